@@ -1,0 +1,47 @@
+#pragma once
+// The file-system seam: the few operations through which stores are read and
+// replaced. Production uses the real calls; tests install a FileSystem that
+// fails on demand (root ignores read-only folders, so permissions cannot
+// simulate a full disk or a held file). Failures are std::system_error with
+// the errno of the operation.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace marrowkit {
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // Whole file as bytes. A missing file throws std::system_error with ENOENT.
+  virtual std::string read_file(const std::filesystem::path& path);
+  // Writes all bytes to an open descriptor (retrying short writes).
+  virtual void write_all(int fd, std::string_view bytes, const std::filesystem::path& path);
+  // fsync of an open descriptor.
+  virtual void sync(int fd, const std::filesystem::path& path);
+  // One atomic rename(2) attempt.
+  virtual void rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Opens the folder read-only, fsyncs it and closes it.
+  virtual void sync_directory(const std::filesystem::path& folder);
+};
+
+// The seam in force for the process.
+FileSystem& file_system();
+
+// Installs a seam for the lifetime of the scope (tests).
+class ScopedFileSystem {
+ public:
+  explicit ScopedFileSystem(FileSystem& fs);
+  ~ScopedFileSystem();
+  ScopedFileSystem(const ScopedFileSystem&) = delete;
+  ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
+
+ private:
+  FileSystem* previous_;
+};
+
+// Throws std::system_error for the current errno, naming the operation.
+[[noreturn]] void throw_errno(const std::string& what);
+
+}  // namespace marrowkit

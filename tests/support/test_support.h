@@ -1,0 +1,65 @@
+#pragma once
+// Shared test fixtures: fresh temporary folders, environment variables set
+// for one scope, and a sandbox that pins the program's directories.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace marrowkit::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// Sets (or, with nullopt, unsets) one environment variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+// A test whose records, product and support directories are fresh folders
+// pinned through MARROWKIT_DATA_DIR, QUILLMARROW_PRODUCT_DATA_DIR and
+// QUILLMARROW_SUPPORT_DIR, with TZ set to UTC.
+class SandboxTest : public ::testing::Test {
+ protected:
+  SandboxTest();
+  fs::path data() const { return root_.path() / "data"; }
+  fs::path product() const { return root_.path() / "product"; }
+  fs::path support() const { return root_.path() / "support"; }
+
+  TempDir root_;
+
+ private:
+  ScopedEnv data_env_, product_env_, support_env_, tz_env_;
+};
+
+std::string read_file(const fs::path& path);
+void write_file(const fs::path& path, std::string_view bytes);
+// Names of the entries of a folder, sorted; empty when it does not exist.
+std::vector<std::string> list_dir(const fs::path& folder);
+
+}  // namespace marrowkit::testing
