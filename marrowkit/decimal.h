@@ -13,9 +13,19 @@
 //
 // A double enters only through its shortest round-trip text (std::to_chars),
 // so 0.1 is exactly 0.1 and 2.675 is exactly 2.675.
+//
+// The limits are those of a decimal context with precision 28: a result whose
+// adjusted exponent (the exponent of its leading digit) exceeds 999999 is an
+// overflow (ArithmeticError); a result smaller than 10^-1000026 is rounded
+// to that step. quantize() refuses (ArithmeticError) a result that would need
+// more than 28 digits. Text of a value outside that range (1e1000000,
+// 1e-1000027) is not read as a number, so plain text stays bounded.
+// Values hold no state beyond their own; any thread may use them. Writes no
+// file and takes no lock.
 
 #include <compare>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +39,8 @@ enum class Rounding { half_up, half_even, down };
 class Decimal {
  public:
   static constexpr int kPrecision = 28;
+  static constexpr int kMaxAdjustedExponent = 999999;                     // Emax
+  static constexpr int kMinExponent = -999999 - (kPrecision - 1);         // Etiny
 
   Decimal() = default;  // 0
   Decimal(int value) : coefficient_(value) {}  // NOLINT: implicit on purpose
@@ -36,6 +48,7 @@ class Decimal {
   Decimal(long long value);
   Decimal(unsigned long value) : coefficient_(value) {}
   Decimal(unsigned long long value);
+  // coefficient × 10^exponent, exactly (no rounding).
   Decimal(mpz_class coefficient, int exponent);
 
   // What reading a text as a decimal number gave.
@@ -46,7 +59,8 @@ class Decimal {
   // around ignored, underscores between digits ignored. "Infinity", "Inf",
   // "NaN" and "sNaN" (any case, optional sign) give not_finite; anything else
   // that is not a number gives invalid. The exact value is kept (no rounding
-  // to 28 digits on reading).
+  // to 28 digits on reading). An underscore is ignored only alone between
+  // two digits (1_000, not 1__000, _1 or 1_.5).
   static ParseStatus try_parse(std::string_view text, Decimal& out);
   // As try_parse; throws ArithmeticError unless the text is a finite number.
   static Decimal parse(std::string_view text);
@@ -59,6 +73,8 @@ class Decimal {
   int sign() const { return sgn(coefficient_); }
   bool is_zero() const { return coefficient_ == 0; }
   bool is_integer() const;  // no fraction (whatever the exponent)
+  // The exponent of the leading digit (12.5 → 1, 0.05 → -2); 0 has its exponent.
+  int adjusted() const;
 
   Decimal operator-() const;
   Decimal abs() const;
@@ -76,6 +92,7 @@ class Decimal {
   friend std::strong_ordering operator<=>(const Decimal& a, const Decimal& b);
 
   // The value rounded to the exponent of `quantum` (0.01 → two places).
+  // ArithmeticError when the result would need more than 28 digits.
   Decimal quantize(const Decimal& quantum, Rounding rounding = Rounding::half_up) const;
   // The value rounded to `places` decimal places (places may be 0).
   Decimal round_places(int places, Rounding rounding = Rounding::half_up) const;
@@ -85,7 +102,8 @@ class Decimal {
   // Plain positional text with exactly the places the exponent gives
   // (12.5000 → "12.5000", exponent 2 → "1200"); never an exponent.
   std::string to_string() const;
-  // The nearest double (through the text form).
+  // The nearest double (correctly rounded, as reading the text would give);
+  // ±infinity or ±0.0 beyond the range of a double.
   double to_double() const;
   // The whole value when it is an integer that fits 64 bits.
   std::optional<std::int64_t> to_int64() const;
@@ -95,6 +113,9 @@ class Decimal {
   int exponent_ = 0;
 };
 
+// Plain text, for tests and log lines.
+std::ostream& operator<<(std::ostream& out, const Decimal& value);
+
 // Half-up (unless told otherwise) fixed-place text: exactly `places` digits
 // after the point, never an exponent, never "-0.00".
 std::string fixed_text(const Decimal& value, int places, Rounding rounding = Rounding::half_up);
@@ -102,8 +123,9 @@ std::string fixed_text(const Decimal& value, int places, Rounding rounding = Rou
 std::string money_text(const Decimal& value);
 // Ratio text: exactly six places, half up ("0.150000").
 std::string ratio_text(const Decimal& value);
-// The storage text of an amount: rounded half up to `places` (at least 1),
-// trailing zeros and a trailing point removed ("12.5", "100", "0").
+// The storage text of an amount: rounded half up to `places` (at least 1;
+// fewer is a programming error, std::invalid_argument), trailing zeros and a
+// trailing point removed ("12.5", "100", "0").
 std::string trimmed_text(const Decimal& value, int places = 4);
 
 }  // namespace marrowkit

@@ -1,6 +1,6 @@
 #pragma once
 // The file-system seam: the few operations through which stores are read and
-// replaced. Production uses the real calls; tests install a FileSystem that
+// replaced (storage.cpp is its caller). Production uses the real calls; tests install a FileSystem that
 // fails on demand (root ignores read-only folders, so permissions cannot
 // simulate a full disk or a held file). Failures are std::system_error with
 // the errno of the operation.
@@ -20,8 +20,12 @@ class FileSystem {
   virtual void write_all(int fd, std::string_view bytes, const std::filesystem::path& path);
   // fsync of an open descriptor.
   virtual void sync(int fd, const std::filesystem::path& path);
-  // One atomic rename(2) attempt.
+  // One atomic rename(2) attempt (replaces `to` when it exists).
   virtual void rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  // One atomic move that never replaces: throws std::system_error with EEXIST
+  // when `to` is taken (renameat2 RENAME_NOREPLACE; link + unlink where the
+  // file system lacks it).
+  virtual void rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
   // Opens the folder read-only, fsyncs it and closes it.
   virtual void sync_directory(const std::filesystem::path& folder);
 };

@@ -36,7 +36,11 @@ struct JsonWriteOptions {
   bool final_newline = false;
 };
 
+// Any JSON value in the given form. Throws InvalidValueError when a string
+// (key or value) is not valid UTF-8, so that nothing unreadable is written.
 std::string write_json(const Json& value, const JsonWriteOptions& options);
+// As write_json, appending to `out`.
+void write_json_into(std::string& out, const Json& value, const JsonWriteOptions& options);
 
 // The store form: sorted keys, two-space indent, ": " after keys, non-ASCII
 // as itself, `{}`/`[]` for empty containers, one final newline.
@@ -47,7 +51,8 @@ std::string canonical_text(const Json& value, bool ensure_ascii = false);
 // two-space indent, no final newline.
 std::string answer_text(const Json& value);
 
-// Strict parse. Returns nothing (and the reason in `error`, if given) when
+// Strict parse (nesting up to 512 levels; doubles correctly rounded).
+// Returns nothing (and the reason in `error`, if given) when
 // the bytes are not UTF-8, start with a byte-order mark or are not JSON.
 std::optional<Json> parse_json(std::string_view bytes, std::string* error = nullptr);
 // As parse_json; throws InvalidValueError with the reason instead.
@@ -57,5 +62,8 @@ Json parse_json_or_throw(std::string_view bytes);
 // is missing or of another kind.
 const Json* find_member(const JsonObject& object, std::string_view key);
 std::optional<std::string_view> find_string(const JsonObject& object, std::string_view key);
+
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
 
 }  // namespace marrowkit

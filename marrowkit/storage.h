@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "marrowkit/clock.h"
+#include "marrowkit/errors.h"
 #include "marrowkit/json_io.h"
 
 namespace marrowkit {
@@ -38,10 +39,26 @@ namespace marrowkit {
 namespace fs = std::filesystem;
 
 // A thread asked for a lock that it already holds.
-class LockReentryError : public std::logic_error {
+class LockReentryError : public std::logic_error, public KindedError {
  public:
   explicit LockReentryError(const std::string& what) : std::logic_error(what) {}
+  const char* kind() const noexcept override { return "LockReentryError"; }
 };
+
+// Recovery issue codes registered here, and their sentences ({name} is a
+// file name, {source} a CSV source name).
+inline constexpr std::string_view CORRUPT_JSON_CODE = "corrupt_json";
+inline constexpr std::string_view UNSUPPORTED_SCHEMA_CODE = "unsupported_schema";
+inline constexpr std::string_view MALFORMED_CSV_ROWS_CODE = "malformed_csv_rows";
+inline constexpr std::string_view CORRUPT_JSON_MESSAGE = "{name} could not be read and was isolated for recovery.";
+inline constexpr std::string_view MALFORMED_CSV_ROWS_MESSAGE =
+    "Some rows in {source} were isolated because they were malformed.";
+// The recovery store itself, when it is of a version this program does not
+// read (or has no list of issues): it is isolated, never overwritten.
+inline constexpr std::string_view UNSUPPORTED_RECOVERY_STORE_MESSAGE =
+    "{name} was written in a form this version of quillmarrow does not read and was isolated for recovery.";
+std::string corrupt_json_message(std::string_view name);
+std::string malformed_csv_rows_message(std::string_view source);
 
 // The records directory: MARROWKIT_DATA_DIR (a leading ~ expanded, made
 // absolute, links resolved) when set and not empty, else the development
@@ -49,6 +66,8 @@ class LockReentryError : public std::logic_error {
 fs::path data_dir();
 
 // The lock of one store file (which need not exist). Blocking, no time-out.
+// Creates the store's folder when missing. Released by the thread that took
+// it, when the scope ends (also by an exception).
 class [[nodiscard]] FileLock {
  public:
   explicit FileLock(const fs::path& store_path);
@@ -73,18 +92,26 @@ FileLock state_lock(const fs::path& data_directory);
 
 // Crash-safe replacement of `path` (parent created if missing). Takes no
 // lock: the caller holds the store's lock. The file ends with mode 0600.
+// A rename refused with access denied (EACCES/EPERM) is tried four more
+// times, 0.05, 0.1, 0.2 and 0.4 s apart (clock().sleep_for); any other
+// failure reaches the caller at once. On failure the target is untouched
+// and the temporary file is gone. atomic_write_text refuses text that is not
+// UTF-8 (InvalidValueError), atomic_write_json a value whose strings are not.
 void atomic_write_bytes(const fs::path& path, std::string_view payload);
 void atomic_write_text(const fs::path& path, std::string_view payload);
 void atomic_write_json(const fs::path& path, const Json& payload);
 
 // The parsed store, or `default_value` when the file is missing or damaged
 // (damage is quarantined with a "corrupt_json" recovery issue first). Only
-// operating-system failures reach the caller. Takes no lock.
+// operating-system failures reach the caller (a failing read is tried three
+// more times, 0.05, 0.1 and 0.2 s apart). Takes no lock. An expected type of
+// int64, uint64 or double accepts any number.
 Json safe_load_json(const fs::path& path, const Json& default_value,
                     boost::json::kind expected_type = boost::json::kind::object);
 
 // Moves the file into <folder>/quarantine/, writes its sidecar note and
-// registers the recovery issue. Returns the isolated file's path.
+// registers the recovery issue (record = the file's name). Returns the
+// isolated file's absolute path. Takes the recovery store's lock.
 fs::path quarantine_file(const fs::path& path, std::string_view code, std::string_view message);
 
 struct RecoveryIssue {
@@ -99,6 +126,13 @@ struct RecoveryIssue {
 };
 
 std::string recovery_issue_id(std::string_view code, std::string_view record);
+// <data_dir()>/recovery/issues.json.
+fs::path recovery_store_path();
+// Each of these takes the recovery store's lock, reads the store fresh and
+// writes it back when it changed. A store that cannot be parsed, is of
+// another version or has no list of issues is never overwritten: it is moved
+// to recovery/quarantine/ with a sidecar note and a "corrupt_json" or
+// "unsupported_schema" issue for it opens a fresh list.
 RecoveryIssue register_recovery_issue(std::string_view code, std::string_view record,
                                       std::string_view message,
                                       std::optional<std::string> quarantined_path = std::nullopt);

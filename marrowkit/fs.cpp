@@ -1,0 +1,117 @@
+#include "marrowkit/fs.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace marrowkit {
+
+namespace {
+
+FileSystem& real_file_system() {
+  static FileSystem instance;
+  return instance;
+}
+
+std::atomic<FileSystem*>& current_file_system() {
+  static std::atomic<FileSystem*> current{&real_file_system()};
+  return current;
+}
+
+[[noreturn]] void throw_code(int code, const std::string& what) {
+  throw std::system_error(code, std::generic_category(), what);
+}
+
+}  // namespace
+
+void throw_errno(const std::string& what) { throw_code(errno, what); }
+
+std::string FileSystem::read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_errno("open " + path.string());
+  std::string bytes;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      throw_code(code, "read " + path.string());
+    }
+    if (n == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+void FileSystem::write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("write " + path.string());
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void FileSystem::sync(int fd, const std::filesystem::path& path) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) throw_errno("fsync " + path.string());
+  }
+}
+
+void FileSystem::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) throw_errno("rename " + from.string() + " to " + to.string());
+}
+
+void FileSystem::rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    throw_errno("rename " + from.string() + " to " + to.string());
+  }
+  // The file system cannot refuse to replace in one call: a hard link is
+  // created exclusively, then the old name goes.
+  if (::link(from.c_str(), to.c_str()) != 0) throw_errno("link " + from.string() + " to " + to.string());
+  if (::unlink(from.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(to.c_str());
+    throw_code(code, "unlink " + from.string());
+  }
+}
+
+void FileSystem::sync_directory(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw_errno("open " + folder.string());
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    // Some file systems cannot sync a folder at all; there is nothing more to
+    // make durable then.
+    if (errno == EINVAL) break;
+    const int code = errno;
+    ::close(fd);
+    throw_code(code, "fsync " + folder.string());
+  }
+  ::close(fd);
+}
+
+FileSystem& file_system() { return *current_file_system().load(std::memory_order_acquire); }
+
+ScopedFileSystem::ScopedFileSystem(FileSystem& fs)
+    : previous_(current_file_system().exchange(&fs, std::memory_order_acq_rel)) {}
+
+ScopedFileSystem::~ScopedFileSystem() { current_file_system().store(previous_, std::memory_order_release); }
+
+}  // namespace marrowkit

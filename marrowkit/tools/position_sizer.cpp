@@ -1,0 +1,188 @@
+#include "marrowkit/tools/position_sizer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+
+#include "marrowkit/errors.h"
+#include "marrowkit/float_round.h"
+
+namespace marrowkit::tools {
+
+namespace {
+
+// Share counts are whole doubles; they are answered as 64-bit integers, and
+// 2^63 is the first double that does not fit.
+constexpr double kShareLimit = 9223372036854775808.0;
+
+void require_above_zero(double value, std::string_view field) {
+  if (!std::isfinite(value) || !(value > 0.0)) {
+    throw FinancialValidationError(std::string(field), std::string(SIZING_ABOVE_ZERO));
+  }
+}
+
+// Command-line plumbing. The financial-independence command line has the same
+// few lines; each command line keeps its own so that neither component
+// depends on the other.
+constexpr int kUsageStatus = 2;
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+double number_option(std::string_view option, const std::string& text) {
+  if (const std::optional<double> value = read_double(text)) return *value;
+  throw UsageError(fmt::format(fmt::runtime(SIZING_NOT_A_NUMBER), option, text));
+}
+
+// "max_position_pct" → "--max-position-pct".
+std::string option_name(std::string_view field) {
+  std::string name = "--";
+  for (const char c : field) name += c == '_' ? '-' : c;
+  return name;
+}
+
+std::string command_line_text(const Json& answer) {
+  JsonWriteOptions options;
+  options.sort_keys = false;
+  options.indent = 2;
+  options.ensure_ascii = true;
+  options.key_separator = ": ";
+  options.final_newline = true;
+  return write_json(answer, options);
+}
+
+Json error_answer(std::string_view sentence) {
+  JsonObject answer;
+  answer["error"] = sentence;
+  return answer;
+}
+
+}  // namespace
+
+Json fixed_fractional(double account, double risk_pct, double entry, double stop,
+                      double max_position_pct) {
+  require_above_zero(account, "account");
+  require_above_zero(risk_pct, "risk_pct");
+  require_above_zero(entry, "entry");
+  require_above_zero(stop, "stop");
+  require_above_zero(max_position_pct, "max_position_pct");
+
+  const double per_share_risk = std::fabs(entry - stop);
+  if (per_share_risk == 0.0) return error_answer(ENTRY_EQUALS_STOP_ERROR);
+
+  const double risk_budget = account * risk_pct / 100.0;
+  const double shares_by_risk = std::trunc(risk_budget / per_share_risk);
+  const double shares_by_cap = std::trunc(account * max_position_pct / 100.0 / entry);
+  const double shares = std::max(std::min(shares_by_risk, shares_by_cap), 0.0);
+  if (!(shares < kShareLimit)) return error_answer(POSITION_TOO_LARGE_ERROR);
+
+  JsonObject answer;
+  answer["shares"] = static_cast<std::int64_t>(shares);
+  answer["position_value"] = float_round(shares * entry, 2);
+  answer["position_pct_of_account"] = float_round(shares * entry / account * 100.0, 2);
+  answer["dollars_at_risk"] = float_round(shares * per_share_risk, 2);
+  answer["risk_pct_of_account"] = float_round(shares * per_share_risk / account * 100.0, 3);
+  answer["binding_constraint"] =
+      shares_by_risk <= shares_by_cap ? BINDING_RISK_BUDGET : BINDING_POSITION_CAP;
+  return answer;
+}
+
+Json kelly_fraction(double win_rate, double avg_win, double avg_loss, double cap) {
+  require_above_zero(cap, "cap");
+  const bool usable = win_rate > 0.0 && win_rate < 1.0 && std::isfinite(avg_win) &&
+                      avg_win > 0.0 && std::isfinite(avg_loss) && avg_loss > 0.0;
+  if (!usable) return error_answer(KELLY_REFUSED_ERROR);
+
+  const double b = avg_win / avg_loss;
+  const double full = win_rate - (1.0 - win_rate) / b;
+  JsonObject answer;
+  if (full <= 0.0) {
+    answer["full_kelly"] = float_round(full, 4);
+    answer["result"] = KELLY_NEGATIVE_EDGE;
+    return answer;
+  }
+  const double half = full / 2.0;
+  const double used = std::min(half, cap);
+  answer["payoff_ratio_b"] = float_round(b, 3);
+  answer["full_kelly"] = float_round(full, 4);
+  answer["half_kelly"] = float_round(half, 4);
+  answer["capped_fraction_used"] = float_round(used, 4);
+  answer["note"] = KELLY_NOTE;
+  return answer;
+}
+
+int position_sizer_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  CLI::App app{std::string(POSITION_SIZER_DESCRIPTION), "position_sizer"};
+  std::string account, risk_pct = "1.0", entry, stop, max_position_pct = "20.0";
+  std::string win_rate, avg_win, avg_loss;
+  bool kelly = false;
+  app.add_option("--account", account, "account size")->required()->type_name("NUMBER");
+  app.add_option("--risk-pct", risk_pct, "max % of account lost if stop hits (default 1)")
+      ->type_name("NUMBER");
+  app.add_option("--entry", entry, "entry price per share")->type_name("NUMBER");
+  app.add_option("--stop", stop, "stop price per share")->type_name("NUMBER");
+  app.add_option("--max-position-pct", max_position_pct,
+                 "largest position as % of account (default 20)")
+      ->type_name("NUMBER");
+  app.add_flag("--kelly", kelly, "half-Kelly fraction of the account instead of a stop size");
+  app.add_option("--win-rate", win_rate, "share of trades that win, as a fraction (with --kelly)")
+      ->type_name("NUMBER");
+  app.add_option("--avg-win", avg_win, "average winning trade (with --kelly)")
+      ->type_name("NUMBER");
+  app.add_option("--avg-loss", avg_loss, "average losing trade, as a positive amount (with --kelly)")
+      ->type_name("NUMBER");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int status = app.exit(error, out, err);
+    return status == 0 ? 0 : kUsageStatus;
+  }
+
+  try {
+    Json answer;
+    const double account_value = number_option("--account", account);
+    if (kelly) {
+      if (win_rate.empty() || avg_win.empty() || avg_loss.empty()) {
+        throw UsageError(std::string(KELLY_NEEDS_VALUES));
+      }
+      // The allocation is a share of the account, so the account must be one.
+      if (!std::isfinite(account_value) || !(account_value > 0.0)) {
+        throw FinancialValidationError("account", std::string(SIZING_ABOVE_ZERO));
+      }
+      answer = kelly_fraction(number_option("--win-rate", win_rate),
+                              number_option("--avg-win", avg_win),
+                              number_option("--avg-loss", avg_loss), KELLY_COMMAND_LINE_CAP);
+      JsonObject& fields = answer.as_object();
+      if (const Json* used = find_member(fields, "capped_fraction_used")) {
+        fields["dollar_allocation"] = float_round(account_value * used->as_double(), 2);
+      }
+    } else {
+      if (entry.empty() || stop.empty()) {
+        throw UsageError(std::string(SIZING_NEEDS_ENTRY_AND_STOP));
+      }
+      answer = fixed_fractional(account_value, number_option("--risk-pct", risk_pct),
+                                number_option("--entry", entry), number_option("--stop", stop),
+                                number_option("--max-position-pct", max_position_pct));
+    }
+    out << command_line_text(answer);
+    return 0;
+  } catch (const UsageError& error) {
+    err << app.get_name() << ": " << error.what() << "\n" << SIZING_HELP_HINT << "\n";
+  } catch (const FinancialValidationError& error) {
+    err << app.get_name() << ": " << option_name(error.field()) << ": " << error.message() << "\n"
+        << SIZING_HELP_HINT << "\n";
+  }
+  return kUsageStatus;
+}
+
+}  // namespace marrowkit::tools
