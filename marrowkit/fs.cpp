@@ -34,12 +34,17 @@ void throw_errno(const std::string& what) { throw_code(errno, what); }
 std::string FileSystem::read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_errno("open " + path.string());
+  // Read straight into the string, sized by fstat and grown if the file
+  // grows meanwhile.
   std::string bytes;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
-  char chunk[65536];
+  std::size_t capacity = 65536;
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) capacity = static_cast<std::size_t>(info.st_size) + 1;
+  bytes.resize(capacity);
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int code = errno;
@@ -47,9 +52,10 @@ std::string FileSystem::read_file(const std::filesystem::path& path) {
       throw_code(code, "read " + path.string());
     }
     if (n == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  bytes.resize(used);
   return bytes;
 }
 

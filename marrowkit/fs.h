@@ -1,7 +1,7 @@
 #pragma once
 // The file-system seam: the few operations through which stores are read and
-// replaced (storage.cpp is its caller). Production uses the real calls; tests install a FileSystem that
-// fails on demand (root ignores read-only folders, so permissions cannot
+// replaced (storage.cpp is its main caller). Production uses the real calls;
+// tests install a FileSystem that fails on demand (root ignores read-only folders, so permissions cannot
 // simulate a full disk or a held file). Failures are std::system_error with
 // the errno of the operation.
 

@@ -10,9 +10,17 @@
 // keeping ".0" (1.0, 0.1, 1e+16, 1e-05), and the words NaN, Infinity and
 // -Infinity for the non-finite doubles.
 //
+// Strings are written with only the escapes JSON requires (\" \\ \n \r \t
+// \b \f, \u00XX for other control characters), keys sorted by code point
+// where asked; ensure_ascii writes \uXXXX (surrogate pairs above the BMP).
+//
 // The reader is strict: the text must be valid UTF-8 without a byte-order
 // mark, RFC 8259 JSON, except that the bare words NaN, Infinity and -Infinity
-// are read as numbers; when a key repeats, the last value wins.
+// are read as numbers; when a key repeats, the last value wins (in the place
+// of its first appearance). Boost.JSON parses; only when it stops at one of
+// those words does a small reader of our own take the text, building the same
+// values. Integers become int64, else uint64, else double; doubles are
+// correctly rounded (Boost.JSON 1.81's own conversion is not always).
 
 #include <optional>
 #include <string>

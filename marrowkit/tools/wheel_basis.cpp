@@ -171,12 +171,7 @@ std::string_view method_name(LedgerMethod method) {
 }
 
 std::string unsaved_conversion_message(std::string_view file_name) {
-  std::string message(file_name);
-  message +=
-      " now keeps its premium-adjusted basis per account, but the change could not be saved (the "
-      "disk may be full or the data folder read-only). The figures shown are the new ones; nothing "
-      "was changed in the file. Free some space and open the position again.";
-  return message;
+  return with_file_name(UNSAVED_CONVERSION_MESSAGE, file_name);
 }
 
 // ----------------------------------------------------------------- queries

@@ -807,6 +807,20 @@ std::optional<std::string> trade_day(const Json* value, std::string_view field) 
   return trade_day(std::string_view(value->get_string()), field);
 }
 
+std::string with_file_name(std::string_view text, std::string_view file_name) {
+  constexpr std::string_view placeholder = "{file}";
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t at = text.find(placeholder); at != std::string_view::npos;
+       at = text.find(placeholder, start)) {
+    out += text.substr(start, at - start);
+    out += file_name;
+    start = at + placeholder.size();
+  }
+  out += text.substr(start);
+  return out;
+}
+
 std::string history_moment(std::string_view day) {
   std::string moment(day);
   moment += "T00:00:00+00:00";

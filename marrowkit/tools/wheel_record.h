@@ -23,8 +23,10 @@
 //   - unknown keys (written by a newer build, or by hand) survive every
 //     load/change/save untouched, because nothing copies fields in and out;
 //   - a record read and written without a change gives the same bytes, and
-//     `before`/`after` snapshots are byte-for-byte what was there (decimal
-//     texts are never re-rendered unless a value changes);
+//     `before`/`after` snapshots are exactly what was there: stored decimal
+//     texts are never re-rendered, except the summary fields that
+//     normalisation derives (`shares`, `share_cost_total`, `open_option`,
+//     `state`) and the amounts an operation changes;
 //   - events carry whole copies of the record's core fields, and readers of
 //     those snapshots (undo, history replay, reports) use the same views.
 // Each view comes twice: `XView` over a const object (getters only) and `X`
@@ -165,6 +167,8 @@ inline constexpr std::string_view multi_leg = "multi_leg";
 
 // Sentences.
 inline constexpr std::string_view DATE_FORMAT_MESSAGE = "Enter the date as YYYY-MM-DD.";
+// `text` with every "{file}" replaced by `file_name`.
+std::string with_file_name(std::string_view text, std::string_view file_name);
 
 // ------------------------------------------------------------------- errors
 

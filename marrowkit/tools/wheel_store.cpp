@@ -98,11 +98,7 @@ std::pair<std::string, std::string> legacy_day(const JsonObject& entry) {
 }  // namespace
 
 std::string unsupported_schema_message(std::string_view file_name) {
-  std::string message(file_name);
-  message +=
-      " uses an unsupported state version and was isolated. Restore a compatible quillmarrow "
-      "backup to recover it.";
-  return message;
+  return with_file_name(UNSUPPORTED_WHEEL_MESSAGE, file_name);
 }
 
 // -------------------------------------------------------------------- load

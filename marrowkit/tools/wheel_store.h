@@ -43,7 +43,10 @@ inline constexpr std::string_view SCHEMA_V1_BACKUP_LABEL = "schema-v1";
 inline constexpr std::string_view SCHEMA_V2_BACKUP_LABEL = "schema-v2";
 inline constexpr std::string_view UNSUPPORTED_BACKUP_LABEL = "unsupported-wheel";
 // Recovery message of an unsupported file (code UNSUPPORTED_SCHEMA_CODE of
-// storage.h); <file> is its name.
+// storage.h); {file} is its name (unsupported_schema_message fills it in).
+inline constexpr std::string_view UNSUPPORTED_WHEEL_MESSAGE =
+    "{file} uses an unsupported state version and was isolated. Restore a compatible quillmarrow "
+    "backup to recover it.";
 std::string unsupported_schema_message(std::string_view file_name);
 // Review reasons of a version-1 migration.
 inline constexpr std::string_view LEGACY_REVIEW_REASON =
