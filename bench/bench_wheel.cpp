@@ -71,12 +71,18 @@ JsonObject provenance_manual() {
   return p;
 }
 
-// A wheel in ten steps, repeated: two puts (one expires, one is assigned),
-// three calls (two expire, the last is called away, completing the cycle).
+// A wheel in 24 steps, repeated: six puts (five expire, the last is
+// assigned), six calls (five expire, the last is called away, completing the
+// cycle); 100 events make four cycles and the start of a fifth.
+const char* kind_of_step(int step) {
+  const int n = step % 24;
+  if (n < 12) return n % 2 == 0 ? "sell_put" : (n == 11 ? "put_assigned" : "expired_otm");
+  if (n % 2 == 0) return "sell_call";
+  return n == 23 ? "called_away" : "expired_otm";
+}
+
 void wheel_step(Json& record, int step, int day) {
-  static const char* kinds[] = {"sell_put", "expired_otm", "sell_put", "put_assigned", "sell_call",
-                                "expired_otm", "sell_call", "expired_otm", "sell_call", "called_away"};
-  const std::string kind = kinds[step % 10];
+  const std::string kind = kind_of_step(step);
   char date[16];
   std::snprintf(date, sizeof date, "2025-%02d-%02d", 1 + (day / 28) % 12, 1 + day % 28);
   Json before = core_snapshot(record);

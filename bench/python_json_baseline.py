@@ -31,20 +31,25 @@ def best_of(repeat, fn):
     return best
 
 
-def ours(bench, folder):
-    """Milliseconds per folder of our reader, from one run of bench_storage."""
+def ours(bench, folder, repeat):
+    """Milliseconds per folder of our reader, from one run of bench_storage:
+    the best of `repeat` repetitions, as the CPython side takes its best."""
     with tempfile.TemporaryDirectory() as scratch:
         report_path = os.path.join(scratch, "report.json")
         subprocess.run(
             [bench, f"--stores={folder}", "--benchmark_filter=BM_StrictRead|BM_SafeLoadJson",
-             f"--benchmark_out={report_path}", "--benchmark_out_format=json"],
+             f"--benchmark_repetitions={repeat}", f"--benchmark_out={report_path}",
+             "--benchmark_out_format=json"],
             check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         with open(report_path, encoding="utf-8") as f:
             report = json.load(f)
     times = {}
     for run in report["benchmarks"]:
+        if run.get("run_type") != "iteration":
+            continue
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[run["time_unit"]]
-        times[run["name"]] = run["real_time"] * scale
+        name = run.get("run_name", run["name"])
+        times[name] = min(times.get(name, float("inf")), run["real_time"] * scale)
     return times
 
 
@@ -85,7 +90,7 @@ def main():
         print(f"(no {args.bench}: build it with `cmake --preset release && cmake --build build/release "
               "--target bench_storage` to print the ratios)")
         return
-    times = ours(args.bench, folder)
+    times = ours(args.bench, folder, args.repeat)
     pairs = [("BM_SafeLoadJson", load_ms, "safe_load_json / json.load (files)"),
              ("BM_StrictRead", loads_ms, "parse_json / json.loads (in memory)")]
     for name, theirs, label in pairs:

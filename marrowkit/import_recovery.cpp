@@ -171,8 +171,9 @@ fs::path import_holding_folder(const fs::path& directory, std::string_view token
 
 fs::path import_temporary_path(const fs::path& directory, std::string_view record_file,
                                std::string_view token) {
-  return directory / ("." + std::string(record_file) + std::string(IMPORT_TEMPORARY_INFIX) +
-                      std::string(token));
+  std::string name(1, '.');
+  name.append(record_file).append(IMPORT_TEMPORARY_INFIX).append(token);
+  return directory / name;
 }
 
 void write_import_journal(const fs::path& directory, const ImportJournal& journal) {

@@ -288,8 +288,9 @@ fs::path restore_journal_path(const fs::path& data_directory, std::string_view t
 }
 
 fs::path restore_staged_path(const fs::path& destination, std::string_view token) {
-  return destination.parent_path() / ("." + destination.filename().string() +
-                                      std::string(RESTORE_STAGED_INFIX) + std::string(token));
+  std::string name(1, '.');
+  name.append(destination.filename().string()).append(RESTORE_STAGED_INFIX).append(token);
+  return destination.parent_path() / name;
 }
 
 fs::path restore_holding_folder(const fs::path& folder, std::string_view token) {

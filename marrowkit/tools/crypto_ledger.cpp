@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
+#include "marrowkit/ids.h"
 
 #include "marrowkit/clock.h"
 #include "marrowkit/storage.h"
@@ -31,21 +31,6 @@ Decimal q8(const Decimal& value) { return value.round_places(QUANTITY_PLACES, Ro
 
 Json text_value(std::string_view text) { return Json(text); }
 
-std::string uuid4() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("the random source failed");
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 0x0F]);
-  }
-  return out;
-}
 
 std::string file_name_of(const std::string& symbol) {
   return std::string(FILE_PREFIX) + symbol + std::string(FILE_SUFFIX);
@@ -182,7 +167,7 @@ void recompute_totals(JsonObject& record) {
 JsonObject new_record(const std::string& symbol) {
   JsonObject record;
   record["schema_version"] = SCHEMA_VERSION;
-  record["record_id"] = text_value(uuid4());
+  record["record_id"] = text_value(new_uuid());
   record["symbol"] = text_value(symbol);
   record["archived"] = false;
   record["quantity"] = "0";
@@ -325,7 +310,7 @@ std::optional<std::string> checked_date(const std::optional<std::string>& value,
 std::string add_lot(JsonObject& record, const Decimal& quantity, const Decimal& cost,
                     const std::optional<std::string>& acquired_at, std::string_view origin,
                     const std::optional<JsonObject>& provenance) {
-  std::string id = uuid4();
+  std::string id = new_uuid();
   JsonObject lot;
   lot["id"] = text_value(id);
   lot["quantity"] = text_value(text8(quantity));
@@ -427,7 +412,7 @@ Json mutate(std::string_view raw_symbol, std::string_view kind, const Operation&
   JsonObject before = snapshot(record);
   JsonObject details = operation(record, symbol);
   recompute_totals(record);
-  events_of(record).push_back(make_event(uuid4(), kind, id, /*reversible=*/true, std::move(before),
+  events_of(record).push_back(make_event(new_uuid(), kind, id, /*reversible=*/true, std::move(before),
                                          snapshot(record), std::move(details),
                                          effective_date ? *effective_date : today_text()));
   save_unlocked(path, record);
@@ -638,7 +623,7 @@ Json undo_last_event(std::string_view raw_symbol, std::string_view reason,
   const JsonObject& restore = newest.at("before").as_object();
   for (std::string_view field : CORE_FIELDS) record[field] = restore.at(field);
   recompute_totals(record);
-  const std::string undo_id = uuid4();
+  const std::string undo_id = new_uuid();
   JsonObject details{{"reversed_event_id", copy_or_null(newest, "id")},
                      {"reversed_event", copy_or_null(newest, "event")},
                      {"reason", text_value(reason_text)}};

@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "marrowkit/cli_support.h"
 #include "marrowkit/errors.h"
 #include "marrowkit/float_round.h"
 #include "marrowkit/random_normal.h"
@@ -181,12 +182,6 @@ namespace {
 
 // Command-line plumbing; the position sizer has the same few lines, each
 // command line keeping its own so that neither component depends on the other.
-constexpr int kUsageStatus = 2;
-
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 double number_option(std::string_view option, const std::string& text) {
   if (const std::optional<double> value = read_double(text)) return *value;
   throw UsageError(fmt::format(fmt::runtime(FI_NOT_A_NUMBER), option, text));
@@ -201,23 +196,6 @@ int years_option(std::string_view option, const std::string& text) {
     throw UsageError(fmt::format(fmt::runtime(FI_NOT_WHOLE_YEARS), option, text));
   }
   return years;
-}
-
-// "annual_spend" → "--annual-spend".
-std::string option_name(std::string_view field) {
-  std::string name = "--";
-  for (const char c : field) name += c == '_' ? '-' : c;
-  return name;
-}
-
-std::string command_line_text(const Json& answer) {
-  JsonWriteOptions options;
-  options.sort_keys = false;
-  options.indent = 2;
-  options.ensure_ascii = true;
-  options.key_separator = ": ";
-  options.final_newline = true;
-  return write_json(answer, options);
 }
 
 }  // namespace
@@ -247,14 +225,7 @@ int fi_tracker_main(int argc, const char* const* argv, std::ostream& out, std::o
   app.add_option("--horizon", horizon, "years to simulate (default 30)")->type_name("YEARS");
   app.add_flag("--json", json, "print JSON (the output is JSON in any case)");
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    const int status = app.exit(error, out, err);
-    return status == 0 ? 0 : kUsageStatus;
-  }
-
-  try {
+  return run_command_line(app, argc, argv, out, err, FI_HELP_HINT, [&]() -> int {
     std::optional<double> income;
     if (!annual_income.empty()) income = number_option("--annual-income", annual_income);
     const Json answer = analyze(
@@ -265,13 +236,7 @@ int fi_tracker_main(int argc, const char* const* argv, std::ostream& out, std::o
         years_option("--horizon", horizon));
     out << command_line_text(answer);
     return 0;
-  } catch (const UsageError& error) {
-    err << app.get_name() << ": " << error.what() << "\n" << FI_HELP_HINT << "\n";
-  } catch (const FinancialValidationError& error) {
-    err << app.get_name() << ": " << option_name(error.field()) << ": " << error.message() << "\n"
-        << FI_HELP_HINT << "\n";
-  }
-  return kUsageStatus;
+  });
 }
 
 }  // namespace marrowkit::tools

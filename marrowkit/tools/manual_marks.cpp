@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -41,7 +42,9 @@ Json empty_store() {
 bool is_supported_version(const Json* version) {
   if (version == nullptr) return false;
   if (version->is_int64()) return version->get_int64() == MANUAL_MARK_SCHEMA_VERSION;
-  if (version->is_uint64()) return version->get_uint64() == static_cast<std::uint64_t>(MANUAL_MARK_SCHEMA_VERSION);
+  if (version->is_uint64()) {
+    return version->get_uint64() == static_cast<std::uint64_t>(MANUAL_MARK_SCHEMA_VERSION);
+  }
   return false;
 }
 
@@ -285,9 +288,7 @@ const JsonObject* find_manual_mark(const Json& store, std::string_view ticker, s
   if (marks == nullptr || !marks->is_array()) return nullptr;
   for (const Json& mark : marks->get_array()) {
     const JsonObject* object = mark.if_object();
-    if (object != nullptr && key_text(*object, "ticker") == ticker && key_text(*object, "option_id") == option_id) {
-      return object;
-    }
+    if (object != nullptr && is_mark_of(mark, ticker, option_id)) return object;
   }
   return nullptr;
 }
@@ -298,7 +299,9 @@ ManualMarkView::ManualMarkView(const Json& mark) : mark_(mark.if_object()) {
 
 std::string ManualMarkView::ticker() const { return text_member(*mark_, "ticker"); }
 std::string ManualMarkView::option_id() const { return text_member(*mark_, "option_id"); }
-Decimal ManualMarkView::underlying_price() const { return decimal_member(member(*mark_, "underlying_price")); }
+Decimal ManualMarkView::underlying_price() const {
+  return decimal_member(member(*mark_, "underlying_price"));
+}
 Decimal ManualMarkView::option_mark() const { return decimal_member(member(*mark_, "option_mark")); }
 
 std::optional<Decimal> ManualMarkView::implied_volatility() const {

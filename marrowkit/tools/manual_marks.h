@@ -32,6 +32,7 @@
 // outright); a mark whose leg closed, rolled or expired stays in the file and
 // matches no open leg.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>

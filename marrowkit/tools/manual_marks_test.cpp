@@ -78,7 +78,8 @@ class ManualMarksTest : public testing::SandboxTest {
   // The option ids of the stored marks, as "<ticker>/<option id>", in file order.
   std::vector<std::string> stored_keys() const {
     std::vector<std::string> keys;
-    for (const Json& mark : stored().at("marks").as_array()) {
+    const Json store = stored();
+    for (const Json& mark : store.at("marks").as_array()) {
       keys.push_back(std::string(mark.at("ticker").as_string()) + "/" +
                      std::string(mark.at("option_id").as_string()));
     }
@@ -144,19 +145,19 @@ TEST_F(ManualMarksTest, OptionalValuesAndLimitsThatAreAccepted) {
     return input;
   };
   const std::vector<Case> cases = {
-      {"empty volatility", with([](auto& i) { i.implied_volatility = ""; }), "implied_volatility", nullptr},
-      {"blank volatility", with([](auto& i) { i.implied_volatility = "   "; }), "implied_volatility", nullptr},
-      {"zero price", with([](auto& i) { i.underlying_price = 0; }), "underlying_price", "0"},
-      {"negative zero", with([](auto& i) { i.option_mark = "-0"; }), "option_mark", "0"},
-      {"null fees", with([](auto& i) { i.estimated_sale_fees = nullptr; }), "estimated_sale_fees", "0"},
+      {"empty volatility", with([](auto& i) { i.implied_volatility = ""; }), "implied_volatility", Json(nullptr)},
+      {"blank volatility", with([](auto& i) { i.implied_volatility = "   "; }), "implied_volatility", Json(nullptr)},
+      {"zero price", with([](auto& i) { i.underlying_price = 0; }), "underlying_price", Json("0")},
+      {"negative zero", with([](auto& i) { i.option_mark = "-0"; }), "option_mark", Json("0")},
+      {"null fees", with([](auto& i) { i.estimated_sale_fees = nullptr; }), "estimated_sale_fees", Json("0")},
       {"trailing zeros", with([](auto& i) { i.estimated_assignment_fees = "19.9000"; }),
-       "estimated_assignment_fees", "19.9"},
+       "estimated_assignment_fees", Json("19.9")},
       {"no upper bound", with([](auto& i) { i.option_mark = "123456789012345678901.5"; }), "option_mark",
-       "123456789012345678901.5"},
-      {"plain date", with([](auto& i) { i.marked_at = "2026-03-01"; }), "marked_at", "2026-03-01"},
+       Json("123456789012345678901.5")},
+      {"plain date", with([](auto& i) { i.marked_at = "2026-03-01"; }), "marked_at", Json("2026-03-01")},
       {"offset time", with([](auto& i) { i.marked_at = "2026-03-01T15:30:00.5-05:00"; }), "marked_at",
-       "2026-03-01T15:30:00.5-05:00"},
-      {"note of 500", with([](auto& i) { i.note = std::string(500, 'n'); }), "note", std::string(500, 'n')},
+       Json("2026-03-01T15:30:00.5-05:00")},
+      {"note of 500", with([](auto& i) { i.note = std::string(500, 'n'); }), "note", Json(std::string(500, 'n'))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,7 +287,8 @@ TEST_F(ManualMarksTest, ResavingReplacesTheMarkAndMarksAreOrderedByTickerThenLeg
   // Text order: "AA" before "AAPL", capital letters before small ones.
   EXPECT_EQ(stored_keys(),
             (std::vector<std::string>{"AA/z-leg", "AAPL/B-leg", "AAPL/a-leg", "AAPL/b-leg", "MSFT/m-1"}));
-  const JsonObject* replaced = find_manual_mark(read_manual_marks(), "AAPL", "a-leg");
+  const Json store = read_manual_marks();
+  const JsonObject* replaced = find_manual_mark(store, "AAPL", "a-leg");
   ASSERT_NE(replaced, nullptr);
   EXPECT_EQ(replaced->at("option_mark"), "3.3");
   EXPECT_EQ(replaced->at("note"), "second look");
@@ -373,7 +375,7 @@ TEST_F(ManualMarksTest, DamagedFileIsIsolatedAndTheStoreStartsEmpty) {
   // Each damaged file sits in quarantine with its note; one issue names the store.
   std::size_t isolated = 0;
   for (const auto& name : list_dir(product() / "quarantine")) {
-    if (name.ends_with("-manual-option-marks.json.corrupt")) ++isolated;
+    if (name.find("-manual-option-marks.json") != std::string::npos && name.ends_with(".corrupt")) ++isolated;
   }
   EXPECT_EQ(isolated, damaged.size());
   const auto issues = recovery_issues();

@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "marrowkit/cli_support.h"
 #include "marrowkit/errors.h"
 #include "marrowkit/float_round.h"
 
@@ -32,32 +33,9 @@ void require_above_zero(double value, std::string_view field) {
 // Command-line plumbing. The financial-independence command line has the same
 // few lines; each command line keeps its own so that neither component
 // depends on the other.
-constexpr int kUsageStatus = 2;
-
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 double number_option(std::string_view option, const std::string& text) {
   if (const std::optional<double> value = read_double(text)) return *value;
   throw UsageError(fmt::format(fmt::runtime(SIZING_NOT_A_NUMBER), option, text));
-}
-
-// "max_position_pct" → "--max-position-pct".
-std::string option_name(std::string_view field) {
-  std::string name = "--";
-  for (const char c : field) name += c == '_' ? '-' : c;
-  return name;
-}
-
-std::string command_line_text(const Json& answer) {
-  JsonWriteOptions options;
-  options.sort_keys = false;
-  options.indent = 2;
-  options.ensure_ascii = true;
-  options.key_separator = ": ";
-  options.final_newline = true;
-  return write_json(answer, options);
 }
 
 Json error_answer(std::string_view sentence) {
@@ -141,14 +119,7 @@ int position_sizer_main(int argc, const char* const* argv, std::ostream& out, st
   app.add_option("--avg-loss", avg_loss, "average losing trade, as a positive amount (with --kelly)")
       ->type_name("NUMBER");
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    const int status = app.exit(error, out, err);
-    return status == 0 ? 0 : kUsageStatus;
-  }
-
-  try {
+  return run_command_line(app, argc, argv, out, err, SIZING_HELP_HINT, [&]() -> int {
     Json answer;
     const double account_value = number_option("--account", account);
     if (kelly) {
@@ -176,13 +147,7 @@ int position_sizer_main(int argc, const char* const* argv, std::ostream& out, st
     }
     out << command_line_text(answer);
     return 0;
-  } catch (const UsageError& error) {
-    err << app.get_name() << ": " << error.what() << "\n" << SIZING_HELP_HINT << "\n";
-  } catch (const FinancialValidationError& error) {
-    err << app.get_name() << ": " << option_name(error.field()) << ": " << error.message() << "\n"
-        << SIZING_HELP_HINT << "\n";
-  }
-  return kUsageStatus;
+  });
 }
 
 }  // namespace marrowkit::tools

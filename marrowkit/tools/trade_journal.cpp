@@ -10,7 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
+#include "marrowkit/ids.h"
 
 #include "marrowkit/clock.h"
 #include "marrowkit/decimal.h"
@@ -82,22 +82,6 @@ std::string_view string_member(const JsonObject& object, std::string_view key) {
   return value ? *value : std::string_view{};
 }
 
-std::string new_uuid() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    throw std::runtime_error("the system's random source failed");
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 0x0F]);
-  }
-  return out;
-}
 
 // round(x, n) of the statistics, without a negative zero.
 double round_places(double value, int places) {

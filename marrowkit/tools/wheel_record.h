@@ -58,6 +58,7 @@
 
 #include "marrowkit/decimal.h"
 #include "marrowkit/errors.h"
+#include "marrowkit/ids.h"
 #include "marrowkit/json_io.h"
 #include "marrowkit/validation.h"
 
@@ -487,9 +488,6 @@ class WheelRecord : public Mutable<WheelRecordView> {
 };
 
 // -------------------------------------------------- constructors and helpers
-
-// A new random (version 4) UUID in its 36-character text form.
-std::string new_uuid();
 
 // `_path`: <records directory>/wheel_<TICKER>.json. An invalid ticker is
 // refused with the ticker error (field `ticker`) before any file is touched.

@@ -1,0 +1,43 @@
+#include "marrowkit/cli_support.h"
+
+#include "marrowkit/errors.h"
+
+namespace marrowkit {
+
+std::string option_name(std::string_view field) {
+  std::string name = "--";
+  for (const char c : field) name += c == '_' ? '-' : c;
+  return name;
+}
+
+std::string command_line_text(const Json& answer) {
+  JsonWriteOptions options;
+  options.sort_keys = false;
+  options.indent = 2;
+  options.ensure_ascii = true;
+  options.key_separator = ": ";
+  options.final_newline = true;
+  return write_json(answer, options);
+}
+
+int run_command_line(CLI::App& app, int argc, const char* const* argv, std::ostream& out,
+                     std::ostream& err, std::string_view help_hint,
+                     const std::function<int()>& body) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int status = app.exit(error, out, err);
+    return status == 0 ? 0 : USAGE_STATUS;
+  }
+  try {
+    return body();
+  } catch (const UsageError& error) {
+    err << app.get_name() << ": " << error.what() << "\n" << help_hint << "\n";
+  } catch (const FinancialValidationError& error) {
+    err << app.get_name() << ": " << option_name(error.field()) << ": " << error.message() << "\n"
+        << help_hint << "\n";
+  }
+  return USAGE_STATUS;
+}
+
+}  // namespace marrowkit
