@@ -5,21 +5,29 @@
 //   BM_ReadParse          read and parse every record file (the floor)
 //   BM_AllPositions       the all-positions status: lock, recoveries, load
 //                         (with its checks), status of every record
-//   BM_BareAtomicWrite    one record file replaced: temporary file, fsync,
-//                         rename, directory fsync
-//   BM_Mutation           one mutation through the gate: locks, load, change,
-//                         event, atomic write with fsync, status of the position
+//   BM_MutationAndBareWrite
+//                         in each iteration, side by side on the same record:
+//                         one mutation through the gate (locks, load, change,
+//                         event, atomic write with fsync, status of the
+//                         position) and one bare atomic write of the record
+//                         (temporary file, fsync, rename, directory fsync)
 //
-//   build/release/bin/bench_wheel [--dir=FOLDER] [benchmark flags]
+//   build/release/bin/bench_wheel [--dir=FOLDER] [--cycle=EVENTS] [benchmark flags]
 //
 // The records are written under FOLDER/data (default bench/out/wheel-records,
-// on the same disk as the source tree), made fresh at every run. After the
+// on the same disk as the source tree), made fresh at every run. Each record
+// is a wheel whose cycles complete every EVENTS events (default 24: six puts,
+// the last assigned, then calls until one is called away); every event
+// carries its two core snapshots, completed cycles and their event ids
+// included, so records grow with the number of cycles. After the
 // runs it prints the two ratios that matter: all positions against reading
 // and parsing (target at most 3), one mutation against a bare atomic write of
 // the same record (target at most 2).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -71,14 +79,18 @@ JsonObject provenance_manual() {
   return p;
 }
 
-// A wheel in 24 steps, repeated: six puts (five expire, the last is
+// A wheel in 24 steps (by default), repeated: six puts (five expire, the last is
 // assigned), six calls (five expire, the last is called away, completing the
-// cycle); 100 events make four cycles and the start of a fifth.
+// cycle); 100 events make four cycles and the start of a fifth. A longer
+// cycle adds call pairs.
+int cycle_length = 24;  // --cycle=N: a longer wheel per cycle (even, at least 24)
+
 const char* kind_of_step(int step) {
-  const int n = step % 24;
+  const int n = step % cycle_length;
+  const int last = cycle_length - 1;
   if (n < 12) return n % 2 == 0 ? "sell_put" : (n == 11 ? "put_assigned" : "expired_otm");
   if (n % 2 == 0) return "sell_call";
-  return n == 23 ? "called_away" : "expired_otm";
+  return n == last ? "called_away" : "expired_otm";
 }
 
 void wheel_step(Json& record, int step, int day) {
@@ -220,19 +232,32 @@ void BM_AllPositions(benchmark::State& state) {
   }
 }
 
-void BM_BareAtomicWrite(benchmark::State& state) {
-  Setup& s = setup();
-  for (auto _ : state) atomic_write_bytes(s.mutated, s.mutated_bytes);
+// The mutation and the bare write of the same record, paired in every
+// iteration so that both meet the same disk (fsync latency wanders with what
+// else the machine writes). Each iteration starts from the generated record.
+struct Paired {
+  double mutation_ms = 0;
+  double bare_ms = 0;
+  long long iterations = 0;
+};
+Paired& paired() {
+  static Paired p;
+  return p;
 }
 
-void BM_Mutation(benchmark::State& state) {
+double elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+void BM_MutationAndBareWrite(benchmark::State& state) {
   Setup& s = setup();
   const std::string ticker = ticker_name(0);
+  Paired& p = paired();
   for (auto _ : state) {
-    state.PauseTiming();
-    atomic_write_bytes(s.mutated, s.mutated_bytes);  // every mutation starts from the same record
+    atomic_write_bytes(s.mutated, s.mutated_bytes);  // the same starting record every time
     const std::string key = "bench-mutation-" + std::to_string(s.next_key++);
-    state.ResumeTiming();
+
+    auto start = std::chrono::steady_clock::now();
     Json answer = mutate(ticker, event_kind::own_shares, [](Json& record) -> Json {
       WheelRecord view(record);
       view.add_decimal("fees_paid", Decimal(1));
@@ -241,13 +266,24 @@ void BM_Mutation(benchmark::State& state) {
       return details;
     }, key);
     benchmark::DoNotOptimize(answer);
+    const double mutation = elapsed_ms(start);
+
+    start = std::chrono::steady_clock::now();
+    atomic_write_bytes(s.mutated, s.mutated_bytes);
+    const double bare = elapsed_ms(start);
+
+    p.mutation_ms += mutation;
+    p.bare_ms += bare;
+    ++p.iterations;
+    state.SetIterationTime(mutation / 1e3);
   }
+  state.counters["mutation_ms"] = p.mutation_ms / static_cast<double>(p.iterations);
+  state.counters["bare_write_ms"] = p.bare_ms / static_cast<double>(p.iterations);
 }
 
 BENCHMARK(BM_ReadParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AllPositions)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareAtomicWrite)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Mutation)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MutationAndBareWrite)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 class Recorder : public benchmark::ConsoleReporter {
  public:
@@ -271,6 +307,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg.rfind("--dir=", 0) == 0)
       folder = arg.substr(6);
+    else if (arg.rfind("--cycle=", 0) == 0)
+      cycle_length = std::max(24, std::atoi(arg.c_str() + 8) / 2 * 2);
     else
       args.push_back(argv[i]);
   }
@@ -295,6 +333,14 @@ int main(int argc, char** argv) {
   };
   std::printf("\n");
   ratio("BM_AllPositions", "BM_ReadParse", "all-positions status / reading and parsing", 3.0);
-  ratio("BM_Mutation", "BM_BareAtomicWrite", "one mutation / bare atomic write", 2.0);
+  const Paired& p = paired();
+  if (p.iterations > 0) {
+    const double mutation = p.mutation_ms / static_cast<double>(p.iterations);
+    const double bare = p.bare_ms / static_cast<double>(p.iterations);
+    const double r = mutation / bare;
+    std::printf("%-52s %6.2f  (%.2f ms / %.2f ms over %lld pairs; target at most 2.0: %s)\n",
+                "one mutation / bare atomic write of the record", r, mutation, bare, p.iterations,
+                r <= 2.0 ? "met" : "MISSED");
+  }
   return 0;
 }

@@ -20,6 +20,17 @@ std::string command_line_text(const Json& answer) {
   return write_json(answer, options);
 }
 
+Json refusal_answer(const FinancialValidationError& error) {
+  JsonObject answer;
+  answer["error"] = error.what();
+  answer["field"] = error.field();
+  return answer;
+}
+
+int answer_exit_status(const Json& answer) {
+  return answer.is_object() && answer.get_object().contains("error") ? ANSWER_FAILED_STATUS : 0;
+}
+
 int run_command_line(CLI::App& app, int argc, const char* const* argv, std::ostream& out,
                      std::ostream& err, std::string_view help_hint,
                      const std::function<int()>& body) {

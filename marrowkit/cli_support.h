@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "marrowkit/errors.h"
 #include "marrowkit/json_io.h"
 
 namespace marrowkit {
@@ -29,6 +30,15 @@ std::string option_name(std::string_view field);
 // An answer as the command lines print it: keys in their given order, two
 // blanks of indent, every non-ASCII character as a \u escape, final newline.
 std::string command_line_text(const Json& answer);
+
+// A refused input as the ledgers' command lines print it: {"error": the
+// sentence, "field": the field}, in that order.
+Json refusal_answer(const FinancialValidationError& error);
+
+// The exit status of a printed answer: 1 when it is a refusal or a conflict
+// (an object with "error"), else 0. A failure is never reported as success.
+inline constexpr int ANSWER_FAILED_STATUS = 1;
+int answer_exit_status(const Json& answer);
 
 // Parses the arguments into `app`, then runs `body`, which prints its answer
 // and returns the exit status. A parse failure is reported as CLI11 reports

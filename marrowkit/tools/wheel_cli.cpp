@@ -10,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "marrowkit/cli_support.h"
 #include "marrowkit/decimal.h"
 #include "marrowkit/errors.h"
 #include "marrowkit/tools/wheel_gate.h"
@@ -83,28 +84,16 @@ Json whole_json(const std::string& raw) {
 
 Json number_json(const std::string& raw) { return Json(trim(raw)); }
 
-Json refusal(const FinancialValidationError& error) {
-  JsonObject answer;
-  answer["error"] = error.what();
-  answer["field"] = error.field();
-  return answer;
-}
 
 }  // namespace
 
 std::string wheel_cli_answer_text(const Json& answer) {
-  JsonWriteOptions options;
-  options.sort_keys = false;
-  options.indent = 2;
-  options.key_separator = ": ";
-  options.ensure_ascii = true;
-  return write_json(answer, options);
+  std::string text = command_line_text(answer);
+  text.pop_back();  // the final newline
+  return text;
 }
 
-int wheel_cli_exit_status(const Json& answer) {
-  return answer.is_object() && answer.get_object().contains("error") ? WHEEL_CLI_FAILED
-                                                                      : WHEEL_CLI_OK;
-}
+int wheel_cli_exit_status(const Json& answer) { return answer_exit_status(answer); }
 
 int run_wheel_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   CLI::App app{std::string(WHEEL_CLI_DESCRIPTION), "wheel_manager"};
@@ -210,13 +199,13 @@ int run_wheel_cli(const std::vector<std::string>& args, std::ostream& out, std::
                    : status(std::string_view(ticker));
     }
   } catch (const FinancialValidationError& error) {
-    answer = refusal(error);
+    answer = refusal_answer(error);
   } catch (const std::exception& error) {
     err << "wheel_manager: " << error_kind(error) << ": " << error.what() << '\n';
     return WHEEL_CLI_FAILED;
   }
 
-  out << wheel_cli_answer_text(answer) << '\n';
+  out << command_line_text(answer);
   return wheel_cli_exit_status(answer);
 }
 

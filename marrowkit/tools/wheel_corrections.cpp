@@ -18,6 +18,10 @@ namespace marrowkit::tools {
 
 namespace {
 
+// A stored lot without shares (this ledger drops such lots; a hand-edited
+// file may hold one): its per-share basis cannot be worked out.
+constexpr std::string_view EMPTY_LOT_MESSAGE = "A share lot of this position holds no shares.";
+
 std::string trim(std::string_view text) {
   auto blank = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -97,7 +101,7 @@ Json edit_shares(std::string_view ticker, const Json& shares, const Json& basis,
         const std::string account = lot.account_id();
         const std::int64_t old_quantity = lot.quantity();
         if (old_quantity <= 0)
-          throw MalformedWheelRecord("quantity", "A share lot of this position holds no shares.");
+          throw MalformedWheelRecord("quantity", std::string(EMPTY_LOT_MESSAGE));
 
         // The account's open calls must stay covered.
         const std::int64_t needed = covered_shares(record, account);

@@ -1,5 +1,10 @@
 #include "marrowkit/tools/wheel_gate.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "marrowkit/clock.h"
@@ -57,40 +62,73 @@ Json conflict(std::string sentence) {
   return answer;
 }
 
-std::optional<std::string> read_bytes(const fs::path& path) {
-  try {
-    return file_system().read_file(path);
-  } catch (const std::system_error& error) {
-    if (error.code() == std::errc::no_such_file_or_directory) return std::nullopt;
-    throw;
-  }
-}
-
-// Keeps the record file's bytes from before a mutation, so that a failed
+// Keeps hold of the record file as it was before a mutation, so that a failed
 // mutation leaves the file exactly as it found it, also when the load had
-// rewritten it (a migration or a per-account conversion). The isolation of
-// a damaged or unsupported file, which any read does, is not taken back.
+// rewritten it (a migration or a per-account conversion). It holds the file
+// open: every store write replaces the file by a rename, so the old bytes
+// stay readable through the open descriptor, and nothing is copied unless a
+// failure needs them. The isolation of a damaged or unsupported file, which
+// any read does, is not taken back.
 class RecordFileGuard {
  public:
-  explicit RecordFileGuard(fs::path path) : path_(std::move(path)), original_(read_bytes(path_)) {}
+  explicit RecordFileGuard(fs::path path) : path_(std::move(path)) {
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+      if (errno != ENOENT) throw_errno("opening " + path_.string());
+      return;
+    }
+    if (::fstat(fd_, &original_) != 0) {
+      const int error = errno;
+      ::close(fd_);
+      fd_ = -1;
+      throw std::system_error(error, std::generic_category(), "reading " + path_.string());
+    }
+  }
+  ~RecordFileGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RecordFileGuard(const RecordFileGuard&) = delete;
+  RecordFileGuard& operator=(const RecordFileGuard&) = delete;
 
   // Called while the failure is on its way to the caller; never throws.
   void roll_back() noexcept {
     try {
-      std::optional<std::string> now = read_bytes(path_);
-      if (original_) {
-        if (now && *now != *original_) atomic_write_bytes(path_, *original_);
-      } else if (now) {
-        fs::remove(path_);  // written by this mutation alone: we hold its lock
+      struct stat now {};
+      const bool exists = ::stat(path_.c_str(), &now) == 0;
+      if (!exists && errno != ENOENT) throw_errno("reading " + path_.string());
+      if (fd_ < 0) {
+        if (exists) fs::remove(path_);  // written by this mutation alone: we hold its lock
+        return;
       }
+      if (!exists) return;  // isolated by the load
+      if (now.st_ino == original_.st_ino && now.st_dev == original_.st_dev) return;  // untouched
+      atomic_write_bytes(path_, original_bytes());
     } catch (const std::exception& error) {
       Logger("wheel").error(event_line("wheel_mutation_rollback_failed"), error);
     }
   }
 
  private:
+  std::string original_bytes() const {
+    std::string bytes;
+    char buffer[65536];
+    off_t offset = 0;
+    for (;;) {
+      const ssize_t n = ::pread(fd_, buffer, sizeof buffer, offset);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_errno("reading " + path_.string());
+      }
+      if (n == 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+      offset += n;
+    }
+    return bytes;
+  }
+
   fs::path path_;
-  std::optional<std::string> original_;
+  int fd_ = -1;
+  struct stat original_ {};
 };
 
 // The cycle an event is filed under: the completed cycle it names, else the

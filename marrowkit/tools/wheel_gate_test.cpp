@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "marrowkit/clock.h"
+#include "marrowkit/fs.h"
 #include "marrowkit/storage.h"
 #include "marrowkit/tools/wheel_basis.h"
 #include "marrowkit/tools/wheel_record.h"
@@ -186,6 +187,36 @@ TEST_F(WheelGateTest, RefusalInsideTheGateLeavesTheFileExactlyAsItWas) {
                std::logic_error);
   EXPECT_EQ(read_file(file("KO")), before);
   EXPECT_EQ(event_count("KO"), 1u);
+}
+
+// Fails the n-th replacement of one file with "no space left".
+class FailingReplacement : public FileSystem {
+ public:
+  FailingReplacement(std::string name, int fail_at) : name_(std::move(name)), fail_at_(fail_at) {}
+  void rename(const fs::path& from, const fs::path& to) override {
+    if (to.filename() == name_ && ++seen_ == fail_at_)
+      throw std::system_error(ENOSPC, std::generic_category(), "rename");
+    FileSystem::rename(from, to);
+  }
+
+ private:
+  std::string name_;
+  int fail_at_;
+  int seen_ = 0;
+};
+
+TEST_F(WheelGateTest, FailedSaveAfterAMigratingLoadPutsTheOriginalBack) {
+  const std::string v1 = R"({"shares": 100, "share_cost_total": "2000", "premium_collected": "50",
+    "realized_pnl": "50", "events": [{"event": "sell_put", "date": "2020-01-02", "credit": "50"}]})";
+  write_file(file("OLD"), v1);
+  FailingReplacement failing("wheel_OLD.json", 2);  // 1: the migration's write, 2: the save
+  ScopedFileSystem scoped(failing);
+  EXPECT_THROW(mutate("OLD", event_kind::own_shares, buy(1, "20")), std::system_error);
+  EXPECT_EQ(read_file(file("OLD")), v1);
+  // The migration had been written (its copy is there) before the save failed.
+  const auto copies = testing::list_dir(data() / "backups" / "files");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(copies[0].starts_with("wheel_OLD.json.schema-v1."));
 }
 
 TEST_F(WheelGateTest, InvalidTickerIsRefusedBeforeAnyLock) {

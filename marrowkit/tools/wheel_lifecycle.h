@@ -90,12 +90,12 @@ inline constexpr std::string_view EXPIRED_WORTHLESS = "expired_worthless";
 
 struct OwnOptions {
   Json fees = 0;                              // field `fees`
-  std::optional<std::string> account_id;      // "default"
-  std::optional<std::string> account_name;
-  std::optional<std::string> broker;
+  std::optional<std::string> account_id = std::nullopt;  // "default"
+  std::optional<std::string> account_name = std::nullopt;
+  std::optional<std::string> broker = std::nullopt;
   Json acquired_at = nullptr;                 // ISO day or timestamp; dates the event
   Json provenance = nullptr;                  // {"source": "manual"} when null
-  std::optional<std::string> mutation_id;
+  std::optional<std::string> mutation_id = std::nullopt;
 };
 // Event `own_shares`, dated by the day of `acquired_at`, else today.
 // shares: whole, 1 to 10,000,000 (field `shares`); basis per share: above 0,
@@ -105,16 +105,16 @@ Json own(std::string_view ticker, const Json& shares, const Json& basis,
 
 struct SellOptions {
   Json fees = 0;
-  std::optional<std::string> account_id;
-  std::optional<std::string> account_name;
-  std::optional<std::string> broker;
-  std::optional<std::string> leg_group_id;
+  std::optional<std::string> account_id = std::nullopt;
+  std::optional<std::string> account_name = std::nullopt;
+  std::optional<std::string> broker = std::nullopt;
+  std::optional<std::string> leg_group_id = std::nullopt;
   Json opened_at = nullptr;                   // stored on the leg as passed; dates the event
   Json provenance = nullptr;
   Json policy_evaluation = nullptr;           // a PolicyEvaluation; only `status` is read
-  std::optional<std::string> override_reason;
+  std::optional<std::string> override_reason = std::nullopt;
   bool allow_past_expiry = true;
-  std::optional<std::string> mutation_id;
+  std::optional<std::string> mutation_id = std::nullopt;
 };
 // Events `sell_put` / `sell_call`, dated by the day of `opened_at`, else today.
 // `option_type` is "put" or "call" (`_sell_option`).
@@ -128,43 +128,43 @@ Json sell_call(std::string_view ticker, const Json& strike, const Json& premium,
 
 struct BuyToCloseOptions {
   Json fees = 0;
-  std::optional<std::string> option_id;      // the only open leg when absent
+  std::optional<std::string> option_id = std::nullopt;  // the only open leg when absent
   Json contracts = nullptr;                   // null: all of the leg
   Json closed_at = nullptr;                   // dates the event
-  std::optional<std::string> mutation_id;
+  std::optional<std::string> mutation_id = std::nullopt;
 };
 // Event `buy_to_close`; price per share, zero allowed (field `close_price`).
 Json buy_to_close(std::string_view ticker, const Json& price, const BuyToCloseOptions& options = {});
 
 struct ExpireOptions {
   Json fees = 0;
-  std::optional<std::string> option_id;
+  std::optional<std::string> option_id = std::nullopt;
   Json contracts = nullptr;
   Json expired_on = nullptr;                  // must be the expiry day when given (field `effective_date`)
-  std::optional<std::string> mutation_id;
+  std::optional<std::string> mutation_id = std::nullopt;
 };
 // Event `expired_otm`, always dated by the leg's expiry day.
 Json expired(std::string_view ticker, const ExpireOptions& options = {});
 
 struct AssignOptions {
   Json fees = 0;                              // assignment fees: they belong to the shares
-  std::optional<std::string> option_id;
+  std::optional<std::string> option_id = std::nullopt;
   Json contracts = nullptr;
   Json assigned_at = nullptr;
   Json provenance = nullptr;                  // {"source": "put-assignment", option_id} when null
-  std::optional<std::string> mutation_id;
+  std::optional<std::string> mutation_id = std::nullopt;
 };
 // Event `put_assigned`, dated by the day of `assigned_at`, else today.
 Json assigned(std::string_view ticker, const AssignOptions& options = {});
 
 struct CallAwayOptions {
   Json fees = 0;                              // sale fees
-  std::optional<std::string> option_id;
+  std::optional<std::string> option_id = std::nullopt;
   Json contracts = nullptr;
-  std::optional<std::vector<std::string>> lot_ids;  // absent or empty: any lot of the account
+  std::optional<std::vector<std::string>> lot_ids = std::nullopt;  // absent or empty: any lot of the account
   Json called_at = nullptr;
   Json provenance = nullptr;                  // {"source": "call-assignment", option_id} when null
-  std::optional<std::string> mutation_id;
+  std::optional<std::string> mutation_id = std::nullopt;
 };
 // Event `called_away`, dated by the day of `called_at`, else today.
 Json called_away(std::string_view ticker, const CallAwayOptions& options = {});
@@ -179,14 +179,13 @@ Json called_away(std::string_view ticker, const CallAwayOptions& options = {});
 Decimal price_value(const Json& value, std::string_view field, bool allow_zero = false);
 // The provenance to store: a copy of `value` when it is a map, else {"source": fallback}.
 Json provenance_or(const Json& value, std::string_view fallback_source);
-// The policy check of a sale or a roll: a copy of the evaluation (null when
-// not a map) after refusing a "blocked" status (field `policy`, with
+// The policy check of a sale or a roll: a copy of the evaluation as passed
+// (null when none), after refusing a "blocked" status (field `policy`, with
 // `blocked_message`) and a "warning" whose trimmed override reason has fewer
-// than 3 characters (field `override_reason`). Returns {evaluation copy,
-// trimmed reason or nothing when empty}.
+// than 3 characters (field `override_reason`); only `status` is read.
 struct PolicyCheck {
-  Json evaluation;                            // copy, or null
-  std::optional<std::string> override_reason; // trimmed; nothing when empty
+  Json evaluation = nullptr;                  // copy, or null
+  std::optional<std::string> override_reason = std::nullopt;  // trimmed; nothing when empty
 };
 PolicyCheck check_policy(const Json& evaluation, const std::optional<std::string>& override_reason,
                          std::string_view blocked_message = POLICY_BLOCKED_MESSAGE);
@@ -215,12 +214,12 @@ JsonObject& open_leg_at(Json& record, std::size_t index);
 
 // What a pro-rata settlement took off a leg.
 struct SettledPart {
-  Json leg;         // copy of the leg with contracts, opening_credit and opening_fees
+  Json leg = nullptr;                         // copy of the leg with contracts, opening_credit and opening_fees
                     // of the settled part
-  Decimal net;      // cents(net); the record and the cycle took the exact net
-  std::string option_id;
-  std::string account_id;
-  std::int64_t contracts = 0;   // settled
+  Decimal net{};                              // cents(net); the record and the cycle took the exact net
+  std::string option_id{};
+  std::string account_id{};
+  std::int64_t contracts = 0;                 // settled
 };
 // `_settle_option`: settles `contracts` of the leg (null: all of it; else a
 // whole number, field `contracts`, at most the leg's open contracts).
@@ -244,8 +243,8 @@ void apply_option_pnl(Json& record, std::string_view account_id, const Decimal& 
 
 // What `_consume_share_lots` removed.
 struct ConsumedShares {
-  Decimal cost_removed;  // cents of the total raw cost removed
-  Json allocations;      // [{lot_id, quantity, cost_removed (text)}] in walking order
+  Decimal cost_removed{};                     // cents of the total raw cost removed
+  Json allocations = nullptr;                 // [{lot_id, quantity, cost_removed (text)}] in walking order
 };
 // `_consume_share_lots`: takes `quantity` shares from the account's lots in
 // stored order (only lots named in `lot_ids` when it is non-empty), each
@@ -268,20 +267,20 @@ Json completed_cycle_entry(const Json& cycle, std::string_view completed_at);
 // A new leg, in the form a sale, a roll or an import writes.
 struct NewLeg {
   std::string account_id = std::string(DEFAULT_ACCOUNT_ID);
-  std::optional<std::string> leg_group_id;
-  std::string type;                           // "put" / "call"
-  Decimal strike;
-  Decimal premium;                            // per share
+  std::optional<std::string> leg_group_id = std::nullopt;
+  std::string type{};                         // "put" / "call"
+  Decimal strike{};
+  Decimal premium{};                          // per share
   std::int64_t contracts = 0;
   std::int64_t multiplier = OPTION_MULTIPLIER;
-  std::string expiry;                         // ISO day
-  Decimal opening_credit;                     // usually option_amount(premium, contracts, multiplier)
-  Decimal opening_fees;
+  std::string expiry{};                       // ISO day
+  Decimal opening_credit{};                   // usually option_amount(premium, contracts, multiplier)
+  Decimal opening_fees{};
   Json opened_at = nullptr;                   // stored as given; now (UTC) when null
   Json provenance = nullptr;                  // {"source": "manual"} when null
-  std::optional<std::string> source_reference;
-  std::optional<std::string> rolled_from_option_id;
-  std::optional<std::string> id;              // a new UUID when absent
+  std::optional<std::string> source_reference = std::nullopt;
+  std::optional<std::string> rolled_from_option_id = std::nullopt;
+  std::optional<std::string> id = std::nullopt;  // a new UUID when absent
 };
 // The leg object (fields in the ledger's order); nothing is changed.
 Json new_option_leg(const NewLeg& leg);
@@ -302,11 +301,11 @@ std::int64_t uncovered_shares(const Json& record, std::string_view account_id);
 struct NewLot {
   std::string account_id = std::string(DEFAULT_ACCOUNT_ID);
   std::int64_t quantity = 0;
-  Decimal cost_total;                         // raw cost, fees included
-  Decimal fees;
+  Decimal cost_total{};                       // raw cost, fees included
+  Decimal fees{};
   Json acquired_at = nullptr;
   Json provenance = nullptr;                  // {"source": "manual"} when null
-  std::optional<std::string> id;              // a new UUID when absent
+  std::optional<std::string> id = std::nullopt;  // a new UUID when absent
 };
 Json new_share_lot(const NewLot& lot);
 // Shares arrive: makes sure of an active cycle (started at `cycle_started_at`,
@@ -322,11 +321,11 @@ std::string add_share_lot(Json& record, const NewLot& lot,
 // `multiplier` (the leg's when absent) shares in the leg's account, cost =
 // strike × shares + fees (exact, or in cents when `cost_in_cents`).
 struct AssignmentResult {
-  SettledPart settled;
-  std::string lot_id;
+  SettledPart settled{};
+  std::string lot_id{};
   std::int64_t shares = 0;
-  Decimal cost;                 // the lot's raw cost
-  Decimal strike;
+  Decimal cost{};                             // the lot's raw cost
+  Decimal strike{};
 };
 AssignmentResult apply_put_assignment(Json& record, std::size_t leg_index, const Json& contracts,
                                       const Decimal& fees, const Json& acquired_at,
@@ -346,14 +345,14 @@ AssignmentResult apply_put_assignment(Json& record, std::size_t leg_index, const
 // shares are left in any account the cycle completes at `completed_at`
 // (now when absent) with this account as the called one.
 struct CallAwayResult {
-  SettledPart settled;
-  ConsumedShares consumed;
+  SettledPart settled{};
+  ConsumedShares consumed{};
   std::int64_t shares = 0;
-  Decimal strike;
-  Decimal proceeds;
-  Decimal stock_pnl;
-  Decimal basis_adjustment_removed;
-  std::optional<std::string> completed_cycle_id;
+  Decimal strike{};
+  Decimal proceeds{};
+  Decimal stock_pnl{};
+  Decimal basis_adjustment_removed{};
+  std::optional<std::string> completed_cycle_id = std::nullopt;
 };
 CallAwayResult apply_call_away(Json& record, std::size_t leg_index, const Json& contracts,
                                const Decimal& fees,

@@ -10,6 +10,7 @@
 #include "marrowkit/restore_journal.h"
 #include "marrowkit/storage.h"
 #include "marrowkit/tools/wheel_basis.h"
+#include "marrowkit/tools/wheel_gate.h"
 #include "marrowkit/tools/wheel_offers.h"
 #include "marrowkit/tools/wheel_record.h"
 #include "marrowkit/tools/wheel_store.h"
@@ -137,8 +138,8 @@ Json build_status(Json& record, bool consume) {
   status["ticker"] = view.ticker();
   status["state"] = view.state();
   status["archived"] = view.archived();
-  const JsonObject* provenance = optional_object_field(stored, "provenance");
-  if (provenance && !provenance->empty()) {
+  const Json* provenance = stored.if_contains("provenance");
+  if (provenance && provenance->is_object() && !provenance->as_object().empty()) {
     status["provenance"] = *provenance;
   } else {
     JsonObject manual;
@@ -499,6 +500,14 @@ void validate_restored_record(const Json& payload) {
   } catch (const ArithmeticError& error) {
     throw FinancialValidationError("backup", restored_record_unreadable_message(error.kind()));
   }
+}
+
+Json remove_position(std::string_view ticker, const std::optional<std::string>& mutation_id) {
+  Json archived = archive(ticker, DEFAULT_ARCHIVE_REASON, false, mutation_id);
+  JsonObject answer;
+  answer["archived"] = archived.as_object().at("archived");
+  answer["status"] = std::move(archived);
+  return answer;
 }
 
 Json scenario_context(std::string_view ticker) {

@@ -116,6 +116,13 @@ void validate_restored_record(const Json& payload);
 // the record_id without events).
 Json scenario_context(std::string_view ticker);
 
+// The read model's `remove`: archives the position through the gate with the
+// default reason and without open positions (a position still holding shares
+// or legs is refused as archive refuses it) and answers {archived, status}.
+// Nothing in the program calls it; it is kept for callers of the ledger API.
+Json remove_position(std::string_view ticker,
+                     const std::optional<std::string>& mutation_id = std::nullopt);
+
 // `_account_bases`: one entry per account holding shares, in lot order.
 Json account_bases(const Json& record);
 

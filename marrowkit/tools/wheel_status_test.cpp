@@ -307,6 +307,15 @@ TEST_F(WheelStatusTest, NoRecordForOneTickerAndTheScenarioContext) {
   EXPECT_EQ(context.at("ticker"), "AAPL");
 }
 
+TEST_F(WheelStatusTest, RemoveArchivesAnEmptyPositionOnly) {
+  write_shares("AAPL", 1, "10");
+  EXPECT_THROW(remove_position("AAPL"), FinancialValidationError);
+  Json answer = remove_position("MSFT", std::string("r1"));
+  EXPECT_EQ(answer.at("archived"), true);
+  EXPECT_EQ(answer.at("status").at("ticker"), "MSFT");
+  EXPECT_EQ(keys_of(status(std::nullopt, true)), (std::vector<std::string>{"AAPL", "MSFT"}));
+}
+
 TEST_F(WheelStatusTest, RestoredRecordCheck) {
   write_shares("AAPL", 100, "2000");
   Json healthy = stored("AAPL");
