@@ -1,5 +1,6 @@
 #include "marrowkit/tools/sample_workspace.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 #include <system_error>
