@@ -2,12 +2,14 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <system_error>
 
 #include <gmpxx.h>
 
 #include "marrowkit/errors.h"
+#include "marrowkit/random_normal.h"
 
 namespace marrowkit {
 
@@ -72,6 +74,55 @@ double float_round(double x, int places) {
     throw ArithmeticError("rounded value could not be read back: " + text);
   }
   return result;
+}
+
+double pow_twelfth(double x) {
+  if (std::isnan(x) || x < 0.0) return std::numeric_limits<double>::quiet_NaN();
+  if (x == 0.0 || std::isinf(x)) return x;
+
+  // x = m × 2^e exactly, m an integer below 2^53; e = 12q + r, 0 ≤ r < 12.
+  int frexp_exponent = 0;
+  const double fraction = std::frexp(x, &frexp_exponent);
+  mpz_class m;
+  mpz_set_d(m.get_mpz_t(), std::ldexp(fraction, 53));
+  const long e = frexp_exponent - 53;
+  const long q = e >= 0 ? e / 12 : -((-e + 11) / 12);
+  const long r = e - 12 * q;
+
+  // root = ⌊(m × 2^r)^(1/12) × 2^kBits⌋, so x^(1/12) = root × 2^(q − kBits)
+  // to better than 2^-130 of itself.
+  constexpr long kBits = 128;
+  const mpz_class radicand = m << static_cast<unsigned long>(r + 12 * kBits);
+  mpz_class root;
+  mpz_root(root.get_mpz_t(), radicand.get_mpz_t(), 12);
+
+  // The exponent is the double nearest 1/12, which is 1/12 − 1/(3 × 2^56):
+  // x^that = x^(1/12) × exp(−ln x / (3 × 2^56)), and the exponential is
+  // 1 − ln x / (3 × 2^56) far below the last place. The logarithm is our
+  // portable one, so the correction is the same everywhere.
+  int log_exponent = 0;
+  const double log_fraction = std::frexp(portable_log(x), &log_exponent);
+  mpz_class log_mantissa;
+  mpz_set_d(log_mantissa.get_mpz_t(), std::ldexp(log_fraction, 53));
+  const long shift = 56 - (log_exponent - 53);  // ln x = log_mantissa × 2^(log_exponent − 53)
+  mpz_class numerator = root * log_mantissa;
+  mpz_class denominator(3);
+  if (shift >= 0) {
+    denominator <<= static_cast<unsigned long>(shift);
+  } else {
+    numerator <<= static_cast<unsigned long>(-shift);
+  }
+  mpz_class correction;
+  mpz_tdiv_q(correction.get_mpz_t(), numerator.get_mpz_t(), denominator.get_mpz_t());
+  const mpz_class scaled = root - correction;  // x^e × 2^(kBits − q)
+
+  // Round to 53 significant bits, ties to even.
+  const long drop = static_cast<long>(mpz_sizeinbase(scaled.get_mpz_t(), 2)) - 53;
+  mpz_class mantissa = scaled >> static_cast<unsigned long>(drop);
+  const mpz_class rest = scaled - (mantissa << static_cast<unsigned long>(drop));
+  const mpz_class half = mpz_class(1) << static_cast<unsigned long>(drop - 1);
+  if (rest > half || (rest == half && mpz_odd_p(mantissa.get_mpz_t()) != 0)) mantissa += 1;
+  return std::ldexp(mantissa.get_d(), static_cast<int>(drop + q - kBits));
 }
 
 std::optional<double> read_double(std::string_view text) {

@@ -9,6 +9,12 @@
 // 2.67, 0.125 gives 0.12, 0.375 gives 0.38. The rounding is done in exact
 // integer arithmetic (GMP), so it is the same on every platform.
 //
+// `pow_twelfth(x)` is x raised to the double nearest 1/12, as a high-level
+// language's x ** (1 / 12) is meant to be, but correctly rounded and worked
+// out in exact integer arithmetic: libm's pow is not correctly rounded and
+// differs between platforms in the last place, which would change a seeded
+// projection that compounds a monthly rate from a yearly one.
+//
 // Pure functions; no state, no files, no locks.
 
 #include <optional>
@@ -25,6 +31,12 @@ inline constexpr std::string_view ROUNDED_VALUE_TOO_LARGE = "rounded value too l
 // zero keeps the sign of x. Throws ArithmeticError when the result would
 // overflow.
 double float_round(double x, int places);
+
+// x ** (the double nearest 1/12), the nearest double to the exact value (a
+// result within 2^-70 of an ulp of a tie may round either way, the same way
+// on every platform). 0 for 0, NaN for a negative x or NaN, infinity for
+// infinity.
+double pow_twelfth(double x);
 
 // The double that a decimal number text denotes, correctly rounded: an
 // optional sign, digits with an optional point, an optional exponent. The

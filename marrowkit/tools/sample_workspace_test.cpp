@@ -15,6 +15,7 @@
 #include "marrowkit/clock.h"
 #include "marrowkit/fs.h"
 #include "marrowkit/logging.h"
+#include "marrowkit/storage.h"
 #include "marrowkit/tools/crypto_ledger.h"
 #include "marrowkit/tools/trade_journal.h"
 #include "marrowkit/tools/wheel_gate.h"

@@ -148,7 +148,10 @@ std::vector<MisdatedEvent> misdated_events(const Json& record) {
       from = std::string(date->substr(0, 10));
     if (from == *to) continue;
     std::string id;
-    if (const Json* value = entry->if_contains("id")) id = text_of(*value, "id").value_or("");
+    if (const Json* value = entry->if_contains("id")) {
+      if (value->is_string()) id = std::string(value->as_string());
+      else if (value->is_int64()) id = std::to_string(value->as_int64());
+    }
     result.push_back({std::move(id), std::string(*kind), std::move(from), std::move(*to)});
   }
   return result;

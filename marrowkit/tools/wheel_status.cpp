@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "marrowkit/clock.h"
 #include "marrowkit/errors.h"
 #include "marrowkit/import_recovery.h"
 #include "marrowkit/logging.h"
@@ -233,12 +234,18 @@ Json not_loaded(std::string_view ticker) {
 void note_unreadable(const fs::path& path, const std::exception& error) {
   const std::string kind = error_kind(error);
   const std::string name = path.filename().string();
+  const SysTime noted = clock().now();
+  bool first_time = true;
   try {
-    register_recovery_issue(UNREADABLE_RECORD_CODE, name, unreadable_record_message(name, kind));
+    RecoveryIssue issue =
+        register_recovery_issue(UNREADABLE_RECORD_CODE, name, unreadable_record_message(name, kind));
+    auto detected = parse_timestamp(issue.detected_at);
+    first_time = !detected || *detected >= noted;
   } catch (const std::system_error&) {
     // The record is still left out; the notice comes at the next pass.
   }
-  Logger("wheel").warning(event_line("wheel_record_unreadable"), error);
+  // One log line when the record is first found unreadable, not at every pass.
+  if (first_time) Logger("wheel").warning(event_line("wheel_record_unreadable"), error);
 }
 
 bool is_record_name(const std::string& name) {

@@ -6,6 +6,7 @@
 
 #include "marrowkit/clock.h"
 #include "marrowkit/import_recovery.h"
+#include "marrowkit/logging.h"
 #include "marrowkit/restore_journal.h"
 #include "marrowkit/storage.h"
 #include "marrowkit/tools/wheel_basis.h"
@@ -103,6 +104,8 @@ TEST_F(WheelStatusTest, ArchivedPositionsOnlyWhenAskedFor) {
 TEST_F(WheelStatusTest, DamagedUnsupportedAndMalformedRecordsDoNotHideTheOthers) {
   ManualClock clock = fixed_clock();
   ScopedClock scoped(clock);
+  auto log = std::make_shared<MemorySink>();
+  ScopedLogSink log_scope(log);
   write_shares("MSFT", 10, "3000");
   write_shares("AAPL", 100, "2000");
   write_shares("MAL", 5, "50");
@@ -135,6 +138,9 @@ TEST_F(WheelStatusTest, DamagedUnsupportedAndMalformedRecordsDoNotHideTheOthers)
   unreadable = issues_with("unreadable_record");
   ASSERT_EQ(unreadable.size(), 1u);
   EXPECT_EQ(unreadable[0].detected_at, first_seen);
+  // Logged once, by kind only: no file name, no ticker.
+  ASSERT_EQ(log->count_containing("event=wheel_record_unreadable"), 1u);
+  EXPECT_EQ(log->count_containing("MAL"), 0u);
 
   // One ticker that cannot be read is not a position.
   Json one = status("MAL");
