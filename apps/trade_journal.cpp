@@ -18,6 +18,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "marrowkit/cli_support.h"
 #include "marrowkit/errors.h"
 #include "marrowkit/json_io.h"
 #include "marrowkit/tools/trade_journal.h"
@@ -27,6 +28,10 @@ using marrowkit::Json;
 
 namespace {
 
+constexpr const char* HELP_HINT = "Run with --help for more information.";
+
+// The journal's answers keep non-ASCII text as it is (command_line_text would
+// escape it), so they are written with answer_text.
 int print(const Json& result) {
   std::cout << marrowkit::answer_text(result) << '\n';
   bool failed = result.is_object() && result.get_object().contains("error");
@@ -68,46 +73,43 @@ int main(int argc, char** argv) {
   CLI::App* stats = app.add_subcommand("stats", "Expectancy statistics over reviewed closed trades");
   CLI::Option* strategy_option = stats->add_option("--strategy", stats_strategy);
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    int status = app.exit(error);
-    return status == 0 ? 0 : 2;
-  }
-
-  try {
-    if (*add) {
-      journal::NewTrade trade;
-      trade.ticker = ticker;
-      trade.strategy = strategy;
-      trade.side = side;
-      trade.instrument = instrument;
-      trade.qty = qty;
-      trade.open_price = open_price;
-      if (strike_option->count() > 0) trade.strike = strike;
-      if (expiry_option->count() > 0) trade.expiry = expiry;
-      if (multiplier_option->count() > 0) trade.multiplier = multiplier;
-      trade.open_fees = open_fees;
-      trade.notes = notes;
-      trade.source = "manual";
-      return print(journal::add_trade(trade));
+  // Parse failures exit as every command line's do; a refusal or a conflict
+  // is an answer of its own on standard output with status 1.
+  return marrowkit::run_command_line(app, argc, argv, std::cout, std::cerr, HELP_HINT, [&]() -> int {
+    try {
+      if (*add) {
+        journal::NewTrade trade;
+        trade.ticker = ticker;
+        trade.strategy = strategy;
+        trade.side = side;
+        trade.instrument = instrument;
+        trade.qty = qty;
+        trade.open_price = open_price;
+        if (strike_option->count() > 0) trade.strike = strike;
+        if (expiry_option->count() > 0) trade.expiry = expiry;
+        if (multiplier_option->count() > 0) trade.multiplier = multiplier;
+        trade.open_fees = open_fees;
+        trade.notes = notes;
+        trade.source = "manual";
+        return print(journal::add_trade(trade));
+      }
+      if (*close) return print(journal::close_trade(trade_id, Json(close_price), Json(close_fees)));
+      if (*list) return print(journal::list_trades());
+      if (*stats) {
+        std::optional<std::string> filter;
+        if (strategy_option->count() > 0) filter = stats_strategy;
+        return print(journal::stats(filter));
+      }
+    } catch (const marrowkit::FinancialValidationError& error) {
+      marrowkit::JsonObject refusal;
+      refusal["error"] = error.what();
+      refusal["field"] = error.field();
+      print(refusal);
+      return 1;
+    } catch (const std::exception& error) {
+      std::cerr << "trade_journal: " << marrowkit::error_kind(error) << ": " << error.what() << '\n';
+      return 1;
     }
-    if (*close) return print(journal::close_trade(trade_id, Json(close_price), Json(close_fees)));
-    if (*list) return print(journal::list_trades());
-    if (*stats) {
-      std::optional<std::string> filter;
-      if (strategy_option->count() > 0) filter = stats_strategy;
-      return print(journal::stats(filter));
-    }
-  } catch (const marrowkit::FinancialValidationError& error) {
-    marrowkit::JsonObject refusal;
-    refusal["error"] = error.what();
-    refusal["field"] = error.field();
-    print(refusal);
-    return 1;
-  } catch (const std::exception& error) {
-    std::cerr << "trade_journal: " << marrowkit::error_kind(error) << ": " << error.what() << '\n';
-    return 1;
-  }
-  return 2;
+    return marrowkit::USAGE_STATUS;
+  });
 }

@@ -208,24 +208,34 @@ Decimal::Decimal(unsigned long long value) {
 Decimal::Decimal(mpz_class coefficient, int exponent)
     : coefficient_(std::move(coefficient)), exponent_(exponent) {}
 
-Decimal::ParseStatus Decimal::try_parse(std::string_view text, Decimal& out) {
-  text = trim(text);
+namespace {
+
+// A number of the syntax as read, before any range check.
+struct ScannedNumber {
   bool negative = false;
+  std::uint64_t small = 0;  // the coefficient while it fits 19 digits
+  int significant = 0;      // digits after leading zeros
+  std::string long_digits;  // the coefficient once it passes 19 digits
+  long long exponent = 0;   // of the last digit
+  // The exponent of the leading digit.
+  long long adjusted() const { return exponent + std::max(significant, 1) - 1; }
+  bool in_range() const { return exponent >= kEtiny && adjusted() <= kEmax; }
+};
+
+Decimal::ParseStatus scan_number(std::string_view text, ScannedNumber& number) {
+  text = trim(text);
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
+    number.negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  if (text.empty()) return ParseStatus::invalid;
+  if (text.empty()) return Decimal::ParseStatus::invalid;
   if (!is_digit(text.front()) && text.front() != '.') {
-    return is_special_word(text) ? ParseStatus::not_finite : ParseStatus::invalid;
+    return is_special_word(text) ? Decimal::ParseStatus::not_finite : Decimal::ParseStatus::invalid;
   }
 
   // Mantissa: digits, at most one point, underscores between digits.
   size_t i = 0;
   const size_t n = text.size();
-  std::uint64_t small = 0;  // the coefficient while it fits 19 digits
-  int significant = 0;      // digits after leading zeros
-  std::string long_digits;  // used once the coefficient passes 19 digits
   long long fraction_digits = 0;
   bool seen_point = false;
   bool seen_digit = false;
@@ -234,34 +244,34 @@ Decimal::ParseStatus Decimal::try_parse(std::string_view text, Decimal& out) {
     if (is_digit(ch)) {
       seen_digit = true;
       if (seen_point) ++fraction_digits;
-      if (significant == 0 && ch == '0') continue;
-      if (significant < 19) {
-        small = small * 10 + static_cast<std::uint64_t>(ch - '0');
+      if (number.significant == 0 && ch == '0') continue;
+      if (number.significant < 19) {
+        number.small = number.small * 10 + static_cast<std::uint64_t>(ch - '0');
       } else {
-        if (significant == 19) {
+        if (number.significant == 19) {
           char buf[24];
-          auto res = std::to_chars(buf, buf + sizeof buf, small);
-          long_digits.assign(buf, res.ptr);
+          auto res = std::to_chars(buf, buf + sizeof buf, number.small);
+          number.long_digits.assign(buf, res.ptr);
         }
-        long_digits.push_back(ch);
+        number.long_digits.push_back(ch);
       }
-      ++significant;
+      ++number.significant;
     } else if (ch == '_') {
       if (i == 0 || !is_digit(text[i - 1]) || i + 1 >= n || !is_digit(text[i + 1])) {
-        return ParseStatus::invalid;
+        return Decimal::ParseStatus::invalid;
       }
     } else if (ch == '.') {
-      if (seen_point) return ParseStatus::invalid;
+      if (seen_point) return Decimal::ParseStatus::invalid;
       seen_point = true;
     } else {
       break;
     }
   }
-  if (!seen_digit) return ParseStatus::invalid;
+  if (!seen_digit) return Decimal::ParseStatus::invalid;
 
   long long exponent = 0;
   if (i < n) {
-    if (text[i] != 'e' && text[i] != 'E') return ParseStatus::invalid;
+    if (text[i] != 'e' && text[i] != 'E') return Decimal::ParseStatus::invalid;
     ++i;
     bool exponent_negative = false;
     if (i < n && (text[i] == '+' || text[i] == '-')) {
@@ -269,7 +279,7 @@ Decimal::ParseStatus Decimal::try_parse(std::string_view text, Decimal& out) {
       ++i;
     }
     const std::string_view run = text.substr(i);
-    if (!is_digit_run(run)) return ParseStatus::invalid;
+    if (!is_digit_run(run)) return Decimal::ParseStatus::invalid;
     for (char ch : run) {
       if (ch == '_') continue;
       exponent = exponent * 10 + (ch - '0');
@@ -277,25 +287,43 @@ Decimal::ParseStatus Decimal::try_parse(std::string_view text, Decimal& out) {
     }
     if (exponent_negative) exponent = -exponent;
   }
-  exponent -= fraction_digits;
+  number.exponent = exponent - fraction_digits;
+  return Decimal::ParseStatus::ok;
+}
+
+}  // namespace
+
+Decimal::ParseStatus Decimal::try_parse(std::string_view text, Decimal& out) {
+  ScannedNumber number;
+  const ParseStatus status = scan_number(text, number);
+  if (status != ParseStatus::ok) return status;
   // Only values within the context's range are read: beyond it a plain text
   // would run to millions of digits.
-  const long long adjusted = exponent + std::max(significant, 1) - 1;
-  if (exponent < kEtiny || adjusted > kEmax) return ParseStatus::invalid;
+  if (!number.in_range()) return ParseStatus::invalid;
 
   mpz_class coefficient;
-  if (significant <= 19) {
+  if (number.significant <= 19) {
     if constexpr (sizeof(unsigned long) == sizeof(std::uint64_t)) {
-      coefficient = static_cast<unsigned long>(small);
+      coefficient = static_cast<unsigned long>(number.small);
     } else {
-      coefficient = mpz_class(std::to_string(small));
+      coefficient = mpz_class(std::to_string(number.small));
     }
   } else {
-    coefficient.set_str(long_digits, 10);
+    coefficient.set_str(number.long_digits, 10);
   }
-  if (negative) coefficient = -coefficient;
-  out = Decimal(std::move(coefficient), static_cast<int>(exponent));
+  if (number.negative) coefficient = -coefficient;
+  out = Decimal(std::move(coefficient), static_cast<int>(number.exponent));
   return ParseStatus::ok;
+}
+
+std::optional<Decimal> Decimal::out_of_range_stand_in(std::string_view text) {
+  ScannedNumber number;
+  if (scan_number(text, number) != ParseStatus::ok || number.in_range()) return std::nullopt;
+  if (number.significant == 0) return Decimal(0, static_cast<int>(std::clamp<long long>(number.exponent, kEtiny, kEmax)));
+  const int sign = number.negative ? -1 : 1;
+  if (number.adjusted() > kEmax) return Decimal(sign, static_cast<int>(kEmax + 1));
+  if (number.adjusted() < kEtiny) return Decimal(sign, static_cast<int>(kEtiny - 1));
+  return std::nullopt;  // in range, but with digits below the smallest step
 }
 
 Decimal Decimal::parse(std::string_view text) {

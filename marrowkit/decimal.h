@@ -62,6 +62,14 @@ class Decimal {
   // to 28 digits on reading). An underscore is ignored only alone between
   // two digits (1_000, not 1__000, _1 or 1_.5).
   static ParseStatus try_parse(std::string_view text, Decimal& out);
+  // For text that try_parse refuses as invalid only because its value lies
+  // beyond the range a Decimal carries (1e1000000, -1e-1000030, 0e-2000000):
+  // a stand-in that compares with every Decimal as that number does
+  // (sign × 10^(Emax+1) above the range, sign × 10^(Etiny-1) below it, a
+  // zero for a zero). Nothing for any other text, and for a value in range
+  // whose digits run below the smallest step. Lets a caller refuse 1e1000000
+  // as too large rather than as not a number, without building its digits.
+  static std::optional<Decimal> out_of_range_stand_in(std::string_view text);
   // As try_parse; throws ArithmeticError unless the text is a finite number.
   static Decimal parse(std::string_view text);
   // The shortest round-trip text of a finite double, read exactly.

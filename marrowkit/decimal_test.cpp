@@ -98,6 +98,36 @@ TEST(DecimalParse, GeneralDecimalArithmeticSyntax) {
   }
 }
 
+TEST(DecimalParse, NumbersBeyondTheRangeHaveAStandInThatComparesAsTheyDo) {
+  const Decimal largest = D("9.999999999999999999999999999e999999");
+  const Decimal smallest_step = Decimal(1, Decimal::kMinExponent);
+  const struct {
+    const char* text;
+    int order;  // -1 below -largest, 1 above largest, 2 a tiny positive, -2 a tiny negative, 0 zero
+  } cases[] = {
+      {"1e1000000", 1},     {"0.1e1000001", 1},  {"-1e999999999", -1}, {"+9E+1000000", 1},
+      {"1e-1000027", 2},    {"-5e-2000000", -2}, {"0e-1000027", 0},    {"-0e5000000", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Decimal ignored;
+    ASSERT_EQ(Decimal::try_parse(c.text, ignored), Status::invalid);
+    const auto stand_in = Decimal::out_of_range_stand_in(c.text);
+    ASSERT_TRUE(stand_in.has_value());
+    switch (c.order) {
+      case 1: EXPECT_GT(*stand_in, largest); break;
+      case -1: EXPECT_LT(*stand_in, -largest); break;
+      case 2: EXPECT_GT(*stand_in, Decimal(0)); EXPECT_LT(*stand_in, smallest_step); break;
+      case -2: EXPECT_LT(*stand_in, Decimal(0)); EXPECT_GT(*stand_in, -smallest_step); break;
+      default: EXPECT_TRUE(stand_in->is_zero());
+    }
+  }
+  // Only numbers of the syntax, and only those beyond the range, have one.
+  for (const char* text : {"abc", "1e", "NaN", "Infinity", "12.5", "1e999999", ""}) {
+    EXPECT_FALSE(Decimal::out_of_range_stand_in(text).has_value()) << text;
+  }
+}
+
 TEST(DecimalParse, ParseThrowsArithmeticErrorForAnythingButAFiniteNumber) {
   EXPECT_THROW(Decimal::parse("NaN"), ArithmeticError);
   EXPECT_THROW(Decimal::parse("-Infinity"), ArithmeticError);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,43 @@ TEST(FloatRound, AgreesWithExactFormattingOnRandomValues) {
     char text[64];
     std::snprintf(text, sizeof text, "%.2f", x);
     ASSERT_EQ(float_round(x, 2), std::strtod(text, nullptr)) << x;
+  }
+}
+
+// The nearest double to x ** (double nearest 1/12), from a 100-digit decimal
+// computation. glibc's pow misses the last four (by half an ulp and a bit).
+TEST(PowTwelfth, IsTheNearestDoubleWherePowIsNot) {
+  const std::pair<double, double> cases[] = {
+      {1.05, 1.0040741237836484},
+      {1.04, 1.003273739782199},
+      {0.8, 0.9815765298737517},
+      {1.3, 1.0221044505936159},
+      {2.0, 1.0594630943592953},
+      {4096.0, 2.0},
+      {1e-300, 1.0000000000000033e-25},
+      {5e-324, 1.1423926179732228e-27},
+      {1e300, 9.999999999999969e+24},
+      {3.782462046683783, 1.1172436155610173},
+      {0.10391721478208615, 0.8280513918719759},
+      {0.8593582881560783, 0.9874486547629014},
+      {2.255865848993845, 1.0701453592150567},
+  };
+  for (const auto& [x, expected] : cases) EXPECT_EQ(pow_twelfth(x), expected) << x;
+
+  EXPECT_EQ(pow_twelfth(1.0), 1.0);
+  EXPECT_EQ(pow_twelfth(0.0), 0.0);
+  EXPECT_EQ(pow_twelfth(std::numeric_limits<double>::infinity()), std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::isnan(pow_twelfth(-1.0)));
+  EXPECT_TRUE(std::isnan(pow_twelfth(std::numeric_limits<double>::quiet_NaN())));
+
+  // Never further than one ulp from libm's nearly rounded pow.
+  std::mt19937_64 engine(11);
+  std::uniform_real_distribution<double> growth(0.01, 5.0);
+  for (int i = 0; i < 20000; ++i) {
+    const double x = growth(engine);
+    const double ours = pow_twelfth(x);
+    const double libm = std::pow(x, 1.0 / 12.0);
+    ASSERT_LE(std::fabs(ours - libm), std::nextafter(libm, 2.0 * libm) - libm) << x;
   }
 }
 

@@ -92,8 +92,16 @@ bool matches_crypto_symbol(std::string_view text) {
 Decimal::ParseStatus read_decimal(const Json& value, Decimal& out) {
   switch (value.kind()) {
     case boost::json::kind::string: {
-      const auto& s = value.get_string();
-      return Decimal::try_parse(std::string_view(s.data(), s.size()), out);
+      const std::string_view text(value.get_string().data(), value.get_string().size());
+      const Decimal::ParseStatus status = Decimal::try_parse(text, out);
+      if (status != Decimal::ParseStatus::invalid) return status;
+      // A number beyond the range of the context (1e1000000) is still a
+      // number: it is refused by the bound it breaks, not as unreadable.
+      if (auto stand_in = Decimal::out_of_range_stand_in(text)) {
+        out = std::move(*stand_in);
+        return Decimal::ParseStatus::ok;
+      }
+      return status;
     }
     case boost::json::kind::int64:
       out = Decimal(static_cast<long long>(value.get_int64()));
@@ -112,17 +120,22 @@ Decimal::ParseStatus read_decimal(const Json& value, Decimal& out) {
   }
 }
 
+// What a caller of money or decimal_text passed when it was not a finite
+// number (a programming error of that caller).
+constexpr std::string_view NOT_FINITE_ARGUMENT = "not a finite number: NaN or infinity";
+constexpr std::string_view NOT_A_NUMBER_ARGUMENT = "not a number";
+
 Decimal numeric_or_throw(const Json& value) {
   Decimal out;
   switch (read_decimal(value, out)) {
     case Decimal::ParseStatus::ok:
       return out;
     case Decimal::ParseStatus::not_finite:
-      throw ArithmeticError("not a finite number: NaN or infinity");
+      throw ArithmeticError(std::string(NOT_FINITE_ARGUMENT));
     case Decimal::ParseStatus::invalid:
       break;
   }
-  throw ArithmeticError("not a number");
+  throw ArithmeticError(std::string(NOT_A_NUMBER_ARGUMENT));
 }
 
 // 1000000 → "1,000,000".

@@ -166,7 +166,18 @@ TEST(DecimalValue, ReadsBoundsThenRoundsHalfUp) {
       {json_text("1000000000.00001"), {}, "", too_big},
       {Json(std::numeric_limits<std::uint64_t>::max()), {}, "", too_big},
       {json_text("1e999999"), {}, "", too_big},
-      {json_text("1e999999999"), {}, "", numeric},  // beyond the decimal range
+      // beyond the range of the decimal context: still numbers, refused by
+      // the bound they break (or rounded like any tiny amount)
+      {json_text("1e999999999"), {}, "", too_big},
+      {json_text("1e1000000"), zero_allowed(), "", too_big},
+      {json_text("-1e1000000"), zero_allowed(), "", zero_or_more},
+      {json_text("-1e1000000"), cents(kMinusBillion, true), "", zero_or_more},
+      {json_text("1e-1000030"), {}, "", positive},
+      {json_text("1e-1000030"), zero_allowed(), "0.0000", ""},
+      {json_text("-1e-1000030"), zero_allowed(), "", zero_or_more},
+      {json_text("-1e-1000030"), cents(kMinusBillion, true), "0.00", ""},
+      {json_text("0e-2000000"), zero_allowed(), "0.0000", ""},
+      {json_text("0e2000000"), {}, "", positive},
       {json_text("0.00005"), {}, "0.0001", ""},
       // a positive amount that rounds to zero is refused when zero is not allowed
       {json_text("0.00004"), {}, "", positive},
@@ -471,6 +482,8 @@ TEST(DecimalTextOfValues, StorageForm) {
     EXPECT_EQ(decimal_text(c.value, c.places), c.text);
   }
   EXPECT_EQ(decimal_text(Decimal::parse("12.5000")), "12.5");
+  EXPECT_EQ(decimal_text(json_text("1e-1000030")), "0");
+  EXPECT_THROW(decimal_text(json_text("1e1000000")), ArithmeticError);  // more than 28 digits
   EXPECT_THROW(decimal_text(json_text("abc")), ArithmeticError);
   EXPECT_THROW(decimal_text(json_text("Infinity")), ArithmeticError);
   EXPECT_THROW(decimal_text(Json(false)), ArithmeticError);

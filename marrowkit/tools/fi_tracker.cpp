@@ -57,8 +57,9 @@ void require_horizon(int years, std::string_view field) {
 }
 
 // The monthly rate equivalent to a yearly one, the exponent being the double
-// nearest 1/12.
-double monthly_rate(double yearly) { return std::pow(1.0 + yearly, 1.0 / 12.0) - 1.0; }
+// nearest 1/12. Not std::pow: libm's pow differs between platforms in the
+// last place, and the rate is the mean of every draw of the projection.
+double monthly_rate(double yearly) { return pow_twelfth(1.0 + yearly) - 1.0; }
 
 double percent_of(std::size_t count, std::size_t total) {
   return float_round(static_cast<double>(count) / static_cast<double>(total) * 100.0, 1);

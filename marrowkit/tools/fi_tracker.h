@@ -7,7 +7,8 @@
 //
 // The simulation is seeded (42 unless told otherwise) on every call and
 // draws its returns from RandomNormal (std::mt19937_64 with our own normal
-// variates), so the same inputs give the same figures on every platform.
+// variates) around a monthly rate from pow_twelfth (exact integer arithmetic,
+// not libm's pow), so the same inputs give the same figures on every platform.
 // Stateless: reads and writes no file, takes no lock. All amounts are in
 // today's money (the return is a real return); values are doubles, rounded
 // with float_round.

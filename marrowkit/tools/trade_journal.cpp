@@ -453,8 +453,18 @@ JsonObject migrated_record(const Cells& cells, bool surplus) {
       valid = false;
     }
     if (!trim(pnl).empty()) {
+      // A finite decimal that can also be written in cents (1e30 cannot:
+      // it has more digits than a decimal holds).
       Decimal parsed;
-      if (Decimal::try_parse(pnl, parsed) != Decimal::ParseStatus::ok) valid = false;
+      if (Decimal::try_parse(pnl, parsed) != Decimal::ParseStatus::ok) {
+        valid = false;
+      } else {
+        try {
+          (void)money(parsed);
+        } catch (const ArithmeticError&) {
+          valid = false;
+        }
+      }
     }
     if (!valid) reasons.emplace_back(LEGACY_CLOSE_REASON);
     // Statistics need a P&L for every counted row.

@@ -732,6 +732,29 @@ TEST_F(LegacyJournalTest, AByteOrderMarkDoesNotHideTheFirstColumn) {
   EXPECT_EQ(rows[0].at("review_status"), "ok");
 }
 
+// A closed row's P&L must be a finite decimal that can be written in cents.
+TEST_F(LegacyJournalTest, AClosedRowsPnlMustRoundToCents) {
+  struct Case {
+    const char* pnl;
+    bool flagged;
+  };
+  const Case cases[] = {
+      {"148.00", false}, {"-3.505", false}, {"1e3", false}, {"1e25", false},
+      {"1e26", true},    {"1e30", true},    {"NaN", true},  {"abc", true},
+  };
+  std::string csv = "id,ticker,side,qty,multiplier,open_price,close_price,pnl,status\n";
+  for (const Case& c : cases) csv += std::string(c.pnl) + ",xom,short_put,1,100,2,0.5," + c.pnl + ",closed\n";
+  write_file(data() / "trades.csv", csv);
+  JsonArray rows = list_trades();
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (const Case& c : cases) {
+    const Json& row = by_legacy_id(rows, c.pnl);
+    EXPECT_EQ(row.at("pnl"), Json(c.pnl)) << "kept as it stands";
+    EXPECT_EQ(row.at("review_reasons"), c.flagged ? JsonArray{LEGACY_CLOSE_REASON} : JsonArray{}) << c.pnl;
+  }
+  EXPECT_EQ(stats().at("trades_closed"), 4);
+}
+
 // ---------------------------------------------------------------- damaged and unsupported journals
 
 TEST_F(JournalTest, UnsupportedJournalIsBackedUpIsolatedAndReadAsEmpty) {

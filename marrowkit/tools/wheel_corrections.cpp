@@ -21,6 +21,10 @@ namespace {
 // A stored lot without shares (this ledger drops such lots; a hand-edited
 // file may hold one): its per-share basis cannot be worked out.
 constexpr std::string_view EMPTY_LOT_MESSAGE = "A share lot of this position holds no shares.";
+// A stored leg whose multiplier is not above zero (a hand-edited file): the
+// contracts its account can cover cannot be worked out.
+constexpr std::string_view BAD_MULTIPLIER_MESSAGE =
+    "An open option of this position has a multiplier that is not above zero.";
 
 std::string trim(std::string_view text) {
   auto blank = [](char c) {
@@ -164,6 +168,9 @@ Json edit_open_option(std::string_view ticker, const OpenOptionCorrection& corre
         const Json leg_before(WheelRecordView(record).open_leg(leg_id)->json());
         const OpenOptionLegView old_leg(leg_before);
         const std::int64_t multiplier = old_leg.multiplier();
+        // The cover below divides by it: a malformed record, not a crash.
+        if (multiplier <= 0)
+          throw MalformedWheelRecord("multiplier", std::string(BAD_MULTIPLIER_MESSAGE));
 
         if (old_leg.type() == std::optional<std::string>("call")) {
           const std::string account = old_leg.account_id();

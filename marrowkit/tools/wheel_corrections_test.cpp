@@ -247,6 +247,23 @@ TEST_F(WheelCorrectionTest, EditOpenOptionRefusals) {
             expect("option_id", CHOOSE_OPTION_MESSAGE));
 }
 
+// A call whose stored multiplier is 0 (a hand-edited file) is a malformed
+// record: the cover test would otherwise divide by zero.
+TEST_F(WheelCorrectionTest, EditOpenOptionOfACallWithoutAMultiplierIsAMalformedRecord) {
+  own("XYZ", 100, "20");
+  sell_call("XYZ", "25", "1", 1, "2026-11-20");
+  edit_file("XYZ", [](Json& record) { record.at("open_options").at(0).as_object()["multiplier"] = 0; });
+  const std::string bytes = read_file(file("XYZ"));
+  OpenOptionCorrection correction;
+  correction.strike = "25";
+  correction.premium = "1";
+  correction.contracts = 2;
+  correction.expiry = "2026-11-20";
+  correction.reason = "reason";
+  EXPECT_THROW(edit_open_option("XYZ", correction), MalformedWheelRecord);
+  EXPECT_EQ(read_file(file("XYZ")), bytes);
+}
+
 // -------------------------------------------------------------- event dates
 
 TEST_F(WheelCorrectionTest, EventDatesMoveToTheirOwnDayAndUndoPutsThemBack) {
