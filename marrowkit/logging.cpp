@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "marrowkit/errors.h"
+#include "marrowkit/json_io.h"
 
 namespace marrowkit {
 
@@ -25,8 +26,37 @@ SinkTable& sink_table() {
 
 std::atomic<int> g_level{static_cast<int>(LogLevel::info)};
 
+// A value as an event line writes it inside its quotes.
+std::string escape_event_value(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// A secret as it can appear in a line: as it is, as an event line quotes it
+// and as a JSON text (a request body, a record) escapes it.
+std::vector<std::string> written_forms(const std::string& secret) {
+  std::vector<std::string> forms{secret, escape_event_value(secret)};
+  try {
+    std::string json = write_json(Json(boost::json::string_view(secret.data(), secret.size())), JsonWriteOptions{});
+    forms.push_back(json.substr(1, json.size() - 2));
+  } catch (const InvalidValueError&) {
+    // Not UTF-8: no JSON text can hold it.
+  }
+  return forms;
+}
+
 // The remembered secrets: insertion order (to forget the oldest), a set for
-// look-up, and the same texts ordered longest first for redaction.
+// look-up, and every written form of them ordered longest first for redaction.
 struct SecretTable {
   std::shared_mutex mutex;
   std::deque<std::string> order;
@@ -34,7 +64,14 @@ struct SecretTable {
   std::vector<std::string> longest_first;
 
   void rebuild() {
-    longest_first.assign(order.begin(), order.end());
+    longest_first.clear();
+    for (const std::string& secret : order) {
+      for (std::string& form : written_forms(secret)) {
+        if (std::find(longest_first.begin(), longest_first.end(), form) == longest_first.end()) {
+          longest_first.push_back(std::move(form));
+        }
+      }
+    }
     std::sort(longest_first.begin(), longest_first.end(), [](const std::string& a, const std::string& b) {
       if (a.size() != b.size()) return a.size() > b.size();
       return a < b;
@@ -279,16 +316,7 @@ std::string event_line(std::string_view event, std::initializer_list<LogField> f
       continue;
     }
     line.push_back('"');
-    for (char c : value) {
-      switch (c) {
-        case '"': line.append("\\\""); break;
-        case '\\': line.append("\\\\"); break;
-        case '\n': line.append("\\n"); break;
-        case '\r': line.append("\\r"); break;
-        case '\t': line.append("\\t"); break;
-        default: line.push_back(c);
-      }
-    }
+    line.append(escape_event_value(value));
     line.push_back('"');
   }
   return line;
@@ -350,7 +378,10 @@ void Logger::emit(LogRecord record) const {
 }
 
 void register_secret(std::string_view value) {
-  if (value.size() < MIN_SECRET_LENGTH) return;
+  // Characters, not bytes: "äöü" is three characters, too short to remember.
+  const auto characters = static_cast<std::size_t>(std::count_if(
+      value.begin(), value.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  if (characters < MIN_SECRET_LENGTH) return;
   auto& table = secret_table();
   std::unique_lock lock(table.mutex);
   std::string text(value);

@@ -133,8 +133,10 @@ inline constexpr std::size_t MIN_SECRET_LENGTH = 6;
 inline constexpr std::size_t MAX_REMEMBERED_SECRETS = 256;
 
 // Remembers a secret for the rest of the run so that every later log line
-// masks it. Values shorter than MIN_SECRET_LENGTH bytes are ignored; when 256
-// are held the oldest is forgotten first. Never written anywhere.
+// masks it, also in the escaped forms that an event line or a JSON text
+// gives it (a quote or backslash inside a password). Values shorter than
+// MIN_SECRET_LENGTH characters (UTF-8 code points) are ignored; when 256 are
+// held the oldest is forgotten first. Never written anywhere.
 void register_secret(std::string_view value);
 // Forgets every remembered secret (tests).
 void forget_registered_secrets();

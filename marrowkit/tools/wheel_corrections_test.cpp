@@ -250,11 +250,18 @@ TEST_F(WheelCorrectionTest, EditOpenOptionRefusals) {
 // A call whose stored multiplier is 0 (a hand-edited file) is a malformed
 // record: the cover test would otherwise divide by zero.
 TEST_F(WheelCorrectionTest, EditOpenOptionOfACallWithoutAMultiplierIsAMalformedRecord) {
-  own("XYZ", 100, "20");
+  own("XYZ", 200, "20");
   sell_call("XYZ", "25", "1", 1, "2026-11-20");
-  edit_file("XYZ", [](Json& record) { record.at("open_options").at(0).as_object()["multiplier"] = 0; });
+  sell_call("XYZ", "26", "1", 1, "2026-11-20");
+  // The other call now needs more shares than the lot holds, so the cover
+  // test refuses, and the refusal names how many contracts fit.
+  edit_file("XYZ", [](Json& record) {
+    record.at("open_options").at(0).as_object()["multiplier"] = 0;
+    record.at("share_lots").at(0).as_object()["quantity"] = 50;
+  });
   const std::string bytes = read_file(file("XYZ"));
   OpenOptionCorrection correction;
+  correction.option_id = std::string(load("XYZ").at("open_options").at(0).at("id").as_string());
   correction.strike = "25";
   correction.premium = "1";
   correction.contracts = 2;
