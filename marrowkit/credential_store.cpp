@@ -72,6 +72,13 @@ TextShape shape_of(std::string_view text) {
   return shape;
 }
 
+// The sentence with one placeholder replaced by `value`.
+std::string filled(std::string_view sentence, std::string_view placeholder, std::string_view value) {
+  std::string text(sentence);
+  if (auto at = text.find(placeholder); at != std::string::npos) text.replace(at, placeholder.size(), value);
+  return text;
+}
+
 bool is_connector_name(std::string_view text) {
   if (text.size() < 2 || text.size() > 32) return false;
   for (char c : text) {
@@ -107,12 +114,11 @@ void keystore_step(Operation&& operation, std::string_view event, std::string_vi
 }  // namespace
 
 std::string connector_value_invalid_message(std::string_view field) {
-  return "Enter a valid value for " + std::string(field) + ".";
+  return filled(CONNECTOR_VALUE_INVALID_MESSAGE, "{field}", field);
 }
 
 std::string windows_value_too_long_message(std::string_view field, std::size_t length) {
-  return std::string(field) + " is " + std::to_string(length) +
-         " characters; Windows Credential Manager keeps at most 1280. Nothing was stored.";
+  return filled(filled(WINDOWS_VALUE_TOO_LONG_MESSAGE, "{field}", field), "{length}", std::to_string(length));
 }
 
 Json ProviderCredentialStatus::to_json() const {

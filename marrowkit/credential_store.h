@@ -74,9 +74,11 @@ inline constexpr std::string_view CONNECTOR_ID_INVALID_MESSAGE =
     "Connector ids are 2–32 lowercase letters, digits or underscores.";
 inline constexpr std::string_view CONNECTOR_FIELD_INVALID_MESSAGE =
     "Connector secret fields are 2–32 lowercase letters, digits or underscores.";
-// "Enter a valid value for <field>."
+// Sentences with parts filled in by the functions below.
+inline constexpr std::string_view CONNECTOR_VALUE_INVALID_MESSAGE = "Enter a valid value for {field}.";
+inline constexpr std::string_view WINDOWS_VALUE_TOO_LONG_MESSAGE =
+    "{field} is {length} characters; Windows Credential Manager keeps at most 1280. Nothing was stored.";
 std::string connector_value_invalid_message(std::string_view field);
-// "<field> is <length> characters; Windows Credential Manager keeps at most 1280. Nothing was stored."
 std::string windows_value_too_long_message(std::string_view field, std::size_t length);
 
 // A refusal with one sentence for the user.

@@ -96,7 +96,9 @@ void append_bounded(JsonArray& keys, std::string_view key) {
 }  // namespace
 
 std::string unknown_counter_message(std::string_view name) {
-  return "Unknown diagnostic counter: " + std::string(name);
+  std::string text(UNKNOWN_COUNTER_MESSAGE);
+  text.replace(text.find("{name}"), 6, name);
+  return text;
 }
 
 fs::path diagnostics_path() { return product_data_dir() / DIAGNOSTICS_FILE_NAME; }

@@ -38,7 +38,8 @@ inline constexpr std::string_view DIAGNOSTICS_UNSUPPORTED_MESSAGE =
     "start again from zero.";
 // The warning of the quiet wrapper, followed by " type=<error kind>".
 inline constexpr std::string_view DIAGNOSTIC_FAILED_MESSAGE = "Non-financial diagnostic counter failed";
-// "Unknown diagnostic counter: <name>".
+// "Unknown diagnostic counter: {name}" (no full stop), filled in by unknown_counter_message.
+inline constexpr std::string_view UNKNOWN_COUNTER_MESSAGE = "Unknown diagnostic counter: {name}";
 std::string unknown_counter_message(std::string_view name);
 
 std::filesystem::path diagnostics_path();

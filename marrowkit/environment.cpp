@@ -12,6 +12,10 @@
 #elif defined(__APPLE__)
 #include <mach-o/dyld.h>
 #endif
+#ifndef _WIN32
+#include <pwd.h>
+#include <unistd.h>
+#endif
 
 namespace marrowkit {
 
@@ -80,12 +84,35 @@ std::string trim_ascii(std::string_view text) {
   return std::string(text.substr(start, end - start));
 }
 
-fs::path resolve_user_path(std::string_view text) {
+std::string expand_user(std::string_view text) {
   std::string raw(text);
-  if (!raw.empty() && raw[0] == '~' && (raw.size() == 1 || raw[1] == '/')) {
-    const char* home = std::getenv("HOME");
-    if (home && *home) raw = std::string(home) + raw.substr(1);
+  if (raw.empty() || raw[0] != '~') return raw;
+  const std::size_t slash = raw.find('/');
+  const std::string user = raw.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  const std::string rest = slash == std::string::npos ? std::string() : raw.substr(slash);
+  std::string home;
+  if (user.empty()) {
+    if (const char* env = std::getenv("HOME"); env && *env) home = env;
   }
+#ifndef _WIN32
+  if (home.empty()) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (user.empty()) {
+      ::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found);
+    } else {
+      ::getpwnam_r(user.c_str(), &entry, buffer, sizeof buffer, &found);
+    }
+    if (found && found->pw_dir) home = found->pw_dir;
+  }
+#endif
+  if (home.empty()) return raw;  // as the text stands, like a shell would
+  return home + rest;
+}
+
+fs::path resolve_user_path(std::string_view text) {
+  std::string raw = expand_user(text);
   std::error_code ec;
   fs::path absolute = fs::absolute(fs::path(raw), ec);
   if (ec) absolute = fs::path(raw);

@@ -2,6 +2,9 @@
 
 #include <thread>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "marrowkit/logging.h"
@@ -89,6 +92,25 @@ TEST_F(EnvironmentTest, ProductDirectoryExpandsTildeAndResolvesLinks) {
   ScopedEnv home_env("HOME", home.path().string());
   ScopedEnv product("QUILLMARROW_PRODUCT_DATA_DIR", "~/link/product");
   EXPECT_EQ(product_data_dir(), home.path() / "real" / "product");
+}
+
+TEST_F(EnvironmentTest, TildeOfANamedUserOrWithoutHomeIsTheAccountsHomeFolder) {
+  const struct passwd* account = ::getpwuid(::getuid());
+  ASSERT_NE(account, nullptr);
+  const std::string name = account->pw_name;
+  const std::filesystem::path account_home = std::filesystem::weakly_canonical(account->pw_dir);
+  {
+    ScopedEnv home_env("HOME", "/nowhere-else");
+    ScopedEnv product("QUILLMARROW_PRODUCT_DATA_DIR", "~" + name + "/product");
+    EXPECT_EQ(product_data_dir(), account_home / "product");
+  }
+  {
+    ScopedEnv home_env("HOME", std::nullopt);
+    ScopedEnv product("QUILLMARROW_PRODUCT_DATA_DIR", "~/product");
+    EXPECT_EQ(product_data_dir(), account_home / "product");
+  }
+  EXPECT_EQ(expand_user("~no-such-user-here/x"), "~no-such-user-here/x");
+  EXPECT_EQ(expand_user("a/~b"), "a/~b");
 }
 
 TEST_F(EnvironmentTest, EditionFollowsTheEnvironmentAndTheStorePackage) {

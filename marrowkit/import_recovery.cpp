@@ -133,7 +133,10 @@ void recover_one(const fs::path& directory, const fs::path& journal_path) {
                       name + std::string(IMPORT_DISPLACED_MESSAGE_TAIL));
       file_system().rename(held, destination);
     } else if (phase == IMPORT_PHASE_RENAMING && entry_exists(destination)) {
-      remove_entry(destination);  // the import had created it
+      // The import had created it. Isolated, not deleted: a single-ticker
+      // change (which runs no recovery) may have been recorded in it since.
+      isolate_entry(destination, RECOVERY_UNPLACED_CODE,
+                    name + std::string(IMPORT_UNPLACED_MESSAGE_TAIL));
     }
     remove_entry(import_temporary_path(directory, name, token));
   }

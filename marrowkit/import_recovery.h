@@ -19,9 +19,9 @@
 //
 // recover_interrupted_import puts an import back unless its journal says
 // "recorded"; then only its holding folder is left to remove. Files it writes:
-// held records moved back; anything standing where a held record is put back
-// is isolated into <records>/quarantine/ with a recovery issue, never
-// deleted; temporaries, emptied holding folders and journals are removed; a
+// held records moved back; anything standing where a held record is put back,
+// and a record the import had placed without a held copy, is isolated into
+// <records>/quarantine/ with a recovery issue, never deleted; temporaries, emptied holding folders and journals are removed; a
 // journal that cannot be read is isolated and its holding folder kept unless
 // it is empty. Only bare wheel_*.json names inside the directory being
 // recovered are followed: a destination outside it is ignored.
@@ -64,6 +64,15 @@ inline constexpr std::string_view IMPORT_JOURNAL_UNREADABLE_MESSAGE =
 inline constexpr std::string_view IMPORT_DISPLACED_MESSAGE_TAIL =
     " stood where a record from before an interrupted import was put back, so it was isolated "
     "for recovery instead of being deleted.";
+// "<name>" + this: a record that only the interrupted import had placed (no
+// held copy), isolated under RECOVERY_UNPLACED_CODE (restore_journal.h)
+// instead of being deleted, since a change may have been recorded in it
+// between the crash and the recovery.
+inline constexpr std::string_view IMPORT_UNPLACED_MESSAGE_TAIL =
+    " had been put in place by an import that was cut off, so it was isolated for recovery "
+    "instead of being deleted, with anything recorded in it since. Your positions are as they "
+    "were before the import; if something you recorded after it is missing, send the "
+    "diagnostics from Help to support.";
 
 struct ImportJournal {
   std::string token;

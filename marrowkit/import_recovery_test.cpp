@@ -104,6 +104,16 @@ TEST_F(ImportRecoveryTest, RenamingPhaseIsPutBackAndTheImportedCopyIsIsolated) {
   ASSERT_EQ(displaced.size(), 1u);
   EXPECT_EQ(displaced[0].record, "wheel_AAPL.json");
   EXPECT_EQ(read_file(*displaced[0].quarantined_path), "aapl-imported");
+  // MSFT existed only because the import placed it: isolated, not deleted.
+  auto unplaced = issues_with(RECOVERY_UNPLACED_CODE);
+  ASSERT_EQ(unplaced.size(), 1u);
+  EXPECT_EQ(unplaced[0].record, "wheel_MSFT.json");
+  EXPECT_EQ(unplaced[0].message,
+            "wheel_MSFT.json had been put in place by an import that was cut off, so it was "
+            "isolated for recovery instead of being deleted, with anything recorded in it since. "
+            "Your positions are as they were before the import; if something you recorded after "
+            "it is missing, send the diagnostics from Help to support.");
+  EXPECT_EQ(read_file(*unplaced[0].quarantined_path), "msft-imported");
   EXPECT_EQ(issues_with(IMPORT_INTERRUPTED_CODE).size(), 1u);
   EXPECT_FALSE(recover_interrupted_import(data()));
 }
@@ -120,8 +130,10 @@ TEST_F(ImportRecoveryTest, DestinationsOutsideTheDirectoryAreIgnored) {
   EXPECT_TRUE(recover_interrupted_import(data()));
   EXPECT_EQ(read_file(elsewhere / "wheel_X.json"), "elsewhere");
   EXPECT_EQ(read_file(data() / "notes.json"), "not a record");
-  // A full path directly in the directory is followed: wheel_OK.json was new.
+  // A full path directly in the directory is followed: wheel_OK.json was new,
+  // so it is isolated.
   EXPECT_FALSE(fs::exists(data() / "wheel_OK.json"));
+  EXPECT_EQ(issues_with(RECOVERY_UNPLACED_CODE).size(), 1u);
   // What the journal does not name stays held, so the folder stays too.
   EXPECT_EQ(read_file(held("notes.json")), "held notes");
   auto issues = issues_with(IMPORT_INTERRUPTED_CODE);

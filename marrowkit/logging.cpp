@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <deque>
 #include <shared_mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "marrowkit/errors.h"
 #include "marrowkit/json_io.h"
@@ -47,35 +47,36 @@ std::string escape_event_value(std::string_view value) {
 std::vector<std::string> written_forms(const std::string& secret) {
   std::vector<std::string> forms{secret, escape_event_value(secret)};
   try {
-    std::string json = write_json(Json(boost::json::string_view(secret.data(), secret.size())), JsonWriteOptions{});
-    forms.push_back(json.substr(1, json.size() - 2));
+    const Json text(boost::json::string_view(secret.data(), secret.size()));
+    for (bool ensure_ascii : {false, true}) {
+      JsonWriteOptions options;
+      options.ensure_ascii = ensure_ascii;
+      const std::string json = write_json(text, options);
+      forms.push_back(json.substr(1, json.size() - 2));
+    }
   } catch (const InvalidValueError&) {
     // Not UTF-8: no JSON text can hold it.
   }
   return forms;
 }
 
-// The remembered secrets: insertion order (to forget the oldest), a set for
-// look-up, and every written form of them ordered longest first for redaction.
+// The remembered secrets: insertion order (to forget the oldest), each with
+// its written forms (worked out once), and every form ordered longest first
+// for redaction.
 struct SecretTable {
   std::shared_mutex mutex;
   std::deque<std::string> order;
-  std::unordered_set<std::string> present;
+  std::unordered_map<std::string, std::vector<std::string>> forms;
   std::vector<std::string> longest_first;
 
   void rebuild() {
     longest_first.clear();
-    for (const std::string& secret : order) {
-      for (std::string& form : written_forms(secret)) {
-        if (std::find(longest_first.begin(), longest_first.end(), form) == longest_first.end()) {
-          longest_first.push_back(std::move(form));
-        }
-      }
-    }
+    for (const auto& [secret, written] : forms) longest_first.insert(longest_first.end(), written.begin(), written.end());
     std::sort(longest_first.begin(), longest_first.end(), [](const std::string& a, const std::string& b) {
       if (a.size() != b.size()) return a.size() > b.size();
       return a < b;
     });
+    longest_first.erase(std::unique(longest_first.begin(), longest_first.end()), longest_first.end());
   }
 };
 
@@ -385,12 +386,12 @@ void register_secret(std::string_view value) {
   auto& table = secret_table();
   std::unique_lock lock(table.mutex);
   std::string text(value);
-  if (table.present.count(text)) return;
+  if (table.forms.count(text)) return;
   if (table.order.size() >= MAX_REMEMBERED_SECRETS) {
-    table.present.erase(table.order.front());
+    table.forms.erase(table.order.front());
     table.order.pop_front();
   }
-  table.present.insert(text);
+  table.forms.emplace(text, written_forms(text));
   table.order.push_back(std::move(text));
   table.rebuild();
 }
@@ -399,7 +400,7 @@ void forget_registered_secrets() {
   auto& table = secret_table();
   std::unique_lock lock(table.mutex);
   table.order.clear();
-  table.present.clear();
+  table.forms.clear();
   table.longest_first.clear();
 }
 

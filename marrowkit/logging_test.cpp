@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "marrowkit/errors.h"
+#include "marrowkit/json_io.h"
 
 namespace marrowkit {
 namespace {
@@ -64,6 +65,32 @@ TEST_F(Redaction, RememberedSecretsOfSixOrMoreCharactersAreMaskedEverywhere) {
   // A value registered twice is held once.
   register_secret("s3cr3t");
   EXPECT_EQ(registered_secret_count(), 3u);
+}
+
+TEST_F(Redaction, SecretsAreCountedInCharactersAndMaskedInTheirEscapedForms) {
+  register_secret("äöüßé");   // five characters, ten bytes: too short
+  register_secret("Grüße!");  // six characters
+  EXPECT_EQ(registered_secret_count(), 1u);
+  EXPECT_EQ(redact("äöüßé Grüße!"), "äöüßé [redacted]");
+
+  // A password holding a quote, a backslash or a tab, as an event line
+  // quotes it and as a JSON text (either form) escapes it.
+  register_secret("pa\"ss\\w\tö");
+  const struct {
+    const char* name;
+    std::string line;
+  } cases[] = {
+      {"event line", event_line("login", {{"note", "pa\"ss\\w\tö"}})},
+      {"json text", store_text(Json("pa\"ss\\w\tö"))},
+      {"ascii json text", canonical_text(Json("pa\"ss\\w\tö"), true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string redacted = redact(c.line);
+    EXPECT_EQ(redacted.find("ss"), std::string::npos) << redacted;
+    EXPECT_NE(redacted.find("[redacted]"), std::string::npos) << redacted;
+  }
+  EXPECT_EQ(registered_secret_count(), 2u);
 }
 
 TEST_F(Redaction, AtMost256SecretsAreHeldAndTheOldestGoesFirst) {

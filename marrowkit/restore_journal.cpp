@@ -175,7 +175,8 @@ void recover_one(const fs::path& data_directory, const fs::path& journal_path,
 
   std::string phase(find_string(*journal, "phase").value_or(""));
   std::optional<std::string> pre_restore_backup;
-  if (auto backup = find_string(*journal, "pre_restore_backup")) pre_restore_backup = *backup;
+  if (auto backup = find_string(*journal, "pre_restore_backup"); backup && !backup->empty())
+    pre_restore_backup = *backup;
 
   // Folders: the journal's parents that lie in the allowed folders, the
   // records directory always among them.
@@ -201,10 +202,15 @@ void recover_one(const fs::path& data_directory, const fs::path& journal_path,
         if (!destination) continue;
         fs::path held = restore_holding_folder(destination->parent_path(), token) /
                         destination->filename();
-        if (entry_exists(held))
+        if (entry_exists(held)) {
           put_back(held, *destination);
-        else if (entry_exists(*destination))
-          remove_entry(*destination);  // it was new: the backup brought it
+        } else if (entry_exists(*destination)) {
+          // It was new: the backup brought it. It is isolated, not deleted,
+          // since something may have been recorded in it since the crash.
+          const std::string name = destination->filename().string();
+          isolate_entry(*destination, RECOVERY_UNPLACED_CODE,
+                        name + std::string(RESTORE_UNPLACED_MESSAGE_TAIL));
+        }
       }
     }
   }

@@ -17,7 +17,8 @@
 // Files it writes: the journal (atomic writer); during recovery it moves held
 // entries back, deletes staged copies, holding folders and journals, and
 // isolates into <folder>/quarantine/ anything that stands where a held entry
-// is put back (it is never deleted), each with a recovery issue.
+// is put back, and any destination the undone swap had placed without a held
+// copy (neither is ever deleted), each with a recovery issue.
 //
 // Safety of the recovery: the journal's folders and destinations are only
 // followed inside the records directory being recovered and the product
@@ -66,6 +67,18 @@ inline constexpr std::string_view RECOVERY_DISPLACED_CODE = "recovery_displaced"
 inline constexpr std::string_view RESTORE_DISPLACED_MESSAGE_TAIL =
     " stood where a file from before an interrupted restore was put back, so it was isolated "
     "for recovery instead of being deleted.";
+// Recovery issue of an entry that only the interrupted swap had put in place
+// (no held copy to put back). It is isolated instead of being deleted: the
+// program may have written to it between the crash and the recovery (a
+// single-ticker change does not run the recovery), and deleting it would lose
+// that entry. The import recovery uses the same code (record: the name).
+inline constexpr std::string_view RECOVERY_UNPLACED_CODE = "recovery_unplaced";
+// "<name>" + this.
+inline constexpr std::string_view RESTORE_UNPLACED_MESSAGE_TAIL =
+    " had been put in place by a restore that was cut off, so it was isolated for recovery "
+    "instead of being deleted, with anything recorded in it since. Your records are as they "
+    "were before the restore; if something you recorded after it is missing, send the "
+    "diagnostics from Help to support.";
 
 // The restore_interrupted sentence, naming the pre-restore backup's file name
 // when there is one.

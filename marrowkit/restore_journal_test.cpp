@@ -168,6 +168,45 @@ TEST_F(RestoreRecoveryTest, RecordWrittenAfterTheCrashIsKeptInQuarantine) {
             "so it was isolated for recovery instead of being deleted.");
 }
 
+TEST_F(RestoreRecoveryTest, FilePlacedOnlyByTheUndoneSwapIsIsolatedNotDeleted) {
+  // wheel_NEW.json exists only because the swap placed it; after the crash a
+  // single-ticker change wrote to it before any all-records read recovered.
+  stage_swap(RESTORE_PHASE_RENAMING);
+  write_file(records() / "wheel_NEW.json", "new-with-an-entry-recorded-after-the-crash");
+  EXPECT_TRUE(recover());
+  EXPECT_FALSE(fs::exists(records() / "wheel_NEW.json"));
+  auto unplaced = issues_with(RECOVERY_UNPLACED_CODE);
+  ASSERT_EQ(unplaced.size(), 1u);
+  EXPECT_EQ(unplaced[0].record, "wheel_NEW.json");
+  EXPECT_EQ(unplaced[0].message,
+            "wheel_NEW.json had been put in place by a restore that was cut off, so it was "
+            "isolated for recovery instead of being deleted, with anything recorded in it since. "
+            "Your records are as they were before the restore; if something you recorded after "
+            "it is missing, send the diagnostics from Help to support.");
+  ASSERT_TRUE(unplaced[0].quarantined_path);
+  EXPECT_EQ(fs::path(*unplaced[0].quarantined_path).parent_path(), records() / "quarantine");
+  EXPECT_EQ(read_file(*unplaced[0].quarantined_path), "new-with-an-entry-recorded-after-the-crash");
+  // Only the placed-without-a-held-copy file is isolated this way.
+  EXPECT_EQ(issues_with(RECOVERY_DISPLACED_CODE).size(), 1u);
+}
+
+TEST_F(RestoreRecoveryTest, EmptyPreRestoreBackupCountsAsNone) {
+  write_file(held(records(), "wheel_A.json"), "a-old");
+  RestoreJournal journal;
+  journal.token = std::string(kToken);
+  journal.pre_restore_backup = "";
+  journal.started_at = "2026-10-05T14:30:15+00:00";
+  journal.parents = {records().string()};
+  journal.destinations = {(records() / "wheel_A.json").string()};
+  journal.phase = std::string(RESTORE_PHASE_HOLDING);
+  write_restore_journal(records(), journal);
+  EXPECT_TRUE(recover());
+  auto interrupted = issues_with(RESTORE_INTERRUPTED_CODE);
+  ASSERT_EQ(interrupted.size(), 1u);
+  EXPECT_TRUE(interrupted[0].message.ends_with("restore the copy made just before it."));
+  EXPECT_FALSE(interrupted[0].quarantined_path);
+}
+
 TEST_F(RestoreRecoveryTest, JournalNeverReachesOutsideTheRecordsAndProductFolders) {
   testing::TempDir elsewhere;
   write_file(elsewhere / "wheel_X.json", "not ours");

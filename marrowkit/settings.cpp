@@ -232,22 +232,26 @@ void validate_arguments(const SettingsUpdate& update) {
   }
 }
 
+// The sentence with its one placeholder replaced by `value`.
+std::string filled(std::string_view sentence, std::string_view placeholder, std::string_view value) {
+  std::string text(sentence);
+  if (auto at = text.find(placeholder); at != std::string::npos) text.replace(at, placeholder.size(), value);
+  return text;
+}
+
 void lay_over(JsonObject& block, const JsonObject& given) {
   for (const auto& entry : given) block[entry.key()] = entry.value();
 }
 
 }  // namespace
 
-std::string unknown_connector_message(std::string_view id) { return "Unknown connector id: " + std::string(id) + "."; }
-std::string unknown_feature_message(std::string_view name) {
-  return "Unknown feature switch: " + std::string(name) + ".";
-}
+std::string unknown_connector_message(std::string_view id) { return filled(UNKNOWN_CONNECTOR_MESSAGE, "{id}", id); }
+std::string unknown_feature_message(std::string_view name) { return filled(UNKNOWN_FEATURE_MESSAGE, "{name}", name); }
 std::string unknown_ticker_intelligence_message(std::string_view key) {
-  return "Unknown Ticker Intelligence setting: " + std::string(key) + ".";
+  return filled(UNKNOWN_TICKER_INTELLIGENCE_MESSAGE, "{key}", key);
 }
 std::string legacy_migration_message(std::string_view source_name) {
-  return "Your existing " + std::string(source_name) +
-         " data was copied into quillmarrow. The original files were left unchanged.";
+  return filled(LEGACY_MIGRATION_MESSAGE, "{source}", source_name);
 }
 
 bool json_truthy(const Json& value) {

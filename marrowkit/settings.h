@@ -56,10 +56,13 @@ inline constexpr std::string_view ONBOARDING_UNSUPPORTED_MESSAGE =
 inline constexpr std::string_view CURRENCY_CHOICE_MESSAGE = "Choose one of: USD, EUR, GBP, CAD, AUD, CHF, CZK.";
 inline constexpr std::string_view ONBOARDING_STATUS_MESSAGE = "Choose new, completed, or skipped.";
 inline constexpr std::string_view LEGACY_MIGRATION_EVENT = "legacy_state_migrated";
-// "Unknown connector id: <id>.", "Unknown feature switch: <name>.",
-// "Unknown Ticker Intelligence setting: <key>.", and the notice
-// "Your existing <source> data was copied into quillmarrow. The original
-// files were left unchanged." are built by these:
+// Sentences with a part filled in by the functions below ({id}, {name},
+// {key}, {source}).
+inline constexpr std::string_view UNKNOWN_CONNECTOR_MESSAGE = "Unknown connector id: {id}.";
+inline constexpr std::string_view UNKNOWN_FEATURE_MESSAGE = "Unknown feature switch: {name}.";
+inline constexpr std::string_view UNKNOWN_TICKER_INTELLIGENCE_MESSAGE = "Unknown Ticker Intelligence setting: {key}.";
+inline constexpr std::string_view LEGACY_MIGRATION_MESSAGE =
+    "Your existing {source} data was copied into quillmarrow. The original files were left unchanged.";
 std::string unknown_connector_message(std::string_view id);
 std::string unknown_feature_message(std::string_view name);
 std::string unknown_ticker_intelligence_message(std::string_view key);

@@ -14,12 +14,12 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "marrowkit/environment.h"
 #include "marrowkit/fs.h"
 
 namespace marrowkit {
@@ -30,6 +30,7 @@ using std::chrono::milliseconds;
 
 constexpr std::string_view RECOVERY_STORE_NAME = "issues.json";
 constexpr std::string_view REENTRY_MESSAGE = "This thread already holds the lock ";
+constexpr std::string_view TEXT_NOT_UTF8_MESSAGE = "The text to be written is not valid UTF-8.";
 constexpr std::string_view BLANK_ISSUE_MESSAGE = "A recovery issue needs a code and a record.";
 constexpr std::string_view BACKUP_LABEL_MESSAGE =
     "A backup label must be one plain word without folders, dots at its ends or control characters.";
@@ -378,30 +379,6 @@ auto with_recovery_store(Body&& body) {
   return result;
 }
 
-fs::path expand_user(const std::string& text) {
-  if (text.empty() || text[0] != '~') return text;
-  const std::size_t slash = text.find('/');
-  const std::string user = text.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-  const std::string rest = slash == std::string::npos ? std::string() : text.substr(slash + 1);
-  std::string home;
-  if (user.empty()) {
-    if (const char* env = std::getenv("HOME"); env && *env) home = env;
-  }
-  if (home.empty()) {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    char buffer[4096];
-    if (user.empty()) {
-      ::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found);
-    } else {
-      ::getpwnam_r(user.c_str(), &entry, buffer, sizeof buffer, &found);
-    }
-    if (!found) return text;  // as the text stands, like a shell would
-    home = found->pw_dir;
-  }
-  return rest.empty() ? fs::path(home) : fs::path(home) / rest;
-}
-
 void check_backup_label(std::string_view label) {
   const bool bad = label.empty() || label.front() == '.' || label.back() == '.' ||
                    std::any_of(label.begin(), label.end(), [](char c) {
@@ -530,7 +507,7 @@ void atomic_write_bytes(const fs::path& path, std::string_view payload) {
 }
 
 void atomic_write_text(const fs::path& path, std::string_view payload) {
-  if (!is_valid_utf8(payload)) throw InvalidValueError("The text to be written is not valid UTF-8.");
+  if (!is_valid_utf8(payload)) throw InvalidValueError(std::string(TEXT_NOT_UTF8_MESSAGE));
   atomic_write_bytes(path, payload);
 }
 

@@ -430,6 +430,8 @@ AccountFigureList split_by_shares(const Json& record, const AccountFigures& tota
     if (item.quantity() > 0) add_weight(item.account_id(), item.quantity());
   }
   if (weights.empty()) {
+    // Legs of 0 (or fewer) contracts weigh nothing and are left out, as lots
+    // of no shares are: a weight total of zero would fail the whole load.
     for (const Json& leg : view.open_options()) {
       const OpenOptionLegView item(leg);
       if (item.contracts() > 0) add_weight(item.account_id(), item.contracts());

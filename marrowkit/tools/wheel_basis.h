@@ -99,10 +99,12 @@ struct ReplayedFigures {
   AccountFigureList accounts;  // only the accounts some step touched
 };
 std::optional<ReplayedFigures> replay_account_figures(const Json& record);
-// `_split_by_shares`: both totals split by shares held (else contracts open,
-// else all to the first cycle account); parts add up to the totals exactly;
-// accounts with two zero parts are dropped. An empty weight total is an
-// ArithmeticError (never happens for records this ledger writes).
+// `_split_by_shares`: both totals split by shares held (lots above 0 shares),
+// else by contracts open (legs above 0 contracts), else all to the first
+// cycle account; parts add up to the totals exactly; accounts with two zero
+// parts are dropped. Only positive weights count, so the weight total is
+// never zero: a leg left at 0 contracts by a hand edit falls through to the
+// first cycle account instead of failing the load with a division by zero.
 AccountFigureList split_by_shares(const Json& record, const AccountFigures& totals);
 
 // --------------------------------------------------------- changes in memory

@@ -320,6 +320,8 @@ TEST(WheelBasisSplit, RoundingTable) {
        R"([["A","2","1"],["B","6","3"]])"},
       {"lots of one account add up", {{"A", 50}, {"B", 100}, {"A", 50}}, {}, "1", "0",
        R"([["A","0.5","0"],["B","0.5","0"]])"},
+      {"a leg of no contracts weighs nothing", {}, {{"A", 0}, {"B", 2}}, "5", "0",
+       R"([["B","5","0"]])"},
   };
   for (const auto& c : cases) {
     Json record = new_record("ABC");

@@ -254,7 +254,7 @@ TEST_F(WheelCorrectionTest, EditOpenOptionOfACallWithoutAMultiplierIsAMalformedR
   sell_call("XYZ", "25", "1", 1, "2026-11-20");
   sell_call("XYZ", "26", "1", 1, "2026-11-20");
   // The other call now needs more shares than the lot holds, so the cover
-  // test refuses, and the refusal names how many contracts fit.
+  // test refuses, and its sentence would divide by the multiplier.
   edit_file("XYZ", [](Json& record) {
     record.at("open_options").at(0).as_object()["multiplier"] = 0;
     record.at("share_lots").at(0).as_object()["quantity"] = 50;

@@ -586,7 +586,8 @@ Json new_record(std::string_view ticker) {
 Json new_cycle(std::optional<std::string> started_at, const AccountAmounts& carried) {
   JsonObject cycle;
   cycle["id"] = new_uuid();
-  cycle["started_at"] = started_at ? *started_at : utc_now();
+  // An absent or empty start is now: a cycle never starts at an empty moment.
+  cycle["started_at"] = started_at && !started_at->empty() ? *started_at : utc_now();
   cycle["realized_option_pnl"] = "0";
   cycle["realized_stock_pnl"] = "0";
   cycle["fees_paid"] = "0";

@@ -514,7 +514,8 @@ Json default_account();
 using AccountAmounts = std::vector<std::pair<std::string, Decimal>>;
 
 // `_new_cycle`: a complete active cycle whose per-account figures count as
-// current (stamped with 0 events). `started_at` defaults to now (UTC).
+// current (stamped with 0 events). `started_at` defaults to now (UTC), also
+// when it is empty.
 // Non-zero `carried` amounts wait in their accounts and in the cycle total.
 Json new_cycle(std::optional<std::string> started_at = std::nullopt,
                const AccountAmounts& carried = {});

@@ -267,6 +267,8 @@ TEST(WheelRecordCycles, NewCycleIsCurrentAndCarriesPremium) {
   EXPECT_EQ(plain.at("by_account"), Json(JsonObject()));
   EXPECT_EQ(plain.at(LEDGER_STAMP), parse(R"({"events":0,"last_event_id":null})"));
   EXPECT_FALSE(plain.as_object().contains("carried"));
+  // An empty start is no moment: the cycle starts now.
+  EXPECT_EQ(new_cycle(std::string()).at("started_at"), Json("2026-01-01T00:00:00+00:00"));
 
   Json carried = new_cycle(std::string("2026-02-20T00:00:00+00:00"),
                            {{"B", Decimal::parse("50.00")}, {"C", Decimal()}, {"D", Decimal::parse("-2.5")}});
