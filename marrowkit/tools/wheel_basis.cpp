@@ -7,6 +7,7 @@
 
 #include "marrowkit/clock.h"
 #include "marrowkit/errors.h"
+#include "marrowkit/logging.h"
 #include "marrowkit/storage.h"
 #include "marrowkit/validation.h"
 
@@ -77,7 +78,8 @@ void warn(const std::string& line) {
   if (sink) {
     sink(line);
   } else {
-    std::cerr << "quillmarrow.wheel WARNING " << line << '\n';
+    // Outside the application's log tree, but never without redaction.
+    std::cerr << "wheel ledger warning: " << redact(line) << '\n';
   }
 }
 

@@ -90,6 +90,19 @@ class RecordFileGuard {
   RecordFileGuard(const RecordFileGuard&) = delete;
   RecordFileGuard& operator=(const RecordFileGuard&) = delete;
 
+  // Called once the load is done. A file that the load isolated (damaged or
+  // of an unsupported version) is gone from its place: that isolation stands,
+  // so from here on the state to go back to is "no file", never the damaged
+  // bytes.
+  void loaded() {
+    if (fd_ < 0) return;
+    struct stat now {};
+    if (::stat(path_.c_str(), &now) == 0) return;
+    if (errno != ENOENT) throw_errno("reading " + path_.string());
+    ::close(fd_);
+    fd_ = -1;
+  }
+
   // Called while the failure is on its way to the caller; never throws.
   void roll_back() noexcept {
     try {
@@ -97,7 +110,9 @@ class RecordFileGuard {
       const bool exists = ::stat(path_.c_str(), &now) == 0;
       if (!exists && errno != ENOENT) throw_errno("reading " + path_.string());
       if (fd_ < 0) {
-        if (exists) fs::remove(path_);  // written by this mutation alone: we hold its lock
+        // No file before, or the load isolated it: what stands now was written
+        // by this mutation alone (we hold its lock).
+        if (exists) fs::remove(path_);
         return;
       }
       if (!exists) return;  // isolated by the load
@@ -237,6 +252,7 @@ Json mutate(std::string_view ticker, std::string_view kind, const WheelOperation
   RecordFileGuard guard(path);
   try {
     Json record = *load_unlocked(normalized, true);
+    guard.loaded();
     if (carries_key(record, mutation_id)) return status_consuming(record);
     Json before = core_snapshot(record);
     Json details = operation(record);
@@ -269,6 +285,7 @@ Json undo_last_event(std::string_view ticker, std::string_view reason,
   RecordFileGuard guard(path);
   try {
     std::optional<Json> loaded = load_unlocked(normalized, false);
+    guard.loaded();
     if (!loaded) return conflict(position_not_found_message(normalized));
     Json& record = *loaded;
     if (carries_key(record, mutation_id)) return status_consuming(record);

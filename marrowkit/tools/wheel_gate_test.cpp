@@ -189,6 +189,48 @@ TEST_F(WheelGateTest, RefusalInsideTheGateLeavesTheFileExactlyAsItWas) {
   EXPECT_EQ(event_count("KO"), 1u);
 }
 
+// A failure after the save (here the answer cannot be built: the operation
+// left a figure the status cannot read) still leaves the file as it was
+// before the mutation; a damaged file that the load isolated stays isolated
+// and its bytes are not written back in its place.
+TEST_F(WheelGateTest, FailureAfterTheSaveLeavesTheFileAsBefore) {
+  auto unreadable_after_save = [](Json& record) -> Json {
+    Json details = add_lot(record, 5, "250");
+    JsonObject note;
+    note["method"] = "replayed";
+    note["combined_before"] = "not a number";
+    record.as_object()["per_account_basis"] = std::move(note);
+    return details;
+  };
+  struct Case {
+    std::string ticker;
+    std::optional<std::string> before;  // the file's bytes, or no file
+    std::optional<std::string> after;   // what must stand afterwards
+  };
+  mutate("KO", event_kind::own_shares, buy(10, "500"));
+  const std::string healthy = read_file(file("KO"));
+  const std::vector<Case> cases = {
+      {"KO", healthy, healthy},
+      {"NEW", std::nullopt, std::nullopt},
+      {"BAD", std::string("{\"schema_version\": 3,"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (c.before && c.ticker != "KO") write_file(file(c.ticker), *c.before);
+    EXPECT_THROW(mutate(c.ticker, event_kind::own_shares, unreadable_after_save),
+                 MalformedWheelRecord)
+        << c.ticker;
+    if (c.after)
+      EXPECT_EQ(read_file(file(c.ticker)), *c.after) << c.ticker;
+    else
+      EXPECT_FALSE(fs::exists(file(c.ticker))) << c.ticker;
+  }
+  const auto quarantined = testing::list_dir(data() / "quarantine");
+  std::size_t copies = 0;
+  for (const auto& name : quarantined)
+    if (name.ends_with("wheel_BAD.json.corrupt")) ++copies;
+  EXPECT_EQ(copies, 1u);
+}
+
 // Fails the n-th replacement of one file with "no space left".
 class FailingReplacement : public FileSystem {
  public:

@@ -203,10 +203,11 @@ Json build_status(Json& record, bool consume) {
     review_copy = std::move(empty_review);
   }
   if (consume) {
-    JsonObject& mutable_record = record.as_object();
-    Json* events = mutable_record.if_contains("events");
-    status["events"] = events ? std::move(*events) : Json(JsonArray());
-    if (events) *events = JsonArray();
+    // Read through the typed accessor first, so that an event log that is
+    // not a list is malformed here exactly as on the copying path.
+    JsonArray& events = WheelRecord(record).events();
+    status["events"] = std::move(events);
+    record.as_object()["events"] = JsonArray();
   } else {
     status["events"] = view.events();
   }
@@ -510,9 +511,10 @@ void validate_restored_record(const Json& payload) {
 }
 
 Json remove_position(std::string_view ticker, const std::optional<std::string>& mutation_id) {
-  Json archived = archive(ticker, DEFAULT_ARCHIVE_REASON, false, mutation_id);
+  const std::string normalized = normalize_ticker(ticker);
+  Json archived = archive(normalized, DEFAULT_ARCHIVE_REASON, false, mutation_id);
   JsonObject answer;
-  answer["archived"] = archived.as_object().at("archived");
+  answer["archived"] = normalized;  // the ticker that was archived
   answer["status"] = std::move(archived);
   return answer;
 }

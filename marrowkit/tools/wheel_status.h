@@ -118,7 +118,8 @@ Json scenario_context(std::string_view ticker);
 
 // The read model's `remove`: archives the position through the gate with the
 // default reason and without open positions (a position still holding shares
-// or legs is refused as archive refuses it) and answers {archived, status}.
+// or legs is refused as archive refuses it) and answers {archived: the
+// normalised ticker, status: its WheelStatus}.
 // Nothing in the program calls it; it is kept for callers of the ledger API.
 Json remove_position(std::string_view ticker,
                      const std::optional<std::string>& mutation_id = std::nullopt);

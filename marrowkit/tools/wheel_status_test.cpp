@@ -1,5 +1,6 @@
 #include "marrowkit/tools/wheel_status.h"
 
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -146,6 +147,57 @@ TEST_F(WheelStatusTest, DamagedUnsupportedAndMalformedRecordsDoNotHideTheOthers)
   Json one = status("MAL");
   EXPECT_EQ(one.at("error"), "Wheel record MAL could not be loaded.");
   EXPECT_EQ(one.at("recovery").as_array().size(), 3u);
+}
+
+// Each way a record can be unreadable leaves that record out with one
+// unreadable_record issue; the healthy position is still answered.
+TEST_F(WheelStatusTest, EveryKindOfMalformedRecordIsReportedNotFatal) {
+  write_shares("AAPL", 100, "2000");
+  write_shares("MAL", 5, "50");
+  const Json healthy = stored("MAL");
+  struct Case {
+    std::string what;
+    std::function<void(JsonObject&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"amount text", [](JsonObject& r) { r["realized_option_pnl"] = "twelve"; }},
+      {"amount kind", [](JsonObject& r) { r["fees_paid"] = JsonArray{1}; }},
+      {"lot list", [](JsonObject& r) { r["share_lots"] = "none"; }},
+      {"lot cost", [](JsonObject& r) { r["share_lots"].as_array()[0].as_object()["cost_total"] = JsonObject(); }},
+      {"lot quantity", [](JsonObject& r) { r["share_lots"].as_array()[0].as_object()["quantity"] = "five"; }},
+      {"cycle kind", [](JsonObject& r) { r["current_cycle"] = "active"; }},
+      {"record id", [](JsonObject& r) { r.erase("record_id"); }},
+      {"events kind", [](JsonObject& r) { r["events"] = "log"; }},
+      {"accounts kind", [](JsonObject& r) { r["accounts"] = 7; }},
+      {"conversion note", [](JsonObject& r) {
+         JsonObject note;
+         note["combined_before"] = "x";
+         r["per_account_basis"] = std::move(note);
+       }},
+      {"leg strike", [](JsonObject& r) {
+         JsonObject leg;
+         leg["id"] = "leg-1";
+         leg["strike"] = "NaN";
+         leg["contracts"] = 1;
+         leg["type"] = "call";
+         r["open_options"] = JsonArray{leg};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json damaged = healthy;
+    c.damage(damaged.as_object());
+    write_file(file("MAL"), store_text(damaged));
+    for (const auto& issue : recovery_issues()) clear_recovery_issue(issue.id);
+    Json all;
+    ASSERT_NO_THROW(all = status());
+    EXPECT_EQ(keys_of(all), std::vector<std::string>{"AAPL"});
+    auto unreadable = issues_with(UNREADABLE_RECORD_CODE);
+    ASSERT_EQ(unreadable.size(), 1u);
+    EXPECT_EQ(unreadable[0].record, "wheel_MAL.json");
+    EXPECT_EQ(read_file(file("MAL")), store_text(damaged)) << "left as it is";
+    EXPECT_TRUE(status("MAL").as_object().contains("error"));
+  }
 }
 
 TEST_F(WheelStatusTest, OnePassReadsOnceAndRunsTheRecoveriesOnce) {
@@ -316,9 +368,10 @@ TEST_F(WheelStatusTest, NoRecordForOneTickerAndTheScenarioContext) {
 TEST_F(WheelStatusTest, RemoveArchivesAnEmptyPositionOnly) {
   write_shares("AAPL", 1, "10");
   EXPECT_THROW(remove_position("AAPL"), FinancialValidationError);
-  Json answer = remove_position("MSFT", std::string("r1"));
-  EXPECT_EQ(answer.at("archived"), true);
+  Json answer = remove_position("msft", std::string("r1"));
+  EXPECT_EQ(answer.at("archived"), "MSFT") << "the normalised ticker, not the flag";
   EXPECT_EQ(answer.at("status").at("ticker"), "MSFT");
+  EXPECT_EQ(answer.at("status").at("archived"), true);
   EXPECT_EQ(keys_of(status(std::nullopt, true)), (std::vector<std::string>{"AAPL", "MSFT"}));
 }
 

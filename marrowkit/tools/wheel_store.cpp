@@ -95,6 +95,20 @@ std::pair<std::string, std::string> legacy_day(const JsonObject& entry) {
   return {text.value_or(std::string(epoch)), history_moment(epoch)};
 }
 
+// The defaults of the fields a record of the current version may lack: a
+// migrated record gets them too, before it is first written.
+void fill_record_defaults(Json& record) {
+  JsonObject& object = as_object(record, "wheel record");
+  fill_if_absent(object, "archived", false);
+  fill_if_absent(object, "fees_paid", "0");
+  fill_if_absent(object, "completed_cycles", JsonArray());
+  fill_if_absent(object, "events", JsonArray());
+  fill_if_absent(object, "review", empty_review());
+  if (Json* cycle = object.if_contains("current_cycle"); cycle != nullptr && !cycle->is_null())
+    fill_cycle_defaults(*cycle, "current_cycle");
+  for (Json& cycle : array_field(object, "completed_cycles")) fill_cycle_defaults(cycle, "completed_cycles");
+}
+
 }  // namespace
 
 std::string unsupported_schema_message(std::string_view file_name) {
@@ -128,14 +142,7 @@ std::optional<Json> load_unlocked(std::string_view ticker, bool create) {
   if (version == FileVersion::v2) return migrate_v2(normalized, loaded, path);
 
   normalize_v3(loaded);
-  fill_if_absent(object, "archived", false);
-  fill_if_absent(object, "fees_paid", "0");
-  fill_if_absent(object, "completed_cycles", JsonArray());
-  fill_if_absent(object, "events", JsonArray());
-  fill_if_absent(object, "review", empty_review());
-  if (Json* cycle = object.if_contains("current_cycle"); cycle != nullptr && !cycle->is_null())
-    fill_cycle_defaults(*cycle, "current_cycle");
-  for (Json& cycle : array_field(object, "completed_cycles")) fill_cycle_defaults(cycle, "completed_cycles");
+  fill_record_defaults(loaded);
 
   convert_to_per_account(loaded, path);
   return loaded;
@@ -265,6 +272,7 @@ Json migrate_legacy(std::string_view ticker, const Json& legacy, const std::file
     object["share_lots"] = JsonArray{std::move(lot)};
   }
   normalize_v3(record);
+  fill_record_defaults(record);
 
   backup_file(path, SCHEMA_V1_BACKUP_LABEL);
   atomic_write_json(path, record);
@@ -325,6 +333,7 @@ Json migrate_v2(std::string_view ticker, const Json& legacy, const std::filesyst
   migration["reversible_from_backup"] = true;
   object["migration"] = std::move(migration);
   normalize_v3(record);
+  fill_record_defaults(record);
 
   backup_file(path, SCHEMA_V2_BACKUP_LABEL);
   atomic_write_json(path, record);

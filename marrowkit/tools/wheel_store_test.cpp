@@ -255,6 +255,12 @@ TEST_F(WheelStore, VersionTwoFlatRecordHasNoLotsOrLegs) {
   EXPECT_TRUE(record.at("open_options").as_array().empty());
   EXPECT_EQ(record.at("state"), Json("flat"));
   EXPECT_EQ(record.at("review"), parse(R"({"required":true,"reasons":["Check it."]})"));
+  // A version-2 file that never held the newer fields is written with their
+  // defaults, so the first change after the migration finds them.
+  const Json written = parse(read_file(data() / "wheel_F.json"));
+  EXPECT_EQ(written.at("archived"), Json(false));
+  EXPECT_EQ(written.at("fees_paid"), Json("0"));
+  EXPECT_TRUE(written.at("events").as_array().empty());
 }
 
 TEST_F(WheelStore, VersionThreeGetsItsDefaults) {
