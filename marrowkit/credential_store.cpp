@@ -5,6 +5,7 @@
 
 #include "marrowkit/environment.h"
 #include "marrowkit/logging.h"
+#include "marrowkit/text.h"
 
 namespace marrowkit {
 
@@ -134,7 +135,7 @@ Json ConnectorCredentialStatus::to_json() const {
 }
 
 std::string normalize_provider(std::string_view provider) {
-  std::string name = trim_ascii(provider);
+  std::string name = trim(provider);
   for (char& c : name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -181,7 +182,7 @@ std::optional<std::string> CredentialStore::environment_key(const std::string& p
   std::string name(env_name_of(provider));
   const char* value = std::getenv(name.c_str());
   if (!value) return std::nullopt;
-  std::string key = trim_ascii(value);
+  std::string key = trim(value);
   if (key.empty()) return std::nullopt;
   return key;
 }
@@ -192,7 +193,7 @@ std::optional<std::string> CredentialStore::get(std::string_view provider) {
   if (!key && available()) {
     try {
       if (auto stored = keystore_->read(PROVIDER_CREDENTIALS_SERVICE, name)) {
-        std::string trimmed = trim_ascii(*stored);
+        std::string trimmed = trim(*stored);
         if (!trimmed.empty()) key = std::move(trimmed);
       }
     } catch (const platform::KeystoreError&) {
@@ -220,7 +221,7 @@ ProviderCredentialStatus CredentialStore::status(std::string_view provider) {
 
 ProviderCredentialStatus CredentialStore::set(std::string_view provider, std::string_view secret) {
   std::string name = normalize_provider(provider);
-  std::string key = trim_ascii(secret);
+  std::string key = trim(secret);
   TextShape shape = shape_of(key);
   // A control character (a line break above all) could end the command
   // line given to the keystore tool and start another: refused outright.

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "marrowkit/errors.h"
+#include "marrowkit/text.h"
 
 namespace marrowkit {
 
@@ -127,18 +128,7 @@ Decimal finish(mpz_class c, long long e) {
   return Decimal(std::move(c), static_cast<int>(e));
 }
 
-bool is_space(char ch) {
-  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f' ||
-         (ch >= '\x1c' && ch <= '\x1f');
-}
-
 bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 bool equals_ignoring_case(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
@@ -223,7 +213,7 @@ struct ScannedNumber {
 };
 
 Decimal::ParseStatus scan_number(std::string_view text, ScannedNumber& number) {
-  text = trim(text);
+  text = trim_view(text);
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     number.negative = text.front() == '-';
     text.remove_prefix(1);

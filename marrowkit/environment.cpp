@@ -6,6 +6,7 @@
 #include <set>
 
 #include "marrowkit/logging.h"
+#include "marrowkit/text.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -67,22 +68,7 @@ bool is_store_package() {
   return *state.answer;
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 }  // namespace
-
-std::string trim_ascii(std::string_view text) {
-  auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  std::size_t start = 0, end = text.size();
-  while (start < end && is_blank(text[start])) ++start;
-  while (end > start && is_blank(text[end - 1])) --end;
-  return std::string(text.substr(start, end - start));
-}
 
 std::string expand_user(std::string_view text) {
   std::string raw(text);
@@ -169,7 +155,7 @@ LeftOutFeatures shipped_left_out() {
 }
 
 std::string current_edition() {
-  if (auto chosen = lookup("QUILLMARROW_EDITION", nullptr); chosen && trim_ascii(*chosen) == MICROSOFT_STORE) {
+  if (auto chosen = lookup("QUILLMARROW_EDITION", nullptr); chosen && trim(*chosen) == MICROSOFT_STORE) {
     return std::string(MICROSOFT_STORE);
   }
   if (is_store_package()) return std::string(MICROSOFT_STORE);
@@ -236,7 +222,7 @@ bool packaged_build() {
 #else
   auto value = env_value("QUILLMARROW_PACKAGED");
   if (!value) return false;
-  std::string word = lower_ascii(trim_ascii(*value));
+  std::string word = ascii_lower(trim(*value));
   return word == "1" || word == "true" || word == "yes" || word == "on";
 #endif
 }
@@ -244,7 +230,7 @@ bool packaged_build() {
 bool dev_features() {
   if (packaged_build()) return false;
   auto value = lookup("QUILLMARROW_DEV_FEATURES", nullptr);
-  return value && trim_ascii(*value) == "1";
+  return value && trim(*value) == "1";
 }
 
 LeftOutFeatures left_out() {

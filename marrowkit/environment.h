@@ -109,8 +109,6 @@ Json summary();
 // Computes only; creates nothing.
 std::filesystem::path product_data_dir();
 
-// Shared small helpers of the settings and environment code.
-std::string trim_ascii(std::string_view text);
 // A leading "~" expanded to the user's home folder (HOME, else the account's)
 // and "~name" to that user's; text as it stands when there is none.
 std::string expand_user(std::string_view text);

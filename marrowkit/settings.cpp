@@ -7,6 +7,7 @@
 
 #include "marrowkit/errors.h"
 #include "marrowkit/storage.h"
+#include "marrowkit/text.h"
 
 namespace marrowkit {
 
@@ -49,13 +50,6 @@ bool is_onboarding_status(const Json* value) {
   if (!value || !value->is_string()) return false;
   std::string_view status = value->get_string();
   return std::find(ONBOARDING_STATUSES.begin(), ONBOARDING_STATUSES.end(), status) != ONBOARDING_STATUSES.end();
-}
-
-std::string upper_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
 }
 
 JsonObject default_appearance() {
@@ -225,7 +219,7 @@ void validate_arguments(const SettingsUpdate& update) {
     }
   }
   if (update.currency) {
-    std::string code = upper_ascii(trim_ascii(*update.currency));
+    std::string code = ascii_upper(trim(*update.currency));
     if (std::find(SUPPORTED_CURRENCIES.begin(), SUPPORTED_CURRENCIES.end(), code) == SUPPORTED_CURRENCIES.end()) {
       throw FinancialValidationError("currency", std::string(CURRENCY_CHOICE_MESSAGE));
     }
@@ -331,7 +325,7 @@ JsonObject update_settings(const SettingsUpdate& update) {
       if (!entry.value().is_null()) switches[entry.key()] = json_truthy(entry.value());
     }
   }
-  if (update.currency) settings["currency"] = upper_ascii(trim_ascii(*update.currency));
+  if (update.currency) settings["currency"] = ascii_upper(trim(*update.currency));
   if (update.market_data_enabled) features()["market_data"] = *update.market_data_enabled;
   if (update.crypto_market_data_enabled) settings["crypto_market_data_enabled"] = *update.crypto_market_data_enabled;
   if (update.appearance) lay_over(settings["appearance"].as_object(), *update.appearance);

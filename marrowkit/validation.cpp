@@ -1,4 +1,5 @@
 #include "marrowkit/validation.h"
+#include "marrowkit/text.h"
 
 #include <array>
 #include <charconv>
@@ -29,35 +30,8 @@ constexpr std::array<std::string_view, 4> kOptionSides = {"long_call", "long_put
   throw FinancialValidationError(std::string(field), std::string(message));
 }
 
-bool is_space(char ch) {
-  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f' ||
-         (ch >= '\x1c' && ch <= '\x1f');
-}
-
 bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
 bool is_upper(char ch) { return ch >= 'A' && ch <= 'Z'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out) {
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  }
-  return out;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
 
 // The text of an identifier-like value: text as it is, null as empty text,
 // nothing for any other kind.
@@ -156,7 +130,7 @@ std::string grouped(std::int64_t value) {
 // digits), white space around allowed: the digits, sign included, without
 // underscores. Nothing otherwise.
 std::optional<std::string> integer_text(std::string_view text) {
-  text = trim(text);
+  text = trim_view(text);
   std::string out;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     if (text.front() == '-') out.push_back('-');
@@ -427,7 +401,7 @@ Date zoned_date(SysTime moment) {
 // ---- identifiers --------------------------------------------------------
 
 std::string normalize_ticker(std::string_view value) {
-  std::string text = upper(trim(value));
+  std::string text = ascii_upper(trim_view(value));
   if (!matches_ticker(text)) refuse("ticker", TICKER_MESSAGE);
   return text;
 }
@@ -443,7 +417,7 @@ std::string normalize_ticker(const Json& value) {
 }
 
 std::string normalize_crypto_symbol(std::string_view value) {
-  std::string text = upper(trim(value));
+  std::string text = ascii_upper(trim_view(value));
   if (!matches_crypto_symbol(text)) refuse("symbol", CRYPTO_SYMBOL_MESSAGE);
   return text;
 }
@@ -552,7 +526,7 @@ std::string validate_expiry(const Json& value, bool allow_past) {
 std::string validate_instrument(const Json& value) {
   if (value.is_string()) {
     const auto& s = value.get_string();
-    std::string text = lower(trim(std::string_view(s.data(), s.size())));
+    std::string text = ascii_lower(trim_view(std::string_view(s.data(), s.size())));
     if (text == "stock" || text == "option") return text;
   }
   refuse("instrument", INSTRUMENT_MESSAGE);
@@ -562,7 +536,7 @@ std::string validate_trade_side(const Json& value, std::string_view instrument) 
   const bool stock = instrument == "stock";
   if (value.is_string()) {
     const auto& s = value.get_string();
-    std::string text = lower(trim(std::string_view(s.data(), s.size())));
+    std::string text = ascii_lower(trim_view(std::string_view(s.data(), s.size())));
     if (stock) {
       for (auto side : kStockSides) {
         if (text == side) return text;
@@ -608,7 +582,7 @@ Date local_day(Date moment) { return moment; }
 Date local_day(SysTime moment) { return zoned_date(moment); }
 
 Date local_day(std::string_view moment) {
-  const std::string_view text = trim(moment);
+  const std::string_view text = trim_view(moment);
   if (text.size() <= 10) {
     if (auto day = parse_iso_date(text)) return *day;
     throw InvalidValueError(std::string(MOMENT_MESSAGE));

@@ -10,6 +10,7 @@
 #include "marrowkit/clock.h"
 #include "marrowkit/storage.h"
 #include "marrowkit/validation.h"
+#include "marrowkit/text.h"
 
 namespace marrowkit::tools::crypto_ledger {
 
@@ -421,20 +422,6 @@ Json mutate(std::string_view raw_symbol, std::string_view kind, const Operation&
 
 std::string_view method_of(const Consumption& consumption) {
   return consumption.specific ? "specific_id" : "fifo";
-}
-
-std::string trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(blanks);
-  return std::string(text.substr(first, last - first + 1));
-}
-
-std::size_t code_points(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
 }
 
 bool reversible_event(const JsonObject& event) {

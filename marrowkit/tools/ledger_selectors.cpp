@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "marrowkit/decimal.h"
+#include "marrowkit/text.h"
 
 namespace marrowkit::tools {
 
@@ -16,14 +17,6 @@ constexpr std::array<std::string_view, 4> kFingerprintedKinds = {
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string_view text_of(const JsonObject& object, std::string_view key) {
@@ -106,7 +99,7 @@ std::optional<Fingerprint> journal_duplicate_fingerprint(const Json& row) {
   if (!row.is_object()) return std::nullopt;
   const JsonObject& r = row.get_object();
   if (text_of(r, "instrument") != "option") return std::nullopt;
-  std::string side = lower(text_of(r, "side"));
+  std::string side = ascii_lower(text_of(r, "side"));
   std::string type;
   if (side.find("call") != std::string::npos) {
     type = "call";

@@ -12,6 +12,7 @@
 #include "marrowkit/storage.h"
 #include "marrowkit/tools/wheel_status.h"
 #include "marrowkit/validation.h"
+#include "marrowkit/text.h"
 
 namespace marrowkit::tools {
 
@@ -120,7 +121,7 @@ std::string number_text(const Json& value, std::string_view field, int places) {
 }
 
 bool is_blank_text(const Json& value) {
-  return value.is_string() && trim_ascii(view_of(value.get_string())).empty();
+  return value.is_string() && trim(view_of(value.get_string())).empty();
 }
 
 // The open-leg check: the ticker's wheel status must answer, and list a leg
@@ -189,11 +190,11 @@ Json read_manual_marks() {
 Json upsert_manual_mark(std::string_view ticker_input, std::string_view option_id_input,
                         const ManualMarkInput& input) {
   const std::string ticker = normalize_ticker(ticker_input);
-  const std::string option_id = trim_ascii(option_id_input);
+  const std::string option_id = trim(option_id_input);
   if (option_id.empty()) refuse("option_id", CHOOSE_OPEN_LEG_MESSAGE);
   require_open_leg(ticker, option_id);
 
-  const std::string marked_at = trim_ascii(input.marked_at);
+  const std::string marked_at = trim(input.marked_at);
   try {
     if (marked_at.empty()) refuse("marked_at", MARK_TIMESTAMP_MESSAGE);
     (void)local_day(std::string_view(marked_at));
@@ -204,7 +205,7 @@ Json upsert_manual_mark(std::string_view ticker_input, std::string_view option_i
   }
 
   if (!is_valid_utf8(input.note)) refuse("note", MARK_NOTE_TEXT_MESSAGE);
-  const std::string note = trim_ascii(input.note);
+  const std::string note = trim(input.note);
   if (character_count(note) > MANUAL_MARK_NOTE_LIMIT) refuse("note", MARK_NOTE_TOO_LONG_MESSAGE);
 
   const std::string underlying_price = number_text(input.underlying_price, "underlying_price", 4);
@@ -268,7 +269,7 @@ Json upsert_manual_mark(std::string_view ticker_input, std::string_view option_i
 
 bool delete_manual_mark(std::string_view ticker_input, std::string_view option_id_input) {
   const std::string ticker = normalize_ticker(ticker_input);
-  const std::string option_id = trim_ascii(option_id_input);
+  const std::string option_id = trim(option_id_input);
   const std::filesystem::path path = manual_marks_path();
   auto lock = file_lock(path);
   JsonArray marks = load_marks_locked(path);

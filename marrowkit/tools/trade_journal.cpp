@@ -19,6 +19,7 @@
 #include "marrowkit/fs.h"
 #include "marrowkit/storage.h"
 #include "marrowkit/validation.h"
+#include "marrowkit/text.h"
 
 namespace marrowkit::tools::trade_journal {
 
@@ -35,23 +36,6 @@ constexpr const char* kSurplusCellsKey = "_surplus_cells";
 
 // ---------------------------------------------------------------- small text helpers
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trim(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && is_space(text[begin])) ++begin;
-  while (end > begin && is_space(text[end - 1])) --end;
-  return std::string(text.substr(begin, end - begin));
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -162,14 +146,14 @@ Json key_json(const std::optional<std::string>& mutation_id) {
 }
 
 bool canonical_side(std::string_view side) {
-  std::string lowered = lower(side);
+  std::string lowered = ascii_lower(side);
   return std::find(kCanonicalSides.begin(), kCanonicalSides.end(), lowered) != kCanonicalSides.end();
 }
 
 // ---------------------------------------------------------------- P&L
 
 std::string calculate_pnl(const JsonObject& record) {
-  std::string side = lower(string_member(record, "side"));
+  std::string side = ascii_lower(string_member(record, "side"));
   Decimal direction = (starts_with(side, "short") || starts_with(side, "sell")) ? Decimal(-1) : Decimal(1);
   Decimal gross = (stored_decimal(record, "close_price") - stored_decimal(record, "open_price")) * direction *
                   stored_decimal(record, "qty") * stored_decimal(record, "multiplier");
@@ -417,7 +401,7 @@ JsonObject migrated_record(const Cells& cells, bool surplus) {
 
   JsonArray reasons;
   std::string side = cell_text(cells, "side");
-  std::string side_lower = lower(side);
+  std::string side_lower = ascii_lower(side);
   std::string instrument = "unknown";
   if (side_lower.find("stock") != std::string::npos) {
     if (multiplier == 1) {

@@ -16,19 +16,11 @@
 #include "marrowkit/tools/wheel_gate.h"
 #include "marrowkit/tools/wheel_lifecycle.h"
 #include "marrowkit/tools/wheel_status.h"
+#include "marrowkit/text.h"
 
 namespace marrowkit::tools {
 
 namespace {
-
-std::string trim(std::string_view text) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
 
 // A whole number as a terminal user writes one: optional sign, digits, and
 // single underscores between digits, white space around ignored.

@@ -13,6 +13,7 @@
 #include "marrowkit/tools/wheel_offers.h"
 #include "marrowkit/tools/wheel_record.h"
 #include "marrowkit/validation.h"
+#include "marrowkit/text.h"
 
 namespace marrowkit::tools {
 
@@ -25,22 +26,6 @@ constexpr std::string_view EMPTY_LOT_MESSAGE = "A share lot of this position hol
 // contracts its account can cover cannot be worked out.
 constexpr std::string_view BAD_MULTIPLIER_MESSAGE =
     "An open option of this position has a multiplier that is not above zero.";
-
-std::string trim(std::string_view text) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
-std::size_t code_points(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++count;
-  return count;
-}
 
 // The trimmed reason, refused on `reason` when shorter than 3 characters.
 std::string checked_reason(std::string_view reason, std::string_view message) {

@@ -10,21 +10,13 @@
 #include "marrowkit/tools/wheel_gate.h"
 #include "marrowkit/tools/wheel_lifecycle.h"
 #include "marrowkit/validation.h"
+#include "marrowkit/text.h"
 
 namespace marrowkit::tools {
 
 namespace {
 
 std::string text(const Decimal& value) { return decimal_text(value); }
-
-std::string trim(std::string_view value) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
-  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
-  return std::string(value);
-}
 
 // The account a row names, as the record keeps it.
 std::string row_account(std::string_view account_id) {

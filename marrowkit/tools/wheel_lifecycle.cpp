@@ -7,26 +7,11 @@
 #include "marrowkit/tools/wheel_basis.h"
 #include "marrowkit/tools/wheel_gate.h"
 #include "marrowkit/validation.h"
+#include "marrowkit/text.h"
 
 namespace marrowkit::tools {
 
 namespace {
-
-std::string trim(std::string_view text) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
-std::size_t code_points(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++count;
-  return count;
-}
 
 [[noreturn]] void refuse(std::string_view field, std::string_view message) {
   throw FinancialValidationError(std::string(field), std::string(message));

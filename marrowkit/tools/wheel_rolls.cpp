@@ -14,6 +14,7 @@
 #include "marrowkit/tools/wheel_lifecycle.h"
 #include "marrowkit/tools/wheel_record.h"
 #include "marrowkit/validation.h"
+#include "marrowkit/text.h"
 
 namespace marrowkit::tools {
 
@@ -23,15 +24,6 @@ std::string text(const Decimal& value) { return decimal_text(value); }
 
 Json optional_text(const std::optional<std::string>& value) {
   return value ? Json(JsonString(*value)) : Json(nullptr);
-}
-
-std::string trim(std::string_view value) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
-  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
-  return std::string(value);
 }
 
 // Whole days from the closed leg's expiry to the replacement's, or null when
