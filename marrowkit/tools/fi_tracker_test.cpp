@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_support.h"
+
 #include "marrowkit/errors.h"
 #include "marrowkit/float_round.h"
 #include "marrowkit/random_normal.h"
@@ -236,22 +238,9 @@ TEST(FiAnalyze, RefusesWhatCannotBeProjected) {
 
 // ---- The command line, run as the built executable ----
 
-std::filesystem::path bin_dir() {
-  if (const char* dir = std::getenv("MARROWKIT_BIN_DIR"); dir != nullptr && *dir != '\0') return dir;
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path();
-}
 
 ProcessResult run_tracker(const std::vector<std::string>& args) {
-  const std::filesystem::path program = bin_dir() / "fi_tracker";
-  if (!std::filesystem::exists(program)) {
-    ADD_FAILURE() << program << " is not built";
-    return {};
-  }
-  ProcessRequest request;
-  request.argv.push_back(program.string());
-  request.argv.insert(request.argv.end(), args.begin(), args.end());
-  request.timeout = std::chrono::seconds(60);
-  return SystemProcessRunner().run(request);
+  return marrowkit::testing::run_built_program("fi_tracker", args);
 }
 
 struct CommandCase {

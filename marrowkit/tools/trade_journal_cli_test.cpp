@@ -17,18 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path program() {
-  const char* bin = std::getenv("MARROWKIT_BIN_DIR");
-  fs::path folder = bin != nullptr && *bin != '\0' ? fs::path(bin) : fs::read_symlink("/proc/self/exe").parent_path();
-  return folder / "trade_journal";
-}
+constexpr const char* PROGRAM = "trade_journal";
+
 
 ProcessResult run(std::vector<std::string> args) {
-  ProcessRequest request;
-  request.argv = {program().string()};
-  request.argv.insert(request.argv.end(), args.begin(), args.end());
-  request.timeout = std::chrono::milliseconds(60000);
-  return SystemProcessRunner().run(request);
+  return marrowkit::testing::run_built_program(PROGRAM, args);
 }
 
 std::vector<std::string> add_args(std::vector<std::string> extra) {
@@ -41,7 +34,7 @@ std::vector<std::string> add_args(std::vector<std::string> extra) {
 
 class TradeJournalCli : public marrowkit::testing::SandboxTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(fs::exists(program())) << program() << " is not built"; }
+  void SetUp() override { ASSERT_TRUE(fs::exists(marrowkit::testing::bin_dir() / PROGRAM)) << PROGRAM << " is not built"; }
 };
 
 TEST_F(TradeJournalCli, AnswersEachCommandLineWithItsOutputAndStatus) {

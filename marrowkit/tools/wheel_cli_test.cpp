@@ -20,19 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path program() {
-  const char* bin = std::getenv("MARROWKIT_BIN_DIR");
-  fs::path folder = bin != nullptr && *bin != '\0' ? fs::path(bin)
-                                                   : fs::read_symlink("/proc/self/exe").parent_path();
-  return folder / "wheel_manager";
-}
+constexpr const char* PROGRAM = "wheel_manager";
+
 
 ProcessResult run(const std::vector<std::string>& args) {
-  ProcessRequest request;
-  request.argv = {program().string()};
-  request.argv.insert(request.argv.end(), args.begin(), args.end());
-  request.timeout = std::chrono::milliseconds(60000);
-  return SystemProcessRunner().run(request);
+  return marrowkit::testing::run_built_program(PROGRAM, args);
 }
 
 std::string refusal(std::string_view message, std::string_view field) {
@@ -45,7 +37,7 @@ std::string conflict(std::string_view message) {
 
 class WheelCli : public testing::SandboxTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(fs::exists(program())) << program() << " is not built"; }
+  void SetUp() override { ASSERT_TRUE(fs::exists(marrowkit::testing::bin_dir() / PROGRAM)) << PROGRAM << " is not built"; }
   fs::path file(std::string_view ticker) const {
     return data() / ("wheel_" + std::string(ticker) + ".json");
   }

@@ -74,4 +74,22 @@ std::vector<std::string> list_dir(const fs::path& folder) {
   return names;
 }
 
+fs::path bin_dir() {
+  if (const char* dir = std::getenv("MARROWKIT_BIN_DIR"); dir != nullptr && *dir != '\0') return dir;
+  return fs::read_symlink("/proc/self/exe").parent_path();
+}
+
+ProcessResult run_built_program(std::string_view name, const std::vector<std::string>& args) {
+  const fs::path program = bin_dir() / name;
+  if (!fs::exists(program)) {
+    ADD_FAILURE() << program << " is not built";
+    return {};
+  }
+  ProcessRequest request;
+  request.argv.push_back(program.string());
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  request.timeout = std::chrono::seconds(60);
+  return SystemProcessRunner().run(request);
+}
+
 }  // namespace marrowkit::testing

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "marrowkit/process.h"
+
 namespace marrowkit::testing {
 
 namespace fs = std::filesystem;
@@ -61,5 +63,12 @@ std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, std::string_view bytes);
 // Names of the entries of a folder, sorted; empty when it does not exist.
 std::vector<std::string> list_dir(const fs::path& folder);
+
+// The folder of the built executables: MARROWKIT_BIN_DIR (set by CTest), else
+// the test's own folder.
+fs::path bin_dir();
+// Runs one built executable of the program with `args` (60 s time-out). A
+// program that is not built fails the test.
+ProcessResult run_built_program(std::string_view name, const std::vector<std::string>& args);
 
 }  // namespace marrowkit::testing
