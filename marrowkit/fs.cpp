@@ -1,5 +1,7 @@
 #include "marrowkit/fs.h"
 
+#include <algorithm>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -119,5 +121,35 @@ ScopedFileSystem::ScopedFileSystem(FileSystem& fs)
     : previous_(current_file_system().exchange(&fs, std::memory_order_acq_rel)) {}
 
 ScopedFileSystem::~ScopedFileSystem() { current_file_system().store(previous_, std::memory_order_release); }
+
+bool entry_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto status = std::filesystem::symlink_status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+    throw std::system_error(ec, "status of " + path.string());
+  return std::filesystem::exists(status);
+}
+
+std::vector<std::filesystem::path> sorted_entries(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> entries;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
+      return entries;
+    throw std::system_error(ec, "listing " + folder.string());
+  }
+  for (const auto& entry : it) entries.push_back(entry.path());
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.filename() < b.filename(); });
+  return entries;
+}
+
+std::filesystem::path resolved_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path result = std::filesystem::weakly_canonical(std::filesystem::absolute(path), ec);
+  if (ec) return std::filesystem::absolute(path).lexically_normal();
+  return result;
+}
 
 }  // namespace marrowkit

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace marrowkit {
 
@@ -44,6 +45,15 @@ class ScopedFileSystem {
  private:
   FileSystem* previous_;
 };
+
+// Whether anything (a file, folder or link) stands at `path`; an error other
+// than "not there" is thrown as std::system_error.
+bool entry_exists(const std::filesystem::path& path);
+// The entries of a folder sorted by name; empty when the folder does not exist.
+std::vector<std::filesystem::path> sorted_entries(const std::filesystem::path& folder);
+// The absolute, normalised form of a path with the links of its existing part
+// resolved, for comparing locations.
+std::filesystem::path resolved_path(const std::filesystem::path& path);
 
 // Throws std::system_error for the current errno, naming the operation.
 [[noreturn]] void throw_errno(const std::string& what);

@@ -12,36 +12,6 @@ namespace marrowkit {
 
 namespace {
 
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  auto status = fs::symlink_status(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
-    throw std::system_error(ec, "status of " + path.string());
-  return fs::exists(status);
-}
-
-std::vector<fs::path> sorted_entries(const fs::path& folder) {
-  std::vector<fs::path> entries;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
-      return entries;
-    throw std::system_error(ec, "listing " + folder.string());
-  }
-  for (const auto& entry : it) entries.push_back(entry.path());
-  std::sort(entries.begin(), entries.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
-  return entries;
-}
-
-fs::path resolved(const fs::path& path) {
-  std::error_code ec;
-  fs::path result = fs::weakly_canonical(fs::absolute(path), ec);
-  if (ec) return fs::absolute(path).lexically_normal();
-  return result;
-}
-
 bool is_record_file_name(std::string_view name) {
   return name.size() > 11 && name.starts_with("wheel_") && name.ends_with(".json") &&
          name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos;
@@ -57,7 +27,7 @@ std::optional<std::string> destination_name(const Json& value, const fs::path& d
   if (path.has_parent_path()) {
     // A full path is followed only when it names a file directly in the
     // directory being recovered.
-    if (!path.is_absolute() || resolved(path.parent_path()) != resolved(directory))
+    if (!path.is_absolute() || resolved_path(path.parent_path()) != resolved_path(directory))
       return std::nullopt;
   }
   if (!is_record_file_name(name)) return std::nullopt;

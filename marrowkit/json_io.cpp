@@ -611,19 +611,50 @@ struct EscapeTable {
 };
 constexpr EscapeTable ESCAPES;
 
+// Whether any of the eight bytes in `chunk` needs the slow path of
+// Writer::string: below 0x20, the quote, the backslash, 0x7F or non-ASCII.
+// Exact for "any", which is all the caller asks.
+constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+inline bool has_zero_byte(std::uint64_t v) { return ((v - ONES) & ~v & HIGHS) != 0; }
+inline bool has_special_byte(std::uint64_t chunk) {
+  if (chunk & HIGHS) return true;
+  // All bytes are below 0x80 from here: the subtractions below borrow across
+  // bytes only from a byte that is itself special.
+  if (((chunk - ONES * 0x20) & ~chunk & HIGHS) != 0) return true;  // below 0x20
+  return has_zero_byte(chunk ^ (ONES * '"')) || has_zero_byte(chunk ^ (ONES * '\\')) ||
+         has_zero_byte(chunk ^ (ONES * 0x7F));
+}
+
+// Writes straight into the caller's string through a cursor: the string is
+// grown ahead (doubling) and cut to what was written when the writer ends,
+// also when it ends with an error.
 class Writer {
  public:
-  Writer(std::string& out, const JsonWriteOptions& options) : out_(out), options_(options) {
-    indent_ = options.indent;
+  Writer(std::string& out, const JsonWriteOptions& options)
+      : out_(out),
+        options_(options),
+        indent_(options.indent),
+        sort_keys_(options.sort_keys),
+        ensure_ascii_(options.ensure_ascii),
+        base_(out.size()) {
+    grow(4096);
+    cur_ = out_.data() + base_;
   }
+  ~Writer() { out_.resize(static_cast<std::size_t>(cur_ - out_.data())); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
   void value(const Json& v, int level) {
     switch (v.kind()) {
       case bj::kind::null:
-        out_ += "null";
+        literal("null", 4);
         break;
       case bj::kind::bool_:
-        out_ += v.get_bool() ? "true" : "false";
+        if (v.get_bool())
+          literal("true", 4);
+        else
+          literal("false", 5);
         break;
       case bj::kind::int64:
         append_integer(v.get_int64());
@@ -631,9 +662,12 @@ class Writer {
       case bj::kind::uint64:
         append_integer(v.get_uint64());
         break;
-      case bj::kind::double_:
-        append_double(out_, v.get_double());
+      case bj::kind::double_: {
+        std::string text;
+        append_double(text, v.get_double());
+        literal(text.data(), text.size());
         break;
+      }
       case bj::kind::string:
         string(v.get_string());
         break;
@@ -646,35 +680,72 @@ class Writer {
     }
   }
 
+  void final_newline() {
+    need(1);
+    *cur_++ = '\n';
+  }
+
  private:
   std::string& out_;
   const JsonWriteOptions& options_;
-  int indent_;
+  const int indent_;
+  const bool sort_keys_;
+  const bool ensure_ascii_;
+  const std::size_t base_;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
   std::vector<const bj::key_value_pair*> members_;
+
+  // Room for `n` more bytes after the cursor.
+  void need(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - cur_) < n) grow(n);
+  }
+
+  void grow(std::size_t n) {
+    const std::size_t used = cur_ ? static_cast<std::size_t>(cur_ - out_.data()) : base_;
+    const std::size_t wanted = used + n;
+    std::size_t size = std::max<std::size_t>(out_.size(), 64);
+    while (size < wanted) size *= 2;
+    if (size > out_.size()) out_.resize(size);
+    cur_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+
+  void literal(const char* text, std::size_t n) {
+    need(n);
+    std::memcpy(cur_, text, n);
+    cur_ += n;
+  }
 
   template <class Integer>
   void append_integer(Integer i) {
-    char buffer[32];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, i);
-    out_.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
+    need(24);
+    if (i >= 0 && i < 10) {
+      *cur_++ = static_cast<char>('0' + i);
+      return;
+    }
+    cur_ = std::to_chars(cur_, end_, i).ptr;
   }
 
   void newline(int level) {
-    out_.push_back('\n');
-    out_.append(static_cast<std::size_t>(level) * static_cast<std::size_t>(indent_), ' ');
+    const std::size_t blanks = static_cast<std::size_t>(level) * static_cast<std::size_t>(indent_);
+    need(blanks + 1);
+    *cur_++ = '\n';
+    std::memset(cur_, ' ', blanks);
+    cur_ += blanks;
   }
 
   void separator(int level) {
-    out_ += options_.item_separator;
+    literal(options_.item_separator.data(), options_.item_separator.size());
     if (indent_ >= 0) newline(level);
   }
 
   void array(const JsonArray& a, int level) {
     if (a.empty()) {
-      out_ += "[]";
+      literal("[]", 2);
       return;
     }
-    out_.push_back('[');
+    literal("[", 1);
     if (indent_ >= 0) newline(level + 1);
     bool first = true;
     for (const Json& item : a) {
@@ -683,23 +754,23 @@ class Writer {
       value(item, level + 1);
     }
     if (indent_ >= 0) newline(level);
-    out_.push_back(']');
+    literal("]", 1);
   }
 
   void member(const bj::key_value_pair& kv, int level) {
     string(kv.key());
-    out_ += options_.key_separator;
+    literal(options_.key_separator.data(), options_.key_separator.size());
     value(kv.value(), level);
   }
 
   void object(const JsonObject& o, int level) {
     if (o.empty()) {
-      out_ += "{}";
+      literal("{}", 2);
       return;
     }
-    out_.push_back('{');
+    literal("{", 1);
     if (indent_ >= 0) newline(level + 1);
-    if (!options_.sort_keys) {
+    if (!sort_keys_) {
       bool first = true;
       for (const auto& kv : o) {
         if (!first) separator(level + 1);
@@ -727,58 +798,87 @@ class Writer {
       members_.resize(base);
     }
     if (indent_ >= 0) newline(level);
-    out_.push_back('}');
+    literal("}", 1);
+  }
+
+  void u_escape(unsigned code) {
+    cur_[0] = '\\';
+    cur_[1] = 'u';
+    cur_[2] = HEX[(code >> 12) & 0xF];
+    cur_[3] = HEX[(code >> 8) & 0xF];
+    cur_[4] = HEX[(code >> 4) & 0xF];
+    cur_[5] = HEX[code & 0xF];
+    cur_ += 6;
+  }
+
+  void two(char a, char b) {
+    cur_[0] = a;
+    cur_[1] = b;
+    cur_ += 2;
   }
 
   void string(bj::string_view s) {
-    out_.push_back('"');
     auto p = reinterpret_cast<const unsigned char*>(s.data());
     const auto end = p + s.size();
+    // The quotes and every byte copied as it is; escapes ask for more.
+    need(s.size() + 2);
+    *cur_++ = '"';
     while (p < end) {
-      const auto start = p;
-      while (p < end && !ESCAPES.special[*p]) ++p;
-      out_.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
+      // Runs of plain bytes, eight at a time, then one by one.
+      while (end - p >= 8) {
+        std::uint64_t chunk;
+        std::memcpy(&chunk, p, 8);
+        if (has_special_byte(chunk)) break;
+        std::memcpy(cur_, p, 8);
+        cur_ += 8;
+        p += 8;
+      }
+      while (p < end && !ESCAPES.special[*p]) *cur_++ = static_cast<char>(*p++);
       if (p >= end) break;
+      if (end - p < 8 && !ESCAPES.special[*p]) continue;
       const unsigned char c = *p;
+      // An escape takes at most twelve bytes for the at least one it stands for.
+      need(static_cast<std::size_t>(end - p) + 12 + 1);
       if (c < 0x80) {
         ++p;
         switch (c) {
-          case '"': out_ += "\\\""; break;
-          case '\\': out_ += "\\\\"; break;
-          case '\n': out_ += "\\n"; break;
-          case '\r': out_ += "\\r"; break;
-          case '\t': out_ += "\\t"; break;
-          case '\b': out_ += "\\b"; break;
-          case '\f': out_ += "\\f"; break;
+          case '"': two('\\', '"'); break;
+          case '\\': two('\\', '\\'); break;
+          case '\n': two('\\', 'n'); break;
+          case '\r': two('\\', 'r'); break;
+          case '\t': two('\\', 't'); break;
+          case '\b': two('\\', 'b'); break;
+          case '\f': two('\\', 'f'); break;
           case 0x7F:
-            if (options_.ensure_ascii) {
-              append_u_escape(out_, c);
+            if (ensure_ascii_) {
+              u_escape(c);
             } else {
-              out_.push_back(static_cast<char>(c));
+              *cur_++ = static_cast<char>(c);
             }
             break;
           default:
-            append_u_escape(out_, c);
+            u_escape(c);
         }
         continue;
       }
       char32_t code;
       const std::size_t n = utf8_sequence(p, end, code);
       if (n == 0) throw InvalidValueError(std::string(WRITE_UTF8_REASON));
-      if (options_.ensure_ascii) {
+      if (ensure_ascii_) {
         if (code >= 0x10000) {
           const char32_t v = code - 0x10000;
-          append_u_escape(out_, static_cast<unsigned>(0xD800 + (v >> 10)));
-          append_u_escape(out_, static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+          u_escape(static_cast<unsigned>(0xD800 + (v >> 10)));
+          u_escape(static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
         } else {
-          append_u_escape(out_, static_cast<unsigned>(code));
+          u_escape(static_cast<unsigned>(code));
         }
       } else {
-        out_.append(reinterpret_cast<const char*>(p), n);
+        std::memcpy(cur_, p, n);
+        cur_ += n;
       }
       p += n;
     }
-    out_.push_back('"');
+    *cur_++ = '"';
   }
 };
 
@@ -793,7 +893,7 @@ std::string write_json(const Json& value, const JsonWriteOptions& options) {
 void write_json_into(std::string& out, const Json& value, const JsonWriteOptions& options) {
   Writer writer(out, options);
   writer.value(value, 0);
-  if (options.final_newline) out.push_back('\n');
+  if (options.final_newline) writer.final_newline();
 }
 
 std::string store_text(const Json& value) {

@@ -17,40 +17,9 @@ namespace {
 
 constexpr std::string_view kPreservedNames[] = {"backups", "recovery", "quarantine"};
 
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  auto status = fs::symlink_status(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
-    throw std::system_error(ec, "status of " + path.string());
-  return fs::exists(status);
-}
-
 bool is_directory_entry(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(fs::symlink_status(path, ec));
-}
-
-// The entries of a folder, sorted by name; empty when it does not exist.
-std::vector<fs::path> sorted_entries(const fs::path& folder) {
-  std::vector<fs::path> entries;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
-      return entries;
-    throw std::system_error(ec, "listing " + folder.string());
-  }
-  for (const auto& entry : it) entries.push_back(entry.path());
-  std::sort(entries.begin(), entries.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
-  return entries;
-}
-
-fs::path resolved(const fs::path& path) {
-  std::error_code ec;
-  fs::path result = fs::weakly_canonical(fs::absolute(path), ec);
-  if (ec) return fs::absolute(path).lexically_normal();
-  return result;
 }
 
 // A token may only become part of one file name: no separators.
@@ -80,7 +49,7 @@ class Confinement {
 
   // The allowed folder matching `path`, or nullptr.
   const AllowedFolder* folder_of(const fs::path& path) const {
-    fs::path canonical = resolved(path);
+    fs::path canonical = resolved_path(path);
     for (const auto& allowed : folders_)
       if (allowed.canonical == canonical) return &allowed;
     return nullptr;
@@ -114,7 +83,7 @@ class Confinement {
 
  private:
   void add(const fs::path& folder, bool records) {
-    AllowedFolder allowed{fs::absolute(folder).lexically_normal(), resolved(folder), records};
+    AllowedFolder allowed{fs::absolute(folder).lexically_normal(), resolved_path(folder), records};
     for (const auto& existing : folders_)
       if (existing.canonical == allowed.canonical) return;
     folders_.push_back(std::move(allowed));
