@@ -537,14 +537,6 @@ class NumberWordParser {
 
 constexpr char HEX[] = "0123456789abcdef";
 
-void append_u_escape(std::string& out, unsigned code) {
-  out += "\\u";
-  out.push_back(HEX[(code >> 12) & 0xF]);
-  out.push_back(HEX[(code >> 8) & 0xF]);
-  out.push_back(HEX[(code >> 4) & 0xF]);
-  out.push_back(HEX[code & 0xF]);
-}
-
 void append_double(std::string& out, double d) {
   if (std::isnan(d)) {
     out += "NaN";
@@ -704,9 +696,9 @@ class Writer {
   void grow(std::size_t n) {
     const std::size_t used = cur_ ? static_cast<std::size_t>(cur_ - out_.data()) : base_;
     const std::size_t wanted = used + n;
-    std::size_t size = std::max<std::size_t>(out_.size(), 64);
-    while (size < wanted) size *= 2;
-    if (size > out_.size()) out_.resize(size);
+    // Half as much again: the string's own capacity doubles, but only the
+    // part resized (and so touched) here costs page faults.
+    if (wanted > out_.size()) out_.resize(std::max(wanted, out_.size() + out_.size() / 2));
     cur_ = out_.data() + used;
     end_ = out_.data() + out_.size();
   }
@@ -720,10 +712,6 @@ class Writer {
   template <class Integer>
   void append_integer(Integer i) {
     need(24);
-    if (i >= 0 && i < 10) {
-      *cur_++ = static_cast<char>('0' + i);
-      return;
-    }
     cur_ = std::to_chars(cur_, end_, i).ptr;
   }
 
@@ -835,7 +823,6 @@ class Writer {
       }
       while (p < end && !ESCAPES.special[*p]) *cur_++ = static_cast<char>(*p++);
       if (p >= end) break;
-      if (end - p < 8 && !ESCAPES.special[*p]) continue;
       const unsigned char c = *p;
       // An escape takes at most twelve bytes for the at least one it stands for.
       need(static_cast<std::size_t>(end - p) + 12 + 1);
@@ -896,14 +883,20 @@ void write_json_into(std::string& out, const Json& value, const JsonWriteOptions
   if (options.final_newline) writer.final_newline();
 }
 
-std::string store_text(const Json& value) {
+namespace {
+JsonWriteOptions store_options() {
   JsonWriteOptions options;
   options.sort_keys = true;
   options.indent = 2;
   options.key_separator = ": ";
   options.final_newline = true;
-  return write_json(value, options);
+  return options;
 }
+}  // namespace
+
+std::string store_text(const Json& value) { return write_json(value, store_options()); }
+
+void store_text_into(std::string& out, const Json& value) { write_json_into(out, value, store_options()); }
 
 std::string canonical_text(const Json& value, bool ensure_ascii) {
   JsonWriteOptions options;

@@ -53,6 +53,8 @@ void write_json_into(std::string& out, const Json& value, const JsonWriteOptions
 // The store form: sorted keys, two-space indent, ": " after keys, non-ASCII
 // as itself, `{}`/`[]` for empty containers, one final newline.
 std::string store_text(const Json& value);
+// As store_text, appending to `out` (a buffer the caller reuses).
+void store_text_into(std::string& out, const Json& value);
 // Sorted keys, "," and ":" separators, one line; non-ASCII kept or escaped.
 std::string canonical_text(const Json& value, bool ensure_ascii = false);
 // An answer printed for a person or a client: keys in their given order,

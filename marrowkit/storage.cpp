@@ -37,6 +37,8 @@ constexpr std::string_view BACKUP_LABEL_MESSAGE =
 
 // How many names a quarantine or backup tries before giving up.
 constexpr int MAX_NAME_SUFFIX = 10000;
+// Largest write buffer a thread keeps between atomic JSON writes.
+constexpr std::size_t MAX_KEPT_WRITE_BUFFER = std::size_t{64} << 20;
 
 std::string replace_placeholder(std::string_view pattern, std::string_view placeholder, std::string_view value) {
   std::string text(pattern);
@@ -511,7 +513,29 @@ void atomic_write_text(const fs::path& path, std::string_view payload) {
   atomic_write_bytes(path, payload);
 }
 
-void atomic_write_json(const fs::path& path, const Json& payload) { atomic_write_bytes(path, store_text(payload)); }
+void atomic_write_json(const fs::path& path, const Json& payload) {
+  // The text is made in a buffer kept per thread and emptied after each
+  // write: a record of a megabyte would otherwise cost a fresh allocation and
+  // its page faults on every save. A nested write (none today) gets its own.
+  thread_local std::string buffer;
+  thread_local bool in_use = false;
+  if (in_use) {
+    atomic_write_bytes(path, store_text(payload));
+    return;
+  }
+  struct Release {
+    ~Release() {
+      buffer.clear();
+      if (buffer.capacity() > MAX_KEPT_WRITE_BUFFER) std::string().swap(buffer);
+      in_use = false;
+    }
+  };
+  in_use = true;
+  const Release release;
+  buffer.clear();
+  store_text_into(buffer, payload);
+  atomic_write_bytes(path, buffer);
+}
 
 // ---------------------------------------------------------------------------
 // Reading and quarantine
