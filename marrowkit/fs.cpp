@@ -33,12 +33,11 @@ std::atomic<FileSystem*>& current_file_system() {
 
 void throw_errno(const std::string& what) { throw_code(errno, what); }
 
-std::string FileSystem::read_file(const std::filesystem::path& path) {
+void FileSystem::read_file_into(const std::filesystem::path& path, std::string& bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_errno("open " + path.string());
   // Read straight into the string, sized by fstat and grown if the file
   // grows meanwhile.
-  std::string bytes;
   struct stat info {};
   std::size_t capacity = 65536;
   if (::fstat(fd, &info) == 0 && info.st_size > 0) capacity = static_cast<std::size_t>(info.st_size) + 1;
@@ -51,6 +50,7 @@ std::string FileSystem::read_file(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       const int code = errno;
       ::close(fd);
+      bytes.clear();
       throw_code(code, "read " + path.string());
     }
     if (n == 0) break;
@@ -58,6 +58,11 @@ std::string FileSystem::read_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   bytes.resize(used);
+}
+
+std::string FileSystem::read_file(const std::filesystem::path& path) {
+  std::string bytes;
+  read_file_into(path, bytes);
   return bytes;
 }
 

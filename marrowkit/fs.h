@@ -15,8 +15,12 @@ namespace marrowkit {
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
-  // Whole file as bytes. A missing file throws std::system_error with ENOENT.
-  virtual std::string read_file(const std::filesystem::path& path);
+  // Whole file as bytes into `out` (its content replaced, its capacity reused,
+  // so a reader that keeps one buffer does not fault in fresh pages for
+  // every read). A missing file throws std::system_error with ENOENT.
+  virtual void read_file_into(const std::filesystem::path& path, std::string& out);
+  // The same into a new string.
+  std::string read_file(const std::filesystem::path& path);
   // Writes all bytes to an open descriptor (retrying short writes).
   virtual void write_all(int fd, std::string_view bytes, const std::filesystem::path& path);
   // fsync of an open descriptor.

@@ -138,17 +138,24 @@ void rename_with_retries(const fs::path& from, const fs::path& to) {
 
 // The whole file, or nothing when it does not exist. Other failures are
 // tried three more times, 0.05, 0.1 and 0.2 s apart.
-std::optional<std::string> read_with_retries(const fs::path& path) {
+bool read_with_retries_into(const fs::path& path, std::string& out) {
   static constexpr milliseconds DELAYS[] = {milliseconds(50), milliseconds(100), milliseconds(200)};
   for (std::size_t attempt = 0;; ++attempt) {
     try {
-      return file_system().read_file(path);
+      file_system().read_file_into(path, out);
+      return true;
     } catch (const std::system_error& error) {
-      if (missing(error)) return std::nullopt;
+      if (missing(error)) return false;
       if (attempt >= std::size(DELAYS)) throw;
     }
     clock().sleep_for(DELAYS[attempt]);
   }
+}
+
+std::optional<std::string> read_with_retries(const fs::path& path) {
+  std::string bytes;
+  if (!read_with_retries_into(path, bytes)) return std::nullopt;
+  return bytes;
 }
 
 // Moves `from` into `folder` under `<stem><ext>`, never replacing a file:
@@ -541,9 +548,30 @@ void atomic_write_json(const fs::path& path, const Json& payload) {
 // Reading and quarantine
 
 Json safe_load_json(const fs::path& path, const Json& default_value, boost::json::kind expected_type) {
-  const std::optional<std::string> bytes = read_with_retries(path);
-  if (!bytes) return default_value;
-  std::optional<Json> parsed = parse_json(*bytes);
+  // The bytes are read into a buffer kept per thread (emptied after each
+  // read, as the write buffer is): a record of a megabyte would otherwise
+  // fault in fresh pages on every load.
+  thread_local std::string buffer;
+  thread_local bool in_use = false;
+  std::optional<Json> parsed;
+  {
+    std::string local;
+    std::string& bytes = in_use ? local : buffer;
+    struct Release {
+      std::string& bytes;
+      bool owned;
+      ~Release() {
+        if (!owned) return;
+        bytes.clear();
+        if (bytes.capacity() > MAX_KEPT_WRITE_BUFFER) std::string().swap(bytes);
+        in_use = false;
+      }
+    };
+    const Release release{bytes, !in_use};
+    in_use = true;
+    if (!read_with_retries_into(path, bytes)) return default_value;
+    parsed = parse_json(bytes);
+  }
   bool expected = false;
   if (parsed) {
     switch (expected_type) {

@@ -48,10 +48,10 @@ class FailingFileSystem : public FileSystem {
   int renames = 0;
   int reads = 0;
 
-  std::string read_file(const std::filesystem::path& path) override {
+  void read_file_into(const std::filesystem::path& path, std::string& out) override {
     ++reads;
     if (read_errno && (read_failures < 0 || reads <= read_failures)) fail_with(read_errno, "read");
-    return FileSystem::read_file(path);
+    FileSystem::read_file_into(path, out);
   }
   void write_all(int fd, std::string_view bytes, const std::filesystem::path& path) override {
     if (write_errno) fail_with(write_errno, "write");

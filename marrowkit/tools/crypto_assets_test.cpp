@@ -23,9 +23,9 @@ using marrowkit::testing::write_file;
 class CountingFileSystem : public FileSystem {
  public:
   explicit CountingFileSystem(std::filesystem::path watched) : watched_(std::move(watched)) {}
-  std::string read_file(const std::filesystem::path& path) override {
+  void read_file_into(const std::filesystem::path& path, std::string& out) override {
     if (path == watched_) ++reads;
-    return FileSystem::read_file(path);
+    FileSystem::read_file_into(path, out);
   }
   std::atomic<int> reads{0};
 
