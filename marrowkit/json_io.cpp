@@ -303,23 +303,33 @@ class NumberWordParser {
         skip_space();
         if (!value()) return false;
         ++count;
-        skip_space();
-        if (pos_ >= text_.size()) return fail("incomplete JSON");
-        if (text_[pos_] == ',') {
-          ++pos_;
-          skip_space();
-          continue;
-        }
-        if (text_[pos_] == '}') {
-          ++pos_;
-          break;
-        }
-        return fail("syntax error");
+        bool more = false;
+        if (!after_member('}', more)) return false;
+        if (!more) break;
       }
     }
     st_.push_object(count);
     --depth_;
     return true;
+  }
+
+  // After a member of a container: a comma (more follows) or its closing
+  // bracket (the container ends); anything else is an error.
+  bool after_member(char close, bool& more) {
+    skip_space();
+    if (pos_ >= text_.size()) return fail("incomplete JSON");
+    if (text_[pos_] == ',') {
+      ++pos_;
+      skip_space();
+      more = true;
+      return true;
+    }
+    if (text_[pos_] == close) {
+      ++pos_;
+      more = false;
+      return true;
+    }
+    return fail("syntax error");
   }
 
   bool array() {
@@ -333,18 +343,9 @@ class NumberWordParser {
       for (;;) {
         if (!value()) return false;
         ++count;
-        skip_space();
-        if (pos_ >= text_.size()) return fail("incomplete JSON");
-        if (text_[pos_] == ',') {
-          ++pos_;
-          skip_space();
-          continue;
-        }
-        if (text_[pos_] == ']') {
-          ++pos_;
-          break;
-        }
-        return fail("syntax error");
+        bool more = false;
+        if (!after_member(']', more)) return false;
+        if (!more) break;
       }
     }
     st_.push_array(count);

@@ -227,6 +227,13 @@ CsvReading read_csv(std::string_view text) {
     reading.records.push_back(std::move(record));
     record = CsvRecord{};
   };
+  // A line break ends the field and the record; a CR may be followed by LF.
+  auto end_line = [&](char c) {
+    end_field();
+    end_record(true);
+    eat_lf = c == '\r';
+    state = State::start_record;
+  };
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (eat_lf) {
@@ -253,10 +260,7 @@ CsvReading read_csv(std::string_view text) {
           end_field();
           state = State::start_field;
         } else if (line_break) {
-          end_field();
-          end_record(true);
-          eat_lf = c == '\r';
-          state = State::start_record;
+          end_line(c);
         } else {
           field.push_back(c);
           state = State::in_field;
@@ -267,10 +271,7 @@ CsvReading read_csv(std::string_view text) {
           end_field();
           state = State::start_field;
         } else if (line_break) {
-          end_field();
-          end_record(true);
-          eat_lf = c == '\r';
-          state = State::start_record;
+          end_line(c);
         } else {
           field.push_back(c);
         }
@@ -290,10 +291,7 @@ CsvReading read_csv(std::string_view text) {
           end_field();
           state = State::start_field;
         } else if (line_break) {
-          end_field();
-          end_record(true);
-          eat_lf = c == '\r';
-          state = State::start_record;
+          end_line(c);
         } else {
           field.push_back(c);
           state = State::in_field;

@@ -15,36 +15,19 @@
 #include "marrowkit/tools/wheel_store.h"
 #include "marrowkit/validation.h"
 #include "tests/support/test_support.h"
+#include "tests/support/wheel_support.h"
 
 namespace marrowkit::tools {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::load_wheel_record;
+using testing::refusal;
+using testing::last_event;
 using testing::read_file;
 using testing::write_file;
 
-Json load(std::string_view ticker) {
-  auto lock = state_lock(data_dir());
-  auto record_lock = file_lock(record_path(ticker));
-  auto record = load_unlocked(ticker, false);
-  if (!record) throw std::runtime_error("no record");
-  return *record;
-}
-
-const JsonObject& last_event(const Json& record) {
-  return WheelRecordView(record).events().back().as_object();
-}
-
 Json parse(std::string_view text) { return parse_json_or_throw(text); }
-
-std::pair<std::string, std::string> refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const FinancialValidationError& error) {
-    return {error.field(), error.what()};
-  }
-  return {"", ""};
-}
 
 std::pair<std::string, std::string> expect(std::string_view field, std::string_view message) {
   return {std::string(field), std::string(message)};
@@ -82,7 +65,7 @@ class WheelCorrectionTest : public testing::SandboxTest {
   void expect_undo_restores(std::string_view ticker, const Json& before) {
     Json answer = undo_last_event(ticker, "entered by mistake");
     ASSERT_FALSE(answer.as_object().contains("error")) << answer;
-    EXPECT_EQ(core_without_filing(load(ticker)), core_without_filing(before));
+    EXPECT_EQ(core_without_filing(load_wheel_record(ticker)), core_without_filing(before));
   }
 
   ManualClock clock_;
@@ -93,9 +76,9 @@ class WheelCorrectionTest : public testing::SandboxTest {
 
 TEST_F(WheelCorrectionTest, EditSharesMovesTheCapitalBasisByTheCostChange) {
   own("XYZ", 100, "20");
-  Json before = load("XYZ");
+  Json before = load_wheel_record("XYZ");
   edit_shares("XYZ", 100, "21", "  broker statement shows 21 ");
-  Json record = load("XYZ");
+  Json record = load_wheel_record("XYZ");
   const JsonObject& lot = record.at("share_lots").at(0).as_object();
   EXPECT_EQ(lot.at("cost_total"), "2100");
   EXPECT_EQ(lot.at("quantity"), 100);
@@ -115,7 +98,7 @@ TEST_F(WheelCorrectionTest, EditSharesMovesTheCapitalBasisByTheCostChange) {
 
   // More shares at the same basis: 20 × 20 more, and the original quantity follows.
   edit_shares("XYZ", 120, "20", "missed a fill");
-  record = load("XYZ");
+  record = load_wheel_record("XYZ");
   EXPECT_EQ(record.at("share_lots").at(0).at("original_quantity"), 120);
   EXPECT_EQ(record.at("share_lots").at(0).at("cost_total"), "2400");
   EXPECT_EQ(last_event(record).at("details").at("capital_basis_change"), "400");
@@ -142,7 +125,7 @@ TEST_F(WheelCorrectionTest, EditSharesRefusals) {
   own("XYZ", 50, "30", ira);
   sell_call("XYZ", "25", "1", 1, "2026-11-20");
   const std::string bytes = read_file(file("XYZ"));
-  const std::string first = std::string(load("XYZ").at("share_lots").at(0).at("id").as_string());
+  const std::string first = std::string(load_wheel_record("XYZ").at("share_lots").at(0).at("id").as_string());
   EXPECT_EQ(refusal([&] { edit_shares("XYZ", 90, "20", "reason"); }),
             expect("lot_id", CHOOSE_SHARE_LOT_MESSAGE));
   EXPECT_EQ(refusal([&] { edit_shares("XYZ", 90, "20", "reason", std::string("nope")); }),
@@ -152,7 +135,7 @@ TEST_F(WheelCorrectionTest, EditSharesRefusals) {
             expect("shares", "The open calls require at least 100 shares in this account."));
   EXPECT_EQ(read_file(file("XYZ")), bytes);
   edit_shares("XYZ", 100, "19.5", "reason", first);
-  EXPECT_EQ(load("XYZ").at("share_lots").at(0).at("cost_total"), "1950");
+  EXPECT_EQ(load_wheel_record("XYZ").at("share_lots").at(0).at("cost_total"), "1950");
 }
 
 // ------------------------------------------------------------ open options
@@ -161,7 +144,7 @@ TEST_F(WheelCorrectionTest, EditOpenOptionSetsTheTermsAndMovesPremiumAndFees) {
   SellOptions fees;
   fees.fees = 1;
   sell_put("XYZ", "20", "1.00", 1, "2026-11-20", fees);
-  Json before = load("XYZ");
+  Json before = load_wheel_record("XYZ");
   const Json leg_before = before.at("open_options").at(0);
 
   OpenOptionCorrection correction;
@@ -173,7 +156,7 @@ TEST_F(WheelCorrectionTest, EditOpenOptionSetsTheTermsAndMovesPremiumAndFees) {
   correction.reason = "typed the wrong fill";
   edit_open_option("xyz", correction);
 
-  Json record = load("XYZ");
+  Json record = load_wheel_record("XYZ");
   const JsonObject& leg = record.at("open_options").at(0).as_object();
   EXPECT_EQ(leg.at("id"), leg_before.at("id"));
   EXPECT_EQ(leg.at("strike"), "19.5");
@@ -261,7 +244,7 @@ TEST_F(WheelCorrectionTest, EditOpenOptionOfACallWithoutAMultiplierIsAMalformedR
   });
   const std::string bytes = read_file(file("XYZ"));
   OpenOptionCorrection correction;
-  correction.option_id = std::string(load("XYZ").at("open_options").at(0).at("id").as_string());
+  correction.option_id = std::string(load_wheel_record("XYZ").at("open_options").at(0).at("id").as_string());
   correction.strike = "25";
   correction.premium = "1";
   correction.contracts = 2;
@@ -291,12 +274,12 @@ TEST_F(WheelCorrectionTest, EventDatesMoveToTheirOwnDayAndUndoPutsThemBack) {
       event["effective_date"] = "2026-01-20";
     }
   });
-  Json before = load("XYZ");
+  Json before = load_wheel_record("XYZ");
   const std::string purchase_id(before.at("events").at(0).at("id").as_string());
   const std::string expiry_id(before.at("events").at(2).at("id").as_string());
 
   correct_event_dates("XYZ", std::string("dates-1"));
-  Json record = load("XYZ");
+  Json record = load_wheel_record("XYZ");
   const JsonArray& events = record.at("events").as_array();
   EXPECT_EQ(events[0].at("effective_date"), "2026-09-01");
   EXPECT_EQ(events[0].at("date"), "2026-09-01");
@@ -320,7 +303,7 @@ TEST_F(WheelCorrectionTest, EventDatesMoveToTheirOwnDayAndUndoPutsThemBack) {
             expect("event_dates", EVENT_DATES_NOTHING_MESSAGE));
 
   undo_last_event("XYZ", "dates were right");
-  record = load("XYZ");
+  record = load_wheel_record("XYZ");
   for (std::size_t index : {0u, 2u}) {
     EXPECT_EQ(record.at("events").at(index).at("effective_date"), "2026-01-20");
     EXPECT_EQ(record.at("events").at(index).at("date"), "2026-01-20");
@@ -343,9 +326,9 @@ TEST_F(WheelCorrectionTest, PremiumAllocationMovesWaitingPremiumIntoTheBasis) {
     cycle["by_account"] = parse(
         R"({"default":{"basis_adjustment_remaining":"0","unallocated_option_pnl":"50"}})");
   });
-  Json before = load("XYZ");
+  Json before = load_wheel_record("XYZ");
   correct_premium_allocation("XYZ");
-  Json record = load("XYZ");
+  Json record = load_wheel_record("XYZ");
   const Json& cycle = record.at("current_cycle");
   EXPECT_EQ(cycle.at("basis_adjustment_remaining"), "50");
   EXPECT_EQ(cycle.at("unallocated_option_pnl"), "0");
@@ -386,7 +369,7 @@ TEST_F(WheelCorrectionTest, PremiumAllocationMovesEachAccountsWaitingAmountWhole
                                            {"last_event_id", cycle.at("event_ids").as_array().back()}};
   });
   correct_premium_allocation("XYZ");
-  Json record = load("XYZ");
+  Json record = load_wheel_record("XYZ");
   const Json& cycle = record.at("current_cycle");
   EXPECT_EQ(cycle.at("basis_adjustment_remaining"), "80.5");
   EXPECT_EQ(cycle.at("unallocated_option_pnl"), "0");
@@ -417,14 +400,14 @@ class WheelAccountSplitTest : public WheelCorrectionTest {
       cycle["basis_adjustment_remaining"] = std::string(total);
       cycle.erase("by_account");
     });
-    Json loaded = load("XYZ");  // the load converts and writes
+    Json loaded = load_wheel_record("XYZ");  // the load converts and writes
     ASSERT_EQ(loaded.at("per_account_basis").at("method"), "split-by-shares");
   }
 };
 
 TEST_F(WheelAccountSplitTest, AmountsInCentsAddUpToATotalWithSubCentDigits) {
   split_record("100.005");
-  Json before = load("XYZ");
+  Json before = load_wheel_record("XYZ");
   ASSERT_TRUE(before.at("review").at("required").as_bool());
 
   // Cents can never make 100.005; they are taken when they make it in cents.
@@ -434,7 +417,7 @@ TEST_F(WheelAccountSplitTest, AmountsInCentsAddUpToATotalWithSubCentDigits) {
   premium = JsonObject{{"A", "60.01"}, {"C", 40}};
   correct_account_split("XYZ", premium, "  from the statements ");
 
-  Json record = load("XYZ");
+  Json record = load_wheel_record("XYZ");
   const Json& cycle = record.at("current_cycle");
   // The sub-cent rest stays with the first account given; B, left out, gets
   // 0; C holds no shares, so its amount waits.
@@ -464,7 +447,7 @@ TEST_F(WheelAccountSplitTest, AmountsInCentsAddUpToATotalWithSubCentDigits) {
   EXPECT_EQ(replayed->pooled.adjustment + replayed->pooled.waiting, Decimal::parse("100.005"));
 
   expect_undo_restores("XYZ", before);
-  EXPECT_TRUE(load("XYZ").at("review").at("required").as_bool());
+  EXPECT_TRUE(load_wheel_record("XYZ").at("review").at("required").as_bool());
 }
 
 TEST_F(WheelAccountSplitTest, OtherReviewReasonsKeepTheReviewOpen) {
@@ -473,7 +456,7 @@ TEST_F(WheelAccountSplitTest, OtherReviewReasonsKeepTheReviewOpen) {
     record.at("review").at("reasons").as_array().emplace_back("Check the imported fees.");
   });
   correct_account_split("XYZ", JsonObject{{"B", "100.00"}}, "all of it was B's");
-  Json record = load("XYZ");
+  Json record = load_wheel_record("XYZ");
   EXPECT_EQ(record.at("review"),
             parse(R"({"required":true,"reasons":["Check the imported fees."]})"));
   EXPECT_EQ(record.at("current_cycle").at("by_account").at("B").at("basis_adjustment_remaining"),
@@ -508,7 +491,7 @@ TEST_F(WheelAccountSplitTest, Refusals) {
   EXPECT_EQ(read_file(file("XYZ")), bytes);
   // Negative figures are allowed; the parts only need to add up.
   correct_account_split("XYZ", JsonObject{{"A", "-20"}, {"B", "120"}}, "a loss in A");
-  EXPECT_EQ(load("XYZ").at("current_cycle").at("by_account").at("A").at(
+  EXPECT_EQ(load_wheel_record("XYZ").at("current_cycle").at("by_account").at("A").at(
                 "basis_adjustment_remaining"),
             "-20");
 }

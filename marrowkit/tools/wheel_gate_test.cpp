@@ -10,10 +10,12 @@
 #include "marrowkit/tools/wheel_status.h"
 #include "marrowkit/tools/wheel_store.h"
 #include "tests/support/test_support.h"
+#include "tests/support/wheel_support.h"
 
 namespace marrowkit::tools {
 namespace {
 
+using testing::load_wheel_record;
 using testing::read_file;
 using testing::write_file;
 
@@ -79,16 +81,8 @@ WheelOperation buy(std::int64_t shares, std::string cost) {
   return [=](Json& record) { return add_lot(record, shares, cost); };
 }
 
-Json load(std::string_view ticker) {
-  auto lock = state_lock(data_dir());
-  auto record_lock = file_lock(record_path(ticker));
-  auto record = load_unlocked(ticker, false);
-  if (!record) throw std::runtime_error("no record");
-  return *record;
-}
-
 std::size_t event_count(std::string_view ticker) {
-  return WheelRecordView(load(ticker)).events().size();
+  return WheelRecordView(load_wheel_record(ticker)).events().size();
 }
 
 class WheelGateTest : public testing::SandboxTest {
@@ -102,7 +96,7 @@ TEST_F(WheelGateTest, FirstMutationCreatesTheFileWithOneAuditedEvent) {
   Json status = mutate("aapl", event_kind::own_shares, buy(100, "2000"), std::string("k1"));
   EXPECT_EQ(status.at("ticker"), "AAPL");
   EXPECT_EQ(status.at("shares"), 100);
-  Json record = load("AAPL");
+  Json record = load_wheel_record("AAPL");
   const JsonArray& events = WheelRecordView(record).events();
   ASSERT_EQ(events.size(), 1u);
   const JsonObject& event = events[0].as_object();
@@ -282,7 +276,7 @@ TEST_F(WheelGateTest, EventDayComesFromTheOperationThenTheCallerThenToday) {
   }, std::nullopt, std::string("2026-09-01"));
   mutate("AAPL", event_kind::own_shares, buy(1, "1"), std::nullopt, std::string("2026-09-01"));
   mutate("AAPL", event_kind::own_shares, buy(1, "1"));
-  Json record = load("AAPL");
+  Json record = load_wheel_record("AAPL");
   const JsonArray& events = WheelRecordView(record).events();
   EXPECT_EQ(events[0].at("effective_date"), "2026-09-18");
   EXPECT_EQ(events[0].at("date"), "2026-09-18");
@@ -308,7 +302,7 @@ TEST_F(WheelGateTest, EventThatCompletesACycleIsFiledUnderIt) {
     details["completed_cycle_id"] = completed_id;
     return details;
   });
-  Json record = load("AAPL");
+  Json record = load_wheel_record("AAPL");
   const JsonArray& events = WheelRecordView(record).events();
   const JsonArray& filed = record.at("completed_cycles").at(0).at("event_ids").as_array();
   ASSERT_EQ(filed.size(), 2u);
@@ -321,7 +315,7 @@ TEST_F(WheelGateTest, UndoReversesTheNewestEventOneStepOnly) {
   mutate("AAPL", event_kind::own_shares, buy(50, "1100"));
   Json status = undo_last_event("AAPL", "  typed the wrong lot  ", std::string("u1"));
   EXPECT_EQ(status.at("shares"), 100);
-  Json record = load("AAPL");
+  Json record = load_wheel_record("AAPL");
   const JsonArray& events = WheelRecordView(record).events();
   ASSERT_EQ(events.size(), 3u);
   const JsonObject& undo = events[2].as_object();
@@ -386,7 +380,7 @@ TEST_F(WheelGateTest, UndoOfAnEventDateCorrectionPutsTheDaysBack) {
     return details;
   });
   undo_last_event("AAPL", "wrong correction");
-  Json record = load("AAPL");
+  Json record = load_wheel_record("AAPL");
   const JsonObject& first = WheelRecordView(record).events()[0].as_object();
   EXPECT_EQ(first.at("date"), "2026-10-05");
   EXPECT_EQ(first.at("effective_date"), "2026-10-05");

@@ -11,20 +11,15 @@
 #include "marrowkit/tools/wheel_record.h"
 #include "marrowkit/validation.h"
 #include "tests/support/test_support.h"
+#include "tests/support/wheel_support.h"
 
 namespace marrowkit::tools {
 namespace {
 
-Json parse(std::string_view text) { return parse_json_or_throw(text); }
+using testing::refusal;
+using testing::last_event;
 
-std::pair<std::string, std::string> refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const FinancialValidationError& error) {
-    return {error.field(), error.what()};
-  }
-  return {"", ""};
-}
+Json parse(std::string_view text) { return parse_json_or_throw(text); }
 
 std::pair<std::string, std::string> expect(std::string_view field, std::string_view message) {
   return {std::string(field), std::string(message)};
@@ -55,10 +50,6 @@ ImportedHistoryEvent option_row(std::string event_id, std::string type, std::str
   event.strike = std::move(strike);
   event.expiry = std::move(expiry);
   return event;
-}
-
-const JsonObject& last_event(const Json& record) {
-  return WheelRecordView(record).events().back().as_object();
 }
 
 class WheelHistoryTest : public testing::SandboxTest {

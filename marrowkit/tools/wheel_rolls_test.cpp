@@ -13,41 +13,23 @@
 #include "marrowkit/tools/wheel_store.h"
 #include "marrowkit/validation.h"
 #include "tests/support/test_support.h"
+#include "tests/support/wheel_support.h"
 
 namespace marrowkit::tools {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::load_wheel_record;
+using testing::refusal;
+using testing::last_event;
 using testing::read_file;
 using testing::write_file;
-
-Json load(std::string_view ticker) {
-  auto lock = state_lock(data_dir());
-  auto record_lock = file_lock(record_path(ticker));
-  auto record = load_unlocked(ticker, false);
-  if (!record) throw std::runtime_error("no record");
-  return *record;
-}
-
-const JsonObject& last_event(const Json& record) {
-  return WheelRecordView(record).events().back().as_object();
-}
 
 std::string leg_id(const Json& record, std::size_t index) {
   return OpenOptionLegView(WheelRecordView(record).open_options().at(index)).id();
 }
 
 Json parse(std::string_view text) { return parse_json_or_throw(text); }
-
-// Runs `call` and returns the refusal's field and sentence ("" when none).
-std::pair<std::string, std::string> refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const FinancialValidationError& error) {
-    return {error.field(), error.what()};
-  }
-  return {"", ""};
-}
 
 class WheelRollTest : public testing::SandboxTest {
  protected:
@@ -89,7 +71,7 @@ class WheelRollTest : public testing::SandboxTest {
 
 TEST_F(WheelRollTest, SingleRollSettlesTheOldLegAndOpensItsReplacement) {
   covered_calls("XYZ");
-  const std::string old_id = leg_id(load("XYZ"), 0);
+  const std::string old_id = leg_id(load_wheel_record("XYZ"), 0);
   RollRequest roll = request();
   roll.close_fees = "1.50";
   roll.replacement_fees = 2;
@@ -98,7 +80,7 @@ TEST_F(WheelRollTest, SingleRollSettlesTheOldLegAndOpensItsReplacement) {
   Json status = roll_option("xyz", roll);
   EXPECT_EQ(status.at("ticker"), "XYZ");
 
-  Json record = load("XYZ");
+  Json record = load_wheel_record("XYZ");
   const JsonObject& event = last_event(record);
   EXPECT_EQ(event.at("event"), "roll_option");
   // Dated by rolled_at, while the replacement opens at the recording moment.
@@ -164,12 +146,12 @@ TEST_F(WheelRollTest, ReplacementKeepsTheOldGroupAndAPartialRollLeavesTheRestOpe
   SellOptions grouped;
   grouped.leg_group_id = "group-1";
   sell_call("XYZ", "25", "1.00", 3, "2026-10-16", grouped);
-  const std::string old_id = leg_id(load("XYZ"), 0);
+  const std::string old_id = leg_id(load_wheel_record("XYZ"), 0);
 
   RollRequest roll = request("0.80", 1);
   roll.close_contracts = 1;
   roll_option("XYZ", roll);
-  Json record = load("XYZ");
+  Json record = load_wheel_record("XYZ");
   const JsonArray& legs = WheelRecordView(record).open_options();
   ASSERT_EQ(legs.size(), 2u);
   EXPECT_EQ(legs[0].at("id"), Json(old_id));
@@ -199,7 +181,7 @@ TEST_F(WheelRollTest, PutRollNeedsNoSharesAndAnEarlierExpiryCountsBackwards) {
   RollRequest roll = request("0.50", 5);
   roll.replacement_expiry = "2026-11-13";
   roll_option("PUT", roll);
-  Json record = load("PUT");
+  Json record = load_wheel_record("PUT");
   EXPECT_EQ(last_event(record).at("details").at("days_added"), -7);
   EXPECT_EQ(WheelRecordView(record).open_options().at(0).at("contracts"), 5);
   // No shares: the closed part's net waits in the account.
@@ -254,13 +236,13 @@ TEST_F(WheelRollTest, ArgumentRefusalsComeBeforeAnyLockInTheirOrder) {
   past.replacement_expiry = "2026-10-02";
   past.allow_past_expiry = true;
   roll_option("XYZ", past);
-  EXPECT_EQ(WheelRecordView(load("XYZ")).open_options().at(0).at("expiry"), "2026-10-02");
+  EXPECT_EQ(WheelRecordView(load_wheel_record("XYZ")).open_options().at(0).at("expiry"), "2026-10-02");
 }
 
 TEST_F(WheelRollTest, RefusalsInsideTheGateLeaveTheFileAsItWas) {
   sell_put("NONE", "20", "1.00", 1, "2026-11-20");
   RollRequest roll = request("0.80", 1);
-  roll.option_id = leg_id(load("NONE"), 0);
+  roll.option_id = leg_id(load_wheel_record("NONE"), 0);
   roll_option("NONE", roll);  // closes the put wholly
   roll.option_id = std::nullopt;
   roll_option("NONE", roll);  // the only leg is the replacement
@@ -278,7 +260,7 @@ TEST_F(WheelRollTest, RefusalsInsideTheGateLeaveTheFileAsItWas) {
   EXPECT_EQ(refusal([&] { roll_option("XYZ", unknown); }),
             std::make_pair(std::string("option_id"), std::string(OPTION_NOT_FOUND_MESSAGE)));
   RollRequest too_many = request();
-  too_many.option_id = leg_id(load("XYZ"), 0);
+  too_many.option_id = leg_id(load_wheel_record("XYZ"), 0);
   too_many.close_contracts = 4;
   EXPECT_EQ(refusal([&] { roll_option("XYZ", too_many); }),
             std::make_pair(std::string("close_contracts"), std::string("Enter no more than 3.")));
@@ -292,14 +274,14 @@ TEST_F(WheelRollTest, RefusalsInsideTheGateLeaveTheFileAsItWas) {
   });
   const std::string edited = read_file(file("XYZ"));
   RollRequest odd = request();
-  odd.option_id = leg_id(load("XYZ"), 0);
+  odd.option_id = leg_id(load_wheel_record("XYZ"), 0);
   EXPECT_EQ(refusal([&] { roll_option("XYZ", odd); }),
             std::make_pair(std::string("option"), std::string(ROLL_TYPE_MESSAGE)));
   EXPECT_EQ(read_file(file("XYZ")), edited);
   RollRequest undated = request("0.80", 1);
-  undated.option_id = leg_id(load("XYZ"), 1);
+  undated.option_id = leg_id(load_wheel_record("XYZ"), 1);
   roll_option("XYZ", undated);
-  EXPECT_EQ(last_event(load("XYZ")).at("details").at("days_added"), nullptr);
+  EXPECT_EQ(last_event(load_wheel_record("XYZ")).at("details").at("days_added"), nullptr);
 }
 
 TEST_F(WheelRollTest, RepeatedKeyAnswersTheStatusWithoutASecondRoll) {
@@ -318,10 +300,10 @@ TEST_F(WheelRollTest, RepeatedKeyAnswersTheStatusWithoutASecondRoll) {
 
 TEST_F(WheelRollTest, RollAndItsUndo) {
   covered_calls("XYZ");
-  Json before = load("XYZ");
+  Json before = load_wheel_record("XYZ");
   roll_option("XYZ", request());
   undo_last_event("XYZ", "rolled the wrong leg");
-  Json after = load("XYZ");
+  Json after = load_wheel_record("XYZ");
   // Everything is as before the roll; the cycle only files the undo event too.
   const JsonArray& ids = after.at("current_cycle").at("event_ids").as_array();
   ASSERT_EQ(ids.size(), 3u);
@@ -352,7 +334,7 @@ TEST_F(WheelRollTest, MultiLegRollSharesOneNewGroupAndRealisesEachClosedPart) {
   own("XYZ", 200, "20");
   sell_call("XYZ", "25", "1.00", 1, "2026-10-16");
   sell_call("XYZ", "26", "1.20", 1, "2026-10-16");
-  Json record = load("XYZ");
+  Json record = load_wheel_record("XYZ");
   const std::string a = leg_id(record, 0), b = leg_id(record, 1);
 
   JsonArray legs;
@@ -368,7 +350,7 @@ TEST_F(WheelRollTest, MultiLegRollSharesOneNewGroupAndRealisesEachClosedPart) {
   options.override_reason = "   ";
   roll_option_legs("XYZ", legs, options);
 
-  record = load("XYZ");
+  record = load_wheel_record("XYZ");
   const JsonObject& event = last_event(record);
   EXPECT_EQ(event.at("event"), "roll_option_legs");
   EXPECT_EQ(event.at("effective_date"), "2026-10-01");
@@ -404,7 +386,7 @@ TEST_F(WheelRollTest, MultiLegRollIsAllOrNothing) {
   own("XYZ", 200, "20");
   sell_call("XYZ", "25", "1.00", 1, "2026-10-16");
   sell_call("XYZ", "26", "1.20", 1, "2026-10-16");
-  Json record = load("XYZ");
+  Json record = load_wheel_record("XYZ");
   const std::string a = leg_id(record, 0), b = leg_id(record, 1);
   const std::string bytes = read_file(file("XYZ"));
 
@@ -445,7 +427,7 @@ TEST_F(WheelRollTest, MultiLegRollChecksAccountsWhoseLegsWereNotRolled) {
     record.at("share_lots").at(0).as_object()["quantity"] = 50;
   });
   JsonArray legs;
-  legs.push_back(roll_leg(leg_id(load("XYZ"), 1), "0.10", 1));
+  legs.push_back(roll_leg(leg_id(load_wheel_record("XYZ"), 1), "0.10", 1));
   EXPECT_EQ(refusal([&] { roll_option_legs("XYZ", legs); }).second,
             "The multi-leg roll would leave uncovered calls in account default.");
 }
@@ -453,14 +435,14 @@ TEST_F(WheelRollTest, MultiLegRollChecksAccountsWhoseLegsWereNotRolled) {
 TEST_F(WheelRollTest, MultiLegRollSettlesALegNamedTwiceWhileContractsRemain) {
   own("XYZ", 300, "20");
   sell_call("XYZ", "25", "1.00", 3, "2026-10-16");
-  const std::string a = leg_id(load("XYZ"), 0);
+  const std::string a = leg_id(load_wheel_record("XYZ"), 0);
   JsonArray legs;
   Json first = roll_leg(a, "0.10", 1);
   first.as_object()["close_contracts"] = "1";
   legs.push_back(first);
   legs.push_back(roll_leg(a, "0.10", 2));  // no close_contracts: the rest of the leg
   roll_option_legs("XYZ", legs);
-  Json record = load("XYZ");
+  Json record = load_wheel_record("XYZ");
   const JsonArray& entries = last_event(record).at("details").at("legs").as_array();
   EXPECT_EQ(entries[0].at("closed_contracts"), 1);
   EXPECT_EQ(entries[1].at("closed_contracts"), 2);
@@ -471,7 +453,7 @@ TEST_F(WheelRollTest, MultiLegRollSettlesALegNamedTwiceWhileContractsRemain) {
 
 TEST_F(WheelRollTest, MultiLegPreparationRefusals) {
   covered_calls("XYZ");
-  const std::string a = leg_id(load("XYZ"), 0);
+  const std::string a = leg_id(load_wheel_record("XYZ"), 0);
   const std::string bytes = read_file(file("XYZ"));
   EXPECT_EQ(refusal([&] { roll_option_legs("XYZ", JsonArray()); }),
             std::make_pair(std::string("legs"), std::string(ROLL_NO_LEGS_MESSAGE)));

@@ -1,0 +1,22 @@
+#pragma once
+// Helpers shared by the wheel ledger's tests.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "marrowkit/json_io.h"
+
+namespace marrowkit::testing {
+
+// The ticker's record as the ledger loads it, under its locks; throws when
+// there is none.
+Json load_wheel_record(std::string_view ticker);
+// The newest event of a record.
+const JsonObject& last_event(const Json& record);
+// Runs `call` and gives the refusal's field and sentence ("" and "" when it
+// did not refuse).
+std::pair<std::string, std::string> refusal(const std::function<void()>& call);
+
+}  // namespace marrowkit::testing
