@@ -10,10 +10,12 @@
 #include "marrowkit/storage.h"
 #include "marrowkit/tools/wheel_store.h"
 #include "tests/support/test_support.h"
+#include "tests/support/wheel_support.h"
 
 namespace marrowkit::tools {
 namespace {
 
+using marrowkit::testing::FailingRecordWrites;
 using marrowkit::testing::SandboxTest;
 using marrowkit::testing::list_dir;
 using marrowkit::testing::read_file;
@@ -379,17 +381,6 @@ TEST(WheelBasisNote, SplitAsksForReviewOnceAndRemembersOneEarlierNote) {
   ledger_before_save(record);
   EXPECT_EQ(record, before);
 }
-
-// Fails the replacement of wheel record files (the recovery store still
-// writes), as a full disk would.
-class FailingRecordWrites : public FileSystem {
- public:
-  void rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    if (to.filename().string().rfind("wheel_", 0) == 0)
-      throw std::system_error(ENOSPC, std::generic_category(), "rename " + to.string());
-    FileSystem::rename(from, to);
-  }
-};
 
 class WheelBasisConversion : public SandboxTest {
  protected:

@@ -12,6 +12,7 @@
 #include "marrowkit/fs.h"
 #include "marrowkit/logging.h"
 #include "marrowkit/storage.h"
+#include "marrowkit/text.h"
 #include "marrowkit/tools/wheel_basis.h"
 #include "marrowkit/tools/wheel_status.h"
 #include "marrowkit/tools/wheel_store.h"
@@ -22,22 +23,6 @@ namespace marrowkit::tools {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string trim(std::string_view text) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
-std::size_t code_points(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++count;
-  return count;
-}
 
 bool has_key(const std::optional<std::string>& mutation_id) {
   return mutation_id && !mutation_id->empty();

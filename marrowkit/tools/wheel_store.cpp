@@ -77,6 +77,22 @@ Json provenance(std::string_view source) {
   return map;
 }
 
+// The one share lot a migrated record gets for the shares it held.
+Json migrated_lot(std::int64_t shares, Json cost_total, std::string_view source) {
+  JsonObject lot;
+  lot["id"] = new_uuid();
+  lot["account_id"] = DEFAULT_ACCOUNT_ID;
+  lot["instrument"] = "stock";
+  lot["multiplier"] = 1;
+  lot["quantity"] = shares;
+  lot["original_quantity"] = shares;
+  lot["cost_total"] = std::move(cost_total);
+  lot["fees"] = "0";
+  lot["acquired_at"] = nullptr;
+  lot["provenance"] = provenance(source);
+  return lot;
+}
+
 // The v1 event's day: a readable trade day, or the text as it was (with the
 // timestamp on 1970-01-01), or 1970-01-01 when there is none.
 std::pair<std::string, std::string> legacy_day(const JsonObject& entry) {
@@ -258,18 +274,8 @@ Json migrate_legacy(std::string_view ticker, const Json& legacy, const std::file
   review["reasons"] = JsonArray{Json(LEGACY_REVIEW_REASON), Json(LEGACY_VERIFY_REASON)};
   object["review"] = std::move(review);
   if (shares > 0) {
-    JsonObject lot;
-    lot["id"] = new_uuid();
-    lot["account_id"] = DEFAULT_ACCOUNT_ID;
-    lot["instrument"] = "stock";
-    lot["multiplier"] = 1;
-    lot["quantity"] = shares;
-    lot["original_quantity"] = shares;
-    lot["cost_total"] = object["share_cost_total"];
-    lot["fees"] = "0";
-    lot["acquired_at"] = nullptr;
-    lot["provenance"] = provenance("schema-v1-migration");
-    object["share_lots"] = JsonArray{std::move(lot)};
+    object["share_lots"] =
+        JsonArray{migrated_lot(shares, object["share_cost_total"], "schema-v1-migration")};
   }
   normalize_v3(record);
   fill_record_defaults(record);
@@ -289,18 +295,8 @@ Json migrate_v2(std::string_view ticker, const Json& legacy, const std::filesyst
   const std::int64_t shares = std::max<std::int64_t>(0, int_field(object, "shares"));
   JsonArray lots;
   if (shares > 0) {
-    JsonObject lot;
-    lot["id"] = new_uuid();
-    lot["account_id"] = DEFAULT_ACCOUNT_ID;
-    lot["instrument"] = "stock";
-    lot["multiplier"] = 1;
-    lot["quantity"] = shares;
-    lot["original_quantity"] = shares;
-    lot["cost_total"] = decimal_text(decimal_field(object, "share_cost_total"));
-    lot["fees"] = "0";
-    lot["acquired_at"] = nullptr;
-    lot["provenance"] = provenance("schema-v2-migration");
-    lots.push_back(std::move(lot));
+    lots.push_back(migrated_lot(shares, Json(decimal_text(decimal_field(object, "share_cost_total"))),
+                                "schema-v2-migration"));
   }
   object["share_lots"] = std::move(lots);
 

@@ -10,10 +10,12 @@
 #include "marrowkit/storage.h"
 #include "marrowkit/tools/wheel_basis.h"
 #include "tests/support/test_support.h"
+#include "tests/support/wheel_support.h"
 
 namespace marrowkit::tools {
 namespace {
 
+using marrowkit::testing::FailingRecordWrites;
 using marrowkit::testing::SandboxTest;
 using marrowkit::testing::list_dir;
 using marrowkit::testing::read_file;
@@ -24,15 +26,6 @@ Json parse(std::string_view text) { return parse_json_or_throw(text); }
 std::string fixture(std::string_view name) {
   return read_file(std::filesystem::path(MARROWKIT_SOURCE_DIR) / "testdata" / "wheel" / name);
 }
-
-class FailingRecordWrites : public FileSystem {
- public:
-  void rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    if (to.filename().string().rfind("wheel_", 0) == 0)
-      throw std::system_error(ENOSPC, std::generic_category(), "rename " + to.string());
-    FileSystem::rename(from, to);
-  }
-};
 
 class WheelStore : public SandboxTest {
  protected:

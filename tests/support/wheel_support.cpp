@@ -1,6 +1,8 @@
 #include "tests/support/wheel_support.h"
 
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 
 #include "marrowkit/errors.h"
 #include "marrowkit/storage.h"
@@ -28,6 +30,12 @@ std::pair<std::string, std::string> refusal(const std::function<void()>& call) {
     return {error.field(), error.what()};
   }
   return {"", ""};
+}
+
+void FailingRecordWrites::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (to.filename().string().rfind("wheel_", 0) == 0)
+    throw std::system_error(ENOSPC, std::generic_category(), "rename " + to.string());
+  FileSystem::rename(from, to);
 }
 
 }  // namespace marrowkit::testing

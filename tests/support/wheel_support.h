@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "marrowkit/fs.h"
 #include "marrowkit/json_io.h"
 
 namespace marrowkit::testing {
@@ -18,5 +19,12 @@ const JsonObject& last_event(const Json& record);
 // Runs `call` and gives the refusal's field and sentence ("" and "" when it
 // did not refuse).
 std::pair<std::string, std::string> refusal(const std::function<void()>& call);
+
+// A file system that fails the replacement of wheel record files (other
+// stores, the recovery store among them, still write), as a full disk would.
+class FailingRecordWrites : public FileSystem {
+ public:
+  void rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+};
 
 }  // namespace marrowkit::testing
