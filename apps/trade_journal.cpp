@@ -28,14 +28,11 @@ using marrowkit::Json;
 
 namespace {
 
-constexpr const char* HELP_HINT = "Run with --help for more information.";
-
 // The journal's answers keep non-ASCII text as it is (command_line_text would
 // escape it), so they are written with answer_text.
 int print(const Json& result) {
   std::cout << marrowkit::answer_text(result) << '\n';
-  bool failed = result.is_object() && result.get_object().contains("error");
-  return failed ? 1 : 0;
+  return marrowkit::answer_exit_status(result);
 }
 
 }  // namespace
@@ -75,7 +72,7 @@ int main(int argc, char** argv) {
 
   // Parse failures exit as every command line's do; a refusal or a conflict
   // is an answer of its own on standard output with status 1.
-  return marrowkit::run_command_line(app, argc, argv, std::cout, std::cerr, HELP_HINT, [&]() -> int {
+  return marrowkit::run_command_line(app, argc, argv, std::cout, std::cerr, marrowkit::HELP_HINT, [&]() -> int {
     try {
       if (*add) {
         journal::NewTrade trade;
@@ -101,11 +98,7 @@ int main(int argc, char** argv) {
         return print(journal::stats(filter));
       }
     } catch (const marrowkit::FinancialValidationError& error) {
-      marrowkit::JsonObject refusal;
-      refusal["error"] = error.what();
-      refusal["field"] = error.field();
-      print(refusal);
-      return 1;
+      return print(marrowkit::refusal_answer(error));
     } catch (const std::exception& error) {
       std::cerr << "trade_journal: " << marrowkit::error_kind(error) << ": " << error.what() << '\n';
       return 1;

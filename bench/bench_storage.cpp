@@ -10,16 +10,16 @@
 // 2). bench/python_json_baseline.py times CPython's json module on the same
 // folder and compares.
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.h"
 #include "marrowkit/fs.h"
 #include "marrowkit/json_io.h"
 #include "marrowkit/storage.h"
@@ -112,29 +112,16 @@ BENCHMARK(BM_StoreWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SafeLoadJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AtomicWriteJson)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// Console output as usual, keeping each benchmark's time for the summary.
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> millis;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
-      millis[run.run_name.function_name] = seconds * 1e3;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 bool load_corpus(const fs::path& folder) {
   Corpus& c = corpus();
   c.folder = fs::absolute(folder);
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(c.folder, ec)) {
-    if (entry.path().extension() == ".json") c.paths.push_back(entry.path());
+  try {
+    for (const fs::path& path : marrowkit::sorted_entries(c.folder))
+      if (path.extension() == ".json") c.paths.push_back(path);
+  } catch (const std::system_error&) {
+    return false;
   }
-  if (ec || c.paths.empty()) return false;
-  std::sort(c.paths.begin(), c.paths.end());
+  if (c.paths.empty()) return false;
   for (const fs::path& path : c.paths) {
     c.texts.push_back(marrowkit::file_system().read_file(path));
     c.bytes += c.texts.back().size();
@@ -176,19 +163,16 @@ int main(int argc, char** argv) {
   std::printf("store form rewritten byte for byte as CPython's json.dump wrote it: %zu of %zu\n", same,
               c.texts.size());
 
-  Recorder recorder;
+  marrowkit::bench::Recorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
   benchmark::Shutdown();
 
   const auto& ms = recorder.millis;
-  const auto ratio = [&](const char* a, const char* b, const char* label, double target) {
-    if (!ms.count(a) || !ms.count(b)) return;
-    const double r = ms.at(a) / ms.at(b);
-    std::printf("%-44s %6.2f  (target at most %.1f: %s)\n", label, r, target, r <= target ? "met" : "MISSED");
-  };
   std::printf("\n");
-  ratio("BM_StrictRead", "BM_BoostJsonParse", "strict reader / Boost.JSON parse", 1.2);
-  ratio("BM_StoreWrite", "BM_StrictRead", "store writer / strict reader", 2.0);
+  marrowkit::bench::print_ratio(ms, "BM_StrictRead", "BM_BoostJsonParse",
+                                "strict reader / Boost.JSON parse", 1.2);
+  marrowkit::bench::print_ratio(ms, "BM_StoreWrite", "BM_StrictRead", "store writer / strict reader",
+                                2.0);
   if (ms.count("BM_StrictRead")) {
     std::printf("strict reader: %.1f ms for %.1f MB (%.0f MB/s)\n", ms.at("BM_StrictRead"),
                 static_cast<double>(c.bytes) / 1e6, static_cast<double>(c.bytes) / 1e3 / ms.at("BM_StrictRead"));

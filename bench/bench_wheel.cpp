@@ -19,7 +19,9 @@
 // is a wheel whose cycles complete every EVENTS events (default 24: six puts,
 // the last assigned, then calls until one is called away); every event
 // carries its two core snapshots, completed cycles and their event ids
-// included, so records grow with the number of cycles. After the
+// included, so records grow with the number of cycles. The records are made
+// in memory with the ledger's own lifecycle steps and event append, so they
+// hold what the ledger would write, and each is saved once. After the
 // runs it prints the two ratios that matter: all positions against reading
 // and parsing (target at most 3), one mutation against a bare atomic write of
 // the same record (target at most 2).
@@ -28,18 +30,22 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "bench/bench_support.h"
+#include "marrowkit/decimal.h"
 #include "marrowkit/fs.h"
 #include "marrowkit/json_io.h"
 #include "marrowkit/storage.h"
-#include "marrowkit/tools/wheel_basis.h"
 #include "marrowkit/tools/wheel_gate.h"
+#include "marrowkit/tools/wheel_lifecycle.h"
 #include "marrowkit/tools/wheel_record.h"
 #include "marrowkit/tools/wheel_status.h"
 #include "marrowkit/tools/wheel_store.h"
@@ -73,122 +79,136 @@ std::string ticker_name(int i) {
   return name;
 }
 
-JsonObject provenance_manual() {
-  JsonObject p;
-  p["source"] = "manual";
-  return p;
-}
-
 // A wheel in 24 steps (by default), repeated: six puts (five expire, the last is
 // assigned), six calls (five expire, the last is called away, completing the
 // cycle); 100 events make four cycles and the start of a fifth. A longer
 // cycle adds call pairs.
 int cycle_length = 24;  // --cycle=N: a longer wheel per cycle (even, at least 24)
 
-const char* kind_of_step(int step) {
+std::string_view kind_of_step(int step) {
   const int n = step % cycle_length;
   const int last = cycle_length - 1;
-  if (n < 12) return n % 2 == 0 ? "sell_put" : (n == 11 ? "put_assigned" : "expired_otm");
-  if (n % 2 == 0) return "sell_call";
-  return n == last ? "called_away" : "expired_otm";
+  if (n < 12)
+    return n % 2 == 0 ? event_kind::sell_put
+                      : (n == 11 ? event_kind::put_assigned : event_kind::expired_otm);
+  if (n % 2 == 0) return event_kind::sell_call;
+  return n == last ? event_kind::called_away : event_kind::expired_otm;
 }
 
-void wheel_step(Json& record, int step, int day) {
-  const std::string kind = kind_of_step(step);
-  char date[16];
-  std::snprintf(date, sizeof date, "2025-%02d-%02d", 1 + (day / 28) % 12, 1 + day % 28);
-  Json before = core_snapshot(record);
-  ensure_cycle(record);
+// The terms of every leg of the generated wheel.
+const Decimal kStrike = Decimal::parse("47.5");
+const Decimal kPremium = Decimal::parse("1.35");
+const Decimal kOpeningFees = Decimal::parse("0.65");
+constexpr std::int64_t kContracts = 1;
+constexpr const char* kExpiry = "2025-12-19";
+
+Json text_or_null(const std::optional<std::string>& text) {
+  return text ? Json(JsonString(*text)) : Json(nullptr);
+}
+
+// A sale, as sell_option changes the record: the leg opens in the default
+// account, dated `date`.
+JsonObject sell(Json& record, std::string_view type, const std::string& date) {
+  const std::string account = ensure_account(record, std::nullopt).id();
+  WheelRecord(record).set_archived(false);
+  NewLeg leg;
+  leg.account_id = account;
+  leg.type = std::string(type);
+  leg.strike = kStrike;
+  leg.premium = kPremium;
+  leg.contracts = kContracts;
+  leg.expiry = kExpiry;
+  leg.opening_credit = option_amount(kPremium, kContracts, OPTION_MULTIPLIER);
+  leg.opening_fees = kOpeningFees;
+  leg.opened_at = Json(JsonString(date));
+  leg.provenance = provenance_or(nullptr, MANUAL_SOURCE);
+  JsonObject details = sale_details(open_option_leg(record, leg));
+  details["policy"] = nullptr;
+  details["policy_override_reason"] = nullptr;
+  return details;
+}
+
+// The only open leg expires worthless, as expired settles it.
+JsonObject expire(Json& record) {
+  const std::size_t index = select_option(record, std::nullopt);
+  const std::string type = OpenOptionLegView(open_leg_at(record, index)).type().value_or("");
+  const SettledPart part = settle_option(record, std::nullopt, nullptr);
   JsonObject details;
-  WheelRecord view(record);
-  Json& cycle = record.as_object()["current_cycle"];
-  if (kind == "sell_put" || kind == "sell_call") {
-    JsonObject leg;
-    const std::string id = new_uuid();
-    leg["id"] = id;
-    leg["account_id"] = "default";
-    leg["leg_group_id"] = nullptr;
-    leg["instrument"] = "option";
-    leg["multiplier"] = 100;
-    leg["type"] = kind == "sell_put" ? "put" : "call";
-    leg["strike"] = "47.5";
-    leg["premium"] = "1.35";
-    leg["contracts"] = 1;
-    leg["original_contracts"] = 1;
-    leg["expiry"] = "2025-12-19";
-    leg["opening_credit"] = "135";
-    leg["opening_fees"] = "0.65";
-    leg["opened_at"] = date;
-    leg["provenance"] = provenance_manual();
-    view.open_options().emplace_back(std::move(leg));
-    view.add_decimal("gross_premium_collected", Decimal(135));
-    view.add_decimal("fees_paid", Decimal::parse("0.65"));
-    details["option_id"] = id;
-    details["account_id"] = "default";
-    details["type"] = kind == "sell_put" ? "put" : "call";
-    details["strike"] = "47.5";
-    details["premium"] = "1.35";
-    details["contracts"] = 1;
-    details["expiry"] = "2025-12-19";
-    details["gross_credit"] = "135";
-    details["fees"] = "0.65";
-    details["opened_at"] = date;
-    details["provenance"] = provenance_manual();
-    details["policy"] = nullptr;
-    details["policy_override_reason"] = nullptr;
-  } else {
-    JsonArray& legs = view.open_options();
-    const std::string option_id(legs.back().at("id").as_string());
-    legs.pop_back();
-    view.add_decimal("realized_option_pnl", Decimal::parse("134.35"));
-    WheelCycle(cycle).add_decimal("realized_option_pnl", Decimal::parse("134.35"));
-    const bool holds = view.shares() > 0;
-    add_account(cycle, "default", holds ? ADJUSTMENT : UNALLOCATED, Decimal::parse("134.35"));
-    details["option_id"] = option_id;
-    details["account_id"] = "default";
-    details["contracts"] = 1;
-    details["realized_option_pnl"] = "134.35";
-    if (kind == "put_assigned") {
-      JsonObject lot;
-      const std::string lot_id = new_uuid();
-      lot["id"] = lot_id;
-      lot["account_id"] = "default";
-      lot["instrument"] = "stock";
-      lot["multiplier"] = 1;
-      lot["quantity"] = 100;
-      lot["original_quantity"] = 100;
-      lot["cost_total"] = "4750";
-      lot["fees"] = "0";
-      lot["acquired_at"] = date;
-      JsonObject p;
-      p["source"] = "put-assignment";
-      p["option_id"] = option_id;
-      lot["provenance"] = std::move(p);
-      view.share_lots().emplace_back(std::move(lot));
-      allocate_unassigned_premium(record);
-      details["lot_id"] = lot_id;
-      details["shares"] = 100;
-      details["assignment_price"] = "47.5";
-    } else if (kind == "called_away") {
-      WheelRecord again(record);
-      again.share_lots().clear();
-      Json finished = record.as_object()["current_cycle"];
-      JsonObject& done = finished.as_object();
-      done["completed_at"] = utc_now();
-      done.erase("by_account");
-      done.erase("by_account_as_of");
-      details["completed_cycle_id"] = done.at("id");
-      again.completed_cycles().push_back(std::move(finished));
-      record.as_object()["current_cycle"] = new_cycle();
-      details["shares"] = 100;
-      details["sale_price"] = "47.5";
-    } else {
-      details["settlement"] = "expired_worthless";
-    }
-  }
-  sync_compatibility(record);
+  details["option_id"] = part.option_id;
+  details["account_id"] = part.account_id;
+  details["contracts"] = part.contracts;
+  details["type"] = type;
+  details["settlement"] = EXPIRED_WORTHLESS;
+  details["settlement_fees"] = "0";
+  details["realized_option_pnl"] = decimal_text(part.net);
+  return details;
+}
+
+// The open put is assigned on `date`, as assigned records it.
+JsonObject assign(Json& record, const std::string& date) {
+  const std::size_t index = select_option(record, std::nullopt, "put");
+  const AssignmentResult result =
+      apply_put_assignment(record, index, nullptr, Decimal(0), Json(JsonString(date)), nullptr);
+  JsonObject details;
+  details["option_id"] = result.settled.option_id;
+  details["account_id"] = result.settled.account_id;
+  details["lot_id"] = result.lot_id;
+  details["contracts"] = result.settled.contracts;
+  details["shares"] = result.shares;
+  details["assignment_price"] = decimal_text(result.strike);
+  details["assignment_fees"] = "0";
+  details["raw_share_cost"] = decimal_text(result.cost);
+  details["realized_option_pnl"] = decimal_text(result.settled.net);
+  details["assigned_at"] = date;
+  details["basis_definition"] = ASSIGNMENT_BASIS_DEFINITION;
+  return details;
+}
+
+// The open call takes the shares away on `date`, as called_away records it;
+// with no shares left the cycle completes.
+JsonObject call_away(Json& record, const std::string& date) {
+  const std::size_t index = select_option(record, std::nullopt, "call");
+  const CallAwayResult result = apply_call_away(record, index, nullptr, Decimal(0), std::nullopt);
+  JsonObject details;
+  details["option_id"] = result.settled.option_id;
+  details["account_id"] = result.settled.account_id;
+  details["contracts"] = result.settled.contracts;
+  details["shares"] = result.shares;
+  details["sale_price"] = decimal_text(result.strike);
+  details["sale_fees"] = "0";
+  details["raw_cost_removed"] = decimal_text(result.consumed.cost_removed);
+  details["realized_option_pnl"] = decimal_text(result.settled.net);
+  details["realized_stock_pnl"] = decimal_text(result.stock_pnl);
+  details["basis_adjustment_removed"] = decimal_text(result.basis_adjustment_removed);
+  details["lot_allocations"] = result.consumed.allocations;
+  details["called_at"] = date;
+  details["provenance"] =
+      provenance_or(nullptr, CALL_ASSIGNMENT_SOURCE, result.settled.option_id);
+  details["completed_cycle_id"] = text_or_null(result.completed_cycle_id);
+  return details;
+}
+
+// One event of the wheel, made in memory the way the gate makes it: the core
+// snapshot, the lifecycle step, then the one event with both snapshots.
+void wheel_step(Json& record, int step, int day) {
+  const std::string_view kind = kind_of_step(step);
+  char text[16];
+  std::snprintf(text, sizeof text, "2025-%02d-%02d", 1 + (day / 28) % 12, 1 + day % 28);
+  const std::string date = text;
+  Json before = core_snapshot(record);
+  JsonObject details;
+  if (kind == event_kind::sell_put)
+    details = sell(record, "put", date);
+  else if (kind == event_kind::sell_call)
+    details = sell(record, "call", date);
+  else if (kind == event_kind::put_assigned)
+    details = assign(record, date);
+  else if (kind == event_kind::called_away)
+    details = call_away(record, date);
+  else
+    details = expire(record);
   make_event(record, kind, std::move(before), std::move(details), "bench-" + std::to_string(day),
-             true, std::string(date));
+             true, date);
 }
 
 void generate(const fs::path& folder) {
@@ -285,19 +305,6 @@ BENCHMARK(BM_ReadParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AllPositions)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MutationAndBareWrite)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> millis;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      millis[run.run_name.function_name] =
-          run.real_accumulated_time / static_cast<double>(run.iterations) * 1e3;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -320,19 +327,13 @@ int main(int argc, char** argv) {
               kEvents, static_cast<double>(s.bytes) / 1e6, s.records.c_str(),
               static_cast<double>(s.mutated_bytes.size()) / 1e3);
 
-  Recorder recorder;
+  marrowkit::bench::Recorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
   benchmark::Shutdown();
 
-  const auto& ms = recorder.millis;
-  const auto ratio = [&](const char* a, const char* b, const char* label, double target) {
-    if (!ms.count(a) || !ms.count(b)) return;
-    const double r = ms.at(a) / ms.at(b);
-    std::printf("%-52s %6.2f  (%.2f ms / %.2f ms; target at most %.1f: %s)\n", label, r, ms.at(a),
-                ms.at(b), target, r <= target ? "met" : "MISSED");
-  };
   std::printf("\n");
-  ratio("BM_AllPositions", "BM_ReadParse", "all-positions status / reading and parsing", 3.0);
+  marrowkit::bench::print_ratio(recorder.millis, "BM_AllPositions", "BM_ReadParse",
+                                "all-positions status / reading and parsing", 3.0);
   const Paired& p = paired();
   if (p.iterations > 0) {
     const double mutation = p.mutation_ms / static_cast<double>(p.iterations);

@@ -1,6 +1,11 @@
 #include "marrowkit/cli_support.h"
 
+#include <optional>
+
+#include <fmt/format.h>
+
 #include "marrowkit/errors.h"
+#include "marrowkit/float_round.h"
 
 namespace marrowkit {
 
@@ -8,6 +13,11 @@ std::string option_name(std::string_view field) {
   std::string name = "--";
   for (const char c : field) name += c == '_' ? '-' : c;
   return name;
+}
+
+double number_option(std::string_view option, std::string_view text) {
+  if (const std::optional<double> value = read_double(text)) return *value;
+  throw UsageError(fmt::format(fmt::runtime(OPTION_NOT_A_NUMBER), option, text));
 }
 
 std::string command_line_text(const Json& answer) {
@@ -24,6 +34,12 @@ Json refusal_answer(const FinancialValidationError& error) {
   JsonObject answer;
   answer["error"] = error.what();
   answer["field"] = error.field();
+  return answer;
+}
+
+Json error_answer(std::string_view sentence) {
+  JsonObject answer;
+  answer["error"] = sentence;
   return answer;
 }
 

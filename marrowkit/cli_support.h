@@ -1,8 +1,9 @@
 #pragma once
 // What the component command lines share: the usage status, the usage error,
-// option names from field names, the JSON answer text, and one run frame that
-// turns parse failures, usage errors and input refusals into a message on
-// standard error with exit status 2.
+// option names from field names, numbers read from option text, the help
+// hint, the JSON answer text and the {"error"} answer shapes, and one run
+// frame that turns parse failures, usage errors and input refusals into a
+// message on standard error with exit status 2. Reads and writes no file.
 
 #include <functional>
 #include <ostream>
@@ -19,6 +20,11 @@ namespace marrowkit {
 
 inline constexpr int USAGE_STATUS = 2;
 
+// The line every command line prints after a usage message.
+inline constexpr std::string_view HELP_HINT = "Run with --help for more information.";
+// "<option>: <text> is not a number".
+inline constexpr std::string_view OPTION_NOT_A_NUMBER = "{}: {} is not a number";
+
 // A command line that cannot be carried out as written.
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -27,6 +33,10 @@ struct UsageError : std::runtime_error {
 // "annual_spend" → "--annual-spend".
 std::string option_name(std::string_view field);
 
+// The finite number `text` (as read_double of float_round.h reads it) given
+// to `option`; anything else is a UsageError "<option>: <text> is not a number".
+double number_option(std::string_view option, std::string_view text);
+
 // An answer as the command lines print it: keys in their given order, two
 // blanks of indent, every non-ASCII character as a \u escape, final newline.
 std::string command_line_text(const Json& answer);
@@ -34,6 +44,9 @@ std::string command_line_text(const Json& answer);
 // A refused input as the ledgers' command lines print it: {"error": the
 // sentence, "field": the field}, in that order.
 Json refusal_answer(const FinancialValidationError& error);
+
+// A refusal or a conflict that names no field: {"error": sentence}.
+Json error_answer(std::string_view sentence);
 
 // The exit status of a printed answer: 1 when it is a refusal or a conflict
 // (an object with "error"), else 0. A failure is never reported as success.

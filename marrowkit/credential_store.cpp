@@ -5,6 +5,7 @@
 
 #include "marrowkit/environment.h"
 #include "marrowkit/logging.h"
+#include "marrowkit/settings.h"
 #include "marrowkit/text.h"
 
 namespace marrowkit {
@@ -73,21 +74,6 @@ TextShape shape_of(std::string_view text) {
   return shape;
 }
 
-// The sentence with one placeholder replaced by `value`.
-std::string filled(std::string_view sentence, std::string_view placeholder, std::string_view value) {
-  std::string text(sentence);
-  if (auto at = text.find(placeholder); at != std::string::npos) text.replace(at, placeholder.size(), value);
-  return text;
-}
-
-bool is_connector_name(std::string_view text) {
-  if (text.size() < 2 || text.size() > 32) return false;
-  for (char c : text) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  }
-  return true;
-}
-
 std::string_view env_name_of(const std::string& provider) {
   return provider == "openai" ? OPENAI_KEY_ENV : OPENROUTER_KEY_ENV;
 }
@@ -115,11 +101,12 @@ void keystore_step(Operation&& operation, std::string_view event, std::string_vi
 }  // namespace
 
 std::string connector_value_invalid_message(std::string_view field) {
-  return filled(CONNECTOR_VALUE_INVALID_MESSAGE, "{field}", field);
+  return replace_placeholder(CONNECTOR_VALUE_INVALID_MESSAGE, "{field}", field);
 }
 
 std::string windows_value_too_long_message(std::string_view field, std::size_t length) {
-  return filled(filled(WINDOWS_VALUE_TOO_LONG_MESSAGE, "{field}", field), "{length}", std::to_string(length));
+  return replace_placeholder(replace_placeholder(WINDOWS_VALUE_TOO_LONG_MESSAGE, "{field}", field), "{length}",
+                             std::to_string(length));
 }
 
 Json ProviderCredentialStatus::to_json() const {
@@ -135,17 +122,14 @@ Json ConnectorCredentialStatus::to_json() const {
 }
 
 std::string normalize_provider(std::string_view provider) {
-  std::string name = trim(provider);
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string name = ascii_lower(trim_view(provider));
   if (name != "openai" && name != "openrouter") throw CredentialStoreError(PROVIDER_NAME_MESSAGE);
   return name;
 }
 
 std::string connector_account(std::string_view connector_id, std::string_view field) {
-  if (!is_connector_name(connector_id)) throw CredentialStoreError(CONNECTOR_ID_INVALID_MESSAGE);
-  if (!is_connector_name(field)) throw CredentialStoreError(CONNECTOR_FIELD_INVALID_MESSAGE);
+  if (!is_connector_id(connector_id)) throw CredentialStoreError(CONNECTOR_ID_INVALID_MESSAGE);
+  if (!is_connector_id(field)) throw CredentialStoreError(CONNECTOR_FIELD_INVALID_MESSAGE);
   return "connector:" + std::string(connector_id) + ":" + std::string(field);
 }
 
@@ -161,10 +145,6 @@ CredentialStore::CredentialStore(CredentialStoreOptions options) {
     return nullptr;
   };
   keystore_ = platform::make_keystore(platform_name, runner, std::move(managers));
-}
-
-CredentialStore::CredentialStore(std::unique_ptr<platform::Keystore> keystore) : keystore_(std::move(keystore)) {
-  if (!keystore_) keystore_ = std::make_unique<platform::NoKeystore>();
 }
 
 bool CredentialStore::available() const { return keystore_->kind() != KeystoreKind::none; }

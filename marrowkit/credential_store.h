@@ -28,6 +28,7 @@
 #include "marrowkit/errors.h"
 #include "marrowkit/json_io.h"
 #include "marrowkit/platform/keystore.h"
+#include "marrowkit/platform/keystore_windows.h"
 #include "marrowkit/process.h"
 
 namespace marrowkit {
@@ -55,10 +56,9 @@ inline constexpr std::string_view NO_KEYSTORE_PROVIDER_MESSAGE =
 inline constexpr std::string_view NO_KEYSTORE_CONNECTOR_MESSAGE =
     "This platform has no credential store quillmarrow can use, so connector secrets cannot be kept. Connectors "
     "need macOS Keychain or Windows Credential Manager.";
-inline constexpr std::string_view WINDOWS_STORE_CREDENTIAL_MESSAGE =
-    "Windows Credential Manager could not store the credential.";
-inline constexpr std::string_view WINDOWS_REMOVE_CREDENTIAL_MESSAGE =
-    "Windows Credential Manager could not remove the credential.";
+// The Windows binding's own refusals (platform/keystore_windows.h).
+inline constexpr std::string_view WINDOWS_STORE_CREDENTIAL_MESSAGE = platform::WINDOWS_STORE_FAILED_MESSAGE;
+inline constexpr std::string_view WINDOWS_REMOVE_CREDENTIAL_MESSAGE = platform::WINDOWS_REMOVE_FAILED_MESSAGE;
 inline constexpr std::string_view KEYCHAIN_STORE_CREDENTIAL_MESSAGE = "macOS Keychain could not store the credential.";
 inline constexpr std::string_view KEYCHAIN_REMOVE_CREDENTIAL_MESSAGE =
     "macOS Keychain could not remove the credential.";
@@ -118,7 +118,6 @@ struct CredentialStoreOptions {
 class CredentialStore {
  public:
   explicit CredentialStore(CredentialStoreOptions options = {});
-  explicit CredentialStore(std::unique_ptr<platform::Keystore> keystore);
 
   // Whether the platform has a keystore (macOS or Windows).
   bool available() const;

@@ -42,17 +42,18 @@ const std::array<mpz_class, kCachedPowers>& power_table() {
   return table;
 }
 
-mpz_class pow10(unsigned long n) {
+// 10^n without a copy: the table entry when the table holds it, else the
+// power computed into `scratch`.
+const mpz_class& pow10(unsigned long n, mpz_class& scratch) {
   if (n < kCachedPowers) return power_table()[n];
-  mpz_class r;
-  mpz_ui_pow_ui(r.get_mpz_t(), 10, n);
-  return r;
+  mpz_ui_pow_ui(scratch.get_mpz_t(), 10, n);
+  return scratch;
 }
 
-// Compares |c| with 10^n without building a large power when it can be avoided.
-int cmpabs_pow10(const mpz_class& c, unsigned long n) {
-  if (n < kCachedPowers) return mpz_cmpabs(c.get_mpz_t(), power_table()[n].get_mpz_t());
-  return mpz_cmpabs(c.get_mpz_t(), pow10(n).get_mpz_t());
+// c · 10^n.
+mpz_class times_pow10(const mpz_class& c, unsigned long n) {
+  mpz_class scratch;
+  return c * pow10(n, scratch);
 }
 
 // Number of decimal digits of |c|; 1 for zero.
@@ -61,7 +62,9 @@ long long digit_count(const mpz_class& c) {
   if (mpz_cmpabs_ui(c.get_mpz_t(), 10) < 0) return 1;
   long long n = static_cast<long long>(mpz_sizeinbase(c.get_mpz_t(), 10));
   // sizeinbase may be one too large.
-  if (cmpabs_pow10(c, static_cast<unsigned long>(n - 1)) < 0) --n;
+  mpz_class scratch;
+  const mpz_class& lowest = pow10(static_cast<unsigned long>(n - 1), scratch);
+  if (mpz_cmpabs(c.get_mpz_t(), lowest.get_mpz_t()) < 0) --n;
   return n;
 }
 
@@ -71,7 +74,8 @@ mpz_class shift_right(const mpz_class& c, long long k, Rounding mode) {
   if (mpz_sgn(c.get_mpz_t()) == 0) return 0;
   // |c| < 10^(k-1) is below half a step: it rounds to zero in every mode.
   if (digit_count(c) < k) return 0;
-  const mpz_class divisor = pow10(static_cast<unsigned long>(k));
+  mpz_class scratch;
+  const mpz_class& divisor = pow10(static_cast<unsigned long>(k), scratch);
   mpz_class q, r;
   mpz_tdiv_qr(q.get_mpz_t(), r.get_mpz_t(), c.get_mpz_t(), divisor.get_mpz_t());
   if (mpz_sgn(r.get_mpz_t()) == 0 || mode == Rounding::down) return q;
@@ -130,16 +134,6 @@ Decimal finish(mpz_class c, long long e) {
 
 bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
 
-bool equals_ignoring_case(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char ch = a[i];
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    if (ch != lower[i]) return false;
-  }
-  return true;
-}
-
 // Digits with underscores only between two digits; at least one digit.
 bool is_digit_run(std::string_view text) {
   if (text.empty() || !is_digit(text.front()) || !is_digit(text.back())) return false;
@@ -152,12 +146,14 @@ bool is_digit_run(std::string_view text) {
 // "NaN", "sNaN", "Infinity", "Inf" (any case), the NaNs with an optional
 // payload of digits.
 bool is_special_word(std::string_view word) {
-  if (equals_ignoring_case(word, "inf") || equals_ignoring_case(word, "infinity")) return true;
+  const std::string lower = ascii_lower(word);
+  const std::string_view w = lower;
+  if (w == "inf" || w == "infinity") return true;
   std::string_view rest;
-  if (word.size() >= 4 && equals_ignoring_case(word.substr(0, 4), "snan")) {
-    rest = word.substr(4);
-  } else if (word.size() >= 3 && equals_ignoring_case(word.substr(0, 3), "nan")) {
-    rest = word.substr(3);
+  if (w.starts_with("snan")) {
+    rest = w.substr(4);
+  } else if (w.starts_with("nan")) {
+    rest = w.substr(3);
   } else {
     return false;
   }
@@ -344,7 +340,9 @@ bool Decimal::is_integer() const {
   if (exponent_ >= 0 || is_zero()) return true;
   const long long places = -static_cast<long long>(exponent_);
   if (places > digit_count(coefficient_)) return false;
-  return mpz_divisible_p(coefficient_.get_mpz_t(), pow10(static_cast<unsigned long>(places)).get_mpz_t()) != 0;
+  mpz_class scratch;
+  return mpz_divisible_p(coefficient_.get_mpz_t(),
+                         pow10(static_cast<unsigned long>(places), scratch).get_mpz_t()) != 0;
 }
 
 int Decimal::adjusted() const {
@@ -366,7 +364,7 @@ Decimal operator+(const Decimal& a, const Decimal& b) {
     const Decimal& other = a.is_zero() ? b : a;
     const long long eo = other.exponent_;
     const long long e = std::max(low, eo - kPrecision - 1);
-    return finish(other.coefficient_ * pow10(static_cast<unsigned long>(eo - e)), e);
+    return finish(times_pow10(other.coefficient_, static_cast<unsigned long>(eo - e)), e);
   }
   // Align the operand with the higher exponent on the other. An operand far
   // below the last digit that can matter is replaced by a sticky unit at
@@ -382,7 +380,7 @@ Decimal operator+(const Decimal& a, const Decimal& b) {
     low_c = sgn(low_c);
     low_e = limit;
   }
-  mpz_class high_c = high.coefficient_ * pow10(static_cast<unsigned long>(high.exponent_ - low_e));
+  mpz_class high_c = times_pow10(high.coefficient_, static_cast<unsigned long>(high.exponent_ - low_e));
   return finish(high_c + low_c, low_e);
 }
 
@@ -405,10 +403,10 @@ Decimal operator/(const Decimal& a, const Decimal& b) {
   long long e = ideal - shift;
   mpz_class q, r;
   if (shift >= 0) {
-    mpz_class scaled = dividend * pow10(static_cast<unsigned long>(shift));
+    mpz_class scaled = times_pow10(dividend, static_cast<unsigned long>(shift));
     mpz_tdiv_qr(q.get_mpz_t(), r.get_mpz_t(), scaled.get_mpz_t(), divisor.get_mpz_t());
   } else {
-    mpz_class scaled = divisor * pow10(static_cast<unsigned long>(-shift));
+    mpz_class scaled = times_pow10(divisor, static_cast<unsigned long>(-shift));
     mpz_tdiv_qr(q.get_mpz_t(), r.get_mpz_t(), dividend.get_mpz_t(), scaled.get_mpz_t());
   }
   if (mpz_sgn(r.get_mpz_t()) != 0) {
@@ -441,10 +439,10 @@ std::strong_ordering operator<=>(const Decimal& a, const Decimal& b) {
   if (a.exponent_ == b.exponent_) {
     c = mpz_cmp(a.coefficient_.get_mpz_t(), b.coefficient_.get_mpz_t());
   } else if (a.exponent_ > b.exponent_) {
-    mpz_class scaled = a.coefficient_ * pow10(static_cast<unsigned long>(a.exponent_ - b.exponent_));
+    mpz_class scaled = times_pow10(a.coefficient_, static_cast<unsigned long>(a.exponent_ - b.exponent_));
     c = mpz_cmp(scaled.get_mpz_t(), b.coefficient_.get_mpz_t());
   } else {
-    mpz_class scaled = b.coefficient_ * pow10(static_cast<unsigned long>(b.exponent_ - a.exponent_));
+    mpz_class scaled = times_pow10(b.coefficient_, static_cast<unsigned long>(b.exponent_ - a.exponent_));
     c = mpz_cmp(a.coefficient_.get_mpz_t(), scaled.get_mpz_t());
   }
   return c <=> 0;
@@ -460,7 +458,7 @@ Decimal Decimal::quantize(const Decimal& quantum, Rounding rounding) const {
   if (adj > kEmax || adj - target + 1 > kPrecision) throw ArithmeticError(kQuantizeTooLong);
   mpz_class c;
   if (target <= exponent_) {
-    c = coefficient_ * pow10(static_cast<unsigned long>(exponent_ - target));
+    c = times_pow10(coefficient_, static_cast<unsigned long>(exponent_ - target));
   } else {
     c = shift_right(coefficient_, target - exponent_, rounding);
   }
@@ -528,9 +526,10 @@ std::optional<std::int64_t> Decimal::to_int64() const {
   if (adjusted() > 18) return std::nullopt;
   mpz_class whole;
   if (exponent_ >= 0) {
-    whole = coefficient_ * pow10(static_cast<unsigned long>(exponent_));
+    whole = times_pow10(coefficient_, static_cast<unsigned long>(exponent_));
   } else {
-    whole = coefficient_ / pow10(static_cast<unsigned long>(-static_cast<long long>(exponent_)));
+    mpz_class scratch;
+    whole = coefficient_ / pow10(static_cast<unsigned long>(-static_cast<long long>(exponent_)), scratch);
   }
   if (!mpz_fits_slong_p(whole.get_mpz_t())) return std::nullopt;
   return static_cast<std::int64_t>(mpz_get_si(whole.get_mpz_t()));

@@ -35,7 +35,7 @@ Loaded load(const fs::path& path) {
     // the next write cannot replace what it held.
     const Json* value = stored.if_contains(list);
     if (value && !value->is_null() && !value->is_array()) {
-      quarantine_file(path, "corrupt_json", DECISION_STORE_DAMAGED_MESSAGE);
+      quarantine_file(path, CORRUPT_JSON_CODE, corrupt_json_message(DECISION_STORE_FILE_NAME));
       return {default_decision_store(), true};
     }
   }
@@ -70,15 +70,17 @@ DecisionStoreMutation mutate_decision_store(const std::function<Json(JsonObject&
   auto lock = file_lock(path);
   Loaded loaded = load(path);
   if (!loaded.supported) {
-    register_recovery_issue("unsupported_schema", DECISION_STORE_FILE_NAME, DECISION_STORE_UNSUPPORTED_MESSAGE);
+    register_recovery_issue(UNSUPPORTED_SCHEMA_CODE, DECISION_STORE_FILE_NAME, DECISION_STORE_UNSUPPORTED_MESSAGE);
     throw UnsupportedStoreError(std::string(DECISION_STORE_UNSUPPORTED_MESSAGE));
   }
-  // The operation works on a copy, so a failure half-way leaves nothing of it behind.
-  JsonObject working = loaded.store;
-  Json result = operation(working);
-  working["schema_version"] = DECISION_STORE_SCHEMA_VERSION;
-  atomic_write_json(path, working);
-  return {std::move(result), std::move(working)};
+  // The operation changes the loaded store in place: it is this call's own
+  // copy, so an operation that throws half-way leaves nothing behind (the
+  // store is dropped unwritten).
+  JsonObject& store = loaded.store;
+  Json result = operation(store);
+  store["schema_version"] = DECISION_STORE_SCHEMA_VERSION;
+  atomic_write_json(path, store);
+  return {std::move(result), std::move(store)};
 }
 
 }  // namespace marrowkit

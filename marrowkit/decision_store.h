@@ -12,7 +12,8 @@
 // inside it.
 //
 // A damaged file (also one whose lists are not lists) is isolated
-// ("corrupt_json") and reads as the empty envelope. A file of another schema version reads as the empty envelope
+// ("corrupt_json", with storage's corrupt_json_message) and reads as the
+// empty envelope. A file of another schema version reads as the empty envelope
 // and is never overwritten: mutate_decision_store refuses with
 // UnsupportedStoreError, registers an "unsupported_schema" recovery issue
 // and leaves the file as it is.
@@ -31,9 +32,6 @@ inline constexpr std::string_view DECISION_STORE_FILE_NAME = "decision_desk.json
 inline constexpr std::string_view DECISION_STORE_UNSUPPORTED_MESSAGE =
     "decision_desk.json uses a decision-store version this build cannot read. Nothing was changed; the file was "
     "left in place until it is restored or quillmarrow is updated.";
-
-inline constexpr std::string_view DECISION_STORE_DAMAGED_MESSAGE =
-    "decision_desk.json could not be read and was isolated for recovery.";
 
 // A store of a version this build does not read refused a write.
 class UnsupportedStoreError : public InvalidValueError {

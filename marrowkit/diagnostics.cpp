@@ -8,6 +8,7 @@
 #include "marrowkit/errors.h"
 #include "marrowkit/logging.h"
 #include "marrowkit/storage.h"
+#include "marrowkit/text.h"
 
 namespace marrowkit {
 
@@ -62,7 +63,7 @@ JsonObject load(const fs::path& path) {
   JsonObject& stored = loaded.get_object();
   if (!is_supported(stored)) {
     // Isolated, not overwritten: the counters start again from zero beside it.
-    quarantine_file(path, "unsupported_schema", DIAGNOSTICS_UNSUPPORTED_MESSAGE);
+    quarantine_file(path, UNSUPPORTED_SCHEMA_CODE, DIAGNOSTICS_UNSUPPORTED_MESSAGE);
     return default_diagnostics();
   }
   JsonObject record = std::move(stored);
@@ -96,9 +97,7 @@ void append_bounded(JsonArray& keys, std::string_view key) {
 }  // namespace
 
 std::string unknown_counter_message(std::string_view name) {
-  std::string text(UNKNOWN_COUNTER_MESSAGE);
-  text.replace(text.find("{name}"), 6, name);
-  return text;
+  return replace_placeholder(UNKNOWN_COUNTER_MESSAGE, "{name}", name);
 }
 
 fs::path diagnostics_path() { return product_data_dir() / DIAGNOSTICS_FILE_NAME; }

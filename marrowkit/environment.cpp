@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "marrowkit/fs.h"
 #include "marrowkit/logging.h"
 #include "marrowkit/text.h"
 
@@ -97,14 +98,7 @@ std::string expand_user(std::string_view text) {
   return home + rest;
 }
 
-fs::path resolve_user_path(std::string_view text) {
-  std::string raw = expand_user(text);
-  std::error_code ec;
-  fs::path absolute = fs::absolute(fs::path(raw), ec);
-  if (ec) absolute = fs::path(raw);
-  fs::path resolved = fs::weakly_canonical(absolute, ec);
-  return ec ? absolute.lexically_normal() : resolved;
-}
+fs::path resolve_user_path(std::string_view text) { return resolved_path(expand_user(text)); }
 
 std::optional<std::string> env_value(std::string_view new_name, const std::vector<std::string>& legacy_names,
                                      std::optional<std::string> default_value, const Environment* environment) {
@@ -203,11 +197,7 @@ bool store_marker_present(std::optional<fs::path> executable) {
   fs::path exe = executable ? *executable : running_executable();
   if (exe.empty()) return false;
   std::error_code ec;
-  fs::path absolute = fs::absolute(exe, ec);
-  if (ec) return false;
-  fs::path resolved = fs::weakly_canonical(absolute, ec);
-  if (ec) resolved = absolute;
-  return fs::is_regular_file(resolved.parent_path() / STORE_MARKER_NAME, ec);
+  return fs::is_regular_file(resolved_path(exe).parent_path() / STORE_MARKER_NAME, ec);
 }
 
 void override_store_package_for_testing(std::optional<bool> answer) {

@@ -7,14 +7,16 @@
 #include "marrowkit/fs.h"
 #include "marrowkit/restore_journal.h"
 #include "marrowkit/storage.h"
+#include "marrowkit/tools/wheel_record.h"
 
 namespace marrowkit {
 
 namespace {
 
+// A bare record file name: "wheel_<something>.json" and no separators.
 bool is_record_file_name(std::string_view name) {
-  return name.size() > 11 && name.starts_with("wheel_") && name.ends_with(".json") &&
-         name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos;
+  return tools::ticker_of_file_name(name) && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos;
 }
 
 // A destination as a bare record name inside `directory`, or nothing.
@@ -99,17 +101,17 @@ void recover_one(const fs::path& directory, const fs::path& journal_path) {
     const fs::path held = holding / name;
     if (entry_exists(held)) {
       if (entry_exists(destination))
-        isolate_entry(destination, RECOVERY_DISPLACED_CODE,
-                      name + std::string(IMPORT_DISPLACED_MESSAGE_TAIL));
+        quarantine_file(destination, RECOVERY_DISPLACED_CODE,
+                        name + std::string(IMPORT_DISPLACED_MESSAGE_TAIL));
       file_system().rename(held, destination);
     } else if (phase == IMPORT_PHASE_RENAMING && entry_exists(destination)) {
       // The import had created it. Isolated, not deleted: a single-ticker
       // change (which runs no recovery) may have been recorded in it since.
-      isolate_entry(destination, RECOVERY_UNPLACED_CODE,
-                    name + std::string(IMPORT_UNPLACED_MESSAGE_TAIL));
+      quarantine_file(destination, RECOVERY_UNPLACED_CODE,
+                      name + std::string(IMPORT_UNPLACED_MESSAGE_TAIL));
     }
-    remove_entry(import_temporary_path(directory, name, token));
   }
+  // Every named record's temporary (.<name>.import-<token>) goes with the rest.
   remove_temporaries(directory, token);
   // Held records that the journal does not name stay in the folder.
   remove_if_empty(holding);

@@ -9,6 +9,7 @@
 namespace marrowkit {
 namespace {
 
+using testing::issues_with;
 using testing::list_dir;
 using testing::read_file;
 using testing::write_file;
@@ -36,13 +37,6 @@ class ImportRecoveryTest : public testing::SandboxTest {
     for (auto& name : list_dir(data()))
       if (!name.ends_with(".lock") && name != "recovery" && name != "quarantine") names.push_back(name);
     return names;
-  }
-
-  std::vector<RecoveryIssue> issues_with(std::string_view code) {
-    std::vector<RecoveryIssue> found;
-    for (auto& issue : recovery_issues())
-      if (issue.code == code) found.push_back(issue);
-    return found;
   }
 
   // An import of AAPL (which had a record) and MSFT (new), cut off in `phase`.

@@ -9,6 +9,7 @@
 
 #include "marrowkit/errors.h"
 #include "marrowkit/json_io.h"
+#include "marrowkit/text.h"
 
 namespace marrowkit {
 
@@ -348,7 +349,6 @@ void Logger::log(LogLevel level, std::string_view message, const std::exception&
   record.message = std::string(message);
   record.time = clock().now();
   record.error_type = error_kind(error);
-  record.error_text = error.what();
   emit(std::move(record));
 }
 
@@ -380,9 +380,7 @@ void Logger::emit(LogRecord record) const {
 
 void register_secret(std::string_view value) {
   // Characters, not bytes: "äöü" is three characters, too short to remember.
-  const auto characters = static_cast<std::size_t>(std::count_if(
-      value.begin(), value.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-  if (characters < MIN_SECRET_LENGTH) return;
+  if (code_points(value) < MIN_SECRET_LENGTH) return;
   auto& table = secret_table();
   std::unique_lock lock(table.mutex);
   std::string text(value);
@@ -417,13 +415,12 @@ std::string redact(std::string_view text) {
 }
 
 bool RedactingFilter::filter(LogRecord& record) const {
-  if (record.error_type || record.error_text) {
-    if (record.error_type && !record.error_type->empty() && record.message.find("type=") == std::string::npos) {
+  if (record.error_type) {
+    if (!record.error_type->empty() && record.message.find("type=") == std::string::npos) {
       record.message.append(" type=");
       record.message.append(*record.error_type);
     }
     record.error_type.reset();
-    record.error_text.reset();
   }
   std::string cleaned = redact(record.message);
   if (cleaned != record.message) record.message = std::move(cleaned);

@@ -47,9 +47,9 @@ struct LogRecord {
   std::string message;  // the event line
   SysTime time;
   // Set while a record carries an error; the redacting filter folds the
-  // class into the message and clears both before any sink sees the record.
+  // class into the message and clears it before any sink sees the record.
+  // The error's own text is never kept.
   std::optional<std::string> error_type;
-  std::optional<std::string> error_text;
 };
 
 // "<audit timestamp> <LEVEL> <logger> <message>".
@@ -147,8 +147,7 @@ std::size_t registered_secret_count();
 std::string redact(std::string_view text);
 
 // The filter every record passes: folds an error into ` type=<class>` (unless
-// the message already names a type=), drops the error's text, and redacts
-// the message. Always lets the record through.
+// the message already names a type=) and redacts the message. Always lets the record through.
 class RedactingFilter {
  public:
   bool filter(LogRecord& record) const;

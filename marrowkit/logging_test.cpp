@@ -137,7 +137,10 @@ TEST_F(LoggerTest, ErrorsLogTheirClassOnlyNeverTheirText) {
   EXPECT_EQ(records[2].message, "event=x type=given");
   for (const auto& r : records) {
     EXPECT_FALSE(r.error_type.has_value());
-    EXPECT_FALSE(r.error_text.has_value());
+    // No error's own text reaches a sink.
+    for (const char* text : {"token=abc", "boom", "No space"}) {
+      EXPECT_EQ(format_log_line(r).find(text), std::string::npos) << text;
+    }
   }
 }
 

@@ -4,11 +4,10 @@
 #include <cerrno>
 #include <system_error>
 
-#include <openssl/rand.h>
-
 #include "marrowkit/clock.h"
 #include "marrowkit/environment.h"
 #include "marrowkit/fs.h"
+#include "marrowkit/ids.h"
 #include "marrowkit/storage.h"
 
 namespace marrowkit {
@@ -102,7 +101,7 @@ std::string displaced_message(const std::string& name) {
 void put_back(const fs::path& held, const fs::path& target) {
   if (entry_exists(target)) {
     std::string name = target.filename().string();
-    isolate_entry(target, RECOVERY_DISPLACED_CODE, displaced_message(name));
+    quarantine_file(target, RECOVERY_DISPLACED_CODE, displaced_message(name));
   }
   move_entry(held, target);
 }
@@ -177,8 +176,8 @@ void recover_one(const fs::path& data_directory, const fs::path& journal_path,
           // It was new: the backup brought it. It is isolated, not deleted,
           // since something may have been recorded in it since the crash.
           const std::string name = destination->filename().string();
-          isolate_entry(*destination, RECOVERY_UNPLACED_CODE,
-                        name + std::string(RESTORE_UNPLACED_MESSAGE_TAIL));
+          quarantine_file(*destination, RECOVERY_UNPLACED_CODE,
+                          name + std::string(RESTORE_UNPLACED_MESSAGE_TAIL));
         }
       }
     }
@@ -243,17 +242,8 @@ Json RestoreJournal::to_json() const {
 }
 
 std::string new_restore_token() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes");
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(32);
-  for (unsigned char b : bytes) {
-    token.push_back(kHex[b >> 4]);
-    token.push_back(kHex[b & 0x0f]);
-  }
+  std::string token = new_uuid();
+  std::erase(token, '-');
   return token;
 }
 
@@ -298,11 +288,6 @@ void remove_entry(const fs::path& path) {
   }
   if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory)
     throw std::system_error(ec, "removing " + path.string());
-}
-
-fs::path isolate_entry(const fs::path& path, std::string_view code, std::string_view message) {
-  // The storage primitive moves a file or a whole folder with one rename.
-  return quarantine_file(path, code, message);
 }
 
 bool recover_interrupted_restore(const fs::path& data_directory,

@@ -112,11 +112,6 @@ void write_restore_journal(const fs::path& data_directory, const RestoreJournal&
 // ignored), a file or symbolic link unlinked; a missing entry is no error.
 void remove_entry(const fs::path& path);
 
-// Moves `path` (file or folder) into <its folder>/quarantine/ as
-// <stamp>-<name>.corrupt with a sidecar note, and registers the recovery
-// issue (code, record = its name, message). Returns the isolated path.
-fs::path isolate_entry(const fs::path& path, std::string_view code, std::string_view message);
-
 // Finishes or undoes every interrupted swap whose journal lies in the records
 // directory, in name order. True when at least one journal was found. The
 // caller holds the records-directory lock. `product_directory` is the product

@@ -8,6 +8,7 @@
 namespace marrowkit {
 namespace {
 
+using testing::issues_with;
 using testing::list_dir;
 using testing::read_file;
 using testing::write_file;
@@ -38,13 +39,6 @@ class RestoreRecoveryTest : public testing::SandboxTest {
   }
 
   bool recover() { return recover_interrupted_restore(records(), product()); }
-
-  std::vector<RecoveryIssue> issues_with(std::string_view code) {
-    std::vector<RecoveryIssue> found;
-    for (auto& issue : recovery_issues())
-      if (issue.code == code) found.push_back(issue);
-    return found;
-  }
 
   // Every name in `folder` that is neither a lock file nor one of the preserved folders.
   std::vector<std::string> visible(const fs::path& folder) {

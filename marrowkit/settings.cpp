@@ -23,15 +23,13 @@ bool is_version(const Json* value, int version) {
   return false;
 }
 
-const Json* member(const JsonObject& object, std::string_view key) { return object.if_contains(key); }
-
 bool member_truthy(const JsonObject& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = find_member(object, key);
   return value && json_truthy(*value);
 }
 
 const JsonObject* member_object(const JsonObject& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = find_member(object, key);
   return value && value->is_object() ? &value->get_object() : nullptr;
 }
 
@@ -113,13 +111,13 @@ JsonObject filtered_connector_switches(const JsonObject& stored) {
 JsonObject onboarding_view(const Json* block, const Json& currency) {
   if (!block || !block->is_object()) return default_onboarding(currency);
   const JsonObject& stored = block->get_object();
-  if (!is_version(member(stored, "version"), ONBOARDING_STATE_VERSION)) {
+  if (!is_version(find_member(stored, "version"), ONBOARDING_STATE_VERSION)) {
     return {{"version", ONBOARDING_STATE_VERSION},
             {"status", "skipped"},
             {"checklist_dismissed", false},
             {"recovery_message", ONBOARDING_UNSUPPORTED_MESSAGE}};
   }
-  const Json* status = member(stored, "status");
+  const Json* status = find_member(stored, "status");
   return {{"version", ONBOARDING_STATE_VERSION},
           {"status", is_onboarding_status(status) ? Json(status->get_string()) : Json("skipped")},
           {"checklist_dismissed", member_truthy(stored, "checklist_dismissed")}};
@@ -161,7 +159,7 @@ JsonObject read_view(const JsonObject& stored) {
   for (const auto& entry : edition.as_object()["left_out"].as_object()) {
     view["features"].as_object()[entry.key()] = false;
   }
-  view["onboarding"] = onboarding_view(member(stored, "onboarding"), view["currency"]);
+  view["onboarding"] = onboarding_view(find_member(stored, "onboarding"), view["currency"]);
   mirror_switches(view);
   view["edition"] = std::move(edition);
   return view;
@@ -171,7 +169,7 @@ enum class StoredVersion { current, migrated, unsupported };
 
 // Version 1 becomes version 2 in memory, its switches built from the older consents.
 StoredVersion migrate(JsonObject& stored) {
-  const Json* version = member(stored, "schema_version");
+  const Json* version = find_member(stored, "schema_version");
   if (is_version(version, SETTINGS_SCHEMA_VERSION)) return StoredVersion::current;
   if (!is_version(version, 1)) return StoredVersion::unsupported;
   JsonObject features = all_features_off();
@@ -193,7 +191,7 @@ std::optional<JsonObject> read_stored(const fs::path& path) {
   Json loaded = safe_load_json(path, default_settings());
   JsonObject stored = loaded.is_object() ? std::move(loaded.get_object()) : default_settings();
   if (migrate(stored) == StoredVersion::unsupported) {
-    quarantine_file(path, "unsupported_schema", SETTINGS_UNSUPPORTED_ISSUE_MESSAGE);
+    quarantine_file(path, UNSUPPORTED_SCHEMA_CODE, SETTINGS_UNSUPPORTED_ISSUE_MESSAGE);
     return std::nullopt;
   }
   return stored;
@@ -226,26 +224,23 @@ void validate_arguments(const SettingsUpdate& update) {
   }
 }
 
-// The sentence with its one placeholder replaced by `value`.
-std::string filled(std::string_view sentence, std::string_view placeholder, std::string_view value) {
-  std::string text(sentence);
-  if (auto at = text.find(placeholder); at != std::string::npos) text.replace(at, placeholder.size(), value);
-  return text;
-}
-
 void lay_over(JsonObject& block, const JsonObject& given) {
   for (const auto& entry : given) block[entry.key()] = entry.value();
 }
 
 }  // namespace
 
-std::string unknown_connector_message(std::string_view id) { return filled(UNKNOWN_CONNECTOR_MESSAGE, "{id}", id); }
-std::string unknown_feature_message(std::string_view name) { return filled(UNKNOWN_FEATURE_MESSAGE, "{name}", name); }
+std::string unknown_connector_message(std::string_view id) {
+  return replace_placeholder(UNKNOWN_CONNECTOR_MESSAGE, "{id}", id);
+}
+std::string unknown_feature_message(std::string_view name) {
+  return replace_placeholder(UNKNOWN_FEATURE_MESSAGE, "{name}", name);
+}
 std::string unknown_ticker_intelligence_message(std::string_view key) {
-  return filled(UNKNOWN_TICKER_INTELLIGENCE_MESSAGE, "{key}", key);
+  return replace_placeholder(UNKNOWN_TICKER_INTELLIGENCE_MESSAGE, "{key}", key);
 }
 std::string legacy_migration_message(std::string_view source_name) {
-  return filled(LEGACY_MIGRATION_MESSAGE, "{source}", source_name);
+  return replace_placeholder(LEGACY_MIGRATION_MESSAGE, "{source}", source_name);
 }
 
 bool json_truthy(const Json& value) {
@@ -313,7 +308,7 @@ JsonObject update_settings(const SettingsUpdate& update) {
   auto lock = file_lock(path);
   JsonObject stored = read_stored(path).value_or(default_settings());
   std::optional<Json> stored_onboarding;
-  if (const Json* block = member(stored, "onboarding")) stored_onboarding = *block;
+  if (const Json* block = find_member(stored, "onboarding")) stored_onboarding = *block;
 
   JsonObject settings = normalised(stored);
   // Looked up at each use: inserting into `settings` may move its members.
@@ -331,7 +326,7 @@ JsonObject update_settings(const SettingsUpdate& update) {
   if (update.appearance) lay_over(settings["appearance"].as_object(), *update.appearance);
   if (update.notifications) {
     lay_over(settings["notifications"].as_object(), *update.notifications);
-    if (const Json* enabled = member(*update.notifications, "enabled"); enabled && !enabled->is_null()) {
+    if (const Json* enabled = find_member(*update.notifications, "enabled"); enabled && !enabled->is_null()) {
       features()["notifications"] = json_truthy(*enabled);
     }
   }
@@ -343,7 +338,7 @@ JsonObject update_settings(const SettingsUpdate& update) {
       }
     }
     lay_over(settings["ticker_intelligence"].as_object(), *update.ticker_intelligence);
-    if (const Json* on = member(*update.ticker_intelligence, "ai_assistance_enabled"); on && !on->is_null()) {
+    if (const Json* on = find_member(*update.ticker_intelligence, "ai_assistance_enabled"); on && !on->is_null()) {
       features()["ai_research"] = json_truthy(*on);
     }
   }
@@ -357,14 +352,14 @@ JsonObject update_settings(const SettingsUpdate& update) {
   if (update.onboarding) {
     JsonObject block;
     if (stored_onboarding && stored_onboarding->is_object() &&
-        is_version(member(stored_onboarding->get_object(), "version"), ONBOARDING_STATE_VERSION)) {
+        is_version(find_member(stored_onboarding->get_object(), "version"), ONBOARDING_STATE_VERSION)) {
       block = onboarding_view(&*stored_onboarding, settings["currency"]);
     } else {
       block = default_onboarding(settings["currency"]);
     }
     block.erase("recovery_message");
     lay_over(block, *update.onboarding);
-    if (!is_onboarding_status(member(block, "status"))) {
+    if (!is_onboarding_status(find_member(block, "status"))) {
       throw FinancialValidationError("onboarding.status", std::string(ONBOARDING_STATUS_MESSAGE));
     }
     block["version"] = ONBOARDING_STATE_VERSION;

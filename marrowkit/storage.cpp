@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -21,6 +20,7 @@
 
 #include "marrowkit/environment.h"
 #include "marrowkit/fs.h"
+#include "marrowkit/text.h"
 
 namespace marrowkit {
 
@@ -39,13 +39,6 @@ constexpr std::string_view BACKUP_LABEL_MESSAGE =
 constexpr int MAX_NAME_SUFFIX = 10000;
 // Largest write buffer a thread keeps between atomic JSON writes.
 constexpr std::size_t MAX_KEPT_WRITE_BUFFER = std::size_t{64} << 20;
-
-std::string replace_placeholder(std::string_view pattern, std::string_view placeholder, std::string_view value) {
-  std::string text(pattern);
-  const auto at = text.find(placeholder);
-  if (at != std::string::npos) text.replace(at, placeholder.size(), value);
-  return text;
-}
 
 bool is_errno(const std::system_error& error, int code) {
   return error.code() == std::error_condition(code, std::generic_category());
@@ -115,11 +108,16 @@ class TempFile {
   fs::path path_;
 };
 
-void write_durably(TempFile& temp, std::string_view payload, mode_t mode) {
+// Writes the temporary's content, gives it `mode` (and, when given, the
+// access and modification times), then syncs it once: everything is on disk
+// before the caller renames it into place.
+void write_durably(TempFile& temp, std::string_view payload, mode_t mode,
+                   const struct timespec* times = nullptr) {
   FileSystem& files = file_system();
   files.write_all(temp.fd(), payload, temp.path());
-  files.sync(temp.fd(), temp.path());
   if (::fchmod(temp.fd(), mode) != 0) throw_errno("chmod " + temp.path().string());
+  if (times && ::futimens(temp.fd(), times) != 0) throw_errno("set times of " + temp.path().string());
+  files.sync(temp.fd(), temp.path());
 }
 
 void rename_with_retries(const fs::path& from, const fs::path& to) {
@@ -168,10 +166,7 @@ fs::path move_to_free_name(const fs::path& from, const fs::path& folder, const s
     if (n > 1) name += "-" + std::to_string(n);
     name += ext;
     fs::path candidate = folder / name;
-    if (!sidecar.empty()) {
-      std::error_code ec;
-      if (fs::exists(folder / (name + std::string(sidecar)), ec)) continue;
-    }
+    if (!sidecar.empty() && entry_exists(folder / (name + std::string(sidecar)))) continue;
     try {
       file_system().rename_noreplace(from, candidate);
       return candidate;
@@ -287,10 +282,6 @@ std::string text_of(const Json* value) {
   return canonical_text(*value);
 }
 
-bool blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-}
-
 std::optional<RecoveryIssue> issue_from_json(const Json& element) {
   if (!element.is_object()) return std::nullopt;
   const JsonObject& object = element.get_object();
@@ -298,7 +289,9 @@ std::optional<RecoveryIssue> issue_from_json(const Json& element) {
   issue.code = text_of(find_member(object, "code"));
   issue.record = text_of(find_member(object, "record"));
   issue.id = text_of(find_member(object, "id"));
-  if (blank(issue.code) || blank(issue.record) || blank(issue.id)) return std::nullopt;
+  if (trim_view(issue.code).empty() || trim_view(issue.record).empty() || trim_view(issue.id).empty()) {
+    return std::nullopt;
+  }
   issue.message = text_of(find_member(object, "message"));
   issue.detected_at = text_of(find_member(object, "detected_at"));
   const Json* path = find_member(object, "quarantined_path");
@@ -375,6 +368,9 @@ void save_recovery_store(const fs::path& path, const RecoveryStore& store) {
   atomic_write_json(path, document);
 }
 
+// <data_dir()>/recovery/issues.json.
+fs::path recovery_store_path() { return data_dir() / "recovery" / std::string(RECOVERY_STORE_NAME); }
+
 // Runs `body` on the recovery store under its file lock and the in-process
 // recovery mutex, and writes the store back when it changed.
 template <class Body>
@@ -439,9 +435,8 @@ std::string malformed_csv_rows_message(std::string_view source) {
 }
 
 fs::path data_dir() {
-  const char* env = std::getenv("MARROWKIT_DATA_DIR");
-  if (env && *env) return fs::weakly_canonical(fs::absolute(expand_user(env)));
-  return fs::weakly_canonical(fs::path(MARROWKIT_SOURCE_DIR) / "data" / "options");
+  if (auto value = env_value("MARROWKIT_DATA_DIR")) return resolve_user_path(*value);
+  return resolve_user_path(std::string(MARROWKIT_SOURCE_DIR) + "/data/options");
 }
 
 // ---------------------------------------------------------------------------
@@ -454,7 +449,7 @@ fs::path lock_file_path(const fs::path& store_path) {
 FileLock::FileLock(const fs::path& store_path) : lock_path_(lock_file_path(store_path)) {
   const fs::path folder = folder_of(lock_path_);
   fs::create_directories(folder);
-  const std::string key = fs::weakly_canonical(fs::absolute(lock_path_)).string();
+  const std::string key = resolved_path(lock_path_).string();
   LockEntry& entry = lock_entry(key);
   if (entry.holder.load(std::memory_order_acquire) == std::this_thread::get_id()) {
     throw LockReentryError(std::string(REENTRY_MESSAGE) + key + ".");
@@ -638,12 +633,10 @@ std::string recovery_issue_id(std::string_view code, std::string_view record) {
   return id;
 }
 
-fs::path recovery_store_path() { return data_dir() / "recovery" / std::string(RECOVERY_STORE_NAME); }
-
 RecoveryIssue register_recovery_issue(std::string_view code, std::string_view record, std::string_view message,
                                       std::optional<std::string> quarantined_path) {
   // A blank code or record could not be read back: the notice would vanish.
-  if (blank(code) || blank(record)) throw InvalidValueError(std::string(BLANK_ISSUE_MESSAGE));
+  if (trim_view(code).empty() || trim_view(record).empty()) throw InvalidValueError(std::string(BLANK_ISSUE_MESSAGE));
   return with_recovery_store([&](RecoveryStore& store) {
     RecoveryIssue issue;
     issue.id = recovery_issue_id(code, record);
@@ -700,10 +693,8 @@ std::optional<fs::path> backup_file(const fs::path& path, std::string_view label
   fs::create_directories(folder);
   const std::string stem = source.filename().string() + "." + std::string(label) + "." + file_stamp();
   TempFile temp(folder, stem + ".bak");
-  write_durably(temp, content, info.st_mode & 07777);
   const struct timespec times[2] = {info.st_atim, info.st_mtim};
-  if (::futimens(temp.fd(), times) != 0) throw_errno("set times of " + temp.path().string());
-  file_system().sync(temp.fd(), temp.path());
+  write_durably(temp, content, info.st_mode & 07777, times);
   temp.close();
   const fs::path target = move_to_free_name(temp.path(), folder, stem, ".bak", "");
   temp.renamed();
@@ -736,7 +727,7 @@ std::optional<fs::path> write_quarantined_csv_rows(std::string_view source_name,
   // The note and the issue name the source as it was given (made readable
   // when it is not UTF-8); a blank name is replaced by the CSV's own.
   std::string source = valid_utf8_text(source_name);
-  if (blank(source)) source = target.filename().string();
+  if (trim_view(source).empty()) source = target.filename().string();
   const std::string message = malformed_csv_rows_message(source);
   Json note = sidecar_note(source, target, MALFORMED_CSV_ROWS_CODE, message);
   note.get_object()["rows_quarantined"] = rows.size();

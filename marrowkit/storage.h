@@ -126,8 +126,6 @@ struct RecoveryIssue {
 };
 
 std::string recovery_issue_id(std::string_view code, std::string_view record);
-// <data_dir()>/recovery/issues.json.
-fs::path recovery_store_path();
 // Each of these takes the recovery store's lock, reads the store fresh and
 // writes it back when it changed. A store that cannot be parsed, is of
 // another version or has no list of issues is never overwritten: it is moved

@@ -454,6 +454,20 @@ TEST_F(StorageTest, QuarantineNeverReplacesAnIsolatedFile) {
   EXPECT_EQ(issues[0].quarantined_path, second.string());
 }
 
+TEST_F(StorageTest, ALinkAtTheSidecarNameCountsAsTaken) {
+  // A link leading nowhere still stands at the note's name: the isolation
+  // takes the next free name, so the link is not replaced by the note.
+  const fs::path path = store("journal.json");
+  write_file(path, "damage");
+  fs::create_directories(data() / "quarantine");
+  const fs::path link = data() / "quarantine" / (std::string(STAMP) + "-journal.json.corrupt.json");
+  fs::create_symlink(data() / "nowhere", link);
+  const fs::path isolated = quarantine_file(path, "unsupported_schema", "Journal message.");
+  EXPECT_EQ(isolated.filename(), std::string(STAMP) + "-journal.json-2.corrupt");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(isolated), "damage");
+}
+
 // ---------------------------------------------------------------------------
 // Recovery issues
 
@@ -485,6 +499,7 @@ TEST_F(StorageTest, RegisteringAgainKeepsIdAndFirstDetection) {
 TEST_F(StorageTest, BlankIssuesAreRefused) {
   EXPECT_THROW(register_recovery_issue("corrupt_json", " ", "m"), InvalidValueError);
   EXPECT_THROW(register_recovery_issue("", "a.json", "m"), InvalidValueError);
+  EXPECT_THROW(register_recovery_issue("corrupt_json", "\t\x1f\r\n", "m"), InvalidValueError);
   EXPECT_FALSE(fs::exists(recovery_store()));
 }
 
@@ -631,6 +646,54 @@ TEST_F(StorageTest, BackupIsAByteCopyWithTimesAndPermissions) {
     EXPECT_THROW(backup_file(path, bad), InvalidValueError) << bad;
   }
   EXPECT_TRUE(temporaries(data() / "backups" / "files").empty());
+}
+
+// Notes each fsync with the file's mode and modification time at that moment.
+class SyncRecorder : public FileSystem {
+ public:
+  struct Sync {
+    std::string name;
+    int mode;
+    struct timespec mtime;
+  };
+  std::vector<Sync> syncs;
+  int moves_before_first_sync = -1;
+  int moves = 0;
+
+  void sync(int fd, const std::filesystem::path& path) override {
+    struct stat info {};
+    EXPECT_EQ(::fstat(fd, &info), 0);
+    syncs.push_back({path.filename().string(), static_cast<int>(info.st_mode & 07777), info.st_mtim});
+    if (moves_before_first_sync < 0) moves_before_first_sync = moves;
+    FileSystem::sync(fd, path);
+  }
+  void rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    ++moves;
+    FileSystem::rename_noreplace(from, to);
+  }
+};
+
+TEST_F(StorageTest, BackupIsSyncedOnceWithItsModeAndTimesBeforeItTakesItsName) {
+  const fs::path path = store("wheel_AAPL.json");
+  write_file(path, "{}\n");
+  ::chmod(path.c_str(), 0640);
+  const struct timespec times[2] = {{1700000000, 5}, {1700000000, 123456789}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+  SyncRecorder recorder;
+  {
+    ScopedFileSystem seam(recorder);
+    ASSERT_TRUE(backup_file(path));
+  }
+  ASSERT_EQ(recorder.syncs.size(), 1u);
+  // The temporary ".<name>.<random>.tmp" of the copy.
+  EXPECT_TRUE(recorder.syncs[0].name.starts_with(std::string(".wheel_AAPL.json.pre-migration.") + STAMP + ".bak.") &&
+              recorder.syncs[0].name.ends_with(".tmp"))
+      << recorder.syncs[0].name;
+  EXPECT_EQ(recorder.syncs[0].mode, 0640);
+  EXPECT_EQ(recorder.syncs[0].mtime.tv_sec, 1700000000);
+  EXPECT_EQ(recorder.syncs[0].mtime.tv_nsec, 123456789);
+  EXPECT_EQ(recorder.moves_before_first_sync, 0);
+  EXPECT_EQ(recorder.moves, 1);
 }
 
 // ---------------------------------------------------------------------------

@@ -36,4 +36,10 @@ std::size_t code_points(std::string_view text) {
   return count;
 }
 
+std::string replace_placeholder(std::string_view text, std::string_view placeholder, std::string_view value) {
+  std::string out(text);
+  if (const auto at = out.find(placeholder); at != std::string::npos) out.replace(at, placeholder.size(), value);
+  return out;
+}
+
 }  // namespace marrowkit

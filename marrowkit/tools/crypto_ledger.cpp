@@ -7,10 +7,13 @@
 #include <fmt/format.h>
 #include "marrowkit/ids.h"
 
+#include "marrowkit/cli_support.h"
 #include "marrowkit/clock.h"
+#include "marrowkit/fs.h"
 #include "marrowkit/storage.h"
 #include "marrowkit/validation.h"
 #include "marrowkit/text.h"
+#include "marrowkit/tools/wheel_record.h"
 
 namespace marrowkit::tools::crypto_ledger {
 
@@ -30,9 +33,6 @@ const Decimal& step8() {
 
 Decimal q8(const Decimal& value) { return value.round_places(QUANTITY_PLACES, Rounding::half_up); }
 
-Json text_value(std::string_view text) { return Json(text); }
-
-
 std::string file_name_of(const std::string& symbol) {
   return std::string(FILE_PREFIX) + symbol + std::string(FILE_SUFFIX);
 }
@@ -47,7 +47,7 @@ std::optional<std::string> effective_id(const std::optional<std::string>& mutati
 }
 
 Json optional_text(const std::optional<std::string>& value) {
-  return value ? text_value(*value) : Json(nullptr);
+  return value ? Json(*value) : Json(nullptr);
 }
 
 // A stored decimal: absent, null or empty reads as 0; text and numbers are
@@ -161,15 +161,15 @@ void recompute_totals(JsonObject& record) {
     kept.push_back(std::move(item));
   }
   lots = std::move(kept);
-  record["quantity"] = text_value(text8(quantity));
-  record["cost_total"] = text_value(text8(cost));
+  record["quantity"] = text8(quantity);
+  record["cost_total"] = text8(cost);
 }
 
 JsonObject new_record(const std::string& symbol) {
   JsonObject record;
   record["schema_version"] = SCHEMA_VERSION;
-  record["record_id"] = text_value(new_uuid());
-  record["symbol"] = text_value(symbol);
+  record["record_id"] = new_uuid();
+  record["symbol"] = symbol;
   record["archived"] = false;
   record["quantity"] = "0";
   record["cost_total"] = "0";
@@ -233,11 +233,11 @@ JsonObject make_event(std::string id, std::string_view kind, const std::optional
                       bool reversible, JsonObject before, JsonObject after, JsonObject details,
                       const std::string& day) {
   JsonObject event;
-  event["id"] = text_value(id);
-  event["timestamp"] = text_value(utc_now());
-  event["date"] = text_value(day);
-  event["effective_date"] = text_value(day);
-  event["event"] = text_value(kind);
+  event["id"] = id;
+  event["timestamp"] = utc_now();
+  event["date"] = day;
+  event["effective_date"] = day;
+  event["event"] = kind;
   event["mutation_id"] = optional_text(mutation_id);
   event["reversible"] = reversible;
   event["before"] = std::move(before);
@@ -263,7 +263,7 @@ Json status_from_state(const JsonObject& record) {
   out["archived"] = record.at("archived").as_bool();
   const Decimal quantity = stored_decimal(record, "quantity");
   const Decimal cost = stored_decimal(record, "cost_total");
-  out["quantity"] = text_value(text8(quantity));
+  out["quantity"] = text8(quantity);
   out["cost_total"] = cents(cost);
   out["realized_pnl"] = cents(stored_decimal(record, "realized_pnl"));
   out["fees_paid"] = cents(stored_decimal(record, "fees_paid"));
@@ -291,8 +291,6 @@ Json status_from_state(const JsonObject& record) {
   return out;
 }
 
-Json error_answer(const std::string& sentence) { return JsonObject{{"error", sentence}}; }
-
 std::string not_found(const std::string& symbol) {
   return fmt::format(fmt::runtime(NOT_FOUND_MESSAGE), fmt::arg("symbol", symbol));
 }
@@ -303,7 +301,7 @@ std::optional<std::string> checked_date(const std::optional<std::string>& value,
                                         std::string_view field) {
   if (!value || value->empty()) return std::nullopt;
   if (!parse_iso_date(*value)) {
-    throw FinancialValidationError(std::string(field), std::string(INVALID_DATE_MESSAGE));
+    throw FinancialValidationError(std::string(field), std::string(DATE_FORMAT_MESSAGE));
   }
   return value;
 }
@@ -313,19 +311,19 @@ std::string add_lot(JsonObject& record, const Decimal& quantity, const Decimal& 
                     const std::optional<JsonObject>& provenance) {
   std::string id = new_uuid();
   JsonObject lot;
-  lot["id"] = text_value(id);
-  lot["quantity"] = text_value(text8(quantity));
-  lot["original_quantity"] = text_value(text8(quantity));
-  lot["cost_total"] = text_value(text8(cost));
+  lot["id"] = id;
+  lot["quantity"] = text8(quantity);
+  lot["original_quantity"] = text8(quantity);
+  lot["cost_total"] = text8(cost);
   lot["acquired_at"] = optional_text(acquired_at);
-  lot["origin"] = text_value(origin);
+  lot["origin"] = origin;
   lot["provenance"] = provenance ? *provenance : manual_provenance();
   lots_of(record).push_back(std::move(lot));
   return id;
 }
 
 void add_to(JsonObject& record, std::string_view key, const Decimal& amount) {
-  record[key] = text_value(text8(stored_decimal(record, key) + amount));
+  record[key] = text8(stored_decimal(record, key) + amount);
 }
 
 struct Consumption {
@@ -381,13 +379,13 @@ Consumption consume(JsonObject& record, const std::string& symbol, const Decimal
     const Decimal take = std::min(lot_quantity, remaining);
     // A lot taken whole hands over all the cost it still carries: no residue.
     const Decimal share = take == lot_quantity ? lot_cost : q8(lot_cost * take / lot_quantity);
-    lot["quantity"] = text_value(text8(lot_quantity - take));
-    lot["cost_total"] = text_value(text8(lot_cost - share));
+    lot["quantity"] = text8(lot_quantity - take);
+    lot["cost_total"] = text8(lot_cost - share);
     out.cost += share;
     remaining -= take;
     out.entries.push_back(JsonObject{{"lot_id", copy_or_null(lot, "id")},
-                                     {"quantity", text_value(text8(take))},
-                                     {"cost", text_value(text8(share))}});
+                                     {"quantity", text8(take)},
+                                     {"cost", text8(share)}});
   }
   if (!remaining.is_zero()) {
     throw FinancialValidationError(std::string(field), std::string(LOTS_UNCOVERED_MESSAGE));
@@ -488,11 +486,11 @@ Json buy(std::string_view symbol, const BuyRequest& request) {
         const Decimal cost = q8(quantity * price + fees);
         std::string lot_id = add_lot(record, quantity, cost, acquired_at, "buy", request.provenance);
         add_to(record, "fees_paid", fees);
-        return JsonObject{{"lot_id", text_value(lot_id)},
-                          {"quantity", text_value(text8(quantity))},
-                          {"price", text_value(text8(price))},
-                          {"fees", text_value(text8(fees))},
-                          {"cost_total", text_value(text8(cost))},
+        return JsonObject{{"lot_id", lot_id},
+                          {"quantity", text8(quantity)},
+                          {"price", text8(price)},
+                          {"fees", text8(fees)},
+                          {"cost_total", text8(cost)},
                           {"venue", optional_text(request.venue)}};
       },
       request.mutation_id, acquired_at);
@@ -511,13 +509,13 @@ Json sell(std::string_view symbol, const SellRequest& request) {
         const Decimal realized = q8(proceeds - consumed.cost);
         add_to(record, "realized_pnl", realized);
         add_to(record, "fees_paid", fees);
-        return JsonObject{{"quantity", text_value(text8(quantity))},
-                          {"price", text_value(text8(price))},
-                          {"fees", text_value(text8(fees))},
-                          {"proceeds", text_value(text8(proceeds))},
-                          {"cost_consumed", text_value(text8(consumed.cost))},
-                          {"realized_pnl", text_value(text8(realized))},
-                          {"method", text_value(method_of(consumed))},
+        return JsonObject{{"quantity", text8(quantity)},
+                          {"price", text8(price)},
+                          {"fees", text8(fees)},
+                          {"proceeds", text8(proceeds)},
+                          {"cost_consumed", text8(consumed.cost)},
+                          {"realized_pnl", text8(realized)},
+                          {"method", method_of(consumed)},
                           {"lots", std::move(consumed.entries)},
                           {"venue", optional_text(request.venue)}};
       },
@@ -534,9 +532,9 @@ Json transfer_in(std::string_view symbol, const TransferInRequest& request) {
         record["archived"] = false;
         std::string lot_id =
             add_lot(record, quantity, cost, acquired_at, "transfer_in", request.provenance);
-        return JsonObject{{"lot_id", text_value(lot_id)},
-                          {"quantity", text_value(text8(quantity))},
-                          {"cost_total", text_value(text8(cost))},
+        return JsonObject{{"lot_id", lot_id},
+                          {"quantity", text8(quantity)},
+                          {"cost_total", text8(cost)},
                           {"source", optional_text(request.source)}};
       },
       request.mutation_id, acquired_at);
@@ -549,9 +547,9 @@ Json transfer_out(std::string_view symbol, const TransferOutRequest& request) {
       symbol, "transfer_out",
       [&](JsonObject& record, const std::string& coin) {
         Consumption consumed = consume(record, coin, quantity, request.lot_ids, "quantity");
-        return JsonObject{{"quantity", text_value(text8(quantity))},
-                          {"cost_transferred", text_value(text8(consumed.cost))},
-                          {"method", text_value(method_of(consumed))},
+        return JsonObject{{"quantity", text8(quantity)},
+                          {"cost_transferred", text8(consumed.cost)},
+                          {"method", method_of(consumed)},
                           {"lots", std::move(consumed.entries)},
                           {"destination", optional_text(request.destination)}};
       },
@@ -566,9 +564,9 @@ Json fee(std::string_view symbol, const FeeRequest& request) {
       [&](JsonObject& record, const std::string& coin) {
         Consumption consumed = consume(record, coin, quantity, request.lot_ids, "quantity");
         add_to(record, "fees_paid", consumed.cost);
-        return JsonObject{{"quantity", text_value(text8(quantity))},
-                          {"cost_consumed", text_value(text8(consumed.cost))},
-                          {"method", text_value(method_of(consumed))},
+        return JsonObject{{"quantity", text8(quantity)},
+                          {"cost_consumed", text8(consumed.cost)},
+                          {"method", method_of(consumed)},
                           {"lots", std::move(consumed.entries)},
                           {"reason", optional_text(request.reason)}};
       },
@@ -581,7 +579,7 @@ Json archive(std::string_view symbol, std::string_view reason, std::optional<std
       symbol, ARCHIVE_EVENT,
       [&](JsonObject& record, const std::string& /*coin*/) {
         record["archived"] = true;
-        return JsonObject{{"reason", text_value(reason_text)}};
+        return JsonObject{{"reason", reason_text}};
       },
       mutation_id, std::nullopt);
 }
@@ -602,9 +600,11 @@ Json undo_last_event(std::string_view raw_symbol, std::string_view reason,
   if (!loaded) return error_answer(not_found(symbol));
   JsonObject& record = *loaded;
   if (id && has_mutation(record, *id)) return status_from_state(record);
-  if (events_of(record).empty()) return error_answer(std::string(NOTHING_TO_UNDO_MESSAGE));
-  const JsonObject newest = events_of(record).back().as_object();
-  if (!reversible_event(newest)) return error_answer(std::string(NOT_REVERSIBLE_MESSAGE));
+  if (events_of(record).empty()) return error_answer(NOTHING_TO_UNDO_MESSAGE);
+  // Stays valid until the undo event is built: only the core fields (all
+  // present after the load) are replaced before then, never the events.
+  const JsonObject& newest = events_of(record).back().as_object();
+  if (!reversible_event(newest)) return error_answer(NOT_REVERSIBLE_MESSAGE);
 
   JsonObject before = snapshot(record);
   const JsonObject& restore = newest.at("before").as_object();
@@ -613,11 +613,11 @@ Json undo_last_event(std::string_view raw_symbol, std::string_view reason,
   const std::string undo_id = new_uuid();
   JsonObject details{{"reversed_event_id", copy_or_null(newest, "id")},
                      {"reversed_event", copy_or_null(newest, "event")},
-                     {"reason", text_value(reason_text)}};
+                     {"reason", reason_text}};
   JsonObject event = make_event(undo_id, "undo", id, /*reversible=*/false, std::move(before),
                                 snapshot(record), std::move(details), today_text());
   JsonArray& events = events_of(record);
-  events.back().as_object()["reversed_by"] = text_value(undo_id);
+  events.back().as_object()["reversed_by"] = undo_id;
   events.push_back(std::move(event));
   save_unlocked(path, record);
   return status_from_state(record);
@@ -634,17 +634,15 @@ Json status(std::optional<std::string_view> raw_symbol) {
     return status_from_state(*record);
   }
 
-  fs::create_directories(directory);
-  auto directory_lock = state_lock(directory);
+  auto directory_lock = state_lock(directory);  // creates the folder when missing
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    std::string name = entry.path().filename().string();
+  for (const fs::path& entry : sorted_entries(directory)) {
+    std::string name = entry.filename().string();
     if (name.size() < FILE_PREFIX.size() + FILE_SUFFIX.size()) continue;
     if (!name.starts_with(FILE_PREFIX) || !name.ends_with(FILE_SUFFIX)) continue;
-    if (!entry.is_regular_file()) continue;
+    if (!fs::is_regular_file(entry)) continue;
     names.push_back(std::move(name));
   }
-  std::sort(names.begin(), names.end());
 
   JsonObject holdings;
   for (const auto& name : names) {

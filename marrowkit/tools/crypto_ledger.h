@@ -81,7 +81,6 @@ inline constexpr std::string_view NAMED_LOTS_SHORT_MESSAGE =
     "The named lots hold {available} {symbol}, less than {quantity}.";
 inline constexpr std::string_view LOTS_UNCOVERED_MESSAGE = "Lots could not cover the quantity.";
 inline constexpr std::string_view UNDO_REASON_MESSAGE = "Explain why this event is being reversed.";
-inline constexpr std::string_view INVALID_DATE_MESSAGE = "Enter the date as YYYY-MM-DD.";
 inline constexpr std::string_view UNSUPPORTED_RECORD_MESSAGE =
     "{file_name} uses an unsupported crypto record version and was isolated. "
     "Restore a compatible quillmarrow backup to recover it.";

@@ -9,26 +9,17 @@
 #include "marrowkit/clock.h"
 #include "marrowkit/storage.h"
 #include "tests/support/test_support.h"
+#include "tests/support/wheel_support.h"
 
 namespace marrowkit::tools::crypto_ledger {
 namespace {
 
 using marrowkit::testing::list_dir;
 using marrowkit::testing::read_file;
+using marrowkit::testing::refusal;
 using marrowkit::testing::write_file;
 
 std::string text(const Json& value) { return std::string(value.as_string()); }
-
-// The refusal a call raises (a failed expectation when it raises none).
-FinancialValidationError refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const FinancialValidationError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "the call was not refused";
-  return FinancialValidationError("", "");
-}
 
 class CryptoLedgerTest : public marrowkit::testing::SandboxTest {
  protected:
@@ -175,24 +166,24 @@ TEST_F(CryptoLedgerTest, NamedLotRefusalsChangeNothing) {
   auto unknown = refusal([&] {
     sell("SOL", {.quantity = "0.5", .price = 1, .lot_ids = std::vector<std::string>{ids[0], "nope"}});
   });
-  EXPECT_EQ(unknown.field(), "lot_ids");
-  EXPECT_EQ(unknown.message(), "Unknown lot id: nope.");
+  EXPECT_EQ(unknown.first, "lot_ids");
+  EXPECT_EQ(unknown.second, "Unknown lot id: nope.");
 
   auto short_lots = refusal([&] {
     fee("SOL", {.quantity = "1.5", .lot_ids = std::vector<std::string>{ids[1]}});
   });
-  EXPECT_EQ(short_lots.field(), "lot_ids");
-  EXPECT_EQ(short_lots.message(), "The named lots hold 1 SOL, less than 1.5.");
+  EXPECT_EQ(short_lots.first, "lot_ids");
+  EXPECT_EQ(short_lots.second, "The named lots hold 1 SOL, less than 1.5.");
 
   auto twice = refusal([&] {
     transfer_out("SOL", {.quantity = "1.5", .lot_ids = std::vector<std::string>{ids[0], ids[0]}});
   });
-  EXPECT_EQ(twice.field(), "quantity");
-  EXPECT_EQ(twice.message(), "Lots could not cover the quantity.");
+  EXPECT_EQ(twice.first, "quantity");
+  EXPECT_EQ(twice.second, "Lots could not cover the quantity.");
 
   auto over = refusal([&] { sell("SOL", {.quantity = "2.00000001", .price = 1}); });
-  EXPECT_EQ(over.field(), "quantity");
-  EXPECT_EQ(over.message(), "Only 2 SOL is held; 2.00000001 cannot leave.");
+  EXPECT_EQ(over.first, "quantity");
+  EXPECT_EQ(over.second, "Only 2 SOL is held; 2.00000001 cannot leave.");
 
   EXPECT_EQ(read_file(record_file("SOL")), before);
 }
@@ -252,8 +243,8 @@ TEST_F(CryptoLedgerTest, RefusalsUseTheExactSentencesAndWriteNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto error = refusal(c.call);
-    EXPECT_EQ(error.field(), c.field);
-    EXPECT_EQ(error.message(), c.message);
+    EXPECT_EQ(error.first, c.field);
+    EXPECT_EQ(error.second, c.message);
   }
   EXPECT_FALSE(fs::exists(record_file("BTC"))) << "a refused call created a record";
   EXPECT_EQ(status(), (JsonObject{{"info", "no crypto holdings tracked yet"}}));
@@ -528,10 +519,10 @@ TEST_F(CryptoLedgerTest, QuantityThatRoundsAwayIsRefused) {
   for (const char* quantity : {"0.000000004", "0.0000000049"}) {
     SCOPED_TRACE(quantity);
     auto error = refusal([&] { buy("BTC", {.quantity = quantity, .price = 1, .fees = "0.5"}); });
-    EXPECT_EQ(error.field(), "quantity");
-    EXPECT_EQ(error.message(), "Enter a value greater than zero.");
+    EXPECT_EQ(error.first, "quantity");
+    EXPECT_EQ(error.second, "Enter a value greater than zero.");
     error = refusal([&] { transfer_in("BTC", {.quantity = quantity, .cost_total = 5}); });
-    EXPECT_EQ(error.message(), "Enter a value greater than zero.");
+    EXPECT_EQ(error.second, "Enter a value greater than zero.");
   }
   EXPECT_FALSE(fs::exists(record_file("BTC")));
   Json smallest = buy("BTC", {.quantity = "0.000000005", .price = 1});

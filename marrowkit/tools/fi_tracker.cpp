@@ -181,13 +181,6 @@ Json analyze(double portfolio, double monthly_save, double annual_spend,
 
 namespace {
 
-// Command-line plumbing; the position sizer has the same few lines, each
-// command line keeping its own so that neither component depends on the other.
-double number_option(std::string_view option, const std::string& text) {
-  if (const std::optional<double> value = read_double(text)) return *value;
-  throw UsageError(fmt::format(fmt::runtime(FI_NOT_A_NUMBER), option, text));
-}
-
 int years_option(std::string_view option, const std::string& text) {
   int years = 0;
   std::string_view digits(text);
@@ -226,7 +219,7 @@ int fi_tracker_main(int argc, const char* const* argv, std::ostream& out, std::o
   app.add_option("--horizon", horizon, "years to simulate (default 30)")->type_name("YEARS");
   app.add_flag("--json", json, "print JSON (the output is JSON in any case)");
 
-  return run_command_line(app, argc, argv, out, err, FI_HELP_HINT, [&]() -> int {
+  return run_command_line(app, argc, argv, out, err, HELP_HINT, [&]() -> int {
     std::optional<double> income;
     if (!annual_income.empty()) income = number_option("--annual-income", annual_income);
     const Json answer = analyze(

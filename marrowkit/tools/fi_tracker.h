@@ -56,9 +56,7 @@ inline constexpr std::string_view FI_PATHS_RANGE = "Enter a whole number of path
 
 // The command line's own sentences.
 inline constexpr std::string_view FI_TRACKER_DESCRIPTION = "FI tracker";
-inline constexpr std::string_view FI_NOT_A_NUMBER = "{}: {} is not a number";
 inline constexpr std::string_view FI_NOT_WHOLE_YEARS = "{}: {} is not a whole number of years";
-inline constexpr std::string_view FI_HELP_HINT = "Run with --help for more information.";
 
 // {current_portfolio, annual_spend, withdrawal_rate, fi_number, progress_pct,
 //  assumed_real_return, assumed_volatility, [savings_rate_pct], [savings_note],

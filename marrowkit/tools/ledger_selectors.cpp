@@ -7,29 +7,23 @@
 
 #include "marrowkit/decimal.h"
 #include "marrowkit/text.h"
+#include "marrowkit/tools/wheel_record.h"
 
 namespace marrowkit::tools {
 
 namespace {
 
 constexpr std::array<std::string_view, 4> kFingerprintedKinds = {
-    "sell_put", "sell_call", "import_sell_put", "import_sell_call"};
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
+    event_kind::sell_put, event_kind::sell_call, event_kind::import_sell_put,
+    event_kind::import_sell_call};
 
 std::string_view text_of(const JsonObject& object, std::string_view key) {
   auto value = find_string(object, key);
   return value ? *value : std::string_view{};
 }
 
-const Json* member(const JsonObject& object, std::string_view key) {
-  return find_member(object, key);
-}
-
 std::optional<std::string> number_of(const JsonObject& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = find_member(object, key);
   if (value == nullptr) return std::nullopt;
   return fingerprint_number(*value);
 }
@@ -72,15 +66,13 @@ FingerprintSet wheel_fingerprints(const JsonObject& wheels) {
   FingerprintSet fingerprints;
   for (const auto& [ticker, wheel] : wheels) {
     if (!wheel.is_object()) continue;
-    const Json* events = member(wheel.get_object(), "events");
+    const Json* events = find_member(wheel.get_object(), "events");
     if (events == nullptr || !events->is_array()) continue;
     for (const Json& event : events->get_array()) {
       if (!event.is_object()) continue;
       std::string_view kind = text_of(event.get_object(), "event");
-      bool fingerprinted = false;
-      for (std::string_view candidate : kFingerprintedKinds) fingerprinted |= kind == candidate;
-      if (!fingerprinted) continue;
-      const Json* details = member(event.get_object(), "details");
+      if (!kind_in(kFingerprintedKinds, kind)) continue;
+      const Json* details = find_member(event.get_object(), "details");
       if (details == nullptr || !details->is_object()) continue;
       const JsonObject& d = details->get_object();
       auto contracts = number_of(d, "contracts");
@@ -88,7 +80,7 @@ FingerprintSet wheel_fingerprints(const JsonObject& wheels) {
       auto strike = number_of(d, "strike");
       std::string_view expiry = text_of(d, "expiry");
       if (!contracts || !premium || !strike || expiry.empty()) continue;
-      fingerprints.insert(Fingerprint{std::string(ticker), ends_with(kind, "sell_call") ? "call" : "put",
+      fingerprints.insert(Fingerprint{std::string(ticker), kind.ends_with("sell_call") ? "call" : "put",
                                       *contracts, *premium, *strike, std::string(expiry)});
     }
   }

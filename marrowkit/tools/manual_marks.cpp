@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <utility>
-#include <vector>
 
 #include "marrowkit/clock.h"
 #include "marrowkit/environment.h"
@@ -23,8 +22,6 @@ namespace {
 }
 
 [[noreturn]] void malformed() { refuse(MANUAL_MARKS_FIELD, MANUAL_MARKS_MALFORMED_MESSAGE); }
-
-std::string_view view_of(const JsonString& text) { return {text.data(), text.size()}; }
 
 // The text of a member, or "" when it is missing or not text (for matching
 // and ordering only).
@@ -78,15 +75,6 @@ bool is_mark_of(const Json& mark, std::string_view ticker, std::string_view opti
   return key_text(object, "ticker") == ticker && key_text(object, "option_id") == option_id;
 }
 
-// Code points of UTF-8 text (the text is known to be valid).
-std::size_t character_count(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char byte : text) {
-    if ((byte & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
-
 // A finite decimal from a JSON number or its text; nothing otherwise.
 std::optional<Decimal> decimal_of(const Json& value) {
   Decimal out;
@@ -99,7 +87,7 @@ std::optional<Decimal> decimal_of(const Json& value) {
       if (!std::isfinite(value.get_double())) return std::nullopt;
       return Decimal::from_double(value.get_double());
     case boost::json::kind::string:
-      if (Decimal::try_parse(view_of(value.get_string()), out) != Decimal::ParseStatus::ok) {
+      if (Decimal::try_parse(value.get_string(), out) != Decimal::ParseStatus::ok) {
         return std::nullopt;
       }
       return out;
@@ -121,7 +109,7 @@ std::string number_text(const Json& value, std::string_view field, int places) {
 }
 
 bool is_blank_text(const Json& value) {
-  return value.is_string() && trim(view_of(value.get_string())).empty();
+  return value.is_string() && trim(value.get_string()).empty();
 }
 
 // The open-leg check: the ticker's wheel status must answer, and list a leg
@@ -151,7 +139,7 @@ const Json& member(const JsonObject& mark, std::string_view key) {
 std::string text_member(const JsonObject& mark, std::string_view key) {
   const Json& value = member(mark, key);
   if (!value.is_string()) malformed();
-  return std::string(view_of(value.get_string()));
+  return std::string(value.get_string());
 }
 
 Decimal decimal_member(const Json& value) {
@@ -206,7 +194,7 @@ Json upsert_manual_mark(std::string_view ticker_input, std::string_view option_i
 
   if (!is_valid_utf8(input.note)) refuse("note", MARK_NOTE_TEXT_MESSAGE);
   const std::string note = trim(input.note);
-  if (character_count(note) > MANUAL_MARK_NOTE_LIMIT) refuse("note", MARK_NOTE_TOO_LONG_MESSAGE);
+  if (code_points(note) > MANUAL_MARK_NOTE_LIMIT) refuse("note", MARK_NOTE_TOO_LONG_MESSAGE);
 
   const std::string underlying_price = number_text(input.underlying_price, "underlying_price", 4);
   const std::string option_mark = number_text(input.option_mark, "option_mark", 4);
@@ -251,18 +239,14 @@ Json upsert_manual_mark(std::string_view ticker_input, std::string_view option_i
       if (!is_mark_of(existing, ticker, option_id)) kept.push_back(std::move(existing));
     }
     kept.push_back(mark);
-    std::vector<Json> ordered(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
-    std::stable_sort(ordered.begin(), ordered.end(), [](const Json& a, const Json& b) {
+    std::stable_sort(kept.begin(), kept.end(), [](const Json& a, const Json& b) {
       const JsonObject& x = a.get_object();
       const JsonObject& y = b.get_object();
       const auto left = std::make_pair(key_text(x, "ticker"), key_text(x, "option_id"));
       const auto right = std::make_pair(key_text(y, "ticker"), key_text(y, "option_id"));
       return left < right;
     });
-    JsonArray sorted;
-    sorted.reserve(ordered.size());
-    for (Json& entry : ordered) sorted.push_back(std::move(entry));
-    write_marks_locked(path, std::move(sorted));
+    write_marks_locked(path, std::move(kept));
   }
   return mark;
 }
@@ -322,14 +306,14 @@ std::string ManualMarkView::note() const {
   const Json* value = mark_->if_contains("note");
   if (value == nullptr || value->is_null()) return {};
   if (!value->is_string()) malformed();
-  return std::string(view_of(value->get_string()));
+  return std::string(value->get_string());
 }
 
 std::optional<std::string> ManualMarkView::updated_at() const {
   const Json* value = mark_->if_contains("updated_at");
   if (value == nullptr || value->is_null()) return std::nullopt;
   if (!value->is_string()) malformed();
-  return std::string(view_of(value->get_string()));
+  return std::string(value->get_string());
 }
 
 }  // namespace marrowkit::tools

@@ -15,6 +15,7 @@
 #include "marrowkit/tools/wheel_record.h"
 #include "marrowkit/validation.h"
 #include "tests/support/test_support.h"
+#include "tests/support/wheel_support.h"
 
 namespace marrowkit::tools {
 namespace {
@@ -91,13 +92,9 @@ class ManualMarksTest : public testing::SandboxTest {
 };
 
 void expect_refusal(const std::function<void()>& action, std::string_view field, std::string_view message) {
-  try {
-    action();
-    ADD_FAILURE() << "expected a refusal on " << field;
-  } catch (const FinancialValidationError& error) {
-    EXPECT_EQ(error.field(), field);
-    EXPECT_EQ(error.message(), message);
-  }
+  const auto [refused_field, sentence] = testing::refusal(action);
+  EXPECT_EQ(refused_field, field);
+  EXPECT_EQ(sentence, message);
 }
 
 TEST_F(ManualMarksTest, SavedMarkIsStoredAsTextWithProvenance) {

@@ -1,12 +1,12 @@
 #include "marrowkit/tools/option_math.h"
 
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <string>
 
 #include "marrowkit/errors.h"
+#include "marrowkit/text.h"
 
 namespace marrowkit::tools {
 
@@ -22,15 +22,10 @@ double norm_pdf(double x) {
   return std::exp(-x * x / 2.0) / std::sqrt(2.0 * std::numbers::pi);
 }
 
-bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
 }  // namespace
 
 OptionSide parse_option_side(std::string_view side) {
-  while (!side.empty() && is_blank(side.front())) side.remove_prefix(1);
-  while (!side.empty() && is_blank(side.back())) side.remove_suffix(1);
-  std::string lowered(side);
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lowered = ascii_lower(trim_view(side));
   if (lowered == "call") return OptionSide::call;
   if (lowered == "put") return OptionSide::put;
   throw InvalidValueError(std::string(OPTION_SIDE_ERROR));

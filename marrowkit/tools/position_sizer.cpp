@@ -3,12 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
-
-#include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
 
@@ -28,20 +25,6 @@ void require_above_zero(double value, std::string_view field) {
   if (!std::isfinite(value) || !(value > 0.0)) {
     throw FinancialValidationError(std::string(field), std::string(SIZING_ABOVE_ZERO));
   }
-}
-
-// Command-line plumbing. The financial-independence command line has the same
-// few lines; each command line keeps its own so that neither component
-// depends on the other.
-double number_option(std::string_view option, const std::string& text) {
-  if (const std::optional<double> value = read_double(text)) return *value;
-  throw UsageError(fmt::format(fmt::runtime(SIZING_NOT_A_NUMBER), option, text));
-}
-
-Json error_answer(std::string_view sentence) {
-  JsonObject answer;
-  answer["error"] = sentence;
-  return answer;
 }
 
 }  // namespace
@@ -119,7 +102,7 @@ int position_sizer_main(int argc, const char* const* argv, std::ostream& out, st
   app.add_option("--avg-loss", avg_loss, "average losing trade, as a positive amount (with --kelly)")
       ->type_name("NUMBER");
 
-  return run_command_line(app, argc, argv, out, err, SIZING_HELP_HINT, [&]() -> int {
+  return run_command_line(app, argc, argv, out, err, HELP_HINT, [&]() -> int {
     Json answer;
     const double account_value = number_option("--account", account);
     if (kelly) {

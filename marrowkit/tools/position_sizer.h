@@ -44,8 +44,6 @@ inline constexpr std::string_view SIZING_NEEDS_ENTRY_AND_STOP =
     "--entry and --stop required (or use --kelly)";
 inline constexpr std::string_view KELLY_NEEDS_VALUES =
     "--win-rate, --avg-win and --avg-loss required with --kelly";
-inline constexpr std::string_view SIZING_NOT_A_NUMBER = "{}: {} is not a number";
-inline constexpr std::string_view SIZING_HELP_HINT = "Run with --help for more information.";
 inline constexpr double KELLY_COMMAND_LINE_CAP = 0.25;
 
 // {shares, position_value, position_pct_of_account, dollars_at_risk,

@@ -1,6 +1,5 @@
 #include "marrowkit/tools/sample_workspace.h"
 
-#include <algorithm>
 #include <chrono>
 #include <ostream>
 #include <system_error>
@@ -29,8 +28,6 @@ const Logger& sample_log() {
   return logger;
 }
 
-Json text_json(std::string_view text) { return Json(boost::json::string_view(text.data(), text.size())); }
-
 bool is_wheel_file_name(const std::string& name) {
   constexpr std::string_view prefix = "wheel_";
   constexpr std::string_view suffix = ".json";
@@ -42,12 +39,10 @@ bool is_wheel_file_name(const std::string& name) {
 // code-point order of the names. Operating-system errors reach the caller.
 std::vector<fs::path> wheel_files(const fs::path& directory) {
   std::vector<fs::path> files;
-  for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
-    if (entry.is_directory()) continue;
-    if (is_wheel_file_name(entry.path().filename().string())) files.push_back(entry.path());
+  for (fs::path& entry : sorted_entries(directory)) {
+    if (fs::is_directory(entry)) continue;
+    if (is_wheel_file_name(entry.filename().string())) files.push_back(std::move(entry));
   }
-  std::sort(files.begin(), files.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
   return files;
 }
 
@@ -142,10 +137,9 @@ void tag_written_record(const fs::path& path, const std::string& record_id) {
 
 void write_marker(const std::string& seeded_on) {
   const fs::path path = marker_path();
-  fs::create_directories(path.parent_path());
-  FileLock lock = file_lock(path);
+  FileLock lock = file_lock(path);  // creates the folder when missing
   JsonObject marker;
-  marker["ticker"] = text_json(SAMPLE_TICKER);
+  marker["ticker"] = SAMPLE_TICKER;
   marker["seeded_on"] = seeded_on;
   atomic_write_json(path, marker);
 }
@@ -154,22 +148,22 @@ void write_marker(const std::string& seeded_on) {
 void record_sample_position(const std::string& expiry, const std::string& replacement_expiry) {
   OwnOptions own_options;
   own_options.provenance = sample_provenance();
-  own(SAMPLE_TICKER, Json(sample::SHARES), text_json(sample::RAW_BASIS), own_options);
+  own(SAMPLE_TICKER, Json(sample::SHARES), Json(sample::RAW_BASIS), own_options);
 
   SellOptions sell_options;
   sell_options.provenance = sample_provenance();
-  sell_call(SAMPLE_TICKER, text_json(sample::CALL_STRIKE), text_json(sample::CALL_CREDIT),
+  sell_call(SAMPLE_TICKER, Json(sample::CALL_STRIKE), Json(sample::CALL_CREDIT),
             Json(sample::CONTRACTS), Json(expiry), sell_options);
 
   const Json context = scenario_context(SAMPLE_TICKER);
 
   RollRequest roll;
   roll.option_id = first_open_leg_id(context);
-  roll.close_price = text_json(sample::CLOSE_DEBIT_PER_SHARE);
+  roll.close_price = sample::CLOSE_DEBIT_PER_SHARE;
   roll.close_contracts = sample::CONTRACTS;
-  roll.replacement_strike = text_json(sample::ROLL_STRIKE);
+  roll.replacement_strike = sample::ROLL_STRIKE;
   roll.replacement_expiry = Json(replacement_expiry);
-  roll.replacement_premium = text_json(sample::ROLL_CREDIT);
+  roll.replacement_premium = sample::ROLL_CREDIT;
   roll.replacement_contracts = sample::CONTRACTS;
   roll_option(SAMPLE_TICKER, roll);
 }
@@ -177,8 +171,8 @@ void record_sample_position(const std::string& expiry, const std::string& replac
 Json already_present_report() {
   JsonObject report;
   report["seeded"] = false;
-  report["ticker"] = text_json(SAMPLE_TICKER);
-  report["reason"] = text_json(ALREADY_PRESENT_REASON);
+  report["ticker"] = SAMPLE_TICKER;
+  report["reason"] = ALREADY_PRESENT_REASON;
   return report;
 }
 
@@ -186,7 +180,7 @@ Json already_present_report() {
 
 Json sample_provenance() {
   JsonObject provenance;
-  provenance["source"] = text_json(SAMPLE_SOURCE);
+  provenance["source"] = SAMPLE_SOURCE;
   return provenance;
 }
 
@@ -268,7 +262,7 @@ Json seed_sample_workspace(std::optional<Date> today, bool force) {
 
   JsonObject report;
   report["seeded"] = true;
-  report["ticker"] = text_json(SAMPLE_TICKER);
+  report["ticker"] = SAMPLE_TICKER;
   report["seeded_on"] = seeded_on;
   return report;
 }

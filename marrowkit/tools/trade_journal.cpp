@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include "marrowkit/ids.h"
 
+#include "marrowkit/cli_support.h"
 #include "marrowkit/clock.h"
 #include "marrowkit/decimal.h"
 #include "marrowkit/errors.h"
@@ -35,17 +36,6 @@ constexpr const char* kUnterminatedQuote = "trades.csv ends inside a quoted cell
 constexpr const char* kSurplusCellsKey = "_surplus_cells";
 
 // ---------------------------------------------------------------- small text helpers
-
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-// Characters (code points) of UTF-8 text.
-std::size_t char_count(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
 
 // The text a caller's value stands for: text as it is, null as empty, any
 // other value in its compact JSON form.
@@ -125,13 +115,13 @@ ContractFields option_contract_fields(std::string_view instrument, const Json& s
 std::string checked_strategy(const Json& value) {
   std::string strategy = trim(text_value(value));
   if (strategy.empty()) throw FinancialValidationError("strategy", ENTER_STRATEGY);
-  if (char_count(strategy) > 80) throw FinancialValidationError("strategy", STRATEGY_TOO_LONG);
+  if (code_points(strategy) > 80) throw FinancialValidationError("strategy", STRATEGY_TOO_LONG);
   return strategy;
 }
 
 std::string checked_notes(const Json& value) {
   std::string notes = trim(text_value(value));
-  if (char_count(notes) > 500) throw FinancialValidationError("notes", NOTES_TOO_LONG);
+  if (code_points(notes) > 500) throw FinancialValidationError("notes", NOTES_TOO_LONG);
   return notes;
 }
 
@@ -154,7 +144,7 @@ bool canonical_side(std::string_view side) {
 
 std::string calculate_pnl(const JsonObject& record) {
   std::string side = ascii_lower(string_member(record, "side"));
-  Decimal direction = (starts_with(side, "short") || starts_with(side, "sell")) ? Decimal(-1) : Decimal(1);
+  Decimal direction = (side.starts_with("short") || side.starts_with("sell")) ? Decimal(-1) : Decimal(1);
   Decimal gross = (stored_decimal(record, "close_price") - stored_decimal(record, "open_price")) * direction *
                   stored_decimal(record, "qty") * stored_decimal(record, "multiplier");
   return money_text(money(gross - stored_decimal(record, "open_fees") - stored_decimal(record, "close_fees")));
@@ -520,7 +510,7 @@ JsonObject migrate_legacy_csv(const fs::path& directory) {
     std::size_t valid = valid_utf8_prefix(bytes);
     bool decoded = valid == bytes.size();
     std::string_view text(bytes.data(), valid);
-    if (starts_with(text, "\xEF\xBB\xBF")) text.remove_prefix(3);  // spreadsheets write a byte-order mark
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // spreadsheets write a byte-order mark
     CsvReading reading = read_csv(text);
     if (!decoded) {
       // The record cut by the undecodable byte is not a row that was read.
@@ -636,12 +626,6 @@ JsonObject* find_record(JsonObject& journal, std::string_view trade_id, bool inc
     return &record;
   }
   return nullptr;
-}
-
-Json error_answer(std::string sentence) {
-  JsonObject answer;
-  answer["error"] = std::move(sentence);
-  return answer;
 }
 
 JsonArray& corrections_of(JsonObject& record) {
@@ -790,7 +774,7 @@ Json edit_trade(std::string_view trade_id, const TradeCorrection& correction) {
   Decimal close_fees = nonnegative_fees(correction.close_fees, "close_fees");
   ContractFields contract = option_contract_fields(instrument, correction.strike, correction.expiry);
   std::string reason = trim(text_value(correction.reason));
-  if (char_count(reason) < 3) throw FinancialValidationError("reason", EXPLAIN_CORRECTION);
+  if (code_points(reason) < 3) throw FinancialValidationError("reason", EXPLAIN_CORRECTION);
   std::string strategy = checked_strategy(correction.strategy);
   std::string notes = checked_notes(correction.notes);
   std::optional<Decimal> close_price;

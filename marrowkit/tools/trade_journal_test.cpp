@@ -9,12 +9,14 @@
 #include "marrowkit/storage.h"
 #include "marrowkit/tools/ledger_selectors.h"
 #include "tests/support/test_support.h"
+#include "tests/support/wheel_support.h"
 
 namespace marrowkit::tools::trade_journal {
 namespace {
 
 using namespace std::chrono_literals;
 using marrowkit::testing::read_file;
+using marrowkit::testing::refusal;
 using marrowkit::testing::write_file;
 
 SysTime at(std::chrono::sys_days day, std::chrono::seconds time) {
@@ -188,13 +190,9 @@ TEST_F(JournalTest, RefusalsNameTheirFieldAndWriteNothing) {
   for (const Case& c : cases) {
     NewTrade trade = short_put();
     c.change(trade);
-    try {
-      add_trade(trade);
-      ADD_FAILURE() << c.name << ": accepted";
-    } catch (const FinancialValidationError& error) {
-      EXPECT_EQ(error.field(), c.field) << c.name;
-      EXPECT_STREQ(error.what(), c.message) << c.name;
-    }
+    const auto [field, sentence] = refusal([&] { add_trade(trade); });
+    EXPECT_EQ(field, c.field) << c.name;
+    EXPECT_STREQ(sentence.c_str(), c.message) << c.name;
   }
   EXPECT_FALSE(fs::exists(journal_file()));
 
@@ -290,13 +288,9 @@ TEST_F(JournalTest, CorrectionIsAuditedAndReworksThePnl) {
   TradeCorrection no_close = fix;
   no_close.close_price = nullptr;
   no_close.mutation_id = "fix-2";
-  try {
-    edit_trade(id, no_close);
-    ADD_FAILURE() << "accepted";
-  } catch (const FinancialValidationError& error) {
-    EXPECT_EQ(error.field(), "close_price");
-    EXPECT_STREQ(error.what(), CLOSED_NEEDS_CLOSE_PRICE);
-  }
+  const auto [field, sentence] = refusal([&] { edit_trade(id, no_close); });
+  EXPECT_EQ(field, "close_price");
+  EXPECT_STREQ(sentence.c_str(), CLOSED_NEEDS_CLOSE_PRICE);
   TradeCorrection vague = fix;
   vague.reason = " ok ";
   EXPECT_THROW(edit_trade(id, vague), FinancialValidationError);

@@ -9,6 +9,7 @@
 #include "marrowkit/errors.h"
 #include "marrowkit/logging.h"
 #include "marrowkit/storage.h"
+#include "marrowkit/text.h"
 #include "marrowkit/validation.h"
 
 namespace marrowkit::tools {
@@ -18,11 +19,6 @@ namespace {
 // The cycle's history cannot be followed by the replay. Raised and caught
 // inside replay_account_figures only.
 struct NotReplayable {};
-
-const std::string& default_account_id() {
-  static const std::string id(DEFAULT_ACCOUNT_ID);
-  return id;
-}
 
 JsonObject new_entry() {
   JsonObject entry;
@@ -173,20 +169,10 @@ std::string_view method_name(LedgerMethod method) {
 }
 
 std::string unsaved_conversion_message(std::string_view file_name) {
-  return with_file_name(UNSAVED_CONVERSION_MESSAGE, file_name);
+  return replace_placeholder(UNSAVED_CONVERSION_MESSAGE, "{file}", file_name);
 }
 
 // ----------------------------------------------------------------- queries
-
-std::string account_of(const JsonObject& item) {
-  const Json* value = item.if_contains("account_id");
-  if (value == nullptr) return default_account_id();
-  auto text = text_of(*value, "account_id");
-  if (!text || text->empty()) return default_account_id();
-  return *text;
-}
-
-std::string account_of(const Json& item) { return account_of(as_object(item, "account item")); }
 
 std::int64_t account_shares(const Json& record, std::string_view account_id) {
   std::int64_t total = 0;
@@ -441,7 +427,7 @@ AccountFigureList split_by_shares(const Json& record, const AccountFigures& tota
   }
   if (weights.empty()) {
     const auto accounts = cycle_accounts(record);
-    weights.emplace_back(accounts.empty() ? default_account_id() : accounts.front(), 1);
+    weights.emplace_back(accounts.empty() ? std::string(DEFAULT_ACCOUNT_ID) : accounts.front(), 1);
   }
   std::int64_t whole = 0;
   std::size_t largest = 0;
@@ -474,12 +460,10 @@ void add_account(Json& cycle, std::string_view account_id, std::string_view key,
                  const Decimal& amount) {
   if (amount.is_zero()) return;
   JsonObject& object = as_object(cycle, "cycle");
-  Json* by_account = object.if_contains("by_account");
-  if (by_account == nullptr || by_account->is_null()) by_account = &(object["by_account"] = JsonObject());
-  if (!by_account->is_object()) throw MalformedWheelRecord("by_account", "The wheel record's field 'by_account' is not a map.");
-  JsonObject& accounts = by_account->get_object();
-  Json* entry = accounts.if_contains(account_id);
-  if (entry == nullptr) entry = &(accounts[account_id] = new_entry());
+  JsonObject* accounts = optional_object_field(object, "by_account");
+  if (accounts == nullptr) accounts = &object["by_account"].emplace_object();
+  Json* entry = accounts->if_contains(account_id);
+  if (entry == nullptr) entry = &((*accounts)[account_id] = new_entry());
   add_decimal(as_object(*entry, "by_account"), key, amount);
   add_decimal(object, key, amount);
 }
@@ -522,7 +506,8 @@ std::optional<LedgerMethod> ensure_account_ledgers(Json& record) {
   AccountFigureList figures;
   if (accounts.size() <= 1) {
     method = LedgerMethod::single_account;
-    figures.emplace_back(accounts.empty() ? default_account_id() : accounts.front(), totals);
+    figures.emplace_back(accounts.empty() ? std::string(DEFAULT_ACCOUNT_ID) : accounts.front(),
+                         totals);
   } else {
     auto replayed = replay_account_figures(record);
     bool explained = false;
@@ -579,12 +564,7 @@ void note_conversion(Json& record, LedgerMethod method,
   object["per_account_basis"] = std::move(note);
   if (method == LedgerMethod::split_by_shares) {
     Json* review = object.if_contains("review");
-    if (review == nullptr || !review->is_object()) {
-      JsonObject fresh;
-      fresh["required"] = false;
-      fresh["reasons"] = JsonArray();
-      review = &(object["review"] = std::move(fresh));
-    }
+    if (review == nullptr || !review->is_object()) review = &(object["review"] = empty_review());
     JsonObject& review_object = review->get_object();
     review_object["required"] = true;
     JsonArray& reasons = array_field(review_object, "reasons");
@@ -615,22 +595,29 @@ void allocate_unassigned_premium(Json& record) {
   }
 }
 
-void ledger_before_save(Json& record) {
+namespace {
+
+// Brings stale figures up to date and notes a replayed or split conversion.
+// True when such a conversion was noted; a current ledger is left alone
+// before anything is worked out.
+bool update_ledger(Json& record) {
   const Json* cycle = as_object(record, "wheel record").if_contains("current_cycle");
-  if (cycle == nullptr || cycle->is_null() || ledger_current(*cycle)) return;
+  if (cycle == nullptr || cycle->is_null() || ledger_current(*cycle)) return false;
   const auto combined_before = combined_basis(record);
   const auto method = ensure_account_ledgers(record);
-  if (method == LedgerMethod::replayed || method == LedgerMethod::split_by_shares)
-    note_conversion(record, *method, combined_before);
+  if (method != LedgerMethod::replayed && method != LedgerMethod::split_by_shares) return false;
+  note_conversion(record, *method, combined_before);
+  return true;
 }
+
+}  // namespace
+
+void ledger_before_save(Json& record) { update_ledger(record); }
 
 // --------------------------------------------------------- writes to disk
 
 void convert_to_per_account(Json& record, const std::filesystem::path& path) {
-  const auto combined_before = combined_basis(record);
-  const auto method = ensure_account_ledgers(record);
-  if (method != LedgerMethod::replayed && method != LedgerMethod::split_by_shares) return;
-  note_conversion(record, *method, combined_before);
+  if (!update_ledger(record)) return;
   const std::string file_name = path.filename().string();
   try {
     backup_file(path, PER_ACCOUNT_BASIS_BACKUP_LABEL);

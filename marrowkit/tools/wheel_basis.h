@@ -63,10 +63,8 @@ using AccountFigureList = std::vector<std::pair<std::string, AccountFigures>>;
 
 // ------------------------------------------------------------------ queries
 
-// `_account_of`: the item's `account_id` (a lot, a leg or an event's
-// details), "default" when absent or empty.
-std::string account_of(const Json& item);
-std::string account_of(const JsonObject& item);
+// `_account_of` (the item's account, "default" when absent or empty) is in
+// wheel_record.h.
 // `_account_shares`: shares of the record's lots in that account.
 std::int64_t account_shares(const Json& record, std::string_view account_id);
 // `_account_figure`: the account's entry value for key (ADJUSTMENT or

@@ -79,14 +79,6 @@ Json number_json(const std::string& raw) { return Json(trim(raw)); }
 
 }  // namespace
 
-std::string wheel_cli_answer_text(const Json& answer) {
-  std::string text = command_line_text(answer);
-  text.pop_back();  // the final newline
-  return text;
-}
-
-int wheel_cli_exit_status(const Json& answer) { return answer_exit_status(answer); }
-
 int run_wheel_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   CLI::App app{std::string(WHEEL_CLI_DESCRIPTION), "wheel_manager"};
   app.require_subcommand(1);
@@ -198,7 +190,7 @@ int run_wheel_cli(const std::vector<std::string>& args, std::ostream& out, std::
   }
 
   out << command_line_text(answer);
-  return wheel_cli_exit_status(answer);
+  return answer_exit_status(answer);
 }
 
 }  // namespace marrowkit::tools

@@ -53,9 +53,4 @@ inline constexpr int WHEEL_CLI_USAGE = 2;
 // Returns the exit status.
 int run_wheel_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
-// The printed form of an answer (no final newline).
-std::string wheel_cli_answer_text(const Json& answer);
-// 1 for an answer that reports a failure (an object holding "error"), else 0.
-int wheel_cli_exit_status(const Json& answer);
-
 }  // namespace marrowkit::tools

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "marrowkit/cli_support.h"
 #include "marrowkit/json_io.h"
 #include "marrowkit/process.h"
 #include "tests/support/test_support.h"
@@ -223,11 +224,11 @@ TEST_F(WheelCli, AnOperatingSystemErrorIsAFailureOnStandardError) {
 
 TEST(WheelCliAnswer, PrintsKeysInOrderWithNonAsciiEscaped) {
   const Json answer = parse_json_or_throw(R"({"b": "caf\u00e9", "a": [1, 2.5]})");
-  EXPECT_EQ(wheel_cli_answer_text(answer),
-            "{\n  \"b\": \"caf\\u00e9\",\n  \"a\": [\n    1,\n    2.5\n  ]\n}");
-  EXPECT_EQ(wheel_cli_exit_status(answer), 0);
-  EXPECT_EQ(wheel_cli_exit_status(parse_json_or_throw(R"({"error": "x"})")), 1);
-  EXPECT_EQ(wheel_cli_exit_status(parse_json_or_throw(R"({"info": "x"})")), 0);
+  EXPECT_EQ(command_line_text(answer),
+            "{\n  \"b\": \"caf\\u00e9\",\n  \"a\": [\n    1,\n    2.5\n  ]\n}\n");
+  EXPECT_EQ(answer_exit_status(answer), 0);
+  EXPECT_EQ(answer_exit_status(parse_json_or_throw(R"({"error": "x"})")), 1);
+  EXPECT_EQ(answer_exit_status(parse_json_or_throw(R"({"info": "x"})")), 0);
 }
 
 }  // namespace

@@ -73,19 +73,14 @@ Json edit_shares(std::string_view ticker, const Json& shares, const Json& basis,
       [&](Json& record) -> Json {
         JsonArray& lots = WheelRecord(record).share_lots();
         if (lots.empty()) throw FinancialValidationError("shares", std::string(NO_SHARE_LOT_MESSAGE));
-        Json* chosen = nullptr;
-        if (lot_id && !lot_id->empty()) {
-          for (Json& value : lots)
-            if (ShareLotView(value).id() == *lot_id) {
-              chosen = &value;
-              break;
-            }
-        } else if (lots.size() == 1) {
-          chosen = &lots.front();
-        }
+        std::optional<ShareLot> chosen;
+        if (lot_id && !lot_id->empty())
+          chosen = WheelRecord(record).lot(*lot_id);
+        else if (lots.size() == 1)
+          chosen.emplace(lots.front());
         if (!chosen) throw FinancialValidationError("lot_id", std::string(CHOOSE_SHARE_LOT_MESSAGE));
 
-        ShareLot lot(*chosen);
+        ShareLot& lot = *chosen;
         const std::string chosen_id = lot.id();
         const std::string account = lot.account_id();
         const std::int64_t old_quantity = lot.quantity();
@@ -149,9 +144,9 @@ Json edit_open_option(std::string_view ticker, const OpenOptionCorrection& corre
         if (WheelRecordView(record).open_options().empty())
           throw FinancialValidationError("option", std::string(SETTLED_OPTION_MESSAGE));
         const std::size_t index = select_option(record, option_id);
-        const std::string leg_id = OpenOptionLegView(open_leg_at(record, index)).id();
-        const Json leg_before(WheelRecordView(record).open_leg(leg_id)->json());
+        const Json leg_before(open_leg_at(record, index));
         const OpenOptionLegView old_leg(leg_before);
+        (void)old_leg.id();  // a leg without its id is a malformed record
         const std::int64_t multiplier = old_leg.multiplier();
         // The cover below divides by it: a malformed record, not a crash.
         if (multiplier <= 0)
@@ -159,9 +154,9 @@ Json edit_open_option(std::string_view ticker, const OpenOptionCorrection& corre
 
         if (old_leg.type() == std::optional<std::string>("call")) {
           const std::string account = old_leg.account_id();
-          const std::int64_t other_cover =
-              covered_shares(record, account) - old_leg.contracts() * multiplier;
-          const std::int64_t free = account_shares(record, account) - other_cover;
+          // The shares this leg covers now are free for its new contracts.
+          const std::int64_t free =
+              uncovered_shares(record, account) + old_leg.contracts() * multiplier;
           if (contracts * multiplier > free)
             throw FinancialValidationError(
                 "contracts", cover_at_most_contracts_message(std::max<std::int64_t>(free, 0) /
@@ -174,7 +169,7 @@ Json edit_open_option(std::string_view ticker, const OpenOptionCorrection& corre
         view.add_decimal("fees_paid", fees - old_leg.opening_fees());
         ensure_cycle(record).add_decimal("fees_paid", fees - old_leg.opening_fees());
 
-        OpenOptionLeg leg = *WheelRecord(record).open_leg(leg_id);
+        OpenOptionLeg leg(open_leg_at(record, index));
         leg.set_decimal("strike", strike);
         leg.set_decimal("premium", premium);
         leg.set_int("contracts", contracts);

@@ -222,9 +222,10 @@ Json& make_event(Json& record, std::string_view kind, Json before, Json details,
   return WheelRecord(record).events().back();
 }
 
-std::optional<Json> idempotent_result(Json& record, const std::optional<std::string>& mutation_id) {
+std::optional<Json> idempotent_result(Json& record, const std::optional<std::string>& mutation_id,
+                                      bool consume) {
   if (!carries_key(record, mutation_id)) return std::nullopt;
-  return status_from_state(record);
+  return consume ? status_consuming(record) : status_from_state(record);
 }
 
 Json mutate(std::string_view ticker, std::string_view kind, const WheelOperation& operation,
@@ -238,7 +239,7 @@ Json mutate(std::string_view ticker, std::string_view kind, const WheelOperation
   try {
     Json record = *load_unlocked(normalized, true);
     guard.loaded();
-    if (carries_key(record, mutation_id)) return status_consuming(record);
+    if (auto repeat = idempotent_result(record, mutation_id, true)) return std::move(*repeat);
     Json before = core_snapshot(record);
     Json details = operation(record);
     if (!details.is_object())
@@ -273,7 +274,7 @@ Json undo_last_event(std::string_view ticker, std::string_view reason,
     guard.loaded();
     if (!loaded) return conflict(position_not_found_message(normalized));
     Json& record = *loaded;
-    if (carries_key(record, mutation_id)) return status_consuming(record);
+    if (auto repeat = idempotent_result(record, mutation_id, true)) return std::move(*repeat);
 
     const JsonArray& events = WheelRecordView(record).events();
     if (events.empty()) return conflict(std::string(NO_EVENT_TO_UNDO_MESSAGE));

@@ -112,7 +112,10 @@ Json& make_event(Json& record, std::string_view kind, Json before, Json details,
 
 // `_idempotent_result`: the record's current status when some event already
 // carries `mutation_id`, else nothing (always nothing for an absent or empty key).
-std::optional<Json> idempotent_result(Json& record, const std::optional<std::string>& mutation_id);
+// With `consume` the record's event list is moved into the answer
+// (status_consuming), for a caller that is done with the record, as the gate is.
+std::optional<Json> idempotent_result(Json& record, const std::optional<std::string>& mutation_id,
+                                      bool consume = false);
 
 // `_mutate`: the gate (see above). Returns the position's WheelStatus.
 Json mutate(std::string_view ticker, std::string_view kind, const WheelOperation& operation,

@@ -16,6 +16,8 @@ namespace marrowkit::tools {
 namespace {
 
 using testing::load_wheel_record;
+using testing::refusal;
+using Refusal = std::pair<std::string, std::string>;
 using testing::read_file;
 using testing::write_file;
 
@@ -85,12 +87,7 @@ std::size_t event_count(std::string_view ticker) {
   return WheelRecordView(load_wheel_record(ticker)).events().size();
 }
 
-class WheelGateTest : public testing::SandboxTest {
- protected:
-  fs::path file(std::string_view ticker) const {
-    return data() / ("wheel_" + std::string(ticker) + ".json");
-  }
-};
+class WheelGateTest : public testing::SandboxTest {};
 
 TEST_F(WheelGateTest, FirstMutationCreatesTheFileWithOneAuditedEvent) {
   Json status = mutate("aapl", event_kind::own_shares, buy(100, "2000"), std::string("k1"));
@@ -116,13 +113,13 @@ TEST_F(WheelGateTest, FirstMutationCreatesTheFileWithOneAuditedEvent) {
 
 TEST_F(WheelGateTest, RepeatedKeyRecordsOneEventAndLeavesTheFileAlone) {
   mutate("AAPL", event_kind::own_shares, buy(100, "2000"), std::string("same-key"));
-  const std::string bytes = read_file(file("AAPL"));
+  const std::string bytes = read_file(record_path("AAPL"));
   bool ran = false;
   Json again = mutate("AAPL", event_kind::own_shares,
                       [&](Json& record) { ran = true; return add_lot(record, 100, "2000"); },
                       std::string("same-key"));
   EXPECT_FALSE(ran);
-  EXPECT_EQ(read_file(file("AAPL")), bytes);
+  EXPECT_EQ(read_file(record_path("AAPL")), bytes);
   EXPECT_EQ(again.at("shares"), 100);
   EXPECT_EQ(event_count("AAPL"), 1u);
 
@@ -148,7 +145,7 @@ TEST_F(WheelGateTest, RefusalInsideTheGateLeavesTheFileExactlyAsItWas) {
   };
   // A new ticker: no file comes to exist.
   EXPECT_THROW(mutate("NEW", event_kind::own_shares, refuse), FinancialValidationError);
-  EXPECT_FALSE(fs::exists(file("NEW")));
+  EXPECT_FALSE(fs::exists(record_path("NEW")));
 
   // A schema-2 record, which the load migrates and rewrites: the refusal puts
   // the file's own bytes back.
@@ -157,29 +154,24 @@ TEST_F(WheelGateTest, RefusalInsideTheGateLeavesTheFileExactlyAsItWas) {
     "gross_premium_collected": "0", "realized_option_pnl": "0", "realized_stock_pnl": "0",
     "fees_paid": "0", "open_option": null, "current_cycle": null, "completed_cycles": [],
     "events": []})";
-  write_file(file("OLD"), v2);
-  try {
-    mutate("OLD", event_kind::own_shares, refuse, std::string("k"));
-    FAIL() << "refused";
-  } catch (const FinancialValidationError& error) {
-    EXPECT_EQ(error.field(), "option_id");
-    EXPECT_EQ(error.message(), "No open option matches.");
-  }
-  EXPECT_EQ(read_file(file("OLD")), v2);
+  write_file(record_path("OLD"), v2);
+  EXPECT_EQ(refusal([&] { mutate("OLD", event_kind::own_shares, refuse, std::string("k")); }),
+            Refusal("option_id", "No open option matches."));
+  EXPECT_EQ(read_file(record_path("OLD")), v2);
   // The load had migrated and rewritten it (its schema-v2 copy shows it).
   ASSERT_EQ(testing::list_dir(data() / "backups" / "files").size(), 1u);
   EXPECT_TRUE(testing::list_dir(data() / "backups" / "files")[0].starts_with("wheel_OLD.json.schema-v2."));
 
   // Any other failure inside the gate is treated the same way.
   mutate("KO", event_kind::own_shares, buy(10, "500"));
-  const std::string before = read_file(file("KO"));
+  const std::string before = read_file(record_path("KO"));
   EXPECT_THROW(mutate("KO", event_kind::own_shares,
                       [](Json& record) -> Json {
                         add_lot(record, 5, "250");
                         return Json("not an object");
                       }),
                std::logic_error);
-  EXPECT_EQ(read_file(file("KO")), before);
+  EXPECT_EQ(read_file(record_path("KO")), before);
   EXPECT_EQ(event_count("KO"), 1u);
 }
 
@@ -202,21 +194,21 @@ TEST_F(WheelGateTest, FailureAfterTheSaveLeavesTheFileAsBefore) {
     std::optional<std::string> after;   // what must stand afterwards
   };
   mutate("KO", event_kind::own_shares, buy(10, "500"));
-  const std::string healthy = read_file(file("KO"));
+  const std::string healthy = read_file(record_path("KO"));
   const std::vector<Case> cases = {
       {"KO", healthy, healthy},
       {"NEW", std::nullopt, std::nullopt},
       {"BAD", std::string("{\"schema_version\": 3,"), std::nullopt},
   };
   for (const auto& c : cases) {
-    if (c.before && c.ticker != "KO") write_file(file(c.ticker), *c.before);
+    if (c.before && c.ticker != "KO") write_file(record_path(c.ticker), *c.before);
     EXPECT_THROW(mutate(c.ticker, event_kind::own_shares, unreadable_after_save),
                  MalformedWheelRecord)
         << c.ticker;
     if (c.after)
-      EXPECT_EQ(read_file(file(c.ticker)), *c.after) << c.ticker;
+      EXPECT_EQ(read_file(record_path(c.ticker)), *c.after) << c.ticker;
     else
-      EXPECT_FALSE(fs::exists(file(c.ticker))) << c.ticker;
+      EXPECT_FALSE(fs::exists(record_path(c.ticker))) << c.ticker;
   }
   const auto quarantined = testing::list_dir(data() / "quarantine");
   std::size_t copies = 0;
@@ -244,11 +236,11 @@ class FailingReplacement : public FileSystem {
 TEST_F(WheelGateTest, FailedSaveAfterAMigratingLoadPutsTheOriginalBack) {
   const std::string v1 = R"({"shares": 100, "share_cost_total": "2000", "premium_collected": "50",
     "realized_pnl": "50", "events": [{"event": "sell_put", "date": "2020-01-02", "credit": "50"}]})";
-  write_file(file("OLD"), v1);
+  write_file(record_path("OLD"), v1);
   FailingReplacement failing("wheel_OLD.json", 2);  // 1: the migration's write, 2: the save
   ScopedFileSystem scoped(failing);
   EXPECT_THROW(mutate("OLD", event_kind::own_shares, buy(1, "20")), std::system_error);
-  EXPECT_EQ(read_file(file("OLD")), v1);
+  EXPECT_EQ(read_file(record_path("OLD")), v1);
   // The migration had been written (its copy is there) before the save failed.
   const auto copies = testing::list_dir(data() / "backups" / "files");
   ASSERT_EQ(copies.size(), 1u);
@@ -256,12 +248,7 @@ TEST_F(WheelGateTest, FailedSaveAfterAMigratingLoadPutsTheOriginalBack) {
 }
 
 TEST_F(WheelGateTest, InvalidTickerIsRefusedBeforeAnyLock) {
-  try {
-    mutate("1BAD", event_kind::own_shares, buy(1, "1"));
-    FAIL();
-  } catch (const FinancialValidationError& error) {
-    EXPECT_EQ(error.field(), "ticker");
-  }
+  EXPECT_EQ(refusal([] { mutate("1BAD", event_kind::own_shares, buy(1, "1")); }).first, "ticker");
   EXPECT_TRUE(testing::list_dir(data()).empty());
 }
 
@@ -337,28 +324,23 @@ TEST_F(WheelGateTest, UndoReversesTheNewestEventOneStepOnly) {
 }
 
 TEST_F(WheelGateTest, UndoConflictsAndRefusal) {
-  try {
-    undo_last_event("AAPL", " a ");
-    FAIL();
-  } catch (const FinancialValidationError& error) {
-    EXPECT_EQ(error.field(), "reason");
-    EXPECT_EQ(error.message(), "Explain why this event is being reversed.");
-  }
+  EXPECT_EQ(refusal([] { undo_last_event("AAPL", " a "); }),
+            Refusal("reason", "Explain why this event is being reversed."));
   EXPECT_EQ(undo_last_event("aapl", "no such record"),
             boost::json::parse(R"({"error": "Wheel position AAPL was not found."})"));
-  EXPECT_FALSE(fs::exists(file("AAPL")));
+  EXPECT_FALSE(fs::exists(record_path("AAPL")));
 
   {
     auto lock = state_lock(data_dir());
-    auto record_lock = file_lock(file("EMPTY"));
+    auto record_lock = file_lock(record_path("EMPTY"));
     Json record = new_record("EMPTY");
-    save_unlocked(record, file("EMPTY"));
+    save_unlocked(record, record_path("EMPTY"));
   }
   EXPECT_EQ(undo_last_event("EMPTY", "nothing here"),
             boost::json::parse(R"({"error": "There is no event to undo."})"));
 
   // A schema-1 event (no before snapshot, not reversible) cannot be undone.
-  write_file(file("LEGACY"), R"({"shares": 100, "share_cost_total": "2000", "premium_collected": "0",
+  write_file(record_path("LEGACY"), R"({"shares": 100, "share_cost_total": "2000", "premium_collected": "0",
     "realized_pnl": "0", "events": [{"event": "own_shares", "date": "2020-01-02"}]})");
   EXPECT_EQ(undo_last_event("LEGACY", "old history"),
             boost::json::parse(R"({"error": "The most recent event cannot be reversed automatically."})"));
@@ -404,19 +386,14 @@ TEST_F(WheelGateTest, ArchiveSentencesNameWhatIsStillHeld) {
       for (int leg = 0; leg < cases[i].legs; ++leg) add_leg(record, "call", "125");
       return details;
     });
-    const std::string bytes = read_file(file(ticker));
-    try {
-      archive(ticker);
-      FAIL() << ticker;
-    } catch (const FinancialValidationError& error) {
-      EXPECT_EQ(error.field(), "archive");
-      EXPECT_EQ(error.message(),
-                ticker + " still holds " + cases[i].held +
-                    ". Archived, they would leave the desk, the weekly review and the totals "
-                    "while still open. Record how they ended first, or confirm archiving with "
-                    "them open.");
-    }
-    EXPECT_EQ(read_file(file(ticker)), bytes);
+    const std::string bytes = read_file(record_path(ticker));
+    EXPECT_EQ(refusal([&] { archive(ticker); }),
+              Refusal("archive", ticker + " still holds " + cases[i].held +
+                                     ". Archived, they would leave the desk, the weekly review "
+                                     "and the totals while still open. Record how they ended "
+                                     "first, or confirm archiving with them open."))
+        << ticker;
+    EXPECT_EQ(read_file(record_path(ticker)), bytes);
   }
 
   Json archived = archive("T0", SERVICE_ARCHIVE_REASON, true, std::string("a1"));
@@ -441,17 +418,11 @@ TEST_F(WheelGateTest, ArchiveUnarchiveAndTheirUndo) {
   EXPECT_EQ(active.at("archived"), false);
   EXPECT_EQ(active.at("events").as_array().back().at("details").at("reason"),
             "Brought back from the archive");
-  const std::string bytes = read_file(file("ZZZ"));
-  try {
-    unarchive("zzz");
-    FAIL();
-  } catch (const FinancialValidationError& error) {
-    EXPECT_EQ(error.field(), "archive");
-    EXPECT_EQ(error.message(), "ZZZ is not archived.");
-  }
-  EXPECT_EQ(read_file(file("ZZZ")), bytes);
+  const std::string bytes = read_file(record_path("ZZZ"));
+  EXPECT_EQ(refusal([] { unarchive("zzz"); }), Refusal("archive", "ZZZ is not archived."));
+  EXPECT_EQ(read_file(record_path("ZZZ")), bytes);
   EXPECT_THROW(unarchive("NOFILE"), FinancialValidationError);
-  EXPECT_FALSE(fs::exists(file("NOFILE")));
+  EXPECT_FALSE(fs::exists(record_path("NOFILE")));
 
   // Undo of an archive makes the record active again; the event stays, marked.
   archive("ZZZ");

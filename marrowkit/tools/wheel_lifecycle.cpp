@@ -50,6 +50,45 @@ std::int64_t contracts_to_settle(const Json& contracts, std::int64_t open, std::
   return positive_int(contracts, field, open);
 }
 
+// The leg object, fields in the ledger's order; nothing is changed.
+Json new_option_leg(const NewLeg& leg) {
+  JsonObject object;
+  object["id"] = new_uuid();
+  if (leg.source_reference) object["source_reference"] = *leg.source_reference;
+  object["account_id"] = leg.account_id;
+  object["leg_group_id"] = text_or_null(leg.leg_group_id);
+  object["instrument"] = "option";
+  object["multiplier"] = leg.multiplier;
+  object["type"] = leg.type;
+  object["strike"] = decimal_text(leg.strike);
+  object["premium"] = decimal_text(leg.premium);
+  object["contracts"] = leg.contracts;
+  object["original_contracts"] = leg.contracts;
+  object["expiry"] = leg.expiry;
+  object["opening_credit"] = decimal_text(leg.opening_credit);
+  object["opening_fees"] = decimal_text(leg.opening_fees);
+  object["opened_at"] = leg.opened_at.is_null() ? Json(utc_now()) : leg.opened_at;
+  if (leg.rolled_from_option_id) object["rolled_from_option_id"] = *leg.rolled_from_option_id;
+  object["provenance"] = provenance_or(leg.provenance, MANUAL_SOURCE);
+  return object;
+}
+
+// The lot object, fields in the ledger's order; nothing is changed.
+Json new_share_lot(const NewLot& lot) {
+  JsonObject object;
+  object["id"] = new_uuid();
+  object["account_id"] = lot.account_id;
+  object["instrument"] = "stock";
+  object["multiplier"] = 1;
+  object["quantity"] = lot.quantity;
+  object["original_quantity"] = lot.quantity;
+  object["cost_total"] = decimal_text(lot.cost_total);
+  object["fees"] = decimal_text(lot.fees);
+  object["acquired_at"] = lot.acquired_at;
+  object["provenance"] = provenance_or(lot.provenance, MANUAL_SOURCE);
+  return object;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ sentences
@@ -77,10 +116,12 @@ Decimal price_value(const Json& value, std::string_view field, bool allow_zero) 
   return decimal_value(value, field, bounds);
 }
 
-Json provenance_or(const Json& value, std::string_view fallback_source) {
+Json provenance_or(const Json& value, std::string_view fallback_source,
+                   std::optional<std::string_view> option_id) {
   if (value.is_object()) return value;
   JsonObject provenance;
   provenance["source"] = fallback_source;
+  if (option_id) provenance["option_id"] = *option_id;
   return provenance;
 }
 
@@ -167,11 +208,8 @@ SettledPart settle_option(Json& record, const std::optional<std::string>& option
   }
 
   const Decimal net = part.net;
-  add_decimal(record_object(record), "realized_option_pnl", net);
-  add_decimal(record_object(record), "fees_paid", closing_fees);
-  JsonObject& cycle = active_cycle(record, cycle_started_at);
-  add_decimal(cycle, "realized_option_pnl", net);
-  add_decimal(cycle, "fees_paid", closing_fees);
+  add_to_record_and_cycle(record, "realized_option_pnl", net, cycle_started_at);
+  add_to_record_and_cycle(record, "fees_paid", closing_fees, cycle_started_at);
   apply_option_pnl(record, part.account_id, net);
 
   JsonArray& legs = WheelRecord(record).open_options();
@@ -275,26 +313,17 @@ void complete_cycle(Json& record, const std::optional<std::string>& completed_at
       carried.empty() ? Json(nullptr) : new_cycle(moment, carried);
 }
 
-Json new_option_leg(const NewLeg& leg) {
-  JsonObject object;
-  object["id"] = leg.id ? *leg.id : new_uuid();
-  if (leg.source_reference) object["source_reference"] = *leg.source_reference;
-  object["account_id"] = leg.account_id;
-  object["leg_group_id"] = text_or_null(leg.leg_group_id);
-  object["instrument"] = "option";
-  object["multiplier"] = leg.multiplier;
-  object["type"] = leg.type;
-  object["strike"] = decimal_text(leg.strike);
-  object["premium"] = decimal_text(leg.premium);
-  object["contracts"] = leg.contracts;
-  object["original_contracts"] = leg.contracts;
-  object["expiry"] = leg.expiry;
-  object["opening_credit"] = decimal_text(leg.opening_credit);
-  object["opening_fees"] = decimal_text(leg.opening_fees);
-  object["opened_at"] = leg.opened_at.is_null() ? Json(utc_now()) : leg.opened_at;
-  if (leg.rolled_from_option_id) object["rolled_from_option_id"] = *leg.rolled_from_option_id;
-  object["provenance"] = provenance_or(leg.provenance, MANUAL_SOURCE);
-  return object;
+JsonObject sale_details(const JsonObject& leg) {
+  JsonObject details;
+  details["option_id"] = leg.at("id");
+  for (std::string_view key : {"account_id", "leg_group_id", "instrument", "multiplier", "type", "strike",
+                               "premium", "contracts", "expiry"})
+    details[key] = leg.at(key);
+  details["gross_credit"] = leg.at("opening_credit");
+  details["fees"] = leg.at("opening_fees");
+  details["opened_at"] = leg.at("opened_at");
+  details["provenance"] = leg.at("provenance");
+  return details;
 }
 
 JsonObject& open_option_leg(Json& record, const NewLeg& leg,
@@ -321,21 +350,6 @@ std::int64_t covered_shares(const Json& record, std::string_view account_id) {
 
 std::int64_t uncovered_shares(const Json& record, std::string_view account_id) {
   return account_shares(record, account_id) - covered_shares(record, account_id);
-}
-
-Json new_share_lot(const NewLot& lot) {
-  JsonObject object;
-  object["id"] = lot.id ? *lot.id : new_uuid();
-  object["account_id"] = lot.account_id;
-  object["instrument"] = "stock";
-  object["multiplier"] = 1;
-  object["quantity"] = lot.quantity;
-  object["original_quantity"] = lot.quantity;
-  object["cost_total"] = decimal_text(lot.cost_total);
-  object["fees"] = decimal_text(lot.fees);
-  object["acquired_at"] = lot.acquired_at;
-  object["provenance"] = provenance_or(lot.provenance, MANUAL_SOURCE);
-  return object;
 }
 
 std::string add_share_lot(Json& record, const NewLot& lot,
@@ -375,14 +389,7 @@ AssignmentResult apply_put_assignment(Json& record, std::size_t leg_index, const
   lot.cost_total = result.cost;
   lot.fees = fees;
   lot.acquired_at = acquired_at;
-  if (provenance.is_object()) {
-    lot.provenance = provenance;
-  } else {
-    JsonObject fallback;
-    fallback["source"] = PUT_ASSIGNMENT_SOURCE;
-    fallback["option_id"] = option_id;
-    lot.provenance = std::move(fallback);
-  }
+  lot.provenance = provenance_or(provenance, PUT_ASSIGNMENT_SOURCE, option_id);
   result.lot_id = add_share_lot(record, lot, cycle_started_at);
   return result;
 }
@@ -430,7 +437,6 @@ CallAwayResult apply_call_away(Json& record, std::size_t leg_index, const Json& 
     result.completed_cycle_id = WheelCycleView(active_cycle_value(record)).id();
     complete_cycle(record, completed_at, account);
   }
-  sync_compatibility(record);
   return result;
 }
 
@@ -511,23 +517,7 @@ Json sell_option(std::string_view ticker, std::string_view option_type, const Js
         leg.opening_fees = fees;
         leg.opened_at = options.opened_at;
         leg.provenance = provenance_or(options.provenance, MANUAL_SOURCE);
-        const JsonObject& stored = open_option_leg(record, leg);
-
-        JsonObject details;
-        details["option_id"] = stored.at("id");
-        details["account_id"] = account;
-        details["leg_group_id"] = text_or_null(options.leg_group_id);
-        details["instrument"] = "option";
-        details["multiplier"] = OPTION_MULTIPLIER;
-        details["type"] = type;
-        details["strike"] = decimal_text(strike);
-        details["premium"] = decimal_text(premium);
-        details["contracts"] = contracts;
-        details["expiry"] = expiry;
-        details["gross_credit"] = decimal_text(credit);
-        details["fees"] = decimal_text(fees);
-        details["opened_at"] = stored.at("opened_at");
-        details["provenance"] = stored.at("provenance");
+        JsonObject details = sale_details(open_option_leg(record, leg));
         details["policy"] = policy.evaluation;
         details["policy_override_reason"] = text_or_null(policy.override_reason);
         return details;
@@ -648,16 +638,8 @@ Json called_away(std::string_view ticker, const CallAwayOptions& options) {
   return mutate(ticker, event_kind::called_away, [&](Json& record) -> Json {
     const std::size_t index = select_option(record, options.option_id, "call");
     const std::string day = given_day ? *given_day : today();
-    std::string option_id;
-    {
-      const OpenOptionLegView leg(open_leg_at(record, index));
-      option_id = leg.id();
-    }
     const CallAwayResult result =
         apply_call_away(record, index, options.contracts, fees, options.lot_ids);
-    JsonObject fallback;
-    fallback["source"] = CALL_ASSIGNMENT_SOURCE;
-    fallback["option_id"] = option_id;
 
     JsonObject details;
     details["option_id"] = result.settled.option_id;
@@ -672,7 +654,8 @@ Json called_away(std::string_view ticker, const CallAwayOptions& options) {
     details["basis_adjustment_removed"] = decimal_text(result.basis_adjustment_removed);
     details["lot_allocations"] = result.consumed.allocations;
     details["called_at"] = options.called_at.is_null() ? Json(day) : options.called_at;
-    details["provenance"] = options.provenance.is_object() ? options.provenance : Json(fallback);
+    details["provenance"] =
+        provenance_or(options.provenance, CALL_ASSIGNMENT_SOURCE, result.settled.option_id);
     details["completed_cycle_id"] = text_or_null(result.completed_cycle_id);
     details[EFFECTIVE_DATE_KEY] = day;
     return details;

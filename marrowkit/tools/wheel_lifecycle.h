@@ -177,8 +177,10 @@ Json called_away(std::string_view ticker, const CallAwayOptions& options = {});
 // A per-share price or strike: above 0 (or zero when `allow_zero`), at most
 // 1,000,000,000, rounded half up to 4 places.
 Decimal price_value(const Json& value, std::string_view field, bool allow_zero = false);
-// The provenance to store: a copy of `value` when it is a map, else {"source": fallback}.
-Json provenance_or(const Json& value, std::string_view fallback_source);
+// The provenance to store: a copy of `value` when it is a map, else
+// {"source": fallback} with the option's id when one is given.
+Json provenance_or(const Json& value, std::string_view fallback_source,
+                   std::optional<std::string_view> option_id = std::nullopt);
 // The policy check of a sale or a roll: a copy of the evaluation as passed
 // (null when none), after refusing a "blocked" status (field `policy`, with
 // `blocked_message`) and a "warning" whose trimmed override reason has fewer
@@ -280,17 +282,18 @@ struct NewLeg {
   Json provenance = nullptr;                  // {"source": "manual"} when null
   std::optional<std::string> source_reference = std::nullopt;
   std::optional<std::string> rolled_from_option_id = std::nullopt;
-  std::optional<std::string> id = std::nullopt;  // a new UUID when absent
 };
-// The leg object (fields in the ledger's order); nothing is changed.
-Json new_option_leg(const NewLeg& leg);
-// Opens the leg: makes sure of an active cycle (started at `cycle_started_at`,
-// else now), adds the opening credit to gross_premium_collected and the
-// opening fees to the record's and the cycle's fees_paid, appends the leg and
-// re-derives the summary. Realises nothing. Returns the stored leg (valid
-// until open_options next changes).
+// Opens the leg under a new id (fields in the ledger's order): makes sure of
+// an active cycle (started at `cycle_started_at`, else now), adds the opening
+// credit to gross_premium_collected and the opening fees to the record's and
+// the cycle's fees_paid, appends the leg and re-derives the summary. Realises
+// nothing. Returns the stored leg (valid until open_options next changes).
 JsonObject& open_option_leg(Json& record, const NewLeg& leg,
                             const std::optional<std::string>& cycle_started_at = std::nullopt);
+// The details of a sale's event, from the leg it opened (as stored): its id
+// as `option_id`, its terms, `gross_credit` and `fees` from the opening
+// credit and fees. The caller adds the policy fields.
+JsonObject sale_details(const JsonObject& leg);
 
 // Shares the account's open calls cover (contracts × multiplier, 100 when absent).
 std::int64_t covered_shares(const Json& record, std::string_view account_id);
@@ -305,14 +308,13 @@ struct NewLot {
   Decimal fees{};
   Json acquired_at = nullptr;
   Json provenance = nullptr;                  // {"source": "manual"} when null
-  std::optional<std::string> id = std::nullopt;  // a new UUID when absent
 };
-Json new_share_lot(const NewLot& lot);
-// Shares arrive: makes sure of an active cycle (started at `cycle_started_at`,
-// else now), adds the lot's fees to the record's and the cycle's fees_paid
-// and its cost to the cycle's capital_basis, appends the lot, re-derives the
-// summary, then lets every account that now holds shares take its waiting
-// premium into its adjustment. Returns the lot's id.
+// Shares arrive as a lot under a new id (fields in the ledger's order): makes
+// sure of an active cycle (started at `cycle_started_at`, else now), adds the
+// lot's fees to the record's and the cycle's fees_paid and its cost to the
+// cycle's capital_basis, appends the lot, re-derives the summary, then lets
+// every account that now holds shares take its waiting premium into its
+// adjustment. Returns the lot's id.
 std::string add_share_lot(Json& record, const NewLot& lot,
                           const std::optional<std::string>& cycle_started_at = std::nullopt);
 

@@ -1,8 +1,10 @@
 #include "marrowkit/tools/wheel_lifecycle.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,11 +16,17 @@
 #include "marrowkit/tools/wheel_record.h"
 #include "marrowkit/tools/wheel_store.h"
 #include "tests/support/test_support.h"
+#include "tests/support/wheel_support.h"
 
 namespace marrowkit::tools {
 namespace {
 
+using testing::last_event;
 using testing::read_file;
+using testing::refusal;
+
+// A refusal's field and sentence, as testing::refusal gives them.
+using Refused = std::pair<std::string, std::string>;
 
 SysTime at(int year, unsigned month, unsigned day, int hour = 15) {
   return SysTime(std::chrono::sys_days(std::chrono::year{year} / month / day)) +
@@ -43,9 +51,6 @@ class WheelLifecycleTest : public testing::SandboxTest {
   const Json& cycle(const Json& record) const { return obj(record).at("current_cycle"); }
   std::string figure(const Json& record, std::string_view account, std::string_view key) const {
     return decimal_text(account_figure(cycle(record), account, key));
-  }
-  const JsonObject& last_event(const Json& record) const {
-    return obj(WheelRecordView(record).events().back());
   }
   const JsonObject& last_details(const Json& record) const {
     return obj(last_event(record).at("details"));
@@ -248,15 +253,8 @@ TEST_F(WheelLifecycleTest, PurchaseAndSaleFiguresAndTheirBounds) {
        "override_reason", "Record why you are overriding the policy warning."},
   };
   const std::string before = read_file(file("MSFT"));
-  for (const auto& refusal : refusals) {
-    try {
-      refusal.call();
-      ADD_FAILURE() << refusal.name << ": not refused";
-    } catch (const FinancialValidationError& error) {
-      EXPECT_EQ(error.field(), refusal.field) << refusal.name;
-      EXPECT_STREQ(error.what(), refusal.message) << refusal.name;
-    }
-  }
+  for (const auto& c : refusals)
+    EXPECT_EQ(refusal(c.call), Refused(c.field, c.message)) << c.name;
   EXPECT_EQ(read_file(file("MSFT")), before);
 
   // A warning with a reason is recorded with the evaluation, unchanged.
@@ -273,26 +271,15 @@ TEST_F(WheelLifecycleTest, CallCoverageIsCountedPerAccount) {
   own("KO", 250, "60", purchase("0", "default"));
   sell_call("KO", "65", "1", 1, "2026-02-20");
   // 250 shares, 100 covered: 150 uncovered, room for one more contract.
-  try {
-    sell_call("KO", "65", "1", 2, "2026-02-20");
-    ADD_FAILURE() << "not refused";
-  } catch (const FinancialValidationError& error) {
-    EXPECT_EQ(error.field(), "contracts");
-    EXPECT_STREQ(error.what(),
-                 "Account default has 150 uncovered shares and can cover at most 1 additional call "
-                 "contracts.");
-  }
+  EXPECT_EQ(refusal([] { sell_call("KO", "65", "1", 2, "2026-02-20"); }),
+            Refused("contracts",
+                    "Account default has 150 uncovered shares and can cover at most 1 additional "
+                    "call contracts."));
   sell_call("KO", "66", "1", 1, "2026-02-20");
 
   own("PEP", 500, "150", purchase("0", "A"));
-  try {
-    sell_call("PEP", "160", "1", 1, "2026-02-20", sale("0", "B"));
-    ADD_FAILURE() << "not refused";
-  } catch (const FinancialValidationError& error) {
-    EXPECT_STREQ(error.what(),
-                 "Account B has 0 uncovered shares and can cover at most 0 additional call "
-                 "contracts.");
-  }
+  EXPECT_EQ(refusal([] { sell_call("PEP", "160", "1", 1, "2026-02-20", sale("0", "B")); }).second,
+            "Account B has 0 uncovered shares and can cover at most 0 additional call contracts.");
   // The refused sale did not even create account B.
   EXPECT_EQ(WheelRecordView(stored("PEP")).accounts().size(), 2u);  // default and A
 }
@@ -365,13 +352,8 @@ TEST_F(WheelLifecycleTest, BuyToClosePartOfALegAndItsRefusals) {
 
   BuyToCloseOptions close;
   close.contracts = 4;
-  try {
-    buy_to_close("GM", "0.10", close);
-    ADD_FAILURE() << "not refused";
-  } catch (const FinancialValidationError& error) {
-    EXPECT_EQ(error.field(), "contracts");
-    EXPECT_STREQ(error.what(), "Enter no more than 3.");
-  }
+  EXPECT_EQ(refusal([&] { buy_to_close("GM", "0.10", close); }),
+            Refused("contracts", "Enter no more than 3."));
 
   close.contracts = 1;
   close.fees = "0.65";
@@ -414,15 +396,7 @@ TEST_F(WheelLifecycleTest, LegSelectionRefusals) {
       {"unknown id", [] { expired("X", ExpireOptions{.option_id = "nope"}); }, "option_id",
        "The selected open option was not found."},
   };
-  for (const auto& c : empty) {
-    try {
-      c.call();
-      ADD_FAILURE() << c.name;
-    } catch (const FinancialValidationError& error) {
-      EXPECT_EQ(error.field(), c.field) << c.name;
-      EXPECT_STREQ(error.what(), c.message) << c.name;
-    }
-  }
+  for (const auto& c : empty) EXPECT_EQ(refusal(c.call), Refused(c.field, c.message)) << c.name;
   sell_put("X", "9", "0.5", 1, "2026-01-16");
   sell_call("X", "11", "0.5", 1, "2026-01-16");
   const std::string put_id = text(obj(WheelRecordView(stored("X")).open_options().at(0)).at("id"));
@@ -434,15 +408,7 @@ TEST_F(WheelLifecycleTest, LegSelectionRefusals) {
        [&] { called_away("X", CallAwayOptions{.option_id = put_id}); }, "option_id",
        "The selected open option was not found."},
   };
-  for (const auto& c : two) {
-    try {
-      c.call();
-      ADD_FAILURE() << c.name;
-    } catch (const FinancialValidationError& error) {
-      EXPECT_EQ(error.field(), c.field) << c.name;
-      EXPECT_STREQ(error.what(), c.message) << c.name;
-    }
-  }
+  for (const auto& c : two) EXPECT_EQ(refusal(c.call), Refused(c.field, c.message)) << c.name;
   // With one put among the legs, the assignment finds it without an id.
   assigned("X");
   EXPECT_EQ(WheelRecordView(stored("X")).open_options().size(), 1u);
@@ -451,13 +417,7 @@ TEST_F(WheelLifecycleTest, LegSelectionRefusals) {
 TEST_F(WheelLifecycleTest, ExpiryIsRecordedOnItsDayOnly) {
   sell_put("E", "10", "0.5", 1, "2026-01-16");
   auto refused = [&](const ExpireOptions& options, const char* field, const char* message) {
-    try {
-      expired("E", options);
-      ADD_FAILURE() << message;
-    } catch (const FinancialValidationError& error) {
-      EXPECT_EQ(error.field(), field);
-      EXPECT_STREQ(error.what(), message);
-    }
+    EXPECT_EQ(refusal([&] { expired("E", options); }), Refused(field, message)) << message;
   };
   refused({}, "expiry", "This option cannot be marked expired before 2026-01-16.");
   set_day(2026, 1, 21);
@@ -533,14 +493,11 @@ TEST_F(WheelLifecycleTest, PartialCallAwayKeepsTheRestOfTheAdjustment) {
 
   // Lots of another account never count for this one.
   const std::string lot_b_id = text(obj(lot_b).at("id"));
-  try {
-    called_away("ZZ", CallAwayOptions{.option_id = call, .lot_ids = std::vector{lot_b_id}});
-    ADD_FAILURE() << "not refused";
-  } catch (const FinancialValidationError& error) {
-    EXPECT_EQ(error.field(), "shares");
-    EXPECT_STREQ(error.what(),
-                 "The selected account and lots do not contain enough shares for this event.");
-  }
+  EXPECT_EQ(refusal([&] {
+              called_away("ZZ", CallAwayOptions{.option_id = call, .lot_ids = std::vector{lot_b_id}});
+            }),
+            Refused("shares",
+                    "The selected account and lots do not contain enough shares for this event."));
 }
 
 // Calling away the last shares completes the cycle; premium still waiting in

@@ -71,11 +71,9 @@ std::optional<Decimal> figure_of(const JsonObject* object, std::string_view key)
 
 Decimal round4(const Decimal& value) { return value.round_places(4); }
 
-std::string text(const Decimal& value) { return decimal_text(value); }
-
-// text(cents((share cost − adjustment) ÷ shares)).
+// decimal_text(cents((share cost − adjustment) ÷ shares)).
 std::string basis_text(const Decimal& share_cost, std::int64_t shares, const Decimal& adjustment) {
-  return text(money((share_cost - adjustment) / Decimal(static_cast<long long>(shares))));
+  return decimal_text(money((share_cost - adjustment) / Decimal(static_cast<long long>(shares))));
 }
 
 bool contains_split_reason(const WheelRecordView& record) {
@@ -185,10 +183,10 @@ Json move_waiting_premium(const Json& record,
   const Decimal share_cost = view.share_cost_total();
   const std::int64_t shares = view.shares();
   JsonObject offer;
-  offer["unallocated_option_pnl"] = text(moved);
-  offer["basis_adjustment_remaining_before"] = text(adjustment);
-  offer["basis_adjustment_remaining_after"] = text(adjustment + moved);
-  offer["moved_into_basis_adjustment"] = text(moved);
+  offer["unallocated_option_pnl"] = decimal_text(moved);
+  offer["basis_adjustment_remaining_before"] = decimal_text(adjustment);
+  offer["basis_adjustment_remaining_after"] = decimal_text(adjustment + moved);
+  offer["moved_into_basis_adjustment"] = decimal_text(moved);
   offer["left_with_called_away_shares"] = "0";
   offer["premium_adjusted_basis_before"] = basis_text(share_cost, shares, adjustment);
   offer["premium_adjusted_basis_after"] = basis_text(share_cost, shares, adjustment + moved);
@@ -197,7 +195,7 @@ Json move_waiting_premium(const Json& record,
   offer["since"] = nullptr;
   offer["replayed"] = false;
   JsonObject accounts;
-  for (const auto& [account, amount] : waiting) accounts[account] = text(amount);
+  for (const auto& [account, amount] : waiting) accounts[account] = decimal_text(amount);
   offer["accounts"] = std::move(accounts);
   return offer;
 }
@@ -303,11 +301,11 @@ std::optional<Json> premium_allocation_correction(Json& record) {
   const Decimal share_cost = view.share_cost_total();
   const std::int64_t shares = view.shares();
   JsonObject offer;
-  offer["unallocated_option_pnl"] = text(U);
-  offer["basis_adjustment_remaining_before"] = text(A);
-  offer["basis_adjustment_remaining_after"] = text(desk);
-  offer["moved_into_basis_adjustment"] = text(moved);
-  offer["left_with_called_away_shares"] = text(U - moved);
+  offer["unallocated_option_pnl"] = decimal_text(U);
+  offer["basis_adjustment_remaining_before"] = decimal_text(A);
+  offer["basis_adjustment_remaining_after"] = decimal_text(desk);
+  offer["moved_into_basis_adjustment"] = decimal_text(moved);
+  offer["left_with_called_away_shares"] = decimal_text(U - moved);
   offer["premium_adjusted_basis_before"] = basis_text(share_cost, shares, A);
   offer["premium_adjusted_basis_after"] = basis_text(share_cost, shares, desk);
   offer["partial_call_aways"] = partial_call_aways;

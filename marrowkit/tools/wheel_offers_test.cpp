@@ -9,6 +9,7 @@
 #include "marrowkit/tools/wheel_status.h"
 #include "marrowkit/tools/wheel_store.h"
 #include "tests/support/test_support.h"
+#include "tests/support/wheel_support.h"
 
 namespace marrowkit::tools {
 namespace {
@@ -103,14 +104,7 @@ TEST_F(EventDatesTest, MisdatedEventsAreOfferedOnceUntilCorrectedOrUndone) {
 
 // --------------------------------------------------------- premium allocation
 
-class PremiumOfferTest : public testing::SandboxTest {
- protected:
-  Json load(std::string_view ticker) {
-    auto lock = state_lock(data_dir());
-    auto record_lock = file_lock(record_path(ticker));
-    return *load_unlocked(ticker, false);
-  }
-};
+class PremiumOfferTest : public testing::SandboxTest {};
 
 TEST_F(PremiumOfferTest, OneAccountReplaysThePartialCallAway) {
   // An older import left a put's 100.00 waiting beside shares: expired while
@@ -132,7 +126,7 @@ TEST_F(PremiumOfferTest, OneAccountReplaysThePartialCallAway) {
     return parse(R"({"shares": 100, "realized_option_pnl": "50"})");
   });
 
-  Json record = load("KO");
+  Json record = testing::load_wheel_record("KO");
   auto offer = premium_allocation_correction(record);
   ASSERT_TRUE(offer);
   const std::string since_id(bought.at("events").as_array().back().at("id").as_string());

@@ -11,6 +11,7 @@
 
 #include "marrowkit/clock.h"
 #include "marrowkit/storage.h"
+#include "marrowkit/text.h"
 
 namespace marrowkit::tools {
 
@@ -33,14 +34,6 @@ const JsonObject& empty_object() {
   message += problem;
   message += ".";
   throw MalformedWheelRecord(std::string(field), message);
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
 }
 
 bool is_null_or_absent(const Json* value) { return value == nullptr || value->is_null(); }
@@ -249,6 +242,16 @@ void add_decimal(JsonObject& object, std::string_view key, const Decimal& amount
   object[key] = decimal_text(sum);
 }
 
+std::string account_of(const JsonObject& item) {
+  const Json* value = item.if_contains("account_id");
+  if (value == nullptr) return std::string(DEFAULT_ACCOUNT_ID);
+  auto text = text_of(*value, "account_id");
+  if (!text || text->empty()) return std::string(DEFAULT_ACCOUNT_ID);
+  return *text;
+}
+
+std::string account_of(const Json& item) { return account_of(as_object(item, "account item")); }
+
 // -------------------------------------------------------------------- views
 
 std::string WheelAccountView::id() const { return text_field(json(), "id"); }
@@ -265,12 +268,7 @@ std::optional<std::string> WheelAccountView::external_id() const {
 }
 
 std::string ShareLotView::id() const { return text_field(json(), "id"); }
-std::string ShareLotView::account_id() const {
-  auto account = find("account_id");
-  if (account == nullptr) return std::string(DEFAULT_ACCOUNT_ID);
-  auto text = text_of(*account, "account_id");
-  return text && !text->empty() ? *text : std::string(DEFAULT_ACCOUNT_ID);
-}
+std::string ShareLotView::account_id() const { return account_of(json()); }
 std::int64_t ShareLotView::quantity() const { return int_field(json(), "quantity"); }
 std::int64_t ShareLotView::original_quantity() const {
   return int_field(json(), "original_quantity", quantity());
@@ -284,12 +282,7 @@ std::optional<std::string> ShareLotView::acquired_at() const {
 std::string ShareLotView::provenance_source() const { return provenance_source_of(json()); }
 
 std::string OpenOptionLegView::id() const { return text_field(json(), "id"); }
-std::string OpenOptionLegView::account_id() const {
-  auto account = find("account_id");
-  if (account == nullptr) return std::string(DEFAULT_ACCOUNT_ID);
-  auto text = text_of(*account, "account_id");
-  return text && !text->empty() ? *text : std::string(DEFAULT_ACCOUNT_ID);
-}
+std::string OpenOptionLegView::account_id() const { return account_of(json()); }
 std::optional<std::string> OpenOptionLegView::leg_group_id() const {
   return optional_text_field(json(), "leg_group_id");
 }
@@ -347,7 +340,6 @@ Decimal WheelCycleView::basis_adjustment_remaining() const {
 Decimal WheelCycleView::unallocated_option_pnl() const {
   return decimal_field(json(), UNALLOCATED);
 }
-Decimal WheelCycleView::figure(std::string_view key) const { return decimal_field(json(), key); }
 const JsonObject* WheelCycleView::by_account() const {
   const Json* value = find("by_account");
   return value != nullptr && value->is_object() ? &value->get_object() : nullptr;
@@ -358,11 +350,6 @@ std::vector<std::string> WheelCycleView::event_id_list() const {
   for (const Json& id : event_ids())
     if (auto text = text_of(id, "event_ids")) ids.push_back(*text);
   return ids;
-}
-bool WheelCycleView::files_event(std::string_view event_id) const {
-  for (const Json& id : event_ids())
-    if (id.is_string() && std::string_view(id.get_string()) == event_id) return true;
-  return false;
 }
 const JsonObject* WheelCycleView::carried() const {
   return optional_object_field(json(), "carried");
@@ -556,6 +543,13 @@ Json default_account() {
   return account;
 }
 
+Json empty_review() {
+  JsonObject review;
+  review["required"] = false;
+  review["reasons"] = JsonArray();
+  return review;
+}
+
 Json new_record(std::string_view ticker) {
   JsonObject record;
   record["schema_version"] = SCHEMA_VERSION;
@@ -576,10 +570,7 @@ Json new_record(std::string_view ticker) {
   record["current_cycle"] = nullptr;
   record["completed_cycles"] = JsonArray();
   record["events"] = JsonArray();
-  JsonObject review;
-  review["required"] = false;
-  review["reasons"] = JsonArray();
-  record["review"] = std::move(review);
+  record["review"] = empty_review();
   return record;
 }
 
@@ -630,12 +621,12 @@ WheelCycle ensure_cycle(Json& record, std::optional<std::string> started_at) {
 WheelAccount ensure_account(Json& record, std::optional<std::string_view> account_id,
                             std::optional<std::string_view> account_name,
                             std::optional<std::string_view> broker) {
-  std::string id(account_id ? trim(*account_id) : std::string_view());
+  std::string id(account_id ? trim_view(*account_id) : std::string_view());
   if (id.empty()) id = DEFAULT_ACCOUNT_ID;
   WheelRecord view(record);
   if (auto found = view.account(id)) {
     if (account_name) {
-      const std::string_view name = trim(*account_name);
+      const std::string_view name = trim_view(*account_name);
       if (!name.empty()) {
         found->set("name", Json(name));
       } else {
@@ -644,16 +635,16 @@ WheelAccount ensure_account(Json& record, std::optional<std::string_view> accoun
       }
     }
     if (broker) {
-      const std::string_view trimmed = trim(*broker);
+      const std::string_view trimmed = trim_view(*broker);
       if (!trimmed.empty()) found->set("broker", Json(trimmed));
     }
     return *found;
   }
   JsonObject account;
   account["id"] = id;
-  const std::string_view name = account_name ? trim(*account_name) : std::string_view();
+  const std::string_view name = account_name ? trim_view(*account_name) : std::string_view();
   account["name"] = name.empty() ? std::string_view(id) : name;
-  const std::string_view trimmed_broker = broker ? trim(*broker) : std::string_view();
+  const std::string_view trimmed_broker = broker ? trim_view(*broker) : std::string_view();
   if (trimmed_broker.empty())
     account["broker"] = nullptr;
   else
@@ -666,6 +657,9 @@ WheelAccount ensure_account(Json& record, std::optional<std::string_view> accoun
 
 // ------------------------------------------------------------ normalisation
 
+namespace {
+
+// The state that lots and legs give (see sync_compatibility).
 std::string derive_state(const Json& record) {
   const WheelRecordView view(record);
   const JsonArray& legs = view.open_options();
@@ -688,6 +682,8 @@ std::string derive_state(const Json& record) {
   for (const Json& lot : view.share_lots()) shares += std::max<std::int64_t>(0, ShareLotView(lot).quantity());
   return std::string(shares > 0 ? position_state::holding_shares : position_state::flat);
 }
+
+}  // namespace
 
 void sync_compatibility(Json& record) {
   WheelRecord view(record);
@@ -790,20 +786,6 @@ std::optional<std::string> trade_day(const Json* value, std::string_view field) 
   if (!value->is_string())
     throw FinancialValidationError(std::string(field), std::string(DATE_FORMAT_MESSAGE));
   return trade_day(std::string_view(value->get_string()), field);
-}
-
-std::string with_file_name(std::string_view text, std::string_view file_name) {
-  constexpr std::string_view placeholder = "{file}";
-  std::string out;
-  std::size_t start = 0;
-  for (std::size_t at = text.find(placeholder); at != std::string_view::npos;
-       at = text.find(placeholder, start)) {
-    out += text.substr(start, at - start);
-    out += file_name;
-    start = at + placeholder.size();
-  }
-  out += text.substr(start);
-  return out;
 }
 
 std::string history_moment(std::string_view day) {

@@ -150,8 +150,6 @@ inline constexpr std::string_view SPLIT_BY_SHARES_REASON =
 // Recovery-issue code of a per-account conversion that could not be saved.
 inline constexpr std::string_view UNSAVED_CONVERSION = "per_account_basis_unsaved";
 inline constexpr std::int64_t SPLIT_LIMIT = 1'000'000'000;
-// Name of the per-context variable of an all-positions status pass.
-inline constexpr std::string_view STATUS_PASS_VARIABLE = "wheel_status_pass";
 // Limits of the lifecycle operations.
 inline constexpr std::int64_t MAX_SHARES_PER_PURCHASE = 10'000'000;
 inline constexpr std::int64_t MAX_CONTRACTS_PER_LEG = 100'000;
@@ -168,8 +166,6 @@ inline constexpr std::string_view multi_leg = "multi_leg";
 
 // Sentences.
 inline constexpr std::string_view DATE_FORMAT_MESSAGE = "Enter the date as YYYY-MM-DD.";
-// `text` with every "{file}" replaced by `file_name`.
-std::string with_file_name(std::string_view text, std::string_view file_name);
 
 // ------------------------------------------------------------------- errors
 
@@ -229,6 +225,11 @@ JsonObject& as_object(Json& value, std::string_view what);
 // Text of a value that is "taken as text": a string as it is, an integer in
 // decimal; null gives nothing; anything else is malformed.
 std::optional<std::string> text_of(const Json& value, std::string_view field);
+
+// `_account_of`: the item's `account_id` (a lot, a leg or an event's
+// details) taken as text, "default" when absent, null or empty.
+std::string account_of(const JsonObject& item);
+std::string account_of(const Json& item);
 
 // `_set_decimal`: stores text(value) under key.
 void set_decimal(JsonObject& object, std::string_view key, const Decimal& value);
@@ -359,12 +360,10 @@ class WheelCycleView : public RecordPartView {
   Decimal capital_basis() const;
   Decimal basis_adjustment_remaining() const;      // ADJUSTMENT
   Decimal unallocated_option_pnl() const;          // UNALLOCATED
-  Decimal figure(std::string_view key) const;      // ADJUSTMENT or UNALLOCATED
   // `by_account` when it is a map, else nullptr (a cycle without one is never current).
   const JsonObject* by_account() const;
   const JsonArray& event_ids() const;              // empty when absent
   std::vector<std::string> event_id_list() const;  // the ids as text
-  bool files_event(std::string_view event_id) const;
   const JsonObject* carried() const;               // nullptr when absent
 
 };
@@ -509,6 +508,8 @@ std::optional<std::string> ticker_of_file_name(std::string_view file_name);
 Json new_record(std::string_view ticker);
 // The default account {id "default", name "Default account", broker null, external_id null}.
 Json default_account();
+// A review that asks for nothing: {required: false, reasons: []}.
+Json empty_review();
 
 // Amounts per account, in order (an ordered map).
 using AccountAmounts = std::vector<std::pair<std::string, Decimal>>;
@@ -536,8 +537,6 @@ WheelAccount ensure_account(Json& record, std::optional<std::string_view> accoun
 // `share_cost_total`, `open_option` (copy of the first open leg, or null) and
 // `state` from the lots and legs; lists are created empty when absent.
 void sync_compatibility(Json& record);
-// The state that lots and legs give (see sync_compatibility).
-std::string derive_state(const Json& record);
 
 // `_normalize_v3`: lists, and the defaults of each lot and leg, filled in when
 // absent (existing values never change), then sync_compatibility.

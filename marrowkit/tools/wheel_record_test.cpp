@@ -7,12 +7,15 @@
 
 #include "marrowkit/json_io.h"
 #include "tests/support/test_support.h"
+#include "tests/support/wheel_support.h"
 
 namespace marrowkit::tools {
 namespace {
 
 using marrowkit::testing::SandboxTest;
 using marrowkit::testing::ScopedEnv;
+using marrowkit::testing::refusal;
+using Refusal = std::pair<std::string, std::string>;
 
 Json parse(std::string_view text) { return parse_json_or_throw(text); }
 
@@ -324,13 +327,9 @@ TEST_F(WheelTradeDay, PlainDatesAsTheyAreMomentsByLocalDay) {
   for (const auto& c : cases) {
     ScopedEnv zone("TZ", c.zone);
     if (c.day == nullptr) {
-      try {
-        trade_day(std::string_view(c.value), "opened_at");
-        ADD_FAILURE() << c.value << " was accepted";
-      } catch (const FinancialValidationError& error) {
-        EXPECT_EQ(error.field(), "opened_at") << c.value;
-        EXPECT_EQ(error.message(), "Enter the date as YYYY-MM-DD.") << c.value;
-      }
+      EXPECT_EQ(refusal([&] { trade_day(std::string_view(c.value), "opened_at"); }),
+                Refusal("opened_at", "Enter the date as YYYY-MM-DD."))
+          << c.value;
     } else {
       EXPECT_EQ(trade_day(std::string_view(c.value), "opened_at"), std::optional<std::string>(c.day))
           << c.zone << " " << c.value;
@@ -349,12 +348,7 @@ class WheelRecordPath : public SandboxTest {};
 TEST_F(WheelRecordPath, OneRuleFromTickerToFile) {
   EXPECT_EQ(record_path(" ko "), data() / "wheel_KO.json");
   EXPECT_EQ(record_path(Json("brk.b")), data() / "wheel_BRK.B.json");
-  try {
-    record_path("../etc");
-    FAIL();
-  } catch (const FinancialValidationError& error) {
-    EXPECT_EQ(error.field(), "ticker");
-  }
+  EXPECT_EQ(refusal([] { record_path("../etc"); }).first, "ticker");
   EXPECT_EQ(ticker_of_file_name("wheel_KO.json"), "KO");
   EXPECT_EQ(ticker_of_file_name("wheel_.json"), std::nullopt);
   EXPECT_EQ(ticker_of_file_name("crypto_BTC.json"), std::nullopt);

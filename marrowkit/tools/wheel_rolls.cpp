@@ -50,9 +50,7 @@ Json replacement_provenance(std::string_view source, std::string_view prior_opti
 // need more shares than the account holds.
 void check_replacement_cover(const Json& record, std::string_view account_id,
                              std::int64_t contracts, std::int64_t multiplier) {
-  const std::int64_t shares = account_shares(record, account_id);
-  const std::int64_t covered = covered_shares(record, account_id);
-  if (covered + contracts * multiplier > shares)
+  if (contracts * multiplier > uncovered_shares(record, account_id))
     throw FinancialValidationError("replacement_contracts", std::string(ROLL_UNCOVERED_MESSAGE));
 }
 
@@ -121,7 +119,6 @@ RollStep roll_step(Json& record, std::size_t index, const StepTerms& terms,
   leg.provenance = replacement_provenance(source, old_id);
   leg.rolled_from_option_id = old_id;
   step.new_contract = Json(open_option_leg(record, leg));
-  sync_compatibility(record);
   return step;
 }
 
@@ -179,8 +176,7 @@ StepTerms prepare_leg(const Json& entry, std::size_t position) {
       terms.option_id = text_of(option_id, "option_id");
     else
       throw InvalidValueError("option_id is not text");
-    terms.close_price = decimal_value(required(leg, "close_price"), "close_price",
-                                      DecimalBounds{0, MAX_PRICE, true, PRICE_QUANTUM});
+    terms.close_price = price_value(required(leg, "close_price"), "close_price", true);
     const Json* close_contracts = leg.if_contains("close_contracts");
     std::optional<Json> count = close_contracts ? whole_number(*close_contracts) : Json(nullptr);
     if (!count) throw InvalidValueError("close_contracts is not a whole number");
@@ -298,7 +294,6 @@ Json roll_option_legs(std::string_view ticker, const Json& legs,
           entry["replacement"] = std::move(step.new_contract);
           entries.emplace_back(std::move(entry));
         }
-        sync_compatibility(record);
 
         // Every account's calls, rolled or not, must stay covered.
         for (const Json& value : WheelRecordView(record).accounts()) {

@@ -28,10 +28,8 @@ namespace {
 
 thread_local StatusPass::State* current_pass = nullptr;
 
-Json money_number(const Decimal& value) { return money_float(value); }
-
 Json optional_money(const std::optional<Decimal>& value) {
-  return value ? money_number(*value) : Json(nullptr);
+  return value ? money_float(*value) : Json(nullptr);
 }
 
 Json info_answer() {
@@ -62,8 +60,8 @@ Json status_lot(const Json& stored) {
   JsonObject& object = copy.as_object();
   const Decimal cost = money(lot.cost_total());
   const std::int64_t quantity = lot.quantity();
-  object["cost_total"] = money_number(cost);
-  object["raw_basis"] = quantity == 0 ? Json(nullptr) : money_number(per_share(cost, quantity));
+  object["cost_total"] = money_float(cost);
+  object["raw_basis"] = quantity == 0 ? Json(nullptr) : money_float(per_share(cost, quantity));
   return copy;
 }
 
@@ -82,7 +80,7 @@ Json conversion_figure(const JsonObject& note, std::string_view key) {
   const Json* value = note.if_contains(key);
   if (!value || value->is_null() || (value->is_string() && value->as_string().empty()))
     return nullptr;
-  return money_number(read_decimal(value, key));
+  return money_float(read_decimal(value, key));
 }
 
 Json per_account_conversion(const JsonObject& note) {
@@ -100,7 +98,7 @@ Json premium_allocation_for_status(const JsonObject& offer) {
   JsonObject object;
   for (std::string_view key : {"unallocated_option_pnl", "moved_into_basis_adjustment",
                                "left_with_called_away_shares", "premium_adjusted_basis_after"})
-    object[key] = money_number(read_decimal(offer.if_contains(key), key));
+    object[key] = money_float(read_decimal(offer.if_contains(key), key));
   const Json* since = offer.if_contains("since");
   object["since"] = since ? *since : Json(nullptr);
   return object;
@@ -171,37 +169,29 @@ Json build_status(Json& record, bool consume) {
   status["account_bases"] = account_bases(record);
   status["raw_avg_basis"] = optional_money(raw_basis);
   status["adjusted_basis_after_premiums"] = optional_money(adjusted_basis);
-  status["gross_premium_collected"] = money_number(gross_premium);
-  status["open_premium_at_risk"] = money_number(open_premium);
-  status["realized_option_pnl"] = money_number(option_pnl);
-  status["realized_stock_pnl"] = money_number(stock_pnl);
-  status["total_realized_pnl"] = money_number(option_pnl + stock_pnl);
-  status["lifetime_strategy_pnl"] = money_number(option_pnl + stock_pnl);
-  status["fees_paid"] = money_number(view.fees_paid());
-  status["total_premium_collected"] = money_number(gross_premium);
-  status["realized_pnl"] = money_number(option_pnl + stock_pnl);
+  status["gross_premium_collected"] = money_float(gross_premium);
+  status["open_premium_at_risk"] = money_float(open_premium);
+  status["realized_option_pnl"] = money_float(option_pnl);
+  status["realized_stock_pnl"] = money_float(stock_pnl);
+  status["total_realized_pnl"] = money_float(option_pnl + stock_pnl);
+  status["lifetime_strategy_pnl"] = money_float(option_pnl + stock_pnl);
+  status["fees_paid"] = money_float(view.fees_paid());
+  status["total_premium_collected"] = money_float(gross_premium);
+  status["realized_pnl"] = money_float(option_pnl + stock_pnl);
   status["open_option"] = std::move(first_leg);
   if (cycle) {
     status["current_cycle_id"] = cycle->id();
     status["current_cycle_realized_pnl"] =
-        money_number(cycle->realized_option_pnl() + cycle->realized_stock_pnl());
+        money_float(cycle->realized_option_pnl() + cycle->realized_stock_pnl());
     status["current_cycle_realized_option_pnl"] = decimal_text(cycle->realized_option_pnl());
   } else {
     status["current_cycle_id"] = nullptr;
-    status["current_cycle_realized_pnl"] = money_number(Decimal());
+    status["current_cycle_realized_pnl"] = money_float(Decimal());
     status["current_cycle_realized_option_pnl"] = "0";
   }
   status["completed_cycles"] = static_cast<std::int64_t>(view.completed_cycles().size());
   const JsonObject* review = optional_object_field(stored, "review");
-  Json review_copy;
-  if (review) {
-    review_copy = *review;
-  } else {
-    JsonObject empty_review;
-    empty_review["required"] = false;
-    empty_review["reasons"] = JsonArray();
-    review_copy = std::move(empty_review);
-  }
+  Json review_copy = review ? Json(*review) : empty_review();
   if (consume) {
     // Read through the typed accessor first, so that an event log that is
     // not a list is malformed here exactly as on the copying path.
@@ -249,10 +239,6 @@ void note_unreadable(const fs::path& path, const std::exception& error) {
   if (first_time) Logger("wheel").warning(event_line("wheel_record_unreadable"), error);
 }
 
-bool is_record_name(const std::string& name) {
-  return name.size() > 11 && name.starts_with("wheel_") && name.ends_with(".json");
-}
-
 // The wheel_*.json files directly in `directory`, in code-point order.
 std::vector<std::string> record_file_names(const fs::path& directory) {
   std::vector<std::string> names;
@@ -264,7 +250,7 @@ std::vector<std::string> record_file_names(const fs::path& directory) {
   }
   for (const auto& entry : it) {
     std::string name = entry.path().filename().string();
-    if (!is_record_name(name)) continue;
+    if (!ticker_of_file_name(name)) continue;
     std::error_code type_error;
     if (entry.is_directory(type_error)) continue;
     names.push_back(std::move(name));
@@ -283,7 +269,7 @@ Json every_record(bool include_archived) {
 
   JsonObject answer;
   for (const auto& name : record_file_names(directory)) {
-    const std::string ticker_part = name.substr(6, name.size() - 11);
+    const std::string ticker_part = *ticker_of_file_name(name);
     const fs::path path = directory / name;
     try {
       const std::string ticker = normalize_ticker(ticker_part);
@@ -374,11 +360,11 @@ Json account_bases(const Json& record) {
     auto account = view.account(holding.account_id);
     entry["name"] = account ? account->name() : holding.account_id;
     entry["shares"] = holding.shares;
-    entry["raw_basis"] = money_number(money(per_share(holding.cost, holding.shares)));
+    entry["raw_basis"] = money_float(money(per_share(holding.cost, holding.shares)));
     const Decimal adjustment =
         cycle ? account_figure(*cycle, holding.account_id, ADJUSTMENT) : Decimal();
     entry["premium_adjusted_basis"] =
-        money_number(money(per_share(holding.cost - adjustment, holding.shares)));
+        money_float(money(per_share(holding.cost - adjustment, holding.shares)));
     bases.emplace_back(std::move(entry));
   }
   return bases;
@@ -451,7 +437,7 @@ Json archived_positions() {
       if (auto stored = find_string(record, "ticker"))
         ticker = std::string(*stored);
       else
-        ticker = name.substr(6, name.size() - 11);
+        ticker = *ticker_of_file_name(name);
       std::optional<std::string> archived_on;
       const JsonArray& events = array_field(record, "events");
       for (auto it = events.rbegin(); it != events.rend(); ++it) {
@@ -472,7 +458,7 @@ Json archived_positions() {
       row["archived_on"] = archived_on ? Json(JsonString(*archived_on)) : Json(nullptr);
       row["shares"] = int_field(record, "shares");
       row["open_options"] = legs;
-      row["lifetime_strategy_pnl"] = money_number(decimal_field(record, "realized_option_pnl") +
+      row["lifetime_strategy_pnl"] = money_float(decimal_field(record, "realized_option_pnl") +
                                                   decimal_field(record, "realized_stock_pnl"));
       rows.push_back({archived_on.value_or(""), ticker, std::move(row)});
     } catch (const MalformedWheelRecord&) {
@@ -499,10 +485,7 @@ void validate_restored_record(const Json& payload) {
   if (!current) return;
   Json copy = payload;
   try {
-    normalize_v3(copy);
     build_status(copy, true);
-  } catch (const FinancialValidationError&) {
-    throw;
   } catch (const MalformedWheelRecord& error) {
     throw FinancialValidationError("backup", restored_record_unreadable_message(error.kind()));
   } catch (const ArithmeticError& error) {

@@ -15,10 +15,12 @@
 #include "marrowkit/tools/wheel_record.h"
 #include "marrowkit/tools/wheel_store.h"
 #include "tests/support/test_support.h"
+#include "tests/support/wheel_support.h"
 
 namespace marrowkit::tools {
 namespace {
 
+using testing::issues_with;
 using testing::read_file;
 using testing::write_file;
 
@@ -73,19 +75,11 @@ std::vector<std::string> keys_of(const Json& value) {
   return keys;
 }
 
-std::vector<RecoveryIssue> issues_with(std::string_view code) {
-  std::vector<RecoveryIssue> found;
-  for (auto& issue : recovery_issues())
-    if (issue.code == code) found.push_back(issue);
-  return found;
-}
-
 class WheelStatusTest : public testing::SandboxTest {
  protected:
-  fs::path file(std::string_view ticker) const {
-    return data() / ("wheel_" + std::string(ticker) + ".json");
+  Json stored(std::string_view ticker) const {
+    return boost::json::parse(read_file(record_path(ticker)));
   }
-  Json stored(std::string_view ticker) const { return boost::json::parse(read_file(file(ticker))); }
 };
 
 TEST_F(WheelStatusTest, NothingTrackedAnswersInfoAndCreatesTheDirectory) {
@@ -113,14 +107,14 @@ TEST_F(WheelStatusTest, DamagedUnsupportedAndMalformedRecordsDoNotHideTheOthers)
   Json malformed = stored("MAL");
   malformed.as_object()["realized_option_pnl"] = "twelve";
   const std::string malformed_bytes = store_text(malformed);
-  write_file(file("MAL"), malformed_bytes);
-  write_file(file("BAD"), "{\"schema_version\": 3,");
-  write_file(file("NEWER"), R"({"schema_version": 4, "ticker": "NEWER"})");
+  write_file(record_path("MAL"), malformed_bytes);
+  write_file(record_path("BAD"), "{\"schema_version\": 3,");
+  write_file(record_path("NEWER"), R"({"schema_version": 4, "ticker": "NEWER"})");
   write_file(data() / "wheel_1ABC.json", "{}");  // no valid ticker: skipped silently
 
   Json all = status();
   EXPECT_EQ(keys_of(all), (std::vector<std::string>{"AAPL", "MSFT"}));
-  EXPECT_EQ(read_file(file("MAL")), malformed_bytes);
+  EXPECT_EQ(read_file(record_path("MAL")), malformed_bytes);
   EXPECT_EQ(issues_with("corrupt_json").size(), 1u);
   EXPECT_EQ(issues_with("unsupported_schema").size(), 1u);
   auto unreadable = issues_with("unreadable_record");
@@ -187,7 +181,7 @@ TEST_F(WheelStatusTest, EveryKindOfMalformedRecordIsReportedNotFatal) {
     SCOPED_TRACE(c.what);
     Json damaged = healthy;
     c.damage(damaged.as_object());
-    write_file(file("MAL"), store_text(damaged));
+    write_file(record_path("MAL"), store_text(damaged));
     for (const auto& issue : recovery_issues()) clear_recovery_issue(issue.id);
     Json all;
     ASSERT_NO_THROW(all = status());
@@ -195,7 +189,7 @@ TEST_F(WheelStatusTest, EveryKindOfMalformedRecordIsReportedNotFatal) {
     auto unreadable = issues_with(UNREADABLE_RECORD_CODE);
     ASSERT_EQ(unreadable.size(), 1u);
     EXPECT_EQ(unreadable[0].record, "wheel_MAL.json");
-    EXPECT_EQ(read_file(file("MAL")), store_text(damaged)) << "left as it is";
+    EXPECT_EQ(read_file(record_path("MAL")), store_text(damaged)) << "left as it is";
     EXPECT_TRUE(status("MAL").as_object().contains("error"));
   }
 }
@@ -274,9 +268,9 @@ TEST_F(WheelStatusTest, PositionWithoutSharesShowsLegsExactly) {
 TEST_F(WheelStatusTest, FieldsInOrderAndWithoutAnActiveCycle) {
   {
     auto lock = state_lock(data());
-    auto record_lock = file_lock(file("FLAT"));
+    auto record_lock = file_lock(record_path("FLAT"));
     Json record = new_record("FLAT");
-    save_unlocked(record, file("FLAT"));
+    save_unlocked(record, record_path("FLAT"));
   }
   Json s = status("FLAT");
   EXPECT_EQ(keys_of(s),
@@ -308,7 +302,7 @@ TEST_F(WheelStatusTest, ConversionNoteIsShown) {
   note["combined_before"] = "20.5";
   note["combined_after"] = nullptr;
   record.as_object()["per_account_basis"] = note;
-  write_file(file("AAPL"), store_text(record));
+  write_file(record_path("AAPL"), store_text(record));
   EXPECT_EQ(status("AAPL").at("per_account_conversion"),
             boost::json::parse(R"({"method": "replayed", "converted_at": "2026-10-05T12:00:00+00:00",
               "combined_before": 20.5, "combined_after": null})"));
@@ -329,7 +323,7 @@ TEST_F(WheelStatusTest, ArchivedListNewestFirst) {
   archive("DDD", DEFAULT_ARCHIVE_REASON, true);
   Json bare = new_record("AAA");
   bare.as_object()["archived"] = true;
-  write_file(file("AAA"), store_text(bare));
+  write_file(record_path("AAA"), store_text(bare));
   write_shares("EEE", 1, "1");  // active: not listed
 
   Json rows = archived_positions();
@@ -346,18 +340,13 @@ TEST_F(WheelStatusTest, ArchivedListNewestFirst) {
 TEST_F(WheelStatusTest, NoRecordForOneTickerAndTheScenarioContext) {
   EXPECT_EQ(status("nope"),
             boost::json::parse(R"({"error": "Wheel record NOPE could not be loaded.", "recovery": []})"));
-  EXPECT_FALSE(fs::exists(file("NOPE")));
-  try {
-    status("1bad");
-    FAIL();
-  } catch (const FinancialValidationError& error) {
-    EXPECT_EQ(error.field(), "ticker");
-  }
+  EXPECT_FALSE(fs::exists(record_path("NOPE")));
+  EXPECT_EQ(testing::refusal([] { status("1bad"); }).first, "ticker");
 
   Json fresh = scenario_context("nope");
   EXPECT_EQ(fresh.at("position_version"), fresh.at("record_id"));
   EXPECT_NE(scenario_context("nope").at("position_version"), fresh.at("position_version"));
-  EXPECT_FALSE(fs::exists(file("NOPE")));
+  EXPECT_FALSE(fs::exists(record_path("NOPE")));
 
   Json after = write_shares("AAPL", 1, "10");
   Json context = scenario_context("AAPL");
@@ -387,13 +376,9 @@ TEST_F(WheelStatusTest, RestoredRecordCheck) {
 
   Json missing_id = healthy;
   missing_id.as_object().erase("record_id");
-  try {
-    validate_restored_record(missing_id);
-    FAIL();
-  } catch (const FinancialValidationError& error) {
-    EXPECT_EQ(error.field(), "backup");
-    EXPECT_EQ(error.message(), "it cannot be read (MalformedWheelRecord)");
-  }
+  EXPECT_EQ(testing::refusal([&] { validate_restored_record(missing_id); }),
+            std::make_pair(std::string("backup"),
+                           std::string("it cannot be read (MalformedWheelRecord)")));
   // The check works on a copy.
   EXPECT_FALSE(missing_id.as_object().contains("record_id"));
 }
@@ -404,19 +389,21 @@ TEST_F(WheelStatusTest, PassRecoversAnInterruptedRestoreAndImportBeforeReading) 
   // A restore cut off while moving aside: AAPL is in its holding folder.
   write_shares("AAPL", 100, "2000");
   fs::create_directories(restore_holding_folder(data(), restore_token));
-  fs::rename(file("AAPL"), restore_holding_folder(data(), restore_token) / "wheel_AAPL.json");
+  fs::rename(record_path("AAPL"),
+             restore_holding_folder(data(), restore_token) / "wheel_AAPL.json");
   RestoreJournal journal;
   journal.token = restore_token;
   journal.started_at = utc_now();
   journal.parents = {data().string()};
-  journal.destinations = {file("AAPL").string()};
+  journal.destinations = {record_path("AAPL").string()};
   journal.phase = std::string(RESTORE_PHASE_HOLDING);
   write_restore_journal(data(), journal);
   // An import cut off while renaming: MSFT was replaced, KO created.
   write_shares("MSFT", 10, "3000");
-  const std::string msft_before = read_file(file("MSFT"));
+  const std::string msft_before = read_file(record_path("MSFT"));
   fs::create_directories(import_holding_folder(data(), import_token));
-  fs::copy_file(file("MSFT"), import_holding_folder(data(), import_token) / "wheel_MSFT.json");
+  fs::copy_file(record_path("MSFT"),
+                import_holding_folder(data(), import_token) / "wheel_MSFT.json");
   write_shares("MSFT", 5, "1500");
   write_shares("KO", 3, "180");
   write_import_journal(data(), {import_token, utc_now(), std::string(IMPORT_PHASE_RENAMING),
@@ -426,7 +413,7 @@ TEST_F(WheelStatusTest, PassRecoversAnInterruptedRestoreAndImportBeforeReading) 
   EXPECT_EQ(keys_of(all), (std::vector<std::string>{"AAPL", "MSFT"}));
   EXPECT_EQ(all.at("AAPL").at("shares"), 100);
   EXPECT_EQ(all.at("MSFT").at("shares"), 10);
-  EXPECT_EQ(read_file(file("MSFT")), msft_before);
+  EXPECT_EQ(read_file(record_path("MSFT")), msft_before);
   EXPECT_EQ(issues_with("restore_interrupted").size(), 1u);
   EXPECT_EQ(issues_with("import_interrupted").size(), 1u);
 }

@@ -4,6 +4,7 @@
 
 #include "marrowkit/clock.h"
 #include "marrowkit/storage.h"
+#include "marrowkit/text.h"
 #include "marrowkit/tools/wheel_basis.h"
 #include "marrowkit/validation.h"
 
@@ -64,13 +65,6 @@ void fill_cycle_defaults(Json& cycle, std::string_view what) {
   fill_if_absent(object, "event_ids", JsonArray());
 }
 
-Json empty_review() {
-  JsonObject review;
-  review["required"] = false;
-  review["reasons"] = JsonArray();
-  return review;
-}
-
 Json provenance(std::string_view source) {
   JsonObject map;
   map["source"] = source;
@@ -112,7 +106,8 @@ std::pair<std::string, std::string> legacy_day(const JsonObject& entry) {
 }
 
 // The defaults of the fields a record of the current version may lack: a
-// migrated record gets them too, before it is first written.
+// version-2 record gets them too, before it is first written. (A version-1
+// migration starts from new_record and new_cycle, which set them all.)
 void fill_record_defaults(Json& record) {
   JsonObject& object = as_object(record, "wheel record");
   fill_if_absent(object, "archived", false);
@@ -128,7 +123,7 @@ void fill_record_defaults(Json& record) {
 }  // namespace
 
 std::string unsupported_schema_message(std::string_view file_name) {
-  return with_file_name(UNSUPPORTED_WHEEL_MESSAGE, file_name);
+  return replace_placeholder(UNSUPPORTED_WHEEL_MESSAGE, "{file}", file_name);
 }
 
 // -------------------------------------------------------------------- load
@@ -278,7 +273,6 @@ Json migrate_legacy(std::string_view ticker, const Json& legacy, const std::file
         JsonArray{migrated_lot(shares, object["share_cost_total"], "schema-v1-migration")};
   }
   normalize_v3(record);
-  fill_record_defaults(record);
 
   backup_file(path, SCHEMA_V1_BACKUP_LABEL);
   atomic_write_json(path, record);

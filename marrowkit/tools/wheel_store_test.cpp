@@ -18,6 +18,7 @@ namespace {
 using marrowkit::testing::FailingRecordWrites;
 using marrowkit::testing::SandboxTest;
 using marrowkit::testing::list_dir;
+using marrowkit::testing::refusal;
 using marrowkit::testing::read_file;
 using marrowkit::testing::write_file;
 
@@ -53,12 +54,7 @@ TEST_F(WheelStore, MissingFileGivesANewUnsavedRecordOrNothing) {
   EXPECT_NE(first.at("record_id"), second.at("record_id"));
   EXPECT_EQ(load_unlocked("ABC", false), std::nullopt);
   EXPECT_TRUE(list_dir(data()).empty());
-  try {
-    load_unlocked("not a ticker");
-    FAIL();
-  } catch (const FinancialValidationError& error) {
-    EXPECT_EQ(error.field(), "ticker");
-  }
+  EXPECT_EQ(refusal([] { load_unlocked("not a ticker"); }).first, "ticker");
 }
 
 TEST_F(WheelStore, DamagedFileIsIsolatedAndReadsAsMissing) {
@@ -394,15 +390,10 @@ TEST(WheelProjection, VersionTwoFormOrRefusal) {
   EXPECT_EQ(projected.at("open_option").at("id"), Json("o1"));
 
   view.share_lots().push_back(parse(R"({"id":"l2","quantity":1,"cost_total":"20"})"));
-  try {
-    v2_projection(record);
-    FAIL();
-  } catch (const FinancialValidationError& error) {
-    EXPECT_EQ(error.field(), "schema");
-    EXPECT_EQ(error.message(),
-              "This record uses multiple accounts, lots, or option legs and cannot be represented "
-              "by schema v2.");
-  }
+  EXPECT_EQ(refusal([&] { v2_projection(record); }),
+            std::make_pair(std::string("schema"),
+                           std::string("This record uses multiple accounts, lots, or option legs "
+                                       "and cannot be represented by schema v2.")));
 }
 
 }  // namespace

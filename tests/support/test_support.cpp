@@ -8,6 +8,8 @@
 
 #include <time.h>
 
+#include "marrowkit/storage.h"
+
 namespace marrowkit::testing {
 
 TempDir::TempDir() {
@@ -72,6 +74,13 @@ std::vector<std::string> list_dir(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::vector<RecoveryIssue> issues_with(std::string_view code) {
+  std::vector<RecoveryIssue> found;
+  for (auto& issue : recovery_issues())
+    if (issue.code == code) found.push_back(issue);
+  return found;
 }
 
 fs::path bin_dir() {

@@ -12,6 +12,10 @@
 
 #include "marrowkit/process.h"
 
+namespace marrowkit {
+struct RecoveryIssue;  // marrowkit/storage.h
+}
+
 namespace marrowkit::testing {
 
 namespace fs = std::filesystem;
@@ -63,6 +67,8 @@ std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, std::string_view bytes);
 // Names of the entries of a folder, sorted; empty when it does not exist.
 std::vector<std::string> list_dir(const fs::path& folder);
+// The registered recovery issues with that code, in the store's order.
+std::vector<RecoveryIssue> issues_with(std::string_view code);
 
 // The folder of the built executables: MARROWKIT_BIN_DIR (set by CTest), else
 // the test's own folder.

@@ -1,0 +1,40 @@
+#pragma once
+// What the benchmark programs share: a console reporter that keeps each
+// benchmark's mean time, and the printed ratio of two of them against a
+// target. Header-only: every bench/*.cpp is its own program.
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace marrowkit::bench {
+
+// Console output as usual, keeping each benchmark's mean time per iteration
+// (milliseconds, by function name) for the summary.
+class Recorder : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> millis;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+      millis[run.run_name.function_name] = seconds * 1e3;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+// Prints `label`, the ratio of a's time to b's and whether it meets `target`;
+// nothing when either did not run.
+inline void print_ratio(const std::map<std::string, double>& millis, const char* a, const char* b,
+                        const char* label, double target) {
+  if (!millis.count(a) || !millis.count(b)) return;
+  const double r = millis.at(a) / millis.at(b);
+  std::printf("%-52s %6.2f  (%.2f ms / %.2f ms; target at most %.1f: %s)\n", label, r,
+              millis.at(a), millis.at(b), target, r <= target ? "met" : "MISSED");
+}
+
+}  // namespace marrowkit::bench
