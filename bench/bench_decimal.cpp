@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "marrowkit/decimal.h"
-#include "marrowkit/json_io.h"
-#include "marrowkit/validation.h"
+#include "marrowkit/core/decimal.h"
+#include "marrowkit/core/json_io.h"
+#include "marrowkit/app/validation.h"
 
 namespace {
 

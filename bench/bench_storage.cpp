@@ -20,9 +20,9 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_support.h"
-#include "marrowkit/fs.h"
-#include "marrowkit/json_io.h"
-#include "marrowkit/storage.h"
+#include "marrowkit/platform/fs.h"
+#include "marrowkit/core/json_io.h"
+#include "marrowkit/storage/primitives.h"
 
 namespace {
 

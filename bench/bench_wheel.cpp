@@ -40,21 +40,21 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "marrowkit/decimal.h"
-#include "marrowkit/fs.h"
-#include "marrowkit/json_io.h"
-#include "marrowkit/storage.h"
-#include "marrowkit/tools/wheel_gate.h"
-#include "marrowkit/tools/wheel_lifecycle.h"
-#include "marrowkit/tools/wheel_record.h"
-#include "marrowkit/tools/wheel_status.h"
-#include "marrowkit/tools/wheel_store.h"
+#include "marrowkit/core/decimal.h"
+#include "marrowkit/platform/fs.h"
+#include "marrowkit/core/json_io.h"
+#include "marrowkit/storage/primitives.h"
+#include "marrowkit/wheel/gate.h"
+#include "marrowkit/wheel/lifecycle.h"
+#include "marrowkit/wheel/record.h"
+#include "marrowkit/wheel/status.h"
+#include "marrowkit/wheel/store.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace marrowkit;
-using namespace marrowkit::tools;
+using namespace marrowkit::wheel;
 
 constexpr int kTickers = 200;
 constexpr int kEvents = 100;

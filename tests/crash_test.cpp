@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "marrowkit/storage.h"
+#include "marrowkit/storage/primitives.h"
 #include "tests/support/test_support.h"
 
 namespace marrowkit {

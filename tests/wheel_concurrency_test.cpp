@@ -11,15 +11,15 @@
 
 #include <gtest/gtest.h>
 
-#include "marrowkit/process.h"
-#include "marrowkit/storage.h"
-#include "marrowkit/tools/wheel_gate.h"
-#include "marrowkit/tools/wheel_record.h"
-#include "marrowkit/tools/wheel_status.h"
-#include "marrowkit/tools/wheel_store.h"
+#include "marrowkit/platform/process.h"
+#include "marrowkit/storage/primitives.h"
+#include "marrowkit/wheel/gate.h"
+#include "marrowkit/wheel/record.h"
+#include "marrowkit/wheel/status.h"
+#include "marrowkit/wheel/store.h"
 #include "tests/support/test_support.h"
 
-namespace marrowkit::tools {
+namespace marrowkit::wheel {
 namespace {
 
 constexpr std::string_view kChildVariable = "WHEEL_CONCURRENCY_CHILD";
@@ -114,4 +114,4 @@ TEST_F(WheelConcurrencyTest, ThreadsAndProcessesLoseNoEvent) {
 }
 
 }  // namespace
-}  // namespace marrowkit::tools
+}  // namespace marrowkit::wheel

@@ -25,8 +25,8 @@
 #include <string>
 #include <string_view>
 
-#include "marrowkit/errors.h"
-#include "marrowkit/process.h"
+#include "marrowkit/core/errors.h"
+#include "marrowkit/platform/process.h"
 
 namespace marrowkit::platform {
 
@@ -137,3 +137,5 @@ std::unique_ptr<Keystore> make_keystore(std::string_view platform, ProcessRunner
                                         CredentialManagerFactory managers = {});
 
 }  // namespace marrowkit::platform
+
+namespace marrowkit { using namespace platform; }

@@ -39,3 +39,5 @@ class WindowsCredentialManager : public CredentialManager {
 };
 
 }  // namespace marrowkit::platform
+
+namespace marrowkit { using namespace platform; }

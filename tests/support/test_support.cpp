@@ -8,7 +8,7 @@
 
 #include <time.h>
 
-#include "marrowkit/storage.h"
+#include "marrowkit/storage/primitives.h"
 
 namespace marrowkit::testing {
 

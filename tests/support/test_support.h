@@ -10,11 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "marrowkit/process.h"
+#include "marrowkit/platform/process.h"
 
-namespace marrowkit {
-struct RecoveryIssue;  // marrowkit/storage.h
+namespace marrowkit::storage {
+struct RecoveryIssue;  // marrowkit/storage/primitives.h
 }
+namespace marrowkit { using namespace storage; }
 
 namespace marrowkit::testing {
 

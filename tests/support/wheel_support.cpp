@@ -4,23 +4,23 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "marrowkit/errors.h"
-#include "marrowkit/storage.h"
-#include "marrowkit/tools/wheel_record.h"
-#include "marrowkit/tools/wheel_store.h"
+#include "marrowkit/core/errors.h"
+#include "marrowkit/storage/primitives.h"
+#include "marrowkit/wheel/record.h"
+#include "marrowkit/wheel/store.h"
 
 namespace marrowkit::testing {
 
 Json load_wheel_record(std::string_view ticker) {
   auto lock = state_lock(data_dir());
-  auto record_lock = file_lock(tools::record_path(ticker));
-  auto record = tools::load_unlocked(ticker, false);
+  auto record_lock = file_lock(wheel::record_path(ticker));
+  auto record = wheel::load_unlocked(ticker, false);
   if (!record) throw std::runtime_error("no record");
   return *record;
 }
 
 const JsonObject& last_event(const Json& record) {
-  return tools::WheelRecordView(record).events().back().as_object();
+  return wheel::WheelRecordView(record).events().back().as_object();
 }
 
 std::pair<std::string, std::string> refusal(const std::function<void()>& call) {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <utility>
 
-#include "marrowkit/fs.h"
-#include "marrowkit/json_io.h"
+#include "marrowkit/platform/fs.h"
+#include "marrowkit/core/json_io.h"
 
 namespace marrowkit::testing {
 

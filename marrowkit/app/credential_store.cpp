@@ -1,0 +1,343 @@
+#include "marrowkit/app/credential_store.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "marrowkit/app/environment.h"
+#include "marrowkit/platform/logging.h"
+#include "marrowkit/app/settings.h"
+#include "marrowkit/core/text.h"
+
+namespace marrowkit::app {
+
+namespace {
+
+using platform::KeystoreKind;
+
+// What a value is made of, read as UTF-8.
+struct TextShape {
+  bool valid = true;           // well-formed UTF-8
+  std::size_t characters = 0;  // code points
+  std::size_t utf16_units = 0; // what Windows stores
+  bool control = false;        // a C0 or C1 control, DEL, or a line/paragraph separator
+  bool line_break_or_nul = false;
+};
+
+TextShape shape_of(std::string_view text) {
+  TextShape shape;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    std::uint32_t code = 0;
+    std::size_t length = 0;
+    if (byte < 0x80) {
+      code = byte;
+      length = 1;
+    } else if ((byte & 0xE0) == 0xC0) {
+      code = byte & 0x1F;
+      length = 2;
+    } else if ((byte & 0xF0) == 0xE0) {
+      code = byte & 0x0F;
+      length = 3;
+    } else if ((byte & 0xF8) == 0xF0) {
+      code = byte & 0x07;
+      length = 4;
+    } else {
+      shape.valid = false;
+      return shape;
+    }
+    if (i + length > text.size()) {
+      shape.valid = false;
+      return shape;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) {
+        shape.valid = false;
+        return shape;
+      }
+      code = (code << 6) | (next & 0x3F);
+    }
+    bool overlong = (length == 2 && code < 0x80) || (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+    if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      shape.valid = false;
+      return shape;
+    }
+    ++shape.characters;
+    shape.utf16_units += code >= 0x10000 ? 2 : 1;
+    if (code < 0x20 || code == 0x7F || (code >= 0x80 && code <= 0x9F) || code == 0x2028 || code == 0x2029) {
+      shape.control = true;
+    }
+    if (code == '\r' || code == '\n' || code == 0) shape.line_break_or_nul = true;
+    i += length;
+  }
+  return shape;
+}
+
+std::string_view env_name_of(const std::string& provider) {
+  return provider == "openai" ? OPENAI_KEY_ENV : OPENROUTER_KEY_ENV;
+}
+
+const Logger& credential_log() {
+  static const Logger logger("credentials");
+  return logger;
+}
+
+// Runs one keystore write or removal; a failure is logged with its class
+// and refused with the sentence of the keystore in use.
+template <typename Operation>
+void keystore_step(Operation&& operation, std::string_view event, std::string_view refusal) {
+  try {
+    operation();
+  } catch (const platform::KeystoreError& e) {
+    credential_log().warning(event_line(event), e);
+    throw CredentialStoreError(refusal);
+  } catch (const std::system_error& e) {
+    credential_log().warning(event_line(event), e);
+    throw CredentialStoreError(refusal);
+  }
+}
+
+}  // namespace
+
+std::string connector_value_invalid_message(std::string_view field) {
+  return replace_placeholder(CONNECTOR_VALUE_INVALID_MESSAGE, "{field}", field);
+}
+
+std::string windows_value_too_long_message(std::string_view field, std::size_t length) {
+  return replace_placeholder(replace_placeholder(WINDOWS_VALUE_TOO_LONG_MESSAGE, "{field}", field), "{length}",
+                             std::to_string(length));
+}
+
+Json ProviderCredentialStatus::to_json() const {
+  return JsonObject{{"provider", provider},
+                    {"configured", configured},
+                    {"source", source ? Json(*source) : Json(nullptr)}};
+}
+
+Json ConnectorCredentialStatus::to_json() const {
+  JsonObject stored;
+  for (const auto& [field, present] : fields) stored[field] = present;
+  return JsonObject{{"connector", connector}, {"fields", std::move(stored)}, {"configured", configured}};
+}
+
+std::string normalize_provider(std::string_view provider) {
+  std::string name = ascii_lower(trim_view(provider));
+  if (name != "openai" && name != "openrouter") throw CredentialStoreError(PROVIDER_NAME_MESSAGE);
+  return name;
+}
+
+std::string connector_account(std::string_view connector_id, std::string_view field) {
+  if (!is_connector_id(connector_id)) throw CredentialStoreError(CONNECTOR_ID_INVALID_MESSAGE);
+  if (!is_connector_id(field)) throw CredentialStoreError(CONNECTOR_FIELD_INVALID_MESSAGE);
+  return "connector:" + std::string(connector_id) + ":" + std::string(field);
+}
+
+CredentialStore::CredentialStore(CredentialStoreOptions options) {
+  ProcessRunner& runner = options.runner ? *options.runner : process_runner();
+  std::string platform_name = options.platform ? *options.platform : std::string(platform::build_platform());
+  auto provider_manager = options.provider_manager;
+  auto connector_manager = options.connector_manager;
+  platform::CredentialManagerFactory managers =
+      [provider_manager, connector_manager](std::string_view service) -> std::shared_ptr<platform::CredentialManager> {
+    if (service == PROVIDER_CREDENTIALS_SERVICE) return provider_manager;
+    if (service == CONNECTOR_CREDENTIALS_SERVICE) return connector_manager;
+    return nullptr;
+  };
+  keystore_ = platform::make_keystore(platform_name, runner, std::move(managers));
+}
+
+bool CredentialStore::available() const { return keystore_->kind() != KeystoreKind::none; }
+
+std::optional<std::string_view> CredentialStore::keystore_source() const {
+  switch (keystore_->kind()) {
+    case KeystoreKind::keychain: return SOURCE_KEYCHAIN;
+    case KeystoreKind::credential_manager: return SOURCE_CREDENTIAL_MANAGER;
+    case KeystoreKind::none: break;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> CredentialStore::environment_key(const std::string& provider) const {
+  std::string name(env_name_of(provider));
+  const char* value = std::getenv(name.c_str());
+  if (!value) return std::nullopt;
+  std::string key = trim(value);
+  if (key.empty()) return std::nullopt;
+  return key;
+}
+
+std::optional<std::string> CredentialStore::get(std::string_view provider) {
+  std::string name = normalize_provider(provider);
+  std::optional<std::string> key = environment_key(name);
+  if (!key && available()) {
+    try {
+      if (auto stored = keystore_->read(PROVIDER_CREDENTIALS_SERVICE, name)) {
+        std::string trimmed = trim(*stored);
+        if (!trimmed.empty()) key = std::move(trimmed);
+      }
+    } catch (const platform::KeystoreError&) {
+      // A keystore that cannot be asked reads as holding nothing.
+    } catch (const std::system_error&) {
+    }
+  }
+  if (key) register_secret(*key);
+  return key;
+}
+
+ProviderCredentialStatus CredentialStore::status(std::string_view provider) {
+  std::string name = normalize_provider(provider);
+  if (auto key = environment_key(name)) {
+    register_secret(*key);
+    return {name, true, std::string(SOURCE_ENVIRONMENT)};
+  }
+  bool configured = get(name).has_value();
+  std::optional<std::string> source;
+  if (configured) {
+    if (auto s = keystore_source()) source = std::string(*s);
+  }
+  return {name, configured, source};
+}
+
+ProviderCredentialStatus CredentialStore::set(std::string_view provider, std::string_view secret) {
+  std::string name = normalize_provider(provider);
+  std::string key = trim(secret);
+  TextShape shape = shape_of(key);
+  // A control character (a line break above all) could end the command
+  // line given to the keystore tool and start another: refused outright.
+  if (!shape.valid || shape.control || shape.characters < PROVIDER_KEY_MIN_LENGTH ||
+      shape.characters > PROVIDER_KEY_MAX_LENGTH) {
+    throw CredentialStoreError(PROVIDER_KEY_INVALID_MESSAGE);
+  }
+  register_secret(key);
+  switch (keystore_->kind()) {
+    case KeystoreKind::credential_manager:
+      keystore_step([&] { keystore_->write(PROVIDER_CREDENTIALS_SERVICE, name, key); }, "provider_credential_store_failed",
+                    WINDOWS_STORE_CREDENTIAL_MESSAGE);
+      return {name, true, std::string(SOURCE_CREDENTIAL_MANAGER)};
+    case KeystoreKind::keychain:
+      keystore_step([&] { keystore_->write(PROVIDER_CREDENTIALS_SERVICE, name, key); }, "provider_credential_store_failed",
+                    KEYCHAIN_STORE_CREDENTIAL_MESSAGE);
+      return {name, true, std::string(SOURCE_KEYCHAIN)};
+    case KeystoreKind::none: break;
+  }
+  throw CredentialStoreError(NO_KEYSTORE_PROVIDER_MESSAGE);
+}
+
+ProviderCredentialStatus CredentialStore::remove(std::string_view provider) {
+  std::string name = normalize_provider(provider);
+  switch (keystore_->kind()) {
+    case KeystoreKind::credential_manager:
+      keystore_step([&] { keystore_->remove(PROVIDER_CREDENTIALS_SERVICE, name); }, "provider_credential_remove_failed",
+                    WINDOWS_REMOVE_CREDENTIAL_MESSAGE);
+      break;
+    case KeystoreKind::keychain:
+      keystore_step([&] { keystore_->remove(PROVIDER_CREDENTIALS_SERVICE, name); }, "provider_credential_remove_failed",
+                    KEYCHAIN_REMOVE_CREDENTIAL_MESSAGE);
+      break;
+    case KeystoreKind::none: break;
+  }
+  // The stored key is gone; an environment key, if any, is still in force.
+  if (auto key = environment_key(name)) {
+    register_secret(*key);
+    return {name, true, std::string(SOURCE_ENVIRONMENT)};
+  }
+  return {name, false, std::nullopt};
+}
+
+void CredentialStore::set_connector_secrets(std::string_view connector_id,
+                                            const std::vector<std::pair<std::string, std::string>>& secrets) {
+  std::vector<std::string> accounts;
+  accounts.reserve(secrets.size());
+  for (const auto& [field, value] : secrets) {
+    accounts.push_back(connector_account(connector_id, field));
+    TextShape shape = shape_of(value);
+    if (!shape.valid || value.empty() || shape.characters > CONNECTOR_VALUE_MAX_LENGTH || shape.line_break_or_nul) {
+      throw CredentialStoreError(connector_value_invalid_message(field));
+    }
+    if (keystore_->kind() == KeystoreKind::credential_manager && shape.utf16_units > WINDOWS_CONNECTOR_VALUE_MAX_LENGTH) {
+      throw CredentialStoreError(windows_value_too_long_message(field, shape.utf16_units));
+    }
+  }
+  for (std::size_t i = 0; i < secrets.size(); ++i) {
+    const std::string& value = secrets[i].second;
+    register_secret(value);
+    switch (keystore_->kind()) {
+      case KeystoreKind::credential_manager:
+        keystore_step([&] { keystore_->write(CONNECTOR_CREDENTIALS_SERVICE, accounts[i], value); },
+                      "connector_secret_store_failed", WINDOWS_STORE_CONNECTOR_MESSAGE);
+        break;
+      case KeystoreKind::keychain:
+        keystore_step([&] { keystore_->write(CONNECTOR_CREDENTIALS_SERVICE, accounts[i], value); },
+                      "connector_secret_store_failed", KEYCHAIN_STORE_CONNECTOR_MESSAGE);
+        break;
+      case KeystoreKind::none: throw CredentialStoreError(NO_KEYSTORE_CONNECTOR_MESSAGE);
+    }
+  }
+}
+
+void CredentialStore::set_connector_secrets_json(std::string_view connector_id, const JsonObject& secrets) {
+  std::vector<std::pair<std::string, std::string>> values;
+  for (const auto& entry : secrets) {
+    std::string field(entry.key());
+    if (entry.value().is_string()) {
+      values.emplace_back(field, std::string(entry.value().get_string()));
+    } else if (entry.value().is_null()) {
+      values.emplace_back(field, std::string());
+    } else {
+      connector_account(connector_id, field);
+      throw CredentialStoreError(connector_value_invalid_message(field));
+    }
+  }
+  set_connector_secrets(connector_id, values);
+}
+
+std::optional<std::string> CredentialStore::get_connector_secret(std::string_view connector_id,
+                                                                 std::string_view field) {
+  std::string account = connector_account(connector_id, field);
+  if (!available()) return std::nullopt;
+  std::optional<std::string> value;
+  try {
+    value = keystore_->read(CONNECTOR_CREDENTIALS_SERVICE, account);
+  } catch (const platform::KeystoreError&) {
+    return std::nullopt;
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  if (!value || value->empty()) return std::nullopt;
+  register_secret(*value);
+  return value;
+}
+
+ConnectorCredentialStatus CredentialStore::connector_status(std::string_view connector_id,
+                                                            const std::vector<std::string>& fields) {
+  ConnectorCredentialStatus status;
+  status.connector = std::string(connector_id);
+  status.configured = true;
+  for (const auto& field : fields) {
+    bool present = get_connector_secret(connector_id, field).has_value();
+    status.fields.emplace_back(field, present);
+    if (!present) status.configured = false;
+  }
+  return status;
+}
+
+void CredentialStore::remove_connector(std::string_view connector_id, const std::vector<std::string>& fields) {
+  std::vector<std::string> accounts;
+  for (const auto& field : fields) accounts.push_back(connector_account(connector_id, field));
+  for (const auto& account : accounts) {
+    switch (keystore_->kind()) {
+      case KeystoreKind::credential_manager:
+        keystore_step([&] { keystore_->remove(CONNECTOR_CREDENTIALS_SERVICE, account); },
+                      "connector_secret_remove_failed", WINDOWS_REMOVE_CONNECTOR_MESSAGE);
+        break;
+      case KeystoreKind::keychain:
+        keystore_step([&] { keystore_->remove(CONNECTOR_CREDENTIALS_SERVICE, account); },
+                      "connector_secret_remove_failed", KEYCHAIN_REMOVE_CONNECTOR_MESSAGE);
+        break;
+      case KeystoreKind::none: break;
+    }
+  }
+}
+
+}  // namespace marrowkit::app

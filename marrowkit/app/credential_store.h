@@ -1,0 +1,152 @@
+#pragma once
+// The credential store: language-model provider keys (openai, openrouter)
+// and connector secrets (broker and exchange credentials, sign-in tokens,
+// phone link keys) in the operating system's keystore, never in a file.
+//
+//   provider key      service com.quillmarrow.provider-credentials, account the provider
+//   connector secret  service com.quillmarrow.connector-credentials, account "connector:<id>:<field>"
+//
+// A provider key in QUILLMARROW_OPENAI_API_KEY / QUILLMARROW_OPENROUTER_API_KEY
+// (non-empty after trimming) wins over the keystore. The store answers which
+// secrets are present, never their values (except to the code that uses
+// them, through get and get_connector_secret). Every secret that passes
+// through it is remembered for log redaction (register_secret).
+//
+// Reads never fail: a missing entry, a keystore error or a missing keystore
+// read as absent. Refusals are CredentialStoreError with one sentence. No
+// secret reaches a process's arguments: on macOS it is written on the
+// standard input of `security -i`. Holds no state; writes no file; takes no
+// lock. A new instance may be made for each use.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "marrowkit/core/errors.h"
+#include "marrowkit/core/json_io.h"
+#include "marrowkit/platform/keystore.h"
+#include "marrowkit/platform/keystore_windows.h"
+#include "marrowkit/platform/process.h"
+
+namespace marrowkit::app {
+
+inline constexpr std::string_view PROVIDER_CREDENTIALS_SERVICE = "com.quillmarrow.provider-credentials";
+inline constexpr std::string_view CONNECTOR_CREDENTIALS_SERVICE = "com.quillmarrow.connector-credentials";
+inline constexpr std::string_view OPENAI_KEY_ENV = "QUILLMARROW_OPENAI_API_KEY";
+inline constexpr std::string_view OPENROUTER_KEY_ENV = "QUILLMARROW_OPENROUTER_API_KEY";
+inline constexpr std::string_view CONNECTOR_NAME_RE = "^[a-z0-9_]{2,32}$";
+
+inline constexpr std::string_view SOURCE_ENVIRONMENT = "environment";
+inline constexpr std::string_view SOURCE_KEYCHAIN = "keychain";
+inline constexpr std::string_view SOURCE_CREDENTIAL_MANAGER = "credential_manager";
+
+inline constexpr std::size_t PROVIDER_KEY_MIN_LENGTH = 8;
+inline constexpr std::size_t PROVIDER_KEY_MAX_LENGTH = 4096;
+inline constexpr std::size_t CONNECTOR_VALUE_MAX_LENGTH = 8192;
+inline constexpr std::size_t WINDOWS_CONNECTOR_VALUE_MAX_LENGTH = 1280;
+
+inline constexpr std::string_view PROVIDER_NAME_MESSAGE = "Credential provider must be openai or openrouter.";
+inline constexpr std::string_view PROVIDER_KEY_INVALID_MESSAGE = "Enter a valid provider credential.";
+inline constexpr std::string_view NO_KEYSTORE_PROVIDER_MESSAGE =
+    "This platform has no credential store quillmarrow can use. Set the provider API key in the environment "
+    "instead: QUILLMARROW_OPENAI_API_KEY or QUILLMARROW_OPENROUTER_API_KEY.";
+inline constexpr std::string_view NO_KEYSTORE_CONNECTOR_MESSAGE =
+    "This platform has no credential store quillmarrow can use, so connector secrets cannot be kept. Connectors "
+    "need macOS Keychain or Windows Credential Manager.";
+// The Windows binding's own refusals (platform/keystore_windows.h).
+inline constexpr std::string_view WINDOWS_STORE_CREDENTIAL_MESSAGE = platform::WINDOWS_STORE_FAILED_MESSAGE;
+inline constexpr std::string_view WINDOWS_REMOVE_CREDENTIAL_MESSAGE = platform::WINDOWS_REMOVE_FAILED_MESSAGE;
+inline constexpr std::string_view KEYCHAIN_STORE_CREDENTIAL_MESSAGE = "macOS Keychain could not store the credential.";
+inline constexpr std::string_view KEYCHAIN_REMOVE_CREDENTIAL_MESSAGE =
+    "macOS Keychain could not remove the credential.";
+inline constexpr std::string_view WINDOWS_STORE_CONNECTOR_MESSAGE =
+    "Windows Credential Manager could not store the connector secret.";
+inline constexpr std::string_view WINDOWS_REMOVE_CONNECTOR_MESSAGE =
+    "Windows Credential Manager could not remove the connector secret.";
+inline constexpr std::string_view KEYCHAIN_STORE_CONNECTOR_MESSAGE =
+    "macOS Keychain could not store the connector secret.";
+inline constexpr std::string_view KEYCHAIN_REMOVE_CONNECTOR_MESSAGE =
+    "macOS Keychain could not remove the connector secret.";
+inline constexpr std::string_view CONNECTOR_ID_INVALID_MESSAGE =
+    "Connector ids are 2–32 lowercase letters, digits or underscores.";
+inline constexpr std::string_view CONNECTOR_FIELD_INVALID_MESSAGE =
+    "Connector secret fields are 2–32 lowercase letters, digits or underscores.";
+// Sentences with parts filled in by the functions below.
+inline constexpr std::string_view CONNECTOR_VALUE_INVALID_MESSAGE = "Enter a valid value for {field}.";
+inline constexpr std::string_view WINDOWS_VALUE_TOO_LONG_MESSAGE =
+    "{field} is {length} characters; Windows Credential Manager keeps at most 1280. Nothing was stored.";
+std::string connector_value_invalid_message(std::string_view field);
+std::string windows_value_too_long_message(std::string_view field, std::size_t length);
+
+// A refusal with one sentence for the user.
+class CredentialStoreError : public InvalidValueError {
+ public:
+  explicit CredentialStoreError(std::string_view message) : InvalidValueError(std::string(message)) {}
+  const char* kind() const noexcept override { return "CredentialStoreError"; }
+};
+
+struct ProviderCredentialStatus {
+  std::string provider;
+  bool configured = false;
+  std::optional<std::string> source;  // "environment", "keychain", "credential_manager"; nothing when not configured
+  Json to_json() const;               // {provider, configured, source}
+};
+
+struct ConnectorCredentialStatus {
+  std::string connector;
+  std::vector<std::pair<std::string, bool>> fields;  // field → stored, in the order asked
+  bool configured = true;                            // every listed field stored (also for none)
+  Json to_json() const;                              // {connector, fields {...}, configured}
+};
+
+// The provider name trimmed and lower-cased; CredentialStoreError unless openai or openrouter.
+std::string normalize_provider(std::string_view provider);
+// "connector:<id>:<field>"; CredentialStoreError for a bad id or field.
+std::string connector_account(std::string_view connector_id, std::string_view field);
+
+struct CredentialStoreOptions {
+  ProcessRunner* runner = nullptr;            // default: process_runner()
+  std::optional<std::string> platform;        // default: platform::build_platform()
+  // Windows only; default: a WindowsCredentialManager per service, made anew at each use.
+  std::shared_ptr<platform::CredentialManager> provider_manager = nullptr;
+  std::shared_ptr<platform::CredentialManager> connector_manager = nullptr;
+};
+
+class CredentialStore {
+ public:
+  explicit CredentialStore(CredentialStoreOptions options = {});
+
+  // Whether the platform has a keystore (macOS or Windows).
+  bool available() const;
+
+  std::optional<std::string> get(std::string_view provider);
+  ProviderCredentialStatus status(std::string_view provider);
+  // Stores a key (trimmed, 8 to 4,096 characters, no control characters).
+  ProviderCredentialStatus set(std::string_view provider, std::string_view secret);
+  // Removes the stored key; answers the status that holds afterwards (an
+  // environment key stays reported).
+  ProviderCredentialStatus remove(std::string_view provider);
+
+  // Every field is checked before any is written; a keystore failure after
+  // earlier fields were written leaves those fields stored.
+  void set_connector_secrets(std::string_view connector_id,
+                             const std::vector<std::pair<std::string, std::string>>& secrets);
+  // The same from a request object: text values, a null counting as empty.
+  void set_connector_secrets_json(std::string_view connector_id, const JsonObject& secrets);
+  std::optional<std::string> get_connector_secret(std::string_view connector_id, std::string_view field);
+  ConnectorCredentialStatus connector_status(std::string_view connector_id, const std::vector<std::string>& fields);
+  // Every field is checked before any is removed.
+  void remove_connector(std::string_view connector_id, const std::vector<std::string>& fields);
+
+ private:
+  std::optional<std::string> environment_key(const std::string& provider) const;
+  std::optional<std::string_view> keystore_source() const;
+  std::unique_ptr<platform::Keystore> keystore_;
+};
+
+}  // namespace marrowkit::app
+
+namespace marrowkit { using namespace app; }

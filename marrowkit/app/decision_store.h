@@ -1,0 +1,62 @@
+#pragma once
+// The decision store: the shared envelope of decision records, completed
+// weekly reviews and import audits. This component owns only the envelope
+// (where the file lives, its version, how it is read, the one locked way to
+// change it); the entries belong to their writers.
+//
+// File it writes: <records directory>/decision_desk.json
+//   {schema_version 1, decisions [], weekly_reviews [], import_audits [], ...other keys kept}
+// Lock: the file lock of decision_desk.json, from the read to the end of the
+// write. In the program's lock order it comes after the records-directory
+// lock and any ledger record's lock; only the recovery store's lock is taken
+// inside it.
+//
+// A damaged file (also one whose lists are not lists) is isolated
+// ("corrupt_json", with storage's corrupt_json_message) and reads as the
+// empty envelope. A file of another schema version reads as the empty envelope
+// and is never overwritten: mutate_decision_store refuses with
+// UnsupportedStoreError, registers an "unsupported_schema" recovery issue
+// and leaves the file as it is.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "marrowkit/core/errors.h"
+#include "marrowkit/core/json_io.h"
+
+namespace marrowkit::app {
+
+inline constexpr int DECISION_STORE_SCHEMA_VERSION = 1;
+inline constexpr std::string_view DECISION_STORE_FILE_NAME = "decision_desk.json";
+inline constexpr std::string_view DECISION_STORE_UNSUPPORTED_MESSAGE =
+    "decision_desk.json uses a decision-store version this build cannot read. Nothing was changed; the file was "
+    "left in place until it is restored or quillmarrow is updated.";
+
+// A store of a version this build does not read refused a write.
+class UnsupportedStoreError : public InvalidValueError {
+ public:
+  explicit UnsupportedStoreError(const std::string& message) : InvalidValueError(message) {}
+  const char* kind() const noexcept override { return "UnsupportedStoreError"; }
+};
+
+std::filesystem::path decision_store_path();
+JsonObject default_decision_store();
+
+// A copy of the store, read under its lock.
+JsonObject read_decision_store();
+
+struct DecisionStoreMutation {
+  Json result;       // what the operation returned
+  JsonObject store;  // a copy of the store as written
+};
+
+// The one way to change the store: under its lock, load, run `operation` on
+// the loaded store (it changes it in place and returns any result), then
+// write the whole store, also when nothing changed. An operation that
+// throws writes nothing and its error passes through.
+DecisionStoreMutation mutate_decision_store(const std::function<Json(JsonObject& store)>& operation);
+
+}  // namespace marrowkit::app
+
+namespace marrowkit { using namespace app; }

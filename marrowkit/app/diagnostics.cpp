@@ -1,0 +1,155 @@
+#include "marrowkit/app/diagnostics.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "marrowkit/app/environment.h"
+#include "marrowkit/core/errors.h"
+#include "marrowkit/platform/logging.h"
+#include "marrowkit/storage/primitives.h"
+#include "marrowkit/core/text.h"
+
+namespace marrowkit::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+JsonObject zero_counts() {
+  JsonObject counts;
+  for (auto name : COUNTER_NAMES) counts[name] = 0;
+  return counts;
+}
+
+JsonObject default_diagnostics() {
+  return {{"schema_version", DIAGNOSTICS_SCHEMA_VERSION},
+          {"counts", zero_counts()},
+          {"one_time", JsonArray{}},
+          {"mutation_ids", JsonArray{}}};
+}
+
+bool is_supported(const JsonObject& stored) {
+  const Json* version = stored.if_contains("schema_version");
+  if (!version) return false;
+  if (version->is_int64()) return version->get_int64() == DIAGNOSTICS_SCHEMA_VERSION;
+  if (version->is_uint64()) return version->get_uint64() == DIAGNOSTICS_SCHEMA_VERSION;
+  if (version->is_double()) return version->get_double() == DIAGNOSTICS_SCHEMA_VERSION;
+  return false;
+}
+
+// A stored count as a whole number: fractions cut off, missing, null,
+// negative or non-numeric values as 0.
+std::int64_t whole_count(const Json* value) {
+  if (!value) return 0;
+  if (value->is_int64()) return std::max<std::int64_t>(0, value->get_int64());
+  if (value->is_uint64()) {
+    return static_cast<std::int64_t>(
+        std::min<std::uint64_t>(value->get_uint64(), std::numeric_limits<std::int64_t>::max()));
+  }
+  if (value->is_double()) {
+    double d = value->get_double();
+    if (!std::isfinite(d) || d <= 0) return 0;
+    if (d >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(std::trunc(d));
+  }
+  return 0;
+}
+
+// Under the caller's lock.
+JsonObject load(const fs::path& path) {
+  Json loaded = safe_load_json(path, default_diagnostics());
+  if (!loaded.is_object()) return default_diagnostics();
+  JsonObject& stored = loaded.get_object();
+  if (!is_supported(stored)) {
+    // Isolated, not overwritten: the counters start again from zero beside it.
+    quarantine_file(path, UNSUPPORTED_SCHEMA_CODE, DIAGNOSTICS_UNSUPPORTED_MESSAGE);
+    return default_diagnostics();
+  }
+  JsonObject record = std::move(stored);
+  const Json* stored_counts = record.if_contains("counts");
+  JsonObject counts;
+  for (auto name : COUNTER_NAMES) {
+    const Json* value =
+        stored_counts && stored_counts->is_object() ? stored_counts->get_object().if_contains(name) : nullptr;
+    counts[name] = whole_count(value);
+  }
+  record["counts"] = std::move(counts);
+  for (std::string_view list : {std::string_view("one_time"), std::string_view("mutation_ids")}) {
+    const Json* value = record.if_contains(list);
+    if (!value || !value->is_array()) record[list] = JsonArray{};
+  }
+  return record;
+}
+
+bool holds(const JsonArray& keys, std::string_view key) {
+  return std::any_of(keys.begin(), keys.end(),
+                     [&](const Json& k) { return k.is_string() && std::string_view(k.get_string()) == key; });
+}
+
+void append_bounded(JsonArray& keys, std::string_view key) {
+  keys.emplace_back(key);
+  if (keys.size() > DIAGNOSTICS_KEYS_KEPT) {
+    keys.erase(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(keys.size() - DIAGNOSTICS_KEYS_KEPT));
+  }
+}
+
+}  // namespace
+
+std::string unknown_counter_message(std::string_view name) {
+  return replace_placeholder(UNKNOWN_COUNTER_MESSAGE, "{name}", name);
+}
+
+fs::path diagnostics_path() { return product_data_dir() / DIAGNOSTICS_FILE_NAME; }
+
+JsonObject increment_diagnostic(std::string_view name, std::int64_t amount, std::optional<std::string_view> mutation_id,
+                                std::optional<std::string_view> once_key) {
+  if (std::find(COUNTER_NAMES.begin(), COUNTER_NAMES.end(), name) == COUNTER_NAMES.end()) {
+    throw InvalidValueError(unknown_counter_message(name));
+  }
+  if (amount < 0) throw InvalidValueError(std::string(NEGATIVE_INCREMENT_MESSAGE));
+
+  fs::path path = diagnostics_path();
+  auto lock = file_lock(path);
+  JsonObject record = load(path);
+  bool has_mutation = mutation_id && !mutation_id->empty();
+  bool has_once = once_key && !once_key->empty();
+  if ((has_mutation && holds(record["mutation_ids"].as_array(), *mutation_id)) ||
+      (has_once && holds(record["one_time"].as_array(), *once_key))) {
+    return record["counts"].as_object();
+  }
+  JsonObject& counts = record["counts"].as_object();
+  std::int64_t current = counts[name].as_int64();
+  counts[name] = current > std::numeric_limits<std::int64_t>::max() - amount ? std::numeric_limits<std::int64_t>::max()
+                                                                              : current + amount;
+  if (has_mutation) append_bounded(record["mutation_ids"].as_array(), *mutation_id);
+  if (has_once) append_bounded(record["one_time"].as_array(), *once_key);
+  atomic_write_json(path, record);
+  return record["counts"].as_object();
+}
+
+std::optional<JsonObject> increment_diagnostic_quietly(std::string_view name, std::int64_t amount,
+                                                       std::optional<std::string_view> mutation_id,
+                                                       std::optional<std::string_view> once_key) {
+  try {
+    return increment_diagnostic(name, amount, mutation_id, once_key);
+  } catch (const std::exception& e) {
+    Logger().warning(DIAGNOSTIC_FAILED_MESSAGE, e);
+    return std::nullopt;
+  }
+}
+
+JsonObject export_design_partner_diagnostics() {
+  fs::path path = diagnostics_path();
+  JsonObject counts;
+  {
+    auto lock = file_lock(path);
+    counts = load(path)["counts"].as_object();
+  }
+  return {{"schema_version", DIAGNOSTICS_SCHEMA_VERSION},
+          {"product", "quillmarrow"},
+          {"version", VERSION},
+          {"counts", std::move(counts)}};
+}
+
+}  // namespace marrowkit::app

@@ -1,0 +1,82 @@
+#pragma once
+// The financial-independence projection: the FI number (the portfolio whose
+// withdrawals at the withdrawal rate cover the yearly spending), progress
+// towards it, the savings rate, the years to reach it at a steady real
+// return, and the probability of reaching it within several horizons under
+// volatile returns.
+//
+// The simulation is seeded (42 unless told otherwise) on every call and
+// draws its returns from RandomNormal (std::mt19937_64 with our own normal
+// variates) around a monthly rate from pow_twelfth (exact integer arithmetic,
+// not libm's pow), so the same inputs give the same figures on every platform.
+// Stateless: reads and writes no file, takes no lock. All amounts are in
+// today's money (the return is a real return); values are doubles, rounded
+// with float_round.
+//
+// Inputs that cannot be projected are refused with FinancialValidationError
+// on the argument's own name: a value that is not finite, a return of −100 %
+// or less, a negative volatility, a horizon outside 1 to 100 years, fewer
+// than one path; and for `analyze` also a negative portfolio, saving or
+// income and a spend or withdrawal rate that is not above 0. The local
+// service bounds its requests so that it never meets them.
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string_view>
+
+#include "marrowkit/core/json_io.h"
+
+namespace marrowkit::calc {
+
+inline constexpr std::string_view SAVINGS_NOTE =
+    "Savings rate under 15%: at typical returns this is a multi-decade path. The savings rate, "
+    "not investment picks, is the lever that matters most at this stage.";
+inline constexpr std::string_view UNREACHABLE_YEARS = ">100 (unreachable)";
+inline constexpr std::string_view MONTE_CARLO_CAVEAT =
+    "Monte Carlo uses i.i.d. normal returns — real markets have fat tails and sequence risk; "
+    "treat optimistic tails skeptically. All figures in today's dollars (real return already "
+    "nets out inflation).";
+
+inline constexpr double SAVINGS_NOTE_BELOW = 0.15;
+inline constexpr int STEADY_MONTH_LIMIT = 1200;
+inline constexpr int MONTE_CARLO_PATHS = 5000;
+inline constexpr std::uint64_t MONTE_CARLO_SEED = 42;
+inline constexpr int MAX_HORIZON_YEARS = 100;
+// The horizons, in years, whose probabilities the summary reports.
+inline constexpr int FI_HORIZON_YEARS[] = {10, 15, 20, 25, 30};
+
+// Refusals, on the argument's own name.
+inline constexpr std::string_view FI_FINITE_NUMBER = "Enter a finite number.";
+inline constexpr std::string_view FI_NOT_NEGATIVE = "Enter a finite number of 0 or more.";
+inline constexpr std::string_view FI_ABOVE_ZERO = "Enter a finite number above 0.";
+inline constexpr std::string_view FI_RETURN_RANGE = "Enter a finite return above -1 (-100%).";
+inline constexpr std::string_view FI_HORIZON_RANGE = "Enter a whole number of years from 1 to 100.";
+inline constexpr std::string_view FI_PATHS_RANGE = "Enter a whole number of paths of 1 or more.";
+
+// The command line's own sentences.
+inline constexpr std::string_view FI_TRACKER_DESCRIPTION = "FI tracker";
+inline constexpr std::string_view FI_NOT_WHOLE_YEARS = "{}: {} is not a whole number of years";
+
+// {current_portfolio, annual_spend, withdrawal_rate, fi_number, progress_pct,
+//  assumed_real_return, assumed_volatility, [savings_rate_pct], [savings_note],
+//  deterministic_years_to_fi, monte_carlo, caveat}. Rates as fractions;
+// horizon in whole years; an annual income of 0 counts as none given.
+Json analyze(double portfolio, double monthly_save, double annual_spend,
+             std::optional<double> annual_income = std::nullopt, double withdrawal_rate = 0.04,
+             double real_return = 0.05, double vol = 0.15, int horizon = 30);
+
+// Years (1 place) until the balance, growing each month at the steady
+// monthly equivalent of the real return plus the saving, reaches the FI
+// number; 0.0 when it already has; nothing when 1200 months do not suffice.
+std::optional<double> deterministic_years_to_fi(double portfolio, double monthly_save,
+                                                double fi_number, double real_return);
+
+// {prob_reach_fi_within_horizon, median_years_to_fi_when_reached,
+//  prob_fi_within_10y ... prob_fi_within_30y (those within the horizon)}.
+Json monte_carlo(double portfolio, double monthly_save, double fi_number, double real_return,
+                 double vol, int horizon_years = 30, int n_sims = MONTE_CARLO_PATHS,
+                 std::uint64_t seed = MONTE_CARLO_SEED);
+
+
+}  // namespace marrowkit::calc

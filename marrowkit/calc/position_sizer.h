@@ -1,0 +1,64 @@
+#pragma once
+// Position sizing: how many whole shares to buy so that a loss to the stop
+// costs at most a given percentage of the account, the position itself capped
+// at a percentage of the account (`fixed_fractional`); and the capped
+// half-Kelly fraction for a strategy with a known win rate and payoff
+// (`kelly_fraction`, offered only by the command line).
+//
+// Stateless: reads and writes no file, takes no lock. Values are doubles;
+// figures are rounded with float_round (ties to even on the binary value).
+// Answers are JSON maps with their keys in the order shown to the user.
+//
+// Inputs that cannot be sized (an account, entry, stop, risk or cap that is
+// not a finite number above 0) are refused with FinancialValidationError on
+// the argument's own name; the local service bounds its requests so that it
+// never meets them.
+
+#include <iosfwd>
+#include <string_view>
+
+#include "marrowkit/core/json_io.h"
+
+namespace marrowkit::calc {
+
+inline constexpr std::string_view ENTRY_EQUALS_STOP_ERROR = "entry and stop cannot be equal";
+inline constexpr std::string_view POSITION_TOO_LARGE_ERROR =
+    "the position size is too large to compute";
+inline constexpr std::string_view KELLY_REFUSED_ERROR =
+    "need 0<win_rate<1 and positive avg win/loss";
+inline constexpr std::string_view KELLY_NOTE =
+    "Half-Kelly keeps ~75% of growth with half the variance; edge estimates from small samples "
+    "are unreliable, so the cap exists for a reason.";
+inline constexpr std::string_view KELLY_NEGATIVE_EDGE =
+    "Negative edge: the Kelly fraction is zero or below, so this formula sizes the position at 0% "
+    "of the account.";
+inline constexpr std::string_view BINDING_RISK_BUDGET = "risk_budget";
+inline constexpr std::string_view BINDING_POSITION_CAP = "position_cap";
+
+// Refusal of an argument that must be a finite number above 0.
+inline constexpr std::string_view SIZING_ABOVE_ZERO = "Enter a finite number above 0.";
+
+// The command line's own sentences.
+inline constexpr std::string_view POSITION_SIZER_DESCRIPTION = "Position sizing";
+inline constexpr std::string_view SIZING_NEEDS_ENTRY_AND_STOP =
+    "--entry and --stop required (or use --kelly)";
+inline constexpr std::string_view KELLY_NEEDS_VALUES =
+    "--win-rate, --avg-win and --avg-loss required with --kelly";
+inline constexpr double KELLY_COMMAND_LINE_CAP = 0.25;
+
+// {shares, position_value, position_pct_of_account, dollars_at_risk,
+//  risk_pct_of_account, binding_constraint}, or {"error": ENTRY_EQUALS_STOP_ERROR}
+// when the stop is the entry, or {"error": POSITION_TOO_LARGE_ERROR} when the
+// share count would not fit a 64-bit integer. Percentages as percent
+// (1.0 is 1 %). A stop above the entry is measured by its distance too.
+Json fixed_fractional(double account, double risk_pct, double entry, double stop,
+                      double max_position_pct = 20.0);
+
+// With an edge: {payoff_ratio_b, full_kelly, half_kelly, capped_fraction_used,
+// note}; without: {full_kelly, result}; refused ({"error": KELLY_REFUSED_ERROR})
+// unless 0 < win_rate < 1 and both averages are finite and above 0. The cap
+// is a fraction of the account and must be a finite number above 0.
+Json kelly_fraction(double win_rate, double avg_win, double avg_loss, double cap = 0.25);
+
+
+}  // namespace marrowkit::calc

@@ -1,0 +1,950 @@
+#include "marrowkit/journal/trades.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include "marrowkit/core/ids.h"
+
+#include "marrowkit/core/outcome.h"
+#include "marrowkit/platform/clock.h"
+#include "marrowkit/core/decimal.h"
+#include "marrowkit/core/errors.h"
+#include "marrowkit/core/float_round.h"
+#include "marrowkit/platform/fs.h"
+#include "marrowkit/storage/primitives.h"
+#include "marrowkit/app/validation.h"
+#include "marrowkit/core/text.h"
+
+namespace marrowkit::journal {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 6> kCanonicalSides = {"long_stock", "short_stock", "long_put",
+                                                              "long_call",  "short_put",   "short_call"};
+constexpr const char* kNotUtf8 = "trades.csv is not valid UTF-8 text.";
+constexpr const char* kNulCharacter = "trades.csv contains a NUL character.";
+constexpr const char* kUnterminatedQuote = "trades.csv ends inside a quoted cell.";
+constexpr const char* kSurplusCellsKey = "_surplus_cells";
+
+// ---------------------------------------------------------------- small text helpers
+
+// The text a caller's value stands for: text as it is, null as empty, any
+// other value in its compact JSON form.
+std::string text_value(const Json& value) {
+  if (value.is_string()) return std::string(value.get_string());
+  if (value.is_null()) return {};
+  return canonical_text(value);
+}
+
+bool given(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_string()) return !trim(value.get_string()).empty();
+  return true;
+}
+
+std::string_view string_member(const JsonObject& object, std::string_view key) {
+  auto value = find_string(object, key);
+  return value ? *value : std::string_view{};
+}
+
+
+// round(x, n) of the statistics, without a negative zero.
+double round_places(double value, int places) {
+  double rounded = float_round(value, places);
+  return rounded == 0.0 ? 0.0 : rounded;
+}
+
+// A stored decimal: absent, null or empty reads as 0.
+Decimal stored_decimal(const JsonObject& record, std::string_view key) {
+  const Json* value = find_member(record, key);
+  if (value == nullptr || value->is_null()) return Decimal(0);
+  if (value->is_string()) {
+    if (trim(value->get_string()).empty()) return Decimal(0);
+    return Decimal::parse(value->get_string());
+  }
+  if (value->is_int64()) return Decimal(static_cast<long long>(value->get_int64()));
+  if (value->is_uint64()) return Decimal(static_cast<unsigned long long>(value->get_uint64()));
+  if (value->is_double()) return Decimal::from_double(value->get_double());
+  throw ArithmeticError(fmt::format("the journal field {} is not a number", key));
+}
+
+// ---------------------------------------------------------------- validation shared by add and correct
+
+Decimal checked_quantity(const Json& qty, std::string_view instrument) {
+  Decimal quantity = decimal_value(qty, "quantity", DecimalBounds{0, MAX_QUANTITY, false, PRICE_QUANTUM});
+  if (instrument == "option" && !quantity.is_integer()) {
+    throw FinancialValidationError("quantity", OPTION_QUANTITY_WHOLE);
+  }
+  return quantity;
+}
+
+Decimal checked_price(const Json& value, std::string_view field) {
+  return decimal_value(value, field, DecimalBounds{0, MAX_PRICE, true, PRICE_QUANTUM});
+}
+
+struct ContractFields {
+  std::string strike;
+  std::string expiry;
+};
+
+ContractFields option_contract_fields(std::string_view instrument, const Json& strike, const Json& expiry) {
+  if (instrument != "option") return {};
+  bool has_strike = given(strike);
+  bool has_expiry = given(expiry);
+  if (!has_strike && !has_expiry) return {};
+  if (!has_strike) throw FinancialValidationError("strike", ENTER_STRIKE);
+  if (!has_expiry) throw FinancialValidationError("expiry", ENTER_EXPIRY);
+  ContractFields fields;
+  fields.strike = decimal_text(decimal_value(strike, "strike"));
+  if (!expiry.is_string()) throw FinancialValidationError("expiry", INVALID_EXPIRY);
+  std::optional<Date> day = parse_iso_date(trim(expiry.get_string()));
+  if (!day) throw FinancialValidationError("expiry", INVALID_EXPIRY);
+  fields.expiry = iso_date(*day);
+  return fields;
+}
+
+std::string checked_strategy(const Json& value) {
+  std::string strategy = trim(text_value(value));
+  if (strategy.empty()) throw FinancialValidationError("strategy", ENTER_STRATEGY);
+  if (code_points(strategy) > 80) throw FinancialValidationError("strategy", STRATEGY_TOO_LONG);
+  return strategy;
+}
+
+std::string checked_notes(const Json& value) {
+  std::string notes = trim(text_value(value));
+  if (code_points(notes) > 500) throw FinancialValidationError("notes", NOTES_TOO_LONG);
+  return notes;
+}
+
+std::optional<std::string> key_of(const std::optional<std::string>& mutation_id) {
+  if (!mutation_id || mutation_id->empty()) return std::nullopt;
+  return mutation_id;
+}
+
+Json key_json(const std::optional<std::string>& mutation_id) {
+  auto key = key_of(mutation_id);
+  return key ? Json(*key) : Json(nullptr);
+}
+
+bool canonical_side(std::string_view side) {
+  std::string lowered = ascii_lower(side);
+  return std::find(kCanonicalSides.begin(), kCanonicalSides.end(), lowered) != kCanonicalSides.end();
+}
+
+// ---------------------------------------------------------------- P&L
+
+std::string calculate_pnl(const JsonObject& record) {
+  std::string side = ascii_lower(string_member(record, "side"));
+  Decimal direction = (side.starts_with("short") || side.starts_with("sell")) ? Decimal(-1) : Decimal(1);
+  Decimal gross = (stored_decimal(record, "close_price") - stored_decimal(record, "open_price")) * direction *
+                  stored_decimal(record, "qty") * stored_decimal(record, "multiplier");
+  return money_text(money(gross - stored_decimal(record, "open_fees") - stored_decimal(record, "close_fees")));
+}
+
+// ---------------------------------------------------------------- the file
+
+JsonObject empty_journal() {
+  JsonObject journal;
+  journal["schema_version"] = SCHEMA_VERSION;
+  journal["records"] = JsonArray{};
+  journal["migrations"] = JsonArray{};
+  return journal;
+}
+
+bool is_version_two(const Json* value) {
+  if (value == nullptr) return false;
+  if (value->is_int64()) return value->get_int64() == SCHEMA_VERSION;
+  if (value->is_uint64()) return value->get_uint64() == static_cast<std::uint64_t>(SCHEMA_VERSION);
+  if (value->is_double()) return value->get_double() == static_cast<double>(SCHEMA_VERSION);
+  return false;
+}
+
+void save_unlocked(const fs::path& directory, JsonObject& journal) {
+  journal["schema_version"] = SCHEMA_VERSION;
+  atomic_write_json(directory / JOURNAL_FILE, journal);
+}
+
+// Remembers that trades.csv has been migrated, so that an isolated or lost
+// journal.json never brings the same rows in a second time.
+void write_migrated_note(const fs::path& directory, const JsonObject& migration) {
+  JsonObject note;
+  note["schema_version"] = 1;
+  note["source"] = LEGACY_CSV_FILE;
+  note["migration_id"] = migration.contains("id") ? migration.at("id") : Json(nullptr);
+  note["migrated_at"] = migration.contains("migrated_at") ? migration.at("migrated_at") : Json(nullptr);
+  note["journal"] = JOURNAL_FILE;
+  atomic_write_json(directory / LEGACY_MIGRATED_NOTE_FILE, note);
+}
+
+// ---------------------------------------------------------------- the older CSV journal
+
+struct CsvRecord {
+  std::vector<std::string> cells;
+  bool terminated = false;  // ended by a line break
+};
+
+struct CsvReading {
+  std::vector<CsvRecord> records;
+  std::optional<std::string> error;  // a syntax error; the records before it stand
+};
+
+// Comma-separated cells with double-quote quoting, as spreadsheets write
+// them: "" inside quotes is a quote, quoted cells may hold line breaks, and
+// CR, LF and CRLF all end a record. A quote inside an unquoted cell, or text
+// after a closing quote, is kept literally.
+CsvReading read_csv(std::string_view text) {
+  enum class State { start_record, start_field, in_field, in_quoted, quote_in_quoted };
+  CsvReading reading;
+  State state = State::start_record;
+  CsvRecord record;
+  std::string field;
+  bool eat_lf = false;
+  auto end_field = [&] {
+    record.cells.push_back(std::move(field));
+    field.clear();
+  };
+  auto end_record = [&](bool terminated) {
+    record.terminated = terminated;
+    reading.records.push_back(std::move(record));
+    record = CsvRecord{};
+  };
+  // A line break ends the field and the record; a CR may be followed by LF.
+  auto end_line = [&](char c) {
+    end_field();
+    end_record(true);
+    eat_lf = c == '\r';
+    state = State::start_record;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (eat_lf) {
+      eat_lf = false;
+      if (c == '\n') continue;
+    }
+    if (c == '\0') {
+      reading.error = kNulCharacter;
+      return reading;
+    }
+    bool line_break = c == '\n' || c == '\r';
+    switch (state) {
+      case State::start_record:
+        if (line_break) {
+          end_record(true);  // a blank line: an empty record
+          eat_lf = c == '\r';
+          break;
+        }
+        [[fallthrough]];
+      case State::start_field:
+        if (c == '"') {
+          state = State::in_quoted;
+        } else if (c == ',') {
+          end_field();
+          state = State::start_field;
+        } else if (line_break) {
+          end_line(c);
+        } else {
+          field.push_back(c);
+          state = State::in_field;
+        }
+        break;
+      case State::in_field:
+        if (c == ',') {
+          end_field();
+          state = State::start_field;
+        } else if (line_break) {
+          end_line(c);
+        } else {
+          field.push_back(c);
+        }
+        break;
+      case State::in_quoted:
+        if (c == '"') {
+          state = State::quote_in_quoted;
+        } else {
+          field.push_back(c);
+        }
+        break;
+      case State::quote_in_quoted:
+        if (c == '"') {
+          field.push_back('"');
+          state = State::in_quoted;
+        } else if (c == ',') {
+          end_field();
+          state = State::start_field;
+        } else if (line_break) {
+          end_line(c);
+        } else {
+          field.push_back(c);
+          state = State::in_field;
+        }
+        break;
+    }
+  }
+  if (state == State::in_quoted) {
+    reading.error = kUnterminatedQuote;
+  } else if (state != State::start_record) {
+    end_field();
+    end_record(false);
+  }
+  return reading;
+}
+
+// Length of the longest prefix of `bytes` that is valid UTF-8.
+std::size_t valid_utf8_prefix(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    std::size_t length = 0;
+    std::uint32_t minimum = 0;
+    std::uint32_t code = 0;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      length = 2, minimum = 0x80, code = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      length = 3, minimum = 0x800, code = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      length = 4, minimum = 0x10000, code = b & 0x07;
+    } else {
+      return i;
+    }
+    if (i + length > bytes.size()) return i;
+    for (std::size_t k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(bytes[i + k]);
+      if ((next & 0xC0) != 0x80) return i;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return i;
+    i += length;
+  }
+  return i;
+}
+
+// A whole number as an integer cell writes it: optional sign and digits,
+// blanks around and underscores between digits allowed.
+std::optional<std::int64_t> whole_number(std::string_view cell) {
+  std::string text = trim(cell);
+  std::string digits;
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  bool previous_digit = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= '0' && c <= '9') {
+      digits.push_back(c);
+      previous_digit = true;
+    } else if (c == '_' && previous_digit && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9') {
+      previous_digit = false;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  return negative ? -value : value;
+}
+
+using Cells = std::map<std::string, std::optional<std::string>>;
+
+std::optional<std::string> cell(const Cells& cells, const std::string& column) {
+  auto found = cells.find(column);
+  return found == cells.end() ? std::nullopt : found->second;
+}
+
+Json cell_json(const Cells& cells, const std::string& column) {
+  auto value = cell(cells, column);
+  return value ? Json(*value) : Json(nullptr);
+}
+
+std::string cell_text(const Cells& cells, const std::string& column) { return cell(cells, column).value_or(""); }
+
+// One row of the older journal as a record; a FinancialValidationError or
+// InvalidValueError makes the row malformed.
+JsonObject migrated_record(const Cells& cells, bool surplus) {
+  if (surplus) throw InvalidValueError(CSV_COLUMNS_ERROR);
+  std::string ticker = normalize_ticker(cell_json(cells, "ticker"));
+  Decimal qty = decimal_value(cell_json(cells, "qty"), "quantity", DecimalBounds{0, MAX_QUANTITY, false, PRICE_QUANTUM});
+  Decimal open_price = checked_price(cell_json(cells, "open_price"), "open_price");
+  std::string multiplier_cell = cell_text(cells, "multiplier");
+  std::int64_t multiplier = 0;
+  if (!trim(multiplier_cell).empty()) {
+    auto whole = whole_number(multiplier_cell);
+    if (!whole) throw InvalidValueError(CSV_MULTIPLIER_NOT_WHOLE);
+    multiplier = *whole;
+  }
+  if (multiplier <= 0) throw InvalidValueError(CSV_MULTIPLIER_ERROR);
+
+  JsonArray reasons;
+  std::string side = cell_text(cells, "side");
+  std::string side_lower = ascii_lower(side);
+  std::string instrument = "unknown";
+  if (side_lower.find("stock") != std::string::npos) {
+    if (multiplier == 1) {
+      instrument = "stock";
+    } else {
+      reasons.emplace_back(LEGACY_STOCK_MULTIPLIER_REASON);
+    }
+  } else if (side_lower.find("call") != std::string::npos || side_lower.find("put") != std::string::npos) {
+    if (multiplier == 100) {
+      instrument = "option";
+    } else {
+      reasons.emplace_back(LEGACY_OPTION_MULTIPLIER_REASON);
+    }
+  } else {
+    reasons.emplace_back(LEGACY_UNKNOWN_INSTRUMENT_REASON);
+  }
+  // A side outside the six directions would give its P&L an unknown sign.
+  if (!canonical_side(side)) reasons.emplace_back(LEGACY_SIDE_REASON);
+
+  std::string status = cell_text(cells, "status");
+  if (status.empty()) status = "open";
+  if (status != "open" && status != "closed") {
+    reasons.emplace_back(LEGACY_STATUS_REASON);
+    status = "open";
+  }
+  std::string close_price = cell_text(cells, "close_price");
+  std::string pnl = cell_text(cells, "pnl");
+  if (status == "closed") {
+    bool valid = true;
+    try {
+      checked_price(Json(close_price), "close_price");
+    } catch (const FinancialValidationError&) {
+      valid = false;
+    }
+    if (!trim(pnl).empty()) {
+      // A finite decimal that can also be written in cents (1e30 cannot:
+      // it has more digits than a decimal holds).
+      Decimal parsed;
+      if (Decimal::try_parse(pnl, parsed) != Decimal::ParseStatus::ok) {
+        valid = false;
+      } else {
+        try {
+          (void)money(parsed);
+        } catch (const ArithmeticError&) {
+          valid = false;
+        }
+      }
+    }
+    if (!valid) reasons.emplace_back(LEGACY_CLOSE_REASON);
+    // Statistics need a P&L for every counted row.
+    if (trim(pnl).empty()) reasons.emplace_back(LEGACY_MISSING_PNL_REASON);
+  }
+  std::string strategy = cell_text(cells, "strategy");
+  if (strategy.empty()) strategy = "legacy";
+
+  JsonObject record;
+  record["id"] = new_uuid();
+  record["legacy_id"] = trim(cell_text(cells, "id"));
+  record["opened_at"] = cell_text(cells, "opened_at");
+  record["closed_at"] = cell_text(cells, "closed_at");
+  record["ticker"] = ticker;
+  record["strategy"] = strategy;
+  record["side"] = side;
+  record["instrument"] = instrument;
+  record["qty"] = decimal_text(qty);
+  record["multiplier"] = std::to_string(multiplier);
+  record["open_price"] = decimal_text(open_price);
+  record["strike"] = "";
+  record["expiry"] = "";
+  record["close_price"] = close_price;
+  record["open_fees"] = "0";
+  record["close_fees"] = "0";
+  record["pnl"] = pnl;
+  record["status"] = status;
+  record["notes"] = cell_text(cells, "notes");
+  record["source"] = "manual";
+  record["linked_wheel_event_id"] = "";
+  record["review_status"] = reasons.empty() ? "ok" : "needs_review";
+  record["review_reasons"] = std::move(reasons);
+  record["archived"] = false;
+  record["mutation_id"] = nullptr;
+  record["corrections"] = JsonArray{};
+  return record;
+}
+
+std::string raw_text(const Cells& cells, const std::vector<std::string>& surplus) {
+  JsonObject raw;
+  for (const auto& [column, value] : cells) raw[column] = value ? Json(*value) : Json(nullptr);
+  if (!surplus.empty()) {
+    JsonArray extra;
+    for (const auto& text : surplus) extra.emplace_back(text);
+    raw[kSurplusCellsKey] = std::move(extra);
+  }
+  JsonWriteOptions options;
+  options.item_separator = ", ";
+  options.key_separator = ": ";
+  return write_json(raw, options);
+}
+
+CsvRow malformed_entry(long line, std::string_view error, std::string raw) {
+  return CsvRow{{"line", std::to_string(line)}, {"error", std::string(error)}, {"raw", std::move(raw)}};
+}
+
+JsonObject migrate_legacy_csv(const fs::path& directory) {
+  const fs::path csv = directory / LEGACY_CSV_FILE;
+  std::optional<fs::path> backup = backup_file(csv, "legacy-journal");
+
+  JsonArray records;
+  std::vector<CsvRow> malformed;
+  std::optional<std::string> failure;
+  std::string bytes;
+  try {
+    bytes = file_system().read_file(csv);
+  } catch (const std::system_error& error) {
+    failure = fmt::format("trades.csv could not be read: {}.", error.code().message());
+  }
+  if (!failure) {
+    std::size_t valid = valid_utf8_prefix(bytes);
+    bool decoded = valid == bytes.size();
+    std::string_view text(bytes.data(), valid);
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // spreadsheets write a byte-order mark
+    CsvReading reading = read_csv(text);
+    if (!decoded) {
+      // The record cut by the undecodable byte is not a row that was read.
+      if (!reading.error && !reading.records.empty() && !reading.records.back().terminated) {
+        reading.records.pop_back();
+      }
+      failure = kNotUtf8;
+    } else if (reading.error) {
+      failure = reading.error;
+    }
+
+    std::optional<std::vector<std::string>> header;
+    long line = 1;
+    for (const CsvRecord& row : reading.records) {
+      if (row.cells.empty()) continue;  // blank line
+      if (!header) {
+        header = row.cells;
+        continue;
+      }
+      ++line;
+      Cells cells;
+      for (std::size_t i = 0; i < header->size(); ++i) {
+        cells[(*header)[i]] = i < row.cells.size() ? std::optional<std::string>(row.cells[i]) : std::nullopt;
+      }
+      std::vector<std::string> surplus;
+      for (std::size_t i = header->size(); i < row.cells.size(); ++i) surplus.push_back(row.cells[i]);
+      try {
+        records.emplace_back(migrated_record(cells, !surplus.empty()));
+      } catch (const InvalidValueError& error) {
+        malformed.push_back(malformed_entry(line, error.what(), raw_text(cells, surplus)));
+      }
+    }
+  }
+  if (failure) malformed.push_back(malformed_entry(0, *failure, ""));
+
+  std::optional<fs::path> quarantine;
+  if (!malformed.empty()) {
+    quarantine = write_quarantined_csv_rows(LEGACY_CSV_FILE, {"line", "error", "raw"}, malformed, directory);
+  }
+  JsonObject migration;
+  migration["id"] = new_uuid();
+  migration["source"] = LEGACY_CSV_FILE;
+  migration["migrated_at"] = utc_now();
+  migration["backup"] = backup ? Json(backup->string()) : Json(nullptr);
+  migration["records_migrated"] = static_cast<std::int64_t>(records.size());
+  migration["rows_quarantined"] = static_cast<std::int64_t>(malformed.size());
+  migration["quarantine"] = quarantine ? Json(quarantine->string()) : Json(nullptr);
+
+  JsonObject journal = empty_journal();
+  journal["records"] = std::move(records);
+  journal["migrations"].get_array().emplace_back(migration);
+  save_unlocked(directory, journal);
+  write_migrated_note(directory, migration);
+  return journal;
+}
+
+bool well_formed(const JsonObject& journal) {
+  for (const char* key : {"records", "migrations"}) {
+    const Json* list = find_member(journal, key);
+    if (list == nullptr) continue;
+    if (!list->is_array()) return false;
+    for (const Json& entry : list->get_array()) {
+      if (!entry.is_object()) return false;
+    }
+  }
+  return true;
+}
+
+// The caller holds the journal's lock.
+JsonObject load_unlocked(const fs::path& directory) {
+  const fs::path path = directory / JOURNAL_FILE;
+  if (!fs::exists(path)) {
+    if (fs::exists(directory / LEGACY_CSV_FILE) && !fs::exists(directory / LEGACY_MIGRATED_NOTE_FILE)) {
+      return migrate_legacy_csv(directory);
+    }
+    return empty_journal();
+  }
+  Json loaded = safe_load_json(path, Json(nullptr));
+  if (!loaded.is_object()) return empty_journal();
+  JsonObject& journal = loaded.get_object();
+  if (!is_version_two(find_member(journal, "schema_version"))) {
+    backup_file(path, "unsupported-journal");
+    quarantine_file(path, UNSUPPORTED_SCHEMA_CODE, UNSUPPORTED_JOURNAL);
+    return empty_journal();
+  }
+  if (!well_formed(journal)) {
+    quarantine_file(path, CORRUPT_JSON_CODE, corrupt_json_message(JOURNAL_FILE));
+    return empty_journal();
+  }
+  if (!journal.contains("records")) journal["records"] = JsonArray{};
+  if (!journal.contains("migrations")) journal["migrations"] = JsonArray{};
+  // A journal migrated before the note existed gets its note now.
+  if (!fs::exists(directory / LEGACY_MIGRATED_NOTE_FILE)) {
+    for (const Json& migration : journal["migrations"].get_array()) {
+      if (string_member(migration.get_object(), "source") == LEGACY_CSV_FILE) {
+        write_migrated_note(directory, migration.get_object());
+        break;
+      }
+    }
+  }
+  return std::move(journal);
+}
+
+JsonArray& records_of(JsonObject& journal) { return journal["records"].get_array(); }
+
+JsonObject* find_record(JsonObject& journal, std::string_view trade_id, bool include_archived) {
+  for (Json& entry : records_of(journal)) {
+    JsonObject& record = entry.get_object();
+    if (string_member(record, "id") != trade_id) continue;
+    const Json* archived = find_member(record, "archived");
+    bool is_archived = archived != nullptr && archived->is_bool() && archived->get_bool();
+    if (is_archived && !include_archived) return nullptr;
+    return &record;
+  }
+  return nullptr;
+}
+
+JsonArray& corrections_of(JsonObject& record) {
+  Json& corrections = record["corrections"];
+  if (!corrections.is_array()) corrections = JsonArray{};
+  return corrections.get_array();
+}
+
+}  // namespace
+
+std::string trade_not_found(std::string_view trade_id) { return fmt::format("Trade {} was not found.", trade_id); }
+std::string trade_already_closed(std::string_view trade_id) {
+  return fmt::format("Trade {} is already closed.", trade_id);
+}
+std::string trade_side_needs_correction(std::string_view trade_id) {
+  return fmt::format("Trade {} needs its side corrected before it can be closed.", trade_id);
+}
+std::string preliminary_warning(std::size_t count) {
+  return fmt::format("Only {} reviewed closed trades. Treat the statistics as preliminary.", count);
+}
+
+fs::path journal_path() { return data_dir() / JOURNAL_FILE; }
+
+Json public_record(const JsonObject& record) {
+  JsonObject out;
+  for (const char* field : FIELDS) {
+    const Json* value = find_member(record, field);
+    out[field] = value != nullptr ? *value : Json("");
+  }
+  return out;
+}
+
+JsonArray list_trades(const std::optional<std::string>& status, bool include_archived) {
+  const fs::path directory = data_dir();
+  FileLock lock = file_lock(directory / JOURNAL_FILE);
+  JsonObject journal = load_unlocked(directory);
+  JsonArray out;
+  for (const Json& entry : records_of(journal)) {
+    const JsonObject& record = entry.get_object();
+    const Json* archived = find_member(record, "archived");
+    if (!include_archived && archived != nullptr && archived->is_bool() && archived->get_bool()) continue;
+    if (status && string_member(record, "status") != *status) continue;
+    out.push_back(public_record(record));
+  }
+  return out;
+}
+
+Json add_trade(const NewTrade& trade) {
+  if (trade.instrument.is_null()) throw FinancialValidationError("instrument", CHOOSE_INSTRUMENT);
+  std::string ticker = normalize_ticker(trade.ticker);
+  std::string instrument = validate_instrument(trade.instrument);
+  std::int64_t multiplier = validate_multiplier(trade.multiplier, instrument);
+  Decimal qty = checked_quantity(trade.qty, instrument);
+  Decimal open_price = checked_price(trade.open_price, "open_price");
+  Decimal open_fees = nonnegative_fees(trade.open_fees, "open_fees");
+  ContractFields contract = option_contract_fields(instrument, trade.strike, trade.expiry);
+  std::string side = validate_trade_side(trade.side, instrument);
+  std::string strategy = checked_strategy(trade.strategy);
+  std::string notes = checked_notes(trade.notes);
+  std::string source = text_value(trade.source);
+  if (source != "manual" && source != "wheel") throw FinancialValidationError("source", INVALID_SOURCE);
+  std::string linked = trim(text_value(trade.linked_wheel_event_id));
+  if (source == "wheel" && linked.empty()) {
+    throw FinancialValidationError("linked_wheel_event_id", WHEEL_ROW_NEEDS_LINK);
+  }
+  auto mutation_id = key_of(trade.mutation_id);
+
+  const fs::path directory = data_dir();
+  FileLock lock = file_lock(directory / JOURNAL_FILE);
+  JsonObject journal = load_unlocked(directory);
+  if (mutation_id) {
+    for (const Json& entry : records_of(journal)) {
+      if (string_member(entry.get_object(), "mutation_id") == *mutation_id) {
+        return public_record(entry.get_object());
+      }
+    }
+  }
+  JsonObject record;
+  record["id"] = new_uuid();
+  record["legacy_id"] = "";
+  record["opened_at"] = utc_now();
+  record["closed_at"] = "";
+  record["ticker"] = ticker;
+  record["strategy"] = strategy;
+  record["side"] = side;
+  record["instrument"] = instrument;
+  record["qty"] = decimal_text(qty);
+  record["multiplier"] = std::to_string(multiplier);
+  record["open_price"] = decimal_text(open_price);
+  record["strike"] = contract.strike;
+  record["expiry"] = contract.expiry;
+  record["close_price"] = "";
+  record["open_fees"] = decimal_text(open_fees);
+  record["close_fees"] = "0";
+  record["pnl"] = "";
+  record["status"] = "open";
+  record["notes"] = notes;
+  record["source"] = source;
+  record["linked_wheel_event_id"] = linked;
+  record["review_status"] = "ok";
+  record["review_reasons"] = JsonArray{};
+  record["archived"] = false;
+  record["mutation_id"] = key_json(mutation_id);
+  record["corrections"] = JsonArray{};
+  Json answer = public_record(record);
+  records_of(journal).emplace_back(std::move(record));
+  save_unlocked(directory, journal);
+  return answer;
+}
+
+Json close_trade(std::string_view trade_id, const Json& close_price, const Json& close_fees,
+                 const std::optional<std::string>& mutation_id) {
+  Decimal price = checked_price(close_price, "close_price");
+  Decimal fees = nonnegative_fees(close_fees, "close_fees");
+  auto key = key_of(mutation_id);
+
+  const fs::path directory = data_dir();
+  FileLock lock = file_lock(directory / JOURNAL_FILE);
+  JsonObject journal = load_unlocked(directory);
+  JsonObject* record = find_record(journal, trade_id, false);
+  if (record == nullptr) return error_answer(trade_not_found(trade_id));
+  if (key && string_member(*record, "close_mutation_id") == *key) return public_record(*record);
+  if (string_member(*record, "status") != "open") return error_answer(trade_already_closed(trade_id));
+  if (!canonical_side(string_member(*record, "side"))) {
+    return error_answer(trade_side_needs_correction(trade_id));
+  }
+  (*record)["closed_at"] = utc_now();
+  (*record)["close_price"] = decimal_text(price);
+  (*record)["close_fees"] = decimal_text(fees);
+  (*record)["status"] = "closed";
+  (*record)["close_mutation_id"] = key_json(key);
+  (*record)["pnl"] = calculate_pnl(*record);
+  Json answer = public_record(*record);
+  save_unlocked(directory, journal);
+  return answer;
+}
+
+Json edit_trade(std::string_view trade_id, const TradeCorrection& correction) {
+  std::string ticker = normalize_ticker(correction.ticker);
+  std::string instrument = validate_instrument(correction.instrument);
+  std::int64_t multiplier = validate_multiplier(correction.multiplier, instrument);
+  std::string side = validate_trade_side(correction.side, instrument);
+  Decimal qty = checked_quantity(correction.qty, instrument);
+  Decimal open_price = checked_price(correction.open_price, "open_price");
+  Decimal open_fees = nonnegative_fees(correction.open_fees, "open_fees");
+  Decimal close_fees = nonnegative_fees(correction.close_fees, "close_fees");
+  ContractFields contract = option_contract_fields(instrument, correction.strike, correction.expiry);
+  std::string reason = trim(text_value(correction.reason));
+  if (code_points(reason) < 3) throw FinancialValidationError("reason", EXPLAIN_CORRECTION);
+  std::string strategy = checked_strategy(correction.strategy);
+  std::string notes = checked_notes(correction.notes);
+  std::optional<Decimal> close_price;
+  if (!correction.close_price.is_null()) close_price = checked_price(correction.close_price, "close_price");
+  auto key = key_of(correction.mutation_id);
+
+  const fs::path directory = data_dir();
+  FileLock lock = file_lock(directory / JOURNAL_FILE);
+  JsonObject journal = load_unlocked(directory);
+  JsonObject* record = find_record(journal, trade_id, false);
+  if (record == nullptr) return error_answer(trade_not_found(trade_id));
+  if (key) {
+    for (const Json& entry : corrections_of(*record)) {
+      if (entry.is_object() && string_member(entry.get_object(), "mutation_id") == *key) {
+        return public_record(*record);
+      }
+    }
+  }
+  bool closed = string_member(*record, "status") == "closed";
+  if (closed && !close_price) throw FinancialValidationError("close_price", CLOSED_NEEDS_CLOSE_PRICE);
+
+  Json before = public_record(*record);
+  JsonObject& r = *record;
+  r["ticker"] = ticker;
+  r["strategy"] = strategy;
+  r["side"] = side;
+  r["instrument"] = instrument;
+  r["qty"] = decimal_text(qty);
+  r["multiplier"] = std::to_string(multiplier);
+  r["open_price"] = decimal_text(open_price);
+  r["strike"] = contract.strike;
+  r["expiry"] = contract.expiry;
+  r["open_fees"] = decimal_text(open_fees);
+  r["close_fees"] = decimal_text(close_fees);
+  r["notes"] = notes;
+  if (closed) {
+    r["close_price"] = decimal_text(*close_price);
+    r["pnl"] = calculate_pnl(r);
+  }
+  // The correction gives one of the six directions, so a migrated row held
+  // back only for its side may count from now on.
+  if (const Json* reasons = find_member(r, "review_reasons"); reasons != nullptr && reasons->is_array()) {
+    JsonArray kept;
+    bool dropped = false;
+    for (const Json& entry : reasons->get_array()) {
+      if (entry.is_string() && entry.get_string() == LEGACY_SIDE_REASON) {
+        dropped = true;
+      } else {
+        kept.push_back(entry);
+      }
+    }
+    if (dropped) {
+      if (kept.empty()) r["review_status"] = "ok";
+      r["review_reasons"] = std::move(kept);
+    }
+  }
+  JsonObject entry;
+  entry["id"] = new_uuid();
+  entry["timestamp"] = utc_now();
+  entry["reason"] = reason;
+  entry["mutation_id"] = key_json(key);
+  entry["before"] = std::move(before);
+  entry["after"] = public_record(r);
+  corrections_of(r).emplace_back(std::move(entry));
+  Json answer = public_record(r);
+  save_unlocked(directory, journal);
+  return answer;
+}
+
+Json delete_trade(std::string_view trade_id, std::string_view reason, const std::optional<std::string>& mutation_id) {
+  const fs::path directory = data_dir();
+  FileLock lock = file_lock(directory / JOURNAL_FILE);
+  JsonObject journal = load_unlocked(directory);
+  JsonObject* record = find_record(journal, trade_id, true);
+  if (record == nullptr) return error_answer(trade_not_found(trade_id));
+  JsonObject answer;
+  answer["archived"] = (*record)["id"];
+  const Json* archived = find_member(*record, "archived");
+  if (archived != nullptr && archived->is_bool() && archived->get_bool()) return answer;
+  (*record)["archived"] = true;
+  JsonObject entry;
+  entry["id"] = new_uuid();
+  entry["timestamp"] = utc_now();
+  entry["reason"] = std::string(reason);
+  entry["mutation_id"] = key_json(mutation_id);
+  entry["action"] = "archive";
+  corrections_of(*record).emplace_back(std::move(entry));
+  save_unlocked(directory, journal);
+  return answer;
+}
+
+Json stats(const std::optional<std::string>& strategy) { return stats(list_trades("closed"), strategy); }
+
+Json stats(const JsonArray& rows, const std::optional<std::string>& strategy) {
+  std::vector<double> pnls;
+  for (const Json& row : rows) {
+    if (!row.is_object()) continue;
+    const JsonObject& r = row.get_object();
+    if (string_member(r, "status") != "closed" || string_member(r, "review_status") != "ok") continue;
+    if (!string_member(r, "linked_wheel_event_id").empty() || string_member(r, "source") == "wheel") continue;
+    if (strategy && string_member(r, "strategy") != *strategy) continue;
+    const Json* pnl = find_member(r, "pnl");
+    if (pnl == nullptr) continue;
+    std::optional<double> value;
+    if (pnl->is_string()) {
+      Decimal parsed;
+      if (Decimal::try_parse(pnl->get_string(), parsed) == Decimal::ParseStatus::ok) value = parsed.to_double();
+    } else if (pnl->is_number() && !pnl->is_bool()) {
+      value = pnl->to_number<double>();
+    }
+    // A row without a readable P&L cannot be counted.
+    if (!value || !std::isfinite(*value)) continue;
+    pnls.push_back(*value);
+  }
+
+  JsonObject answer;
+  if (pnls.empty()) {
+    answer["trades_closed"] = 0;
+    answer["eligible_trades"] = 0;
+    answer["total_pnl"] = 0.0;
+    for (const char* key : {"win_rate", "avg_win", "avg_loss", "expectancy_per_trade", "profit_factor",
+                            "max_drawdown_$", "largest_loss", "largest_win"}) {
+      answer[key] = nullptr;
+    }
+    answer["message"] = NO_TRADES_MESSAGE;
+    return answer;
+  }
+  double total = 0.0, win_sum = 0.0, loss_sum = 0.0;
+  std::size_t wins = 0, losses = 0;
+  double equity = 0.0, peak = 0.0, drawdown = 0.0;
+  double smallest = pnls.front(), largest = pnls.front();
+  for (double pnl : pnls) {
+    total += pnl;
+    if (pnl > 0) {
+      win_sum += pnl;
+      ++wins;
+    } else {
+      loss_sum += pnl;
+      ++losses;
+    }
+    equity += pnl;
+    peak = std::max(peak, equity);
+    drawdown = std::max(drawdown, peak - equity);
+    smallest = std::min(smallest, pnl);
+    largest = std::max(largest, pnl);
+  }
+  const auto count = static_cast<double>(pnls.size());
+  double win_rate = static_cast<double>(wins) / count;
+  double avg_win = wins > 0 ? win_sum / static_cast<double>(wins) : 0.0;
+  double avg_loss = losses > 0 ? std::fabs(loss_sum / static_cast<double>(losses)) : 0.0;
+  double expectancy = win_rate * avg_win - (1.0 - win_rate) * avg_loss;
+
+  const auto counted = static_cast<std::int64_t>(pnls.size());
+  answer["trades_closed"] = counted;
+  answer["eligible_trades"] = counted;
+  answer["total_pnl"] = round_places(total, 2);
+  answer["win_rate"] = round_places(win_rate, 3);
+  answer["avg_win"] = round_places(avg_win, 2);
+  answer["avg_loss"] = round_places(avg_loss, 2);
+  answer["expectancy_per_trade"] = round_places(expectancy, 2);
+  if (loss_sum < 0) {
+    answer["profit_factor"] = round_places(win_sum / std::fabs(loss_sum), 2);
+  } else {
+    answer["profit_factor"] = "inf";
+  }
+  answer["max_drawdown_$"] = round_places(drawdown, 2);
+  answer["largest_loss"] = round_places(smallest, 2);
+  answer["largest_win"] = round_places(largest, 2);
+  if (pnls.size() < 30) answer["warning"] = preliminary_warning(pnls.size());
+  return answer;
+}
+
+}  // namespace marrowkit::journal

@@ -1,0 +1,79 @@
+#pragma once
+// The one injectable source of time.
+//
+// Production code asks `clock()` for UTC now, a monotonic reading and short
+// waits (retry delays); tests install a ManualClock with ScopedClock so that
+// time moves only when the test says, and no test ever sleeps to move it.
+// Local calendar days are derived from `now()` in validation (local_today,
+// local_day), never here.
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace marrowkit::platform {
+
+using SysTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
+using Date = std::chrono::year_month_day;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual SysTime now() const;
+  virtual std::chrono::steady_clock::time_point monotonic() const;
+  virtual void sleep_for(std::chrono::microseconds duration) const;
+};
+
+// The clock in force for the process (the system clock unless a test set one).
+Clock& clock();
+
+// A clock that stands still until told to move; sleeps advance it.
+class ManualClock : public Clock {
+ public:
+  explicit ManualClock(SysTime start);
+  SysTime now() const override;
+  std::chrono::steady_clock::time_point monotonic() const override;
+  void sleep_for(std::chrono::microseconds duration) const override;
+  void advance(std::chrono::microseconds duration);
+  void set(SysTime when);
+  // Total time asked of sleep_for so far.
+  std::chrono::microseconds slept() const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable SysTime now_;
+  mutable std::chrono::microseconds offset_{0};
+  mutable std::chrono::microseconds slept_{0};
+};
+
+// Installs a clock for the lifetime of the scope (tests).
+class ScopedClock {
+ public:
+  explicit ScopedClock(Clock& clock);
+  ~ScopedClock();
+  ScopedClock(const ScopedClock&) = delete;
+  ScopedClock& operator=(const ScopedClock&) = delete;
+
+ private:
+  Clock* previous_;
+};
+
+// Audit timestamp: 2026-10-05T14:30:15.123456+00:00, the fraction left out
+// when the microseconds are zero (2026-10-05T14:30:15+00:00).
+std::string format_audit_timestamp(SysTime when);
+std::string utc_now();
+// File-name stamp: 20261005T143015.123456Z (fixed width, sorts by time).
+std::string format_file_stamp(SysTime when);
+std::string file_stamp();
+// Reads an audit timestamp (with or without fraction, any offset, or Z).
+// Returns nothing when the text is not one.
+std::optional<SysTime> parse_timestamp(std::string_view text);
+
+// YYYY-MM-DD.
+std::string iso_date(Date day);
+
+}  // namespace marrowkit::platform
+
+namespace marrowkit { using namespace platform; }

@@ -1,0 +1,53 @@
+#pragma once
+// The environment names the program reads, with the older names still
+// accepted, and the expansion of "~" in folder names given there.
+//
+// Writes no file and takes no lock. Process-wide state, safe for concurrent
+// use: the set of older environment names already warned about (one warning
+// per older name per process). Every answer follows the environment at the
+// time of the call.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace marrowkit::platform {
+
+// A snapshot of variables to read instead of the process environment.
+using Environment = std::map<std::string, std::string, std::less<>>;
+
+// The first non-empty value of `new_name`, then of each older name in
+// order, else `default_value`. Using an older name logs, once per older name
+// per process, the warning "event=deprecated_environment_variable
+// deprecated_env=<older> replacement=<new>" on the logger "quillmarrow".
+std::optional<std::string> env_value(std::string_view new_name, const std::vector<std::string>& legacy_names,
+                                     std::optional<std::string> default_value = std::nullopt,
+                                     const Environment* environment = nullptr);
+
+// The older twins of a program name: QUILLMARROW_X → {TESSELBY_X, LEGACY_X}
+// for the seven names that have them (support, product and static folders,
+// packaged mode, API token, expected host, allowed origins); none otherwise.
+std::vector<std::string> legacy_env_names(std::string_view new_name);
+// env_value with the name's own twins.
+std::optional<std::string> env_value(std::string_view new_name);
+
+// Forgets which older names were warned about (tests).
+void forget_environment_warnings();
+
+// The raw value of one variable (empty text included), from `environment`
+// when given, else the process environment.
+std::optional<std::string> env_raw(std::string_view name, const Environment* environment = nullptr);
+
+// A leading "~" expanded to the user's home folder (HOME, else the account's)
+// and "~name" to that user's; text as it stands when there is none.
+std::string expand_user(std::string_view text);
+// expand_user, made absolute, links resolved as far as they exist.
+std::filesystem::path resolve_user_path(std::string_view text);
+
+}  // namespace marrowkit::platform
+
+namespace marrowkit { using namespace platform; }

@@ -1,0 +1,92 @@
+#pragma once
+// The process runner: starts an operating-system tool with an argument
+// vector (never through a shell), feeds it a text on standard input, waits at
+// most a time-out and answers its exit status with the captured standard
+// output and error.
+//
+// Programs are looked up on PATH as the process sees it at the call, so a
+// test can put a stand-in executable first on PATH. Secrets belong on
+// standard input, never in the arguments (other users of the machine can
+// read a process's arguments).
+//
+// `process_runner()` is the runner in force for the process; tests install a
+// RecordingProcessRunner with ScopedProcessRunner, or hand a runner to the
+// component directly. Writes no file; takes no lock; keeps nothing between
+// calls.
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace marrowkit::platform {
+
+struct ProcessRequest {
+  std::vector<std::string> argv;            // argv[0] is the program, looked up on PATH
+  std::optional<std::string> stdin_text;    // nothing: standard input is empty
+  std::chrono::milliseconds timeout{30000};
+};
+
+struct ProcessResult {
+  int exit_code = -1;       // the exit status; -1 when killed by a signal or the time-out
+  std::string stdout_text;
+  std::string stderr_text;
+  bool timed_out = false;   // the program was killed after the time-out
+};
+
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Runs the program to its end (or the time-out). A program that cannot be
+  // started (not found, not executable) throws std::system_error.
+  virtual ProcessResult run(const ProcessRequest& request) = 0;
+};
+
+// The real runner (POSIX spawn with pipes). On a platform without it every
+// call throws std::system_error (ENOSYS).
+class SystemProcessRunner : public ProcessRunner {
+ public:
+  ProcessResult run(const ProcessRequest& request) override;
+};
+
+// The runner in force for the process (a SystemProcessRunner unless a test
+// installed another).
+ProcessRunner& process_runner();
+
+class ScopedProcessRunner {
+ public:
+  explicit ScopedProcessRunner(ProcessRunner& runner);
+  ~ScopedProcessRunner();
+  ScopedProcessRunner(const ScopedProcessRunner&) = delete;
+  ScopedProcessRunner& operator=(const ScopedProcessRunner&) = delete;
+
+ private:
+  ProcessRunner* previous_;
+};
+
+// Records every request and answers from a queue of scripted results (then
+// from `respond`, then a plain success with empty output). For tests of
+// components that start tools.
+class RecordingProcessRunner : public ProcessRunner {
+ public:
+  ProcessResult run(const ProcessRequest& request) override;
+
+  void queue(ProcessResult result);
+  void queue_exit(int exit_code, std::string stdout_text = {});
+  // Answers requests once the queue is empty.
+  std::function<ProcessResult(const ProcessRequest&)> respond;
+
+  std::vector<ProcessRequest> requests() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<ProcessRequest> requests_;
+  std::deque<ProcessResult> queued_;
+};
+
+}  // namespace marrowkit::platform
+
+namespace marrowkit { using namespace platform; }

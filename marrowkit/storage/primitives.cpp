@@ -1,0 +1,735 @@
+#include "marrowkit/storage/primitives.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "marrowkit/storage/directories.h"
+#include "marrowkit/platform/fs.h"
+#include "marrowkit/core/text.h"
+
+namespace marrowkit::storage {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::string_view RECOVERY_STORE_NAME = "issues.json";
+constexpr std::string_view REENTRY_MESSAGE = "This thread already holds the lock ";
+constexpr std::string_view TEXT_NOT_UTF8_MESSAGE = "The text to be written is not valid UTF-8.";
+constexpr std::string_view BLANK_ISSUE_MESSAGE = "A recovery issue needs a code and a record.";
+constexpr std::string_view BACKUP_LABEL_MESSAGE =
+    "A backup label must be one plain word without folders, dots at its ends or control characters.";
+
+// How many names a quarantine or backup tries before giving up.
+constexpr int MAX_NAME_SUFFIX = 10000;
+// Largest write buffer a thread keeps between atomic JSON writes.
+constexpr std::size_t MAX_KEPT_WRITE_BUFFER = std::size_t{64} << 20;
+
+bool is_errno(const std::system_error& error, int code) {
+  return error.code() == std::error_condition(code, std::generic_category());
+}
+
+bool access_denied(const std::system_error& error) { return is_errno(error, EACCES) || is_errno(error, EPERM); }
+
+bool missing(const std::system_error& error) { return is_errno(error, ENOENT) || is_errno(error, ENOTDIR); }
+
+fs::path folder_of(const fs::path& path) {
+  fs::path folder = path.parent_path();
+  return folder.empty() ? fs::path(".") : folder;
+}
+
+std::string random_token() {
+  unsigned char bytes[6];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    thread_local std::mt19937_64 generator{std::random_device{}() ^ static_cast<std::uint64_t>(::getpid())};
+    const std::uint64_t value = generator();
+    std::memcpy(bytes, &value, sizeof bytes);
+  }
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token.push_back(HEX[b >> 4]);
+    token.push_back(HEX[b & 0xF]);
+  }
+  return token;
+}
+
+// A temporary file `.<stem>.<random>.tmp`, created exclusively with mode
+// 0600, removed when the scope ends unless it was renamed away.
+class TempFile {
+ public:
+  TempFile(const fs::path& folder, std::string_view stem) {
+    for (int attempt = 0;; ++attempt) {
+      fs::path candidate = folder / ("." + std::string(stem) + "." + random_token() + ".tmp");
+      const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        fd_ = fd;
+        path_ = std::move(candidate);
+        return;
+      }
+      if (errno != EEXIST || attempt >= 100) throw_errno("create " + candidate.string());
+    }
+  }
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  int fd() const { return fd_; }
+  const fs::path& path() const { return path_; }
+
+  void close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) throw_errno("close " + path_.string());
+  }
+  // The file was renamed to its destination: nothing to remove.
+  void renamed() { path_.clear(); }
+
+ private:
+  int fd_ = -1;
+  fs::path path_;
+};
+
+// Writes the temporary's content, gives it `mode` (and, when given, the
+// access and modification times), then syncs it once: everything is on disk
+// before the caller renames it into place.
+void write_durably(TempFile& temp, std::string_view payload, mode_t mode,
+                   const struct timespec* times = nullptr) {
+  FileSystem& files = file_system();
+  files.write_all(temp.fd(), payload, temp.path());
+  if (::fchmod(temp.fd(), mode) != 0) throw_errno("chmod " + temp.path().string());
+  if (times && ::futimens(temp.fd(), times) != 0) throw_errno("set times of " + temp.path().string());
+  files.sync(temp.fd(), temp.path());
+}
+
+void rename_with_retries(const fs::path& from, const fs::path& to) {
+  static constexpr milliseconds DELAYS[] = {milliseconds(50), milliseconds(100), milliseconds(200),
+                                            milliseconds(400)};
+  for (std::size_t attempt = 0;; ++attempt) {
+    try {
+      file_system().rename(from, to);
+      return;
+    } catch (const std::system_error& error) {
+      if (!access_denied(error) || attempt >= std::size(DELAYS)) throw;
+    }
+    clock().sleep_for(DELAYS[attempt]);
+  }
+}
+
+// The whole file, or nothing when it does not exist. Other failures are
+// tried three more times, 0.05, 0.1 and 0.2 s apart.
+bool read_with_retries_into(const fs::path& path, std::string& out) {
+  static constexpr milliseconds DELAYS[] = {milliseconds(50), milliseconds(100), milliseconds(200)};
+  for (std::size_t attempt = 0;; ++attempt) {
+    try {
+      file_system().read_file_into(path, out);
+      return true;
+    } catch (const std::system_error& error) {
+      if (missing(error)) return false;
+      if (attempt >= std::size(DELAYS)) throw;
+    }
+    clock().sleep_for(DELAYS[attempt]);
+  }
+}
+
+std::optional<std::string> read_with_retries(const fs::path& path) {
+  std::string bytes;
+  if (!read_with_retries_into(path, bytes)) return std::nullopt;
+  return bytes;
+}
+
+// Moves `from` into `folder` under `<stem><ext>`, never replacing a file:
+// when the name (or its sidecar `<name><sidecar>`) is taken, "-2", "-3", ...
+// goes before the extension.
+fs::path move_to_free_name(const fs::path& from, const fs::path& folder, const std::string& stem,
+                           std::string_view ext, std::string_view sidecar) {
+  for (int n = 1; n <= MAX_NAME_SUFFIX; ++n) {
+    std::string name = stem;
+    if (n > 1) name += "-" + std::to_string(n);
+    name += ext;
+    fs::path candidate = folder / name;
+    if (!sidecar.empty() && entry_exists(folder / (name + std::string(sidecar)))) continue;
+    try {
+      file_system().rename_noreplace(from, candidate);
+      return candidate;
+    } catch (const std::system_error& error) {
+      if (!is_errno(error, EEXIST)) throw;
+    }
+  }
+  throw std::system_error(EEXIST, std::generic_category(), "no free name for " + stem + std::string(ext));
+}
+
+Json sidecar_note(std::string_view source_name, const fs::path& quarantined, std::string_view code,
+                  std::string_view message) {
+  JsonObject note;
+  note["schema_version"] = 1;
+  note["source_name"] = source_name;
+  note["quarantined_name"] = quarantined.filename().string();
+  note["code"] = code;
+  note["message"] = message;
+  note["quarantined_at"] = utc_now();
+  return note;
+}
+
+// Text with every byte that is not UTF-8 replaced by U+FFFD, so that it can
+// be written into a store.
+std::string valid_utf8_text(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t n = 1;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0xC0) n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    if (c < 0x80 || (i + n <= text.size() && is_valid_utf8(text.substr(i, n)))) {
+      out.append(text.substr(i, c < 0x80 ? 1 : n));
+      i += c < 0x80 ? 1 : n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+// One file-name component made from outside text (an uploaded file's name):
+// no folder separators, no reserved or control characters, no leading or
+// trailing dots or blanks (so never "." or ".."), at most 120 bytes.
+std::string safe_file_component(std::string_view text) {
+  const std::string valid = valid_utf8_text(text);
+  std::string out;
+  for (std::size_t i = 0; i < valid.size();) {
+    const auto c = static_cast<unsigned char>(valid[i]);
+    std::size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    constexpr std::string_view RESERVED = "/\\:*?\"<>|";
+    bool replace = c < 0x20 || c == 0x7F || (c < 0x80 && RESERVED.find(static_cast<char>(c)) != std::string_view::npos);
+    // C1 control characters (U+0080..U+009F) are encoded C2 80..C2 9F.
+    if (c == 0xC2 && static_cast<unsigned char>(valid[i + 1]) < 0xA0) replace = true;
+    if (replace) {
+      out.push_back('_');
+    } else {
+      out.append(valid, i, n);
+    }
+    i += n;
+  }
+  const auto plain_end = [](char ch) { return ch == '.' || ch == ' '; };
+  std::size_t first = 0;
+  while (first < out.size() && plain_end(out[first])) ++first;
+  std::size_t last = out.size();
+  while (last > first && plain_end(out[last - 1])) --last;
+  out = out.substr(first, last - first);
+  if (out.size() > 120) {
+    std::size_t cut = 120;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+  }
+  return out.empty() ? std::string("source") : out;
+}
+
+// ---------------------------------------------------------------------------
+// Lock table
+
+struct LockEntry {
+  std::mutex mutex;
+  std::atomic<std::thread::id> holder{};
+};
+
+LockEntry& lock_entry(const std::string& key) {
+  static std::mutex table_mutex;
+  static std::unordered_map<std::string, std::unique_ptr<LockEntry>> table;
+  std::lock_guard<std::mutex> guard(table_mutex);
+  auto& entry = table[key];
+  if (!entry) entry = std::make_unique<LockEntry>();
+  return *entry;
+}
+
+std::mutex& recovery_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// ---------------------------------------------------------------------------
+// Recovery store
+
+struct RecoveryStore {
+  // Keyed by (record, code): the store's order.
+  std::map<std::pair<std::string, std::string>, RecoveryIssue> issues;
+  bool changed = false;
+};
+
+std::string text_of(const Json* value) {
+  if (!value) return {};
+  if (value->is_string()) return std::string(value->get_string());
+  if (value->is_null() || value->is_object() || value->is_array()) return {};
+  return canonical_text(*value);
+}
+
+std::optional<RecoveryIssue> issue_from_json(const Json& element) {
+  if (!element.is_object()) return std::nullopt;
+  const JsonObject& object = element.get_object();
+  RecoveryIssue issue;
+  issue.code = text_of(find_member(object, "code"));
+  issue.record = text_of(find_member(object, "record"));
+  issue.id = text_of(find_member(object, "id"));
+  if (trim_view(issue.code).empty() || trim_view(issue.record).empty() || trim_view(issue.id).empty()) {
+    return std::nullopt;
+  }
+  issue.message = text_of(find_member(object, "message"));
+  issue.detected_at = text_of(find_member(object, "detected_at"));
+  const Json* path = find_member(object, "quarantined_path");
+  if (path && !path->is_null()) {
+    std::string text = text_of(path);
+    if (!text.empty()) issue.quarantined_path = std::move(text);
+  }
+  return issue;
+}
+
+void put_issue(RecoveryStore& store, RecoveryIssue issue) {
+  auto key = std::make_pair(issue.record, issue.code);
+  store.issues[std::move(key)] = std::move(issue);
+  store.changed = true;
+}
+
+// Moves a recovery store that cannot be used aside (a plain exclusive move,
+// not quarantine_file, which would take this store's lock again) and opens a
+// fresh list holding the notice about it.
+void isolate_recovery_store(const fs::path& path, RecoveryStore& store, std::string_view code,
+                            std::string_view message) {
+  const fs::path folder = path.parent_path() / "quarantine";
+  fs::create_directories(folder);
+  const std::string name = path.filename().string();
+  const fs::path target = move_to_free_name(path, folder, file_stamp() + "-" + name, ".corrupt", ".json");
+  atomic_write_json(target.string() + ".json", sidecar_note(name, target, code, message));
+  store.issues.clear();
+  RecoveryIssue issue;
+  issue.id = recovery_issue_id(code, name);
+  issue.code = code;
+  issue.record = name;
+  issue.message = message;
+  issue.quarantined_path = target.string();
+  issue.detected_at = utc_now();
+  put_issue(store, std::move(issue));
+}
+
+RecoveryStore load_recovery_store(const fs::path& path) {
+  RecoveryStore store;
+  const std::optional<std::string> bytes = read_with_retries(path);
+  if (!bytes) return store;
+  const std::string name = path.filename().string();
+  const std::optional<Json> parsed = parse_json(*bytes);
+  if (!parsed || !parsed->is_object()) {
+    isolate_recovery_store(path, store, CORRUPT_JSON_CODE, corrupt_json_message(name));
+    return store;
+  }
+  const JsonObject& object = parsed->get_object();
+  const Json* version = find_member(object, "schema_version");
+  const bool version_one =
+      version && ((version->is_int64() && version->get_int64() == 1) || (version->is_uint64() && version->get_uint64() == 1));
+  const Json* list = find_member(object, "issues");
+  if (!version_one || !list || !list->is_array()) {
+    isolate_recovery_store(path, store, UNSUPPORTED_SCHEMA_CODE,
+                           replace_placeholder(UNSUPPORTED_RECOVERY_STORE_MESSAGE, "{name}", name));
+    return store;
+  }
+  for (const Json& element : list->get_array()) {
+    if (auto issue = issue_from_json(element)) {
+      auto key = std::make_pair(issue->record, issue->code);
+      store.issues[std::move(key)] = std::move(*issue);
+    }
+  }
+  return store;
+}
+
+void save_recovery_store(const fs::path& path, const RecoveryStore& store) {
+  JsonArray list;
+  list.reserve(store.issues.size());
+  for (const auto& [key, issue] : store.issues) list.push_back(issue.to_json());
+  JsonObject document;
+  document["issues"] = std::move(list);
+  document["schema_version"] = 1;
+  atomic_write_json(path, document);
+}
+
+// <data_dir()>/recovery/issues.json.
+fs::path recovery_store_path() { return data_dir() / "recovery" / std::string(RECOVERY_STORE_NAME); }
+
+// Runs `body` on the recovery store under its file lock and the in-process
+// recovery mutex, and writes the store back when it changed.
+template <class Body>
+auto with_recovery_store(Body&& body) {
+  const fs::path path = recovery_store_path();
+  FileLock lock(path);
+  std::lock_guard<std::mutex> guard(recovery_mutex());
+  RecoveryStore store = load_recovery_store(path);
+  auto result = body(store);
+  if (store.changed) save_recovery_store(path, store);
+  return result;
+}
+
+void check_backup_label(std::string_view label) {
+  const bool bad = label.empty() || label.front() == '.' || label.back() == '.' ||
+                   std::any_of(label.begin(), label.end(), [](char c) {
+                     const auto u = static_cast<unsigned char>(c);
+                     return u < 0x20 || u == 0x7F || c == '/' || c == '\\';
+                   });
+  if (bad) throw InvalidValueError(std::string(BACKUP_LABEL_MESSAGE));
+}
+
+std::string csv_cell(std::string_view value, bool only_cell) {
+  if (value.empty()) return only_cell ? "\"\"" : "";
+  if (value.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(value);
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string csv_text(const std::vector<std::string>& header, const std::vector<CsvRow>& rows) {
+  std::string out;
+  const auto line = [&](auto cell_of) {
+    for (std::size_t i = 0; i < header.size(); ++i) {
+      if (i) out.push_back(',');
+      out += csv_cell(cell_of(i), header.size() == 1);
+    }
+    out += "\r\n";
+  };
+  line([&](std::size_t i) { return std::string_view(header[i]); });
+  for (const CsvRow& row : rows) {
+    line([&](std::size_t i) {
+      const auto found = row.find(header[i]);
+      return found == row.end() ? std::string_view() : std::string_view(found->second);
+    });
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string corrupt_json_message(std::string_view name) {
+  return replace_placeholder(CORRUPT_JSON_MESSAGE, "{name}", name);
+}
+
+std::string malformed_csv_rows_message(std::string_view source) {
+  return replace_placeholder(MALFORMED_CSV_ROWS_MESSAGE, "{source}", source);
+}
+
+
+// ---------------------------------------------------------------------------
+// Locks
+
+fs::path lock_file_path(const fs::path& store_path) {
+  return store_path.parent_path() / ("." + store_path.filename().string() + ".lock");
+}
+
+FileLock::FileLock(const fs::path& store_path) : lock_path_(lock_file_path(store_path)) {
+  const fs::path folder = folder_of(lock_path_);
+  fs::create_directories(folder);
+  const std::string key = resolved_path(lock_path_).string();
+  LockEntry& entry = lock_entry(key);
+  if (entry.holder.load(std::memory_order_acquire) == std::this_thread::get_id()) {
+    throw LockReentryError(std::string(REENTRY_MESSAGE) + key + ".");
+  }
+  entry.mutex.lock();
+  entry.holder.store(std::this_thread::get_id(), std::memory_order_release);
+  const auto give_back = [&entry] {
+    entry.holder.store(std::thread::id(), std::memory_order_release);
+    entry.mutex.unlock();
+  };
+  const int fd = ::open(key.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int code = errno;
+    give_back();
+    throw std::system_error(code, std::generic_category(), "open " + key);
+  }
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int code = errno;
+    ::close(fd);
+    give_back();
+    throw std::system_error(code, std::generic_category(), "flock " + key);
+  }
+  fd_ = fd;
+  mutex_ = &entry;
+}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : lock_path_(std::move(other.lock_path_)), fd_(other.fd_), mutex_(other.mutex_) {
+  other.fd_ = -1;
+  other.mutex_ = nullptr;
+}
+
+FileLock::~FileLock() {
+  if (!mutex_) return;
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+  auto* entry = static_cast<LockEntry*>(mutex_);
+  entry->holder.store(std::thread::id(), std::memory_order_release);
+  entry->mutex.unlock();
+}
+
+FileLock file_lock(const fs::path& store_path) { return FileLock(store_path); }
+
+FileLock state_lock(const fs::path& data_directory) { return FileLock(data_directory / ".state"); }
+
+// ---------------------------------------------------------------------------
+// Atomic writers
+
+void atomic_write_bytes(const fs::path& path, std::string_view payload) {
+  const fs::path folder = folder_of(path);
+  fs::create_directories(folder);
+  TempFile temp(folder, path.filename().string());
+  write_durably(temp, payload, 0600);
+  temp.close();
+  rename_with_retries(temp.path(), path);
+  temp.renamed();
+  file_system().sync_directory(folder);
+}
+
+void atomic_write_text(const fs::path& path, std::string_view payload) {
+  if (!is_valid_utf8(payload)) throw InvalidValueError(std::string(TEXT_NOT_UTF8_MESSAGE));
+  atomic_write_bytes(path, payload);
+}
+
+void atomic_write_json(const fs::path& path, const Json& payload) {
+  // The text is made in a buffer kept per thread and emptied after each
+  // write: a record of a megabyte would otherwise cost a fresh allocation and
+  // its page faults on every save. A nested write (none today) gets its own.
+  thread_local std::string buffer;
+  thread_local bool in_use = false;
+  if (in_use) {
+    atomic_write_bytes(path, store_text(payload));
+    return;
+  }
+  struct Release {
+    ~Release() {
+      buffer.clear();
+      if (buffer.capacity() > MAX_KEPT_WRITE_BUFFER) std::string().swap(buffer);
+      in_use = false;
+    }
+  };
+  in_use = true;
+  const Release release;
+  buffer.clear();
+  store_text_into(buffer, payload);
+  atomic_write_bytes(path, buffer);
+}
+
+// ---------------------------------------------------------------------------
+// Reading and quarantine
+
+Json safe_load_json(const fs::path& path, const Json& default_value, boost::json::kind expected_type) {
+  // The bytes are read into a buffer kept per thread (emptied after each
+  // read, as the write buffer is): a record of a megabyte would otherwise
+  // fault in fresh pages on every load.
+  thread_local std::string buffer;
+  thread_local bool in_use = false;
+  std::optional<Json> parsed;
+  {
+    std::string local;
+    std::string& bytes = in_use ? local : buffer;
+    struct Release {
+      std::string& bytes;
+      bool owned;
+      ~Release() {
+        if (!owned) return;
+        bytes.clear();
+        if (bytes.capacity() > MAX_KEPT_WRITE_BUFFER) std::string().swap(bytes);
+        in_use = false;
+      }
+    };
+    const Release release{bytes, !in_use};
+    in_use = true;
+    if (!read_with_retries_into(path, bytes)) return default_value;
+    parsed = parse_json(bytes);
+  }
+  bool expected = false;
+  if (parsed) {
+    switch (expected_type) {
+      case boost::json::kind::int64:
+      case boost::json::kind::uint64:
+      case boost::json::kind::double_:
+        expected = parsed->is_number();
+        break;
+      default:
+        expected = parsed->kind() == expected_type;
+    }
+  }
+  if (!expected) {
+    quarantine_file(path, CORRUPT_JSON_CODE, corrupt_json_message(path.filename().string()));
+    return default_value;
+  }
+  return std::move(*parsed);
+}
+
+fs::path quarantine_file(const fs::path& path, std::string_view code, std::string_view message) {
+  const fs::path source = fs::absolute(path);
+  const fs::path folder = folder_of(source) / "quarantine";
+  fs::create_directories(folder);
+  const std::string name = source.filename().string();
+  const fs::path target = move_to_free_name(source, folder, file_stamp() + "-" + name, ".corrupt", ".json");
+  atomic_write_json(target.string() + ".json", sidecar_note(name, target, code, message));
+  register_recovery_issue(code, name, message, target.string());
+  return target;
+}
+
+// ---------------------------------------------------------------------------
+// Recovery issues
+
+Json RecoveryIssue::to_json() const {
+  JsonObject object;
+  object["code"] = code;
+  object["detected_at"] = detected_at;
+  object["id"] = id;
+  object["message"] = message;
+  if (quarantined_path) {
+    object["quarantined_path"] = *quarantined_path;
+  } else {
+    object["quarantined_path"] = nullptr;
+  }
+  object["record"] = record;
+  return object;
+}
+
+std::string recovery_issue_id(std::string_view code, std::string_view record) {
+  std::string text(code);
+  text.push_back(':');
+  text.append(record);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 is not available");
+  }
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string id;
+  for (int i = 0; i < 8; ++i) {
+    id.push_back(HEX[digest[i] >> 4]);
+    id.push_back(HEX[digest[i] & 0xF]);
+  }
+  return id;
+}
+
+RecoveryIssue register_recovery_issue(std::string_view code, std::string_view record, std::string_view message,
+                                      std::optional<std::string> quarantined_path) {
+  // A blank code or record could not be read back: the notice would vanish.
+  if (trim_view(code).empty() || trim_view(record).empty()) throw InvalidValueError(std::string(BLANK_ISSUE_MESSAGE));
+  return with_recovery_store([&](RecoveryStore& store) {
+    RecoveryIssue issue;
+    issue.id = recovery_issue_id(code, record);
+    issue.code = code;
+    issue.record = record;
+    issue.message = message;
+    issue.quarantined_path = std::move(quarantined_path);
+    const auto existing = store.issues.find(std::make_pair(issue.record, issue.code));
+    if (existing != store.issues.end() && !existing->second.detected_at.empty()) {
+      issue.detected_at = existing->second.detected_at;
+    } else {
+      issue.detected_at = utc_now();
+    }
+    put_issue(store, issue);
+    return issue;
+  });
+}
+
+std::vector<RecoveryIssue> recovery_issues() {
+  return with_recovery_store([](RecoveryStore& store) {
+    std::vector<RecoveryIssue> list;
+    list.reserve(store.issues.size());
+    for (const auto& [key, issue] : store.issues) list.push_back(issue);
+    return list;
+  });
+}
+
+bool clear_recovery_issue(std::string_view issue_id) {
+  return with_recovery_store([&](RecoveryStore& store) {
+    for (auto it = store.issues.begin(); it != store.issues.end(); ++it) {
+      if (it->second.id == issue_id) {
+        store.issues.erase(it);
+        store.changed = true;
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Backups and quarantined CSV rows
+
+std::optional<fs::path> backup_file(const fs::path& path, std::string_view label) {
+  check_backup_label(label);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw_errno("stat " + path.string());
+  }
+  const std::string content = file_system().read_file(path);
+  const fs::path source = fs::absolute(path);
+  const fs::path folder = folder_of(source) / "backups" / "files";
+  fs::create_directories(folder);
+  const std::string stem = source.filename().string() + "." + std::string(label) + "." + file_stamp();
+  TempFile temp(folder, stem + ".bak");
+  const struct timespec times[2] = {info.st_atim, info.st_mtim};
+  write_durably(temp, content, info.st_mode & 07777, times);
+  temp.close();
+  const fs::path target = move_to_free_name(temp.path(), folder, stem, ".bak", "");
+  temp.renamed();
+  file_system().sync_directory(folder);
+  return target;
+}
+
+std::optional<fs::path> write_quarantined_csv_rows(std::string_view source_name,
+                                                   const std::vector<std::string>& fieldnames,
+                                                   const std::vector<CsvRow>& rows,
+                                                   const fs::path& data_directory) {
+  if (rows.empty()) return std::nullopt;
+  // Columns that a row holds beyond the given names are kept after them, so
+  // that nothing of an isolated row is lost.
+  std::vector<std::string> header = fieldnames;
+  for (const CsvRow& row : rows) {
+    for (const auto& [column, value] : row) {
+      if (std::find(header.begin(), header.end(), column) == header.end()) header.push_back(column);
+    }
+  }
+  const fs::path folder = fs::absolute(data_directory) / "quarantine";
+  fs::create_directories(folder);
+  const std::string stem = file_stamp() + "-" + safe_file_component(source_name) + "-rows";
+  TempFile temp(folder, stem + ".csv");
+  write_durably(temp, csv_text(header, rows), 0600);
+  temp.close();
+  const fs::path target = move_to_free_name(temp.path(), folder, stem, ".csv", ".json");
+  temp.renamed();
+  file_system().sync_directory(folder);
+  // The note and the issue name the source as it was given (made readable
+  // when it is not UTF-8); a blank name is replaced by the CSV's own.
+  std::string source = valid_utf8_text(source_name);
+  if (trim_view(source).empty()) source = target.filename().string();
+  const std::string message = malformed_csv_rows_message(source);
+  Json note = sidecar_note(source, target, MALFORMED_CSV_ROWS_CODE, message);
+  note.get_object()["rows_quarantined"] = rows.size();
+  atomic_write_json(target.string() + ".json", note);
+  register_recovery_issue(MALFORMED_CSV_ROWS_CODE, source, message, target.string());
+  return target;
+}
+
+}  // namespace marrowkit::storage

@@ -1,0 +1,154 @@
+#pragma once
+// Storage primitives: locks, crash-safe writes, safe reads with quarantine,
+// recovery issues and per-file backups. Every store of the program is one
+// JSON document read whole and written whole through these functions.
+//
+// Files it writes:
+//   <folder>/.<name>.lock                      lock files (created empty, 0600, never deleted)
+//   <folder>/.<name>.<random>.tmp              temporaries of a replacement (never outlive it)
+//   <folder>/quarantine/<stamp>-<name>.corrupt (+ .corrupt.json sidecar)
+//   <records>/quarantine/<stamp>-<source>-rows.csv (+ .csv.json sidecar)
+//   <folder>/backups/files/<name>.<label>.<stamp>.bak
+//   <records>/recovery/issues.json             the recovery-issue store
+// A quarantine or backup target never replaces an existing file: it is
+// created exclusively, with a "-2", "-3", ... suffix before the extension
+// when the name is taken.
+//
+// Locks: file_lock = an in-process mutex per lock-file path plus an exclusive
+// flock on that file. A thread that asks again for a lock it already holds
+// gets LockReentryError at once. Lock order of the program: state_lock, then
+// at most one record's lock, then the decision store's lock; the recovery
+// store's lock is innermost (quarantine and registration take it inside any
+// store lock; nothing is locked inside it).
+//
+// Nothing here starts a thread or keeps store contents between calls.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "marrowkit/platform/clock.h"
+#include "marrowkit/core/errors.h"
+#include "marrowkit/core/json_io.h"
+#include "marrowkit/storage/directories.h"
+
+namespace marrowkit::storage {
+
+namespace fs = std::filesystem;
+
+// A thread asked for a lock that it already holds.
+class LockReentryError : public std::logic_error, public KindedError {
+ public:
+  explicit LockReentryError(const std::string& what) : std::logic_error(what) {}
+  const char* kind() const noexcept override { return "LockReentryError"; }
+};
+
+// Recovery issue codes registered here, and their sentences ({name} is a
+// file name, {source} a CSV source name).
+inline constexpr std::string_view CORRUPT_JSON_CODE = "corrupt_json";
+inline constexpr std::string_view UNSUPPORTED_SCHEMA_CODE = "unsupported_schema";
+inline constexpr std::string_view MALFORMED_CSV_ROWS_CODE = "malformed_csv_rows";
+inline constexpr std::string_view CORRUPT_JSON_MESSAGE = "{name} could not be read and was isolated for recovery.";
+inline constexpr std::string_view MALFORMED_CSV_ROWS_MESSAGE =
+    "Some rows in {source} were isolated because they were malformed.";
+// The recovery store itself, when it is of a version this program does not
+// read (or has no list of issues): it is isolated, never overwritten.
+inline constexpr std::string_view UNSUPPORTED_RECOVERY_STORE_MESSAGE =
+    "{name} was written in a form this version of quillmarrow does not read and was isolated for recovery.";
+std::string corrupt_json_message(std::string_view name);
+std::string malformed_csv_rows_message(std::string_view source);
+
+
+// The lock of one store file (which need not exist). Blocking, no time-out.
+// Creates the store's folder when missing. Released by the thread that took
+// it, when the scope ends (also by an exception).
+class [[nodiscard]] FileLock {
+ public:
+  explicit FileLock(const fs::path& store_path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&&) = delete;
+  const fs::path& lock_path() const { return lock_path_; }
+
+ private:
+  fs::path lock_path_;
+  int fd_ = -1;
+  void* mutex_ = nullptr;  // the in-process mutex of lock_path_
+};
+
+// `<folder>/.<name>.lock` for a store `<folder>/<name>`.
+fs::path lock_file_path(const fs::path& store_path);
+FileLock file_lock(const fs::path& store_path);
+// The records-directory lock: file_lock of <data_directory>/.state.
+FileLock state_lock(const fs::path& data_directory);
+
+// Crash-safe replacement of `path` (parent created if missing). Takes no
+// lock: the caller holds the store's lock. The file ends with mode 0600.
+// A rename refused with access denied (EACCES/EPERM) is tried four more
+// times, 0.05, 0.1, 0.2 and 0.4 s apart (clock().sleep_for); any other
+// failure reaches the caller at once. On failure the target is untouched
+// and the temporary file is gone. atomic_write_text refuses text that is not
+// UTF-8 (InvalidValueError), atomic_write_json a value whose strings are not.
+void atomic_write_bytes(const fs::path& path, std::string_view payload);
+void atomic_write_text(const fs::path& path, std::string_view payload);
+void atomic_write_json(const fs::path& path, const Json& payload);
+
+// The parsed store, or `default_value` when the file is missing or damaged
+// (damage is quarantined with a "corrupt_json" recovery issue first). Only
+// operating-system failures reach the caller (a failing read is tried three
+// more times, 0.05, 0.1 and 0.2 s apart). Takes no lock. An expected type of
+// int64, uint64 or double accepts any number.
+Json safe_load_json(const fs::path& path, const Json& default_value,
+                    boost::json::kind expected_type = boost::json::kind::object);
+
+// Moves the file into <folder>/quarantine/, writes its sidecar note and
+// registers the recovery issue (record = the file's name). Returns the
+// isolated file's absolute path. Takes the recovery store's lock.
+fs::path quarantine_file(const fs::path& path, std::string_view code, std::string_view message);
+
+struct RecoveryIssue {
+  std::string id;  // first 16 hex digits of sha256("<code>:<record>")
+  std::string code;
+  std::string record;
+  std::string message;
+  std::optional<std::string> quarantined_path;
+  std::string detected_at;
+
+  Json to_json() const;
+};
+
+std::string recovery_issue_id(std::string_view code, std::string_view record);
+// Each of these takes the recovery store's lock, reads the store fresh and
+// writes it back when it changed. A store that cannot be parsed, is of
+// another version or has no list of issues is never overwritten: it is moved
+// to recovery/quarantine/ with a sidecar note and a "corrupt_json" or
+// "unsupported_schema" issue for it opens a fresh list.
+RecoveryIssue register_recovery_issue(std::string_view code, std::string_view record,
+                                      std::string_view message,
+                                      std::optional<std::string> quarantined_path = std::nullopt);
+std::vector<RecoveryIssue> recovery_issues();
+bool clear_recovery_issue(std::string_view issue_id);
+
+// Byte copy (with modification time and permission bits) into
+// <folder>/backups/files/<name>.<label>.<stamp>.bak, on disk when it returns.
+// Nothing when the file does not exist.
+std::optional<fs::path> backup_file(const fs::path& path, std::string_view label = "pre-migration");
+
+// Malformed CSV rows isolated as CRLF CSV with a sidecar note and a
+// "malformed_csv_rows" issue. Nothing when `rows` is empty. The file name
+// carries `source_name` reduced to one safe file-name component; the note and
+// the issue keep the original text.
+using CsvRow = std::map<std::string, std::string>;
+std::optional<fs::path> write_quarantined_csv_rows(std::string_view source_name,
+                                                   const std::vector<std::string>& fieldnames,
+                                                   const std::vector<CsvRow>& rows,
+                                                   const fs::path& data_directory);
+
+}  // namespace marrowkit::storage
+
+namespace marrowkit { using namespace storage; }

@@ -1,0 +1,381 @@
+#include "marrowkit/wheel/gate.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "marrowkit/platform/clock.h"
+#include "marrowkit/core/errors.h"
+#include "marrowkit/platform/fs.h"
+#include "marrowkit/platform/logging.h"
+#include "marrowkit/storage/primitives.h"
+#include "marrowkit/core/text.h"
+#include "marrowkit/wheel/basis.h"
+#include "marrowkit/wheel/status.h"
+#include "marrowkit/wheel/store.h"
+#include "marrowkit/app/validation.h"
+
+namespace marrowkit::wheel {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool has_key(const std::optional<std::string>& mutation_id) {
+  return mutation_id && !mutation_id->empty();
+}
+
+// Whether some event of the record already carries the key.
+bool carries_key(const Json& record, const std::optional<std::string>& mutation_id) {
+  if (!has_key(mutation_id)) return false;
+  const Json* events = record.as_object().if_contains("events");
+  if (!events || !events->is_array()) return false;
+  for (const auto& event : events->as_array()) {
+    if (!event.is_object()) continue;
+    auto stored = find_string(event.as_object(), "mutation_id");
+    if (stored && *stored == *mutation_id) return true;
+  }
+  return false;
+}
+
+Json conflict(std::string sentence) {
+  JsonObject answer;
+  answer["error"] = std::move(sentence);
+  return answer;
+}
+
+// Keeps hold of the record file as it was before a mutation, so that a failed
+// mutation leaves the file exactly as it found it, also when the load had
+// rewritten it (a migration or a per-account conversion). It holds the file
+// open: every store write replaces the file by a rename, so the old bytes
+// stay readable through the open descriptor, and nothing is copied unless a
+// failure needs them. The isolation of a damaged or unsupported file, which
+// any read does, is not taken back.
+class RecordFileGuard {
+ public:
+  explicit RecordFileGuard(fs::path path) : path_(std::move(path)) {
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+      if (errno != ENOENT) throw_errno("opening " + path_.string());
+      return;
+    }
+    if (::fstat(fd_, &original_) != 0) {
+      const int error = errno;
+      ::close(fd_);
+      fd_ = -1;
+      throw std::system_error(error, std::generic_category(), "reading " + path_.string());
+    }
+  }
+  ~RecordFileGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RecordFileGuard(const RecordFileGuard&) = delete;
+  RecordFileGuard& operator=(const RecordFileGuard&) = delete;
+
+  // Called once the load is done. A file that the load isolated (damaged or
+  // of an unsupported version) is gone from its place: that isolation stands,
+  // so from here on the state to go back to is "no file", never the damaged
+  // bytes.
+  void loaded() {
+    if (fd_ < 0) return;
+    struct stat now {};
+    if (::stat(path_.c_str(), &now) == 0) return;
+    if (errno != ENOENT) throw_errno("reading " + path_.string());
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Called while the failure is on its way to the caller; never throws.
+  void roll_back() noexcept {
+    try {
+      struct stat now {};
+      const bool exists = ::stat(path_.c_str(), &now) == 0;
+      if (!exists && errno != ENOENT) throw_errno("reading " + path_.string());
+      if (fd_ < 0) {
+        // No file before, or the load isolated it: what stands now was written
+        // by this mutation alone (we hold its lock).
+        if (exists) fs::remove(path_);
+        return;
+      }
+      if (!exists) return;  // isolated by the load
+      if (now.st_ino == original_.st_ino && now.st_dev == original_.st_dev) return;  // untouched
+      atomic_write_bytes(path_, original_bytes());
+    } catch (const std::exception& error) {
+      Logger("wheel").error(event_line("wheel_mutation_rollback_failed"), error);
+    }
+  }
+
+ private:
+  std::string original_bytes() const {
+    std::string bytes;
+    char buffer[65536];
+    off_t offset = 0;
+    for (;;) {
+      const ssize_t n = ::pread(fd_, buffer, sizeof buffer, offset);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_errno("reading " + path_.string());
+      }
+      if (n == 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+      offset += n;
+    }
+    return bytes;
+  }
+
+  fs::path path_;
+  int fd_ = -1;
+  struct stat original_ {};
+};
+
+// The cycle an event is filed under: the completed cycle it names, else the
+// active cycle; found among the completed cycles first, then the active one.
+void file_event(Json& record, const std::string& event_id, const JsonObject& details) {
+  JsonObject& object = record.as_object();
+  std::string target;
+  if (auto completed = find_string(details, "completed_cycle_id"); completed && !completed->empty())
+    target = std::string(*completed);
+  Json* active = object.if_contains("current_cycle");
+  if (active && !active->is_object()) active = nullptr;
+  if (target.empty()) {
+    if (!active) return;
+    target = WheelCycleView(*active).id();
+  }
+  Json* cycle = nullptr;
+  if (Json* completed = object.if_contains("completed_cycles"); completed && completed->is_array()) {
+    for (auto& candidate : completed->as_array()) {
+      if (!candidate.is_object()) continue;
+      auto id = find_string(candidate.as_object(), "id");
+      if (id && *id == target) {
+        cycle = &candidate;
+        break;
+      }
+    }
+  }
+  if (!cycle && active) {
+    auto id = find_string(active->as_object(), "id");
+    if (id && *id == target) cycle = active;
+  }
+  if (!cycle) return;
+  const bool is_active = cycle == active;
+  const bool was_current = is_active && ledger_current(*cycle);
+  array_field(cycle->as_object(), "event_ids").emplace_back(event_id);
+  if (was_current) stamp_ledger(*cycle);
+}
+
+bool is_conversion(const std::optional<LedgerMethod>& method) {
+  return method && (*method == LedgerMethod::replayed || *method == LedgerMethod::split_by_shares);
+}
+
+}  // namespace
+
+std::string position_not_found_message(std::string_view ticker) {
+  return "Wheel position " + std::string(ticker) + " was not found.";
+}
+
+std::string archive_with_open_message(std::string_view ticker, std::int64_t shares,
+                                      std::int64_t open_legs) {
+  std::string held;
+  if (shares != 0) held = std::to_string(shares) + (shares == 1 ? " share" : " shares");
+  if (open_legs != 0) {
+    if (!held.empty()) held += " and ";
+    held += std::to_string(open_legs) + (open_legs == 1 ? " open option" : " open options");
+  }
+  return std::string(ticker) + " still holds " + held +
+         ". Archived, they would leave the desk, the weekly review and the totals while still "
+         "open. Record how they ended first, or confirm archiving with them open.";
+}
+
+std::string not_archived_message(std::string_view ticker) {
+  return std::string(ticker) + " is not archived.";
+}
+
+Json& make_event(Json& record, std::string_view kind, Json before, Json details,
+                 const std::optional<std::string>& mutation_id, bool reversible,
+                 const std::optional<std::string>& effective_date) {
+  const std::string day = effective_date && !effective_date->empty()
+                              ? *effective_date
+                              : iso_date(local_today());
+  const std::string event_id = new_uuid();
+  JsonObject event;
+  event["id"] = event_id;
+  event["timestamp"] = utc_now();
+  event["date"] = day;
+  event["effective_date"] = day;
+  event["event"] = kind;
+  event["mutation_id"] = has_key(mutation_id) ? Json(JsonString(*mutation_id)) : Json(nullptr);
+  event["reversible"] = reversible;
+  event["before"] = std::move(before);
+  event["after"] = core_snapshot(record);
+  event["details"] = std::move(details);
+
+  JsonArray& events = WheelRecord(record).events();
+  events.emplace_back(std::move(event));
+  const JsonObject* stored_details = nullptr;
+  if (const Json* value = events.back().as_object().if_contains("details"); value && value->is_object())
+    stored_details = &value->as_object();
+  static const JsonObject no_details;
+  file_event(record, event_id, stored_details ? *stored_details : no_details);
+  return WheelRecord(record).events().back();
+}
+
+std::optional<Json> idempotent_result(Json& record, const std::optional<std::string>& mutation_id,
+                                      bool consume) {
+  if (!carries_key(record, mutation_id)) return std::nullopt;
+  return consume ? status_consuming(record) : status_from_state(record);
+}
+
+Json mutate(std::string_view ticker, std::string_view kind, const WheelOperation& operation,
+            const std::optional<std::string>& mutation_id,
+            const std::optional<std::string>& effective_date) {
+  const std::string normalized = normalize_ticker(ticker);
+  const fs::path path = record_path(normalized);
+  auto directory_lock = state_lock(data_dir());
+  auto record_lock = file_lock(path);
+  RecordFileGuard guard(path);
+  try {
+    Json record = *load_unlocked(normalized, true);
+    guard.loaded();
+    if (auto repeat = idempotent_result(record, mutation_id, true)) return std::move(*repeat);
+    Json before = core_snapshot(record);
+    Json details = operation(record);
+    if (!details.is_object())
+      throw std::logic_error("a wheel operation returns its event's details as an object");
+    std::optional<std::string> day = effective_date;
+    JsonObject& detail_object = details.as_object();
+    if (const Json* value = detail_object.if_contains(EFFECTIVE_DATE_KEY)) {
+      if (value->is_string() && !value->as_string().empty())
+        day = std::string(value->as_string());
+      detail_object.stable_erase(EFFECTIVE_DATE_KEY);
+    }
+    make_event(record, kind, std::move(before), std::move(details), mutation_id, true, day);
+    save_unlocked(record, path);
+    return status_consuming(record);
+  } catch (...) {
+    guard.roll_back();
+    throw;
+  }
+}
+
+Json undo_last_event(std::string_view ticker, std::string_view reason,
+                     const std::optional<std::string>& mutation_id) {
+  const std::string trimmed = trim(reason);
+  if (code_points(trimmed) < 3) throw FinancialValidationError("reason", std::string(UNDO_REASON_MESSAGE));
+  const std::string normalized = normalize_ticker(ticker);
+  const fs::path path = record_path(normalized);
+  auto directory_lock = state_lock(data_dir());
+  auto record_lock = file_lock(path);
+  RecordFileGuard guard(path);
+  try {
+    std::optional<Json> loaded = load_unlocked(normalized, false);
+    guard.loaded();
+    if (!loaded) return conflict(position_not_found_message(normalized));
+    Json& record = *loaded;
+    if (auto repeat = idempotent_result(record, mutation_id, true)) return std::move(*repeat);
+
+    const JsonArray& events = WheelRecordView(record).events();
+    if (events.empty()) return conflict(std::string(NO_EVENT_TO_UNDO_MESSAGE));
+    const std::size_t target_index = events.size() - 1;
+    const WheelEventView target(events[target_index]);
+    const std::string target_kind = target.kind();
+    const std::string target_id = target.id();
+    const Json* before = target.json().if_contains("before");
+    if (target_kind == event_kind::undo || !target.reversible() || !before ||
+        !before->is_object() || before->as_object().empty() || !is_complete_snapshot(*before))
+      return conflict(std::string(CANNOT_REVERSE_MESSAGE));
+    const Json snapshot = *before;
+    const Json target_details = target.details();
+
+    Json before_undo = core_snapshot(record);
+    restore_core(record, snapshot);
+
+    if (target_kind == event_kind::correct_event_dates) {
+      const JsonArray& changed = array_field(target_details.as_object(), "changed");
+      JsonArray& all_events = WheelRecord(record).events();
+      for (const auto& value : changed) {
+        const JsonObject& entry = as_object(value, "changed");
+        const std::string event_id = text_field(entry, "event_id");
+        const std::string from = text_field(entry, "from");
+        for (auto& event : all_events) {
+          if (!event.is_object()) continue;
+          auto id = find_string(event.as_object(), "id");
+          if (!id || *id != event_id) continue;
+          WheelEvent moved(event);
+          moved.set("date", Json(JsonString(from)));
+          moved.set("effective_date", Json(JsonString(from)));
+          moved.remove("recorded_on");
+        }
+      }
+    }
+
+    const std::optional<Decimal> combined = combined_basis(record);
+    const std::optional<LedgerMethod> method = ensure_account_ledgers(record);
+    if (is_conversion(method)) note_conversion(record, *method, combined);
+
+    JsonObject details;
+    details["reversed_event_id"] = target_id;
+    details["reversed_event"] = target_kind;
+    details["reason"] = trimmed;
+    const std::string undo_id(make_event(record, event_kind::undo, std::move(before_undo),
+                                         std::move(details), mutation_id, false)
+                                  .as_object()
+                                  .at("id")
+                                  .as_string());
+    WheelRecord(record).events()[target_index].as_object()["reversed_by"] = undo_id;
+    save_unlocked(record, path);
+    return status_consuming(record);
+  } catch (...) {
+    guard.roll_back();
+    throw;
+  }
+}
+
+Json archive(std::string_view ticker, std::string_view reason, bool with_open,
+             const std::optional<std::string>& mutation_id) {
+  const std::string normalized = normalize_ticker(ticker);
+  std::string why = trim(reason);
+  if (why.empty()) why = std::string(DEFAULT_ARCHIVE_REASON);
+  return mutate(
+      normalized, event_kind::archive_record,
+      [&](Json& record) -> Json {
+        WheelRecord view(record);
+        const std::int64_t shares = view.shares();
+        const std::int64_t legs = static_cast<std::int64_t>(view.open_options().size());
+        if ((shares != 0 || legs != 0) && !with_open)
+          throw FinancialValidationError("archive", archive_with_open_message(normalized, shares, legs));
+        view.set_archived(true);
+        JsonObject details;
+        details["reason"] = why;
+        if (with_open) {
+          JsonObject held;
+          held["shares"] = shares;
+          held["open_options"] = legs;
+          details["with_open"] = std::move(held);
+        } else {
+          details["with_open"] = nullptr;
+        }
+        return details;
+      },
+      mutation_id);
+}
+
+Json unarchive(std::string_view ticker, const std::optional<std::string>& mutation_id) {
+  const std::string normalized = normalize_ticker(ticker);
+  return mutate(
+      normalized, event_kind::unarchive_record,
+      [&](Json& record) -> Json {
+        WheelRecord view(record);
+        if (!view.archived())
+          throw FinancialValidationError("archive", not_archived_message(normalized));
+        view.set_archived(false);
+        JsonObject details;
+        details["reason"] = UNARCHIVE_REASON;
+        return details;
+      },
+      mutation_id);
+}
+
+}  // namespace marrowkit::wheel

@@ -1,0 +1,437 @@
+#include "marrowkit/wheel/gate.h"
+
+#include <gtest/gtest.h>
+
+#include "marrowkit/platform/clock.h"
+#include "marrowkit/platform/fs.h"
+#include "marrowkit/storage/primitives.h"
+#include "marrowkit/wheel/basis.h"
+#include "marrowkit/wheel/record.h"
+#include "marrowkit/wheel/status.h"
+#include "marrowkit/wheel/store.h"
+#include "tests/support/test_support.h"
+#include "tests/support/wheel_support.h"
+
+namespace marrowkit::wheel {
+namespace {
+
+using testing::load_wheel_record;
+using testing::refusal;
+using Refusal = std::pair<std::string, std::string>;
+using testing::read_file;
+using testing::write_file;
+
+// Small operations standing in for the lifecycle operations: they change the
+// record the way a purchase or a sale does and return their details.
+Json add_lot(Json& record, std::int64_t shares, std::string_view cost,
+             std::string_view account = DEFAULT_ACCOUNT_ID) {
+  ensure_cycle(record);
+  ensure_account(record, account);
+  JsonObject lot;
+  const std::string lot_id = new_uuid();
+  lot["id"] = lot_id;
+  lot["account_id"] = account;
+  lot["instrument"] = "stock";
+  lot["multiplier"] = 1;
+  lot["quantity"] = shares;
+  lot["original_quantity"] = shares;
+  lot["cost_total"] = cost;
+  lot["fees"] = "0";
+  lot["acquired_at"] = nullptr;
+  JsonObject provenance;
+  provenance["source"] = "manual";
+  lot["provenance"] = std::move(provenance);
+  WheelRecord(record).share_lots().emplace_back(std::move(lot));
+  sync_compatibility(record);
+  JsonObject details;
+  details["lot_id"] = lot_id;
+  details["account_id"] = account;
+  details["shares"] = shares;
+  return details;
+}
+
+Json add_leg(Json& record, std::string_view type, std::string_view credit) {
+  ensure_cycle(record);
+  JsonObject leg;
+  const std::string option_id = new_uuid();
+  leg["id"] = option_id;
+  leg["account_id"] = DEFAULT_ACCOUNT_ID;
+  leg["leg_group_id"] = nullptr;
+  leg["instrument"] = "option";
+  leg["multiplier"] = 100;
+  leg["type"] = type;
+  leg["strike"] = "50";
+  leg["premium"] = "1.25";
+  leg["contracts"] = 1;
+  leg["original_contracts"] = 1;
+  leg["expiry"] = "2026-12-18";
+  leg["opening_credit"] = credit;
+  leg["opening_fees"] = "0";
+  leg["opened_at"] = "2026-10-05";
+  JsonObject provenance;
+  provenance["source"] = "manual";
+  leg["provenance"] = std::move(provenance);
+  WheelRecord(record).open_options().emplace_back(std::move(leg));
+  add_decimal(record.as_object(), "gross_premium_collected", Decimal::parse(credit));
+  sync_compatibility(record);
+  JsonObject details;
+  details["option_id"] = option_id;
+  return details;
+}
+
+WheelOperation buy(std::int64_t shares, std::string cost) {
+  return [=](Json& record) { return add_lot(record, shares, cost); };
+}
+
+std::size_t event_count(std::string_view ticker) {
+  return WheelRecordView(load_wheel_record(ticker)).events().size();
+}
+
+class WheelGateTest : public testing::SandboxTest {};
+
+TEST_F(WheelGateTest, FirstMutationCreatesTheFileWithOneAuditedEvent) {
+  Json status = mutate("aapl", event_kind::own_shares, buy(100, "2000"), std::string("k1"));
+  EXPECT_EQ(status.at("ticker"), "AAPL");
+  EXPECT_EQ(status.at("shares"), 100);
+  Json record = load_wheel_record("AAPL");
+  const JsonArray& events = WheelRecordView(record).events();
+  ASSERT_EQ(events.size(), 1u);
+  const JsonObject& event = events[0].as_object();
+  EXPECT_EQ(event.at("event"), "own_shares");
+  EXPECT_EQ(event.at("mutation_id"), "k1");
+  EXPECT_EQ(event.at("reversible"), true);
+  EXPECT_EQ(event.at("before").at("shares"), 0);
+  EXPECT_EQ(event.at("after").at("shares"), 100);
+  EXPECT_EQ(event.at("date"), event.at("effective_date"));
+  // Filed under the active cycle, whose per-account figures stay current.
+  const Json& cycle = record.at("current_cycle");
+  EXPECT_EQ(cycle.at("event_ids").as_array().back(), event.at("id"));
+  EXPECT_TRUE(ledger_current(cycle));
+  // The after snapshot was taken before filing: its cycle lacks the event's own id.
+  EXPECT_TRUE(event.at("after").at("current_cycle").at("event_ids").as_array().empty());
+}
+
+TEST_F(WheelGateTest, RepeatedKeyRecordsOneEventAndLeavesTheFileAlone) {
+  mutate("AAPL", event_kind::own_shares, buy(100, "2000"), std::string("same-key"));
+  const std::string bytes = read_file(record_path("AAPL"));
+  bool ran = false;
+  Json again = mutate("AAPL", event_kind::own_shares,
+                      [&](Json& record) { ran = true; return add_lot(record, 100, "2000"); },
+                      std::string("same-key"));
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(read_file(record_path("AAPL")), bytes);
+  EXPECT_EQ(again.at("shares"), 100);
+  EXPECT_EQ(event_count("AAPL"), 1u);
+
+  // After a later event, the old key answers the current state, later event included.
+  mutate("AAPL", event_kind::own_shares, buy(50, "1000"), std::string("other"));
+  Json current = mutate("AAPL", event_kind::own_shares, buy(100, "2000"), std::string("same-key"));
+  EXPECT_EQ(current.at("shares"), 150);
+  EXPECT_EQ(current.at("events").as_array().size(), 2u);
+
+  // Keys belong to one record: the same key on another ticker is a new change.
+  mutate("MSFT", event_kind::own_shares, buy(10, "3000"), std::string("same-key"));
+  EXPECT_EQ(event_count("MSFT"), 1u);
+  // An empty key is never a repeat.
+  mutate("AAPL", event_kind::own_shares, buy(1, "20"), std::string(""));
+  mutate("AAPL", event_kind::own_shares, buy(1, "20"), std::string(""));
+  EXPECT_EQ(event_count("AAPL"), 4u);
+}
+
+TEST_F(WheelGateTest, RefusalInsideTheGateLeavesTheFileExactlyAsItWas) {
+  auto refuse = [](Json& record) -> Json {
+    add_lot(record, 100, "2000");  // changed in memory first, then refused
+    throw FinancialValidationError("option_id", "No open option matches.");
+  };
+  // A new ticker: no file comes to exist.
+  EXPECT_THROW(mutate("NEW", event_kind::own_shares, refuse), FinancialValidationError);
+  EXPECT_FALSE(fs::exists(record_path("NEW")));
+
+  // A schema-2 record, which the load migrates and rewrites: the refusal puts
+  // the file's own bytes back.
+  const std::string v2 = R"({"schema_version": 2, "record_id": "r-1", "ticker": "OLD",
+    "state": "holding_shares", "archived": false, "shares": 100, "share_cost_total": "2000",
+    "gross_premium_collected": "0", "realized_option_pnl": "0", "realized_stock_pnl": "0",
+    "fees_paid": "0", "open_option": null, "current_cycle": null, "completed_cycles": [],
+    "events": []})";
+  write_file(record_path("OLD"), v2);
+  EXPECT_EQ(refusal([&] { mutate("OLD", event_kind::own_shares, refuse, std::string("k")); }),
+            Refusal("option_id", "No open option matches."));
+  EXPECT_EQ(read_file(record_path("OLD")), v2);
+  // The load had migrated and rewritten it (its schema-v2 copy shows it).
+  ASSERT_EQ(testing::list_dir(data() / "backups" / "files").size(), 1u);
+  EXPECT_TRUE(testing::list_dir(data() / "backups" / "files")[0].starts_with("wheel_OLD.json.schema-v2."));
+
+  // Any other failure inside the gate is treated the same way.
+  mutate("KO", event_kind::own_shares, buy(10, "500"));
+  const std::string before = read_file(record_path("KO"));
+  EXPECT_THROW(mutate("KO", event_kind::own_shares,
+                      [](Json& record) -> Json {
+                        add_lot(record, 5, "250");
+                        return Json("not an object");
+                      }),
+               std::logic_error);
+  EXPECT_EQ(read_file(record_path("KO")), before);
+  EXPECT_EQ(event_count("KO"), 1u);
+}
+
+// A failure after the save (here the answer cannot be built: the operation
+// left a figure the status cannot read) still leaves the file as it was
+// before the mutation; a damaged file that the load isolated stays isolated
+// and its bytes are not written back in its place.
+TEST_F(WheelGateTest, FailureAfterTheSaveLeavesTheFileAsBefore) {
+  auto unreadable_after_save = [](Json& record) -> Json {
+    Json details = add_lot(record, 5, "250");
+    JsonObject note;
+    note["method"] = "replayed";
+    note["combined_before"] = "not a number";
+    record.as_object()["per_account_basis"] = std::move(note);
+    return details;
+  };
+  struct Case {
+    std::string ticker;
+    std::optional<std::string> before;  // the file's bytes, or no file
+    std::optional<std::string> after;   // what must stand afterwards
+  };
+  mutate("KO", event_kind::own_shares, buy(10, "500"));
+  const std::string healthy = read_file(record_path("KO"));
+  const std::vector<Case> cases = {
+      {"KO", healthy, healthy},
+      {"NEW", std::nullopt, std::nullopt},
+      {"BAD", std::string("{\"schema_version\": 3,"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (c.before && c.ticker != "KO") write_file(record_path(c.ticker), *c.before);
+    EXPECT_THROW(mutate(c.ticker, event_kind::own_shares, unreadable_after_save),
+                 MalformedWheelRecord)
+        << c.ticker;
+    if (c.after)
+      EXPECT_EQ(read_file(record_path(c.ticker)), *c.after) << c.ticker;
+    else
+      EXPECT_FALSE(fs::exists(record_path(c.ticker))) << c.ticker;
+  }
+  const auto quarantined = testing::list_dir(data() / "quarantine");
+  std::size_t copies = 0;
+  for (const auto& name : quarantined)
+    if (name.ends_with("wheel_BAD.json.corrupt")) ++copies;
+  EXPECT_EQ(copies, 1u);
+}
+
+// Fails the n-th replacement of one file with "no space left".
+class FailingReplacement : public FileSystem {
+ public:
+  FailingReplacement(std::string name, int fail_at) : name_(std::move(name)), fail_at_(fail_at) {}
+  void rename(const fs::path& from, const fs::path& to) override {
+    if (to.filename() == name_ && ++seen_ == fail_at_)
+      throw std::system_error(ENOSPC, std::generic_category(), "rename");
+    FileSystem::rename(from, to);
+  }
+
+ private:
+  std::string name_;
+  int fail_at_;
+  int seen_ = 0;
+};
+
+TEST_F(WheelGateTest, FailedSaveAfterAMigratingLoadPutsTheOriginalBack) {
+  const std::string v1 = R"({"shares": 100, "share_cost_total": "2000", "premium_collected": "50",
+    "realized_pnl": "50", "events": [{"event": "sell_put", "date": "2020-01-02", "credit": "50"}]})";
+  write_file(record_path("OLD"), v1);
+  FailingReplacement failing("wheel_OLD.json", 2);  // 1: the migration's write, 2: the save
+  ScopedFileSystem scoped(failing);
+  EXPECT_THROW(mutate("OLD", event_kind::own_shares, buy(1, "20")), std::system_error);
+  EXPECT_EQ(read_file(record_path("OLD")), v1);
+  // The migration had been written (its copy is there) before the save failed.
+  const auto copies = testing::list_dir(data() / "backups" / "files");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(copies[0].starts_with("wheel_OLD.json.schema-v1."));
+}
+
+TEST_F(WheelGateTest, InvalidTickerIsRefusedBeforeAnyLock) {
+  EXPECT_EQ(refusal([] { mutate("1BAD", event_kind::own_shares, buy(1, "1")); }).first, "ticker");
+  EXPECT_TRUE(testing::list_dir(data()).empty());
+}
+
+TEST_F(WheelGateTest, EventDayComesFromTheOperationThenTheCallerThenToday) {
+  ManualClock clock(SysTime(std::chrono::sys_days(std::chrono::year{2026} / 10 / 5)) +
+                    std::chrono::hours(15));
+  ScopedClock scoped(clock);
+  mutate("AAPL", event_kind::expired_otm, [](Json& record) {
+    Json details = add_lot(record, 1, "1");
+    details.as_object()["_effective_date"] = "2026-09-18";
+    return details;
+  }, std::nullopt, std::string("2026-09-01"));
+  mutate("AAPL", event_kind::own_shares, buy(1, "1"), std::nullopt, std::string("2026-09-01"));
+  mutate("AAPL", event_kind::own_shares, buy(1, "1"));
+  Json record = load_wheel_record("AAPL");
+  const JsonArray& events = WheelRecordView(record).events();
+  EXPECT_EQ(events[0].at("effective_date"), "2026-09-18");
+  EXPECT_EQ(events[0].at("date"), "2026-09-18");
+  EXPECT_FALSE(events[0].at("details").as_object().contains("_effective_date"));
+  EXPECT_EQ(events[1].at("effective_date"), "2026-09-01");
+  EXPECT_EQ(events[2].at("effective_date"), "2026-10-05");
+  EXPECT_EQ(events[2].at("timestamp"), "2026-10-05T15:00:00+00:00");
+}
+
+TEST_F(WheelGateTest, EventThatCompletesACycleIsFiledUnderIt) {
+  mutate("AAPL", event_kind::own_shares, buy(100, "2000"));
+  std::string completed_id;
+  mutate("AAPL", event_kind::called_away, [&](Json& record) -> Json {
+    JsonObject& object = record.as_object();
+    Json finished = object.at("current_cycle");
+    completed_id = std::string(finished.at("id").as_string());
+    finished.as_object()["completed_at"] = utc_now();
+    WheelRecord(record).completed_cycles().push_back(finished);
+    object["current_cycle"] = new_cycle();
+    WheelRecord(record).share_lots().clear();
+    sync_compatibility(record);
+    JsonObject details;
+    details["completed_cycle_id"] = completed_id;
+    return details;
+  });
+  Json record = load_wheel_record("AAPL");
+  const JsonArray& events = WheelRecordView(record).events();
+  const JsonArray& filed = record.at("completed_cycles").at(0).at("event_ids").as_array();
+  ASSERT_EQ(filed.size(), 2u);
+  EXPECT_EQ(filed[1], events[1].at("id"));
+  EXPECT_TRUE(record.at("current_cycle").at("event_ids").as_array().empty());
+}
+
+TEST_F(WheelGateTest, UndoReversesTheNewestEventOneStepOnly) {
+  mutate("AAPL", event_kind::own_shares, buy(100, "2000"));
+  mutate("AAPL", event_kind::own_shares, buy(50, "1100"));
+  Json status = undo_last_event("AAPL", "  typed the wrong lot  ", std::string("u1"));
+  EXPECT_EQ(status.at("shares"), 100);
+  Json record = load_wheel_record("AAPL");
+  const JsonArray& events = WheelRecordView(record).events();
+  ASSERT_EQ(events.size(), 3u);
+  const JsonObject& undo = events[2].as_object();
+  EXPECT_EQ(undo.at("event"), "undo");
+  EXPECT_EQ(undo.at("reversible"), false);
+  EXPECT_EQ(undo.at("mutation_id"), "u1");
+  EXPECT_EQ(undo.at("details").at("reversed_event_id"), events[1].at("id"));
+  EXPECT_EQ(undo.at("details").at("reversed_event"), "own_shares");
+  EXPECT_EQ(undo.at("details").at("reason"), "typed the wrong lot");
+  EXPECT_EQ(undo.at("before").at("shares"), 150);
+  EXPECT_EQ(events[1].at("reversed_by"), undo.at("id"));
+  EXPECT_EQ(record.at("share_cost_total"), "2000");
+
+  EXPECT_EQ(undo_last_event("AAPL", "again please"),
+            boost::json::parse(R"({"error": "The most recent event cannot be reversed automatically."})"));
+  // The same key again answers the current status.
+  EXPECT_EQ(undo_last_event("AAPL", "again please", std::string("u1")).at("shares"), 100);
+  EXPECT_EQ(event_count("AAPL"), 3u);
+}
+
+TEST_F(WheelGateTest, UndoConflictsAndRefusal) {
+  EXPECT_EQ(refusal([] { undo_last_event("AAPL", " a "); }),
+            Refusal("reason", "Explain why this event is being reversed."));
+  EXPECT_EQ(undo_last_event("aapl", "no such record"),
+            boost::json::parse(R"({"error": "Wheel position AAPL was not found."})"));
+  EXPECT_FALSE(fs::exists(record_path("AAPL")));
+
+  {
+    auto lock = state_lock(data_dir());
+    auto record_lock = file_lock(record_path("EMPTY"));
+    Json record = new_record("EMPTY");
+    save_unlocked(record, record_path("EMPTY"));
+  }
+  EXPECT_EQ(undo_last_event("EMPTY", "nothing here"),
+            boost::json::parse(R"({"error": "There is no event to undo."})"));
+
+  // A schema-1 event (no before snapshot, not reversible) cannot be undone.
+  write_file(record_path("LEGACY"), R"({"shares": 100, "share_cost_total": "2000", "premium_collected": "0",
+    "realized_pnl": "0", "events": [{"event": "own_shares", "date": "2020-01-02"}]})");
+  EXPECT_EQ(undo_last_event("LEGACY", "old history"),
+            boost::json::parse(R"({"error": "The most recent event cannot be reversed automatically."})"));
+}
+
+TEST_F(WheelGateTest, UndoOfAnEventDateCorrectionPutsTheDaysBack) {
+  mutate("AAPL", event_kind::own_shares, buy(100, "2000"), std::nullopt, std::string("2026-10-05"));
+  mutate("AAPL", event_kind::correct_event_dates, [](Json& record) -> Json {
+    JsonObject& event = WheelRecord(record).events()[0].as_object();
+    JsonObject change;
+    change["event_id"] = event.at("id");
+    change["from"] = event.at("effective_date");
+    change["to"] = "2026-09-30";
+    event["date"] = "2026-09-30";
+    event["effective_date"] = "2026-09-30";
+    event["recorded_on"] = "2026-10-05";
+    JsonObject details;
+    details["changed"] = JsonArray{change};
+    return details;
+  });
+  undo_last_event("AAPL", "wrong correction");
+  Json record = load_wheel_record("AAPL");
+  const JsonObject& first = WheelRecordView(record).events()[0].as_object();
+  EXPECT_EQ(first.at("date"), "2026-10-05");
+  EXPECT_EQ(first.at("effective_date"), "2026-10-05");
+  EXPECT_FALSE(first.contains("recorded_on"));
+}
+
+TEST_F(WheelGateTest, ArchiveSentencesNameWhatIsStillHeld) {
+  struct Case {
+    std::int64_t shares;
+    int legs;
+    std::string held;
+  };
+  const std::vector<Case> cases = {{300, 1, "300 shares and 1 open option"},
+                                   {0, 2, "2 open options"},
+                                   {1, 0, "1 share"}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string ticker = "T" + std::to_string(i);
+    mutate(ticker, event_kind::own_shares, [&](Json& record) {
+      Json details = JsonObject();
+      if (cases[i].shares) details = add_lot(record, cases[i].shares, "100");
+      for (int leg = 0; leg < cases[i].legs; ++leg) add_leg(record, "call", "125");
+      return details;
+    });
+    const std::string bytes = read_file(record_path(ticker));
+    EXPECT_EQ(refusal([&] { archive(ticker); }),
+              Refusal("archive", ticker + " still holds " + cases[i].held +
+                                     ". Archived, they would leave the desk, the weekly review "
+                                     "and the totals while still open. Record how they ended "
+                                     "first, or confirm archiving with them open."))
+        << ticker;
+    EXPECT_EQ(read_file(record_path(ticker)), bytes);
+  }
+
+  Json archived = archive("T0", SERVICE_ARCHIVE_REASON, true, std::string("a1"));
+  EXPECT_EQ(archived.at("archived"), true);
+  const JsonObject& details = archived.at("events").as_array().back().at("details").as_object();
+  EXPECT_EQ(details.at("reason"), "Archived after explicit ticker confirmation");
+  EXPECT_EQ(details.at("with_open"), boost::json::parse(R"({"shares": 300, "open_options": 1})"));
+}
+
+TEST_F(WheelGateTest, ArchiveUnarchiveAndTheirUndo) {
+  // A ticker without a record gets one, empty and archived.
+  Json status = archive("ZZZ");
+  EXPECT_EQ(status.at("archived"), true);
+  EXPECT_EQ(status.at("events").as_array().size(), 1u);
+  EXPECT_EQ(status.at("events").at(0).at("details"),
+            boost::json::parse(R"({"reason": "Archived by user", "with_open": null})"));
+  // Archiving again records another event.
+  archive("ZZZ");
+  EXPECT_EQ(event_count("ZZZ"), 2u);
+
+  Json active = unarchive("ZZZ");
+  EXPECT_EQ(active.at("archived"), false);
+  EXPECT_EQ(active.at("events").as_array().back().at("details").at("reason"),
+            "Brought back from the archive");
+  const std::string bytes = read_file(record_path("ZZZ"));
+  EXPECT_EQ(refusal([] { unarchive("zzz"); }), Refusal("archive", "ZZZ is not archived."));
+  EXPECT_EQ(read_file(record_path("ZZZ")), bytes);
+  EXPECT_THROW(unarchive("NOFILE"), FinancialValidationError);
+  EXPECT_FALSE(fs::exists(record_path("NOFILE")));
+
+  // Undo of an archive makes the record active again; the event stays, marked.
+  archive("ZZZ");
+  Json undone = undo_last_event("ZZZ", "archived by mistake");
+  EXPECT_EQ(undone.at("archived"), false);
+  const JsonArray& events = undone.at("events").as_array();
+  EXPECT_EQ(events[events.size() - 2].at("event"), "archive_record");
+  EXPECT_TRUE(events[events.size() - 2].as_object().contains("reversed_by"));
+}
+
+}  // namespace
+}  // namespace marrowkit::wheel

@@ -1,0 +1,161 @@
+#include "marrowkit/wheel/import_recovery.h"
+
+#include <gtest/gtest.h>
+
+#include "marrowkit/storage/restore_journal.h"
+#include "marrowkit/storage/primitives.h"
+#include "tests/support/test_support.h"
+
+namespace marrowkit::wheel {
+namespace {
+
+using testing::issues_with;
+using testing::list_dir;
+using testing::read_file;
+using testing::write_file;
+
+constexpr std::string_view kToken = "4f1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e";
+
+class ImportRecoveryTest : public testing::SandboxTest {
+ protected:
+  fs::path held(std::string_view name) const { return import_holding_folder(data(), kToken) / name; }
+  fs::path temporary(std::string_view name) const {
+    return import_temporary_path(data(), name, kToken);
+  }
+
+  void write_journal(std::string_view phase, std::vector<std::string> destinations) {
+    ImportJournal journal;
+    journal.token = std::string(kToken);
+    journal.started_at = "2026-10-05T14:30:15+00:00";
+    journal.phase = std::string(phase);
+    journal.destinations = std::move(destinations);
+    write_import_journal(data(), journal);
+  }
+
+  std::vector<std::string> visible() {
+    std::vector<std::string> names;
+    for (auto& name : list_dir(data()))
+      if (!name.ends_with(".lock") && name != "recovery" && name != "quarantine") names.push_back(name);
+    return names;
+  }
+
+  // An import of AAPL (which had a record) and MSFT (new), cut off in `phase`.
+  void stage_import(std::string_view phase) {
+    if (phase == IMPORT_PHASE_HOLDING) {
+      write_file(held("wheel_AAPL.json"), "aapl-before");
+      write_file(temporary("wheel_AAPL.json"), "aapl-imported");
+      write_file(temporary("wheel_MSFT.json"), "msft-imported");
+    } else if (phase == IMPORT_PHASE_RENAMING) {
+      write_file(held("wheel_AAPL.json"), "aapl-before");
+      write_file(data() / "wheel_AAPL.json", "aapl-imported");
+      write_file(data() / "wheel_MSFT.json", "msft-imported");
+    } else {
+      write_file(held("wheel_AAPL.json"), "aapl-before");
+      write_file(data() / "wheel_AAPL.json", "aapl-imported");
+      write_file(data() / "wheel_MSFT.json", "msft-imported");
+    }
+    write_file(data() / "wheel_KO.json", "ko-untouched");
+    write_journal(phase, {"wheel_AAPL.json", "wheel_MSFT.json"});
+  }
+};
+
+TEST_F(ImportRecoveryTest, WithoutJournalNothingHappens) {
+  write_file(data() / "wheel_KO.json", "ko");
+  EXPECT_FALSE(recover_interrupted_import(data()));
+  EXPECT_EQ(visible(), std::vector<std::string>{"wheel_KO.json"});
+}
+
+TEST_F(ImportRecoveryTest, RecordedImportOnlyLosesItsHoldingFolder) {
+  stage_import(IMPORT_PHASE_RECORDED);
+  EXPECT_TRUE(recover_interrupted_import(data()));
+  EXPECT_EQ(visible(), (std::vector<std::string>{"wheel_AAPL.json", "wheel_KO.json", "wheel_MSFT.json"}));
+  EXPECT_EQ(read_file(data() / "wheel_AAPL.json"), "aapl-imported");
+  EXPECT_TRUE(recovery_issues().empty());
+}
+
+TEST_F(ImportRecoveryTest, HoldingPhaseIsPutBack) {
+  stage_import(IMPORT_PHASE_HOLDING);
+  EXPECT_TRUE(recover_interrupted_import(data()));
+  EXPECT_EQ(visible(), (std::vector<std::string>{"wheel_AAPL.json", "wheel_KO.json"}));
+  EXPECT_EQ(read_file(data() / "wheel_AAPL.json"), "aapl-before");
+  auto issues = issues_with(IMPORT_INTERRUPTED_CODE);
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(issues[0].record, "history import");
+  EXPECT_EQ(issues[0].message,
+            "An import was cut off (quillmarrow or the computer stopped while it was being "
+            "recorded). Nothing of it was recorded; the positions are as they were before it. "
+            "Preview the file again.");
+  EXPECT_TRUE(issues_with(RECOVERY_DISPLACED_CODE).empty());
+}
+
+TEST_F(ImportRecoveryTest, RenamingPhaseIsPutBackAndTheImportedCopyIsIsolated) {
+  stage_import(IMPORT_PHASE_RENAMING);
+  EXPECT_TRUE(recover_interrupted_import(data()));
+  EXPECT_EQ(visible(), (std::vector<std::string>{"wheel_AAPL.json", "wheel_KO.json"}));
+  EXPECT_EQ(read_file(data() / "wheel_AAPL.json"), "aapl-before");
+  EXPECT_EQ(read_file(data() / "wheel_KO.json"), "ko-untouched");
+  auto displaced = issues_with(RECOVERY_DISPLACED_CODE);
+  ASSERT_EQ(displaced.size(), 1u);
+  EXPECT_EQ(displaced[0].record, "wheel_AAPL.json");
+  EXPECT_EQ(read_file(*displaced[0].quarantined_path), "aapl-imported");
+  // MSFT existed only because the import placed it: isolated, not deleted.
+  auto unplaced = issues_with(RECOVERY_UNPLACED_CODE);
+  ASSERT_EQ(unplaced.size(), 1u);
+  EXPECT_EQ(unplaced[0].record, "wheel_MSFT.json");
+  EXPECT_EQ(unplaced[0].message,
+            "wheel_MSFT.json had been put in place by an import that was cut off, so it was "
+            "isolated for recovery instead of being deleted, with anything recorded in it since. "
+            "Your positions are as they were before the import; if something you recorded after "
+            "it is missing, send the diagnostics from Help to support.");
+  EXPECT_EQ(read_file(*unplaced[0].quarantined_path), "msft-imported");
+  EXPECT_EQ(issues_with(IMPORT_INTERRUPTED_CODE).size(), 1u);
+  EXPECT_FALSE(recover_interrupted_import(data()));
+}
+
+TEST_F(ImportRecoveryTest, DestinationsOutsideTheDirectoryAreIgnored) {
+  testing::TempDir elsewhere;
+  write_file(elsewhere / "wheel_X.json", "elsewhere");
+  write_file(data() / "notes.json", "not a record");
+  write_file(held("notes.json"), "held notes");
+  write_journal(IMPORT_PHASE_RENAMING, {(elsewhere / "wheel_X.json").string(), "../wheel_X.json",
+                                        "sub/wheel_Y.json", "notes.json",
+                                        (data() / "wheel_OK.json").string()});
+  write_file(data() / "wheel_OK.json", "ok-imported");
+  EXPECT_TRUE(recover_interrupted_import(data()));
+  EXPECT_EQ(read_file(elsewhere / "wheel_X.json"), "elsewhere");
+  EXPECT_EQ(read_file(data() / "notes.json"), "not a record");
+  // A full path directly in the directory is followed: wheel_OK.json was new,
+  // so it is isolated.
+  EXPECT_FALSE(fs::exists(data() / "wheel_OK.json"));
+  EXPECT_EQ(issues_with(RECOVERY_UNPLACED_CODE).size(), 1u);
+  // What the journal does not name stays held, so the folder stays too.
+  EXPECT_EQ(read_file(held("notes.json")), "held notes");
+  auto issues = issues_with(IMPORT_INTERRUPTED_CODE);
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(issues[0].quarantined_path, import_holding_folder(data(), kToken).string());
+}
+
+TEST_F(ImportRecoveryTest, UnreadableJournalKeepsHeldRecords) {
+  write_file(held("wheel_AAPL.json"), "aapl-before");
+  write_file(temporary("wheel_AAPL.json"), "aapl-imported");
+  write_file(import_journal_path(data(), kToken), "\xEF\xBB\xBF{}");
+  EXPECT_TRUE(recover_interrupted_import(data()));
+  EXPECT_EQ(read_file(held("wheel_AAPL.json")), "aapl-before");
+  EXPECT_FALSE(fs::exists(temporary("wheel_AAPL.json")));
+  EXPECT_FALSE(fs::exists(import_journal_path(data(), kToken)));
+  auto issues = issues_with(IMPORT_INTERRUPTED_CODE);
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(issues[0].message, IMPORT_JOURNAL_UNREADABLE_MESSAGE);
+  ASSERT_TRUE(issues[0].quarantined_path);
+  EXPECT_EQ(read_file(*issues[0].quarantined_path), "\xEF\xBB\xBF{}");
+}
+
+TEST_F(ImportRecoveryTest, UnreadableJournalWithEmptyHoldingFolderRemovesIt) {
+  fs::create_directories(import_holding_folder(data(), kToken));
+  write_file(import_journal_path(data(), kToken), "[1, 2");
+  EXPECT_TRUE(recover_interrupted_import(data()));
+  EXPECT_FALSE(fs::exists(import_holding_folder(data(), kToken)));
+}
+
+}  // namespace
+}  // namespace marrowkit::wheel

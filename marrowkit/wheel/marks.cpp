@@ -1,0 +1,319 @@
+#include "marrowkit/wheel/marks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include "marrowkit/platform/clock.h"
+#include "marrowkit/app/environment.h"
+#include "marrowkit/core/errors.h"
+#include "marrowkit/storage/primitives.h"
+#include "marrowkit/wheel/status.h"
+#include "marrowkit/app/validation.h"
+#include "marrowkit/core/text.h"
+
+namespace marrowkit::wheel {
+
+namespace {
+
+[[noreturn]] void refuse(std::string_view field, std::string_view message) {
+  throw FinancialValidationError(std::string(field), std::string(message));
+}
+
+[[noreturn]] void malformed() { refuse(MANUAL_MARKS_FIELD, MANUAL_MARKS_MALFORMED_MESSAGE); }
+
+// The text of a member, or "" when it is missing or not text (for matching
+// and ordering only).
+std::string_view key_text(const JsonObject& mark, std::string_view key) {
+  if (auto text = find_string(mark, key)) return *text;
+  return {};
+}
+
+Json empty_store() {
+  JsonObject store;
+  store["schema_version"] = MANUAL_MARK_SCHEMA_VERSION;
+  store["marks"] = JsonArray();
+  return store;
+}
+
+bool is_supported_version(const Json* version) {
+  if (version == nullptr) return false;
+  if (version->is_int64()) return version->get_int64() == MANUAL_MARK_SCHEMA_VERSION;
+  if (version->is_uint64()) {
+    return version->get_uint64() == static_cast<std::uint64_t>(MANUAL_MARK_SCHEMA_VERSION);
+  }
+  return false;
+}
+
+// The marks of the store, read under the caller's marks lock: a missing file
+// is the empty list, a damaged one is isolated by the safe loader and reads
+// as empty, another version or a malformed list is refused (the file stays).
+JsonArray load_marks_locked(const std::filesystem::path& path) {
+  Json store = safe_load_json(path, empty_store(), boost::json::kind::object);
+  JsonObject& object = store.as_object();
+  if (!is_supported_version(object.if_contains("schema_version"))) {
+    refuse(MANUAL_MARKS_FIELD, MANUAL_MARKS_UNSUPPORTED_MESSAGE);
+  }
+  Json* marks = object.if_contains("marks");
+  if (marks == nullptr || !marks->is_array()) malformed();
+  for (const Json& mark : marks->get_array()) {
+    if (!mark.is_object()) malformed();
+  }
+  return std::move(marks->get_array());
+}
+
+void write_marks_locked(const std::filesystem::path& path, JsonArray marks) {
+  JsonObject store;
+  store["schema_version"] = MANUAL_MARK_SCHEMA_VERSION;
+  store["marks"] = std::move(marks);
+  atomic_write_json(path, store);
+}
+
+bool is_mark_of(const Json& mark, std::string_view ticker, std::string_view option_id) {
+  const JsonObject& object = mark.get_object();
+  return key_text(object, "ticker") == ticker && key_text(object, "option_id") == option_id;
+}
+
+// A finite decimal from a JSON number or its text; nothing otherwise.
+std::optional<Decimal> decimal_of(const Json& value) {
+  Decimal out;
+  switch (value.kind()) {
+    case boost::json::kind::int64:
+      return Decimal(static_cast<long long>(value.get_int64()));
+    case boost::json::kind::uint64:
+      return Decimal(static_cast<unsigned long long>(value.get_uint64()));
+    case boost::json::kind::double_:
+      if (!std::isfinite(value.get_double())) return std::nullopt;
+      return Decimal::from_double(value.get_double());
+    case boost::json::kind::string:
+      if (Decimal::try_parse(value.get_string(), out) != Decimal::ParseStatus::ok) {
+        return std::nullopt;
+      }
+      return out;
+    default:
+      return std::nullopt;
+  }
+}
+
+// The stored text of a non-negative finite number at `places`.
+std::string number_text(const Json& value, std::string_view field, int places) {
+  std::optional<Decimal> number = decimal_of(value);
+  if (!number || number->sign() < 0) refuse(field, MARK_VALUE_MESSAGE);
+  try {
+    return decimal_text(*number, places);
+  } catch (const ArithmeticError&) {
+    // More digits than a decimal holds once written at its places.
+    refuse(field, MARK_VALUE_TOO_LARGE_MESSAGE);
+  }
+}
+
+bool is_blank_text(const Json& value) {
+  return value.is_string() && trim(value.get_string()).empty();
+}
+
+// The open-leg check: the ticker's wheel status must answer, and list a leg
+// with that id among its open options.
+void require_open_leg(const std::string& ticker, const std::string& option_id) {
+  const Json answer = status(std::string_view(ticker));
+  const JsonObject* object = answer.if_object();
+  if (object == nullptr || object->contains("error")) {
+    refuse("ticker", open_position_not_found_message(ticker));
+  }
+  if (const Json* legs = object->if_contains("open_options"); legs && legs->is_array()) {
+    for (const Json& leg : legs->get_array()) {
+      const JsonObject* fields = leg.if_object();
+      if (fields != nullptr && key_text(*fields, "id") == option_id) return;
+    }
+  }
+  refuse("option_id", NOT_AN_OPEN_LEG_MESSAGE);
+}
+
+// Typed field reading of ManualMarkView.
+const Json& member(const JsonObject& mark, std::string_view key) {
+  const Json* value = mark.if_contains(key);
+  if (value == nullptr) malformed();
+  return *value;
+}
+
+std::string text_member(const JsonObject& mark, std::string_view key) {
+  const Json& value = member(mark, key);
+  if (!value.is_string()) malformed();
+  return std::string(value.get_string());
+}
+
+Decimal decimal_member(const Json& value) {
+  std::optional<Decimal> number = decimal_of(value);
+  if (!number) malformed();
+  return *number;
+}
+
+Decimal fee_member(const JsonObject& mark, std::string_view key) {
+  const Json* value = mark.if_contains(key);
+  if (value == nullptr || value->is_null()) return Decimal();
+  return decimal_member(*value);
+}
+
+}  // namespace
+
+std::string open_position_not_found_message(std::string_view ticker) {
+  return "Open position " + std::string(ticker) + " was not found.";
+}
+
+std::filesystem::path manual_marks_path() { return product_data_dir() / MANUAL_MARKS_FILE_NAME; }
+
+Json read_manual_marks() {
+  const std::filesystem::path path = manual_marks_path();
+  JsonArray marks;
+  {
+    auto lock = file_lock(path);
+    marks = load_marks_locked(path);
+  }
+  JsonObject answer;
+  answer["schema_version"] = MANUAL_MARK_SCHEMA_VERSION;
+  answer["marks"] = std::move(marks);
+  return answer;
+}
+
+Json upsert_manual_mark(std::string_view ticker_input, std::string_view option_id_input,
+                        const ManualMarkInput& input) {
+  const std::string ticker = normalize_ticker(ticker_input);
+  const std::string option_id = trim(option_id_input);
+  if (option_id.empty()) refuse("option_id", CHOOSE_OPEN_LEG_MESSAGE);
+  require_open_leg(ticker, option_id);
+
+  const std::string marked_at = trim(input.marked_at);
+  try {
+    if (marked_at.empty()) refuse("marked_at", MARK_TIMESTAMP_MESSAGE);
+    (void)local_day(std::string_view(marked_at));
+  } catch (const FinancialValidationError&) {
+    throw;
+  } catch (const InvalidValueError&) {
+    refuse("marked_at", MARK_TIMESTAMP_MESSAGE);
+  }
+
+  if (!is_valid_utf8(input.note)) refuse("note", MARK_NOTE_TEXT_MESSAGE);
+  const std::string note = trim(input.note);
+  if (code_points(note) > MANUAL_MARK_NOTE_LIMIT) refuse("note", MARK_NOTE_TOO_LONG_MESSAGE);
+
+  const std::string underlying_price = number_text(input.underlying_price, "underlying_price", 4);
+  const std::string option_mark = number_text(input.option_mark, "option_mark", 4);
+  Json implied_volatility = nullptr;
+  if (!input.implied_volatility.is_null() && !is_blank_text(input.implied_volatility)) {
+    implied_volatility = number_text(input.implied_volatility, "implied_volatility", 6);
+  }
+  auto fee_text = [](const Json& value, std::string_view field) {
+    return value.is_null() ? std::string("0") : number_text(value, field, 4);
+  };
+  const std::string close_fees = fee_text(input.estimated_close_fees, "estimated_close_fees");
+  const std::string assignment_fees = fee_text(input.estimated_assignment_fees, "estimated_assignment_fees");
+  const std::string sale_fees = fee_text(input.estimated_sale_fees, "estimated_sale_fees");
+
+  JsonObject provenance;
+  provenance["source"] = MANUAL_MARK_SOURCE;
+  provenance["provider"] = nullptr;
+  provenance["network_used"] = false;
+  provenance["definition"] = MANUAL_MARK_DEFINITION;
+
+  JsonObject mark;
+  mark["ticker"] = ticker;
+  mark["option_id"] = option_id;
+  mark["underlying_price"] = underlying_price;
+  mark["option_mark"] = option_mark;
+  mark["implied_volatility"] = std::move(implied_volatility);
+  mark["marked_at"] = marked_at;
+  mark["estimated_close_fees"] = close_fees;
+  mark["estimated_assignment_fees"] = assignment_fees;
+  mark["estimated_sale_fees"] = sale_fees;
+  mark["note"] = note;
+  mark["updated_at"] = utc_now();
+  mark["provenance"] = std::move(provenance);
+
+  const std::filesystem::path path = manual_marks_path();
+  {
+    auto lock = file_lock(path);
+    JsonArray marks = load_marks_locked(path);
+    JsonArray kept;
+    kept.reserve(marks.size() + 1);
+    for (Json& existing : marks) {
+      if (!is_mark_of(existing, ticker, option_id)) kept.push_back(std::move(existing));
+    }
+    kept.push_back(mark);
+    std::stable_sort(kept.begin(), kept.end(), [](const Json& a, const Json& b) {
+      const JsonObject& x = a.get_object();
+      const JsonObject& y = b.get_object();
+      const auto left = std::make_pair(key_text(x, "ticker"), key_text(x, "option_id"));
+      const auto right = std::make_pair(key_text(y, "ticker"), key_text(y, "option_id"));
+      return left < right;
+    });
+    write_marks_locked(path, std::move(kept));
+  }
+  return mark;
+}
+
+bool delete_manual_mark(std::string_view ticker_input, std::string_view option_id_input) {
+  const std::string ticker = normalize_ticker(ticker_input);
+  const std::string option_id = trim(option_id_input);
+  const std::filesystem::path path = manual_marks_path();
+  auto lock = file_lock(path);
+  JsonArray marks = load_marks_locked(path);
+  JsonArray kept;
+  kept.reserve(marks.size());
+  for (Json& existing : marks) {
+    if (!is_mark_of(existing, ticker, option_id)) kept.push_back(std::move(existing));
+  }
+  if (kept.size() == marks.size()) return false;
+  write_marks_locked(path, std::move(kept));
+  return true;
+}
+
+const JsonObject* find_manual_mark(const Json& store, std::string_view ticker, std::string_view option_id) {
+  const Json* marks = &store;
+  if (const JsonObject* object = store.if_object()) marks = object->if_contains("marks");
+  if (marks == nullptr || !marks->is_array()) return nullptr;
+  for (const Json& mark : marks->get_array()) {
+    const JsonObject* object = mark.if_object();
+    if (object != nullptr && is_mark_of(mark, ticker, option_id)) return object;
+  }
+  return nullptr;
+}
+
+ManualMarkView::ManualMarkView(const Json& mark) : mark_(mark.if_object()) {
+  if (mark_ == nullptr) malformed();
+}
+
+std::string ManualMarkView::ticker() const { return text_member(*mark_, "ticker"); }
+std::string ManualMarkView::option_id() const { return text_member(*mark_, "option_id"); }
+Decimal ManualMarkView::underlying_price() const {
+  return decimal_member(member(*mark_, "underlying_price"));
+}
+Decimal ManualMarkView::option_mark() const { return decimal_member(member(*mark_, "option_mark")); }
+
+std::optional<Decimal> ManualMarkView::implied_volatility() const {
+  const Json* value = mark_->if_contains("implied_volatility");
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  return decimal_member(*value);
+}
+
+std::string ManualMarkView::marked_at() const { return text_member(*mark_, "marked_at"); }
+Decimal ManualMarkView::estimated_close_fees() const { return fee_member(*mark_, "estimated_close_fees"); }
+Decimal ManualMarkView::estimated_assignment_fees() const {
+  return fee_member(*mark_, "estimated_assignment_fees");
+}
+Decimal ManualMarkView::estimated_sale_fees() const { return fee_member(*mark_, "estimated_sale_fees"); }
+
+std::string ManualMarkView::note() const {
+  const Json* value = mark_->if_contains("note");
+  if (value == nullptr || value->is_null()) return {};
+  if (!value->is_string()) malformed();
+  return std::string(value->get_string());
+}
+
+std::optional<std::string> ManualMarkView::updated_at() const {
+  const Json* value = mark_->if_contains("updated_at");
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (!value->is_string()) malformed();
+  return std::string(value->get_string());
+}
+
+}  // namespace marrowkit::wheel

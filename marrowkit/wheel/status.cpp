@@ -1,0 +1,521 @@
+#include "marrowkit/wheel/status.h"
+
+#include <algorithm>
+#include <system_error>
+#include <vector>
+
+#include "marrowkit/platform/clock.h"
+#include "marrowkit/core/errors.h"
+#include "marrowkit/wheel/import_recovery.h"
+#include "marrowkit/platform/logging.h"
+#include "marrowkit/storage/restore_journal.h"
+#include "marrowkit/storage/primitives.h"
+#include "marrowkit/wheel/basis.h"
+#include "marrowkit/wheel/gate.h"
+#include "marrowkit/wheel/offers.h"
+#include "marrowkit/wheel/record.h"
+#include "marrowkit/wheel/store.h"
+#include "marrowkit/app/validation.h"
+
+namespace marrowkit::wheel {
+
+struct StatusPass::State {
+  std::shared_ptr<const Json> all;     // archived positions included
+  std::shared_ptr<const Json> active;  // cut from `all` on first need
+};
+
+namespace {
+
+thread_local StatusPass::State* current_pass = nullptr;
+
+Json optional_money(const std::optional<Decimal>& value) {
+  return value ? money_float(*value) : Json(nullptr);
+}
+
+Json info_answer() {
+  JsonObject answer;
+  answer["info"] = NO_POSITIONS_INFO;
+  return answer;
+}
+
+Json definitions() {
+  JsonObject object;
+  object["gross_premium_collected"] = DEFINITION_GROSS_PREMIUM;
+  object["open_premium_at_risk"] = DEFINITION_OPEN_PREMIUM_AT_RISK;
+  object["realized_option_pnl"] = DEFINITION_REALIZED_OPTION_PNL;
+  object["realized_stock_pnl"] = DEFINITION_REALIZED_STOCK_PNL;
+  object["current_lot_raw_basis"] = DEFINITION_RAW_BASIS;
+  object["current_lot_premium_adjusted_basis"] = DEFINITION_ADJUSTED_BASIS;
+  object["lifetime_strategy_pnl"] = DEFINITION_LIFETIME_PNL;
+  return object;
+}
+
+Decimal per_share(const Decimal& amount, std::int64_t shares) {
+  return amount / Decimal(static_cast<long long>(shares));
+}
+
+Json status_lot(const Json& stored) {
+  ShareLotView lot(stored);
+  Json copy = stored;
+  JsonObject& object = copy.as_object();
+  const Decimal cost = money(lot.cost_total());
+  const std::int64_t quantity = lot.quantity();
+  object["cost_total"] = money_float(cost);
+  object["raw_basis"] = quantity == 0 ? Json(nullptr) : money_float(per_share(cost, quantity));
+  return copy;
+}
+
+Json status_leg(const Json& stored) {
+  OpenOptionLegView leg(stored);
+  Json copy = stored;
+  JsonObject& object = copy.as_object();
+  object["strike"] = leg.strike().to_double();
+  object["premium"] = leg.premium().to_double();
+  object["opening_credit"] = leg.opening_credit().to_double();
+  object["opening_fees"] = leg.opening_fees().to_double();
+  return copy;
+}
+
+Json conversion_figure(const JsonObject& note, std::string_view key) {
+  const Json* value = note.if_contains(key);
+  if (!value || value->is_null() || (value->is_string() && value->as_string().empty()))
+    return nullptr;
+  return money_float(read_decimal(value, key));
+}
+
+Json per_account_conversion(const JsonObject& note) {
+  JsonObject object;
+  const Json* method = note.if_contains("method");
+  object["method"] = method ? *method : Json(nullptr);
+  const Json* converted_at = note.if_contains("converted_at");
+  object["converted_at"] = converted_at ? *converted_at : Json(nullptr);
+  object["combined_before"] = conversion_figure(note, "combined_before");
+  object["combined_after"] = conversion_figure(note, "combined_after");
+  return object;
+}
+
+Json premium_allocation_for_status(const JsonObject& offer) {
+  JsonObject object;
+  for (std::string_view key : {"unallocated_option_pnl", "moved_into_basis_adjustment",
+                               "left_with_called_away_shares", "premium_adjusted_basis_after"})
+    object[key] = money_float(read_decimal(offer.if_contains(key), key));
+  const Json* since = offer.if_contains("since");
+  object["since"] = since ? *since : Json(nullptr);
+  return object;
+}
+
+// The status of a record in memory. With `consume`, the record's event list
+// is moved into the answer (the all-positions pass drops the record after).
+Json build_status(Json& record, bool consume) {
+  normalize_v3(record);
+  ensure_account_ledgers(record);
+
+  // The offers first: they read the record before anything is moved out.
+  std::optional<Json> split_offer = account_split_offer(record);
+  std::optional<Json> dates_offer = event_dates_offer(record);
+  std::optional<Json> premium_offer = premium_allocation_correction(record);
+
+  WheelRecordView view(record);
+  const JsonObject& stored = view.json();
+  const std::int64_t shares = view.shares();
+  const Decimal share_cost = view.share_cost_total();
+  auto cycle = view.current_cycle();
+  const Decimal adjustment = cycle ? cycle->basis_adjustment_remaining() : Decimal();
+  std::optional<Decimal> raw_basis, adjusted_basis;
+  if (shares > 0) {
+    raw_basis = money(per_share(share_cost, shares));
+    adjusted_basis = money(per_share(share_cost - adjustment, shares));
+  }
+  const Decimal option_pnl = view.realized_option_pnl();
+  const Decimal stock_pnl = view.realized_stock_pnl();
+  const Decimal gross_premium = view.gross_premium_collected();
+
+  JsonObject status;
+  const Json* schema = stored.if_contains("schema_version");
+  status["schema_version"] = schema ? *schema : Json(SCHEMA_VERSION);
+  status["record_id"] = view.record_id();
+  status["ticker"] = view.ticker();
+  status["state"] = view.state();
+  status["archived"] = view.archived();
+  const Json* provenance = stored.if_contains("provenance");
+  if (provenance && provenance->is_object() && !provenance->as_object().empty()) {
+    status["provenance"] = *provenance;
+  } else {
+    JsonObject manual;
+    manual["source"] = "manual";
+    status["provenance"] = std::move(manual);
+  }
+  status["shares"] = shares;
+  status["instrument"] = shares > 0 ? Json("stock") : Json(nullptr);
+  status["stock_multiplier"] = 1;
+  status["accounts"] = view.accounts();
+
+  JsonArray lots;
+  for (const auto& lot : view.share_lots()) lots.push_back(status_lot(lot));
+  status["share_lots"] = std::move(lots);
+
+  JsonArray legs;
+  Decimal open_premium;
+  for (const auto& leg : view.open_options()) {
+    open_premium += OpenOptionLegView(leg).opening_credit();
+    legs.push_back(status_leg(leg));
+  }
+  const std::int64_t leg_count = static_cast<std::int64_t>(legs.size());
+  Json first_leg = legs.empty() ? Json(nullptr) : legs.front();
+  status["open_options"] = std::move(legs);
+  status["open_option_count"] = leg_count;
+  status["current_lot_raw_basis"] = optional_money(raw_basis);
+  status["current_lot_premium_adjusted_basis"] = optional_money(adjusted_basis);
+  status["account_bases"] = account_bases(record);
+  status["raw_avg_basis"] = optional_money(raw_basis);
+  status["adjusted_basis_after_premiums"] = optional_money(adjusted_basis);
+  status["gross_premium_collected"] = money_float(gross_premium);
+  status["open_premium_at_risk"] = money_float(open_premium);
+  status["realized_option_pnl"] = money_float(option_pnl);
+  status["realized_stock_pnl"] = money_float(stock_pnl);
+  status["total_realized_pnl"] = money_float(option_pnl + stock_pnl);
+  status["lifetime_strategy_pnl"] = money_float(option_pnl + stock_pnl);
+  status["fees_paid"] = money_float(view.fees_paid());
+  status["total_premium_collected"] = money_float(gross_premium);
+  status["realized_pnl"] = money_float(option_pnl + stock_pnl);
+  status["open_option"] = std::move(first_leg);
+  if (cycle) {
+    status["current_cycle_id"] = cycle->id();
+    status["current_cycle_realized_pnl"] =
+        money_float(cycle->realized_option_pnl() + cycle->realized_stock_pnl());
+    status["current_cycle_realized_option_pnl"] = decimal_text(cycle->realized_option_pnl());
+  } else {
+    status["current_cycle_id"] = nullptr;
+    status["current_cycle_realized_pnl"] = money_float(Decimal());
+    status["current_cycle_realized_option_pnl"] = "0";
+  }
+  status["completed_cycles"] = static_cast<std::int64_t>(view.completed_cycles().size());
+  const JsonObject* review = optional_object_field(stored, "review");
+  Json review_copy = review ? Json(*review) : empty_review();
+  if (consume) {
+    // Read through the typed accessor first, so that an event log that is
+    // not a list is malformed here exactly as on the copying path.
+    JsonArray& events = WheelRecord(record).events();
+    status["events"] = std::move(events);
+    record.as_object()["events"] = JsonArray();
+  } else {
+    status["events"] = view.events();
+  }
+  status["review"] = std::move(review_copy);
+  status["definitions"] = definitions();
+  if (const JsonObject* note = optional_object_field(record.as_object(), "per_account_basis"))
+    status["per_account_conversion"] = per_account_conversion(*note);
+  if (split_offer) status["account_split"] = std::move(*split_offer);
+  if (dates_offer) status["event_dates_correction"] = std::move(*dates_offer);
+  if (premium_offer)
+    status["premium_allocation_correction"] =
+        premium_allocation_for_status(premium_offer->as_object());
+  return status;
+}
+
+Json not_loaded(std::string_view ticker) {
+  JsonObject answer;
+  answer["error"] = record_not_loaded_message(ticker);
+  JsonArray issues;
+  for (const auto& issue : recovery_issues()) issues.push_back(issue.to_json());
+  answer["recovery"] = std::move(issues);
+  return answer;
+}
+
+void note_unreadable(const fs::path& path, const std::exception& error) {
+  const std::string kind = error_kind(error);
+  const std::string name = path.filename().string();
+  const SysTime noted = clock().now();
+  bool first_time = true;
+  try {
+    RecoveryIssue issue =
+        register_recovery_issue(UNREADABLE_RECORD_CODE, name, unreadable_record_message(name, kind));
+    auto detected = parse_timestamp(issue.detected_at);
+    first_time = !detected || *detected >= noted;
+  } catch (const std::system_error&) {
+    // The record is still left out; the notice comes at the next pass.
+  }
+  // One log line when the record is first found unreadable, not at every pass.
+  if (first_time) Logger("wheel").warning(event_line("wheel_record_unreadable"), error);
+}
+
+// The wheel_*.json files directly in `directory`, in code-point order.
+std::vector<std::string> record_file_names(const fs::path& directory) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(directory, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return names;
+    throw std::system_error(ec, "listing the records directory");
+  }
+  for (const auto& entry : it) {
+    std::string name = entry.path().filename().string();
+    if (!ticker_of_file_name(name)) continue;
+    std::error_code type_error;
+    if (entry.is_directory(type_error)) continue;
+    names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// `_status_of_every_record`.
+Json every_record(bool include_archived) {
+  const fs::path directory = data_dir();
+  fs::create_directories(directory);
+  auto directory_lock = state_lock(directory);
+  recover_interrupted_restore(directory);
+  recover_interrupted_import(directory);
+
+  JsonObject answer;
+  for (const auto& name : record_file_names(directory)) {
+    const std::string ticker_part = *ticker_of_file_name(name);
+    const fs::path path = directory / name;
+    try {
+      const std::string ticker = normalize_ticker(ticker_part);
+      if (record_file_name(ticker) != name) continue;  // not the file of any ticker
+      std::optional<Json> record;
+      {
+        auto record_lock = file_lock(path);
+        record = load_unlocked(ticker, false);
+      }
+      if (!record) continue;
+      if (!include_archived && WheelRecordView(*record).archived()) continue;
+      Json status = build_status(*record, true);
+      std::string key(status.as_object().at("ticker").as_string());
+      answer[key] = std::move(status);
+    } catch (const FinancialValidationError&) {
+      continue;
+    } catch (const MalformedWheelRecord& error) {
+      note_unreadable(path, error);
+    } catch (const ArithmeticError& error) {
+      note_unreadable(path, error);
+    }
+  }
+  if (answer.empty()) return info_answer();
+  return answer;
+}
+
+Json active_only(const Json& all) {
+  const JsonObject& positions = all.as_object();
+  if (positions.contains("info")) return all;
+  JsonObject answer;
+  for (const auto& entry : positions) {
+    const Json* archived = entry.value().as_object().if_contains("archived");
+    if (archived && archived->is_bool() && archived->as_bool()) continue;
+    answer[entry.key()] = entry.value();
+  }
+  if (answer.empty()) return info_answer();
+  return answer;
+}
+
+}  // namespace
+
+std::string record_not_loaded_message(std::string_view ticker) {
+  return "Wheel record " + std::string(ticker) + " could not be loaded.";
+}
+
+std::string unreadable_record_message(std::string_view file_name, std::string_view kind) {
+  return std::string(file_name) + " could not be read (" + std::string(kind) +
+         "), so it is not shown; the other positions are. The file is left as it is. Restore a "
+         "backup that has it, or send the diagnostics from Help to support.";
+}
+
+std::string restored_record_unreadable_message(std::string_view kind) {
+  return "it cannot be read (" + std::string(kind) + ")";
+}
+
+Json status_from_state(Json& record) { return build_status(record, false); }
+
+Json status_consuming(Json& record) { return build_status(record, true); }
+
+Json account_bases(const Json& record) {
+  WheelRecordView view(record);
+  struct Holding {
+    std::string account_id;
+    std::int64_t shares = 0;
+    Decimal cost;
+  };
+  std::vector<Holding> holdings;
+  for (const auto& value : view.share_lots()) {
+    ShareLotView lot(value);
+    const std::int64_t quantity = lot.quantity();
+    if (quantity <= 0) continue;
+    const std::string account = lot.account_id();
+    auto it = std::find_if(holdings.begin(), holdings.end(),
+                           [&](const Holding& h) { return h.account_id == account; });
+    if (it == holdings.end()) {
+      holdings.push_back({account, 0, Decimal()});
+      it = holdings.end() - 1;
+    }
+    it->shares += quantity;
+    it->cost += lot.cost_total();
+  }
+  const Json* cycle = nullptr;
+  if (view.current_cycle()) cycle = &record.as_object().at("current_cycle");
+  JsonArray bases;
+  for (const auto& holding : holdings) {
+    JsonObject entry;
+    entry["account_id"] = holding.account_id;
+    auto account = view.account(holding.account_id);
+    entry["name"] = account ? account->name() : holding.account_id;
+    entry["shares"] = holding.shares;
+    entry["raw_basis"] = money_float(money(per_share(holding.cost, holding.shares)));
+    const Decimal adjustment =
+        cycle ? account_figure(*cycle, holding.account_id, ADJUSTMENT) : Decimal();
+    entry["premium_adjusted_basis"] =
+        money_float(money(per_share(holding.cost - adjustment, holding.shares)));
+    bases.emplace_back(std::move(entry));
+  }
+  return bases;
+}
+
+StatusPass::StatusPass() : state_(new State()), previous_(current_pass) { current_pass = state_; }
+
+StatusPass::~StatusPass() {
+  current_pass = previous_;
+  delete state_;
+}
+
+StatusPass one_status_pass() { return StatusPass(); }
+
+std::shared_ptr<const Json> all_positions_status(bool include_archived) {
+  if (StatusPass::State* pass = current_pass) {
+    if (!pass->all) pass->all = std::make_shared<const Json>(every_record(true));
+    if (include_archived) return pass->all;
+    if (!pass->active) pass->active = std::make_shared<const Json>(active_only(*pass->all));
+    return pass->active;
+  }
+  return std::make_shared<const Json>(every_record(include_archived));
+}
+
+Json status(std::optional<std::string_view> ticker, bool include_archived) {
+  if (!ticker) {
+    if (current_pass) return *all_positions_status(include_archived);
+    return every_record(include_archived);
+  }
+  const std::string normalized = normalize_ticker(*ticker);
+  const fs::path path = record_path(normalized);
+  auto directory_lock = state_lock(data_dir());
+  auto record_lock = file_lock(path);
+  try {
+    std::optional<Json> record = load_unlocked(normalized, false);
+    if (!record) return not_loaded(normalized);
+    return build_status(*record, true);
+  } catch (const MalformedWheelRecord&) {
+    return not_loaded(normalized);
+  } catch (const ArithmeticError&) {
+    return not_loaded(normalized);
+  }
+}
+
+Json archived_positions() {
+  const fs::path directory = data_dir();
+  std::error_code ec;
+  if (!fs::is_directory(directory, ec)) return JsonArray();
+  struct Row {
+    std::string archived_on;  // empty: none
+    std::string ticker;
+    Json value;
+  };
+  std::vector<Row> rows;
+  for (const auto& name : record_file_names(directory)) {
+    const fs::path path = directory / name;
+    Json raw;
+    try {
+      auto record_lock = file_lock(path);
+      raw = safe_load_json(path, Json(nullptr));
+    } catch (const std::system_error&) {
+      continue;
+    }
+    if (!raw.is_object()) continue;
+    const JsonObject& record = raw.as_object();
+    const Json* archived = record.if_contains("archived");
+    if (!archived || !archived->is_bool() || !archived->as_bool()) continue;
+    try {
+      std::string ticker;
+      if (auto stored = find_string(record, "ticker"))
+        ticker = std::string(*stored);
+      else
+        ticker = *ticker_of_file_name(name);
+      std::optional<std::string> archived_on;
+      const JsonArray& events = array_field(record, "events");
+      for (auto it = events.rbegin(); it != events.rend(); ++it) {
+        if (!it->is_object()) continue;
+        const JsonObject& event = it->as_object();
+        auto kind = find_string(event, "event");
+        if (!kind || *kind != event_kind::archive_record) continue;
+        if (auto day = WheelEventView(event).day()) archived_on = *day;
+        break;
+      }
+      std::int64_t legs = 0;
+      if (const Json* open = record.if_contains("open_options"); open && open->is_array())
+        legs = static_cast<std::int64_t>(open->as_array().size());
+      else if (const Json* one = record.if_contains("open_option"); one && one->is_object())
+        legs = 1;
+      JsonObject row;
+      row["ticker"] = ticker;
+      row["archived_on"] = archived_on ? Json(JsonString(*archived_on)) : Json(nullptr);
+      row["shares"] = int_field(record, "shares");
+      row["open_options"] = legs;
+      row["lifetime_strategy_pnl"] = money_float(decimal_field(record, "realized_option_pnl") +
+                                                  decimal_field(record, "realized_stock_pnl"));
+      rows.push_back({archived_on.value_or(""), ticker, std::move(row)});
+    } catch (const MalformedWheelRecord&) {
+      continue;  // its figures cannot be read; the all-positions pass reports it
+    } catch (const ArithmeticError&) {
+      continue;
+    }
+  }
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    if (a.archived_on != b.archived_on) return a.archived_on > b.archived_on;
+    return a.ticker > b.ticker;
+  });
+  JsonArray answer;
+  for (auto& row : rows) answer.push_back(std::move(row.value));
+  return answer;
+}
+
+void validate_restored_record(const Json& payload) {
+  if (!payload.is_object()) return;
+  const Json* version = payload.as_object().if_contains("schema_version");
+  if (!version) return;
+  const bool current = (version->is_int64() && version->as_int64() == SCHEMA_VERSION) ||
+                       (version->is_uint64() && version->as_uint64() == 3u);
+  if (!current) return;
+  Json copy = payload;
+  try {
+    build_status(copy, true);
+  } catch (const MalformedWheelRecord& error) {
+    throw FinancialValidationError("backup", restored_record_unreadable_message(error.kind()));
+  } catch (const ArithmeticError& error) {
+    throw FinancialValidationError("backup", restored_record_unreadable_message(error.kind()));
+  }
+}
+
+Json remove_position(std::string_view ticker, const std::optional<std::string>& mutation_id) {
+  const std::string normalized = normalize_ticker(ticker);
+  Json archived = archive(normalized, DEFAULT_ARCHIVE_REASON, false, mutation_id);
+  JsonObject answer;
+  answer["archived"] = normalized;  // the ticker that was archived
+  answer["status"] = std::move(archived);
+  return answer;
+}
+
+Json scenario_context(std::string_view ticker) {
+  const std::string normalized = normalize_ticker(ticker);
+  const fs::path path = record_path(normalized);
+  Json record;
+  {
+    auto directory_lock = state_lock(data_dir());
+    auto record_lock = file_lock(path);
+    record = *load_unlocked(normalized, true);
+  }
+  WheelRecordView view(record);
+  const JsonArray& events = view.events();
+  std::string version = events.empty() ? view.record_id() : WheelEventView(events.back()).id();
+  record.as_object()["position_version"] = std::move(version);
+  return record;
+}
+
+}  // namespace marrowkit::wheel

@@ -1,0 +1,130 @@
+#pragma once
+// The wheel status read model: how the rest of the program reads the wheel
+// ledger.
+//
+// Owns: `WheelStatus` (the read model of one position, built from a record in
+// memory), the status of one ticker or of every position, the per-request
+// status pass, the report of records that cannot be read, the archived list,
+// the check of a wheel record taken from a backup, and the scenario context.
+//
+// Writes nothing itself. What may be written while it reads: the load's own
+// writes (migration, isolation, per-account conversion; wheel_store.h), the
+// recoveries of an interrupted restore and import (restore_journal.h,
+// import_recovery.h), and recovery issues (`unreadable_record`).
+//
+// Locks:
+//   status(ticker), scenario_context   records-directory lock, then the record's lock;
+//   all positions                      records-directory lock for the whole pass,
+//                                      each record's lock while it is loaded;
+//   archived_positions                 each record's own lock only, one at a time.
+//
+// The all-positions pass runs the crash recoveries first, before any record
+// is read (restore, then import), so it never reads a directory in which a
+// restore or an import is half done. A record that cannot be read is left
+// out, reported once as `unreadable_record`, and the others are answered.
+//
+// Inside a `one_status_pass()` scope (per thread: each request has its own)
+// every all-positions answer comes from one reading of the records and one
+// run of the recoveries. Answers are shared there: treat them as read-only.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "marrowkit/core/json_io.h"
+
+namespace marrowkit::wheel {
+
+inline constexpr std::string_view NO_POSITIONS_INFO = "no wheel positions tracked yet";
+inline constexpr std::string_view UNREADABLE_RECORD_CODE = "unreadable_record";
+// "Wheel record <TICKER> could not be loaded."
+std::string record_not_loaded_message(std::string_view ticker);
+// "<file> could not be read (<kind>), so it is not shown; ..."
+std::string unreadable_record_message(std::string_view file_name, std::string_view kind);
+// The refusal of a restored record that cannot be read: "it cannot be read (<kind>)".
+std::string restored_record_unreadable_message(std::string_view kind);
+
+// The seven definitions a status carries, keyed by the field they explain.
+inline constexpr std::string_view DEFINITION_GROSS_PREMIUM =
+    "All opening option credits before debits or fees.";
+inline constexpr std::string_view DEFINITION_OPEN_PREMIUM_AT_RISK =
+    "Gross credit on the currently open short option; not realized P&L.";
+inline constexpr std::string_view DEFINITION_REALIZED_OPTION_PNL =
+    "Settled option credits minus closing debits and option fees.";
+inline constexpr std::string_view DEFINITION_REALIZED_STOCK_PNL =
+    "Sale proceeds minus raw share cost and stock-sale fees.";
+inline constexpr std::string_view DEFINITION_RAW_BASIS =
+    "Broker-style average cost of shares currently held.";
+inline constexpr std::string_view DEFINITION_ADJUSTED_BASIS =
+    "Current raw share cost less net realized option P&L allocated to the active cycle, divided "
+    "by current shares. Option P&L lowers the basis of the shares in the account it was earned "
+    "in; with shares in several accounts this is their combined figure, and account_bases gives "
+    "each account's own.";
+inline constexpr std::string_view DEFINITION_LIFETIME_PNL =
+    "Cumulative realized option plus realized stock P&L.";
+
+// `_status_from_state`: the WheelStatus of a record in memory. Brings the
+// record's summary and per-account figures up to date in memory; writes
+// nothing. MalformedWheelRecord when the record cannot be read.
+Json status_from_state(Json& record);
+// The same, moving the record's event list into the answer instead of
+// copying it: for a caller that is done with the record (the gate's answer).
+// The record is left with an empty event list.
+Json status_consuming(Json& record);
+
+// With a ticker: that position's WheelStatus (archived or not), or
+// {"error": "Wheel record <TICKER> could not be loaded.", "recovery": [...]}.
+// Without: ticker → WheelStatus for every position (archived ones only with
+// `include_archived`), in file-name order, or {"info": NO_POSITIONS_INFO}.
+// An invalid ticker is refused (field `ticker`).
+Json status(std::optional<std::string_view> ticker = std::nullopt, bool include_archived = false);
+
+// The all-positions answer of `status()` without copying it: inside a pass it
+// is the pass's shared answer. Read-only.
+std::shared_ptr<const Json> all_positions_status(bool include_archived = false);
+
+// The per-request pass scope (not copyable); hides an outer pass while it lives.
+class [[nodiscard]] StatusPass {
+ public:
+  StatusPass();
+  ~StatusPass();
+  StatusPass(const StatusPass&) = delete;
+  StatusPass& operator=(const StatusPass&) = delete;
+
+  struct State;
+
+ private:
+  State* state_;
+  State* previous_;
+};
+// `one_status_pass()`: `auto pass = one_status_pass();` for the scope.
+StatusPass one_status_pass();
+
+// `archived_positions`: {ticker, archived_on, shares, open_options,
+// lifetime_strategy_pnl} per archived record, newest archive day first.
+Json archived_positions();
+
+// `validate_restored_record`: FinancialValidationError (field `backup`,
+// "it cannot be read (<kind>)") when a schema-3 record cannot be read into a
+// status; a refusal raised by the status passes through; other versions pass.
+// Works on a copy; writes nothing.
+void validate_restored_record(const Json& payload);
+
+// `scenario_context`: a deep copy of the ticker's record (a new unsaved one
+// when it has no file) plus `position_version` (the newest event's id, or
+// the record_id without events).
+Json scenario_context(std::string_view ticker);
+
+// The read model's `remove`: archives the position through the gate with the
+// default reason and without open positions (a position still holding shares
+// or legs is refused as archive refuses it) and answers {archived: the
+// normalised ticker, status: its WheelStatus}.
+// Nothing in the program calls it; it is kept for callers of the ledger API.
+Json remove_position(std::string_view ticker,
+                     const std::optional<std::string>& mutation_id = std::nullopt);
+
+// `_account_bases`: one entry per account holding shares, in lot order.
+Json account_bases(const Json& record);
+
+}  // namespace marrowkit::wheel

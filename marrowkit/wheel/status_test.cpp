@@ -1,0 +1,422 @@
+#include "marrowkit/wheel/status.h"
+
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "marrowkit/platform/clock.h"
+#include "marrowkit/wheel/import_recovery.h"
+#include "marrowkit/platform/logging.h"
+#include "marrowkit/storage/restore_journal.h"
+#include "marrowkit/storage/primitives.h"
+#include "marrowkit/wheel/basis.h"
+#include "marrowkit/wheel/gate.h"
+#include "marrowkit/wheel/record.h"
+#include "marrowkit/wheel/store.h"
+#include "tests/support/test_support.h"
+#include "tests/support/wheel_support.h"
+
+namespace marrowkit::wheel {
+namespace {
+
+using testing::issues_with;
+using testing::read_file;
+using testing::write_file;
+
+Json add_lot(Json& record, std::int64_t shares, std::string_view cost,
+             std::string_view account = DEFAULT_ACCOUNT_ID) {
+  ensure_cycle(record);
+  ensure_account(record, account);
+  JsonObject lot;
+  lot["id"] = new_uuid();
+  lot["account_id"] = account;
+  lot["instrument"] = "stock";
+  lot["multiplier"] = 1;
+  lot["quantity"] = shares;
+  lot["original_quantity"] = shares;
+  lot["cost_total"] = cost;
+  lot["fees"] = "0";
+  lot["acquired_at"] = nullptr;
+  WheelRecord(record).share_lots().emplace_back(std::move(lot));
+  sync_compatibility(record);
+  return JsonObject();
+}
+
+void add_leg(Json& record, std::string_view type, std::string_view credit) {
+  ensure_cycle(record);
+  JsonObject leg;
+  leg["id"] = new_uuid();
+  leg["account_id"] = DEFAULT_ACCOUNT_ID;
+  leg["type"] = type;
+  leg["strike"] = "47.5";
+  leg["premium"] = "1.255";
+  leg["contracts"] = 1;
+  leg["expiry"] = "2026-12-18";
+  leg["opening_credit"] = credit;
+  leg["opening_fees"] = "0.65";
+  WheelRecord(record).open_options().emplace_back(std::move(leg));
+  sync_compatibility(record);
+}
+
+Json write_shares(std::string_view ticker, std::int64_t shares, std::string cost) {
+  return mutate(ticker, event_kind::own_shares,
+                [=](Json& record) { return add_lot(record, shares, cost); });
+}
+
+ManualClock fixed_clock() {
+  return ManualClock(SysTime(std::chrono::sys_days(std::chrono::year{2026} / 10 / 5)) +
+                     std::chrono::hours(12));
+}
+
+std::vector<std::string> keys_of(const Json& value) {
+  std::vector<std::string> keys;
+  for (const auto& entry : value.as_object()) keys.emplace_back(entry.key());
+  return keys;
+}
+
+class WheelStatusTest : public testing::SandboxTest {
+ protected:
+  Json stored(std::string_view ticker) const {
+    return boost::json::parse(read_file(record_path(ticker)));
+  }
+};
+
+TEST_F(WheelStatusTest, NothingTrackedAnswersInfoAndCreatesTheDirectory) {
+  fs::remove_all(data());
+  EXPECT_EQ(status(), boost::json::parse(R"({"info": "no wheel positions tracked yet"})"));
+  EXPECT_TRUE(fs::is_directory(data()));
+}
+
+TEST_F(WheelStatusTest, ArchivedPositionsOnlyWhenAskedFor) {
+  archive("ZZZ");
+  EXPECT_EQ(status(), boost::json::parse(R"({"info": "no wheel positions tracked yet"})"));
+  Json all = status(std::nullopt, true);
+  EXPECT_EQ(keys_of(all), std::vector<std::string>{"ZZZ"});
+  EXPECT_EQ(status("zzz").at("archived"), true);
+}
+
+TEST_F(WheelStatusTest, DamagedUnsupportedAndMalformedRecordsDoNotHideTheOthers) {
+  ManualClock clock = fixed_clock();
+  ScopedClock scoped(clock);
+  auto log = std::make_shared<MemorySink>();
+  ScopedLogSink log_scope(log);
+  write_shares("MSFT", 10, "3000");
+  write_shares("AAPL", 100, "2000");
+  write_shares("MAL", 5, "50");
+  Json malformed = stored("MAL");
+  malformed.as_object()["realized_option_pnl"] = "twelve";
+  const std::string malformed_bytes = store_text(malformed);
+  write_file(record_path("MAL"), malformed_bytes);
+  write_file(record_path("BAD"), "{\"schema_version\": 3,");
+  write_file(record_path("NEWER"), R"({"schema_version": 4, "ticker": "NEWER"})");
+  write_file(data() / "wheel_1ABC.json", "{}");  // no valid ticker: skipped silently
+
+  Json all = status();
+  EXPECT_EQ(keys_of(all), (std::vector<std::string>{"AAPL", "MSFT"}));
+  EXPECT_EQ(read_file(record_path("MAL")), malformed_bytes);
+  EXPECT_EQ(issues_with("corrupt_json").size(), 1u);
+  EXPECT_EQ(issues_with("unsupported_schema").size(), 1u);
+  auto unreadable = issues_with("unreadable_record");
+  ASSERT_EQ(unreadable.size(), 1u);
+  EXPECT_EQ(unreadable[0].record, "wheel_MAL.json");
+  EXPECT_EQ(unreadable[0].message,
+            "wheel_MAL.json could not be read (MalformedWheelRecord), so it is not shown; the "
+            "other positions are. The file is left as it is. Restore a backup that has it, or "
+            "send the diagnostics from Help to support.");
+  EXPECT_FALSE(unreadable[0].quarantined_path);
+  const std::string first_seen = unreadable[0].detected_at;
+  EXPECT_EQ(recovery_issues().size(), 3u);
+
+  clock.advance(std::chrono::hours(2));
+  EXPECT_EQ(keys_of(status()), (std::vector<std::string>{"AAPL", "MSFT"}));
+  unreadable = issues_with("unreadable_record");
+  ASSERT_EQ(unreadable.size(), 1u);
+  EXPECT_EQ(unreadable[0].detected_at, first_seen);
+  // Logged once, by kind only: no file name, no ticker.
+  ASSERT_EQ(log->count_containing("event=wheel_record_unreadable"), 1u);
+  EXPECT_EQ(log->count_containing("MAL"), 0u);
+
+  // One ticker that cannot be read is not a position.
+  Json one = status("MAL");
+  EXPECT_EQ(one.at("error"), "Wheel record MAL could not be loaded.");
+  EXPECT_EQ(one.at("recovery").as_array().size(), 3u);
+}
+
+// Each way a record can be unreadable leaves that record out with one
+// unreadable_record issue; the healthy position is still answered.
+TEST_F(WheelStatusTest, EveryKindOfMalformedRecordIsReportedNotFatal) {
+  write_shares("AAPL", 100, "2000");
+  write_shares("MAL", 5, "50");
+  const Json healthy = stored("MAL");
+  struct Case {
+    std::string what;
+    std::function<void(JsonObject&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"amount text", [](JsonObject& r) { r["realized_option_pnl"] = "twelve"; }},
+      {"amount kind", [](JsonObject& r) { r["fees_paid"] = JsonArray{1}; }},
+      {"lot list", [](JsonObject& r) { r["share_lots"] = "none"; }},
+      {"lot cost", [](JsonObject& r) { r["share_lots"].as_array()[0].as_object()["cost_total"] = JsonObject(); }},
+      {"lot quantity", [](JsonObject& r) { r["share_lots"].as_array()[0].as_object()["quantity"] = "five"; }},
+      {"cycle kind", [](JsonObject& r) { r["current_cycle"] = "active"; }},
+      {"record id", [](JsonObject& r) { r.erase("record_id"); }},
+      {"events kind", [](JsonObject& r) { r["events"] = "log"; }},
+      {"accounts kind", [](JsonObject& r) { r["accounts"] = 7; }},
+      {"conversion note", [](JsonObject& r) {
+         JsonObject note;
+         note["combined_before"] = "x";
+         r["per_account_basis"] = std::move(note);
+       }},
+      {"leg strike", [](JsonObject& r) {
+         JsonObject leg;
+         leg["id"] = "leg-1";
+         leg["strike"] = "NaN";
+         leg["contracts"] = 1;
+         leg["type"] = "call";
+         r["open_options"] = JsonArray{leg};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json damaged = healthy;
+    c.damage(damaged.as_object());
+    write_file(record_path("MAL"), store_text(damaged));
+    for (const auto& issue : recovery_issues()) clear_recovery_issue(issue.id);
+    Json all;
+    ASSERT_NO_THROW(all = status());
+    EXPECT_EQ(keys_of(all), std::vector<std::string>{"AAPL"});
+    auto unreadable = issues_with(UNREADABLE_RECORD_CODE);
+    ASSERT_EQ(unreadable.size(), 1u);
+    EXPECT_EQ(unreadable[0].record, "wheel_MAL.json");
+    EXPECT_EQ(read_file(record_path("MAL")), store_text(damaged)) << "left as it is";
+    EXPECT_TRUE(status("MAL").as_object().contains("error"));
+  }
+}
+
+TEST_F(WheelStatusTest, OnePassReadsOnceAndRunsTheRecoveriesOnce) {
+  write_shares("AAPL", 100, "2000");
+  archive("OLD");
+  {
+    auto pass = one_status_pass();
+    Json first = status();
+    EXPECT_EQ(keys_of(first), std::vector<std::string>{"AAPL"});
+    EXPECT_EQ(keys_of(status(std::nullopt, true)), (std::vector<std::string>{"AAPL", "OLD"}));
+
+    write_shares("KO", 1, "60");
+    write_file(restore_journal_path(data(), "feedfacefeedfacefeedfacefeedface"), "{}");
+    EXPECT_EQ(status(), first);
+    EXPECT_EQ(all_positions_status().get(), all_positions_status().get());
+    EXPECT_TRUE(fs::exists(restore_journal_path(data(), "feedfacefeedfacefeedfacefeedface")));
+    // A single ticker is never answered from the pass.
+    EXPECT_EQ(status("KO").at("shares"), 1);
+    {
+      auto inner = one_status_pass();
+      EXPECT_EQ(keys_of(status()), (std::vector<std::string>{"AAPL", "KO"}));
+    }
+    // Another thread has its own pass state: none, so it reads afresh.
+    std::vector<std::string> seen;
+    std::thread([&] { seen = keys_of(status()); }).join();
+    EXPECT_EQ(seen, (std::vector<std::string>{"AAPL", "KO"}));
+    EXPECT_EQ(status(), first);
+  }
+  EXPECT_EQ(keys_of(status()), (std::vector<std::string>{"AAPL", "KO"}));
+  EXPECT_FALSE(fs::exists(restore_journal_path(data(), "feedfacefeedfacefeedfacefeedface")));
+}
+
+TEST_F(WheelStatusTest, BasesFromLotsAndTheActiveCycle) {
+  mutate("AAPL", event_kind::own_shares, [](Json& record) {
+    add_lot(record, 300, "6450");
+    add_account(record.as_object()["current_cycle"], "default", ADJUSTMENT, Decimal(120));
+    return JsonObject();
+  });
+  Json s = status("AAPL");
+  EXPECT_EQ(s.at("current_lot_raw_basis"), 21.5);
+  EXPECT_EQ(s.at("current_lot_premium_adjusted_basis"), 21.1);
+  EXPECT_EQ(s.at("raw_avg_basis"), 21.5);
+  EXPECT_EQ(s.at("adjusted_basis_after_premiums"), 21.1);
+  EXPECT_EQ(s.at("instrument"), "stock");
+  EXPECT_EQ(s.at("account_bases"),
+            boost::json::parse(R"([{"account_id": "default", "name": "Default account",
+              "shares": 300, "raw_basis": 21.5, "premium_adjusted_basis": 21.1}])"));
+  EXPECT_EQ(s.at("share_lots").at(0).at("cost_total"), 6450.0);
+  EXPECT_EQ(s.at("share_lots").at(0).at("raw_basis"), 21.5);
+  EXPECT_EQ(s.at("provenance"), boost::json::parse(R"({"source": "manual"})"));
+}
+
+TEST_F(WheelStatusTest, PositionWithoutSharesShowsLegsExactly) {
+  mutate("SPY", event_kind::sell_put, [](Json& record) {
+    add_leg(record, "put", "125.5");
+    add_leg(record, "put", "80.25");
+    return JsonObject();
+  });
+  Json s = status("SPY");
+  EXPECT_TRUE(s.at("current_lot_raw_basis").is_null());
+  EXPECT_TRUE(s.at("current_lot_premium_adjusted_basis").is_null());
+  EXPECT_TRUE(s.at("instrument").is_null());
+  EXPECT_TRUE(s.at("account_bases").as_array().empty());
+  EXPECT_EQ(s.at("open_premium_at_risk"), 205.75);
+  EXPECT_EQ(s.at("open_option_count"), 2);
+  const Json& leg = s.at("open_options").at(0);
+  EXPECT_EQ(leg.at("strike"), 47.5);
+  EXPECT_EQ(leg.at("premium"), 1.255);  // exact, not rounded
+  EXPECT_EQ(leg.at("opening_fees"), 0.65);
+  EXPECT_EQ(s.at("open_option"), leg);
+  EXPECT_EQ(s.at("state"), "short_put");
+}
+
+TEST_F(WheelStatusTest, FieldsInOrderAndWithoutAnActiveCycle) {
+  {
+    auto lock = state_lock(data());
+    auto record_lock = file_lock(record_path("FLAT"));
+    Json record = new_record("FLAT");
+    save_unlocked(record, record_path("FLAT"));
+  }
+  Json s = status("FLAT");
+  EXPECT_EQ(keys_of(s),
+            (std::vector<std::string>{
+                "schema_version", "record_id", "ticker", "state", "archived", "provenance",
+                "shares", "instrument", "stock_multiplier", "accounts", "share_lots",
+                "open_options", "open_option_count", "current_lot_raw_basis",
+                "current_lot_premium_adjusted_basis", "account_bases", "raw_avg_basis",
+                "adjusted_basis_after_premiums", "gross_premium_collected", "open_premium_at_risk",
+                "realized_option_pnl", "realized_stock_pnl", "total_realized_pnl",
+                "lifetime_strategy_pnl", "fees_paid", "total_premium_collected", "realized_pnl",
+                "open_option", "current_cycle_id", "current_cycle_realized_pnl",
+                "current_cycle_realized_option_pnl", "completed_cycles", "events", "review",
+                "definitions"}));
+  EXPECT_TRUE(s.at("current_cycle_id").is_null());
+  EXPECT_EQ(s.at("current_cycle_realized_pnl"), 0.0);
+  EXPECT_EQ(s.at("current_cycle_realized_option_pnl"), "0");
+  EXPECT_EQ(s.at("definitions").at("gross_premium_collected"),
+            "All opening option credits before debits or fees.");
+  EXPECT_EQ(s.at("definitions").as_object().size(), 7u);
+}
+
+TEST_F(WheelStatusTest, ConversionNoteIsShown) {
+  write_shares("AAPL", 100, "2000");
+  Json record = stored("AAPL");
+  JsonObject note;
+  note["method"] = "replayed";
+  note["converted_at"] = "2026-10-05T12:00:00+00:00";
+  note["combined_before"] = "20.5";
+  note["combined_after"] = nullptr;
+  record.as_object()["per_account_basis"] = note;
+  write_file(record_path("AAPL"), store_text(record));
+  EXPECT_EQ(status("AAPL").at("per_account_conversion"),
+            boost::json::parse(R"({"method": "replayed", "converted_at": "2026-10-05T12:00:00+00:00",
+              "combined_before": 20.5, "combined_after": null})"));
+}
+
+TEST_F(WheelStatusTest, ArchivedListNewestFirst) {
+  ManualClock clock = fixed_clock();
+  ScopedClock scoped(clock);
+  archive("BBB");
+  archive("CCC");
+  clock.advance(std::chrono::hours(24));
+  mutate("DDD", event_kind::own_shares, [](Json& record) {
+    add_lot(record, 7, "70");
+    record.as_object()["realized_option_pnl"] = "12.345";
+    record.as_object()["realized_stock_pnl"] = "-2";
+    return JsonObject();
+  });
+  archive("DDD", DEFAULT_ARCHIVE_REASON, true);
+  Json bare = new_record("AAA");
+  bare.as_object()["archived"] = true;
+  write_file(record_path("AAA"), store_text(bare));
+  write_shares("EEE", 1, "1");  // active: not listed
+
+  Json rows = archived_positions();
+  ASSERT_EQ(rows.as_array().size(), 4u);
+  EXPECT_EQ(rows.at(0), boost::json::parse(R"({"ticker": "DDD", "archived_on": "2026-10-06",
+    "shares": 7, "open_options": 0, "lifetime_strategy_pnl": 10.35})"));
+  EXPECT_EQ(rows.at(1).at("ticker"), "CCC");
+  EXPECT_EQ(rows.at(2).at("ticker"), "BBB");
+  EXPECT_EQ(rows.at(2).at("archived_on"), "2026-10-05");
+  EXPECT_EQ(rows.at(3).at("ticker"), "AAA");
+  EXPECT_TRUE(rows.at(3).at("archived_on").is_null());
+}
+
+TEST_F(WheelStatusTest, NoRecordForOneTickerAndTheScenarioContext) {
+  EXPECT_EQ(status("nope"),
+            boost::json::parse(R"({"error": "Wheel record NOPE could not be loaded.", "recovery": []})"));
+  EXPECT_FALSE(fs::exists(record_path("NOPE")));
+  EXPECT_EQ(testing::refusal([] { status("1bad"); }).first, "ticker");
+
+  Json fresh = scenario_context("nope");
+  EXPECT_EQ(fresh.at("position_version"), fresh.at("record_id"));
+  EXPECT_NE(scenario_context("nope").at("position_version"), fresh.at("position_version"));
+  EXPECT_FALSE(fs::exists(record_path("NOPE")));
+
+  Json after = write_shares("AAPL", 1, "10");
+  Json context = scenario_context("AAPL");
+  EXPECT_EQ(context.at("position_version"), after.at("events").as_array().back().at("id"));
+  EXPECT_EQ(context.at("ticker"), "AAPL");
+}
+
+TEST_F(WheelStatusTest, RemoveArchivesAnEmptyPositionOnly) {
+  write_shares("AAPL", 1, "10");
+  EXPECT_THROW(remove_position("AAPL"), FinancialValidationError);
+  Json answer = remove_position("msft", std::string("r1"));
+  EXPECT_EQ(answer.at("archived"), "MSFT") << "the normalised ticker, not the flag";
+  EXPECT_EQ(answer.at("status").at("ticker"), "MSFT");
+  EXPECT_EQ(answer.at("status").at("archived"), true);
+  EXPECT_EQ(keys_of(status(std::nullopt, true)), (std::vector<std::string>{"AAPL", "MSFT"}));
+}
+
+TEST_F(WheelStatusTest, RestoredRecordCheck) {
+  write_shares("AAPL", 100, "2000");
+  Json healthy = stored("AAPL");
+  EXPECT_NO_THROW(validate_restored_record(healthy));
+
+  Json older = healthy;
+  older.as_object()["schema_version"] = 2;
+  older.as_object()["realized_option_pnl"] = "garbage";
+  EXPECT_NO_THROW(validate_restored_record(older));
+
+  Json missing_id = healthy;
+  missing_id.as_object().erase("record_id");
+  EXPECT_EQ(testing::refusal([&] { validate_restored_record(missing_id); }),
+            std::make_pair(std::string("backup"),
+                           std::string("it cannot be read (MalformedWheelRecord)")));
+  // The check works on a copy.
+  EXPECT_FALSE(missing_id.as_object().contains("record_id"));
+}
+
+TEST_F(WheelStatusTest, PassRecoversAnInterruptedRestoreAndImportBeforeReading) {
+  const std::string restore_token = "00112233445566778899aabbccddeeff";
+  const std::string import_token = "ffeeddccbbaa99887766554433221100";
+  // A restore cut off while moving aside: AAPL is in its holding folder.
+  write_shares("AAPL", 100, "2000");
+  fs::create_directories(restore_holding_folder(data(), restore_token));
+  fs::rename(record_path("AAPL"),
+             restore_holding_folder(data(), restore_token) / "wheel_AAPL.json");
+  RestoreJournal journal;
+  journal.token = restore_token;
+  journal.started_at = utc_now();
+  journal.parents = {data().string()};
+  journal.destinations = {record_path("AAPL").string()};
+  journal.phase = std::string(RESTORE_PHASE_HOLDING);
+  write_restore_journal(data(), journal);
+  // An import cut off while renaming: MSFT was replaced, KO created.
+  write_shares("MSFT", 10, "3000");
+  const std::string msft_before = read_file(record_path("MSFT"));
+  fs::create_directories(import_holding_folder(data(), import_token));
+  fs::copy_file(record_path("MSFT"),
+                import_holding_folder(data(), import_token) / "wheel_MSFT.json");
+  write_shares("MSFT", 5, "1500");
+  write_shares("KO", 3, "180");
+  write_import_journal(data(), {import_token, utc_now(), std::string(IMPORT_PHASE_RENAMING),
+                                {"wheel_MSFT.json", "wheel_KO.json"}});
+
+  Json all = status();
+  EXPECT_EQ(keys_of(all), (std::vector<std::string>{"AAPL", "MSFT"}));
+  EXPECT_EQ(all.at("AAPL").at("shares"), 100);
+  EXPECT_EQ(all.at("MSFT").at("shares"), 10);
+  EXPECT_EQ(read_file(record_path("MSFT")), msft_before);
+  EXPECT_EQ(issues_with("restore_interrupted").size(), 1u);
+  EXPECT_EQ(issues_with("import_interrupted").size(), 1u);
+}
+
+}  // namespace
+}  // namespace marrowkit::wheel

@@ -1,0 +1,93 @@
+#pragma once
+// Wheel record load, save and migrations.
+//
+// How a wheel record is read from `<records>/wheel_<TICKER>.json` and written
+// back: the load (with the isolation of damaged or unsupported files and the
+// migrations from schema versions 1 and 2), the save, and the projection of a
+// record back to version 2.
+//
+// Locks: none taken here. The caller holds the records-directory lock
+// (state_lock) and then the record's file_lock of exactly the path it loads
+// and saves (the mutation gate, the status read model, import and
+// phone-capture confirmation). No record is ever loaded without its lock,
+// since a load may write it.
+//
+// Files written, always the one record file that was asked for:
+//   wheel_<TICKER>.json    a migrated record at once; a per-account
+//                          conversion on load (wheel_basis.h); every save
+//   backups/files/wheel_<TICKER>.json.<label>.<stamp>.bak   before such a
+//                          write: "schema-v1", "schema-v2", "per-account-basis";
+//                          before isolating an unsupported file: "unsupported-wheel"
+//   quarantine/…           a damaged file (corrupt_json) or one of an
+//                          unsupported version (unsupported_schema)
+//
+// A record whose `ticker` differs from the name of its file is malformed:
+// the load raises MalformedWheelRecord and leaves the file as it is (the
+// status reports it as unreadable), and the save refuses it the same way.
+// A save writes only to the path it is given, the one that was loaded and
+// locked; it never builds a path from the record's contents.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "marrowkit/core/json_io.h"
+#include "marrowkit/storage/primitives.h"
+#include "marrowkit/wheel/record.h"
+
+namespace marrowkit::wheel {
+
+// Backup labels.
+inline constexpr std::string_view SCHEMA_V1_BACKUP_LABEL = "schema-v1";
+inline constexpr std::string_view SCHEMA_V2_BACKUP_LABEL = "schema-v2";
+inline constexpr std::string_view UNSUPPORTED_BACKUP_LABEL = "unsupported-wheel";
+// Recovery message of an unsupported file (code UNSUPPORTED_SCHEMA_CODE of
+// storage.h); {file} is its name (unsupported_schema_message fills it in).
+inline constexpr std::string_view UNSUPPORTED_WHEEL_MESSAGE =
+    "{file} uses an unsupported state version and was isolated. Restore a compatible quillmarrow "
+    "backup to recover it.";
+std::string unsupported_schema_message(std::string_view file_name);
+// Review reasons of a version-1 migration.
+inline constexpr std::string_view LEGACY_REVIEW_REASON =
+    "Legacy record migrated from pre-v2 cash-basis accounting.";
+inline constexpr std::string_view LEGACY_VERIFY_REASON =
+    "Verify historical totals and current-lot premium attribution before relying on them.";
+// The refusal of v2_projection (field `schema`).
+inline constexpr std::string_view V2_PROJECTION_MESSAGE =
+    "This record uses multiple accounts, lots, or option legs and cannot be represented by "
+    "schema v2.";
+
+// `_load_unlocked`: the normalised schema-3 record of the ticker, or nothing.
+//  - an invalid ticker is refused (field `ticker`) before any file is read;
+//  - no file, or a damaged file (isolated as corrupt_json by the safe load):
+//    a new, unsaved record when `create`, else nothing;
+//  - version absent, null or 1 / version 2: migrated, backed up and written;
+//  - any other version: backed up, isolated (unsupported_schema), then as a
+//    missing file — the file is never overwritten by a record it cannot read;
+//  - version 3: defaults filled, then convert_to_per_account (may write).
+// Throws MalformedWheelRecord (nothing written) when the file's `ticker` is
+// not the ticker asked for; operating-system errors of a migration reach the
+// caller with the file as it was.
+std::optional<Json> load_unlocked(std::string_view ticker, bool create = true);
+
+// `_save_unlocked`: writes the record to `path`, the file that was loaded and
+// locked (record_path of its ticker). Completes an unsaved conversion first
+// ("per-account-basis" copy, `saved` removed, the issue cleared after the
+// write); sets schema 3, normalises and runs ledger_before_save on the record
+// in memory. MalformedWheelRecord (nothing written) when the record's
+// `ticker` is missing or is not the ticker of `path`.
+void save_unlocked(Json& record, const std::filesystem::path& path);
+
+// `_migrate_legacy` / `_migrate_v2`: the migrated record, already written to
+// `path` after its backup copy. Only the load calls them.
+Json migrate_legacy(std::string_view ticker, const Json& legacy, const std::filesystem::path& path);
+Json migrate_v2(std::string_view ticker, const Json& legacy, const std::filesystem::path& path);
+
+// `v2_projection`: the record in schema-2 form (a normalised copy without
+// accounts, lots, legs, migration, per-account note, and without `by_account`
+// and `carried` in the active cycle), or FinancialValidationError on `schema`
+// when it holds more than one account, lot or open leg. Writes nothing.
+Json v2_projection(const Json& record);
+
+}  // namespace marrowkit::wheel
