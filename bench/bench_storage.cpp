@@ -21,6 +21,7 @@
 
 #include "bench/bench_support.h"
 #include "marrowkit/platform/fs.h"
+#include "marrowkit/platform/source_tree.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/storage/primitives.h"
 
@@ -138,7 +139,7 @@ bool load_corpus(const fs::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path folder = fs::path(MARROWKIT_SOURCE_DIR) / "bench" / "out" / "wheel-stores";
+  fs::path folder = source_tree() / "bench" / "out" / "wheel-stores";
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];

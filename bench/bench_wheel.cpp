@@ -41,6 +41,7 @@
 
 #include "bench/bench_support.h"
 #include "marrowkit/core/decimal.h"
+#include "marrowkit/platform/source_tree.h"
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/storage/primitives.h"
@@ -308,7 +309,7 @@ BENCHMARK(BM_MutationAndBareWrite)->Unit(benchmark::kMillisecond)->UseManualTime
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path folder = fs::path(MARROWKIT_SOURCE_DIR) / "bench" / "out" / "wheel-records";
+  fs::path folder = source_tree() / "bench" / "out" / "wheel-records";
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];

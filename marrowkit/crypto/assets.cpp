@@ -1,4 +1,5 @@
 #include "marrowkit/crypto/assets.h"
+#include "marrowkit/platform/source_tree.h"
 
 #include <mutex>
 #include <system_error>
@@ -11,16 +12,13 @@ namespace marrowkit::crypto {
 
 namespace {
 
-#ifndef MARROWKIT_SOURCE_DIR
-#define MARROWKIT_SOURCE_DIR ""
-#endif
 
 std::mutex cache_mutex;
 std::shared_ptr<const JsonObject> cached_list;       // guarded by cache_mutex
 std::optional<std::filesystem::path> path_override;  // guarded by cache_mutex
 
 std::filesystem::path source_tree_path() {
-  std::string_view root = MARROWKIT_SOURCE_DIR;
+  const std::string root = source_tree().string();
   if (root.empty()) return {};
   return std::filesystem::path(root) / "marrowkit" / "crypto" / ASSETS_FILE_NAME;
 }

@@ -5,7 +5,7 @@
 //
 // Owns: nothing on disk. It reads marrowkit/crypto/crypto_assets.json, the one
 // source of the list, and never writes or fetches it. The file is found at
-// the source tree's path fixed at build time (MARROWKIT_SOURCE_DIR), else as
+// the source tree's path fixed at build time (platform/source_tree.h), else as
 // crypto_assets.json beside the running executable (a packaged build ships it
 // there).
 // Locks: none on disk; one in-process mutex guards the cache.

@@ -1,4 +1,5 @@
 #include "marrowkit/journal/selectors.h"
+#include "marrowkit/platform/source_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +47,7 @@ TEST_F(WheelFingerprints, FingerprintsEveryOptionSaleIncludingUndoneOnes) {
   // The fixture is a schema-3 wheel record as the wheel ledger writes it,
   // read from a records directory the way callers read it.
   fs::create_directories(data());
-  fs::copy_file(fs::path(MARROWKIT_SOURCE_DIR) / "testdata/journal/wheel_SPY.json", data() / "wheel_SPY.json");
+  fs::copy_file(source_tree() / "testdata/journal/wheel_SPY.json", data() / "wheel_SPY.json");
   Json record = safe_load_json(data() / "wheel_SPY.json", Json(nullptr));
   ASSERT_TRUE(record.is_object());
   JsonObject wheels;

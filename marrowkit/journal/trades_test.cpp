@@ -1,4 +1,5 @@
 #include "marrowkit/journal/trades.h"
+#include "marrowkit/platform/source_tree.h"
 
 #include <chrono>
 
@@ -451,7 +452,7 @@ TEST_F(JournalTest, StatisticsFollowCreationOrderNotClosingOrder) {
 // ---------------------------------------------------------------- selectors over the journal
 
 TEST_F(JournalTest, SelectorsKeepWheelDuplicatesOutOfTotals) {
-  fs::copy_file(fs::path(MARROWKIT_SOURCE_DIR) / "testdata/journal/wheel_SPY.json", data() / "wheel_SPY.json");
+  fs::copy_file(source_tree() / "testdata/journal/wheel_SPY.json", data() / "wheel_SPY.json");
   JsonObject wheels;
   wheels["SPY"] = safe_load_json(data() / "wheel_SPY.json", Json(nullptr));
 
@@ -483,7 +484,7 @@ TEST_F(JournalTest, SelectorsKeepWheelDuplicatesOutOfTotals) {
 class LegacyJournalTest : public JournalTest {
  protected:
   void copy_fixture() {
-    fs::copy_file(fs::path(MARROWKIT_SOURCE_DIR) / "testdata/journal/trades.csv", data() / "trades.csv");
+    fs::copy_file(source_tree() / "testdata/journal/trades.csv", data() / "trades.csv");
   }
   const Json& by_legacy_id(const JsonArray& rows, std::string_view legacy_id) {
     for (const Json& row : rows) {

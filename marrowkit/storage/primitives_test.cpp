@@ -1,4 +1,5 @@
 #include "marrowkit/storage/primitives.h"
+#include "marrowkit/platform/source_tree.h"
 
 #include <atomic>
 #include <cerrno>
@@ -800,7 +801,7 @@ TEST(DataDir, FollowsTheEnvironmentOrTheDevelopmentTree) {
   }
   for (std::optional<std::string> unset : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
     testing::ScopedEnv env("MARROWKIT_DATA_DIR", unset);
-    EXPECT_EQ(data_dir(), fs::weakly_canonical(fs::path(MARROWKIT_SOURCE_DIR) / "data" / "options"));
+    EXPECT_EQ(data_dir(), fs::weakly_canonical(source_tree() / "data" / "options"));
   }
 }
 

@@ -1,4 +1,5 @@
 #include "marrowkit/wheel/store.h"
+#include "marrowkit/platform/source_tree.h"
 
 #include <cerrno>
 #include <system_error>
@@ -25,7 +26,7 @@ using marrowkit::testing::write_file;
 Json parse(std::string_view text) { return parse_json_or_throw(text); }
 
 std::string fixture(std::string_view name) {
-  return read_file(std::filesystem::path(MARROWKIT_SOURCE_DIR) / "testdata" / "wheel" / name);
+  return read_file(source_tree() / "testdata" / "wheel" / name);
 }
 
 class WheelStore : public SandboxTest {
