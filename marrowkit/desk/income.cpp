@@ -60,6 +60,21 @@ Date day_of(const JsonObject& object, std::initializer_list<std::string_view> ke
   throw InvalidValueError(std::string(DATE_MISSING_MESSAGE));
 }
 
+// An event with both its snapshots; InvalidValueError otherwise.
+struct EventSnapshots {
+  const JsonObject& event;
+  const JsonObject* before;
+  const JsonObject* after;
+};
+EventSnapshots snapshots_of(const Json& value) {
+  if (!value.is_object()) throw InvalidValueError("event is not an object");
+  const JsonObject& event = value.get_object();
+  const JsonObject* before = object_member(event, "before");
+  const JsonObject* after = object_member(event, "after");
+  if (!before || !after) throw InvalidValueError("event snapshots are missing");
+  return {event, before, after};
+}
+
 struct Figures {
   Decimal option, stock, fees, premium;
   Figures operator-() const { return {-option, -stock, -fees, -premium}; }
@@ -484,11 +499,7 @@ Json build_income_summary(const IncomeOptions& options) {
     for (const Json& value : *events) {
       // Everything of the event is worked out first and added only whole.
       try {
-        if (!value.is_object()) throw InvalidValueError("event is not an object");
-        const JsonObject& event = value.get_object();
-        const JsonObject* before = object_member(event, "before");
-        const JsonObject* after = object_member(event, "after");
-        if (!before || !after) throw InvalidValueError("event snapshots are missing");
+        const auto [event, before, after] = snapshots_of(value);
         static const JsonObject none;
         const JsonObject* details_object = object_member(event, "details");
         const JsonObject& details = details_object ? *details_object : none;
@@ -580,11 +591,7 @@ Json build_income_summary(const IncomeOptions& options) {
       if (!events) continue;
       for (const Json& value : *events) {
         try {
-          if (!value.is_object()) throw InvalidValueError("event is not an object");
-          const JsonObject& event = value.get_object();
-          const JsonObject* before = object_member(event, "before");
-          const JsonObject* after = object_member(event, "after");
-          if (!before || !after) throw InvalidValueError("event snapshots are missing");
+          const auto [event, before, after] = snapshots_of(value);
           const Decimal crypto_pnl = change(*before, *after, "realized_pnl");
           const Decimal fees = change(*before, *after, "fees_paid");
           if (crypto_pnl.is_zero() && fees.is_zero()) continue;
