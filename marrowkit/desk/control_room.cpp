@@ -1,5 +1,6 @@
 #include "marrowkit/desk/control_room.h"
 
+#include "marrowkit/desk/fields.h"
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -20,13 +21,6 @@ namespace marrowkit::desk {
 namespace {
 
 using std::chrono::sys_days;
-
-const Json* member(const JsonObject& object, std::string_view key) { return object.if_contains(key); }
-
-std::string text_member(const JsonObject& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return value && value->is_string() ? std::string(value->get_string()) : std::string();
-}
 
 // A figure of a record or read model as a decimal: a number through its
 // shortest text, a text parsed; anything unreadable counts 0.

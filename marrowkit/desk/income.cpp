@@ -1,5 +1,6 @@
 #include "marrowkit/desk/income.h"
 
+#include "marrowkit/desk/fields.h"
 #include <algorithm>
 #include <map>
 #include <utility>
@@ -26,24 +27,10 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view DEFAULT_ACCOUNT = "default";
 
-const Json* member(const JsonObject& object, std::string_view key) { return object.if_contains(key); }
-
 std::string text_of(const Json* value) {
   if (!value || !value->is_string()) return std::string();
   return std::string(value->get_string());
 }
-std::string text_member(const JsonObject& object, std::string_view key) { return text_of(member(object, key)); }
-
-const JsonObject* object_member(const JsonObject& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return value && value->is_object() ? &value->get_object() : nullptr;
-}
-
-const JsonArray* array_member(const JsonObject& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return value && value->is_array() ? &value->get_array() : nullptr;
-}
-
 Decimal change(const JsonObject& before, const JsonObject& after, std::string_view key) {
   return stored_amount(member(after, key)) - stored_amount(member(before, key));
 }
@@ -231,11 +218,6 @@ JsonObject ledger_row(const std::string& event_id, Date day, const std::string& 
   provenance["effective_date"] = iso_date(day);
   row["provenance"] = std::move(provenance);
   return row;
-}
-
-Json copy_or_null(const JsonObject& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return value ? *value : Json(nullptr);
 }
 
 JsonObject definitions() {

@@ -1,5 +1,6 @@
 #include "marrowkit/desk/tax.h"
 
+#include "marrowkit/desk/fields.h"
 #include <algorithm>
 #include <map>
 #include <utility>
@@ -23,22 +24,6 @@ namespace marrowkit::desk {
 namespace {
 
 using std::chrono::sys_days;
-
-const Json* member(const JsonObject& object, std::string_view key) { return object.if_contains(key); }
-std::string text_member(const JsonObject& object, std::string_view key) {
-  const Json* value = member(object, key);
-  if (!value) return std::string();
-  if (value->is_string()) return std::string(value->get_string());
-  return std::string();
-}
-const JsonObject* object_member(const JsonObject& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return value && value->is_object() ? &value->get_object() : nullptr;
-}
-const JsonArray* array_member(const JsonObject& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return value && value->is_array() ? &value->get_array() : nullptr;
-}
 
 Decimal amount(const JsonObject& object, std::string_view key) { return stored_amount(member(object, key)); }
 std::string money(const Decimal& value) { return fixed_text(value, 2, Rounding::half_even); }
