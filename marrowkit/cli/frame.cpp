@@ -37,9 +37,7 @@ Json refusal_answer(const FinancialValidationError& error) {
   return answer;
 }
 
-int answer_exit_status(const Json& answer) {
-  return answer.is_object() && answer.get_object().contains("error") ? ANSWER_FAILED_STATUS : 0;
-}
+int exit_status(const Outcome& outcome) { return outcome.is_conflict() ? ANSWER_FAILED_STATUS : 0; }
 
 int run_command_line(CLI::App& app, int argc, const char* const* argv, std::ostream& out,
                      std::ostream& err, std::string_view help_hint,
