@@ -29,7 +29,7 @@ class ControlRoomTest : public testing::SandboxTest {
     return build_control_room_snapshot(today, sources);
   }
   static std::string leg_id(std::string_view ticker, std::size_t index = 0) {
-    Json status = wheel::status(ticker);
+    Json status = wheel::status(ticker).answer();
     return std::string(status.as_object().at("open_options").as_array().at(index).as_object().at("id").as_string());
   }
 };

@@ -81,7 +81,7 @@ TEST_F(IncomeTest, RecordedCallAndItsUndoThroughTheLedger) {
   EXPECT_EQ(at(sale.as_object().at("provenance"), "source"), "wheel-ledger-event");
   EXPECT_EQ(list(summary, "calendar").back().as_object().at("kind").as_string(), "open_expiry");
 
-  ASSERT_FALSE(wheel::undo_last_event("AMD", "entered twice").as_object().contains("error"));
+  ASSERT_FALSE(wheel::undo_last_event("AMD", "entered twice").is_conflict());
   summary = build_income_summary({});
   const Json& netted = list(summary, "monthly")[0];
   EXPECT_EQ(at(netted, "premium_collected"), "0.00");
