@@ -10,6 +10,7 @@
 #include "marrowkit/crypto/assets.h"
 #include "marrowkit/crypto/ledger.h"
 #include "marrowkit/market/messages.h"
+#include "marrowkit/market/service_answers.h"
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/storage/primitives.h"
 
@@ -80,10 +81,7 @@ std::string CoinGeckoIdProvider::now_text() const {
 JsonObject CoinGeckoIdProvider::get_object(const std::string& url) {
   HttpResponse answer =
       transport_->get(url, {{"User-Agent", std::string(COIN_PRICE_USER_AGENT)}}, request_timeout(), true);
-  if (!answer.ok()) throw InvalidValueError("the service answered status " + std::to_string(answer.status));
-  std::optional<Json> parsed = parse_json(answer.body);
-  if (!parsed || !parsed->is_object()) throw InvalidValueError("the answer is not a JSON object");
-  return std::move(parsed->as_object());
+  return json_object_answer(answer);
 }
 
 MarketDataValue CoinGeckoIdProvider::exchange_price(const std::string& symbol) {
@@ -214,10 +212,7 @@ JsonObject CryptoPriceCache::load() const {
   Json document = safe_load_json(path(), empty_coin_cache());
   if (!document.is_object()) return empty_coin_cache();
   JsonObject& object = document.as_object();
-  const Json* version = object.if_contains("schema_version");
-  const bool version_one = version && ((version->is_int64() && version->as_int64() == 1) ||
-                                       (version->is_uint64() && version->as_uint64() == 1));
-  if (!version_one) return empty_coin_cache();
+  if (!is_schema_version(object, CRYPTO_CACHE_SCHEMA_VERSION)) return empty_coin_cache();
   // A version-1 document without a coins object reads as empty.
   if (const Json* coins = object.if_contains("coins"); !coins || !coins->is_object()) object["coins"] = JsonObject();
   return std::move(object);

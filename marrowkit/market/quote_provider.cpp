@@ -6,6 +6,7 @@
 #include "marrowkit/app/validation.h"
 #include "marrowkit/calc/option_math.h"
 #include "marrowkit/core/text.h"
+#include "marrowkit/market/service_answers.h"
 
 namespace marrowkit::market {
 
@@ -13,13 +14,6 @@ namespace {
 
 std::chrono::milliseconds as_timeout(double seconds) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000.0)));
-}
-
-JsonObject json_object_of(const HttpResponse& answer) {
-  if (!answer.ok()) throw InvalidValueError("the service answered status " + std::to_string(answer.status));
-  std::optional<Json> parsed = parse_json(answer.body);
-  if (!parsed || !parsed->is_object()) throw InvalidValueError("the answer is not a JSON object");
-  return std::move(parsed->as_object());
 }
 
 const JsonObject& object_member(const JsonObject& object, std::string_view key) {
@@ -61,7 +55,7 @@ JsonObject fetch_chart_meta(HttpTransport& transport, const std::string& api_bas
   HttpResponse answer = transport.get(api_base + "/v8/finance/chart/" + percent_encode(symbol),
                                       {{"User-Agent", std::string(YAHOO_USER_AGENT)}}, as_timeout(timeout_seconds),
                                       true);
-  JsonObject body = json_object_of(answer);
+  JsonObject body = json_object_answer(answer);
   return object_member(first_result(body, "chart"), "meta");
 }
 
@@ -147,7 +141,7 @@ std::optional<JsonObject> YahooDirectProvider::options_request(const std::string
       crumb_.reset();
       continue;
     }
-    return json_object_of(answer);
+    return json_object_answer(answer);
   }
   return std::nullopt;
 }
