@@ -83,6 +83,8 @@ HttpStub::HttpStub() : state_(std::make_unique<State>()) {
   state->server.Post(".*", handler);
   state->server.Put(".*", handler);
   state->server.Delete(".*", handler);
+  // One request per connection, so that stopping never waits for an idle client.
+  state->server.set_keep_alive_max_count(1);
   state->port = state->server.bind_to_any_port("127.0.0.1");
   if (state->port <= 0) throw std::runtime_error("the stub server could not bind to 127.0.0.1");
   state->thread = std::thread([state] { state->server.listen_after_bind(); });
