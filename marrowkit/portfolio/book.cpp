@@ -32,8 +32,13 @@ Decimal book_number(const Json* value, std::string_view field, std::optional<Dec
   if (is_blank(value)) {
     if (absent) return *absent;
   } else {
+    // Text beyond the range of a decimal (1e999999999) is refused here too,
+    // rather than failing later in the arithmetic.
     Decimal out;
-    if (app::read_json_decimal(*value, out) == Decimal::ParseStatus::ok) return out;
+    const Decimal::ParseStatus status =
+        value->is_string() ? Decimal::try_parse(std::string_view(value->get_string()), out)
+                           : app::read_json_decimal(*value, out);
+    if (status == Decimal::ParseStatus::ok) return out;
   }
   throw FinancialValidationError(std::string(field), finite_number_message(field));
 }
