@@ -9,8 +9,8 @@
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/desk/messages.h"
-#include "marrowkit/desk/store_files.h"
 #include "marrowkit/storage/directories.h"
+#include "marrowkit/storage/versioned_store.h"
 
 namespace marrowkit::desk {
 
@@ -510,16 +510,37 @@ bool operating_policy_configured() {
   return exists;
 }
 
+namespace {
+
+// Version 2; version 1 is upgraded in memory on every read (validated by the
+// reader, so that a save can still replace an invalid one); any other
+// version reads as the defaults and stays until the user saves.
+const StorePolicy& policy_store() {
+  static const StorePolicy store{
+      .version = POLICY_SCHEMA_VERSION,
+      .make_default = [] { return default_policy().get_object(); },
+      .migrations = {Migration{.from = 1, .apply = [](JsonObject&) {}}},
+      .other_version = OtherVersion::replace};
+  return store;
+}
+
+}  // namespace
+
 Json load_operating_policy() {
-  const LoadedFile loaded = read_store_file(operating_policy_path(), default_policy());
-  if (loaded.version == 1) return upgrade_policy_v1(loaded.document);
-  if (loaded.version != POLICY_SCHEMA_VERSION) return default_policy();
-  return validate_policy(loaded.document);
+  LoadedStore loaded = read_store(operating_policy_path(), policy_store());
+  switch (loaded.state) {
+    case LoadState::migrated:
+      return upgrade_policy_v1(loaded.document);
+    case LoadState::unsupported:
+      return default_policy();
+    default:
+      return validate_policy(loaded.document);
+  }
 }
 
 Json update_operating_policy(const Json& payload) {
   Json validated = validate_policy(payload);
-  write_store_file(operating_policy_path(), validated);
+  with_store(operating_policy_path(), policy_store(), [&](JsonObject& document) { document = validated.get_object(); });
   return validated;
 }
 
