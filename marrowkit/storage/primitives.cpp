@@ -13,7 +13,6 @@
 #include <unordered_map>
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -21,6 +20,7 @@
 
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/platform/fs.h"
+#include "marrowkit/core/digest.h"
 #include "marrowkit/core/text.h"
 
 namespace marrowkit::storage {
@@ -616,18 +616,7 @@ std::string recovery_issue_id(std::string_view code, std::string_view record) {
   std::string text(code);
   text.push_back(':');
   text.append(record);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 is not available");
-  }
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string id;
-  for (int i = 0; i < 8; ++i) {
-    id.push_back(HEX[digest[i] >> 4]);
-    id.push_back(HEX[digest[i] & 0xF]);
-  }
-  return id;
+  return sha256_hex(text).substr(0, 16);
 }
 
 RecoveryIssue register_recovery_issue(std::string_view code, std::string_view record, std::string_view message,
