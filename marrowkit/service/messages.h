@@ -49,6 +49,7 @@ inline constexpr std::string_view TEXT_TOO_SHORT = "Use at least {n} characters.
 inline constexpr std::string_view TEXT_TOO_LONG = "Use {n} characters or fewer.";
 inline constexpr std::string_view TEXT_EMPTY = "Enter at least one character.";
 inline constexpr std::string_view LIST_TOO_SHORT = "Give at least {n} items.";
+inline constexpr std::string_view LIST_EMPTY = "Give at least one item.";
 inline constexpr std::string_view LIST_TOO_LONG = "Give no more than {n} items.";
 inline constexpr std::string_view CHOICE_PREFIX = "Choose one of: ";
 

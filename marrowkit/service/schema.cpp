@@ -78,7 +78,8 @@ struct Checker {
   bool check_size(const Field& field, std::size_t size, const Location& location, bool is_text) {
     if (field.min_length && size < *field.min_length) {
       if (!is_text) {
-        add(location, fill(LIST_TOO_SHORT, std::to_string(*field.min_length)));
+        add(location, *field.min_length == 1 ? std::string(LIST_EMPTY)
+                                             : fill(LIST_TOO_SHORT, std::to_string(*field.min_length)));
       } else if (*field.min_length == 1) {
         add(location, std::string(TEXT_EMPTY));
       } else {
