@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "marrowkit/app/credential_store.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/float_round.h"
 
@@ -42,6 +43,7 @@ int exit_status(const Outcome& outcome) { return outcome.is_conflict() ? ANSWER_
 int run_command_line(CLI::App& app, int argc, const char* const* argv, std::ostream& out,
                      std::ostream& err, std::string_view help_hint,
                      const std::function<int()>& body) {
+  app::register_environment_provider_keys();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
