@@ -1,7 +1,7 @@
 import { useState } from "preact/hooks";
 import { useApp } from "../context";
 import { day, dteText, eventLabel, money, plural, signClass, stateLabel } from "../format";
-import { Badge, Empty, ErrorNote, Link, Panel, useWrite } from "../components/ui";
+import { Badge, Definition, Empty, ErrorNote, Link, Panel, useWrite } from "../components/ui";
 import { PremiumChart } from "../components/charts";
 
 const METRICS: Array<[string, string]> = [
@@ -25,7 +25,7 @@ export function Metrics({ snapshot }: { snapshot: any }) {
           <div class="metric" key={key} data-metric={key}>
             <dt>{label}</dt>
             <dd class={`figure ${signClass(key.includes("pnl") || key.includes("income") ? m[key] : 0)}`}>{money(m[key], currency)}</dd>
-            {defs[key] ? <dd class="definition">{defs[key]}</dd> : null}
+            <Definition text={defs[key]} />
           </div>
         ))}
       </dl>
@@ -66,7 +66,7 @@ export function Inbox({ items }: { items: any[] }) {
   const { currency, sample } = useApp();
   if (!items.length) return <Empty>No open option is waiting for a decision.</Empty>;
   return (
-    <div class="table-wrap">
+    <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow">
       <table class="data">
         <caption class="sr-only">Decision inbox, most pressing first</caption>
         <thead>

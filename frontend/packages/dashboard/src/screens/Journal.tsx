@@ -65,7 +65,7 @@ function AddTrade({ onDone }: { onDone: () => void }) {
     if (a) { setV(blankTrade()); onDone(); }
   };
   return (
-    <form class="op-form" onSubmit={submit} aria-label="Add a journal trade">
+    <form noValidate class="op-form" onSubmit={submit} aria-label="Add a journal trade">
       <p class="form-lead">For standalone trades only. Wheel options belong on their position, where they are counted once.</p>
       <TradeFields v={v} set={set} e={w.fields} />
       <ErrorNote error={w.error} placed={TRADE_FIELDS} />
@@ -85,7 +85,7 @@ function CloseTrade({ trade, onDone }: { trade: any; onDone: () => void }) {
     if (a) onDone();
   };
   return (
-    <form class="op-form" onSubmit={submit} aria-label={`Close ${trade.ticker} trade`}>
+    <form noValidate class="op-form" onSubmit={submit} aria-label={`Close ${trade.ticker} trade`}>
       <div class="fields">
         <Field label="Close price" name="close_price" errors={w.fields} value={price} onInput={setPrice} required type="number" step="any" autoFocus />
         <Field label="Close fees" name="close_fees" errors={w.fields} value={fees} onInput={setFees} type="number" step="any" />
@@ -111,7 +111,7 @@ function EditTrade({ trade, onDone }: { trade: any; onDone: () => void }) {
     if (a) onDone();
   };
   return (
-    <form class="op-form" onSubmit={submit} aria-label={`Correct ${trade.ticker} trade`}>
+    <form noValidate class="op-form" onSubmit={submit} aria-label={`Correct ${trade.ticker} trade`}>
       <TradeFields v={v} set={set} e={w.fields} />
       {trade.status === "closed" ? (
         <div class="fields">
@@ -193,7 +193,7 @@ export function Journal() {
       }>
         <ErrorNote error={error} />
         {trades === null ? <p class="muted">Loading…</p> : trades.length === 0 ? <Empty>No {filter === "all" ? "" : filter + " "}trades.</Empty> : (
-          <div class="table-wrap">
+          <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow">
             <table class="data">
               <caption class="sr-only">Journal trades</caption>
               <thead><tr><th scope="col">Opened</th><th scope="col">Ticker</th><th scope="col">Strategy</th><th scope="col">Side</th><th scope="col" class="num">Qty</th><th scope="col" class="num">Open</th><th scope="col" class="num">Close</th><th scope="col" class="num">P&L</th><th scope="col">Status</th><th scope="col"><span class="sr-only">Actions</span></th></tr></thead>

@@ -1,7 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { useApp } from "../context";
 import { day, daysBetween, dteText, eventLabel, legLabel, money, plain, signClass, stateLabel } from "../format";
-import { Badge, Done, Empty, ErrorNote, Link, Panel, useWrite } from "../components/ui";
+import { Badge, Definition, Done, Empty, ErrorNote, Link, Panel, useWrite } from "../components/ui";
 import { AccountSplitForm, ArchiveForm, EditOptionForm, EditSharesForm, MarkForm, MultiRollForm, OfferButton, OptionForm, RollForm, SettleForm, SharesForm, UndoForm } from "../components/wheelForms";
 
 const FIGURES: Array<[string, string]> = [
@@ -21,7 +21,7 @@ function detailText(details: any): string {
   for (const [k, label] of keys) {
     const v = details[k];
     if (v === undefined || v === null || v === "" || typeof v === "object") continue;
-    parts.push(label ? `${label} ${typeof v === "number" || /^-?\d/.test(String(v)) ? plain(v) : v}` : String(v));
+    parts.push(label ? `${label} ${typeof v === "number" || /^-?\d+(\.\d+)?$/.test(String(v)) ? plain(v) : v}` : String(v));
   }
   return parts.join(" · ");
 }
@@ -101,7 +101,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
           <div class="metric" key={k} data-figure={k}>
             <dt>{label}</dt>
             <dd class={`figure ${k.includes("pnl") ? signClass(p[k]) : ""}`}>{money(p[k], currency)}</dd>
-            {defs[k] ? <dd class="definition">{defs[k]}</dd> : null}
+            <Definition text={defs[k]} />
           </div>
         ))}
       </dl>
@@ -122,7 +122,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
         </Panel>
         <Panel title="Share lots" id="lots" headingLevel={3} actions={ops && lots.length ? <button class="btn small" onClick={() => setOp({ kind: "edit_shares" })}>Correct shares</button> : null}>
           {lots.length ? (
-            <table class="data">
+            <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow"><table class="data">
               <caption class="sr-only">Share lots</caption>
               <thead><tr><th scope="col">Acquired</th><th scope="col">Account</th><th scope="col" class="num">Shares</th><th scope="col" class="num">Cost</th><th scope="col" class="num">Per share</th><th scope="col">Source</th></tr></thead>
               <tbody>
@@ -130,7 +130,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
                   <tr key={l.id}><td>{day(l.acquired_at)}</td><td>{l.account_id}</td><td class="num">{l.quantity}</td><td class="num">{money(l.cost_total, currency)}</td><td class="num">{money(l.raw_basis, currency)}</td><td class="muted small">{l.provenance?.source ?? "manual"}</td></tr>
                 ))}
               </tbody>
-            </table>
+            </table></div>
           ) : <Empty>No share lots.</Empty>}
           {op?.kind === "edit_shares" ? form(op) : null}
         </Panel>
@@ -188,7 +188,6 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
             </tbody>
           </table>
         ) : null}
-        <p class="muted small">{defs.current_lot_premium_adjusted_basis}</p>
       </Panel>
 
       {ops && (p.premium_allocation_correction || p.event_dates_correction || p.account_split) ? (
@@ -210,7 +209,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
       <Panel title="Event audit" id="audit" headingLevel={3} actions={ops && lastLive ? <button class="btn small" onClick={() => setOp({ kind: "undo" })}>Undo last event…</button> : null}>
         {op?.kind === "undo" ? form(op) : null}
         {events.length ? (
-          <div class="table-wrap">
+          <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow">
             <table class="data audit">
               <caption class="sr-only">Every recorded event, newest first</caption>
               <thead><tr><th scope="col">Day</th><th scope="col">Event</th><th scope="col">Details</th><th scope="col">Recorded</th></tr></thead>

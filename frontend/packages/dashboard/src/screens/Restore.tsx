@@ -21,7 +21,7 @@ export function Restore() {
       <h1>Restore a backup</h1>
       <p class="lead">Bring in the records of a quillmarrow backup (.zip). A full copy of what is here now is saved first, so a restore can always be undone from Recovery.</p>
       <Panel>
-        <form onSubmit={submit}>
+        <form noValidate onSubmit={submit}>
           <div class={`field${w.fields.backup ? " has-error" : ""}`}>
             <label for="backup-file">Backup file</label>
             <input id="backup-file" type="file" name="backup" accept=".zip,application/zip" onChange={(e) => { setFile((e.currentTarget as HTMLInputElement).files?.[0] ?? null); setConfirming(false); }} aria-invalid={w.fields.backup ? "true" : undefined} />

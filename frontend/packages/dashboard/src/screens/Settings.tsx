@@ -45,7 +45,7 @@ export function Settings() {
         <p class="muted small" role="status">{appearanceW.done ?? "Changes apply at once and are kept for next time."}</p>
       </Panel>
       <Panel title="Display currency" id="currency">
-        <form class="inline-form-row" onSubmit={(e) => { e.preventDefault(); save(currencyW, { currency }, "Currency saved."); }}>
+        <form noValidate class="inline-form-row" onSubmit={(e) => { e.preventDefault(); save(currencyW, { currency }, "Currency saved."); }}>
           <SelectField label="Currency" name="currency" errors={currencyW.fields} value={currency} onChange={setCurrency} options={app.currencies.map((c) => [c, c])} hint="Amounts are shown in this currency; nothing is converted." />
           <button class="btn" type="submit" disabled={currencyW.busy}>Save currency</button>
         </form>
