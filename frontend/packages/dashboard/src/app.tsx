@@ -63,7 +63,8 @@ export function App({ client }: { client: Client }) {
     };
   }, []);
 
-  useEffect(() => {
+  // Applied before any child effect runs, so charts read the current colours.
+  useLayoutEffect(() => {
     applyAppearance(document.documentElement, settings?.appearance, prefersLight);
   }, [settings, prefersLight]);
 

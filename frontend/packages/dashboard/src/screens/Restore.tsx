@@ -14,7 +14,11 @@ export function Restore() {
     if (!confirming) { setConfirming(true); return; }
     const a = await w.run("POST", "/api/backups/restore", undefined, { raw: file, contentType: "application/zip" }, "Backup restored.");
     setConfirming(false);
-    if (a) setResult(a.result);
+    if (a) {
+      setResult(a.result);
+      // A backup brings its own settings; show them as restored.
+      app.client.get<any>("/api/settings").then((r) => r?.settings && app.setSettings(r.settings)).catch(() => undefined);
+    }
   };
   return (
     <div class="page narrow">
