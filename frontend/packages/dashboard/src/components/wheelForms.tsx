@@ -511,7 +511,7 @@ export function OfferButton(props: { ticker: string; path: "premium-correction" 
       <p>{props.detail}</p>
       {confirming ? (
         <div class="confirm-row">
-          <button class="btn small primary" disabled={w.busy} onClick={() => w.run("POST", `/api/portfolio/${enc(props.ticker)}/${props.path}`, undefined, {}, "Correction recorded. Undo reverses it.")}>Apply the correction</button>
+          <button class="btn small primary" disabled={w.busy} onClick={async () => { if (await w.run("POST", `/api/portfolio/${enc(props.ticker)}/${props.path}`, undefined, {}, "Correction recorded. Undo reverses it.")) setConfirming(false); }}>Apply the correction</button>
           <button class="btn small ghost" onClick={() => setConfirming(false)}>Not now</button>
         </div>
       ) : (

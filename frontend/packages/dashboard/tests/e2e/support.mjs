@@ -28,7 +28,8 @@ export async function newPage(browser, opts = {}) {
   page.on("request", (r) => seen.push({ method: r.method(), url: r.url(), headers: r.headers() }));
   const problems = [];
   page.on("pageerror", (e) => problems.push(String(e)));
-  page.on("console", (m) => { if (m.type() === "error") problems.push(m.text()); });
+  // Refused requests are logged by the browser itself; the tests check those answers directly.
+  page.on("console", (m) => { if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) problems.push(m.text()); });
   return { page, context, seen, problems };
 }
 
