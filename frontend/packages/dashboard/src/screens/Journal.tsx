@@ -1,3 +1,4 @@
+import { Fragment } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { ApiError } from "../api";
 import { useApp } from "../context";
@@ -199,8 +200,8 @@ export function Journal() {
               <thead><tr><th scope="col">Opened</th><th scope="col">Ticker</th><th scope="col">Strategy</th><th scope="col">Side</th><th scope="col" class="num">Qty</th><th scope="col" class="num">Open</th><th scope="col" class="num">Close</th><th scope="col" class="num">P&L</th><th scope="col">Status</th><th scope="col"><span class="sr-only">Actions</span></th></tr></thead>
               <tbody>
                 {trades.map((t) => (
-                  <>
-                    <tr key={t.id}>
+                  <Fragment key={t.id}>
+                    <tr>
                       <td>{day(t.opened_at)}</td>
                       <th scope="row">{t.ticker}</th>
                       <td>{t.strategy}</td>
@@ -217,12 +218,12 @@ export function Journal() {
                       </td>
                     </tr>
                     {open?.id === t.id ? (
-                      <tr class="inline-form" key={`${t.id}-form`}><td colSpan={10}>
+                      <tr class="inline-form"><td colSpan={10}>
                         {open!.kind === "close" ? <CloseTrade trade={t} onDone={done} /> : open!.kind === "edit" ? <EditTrade trade={t} onDone={done} /> : <ArchiveTrade trade={t} onDone={done} />}
                         <button class="btn ghost small" onClick={done}>Cancel</button>
                       </td></tr>
                     ) : null}
-                  </>
+                  </Fragment>
                 ))}
               </tbody>
             </table>

@@ -36,7 +36,7 @@ export function Settings() {
     <div class="page narrow">
       <h1>Settings</h1>
       <Panel title="Appearance" id="appearance">
-        <div class="fields">
+        <div class="fields four">
           {APPEARANCE.map(([key, label, options]) => (
             <SelectField key={key} label={label} name={key} errors={appearanceW.fields} value={String(s.appearance?.[key] ?? options[0][0])} options={options} onChange={(v) => save(appearanceW, { appearance: { [key]: v } }, "Appearance saved.")} />
           ))}
