@@ -34,12 +34,13 @@ type Op =
 export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
   const { currency, today, client, sample } = useApp();
   const [op, setOp] = useState<Op | null>(null);
+  const [flash, setFlash] = useState<string | null>(null);
   const [marks, setMarks] = useState<Record<string, any>>({});
   const defs = p.definitions ?? {};
   const legs: any[] = p.open_options ?? [];
   const lots: any[] = p.share_lots ?? [];
   const events: any[] = p.events ?? [];
-  const lastLive = [...events].reverse().find((e) => !e.reversed_by && e.event !== "undo_event" && e.reversible !== false);
+  const lastLive = [...events].reverse().find((e) => !e.reversed_by && e.event !== "undo" && e.reversible !== false);
   const latestAfter = [...events].reverse().find((e) => e.after)?.after;
   const completed: any[] = Array.isArray(latestAfter?.completed_cycles) ? latestAfter.completed_cycles : [];
 
@@ -57,8 +58,12 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
   useEffect(loadMarks, [p.ticker]);
 
   const close = () => setOp(null);
+  const recorded = () => {
+    setOp(null);
+    setFlash("Recorded. Every figure on this page includes it, and Undo can reverse it.");
+  };
   const form = (o: Op) => {
-    const common = { ticker: p.ticker, onCancel: close, onDone: close };
+    const common = { ticker: p.ticker, onCancel: close, onDone: recorded };
     switch (o.kind) {
       case "shares": return <SharesForm {...common} />;
       case "put": return <OptionForm {...common} type="put" />;
@@ -67,10 +72,10 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
       case "multi_roll": return <MultiRollForm {...common} legs={legs} />;
       case "archive": return <ArchiveForm {...common} holdsOpen={p.shares > 0 || legs.length > 0} />;
       case "split": return <AccountSplitForm {...common} accounts={p.accounts ?? []} offer={p.account_split} />;
-      case "undo": return <UndoForm {...common} last={lastLive} />;
+      case "undo": return <UndoForm {...common} last={lastLive} onDone={() => { setOp(null); setFlash("The last event is undone. It stays in the audit log, marked as undone."); }} />;
       case "roll": return <RollForm {...common} leg={o.leg} />;
       case "edit_option": return <EditOptionForm {...common} leg={o.leg} />;
-      case "mark": return <MarkForm {...common} leg={o.leg} mark={marks[o.leg.id] ?? null} onMarks={loadMarks} />;
+      case "mark": return <MarkForm {...common} leg={o.leg} mark={marks[o.leg.id] ?? null} onMarks={loadMarks} onDone={() => { setOp(null); setFlash("Mark saved."); }} />;
       default: return <SettleForm {...common} leg={(o as any).leg} action={o.kind as any} lots={lots} />;
     }
   };
@@ -91,6 +96,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
           </div>
         ) : null}
       </div>
+      <Done text={op ? null : flash} />
       {p.review?.required ? (
         <div class="note review" role="note"><strong>Check this record.</strong> {(p.review.reasons ?? []).join(" ")}</div>
       ) : null}

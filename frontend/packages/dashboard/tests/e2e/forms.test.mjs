@@ -297,3 +297,47 @@ test("every wheel and journal form sends its route's contract", async () => {
     await ws.remove();
   }
 });
+
+test("a recovery notice is dismissed with its id confirmed; an archived position comes back", async () => {
+  const ws = await tempWorkspace();
+  await mkdir(join(ws.dir, "product"), { recursive: true });
+  const s = defaultSettings();
+  s.currency = "USD";
+  s.onboarding.status = "completed";
+  await writeFile(join(ws.dir, "product", "settings.json"), JSON.stringify(s));
+  const svc = await startStandIn({ workspace: ws.dir, dist: DIST });
+  const { page, context } = await newPage(browser);
+  const issue = { id: "0123456789abcdef", code: "corrupt_json", record: "wheel_OLD.json", message: "wheel_OLD.json was damaged and was moved aside; the other positions are available.", quarantined_path: "/tmp/q/wheel_OLD.json", detected_at: "2026-03-01T09:00:00+00:00" };
+  const before = snapshot({}, 0);
+  before.recovery = { issues: [issue], message: "A damaged record was isolated; unaffected records remain available." };
+  before.actions.unshift({ priority: "urgent", ticker: null, title: "Local data needs recovery review", detail: "1 record was isolated so the rest of the application could open safely.", reason: "Urgent because a local file could not be read." });
+  before.archived_positions = [{ ticker: "OLDCO", archived_on: "2026-02-01", shares: 0, open_options: 0, lifetime_strategy_pnl: 312.5 }];
+  const afterDismiss = { ...before, recovery: { issues: [], message: null }, actions: before.actions.slice(1) };
+  const writes = [];
+  try {
+    await page.route("**/api/control-room", (r) => r.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(before) }));
+    await page.route("**/api/recovery/**", (r) => { writes.push({ method: r.request().method(), path: new URL(r.request().url()).pathname, headers: r.request().headers() }); return r.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ dismissed: issue.id, snapshot: afterDismiss }) }); });
+    await page.route("**/api/portfolio/OLDCO/unarchive", (r) => { writes.push({ method: r.request().method(), path: new URL(r.request().url()).pathname, headers: r.request().headers() }); return r.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ result: {}, linked_decision: null, snapshot: afterDismiss }) }); });
+    await page.goto(svc.url);
+    await ready(page);
+    await page.getByText("A damaged record was isolated; unaffected records remain available.").waitFor();
+    await axe(page, "control room with recovery");
+    await shot(page, "43-recovery");
+    await page.getByRole("button", { name: "Dismiss…" }).click();
+    await page.getByRole("button", { name: "Dismiss notice" }).click();
+    await page.getByText("A damaged record was isolated; unaffected records remain available.").waitFor({ state: "detached" });
+    assert.deepEqual([writes[0].method, writes[0].path, writes[0].headers["x-confirm-record"]], ["DELETE", `/api/recovery/${issue.id}`, issue.id]);
+
+    await page.goto(svc.origin + "/#/positions");
+    await page.getByRole("link", { name: "OLDCO" }).click();
+    await page.getByRole("button", { name: "Unarchive OLDCO…" }).click();
+    await page.getByRole("button", { name: "Unarchive", exact: true }).click();
+    await page.getByText("OLDCO is active again.").waitFor();
+    assert.deepEqual([writes[1].method, writes[1].path], ["POST", "/api/portfolio/OLDCO/unarchive"]);
+    assert.ok(writes[1].headers["idempotency-key"]);
+  } finally {
+    await context.close();
+    await svc.close();
+    await ws.remove();
+  }
+});
