@@ -48,7 +48,10 @@ test("control room with 200 positions, and every main screen passes axe", async 
     assert.equal(timing.positions, 200);
     console.log(`control room, 200 positions: settings and snapshot answered in ${timing.snapshotFetchMs.toFixed(1)} ms; snapshot to rendered DOM ${timing.commitMs.toFixed(1)} ms, to painted screen ${timing.renderMs.toFixed(1)} ms`);
     await page.getByRole("heading", { level: 1, name: "Control room" }).waitFor();
-    assert.equal(await page.locator("section[aria-labelledby=inbox-h] table tbody tr").count(), 200);
+    const inboxRows = page.locator("section[aria-labelledby=inbox-h] table tbody tr");
+    assert.equal(await inboxRows.count(), 20, "the most pressing decisions first");
+    await page.getByRole("button", { name: "Show all 200 decisions" }).click();
+    assert.equal(await inboxRows.count(), 200);
     await axe(page, "control room");
     await shot(page, "10-control-room-200");
 
