@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { ApiError, type Client } from "./api";
 import { AppContext, type AppState } from "./context";
 import { localToday } from "./format";
@@ -25,7 +25,7 @@ function currentHash(): string {
 
 declare global {
   interface Window {
-    __qmTiming?: { snapshotFetchMs: number; renderMs: number; positions: number };
+    __qmTiming?: { snapshotFetchMs: number; commitMs: number; renderMs: number; positions: number };
   }
 }
 
@@ -45,6 +45,11 @@ export function App({ client }: { client: Client }) {
   const [intro, setIntro] = useState<Intro>(null);
   const [prefersLight, setPrefersLight] = useState(() => window.matchMedia?.("(prefers-color-scheme: light)").matches ?? false);
   const today = useMemo(() => localToday(), []);
+  const arrivedAt = useRef(0);
+  const committedAt = useRef(0);
+  useLayoutEffect(() => {
+    if (snapshot && arrivedAt.current && !committedAt.current) committedAt.current = performance.now();
+  }, [snapshot]);
 
   useEffect(() => {
     const onHash = () => setHash(currentHash());
@@ -58,7 +63,8 @@ export function App({ client }: { client: Client }) {
     };
   }, []);
 
-  useEffect(() => {
+  // Applied before any child effect runs, so charts read the current colours.
+  useLayoutEffect(() => {
     applyAppearance(document.documentElement, settings?.appearance, prefersLight);
   }, [settings, prefersLight]);
 
@@ -69,6 +75,7 @@ export function App({ client }: { client: Client }) {
       .then(([s, snap]) => {
         if (!live) return;
         const arrived = performance.now();
+        arrivedAt.current = arrived;
         setSettings(s.settings);
         if (Array.isArray(s.supported_currencies)) setCurrencies(s.supported_currencies);
         setSnapshot(snap);
@@ -76,7 +83,7 @@ export function App({ client }: { client: Client }) {
         // Time from the snapshot's arrival to the painted screen.
         requestAnimationFrame(() =>
           requestAnimationFrame(() => {
-            window.__qmTiming = { snapshotFetchMs: arrived - started, renderMs: performance.now() - arrived, positions: (snap?.wheel_positions ?? []).length };
+            window.__qmTiming = { snapshotFetchMs: arrived - started, commitMs: committedAt.current - arrived, renderMs: performance.now() - arrived, positions: (snap?.wheel_positions ?? []).length };
             document.documentElement.dataset.ready = "true";
           }),
         );

@@ -32,7 +32,8 @@ export function PremiumChart({ positions, compact = false }: { positions: any[];
         padding: [8, 8, 0, 0],
         legend: { show: true },
         cursor: { drag: { x: false, y: false } },
-        scales: { x: { time: true } },
+        // A single day would otherwise stretch the axis over years.
+        scales: { x: { time: true, range: (_u, lo, hi) => (hi - lo < 86400 * 14 ? [lo - 86400 * 7, hi + 86400 * 7] : [lo, hi]) } },
         axes: [
           { stroke: text, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid } },
           { stroke: text, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, size: 64, values: (_u, vals) => vals.map((v) => money(v)) },

@@ -233,3 +233,18 @@ export function compact<T extends Record<string, unknown>>(o: T): Partial<T> {
   for (const [k, v] of Object.entries(o)) if (v !== undefined) out[k] = v;
   return out as Partial<T>;
 }
+
+/** A figure's definition; a long one shows its first sentence until opened. */
+export function Definition({ text }: { text: string | undefined }) {
+  if (!text) return null;
+  const cut = text.indexOf(". ");
+  if (text.length <= 120 || cut < 0) return <dd class="definition">{text}</dd>;
+  return (
+    <dd class="definition">
+      <details class="def">
+        <summary>{text.slice(0, cut + 1)}</summary>
+        {text.slice(cut + 2)}
+      </details>
+    </dd>
+  );
+}

@@ -53,7 +53,7 @@ export function SharesForm(props: { ticker?: string; onDone?: (answer: any) => v
   };
   const e = w.fields;
   return (
-    <form class="op-form" onSubmit={submit} aria-label="Record shares">
+    <form noValidate class="op-form" onSubmit={submit} aria-label="Record shares">
       <div class="fields">
         {props.ticker ? null : <Field label="Ticker" name="ticker" errors={e} value={v.ticker} onInput={set("ticker")} required placeholder="e.g. AAPL" autoFocus />}
         <Field label="Shares" name="shares" errors={e} value={v.shares} onInput={set("shares")} required inputMode="numeric" type="number" step="1" min="1" />
@@ -208,7 +208,7 @@ export function OptionForm(props: { ticker?: string; type: "put" | "call"; onDon
   const e = { ...policy.error?.fields, ...w.fields };
   const label = props.type === "put" ? "Sell a put" : "Sell a call";
   return (
-    <form class="op-form" onSubmit={submit} aria-label={label}>
+    <form noValidate class="op-form" onSubmit={submit} aria-label={label}>
       <div class="fields">
         {props.ticker ? null : <Field label="Ticker" name="ticker" errors={e} value={v.ticker} onInput={set("ticker")} required autoFocus />}
         <Field label="Strike" name="strike" errors={e} value={v.strike} onInput={set("strike")} required type="number" step="any" inputMode="decimal" />
@@ -260,7 +260,7 @@ export function SettleForm(props: FormProps & { leg: any; action: "buy_to_close"
   };
   const e = w.fields;
   return (
-    <form class="op-form" onSubmit={submit} aria-label={`${SETTLE_LABELS[props.action]}: ${legLabel(props.leg)}`}>
+    <form noValidate class="op-form" onSubmit={submit} aria-label={`${SETTLE_LABELS[props.action]}: ${legLabel(props.leg)}`}>
       <p class="form-lead">{SETTLE_LABELS[props.action]} · {legLabel(props.leg)} × {props.leg.contracts}, expiring {props.leg.expiry}</p>
       <div class="fields">
         {props.action === "buy_to_close" ? <Field label="Closing price per share" name="close_price" errors={e} value={v.close_price} onInput={set("close_price")} required type="number" step="any" autoFocus /> : null}
@@ -329,7 +329,7 @@ export function RollForm(props: FormProps & { leg: any }) {
   for (const [k, m] of Object.entries(policy.error?.fields ?? {})) pe[{ strike: "replacement_strike", premium: "replacement_credit", contracts: "replacement_contracts", expiry: "replacement_expiry", fees: "replacement_fees" }[k] ?? k] = m;
   const e = { ...pe, ...w.fields };
   return (
-    <form class="op-form" onSubmit={submit} aria-label={`Roll ${legLabel(props.leg)}`}>
+    <form noValidate class="op-form" onSubmit={submit} aria-label={`Roll ${legLabel(props.leg)}`}>
       <p class="form-lead">Roll {legLabel(props.leg)} × {props.leg.contracts}, expiring {props.leg.expiry}</p>
       <fieldset>
         <legend>Close the current leg</legend>
@@ -386,7 +386,7 @@ export function MultiRollForm(props: FormProps & { legs: any[] }) {
   };
   const e = w.fields;
   return (
-    <form class="op-form" onSubmit={submit} aria-label="Roll several legs together">
+    <form noValidate class="op-form" onSubmit={submit} aria-label="Roll several legs together">
       <p class="form-lead">All chosen legs are closed and replaced together, or none is. Each replacement is checked against your operating policy when you record.</p>
       {props.legs.map((leg, i) => (
         <fieldset key={leg.id}>
@@ -429,7 +429,7 @@ export function EditSharesForm(props: FormProps & { lots: any[] }) {
   };
   const e = w.fields;
   return (
-    <form class="op-form" onSubmit={submit} aria-label="Correct shares">
+    <form noValidate class="op-form" onSubmit={submit} aria-label="Correct shares">
       <div class="fields">
         {props.lots.length > 1 ? <SelectField label="Lot" name="lot_id" errors={e} value={v.lot_id} onChange={set("lot_id")} options={props.lots.map((l: any) => [String(l.id), `${l.quantity} shares · ${l.account_id} · ${l.acquired_at ?? "no date"}`])} /> : null}
         <Field label="Correct number of shares" name="shares" errors={e} value={v.shares} onInput={set("shares")} required type="number" step="1" />
@@ -455,7 +455,7 @@ export function EditOptionForm(props: FormProps & { leg: any }) {
   };
   const e = w.fields;
   return (
-    <form class="op-form" onSubmit={submit} aria-label={`Correct ${legLabel(l)}`}>
+    <form noValidate class="op-form" onSubmit={submit} aria-label={`Correct ${legLabel(l)}`}>
       <div class="fields">
         <Field label="Strike" name="strike" errors={e} value={v.strike} onInput={set("strike")} required type="number" step="any" />
         <Field label="Premium per share" name="premium" errors={e} value={v.premium} onInput={set("premium")} required type="number" step="any" />
@@ -487,7 +487,7 @@ export function AccountSplitForm(props: FormProps & { accounts: any[]; offer: an
   };
   const e = w.fields;
   return (
-    <form class="op-form" onSubmit={submit} aria-label="Split premium between accounts">
+    <form noValidate class="op-form" onSubmit={submit} aria-label="Split premium between accounts">
       {props.offer?.message ? <p class="form-lead">{props.offer.message}</p> : null}
       <div class="fields">
         {ids.map((id) => (
@@ -511,7 +511,7 @@ export function OfferButton(props: { ticker: string; path: "premium-correction" 
       <p>{props.detail}</p>
       {confirming ? (
         <div class="confirm-row">
-          <button class="btn small primary" disabled={w.busy} onClick={() => w.run("POST", `/api/portfolio/${enc(props.ticker)}/${props.path}`, undefined, {}, "Correction recorded. Undo reverses it.")}>Apply the correction</button>
+          <button class="btn small primary" disabled={w.busy} onClick={async () => { if (await w.run("POST", `/api/portfolio/${enc(props.ticker)}/${props.path}`, undefined, {}, "Correction recorded. Undo reverses it.")) setConfirming(false); }}>Apply the correction</button>
           <button class="btn small ghost" onClick={() => setConfirming(false)}>Not now</button>
         </div>
       ) : (
@@ -534,7 +534,7 @@ export function UndoForm(props: FormProps & { last: any }) {
     if (a) { setReason(""); props.onDone?.(a); }
   };
   return (
-    <form class="op-form inline" onSubmit={submit} aria-label="Undo the last event">
+    <form noValidate class="op-form inline" onSubmit={submit} aria-label="Undo the last event">
       <TextArea label={`Why undo "${props.last?.event ?? "the last event"}" of ${props.last?.date ?? ""}?`} name="reason" errors={w.fields} value={reason} onInput={setReason} required hint="The event stays in the audit log, marked as undone." />
       <ErrorNote error={w.error} placed={["reason"]} />
       <Done text={w.done} />
@@ -554,7 +554,7 @@ export function ArchiveForm(props: FormProps & { holdsOpen: boolean }) {
     if (a) props.onDone?.(a);
   };
   return (
-    <form class="op-form danger-zone" onSubmit={submit} aria-label={`Archive ${props.ticker}`}>
+    <form noValidate class="op-form danger-zone" onSubmit={submit} aria-label={`Archive ${props.ticker}`}>
       <p class="form-lead">Archiving takes {props.ticker} off the active list and out of the live totals. Nothing is deleted; you can unarchive it later.</p>
       <div class="fields">
         <Field label={`Type ${props.ticker} to confirm`} name="confirmation" errors={w.fields} value={typed} onInput={setTyped} required autoFocus />
@@ -584,7 +584,7 @@ export function MarkForm(props: FormProps & { leg: any; mark: any | null; onMark
   };
   const e = w.fields;
   return (
-    <form class="op-form" onSubmit={submit} aria-label={`Manual mark for ${legLabel(props.leg)}`}>
+    <form noValidate class="op-form" onSubmit={submit} aria-label={`Manual mark for ${legLabel(props.leg)}`}>
       <p class="form-lead">Your own prices for {legLabel(props.leg)}, used where no quote is fetched.</p>
       <div class="fields">
         <Field label="Underlying price" name="underlying_price" errors={e} value={v.underlying_price} onInput={set("underlying_price")} required type="number" step="any" />

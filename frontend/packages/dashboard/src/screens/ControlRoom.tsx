@@ -1,7 +1,7 @@
 import { useState } from "preact/hooks";
 import { useApp } from "../context";
 import { day, dteText, eventLabel, money, plural, signClass, stateLabel } from "../format";
-import { Badge, Empty, ErrorNote, Link, Panel, useWrite } from "../components/ui";
+import { Badge, Definition, Empty, ErrorNote, Link, Panel, useWrite } from "../components/ui";
 import { PremiumChart } from "../components/charts";
 
 const METRICS: Array<[string, string]> = [
@@ -25,7 +25,7 @@ export function Metrics({ snapshot }: { snapshot: any }) {
           <div class="metric" key={key} data-metric={key}>
             <dt>{label}</dt>
             <dd class={`figure ${signClass(key.includes("pnl") || key.includes("income") ? m[key] : 0)}`}>{money(m[key], currency)}</dd>
-            {defs[key] ? <dd class="definition">{defs[key]}</dd> : null}
+            <Definition text={defs[key]} />
           </div>
         ))}
       </dl>
@@ -62,11 +62,16 @@ export function Actions({ actions }: { actions: any[] }) {
   );
 }
 
+const INBOX_FIRST = 20;
+
 export function Inbox({ items }: { items: any[] }) {
   const { currency, sample } = useApp();
+  const [all, setAll] = useState(false);
   if (!items.length) return <Empty>No open option is waiting for a decision.</Empty>;
+  const shown = all ? items : items.slice(0, INBOX_FIRST);
   return (
-    <div class="table-wrap">
+    <>
+    <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow">
       <table class="data">
         <caption class="sr-only">Decision inbox, most pressing first</caption>
         <thead>
@@ -81,7 +86,7 @@ export function Inbox({ items }: { items: any[] }) {
           </tr>
         </thead>
         <tbody>
-          {items.map((it) => (
+          {shown.map((it) => (
             <tr key={it.id}>
               <td class="num">{it.rank}</td>
               <td>{it.ticker ? (sample ? it.ticker : <Link to={`#/positions/${encodeURIComponent(it.ticker)}`}>{it.ticker}</Link>) : "—"}<div class="muted small">{stateLabel(it.wheel_state)}</div></td>
@@ -95,12 +100,14 @@ export function Inbox({ items }: { items: any[] }) {
         </tbody>
       </table>
     </div>
+    {items.length > INBOX_FIRST ? <button class="btn ghost small" onClick={() => setAll(!all)}>{all ? `Show the first ${INBOX_FIRST}` : `Show all ${items.length} decisions`}</button> : null}
+    </>
   );
 }
 
 function Findings({ findings }: { findings: any }) {
   const all = [...(findings?.continuous ?? []).map((f: any) => ({ ...f, kind: "Continuous" })), ...(findings?.post_record ?? []).map((f: any) => ({ ...f, kind: "After recording" }))];
-  if (!all.length) return <Empty>No policy findings. Every recorded option passed its checks.</Empty>;
+  if (!all.length) return <><Empty>No policy findings.</Empty><p class="muted small">Each option you record, and the book as a whole, is checked against your operating policy; anything that breaks a rule is listed here.</p></>;
   return (
     <ul class="findings">
       {all.map((f: any, i: number) => (
@@ -126,7 +133,7 @@ function Monitor({ monitor }: { monitor: any }) {
           {alerts.map((a: any, i: number) => <li key={i}>{a.message ?? a.reason ?? a.detail ?? JSON.stringify(a)}</li>)}
         </ul>
       ) : (
-        <p class="muted small">No drift or loss-tolerance alert against your allocation targets.</p>
+        <p class="muted small">{String(status ?? "").includes("no_target") ? "No allocation targets are set, so there is no drift to measure." : "No drift or loss-tolerance alert against your allocation targets."}</p>
       )}
     </div>
   );

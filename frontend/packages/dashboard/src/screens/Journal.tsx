@@ -1,3 +1,4 @@
+import { Fragment } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { ApiError } from "../api";
 import { useApp } from "../context";
@@ -65,7 +66,7 @@ function AddTrade({ onDone }: { onDone: () => void }) {
     if (a) { setV(blankTrade()); onDone(); }
   };
   return (
-    <form class="op-form" onSubmit={submit} aria-label="Add a journal trade">
+    <form noValidate class="op-form" onSubmit={submit} aria-label="Add a journal trade">
       <p class="form-lead">For standalone trades only. Wheel options belong on their position, where they are counted once.</p>
       <TradeFields v={v} set={set} e={w.fields} />
       <ErrorNote error={w.error} placed={TRADE_FIELDS} />
@@ -85,7 +86,7 @@ function CloseTrade({ trade, onDone }: { trade: any; onDone: () => void }) {
     if (a) onDone();
   };
   return (
-    <form class="op-form" onSubmit={submit} aria-label={`Close ${trade.ticker} trade`}>
+    <form noValidate class="op-form" onSubmit={submit} aria-label={`Close ${trade.ticker} trade`}>
       <div class="fields">
         <Field label="Close price" name="close_price" errors={w.fields} value={price} onInput={setPrice} required type="number" step="any" autoFocus />
         <Field label="Close fees" name="close_fees" errors={w.fields} value={fees} onInput={setFees} type="number" step="any" />
@@ -111,7 +112,7 @@ function EditTrade({ trade, onDone }: { trade: any; onDone: () => void }) {
     if (a) onDone();
   };
   return (
-    <form class="op-form" onSubmit={submit} aria-label={`Correct ${trade.ticker} trade`}>
+    <form noValidate class="op-form" onSubmit={submit} aria-label={`Correct ${trade.ticker} trade`}>
       <TradeFields v={v} set={set} e={w.fields} />
       {trade.status === "closed" ? (
         <div class="fields">
@@ -193,14 +194,14 @@ export function Journal() {
       }>
         <ErrorNote error={error} />
         {trades === null ? <p class="muted">Loading…</p> : trades.length === 0 ? <Empty>No {filter === "all" ? "" : filter + " "}trades.</Empty> : (
-          <div class="table-wrap">
+          <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow">
             <table class="data">
               <caption class="sr-only">Journal trades</caption>
               <thead><tr><th scope="col">Opened</th><th scope="col">Ticker</th><th scope="col">Strategy</th><th scope="col">Side</th><th scope="col" class="num">Qty</th><th scope="col" class="num">Open</th><th scope="col" class="num">Close</th><th scope="col" class="num">P&L</th><th scope="col">Status</th><th scope="col"><span class="sr-only">Actions</span></th></tr></thead>
               <tbody>
                 {trades.map((t) => (
-                  <>
-                    <tr key={t.id}>
+                  <Fragment key={t.id}>
+                    <tr>
                       <td>{day(t.opened_at)}</td>
                       <th scope="row">{t.ticker}</th>
                       <td>{t.strategy}</td>
@@ -217,12 +218,12 @@ export function Journal() {
                       </td>
                     </tr>
                     {open?.id === t.id ? (
-                      <tr class="inline-form" key={`${t.id}-form`}><td colSpan={10}>
+                      <tr class="inline-form"><td colSpan={10}>
                         {open!.kind === "close" ? <CloseTrade trade={t} onDone={done} /> : open!.kind === "edit" ? <EditTrade trade={t} onDone={done} /> : <ArchiveTrade trade={t} onDone={done} />}
                         <button class="btn ghost small" onClick={done}>Cancel</button>
                       </td></tr>
                     ) : null}
-                  </>
+                  </Fragment>
                 ))}
               </tbody>
             </table>

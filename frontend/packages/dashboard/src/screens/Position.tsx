@@ -1,7 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { useApp } from "../context";
 import { day, daysBetween, dteText, eventLabel, legLabel, money, plain, signClass, stateLabel } from "../format";
-import { Badge, Done, Empty, ErrorNote, Link, Panel, useWrite } from "../components/ui";
+import { Badge, Definition, Done, Empty, ErrorNote, Link, Panel, useWrite } from "../components/ui";
 import { AccountSplitForm, ArchiveForm, EditOptionForm, EditSharesForm, MarkForm, MultiRollForm, OfferButton, OptionForm, RollForm, SettleForm, SharesForm, UndoForm } from "../components/wheelForms";
 
 const FIGURES: Array<[string, string]> = [
@@ -21,7 +21,7 @@ function detailText(details: any): string {
   for (const [k, label] of keys) {
     const v = details[k];
     if (v === undefined || v === null || v === "" || typeof v === "object") continue;
-    parts.push(label ? `${label} ${typeof v === "number" || /^-?\d/.test(String(v)) ? plain(v) : v}` : String(v));
+    parts.push(label ? `${label} ${typeof v === "number" || /^-?\d+(\.\d+)?$/.test(String(v)) ? plain(v) : v}` : String(v));
   }
   return parts.join(" · ");
 }
@@ -34,12 +34,13 @@ type Op =
 export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
   const { currency, today, client, sample } = useApp();
   const [op, setOp] = useState<Op | null>(null);
+  const [flash, setFlash] = useState<string | null>(null);
   const [marks, setMarks] = useState<Record<string, any>>({});
   const defs = p.definitions ?? {};
   const legs: any[] = p.open_options ?? [];
   const lots: any[] = p.share_lots ?? [];
   const events: any[] = p.events ?? [];
-  const lastLive = [...events].reverse().find((e) => !e.reversed_by && e.event !== "undo_event" && e.reversible !== false);
+  const lastLive = [...events].reverse().find((e) => !e.reversed_by && e.event !== "undo" && e.reversible !== false);
   const latestAfter = [...events].reverse().find((e) => e.after)?.after;
   const completed: any[] = Array.isArray(latestAfter?.completed_cycles) ? latestAfter.completed_cycles : [];
 
@@ -57,8 +58,12 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
   useEffect(loadMarks, [p.ticker]);
 
   const close = () => setOp(null);
+  const recorded = () => {
+    setOp(null);
+    setFlash("Recorded. Every figure on this page includes it, and Undo can reverse it.");
+  };
   const form = (o: Op) => {
-    const common = { ticker: p.ticker, onCancel: close, onDone: close };
+    const common = { ticker: p.ticker, onCancel: close, onDone: recorded };
     switch (o.kind) {
       case "shares": return <SharesForm {...common} />;
       case "put": return <OptionForm {...common} type="put" />;
@@ -67,10 +72,10 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
       case "multi_roll": return <MultiRollForm {...common} legs={legs} />;
       case "archive": return <ArchiveForm {...common} holdsOpen={p.shares > 0 || legs.length > 0} />;
       case "split": return <AccountSplitForm {...common} accounts={p.accounts ?? []} offer={p.account_split} />;
-      case "undo": return <UndoForm {...common} last={lastLive} />;
+      case "undo": return <UndoForm {...common} last={lastLive} onDone={() => { setOp(null); setFlash("The last event is undone. It stays in the audit log, marked as undone."); }} />;
       case "roll": return <RollForm {...common} leg={o.leg} />;
       case "edit_option": return <EditOptionForm {...common} leg={o.leg} />;
-      case "mark": return <MarkForm {...common} leg={o.leg} mark={marks[o.leg.id] ?? null} onMarks={loadMarks} />;
+      case "mark": return <MarkForm {...common} leg={o.leg} mark={marks[o.leg.id] ?? null} onMarks={loadMarks} onDone={() => { setOp(null); setFlash("Mark saved."); }} />;
       default: return <SettleForm {...common} leg={(o as any).leg} action={o.kind as any} lots={lots} />;
     }
   };
@@ -91,6 +96,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
           </div>
         ) : null}
       </div>
+      <Done text={op ? null : flash} />
       {p.review?.required ? (
         <div class="note review" role="note"><strong>Check this record.</strong> {(p.review.reasons ?? []).join(" ")}</div>
       ) : null}
@@ -101,7 +107,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
           <div class="metric" key={k} data-figure={k}>
             <dt>{label}</dt>
             <dd class={`figure ${k.includes("pnl") ? signClass(p[k]) : ""}`}>{money(p[k], currency)}</dd>
-            {defs[k] ? <dd class="definition">{defs[k]}</dd> : null}
+            <Definition text={defs[k]} />
           </div>
         ))}
       </dl>
@@ -122,7 +128,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
         </Panel>
         <Panel title="Share lots" id="lots" headingLevel={3} actions={ops && lots.length ? <button class="btn small" onClick={() => setOp({ kind: "edit_shares" })}>Correct shares</button> : null}>
           {lots.length ? (
-            <table class="data">
+            <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow"><table class="data">
               <caption class="sr-only">Share lots</caption>
               <thead><tr><th scope="col">Acquired</th><th scope="col">Account</th><th scope="col" class="num">Shares</th><th scope="col" class="num">Cost</th><th scope="col" class="num">Per share</th><th scope="col">Source</th></tr></thead>
               <tbody>
@@ -130,7 +136,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
                   <tr key={l.id}><td>{day(l.acquired_at)}</td><td>{l.account_id}</td><td class="num">{l.quantity}</td><td class="num">{money(l.cost_total, currency)}</td><td class="num">{money(l.raw_basis, currency)}</td><td class="muted small">{l.provenance?.source ?? "manual"}</td></tr>
                 ))}
               </tbody>
-            </table>
+            </table></div>
           ) : <Empty>No share lots.</Empty>}
           {op?.kind === "edit_shares" ? form(op) : null}
         </Panel>
@@ -188,7 +194,6 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
             </tbody>
           </table>
         ) : null}
-        <p class="muted small">{defs.current_lot_premium_adjusted_basis}</p>
       </Panel>
 
       {ops && (p.premium_allocation_correction || p.event_dates_correction || p.account_split) ? (
@@ -210,7 +215,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
       <Panel title="Event audit" id="audit" headingLevel={3} actions={ops && lastLive ? <button class="btn small" onClick={() => setOp({ kind: "undo" })}>Undo last event…</button> : null}>
         {op?.kind === "undo" ? form(op) : null}
         {events.length ? (
-          <div class="table-wrap">
+          <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow">
             <table class="data audit">
               <caption class="sr-only">Every recorded event, newest first</caption>
               <thead><tr><th scope="col">Day</th><th scope="col">Event</th><th scope="col">Details</th><th scope="col">Recorded</th></tr></thead>

@@ -14,14 +14,18 @@ export function Restore() {
     if (!confirming) { setConfirming(true); return; }
     const a = await w.run("POST", "/api/backups/restore", undefined, { raw: file, contentType: "application/zip" }, "Backup restored.");
     setConfirming(false);
-    if (a) setResult(a.result);
+    if (a) {
+      setResult(a.result);
+      // A backup brings its own settings; show them as restored.
+      app.client.get<any>("/api/settings").then((r) => r?.settings && app.setSettings(r.settings)).catch(() => undefined);
+    }
   };
   return (
     <div class="page narrow">
       <h1>Restore a backup</h1>
       <p class="lead">Bring in the records of a quillmarrow backup (.zip). A full copy of what is here now is saved first, so a restore can always be undone from Recovery.</p>
       <Panel>
-        <form onSubmit={submit}>
+        <form noValidate onSubmit={submit}>
           <div class={`field${w.fields.backup ? " has-error" : ""}`}>
             <label for="backup-file">Backup file</label>
             <input id="backup-file" type="file" name="backup" accept=".zip,application/zip" onChange={(e) => { setFile((e.currentTarget as HTMLInputElement).files?.[0] ?? null); setConfirming(false); }} aria-invalid={w.fields.backup ? "true" : undefined} />

@@ -36,7 +36,7 @@ export function Settings() {
     <div class="page narrow">
       <h1>Settings</h1>
       <Panel title="Appearance" id="appearance">
-        <div class="fields">
+        <div class="fields four">
           {APPEARANCE.map(([key, label, options]) => (
             <SelectField key={key} label={label} name={key} errors={appearanceW.fields} value={String(s.appearance?.[key] ?? options[0][0])} options={options} onChange={(v) => save(appearanceW, { appearance: { [key]: v } }, "Appearance saved.")} />
           ))}
@@ -45,7 +45,7 @@ export function Settings() {
         <p class="muted small" role="status">{appearanceW.done ?? "Changes apply at once and are kept for next time."}</p>
       </Panel>
       <Panel title="Display currency" id="currency">
-        <form class="inline-form-row" onSubmit={(e) => { e.preventDefault(); save(currencyW, { currency }, "Currency saved."); }}>
+        <form noValidate class="inline-form-row" onSubmit={(e) => { e.preventDefault(); save(currencyW, { currency }, "Currency saved."); }}>
           <SelectField label="Currency" name="currency" errors={currencyW.fields} value={currency} onChange={setCurrency} options={app.currencies.map((c) => [c, c])} hint="Amounts are shown in this currency; nothing is converted." />
           <button class="btn" type="submit" disabled={currencyW.busy}>Save currency</button>
         </form>

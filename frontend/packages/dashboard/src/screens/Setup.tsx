@@ -46,7 +46,7 @@ export function Setup(props: { onBack: () => void; onDone: (goal: Goal) => void 
             </div>
           </fieldset>
         ) : (
-          <form onSubmit={finish}>
+          <form noValidate onSubmit={finish}>
             <h1 id="currency-h">{SETUP.currencyQuestion}</h1>
             <p class="lead">{SETUP.currencyHint}</p>
             <div class={`field${w.fields.currency ? " has-error" : ""}`}>
