@@ -80,7 +80,7 @@ TEST_F(CurrentBookTest, PricesComeFromTheCacheThenOpenLegMarksThenNothing) {
   const JsonArray& positions = book.at("positions").as_array();
   ASSERT_EQ(positions.size(), 6u);  // ACME shares + call, BOLT shares + 2 puts, CASH put
 
-  const std::string acme_record(wheel::status("ACME").at("record_id").as_string());
+  const std::string acme_record(wheel::status("ACME").answer().at("record_id").as_string());
   const JsonObject& acme_shares = position(book, acme_record + ":shares");
   EXPECT_EQ(acme_shares.at("quantity"), "100");
   EXPECT_EQ(acme_shares.at("unit_price"), "41.5");
@@ -93,7 +93,7 @@ TEST_F(CurrentBookTest, PricesComeFromTheCacheThenOpenLegMarksThenNothing) {
   EXPECT_EQ(acme_call.at("asset_class"), "option");
   EXPECT_TRUE(acme_call.at("option_mark").is_null());
 
-  const std::string bolt_record(wheel::status("BOLT").at("record_id").as_string());
+  const std::string bolt_record(wheel::status("BOLT").answer().at("record_id").as_string());
   const JsonObject& bolt_shares = position(book, bolt_record + ":shares");
   EXPECT_EQ(bolt_shares.at("unit_price"), "30");
   EXPECT_EQ(bolt_shares.at("price_source"), "manual");
