@@ -14,6 +14,7 @@ const StorePolicy& decision_store_policy() {
   static const StorePolicy policy{
       .version = DECISION_STORE_SCHEMA_VERSION,
       .make_default = default_decision_store,
+      .max_bytes = SMALL_STORE_MAX_BYTES,
       .other_version = OtherVersion::keep,
       .unsupported_message = [](std::string_view) { return std::string(DECISION_STORE_UNSUPPORTED_MESSAGE); },
       // A list of another kind is damage: isolated like unreadable content,

@@ -35,6 +35,7 @@ const StorePolicy& diagnostics_policy() {
   static const StorePolicy policy{
       .version = DIAGNOSTICS_SCHEMA_VERSION,
       .make_default = default_diagnostics,
+      .max_bytes = SMALL_STORE_MAX_BYTES,
       .other_version = OtherVersion::quarantine,
       .unsupported_message = [](std::string_view) { return std::string(DIAGNOSTICS_UNSUPPORTED_MESSAGE); },
   };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "marrowkit/core/errors.h"
+#include "marrowkit/platform/fs.h"
 #include "marrowkit/storage/versioned_store.h"
 #include "marrowkit/core/text.h"
 
@@ -184,6 +185,7 @@ const StorePolicy& settings_policy() {
   static const StorePolicy policy{
       .version = SETTINGS_SCHEMA_VERSION,
       .make_default = default_settings,
+      .max_bytes = SMALL_STORE_MAX_BYTES,
       .migrations = {{.from = 1, .apply = migrate_from_v1}},
       .other_version = OtherVersion::quarantine,
       .unsupported_message = [](std::string_view) { return std::string(SETTINGS_UNSUPPORTED_ISSUE_MESSAGE); },
@@ -375,9 +377,9 @@ std::optional<JsonObject> consume_legacy_migration_notice() {
   Json stored;
   {
     auto lock = file_lock(path);
-    if (!fs::exists(path)) return std::nullopt;
+    if (!entry_exists(path)) return std::nullopt;
     stored = safe_load_json(path, JsonObject{});
-    fs::remove(path);
+    file_system().remove(path);
   }
   if (!stored.is_object()) return std::nullopt;
   auto message = find_string(stored.get_object(), "message");

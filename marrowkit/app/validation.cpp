@@ -8,7 +8,6 @@
 #include <ctime>
 #include <stdexcept>
 
-#include <date/tz.h>
 
 namespace marrowkit::app {
 
@@ -363,23 +362,14 @@ std::optional<ParsedMoment> parse_iso_datetime(std::string_view text) {
   return moment;
 }
 
-// The IANA zone that TZ names (a leading colon removed), or none.
-const date::time_zone* zone_from_tz() {
-  const char* raw = std::getenv("TZ");
-  if (raw == nullptr) return nullptr;
-  std::string_view name(raw);
-  if (!name.empty() && name.front() == ':') name.remove_prefix(1);
-  if (name.empty()) return nullptr;
-  try {
-    return date::locate_zone(name);
-  } catch (const std::exception&) {
-    return nullptr;  // not a zone of the database (or no database): the C runtime's zone
-  }
-}
-
+// The local date in the zone that TZ names (an IANA name, with or without a
+// leading colon, or a POSIX rule), else in the system zone. The C runtime
+// reads only that one zone's file, and again only when TZ has changed
+// (tzset), never the whole zone database.
 Date c_runtime_local_date(SysTime moment) {
   const auto seconds_since = std::chrono::floor<seconds>(moment.time_since_epoch()).count();
   const std::time_t t = static_cast<std::time_t>(seconds_since);
+  ::tzset();
   std::tm local{};
   if (localtime_r(&t, &local) == nullptr) {
     throw InvalidValueError(std::string(MOMENT_MESSAGE));
@@ -388,13 +378,7 @@ Date c_runtime_local_date(SysTime moment) {
               std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
 }
 
-Date zoned_date(SysTime moment) {
-  if (const date::time_zone* zone = zone_from_tz()) {
-    const auto local = zone->to_local(moment).time_since_epoch();
-    return Date{sys_days{std::chrono::floor<days>(local)}};
-  }
-  return c_runtime_local_date(moment);
-}
+Date zoned_date(SysTime moment) { return c_runtime_local_date(moment); }
 
 }  // namespace
 

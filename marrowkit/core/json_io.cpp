@@ -1037,10 +1037,13 @@ std::optional<Json> parse_json(std::string_view bytes, std::string* error) {
     set_error(error, UTF8_REASON);
     return std::nullopt;
   }
-  // Boost.JSON stopped at a number word: read the text with our own parser.
+  // Boost.JSON stopped at a number word, or at an exponent beyond its range
+  // (which our reader takes as every other number too large or too small
+  // for a double: an infinity or zero): read the text with our own parser,
+  // so that a number reads the same whatever else the text holds.
   const bool number_word = starts_with(bytes, consumed, "NaN") || starts_with(bytes, consumed, "Infinity") ||
                            starts_with(bytes, consumed, "-Infinity");
-  if (number_word) return NumberWordParser(bytes).parse(error);
+  if (number_word || ec == bj::error::exponent_overflow) return NumberWordParser(bytes).parse(error);
   if (error) *error = json_reason(ec.message(), consumed);
   return std::nullopt;
 }

@@ -295,7 +295,11 @@ TEST(JsonReader, NumberKindsAgreeBetweenReaders) {
   const char* numbers[] = {"0",     "-0",    "42",   "-9223372036854775808", "-9223372036854775809",
                            "9223372036854775808", "18446744073709551615", "18446744073709551616",
                            "1.5",   "-0.0",  "1E2",  "1e+2",  "1e-2",  "0.1",  "1e400",  "-1e400",
-                           "1e-400", "5e-324", "2.2250738585072011e-308", "123456789012345678901234567890"};
+                           "1e-400", "5e-324", "2.2250738585072011e-308", "123456789012345678901234567890",
+                           // exponents beyond a 32-bit integer, which one reader once refused alone
+                           "1e2147483647", "1e2147483648", "-1e2147483648", "1e-2147483648", "1e-2147483649",
+                           "0e2147483648", "0.0000e-2147483648", "1e9999999999999999999", "-1.5E+99999999999",
+                           "1.7976931348623157e308", "1.7976931348623159e308", "4.9e-324", "2e-324"};
   for (const char* number : numbers) {
     const auto fast = parse_json(std::string("[") + number + "]");
     const auto words = parse_json(std::string("[") + number + ", NaN]");
@@ -313,6 +317,11 @@ TEST(JsonReader, NumberKindsAgreeBetweenReaders) {
   EXPECT_TRUE(parse_json("[18446744073709551615]")->get_array()[0].is_uint64());
   EXPECT_EQ(parse_json("[1e400, NaN]")->get_array()[0].get_double(), HUGE_VAL);
   EXPECT_EQ(bits(parse_json("[-1e-400, NaN]")->get_array()[0].get_double()), bits(-0.0));
+  EXPECT_EQ(parse_json("[1e2147483648]")->get_array()[0].get_double(), HUGE_VAL);
+  EXPECT_EQ(bits(parse_json("[-1e-2147483649]")->get_array()[0].get_double()), bits(-0.0));
+  // A malformed text stays refused by both.
+  EXPECT_FALSE(parse_json("[1e2147483648 x]"));
+  EXPECT_FALSE(parse_json("[NaN, 1e2147483648 x]"));
 }
 
 TEST(JsonReader, NestingIsBoundedAlike) {

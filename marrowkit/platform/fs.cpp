@@ -33,17 +33,42 @@ std::atomic<FileSystem*>& current_file_system() {
 
 void throw_errno(const std::string& what) { throw_code(errno, what); }
 
+LinkedEntryError::LinkedEntryError(const std::filesystem::path& entry)
+    : std::runtime_error([&] {
+        std::string message(LINKED_ENTRY_MESSAGE);
+        message.replace(message.find("{path}"), 6, entry.string());
+        return message;
+      }()) {}
+
 void FileSystem::read_file_into(const std::filesystem::path& path, std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without waiting: a FIFO would otherwise hold the open until a writer came.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw_errno("open " + path.string());
-  // Read straight into the string, sized by fstat and grown if the file
-  // grows meanwhile.
+  // Only a regular file is read, as the descriptor shows it (a link to a
+  // device or a FIFO is opened, looked at and closed).
   struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int code = errno;
+    ::close(fd);
+    throw_code(code, "fstat " + path.string());
+  }
+  const auto refuse = [&](UnreadableFileError::Reason reason, const std::string& what) {
+    ::close(fd);
+    bytes.clear();
+    throw UnreadableFileError(reason, path.string() + what);
+  };
+  if (!S_ISREG(info.st_mode)) refuse(UnreadableFileError::Reason::not_regular, " is not a regular file");
+  if (static_cast<std::uint64_t>(info.st_size) > MAX_READ_BYTES) {
+    refuse(UnreadableFileError::Reason::too_large, " is larger than a store may be");
+  }
+  // Read straight into the string, sized by fstat and grown if the file
+  // grows meanwhile (never beyond the limit).
   std::size_t capacity = 65536;
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) capacity = static_cast<std::size_t>(info.st_size) + 1;
+  if (info.st_size > 0) capacity = static_cast<std::size_t>(info.st_size) + 1;
   bytes.resize(capacity);
   std::size_t used = 0;
   for (;;) {
+    if (used > MAX_READ_BYTES) refuse(UnreadableFileError::Reason::too_large, " is larger than a store may be");
     if (used == bytes.size()) bytes.resize(bytes.size() * 2);
     const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
     if (n < 0) {
@@ -105,6 +130,70 @@ void FileSystem::rename_noreplace(const std::filesystem::path& from, const std::
   }
 }
 
+int FileSystem::open(const std::filesystem::path& path, int flags, mode_t mode) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno == EINTR) continue;
+    // O_NOFOLLOW met a link where the program keeps a file of its own.
+    if (errno == ELOOP && (flags & O_NOFOLLOW)) throw LinkedEntryError(path);
+    throw_errno("open " + path.string());
+  }
+}
+
+void FileSystem::set_mode(int fd, mode_t mode, const std::filesystem::path& path) {
+  if (::fchmod(fd, mode) != 0) throw_errno("chmod " + path.string());
+}
+
+void FileSystem::set_times(int fd, const struct timespec times[2], const std::filesystem::path& path) {
+  if (::futimens(fd, times) != 0) throw_errno("set times of " + path.string());
+}
+
+EntryInfo FileSystem::entry_info(const std::filesystem::path& path, bool follow_links) {
+  struct stat info {};
+  const int result = follow_links ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+  if (result != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    throw_errno("status of " + path.string());
+  }
+  EntryInfo entry;
+  if (S_ISREG(info.st_mode)) {
+    entry.kind = EntryKind::regular;
+  } else if (S_ISDIR(info.st_mode)) {
+    entry.kind = EntryKind::directory;
+  } else if (S_ISLNK(info.st_mode)) {
+    entry.kind = EntryKind::symlink;
+  } else {
+    entry.kind = EntryKind::other;
+  }
+  entry.mode = info.st_mode & 07777;
+  entry.size = static_cast<std::uint64_t>(info.st_size);
+  entry.accessed = info.st_atim;
+  entry.modified = info.st_mtim;
+  return entry;
+}
+
+bool FileSystem::make_directory(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return false;
+    throw_errno("create folder " + folder.string());
+  }
+  // The umask may have taken bits away; the folder is the owner's alone.
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw_errno("open " + folder.string());
+  const int result = ::fchmod(fd, 0700);
+  const int code = errno;
+  ::close(fd);
+  if (result != 0) throw_code(code, "chmod " + folder.string());
+  return true;
+}
+
+bool FileSystem::remove(const std::filesystem::path& path) {
+  if (::remove(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  throw_errno("remove " + path.string());
+}
+
 void FileSystem::sync_directory(const std::filesystem::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw_errno("open " + folder.string());
@@ -127,13 +216,45 @@ ScopedFileSystem::ScopedFileSystem(FileSystem& fs)
 
 ScopedFileSystem::~ScopedFileSystem() { current_file_system().store(previous_, std::memory_order_release); }
 
-bool entry_exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto status = std::filesystem::symlink_status(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
-    throw std::system_error(ec, "status of " + path.string());
-  return std::filesystem::exists(status);
+bool entry_exists(const std::filesystem::path& path) { return entry_kind(path) != EntryKind::none; }
+
+EntryKind entry_kind(const std::filesystem::path& path) { return file_system().entry_info(path, false).kind; }
+
+namespace {
+
+void make_folder(const std::filesystem::path& folder, bool refuse_link) {
+  const std::filesystem::path path = folder.empty() ? std::filesystem::path(".") : folder;
+  FileSystem& files = file_system();
+  EntryKind kind = files.entry_info(path, false).kind;
+  if (kind == EntryKind::symlink) {
+    if (refuse_link) throw LinkedEntryError(path);
+    kind = files.entry_info(path, true).kind;
+    if (kind == EntryKind::none) throw LinkedEntryError(path);  // a link to nothing: not made through it
+  }
+  switch (kind) {
+    case EntryKind::directory:
+      return;
+    case EntryKind::none:
+      break;
+    case EntryKind::symlink:
+    case EntryKind::regular:
+    case EntryKind::other:
+      throw_code(ENOTDIR, "create folder " + path.string());
+  }
+  // Missing parents are made the same way; a parent that is a link (a home
+  // folder moved to another disk) is the user's own and is followed.
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty() && parent != path && files.entry_info(parent, true).kind == EntryKind::none) {
+    make_folder(parent, false);
+  }
+  files.make_directory(path);
 }
+
+}  // namespace
+
+void ensure_folder(const std::filesystem::path& folder) { make_folder(folder, false); }
+
+void ensure_program_folder(const std::filesystem::path& folder) { make_folder(folder, true); }
 
 std::vector<std::filesystem::path> sorted_entries(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> entries;

@@ -1,24 +1,90 @@
 #pragma once
-// The file-system seam: the few operations through which stores are read and
-// replaced (storage.cpp is its main caller). Production uses the real calls;
-// tests install a FileSystem that fails on demand (root ignores read-only folders, so permissions cannot
-// simulate a full disk or a held file). Failures are std::system_error with
-// the errno of the operation.
+// The file-system seam: every operation through which stores are read,
+// replaced, locked, isolated and backed up (storage/ is its main caller).
+// Production uses the real calls; tests install a FileSystem that fails on
+// demand (root ignores read-only folders, so permissions cannot simulate a
+// full disk or a held file). Failures are std::system_error with the errno
+// of the operation, except the two refusals below.
+//
+// Folders made through it are 0700 and the files the program creates 0600,
+// whatever the umask. Reads take only regular files, checked on the open
+// descriptor (a FIFO is opened without waiting, a device is never read), and
+// at most MAX_READ_BYTES.
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "marrowkit/core/errors.h"
+
 namespace marrowkit::platform {
+
+// The most any read of a store takes.
+inline constexpr std::uint64_t MAX_READ_BYTES = std::uint64_t{1} << 30;
+
+// A file that is not read: not a regular file (a FIFO, a device, a folder),
+// or larger than the reader takes.
+class UnreadableFileError : public std::runtime_error, public KindedError {
+ public:
+  enum class Reason { not_regular, too_large };
+  UnreadableFileError(Reason reason, const std::string& what) : std::runtime_error(what), reason_(reason) {}
+  const char* kind() const noexcept override { return "UnreadableFileError"; }
+  Reason reason() const { return reason_; }
+
+ private:
+  Reason reason_;
+};
+
+// A folder or file of the program (a store's folder, quarantine/, a lock
+// file, a temporary) that is a symbolic link: refused, never followed.
+class LinkedEntryError : public std::runtime_error, public KindedError {
+ public:
+  explicit LinkedEntryError(const std::filesystem::path& entry);
+  const char* kind() const noexcept override { return "LinkedEntryError"; }
+};
+inline constexpr std::string_view LINKED_ENTRY_MESSAGE =
+    "{path} is a link to another place. quillmarrow does not follow links among its own folders and files and "
+    "changed nothing; put a plain folder or file in place of the link.";
+
+enum class EntryKind { none, regular, directory, symlink, other };
+
+struct EntryInfo {
+  EntryKind kind = EntryKind::none;
+  mode_t mode = 0;  // permission bits
+  std::uint64_t size = 0;
+  struct timespec accessed {};
+  struct timespec modified {};
+};
 
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
   // Whole file as bytes into `out` (its content replaced, its capacity reused,
   // so a reader that keeps one buffer does not fault in fresh pages for
-  // every read). A missing file throws std::system_error with ENOENT.
+  // every read). A missing file throws std::system_error with ENOENT; a file
+  // that is not regular or holds more than MAX_READ_BYTES throws
+  // UnreadableFileError without being read.
   virtual void read_file_into(const std::filesystem::path& path, std::string& out);
+  // open(2): the descriptor, or std::system_error. Callers pass O_NOFOLLOW
+  // and O_EXCL where a link must not be followed or the file must be new.
+  virtual int open(const std::filesystem::path& path, int flags, mode_t mode = 0);
+  // fchmod(2) and futimens(2) of an open descriptor.
+  virtual void set_mode(int fd, mode_t mode, const std::filesystem::path& path);
+  virtual void set_times(int fd, const struct timespec times[2], const std::filesystem::path& path);
+  // stat(2) (following links) or lstat(2); kind none when nothing is there.
+  virtual EntryInfo entry_info(const std::filesystem::path& path, bool follow_links);
+  // mkdir(2) of one folder with mode 0700 (set again after, against the
+  // umask). False when something already stands there.
+  virtual bool make_directory(const std::filesystem::path& folder);
+  // Removes a file, a link or an empty folder (remove(3)). False when nothing was there.
+  virtual bool remove(const std::filesystem::path& path);
   // The same into a new string.
   std::string read_file(const std::filesystem::path& path);
   // Writes all bytes to an open descriptor (retrying short writes).
@@ -53,6 +119,15 @@ class ScopedFileSystem {
 // Whether anything (a file, folder or link) stands at `path`; an error other
 // than "not there" is thrown as std::system_error.
 bool entry_exists(const std::filesystem::path& path);
+// What stands at `path`, links not followed.
+EntryKind entry_kind(const std::filesystem::path& path);
+// Creates `folder` and its missing parents, each 0700; one that is there
+// already (also through a link the user made) is left as it is.
+void ensure_folder(const std::filesystem::path& folder);
+// The same for a folder that only the program makes and uses (quarantine/,
+// backups/, recovery/): one that is a symbolic link is refused with
+// LinkedEntryError, changing nothing.
+void ensure_program_folder(const std::filesystem::path& folder);
 // The entries of a folder sorted by name; empty when the folder does not exist.
 std::vector<std::filesystem::path> sorted_entries(const std::filesystem::path& folder);
 // The absolute, normalised form of a path with the links of its existing part

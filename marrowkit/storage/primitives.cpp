@@ -22,6 +22,7 @@
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/core/digest.h"
 #include "marrowkit/core/text.h"
+#include "marrowkit/platform/logging.h"
 
 namespace marrowkit::storage {
 
@@ -77,18 +78,25 @@ class TempFile {
   TempFile(const fs::path& folder, std::string_view stem) {
     for (int attempt = 0;; ++attempt) {
       fs::path candidate = folder / ("." + std::string(stem) + "." + random_token() + ".tmp");
-      const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        fd_ = fd;
+      try {
+        // New and never through a link: a planted name makes the next attempt.
+        fd_ = file_system().open(candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
         path_ = std::move(candidate);
         return;
+      } catch (const std::system_error& error) {
+        if (!is_errno(error, EEXIST) || attempt >= 100) throw;
       }
-      if (errno != EEXIST || attempt >= 100) throw_errno("create " + candidate.string());
     }
   }
   ~TempFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) {
+      try {
+        file_system().remove(path_);
+      } catch (const std::exception&) {
+        // Left behind: the next write of the store sweeps it.
+      }
+    }
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -116,8 +124,8 @@ void write_durably(TempFile& temp, std::string_view payload, mode_t mode,
                    const struct timespec* times = nullptr) {
   FileSystem& files = file_system();
   files.write_all(temp.fd(), payload, temp.path());
-  if (::fchmod(temp.fd(), mode) != 0) throw_errno("chmod " + temp.path().string());
-  if (times && ::futimens(temp.fd(), times) != 0) throw_errno("set times of " + temp.path().string());
+  files.set_mode(temp.fd(), mode, temp.path());
+  if (times) files.set_times(temp.fd(), times, temp.path());
   files.sync(temp.fd(), temp.path());
 }
 
@@ -253,13 +261,65 @@ struct LockEntry {
   std::atomic<std::thread::id> holder{};
 };
 
-LockEntry& lock_entry(const std::string& key) {
-  static std::mutex table_mutex;
+std::mutex& lock_table_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::unordered_map<std::string, std::unique_ptr<LockEntry>>& lock_table() {
   static std::unordered_map<std::string, std::unique_ptr<LockEntry>> table;
-  std::lock_guard<std::mutex> guard(table_mutex);
-  auto& entry = table[key];
+  return table;
+}
+
+LockEntry& lock_entry(const std::string& key) {
+  std::lock_guard<std::mutex> guard(lock_table_mutex());
+  auto& entry = lock_table()[key];
   if (!entry) entry = std::make_unique<LockEntry>();
   return *entry;
+}
+
+// The lock table's key of a store's lock file: its folder resolved, its own
+// name kept (a lock file that is a link is refused, never resolved).
+std::string lock_key(const fs::path& lock_path) {
+  return (resolved_path(folder_of(lock_path)) / lock_path.filename()).string();
+}
+
+// Whether this thread holds the lock of the store at `path` (nothing is
+// added to the table for a path never locked).
+bool holds_lock_of(const fs::path& path) {
+  const std::string key = lock_key(lock_file_path(path));
+  std::lock_guard<std::mutex> guard(lock_table_mutex());
+  const auto found = lock_table().find(key);
+  return found != lock_table().end() &&
+         found->second->holder.load(std::memory_order_acquire) == std::this_thread::get_id();
+}
+
+bool is_hex_token(std::string_view text) {
+  return text.size() == 12 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// Every writer of a store holds its lock while its temporary exists, so the
+// holder that finds temporaries of its own store (".<name>.<12 hex>.tmp")
+// knows their writers died: they are removed and counted in the log.
+void sweep_orphaned_temporaries(const fs::path& folder, std::string_view name) {
+  const std::string prefix = "." + std::string(name) + ".";
+  constexpr std::string_view SUFFIX = ".tmp";
+  std::size_t removed = 0;
+  for (const fs::path& entry : sorted_entries(folder)) {
+    const std::string entry_name = entry.filename().string();
+    if (entry_name.size() != prefix.size() + 12 + SUFFIX.size() || !entry_name.starts_with(prefix) ||
+        !entry_name.ends_with(SUFFIX) || !is_hex_token(std::string_view(entry_name).substr(prefix.size(), 12))) {
+      continue;
+    }
+    if (entry_kind(entry) == EntryKind::directory) continue;
+    if (file_system().remove(entry)) ++removed;
+  }
+  if (removed > 0) {
+    const std::string count = std::to_string(removed);
+    Logger("storage").info(event_line("orphaned_temporary_removed", {{"store", name}, {"count", count}}));
+  }
 }
 
 std::mutex& recovery_mutex() {
@@ -316,6 +376,7 @@ const StorePolicy& recovery_store_policy() {
   static const StorePolicy policy{
       .version = 1,
       .make_default = [] { return JsonObject{{"issues", JsonArray{}}, {"schema_version", 1}}; },
+      .max_bytes = SMALL_STORE_MAX_BYTES,
       .other_version = OtherVersion::quarantine,
       .unsupported_message =
           [](std::string_view name) { return replace_placeholder(UNSUPPORTED_RECOVERY_STORE_MESSAGE, "{name}", name); },
@@ -370,6 +431,7 @@ fs::path recovery_store_path() { return data_dir() / "recovery" / std::string(RE
 template <class Body>
 auto with_recovery_store(Body&& body) {
   const fs::path path = recovery_store_path();
+  ensure_program_folder(path.parent_path());
   FileLock lock(path);
   std::lock_guard<std::mutex> guard(recovery_mutex());
   RecoveryStore store = load_recovery_store(path);
@@ -424,6 +486,12 @@ std::string corrupt_json_message(std::string_view name) {
   return replace_placeholder(CORRUPT_JSON_MESSAGE, "{name}", name);
 }
 
+std::string unreadable_file_message(std::string_view name, const UnreadableFileError& error) {
+  const std::string_view sentence =
+      error.reason() == UnreadableFileError::Reason::too_large ? TOO_LARGE_MESSAGE : NOT_A_FILE_MESSAGE;
+  return replace_placeholder(sentence, "{name}", name);
+}
+
 std::string malformed_csv_rows_message(std::string_view source) {
   return replace_placeholder(MALFORMED_CSV_ROWS_MESSAGE, "{source}", source);
 }
@@ -438,8 +506,8 @@ fs::path lock_file_path(const fs::path& store_path) {
 
 FileLock::FileLock(const fs::path& store_path) : lock_path_(lock_file_path(store_path)) {
   const fs::path folder = folder_of(lock_path_);
-  fs::create_directories(folder);
-  const std::string key = resolved_path(lock_path_).string();
+  ensure_folder(folder);
+  const std::string key = lock_key(lock_path_);
   LockEntry& entry = lock_entry(key);
   if (entry.holder.load(std::memory_order_acquire) == std::this_thread::get_id()) {
     throw LockReentryError(std::string(REENTRY_MESSAGE) + key + ".");
@@ -450,11 +518,13 @@ FileLock::FileLock(const fs::path& store_path) : lock_path_(lock_file_path(store
     entry.holder.store(std::thread::id(), std::memory_order_release);
     entry.mutex.unlock();
   };
-  const int fd = ::open(key.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int code = errno;
+  int fd = -1;
+  try {
+    // Never through a link: a lock file planted as a link is refused.
+    fd = file_system().open(key, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+  } catch (...) {
     give_back();
-    throw std::system_error(code, std::generic_category(), "open " + key);
+    throw;
   }
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
@@ -491,8 +561,10 @@ FileLock state_lock(const fs::path& data_directory) { return FileLock(data_direc
 
 void atomic_write_bytes(const fs::path& path, std::string_view payload) {
   const fs::path folder = folder_of(path);
-  fs::create_directories(folder);
-  TempFile temp(folder, path.filename().string());
+  ensure_folder(folder);
+  const std::string name = path.filename().string();
+  if (holds_lock_of(path)) sweep_orphaned_temporaries(folder, name);
+  TempFile temp(folder, name);
   write_durably(temp, payload, 0600);
   temp.close();
   rename_with_retries(temp.path(), path);
@@ -554,7 +626,12 @@ Json safe_load_json(const fs::path& path, const Json& default_value, boost::json
     };
     const Release release{bytes, !in_use};
     in_use = true;
-    if (!read_with_retries_into(path, bytes)) return default_value;
+    try {
+      if (!read_with_retries_into(path, bytes)) return default_value;
+    } catch (const UnreadableFileError& error) {
+      quarantine_file(path, CORRUPT_JSON_CODE, unreadable_file_message(path.filename().string(), error));
+      return default_value;
+    }
     parsed = parse_json(bytes);
   }
   bool expected = false;
@@ -581,7 +658,7 @@ std::optional<std::string> read_store_bytes(const fs::path& path) { return read_
 fs::path isolate_file(const fs::path& path, std::string_view code, std::string_view message) {
   const fs::path source = fs::absolute(path);
   const fs::path folder = folder_of(source) / "quarantine";
-  fs::create_directories(folder);
+  ensure_program_folder(folder);
   const std::string name = source.filename().string();
   const fs::path target = move_to_free_name(source, folder, file_stamp() + "-" + name, ".corrupt", ".json");
   atomic_write_json(target.string() + ".json", sidecar_note(name, target, code, message));
@@ -668,19 +745,21 @@ bool clear_recovery_issue(std::string_view issue_id) {
 
 std::optional<fs::path> backup_file(const fs::path& path, std::string_view label) {
   check_backup_label(label);
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    throw_errno("stat " + path.string());
-  }
+  const EntryInfo info = file_system().entry_info(path, true);
+  if (info.kind == EntryKind::none) return std::nullopt;
   const std::string content = file_system().read_file(path);
   const fs::path source = fs::absolute(path);
+  // Each of the program's folders is checked on its own: a backups/ that is
+  // a link is refused, not followed.
+  ensure_program_folder(folder_of(source) / "backups");
   const fs::path folder = folder_of(source) / "backups" / "files";
-  fs::create_directories(folder);
+  ensure_program_folder(folder);
   const std::string stem = source.filename().string() + "." + std::string(label) + "." + file_stamp();
   TempFile temp(folder, stem + ".bak");
-  const struct timespec times[2] = {info.st_atim, info.st_mtim};
-  write_durably(temp, content, info.st_mode & 07777, times);
+  // The copy keeps its source's times; it is the owner's alone (0600),
+  // whatever the source's mode.
+  const struct timespec times[2] = {info.accessed, info.modified};
+  write_durably(temp, content, 0600, times);
   temp.close();
   const fs::path target = move_to_free_name(temp.path(), folder, stem, ".bak", "");
   temp.renamed();
@@ -702,7 +781,7 @@ std::optional<fs::path> write_quarantined_csv_rows(std::string_view source_name,
     }
   }
   const fs::path folder = fs::absolute(data_directory) / "quarantine";
-  fs::create_directories(folder);
+  ensure_program_folder(folder);
   const std::string stem = file_stamp() + "-" + safe_file_component(source_name) + "-rows";
   TempFile temp(folder, stem + ".csv");
   write_durably(temp, csv_text(header, rows), 0600);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/platform/fs.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/storage/directories.h"
@@ -58,7 +59,13 @@ inline constexpr std::string_view MALFORMED_CSV_ROWS_MESSAGE =
 // read (or has no list of issues): it is isolated, never overwritten.
 inline constexpr std::string_view UNSUPPORTED_RECOVERY_STORE_MESSAGE =
     "{name} was written in a form this version of quillmarrow does not read and was isolated for recovery.";
+// A store that is not a regular file, or larger than its reader takes, is
+// isolated under one of these ("corrupt_json"), never read or waited on.
+inline constexpr std::string_view NOT_A_FILE_MESSAGE = "{name} is not a plain file and was isolated for recovery.";
+inline constexpr std::string_view TOO_LARGE_MESSAGE =
+    "{name} is larger than quillmarrow reads as one store and was isolated for recovery.";
 std::string corrupt_json_message(std::string_view name);
+std::string unreadable_file_message(std::string_view name, const UnreadableFileError& error);
 std::string malformed_csv_rows_message(std::string_view source);
 
 
@@ -99,7 +106,8 @@ void atomic_write_text(const fs::path& path, std::string_view payload);
 void atomic_write_json(const fs::path& path, const Json& payload);
 
 // The parsed store, or `default_value` when the file is missing or damaged
-// (damage is quarantined with a "corrupt_json" recovery issue first). Only
+// (damage is quarantined with a "corrupt_json" recovery issue first; so is
+// anything that is not a regular file or holds more than MAX_READ_BYTES). Only
 // operating-system failures reach the caller (a failing read is tried three
 // more times, 0.05, 0.1 and 0.2 s apart). Takes no lock. An expected type of
 // int64, uint64 or double accepts any number.
@@ -107,7 +115,8 @@ Json safe_load_json(const fs::path& path, const Json& default_value,
                     boost::json::kind expected_type = boost::json::kind::object);
 
 // The bytes of a store, or nothing when it is missing (a failing read is
-// tried three more times, 0.05, 0.1 and 0.2 s apart). Takes no lock.
+// tried three more times, 0.05, 0.1 and 0.2 s apart). Takes no lock. A file
+// that is not regular or too large throws UnreadableFileError at once.
 std::optional<std::string> read_store_bytes(const fs::path& path);
 
 // Moves the file into <folder>/quarantine/, writes its sidecar note and

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <thread>
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "marrowkit/platform/fs.h"
+#include "marrowkit/platform/logging.h"
 #include "tests/support/test_support.h"
 
 namespace marrowkit::storage {
@@ -21,6 +23,7 @@ namespace {
 
 using namespace std::chrono;
 using testing::list_dir;
+using testing::TempDir;
 using testing::read_file;
 using testing::write_file;
 
@@ -614,7 +617,7 @@ TEST_F(StorageTest, RecoveryStoreIsAlwaysInTheRecordsDirectory) {
 // ---------------------------------------------------------------------------
 // Backups
 
-TEST_F(StorageTest, BackupIsAByteCopyWithTimesAndPermissions) {
+TEST_F(StorageTest, BackupIsAByteCopyWithTimesAndOwnerOnlyMode) {
   EXPECT_FALSE(backup_file(store("missing.json")));
   EXPECT_FALSE(fs::exists(data() / "backups"));
 
@@ -628,7 +631,7 @@ TEST_F(StorageTest, BackupIsAByteCopyWithTimesAndPermissions) {
   ASSERT_TRUE(copy);
   EXPECT_EQ(*copy, data() / "backups" / "files" / (std::string("wheel_AAPL.json.pre-migration.") + STAMP + ".bak"));
   EXPECT_EQ(read_file(*copy), "{\"v\": 1}\n");
-  EXPECT_EQ(mode_of(*copy), 0640);
+  EXPECT_EQ(mode_of(*copy), 0600);  // the owner's alone, whatever the source's mode
   struct stat info {};
   ASSERT_EQ(::stat(copy->c_str(), &info), 0);
   EXPECT_EQ(info.st_mtim.tv_sec, 1700000000);
@@ -674,7 +677,7 @@ class SyncRecorder : public FileSystem {
   }
 };
 
-TEST_F(StorageTest, BackupIsSyncedOnceWithItsModeAndTimesBeforeItTakesItsName) {
+TEST_F(StorageTest, BackupIsSyncedOnceWithOwnerOnlyModeAndTimesBeforeItTakesItsName) {
   const fs::path path = store("wheel_AAPL.json");
   write_file(path, "{}\n");
   ::chmod(path.c_str(), 0640);
@@ -690,7 +693,7 @@ TEST_F(StorageTest, BackupIsSyncedOnceWithItsModeAndTimesBeforeItTakesItsName) {
   EXPECT_TRUE(recorder.syncs[0].name.starts_with(std::string(".wheel_AAPL.json.pre-migration.") + STAMP + ".bak.") &&
               recorder.syncs[0].name.ends_with(".tmp"))
       << recorder.syncs[0].name;
-  EXPECT_EQ(recorder.syncs[0].mode, 0640);
+  EXPECT_EQ(recorder.syncs[0].mode, 0600);
   EXPECT_EQ(recorder.syncs[0].mtime.tv_sec, 1700000000);
   EXPECT_EQ(recorder.syncs[0].mtime.tv_nsec, 123456789);
   EXPECT_EQ(recorder.moves_before_first_sync, 0);
@@ -803,6 +806,204 @@ TEST(DataDir, FollowsTheEnvironmentOrTheDevelopmentTree) {
     testing::ScopedEnv env("MARROWKIT_DATA_DIR", unset);
     EXPECT_EQ(data_dir(), fs::weakly_canonical(source_tree() / "data" / "options"));
   }
+}
+
+// ---------------------------------------------------------------------------
+// Hardening: orphaned temporaries, private modes, links, bounded reads
+
+// Temporaries of `name` in `folder` (".<name>.<12 hex>.tmp").
+std::vector<std::string> temporaries_of(const fs::path& folder, const std::string& name) {
+  std::vector<std::string> found;
+  for (const auto& entry : list_dir(folder))
+    if (entry.starts_with("." + name + ".") && entry.ends_with(".tmp")) found.push_back(entry);
+  return found;
+}
+
+// Kills the process at its first fsync: the temporary of the write stays.
+class KillAtSync : public FileSystem {
+ public:
+  void sync(int, const std::filesystem::path&) override { ::raise(SIGKILL); }
+};
+
+TEST_F(StorageTest, AWriterHoldingTheLockSweepsTheOrphanedTemporariesOfItsStore) {
+  const fs::path path = store("wheel_AAPL.json");
+  atomic_write_json(path, JsonObject{{"v", 1}});
+  // A writer killed between creating its temporary and the rename.
+  for (int kill = 0; kill < 3; ++kill) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      KillAtSync killer;
+      ScopedFileSystem seam(killer);
+      FileLock lock = file_lock(path);
+      atomic_write_json(path, JsonObject{{"v", 2}});
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
+  // Each killed writer swept what the one before it had left, then left its own.
+  ASSERT_EQ(temporaries_of(data(), "wheel_AAPL.json").size(), 1u);
+  EXPECT_EQ(read_file(path), "{\n  \"v\": 1\n}\n");
+  // Temporaries of other stores, and names that only look alike, are not this store's.
+  const std::vector<std::string> others = {".wheel_AAPL.json.bak.0123456789ab.tmp", ".wheel_MSFT.json.0123456789ab.tmp",
+                                           ".wheel_AAPL.json.0123456789AB.tmp", ".wheel_AAPL.json.0123.tmp"};
+  for (const auto& name : others) write_file(data() / name, "x");
+
+  // Without the lock nothing is swept: its writer might still be at work.
+  atomic_write_json(path, JsonObject{{"v", 3}});
+  EXPECT_EQ(temporaries_of(data(), "wheel_AAPL.json").size(), 1u + 3u);
+
+  auto log = std::make_shared<MemorySink>();
+  ScopedLogSink log_scope(log);
+  {
+    FileLock lock = file_lock(path);
+    atomic_write_json(path, JsonObject{{"v", 4}});
+  }
+  EXPECT_EQ(read_file(path), "{\n  \"v\": 4\n}\n");
+  std::vector<std::string> left = temporaries_of(data(), "wheel_AAPL.json");
+  std::vector<std::string> expected = {".wheel_AAPL.json.0123.tmp", ".wheel_AAPL.json.0123456789AB.tmp",
+                                       ".wheel_AAPL.json.bak.0123456789ab.tmp"};
+  EXPECT_EQ(left, expected);
+  EXPECT_TRUE(fs::exists(data() / ".wheel_MSFT.json.0123456789ab.tmp"));
+  const auto messages = log->messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], "event=orphaned_temporary_removed store=wheel_AAPL.json count=1");
+}
+
+// Folders 0700 and files 0600 whatever the umask and the source's mode.
+TEST_F(StorageTest, FoldersAndFilesAreTheOwnersAloneWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{022}, mode_t{000}}) {
+    SCOPED_TRACE(mask);
+    fs::remove_all(data());
+    const mode_t previous = ::umask(mask);
+    const fs::path path = data() / "records" / "wheel_LEG.json";
+    {
+      FileLock lock = file_lock(path);
+      atomic_write_json(path, JsonObject{{"v", 1}});
+    }
+    ::chmod(path.c_str(), 0644);
+    const auto backup = backup_file(path, "schema-v1");
+    write_file(data() / "records" / "bad.json", "[");
+    safe_load_json(data() / "records" / "bad.json", JsonObject{});
+    write_quarantined_csv_rows("rows.csv", {"a"}, {{{"a", "1"}}}, data());
+    ::umask(previous);
+
+    for (const fs::path& folder : {data(), data() / "records", data() / "records" / "backups",
+                                   data() / "records" / "backups" / "files", data() / "records" / "quarantine",
+                                   data() / "recovery", data() / "quarantine"}) {
+      EXPECT_EQ(mode_of(folder), 0700) << folder;
+    }
+    ASSERT_TRUE(backup);
+    EXPECT_EQ(mode_of(*backup), 0600);
+    EXPECT_EQ(mode_of(data() / "records" / ".wheel_LEG.json.lock"), 0600);
+    EXPECT_EQ(mode_of(data() / "recovery" / "issues.json"), 0600);
+    // What the program writes there (an isolated file keeps the mode it had).
+    for (const fs::path& folder : {data() / "records" / "quarantine", data() / "quarantine"})
+      for (const auto& name : list_dir(folder)) {
+        if (!name.ends_with(".corrupt")) {
+          EXPECT_EQ(mode_of(folder / name), 0600) << name;
+        }
+      }
+  }
+}
+
+TEST_F(StorageTest, APlantedLinkIsNeverFollowed) {
+  TempDir outside;
+  const fs::path path = store("wheel_AAPL.json");
+  fs::create_directories(data());
+  // The lock file.
+  fs::create_symlink(outside / "x", data() / ".wheel_AAPL.json.lock");
+  EXPECT_THROW((void)file_lock(path), LinkedEntryError);
+  EXPECT_FALSE(fs::exists(outside / "x"));
+  fs::remove(data() / ".wheel_AAPL.json.lock");
+
+  // A quarantine folder that is a link: the damaged file stays where it is.
+  write_file(path, "{");
+  fs::create_directory_symlink(outside.path(), data() / "quarantine");
+  EXPECT_THROW(safe_load_json(path, JsonObject{}), LinkedEntryError);
+  EXPECT_EQ(read_file(path), "{");
+  EXPECT_TRUE(list_dir(outside.path()).empty());
+  fs::remove(data() / "quarantine");
+
+  // A sidecar name planted as a link: the isolation takes the next free name.
+  fs::create_directories(data() / "quarantine");
+  const std::string planted = std::string(STAMP) + "-wheel_AAPL.json.corrupt.json";
+  fs::create_symlink(outside / "note", data() / "quarantine" / planted);
+  const fs::path isolated = quarantine_file(path, CORRUPT_JSON_CODE, "m");
+  EXPECT_EQ(isolated.filename(), std::string(STAMP) + "-wheel_AAPL.json-2.corrupt");
+  EXPECT_FALSE(fs::exists(outside / "note"));
+  EXPECT_TRUE(fs::is_symlink(data() / "quarantine" / planted));
+
+  // backups/ and recovery/ are refused alike.
+  write_file(path, "{}");
+  fs::create_directory_symlink(outside.path(), data() / "backups");
+  EXPECT_THROW(backup_file(path), LinkedEntryError);
+  fs::remove_all(data() / "recovery");
+  fs::create_directory_symlink(outside.path(), data() / "recovery");
+  EXPECT_THROW(recovery_issues(), LinkedEntryError);
+  EXPECT_TRUE(list_dir(outside.path()).empty());
+}
+
+// Records what the store opens, with which flags.
+class OpenRecorder : public FileSystem {
+ public:
+  std::vector<std::pair<std::string, int>> opens;
+  int open(const std::filesystem::path& path, int flags, mode_t mode) override {
+    opens.emplace_back(path.filename().string(), flags);
+    return FileSystem::open(path, flags, mode);
+  }
+};
+
+TEST_F(StorageTest, LockFilesAndTemporariesAreOpenedWithoutFollowingLinks) {
+  OpenRecorder recorder;
+  {
+    ScopedFileSystem seam(recorder);
+    const fs::path path = store("journal.json");
+    FileLock lock = file_lock(path);
+    atomic_write_json(path, JsonObject{});
+    backup_file(path);
+  }
+  ASSERT_EQ(recorder.opens.size(), 3u);
+  EXPECT_EQ(recorder.opens[0].first, ".journal.json.lock");
+  EXPECT_TRUE(recorder.opens[0].second & O_NOFOLLOW);
+  for (std::size_t i = 1; i < recorder.opens.size(); ++i) {
+    EXPECT_TRUE(recorder.opens[i].first.ends_with(".tmp")) << recorder.opens[i].first;
+    EXPECT_EQ(recorder.opens[i].second & (O_NOFOLLOW | O_EXCL | O_CREAT), O_NOFOLLOW | O_EXCL | O_CREAT);
+  }
+}
+
+TEST_F(StorageTest, WhatIsNoRegularFileOrTooLargeIsIsolatedAtOnce) {
+  fs::create_directories(data());
+  fs::create_symlink("/dev/zero", store("wheel_ZERO.json"));
+  ASSERT_EQ(::mkfifo(store("wheel_FIFO.json").c_str(), 0600), 0);
+  {
+    // Sparse: the size says more than a store may hold, nothing is read.
+    const int fd = ::open(store("wheel_HUGE.json").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(MAX_READ_BYTES) + 1), 0);
+    ::close(fd);
+  }
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"wheel_ZERO.json", "wheel_ZERO.json is not a plain file and was isolated for recovery."},
+      {"wheel_FIFO.json", "wheel_FIFO.json is not a plain file and was isolated for recovery."},
+      {"wheel_HUGE.json", "wheel_HUGE.json is larger than quillmarrow reads as one store and was isolated for recovery."}};
+  for (const auto& [name, message] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(safe_load_json(store(name), JsonObject{{"d", 1}}), (JsonObject{{"d", 1}}));
+    EXPECT_FALSE(entry_exists(store(name)));
+    bool found = false;
+    for (const auto& issue : recovery_issues()) {
+      if (issue.record != name) continue;
+      found = true;
+      EXPECT_EQ(issue.code, CORRUPT_JSON_CODE);
+      EXPECT_EQ(issue.message, message);
+    }
+    EXPECT_TRUE(found);
+  }
+  // The link itself was moved aside: /dev/zero is as it was.
+  EXPECT_TRUE(fs::exists("/dev/zero"));
 }
 
 }  // namespace

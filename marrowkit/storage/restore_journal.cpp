@@ -8,6 +8,7 @@
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/core/ids.h"
+#include "marrowkit/storage/journaled_swap.h"
 #include "marrowkit/storage/primitives.h"
 
 namespace marrowkit::storage {
@@ -16,9 +17,10 @@ namespace {
 
 constexpr std::string_view kPreservedNames[] = {"backups", "recovery", "quarantine"};
 
-bool is_directory_entry(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(fs::symlink_status(path, ec));
+const SwapNames& restore_names() {
+  static const SwapNames names{RESTORE_JOURNAL_PREFIX, RESTORE_HOLDING_PREFIX, RESTORE_STAGED_INFIX,
+                               RESTORE_JOURNAL_SUFFIX};
+  return names;
 }
 
 // A token may only become part of one file name: no separators.
@@ -91,50 +93,20 @@ class Confinement {
   std::vector<AllowedFolder> folders_;
 };
 
-void move_entry(const fs::path& from, const fs::path& to) { file_system().rename(from, to); }
-
-std::string displaced_message(const std::string& name) {
-  return name + std::string(RESTORE_DISPLACED_MESSAGE_TAIL);
-}
-
-// Puts `held` back at `target`, isolating whatever stands there first.
-void put_back(const fs::path& held, const fs::path& target) {
-  if (entry_exists(target)) {
-    std::string name = target.filename().string();
-    quarantine_file(target, RECOVERY_DISPLACED_CODE, displaced_message(name));
-  }
-  move_entry(held, target);
-}
-
-// Reads a journal: the object, or an empty object when it is not readable
-// JSON. An operating-system failure (other than the file being gone) reaches
-// the caller. Nothing when the file is gone.
-std::optional<JsonObject> read_journal(const fs::path& path) {
-  std::string bytes;
-  try {
-    bytes = file_system().read_file(path);
-  } catch (const std::system_error& error) {
-    if (error.code() == std::errc::no_such_file_or_directory) return std::nullopt;
-    throw;
-  }
-  auto parsed = parse_json(bytes);
-  if (parsed && parsed->is_object()) return std::move(parsed->as_object());
-  return JsonObject{};
-}
-
 void recover_one(const fs::path& data_directory, const fs::path& journal_path,
                  const Confinement& confinement) {
-  auto journal = read_journal(journal_path);
-  if (!journal) return;  // gone meanwhile
+  SwapJournal read = read_swap_journal(journal_path);
+  if (read.gone) return;  // gone meanwhile
+  // A journal that is not readable JSON is taken as empty: the swap is undone.
+  const JsonObject empty;
+  const JsonObject* journal = read.object ? &*read.object : &empty;
   const std::string file_name = journal_path.filename().string();
 
   std::string token;
   if (auto stored = find_string(*journal, "token"); stored && safe_token(*stored))
     token = std::string(*stored);
   else
-    token = file_name.substr(RESTORE_JOURNAL_PREFIX.size(),
-                             file_name.size() - RESTORE_JOURNAL_PREFIX.size() -
-                                 RESTORE_JOURNAL_SUFFIX.size());
+    token = restore_names().token_of(file_name);
   if (!safe_token(token)) {
     // Nothing can be tied to this journal; it names no file we could follow.
     remove_entry(journal_path);
@@ -170,42 +142,30 @@ void recover_one(const fs::path& data_directory, const fs::path& journal_path,
         if (!destination) continue;
         fs::path held = restore_holding_folder(destination->parent_path(), token) /
                         destination->filename();
-        if (entry_exists(held)) {
-          put_back(held, *destination);
-        } else if (entry_exists(*destination)) {
-          // It was new: the backup brought it. It is isolated, not deleted,
-          // since something may have been recorded in it since the crash.
-          const std::string name = destination->filename().string();
-          quarantine_file(*destination, RECOVERY_UNPLACED_CODE,
-                          name + std::string(RESTORE_UNPLACED_MESSAGE_TAIL));
-        }
+        // One that was new (the backup brought it) is isolated, not deleted,
+        // since something may have been recorded in it since the crash.
+        undo_destination(*destination, held, true, RESTORE_DISPLACED_MESSAGE_TAIL,
+                         RESTORE_UNPLACED_MESSAGE_TAIL);
       }
     }
   }
 
-  const std::string staged_suffix = std::string(RESTORE_STAGED_INFIX) + token;
   for (const AllowedFolder* folder : folders) {
     fs::path holding = restore_holding_folder(folder->folder, token);
-    if (is_directory_entry(holding)) {
-      if (phase == RESTORE_PHASE_PLACED) {
-        remove_entry(holding);  // the restored state stands; the old one is in the backup
-      } else {
+    if (entry_kind(holding) == EntryKind::directory) {
+      // A placed swap stands (the old state is in the pre-restore backup);
+      // any other gets every held entry back.
+      const bool placed = phase == RESTORE_PHASE_PLACED;
+      if (!placed) {
         for (const auto& entry : sorted_entries(holding)) {
           std::string name = entry.filename().string();
           if (!Confinement::allowed_name(*folder, name)) continue;  // never ours to move
-          put_back(entry, folder->folder / name);
+          put_back(entry, folder->folder / name, RESTORE_DISPLACED_MESSAGE_TAIL);
         }
-        // Held entries are never deleted unseen: only an emptied folder goes.
-        std::error_code ec;
-        fs::remove(holding, ec);
       }
+      drop_holding(holding, placed);
     }
-    for (const auto& entry : sorted_entries(folder->folder)) {
-      std::string name = entry.filename().string();
-      if (name.size() > staged_suffix.size() + 1 && name.front() == '.' &&
-          name.ends_with(staged_suffix))
-        remove_entry(entry);
-    }
+    remove_staged(folder->folder, restore_names(), token);
   }
 
   if (phase != RESTORE_PHASE_PLACED)
@@ -248,18 +208,15 @@ std::string new_restore_token() {
 }
 
 fs::path restore_journal_path(const fs::path& data_directory, std::string_view token) {
-  return data_directory / (std::string(RESTORE_JOURNAL_PREFIX) + std::string(token) +
-                           std::string(RESTORE_JOURNAL_SUFFIX));
+  return restore_names().journal(data_directory, token);
 }
 
 fs::path restore_staged_path(const fs::path& destination, std::string_view token) {
-  std::string name(1, '.');
-  name.append(destination.filename().string()).append(RESTORE_STAGED_INFIX).append(token);
-  return destination.parent_path() / name;
+  return restore_names().staged(destination, token);
 }
 
 fs::path restore_holding_folder(const fs::path& folder, std::string_view token) {
-  return folder / (std::string(RESTORE_HOLDING_PREFIX) + std::string(token));
+  return restore_names().holding(folder, token);
 }
 
 std::string restore_journal_text(const RestoreJournal& journal) {
@@ -278,29 +235,10 @@ void write_restore_journal(const fs::path& data_directory, const RestoreJournal&
                     restore_journal_text(journal));
 }
 
-void remove_entry(const fs::path& path) {
-  std::error_code ec;
-  auto status = fs::symlink_status(path, ec);
-  if (ec || !fs::exists(status)) return;
-  if (fs::is_directory(status)) {
-    fs::remove_all(path, ec);  // failures inside the folder are ignored
-    return;
-  }
-  if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory)
-    throw std::system_error(ec, "removing " + path.string());
-}
-
 bool recover_interrupted_restore(const fs::path& data_directory,
                                  const std::optional<fs::path>& product_directory) {
   Confinement confinement(data_directory, product_directory);
-  std::vector<fs::path> journals;
-  for (const auto& entry : sorted_entries(data_directory)) {
-    std::string name = entry.filename().string();
-    if (name.size() > RESTORE_JOURNAL_PREFIX.size() + RESTORE_JOURNAL_SUFFIX.size() &&
-        name.starts_with(RESTORE_JOURNAL_PREFIX) && name.ends_with(RESTORE_JOURNAL_SUFFIX) &&
-        !is_directory_entry(entry))
-      journals.push_back(entry);
-  }
+  const std::vector<fs::path> journals = find_swap_journals(data_directory, restore_names());
   for (const auto& journal : journals) recover_one(data_directory, journal, confinement);
   return !journals.empty();
 }

@@ -9,7 +9,7 @@
 //   <folder>/.restore-previous-<token>/            current entries moved aside
 //
 // <token> is 32 lowercase hexadecimal digits shared by everything of one
-// restore. The swap itself (backup restore) writes the journal with
+// restore. It is one journaled swap (journaled_swap.h) with these names. The swap itself (backup restore) writes the journal with
 // write_restore_journal at each phase; recover_interrupted_restore finishes
 // (phase "placed") or undoes (any other phase) a swap that a crash, a power
 // loss or an incomplete rollback cut off.
@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/storage/journaled_swap.h"
 
 namespace marrowkit::storage {
 
@@ -60,19 +61,15 @@ inline constexpr std::string_view RESTORE_INTERRUPTED_MESSAGE_HEAD =
     "A restore was cut off (quillmarrow or the computer stopped during it). Your records are "
     "back as they were before it; the backup you chose was not applied. Restore it again, or "
     "restore the copy made just before it";
-// Recovery issue of an entry isolated because a held entry was put back in
-// its place (record: the entry's name).
-inline constexpr std::string_view RECOVERY_DISPLACED_CODE = "recovery_displaced";
 // "<name>" + this.
 inline constexpr std::string_view RESTORE_DISPLACED_MESSAGE_TAIL =
     " stood where a file from before an interrupted restore was put back, so it was isolated "
     "for recovery instead of being deleted.";
-// Recovery issue of an entry that only the interrupted swap had put in place
-// (no held copy to put back). It is isolated instead of being deleted: the
-// program may have written to it between the crash and the recovery (a
-// single-ticker change does not run the recovery), and deleting it would lose
-// that entry. The import recovery uses the same code (record: the name).
-inline constexpr std::string_view RECOVERY_UNPLACED_CODE = "recovery_unplaced";
+// An entry that only the interrupted swap had put in place (no held copy to
+// put back) is isolated instead of being deleted ("recovery_unplaced",
+// journaled_swap.h): the program may have written to it between the crash
+// and the recovery (a single-ticker change does not run the recovery), and
+// deleting it would lose that entry.
 // "<name>" + this.
 inline constexpr std::string_view RESTORE_UNPLACED_MESSAGE_TAIL =
     " had been put in place by a restore that was cut off, so it was isolated for recovery "
@@ -107,10 +104,6 @@ fs::path restore_holding_folder(const fs::path& folder, std::string_view token);
 std::string restore_journal_text(const RestoreJournal& journal);
 // Writes (or rewrites) the journal with the atomic writer.
 void write_restore_journal(const fs::path& data_directory, const RestoreJournal& journal);
-
-// Deletes an entry: a folder with all its contents (failures inside it
-// ignored), a file or symbolic link unlinked; a missing entry is no error.
-void remove_entry(const fs::path& path);
 
 // Finishes or undoes every interrupted swap whose journal lies in the records
 // directory, in name order. True when at least one journal was found. The

@@ -6,6 +6,9 @@ namespace marrowkit::storage {
 
 namespace {
 
+LoadedStore isolated_default(const fs::path& path, const StorePolicy& policy, LoadState state, std::string_view code,
+                             std::string message);
+
 fs::path isolate(const fs::path& path, const StorePolicy& policy, std::string_view code, std::string_view message) {
   if (policy.isolate) return policy.isolate(path, code, message);
   return quarantine_file(path, code, message);
@@ -74,8 +77,24 @@ std::optional<std::int64_t> stored_version(const JsonObject& document, std::opti
   return std::nullopt;
 }
 
+LoadedStore unreadable(const fs::path& path, const StorePolicy& policy, const UnreadableFileError& error) {
+  return isolated_default(path, policy, LoadState::damaged, CORRUPT_JSON_CODE,
+                          unreadable_file_message(path.filename().string(), error));
+}
+
 LoadedStore load_store(const fs::path& path, const StorePolicy& policy) {
-  const std::optional<std::string> bytes = read_store_bytes(path);
+  std::optional<std::string> bytes;
+  try {
+    if (policy.max_bytes < MAX_READ_BYTES) {
+      const EntryInfo info = file_system().entry_info(path, true);
+      if (info.kind == EntryKind::regular && info.size > policy.max_bytes) {
+        throw UnreadableFileError(UnreadableFileError::Reason::too_large, path.string());
+      }
+    }
+    bytes = read_store_bytes(path);
+  } catch (const UnreadableFileError& error) {
+    return unreadable(path, policy, error);
+  }
   if (!bytes) return defaulted(policy, LoadState::missing);
   std::optional<Json> parsed = parse_json(*bytes);
   if (!parsed || !parsed->is_object()) return damaged(path, policy);

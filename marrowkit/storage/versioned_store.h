@@ -11,7 +11,9 @@
 //   * Missing file: the policy's default (nothing is written).
 //   * Damaged file (not UTF-8 JSON, not an object, or refused by the policy's
 //     shape check): isolated with "corrupt_json" and its recovery issue, then
-//     the default.
+//     the default. So is anything that is not a regular file (a FIFO, a
+//     device; never waited on) or is larger than the policy's `max_bytes`
+//     (never read), each with its own sentence.
 //   * The current version: the document as stored.
 //   * An older version with a migration: migrated in memory; when the
 //     migration says so, the file is first backed up (backup_file with its
@@ -61,11 +63,16 @@
 
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/platform/fs.h"
 #include "marrowkit/storage/primitives.h"
 
 namespace marrowkit::storage {
 
 namespace fs = std::filesystem;
+
+// The read limit of the small stores (settings, counters, recovery issues,
+// the decision store); ledger records are read up to MAX_READ_BYTES.
+inline constexpr std::uint64_t SMALL_STORE_MAX_BYTES = std::uint64_t{64} << 20;
 
 // A store of a version this build does not read refused a write.
 class UnsupportedStoreError : public InvalidValueError {
@@ -98,6 +105,8 @@ struct Migration {
 struct StorePolicy {
   std::int64_t version = 1;
   std::function<JsonObject()> make_default;
+  // The most the store is read; a larger file is isolated unread.
+  std::uint64_t max_bytes = MAX_READ_BYTES;
   std::optional<std::int64_t> unversioned_as = std::nullopt;
   std::vector<Migration> migrations = {};
   OtherVersion other_version = OtherVersion::quarantine;

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "marrowkit/platform/fs.h"
-#include "marrowkit/storage/restore_journal.h"
+#include "marrowkit/storage/journaled_swap.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/wheel/record.h"
 
@@ -36,52 +36,37 @@ std::optional<std::string> destination_name(const Json& value, const fs::path& d
   return name;
 }
 
-void remove_temporaries(const fs::path& directory, std::string_view token) {
-  const std::string suffix = std::string(IMPORT_TEMPORARY_INFIX) + std::string(token);
-  for (const auto& entry : sorted_entries(directory)) {
-    std::string name = entry.filename().string();
-    if (name.starts_with(".wheel_") && name.ends_with(suffix) &&
-        name.size() > suffix.size() + 7)
-      remove_entry(entry);
-  }
+const SwapNames& import_names() {
+  static const SwapNames names{IMPORT_JOURNAL_PREFIX, IMPORT_HOLDING_PREFIX, IMPORT_TEMPORARY_INFIX,
+                               IMPORT_JOURNAL_SUFFIX};
+  return names;
 }
 
-// Removes the holding folder only when nothing is left in it.
-void remove_if_empty(const fs::path& folder) {
-  std::error_code ec;
-  fs::remove(folder, ec);  // fails, harmlessly, on a folder that still holds entries
+// Staged records of the import: .wheel_<TICKER>.json.import-<token>.
+void remove_temporaries(const fs::path& directory, std::string_view token) {
+  remove_staged(directory, import_names(), token, "wheel_");
 }
 
 void recover_one(const fs::path& directory, const fs::path& journal_path) {
-  const std::string file_name = journal_path.filename().string();
-  const std::string token = file_name.substr(
-      IMPORT_JOURNAL_PREFIX.size(),
-      file_name.size() - IMPORT_JOURNAL_PREFIX.size() - IMPORT_JOURNAL_SUFFIX.size());
+  const std::string token = import_names().token_of(journal_path.filename().string());
   const fs::path holding = import_holding_folder(directory, token);
 
-  std::string bytes;
-  try {
-    bytes = file_system().read_file(journal_path);
-  } catch (const std::system_error& error) {
-    if (error.code() == std::errc::no_such_file_or_directory) return;  // gone meanwhile
-    throw;
-  }
-  auto parsed = parse_json(bytes);
-
-  if (!parsed || !parsed->is_object()) {
+  SwapJournal read = read_swap_journal(journal_path);
+  if (read.gone) return;  // gone meanwhile
+  if (!read.object) {
     // Nothing tells which records were set aside or placed: the held
     // records stay where they are, and the journal is isolated for support.
     remove_temporaries(directory, token);
-    remove_if_empty(holding);
+    drop_holding(holding, false);
     quarantine_file(journal_path, IMPORT_INTERRUPTED_CODE, IMPORT_JOURNAL_UNREADABLE_MESSAGE);
     return;
   }
-  const JsonObject& journal = parsed->as_object();
+  const JsonObject& journal = *read.object;
   const std::string phase(find_string(journal, "phase").value_or(""));
 
   if (phase == IMPORT_PHASE_RECORDED) {
     // The import is complete; what was set aside is the state before it.
-    remove_entry(holding);
+    drop_holding(holding, true);
     remove_temporaries(directory, token);
     remove_entry(journal_path);
     return;
@@ -96,25 +81,15 @@ void recover_one(const fs::path& directory, const fs::path& journal_path) {
         names.push_back(*name);
   }
 
-  for (const auto& name : names) {
-    const fs::path destination = directory / name;
-    const fs::path held = holding / name;
-    if (entry_exists(held)) {
-      if (entry_exists(destination))
-        quarantine_file(destination, RECOVERY_DISPLACED_CODE,
-                        name + std::string(IMPORT_DISPLACED_MESSAGE_TAIL));
-      file_system().rename(held, destination);
-    } else if (phase == IMPORT_PHASE_RENAMING && entry_exists(destination)) {
-      // The import had created it. Isolated, not deleted: a single-ticker
-      // change (which runs no recovery) may have been recorded in it since.
-      quarantine_file(destination, RECOVERY_UNPLACED_CODE,
-                      name + std::string(IMPORT_UNPLACED_MESSAGE_TAIL));
-    }
-  }
+  // A record the import had created is isolated, not deleted: a
+  // single-ticker change (which runs no recovery) may have been recorded in it since.
+  for (const auto& name : names)
+    undo_destination(directory / name, holding / name, phase == IMPORT_PHASE_RENAMING,
+                     IMPORT_DISPLACED_MESSAGE_TAIL, IMPORT_UNPLACED_MESSAGE_TAIL);
   // Every named record's temporary (.<name>.import-<token>) goes with the rest.
   remove_temporaries(directory, token);
   // Held records that the journal does not name stay in the folder.
-  remove_if_empty(holding);
+  drop_holding(holding, false);
   std::optional<std::string> kept;
   if (entry_exists(holding)) kept = holding.string();
   register_recovery_issue(IMPORT_INTERRUPTED_CODE, IMPORT_ISSUE_RECORD, IMPORT_INTERRUPTED_MESSAGE,
@@ -136,19 +111,16 @@ Json ImportJournal::to_json() const {
 }
 
 fs::path import_journal_path(const fs::path& directory, std::string_view token) {
-  return directory / (std::string(IMPORT_JOURNAL_PREFIX) + std::string(token) +
-                      std::string(IMPORT_JOURNAL_SUFFIX));
+  return import_names().journal(directory, token);
 }
 
 fs::path import_holding_folder(const fs::path& directory, std::string_view token) {
-  return directory / (std::string(IMPORT_HOLDING_PREFIX) + std::string(token));
+  return import_names().holding(directory, token);
 }
 
 fs::path import_temporary_path(const fs::path& directory, std::string_view record_file,
                                std::string_view token) {
-  std::string name(1, '.');
-  name.append(record_file).append(IMPORT_TEMPORARY_INFIX).append(token);
-  return directory / name;
+  return import_names().staged(directory / record_file, token);
 }
 
 void write_import_journal(const fs::path& directory, const ImportJournal& journal) {
@@ -156,15 +128,7 @@ void write_import_journal(const fs::path& directory, const ImportJournal& journa
 }
 
 bool recover_interrupted_import(const fs::path& directory) {
-  std::vector<fs::path> journals;
-  for (const auto& entry : sorted_entries(directory)) {
-    std::string name = entry.filename().string();
-    std::error_code ec;
-    if (name.size() > IMPORT_JOURNAL_PREFIX.size() + IMPORT_JOURNAL_SUFFIX.size() &&
-        name.starts_with(IMPORT_JOURNAL_PREFIX) && name.ends_with(IMPORT_JOURNAL_SUFFIX) &&
-        !fs::is_directory(fs::symlink_status(entry, ec)))
-      journals.push_back(entry);
-  }
+  const std::vector<fs::path> journals = find_swap_journals(directory, import_names());
   for (const auto& journal : journals) recover_one(directory, journal);
   return !journals.empty();
 }

@@ -65,7 +65,7 @@ inline constexpr std::string_view IMPORT_DISPLACED_MESSAGE_TAIL =
     " stood where a record from before an interrupted import was put back, so it was isolated "
     "for recovery instead of being deleted.";
 // "<name>" + this: a record that only the interrupted import had placed (no
-// held copy), isolated under RECOVERY_UNPLACED_CODE (restore_journal.h)
+// held copy), isolated under RECOVERY_UNPLACED_CODE (journaled_swap.h)
 // instead of being deleted, since a change may have been recorded in it
 // between the crash and the recovery.
 inline constexpr std::string_view IMPORT_UNPLACED_MESSAGE_TAIL =
