@@ -2,4 +2,4 @@
 
 #include "marrowkit/cli/fi_tracker.h"
 
-int main(int argc, char** argv) { return marrowkit::cli::fi_tracker_main(argc, argv, std::cout, std::cerr); }
+int main(int argc, char** argv) { return marrowkit::cli::run_fi_tracker({argv + (argc > 0 ? 1 : 0), argv + argc}, std::cout, std::cerr); }

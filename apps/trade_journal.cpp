@@ -1,3 +1,5 @@
+#include <iostream>
+
 #include "marrowkit/cli/trade_journal.h"
 
-int main(int argc, char** argv) { return marrowkit::cli::trade_journal_main(argc, argv); }
+int main(int argc, char** argv) { return marrowkit::cli::run_trade_journal({argv + (argc > 0 ? 1 : 0), argv + argc}, std::cout, std::cerr); }

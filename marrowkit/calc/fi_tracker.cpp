@@ -155,6 +155,9 @@ Json analyze(double portfolio, double monthly_save, double annual_spend,
   require_horizon(horizon, "horizon");
 
   const double fi_number = annual_spend / withdrawal_rate;
+  // The FI number is the user's spend over the rate: one too large for a
+  // double is refused on the spend, the option the user gave.
+  if (!std::isfinite(fi_number)) refuse("annual_spend", FI_NUMBER_TOO_LARGE);
   JsonObject answer;
   answer["current_portfolio"] = portfolio;
   answer["annual_spend"] = annual_spend;

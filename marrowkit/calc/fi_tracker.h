@@ -53,10 +53,8 @@ inline constexpr std::string_view FI_ABOVE_ZERO = "Enter a finite number above 0
 inline constexpr std::string_view FI_RETURN_RANGE = "Enter a finite return above -1 (-100%).";
 inline constexpr std::string_view FI_HORIZON_RANGE = "Enter a whole number of years from 1 to 100.";
 inline constexpr std::string_view FI_PATHS_RANGE = "Enter a whole number of paths of 1 or more.";
-
-// The command line's own sentences.
-inline constexpr std::string_view FI_TRACKER_DESCRIPTION = "FI tracker";
-inline constexpr std::string_view FI_NOT_WHOLE_YEARS = "{}: {} is not a whole number of years";
+inline constexpr std::string_view FI_NUMBER_TOO_LARGE =
+    "The FI number (annual spend divided by the withdrawal rate) is too large to compute.";
 
 // {current_portfolio, annual_spend, withdrawal_rate, fi_number, progress_pct,
 //  assumed_real_return, assumed_volatility, [savings_rate_pct], [savings_note],

@@ -309,6 +309,10 @@ TEST(FiTrackerCommand, PrintsTheProjectionAndRefusesUsage) {
        2, "", "--withdrawal-rate: Enter a finite number above 0.\n" + hint},
       {{"--portfolio", "80000", "--monthly-save", "2000", "--annual-spend", "0"}, 2, "",
        "--annual-spend: Enter a finite number above 0."},
+      // An FI number too large to hold is blamed on the spend the user typed.
+      {{"--portfolio", "80000", "--monthly-save", "2000", "--annual-spend", "1e308"}, 2, "",
+       "fi_tracker: --annual-spend: The FI number (annual spend divided by the withdrawal rate) is "
+       "too large to compute.\nRun with --help for more information.\n"},
       {{"--portfolio", "80000", "--monthly-save", "2000", "--annual-spend", "48000", "--real-return",
         "-1"},
        2, "", "--real-return: Enter a finite return above -1 (-100%)."},

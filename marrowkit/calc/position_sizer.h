@@ -39,14 +39,6 @@ inline constexpr std::string_view BINDING_POSITION_CAP = "position_cap";
 // Refusal of an argument that must be a finite number above 0.
 inline constexpr std::string_view SIZING_ABOVE_ZERO = "Enter a finite number above 0.";
 
-// The command line's own sentences.
-inline constexpr std::string_view POSITION_SIZER_DESCRIPTION = "Position sizing";
-inline constexpr std::string_view SIZING_NEEDS_ENTRY_AND_STOP =
-    "--entry and --stop required (or use --kelly)";
-inline constexpr std::string_view KELLY_NEEDS_VALUES =
-    "--win-rate, --avg-win and --avg-loss required with --kelly";
-inline constexpr double KELLY_COMMAND_LINE_CAP = 0.25;
-
 // {shares, position_value, position_pct_of_account, dollars_at_risk,
 //  risk_pct_of_account, binding_constraint}, or the conflict
 // ENTRY_EQUALS_STOP_ERROR when the stop is the entry, or

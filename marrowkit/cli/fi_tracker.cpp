@@ -26,14 +26,14 @@ int years_option(std::string_view option, const std::string& text) {
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), years);
   if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
-    throw UsageError(fmt::format(fmt::runtime(FI_NOT_WHOLE_YEARS), option, text));
+    throw UsageError(fmt::format(fmt::runtime(NOT_WHOLE_YEARS), option, text));
   }
   return years;
 }
 
 }  // namespace
 
-int fi_tracker_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+int run_fi_tracker(const Arguments& arguments, std::ostream& out, std::ostream& err) {
   CLI::App app{std::string(FI_TRACKER_DESCRIPTION), "fi_tracker"};
   std::string portfolio, monthly_save, annual_spend, annual_income;
   std::string withdrawal_rate = "0.04", real_return = "0.05", vol = "0.15", horizon = "30";
@@ -58,17 +58,16 @@ int fi_tracker_main(int argc, const char* const* argv, std::ostream& out, std::o
   app.add_option("--horizon", horizon, "years to simulate (default 30)")->type_name("YEARS");
   app.add_flag("--json", json, "print JSON (the output is JSON in any case)");
 
-  return run_command_line(app, argc, argv, out, err, HELP_HINT, [&]() -> int {
+  const CommandLineForm form{.refusals = Refusals::usage_errors};
+  return run_command_line(app, form, arguments, out, err, [&]() -> Outcome {
     std::optional<double> income;
     if (!annual_income.empty()) income = number_option("--annual-income", annual_income);
-    const Json answer = analyze(
+    return analyze(
         number_option("--portfolio", portfolio), number_option("--monthly-save", monthly_save),
         number_option("--annual-spend", annual_spend), income,
         number_option("--withdrawal-rate", withdrawal_rate),
         number_option("--real-return", real_return), number_option("--vol", vol),
         years_option("--horizon", horizon));
-    out << command_line_text(answer);
-    return 0;
   });
 }
 

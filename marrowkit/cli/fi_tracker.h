@@ -1,14 +1,16 @@
 #pragma once
-// The fi_tracker command line: parses the arguments, prints the JSON answer on
-// `out` and usage errors on `err`, and returns the exit status.
+// The fi_tracker command line: the financial-independence projection
+// (calc/fi_tracker.h) printed as JSON (2-space indent, keys in answer order,
+// non-ASCII as \u escapes) on `out` with status 0; a usage error or a refused
+// number goes to `err`, naming the option, with status 2 (frame.h). Reads and
+// writes no file.
 
-#include <ostream>
+#include <iosfwd>
+
+#include "marrowkit/cli/frame.h"
 
 namespace marrowkit::cli {
 
-// The `fi_tracker` command line: prints the projection as JSON (2-space
-// indent, keys in answer order, non-ASCII as \u escapes) on `out` and
-// answers 0; a usage error or a refused number goes to `err` with status 2.
-int fi_tracker_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+int run_fi_tracker(const Arguments& arguments, std::ostream& out, std::ostream& err);
 
 }  // namespace marrowkit::cli

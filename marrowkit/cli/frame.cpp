@@ -38,27 +38,45 @@ Json refusal_answer(const FinancialValidationError& error) {
   return answer;
 }
 
-int exit_status(const Outcome& outcome) { return outcome.is_conflict() ? ANSWER_FAILED_STATUS : 0; }
+int exit_status(const Outcome& outcome) { return outcome.is_conflict() ? FAILED_STATUS : OK_STATUS; }
 
-int run_command_line(CLI::App& app, int argc, const char* const* argv, std::ostream& out,
-                     std::ostream& err, std::string_view help_hint,
-                     const std::function<int()>& body) {
+int run_command_line(CLI::App& app, const CommandLineForm& form, const Arguments& arguments,
+                     std::ostream& out, std::ostream& err, const std::function<Outcome()>& body) {
   app::register_environment_provider_keys();
+  const auto print = [&](const Json& answer) {
+    if (form.text == AnswerText::as_is)
+      out << answer_text(answer) << '\n';
+    else
+      out << command_line_text(answer);
+  };
+  // CLI11 takes the arguments last first.
+  std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
   try {
-    app.parse(argc, argv);
+    app.parse(reversed);
   } catch (const CLI::ParseError& error) {
-    const int status = app.exit(error, out, err);
-    return status == 0 ? 0 : USAGE_STATUS;
+    return app.exit(error, out, err) == 0 ? OK_STATUS : USAGE_STATUS;
   }
+  const std::string& command = app.get_name();
   try {
-    return body();
+    const Outcome outcome = body();
+    print(outcome.json());
+    return exit_status(outcome);
   } catch (const UsageError& error) {
-    err << app.get_name() << ": " << error.what() << "\n" << help_hint << "\n";
+    err << command << ": " << error.what() << "\n" << HELP_HINT << "\n";
+    return USAGE_STATUS;
   } catch (const FinancialValidationError& error) {
-    err << app.get_name() << ": " << option_name(error.field()) << ": " << error.message() << "\n"
-        << help_hint << "\n";
+    if (form.refusals == Refusals::usage_errors) {
+      err << command << ": " << option_name(error.field()) << ": " << error.message() << "\n"
+          << HELP_HINT << "\n";
+      return USAGE_STATUS;
+    }
+    print(refusal_answer(error));
+  } catch (const UnreadableRecordError& error) {
+    print(Outcome::conflict(error.what()).json());
+  } catch (const std::exception& error) {
+    err << command << ": " << error_kind(error) << ": " << error.what() << '\n';
   }
-  return USAGE_STATUS;
+  return FAILED_STATUS;
 }
 
 }  // namespace marrowkit::cli

@@ -1,34 +1,73 @@
 #pragma once
-// What the component command lines share: the usage status, the usage error,
-// option names from field names, numbers read from option text, the help
-// hint, the JSON answer text and the {"error"} answer shapes, and one run
-// frame that turns parse failures, usage errors and input refusals into a
-// message on standard error with exit status 2. Reads and writes no file.
+// The one frame of the component command lines (wheel_manager,
+// trade_journal, position_sizer, fi_tracker): parsing, the printed answer and
+// the exit statuses. Reads and writes no file.
+//
+// Each command line is `int run_<name>(arguments, out, err)` (arguments after
+// the program name), built as
+//
+//   int run_example(const Arguments& arguments, std::ostream& out, std::ostream& err) {
+//     CLI::App app{"Description", "example"};   // the bare command name
+//     ... options ...
+//     return run_command_line(app, CommandLineForm{}, arguments, out, err,
+//                             [&]() -> Outcome { return ledger_call(...); });
+//   }
+//
+// and apps/ holds its three-line main.
+//
+// Exit statuses, the same for every command line:
+//   0  the answer, printed on `out`;
+//   1  a failure: a conflict (the Outcome's {"error"} printed on `out`), a
+//      refused input {"error", "field"} printed on `out` (command lines whose
+//      refusals are answers), a stored record that cannot be read
+//      ({"error": the sentence naming it} on `out`), or any other error,
+//      written "<command>: <kind>: <message>" on `err`;
+//   2  a usage error: a parse failure as CLI11 reports it (--help exits 0), a
+//      UsageError, or, for command lines whose refusals are usage errors, a
+//      FinancialValidationError written "<command>: --option: <sentence>" and
+//      the help hint on `err`. Nothing is printed on `out`.
 
 #include <functional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "marrowkit/cli/messages.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/core/outcome.h"
 
 namespace marrowkit::cli {
 
+inline constexpr int OK_STATUS = 0;
+inline constexpr int FAILED_STATUS = 1;
 inline constexpr int USAGE_STATUS = 2;
 
-// The line every command line prints after a usage message.
-inline constexpr std::string_view HELP_HINT = "Run with --help for more information.";
-// "<option>: <text> is not a number".
-inline constexpr std::string_view OPTION_NOT_A_NUMBER = "{}: {} is not a number";
+// The arguments after the program name, in order.
+using Arguments = std::vector<std::string>;
 
 // A command line that cannot be carried out as written.
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+
+// How a command line reports a refused input (FinancialValidationError).
+enum class Refusals {
+  answered,      // {"error", "field"} on `out`, status 1 (the ledgers)
+  usage_errors,  // "<command>: --option: <sentence>" on `err`, status 2 (the calculators)
+};
+
+// How answers are written: every non-ASCII character as a \u escape
+// (command_line_text), or as it is (answer_text of json_io.h).
+enum class AnswerText { ascii_escaped, as_is };
+
+struct CommandLineForm {
+  Refusals refusals = Refusals::answered;
+  AnswerText text = AnswerText::ascii_escaped;
 };
 
 // "annual_spend" → "--annual-spend".
@@ -46,18 +85,12 @@ std::string command_line_text(const Json& answer);
 // sentence, "field": the field}, in that order.
 Json refusal_answer(const FinancialValidationError& error);
 
-// The exit status of an answer: 1 for a conflict, else 0. A refusal exits
-// with ANSWER_FAILED_STATUS too. A failure is never reported as success.
-inline constexpr int ANSWER_FAILED_STATUS = 1;
+// The exit status of an answer: FAILED_STATUS for a conflict, else OK_STATUS.
 int exit_status(const Outcome& outcome);
 
-// Parses the arguments into `app`, then runs `body`, which prints its answer
-// and returns the exit status. A parse failure is reported as CLI11 reports
-// it (--help exits 0); a UsageError, or a FinancialValidationError raised by
-// `body`, prints "<program>: [--option: ]<sentence>" and `help_hint` on
-// `err`. Every failure of the command line exits with USAGE_STATUS.
-int run_command_line(CLI::App& app, int argc, const char* const* argv, std::ostream& out,
-                     std::ostream& err, std::string_view help_hint,
-                     const std::function<int()>& body);
+// Parses `arguments` into `app` (named with the bare command), runs `body`
+// and prints its answer, with the statuses above.
+int run_command_line(CLI::App& app, const CommandLineForm& form, const Arguments& arguments,
+                     std::ostream& out, std::ostream& err, const std::function<Outcome()>& body);
 
 }  // namespace marrowkit::cli

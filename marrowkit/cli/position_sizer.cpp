@@ -18,7 +18,7 @@ namespace marrowkit::cli {
 
 using namespace marrowkit::calc;
 
-int position_sizer_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+int run_position_sizer(const Arguments& arguments, std::ostream& out, std::ostream& err) {
   CLI::App app{std::string(POSITION_SIZER_DESCRIPTION), "position_sizer"};
   std::string account, risk_pct = "1.0", entry, stop, max_position_pct = "20.0";
   std::string win_rate, avg_win, avg_loss;
@@ -39,8 +39,8 @@ int position_sizer_main(int argc, const char* const* argv, std::ostream& out, st
   app.add_option("--avg-loss", avg_loss, "average losing trade, as a positive amount (with --kelly)")
       ->type_name("NUMBER");
 
-  return run_command_line(app, argc, argv, out, err, HELP_HINT, [&]() -> int {
-    std::optional<Outcome> answer;
+  const CommandLineForm form{.refusals = Refusals::usage_errors};
+  return run_command_line(app, form, arguments, out, err, [&]() -> Outcome {
     const double account_value = number_option("--account", account);
     if (kelly) {
       if (win_rate.empty() || avg_win.empty() || avg_loss.empty()) {
@@ -50,25 +50,21 @@ int position_sizer_main(int argc, const char* const* argv, std::ostream& out, st
       if (!std::isfinite(account_value) || !(account_value > 0.0)) {
         throw FinancialValidationError("account", std::string(SIZING_ABOVE_ZERO));
       }
-      answer = kelly_fraction(number_option("--win-rate", win_rate),
-                              number_option("--avg-win", avg_win),
-                              number_option("--avg-loss", avg_loss), KELLY_COMMAND_LINE_CAP);
-      if (!answer->is_conflict()) {
-        JsonObject& fields = answer->answer().as_object();
+      Outcome answer = kelly_fraction(number_option("--win-rate", win_rate),
+                                      number_option("--avg-win", avg_win),
+                                      number_option("--avg-loss", avg_loss), KELLY_COMMAND_LINE_CAP);
+      if (!answer.is_conflict()) {
+        JsonObject& fields = answer.answer().as_object();
         if (const Json* used = find_member(fields, "capped_fraction_used")) {
           fields["dollar_allocation"] = float_round(account_value * used->as_double(), 2);
         }
       }
-    } else {
-      if (entry.empty() || stop.empty()) {
-        throw UsageError(std::string(SIZING_NEEDS_ENTRY_AND_STOP));
-      }
-      answer = fixed_fractional(account_value, number_option("--risk-pct", risk_pct),
-                                number_option("--entry", entry), number_option("--stop", stop),
-                                number_option("--max-position-pct", max_position_pct));
+      return answer;
     }
-    out << command_line_text(answer->json());
-    return exit_status(*answer);
+    if (entry.empty() || stop.empty()) throw UsageError(std::string(SIZING_NEEDS_ENTRY_AND_STOP));
+    return fixed_fractional(account_value, number_option("--risk-pct", risk_pct),
+                            number_option("--entry", entry), number_option("--stop", stop),
+                            number_option("--max-position-pct", max_position_pct));
   });
 }
 

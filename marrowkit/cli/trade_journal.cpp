@@ -1,57 +1,19 @@
 #include "marrowkit/cli/trade_journal.h"
 
-// trade_journal: the trade journal's command line.
-//
-//   trade_journal add --ticker T --strategy S --side D --instrument stock|option
-//                     --qty N --open-price P [--strike K --expiry YYYY-MM-DD]
-//                     [--multiplier M] [--open-fees F] [--notes TEXT]
-//   trade_journal close --id ID --close-price P [--close-fees F]
-//   trade_journal list
-//   trade_journal stats [--strategy S]
-//
-// Prints the result as JSON with two-space indentation. A refusal prints
-// {"error", "field"} and a conflict {"error"}; both exit with status 1. A
-// command line that cannot be read exits with status 2.
-
 #include <cstdint>
-#include <iostream>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
-#include "marrowkit/cli/frame.h"
-#include "marrowkit/core/errors.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/journal/trades.h"
-#include "marrowkit/cli/trade_journal.h"
 
-namespace journal = marrowkit::journal;
-using marrowkit::Json;
+namespace marrowkit::cli {
 
-namespace {
-
-// The journal's answers keep non-ASCII text as it is (command_line_text would
-// escape it), so they are written with answer_text.
-int print(const Json& result) {
-  std::cout << marrowkit::answer_text(result) << '\n';
-  return 0;
-}
-
-int print(const marrowkit::Outcome& outcome) {
-  std::cout << marrowkit::answer_text(outcome.json()) << '\n';
-  return marrowkit::cli::exit_status(outcome);
-}
-
-int print_refusal(const marrowkit::FinancialValidationError& error) {
-  print(marrowkit::cli::refusal_answer(error));
-  return marrowkit::cli::ANSWER_FAILED_STATUS;
-}
-
-}  // namespace
-
-int marrowkit::cli::trade_journal_main(int argc, char** argv) {
-  CLI::App app{"Trade journal and expectancy"};
+int run_trade_journal(const Arguments& arguments, std::ostream& out, std::ostream& err) {
+  CLI::App app{std::string(TRADE_JOURNAL_DESCRIPTION), "trade_journal"};
   app.require_subcommand(1);
   // An option given twice takes its last value.
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -83,39 +45,30 @@ int marrowkit::cli::trade_journal_main(int argc, char** argv) {
   CLI::App* stats = app.add_subcommand("stats", "Expectancy statistics over reviewed closed trades");
   CLI::Option* strategy_option = stats->add_option("--strategy", stats_strategy);
 
-  // Parse failures exit as every command line's do; a refusal or a conflict
-  // is an answer of its own on standard output with status 1.
-  return marrowkit::cli::run_command_line(app, argc, argv, std::cout, std::cerr, marrowkit::cli::HELP_HINT, [&]() -> int {
-    try {
-      if (*add) {
-        journal::NewTrade trade;
-        trade.ticker = ticker;
-        trade.strategy = strategy;
-        trade.side = side;
-        trade.instrument = instrument;
-        trade.qty = qty;
-        trade.open_price = open_price;
-        if (strike_option->count() > 0) trade.strike = strike;
-        if (expiry_option->count() > 0) trade.expiry = expiry;
-        if (multiplier_option->count() > 0) trade.multiplier = multiplier;
-        trade.open_fees = open_fees;
-        trade.notes = notes;
-        trade.source = "manual";
-        return print(journal::add_trade(trade));
-      }
-      if (*close) return print(journal::close_trade(trade_id, Json(close_price), Json(close_fees)));
-      if (*list) return print(journal::list_trades());
-      if (*stats) {
-        std::optional<std::string> filter;
-        if (strategy_option->count() > 0) filter = stats_strategy;
-        return print(journal::stats(filter));
-      }
-    } catch (const marrowkit::FinancialValidationError& error) {
-      return print_refusal(error);
-    } catch (const std::exception& error) {
-      std::cerr << "trade_journal: " << marrowkit::error_kind(error) << ": " << error.what() << '\n';
-      return 1;
+  const CommandLineForm form{.refusals = Refusals::answered, .text = AnswerText::as_is};
+  return run_command_line(app, form, arguments, out, err, [&]() -> Outcome {
+    if (*add) {
+      journal::NewTrade trade;
+      trade.ticker = ticker;
+      trade.strategy = strategy;
+      trade.side = side;
+      trade.instrument = instrument;
+      trade.qty = qty;
+      trade.open_price = open_price;
+      if (strike_option->count() > 0) trade.strike = strike;
+      if (expiry_option->count() > 0) trade.expiry = expiry;
+      if (multiplier_option->count() > 0) trade.multiplier = multiplier;
+      trade.open_fees = open_fees;
+      trade.notes = notes;
+      trade.source = "manual";
+      return journal::add_trade(trade);
     }
-    return marrowkit::cli::USAGE_STATUS;
+    if (*close) return journal::close_trade(trade_id, Json(close_price), Json(close_fees));
+    if (*list) return Json(journal::list_trades());
+    std::optional<std::string> filter;
+    if (strategy_option->count() > 0) filter = stats_strategy;
+    return journal::stats(filter);
   });
 }
+
+}  // namespace marrowkit::cli

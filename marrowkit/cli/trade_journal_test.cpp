@@ -122,5 +122,38 @@ TEST_F(TradeJournalCli, RecordsClosesListsAndCounts) {
   EXPECT_EQ(parse_json_or_throw(run({"stats", "--strategy", "other"}).stdout_text).at("trades_closed"), 0);
 }
 
+// A stored trade whose quantity cannot be read: close answers a sentence that
+// names the trade, exits 1 and leaves the journal as it was.
+TEST_F(TradeJournalCli, CloseOfATradeThatCannotBeReadNamesIt) {
+  ProcessResult added = run(add_args({}));
+  ASSERT_EQ(added.exit_code, 0) << added.stderr_text;
+  const std::string id(parse_json_or_throw(added.stdout_text).at("id").get_string());
+  Json journal = parse_json_or_throw(marrowkit::testing::read_file(data() / "journal.json"));
+  journal.at("records").as_array()[0].as_object()["qty"] = "two";
+  marrowkit::testing::write_file(data() / "journal.json", store_text(journal));
+  const std::string stored = marrowkit::testing::read_file(data() / "journal.json");
+
+  ProcessResult closed = run({"close", "--id", id, "--close-price", "1"});
+  EXPECT_EQ(closed.exit_code, 1);
+  EXPECT_EQ(closed.stdout_text,
+            "{\n  \"error\": \"Trade " + id +
+                " holds a qty that cannot be read as a number. Correct the trade, or restore a "
+                "quillmarrow backup that has it.\"\n}\n");
+  EXPECT_EQ(closed.stderr_text, "");
+  EXPECT_EQ(marrowkit::testing::read_file(data() / "journal.json"), stored);
+}
+
+// Usage names the bare command, never the path it was started from.
+TEST_F(TradeJournalCli, UsageNamesTheBareCommand) {
+  ProcessResult result = run({});
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.stderr_text.find(marrowkit::testing::bin_dir().string()), std::string::npos)
+      << result.stderr_text;
+  ProcessResult help = run({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.stdout_text.find(marrowkit::testing::bin_dir().string()), std::string::npos);
+  EXPECT_NE(help.stdout_text.find("Usage: trade_journal"), std::string::npos) << help.stdout_text;
+}
+
 }  // namespace
 }  // namespace marrowkit::cli

@@ -81,8 +81,8 @@ Json number_json(const std::string& raw) { return Json(trim(raw)); }
 
 }  // namespace
 
-int run_wheel_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  CLI::App app{std::string(WHEEL_CLI_DESCRIPTION), "wheel_manager"};
+int run_wheel_manager(const Arguments& arguments, std::ostream& out, std::ostream& err) {
+  CLI::App app{std::string(WHEEL_MANAGER_DESCRIPTION), "wheel_manager"};
   app.require_subcommand(1);
   // An option given twice takes its last value.
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -141,65 +141,42 @@ int run_wheel_cli(const std::vector<std::string>& args, std::ostream& out, std::
   CLI::App* status_command = app.add_subcommand("status", "Show one position, or every active one");
   status_command->add_option("ticker", ticker, "Ticker symbol");
 
-  // CLI11 takes the arguments last first.
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
-  try {
-    app.parse(reversed);
-  } catch (const CLI::ParseError& error) {
-    const int status = app.exit(error, out, err);
-    return status == 0 ? WHEEL_CLI_OK : WHEEL_CLI_USAGE;
-  }
-
-  Json answer;
-  bool failed = false;
-  auto take = [&](Outcome outcome) {
-    failed = outcome.is_conflict();
-    answer = std::move(outcome).json();
-  };
-  try {
+  return run_command_line(app, CommandLineForm{}, arguments, out, err, [&]() -> Outcome {
     if (*own_command) {
       OwnOptions options;
       options.fees = number_json(fees);
-      answer = own(ticker, whole_json(shares), number_json(basis), options);
-    } else if (*sell_put_command || *sell_call_command) {
+      return own(ticker, whole_json(shares), number_json(basis), options);
+    }
+    if (*sell_put_command || *sell_call_command) {
       SellOptions options;
       options.fees = number_json(fees);
-      answer = sell_option(ticker, *sell_put_command ? "put" : "call", number_json(strike),
-                           number_json(premium), whole_json(contracts), Json(expiry), options);
-    } else if (*close_command) {
+      return sell_option(ticker, *sell_put_command ? "put" : "call", number_json(strike),
+                         number_json(premium), whole_json(contracts), Json(expiry), options);
+    }
+    if (*close_command) {
       BuyToCloseOptions options;
       options.fees = number_json(fees);
-      answer = buy_to_close(ticker, number_json(price), options);
-    } else if (*expired_command) {
+      return buy_to_close(ticker, number_json(price), options);
+    }
+    if (*expired_command) {
       ExpireOptions options;
       options.fees = number_json(fees);
-      answer = expired(ticker, options);
-    } else if (*assigned_command) {
+      return expired(ticker, options);
+    }
+    if (*assigned_command) {
       AssignOptions options;
       options.fees = number_json(fees);
-      answer = assigned(ticker, options);
-    } else if (*called_command) {
+      return assigned(ticker, options);
+    }
+    if (*called_command) {
       CallAwayOptions options;
       options.fees = number_json(fees);
-      answer = called_away(ticker, options);
-    } else if (*undo_command) {
-      take(undo_last_event(ticker, reason));
-    } else if (*status_command) {
-      if (ticker.empty() && status_command->count("ticker") == 0)
-        answer = all_status();
-      else
-        take(status(std::string_view(ticker)));
+      return called_away(ticker, options);
     }
-  } catch (const FinancialValidationError& error) {
-    answer = refusal_answer(error);
-    failed = true;
-  } catch (const std::exception& error) {
-    err << "wheel_manager: " << error_kind(error) << ": " << error.what() << '\n';
-    return WHEEL_CLI_FAILED;
-  }
-
-  out << command_line_text(answer);
-  return failed ? WHEEL_CLI_FAILED : WHEEL_CLI_OK;
+    if (*undo_command) return undo_last_event(ticker, reason);
+    if (ticker.empty() && status_command->count("ticker") == 0) return all_status();
+    return status(std::string_view(ticker));
+  });
 }
 
 }  // namespace marrowkit::cli

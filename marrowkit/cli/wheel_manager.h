@@ -31,26 +31,17 @@
 // Answers are printed with 2-space indentation, keys in the answer's order,
 // every character outside ASCII written as a \u escape.
 //
-// Writes and locks: those of the ledger operations it calls (wheel_lifecycle.h,
-// wheel_gate.h, wheel_status.h); nothing of its own.
+// Writes and locks: those of the ledger operations it calls (wheel/lifecycle.h,
+// wheel/gate.h, wheel/status.h); nothing of its own.
 
 #include <iosfwd>
-#include <string>
-#include <string_view>
-#include <vector>
 
-#include "marrowkit/core/json_io.h"
+#include "marrowkit/cli/frame.h"
 
 namespace marrowkit::cli {
 
-inline constexpr std::string_view WHEEL_CLI_DESCRIPTION = "Wheel strategy tracker";
-inline constexpr int WHEEL_CLI_OK = 0;
-inline constexpr int WHEEL_CLI_FAILED = 1;
-inline constexpr int WHEEL_CLI_USAGE = 2;
-
-// Runs the command line on `args` (the arguments after the program name),
-// printing the answer to `out` and usage messages or errors to `err`.
-// Returns the exit status.
-int run_wheel_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// Runs the command line on `arguments`, printing the answer to `out` and
+// usage messages or errors to `err`. Returns the exit status (frame.h).
+int run_wheel_manager(const Arguments& arguments, std::ostream& out, std::ostream& err);
 
 }  // namespace marrowkit::cli

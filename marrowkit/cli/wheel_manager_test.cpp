@@ -191,7 +191,7 @@ TEST_F(WheelCli, UsageErrorsTouchNothing) {
 TEST_F(WheelCli, AWholeWheelInProcess) {
   auto call = [](std::vector<std::string> args, std::string* printed = nullptr) {
     std::ostringstream out, err;
-    const int status = run_wheel_cli(args, out, err);
+    const int status = run_wheel_manager(args, out, err);
     if (printed) *printed = out.str();
     return status;
   };

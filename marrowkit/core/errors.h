@@ -6,8 +6,9 @@
 // action and derives from it. ArithmeticError is a decimal operation that has no
 // answer (division by zero, an invalid operation, text that is not a number
 // where the caller promised one). Operating-system failures are
-// std::system_error carrying errno. State conflicts are not errors: they are
-// returned as {"error": sentence}.
+// std::system_error carrying errno. UnreadableRecordError is a stored record
+// that holds a value the ledger cannot read; its message names the record.
+// State conflicts are not errors: they are returned as an Outcome (outcome.h).
 //
 // Every class has a stable short name, `error_kind`, used for `type=<kind>` in
 // log lines and `<kind>` in messages.
@@ -40,6 +41,14 @@ class FinancialValidationError : public InvalidValueError {
 
  private:
   std::string field_;
+};
+
+// A stored record holding a value that cannot be read (a ledger derives its
+// own kind); the message is a whole sentence that names the record.
+class UnreadableRecordError : public InvalidValueError {
+ public:
+  using InvalidValueError::InvalidValueError;
+  const char* kind() const noexcept override { return "UnreadableRecordError"; }
 };
 
 class ArithmeticError : public std::domain_error, public KindedError {

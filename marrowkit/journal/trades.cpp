@@ -63,18 +63,22 @@ double round_places(double value, int places) {
   return rounded == 0.0 ? 0.0 : rounded;
 }
 
-// A stored decimal: absent, null or empty reads as 0.
+// A stored decimal: absent, null or empty reads as 0; anything that cannot
+// be read as a number is a MalformedJournalRecord naming the trade.
 Decimal stored_decimal(const JsonObject& record, std::string_view key) {
   const Json* value = find_member(record, key);
   if (value == nullptr || value->is_null()) return Decimal(0);
-  if (value->is_string()) {
-    if (trim(value->get_string()).empty()) return Decimal(0);
-    return Decimal::parse(value->get_string());
+  try {
+    if (value->is_string()) {
+      if (trim(value->get_string()).empty()) return Decimal(0);
+      return Decimal::parse(value->get_string());
+    }
+    if (value->is_int64()) return Decimal(static_cast<long long>(value->get_int64()));
+    if (value->is_uint64()) return Decimal(static_cast<unsigned long long>(value->get_uint64()));
+    if (value->is_double()) return Decimal::from_double(value->get_double());
+  } catch (const ArithmeticError&) {
   }
-  if (value->is_int64()) return Decimal(static_cast<long long>(value->get_int64()));
-  if (value->is_uint64()) return Decimal(static_cast<unsigned long long>(value->get_uint64()));
-  if (value->is_double()) return Decimal::from_double(value->get_double());
-  throw ArithmeticError(fmt::format("the journal field {} is not a number", key));
+  throw MalformedJournalRecord(unreadable_trade_message(string_member(record, "id"), key));
 }
 
 // ---------------------------------------------------------------- validation shared by add and correct
@@ -645,6 +649,13 @@ std::string trade_side_needs_correction(std::string_view trade_id) {
 }
 std::string preliminary_warning(std::size_t count) {
   return fmt::format("Only {} reviewed closed trades. Treat the statistics as preliminary.", count);
+}
+
+std::string unreadable_trade_message(std::string_view trade_id, std::string_view field) {
+  return fmt::format(
+      "Trade {} holds a {} that cannot be read as a number. Correct the trade, or restore a "
+      "quillmarrow backup that has it.",
+      trade_id, field);
 }
 
 fs::path journal_path() { return data_dir() / JOURNAL_FILE; }

@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 
+#include "marrowkit/core/errors.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/core/outcome.h"
 
@@ -74,6 +75,16 @@ std::string trade_already_closed(std::string_view trade_id);
 std::string trade_side_needs_correction(std::string_view trade_id);
 // "Only {count} reviewed closed trades. Treat the statistics as preliminary."
 std::string preliminary_warning(std::size_t count);
+// "Trade {trade_id} holds a {field} that cannot be read as a number. ..."
+std::string unreadable_trade_message(std::string_view trade_id, std::string_view field);
+
+// A stored trade holding an amount that cannot be read (close works out the
+// P&L from them); the message names the trade and the field. Nothing is written.
+class MalformedJournalRecord : public UnreadableRecordError {
+ public:
+  using UnreadableRecordError::UnreadableRecordError;
+  const char* kind() const noexcept override { return "MalformedJournalRecord"; }
+};
 
 // Review reasons given at migration of the older CSV journal.
 inline constexpr const char* LEGACY_STOCK_MULTIPLIER_REASON =
