@@ -76,7 +76,8 @@ TEST(CrashTest, KilledWriterLeavesOneWholeVersion) {
   int kills = 0;
   int reads_while_running = 0;
   std::set<std::string> seen;
-  while (kills < 60 && Steady::now() - started < std::chrono::seconds(4)) {
+  // At least 20 kills however slow the machine is; more while time allows.
+  while (kills < 60 && (kills < 20 || Steady::now() - started < std::chrono::seconds(4))) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t pid = ::fork();

@@ -1,0 +1,34 @@
+// quillmarrow-service: the local API alone, for development. Starts the
+// service on 127.0.0.1 (a free port chosen by the system), prints its port
+// and session token, and serves until interrupted (Ctrl-C or SIGTERM).
+// Directories and switches come from the environment as for the launcher;
+// QUILLMARROW_API_TOKEN is used when set, else a fresh token is made.
+
+#include <csignal>
+#include <iostream>
+
+#include "marrowkit/service/security.h"
+#include "marrowkit/service/server.h"
+
+int main() {
+  using namespace marrowkit::service;
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  ApiServerOptions options = options_from_environment();
+  if (!options.api_token || options.api_token->empty()) options.api_token = new_session_token();
+  std::string token = *options.api_token;
+  ApiServer server(options);
+  int port = server.bind();
+  if (!options.expected_host) server.set_expected_host("127.0.0.1:" + std::to_string(port));
+  server.start();
+  std::cout << "port " << port << "\ntoken " << token << "\nhttp://127.0.0.1:" << port << "/?session=" << token
+            << std::endl;
+  int received = 0;
+  sigwait(&signals, &received);
+  server.stop();
+  return 0;
+}

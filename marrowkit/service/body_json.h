@@ -1,0 +1,50 @@
+#pragma once
+// The JSON reader of request bodies. Unlike the store reader it keeps what
+// the request schemas need: every number's own source text (so an exact
+// decimal never passes through a double), the members of an object in the
+// order they were sent (a repeated key keeps its first place and its last
+// value), and the words NaN, Infinity and -Infinity read as numbers so that
+// the schema can refuse them on their field.
+//
+// The text must be UTF-8 without a byte-order mark, RFC 8259 JSON apart from
+// those three words; escapes that leave a lone surrogate are refused.
+// Nesting is limited to 512 levels. Pure; any thread may call it.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "marrowkit/core/json_io.h"
+
+namespace marrowkit::service {
+
+struct BodyValue {
+  enum class Kind : unsigned char { null, boolean, number, string, array, object };
+  Kind kind = Kind::null;
+  bool boolean = false;
+  // A string's decoded text, or a number's source text.
+  std::string text;
+  std::vector<BodyValue> items;
+  std::vector<std::pair<std::string, BodyValue>> members;
+
+  bool is_number() const { return kind == Kind::number; }
+  bool is_string() const { return kind == Kind::string; }
+  bool is_object() const { return kind == Kind::object; }
+  bool is_array() const { return kind == Kind::array; }
+  bool is_null() const { return kind == Kind::null; }
+  // A number that is NaN or an infinity (also one too large for a double).
+  bool non_finite() const;
+  // The number as the nearest double.
+  double number() const;
+};
+
+std::optional<BodyValue> parse_request_json(std::string_view bytes, std::string* error = nullptr);
+
+// The value as the program's JSON value: integers as int64 (uint64, then
+// double, when larger), other numbers as doubles. Callers refuse non-finite
+// numbers first.
+Json to_json(const BodyValue& value);
+
+}  // namespace marrowkit::service

@@ -1,0 +1,148 @@
+#include "marrowkit/service/errors.h"
+
+#include <mutex>
+
+#include "marrowkit/app/credential_store.h"
+#include "marrowkit/platform/logging.h"
+#include "marrowkit/service/messages.h"
+
+namespace marrowkit::service {
+
+namespace {
+
+const JsonWriteOptions& wire_options() {
+  static const JsonWriteOptions options = [] {
+    JsonWriteOptions o;
+    o.sort_keys = false;
+    return o;
+  }();
+  return options;
+}
+
+std::mutex& mappings_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<ErrorMapping>& mappings() {
+  static std::vector<ErrorMapping> list;
+  return list;
+}
+
+std::string location_part_text(const std::variant<std::string, std::size_t>& part) {
+  if (const auto* text = std::get_if<std::string>(&part)) return *text;
+  return std::to_string(std::get<std::size_t>(part));
+}
+
+}  // namespace
+
+Answer Answer::json(const Json& value, int status) {
+  Answer answer;
+  answer.status = status;
+  answer.body = write_json(value, wire_options());
+  return answer;
+}
+
+Answer Answer::bytes(std::string body, std::string content_type, int status) {
+  Answer answer;
+  answer.status = status;
+  answer.body = std::move(body);
+  answer.content_type = std::move(content_type);
+  return answer;
+}
+
+HttpError::HttpError(int status, Json detail)
+    : std::runtime_error(detail.is_string() ? std::string(detail.as_string()) : std::string("HTTP error")),
+      status_(status),
+      detail_(std::move(detail)) {}
+
+FeatureOffError::FeatureOffError(std::string feature)
+    : HttpError(404, Json{{"code", "feature_off"}, {"feature", feature}, {"message", FEATURE_OFF_MESSAGE}}),
+      feature_(std::move(feature)) {}
+
+SchemaError::SchemaError(std::vector<SchemaIssue> issues)
+    : std::runtime_error("request validation failed"), issues_(std::move(issues)) {}
+
+Json error_envelope(std::string_view message, const JsonObject& fields) {
+  JsonObject error;
+  error["message"] = message;
+  error["fields"] = fields;
+  JsonObject body;
+  body["error"] = std::move(error);
+  return body;
+}
+
+Answer envelope_answer(int status, std::string_view message, const JsonObject& fields) {
+  return Answer::json(error_envelope(message, fields), status);
+}
+
+Answer detail_answer(int status, const Json& detail) {
+  JsonObject body;
+  body["detail"] = detail;
+  return Answer::json(body, status);
+}
+
+JsonObject schema_failure_fields(const std::vector<SchemaIssue>& issues) {
+  JsonObject fields;
+  for (const auto& issue : issues) {
+    std::string name = "request";
+    for (const auto& part : issue.location) {
+      std::string text = location_part_text(part);
+      if (std::holds_alternative<std::string>(part) && (text == "body" || text == "path" || text == "query")) {
+        continue;
+      }
+      name = std::move(text);
+    }
+    std::string message = issue.message.empty() ? std::string("Invalid value.") : issue.message;
+    constexpr std::string_view prefix = "Value error, ";
+    if (message.starts_with(prefix)) message.erase(0, prefix.size());
+    fields.erase(name);  // the later issue wins, in its own place
+    fields[name] = message;
+  }
+  return fields;
+}
+
+void register_error_mapping(ErrorMapping mapping) {
+  std::lock_guard lock(mappings_mutex());
+  mappings().push_back(std::move(mapping));
+}
+
+Answer unexpected_failure_answer() { return envelope_answer(500, UNEXPECTED_FAILURE_MESSAGE); }
+
+Answer answer_for_error(const std::exception& error) {
+  if (const auto* schema = dynamic_cast<const SchemaError*>(&error)) {
+    return envelope_answer(422, SCHEMA_FAILURE_MESSAGE, schema_failure_fields(schema->issues()));
+  }
+  if (const auto* validation = dynamic_cast<const FinancialValidationError*>(&error)) {
+    JsonObject fields;
+    fields[validation->field()] = validation->what();
+    return envelope_answer(422, validation->what(), fields);
+  }
+  if (const auto* off = dynamic_cast<const FeatureOffError*>(&error)) {
+    JsonObject body;
+    body["error"] = off->detail();
+    return Answer::json(body, 404);
+  }
+  if (const auto* credential = dynamic_cast<const app::CredentialStoreError*>(&error)) {
+    JsonObject fields;
+    fields["credential"] = credential->what();
+    return envelope_answer(422, credential->what(), fields);
+  }
+  if (const auto* http = dynamic_cast<const HttpError*>(&error)) {
+    return detail_answer(http->status(), http->detail());
+  }
+  {
+    std::vector<ErrorMapping> extra;
+    {
+      std::lock_guard lock(mappings_mutex());
+      extra = mappings();
+    }
+    for (const auto& mapping : extra) {
+      if (auto answer = mapping(error)) return std::move(*answer);
+    }
+  }
+  platform::Logger("api").error(UNHANDLED_FAILURE_LOG, error);
+  return unexpected_failure_answer();
+}
+
+}  // namespace marrowkit::service

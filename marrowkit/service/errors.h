@@ -1,0 +1,106 @@
+#pragma once
+// The error types of the local HTTP service and the one place that turns any
+// error into an answer.
+//
+// Domain code never builds HTTP answers: it raises the program's own errors
+// (FinancialValidationError, CredentialStoreError, ...) and `answer_for_error`
+// maps each kind to a status and a body:
+//
+//   ErrorEnvelope     {"error": {"message": <sentence>, "fields": {<field>: <sentence>}}}
+//   feature off       404 {"error": {"code": "feature_off", "feature": <name>, "message": ...}}
+//   HttpError         its status, {"detail": <detail>} (a router's own refusal, unknown paths)
+//   anything else     500, a fixed sentence; the log line names only the error's class
+//
+// Later subsystems add their own error kinds with `register_error_mapping`
+// (mappings are tried in the order they were registered, before the 500).
+// Writes no file; the only state is the list of extra mappings, set up
+// before any server serves.
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "marrowkit/core/errors.h"
+#include "marrowkit/core/json_io.h"
+
+namespace marrowkit::service {
+
+// One answer of the service: status, body bytes, content type and extra headers.
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The JSON text of `value` (keys in their given order, one line).
+  static Answer json(const Json& value, int status = 200);
+  static Answer bytes(std::string body, std::string content_type, int status = 200);
+};
+
+// An HTTP error a router raises itself: answered {"detail": <detail>} with its status.
+class HttpError : public std::runtime_error, public KindedError {
+ public:
+  HttpError(int status, Json detail);
+  int status() const noexcept { return status_; }
+  const Json& detail() const noexcept { return detail_; }
+  const char* kind() const noexcept override { return "HTTPException"; }
+
+ private:
+  int status_;
+  Json detail_;
+};
+
+// A switched-off feature (or one connector, "connectors.<id>"): 404 in its own shape.
+class FeatureOffError : public HttpError {
+ public:
+  explicit FeatureOffError(std::string feature);
+  const std::string& feature() const noexcept { return feature_; }
+  const char* kind() const noexcept override { return "FeatureOffError"; }
+
+ private:
+  std::string feature_;
+};
+
+// One refusal of the request's shape: where it stands and what is wrong.
+// A location is a list of parts ("body", "legs", 0, "strike").
+struct SchemaIssue {
+  std::vector<std::variant<std::string, std::size_t>> location;
+  std::string message;
+};
+
+// A request whose body, query or headers failed their schema: 422.
+class SchemaError : public std::runtime_error, public KindedError {
+ public:
+  explicit SchemaError(std::vector<SchemaIssue> issues);
+  const std::vector<SchemaIssue>& issues() const noexcept { return issues_; }
+  const char* kind() const noexcept override { return "RequestValidationError"; }
+
+ private:
+  std::vector<SchemaIssue> issues_;
+};
+
+// The envelope body.
+Json error_envelope(std::string_view message, const JsonObject& fields = {});
+Answer envelope_answer(int status, std::string_view message, const JsonObject& fields = {});
+Answer detail_answer(int status, const Json& detail);
+
+// The field map of a schema failure: each location without its "body",
+// "path" and "query" parts, named by its last part ("request" when none is
+// left); a later issue for the same field replaces an earlier one; a leading
+// "Value error, " is dropped from the message.
+JsonObject schema_failure_fields(const std::vector<SchemaIssue>& issues);
+
+// An extra mapping: an answer for the errors it knows, nothing for others.
+using ErrorMapping = std::function<std::optional<Answer>(const std::exception& error)>;
+void register_error_mapping(ErrorMapping mapping);
+
+// The answer for a caught error. Logs "Unhandled API failure type=<class>"
+// (error level, logger quillmarrow.api) for the 500.
+Answer answer_for_error(const std::exception& error);
+// The answer for something thrown that is not a std::exception.
+Answer unexpected_failure_answer();
+
+}  // namespace marrowkit::service

@@ -1,0 +1,92 @@
+#include "marrowkit/service/features.h"
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+
+#include "marrowkit/app/settings.h"
+#include "marrowkit/service/errors.h"
+
+namespace marrowkit::service {
+
+namespace {
+
+std::mutex& provider_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+CredentialStoreFactory& credential_factory() {
+  static CredentialStoreFactory factory;
+  return factory;
+}
+
+std::map<std::string, std::function<void()>>& closers() {
+  static std::map<std::string, std::function<void()>> map;
+  return map;
+}
+
+}  // namespace
+
+JsonObject feature_states() {
+  JsonObject settings = app::load_settings();
+  JsonObject states;
+  const Json* features = find_member(settings, "features");
+  for (std::string_view name : app::FEATURE_NAMES) {
+    bool on = false;
+    if (features && features->is_object()) {
+      const Json* value = find_member(features->as_object(), name);
+      on = value && value->is_bool() && value->as_bool();
+    }
+    states[name] = on;
+  }
+  return states;
+}
+
+bool feature_enabled(std::string_view name) {
+  JsonObject states = feature_states();
+  const Json* value = find_member(states, name);
+  return value && value->is_bool() && value->as_bool();
+}
+
+std::string require_feature(std::string_view name) {
+  if (std::find(app::FEATURE_NAMES.begin(), app::FEATURE_NAMES.end(), name) == app::FEATURE_NAMES.end()) {
+    throw std::logic_error("Unknown feature switch: " + std::string(name));
+  }
+  return std::string(name);
+}
+
+void enforce_feature(std::string_view name) {
+  if (!feature_enabled(name)) throw FeatureOffError(std::string(name));
+}
+
+std::unique_ptr<app::CredentialStore> get_credential_store() {
+  CredentialStoreFactory factory;
+  {
+    std::lock_guard lock(provider_mutex());
+    factory = credential_factory();
+  }
+  if (factory) return factory();
+  return std::make_unique<app::CredentialStore>();
+}
+
+void set_credential_store_factory(CredentialStoreFactory factory) {
+  std::lock_guard lock(provider_mutex());
+  credential_factory() = std::move(factory);
+}
+
+void register_shutdown_closer(std::string name, std::function<void()> closer) {
+  std::lock_guard lock(provider_mutex());
+  closers()[std::move(name)] = std::move(closer);
+}
+
+void close_shared_providers() {
+  std::vector<std::function<void()>> list;
+  {
+    std::lock_guard lock(provider_mutex());
+    for (auto& [name, closer] : closers()) list.push_back(closer);
+  }
+  for (auto& closer : list) closer();
+}
+
+}  // namespace marrowkit::service

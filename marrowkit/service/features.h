@@ -1,0 +1,84 @@
+#pragma once
+// Feature switches and the shared providers of the routes.
+//
+// Feature states are read from the settings on every call (load_settings:
+// a feature the edition leaves out reads as off); nothing is cached, so
+// switching a feature in the settings takes effect on the next request.
+// A guard names a switch of FEATURE_NAMES; naming another is a programming
+// error found when the router is built (std::logic_error
+// "Unknown feature switch: <name>").
+//
+// Providers are looked up at call time, never held: release verification
+// replaces some of them for the whole process. Process singletons are made
+// on first use under one mutex, and closed (and forgotten) under the same
+// mutex; a later use makes a fresh one.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "marrowkit/app/credential_store.h"
+#include "marrowkit/core/json_io.h"
+
+namespace marrowkit::service {
+
+// Each name of FEATURE_NAMES → whether it is on (a fresh copy).
+JsonObject feature_states();
+bool feature_enabled(std::string_view name);
+
+// A checked switch name; std::logic_error for a name outside FEATURE_NAMES.
+std::string require_feature(std::string_view name);
+// Raises FeatureOffError(name) unless the switch is on now.
+void enforce_feature(std::string_view name);
+
+// --- Providers ---------------------------------------------------------------
+
+using CredentialStoreFactory = std::function<std::unique_ptr<app::CredentialStore>()>;
+// A new credential store, through the factory in force (default: the
+// operating system's keystore).
+std::unique_ptr<app::CredentialStore> get_credential_store();
+// Replaces the factory for the whole process; nothing: the default again.
+void set_credential_store_factory(CredentialStoreFactory factory);
+
+// One shared instance of T, made on first use and kept until closed. `get`
+// and `close` hold one mutex, so two racing first uses never make two.
+template <typename T>
+class ProcessSingleton {
+ public:
+  using Factory = std::function<std::shared_ptr<T>()>;
+  using Closer = std::function<void(T&)>;
+  ProcessSingleton(Factory factory, Closer closer = {}) : factory_(std::move(factory)), closer_(std::move(closer)) {}
+
+  std::shared_ptr<T> get() {
+    std::lock_guard lock(mutex_);
+    if (!instance_) instance_ = factory_();
+    return instance_;
+  }
+  // Closes and forgets the instance when there is one.
+  void close() {
+    std::lock_guard lock(mutex_);
+    if (instance_ && closer_) closer_(*instance_);
+    instance_.reset();
+  }
+  bool exists() {
+    std::lock_guard lock(mutex_);
+    return instance_ != nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  Factory factory_;
+  Closer closer_;
+  std::shared_ptr<T> instance_;
+};
+
+// What the service's shutdown closes: each registered closer runs once per
+// shutdown (the shared outbound client of the language-model providers
+// registers itself here when it is first made).
+void register_shutdown_closer(std::string name, std::function<void()> closer);
+void close_shared_providers();
+
+}  // namespace marrowkit::service

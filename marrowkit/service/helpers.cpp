@@ -1,0 +1,455 @@
+#include "marrowkit/service/helpers.h"
+
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+
+#include "marrowkit/app/decision_store.h"
+#include "marrowkit/app/diagnostics.h"
+#include "marrowkit/core/text.h"
+#include "marrowkit/journal/trades.h"
+#include "marrowkit/platform/clock.h"
+#include "marrowkit/service/features.h"
+#include "marrowkit/service/messages.h"
+#include "marrowkit/wheel/status.h"
+
+namespace marrowkit::service {
+
+namespace {
+
+std::mutex& hooks_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+DeskHooks& installed_hooks() {
+  static DeskHooks hooks;
+  return hooks;
+}
+
+double round_cents(double value) { return std::round(value * 100.0) / 100.0; }
+
+double number_of(const Json* value, double fallback = 0.0) {
+  if (!value) return fallback;
+  if (value->is_double()) return value->as_double();
+  if (value->is_int64()) return static_cast<double>(value->as_int64());
+  if (value->is_uint64()) return static_cast<double>(value->as_uint64());
+  if (value->is_string()) {
+    std::string text(value->as_string());
+    char* end = nullptr;
+    double parsed = std::strtod(text.c_str(), &end);
+    if (end && *end == '\0' && !text.empty()) return parsed;
+  }
+  return fallback;
+}
+
+const JsonObject& empty_object() {
+  static const JsonObject empty;
+  return empty;
+}
+
+const JsonObject& as_object_or_empty(const Json& value) { return value.is_object() ? value.as_object() : empty_object(); }
+
+const JsonArray* array_member(const JsonObject& object, std::string_view key) {
+  const Json* member = find_member(object, key);
+  return member && member->is_array() ? &member->as_array() : nullptr;
+}
+
+std::string text_member(const JsonObject& object, std::string_view key) {
+  auto text = find_string(object, key);
+  return text ? std::string(*text) : std::string();
+}
+
+// The base snapshot the ledgers alone can give: every active position's status.
+Json default_base_snapshot() {
+  JsonArray positions;
+  Json all = wheel::status();
+  if (all.is_object() && !find_member(all.as_object(), "info")) {
+    for (const auto& member : all.as_object()) positions.push_back(member.value());
+  }
+  JsonObject snapshot;
+  snapshot["generated_at"] = platform::utc_now();
+  snapshot["wheel_positions"] = std::move(positions);
+  snapshot["archived_positions"] = wheel::archived_positions();
+  return snapshot;
+}
+
+bool default_decision_exists(std::string_view decision_id) {
+  JsonObject store = app::read_decision_store();
+  if (const JsonArray* decisions = array_member(store, "decisions")) {
+    for (const auto& decision : *decisions) {
+      if (decision.is_object() && text_member(decision.as_object(), "id") == decision_id) return true;
+    }
+  }
+  return false;
+}
+
+DeskHooks with_defaults(DeskHooks hooks) {
+  if (!hooks.base_snapshot) hooks.base_snapshot = default_base_snapshot;
+  if (!hooks.research_joins) {
+    hooks.research_joins = [](const Json&) {
+      JsonObject joins;
+      joins["research_context_by_position"] = JsonObject{};
+      joins["theme_exposure"] = JsonObject{};
+      joins["evidence_coverage"] = JsonObject{};
+      joins["recovery_notice"] = nullptr;
+      return joins;
+    };
+  }
+  if (!hooks.review_research) {
+    hooks.review_research = [](const Json&, const std::set<std::string>&) {
+      JsonObject keys;
+      keys["research_review"] = JsonObject{};
+      keys["theme_exposure"] = JsonObject{};
+      keys["evidence_coverage"] = JsonObject{};
+      keys["research_recovery_notice"] = nullptr;
+      return keys;
+    };
+  }
+  if (!hooks.operating_policy_configured) hooks.operating_policy_configured = [] { return false; };
+  if (!hooks.load_operating_policy) hooks.load_operating_policy = [] { return Json(JsonObject{}); };
+  if (!hooks.record_post_record_findings) hooks.record_post_record_findings = [](const Json&) { return Json(JsonArray{}); };
+  if (!hooks.decision_exists) hooks.decision_exists = default_decision_exists;
+  if (!hooks.check_decision_link) {
+    hooks.check_decision_link = [](std::string_view decision_id) {
+      if (!desk_hooks().decision_exists(decision_id)) {
+        throw FinancialValidationError("decision_id", "Decision record was not found.");
+      }
+    };
+  }
+  return hooks;
+}
+
+}  // namespace
+
+// --- Idempotency keys ------------------------------------------------------------
+
+std::optional<std::string> mutation_id(const std::optional<std::string>& header) {
+  if (!header) return std::nullopt;
+  std::string key = trim(*header);
+  if (key.empty() || code_points(key) > 128) {
+    throw FinancialValidationError("idempotency_key", std::string(IDEMPOTENCY_KEY_MESSAGE));
+  }
+  return key;
+}
+
+std::string required_mutation_id(const std::optional<std::string>& header, std::string_view action) {
+  auto key = mutation_id(header);
+  if (!key) {
+    throw FinancialValidationError("idempotency_key", std::string(action) + std::string(IDEMPOTENCY_KEY_REQUIRED_SUFFIX));
+  }
+  return *key;
+}
+
+bool mutation_already_recorded(const Json& position, const std::optional<std::string>& key) {
+  if (!key || key->empty() || !position.is_object()) return false;
+  if (const JsonArray* events = array_member(position.as_object(), "events")) {
+    for (const auto& event : *events) {
+      if (event.is_object() && text_member(event.as_object(), "mutation_id") == *key) return true;
+    }
+  }
+  return false;
+}
+
+// --- Hooks -------------------------------------------------------------------------
+
+DeskHooks desk_hooks() {
+  DeskHooks hooks;
+  {
+    std::lock_guard lock(hooks_mutex());
+    hooks = installed_hooks();
+  }
+  return with_defaults(std::move(hooks));
+}
+
+void set_desk_hooks(DeskHooks hooks) {
+  std::lock_guard lock(hooks_mutex());
+  installed_hooks() = std::move(hooks);
+}
+
+// --- Snapshots -----------------------------------------------------------------------
+
+Json build_control_room_snapshot() {
+  DeskHooks hooks = desk_hooks();
+  auto pass = wheel::one_status_pass();
+  Json base = hooks.base_snapshot();
+  JsonObject snapshot = base.is_object() ? base.as_object() : JsonObject{};
+  JsonObject joins = hooks.research_joins(base);
+  for (std::string_view key : {"research_context_by_position", "theme_exposure", "evidence_coverage"}) {
+    const Json* value = find_member(joins, key);
+    snapshot[key] = value ? *value : Json(JsonObject{});
+  }
+  JsonObject boundary;
+  boundary["ledger_effect"] = "none";
+  boundary["scenario_input_effect"] = "none";
+  boundary["financial_action_effect"] = "none";
+  const Json* notice = find_member(joins, "recovery_notice");
+  boundary["recovery_notice"] = notice ? *notice : Json(nullptr);
+  snapshot["research_boundary"] = std::move(boundary);
+  snapshot["features"] = feature_states();
+  return snapshot;
+}
+
+Json build_weekly_review_snapshot(const std::set<std::string>& exclude_tickers) {
+  DeskHooks hooks = desk_hooks();
+  if (!hooks.weekly_review) throw std::logic_error("the weekly review builder is not wired in");
+  auto pass = wheel::one_status_pass();
+  Json review = hooks.weekly_review(exclude_tickers);
+  Json base = hooks.base_snapshot();
+  JsonObject snapshot = review.is_object() ? review.as_object() : JsonObject{};
+  JsonObject research = hooks.review_research(base, exclude_tickers);
+  for (std::string_view key : {"research_review", "theme_exposure", "evidence_coverage", "research_recovery_notice"}) {
+    const Json* value = find_member(research, key);
+    snapshot[key] = value ? *value : Json(nullptr);
+  }
+  return snapshot;
+}
+
+Json mutation_response_json(const Json& result, const std::optional<std::string>& decision_id) {
+  const JsonObject& fields = as_object_or_empty(result);
+  if (const Json* error = find_member(fields, "error")) {
+    throw HttpError(409, error->is_string() ? *error : Json(write_json(*error, {})));
+  }
+  DeskHooks hooks = desk_hooks();
+  const JsonArray* events = array_member(fields, "events");
+  const Json* newest = events && !events->empty() ? &events->back() : nullptr;
+  if (newest && newest->is_object()) {
+    JsonObject event = newest->as_object();
+    event["ticker"] = text_member(fields, "ticker");
+    hooks.record_post_record_findings(event);
+  }
+  Json linked = nullptr;
+  std::optional<std::string> warning;
+  if (decision_id) {
+    if (!newest) {
+      warning = std::string(LINK_FAILED_WARNING) + std::string(NO_LINKABLE_EVENT_MESSAGE);
+    } else if (!hooks.complete_decision) {
+      warning = std::string(LINK_FAILED_WARNING) + "Decision records cannot be completed in this build.";
+    } else {
+      const JsonObject& event = as_object_or_empty(*newest);
+      const Json* details = find_member(event, "details");
+      std::string event_id;
+      if (const Json* id = find_member(event, "id")) event_id = id->is_string() ? std::string(id->as_string()) : write_json(*id, {});
+      try {
+        linked = hooks.complete_decision(*decision_id, event_id, details ? *details : Json(JsonObject{}));
+        std::string completed_id = linked.is_object() ? text_member(linked.as_object(), "id") : *decision_id;
+        record_diagnostic("plans_completed", "decision-complete:" + (completed_id.empty() ? *decision_id : completed_id));
+      } catch (const FinancialValidationError& refusal) {
+        linked = nullptr;
+        warning = std::string(LINK_FAILED_WARNING) + refusal.what();
+      }
+    }
+  }
+  JsonObject answer;
+  answer["result"] = result;
+  answer["linked_decision"] = std::move(linked);
+  answer["snapshot"] = build_control_room_snapshot();
+  if (warning) answer["warning"] = *warning;
+  return answer;
+}
+
+Answer mutation_response(const Json& result, const std::optional<std::string>& decision_id) {
+  return Answer::json(mutation_response_json(result, decision_id));
+}
+
+// --- Policy -------------------------------------------------------------------------------
+
+JsonObject scenario_payload(const JsonObject& request) {
+  JsonObject payload;
+  for (const auto& member : request) {
+    if (!member.value().is_null()) payload[member.key()] = member.value();
+  }
+  return payload;
+}
+
+double position_committed_capital(const Json& position) {
+  const JsonObject& fields = as_object_or_empty(position);
+  std::vector<const JsonObject*> options;
+  if (const JsonArray* open = array_member(fields, "open_options"); open && !open->empty()) {
+    for (const auto& option : *open) {
+      if (option.is_object()) options.push_back(&option.as_object());
+    }
+  } else if (const Json* single = find_member(fields, "open_option"); single && single->is_object()) {
+    options.push_back(&single->as_object());
+  }
+  double total = 0.0;
+  for (const JsonObject* option : options) {
+    double multiplier = number_of(find_member(*option, "multiplier"));
+    if (multiplier == 0.0) multiplier = 100.0;
+    double quantity = number_of(find_member(*option, "contracts")) * multiplier;
+    if (text_member(*option, "type") == "put") {
+      total += number_of(find_member(*option, "strike")) * quantity;
+      continue;
+    }
+    std::string account = text_member(*option, "account_id");
+    if (account.empty()) account = "default";
+    double lot_quantity = 0.0;
+    double lot_cost = 0.0;
+    if (const JsonArray* lots = array_member(fields, "share_lots")) {
+      for (const auto& lot : *lots) {
+        if (!lot.is_object()) continue;
+        std::string lot_account = text_member(lot.as_object(), "account_id");
+        if (lot_account.empty()) lot_account = "default";
+        if (lot_account != account) continue;
+        lot_quantity += number_of(find_member(lot.as_object(), "quantity"));
+        lot_cost += number_of(find_member(lot.as_object(), "cost_total"));
+      }
+    }
+    if (lot_quantity > 0.0) {
+      total += lot_cost / lot_quantity * quantity;
+    } else if (double shares = number_of(find_member(fields, "shares")); shares > 0.0) {
+      total += number_of(find_member(fields, "share_cost_total")) / shares * quantity;
+    }
+  }
+  return round_cents(total);
+}
+
+double current_total_committed() {
+  Json all = wheel::status();
+  if (!all.is_object() || find_member(all.as_object(), "info")) return 0.0;
+  double total = 0.0;
+  for (const auto& member : all.as_object()) total += position_committed_capital(member.value());
+  return round_cents(total);
+}
+
+JsonObject policy_candidate(std::string_view option_type, double strike, double premium, std::int64_t contracts,
+                            std::string_view expiry, double fees, std::optional<double> committed) {
+  JsonObject candidate;
+  candidate["option_type"] = option_type;
+  candidate["strike"] = strike;
+  candidate["premium"] = premium;
+  candidate["contracts"] = contracts;
+  candidate["expiry"] = expiry;
+  candidate["fees"] = fees;
+  candidate["current_total_committed"] = committed ? std::max(round_cents(*committed), 0.0) : current_total_committed();
+  return candidate;
+}
+
+Json evaluate_policy_for_mutation(const Json& position, const JsonObject& candidate) {
+  DeskHooks hooks = desk_hooks();
+  if (!hooks.operating_policy_configured() || !hooks.evaluate_candidate) {
+    JsonObject pass;
+    pass["schema_version"] = 2;
+    pass["status"] = "pass";
+    pass["configured"] = false;
+    pass["checks"] = JsonArray{};
+    pass["policy_snapshot"] = hooks.load_operating_policy();
+    pass["candidate"] = candidate;
+    return pass;
+  }
+  return hooks.evaluate_candidate(position, candidate, hooks.load_operating_policy());
+}
+
+namespace {
+bool is_warning(const Json& evaluation) {
+  return evaluation.is_object() && text_member(evaluation.as_object(), "status") == "warning";
+}
+bool has_reason(const std::optional<std::string>& reason) { return reason && !trim_view(*reason).empty(); }
+}  // namespace
+
+void require_override_decision(const Json& evaluation, const std::optional<std::string>& override_reason,
+                               const std::optional<std::string>& decision_id) {
+  if (!is_warning(evaluation) || !has_reason(override_reason) || !decision_id) return;
+  if (!desk_hooks().decision_exists(*decision_id)) {
+    throw FinancialValidationError("decision_id", std::string(OVERRIDE_DECISION_MISSING_MESSAGE));
+  }
+}
+
+void require_decision_linkable(const std::optional<std::string>& decision_id) {
+  if (!decision_id) return;
+  desk_hooks().check_decision_link(*decision_id);
+}
+
+void record_policy_override(const Json& evaluation, const std::optional<std::string>& override_reason,
+                            const std::optional<std::string>& decision_id, const Json& result, bool replay) {
+  if (replay || !is_warning(evaluation) || !has_reason(override_reason)) return;
+  const JsonArray* events = array_member(as_object_or_empty(result), "events");
+  if (!events || events->empty() || !events->back().is_object()) return;
+  const JsonObject& newest = events->back().as_object();
+  std::string event_id;
+  if (const Json* id = find_member(newest, "id")) event_id = id->is_string() ? std::string(id->as_string()) : write_json(*id, {});
+  DeskHooks hooks = desk_hooks();
+  if (!hooks.record_warning_overrides) {
+    throw std::logic_error("the override ledger is not wired in");
+  }
+  JsonObject outcome;
+  outcome["event_id"] = event_id;
+  outcome["event"] = text_member(newest, "event");
+  hooks.record_warning_overrides(evaluation, *override_reason, decision_id ? *decision_id : "direct-option:" + event_id,
+                                 outcome);
+}
+
+// --- Counters and the journal --------------------------------------------------------------
+
+void record_diagnostic(std::string_view name, const std::optional<std::string>& mutation_key,
+                       const std::optional<std::string>& once_key) {
+  std::optional<std::string_view> key;
+  if (mutation_key) key = *mutation_key;
+  std::optional<std::string_view> once;
+  if (once_key) once = *once_key;
+  app::increment_diagnostic_quietly(name, 1, key, once);
+}
+
+namespace {
+
+std::string four_places(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof(buffer), "%.4f", value);
+  return buffer;
+}
+
+std::string four_places_or_missing(const Json* value) {
+  double number = number_of(value, 0.0);
+  return four_places(number == 0.0 ? -1.0 : number);
+}
+
+}  // namespace
+
+bool possible_wheel_duplicate(const JsonObject& trade) {
+  if (text_member(trade, "instrument") != "option") return false;
+  const Json* strike = find_member(trade, "strike");
+  const Json* expiry = find_member(trade, "expiry");
+  if (!strike || strike->is_null() || !expiry || !expiry->is_string()) return false;
+  std::string side = ascii_lower(text_member(trade, "side"));
+  std::string wanted;
+  if (side.find("call") != std::string::npos) {
+    wanted = "sell_call";
+  } else if (side.find("put") != std::string::npos) {
+    wanted = "sell_put";
+  } else {
+    return false;
+  }
+  std::string ticker = text_member(trade, "ticker");
+  Json position = wheel::status(std::string_view(ticker));
+  const JsonArray* events = array_member(as_object_or_empty(position), "events");
+  if (!events) return false;
+  const std::string fingerprint = four_places(number_of(find_member(trade, "quantity"))) + "|" +
+                                  four_places(number_of(find_member(trade, "open_price"))) + "|" +
+                                  four_places(number_of(strike)) + "|" + std::string(expiry->as_string());
+  for (const auto& event : *events) {
+    if (!event.is_object() || text_member(event.as_object(), "event") != wanted) continue;
+    const Json* details_value = find_member(event.as_object(), "details");
+    if (!details_value || !details_value->is_object()) continue;
+    const JsonObject& details = details_value->as_object();
+    const Json* event_strike = find_member(details, "strike");
+    std::string event_expiry = text_member(details, "expiry");
+    if (!event_strike || event_expiry.empty()) continue;
+    std::string candidate = four_places_or_missing(find_member(details, "contracts")) + "|" +
+                            four_places_or_missing(find_member(details, "premium")) + "|" +
+                            four_places_or_missing(event_strike) + "|" + event_expiry;
+    if (candidate == fingerprint) return true;
+  }
+  return false;
+}
+
+void validate_option_contract(const JsonObject& trade) {
+  if (text_member(trade, "instrument") != "option") return;
+  double quantity = number_of(find_member(trade, "quantity"));
+  if (quantity != std::floor(quantity)) throw FinancialValidationError("quantity", journal::OPTION_QUANTITY_WHOLE);
+  const Json* strike = find_member(trade, "strike");
+  if (!strike || strike->is_null()) throw FinancialValidationError("strike", journal::ENTER_STRIKE);
+  const Json* expiry = find_member(trade, "expiry");
+  if (!expiry || expiry->is_null()) throw FinancialValidationError("expiry", journal::ENTER_EXPIRY);
+}
+
+}  // namespace marrowkit::service

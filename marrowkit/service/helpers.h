@@ -1,0 +1,133 @@
+#pragma once
+// The helpers every router shares: the idempotency key of a request, the
+// answer of a wheel or journal write with a fresh control-room snapshot, the
+// policy steps around an option write, the usage counters, and the two
+// checks that keep the journal from repeating the wheel ledger.
+//
+// The control-room snapshot, the weekly review and the operating policy
+// belong to the decision desk; until it is wired in (`set_desk_hooks`), the
+// defaults answer from what the ledgers hold: a snapshot of the positions'
+// status, every candidate passing as "no policy saved", no findings.
+//
+// The calls around a policy-gated option write, in order:
+//   position = wheel::scenario_context(ticker)          (the record as it stands)
+//   candidate = policy_candidate(...)
+//   evaluation = evaluate_policy_for_mutation(position, candidate)
+//   require_override_decision(evaluation, override_reason, decision_id)
+//   require_decision_linkable(decision_id)               (before the write)
+//   result = wheel::sell_put(..., evaluation, override_reason, mutation_id)
+//   record_diagnostic(...)
+//   record_policy_override(evaluation, override_reason, decision_id, result, replay)
+//   return mutation_response(result, decision_id)
+// The stores each step writes take their own locks in turn; the steps are
+// not one transaction. Any worker thread may call them.
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "marrowkit/core/json_io.h"
+#include "marrowkit/service/errors.h"
+
+namespace marrowkit::service {
+
+// --- Idempotency keys ----------------------------------------------------------
+
+// `_mutation_id`: nothing stays nothing; else trimmed, 1 to 128 characters,
+// or FinancialValidationError on `idempotency_key`.
+std::optional<std::string> mutation_id(const std::optional<std::string>& header);
+// `_required_mutation_id`: as mutation_id, and an absent key is refused with
+// "<action> requires an idempotency key.".
+std::string required_mutation_id(const std::optional<std::string>& header, std::string_view action);
+// Whether a position (record or status) already holds an event with this key:
+// the write with it is a replay and changes nothing.
+bool mutation_already_recorded(const Json& position, const std::optional<std::string>& key);
+
+// --- The decision desk's operations ---------------------------------------------
+
+struct DeskHooks {
+  // The base control-room snapshot (no quote fetched, nothing written).
+  std::function<Json()> base_snapshot;
+  // The weekly review, leaving out the given tickers.
+  std::function<Json(const std::set<std::string>& exclude_tickers)> weekly_review;
+  // Research joins of the held positions: the keys research_context_by_position,
+  // theme_exposure, evidence_coverage and the research ledger's notice (text or null).
+  std::function<JsonObject(const Json& base_snapshot)> research_joins;
+  // Weekly-review research keys: research_review, theme_exposure, evidence_coverage, research_recovery_notice.
+  std::function<JsonObject(const Json& base_snapshot, const std::set<std::string>& exclude_tickers)> review_research;
+  std::function<bool()> operating_policy_configured;
+  std::function<Json()> load_operating_policy;
+  std::function<Json(const Json& position, const Json& candidate, const Json& policy)> evaluate_candidate;
+  std::function<Json(const Json& event)> record_post_record_findings;
+  std::function<Json(const Json& evaluation, std::string_view reason, std::string_view decision_id,
+                     const Json& outcome)>
+      record_warning_overrides;
+  std::function<bool(std::string_view decision_id)> decision_exists;
+  // Refuses (FinancialValidationError on decision_id) a decision this write cannot complete.
+  std::function<void(std::string_view decision_id)> check_decision_link;
+  std::function<Json(std::string_view decision_id, std::string_view completion_event_id, const Json& actual_values)>
+      complete_decision;
+};
+
+// The hooks in force (defaults for each one not set).
+DeskHooks desk_hooks();
+// Replaces the hooks for the process; members left empty keep their defaults.
+void set_desk_hooks(DeskHooks hooks);
+
+// --- Answers of writes ----------------------------------------------------------
+
+// `build_control_room_snapshot`, API form: inside one status pass, the base
+// snapshot with research_context_by_position, theme_exposure,
+// evidence_coverage, research_boundary and features added in this order.
+Json build_control_room_snapshot();
+// `build_weekly_review_snapshot`, API form.
+Json build_weekly_review_snapshot(const std::set<std::string>& exclude_tickers = {});
+
+// `_mutation_response`: 409 {"detail": <error>} (HttpError) when the ledger
+// answered {error}; else the findings of the newest event, the decision
+// completed by it when `decision_id` is given, and
+// {result, linked_decision, snapshot}. The write is committed by then, so a
+// link that fails here answers 200 with linked_decision null and a `warning`.
+Answer mutation_response(const Json& result, const std::optional<std::string>& decision_id = std::nullopt);
+// The same answer as a JSON value (for routes that add to it).
+Json mutation_response_json(const Json& result, const std::optional<std::string>& decision_id = std::nullopt);
+
+// --- Policy around option writes ---------------------------------------------------
+
+// `_scenario_payload`: the request's JSON form without its null members.
+JsonObject scenario_payload(const JsonObject& request);
+// `_position_committed_capital` (floating point, rounded to cents).
+double position_committed_capital(const Json& position);
+// `_current_total_committed`: over every active position; 0.0 with none.
+double current_total_committed();
+// `_policy_candidate`. Without `committed`, the book's current total;
+// with it, rounded to cents and raised to 0 when negative.
+JsonObject policy_candidate(std::string_view option_type, double strike, double premium, std::int64_t contracts,
+                            std::string_view expiry, double fees, std::optional<double> committed = std::nullopt);
+// `_evaluate_policy_for_mutation`: the unconfigured pass form when no policy was ever saved.
+Json evaluate_policy_for_mutation(const Json& position, const JsonObject& candidate);
+// `_require_override_decision`: a warning overridden with a reason may name
+// only a decision that exists.
+void require_override_decision(const Json& evaluation, const std::optional<std::string>& override_reason,
+                               const std::optional<std::string>& decision_id);
+// Before the write: a decision that the write is to complete must be one it can complete.
+void require_decision_linkable(const std::optional<std::string>& decision_id);
+// `_record_policy_override`: the audit of an overridden warning, once per
+// write: nothing for a replay, a refused write or a write without an event.
+void record_policy_override(const Json& evaluation, const std::optional<std::string>& override_reason,
+                            const std::optional<std::string>& decision_id, const Json& result, bool replay);
+
+// --- Counters and the journal's checks ---------------------------------------------
+
+// `_record_diagnostic`: counts once per key; a failure is logged and the request goes on.
+void record_diagnostic(std::string_view name, const std::optional<std::string>& mutation_key = std::nullopt,
+                       const std::optional<std::string>& once_key = std::nullopt);
+// `_possible_wheel_duplicate`: a journal option trade (TradeRequest JSON form)
+// that repeats a recorded wheel sale of the same ticker.
+bool possible_wheel_duplicate(const JsonObject& trade);
+// `_validate_option_contract`: an option trade needs whole contracts, a strike and an expiry.
+void validate_option_contract(const JsonObject& trade);
+
+}  // namespace marrowkit::service

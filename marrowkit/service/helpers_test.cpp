@@ -1,0 +1,224 @@
+// The router helpers over real wheel records in a temporary workspace.
+
+#include <gtest/gtest.h>
+
+#include "marrowkit/service/helpers.h"
+#include "marrowkit/wheel/lifecycle.h"
+#include "marrowkit/wheel/status.h"
+#include "tests/support/test_support.h"
+
+namespace marrowkit::service {
+namespace {
+
+using testing::SandboxTest;
+
+Json parse(std::string_view text) { return parse_json_or_throw(text); }
+
+class RouterHelpersTest : public SandboxTest {
+ protected:
+  ~RouterHelpersTest() override { set_desk_hooks({}); }
+};
+
+std::string refusal_of(const std::function<void()>& action, std::string* field = nullptr) {
+  try {
+    action();
+  } catch (const FinancialValidationError& error) {
+    if (field) *field = error.field();
+    return error.what();
+  }
+  return "";
+}
+
+TEST_F(RouterHelpersTest, IdempotencyKeys) {
+  EXPECT_EQ(mutation_id(std::nullopt), std::nullopt);
+  EXPECT_EQ(mutation_id("  key-1  "), "key-1");
+  EXPECT_EQ(mutation_id(std::string(128, 'k')), std::string(128, 'k'));
+  EXPECT_EQ(mutation_id("  " + std::string(128, 'k') + "  "), std::string(128, 'k'));
+  for (std::string bad : {std::string("   "), std::string(), std::string(129, 'k')}) {
+    std::string field;
+    EXPECT_EQ(refusal_of([&] { mutation_id(bad); }, &field), "Use a non-empty idempotency key of 128 characters or fewer.");
+    EXPECT_EQ(field, "idempotency_key");
+  }
+  EXPECT_EQ(refusal_of([] { required_mutation_id(std::nullopt, "Research source creation"); }),
+            "Research source creation requires an idempotency key.");
+  EXPECT_EQ(required_mutation_id("k", "x"), "k");
+}
+
+TEST_F(RouterHelpersTest, MutationAnswerCarriesAFreshSnapshot) {
+  Json result = wheel::own("AAPL", 100, 150, {.mutation_id = "own-1"});
+  std::vector<Json> findings;
+  DeskHooks hooks;
+  hooks.record_post_record_findings = [&](const Json& event) {
+    findings.push_back(event);
+    return Json(JsonArray{});
+  };
+  set_desk_hooks(hooks);
+  Json answer = mutation_response_json(result);
+  const JsonObject& object = answer.as_object();
+  std::vector<std::string> keys;
+  for (const auto& member : object) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"result", "linked_decision", "snapshot"}));
+  EXPECT_TRUE(object.at("linked_decision").is_null());
+  const JsonObject& snapshot = object.at("snapshot").as_object();
+  ASSERT_EQ(snapshot.at("wheel_positions").as_array().size(), 1u);
+  EXPECT_EQ(snapshot.at("wheel_positions").at(0).at("ticker"), "AAPL");
+  EXPECT_EQ(snapshot.at("research_boundary"), parse(R"({"ledger_effect":"none","scenario_input_effect":"none",
+      "financial_action_effect":"none","recovery_notice":null})"));
+  EXPECT_EQ(snapshot.at("features").as_object().size(), 6u);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].at("ticker"), "AAPL");
+  EXPECT_EQ(findings[0].at("event"), "own_shares");
+
+  // A ledger conflict is a 409 in the framework's shape; nothing else runs.
+  try {
+    mutation_response_json(parse(R"({"error":"There is no event to undo."})"), "d-1");
+    ADD_FAILURE();
+  } catch (const HttpError& error) {
+    EXPECT_EQ(error.status(), 409);
+    EXPECT_EQ(error.detail(), "There is no event to undo.");
+  }
+  EXPECT_EQ(findings.size(), 1u);
+
+  // The real snapshot builder plugs in with one hook.
+  hooks.base_snapshot = [] { return parse(R"({"generated_at":"t","metrics":{"open":1}})"); };
+  set_desk_hooks(hooks);
+  Json replaced = build_control_room_snapshot();
+  EXPECT_EQ(replaced.at("metrics"), parse(R"({"open":1})"));
+  EXPECT_TRUE(replaced.as_object().contains("research_context_by_position"));
+}
+
+TEST_F(RouterHelpersTest, DecisionLinksAfterTheWriteNeverTurnIntoRefusals) {
+  Json result = wheel::own("MSFT", 100, 300);
+  DeskHooks hooks;
+  std::string linked_event;
+  hooks.complete_decision = [&](std::string_view decision, std::string_view event, const Json&) {
+    if (decision == "stale") throw FinancialValidationError("decision_id", "A stale decision cannot be presented as the current plan.");
+    linked_event = event;
+    JsonObject record;
+    record["id"] = decision;
+    record["status"] = "completed";
+    return Json(record);
+  };
+  set_desk_hooks(hooks);
+  Json answer = mutation_response_json(result, "plan-1");
+  EXPECT_EQ(answer.at("linked_decision").at("status"), "completed");
+  EXPECT_EQ(linked_event, std::string(result.at("events").as_array().back().at("id").as_string()));
+  Json stale = mutation_response_json(result, "stale");
+  EXPECT_TRUE(stale.at("linked_decision").is_null());
+  EXPECT_EQ(stale.at("warning"), "The action was recorded, but it could not be linked to the decision: A stale "
+                                 "decision cannot be presented as the current plan.");
+  Json no_event = mutation_response_json(parse(R"({"ticker":"X","events":[]})"), "plan-1");
+  EXPECT_TRUE(no_event.at("linked_decision").is_null());
+  EXPECT_NE(std::string(no_event.at("warning").as_string()).find("did not produce a linkable wheel event"),
+            std::string::npos);
+
+  // Before the write: a decision that does not exist is refused.
+  std::string field;
+  EXPECT_EQ(refusal_of([] { require_decision_linkable("missing"); }, &field), "Decision record was not found.");
+  EXPECT_EQ(field, "decision_id");
+  EXPECT_NO_THROW(require_decision_linkable(std::nullopt));
+}
+
+TEST_F(RouterHelpersTest, PolicyEvaluationAndOverrideAudit) {
+  JsonObject candidate = policy_candidate("put", 100, 1.5, 2, "2027-01-15", 0.65);
+  EXPECT_EQ(candidate.at("current_total_committed"), 0.0);
+  EXPECT_EQ(policy_candidate("call", 1, 1, 1, "2027-01-15", 0, -5.0).at("current_total_committed"), 0.0);
+  EXPECT_EQ(policy_candidate("call", 1, 1, 1, "2027-01-15", 0, 12.345).at("current_total_committed"), 12.35);
+  Json unconfigured = evaluate_policy_for_mutation(Json(JsonObject{}), candidate);
+  EXPECT_EQ(unconfigured.at("status"), "pass");
+  EXPECT_EQ(unconfigured.at("configured"), false);
+  EXPECT_EQ(unconfigured.at("checks"), JsonArray{});
+  EXPECT_EQ(unconfigured.at("schema_version"), 2);
+  EXPECT_EQ(unconfigured.at("candidate"), candidate);
+
+  Json warning = parse(R"({"status":"warning","checks":[{"rule_id":"dte","status":"warning"}]})");
+  std::vector<std::string> audits;
+  DeskHooks hooks;
+  hooks.operating_policy_configured = [] { return true; };
+  hooks.evaluate_candidate = [&](const Json&, const Json&, const Json&) { return warning; };
+  hooks.record_warning_overrides = [&](const Json&, std::string_view reason, std::string_view decision, const Json& outcome) {
+    audits.push_back(std::string(reason) + "|" + std::string(decision) + "|" + std::string(outcome.at("event").as_string()));
+    return Json(JsonArray{});
+  };
+  set_desk_hooks(hooks);
+  EXPECT_EQ(evaluate_policy_for_mutation(Json(JsonObject{}), candidate), warning);
+  std::string field;
+  EXPECT_EQ(refusal_of([&] { require_override_decision(warning, "long-dated on purpose", "no-such-plan"); }, &field),
+            "The policy warning override references a decision that does not exist.");
+  EXPECT_EQ(field, "decision_id");
+  EXPECT_NO_THROW(require_override_decision(warning, std::nullopt, "no-such-plan"));
+  EXPECT_NO_THROW(require_override_decision(parse(R"({"status":"pass"})"), "reason", "no-such-plan"));
+
+  Json result = wheel::sell_put("KO", 60, 1, 1, "2099-01-15",
+                                {.policy_evaluation = warning, .override_reason = "long-dated on purpose", .mutation_id = "k-1"});
+  Json position = wheel::status(std::string_view("KO"));
+  EXPECT_TRUE(mutation_already_recorded(position, "k-1"));
+  EXPECT_FALSE(mutation_already_recorded(position, "k-2"));
+  record_policy_override(warning, "long-dated on purpose", std::nullopt, result, /*replay=*/false);
+  record_policy_override(warning, "long-dated on purpose", std::nullopt, result, /*replay=*/true);
+  record_policy_override(warning, std::nullopt, std::nullopt, result, false);
+  record_policy_override(warning, "reason", std::nullopt, parse(R"({"events":[]})"), false);
+  ASSERT_EQ(audits.size(), 1u);
+  std::string event_id(result.at("events").as_array().back().at("id").as_string());
+  EXPECT_EQ(audits[0], "long-dated on purpose|direct-option:" + event_id + "|sell_put");
+}
+
+TEST_F(RouterHelpersTest, CommittedCapital) {
+  struct Case {
+    std::string position;
+    double committed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"open_options":[{"type":"put","strike":50,"contracts":2}]})", 10000.0},
+           {R"({"open_options":[],"open_option":{"type":"put","strike":50,"contracts":1,"multiplier":10}})", 500.0},
+           {R"({"open_options":[{"type":"call","contracts":1,"account_id":"ira"}],
+                "share_lots":[{"account_id":"ira","quantity":100,"cost_total":"2000.50"},{"quantity":100,"cost_total":"9000"}],
+                "shares":200,"share_cost_total":"11000.50"})", 2000.5},
+           {R"({"open_options":[{"type":"call","contracts":1,"account_id":"ira"}],"shares":100,"share_cost_total":"3333.333"})", 3333.33},
+           {R"({"open_options":[{"type":"call","contracts":1}],"shares":100})", 0.0},
+           {R"({"open_options":[{"type":"call","contracts":1}],"shares":0,"share_cost_total":"10"})", 0.0},
+       }) {
+    EXPECT_DOUBLE_EQ(position_committed_capital(parse(c.position)), c.committed) << c.position;
+  }
+  EXPECT_EQ(current_total_committed(), 0.0);
+  (void)wheel::sell_put("PEP", 150, 2, 1, "2099-01-15");
+  (void)wheel::own("KO", 100, 60);
+  (void)wheel::sell_call("KO", 65, 1, 1, "2099-01-15");
+  EXPECT_DOUBLE_EQ(current_total_committed(), 15000.0 + 6000.0);
+}
+
+TEST_F(RouterHelpersTest, JournalChecksAgainstTheWheel) {
+  (void)wheel::own("XYZ", 100, 90);
+  (void)wheel::sell_call("XYZ", 100, 2.5, 1, "2099-03-20");
+  JsonObject trade = parse(R"({"ticker":"XYZ","side":"Sell Call","instrument":"option","quantity":1.0,
+      "open_price":2.5,"strike":100.0,"expiry":"2099-03-20"})").as_object();
+  EXPECT_TRUE(possible_wheel_duplicate(trade));
+  trade["open_price"] = 2.51;
+  EXPECT_FALSE(possible_wheel_duplicate(trade));
+  trade["open_price"] = 2.5;
+  trade["side"] = "Sell Put";
+  EXPECT_FALSE(possible_wheel_duplicate(trade));
+  trade["side"] = "short_call";
+  trade["ticker"] = "NEW";
+  EXPECT_FALSE(possible_wheel_duplicate(trade));
+  trade["instrument"] = "stock";
+  EXPECT_FALSE(possible_wheel_duplicate(trade));
+
+  std::string field;
+  JsonObject fractional = parse(R"({"instrument":"option","quantity":1.5,"strike":null,"expiry":null})").as_object();
+  EXPECT_EQ(refusal_of([&] { validate_option_contract(fractional); }, &field), "Option quantity is a whole number of contracts.");
+  EXPECT_EQ(field, "quantity");
+  fractional["quantity"] = 2.0;
+  EXPECT_EQ(refusal_of([&] { validate_option_contract(fractional); }, &field), "Enter the option strike.");
+  fractional["strike"] = 10.0;
+  EXPECT_EQ(refusal_of([&] { validate_option_contract(fractional); }, &field), "Enter the option expiry.");
+  EXPECT_NO_THROW(validate_option_contract(parse(R"({"instrument":"stock","quantity":1.5})").as_object()));
+}
+
+TEST_F(RouterHelpersTest, ScenarioPayloadLeavesOutNulls) {
+  EXPECT_EQ(scenario_payload(parse(R"({"option_id":null,"closing_fees":0,"input_source":"manual","replacement_expiry":"2027-01-01"})").as_object()),
+            parse(R"({"closing_fees":0,"input_source":"manual","replacement_expiry":"2027-01-01"})"));
+}
+
+}  // namespace
+}  // namespace marrowkit::service

@@ -1,0 +1,76 @@
+#pragma once
+// Every sentence the local HTTP service itself says to the user or writes to
+// its log. The sentences of the domains it serves live with those domains.
+
+#include <string_view>
+
+namespace marrowkit::service {
+
+// The error envelope.
+inline constexpr std::string_view HOST_REFUSED_MESSAGE = "This local service rejected the request host.";
+inline constexpr std::string_view TOKEN_REFUSED_MESSAGE = "The desktop session token is missing or invalid.";
+inline constexpr std::string_view SCHEMA_FAILURE_MESSAGE = "Please correct the highlighted fields.";
+inline constexpr std::string_view UNEXPECTED_FAILURE_MESSAGE =
+    "quillmarrow could not complete that request. Your existing records were not intentionally changed. Review "
+    "Recovery or try again.";
+inline constexpr std::string_view BODY_TOO_LARGE_MESSAGE =
+    "This request is too large for quillmarrow to accept. Send less at a time.";
+inline constexpr std::string_view FEATURE_OFF_MESSAGE = "This feature is switched off in Settings → Features.";
+
+// Answers in the framework's {"detail": ...} shape.
+inline constexpr std::string_view NOT_FOUND_DETAIL = "Not Found";
+inline constexpr std::string_view METHOD_NOT_ALLOWED_DETAIL = "Method Not Allowed";
+inline constexpr std::string_view BAD_REQUEST_DETAIL = "Bad Request";
+
+// Development CORS refusals of a preflight request (plain text).
+inline constexpr std::string_view CORS_REFUSED_ORIGIN = "Disallowed CORS origin";
+inline constexpr std::string_view CORS_REFUSED_METHOD = "Disallowed CORS method";
+inline constexpr std::string_view CORS_REFUSED_HEADERS = "Disallowed CORS headers";
+
+// Field messages of the request schemas.
+inline constexpr std::string_view FIELD_REQUIRED = "Enter a value for this field.";
+inline constexpr std::string_view FIELD_NOT_ACCEPTED = "This field is not accepted here.";
+inline constexpr std::string_view FIELD_NUMBER = "Enter a number.";
+inline constexpr std::string_view FIELD_WHOLE_NUMBER = "Enter a whole number.";
+inline constexpr std::string_view FIELD_NOT_FINITE = "NaN and infinity are not valid.";
+inline constexpr std::string_view FIELD_TEXT = "Enter text.";
+inline constexpr std::string_view FIELD_BOOLEAN = "Choose true or false.";
+inline constexpr std::string_view FIELD_DATE = "Use a real calendar date written as YYYY-MM-DD.";
+inline constexpr std::string_view FIELD_DECIMAL = "Enter a decimal number.";
+inline constexpr std::string_view FIELD_LIST = "Send a list here.";
+inline constexpr std::string_view FIELD_OBJECT = "Send an object here.";
+inline constexpr std::string_view BODY_NOT_JSON = "Send the request body as valid JSON.";
+inline constexpr std::string_view BODY_MISSING = "Send a JSON object in the request body.";
+// Bound sentences, each with one {n} filled in by the schema layer.
+inline constexpr std::string_view FIELD_GREATER_THAN = "Enter a value greater than {n}.";
+inline constexpr std::string_view FIELD_AT_LEAST = "Enter a value of at least {n}.";
+inline constexpr std::string_view FIELD_AT_MOST = "Enter a value no greater than {n}.";
+inline constexpr std::string_view TEXT_TOO_SHORT = "Use at least {n} characters.";
+inline constexpr std::string_view TEXT_TOO_LONG = "Use {n} characters or fewer.";
+inline constexpr std::string_view TEXT_EMPTY = "Enter at least one character.";
+inline constexpr std::string_view LIST_TOO_SHORT = "Give at least {n} items.";
+inline constexpr std::string_view LIST_EMPTY = "Give at least one item.";
+inline constexpr std::string_view LIST_TOO_LONG = "Give no more than {n} items.";
+inline constexpr std::string_view CHOICE_PREFIX = "Choose one of: ";
+
+// Router helpers.
+inline constexpr std::string_view IDEMPOTENCY_KEY_MESSAGE =
+    "Use a non-empty idempotency key of 128 characters or fewer.";
+// "<action> requires an idempotency key."
+inline constexpr std::string_view IDEMPOTENCY_KEY_REQUIRED_SUFFIX = " requires an idempotency key.";
+inline constexpr std::string_view NO_LINKABLE_EVENT_MESSAGE =
+    "The recorded action did not produce a linkable wheel event.";
+inline constexpr std::string_view OVERRIDE_DECISION_MISSING_MESSAGE =
+    "The policy warning override references a decision that does not exist.";
+inline constexpr std::string_view LINK_FAILED_WARNING =
+    "The action was recorded, but it could not be linked to the decision: ";
+
+// Log lines (logger quillmarrow.api).
+inline constexpr std::string_view UNHANDLED_FAILURE_LOG = "Unhandled API failure";
+inline constexpr std::string_view REQUEST_LEDGER_FAILURE_EVENT = "request_ledger_failure";
+inline constexpr std::string_view PROVIDER_FAILURE_EVENT = "ticker_provider_failure";
+
+// The request ledger reader.
+inline constexpr std::string_view LEDGER_NOT_CREATED = "The loopback request ledger was not created.";
+
+}  // namespace marrowkit::service

@@ -1,0 +1,112 @@
+#pragma once
+// Routes of the local API and what a route sees of its request.
+//
+// A `Router` is a list of routes sharing guards (feature switches checked on
+// every route of it, before the route's own). A route names its method, its
+// path pattern (segments; "{name}" takes one segment, "{name:path}" the rest),
+// its own guards, its body schema and query parameters, and its handler.
+// The service checks, in this order: the router's guards, the route's
+// guards, then the query and body against their schemas (all issues in one
+// 422), then calls the handler under the process-wide request lock (shared;
+// exclusive for a route that must run alone, such as a restore).
+//
+//   Router portfolio;
+//   portfolio.add({.method = "POST", .pattern = "/api/portfolio/{ticker}/shares",
+//                  .body = &SHARE_POSITION_REQUEST,
+//                  .handler = [](RequestContext& request) { ... return Answer::json(...); }});
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "marrowkit/core/json_io.h"
+#include "marrowkit/service/errors.h"
+#include "marrowkit/service/schema.h"
+
+namespace marrowkit::service {
+
+inline constexpr std::size_t DEFAULT_BODY_LIMIT = 64ull * 1024 * 1024;
+
+class RequestContext;
+using Handler = std::function<Answer(RequestContext&)>;
+
+struct Route {
+  std::string method;   // GET, POST, PUT, PATCH, DELETE
+  std::string pattern;  // "/api/portfolio/{ticker}"
+  std::vector<std::string> features = {};  // checked by require_feature when added
+  const Schema* body = nullptr;            // validated before the handler when given
+  std::vector<Field> query = {};
+  bool exclusive = false;                  // runs while no other request runs
+  std::size_t body_limit = DEFAULT_BODY_LIMIT;
+  Handler handler = {};
+};
+
+class Router {
+ public:
+  // A router whose every route is guarded by these switches.
+  explicit Router(std::vector<std::string> features = {});
+  // Adds a route (its guards checked now: std::logic_error for an unknown switch).
+  Router& add(Route route);
+  const std::vector<std::string>& features() const { return features_; }
+  const std::vector<Route>& routes() const { return routes_; }
+
+ private:
+  std::vector<std::string> features_;
+  std::vector<Route> routes_;
+};
+
+// The request as a route sees it. Header names match in any case.
+class RequestContext {
+ public:
+  struct Source {
+    std::string method;
+    std::string path;  // decoded, dot-resolved
+    std::function<std::optional<std::string>(std::string_view)> header;
+    std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
+    std::vector<std::pair<std::string, std::string>> path_params;
+    std::string body;
+  };
+  explicit RequestContext(Source source) : source_(std::move(source)) {}
+
+  const std::string& method() const { return source_.method; }
+  const std::string& path() const { return source_.path; }
+  std::optional<std::string> header(std::string_view name) const { return source_.header(name); }
+  // The first value of a query parameter as sent.
+  std::optional<std::string> query(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& query_items() const { return source_.query; }
+  // A path parameter of the pattern ("" when the pattern has none of that name).
+  const std::string& path_param(std::string_view name) const;
+  const std::string& raw_body() const { return source_.body; }
+
+  // The body in its validated JSON form (empty when the route names no schema).
+  const JsonObject& body() const { return body_.value; }
+  // Only the keys the client sent (nested blocks too).
+  const JsonObject& body_sent() const { return body_.sent; }
+  // The declared query parameters, validated.
+  const JsonObject& params() const { return params_; }
+  // For a route that chooses its schema itself: validates the raw body now.
+  ValidatedBody validate(const Schema& schema) const { return validate_body(schema, source_.body); }
+
+  void set_body(ValidatedBody body) { body_ = std::move(body); }
+  void set_params(JsonObject params) { params_ = std::move(params); }
+
+ private:
+  Source source_;
+  ValidatedBody body_;
+  JsonObject params_;
+};
+
+// The lock every request of every service instance holds while its route
+// runs: shared normally, exclusive for a route that must run alone.
+std::shared_mutex& request_exclusion();
+
+// Whether a pattern matches a path; fills the parameters when it does.
+bool match_pattern(std::string_view pattern, std::string_view path,
+                   std::vector<std::pair<std::string, std::string>>* params);
+
+}  // namespace marrowkit::service

@@ -1,0 +1,120 @@
+#include "marrowkit/service/security.h"
+
+#include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+#include "marrowkit/core/text.h"
+
+namespace marrowkit::service {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int high = hex_value(text[i + 1]);
+      int low = hex_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string resolve_request_path(std::string_view target) {
+  std::string_view raw = target.substr(0, target.find('?'));
+  std::string decoded = percent_decode(raw);
+  // Segments after the leading "/"; a trailing "/" (or a final "." / "..")
+  // leaves an empty last segment so that "/api/health/" stays distinct.
+  std::vector<std::string_view> kept;
+  std::string_view rest(decoded);
+  if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  bool trailing_empty = false;
+  while (true) {
+    std::size_t slash = rest.find('/');
+    std::string_view segment = rest.substr(0, slash);
+    bool last = slash == std::string_view::npos;
+    if (segment == ".") {
+      trailing_empty = last;
+    } else if (segment == "..") {
+      if (!kept.empty()) kept.pop_back();
+      trailing_empty = last;
+    } else {
+      kept.push_back(segment);
+      trailing_empty = false;
+    }
+    if (last) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::string path;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    path.push_back('/');
+    path.append(kept[i]);
+  }
+  if (trailing_empty || path.empty()) path.push_back('/');
+  return path;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool host_allowed(std::string_view host_header, const std::optional<std::string>& expected_host) {
+  if (expected_host && !expected_host->empty()) return constant_time_equal(host_header, *expected_host);
+  std::string_view name = host_header;
+  if (std::size_t colon = name.rfind(':'); colon != std::string_view::npos) name = name.substr(0, colon);
+  while (!name.empty() && (name.front() == '[' || name.front() == ']')) name.remove_prefix(1);
+  while (!name.empty() && (name.back() == '[' || name.back() == ']')) name.remove_suffix(1);
+  std::string lowered = ascii_lower(name);
+  return lowered == "::1" || lowered == "127.0.0.1" || lowered == "localhost" || lowered == "testserver";
+}
+
+bool token_guarded(std::string_view path) { return path.starts_with("/api/") && path != "/api/health"; }
+
+bool token_accepted(std::string_view authorization_header, const std::optional<std::string>& api_token,
+                    bool allow_tokenless) {
+  if (!api_token || api_token->empty()) return allow_tokenless;
+  return constant_time_equal(authorization_header, "Bearer " + *api_token);
+}
+
+std::string new_session_token() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof(bytes)) != 1) throw std::runtime_error("the random source failed");
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string token;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (unsigned char byte : bytes) {
+    buffer = (buffer << 8) | byte;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      token.push_back(alphabet[(buffer >> bits) & 0x3F]);
+    }
+  }
+  if (bits > 0) token.push_back(alphabet[(buffer << (6 - bits)) & 0x3F]);
+  return token;
+}
+
+}  // namespace marrowkit::service

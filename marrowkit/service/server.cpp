@@ -1,0 +1,593 @@
+#include "marrowkit/service/server.h"
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+
+#include "marrowkit/app/environment.h"
+#include "marrowkit/core/text.h"
+#include "marrowkit/platform/env.h"
+#include "marrowkit/platform/fs.h"
+#include "marrowkit/platform/logging.h"
+#include "marrowkit/service/features.h"
+#include "marrowkit/service/messages.h"
+#include "marrowkit/service/request_ledger.h"
+#include "marrowkit/service/security.h"
+#include "marrowkit/service/static_files.h"
+
+namespace marrowkit::service {
+
+namespace {
+
+constexpr std::string_view CORS_METHODS = "GET, POST, PUT, DELETE";
+constexpr std::array<std::string_view, 5> CORS_HEADERS = {"Content-Type", "Authorization", "Idempotency-Key",
+                                                           "X-Confirm-Record", "X-Confirm-Open"};
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding of one query component: "+" is a blank, %XX a byte.
+std::string query_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view target) {
+  std::vector<std::pair<std::string, std::string>> items;
+  std::size_t mark = target.find('?');
+  if (mark == std::string_view::npos) return items;
+  std::string_view rest = target.substr(mark + 1);
+  while (!rest.empty()) {
+    std::size_t amp = rest.find('&');
+    std::string_view part = rest.substr(0, amp);
+    if (!part.empty()) {
+      std::size_t eq = part.find('=');
+      items.emplace_back(query_decode(part.substr(0, eq)),
+                         eq == std::string_view::npos ? std::string() : query_decode(part.substr(eq + 1)));
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return items;
+}
+
+bool accepts_gzip(std::string_view accept_encoding) {
+  std::string lowered = ascii_lower(accept_encoding);
+  std::size_t at = lowered.find("gzip");
+  if (at == std::string::npos) return false;
+  std::string_view rest = std::string_view(lowered).substr(at + 4);
+  std::size_t comma = rest.find(',');
+  std::string_view params = rest.substr(0, comma);
+  std::size_t q = params.find("q=");
+  if (q != std::string_view::npos) {
+    std::string value = trim(params.substr(q + 2));
+    if (value == "0" || value == "0.0" || value == "0.00" || value == "0.000") return false;
+  }
+  return true;
+}
+
+std::string gzip(std::string_view input) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("gzip initialisation failed");
+  }
+  std::string output;
+  output.resize(deflateBound(&stream, static_cast<uLong>(input.size())));
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  stream.avail_in = static_cast<uInt>(input.size());
+  stream.next_out = reinterpret_cast<Bytef*>(output.data());
+  stream.avail_out = static_cast<uInt>(output.size());
+  int result = deflate(&stream, Z_FINISH);
+  deflateEnd(&stream);
+  if (result != Z_STREAM_END) throw std::runtime_error("gzip failed");
+  output.resize(stream.total_out);
+  return output;
+}
+
+std::string_view status_text(int status) {
+  switch (status) {
+    case 400: return BAD_REQUEST_DETAIL;
+    case 404: return NOT_FOUND_DETAIL;
+    case 405: return METHOD_NOT_ALLOWED_DETAIL;
+    case 408: return "Request Timeout";
+    case 414: return "URI Too Long";
+    case 416: return "Range Not Satisfiable";
+    case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
+    default: return status >= 500 ? "Internal Server Error" : "Bad Request";
+  }
+}
+
+bool is_body_method(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+// What the dispatcher needs of one incoming request, from the socket or from memory.
+struct Incoming {
+  std::string method;
+  std::string target;
+  std::function<std::optional<std::string>(std::string_view)> header;
+  // Reads the whole body; false (and `too_large`) past the limit.
+  std::function<bool(std::size_t limit, std::string& out, bool& too_large)> read_body;
+};
+
+std::vector<std::string> split_origins(std::string_view text) {
+  std::vector<std::string> origins;
+  while (true) {
+    std::size_t comma = text.find(',');
+    std::string origin = trim(text.substr(0, comma));
+    if (!origin.empty()) origins.push_back(origin);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return origins;
+}
+
+}  // namespace
+
+ApiServerOptions options_from_environment() {
+  ApiServerOptions options;
+  options.packaged = platform::env_value("QUILLMARROW_PACKAGED").value_or("") == "1";
+  options.api_token = platform::env_value("QUILLMARROW_API_TOKEN");
+  options.expected_host = platform::env_value("QUILLMARROW_EXPECTED_HOST");
+  if (auto raw = platform::env_raw("QUILLMARROW_ALLOWED_ORIGINS")) {
+    options.allowed_origins = split_origins(*raw);
+  } else {
+    options.allowed_origins =
+        split_origins(platform::env_value("QUILLMARROW_ALLOWED_ORIGINS").value_or(std::string(DEFAULT_ALLOWED_ORIGINS)));
+  }
+  if (auto folder = platform::env_value("QUILLMARROW_STATIC_DIR")) options.static_dir = std::filesystem::path(*folder);
+  options.allow_tokenless = !options.packaged && trim(platform::env_raw(ALLOW_TOKENLESS_ENV).value_or("")) == "1";
+  return options;
+}
+
+struct ApiServer::Impl {
+  struct Entry {
+    std::vector<std::string> guards;  // the router's, then the route's
+    Route route;
+  };
+
+  explicit Impl(const ApiServerOptions& options) : statics(options.static_dir) {}
+
+  httplib::Server http;
+  int socket_fd = -1;
+  std::vector<Entry> entries;
+  StaticFiles statics;
+  bool cors = false;
+  std::vector<std::string> origins;
+  bool loopback_checks = true;
+  bool allow_tokenless = false;
+
+  mutable std::mutex security_mutex;
+  std::optional<std::string> api_token;
+  std::optional<std::string> expected_host;
+
+  std::pair<std::optional<std::string>, std::optional<std::string>> security() const {
+    std::lock_guard lock(security_mutex);
+    return {api_token, expected_host};
+  }
+
+  bool origin_allowed(std::string_view origin) const {
+    return std::find(origins.begin(), origins.end(), origin) != origins.end();
+  }
+
+  Answer preflight(const Incoming& in, const std::string& origin) const {
+    std::vector<std::string> failures;
+    if (!origin_allowed(origin)) failures.emplace_back("origin");
+    std::string method = trim(in.header("Access-Control-Request-Method").value_or(""));
+    if (method != "GET" && method != "POST" && method != "PUT" && method != "DELETE") {
+      failures.emplace_back("method");
+    }
+    std::string requested = in.header("Access-Control-Request-Headers").value_or("");
+    for (const auto& name : split_origins(requested)) {
+      bool known = false;
+      for (auto allowed : CORS_HEADERS) known = known || ascii_lower(allowed) == ascii_lower(name);
+      for (std::string_view safe : {"accept", "accept-language", "content-language"}) known = known || ascii_lower(name) == safe;
+      if (!known) {
+        failures.emplace_back("headers");
+        break;
+      }
+    }
+    Answer answer;
+    answer.content_type = "text/plain; charset=utf-8";
+    if (!failures.empty()) {
+      answer.status = 400;
+      answer.body = "Disallowed CORS ";
+      for (std::size_t i = 0; i < failures.size(); ++i) answer.body += (i ? ", " : "") + failures[i];
+    } else {
+      answer.status = 200;
+      answer.body = "OK";
+    }
+    if (origin_allowed(origin)) answer.headers.emplace_back("Access-Control-Allow-Origin", origin);
+    answer.headers.emplace_back("Access-Control-Allow-Methods", std::string(CORS_METHODS));
+    std::string headers;
+    for (auto name : CORS_HEADERS) headers += (headers.empty() ? "" : ", ") + std::string(name);
+    answer.headers.emplace_back("Access-Control-Allow-Headers", headers);
+    answer.headers.emplace_back("Access-Control-Max-Age", "600");
+    answer.headers.emplace_back("Vary", "Origin");
+    return answer;
+  }
+
+  Answer serve_static(const std::string& method, const std::string& path) const {
+    auto file = statics.resolve(path);
+    if (!file) return detail_answer(404, Json(NOT_FOUND_DETAIL));
+    if (method != "GET" && method != "HEAD") {
+      Answer refused = detail_answer(405, Json(METHOD_NOT_ALLOWED_DETAIL));
+      refused.headers.emplace_back("Allow", "GET, HEAD");
+      return refused;
+    }
+    return Answer::bytes(platform::file_system().read_file(*file), std::string(content_type_for(*file)));
+  }
+
+  // Layers 4 to 8: routing, guards, validation, the route, the exception mapping.
+  Answer route(const Incoming& in, const std::string& path) const {
+    try {
+      std::string method = in.method == "HEAD" ? std::string("GET") : in.method;
+      const Entry* chosen = nullptr;
+      std::vector<std::pair<std::string, std::string>> params;
+      std::vector<std::string> allowed;
+      for (const auto& entry : entries) {
+        std::vector<std::pair<std::string, std::string>> found;
+        if (!match_pattern(entry.route.pattern, path, &found)) continue;
+        if (entry.route.method == method) {
+          chosen = &entry;
+          params = std::move(found);
+          break;
+        }
+        if (std::find(allowed.begin(), allowed.end(), entry.route.method) == allowed.end()) {
+          allowed.push_back(entry.route.method);
+        }
+      }
+      if (!chosen) {
+        if (allowed.empty()) return serve_static(in.method, path);
+        Answer refused = detail_answer(405, Json(METHOD_NOT_ALLOWED_DETAIL));
+        std::string allow;
+        for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+        refused.headers.emplace_back("Allow", allow);
+        return refused;
+      }
+      const Route& route = chosen->route;
+      if (!chosen->guards.empty()) {
+        JsonObject states = feature_states();
+        for (const auto& name : chosen->guards) {
+          const Json* on = find_member(states, name);
+          if (!on || !on->is_bool() || !on->as_bool()) throw FeatureOffError(name);
+        }
+      }
+      RequestContext::Source source;
+      source.method = in.method;
+      source.path = path;
+      source.header = in.header;
+      source.query = parse_query(in.target);
+      source.path_params = std::move(params);
+      if (is_body_method(in.method) && in.read_body) {
+        if (auto length = in.header("Content-Length")) {
+          std::size_t declared = 0;
+          auto text = trim(*length);
+          auto result = std::from_chars(text.data(), text.data() + text.size(), declared);
+          if (result.ec == std::errc::result_out_of_range || (result.ec == std::errc() && declared > route.body_limit)) {
+            Answer refused = envelope_answer(413, BODY_TOO_LARGE_MESSAGE);
+            refused.headers.emplace_back("Connection", "close");
+            return refused;
+          }
+        }
+        bool too_large = false;
+        if (!in.read_body(route.body_limit, source.body, too_large)) {
+          Answer refused = too_large ? envelope_answer(413, BODY_TOO_LARGE_MESSAGE)
+                                     : detail_answer(400, Json(BAD_REQUEST_DETAIL));
+          refused.headers.emplace_back("Connection", "close");
+          return refused;
+        }
+      }
+      RequestContext request(std::move(source));
+      std::vector<SchemaIssue> issues;
+      if (!route.query.empty()) request.set_params(validate_query(route.query, request.query_items(), issues));
+      if (route.body) {
+        try {
+          request.set_body(validate_body(*route.body, request.raw_body()));
+        } catch (const SchemaError& error) {
+          issues.insert(issues.end(), error.issues().begin(), error.issues().end());
+        }
+      }
+      if (!issues.empty()) throw SchemaError(std::move(issues));
+      if (route.exclusive) {
+        std::unique_lock lock(request_exclusion());
+        return route.handler(request);
+      }
+      std::shared_lock lock(request_exclusion());
+      return route.handler(request);
+    } catch (const std::exception& error) {
+      return answer_for_error(error);
+    }
+  }
+
+  // Every layer, outermost first; never throws.
+  Answer dispatch(const Incoming& in, std::string& path) {
+    try {
+      path = resolve_request_path(in.target);
+      Answer answer;
+      if (loopback_checks) {
+        auto [token, host] = security();
+        if (!host_allowed(in.header("Host").value_or(""), host)) {
+          return envelope_answer(400, HOST_REFUSED_MESSAGE);
+        }
+        std::optional<std::string> origin = cors ? in.header("Origin") : std::nullopt;
+        if (origin && in.method == "OPTIONS" && in.header("Access-Control-Request-Method")) {
+          return preflight(in, *origin);
+        }
+        if (token_guarded(path) && !token_accepted(in.header("Authorization").value_or(""), token, allow_tokenless)) {
+          return envelope_answer(401, TOKEN_REFUSED_MESSAGE);
+        }
+        answer = route(in, path);
+        if (origin && origin_allowed(*origin)) {
+          answer.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+          answer.headers.emplace_back("Vary", "Origin");
+        }
+      } else {
+        answer = route(in, path);
+      }
+      return answer;
+    } catch (const std::exception& error) {
+      platform::Logger("api").error(UNHANDLED_FAILURE_LOG, error);
+    } catch (...) {
+      platform::Logger("api").error(std::string(UNHANDLED_FAILURE_LOG) + " type=Exception");
+    }
+    return unexpected_failure_answer();
+  }
+
+  static void record(const std::string& method, const std::string& path, int status) {
+    try {
+      record_loopback_request(method, path, status);
+    } catch (const std::exception& error) {
+      platform::Logger("api").error(event_line(REQUEST_LEDGER_FAILURE_EVENT), error);
+    } catch (...) {
+      platform::Logger("api").error(event_line(REQUEST_LEDGER_FAILURE_EVENT, {{"type", "Exception"}}));
+    }
+  }
+};
+
+namespace {
+
+// Set while a request is inside our handler, so that the error hook records
+// only the requests the library refused before reaching it.
+thread_local bool t_dispatched = false;
+
+void write_answer(const httplib::Request& req, httplib::Response& res, Answer answer) {
+  bool gzip_ok = false;
+  if (req.has_header("Accept-Encoding")) {
+    gzip_ok = accepts_gzip(req.get_header_value("Accept-Encoding"));
+    // The library would compress every answer itself (brotli included, at
+    // its slowest setting); only the frame decides.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+  }
+  res.status = answer.status;
+  for (auto& [name, value] : answer.headers) res.set_header(name, value);
+  if (gzip_ok && answer.body.size() > GZIP_THRESHOLD && req.method != "HEAD") {
+    answer.body = gzip(answer.body);
+    res.set_header("Content-Encoding", "gzip");
+    res.set_header("Vary", "Accept-Encoding");
+  }
+  res.set_content(std::move(answer.body), answer.content_type);
+}
+
+}  // namespace
+
+ApiServer::ApiServer(ApiServerOptions options, std::vector<Router> routers, DemoSnapshot demo)
+    : options_(std::move(options)), impl_(std::make_unique<Impl>(options_)) {
+  Impl& impl = *impl_;
+  impl.loopback_checks = options_.loopback_checks;
+  impl.cors = !options_.packaged && !options_.allowed_origins.empty();
+  impl.origins = options_.allowed_origins;
+  impl.allow_tokenless = !options_.packaged && options_.allow_tokenless;
+  impl.api_token = options_.api_token;
+  impl.expected_host = options_.expected_host;
+
+  // The frame's own routes come first.
+  bool packaged = options_.packaged;
+  Route health{.method = "GET", .pattern = "/api/health", .handler = [packaged](RequestContext&) {
+                 JsonObject body;
+                 body["status"] = "ok";
+                 body["product"] = "quillmarrow";
+                 body["version"] = app::VERSION;
+                 body["mode"] = packaged ? "packaged" : "development";
+                 body["features"] = feature_states();
+                 body["edition"] = app::current_edition();
+                 return Answer::json(body);
+               }};
+  impl.entries.push_back({{}, std::move(health)});
+  if (!packaged && demo) {
+    impl.entries.push_back(
+        {{}, Route{.method = "GET", .pattern = "/api/demo", .handler = [demo](RequestContext&) {
+                     return Answer::json(demo());
+                   }}});
+  }
+  std::size_t largest = DEFAULT_BODY_LIMIT;
+  for (auto& router : routers) {
+    for (const auto& route : router.routes()) {
+      std::vector<std::string> guards = router.features();
+      guards.insert(guards.end(), route.features.begin(), route.features.end());
+      largest = std::max(largest, route.body_limit);
+      impl.entries.push_back({std::move(guards), route});
+    }
+  }
+
+  httplib::Server& http = impl.http;
+  std::size_t threads = std::max<std::size_t>(options_.threads, 1);
+  http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // Bodies of routes are read by the frame against each route's limit; this
+  // bounds what the library itself would ever buffer.
+  http.set_payload_max_length(largest);
+  http.set_keep_alive_timeout(2);
+  http.set_socket_options([this](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    impl_->socket_fd = sock;
+  });
+
+  auto plain = [this](const httplib::Request& req, httplib::Response& res) {
+    t_dispatched = true;
+    Incoming in;
+    in.method = req.method;
+    in.target = req.target;
+    in.header = [&req](std::string_view name) -> std::optional<std::string> {
+      std::string key(name);
+      if (!req.has_header(key)) return std::nullopt;
+      return req.get_header_value(key);
+    };
+    in.read_body = [&req](std::size_t limit, std::string& out, bool& too_large) {
+      if (req.body.size() > limit) {
+        too_large = true;
+        return false;
+      }
+      out = req.body;
+      return true;
+    };
+    std::string path;
+    Answer answer = impl_->dispatch(in, path);
+    Impl::record(req.method, path, answer.status);
+    write_answer(req, res, std::move(answer));
+  };
+  auto streamed = [this](const httplib::Request& req, httplib::Response& res,
+                         const httplib::ContentReader& content_reader) {
+    t_dispatched = true;
+    Incoming in;
+    in.method = req.method;
+    in.target = req.target;
+    in.header = [&req](std::string_view name) -> std::optional<std::string> {
+      std::string key(name);
+      if (!req.has_header(key)) return std::nullopt;
+      return req.get_header_value(key);
+    };
+    in.read_body = [&content_reader](std::size_t limit, std::string& out, bool& too_large) {
+      bool ok = content_reader([&](const char* data, std::size_t length) {
+        if (out.size() + length > limit) {
+          too_large = true;
+          return false;
+        }
+        out.append(data, length);
+        return true;
+      });
+      return ok && !too_large;
+    };
+    std::string path;
+    Answer answer = impl_->dispatch(in, path);
+    Impl::record(req.method, path, answer.status);
+    write_answer(req, res, std::move(answer));
+  };
+  http.Get(".*", plain);
+  http.Options(".*", plain);
+  http.Post(".*", streamed);
+  http.Put(".*", streamed);
+  http.Patch(".*", streamed);
+  http.Delete(".*", streamed);
+  // Requests the library refuses itself (malformed, too long) still answer in
+  // the framework's shape and reach the ledger.
+  http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+    if (!t_dispatched) {
+      Impl::record(req.method.empty() ? std::string("GET") : req.method,
+                   req.target.empty() ? std::string("/") : resolve_request_path(req.target), res.status);
+      if (res.body.empty()) {
+        Answer answer = res.status == 413 ? envelope_answer(413, BODY_TOO_LARGE_MESSAGE)
+                                          : detail_answer(res.status, Json(status_text(res.status)));
+        res.set_content(answer.body, answer.content_type);
+      }
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  }));
+  http.set_logger([](const httplib::Request&, const httplib::Response&) { t_dispatched = false; });
+}
+
+ApiServer::~ApiServer() { stop(); }
+
+int ApiServer::bind() {
+  std::lock_guard lock(lifecycle_);
+  if (port_ > 0) return port_;
+  int bound = options_.port > 0 ? (impl_->http.bind_to_port(options_.host, options_.port) ? options_.port : -1)
+                                : impl_->http.bind_to_any_port(options_.host);
+  if (bound <= 0) throw std::runtime_error("the local service could not bind its socket");
+  // The library listens with a backlog of 5; a burst of clients needs more.
+  if (impl_->socket_fd >= 0) ::listen(impl_->socket_fd, 128);
+  port_ = bound;
+  return port_;
+}
+
+void ApiServer::start() {
+  bind();
+  std::lock_guard lock(lifecycle_);
+  if (thread_.joinable() || stopped_) return;
+  thread_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "quillmarrow-api");
+    impl_->http.listen_after_bind();
+  });
+}
+
+void ApiServer::stop() {
+  std::lock_guard lock(lifecycle_);
+  if (stopped_) return;
+  stopped_ = true;
+  impl_->http.stop();
+  if (thread_.joinable()) thread_.join();
+  if (options_.loopback_checks) close_shared_providers();
+}
+
+bool ApiServer::running() const { return impl_->http.is_running(); }
+
+void ApiServer::set_api_token(std::optional<std::string> token) {
+  std::lock_guard lock(impl_->security_mutex);
+  impl_->api_token = std::move(token);
+}
+
+void ApiServer::set_expected_host(std::optional<std::string> host) {
+  std::lock_guard lock(impl_->security_mutex);
+  impl_->expected_host = std::move(host);
+}
+
+Answer ApiServer::handle(const Exchange& exchange) {
+  Incoming in;
+  in.method = exchange.method;
+  in.target = exchange.target;
+  in.header = [&exchange](std::string_view name) -> std::optional<std::string> {
+    for (const auto& [key, value] : exchange.headers) {
+      if (ascii_lower(key) == ascii_lower(name)) return value;
+    }
+    return std::nullopt;
+  };
+  in.read_body = [&exchange](std::size_t limit, std::string& out, bool& too_large) {
+    if (exchange.body.size() > limit) {
+      too_large = true;
+      return false;
+    }
+    out = exchange.body;
+    return true;
+  };
+  std::string path;
+  Answer answer = impl_->dispatch(in, path);
+  Impl::record(exchange.method, path, answer.status);
+  return answer;
+}
+
+}  // namespace marrowkit::service

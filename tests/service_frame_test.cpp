@@ -1,0 +1,540 @@
+// The local service over real sockets: the Host and token checks, routing,
+// feature guards before validation, the error envelope, the request ledger,
+// static files, CORS in development, body limits, gzip and graceful stop.
+
+#include <httplib.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "marrowkit/app/settings.h"
+#include "marrowkit/core/errors.h"
+#include "marrowkit/platform/logging.h"
+#include "marrowkit/service/errors.h"
+#include "marrowkit/service/request_ledger.h"
+#include "marrowkit/service/schema.h"
+#include "marrowkit/service/server.h"
+#include "tests/support/http_support.h"
+#include "tests/support/test_support.h"
+
+namespace marrowkit::testing {
+namespace {
+
+using namespace marrowkit::service;
+
+const std::string TOKEN = "session-token-for-tests-123";
+
+const Schema PROBE_REQUEST("ProbeRequest", {ticker(), integer("shares").between(1, 10)});
+
+Json parse(const std::string& text) { return parse_json_or_throw(text); }
+
+std::string envelope(std::string_view message) {
+  return R"({"error":{"message":")" + std::string(message) + R"(","fields":{}}})";
+}
+
+class ServiceFrameTest : public SandboxTest {
+ protected:
+  ServiceFrameTest() : ledger_env_("QUILLMARROW_REQUEST_LEDGER_PATH", (support() / "requests.jsonl").string()) {}
+
+  ~ServiceFrameTest() override {
+    if (server_) server_->stop();
+  }
+
+  std::vector<Router> test_routers() {
+    Router plain;
+    plain.add({.method = "GET", .pattern = "/api/probe/{name}", .handler = [](RequestContext& request) {
+                 JsonObject body;
+                 body["name"] = request.path_param("name");
+                 body["q"] = request.query("q").value_or("");
+                 return Answer::json(body);
+               }});
+    plain.add({.method = "GET", .pattern = "/api/fail", .handler = [](RequestContext&) -> Answer {
+                 throw std::runtime_error("private detail /home/user/wheel_ABC.json");
+               }});
+    plain.add({.method = "GET", .pattern = "/api/plain-value", .handler = [](RequestContext&) -> Answer {
+                 throw InvalidValueError("a plain value error");
+               }});
+    plain.add({.method = "POST", .pattern = "/api/probe", .body = &PROBE_REQUEST,
+               .handler = [](RequestContext& request) { return Answer::json(request.body()); }});
+    plain.add({.method = "POST", .pattern = "/api/refuse", .handler = [](RequestContext&) -> Answer {
+                 throw FinancialValidationError("shares", "Enter a whole number greater than zero.");
+               }});
+    plain.add({.method = "GET", .pattern = "/api/conflict", .handler = [](RequestContext&) -> Answer {
+                 throw HttpError(409, "Trade T1 is already closed.");
+               }});
+    plain.add({.method = "GET", .pattern = "/api/big", .handler = [](RequestContext&) {
+                 return Answer::json(Json(std::string(2 * 1024 * 1024, 'x')));
+               }});
+    plain.add({.method = "GET", .pattern = "/api/slow", .handler = [this](RequestContext&) {
+                 entered_.set_value();
+                 release_.get_future().wait();
+                 return Answer::json(Json("done"));
+               }});
+    plain.add({.method = "POST", .pattern = "/api/small-body", .body_limit = 1024,
+               .handler = [](RequestContext& request) { return Answer::json(Json(request.raw_body().size())); }});
+    Router guarded({"crypto"});
+    guarded.add({.method = "POST", .pattern = "/api/guarded", .body = &PROBE_REQUEST,
+                 .handler = [](RequestContext& request) { return Answer::json(request.body()); }});
+    return {plain, guarded};
+  }
+
+  ApiServerOptions base_options() {
+    ApiServerOptions options;
+    options.api_token = TOKEN;
+    options.static_dir = root_.path() / "static";
+    return options;
+  }
+
+  int start(ApiServerOptions options) {
+    fs::create_directories(root_.path() / "static" / "assets");
+    write_file(root_.path() / "static" / "index.html", "<!doctype html><title>q</title>");
+    write_file(root_.path() / "static" / "assets" / "app.js", "console.log(1)");
+    server_ = std::make_unique<ApiServer>(std::move(options), test_routers());
+    int port = server_->bind();
+    server_->start();
+    return port;
+  }
+
+  httplib::Client client(int port, bool with_token = true) {
+    httplib::Client c("127.0.0.1", port);
+    if (with_token) c.set_default_headers({{"Authorization", "Bearer " + TOKEN}});
+    return c;
+  }
+
+  std::vector<JsonObject> ledger() { return read_loopback_request_ledger(support() / "requests.jsonl"); }
+
+  ScopedEnv ledger_env_;
+  std::unique_ptr<ApiServer> server_;
+  std::promise<void> entered_;
+  std::promise<void> release_;
+};
+
+TEST_F(ServiceFrameTest, HealthAnswersWithoutTokenAndNamesTheBuild) {
+  int port = start(base_options());
+  auto result = client(port, false).Get("/api/health");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  Json body = parse(result->body);
+  EXPECT_EQ(body.at("status"), "ok");
+  EXPECT_EQ(body.at("product"), "quillmarrow");
+  EXPECT_EQ(body.at("version"), "1.19");
+  EXPECT_EQ(body.at("mode"), "development");
+  EXPECT_EQ(body.at("edition"), "direct_download");
+  EXPECT_EQ(body.at("features").as_object().size(), 6u);
+  EXPECT_EQ(body.at("features").at("crypto"), false);
+}
+
+TEST_F(ServiceFrameTest, HostMatrixWithAnExpectedHost) {
+  ApiServerOptions options = base_options();
+  server_ = std::make_unique<ApiServer>(options, test_routers());
+  int port = server_->bind();
+  server_->set_expected_host("127.0.0.1:" + std::to_string(port));
+  server_->start();
+  std::string exact = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::optional<std::string> host;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{exact, 200},
+                                         {"localhost:" + std::to_string(port), 400},
+                                         {"127.0.0.1", 400},
+                                         {"127.0.0.1:" + std::to_string(port) + "0", 400},
+                                         {std::nullopt, 400}}) {
+    std::string request = "GET /api/health HTTP/1.1\r\n";
+    if (c.host) request += "Host: " + *c.host + "\r\n";
+    request += "Connection: close\r\n\r\n";
+    RawResponse response = raw_http(port, request);
+    EXPECT_EQ(response.status, c.status) << c.host.value_or("(none)");
+    if (c.status == 400) {
+      EXPECT_EQ(response.body, envelope("This local service rejected the request host."));
+    }
+  }
+}
+
+TEST_F(ServiceFrameTest, HostMatrixByLoopbackName) {
+  int port = start(base_options());
+  struct Case {
+    std::string host;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{"LOCALHOST:8000", 200},
+                                         {"[::1]:8000", 200},
+                                         {"testserver", 200},
+                                         {"127.0.0.1", 200},
+                                         {"[::1]", 400},
+                                         {"127.0.0.1.example.com:80", 400},
+                                         {"example.com", 400}}) {
+    RawResponse response =
+        raw_http(port, "GET /api/health HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(response.status, c.status) << c.host;
+  }
+  // The Host check runs before everything, static files included.
+  RawResponse refused = raw_http(port, "GET / HTTP/1.1\r\nHost: evil.test\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(refused.status, 400);
+}
+
+TEST_F(ServiceFrameTest, TokenMatrixOnTheResolvedPath) {
+  int port = start(base_options());
+  struct Case {
+    std::string target;
+    std::optional<std::string> authorization;
+    int status;
+  };
+  std::string bearer = "Bearer " + TOKEN;
+  for (const Case& c : std::vector<Case>{
+           {"/api/health", std::nullopt, 200},
+           {"/api/health/", std::nullopt, 401},
+           {"/api/health/", bearer, 404},
+           {"/api/health?x=1", std::nullopt, 200},
+           {"/api/probe/a", std::nullopt, 401},
+           {"/api/probe/a", bearer, 200},
+           {"/api/probe/a", "bearer " + TOKEN, 401},
+           {"/api/probe/a", "Bearer  " + TOKEN, 401},
+           {"/api/probe/a", "Bearer", 401},
+           {"/api/%68ealth", std::nullopt, 200},
+           {"/api/%68ealth/../probe/a", std::nullopt, 401},
+           {"/api/%68ealth/../probe/a", bearer, 200},
+           {"/api/health/.", std::nullopt, 401},
+           {"/api/probe/../health", std::nullopt, 200},
+           {"/api/x/%2e%2e/health", std::nullopt, 200},
+           {"/api%2Fprobe/a", std::nullopt, 401},
+           {"/x/../api/probe/a", std::nullopt, 401},
+           {"/", std::nullopt, 200},
+           {"/assets/app.js", std::nullopt, 200},
+           {"/api", std::nullopt, 404},
+       }) {
+    std::string request = "GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (c.authorization) request += "Authorization: " + *c.authorization + "\r\n";
+    request += "\r\n";
+    RawResponse response = raw_http(port, request);
+    EXPECT_EQ(response.status, c.status) << c.target << " " << c.authorization.value_or("(none)");
+    if (c.status == 401) {
+      EXPECT_EQ(response.body, envelope("The desktop session token is missing or invalid."));
+    }
+  }
+}
+
+TEST_F(ServiceFrameTest, NoConfiguredTokenNeverFailsOpen) {
+  ApiServerOptions options = base_options();
+  options.api_token = std::nullopt;
+  int port = start(options);
+  EXPECT_EQ(client(port, false).Get("/api/probe/a")->status, 401);
+  EXPECT_EQ(client(port, false).Get("/api/health")->status, 200);
+  server_->stop();
+  server_.reset();
+
+  // Only the explicit development switch serves without a token, and never a packaged build.
+  options.allow_tokenless = true;
+  port = start(options);
+  EXPECT_EQ(client(port, false).Get("/api/probe/a")->status, 200);
+  server_->stop();
+  server_.reset();
+  options.packaged = true;
+  port = start(options);
+  EXPECT_EQ(client(port, false).Get("/api/probe/a")->status, 401);
+}
+
+TEST_F(ServiceFrameTest, TheOptionsOfTheEnvironment) {
+  ScopedEnv packaged("QUILLMARROW_PACKAGED", "1");
+  ScopedEnv token("QUILLMARROW_API_TOKEN", std::nullopt);
+  ScopedEnv legacy_token("TESSELBY_API_TOKEN", "older-token-value");
+  ScopedEnv tokenless(std::string(ALLOW_TOKENLESS_ENV), "1");
+  ScopedEnv origins("QUILLMARROW_ALLOWED_ORIGINS", "");
+  ApiServerOptions options = options_from_environment();
+  EXPECT_TRUE(options.packaged);
+  EXPECT_EQ(options.api_token, "older-token-value");
+  EXPECT_FALSE(options.allow_tokenless);
+  EXPECT_TRUE(options.allowed_origins.empty());
+  ScopedEnv not_packaged("QUILLMARROW_PACKAGED", "true");
+  ScopedEnv no_origins("QUILLMARROW_ALLOWED_ORIGINS", std::nullopt);
+  options = options_from_environment();
+  EXPECT_FALSE(options.packaged);
+  EXPECT_TRUE(options.allow_tokenless);
+  EXPECT_EQ(options.allowed_origins, (std::vector<std::string>{"http://localhost:5173", "http://127.0.0.1:5173"}));
+}
+
+TEST_F(ServiceFrameTest, RoutingAnswersInTheFrameworkShape) {
+  int port = start(base_options());
+  auto c = client(port);
+  auto missing = c.Get("/api/nothing-here");
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, R"({"detail":"Not Found"})");
+  auto wrong = c.Delete("/api/probe/a");
+  EXPECT_EQ(wrong->status, 405);
+  EXPECT_EQ(wrong->body, R"({"detail":"Method Not Allowed"})");
+  EXPECT_EQ(wrong->get_header_value("Allow"), "GET");
+  auto conflict = c.Get("/api/conflict");
+  EXPECT_EQ(conflict->status, 409);
+  EXPECT_EQ(conflict->body, R"({"detail":"Trade T1 is already closed."})");
+  RawResponse echoed = raw_http(port, "GET /api/probe/caf%C3%A9?q=a%20b+c&q=second HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                      "Authorization: Bearer " + TOKEN + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(parse(echoed.body), parse(R"({"name":"café","q":"a b c"})"));
+}
+
+TEST_F(ServiceFrameTest, EnvelopeForValidationAndDomainRefusals) {
+  int port = start(base_options());
+  auto c = client(port);
+  auto invalid = c.Post("/api/probe", R"({"ticker":"1abc","shares":11,"extra":1})", "application/json");
+  EXPECT_EQ(invalid->status, 422);
+  EXPECT_EQ(parse(invalid->body), parse(R"({"error":{"message":"Please correct the highlighted fields.","fields":{
+      "ticker":"Use 1–12 characters: a leading letter followed by letters, numbers, . or -.",
+      "shares":"Enter a value no greater than 10.","extra":"This field is not accepted here."}}})"));
+  auto valid = c.Post("/api/probe", R"({"ticker":"  msft ","shares":3})", "application/json");
+  EXPECT_EQ(valid->status, 200);
+  EXPECT_EQ(parse(valid->body), parse(R"({"ticker":"MSFT","shares":3})"));
+  auto empty = c.Post("/api/probe", "", "application/json");
+  EXPECT_EQ(parse(empty->body).at("error").at("fields"),
+            parse(R"({"request":"Send a JSON object in the request body."})"));
+  auto refused = c.Post("/api/refuse", "{}", "application/json");
+  EXPECT_EQ(refused->status, 422);
+  EXPECT_EQ(parse(refused->body), parse(R"({"error":{"message":"Enter a whole number greater than zero.",
+      "fields":{"shares":"Enter a whole number greater than zero."}}})"));
+}
+
+TEST_F(ServiceFrameTest, UnexpectedFailuresCarryNoErrorText) {
+  auto sink = std::make_shared<platform::MemorySink>();
+  platform::ScopedLogSink scoped(sink);
+  int port = start(base_options());
+  auto c = client(port);
+  for (std::string path : {"/api/fail", "/api/plain-value"}) {
+    auto failed = c.Get(path);
+    EXPECT_EQ(failed->status, 500);
+    EXPECT_EQ(failed->body, envelope("quillmarrow could not complete that request. Your existing records were not "
+                                     "intentionally changed. Review Recovery or try again."));
+    EXPECT_EQ(failed->body.find("private"), std::string::npos);
+  }
+  EXPECT_EQ(sink->count_containing("Unhandled API failure type="), 2u);
+  EXPECT_EQ(sink->count_containing("private detail"), 0u);
+  auto rows = ledger();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].at("status"), 500);
+  EXPECT_EQ(rows[0].at("path"), "/api/fail");
+}
+
+TEST_F(ServiceFrameTest, FeatureGuardAnswersBeforeValidation) {
+  int port = start(base_options());
+  auto c = client(port);
+  auto off = c.Post("/api/guarded", R"({"shares":"not a number"})", "application/json");
+  EXPECT_EQ(off->status, 404);
+  EXPECT_EQ(off->body, R"({"error":{"code":"feature_off","feature":"crypto","message":"This feature is switched off in Settings → Features."}})");
+  app::SettingsUpdate update;
+  update.features = JsonObject{{"crypto", true}};
+  app::update_settings(update);
+  auto on = c.Post("/api/guarded", R"({"shares":"not a number"})", "application/json");
+  EXPECT_EQ(on->status, 422);
+  EXPECT_EQ(parse(on->body).at("error").at("fields"),
+            parse(R"({"ticker":"Enter a value for this field.","shares":"Enter a whole number."})"));
+  EXPECT_THROW(Router({"lasers"}), std::logic_error);
+  Router later;
+  EXPECT_THROW(later.add({.method = "GET", .pattern = "/api/x", .features = {"teleport"}}), std::logic_error);
+}
+
+TEST_F(ServiceFrameTest, LedgerRowsHoldOnlyMetadata) {
+  platform::register_secret("wheel-secret-value");
+  int port = start(base_options());
+  auto c = client(port);
+  c.Get("/api/probe/a?account=12345&token=abc");
+  c.Get("/api/probe/wheel-secret-value");
+  client(port, false).Get("/api/probe/a");
+  raw_http(port, "GET /api/health HTTP/1.1\r\nHost: elsewhere\r\nConnection: close\r\n\r\n");
+  std::string text = read_file(support() / "requests.jsonl");
+  EXPECT_EQ(text.find("12345"), std::string::npos);
+  EXPECT_EQ(text.find(TOKEN), std::string::npos);
+  auto rows = ledger();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].at("path"), "/api/probe/a");
+  EXPECT_EQ(rows[0].at("method"), "GET");
+  EXPECT_EQ(rows[0].at("status"), 200);
+  EXPECT_EQ(rows[0].at("schema_version"), 1);
+  EXPECT_EQ(rows[1].at("path"), "/api/probe/[redacted]");
+  EXPECT_EQ(rows[2].at("status"), 401);
+  EXPECT_EQ(rows[3].at("status"), 400);
+  // Sorted keys, no blanks, one line each.
+  EXPECT_EQ(text.substr(0, text.find('\n')).find(": "), std::string::npos);
+  EXPECT_TRUE(text.starts_with(R"({"method":"GET","path":"/api/probe/a","recorded_at":")"));
+  struct stat info {};
+  ASSERT_EQ(::stat((support() / "requests.jsonl").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(ServiceFrameTest, LedgerReaderRefusesUnsafeRows) {
+  fs::path file = support() / "check.jsonl";
+  const std::string good = R"({"method":"GET","path":"/","recorded_at":"x","schema_version":1,"status":200})";
+  struct Case {
+    std::string line;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"method":"GET","path":"/","recorded_at":"x","schema_version":1,"status":200,"host":"h"})",
+            "Request ledger row 2 has an unsafe schema."},
+           {R"({"method":"GET","path":"/","recorded_at":"x","schema_version":2,"status":200})",
+            "Request ledger row 2 has an unknown schema."},
+           {R"({"method":1,"path":"/","recorded_at":"x","schema_version":1,"status":200})",
+            "Request ledger row 2 has invalid request metadata."},
+           {R"({"method":"GET","path":"api","recorded_at":"x","schema_version":1,"status":200})",
+            "Request ledger row 2 contains a query or invalid path."},
+           {R"({"method":"GET","path":"/?a=1","recorded_at":"x","schema_version":1,"status":200})",
+            "Request ledger row 2 contains a query or invalid path."},
+           {R"({"method":"GET","path":"/","recorded_at":"x","schema_version":1,"status":"200"})",
+            "Request ledger row 2 has an invalid status."},
+       }) {
+    write_file(file, good + "\n" + c.line + "\n");
+    try {
+      read_loopback_request_ledger(file);
+      ADD_FAILURE() << c.line;
+    } catch (const RequestLedgerError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+  }
+  write_file(file, good + "\n");
+  EXPECT_EQ(read_loopback_request_ledger(file).size(), 1u);
+  EXPECT_THROW(read_loopback_request_ledger(support() / "absent.jsonl"), RequestLedgerError);
+}
+
+TEST_F(ServiceFrameTest, StaticFilesStayInsideTheirFolder) {
+  int port = start(base_options());
+  fs::create_directories(root_.path() / "outside");
+  write_file(root_.path() / "outside" / "secret.txt", "outside");
+  fs::create_symlink(root_.path() / "outside" / "secret.txt", root_.path() / "static" / "link.txt");
+  auto c = client(port, false);
+  auto index = c.Get("/");
+  EXPECT_EQ(index->status, 200);
+  EXPECT_EQ(index->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  auto script = c.Get("/assets/app.js");
+  EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(script->body, "console.log(1)");
+  for (std::string target : {"/link.txt", "/../outside/secret.txt", "/%2e%2e/outside/secret.txt",
+                             "/assets/..%2f..%2foutside/secret.txt", "/missing.html", "/assets/"}) {
+    RawResponse response =
+        raw_http(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(response.status, 404) << target;
+    EXPECT_EQ(response.body.find("outside"), std::string::npos);
+  }
+}
+
+TEST_F(ServiceFrameTest, DevelopmentCorsLetsPreflightsThroughBeforeTheToken) {
+  ApiServerOptions options = base_options();
+  options.allowed_origins = {"http://localhost:5173"};
+  int port = start(options);
+  RawResponse preflight = raw_http(
+      port,
+      "OPTIONS /api/probe HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:5173\r\n"
+      "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: content-type, authorization, "
+      "idempotency-key, x-confirm-record, x-confirm-open\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(preflight.status, 200);
+  EXPECT_EQ(preflight.header("access-control-allow-origin"), "http://localhost:5173");
+  EXPECT_NE(preflight.header("access-control-allow-headers").value_or("").find("X-Confirm-Open"), std::string::npos);
+  RawResponse stranger = raw_http(
+      port,
+      "OPTIONS /api/probe HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.test\r\n"
+      "Access-Control-Request-Method: POST\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(stranger.status, 400);
+  EXPECT_FALSE(stranger.header("access-control-allow-origin"));
+  auto c = client(port);
+  auto simple = c.Get("/api/probe/a", {{"Origin", "http://localhost:5173"}});
+  EXPECT_EQ(simple->get_header_value("Access-Control-Allow-Origin"), "http://localhost:5173");
+  server_->stop();
+  server_.reset();
+  options.packaged = true;
+  port = start(options);
+  auto packaged = client(port).Get("/api/probe/a", {{"Origin", "http://localhost:5173"}});
+  EXPECT_FALSE(packaged->has_header("Access-Control-Allow-Origin"));
+}
+
+TEST_F(ServiceFrameTest, OversizeBodiesAreRefusedBeforeTheyAreRead) {
+  int port = start(base_options());
+  RawResponse response = raw_http(
+      port, "POST /api/probe HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + TOKEN +
+                "\r\nContent-Type: application/json\r\nContent-Length: 107374182400\r\n\r\n{\"ticker\":");
+  EXPECT_EQ(response.status, 413);
+  EXPECT_EQ(response.header("connection"), "close");
+  EXPECT_EQ(parse(response.body).at("error").at("message"),
+            "This request is too large for quillmarrow to accept. Send less at a time.");
+  // A body over the route's limit sent in chunks is refused while it arrives.
+  httplib::Client c("127.0.0.1", port);
+  c.set_default_headers({{"Authorization", "Bearer " + TOKEN}});
+  std::string big(64 * 1024, ' ');
+  std::size_t offset = 0;
+  auto chunked = c.Post(
+      "/api/small-body",
+      [&](size_t, httplib::DataSink& sink) {
+        if (offset >= big.size()) {
+          sink.done();
+          return true;
+        }
+        std::size_t n = std::min<std::size_t>(4096, big.size() - offset);
+        bool ok = sink.write(big.data() + offset, n);
+        offset += n;
+        return ok;
+      },
+      "application/json");
+  if (chunked) {
+    EXPECT_EQ(chunked->status, 413);
+  }
+  // The service keeps answering.
+  EXPECT_EQ(client(port).Get("/api/health")->status, 200);
+}
+
+TEST_F(ServiceFrameTest, LargeAnswersAreGzippedWhenAccepted) {
+  int port = start(base_options());
+  RawResponse zipped = raw_http(port, "GET /api/big HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + TOKEN +
+                                          "\r\nAccept-Encoding: gzip, br\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(zipped.header("content-encoding"), "gzip");
+  EXPECT_LT(zipped.body.size(), 100000u);
+  std::string inflated(3 * 1024 * 1024, '\0');
+  z_stream stream{};
+  ASSERT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+  stream.next_in = reinterpret_cast<Bytef*>(zipped.body.data());
+  stream.avail_in = static_cast<uInt>(zipped.body.size());
+  stream.next_out = reinterpret_cast<Bytef*>(inflated.data());
+  stream.avail_out = static_cast<uInt>(inflated.size());
+  EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
+  inflated.resize(stream.total_out);
+  inflateEnd(&stream);
+  EXPECT_EQ(inflated.size(), 2u * 1024 * 1024 + 2);
+  // Small answers and clients that do not accept gzip get plain bytes.
+  RawResponse small = raw_http(port, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip, br\r\n"
+                                     "Connection: close\r\n\r\n");
+  EXPECT_FALSE(small.header("content-encoding"));
+  RawResponse plain = raw_http(port, "GET /api/big HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + TOKEN +
+                                         "\r\nConnection: close\r\n\r\n");
+  EXPECT_FALSE(plain.header("content-encoding"));
+  EXPECT_EQ(plain.body.size(), 2u * 1024 * 1024 + 2);
+}
+
+TEST_F(ServiceFrameTest, StopFinishesTheRequestInProgress) {
+  int port = start(base_options());
+  auto slow = std::async(std::launch::async, [&] { return client(port).Get("/api/slow"); });
+  entered_.get_future().wait();
+  auto stopping = std::async(std::launch::async, [&] { server_->stop(); });
+  release_.set_value();
+  stopping.wait();
+  auto result = slow.get();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->body, R"("done")");
+  EXPECT_FALSE(server_->running());
+  EXPECT_FALSE(client(port).Get("/api/health"));
+}
+
+TEST_F(ServiceFrameTest, SeveralServersInOneProcess) {
+  int first = start(base_options());
+  ApiServerOptions other = base_options();
+  other.api_token = "another-session-token";
+  ApiServer second(other);
+  int second_port = second.bind();
+  second.start();
+  EXPECT_NE(first, second_port);
+  EXPECT_EQ(client(first).Get("/api/probe/a")->status, 200);
+  httplib::Client c("127.0.0.1", second_port);
+  EXPECT_EQ(c.Get("/api/probe/a", {{"Authorization", "Bearer " + TOKEN}})->status, 401);
+  EXPECT_EQ(c.Get("/api/probe/a", {{"Authorization", "Bearer another-session-token"}})->status, 404);
+  second.stop();
+  EXPECT_EQ(client(first).Get("/api/health")->status, 200);
+}
+
+}  // namespace
+}  // namespace marrowkit::testing
