@@ -361,15 +361,44 @@ export function RollForm(props: FormProps & { leg: any }) {
 }
 
 export function MultiRollForm(props: FormProps & { legs: any[] }) {
+  const { client } = useApp();
   const w = useWrite();
   const blank = (leg: any) => ({ option_id: String(leg.id), include: "yes", close_price: "", close_fees: "", replacement_strike: "", replacement_expiry: "", replacement_premium: "", replacement_contracts: String(leg.contracts ?? 1), replacement_fees: "" });
   const [rows, setRows] = useState(() => props.legs.map(blank));
   const [rolledAt, setRolledAt] = useState("");
   const [reason, setReason] = useState("");
-  const upd = (i: number, k: string) => (val: string) => setRows((old) => old.map((r, j) => (j === i ? { ...r, [k]: val } : r)));
+  const [checked, setChecked] = useState<Array<{ leg: any; evaluation: any; configured: boolean }> | null>(null);
+  const [checkError, setCheckError] = useState<ApiError | null>(null);
+  const [checking, setChecking] = useState(false);
+  // Changing a replacement makes the earlier evaluations stale.
+  const upd = (i: number, k: string) => (val: string) => { setChecked(null); setRows((old) => old.map((r, j) => (j === i ? { ...r, [k]: val } : r))); };
+  const chosen = () => rows.map((r, i) => ({ r, leg: props.legs[i] })).filter(({ r }) => r.include === "yes");
+  const statuses = (checked ?? []).map((c) => String(c.evaluation?.status ?? "pass"));
+  const warns = statuses.includes("warning");
+  const blocked = statuses.includes("blocked");
+  const check = async () => {
+    setChecking(true);
+    setCheckError(null);
+    try {
+      const out = [];
+      for (const { r, leg } of chosen()) {
+        const a = await client.ask<any>("/api/operating-policy/evaluate", compact({ ticker: props.ticker, option_type: leg.type, strike: numberOrUndefined(r.replacement_strike), premium: numberOrUndefined(r.replacement_premium), contracts: numberOrUndefined(r.replacement_contracts), expiry: textOrUndefined(r.replacement_expiry), fees: numberOrUndefined(r.replacement_fees) }));
+        out.push({ leg, evaluation: a.evaluation, configured: !!a.configured });
+      }
+      setChecked(out);
+    } catch (e) {
+      setCheckError(e instanceof ApiError ? e : new ApiError(0, "unexpected", String(e)));
+    } finally {
+      setChecking(false);
+    }
+  };
   const submit = async (e: Event) => {
     e.preventDefault();
-    const legs = rows.filter((r) => r.include === "yes").map((r) =>
+    if (!checked) {
+      await check();
+      return;
+    }
+    const legs = chosen().map(({ r }) =>
       compact({
         option_id: r.option_id,
         close_price: numberOrUndefined(r.close_price),
@@ -381,13 +410,13 @@ export function MultiRollForm(props: FormProps & { legs: any[] }) {
         replacement_fees: numberOrUndefined(r.replacement_fees),
       }),
     );
-    const a = await w.run("POST", `/api/portfolio/${enc(props.ticker)}/rolls/multi-leg`, compact({ legs, rolled_at: textOrUndefined(rolledAt), override_reason: textOrUndefined(reason) }), {}, "Legs rolled together.");
+    const a = await w.run("POST", `/api/portfolio/${enc(props.ticker)}/rolls/multi-leg`, compact({ legs, rolled_at: textOrUndefined(rolledAt), override_reason: warns ? textOrUndefined(reason) : undefined }), {}, "Legs rolled together.");
     if (a) props.onDone?.(a);
   };
-  const e = w.fields;
+  const e = { ...checkError?.fields, ...w.fields };
   return (
     <form noValidate class="op-form" onSubmit={submit} aria-label="Roll several legs together">
-      <p class="form-lead">All chosen legs are closed and replaced together, or none is. Each replacement is checked against your operating policy when you record.</p>
+      <p class="form-lead">All chosen legs are closed and replaced together, or none is.</p>
       {props.legs.map((leg, i) => (
         <fieldset key={leg.id}>
           <legend>{legLabel(leg)} × {leg.contracts}, {leg.expiry}</legend>
@@ -403,15 +432,17 @@ export function MultiRollForm(props: FormProps & { legs: any[] }) {
               <Field label="Opening fees" name="replacement_fees" value={rows[i].replacement_fees} onInput={upd(i, "replacement_fees")} type="number" step="any" />
             </div>
           ) : null}
+          {checked?.filter((c) => c.leg.id === leg.id).map((c) => <PolicyResult key={c.leg.id} evaluation={c.evaluation} configured={c.configured} />)}
         </fieldset>
       ))}
       <div class="fields">
         <Field label="Rolled on" name="rolled_at" errors={e} value={rolledAt} onInput={setRolledAt} type="date" />
       </div>
-      <TextArea label="Override reason (needed only if a replacement draws a policy warning)" name="override_reason" errors={e} value={reason} onInput={setReason} />
+      <ErrorNote error={checkError} placed={["strike", "premium", "contracts", "expiry", "fees"]} />
+      {warns ? <TextArea label="Why are you overriding the warning?" name="override_reason" errors={e} value={reason} onInput={setReason} required hint="Kept with the roll and in the override ledger." /> : null}
       <ErrorNote error={w.error} placed={["close_price", "replacement_strike", "replacement_expiry", "replacement_premium", "replacement_contracts", "rolled_at", "override_reason"]} />
       <Done text={w.done} />
-      <Actions busy={w.busy} label="Record the rolls" onCancel={props.onCancel} />
+      <Actions busy={w.busy || checking} label={checked ? (warns ? "Record the rolls with override" : "Record the rolls") : "Check replacements against policy"} disabled={blocked} onCancel={props.onCancel} />
     </form>
   );
 }

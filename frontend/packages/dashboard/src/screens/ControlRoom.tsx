@@ -38,12 +38,17 @@ export function Metrics({ snapshot }: { snapshot: any }) {
 
 const PRIORITY_TONE: Record<string, string> = { urgent: "urgent", review: "review", setup: "setup" };
 
+const ACTIONS_FIRST = 8;
+
 export function Actions({ actions }: { actions: any[] }) {
   const { sample } = useApp();
+  const [all, setAll] = useState(false);
   if (!actions.length) return <Empty>Nothing needs attention today.</Empty>;
+  const shown = all ? actions : actions.slice(0, ACTIONS_FIRST);
   return (
+    <>
     <ol class="actions">
-      {actions.map((a, i) => (
+      {shown.map((a, i) => (
         <li key={i} class={`action prio-${a.priority}`}>
           <Badge tone={PRIORITY_TONE[a.priority] ?? "muted"}>{a.priority}</Badge>
           <div class="action-body">
@@ -59,6 +64,8 @@ export function Actions({ actions }: { actions: any[] }) {
         </li>
       ))}
     </ol>
+    {actions.length > ACTIONS_FIRST ? <button class="btn ghost small" onClick={() => setAll(!all)}>{all ? `Show the first ${ACTIONS_FIRST}` : `Show all ${actions.length}`}</button> : null}
+    </>
   );
 }
 

@@ -188,8 +188,8 @@ export function Journal() {
       {adding ? <Panel title="Add a trade" id="add-trade" headingLevel={3}><AddTrade onDone={() => undefined} /></Panel> : null}
       <Panel title="Statistics" id="stats"><Stats stats={journal.stats} /><p class="muted small">{journal.canonical_rule}</p></Panel>
       <Panel title="Trades" id="trades" actions={
-        <div class="seg" role="radiogroup" aria-label="Show trades">
-          {(["open", "closed", "all"] as Filter[]).map((f) => <button key={f} role="radio" aria-checked={filter === f} class={`seg-btn${filter === f ? " on" : ""}`} onClick={() => setFilter(f)}>{f[0].toUpperCase() + f.slice(1)}</button>)}
+        <div class="seg" role="group" aria-label="Show trades">
+          {(["open", "closed", "all"] as Filter[]).map((f) => <button key={f} aria-pressed={filter === f} class={`seg-btn${filter === f ? " on" : ""}`} onClick={() => setFilter(f)}>{f[0].toUpperCase() + f.slice(1)}</button>)}
         </div>
       }>
         <ErrorNote error={error} />

@@ -303,9 +303,9 @@ function NewPositionForms({ ticker }: { ticker?: string }) {
   };
   return (
     <Panel title="What did you do?" id="new-kind">
-      <div class="seg" role="radiogroup" aria-label="Kind of first entry">
+      <div class="seg" role="group" aria-label="Kind of first entry">
         {([["put", "Sold a put"], ["shares", "Bought shares"], ["call", "Sold a call on shares I hold"]] as Array<["shares" | "put" | "call", string]>).map(([k, label]) => (
-          <button key={k} role="radio" aria-checked={kind === k} class={`seg-btn${kind === k ? " on" : ""}`} onClick={() => setKind(k)}>{label}</button>
+          <button key={k} aria-pressed={kind === k} class={`seg-btn${kind === k ? " on" : ""}`} onClick={() => setKind(k)}>{label}</button>
         ))}
       </div>
       {kind === "shares" ? <SharesForm key="s" ticker={ticker} onDone={done} /> : <OptionForm key={kind} ticker={ticker} type={kind} onDone={done} />}

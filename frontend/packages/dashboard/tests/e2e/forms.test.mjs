@@ -202,6 +202,9 @@ test("every wheel and journal form sends its route's contract", async () => {
       await fs.locator("[name=replacement_expiry]").fill("2030-04-19");
       await fs.locator("[name=replacement_premium]").fill("1");
     }
+    await f.getByRole("button", { name: "Check replacements against policy" }).click();
+    await f.getByText("Every check of your operating policy passes.").first().waitFor();
+    assert.equal(await f.getByText("Every check of your operating policy passes.").count(), 2);
     await submit(f, "Record the rolls");
     assert.equal(last().path, "/api/portfolio/ACME/rolls/multi-leg");
     fits(last().body, "MultiLegRollRequest");

@@ -188,7 +188,7 @@ test("field errors sit beside their inputs; a retry keeps its key; the answer's 
     await page.goto(svc.url);
     await ready(page);
     await page.goto(svc.origin + "/#/positions/new");
-    await page.getByRole("radio", { name: "Bought shares" }).click();
+    await page.getByRole("button", { name: "Bought shares" }).click();
     await page.getByRole("textbox", { name: "Ticker", exact: true }).fill("acme");
     await page.getByRole("spinbutton", { name: "Shares", exact: true }).fill("0");
     await page.getByRole("spinbutton", { name: "Price per share", exact: true }).fill("50");
