@@ -15,10 +15,16 @@ inline constexpr std::string_view MARKET_DATA_DISCLOSURE =
     "position sizes, cost basis, journal entries, or any other data leave this Mac. Off by default; option values "
     "remain manual unless a future direct provider passes the release gate.";
 
-// The capabilities of the quote path (see market_data_capabilities()).
-inline constexpr std::string_view MARKET_DATA_CAPABILITIES_STATUS = "spot-only-plan-b";
-inline constexpr std::string_view MARKET_DATA_CAPABILITIES_REASON =
-    "Yahoo's live crumb/options path failed the 0.4.0 release smoke.";
+// The capabilities of the quote path, returned with every context read and
+// by the settings read view (as JSON: market_data_capabilities()).
+struct MarketDataCapabilities {
+  bool spot;
+  bool option_chains;
+  std::string_view status;
+  std::string_view reason;
+};
+inline constexpr MarketDataCapabilities MARKET_DATA_CAPABILITIES{
+    true, false, "spot-only-plan-b", "Yahoo's live crumb/options path failed the 0.4.0 release smoke."};
 
 // What the coin-price switch sends out.
 inline constexpr std::string_view CRYPTO_MARKET_DATA_DISCLOSURE =

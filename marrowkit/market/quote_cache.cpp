@@ -76,10 +76,10 @@ Json placeholder_entry(std::string_view reason, const std::string& timestamp) {
 
 JsonObject market_data_capabilities() {
   JsonObject capabilities;
-  capabilities["spot"] = true;
-  capabilities["option_chains"] = false;
-  capabilities["status"] = MARKET_DATA_CAPABILITIES_STATUS;
-  capabilities["reason"] = MARKET_DATA_CAPABILITIES_REASON;
+  capabilities["spot"] = MARKET_DATA_CAPABILITIES.spot;
+  capabilities["option_chains"] = MARKET_DATA_CAPABILITIES.option_chains;
+  capabilities["status"] = MARKET_DATA_CAPABILITIES.status;
+  capabilities["reason"] = MARKET_DATA_CAPABILITIES.reason;
   return capabilities;
 }
 

@@ -40,7 +40,7 @@ namespace marrowkit::market {
 inline constexpr int MARKET_DATA_CACHE_SCHEMA_VERSION = 1;
 inline constexpr std::chrono::seconds MARKET_DATA_TTL{20 * 60};
 
-// {spot: true, option_chains: false, status: "spot-only-plan-b", reason: ...}.
+// MARKET_DATA_CAPABILITIES (messages.h) as {spot, option_chains, status, reason}.
 JsonObject market_data_capabilities();
 
 // <product data dir>/market-data/cache.json, as the environment names it now.
