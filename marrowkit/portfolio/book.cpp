@@ -13,6 +13,7 @@
 #include "marrowkit/market/quote_cache.h"
 #include "marrowkit/portfolio/classifications.h"
 #include "marrowkit/portfolio/figures.h"
+#include "marrowkit/portfolio/reading.h"
 #include "marrowkit/portfolio/leg_marks.h"
 #include "marrowkit/wheel/marks.h"
 #include "marrowkit/wheel/record.h"
@@ -49,14 +50,7 @@ Decimal position_number(const JsonObject& position, std::string_view key, std::o
 
 namespace {
 
-std::string text_or_empty(const Json* value) {
-  if (value == nullptr || value->is_null()) return "";
-  if (value->is_string()) return std::string(value->get_string());
-  if (value->is_int64()) return std::to_string(value->get_int64());
-  if (value->is_uint64()) return std::to_string(value->get_uint64());
-  if (value->is_double()) return Decimal::from_double(value->get_double()).to_string();
-  return "";
-}
+std::string text_or_empty(const Json* value) { return value_text(value).value_or(""); }
 
 }  // namespace
 
