@@ -35,6 +35,16 @@ inline constexpr std::string_view CRYPTO_PRICES_OFF_MESSAGE =
 // sentence of a switched-off feature).
 inline constexpr std::string_view MARKET_DATA_OFF_MESSAGE = "This feature is switched off in Settings → Features.";
 
+// Refusals of the quote-snapshot utility ({symbol}, {key} filled in).
+inline constexpr std::string_view NO_QUOTE_MESSAGE = "No quote for {symbol}.";
+inline constexpr std::string_view QUOTE_FIELD_MISSING_MESSAGE = "The quote for {symbol} has no {key}.";
+inline constexpr std::string_view QUOTE_FIELD_NOT_NUMBER_MESSAGE = "The {key} of {symbol} is not a number.";
+inline constexpr std::string_view QUOTE_NOT_OBJECT_MESSAGE = "The quote for {symbol} is not an object.";
+inline constexpr std::string_view QUOTES_FILE_NOT_OBJECT_MESSAGE = "The quotes file is not a JSON object.";
+inline constexpr std::string_view CHART_WITHOUT_PRICE_MESSAGE = "The chart answer for {symbol} has no regularMarketPrice.";
+inline constexpr std::string_view HOLDINGS_NOT_UTF8_MESSAGE = "The holdings file is not UTF-8 text.";
+inline constexpr std::string_view HOLDINGS_WITHOUT_SYMBOL_MESSAGE = "The holdings file has no symbol column.";
+
 // Facts of the decision signals.
 inline constexpr std::string_view DELTA_THREAT_CODE = "delta_threat";
 inline constexpr std::string_view GAMMA_WINDOW_CODE = "gamma_window";

@@ -4,6 +4,7 @@
 
 #include "marrowkit/core/text.h"
 #include "marrowkit/market/messages.h"
+#include "marrowkit/market/service_answers.h"
 #include "marrowkit/market/values.h"
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/storage/primitives.h"
@@ -136,11 +137,9 @@ JsonObject MarketDataCache::load() const {
   Json document = safe_load_json(path(), empty_quote_cache());
   if (!document.is_object()) return empty_quote_cache();
   JsonObject& object = document.as_object();
-  const Json* version = object.if_contains("schema_version");
-  const bool version_one = version && ((version->is_int64() && version->as_int64() == 1) ||
-                                       (version->is_uint64() && version->as_uint64() == 1));
   const Json* tickers = object.if_contains("tickers");
-  if (!version_one || !tickers || !tickers->is_object()) return empty_quote_cache();
+  if (!is_schema_version(object, MARKET_DATA_CACHE_SCHEMA_VERSION) || !tickers || !tickers->is_object())
+    return empty_quote_cache();
   return std::move(object);
 }
 

@@ -83,6 +83,14 @@ std::optional<double> json_number(const Json& item) {
   return std::nullopt;
 }
 
+std::optional<std::string> epoch_timestamp(const Json& seconds) {
+  std::optional<double> number = json_number(seconds);
+  // 0001-01-01T00:00:00Z to 9999-12-31T23:59:59.999999Z.
+  if (!number || !std::isfinite(*number) || *number < -62135596800.0 || *number >= 253402300800.0) return std::nullopt;
+  const auto micros = static_cast<std::int64_t>(std::llround(*number * 1e6));
+  return format_audit_timestamp(SysTime{std::chrono::microseconds{micros}});
+}
+
 Json OptionMarketSnapshot::to_json() const {
   JsonObject object;
   object["ticker"] = ticker;
