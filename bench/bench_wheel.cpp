@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/wheel_records.h"
 #include "marrowkit/core/decimal.h"
 #include "marrowkit/platform/source_tree.h"
 #include "marrowkit/platform/fs.h"
@@ -56,6 +57,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace marrowkit;
 using namespace marrowkit::wheel;
+using namespace marrowkit::bench::wheel_records;
 
 constexpr int kTickers = 200;
 constexpr int kEvents = 100;
@@ -74,165 +76,11 @@ Setup& setup() {
   return s;
 }
 
-std::string ticker_name(int i) {
-  char name[8];
-  std::snprintf(name, sizeof name, "BX%03d", i);
-  return name;
-}
-
-// A wheel in 24 steps (by default), repeated: six puts (five expire, the last is
-// assigned), six calls (five expire, the last is called away, completing the
-// cycle); 100 events make four cycles and the start of a fifth. A longer
-// cycle adds call pairs.
-int cycle_length = 24;  // --cycle=N: a longer wheel per cycle (even, at least 24)
-
-std::string_view kind_of_step(int step) {
-  const int n = step % cycle_length;
-  const int last = cycle_length - 1;
-  if (n < 12)
-    return n % 2 == 0 ? event_kind::sell_put
-                      : (n == 11 ? event_kind::put_assigned : event_kind::expired_otm);
-  if (n % 2 == 0) return event_kind::sell_call;
-  return n == last ? event_kind::called_away : event_kind::expired_otm;
-}
-
-// The terms of every leg of the generated wheel.
-const Decimal kStrike = Decimal::parse("47.5");
-const Decimal kPremium = Decimal::parse("1.35");
-const Decimal kOpeningFees = Decimal::parse("0.65");
-constexpr std::int64_t kContracts = 1;
-constexpr const char* kExpiry = "2025-12-19";
-
-Json text_or_null(const std::optional<std::string>& text) {
-  return text ? Json(JsonString(*text)) : Json(nullptr);
-}
-
-// A sale, as sell_option changes the record: the leg opens in the default
-// account, dated `date`.
-JsonObject sell(Json& record, std::string_view type, const std::string& date) {
-  const std::string account = ensure_account(record, std::nullopt).id();
-  WheelRecord(record).set_archived(false);
-  NewLeg leg;
-  leg.account_id = account;
-  leg.type = std::string(type);
-  leg.strike = kStrike;
-  leg.premium = kPremium;
-  leg.contracts = kContracts;
-  leg.expiry = kExpiry;
-  leg.opening_credit = option_amount(kPremium, kContracts, OPTION_MULTIPLIER);
-  leg.opening_fees = kOpeningFees;
-  leg.opened_at = Json(JsonString(date));
-  leg.provenance = provenance_or(nullptr, MANUAL_SOURCE);
-  JsonObject details = sale_details(open_option_leg(record, leg));
-  details["policy"] = nullptr;
-  details["policy_override_reason"] = nullptr;
-  return details;
-}
-
-// The only open leg expires worthless, as expired settles it.
-JsonObject expire(Json& record) {
-  const std::size_t index = select_option(record, std::nullopt);
-  const std::string type = OpenOptionLegView(open_leg_at(record, index)).type().value_or("");
-  const SettledPart part = settle_option(record, std::nullopt, nullptr);
-  JsonObject details;
-  details["option_id"] = part.option_id;
-  details["account_id"] = part.account_id;
-  details["contracts"] = part.contracts;
-  details["type"] = type;
-  details["settlement"] = EXPIRED_WORTHLESS;
-  details["settlement_fees"] = "0";
-  details["realized_option_pnl"] = decimal_text(part.net);
-  return details;
-}
-
-// The open put is assigned on `date`, as assigned records it.
-JsonObject assign(Json& record, const std::string& date) {
-  const std::size_t index = select_option(record, std::nullopt, "put");
-  const AssignmentResult result =
-      apply_put_assignment(record, index, nullptr, Decimal(0), Json(JsonString(date)), nullptr);
-  JsonObject details;
-  details["option_id"] = result.settled.option_id;
-  details["account_id"] = result.settled.account_id;
-  details["lot_id"] = result.lot_id;
-  details["contracts"] = result.settled.contracts;
-  details["shares"] = result.shares;
-  details["assignment_price"] = decimal_text(result.strike);
-  details["assignment_fees"] = "0";
-  details["raw_share_cost"] = decimal_text(result.cost);
-  details["realized_option_pnl"] = decimal_text(result.settled.net);
-  details["assigned_at"] = date;
-  details["basis_definition"] = ASSIGNMENT_BASIS_DEFINITION;
-  return details;
-}
-
-// The open call takes the shares away on `date`, as called_away records it;
-// with no shares left the cycle completes.
-JsonObject call_away(Json& record, const std::string& date) {
-  const std::size_t index = select_option(record, std::nullopt, "call");
-  const CallAwayResult result = apply_call_away(record, index, nullptr, Decimal(0), std::nullopt);
-  JsonObject details;
-  details["option_id"] = result.settled.option_id;
-  details["account_id"] = result.settled.account_id;
-  details["contracts"] = result.settled.contracts;
-  details["shares"] = result.shares;
-  details["sale_price"] = decimal_text(result.strike);
-  details["sale_fees"] = "0";
-  details["raw_cost_removed"] = decimal_text(result.consumed.cost_removed);
-  details["realized_option_pnl"] = decimal_text(result.settled.net);
-  details["realized_stock_pnl"] = decimal_text(result.stock_pnl);
-  details["basis_adjustment_removed"] = decimal_text(result.basis_adjustment_removed);
-  details["lot_allocations"] = result.consumed.allocations;
-  details["called_at"] = date;
-  details["provenance"] =
-      provenance_or(nullptr, CALL_ASSIGNMENT_SOURCE, result.settled.option_id);
-  details["completed_cycle_id"] = text_or_null(result.completed_cycle_id);
-  return details;
-}
-
-// One event of the wheel, made in memory the way the gate makes it: the core
-// snapshot, the lifecycle step, then the one event with both snapshots.
-void wheel_step(Json& record, int step, int day) {
-  const std::string_view kind = kind_of_step(step);
-  char text[16];
-  std::snprintf(text, sizeof text, "2025-%02d-%02d", 1 + (day / 28) % 12, 1 + day % 28);
-  const std::string date = text;
-  Json before = core_snapshot(record);
-  JsonObject details;
-  if (kind == event_kind::sell_put)
-    details = sell(record, "put", date);
-  else if (kind == event_kind::sell_call)
-    details = sell(record, "call", date);
-  else if (kind == event_kind::put_assigned)
-    details = assign(record, date);
-  else if (kind == event_kind::called_away)
-    details = call_away(record, date);
-  else
-    details = expire(record);
-  make_event(record, kind, std::move(before), std::move(details), "bench-" + std::to_string(day),
-             true, date);
-}
-
 void generate(const fs::path& folder) {
   Setup& s = setup();
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-  s.records = folder / "data";
-  fs::create_directories(s.records);
-  fs::create_directories(folder / "product");
-  setenv("MARROWKIT_DATA_DIR", s.records.c_str(), 1);
-  setenv("QUILLMARROW_PRODUCT_DATA_DIR", (folder / "product").c_str(), 1);
-  setenv("TZ", "UTC", 1);
-  for (int t = 0; t < kTickers; ++t) {
-    const std::string ticker = ticker_name(t);
-    const fs::path path = record_path(ticker);
-    auto lock = state_lock(s.records);
-    auto record_lock = file_lock(path);
-    Json record = new_record(ticker);
-    for (int e = 0; e < kEvents; ++e) wheel_step(record, e, e);
-    save_unlocked(record, path);
-    s.files.push_back(path);
-    s.bytes += fs::file_size(path);
-  }
+  s.records = fresh_bench_folder(folder);
+  s.files = write_wheel_records(kTickers, kEvents);
+  for (const fs::path& path : s.files) s.bytes += fs::file_size(path);
   s.mutated = s.files.front();
   s.mutated_bytes = file_system().read_file(s.mutated);
 }

@@ -10,9 +10,11 @@
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/crypto/ledger.h"
-#include "marrowkit/market/quote_cache.h"
+#include "marrowkit/market/coin_prices.h"
+#include "marrowkit/market/refresh.h"
 #include "marrowkit/portfolio/classifications.h"
 #include "marrowkit/portfolio/figures.h"
+#include "marrowkit/portfolio/reading.h"
 #include "marrowkit/portfolio/leg_marks.h"
 #include "marrowkit/wheel/marks.h"
 #include "marrowkit/wheel/record.h"
@@ -49,14 +51,7 @@ Decimal position_number(const JsonObject& position, std::string_view key, std::o
 
 namespace {
 
-std::string text_or_empty(const Json* value) {
-  if (value == nullptr || value->is_null()) return "";
-  if (value->is_string()) return std::string(value->get_string());
-  if (value->is_int64()) return std::to_string(value->get_int64());
-  if (value->is_uint64()) return std::to_string(value->get_uint64());
-  if (value->is_double()) return Decimal::from_double(value->get_double()).to_string();
-  return "";
-}
+std::string text_or_empty(const Json* value) { return value_text(value).value_or(""); }
 
 }  // namespace
 
@@ -154,25 +149,28 @@ bool crypto_switch_on(const JsonObject& settings) {
   return crypto != nullptr && app::json_truthy(*crypto);
 }
 
-JsonObject quote_cache_spots(const std::vector<std::string>& tickers) {
+// The spot of each ticker from the cache-only market context.
+JsonObject context_spots(const std::vector<std::string>& tickers) {
   JsonObject out;
   if (tickers.empty()) return out;
-  const JsonObject read = market::MarketDataCache().read(tickers);
-  const Json* entries = read.if_contains("tickers");
-  if (entries == nullptr || !entries->is_object()) return out;
-  for (const auto& item : entries->get_object())
-    if (item.value().is_object())
-      if (const Json* spot = item.value().get_object().if_contains("spot")) out[item.key()] = *spot;
+  const JsonObject context = market::read_market_context(tickers);
+  for (const auto& item : member_object(context, "tickers"))
+    if (const Json* spot = object_of(item.value()).if_contains("spot")) out[item.key()] = *spot;
   return out;
+}
+
+// The coin-price cache, only while coin prices are allowed.
+JsonObject cached_coin_prices(const std::vector<std::string>& symbols) {
+  if (symbols.empty() || !market::crypto_prices_allowed()) return JsonObject();
+  return market::CryptoPriceCache().read(symbols);
 }
 
 }  // namespace
 
 BookSources default_book_sources() {
   BookSources sources;
-  sources.spots = quote_cache_spots;
-  // The coin-price cache is not part of this build yet: coins stay unvalued.
-  sources.coin_prices = [](const std::vector<std::string>&) { return JsonObject(); };
+  sources.spots = context_spots;
+  sources.coin_prices = cached_coin_prices;
   return sources;
 }
 

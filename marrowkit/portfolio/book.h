@@ -13,13 +13,14 @@
 // from explicit marks.
 //
 // Prices (`BookSources`, one call each):
-//   shares  the ticker's cached spot (the quote cache, market/quote_cache.h),
-//           whatever its freshness; when it holds no value, the underlying
+//   shares  the ticker's cached spot (the cache-only market context,
+//           market/refresh.h `read_market_context`), whatever its freshness; when it holds no value, the underlying
 //           price of the ticker's newest manual mark (by `marked_at`) among
 //           marks of legs that are still open; else none;
 //   options the leg's own manual mark (wheel/marks.h), never a model;
-//   coins   while coin prices are allowed, the coin-price cache; otherwise
-//           none, and the coin row is unvalued.
+//   coins   while coin prices are allowed (market/coin_prices.h
+//           `crypto_prices_allowed`), the coin-price cache; otherwise none,
+//           and the coin row is unvalued.
 //
 // What the builder reads, in this order: the all-positions wheel status
 // (wheel/status.h: one reading of the records inside a status pass), the
@@ -99,8 +100,8 @@ struct BookSources {
   std::function<JsonObject(const std::vector<std::string>& tickers)> spots;
   std::function<JsonObject(const std::vector<std::string>& symbols)> coin_prices;
 };
-// The program's sources: the quote cache, and the coin-price cache while coin
-// prices are allowed.
+// The program's sources: the market context's cached spots, and the
+// coin-price cache while coin prices are allowed.
 BookSources default_book_sources();
 
 // `as_of_date`: the user's local today when absent.

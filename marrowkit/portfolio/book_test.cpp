@@ -8,6 +8,7 @@
 #include "marrowkit/app/settings.h"
 #include "marrowkit/app/validation.h"
 #include "marrowkit/crypto/ledger.h"
+#include "marrowkit/market/coin_prices.h"
 #include "marrowkit/market/quote_cache.h"
 #include "marrowkit/market/values.h"
 #include "marrowkit/platform/clock.h"
@@ -147,6 +148,17 @@ TEST_F(CurrentBookTest, CoinsOnlyWhileTheCryptoSwitchIsOn) {
   EXPECT_EQ(priced.at("positions").at(0).at("price_source"), "defillama");
   EXPECT_EQ(priced.at("positions").at(0).at("price_timestamp"), "2026-07-10T11:00:00+00:00");
   EXPECT_EQ(build_exposure_snapshot(priced).at("summary").at("gross_exposure"), "31000.00");
+
+  // The program's own source: the coin-price cache, only once coin prices are allowed.
+  market::CryptoPriceCache().update({{"BTC", market::provider_value(61000.0, market::DEFILLAMA_PROVIDER_NAME,
+                                                                    market::OK, "2026-07-10T11:30:00+00:00")}});
+  EXPECT_TRUE(build_current_book().at("positions").at(0).at("unit_price").is_null());
+  app::SettingsUpdate consent;
+  consent.crypto_market_data_enabled = true;
+  app::update_settings(consent);
+  const Json cached = build_current_book();
+  EXPECT_EQ(cached.at("positions").at(0).at("unit_price"), "61000");
+  EXPECT_EQ(cached.at("positions").at(0).at("price_source"), "defillama");
 }
 
 TEST_F(CurrentBookTest, UnreadableStoresRefuseTheBuild) {

@@ -6,6 +6,7 @@
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/portfolio/figures.h"
+#include "marrowkit/portfolio/reading.h"
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/storage/versioned_store.h"
 
@@ -16,10 +17,6 @@ std::string targets_object_message(std::string_view field) {
 }
 
 namespace {
-
-[[noreturn]] void refuse(std::string_view field, std::string_view message) {
-  throw FinancialValidationError(std::string(field), std::string(message));
-}
 
 JsonObject default_targets() {
   JsonObject targets;

@@ -9,6 +9,7 @@
 #include "marrowkit/portfolio/book.h"
 #include "marrowkit/portfolio/classifications.h"
 #include "marrowkit/portfolio/figures.h"
+#include "marrowkit/portfolio/reading.h"
 
 namespace marrowkit::portfolio {
 
@@ -48,11 +49,8 @@ Json member_or_null(const JsonObject& position, std::string_view key) {
 }  // namespace
 
 Json build_exposure_snapshot(const Json& book_value) {
-  static const JsonObject kEmpty;
-  const JsonObject& book = book_value.is_object() ? book_value.get_object() : kEmpty;
-  static const JsonArray kNone;
-  const Json* listed = book.if_contains("positions");
-  const JsonArray& positions = listed != nullptr && listed->is_array() ? listed->get_array() : kNone;
+  const JsonObject& book = object_of(book_value);
+  const JsonArray& positions = member_array(book, "positions");
 
   // First pass: shares per ticker, and the last known share price.
   std::map<std::string, Decimal> share_quantity;

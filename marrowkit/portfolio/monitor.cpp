@@ -8,19 +8,12 @@
 #include "marrowkit/core/errors.h"
 #include "marrowkit/portfolio/book.h"
 #include "marrowkit/portfolio/figures.h"
+#include "marrowkit/portfolio/reading.h"
 #include "marrowkit/portfolio/scenario_library.h"
 
 namespace marrowkit::portfolio {
 
 namespace {
-
-const JsonObject kEmpty;
-
-const JsonObject& object_member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return kEmpty;
-  const Json* member = value.get_object().if_contains(key);
-  return member != nullptr && member->is_object() ? member->get_object() : kEmpty;
-}
 
 // A figure the monitor reads: refused with its field when unreadable.
 Decimal monitor_figure(const Json& value, std::string_view field) {
@@ -95,14 +88,14 @@ JsonObject rule(std::string_view id, std::string_view name, std::string_view fie
 }  // namespace
 
 Json build_allocation_drift(const Json& exposure, const Json& targets) {
-  const JsonObject& summary = object_member(exposure, "summary");
+  const JsonObject& summary = member_object(object_of(exposure), "summary");
   const Json* gross_value = summary.if_contains("gross_exposure");
   const Decimal denominator = monitor_figure(gross_value != nullptr ? *gross_value : Json(nullptr), "gross_exposure");
   const Json* threshold_value = targets.is_object() ? targets.get_object().if_contains("drift_threshold") : nullptr;
   const Decimal threshold =
       threshold_value != nullptr ? monitor_figure(*threshold_value, "drift_threshold") : Decimal::parse("0.05");
-  const JsonObject& ticker_targets = object_member(targets, "ticker");
-  const JsonObject& sector_targets = object_member(targets, "sector");
+  const JsonObject& ticker_targets = member_object(object_of(targets), "ticker");
+  const JsonObject& sector_targets = member_object(object_of(targets), "sector");
 
   DriftRows tickers, sectors;
   add_dimension(tickers, exposure, "by_underlying", "ticker", ticker_targets, "ticker", denominator, threshold);

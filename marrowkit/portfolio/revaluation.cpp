@@ -9,6 +9,7 @@
 #include "marrowkit/core/text.h"
 #include "marrowkit/portfolio/book.h"
 #include "marrowkit/portfolio/figures.h"
+#include "marrowkit/portfolio/reading.h"
 
 namespace marrowkit::portfolio {
 
@@ -23,23 +24,6 @@ std::string implied_volatility_message(std::string_view ticker) {
 }
 
 namespace {
-
-[[noreturn]] void refuse(std::string_view field, std::string_view message) {
-  throw FinancialValidationError(std::string(field), std::string(message));
-}
-
-const JsonObject kEmpty;
-const JsonArray kNoPositions;
-
-const JsonObject& object_member(const JsonObject& object, std::string_view key) {
-  const Json* value = object.if_contains(key);
-  return value != nullptr && value->is_object() ? value->get_object() : kEmpty;
-}
-
-const JsonArray& book_positions(const JsonObject& book) {
-  const Json* value = book.if_contains("positions");
-  return value != nullptr && value->is_array() ? value->get_array() : kNoPositions;
-}
 
 Date book_date(const JsonObject& book) {
   const auto text = find_string(book, "as_of_date");
@@ -65,19 +49,19 @@ Decimal option_price(bool call, const Decimal& spot, const Decimal& strike, cons
 }  // namespace
 
 Json revalue_book(const Json& book_value, const Json& shocks_value, std::optional<Date> as_of_date) {
-  const JsonObject& book = book_value.is_object() ? book_value.get_object() : kEmpty;
+  const JsonObject& book = object_of(book_value);
   const Date base_day = book_date(book);
   const Date day = as_of_date.value_or(base_day);
   if (day < base_day) refuse("as_of_date", SCENARIO_DATE_MESSAGE);
-  const JsonObject& shocks = shocks_value.is_object() ? shocks_value.get_object() : kEmpty;
-  const JsonObject& ticker_shocks = object_member(shocks, "ticker_shocks");
-  const JsonObject& sector_shocks = object_member(shocks, "sector_shocks");
-  const JsonObject& volatility_shifts = object_member(shocks, "volatility_shifts");
+  const JsonObject& shocks = object_of(shocks_value);
+  const JsonObject& ticker_shocks = member_object(shocks, "ticker_shocks");
+  const JsonObject& sector_shocks = member_object(shocks, "sector_shocks");
+  const JsonObject& volatility_shifts = member_object(shocks, "volatility_shifts");
 
   Decimal baseline_total, scenario_total;
   bool any_estimate = false;
   JsonArray rows;
-  for (const Json& item : book_positions(book)) {
+  for (const Json& item : member_array(book, "positions")) {
     if (!item.is_object()) refuse("kind", KIND_ERROR);
     const JsonObject& position = item.get_object();
     const std::string_view kind = position_kind(position);
@@ -172,7 +156,7 @@ Json compare_what_if(const Json& book_value, const Json& mutations_value) {
   const JsonArray& mutations = mutations_value.is_array() ? mutations_value.get_array() : none;
 
   for (const Json& item : mutations) {
-    const JsonObject& mutation = item.is_object() ? item.get_object() : kEmpty;
+    const JsonObject& mutation = object_of(item);
     const auto operation = find_string(mutation, "operation");
     if (operation == "add") {
       const Json* position = mutation.if_contains("position");

@@ -9,6 +9,7 @@
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/portfolio/figures.h"
+#include "marrowkit/portfolio/reading.h"
 #include "marrowkit/wheel/lifecycle.h"
 #include "marrowkit/wheel/record.h"
 
@@ -19,12 +20,6 @@ std::string expiry_hypothetical_warning(std::string_view expiry) {
 }
 
 namespace {
-
-[[noreturn]] void refuse(std::string_view field, std::string_view message) {
-  throw FinancialValidationError(std::string(field), std::string(message));
-}
-
-const JsonObject kEmpty;
 
 bool is_absent(const Json* value) {
   if (value == nullptr || value->is_null()) return true;
@@ -60,23 +55,10 @@ Decimal fee_input(const JsonObject& inputs, std::string_view key, const Decimal&
   return value;
 }
 
-// Text of an identifier-like value (text as it is, an integer in digits).
-std::optional<std::string> id_text(const Json* value) {
-  if (value == nullptr || value->is_null()) return std::nullopt;
-  if (value->is_string()) return std::string(value->get_string());
-  if (value->is_int64()) return std::to_string(value->get_int64());
-  if (value->is_uint64()) return std::to_string(value->get_uint64());
-  return std::nullopt;
-}
-
 std::optional<std::string> text_member(const JsonObject& object, std::string_view key) {
   const Json* value = object.if_contains(key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return std::string(value->get_string());
-}
-
-const JsonObject& object_or_empty(const Json* value) {
-  return value != nullptr && value->is_object() ? value->get_object() : kEmpty;
 }
 
 std::vector<const JsonObject*> open_legs(const JsonObject& record) {
@@ -190,8 +172,8 @@ Json outcome_json(const Outcome& o, const Baseline& base) {
 }  // namespace
 
 Json compare_scenarios(const Json& position, const Json& inputs_value, std::optional<Date> as_of) {
-  const JsonObject& record = object_or_empty(&position);
-  const JsonObject& inputs = object_or_empty(&inputs_value);
+  const JsonObject& record = object_of(&position);
+  const JsonObject& inputs = object_of(&inputs_value);
   const Date today = as_of ? *as_of : app::local_today();
 
   // 1. The leg.
@@ -199,9 +181,9 @@ Json compare_scenarios(const Json& position, const Json& inputs_value, std::opti
   const JsonObject* leg = nullptr;
   const Json* wanted = inputs.if_contains("option_id");
   if (!is_absent(wanted)) {
-    const std::optional<std::string> id = id_text(wanted);
+    const std::optional<std::string> id = value_text(wanted);
     for (const JsonObject* candidate : legs)
-      if (id && id_text(candidate->if_contains("id")) == id) {
+      if (id && value_text(candidate->if_contains("id")) == id) {
         leg = candidate;
         break;
       }
@@ -218,7 +200,7 @@ Json compare_scenarios(const Json& position, const Json& inputs_value, std::opti
   const Decimal multiplier = figure(*leg, "multiplier", Decimal(100));
   if (contracts.sign() <= 0 || multiplier.sign() <= 0) refuse("option", LEG_QUANTITY_MESSAGE);
   const Decimal Q = contracts * multiplier;
-  const std::string option_id = id_text(leg->if_contains("id")).value_or("");
+  const std::string option_id = value_text(leg->if_contains("id")).value_or("");
   const std::string account = wheel::account_of(*leg);
 
   // The record's and the leg's figures.
@@ -239,7 +221,7 @@ Json compare_scenarios(const Json& position, const Json& inputs_value, std::opti
       other_calls += figure(*each, "contracts") * figure(*each, "multiplier", Decimal(100));
   }
   base.open = OP;
-  const JsonObject& cycle = object_or_empty(record.if_contains("current_cycle"));
+  const JsonObject& cycle = object_of(record.if_contains("current_cycle"));
   const Decimal ADJ = figure(cycle, wheel::ADJUSTMENT);
   const Decimal UN = figure(cycle, wheel::UNALLOCATED);
 
@@ -261,7 +243,7 @@ Json compare_scenarios(const Json& position, const Json& inputs_value, std::opti
   Decimal HELD = lot_shares;
   Decimal aADJ = ADJ, aUN = UN;
   if (const Json* by_account = cycle.if_contains("by_account"); by_account != nullptr && by_account->is_object()) {
-    const JsonObject& entry = object_or_empty(by_account->get_object().if_contains(account));
+    const JsonObject& entry = object_of(by_account->get_object().if_contains(account));
     aADJ = figure(entry, wheel::ADJUSTMENT);
     aUN = figure(entry, wheel::UNALLOCATED);
   } else {
@@ -527,7 +509,7 @@ Json compare_scenarios(const Json& position, const Json& inputs_value, std::opti
   out["schema_version"] = SCENARIO_SCHEMA_VERSION;
   out["ticker"] = text_member(record, "ticker").value_or("");
   out["position_id"] = text_member(record, "record_id").value_or("");
-  const std::optional<std::string> version = id_text(record.if_contains("position_version"));
+  const std::optional<std::string> version = value_text(record.if_contains("position_version"));
   out["position_version"] = version ? Json(*version) : Json(nullptr);
   out["option_id"] = option_id;
   out["as_of_date"] = iso_date(today);

@@ -9,6 +9,7 @@
 #include "marrowkit/core/text.h"
 #include "marrowkit/portfolio/classifications.h"
 #include "marrowkit/portfolio/figures.h"
+#include "marrowkit/portfolio/reading.h"
 #include "marrowkit/portfolio/revaluation.h"
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/storage/versioned_store.h"
@@ -16,10 +17,6 @@
 namespace marrowkit::portfolio {
 
 namespace {
-
-[[noreturn]] void refuse(std::string_view field, std::string_view message) {
-  throw FinancialValidationError(std::string(field), std::string(message));
-}
 
 JsonObject starter(std::string_view id, std::string_view name, std::initializer_list<std::string_view> sectors,
                    std::string_view shock) {
