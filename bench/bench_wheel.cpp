@@ -248,7 +248,7 @@ void BM_ReadParse(benchmark::State& state) {
 
 void BM_AllPositions(benchmark::State& state) {
   for (auto _ : state) {
-    Json answer = status();
+    Json answer = all_status();
     benchmark::DoNotOptimize(answer);
   }
 }

@@ -78,8 +78,8 @@ TEST_F(WheelConcurrencyTest, ThreadsAndProcessesLoseNoEvent) {
   std::atomic<int> inconsistent{0}, reads{0};
   std::thread reader([&] {
     while (!done) {
-      Json all = status();
-      Json one = status("KO");
+      Json all = all_status();
+      Json one = status("KO").answer();
       for (const Json* s : {all.as_object().if_contains("KO"), &one}) {
         if (!s || !s->as_object().contains("shares")) continue;
         if (s->at("shares").as_int64() != static_cast<std::int64_t>(s->at("events").as_array().size()))
@@ -98,7 +98,7 @@ TEST_F(WheelConcurrencyTest, ThreadsAndProcessesLoseNoEvent) {
   EXPECT_EQ(inconsistent, 0);
   EXPECT_GT(reads, 0);
 
-  Json final_status = status("KO");
+  Json final_status = status("KO").answer();
   const JsonArray& events = final_status.at("events").as_array();
   const std::size_t expected = 2 * kChildMutations + kThreads * kThreadMutations;
   EXPECT_EQ(events.size(), expected);

@@ -158,13 +158,27 @@ std::optional<std::string_view> CredentialStore::keystore_source() const {
   return std::nullopt;
 }
 
-std::optional<std::string> CredentialStore::environment_key(const std::string& provider) const {
-  std::string name(env_name_of(provider));
-  const char* value = std::getenv(name.c_str());
+namespace {
+
+// The provider key in the environment variable `name`, trimmed; nothing when unset or blank.
+std::optional<std::string> provider_key_in_environment(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
   if (!value) return std::nullopt;
   std::string key = trim(value);
   if (key.empty()) return std::nullopt;
   return key;
+}
+
+}  // namespace
+
+std::optional<std::string> CredentialStore::environment_key(const std::string& provider) const {
+  return provider_key_in_environment(env_name_of(provider));
+}
+
+void register_environment_provider_keys() {
+  for (std::string_view name : {OPENAI_KEY_ENV, OPENROUTER_KEY_ENV}) {
+    if (auto key = provider_key_in_environment(name)) register_secret(*key);
+  }
 }
 
 std::optional<std::string> CredentialStore::get(std::string_view provider) {

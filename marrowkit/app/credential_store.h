@@ -147,6 +147,11 @@ class CredentialStore {
   std::unique_ptr<platform::Keystore> keystore_;
 };
 
+// Remembers for log redaction the provider keys set in the environment, so
+// that a line logged before the store first reads them masks them already.
+// The launcher and every command line call it before their first log line.
+void register_environment_provider_keys();
+
 }  // namespace marrowkit::app
 
 namespace marrowkit { using namespace app; }

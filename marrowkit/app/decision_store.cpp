@@ -1,6 +1,6 @@
 #include "marrowkit/app/decision_store.h"
 
-#include "marrowkit/storage/primitives.h"
+#include "marrowkit/storage/versioned_store.h"
 
 namespace marrowkit::app {
 
@@ -10,42 +10,32 @@ namespace {
 
 constexpr std::string_view kLists[] = {"decisions", "weekly_reviews", "import_audits"};
 
-bool is_supported(const JsonObject& stored) {
-  const Json* version = stored.if_contains("schema_version");
-  if (!version) return false;
-  if (version->is_int64()) return version->get_int64() == DECISION_STORE_SCHEMA_VERSION;
-  if (version->is_uint64()) return version->get_uint64() == DECISION_STORE_SCHEMA_VERSION;
-  if (version->is_double()) return version->get_double() == DECISION_STORE_SCHEMA_VERSION;
-  return false;
+const StorePolicy& decision_store_policy() {
+  static const StorePolicy policy{
+      .version = DECISION_STORE_SCHEMA_VERSION,
+      .make_default = default_decision_store,
+      .other_version = OtherVersion::keep,
+      .unsupported_message = [](std::string_view) { return std::string(DECISION_STORE_UNSUPPORTED_MESSAGE); },
+      // A list of another kind is damage: isolated like unreadable content,
+      // so the next write cannot replace what it held.
+      .check_shape =
+          [](const JsonObject& stored) {
+            for (auto list : kLists) {
+              const Json* value = stored.if_contains(list);
+              if (value && !value->is_null() && !value->is_array()) return Shape::damaged;
+            }
+            return Shape::ok;
+          },
+  };
+  return policy;
 }
 
-struct Loaded {
-  JsonObject store;
-  bool supported = true;
-};
-
-// Under the caller's lock.
-Loaded load(const fs::path& path) {
-  Json loaded = safe_load_json(path, default_decision_store());
-  if (!loaded.is_object()) return {default_decision_store(), true};
-  JsonObject& stored = loaded.get_object();
-  if (!is_supported(stored)) return {default_decision_store(), false};
+// The file's keys laid over the empty envelope, a missing or null list read as empty.
+void fill_envelope(JsonObject& store) {
   for (auto list : kLists) {
-    // A list of another kind is damage: isolated like unreadable content, so
-    // the next write cannot replace what it held.
-    const Json* value = stored.if_contains(list);
-    if (value && !value->is_null() && !value->is_array()) {
-      quarantine_file(path, CORRUPT_JSON_CODE, corrupt_json_message(DECISION_STORE_FILE_NAME));
-      return {default_decision_store(), true};
-    }
+    Json* value = store.if_contains(list);
+    if (!value || !value->is_array()) store[list] = JsonArray{};
   }
-  JsonObject store = default_decision_store();
-  for (const auto& entry : stored) store[entry.key()] = entry.value();
-  for (auto list : kLists) {
-    const Json* value = stored.if_contains(list);
-    store[list] = value && value->is_array() ? *value : Json(JsonArray{});
-  }
-  return {std::move(store), true};
 }
 
 }  // namespace
@@ -60,27 +50,20 @@ JsonObject default_decision_store() {
 }
 
 JsonObject read_decision_store() {
-  fs::path path = decision_store_path();
-  auto lock = file_lock(path);
-  return load(path).store;
+  JsonObject store = read_store(decision_store_path(), decision_store_policy()).document;
+  fill_envelope(store);
+  return store;
 }
 
 DecisionStoreMutation mutate_decision_store(const std::function<Json(JsonObject& store)>& operation) {
-  fs::path path = decision_store_path();
-  auto lock = file_lock(path);
-  Loaded loaded = load(path);
-  if (!loaded.supported) {
-    register_recovery_issue(UNSUPPORTED_SCHEMA_CODE, DECISION_STORE_FILE_NAME, DECISION_STORE_UNSUPPORTED_MESSAGE);
-    throw UnsupportedStoreError(std::string(DECISION_STORE_UNSUPPORTED_MESSAGE));
-  }
   // The operation changes the loaded store in place: it is this call's own
   // copy, so an operation that throws half-way leaves nothing behind (the
   // store is dropped unwritten).
-  JsonObject& store = loaded.store;
-  Json result = operation(store);
-  store["schema_version"] = DECISION_STORE_SCHEMA_VERSION;
-  atomic_write_json(path, store);
-  return {std::move(result), std::move(store)};
+  auto stored = with_store(decision_store_path(), decision_store_policy(), [&](JsonObject& store) {
+    fill_envelope(store);
+    return operation(store);
+  });
+  return {std::move(stored.result), std::move(stored.document)};
 }
 
 }  // namespace marrowkit::app

@@ -13,8 +13,8 @@
 //
 // A damaged file (also one whose lists are not lists) is isolated
 // ("corrupt_json", with storage's corrupt_json_message) and reads as the
-// empty envelope. A file of another schema version reads as the empty envelope
-// and is never overwritten: mutate_decision_store refuses with
+// empty envelope. A file of another schema version (only an integer names a
+// version: 1.0 is not 1) reads as the empty envelope and is never overwritten: mutate_decision_store refuses with
 // UnsupportedStoreError, registers an "unsupported_schema" recovery issue
 // and leaves the file as it is.
 
@@ -24,6 +24,7 @@
 
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/storage/versioned_store.h"  // UnsupportedStoreError
 
 namespace marrowkit::app {
 
@@ -32,13 +33,6 @@ inline constexpr std::string_view DECISION_STORE_FILE_NAME = "decision_desk.json
 inline constexpr std::string_view DECISION_STORE_UNSUPPORTED_MESSAGE =
     "decision_desk.json uses a decision-store version this build cannot read. Nothing was changed; the file was "
     "left in place until it is restored or quillmarrow is updated.";
-
-// A store of a version this build does not read refused a write.
-class UnsupportedStoreError : public InvalidValueError {
- public:
-  explicit UnsupportedStoreError(const std::string& message) : InvalidValueError(message) {}
-  const char* kind() const noexcept override { return "UnsupportedStoreError"; }
-};
 
 std::filesystem::path decision_store_path();
 JsonObject default_decision_store();

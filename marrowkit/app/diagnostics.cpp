@@ -7,7 +7,7 @@
 #include "marrowkit/app/environment.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/platform/logging.h"
-#include "marrowkit/storage/primitives.h"
+#include "marrowkit/storage/versioned_store.h"
 #include "marrowkit/core/text.h"
 
 namespace marrowkit::app {
@@ -29,13 +29,16 @@ JsonObject default_diagnostics() {
           {"mutation_ids", JsonArray{}}};
 }
 
-bool is_supported(const JsonObject& stored) {
-  const Json* version = stored.if_contains("schema_version");
-  if (!version) return false;
-  if (version->is_int64()) return version->get_int64() == DIAGNOSTICS_SCHEMA_VERSION;
-  if (version->is_uint64()) return version->get_uint64() == DIAGNOSTICS_SCHEMA_VERSION;
-  if (version->is_double()) return version->get_double() == DIAGNOSTICS_SCHEMA_VERSION;
-  return false;
+// A file of another version is isolated, not overwritten: the counters
+// start again from zero beside it.
+const StorePolicy& diagnostics_policy() {
+  static const StorePolicy policy{
+      .version = DIAGNOSTICS_SCHEMA_VERSION,
+      .make_default = default_diagnostics,
+      .other_version = OtherVersion::quarantine,
+      .unsupported_message = [](std::string_view) { return std::string(DIAGNOSTICS_UNSUPPORTED_MESSAGE); },
+  };
+  return policy;
 }
 
 // A stored count as a whole number: fractions cut off, missing, null,
@@ -56,17 +59,9 @@ std::int64_t whole_count(const Json* value) {
   return 0;
 }
 
-// Under the caller's lock.
-JsonObject load(const fs::path& path) {
-  Json loaded = safe_load_json(path, default_diagnostics());
-  if (!loaded.is_object()) return default_diagnostics();
-  JsonObject& stored = loaded.get_object();
-  if (!is_supported(stored)) {
-    // Isolated, not overwritten: the counters start again from zero beside it.
-    quarantine_file(path, UNSUPPORTED_SCHEMA_CODE, DIAGNOSTICS_UNSUPPORTED_MESSAGE);
-    return default_diagnostics();
-  }
-  JsonObject record = std::move(stored);
+// Every counter read as a whole number, other names dropped, the two lists
+// as stored (missing ones empty), other keys kept.
+void normalise(JsonObject& record) {
   const Json* stored_counts = record.if_contains("counts");
   JsonObject counts;
   for (auto name : COUNTER_NAMES) {
@@ -79,7 +74,6 @@ JsonObject load(const fs::path& path) {
     const Json* value = record.if_contains(list);
     if (!value || !value->is_array()) record[list] = JsonArray{};
   }
-  return record;
 }
 
 bool holds(const JsonArray& keys, std::string_view key) {
@@ -109,23 +103,24 @@ JsonObject increment_diagnostic(std::string_view name, std::int64_t amount, std:
   }
   if (amount < 0) throw InvalidValueError(std::string(NEGATIVE_INCREMENT_MESSAGE));
 
-  fs::path path = diagnostics_path();
-  auto lock = file_lock(path);
-  JsonObject record = load(path);
   bool has_mutation = mutation_id && !mutation_id->empty();
   bool has_once = once_key && !once_key->empty();
-  if ((has_mutation && holds(record["mutation_ids"].as_array(), *mutation_id)) ||
-      (has_once && holds(record["one_time"].as_array(), *once_key))) {
-    return record["counts"].as_object();
-  }
-  JsonObject& counts = record["counts"].as_object();
-  std::int64_t current = counts[name].as_int64();
-  counts[name] = current > std::numeric_limits<std::int64_t>::max() - amount ? std::numeric_limits<std::int64_t>::max()
-                                                                              : current + amount;
-  if (has_mutation) append_bounded(record["mutation_ids"].as_array(), *mutation_id);
-  if (has_once) append_bounded(record["one_time"].as_array(), *once_key);
-  atomic_write_json(path, record);
-  return record["counts"].as_object();
+  auto stored = with_store(diagnostics_path(), diagnostics_policy(), [&](JsonObject& record, StoreWrite& write) {
+    normalise(record);
+    if ((has_mutation && holds(record["mutation_ids"].as_array(), *mutation_id)) ||
+        (has_once && holds(record["one_time"].as_array(), *once_key))) {
+      write.skip();
+      return;
+    }
+    JsonObject& counts = record["counts"].as_object();
+    std::int64_t current = counts[name].as_int64();
+    counts[name] = current > std::numeric_limits<std::int64_t>::max() - amount
+                       ? std::numeric_limits<std::int64_t>::max()
+                       : current + amount;
+    if (has_mutation) append_bounded(record["mutation_ids"].as_array(), *mutation_id);
+    if (has_once) append_bounded(record["one_time"].as_array(), *once_key);
+  });
+  return std::move(stored.document["counts"].as_object());
 }
 
 std::optional<JsonObject> increment_diagnostic_quietly(std::string_view name, std::int64_t amount,
@@ -140,12 +135,9 @@ std::optional<JsonObject> increment_diagnostic_quietly(std::string_view name, st
 }
 
 JsonObject export_design_partner_diagnostics() {
-  fs::path path = diagnostics_path();
-  JsonObject counts;
-  {
-    auto lock = file_lock(path);
-    counts = load(path)["counts"].as_object();
-  }
+  JsonObject record = read_store(diagnostics_path(), diagnostics_policy()).document;
+  normalise(record);
+  JsonObject counts = std::move(record["counts"].as_object());
   return {{"schema_version", DIAGNOSTICS_SCHEMA_VERSION},
           {"product", "quillmarrow"},
           {"version", VERSION},

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "marrowkit/core/errors.h"
-#include "marrowkit/storage/primitives.h"
+#include "marrowkit/storage/versioned_store.h"
 #include "marrowkit/core/text.h"
 
 namespace marrowkit::app {
@@ -165,13 +165,9 @@ JsonObject read_view(const JsonObject& stored) {
   return view;
 }
 
-enum class StoredVersion { current, migrated, unsupported };
-
-// Version 1 becomes version 2 in memory, its switches built from the older consents.
-StoredVersion migrate(JsonObject& stored) {
-  const Json* version = find_member(stored, "schema_version");
-  if (is_version(version, SETTINGS_SCHEMA_VERSION)) return StoredVersion::current;
-  if (!is_version(version, 1)) return StoredVersion::unsupported;
+// Version 1 becomes version 2 in memory, its switches built from the older
+// consents; the next update_settings writes it.
+void migrate_from_v1(JsonObject& stored) {
   JsonObject features = all_features_off();
   features["market_data"] = member_truthy(stored, "market_data_enabled");
   if (const JsonObject* ti = member_object(stored, "ticker_intelligence")) {
@@ -181,20 +177,18 @@ StoredVersion migrate(JsonObject& stored) {
     features["notifications"] = member_truthy(*notifications, "enabled");
   }
   stored["features"] = std::move(features);
-  stored["schema_version"] = SETTINGS_SCHEMA_VERSION;
-  return StoredVersion::migrated;
 }
 
-// Reads the file under the caller's lock: the stored object, migrated, or
-// nothing when its version is unsupported (the file is isolated then).
-std::optional<JsonObject> read_stored(const fs::path& path) {
-  Json loaded = safe_load_json(path, default_settings());
-  JsonObject stored = loaded.is_object() ? std::move(loaded.get_object()) : default_settings();
-  if (migrate(stored) == StoredVersion::unsupported) {
-    quarantine_file(path, UNSUPPORTED_SCHEMA_CODE, SETTINGS_UNSUPPORTED_ISSUE_MESSAGE);
-    return std::nullopt;
-  }
-  return stored;
+// Any other version, also a file without one, is isolated.
+const StorePolicy& settings_policy() {
+  static const StorePolicy policy{
+      .version = SETTINGS_SCHEMA_VERSION,
+      .make_default = default_settings,
+      .migrations = {{.from = 1, .apply = migrate_from_v1}},
+      .other_version = OtherVersion::quarantine,
+      .unsupported_message = [](std::string_view) { return std::string(SETTINGS_UNSUPPORTED_ISSUE_MESSAGE); },
+  };
+  return policy;
 }
 
 void validate_arguments(const SettingsUpdate& update) {
@@ -286,94 +280,87 @@ JsonObject default_settings() {
 }
 
 JsonObject load_settings() {
-  fs::path path = settings_path();
-  std::optional<JsonObject> stored;
-  {
-    auto lock = file_lock(path);
-    stored = read_stored(path);
-  }
-  if (!stored) {
+  LoadedStore stored = read_store(settings_path(), settings_policy());
+  if (stored.state == LoadState::unsupported) {
     JsonObject view = default_settings();
     view["edition"] = summary();
     view["recovery_message"] = SETTINGS_RESET_MESSAGE;
     return view;
   }
-  return read_view(*stored);
+  return read_view(stored.document);
 }
 
 JsonObject update_settings(const SettingsUpdate& update) {
   validate_arguments(update);
 
-  fs::path path = settings_path();
-  auto lock = file_lock(path);
-  JsonObject stored = read_stored(path).value_or(default_settings());
-  std::optional<Json> stored_onboarding;
-  if (const Json* block = find_member(stored, "onboarding")) stored_onboarding = *block;
+  return with_store(settings_path(), settings_policy(), [&](JsonObject& stored) {
+    std::optional<Json> stored_onboarding;
+    if (const Json* block = find_member(stored, "onboarding")) stored_onboarding = *block;
 
-  JsonObject settings = normalised(stored);
-  // Looked up at each use: inserting into `settings` may move its members.
-  auto features = [&settings]() -> JsonObject& { return settings["features"].as_object(); };
+    JsonObject settings = normalised(stored);
+    // Looked up at each use: inserting into `settings` may move its members.
+    auto features = [&settings]() -> JsonObject& { return settings["features"].as_object(); };
 
-  if (update.connector_switches) {
-    JsonObject& switches = settings["connector_switches"].as_object();
-    for (const auto& entry : *update.connector_switches) {
-      if (!entry.value().is_null()) switches[entry.key()] = json_truthy(entry.value());
-    }
-  }
-  if (update.currency) settings["currency"] = ascii_upper(trim(*update.currency));
-  if (update.market_data_enabled) features()["market_data"] = *update.market_data_enabled;
-  if (update.crypto_market_data_enabled) settings["crypto_market_data_enabled"] = *update.crypto_market_data_enabled;
-  if (update.appearance) lay_over(settings["appearance"].as_object(), *update.appearance);
-  if (update.notifications) {
-    lay_over(settings["notifications"].as_object(), *update.notifications);
-    if (const Json* enabled = find_member(*update.notifications, "enabled"); enabled && !enabled->is_null()) {
-      features()["notifications"] = json_truthy(*enabled);
-    }
-  }
-  if (update.ticker_intelligence) {
-    for (const auto& key : sorted_keys(*update.ticker_intelligence)) {
-      if (std::find(TICKER_INTELLIGENCE_KEYS.begin(), TICKER_INTELLIGENCE_KEYS.end(), key) ==
-          TICKER_INTELLIGENCE_KEYS.end()) {
-        throw FinancialValidationError("ticker_intelligence", unknown_ticker_intelligence_message(key));
+    if (update.connector_switches) {
+      JsonObject& switches = settings["connector_switches"].as_object();
+      for (const auto& entry : *update.connector_switches) {
+        if (!entry.value().is_null()) switches[entry.key()] = json_truthy(entry.value());
       }
     }
-    lay_over(settings["ticker_intelligence"].as_object(), *update.ticker_intelligence);
-    if (const Json* on = find_member(*update.ticker_intelligence, "ai_assistance_enabled"); on && !on->is_null()) {
-      features()["ai_research"] = json_truthy(*on);
+    if (update.currency) settings["currency"] = ascii_upper(trim(*update.currency));
+    if (update.market_data_enabled) features()["market_data"] = *update.market_data_enabled;
+    if (update.crypto_market_data_enabled) settings["crypto_market_data_enabled"] = *update.crypto_market_data_enabled;
+    if (update.appearance) lay_over(settings["appearance"].as_object(), *update.appearance);
+    if (update.notifications) {
+      lay_over(settings["notifications"].as_object(), *update.notifications);
+      if (const Json* enabled = find_member(*update.notifications, "enabled"); enabled && !enabled->is_null()) {
+        features()["notifications"] = json_truthy(*enabled);
+      }
     }
-  }
-  if (update.features) {
-    for (const auto& entry : *update.features) {
-      if (!entry.value().is_null()) features()[entry.key()] = json_truthy(entry.value());
+    if (update.ticker_intelligence) {
+      for (const auto& key : sorted_keys(*update.ticker_intelligence)) {
+        if (std::find(TICKER_INTELLIGENCE_KEYS.begin(), TICKER_INTELLIGENCE_KEYS.end(), key) ==
+            TICKER_INTELLIGENCE_KEYS.end()) {
+          throw FinancialValidationError("ticker_intelligence", unknown_ticker_intelligence_message(key));
+        }
+      }
+      lay_over(settings["ticker_intelligence"].as_object(), *update.ticker_intelligence);
+      if (const Json* on = find_member(*update.ticker_intelligence, "ai_assistance_enabled"); on && !on->is_null()) {
+        features()["ai_research"] = json_truthy(*on);
+      }
     }
-  }
-  mirror_switches(settings);
+    if (update.features) {
+      for (const auto& entry : *update.features) {
+        if (!entry.value().is_null()) features()[entry.key()] = json_truthy(entry.value());
+      }
+    }
+    mirror_switches(settings);
 
-  if (update.onboarding) {
-    JsonObject block;
-    if (stored_onboarding && stored_onboarding->is_object() &&
-        is_version(find_member(stored_onboarding->get_object(), "version"), ONBOARDING_STATE_VERSION)) {
-      block = onboarding_view(&*stored_onboarding, settings["currency"]);
+    if (update.onboarding) {
+      JsonObject block;
+      if (stored_onboarding && stored_onboarding->is_object() &&
+          is_version(find_member(stored_onboarding->get_object(), "version"), ONBOARDING_STATE_VERSION)) {
+        block = onboarding_view(&*stored_onboarding, settings["currency"]);
+      } else {
+        block = default_onboarding(settings["currency"]);
+      }
+      block.erase("recovery_message");
+      lay_over(block, *update.onboarding);
+      if (!is_onboarding_status(find_member(block, "status"))) {
+        throw FinancialValidationError("onboarding.status", std::string(ONBOARDING_STATUS_MESSAGE));
+      }
+      block["version"] = ONBOARDING_STATE_VERSION;
+      block["checklist_dismissed"] = member_truthy(block, "checklist_dismissed");
+      settings["onboarding"] = std::move(block);
+    } else if (stored_onboarding && stored_onboarding->is_object()) {
+      settings["onboarding"] = *stored_onboarding;
     } else {
-      block = default_onboarding(settings["currency"]);
+      settings["onboarding"] = default_onboarding(settings["currency"]);
     }
-    block.erase("recovery_message");
-    lay_over(block, *update.onboarding);
-    if (!is_onboarding_status(find_member(block, "status"))) {
-      throw FinancialValidationError("onboarding.status", std::string(ONBOARDING_STATUS_MESSAGE));
-    }
-    block["version"] = ONBOARDING_STATE_VERSION;
-    block["checklist_dismissed"] = member_truthy(block, "checklist_dismissed");
-    settings["onboarding"] = std::move(block);
-  } else if (stored_onboarding && stored_onboarding->is_object()) {
-    settings["onboarding"] = *stored_onboarding;
-  } else {
-    settings["onboarding"] = default_onboarding(settings["currency"]);
-  }
 
-  settings["schema_version"] = SETTINGS_SCHEMA_VERSION;
-  atomic_write_json(path, settings);
-  return read_view(settings);
+    stored = std::move(settings);
+    return read_view(stored);
+  }).result;
 }
 
 void record_legacy_migration_notice(std::string_view source_name) {

@@ -461,6 +461,10 @@ Decimal decimal_value(const Json& value, std::string_view field, const DecimalBo
   return decimal_value(number, field, bounds);
 }
 
+Decimal::ParseStatus read_json_decimal(const Json& value, Decimal& out) {
+  return read_decimal(value, out);
+}
+
 std::int64_t positive_int(const Json& value, std::string_view field, std::int64_t maximum) {
   switch (value.kind()) {
     case boost::json::kind::int64: {

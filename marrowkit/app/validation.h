@@ -82,6 +82,11 @@ struct DecimalBounds {
 // (0.00004 at four places) is refused as not greater than zero.
 Decimal decimal_value(const Json& value, std::string_view field, const DecimalBounds& bounds = {});
 Decimal decimal_value(const Decimal& value, std::string_view field, const DecimalBounds& bounds = {});
+// The decimal reading of a value's text form, neither bounded nor rounded:
+// ok, not_finite (NaN or infinity, as a double or as text), or invalid (text
+// that is not a number, a bool, null, an object or a list). A double is read
+// through its shortest round-trip text.
+Decimal::ParseStatus read_json_decimal(const Json& value, Decimal& out);
 std::int64_t positive_int(const Json& value, std::string_view field,
                           std::int64_t maximum = 1000000000);
 std::int64_t positive_int(const Decimal& value, std::string_view field,

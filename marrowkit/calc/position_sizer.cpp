@@ -27,7 +27,7 @@ void require_above_zero(double value, std::string_view field) {
 
 }  // namespace
 
-Json fixed_fractional(double account, double risk_pct, double entry, double stop,
+Outcome fixed_fractional(double account, double risk_pct, double entry, double stop,
                       double max_position_pct) {
   require_above_zero(account, "account");
   require_above_zero(risk_pct, "risk_pct");
@@ -36,13 +36,13 @@ Json fixed_fractional(double account, double risk_pct, double entry, double stop
   require_above_zero(max_position_pct, "max_position_pct");
 
   const double per_share_risk = std::fabs(entry - stop);
-  if (per_share_risk == 0.0) return error_answer(ENTRY_EQUALS_STOP_ERROR);
+  if (per_share_risk == 0.0) return Outcome::conflict(ENTRY_EQUALS_STOP_ERROR);
 
   const double risk_budget = account * risk_pct / 100.0;
   const double shares_by_risk = std::trunc(risk_budget / per_share_risk);
   const double shares_by_cap = std::trunc(account * max_position_pct / 100.0 / entry);
   const double shares = std::max(std::min(shares_by_risk, shares_by_cap), 0.0);
-  if (!(shares < kShareLimit)) return error_answer(POSITION_TOO_LARGE_ERROR);
+  if (!(shares < kShareLimit)) return Outcome::conflict(POSITION_TOO_LARGE_ERROR);
 
   JsonObject answer;
   answer["shares"] = static_cast<std::int64_t>(shares);
@@ -52,14 +52,14 @@ Json fixed_fractional(double account, double risk_pct, double entry, double stop
   answer["risk_pct_of_account"] = float_round(shares * per_share_risk / account * 100.0, 3);
   answer["binding_constraint"] =
       shares_by_risk <= shares_by_cap ? BINDING_RISK_BUDGET : BINDING_POSITION_CAP;
-  return answer;
+  return Json(std::move(answer));
 }
 
-Json kelly_fraction(double win_rate, double avg_win, double avg_loss, double cap) {
+Outcome kelly_fraction(double win_rate, double avg_win, double avg_loss, double cap) {
   require_above_zero(cap, "cap");
   const bool usable = win_rate > 0.0 && win_rate < 1.0 && std::isfinite(avg_win) &&
                       avg_win > 0.0 && std::isfinite(avg_loss) && avg_loss > 0.0;
-  if (!usable) return error_answer(KELLY_REFUSED_ERROR);
+  if (!usable) return Outcome::conflict(KELLY_REFUSED_ERROR);
 
   const double b = avg_win / avg_loss;
   const double full = win_rate - (1.0 - win_rate) / b;
@@ -67,7 +67,7 @@ Json kelly_fraction(double win_rate, double avg_win, double avg_loss, double cap
   if (full <= 0.0) {
     answer["full_kelly"] = float_round(full, 4);
     answer["result"] = KELLY_NEGATIVE_EDGE;
-    return answer;
+    return Json(std::move(answer));
   }
   const double half = full / 2.0;
   const double used = std::min(half, cap);
@@ -76,7 +76,7 @@ Json kelly_fraction(double win_rate, double avg_win, double avg_loss, double cap
   answer["half_kelly"] = float_round(half, 4);
   answer["capped_fraction_used"] = float_round(used, 4);
   answer["note"] = KELLY_NOTE;
-  return answer;
+  return Json(std::move(answer));
 }
 
 }  // namespace marrowkit::calc

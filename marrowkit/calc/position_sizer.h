@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/core/outcome.h"
 
 namespace marrowkit::calc {
 
@@ -47,18 +48,19 @@ inline constexpr std::string_view KELLY_NEEDS_VALUES =
 inline constexpr double KELLY_COMMAND_LINE_CAP = 0.25;
 
 // {shares, position_value, position_pct_of_account, dollars_at_risk,
-//  risk_pct_of_account, binding_constraint}, or {"error": ENTRY_EQUALS_STOP_ERROR}
-// when the stop is the entry, or {"error": POSITION_TOO_LARGE_ERROR} when the
-// share count would not fit a 64-bit integer. Percentages as percent
-// (1.0 is 1 %). A stop above the entry is measured by its distance too.
-Json fixed_fractional(double account, double risk_pct, double entry, double stop,
+//  risk_pct_of_account, binding_constraint}, or the conflict
+// ENTRY_EQUALS_STOP_ERROR when the stop is the entry, or
+// POSITION_TOO_LARGE_ERROR when the share count would not fit a 64-bit
+// integer. Percentages as percent (1.0 is 1 %). A stop above the entry is
+// measured by its distance too.
+Outcome fixed_fractional(double account, double risk_pct, double entry, double stop,
                       double max_position_pct = 20.0);
 
 // With an edge: {payoff_ratio_b, full_kelly, half_kelly, capped_fraction_used,
-// note}; without: {full_kelly, result}; refused ({"error": KELLY_REFUSED_ERROR})
+// note}; without: {full_kelly, result}; the conflict KELLY_REFUSED_ERROR
 // unless 0 < win_rate < 1 and both averages are finite and above 0. The cap
 // is a fraction of the account and must be a finite number above 0.
-Json kelly_fraction(double win_rate, double avg_win, double avg_loss, double cap = 0.25);
+Outcome kelly_fraction(double win_rate, double avg_win, double avg_loss, double cap = 0.25);
 
 
 }  // namespace marrowkit::calc

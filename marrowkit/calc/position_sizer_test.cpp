@@ -25,7 +25,7 @@ std::string keys_of(const Json& answer) {
 }
 
 TEST(FixedFractional, RiskBudgetBindsOnTheWorkedExample) {
-  const Json answer = fixed_fractional(50000, 1.0, 20.70, 18.50);
+  const Json answer = fixed_fractional(50000, 1.0, 20.70, 18.50).answer();
   EXPECT_EQ(keys_of(answer),
             "shares position_value position_pct_of_account dollars_at_risk risk_pct_of_account "
             "binding_constraint ");
@@ -54,23 +54,25 @@ TEST(FixedFractional, BindingConstraint) {
       {1000, 0.5, 50, 40, 20.0, 0, "risk_budget"},
   };
   for (const Case& c : cases) {
-    const Json answer = fixed_fractional(c.account, c.risk_pct, c.entry, c.stop, c.max_pct);
+    const Json answer = fixed_fractional(c.account, c.risk_pct, c.entry, c.stop, c.max_pct).answer();
     EXPECT_EQ(answer.at("shares").as_int64(), c.shares) << c.account << " " << c.entry;
     EXPECT_EQ(answer.at("binding_constraint").as_string(), c.binding) << c.account << " " << c.entry;
   }
-  const Json capped = fixed_fractional(1000000, 1.0, 100, 99.9);
+  const Json capped = fixed_fractional(1000000, 1.0, 100, 99.9).answer();
   EXPECT_EQ(capped.at("position_value").as_double(), 200000.0);
   EXPECT_EQ(capped.at("position_pct_of_account").as_double(), 20.0);
 }
 
 TEST(FixedFractional, EntryEqualToStopIsTheErrorAnswer) {
-  const Json answer = fixed_fractional(50000, 1.0, 20, 20);
-  EXPECT_EQ(answer, Json(JsonObject{{"error", "entry and stop cannot be equal"}}));
+  const Outcome answer = fixed_fractional(50000, 1.0, 20, 20);
+  ASSERT_TRUE(answer.is_conflict());
+  EXPECT_EQ(answer.json(), Json(JsonObject{{"error", "entry and stop cannot be equal"}}));
 }
 
 TEST(FixedFractional, ShareCountsBeyondA64BitIntegerAreAnErrorAnswer) {
-  const Json answer = fixed_fractional(1e300, 10.0, 1e-300, 2e-300, 100.0);
-  EXPECT_EQ(answer, Json(JsonObject{{"error", "the position size is too large to compute"}}));
+  const Outcome answer = fixed_fractional(1e300, 10.0, 1e-300, 2e-300, 100.0);
+  ASSERT_TRUE(answer.is_conflict());
+  EXPECT_EQ(answer.json(), Json(JsonObject{{"error", "the position size is too large to compute"}}));
 }
 
 TEST(FixedFractional, RefusesInputsThatCannotBeSized) {
@@ -88,7 +90,7 @@ TEST(FixedFractional, RefusesInputsThatCannotBeSized) {
   };
   for (const Case& c : cases) {
     try {
-      fixed_fractional(c.account, c.risk_pct, c.entry, c.stop, c.max_pct);
+      (void)fixed_fractional(c.account, c.risk_pct, c.entry, c.stop, c.max_pct);
       ADD_FAILURE() << c.field;
     } catch (const FinancialValidationError& error) {
       EXPECT_EQ(error.field(), c.field);
@@ -98,7 +100,7 @@ TEST(FixedFractional, RefusesInputsThatCannotBeSized) {
 }
 
 TEST(KellyFraction, EdgeFormIsHalvedAndCapped) {
-  const Json answer = kelly_fraction(0.55, 400, 300);
+  const Json answer = kelly_fraction(0.55, 400, 300).answer();
   EXPECT_EQ(keys_of(answer), "payoff_ratio_b full_kelly half_kelly capped_fraction_used note ");
   EXPECT_EQ(answer.at("payoff_ratio_b").as_double(), 1.333);
   EXPECT_EQ(answer.at("full_kelly").as_double(), 0.2125);
@@ -107,18 +109,18 @@ TEST(KellyFraction, EdgeFormIsHalvedAndCapped) {
   EXPECT_EQ(answer.at("note").as_string(), KELLY_NOTE);
 
   // Full 0.85, half 0.425: the cap of 0.25 is used; a smaller cap is honoured.
-  EXPECT_EQ(kelly_fraction(0.9, 2, 1).at("capped_fraction_used").as_double(), 0.25);
-  EXPECT_EQ(kelly_fraction(0.9, 2, 1, 0.1).at("capped_fraction_used").as_double(), 0.1);
-  EXPECT_EQ(kelly_fraction(0.9, 2, 1).at("half_kelly").as_double(), 0.425);
+  EXPECT_EQ(kelly_fraction(0.9, 2, 1).answer().at("capped_fraction_used").as_double(), 0.25);
+  EXPECT_EQ(kelly_fraction(0.9, 2, 1, 0.1).answer().at("capped_fraction_used").as_double(), 0.1);
+  EXPECT_EQ(kelly_fraction(0.9, 2, 1).answer().at("half_kelly").as_double(), 0.425);
 }
 
 TEST(KellyFraction, NoEdgeGivesTheNegativeEdgeForm) {
-  const Json negative = kelly_fraction(0.4, 100, 100);
+  const Json negative = kelly_fraction(0.4, 100, 100).answer();
   EXPECT_EQ(keys_of(negative), "full_kelly result ");
   EXPECT_EQ(negative.at("full_kelly").as_double(), -0.2);
   EXPECT_EQ(negative.at("result").as_string(), KELLY_NEGATIVE_EDGE);
   // Exactly no edge is no edge.
-  EXPECT_EQ(keys_of(kelly_fraction(0.5, 1, 1)), "full_kelly result ");
+  EXPECT_EQ(keys_of(kelly_fraction(0.5, 1, 1).answer()), "full_kelly result ");
 }
 
 TEST(KellyFraction, RefusesOutsideItsDomain) {
@@ -128,11 +130,11 @@ TEST(KellyFraction, RefusesOutsideItsDomain) {
                              {0.5, 1, 0}, {0.5, -1, 1},  {nan, 1, 1},  {0.5, inf, 1},
                              {0.5, 1, inf}, {0.5, nan, 1}};
   for (const auto& c : cases) {
-    EXPECT_EQ(kelly_fraction(c[0], c[1], c[2]),
+    EXPECT_EQ(kelly_fraction(c[0], c[1], c[2]).json(),
               Json(JsonObject{{"error", "need 0<win_rate<1 and positive avg win/loss"}}))
         << c[0] << " " << c[1] << " " << c[2];
   }
-  EXPECT_THROW(kelly_fraction(0.55, 400, 300, 0.0), FinancialValidationError);
+  EXPECT_THROW((void)kelly_fraction(0.55, 400, 300, 0.0), FinancialValidationError);
 }
 
 // ---- The command line, run as the built executable ----
@@ -184,13 +186,14 @@ TEST(PositionSizerCommand, PrintsAnswersAndRefusesUsage) {
        "  \"dollars_at_risk\": 200.0,\n  \"risk_pct_of_account\": 0.02,\n"
        "  \"binding_constraint\": \"position_cap\"\n}\n",
        ""},
-      {{"--account", "50000", "--entry", "20", "--stop", "20"}, 0,
+      // Refusals print their answer and exit 1.
+      {{"--account", "50000", "--entry", "20", "--stop", "20"}, 1,
        "{\n  \"error\": \"entry and stop cannot be equal\"\n}\n", ""},
       {{"--account", "50000", "--kelly", "--win-rate", "0.55", "--avg-win", "400", "--avg-loss", "300"},
        0, kelly, ""},
       {{"--kelly", "--account", "50000", "--win-rate", "0.4", "--avg-win", "1", "--avg-loss", "1"}, 0,
        negative, ""},
-      {{"--account", "50000", "--kelly", "--win-rate", "1.5", "--avg-win", "1", "--avg-loss", "1"}, 0,
+      {{"--account", "50000", "--kelly", "--win-rate", "1.5", "--avg-win", "1", "--avg-loss", "1"}, 1,
        "{\n  \"error\": \"need 0<win_rate<1 and positive avg win/loss\"\n}\n", ""},
       // Usage errors: nothing on standard output, status 2.
       {{"--account", "50000"}, 2, "", "--entry and --stop required (or use --kelly)\n" + hint},

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "marrowkit/app/credential_store.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/float_round.h"
 
@@ -37,13 +38,12 @@ Json refusal_answer(const FinancialValidationError& error) {
   return answer;
 }
 
-int answer_exit_status(const Json& answer) {
-  return answer.is_object() && answer.get_object().contains("error") ? ANSWER_FAILED_STATUS : 0;
-}
+int exit_status(const Outcome& outcome) { return outcome.is_conflict() ? ANSWER_FAILED_STATUS : 0; }
 
 int run_command_line(CLI::App& app, int argc, const char* const* argv, std::ostream& out,
                      std::ostream& err, std::string_view help_hint,
                      const std::function<int()>& body) {
+  app::register_environment_provider_keys();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

@@ -46,10 +46,10 @@ std::string command_line_text(const Json& answer);
 // sentence, "field": the field}, in that order.
 Json refusal_answer(const FinancialValidationError& error);
 
-// The exit status of a printed answer: 1 when it is a refusal or a conflict
-// (an object with "error"), else 0. A failure is never reported as success.
+// The exit status of an answer: 1 for a conflict, else 0. A refusal exits
+// with ANSWER_FAILED_STATUS too. A failure is never reported as success.
 inline constexpr int ANSWER_FAILED_STATUS = 1;
-int answer_exit_status(const Json& answer);
+int exit_status(const Outcome& outcome);
 
 // Parses the arguments into `app`, then runs `body`, which prints its answer
 // and returns the exit status. A parse failure is reported as CLI11 reports

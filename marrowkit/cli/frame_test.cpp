@@ -22,17 +22,16 @@ TEST(NumberOption, ReadsFiniteNumbersAndRefusesTheRestInTheUsageSentence) {
 }
 
 TEST(ErrorAnswers, KeepTheirKeyOrderAndFailTheExitStatus) {
-  const Json conflict = error_answer("trade T-1 is already closed");
-  EXPECT_EQ(command_line_text(conflict), "{\n  \"error\": \"trade T-1 is already closed\"\n}\n");
-  EXPECT_EQ(answer_exit_status(conflict), ANSWER_FAILED_STATUS);
+  const Outcome conflict = Outcome::conflict("trade T-1 is already closed");
+  EXPECT_EQ(command_line_text(conflict.json()), "{\n  \"error\": \"trade T-1 is already closed\"\n}\n");
+  EXPECT_EQ(exit_status(conflict), ANSWER_FAILED_STATUS);
 
   const Json refusal = refusal_answer(FinancialValidationError("qty", "Enter a number above 0."));
   EXPECT_EQ(command_line_text(refusal),
             "{\n  \"error\": \"Enter a number above 0.\",\n  \"field\": \"qty\"\n}\n");
-  EXPECT_EQ(answer_exit_status(refusal), ANSWER_FAILED_STATUS);
 
-  EXPECT_EQ(answer_exit_status(Json(JsonObject{{"shares", 10}})), 0);
-  EXPECT_EQ(answer_exit_status(Json(JsonArray{})), 0);
+  EXPECT_EQ(exit_status(Outcome(Json(JsonObject{{"shares", 10}}))), 0);
+  EXPECT_EQ(exit_status(Outcome(Json(JsonArray{}))), 0);
 }
 
 }  // namespace

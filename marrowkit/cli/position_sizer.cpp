@@ -40,7 +40,7 @@ int position_sizer_main(int argc, const char* const* argv, std::ostream& out, st
       ->type_name("NUMBER");
 
   return run_command_line(app, argc, argv, out, err, HELP_HINT, [&]() -> int {
-    Json answer;
+    std::optional<Outcome> answer;
     const double account_value = number_option("--account", account);
     if (kelly) {
       if (win_rate.empty() || avg_win.empty() || avg_loss.empty()) {
@@ -53,9 +53,11 @@ int position_sizer_main(int argc, const char* const* argv, std::ostream& out, st
       answer = kelly_fraction(number_option("--win-rate", win_rate),
                               number_option("--avg-win", avg_win),
                               number_option("--avg-loss", avg_loss), KELLY_COMMAND_LINE_CAP);
-      JsonObject& fields = answer.as_object();
-      if (const Json* used = find_member(fields, "capped_fraction_used")) {
-        fields["dollar_allocation"] = float_round(account_value * used->as_double(), 2);
+      if (!answer->is_conflict()) {
+        JsonObject& fields = answer->answer().as_object();
+        if (const Json* used = find_member(fields, "capped_fraction_used")) {
+          fields["dollar_allocation"] = float_round(account_value * used->as_double(), 2);
+        }
       }
     } else {
       if (entry.empty() || stop.empty()) {
@@ -65,8 +67,8 @@ int position_sizer_main(int argc, const char* const* argv, std::ostream& out, st
                                 number_option("--entry", entry), number_option("--stop", stop),
                                 number_option("--max-position-pct", max_position_pct));
     }
-    out << command_line_text(answer);
-    return 0;
+    out << command_line_text(answer->json());
+    return exit_status(*answer);
   });
 }
 

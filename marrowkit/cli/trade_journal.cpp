@@ -35,7 +35,17 @@ namespace {
 // escape it), so they are written with answer_text.
 int print(const Json& result) {
   std::cout << marrowkit::answer_text(result) << '\n';
-  return marrowkit::cli::answer_exit_status(result);
+  return 0;
+}
+
+int print(const marrowkit::Outcome& outcome) {
+  std::cout << marrowkit::answer_text(outcome.json()) << '\n';
+  return marrowkit::cli::exit_status(outcome);
+}
+
+int print_refusal(const marrowkit::FinancialValidationError& error) {
+  print(marrowkit::cli::refusal_answer(error));
+  return marrowkit::cli::ANSWER_FAILED_STATUS;
 }
 
 }  // namespace
@@ -101,7 +111,7 @@ int marrowkit::cli::trade_journal_main(int argc, char** argv) {
         return print(journal::stats(filter));
       }
     } catch (const marrowkit::FinancialValidationError& error) {
-      return print(marrowkit::cli::refusal_answer(error));
+      return print_refusal(error);
     } catch (const std::exception& error) {
       std::cerr << "trade_journal: " << marrowkit::error_kind(error) << ": " << error.what() << '\n';
       return 1;

@@ -151,6 +151,11 @@ int run_wheel_cli(const std::vector<std::string>& args, std::ostream& out, std::
   }
 
   Json answer;
+  bool failed = false;
+  auto take = [&](Outcome outcome) {
+    failed = outcome.is_conflict();
+    answer = std::move(outcome).json();
+  };
   try {
     if (*own_command) {
       OwnOptions options;
@@ -178,21 +183,23 @@ int run_wheel_cli(const std::vector<std::string>& args, std::ostream& out, std::
       options.fees = number_json(fees);
       answer = called_away(ticker, options);
     } else if (*undo_command) {
-      answer = undo_last_event(ticker, reason);
+      take(undo_last_event(ticker, reason));
     } else if (*status_command) {
-      answer = ticker.empty() && status_command->count("ticker") == 0
-                   ? status()
-                   : status(std::string_view(ticker));
+      if (ticker.empty() && status_command->count("ticker") == 0)
+        answer = all_status();
+      else
+        take(status(std::string_view(ticker)));
     }
   } catch (const FinancialValidationError& error) {
     answer = refusal_answer(error);
+    failed = true;
   } catch (const std::exception& error) {
     err << "wheel_manager: " << error_kind(error) << ": " << error.what() << '\n';
     return WHEEL_CLI_FAILED;
   }
 
   out << command_line_text(answer);
-  return answer_exit_status(answer);
+  return failed ? WHEEL_CLI_FAILED : WHEEL_CLI_OK;
 }
 
 }  // namespace marrowkit::cli

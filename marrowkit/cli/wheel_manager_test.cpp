@@ -226,9 +226,9 @@ TEST(WheelCliAnswer, PrintsKeysInOrderWithNonAsciiEscaped) {
   const Json answer = parse_json_or_throw(R"({"b": "caf\u00e9", "a": [1, 2.5]})");
   EXPECT_EQ(command_line_text(answer),
             "{\n  \"b\": \"caf\\u00e9\",\n  \"a\": [\n    1,\n    2.5\n  ]\n}\n");
-  EXPECT_EQ(answer_exit_status(answer), 0);
-  EXPECT_EQ(answer_exit_status(parse_json_or_throw(R"({"error": "x"})")), 1);
-  EXPECT_EQ(answer_exit_status(parse_json_or_throw(R"({"info": "x"})")), 0);
+  EXPECT_EQ(exit_status(Outcome(answer)), 0);
+  EXPECT_EQ(exit_status(Outcome::conflict("x")), 1);
+  EXPECT_EQ(exit_status(Outcome(parse_json_or_throw(R"({"info": "x"})"))), 0);
 }
 
 }  // namespace

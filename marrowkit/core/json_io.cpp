@@ -906,6 +906,107 @@ std::string canonical_text(const Json& value, bool ensure_ascii) {
   return write_json(value, options);
 }
 
+namespace {
+
+// The quoted form of text inside a list or map: single quotes unless the
+// text holds a single quote and no double quote; backslash, the quote and
+// control characters escaped.
+void append_quoted(std::string& out, std::string_view text) {
+  const bool has_single = text.find('\'') != std::string_view::npos;
+  const bool has_double = text.find('"') != std::string_view::npos;
+  const char quote = has_single && !has_double ? '"' : '\'';
+  out.push_back(quote);
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ch == quote || ch == '\\') {
+      out.push_back('\\');
+      out.push_back(ch);
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == '\r') {
+      out += "\\r";
+    } else if (ch == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 0xF]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  out.push_back(quote);
+}
+
+void append_value_text(std::string& out, const Json& value, bool nested) {
+  switch (value.kind()) {
+    case bj::kind::null:
+      out += "None";
+      return;
+    case bj::kind::bool_:
+      out += value.get_bool() ? "True" : "False";
+      return;
+    case bj::kind::int64:
+      out += std::to_string(value.get_int64());
+      return;
+    case bj::kind::uint64:
+      out += std::to_string(value.get_uint64());
+      return;
+    case bj::kind::double_: {
+      const double d = value.get_double();
+      if (std::isnan(d)) {
+        out += "nan";
+      } else if (std::isinf(d)) {
+        out += d < 0 ? "-inf" : "inf";
+      } else {
+        append_double(out, d);
+      }
+      return;
+    }
+    case bj::kind::string: {
+      const auto& text = value.get_string();
+      if (nested) {
+        append_quoted(out, {text.data(), text.size()});
+      } else {
+        out.append(text.data(), text.size());
+      }
+      return;
+    }
+    case bj::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : value.get_array()) {
+        if (!first) out += ", ";
+        first = false;
+        append_value_text(out, item, true);
+      }
+      out.push_back(']');
+      return;
+    }
+    case bj::kind::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& member : value.get_object()) {
+        if (!first) out += ", ";
+        first = false;
+        append_quoted(out, {member.key().data(), member.key().size()});
+        out += ": ";
+        append_value_text(out, member.value(), true);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string value_text(const Json& value) {
+  std::string out;
+  append_value_text(out, value, false);
+  return out;
+}
+
 std::string answer_text(const Json& value) {
   JsonWriteOptions options;
   options.sort_keys = false;

@@ -73,6 +73,14 @@ Json parse_json_or_throw(std::string_view bytes);
 const Json* find_member(const JsonObject& object, std::string_view key);
 std::optional<std::string_view> find_string(const JsonObject& object, std::string_view key);
 
+// The text form of a value as a high-level language prints it, for rule
+// engines and canonical texts that compare or join values as text: null
+// "None", booleans "True"/"False", integers as digits, doubles in their
+// shortest round-trip form keeping ".0" (1.0, 0.1, 1e+16, 1e-05; "nan",
+// "inf", "-inf"), text as itself; lists and maps as that language writes
+// them ("[1, 'a']", "{'k': True}", text inside them quoted).
+std::string value_text(const Json& value);
+
 // Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 

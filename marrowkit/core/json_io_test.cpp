@@ -337,5 +337,19 @@ TEST(JsonLookups, FindMemberAndString) {
   EXPECT_EQ(find_member(o, "missing"), nullptr);
 }
 
+TEST(ValueText, WritesValuesAsAHighLevelLanguagePrintsThem) {
+  EXPECT_EQ(value_text(Json(nullptr)), "None");
+  EXPECT_EQ(value_text(Json(true)), "True");
+  EXPECT_EQ(value_text(Json(false)), "False");
+  EXPECT_EQ(value_text(Json(5)), "5");
+  EXPECT_EQ(value_text(Json(1.0)), "1.0");
+  EXPECT_EQ(value_text(Json(0.1)), "0.1");
+  EXPECT_EQ(value_text(Json(1e16)), "1e+16");
+  EXPECT_EQ(value_text(Json(1e-05)), "1e-05");
+  EXPECT_EQ(value_text(Json("text")), "text");
+  EXPECT_EQ(value_text(parse_json_or_throw(R"([1, "a", null, {"k": true, "q": "it's"}])")),
+            R"([1, 'a', None, {'k': True, 'q': "it's"}])");
+}
+
 }  // namespace
 }  // namespace marrowkit::core

@@ -586,7 +586,7 @@ Json archive(std::string_view symbol, std::string_view reason, std::optional<std
       mutation_id, std::nullopt);
 }
 
-Json undo_last_event(std::string_view raw_symbol, std::string_view reason,
+Outcome undo_last_event(std::string_view raw_symbol, std::string_view reason,
                      std::optional<std::string> mutation_id) {
   const std::string symbol = normalize_crypto_symbol(raw_symbol);
   const std::string reason_text = trim(reason);
@@ -599,14 +599,14 @@ Json undo_last_event(std::string_view raw_symbol, std::string_view reason,
   const fs::path path = record_path(directory, symbol);
   auto record_lock = file_lock(path);
   auto loaded = load_unlocked(directory, symbol, /*create=*/false);
-  if (!loaded) return error_answer(not_found(symbol));
+  if (!loaded) return Outcome::conflict(not_found(symbol));
   JsonObject& record = *loaded;
   if (id && has_mutation(record, *id)) return status_from_state(record);
-  if (events_of(record).empty()) return error_answer(NOTHING_TO_UNDO_MESSAGE);
+  if (events_of(record).empty()) return Outcome::conflict(NOTHING_TO_UNDO_MESSAGE);
   // Stays valid until the undo event is built: only the core fields (all
   // present after the load) are replaced before then, never the events.
   const JsonObject& newest = events_of(record).back().as_object();
-  if (!reversible_event(newest)) return error_answer(NOT_REVERSIBLE_MESSAGE);
+  if (!reversible_event(newest)) return Outcome::conflict(NOT_REVERSIBLE_MESSAGE);
 
   JsonObject before = snapshot(record);
   const JsonObject& restore = newest.at("before").as_object();
@@ -625,17 +625,18 @@ Json undo_last_event(std::string_view raw_symbol, std::string_view reason,
   return status_from_state(record);
 }
 
-Json status(std::optional<std::string_view> raw_symbol) {
+Outcome status(std::string_view raw_symbol) {
   const fs::path directory = data_dir();
-  if (raw_symbol) {
-    const std::string symbol = normalize_crypto_symbol(*raw_symbol);
-    auto directory_lock = state_lock(directory);
-    auto record_lock = file_lock(record_path(directory, symbol));
-    auto record = load_unlocked(directory, symbol, /*create=*/false);
-    if (!record) return error_answer(not_found(symbol));
-    return status_from_state(*record);
-  }
+  const std::string symbol = normalize_crypto_symbol(raw_symbol);
+  auto directory_lock = state_lock(directory);
+  auto record_lock = file_lock(record_path(directory, symbol));
+  auto record = load_unlocked(directory, symbol, /*create=*/false);
+  if (!record) return Outcome::conflict(not_found(symbol));
+  return status_from_state(*record);
+}
 
+Json status() {
+  const fs::path directory = data_dir();
   auto directory_lock = state_lock(directory);  // creates the folder when missing
   std::vector<std::string> names;
   for (const fs::path& entry : sorted_entries(directory)) {

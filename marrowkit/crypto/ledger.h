@@ -44,6 +44,7 @@
 #include "marrowkit/core/decimal.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/core/outcome.h"
 
 namespace marrowkit::crypto {
 
@@ -151,15 +152,16 @@ Json fee(std::string_view symbol, const FeeRequest& request);
 Json archive(std::string_view symbol, std::string_view reason = DEFAULT_ARCHIVE_REASON,
              std::optional<std::string> mutation_id = std::nullopt);
 // Reverses the newest event by restoring its `before` snapshot, one level
-// deep. Returns the status, or {"error": sentence} when there is no record,
-// no event, or the newest event cannot be reversed.
-Json undo_last_event(std::string_view symbol, std::string_view reason,
+// deep. Returns the status, or a conflict when there is no record, no event,
+// or the newest event cannot be reversed.
+Outcome undo_last_event(std::string_view symbol, std::string_view reason,
                      std::optional<std::string> mutation_id = std::nullopt);
 
-// With a symbol: that coin's CryptoStatus, or {"error": NOT_FOUND}. Without:
+// That coin's CryptoStatus, or the conflict NOT_FOUND_MESSAGE.
+Outcome status(std::string_view symbol);
 // {SYMBOL: CryptoStatus} for every non-archived record in sorted file-name
 // order, or {"info": NO_HOLDINGS_INFO}.
-Json status(std::optional<std::string_view> symbol = std::nullopt);
+Json status();
 // The stored record after load defaults and recomputed totals, or nothing
 // when there is no readable record. Read-only for the caller.
 std::optional<JsonObject> raw_state(std::string_view symbol);

@@ -90,7 +90,7 @@ TEST_F(CryptoLedgerTest, LotConsumedInStepsHandsOverItsExactCostAndUndoRestoresI
   EXPECT_EQ(text(last_event("BTC").at("before").at("lots").at(0).at("id")), lot);
 
   const std::string sale_id = text(last_event("BTC").at("id"));
-  status = undo_last_event("BTC", "  Entered the wrong sale  ");
+  status = undo_last_event("BTC", "  Entered the wrong sale  ").answer();
   state = raw("BTC");
   ASSERT_EQ(state.at("lots").as_array().size(), 1u);
   EXPECT_EQ(state.at("lots").at(0).at("quantity"), "0.2");
@@ -128,7 +128,7 @@ TEST_F(CryptoLedgerTest, ThirdsOfALotAtEightPlacesLeaveNoResidue) {
   EXPECT_TRUE(state.at("lots").as_array().empty());
   EXPECT_EQ(state.at("realized_pnl"), "2") << "3 of proceeds less exactly 1 of cost";
 
-  undo_last_event("ETH", "check the last third");
+  undo_last_event("ETH", "check the last third").answer();
   state = raw("ETH");
   EXPECT_EQ(state.at("lots").at(0).at("quantity"), "1");
   EXPECT_EQ(state.at("lots").at(0).at("cost_total"), "0.33333333");
@@ -233,7 +233,7 @@ TEST_F(CryptoLedgerTest, RefusalsUseTheExactSentencesAndWriteNothing) {
        "Only 0 BTC is held; 0.1 cannot leave."},
       {"nothing held to pay", [] { fee("BTC", {.quantity = "0.1"}); }, "quantity",
        "Only 0 BTC is held; 0.1 cannot leave."},
-      {"undo reason", [] { undo_last_event("BTC", "  ok  "); }, "reason",
+      {"undo reason", [] { (void)undo_last_event("BTC", "  ok  "); }, "reason",
        "Explain why this event is being reversed."},
       {"impossible date", [] { buy("BTC", {.quantity = 1, .price = 1, .acquired_at = "2026-02-30"}); },
        "acquired_at", "Enter the date as YYYY-MM-DD."},
@@ -276,9 +276,9 @@ TEST_F(CryptoLedgerTest, RepeatedMutationIdChangesNothingOnThatCoinOnly) {
   EXPECT_TRUE(last_event("DOT").at("mutation_id").is_null());
 
   // An undo's key is honoured too, also after newer events.
-  undo_last_event("DOT", "second buy was a duplicate", "undo-1");
+  undo_last_event("DOT", "second buy was a duplicate", "undo-1").answer();
   buy("DOT", {.quantity = 3, .price = 1});
-  Json replay = undo_last_event("DOT", "second buy was a duplicate", "undo-1");
+  Json replay = undo_last_event("DOT", "second buy was a duplicate", "undo-1").answer();
   EXPECT_EQ(replay.at("quantity"), "4");
   EXPECT_EQ(event_count("DOT"), 4u);
 }
@@ -302,20 +302,20 @@ TEST_F(CryptoLedgerTest, ConcurrentCallsWithOneMutationIdRecordOneEvent) {
 }
 
 TEST_F(CryptoLedgerTest, UndoIsOneLevelDeepAndAnswersItsConflicts) {
-  EXPECT_EQ(undo_last_event("XRP", "nothing here"),
+  EXPECT_EQ(undo_last_event("XRP", "nothing here").json(),
             (JsonObject{{"error", "Crypto holding XRP was not found."}}));
   EXPECT_FALSE(fs::exists(record_file("XRP")));
 
   write_file(record_file("XRP"), R"({"schema_version": 1, "symbol": "XRP", "record_id": "r1"})");
-  EXPECT_EQ(undo_last_event("XRP", "nothing here"), (JsonObject{{"error", "There is no event to undo."}}));
+  EXPECT_EQ(undo_last_event("XRP", "nothing here").json(), (JsonObject{{"error", "There is no event to undo."}}));
 
   buy("LTC", {.quantity = 2, .price = 50});
   buy("LTC", {.quantity = 1, .price = 60});
-  Json undone = undo_last_event("LTC", "duplicate entry");
+  Json undone = undo_last_event("LTC", "duplicate entry").answer();
   EXPECT_EQ(undone.at("quantity"), "2") << "undoing a buy removes its lot";
   EXPECT_EQ(undone.at("lots").as_array().size(), 1u);
   const std::string after_first = read_file(record_file("LTC"));
-  EXPECT_EQ(undo_last_event("LTC", "once more"),
+  EXPECT_EQ(undo_last_event("LTC", "once more").json(),
             (JsonObject{{"error", "The most recent event cannot be reversed automatically."}}));
   EXPECT_EQ(read_file(record_file("LTC")), after_first);
 
@@ -325,7 +325,7 @@ TEST_F(CryptoLedgerTest, UndoIsOneLevelDeepAndAnswersItsConflicts) {
   EXPECT_EQ(state.at("fees_paid"), "25");
   EXPECT_EQ(state.at("realized_pnl"), "0");
   EXPECT_EQ(state.at("quantity"), "1.5");
-  undo_last_event("LTC", "fee was refunded");
+  undo_last_event("LTC", "fee was refunded").answer();
   state = raw("LTC");
   EXPECT_EQ(state.at("fees_paid"), "0");
   EXPECT_EQ(state.at("quantity"), "2");
@@ -337,7 +337,7 @@ TEST_F(CryptoLedgerTest, UndoRefusesAnEventWhoseSnapshotCannotBeRestored) {
   JsonObject state = raw("LTC");
   state["events"].as_array().back().as_object()["before"].as_object().erase("lots");
   write_file(record_file("LTC"), store_text(state));
-  EXPECT_EQ(undo_last_event("LTC", "broken snapshot"),
+  EXPECT_EQ(undo_last_event("LTC", "broken snapshot").json(),
             (JsonObject{{"error", "The most recent event cannot be reversed automatically."}}));
   EXPECT_EQ(raw("LTC").at("quantity"), "1");
 }
@@ -349,7 +349,7 @@ TEST_F(CryptoLedgerTest, ArchiveNeverDeletesAndANewBuyReactivates) {
   EXPECT_TRUE(fs::exists(record_file("DOGE")));
   EXPECT_EQ(last_event("DOGE").at("details"), (JsonObject{{"reason", "Archived by user"}}));
   EXPECT_EQ(status(), (JsonObject{{"info", "no crypto holdings tracked yet"}}));
-  EXPECT_EQ(status("doge").at("archived"), true) << "still readable one at a time";
+  EXPECT_EQ(status("doge").answer().at("archived"), true) << "still readable one at a time";
 
   buy("DOGE", {.quantity = 100, .price = "0.1"});
   buy("BTC", {.quantity = 1, .price = 1});
@@ -362,10 +362,10 @@ TEST_F(CryptoLedgerTest, ArchiveNeverDeletesAndANewBuyReactivates) {
   EXPECT_EQ(all.as_object().size(), 1u);
   EXPECT_TRUE(all.as_object().contains("BTC"));
 
-  undo_last_event("DOGE", "sold on the wrong coin");
-  undo_last_event("BTC", "remove the test buy");
+  undo_last_event("DOGE", "sold on the wrong coin").answer();
+  undo_last_event("BTC", "remove the test buy").answer();
   buy("DOGE", {.quantity = 1, .price = 1});
-  undo_last_event("DOGE", "not this one");
+  undo_last_event("DOGE", "not this one").answer();
   transfer_in("DOGE", {.quantity = 1, .cost_total = 0, .source = "friend"});
   EXPECT_EQ(raw("DOGE").at("archived"), false) << "a transfer in reactivates";
 }
@@ -374,14 +374,14 @@ TEST_F(CryptoLedgerTest, UndoingAnArchiveMakesTheCoinActiveAgain) {
   buy("BNB", {.quantity = 1, .price = 300});
   archive("BNB");
   EXPECT_EQ(status(), (JsonObject{{"info", "no crypto holdings tracked yet"}}));
-  Json back = undo_last_event("BNB", "archived by mistake");
+  Json back = undo_last_event("BNB", "archived by mistake").answer();
   EXPECT_EQ(back.at("archived"), false);
   EXPECT_TRUE(status().as_object().contains("BNB"));
 }
 
 TEST_F(CryptoLedgerTest, DamagedFileIsQuarantinedAndTheCoinStartsAfresh) {
   write_file(record_file("BTC"), "{\"schema_version\": 1, \"lots\": [");
-  EXPECT_EQ(status("BTC"), (JsonObject{{"error", "Crypto holding BTC was not found."}}));
+  EXPECT_EQ(status("BTC").json(), (JsonObject{{"error", "Crypto holding BTC was not found."}}));
   EXPECT_FALSE(fs::exists(record_file("BTC")));
   auto isolated = list_dir(data_dir() / "quarantine");
   ASSERT_EQ(isolated.size(), 2u);  // the file and its note
@@ -446,7 +446,7 @@ TEST_F(CryptoLedgerTest, LoadFillsDefaultsAndNeverTrustsStoredTotals) {
   EXPECT_EQ(lots[0].at("provenance"), (JsonObject{{"source", "manual"}}));
   EXPECT_EQ(lots[1].at("provenance"), (JsonObject{{"source", "kraken"}}));
 
-  Json view = status("ADA");
+  Json view = status("ADA").answer();
   EXPECT_EQ(view.at("lots").at(1).at("quantity"), 1) << "the stored value as it stands";
   EXPECT_EQ(view.at("lots").at(1).at("unit_cost").as_double(), 0.0);
   EXPECT_EQ(view.at("events"), 0);
@@ -509,7 +509,7 @@ TEST_F(CryptoLedgerTest, DatesAreKeptAsGivenElseToday) {
   transfer_out("BTC", {.quantity = "0.1"});
   EXPECT_EQ(last_event("BTC").at("effective_date"), "2026-03-15");
   EXPECT_TRUE(last_event("BTC").at("details").at("destination").is_null());
-  undo_last_event("BTC", "sent nothing");
+  undo_last_event("BTC", "sent nothing").answer();
   EXPECT_EQ(last_event("BTC").at("date"), "2026-03-15");
 }
 

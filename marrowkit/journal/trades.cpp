@@ -736,7 +736,7 @@ Json add_trade(const NewTrade& trade) {
   return answer;
 }
 
-Json close_trade(std::string_view trade_id, const Json& close_price, const Json& close_fees,
+Outcome close_trade(std::string_view trade_id, const Json& close_price, const Json& close_fees,
                  const std::optional<std::string>& mutation_id) {
   Decimal price = checked_price(close_price, "close_price");
   Decimal fees = nonnegative_fees(close_fees, "close_fees");
@@ -746,11 +746,11 @@ Json close_trade(std::string_view trade_id, const Json& close_price, const Json&
   FileLock lock = file_lock(directory / JOURNAL_FILE);
   JsonObject journal = load_unlocked(directory);
   JsonObject* record = find_record(journal, trade_id, false);
-  if (record == nullptr) return error_answer(trade_not_found(trade_id));
+  if (record == nullptr) return Outcome::conflict(trade_not_found(trade_id));
   if (key && string_member(*record, "close_mutation_id") == *key) return public_record(*record);
-  if (string_member(*record, "status") != "open") return error_answer(trade_already_closed(trade_id));
+  if (string_member(*record, "status") != "open") return Outcome::conflict(trade_already_closed(trade_id));
   if (!canonical_side(string_member(*record, "side"))) {
-    return error_answer(trade_side_needs_correction(trade_id));
+    return Outcome::conflict(trade_side_needs_correction(trade_id));
   }
   (*record)["closed_at"] = utc_now();
   (*record)["close_price"] = decimal_text(price);
@@ -763,7 +763,7 @@ Json close_trade(std::string_view trade_id, const Json& close_price, const Json&
   return answer;
 }
 
-Json edit_trade(std::string_view trade_id, const TradeCorrection& correction) {
+Outcome edit_trade(std::string_view trade_id, const TradeCorrection& correction) {
   std::string ticker = normalize_ticker(correction.ticker);
   std::string instrument = validate_instrument(correction.instrument);
   std::int64_t multiplier = validate_multiplier(correction.multiplier, instrument);
@@ -785,7 +785,7 @@ Json edit_trade(std::string_view trade_id, const TradeCorrection& correction) {
   FileLock lock = file_lock(directory / JOURNAL_FILE);
   JsonObject journal = load_unlocked(directory);
   JsonObject* record = find_record(journal, trade_id, false);
-  if (record == nullptr) return error_answer(trade_not_found(trade_id));
+  if (record == nullptr) return Outcome::conflict(trade_not_found(trade_id));
   if (key) {
     for (const Json& entry : corrections_of(*record)) {
       if (entry.is_object() && string_member(entry.get_object(), "mutation_id") == *key) {
@@ -844,16 +844,16 @@ Json edit_trade(std::string_view trade_id, const TradeCorrection& correction) {
   return answer;
 }
 
-Json delete_trade(std::string_view trade_id, std::string_view reason, const std::optional<std::string>& mutation_id) {
+Outcome delete_trade(std::string_view trade_id, std::string_view reason, const std::optional<std::string>& mutation_id) {
   const fs::path directory = data_dir();
   FileLock lock = file_lock(directory / JOURNAL_FILE);
   JsonObject journal = load_unlocked(directory);
   JsonObject* record = find_record(journal, trade_id, true);
-  if (record == nullptr) return error_answer(trade_not_found(trade_id));
+  if (record == nullptr) return Outcome::conflict(trade_not_found(trade_id));
   JsonObject answer;
   answer["archived"] = (*record)["id"];
   const Json* archived = find_member(*record, "archived");
-  if (archived != nullptr && archived->is_bool() && archived->get_bool()) return answer;
+  if (archived != nullptr && archived->is_bool() && archived->get_bool()) return Json(std::move(answer));
   (*record)["archived"] = true;
   JsonObject entry;
   entry["id"] = new_uuid();
@@ -863,7 +863,7 @@ Json delete_trade(std::string_view trade_id, std::string_view reason, const std:
   entry["action"] = "archive";
   corrections_of(*record).emplace_back(std::move(entry));
   save_unlocked(directory, journal);
-  return answer;
+  return Json(std::move(answer));
 }
 
 Json stats(const std::optional<std::string>& strategy) { return stats(list_trades("closed"), strategy); }

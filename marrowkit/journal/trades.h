@@ -23,7 +23,7 @@
 //
 // Refused input raises FinancialValidationError (field, sentence) before the
 // lock is taken, except the closing price that a correction of a closed trade
-// must keep. State conflicts are answered as {"error": sentence}.
+// must keep. State conflicts are answered as an Outcome conflict.
 
 #include <array>
 #include <filesystem>
@@ -32,6 +32,7 @@
 #include <string_view>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/core/outcome.h"
 
 namespace marrowkit::journal {
 
@@ -138,13 +139,14 @@ struct TradeCorrection {
 JsonArray list_trades(const std::optional<std::string>& status = std::nullopt, bool include_archived = false);
 // The new public record, or the record already created with this mutation id.
 Json add_trade(const NewTrade& trade);
-// The closed public record, or {"error"}.
-Json close_trade(std::string_view trade_id, const Json& close_price, const Json& close_fees = 0,
+// The closed public record, or a conflict: no such trade, already closed, a
+// side that needs a correction first.
+Outcome close_trade(std::string_view trade_id, const Json& close_price, const Json& close_fees = 0,
                  const std::optional<std::string>& mutation_id = std::nullopt);
-// The corrected public record, or {"error"}.
-Json edit_trade(std::string_view trade_id, const TradeCorrection& correction);
-// Archives: {"archived": id}, or {"error"}.
-Json delete_trade(std::string_view trade_id, std::string_view reason = DEFAULT_ARCHIVE_REASON,
+// The corrected public record, or a conflict (no such trade).
+Outcome edit_trade(std::string_view trade_id, const TradeCorrection& correction);
+// Archives: {"archived": id}, or a conflict (no such trade).
+Outcome delete_trade(std::string_view trade_id, std::string_view reason = DEFAULT_ARCHIVE_REASON,
                   const std::optional<std::string>& mutation_id = std::nullopt);
 
 // Statistics over the journal's closed records (creation order).

@@ -97,7 +97,7 @@ TEST_F(JournalTest, PnlSignsAndHalfUpCents) {
     trade.open_price = c.open;
     trade.open_fees = c.open_fees;
     Json opened = add_trade(trade);
-    Json closed = close_trade(id_of(opened), Json(c.close), Json(c.close_fees));
+    Json closed = close_trade(id_of(opened), Json(c.close), Json(c.close_fees)).answer();
     EXPECT_EQ(closed.at("pnl"), c.pnl) << c.side << " " << c.open << " -> " << c.close;
     EXPECT_EQ(closed.at("status"), "closed");
     EXPECT_EQ(closed.at("closed_at"), "2026-03-02T15:00:00+00:00");
@@ -219,22 +219,22 @@ TEST_F(JournalTest, AddWithAUsedMutationIdReturnsTheFirstRecord) {
   EXPECT_EQ(list_trades().size(), 1u);
 
   // Archived records still answer for their key.
-  delete_trade(id_of(created));
+  delete_trade(id_of(created)).answer();
   EXPECT_EQ(add_trade(again), created);
   EXPECT_EQ(list_trades(std::nullopt, true).size(), 1u);
 }
 
 TEST_F(JournalTest, CloseIsIdempotentPerKeyAndRefusesASecondClose) {
   std::string id = id_of(add_trade(short_put()));
-  Json closed = close_trade(id, Json("0.50"), Json("1"), "close-1");
+  Json closed = close_trade(id, Json("0.50"), Json("1"), "close-1").answer();
   EXPECT_EQ(closed.at("pnl"), "148.00");
 
   clock_.advance(1h);
-  EXPECT_EQ(close_trade(id, Json("9"), Json("0"), "close-1"), closed);
-  EXPECT_EQ(close_trade(id, Json("0.50"), Json("1"), "close-2"),
+  EXPECT_EQ(close_trade(id, Json("9"), Json("0"), "close-1").json(), closed);
+  EXPECT_EQ(close_trade(id, Json("0.50"), Json("1"), "close-2").json(),
             Json(JsonObject{{"error", "Trade " + id + " is already closed."}}));
-  EXPECT_EQ(close_trade(id, Json("0.50")), Json(JsonObject{{"error", "Trade " + id + " is already closed."}}));
-  EXPECT_EQ(close_trade("nope", Json("1")), Json(JsonObject{{"error", "Trade nope was not found."}}));
+  EXPECT_EQ(close_trade(id, Json("0.50")).json(), Json(JsonObject{{"error", "Trade " + id + " is already closed."}}));
+  EXPECT_EQ(close_trade("nope", Json("1")).json(), Json(JsonObject{{"error", "Trade nope was not found."}}));
 
   const Json on_disk = journal_on_disk();
   const JsonObject& stored = stored_records(on_disk)[0].get_object();
@@ -242,13 +242,13 @@ TEST_F(JournalTest, CloseIsIdempotentPerKeyAndRefusesASecondClose) {
   EXPECT_EQ(stored.at("closed_at"), "2026-03-02T15:00:00+00:00");
 
   // A refused closing price is refused before anything is read.
-  EXPECT_THROW(close_trade(id, Json("-1")), FinancialValidationError);
-  EXPECT_THROW(close_trade(id, Json("1"), Json("-1")), FinancialValidationError);
+  EXPECT_THROW((void)close_trade(id, Json("-1")), FinancialValidationError);
+  EXPECT_THROW((void)close_trade(id, Json("1"), Json("-1")), FinancialValidationError);
 }
 
 TEST_F(JournalTest, CorrectionIsAuditedAndReworksThePnl) {
   std::string id = id_of(add_trade(short_put()));
-  close_trade(id, Json("0.50"), Json("1"));
+  close_trade(id, Json("0.50"), Json("1")).answer();
   Json before = list_trades()[0];
 
   TradeCorrection fix;
@@ -268,12 +268,12 @@ TEST_F(JournalTest, CorrectionIsAuditedAndReworksThePnl) {
   fix.expiry = "2026-04-17";
   fix.mutation_id = "fix-1";
   clock_.advance(1h);
-  Json after = edit_trade(id, fix);
+  Json after = edit_trade(id, fix).answer();
   EXPECT_EQ(after.at("qty"), "2");
   EXPECT_EQ(after.at("pnl"), "298.00");
   EXPECT_EQ(after.at("closed_at"), before.at("closed_at"));
 
-  EXPECT_EQ(edit_trade(id, fix), after) << "a repeated key records nothing";
+  EXPECT_EQ(edit_trade(id, fix).json(), after) << "a repeated key records nothing";
   const Json on_disk = journal_on_disk();
   const JsonArray& corrections = stored_records(on_disk)[0].at("corrections").get_array();
   ASSERT_EQ(corrections.size(), 1u);
@@ -289,12 +289,12 @@ TEST_F(JournalTest, CorrectionIsAuditedAndReworksThePnl) {
   TradeCorrection no_close = fix;
   no_close.close_price = nullptr;
   no_close.mutation_id = "fix-2";
-  const auto [field, sentence] = refusal([&] { edit_trade(id, no_close); });
+  const auto [field, sentence] = refusal([&] { (void)edit_trade(id, no_close); });
   EXPECT_EQ(field, "close_price");
   EXPECT_STREQ(sentence.c_str(), CLOSED_NEEDS_CLOSE_PRICE);
   TradeCorrection vague = fix;
   vague.reason = " ok ";
-  EXPECT_THROW(edit_trade(id, vague), FinancialValidationError);
+  EXPECT_THROW((void)edit_trade(id, vague), FinancialValidationError);
   EXPECT_EQ(read_file(journal_file()), bytes);
 
   // An open trade ignores a closing price.
@@ -304,18 +304,18 @@ TEST_F(JournalTest, CorrectionIsAuditedAndReworksThePnl) {
   open_fix.side = "long_stock";
   open_fix.qty = "5";
   open_fix.mutation_id = std::nullopt;
-  Json open_after = edit_trade(open_id, open_fix);
+  Json open_after = edit_trade(open_id, open_fix).answer();
   EXPECT_EQ(open_after.at("close_price"), "");
   EXPECT_EQ(open_after.at("pnl"), "");
   EXPECT_EQ(open_after.at("status"), "open");
-  EXPECT_EQ(edit_trade("nope", open_fix), Json(JsonObject{{"error", "Trade nope was not found."}}));
+  EXPECT_EQ(edit_trade("nope", open_fix).json(), Json(JsonObject{{"error", "Trade nope was not found."}}));
 }
 
 TEST_F(JournalTest, ArchiveKeepsTheRecordAndWritesOnce) {
   std::string id = id_of(add_trade(stock()));
-  EXPECT_EQ(delete_trade(id), Json(JsonObject{{"archived", id}}));
+  EXPECT_EQ(delete_trade(id).json(), Json(JsonObject{{"archived", id}}));
   const std::string bytes = read_file(journal_file());
-  EXPECT_EQ(delete_trade(id, "again"), Json(JsonObject{{"archived", id}}));
+  EXPECT_EQ(delete_trade(id, "again").json(), Json(JsonObject{{"archived", id}}));
   EXPECT_EQ(read_file(journal_file()), bytes) << "archiving twice writes nothing";
 
   EXPECT_TRUE(list_trades().empty());
@@ -328,7 +328,7 @@ TEST_F(JournalTest, ArchiveKeepsTheRecordAndWritesOnce) {
   EXPECT_EQ(entry.at("reason"), DEFAULT_ARCHIVE_REASON);
 
   Json not_found(JsonObject{{"error", "Trade " + id + " was not found."}});
-  EXPECT_EQ(close_trade(id, Json("1")), not_found);
+  EXPECT_EQ(close_trade(id, Json("1")).json(), not_found);
   TradeCorrection fix;
   fix.ticker = "AAPL";
   fix.strategy = "swing";
@@ -337,14 +337,14 @@ TEST_F(JournalTest, ArchiveKeepsTheRecordAndWritesOnce) {
   fix.qty = "1";
   fix.open_price = "1";
   fix.reason = "typo in quantity";
-  EXPECT_EQ(edit_trade(id, fix), not_found);
-  EXPECT_EQ(delete_trade("nope"), Json(JsonObject{{"error", "Trade nope was not found."}}));
+  EXPECT_EQ(edit_trade(id, fix).json(), not_found);
+  EXPECT_EQ(delete_trade("nope").json(), Json(JsonObject{{"error", "Trade nope was not found."}}));
 }
 
 TEST_F(JournalTest, ListFiltersByStatus) {
   std::string a = id_of(add_trade(stock()));
   add_trade(stock("short_stock"));
-  close_trade(a, Json("101"));
+  close_trade(a, Json("101")).answer();
   EXPECT_EQ(list_trades("closed").size(), 1u);
   EXPECT_EQ(list_trades("open").size(), 1u);
   EXPECT_EQ(list_trades().size(), 2u);
@@ -438,9 +438,9 @@ TEST_F(JournalTest, StatisticsFollowCreationOrderNotClosingOrder) {
   std::string a = id_of(add_trade(stock("long_stock", "1", "100")));
   std::string b = id_of(add_trade(stock("long_stock", "1", "100")));
   std::string c = id_of(add_trade(stock("long_stock", "1", "100")));
-  close_trade(c, Json("20"));   // −80
-  close_trade(a, Json("50"));   // −50
-  close_trade(b, Json("200"));  // +100
+  close_trade(c, Json("20")).answer();   // −80
+  close_trade(a, Json("50")).answer();   // −50
+  close_trade(b, Json("200")).answer();  // +100
   // Creation order −50, +100, −80: the deepest fall is 80 (from +50 to −30);
   // closing order −80, −50, +100 would give 130.
   Json answer = stats();
@@ -464,8 +464,8 @@ TEST_F(JournalTest, SelectorsKeepWheelDuplicatesOutOfTotals) {
   derived.linked_wheel_event_id = "e-sell-put";
   std::string der = id_of(add_trade(derived));
   std::string standalone = id_of(add_trade(stock()));
-  for (const std::string& id : {dup, der}) close_trade(id, Json("0.10"));
-  close_trade(standalone, Json("110"));
+  for (const std::string& id : {dup, der}) close_trade(id, Json("0.10")).answer();
+  close_trade(standalone, Json("110")).answer();
 
   JournalSelection selection = eligible_journal_rows(list_trades(), wheel_fingerprints(wheels));
   ASSERT_EQ(selection.eligible.size(), 1u);
@@ -661,7 +661,7 @@ TEST_F(LegacyJournalTest, ALegacySideOutsideTheSixDirectionsWaitsForACorrection)
   JsonArray rows = list_trades();
   std::string id = id_of(by_legacy_id(rows, "L2"));  // "covered call": short, but its text does not say so
 
-  EXPECT_EQ(close_trade(id, Json("0.5")),
+  EXPECT_EQ(close_trade(id, Json("0.5")).json(),
             Json(JsonObject{{"error", "Trade " + id + " needs its side corrected before it can be closed."}}));
   EXPECT_EQ(by_legacy_id(list_trades(), "L2").at("status"), "open");
 
@@ -673,17 +673,17 @@ TEST_F(LegacyJournalTest, ALegacySideOutsideTheSixDirectionsWaitsForACorrection)
   fix.qty = "1";
   fix.open_price = "2.5";
   fix.reason = "The legacy side was a short call";
-  Json corrected = edit_trade(id, fix);
+  Json corrected = edit_trade(id, fix).answer();
   EXPECT_EQ(corrected.at("review_status"), "ok");
   EXPECT_EQ(corrected.at("review_reasons"), JsonArray{});
-  Json closed = close_trade(id, Json("0.5"));
+  Json closed = close_trade(id, Json("0.5")).answer();
   EXPECT_EQ(closed.at("pnl"), "200.00") << "a short call bought back cheaper is a gain";
   EXPECT_EQ(eligible_journal_rows(JsonArray{closed}, {}).eligible.size(), 1u);
 
   // A row held back for other reasons too stays under review.
   std::string l3 = id_of(by_legacy_id(rows, "L3"));
   fix.ticker = "NVDA";
-  Json still = edit_trade(l3, fix);
+  Json still = edit_trade(l3, fix).answer();
   EXPECT_EQ(still.at("review_status"), "needs_review");
   EXPECT_EQ(still.at("review_reasons"), (JsonArray{LEGACY_OPTION_MULTIPLIER_REASON}));
 }

@@ -105,7 +105,7 @@ TEST_F(SampleWorkspaceTest, SeedsTheCoveredCallPositionWithItsExactFigures) {
   EXPECT_EQ(answer_text(report),
             "{\n  \"seeded\": true,\n  \"ticker\": \"DEMO-CO\",\n  \"seeded_on\": \"2026-03-01\"\n}");
 
-  const Json position = status("DEMO-CO");
+  const Json position = status("DEMO-CO").answer();
   const JsonObject& s = obj(position);
   EXPECT_EQ(source_of(position), "sample");
   EXPECT_EQ(s.at("shares").to_number<double>(), 300);
@@ -257,7 +257,7 @@ TEST_F(SampleWorkspaceTest, DatesAreCheckedBeforeAnythingIsWritten) {
     SCOPED_TRACE(iso_date(c.seed_day));
     if (c.seeded) {
       EXPECT_EQ(obj(seed_sample_workspace(c.seed_day)).at("seeded").as_bool(), true);
-      EXPECT_EQ(text(obj(obj(status("DEMO-CO")).at("open_option")).at("expiry")), "2026-03-01");
+      EXPECT_EQ(text(obj(obj(status("DEMO-CO").answer()).at("open_option")).at("expiry")), "2026-03-01");
       fs::remove(record_file());
       fs::remove(marker_file());
       continue;
@@ -300,7 +300,7 @@ TEST_F(SampleWorkspaceTest, AWriteFailingAtAnyStepLeavesNothingBehind) {
   }
   // The next attempt starts afresh.
   EXPECT_EQ(obj(seed_sample_workspace()).at("seeded").as_bool(), true);
-  EXPECT_EQ(obj(status("DEMO-CO")).at("events").as_array().size(), 3u);
+  EXPECT_EQ(obj(status("DEMO-CO").answer()).at("events").as_array().size(), 3u);
 }
 
 TEST_F(SampleWorkspaceTest, ALaterRefusalRemovesThePartlyWrittenRecord) {

@@ -1,4 +1,5 @@
 #include "marrowkit/storage/primitives.h"
+#include "marrowkit/storage/versioned_store.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +13,6 @@
 #include <unordered_map>
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -20,6 +20,7 @@
 
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/platform/fs.h"
+#include "marrowkit/core/digest.h"
 #include "marrowkit/core/text.h"
 
 namespace marrowkit::storage {
@@ -308,48 +309,42 @@ void put_issue(RecoveryStore& store, RecoveryIssue issue) {
   store.changed = true;
 }
 
-// Moves a recovery store that cannot be used aside (a plain exclusive move,
-// not quarantine_file, which would take this store's lock again) and opens a
-// fresh list holding the notice about it.
-void isolate_recovery_store(const fs::path& path, RecoveryStore& store, std::string_view code,
-                            std::string_view message) {
-  const fs::path folder = path.parent_path() / "quarantine";
-  fs::create_directories(folder);
-  const std::string name = path.filename().string();
-  const fs::path target = move_to_free_name(path, folder, file_stamp() + "-" + name, ".corrupt", ".json");
-  atomic_write_json(target.string() + ".json", sidecar_note(name, target, code, message));
-  store.issues.clear();
-  RecoveryIssue issue;
-  issue.id = recovery_issue_id(code, name);
-  issue.code = code;
-  issue.record = name;
-  issue.message = message;
-  issue.quarantined_path = target.string();
-  issue.detected_at = utc_now();
-  put_issue(store, std::move(issue));
+// A recovery store that cannot be used is moved aside (isolate_file, not
+// quarantine_file, which would take this store's lock again) and a fresh
+// list holds the notice about it.
+const StorePolicy& recovery_store_policy() {
+  static const StorePolicy policy{
+      .version = 1,
+      .make_default = [] { return JsonObject{{"issues", JsonArray{}}, {"schema_version", 1}}; },
+      .other_version = OtherVersion::quarantine,
+      .unsupported_message =
+          [](std::string_view name) { return replace_placeholder(UNSUPPORTED_RECOVERY_STORE_MESSAGE, "{name}", name); },
+      .check_shape =
+          [](const JsonObject& stored) {
+            const Json* list = stored.if_contains("issues");
+            return list && list->is_array() ? Shape::ok : Shape::unsupported;
+          },
+      .isolate = isolate_file,
+  };
+  return policy;
 }
 
 RecoveryStore load_recovery_store(const fs::path& path) {
   RecoveryStore store;
-  const std::optional<std::string> bytes = read_with_retries(path);
-  if (!bytes) return store;
-  const std::string name = path.filename().string();
-  const std::optional<Json> parsed = parse_json(*bytes);
-  if (!parsed || !parsed->is_object()) {
-    isolate_recovery_store(path, store, CORRUPT_JSON_CODE, corrupt_json_message(name));
+  LoadedStore loaded = load_store(path, recovery_store_policy());
+  if (loaded.isolated) {
+    const std::string name = path.filename().string();
+    RecoveryIssue issue;
+    issue.id = recovery_issue_id(loaded.issue_code, name);
+    issue.code = loaded.issue_code;
+    issue.record = name;
+    issue.message = loaded.issue_message;
+    issue.quarantined_path = loaded.isolated->string();
+    issue.detected_at = utc_now();
+    put_issue(store, std::move(issue));
     return store;
   }
-  const JsonObject& object = parsed->get_object();
-  const Json* version = find_member(object, "schema_version");
-  const bool version_one =
-      version && ((version->is_int64() && version->get_int64() == 1) || (version->is_uint64() && version->get_uint64() == 1));
-  const Json* list = find_member(object, "issues");
-  if (!version_one || !list || !list->is_array()) {
-    isolate_recovery_store(path, store, UNSUPPORTED_SCHEMA_CODE,
-                           replace_placeholder(UNSUPPORTED_RECOVERY_STORE_MESSAGE, "{name}", name));
-    return store;
-  }
-  for (const Json& element : list->get_array()) {
+  for (const Json& element : loaded.document.at("issues").get_array()) {
     if (auto issue = issue_from_json(element)) {
       auto key = std::make_pair(issue->record, issue->code);
       store.issues[std::move(key)] = std::move(*issue);
@@ -364,8 +359,7 @@ void save_recovery_store(const fs::path& path, const RecoveryStore& store) {
   for (const auto& [key, issue] : store.issues) list.push_back(issue.to_json());
   JsonObject document;
   document["issues"] = std::move(list);
-  document["schema_version"] = 1;
-  atomic_write_json(path, document);
+  detail::write_document(path, recovery_store_policy(), document);
 }
 
 // <data_dir()>/recovery/issues.json.
@@ -582,14 +576,21 @@ Json safe_load_json(const fs::path& path, const Json& default_value, boost::json
   return std::move(*parsed);
 }
 
-fs::path quarantine_file(const fs::path& path, std::string_view code, std::string_view message) {
+std::optional<std::string> read_store_bytes(const fs::path& path) { return read_with_retries(path); }
+
+fs::path isolate_file(const fs::path& path, std::string_view code, std::string_view message) {
   const fs::path source = fs::absolute(path);
   const fs::path folder = folder_of(source) / "quarantine";
   fs::create_directories(folder);
   const std::string name = source.filename().string();
   const fs::path target = move_to_free_name(source, folder, file_stamp() + "-" + name, ".corrupt", ".json");
   atomic_write_json(target.string() + ".json", sidecar_note(name, target, code, message));
-  register_recovery_issue(code, name, message, target.string());
+  return target;
+}
+
+fs::path quarantine_file(const fs::path& path, std::string_view code, std::string_view message) {
+  const fs::path target = isolate_file(path, code, message);
+  register_recovery_issue(code, fs::absolute(path).filename().string(), message, target.string());
   return target;
 }
 
@@ -615,18 +616,7 @@ std::string recovery_issue_id(std::string_view code, std::string_view record) {
   std::string text(code);
   text.push_back(':');
   text.append(record);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 is not available");
-  }
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string id;
-  for (int i = 0; i < 8; ++i) {
-    id.push_back(HEX[digest[i] >> 4]);
-    id.push_back(HEX[digest[i] & 0xF]);
-  }
-  return id;
+  return sha256_hex(text).substr(0, 16);
 }
 
 RecoveryIssue register_recovery_issue(std::string_view code, std::string_view record, std::string_view message,

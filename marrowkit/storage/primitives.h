@@ -106,10 +106,17 @@ void atomic_write_json(const fs::path& path, const Json& payload);
 Json safe_load_json(const fs::path& path, const Json& default_value,
                     boost::json::kind expected_type = boost::json::kind::object);
 
+// The bytes of a store, or nothing when it is missing (a failing read is
+// tried three more times, 0.05, 0.1 and 0.2 s apart). Takes no lock.
+std::optional<std::string> read_store_bytes(const fs::path& path);
+
 // Moves the file into <folder>/quarantine/, writes its sidecar note and
 // registers the recovery issue (record = the file's name). Returns the
 // isolated file's absolute path. Takes the recovery store's lock.
 fs::path quarantine_file(const fs::path& path, std::string_view code, std::string_view message);
+// The same without registering the issue (for the recovery store itself,
+// whose lock the registration would take again).
+fs::path isolate_file(const fs::path& path, std::string_view code, std::string_view message);
 
 struct RecoveryIssue {
   std::string id;  // first 16 hex digits of sha256("<code>:<record>")

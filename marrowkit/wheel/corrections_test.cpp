@@ -63,8 +63,8 @@ class WheelCorrectionTest : public testing::SandboxTest {
 
   // Undoes the newest event and checks that the core fields are back.
   void expect_undo_restores(std::string_view ticker, const Json& before) {
-    Json answer = undo_last_event(ticker, "entered by mistake");
-    ASSERT_FALSE(answer.as_object().contains("error")) << answer;
+    const Outcome answer = undo_last_event(ticker, "entered by mistake");
+    ASSERT_FALSE(answer.is_conflict()) << answer.json();
     EXPECT_EQ(core_without_filing(load_wheel_record(ticker)), core_without_filing(before));
   }
 
@@ -302,7 +302,7 @@ TEST_F(WheelCorrectionTest, EventDatesMoveToTheirOwnDayAndUndoPutsThemBack) {
   EXPECT_EQ(refusal([&] { correct_event_dates("XYZ"); }),
             expect("event_dates", EVENT_DATES_NOTHING_MESSAGE));
 
-  undo_last_event("XYZ", "dates were right");
+  undo_last_event("XYZ", "dates were right").answer();
   record = load_wheel_record("XYZ");
   for (std::size_t index : {0u, 2u}) {
     EXPECT_EQ(record.at("events").at(index).at("effective_date"), "2026-01-20");

@@ -41,12 +41,6 @@ bool carries_key(const Json& record, const std::optional<std::string>& mutation_
   return false;
 }
 
-Json conflict(std::string sentence) {
-  JsonObject answer;
-  answer["error"] = std::move(sentence);
-  return answer;
-}
-
 // Keeps hold of the record file as it was before a mutation, so that a failed
 // mutation leaves the file exactly as it found it, also when the load had
 // rewritten it (a migration or a per-account conversion). It holds the file
@@ -260,7 +254,7 @@ Json mutate(std::string_view ticker, std::string_view kind, const WheelOperation
   }
 }
 
-Json undo_last_event(std::string_view ticker, std::string_view reason,
+Outcome undo_last_event(std::string_view ticker, std::string_view reason,
                      const std::optional<std::string>& mutation_id) {
   const std::string trimmed = trim(reason);
   if (code_points(trimmed) < 3) throw FinancialValidationError("reason", std::string(UNDO_REASON_MESSAGE));
@@ -272,12 +266,12 @@ Json undo_last_event(std::string_view ticker, std::string_view reason,
   try {
     std::optional<Json> loaded = load_unlocked(normalized, false);
     guard.loaded();
-    if (!loaded) return conflict(position_not_found_message(normalized));
+    if (!loaded) return Outcome::conflict(position_not_found_message(normalized));
     Json& record = *loaded;
     if (auto repeat = idempotent_result(record, mutation_id, true)) return std::move(*repeat);
 
     const JsonArray& events = WheelRecordView(record).events();
-    if (events.empty()) return conflict(std::string(NO_EVENT_TO_UNDO_MESSAGE));
+    if (events.empty()) return Outcome::conflict(NO_EVENT_TO_UNDO_MESSAGE);
     const std::size_t target_index = events.size() - 1;
     const WheelEventView target(events[target_index]);
     const std::string target_kind = target.kind();
@@ -285,7 +279,7 @@ Json undo_last_event(std::string_view ticker, std::string_view reason,
     const Json* before = target.json().if_contains("before");
     if (target_kind == event_kind::undo || !target.reversible() || !before ||
         !before->is_object() || before->as_object().empty() || !is_complete_snapshot(*before))
-      return conflict(std::string(CANNOT_REVERSE_MESSAGE));
+      return Outcome::conflict(CANNOT_REVERSE_MESSAGE);
     const Json snapshot = *before;
     const Json target_details = target.details();
 

@@ -47,7 +47,7 @@
 // or unsupported file, which any read does, stands.
 //
 // Conflicts. State conflicts found by undo are not raised: they are answered
-// as {"error": sentence} (the local service answers 409). Lifecycle
+// as an Outcome conflict (the local service answers 409). Lifecycle
 // operations have no conflicts of their own; they refuse.
 //
 // Idempotency. `mutation_id` is the caller's key (the request's
@@ -68,6 +68,7 @@
 #include <string_view>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/core/outcome.h"
 #include "marrowkit/wheel/record.h"
 
 namespace marrowkit::wheel {
@@ -123,10 +124,10 @@ Json mutate(std::string_view ticker, std::string_view kind, const WheelOperation
             const std::optional<std::string>& effective_date = std::nullopt);
 
 // Reverses the newest event, one step only. Refuses a reason shorter than 3
-// characters (field `reason`) before any lock. Answers {"error": ...} for no
+// characters (field `reason`) before any lock. Answers a conflict for no
 // record, no event, or a newest event that cannot be reversed (an undo, a
 // non-reversible or schema-1 event, or one without a complete `before`).
-Json undo_last_event(std::string_view ticker, std::string_view reason,
+Outcome undo_last_event(std::string_view ticker, std::string_view reason,
                      const std::optional<std::string>& mutation_id = std::nullopt);
 
 // Takes the position off the active list (event `archive_record`). With

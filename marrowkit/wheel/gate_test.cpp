@@ -300,7 +300,7 @@ TEST_F(WheelGateTest, EventThatCompletesACycleIsFiledUnderIt) {
 TEST_F(WheelGateTest, UndoReversesTheNewestEventOneStepOnly) {
   mutate("AAPL", event_kind::own_shares, buy(100, "2000"));
   mutate("AAPL", event_kind::own_shares, buy(50, "1100"));
-  Json status = undo_last_event("AAPL", "  typed the wrong lot  ", std::string("u1"));
+  Json status = undo_last_event("AAPL", "  typed the wrong lot  ", std::string("u1")).answer();
   EXPECT_EQ(status.at("shares"), 100);
   Json record = load_wheel_record("AAPL");
   const JsonArray& events = WheelRecordView(record).events();
@@ -316,17 +316,17 @@ TEST_F(WheelGateTest, UndoReversesTheNewestEventOneStepOnly) {
   EXPECT_EQ(events[1].at("reversed_by"), undo.at("id"));
   EXPECT_EQ(record.at("share_cost_total"), "2000");
 
-  EXPECT_EQ(undo_last_event("AAPL", "again please"),
+  EXPECT_EQ(undo_last_event("AAPL", "again please").json(),
             boost::json::parse(R"({"error": "The most recent event cannot be reversed automatically."})"));
   // The same key again answers the current status.
-  EXPECT_EQ(undo_last_event("AAPL", "again please", std::string("u1")).at("shares"), 100);
+  EXPECT_EQ(undo_last_event("AAPL", "again please", std::string("u1")).answer().at("shares"), 100);
   EXPECT_EQ(event_count("AAPL"), 3u);
 }
 
 TEST_F(WheelGateTest, UndoConflictsAndRefusal) {
-  EXPECT_EQ(refusal([] { undo_last_event("AAPL", " a "); }),
+  EXPECT_EQ(refusal([] { (void)undo_last_event("AAPL", " a "); }),
             Refusal("reason", "Explain why this event is being reversed."));
-  EXPECT_EQ(undo_last_event("aapl", "no such record"),
+  EXPECT_EQ(undo_last_event("aapl", "no such record").json(),
             boost::json::parse(R"({"error": "Wheel position AAPL was not found."})"));
   EXPECT_FALSE(fs::exists(record_path("AAPL")));
 
@@ -336,13 +336,13 @@ TEST_F(WheelGateTest, UndoConflictsAndRefusal) {
     Json record = new_record("EMPTY");
     save_unlocked(record, record_path("EMPTY"));
   }
-  EXPECT_EQ(undo_last_event("EMPTY", "nothing here"),
+  EXPECT_EQ(undo_last_event("EMPTY", "nothing here").json(),
             boost::json::parse(R"({"error": "There is no event to undo."})"));
 
   // A schema-1 event (no before snapshot, not reversible) cannot be undone.
   write_file(record_path("LEGACY"), R"({"shares": 100, "share_cost_total": "2000", "premium_collected": "0",
     "realized_pnl": "0", "events": [{"event": "own_shares", "date": "2020-01-02"}]})");
-  EXPECT_EQ(undo_last_event("LEGACY", "old history"),
+  EXPECT_EQ(undo_last_event("LEGACY", "old history").json(),
             boost::json::parse(R"({"error": "The most recent event cannot be reversed automatically."})"));
 }
 
@@ -361,7 +361,7 @@ TEST_F(WheelGateTest, UndoOfAnEventDateCorrectionPutsTheDaysBack) {
     details["changed"] = JsonArray{change};
     return details;
   });
-  undo_last_event("AAPL", "wrong correction");
+  undo_last_event("AAPL", "wrong correction").answer();
   Json record = load_wheel_record("AAPL");
   const JsonObject& first = WheelRecordView(record).events()[0].as_object();
   EXPECT_EQ(first.at("date"), "2026-10-05");
@@ -426,7 +426,7 @@ TEST_F(WheelGateTest, ArchiveUnarchiveAndTheirUndo) {
 
   // Undo of an archive makes the record active again; the event stays, marked.
   archive("ZZZ");
-  Json undone = undo_last_event("ZZZ", "archived by mistake");
+  Json undone = undo_last_event("ZZZ", "archived by mistake").answer();
   EXPECT_EQ(undone.at("archived"), false);
   const JsonArray& events = undone.at("events").as_array();
   EXPECT_EQ(events[events.size() - 2].at("event"), "archive_record");

@@ -115,11 +115,9 @@ bool is_blank_text(const Json& value) {
 // The open-leg check: the ticker's wheel status must answer, and list a leg
 // with that id among its open options.
 void require_open_leg(const std::string& ticker, const std::string& option_id) {
-  const Json answer = status(std::string_view(ticker));
-  const JsonObject* object = answer.if_object();
-  if (object == nullptr || object->contains("error")) {
-    refuse("ticker", open_position_not_found_message(ticker));
-  }
+  const Outcome outcome = status(std::string_view(ticker));
+  const JsonObject* object = outcome.is_conflict() ? nullptr : outcome.answer().if_object();
+  if (object == nullptr) refuse("ticker", open_position_not_found_message(ticker));
   if (const Json* legs = object->if_contains("open_options"); legs && legs->is_array()) {
     for (const Json& leg : legs->get_array()) {
       const JsonObject* fields = leg.if_object();

@@ -138,7 +138,7 @@ TEST_F(PremiumOfferTest, OneAccountReplaysThePartialCallAway) {
       "since": "2026-04-01", "replayed": true, "account": "default"})"));
 
   // The status shows its money figures.
-  EXPECT_EQ(status("KO").at("premium_allocation_correction"),
+  EXPECT_EQ(status("KO").answer().at("premium_allocation_correction"),
             parse(R"({"unallocated_option_pnl": 100.0, "moved_into_basis_adjustment": 50.0,
                 "left_with_called_away_shares": 50.0, "premium_adjusted_basis_after": 19.5,
                 "since": "2026-04-01"})"));

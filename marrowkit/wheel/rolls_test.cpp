@@ -302,7 +302,7 @@ TEST_F(WheelRollTest, RollAndItsUndo) {
   covered_calls("XYZ");
   Json before = load_wheel_record("XYZ");
   roll_option("XYZ", request());
-  undo_last_event("XYZ", "rolled the wrong leg");
+  undo_last_event("XYZ", "rolled the wrong leg").answer();
   Json after = load_wheel_record("XYZ");
   // Everything is as before the roll; the cycle only files the undo event too.
   const JsonArray& ids = after.at("current_cycle").at("event_ids").as_array();

@@ -213,13 +213,12 @@ Json build_status(Json& record, bool consume) {
   return status;
 }
 
-Json not_loaded(std::string_view ticker) {
-  JsonObject answer;
-  answer["error"] = record_not_loaded_message(ticker);
+Outcome not_loaded(std::string_view ticker) {
   JsonArray issues;
   for (const auto& issue : recovery_issues()) issues.push_back(issue.to_json());
-  answer["recovery"] = std::move(issues);
-  return answer;
+  JsonObject more;
+  more["recovery"] = std::move(issues);
+  return Outcome::conflict(record_not_loaded_message(ticker), std::move(more));
 }
 
 void note_unreadable(const fs::path& path, const std::exception& error) {
@@ -389,12 +388,13 @@ std::shared_ptr<const Json> all_positions_status(bool include_archived) {
   return std::make_shared<const Json>(every_record(include_archived));
 }
 
-Json status(std::optional<std::string_view> ticker, bool include_archived) {
-  if (!ticker) {
-    if (current_pass) return *all_positions_status(include_archived);
-    return every_record(include_archived);
-  }
-  const std::string normalized = normalize_ticker(*ticker);
+Json all_status(bool include_archived) {
+  if (current_pass) return *all_positions_status(include_archived);
+  return every_record(include_archived);
+}
+
+Outcome status(std::string_view ticker) {
+  const std::string normalized = normalize_ticker(ticker);
   const fs::path path = record_path(normalized);
   auto directory_lock = state_lock(data_dir());
   auto record_lock = file_lock(path);

@@ -33,6 +33,7 @@
 #include <string_view>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/core/outcome.h"
 
 namespace marrowkit::wheel {
 
@@ -73,12 +74,13 @@ Json status_from_state(Json& record);
 // The record is left with an empty event list.
 Json status_consuming(Json& record);
 
-// With a ticker: that position's WheelStatus (archived or not), or
-// {"error": "Wheel record <TICKER> could not be loaded.", "recovery": [...]}.
-// Without: ticker → WheelStatus for every position (archived ones only with
+// That position's WheelStatus (archived or not), or the conflict
+// "Wheel record <TICKER> could not be loaded." with the key "recovery" (the
+// recovery issues). An invalid ticker is refused (field `ticker`).
+Outcome status(std::string_view ticker);
+// Ticker → WheelStatus for every position (archived ones only with
 // `include_archived`), in file-name order, or {"info": NO_POSITIONS_INFO}.
-// An invalid ticker is refused (field `ticker`).
-Json status(std::optional<std::string_view> ticker = std::nullopt, bool include_archived = false);
+Json all_status(bool include_archived = false);
 
 // The all-positions answer of `status()` without copying it: inside a pass it
 // is the pass's shared answer. Read-only.

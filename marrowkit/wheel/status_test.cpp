@@ -84,16 +84,16 @@ class WheelStatusTest : public testing::SandboxTest {
 
 TEST_F(WheelStatusTest, NothingTrackedAnswersInfoAndCreatesTheDirectory) {
   fs::remove_all(data());
-  EXPECT_EQ(status(), boost::json::parse(R"({"info": "no wheel positions tracked yet"})"));
+  EXPECT_EQ(all_status(), boost::json::parse(R"({"info": "no wheel positions tracked yet"})"));
   EXPECT_TRUE(fs::is_directory(data()));
 }
 
 TEST_F(WheelStatusTest, ArchivedPositionsOnlyWhenAskedFor) {
   archive("ZZZ");
-  EXPECT_EQ(status(), boost::json::parse(R"({"info": "no wheel positions tracked yet"})"));
-  Json all = status(std::nullopt, true);
+  EXPECT_EQ(all_status(), boost::json::parse(R"({"info": "no wheel positions tracked yet"})"));
+  Json all = all_status(true);
   EXPECT_EQ(keys_of(all), std::vector<std::string>{"ZZZ"});
-  EXPECT_EQ(status("zzz").at("archived"), true);
+  EXPECT_EQ(status("zzz").answer().at("archived"), true);
 }
 
 TEST_F(WheelStatusTest, DamagedUnsupportedAndMalformedRecordsDoNotHideTheOthers) {
@@ -112,7 +112,7 @@ TEST_F(WheelStatusTest, DamagedUnsupportedAndMalformedRecordsDoNotHideTheOthers)
   write_file(record_path("NEWER"), R"({"schema_version": 4, "ticker": "NEWER"})");
   write_file(data() / "wheel_1ABC.json", "{}");  // no valid ticker: skipped silently
 
-  Json all = status();
+  Json all = all_status();
   EXPECT_EQ(keys_of(all), (std::vector<std::string>{"AAPL", "MSFT"}));
   EXPECT_EQ(read_file(record_path("MAL")), malformed_bytes);
   EXPECT_EQ(issues_with("corrupt_json").size(), 1u);
@@ -129,7 +129,7 @@ TEST_F(WheelStatusTest, DamagedUnsupportedAndMalformedRecordsDoNotHideTheOthers)
   EXPECT_EQ(recovery_issues().size(), 3u);
 
   clock.advance(std::chrono::hours(2));
-  EXPECT_EQ(keys_of(status()), (std::vector<std::string>{"AAPL", "MSFT"}));
+  EXPECT_EQ(keys_of(all_status()), (std::vector<std::string>{"AAPL", "MSFT"}));
   unreadable = issues_with("unreadable_record");
   ASSERT_EQ(unreadable.size(), 1u);
   EXPECT_EQ(unreadable[0].detected_at, first_seen);
@@ -138,9 +138,10 @@ TEST_F(WheelStatusTest, DamagedUnsupportedAndMalformedRecordsDoNotHideTheOthers)
   EXPECT_EQ(log->count_containing("MAL"), 0u);
 
   // One ticker that cannot be read is not a position.
-  Json one = status("MAL");
-  EXPECT_EQ(one.at("error"), "Wheel record MAL could not be loaded.");
-  EXPECT_EQ(one.at("recovery").as_array().size(), 3u);
+  Outcome one = status("MAL");
+  ASSERT_TRUE(one.is_conflict());
+  EXPECT_EQ(one.conflict_sentence(), "Wheel record MAL could not be loaded.");
+  EXPECT_EQ(one.json().at("recovery").as_array().size(), 3u);
 }
 
 // Each way a record can be unreadable leaves that record out with one
@@ -184,13 +185,13 @@ TEST_F(WheelStatusTest, EveryKindOfMalformedRecordIsReportedNotFatal) {
     write_file(record_path("MAL"), store_text(damaged));
     for (const auto& issue : recovery_issues()) clear_recovery_issue(issue.id);
     Json all;
-    ASSERT_NO_THROW(all = status());
+    ASSERT_NO_THROW(all = all_status());
     EXPECT_EQ(keys_of(all), std::vector<std::string>{"AAPL"});
     auto unreadable = issues_with(UNREADABLE_RECORD_CODE);
     ASSERT_EQ(unreadable.size(), 1u);
     EXPECT_EQ(unreadable[0].record, "wheel_MAL.json");
     EXPECT_EQ(read_file(record_path("MAL")), store_text(damaged)) << "left as it is";
-    EXPECT_TRUE(status("MAL").as_object().contains("error"));
+    EXPECT_TRUE(status("MAL").is_conflict());
   }
 }
 
@@ -199,28 +200,28 @@ TEST_F(WheelStatusTest, OnePassReadsOnceAndRunsTheRecoveriesOnce) {
   archive("OLD");
   {
     auto pass = one_status_pass();
-    Json first = status();
+    Json first = all_status();
     EXPECT_EQ(keys_of(first), std::vector<std::string>{"AAPL"});
-    EXPECT_EQ(keys_of(status(std::nullopt, true)), (std::vector<std::string>{"AAPL", "OLD"}));
+    EXPECT_EQ(keys_of(all_status(true)), (std::vector<std::string>{"AAPL", "OLD"}));
 
     write_shares("KO", 1, "60");
     write_file(restore_journal_path(data(), "feedfacefeedfacefeedfacefeedface"), "{}");
-    EXPECT_EQ(status(), first);
+    EXPECT_EQ(all_status(), first);
     EXPECT_EQ(all_positions_status().get(), all_positions_status().get());
     EXPECT_TRUE(fs::exists(restore_journal_path(data(), "feedfacefeedfacefeedfacefeedface")));
     // A single ticker is never answered from the pass.
-    EXPECT_EQ(status("KO").at("shares"), 1);
+    EXPECT_EQ(status("KO").answer().at("shares"), 1);
     {
       auto inner = one_status_pass();
-      EXPECT_EQ(keys_of(status()), (std::vector<std::string>{"AAPL", "KO"}));
+      EXPECT_EQ(keys_of(all_status()), (std::vector<std::string>{"AAPL", "KO"}));
     }
     // Another thread has its own pass state: none, so it reads afresh.
     std::vector<std::string> seen;
-    std::thread([&] { seen = keys_of(status()); }).join();
+    std::thread([&] { seen = keys_of(all_status()); }).join();
     EXPECT_EQ(seen, (std::vector<std::string>{"AAPL", "KO"}));
-    EXPECT_EQ(status(), first);
+    EXPECT_EQ(all_status(), first);
   }
-  EXPECT_EQ(keys_of(status()), (std::vector<std::string>{"AAPL", "KO"}));
+  EXPECT_EQ(keys_of(all_status()), (std::vector<std::string>{"AAPL", "KO"}));
   EXPECT_FALSE(fs::exists(restore_journal_path(data(), "feedfacefeedfacefeedfacefeedface")));
 }
 
@@ -230,7 +231,7 @@ TEST_F(WheelStatusTest, BasesFromLotsAndTheActiveCycle) {
     add_account(record.as_object()["current_cycle"], "default", ADJUSTMENT, Decimal(120));
     return JsonObject();
   });
-  Json s = status("AAPL");
+  Json s = status("AAPL").answer();
   EXPECT_EQ(s.at("current_lot_raw_basis"), 21.5);
   EXPECT_EQ(s.at("current_lot_premium_adjusted_basis"), 21.1);
   EXPECT_EQ(s.at("raw_avg_basis"), 21.5);
@@ -250,7 +251,7 @@ TEST_F(WheelStatusTest, PositionWithoutSharesShowsLegsExactly) {
     add_leg(record, "put", "80.25");
     return JsonObject();
   });
-  Json s = status("SPY");
+  Json s = status("SPY").answer();
   EXPECT_TRUE(s.at("current_lot_raw_basis").is_null());
   EXPECT_TRUE(s.at("current_lot_premium_adjusted_basis").is_null());
   EXPECT_TRUE(s.at("instrument").is_null());
@@ -272,7 +273,7 @@ TEST_F(WheelStatusTest, FieldsInOrderAndWithoutAnActiveCycle) {
     Json record = new_record("FLAT");
     save_unlocked(record, record_path("FLAT"));
   }
-  Json s = status("FLAT");
+  Json s = status("FLAT").answer();
   EXPECT_EQ(keys_of(s),
             (std::vector<std::string>{
                 "schema_version", "record_id", "ticker", "state", "archived", "provenance",
@@ -303,7 +304,7 @@ TEST_F(WheelStatusTest, ConversionNoteIsShown) {
   note["combined_after"] = nullptr;
   record.as_object()["per_account_basis"] = note;
   write_file(record_path("AAPL"), store_text(record));
-  EXPECT_EQ(status("AAPL").at("per_account_conversion"),
+  EXPECT_EQ(status("AAPL").answer().at("per_account_conversion"),
             boost::json::parse(R"({"method": "replayed", "converted_at": "2026-10-05T12:00:00+00:00",
               "combined_before": 20.5, "combined_after": null})"));
 }
@@ -338,10 +339,10 @@ TEST_F(WheelStatusTest, ArchivedListNewestFirst) {
 }
 
 TEST_F(WheelStatusTest, NoRecordForOneTickerAndTheScenarioContext) {
-  EXPECT_EQ(status("nope"),
+  EXPECT_EQ(status("nope").json(),
             boost::json::parse(R"({"error": "Wheel record NOPE could not be loaded.", "recovery": []})"));
   EXPECT_FALSE(fs::exists(record_path("NOPE")));
-  EXPECT_EQ(testing::refusal([] { status("1bad"); }).first, "ticker");
+  EXPECT_EQ(testing::refusal([] { (void)status("1bad"); }).first, "ticker");
 
   Json fresh = scenario_context("nope");
   EXPECT_EQ(fresh.at("position_version"), fresh.at("record_id"));
@@ -361,7 +362,7 @@ TEST_F(WheelStatusTest, RemoveArchivesAnEmptyPositionOnly) {
   EXPECT_EQ(answer.at("archived"), "MSFT") << "the normalised ticker, not the flag";
   EXPECT_EQ(answer.at("status").at("ticker"), "MSFT");
   EXPECT_EQ(answer.at("status").at("archived"), true);
-  EXPECT_EQ(keys_of(status(std::nullopt, true)), (std::vector<std::string>{"AAPL", "MSFT"}));
+  EXPECT_EQ(keys_of(all_status(true)), (std::vector<std::string>{"AAPL", "MSFT"}));
 }
 
 TEST_F(WheelStatusTest, RestoredRecordCheck) {
@@ -409,7 +410,7 @@ TEST_F(WheelStatusTest, PassRecoversAnInterruptedRestoreAndImportBeforeReading) 
   write_import_journal(data(), {import_token, utc_now(), std::string(IMPORT_PHASE_RENAMING),
                                 {"wheel_MSFT.json", "wheel_KO.json"}});
 
-  Json all = status();
+  Json all = all_status();
   EXPECT_EQ(keys_of(all), (std::vector<std::string>{"AAPL", "MSFT"}));
   EXPECT_EQ(all.at("AAPL").at("shares"), 100);
   EXPECT_EQ(all.at("MSFT").at("shares"), 10);

@@ -1,0 +1,190 @@
+// The one way the screens talk to the local service.
+//
+// Every call under /api/ carries the session token as a Bearer header.
+// Writes carry an Idempotency-Key: a fresh one per write unless the caller
+// passes the key of an earlier attempt of the same write (a retry), so the
+// service records the change at most once. Destructive writes add the
+// confirmation headers the service compares with the record's identifier.
+// Failures arrive as ApiError in one of the service's answer shapes.
+
+export type ErrorKind = "envelope" | "feature_off" | "detail" | "network" | "unexpected";
+
+export class ApiError extends Error {
+  readonly status: number;
+  readonly kind: ErrorKind;
+  readonly fields: Record<string, string>;
+  readonly feature: string | null;
+
+  constructor(status: number, kind: ErrorKind, message: string, fields: Record<string, string> = {}, feature: string | null = null) {
+    super(message);
+    this.name = "ApiError";
+    this.status = status;
+    this.kind = kind;
+    this.fields = fields;
+    this.feature = feature;
+  }
+}
+
+export const NETWORK_MESSAGE = "The local service could not be reached. Your last change may not have been saved; trying again is safe.";
+
+export interface WriteOptions {
+  /** Key of an earlier attempt of this same write; a new key is made when absent. */
+  key?: string;
+  confirmRecord?: string;
+  confirmOpen?: string;
+  /** Raw body (a backup upload) sent as is with the given content type. */
+  raw?: Blob | ArrayBuffer;
+  contentType?: string;
+}
+
+export type FetchLike = (input: string, init?: RequestInit) => Promise<Response>;
+
+export interface Client {
+  readonly token: string | null;
+  get<T = any>(path: string): Promise<T>;
+  /** A POST that changes nothing (an evaluation): no Idempotency-Key. */
+  ask<T = any>(path: string, body: unknown): Promise<T>;
+  write<T = any>(method: "POST" | "PUT" | "DELETE", path: string, body?: unknown, options?: WriteOptions): Promise<T>;
+}
+
+export function newIdempotencyKey(): string {
+  const c: Crypto | undefined = (globalThis as any).crypto;
+  if (c && typeof c.randomUUID === "function") return c.randomUUID();
+  const bytes = new Uint8Array(16);
+  if (c) c.getRandomValues(bytes);
+  else for (let i = 0; i < 16; i++) bytes[i] = Math.floor(Math.random() * 256);
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;
+  const h = Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
+const TOKEN_KEY = "quillmarrow.session";
+
+/**
+ * Takes the session token from `?session=` and removes it from the address
+ * bar at once, so it is not left in history or shown. The token is kept for
+ * this window's session only, so a reload still reaches the service.
+ */
+export function takeSessionToken(win: Pick<Window, "location" | "history"> & { sessionStorage?: Storage }): string | null {
+  const url = new URL(win.location.href);
+  const fromUrl = url.searchParams.get("session");
+  const store = win.sessionStorage;
+  if (fromUrl !== null) {
+    url.searchParams.delete("session");
+    const rest = url.searchParams.toString();
+    win.history.replaceState(win.history.state, "", url.pathname + (rest ? `?${rest}` : "") + url.hash);
+    try {
+      store?.setItem(TOKEN_KEY, fromUrl);
+    } catch {
+      /* storage may be unavailable; the token then lives for this page only */
+    }
+    return fromUrl;
+  }
+  try {
+    return store?.getItem(TOKEN_KEY) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+/** Turns an error answer into an ApiError in the shape the service used. */
+export function errorFromAnswer(status: number, body: any): ApiError {
+  const err = body && typeof body === "object" ? body.error : undefined;
+  if (err && typeof err === "object" && err.code === "feature_off") {
+    return new ApiError(status, "feature_off", String(err.message ?? "This feature is switched off in Settings → Features."), {}, err.feature ? String(err.feature) : null);
+  }
+  if (err && typeof err === "object" && typeof err.message === "string") {
+    const fields: Record<string, string> = {};
+    if (err.fields && typeof err.fields === "object") {
+      for (const [k, v] of Object.entries(err.fields)) fields[k] = String(v);
+    }
+    return new ApiError(status, "envelope", err.message, fields);
+  }
+  if (body && typeof body === "object" && "detail" in body) {
+    const d = body.detail;
+    const sentence = typeof d === "string" ? d : "The local service refused the request.";
+    return new ApiError(status, "detail", sentence);
+  }
+  return new ApiError(status, "unexpected", `The local service answered with status ${status}.`);
+}
+
+async function readJson(res: Response): Promise<any> {
+  const text = await res.text();
+  if (!text) return null;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return null;
+  }
+}
+
+export function createClient(token: string | null, fetchImpl: FetchLike = (i, init) => fetch(i, init)): Client {
+  const baseHeaders = (): Record<string, string> => {
+    const h: Record<string, string> = { Accept: "application/json" };
+    if (token) h["Authorization"] = `Bearer ${token}`;
+    return h;
+  };
+
+  async function send(method: string, path: string, init: RequestInit, retries: number): Promise<Response> {
+    for (let attempt = 0; ; attempt++) {
+      try {
+        return await fetchImpl(path, { ...init, method });
+      } catch (e) {
+        if (attempt >= retries) throw new ApiError(0, "network", NETWORK_MESSAGE);
+      }
+    }
+  }
+
+  async function finish<T>(res: Response): Promise<T> {
+    const body = await readJson(res);
+    if (res.ok) return body as T;
+    throw errorFromAnswer(res.status, body);
+  }
+
+  return {
+    token,
+    async get<T>(path: string): Promise<T> {
+      const res = await send("GET", path, { headers: baseHeaders() }, 1);
+      return finish<T>(res);
+    },
+    async ask<T>(path: string, body: unknown): Promise<T> {
+      const headers = baseHeaders();
+      headers["Content-Type"] = "application/json";
+      const res = await send("POST", path, { headers, body: JSON.stringify(body) }, 1);
+      return finish<T>(res);
+    },
+    async write<T>(method: "POST" | "PUT" | "DELETE", path: string, body?: unknown, options: WriteOptions = {}): Promise<T> {
+      const headers = baseHeaders();
+      headers["Idempotency-Key"] = options.key ?? newIdempotencyKey();
+      if (options.confirmRecord !== undefined) headers["X-Confirm-Record"] = options.confirmRecord;
+      if (options.confirmOpen !== undefined) headers["X-Confirm-Open"] = options.confirmOpen;
+      let payload: BodyInit | undefined;
+      if (options.raw !== undefined) {
+        headers["Content-Type"] = options.contentType ?? "application/octet-stream";
+        payload = options.raw as BodyInit;
+      } else if (body !== undefined) {
+        headers["Content-Type"] = "application/json";
+        payload = JSON.stringify(body);
+      }
+      // A write that never reached the service is sent once more with the
+      // same key: the service records it at most once either way.
+      const res = await send(method, path, { headers, body: payload }, 1);
+      return finish<T>(res);
+    },
+  };
+}
+
+/**
+ * Holds the key of one intended write across attempts: the same key until
+ * the write succeeds, then a fresh one for the next write.
+ */
+export class WriteIntent {
+  private current = newIdempotencyKey();
+  get key(): string {
+    return this.current;
+  }
+  succeeded(): void {
+    this.current = newIdempotencyKey();
+  }
+}

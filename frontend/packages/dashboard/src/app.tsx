@@ -1,0 +1,249 @@
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+import { ApiError, type Client } from "./api";
+import { AppContext, type AppState } from "./context";
+import { localToday } from "./format";
+import { applyAppearance } from "./theme";
+import { Welcome } from "./screens/Welcome";
+import { SampleTour } from "./screens/SampleTour";
+import { Setup } from "./screens/Setup";
+import { ControlRoom } from "./screens/ControlRoom";
+import { Positions } from "./screens/Positions";
+import { PositionPage, NewPosition } from "./screens/Position";
+import { Journal } from "./screens/Journal";
+import { Pictures } from "./screens/Pictures";
+import { Settings } from "./screens/Settings";
+import { Help } from "./screens/Help";
+import { Restore } from "./screens/Restore";
+import { Crypto } from "./screens/Crypto";
+import { Research } from "./screens/Research";
+
+type Intro = "welcome" | "sample" | "setup" | null;
+
+function currentHash(): string {
+  return window.location.hash || "#/";
+}
+
+declare global {
+  interface Window {
+    __qmTiming?: { snapshotFetchMs: number; commitMs: number; renderMs: number; positions: number };
+  }
+}
+
+export function isFirstRun(settings: any, snapshot: any): boolean {
+  const status = settings?.onboarding?.status;
+  const positions = snapshot?.wheel_positions ?? [];
+  const trades = snapshot?.journal?.recent ?? [];
+  return status === "new" && positions.length === 0 && trades.length === 0;
+}
+
+export function App({ client }: { client: Client }) {
+  const [snapshot, setSnapshot] = useState<any>(null);
+  const [settings, setSettings] = useState<any>(null);
+  const [currencies, setCurrencies] = useState<string[]>(["USD", "EUR", "GBP", "CAD", "AUD", "CHF", "CZK"]);
+  const [loadError, setLoadError] = useState<ApiError | null>(null);
+  const [hash, setHash] = useState(currentHash());
+  const [intro, setIntro] = useState<Intro>(null);
+  const [prefersLight, setPrefersLight] = useState(() => window.matchMedia?.("(prefers-color-scheme: light)").matches ?? false);
+  const today = useMemo(() => localToday(), []);
+  const arrivedAt = useRef(0);
+  const committedAt = useRef(0);
+  useLayoutEffect(() => {
+    if (snapshot && arrivedAt.current && !committedAt.current) committedAt.current = performance.now();
+  }, [snapshot]);
+
+  useEffect(() => {
+    const onHash = () => setHash(currentHash());
+    window.addEventListener("hashchange", onHash);
+    const mq = window.matchMedia?.("(prefers-color-scheme: light)");
+    const onMq = () => setPrefersLight(!!mq?.matches);
+    mq?.addEventListener?.("change", onMq);
+    return () => {
+      window.removeEventListener("hashchange", onHash);
+      mq?.removeEventListener?.("change", onMq);
+    };
+  }, []);
+
+  // Applied before any child effect runs, so charts read the current colours.
+  useLayoutEffect(() => {
+    applyAppearance(document.documentElement, settings?.appearance, prefersLight);
+  }, [settings, prefersLight]);
+
+  useEffect(() => {
+    let live = true;
+    const started = performance.now();
+    Promise.all([client.get<any>("/api/settings"), client.get<any>("/api/control-room")])
+      .then(([s, snap]) => {
+        if (!live) return;
+        const arrived = performance.now();
+        arrivedAt.current = arrived;
+        setSettings(s.settings);
+        if (Array.isArray(s.supported_currencies)) setCurrencies(s.supported_currencies);
+        setSnapshot(snap);
+        if (isFirstRun(s.settings, snap)) setIntro("welcome");
+        // Time from the snapshot's arrival to the painted screen.
+        requestAnimationFrame(() =>
+          requestAnimationFrame(() => {
+            window.__qmTiming = { snapshotFetchMs: arrived - started, commitMs: committedAt.current - arrived, renderMs: performance.now() - arrived, positions: (snap?.wheel_positions ?? []).length };
+            document.documentElement.dataset.ready = "true";
+          }),
+        );
+      })
+      .catch((e) => live && setLoadError(e instanceof ApiError ? e : new ApiError(0, "unexpected", String(e))));
+    return () => {
+      live = false;
+    };
+  }, [client]);
+
+  const navigate = (to: string) => {
+    if (to === currentHash()) return;
+    window.location.hash = to;
+  };
+
+  const state: AppState = {
+    client,
+    snapshot,
+    setSnapshot,
+    settings,
+    setSettings,
+    currencies,
+    currency: settings?.currency ?? null,
+    today,
+    navigate,
+    sample: false,
+  };
+
+  if (loadError) {
+    return (
+      <main class="boot" id="main">
+        <div class="boot-card" role="alert">
+          <h1>quillmarrow could not open your records</h1>
+          <p>{loadError.message}</p>
+          <button class="btn primary" onClick={() => window.location.reload()}>Try again</button>
+        </div>
+      </main>
+    );
+  }
+  if (!snapshot || !settings) {
+    return (
+      <main class="boot" id="main" aria-busy="true">
+        <p class="muted">Opening your control room…</p>
+      </main>
+    );
+  }
+
+  const startSetup = () => setIntro("setup");
+  if (intro === "welcome") {
+    return (
+      <AppContext.Provider value={state}>
+        <Welcome onSample={() => setIntro("sample")} onSetup={startSetup} onRestore={() => { setIntro(null); navigate("#/restore"); }} onSkip={settings?.onboarding?.status === "new" ? undefined : () => setIntro(null)} />
+      </AppContext.Provider>
+    );
+  }
+  if (intro === "sample") {
+    return (
+      <AppContext.Provider value={state}>
+        <SampleTour onExit={() => setIntro(settings?.onboarding?.status === "new" ? "welcome" : null)} onSetup={settings?.onboarding?.status === "new" ? startSetup : undefined} />
+      </AppContext.Provider>
+    );
+  }
+  if (intro === "setup") {
+    return (
+      <AppContext.Provider value={state}>
+        <Setup
+          onBack={() => setIntro("welcome")}
+          onDone={(goal) => {
+            setIntro(null);
+            navigate(goal === "track" ? "#/positions/new" : "#/restore");
+          }}
+        />
+      </AppContext.Provider>
+    );
+  }
+
+  return (
+    <AppContext.Provider value={state}>
+      <Shell hash={hash} onRestart={() => setIntro("welcome")} onSample={() => setIntro("sample")} />
+    </AppContext.Provider>
+  );
+}
+
+const NAV: Array<[string, string]> = [
+  ["#/", "Control room"],
+  ["#/positions", "Positions"],
+  ["#/journal", "Journal"],
+  ["#/pictures", "Pictures"],
+  ["#/crypto", "Crypto"],
+  ["#/settings", "Settings"],
+  ["#/help", "Help"],
+];
+
+function section(hash: string): string {
+  const path = hash.replace(/^#/, "") || "/";
+  const first = path.split("/")[1] ?? "";
+  return first ? `#/${first}` : "#/";
+}
+
+function Shell({ hash, onRestart, onSample }: { hash: string; onRestart: () => void; onSample: () => void }) {
+  const active = section(hash);
+  useEffect(() => {
+    const main = document.getElementById("main");
+    main?.focus({ preventScroll: true });
+    window.scrollTo(0, 0);
+  }, [hash]);
+  return (
+    <div class="shell">
+      <a class="skip" href="#main" onClick={(e) => { e.preventDefault(); document.getElementById("main")?.focus(); }}>Skip to content</a>
+      <header class="topbar">
+        <div class="brand" aria-label="quillmarrow">
+          <span class="mark" aria-hidden="true" />
+          <span>quillmarrow</span>
+        </div>
+        <nav aria-label="Main">
+          <ul>
+            {NAV.map(([to, label]) => (
+              <li key={to}>
+                <a href={to} aria-current={active === to ? "page" : undefined}>{label}</a>
+              </li>
+            ))}
+          </ul>
+        </nav>
+      </header>
+      <main id="main" tabIndex={-1}>
+        <Route hash={hash} onRestart={onRestart} onSample={onSample} />
+      </main>
+    </div>
+  );
+}
+
+function Route({ hash, onRestart, onSample }: { hash: string; onRestart: () => void; onSample: () => void }) {
+  const parts = hash.replace(/^#\/?/, "").split("/").filter(Boolean).map(decodeURIComponent);
+  switch (parts[0] ?? "") {
+    case "":
+      return <ControlRoom />;
+    case "positions":
+      if (parts[1] === "new") return <NewPosition />;
+      if (parts[1]) return <PositionPage ticker={parts[1]} />;
+      return <Positions />;
+    case "journal":
+      return <Journal />;
+    case "pictures":
+      return <Pictures />;
+    case "crypto":
+      return <Crypto />;
+    case "settings":
+      return <Settings />;
+    case "help":
+      return <Help onRestart={onRestart} onSample={onSample} />;
+    case "restore":
+      return <Restore />;
+    case "research":
+      return <Research parts={parts.slice(1)} />;
+    default:
+      return (
+        <div class="page">
+          <h1>Page not found</h1>
+          <p>There is no screen at this address. The control room is the place to start.</p>
+        </div>
+      );
+  }
+}

@@ -1,0 +1,119 @@
+import { useEffect, useRef } from "preact/hooks";
+import uPlot from "uplot";
+import "uplot/dist/uPlot.min.css";
+import { useApp } from "../context";
+import { money } from "../format";
+import { basisRows, premiumSeries } from "../series";
+import { Empty } from "./ui";
+
+function cssVar(name: string): string {
+  return getComputedStyle(document.documentElement).getPropertyValue(name).trim() || "#888";
+}
+
+/** Premium collected and realised P&L over time, as a line chart. */
+export function PremiumChart({ positions, compact = false }: { positions: any[]; compact?: boolean }) {
+  const { currency, settings } = useApp();
+  const ref = useRef<HTMLDivElement>(null);
+  const series = premiumSeries(positions);
+  const key = JSON.stringify(series) + JSON.stringify(settings?.appearance ?? {});
+  useEffect(() => {
+    const el = ref.current;
+    if (!el || series.length === 0) return;
+    const xs = series.map((p) => Date.UTC(+p.day.slice(0, 4), +p.day.slice(5, 7) - 1, +p.day.slice(8, 10)) / 1000);
+    const accent = cssVar("--accent");
+    const second = cssVar("--chart-2");
+    const grid = cssVar("--grid");
+    const text = cssVar("--muted");
+    const width = Math.max(260, el.clientWidth || 600);
+    const plot = new uPlot(
+      {
+        width,
+        height: compact ? 200 : 300,
+        padding: [8, 8, 0, 0],
+        legend: { show: true },
+        cursor: { drag: { x: false, y: false } },
+        // A single day would otherwise stretch the axis over years.
+        scales: { x: { time: true, range: (_u, lo, hi) => (hi - lo < 86400 * 14 ? [lo - 86400 * 7, hi + 86400 * 7] : [lo, hi]) } },
+        axes: [
+          { stroke: text, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid } },
+          { stroke: text, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, size: 64, values: (_u, vals) => vals.map((v) => money(v)) },
+        ],
+        series: [
+          {},
+          { label: "Premium collected", stroke: accent, width: 2, fill: accent + "22", value: (_u, v) => (v == null ? "—" : money(v, currency)) },
+          { label: "Realised P&L", stroke: second, width: 2, value: (_u, v) => (v == null ? "—" : money(v, currency)) },
+        ],
+      },
+      [xs, series.map((p) => p.premium), series.map((p) => p.realized)],
+      el,
+    );
+    const ro = new ResizeObserver(() => plot.setSize({ width: Math.max(260, el.clientWidth), height: compact ? 200 : 300 }));
+    ro.observe(el);
+    return () => {
+      ro.disconnect();
+      plot.destroy();
+    };
+  }, [key, compact]);
+  if (series.length === 0) return <Empty>The picture appears once a position has recorded events.</Empty>;
+  const last = series[series.length - 1];
+  return (
+    <figure class="chart">
+      <div ref={ref} class="chart-canvas" role="img" aria-label={`Premium collected rose to ${money(last.premium, currency)} and realised P&L is ${money(last.realized, currency)} as of ${last.day}.`} />
+      <figcaption class="sr-only">Premium collected and realised P&L over time</figcaption>
+    </figure>
+  );
+}
+
+/** Each position's raw and premium-adjusted basis against its open strikes. */
+export function BasisChart({ positions }: { positions: any[] }) {
+  const { currency } = useApp();
+  const rows = basisRows(positions);
+  if (!rows.length) return <Empty>No position holds shares or an open leg yet.</Empty>;
+  const values = rows.flatMap((r) => [r.raw, r.adjusted, ...r.strikes.map((s) => s.strike)]).filter((v): v is number => v !== null);
+  const lo = Math.min(...values);
+  const hi = Math.max(...values);
+  const pad = Math.max((hi - lo) * 0.12, hi * 0.02, 0.5);
+  const min = Math.max(0, lo - pad);
+  const max = hi + pad;
+  const W = 640;
+  const rowH = 34;
+  const left = 84;
+  const right = 24;
+  const H = rows.length * rowH + 34;
+  const x = (v: number) => left + ((v - min) / (max - min || 1)) * (W - left - right);
+  const ticks = 5;
+  return (
+    <figure class="chart basis-chart">
+      <svg viewBox={`0 0 ${W} ${H}`} role="img" aria-labelledby="basis-title basis-desc" preserveAspectRatio="xMinYMin meet">
+        <title id="basis-title">Basis against strike</title>
+        <desc id="basis-desc">{rows.map((r) => `${r.ticker}: raw basis ${r.raw ?? "none"}, adjusted ${r.adjusted ?? "none"}, strikes ${r.strikes.map((s) => `${s.type} ${s.strike}`).join(", ") || "none"}`).join("; ")}</desc>
+        {Array.from({ length: ticks + 1 }, (_, i) => min + ((max - min) * i) / ticks).map((v) => (
+          <g key={v}>
+            <line x1={x(v)} x2={x(v)} y1={8} y2={H - 24} class="grid-line" />
+            <text x={x(v)} y={H - 8} class="axis-label" text-anchor="middle">{money(v)}</text>
+          </g>
+        ))}
+        {rows.map((r, i) => {
+          const y = 8 + i * rowH + rowH / 2;
+          return (
+            <g key={r.ticker}>
+              <text x={left - 10} y={y + 4} class="row-label" text-anchor="end">{r.ticker}</text>
+              {r.raw !== null && r.adjusted !== null ? <line x1={x(r.adjusted)} x2={x(r.raw)} y1={y} y2={y} class="basis-span" /> : null}
+              {r.raw !== null ? <circle cx={x(r.raw)} cy={y} r={6} class="dot-raw"><title>{`Raw basis ${money(r.raw, currency)}`}</title></circle> : null}
+              {r.adjusted !== null ? <circle cx={x(r.adjusted)} cy={y} r={6} class="dot-adjusted"><title>{`Adjusted basis ${money(r.adjusted, currency)}`}</title></circle> : null}
+              {r.strikes.map((s, j) => (
+                <path key={j} d={`M ${x(s.strike)} ${y - 9} l 7 9 l -7 9 l -7 -9 z`} class={`strike strike-${s.type}`}><title>{`${s.type} strike ${money(s.strike, currency)}`}</title></path>
+              ))}
+            </g>
+          );
+        })}
+      </svg>
+      <figcaption class="legend">
+        <span><i class="key dot-raw" /> Raw basis</span>
+        <span><i class="key dot-adjusted" /> Premium-adjusted basis</span>
+        <span><i class="key diamond strike-put" /> Put strike</span>
+        <span><i class="key diamond strike-call" /> Call strike</span>
+      </figcaption>
+    </figure>
+  );
+}

@@ -1,0 +1,250 @@
+import type { ComponentChildren, JSX } from "preact";
+import { useId, useRef, useState } from "preact/hooks";
+import { ApiError, WriteIntent, type WriteOptions } from "../api";
+import { useApp } from "../context";
+
+export interface FieldErrors {
+  [name: string]: string;
+}
+
+/** One labelled input with the service's message for it shown beside it. */
+export function Field(props: {
+  label: string;
+  name: string;
+  errors?: FieldErrors;
+  hint?: string;
+  type?: string;
+  value: string;
+  onInput: (v: string) => void;
+  required?: boolean;
+  step?: string;
+  min?: string;
+  placeholder?: string;
+  inputMode?: "decimal" | "numeric" | "text";
+  wide?: boolean;
+  autoFocus?: boolean;
+}): JSX.Element {
+  const id = useId();
+  const err = props.errors?.[props.name];
+  const describedBy = [props.hint ? `${id}-hint` : "", err ? `${id}-err` : ""].filter(Boolean).join(" ") || undefined;
+  return (
+    <div class={`field${props.wide ? " wide" : ""}${err ? " has-error" : ""}`}>
+      <label for={id}>{props.label}{props.required ? <span class="req" aria-hidden="true"> *</span> : null}</label>
+      <input
+        id={id}
+        name={props.name}
+        type={props.type ?? "text"}
+        value={props.value}
+        step={props.step}
+        min={props.min}
+        placeholder={props.placeholder}
+        inputMode={props.inputMode}
+        required={props.required}
+        autoFocus={props.autoFocus}
+        aria-invalid={err ? "true" : undefined}
+        aria-describedby={describedBy}
+        onInput={(e) => props.onInput((e.currentTarget as HTMLInputElement).value)}
+      />
+      {props.hint ? <p class="hint" id={`${id}-hint`}>{props.hint}</p> : null}
+      {err ? <p class="field-error" id={`${id}-err`} data-field={props.name}>{err}</p> : null}
+    </div>
+  );
+}
+
+export function SelectField(props: {
+  label: string;
+  name: string;
+  errors?: FieldErrors;
+  value: string;
+  onChange: (v: string) => void;
+  options: Array<[string, string]>;
+  hint?: string;
+}): JSX.Element {
+  const id = useId();
+  const err = props.errors?.[props.name];
+  return (
+    <div class={`field${err ? " has-error" : ""}`}>
+      <label for={id}>{props.label}</label>
+      <select id={id} name={props.name} value={props.value} aria-invalid={err ? "true" : undefined} aria-describedby={err ? `${id}-err` : props.hint ? `${id}-hint` : undefined} onChange={(e) => props.onChange((e.currentTarget as HTMLSelectElement).value)}>
+        {props.options.map(([v, l]) => (
+          <option value={v} key={v}>{l}</option>
+        ))}
+      </select>
+      {props.hint ? <p class="hint" id={`${id}-hint`}>{props.hint}</p> : null}
+      {err ? <p class="field-error" id={`${id}-err`} data-field={props.name}>{err}</p> : null}
+    </div>
+  );
+}
+
+export function TextArea(props: { label: string; name: string; errors?: FieldErrors; value: string; onInput: (v: string) => void; hint?: string; required?: boolean }) {
+  const id = useId();
+  const err = props.errors?.[props.name];
+  return (
+    <div class={`field wide${err ? " has-error" : ""}`}>
+      <label for={id}>{props.label}{props.required ? <span class="req" aria-hidden="true"> *</span> : null}</label>
+      <textarea id={id} name={props.name} rows={2} value={props.value} aria-invalid={err ? "true" : undefined} aria-describedby={err ? `${id}-err` : props.hint ? `${id}-hint` : undefined} onInput={(e) => props.onInput((e.currentTarget as HTMLTextAreaElement).value)} />
+      {props.hint ? <p class="hint" id={`${id}-hint`}>{props.hint}</p> : null}
+      {err ? <p class="field-error" id={`${id}-err`} data-field={props.name}>{err}</p> : null}
+    </div>
+  );
+}
+
+export function Check(props: { label: string; checked: boolean; onChange: (v: boolean) => void; name?: string; hint?: string }) {
+  const id = useId();
+  return (
+    <div class="check">
+      <input id={id} type="checkbox" name={props.name} checked={props.checked} onChange={(e) => props.onChange((e.currentTarget as HTMLInputElement).checked)} />
+      <label for={id}>{props.label}</label>
+      {props.hint ? <p class="hint">{props.hint}</p> : null}
+    </div>
+  );
+}
+
+/**
+ * The answer of a refused request, as the sentence the service gave. Field
+ * messages appear beside their inputs; `placed` names the inputs this form
+ * shows, and any other field message is listed here so none is lost.
+ */
+export function ErrorNote({ error, placed = [] }: { error: ApiError | null; placed?: string[] }) {
+  const { navigate } = useApp();
+  if (!error) return null;
+  if (error.kind === "feature_off") {
+    return (
+      <div class="note off" role="alert">
+        <strong>Switched off.</strong> {error.message}{" "}
+        <a href="#/settings" onClick={(e) => { e.preventDefault(); navigate("#/settings"); }}>Open Settings</a>
+      </div>
+    );
+  }
+  const rest = Object.entries(error.fields).filter(([k]) => !placed.includes(k));
+  return (
+    <div class="note error" role="alert">
+      <p>{error.message}</p>
+      {rest.length ? (
+        <ul class="field-list">
+          {rest.map(([k, v]) => (
+            <li key={k} data-field-summary={k}>{v}</li>
+          ))}
+        </ul>
+      ) : null}
+    </div>
+  );
+}
+
+export interface WriteState {
+  busy: boolean;
+  error: ApiError | null;
+  fields: FieldErrors;
+  done: string | null;
+  run: <T = any>(method: "POST" | "PUT" | "DELETE", path: string, body?: unknown, options?: Omit<WriteOptions, "key">, doneText?: string) => Promise<T | null>;
+  reset: () => void;
+}
+
+/**
+ * One form's writes: the same Idempotency-Key until the write succeeds, the
+ * snapshot of the answer put in place at once, errors kept for display.
+ */
+export function useWrite(): WriteState {
+  const app = useApp();
+  const intent = useRef(new WriteIntent());
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<ApiError | null>(null);
+  const [done, setDone] = useState<string | null>(null);
+  const run = async (method: "POST" | "PUT" | "DELETE", path: string, body?: unknown, options: Omit<WriteOptions, "key"> = {}, doneText?: string) => {
+    if (app.sample) return null;
+    setBusy(true);
+    setError(null);
+    setDone(null);
+    try {
+      const answer: any = await app.client.write(method, path, body, { ...options, key: intent.current.key });
+      intent.current.succeeded();
+      if (answer && typeof answer === "object" && answer.snapshot) app.setSnapshot(answer.snapshot);
+      setDone(doneText ?? "Saved.");
+      return answer;
+    } catch (e) {
+      setError(e instanceof ApiError ? e : new ApiError(0, "unexpected", String((e as Error)?.message ?? e)));
+      return null;
+    } finally {
+      setBusy(false);
+    }
+  };
+  return {
+    busy,
+    error,
+    fields: error?.fields ?? {},
+    done,
+    run: run as WriteState["run"],
+    reset: () => { setError(null); setDone(null); },
+  };
+}
+
+export function Panel(props: { title?: string; id?: string; children: ComponentChildren; actions?: ComponentChildren; class?: string; headingLevel?: 2 | 3 }) {
+  const H = (props.headingLevel === 3 ? "h3" : "h2") as "h2";
+  return (
+    <section class={`panel ${props.class ?? ""}`} aria-labelledby={props.id ? `${props.id}-h` : undefined}>
+      {props.title ? (
+        <header class="panel-head">
+          <H id={props.id ? `${props.id}-h` : undefined}>{props.title}</H>
+          {props.actions ? <div class="panel-actions">{props.actions}</div> : null}
+        </header>
+      ) : null}
+      {props.children}
+    </section>
+  );
+}
+
+export function Badge({ tone, children }: { tone: string; children: ComponentChildren }) {
+  return <span class={`badge tone-${tone}`}>{children}</span>;
+}
+
+export function Empty({ children }: { children: ComponentChildren }) {
+  return <p class="empty">{children}</p>;
+}
+
+export function Done({ text }: { text: string | null }) {
+  return text ? <p class="note ok" role="status">{text}</p> : null;
+}
+
+export function Link(props: { to: string; children: ComponentChildren; class?: string }) {
+  const { navigate } = useApp();
+  return (
+    <a href={props.to} class={props.class} onClick={(e) => { e.preventDefault(); navigate(props.to); }}>
+      {props.children}
+    </a>
+  );
+}
+
+/** Numbers from text inputs: empty stays absent so the service reports it. */
+export function numberOrUndefined(v: string): number | undefined {
+  const t = v.trim();
+  if (t === "") return undefined;
+  const n = Number(t);
+  return Number.isFinite(n) ? n : (t as unknown as number);
+}
+
+export function textOrUndefined(v: string): string | undefined {
+  const t = v.trim();
+  return t === "" ? undefined : t;
+}
+
+/** Drops keys whose value is undefined, so the body holds only what was entered. */
+export function compact<T extends Record<string, unknown>>(o: T): Partial<T> {
+  const out: Record<string, unknown> = {};
+  for (const [k, v] of Object.entries(o)) if (v !== undefined) out[k] = v;
+  return out as Partial<T>;
+}
+
+/** A figure's definition; a long one shows its first sentence until opened. */
+export function Definition({ text }: { text: string | undefined }) {
+  if (!text) return null;
+  const cut = text.indexOf(". ");
+  if (text.length <= 120 || cut < 0) return <dd class="definition">{text}</dd>;
+  return (
+    <dd class="definition">
+      <details class="def">
+        <summary>{text.slice(0, cut + 1)}</summary>
+        {text.slice(cut + 2)}
+      </details>
+    </dd>
+  );
+}

@@ -1,0 +1,606 @@
+// Forms for every wheel operation. Each sends only what was entered, shows the
+// service's field messages beside their inputs, and puts the snapshot of the
+// answer in place (useWrite) so the control room is current without a reload.
+
+import type { JSX } from "preact";
+import { useEffect, useState } from "preact/hooks";
+import { ApiError } from "../api";
+import { useApp } from "../context";
+import { legLabel, money } from "../format";
+import { Badge, Check, compact, Done, ErrorNote, Field, numberOrUndefined, SelectField, TextArea, textOrUndefined, useWrite } from "./ui";
+
+const enc = encodeURIComponent;
+
+function Actions(props: { busy: boolean; label: string; onCancel?: () => void; disabled?: boolean; danger?: boolean }) {
+  return (
+    <div class="row-actions">
+      {props.onCancel ? <button type="button" class="btn ghost" onClick={props.onCancel}>Cancel</button> : null}
+      <button type="submit" class={`btn ${props.danger ? "danger" : "primary"}`} disabled={props.busy || props.disabled}>{props.busy ? "Saving…" : props.label}</button>
+    </div>
+  );
+}
+
+function useFormState<T extends Record<string, string>>(initial: T): [T, (k: keyof T) => (v: string) => void, (next: T) => void] {
+  const [v, setV] = useState<T>(initial);
+  return [v, (k) => (val) => setV((old) => ({ ...old, [k]: val })), setV];
+}
+
+export interface FormProps {
+  ticker: string;
+  onDone?: (answer: any) => void;
+  onCancel?: () => void;
+}
+
+/* ------------------------------------------------------------------ shares */
+
+export function SharesForm(props: { ticker?: string; onDone?: (answer: any) => void; onCancel?: () => void }) {
+  const w = useWrite();
+  const [v, set] = useFormState({ ticker: props.ticker ?? "", shares: "", basis: "", fees: "", account_id: "", account_name: "", broker: "", acquired_at: "" });
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    const body = compact({
+      ticker: v.ticker.trim(),
+      shares: numberOrUndefined(v.shares),
+      basis: numberOrUndefined(v.basis),
+      fees: numberOrUndefined(v.fees),
+      account_id: textOrUndefined(v.account_id),
+      account_name: textOrUndefined(v.account_name),
+      broker: textOrUndefined(v.broker),
+      acquired_at: textOrUndefined(v.acquired_at),
+    });
+    const a = await w.run("POST", "/api/portfolio/shares", body, {}, "Shares recorded.");
+    if (a) props.onDone?.(a);
+  };
+  const e = w.fields;
+  return (
+    <form noValidate class="op-form" onSubmit={submit} aria-label="Record shares">
+      <div class="fields">
+        {props.ticker ? null : <Field label="Ticker" name="ticker" errors={e} value={v.ticker} onInput={set("ticker")} required placeholder="e.g. AAPL" autoFocus />}
+        <Field label="Shares" name="shares" errors={e} value={v.shares} onInput={set("shares")} required inputMode="numeric" type="number" step="1" min="1" />
+        <Field label="Price per share" name="basis" errors={e} value={v.basis} onInput={set("basis")} required inputMode="decimal" type="number" step="any" hint="What you paid per share, before fees." />
+        <Field label="Fees" name="fees" errors={e} value={v.fees} onInput={set("fees")} inputMode="decimal" type="number" step="any" />
+        <Field label="Bought on" name="acquired_at" errors={e} value={v.acquired_at} onInput={set("acquired_at")} type="date" />
+      </div>
+      <AccountFields v={v} set={set} e={e} />
+      <ErrorNote error={w.error} placed={["ticker", "shares", "basis", "fees", "acquired_at", "account_id", "account_name", "broker"]} />
+      <Done text={w.done} />
+      <Actions busy={w.busy} label="Record shares" onCancel={props.onCancel} />
+    </form>
+  );
+}
+
+function AccountFields({ v, set, e }: { v: any; set: (k: any) => (val: string) => void; e: Record<string, string> }) {
+  return (
+    <details class="more">
+      <summary>Account and broker (optional)</summary>
+      <div class="fields">
+        <Field label="Account id" name="account_id" errors={e} value={v.account_id} onInput={set("account_id")} placeholder="default" />
+        <Field label="Account name" name="account_name" errors={e} value={v.account_name} onInput={set("account_name")} />
+        <Field label="Broker" name="broker" errors={e} value={v.broker} onInput={set("broker")} />
+      </div>
+    </details>
+  );
+}
+
+/* ---------------------------------------------------------- policy check */
+
+export function PolicyResult({ evaluation, configured }: { evaluation: any; configured: boolean }) {
+  const status = String(evaluation?.status ?? "pass");
+  const checks: any[] = evaluation?.checks ?? [];
+  const c = evaluation?.candidate ?? {};
+  return (
+    <div class={`policy policy-${status}`} role="status" aria-live="polite" data-policy-status={status}>
+      <p class="policy-head">
+        <Badge tone={status === "blocked" ? "urgent" : status === "warning" ? "review" : "ok"}>{status}</Badge>{" "}
+        {status === "pass" ? (configured ? "Every check of your operating policy passes." : "No operating policy is saved yet, so nothing is checked.") : status === "warning" ? "Your operating policy warns about this option. Record why you are going ahead to continue." : "Your operating policy blocks this option. It cannot be recorded as it is."}
+      </p>
+      {c.capital_committed !== undefined ? (
+        <p class="muted small">Capital committed {money(c.capital_committed)} · net opening credit {money(c.net_opening_credit)} · annualised premium return {c.annualized_premium_return !== undefined ? `${(Number(c.annualized_premium_return) * 100).toFixed(2)}%` : "—"}</p>
+      ) : null}
+      {checks.length ? (
+        <ul class="checks">
+          {checks.map((k: any, i: number) => (
+            <li key={k.code ?? k.rule_id ?? i} class={`check-${k.status}`}>
+              <Badge tone={k.status === "blocked" ? "urgent" : k.status === "warning" ? "review" : k.status === "info" ? "muted" : "ok"}>{k.status}</Badge>{" "}
+              <strong>{k.label ?? k.name ?? k.code ?? k.rule_id}</strong>
+              {k.actual !== undefined ? <span class="muted small"> actual {String(k.actual)}{k.limit !== undefined ? `, limit ${String(k.limit)}` : ""}</span> : null}
+              {k.explanation || k.rationale ? <p class="small">{k.explanation ?? k.rationale}</p> : null}
+            </li>
+          ))}
+        </ul>
+      ) : null}
+    </div>
+  );
+}
+
+/** The override reason and the decision it follows, shown when the policy warns. */
+function OverrideFields(props: { ticker: string; reason: string; setReason: (v: string) => void; decision: string; setDecision: (v: string) => void; errors: Record<string, string> }) {
+  const { client } = useApp();
+  const [decisions, setDecisions] = useState<any[]>([]);
+  useEffect(() => {
+    if (!props.ticker) return;
+    client
+      .get<any>(`/api/decisions?ticker=${enc(props.ticker)}`)
+      .then((a) => setDecisions(a?.decisions ?? []))
+      .catch(() => setDecisions([]));
+  }, [props.ticker]);
+  const options: Array<[string, string]> = [["", "No recorded decision"], ...decisions.map((d: any) => [String(d.id), `${d.selected_plan ?? "plan"} · ${d.planned_action_date ?? ""} · ${d.status ?? ""}`] as [string, string])];
+  return (
+    <div class="override">
+      <TextArea label="Why are you overriding the warning?" name="override_reason" errors={props.errors} value={props.reason} onInput={props.setReason} required hint="Kept with the event and in the override ledger." />
+      <SelectField label="Decision this follows" name="decision_id" errors={props.errors} value={props.decision} onChange={props.setDecision} options={options} hint="Link a plan you recorded earlier; it is marked completed by this event." />
+    </div>
+  );
+}
+
+interface Candidate {
+  ticker: string;
+  option_type: string;
+  strike?: number;
+  premium?: number;
+  contracts?: number;
+  expiry?: string;
+  fees?: number;
+}
+
+/** Evaluates a candidate against the operating policy; writes nothing. */
+function usePolicy() {
+  const { client } = useApp();
+  const [result, setResult] = useState<{ evaluation: any; configured: boolean } | null>(null);
+  const [error, setError] = useState<ApiError | null>(null);
+  const [busy, setBusy] = useState(false);
+  const check = async (candidate: Candidate) => {
+    setBusy(true);
+    setError(null);
+    try {
+      const a = await client.ask<any>("/api/operating-policy/evaluate", compact(candidate as any));
+      setResult({ evaluation: a.evaluation, configured: !!a.configured });
+    } catch (e) {
+      setResult(null);
+      setError(e instanceof ApiError ? e : new ApiError(0, "unexpected", String(e)));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return { result, error, busy, check, clear: () => setResult(null) };
+}
+
+/* ------------------------------------------------------------ sell option */
+
+export function OptionForm(props: { ticker?: string; type: "put" | "call"; onDone?: (a: any) => void; onCancel?: () => void }) {
+  const w = useWrite();
+  const policy = usePolicy();
+  const [v, set0] = useFormState({ ticker: props.ticker ?? "", strike: "", premium: "", contracts: "1", expiry: "", fees: "", opened_at: "", account_id: "", account_name: "", broker: "" });
+  const [reason, setReason] = useState("");
+  const [decision, setDecision] = useState("");
+  const [pastOk, setPastOk] = useState(false);
+  // Any change to the terms makes the earlier evaluation stale.
+  const set = (k: keyof typeof v) => (val: string) => { policy.clear(); set0(k)(val); };
+  const candidate = (): Candidate => ({
+    ticker: v.ticker.trim(),
+    option_type: props.type,
+    strike: numberOrUndefined(v.strike),
+    premium: numberOrUndefined(v.premium),
+    contracts: numberOrUndefined(v.contracts),
+    expiry: textOrUndefined(v.expiry),
+    fees: numberOrUndefined(v.fees),
+  });
+  const status = policy.result?.evaluation?.status;
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    if (!policy.result) {
+      await policy.check(candidate());
+      return;
+    }
+    const body = compact({
+      ...candidate(),
+      confirm_past_expiry: pastOk || undefined,
+      override_reason: status === "warning" ? textOrUndefined(reason) : undefined,
+      decision_id: textOrUndefined(decision),
+      opened_at: textOrUndefined(v.opened_at),
+      account_id: textOrUndefined(v.account_id),
+      account_name: textOrUndefined(v.account_name),
+      broker: textOrUndefined(v.broker),
+    });
+    const a = await w.run("POST", "/api/portfolio/options", body, {}, props.type === "put" ? "Put recorded." : "Call recorded.");
+    if (a) props.onDone?.(a);
+  };
+  const e = { ...policy.error?.fields, ...w.fields };
+  const label = props.type === "put" ? "Sell a put" : "Sell a call";
+  return (
+    <form noValidate class="op-form" onSubmit={submit} aria-label={label}>
+      <div class="fields">
+        {props.ticker ? null : <Field label="Ticker" name="ticker" errors={e} value={v.ticker} onInput={set("ticker")} required autoFocus />}
+        <Field label="Strike" name="strike" errors={e} value={v.strike} onInput={set("strike")} required type="number" step="any" inputMode="decimal" />
+        <Field label="Premium per share" name="premium" errors={e} value={v.premium} onInput={set("premium")} required type="number" step="any" inputMode="decimal" />
+        <Field label="Contracts" name="contracts" errors={e} value={v.contracts} onInput={set("contracts")} required type="number" step="1" min="1" />
+        <Field label="Expiry" name="expiry" errors={e} value={v.expiry} onInput={set("expiry")} required type="date" />
+        <Field label="Fees" name="fees" errors={e} value={v.fees} onInput={set("fees")} type="number" step="any" />
+        <Field label="Sold on" name="opened_at" errors={e} value={v.opened_at} onInput={set0("opened_at")} type="date" />
+      </div>
+      <AccountFields v={v} set={set0 as any} e={e} />
+      <Check label="The expiry is in the past and I mean it (recording an old trade)" checked={pastOk} onChange={setPastOk} name="confirm_past_expiry" />
+      <ErrorNote error={policy.error} placed={["ticker", "strike", "premium", "contracts", "expiry", "fees"]} />
+      {policy.result ? <PolicyResult evaluation={policy.result.evaluation} configured={policy.result.configured} /> : null}
+      {status === "warning" ? <OverrideFields ticker={v.ticker.trim()} reason={reason} setReason={setReason} decision={decision} setDecision={setDecision} errors={e} /> : null}
+      <ErrorNote error={w.error} placed={["ticker", "strike", "premium", "contracts", "expiry", "fees", "opened_at", "override_reason", "decision_id", "account_id", "account_name", "broker"]} />
+      <Done text={w.done} />
+      <Actions busy={w.busy || policy.busy} label={policy.result ? (status === "warning" ? "Record with override" : `Record the ${props.type}`) : "Check against policy"} disabled={status === "blocked"} onCancel={props.onCancel} />
+    </form>
+  );
+}
+
+/* ---------------------------------------------------------------- settle */
+
+const SETTLE_LABELS: Record<string, string> = {
+  buy_to_close: "Buy to close",
+  expired: "Expired worthless",
+  assigned: "Put assigned",
+  called_away: "Called away",
+};
+
+export function SettleForm(props: FormProps & { leg: any; action: "buy_to_close" | "expired" | "assigned" | "called_away"; lots: any[] }) {
+  const w = useWrite();
+  const [v, set] = useFormState({ close_price: "", fees: "", contracts: "", effective_date: "", decision_id: "" });
+  const [lotIds, setLotIds] = useState<string[]>([]);
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    const body = compact({
+      action: props.action,
+      option_id: props.leg.id,
+      close_price: props.action === "buy_to_close" ? numberOrUndefined(v.close_price) : undefined,
+      fees: numberOrUndefined(v.fees),
+      contracts: numberOrUndefined(v.contracts),
+      effective_date: textOrUndefined(v.effective_date),
+      decision_id: textOrUndefined(v.decision_id),
+      lot_ids: props.action === "called_away" && lotIds.length ? lotIds : undefined,
+    });
+    const a = await w.run("POST", `/api/portfolio/${enc(props.ticker)}/events`, body, {}, `${SETTLE_LABELS[props.action]} recorded.`);
+    if (a) props.onDone?.(a);
+  };
+  const e = w.fields;
+  return (
+    <form noValidate class="op-form" onSubmit={submit} aria-label={`${SETTLE_LABELS[props.action]}: ${legLabel(props.leg)}`}>
+      <p class="form-lead">{SETTLE_LABELS[props.action]} · {legLabel(props.leg)} × {props.leg.contracts}, expiring {props.leg.expiry}</p>
+      <div class="fields">
+        {props.action === "buy_to_close" ? <Field label="Closing price per share" name="close_price" errors={e} value={v.close_price} onInput={set("close_price")} required type="number" step="any" autoFocus /> : null}
+        <Field label="Fees" name="fees" errors={e} value={v.fees} onInput={set("fees")} type="number" step="any" />
+        <Field label="Contracts" name="contracts" errors={e} value={v.contracts} onInput={set("contracts")} type="number" step="1" min="1" hint={`All ${props.leg.contracts} when left empty.`} />
+        <Field label="On" name="effective_date" errors={e} value={v.effective_date} onInput={set("effective_date")} type="date" hint="Today when left empty." />
+      </div>
+      {props.action === "called_away" && props.lots.length > 1 ? (
+        <fieldset class="lots-pick">
+          <legend>Lots the shares leave from (optional)</legend>
+          {props.lots.map((l: any) => (
+            <Check key={l.id} label={`${l.quantity} shares · ${l.account_id} · basis ${money(l.raw_basis)}`} checked={lotIds.includes(l.id)} onChange={(c) => setLotIds((old) => (c ? [...old, l.id] : old.filter((x) => x !== l.id)))} />
+          ))}
+          {e.lot_ids ? <p class="field-error" data-field="lot_ids">{e.lot_ids}</p> : null}
+        </fieldset>
+      ) : null}
+      <ErrorNote error={w.error} placed={["close_price", "fees", "contracts", "effective_date", "lot_ids"]} />
+      <Done text={w.done} />
+      <Actions busy={w.busy} label={`Record: ${SETTLE_LABELS[props.action].toLowerCase()}`} onCancel={props.onCancel} />
+    </form>
+  );
+}
+
+/* ------------------------------------------------------------------ rolls */
+
+export function RollForm(props: FormProps & { leg: any }) {
+  const w = useWrite();
+  const policy = usePolicy();
+  const [v, set0] = useFormState({ close_price: "", close_fees: "", close_contracts: "", replacement_strike: "", replacement_expiry: "", replacement_credit: "", replacement_contracts: String(props.leg.contracts ?? 1), replacement_fees: "", rolled_at: "" });
+  const [reason, setReason] = useState("");
+  const [decision, setDecision] = useState("");
+  const set = (k: keyof typeof v) => (val: string) => { policy.clear(); set0(k)(val); };
+  const status = policy.result?.evaluation?.status;
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    if (!policy.result) {
+      await policy.check({
+        ticker: props.ticker,
+        option_type: props.leg.type,
+        strike: numberOrUndefined(v.replacement_strike),
+        premium: numberOrUndefined(v.replacement_credit),
+        contracts: numberOrUndefined(v.replacement_contracts),
+        expiry: textOrUndefined(v.replacement_expiry),
+        fees: numberOrUndefined(v.replacement_fees),
+      });
+      return;
+    }
+    const body = compact({
+      option_id: props.leg.id,
+      close_price: numberOrUndefined(v.close_price),
+      close_fees: numberOrUndefined(v.close_fees),
+      close_contracts: numberOrUndefined(v.close_contracts),
+      replacement_strike: numberOrUndefined(v.replacement_strike),
+      replacement_expiry: textOrUndefined(v.replacement_expiry),
+      replacement_credit: numberOrUndefined(v.replacement_credit),
+      replacement_contracts: numberOrUndefined(v.replacement_contracts),
+      replacement_fees: numberOrUndefined(v.replacement_fees),
+      rolled_at: textOrUndefined(v.rolled_at),
+      override_reason: status === "warning" ? textOrUndefined(reason) : undefined,
+      decision_id: textOrUndefined(decision),
+    });
+    const a = await w.run("POST", `/api/portfolio/${enc(props.ticker)}/rolls`, body, {}, "Roll recorded.");
+    if (a) props.onDone?.(a);
+  };
+  const pe: Record<string, string> = {};
+  for (const [k, m] of Object.entries(policy.error?.fields ?? {})) pe[{ strike: "replacement_strike", premium: "replacement_credit", contracts: "replacement_contracts", expiry: "replacement_expiry", fees: "replacement_fees" }[k] ?? k] = m;
+  const e = { ...pe, ...w.fields };
+  return (
+    <form noValidate class="op-form" onSubmit={submit} aria-label={`Roll ${legLabel(props.leg)}`}>
+      <p class="form-lead">Roll {legLabel(props.leg)} × {props.leg.contracts}, expiring {props.leg.expiry}</p>
+      <fieldset>
+        <legend>Close the current leg</legend>
+        <div class="fields">
+          <Field label="Closing price per share" name="close_price" errors={e} value={v.close_price} onInput={set0("close_price")} required type="number" step="any" autoFocus />
+          <Field label="Closing fees" name="close_fees" errors={e} value={v.close_fees} onInput={set0("close_fees")} type="number" step="any" />
+          <Field label="Contracts to close" name="close_contracts" errors={e} value={v.close_contracts} onInput={set0("close_contracts")} type="number" step="1" hint="All when left empty." />
+        </div>
+      </fieldset>
+      <fieldset>
+        <legend>Open the replacement</legend>
+        <div class="fields">
+          <Field label="New strike" name="replacement_strike" errors={e} value={v.replacement_strike} onInput={set("replacement_strike")} required type="number" step="any" />
+          <Field label="New expiry" name="replacement_expiry" errors={e} value={v.replacement_expiry} onInput={set("replacement_expiry")} required type="date" />
+          <Field label="New premium per share" name="replacement_credit" errors={e} value={v.replacement_credit} onInput={set("replacement_credit")} required type="number" step="any" />
+          <Field label="New contracts" name="replacement_contracts" errors={e} value={v.replacement_contracts} onInput={set("replacement_contracts")} required type="number" step="1" />
+          <Field label="Opening fees" name="replacement_fees" errors={e} value={v.replacement_fees} onInput={set("replacement_fees")} type="number" step="any" />
+          <Field label="Rolled on" name="rolled_at" errors={e} value={v.rolled_at} onInput={set0("rolled_at")} type="date" />
+        </div>
+      </fieldset>
+      <ErrorNote error={policy.error} placed={Object.keys(pe)} />
+      {policy.result ? <PolicyResult evaluation={policy.result.evaluation} configured={policy.result.configured} /> : null}
+      {status === "warning" ? <OverrideFields ticker={props.ticker} reason={reason} setReason={setReason} decision={decision} setDecision={setDecision} errors={e} /> : null}
+      <ErrorNote error={w.error} placed={["close_price", "close_fees", "close_contracts", "replacement_strike", "replacement_expiry", "replacement_credit", "replacement_contracts", "replacement_fees", "rolled_at", "override_reason", "decision_id"]} />
+      <Done text={w.done} />
+      <Actions busy={w.busy || policy.busy} label={policy.result ? (status === "warning" ? "Record roll with override" : "Record the roll") : "Check replacement against policy"} disabled={status === "blocked"} onCancel={props.onCancel} />
+    </form>
+  );
+}
+
+export function MultiRollForm(props: FormProps & { legs: any[] }) {
+  const w = useWrite();
+  const blank = (leg: any) => ({ option_id: String(leg.id), include: "yes", close_price: "", close_fees: "", replacement_strike: "", replacement_expiry: "", replacement_premium: "", replacement_contracts: String(leg.contracts ?? 1), replacement_fees: "" });
+  const [rows, setRows] = useState(() => props.legs.map(blank));
+  const [rolledAt, setRolledAt] = useState("");
+  const [reason, setReason] = useState("");
+  const upd = (i: number, k: string) => (val: string) => setRows((old) => old.map((r, j) => (j === i ? { ...r, [k]: val } : r)));
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    const legs = rows.filter((r) => r.include === "yes").map((r) =>
+      compact({
+        option_id: r.option_id,
+        close_price: numberOrUndefined(r.close_price),
+        close_fees: numberOrUndefined(r.close_fees),
+        replacement_strike: numberOrUndefined(r.replacement_strike),
+        replacement_expiry: textOrUndefined(r.replacement_expiry),
+        replacement_premium: numberOrUndefined(r.replacement_premium),
+        replacement_contracts: numberOrUndefined(r.replacement_contracts),
+        replacement_fees: numberOrUndefined(r.replacement_fees),
+      }),
+    );
+    const a = await w.run("POST", `/api/portfolio/${enc(props.ticker)}/rolls/multi-leg`, compact({ legs, rolled_at: textOrUndefined(rolledAt), override_reason: textOrUndefined(reason) }), {}, "Legs rolled together.");
+    if (a) props.onDone?.(a);
+  };
+  const e = w.fields;
+  return (
+    <form noValidate class="op-form" onSubmit={submit} aria-label="Roll several legs together">
+      <p class="form-lead">All chosen legs are closed and replaced together, or none is. Each replacement is checked against your operating policy when you record.</p>
+      {props.legs.map((leg, i) => (
+        <fieldset key={leg.id}>
+          <legend>{legLabel(leg)} × {leg.contracts}, {leg.expiry}</legend>
+          <Check label="Roll this leg" checked={rows[i].include === "yes"} onChange={(c) => upd(i, "include")(c ? "yes" : "no")} />
+          {rows[i].include === "yes" ? (
+            <div class="fields">
+              <Field label="Closing price" name="close_price" errors={e} value={rows[i].close_price} onInput={upd(i, "close_price")} required type="number" step="any" />
+              <Field label="Closing fees" name="close_fees" value={rows[i].close_fees} onInput={upd(i, "close_fees")} type="number" step="any" />
+              <Field label="New strike" name="replacement_strike" errors={e} value={rows[i].replacement_strike} onInput={upd(i, "replacement_strike")} required type="number" step="any" />
+              <Field label="New expiry" name="replacement_expiry" errors={e} value={rows[i].replacement_expiry} onInput={upd(i, "replacement_expiry")} required type="date" />
+              <Field label="New premium" name="replacement_premium" errors={e} value={rows[i].replacement_premium} onInput={upd(i, "replacement_premium")} required type="number" step="any" />
+              <Field label="New contracts" name="replacement_contracts" errors={e} value={rows[i].replacement_contracts} onInput={upd(i, "replacement_contracts")} required type="number" step="1" />
+              <Field label="Opening fees" name="replacement_fees" value={rows[i].replacement_fees} onInput={upd(i, "replacement_fees")} type="number" step="any" />
+            </div>
+          ) : null}
+        </fieldset>
+      ))}
+      <div class="fields">
+        <Field label="Rolled on" name="rolled_at" errors={e} value={rolledAt} onInput={setRolledAt} type="date" />
+      </div>
+      <TextArea label="Override reason (needed only if a replacement draws a policy warning)" name="override_reason" errors={e} value={reason} onInput={setReason} />
+      <ErrorNote error={w.error} placed={["close_price", "replacement_strike", "replacement_expiry", "replacement_premium", "replacement_contracts", "rolled_at", "override_reason"]} />
+      <Done text={w.done} />
+      <Actions busy={w.busy} label="Record the rolls" onCancel={props.onCancel} />
+    </form>
+  );
+}
+
+/* ------------------------------------------------------------ corrections */
+
+export function EditSharesForm(props: FormProps & { lots: any[] }) {
+  const w = useWrite();
+  const first = props.lots[0];
+  const [v, set] = useFormState({ lot_id: first ? String(first.id) : "", shares: first ? String(first.quantity) : "", basis: first?.raw_basis != null ? String(first.raw_basis) : "", reason: "" });
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    const a = await w.run("PUT", `/api/portfolio/${enc(props.ticker)}/shares`, compact({ shares: numberOrUndefined(v.shares), basis: numberOrUndefined(v.basis), reason: textOrUndefined(v.reason), lot_id: textOrUndefined(v.lot_id) }), {}, "Shares corrected.");
+    if (a) props.onDone?.(a);
+  };
+  const e = w.fields;
+  return (
+    <form noValidate class="op-form" onSubmit={submit} aria-label="Correct shares">
+      <div class="fields">
+        {props.lots.length > 1 ? <SelectField label="Lot" name="lot_id" errors={e} value={v.lot_id} onChange={set("lot_id")} options={props.lots.map((l: any) => [String(l.id), `${l.quantity} shares · ${l.account_id} · ${l.acquired_at ?? "no date"}`])} /> : null}
+        <Field label="Correct number of shares" name="shares" errors={e} value={v.shares} onInput={set("shares")} required type="number" step="1" />
+        <Field label="Correct price per share" name="basis" errors={e} value={v.basis} onInput={set("basis")} required type="number" step="any" />
+      </div>
+      <TextArea label="Reason for the correction" name="reason" errors={e} value={v.reason} onInput={set("reason")} required />
+      <ErrorNote error={w.error} placed={["lot_id", "shares", "basis", "reason"]} />
+      <Done text={w.done} />
+      <Actions busy={w.busy} label="Correct shares" onCancel={props.onCancel} />
+    </form>
+  );
+}
+
+export function EditOptionForm(props: FormProps & { leg: any }) {
+  const w = useWrite();
+  const l = props.leg;
+  const [v, set] = useFormState({ strike: String(l.strike ?? ""), premium: String(l.premium ?? ""), contracts: String(l.contracts ?? ""), expiry: String(l.expiry ?? ""), fees: String(l.opening_fees ?? ""), reason: "" });
+  const [pastOk, setPastOk] = useState(false);
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    const a = await w.run("PUT", `/api/portfolio/${enc(props.ticker)}/option`, compact({ option_id: l.id, strike: numberOrUndefined(v.strike), premium: numberOrUndefined(v.premium), contracts: numberOrUndefined(v.contracts), expiry: textOrUndefined(v.expiry), fees: numberOrUndefined(v.fees), reason: textOrUndefined(v.reason), confirm_past_expiry: pastOk || undefined }), {}, "Option corrected.");
+    if (a) props.onDone?.(a);
+  };
+  const e = w.fields;
+  return (
+    <form noValidate class="op-form" onSubmit={submit} aria-label={`Correct ${legLabel(l)}`}>
+      <div class="fields">
+        <Field label="Strike" name="strike" errors={e} value={v.strike} onInput={set("strike")} required type="number" step="any" />
+        <Field label="Premium per share" name="premium" errors={e} value={v.premium} onInput={set("premium")} required type="number" step="any" />
+        <Field label="Contracts" name="contracts" errors={e} value={v.contracts} onInput={set("contracts")} required type="number" step="1" />
+        <Field label="Expiry" name="expiry" errors={e} value={v.expiry} onInput={set("expiry")} required type="date" />
+        <Field label="Opening fees" name="fees" errors={e} value={v.fees} onInput={set("fees")} type="number" step="any" />
+      </div>
+      <Check label="The expiry is in the past and I mean it" checked={pastOk} onChange={setPastOk} />
+      <TextArea label="Reason for the correction" name="reason" errors={e} value={v.reason} onInput={set("reason")} required />
+      <ErrorNote error={w.error} placed={["strike", "premium", "contracts", "expiry", "fees", "reason"]} />
+      <Done text={w.done} />
+      <Actions busy={w.busy} label="Correct option" onCancel={props.onCancel} />
+    </form>
+  );
+}
+
+export function AccountSplitForm(props: FormProps & { accounts: any[]; offer: any }) {
+  const w = useWrite();
+  const ids: string[] = props.accounts.map((a: any) => String(a.id));
+  const suggested: Record<string, unknown> = props.offer?.suggested ?? props.offer?.premium ?? {};
+  const [amounts, setAmounts] = useState<Record<string, string>>(() => Object.fromEntries(ids.map((id) => [id, suggested[id] !== undefined ? String(suggested[id]) : ""])));
+  const [reason, setReason] = useState("");
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    const premium: Record<string, string> = {};
+    for (const [k, val] of Object.entries(amounts)) if (val.trim() !== "") premium[k] = val.trim();
+    const a = await w.run("POST", `/api/portfolio/${enc(props.ticker)}/account-split`, { premium, reason: reason.trim() }, {}, "Premium split between accounts.");
+    if (a) props.onDone?.(a);
+  };
+  const e = w.fields;
+  return (
+    <form noValidate class="op-form" onSubmit={submit} aria-label="Split premium between accounts">
+      {props.offer?.message ? <p class="form-lead">{props.offer.message}</p> : null}
+      <div class="fields">
+        {ids.map((id) => (
+          <Field key={id} label={`Premium for ${props.accounts.find((a: any) => a.id === id)?.name ?? id}`} name={id} errors={e} value={amounts[id]} onInput={(val) => setAmounts((o) => ({ ...o, [id]: val }))} type="number" step="any" />
+        ))}
+      </div>
+      <TextArea label="Reason" name="reason" errors={e} value={reason} onInput={setReason} required />
+      <ErrorNote error={w.error} placed={[...ids, "reason"]} />
+      <Done text={w.done} />
+      <Actions busy={w.busy} label="Save the split" onCancel={props.onCancel} />
+    </form>
+  );
+}
+
+/** A correction the ledger offers for this record, applied with one request. */
+export function OfferButton(props: { ticker: string; path: "premium-correction" | "event-dates"; label: string; detail: JSX.Element | string }) {
+  const w = useWrite();
+  const [confirming, setConfirming] = useState(false);
+  return (
+    <div class="offer">
+      <p>{props.detail}</p>
+      {confirming ? (
+        <div class="confirm-row">
+          <button class="btn small primary" disabled={w.busy} onClick={async () => { if (await w.run("POST", `/api/portfolio/${enc(props.ticker)}/${props.path}`, undefined, {}, "Correction recorded. Undo reverses it.")) setConfirming(false); }}>Apply the correction</button>
+          <button class="btn small ghost" onClick={() => setConfirming(false)}>Not now</button>
+        </div>
+      ) : (
+        <button class="btn small" onClick={() => setConfirming(true)}>{props.label}…</button>
+      )}
+      <ErrorNote error={w.error} />
+      <Done text={w.done} />
+    </div>
+  );
+}
+
+/* ------------------------------------------------------------ undo, archive */
+
+export function UndoForm(props: FormProps & { last: any }) {
+  const w = useWrite();
+  const [reason, setReason] = useState("");
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    const a = await w.run("POST", `/api/portfolio/${enc(props.ticker)}/undo`, { reason: reason.trim() }, {}, "Last event undone.");
+    if (a) { setReason(""); props.onDone?.(a); }
+  };
+  return (
+    <form noValidate class="op-form inline" onSubmit={submit} aria-label="Undo the last event">
+      <TextArea label={`Why undo "${props.last?.event ?? "the last event"}" of ${props.last?.date ?? ""}?`} name="reason" errors={w.fields} value={reason} onInput={setReason} required hint="The event stays in the audit log, marked as undone." />
+      <ErrorNote error={w.error} placed={["reason"]} />
+      <Done text={w.done} />
+      <Actions busy={w.busy} label="Undo last event" onCancel={props.onCancel} />
+    </form>
+  );
+}
+
+export function ArchiveForm(props: FormProps & { holdsOpen: boolean }) {
+  const w = useWrite();
+  const [typed, setTyped] = useState("");
+  const [withOpen, setWithOpen] = useState(false);
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    const t = typed.trim().toUpperCase() === props.ticker ? props.ticker : typed.trim();
+    const a = await w.run("DELETE", `/api/portfolio/${enc(props.ticker)}`, undefined, { confirmRecord: t, confirmOpen: withOpen ? t : undefined }, `${props.ticker} archived.`);
+    if (a) props.onDone?.(a);
+  };
+  return (
+    <form noValidate class="op-form danger-zone" onSubmit={submit} aria-label={`Archive ${props.ticker}`}>
+      <p class="form-lead">Archiving takes {props.ticker} off the active list and out of the live totals. Nothing is deleted; you can unarchive it later.</p>
+      <div class="fields">
+        <Field label={`Type ${props.ticker} to confirm`} name="confirmation" errors={w.fields} value={typed} onInput={setTyped} required autoFocus />
+      </div>
+      {props.holdsOpen ? <Check label="It still holds shares or open legs: archive it with them" checked={withOpen} onChange={setWithOpen} /> : null}
+      <ErrorNote error={w.error} placed={["confirmation"]} />
+      <Actions busy={w.busy} label={`Archive ${props.ticker}`} danger onCancel={props.onCancel} disabled={typed.trim() === ""} />
+    </form>
+  );
+}
+
+/* ---------------------------------------------------------- manual marks */
+
+export function MarkForm(props: FormProps & { leg: any; mark: any | null; onMarks: () => void }) {
+  const w = useWrite();
+  const m = props.mark ?? {};
+  const [v, set] = useFormState({ underlying_price: m.underlying_price != null ? String(m.underlying_price) : "", option_mark: m.option_mark != null ? String(m.option_mark) : "", implied_volatility: m.implied_volatility != null ? String(m.implied_volatility) : "", note: String(m.note ?? "") });
+  const path = `/api/manual-marks/${enc(props.ticker)}/${enc(props.leg.id)}`;
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    const a = await w.run("PUT", path, compact({ underlying_price: numberOrUndefined(v.underlying_price), option_mark: numberOrUndefined(v.option_mark), implied_volatility: numberOrUndefined(v.implied_volatility), marked_at: new Date().toISOString(), note: v.note.trim() }), {}, "Mark saved.");
+    if (a) { props.onMarks(); props.onDone?.(a); }
+  };
+  const remove = async () => {
+    const a = await w.run("DELETE", path, undefined, {}, "Mark removed.");
+    if (a) props.onMarks();
+  };
+  const e = w.fields;
+  return (
+    <form noValidate class="op-form" onSubmit={submit} aria-label={`Manual mark for ${legLabel(props.leg)}`}>
+      <p class="form-lead">Your own prices for {legLabel(props.leg)}, used where no quote is fetched.</p>
+      <div class="fields">
+        <Field label="Underlying price" name="underlying_price" errors={e} value={v.underlying_price} onInput={set("underlying_price")} required type="number" step="any" />
+        <Field label="Option mark per share" name="option_mark" errors={e} value={v.option_mark} onInput={set("option_mark")} required type="number" step="any" />
+        <Field label="Implied volatility" name="implied_volatility" errors={e} value={v.implied_volatility} onInput={set("implied_volatility")} type="number" step="any" hint="As a fraction: 0.35 for 35%." />
+        <Field label="Note" name="note" errors={e} value={v.note} onInput={set("note")} wide />
+      </div>
+      <ErrorNote error={w.error} placed={["underlying_price", "option_mark", "implied_volatility", "note"]} />
+      <Done text={w.done} />
+      <div class="row-actions">
+        {props.mark ? <button type="button" class="btn ghost" onClick={remove} disabled={w.busy}>Remove mark</button> : null}
+        {props.onCancel ? <button type="button" class="btn ghost" onClick={props.onCancel}>Cancel</button> : null}
+        <button type="submit" class="btn primary" disabled={w.busy}>Save mark</button>
+      </div>
+    </form>
+  );
+}
+
+

@@ -1,0 +1,120 @@
+// Display helpers: money, counts and dates as the screens show them.
+
+export function num(value: unknown): number | null {
+  if (value === null || value === undefined || value === "") return null;
+  const n = typeof value === "number" ? value : Number(value);
+  return Number.isFinite(n) ? n : null;
+}
+
+const moneyFormats = new Map<string, Intl.NumberFormat>();
+
+export function money(value: unknown, currency: string | null = null): string {
+  const n = num(value);
+  if (n === null) return "—";
+  const key = currency ?? "";
+  let f = moneyFormats.get(key);
+  if (!f) {
+    f = currency
+      ? new Intl.NumberFormat("en-US", { style: "currency", currency, minimumFractionDigits: 2, maximumFractionDigits: 2 })
+      : new Intl.NumberFormat("en-US", { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+    moneyFormats.set(key, f);
+  }
+  // Never show a negative zero.
+  return f.format(Math.abs(n) < 0.005 ? 0 : n);
+}
+
+export function plain(value: unknown, digits = 4): string {
+  const n = num(value);
+  if (n === null) return "—";
+  return n.toLocaleString("en-US", { maximumFractionDigits: digits });
+}
+
+export function signClass(value: unknown): string {
+  const n = num(value);
+  if (n === null || Math.abs(n) < 0.005) return "";
+  return n > 0 ? "pos" : "neg";
+}
+
+export function plural(n: number, word: string, many = `${word}s`): string {
+  return `${n} ${n === 1 ? word : many}`;
+}
+
+/** Days from `today` (YYYY-MM-DD) to `iso` (YYYY-MM-DD); null when either is unreadable. */
+export function daysBetween(today: string, iso: unknown): number | null {
+  if (typeof iso !== "string" || !/^\d{4}-\d{2}-\d{2}/.test(iso)) return null;
+  const a = Date.UTC(+today.slice(0, 4), +today.slice(5, 7) - 1, +today.slice(8, 10));
+  const b = Date.UTC(+iso.slice(0, 4), +iso.slice(5, 7) - 1, +iso.slice(8, 10));
+  if (!Number.isFinite(a) || !Number.isFinite(b)) return null;
+  return Math.round((b - a) / 86400000);
+}
+
+export function dteText(d: number | null | undefined): string {
+  if (d === null || d === undefined) return "expiry unknown";
+  if (d < 0) return `expired ${plural(-d, "day")} ago`;
+  if (d === 0) return "expires today";
+  return `${plural(d, "day")} to expiry`;
+}
+
+export function localToday(now: Date = new Date()): string {
+  const y = now.getFullYear();
+  const m = String(now.getMonth() + 1).padStart(2, "0");
+  const d = String(now.getDate()).padStart(2, "0");
+  return `${y}-${m}-${d}`;
+}
+
+export function day(value: unknown): string {
+  return typeof value === "string" && value.length >= 10 ? value.slice(0, 10) : "—";
+}
+
+const STATE_LABELS: Record<string, string> = {
+  flat: "Flat",
+  holding_shares: "Holding shares",
+  short_put: "Short put",
+  covered_call: "Covered call",
+  multi_leg: "Several open legs",
+};
+
+export function stateLabel(state: unknown): string {
+  return STATE_LABELS[String(state)] ?? String(state ?? "—");
+}
+
+const EVENT_LABELS: Record<string, string> = {
+  own_shares: "Shares bought",
+  sell_put: "Put sold",
+  sell_call: "Call sold",
+  buy_to_close: "Bought to close",
+  expired_otm: "Expired worthless",
+  put_assigned: "Put assigned",
+  called_away: "Called away",
+  roll_option: "Rolled",
+  roll_option_legs: "Rolled several legs",
+  undo: "Undo",
+  archive_record: "Archived",
+  unarchive_record: "Unarchived",
+  correct_share_lot: "Shares corrected",
+  correct_open_option: "Option corrected",
+  correct_event_dates: "Event dates corrected",
+  correct_premium_allocation: "Premium allocation corrected",
+  correct_account_split: "Account split corrected",
+  import_buy_shares: "Shares bought (imported)",
+  import_sell_put: "Put sold (imported)",
+  import_sell_call: "Call sold (imported)",
+  import_buy_to_close: "Bought to close (imported)",
+  import_expired: "Expired (imported)",
+  import_assigned: "Assigned (imported)",
+  import_called_away: "Called away (imported)",
+  import_current_state: "Imported current state",
+  link_option_reference: "Linked to a phone capture",
+  journal_open: "Journal trade opened",
+  journal_closed: "Journal trade closed",
+};
+
+export function eventLabel(kind: unknown): string {
+  const k = String(kind ?? "");
+  return EVENT_LABELS[k] ?? k.replace(/_/g, " ");
+}
+
+export function legLabel(leg: { type?: unknown; strike?: unknown }): string {
+  const t = typeof leg.type === "string" && leg.type ? leg.type[0].toUpperCase() + leg.type.slice(1) : "Option";
+  return `${t} ${plain(leg.strike)}`;
+}

@@ -1,0 +1,223 @@
+import { useState } from "preact/hooks";
+import { useApp } from "../context";
+import { day, dteText, eventLabel, money, plural, signClass, stateLabel } from "../format";
+import { Badge, Definition, Empty, ErrorNote, Link, Panel, useWrite } from "../components/ui";
+import { PremiumChart } from "../components/charts";
+
+const METRICS: Array<[string, string]> = [
+  ["gross_premium_collected", "Premium collected"],
+  ["open_premium_at_risk", "Open premium at risk"],
+  ["realized_option_pnl", "Realised option P&L"],
+  ["realized_stock_pnl", "Realised stock P&L"],
+  ["total_realized_pnl", "Total realised P&L"],
+  ["current_cycle_net_option_income", "Open-cycle option income"],
+];
+
+export function Metrics({ snapshot }: { snapshot: any }) {
+  const { currency } = useApp();
+  const m = snapshot.metrics ?? {};
+  const defs = snapshot.definitions ?? {};
+  return (
+    <section aria-labelledby="metrics-h" class="metrics-wrap">
+      <h2 id="metrics-h" class="sr-only">Headline figures</h2>
+      <dl class="metrics">
+        {METRICS.map(([key, label]) => (
+          <div class="metric" key={key} data-metric={key}>
+            <dt>{label}</dt>
+            <dd class={`figure ${signClass(key.includes("pnl") || key.includes("income") ? m[key] : 0)}`}>{money(m[key], currency)}</dd>
+            <Definition text={defs[key]} />
+          </div>
+        ))}
+      </dl>
+      <p class="counts">
+        {plural(Number(m.wheel_positions ?? 0), "active position")} · {plural(Number(m.open_cycle_count ?? 0), "open cycle")} · {plural(Number(m.open_trades ?? 0), "open journal trade")} · fees paid {money(m.fees_paid, currency)}
+      </p>
+    </section>
+  );
+}
+
+const PRIORITY_TONE: Record<string, string> = { urgent: "urgent", review: "review", setup: "setup" };
+
+export function Actions({ actions }: { actions: any[] }) {
+  const { sample } = useApp();
+  if (!actions.length) return <Empty>Nothing needs attention today.</Empty>;
+  return (
+    <ol class="actions">
+      {actions.map((a, i) => (
+        <li key={i} class={`action prio-${a.priority}`}>
+          <Badge tone={PRIORITY_TONE[a.priority] ?? "muted"}>{a.priority}</Badge>
+          <div class="action-body">
+            <p class="action-title">
+              {a.ticker ? (sample ? <strong>{a.ticker} </strong> : <Link to={`#/positions/${encodeURIComponent(a.ticker)}`}><strong>{a.ticker}</strong></Link>) : null}
+              {a.ticker ? " · " : ""}{a.title}
+            </p>
+            <p>{a.detail}</p>
+            <p class="muted small">{a.reason}</p>
+          </div>
+          {!sample && a.priority === "setup" && a.title === "Add your first wheel position" ? <Link class="btn small" to="#/positions/new">Record a position</Link> : null}
+          {!sample && a.priority === "setup" && a.title === "Use the journal for non-wheel trades" ? <Link class="btn small" to="#/journal">Open the journal</Link> : null}
+        </li>
+      ))}
+    </ol>
+  );
+}
+
+const INBOX_FIRST = 20;
+
+export function Inbox({ items }: { items: any[] }) {
+  const { currency, sample } = useApp();
+  const [all, setAll] = useState(false);
+  if (!items.length) return <Empty>No open option is waiting for a decision.</Empty>;
+  const shown = all ? items : items.slice(0, INBOX_FIRST);
+  return (
+    <>
+    <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow">
+      <table class="data">
+        <caption class="sr-only">Decision inbox, most pressing first</caption>
+        <thead>
+          <tr>
+            <th scope="col">Rank</th>
+            <th scope="col">Ticker</th>
+            <th scope="col">Why</th>
+            <th scope="col">Expiry</th>
+            <th scope="col" class="num">At risk</th>
+            <th scope="col">Missing</th>
+            <th scope="col">Status</th>
+          </tr>
+        </thead>
+        <tbody>
+          {shown.map((it) => (
+            <tr key={it.id}>
+              <td class="num">{it.rank}</td>
+              <td>{it.ticker ? (sample ? it.ticker : <Link to={`#/positions/${encodeURIComponent(it.ticker)}`}>{it.ticker}</Link>) : "—"}<div class="muted small">{stateLabel(it.wheel_state)}</div></td>
+              <td>{it.reason}</td>
+              <td>{it.expiry ? <>{day(it.expiry)}<div class="muted small">{dteText(it.dte)}</div></> : "—"}</td>
+              <td class="num">{money(it.financial_amount_at_risk, currency)}</td>
+              <td>{(it.missing_information ?? []).length ? <ul class="tight">{it.missing_information.map((m: string) => <li key={m}>{m}</li>)}</ul> : "—"}</td>
+              <td><Badge tone={it.status === "planned" ? "ok" : it.status === "stale" ? "review" : "muted"}>{it.status}</Badge></td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+    {items.length > INBOX_FIRST ? <button class="btn ghost small" onClick={() => setAll(!all)}>{all ? `Show the first ${INBOX_FIRST}` : `Show all ${items.length} decisions`}</button> : null}
+    </>
+  );
+}
+
+function Findings({ findings }: { findings: any }) {
+  const all = [...(findings?.continuous ?? []).map((f: any) => ({ ...f, kind: "Continuous" })), ...(findings?.post_record ?? []).map((f: any) => ({ ...f, kind: "After recording" }))];
+  if (!all.length) return <><Empty>No policy findings.</Empty><p class="muted small">Each option you record, and the book as a whole, is checked against your operating policy; anything that breaks a rule is listed here.</p></>;
+  return (
+    <ul class="findings">
+      {all.map((f: any, i: number) => (
+        <li key={f.id ?? `${f.rule_id}-${i}`}>
+          <Badge tone={f.status === "blocked" ? "urgent" : f.status === "warning" ? "review" : "muted"}>{f.status}</Badge>{" "}
+          <strong>{f.ticker ?? "Book"}</strong> · {f.name ?? f.label ?? f.rule_id}
+          <p class="muted small">{f.kind}{f.rationale ? ` — ${f.rationale}` : ""}{f.actual !== undefined ? ` (actual ${String(f.actual)}, limit ${String(f.limit)})` : ""}</p>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+function Monitor({ monitor }: { monitor: any }) {
+  if (!monitor || typeof monitor !== "object") return <Empty>The portfolio monitor has nothing to report.</Empty>;
+  const status = monitor.status ?? monitor.state;
+  const alerts: any[] = monitor.alerts ?? monitor.breaches ?? monitor.findings ?? [];
+  return (
+    <div>
+      <p>Monitor state: <Badge tone={alerts.length ? "review" : "ok"}>{String(status ?? (alerts.length ? "attention" : "quiet")).replace(/_/g, " ")}</Badge></p>
+      {alerts.length ? (
+        <ul class="tight">
+          {alerts.map((a: any, i: number) => <li key={i}>{a.message ?? a.reason ?? a.detail ?? JSON.stringify(a)}</li>)}
+        </ul>
+      ) : (
+        <p class="muted small">{String(status ?? "").includes("no_target") ? "No allocation targets are set, so there is no drift to measure." : "No drift or loss-tolerance alert against your allocation targets."}</p>
+      )}
+    </div>
+  );
+}
+
+function RecoveryIssue({ issue }: { issue: any }) {
+  const w = useWrite();
+  const [confirming, setConfirming] = useState(false);
+  return (
+    <li class="recovery-issue">
+      <p><strong>{issue.record}</strong> <span class="muted small">({issue.code}, {day(issue.detected_at)})</span></p>
+      <p>{issue.message}</p>
+      {issue.quarantined_path ? <p class="muted small mono">{issue.quarantined_path}</p> : null}
+      {confirming ? (
+        <div class="confirm-row">
+          <span>Dismiss this notice? The file it names is left as it is.</span>
+          <button class="btn small danger" disabled={w.busy} onClick={() => w.run("DELETE", `/api/recovery/${encodeURIComponent(issue.id)}`, undefined, { confirmRecord: issue.id }, "Notice dismissed.")}>Dismiss notice</button>
+          <button class="btn small ghost" onClick={() => setConfirming(false)}>Keep it</button>
+        </div>
+      ) : (
+        <button class="btn small" onClick={() => setConfirming(true)}>Dismiss…</button>
+      )}
+      <ErrorNote error={w.error} />
+    </li>
+  );
+}
+
+export function Activity({ entries, limit = 12 }: { entries: any[]; limit?: number }) {
+  const [all, setAll] = useState(false);
+  if (!entries.length) return <Empty>No activity yet.</Empty>;
+  const shown = all ? entries : entries.slice(0, limit);
+  return (
+    <>
+      <ol class="activity">
+        {shown.map((e) => (
+          <li key={`${e.source}-${e.id}`} class={e.reversed_by ? "reversed" : ""}>
+            <time dateTime={e.timestamp}>{day(e.timestamp)}</time>
+            <span class="who">{e.ticker}</span>
+            <span>{eventLabel(e.event)}{e.reversed_by ? " (undone)" : ""}</span>
+            <span class="muted small">{e.source === "journal" ? "journal" : "wheel"}</span>
+          </li>
+        ))}
+      </ol>
+      {entries.length > limit ? <button class="btn ghost small" onClick={() => setAll(!all)}>{all ? "Show fewer" : `Show all ${entries.length}`}</button> : null}
+    </>
+  );
+}
+
+export function ControlRoomView({ snapshot }: { snapshot: any }) {
+  const { sample } = useApp();
+  const issues = snapshot.recovery?.issues ?? [];
+  return (
+    <div class="page control-room">
+      <div class="page-head">
+        <div>
+          <h1>Control room</h1>
+          <p class="muted">As of {day(snapshot.generated_at)} · from your local records only</p>
+        </div>
+        {!sample ? <Link class="btn primary" to="#/positions/new">Record a position</Link> : null}
+      </div>
+      {issues.length ? (
+        <Panel title="Recovery" id="recovery" class="recovery">
+          <p>{snapshot.recovery?.message}</p>
+          <ul class="plain-list">{issues.map((i: any) => <RecoveryIssue key={i.id} issue={i} />)}</ul>
+        </Panel>
+      ) : null}
+      <Metrics snapshot={snapshot} />
+      <div class="grid-2">
+        <Panel title="Needs attention" id="actions"><Actions actions={snapshot.actions ?? []} /></Panel>
+        <Panel title="Premium and realised P&L" id="premium-chart"><PremiumChart positions={snapshot.wheel_positions ?? []} compact /></Panel>
+      </div>
+      <Panel title="Decision inbox" id="inbox"><Inbox items={snapshot.decision_inbox ?? []} /></Panel>
+      <div class="grid-2">
+        <Panel title="Policy findings" id="findings"><Findings findings={snapshot.policy_findings} /></Panel>
+        <Panel title="Portfolio monitor" id="monitor"><Monitor monitor={snapshot.portfolio_monitor} /></Panel>
+      </div>
+      <Panel title="Recent activity" id="activity"><Activity entries={snapshot.activity ?? []} /></Panel>
+    </div>
+  );
+}
+
+export function ControlRoom() {
+  const { snapshot } = useApp();
+  return <ControlRoomView snapshot={snapshot} />;
+}
+
+

@@ -1,0 +1,21 @@
+import { useApp } from "../context";
+import { Panel } from "../components/ui";
+import { BasisChart, PremiumChart } from "../components/charts";
+
+export function Pictures() {
+  const { snapshot } = useApp();
+  const positions = snapshot.wheel_positions ?? [];
+  return (
+    <div class="page">
+      <h1>Pictures</h1>
+      <Panel title="Premium collected and realised P&L over time" id="pic-premium">
+        <PremiumChart positions={positions} />
+        <p class="muted small">Summed over active positions from each event's recorded figures. {snapshot.definitions?.gross_premium_collected}</p>
+      </Panel>
+      <Panel title="Basis against strike" id="pic-basis">
+        <BasisChart positions={positions} />
+        <p class="muted small">A call struck below the premium-adjusted basis would lock in a loss if the shares are called away; a put's strike is the price you would pay per share.</p>
+      </Panel>
+    </div>
+  );
+}

@@ -1,0 +1,325 @@
+import { useEffect, useState } from "preact/hooks";
+import { useApp } from "../context";
+import { day, daysBetween, dteText, eventLabel, legLabel, money, plain, signClass, stateLabel } from "../format";
+import { Badge, Definition, Done, Empty, ErrorNote, Link, Panel, useWrite } from "../components/ui";
+import { AccountSplitForm, ArchiveForm, EditOptionForm, EditSharesForm, MarkForm, MultiRollForm, OfferButton, OptionForm, RollForm, SettleForm, SharesForm, UndoForm } from "../components/wheelForms";
+
+const FIGURES: Array<[string, string]> = [
+  ["current_lot_raw_basis", "Raw basis per share"],
+  ["current_lot_premium_adjusted_basis", "Premium-adjusted basis"],
+  ["gross_premium_collected", "Premium collected"],
+  ["open_premium_at_risk", "Open premium at risk"],
+  ["realized_option_pnl", "Realised option P&L"],
+  ["realized_stock_pnl", "Realised stock P&L"],
+  ["lifetime_strategy_pnl", "Lifetime P&L"],
+];
+
+function detailText(details: any): string {
+  if (!details || typeof details !== "object") return "";
+  const parts: string[] = [];
+  const keys: Array<[string, string]> = [["type", ""], ["shares", "shares"], ["basis", "at"], ["strike", "strike"], ["premium", "premium"], ["contracts", "contracts"], ["close_price", "closed at"], ["expiry", "expiry"], ["fees", "fees"], ["reason", ""]];
+  for (const [k, label] of keys) {
+    const v = details[k];
+    if (v === undefined || v === null || v === "" || typeof v === "object") continue;
+    parts.push(label ? `${label} ${typeof v === "number" || /^-?\d+(\.\d+)?$/.test(String(v)) ? plain(v) : v}` : String(v));
+  }
+  return parts.join(" · ");
+}
+
+type Op =
+  | { kind: "shares" | "put" | "call" | "edit_shares" | "multi_roll" | "archive" | "split" | "undo" }
+  | { kind: "buy_to_close" | "expired" | "assigned" | "called_away" | "roll" | "edit_option" | "mark"; leg: any };
+
+/** One position's numbers. With `ops`, the page offers the wheel operations. */
+export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
+  const { currency, today, client, sample } = useApp();
+  const [op, setOp] = useState<Op | null>(null);
+  const [flash, setFlash] = useState<string | null>(null);
+  const [marks, setMarks] = useState<Record<string, any>>({});
+  const defs = p.definitions ?? {};
+  const legs: any[] = p.open_options ?? [];
+  const lots: any[] = p.share_lots ?? [];
+  const events: any[] = p.events ?? [];
+  const lastLive = [...events].reverse().find((e) => !e.reversed_by && e.event !== "undo" && e.reversible !== false);
+  const latestAfter = [...events].reverse().find((e) => e.after)?.after;
+  const completed: any[] = Array.isArray(latestAfter?.completed_cycles) ? latestAfter.completed_cycles : [];
+
+  const loadMarks = () => {
+    if (sample || !ops) return;
+    client
+      .get<any>("/api/manual-marks")
+      .then((doc) => {
+        const all = doc?.marks ?? {};
+        const mine = all[p.ticker] ?? {};
+        setMarks(typeof mine === "object" ? mine : {});
+      })
+      .catch(() => setMarks({}));
+  };
+  useEffect(loadMarks, [p.ticker]);
+
+  const close = () => setOp(null);
+  const recorded = () => {
+    setOp(null);
+    setFlash("Recorded. Every figure on this page includes it, and Undo can reverse it.");
+  };
+  const form = (o: Op) => {
+    const common = { ticker: p.ticker, onCancel: close, onDone: recorded };
+    switch (o.kind) {
+      case "shares": return <SharesForm {...common} />;
+      case "put": return <OptionForm {...common} type="put" />;
+      case "call": return <OptionForm {...common} type="call" />;
+      case "edit_shares": return <EditSharesForm {...common} lots={lots} />;
+      case "multi_roll": return <MultiRollForm {...common} legs={legs} />;
+      case "archive": return <ArchiveForm {...common} holdsOpen={p.shares > 0 || legs.length > 0} />;
+      case "split": return <AccountSplitForm {...common} accounts={p.accounts ?? []} offer={p.account_split} />;
+      case "undo": return <UndoForm {...common} last={lastLive} onDone={() => { setOp(null); setFlash("The last event is undone. It stays in the audit log, marked as undone."); }} />;
+      case "roll": return <RollForm {...common} leg={o.leg} />;
+      case "edit_option": return <EditOptionForm {...common} leg={o.leg} />;
+      case "mark": return <MarkForm {...common} leg={o.leg} mark={marks[o.leg.id] ?? null} onMarks={loadMarks} onDone={() => { setOp(null); setFlash("Mark saved."); }} />;
+      default: return <SettleForm {...common} leg={(o as any).leg} action={o.kind as any} lots={lots} />;
+    }
+  };
+  const isLegOp = (o: Op | null, leg: any) => o && "leg" in o && o.leg.id === leg.id;
+
+  return (
+    <div class="position">
+      <div class="page-head">
+        <div>
+          <h1>{p.ticker} <Badge tone="muted">{stateLabel(p.state)}</Badge>{p.archived ? <> <Badge tone="review">archived</Badge></> : null}</h1>
+          <p class="muted">{p.shares} shares · {plainCount(legs.length, "open leg")} · {p.completed_cycles ?? 0} completed {Number(p.completed_cycles) === 1 ? "cycle" : "cycles"}{p.provenance?.source && p.provenance.source !== "manual" ? ` · from ${p.provenance.source}` : ""}</p>
+        </div>
+        {ops ? (
+          <div class="op-bar" role="group" aria-label="Record on this position">
+            <button class="btn" onClick={() => setOp({ kind: "shares" })}>Buy shares</button>
+            <button class="btn" onClick={() => setOp({ kind: "put" })}>Sell a put</button>
+            <button class="btn" onClick={() => setOp({ kind: "call" })}>Sell a call</button>
+          </div>
+        ) : null}
+      </div>
+      <Done text={op ? null : flash} />
+      {p.review?.required ? (
+        <div class="note review" role="note"><strong>Check this record.</strong> {(p.review.reasons ?? []).join(" ")}</div>
+      ) : null}
+      {op && !("leg" in op) && ["shares", "put", "call"].includes(op.kind) ? <Panel title={op.kind === "shares" ? "Buy shares" : op.kind === "put" ? "Sell a put" : "Sell a call"} id="op-open" headingLevel={3}>{form(op)}</Panel> : null}
+
+      <dl class="metrics position-figures">
+        {FIGURES.map(([k, label]) => (
+          <div class="metric" key={k} data-figure={k}>
+            <dt>{label}</dt>
+            <dd class={`figure ${k.includes("pnl") ? signClass(p[k]) : ""}`}>{money(p[k], currency)}</dd>
+            <Definition text={defs[k]} />
+          </div>
+        ))}
+      </dl>
+
+      <div class="grid-2">
+        <Panel title="Basis by account" id="accounts" headingLevel={3}>
+          {(p.account_bases ?? []).length ? (
+            <table class="data">
+              <caption class="sr-only">Basis per account</caption>
+              <thead><tr><th scope="col">Account</th><th scope="col" class="num">Shares</th><th scope="col" class="num">Raw basis</th><th scope="col" class="num">Adjusted basis</th></tr></thead>
+              <tbody>
+                {p.account_bases.map((a: any) => (
+                  <tr key={a.account_id}><th scope="row">{a.name}</th><td class="num">{a.shares}</td><td class="num">{money(a.raw_basis, currency)}</td><td class="num">{money(a.premium_adjusted_basis, currency)}</td></tr>
+                ))}
+              </tbody>
+            </table>
+          ) : <Empty>No shares held, so there is no basis yet.</Empty>}
+        </Panel>
+        <Panel title="Share lots" id="lots" headingLevel={3} actions={ops && lots.length ? <button class="btn small" onClick={() => setOp({ kind: "edit_shares" })}>Correct shares</button> : null}>
+          {lots.length ? (
+            <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow"><table class="data">
+              <caption class="sr-only">Share lots</caption>
+              <thead><tr><th scope="col">Acquired</th><th scope="col">Account</th><th scope="col" class="num">Shares</th><th scope="col" class="num">Cost</th><th scope="col" class="num">Per share</th><th scope="col">Source</th></tr></thead>
+              <tbody>
+                {lots.map((l: any) => (
+                  <tr key={l.id}><td>{day(l.acquired_at)}</td><td>{l.account_id}</td><td class="num">{l.quantity}</td><td class="num">{money(l.cost_total, currency)}</td><td class="num">{money(l.raw_basis, currency)}</td><td class="muted small">{l.provenance?.source ?? "manual"}</td></tr>
+                ))}
+              </tbody>
+            </table></div>
+          ) : <Empty>No share lots.</Empty>}
+          {op?.kind === "edit_shares" ? form(op) : null}
+        </Panel>
+      </div>
+
+      <Panel title="Open legs" id="legs" headingLevel={3} actions={ops && legs.length > 1 ? <button class="btn small" onClick={() => setOp({ kind: "multi_roll" })}>Roll several legs</button> : null}>
+        {legs.length ? (
+          <ul class="legs">
+            {legs.map((l: any, i: number) => {
+              const d = p.option_dtes?.[i] ?? daysBetween(today, l.expiry);
+              const mark = marks[l.id];
+              return (
+                <li key={l.id} class="leg">
+                  <div class="leg-head">
+                    <strong>{legLabel(l)}</strong> × {l.contracts}
+                    <span class={`dte ${d !== null && d <= 7 ? "soon" : ""}`}>{l.expiry} · {dteText(d)}</span>
+                  </div>
+                  <p class="muted small">
+                    premium {plain(l.premium)} per share · opening credit {money(l.opening_credit, currency)} · fees {money(l.opening_fees, currency)} · account {l.account_id} · opened {day(l.opened_at)}
+                    {mark ? <> · marked {plain(mark.option_mark)} with the stock at {plain(mark.underlying_price)} on {day(mark.marked_at)}</> : null}
+                  </p>
+                  {ops ? (
+                    <div class="leg-ops" role="group" aria-label={`Record on ${legLabel(l)}`}>
+                      <button class="btn small" onClick={() => setOp({ kind: "buy_to_close", leg: l })}>Buy to close</button>
+                      <button class="btn small" onClick={() => setOp({ kind: "expired", leg: l })}>Expired</button>
+                      {l.type === "put" ? <button class="btn small" onClick={() => setOp({ kind: "assigned", leg: l })}>Assigned</button> : null}
+                      {l.type === "call" ? <button class="btn small" onClick={() => setOp({ kind: "called_away", leg: l })}>Called away</button> : null}
+                      <button class="btn small" onClick={() => setOp({ kind: "roll", leg: l })}>Roll</button>
+                      <button class="btn small ghost" onClick={() => setOp({ kind: "edit_option", leg: l })}>Correct</button>
+                      <button class="btn small ghost" onClick={() => setOp({ kind: "mark", leg: l })}>{mark ? "Edit mark" : "Mark price"}</button>
+                    </div>
+                  ) : null}
+                  {isLegOp(op, l) ? form(op!) : null}
+                </li>
+              );
+            })}
+          </ul>
+        ) : <Empty>No open option legs.</Empty>}
+        {op?.kind === "multi_roll" ? form(op) : null}
+      </Panel>
+
+      <Panel title="Cycles" id="cycles" headingLevel={3}>
+        <p>
+          {p.current_cycle_id ? <>Current cycle: realised {money(p.current_cycle_realized_pnl, currency)}, of which option P&L {money(p.current_cycle_realized_option_pnl, currency)}.</> : "No cycle is open."}{" "}
+          {p.completed_cycles ?? 0} completed.
+        </p>
+        {completed.length ? (
+          <table class="data">
+            <caption class="sr-only">Completed cycles</caption>
+            <thead><tr><th scope="col">Started</th><th scope="col">Completed</th><th scope="col" class="num">Option P&L</th><th scope="col" class="num">Stock P&L</th><th scope="col" class="num">Total</th></tr></thead>
+            <tbody>
+              {completed.map((c: any) => (
+                <tr key={c.id}><td>{day(c.started_at)}</td><td>{day(c.completed_at)}</td><td class="num">{money(c.realized_option_pnl, currency)}</td><td class="num">{money(c.realized_stock_pnl, currency)}</td><td class={`num ${signClass(c.total_realized_pnl)}`}>{money(c.total_realized_pnl, currency)}</td></tr>
+              ))}
+            </tbody>
+          </table>
+        ) : null}
+      </Panel>
+
+      {ops && (p.premium_allocation_correction || p.event_dates_correction || p.account_split) ? (
+        <Panel title="Corrections offered" id="offers" headingLevel={3}>
+          {p.premium_allocation_correction ? (
+            <OfferButton ticker={p.ticker} path="premium-correction" label="Move waiting premium into the basis" detail={<>Option P&L of {money(p.premium_allocation_correction.unallocated_option_pnl, currency)} is waiting for shares. Applying the correction moves {money(p.premium_allocation_correction.moved_into_basis_adjustment, currency)} into the basis, which becomes {money(p.premium_allocation_correction.premium_adjusted_basis_after, currency)}.</>} />
+          ) : null}
+          {p.event_dates_correction ? (
+            <OfferButton ticker={p.ticker} path="event-dates" label="Correct the event dates" detail={p.event_dates_correction.message ?? "Some events carry the day they were typed in rather than the day they happened."} />
+          ) : null}
+          {p.account_split ? (
+            op?.kind === "split" ? form(op) : (
+              <div class="offer"><p>{p.account_split.message ?? "Premium of this position can be split between its accounts."}</p><button class="btn small" onClick={() => setOp({ kind: "split" })}>Split premium between accounts…</button></div>
+            )
+          ) : null}
+        </Panel>
+      ) : null}
+
+      <Panel title="Event audit" id="audit" headingLevel={3} actions={ops && lastLive ? <button class="btn small" onClick={() => setOp({ kind: "undo" })}>Undo last event…</button> : null}>
+        {op?.kind === "undo" ? form(op) : null}
+        {events.length ? (
+          <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow">
+            <table class="data audit">
+              <caption class="sr-only">Every recorded event, newest first</caption>
+              <thead><tr><th scope="col">Day</th><th scope="col">Event</th><th scope="col">Details</th><th scope="col">Recorded</th></tr></thead>
+              <tbody>
+                {[...events].reverse().map((e: any) => (
+                  <tr key={e.id} class={e.reversed_by ? "reversed" : ""}>
+                    <td>{day(e.effective_date ?? e.date)}</td>
+                    <td>{eventLabel(e.event)}{e.reversed_by ? <> <Badge tone="muted">undone</Badge></> : null}{e.details?.override_reason ? <> <Badge tone="review">override</Badge></> : null}</td>
+                    <td class="small">{detailText(e.details)}{e.details?.override_reason ? <div class="muted">Override: {e.details.override_reason}</div> : null}</td>
+                    <td class="muted small">{day(e.timestamp)}</td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
+        ) : <Empty>No events recorded.</Empty>}
+      </Panel>
+
+      {ops && !p.archived ? (
+        <Panel title="Archive" id="archive" headingLevel={3}>
+          {op?.kind === "archive" ? form(op) : <button class="btn danger-outline" onClick={() => setOp({ kind: "archive" })}>Archive {p.ticker}…</button>}
+        </Panel>
+      ) : null}
+    </div>
+  );
+}
+
+function plainCount(n: number, word: string) {
+  return `${n} ${n === 1 ? word : word + "s"}`;
+}
+
+function Unarchive({ row }: { row: any }) {
+  const { currency } = useApp();
+  const w = useWrite();
+  const [confirming, setConfirming] = useState(false);
+  return (
+    <div class="page">
+      <h1>{row.ticker} <Badge tone="review">archived</Badge></h1>
+      <p>Archived on {day(row.archived_on)} with {row.shares} shares and {plainCount(Number(row.open_options ?? 0), "open leg")}. Lifetime P&L {money(row.lifetime_strategy_pnl, currency)}.</p>
+      {confirming ? (
+        <div class="confirm-row">
+          <span>Bring {row.ticker} back to the active list and the live totals?</span>
+          <button class="btn primary" disabled={w.busy} onClick={() => w.run("POST", `/api/portfolio/${encodeURIComponent(row.ticker)}/unarchive`, undefined, {}, `${row.ticker} is active again.`)}>Unarchive</button>
+          <button class="btn ghost" onClick={() => setConfirming(false)}>Cancel</button>
+        </div>
+      ) : (
+        <button class="btn" onClick={() => setConfirming(true)}>Unarchive {row.ticker}…</button>
+      )}
+      <ErrorNote error={w.error} />
+      <Done text={w.done} />
+    </div>
+  );
+}
+
+export function PositionPage({ ticker }: { ticker: string }) {
+  const { snapshot } = useApp();
+  const t = ticker.toUpperCase();
+  const p = (snapshot.wheel_positions ?? []).find((x: any) => x.ticker === t);
+  const archived = (snapshot.archived_positions ?? []).find((x: any) => x.ticker === t);
+  if (p) {
+    return (
+      <div class="page">
+        <p class="crumbs"><Link to="#/positions">Positions</Link> / {t}</p>
+        <PositionView p={p} ops />
+      </div>
+    );
+  }
+  if (archived) return <Unarchive row={archived} />;
+  return (
+    <div class="page">
+      <p class="crumbs"><Link to="#/positions">Positions</Link> / {t}</p>
+      <h1>{t}</h1>
+      <p>There is no active position in {t}. Record shares or a short option to start one.</p>
+      <NewPositionForms ticker={t} />
+    </div>
+  );
+}
+
+function NewPositionForms({ ticker }: { ticker?: string }) {
+  const { navigate } = useApp();
+  const [kind, setKind] = useState<"shares" | "put" | "call">("put");
+  const done = (a: any) => {
+    const t = a?.result?.ticker;
+    if (t) navigate(`#/positions/${encodeURIComponent(t)}`);
+  };
+  return (
+    <Panel title="What did you do?" id="new-kind">
+      <div class="seg" role="radiogroup" aria-label="Kind of first entry">
+        {([["put", "Sold a put"], ["shares", "Bought shares"], ["call", "Sold a call on shares I hold"]] as Array<["shares" | "put" | "call", string]>).map(([k, label]) => (
+          <button key={k} role="radio" aria-checked={kind === k} class={`seg-btn${kind === k ? " on" : ""}`} onClick={() => setKind(k)}>{label}</button>
+        ))}
+      </div>
+      {kind === "shares" ? <SharesForm key="s" ticker={ticker} onDone={done} /> : <OptionForm key={kind} ticker={ticker} type={kind} onDone={done} />}
+    </Panel>
+  );
+}
+
+export function NewPosition() {
+  return (
+    <div class="page narrow">
+      <p class="crumbs"><Link to="#/positions">Positions</Link> / New</p>
+      <h1>Track one position</h1>
+      <p class="lead">Record where the position stands today: the shares you hold, or the put you sold. Every later step adds to its audit log.</p>
+      <NewPositionForms />
+    </div>
+  );
+}

@@ -1,0 +1,65 @@
+// Figures over time, taken from the positions' event logs: each event keeps
+// the position's figures after it, so the book's total on a day is the sum
+// of each position's latest figures up to that day.
+
+import { num } from "./format";
+
+export interface SeriesPoint {
+  day: string;
+  premium: number;
+  realized: number;
+}
+
+export function premiumSeries(positions: any[]): SeriesPoint[] {
+  const perPosition: Array<Array<{ day: string; premium: number; realized: number }>> = [];
+  const days = new Set<string>();
+  for (const p of positions) {
+    const steps: Array<{ day: string; premium: number; realized: number }> = [];
+    const events = [...(p.events ?? [])].sort((a: any, b: any) => String(a.timestamp ?? "").localeCompare(String(b.timestamp ?? "")));
+    for (const e of events) {
+      const after = e.after;
+      const d = String(e.effective_date ?? e.date ?? e.timestamp ?? "").slice(0, 10);
+      if (!after || d.length !== 10) continue;
+      const premium = num(after.gross_premium_collected) ?? 0;
+      const realized = (num(after.realized_option_pnl) ?? 0) + (num(after.realized_stock_pnl) ?? 0);
+      steps.push({ day: d, premium, realized });
+      days.add(d);
+    }
+    steps.sort((a, b) => a.day.localeCompare(b.day));
+    perPosition.push(steps);
+  }
+  const ordered = [...days].sort();
+  const cursor = perPosition.map(() => -1);
+  return ordered.map((d) => {
+    let premium = 0;
+    let realized = 0;
+    perPosition.forEach((steps, i) => {
+      while (cursor[i] + 1 < steps.length && steps[cursor[i] + 1].day <= d) cursor[i]++;
+      if (cursor[i] >= 0) {
+        premium += steps[cursor[i]].premium;
+        realized += steps[cursor[i]].realized;
+      }
+    });
+    return { day: d, premium: Math.round(premium * 100) / 100, realized: Math.round(realized * 100) / 100 };
+  });
+}
+
+export interface BasisRow {
+  ticker: string;
+  raw: number | null;
+  adjusted: number | null;
+  strikes: Array<{ type: string; strike: number }>;
+}
+
+export function basisRows(positions: any[]): BasisRow[] {
+  return positions
+    .map((p) => ({
+      ticker: String(p.ticker),
+      raw: num(p.current_lot_raw_basis),
+      adjusted: num(p.current_lot_premium_adjusted_basis),
+      strikes: (p.open_options ?? [])
+        .map((l: any) => ({ type: String(l.type ?? ""), strike: num(l.strike) }))
+        .filter((l: any) => l.strike !== null) as Array<{ type: string; strike: number }>,
+    }))
+    .filter((r) => r.raw !== null || r.strikes.length > 0);
+}

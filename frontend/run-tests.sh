@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The front end's checks in order: type check and build, the bundle budget,
+# unit tests (Vitest), then the screen tests in Chromium (Playwright).
+# Run `npm ci` in frontend/packages/dashboard first (scripts/setup does).
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+dash="$here/packages/dashboard"
+cd "$dash"
+
+echo "== front end: build"
+npx --no-install tsc --noEmit
+npx --no-install vite build
+
+echo "== front end: bundle size"
+"$here/../bench/frontend_bundle_size.sh"
+
+echo "== front end: unit tests"
+npx --no-install vitest run
+
+echo "== front end: screen tests (screenshots in $dash/test-artifacts)"
+export TZ=UTC
+node --test --test-concurrency=1 --test-reporter=spec tests/e2e/*.test.mjs

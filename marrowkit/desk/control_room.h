@@ -1,0 +1,98 @@
+#pragma once
+// The control-room snapshot: the dashboard's read model, built whole from
+// local state on every read and after every write the local service answers.
+//
+// Owns no file. Reads, in this order: the trade journal (not archived), the
+// status of every active wheel position, the journal's split into eligible
+// and excluded rows, the recovery issues, the plans (which may mark stale
+// plans), the book's exposure and the portfolio monitor, the continuous and
+// stored policy findings, and the archived positions. Only those reads may
+// write (stale plans, isolation of damaged files, interrupted restores and
+// imports finished).
+//
+// Locks: none of its own; each store is read under its own lock, one at a
+// time. Callers run it inside a `wheel::one_status_pass()` scope so that
+// every read of the positions sees one reading of the records.
+//
+// Built whole or not at all: an error from any read ends the build with that
+// error.
+//
+//   auto pass = wheel::one_status_pass();
+//   Json snapshot = desk::build_control_room_snapshot();
+//
+// The plans, the book and its monitor, and the policy findings come from
+// `ControlRoomSources`; each defaults to the program's own reader where one
+// exists, and tests or the service may put their own in its place.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "marrowkit/core/json_io.h"
+#include "marrowkit/platform/clock.h"
+
+namespace marrowkit::desk {
+
+// --- Definitions and labels ---------------------------------------------------
+
+inline constexpr std::string_view CANONICAL_RULE =
+    "Wheel events are canonical. Wheel-derived or possible duplicate journal rows never affect "
+    "aggregate P&L.";
+inline constexpr std::string_view RECOVERY_NOTICE =
+    "A damaged record was isolated; unaffected records remain available.";
+
+inline constexpr std::string_view CONTROL_ROOM_DEFINITIONS[][2] = {
+    {"gross_premium_collected", "All short-option opening credits before debits or fees."},
+    {"open_premium_at_risk", "Gross credit attached to options that have not settled."},
+    {"realized_option_pnl", "Settled option credits minus closing debits and option fees."},
+    {"realized_stock_pnl", "Realized stock proceeds minus raw stock cost and sale fees."},
+    {"total_realized_pnl", "Realized option P&L plus realized stock P&L."},
+    {"current_lot_raw_basis", "Average raw cost of shares currently held."},
+    {"current_lot_premium_adjusted_basis",
+     "Current raw share cost less net realized option P&L allocated to the active cycle, divided "
+     "by current shares."},
+    {"lifetime_strategy_pnl", "Cumulative realized P&L across completed and active cycles."},
+    {"current_cycle_net_option_income",
+     "Net realized option P&L accumulated in the wheel cycles that are still open, summed across "
+     "positions. A cycle completes when all its shares leave the account, and its premium leaves "
+     "this figure."},
+};
+
+// --- Sources --------------------------------------------------------------------
+
+// What the snapshot reads from the decision desk and the portfolio analysis.
+// A source left empty reads as nothing (no plans, no monitor, no findings).
+struct ControlRoomSources {
+  // The plans (decision records), after marking stale ones.
+  std::function<JsonArray()> plans;
+  // {exposure, monitor} of today's book against the allocation targets;
+  // `monitor` is what the snapshot shows as `portfolio_monitor`.
+  struct Book {
+    Json exposure;
+    Json monitor;
+  };
+  std::function<Book(Date today)> book;
+  // The non-pass continuous checks for that exposure and monitor.
+  std::function<JsonArray(const Book& book)> continuous_findings;
+  // Every stored post-record finding.
+  std::function<JsonArray()> post_record_findings;
+};
+
+// The sources the program uses; the service and the launcher install theirs
+// once the desk and the portfolio analysis provide them.
+ControlRoomSources& control_room_sources();
+
+// `build_control_room_snapshot(today)`: `today` absent is the local day.
+Json build_control_room_snapshot(std::optional<Date> today = std::nullopt);
+Json build_control_room_snapshot(std::optional<Date> today, const ControlRoomSources& sources);
+
+// The fixed demonstration snapshot (development runs only).
+Json demo_control_room_snapshot();
+
+// The label of a leg in action texts: its type in title case ("Option" when
+// it has none), a blank and its strike in shortest form with at most six
+// significant digits ("Put 152.5", "Call 150").
+std::string leg_label(const Json& leg);
+
+}  // namespace marrowkit::desk

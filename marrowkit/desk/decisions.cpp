@@ -1,0 +1,329 @@
+#include "marrowkit/desk/decisions.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "marrowkit/core/digest.h"
+#include "marrowkit/core/errors.h"
+#include "marrowkit/core/ids.h"
+#include "marrowkit/core/text.h"
+#include "marrowkit/platform/clock.h"
+#include "marrowkit/app/decision_store.h"
+#include "marrowkit/app/validation.h"
+#include "marrowkit/wheel/status.h"
+#include "marrowkit/desk/messages.h"
+#include "marrowkit/desk/policy.h"
+
+namespace marrowkit::desk {
+
+namespace {
+
+[[noreturn]] void refuse(std::string_view field, std::string_view message) {
+  throw FinancialValidationError(std::string(field), std::string(message));
+}
+
+const Json& member(const Json& object, std::string_view key) {
+  static const Json null_value;
+  if (!object.is_object()) return null_value;
+  const Json* value = object.get_object().if_contains(key);
+  return value ? *value : null_value;
+}
+
+std::string text_of(const Json& value) {
+  if (value.is_string()) return std::string(value.get_string());
+  return value.is_null() ? std::string() : value_text(value);
+}
+
+bool is_open(const Json& plan) {
+  const Json& status = member(plan, "status");
+  return status.is_string() && (status.get_string() == "planned" || status.get_string() == "unreviewed");
+}
+
+// The position's open legs: `open_options`, or `open_option` alone when the list is empty.
+JsonArray open_legs(const Json& position) {
+  const Json& legs = member(position, "open_options");
+  if (legs.is_array() && !legs.get_array().empty()) return legs.get_array();
+  const Json& single = member(position, "open_option");
+  return single.is_object() ? JsonArray{single} : JsonArray{};
+}
+
+bool has_leg(const Json& position, const Json& option_id) {
+  for (const Json& leg : open_legs(position))
+    if (!option_id.is_null() && member(leg, "id") == option_id) return true;
+  return false;
+}
+
+JsonArray& decisions_of(JsonObject& store) {
+  Json& list = store["decisions"];
+  if (!list.is_array()) list = JsonArray{};
+  return list.get_array();
+}
+
+Json answered(const Json& plan) {
+  Json out = plan;
+  if (out.is_object()) out.get_object()["policy_results"] = normalize_policy_results(member(plan, "policy_results"), std::nullopt);
+  return out;
+}
+
+// The ticker's position for a check made without the decision store's lock;
+// nothing when it cannot be read.
+std::optional<Json> read_position(const Json& ticker) {
+  if (!ticker.is_string()) return std::nullopt;
+  try {
+    return wheel::scenario_context(ticker.get_string());
+  } catch (const InvalidValueError&) {
+    return std::nullopt;
+  } catch (const ArithmeticError&) {
+    return std::nullopt;
+  }
+}
+
+const Json* find_plan(const JsonArray& plans, std::string_view id) {
+  for (const Json& plan : plans)
+    if (member(plan, "id").is_string() && member(plan, "id").get_string() == id) return &plan;
+  return nullptr;
+}
+
+// Where the completing event stands on the plan's position, found without
+// the store's lock.
+struct EventPlace {
+  std::optional<std::string> version_before;  // the position version right before the event
+  bool after_plan = false;                     // on the plan's position and newer than its version
+};
+
+EventPlace place_event(std::string_view decision_id, std::string_view event_id) {
+  EventPlace place;
+  const JsonObject store = read_decision_store();
+  const Json* plan = find_plan(store.at("decisions").get_array(), decision_id);
+  if (!plan) return place;
+  const std::optional<Json> position = read_position(member(*plan, "ticker"));
+  if (!position) return place;
+  const Json& record_id = member(*position, "record_id");
+  const Json& events = member(*position, "events");
+  if (!events.is_array()) return place;
+  const JsonArray& list = events.get_array();
+  const Json& version = member(*plan, "position_version");
+  std::optional<std::ptrdiff_t> plan_index;
+  if (!version.is_null() && version == record_id) plan_index = -1;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!plan_index && !version.is_null() && member(list[i], "id") == version) plan_index = static_cast<std::ptrdiff_t>(i);
+    if (member(list[i], "id").is_string() && member(list[i], "id").get_string() == event_id) {
+      place.version_before = i == 0 ? text_of(record_id) : text_of(member(list[i - 1], "id"));
+      place.after_plan = plan_index && static_cast<std::ptrdiff_t>(i) > *plan_index &&
+                         member(*plan, "position_id") == record_id;
+      break;
+    }
+  }
+  return place;
+}
+
+}  // namespace
+
+std::string decision_fingerprint(const Json& identity, std::string_view selected_plan,
+                                 std::string_view planned_action_date, const Json& input_snapshot) {
+  JsonObject payload;
+  payload["identity"] = identity;
+  payload["selected_plan"] = selected_plan;
+  payload["planned_action_date"] = planned_action_date;
+  payload["input_snapshot"] = input_snapshot;
+  return sha256_hex(canonical_text(payload, true));
+}
+
+Json normalize_policy_results(const Json& policy_results, std::optional<bool> default_configured) {
+  JsonObject out = policy_results.is_object() ? policy_results.get_object() : JsonObject{};
+  const Json* configured = out.if_contains("configured");
+  if (!configured || !configured->is_bool())
+    out["configured"] = default_configured ? Json(*default_configured) : Json(nullptr);
+  return out;
+}
+
+Json create_decision(const Json& position, const Json& scenario_comparison, const Json& policy_results,
+                     std::string_view selected_plan, std::string_view rationale, std::string_view planned_action_date,
+                     std::optional<std::string_view> mutation_id) {
+  const std::string plan = ascii_lower(trim_view(selected_plan));
+  if (std::find(PLANS.begin(), PLANS.end(), plan) == PLANS.end()) refuse("selected_plan", PLAN_MESSAGE);
+  const std::string reason = trim(rationale);
+  if (code_points(reason) < 3) refuse("rationale", RATIONALE_MESSAGE);
+  const std::optional<Date> day = parse_iso_date(trim_view(planned_action_date));
+  if (!day) refuse("planned_action_date", PLANNED_DATE_MESSAGE);
+  const Json& option_id = member(scenario_comparison, "option_id");
+  const Json* leg = nullptr;
+  const JsonArray legs = open_legs(position);
+  for (const Json& candidate : legs)
+    if (!option_id.is_null() && member(candidate, "id") == option_id) leg = &candidate;
+  if (!leg) refuse("option", PLAN_LEG_MESSAGE);
+
+  JsonObject identity;
+  identity["position_id"] = member(position, "record_id");
+  identity["position_version"] = member(position, "position_version");
+  identity["ticker"] = member(position, "ticker");
+  identity["cycle_id"] = member(member(position, "current_cycle"), "id");
+  identity["option_id"] = member(*leg, "id");
+  identity["option_type"] = member(*leg, "type");
+  identity["strike"] = member(*leg, "strike");
+  identity["expiry"] = member(*leg, "expiry");
+  identity["contracts"] = member(*leg, "contracts");
+  const std::string planned_day = iso_date(*day);
+  const Json& input_snapshot = member(scenario_comparison, "input_snapshot");
+  const std::string fingerprint = decision_fingerprint(identity, plan, planned_day, input_snapshot);
+  const std::optional<std::string> key =
+      mutation_id && !trim_view(*mutation_id).empty() ? std::optional<std::string>(std::string(*mutation_id))
+                                                      : std::nullopt;
+  const bool configured = operating_policy_configured();
+  const auto object_or_empty = [](const Json& value) { return value.is_object() ? value : Json(JsonObject{}); };
+
+  auto written = mutate_decision_store([&](JsonObject& store) -> Json {
+    JsonArray& plans = decisions_of(store);
+    for (const Json& stored : plans) {
+      const Json& stored_key = member(stored, "mutation_id");
+      if (key && stored_key.is_string() && stored_key.get_string() == *key) return answered(stored);
+      if (is_open(stored) && member(stored, "duplicate_fingerprint") == Json(fingerprint)) return answered(stored);
+    }
+    const std::string now = utc_now();
+    JsonObject record;
+    record["schema_version"] = DECISION_SCHEMA_VERSION;
+    record["id"] = new_uuid();
+    record["mutation_id"] = key ? Json(*key) : Json(nullptr);
+    record["duplicate_fingerprint"] = fingerprint;
+    for (const auto& entry : identity) record[entry.key()] = entry.value();
+    record["input_snapshot"] = object_or_empty(input_snapshot);
+    record["scenario_outputs_reviewed"] = object_or_empty(member(scenario_comparison, "scenarios"));
+    record["scenario_rounding"] = object_or_empty(member(scenario_comparison, "rounding"));
+    record["policy_results"] = normalize_policy_results(policy_results, configured);
+    record["selected_plan"] = plan;
+    record["rationale"] = reason;
+    record["planned_action_date"] = planned_day;
+    record["status"] = "planned";
+    record["completion_event_id"] = nullptr;
+    record["completed_at"] = nullptr;
+    record["planned_vs_actual"] = nullptr;
+    record["stale_reason"] = nullptr;
+    record["created_at"] = now;
+    record["updated_at"] = now;
+    plans.push_back(record);
+    return answered(record);
+  });
+  return std::move(written.result);
+}
+
+JsonArray list_decisions(std::optional<std::string_view> status, std::optional<std::string_view> ticker) {
+  JsonObject store = read_decision_store();
+  // Positions are read with no store lock held.
+  std::map<std::string, std::optional<Json>> positions;
+  std::set<std::string> stale;
+  for (const Json& plan : store.at("decisions").get_array()) {
+    if (!is_open(plan)) continue;
+    const std::string plan_ticker = text_of(member(plan, "ticker"));
+    auto found = positions.find(plan_ticker);
+    if (found == positions.end()) found = positions.emplace(plan_ticker, read_position(member(plan, "ticker"))).first;
+    const std::optional<Json>& position = found->second;
+    if (!position || member(*position, "position_version") != member(plan, "position_version") ||
+        !has_leg(*position, member(plan, "option_id")))
+      stale.insert(text_of(member(plan, "id")));
+  }
+
+  if (!stale.empty()) {
+    // Compare and set: only a plan still as it was read is marked.
+    std::map<std::string, Json> seen;
+    for (const Json& plan : store.at("decisions").get_array())
+      if (stale.count(text_of(member(plan, "id")))) seen.emplace(text_of(member(plan, "id")), plan);
+    auto written = mutate_decision_store([&](JsonObject& current) -> Json {
+      const std::string now = utc_now();
+      for (Json& plan : decisions_of(current)) {
+        const auto read = seen.find(text_of(member(plan, "id")));
+        if (read == seen.end()) continue;
+        bool unchanged = true;
+        for (std::string_view key : {"status", "position_version", "option_id", "updated_at"})
+          unchanged &= member(plan, key) == member(read->second, key);
+        if (!unchanged) continue;
+        JsonObject& record = plan.get_object();
+        record["status"] = "stale";
+        record["stale_reason"] = STALE_REASON;
+        record["updated_at"] = now;
+      }
+      return nullptr;
+    });
+    store = std::move(written.store);
+  }
+
+  const std::optional<std::string> wanted_ticker =
+      ticker ? std::optional<std::string>(ascii_upper(*ticker)) : std::nullopt;
+  JsonArray out;
+  for (const Json& plan : decisions_of(store)) {
+    if (status && text_of(member(plan, "status")) != *status) continue;
+    if (wanted_ticker && ascii_upper(text_of(member(plan, "ticker"))) != *wanted_ticker) continue;
+    out.push_back(answered(plan));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Json& a, const Json& b) {
+    const auto key = [](const Json& plan) {
+      return std::make_pair(text_of(member(plan, "planned_action_date")), text_of(member(plan, "created_at")));
+    };
+    return key(a) < key(b);
+  });
+  return out;
+}
+
+Json get_decision(std::string_view decision_id) {
+  const JsonArray plans = list_decisions();
+  if (const Json* plan = find_plan(plans, decision_id)) return *plan;
+  refuse("decision_id", DECISION_NOT_FOUND_MESSAGE);
+}
+
+Json complete_decision(std::string_view decision_id, std::string_view completion_event_id, const Json& actual_values) {
+  const std::string event_id = trim(completion_event_id);
+  if (event_id.empty()) refuse("completion_event_id", COMPLETION_EVENT_MESSAGE);
+  const std::string id(decision_id);
+  const EventPlace place = place_event(id, event_id);
+
+  auto written = mutate_decision_store([&](JsonObject& store) -> Json {
+    Json* found = nullptr;
+    for (Json& plan : decisions_of(store))
+      if (member(plan, "id").is_string() && member(plan, "id").get_string() == id) found = &plan;
+    if (!found) refuse("decision_id", DECISION_NOT_FOUND_MESSAGE);
+    const std::string status = text_of(member(*found, "status"));
+    if (status == "completed") {
+      if (text_of(member(*found, "completion_event_id")) == event_id) return answered(*found);
+      refuse("decision_id", ALREADY_LINKED_MESSAGE);
+    }
+    if (status == "stale") {
+      const bool own_action = member(*found, "stale_reason") == Json(STALE_REASON) && place.version_before &&
+                              Json(*place.version_before) == member(*found, "position_version");
+      if (!own_action) refuse("decision_id", STALE_DECISION_MESSAGE);
+    }
+    // Only an event recorded on the plan's own position after the plan completes it.
+    if (!place.after_plan) refuse("completion_event_id", COMPLETION_EVENT_POSITION_MESSAGE);
+
+    JsonObject& plan = found->get_object();
+    const std::string now = utc_now();
+    const std::string selected = text_of(member(*found, "selected_plan"));
+    const Json& reviewed = member(member(*found, "scenario_outputs_reviewed"), selected);
+    JsonObject planned;
+    planned["selected_plan"] = member(*found, "selected_plan");
+    planned["input_snapshot"] = member(*found, "input_snapshot");
+    planned["scenario"] = reviewed;
+    plan.stable_erase("stale_reason");
+    plan["status"] = "completed";
+    plan["completion_event_id"] = event_id;
+    plan["completed_at"] = now;
+    plan["updated_at"] = now;
+    plan["planned_vs_actual"] = JsonObject{{"planned", std::move(planned)}, {"actual", actual_values}};
+    return answered(*found);
+  });
+  return std::move(written.result);
+}
+
+Json decision_store_counts() {
+  const JsonObject store = read_decision_store();
+  std::int64_t total = 0, planned = 0, completed = 0, stale = 0;
+  for (const Json& plan : store.at("decisions").get_array()) {
+    ++total;
+    const std::string status = text_of(member(plan, "status"));
+    planned += status == "planned";
+    completed += status == "completed";
+    stale += status == "stale";
+  }
+  return JsonObject{{"total", total}, {"planned", planned}, {"completed", completed}, {"stale", stale}};
+}
+
+}  // namespace marrowkit::desk

@@ -1,0 +1,201 @@
+#include "marrowkit/desk/findings.h"
+
+#include <set>
+#include <string>
+
+#include "marrowkit/core/errors.h"
+#include "marrowkit/core/ids.h"
+#include "marrowkit/core/text.h"
+#include "marrowkit/platform/clock.h"
+#include "marrowkit/storage/directories.h"
+#include "marrowkit/storage/primitives.h"
+#include "marrowkit/storage/versioned_store.h"
+#include "marrowkit/desk/messages.h"
+#include "marrowkit/desk/policy.h"
+
+namespace marrowkit::desk {
+
+namespace {
+
+JsonObject empty_findings() {
+  return JsonObject{{"schema_version", FINDINGS_SCHEMA_VERSION}, {"findings", JsonArray{}}};
+}
+
+const StorePolicy& recording_store() {
+  static const StorePolicy store{
+      .version = FINDINGS_SCHEMA_VERSION,
+      .make_default = empty_findings,
+      .other_version = OtherVersion::refuse,
+      .refuse =
+          [](std::string_view) { throw FinancialValidationError("findings", std::string(FINDINGS_UNSUPPORTED_MESSAGE)); },
+      .check_shape = [](const JsonObject& document) {
+        const Json* findings = document.if_contains("findings");
+        return findings && !findings->is_array() ? Shape::unsupported : Shape::ok;
+      }};
+  return store;
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  return object.is_object() ? object.get_object().if_contains(key) : nullptr;
+}
+
+// Text of a member that is present and not null or empty, else nothing.
+std::optional<std::string> given_text(const Json* object, std::string_view key) {
+  if (!object) return std::nullopt;
+  const Json* value = member(*object, key);
+  if (!value || value->is_null()) return std::nullopt;
+  std::string text = value->is_string() ? std::string(value->get_string()) : value_text(*value);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::string finding_key(const JsonObject& finding) {
+  const auto text = [&](std::string_view key) {
+    const Json* value = finding.if_contains(key);
+    return value && value->is_string() ? std::string(value->get_string()) : std::string();
+  };
+  return text("event_id") + ":" + text("rule_id");
+}
+
+const Json& or_null(const Json* value) {
+  static const Json null_value;
+  return value ? *value : null_value;
+}
+
+}  // namespace
+
+std::filesystem::path findings_path() { return product_data_dir() / FINDINGS_FILE_NAME; }
+
+JsonArray record_post_record_findings(const Json& event) {
+  const Json* details = member(event, "details");
+  if (details && !details->is_object()) details = nullptr;
+  JsonObject context;
+  context["ticker"] = ascii_upper(given_text(&event, "ticker").value_or(given_text(details, "ticker").value_or("")));
+  context["instrument"] = given_text(details, "type").value_or(given_text(details, "instrument").value_or(""));
+  JsonObject facts = details ? details->get_object() : JsonObject{};
+  facts["name"] = or_null(member(event, "event"));
+  facts["timestamp"] = or_null(member(event, "timestamp"));
+  context["event"] = std::move(facts);
+
+  const Json evaluation = evaluate_rule_context(context, std::nullopt, phase::post_record);
+  const std::string event_id = given_text(&event, "id").value_or("");
+  const std::string created_at = utc_now();
+  JsonArray findings;
+  for (const Json& item : evaluation.get_object().at("checks").get_array()) {
+    const JsonObject& check = item.get_object();
+    if (check.at("status").get_string() == "pass") continue;
+    JsonObject finding;
+    finding["id"] = new_uuid();
+    finding["schema_version"] = FINDINGS_SCHEMA_VERSION;
+    finding["created_at"] = created_at;
+    finding["event_id"] = event_id;
+    finding["ticker"] = context.at("ticker");
+    finding["status"] = check.at("status");
+    finding["rule_id"] = check.at("rule_id");
+    finding["actual"] = check.at("actual");
+    finding["limit"] = check.at("limit");
+    finding["rationale"] = check.at("rationale");
+    finding["rule_snapshot"] = check.at("rule_snapshot");
+    findings.emplace_back(std::move(finding));
+  }
+  if (findings.empty()) return findings;
+
+  // A finding already stored for this event and rule is answered as stored.
+  auto stored = with_store(findings_path(), recording_store(), [&](JsonObject& document, StoreWrite& write) {
+    Json& list = document["findings"];
+    if (!list.is_array()) list = JsonArray{};
+    JsonArray& kept = list.get_array();
+    JsonArray answer;
+    bool added = false;
+    for (Json& finding : findings) {
+      const std::string key = finding_key(finding.get_object());
+      const Json* existing = nullptr;
+      for (const Json& old : kept)
+        if (old.is_object() && finding_key(old.get_object()) == key) existing = &old;
+      if (existing) {
+        answer.push_back(*existing);
+      } else {
+        kept.push_back(finding);
+        answer.push_back(finding);
+        added = true;
+      }
+    }
+    if (!added) write.skip();
+    return answer;
+  });
+  return std::move(stored.result);
+}
+
+JsonArray list_post_record_findings() {
+  const std::filesystem::path path = findings_path();
+  auto lock = file_lock(path);
+  const Json document = safe_load_json(path, empty_findings());
+  const Json* findings = member(document, "findings");
+  return findings && findings->is_array() ? findings->get_array() : JsonArray{};
+}
+
+JsonArray evaluate_continuous_findings(const Json& exposure, const std::optional<Json>& monitor) {
+  Json policy = load_operating_policy();
+  if (monitor) {
+    const Json* generated = member(*monitor, "rules");
+    if (generated && generated->is_array()) {
+      std::set<std::string> ids;
+      for (const Json& rule : generated->get_array())
+        if (const auto id = given_text(&rule, "id")) ids.insert(*id);
+      JsonArray rules;
+      for (const Json& rule : policy.get_object().at("rules").get_array()) {
+        const auto id = given_text(&rule, "id");
+        if (!id || !ids.count(trim(*id))) rules.push_back(rule);
+      }
+      for (const Json& rule : generated->get_array()) rules.push_back(rule);
+      policy.get_object()["rules"] = std::move(rules);
+    }
+  }
+  policy = validate_policy(policy);
+
+  JsonObject global;
+  global["_scope"] = "global";
+  if (const Json* summary = member(exposure, "summary"); summary && summary->is_object())
+    for (const auto& entry : summary->get_object()) global[entry.key()] = entry.value();
+  if (monitor) {
+    global["max_allocation_drift"] = or_null(member(or_null(member(*monitor, "allocation_drift")), "max_absolute_drift"));
+    global["worst_scenario_loss"] = or_null(member(or_null(member(*monitor, "loss_tolerance")), "worst_scenario_loss"));
+  }
+
+  JsonArray findings;
+  const auto collect = [&](const Json& context, const Json* ticker) {
+    const Json evaluation = evaluate_rule_context(context, policy, phase::continuous);
+    for (const Json& check : evaluation.get_object().at("checks").get_array()) {
+      if (check.get_object().at("status").get_string() == "pass") continue;
+      Json finding = check;
+      if (ticker) finding.get_object()["ticker"] = *ticker;
+      findings.push_back(std::move(finding));
+    }
+  };
+  collect(global, nullptr);
+
+  const Json* concentration = member(exposure, "concentration");
+  const Json* rows = member(exposure, "by_underlying");
+  if (rows && rows->is_array()) {
+    for (const Json& row : rows->get_array()) {
+      const Json& ticker = or_null(member(row, "ticker"));
+      Json weight = nullptr;
+      if (concentration && concentration->is_array())
+        for (const Json& entry : concentration->get_array())
+          if (!ticker.is_null() && or_null(member(entry, "ticker")) == ticker) {
+            weight = or_null(member(entry, "gross_weight"));
+            break;
+          }
+      JsonObject context;
+      context["_scope"] = "ticker";
+      context["ticker"] = ticker;
+      context["gross_exposure"] = or_null(member(row, "gross_exposure"));
+      context["net_exposure"] = or_null(member(row, "net_exposure"));
+      context["concentration_pct"] = weight;
+      collect(context, &ticker);
+    }
+  }
+  return findings;
+}
+
+}  // namespace marrowkit::desk

@@ -1,0 +1,83 @@
+#pragma once
+// The launcher's side of the local HTTP service: what it starts, how it
+// learns that the service answers, and the session token it guards it with.
+//
+// The service binds 127.0.0.1 port 0 once, when it is made, and serves that
+// very socket (no port is picked and released first, so nothing else can
+// take it in between). The session token reaches it in memory only: it is
+// never written into the environment that child processes inherit.
+//
+// FrontEndService is the service used until the full local API is built
+// into the program: the health route and the front-end folder's files,
+// behind the same loopback Host check.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "marrowkit/core/errors.h"
+
+namespace marrowkit::launcher {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view LOOPBACK_HOST = "127.0.0.1";
+inline constexpr std::chrono::milliseconds READY_TIMEOUT{15000};
+inline constexpr std::chrono::milliseconds READY_TRY_TIMEOUT{500};
+inline constexpr std::chrono::milliseconds READY_PAUSE{100};
+inline constexpr std::string_view SERVICE_NOT_READY_MESSAGE =
+    "quillmarrow could not start its private local service. Open the diagnostic log from the Recovery screen or "
+    "reinstall the app.";
+
+class ServiceNotReadyError : public std::runtime_error, public KindedError {
+ public:
+  ServiceNotReadyError(std::string last_error)
+      : std::runtime_error(std::string(SERVICE_NOT_READY_MESSAGE)), last_error_(std::move(last_error)) {}
+  const char* kind() const noexcept override { return "ServiceNotReadyError"; }
+  // What the last try met (a refused connection, a status, a time-out).
+  const std::string& last_error() const { return last_error_; }
+
+ private:
+  std::string last_error_;
+};
+
+// 32 random bytes from the system's cryptographic source, URL-safe base64
+// without "=" padding (43 characters).
+std::string new_session_token();
+
+struct ServiceConfig {
+  std::string token;      // the session token, in memory only
+  fs::path static_dir;    // the front-end folder
+  bool packaged = false;
+};
+
+class LocalService {
+ public:
+  virtual ~LocalService() = default;
+  // The port bound when the service was made.
+  virtual int port() const = 0;
+  // Serves until stop(); runs on the thread "quillmarrow-local-api".
+  virtual void serve() = 0;
+  // Asks serve() to return after the requests in progress; runs the
+  // service's shutdown hook. May be called from any thread, more than once.
+  virtual void stop() = 0;
+};
+
+using ServiceFactory = std::function<std::unique_ptr<LocalService>(const ServiceConfig&)>;
+
+// The health route and the front-end files on a port bound once.
+std::unique_ptr<LocalService> make_front_end_service(const ServiceConfig& config);
+
+// GET http://127.0.0.1:<port>/api/health (Host exactly 127.0.0.1:<port>, 0.5 s
+// per try, 0.1 s apart on the program's clock) until it answers 200;
+// ServiceNotReadyError when `timeout` passes first.
+void wait_until_ready(int port, std::chrono::milliseconds timeout = READY_TIMEOUT);
+
+// "http://127.0.0.1:<port>/?session=<token>".
+std::string window_address(int port, std::string_view token);
+
+}  // namespace marrowkit::launcher

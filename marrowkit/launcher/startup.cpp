@@ -1,0 +1,304 @@
+#include "marrowkit/launcher/startup.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "marrowkit/app/credential_store.h"
+#include "marrowkit/app/environment.h"
+#include "marrowkit/launcher/instance_lock.h"
+#include "marrowkit/launcher/log_file.h"
+#include "marrowkit/launcher/threads.h"
+#include "marrowkit/platform/desktop_shell.h"
+#include "marrowkit/platform/env.h"
+#include "marrowkit/sample/workspace.h"
+
+namespace marrowkit::launcher {
+
+using platform::event_line;
+using platform::Logger;
+
+namespace {
+
+constexpr bool kPackaged =
+#ifdef MARROWKIT_PACKAGED_BUILD
+    true;
+#else
+    false;
+#endif
+
+const char* python_bool(bool value) { return value ? "True" : "False"; }
+
+std::string check_line(std::string_view event, const NotificationCheckSummary& summary) {
+  const std::string candidates = std::to_string(summary.candidates);
+  const std::string posted = std::to_string(summary.posted);
+  const std::string failed = std::to_string(summary.failed);
+  return event_line(event, {{"enabled", python_bool(summary.enabled)},
+                            {"candidates", candidates},
+                            {"posted", posted},
+                            {"failed", failed}});
+}
+
+bool has_flag(const std::vector<std::string>& args, std::string_view flag) {
+  return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+// "1" in a packaged build, else the value already set (with twins) or "0".
+std::string packaged_value() {
+  if (kPackaged) return "1";
+  auto value = platform::env_value("QUILLMARROW_PACKAGED");
+  return value ? *value : "0";
+}
+
+void set_env(std::string_view name, const std::string& value) {
+  ::setenv(std::string(name).c_str(), value.c_str(), 1);
+}
+
+// The shutdown that process exit runs while a desktop run is in progress.
+std::mutex g_exit_mutex;
+std::shared_ptr<ShutdownOnce> g_exit_shutdown;
+std::once_flag g_exit_registered;
+
+void run_exit_shutdown() {
+  std::shared_ptr<ShutdownOnce> shutdown;
+  {
+    std::lock_guard lock(g_exit_mutex);
+    shutdown = g_exit_shutdown;
+  }
+  if (shutdown) (*shutdown)();
+}
+
+void set_exit_shutdown(std::shared_ptr<ShutdownOnce> shutdown) {
+  std::call_once(g_exit_registered, [] { std::atexit(run_exit_shutdown); });
+  std::lock_guard lock(g_exit_mutex);
+  g_exit_shutdown = std::move(shutdown);
+}
+
+// What the service and scheduler threads share with the main thread; kept
+// alive by a thread that was left running after its join limit.
+struct DesktopRun {
+  Logger logger;
+  StopSignal scheduler_stop;
+  NotificationCheck check;
+  std::unique_ptr<LocalService> service;
+  int port = 0;
+};
+
+}  // namespace
+
+LauncherHooks default_launcher_hooks() {
+  LauncherHooks hooks;
+  hooks.make_service = make_front_end_service;
+  hooks.prepare_window = platform::prepare_web_window;
+  hooks.run_window = platform::run_web_window;
+  return hooks;
+}
+
+void ensure_standard_streams() {
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    int null_fd = ::open("/dev/null", O_WRONLY);
+    if (null_fd < 0) continue;
+    if (null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+}
+
+void run_notification_scheduler(const StopSignal& stop, const NotificationCheck& check, const Logger& logger,
+                                std::chrono::milliseconds interval) {
+  while (!stop.is_set()) {
+    try {
+      std::optional<NotificationCheckSummary> summary = check ? check() : std::nullopt;
+      if (summary) logger.info(check_line("notification_check", *summary));
+      else logger.info(event_line("notification_check_unavailable"));
+    } catch (const std::exception& e) {
+      logger.warning(event_line("notification_check_failed"), e);
+    }
+    if (stop.wait_for(interval)) return;
+  }
+}
+
+void run_notification_headless(const LauncherHooks& hooks) {
+  try {
+    StateDirectories directories = state_directories(application_support_dir());
+    fs::create_directories(directories.support);
+    fs::create_directories(directories.records);
+    fs::create_directories(directories.product);
+    pin_state_directories(directories);
+    set_env("QUILLMARROW_PACKAGED", packaged_value());
+    Logger logger = configure_logging(directories.support);
+    std::optional<NotificationCheckSummary> summary =
+        hooks.notification_check ? hooks.notification_check() : std::nullopt;
+    if (summary) logger.info(check_line("headless_notification_check", *summary));
+    else logger.info(event_line("headless_notification_check_unavailable"));
+  } catch (const std::exception& e) {
+    try {
+      const fs::path support = application_support_dir();
+      fs::create_directories(support);
+      Logger logger = configure_logging(support);
+      logger.warning(event_line("headless_notification_check_failed"), e);
+    } catch (...) {
+      // nothing more can be done; the run ends normally
+    }
+  } catch (...) {
+  }
+}
+
+std::optional<int> maintenance_mode(const std::vector<std::string>& args, LauncherHooks& hooks, std::ostream& out,
+                                    std::ostream& err) {
+  if (auto at = std::find(args.begin(), args.end(), "--release-smoke-report"); at != args.end()) {
+    if (std::next(at) == args.end()) throw std::invalid_argument(std::string(SMOKE_REPORT_PATH_MESSAGE));
+    const fs::path report = *std::next(at);
+    if (!hooks.release_verification) {
+      err << "Release verification is not part of this build.\n";
+      return 1;
+    }
+    return hooks.release_verification(report, app::running_executable());
+  }
+  if (has_flag(args, "--notify-check")) {
+    run_notification_headless(hooks);
+    return 0;
+  }
+  if (has_flag(args, "--seed-sample")) {
+    configure_state_directories();
+    return sample::run_seed_sample(out, err, has_flag(args, "--force"));
+  }
+  return std::nullopt;
+}
+
+void run_desktop(LauncherHooks& hooks) {
+  const fs::path support = application_support_dir();
+  fs::create_directories(support);
+  auto run = std::make_shared<DesktopRun>();
+  run->logger = configure_logging(support);
+  const Logger& logger = run->logger;
+  logger.info(event_line("startup_begin"));
+
+  ScopedInstanceLock instance(support);
+  platform::desktop_shell().require_web_runtime(app::running_executable().parent_path());
+  RuntimeDirectories runtime = configure_runtime(hooks.startup_backup, logger);
+  if (seed_sample_on_first_launch()) logger.info(event_line("sample_workspace_seeded"));
+  if (hooks.prepare_window) hooks.prepare_window();
+
+  const std::string token = new_session_token();
+  platform::register_secret(token);
+  run->service = hooks.make_service(ServiceConfig{token, runtime.front_end, kPackaged});
+  run->port = run->service->port();
+  const std::string port_text = std::to_string(run->port);
+  set_env("QUILLMARROW_EXPECTED_HOST", std::string(LOOPBACK_HOST) + ":" + port_text);
+  set_env("QUILLMARROW_PACKAGED", packaged_value());
+  run->check = hooks.notification_check;
+
+  DaemonThread api;
+  DaemonThread scheduler;
+  bool api_stopped = false;
+  auto stop_server_once = std::make_shared<ShutdownOnce>([&, run] {
+    run->scheduler_stop.set();
+    if (scheduler.started() && !scheduler.join_for(STOP_JOIN_LIMIT)) {
+      run->logger.warning(event_line("notification_scheduler_shutdown_timeout"));
+    }
+    for (const auto* stop : {&hooks.stop_phone_folder, &hooks.stop_phone_lan}) {
+      try {
+        if (*stop) (*stop)();
+      } catch (const std::exception& e) {
+        run->logger.warning(event_line("phone_link_stop_failed"), e);
+      }
+    }
+    run->service->stop();
+    api_stopped = !api.started() || api.join_for(STOP_JOIN_LIMIT);
+    const std::string port = std::to_string(run->port);
+    if (api_stopped) run->logger.info(event_line("clean_shutdown", {{"port", port}}));
+    else run->logger.warning(event_line("shutdown_timeout", {{"port", port}}));
+  });
+
+  try {
+    api = DaemonThread(std::string(API_THREAD_NAME), [run] {
+      try {
+        run->service->serve();
+      } catch (const std::exception& e) {
+        run->logger.warning(event_line("local_service_failed"), e);
+      }
+    }, logger);
+    scheduler = DaemonThread(std::string(SCHEDULER_THREAD_NAME), [run] {
+      run_notification_scheduler(run->scheduler_stop, run->check, run->logger);
+    }, logger);
+    set_exit_shutdown(stop_server_once);
+
+    wait_until_ready(run->port, hooks.ready_timeout);
+    logger.info(event_line("local_service_ready", {{"port", port_text}}));
+    try {
+      if (hooks.start_phone_link) hooks.start_phone_link();
+    } catch (const std::exception& e) {
+      logger.warning(event_line("phone_link_start_failed"), e);
+    }
+    platform::WebWindowOptions options;
+    options.url = window_address(run->port, token);
+    hooks.run_window(options, [stop_server_once] { (*stop_server_once)(); });
+  } catch (...) {
+    (*stop_server_once)();
+    set_exit_shutdown(nullptr);
+    if (!api_stopped) (void)run->service.release();  // a thread still uses it
+    throw;
+  }
+  (*stop_server_once)();
+  set_exit_shutdown(nullptr);
+  if (!api_stopped) (void)run->service.release();
+}
+
+void answer_startup_failure(std::exception_ptr failure) {
+  Logger logger;
+  try {
+    const fs::path support = application_support_dir();
+    fs::create_directories(support);
+    logger = configure_logging(support);
+  } catch (...) {
+    // the dialog is still shown
+  }
+  auto& shell = platform::desktop_shell();
+  try {
+    std::rethrow_exception(failure);
+  } catch (const SingleInstanceError& e) {
+    logger.info(event_line("single_instance_rejected"));
+    shell.show_dialog(e.what(), platform::DIALOG_TITLE);
+  } catch (const platform::DesktopRuntimeError& e) {
+    logger.error(event_line("desktop_runtime_missing"));
+    shell.show_dialog(e.what(), platform::DIALOG_TITLE);
+  } catch (const std::exception& e) {
+    logger.error(event_line("startup_failure"), e);
+    shell.show_dialog(STARTUP_FAILURE_MESSAGE, platform::DIALOG_TITLE);
+  } catch (...) {
+    logger.error(event_line("startup_failure", {{"type", "Exception"}}));
+    shell.show_dialog(STARTUP_FAILURE_MESSAGE, platform::DIALOG_TITLE);
+  }
+}
+
+int launcher_main(const std::vector<std::string>& args, std::string_view program, LauncherHooks hooks,
+                  std::ostream& out, std::ostream& err) {
+  app::register_environment_provider_keys();
+  ensure_standard_streams();
+  const std::string command = fs::path(program).filename().string();
+  if (command == "tesselby-app" || command == "legacy") {
+    Logger().warning(event_line("deprecated_console_alias", {{"alias", command}, {"replacement", PRODUCT_COMMAND}}));
+  }
+  try {
+    if (auto status = maintenance_mode(args, hooks, out, err)) return *status;
+  } catch (const std::exception& e) {
+    err << PRODUCT_COMMAND << ": " << e.what() << "\n";
+    return 1;
+  }
+  try {
+    run_desktop(hooks);
+  } catch (...) {
+    answer_startup_failure(std::current_exception());
+  }
+  return 0;
+}
+
+}  // namespace marrowkit::launcher

@@ -1,0 +1,177 @@
+#include "marrowkit/market/quote_snapshot.h"
+
+#include "marrowkit/core/errors.h"
+#include "marrowkit/core/float_round.h"
+#include "marrowkit/core/text.h"
+#include "marrowkit/market/messages.h"
+#include "marrowkit/market/values.h"
+#include "marrowkit/platform/fs.h"
+#include "marrowkit/storage/primitives.h"
+
+namespace marrowkit::market {
+
+namespace {
+
+std::string fill(std::string_view sentence, std::string_view symbol, std::string_view key = "") {
+  return replace_placeholder(replace_placeholder(sentence, "{symbol}", symbol), "{key}", key);
+}
+
+double number_member(const JsonObject& entry, std::string_view key, std::optional<double> fallback,
+                     std::string_view symbol) {
+  const Json* member = find_member(entry, key);
+  if (!member) {
+    if (fallback) return *fallback;
+    throw InvalidValueError(fill(QUOTE_FIELD_MISSING_MESSAGE, symbol, key));
+  }
+  if (auto number = json_number(*member)) return *number;
+  if (member->is_string()) {
+    if (auto number = read_double(trim(member->as_string()))) return *number;
+  }
+  throw InvalidValueError(fill(QUOTE_FIELD_NOT_NUMBER_MESSAGE, symbol, key));
+}
+
+std::string text_member(const JsonObject& entry, std::string_view key, std::string_view fallback) {
+  return std::string(find_string(entry, key).value_or(fallback));
+}
+
+// Records of comma-separated cells; double quotes quote a cell ("" is a quote
+// inside one); CR, LF or CRLF end a record.
+std::vector<std::vector<std::string>> csv_records(std::string_view text) {
+  std::vector<std::vector<std::string>> records(1);
+  std::string cell;
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        cell.push_back('"');
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        cell.push_back(c);
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      records.back().push_back(std::move(cell));
+      cell.clear();
+    } else if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      records.back().push_back(std::move(cell));
+      cell.clear();
+      records.emplace_back();
+    } else {
+      cell.push_back(c);
+    }
+  }
+  if (!cell.empty() || !records.back().empty()) records.back().push_back(std::move(cell));
+  // Blank lines hold no row.
+  std::erase_if(records, [](const auto& record) { return record.empty() || (record.size() == 1 && record[0].empty()); });
+  return records;
+}
+
+}  // namespace
+
+StaticQuoteProvider::StaticQuoteProvider(std::map<std::string, Quote> quotes) {
+  for (auto& [symbol, quote] : quotes) quotes_.insert_or_assign(ascii_upper(symbol), std::move(quote));
+}
+
+StaticQuoteProvider StaticQuoteProvider::from_json(const std::filesystem::path& path) {
+  Json document = parse_json_or_throw(file_system().read_file(path));
+  if (!document.is_object()) throw InvalidValueError(std::string(QUOTES_FILE_NOT_OBJECT_MESSAGE));
+  std::map<std::string, Quote> quotes;
+  for (const auto& member : document.as_object()) {
+    const std::string symbol = ascii_upper(member.key());
+    if (!member.value().is_object()) throw InvalidValueError(fill(QUOTE_NOT_OBJECT_MESSAGE, symbol));
+    const JsonObject& entry = member.value().as_object();
+    Quote quote;
+    quote.symbol = symbol;
+    quote.price = number_member(entry, "price", std::nullopt, symbol);
+    quote.currency = text_member(entry, "currency", "USD");
+    quote.source = text_member(entry, "source", "json");
+    if (auto text = find_string(entry, "quote_symbol")) quote.quote_symbol = std::string(*text);
+    quote.fx_to_usd = number_member(entry, "fx_to_usd", 1.0, symbol);
+    quotes.insert_or_assign(symbol, std::move(quote));
+  }
+  return StaticQuoteProvider(std::move(quotes));
+}
+
+Quote StaticQuoteProvider::get(std::string_view symbol) {
+  auto found = quotes_.find(ascii_upper(symbol));
+  if (found == quotes_.end()) throw InvalidValueError(fill(NO_QUOTE_MESSAGE, ascii_upper(symbol)));
+  return found->second;
+}
+
+YahooQuoteProvider::YahooQuoteProvider(Settings settings) : settings_(std::move(settings)) {
+  if (!settings_.transport) settings_.transport = &shared_http_transport();
+}
+
+YahooQuoteProvider::YahooQuoteProvider() : YahooQuoteProvider(Settings{}) {}
+
+std::string quote_service_symbol(std::string_view symbol) {
+  std::string upper = ascii_upper(symbol);
+  if (upper == "BTC") return "BTC-USD";
+  if (upper == "SEC0") return "SEC0.DE";
+  return upper;
+}
+
+double YahooQuoteProvider::chart_price(const std::string& symbol, std::string* currency) {
+  JsonObject meta = fetch_chart_meta(*settings_.transport, settings_.api_base, symbol, settings_.timeout);
+  const Json* price = find_member(meta, "regularMarketPrice");
+  std::optional<double> number = price ? json_number(*price) : std::nullopt;
+  if (!number) throw InvalidValueError(fill(CHART_WITHOUT_PRICE_MESSAGE, symbol));
+  if (currency) *currency = std::string(find_string(meta, "currency").value_or("USD"));
+  return *number;
+}
+
+Quote YahooQuoteProvider::get(std::string_view symbol) {
+  const std::string asked = quote_service_symbol(symbol);
+  std::string currency;
+  const double price = chart_price(asked, &currency);
+  double fx = 1.0;
+  if (currency != "USD") fx = chart_price(ascii_upper(currency) + "USD=X", nullptr);
+  return Quote{ascii_upper(symbol), price, currency, "yahoo", asked, fx};
+}
+
+std::map<std::string, Quote> fetch_quotes(const std::vector<std::string>& symbols, QuoteProvider* provider) {
+  YahooQuoteProvider fallback;
+  QuoteProvider& source = provider ? *provider : fallback;
+  std::map<std::string, Quote> quotes;
+  for (const auto& symbol : symbols) quotes.insert_or_assign(ascii_upper(symbol), source.get(symbol));
+  return quotes;
+}
+
+void write_quotes_json(const std::filesystem::path& path, const std::map<std::string, Quote>& quotes) {
+  JsonObject document;
+  for (const auto& [symbol, quote] : quotes) {
+    JsonObject entry;
+    entry["price"] = quote.price;
+    entry["currency"] = quote.currency;
+    entry["source"] = quote.source;
+    entry["quote_symbol"] = quote.quote_symbol.value_or(symbol);
+    entry["fx_to_usd"] = quote.fx_to_usd;
+    entry["usd_price"] = quote.usd_price();
+    document[symbol] = std::move(entry);
+  }
+  atomic_write_json(path, document);
+}
+
+std::vector<std::string> symbols_from_holdings_csv(const std::filesystem::path& path) {
+  const std::string text = file_system().read_file(path);
+  if (!is_valid_utf8(text)) throw InvalidValueError(std::string(HOLDINGS_NOT_UTF8_MESSAGE));
+  std::vector<std::vector<std::string>> records = csv_records(text);
+  if (records.empty()) throw InvalidValueError(std::string(HOLDINGS_WITHOUT_SYMBOL_MESSAGE));
+  const auto& header = records.front();
+  auto column = std::find(header.begin(), header.end(), "symbol");
+  if (column == header.end()) throw InvalidValueError(std::string(HOLDINGS_WITHOUT_SYMBOL_MESSAGE));
+  const auto index = static_cast<std::size_t>(column - header.begin());
+  std::vector<std::string> symbols;
+  for (std::size_t row = 1; row < records.size(); ++row) {
+    const auto& record = records[row];
+    symbols.push_back(index < record.size() ? ascii_upper(record[index]) : std::string());
+  }
+  return symbols;
+}
+
+}  // namespace marrowkit::market

@@ -1,0 +1,154 @@
+#pragma once
+// The desktop shell: what the launcher needs of the operating system around
+// its window, behind one small interface per platform.
+//
+//   - the web runtime the window renders with: on Windows the WebView2
+//     runtime, found in the registry and installed, when missing, by the
+//     vendor's bootstrapper placed beside the executable; nothing to check
+//     on macOS and Linux;
+//   - a blocking dialog with a plain sentence (start-up failures): on Windows
+//     a message box, on macOS `osascript` with the texts passed as
+//     arguments, on Linux a GTK message dialog that closes itself after
+//     DIALOG_TIMEOUT, or a line on standard error when there is no display,
+//     so a headless run never waits for a click.
+//
+// The Windows registry look-up and bootstrapper run and the macOS dialog are
+// portable code over seams (RegistryReader, ProcessRunner), built and tested
+// on every platform. Writes no file; takes no lock. `desktop_shell()` is the
+// shell in force for the process; tests install another with
+// ScopedDesktopShell.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "marrowkit/core/errors.h"
+#include "marrowkit/platform/process.h"
+
+namespace marrowkit::platform {
+
+// The web runtime is missing and could not be installed. Its text is shown
+// to the user unchanged.
+class DesktopRuntimeError : public std::runtime_error, public KindedError {
+ public:
+  explicit DesktopRuntimeError(const std::string& message) : std::runtime_error(message) {}
+  const char* kind() const noexcept override { return "DesktopRuntimeError"; }
+};
+
+inline constexpr std::string_view DIALOG_TITLE = "quillmarrow could not start";
+inline constexpr std::chrono::seconds DIALOG_TIMEOUT{30};
+// MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST.
+inline constexpr unsigned MESSAGE_BOX_FLAGS = 0x50010;
+
+inline constexpr std::string_view WEBVIEW2_CLIENT_KEY = "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+inline constexpr std::string_view WEBVIEW2_BOOTSTRAPPER_NAME = "MicrosoftEdgeWebview2Setup.exe";
+inline constexpr std::string_view WEBVIEW2_INSTALLER_URL = "https://developer.microsoft.com/microsoft-edge/webview2/";
+inline constexpr std::chrono::seconds WEBVIEW2_BOOTSTRAPPER_TIMEOUT{600};
+inline constexpr std::string_view WEBVIEW2_MISSING_MESSAGE =
+    "quillmarrow needs the Microsoft Edge WebView2 runtime, which is not installed on this PC. Windows 11 "
+    "includes it; Windows 10 may not. Install the free Evergreen runtime from "
+    "https://developer.microsoft.com/microsoft-edge/webview2/ and open quillmarrow again. Your portfolio files "
+    "are untouched.";
+
+// The three lines of the macOS dialog script; the message and the title
+// travel as its arguments, never spliced into it.
+inline constexpr std::string_view OSASCRIPT_DIALOG_SCRIPT =
+    "on run argv\n"
+    "display dialog (item 1 of argv) with title (item 2 of argv) buttons {\"OK\"} default button \"OK\" "
+    "with icon stop\n"
+    "end run";
+
+// ---------------------------------------------------------------- registry
+
+enum class RegistryRoot { local_machine, current_user };
+
+class RegistryReader {
+ public:
+  virtual ~RegistryReader() = default;
+  // The string value `value` of `key` under `root`; nothing when the key or
+  // the value cannot be read.
+  virtual std::optional<std::string> read_string(RegistryRoot root, std::string_view key,
+                                                 std::string_view value) = 0;
+};
+
+// Answers from a table (tests; every platform without a registry reads an
+// empty one).
+class TableRegistryReader : public RegistryReader {
+ public:
+  std::optional<std::string> read_string(RegistryRoot root, std::string_view key, std::string_view value) override;
+  void set(RegistryRoot root, std::string key, std::string value, std::string data);
+
+ private:
+  std::map<std::tuple<RegistryRoot, std::string, std::string>, std::string> values_;
+};
+
+// The registry keys searched for the runtime's version, in order.
+std::vector<std::string> webview2_client_keys();
+
+// The installed runtime's version: the first `pv` (local machine, then the
+// current user; the 32-bit view's key, then the native one) that, trimmed,
+// is neither empty nor "0.0.0.0". Nothing when none qualifies.
+std::optional<std::string> webview2_runtime_version(RegistryReader& registry);
+
+// Makes sure the runtime exists: when the registry names no version and the
+// bootstrapper lies in `executable_folder`, runs it with "/silent /install"
+// (no shell, exit status ignored, 600 s time-out) and looks again. Throws
+// DesktopRuntimeError(WEBVIEW2_MISSING_MESSAGE) when there is still none.
+void require_webview2_runtime(RegistryReader& registry, ProcessRunner& runner,
+                              const std::filesystem::path& executable_folder);
+
+// The macOS dialog: `osascript -e <script> -- <message> <title>`, 30 s
+// time-out, output discarded, any failure ignored.
+void show_osascript_dialog(ProcessRunner& runner, std::string_view message, std::string_view title);
+
+// ------------------------------------------------------------------- shell
+
+class DesktopShell {
+ public:
+  virtual ~DesktopShell() = default;
+  // Throws DesktopRuntimeError when the window's web runtime is missing and
+  // cannot be installed (a bootstrapper is looked for in `executable_folder`). A no-op where the runtime is part of the system.
+  virtual void require_web_runtime(const std::filesystem::path& executable_folder) = 0;
+  // Shows `message` under `title` and returns when it is dismissed or timed
+  // out. Never throws; a dialog that cannot be shown is skipped.
+  virtual void show_dialog(std::string_view message, std::string_view title) = 0;
+};
+
+// This platform's shell.
+DesktopShell& desktop_shell();
+
+class ScopedDesktopShell {
+ public:
+  explicit ScopedDesktopShell(DesktopShell& shell);
+  ~ScopedDesktopShell();
+  ScopedDesktopShell(const ScopedDesktopShell&) = delete;
+  ScopedDesktopShell& operator=(const ScopedDesktopShell&) = delete;
+
+ private:
+  DesktopShell* previous_;
+};
+
+// Keeps every dialog it is asked to show (tests).
+class RecordingDesktopShell : public DesktopShell {
+ public:
+  struct Dialog {
+    std::string message;
+    std::string title;
+  };
+  void require_web_runtime(const std::filesystem::path& executable_folder) override;
+  void show_dialog(std::string_view message, std::string_view title) override;
+  std::vector<Dialog> dialogs;
+  // Thrown by require_web_runtime when set.
+  std::optional<std::string> runtime_missing;
+};
+
+}  // namespace marrowkit::platform
+
+namespace marrowkit { using namespace platform; }

@@ -1,0 +1,270 @@
+// The built desktop program in a real X server (Xvfb): it opens its window
+// on the front end, refuses a second copy, and shuts down in order when the
+// window's close button is used.
+//
+// The outer test starts this same executable again under xvfb-run with the
+// inner test selected; the inner test drives the program through Xlib
+// (loaded at run time): it finds the window, reads its size hints, takes a
+// picture of it and sends it the window manager's close request, exactly as
+// a close button does.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "marrowkit/launcher/instance_lock.h"
+#include "marrowkit/platform/desktop_shell.h"
+#include "tests/support/test_support.h"
+
+// Last: Xlib defines short macro names (None, Status, Bool).
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace marrowkit::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kInnerFlag = "QUILLMARROW_WINDOW_TEST_INNER";
+
+// The placeholder front end: orange when the address carried a session
+// token, red when it did not.
+constexpr std::string_view kPlaceholderPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><style>html,body{margin:0;height:100%;background:#ff0000}</style></head>
+<body><h1>placeholder</h1>
+<script>if (new URLSearchParams(location.search).get('session')) document.body.style.background = '#ff8800';</script>
+</body></html>
+)";
+
+// The few Xlib calls the test needs, looked up at run time.
+struct Xlib {
+  void* handle = nullptr;
+  Display* (*open_display)(const char*) = nullptr;
+  int (*close_display)(Display*) = nullptr;
+  Window (*default_root)(Display*) = nullptr;
+  Status (*query_tree)(Display*, Window, Window*, Window*, Window**, unsigned int*) = nullptr;
+  Status (*fetch_name)(Display*, Window, char**) = nullptr;
+  int (*free)(void*) = nullptr;
+  Status (*get_attributes)(Display*, Window, XWindowAttributes*) = nullptr;
+  XImage* (*get_image)(Display*, Drawable, int, int, unsigned int, unsigned int, unsigned long, int) = nullptr;
+  Atom (*intern_atom)(Display*, const char*, Bool) = nullptr;
+  Status (*send_event)(Display*, Window, Bool, long, XEvent*) = nullptr;
+  int (*flush)(Display*) = nullptr;
+  Status (*get_normal_hints)(Display*, Window, XSizeHints*, long*) = nullptr;
+
+  bool load() {
+    handle = dlopen("libX11.so.6", RTLD_NOW);
+    if (!handle) return false;
+    auto sym = [&](auto& fn, const char* name) { fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name)); return fn != nullptr; };
+    return sym(open_display, "XOpenDisplay") && sym(close_display, "XCloseDisplay") &&
+           sym(default_root, "XDefaultRootWindow") && sym(query_tree, "XQueryTree") &&
+           sym(fetch_name, "XFetchName") && sym(free, "XFree") && sym(get_attributes, "XGetWindowAttributes") &&
+           sym(get_image, "XGetImage") && sym(intern_atom, "XInternAtom") && sym(send_event, "XSendEvent") &&
+           sym(flush, "XFlush") && sym(get_normal_hints, "XGetWMNormalHints");
+  }
+};
+
+// The top-level window titled `title`, or 0.
+Window find_window(Xlib& x, Display* display, std::string_view title) {
+  Window root_return = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (!x.query_tree(display, x.default_root(display), &root_return, &parent, &children, &count)) return 0;
+  Window found = 0;
+  for (unsigned int i = 0; i < count && !found; ++i) {
+    char* name = nullptr;
+    if (x.fetch_name(display, children[i], &name) && name) {
+      if (title == name) found = children[i];
+      x.free(name);
+    }
+  }
+  if (children) x.free(children);
+  return found;
+}
+
+// Share of the window's pixels in the placeholder's orange.
+double orange_share(Xlib& x, Display* display, Window window, int width, int height) {
+  XImage* image = x.get_image(display, window, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                              AllPlanes, ZPixmap);
+  if (!image) return 0;
+  long orange = 0, total = 0;
+  for (int yy = 0; yy < height; yy += 4) {
+    for (int xx = 0; xx < width; xx += 4) {
+      unsigned long pixel = XGetPixel(image, xx, yy);
+      unsigned r = (pixel >> 16) & 0xFF, g = (pixel >> 8) & 0xFF, b = pixel & 0xFF;
+      if (r > 0xE0 && g > 0x70 && g < 0xA0 && b < 0x30) ++orange;
+      ++total;
+    }
+  }
+  XDestroyImage(image);
+  return total ? static_cast<double>(orange) / static_cast<double>(total) : 0;
+}
+
+void send_close(Xlib& x, Display* display, Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = x.intern_atom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(x.intern_atom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  x.send_event(display, window, False, NoEventMask, &event);
+  x.flush(display);
+}
+
+bool log_has(const fs::path& log, std::string_view needle) {
+  std::error_code ec;
+  if (!fs::exists(log, ec)) return false;
+  return read_file(log).find(needle) != std::string::npos;
+}
+
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+// Whether another open file holds the lock (a fresh descriptor of our own).
+bool lock_is_held(const fs::path& lock) {
+  int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  if (!held) ::flock(fd, LOCK_UN);
+  ::close(fd);
+  return held;
+}
+
+std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(LauncherWindow, RunsUnderXvfb) {
+  if (std::getenv(kInnerFlag)) GTEST_SKIP() << "inner run";
+  ScopedEnv inner(kInnerFlag, "1");
+  ProcessRequest request;
+  request.argv = {"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", fs::read_symlink("/proc/self/exe").string(),
+                  "--gtest_filter=LauncherWindow.OpensRendersRefusesSecondAndCloses"};
+  request.timeout = 240s;
+  ProcessResult result = SystemProcessRunner().run(request);
+  EXPECT_EQ(result.exit_code, 0) << result.stdout_text << result.stderr_text;
+  EXPECT_NE(result.stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << result.stdout_text;
+}
+
+TEST(LauncherWindow, OpensRendersRefusesSecondAndCloses) {
+  if (!std::getenv(kInnerFlag)) GTEST_SKIP() << "runs inside xvfb-run (LauncherWindow.RunsUnderXvfb)";
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+  Xlib x;
+  ASSERT_TRUE(x.load()) << "libX11 could not be loaded";
+
+  TempDir root;
+  const fs::path support = root / "support";
+  const fs::path front = root / "front";
+  fs::create_directories(front);
+  write_file(front / "index.html", kPlaceholderPage);
+  ScopedEnv support_env("QUILLMARROW_SUPPORT_DIR", support.string());
+  ScopedEnv static_env("QUILLMARROW_STATIC_DIR", front.string());
+  ScopedEnv no_records("MARROWKIT_DATA_DIR", std::nullopt);
+  ScopedEnv no_product("QUILLMARROW_PRODUCT_DATA_DIR", std::nullopt);
+  ScopedEnv cache("XDG_CACHE_HOME", (root / "cache").string());
+  ScopedEnv data_home("XDG_DATA_HOME", (root / "xdg").string());
+  ScopedEnv leaks("ASAN_OPTIONS", "detect_leaks=0");
+
+  const std::string program = (bin_dir() / "quillmarrow-app").string();
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  auto kill_on_failure = [&] {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = 0;
+    }
+  };
+
+  const fs::path log = support / "logs" / "quillmarrow.log";
+  const fs::path lock = support / ".instance.lock";
+  if (!wait_until([&] { return log_has(log, "event=local_service_ready port="); }, 90s)) {
+    kill_on_failure();
+    FAIL() << "the service did not become ready:\n" << (fs::exists(log) ? read_file(log) : "");
+  }
+  EXPECT_TRUE(lock_is_held(lock));
+
+  // A second launch is refused with the exact sentence; the first keeps running and its lock.
+  {
+    ScopedEnv no_display("DISPLAY", std::nullopt);
+    ProcessResult second = run_built_program("quillmarrow-app", {});
+    EXPECT_EQ(second.exit_code, 0);
+    EXPECT_NE(second.stderr_text.find(std::string(platform::DIALOG_TITLE) + ": " +
+                                      std::string(launcher::ALREADY_OPEN_MESSAGE)),
+              std::string::npos)
+        << second.stderr_text;
+  }
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the first copy ended";
+  EXPECT_TRUE(lock_is_held(lock));
+  EXPECT_TRUE(log_has(log, "event=single_instance_rejected"));
+  EXPECT_EQ(read_file(lock), std::to_string(pid));
+
+  Display* display = x.open_display(nullptr);
+  ASSERT_NE(display, nullptr);
+  Window window = 0;
+  XWindowAttributes attributes{};
+  double share = 0;
+  const bool rendered = wait_until(
+      [&] {
+        if (!window) window = find_window(x, display, "quillmarrow");
+        if (!window || !x.get_attributes(display, window, &attributes) || attributes.map_state != IsViewable) {
+          return false;
+        }
+        share = orange_share(x, display, window, attributes.width, attributes.height);
+        return share > 0.6;
+      },
+      90s);
+  if (!rendered) {
+    x.close_display(display);
+    kill_on_failure();
+    FAIL() << "the page did not render (window " << window << ", orange share " << share << ")";
+  }
+  EXPECT_EQ(attributes.width, 1440);
+  EXPECT_EQ(attributes.height, 940);
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(x.get_normal_hints(display, window, &hints, &supplied));
+  EXPECT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, 490);
+  EXPECT_EQ(hints.min_height, 340);
+
+  send_close(x, display, window);
+  int status = -1;
+  const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s);
+  x.close_display(display);
+  if (!ended) {
+    kill_on_failure();
+    FAIL() << "the program did not end after its window was closed:\n" << read_file(log);
+  }
+  pid = 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  const std::string text = read_file(log);
+  EXPECT_EQ(count_of(text, "event=clean_shutdown port="), 1u) << text;
+  EXPECT_LT(text.find("event=local_service_ready"), text.find("event=clean_shutdown")) << text;
+  EXPECT_FALSE(lock_is_held(lock));
+}
+
+}  // namespace
+}  // namespace marrowkit::testing
