@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "marrowkit/app/credential_store.h"
 #include "marrowkit/app/settings.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/platform/logging.h"
@@ -61,6 +62,9 @@ class ServiceFrameTest : public SandboxTest {
                .handler = [](RequestContext& request) { return Answer::json(request.body()); }});
     plain.add({.method = "POST", .pattern = "/api/refuse", .handler = [](RequestContext&) -> Answer {
                  throw FinancialValidationError("shares", "Enter a whole number greater than zero.");
+               }});
+    plain.add({.method = "POST", .pattern = "/api/credential", .handler = [](RequestContext&) -> Answer {
+                 throw app::CredentialStoreError("Enter a valid provider credential.");
                }});
     plain.add({.method = "GET", .pattern = "/api/conflict", .handler = [](RequestContext&) -> Answer {
                  throw HttpError(409, "Trade T1 is already closed.");
@@ -288,6 +292,10 @@ TEST_F(ServiceFrameTest, EnvelopeForValidationAndDomainRefusals) {
   auto empty = c.Post("/api/probe", "", "application/json");
   EXPECT_EQ(parse(empty->body).at("error").at("fields"),
             parse(R"({"request":"Send a JSON object in the request body."})"));
+  auto credential = c.Post("/api/credential", "{}", "application/json");
+  EXPECT_EQ(credential->status, 422);
+  EXPECT_EQ(parse(credential->body), parse(R"({"error":{"message":"Enter a valid provider credential.",
+      "fields":{"credential":"Enter a valid provider credential."}}})"));
   auto refused = c.Post("/api/refuse", "{}", "application/json");
   EXPECT_EQ(refused->status, 422);
   EXPECT_EQ(parse(refused->body), parse(R"({"error":{"message":"Enter a whole number greater than zero.",
@@ -403,6 +411,9 @@ TEST_F(ServiceFrameTest, StaticFilesStayInsideTheirFolder) {
   auto index = c.Get("/");
   EXPECT_EQ(index->status, 200);
   EXPECT_EQ(index->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  auto head = c.Head("/assets/app.js");
+  EXPECT_EQ(head->status, 200);
+  EXPECT_TRUE(head->body.empty());
   auto script = c.Get("/assets/app.js");
   EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(script->body, "console.log(1)");
@@ -451,6 +462,11 @@ TEST_F(ServiceFrameTest, OversizeBodiesAreRefusedBeforeTheyAreRead) {
                 "\r\nContent-Type: application/json\r\nContent-Length: 107374182400\r\n\r\n{\"ticker\":");
   EXPECT_EQ(response.status, 413);
   EXPECT_EQ(response.header("connection"), "close");
+  // The Host and token checks still come first.
+  RawResponse stranger = raw_http(port, "POST /api/probe HTTP/1.1\r\nHost: elsewhere\r\nContent-Length: 107374182400\r\n\r\n{");
+  EXPECT_EQ(stranger.status, 400);
+  RawResponse tokenless = raw_http(port, "POST /api/probe HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 107374182400\r\n\r\n{");
+  EXPECT_EQ(tokenless.status, 401);
   EXPECT_EQ(parse(response.body).at("error").at("message"),
             "This request is too large for quillmarrow to accept. Send less at a time.");
   // A body over the route's limit sent in chunks is refused while it arrives.

@@ -9,6 +9,7 @@
 #include "marrowkit/core/text.h"
 #include "marrowkit/journal/trades.h"
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/platform/logging.h"
 #include "marrowkit/service/features.h"
 #include "marrowkit/service/messages.h"
 #include "marrowkit/wheel/status.h"
@@ -387,7 +388,11 @@ void record_diagnostic(std::string_view name, const std::optional<std::string>& 
   if (mutation_key) key = *mutation_key;
   std::optional<std::string_view> once;
   if (once_key) once = *once_key;
-  app::increment_diagnostic_quietly(name, 1, key, once);
+  try {
+    app::increment_diagnostic(name, 1, key, once);
+  } catch (const std::exception& error) {
+    platform::Logger("api").warning(app::DIAGNOSTIC_FAILED_MESSAGE, error);
+  }
 }
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "marrowkit/app/diagnostics.h"
+#include "marrowkit/platform/logging.h"
 #include "marrowkit/service/helpers.h"
 #include "marrowkit/wheel/lifecycle.h"
 #include "marrowkit/wheel/status.h"
@@ -213,6 +215,23 @@ TEST_F(RouterHelpersTest, JournalChecksAgainstTheWheel) {
   fractional["strike"] = 10.0;
   EXPECT_EQ(refusal_of([&] { validate_option_contract(fractional); }, &field), "Enter the option expiry.");
   EXPECT_NO_THROW(validate_option_contract(parse(R"({"instrument":"stock","quantity":1.5})").as_object()));
+}
+
+TEST_F(RouterHelpersTest, CountersCountOncePerKeyAndNeverFailTheRequest) {
+  auto sink = std::make_shared<platform::MemorySink>();
+  platform::ScopedLogSink scoped(sink);
+  record_diagnostic("plans_completed", "decision-complete:d1");
+  record_diagnostic("plans_completed", "decision-complete:d1");
+  record_diagnostic("onboarding_completed", std::nullopt, "onboarding_completed");
+  record_diagnostic("onboarding_completed", std::nullopt, "onboarding_completed");
+  JsonObject counts = app::export_design_partner_diagnostics().at("counts").as_object();
+  EXPECT_EQ(counts.at("plans_completed"), 1);
+  EXPECT_EQ(counts.at("onboarding_completed"), 1);
+  EXPECT_NO_THROW(record_diagnostic("no_such_counter"));
+  auto records = sink->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].logger, "quillmarrow.api");
+  EXPECT_EQ(records[0].message, "Non-financial diagnostic counter failed type=InvalidValueError");
 }
 
 TEST_F(RouterHelpersTest, ScenarioPayloadLeavesOutNulls) {

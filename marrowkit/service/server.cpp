@@ -31,31 +31,6 @@ constexpr std::string_view CORS_METHODS = "GET, POST, PUT, DELETE";
 constexpr std::array<std::string_view, 5> CORS_HEADERS = {"Content-Type", "Authorization", "Idempotency-Key",
                                                            "X-Confirm-Record", "X-Confirm-Open"};
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding of one query component: "+" is a blank, %XX a byte.
-std::string query_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view target) {
   std::vector<std::pair<std::string, std::string>> items;
   std::size_t mark = target.find('?');
@@ -66,8 +41,8 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view ta
     std::string_view part = rest.substr(0, amp);
     if (!part.empty()) {
       std::size_t eq = part.find('=');
-      items.emplace_back(query_decode(part.substr(0, eq)),
-                         eq == std::string_view::npos ? std::string() : query_decode(part.substr(eq + 1)));
+      items.emplace_back(percent_decode(part.substr(0, eq), true),
+                         eq == std::string_view::npos ? std::string() : percent_decode(part.substr(eq + 1), true));
     }
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);
@@ -359,6 +334,10 @@ struct ApiServer::Impl {
     return unexpected_failure_answer();
   }
 
+  // One request from the socket: dispatched, recorded, written back.
+  void serve(const httplib::Request& req, httplib::Response& res,
+             std::function<bool(std::size_t, std::string&, bool&)> read_body);
+
   static void record(const std::string& method, const std::string& path, int status) {
     try {
       record_loopback_request(method, path, status);
@@ -395,6 +374,24 @@ void write_answer(const httplib::Request& req, httplib::Response& res, Answer an
 }
 
 }  // namespace
+
+void ApiServer::Impl::serve(const httplib::Request& req, httplib::Response& res,
+                            std::function<bool(std::size_t, std::string&, bool&)> read_body) {
+  t_dispatched = true;
+  Incoming in;
+  in.method = req.method;
+  in.target = req.target;
+  in.header = [&req](std::string_view name) -> std::optional<std::string> {
+    std::string key(name);
+    if (!req.has_header(key)) return std::nullopt;
+    return req.get_header_value(key);
+  };
+  in.read_body = std::move(read_body);
+  std::string path;
+  Answer answer = dispatch(in, path);
+  record(req.method, path, answer.status);
+  write_answer(req, res, std::move(answer));
+}
 
 ApiServer::ApiServer(ApiServerOptions options, std::vector<Router> routers, DemoSnapshot demo)
     : options_(std::move(options)), impl_(std::make_unique<Impl>(options_)) {
@@ -442,6 +439,7 @@ ApiServer::ApiServer(ApiServerOptions options, std::vector<Router> routers, Demo
   // bounds what the library itself would ever buffer.
   http.set_payload_max_length(largest);
   http.set_keep_alive_timeout(2);
+  http.set_tcp_nodelay(true);
   http.set_socket_options([this](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
@@ -449,40 +447,18 @@ ApiServer::ApiServer(ApiServerOptions options, std::vector<Router> routers, Demo
   });
 
   auto plain = [this](const httplib::Request& req, httplib::Response& res) {
-    t_dispatched = true;
-    Incoming in;
-    in.method = req.method;
-    in.target = req.target;
-    in.header = [&req](std::string_view name) -> std::optional<std::string> {
-      std::string key(name);
-      if (!req.has_header(key)) return std::nullopt;
-      return req.get_header_value(key);
-    };
-    in.read_body = [&req](std::size_t limit, std::string& out, bool& too_large) {
+    impl_->serve(req, res, [&req](std::size_t limit, std::string& out, bool& too_large) {
       if (req.body.size() > limit) {
         too_large = true;
         return false;
       }
       out = req.body;
       return true;
-    };
-    std::string path;
-    Answer answer = impl_->dispatch(in, path);
-    Impl::record(req.method, path, answer.status);
-    write_answer(req, res, std::move(answer));
+    });
   };
   auto streamed = [this](const httplib::Request& req, httplib::Response& res,
                          const httplib::ContentReader& content_reader) {
-    t_dispatched = true;
-    Incoming in;
-    in.method = req.method;
-    in.target = req.target;
-    in.header = [&req](std::string_view name) -> std::optional<std::string> {
-      std::string key(name);
-      if (!req.has_header(key)) return std::nullopt;
-      return req.get_header_value(key);
-    };
-    in.read_body = [&content_reader](std::size_t limit, std::string& out, bool& too_large) {
+    impl_->serve(req, res, [&content_reader](std::size_t limit, std::string& out, bool& too_large) {
       bool ok = content_reader([&](const char* data, std::size_t length) {
         if (out.size() + length > limit) {
           too_large = true;
@@ -492,11 +468,7 @@ ApiServer::ApiServer(ApiServerOptions options, std::vector<Router> routers, Demo
         return true;
       });
       return ok && !too_large;
-    };
-    std::string path;
-    Answer answer = impl_->dispatch(in, path);
-    Impl::record(req.method, path, answer.status);
-    write_answer(req, res, std::move(answer));
+    });
   };
   http.Get(".*", plain);
   http.Options(".*", plain);
