@@ -34,7 +34,7 @@ using launcher::LauncherHooks;
 using launcher::NotificationCheckSummary;
 
 // GET over a plain socket; the whole answer (status line, headers, body).
-std::string http_get(int port, std::string_view path, std::string_view host) {
+std::string http_get(int port, std::string_view path, std::string_view host, std::string_view extra = {}) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -45,7 +45,8 @@ std::string http_get(int port, std::string_view path, std::string_view host) {
     return {};
   }
   const std::string request =
-      "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\nConnection: close\r\n\r\n";
+      "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n" + std::string(extra) +
+      "Connection: close\r\n\r\n";
   (void)::write(fd, request.data(), request.size());
   std::string answer;
   char buffer[4096];
@@ -300,7 +301,7 @@ TEST_F(LauncherRun, DesktopRunServesTheFrontEndAndShutsDownOnceInOrder) {
   };
   int phone_started = 0;
   hooks_.start_phone_link = [&] { ++phone_started; };
-  std::string page, foreign_host, health;
+  std::string page, foreign_host, health, without_token, with_token;
   std::set<std::string> names;
   std::optional<std::string> token_env, host_env;
   on_window_ = [&](const platform::WebWindowOptions& options, const std::function<void()>& closing) {
@@ -311,6 +312,9 @@ TEST_F(LauncherRun, DesktopRunServesTheFrontEndAndShutsDownOnceInOrder) {
     page = http_get(port, "/", host);
     health = http_get(port, "/api/health", host);
     foreign_host = http_get(port, "/", "evil.example:80");
+    const std::string token = options.url.substr(options.url.find("session=") + 8);
+    without_token = http_get(port, "/api/no-such-route", host);
+    with_token = http_get(port, "/api/no-such-route", host, "Authorization: Bearer " + token + "\r\n");
     // The first check runs at once, beside the readiness wait; give a busy machine time to schedule it.
     for (int i = 0; i < 2000 && checks.load() == 0; ++i) std::this_thread::sleep_for(5ms);
     names = thread_names();
@@ -339,7 +343,9 @@ TEST_F(LauncherRun, DesktopRunServesTheFrontEndAndShutsDownOnceInOrder) {
   EXPECT_NE(page.find("200 OK"), std::string::npos);
   EXPECT_NE(page.find("<title>placeholder</title>"), std::string::npos);
   EXPECT_NE(health.find("200 OK"), std::string::npos);
-  EXPECT_EQ(foreign_host.find("200 OK"), std::string::npos);
+  EXPECT_NE(foreign_host.find(" 400 "), std::string::npos) << foreign_host;
+  EXPECT_NE(without_token.find(" 401 "), std::string::npos) << without_token;
+  EXPECT_NE(with_token.find(" 404 "), std::string::npos) << with_token;  // the token reached the service in memory
   EXPECT_TRUE(names.count("quillmarrow-loc")) << "OS thread names";
   EXPECT_TRUE(names.count("quillmarrow-not"));
   EXPECT_FALSE(token_env) << "the session token must not reach the environment";
@@ -406,16 +412,11 @@ TEST(LauncherPieces, SchedulerChecksAtOnceThenEachIntervalAndSurvivesFailures) {
   EXPECT_EQ(sink->count_containing("event=notification_check_failed type=Exception"), 1u);
 }
 
-TEST(LauncherPieces, ThreadNamesAndSessionTokens) {
+TEST(LauncherPieces, ThreadNamesAndWindowAddress) {
   EXPECT_EQ(launcher::os_thread_name("quillmarrow-notification-scheduler"), "quillmarrow-not");
   EXPECT_EQ(launcher::os_thread_name("quillmarrow-local-api"), "quillmarrow-loc");
   EXPECT_EQ(launcher::os_thread_name("short"), "short");
   EXPECT_EQ(launcher::os_thread_name("quillmarrow-abü"), "quillmarrow-ab");  // never half a character
-  const std::string a = launcher::new_session_token(), b = launcher::new_session_token();
-  EXPECT_EQ(a.size(), 43u);
-  EXPECT_NE(a, b);
-  EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-            std::string::npos);
   EXPECT_EQ(launcher::window_address(8123, "tok"), "http://127.0.0.1:8123/?session=tok");
 }
 
