@@ -24,6 +24,7 @@
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/desktop_shell.h"
 #include "marrowkit/platform/env.h"
+#include "tests/support/http_support.h"
 #include "tests/support/test_support.h"
 
 namespace marrowkit::testing {
@@ -33,25 +34,10 @@ using namespace std::chrono_literals;
 using launcher::LauncherHooks;
 using launcher::NotificationCheckSummary;
 
-// GET over a plain socket; the whole answer (status line, headers, body).
-std::string http_get(int port, std::string_view path, std::string_view host) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return {};
-  }
-  const std::string request =
-      "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\nConnection: close\r\n\r\n";
-  (void)::write(fd, request.data(), request.size());
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  return answer;
+// GET with Connection: close; the parsed answer.
+RawResponse http_get(int port, std::string_view path, std::string_view host, std::string_view extra = {}) {
+  return raw_http(port, "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n" +
+                            std::string(extra) + "Connection: close\r\n\r\n");
 }
 
 // A service whose every answer is 503: it never becomes ready.
@@ -300,7 +286,7 @@ TEST_F(LauncherRun, DesktopRunServesTheFrontEndAndShutsDownOnceInOrder) {
   };
   int phone_started = 0;
   hooks_.start_phone_link = [&] { ++phone_started; };
-  std::string page, foreign_host, health;
+  RawResponse page, foreign_host, health, without_token, with_token;
   std::set<std::string> names;
   std::optional<std::string> token_env, host_env;
   on_window_ = [&](const platform::WebWindowOptions& options, const std::function<void()>& closing) {
@@ -311,6 +297,9 @@ TEST_F(LauncherRun, DesktopRunServesTheFrontEndAndShutsDownOnceInOrder) {
     page = http_get(port, "/", host);
     health = http_get(port, "/api/health", host);
     foreign_host = http_get(port, "/", "evil.example:80");
+    const std::string token = options.url.substr(options.url.find("session=") + 8);
+    without_token = http_get(port, "/api/no-such-route", host);
+    with_token = http_get(port, "/api/no-such-route", host, "Authorization: Bearer " + token + "\r\n");
     // The first check runs at once, beside the readiness wait; give a busy machine time to schedule it.
     for (int i = 0; i < 2000 && checks.load() == 0; ++i) std::this_thread::sleep_for(5ms);
     names = thread_names();
@@ -336,10 +325,12 @@ TEST_F(LauncherRun, DesktopRunServesTheFrontEndAndShutsDownOnceInOrder) {
   const std::string token = window_options_.url.substr(session_at + 10);
   EXPECT_EQ(token.size(), 43u);
 
-  EXPECT_NE(page.find("200 OK"), std::string::npos);
-  EXPECT_NE(page.find("<title>placeholder</title>"), std::string::npos);
-  EXPECT_NE(health.find("200 OK"), std::string::npos);
-  EXPECT_EQ(foreign_host.find("200 OK"), std::string::npos);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>placeholder</title>"), std::string::npos);
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(foreign_host.status, 400);
+  EXPECT_EQ(without_token.status, 401);
+  EXPECT_EQ(with_token.status, 404);  // the token reached the service in memory
   EXPECT_TRUE(names.count("quillmarrow-loc")) << "OS thread names";
   EXPECT_TRUE(names.count("quillmarrow-not"));
   EXPECT_FALSE(token_env) << "the session token must not reach the environment";
@@ -406,16 +397,11 @@ TEST(LauncherPieces, SchedulerChecksAtOnceThenEachIntervalAndSurvivesFailures) {
   EXPECT_EQ(sink->count_containing("event=notification_check_failed type=Exception"), 1u);
 }
 
-TEST(LauncherPieces, ThreadNamesAndSessionTokens) {
+TEST(LauncherPieces, ThreadNamesAndWindowAddress) {
   EXPECT_EQ(launcher::os_thread_name("quillmarrow-notification-scheduler"), "quillmarrow-not");
   EXPECT_EQ(launcher::os_thread_name("quillmarrow-local-api"), "quillmarrow-loc");
   EXPECT_EQ(launcher::os_thread_name("short"), "short");
   EXPECT_EQ(launcher::os_thread_name("quillmarrow-abü"), "quillmarrow-ab");  // never half a character
-  const std::string a = launcher::new_session_token(), b = launcher::new_session_token();
-  EXPECT_EQ(a.size(), 43u);
-  EXPECT_NE(a, b);
-  EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-            std::string::npos);
   EXPECT_EQ(launcher::window_address(8123, "tok"), "http://127.0.0.1:8123/?session=tok");
 }
 

@@ -62,6 +62,7 @@ struct Xlib {
   Status (*send_event)(Display*, Window, Bool, long, XEvent*) = nullptr;
   int (*flush)(Display*) = nullptr;
   Status (*get_normal_hints)(Display*, Window, XSizeHints*, long*) = nullptr;
+  XErrorHandler (*set_error_handler)(XErrorHandler) = nullptr;
 
   bool load() {
     handle = dlopen("libX11.so.6", RTLD_NOW);
@@ -71,9 +72,14 @@ struct Xlib {
            sym(default_root, "XDefaultRootWindow") && sym(query_tree, "XQueryTree") &&
            sym(fetch_name, "XFetchName") && sym(free, "XFree") && sym(get_attributes, "XGetWindowAttributes") &&
            sym(get_image, "XGetImage") && sym(intern_atom, "XInternAtom") && sym(send_event, "XSendEvent") &&
-           sym(flush, "XFlush") && sym(get_normal_hints, "XGetWMNormalHints");
+           sym(flush, "XFlush") && sym(get_normal_hints, "XGetWMNormalHints") &&
+           sym(set_error_handler, "XSetErrorHandler");
   }
 };
+
+// A window that goes away between two calls is no failure of the test
+// (Xlib's default handler would end the process).
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
 // The top-level window titled `title`, or 0.
 Window find_window(Xlib& x, Display* display, std::string_view title) {
@@ -158,7 +164,11 @@ TEST(LauncherWindow, RunsUnderXvfb) {
   if (std::getenv(kInnerFlag)) GTEST_SKIP() << "inner run";
   ScopedEnv inner(kInnerFlag, "1");
   ProcessRequest request;
-  request.argv = {"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", fs::read_symlink("/proc/self/exe").string(),
+  // -a searches for a free display from -n on; starting where this process's
+  // id points keeps parallel runs on the machine from racing for one number.
+  const std::string first_display = std::to_string(200 + ::getpid() % 2000);
+  request.argv = {"xvfb-run", "-a", "-n", first_display, "-s", "-screen 0 1600x1000x24",
+                  fs::read_symlink("/proc/self/exe").string(),
                   "--gtest_filter=LauncherWindow.OpensRendersRefusesSecondAndCloses"};
   request.timeout = 240s;
   ProcessResult result = SystemProcessRunner().run(request);
@@ -171,6 +181,7 @@ TEST(LauncherWindow, OpensRendersRefusesSecondAndCloses) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr);
   Xlib x;
   ASSERT_TRUE(x.load()) << "libX11 could not be loaded";
+  x.set_error_handler(ignore_x_error);
 
   TempDir root;
   const fs::path support = root / "support";

@@ -1,37 +1,12 @@
 #include "marrowkit/launcher/local_service.h"
 
-#include <openssl/rand.h>
-
-// The system's cpp-httplib library is built with these; its header must see
-// the same to match the library's classes.
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
 #include <httplib.h>
 
+#include "marrowkit/launcher/threads.h"
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/service/server.h"
 
 namespace marrowkit::launcher {
-
-std::string new_session_token() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof(bytes)) != 1) throw std::runtime_error("the random source failed");
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve(43);
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (unsigned char byte : bytes) {
-    buffer = (buffer << 8) | byte;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(buffer >> bits) & 0x3F]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(buffer << (6 - bits)) & 0x3F]);
-  return out;
-}
 
 std::string window_address(int port, std::string_view token) {
   return "http://" + std::string(LOOPBACK_HOST) + ":" + std::to_string(port) + "/?session=" + std::string(token);
@@ -39,42 +14,48 @@ std::string window_address(int port, std::string_view token) {
 
 namespace {
 
-class FrontEndService : public LocalService {
+// The API server serves on a thread of its own; serve() holds the
+// launcher's service thread until stop() has stopped the server (requests in
+// progress finished, the shutdown hook run).
+class LocalApiService : public LocalService {
  public:
-  explicit FrontEndService(const ServiceConfig& config) {
-    port_ = server_.bind_to_any_port(std::string(LOOPBACK_HOST));
-    if (port_ <= 0) throw std::runtime_error("the local service could not bind a loopback port");
-    expected_host_ = std::string(LOOPBACK_HOST) + ":" + std::to_string(port_);
-    server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-      if (request.get_header_value("Host") != expected_host_) {
-        response.status = 400;
-        response.set_content(R"({"detail":"Invalid host header."})", "application/json");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    server_.Get("/api/health", [](const httplib::Request&, httplib::Response& response) {
-      response.set_content(R"({"status":"ok"})", "application/json");
-    });
-    server_.set_mount_point("/", config.static_dir.string());
+  explicit LocalApiService(const ServiceConfig& config) : server_(options(config)) {
+    port_ = server_.bind();
+    server_.set_expected_host(std::string(LOOPBACK_HOST) + ":" + std::to_string(port_));
   }
-
-  ~FrontEndService() override { stop(); }
+  ~LocalApiService() override { stop(); }
 
   int port() const override { return port_; }
-  void serve() override { server_.listen_after_bind(); }
-  void stop() override { server_.stop(); }
+  void serve() override {
+    server_.start();
+    while (!stopped_.wait_for(std::chrono::hours(24))) {
+    }
+  }
+  void stop() override {
+    server_.stop();
+    stopped_.set();
+  }
 
  private:
-  httplib::Server server_;
+  static service::ApiServerOptions options(const ServiceConfig& config) {
+    service::ApiServerOptions options;
+    options.packaged = config.packaged;
+    options.api_token = config.token;
+    options.static_dir = config.static_dir;
+    options.host = std::string(LOOPBACK_HOST);
+    options.port = 0;
+    return options;
+  }
+
+  service::ApiServer server_;
   int port_ = 0;
-  std::string expected_host_;
+  StopSignal stopped_;
 };
 
 }  // namespace
 
-std::unique_ptr<LocalService> make_front_end_service(const ServiceConfig& config) {
-  return std::make_unique<FrontEndService>(config);
+std::unique_ptr<LocalService> make_local_api_service(const ServiceConfig& config) {
+  return std::make_unique<LocalApiService>(config);
 }
 
 void wait_until_ready(int port, std::chrono::milliseconds timeout) {

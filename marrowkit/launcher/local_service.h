@@ -7,9 +7,8 @@
 // take it in between). The session token reaches it in memory only: it is
 // never written into the environment that child processes inherit.
 //
-// FrontEndService is the service used until the full local API is built
-// into the program: the health route and the front-end folder's files,
-// behind the same loopback Host check.
+// make_local_api_service runs the program's local API (service/server.h)
+// behind this interface.
 
 #include <chrono>
 #include <filesystem>
@@ -45,10 +44,6 @@ class ServiceNotReadyError : public std::runtime_error, public KindedError {
   std::string last_error_;
 };
 
-// 32 random bytes from the system's cryptographic source, URL-safe base64
-// without "=" padding (43 characters).
-std::string new_session_token();
-
 struct ServiceConfig {
   std::string token;      // the session token, in memory only
   fs::path static_dir;    // the front-end folder
@@ -69,8 +64,9 @@ class LocalService {
 
 using ServiceFactory = std::function<std::unique_ptr<LocalService>(const ServiceConfig&)>;
 
-// The health route and the front-end files on a port bound once.
-std::unique_ptr<LocalService> make_front_end_service(const ServiceConfig& config);
+// The local API on 127.0.0.1, its socket bound once here; the expected Host
+// is 127.0.0.1:<that port>.
+std::unique_ptr<LocalService> make_local_api_service(const ServiceConfig& config);
 
 // GET http://127.0.0.1:<port>/api/health (Host exactly 127.0.0.1:<port>, 0.5 s
 // per try, 0.1 s apart on the program's clock) until it answers 200;

@@ -17,6 +17,7 @@
 #include "marrowkit/platform/desktop_shell.h"
 #include "marrowkit/platform/env.h"
 #include "marrowkit/sample/workspace.h"
+#include "marrowkit/service/security.h"
 
 namespace marrowkit::launcher {
 
@@ -93,7 +94,7 @@ struct DesktopRun {
 
 LauncherHooks default_launcher_hooks() {
   LauncherHooks hooks;
-  hooks.make_service = make_front_end_service;
+  hooks.make_service = make_local_api_service;
   hooks.prepare_window = platform::prepare_web_window;
   hooks.run_window = platform::run_web_window;
   return hooks;
@@ -187,7 +188,7 @@ void run_desktop(LauncherHooks& hooks) {
   if (seed_sample_on_first_launch()) logger.info(event_line("sample_workspace_seeded"));
   if (hooks.prepare_window) hooks.prepare_window();
 
-  const std::string token = new_session_token();
+  const std::string token = service::new_session_token();
   platform::register_secret(token);
   run->service = hooks.make_service(ServiceConfig{token, runtime.front_end, kPackaged});
   run->port = run->service->port();
