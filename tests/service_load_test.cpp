@@ -31,7 +31,7 @@ TEST_F(ServiceLoadTest, ConcurrentClientsGetTheirOwnAnswers) {
 
   Router positions;
   positions.add({.method = "GET", .pattern = "/api/load/{ticker}", .handler = [](RequestContext& request) {
-                   Json status = wheel::status(std::string_view(request.path_param("ticker")));
+                   Json status = wheel::status(std::string_view(request.path_param("ticker"))).json();
                    JsonObject body;
                    body["request"] = request.query("id").value_or("");
                    body["ticker"] = status.at("ticker");
