@@ -1068,4 +1068,21 @@ std::optional<std::string_view> find_string(const JsonObject& object, std::strin
 
 bool is_valid_utf8(std::string_view text) { return valid_utf8(text); }
 
+std::size_t valid_utf8_prefix(std::string_view text) {
+  const auto begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto end = begin + text.size();
+  auto p = begin;
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    char32_t code;
+    const std::size_t n = utf8_sequence(p, end, code);
+    if (n == 0) break;
+    p += n;
+  }
+  return static_cast<std::size_t>(p - begin);
+}
+
 }  // namespace marrowkit::core

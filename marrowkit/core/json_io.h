@@ -83,6 +83,9 @@ std::string value_text(const Json& value);
 
 // Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+// Length of the longest prefix of `text` that is valid UTF-8 (the same
+// decoder as is_valid_utf8 and the reader).
+std::size_t valid_utf8_prefix(std::string_view text);
 
 }  // namespace marrowkit::core
 

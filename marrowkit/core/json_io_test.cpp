@@ -362,3 +362,18 @@ TEST(ValueText, WritesValuesAsAHighLevelLanguagePrintsThem) {
 
 }  // namespace
 }  // namespace marrowkit::core
+
+namespace marrowkit::core {
+namespace {
+
+TEST(ValidUtf8Prefix, StopsAtTheFirstByteThatIsNotUtf8) {
+  EXPECT_EQ(valid_utf8_prefix("caf\xC3\xA9"), 5u);
+  EXPECT_EQ(valid_utf8_prefix("ab\xFF" "cd"), 2u);
+  EXPECT_EQ(valid_utf8_prefix("ab\xC0\x80"), 2u) << "overlong";
+  EXPECT_EQ(valid_utf8_prefix("ab\xED\xA0\x80"), 2u) << "surrogate";
+  EXPECT_EQ(valid_utf8_prefix("ab\xE2\x82"), 2u) << "cut short";
+  EXPECT_EQ(valid_utf8_prefix(""), 0u);
+}
+
+}  // namespace
+}  // namespace marrowkit::core

@@ -13,11 +13,9 @@
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/app/validation.h"
 #include "marrowkit/core/text.h"
-#include "marrowkit/wheel/record.h"
+#include "marrowkit/core/json_fields.h"
 
 namespace marrowkit::crypto {
-
-using namespace marrowkit::wheel;
 
 const Decimal MAX_QUANTITY{1000000000};
 const Decimal MAX_PRICE{100000000};
@@ -52,34 +50,23 @@ Json optional_text(const std::optional<std::string>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
-// A stored decimal: absent, null or empty reads as 0; text and numbers are
-// read through their text; anything else cannot be read.
-std::optional<Decimal> try_stored_decimal(const Json* value) {
-  if (value == nullptr || value->is_null()) return Decimal(0);
-  if (value->is_string()) {
-    const auto& text = value->get_string();
-    if (text.empty()) return Decimal(0);
-    Decimal out;
-    if (Decimal::try_parse(std::string_view(text), out) == Decimal::ParseStatus::ok) return out;
-    return std::nullopt;
-  }
-  if (value->is_int64()) return Decimal(static_cast<long long>(value->get_int64()));
-  if (value->is_uint64()) return Decimal(static_cast<unsigned long long>(value->get_uint64()));
-  if (value->is_double()) {
-    try {
-      return Decimal::from_double(value->get_double());
-    } catch (const ArithmeticError&) {
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
+// Whether a stored amount can be read (json_fields.h's decimal rule: absent,
+// null or empty reads as 0).
+bool readable_amount(const Json* value) {
+  Decimal ignored;
+  return read_decimal_value(value, ignored) == FieldProblem::none;
 }
 
-// For records already checked at load (or built here).
+// Amounts of records already checked at load (or built here).
+struct RaiseUnreadableAmount {
+  [[noreturn]] void operator()(std::string_view, std::string_view) const {
+    throw ArithmeticError("a stored crypto amount is not a number");
+  }
+};
+constexpr FieldReader<RaiseUnreadableAmount> amounts{};
+
 Decimal stored_decimal(const JsonObject& object, std::string_view key) {
-  auto value = try_stored_decimal(object.if_contains(key));
-  if (!value) throw ArithmeticError("a stored crypto amount is not a number");
-  return *value;
+  return amounts.decimal_field(object, key);
 }
 
 
@@ -128,8 +115,8 @@ void fill_defaults(JsonObject& record) {
 // record is refused as a whole before anything is computed from it.
 void check_shape(const JsonObject& record, const std::string& file_name) {
   if (!record.at("archived").is_bool()) malformed(file_name);
-  if (!try_stored_decimal(record.if_contains("realized_pnl")) ||
-      !try_stored_decimal(record.if_contains("fees_paid"))) {
+  if (!readable_amount(record.if_contains("realized_pnl")) ||
+      !readable_amount(record.if_contains("fees_paid"))) {
     malformed(file_name);
   }
   const Json& lots = record.at("lots");
@@ -138,7 +125,7 @@ void check_shape(const JsonObject& record, const std::string& file_name) {
     if (!item.is_object()) malformed(file_name);
     const auto& lot = item.get_object();
     for (std::string_view key : {"quantity", "original_quantity", "cost_total"}) {
-      if (!try_stored_decimal(lot.if_contains(key))) malformed(file_name);
+      if (!readable_amount(lot.if_contains(key))) malformed(file_name);
     }
   }
   const Json& events = record.at("events");
@@ -303,7 +290,7 @@ std::optional<std::string> checked_date(const std::optional<std::string>& value,
                                         std::string_view field) {
   if (!value || value->empty()) return std::nullopt;
   if (!parse_iso_date(*value)) {
-    throw FinancialValidationError(std::string(field), std::string(DATE_FORMAT_MESSAGE));
+    throw FinancialValidationError(std::string(field), std::string(CRYPTO_DATE_MESSAGE));
   }
   return value;
 }
@@ -441,11 +428,11 @@ bool reversible_event(const JsonObject& event) {
   for (const auto& lot : snap.at("lots").get_array()) {
     if (!lot.is_object()) return false;
     for (std::string_view key : {"quantity", "original_quantity", "cost_total"}) {
-      if (!try_stored_decimal(lot.get_object().if_contains(key))) return false;
+      if (!readable_amount(lot.get_object().if_contains(key))) return false;
     }
   }
-  return try_stored_decimal(snap.if_contains("realized_pnl")) &&
-         try_stored_decimal(snap.if_contains("fees_paid"));
+  return readable_amount(snap.if_contains("realized_pnl")) &&
+         readable_amount(snap.if_contains("fees_paid"));
 }
 
 }  // namespace

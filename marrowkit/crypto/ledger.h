@@ -51,9 +51,9 @@ namespace marrowkit::crypto {
 // A record that parses as JSON but holds a value that cannot be read (a lot
 // list that is not a list, an amount that is not a number). The file is left
 // in place untouched; the message (MALFORMED_RECORD_MESSAGE) names it.
-class MalformedCryptoRecordError : public InvalidValueError {
+class MalformedCryptoRecordError : public UnreadableRecordError {
  public:
-  using InvalidValueError::InvalidValueError;
+  using UnreadableRecordError::UnreadableRecordError;
   const char* kind() const noexcept override { return "MalformedCryptoRecordError"; }
 };
 
@@ -90,6 +90,7 @@ inline constexpr std::string_view MALFORMED_RECORD_MESSAGE =
     "Restore a compatible quillmarrow backup to recover it.";
 inline constexpr std::string_view NO_HOLDINGS_INFO = "no crypto holdings tracked yet";
 inline constexpr std::string_view DEFAULT_ARCHIVE_REASON = "Archived by user";
+inline constexpr std::string_view CRYPTO_DATE_MESSAGE = "Enter the date as YYYY-MM-DD.";
 
 inline constexpr std::string_view UNSUPPORTED_BACKUP_LABEL = "unsupported-crypto";
 inline constexpr std::string_view UNSUPPORTED_ISSUE_CODE = "unsupported_schema";

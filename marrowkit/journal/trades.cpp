@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include "marrowkit/core/ids.h"
+#include "marrowkit/core/json_fields.h"
 
 #include "marrowkit/core/outcome.h"
 #include "marrowkit/platform/clock.h"
@@ -63,22 +64,13 @@ double round_places(double value, int places) {
   return rounded == 0.0 ? 0.0 : rounded;
 }
 
-// A stored decimal: absent, null or empty reads as 0; anything that cannot
-// be read as a number is a MalformedJournalRecord naming the trade.
+// A stored decimal (json_fields.h's rule, text of blanks only reading 0 too);
+// anything that cannot be read is a MalformedJournalRecord naming the trade.
 Decimal stored_decimal(const JsonObject& record, std::string_view key) {
-  const Json* value = find_member(record, key);
-  if (value == nullptr || value->is_null()) return Decimal(0);
-  try {
-    if (value->is_string()) {
-      if (trim(value->get_string()).empty()) return Decimal(0);
-      return Decimal::parse(value->get_string());
-    }
-    if (value->is_int64()) return Decimal(static_cast<long long>(value->get_int64()));
-    if (value->is_uint64()) return Decimal(static_cast<unsigned long long>(value->get_uint64()));
-    if (value->is_double()) return Decimal::from_double(value->get_double());
-  } catch (const ArithmeticError&) {
-  }
-  throw MalformedJournalRecord(unreadable_trade_message(string_member(record, "id"), key));
+  Decimal out;
+  if (read_decimal_value(find_member(record, key), out, /*blank_is_zero=*/true) != FieldProblem::none)
+    throw MalformedJournalRecord(unreadable_trade_message(string_member(record, "id"), key));
+  return out;
 }
 
 // ---------------------------------------------------------------- validation shared by add and correct
@@ -300,38 +292,6 @@ CsvReading read_csv(std::string_view text) {
     end_record(false);
   }
   return reading;
-}
-
-// Length of the longest prefix of `bytes` that is valid UTF-8.
-std::size_t valid_utf8_prefix(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = 0;
-    std::uint32_t minimum = 0;
-    std::uint32_t code = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      length = 2, minimum = 0x80, code = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      length = 3, minimum = 0x800, code = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      length = 4, minimum = 0x10000, code = b & 0x07;
-    } else {
-      return i;
-    }
-    if (i + length > bytes.size()) return i;
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(bytes[i + k]);
-      if ((next & 0xC0) != 0x80) return i;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return i;
-    i += length;
-  }
-  return i;
 }
 
 // A whole number as an integer cell writes it: optional sign and digits,

@@ -41,16 +41,27 @@ bool carries_key(const Json& record, const std::optional<std::string>& mutation_
   return false;
 }
 
-// Keeps hold of the record file as it was before a mutation, so that a failed
-// mutation leaves the file exactly as it found it, also when the load had
-// rewritten it (a migration or a per-account conversion). It holds the file
-// open: every store write replaces the file by a rename, so the old bytes
-// stay readable through the open descriptor, and nothing is copied unless a
-// failure needs them. The isolation of a damaged or unsupported file, which
-// any read does, is not taken back.
+// Keeps hold of the record file as the load left it, so that a failed
+// mutation puts the file back to exactly those bytes. What the load itself
+// wrote (a migration, a per-account conversion, the isolation of a damaged
+// or unsupported file) stands whatever follows: taking it back would only
+// make the next load migrate and back the record up again. The guard holds
+// the file open: every store write replaces the file by a rename, so the
+// loaded bytes stay readable through the open descriptor, and nothing is
+// copied unless a failure needs them.
 class RecordFileGuard {
  public:
-  explicit RecordFileGuard(fs::path path) : path_(std::move(path)) {
+  explicit RecordFileGuard(fs::path path) : path_(std::move(path)) {}
+  ~RecordFileGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RecordFileGuard(const RecordFileGuard&) = delete;
+  RecordFileGuard& operator=(const RecordFileGuard&) = delete;
+
+  // Called once the load is done: the state to go back to is the file as it
+  // now stands, or no file.
+  void loaded() {
+    loaded_ = true;
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
       if (errno != ENOENT) throw_errno("opening " + path_.string());
@@ -62,24 +73,7 @@ class RecordFileGuard {
       fd_ = -1;
       throw std::system_error(error, std::generic_category(), "reading " + path_.string());
     }
-  }
-  ~RecordFileGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RecordFileGuard(const RecordFileGuard&) = delete;
-  RecordFileGuard& operator=(const RecordFileGuard&) = delete;
-
-  // Called once the load is done. A file that the load isolated (damaged or
-  // of an unsupported version) is gone from its place: that isolation stands,
-  // so from here on the state to go back to is "no file", never the damaged
-  // bytes.
-  void loaded() {
-    if (fd_ < 0) return;
-    struct stat now {};
-    if (::stat(path_.c_str(), &now) == 0) return;
-    if (errno != ENOENT) throw_errno("reading " + path_.string());
-    ::close(fd_);
-    fd_ = -1;
+    held_ = true;
   }
 
   // Called while the failure is on its way to the caller; never throws.
@@ -88,13 +82,16 @@ class RecordFileGuard {
       struct stat now {};
       const bool exists = ::stat(path_.c_str(), &now) == 0;
       if (!exists && errno != ENOENT) throw_errno("reading " + path_.string());
-      if (fd_ < 0) {
-        // No file before, or the load isolated it: what stands now was written
-        // by this mutation alone (we hold its lock).
-        if (exists) fs::remove(path_);
+      if (!held_) {
+        // The load left no file (or failed before the guard took hold of one):
+        // what stands now was written by this mutation alone (we hold its lock).
+        if (exists && loaded_) fs::remove(path_);
         return;
       }
-      if (!exists) return;  // isolated by the load
+      if (!exists) {
+        atomic_write_bytes(path_, original_bytes());
+        return;
+      }
       if (now.st_ino == original_.st_ino && now.st_dev == original_.st_dev) return;  // untouched
       atomic_write_bytes(path_, original_bytes());
     } catch (const std::exception& error) {
@@ -122,6 +119,8 @@ class RecordFileGuard {
 
   fs::path path_;
   int fd_ = -1;
+  bool held_ = false;
+  bool loaded_ = false;
   struct stat original_ {};
 };
 

@@ -147,8 +147,8 @@ TEST_F(WheelGateTest, RefusalInsideTheGateLeavesTheFileExactlyAsItWas) {
   EXPECT_THROW(mutate("NEW", event_kind::own_shares, refuse), FinancialValidationError);
   EXPECT_FALSE(fs::exists(record_path("NEW")));
 
-  // A schema-2 record, which the load migrates and rewrites: the refusal puts
-  // the file's own bytes back.
+  // A schema-2 record, which the load migrates and rewrites: the migration
+  // stands, and the refusal puts back the bytes the load left.
   const std::string v2 = R"({"schema_version": 2, "record_id": "r-1", "ticker": "OLD",
     "state": "holding_shares", "archived": false, "shares": 100, "share_cost_total": "2000",
     "gross_premium_collected": "0", "realized_option_pnl": "0", "realized_stock_pnl": "0",
@@ -157,10 +157,16 @@ TEST_F(WheelGateTest, RefusalInsideTheGateLeavesTheFileExactlyAsItWas) {
   write_file(record_path("OLD"), v2);
   EXPECT_EQ(refusal([&] { mutate("OLD", event_kind::own_shares, refuse, std::string("k")); }),
             Refusal("option_id", "No open option matches."));
-  EXPECT_EQ(read_file(record_path("OLD")), v2);
+  const std::string migrated = read_file(record_path("OLD"));
+  EXPECT_EQ(parse_json_or_throw(migrated).at("schema_version"), 3);
+  EXPECT_EQ(event_count("OLD"), 0u) << "the refused change left no event";
   // The load had migrated and rewritten it (its schema-v2 copy shows it).
   ASSERT_EQ(testing::list_dir(data() / "backups" / "files").size(), 1u);
   EXPECT_TRUE(testing::list_dir(data() / "backups" / "files")[0].starts_with("wheel_OLD.json.schema-v2."));
+  // Refused again: nothing is migrated or backed up a second time.
+  EXPECT_THROW(mutate("OLD", event_kind::own_shares, refuse), FinancialValidationError);
+  EXPECT_EQ(read_file(record_path("OLD")), migrated);
+  EXPECT_EQ(testing::list_dir(data() / "backups" / "files").size(), 1u);
 
   // Any other failure inside the gate is treated the same way.
   mutate("KO", event_kind::own_shares, buy(10, "500"));
@@ -233,15 +239,18 @@ class FailingReplacement : public FileSystem {
   int seen_ = 0;
 };
 
-TEST_F(WheelGateTest, FailedSaveAfterAMigratingLoadPutsTheOriginalBack) {
+TEST_F(WheelGateTest, FailedSaveAfterAMigratingLoadKeepsTheMigration) {
   const std::string v1 = R"({"shares": 100, "share_cost_total": "2000", "premium_collected": "50",
     "realized_pnl": "50", "events": [{"event": "sell_put", "date": "2020-01-02", "credit": "50"}]})";
   write_file(record_path("OLD"), v1);
   FailingReplacement failing("wheel_OLD.json", 2);  // 1: the migration's write, 2: the save
   ScopedFileSystem scoped(failing);
   EXPECT_THROW(mutate("OLD", event_kind::own_shares, buy(1, "20")), std::system_error);
-  EXPECT_EQ(read_file(record_path("OLD")), v1);
-  // The migration had been written (its copy is there) before the save failed.
+  // The migration had been written (its copy is there) before the save
+  // failed; it stands, without the failed change.
+  const Json stored = parse_json_or_throw(read_file(record_path("OLD")));
+  EXPECT_EQ(stored.at("schema_version"), 3);
+  EXPECT_EQ(stored.at("shares"), 100);
   const auto copies = testing::list_dir(data() / "backups" / "files");
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_TRUE(copies[0].starts_with("wheel_OLD.json.schema-v1."));

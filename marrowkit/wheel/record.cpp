@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "marrowkit/core/ids.h"
+#include "marrowkit/core/json_fields.h"
 
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/storage/primitives.h"
@@ -83,154 +84,73 @@ std::optional<std::size_t> index_with_id(const JsonArray& items, std::string_vie
 
 // ------------------------------------------------------------------ readers
 
-Decimal read_decimal(const Json* value, std::string_view field) {
-  if (is_null_or_absent(value)) return Decimal();
-  switch (value->kind()) {
-    case boost::json::kind::string: {
-      const auto& s = value->get_string();
-      if (s.empty()) return Decimal();
-      Decimal out;
-      if (Decimal::try_parse(std::string_view(s.data(), s.size()), out) ==
-          Decimal::ParseStatus::ok)
-        return out;
-      malformed(field, "is not a readable number");
-    }
-    case boost::json::kind::int64:
-      return Decimal(static_cast<long long>(value->get_int64()));
-    case boost::json::kind::uint64:
-      return Decimal(static_cast<unsigned long long>(value->get_uint64()));
-    case boost::json::kind::double_: {
-      const double d = value->get_double();
-      if (!std::isfinite(d)) malformed(field, "is not a finite number");
-      return Decimal::from_double(d);
-    }
-    default:
-      malformed(field, "is not a number");
-  }
-}
+namespace {
 
-Decimal read_decimal(const Json& value, std::string_view field) {
-  return read_decimal(&value, field);
-}
+struct RaiseMalformed {
+  [[noreturn]] void operator()(std::string_view field, std::string_view problem) const {
+    malformed(field, problem);
+  }
+};
+constexpr FieldReader<RaiseMalformed> fields{};
+
+}  // namespace
+
+Decimal read_decimal(const Json* value, std::string_view field) { return fields.decimal(value, field); }
+
+Decimal read_decimal(const Json& value, std::string_view field) { return fields.decimal(&value, field); }
 
 Decimal decimal_field(const JsonObject& object, std::string_view key) {
-  return read_decimal(object.if_contains(key), key);
+  return fields.decimal_field(object, key);
 }
 
 Decimal required_decimal_field(const JsonObject& object, std::string_view key) {
-  const Json* value = object.if_contains(key);
-  if (value == nullptr) malformed(key, "is missing");
-  return read_decimal(value, key);
+  return fields.required_decimal_field(object, key);
 }
 
 std::string text_field(const JsonObject& object, std::string_view key) {
-  const Json* value = object.if_contains(key);
-  if (value == nullptr) malformed(key, "is missing");
-  if (!value->is_string()) malformed(key, "is not text");
-  return as_text(*value);
+  return fields.text_field(object, key);
 }
 
 std::optional<std::string> optional_text_field(const JsonObject& object, std::string_view key) {
-  const Json* value = object.if_contains(key);
-  if (is_null_or_absent(value)) return std::nullopt;
-  if (!value->is_string()) malformed(key, "is not text");
-  return as_text(*value);
+  return fields.optional_text_field(object, key);
 }
 
 std::int64_t int_field(const JsonObject& object, std::string_view key, std::int64_t absent) {
-  const Json* value = object.if_contains(key);
-  if (is_null_or_absent(value)) return absent;
-  switch (value->kind()) {
-    case boost::json::kind::int64:
-      return value->get_int64();
-    case boost::json::kind::uint64:
-      if (value->get_uint64() >
-          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        malformed(key, "is too large");
-      return static_cast<std::int64_t>(value->get_uint64());
-    case boost::json::kind::double_: {
-      const double d = value->get_double();
-      if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) > 9.0e15)
-        malformed(key, "is not a whole number");
-      return static_cast<std::int64_t>(d);
-    }
-    default:
-      malformed(key, "is not a whole number");
-  }
+  return fields.int_field(object, key, absent);
 }
 
-bool bool_field(const JsonObject& object, std::string_view key) {
-  const Json* value = object.if_contains(key);
-  if (is_null_or_absent(value)) return false;
-  if (!value->is_bool()) malformed(key, "is not true or false");
-  return value->get_bool();
-}
+bool bool_field(const JsonObject& object, std::string_view key) { return fields.bool_field(object, key); }
 
 const JsonObject* optional_object_field(const JsonObject& object, std::string_view key) {
-  const Json* value = object.if_contains(key);
-  if (is_null_or_absent(value)) return nullptr;
-  if (!value->is_object()) malformed(key, "is not a map");
-  return &value->get_object();
+  return fields.optional_object_field(object, key);
 }
 
 JsonObject* optional_object_field(JsonObject& object, std::string_view key) {
-  Json* value = object.if_contains(key);
-  if (is_null_or_absent(value)) return nullptr;
-  if (!value->is_object()) malformed(key, "is not a map");
-  return &value->get_object();
+  return fields.optional_object_field(object, key);
 }
 
 const JsonObject& object_field(const JsonObject& object, std::string_view key) {
-  const Json* value = object.if_contains(key);
-  if (value == nullptr) malformed(key, "is missing");
-  if (!value->is_object()) malformed(key, "is not a map");
-  return value->get_object();
+  return fields.object_field(object, key);
 }
 
-JsonObject& object_field(JsonObject& object, std::string_view key) {
-  Json* value = object.if_contains(key);
-  if (value == nullptr) malformed(key, "is missing");
-  if (!value->is_object()) malformed(key, "is not a map");
-  return value->get_object();
-}
+JsonObject& object_field(JsonObject& object, std::string_view key) { return fields.object_field(object, key); }
 
 const JsonArray& array_field(const JsonObject& object, std::string_view key) {
-  const Json* value = object.if_contains(key);
-  if (is_null_or_absent(value)) return empty_array();
-  if (!value->is_array()) malformed(key, "is not a list");
-  return value->get_array();
+  const JsonArray* list = fields.optional_array_field(object, key);
+  return list != nullptr ? *list : empty_array();
 }
 
 JsonArray& array_field(JsonObject& object, std::string_view key) {
-  Json* value = object.if_contains(key);
-  if (is_null_or_absent(value)) return object[key].emplace_array();
-  if (!value->is_array()) malformed(key, "is not a list");
-  return value->get_array();
+  JsonArray* list = fields.optional_array_field(object, key);
+  return list != nullptr ? *list : object[key].emplace_array();
 }
 
-const JsonObject& as_object(const Json& value, std::string_view what) {
-  if (!value.is_object()) malformed(what, "is not a map");
-  return value.get_object();
-}
+const JsonObject& as_object(const Json& value, std::string_view what) { return fields.as_object(value, what); }
 
-JsonObject& as_object(Json& value, std::string_view what) {
-  if (!value.is_object()) malformed(what, "is not a map");
-  return value.get_object();
-}
+JsonObject& as_object(Json& value, std::string_view what) { return fields.as_object(value, what); }
 
 std::optional<std::string> text_of(const Json& value, std::string_view field) {
-  switch (value.kind()) {
-    case boost::json::kind::null:
-      return std::nullopt;
-    case boost::json::kind::string:
-      return as_text(value);
-    case boost::json::kind::int64:
-      return std::to_string(value.get_int64());
-    case boost::json::kind::uint64:
-      return std::to_string(value.get_uint64());
-    default:
-      malformed(field, "is not text");
-  }
+  return fields.text_of(value, field);
 }
 
 void set_decimal(JsonObject& object, std::string_view key, const Decimal& value) {

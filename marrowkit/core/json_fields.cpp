@@ -1,0 +1,107 @@
+#include "marrowkit/core/json_fields.h"
+
+#include <cmath>
+#include <limits>
+
+#include "marrowkit/core/errors.h"
+#include "marrowkit/core/text.h"
+
+namespace marrowkit::core {
+
+std::string_view problem_text(FieldProblem problem) {
+  switch (problem) {
+    case FieldProblem::none: return "";
+    case FieldProblem::missing: return "is missing";
+    case FieldProblem::not_text: return "is not text";
+    case FieldProblem::not_a_number: return "is not a number";
+    case FieldProblem::not_a_readable_number: return "is not a readable number";
+    case FieldProblem::not_finite: return "is not a finite number";
+    case FieldProblem::not_whole: return "is not a whole number";
+    case FieldProblem::too_large: return "is too large";
+    case FieldProblem::not_a_flag: return "is not true or false";
+    case FieldProblem::not_a_map: return "is not a map";
+    case FieldProblem::not_a_list: return "is not a list";
+  }
+  return "";
+}
+
+FieldProblem read_decimal_value(const Json* value, Decimal& out, bool blank_is_zero) {
+  if (value == nullptr || value->is_null()) {
+    out = Decimal();
+    return FieldProblem::none;
+  }
+  switch (value->kind()) {
+    case boost::json::kind::string: {
+      const std::string_view text(value->get_string().data(), value->get_string().size());
+      if (text.empty() || (blank_is_zero && trim(text).empty())) {
+        out = Decimal();
+        return FieldProblem::none;
+      }
+      Decimal parsed;
+      if (Decimal::try_parse(text, parsed) != Decimal::ParseStatus::ok)
+        return FieldProblem::not_a_readable_number;
+      out = parsed;
+      return FieldProblem::none;
+    }
+    case boost::json::kind::int64:
+      out = Decimal(static_cast<long long>(value->get_int64()));
+      return FieldProblem::none;
+    case boost::json::kind::uint64:
+      out = Decimal(static_cast<unsigned long long>(value->get_uint64()));
+      return FieldProblem::none;
+    case boost::json::kind::double_: {
+      const double d = value->get_double();
+      if (!std::isfinite(d)) return FieldProblem::not_finite;
+      try {
+        out = Decimal::from_double(d);
+      } catch (const ArithmeticError&) {
+        return FieldProblem::not_finite;
+      }
+      return FieldProblem::none;
+    }
+    default:
+      return FieldProblem::not_a_number;
+  }
+}
+
+FieldProblem read_int_value(const Json* value, std::int64_t& out) {
+  switch (value->kind()) {
+    case boost::json::kind::int64:
+      out = value->get_int64();
+      return FieldProblem::none;
+    case boost::json::kind::uint64:
+      if (value->get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return FieldProblem::too_large;
+      out = static_cast<std::int64_t>(value->get_uint64());
+      return FieldProblem::none;
+    case boost::json::kind::double_: {
+      const double d = value->get_double();
+      if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) > 9.0e15) return FieldProblem::not_whole;
+      out = static_cast<std::int64_t>(d);
+      return FieldProblem::none;
+    }
+    default:
+      return FieldProblem::not_whole;
+  }
+}
+
+FieldProblem read_text_of(const Json& value, std::optional<std::string>& out) {
+  switch (value.kind()) {
+    case boost::json::kind::null:
+      out.reset();
+      return FieldProblem::none;
+    case boost::json::kind::string:
+      out = std::string(value.get_string());
+      return FieldProblem::none;
+    case boost::json::kind::int64:
+      out = std::to_string(value.get_int64());
+      return FieldProblem::none;
+    case boost::json::kind::uint64:
+      out = std::to_string(value.get_uint64());
+      return FieldProblem::none;
+    default:
+      return FieldProblem::not_text;
+  }
+}
+
+}  // namespace marrowkit::core

@@ -1,0 +1,164 @@
+#pragma once
+// Typed readers of the fields of a stored record (a Json object shaped as
+// its file): decimals, texts, integers, flags, maps and lists, each kind
+// checked. What a field that cannot be read raises is the caller's: a ledger
+// gives the reader its own raise (MalformedWheelRecord for wheel records, the
+// journal's and the crypto ledger's malformed-record errors), which is called
+// with the key and the problem ("is missing", "is not text", ...) and must
+// throw. Holds no state, reads no file.
+//
+//   struct RaiseMalformed {
+//     [[noreturn]] void operator()(std::string_view field, std::string_view problem) const;
+//   };
+//   constexpr FieldReader<RaiseMalformed> fields{};
+//   Decimal fees = fields.decimal_field(record, "fees_paid");   // absent reads 0
+//
+// Decimal rule: an absent (nullptr), null or empty value reads as 0 (with
+// `blank_is_zero`, text of blanks only too); text is read as written (no
+// exponent limits beyond Decimal's, no blanks around); integers exactly; a
+// double through its shortest round-trip text. A bool, a container, NaN,
+// infinity or text that is not a number cannot be read.
+
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "marrowkit/core/decimal.h"
+#include "marrowkit/core/json_io.h"
+
+namespace marrowkit::core {
+
+// Why a field could not be read; `none` when it could.
+enum class FieldProblem {
+  none,
+  missing,
+  not_text,
+  not_a_number,
+  not_a_readable_number,
+  not_finite,
+  not_whole,
+  too_large,
+  not_a_flag,
+  not_a_map,
+  not_a_list,
+};
+
+// "is missing", "is not text", "is not a number", "is not a readable number",
+// "is not a finite number", "is not a whole number", "is too large",
+// "is not true or false", "is not a map", "is not a list".
+std::string_view problem_text(FieldProblem problem);
+
+// The readers below without the raise: each stores the value in `out` and
+// answers `none`, or answers the problem and leaves `out` as it was.
+FieldProblem read_decimal_value(const Json* value, Decimal& out, bool blank_is_zero = false);
+FieldProblem read_int_value(const Json* value, std::int64_t& out);
+FieldProblem read_text_of(const Json& value, std::optional<std::string>& out);
+
+template <class Raise>
+class FieldReader {
+ public:
+  constexpr FieldReader() = default;
+  constexpr explicit FieldReader(Raise raise) : raise_(std::move(raise)) {}
+
+  // A decimal (the rule above).
+  Decimal decimal(const Json* value, std::string_view field, bool blank_is_zero = false) const {
+    Decimal out;
+    check(read_decimal_value(value, out, blank_is_zero), field);
+    return out;
+  }
+  // Members: absent counts 0; required: absent cannot be read.
+  Decimal decimal_field(const JsonObject& object, std::string_view key) const {
+    return decimal(object.if_contains(key), key);
+  }
+  Decimal required_decimal_field(const JsonObject& object, std::string_view key) const {
+    const Json* value = object.if_contains(key);
+    if (value == nullptr) fail(key, FieldProblem::missing);
+    return decimal(value, key);
+  }
+  // Required text (absent, null or not text cannot be read).
+  std::string text_field(const JsonObject& object, std::string_view key) const {
+    const Json* value = object.if_contains(key);
+    if (value == nullptr) fail(key, FieldProblem::missing);
+    if (!value->is_string()) fail(key, FieldProblem::not_text);
+    return std::string(value->get_string());
+  }
+  // Text or nothing: absent or null give nothing; another kind cannot be read.
+  std::optional<std::string> optional_text_field(const JsonObject& object, std::string_view key) const {
+    const Json* value = object.if_contains(key);
+    if (value == nullptr || value->is_null()) return std::nullopt;
+    if (!value->is_string()) fail(key, FieldProblem::not_text);
+    return std::string(value->get_string());
+  }
+  // Text of a value "taken as text": a string as it is, an integer in
+  // decimal; null gives nothing; anything else cannot be read.
+  std::optional<std::string> text_of(const Json& value, std::string_view field) const {
+    std::optional<std::string> out;
+    check(read_text_of(value, out), field);
+    return out;
+  }
+  // A count: a JSON integer (or a double holding a whole number up to 9e15);
+  // absent or null give `absent`.
+  std::int64_t int_field(const JsonObject& object, std::string_view key, std::int64_t absent = 0) const {
+    const Json* value = object.if_contains(key);
+    if (value == nullptr || value->is_null()) return absent;
+    std::int64_t out = 0;
+    check(read_int_value(value, out), key);
+    return out;
+  }
+  // A flag: absent or null give false.
+  bool bool_field(const JsonObject& object, std::string_view key) const {
+    const Json* value = object.if_contains(key);
+    if (value == nullptr || value->is_null()) return false;
+    if (!value->is_bool()) fail(key, FieldProblem::not_a_flag);
+    return value->get_bool();
+  }
+  // A map member that may be absent or null (nullptr then).
+  template <class Object>
+  auto optional_object_field(Object& object, std::string_view key) const {
+    auto* value = object.if_contains(key);
+    using Result = decltype(&value->get_object());
+    if (value == nullptr || value->is_null()) return Result(nullptr);
+    if (!value->is_object()) fail(key, FieldProblem::not_a_map);
+    return &value->get_object();
+  }
+  // A map member that must be there.
+  template <class Object>
+  auto& object_field(Object& object, std::string_view key) const {
+    auto* value = object.if_contains(key);
+    if (value == nullptr) fail(key, FieldProblem::missing);
+    if (!value->is_object()) fail(key, FieldProblem::not_a_map);
+    return value->get_object();
+  }
+  // The map a value holds.
+  template <class Value>
+  auto& as_object(Value& value, std::string_view what) const {
+    if (!value.is_object()) fail(what, FieldProblem::not_a_map);
+    return value.get_object();
+  }
+  // A list member, nullptr when absent or null.
+  template <class Object>
+  auto optional_array_field(Object& object, std::string_view key) const {
+    auto* value = object.if_contains(key);
+    using Result = decltype(&value->get_array());
+    if (value == nullptr || value->is_null()) return Result(nullptr);
+    if (!value->is_array()) fail(key, FieldProblem::not_a_list);
+    return &value->get_array();
+  }
+
+  [[noreturn]] void fail(std::string_view field, FieldProblem problem) const {
+    raise_(field, problem_text(problem));
+    std::abort();  // a raise that returns is a programming fault
+  }
+
+ private:
+  void check(FieldProblem problem, std::string_view field) const {
+    if (problem != FieldProblem::none) fail(field, problem);
+  }
+  Raise raise_{};
+};
+
+}  // namespace marrowkit::core
+
+namespace marrowkit { using namespace core; }
