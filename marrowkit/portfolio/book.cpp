@@ -11,7 +11,7 @@
 #include "marrowkit/core/text.h"
 #include "marrowkit/crypto/ledger.h"
 #include "marrowkit/market/coin_prices.h"
-#include "marrowkit/market/refresh.h"
+#include "marrowkit/market/quote_cache.h"
 #include "marrowkit/portfolio/classifications.h"
 #include "marrowkit/portfolio/figures.h"
 #include "marrowkit/portfolio/reading.h"
@@ -149,12 +149,14 @@ bool crypto_switch_on(const JsonObject& settings) {
   return crypto != nullptr && app::json_truthy(*crypto);
 }
 
-// The spot of each ticker from the cache-only market context.
-JsonObject context_spots(const std::vector<std::string>& tickers) {
+// The spot of each ticker as the quote cache holds it, graded now. This is
+// the `spot` the cache-only market context answers; the context's decision
+// signals are not needed here, so the cache is read directly.
+JsonObject cached_spots(const std::vector<std::string>& tickers) {
   JsonObject out;
   if (tickers.empty()) return out;
-  const JsonObject context = market::read_market_context(tickers);
-  for (const auto& item : member_object(context, "tickers"))
+  const JsonObject read = market::MarketDataCache().read(tickers);
+  for (const auto& item : member_object(read, "tickers"))
     if (const Json* spot = object_of(item.value()).if_contains("spot")) out[item.key()] = *spot;
   return out;
 }
@@ -169,7 +171,7 @@ JsonObject cached_coin_prices(const std::vector<std::string>& symbols) {
 
 BookSources default_book_sources() {
   BookSources sources;
-  sources.spots = context_spots;
+  sources.spots = cached_spots;
   sources.coin_prices = cached_coin_prices;
   return sources;
 }

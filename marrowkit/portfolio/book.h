@@ -13,8 +13,9 @@
 // from explicit marks.
 //
 // Prices (`BookSources`, one call each):
-//   shares  the ticker's cached spot (the cache-only market context,
-//           market/refresh.h `read_market_context`), whatever its freshness; when it holds no value, the underlying
+//   shares  the ticker's cached spot (the quote cache, market/quote_cache.h:
+//           the `spot` of the cache-only market context), whatever its
+//           freshness; when it holds no value, the underlying
 //           price of the ticker's newest manual mark (by `marked_at`) among
 //           marks of legs that are still open; else none;
 //   options the leg's own manual mark (wheel/marks.h), never a model;
@@ -100,8 +101,8 @@ struct BookSources {
   std::function<JsonObject(const std::vector<std::string>& tickers)> spots;
   std::function<JsonObject(const std::vector<std::string>& symbols)> coin_prices;
 };
-// The program's sources: the market context's cached spots, and the
-// coin-price cache while coin prices are allowed.
+// The program's sources: the quote cache's spots, and the coin-price cache
+// while coin prices are allowed.
 BookSources default_book_sources();
 
 // `as_of_date`: the user's local today when absent.

@@ -295,13 +295,25 @@ Json every_record(bool include_archived) {
   return answer;
 }
 
+bool is_archived_status(const Json& status) {
+  const Json* archived = status.as_object().if_contains("archived");
+  return archived && archived->is_bool() && archived->as_bool();
+}
+
+bool has_archived(const Json& all) {
+  const JsonObject& positions = all.as_object();
+  if (positions.contains("info")) return false;
+  for (const auto& entry : positions)
+    if (is_archived_status(entry.value())) return true;
+  return false;
+}
+
 Json active_only(const Json& all) {
   const JsonObject& positions = all.as_object();
   if (positions.contains("info")) return all;
   JsonObject answer;
   for (const auto& entry : positions) {
-    const Json* archived = entry.value().as_object().if_contains("archived");
-    if (archived && archived->is_bool() && archived->as_bool()) continue;
+    if (is_archived_status(entry.value())) continue;
     answer[entry.key()] = entry.value();
   }
   if (answer.empty()) return info_answer();
@@ -382,7 +394,10 @@ std::shared_ptr<const Json> all_positions_status(bool include_archived) {
   if (StatusPass::State* pass = current_pass) {
     if (!pass->all) pass->all = std::make_shared<const Json>(every_record(true));
     if (include_archived) return pass->all;
-    if (!pass->active) pass->active = std::make_shared<const Json>(active_only(*pass->all));
+    // With nothing archived the two answers are the same: share it rather
+    // than copy every position's status.
+    if (!pass->active)
+      pass->active = has_archived(*pass->all) ? std::make_shared<const Json>(active_only(*pass->all)) : pass->all;
     return pass->active;
   }
   return std::make_shared<const Json>(every_record(include_archived));
