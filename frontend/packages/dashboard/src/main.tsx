@@ -1,3 +1,4 @@
+import "./locale_guard";
 import { render } from "preact";
 import "./styles.css";
 import { createClient, takeSessionToken } from "./api";

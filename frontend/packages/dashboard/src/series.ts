@@ -10,12 +10,18 @@ export interface SeriesPoint {
   realized: number;
 }
 
+// ISO days and timestamps order as text. No locale is involved: a window
+// whose language is not a valid tag (a "C" locale) must still draw.
+function byText(a: string, b: string): number {
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
 export function premiumSeries(positions: any[]): SeriesPoint[] {
   const perPosition: Array<Array<{ day: string; premium: number; realized: number }>> = [];
   const days = new Set<string>();
   for (const p of positions) {
     const steps: Array<{ day: string; premium: number; realized: number }> = [];
-    const events = [...(p.events ?? [])].sort((a: any, b: any) => String(a.timestamp ?? "").localeCompare(String(b.timestamp ?? "")));
+    const events = [...(p.events ?? [])].sort((a: any, b: any) => byText(String(a.timestamp ?? ""), String(b.timestamp ?? "")));
     for (const e of events) {
       const after = e.after;
       const d = String(e.effective_date ?? e.date ?? e.timestamp ?? "").slice(0, 10);
@@ -25,7 +31,7 @@ export function premiumSeries(positions: any[]): SeriesPoint[] {
       steps.push({ day: d, premium, realized });
       days.add(d);
     }
-    steps.sort((a, b) => a.day.localeCompare(b.day));
+    steps.sort((a, b) => byText(a.day, b.day));
     perPosition.push(steps);
   }
   const ordered = [...days].sort();
