@@ -63,7 +63,7 @@ std::string text_member(const JsonObject& object, std::string_view key) {
 // The base snapshot the ledgers alone can give: every active position's status.
 Json default_base_snapshot() {
   JsonArray positions;
-  Json all = wheel::status();
+  Json all = wheel::all_status();
   if (all.is_object() && !find_member(all.as_object(), "info")) {
     for (const auto& member : all.as_object()) positions.push_back(member.value());
   }
@@ -305,7 +305,7 @@ double position_committed_capital(const Json& position) {
 }
 
 double current_total_committed() {
-  Json all = wheel::status();
+  Json all = wheel::all_status();
   if (!all.is_object() || find_member(all.as_object(), "info")) return 0.0;
   double total = 0.0;
   for (const auto& member : all.as_object()) total += position_committed_capital(member.value());
@@ -420,7 +420,7 @@ bool possible_wheel_duplicate(const JsonObject& trade) {
     return false;
   }
   std::string ticker = text_member(trade, "ticker");
-  Json position = wheel::status(std::string_view(ticker));
+  Json position = wheel::status(std::string_view(ticker)).json();
   const JsonArray* events = array_member(as_object_or_empty(position), "events");
   if (!events) return false;
   const std::string fingerprint = four_places(number_of(find_member(trade, "quantity"))) + "|" +

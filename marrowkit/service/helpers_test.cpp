@@ -151,7 +151,7 @@ TEST_F(RouterHelpersTest, PolicyEvaluationAndOverrideAudit) {
 
   Json result = wheel::sell_put("KO", 60, 1, 1, "2099-01-15",
                                 {.policy_evaluation = warning, .override_reason = "long-dated on purpose", .mutation_id = "k-1"});
-  Json position = wheel::status(std::string_view("KO"));
+  Json position = wheel::status(std::string_view("KO")).json();
   EXPECT_TRUE(mutation_already_recorded(position, "k-1"));
   EXPECT_FALSE(mutation_already_recorded(position, "k-2"));
   record_policy_override(warning, "long-dated on purpose", std::nullopt, result, /*replay=*/false);
