@@ -122,6 +122,29 @@ void count_correction(const Json& result, const std::optional<std::string>& key)
   record_diagnostic("corrections_performed", "correction:" + (key ? *key : newest_event_id(result)));
 }
 
+// The steps of a gated option write after its evaluation: the key, the
+// decision check and the version check (none for a replay), the write, then
+// for a new write only: the counters and the override audit.
+template <typename Write>
+Answer gated_write(const RequestContext& request, const std::string& ticker, const Json& position,
+                   const Json& evaluation, const std::optional<std::string>& override_reason,
+                   const std::optional<std::string>& decision_id, bool counts_new_position, Write write) {
+  require_override_decision(evaluation, override_reason, decision_id);
+  auto key = mutation_id(idempotency_header(request));
+  bool replay = mutation_already_recorded(position, key);
+  if (!replay) {
+    require_decision_linkable(decision_id);
+    require_same_version(ticker, position);
+  }
+  Json result = write(key);
+  if (!replay && !is_conflict(result)) {
+    if (counts_new_position) count_new_position(result);
+    if (reason_given(override_reason)) record_diagnostic("policy_overrides", "override:" + newest_event_id(result));
+    record_policy_override(evaluation, override_reason, decision_id, result, false);
+  }
+  return mutation_response(result, decision_id);
+}
+
 // --- Shares --------------------------------------------------------------------
 
 Answer record_shares(RequestContext& request) {
@@ -164,37 +187,26 @@ Answer open_option(RequestContext& request) {
                                           whole(body_value(request, "contracts")),
                                           text_of(body_value(request, "expiry")), number(body_value(request, "fees")));
   Json evaluation = evaluate_policy_for_mutation(position, candidate);
-  require_override_decision(evaluation, override_reason, decision_id);
-  auto key = mutation_id(idempotency_header(request));
-  bool replay = mutation_already_recorded(position, key);
-  if (!replay) {
-    require_decision_linkable(decision_id);
-    require_same_version(ticker, position);
-  }
-  wheel::SellOptions options;
-  options.fees = body_value(request, "fees");
-  options.account_id = body_text(request, "account_id");
-  options.account_name = body_text(request, "account_name");
-  options.broker = body_text(request, "broker");
-  options.leg_group_id = body_text(request, "leg_group_id");
-  options.opened_at = body_value(request, "opened_at");
-  options.policy_evaluation = evaluation;
-  options.override_reason = override_reason;
-  options.allow_past_expiry = body_value(request, "confirm_past_expiry").is_bool() &&
-                              body_value(request, "confirm_past_expiry").as_bool();
-  options.mutation_id = key;
-  Json strike = body_value(request, "strike");
-  Json premium = body_value(request, "premium");
-  Json contracts = body_value(request, "contracts");
-  Json expiry = body_value(request, "expiry");
-  Json result = type == "call" ? wheel::sell_call(ticker, strike, premium, contracts, expiry, options)
-                               : wheel::sell_put(ticker, strike, premium, contracts, expiry, options);
-  if (!replay && !is_conflict(result)) {
-    count_new_position(result);
-    if (reason_given(override_reason)) record_diagnostic("policy_overrides", "override:" + newest_event_id(result));
-    record_policy_override(evaluation, override_reason, decision_id, result, false);
-  }
-  return mutation_response(result, decision_id);
+  return gated_write(request, ticker, position, evaluation, override_reason, decision_id, true,
+                     [&](const std::optional<std::string>& key) {
+                       wheel::SellOptions options;
+                       options.fees = body_value(request, "fees");
+                       options.account_id = body_text(request, "account_id");
+                       options.account_name = body_text(request, "account_name");
+                       options.broker = body_text(request, "broker");
+                       options.leg_group_id = body_text(request, "leg_group_id");
+                       options.opened_at = body_value(request, "opened_at");
+                       options.policy_evaluation = evaluation;
+                       options.override_reason = override_reason;
+                       options.allow_past_expiry = body_value(request, "confirm_past_expiry") == Json(true);
+                       options.mutation_id = key;
+                       Json strike = body_value(request, "strike");
+                       Json premium = body_value(request, "premium");
+                       Json contracts = body_value(request, "contracts");
+                       Json expiry = body_value(request, "expiry");
+                       return type == "call" ? wheel::sell_call(ticker, strike, premium, contracts, expiry, options)
+                                             : wheel::sell_put(ticker, strike, premium, contracts, expiry, options);
+                     });
 }
 
 Answer edit_option(RequestContext& request) {
@@ -209,8 +221,7 @@ Answer edit_option(RequestContext& request) {
   correction.fees = body_value(request, "fees");
   correction.reason = body_text(request, "reason").value_or("");
   correction.option_id = body_text(request, "option_id");
-  correction.allow_past_expiry = body_value(request, "confirm_past_expiry").is_bool() &&
-                                 body_value(request, "confirm_past_expiry").as_bool();
+  correction.allow_past_expiry = body_value(request, "confirm_past_expiry") == Json(true);
   Json result = wheel::edit_open_option(ticker, correction, key);
   if (!replay) count_correction(result, key);
   return mutation_response(result);
@@ -245,32 +256,24 @@ Answer roll(RequestContext& request) {
                        text_of(body_value(request, "replacement_expiry")),
                        number(body_value(request, "replacement_fees")), committed);
   Json evaluation = evaluate_policy_for_mutation(position, candidate);
-  require_override_decision(evaluation, override_reason, decision_id);
-  wheel::RollRequest roll;
-  roll.mutation_id = mutation_id(idempotency_header(request));
-  bool replay = mutation_already_recorded(position, roll.mutation_id);
-  if (!replay) {
-    require_decision_linkable(decision_id);
-    require_same_version(ticker, position);
-  }
-  roll.close_price = body_value(request, "close_price");
-  roll.close_fees = body_value(request, "close_fees");
-  roll.replacement_strike = body_value(request, "replacement_strike");
-  roll.replacement_expiry = body_value(request, "replacement_expiry");
-  roll.replacement_premium = body_value(request, "replacement_credit");
-  roll.replacement_contracts = body_value(request, "replacement_contracts");
-  roll.option_id = option_id;
-  roll.close_contracts = body_value(request, "close_contracts");
-  roll.replacement_fees = body_value(request, "replacement_fees");
-  roll.policy_evaluation = evaluation;
-  roll.override_reason = override_reason;
-  roll.rolled_at = body_value(request, "rolled_at");
-  Json result = wheel::roll_option(ticker, roll);
-  if (!replay && !is_conflict(result)) {
-    if (reason_given(override_reason)) record_diagnostic("policy_overrides", "override:" + newest_event_id(result));
-    record_policy_override(evaluation, override_reason, decision_id, result, false);
-  }
-  return mutation_response(result, decision_id);
+  return gated_write(request, ticker, position, evaluation, override_reason, decision_id, false,
+                     [&](const std::optional<std::string>& key) {
+                       wheel::RollRequest roll;
+                       roll.mutation_id = key;
+                       roll.close_price = body_value(request, "close_price");
+                       roll.close_fees = body_value(request, "close_fees");
+                       roll.replacement_strike = body_value(request, "replacement_strike");
+                       roll.replacement_expiry = body_value(request, "replacement_expiry");
+                       roll.replacement_premium = body_value(request, "replacement_credit");
+                       roll.replacement_contracts = body_value(request, "replacement_contracts");
+                       roll.option_id = option_id;
+                       roll.close_contracts = body_value(request, "close_contracts");
+                       roll.replacement_fees = body_value(request, "replacement_fees");
+                       roll.policy_evaluation = evaluation;
+                       roll.override_reason = override_reason;
+                       roll.rolled_at = body_value(request, "rolled_at");
+                       return wheel::roll_option(ticker, roll);
+                     });
 }
 
 // --- Settlements, undo, corrections, archive -----------------------------------
