@@ -7,6 +7,7 @@
 #include <csignal>
 #include <iostream>
 
+#include "marrowkit/service/routes/routes.h"
 #include "marrowkit/service/security.h"
 #include "marrowkit/service/server.h"
 
@@ -21,7 +22,7 @@ int main() {
   ApiServerOptions options = options_from_environment();
   if (!options.api_token || options.api_token->empty()) options.api_token = new_session_token();
   std::string token = *options.api_token;
-  ApiServer server(options);
+  ApiServer server(options, api_routers());
   int port = server.bind();
   if (!options.expected_host) server.set_expected_host("127.0.0.1:" + std::to_string(port));
   server.start();

@@ -1,0 +1,14 @@
+#include "marrowkit/service/helpers.h"
+#include "marrowkit/service/routes/routes.h"
+
+namespace marrowkit::service {
+
+Router control_room_router() {
+  Router router;
+  router.add({.method = "GET", .pattern = "/api/control-room", .handler = [](RequestContext&) {
+                return Answer::json(build_control_room_snapshot());
+              }});
+  return router;
+}
+
+}  // namespace marrowkit::service

@@ -1,0 +1,105 @@
+#include <mutex>
+
+#include "marrowkit/app/validation.h"
+#include "marrowkit/desk/candidate.h"
+#include "marrowkit/desk/control_room.h"
+#include "marrowkit/desk/decisions.h"
+#include "marrowkit/desk/findings.h"
+#include "marrowkit/desk/overrides.h"
+#include "marrowkit/desk/policy.h"
+#include "marrowkit/portfolio/book.h"
+#include "marrowkit/portfolio/classifications.h"
+#include "marrowkit/portfolio/monitor.h"
+#include "marrowkit/service/helpers.h"
+#include "marrowkit/service/routes/routes.h"
+
+namespace marrowkit::service {
+
+namespace {
+
+Json targets_of(const Json& classifications) {
+  if (classifications.is_object()) {
+    if (const Json* targets = find_member(classifications.as_object(), "targets")) return *targets;
+  }
+  return JsonObject{};
+}
+
+void wire() {
+  desk::ControlRoomSources& sources = desk::control_room_sources();
+  sources.plans = [] { return desk::list_decisions(); };
+  sources.book = [](Date today) {
+    Json book = portfolio::build_current_book(today);
+    desk::ControlRoomSources::Book answer;
+    answer.exposure = portfolio::build_exposure_snapshot(book);
+    answer.monitor = portfolio::build_portfolio_monitor(book, targets_of(portfolio::read_classifications()), today);
+    return answer;
+  };
+  sources.continuous_findings = [](const desk::ControlRoomSources::Book& book) {
+    return desk::evaluate_continuous_findings(book.exposure, book.monitor);
+  };
+  sources.post_record_findings = [] { return desk::list_post_record_findings(); };
+
+  DeskHooks hooks;
+  hooks.base_snapshot = [] { return desk::build_control_room_snapshot(); };
+  hooks.operating_policy_configured = [] { return desk::operating_policy_configured(); };
+  hooks.load_operating_policy = [] { return desk::load_operating_policy(); };
+  hooks.evaluate_candidate = [](const Json& position, const Json& candidate, const Json& policy) {
+    return desk::evaluate_candidate(position, candidate, policy);
+  };
+  hooks.record_post_record_findings = [](const Json& event) { return Json(desk::record_post_record_findings(event)); };
+  hooks.record_warning_overrides = [](const Json& evaluation, std::string_view reason, std::string_view decision_id,
+                                      const Json& outcome) {
+    return Json(desk::record_warning_overrides(evaluation, reason, decision_id, outcome));
+  };
+  hooks.decision_exists = [](std::string_view decision_id) {
+    try {
+      (void)desk::get_decision(decision_id);
+      return true;
+    } catch (const FinancialValidationError&) {
+      return false;
+    }
+  };
+  hooks.complete_decision = [](std::string_view decision_id, std::string_view event_id, const Json& actual) {
+    return desk::complete_decision(decision_id, event_id, actual);
+  };
+  set_desk_hooks(std::move(hooks));
+}
+
+}  // namespace
+
+void install_desk_wiring() {
+  static std::once_flag once;
+  std::call_once(once, wire);
+}
+
+std::vector<Router> api_routers() {
+  install_desk_wiring();
+  std::vector<Router> routers;
+  routers.push_back(control_room_router());
+  routers.push_back(settings_router());
+  routers.push_back(wheel_router());
+  return routers;
+}
+
+std::string path_ticker(const RequestContext& request, std::string_view name) {
+  try {
+    return app::normalize_ticker(std::string_view(request.path_param(name)));
+  } catch (const FinancialValidationError&) {
+    throw;
+  } catch (const InvalidValueError& refusal) {
+    throw FinancialValidationError("ticker", refusal.what());
+  }
+}
+
+Json body_value(const RequestContext& request, std::string_view key) {
+  const Json* value = find_member(request.body(), key);
+  return value ? *value : Json(nullptr);
+}
+
+std::optional<std::string> body_text(const RequestContext& request, std::string_view key) {
+  const Json* value = find_member(request.body(), key);
+  if (!value || !value->is_string()) return std::nullopt;
+  return std::string(value->as_string());
+}
+
+}  // namespace marrowkit::service

@@ -1,0 +1,40 @@
+#pragma once
+// The routers of the local API over the ledgers, the portfolio analysis and
+// the decision desk, and the one place that wires the desk's readers into
+// the control-room snapshot.
+//
+//   service::install_desk_wiring();
+//   ApiServer server(options, service::api_routers());
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "marrowkit/core/json_io.h"
+#include "marrowkit/service/router.h"
+
+namespace marrowkit::service {
+
+// Installs the desk's plans, the portfolio book and monitor, and the policy
+// findings as the control-room snapshot's sources, and the desk's policy,
+// overrides and decisions as the router helpers' hooks. Idempotent.
+void install_desk_wiring();
+
+// Every router of this folder, wiring installed first.
+std::vector<Router> api_routers();
+
+Router wheel_router();
+Router control_room_router();
+Router settings_router();
+
+// --- Shared by the routers ------------------------------------------------------
+
+// The path's ticker normalised; refused on `ticker` with the normalisation message.
+std::string path_ticker(const RequestContext& request, std::string_view name = "ticker");
+// A member of the validated body: null when absent.
+Json body_value(const RequestContext& request, std::string_view key);
+// A text member of the validated body; nothing when absent, null or not text.
+std::optional<std::string> body_text(const RequestContext& request, std::string_view key);
+
+}  // namespace marrowkit::service

@@ -1,0 +1,62 @@
+#include "marrowkit/app/settings.h"
+#include "marrowkit/market/messages.h"
+#include "marrowkit/market/quote_cache.h"
+#include "marrowkit/service/request_schemas.h"
+#include "marrowkit/service/routes/routes.h"
+
+namespace marrowkit::service {
+
+namespace {
+
+std::optional<JsonObject> sent_block(const JsonObject& sent, std::string_view key) {
+  const Json* value = find_member(sent, key);
+  if (!value || !value->is_object()) return std::nullopt;
+  return value->as_object();
+}
+
+Answer read_settings(RequestContext&) {
+  JsonObject answer;
+  answer["settings"] = app::load_settings();
+  JsonArray currencies;
+  for (std::string_view code : app::SUPPORTED_CURRENCIES) currencies.emplace_back(code);
+  answer["supported_currencies"] = std::move(currencies);
+  auto notice = app::consume_legacy_migration_notice();
+  answer["notice"] = notice ? Json(*notice) : Json(nullptr);
+  answer["market_data_disclosure"] = market::MARKET_DATA_DISCLOSURE;
+  answer["market_data_capabilities"] = market::market_data_capabilities();
+  return Answer::json(answer);
+}
+
+Answer save_settings(RequestContext& request) {
+  const JsonObject& sent = request.body_sent();
+  app::SettingsUpdate update;
+  if (const Json* currency = find_member(sent, "currency"); currency && currency->is_string()) {
+    update.currency = std::string(currency->as_string());
+  }
+  if (const Json* on = find_member(sent, "market_data_enabled"); on && on->is_bool()) {
+    update.market_data_enabled = on->as_bool();
+  }
+  if (const Json* on = find_member(sent, "crypto_market_data_enabled"); on && on->is_bool()) {
+    update.crypto_market_data_enabled = on->as_bool();
+  }
+  update.appearance = sent_block(sent, "appearance");
+  update.notifications = sent_block(sent, "notifications");
+  update.onboarding = sent_block(sent, "onboarding");
+  update.ticker_intelligence = sent_block(sent, "ticker_intelligence");
+  update.features = sent_block(sent, "features");
+  update.connector_switches = sent_block(sent, "connector_switches");
+  JsonObject answer;
+  answer["settings"] = app::update_settings(update);
+  return Answer::json(answer);
+}
+
+}  // namespace
+
+Router settings_router() {
+  Router router;
+  router.add({.method = "GET", .pattern = "/api/settings", .handler = read_settings});
+  router.add({.method = "PUT", .pattern = "/api/settings", .body = &schemas::SettingsRequest, .handler = save_settings});
+  return router;
+}
+
+}  // namespace marrowkit::service
