@@ -4,6 +4,7 @@
 
 #include "marrowkit/launcher/threads.h"
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/service/routes/routes.h"
 #include "marrowkit/service/server.h"
 
 namespace marrowkit::launcher {
@@ -19,7 +20,7 @@ namespace {
 // progress finished, the shutdown hook run).
 class LocalApiService : public LocalService {
  public:
-  explicit LocalApiService(const ServiceConfig& config) : server_(options(config)) {
+  explicit LocalApiService(const ServiceConfig& config) : server_(options(config), service::api_routers()) {
     port_ = server_.bind();
     server_.set_expected_host(std::string(LOOPBACK_HOST) + ":" + std::to_string(port_));
   }

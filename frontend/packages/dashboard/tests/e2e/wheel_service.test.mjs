@@ -1,7 +1,8 @@
 // A whole wheel recorded through the forms against the real local service on
 // a temporary workspace, with the control room's figures checked against the
-// API. Skipped until the service is built and answers its wheel and settings
-// routes (it probes GET /api/control-room first).
+// API. Skipped until the service is built and answers every route the forms
+// use: the control room, and the policy check that runs before an option is
+// recorded (POST /api/operating-policy/evaluate answers anything but 404).
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -19,8 +20,10 @@ async function routesReady() {
   const ws = await tempWorkspace();
   const svc = await startService({ workspace: ws.dir });
   try {
-    const res = await fetch(`${svc.origin}/api/control-room`, { headers: { Authorization: `Bearer ${svc.token}` } });
-    return res.status === 200;
+    const headers = { Authorization: `Bearer ${svc.token}`, "Content-Type": "application/json" };
+    const room = await fetch(`${svc.origin}/api/control-room`, { headers });
+    const policy = await fetch(`${svc.origin}/api/operating-policy/evaluate`, { method: "POST", headers, body: "{}" });
+    return room.status === 200 && policy.status !== 404;
   } catch {
     return false;
   } finally {
@@ -29,7 +32,7 @@ async function routesReady() {
   }
 }
 
-const skip = (await routesReady()) ? false : "the local service does not answer its wheel routes yet";
+const skip = (await routesReady()) ? false : "the local service does not answer the routes these forms use yet";
 let browser;
 before(async () => { if (!skip) browser = await launch(); });
 after(async () => { await browser?.close(); });
