@@ -1,4 +1,6 @@
 #include "marrowkit/storage/primitives.h"
+
+#include "marrowkit/core/csv.h"
 #include "marrowkit/storage/versioned_store.h"
 
 #include <algorithm>
@@ -449,16 +451,11 @@ void check_backup_label(std::string_view label) {
   if (bad) throw InvalidValueError(std::string(BACKUP_LABEL_MESSAGE));
 }
 
-std::string csv_cell(std::string_view value, bool only_cell) {
-  if (value.empty()) return only_cell ? "\"\"" : "";
-  if (value.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(value);
-  std::string out = "\"";
-  for (char c : value) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
+// A cell of the quarantined rows: the exports' quoting, and an empty only
+// cell written as "" so that its line is not blank.
+std::string quarantine_cell(std::string_view value, bool only_cell) {
+  if (value.empty() && only_cell) return "\"\"";
+  return csv_cell(value);
 }
 
 std::string csv_text(const std::vector<std::string>& header, const std::vector<CsvRow>& rows) {
@@ -466,7 +463,7 @@ std::string csv_text(const std::vector<std::string>& header, const std::vector<C
   const auto line = [&](auto cell_of) {
     for (std::size_t i = 0; i < header.size(); ++i) {
       if (i) out.push_back(',');
-      out += csv_cell(cell_of(i), header.size() == 1);
+      out += quarantine_cell(cell_of(i), header.size() == 1);
     }
     out += "\r\n";
   };
