@@ -11,6 +11,8 @@
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/storage/primitives.h"
+#include "marrowkit/storage/record_guard.h"
+#include "marrowkit/storage/versioned_store.h"
 #include "marrowkit/app/validation.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/core/json_fields.h"
@@ -72,14 +74,6 @@ Decimal stored_decimal(const JsonObject& object, std::string_view key) {
 
 JsonArray& lots_of(JsonObject& record) { return record["lots"].as_array(); }
 JsonArray& events_of(JsonObject& record) { return record["events"].as_array(); }
-
-bool is_schema_one(const Json* value) {
-  if (value == nullptr) return false;
-  if (value->is_int64()) return value->get_int64() == SCHEMA_VERSION;
-  if (value->is_uint64()) return value->get_uint64() == static_cast<std::uint64_t>(SCHEMA_VERSION);
-  if (value->is_double()) return value->get_double() == SCHEMA_VERSION;
-  return false;
-}
 
 [[noreturn]] void malformed(const std::string& file_name) {
   throw MalformedCryptoRecordError(
@@ -169,24 +163,31 @@ JsonObject new_record(const std::string& symbol) {
   return record;
 }
 
+// A coin's record file: version 1; another version is backed up and
+// isolated; a file that is not a JSON object is damaged and isolated.
+StorePolicy record_policy(const std::string& symbol) {
+  return StorePolicy{
+      .version = SCHEMA_VERSION,
+      .make_default = [symbol] { return new_record(symbol); },
+      .other_version = OtherVersion::quarantine,
+      .unsupported_message =
+          [](std::string_view file_name) {
+            return fmt::format(fmt::runtime(UNSUPPORTED_RECORD_MESSAGE), fmt::arg("file_name", file_name));
+          },
+      .unsupported_backup_label = UNSUPPORTED_BACKUP_LABEL};
+}
+
 // The caller holds the records-directory lock and the record's lock.
 std::optional<JsonObject> load_unlocked(const fs::path& directory, const std::string& symbol,
                                         bool create) {
   const fs::path path = record_path(directory, symbol);
-  const std::string file_name = file_name_of(symbol);
-  Json loaded = safe_load_json(path, Json(nullptr));
-  if (loaded.is_object()) {
-    JsonObject& record = loaded.get_object();
-    if (is_schema_one(record.if_contains("schema_version"))) {
-      fill_defaults(record);
-      check_shape(record, file_name);
-      recompute_totals(record);
-      return std::move(record);
-    }
-    backup_file(path, UNSUPPORTED_BACKUP_LABEL);
-    quarantine_file(path, UNSUPPORTED_ISSUE_CODE,
-                    fmt::format(fmt::runtime(UNSUPPORTED_RECORD_MESSAGE),
-                                fmt::arg("file_name", file_name)));
+  LoadedStore loaded = load_store(path, record_policy(symbol));
+  if (loaded.state == LoadState::current) {
+    JsonObject& record = loaded.document;
+    fill_defaults(record);
+    check_shape(record, file_name_of(symbol));
+    recompute_totals(record);
+    return std::move(record);
   }
   if (create) return new_record(symbol);
   return std::nullopt;
@@ -395,16 +396,23 @@ Json mutate(std::string_view raw_symbol, std::string_view kind, const Operation&
   auto directory_lock = state_lock(directory);
   const fs::path path = record_path(directory, symbol);
   auto record_lock = file_lock(path);
-  JsonObject record = *load_unlocked(directory, symbol, /*create=*/true);
-  if (id && has_mutation(record, *id)) return status_from_state(record);
-  JsonObject before = snapshot(record);
-  JsonObject details = operation(record, symbol);
-  recompute_totals(record);
-  events_of(record).push_back(make_event(new_uuid(), kind, id, /*reversible=*/true, std::move(before),
-                                         snapshot(record), std::move(details),
-                                         effective_date ? *effective_date : today_text()));
-  save_unlocked(path, record);
-  return status_from_state(record);
+  RecordFileGuard guard(path, "crypto");
+  try {
+    JsonObject record = *load_unlocked(directory, symbol, /*create=*/true);
+    guard.loaded();
+    if (id && has_mutation(record, *id)) return status_from_state(record);
+    JsonObject before = snapshot(record);
+    JsonObject details = operation(record, symbol);
+    recompute_totals(record);
+    events_of(record).push_back(make_event(new_uuid(), kind, id, /*reversible=*/true, std::move(before),
+                                           snapshot(record), std::move(details),
+                                           effective_date ? *effective_date : today_text()));
+    save_unlocked(path, record);
+    return status_from_state(record);
+  } catch (...) {
+    guard.roll_back();
+    throw;
+  }
 }
 
 std::string_view method_of(const Consumption& consumption) {
@@ -585,31 +593,38 @@ Outcome undo_last_event(std::string_view raw_symbol, std::string_view reason,
   auto directory_lock = state_lock(directory);
   const fs::path path = record_path(directory, symbol);
   auto record_lock = file_lock(path);
-  auto loaded = load_unlocked(directory, symbol, /*create=*/false);
-  if (!loaded) return Outcome::conflict(not_found(symbol));
-  JsonObject& record = *loaded;
-  if (id && has_mutation(record, *id)) return status_from_state(record);
-  if (events_of(record).empty()) return Outcome::conflict(NOTHING_TO_UNDO_MESSAGE);
-  // Stays valid until the undo event is built: only the core fields (all
-  // present after the load) are replaced before then, never the events.
-  const JsonObject& newest = events_of(record).back().as_object();
-  if (!reversible_event(newest)) return Outcome::conflict(NOT_REVERSIBLE_MESSAGE);
+  RecordFileGuard guard(path, "crypto");
+  try {
+    auto loaded = load_unlocked(directory, symbol, /*create=*/false);
+    guard.loaded();
+    if (!loaded) return Outcome::conflict(not_found(symbol));
+    JsonObject& record = *loaded;
+    if (id && has_mutation(record, *id)) return status_from_state(record);
+    if (events_of(record).empty()) return Outcome::conflict(NOTHING_TO_UNDO_MESSAGE);
+    // Stays valid until the undo event is built: only the core fields (all
+    // present after the load) are replaced before then, never the events.
+    const JsonObject& newest = events_of(record).back().as_object();
+    if (!reversible_event(newest)) return Outcome::conflict(NOT_REVERSIBLE_MESSAGE);
 
-  JsonObject before = snapshot(record);
-  const JsonObject& restore = newest.at("before").as_object();
-  for (std::string_view field : CORE_FIELDS) record[field] = restore.at(field);
-  recompute_totals(record);
-  const std::string undo_id = new_uuid();
-  JsonObject details{{"reversed_event_id", copy_or_null(newest, "id")},
-                     {"reversed_event", copy_or_null(newest, "event")},
-                     {"reason", reason_text}};
-  JsonObject event = make_event(undo_id, "undo", id, /*reversible=*/false, std::move(before),
-                                snapshot(record), std::move(details), today_text());
-  JsonArray& events = events_of(record);
-  events.back().as_object()["reversed_by"] = undo_id;
-  events.push_back(std::move(event));
-  save_unlocked(path, record);
-  return status_from_state(record);
+    JsonObject before = snapshot(record);
+    const JsonObject& restore = newest.at("before").as_object();
+    for (std::string_view field : CORE_FIELDS) record[field] = restore.at(field);
+    recompute_totals(record);
+    const std::string undo_id = new_uuid();
+    JsonObject details{{"reversed_event_id", copy_or_null(newest, "id")},
+                       {"reversed_event", copy_or_null(newest, "event")},
+                       {"reason", reason_text}};
+    JsonObject event = make_event(undo_id, "undo", id, /*reversible=*/false, std::move(before),
+                                  snapshot(record), std::move(details), today_text());
+    JsonArray& events = events_of(record);
+    events.back().as_object()["reversed_by"] = undo_id;
+    events.push_back(std::move(event));
+    save_unlocked(path, record);
+    return status_from_state(record);
+  } catch (...) {
+    guard.roll_back();
+    throw;
+  }
 }
 
 Outcome status(std::string_view raw_symbol) {

@@ -1,12 +1,15 @@
 #include "marrowkit/crypto/ledger.h"
 
+#include <cerrno>
 #include <functional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/platform/fs.h"
 #include "marrowkit/storage/primitives.h"
 #include "tests/support/test_support.h"
 #include "tests/support/wheel_support.h"
@@ -377,6 +380,53 @@ TEST_F(CryptoLedgerTest, UndoingAnArchiveMakesTheCoinActiveAgain) {
   Json back = undo_last_event("BNB", "archived by mistake").answer();
   EXPECT_EQ(back.at("archived"), false);
   EXPECT_TRUE(status().as_object().contains("BNB"));
+}
+
+// Fails the folder sync that follows the replacement of one record: the new
+// bytes are in place when the failure reaches the ledger.
+class FailingSyncAfterReplace : public FileSystem {
+ public:
+  explicit FailingSyncAfterReplace(std::string name) : name_(std::move(name)) {}
+  void rename(const fs::path& from, const fs::path& to) override {
+    FileSystem::rename(from, to);
+    armed_ = to.filename() == name_;
+  }
+  void sync_directory(const fs::path& folder) override {
+    if (armed_) {
+      armed_ = false;
+      throw std::system_error(EIO, std::generic_category(), "fsync");
+    }
+    FileSystem::sync_directory(folder);
+  }
+
+ private:
+  std::string name_;
+  bool armed_ = false;
+};
+
+// A change whose save fails after the file was replaced is reported as
+// failed, so the file goes back to the bytes it had: for a buy, an undo and
+// the first record of a coin (which then has no file at all).
+TEST_F(CryptoLedgerTest, AFailedSaveLeavesTheFileAsItWas) {
+  buy("BTC", {.quantity = 1, .price = 10});
+  const std::string before = read_file(record_file("BTC"));
+  FailingSyncAfterReplace failing("crypto_BTC.json");
+  {
+    ScopedFileSystem scoped(failing);
+    EXPECT_THROW(buy("BTC", {.quantity = 2, .price = 11}), std::system_error);
+  }
+  EXPECT_EQ(read_file(record_file("BTC")), before);
+  {
+    ScopedFileSystem scoped(failing);
+    EXPECT_THROW((void)undo_last_event("BTC", "typed twice"), std::system_error);
+  }
+  EXPECT_EQ(read_file(record_file("BTC")), before);
+  FailingSyncAfterReplace failing_new("crypto_ETH.json");
+  {
+    ScopedFileSystem scoped(failing_new);
+    EXPECT_THROW(buy("ETH", {.quantity = 1, .price = 2000}), std::system_error);
+  }
+  EXPECT_FALSE(fs::exists(record_file("ETH")));
 }
 
 TEST_F(CryptoLedgerTest, DamagedFileIsQuarantinedAndTheCoinStartsAfresh) {

@@ -20,6 +20,7 @@
 #include "marrowkit/core/float_round.h"
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/storage/primitives.h"
+#include "marrowkit/storage/versioned_store.h"
 #include "marrowkit/app/validation.h"
 #include "marrowkit/core/text.h"
 
@@ -154,14 +155,6 @@ JsonObject empty_journal() {
   journal["records"] = JsonArray{};
   journal["migrations"] = JsonArray{};
   return journal;
-}
-
-bool is_version_two(const Json* value) {
-  if (value == nullptr) return false;
-  if (value->is_int64()) return value->get_int64() == SCHEMA_VERSION;
-  if (value->is_uint64()) return value->get_uint64() == static_cast<std::uint64_t>(SCHEMA_VERSION);
-  if (value->is_double()) return value->get_double() == static_cast<double>(SCHEMA_VERSION);
-  return false;
 }
 
 void save_unlocked(const fs::path& directory, JsonObject& journal) {
@@ -543,30 +536,32 @@ bool well_formed(const JsonObject& journal) {
   return true;
 }
 
-// The caller holds the journal's lock.
-JsonObject load_unlocked(const fs::path& directory) {
-  const fs::path path = directory / JOURNAL_FILE;
-  if (!fs::exists(path)) {
+// The journal file: version 2; another version is backed up and isolated;
+// a file whose lists are not lists of objects is damaged.
+const StorePolicy& journal_policy() {
+  static const StorePolicy policy{
+      .version = SCHEMA_VERSION,
+      .make_default = empty_journal,
+      .other_version = OtherVersion::quarantine,
+      .unsupported_message = [](std::string_view) { return std::string(UNSUPPORTED_JOURNAL); },
+      .unsupported_backup_label = "unsupported-journal",
+      .check_shape = [](const JsonObject& journal) { return well_formed(journal) ? Shape::ok : Shape::damaged; }};
+  return policy;
+}
+
+// What every load does after the store's own rules, under the journal's
+// lock: a journal that does not exist yet comes from trades.csv once; the
+// lists default to empty; a journal migrated before the note existed gets
+// its note now.
+void settle_loaded(const fs::path& directory, JsonObject& journal) {
+  if (!fs::exists(directory / JOURNAL_FILE)) {
     if (fs::exists(directory / LEGACY_CSV_FILE) && !fs::exists(directory / LEGACY_MIGRATED_NOTE_FILE)) {
-      return migrate_legacy_csv(directory);
+      journal = migrate_legacy_csv(directory);
     }
-    return empty_journal();
-  }
-  Json loaded = safe_load_json(path, Json(nullptr));
-  if (!loaded.is_object()) return empty_journal();
-  JsonObject& journal = loaded.get_object();
-  if (!is_version_two(find_member(journal, "schema_version"))) {
-    backup_file(path, "unsupported-journal");
-    quarantine_file(path, UNSUPPORTED_SCHEMA_CODE, UNSUPPORTED_JOURNAL);
-    return empty_journal();
-  }
-  if (!well_formed(journal)) {
-    quarantine_file(path, CORRUPT_JSON_CODE, corrupt_json_message(JOURNAL_FILE));
-    return empty_journal();
+    return;
   }
   if (!journal.contains("records")) journal["records"] = JsonArray{};
   if (!journal.contains("migrations")) journal["migrations"] = JsonArray{};
-  // A journal migrated before the note existed gets its note now.
   if (!fs::exists(directory / LEGACY_MIGRATED_NOTE_FILE)) {
     for (const Json& migration : journal["migrations"].get_array()) {
       if (string_member(migration.get_object(), "source") == LEGACY_CSV_FILE) {
@@ -575,7 +570,31 @@ JsonObject load_unlocked(const fs::path& directory) {
       }
     }
   }
-  return std::move(journal);
+}
+
+// The journal's locked read–change–write: `change(journal, write)` sees the
+// loaded journal; it is written whole afterwards unless the change calls
+// write.skip() (a refusal, a repeat, a read). A change that throws writes
+// nothing.
+template <class Change>
+auto with_journal(Change&& change) {
+  const fs::path directory = data_dir();
+  return with_store(directory / JOURNAL_FILE, journal_policy(),
+                    [&](JsonObject& journal, StoreWrite& write) {
+                      settle_loaded(directory, journal);
+                      return change(journal, write);
+                    })
+      .result;
+}
+
+// A refusal or a repeat leaves the journal file as it is.
+Outcome refused(StoreWrite& write, std::string message) {
+  write.skip();
+  return Outcome::conflict(std::move(message));
+}
+Outcome unchanged(StoreWrite& write, Json answer) {
+  write.skip();
+  return answer;
 }
 
 JsonArray& records_of(JsonObject& journal) { return journal["records"].get_array(); }
@@ -630,18 +649,18 @@ Json public_record(const JsonObject& record) {
 }
 
 JsonArray list_trades(const std::optional<std::string>& status, bool include_archived) {
-  const fs::path directory = data_dir();
-  FileLock lock = file_lock(directory / JOURNAL_FILE);
-  JsonObject journal = load_unlocked(directory);
-  JsonArray out;
-  for (const Json& entry : records_of(journal)) {
-    const JsonObject& record = entry.get_object();
-    const Json* archived = find_member(record, "archived");
-    if (!include_archived && archived != nullptr && archived->is_bool() && archived->get_bool()) continue;
-    if (status && string_member(record, "status") != *status) continue;
-    out.push_back(public_record(record));
-  }
-  return out;
+  return with_journal([&](JsonObject& journal, StoreWrite& write) {
+    write.skip();
+    JsonArray out;
+    for (const Json& entry : records_of(journal)) {
+      const JsonObject& record = entry.get_object();
+      const Json* archived = find_member(record, "archived");
+      if (!include_archived && archived != nullptr && archived->is_bool() && archived->get_bool()) continue;
+      if (status && string_member(record, "status") != *status) continue;
+      out.push_back(public_record(record));
+    }
+    return out;
+  });
 }
 
 Json add_trade(const NewTrade& trade) {
@@ -664,47 +683,46 @@ Json add_trade(const NewTrade& trade) {
   }
   auto mutation_id = key_of(trade.mutation_id);
 
-  const fs::path directory = data_dir();
-  FileLock lock = file_lock(directory / JOURNAL_FILE);
-  JsonObject journal = load_unlocked(directory);
-  if (mutation_id) {
-    for (const Json& entry : records_of(journal)) {
-      if (string_member(entry.get_object(), "mutation_id") == *mutation_id) {
-        return public_record(entry.get_object());
+  return with_journal([&](JsonObject& journal, StoreWrite& write) -> Json {
+    if (mutation_id) {
+      for (const Json& entry : records_of(journal)) {
+        if (string_member(entry.get_object(), "mutation_id") == *mutation_id) {
+          write.skip();
+          return public_record(entry.get_object());
+        }
       }
     }
-  }
-  JsonObject record;
-  record["id"] = new_uuid();
-  record["legacy_id"] = "";
-  record["opened_at"] = utc_now();
-  record["closed_at"] = "";
-  record["ticker"] = ticker;
-  record["strategy"] = strategy;
-  record["side"] = side;
-  record["instrument"] = instrument;
-  record["qty"] = decimal_text(qty);
-  record["multiplier"] = std::to_string(multiplier);
-  record["open_price"] = decimal_text(open_price);
-  record["strike"] = contract.strike;
-  record["expiry"] = contract.expiry;
-  record["close_price"] = "";
-  record["open_fees"] = decimal_text(open_fees);
-  record["close_fees"] = "0";
-  record["pnl"] = "";
-  record["status"] = "open";
-  record["notes"] = notes;
-  record["source"] = source;
-  record["linked_wheel_event_id"] = linked;
-  record["review_status"] = "ok";
-  record["review_reasons"] = JsonArray{};
-  record["archived"] = false;
-  record["mutation_id"] = key_json(mutation_id);
-  record["corrections"] = JsonArray{};
-  Json answer = public_record(record);
-  records_of(journal).emplace_back(std::move(record));
-  save_unlocked(directory, journal);
-  return answer;
+    JsonObject record;
+    record["id"] = new_uuid();
+    record["legacy_id"] = "";
+    record["opened_at"] = utc_now();
+    record["closed_at"] = "";
+    record["ticker"] = ticker;
+    record["strategy"] = strategy;
+    record["side"] = side;
+    record["instrument"] = instrument;
+    record["qty"] = decimal_text(qty);
+    record["multiplier"] = std::to_string(multiplier);
+    record["open_price"] = decimal_text(open_price);
+    record["strike"] = contract.strike;
+    record["expiry"] = contract.expiry;
+    record["close_price"] = "";
+    record["open_fees"] = decimal_text(open_fees);
+    record["close_fees"] = "0";
+    record["pnl"] = "";
+    record["status"] = "open";
+    record["notes"] = notes;
+    record["source"] = source;
+    record["linked_wheel_event_id"] = linked;
+    record["review_status"] = "ok";
+    record["review_reasons"] = JsonArray{};
+    record["archived"] = false;
+    record["mutation_id"] = key_json(mutation_id);
+    record["corrections"] = JsonArray{};
+    Json answer = public_record(record);
+    records_of(journal).emplace_back(std::move(record));
+    return answer;
+  });
 }
 
 Outcome close_trade(std::string_view trade_id, const Json& close_price, const Json& close_fees,
@@ -713,25 +731,23 @@ Outcome close_trade(std::string_view trade_id, const Json& close_price, const Js
   Decimal fees = nonnegative_fees(close_fees, "close_fees");
   auto key = key_of(mutation_id);
 
-  const fs::path directory = data_dir();
-  FileLock lock = file_lock(directory / JOURNAL_FILE);
-  JsonObject journal = load_unlocked(directory);
-  JsonObject* record = find_record(journal, trade_id, false);
-  if (record == nullptr) return Outcome::conflict(trade_not_found(trade_id));
-  if (key && string_member(*record, "close_mutation_id") == *key) return public_record(*record);
-  if (string_member(*record, "status") != "open") return Outcome::conflict(trade_already_closed(trade_id));
-  if (!canonical_side(string_member(*record, "side"))) {
-    return Outcome::conflict(trade_side_needs_correction(trade_id));
-  }
-  (*record)["closed_at"] = utc_now();
-  (*record)["close_price"] = decimal_text(price);
-  (*record)["close_fees"] = decimal_text(fees);
-  (*record)["status"] = "closed";
-  (*record)["close_mutation_id"] = key_json(key);
-  (*record)["pnl"] = calculate_pnl(*record);
-  Json answer = public_record(*record);
-  save_unlocked(directory, journal);
-  return answer;
+  return with_journal([&](JsonObject& journal, StoreWrite& write) -> Outcome {
+    JsonObject* record = find_record(journal, trade_id, false);
+    if (record == nullptr) return refused(write, trade_not_found(trade_id));
+    if (key && string_member(*record, "close_mutation_id") == *key) return unchanged(write, public_record(*record));
+    if (string_member(*record, "status") != "open") return refused(write, trade_already_closed(trade_id));
+    if (!canonical_side(string_member(*record, "side"))) {
+      return refused(write, trade_side_needs_correction(trade_id));
+    }
+    (*record)["closed_at"] = utc_now();
+    (*record)["close_price"] = decimal_text(price);
+    (*record)["close_fees"] = decimal_text(fees);
+    (*record)["status"] = "closed";
+    (*record)["close_mutation_id"] = key_json(key);
+    (*record)["pnl"] = calculate_pnl(*record);
+    Json answer = public_record(*record);
+    return answer;
+  });
 }
 
 Outcome edit_trade(std::string_view trade_id, const TradeCorrection& correction) {
@@ -752,89 +768,85 @@ Outcome edit_trade(std::string_view trade_id, const TradeCorrection& correction)
   if (!correction.close_price.is_null()) close_price = checked_price(correction.close_price, "close_price");
   auto key = key_of(correction.mutation_id);
 
-  const fs::path directory = data_dir();
-  FileLock lock = file_lock(directory / JOURNAL_FILE);
-  JsonObject journal = load_unlocked(directory);
-  JsonObject* record = find_record(journal, trade_id, false);
-  if (record == nullptr) return Outcome::conflict(trade_not_found(trade_id));
-  if (key) {
-    for (const Json& entry : corrections_of(*record)) {
-      if (entry.is_object() && string_member(entry.get_object(), "mutation_id") == *key) {
-        return public_record(*record);
+  return with_journal([&](JsonObject& journal, StoreWrite& write) -> Outcome {
+    JsonObject* record = find_record(journal, trade_id, false);
+    if (record == nullptr) return refused(write, trade_not_found(trade_id));
+    if (key) {
+      for (const Json& entry : corrections_of(*record)) {
+        if (entry.is_object() && string_member(entry.get_object(), "mutation_id") == *key) {
+          return unchanged(write, public_record(*record));
+        }
       }
     }
-  }
-  bool closed = string_member(*record, "status") == "closed";
-  if (closed && !close_price) throw FinancialValidationError("close_price", CLOSED_NEEDS_CLOSE_PRICE);
+    bool closed = string_member(*record, "status") == "closed";
+    if (closed && !close_price) throw FinancialValidationError("close_price", CLOSED_NEEDS_CLOSE_PRICE);
 
-  Json before = public_record(*record);
-  JsonObject& r = *record;
-  r["ticker"] = ticker;
-  r["strategy"] = strategy;
-  r["side"] = side;
-  r["instrument"] = instrument;
-  r["qty"] = decimal_text(qty);
-  r["multiplier"] = std::to_string(multiplier);
-  r["open_price"] = decimal_text(open_price);
-  r["strike"] = contract.strike;
-  r["expiry"] = contract.expiry;
-  r["open_fees"] = decimal_text(open_fees);
-  r["close_fees"] = decimal_text(close_fees);
-  r["notes"] = notes;
-  if (closed) {
-    r["close_price"] = decimal_text(*close_price);
-    r["pnl"] = calculate_pnl(r);
-  }
-  // The correction gives one of the six directions, so a migrated row held
-  // back only for its side may count from now on.
-  if (const Json* reasons = find_member(r, "review_reasons"); reasons != nullptr && reasons->is_array()) {
-    JsonArray kept;
-    bool dropped = false;
-    for (const Json& entry : reasons->get_array()) {
-      if (entry.is_string() && entry.get_string() == LEGACY_SIDE_REASON) {
-        dropped = true;
-      } else {
-        kept.push_back(entry);
+    Json before = public_record(*record);
+    JsonObject& r = *record;
+    r["ticker"] = ticker;
+    r["strategy"] = strategy;
+    r["side"] = side;
+    r["instrument"] = instrument;
+    r["qty"] = decimal_text(qty);
+    r["multiplier"] = std::to_string(multiplier);
+    r["open_price"] = decimal_text(open_price);
+    r["strike"] = contract.strike;
+    r["expiry"] = contract.expiry;
+    r["open_fees"] = decimal_text(open_fees);
+    r["close_fees"] = decimal_text(close_fees);
+    r["notes"] = notes;
+    if (closed) {
+      r["close_price"] = decimal_text(*close_price);
+      r["pnl"] = calculate_pnl(r);
+    }
+    // The correction gives one of the six directions, so a migrated row held
+    // back only for its side may count from now on.
+    if (const Json* reasons = find_member(r, "review_reasons"); reasons != nullptr && reasons->is_array()) {
+      JsonArray kept;
+      bool dropped = false;
+      for (const Json& entry : reasons->get_array()) {
+        if (entry.is_string() && entry.get_string() == LEGACY_SIDE_REASON) {
+          dropped = true;
+        } else {
+          kept.push_back(entry);
+        }
+      }
+      if (dropped) {
+        if (kept.empty()) r["review_status"] = "ok";
+        r["review_reasons"] = std::move(kept);
       }
     }
-    if (dropped) {
-      if (kept.empty()) r["review_status"] = "ok";
-      r["review_reasons"] = std::move(kept);
-    }
-  }
-  JsonObject entry;
-  entry["id"] = new_uuid();
-  entry["timestamp"] = utc_now();
-  entry["reason"] = reason;
-  entry["mutation_id"] = key_json(key);
-  entry["before"] = std::move(before);
-  entry["after"] = public_record(r);
-  corrections_of(r).emplace_back(std::move(entry));
-  Json answer = public_record(r);
-  save_unlocked(directory, journal);
-  return answer;
+    JsonObject entry;
+    entry["id"] = new_uuid();
+    entry["timestamp"] = utc_now();
+    entry["reason"] = reason;
+    entry["mutation_id"] = key_json(key);
+    entry["before"] = std::move(before);
+    entry["after"] = public_record(r);
+    corrections_of(r).emplace_back(std::move(entry));
+    Json answer = public_record(r);
+    return answer;
+  });
 }
 
 Outcome delete_trade(std::string_view trade_id, std::string_view reason, const std::optional<std::string>& mutation_id) {
-  const fs::path directory = data_dir();
-  FileLock lock = file_lock(directory / JOURNAL_FILE);
-  JsonObject journal = load_unlocked(directory);
-  JsonObject* record = find_record(journal, trade_id, true);
-  if (record == nullptr) return Outcome::conflict(trade_not_found(trade_id));
-  JsonObject answer;
-  answer["archived"] = (*record)["id"];
-  const Json* archived = find_member(*record, "archived");
-  if (archived != nullptr && archived->is_bool() && archived->get_bool()) return Json(std::move(answer));
-  (*record)["archived"] = true;
-  JsonObject entry;
-  entry["id"] = new_uuid();
-  entry["timestamp"] = utc_now();
-  entry["reason"] = std::string(reason);
-  entry["mutation_id"] = key_json(mutation_id);
-  entry["action"] = "archive";
-  corrections_of(*record).emplace_back(std::move(entry));
-  save_unlocked(directory, journal);
-  return Json(std::move(answer));
+  return with_journal([&](JsonObject& journal, StoreWrite& write) -> Outcome {
+    JsonObject* record = find_record(journal, trade_id, true);
+    if (record == nullptr) return refused(write, trade_not_found(trade_id));
+    JsonObject answer;
+    answer["archived"] = (*record)["id"];
+    const Json* archived = find_member(*record, "archived");
+    if (archived != nullptr && archived->is_bool() && archived->get_bool()) return unchanged(write, Json(std::move(answer)));
+    (*record)["archived"] = true;
+    JsonObject entry;
+    entry["id"] = new_uuid();
+    entry["timestamp"] = utc_now();
+    entry["reason"] = std::string(reason);
+    entry["mutation_id"] = key_json(mutation_id);
+    entry["action"] = "archive";
+    corrections_of(*record).emplace_back(std::move(entry));
+    return Json(std::move(answer));
+  });
 }
 
 Json stats(const std::optional<std::string>& strategy) { return stats(list_trades("closed"), strategy); }

@@ -752,22 +752,29 @@ TEST_F(LegacyJournalTest, AClosedRowsPnlMustRoundToCents) {
 
 // ---------------------------------------------------------------- damaged and unsupported journals
 
+// Only the JSON integer 2 names the journal's version, by the rule every
+// store follows: 2.0, "2" or no version at all name another one.
 TEST_F(JournalTest, UnsupportedJournalIsBackedUpIsolatedAndReadAsEmpty) {
-  write_file(journal_file(), R"({"records": [{"id": "x"}], "schema_version": 1})");
-  EXPECT_TRUE(list_trades().empty());
-  EXPECT_FALSE(fs::exists(journal_file()));
-  bool backed_up = false;
-  for (const std::string& name : marrowkit::testing::list_dir(data() / "backups" / "files")) {
-    backed_up |= name.rfind("journal.json.unsupported-journal.", 0) == 0;
+  for (const char* version : {R"(, "schema_version": 1)", R"(, "schema_version": 2.0)",
+                              R"(, "schema_version": "2")", ""}) {
+    SCOPED_TRACE(version);
+    fs::remove_all(data());
+    write_file(journal_file(), std::string(R"({"records": [{"id": "x"}])") + version + "}");
+    EXPECT_TRUE(list_trades().empty());
+    EXPECT_FALSE(fs::exists(journal_file()));
+    bool backed_up = false;
+    for (const std::string& name : marrowkit::testing::list_dir(data() / "backups" / "files")) {
+      backed_up |= name.rfind("journal.json.unsupported-journal.", 0) == 0;
+    }
+    EXPECT_TRUE(backed_up);
+    std::optional<RecoveryIssue> found;
+    for (const RecoveryIssue& i : recovery_issues()) {
+      if (i.code == "unsupported_schema") found = i;
+    }
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->record, "journal.json");
+    EXPECT_EQ(found->message, UNSUPPORTED_JOURNAL);
   }
-  EXPECT_TRUE(backed_up);
-  std::optional<RecoveryIssue> found;
-  for (const RecoveryIssue& i : recovery_issues()) {
-    if (i.code == "unsupported_schema") found = i;
-  }
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->record, "journal.json");
-  EXPECT_EQ(found->message, UNSUPPORTED_JOURNAL);
 }
 
 TEST_F(JournalTest, JournalWhoseRecordsAreNotAListIsIsolatedNotOverwritten) {

@@ -170,6 +170,8 @@ EntryInfo FileSystem::entry_info(const std::filesystem::path& path, bool follow_
   entry.size = static_cast<std::uint64_t>(info.st_size);
   entry.accessed = info.st_atim;
   entry.modified = info.st_mtim;
+  entry.device = static_cast<std::uint64_t>(info.st_dev);
+  entry.inode = static_cast<std::uint64_t>(info.st_ino);
   return entry;
 }
 

@@ -61,6 +61,8 @@ struct EntryInfo {
   std::uint64_t size = 0;
   struct timespec accessed {};
   struct timespec modified {};
+  std::uint64_t device = 0;  // with `inode`, which file this is: a rename over it makes another
+  std::uint64_t inode = 0;
 };
 
 class FileSystem {

@@ -1,8 +1,5 @@
 #include "marrowkit/wheel/gate.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -12,6 +9,7 @@
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/platform/logging.h"
 #include "marrowkit/storage/primitives.h"
+#include "marrowkit/storage/record_guard.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/wheel/basis.h"
 #include "marrowkit/wheel/status.h"
@@ -40,89 +38,6 @@ bool carries_key(const Json& record, const std::optional<std::string>& mutation_
   }
   return false;
 }
-
-// Keeps hold of the record file as the load left it, so that a failed
-// mutation puts the file back to exactly those bytes. What the load itself
-// wrote (a migration, a per-account conversion, the isolation of a damaged
-// or unsupported file) stands whatever follows: taking it back would only
-// make the next load migrate and back the record up again. The guard holds
-// the file open: every store write replaces the file by a rename, so the
-// loaded bytes stay readable through the open descriptor, and nothing is
-// copied unless a failure needs them.
-class RecordFileGuard {
- public:
-  explicit RecordFileGuard(fs::path path) : path_(std::move(path)) {}
-  ~RecordFileGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RecordFileGuard(const RecordFileGuard&) = delete;
-  RecordFileGuard& operator=(const RecordFileGuard&) = delete;
-
-  // Called once the load is done: the state to go back to is the file as it
-  // now stands, or no file.
-  void loaded() {
-    loaded_ = true;
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
-      if (errno != ENOENT) throw_errno("opening " + path_.string());
-      return;
-    }
-    if (::fstat(fd_, &original_) != 0) {
-      const int error = errno;
-      ::close(fd_);
-      fd_ = -1;
-      throw std::system_error(error, std::generic_category(), "reading " + path_.string());
-    }
-    held_ = true;
-  }
-
-  // Called while the failure is on its way to the caller; never throws.
-  void roll_back() noexcept {
-    try {
-      struct stat now {};
-      const bool exists = ::stat(path_.c_str(), &now) == 0;
-      if (!exists && errno != ENOENT) throw_errno("reading " + path_.string());
-      if (!held_) {
-        // The load left no file (or failed before the guard took hold of one):
-        // what stands now was written by this mutation alone (we hold its lock).
-        if (exists && loaded_) fs::remove(path_);
-        return;
-      }
-      if (!exists) {
-        atomic_write_bytes(path_, original_bytes());
-        return;
-      }
-      if (now.st_ino == original_.st_ino && now.st_dev == original_.st_dev) return;  // untouched
-      atomic_write_bytes(path_, original_bytes());
-    } catch (const std::exception& error) {
-      Logger("wheel").error(event_line("wheel_mutation_rollback_failed"), error);
-    }
-  }
-
- private:
-  std::string original_bytes() const {
-    std::string bytes;
-    char buffer[65536];
-    off_t offset = 0;
-    for (;;) {
-      const ssize_t n = ::pread(fd_, buffer, sizeof buffer, offset);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw_errno("reading " + path_.string());
-      }
-      if (n == 0) break;
-      bytes.append(buffer, static_cast<std::size_t>(n));
-      offset += n;
-    }
-    return bytes;
-  }
-
-  fs::path path_;
-  int fd_ = -1;
-  bool held_ = false;
-  bool loaded_ = false;
-  struct stat original_ {};
-};
 
 // The cycle an event is filed under: the completed cycle it names, else the
 // active cycle; found among the completed cycles first, then the active one.
@@ -228,7 +143,7 @@ Json mutate(std::string_view ticker, std::string_view kind, const WheelOperation
   const fs::path path = record_path(normalized);
   auto directory_lock = state_lock(data_dir());
   auto record_lock = file_lock(path);
-  RecordFileGuard guard(path);
+  RecordFileGuard guard(path, "wheel");
   try {
     Json record = *load_unlocked(normalized, true);
     guard.loaded();
@@ -262,7 +177,7 @@ Outcome undo_last_event(std::string_view ticker, std::string_view reason,
   const fs::path path = record_path(normalized);
   auto directory_lock = state_lock(data_dir());
   auto record_lock = file_lock(path);
-  RecordFileGuard guard(path);
+  RecordFileGuard guard(path, "wheel");
   try {
     std::optional<Json> loaded = load_unlocked(normalized, false);
     guard.loaded();

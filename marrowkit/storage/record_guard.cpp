@@ -1,0 +1,74 @@
+#include "marrowkit/storage/record_guard.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "marrowkit/platform/fs.h"
+#include "marrowkit/platform/logging.h"
+#include "marrowkit/storage/primitives.h"
+
+namespace marrowkit::storage {
+
+namespace fs = std::filesystem;
+
+RecordFileGuard::RecordFileGuard(fs::path path, std::string ledger)
+    : path_(std::move(path)), ledger_(std::move(ledger)) {}
+
+RecordFileGuard::~RecordFileGuard() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RecordFileGuard::loaded() {
+  loaded_ = true;
+  try {
+    fd_ = file_system().open(path_, O_RDONLY | O_CLOEXEC);
+  } catch (const std::system_error& error) {
+    if (error.code() == std::errc::no_such_file_or_directory) return;
+    throw;
+  }
+  // Under the record's lock nothing else replaces the file between the open
+  // and this look at it.
+  const EntryInfo info = file_system().entry_info(path_, true);
+  device_ = info.device;
+  inode_ = info.inode;
+  held_ = true;
+}
+
+void RecordFileGuard::roll_back() noexcept {
+  try {
+    const EntryInfo now = file_system().entry_info(path_, true);
+    const bool exists = now.kind != EntryKind::none;
+    if (!held_) {
+      // The load left no file (or failed before the guard took hold of one):
+      // what stands now was written by this change alone (we hold its lock).
+      if (exists && loaded_) file_system().remove(path_);
+      return;
+    }
+    if (exists && now.device == device_ && now.inode == inode_) return;  // untouched
+    atomic_write_bytes(path_, original_bytes());
+  } catch (const std::exception& error) {
+    Logger(ledger_).error(event_line(ledger_ + "_mutation_rollback_failed"), error);
+  }
+}
+
+std::string RecordFileGuard::original_bytes() const {
+  std::string bytes;
+  char buffer[65536];
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd_, buffer, sizeof buffer, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("reading " + path_.string());
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return bytes;
+}
+
+}  // namespace marrowkit::storage
