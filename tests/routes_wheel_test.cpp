@@ -248,11 +248,18 @@ TEST_F(WheelRoutesTest, SingleRollsEvaluateTheRolledLegsType) {
   ASSERT_EQ(post_key("/api/portfolio/options", option_body("T", "put", 18, 1, expiry), "t-put").status, 200);
   ASSERT_EQ(post_key("/api/portfolio/options", option_body("T", "call", 22, 1, expiry), "t-call").status, 200);
   std::string call_id = newest_open_leg("T");
-  desk::update_operating_policy(parse_json_or_throw("{}"));
-
   const std::string roll = R"({"close_price":0.10,"replacement_strike":23,"replacement_expiry":")" +
                            day_from_today(27) + R"(","replacement_credit":0.50,"replacement_contracts":1,"option_id":")" +
                            call_id + "\"}";
+
+  // Without a saved policy a position without open legs is the ledger's to refuse.
+  ASSERT_EQ(post_key("/api/portfolio/shares", R"({"ticker":"VZ","shares":10,"basis":40})", "vz-own").status, 200);
+  auto unpoliced = post_key("/api/portfolio/VZ/rolls", roll, "vz-roll-0");
+  EXPECT_EQ(unpoliced.status, 422);
+  EXPECT_TRUE(field_message(unpoliced, "option_type").empty());
+  EXPECT_EQ(event_count("VZ"), 1u);
+
+  desk::update_operating_policy(parse_json_or_throw("{}"));
   auto rolled = post_key("/api/portfolio/T/rolls", roll, "t-roll");
   ASSERT_EQ(rolled.status, 200) << write_json(rolled.body, {});
   JsonArray evaluations = stored_evaluations(rolled.body.at("result"));
@@ -260,8 +267,7 @@ TEST_F(WheelRoutesTest, SingleRollsEvaluateTheRolledLegsType) {
   EXPECT_EQ(evaluations[0].at("candidate").at("option_type"), Json("call"));
   EXPECT_EQ(evaluations[0].at("candidate").at("strike"), Json("23.00"));
 
-  // Without open legs a saved policy cannot type the candidate.
-  ASSERT_EQ(post_key("/api/portfolio/shares", R"({"ticker":"VZ","shares":10,"basis":40})", "vz-own").status, 200);
+  // With one, the candidate of a position without open legs has no type.
   auto untyped = post_key("/api/portfolio/VZ/rolls", roll, "vz-roll");
   EXPECT_EQ(untyped.status, 422);
   EXPECT_EQ(field_message(untyped, "option_type"), "Choose call or put.");
