@@ -77,6 +77,7 @@ std::vector<Router> api_routers() {
   std::vector<Router> routers;
   routers.push_back(control_room_router());
   routers.push_back(settings_router());
+  routers.push_back(portfolio_router());  // before the wheel writes: its fixed paths win over {ticker}
   routers.push_back(wheel_router());
   return routers;
 }

@@ -25,6 +25,7 @@ void install_desk_wiring();
 std::vector<Router> api_routers();
 
 Router wheel_router();
+Router portfolio_router();
 Router control_room_router();
 Router settings_router();
 

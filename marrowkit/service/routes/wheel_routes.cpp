@@ -122,27 +122,72 @@ void count_correction(const Json& result, const std::optional<std::string>& key)
   record_diagnostic("corrections_performed", "correction:" + (key ? *key : newest_event_id(result)));
 }
 
-// The steps of a gated option write after its evaluation: the key, the
-// decision check and the version check (none for a replay), the write, then
-// for a new write only: the counters and the override audit.
-template <typename Write>
-Answer gated_write(const RequestContext& request, const std::string& ticker, const Json& position,
-                   const Json& evaluation, const std::optional<std::string>& override_reason,
-                   const std::optional<std::string>& decision_id, bool counts_new_position, Write write) {
-  require_override_decision(evaluation, override_reason, decision_id);
-  auto key = mutation_id(idempotency_header(request));
-  bool replay = mutation_already_recorded(position, key);
-  if (!replay) {
-    require_decision_linkable(decision_id);
-    require_same_version(ticker, position);
+// What a gated write counts besides its write.
+struct GatedCounts {
+  bool new_position = false;  // positions_imported_manually and onboarding_completed
+  bool overrides = false;     // policy_overrides, when an override reason is given
+};
+
+// The request's key when the position already holds an event with it (a
+// replay), else nothing. A key that is not valid is no replay; the write
+// refuses it where it normalises its key.
+std::optional<std::string> replayed_key(const RequestContext& request, const Json& position) {
+  std::optional<std::string> key;
+  try {
+    key = mutation_id(idempotency_header(request));
+  } catch (const FinancialValidationError&) {
+    return std::nullopt;
   }
-  Json result = write(key);
-  if (!replay && !is_conflict(result)) {
-    if (counts_new_position) count_new_position(result);
-    if (reason_given(override_reason)) record_diagnostic("policy_overrides", "override:" + newest_event_id(result));
-    record_policy_override(evaluation, override_reason, decision_id, result, false);
+  return mutation_already_recorded(position, key) ? key : std::nullopt;
+}
+
+// A policy-gated option write, one at a time per ticker. `evaluate` gives the
+// evaluations of the position read here (one per candidate, refusing what the
+// route refuses itself); `write(key, evaluations)` calls the ledger.
+//
+// A replayed key answers the position as the ledger holds it: nothing is
+// evaluated again (the legs a roll replaced are no longer open, and a policy
+// saved since must not refuse a write already made), and nothing is counted
+// or audited a second time. Otherwise: each overridden warning must name a
+// decision that exists, the key is normalised, the decision must be one the
+// write can complete, the position must still be the one evaluated; then the
+// write, and for a write the ledger accepted, the counters and one override
+// audit per warning.
+template <typename Evaluate, typename Write>
+Answer gated_write(const RequestContext& request, const std::string& ticker,
+                   const std::optional<std::string>& override_reason, const std::optional<std::string>& decision_id,
+                   GatedCounts counts, Evaluate evaluate, Write write) {
+  std::lock_guard serial(ticker_mutex(ticker));
+  Json position = wheel::scenario_context(ticker);
+  if (auto key = replayed_key(request, position)) return mutation_response(write(key, JsonArray{}), decision_id);
+  JsonArray evaluations = evaluate(position);
+  for (const auto& evaluation : evaluations) require_override_decision(evaluation, override_reason, decision_id);
+  auto key = mutation_id(idempotency_header(request));
+  require_decision_linkable(decision_id);
+  require_same_version(ticker, position);
+  Json result = write(key, evaluations);
+  if (!is_conflict(result)) {
+    if (counts.new_position) count_new_position(result);
+    if (counts.overrides && reason_given(override_reason)) {
+      record_diagnostic("policy_overrides", "override:" + newest_event_id(result));
+    }
+    for (const auto& evaluation : evaluations) {
+      record_policy_override(evaluation, override_reason, decision_id, result, false);
+    }
   }
   return mutation_response(result, decision_id);
+}
+
+// The one evaluation of a single-candidate write (null for a replay).
+Json single(const JsonArray& evaluations) { return evaluations.empty() ? Json(nullptr) : evaluations.front(); }
+
+// The fees and the account of an opening write (shares or an option).
+template <typename Options>
+void take_account(const RequestContext& request, Options& options) {
+  options.fees = body_value(request, "fees");
+  options.account_id = body_text(request, "account_id");
+  options.account_name = body_text(request, "account_name");
+  options.broker = body_text(request, "broker");
 }
 
 // --- Shares --------------------------------------------------------------------
@@ -152,10 +197,7 @@ Answer record_shares(RequestContext& request) {
   std::string ticker = text_of(body_value(request, "ticker"));
   bool replay = mutation_already_recorded(current_status(ticker), key);
   wheel::OwnOptions options;
-  options.fees = body_value(request, "fees");
-  options.account_id = body_text(request, "account_id");
-  options.account_name = body_text(request, "account_name");
-  options.broker = body_text(request, "broker");
+  take_account(request, options);
   options.acquired_at = body_value(request, "acquired_at");
   options.mutation_id = key;
   Json result = wheel::own(ticker, body_value(request, "shares"), body_value(request, "basis"), options);
@@ -180,33 +222,31 @@ Answer open_option(RequestContext& request) {
   std::string type = text_of(body_value(request, "option_type"));
   auto override_reason = body_text(request, "override_reason");
   auto decision_id = body_text(request, "decision_id");
-  std::lock_guard serial(ticker_mutex(ticker));
-  Json position = wheel::scenario_context(ticker);
-  JsonObject candidate = policy_candidate(type, number(body_value(request, "strike")),
-                                          number(body_value(request, "premium")),
-                                          whole(body_value(request, "contracts")),
-                                          text_of(body_value(request, "expiry")), number(body_value(request, "fees")));
-  Json evaluation = evaluate_policy_for_mutation(position, candidate);
-  return gated_write(request, ticker, position, evaluation, override_reason, decision_id, true,
-                     [&](const std::optional<std::string>& key) {
-                       wheel::SellOptions options;
-                       options.fees = body_value(request, "fees");
-                       options.account_id = body_text(request, "account_id");
-                       options.account_name = body_text(request, "account_name");
-                       options.broker = body_text(request, "broker");
-                       options.leg_group_id = body_text(request, "leg_group_id");
-                       options.opened_at = body_value(request, "opened_at");
-                       options.policy_evaluation = evaluation;
-                       options.override_reason = override_reason;
-                       options.allow_past_expiry = body_value(request, "confirm_past_expiry") == Json(true);
-                       options.mutation_id = key;
-                       Json strike = body_value(request, "strike");
-                       Json premium = body_value(request, "premium");
-                       Json contracts = body_value(request, "contracts");
-                       Json expiry = body_value(request, "expiry");
-                       return type == "call" ? wheel::sell_call(ticker, strike, premium, contracts, expiry, options)
-                                             : wheel::sell_put(ticker, strike, premium, contracts, expiry, options);
-                     });
+  return gated_write(
+      request, ticker, override_reason, decision_id, {.new_position = true, .overrides = true},
+      [&](const Json& position) {
+        JsonObject candidate =
+            policy_candidate(type, number(body_value(request, "strike")), number(body_value(request, "premium")),
+                             whole(body_value(request, "contracts")), text_of(body_value(request, "expiry")),
+                             number(body_value(request, "fees")));
+        return JsonArray{evaluate_policy_for_mutation(position, candidate)};
+      },
+      [&](const std::optional<std::string>& key, const JsonArray& evaluations) {
+        wheel::SellOptions options;
+        take_account(request, options);
+        options.leg_group_id = body_text(request, "leg_group_id");
+        options.opened_at = body_value(request, "opened_at");
+        options.policy_evaluation = single(evaluations);
+        options.override_reason = override_reason;
+        options.allow_past_expiry = body_value(request, "confirm_past_expiry") == Json(true);
+        options.mutation_id = key;
+        Json strike = body_value(request, "strike");
+        Json premium = body_value(request, "premium");
+        Json contracts = body_value(request, "contracts");
+        Json expiry = body_value(request, "expiry");
+        return type == "call" ? wheel::sell_call(ticker, strike, premium, contracts, expiry, options)
+                              : wheel::sell_put(ticker, strike, premium, contracts, expiry, options);
+      });
 }
 
 Answer edit_option(RequestContext& request) {
@@ -245,35 +285,99 @@ Answer roll(RequestContext& request) {
   auto option_id = body_text(request, "option_id");
   auto override_reason = body_text(request, "override_reason");
   auto decision_id = body_text(request, "decision_id");
-  std::lock_guard serial(ticker_mutex(ticker));
-  Json position = wheel::scenario_context(ticker);
-  Json leg = rolled_leg(position, option_id);
-  double committed = current_total_committed() - position_committed_capital(position);
-  JsonObject candidate =
-      policy_candidate(member_text(leg, "type"), number(body_value(request, "replacement_strike")),
-                       number(body_value(request, "replacement_credit")),
-                       whole(body_value(request, "replacement_contracts")),
-                       text_of(body_value(request, "replacement_expiry")),
-                       number(body_value(request, "replacement_fees")), committed);
-  Json evaluation = evaluate_policy_for_mutation(position, candidate);
-  return gated_write(request, ticker, position, evaluation, override_reason, decision_id, false,
-                     [&](const std::optional<std::string>& key) {
-                       wheel::RollRequest roll;
-                       roll.mutation_id = key;
-                       roll.close_price = body_value(request, "close_price");
-                       roll.close_fees = body_value(request, "close_fees");
-                       roll.replacement_strike = body_value(request, "replacement_strike");
-                       roll.replacement_expiry = body_value(request, "replacement_expiry");
-                       roll.replacement_premium = body_value(request, "replacement_credit");
-                       roll.replacement_contracts = body_value(request, "replacement_contracts");
-                       roll.option_id = option_id;
-                       roll.close_contracts = body_value(request, "close_contracts");
-                       roll.replacement_fees = body_value(request, "replacement_fees");
-                       roll.policy_evaluation = evaluation;
-                       roll.override_reason = override_reason;
-                       roll.rolled_at = body_value(request, "rolled_at");
-                       return wheel::roll_option(ticker, roll);
-                     });
+  return gated_write(
+      request, ticker, override_reason, decision_id, {.overrides = true},
+      [&](const Json& position) {
+        Json leg = rolled_leg(position, option_id);
+        double committed = current_total_committed() - position_committed_capital(position);
+        JsonObject candidate = policy_candidate(
+            member_text(leg, "type"), number(body_value(request, "replacement_strike")),
+            number(body_value(request, "replacement_credit")), whole(body_value(request, "replacement_contracts")),
+            text_of(body_value(request, "replacement_expiry")), number(body_value(request, "replacement_fees")),
+            committed);
+        return JsonArray{evaluate_policy_for_mutation(position, candidate)};
+      },
+      [&](const std::optional<std::string>& key, const JsonArray& evaluations) {
+        wheel::RollRequest roll;
+        roll.mutation_id = key;
+        roll.close_price = body_value(request, "close_price");
+        roll.close_fees = body_value(request, "close_fees");
+        roll.replacement_strike = body_value(request, "replacement_strike");
+        roll.replacement_expiry = body_value(request, "replacement_expiry");
+        roll.replacement_premium = body_value(request, "replacement_credit");
+        roll.replacement_contracts = body_value(request, "replacement_contracts");
+        roll.option_id = option_id;
+        roll.close_contracts = body_value(request, "close_contracts");
+        roll.replacement_fees = body_value(request, "replacement_fees");
+        roll.policy_evaluation = single(evaluations);
+        roll.override_reason = override_reason;
+        roll.rolled_at = body_value(request, "rolled_at");
+        return wheel::roll_option(ticker, roll);
+      });
+}
+
+bool has_status(const JsonArray& evaluations, std::string_view status) {
+  for (const auto& evaluation : evaluations) {
+    if (member_text(evaluation, "status") == status) return true;
+  }
+  return false;
+}
+
+// Several legs at once: one evaluation per leg, in the request's order, each
+// replacement put adding its obligation to the committed capital the next
+// leg is measured against. Blocked and unexplained warnings are refused here,
+// before anything is written.
+Answer multi_leg_roll(RequestContext& request) {
+  std::string ticker = path_ticker(request);
+  JsonArray legs;
+  Json sent_legs = body_value(request, "legs");
+  for (const auto& leg : sent_legs.as_array()) legs.emplace_back(scenario_payload(leg.as_object()));
+  auto override_reason = body_text(request, "override_reason");
+  auto decision_id = body_text(request, "decision_id");
+  return gated_write(
+      request, ticker, override_reason, decision_id, {},
+      [&](const Json& position) {
+        std::map<std::string, Json> open;
+        if (const Json* listed = find_member(position.as_object(), "open_options"); listed && listed->is_array()) {
+          for (const auto& leg : listed->as_array()) open.emplace(member_text(leg, "id"), leg);
+        }
+        double committed = current_total_committed() - position_committed_capital(position);
+        JsonArray evaluations;
+        for (const auto& leg : legs) {
+          auto current = open.find(member_text(leg, "option_id"));
+          std::string type = current == open.end() ? std::string() : member_text(current->second, "type");
+          const JsonObject& terms = leg.as_object();
+          auto figure = [&](std::string_view key) {
+            const Json* value = find_member(terms, key);
+            return value ? number(*value) : 0.0;
+          };
+          JsonObject candidate = policy_candidate(
+              type, figure("replacement_strike"), figure("replacement_premium"),
+              static_cast<std::int64_t>(figure("replacement_contracts")),
+              member_text(leg, "replacement_expiry"), figure("replacement_fees"), committed);
+          evaluations.push_back(evaluate_policy_for_mutation(position, candidate));
+          if (type == "put") {
+            const Json* multiplier = find_member(current->second.as_object(), "multiplier");
+            double each = multiplier ? number(*multiplier) : 0.0;
+            committed += figure("replacement_strike") * figure("replacement_contracts") * (each > 0.0 ? each : 100.0);
+          }
+        }
+        if (has_status(evaluations, "blocked")) {
+          throw FinancialValidationError("policy", std::string(wheel::ROLL_POLICY_BLOCKED_MESSAGE));
+        }
+        if (has_status(evaluations, "warning") && code_points(trim(override_reason.value_or(""))) < 3) {
+          throw FinancialValidationError("override_reason", std::string(wheel::OVERRIDE_REASON_MESSAGE));
+        }
+        return evaluations;
+      },
+      [&](const std::optional<std::string>& key, const JsonArray& evaluations) {
+        wheel::MultiLegRollOptions options;
+        options.rolled_at = body_value(request, "rolled_at");
+        options.policy_evaluations = evaluations;
+        options.override_reason = override_reason;
+        options.mutation_id = key;
+        return wheel::roll_option_legs(ticker, legs, options);
+      });
 }
 
 // --- Settlements, undo, corrections, archive -----------------------------------
@@ -367,6 +471,8 @@ Router wheel_router() {
               .handler = edit_option});
   router.add({.method = "POST", .pattern = "/api/portfolio/{ticker}/rolls", .body = &schemas::RollRequest,
               .handler = roll});
+  router.add({.method = "POST", .pattern = "/api/portfolio/{ticker}/rolls/multi-leg",
+              .body = &schemas::MultiLegRollRequest, .handler = multi_leg_roll});
   router.add({.method = "POST", .pattern = "/api/portfolio/{ticker}/events", .body = &schemas::WheelEventRequest,
               .handler = settle});
   router.add({.method = "POST", .pattern = "/api/portfolio/{ticker}/undo", .body = &schemas::UndoRequest,

@@ -1,0 +1,59 @@
+#pragma once
+// Route tests against the real local API: the service with every router,
+// on 127.0.0.1 port 0, over the sandbox's record files, and plain HTTP
+// requests to it that carry the session token.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "marrowkit/core/json_io.h"
+#include "tests/support/test_support.h"
+
+namespace marrowkit::service {
+class ApiServer;
+}
+
+namespace marrowkit::testing {
+
+inline constexpr std::string_view API_TEST_TOKEN = "routes-token-for-tests-123";
+
+struct ApiReply {
+  int status = 0;  // 0: no answer at all
+  Json body;       // the parsed JSON body (null when empty or not JSON)
+};
+using ApiHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The sentence of an error envelope on one field ("" when there is none).
+std::string field_message(const ApiReply& reply, std::string_view field);
+
+// One request over a fresh connection, with the test token; any thread may call it.
+ApiReply api_request(int port, const std::string& method, const std::string& path, const std::string& body = "",
+                     const ApiHeaders& headers = {});
+
+// A sandbox with the local API serving every router.
+class LiveApiTest : public SandboxTest {
+ protected:
+  LiveApiTest();
+  ~LiveApiTest() override;
+
+  int port() const { return port_; }
+  ApiReply send(const std::string& method, const std::string& path, const std::string& body = "",
+                const ApiHeaders& headers = {}) {
+    return api_request(port_, method, path, body, headers);
+  }
+  ApiReply post_key(const std::string& path, const std::string& body, const std::string& key) {
+    return send("POST", path, body, {{"Idempotency-Key", key}});
+  }
+
+ private:
+  std::unique_ptr<service::ApiServer> server_;
+  int port_ = 0;
+};
+
+// An ISO day `days` from today (UTC).
+std::string day_from_today(int days);
+
+}  // namespace marrowkit::testing
