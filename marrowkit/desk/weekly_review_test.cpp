@@ -228,6 +228,42 @@ TEST_F(WeeklyReviewTest, ZeroBasisCycleFoundByItsTimestampsHasNoReturn) {
   EXPECT_EQ(ret.at("denominator"), "0.00");
 }
 
+TEST_F(WeeklyReviewTest, PlansDueByTheReviewDayAndDecisionExceptions) {
+  const Json sale = wheel::sell_put("AAA", "20", "1.00", 1, day_plus(30));
+  const Json position = wheel::scenario_context("AAA");
+  const auto plan = [&](std::string_view id, std::string_view status, const Json& day, std::string_view policy) {
+    return JsonObject{{"schema_version", 1},
+                      {"id", id},
+                      {"ticker", "AAA"},
+                      {"cycle_id", position.at("current_cycle").at("id")},
+                      {"position_version", position.at("position_version")},
+                      {"option_id", sale.at("open_options").at(0).at("id")},
+                      {"policy_results", parse(policy)},
+                      {"status", status},
+                      {"planned_action_date", day},
+                      {"created_at", "2026-03-01T00:00:00+00:00"}};
+  };
+  const char* pass = R"({"status": "pass", "configured": true, "checks": []})";
+  (void)mutate_decision_store([&](JsonObject& store) -> Json {
+    JsonArray& decisions = store["decisions"].as_array();
+    decisions.push_back(plan("today", "planned", day_plus(0), pass));
+    decisions.push_back(plan("tomorrow", "planned", day_plus(1), pass));
+    decisions.push_back(plan("done", "completed", day_plus(-3), pass));
+    decisions.push_back(plan("warned", "stale", day_plus(-3),
+                             R"({"status": "warning", "configured": false, "checks": [{"code": "maximum_dte"}]})"));
+    return nullptr;
+  });
+
+  const Json snapshot = review();
+  const JsonArray& due = list(snapshot, "planned_decisions_due");
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].at("id"), "today");
+  const JsonArray& items = list(snapshot, "policy_exceptions_and_overrides");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0], parse(R"({"decision_id": "warned", "ticker": "AAA", "status": "warning",
+                                "policy_configured": false, "checks": [{"code": "maximum_dte"}]})"));
+}
+
 TEST_F(WeeklyReviewTest, ReviewRowsListRequiredReviewsThenRecoveryIssues) {
   wheel::own("AAA", 100, "10");
   Json record = testing::load_wheel_record("AAA");
