@@ -5,6 +5,7 @@
 #include "marrowkit/wheel/gate.h"
 #include "marrowkit/wheel/lifecycle.h"
 #include "marrowkit/wheel/status.h"
+#include "tests/support/independent_readers.h"
 #include "tests/support/test_support.h"
 
 namespace marrowkit::desk {
@@ -195,6 +196,25 @@ TEST_F(IncomeTest, CsvHasTheSevenColumnsAndLineFeeds) {
             "2026-06,-1.50,0.00,0.00,-1.50,0.65,0.00\n");
   EXPECT_EQ(render_income_csv(summary, "annual").substr(0, 5), "year,");
   EXPECT_THROW(render_income_csv(summary, "weekly"), InvalidValueError);
+}
+
+TEST_F(IncomeTest, PythonsCsvReaderReadsBothPeriodsBack) {
+  JsonArray events{
+      event("e1", "buy_to_close", "2025-12-01", snapshot("0"), snapshot("-1.5", "0", "0.65")),
+      event("e2", "called_away", "2026-06-01", snapshot("-1.5", "0", "0.65"), snapshot("98.5", "1234.56", "1.65"))};
+  const Json summary = summary_of(wheels_of("X", events));
+  for (const auto& [period, header] : {std::pair<std::string_view, std::string_view>{"monthly", "month"},
+                                       {"annual", "year"}}) {
+    const Json rows = testing::read_csv(render_income_csv(summary, period));
+    ASSERT_TRUE(rows.is_array()) << period;
+    ASSERT_EQ(rows.as_array().size(), 3u) << period;
+    EXPECT_EQ(rows.at(0), parse_json_or_throw(R"([")" + std::string(header) +
+                                              R"(", "realized_option_pnl", "realized_stock_pnl", "realized_crypto_pnl",)"
+                                              R"( "total_realized_pnl", "fees", "premium_collected"])"));
+    EXPECT_EQ(rows.at(2).at(1), "100.00") << period;
+    EXPECT_EQ(rows.at(2).at(2), "1234.56") << period;
+    EXPECT_EQ(rows.at(2).at(4), "1334.56") << period;
+  }
 }
 
 }  // namespace

@@ -103,4 +103,7 @@ inline constexpr std::string_view COMPLETION_EVENT_POSITION_MESSAGE =
     "Link the decision to a wheel event recorded on this position after the plan was made.";
 inline constexpr std::string_view STALE_REASON = "The underlying wheel position changed after this plan was recorded.";
 
+// ---------------------------------------------------------- weekly review
+inline constexpr std::string_view WEEKLY_REVIEW_INVALID_MESSAGE = "Weekly review snapshot is invalid.";
+
 }  // namespace marrowkit::desk

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "marrowkit/core/errors.h"
+#include "tests/support/independent_readers.h"
 #include "tests/support/test_support.h"
 
 namespace marrowkit::desk {
@@ -168,6 +169,28 @@ TEST_F(TaxExportTest, RefusesOtherCountriesAndAnEmptyYearIsTheHeaderOnly) {
   EXPECT_EQ(csv,
             "country,tax_year,date,category,ticker,event,quantity,acquired_on,held_days,threshold,held_over_threshold,"
             "proceeds,cost,fees,gain,premium_received,option_result,value_on_1_january,currency,form_hint,event_id\n");
+}
+
+TEST_F(TaxExportTest, PythonsCsvReaderReadsEveryCellBack) {
+  // A key the ledger would never write, so that cells need quoting.
+  const std::string ticker = "BRK,B \"X\"";
+  JsonObject wheels{{ticker, JsonObject{{"events", JsonArray{call_away("e1", "2023-02-28", {{"2020-02-29", "100"}},
+                                                                       "1.00")}}}}};
+  const Json exported = export_of("cz", 2023, wheels);
+  const std::string csv = render_tax_csv(exported);
+  const Json read = testing::read_csv(csv);
+  ASSERT_TRUE(read.is_array());
+  const JsonArray& lines = read.as_array();
+  ASSERT_EQ(lines.size(), rows(exported).size() + 1);
+  JsonArray header;
+  for (std::string_view column : TAX_COLUMNS) header.emplace_back(column);
+  EXPECT_EQ(lines.at(0), Json(header));
+  for (std::size_t r = 0; r < rows(exported).size(); ++r) {
+    for (std::size_t c = 0; c < TAX_COLUMNS.size(); ++c) {
+      EXPECT_EQ(lines.at(r + 1).at(c), rows(exported)[r].at(TAX_COLUMNS[c])) << TAX_COLUMNS[c];
+    }
+  }
+  EXPECT_EQ(lines.at(1).at(4), Json(ticker));
 }
 
 }  // namespace

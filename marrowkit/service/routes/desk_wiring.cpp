@@ -7,6 +7,8 @@
 #include "marrowkit/desk/findings.h"
 #include "marrowkit/desk/overrides.h"
 #include "marrowkit/desk/policy.h"
+#include "marrowkit/desk/research_views.h"
+#include "marrowkit/desk/weekly_review.h"
 #include "marrowkit/portfolio/book.h"
 #include "marrowkit/portfolio/classifications.h"
 #include "marrowkit/portfolio/monitor.h"
@@ -41,6 +43,12 @@ void wire() {
 
   DeskHooks hooks;
   hooks.base_snapshot = [] { return desk::build_control_room_snapshot(); };
+  hooks.weekly_review = [](const std::set<std::string>& excluded) {
+    return desk::build_weekly_review_snapshot(std::nullopt, {excluded.begin(), excluded.end()});
+  };
+  hooks.review_research = [](const Json& base, const std::set<std::string>& excluded) {
+    return desk::weekly_review_research_keys(base, {excluded.begin(), excluded.end()}, local_today());
+  };
   hooks.operating_policy_configured = [] { return desk::operating_policy_configured(); };
   hooks.load_operating_policy = [] { return desk::load_operating_policy(); };
   hooks.evaluate_candidate = [](const Json& position, const Json& candidate, const Json& policy) {
@@ -79,6 +87,7 @@ std::vector<Router> api_routers() {
   routers.push_back(settings_router());
   routers.push_back(portfolio_router());  // before the wheel writes: its fixed paths win over {ticker}
   routers.push_back(wheel_router());
+  routers.push_back(report_router());
   return routers;
 }
 

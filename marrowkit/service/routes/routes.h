@@ -28,6 +28,7 @@ Router wheel_router();
 Router portfolio_router();
 Router control_room_router();
 Router settings_router();
+Router report_router();
 
 // --- Shared by the routers ------------------------------------------------------
 

@@ -1,0 +1,33 @@
+#pragma once
+// Readers that did not write the files they read: Debian's Python
+// (/usr/bin/python3) with python3-icalendar, its html.parser and csv
+// modules, and HTML Tidy. Each helper hands the text to the reader and
+// answers what the reader made of it as JSON; a reader that refuses the text
+// fails the calling test with the reader's own words.
+
+#include <string>
+#include <string_view>
+
+#include "marrowkit/core/json_io.h"
+
+namespace marrowkit::testing {
+
+// icalendar's parse: {events: [{uid, dtstart, dtstart_is_date, summary,
+// description}], lines: [...raw content lines...]}. Also checks that every
+// line ends with CRLF and that no bare CR or LF sits inside a line.
+Json read_ics(std::string_view text);
+
+// html.parser's walk: {texts: [every text node, entities resolved],
+// tags: [start tags in order]}. Fails when an element is closed out of
+// order or left open (void elements aside).
+Json read_html(std::string_view text);
+
+// HTML Tidy's verdict: "" when it reports neither errors nor warnings, else
+// its report.
+std::string tidy_report(std::string_view html);
+
+// csv.reader's rows ([[cells]]); fails unless csv.writer (line feed line
+// ends, minimal quoting) gives back exactly the same text.
+Json read_csv(std::string_view text);
+
+}  // namespace marrowkit::testing
