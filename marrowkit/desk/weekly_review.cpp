@@ -369,6 +369,10 @@ Json build_weekly_review_snapshot(std::optional<Date> today, const std::set<std:
   const Json previous = last_review_completed_at(read_decision_store());
   JsonArray completed;
   for (Json& story : stories_from(decisions)) {
+    // Excluded positions are left out of the stories like the rest of the review.
+    const Json* story_ticker = member(story.get_object(), "ticker");
+    if (story_ticker && story_ticker->is_string() && exclude_tickers.contains(std::string_view(story_ticker->get_string())))
+      continue;
     if (!previous.is_null()) {
       const Json* at = member(story.get_object(), "completed_at");
       if (!at || !at->is_string() || std::string_view(at->get_string()) <= std::string_view(previous.get_string())) continue;

@@ -47,8 +47,9 @@ JsonArray build_cycle_stories();
 
 // The base form of the review. `today` is the review day (default the local
 // today); `exclude_tickers` leaves those positions out (their expiry rows,
-// put obligation, open premium, review rows and event overrides; plans,
-// overrides, stories and recovery issues are listed whatever their ticker).
+// put obligation, open premium, review rows, event overrides and cycle
+// stories; plans, overrides and recovery issues are listed whatever their
+// ticker).
 Json build_weekly_review_snapshot(std::optional<Date> today = std::nullopt,
                                   const std::set<std::string, std::less<>>& exclude_tickers = {});
 

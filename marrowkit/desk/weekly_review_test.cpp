@@ -149,9 +149,9 @@ TEST_F(WeeklyReviewTest, CompletedCyclesAfterThePreviousReviewOnly) {
   const JsonArray& later = list(snapshot, "completed_cycles_since_previous_review");
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(later[0].at("ticker"), "BBB");
-  // Every story, whatever the exclusions.
+  // The listing of stories has every one; the review leaves excluded tickers out.
   EXPECT_EQ(build_cycle_stories().size(), 2u);
-  EXPECT_EQ(list(review({"BBB"}), "completed_cycles_since_previous_review").size(), 1u);
+  EXPECT_TRUE(list(review({"BBB"}), "completed_cycles_since_previous_review").empty());
 }
 
 TEST_F(WeeklyReviewTest, StoryOfAnImportedCycleCountsItsImportedCredits) {
