@@ -78,6 +78,10 @@ std::vector<Router> api_routers() {
   routers.push_back(control_room_router());
   routers.push_back(settings_router());
   routers.push_back(wheel_router());
+  routers.push_back(journal_router());
+  routers.push_back(crypto_router());
+  routers.push_back(calculator_router());
+  routers.push_back(market_data_router());
   return routers;
 }
 

@@ -27,6 +27,10 @@ std::vector<Router> api_routers();
 Router wheel_router();
 Router control_room_router();
 Router settings_router();
+Router journal_router();
+Router crypto_router();
+Router calculator_router();
+Router market_data_router();
 
 // --- Shared by the routers ------------------------------------------------------
 
