@@ -88,6 +88,10 @@ std::vector<Router> api_routers() {
   routers.push_back(portfolio_router());  // before the wheel writes: its fixed paths win over {ticker}
   routers.push_back(wheel_router());
   routers.push_back(report_router());
+  routers.push_back(journal_router());
+  routers.push_back(crypto_router());
+  routers.push_back(calculator_router());
+  routers.push_back(market_data_router());
   return routers;
 }
 

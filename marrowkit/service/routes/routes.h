@@ -29,6 +29,10 @@ Router portfolio_router();
 Router control_room_router();
 Router settings_router();
 Router report_router();
+Router journal_router();
+Router crypto_router();
+Router calculator_router();
+Router market_data_router();
 
 // --- Shared by the routers ------------------------------------------------------
 

@@ -1,0 +1,173 @@
+// The market-data routes: the cached quote context and its bounded refresh,
+// behind the `market_data` switch (checked before the body is validated)
+// and, beyond it, the settings' market-data consent. The context read never
+// leaves the machine; the refresh fetches spot quotes within the refresh
+// operation's own ticker cap and deadline.
+//
+// Also the seams shared with the crypto routes: their settings read and the
+// providers a refresh fetches through.
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "marrowkit/app/settings.h"
+#include "marrowkit/app/validation.h"
+#include "marrowkit/core/text.h"
+#include "marrowkit/market/refresh.h"
+#include "marrowkit/service/request_schemas.h"
+#include "marrowkit/service/routes/ledger_routes.h"
+#include "marrowkit/service/routes/routes.h"
+#include "marrowkit/wheel/status.h"
+
+namespace marrowkit::service {
+
+namespace {
+
+struct Seams {
+  std::mutex mutex;
+  SettingsReader settings;
+  QuoteProviderFactory quotes;
+  CoinPriceProviderFactory coins;
+};
+
+Seams& seams() {
+  static Seams installed;
+  return installed;
+}
+
+template <typename Seam>
+void install(Seam& slot, Seam value) {
+  std::lock_guard lock(seams().mutex);
+  slot = std::move(value);
+}
+
+// A copy, so that the seam runs outside the lock.
+template <typename Seam>
+Seam installed(const Seam& slot) {
+  std::lock_guard lock(seams().mutex);
+  return slot;
+}
+
+bool setting_on(const JsonObject& settings, std::string_view key) {
+  const Json* value = find_member(settings, key);
+  return value && app::json_truthy(*value);
+}
+
+bool has_open_leg(const Json& position) {
+  if (!position.is_object()) return false;
+  const JsonObject& fields = position.as_object();
+  if (const Json* legs = find_member(fields, "open_options"); legs && legs->is_array() && !legs->as_array().empty()) {
+    return true;
+  }
+  const Json* single = find_member(fields, "open_option");
+  return single && single->is_object();
+}
+
+// The active positions holding an open option leg, sorted.
+std::vector<std::string> open_option_tickers() {
+  std::vector<std::string> tickers;
+  auto all = wheel::all_positions_status(false);
+  if (!all || !all->is_object() || find_member(all->as_object(), "info")) return tickers;
+  for (const auto& member : all->as_object()) {
+    if (has_open_leg(member.value())) tickers.emplace_back(member.key());
+  }
+  std::sort(tickers.begin(), tickers.end());
+  return tickers;
+}
+
+// Each named ticker normalised (refused on `ticker`), once each, sorted.
+std::vector<std::string> normalised(const std::vector<std::string>& items) {
+  std::set<std::string> tickers;
+  for (const auto& item : items) tickers.insert(app::normalize_ticker(std::string_view(item)));
+  return {tickers.begin(), tickers.end()};
+}
+
+std::vector<std::string> context_tickers(const RequestContext& request) {
+  std::string query = request.query("tickers").value_or("");
+  std::vector<std::string> items;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t comma = query.find(',', start);
+    if (comma == std::string::npos) comma = query.size();
+    std::string item = trim(std::string_view(query).substr(start, comma - start));
+    if (!item.empty()) items.push_back(std::move(item));
+    start = comma + 1;
+  }
+  return items.empty() ? open_option_tickers() : normalised(items);
+}
+
+std::vector<std::string> refresh_tickers(const RequestContext& request) {
+  Json named = body_value(request, "tickers");
+  std::vector<std::string> items;
+  if (named.is_array()) {
+    for (const auto& item : named.as_array()) {
+      if (item.is_string()) items.emplace_back(item.as_string());
+    }
+  }
+  return items.empty() ? open_option_tickers() : normalised(items);
+}
+
+Answer enabled_with(const JsonObject& context) {
+  JsonObject answer;
+  answer["enabled"] = true;
+  for (const auto& member : context) answer[member.key()] = member.value();
+  return Answer::json(answer);
+}
+
+Answer context(RequestContext& request) {
+  if (!setting_on(route_settings(), "market_data_enabled")) {
+    JsonObject answer;
+    answer["enabled"] = false;
+    answer["tickers"] = JsonObject{};
+    return Answer::json(answer);
+  }
+  return enabled_with(market::read_market_context(context_tickers(request)));
+}
+
+Answer refresh(RequestContext& request) {
+  if (!setting_on(route_settings(), "market_data_enabled")) {
+    throw FinancialValidationError("market_data_enabled", std::string(MARKET_DATA_SETTING_OFF_MESSAGE));
+  }
+  std::vector<std::string> tickers = refresh_tickers(request);
+  auto provider = make_quote_provider();
+  market::RefreshOptions options;
+  options.provider = provider.get();
+  try {
+    return enabled_with(market::refresh_market_data(tickers, options));
+  } catch (const market::MarketDataOffError&) {
+    // Switched off while this request ran.
+    throw FeatureOffError("market_data");
+  }
+}
+
+}  // namespace
+
+void set_route_settings_reader(SettingsReader reader) { install(seams().settings, std::move(reader)); }
+void set_quote_provider_factory(QuoteProviderFactory factory) { install(seams().quotes, std::move(factory)); }
+void set_coin_price_provider_factory(CoinPriceProviderFactory factory) { install(seams().coins, std::move(factory)); }
+
+JsonObject route_settings() {
+  SettingsReader reader = installed(seams().settings);
+  return reader ? reader() : app::load_settings();
+}
+
+std::unique_ptr<market::DecisionMarketDataProvider> make_quote_provider() {
+  QuoteProviderFactory factory = installed(seams().quotes);
+  return factory ? factory() : nullptr;
+}
+
+std::unique_ptr<market::CoinGeckoIdProvider> make_coin_price_provider() {
+  CoinPriceProviderFactory factory = installed(seams().coins);
+  return factory ? factory() : nullptr;
+}
+
+Router market_data_router() {
+  Router router({"market_data"});
+  router.add({.method = "GET", .pattern = "/api/market-data/context", .handler = context});
+  router.add({.method = "POST", .pattern = "/api/market-data/refresh", .body = &schemas::MarketDataRefreshRequest,
+              .handler = refresh});
+  return router;
+}
+
+}  // namespace marrowkit::service
