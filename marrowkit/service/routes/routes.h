@@ -27,11 +27,15 @@ std::vector<Router> api_routers();
 Router wheel_router();
 Router control_room_router();
 Router settings_router();
+Router policy_router();
+Router decision_router();
 
 // --- Shared by the routers ------------------------------------------------------
 
 // The path's ticker normalised; refused on `ticker` with the normalisation message.
 std::string path_ticker(const RequestContext& request, std::string_view name = "ticker");
+// The `ticker` query value normalised when given and not empty; refused on `ticker`.
+std::optional<std::string> query_ticker(const RequestContext& request);
 // A member of the validated body: null when absent.
 Json body_value(const RequestContext& request, std::string_view key);
 // A text member of the validated body; nothing when absent, null or not text.
