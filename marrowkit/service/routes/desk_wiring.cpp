@@ -81,6 +81,8 @@ std::vector<Router> api_routers() {
   routers.push_back(wheel_router());
   routers.push_back(policy_router());
   routers.push_back(decision_router());
+  routers.push_back(recovery_router());
+  routers.push_back(diagnostics_router());
   return routers;
 }
 

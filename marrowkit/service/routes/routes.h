@@ -29,6 +29,8 @@ Router control_room_router();
 Router settings_router();
 Router policy_router();
 Router decision_router();
+Router recovery_router();
+Router diagnostics_router();
 
 // --- Shared by the routers ------------------------------------------------------
 
