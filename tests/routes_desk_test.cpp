@@ -248,6 +248,23 @@ TEST_F(DeskRoutesTest, PlanRefusalsNameTheirField) {
   EXPECT_EQ(count_of("plans_recorded"), 0);
 }
 
+TEST_F(DeskRoutesTest, OptionIncomeContextFiltersByTheNormalisedTicker) {
+  sell_put();
+  auto acme = api.send("GET", "/api/option-income-context?ticker=%20acme&account_id=default");
+  ASSERT_EQ(acme.status, 200) << acme.text;
+  const Json& context = acme.body.at("context");
+  EXPECT_EQ(context.at("filters").at("ticker"), Json("ACME"));
+  EXPECT_EQ(context.at("legs").as_array().size(), 1u);
+  EXPECT_EQ(api.send("GET", "/api/option-income-context?account_id=elsewhere").body.at("context").at("legs")
+                .as_array()
+                .size(),
+            0u);
+  auto refused = api.send("GET", "/api/option-income-context?ticker=1bad");
+  ASSERT_EQ(refused.status, 422);
+  EXPECT_EQ(fields_of(refused).at("ticker"),
+            Json("Use 1–12 characters: a leading letter followed by letters, numbers, . or -."));
+}
+
 TEST_F(DeskRoutesTest, AWarningOverriddenWithAReasonAndAPlanIsAuditedOnce) {
   sell_put();
   auto plan = post("/api/decisions", plan_body("hold"), "plan-hold");

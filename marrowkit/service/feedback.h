@@ -16,15 +16,9 @@
 #include <string_view>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/service/messages.h"
 
 namespace marrowkit::service {
-
-inline constexpr std::string_view DIAGNOSTICS_DIVIDER = "--- diagnostics export (version and counts only) ---";
-inline constexpr std::string_view DRAFT_FILLED_IN_LINE =
-    "(Everything above \"What happened:\" was filled in by quillmarrow: its version, your platform and which "
-    "optional features are switched on.)";
-inline constexpr std::string_view DRAFT_NOTHING_PRIVATE_LINE =
-    "(Nothing about your positions, trades or other records is included.)";
 
 // What the platform line is made of: the platform id ("linux", "darwin",
 // "win32", or another system's own id), the OS release and the machine.

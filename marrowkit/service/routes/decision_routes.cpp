@@ -10,6 +10,7 @@
 #include "marrowkit/desk/policy.h"
 #include "marrowkit/portfolio/scenario_comparison.h"
 #include "marrowkit/service/helpers.h"
+#include "marrowkit/service/messages.h"
 #include "marrowkit/service/request_schemas.h"
 #include "marrowkit/service/routes/routes.h"
 #include "marrowkit/wheel/status.h"
@@ -17,9 +18,6 @@
 namespace marrowkit::service {
 
 namespace {
-
-inline constexpr std::string_view SCENARIO_UNAVAILABLE_MESSAGE =
-    "This scenario is unavailable for the current position and inputs.";
 
 const Json* member(const Json& value, std::string_view key) {
   return value.is_object() ? find_member(value.as_object(), key) : nullptr;

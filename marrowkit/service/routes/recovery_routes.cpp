@@ -4,15 +4,13 @@
 // stays where the notice said.
 
 #include "marrowkit/service/helpers.h"
+#include "marrowkit/service/messages.h"
 #include "marrowkit/service/routes/routes.h"
 #include "marrowkit/storage/primitives.h"
 
 namespace marrowkit::service {
 
 namespace {
-
-inline constexpr std::string_view CONFIRM_DISMISSAL_MESSAGE = "Confirm dismissal with the exact recovery issue ID.";
-inline constexpr std::string_view ISSUE_NOT_FOUND_MESSAGE = "Recovery issue was not found.";
 
 Answer dismiss_issue(RequestContext& request) {
   const std::string& issue_id = request.path_param("issue_id");

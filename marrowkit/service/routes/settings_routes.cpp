@@ -8,6 +8,7 @@
 #include "marrowkit/market/messages.h"
 #include "marrowkit/market/quote_cache.h"
 #include "marrowkit/platform/logging.h"
+#include "marrowkit/service/messages.h"
 #include "marrowkit/service/request_schemas.h"
 #include "marrowkit/service/routes/routes.h"
 #include "marrowkit/service/routes/settings_routes.h"
@@ -35,7 +36,7 @@ void tell_switches_changed() {
   try {
     call();
   } catch (const std::exception& error) {
-    platform::Logger("api").warning("event=feature_switch_listener_failed", error);
+    platform::Logger("api").warning(SWITCH_LISTENER_FAILURE_EVENT, error);
   }
 }
 
