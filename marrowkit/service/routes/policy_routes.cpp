@@ -9,7 +9,6 @@
 // `mode`) is the message shown, and a key that one schema declares is not
 // reported as "not accepted" by the other.
 
-#include <set>
 
 #include "marrowkit/desk/candidate.h"
 #include "marrowkit/desk/control_room.h"
