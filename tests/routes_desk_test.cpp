@@ -225,6 +225,28 @@ TEST_F(DeskRoutesTest, PlansAreRecordedOnceAndCompletedByTheirEvent) {
   EXPECT_EQ(fields_of(unknown).at("decision_id"), Json("Decision record was not found."));
 }
 
+TEST_F(DeskRoutesTest, ARollPlanIsJudgedAsItsReplacementWithoutItsOwnCommitment) {
+  sell_put();  // 40 × 100 = 4,000 committed
+  desk::update_operating_policy(parse_json_or_throw(R"({"total_cash_collateral_budget":5000})"));
+  auto roll_to = [&](const std::string& strike, const std::string& key) {
+    return post("/api/decisions",
+                plan_body("roll", R"({"current_option_closing_debit":0.30,"replacement_strike":)" + strike +
+                                      R"(,"replacement_expiry":")" + day_in(34) +
+                                      R"(","replacement_credit":1.10,"replacement_contracts":1})"),
+                key);
+  };
+  // 4,500 replaces the 4,000 it closes: within the budget.
+  auto within = roll_to("45", "roll-45");
+  ASSERT_EQ(within.status, 200) << within.text;
+  const Json& results = within.body.at("decision").at("policy_results");
+  EXPECT_EQ(results.at("status"), Json("pass")) << write_json(results.at("checks"), {});
+  EXPECT_EQ(results.at("candidate").at("strike"), Json("45.00"));
+  // 5,500 does not fit even after the closed leg is taken out.
+  auto beyond = roll_to("55", "roll-55");
+  ASSERT_EQ(beyond.status, 200) << beyond.text;
+  EXPECT_EQ(beyond.body.at("decision").at("policy_results").at("status"), Json("blocked"));
+}
+
 TEST_F(DeskRoutesTest, PlanRefusalsNameTheirField) {
   sell_put();
   auto roll = post("/api/decisions", plan_body("roll"), "roll-1");
