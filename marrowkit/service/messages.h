@@ -65,10 +65,23 @@ inline constexpr std::string_view OVERRIDE_DECISION_MISSING_MESSAGE =
 inline constexpr std::string_view LINK_FAILED_WARNING =
     "The action was recorded, but it could not be linked to the decision: ";
 
+// Decision records, recovery dismissal and the feedback draft.
+inline constexpr std::string_view SCENARIO_UNAVAILABLE_MESSAGE =
+    "This scenario is unavailable for the current position and inputs.";
+inline constexpr std::string_view CONFIRM_DISMISSAL_MESSAGE = "Confirm dismissal with the exact recovery issue ID.";
+inline constexpr std::string_view ISSUE_NOT_FOUND_MESSAGE = "Recovery issue was not found.";
+inline constexpr std::string_view DIAGNOSTICS_DIVIDER = "--- diagnostics export (version and counts only) ---";
+inline constexpr std::string_view DRAFT_FILLED_IN_LINE =
+    "(Everything above \"What happened:\" was filled in by quillmarrow: its version, your platform and which "
+    "optional features are switched on.)";
+inline constexpr std::string_view DRAFT_NOTHING_PRIVATE_LINE =
+    "(Nothing about your positions, trades or other records is included.)";
+
 // Log lines (logger quillmarrow.api).
 inline constexpr std::string_view UNHANDLED_FAILURE_LOG = "Unhandled API failure";
 inline constexpr std::string_view REQUEST_LEDGER_FAILURE_EVENT = "request_ledger_failure";
 inline constexpr std::string_view PROVIDER_FAILURE_EVENT = "ticker_provider_failure";
+inline constexpr std::string_view SWITCH_LISTENER_FAILURE_EVENT = "event=feature_switch_listener_failed";
 
 // The request ledger reader.
 inline constexpr std::string_view LEDGER_NOT_CREATED = "The loopback request ledger was not created.";

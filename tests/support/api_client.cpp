@@ -3,12 +3,34 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <stdexcept>
 
+#include "marrowkit/core/text.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/service/routes/routes.h"
 #include "marrowkit/service/server.h"
 
 namespace marrowkit::testing {
+
+namespace {
+
+std::unique_ptr<service::ApiServer> start_service(std::vector<service::Router> routers, std::string_view token,
+                                                  int& port) {
+  service::ApiServerOptions options;
+  options.api_token = std::string(token);
+  options.threads = 4;
+  auto server = std::make_unique<service::ApiServer>(options, std::move(routers));
+  port = server->bind();
+  server->start();
+  return server;
+}
+
+}  // namespace
+
+std::string ApiReply::header(const std::string& name) const {
+  auto found = headers.find(ascii_lower(name));
+  return found == headers.end() ? std::string() : found->second;
+}
 
 std::string field_message(const ApiReply& reply, std::string_view field) {
   if (!reply.body.is_object()) return "";
@@ -19,29 +41,39 @@ std::string field_message(const ApiReply& reply, std::string_view field) {
 }
 
 ApiReply api_request(int port, const std::string& method, const std::string& path, const std::string& body,
-                     const ApiHeaders& headers) {
+                     const ApiHeaders& headers, std::string_view token) {
   httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(60, 0);
+  client.set_read_timeout(120, 0);
   httplib::Headers sent(headers.begin(), headers.end());
-  sent.emplace("Authorization", "Bearer " + std::string(API_TEST_TOKEN));
+  sent.emplace("Authorization", "Bearer " + std::string(token));
   httplib::Result result = method == "GET"      ? client.Get(path, sent)
-                           : method == "PUT"    ? client.Put(path, sent, body, "application/json")
                            : method == "DELETE" ? client.Delete(path, sent)
+                           : method == "PUT"    ? client.Put(path, sent, body, "application/json")
+                           : method == "PATCH"  ? client.Patch(path, sent, body, "application/json")
                                                 : client.Post(path, sent, body, "application/json");
   if (!result) return {};
   ApiReply reply;
   reply.status = result->status;
+  reply.text = result->body;
+  for (const auto& [name, value] : result->headers) reply.headers.emplace(ascii_lower(name), value);
   if (auto parsed = parse_json(result->body)) reply.body = std::move(*parsed);
   return reply;
 }
 
-LiveApiTest::LiveApiTest() {
-  service::ApiServerOptions options;
-  options.api_token = std::string(API_TEST_TOKEN);
-  server_ = std::make_unique<service::ApiServer>(options, service::api_routers());
-  port_ = server_->bind();
-  server_->start();
+ApiService::ApiService(std::vector<service::Router> routers, std::string token) : token_(std::move(token)) {
+  server_ = start_service(std::move(routers), token_, port_);
 }
+
+ApiService::~ApiService() { server_->stop(); }
+
+ApiReply ApiService::send(const std::string& method, const std::string& path, const std::string& body,
+                          const std::multimap<std::string, std::string>& headers) const {
+  ApiReply reply = api_request(port_, method, path, body, ApiHeaders(headers.begin(), headers.end()), token_);
+  if (reply.status == 0) throw std::runtime_error(method + " " + path + ": no answer");
+  return reply;
+}
+
+LiveApiTest::LiveApiTest() { server_ = start_service(service::api_routers(), API_TEST_TOKEN, port_); }
 
 LiveApiTest::~LiveApiTest() { server_->stop(); }
 

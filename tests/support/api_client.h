@@ -1,8 +1,15 @@
 #pragma once
-// Route tests against the real local API: the service with every router,
-// on 127.0.0.1 port 0, over the sandbox's record files, and plain HTTP
-// requests to it that carry the session token.
+// Route tests against the real local API: the service on 127.0.0.1 port 0,
+// over the sandbox's record files, and plain HTTP requests to it that carry
+// the session token.
+//
+//   class MyRoutes : public LiveApiTest {};          // every router, one sandbox
+//   auto reply = send("POST", "/api/decisions", body, {{"Idempotency-Key", "k1"}});
+//
+//   ApiService api(service::api_routers());           // a service of one's own
+//   auto reply = api.send("GET", "/api/settings");
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +17,7 @@
 #include <vector>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/service/router.h"
 #include "tests/support/test_support.h"
 
 namespace marrowkit::service {
@@ -21,17 +29,40 @@ namespace marrowkit::testing {
 inline constexpr std::string_view API_TEST_TOKEN = "routes-token-for-tests-123";
 
 struct ApiReply {
-  int status = 0;  // 0: no answer at all
-  Json body;       // the parsed JSON body (null when empty or not JSON)
+  int status = 0;    // 0: no answer at all
+  Json body;         // the parsed JSON body (null when empty or not JSON)
+  std::string text;  // the answer's bytes
+  std::multimap<std::string, std::string> headers;  // names lower-cased
+  std::string header(const std::string& name) const;  // "" when absent
 };
 using ApiHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // The sentence of an error envelope on one field ("" when there is none).
 std::string field_message(const ApiReply& reply, std::string_view field);
 
-// One request over a fresh connection, with the test token; any thread may call it.
+// One request over a fresh connection with `token` (GET, PUT, POST, PATCH or
+// DELETE; a JSON body for the writes); any thread may call it.
 ApiReply api_request(int port, const std::string& method, const std::string& path, const std::string& body = "",
-                     const ApiHeaders& headers = {});
+                     const ApiHeaders& headers = {}, std::string_view token = API_TEST_TOKEN);
+
+// A real service on 127.0.0.1 serving the given routers.
+class ApiService {
+ public:
+  explicit ApiService(std::vector<service::Router> routers, std::string token = std::string(API_TEST_TOKEN));
+  ~ApiService();
+  ApiService(const ApiService&) = delete;
+  ApiService& operator=(const ApiService&) = delete;
+
+  // As api_request; throws when no answer came at all.
+  ApiReply send(const std::string& method, const std::string& path, const std::string& body = "",
+                const std::multimap<std::string, std::string>& headers = {}) const;
+  int port() const { return port_; }
+
+ private:
+  std::string token_;
+  std::unique_ptr<service::ApiServer> server_;
+  int port_ = 0;
+};
 
 // A sandbox with the local API serving every router.
 class LiveApiTest : public SandboxTest {

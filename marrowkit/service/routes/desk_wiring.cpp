@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "marrowkit/app/validation.h"
+#include "marrowkit/core/text.h"
 #include "marrowkit/desk/candidate.h"
 #include "marrowkit/desk/control_room.h"
 #include "marrowkit/desk/decisions.h"
@@ -92,6 +93,10 @@ std::vector<Router> api_routers() {
   routers.push_back(crypto_router());
   routers.push_back(calculator_router());
   routers.push_back(market_data_router());
+  routers.push_back(policy_router());
+  routers.push_back(decision_router());
+  routers.push_back(recovery_router());
+  routers.push_back(diagnostics_router());
   return routers;
 }
 
@@ -103,6 +108,12 @@ std::string path_ticker(const RequestContext& request, std::string_view name) {
   } catch (const InvalidValueError& refusal) {
     throw FinancialValidationError("ticker", refusal.what());
   }
+}
+
+std::optional<std::string> query_ticker(const RequestContext& request) {
+  auto given = request.query("ticker");
+  if (!given || trim_view(*given).empty()) return std::nullopt;
+  return app::normalize_ticker(std::string_view(*given));
 }
 
 Json body_value(const RequestContext& request, std::string_view key) {

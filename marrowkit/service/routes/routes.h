@@ -33,11 +33,17 @@ Router journal_router();
 Router crypto_router();
 Router calculator_router();
 Router market_data_router();
+Router policy_router();
+Router decision_router();
+Router recovery_router();
+Router diagnostics_router();
 
 // --- Shared by the routers ------------------------------------------------------
 
 // The path's ticker normalised; refused on `ticker` with the normalisation message.
 std::string path_ticker(const RequestContext& request, std::string_view name = "ticker");
+// The `ticker` query value normalised when given and not empty; refused on `ticker`.
+std::optional<std::string> query_ticker(const RequestContext& request);
 // A member of the validated body: null when absent.
 Json body_value(const RequestContext& request, std::string_view key);
 // A text member of the validated body; nothing when absent, null or not text.

@@ -1,12 +1,44 @@
+// The settings over the local API: the read view with its disclosures and
+// the one-time migration notice, and partial saves that pass on exactly the
+// keys the client sent.
+
+#include <mutex>
+
 #include "marrowkit/app/settings.h"
 #include "marrowkit/market/messages.h"
 #include "marrowkit/market/quote_cache.h"
+#include "marrowkit/platform/logging.h"
+#include "marrowkit/service/messages.h"
 #include "marrowkit/service/request_schemas.h"
 #include "marrowkit/service/routes/routes.h"
+#include "marrowkit/service/routes/settings_routes.h"
 
 namespace marrowkit::service {
 
 namespace {
+
+std::mutex& listener_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::function<void()>& listener() {
+  static std::function<void()> installed;
+  return installed;
+}
+
+void tell_switches_changed() {
+  std::function<void()> call;
+  {
+    std::lock_guard lock(listener_mutex());
+    call = listener();
+  }
+  if (!call) return;
+  try {
+    call();
+  } catch (const std::exception& error) {
+    platform::Logger("api").warning(SWITCH_LISTENER_FAILURE_EVENT, error);
+  }
+}
 
 std::optional<JsonObject> sent_block(const JsonObject& sent, std::string_view key) {
   const Json* value = find_member(sent, key);
@@ -47,10 +79,16 @@ Answer save_settings(RequestContext& request) {
   update.connector_switches = sent_block(sent, "connector_switches");
   JsonObject answer;
   answer["settings"] = app::update_settings(update);
+  if (update.features) tell_switches_changed();
   return Answer::json(answer);
 }
 
 }  // namespace
+
+void set_feature_switches_listener(std::function<void()> next) {
+  std::lock_guard lock(listener_mutex());
+  listener() = std::move(next);
+}
 
 Router settings_router() {
   Router router;

@@ -62,7 +62,7 @@ test("first run to a recorded wheel, figures as the API has them", { skip }, asy
     await f.locator("[name=contracts]").fill("1");
     await f.locator("[name=expiry]").fill(isoIn(30));
     await f.getByRole("button", { name: "Check against policy" }).click();
-    await f.locator(".field", { has: f.locator("[name=premium]") }).locator(".field-error").waitFor();
+    await f.locator(".field", { has: page.locator("[name=premium]") }).locator(".field-error").waitFor();
     await shot(page, "50-service-field-error");
 
     // Sell the put, assignment, covered call, called away.
