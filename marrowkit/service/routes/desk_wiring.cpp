@@ -100,9 +100,11 @@ std::vector<Router> api_routers() {
   return routers;
 }
 
-std::string path_ticker(const RequestContext& request, std::string_view name) {
+namespace {
+
+std::string normalized_ticker(std::string_view text) {
   try {
-    return app::normalize_ticker(std::string_view(request.path_param(name)));
+    return app::normalize_ticker(text);
   } catch (const FinancialValidationError&) {
     throw;
   } catch (const InvalidValueError& refusal) {
@@ -110,10 +112,21 @@ std::string path_ticker(const RequestContext& request, std::string_view name) {
   }
 }
 
+}  // namespace
+
+std::string path_ticker(const RequestContext& request, std::string_view name) {
+  return normalized_ticker(request.path_param(name));
+}
+
 std::optional<std::string> query_ticker(const RequestContext& request) {
-  auto given = request.query("ticker");
+  // The validated query when the route declares `ticker`, else the query as sent.
+  std::optional<std::string> given;
+  if (const Json* value = find_member(request.params(), "ticker"); value && value->is_string())
+    given = std::string(value->as_string());
+  else
+    given = request.query("ticker");
   if (!given || trim_view(*given).empty()) return std::nullopt;
-  return app::normalize_ticker(std::string_view(*given));
+  return normalized_ticker(*given);
 }
 
 Json body_value(const RequestContext& request, std::string_view key) {

@@ -30,19 +30,6 @@ std::optional<std::string> param_text(const RequestContext& request, std::string
   return std::string(value->as_string());
 }
 
-// The `ticker` query normalised when present and not empty.
-std::optional<std::string> query_ticker(const RequestContext& request) {
-  const std::optional<std::string> raw = param_text(request, "ticker");
-  if (!raw || raw->empty()) return std::nullopt;
-  try {
-    return app::normalize_ticker(std::string_view(*raw));
-  } catch (const FinancialValidationError&) {
-    throw;
-  } catch (const InvalidValueError& refusal) {
-    throw FinancialValidationError("ticker", refusal.what());
-  }
-}
-
 std::set<std::string, std::less<>> sample_excluded() {
   const std::set<std::string> samples = sample::sample_tickers();
   return {samples.begin(), samples.end()};
