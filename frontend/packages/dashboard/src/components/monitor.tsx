@@ -17,8 +17,8 @@ export function monitorHeadline(monitor: any): { tone: string; text: string } {
   const drift = monitor?.allocation_drift ?? {};
   const loss = monitor?.loss_tolerance ?? {};
   if (loss.breached) return { tone: "urgent", text: "The worst saved scenario loses more than your loss budget." };
-  if ((drift.flagged_count ?? 0) > 0) return { tone: "review", text: `${drift.flagged_count} allocation${drift.flagged_count === 1 ? " drifts" : "s drift"} beyond your threshold.` };
   if (drift.status === "unavailable") return { tone: "muted", text: "Nothing in the book could be valued, so drift and scenario losses cannot be measured. Enter marks for your positions." };
+  if ((drift.flagged_count ?? 0) > 0) return { tone: "review", text: `${drift.flagged_count} allocation${drift.flagged_count === 1 ? " drifts" : "s drift"} beyond your threshold.` };
   if (drift.status === "not_configured" && !loss.budget) return { tone: "muted", text: "No allocation targets or loss budget are set." };
   return { tone: "ok", text: "Within your targets and loss budget." };
 }
@@ -27,7 +27,7 @@ function DriftTable({ rows, caption }: { rows: any[]; caption: string }) {
   const { currency } = useApp();
   if (!rows.length) return null;
   return (
-    <div class="table-wrap">
+    <div class="table-wrap" tabIndex={0}>
       <table class="data">
         <caption>{caption}</caption>
         <thead><tr><th scope="col">{caption.startsWith("Ticker") ? "Ticker" : "Sector"}</th><th scope="col" class="num">Exposure</th><th scope="col" class="num">Current</th><th scope="col" class="num">Target</th><th scope="col" class="num">Drift</th><th scope="col">State</th></tr></thead>
@@ -77,7 +77,7 @@ export function MonitorView({ monitor }: { monitor: any }) {
         <div><dt>State</dt><dd>{loss.breached ? <Badge tone="urgent">breached</Badge> : <Badge tone="ok">not breached</Badge>}</dd></div>
       </dl>
       {scenarios.length ? (
-        <div class="table-wrap">
+        <div class="table-wrap" tabIndex={0}>
           <table class="data">
             <caption>Saved scenarios run against today's book</caption>
             <thead><tr><th scope="col">Scenario</th><th scope="col">Result</th><th scope="col" class="num">P&L</th><th scope="col" class="num">Loss</th></tr></thead>

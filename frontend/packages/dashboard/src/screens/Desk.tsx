@@ -22,7 +22,8 @@ const TABS: Array<[string, string]> = [
 ];
 
 export function Desk({ parts }: { parts: string[] }) {
-  const tab = parts[0] ?? "";
+  const compare = parts[0] === "compare";
+  const tab = compare ? "" : parts[0] ?? "";
   return (
     <div class="page desk">
       <div class="page-head">
@@ -32,7 +33,7 @@ export function Desk({ parts }: { parts: string[] }) {
         </div>
       </div>
       <Tabs base="#/desk" current={tab} tabs={TABS} />
-      {tab === "" ? <Compare initialTicker={parts[1]} initialLeg={parts[2]} /> : null}
+      {tab === "" ? <Compare key={parts.join("/")} initialTicker={compare ? parts[1] : undefined} initialLeg={compare ? parts[2] : undefined} /> : null}
       {tab === "decisions" ? <Decisions /> : null}
       {tab === "policy" ? <Policy /> : null}
       {tab === "overrides" ? <Overrides /> : null}
@@ -92,7 +93,7 @@ export function ComparisonTable({ comparison }: { comparison: any }) {
         {ctx.intrinsic_value_per_share !== null && ctx.intrinsic_value_per_share !== undefined ? <div><dt>Intrinsic value</dt><dd>{money(ctx.intrinsic_value_per_share, currency)}</dd></div> : null}
       </dl>
       {ctx.return_denominator_definition ? <p class="muted small">{ctx.return_denominator_definition}</p> : null}
-      <div class="table-wrap">
+      <div class="table-wrap" tabIndex={0}>
         <table class="data comparison" data-comparison>
           <caption class="sr-only">The six outcomes side by side</caption>
           <thead>
@@ -422,7 +423,7 @@ function Overrides() {
       <Panel title="Warnings you overrode" id="overrides">
         <LoadState load={load} what="Overrides">
           {() => (load.data.overrides ?? []).length ? (
-            <div class="table-wrap">
+            <div class="table-wrap" tabIndex={0}>
               <table class="data">
                 <caption class="sr-only">Override ledger</caption>
                 <thead><tr><th scope="col">When</th><th scope="col">Rule</th><th scope="col">Actual</th><th scope="col">Limit</th><th scope="col">Reason</th><th scope="col">Plan or event</th></tr></thead>
