@@ -133,7 +133,7 @@ export interface LineSeries {
  * the axis and the legend; `yLabel` a y value. The figure carries a sentence
  * for screen readers, and the numbers themselves stand in a table beside it.
  */
-export function LineChart(props: { xs: number[]; series: LineSeries[]; xLabel: (v: number) => string; yLabel: (v: number) => string; summary: string; height?: number; time?: boolean; zeroLine?: boolean; testId?: string }) {
+export function LineChart(props: { xs: number[]; series: LineSeries[]; xLabel: (v: number) => string; yLabel: (v: number) => string; summary: string; height?: number; time?: boolean; zeroLine?: boolean; testId?: string; xName?: string; xTicks?: number[]; xRange?: [number, number] }) {
   const { settings } = useApp();
   const ref = useRef<HTMLDivElement>(null);
   const height = props.height ?? 260;
@@ -152,13 +152,17 @@ export function LineChart(props: { xs: number[]; series: LineSeries[]; xLabel: (
         padding: [10, 12, 0, 0],
         legend: { show: true },
         cursor: { drag: { x: false, y: false } },
-        scales: { x: { time: !!props.time, range: (_u, lo, hi) => (lo === hi ? [lo - 1, hi + 1] : [lo, hi]) } },
+        scales: {
+          x: { time: !!props.time, range: (_u, lo, hi) => props.xRange ?? (lo === hi ? [lo - 1, hi + 1] : [lo, hi]) },
+          // Bars and signed figures are read against zero, so zero is always on the axis.
+          y: { range: (_u, lo, hi) => { const a = Math.min(0, lo); const b = Math.max(0, hi); const pad = (b - a || Math.abs(b) || 1) * 0.08; return [a < 0 ? a - pad : 0, b + pad]; } },
+        },
         axes: [
-          { stroke: text, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, values: (_u, vals) => vals.map((v) => props.xLabel(v)) },
+          { stroke: text, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, splits: props.xTicks ? () => props.xTicks! : undefined, values: (_u, vals) => vals.map((v) => props.xLabel(v)) },
           { stroke: text, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, size: 72, values: (_u, vals) => vals.map((v) => props.yLabel(v)) },
         ],
         series: [
-          { value: (_u, v) => (v == null ? "—" : props.xLabel(v)) },
+          { label: props.xName ?? "", value: (_u, v) => (v == null ? "—" : props.xLabel(v)) },
           ...props.series.map((s) => {
             const c = cssVar(s.color);
             return {

@@ -340,6 +340,7 @@ export function CurveChart({ curve }: { curve: any }) {
       <LineChart
         testId="price-curve"
         xs={points.map((p) => p.shock * 100)}
+        xName="Move"
         series={[{ label: `P&L as ${curve.ticker} moves`, values: points.map((p) => p.pnl), color: "--accent", fill: true }]}
         xLabel={(v) => `${v > 0 ? "+" : ""}${v.toFixed(0)}%`}
         yLabel={(v) => money(v)}

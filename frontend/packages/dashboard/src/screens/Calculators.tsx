@@ -79,6 +79,9 @@ export function FiChart({ result }: { result: any }) {
     <LineChart
       testId="fi-probabilities"
       xs={probs.map((p) => p.years)}
+      xName="Within"
+      xTicks={probs.map((p) => p.years)}
+      xRange={[probs[0].years - 3, probs[probs.length - 1].years + 3]}
       series={[{ label: "Chance of reaching FI by then", values: probs.map((p) => p.pct), color: "--accent", bars: true }]}
       xLabel={(v) => `${v} y`}
       yLabel={(v) => `${v.toFixed(0)}%`}

@@ -47,18 +47,21 @@ function MonthlyChart({ summary }: { summary: any }) {
   const { currency } = useApp();
   const months = incomeMonths(summary);
   if (!months.length) return <Empty>The chart appears with the first realised income.</Empty>;
-  const xs = months.map((m) => Date.UTC(+m.month.slice(0, 4), +m.month.slice(5, 7) - 1, 15) / 1000);
+  const xs = months.map((_m, i) => i);
   const last = months[months.length - 1];
+  const every = Math.max(1, Math.ceil(months.length / 12));
   return (
     <LineChart
       testId="monthly-income"
-      time
       xs={xs}
+      xName="Month"
+      xTicks={xs.filter((i) => i % every === 0)}
+      xRange={[-0.6, months.length - 0.4]}
       series={[
         { label: "Realised that month", values: months.map((m) => m.total), color: "--accent", bars: true },
         { label: "Premium collected", values: months.map((m) => m.premium), color: "--chart-2", dashed: true },
       ]}
-      xLabel={(v) => new Date(v * 1000).toISOString().slice(0, 7)}
+      xLabel={(v) => months[Math.round(v)]?.month ?? ""}
       yLabel={(v) => money(v)}
       zeroLine
       summary={`Monthly realised income over ${months.length} month${months.length === 1 ? "" : "s"}; ${last.month} realised ${money(last.total, currency)}, ${money(last.cumulative, currency)} in all.`}
