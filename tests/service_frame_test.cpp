@@ -63,6 +63,9 @@ class ServiceFrameTest : public SandboxTest {
     plain.add({.method = "POST", .pattern = "/api/refuse", .handler = [](RequestContext&) -> Answer {
                  throw FinancialValidationError("shares", "Enter a whole number greater than zero.");
                }});
+    plain.add({.method = "POST", .pattern = "/api/unreadable", .handler = [](RequestContext&) -> Answer {
+                 throw UnreadableRecordError("Wheel record AAPL could not be loaded.");
+               }});
     plain.add({.method = "POST", .pattern = "/api/credential", .handler = [](RequestContext&) -> Answer {
                  throw app::CredentialStoreError("Enter a valid provider credential.");
                }});
@@ -300,6 +303,10 @@ TEST_F(ServiceFrameTest, EnvelopeForValidationAndDomainRefusals) {
   EXPECT_EQ(refused->status, 422);
   EXPECT_EQ(parse(refused->body), parse(R"({"error":{"message":"Enter a whole number greater than zero.",
       "fields":{"shares":"Enter a whole number greater than zero."}}})"));
+  // A record that cannot be read refuses the change like a conflict.
+  auto unreadable = c.Post("/api/unreadable", "{}", "application/json");
+  EXPECT_EQ(unreadable->status, 409);
+  EXPECT_EQ(parse(unreadable->body), parse(R"({"detail":"Wheel record AAPL could not be loaded."})"));
 }
 
 TEST_F(ServiceFrameTest, UnexpectedFailuresCarryNoErrorText) {
