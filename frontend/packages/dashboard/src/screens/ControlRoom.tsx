@@ -102,7 +102,7 @@ export function Inbox({ items }: { items: any[] }) {
               <td>{it.expiry ? <>{day(it.expiry)}<div class="muted small">{dteText(it.dte)}</div></> : "—"}</td>
               <td class="num">{money(it.financial_amount_at_risk, currency)}</td>
               <td>{(it.missing_information ?? []).length ? <ul class="tight">{it.missing_information.map((m: string) => <li key={m}>{m}</li>)}</ul> : "—"}</td>
-              <td><Badge tone={it.status === "planned" ? "ok" : it.status === "stale" ? "review" : "muted"}>{it.status}</Badge></td>
+              <td><Badge tone={it.status === "planned" ? "ok" : it.status === "stale" ? "review" : "muted"}>{it.status}</Badge>{!sample && it.ticker && it.option_id ? <div><Link class="small" to={`#/desk/compare/${encodeURIComponent(it.ticker)}/${encodeURIComponent(String(it.option_id))}`}>Compare outcomes</Link></div> : null}</td>
             </tr>
           ))}
         </tbody>

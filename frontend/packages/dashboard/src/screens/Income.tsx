@@ -25,7 +25,7 @@ function PeriodTable({ rows, keyName, caption }: { rows: any[]; keyName: "month"
   const { currency } = useApp();
   if (!rows.length) return <Empty>No realised income yet.</Empty>;
   return (
-    <div class="table-wrap" tabIndex={0}>
+    <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow">
       <table class="data" data-income={keyName}>
         <caption class="sr-only">{caption}</caption>
         <thead><tr><th scope="col">{keyName === "month" ? "Month" : "Year"}</th>{FIGURES.map(([k, l]) => <th scope="col" class="num" key={k}>{l}</th>)}{keyName === "month" ? <th scope="col" class="num">Running total</th> : null}</tr></thead>
