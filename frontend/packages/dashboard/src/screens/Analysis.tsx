@@ -165,12 +165,38 @@ export function ExposureView({ exposure }: { exposure: any }) {
   );
 }
 
+function Quotes({ onRefreshed }: { onRefreshed: () => void }) {
+  const { settings } = useApp();
+  const on = !!settings?.features?.market_data;
+  const load = useLoad<any>(on ? "/api/market-data/context" : null);
+  const w = useWrite();
+  if (!on) return null;
+  const tickers = Object.entries<any>(load.data?.tickers ?? {});
+  return (
+    <Panel title="Quotes" id="quotes" actions={<button class="btn small" disabled={w.busy || load.data?.enabled === false} onClick={async () => { const a = await w.run("POST", "/api/market-data/refresh", { tickers: null }, {}, "Quotes refreshed."); if (a) { load.set(a); onRefreshed(); } }}>{w.busy ? "Fetching…" : "Refresh quotes"}</button>}>
+      <LoadState load={load} what="Quotes">
+        {() => load.data.enabled === false ? <p class="muted">Market data is switched on, but quotes are not allowed yet: allow them in Settings.</p> : tickers.length ? (
+          <table class="data">
+            <caption class="sr-only">Cached spot quotes</caption>
+            <thead><tr><th scope="col">Ticker</th><th scope="col" class="num">Spot</th><th scope="col">Freshness</th><th scope="col">Source</th></tr></thead>
+            <tbody>{tickers.map(([t, e]) => <tr key={t}><th scope="row">{t}</th><td class="num">{e?.spot?.value === null || e?.spot?.value === undefined ? "—" : plain(e.spot.value, 4)}</td><td><Badge tone={e?.spot?.staleness_status === "fresh" ? "ok" : "review"}>{String(e?.spot?.staleness_status ?? "unknown")}</Badge>{e?.spot?.failure_state && e.spot.failure_state !== "none" ? <span class="small"> {String(e.spot.failure_state).replace(/_/g, " ")}</span> : null}</td><td class="small">{e?.spot?.provider ?? ""}{e?.spot?.retrieval_timestamp ? ` · ${String(e.spot.retrieval_timestamp).slice(0, 16).replace("T", " ")}` : ""}</td></tr>)}</tbody>
+          </table>
+        ) : <Empty>No open option to quote.</Empty>}
+      </LoadState>
+      <ErrorNote error={w.error} />
+    </Panel>
+  );
+}
+
 function Exposure() {
   const load = useLoad<any>("/api/portfolio/exposure");
   return (
-    <LoadState load={load} what="Exposure">
-      {() => <><p class="muted small">Book as of {load.data.exposure?.as_of_date ?? load.data.book?.as_of_date}. Options are valued only from marks you entered.</p><ExposureView exposure={load.data.exposure} /></>}
-    </LoadState>
+    <>
+      <LoadState load={load} what="Exposure">
+        {() => <><p class="muted small">Book as of {load.data.exposure?.as_of_date ?? load.data.book?.as_of_date}. Options are valued only from marks you entered.</p><ExposureView exposure={load.data.exposure} /></>}
+      </LoadState>
+      <Quotes onRefreshed={load.reload} />
+    </>
   );
 }
 

@@ -135,6 +135,66 @@ export function IncomeView({ summary }: { summary: any }) {
   );
 }
 
+function OpenOptions({ query }: { query: string }) {
+  const { currency } = useApp();
+  const load = useLoad<any>(`/api/option-income-context${query ? `?${query}` : ""}`);
+  return (
+    <Panel title="Open options: what they may still earn" id="open-options">
+      <LoadState load={load} what="The open options">
+        {() => {
+          const legs: any[] = load.data.context?.legs ?? [];
+          if (!legs.length) return <Empty>No open option.</Empty>;
+          return (
+            <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow">
+              <table class="data">
+                <caption class="sr-only">Open option legs with their income context</caption>
+                <thead><tr><th scope="col">Leg</th><th scope="col">Expiry</th><th scope="col" class="num">Net credit</th><th scope="col" class="num">Break-even</th><th scope="col" class="num">Return</th><th scope="col" class="num">Open P&L</th></tr></thead>
+                <tbody>
+                  {legs.map((l) => (
+                    <tr key={l.option_id}>
+                      <th scope="row">{l.ticker} {l.type} {l.strike} <span class="muted small">× {l.contracts} · {l.account_id}</span></th>
+                      <td>{l.expiry}{l.dte !== null && l.dte !== undefined ? <span class="muted small"> ({l.dte} d)</span> : null}</td>
+                      <td class="num">{money(l.net_opening_credit, currency)}</td>
+                      <td class="num">{money(l.break_even_at_expiry, currency)}</td>
+                      <td class="num">{pct(l.return_context?.simple_return, 2)}</td>
+                      <td class="num">{l.open_unrealized_option_pnl === null || l.open_unrealized_option_pnl === undefined ? <span class="muted small">needs a mark</span> : money(l.open_unrealized_option_pnl, currency)}</td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            </div>
+          );
+        }}
+      </LoadState>
+      {load.data?.context?.market_data?.disclosure ? <p class="muted small">{load.data.context.market_data.disclosure}</p> : null}
+    </Panel>
+  );
+}
+
+function Cycles() {
+  const { currency } = useApp();
+  const load = useLoad<any>("/api/cycles");
+  return (
+    <Panel title="Completed wheel cycles" id="cycle-stories">
+      <LoadState load={load} what="Cycle stories">
+        {() => (load.data.cycles ?? []).length ? (
+          <ul class="plain-list">
+            {load.data.cycles.map((c: any) => (
+              <li key={`${c.ticker}-${c.cycle_id}`}>
+                <details>
+                  <summary><strong>{c.ticker}</strong> {String(c.started_at ?? "").slice(0, 10)} to {String(c.completed_at ?? "").slice(0, 10)} · {c.duration_days} days · result {money(c.total_result, currency)} · premium {money(c.gross_premium, currency)}{c.return_on_committed_capital?.value ? ` · ${pct(c.return_on_committed_capital.value, 2)} on ${money(c.capital_basis, currency)}` : ""}</summary>
+                  <ol class="activity">{(c.timeline ?? []).map((e: any) => <li key={e.id}><time dateTime={e.timestamp}>{String(e.timestamp ?? "").slice(0, 10)}</time><span>{String(e.event).replace(/_/g, " ")}</span></li>)}</ol>
+                  <p class="muted small">{c.decision_count} plan(s), {c.policy_override_count} policy override(s). {c.return_on_committed_capital?.formula}</p>
+                </details>
+              </li>
+            ))}
+          </ul>
+        ) : <Empty>No wheel cycle has completed yet.</Empty>}
+      </LoadState>
+    </Panel>
+  );
+}
+
 function TaxExport() {
   const [country, setCountry] = useState("de");
   const [year, setYear] = useState(String(new Date().getFullYear() - 1));
@@ -175,6 +235,8 @@ export function Income() {
         </div>
       </Panel>
       <LoadState load={load} what="The income summary">{() => <IncomeView summary={load.data.income_summary} />}</LoadState>
+      <OpenOptions query={q} />
+      <Cycles />
       <TaxExport />
     </div>
   );
