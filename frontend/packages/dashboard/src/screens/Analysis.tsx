@@ -463,7 +463,7 @@ function shockSummary(s: any): string {
   return parts.join(", ") || "no shocks";
 }
 
-function ScenarioForm({ scenario, onSaved, onCancel }: { scenario?: any; onSaved: (s: any) => void; onCancel?: () => void }) {
+function ScenarioForm({ scenario, onSaved, onCancel, onStale }: { scenario?: any; onSaved: (s: any) => void; onCancel?: () => void; onStale?: () => void }) {
   const w = useWrite();
   const [v, setV] = useState({ name: scenario?.name ?? "", ticker_shocks: entriesText(scenario?.ticker_shocks), sector_shocks: entriesText(scenario?.sector_shocks), forward_date: scenario?.forward_date ?? "" });
   const [pe, setPe] = useState<Record<string, string>>({});
@@ -499,7 +499,7 @@ function ScenarioForm({ scenario, onSaved, onCancel }: { scenario?: any; onSaved
         <Field label="Value on (optional)" name="forward_date" type="date" errors={fe} value={v.forward_date} onInput={set("forward_date")} hint="Runs use this day when you name none." />
       </div>
       <ErrorNote error={w.error} placed={Object.keys(fe)} />
-      {w.fields.expected_version ? <p class="field-error" data-field="expected_version">{w.fields.expected_version} <button type="button" class="btn small" onClick={() => window.location.reload()}>Reload</button></p> : null}
+      {w.fields.expected_version ? <p class="field-error" data-field="expected_version" role="alert">{w.fields.expected_version} <button type="button" class="btn small" onClick={() => onStale?.()}>Reload the scenario</button></p> : null}
       <div class="row-actions">
         {onCancel ? <button type="button" class="btn ghost" onClick={onCancel}>Cancel</button> : null}
         <button class="btn primary" type="submit" disabled={w.busy}>{w.busy ? "Saving…" : scenario ? "Save new version" : "Create scenario"}</button>
@@ -545,7 +545,7 @@ function ScenarioCard({ s, onChanged }: { s: any; onChanged: () => void }) {
           </div>
         ) : null}
       </div>
-      {mode === "edit" ? <ScenarioForm scenario={s} onSaved={() => { setMode(""); onChanged(); }} onCancel={() => setMode("")} /> : null}
+      {mode === "edit" ? <ScenarioForm scenario={s} onSaved={() => { setMode(""); onChanged(); }} onCancel={() => setMode("")} onStale={() => { setMode(""); onChanged(); }} /> : null}
       {mode === "archive" ? (
         <div class="confirm-row">
           <span>Archive “{s.name}”? It stops running in the monitor; its versions are kept.</span>

@@ -72,6 +72,16 @@ test("analysis: exposure as charts and tables, a shock drawn as a curve, a scena
     await axe(t.page, "analysis exposure");
     await shot(t.page, "60-analysis-exposure");
 
+    await t.page.route("**/api/portfolio/exposure/what-if", (r) => json(r, 200, { comparison: { actual: fx.exposure.exposure, hypothetical: { ...fx.exposure.exposure, summary: { ...fx.exposure.exposure.summary, gross_exposure: "2500.00" } }, deltas: { gross_exposure: "-2620.00", net_exposure: "-2380.00", assignment_obligation: "0.00", covered_share_exposure: "-2500.00" }, persisted: false, recommendation: null } }));
+    await t.page.locator(".tabs a", { hasText: "What-if" }).click();
+    await t.page.getByLabel(/^Change to ACME shares/).selectOption("reduce");
+    await t.page.getByLabel(/^Amount for ACME shares/).fill("50");
+    await t.page.getByLabel(/^Change to ACME call/).selectOption("close");
+    await t.page.getByRole("button", { name: "Compare" }).click();
+    await t.page.locator("[data-delta=gross_exposure]").getByText("-$2,620.00").waitFor();
+    assert.deepEqual(JSON.parse(t.sent.find((x) => x.path === "/api/portfolio/exposure/what-if").body), { mutations: [{ operation: "reduce", position_id: "rec-1:shares", quantity: "50" }, { operation: "close", position_id: "leg-call" }] });
+    await axe(t.page, "what-if");
+
     await t.page.locator(".tabs a", { hasText: "Shock scenario" }).click();
     await t.page.getByLabel("Sector shocks").fill("Technology -15%");
     await t.page.getByLabel("Draw the price curve of").selectOption("ACME");
@@ -96,6 +106,21 @@ test("analysis: exposure as charts and tables, a shock drawn as a curve, a scena
     assert.deepEqual(created, { name: "ACME falls a fifth", ticker_shocks: { ACME: "-0.2" }, sector_shocks: {}, forward_date: null });
     await card.getByRole("button", { name: "Run" }).click();
     await card.locator("[data-run] svg").waitFor();
+
+    // Someone saved a newer version meanwhile: the edit is refused, and reloading shows it.
+    await t.page.route("**/api/portfolio/scenarios/*", (r) => r.request().method() === "PUT"
+      ? json(r, 422, { error: { code: "validation_error", message: "Please correct the highlighted fields.", fields: { expected_version: "Scenario changed; reload before saving." } } })
+      : r.fallback());
+    await card.getByRole("button", { name: "Edit" }).click();
+    const edit = t.page.locator('form[aria-label="Edit ACME falls a fifth"]');
+    await edit.getByLabel("Name").fill("ACME falls a quarter");
+    await edit.getByRole("button", { name: "Save new version" }).click();
+    await edit.locator("[data-field=expected_version]").getByText("Scenario changed; reload before saving.").waitFor();
+    const put = t.sent.find((x) => x.method === "PUT" && x.path.startsWith("/api/portfolio/scenarios/"));
+    assert.equal(JSON.parse(put.body).expected_version, 1);
+    library.scenarios.at(-1).current_version = 2;
+    await edit.getByRole("button", { name: "Reload the scenario" }).click();
+    await t.page.locator('[data-scenario="ACME falls a fifth"]').getByText("version 2").waitFor();
     await axe(t.page, "scenario library");
     await shot(t.page, "62-analysis-scenario-run");
 
