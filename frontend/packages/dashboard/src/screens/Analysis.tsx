@@ -94,7 +94,7 @@ export function ExposureView({ exposure }: { exposure: any }) {
   const unvalued = rows.filter((r) => r.row_type === "position" && r.value === null);
   return (
     <>
-      <div class="metrics">
+      <div class="metrics auto">
         {SUMMARY.map(([k, label]) => (
           <div class="metric" key={k} data-metric={k}>
             <p class="metric-label">{label}</p>

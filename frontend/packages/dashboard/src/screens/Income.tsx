@@ -91,7 +91,7 @@ export function IncomeView({ summary }: { summary: any }) {
   const [period, setPeriod] = useState<"month" | "year">("month");
   return (
     <>
-      <div class="metrics">
+      <div class="metrics auto">
         {FIGURES.map(([k, l]) => (
           <div class="metric" key={k} data-metric={`lifetime_${k}`}>
             <p class="metric-label">{l} (lifetime)</p>
