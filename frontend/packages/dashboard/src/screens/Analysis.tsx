@@ -689,7 +689,7 @@ function Targets() {
       </Panel>
       <Panel title="Allocation targets and loss budget" id="targets">
         <LoadState load={targets} what="Targets">
-          {() => <TargetsForm key={JSON.stringify(targets.data.targets)} targets={targets.data.targets} onSaved={() => targets.reload()} />}
+          {() => <TargetsForm targets={targets.data.targets} onSaved={() => targets.reload()} />}
         </LoadState>
       </Panel>
     </>

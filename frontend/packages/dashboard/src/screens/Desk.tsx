@@ -381,7 +381,7 @@ function Policy() {
   return (
     <Panel title="Operating policy" id="policy">
       <LoadState load={load} what="The operating policy">
-        {() => <PolicyForm key={JSON.stringify(load.data.policy)} policy={load.data.policy} configured={!!load.data.configured} onSaved={(a) => load.set(a)} />}
+        {() => <PolicyForm policy={load.data.policy} configured={!!load.data.configured} onSaved={(a) => load.set(a)} />}
       </LoadState>
     </Panel>
   );

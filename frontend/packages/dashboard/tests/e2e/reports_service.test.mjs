@@ -14,10 +14,11 @@ import { axe, launch, newPage, ready, shot, tempWorkspace } from "./support.mjs"
 const reviewSkip = (await routesPresent([["GET", "/api/weekly-review"], ["GET", "/api/weekly-review/calendar"]])) ? false : "the local service does not answer the weekly review routes yet";
 const incomeSkip = (await routesPresent([["GET", "/api/income-summary"], ["GET", "/api/tax-export?country=de&year=2025"]])) ? false : "the local service does not answer the income routes yet";
 const cryptoSkip = (await routesPresent([["GET", "/api/crypto"]])) ? false : "the local service does not answer the crypto routes yet";
-const toolsSkip = (await routesPresent([["POST", "/api/calculators/fi", {}], ["GET", "/api/notifications/agent"]])) ? false : "the local service does not answer the calculator and notification routes yet";
+const calcSkip = (await routesPresent([["POST", "/api/calculators/fi", {}]])) ? false : "the local service does not answer the calculator routes yet";
+const agentSkip = (await routesPresent([["GET", "/api/notifications/agent"]])) ? false : "the local service does not answer the notification agent routes yet";
 
 let browser;
-before(async () => { if (!reviewSkip || !incomeSkip || !cryptoSkip || !toolsSkip) browser = await launch(); });
+before(async () => { if (!reviewSkip || !incomeSkip || !cryptoSkip || !calcSkip || !agentSkip) browser = await launch(); });
 after(async () => { await browser?.close(); });
 
 async function session(features = {}) {
@@ -77,7 +78,7 @@ test("income with its reconciliation and chart; the CSV and the tax export downl
     await shot(t.page, "89-service-income");
     const [csv] = await Promise.all([t.page.waitForEvent("download"), t.page.getByRole("button", { name: "Download income CSV" }).click()]);
     assert.equal(csv.suggestedFilename(), "quillmarrow-income-monthly.csv");
-    await t.page.getByLabel("Year").fill(String(new Date().getUTCFullYear()));
+    await t.page.getByLabel("Year", { exact: true }).fill(String(new Date().getUTCFullYear()));
     const [tax] = await Promise.all([t.page.waitForEvent("download"), t.page.getByRole("button", { name: "Download tax CSV" }).click()]);
     assert.equal(tax.suggestedFilename(), `quillmarrow-tax-de-${new Date().getUTCFullYear()}.csv`);
     assert.deepEqual(t.problems, []);
@@ -114,8 +115,8 @@ test("crypto switched off shown as off, then switched on and a coin bought", { s
   }
 });
 
-test("calculators answer, and the daily check says why it cannot be scheduled here", { skip: toolsSkip }, async () => {
-  const t = await session({ notifications: true });
+test("the calculators answer as the API does", { skip: calcSkip }, async () => {
+  const t = await session();
   try {
     await t.page.goto(t.svc.origin + "/#/calculators");
     const ps = t.page.locator('form[aria-label="Position size"]');
@@ -124,7 +125,10 @@ test("calculators answer, and the daily check says why it cannot be scheduled he
     await ps.getByLabel("Stop price").fill("45");
     await ps.getByRole("button", { name: "Calculate" }).click();
     const expected = (await t.a.post("/api/calculators/position-size", { account: 100000, entry: 50, stop: 45 })).json;
-    assert.equal(await t.page.locator("[data-shares]").innerText(), String(expected.shares));
+    await t.page.locator("[data-shares]").getByText(String(expected.shares), { exact: true }).waitFor();
+    await ps.getByLabel("Stop price").fill("50");
+    await ps.getByRole("button", { name: "Calculate" }).click();
+    await ps.locator(".field", { has: t.page.locator("input[name=entry]") }).locator(".field-error").getByText("entry and stop cannot be equal").waitFor();
     const fi = t.page.locator('form[aria-label="Financial independence"]');
     await fi.getByLabel("Portfolio today").fill("200000");
     await fi.getByLabel("Saved each month").fill("2000");
@@ -132,7 +136,16 @@ test("calculators answer, and the daily check says why it cannot be scheduled he
     await fi.getByRole("button", { name: "Project" }).click();
     await t.page.locator("[data-chart=fi-probabilities] canvas").waitFor();
     await axe(t.page, "calculators (service)");
+    await shot(t.page, "92-service-calculators");
+    assert.deepEqual(t.problems, []);
+  } finally {
+    await t.close();
+  }
+});
 
+test("settings show the daily check's status on this platform and the market-data disclosure", { skip: agentSkip }, async () => {
+  const t = await session({ notifications: true });
+  try {
     const agent = (await t.a.get("/api/notifications/agent")).json.agent;
     await t.page.goto(t.svc.origin + "/#/settings");
     if (process.platform === "linux") {
