@@ -199,8 +199,6 @@ export const POLICY_SWITCHES: Array<[string, string]> = [
   ["allow_calls_below_premium_adjusted_basis", "Allow covered calls below the premium-adjusted basis"],
 ];
 
-const INTEGER_FIELDS = new Set(["maximum_new_option_dte", "preferred_review_window_days"]);
-
 export function policyToForm(policy: any): Record<string, string> {
   const f: Record<string, string> = {};
   for (const [k] of POLICY_NUMBERS) f[k] = policy?.[k] === null || policy?.[k] === undefined ? "" : String(policy[k]);
@@ -222,7 +220,7 @@ export function policyBody(form: Record<string, string>, rules: any[] | null): R
       continue;
     }
     const n = Number(t);
-    body[k] = t !== "" && Number.isFinite(n) ? (INTEGER_FIELDS.has(k) && Number.isInteger(n) ? n : n) : t;
+    body[k] = t !== "" && Number.isFinite(n) ? n : t;
   }
   for (const [k] of POLICY_SWITCHES) body[k] = form[k] !== "false";
   body.rules = rules;

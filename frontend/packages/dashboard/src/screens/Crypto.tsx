@@ -39,7 +39,7 @@ export function cryptoBody(op: Exclude<Op, "archive">, v: Record<string, string>
   for (const [k] of OP_FIELDS[op]) {
     const t = (v[k] ?? "").trim();
     if (t === "") continue;
-    body[k] = TEXT_FIELDS.has(k) ? t : t;
+    body[k] = t;
   }
   if ((op === "sell" || op === "transfer-out" || op === "fee") && lotIds.length) body.lot_ids = lotIds;
   return body;
