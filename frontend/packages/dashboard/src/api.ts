@@ -45,6 +45,31 @@ export interface Client {
   /** A POST that changes nothing (an evaluation): no Idempotency-Key. */
   ask<T = any>(path: string, body: unknown): Promise<T>;
   write<T = any>(method: "POST" | "PUT" | "DELETE", path: string, body?: unknown, options?: WriteOptions): Promise<T>;
+  /** A download: the body as a Blob and the file name its attachment header gives. */
+  file(path: string): Promise<DownloadedFile>;
+}
+
+export interface DownloadedFile {
+  blob: Blob;
+  filename: string;
+}
+
+/** The file name of an attachment header, or `fallback` when it names none. */
+export function attachmentName(header: string | null, fallback: string): string {
+  if (!header) return fallback;
+  const star = /filename\*\s*=\s*(?:UTF-8'')?([^;]+)/i.exec(header);
+  if (star) {
+    try {
+      return decodeURIComponent(star[1].trim().replace(/^"|"$/g, ""));
+    } catch {
+      /* fall through to the plain form */
+    }
+  }
+  const plain = /filename\s*=\s*("([^"]*)"|[^;]+)/i.exec(header);
+  const name = plain ? (plain[2] ?? plain[1]).trim() : "";
+  // Only a bare file name is taken: no folder part, nothing hidden.
+  const base = name.split(/[\\/]/).pop() ?? "";
+  return base && !base.startsWith(".") ? base : fallback;
 }
 
 export function newIdempotencyKey(): string {
@@ -153,6 +178,14 @@ export function createClient(token: string | null, fetchImpl: FetchLike = (i, in
       headers["Content-Type"] = "application/json";
       const res = await send("POST", path, { headers, body: JSON.stringify(body) }, 1);
       return finish<T>(res);
+    },
+    async file(path: string): Promise<DownloadedFile> {
+      const headers = baseHeaders();
+      headers["Accept"] = "*/*";
+      const res = await send("GET", path, { headers }, 1);
+      if (!res.ok) throw errorFromAnswer(res.status, await readJson(res));
+      const fallback = path.split("?")[0].split("/").filter(Boolean).pop() ?? "download";
+      return { blob: await res.blob(), filename: attachmentName(res.headers.get("Content-Disposition"), `quillmarrow-${fallback}`) };
     },
     async write<T>(method: "POST" | "PUT" | "DELETE", path: string, body?: unknown, options: WriteOptions = {}): Promise<T> {
       const headers = baseHeaders();

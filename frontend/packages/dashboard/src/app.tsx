@@ -13,9 +13,17 @@ import { Journal } from "./screens/Journal";
 import { Pictures } from "./screens/Pictures";
 import { Settings } from "./screens/Settings";
 import { Help } from "./screens/Help";
-import { Restore } from "./screens/Restore";
-import { Crypto } from "./screens/Crypto";
 import { Research } from "./screens/Research";
+import { lazyScreen } from "./components/data";
+
+// Screens beyond the daily ones load on first visit.
+const Analysis = lazyScreen<{ parts: string[] }>(() => import("./screens/Analysis").then((m) => m.Analysis));
+const Desk = lazyScreen<{ parts: string[] }>(() => import("./screens/Desk").then((m) => m.Desk));
+const Review = lazyScreen<{}>(() => import("./screens/Review").then((m) => m.Review));
+const Income = lazyScreen<{}>(() => import("./screens/Income").then((m) => m.Income));
+const Crypto = lazyScreen<{}>(() => import("./screens/Crypto").then((m) => m.Crypto));
+const Calculators = lazyScreen<{}>(() => import("./screens/Calculators").then((m) => m.Calculators));
+const Backup = lazyScreen<{ parts: string[] }>(() => import("./screens/Backup").then((m) => m.Backup));
 
 type Intro = "welcome" | "sample" | "setup" | null;
 
@@ -41,6 +49,8 @@ export function App({ client }: { client: Client }) {
   const [settings, setSettings] = useState<any>(null);
   const [currencies, setCurrencies] = useState<string[]>(["USD", "EUR", "GBP", "CAD", "AUD", "CHF", "CZK"]);
   const [loadError, setLoadError] = useState<ApiError | null>(null);
+  // Shown once: the service answers the migration notice on the first read only.
+  const [notice, setNotice] = useState<string | null>(null);
   const [hash, setHash] = useState(currentHash());
   const [intro, setIntro] = useState<Intro>(null);
   const [prefersLight, setPrefersLight] = useState(() => window.matchMedia?.("(prefers-color-scheme: light)").matches ?? false);
@@ -77,6 +87,7 @@ export function App({ client }: { client: Client }) {
         const arrived = performance.now();
         arrivedAt.current = arrived;
         setSettings(s.settings);
+        if (s.notice && typeof s.notice.message === "string") setNotice(s.notice.message);
         if (Array.isArray(s.supported_currencies)) setCurrencies(s.supported_currencies);
         setSnapshot(snap);
         if (isFirstRun(s.settings, snap)) setIntro("welcome");
@@ -162,7 +173,7 @@ export function App({ client }: { client: Client }) {
 
   return (
     <AppContext.Provider value={state}>
-      <Shell hash={hash} onRestart={() => setIntro("welcome")} onSample={() => setIntro("sample")} />
+      <Shell hash={hash} notice={notice} onNotice={() => setNotice(null)} onRestart={() => setIntro("welcome")} onSample={() => setIntro("sample")} />
     </AppContext.Provider>
   );
 }
@@ -170,9 +181,15 @@ export function App({ client }: { client: Client }) {
 const NAV: Array<[string, string]> = [
   ["#/", "Control room"],
   ["#/positions", "Positions"],
+  ["#/desk", "Decisions"],
+  ["#/analysis", "Analysis"],
+  ["#/review", "Weekly review"],
+  ["#/income", "Income"],
   ["#/journal", "Journal"],
   ["#/pictures", "Pictures"],
   ["#/crypto", "Crypto"],
+  ["#/calculators", "Calculators"],
+  ["#/backup", "Backup"],
   ["#/settings", "Settings"],
   ["#/help", "Help"],
 ];
@@ -183,7 +200,7 @@ function section(hash: string): string {
   return first ? `#/${first}` : "#/";
 }
 
-function Shell({ hash, onRestart, onSample }: { hash: string; onRestart: () => void; onSample: () => void }) {
+function Shell({ hash, notice, onNotice, onRestart, onSample }: { hash: string; notice: string | null; onNotice: () => void; onRestart: () => void; onSample: () => void }) {
   const active = section(hash);
   useEffect(() => {
     const main = document.getElementById("main");
@@ -209,6 +226,11 @@ function Shell({ hash, onRestart, onSample }: { hash: string; onRestart: () => v
         </nav>
       </header>
       <main id="main" tabIndex={-1}>
+        {notice ? (
+          <div class="note ok notice" role="status">
+            <span>{notice}</span> <button class="btn small ghost" onClick={onNotice}>Dismiss</button>
+          </div>
+        ) : null}
         <Route hash={hash} onRestart={onRestart} onSample={onSample} />
       </main>
     </div>
@@ -230,12 +252,24 @@ function Route({ hash, onRestart, onSample }: { hash: string; onRestart: () => v
       return <Pictures />;
     case "crypto":
       return <Crypto />;
+    case "analysis":
+      return <Analysis parts={parts.slice(1)} />;
+    case "desk":
+      return <Desk parts={parts.slice(1)} />;
+    case "review":
+      return <Review />;
+    case "income":
+      return <Income />;
+    case "calculators":
+      return <Calculators />;
+    case "backup":
+      return <Backup parts={parts.slice(1)} />;
     case "settings":
       return <Settings />;
     case "help":
       return <Help onRestart={onRestart} onSample={onSample} />;
     case "restore":
-      return <Restore />;
+      return <Backup parts={["restore"]} />;
     case "research":
       return <Research parts={parts.slice(1)} />;
     default:

@@ -149,7 +149,7 @@ export function sampleSnapshot(today: string = localToday()): any {
       { id: "option:leg-q1", rank: 4, ticker: "QUILT", wheel_state: "short_put", reason: "Recorded expiry is within 21 days.", expiry: shift(today, 17), dte: 17, financial_amount_at_risk: 6400, missing_information: ["Current option closing debit", "Input timestamp", "Input source"], primary_action: "Review decision", status: "unreviewed", decision_id: null, option_id: "leg-q1", planned_action_date: null },
     ],
     policy_findings: { continuous: [], post_record: [] },
-    portfolio_monitor: { status: "within_targets" },
+    portfolio_monitor: { schema_version: 1, allocation_drift: { status: "not_configured", denominator: { kind: "gross_valued_exposure", amount: "0.00" }, threshold: "0.050000", ticker: [], sector: [], max_absolute_drift: null, flagged_count: 0 }, loss_tolerance: { budget: null, worst_scenario_loss: null, worst_scenario_id: null, budget_usage: null, breached: false, scenarios: [], valued_scenarios: 0, missing_input_scenarios: 0 }, financial_ledger_effect: "none", recommendation: null, rules: [] },
     wheel_positions: positions,
     archived_positions: [],
     journal: { stats: { trades_closed: 0, eligible_trades: 0, total_pnl: 0, win_rate: null, message: "No reviewed closed journal trades yet." }, recent: [], excluded: [], canonical_rule: "Wheel events are canonical. Wheel-derived or possible duplicate journal rows never affect aggregate P&L." },

@@ -117,3 +117,146 @@ export function BasisChart({ positions }: { positions: any[] }) {
     </figure>
   );
 }
+
+export interface LineSeries {
+  label: string;
+  values: Array<number | null>;
+  /** A CSS custom property for the stroke, such as "--accent". */
+  color: string;
+  fill?: boolean;
+  dashed?: boolean;
+  bars?: boolean;
+}
+
+/**
+ * A line (or bar) chart over numeric x values. `xLabel` writes an x value for
+ * the axis and the legend; `yLabel` a y value. The figure carries a sentence
+ * for screen readers, and the numbers themselves stand in a table beside it.
+ */
+export function LineChart(props: { xs: number[]; series: LineSeries[]; xLabel: (v: number) => string; yLabel: (v: number) => string; summary: string; height?: number; time?: boolean; zeroLine?: boolean; testId?: string; xName?: string; xTicks?: number[]; xRange?: [number, number] }) {
+  const { settings } = useApp();
+  const ref = useRef<HTMLDivElement>(null);
+  const height = props.height ?? 260;
+  const key = JSON.stringify([props.xs, props.series.map((s) => [s.label, s.values, s.color])]) + JSON.stringify(settings?.appearance ?? {});
+  useEffect(() => {
+    const el = ref.current;
+    if (!el || props.xs.length === 0) return;
+    const grid = cssVar("--grid");
+    const text = cssVar("--muted");
+    const width = Math.max(260, el.clientWidth || 600);
+    const bars = uPlot.paths.bars ? uPlot.paths.bars({ size: [0.6, 48] }) : undefined;
+    const plot = new uPlot(
+      {
+        width,
+        height,
+        padding: [10, 12, 0, 0],
+        legend: { show: true },
+        cursor: { drag: { x: false, y: false } },
+        scales: {
+          x: { time: !!props.time, range: (_u, lo, hi) => props.xRange ?? (lo === hi ? [lo - 1, hi + 1] : [lo, hi]) },
+          // Bars and signed figures are read against zero, so zero is always on the axis.
+          y: { range: (_u, lo, hi) => { const a = Math.min(0, lo); const b = Math.max(0, hi); const pad = (b - a || Math.abs(b) || 1) * 0.08; return [a < 0 ? a - pad : 0, b + pad]; } },
+        },
+        axes: [
+          { stroke: text, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, splits: props.xTicks ? () => props.xTicks! : undefined, values: (_u, vals) => vals.map((v) => props.xLabel(v)) },
+          { stroke: text, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, size: 72, values: (_u, vals) => vals.map((v) => props.yLabel(v)) },
+        ],
+        series: [
+          { label: props.xName ?? "", value: (_u, v) => (v == null ? "—" : props.xLabel(v)) },
+          ...props.series.map((s) => {
+            const c = cssVar(s.color);
+            return {
+              label: s.label,
+              stroke: c,
+              width: 2,
+              dash: s.dashed ? [6, 4] : undefined,
+              fill: s.fill || s.bars ? c + (s.bars ? "aa" : "22") : undefined,
+              paths: s.bars ? bars : undefined,
+              points: { show: props.xs.length <= 40 },
+              value: (_u: uPlot, v: number | null) => (v == null ? "—" : props.yLabel(v)),
+            };
+          }),
+        ],
+        hooks: props.zeroLine
+          ? {
+              draw: [
+                (u: uPlot) => {
+                  const y = u.valToPos(0, "y", true);
+                  if (!Number.isFinite(y) || y < u.bbox.top || y > u.bbox.top + u.bbox.height) return;
+                  const ctx = u.ctx;
+                  ctx.save();
+                  ctx.strokeStyle = text;
+                  ctx.lineWidth = 1;
+                  ctx.setLineDash([3, 3]);
+                  ctx.beginPath();
+                  ctx.moveTo(u.bbox.left, y);
+                  ctx.lineTo(u.bbox.left + u.bbox.width, y);
+                  ctx.stroke();
+                  ctx.restore();
+                },
+              ],
+            }
+          : undefined,
+      },
+      [props.xs, ...props.series.map((s) => s.values)] as uPlot.AlignedData,
+      el,
+    );
+    const ro = new ResizeObserver(() => plot.setSize({ width: Math.max(260, el.clientWidth), height }));
+    ro.observe(el);
+    return () => {
+      ro.disconnect();
+      plot.destroy();
+    };
+  }, [key, height]);
+  if (props.xs.length === 0) return <Empty>Nothing to draw yet.</Empty>;
+  return (
+    <figure class="chart" data-chart={props.testId}>
+      <div ref={ref} class="chart-canvas" role="img" aria-label={props.summary} />
+      <figcaption class="sr-only">{props.summary}</figcaption>
+    </figure>
+  );
+}
+
+export interface HBar {
+  label: string;
+  value: number;
+  /** A second, signed figure drawn as a marker (net exposure against gross). */
+  mark?: number | null;
+}
+
+/** Horizontal bars with their labels and figures; the table beside them holds the same numbers. */
+export function BarChart({ bars, title, format, markLabel }: { bars: HBar[]; title: string; format: (v: number) => string; markLabel?: string }) {
+  if (!bars.length) return <Empty>Nothing is valued yet.</Empty>;
+  const max = Math.max(...bars.map((b) => Math.max(Math.abs(b.value), Math.abs(b.mark ?? 0))), 1e-9);
+  const anyNeg = bars.some((b) => b.value < 0 || (b.mark ?? 0) < 0);
+  const W = 560;
+  const rowH = 26;
+  const left = 130;
+  const right = 96;
+  const H = bars.length * rowH + 8;
+  const span = W - left - right;
+  const zero = anyNeg ? left + span / 2 : left;
+  const scale = anyNeg ? span / 2 / max : span / max;
+  const x = (v: number) => zero + v * scale;
+  return (
+    <figure class="chart bar-chart">
+      <svg viewBox={`0 0 ${W} ${H}`} role="img" aria-label={`${title}: ${bars.map((b) => `${b.label} ${format(b.value)}`).join(", ")}`} preserveAspectRatio="xMinYMin meet">
+        <line x1={zero} x2={zero} y1={0} y2={H} class="grid-line" />
+        {bars.map((b, i) => {
+          const y = 4 + i * rowH;
+          const x0 = Math.min(x(0), x(b.value));
+          const w = Math.max(1, Math.abs(x(b.value) - x(0)));
+          return (
+            <g key={b.label}>
+              <text x={left - 8} y={y + rowH / 2 + 4} class="row-label" text-anchor="end">{b.label.length > 18 ? b.label.slice(0, 17) + "…" : b.label}</text>
+              <rect x={x0} y={y + 5} width={w} height={rowH - 10} rx={3} class={b.value < 0 ? "bar bar-neg" : "bar"} />
+              {b.mark !== undefined && b.mark !== null ? <path d={`M ${x(b.mark)} ${y + 2} l 5 -0 l -5 ${rowH - 4} l -5 -${rowH - 4} z`} class="bar-mark"><title>{`${markLabel ?? "Net"} ${format(b.mark)}`}</title></path> : null}
+              <text x={W - 4} y={y + rowH / 2 + 4} class="axis-label" text-anchor="end">{format(b.value)}</text>
+            </g>
+          );
+        })}
+      </svg>
+      {markLabel ? <figcaption class="legend"><span><i class="key bar-key" /> Gross</span><span><i class="key mark-key" /> {markLabel}</span></figcaption> : null}
+    </figure>
+  );
+}

@@ -165,6 +165,37 @@ function usePolicy() {
   return { result, error, busy, check, clear: () => setResult(null) };
 }
 
+const PLAN_FOR_ACTION: Record<string, string> = { buy_to_close: "close", expired: "expire", assigned: "assignment", called_away: "called_away", roll: "roll" };
+
+/**
+ * The recorded plan an event carries out. A planned decision for this very
+ * leg whose course matches the action is chosen at first; the user can pick
+ * another or none. The service completes the chosen plan with the event.
+ */
+export function DecisionPicker(props: { ticker: string; optionId: string; action: string; value: string; onChange: (v: string) => void; errors: Record<string, string> }) {
+  const { client } = useApp();
+  const [plans, setPlans] = useState<any[]>([]);
+  useEffect(() => {
+    let live = true;
+    client
+      .get<any>(`/api/decisions?status=planned&ticker=${enc(props.ticker)}`)
+      .then((a) => {
+        if (!live) return;
+        const mine = (a?.decisions ?? []).filter((d: any) => String(d.option_id) === String(props.optionId));
+        setPlans(mine);
+        const match = mine.find((d: any) => d.selected_plan === PLAN_FOR_ACTION[props.action]);
+        if (match && !props.value) props.onChange(String(match.id));
+      })
+      .catch(() => live && setPlans([]));
+    return () => {
+      live = false;
+    };
+  }, [props.ticker, props.optionId, props.action]);
+  if (!plans.length) return null;
+  const options: Array<[string, string]> = [["", "No recorded plan"], ...plans.map((d: any) => [String(d.id), `${d.selected_plan} · planned for ${d.planned_action_date}`] as [string, string])];
+  return <SelectField label="Plan this carries out" name="decision_id" errors={props.errors} value={props.value} onChange={props.onChange} options={options} hint="The plan is marked completed with this event." />;
+}
+
 /* ------------------------------------------------------------ sell option */
 
 export function OptionForm(props: { ticker?: string; type: "put" | "call"; onDone?: (a: any) => void; onCancel?: () => void }) {
@@ -267,6 +298,7 @@ export function SettleForm(props: FormProps & { leg: any; action: "buy_to_close"
         <Field label="Fees" name="fees" errors={e} value={v.fees} onInput={set("fees")} type="number" step="any" />
         <Field label="Contracts" name="contracts" errors={e} value={v.contracts} onInput={set("contracts")} type="number" step="1" min="1" hint={`All ${props.leg.contracts} when left empty.`} />
         <Field label="On" name="effective_date" errors={e} value={v.effective_date} onInput={set("effective_date")} type="date" hint="Today when left empty." />
+        <DecisionPicker ticker={props.ticker} optionId={String(props.leg.id)} action={props.action} value={v.decision_id} onChange={set("decision_id")} errors={e} />
       </div>
       {props.action === "called_away" && props.lots.length > 1 ? (
         <fieldset class="lots-pick">
@@ -277,7 +309,7 @@ export function SettleForm(props: FormProps & { leg: any; action: "buy_to_close"
           {e.lot_ids ? <p class="field-error" data-field="lot_ids">{e.lot_ids}</p> : null}
         </fieldset>
       ) : null}
-      <ErrorNote error={w.error} placed={["close_price", "fees", "contracts", "effective_date", "lot_ids"]} />
+      <ErrorNote error={w.error} placed={["close_price", "fees", "contracts", "effective_date", "lot_ids", "decision_id"]} />
       <Done text={w.done} />
       <Actions busy={w.busy} label={`Record: ${SETTLE_LABELS[props.action].toLowerCase()}`} onCancel={props.onCancel} />
     </form>

@@ -1,3 +1,4 @@
+import { MonitorSummary } from "../components/monitor";
 import { useState } from "preact/hooks";
 import { useApp } from "../context";
 import { day, dteText, eventLabel, money, plural, signClass, stateLabel } from "../format";
@@ -101,7 +102,7 @@ export function Inbox({ items }: { items: any[] }) {
               <td>{it.expiry ? <>{day(it.expiry)}<div class="muted small">{dteText(it.dte)}</div></> : "—"}</td>
               <td class="num">{money(it.financial_amount_at_risk, currency)}</td>
               <td>{(it.missing_information ?? []).length ? <ul class="tight">{it.missing_information.map((m: string) => <li key={m}>{m}</li>)}</ul> : "—"}</td>
-              <td><Badge tone={it.status === "planned" ? "ok" : it.status === "stale" ? "review" : "muted"}>{it.status}</Badge></td>
+              <td><Badge tone={it.status === "planned" ? "ok" : it.status === "stale" ? "review" : "muted"}>{it.status}</Badge>{!sample && it.ticker && it.option_id ? <div><Link class="small" to={`#/desk/compare/${encodeURIComponent(it.ticker)}/${encodeURIComponent(String(it.option_id))}`}>Compare outcomes</Link></div> : null}</td>
             </tr>
           ))}
         </tbody>
@@ -128,25 +129,7 @@ function Findings({ findings }: { findings: any }) {
   );
 }
 
-function Monitor({ monitor }: { monitor: any }) {
-  if (!monitor || typeof monitor !== "object") return <Empty>The portfolio monitor has nothing to report.</Empty>;
-  const status = monitor.status ?? monitor.state;
-  const alerts: any[] = monitor.alerts ?? monitor.breaches ?? monitor.findings ?? [];
-  return (
-    <div>
-      <p>Monitor state: <Badge tone={alerts.length ? "review" : "ok"}>{String(status ?? (alerts.length ? "attention" : "quiet")).replace(/_/g, " ")}</Badge></p>
-      {alerts.length ? (
-        <ul class="tight">
-          {alerts.map((a: any, i: number) => <li key={i}>{a.message ?? a.reason ?? a.detail ?? JSON.stringify(a)}</li>)}
-        </ul>
-      ) : (
-        <p class="muted small">{String(status ?? "").includes("no_target") ? "No allocation targets are set, so there is no drift to measure." : "No drift or loss-tolerance alert against your allocation targets."}</p>
-      )}
-    </div>
-  );
-}
-
-function RecoveryIssue({ issue }: { issue: any }) {
+export function RecoveryIssue({ issue }: { issue: any }) {
   const w = useWrite();
   const [confirming, setConfirming] = useState(false);
   return (
@@ -215,7 +198,7 @@ export function ControlRoomView({ snapshot }: { snapshot: any }) {
       <Panel title="Decision inbox" id="inbox"><Inbox items={snapshot.decision_inbox ?? []} /></Panel>
       <div class="grid-2">
         <Panel title="Policy findings" id="findings"><Findings findings={snapshot.policy_findings} /></Panel>
-        <Panel title="Portfolio monitor" id="monitor"><Monitor monitor={snapshot.portfolio_monitor} /></Panel>
+        <Panel title="Portfolio monitor" id="monitor"><MonitorSummary monitor={snapshot.portfolio_monitor} /></Panel>
       </div>
       <Panel title="Recent activity" id="activity"><Activity entries={snapshot.activity ?? []} /></Panel>
     </div>

@@ -167,6 +167,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
                       <button class="btn small" onClick={() => setOp({ kind: "roll", leg: l })}>Roll</button>
                       <button class="btn small ghost" onClick={() => setOp({ kind: "edit_option", leg: l })}>Correct</button>
                       <button class="btn small ghost" onClick={() => setOp({ kind: "mark", leg: l })}>{mark ? "Edit mark" : "Mark price"}</button>
+                      <Link class="btn small ghost" to={`#/desk/compare/${encodeURIComponent(p.ticker)}/${encodeURIComponent(String(l.id))}`}>Compare outcomes</Link>
                     </div>
                   ) : null}
                   {isLegOp(op, l) ? form(op!) : null}

@@ -1,8 +1,43 @@
 import { useState } from "preact/hooks";
 import { useApp } from "../context";
+import { day } from "../format";
 import { Done, ErrorNote, Panel, useWrite } from "../components/ui";
 
-export function Restore() {
+const COUNTS: Array<[string, string]> = [
+  ["wheel_positions", "Wheel positions"],
+  ["open_options", "Open options"],
+  ["journal.open", "Open journal trades"],
+  ["journal.closed", "Closed journal trades"],
+  ["crypto_holdings", "Coin holdings"],
+];
+
+function count(state: any, path: string): number | null {
+  const v = path.split(".").reduce((o, k) => (o && typeof o === "object" ? o[k] : undefined), state);
+  return typeof v === "number" ? v : null;
+}
+
+/** What the restore replaced: the counts before and after, and the difference. */
+export function RestoreSummary({ result }: { result: any }) {
+  const s = result?.summary ?? {};
+  return (
+    <div data-restore-summary>
+      <table class="data">
+        <caption>Your records before and after the restore</caption>
+        <thead><tr><th scope="col">Records</th><th scope="col" class="num">Before</th><th scope="col" class="num">After</th><th scope="col" class="num">Change</th></tr></thead>
+        <tbody>
+          {COUNTS.map(([k, label]) => {
+            const c = count(s.changes, k);
+            return <tr key={k} data-count={k}><th scope="row">{label}</th><td class="num">{count(s.before, k) ?? "—"}</td><td class="num">{count(s.after, k) ?? "—"}</td><td class="num">{c === null ? "—" : c > 0 ? `+${c}` : String(c)}</td></tr>;
+          })}
+        </tbody>
+      </table>
+      <p class="muted small">Restored {day(result?.restored_at)}. What was here before is kept as a backup: <span class="mono">{result?.pre_restore_backup}</span>. Restore that file to go back.</p>
+    </div>
+  );
+}
+
+/** Choose a backup, confirm, and restore it; nothing else runs while it does. */
+export function RestorePanel({ title }: { title?: string }) {
   const app = useApp();
   const w = useWrite();
   const [file, setFile] = useState<File | null>(null);
@@ -10,8 +45,9 @@ export function Restore() {
   const [result, setResult] = useState<any>(null);
   const submit = async (e: Event) => {
     e.preventDefault();
-    if (!file) return;
+    if (!file || w.busy) return;
     if (!confirming) { setConfirming(true); return; }
+    setResult(null);
     const a = await w.run("POST", "/api/backups/restore", undefined, { raw: file, contentType: "application/zip" }, "Backup restored.");
     setConfirming(false);
     if (a) {
@@ -21,26 +57,39 @@ export function Restore() {
     }
   };
   return (
+    <Panel title={title} id="restore">
+      <p>Bring in the records of a quillmarrow backup (.zip). A full copy of what is here now is saved first, so a restore can always be undone.</p>
+      <form noValidate onSubmit={submit} aria-label="Restore a backup">
+        <div class={`field${w.fields.backup ? " has-error" : ""}`}>
+          <label for="backup-file">Backup file</label>
+          <input id="backup-file" type="file" name="backup" accept=".zip,application/zip" onChange={(e) => { setFile((e.currentTarget as HTMLInputElement).files?.[0] ?? null); setConfirming(false); w.reset(); }} aria-invalid={w.fields.backup ? "true" : undefined} aria-describedby={w.fields.backup ? "backup-file-err" : undefined} />
+          {w.fields.backup ? <p class="field-error" id="backup-file-err" data-field="backup">{w.fields.backup}</p> : null}
+        </div>
+        {confirming ? <p class="note review" role="alert">Restoring replaces the records on this computer with those in {file?.name}. Nothing else can be done while it runs. Press the button again to go ahead.</p> : null}
+        <ErrorNote error={w.error} placed={["backup"]} />
+        <Done text={w.done} />
+        <div class="row-actions">
+          {confirming ? <button type="button" class="btn ghost" onClick={() => setConfirming(false)}>Cancel</button> : null}
+          <button class={`btn ${confirming ? "danger" : "primary"}`} type="submit" disabled={!file || w.busy}>{w.busy ? "Restoring…" : confirming ? "Yes, restore this backup" : "Restore"}</button>
+        </div>
+      </form>
+      {result ? <RestoreSummary result={result} /> : null}
+      {w.busy ? (
+        <div class="blocking" role="alertdialog" aria-modal="true" aria-labelledby="restoring-t" aria-busy="true">
+          <div class="blocking-card"><p id="restoring-t"><strong>Restoring your backup…</strong></p><p class="muted">The local service does nothing else until it has finished. Keep the window open.</p></div>
+        </div>
+      ) : null}
+    </Panel>
+  );
+}
+
+export function Restore() {
+  const app = useApp();
+  return (
     <div class="page narrow">
       <h1>Restore a backup</h1>
-      <p class="lead">Bring in the records of a quillmarrow backup (.zip). A full copy of what is here now is saved first, so a restore can always be undone from Recovery.</p>
-      <Panel>
-        <form noValidate onSubmit={submit}>
-          <div class={`field${w.fields.backup ? " has-error" : ""}`}>
-            <label for="backup-file">Backup file</label>
-            <input id="backup-file" type="file" name="backup" accept=".zip,application/zip" onChange={(e) => { setFile((e.currentTarget as HTMLInputElement).files?.[0] ?? null); setConfirming(false); }} aria-invalid={w.fields.backup ? "true" : undefined} />
-            {w.fields.backup ? <p class="field-error" data-field="backup">{w.fields.backup}</p> : null}
-          </div>
-          {confirming ? <p class="note review">Restoring replaces the records on this computer with those in {file?.name}. Press the button again to go ahead.</p> : null}
-          <ErrorNote error={w.error} placed={["backup"]} />
-          <Done text={w.done} />
-          <div class="row-actions">
-            <button type="button" class="btn ghost" onClick={() => app.navigate("#/")}>Back to the control room</button>
-            <button class="btn primary" type="submit" disabled={!file || w.busy}>{confirming ? "Yes, restore this backup" : "Restore"}</button>
-          </div>
-        </form>
-        {result ? <p class="muted small">Restored from {String(result.archive ?? result.source ?? file?.name ?? "the backup")}.</p> : null}
-      </Panel>
+      <RestorePanel />
+      <button type="button" class="btn ghost" onClick={() => app.navigate("#/")}>Back to the control room</button>
     </div>
   );
 }

@@ -29,6 +29,7 @@ export function SampleTour(props: { onExit: () => void; onSetup?: () => void }) 
         get: () => Promise.reject(new Error("sample")),
         ask: () => Promise.reject(new Error("sample")),
         write: () => Promise.reject(new Error("sample")),
+        file: () => Promise.reject(new Error("sample")),
       },
     }),
     [app, snapshot],

@@ -1,6 +1,7 @@
 import { useState } from "preact/hooks";
 import { useApp } from "../context";
-import { ErrorNote, Panel, SelectField, useWrite } from "../components/ui";
+import { LoadState, useLoad } from "../components/data";
+import { Badge, Check, ErrorNote, Field, Panel, SelectField, useWrite } from "../components/ui";
 
 const APPEARANCE: Array<[string, string, Array<[string, string]>]> = [
   ["mode", "Colour mode", [["system", "Follow the system"], ["light", "Light"], ["dark", "Dark"], ["paper", "Paper"]]],
@@ -18,14 +19,116 @@ const FEATURES: Array<[string, string, string]> = [
   ["mobile_link", "Phone link", "Send entries and photos from a paired phone."],
 ];
 
+/** The broker and exchange connectors, each with its own switch under the Connectors feature. */
+const CONNECTORS: Array<[string, string]> = [
+  ["ibkr_flex", "IBKR Flex Web Service"],
+  ["tradier", "Tradier"],
+  ["alpaca", "Alpaca"],
+  ["alpaca_paper", "Alpaca (paper)"],
+  ["tastytrade", "tastytrade"],
+  ["trading212", "Trading 212"],
+  ["trading212_demo", "Trading 212 (practice)"],
+  ["schwab", "Charles Schwab"],
+  ["saxo", "Saxo"],
+  ["saxo_sim", "Saxo (simulation)"],
+  ["coinbase", "Coinbase"],
+  ["kraken", "Kraken"],
+  ["bybit_eu", "Bybit EU"],
+  ["okx_eea", "OKX (EEA)"],
+  ["cryptocom", "Crypto.com Exchange"],
+  ["revolut_x", "Revolut X"],
+];
+
+function Switch({ id, label, hint, on, disabled, onToggle }: { id: string; label: string; hint: string; on: boolean; disabled: boolean; onToggle: () => void }) {
+  return (
+    <li class={disabled && !on ? "left-out" : ""}>
+      <div>
+        <label for={id}><strong>{label}</strong></label>
+        <p class="hint" id={`${id}-hint`}>{hint}</p>
+      </div>
+      <button id={id} role="switch" aria-checked={on} aria-describedby={`${id}-hint`} class={`switch${on ? " on" : ""}`} disabled={disabled} onClick={onToggle}>
+        <span class="knob" aria-hidden="true" />
+        <span class="switch-text">{on ? "On" : "Off"}</span>
+      </button>
+    </li>
+  );
+}
+
+function DailyCheck() {
+  const load = useLoad<any>("/api/notifications/agent");
+  const w = useWrite();
+  const agent = load.data?.agent ?? {};
+  const os = load.data?.os_notifications ?? {};
+  const act = async (action: "install" | "uninstall") => {
+    const a = await w.run("POST", "/api/notifications/agent", { action }, {}, action === "install" ? "Daily check scheduled." : "Daily check removed.");
+    if (a?.agent) load.set({ ...load.data, agent: a.agent });
+  };
+  const supported = agent.eligible || agent.installed;
+  return (
+    <div class="daily-check" data-daily-check>
+      <h3>Daily check while quillmarrow is closed</h3>
+      <LoadState load={load} what="The daily check">
+        {() => (
+          <>
+            <p data-schedule-status={agent.installed ? "installed" : supported ? "not_installed" : "unsupported"}>
+              {agent.installed ? <Badge tone="ok">scheduled</Badge> : supported ? <Badge tone="muted">not scheduled</Badge> : <Badge tone="muted">unsupported</Badge>}{" "}
+              {agent.installed ? "Runs every day at 09:30." : supported ? "You can schedule it to run every day at 09:30." : "Not available on this computer."}
+            </p>
+            {agent.reason ? <p class="small" data-schedule-reason>{agent.reason}</p> : null}
+            <p class="small">Banners: {os.supported ? "shown by your system." : os.reason ?? "not available here."}</p>
+            <div class="row-actions">
+              {agent.installed ? <button class="btn" onClick={() => act("uninstall")} disabled={w.busy}>Remove the schedule</button> : <button class="btn" onClick={() => act("install")} disabled={w.busy || !agent.eligible}>Schedule the daily check</button>}
+            </div>
+            <ErrorNote error={w.error} />
+            <p class="muted small" role="status">{w.done ?? ""}</p>
+          </>
+        )}
+      </LoadState>
+    </div>
+  );
+}
+
+function Notifications() {
+  const app = useApp();
+  const n = app.settings?.notifications ?? {};
+  const w = useWrite();
+  const [days, setDays] = useState(String(n.expiry_days_ahead ?? 7));
+  const [plans, setPlans] = useState(n.include_planned_decisions !== false);
+  const on = !!app.settings?.features?.notifications;
+  const save = async (e: Event) => {
+    e.preventDefault();
+    const d = Number(days);
+    const a = await w.run("PUT", "/api/settings", { notifications: { expiry_days_ahead: Number.isInteger(d) ? d : days, include_planned_decisions: plans } }, {}, "Notification settings saved.");
+    if (a?.settings) app.setSettings(a.settings);
+  };
+  return (
+    <Panel title="Notifications" id="notifications">
+      {on ? null : <p class="muted">Switch on Notifications under Features to use the daily check.</p>}
+      <form noValidate onSubmit={save} class="inline-form-row" aria-label="Notification settings">
+        <Field label="Tell me about expiries this many days ahead" name="expiry_days_ahead" errors={w.fields} value={days} onInput={setDays} inputMode="numeric" hint="1 to 365." />
+        <Check label="Include plans that are due" checked={plans} onChange={setPlans} />
+        <button class="btn" type="submit" disabled={w.busy}>Save</button>
+      </form>
+      <ErrorNote error={w.error} placed={["expiry_days_ahead"]} />
+      <p class="muted small" role="status">{w.done ?? ""}</p>
+      {on ? <DailyCheck /> : null}
+    </Panel>
+  );
+}
+
 export function Settings() {
   const app = useApp();
   const s = app.settings ?? {};
   const appearanceW = useWrite();
   const currencyW = useWrite();
   const featuresW = useWrite();
+  const connectorsW = useWrite();
+  const consentW = useWrite();
+  const read = useLoad<any>("/api/settings");
   const [currency, setCurrency] = useState<string>(s.currency ?? "USD");
   const leftOut: Record<string, string> = s.edition?.left_out ?? {};
+  const switches: Record<string, boolean> = s.connector_switches ?? {};
+  const connectorIds = Array.from(new Set([...CONNECTORS.map((c) => c[0]), ...Object.keys(switches)]));
 
   const save = async (w: ReturnType<typeof useWrite>, body: unknown, text: string) => {
     const a = await w.run("PUT", "/api/settings", body, {}, text);
@@ -58,24 +161,47 @@ export function Settings() {
           {FEATURES.map(([key, label, hint]) => {
             const on = !!s.features?.[key];
             const missing = leftOut[key];
-            const id = `feat-${key}`;
-            return (
-              <li key={key} class={missing ? "left-out" : ""}>
-                <div>
-                  <label for={id}><strong>{label}</strong></label>
-                  <p class="hint" id={`${id}-hint`}>{missing ?? hint}</p>
-                </div>
-                <button id={id} role="switch" aria-checked={on} aria-describedby={`${id}-hint`} class={`switch${on ? " on" : ""}`} disabled={!!missing || featuresW.busy} onClick={() => save(featuresW, { features: { [key]: !on } }, `${label} switched ${on ? "off" : "on"}.`)}>
-                  <span class="knob" aria-hidden="true" />
-                  <span class="switch-text">{on ? "On" : "Off"}</span>
-                </button>
-              </li>
-            );
+            return <Switch key={key} id={`feat-${key}`} label={label} hint={missing ?? hint} on={on} disabled={!!missing || featuresW.busy} onToggle={() => save(featuresW, { features: { [key]: !on } }, `${label} switched ${on ? "off" : "on"}.`)} />;
           })}
         </ul>
         <ErrorNote error={featuresW.error} />
         <p class="muted small" role="status">{featuresW.done ?? ""}</p>
       </Panel>
+      <Panel title="Connectors" id="connectors">
+        {s.features?.connectors ? (
+          <>
+            <p class="muted">Each connector fetches only when you ask, read-only, and every import is previewed before anything is recorded.</p>
+            <ul class="switches">
+              {connectorIds.map((id) => {
+                const on = !!switches[id];
+                const name = CONNECTORS.find((c) => c[0] === id)?.[1] ?? id;
+                return <Switch key={id} id={`conn-${id}`} label={name} hint={on ? "Allowed to fetch when you ask." : "Off."} on={on} disabled={connectorsW.busy} onToggle={() => save(connectorsW, { connector_switches: { [id]: !on } }, `${name} switched ${on ? "off" : "on"}.`)} />;
+              })}
+            </ul>
+            <ErrorNote error={connectorsW.error} />
+            <p class="muted small" role="status">{connectorsW.done ?? ""}</p>
+          </>
+        ) : <p class="muted" data-feature-off="connectors">{leftOut.connectors ?? "Switch on Connectors under Features to choose which brokers and exchanges may be asked."}</p>}
+      </Panel>
+      <Notifications />
+      <Panel title="Market data" id="market-data">
+        <LoadState load={read} what="The market-data disclosure">
+          {() => (
+            <>
+              <p data-market-data-disclosure>{read.data.market_data_disclosure}</p>
+              {read.data.market_data_capabilities ? <p class="muted small">Spot quotes {read.data.market_data_capabilities.spot ? "yes" : "no"} · option chains {read.data.market_data_capabilities.option_chains ? "yes" : "no"}{read.data.market_data_capabilities.reason ? ` — ${read.data.market_data_capabilities.reason}` : ""}</p> : null}
+              {leftOut.market_data ? <p class="note off">{leftOut.market_data}</p> : <p class="muted small">Switch Market data on under Features to allow quotes; it is {s.features?.market_data ? "on" : "off"}.</p>}
+            </>
+          )}
+        </LoadState>
+      </Panel>
+      {s.features?.crypto ? (
+        <Panel title="Coin prices" id="coin-prices">
+          <Check label="Fetch prices for the coins I hold" checked={!!s.crypto_market_data_enabled} onChange={(c) => save(consentW, { crypto_market_data_enabled: c }, c ? "Coin prices allowed." : "Coin prices off.")} hint="Only the symbols of the coins you hold are sent, and only when you refresh." />
+          <ErrorNote error={consentW.error} />
+          <p class="muted small" role="status">{consentW.done ?? ""}</p>
+        </Panel>
+      ) : null}
     </div>
   );
 }

@@ -5,7 +5,7 @@ import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
-import { ROOT, DIST } from "./support.mjs";
+import { ROOT, DIST, tempWorkspace } from "./support.mjs";
 
 export const SERVICE_BIN = process.env.QM_SERVICE_BIN ?? join(ROOT, "..", "..", "..", "build", "dev", "bin", "quillmarrow-service");
 
@@ -50,4 +50,68 @@ export async function startService({ workspace, env = {} }) {
     url: `${origin}/?session=${encodeURIComponent(info.token)}`,
     close: () => new Promise((r) => { child.removeAllListeners("exit"); child.on("exit", r); child.kill("SIGTERM"); }),
   };
+}
+
+/** Calls the API of a started service as the window does: Bearer token, a key per write. */
+export function api(svc) {
+  const call = async (method, path, body, headers = {}) => {
+    const h = { Authorization: `Bearer ${svc.token}`, ...headers };
+    if (method !== "GET") h["Idempotency-Key"] ??= `e2e-${Math.random().toString(36).slice(2)}-${Date.now()}`;
+    let payload;
+    if (body instanceof Uint8Array || Buffer.isBuffer(body)) payload = body;
+    else if (body !== undefined) { h["Content-Type"] = "application/json"; payload = JSON.stringify(body); }
+    const res = await fetch(svc.origin + path, { method, headers: h, body: payload });
+    const text = await res.text();
+    let json = null;
+    try { json = text ? JSON.parse(text) : null; } catch { /* a download */ }
+    return { status: res.status, json, text, headers: res.headers };
+  };
+  return {
+    call,
+    get: (p) => call("GET", p),
+    post: (p, b, h) => call("POST", p, b, h),
+    put: (p, b, h) => call("PUT", p, b, h),
+    del: (p, h) => call("DELETE", p, undefined, h),
+  };
+}
+
+/** A route this service does not have answers 404 with the framework's {"detail"} body. */
+export function missingRoute(answer) {
+  return answer.status === 404 && answer.json && typeof answer.json === "object" && "detail" in answer.json && !("error" in answer.json);
+}
+
+/**
+ * Whether a fresh service answers every probe with something other than a
+ * missing route, so a spec can skip itself until its routes land on main.
+ * Each probe is [method, path, body?, headers?].
+ */
+export async function routesPresent(probes) {
+  if (!serviceAvailable()) return false;
+  const ws = await tempWorkspace();
+  let svc;
+  try {
+    svc = await startService({ workspace: ws.dir });
+    const a = api(svc);
+    for (const [method, path, body, headers] of probes) {
+      if (missingRoute(await a.call(method, path, body, headers))) return false;
+    }
+    return true;
+  } catch {
+    return false;
+  } finally {
+    await svc?.close();
+    await ws.remove();
+  }
+}
+
+/** Settings of a finished first run, so specs open on the control room. */
+export async function settledWorkspace(svc, features = {}) {
+  const r = await api(svc).put("/api/settings", { currency: "USD", onboarding: { status: "completed" }, features });
+  if (r.status !== 200) throw new Error(`settings refused: ${r.text}`);
+}
+
+export function isoIn(days) {
+  const d = new Date();
+  d.setUTCDate(d.getUTCDate() + days);
+  return d.toISOString().slice(0, 10);
 }

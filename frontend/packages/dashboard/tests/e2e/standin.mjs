@@ -94,7 +94,7 @@ export function snapshot(features, count = 0, today = new Date().toISOString().s
     actions,
     decision_inbox: inbox,
     policy_findings: { continuous: [], post_record: [] },
-    portfolio_monitor: { status: "no_targets" },
+    portfolio_monitor: { schema_version: 1, allocation_drift: { status: "not_configured", denominator: { kind: "gross_valued_exposure", amount: "0.00" }, threshold: "0.050000", ticker: [], sector: [], max_absolute_drift: null, flagged_count: 0 }, loss_tolerance: { budget: null, worst_scenario_loss: null, worst_scenario_id: null, budget_usage: null, breached: false, scenarios: [], valued_scenarios: 0, missing_input_scenarios: 0 }, financial_ledger_effect: "none", recommendation: null, rules: [] },
     wheel_positions: positions,
     archived_positions: [],
     journal: { stats: { trades_closed: 0, eligible_trades: 0, total_pnl: 0, win_rate: null, avg_win: null, avg_loss: null, expectancy_per_trade: null, profit_factor: null, "max_drawdown_$": null, largest_loss: null, largest_win: null, message: "No reviewed closed journal trades yet." }, recent: [], excluded: [], canonical_rule: "Wheel events are canonical. Wheel-derived or possible duplicate journal rows never affect aggregate P&L." },

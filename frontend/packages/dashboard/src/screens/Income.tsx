@@ -1,0 +1,243 @@
+// Realised income by month, year and lifetime, filtered by ticker and
+// account, with its reconciliation, a monthly chart, the CSV download and the
+// tax-year export.
+
+import { useState } from "preact/hooks";
+import { useApp } from "../context";
+import { money, signClass } from "../format";
+import { LineChart } from "../components/charts";
+import { DownloadButton, LoadState, useLoad } from "../components/data";
+import { Badge, Empty, Field, Panel, SelectField } from "../components/ui";
+import { breakdown, incomeMonths, pct } from "../views";
+
+const enc = encodeURIComponent;
+
+const FIGURES: Array<[string, string]> = [
+  ["realized_option_pnl", "Options"],
+  ["realized_stock_pnl", "Stock"],
+  ["realized_crypto_pnl", "Crypto"],
+  ["total_realized_pnl", "Total realised"],
+  ["fees", "Fees"],
+  ["premium_collected", "Premium collected"],
+];
+
+function PeriodTable({ rows, keyName, caption }: { rows: any[]; keyName: "month" | "year"; caption: string }) {
+  const { currency } = useApp();
+  if (!rows.length) return <Empty>No realised income yet.</Empty>;
+  return (
+    <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow">
+      <table class="data" data-income={keyName}>
+        <caption class="sr-only">{caption}</caption>
+        <thead><tr><th scope="col">{keyName === "month" ? "Month" : "Year"}</th>{FIGURES.map(([k, l]) => <th scope="col" class="num" key={k}>{l}</th>)}{keyName === "month" ? <th scope="col" class="num">Running total</th> : null}</tr></thead>
+        <tbody>
+          {rows.slice().reverse().map((r) => (
+            <tr key={r[keyName]}>
+              <th scope="row">{r[keyName]}</th>
+              {FIGURES.map(([k]) => <td key={k} class={`num ${k === "total_realized_pnl" ? signClass(r[k]) : ""}`}>{money(r[k], currency)}</td>)}
+              {keyName === "month" ? <td class="num">{money(r.cumulative_total, currency)}</td> : null}
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+function MonthlyChart({ summary }: { summary: any }) {
+  const { currency } = useApp();
+  const months = incomeMonths(summary);
+  if (!months.length) return <Empty>The chart appears with the first realised income.</Empty>;
+  const xs = months.map((_m, i) => i);
+  const last = months[months.length - 1];
+  const every = Math.max(1, Math.ceil(months.length / 12));
+  return (
+    <LineChart
+      testId="monthly-income"
+      xs={xs}
+      xName="Month"
+      xTicks={xs.filter((i) => i % every === 0)}
+      xRange={[-0.6, months.length - 0.4]}
+      series={[
+        { label: "Realised that month", values: months.map((m) => m.total), color: "--accent", bars: true },
+        { label: "Premium collected", values: months.map((m) => m.premium), color: "--chart-2", dashed: true },
+      ]}
+      xLabel={(v) => months[Math.round(v)]?.month ?? ""}
+      yLabel={(v) => money(v)}
+      zeroLine
+      summary={`Monthly realised income over ${months.length} month${months.length === 1 ? "" : "s"}; ${last.month} realised ${money(last.total, currency)}, ${money(last.cumulative, currency)} in all.`}
+    />
+  );
+}
+
+function Breakdown({ rows, keyName, title }: { rows: any[]; keyName: "ticker" | "account_id"; title: string }) {
+  const { currency } = useApp();
+  const b = breakdown(rows, keyName);
+  if (!b.length) return null;
+  return (
+    <table class="data">
+      <caption>{title}</caption>
+      <thead><tr><th scope="col">{keyName === "ticker" ? "Ticker" : "Account"}</th><th scope="col" class="num">Realised</th><th scope="col" class="num">Premium</th><th scope="col" class="num">Fees</th></tr></thead>
+      <tbody>{b.map((x) => <tr key={x.key}><th scope="row">{x.key}</th><td class={`num ${signClass(x.total)}`}>{money(x.total / 100, currency)}</td><td class="num">{money(x.premium / 100, currency)}</td><td class="num">{money(x.fees / 100, currency)}</td></tr>)}</tbody>
+    </table>
+  );
+}
+
+export function IncomeView({ summary }: { summary: any }) {
+  const { currency } = useApp();
+  const s = summary ?? {};
+  const life = s.lifetime ?? {};
+  const rec = s.reconciliation ?? {};
+  const defs = s.definitions ?? {};
+  const [period, setPeriod] = useState<"month" | "year">("month");
+  return (
+    <>
+      <div class="metrics auto">
+        {FIGURES.map(([k, l]) => (
+          <div class="metric" key={k} data-metric={`lifetime_${k}`}>
+            <p class="metric-label">{l} (lifetime)</p>
+            <p class={`figure ${k === "total_realized_pnl" ? signClass(life[k]) : ""}`}>{money(life[k], currency)}</p>
+          </div>
+        ))}
+      </div>
+      <div class="grid-2">
+        <Panel title="Reconciliation" id="reconciliation">
+          <p data-reconciles={String(!!rec.reconciles)}>{rec.reconciles ? <Badge tone="ok">reconciles</Badge> : <Badge tone="urgent">does not reconcile</Badge>} Monthly totals {money(rec.monthly_total, currency)} against ledger rows {money(rec.ledger_row_total, currency)}: difference {money(rec.difference, currency)}.</p>
+          {rec.definition ? <p class="muted small">{rec.definition}</p> : null}
+          <p class="small">Open premium at risk {money(s.realized_open_separation?.open_premium_at_risk, currency)} — not income until it settles.</p>
+          <p class="small">Fee drag {s.fee_drag?.ratio === null || s.fee_drag?.ratio === undefined ? "—" : pct(s.fee_drag.ratio, 2)} of premium collected.</p>
+          {s.excluded_count ? <p class="muted small">{s.excluded_count} journal row(s) or record(s) left out. {defs.excluded_count}</p> : null}
+        </Panel>
+        <Panel title="Monthly realised income" id="income-chart"><MonthlyChart summary={s} /></Panel>
+      </div>
+      <Panel title="By period" id="periods" actions={
+        <div class="seg" role="group" aria-label="Period">
+          <button class={`seg-btn${period === "month" ? " on" : ""}`} aria-pressed={period === "month"} onClick={() => setPeriod("month")}>Months</button>
+          <button class={`seg-btn${period === "year" ? " on" : ""}`} aria-pressed={period === "year"} onClick={() => setPeriod("year")}>Years</button>
+        </div>
+      }>
+        {period === "month" ? <PeriodTable rows={s.monthly ?? []} keyName="month" caption="Realised income by month" /> : <PeriodTable rows={s.annual ?? []} keyName="year" caption="Realised income by year" />}
+        {defs.monthly_realized ? <p class="muted small">{defs.monthly_realized}</p> : null}
+      </Panel>
+      <Panel title="Per ticker and account" id="breakdown">
+        <div class="grid-2">
+          <Breakdown rows={s.ledger_rows ?? []} keyName="ticker" title="Per ticker" />
+          <Breakdown rows={s.ledger_rows ?? []} keyName="account_id" title="Per account" />
+        </div>
+        {(s.cycle_returns ?? []).length ? (
+          <table class="data">
+            <caption>Completed cycles</caption>
+            <thead><tr><th scope="col">Ticker</th><th scope="col">Completed</th><th scope="col" class="num">Days</th><th scope="col" class="num">Result</th><th scope="col" class="num">Return</th><th scope="col" class="num">A year</th></tr></thead>
+            <tbody>{s.cycle_returns.map((c: any) => <tr key={c.cycle_id}><th scope="row">{c.ticker}</th><td>{String(c.completed_at ?? "").slice(0, 10)}</td><td class="num">{c.duration_days}</td><td class="num">{money(c.total_realized_pnl, currency)}</td><td class="num">{pct(c.simple_return, 2)}</td><td class="num">{pct(c.annualized_return, 1)}</td></tr>)}</tbody>
+          </table>
+        ) : null}
+      </Panel>
+    </>
+  );
+}
+
+function OpenOptions({ query }: { query: string }) {
+  const { currency } = useApp();
+  const load = useLoad<any>(`/api/option-income-context${query ? `?${query}` : ""}`);
+  return (
+    <Panel title="Open options: what they may still earn" id="open-options">
+      <LoadState load={load} what="The open options">
+        {() => {
+          const legs: any[] = load.data.context?.legs ?? [];
+          if (!legs.length) return <Empty>No open option.</Empty>;
+          return (
+            <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow">
+              <table class="data">
+                <caption class="sr-only">Open option legs with their income context</caption>
+                <thead><tr><th scope="col">Leg</th><th scope="col">Expiry</th><th scope="col" class="num">Net credit</th><th scope="col" class="num">Break-even</th><th scope="col" class="num">Return</th><th scope="col" class="num">Open P&L</th></tr></thead>
+                <tbody>
+                  {legs.map((l) => (
+                    <tr key={l.option_id}>
+                      <th scope="row">{l.ticker} {l.type} {l.strike} <span class="muted small">× {l.contracts} · {l.account_id}</span></th>
+                      <td>{l.expiry}{l.dte !== null && l.dte !== undefined ? <span class="muted small"> ({l.dte} d)</span> : null}</td>
+                      <td class="num">{money(l.net_opening_credit, currency)}</td>
+                      <td class="num">{money(l.break_even_at_expiry, currency)}</td>
+                      <td class="num">{pct(l.return_context?.simple_return, 2)}</td>
+                      <td class="num">{l.open_unrealized_option_pnl === null || l.open_unrealized_option_pnl === undefined ? <span class="muted small">needs a mark</span> : money(l.open_unrealized_option_pnl, currency)}</td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            </div>
+          );
+        }}
+      </LoadState>
+      {load.data?.context?.market_data?.disclosure ? <p class="muted small">{load.data.context.market_data.disclosure}</p> : null}
+    </Panel>
+  );
+}
+
+function Cycles() {
+  const { currency } = useApp();
+  const load = useLoad<any>("/api/cycles");
+  return (
+    <Panel title="Completed wheel cycles" id="cycle-stories">
+      <LoadState load={load} what="Cycle stories">
+        {() => (load.data.cycles ?? []).length ? (
+          <ul class="plain-list">
+            {load.data.cycles.map((c: any) => (
+              <li key={`${c.ticker}-${c.cycle_id}`}>
+                <details>
+                  <summary><strong>{c.ticker}</strong> {String(c.started_at ?? "").slice(0, 10)} to {String(c.completed_at ?? "").slice(0, 10)} · {c.duration_days} days · result {money(c.total_result, currency)} · premium {money(c.gross_premium, currency)}{c.return_on_committed_capital?.value ? ` · ${pct(c.return_on_committed_capital.value, 2)} on ${money(c.capital_basis, currency)}` : ""}</summary>
+                  <ol class="activity">{(c.timeline ?? []).map((e: any) => <li key={e.id}><time dateTime={e.timestamp}>{String(e.timestamp ?? "").slice(0, 10)}</time><span>{String(e.event).replace(/_/g, " ")}</span></li>)}</ol>
+                  <p class="muted small">{c.decision_count} plan(s), {c.policy_override_count} policy override(s). {c.return_on_committed_capital?.formula}</p>
+                </details>
+              </li>
+            ))}
+          </ul>
+        ) : <Empty>No wheel cycle has completed yet.</Empty>}
+      </LoadState>
+    </Panel>
+  );
+}
+
+function TaxExport() {
+  const [country, setCountry] = useState("de");
+  const [year, setYear] = useState(String(new Date().getFullYear() - 1));
+  const valid = /^\d{4}$/.test(year) && Number(year) >= 2000 && Number(year) <= 2100;
+  return (
+    <Panel title="Tax-year export" id="tax">
+      <p class="muted">A CSV of one calendar year's realised results, laid out for your country's return. Check it with your adviser; the sample workspace's tickers are left out.</p>
+      <div class="inline-form-row">
+        <SelectField label="Country" name="country" value={country} onChange={setCountry} options={[["de", "Germany"], ["nl", "Netherlands"], ["cz", "Czech Republic"]]} />
+        <Field label="Year" name="year" value={year} onInput={setYear} inputMode="numeric" errors={valid ? {} : { year: "Enter a year from 2000 to 2100." }} />
+        <DownloadButton path={`/api/tax-export?country=${country}&year=${enc(year)}`} label="Download tax CSV" disabled={!valid} />
+      </div>
+    </Panel>
+  );
+}
+
+export function Income() {
+  const [ticker, setTicker] = useState("");
+  const [account, setAccount] = useState("");
+  const q = [ticker ? `ticker=${enc(ticker)}` : "", account ? `account_id=${enc(account)}` : ""].filter(Boolean).join("&");
+  const load = useLoad<any>(`/api/income-summary${q ? `?${q}` : ""}`);
+  const filters = load.data?.income_summary?.available_filters ?? { tickers: [], accounts: [] };
+  const [csvPeriod, setCsvPeriod] = useState("monthly");
+  return (
+    <div class="page income">
+      <div class="page-head">
+        <div>
+          <h1>Income</h1>
+          <p class="muted">Settled results only: what your wheel, journal{" "}and coins have realised.</p>
+        </div>
+      </div>
+      <Panel>
+        <div class="inline-form-row">
+          <SelectField label="Ticker" name="ticker" value={ticker} onChange={setTicker} options={[["", "Every ticker"], ...(filters.tickers ?? []).map((t: string) => [t, t] as [string, string])]} />
+          <SelectField label="Account" name="account_id" value={account} onChange={setAccount} options={[["", "Every account"], ...(filters.accounts ?? []).map((t: string) => [t, t] as [string, string])]} />
+          <SelectField label="CSV by" name="period" value={csvPeriod} onChange={setCsvPeriod} options={[["monthly", "Month"], ["annual", "Year"]]} />
+          <DownloadButton path={`/api/income-summary/export?period=${csvPeriod}${q ? `&${q}` : ""}`} label="Download income CSV" />
+        </div>
+      </Panel>
+      <LoadState load={load} what="The income summary">{() => <IncomeView summary={load.data.income_summary} />}</LoadState>
+      <OpenOptions query={q} />
+      <Cycles />
+      <TaxExport />
+    </div>
+  );
+}

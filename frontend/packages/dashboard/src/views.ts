@@ -1,0 +1,338 @@
+// View logic of the analysis, desk, income and calculator screens, kept free
+// of the DOM so it can be tested on its own.
+
+import { num } from "./format";
+
+/* ------------------------------------------------------------ shock maps */
+
+export interface ParsedMap {
+  map: Record<string, string>;
+  errors: string[];
+}
+
+/**
+ * Reads one "name value" entry per line into a map of decimal texts, as the
+ * scenario and target routes take them. The name may hold blanks (a sector
+ * such as "Consumer Staples"); the value is the last word, written as a
+ * fraction (-0.15) or a percentage (-15%). Separators ":" and "=" are allowed.
+ * Values are kept as text so that they reach the service exactly as typed.
+ */
+export function parseEntries(text: string): ParsedMap {
+  const map: Record<string, string> = {};
+  const errors: string[] = [];
+  text.split(/\r?\n/).forEach((raw, i) => {
+    const line = raw.trim();
+    if (!line) return;
+    const m = /^(.*?)[\s:=]+([+-]?[0-9]*\.?[0-9]+(?:[eE][+-]?[0-9]+)?)\s*(%?)$/.exec(line);
+    if (!m || !m[1].trim()) {
+      errors.push(`Line ${i + 1}: write a name, then a number, for example "Technology -0.15".`);
+      return;
+    }
+    const key = m[1].trim().replace(/[:=]$/, "").trim();
+    map[key] = m[3] ? percentToFraction(m[2]) : m[2].replace(/^\+/, "");
+    if (!key) errors.push(`Line ${i + 1}: the name is missing.`);
+  });
+  return { map, errors };
+}
+
+/** "-15" as a percentage → "-0.15", in exact decimal text (no floating point). */
+export function percentToFraction(text: string): string {
+  let t = text.replace(/^\+/, "");
+  const neg = t.startsWith("-");
+  if (neg) t = t.slice(1);
+  if (/e/i.test(t)) return String(Number(`${neg ? "-" : ""}${t}`) / 100);
+  let [int, frac = ""] = t.split(".");
+  int = int || "0";
+  const padded = int.padStart(3, "0");
+  const whole = padded.slice(0, -2).replace(/^0+(?=\d)/, "");
+  const out = `${whole}.${padded.slice(-2)}${frac}`.replace(/\.?0+$/, "") || "0";
+  return out === "0" ? "0" : `${neg ? "-" : ""}${out.startsWith(".") ? "0" + out : out}`;
+}
+
+export function entriesText(map: Record<string, unknown> | null | undefined): string {
+  return Object.entries(map ?? {}).map(([k, v]) => `${k} ${String(v)}`).join("\n");
+}
+
+/**
+ * Sum of weights rounded half up to 6 places, in millionths, so the check is
+ * the service's own: a populated map must total exactly 1.
+ */
+export function weightMillionths(map: Record<string, string>): number | null {
+  let total = 0;
+  for (const v of Object.values(map)) {
+    const m = /^([+-]?)(\d*)(?:\.(\d*))?$/.exec(v.trim());
+    if (!m || (!m[2] && !m[3])) return null;
+    const frac = (m[3] ?? "").padEnd(7, "0");
+    let micro = Number(m[2] || "0") * 1_000_000 + Number(frac.slice(0, 6));
+    if (Number(frac[6]) >= 5) micro += 1;
+    total += m[1] === "-" ? -micro : micro;
+  }
+  return total;
+}
+
+/* --------------------------------------------------------------- charts */
+
+export interface Bar {
+  label: string;
+  value: number;
+  net: number | null;
+}
+
+/** Slice rows of the exposure answer as bars, largest first (as the service orders them). */
+export function exposureBars(rows: any[] | undefined, key: "ticker" | "sector" | "asset_class"): Bar[] {
+  return (rows ?? []).map((r) => ({ label: String(r?.[key] ?? "—"), value: num(r?.gross_exposure) ?? 0, net: num(r?.net_exposure) }));
+}
+
+export interface CurvePoint {
+  shock: number;
+  pnl: number;
+  value: number | null;
+  estimate: boolean;
+}
+
+/** The price curve's points as numbers for drawing; unreadable points are left out. */
+export function curvePoints(curve: any): CurvePoint[] {
+  const out: CurvePoint[] = [];
+  for (const p of curve?.points ?? []) {
+    const shock = num(p?.shock);
+    const pnl = num(p?.pnl);
+    if (shock === null || pnl === null) continue;
+    out.push({ shock, pnl, value: num(p?.scenario_value), estimate: !!p?.estimate });
+  }
+  return out.sort((a, b) => a.shock - b.shock);
+}
+
+/** The shock at which the curve's P&L crosses zero, by straight lines between points. */
+export function breakEvenShock(points: CurvePoint[]): number | null {
+  for (let i = 1; i < points.length; i++) {
+    const a = points[i - 1];
+    const b = points[i];
+    if (a.pnl === 0) return a.shock;
+    if ((a.pnl < 0 && b.pnl > 0) || (a.pnl > 0 && b.pnl < 0)) return a.shock + ((0 - a.pnl) * (b.shock - a.shock)) / (b.pnl - a.pnl);
+  }
+  const last = points[points.length - 1];
+  return last && last.pnl === 0 ? last.shock : null;
+}
+
+export interface MonthPoint {
+  month: string;
+  total: number;
+  premium: number;
+  fees: number;
+  cumulative: number;
+}
+
+/** Monthly income rows as numbers, oldest first. */
+export function incomeMonths(summary: any): MonthPoint[] {
+  return (summary?.monthly ?? [])
+    .map((r: any) => ({
+      month: String(r?.month ?? ""),
+      total: num(r?.total_realized_pnl) ?? 0,
+      premium: num(r?.premium_collected) ?? 0,
+      fees: num(r?.fees) ?? 0,
+      cumulative: num(r?.cumulative_total) ?? 0,
+    }))
+    .filter((r: MonthPoint) => /^\d{4}-\d{2}$/.test(r.month))
+    .sort((a: MonthPoint, b: MonthPoint) => (a.month < b.month ? -1 : a.month > b.month ? 1 : 0));
+}
+
+export interface Probability {
+  years: number;
+  pct: number;
+}
+
+/** The projection's chances of reaching FI by each horizon (10, 15, … years), in order. */
+export function fiProbabilities(monteCarlo: any): Probability[] {
+  const out: Probability[] = [];
+  for (const [k, v] of Object.entries(monteCarlo ?? {})) {
+    const m = /^prob_fi_within_(\d+)y$/.exec(k);
+    const pct = num(v);
+    if (m && pct !== null) out.push({ years: Number(m[1]), pct });
+  }
+  return out.sort((a, b) => a.years - b.years);
+}
+
+/* ------------------------------------------------------------- decisions */
+
+export const PLANS: Array<[string, string]> = [
+  ["hold", "Hold"],
+  ["close", "Buy to close"],
+  ["expire", "Let it expire"],
+  ["assignment", "Take assignment"],
+  ["called_away", "Let shares be called away"],
+  ["roll", "Roll"],
+];
+
+export interface DecisionGroups {
+  due: any[];
+  planned: any[];
+  stale: any[];
+  completed: any[];
+}
+
+/** Plans by what they ask of the user: due now, planned later, stale, done. */
+export function groupDecisions(decisions: any[], today: string): DecisionGroups {
+  const g: DecisionGroups = { due: [], planned: [], stale: [], completed: [] };
+  for (const d of decisions ?? []) {
+    const status = String(d?.status ?? "");
+    if (status === "completed") g.completed.push(d);
+    else if (status === "stale") g.stale.push(d);
+    else if (String(d?.planned_action_date ?? "") <= today) g.due.push(d);
+    else g.planned.push(d);
+  }
+  return g;
+}
+
+/* ---------------------------------------------------------------- policy */
+
+export const POLICY_NUMBERS: Array<[string, string, string]> = [
+  ["maximum_new_option_dte", "Longest new option (days to expiry)", "1 to 3,650 days."],
+  ["minimum_annualized_premium_return", "Lowest annualised premium return", "A fraction: 0.15 is 15 % a year."],
+  ["max_assignment_obligation_per_ticker", "Largest put obligation per ticker", "Strike × contracts × 100, in your currency."],
+  ["minimum_acceptable_called_away_return", "Lowest return if shares are called away", "A fraction; -1 accepts any outcome."],
+  ["preferred_review_window_days", "Review window (days)", "How far ahead you like to review expiries; 1 to 365."],
+  ["total_cash_collateral_budget", "Whole-book cash or collateral budget", "Leave empty for no budget."],
+];
+
+export const POLICY_SWITCHES: Array<[string, string]> = [
+  ["allow_calls_below_raw_basis", "Allow covered calls below the raw share basis"],
+  ["allow_calls_below_premium_adjusted_basis", "Allow covered calls below the premium-adjusted basis"],
+];
+
+export function policyToForm(policy: any): Record<string, string> {
+  const f: Record<string, string> = {};
+  for (const [k] of POLICY_NUMBERS) f[k] = policy?.[k] === null || policy?.[k] === undefined ? "" : String(policy[k]);
+  for (const [k] of POLICY_SWITCHES) f[k] = policy?.[k] === false ? "false" : "true";
+  return f;
+}
+
+/**
+ * The request body of a policy save: numbers as numbers (text the service
+ * then refuses beside its field when it is not one), the budget null when
+ * empty, and the rules list as edited.
+ */
+export function policyBody(form: Record<string, string>, rules: any[] | null): Record<string, unknown> {
+  const body: Record<string, unknown> = {};
+  for (const [k] of POLICY_NUMBERS) {
+    const t = (form[k] ?? "").trim();
+    if (k === "total_cash_collateral_budget" && t === "") {
+      body[k] = null;
+      continue;
+    }
+    const n = Number(t);
+    body[k] = t !== "" && Number.isFinite(n) ? n : t;
+  }
+  for (const [k] of POLICY_SWITCHES) body[k] = form[k] !== "false";
+  body.rules = rules;
+  return body;
+}
+
+export const BUILT_IN_RULES = new Set([
+  "maximum_dte",
+  "minimum_annualized_return",
+  "assignment_obligation",
+  "covered_quantity",
+  "call_below_raw_basis",
+  "call_below_adjusted_basis",
+  "minimum_called_away_return",
+  "total_cash_collateral_budget",
+]);
+
+export interface RuleDraft {
+  id: string;
+  name: string;
+  scope: string;
+  scope_value: string;
+  injection_points: string[];
+  field: string;
+  operator: string;
+  value: string;
+  severity: string;
+  rationale: string;
+  enabled: boolean;
+}
+
+export function ruleToDraft(rule: any): RuleDraft {
+  const v = rule?.predicate?.value;
+  return {
+    id: String(rule?.id ?? ""),
+    name: String(rule?.name ?? ""),
+    scope: String(rule?.scope ?? "global"),
+    scope_value: rule?.scope_value === null || rule?.scope_value === undefined ? "" : String(rule.scope_value),
+    injection_points: Array.isArray(rule?.injection_points) ? rule.injection_points.map(String) : ["pre_decision"],
+    field: String(rule?.predicate?.field ?? ""),
+    operator: String(rule?.predicate?.operator ?? "lte"),
+    value: v === null || v === undefined ? "" : typeof v === "string" ? v : JSON.stringify(v),
+    severity: String(rule?.severity ?? "warn"),
+    rationale: String(rule?.rationale ?? ""),
+    enabled: rule?.enabled !== false,
+  };
+}
+
+/** A predicate value as typed: true/false and numbers as such, other text as text. */
+export function predicateValue(text: string): unknown {
+  const t = text.trim();
+  if (t === "") return null;
+  if (t === "true") return true;
+  if (t === "false") return false;
+  if (/^[+-]?\d+(\.\d+)?$/.test(t)) return Number(t);
+  return t;
+}
+
+export function draftToRule(d: RuleDraft): Record<string, unknown> {
+  return {
+    id: d.id.trim(),
+    name: d.name.trim() || d.id.trim(),
+    scope: d.scope,
+    scope_value: d.scope_value.trim() || null,
+    injection_points: d.injection_points,
+    predicate: { field: d.field.trim(), operator: d.operator, value: predicateValue(d.value) },
+    severity: d.severity,
+    rationale: d.rationale.trim(),
+    enabled: d.enabled,
+  };
+}
+
+/* ----------------------------------------------------------- formatting */
+
+/** A 6-place ratio text as a percentage for reading ("0.052000" → "5.2 %"). */
+export function pct(value: unknown, digits = 1): string {
+  const n = num(value);
+  if (n === null) return "—";
+  return `${(n * 100).toFixed(digits)} %`;
+}
+
+/** Money text to whole cents, exactly ("-12.50" → -1250); null when unreadable. */
+export function cents(text: unknown): number | null {
+  if (typeof text === "number") return Number.isFinite(text) ? Math.round(text * 100) : null;
+  const m = /^\s*([+-]?)(\d+)(?:\.(\d{0,2})\d*)?\s*$/.exec(String(text ?? ""));
+  if (!m) return null;
+  const v = Number(m[2]) * 100 + Number((m[3] ?? "").padEnd(2, "0"));
+  return m[1] === "-" ? -v : v;
+}
+
+export interface Breakdown {
+  key: string;
+  total: number;
+  premium: number;
+  fees: number;
+  rows: number;
+}
+
+/**
+ * Ledger rows summed per ticker or per account, in cents so the totals agree
+ * with the service's to the cent. Rows without the key are grouped under "—".
+ */
+export function breakdown(rows: any[] | undefined, key: "ticker" | "account_id"): Breakdown[] {
+  const by = new Map<string, Breakdown>();
+  for (const r of rows ?? []) {
+    const k = r?.[key] === null || r?.[key] === undefined || r?.[key] === "" ? "—" : String(r[key]);
+    const b = by.get(k) ?? { key: k, total: 0, premium: 0, fees: 0, rows: 0 };
+    b.total += cents(r?.total_realized_pnl) ?? 0;
+    b.premium += cents(r?.premium_collected) ?? 0;
+    b.fees += cents(r?.fees) ?? 0;
+    b.rows += 1;
+    by.set(k, b);
+  }
+  return Array.from(by.values()).sort((a, b) => (a.key < b.key ? -1 : a.key > b.key ? 1 : 0));
+}

@@ -1,0 +1,94 @@
+// The decision desk against the real local service: a plan recorded from the
+// comparison of an open put and completed by the buy-to-close that carries it
+// out; the operating policy saved, and a refused value shown beside its
+// field. Skipped until the service answers the desk routes.
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { api, isoIn, routesPresent, settledWorkspace, startService } from "./service.mjs";
+import { axe, launch, newPage, ready, shot, tempWorkspace } from "./support.mjs";
+
+const present = await routesPresent([
+  ["GET", "/api/decisions"],
+  ["GET", "/api/operating-policy"],
+  ["GET", "/api/overrides"],
+  ["POST", "/api/portfolio/ACME/scenarios", {}],
+]);
+const skip = present ? false : "the local service does not answer the decision desk routes yet";
+
+let browser;
+before(async () => { if (!skip) browser = await launch(); });
+after(async () => { await browser?.close(); });
+
+test("a plan recorded from a comparison, completed by the wheel event; a policy saved and a refused value beside its field", { skip }, async () => {
+  const ws = await tempWorkspace();
+  const svc = await startService({ workspace: ws.dir });
+  const { page, context, problems } = await newPage(browser);
+  const a = api(svc);
+  try {
+    await settledWorkspace(svc);
+    const sold = await a.post("/api/portfolio/options", { ticker: "ACME", option_type: "put", strike: 40, premium: 1.2, contracts: 1, expiry: isoIn(30) });
+    assert.equal(sold.status, 200, sold.text);
+
+    await page.goto(svc.url);
+    await ready(page);
+    await page.goto(svc.origin + "/#/positions/ACME");
+    await page.getByRole("link", { name: "Compare outcomes" }).click();
+    await page.getByLabel("Price to buy it back now (per share)").fill("0.50");
+    await page.getByRole("button", { name: "Compare outcomes" }).click();
+    await page.locator("[data-comparison]").waitFor();
+    assert.equal(await page.locator("[data-comparison] thead th[data-outcome]").count(), 6);
+    await axe(page, "comparison (service)");
+    await shot(page, "83-service-comparison");
+
+    const plan = page.locator('form[aria-label="Record a plan"]');
+    await plan.getByLabel("Your plan").selectOption("close");
+    await plan.getByLabel("Why").fill("Half the premium is in; close it.");
+    await plan.getByRole("button", { name: "Record plan" }).click();
+    await page.locator("[data-plan-recorded]").waitFor();
+    const planned = (await a.get("/api/decisions")).json.decisions;
+    assert.equal(planned.length, 1);
+    assert.equal(planned[0].status, "planned");
+
+    // Carry it out from the position: the plan is picked for the buy to close.
+    await page.locator("[data-plan-recorded] a").click();
+    await page.waitForURL(/#\/positions\/ACME$/);
+    await page.locator(".leg", { hasText: "Put 40" }).getByRole("button", { name: "Buy to close" }).click();
+    const btc = page.locator("form[aria-label^='Buy to close']");
+    await btc.getByLabel("Closing price per share").fill("0.5");
+    await btc.locator("select[name=decision_id]").waitFor();
+    assert.equal(await btc.locator("select[name=decision_id]").inputValue(), planned[0].id);
+    await btc.getByRole("button", { name: /^Record:/ }).click();
+    await page.getByText(/^Recorded\./).waitFor();
+    const after = (await a.get("/api/decisions")).json.decisions;
+    assert.equal(after.find((d) => d.id === planned[0].id).status, "completed");
+    await page.goto(svc.origin + "/#/desk/decisions");
+    await page.locator(`[data-decision="${planned[0].id}"][data-status=completed]`).waitFor();
+    await axe(page, "plans (service)");
+    await shot(page, "84-service-plans");
+
+    // The policy: saved, then a refused value beside its input.
+    await page.locator(".tabs a", { hasText: "Operating policy" }).click();
+    await page.getByLabel("Longest new option (days to expiry)").fill("45");
+    await page.getByRole("button", { name: "Save policy" }).click();
+    await page.getByText("Operating policy saved.").waitFor();
+    const saved = (await a.get("/api/operating-policy")).json;
+    assert.equal(saved.configured, true);
+    assert.equal(saved.policy.maximum_new_option_dte, 45);
+    await page.getByLabel("Longest new option (days to expiry)").fill("0");
+    await page.getByRole("button", { name: "Save policy" }).click();
+    await page.locator(".field", { has: page.locator("input[name=maximum_new_option_dte]") }).locator(".field-error").waitFor();
+    assert.equal((await a.get("/api/operating-policy")).json.policy.maximum_new_option_dte, 45);
+    await axe(page, "policy (service)");
+    await shot(page, "85-service-policy-refused");
+
+    await page.locator(".tabs a", { hasText: "Overrides and findings" }).click();
+    await page.locator("section[aria-labelledby=overrides-h]").waitFor();
+    await axe(page, "overrides (service)");
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+    await svc.close();
+    await ws.remove();
+  }
+});

@@ -1,0 +1,99 @@
+// Backup, restore and recovery against the real local service and real
+// files: a backup exported through the window and restored with its summary
+// shown; a damaged record file shown on the recovery screen and dismissed.
+// Each test skips itself until the service answers its routes.
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { readdir, readFile, writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import { api, routesPresent, settledWorkspace, startService } from "./service.mjs";
+import { axe, launch, newPage, ready, shot, tempWorkspace } from "./support.mjs";
+
+const backupSkip = (await routesPresent([["GET", "/api/backups/export"], ["POST", "/api/backups/restore", {}]])) ? false : "the local service does not answer the backup routes yet";
+const recoverySkip = (await routesPresent([["DELETE", "/api/recovery/probe", undefined, { "X-Confirm-Record": "other" }]])) ? false : "the local service does not answer the recovery dismissal yet";
+
+let browser;
+before(async () => { if (!backupSkip || !recoverySkip) browser = await launch(); });
+after(async () => { await browser?.close(); });
+
+test("a backup exported and restored, with the before/after summary shown", { skip: backupSkip }, async () => {
+  const ws = await tempWorkspace();
+  const svc = await startService({ workspace: ws.dir });
+  const { page, context, problems } = await newPage(browser);
+  const a = api(svc);
+  try {
+    await settledWorkspace(svc);
+    assert.equal((await a.post("/api/portfolio/shares", { ticker: "ACME", shares: 100, basis: 40 })).status, 200);
+
+    await page.goto(svc.url);
+    await ready(page);
+    await page.goto(svc.origin + "/#/backup");
+    const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Export a backup" }).click()]);
+    assert.match(download.suggestedFilename(), /^quillmarrow-backup-\d{8}T\d{6}Z\.zip$/);
+    const saved = join(ws.dir, download.suggestedFilename());
+    await download.saveAs(saved);
+    assert.equal((await readFile(saved)).subarray(0, 2).toString("latin1"), "PK");
+
+    // A second position after the backup; restoring takes it away again.
+    assert.equal((await a.post("/api/portfolio/shares", { ticker: "BETA", shares: 50, basis: 20 })).status, 200);
+    await page.locator("#backup-file").setInputFiles(saved);
+    await page.getByRole("button", { name: "Restore", exact: true }).click();
+    await page.getByRole("button", { name: "Yes, restore this backup" }).click();
+    const row = page.locator("[data-restore-summary] [data-count=wheel_positions]");
+    await row.waitFor();
+    assert.deepEqual(await row.locator("td").allInnerTexts(), ["2", "1", "-1"]);
+    const room = (await a.get("/api/control-room")).json;
+    assert.deepEqual(room.wheel_positions.map((p) => p.ticker), ["ACME"]);
+    await axe(page, "backup restored (service)");
+    await shot(page, "86-service-restore-summary");
+
+    // A file that is not a backup is refused beside the file input; nothing changes.
+    const junk = join(ws.dir, "not-a-backup.zip");
+    await writeFile(junk, "hello");
+    await page.locator("#backup-file").setInputFiles(junk);
+    await page.getByRole("button", { name: "Restore", exact: true }).click();
+    await page.getByRole("button", { name: "Yes, restore this backup" }).click();
+    await page.locator("[data-field=backup]").waitFor();
+    assert.deepEqual((await a.get("/api/control-room")).json.wheel_positions.map((p) => p.ticker), ["ACME"]);
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+    await svc.close();
+    await ws.remove();
+  }
+});
+
+test("a damaged record file shown on the recovery screen and dismissed", { skip: recoverySkip }, async () => {
+  const ws = await tempWorkspace();
+  const svc = await startService({ workspace: ws.dir });
+  const { page, context, problems } = await newPage(browser);
+  const a = api(svc);
+  try {
+    await settledWorkspace(svc);
+    assert.equal((await a.post("/api/portfolio/shares", { ticker: "ACME", shares: 100, basis: 40 })).status, 200);
+    await writeFile(join(ws.dir, "data", "wheel_ZED.json"), "{ this is not json");
+    const issues = (await a.get("/api/control-room")).json.recovery.issues;
+    assert.equal(issues.length, 1);
+
+    await page.goto(svc.url);
+    await ready(page);
+    await page.goto(svc.origin + "/#/backup");
+    const issue = page.locator("section[aria-labelledby=recovery-list-h] .recovery-issue");
+    await issue.first().waitFor();
+    assert.equal(await issue.count(), 1);
+    await axe(page, "recovery (service)");
+    await shot(page, "87-service-recovery");
+    await issue.getByRole("button", { name: "Dismiss…" }).click();
+    await issue.getByRole("button", { name: "Dismiss notice" }).click();
+    await page.getByText("Nothing is waiting for recovery.").waitFor();
+    assert.deepEqual((await a.get("/api/control-room")).json.recovery.issues, []);
+    // The damaged file itself was moved aside, not deleted.
+    assert.ok((await readdir(join(ws.dir, "data", "quarantine"))).length >= 1);
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+    await svc.close();
+    await ws.remove();
+  }
+});
