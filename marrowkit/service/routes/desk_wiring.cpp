@@ -78,6 +78,7 @@ std::vector<Router> api_routers() {
   routers.push_back(control_room_router());
   routers.push_back(settings_router());
   routers.push_back(wheel_router());
+  routers.push_back(backups_router());
   return routers;
 }
 

@@ -27,6 +27,7 @@ std::vector<Router> api_routers();
 Router wheel_router();
 Router control_room_router();
 Router settings_router();
+Router backups_router();
 
 // --- Shared by the routers ------------------------------------------------------
 
