@@ -66,8 +66,9 @@ class KillAt : public FileSystem {
 
 // The workspace as the user sees it: every file of the records directory
 // but the preserved folders, lock files and orphaned temporaries of the
-// atomic writer, and the product files a restore places. (A file the
-// interrupted swap had placed is isolated into quarantine/, never deleted.)
+// atomic writer, and the product files a restore places. A file that only
+// the interrupted swap had placed is isolated into a quarantine/ folder by
+// the recovery, never deleted, so quarantine/ counts as preserved.
 std::map<std::string, std::string> workspace(const fs::path& records, const fs::path& product) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(records); it != fs::recursive_directory_iterator(); ++it) {

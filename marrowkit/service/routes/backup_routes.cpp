@@ -54,17 +54,17 @@ Answer restore_backup(RequestContext& request) {
   if (request.raw_body().empty()) throw FinancialValidationError("backup", std::string(EMPTY_BACKUP_MESSAGE));
   const fs::path records = storage::data_dir();
   const fs::path product = storage::product_data_dir();
-  const fs::path upload = storage::unique_temporary_archive(product, request.raw_body());
   struct RemoveUpload {
     fs::path path;
     ~RemoveUpload() {
       std::error_code ignored;
-      fs::remove(path, ignored);
+      if (!path.empty()) fs::remove(path, ignored);
     }
-  } remove_upload{upload};
+  } remove_upload;
   storage::RestoreResult result;
   try {
-    result = storage::restore_backup_archive(upload, records, product, wheel::validate_restored_record);
+    remove_upload.path = storage::unique_temporary_archive(product, request.raw_body());
+    result = storage::restore_backup_archive(remove_upload.path, records, product, wheel::validate_restored_record);
   } catch (const storage::BackupRefused& refused) {
     throw FinancialValidationError("backup", refused.what());
   } catch (const storage::RestoreIncomplete&) {
