@@ -198,6 +198,9 @@ std::map<std::string, std::string> tree(const fs::path& root) {
 
 class BackupArchiveTest : public testing::SandboxTest {
  protected:
+  // Staging folders go to a temporary folder of this test's own, so that
+  // tests running side by side never see each other's.
+  BackupArchiveTest() { fs::create_directories(root_ / "tmp"); }
   fs::path records() const { return data(); }
 
   // A populated workspace: two positions (one with two open legs, one
@@ -259,12 +262,14 @@ class BackupArchiveTest : public testing::SandboxTest {
     return message;
   }
 
-  static std::vector<std::string> staging_folders() {
+  std::vector<std::string> staging_folders() const {
     std::vector<std::string> names;
-    for (const auto& name : list_dir(fs::temp_directory_path()))
+    for (const auto& name : list_dir(root_ / "tmp"))
       if (name.starts_with("quillmarrow-restore-")) names.push_back(name);
     return names;
   }
+
+  testing::ScopedEnv tmpdir_{"TMPDIR", (root_ / "tmp").string()};
 };
 
 // --- Writing ------------------------------------------------------------------
