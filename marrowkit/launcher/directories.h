@@ -38,6 +38,7 @@
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/platform/logging.h"
+#include "marrowkit/storage/backup_archive.h"
 
 namespace marrowkit::launcher {
 
@@ -48,7 +49,7 @@ inline constexpr std::string_view MIGRATION_STAGING_NAME = ".migration-staging";
 inline constexpr std::string_view MIGRATION_SOURCE_FILE = "source.json";
 inline constexpr std::string_view INTERFACE_MISSING_MESSAGE =
     "The quillmarrow interface is missing. Reinstall the application and try again.";
-inline constexpr int DEFAULT_BACKUP_RETENTION = 7;
+inline constexpr int DEFAULT_BACKUP_RETENTION = storage::DEFAULT_BACKUP_RETENTION;
 
 // A start-up step that cannot go on (its text is logged and shown only as
 // the generic start-up failure).

@@ -11,13 +11,16 @@
 
 #include "marrowkit/app/credential_store.h"
 #include "marrowkit/app/environment.h"
+#include "marrowkit/desk/notifications.h"
 #include "marrowkit/launcher/instance_lock.h"
 #include "marrowkit/launcher/log_file.h"
 #include "marrowkit/launcher/threads.h"
 #include "marrowkit/platform/desktop_shell.h"
 #include "marrowkit/platform/env.h"
 #include "marrowkit/sample/workspace.h"
+#include "marrowkit/service/routes/routes.h"
 #include "marrowkit/service/security.h"
+#include "marrowkit/storage/backup_archive.h"
 
 namespace marrowkit::launcher {
 
@@ -95,6 +98,14 @@ struct DesktopRun {
 LauncherHooks default_launcher_hooks() {
   LauncherHooks hooks;
   hooks.make_service = make_local_api_service;
+  hooks.notification_check = []() -> std::optional<NotificationCheckSummary> {
+    service::install_desk_wiring();  // the digest's findings read the control room's sources
+    const desk::NotificationCheckResult result = desk::run_notification_check();
+    return NotificationCheckSummary{result.enabled, result.candidates, result.posted, result.failed};
+  };
+  hooks.startup_backup = [](const fs::path& records, const fs::path& product, int retention) {
+    return storage::create_startup_backup(records, product, retention);
+  };
   hooks.prepare_window = platform::prepare_web_window;
   hooks.run_window = platform::run_web_window;
   return hooks;

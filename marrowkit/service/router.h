@@ -43,6 +43,10 @@ struct Route {
   std::vector<Field> query = {};
   bool exclusive = false;                  // runs while no other request runs
   std::size_t body_limit = DEFAULT_BODY_LIMIT;
+  // Checks the request's headers before its body is read (a route that takes
+  // raw bytes refuses a wrong media type without reading them); its error is
+  // answered as the handler's would be, and the connection closed.
+  std::function<void(const RequestContext&)> before_body = {};
   Handler handler = {};
 };
 

@@ -260,6 +260,15 @@ struct ApiServer::Impl {
       source.header = in.header;
       source.query = parse_query(in.target);
       source.path_params = std::move(params);
+      if (route.before_body) {
+        try {
+          route.before_body(RequestContext(source));
+        } catch (const std::exception& error) {
+          Answer refused = answer_for_error(error);
+          if (is_body_method(in.method)) refused.headers.emplace_back("Connection", "close");
+          return refused;
+        }
+      }
       if (is_body_method(in.method) && in.read_body) {
         if (auto length = in.header("Content-Length")) {
           std::size_t declared = 0;

@@ -509,11 +509,20 @@ FileLock::FileLock(const fs::path& store_path) : lock_path_(lock_file_path(store
   if (entry.holder.load(std::memory_order_acquire) == std::this_thread::get_id()) {
     throw LockReentryError(std::string(REENTRY_MESSAGE) + key + ".");
   }
-  entry.mutex.lock();
+  // The restore gate first (a restore in progress finishes before any store
+  // lock is granted), then the store's own lock.
+  const bool gate = enter_restore_gate_shared();
+  try {
+    entry.mutex.lock();
+  } catch (...) {
+    if (gate) leave_restore_gate_shared();
+    throw;
+  }
   entry.holder.store(std::this_thread::get_id(), std::memory_order_release);
-  const auto give_back = [&entry] {
+  const auto give_back = [&entry, gate] {
     entry.holder.store(std::thread::id(), std::memory_order_release);
     entry.mutex.unlock();
+    if (gate) leave_restore_gate_shared();
   };
   int fd = -1;
   try {
@@ -532,12 +541,14 @@ FileLock::FileLock(const fs::path& store_path) : lock_path_(lock_file_path(store
   }
   fd_ = fd;
   mutex_ = &entry;
+  gate_ = gate;
 }
 
 FileLock::FileLock(FileLock&& other) noexcept
-    : lock_path_(std::move(other.lock_path_)), fd_(other.fd_), mutex_(other.mutex_) {
+    : lock_path_(std::move(other.lock_path_)), fd_(other.fd_), mutex_(other.mutex_), gate_(other.gate_) {
   other.fd_ = -1;
   other.mutex_ = nullptr;
+  other.gate_ = false;
 }
 
 FileLock::~FileLock() {
@@ -547,6 +558,7 @@ FileLock::~FileLock() {
   auto* entry = static_cast<LockEntry*>(mutex_);
   entry->holder.store(std::thread::id(), std::memory_order_release);
   entry->mutex.unlock();
+  if (gate_) leave_restore_gate_shared();
 }
 
 FileLock file_lock(const fs::path& store_path) { return FileLock(store_path); }

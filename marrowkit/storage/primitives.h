@@ -15,7 +15,9 @@
 // when the name is taken.
 //
 // Locks: file_lock = an in-process mutex per lock-file path plus an exclusive
-// flock on that file. A thread that asks again for a lock it already holds
+// flock on that file, both taken inside a shared hold of the restore gate
+// (restore_gate.h), so that no store lock is granted while a restore swaps
+// files in. A thread that asks again for a lock it already holds
 // gets LockReentryError at once. Lock order of the program: state_lock, then
 // at most one record's lock, then the decision store's lock; the recovery
 // store's lock is innermost (quarantine and registration take it inside any
@@ -35,6 +37,7 @@
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/storage/directories.h"
+#include "marrowkit/storage/restore_gate.h"
 
 namespace marrowkit::storage {
 
@@ -86,6 +89,7 @@ class [[nodiscard]] FileLock {
   fs::path lock_path_;
   int fd_ = -1;
   void* mutex_ = nullptr;  // the in-process mutex of lock_path_
+  bool gate_ = false;      // a shared hold of the restore gate is counted for this lock
 };
 
 // `<folder>/.<name>.lock` for a store `<folder>/<name>`.

@@ -97,6 +97,7 @@ std::vector<Router> api_routers() {
   routers.push_back(decision_router());
   routers.push_back(recovery_router());
   routers.push_back(diagnostics_router());
+  routers.push_back(backups_router());
   return routers;
 }
 

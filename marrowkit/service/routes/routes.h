@@ -37,6 +37,7 @@ Router policy_router();
 Router decision_router();
 Router recovery_router();
 Router diagnostics_router();
+Router backups_router();
 
 // --- Shared by the routers ------------------------------------------------------
 

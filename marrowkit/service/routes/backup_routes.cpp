@@ -1,0 +1,95 @@
+// The backups router: export an archive of all records as a download, and
+// restore one uploaded as the raw body.
+//
+// The restore checks the media type before the body is read, takes a body of
+// at most the restore limit plus a small margin (the server refuses more with
+// 413 before reading it), keeps the upload in <product>/restore-uploads/ only
+// while the restore runs, and runs alone: no other request of the service is
+// served while it swaps files (the route is exclusive; the restore gate of the
+// storage layer holds off every other store writer of the process).
+
+#include <system_error>
+
+#include "marrowkit/platform/fs.h"
+#include "marrowkit/storage/backup_archive.h"
+#include "marrowkit/storage/directories.h"
+#include "marrowkit/wheel/status.h"
+#include "marrowkit/service/helpers.h"
+#include "marrowkit/service/routes/routes.h"
+
+namespace marrowkit::service {
+
+namespace {
+
+constexpr std::string_view CHOOSE_BACKUP_MESSAGE = "Choose a quillmarrow .zip backup file.";
+constexpr std::string_view EMPTY_BACKUP_MESSAGE = "The selected backup is empty.";
+constexpr std::string_view RESTORE_STOPPED_MESSAGE =
+    "The restore stopped part-way and some records could not be put back. Nothing is lost: a full copy from just "
+    "before the restore was saved first, and Recovery shows where it is. Restore that copy to go back.";
+constexpr std::string_view RESTORE_NOT_WRITTEN_MESSAGE =
+    "The restore could not finish writing, so your current records were kept as they were. Check that the disk has "
+    "free space, then try again.";
+// Room for the multipart-free upload beyond the archive limit itself, so that
+// an archive just over the limit gets the restore's own sentence.
+constexpr std::size_t UPLOAD_MARGIN = 1024 * 1024;
+
+Answer export_backup(RequestContext&) {
+  const fs::path archive = storage::create_backup_archive(storage::data_dir(), storage::product_data_dir());
+  Answer answer = Answer::bytes(platform::file_system().read_file(archive), "application/zip");
+  answer.headers.emplace_back("Content-Disposition",
+                              "attachment; filename=\"" + archive.filename().string() + "\"");
+  return answer;
+}
+
+// The media type (before any ';', compared exactly) must be a zip's.
+void check_media_type(const RequestContext& request) {
+  const std::string type = request.header("Content-Type").value_or("");
+  const std::string media = type.substr(0, type.find(';'));
+  if (media != "application/octet-stream" && media != "application/zip")
+    throw FinancialValidationError("backup", std::string(CHOOSE_BACKUP_MESSAGE));
+}
+
+Answer restore_backup(RequestContext& request) {
+  check_media_type(request);
+  if (request.raw_body().empty()) throw FinancialValidationError("backup", std::string(EMPTY_BACKUP_MESSAGE));
+  const fs::path records = storage::data_dir();
+  const fs::path product = storage::product_data_dir();
+  struct RemoveUpload {
+    fs::path path;
+    ~RemoveUpload() {
+      std::error_code ignored;
+      if (!path.empty()) fs::remove(path, ignored);
+    }
+  } remove_upload;
+  storage::RestoreResult result;
+  try {
+    remove_upload.path = storage::unique_temporary_archive(product, request.raw_body());
+    result = storage::restore_backup_archive(remove_upload.path, records, product, wheel::validate_restored_record);
+  } catch (const storage::BackupRefused& refused) {
+    throw FinancialValidationError("backup", refused.what());
+  } catch (const storage::RestoreIncomplete&) {
+    throw FinancialValidationError("backup", std::string(RESTORE_STOPPED_MESSAGE));
+  } catch (const std::system_error&) {
+    throw FinancialValidationError("backup", std::string(RESTORE_NOT_WRITTEN_MESSAGE));
+  }
+  JsonObject answer;
+  answer["result"] = result.to_json();
+  answer["snapshot"] = build_control_room_snapshot();
+  return Answer::json(answer);
+}
+
+}  // namespace
+
+Router backups_router() {
+  Router router;
+  router.add({.method = "GET", .pattern = "/api/backups/export", .handler = export_backup});
+  router.add({.method = "POST",
+              .pattern = "/api/backups/restore",
+              .exclusive = true,
+              .body_limit = static_cast<std::size_t>(storage::MAX_RESTORE_BYTES) + UPLOAD_MARGIN,
+              .before_body = check_media_type,
+              .handler = restore_backup});
+  return router;
+}
+
+}  // namespace marrowkit::service

@@ -1,0 +1,194 @@
+// A restore killed with SIGKILL at every step of its swap: a child process
+// restores a backup over a populated workspace and kills itself at the n-th
+// file operation, for every n until the restore runs through. After each
+// kill the next start's recovery (under the records-directory lock, as the
+// launcher runs it) leaves either the whole old workspace or the whole
+// restored one, never a mix, and nothing outside the preserved folders is
+// lost.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "marrowkit/platform/fs.h"
+#include "marrowkit/storage/backup_archive.h"
+#include "marrowkit/storage/primitives.h"
+#include "marrowkit/storage/restore_journal.h"
+#include "marrowkit/wheel/status.h"
+#include "tests/support/test_support.h"
+
+namespace marrowkit::testing {
+namespace {
+
+// Kills the process at its n-th file operation that changes something.
+class KillAt : public FileSystem {
+ public:
+  explicit KillAt(int n) : n_(n) {}
+  void rename(const fs::path& from, const fs::path& to) override {
+    tick();
+    FileSystem::rename(from, to);
+    tick();
+  }
+  void rename_noreplace(const fs::path& from, const fs::path& to) override {
+    tick();
+    FileSystem::rename_noreplace(from, to);
+    tick();
+  }
+  bool make_directory(const fs::path& folder) override {
+    tick();
+    return FileSystem::make_directory(folder);
+  }
+  bool remove(const fs::path& path) override {
+    tick();
+    return FileSystem::remove(path);
+  }
+  void write_all(int fd, std::string_view bytes, const fs::path& path) override {
+    tick();
+    FileSystem::write_all(fd, bytes, path);
+  }
+  void sync(int fd, const fs::path& path) override {
+    tick();
+    FileSystem::sync(fd, path);
+  }
+
+ private:
+  void tick() {
+    if (++seen_ == n_) ::kill(::getpid(), SIGKILL);
+  }
+  int n_;
+  int seen_ = 0;
+};
+
+// The workspace as the user sees it: every file of the records directory
+// but the preserved folders, lock files and orphaned temporaries of the
+// atomic writer, and the product files a restore places. A file that only
+// the interrupted swap had placed is isolated into a quarantine/ folder by
+// the recovery, never deleted, so quarantine/ counts as preserved.
+std::map<std::string, std::string> workspace(const fs::path& records, const fs::path& product) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(records); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string relative = fs::relative(it->path(), records).generic_string();
+    const std::string name = it->path().filename().string();
+    if (it.depth() == 0 && (name == "backups" || name == "recovery" || name == "quarantine")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (name.ends_with(".lock") || (name.starts_with(".") && name.ends_with(".tmp"))) continue;
+    out["data/" + relative + (it->is_directory() ? "/" : "")] = it->is_directory() ? "" : read_file(it->path());
+  }
+  for (const auto& name : list_dir(product))
+    if (name.ends_with(".json")) out["product/" + name] = read_file(product / name);
+  for (const auto& name : list_dir(product / "research"))
+    if (!name.starts_with(".") && name != "quarantine") out["product/research/" + name] = read_file(product / "research" / name);
+  return out;
+}
+
+std::string version2(std::string_view ticker, std::string_view note) {
+  return "{\"schema_version\": 2, \"ticker\": \"" + std::string(ticker) + "\", \"note\": \"" + std::string(note) +
+         "\"}\n";
+}
+
+void populate_old(const fs::path& records, const fs::path& product) {
+  write_file(records / "wheel_AAPL.json", version2("AAPL", "old"));
+  write_file(records / "wheel_OLDONLY.json", version2("OLDONLY", "old"));
+  write_file(records / "journal.json", "{\"schema_version\": 1, \"records\": [{\"status\": \"open\"}]}\n");
+  write_file(records / "attachments" / "a.txt", "old attachment");
+  write_file(product / "settings.json", "{\"schema_version\": 1, \"currency\": \"USD\"}\n");
+  write_file(product / "operating-policy.json", "{\"schema_version\": 1, \"rules\": []}\n");
+}
+
+void populate_backup(const fs::path& records, const fs::path& product) {
+  write_file(records / "wheel_AAPL.json", version2("AAPL", "restored"));
+  write_file(records / "wheel_NEWONLY.json", version2("NEWONLY", "restored"));
+  write_file(records / "crypto_BTC.json", "{\"schema_version\": 1, \"quantity\": \"1\"}\n");
+  write_file(records / "attachments" / "b.txt", "restored attachment");
+  write_file(product / "settings.json", "{\"schema_version\": 1, \"currency\": \"EUR\"}\n");
+  write_file(product / "research" / "ledger.json",
+             "{\"schema_version\": 1, \"sources\": {}, \"theses\": {}, \"catalysts\": {}, \"themes\": {}, "
+             "\"mutations\": {}, \"audit\": []}\n");
+}
+
+TEST(RestoreCrash, KilledAtAnyStepTheNextStartLeavesTheOldOrTheRestoredWorkspace) {
+  TempDir root;
+  ScopedEnv tmp("TMPDIR", (root / "tmp").string());
+  fs::create_directories(root / "tmp");
+  ScopedEnv tz("TZ", "UTC");
+
+  // The backup, and what a whole restore of it over the old state gives.
+  const fs::path source_records = root / "source" / "data";
+  const fs::path source_product = root / "source" / "product";
+  populate_backup(source_records, source_product);
+  const fs::path archive = storage::create_backup_archive(source_records, source_product, root / "backup.zip");
+
+  const fs::path records = root / "work" / "data";
+  const fs::path product = root / "work" / "product";
+  ScopedEnv data_env("MARROWKIT_DATA_DIR", records.string());
+  ScopedEnv product_env("QUILLMARROW_PRODUCT_DATA_DIR", product.string());
+  auto fresh = [&] {
+    fs::remove_all(root / "work");
+    populate_old(records, product);
+    write_file(records / "recovery" / "issues.json", "{\"schema_version\": 1, \"issues\": []}\n");
+    write_file(records / "backups" / "files" / "keep.bak", "kept");
+  };
+  fresh();
+  const auto old_state = workspace(records, product);
+  storage::restore_backup_archive(archive, records, product, wheel::validate_restored_record);
+  const auto restored_state = workspace(records, product);
+  ASSERT_NE(old_state, restored_state);
+  ASSERT_EQ(restored_state.count("data/wheel_OLDONLY.json"), 0u);
+  ASSERT_EQ(restored_state.at("product/operating-policy.json"), old_state.at("product/operating-policy.json"));
+
+  int kills = 0, came_back_old = 0, came_back_restored = 0;
+  for (int n = 1; n < 5000; ++n) {
+    SCOPED_TRACE("killed at operation " + std::to_string(n));
+    fresh();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      KillAt seam(n);
+      ScopedFileSystem scope(seam);
+      try {
+        storage::restore_backup_archive(archive, records, product, wheel::validate_restored_record);
+      } catch (...) {
+        ::_exit(2);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status)) {
+      ASSERT_EQ(WEXITSTATUS(status), 0) << "the restore failed instead of being killed";
+      break;  // ran through: every step has been cut once
+    }
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ++kills;
+
+    // The next start: recovery under the records-directory lock.
+    {
+      auto lock = storage::state_lock(records);
+      storage::recover_interrupted_restore(records, product);
+    }
+    const auto after = workspace(records, product);
+    if (after == old_state) {
+      ++came_back_old;
+    } else {
+      ASSERT_EQ(after, restored_state) << "a mix of the old and the restored workspace";
+      ++came_back_restored;
+    }
+    EXPECT_EQ(read_file(records / "backups" / "files" / "keep.bak"), "kept");
+    for (const auto& name : list_dir(records))
+      ASSERT_TRUE(name.find("restore-") == std::string::npos || name.ends_with(".tmp")) << name;
+  }
+  ::testing::Test::RecordProperty("kills", kills);
+  EXPECT_GE(kills, 40);
+  EXPECT_GE(came_back_old, 20);
+  EXPECT_GE(came_back_restored, 1) << "no kill landed after the last file was placed";
+}
+
+}  // namespace
+}  // namespace marrowkit::testing
