@@ -82,6 +82,34 @@ TEST_F(SettingsRoutesTest, ASavePassesOnOnlyTheSentKeysAndTellsTheListenerAboutS
   EXPECT_EQ(still.status, 200) << still.text;
 }
 
+// On Linux the daily check cannot be scheduled and banners are not shown:
+// the agent routes say so, refuse an install on its field, and are gone
+// while the notifications switch is off.
+TEST_F(SettingsRoutesTest, TheNotificationAgentRoutesBehindTheirSwitch) {
+  ASSERT_EQ(api.send("PUT", "/api/settings", R"({"features":{"notifications":false}})").status, 200);
+  auto off = api.send("POST", "/api/notifications/agent", R"({"action":"sideways"})");
+  ASSERT_EQ(off.status, 404);
+  EXPECT_EQ(off.body.at("error").at("code"), Json("feature_off"));
+
+  ASSERT_EQ(api.send("PUT", "/api/settings", R"({"features":{"notifications":true}})").status, 200);
+  auto status = api.send("GET", "/api/notifications/agent");
+  ASSERT_EQ(status.status, 200) << status.text;
+  EXPECT_EQ(status.body.at("agent").at("eligible"), Json(false));
+  EXPECT_EQ(status.body.at("agent").at("reason"),
+            Json("Scheduled daily checks are available on macOS and Windows only. quillmarrow still checks while it is open."));
+  EXPECT_EQ(status.body.at("os_notifications"),
+            parse_json_or_throw(R"({"supported":false,"reason":"Desktop notification banners are available on macOS only. )"
+                                R"(Due decisions still appear in quillmarrow every time you open it."})"));
+  auto install = api.send("POST", "/api/notifications/agent", R"({"action":"install"})");
+  ASSERT_EQ(install.status, 422);
+  EXPECT_EQ(field_message(install, "notifications_agent"),
+            "Scheduled daily checks are available on macOS and Windows only. quillmarrow still checks while it is open.");
+  auto uninstall = api.send("POST", "/api/notifications/agent", R"({"action":"uninstall"})");
+  ASSERT_EQ(uninstall.status, 200) << uninstall.text;
+  EXPECT_EQ(uninstall.body.at("agent").at("eligible"), Json(false));
+  EXPECT_EQ(api.send("POST", "/api/notifications/agent", R"({"action":"sideways"})").status, 422);
+}
+
 TEST_F(SettingsRoutesTest, TheMigrationNoticeIsReadOnce) {
   app::record_legacy_migration_notice("Tesselby");
   auto first = api.send("GET", "/api/settings");

@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "marrowkit/app/settings.h"
+#include "marrowkit/desk/daily_check_schedule.h"
+#include "marrowkit/desk/notifications.h"
 #include "marrowkit/market/messages.h"
 #include "marrowkit/market/quote_cache.h"
 #include "marrowkit/platform/logging.h"
@@ -83,6 +85,27 @@ Answer save_settings(RequestContext& request) {
   return Answer::json(answer);
 }
 
+// The daily check scheduled with the operating system, and whether banners
+// can be shown here.
+Answer read_notification_agent(RequestContext&) {
+  JsonObject os;
+  const bool supported = desk::os_notifications_supported();
+  os["supported"] = supported;
+  os["reason"] = supported ? Json(nullptr) : Json(JsonString(desk::OS_NOTIFICATIONS_UNSUPPORTED_REASON));
+  JsonObject answer;
+  answer["agent"] = desk::daily_check_status();
+  answer["os_notifications"] = std::move(os);
+  return Answer::json(answer);
+}
+
+Answer change_notification_agent(RequestContext& request) {
+  const Json* action = find_member(request.body(), "action");
+  const bool install = action && action->is_string() && action->as_string() == "install";
+  JsonObject answer;
+  answer["agent"] = install ? desk::install_daily_check() : desk::uninstall_daily_check();
+  return Answer::json(answer);
+}
+
 }  // namespace
 
 void set_feature_switches_listener(std::function<void()> next) {
@@ -94,6 +117,10 @@ Router settings_router() {
   Router router;
   router.add({.method = "GET", .pattern = "/api/settings", .handler = read_settings});
   router.add({.method = "PUT", .pattern = "/api/settings", .body = &schemas::SettingsRequest, .handler = save_settings});
+  router.add({.method = "GET", .pattern = "/api/notifications/agent", .features = {"notifications"},
+              .handler = read_notification_agent});
+  router.add({.method = "POST", .pattern = "/api/notifications/agent", .features = {"notifications"},
+              .body = &schemas::NotificationAgentRequest, .handler = change_notification_agent});
   return router;
 }
 
