@@ -6,7 +6,7 @@ namespace marrowkit::service {
 Router control_room_router() {
   Router router;
   router.add({.method = "GET", .pattern = "/api/control-room", .handler = [](RequestContext&) {
-                return Answer::json(build_control_room_snapshot());
+                return control_room_answer();
               }});
   return router;
 }

@@ -41,6 +41,7 @@ void wire() {
 
   DeskHooks hooks;
   hooks.base_snapshot = [] { return desk::build_control_room_snapshot(); };
+  hooks.base_snapshot_parts = [] { return desk::build_control_room_parts(); };
   hooks.operating_policy_configured = [] { return desk::operating_policy_configured(); };
   hooks.load_operating_policy = [] { return desk::load_operating_policy(); };
   hooks.evaluate_candidate = [](const Json& position, const Json& candidate, const Json& policy) {
