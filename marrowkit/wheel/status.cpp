@@ -382,14 +382,6 @@ Reading every_record(bool include_archived, KeptRecords* kept) {
       kept->forget();
       kept->directory = directory.string();
     }
-    // Least recently used out, down to the bound.
-    while (!kept->by_file.empty() && kept->live() > kept->limit) {
-      auto oldest = kept->by_file.begin();
-      for (auto it = kept->by_file.begin(); it != kept->by_file.end(); ++it)
-        if (it->second.last_used < oldest->second.last_used) oldest = it;
-      kept->waste += oldest->second.estimate();
-      kept->by_file.erase(oldest);
-    }
     old_active = kept->active;
     old_archived = kept->archived;
     // The last answers may be moved from only when no pass holds them any
@@ -487,6 +479,16 @@ Reading every_record(bool include_archived, KeptRecords* kept) {
     } else {
       ++it;
     }
+  }
+  // Least recently used out, down to the bound. Their statuses stay in this
+  // reading's answer; the next reading reads them afresh.
+  for (std::size_t live = kept->live(); !kept->by_file.empty() && live > kept->limit;) {
+    auto oldest = kept->by_file.begin();
+    for (auto it = kept->by_file.begin(); it != kept->by_file.end(); ++it)
+      if (it->second.last_used < oldest->second.last_used) oldest = it;
+    live -= oldest->second.estimate();
+    kept->waste += oldest->second.estimate();
+    kept->by_file.erase(oldest);
   }
   auto kept_active = std::make_shared<Json>(std::move(active));
   auto kept_archived = std::make_shared<Json>(std::move(archived));
