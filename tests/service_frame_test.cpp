@@ -63,6 +63,9 @@ class ServiceFrameTest : public SandboxTest {
     plain.add({.method = "POST", .pattern = "/api/refuse", .handler = [](RequestContext&) -> Answer {
                  throw FinancialValidationError("shares", "Enter a whole number greater than zero.");
                }});
+    plain.add({.method = "POST", .pattern = "/api/unreadable", .handler = [](RequestContext&) -> Answer {
+                 throw UnreadableRecordError("Wheel record AAPL could not be loaded.");
+               }});
     plain.add({.method = "POST", .pattern = "/api/credential", .handler = [](RequestContext&) -> Answer {
                  throw app::CredentialStoreError("Enter a valid provider credential.");
                }});
@@ -300,6 +303,10 @@ TEST_F(ServiceFrameTest, EnvelopeForValidationAndDomainRefusals) {
   EXPECT_EQ(refused->status, 422);
   EXPECT_EQ(parse(refused->body), parse(R"({"error":{"message":"Enter a whole number greater than zero.",
       "fields":{"shares":"Enter a whole number greater than zero."}}})"));
+  // A record that cannot be read refuses the change like a conflict.
+  auto unreadable = c.Post("/api/unreadable", "{}", "application/json");
+  EXPECT_EQ(unreadable->status, 409);
+  EXPECT_EQ(parse(unreadable->body), parse(R"({"detail":"Wheel record AAPL could not be loaded."})"));
 }
 
 TEST_F(ServiceFrameTest, UnexpectedFailuresCarryNoErrorText) {
@@ -453,6 +460,41 @@ TEST_F(ServiceFrameTest, DevelopmentCorsLetsPreflightsThroughBeforeTheToken) {
   port = start(options);
   auto packaged = client(port).Get("/api/probe/a", {{"Origin", "http://localhost:5173"}});
   EXPECT_FALSE(packaged->has_header("Access-Control-Allow-Origin"));
+}
+
+TEST_F(ServiceFrameTest, DocumentationInDevelopmentOnlyAndWithoutTheToken) {
+  ApiServerOptions options = base_options();
+  int port = start(options);
+  auto c = client(port);  // no token sent
+  auto page = c.Get("/docs");
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page->body.find("quillmarrow Local API"), std::string::npos);
+  EXPECT_EQ(page->body.find("://"), std::string::npos);  // nothing loaded from elsewhere
+  auto document = c.Get("/openapi.json");
+  ASSERT_EQ(document->status, 200);
+  Json doc = parse(document->body);
+  EXPECT_EQ(doc.at("info"), parse(R"({"title":"quillmarrow Local API",
+      "description":"Private local accounting service for the quillmarrow desktop app.","version":"1.19"})"));
+  const Json& probe = doc.at("paths").at("/api/probe/{name}").at("get");
+  EXPECT_EQ(probe.at("parameters").at(0).at("name"), "name");
+  EXPECT_TRUE(probe.as_object().contains("security"));
+  EXPECT_FALSE(doc.at("paths").at("/api/health").at("get").as_object().contains("security"));
+  EXPECT_EQ(doc.at("paths").at("/api/probe").at("post").at("requestBody").at("content").at("application/json")
+                .at("schema").at("$ref"), "#/components/schemas/ProbeRequest");
+  EXPECT_EQ(doc.at("components").at("schemas").at("ProbeRequest").at("properties").at("shares"),
+            parse(R"({"type":"integer","minimum":1,"maximum":10})"));
+  server_->stop();
+  server_.reset();
+  options.packaged = true;
+  port = start(options);
+  auto packaged = client(port);
+  for (const char* path : {"/docs", "/openapi.json"}) {
+    SCOPED_TRACE(path);
+    auto answer = packaged.Get(path);
+    EXPECT_EQ(answer->status, 404);
+    EXPECT_EQ(answer->body, R"({"detail":"Not Found"})");
+  }
 }
 
 TEST_F(ServiceFrameTest, OversizeBodiesAreRefusedBeforeTheyAreRead) {

@@ -131,6 +131,11 @@ Answer answer_for_error(const std::exception& error) {
   if (const auto* http = dynamic_cast<const HttpError*>(&error)) {
     return detail_answer(http->status(), http->detail());
   }
+  // A stored record that cannot be read refuses the change the way a
+  // conflict does: the file is left as it is and the sentence names it.
+  if (const auto* unreadable = dynamic_cast<const UnreadableRecordError*>(&error)) {
+    return detail_answer(409, Json(JsonString(unreadable->what())));
+  }
   {
     std::vector<ErrorMapping> extra;
     {

@@ -21,6 +21,7 @@
 #include "marrowkit/service/messages.h"
 #include "marrowkit/service/request_ledger.h"
 #include "marrowkit/service/security.h"
+#include "marrowkit/service/api_document.h"
 #include "marrowkit/service/static_files.h"
 
 namespace marrowkit::service {
@@ -430,6 +431,20 @@ ApiServer::ApiServer(ApiServerOptions options, std::vector<Router> routers, Demo
       largest = std::max(largest, route.body_limit);
       impl.entries.push_back({std::move(guards), route});
     }
+  }
+  if (!packaged) {
+    // Development documentation: the schema document of every route above
+    // and the page that reads it. Outside /api/, so no token is asked.
+    std::vector<DocumentedRoute> documented;
+    for (const auto& entry : impl.entries) documented.push_back({entry.guards, entry.route});
+    auto document = std::make_shared<const Json>(api_document(documented));
+    impl.entries.push_back(
+        {{}, Route{.method = "GET", .pattern = "/openapi.json", .handler = [document](RequestContext&) {
+                     return Answer::json(*document);
+                   }}});
+    impl.entries.push_back({{}, Route{.method = "GET", .pattern = "/docs", .handler = [](RequestContext&) {
+                                        return Answer::bytes(documentation_page(), "text/html; charset=utf-8");
+                                      }}});
   }
 
   httplib::Server& http = impl.http;

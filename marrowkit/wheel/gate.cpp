@@ -249,6 +249,7 @@ Json mutate(std::string_view ticker, std::string_view kind, const WheelOperation
     return status_consuming(record);
   } catch (...) {
     guard.roll_back();
+    refuse_if_unreadable(normalized, path);
     throw;
   }
 }
@@ -322,6 +323,7 @@ Outcome undo_last_event(std::string_view ticker, std::string_view reason,
     return status_consuming(record);
   } catch (...) {
     guard.roll_back();
+    refuse_if_unreadable(normalized, path);
     throw;
   }
 }

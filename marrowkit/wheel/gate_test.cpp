@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/storage/primitives.h"
@@ -440,6 +442,48 @@ TEST_F(WheelGateTest, ArchiveUnarchiveAndTheirUndo) {
   const JsonArray& events = undone.at("events").as_array();
   EXPECT_EQ(events[events.size() - 2].at("event"), "archive_record");
   EXPECT_TRUE(events[events.size() - 2].as_object().contains("reversed_by"));
+}
+
+// A stored amount beyond the decimal range makes the record's figures
+// unreadable. Every change of it is refused with the sentence the status read
+// gives, the record is noted for recovery, and the file stays byte for byte.
+TEST_F(WheelGateTest, RecordWithAnAmountBeyondRangeRefusesEveryChange) {
+  (void)mutate("AAPL", event_kind::own_shares, buy(10, "50"));
+  {
+    Json record = load_wheel_record("AAPL");
+    WheelRecord(record).share_lots()[0].as_object()["cost_total"] = "1e27";
+    write_file(record_path("AAPL"), write_json(record, {}));
+  }
+  const std::string bytes = read_file(record_path("AAPL"));
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"a purchase", [] { (void)mutate("AAPL", event_kind::own_shares, buy(1, "1")); }},
+      {"a sale", [] { (void)mutate("AAPL", event_kind::sell_put, [](Json& r) { return add_leg(r, "put", "100"); }); }},
+      {"an undo", [] { (void)undo_last_event("AAPL", "typed by mistake"); }},
+      {"an archive", [] { (void)archive("AAPL", "done", true); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    try {
+      change();
+      ADD_FAILURE() << "the change went through";
+    } catch (const UnreadableRecordError& error) {
+      EXPECT_STREQ(error.what(), "Wheel record AAPL could not be loaded.");
+    }
+    EXPECT_EQ(read_file(record_path("AAPL")), bytes);
+  }
+  EXPECT_EQ(testing::issues_with(std::string(UNREADABLE_RECORD_CODE)).size(), 1u);
+}
+
+// A decimal failure of the change itself, on a readable record, is the
+// change's own error, not a verdict on the record.
+TEST_F(WheelGateTest, ArithmeticFailureOfTheChangeItselfIsNotAnUnreadableRecord) {
+  (void)mutate("AAPL", event_kind::own_shares, buy(10, "50"));
+  const std::string bytes = read_file(record_path("AAPL"));
+  EXPECT_THROW((void)mutate("AAPL", event_kind::own_shares,
+                            [](Json&) -> Json { throw ArithmeticError("division by zero"); }),
+               ArithmeticError);
+  EXPECT_EQ(read_file(record_path("AAPL")), bytes);
+  EXPECT_TRUE(testing::issues_with(std::string(UNREADABLE_RECORD_CODE)).empty());
 }
 
 }  // namespace

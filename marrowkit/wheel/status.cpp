@@ -542,6 +542,29 @@ std::string restored_record_unreadable_message(std::string_view kind) {
   return "it cannot be read (" + std::string(kind) + ")";
 }
 
+void refuse_if_unreadable(std::string_view ticker, const fs::path& path) {
+  try {
+    throw;
+  } catch (const MalformedWheelRecord&) {
+  } catch (const ArithmeticError&) {
+  } catch (...) {
+    return;
+  }
+  // The failure may come from the change itself (an amount it computes), so
+  // the stored record is read again on its own: only a record whose status
+  // cannot be built is refused as unreadable.
+  try {
+    std::optional<Json> stored = load_unlocked(ticker, false);
+    if (stored) build_status(*stored, true);
+  } catch (const MalformedWheelRecord& error) {
+    note_unreadable(path, error);
+    throw UnreadableRecordError(record_not_loaded_message(ticker));
+  } catch (const ArithmeticError& error) {
+    note_unreadable(path, error);
+    throw UnreadableRecordError(record_not_loaded_message(ticker));
+  }
+}
+
 Json status_from_state(Json& record) { return build_status(record, false); }
 
 Json status_consuming(Json& record) { return build_status(record, true); }

@@ -27,6 +27,7 @@
 // every all-positions answer comes from one reading of the records and one
 // run of the recoveries. Answers are shared there: treat them as read-only.
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,14 @@ inline constexpr std::string_view UNREADABLE_RECORD_CODE = "unreadable_record";
 std::string record_not_loaded_message(std::string_view ticker);
 // "<file> could not be read (<kind>), so it is not shown; ..."
 std::string unreadable_record_message(std::string_view file_name, std::string_view kind);
+
+// Called, with the records-directory and record locks held, while a change
+// of `ticker`'s record is failing with the exception in flight: when that is
+// a malformed record or a decimal with no answer and the stored record's own
+// status cannot be built either, notes the record as unreadable (recovery
+// issue, one log line) and throws UnreadableRecordError with
+// record_not_loaded_message; returns otherwise, and the caller rethrows.
+void refuse_if_unreadable(std::string_view ticker, const std::filesystem::path& path);
 // The refusal of a restored record that cannot be read: "it cannot be read (<kind>)".
 std::string restored_record_unreadable_message(std::string_view kind);
 
