@@ -37,12 +37,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace marrowkit;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 const std::string TOKEN = "bench-session-token-0123456789";
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+double ms_since(Steady::time_point start) {
+  return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
 }
 
 double median(std::vector<double> values) {
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   std::size_t write_bytes = 0, room_bytes = 0, zipped_bytes = 0;
   for (int round = 0; round < rounds; ++round) {
     wheel::forget_kept_records();
-    auto start = Clock::now();
+    auto start = Steady::now();
     {
       auto pass = wheel::one_status_pass();
       auto all = wheel::all_positions_status();
@@ -124,15 +124,15 @@ int main(int argc, char** argv) {
     cold.push_back(ms_since(start));
     get(auth);  // kept statuses again, as a running service has them
 
-    start = Clock::now();
+    start = Steady::now();
     write_bytes = write();
     writes.push_back(ms_since(start));
 
-    start = Clock::now();
+    start = Steady::now();
     room_bytes = get(auth);
     rooms.push_back(ms_since(start));
 
-    start = Clock::now();
+    start = Steady::now();
     zipped_bytes = get(gzip);
     zipped.push_back(ms_since(start));
     std::printf("round %d: cold pass %.0f ms, write %.0f ms, control room %.0f ms, gzip %.0f ms\n", round + 1,
