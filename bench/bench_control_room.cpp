@@ -10,12 +10,13 @@
 //   BM_ControlRoom      GET /api/control-room, to the last byte
 //   BM_ControlRoomGzip  the same asking for gzip (the front end does)
 //
-// Each round runs the four once, in turn, so that all meet the same machine;
+// BM_SideBySide: each round runs the four once, in turn, so that all meet the same machine;
 // the medians over the rounds give the ratios (targets: a write at most 0.5×
 // the cold pass, the control room at most 0.3×).
 //
 //   build/release/bin/bench_control_room [--dir=FOLDER] [--rounds=N]
 
+#include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <stdlib.h>
 
@@ -51,16 +52,91 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+struct Running {
+  httplib::Client* client = nullptr;
+  httplib::Headers auth, gzip;
+  int rounds = 7;
+  double cold = 0, write = 0, room = 0, zipped = 0;
+  std::size_t write_bytes = 0, room_bytes = 0, zipped_bytes = 0;
+};
+Running running;
+
+std::size_t request(const char* method, const char* path, const httplib::Headers& headers, const std::string& body = {}) {
+  auto result = std::string_view(method) == "POST"
+                    ? running.client->Post(path, headers, body, "application/json")
+                    : running.client->Get(path, headers);
+  if (!result || result->status != 200) {
+    std::fprintf(stderr, "%s %s failed: %d %s\n", method, path, result ? result->status : -1,
+                 result ? result->body.substr(0, 300).c_str() : "");
+    std::exit(1);
+  }
+  return result->body.size();
+}
+
+void BM_SideBySide(benchmark::State& state) {
+  long long key = 0;
+  auto write = [&] {
+    httplib::Headers headers = running.auth;
+    headers.emplace("Idempotency-Key", "bench-write-" + std::to_string(++key));
+    return request("POST", "/api/portfolio/shares", headers, R"({"ticker":"BX007","shares":1,"basis":10})");
+  };
+  for (auto _ : state) {
+    write();  // warm: the first reading and the first answer
+    request("GET", "/api/control-room", running.auth);
+    std::vector<double> cold, writes, rooms, zipped;
+    for (int round = 0; round < running.rounds; ++round) {
+      wheel::forget_kept_records();
+      auto start = Steady::now();
+      {
+        auto pass = wheel::one_status_pass();
+        auto all = wheel::all_positions_status();
+        benchmark::DoNotOptimize(all);
+      }
+      cold.push_back(ms_since(start));
+      request("GET", "/api/control-room", running.auth);  // kept statuses again, as a running service has them
+
+      start = Steady::now();
+      running.write_bytes = write();
+      writes.push_back(ms_since(start));
+
+      start = Steady::now();
+      running.room_bytes = request("GET", "/api/control-room", running.auth);
+      rooms.push_back(ms_since(start));
+
+      start = Steady::now();
+      running.zipped_bytes = request("GET", "/api/control-room", running.gzip);
+      zipped.push_back(ms_since(start));
+    }
+    running.cold = median(cold);
+    running.write = median(writes);
+    running.room = median(rooms);
+    running.zipped = median(zipped);
+  }
+  state.counters["cold_pass_ms"] = running.cold;
+  state.counters["write_ms"] = running.write;
+  state.counters["control_room_ms"] = running.room;
+  state.counters["control_room_gzip_ms"] = running.zipped;
+}
+
+BENCHMARK(BM_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   fs::path folder = marrowkit::source_tree() / "bench" / "out" / "control-room";
   int rounds = 7;
-  for (int i = 1; i < argc; ++i) {
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg.rfind("--dir=", 0) == 0) folder = arg.substr(6);
-    if (arg.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(arg.c_str() + 9));
+    if (arg.rfind("--dir=", 0) == 0)
+      folder = arg.substr(6);
+    else if (arg.rfind("--rounds=", 0) == 0)
+      rounds = std::max(1, std::atoi(arg.c_str() + 9));
+    else
+      args.push_back(argv[i]);
   }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   using namespace marrowkit::bench::wheel_records;
   fresh_bench_folder(fs::absolute(folder));
   setenv("QUILLMARROW_SUPPORT_DIR", (fs::absolute(folder) / "support").c_str(), 1);
@@ -82,68 +158,20 @@ int main(int argc, char** argv) {
   client.set_tcp_nodelay(true);
   client.set_read_timeout(600, 0);
   client.set_decompress(false);
-  const httplib::Headers auth = {{"Authorization", "Bearer " + TOKEN}};
-  httplib::Headers gzip = auth;
-  gzip.emplace("Accept-Encoding", "gzip");
+  running.client = &client;
+  running.rounds = rounds;
+  running.auth = {{"Authorization", "Bearer " + TOKEN}};
+  running.gzip = running.auth;
+  running.gzip.emplace("Accept-Encoding", "gzip");
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
 
-  long long key = 0;
-  auto write = [&]() -> std::size_t {
-    httplib::Headers headers = auth;
-    headers.emplace("Idempotency-Key", "bench-write-" + std::to_string(++key));
-    auto result = client.Post("/api/portfolio/shares", headers, R"({"ticker":"BX007","shares":1,"basis":10})",
-                              "application/json");
-    if (!result || result->status != 200) {
-      std::fprintf(stderr, "the write failed: %d %s\n", result ? result->status : -1,
-                   result ? result->body.substr(0, 300).c_str() : "");
-      std::exit(1);
-    }
-    return result->body.size();
-  };
-  auto get = [&](const httplib::Headers& headers) -> std::size_t {
-    auto result = client.Get("/api/control-room", headers);
-    if (!result || result->status != 200) {
-      std::fprintf(stderr, "the control room failed\n");
-      std::exit(1);
-    }
-    return result->body.size();
-  };
-
-  // Warm: the first reading and the first answer.
-  write();
-  get(auth);
-  std::vector<double> cold, writes, rooms, zipped;
-  std::size_t write_bytes = 0, room_bytes = 0, zipped_bytes = 0;
-  for (int round = 0; round < rounds; ++round) {
-    wheel::forget_kept_records();
-    auto start = Steady::now();
-    {
-      auto pass = wheel::one_status_pass();
-      auto all = wheel::all_positions_status();
-      if (!all) return 1;
-    }
-    cold.push_back(ms_since(start));
-    get(auth);  // kept statuses again, as a running service has them
-
-    start = Steady::now();
-    write_bytes = write();
-    writes.push_back(ms_since(start));
-
-    start = Steady::now();
-    room_bytes = get(auth);
-    rooms.push_back(ms_since(start));
-
-    start = Steady::now();
-    zipped_bytes = get(gzip);
-    zipped.push_back(ms_since(start));
-    std::printf("round %d: cold pass %.0f ms, write %.0f ms, control room %.0f ms, gzip %.0f ms\n", round + 1,
-                cold.back(), writes.back(), rooms.back(), zipped.back());
-  }
   server.stop();
 
-  const double c = median(cold), w = median(writes), r = median(rooms), z = median(zipped);
+  const double c = running.cold, w = running.write, r = running.room, z = running.zipped;
   std::printf("\nmedians over %d rounds; answers: write %.1f MB, control room %.1f MB (%.1f MB gzip)\n", rounds,
-              static_cast<double>(write_bytes) / 1e6, static_cast<double>(room_bytes) / 1e6,
-              static_cast<double>(zipped_bytes) / 1e6);
+              static_cast<double>(running.write_bytes) / 1e6,
+              static_cast<double>(running.room_bytes) / 1e6, static_cast<double>(running.zipped_bytes) / 1e6);
   auto line = [&](const char* label, double value, double target) {
     std::printf("%-44s %6.2f  (%.0f ms / %.0f ms; target at most %.1f: %s)\n", label, value / c, value, c, target,
                 value / c <= target ? "met" : "MISSED");
