@@ -350,7 +350,8 @@ Json control_room_json(const ControlRoomParts& parts) {
   if (Json* rows = snapshot.if_contains("wheel_positions")) {
     JsonArray& list = rows->as_array();
     for (std::size_t i = 0; i < list.size() && i < parts.rows.size(); ++i) {
-      JsonObject row = parts.rows[i].second->as_object();
+      // On the heap: a copy in the statuses' own storage would stay there.
+      JsonObject row(parts.rows[i].second->as_object(), list.storage());
       for (const auto& member : list[i].as_object()) row[member.key()] = member.value();
       list[i] = std::move(row);
     }
@@ -383,7 +384,7 @@ void write_rows(std::string& out, const ControlRoomParts& parts, const JsonArray
     bool plain = true;  // the row's own keys are not keys of the status
     for (const auto& member : stub) plain = plain && !status.as_object().contains(member.key());
     if (!plain) {
-      JsonObject row = status.as_object();
+      JsonObject row(status.as_object(), boost::json::storage_ptr());
       for (const auto& member : stub) row[member.key()] = member.value();
       write_json_into(out, row, compact_options());
       continue;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <vector>
 
@@ -270,7 +271,42 @@ std::vector<std::string> record_file_names(const fs::path& directory) {
 // An arena for one reading of the records: every record parsed into it and
 // every status built in it, so that a status takes its record's events
 // without copying them and nothing is freed block by block.
-boost::json::storage_ptr new_arena() { return boost::json::make_shared_resource<boost::json::monotonic_resource>(); }
+//
+// The arena counts what it took from the heap: copies that callers make of
+// kept statuses land in it too and are never given back one by one, so a
+// reading whose arena has grown well past what is kept starts a fresh one.
+class Arena : public boost::json::memory_resource {
+ public:
+  Arena() : monotonic_(1 << 20, boost::json::storage_ptr(&counted_)) {}
+  std::size_t size() const { return counted_.size; }
+
+ private:
+  struct Counted : boost::json::memory_resource {
+    std::size_t size = 0;
+    void* do_allocate(std::size_t n, std::size_t align) override {
+      size += n;
+      return ::operator new(n, std::align_val_t(align));
+    }
+    void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+      size -= n;
+      ::operator delete(p, std::align_val_t(align));
+    }
+    bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+  };
+  void* do_allocate(std::size_t n, std::size_t align) override { return monotonic_.allocate(n, align); }
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override { monotonic_.deallocate(p, n, align); }
+  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+
+  Counted counted_;
+  boost::json::monotonic_resource monotonic_;
+};
+
+boost::json::storage_ptr new_arena() { return boost::json::make_shared_resource<Arena>(); }
+
+std::size_t arena_size(const boost::json::storage_ptr& arena) {
+  const auto* own = dynamic_cast<const Arena*>(arena.get());
+  return own ? own->size() : 0;
+}
 
 // What one reading of the records gives: the statuses not archived and the
 // archived ones, each ticker → status in file-name order.
@@ -389,7 +425,9 @@ Reading every_record(bool include_archived, KeptRecords* kept) {
     // copied into a fresh arena and the old one goes with its last holder.
     const bool unshared = (!old_active || old_active.use_count() == 2) &&
                           (!old_archived || old_archived.use_count() == 2);
-    move_from_old = kept->arena.get() != nullptr && kept->arena.is_shared() && unshared && kept->waste <= kept->live();
+    const std::size_t live = kept->live();
+    move_from_old = arena_size(kept->arena) > 0 && unshared && kept->waste <= live &&
+                    arena_size(kept->arena) <= 2 * live + (std::size_t{64} << 20);
     if (move_from_old) {
       arena = kept->arena;
     } else {
@@ -510,7 +548,8 @@ Reading every_record(bool include_archived, KeptRecords* kept) {
 Json merged_answer(const Reading& reading, bool include_archived, bool owned) {
   JsonObject& active = reading.active->as_object();
   JsonObject& archived = reading.archived->as_object();
-  auto take = [owned](Json& value) { return owned ? Json(std::move(value)) : Json(value); };
+  // A copy goes to the heap, not into the arena of kept statuses.
+  auto take = [owned](Json& value) { return owned ? Json(std::move(value)) : Json(value, boost::json::storage_ptr()); };
   if (active.empty() && (!include_archived || archived.empty())) return info_answer();
   if (!include_archived || archived.empty()) return take(*reading.active);
   if (active.empty()) return take(*reading.archived);
@@ -521,7 +560,7 @@ Json merged_answer(const Reading& reading, bool include_archived, bool owned) {
   std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
     return record_file_name(std::string(a.first)) < record_file_name(std::string(b.first));
   });
-  JsonObject answer(reading.active->storage());
+  JsonObject answer(owned ? reading.active->storage() : boost::json::storage_ptr());
   for (const auto& [key, value] : members) answer[key] = take(*value);
   return answer;
 }
