@@ -68,17 +68,12 @@ void BM_StrictRead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
 }
 
-// Into one buffer kept across writes, as the save path keeps its own
-// (atomic_write_json): what is measured is the writer, not the growth of a
-// fresh string for every store.
 void BM_StoreWrite(benchmark::State& state) {
   const Corpus& c = corpus();
-  std::string text;
   for (auto _ : state) {
     for (const Json& value : c.values) {
-      text.clear();
-      marrowkit::store_text_into(text, value);
-      benchmark::DoNotOptimize(text.data());
+      std::string text = marrowkit::store_text(value);
+      benchmark::DoNotOptimize(text);
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
@@ -144,7 +139,7 @@ bool load_corpus(const fs::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path folder = marrowkit::source_tree() / "bench" / "out" / "wheel-stores";
+  fs::path folder = source_tree() / "bench" / "out" / "wheel-stores";
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];
