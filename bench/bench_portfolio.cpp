@@ -66,7 +66,7 @@ void prepare(const fs::path& folder) {
                                                      {"Healthcare", "0.2"}, {"Consumer", "0.2"}, {"Energy", "0.1"}},
                             "0.05", "25000");
 
-  const Json status = wheel::status();
+  const Json status = wheel::all_status();
   for (const auto& item : status.as_object()) {
     for (const Json& leg : item.value().at("open_options").as_array()) {
       wheel::ManualMarkInput input;
@@ -81,7 +81,7 @@ void prepare(const fs::path& folder) {
 
 void BM_StatusPass(benchmark::State& state) {
   for (auto _ : state) {
-    Json answer = wheel::status();
+    Json answer = wheel::all_status();
     benchmark::DoNotOptimize(answer);
   }
 }

@@ -139,7 +139,7 @@ bool load_corpus(const fs::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path folder = source_tree() / "bench" / "out" / "wheel-stores";
+  fs::path folder = marrowkit::source_tree() / "bench" / "out" / "wheel-stores";
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];

@@ -261,7 +261,7 @@ std::vector<std::string> record_file_names(const fs::path& directory) {
 // `_status_of_every_record`.
 Json every_record(bool include_archived) {
   const fs::path directory = data_dir();
-  fs::create_directories(directory);
+  ensure_folder(directory);  // made 0700 when missing
   auto directory_lock = state_lock(directory);
   recover_interrupted_restore(directory);
   recover_interrupted_import(directory);
