@@ -1,6 +1,6 @@
 // Answers of the analysis, desk, report and maintenance routes in their
 // shapes, for the stand-in screen tests (page.route). The real service
-// specs (*_service.test.mjs) check the same screens against real answers.
+// screen tests (*_service.test.mjs) check the same screens against real answers.
 
 export const exposure = {
   book: {

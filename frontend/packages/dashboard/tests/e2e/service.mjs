@@ -82,7 +82,7 @@ export function missingRoute(answer) {
 
 /**
  * Whether a fresh service answers every probe with something other than a
- * missing route, so a spec can skip itself until its routes land on main.
+ * missing route, so a screen test can skip itself until its routes land on main.
  * Each probe is [method, path, body?, headers?].
  */
 export async function routesPresent(probes) {
@@ -104,7 +104,7 @@ export async function routesPresent(probes) {
   }
 }
 
-/** Settings of a finished first run, so specs open on the control room. */
+/** Settings of a finished first run, so screen tests open on the control room. */
 export async function settledWorkspace(svc, features = {}) {
   const r = await api(svc).put("/api/settings", { currency: "USD", onboarding: { status: "completed" }, features });
   if (r.status !== 200) throw new Error(`settings refused: ${r.text}`);

@@ -4,7 +4,7 @@
 // Every other /api/ path answers the framework's 404 {"detail"}, and the crypto
 // routes answer the switched-off envelope while the crypto switch is off.
 // It checks the Host header and the session token as the service does.
-// Point these specs at the real service once its routes exist.
+// Point these screen tests at the real service once its routes exist.
 
 import { createServer } from "node:http";
 import { readFile, writeFile, mkdir } from "node:fs/promises";
