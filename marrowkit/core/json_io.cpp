@@ -11,6 +11,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "marrowkit/core/errors.h"
+#include "marrowkit/core/text.h"
 
 namespace marrowkit::core {
 
@@ -373,24 +374,6 @@ class NumberWordParser {
     return true;
   }
 
-  void append_utf8(char32_t code) {
-    if (code < 0x80) {
-      scratch_.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-      scratch_.push_back(static_cast<char>(0xC0 | (code >> 6)));
-      scratch_.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-      scratch_.push_back(static_cast<char>(0xE0 | (code >> 12)));
-      scratch_.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      scratch_.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-      scratch_.push_back(static_cast<char>(0xF0 | (code >> 18)));
-      scratch_.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-      scratch_.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      scratch_.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-  }
-
   // The string at pos_ (which is '"'), decoded into scratch_. The whole text
   // was checked as UTF-8 before.
   bool string() {
@@ -435,7 +418,7 @@ class NumberWordParser {
             if (low < 0xDC00 || low > 0xDFFF) return fail("illegal trailing surrogate");
             code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
           }
-          append_utf8(code);
+          core::append_utf8(scratch_, code);
           break;
         }
         default:

@@ -5,6 +5,8 @@
 #include <limits>
 #include <unordered_map>
 
+#include "marrowkit/core/text.h"
+
 namespace marrowkit::service {
 
 namespace {
@@ -145,24 +147,6 @@ class Reader {
     return true;
   }
 
-  static void append_utf8(std::string& out, unsigned code) {
-    if (code < 0x80) {
-      out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-  }
-
   bool read_string(std::string& out) {
     ++pos_;  // opening quote
     out.clear();
@@ -207,7 +191,7 @@ class Reader {
           } else if (code >= 0xDC00 && code <= 0xDFFF) {
             return fail("lone surrogate");
           }
-          append_utf8(out, code);
+          core::append_utf8(out, code);
           break;
         }
         default:
