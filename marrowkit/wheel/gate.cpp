@@ -158,17 +158,14 @@ Json mutate(std::string_view ticker, std::string_view kind, const WheelOperation
         Json& record = *loaded;
         if (auto repeat = idempotent_result(record, mutation_id, true)) return repeat;
         Json before = core_snapshot(record);
-        Json details = operation(record);
-        if (!details.is_object())
+        OperationResult result = operation(record);
+        if (!result.details.is_object())
           throw std::logic_error("a wheel operation returns its event's details as an object");
         std::optional<std::string> day = effective_date;
-        JsonObject& detail_object = details.as_object();
-        if (const Json* value = detail_object.if_contains(EFFECTIVE_DATE_KEY)) {
-          if (value->is_string() && !value->as_string().empty())
-            day = std::string(value->as_string());
-          detail_object.stable_erase(EFFECTIVE_DATE_KEY);
-        }
-        make_event(record, kind, std::move(before), std::move(details), mutation_id, true, day);
+        if (result.effective_date && !result.effective_date->empty())
+          day = std::move(result.effective_date);
+        make_event(record, kind, std::move(before), std::move(result.details), mutation_id, true,
+                   day);
         return std::nullopt;
       },
       [](std::optional<Json>& record) { return status_consuming(*record); });

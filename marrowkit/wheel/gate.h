@@ -22,20 +22,21 @@
 //     auto shares = positive_int(...);
 //     // 2. Pass one operation to the gate. It runs on the record loaded under
 //     //    the locks (a new, unsaved record for a ticker without a file),
-//     //    changes it in memory, and returns the event's details (an object).
-//     return mutate(ticker, event_kind::own_shares, [&](Json& record) -> Json {
+//     //    changes it in memory, and returns the event's details (an object)
+//     //    and, when it settles the event's day itself, that day.
+//     return mutate(ticker, event_kind::own_shares, [&](Json& record) -> OperationResult {
 //       if (/* the record's state forbids it */)
 //         throw FinancialValidationError("option_id", "...");  // nothing is written
 //       ... change the record ...
 //       JsonObject details; ...;
-//       details["_effective_date"] = day;  // optional: dates the event, then removed
-//       return details;
+//       return {details, day};  // or just `details`: the caller's day, else today
 //     }, mutation_id, /*effective_date=*/std::nullopt);
 //   }
 //
 // Inside the gate, in order: normalise the ticker (refused before any lock) →
 // state_lock → file_lock → load with create → idempotency check → core
-// snapshot `before` → operation(record) → event day → make_event (one event,
+// snapshot `before` → operation(record) → event day (the operation's, else
+// the caller's `effective_date`, else today) → make_event (one event,
 // reversible) → save → the position's WheelStatus (wheel_status.h) → locks
 // released in reverse order.
 //
@@ -74,13 +75,24 @@
 
 namespace marrowkit::wheel {
 
-// The change run inside the gate: changes `record` in memory and returns the
-// event's details (a JSON object). Refuses with FinancialValidationError.
-using WheelOperation = std::function<Json(Json& record)>;
+// What an operation returns: the event's details (a JSON object, stored as
+// given) and the event's day when the operation settles it itself (an
+// expiry's day, a day read from the record). An empty or absent day leaves
+// the caller's `effective_date`, else today.
+struct OperationResult {
+  // An operation that only has details may return them alone.
+  OperationResult(Json event_details, std::optional<std::string> day = std::nullopt)
+      : details(std::move(event_details)), effective_date(std::move(day)) {}
+  OperationResult(JsonObject event_details, std::optional<std::string> day = std::nullopt)
+      : details(std::move(event_details)), effective_date(std::move(day)) {}
 
-// The key an operation may put into its details to date the event (removed
-// before the details are stored).
-inline constexpr std::string_view EFFECTIVE_DATE_KEY = "_effective_date";
+  Json details;
+  std::optional<std::string> effective_date;
+};
+
+// The change run inside the gate: changes `record` in memory and returns the
+// event's details and day. Refuses with FinancialValidationError.
+using WheelOperation = std::function<OperationResult(Json& record)>;
 
 // Reasons and sentences.
 inline constexpr std::string_view DEFAULT_ARCHIVE_REASON = "Archived by user";
