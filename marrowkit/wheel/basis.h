@@ -36,6 +36,7 @@
 #include "marrowkit/core/decimal.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/wheel/record.h"
+#include "marrowkit/wheel/messages.h"
 
 namespace marrowkit::wheel {
 
@@ -46,13 +47,6 @@ std::string_view method_name(LedgerMethod method);
 
 // Backup label of the conversion and of the save that completes it.
 inline constexpr std::string_view PER_ACCOUNT_BASIS_BACKUP_LABEL = "per-account-basis";
-// The recovery message of a conversion that could not be saved; {file} is the
-// record's file name (unsaved_conversion_message fills it in).
-inline constexpr std::string_view UNSAVED_CONVERSION_MESSAGE =
-    "{file} now keeps its premium-adjusted basis per account, but the change could not be saved "
-    "(the disk may be full or the data folder read-only). The figures shown are the new ones; "
-    "nothing was changed in the file. Free some space and open the position again.";
-std::string unsaved_conversion_message(std::string_view file_name);
 
 // One account's two figures.
 struct AccountFigures {

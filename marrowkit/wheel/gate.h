@@ -72,6 +72,7 @@
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/core/outcome.h"
 #include "marrowkit/wheel/record.h"
+#include "marrowkit/wheel/messages.h"
 
 namespace marrowkit::wheel {
 
@@ -93,23 +94,6 @@ struct OperationResult {
 // The change run inside the gate: changes `record` in memory and returns the
 // event's details and day. Refuses with FinancialValidationError.
 using WheelOperation = std::function<OperationResult(Json& record)>;
-
-// Reasons and sentences.
-inline constexpr std::string_view DEFAULT_ARCHIVE_REASON = "Archived by user";
-inline constexpr std::string_view SERVICE_ARCHIVE_REASON =
-    "Archived after explicit ticker confirmation";
-inline constexpr std::string_view UNARCHIVE_REASON = "Brought back from the archive";
-inline constexpr std::string_view UNDO_REASON_MESSAGE = "Explain why this event is being reversed.";
-inline constexpr std::string_view NO_EVENT_TO_UNDO_MESSAGE = "There is no event to undo.";
-inline constexpr std::string_view CANNOT_REVERSE_MESSAGE =
-    "The most recent event cannot be reversed automatically.";
-// "Wheel position <TICKER> was not found."
-std::string position_not_found_message(std::string_view ticker);
-// "<TICKER> still holds <held>. Archived, they would leave ... open."
-std::string archive_with_open_message(std::string_view ticker, std::int64_t shares,
-                                      std::int64_t open_legs);
-// "<TICKER> is not archived."
-std::string not_archived_message(std::string_view ticker);
 
 // `_event`: appends one event to the record in memory and files it under its
 // cycle (the details' `completed_cycle_id` when present, else the active

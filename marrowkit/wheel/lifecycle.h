@@ -44,34 +44,9 @@
 #include "marrowkit/core/decimal.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/wheel/record.h"
+#include "marrowkit/wheel/messages.h"
 
 namespace marrowkit::wheel {
-
-// ------------------------------------------------------------------ sentences
-
-inline constexpr std::string_view OPTION_NOT_FOUND_MESSAGE = "The selected open option was not found.";
-inline constexpr std::string_view NO_MATCHING_OPTION_MESSAGE =
-    "There is no matching open option to settle.";
-inline constexpr std::string_view CHOOSE_OPTION_MESSAGE =
-    "Choose an option leg explicitly when more than one matching leg is open.";
-inline constexpr std::string_view POLICY_BLOCKED_MESSAGE =
-    "This option is blocked by the recorded operating policy.";
-inline constexpr std::string_view OVERRIDE_REASON_MESSAGE =
-    "Record why you are overriding the policy warning.";
-inline constexpr std::string_view INVALID_EXPIRY_MESSAGE =
-    "The open option expiry is invalid. Correct it before recording expiry.";
-inline constexpr std::string_view NOT_ENOUGH_SHARES_MESSAGE =
-    "The selected account and lots do not contain enough shares for this event.";
-inline constexpr std::string_view ASSIGNMENT_BASIS_DEFINITION =
-    "Raw basis is assignment strike plus assignment fees. Premium-adjusted basis subtracts net "
-    "realized option P&L from the active wheel cycle.";
-// "Account <account> has <uncovered> uncovered shares and can cover at most
-// <n> additional call contracts."
-std::string uncovered_calls_message(std::string_view account_id, std::int64_t uncovered);
-// "This option cannot be marked expired before <expiry>."
-std::string expired_too_early_message(std::string_view expiry);
-// "An option expires on its expiry day, <expiry>."
-std::string expiry_day_message(std::string_view expiry);
 
 // Provenance sources written here.
 inline constexpr std::string_view MANUAL_SOURCE = "manual";

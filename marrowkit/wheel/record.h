@@ -61,6 +61,7 @@
 #include "marrowkit/core/ids.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/app/validation.h"
+#include "marrowkit/wheel/messages.h"
 
 namespace marrowkit::wheel {
 
@@ -141,12 +142,6 @@ constexpr bool kind_in(const std::array<std::string_view, N>& kinds, std::string
   return false;
 }
 
-// The review reason of a split by shares.
-inline constexpr std::string_view SPLIT_BY_SHARES_REASON =
-    "The premium-adjusted basis is now kept per account. This position's history could not be "
-    "replayed, so its earlier premium was split between the accounts by shares held. Check each "
-    "account's figure, and set each account's premium under Accounts on this position if it is "
-    "not right.";
 // Recovery-issue code of a per-account conversion that could not be saved.
 inline constexpr std::string_view UNSAVED_CONVERSION = "per_account_basis_unsaved";
 inline constexpr std::int64_t SPLIT_LIMIT = 1'000'000'000;
@@ -163,9 +158,6 @@ inline constexpr std::string_view short_put = "short_put";
 inline constexpr std::string_view covered_call = "covered_call";
 inline constexpr std::string_view multi_leg = "multi_leg";
 }  // namespace position_state
-
-// Sentences.
-inline constexpr std::string_view DATE_FORMAT_MESSAGE = "Enter the date as YYYY-MM-DD.";
 
 // ------------------------------------------------------------------- errors
 

@@ -30,20 +30,9 @@
 #include <string_view>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/wheel/messages.h"
 
 namespace marrowkit::wheel {
-
-// Sentences.
-inline constexpr std::string_view ROLL_POLICY_BLOCKED_MESSAGE =
-    "This replacement is blocked by the recorded operating policy.";
-inline constexpr std::string_view ROLL_TYPE_MESSAGE = "Only a short call or short put can be rolled.";
-inline constexpr std::string_view ROLL_UNCOVERED_MESSAGE =
-    "The replacement call would exceed covered shares in this account.";
-inline constexpr std::string_view ROLL_NO_LEGS_MESSAGE = "At least one roll leg is required.";
-// "Roll leg <n> is incomplete." (n counts from 1)
-std::string roll_leg_incomplete_message(std::size_t position);
-// "The multi-leg roll would leave uncovered calls in account <account id>."
-std::string multi_leg_uncovered_message(std::string_view account_id);
 
 // Provenance sources of replacement legs.
 inline constexpr std::string_view ROLL_SOURCE = "roll";
