@@ -73,6 +73,7 @@
 #include "marrowkit/core/outcome.h"
 #include "marrowkit/wheel/record.h"
 #include "marrowkit/wheel/messages.h"
+#include "marrowkit/wheel/event_kinds.h"
 
 namespace marrowkit::wheel {
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/wheel/import_row.h"
 #include "marrowkit/wheel/record.h"
 #include "marrowkit/wheel/messages.h"
 

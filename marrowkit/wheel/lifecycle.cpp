@@ -8,6 +8,7 @@
 #include "marrowkit/wheel/gate.h"
 #include "marrowkit/app/validation.h"
 #include "marrowkit/core/text.h"
+#include "marrowkit/wheel/event_kinds.h"
 
 namespace marrowkit::wheel {
 

@@ -14,6 +14,7 @@
 #include "marrowkit/wheel/gate.h"
 #include "marrowkit/wheel/record.h"
 #include "marrowkit/app/validation.h"
+#include "marrowkit/wheel/event_kinds.h"
 #include "tests/support/test_support.h"
 #include "tests/support/wheel_support.h"
 

@@ -8,7 +8,8 @@
 // given; the caller holds the records-directory lock and then the record's
 // file lock (the mutation gate, the status read model, import and
 // phone-capture confirmation). Loading, migrating and saving the file live in
-// wheel_store.h; the per-account premium figures live in wheel_basis.h.
+// store.h; the per-account premium figures live in basis.h; the event kinds
+// in event_kinds.h; the history row that imports pass in import_row.h.
 //
 // ---------------------------------------------------------------------------
 // Why records stay Json, with typed views over them
@@ -61,6 +62,7 @@
 #include "marrowkit/core/ids.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/app/validation.h"
+#include "marrowkit/wheel/event_kinds.h"
 #include "marrowkit/wheel/messages.h"
 
 namespace marrowkit::wheel {
@@ -84,63 +86,6 @@ inline constexpr std::array<std::string_view, 15> CORE_FIELDS = {
 inline constexpr std::string_view ADJUSTMENT = "basis_adjustment_remaining";
 inline constexpr std::string_view UNALLOCATED = "unallocated_option_pnl";
 inline constexpr std::string_view LEDGER_STAMP = "by_account_as_of";
-
-// Wheel event kinds.
-namespace event_kind {
-inline constexpr std::string_view own_shares = "own_shares";
-inline constexpr std::string_view sell_put = "sell_put";
-inline constexpr std::string_view sell_call = "sell_call";
-inline constexpr std::string_view buy_to_close = "buy_to_close";
-inline constexpr std::string_view expired_otm = "expired_otm";
-inline constexpr std::string_view put_assigned = "put_assigned";
-inline constexpr std::string_view called_away = "called_away";
-inline constexpr std::string_view roll_option = "roll_option";
-inline constexpr std::string_view roll_option_legs = "roll_option_legs";
-inline constexpr std::string_view correct_share_lot = "correct_share_lot";
-inline constexpr std::string_view correct_open_option = "correct_open_option";
-inline constexpr std::string_view correct_premium_allocation = "correct_premium_allocation";
-inline constexpr std::string_view correct_account_split = "correct_account_split";
-inline constexpr std::string_view correct_event_dates = "correct_event_dates";
-inline constexpr std::string_view archive_record = "archive_record";
-inline constexpr std::string_view unarchive_record = "unarchive_record";
-inline constexpr std::string_view undo = "undo";
-inline constexpr std::string_view import_buy_shares = "import_buy_shares";
-inline constexpr std::string_view import_sell_put = "import_sell_put";
-inline constexpr std::string_view import_sell_call = "import_sell_call";
-inline constexpr std::string_view import_buy_to_close = "import_buy_to_close";
-inline constexpr std::string_view import_expired = "import_expired";
-inline constexpr std::string_view import_assigned = "import_assigned";
-inline constexpr std::string_view import_called_away = "import_called_away";
-// Written when a current-state import is confirmed into a new record.
-inline constexpr std::string_view import_current_state = "import_current_state";
-// Written by a phone-capture confirmation that gives an open leg its reference.
-inline constexpr std::string_view link_option_reference = "link_option_reference";
-// An old schema-1 event that had no kind.
-inline constexpr std::string_view legacy_event = "legacy_event";
-}  // namespace event_kind
-
-// Kinds that realise no option P&L (the per-account replay skips them).
-inline constexpr std::array<std::string_view, 10> NO_PREMIUM_EVENTS = {
-    event_kind::sell_put,          event_kind::sell_call,
-    event_kind::archive_record,    event_kind::import_sell_put,
-    event_kind::import_sell_call,  event_kind::unarchive_record,
-    event_kind::correct_share_lot, event_kind::correct_event_dates,
-    event_kind::correct_open_option, event_kind::import_current_state};
-// Kinds in which a leg settles.
-inline constexpr std::array<std::string_view, 4> SETTLE_EVENTS = {
-    event_kind::expired_otm, event_kind::buy_to_close, event_kind::import_expired,
-    event_kind::import_buy_to_close};
-// Kinds whose own day can be on record (the event-date correction).
-inline constexpr std::array<std::string_view, 6> DATED_KINDS = {
-    event_kind::sell_put,    event_kind::sell_call,   event_kind::own_shares,
-    event_kind::called_away, event_kind::expired_otm, event_kind::put_assigned};
-
-template <std::size_t N>
-constexpr bool kind_in(const std::array<std::string_view, N>& kinds, std::string_view kind) {
-  for (auto k : kinds)
-    if (k == kind) return true;
-  return false;
-}
 
 // Recovery-issue code of a per-account conversion that could not be saved.
 inline constexpr std::string_view UNSAVED_CONVERSION = "per_account_basis_unsaved";
@@ -555,64 +500,5 @@ std::optional<std::string> trade_day(const Json* value, std::string_view field);
 std::optional<std::string> trade_day(std::string_view value, std::string_view field);
 // `_history_moment`: "<day>T00:00:00+00:00", midnight UTC of the day.
 std::string history_moment(std::string_view day);
-
-// ------------------------------------------ what imports and captures pass
-
-// One validated transaction-history row, as import confirmation (and
-// phone-capture confirmation) passes it to the history replay with the
-// confirmation's import id. The option type and the ticker choose the record
-// and are not read by the ledger.
-struct ImportedHistoryEvent {
-  std::string event_id;                       // the broker's id of the event
-  std::string account_id;
-  std::optional<std::string> account_name;
-  std::string broker;                         // may be empty
-  std::string event_type;                     // buy_shares, sell_put, sell_call, buy_to_close,
-                                              // expired, assigned, called_away
-  std::string event_date;                     // ISO day
-  std::int64_t quantity = 0;                  // shares for buy_shares, contracts otherwise
-  std::string price = "0";                    // decimal text, 0 or more, per share
-  std::string fees = "0";                     // decimal text, 0 or more
-  std::int64_t multiplier = 0;                // 0: 1 for buy_shares, 100 otherwise
-  // Option events only.
-  std::optional<std::string> option_ref;      // the broker's contract reference
-  std::optional<std::string> strike;          // decimal text above 0
-  std::optional<std::string> expiry;          // ISO day
-  std::optional<std::string> leg_group_id;
-  std::string source_name;                    // the file or source name
-  std::int64_t row_number = 0;
-
-  // The multiplier in force: `multiplier`, or 1 for buy_shares and 100
-  // otherwise when it is 0.
-  std::int64_t effective_multiplier() const;
-  // The row as a map with the field names above (nulls for absent options).
-  Json to_json() const;
-  // Reads a row in that form; InvalidValueError naming the field when a
-  // field is missing or of the wrong kind. (Validation of the values is the
-  // import's; this only reads them.)
-  static ImportedHistoryEvent from_json(const Json& row);
-};
-
-// The values of the two kinds that the import and phone-capture subsystems
-// write (their events are appended with the mutation gate's event append).
-
-// Details of an `import_current_state` event: {import_id, shares, raw_basis,
-// share_fees, open_option (the imported option terms or null), scope
-// "current_state_only"}; it carries no account_id.
-Json current_state_import_details(std::string_view import_id, std::int64_t shares,
-                                  const Decimal& raw_basis, const Decimal& share_fees,
-                                  const Json& open_option);
-inline constexpr std::string_view CURRENT_STATE_SCOPE = "current_state_only";
-inline constexpr std::string_view CURRENT_STATE_IMPORT_SOURCE = "csv-import";
-
-// The reference a phone capture links to an open leg: "leg:<option id>".
-std::string linked_option_reference(std::string_view option_id);
-// The mutation id of a `link_option_reference` event: "<import id>:link:<option id>".
-std::string link_option_mutation_id(std::string_view import_id, std::string_view option_id);
-// Details of a `link_option_reference` event: {account_id, option_id,
-// option_ref, provenance {source "phone-capture-link", import_id, capture_event_id}}.
-Json link_option_reference_details(std::string_view account_id, std::string_view option_id,
-                                   std::string_view import_id, std::string_view capture_event_id);
-inline constexpr std::string_view PHONE_CAPTURE_LINK_SOURCE = "phone-capture-link";
 
 }  // namespace marrowkit::wheel
