@@ -5,7 +5,7 @@
 // Corrections are audited with the public record before and after; nothing
 // is deleted (a trade is archived). `stats` gives expectancy statistics over
 // reviewed, closed, standalone trades; which rows count in any total is the
-// rule of ledger_selectors.h.
+// rule of selectors.h.
 //
 // Files it writes (all in the records directory, data_dir()):
 //   journal.json                 the journal {schema_version 2, records, migrations}

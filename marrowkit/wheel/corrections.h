@@ -1,7 +1,7 @@
 #pragma once
 // Wheel corrections: changes to a wheel record that do not pretend a trade
 // happened. Each is one event of its own through the mutation gate
-// (wheel_gate.h), so the undo of the newest event reverses it:
+// (gate.h), so the undo of the newest event reverses it:
 //
 //   edit_shares                 correct_share_lot           a lot's shares and per-share basis
 //   edit_open_option            correct_open_option         an open leg's terms and fees
@@ -13,7 +13,7 @@
 //                                                            cycle's option P&L set outright
 //
 // The event-date and premium-allocation corrections work out their offers
-// (wheel_offers.h) again inside the gate; the account split does not need its
+// (offers.h) again inside the gate; the account split does not need its
 // offer and may be made whether or not a review is pending.
 //
 // Arguments are checked before any lock (FinancialValidationError with the

@@ -6,7 +6,7 @@
 // (`idempotent_result`), the gate (`mutate`), the undo of the newest event
 // and archiving / bringing back a position.
 // Writes: the record file `wheel_<TICKER>.json` of the ticker (through the
-// save of wheel_store.h), plus whatever the load writes (migration,
+// save of store.h), plus whatever the load writes (migration,
 // per-account conversion, isolation of a damaged or unsupported file).
 // Locks, always in this order and never nested further: the records-
 // directory lock (state_lock of data_dir()), then the record's file_lock.
@@ -37,7 +37,7 @@
 // state_lock → file_lock → load with create → idempotency check → core
 // snapshot `before` → operation(record) → event day (the operation's, else
 // the caller's `effective_date`, else today) → make_event (one event,
-// reversible) → save → the position's WheelStatus (wheel_status.h) → locks
+// reversible) → save → the position's WheelStatus (status.h) → locks
 // released in reverse order.
 //
 // Refusals. An operation refuses by throwing FinancialValidationError (the
@@ -96,7 +96,7 @@ struct OperationResult {
 // event's details and day. Refuses with FinancialValidationError.
 using WheelOperation = std::function<OperationResult(Json& record)>;
 
-// `_event`: appends one event to the record in memory and files it under its
+// `event`: appends one event to the record in memory and files it under its
 // cycle (the details' `completed_cycle_id` when present, else the active
 // cycle; nowhere without one), re-stamping the active cycle's per-account
 // figures when they were current. `before` is the core snapshot taken before
@@ -109,14 +109,14 @@ Json& make_event(Json& record, std::string_view kind, Json before, Json details,
                  const std::optional<std::string>& mutation_id, bool reversible = true,
                  const std::optional<std::string>& effective_date = std::nullopt);
 
-// `_idempotent_result`: the record's current status when some event already
+// `idempotent_result`: the record's current status when some event already
 // carries `mutation_id`, else nothing (always nothing for an absent or empty key).
 // With `consume` the record's event list is moved into the answer
 // (status_consuming), for a caller that is done with the record, as the gate is.
 std::optional<Json> idempotent_result(Json& record, const std::optional<std::string>& mutation_id,
                                       bool consume = false);
 
-// `_mutate`: the gate (see above). Returns the position's WheelStatus.
+// `mutate`: the gate (see above). Returns the position's WheelStatus.
 Json mutate(std::string_view ticker, std::string_view kind, const WheelOperation& operation,
             const std::optional<std::string>& mutation_id = std::nullopt,
             const std::optional<std::string>& effective_date = std::nullopt);

@@ -1,8 +1,8 @@
 #pragma once
 // Imported history replay: one validated broker history row
-// (ImportedHistoryEvent, wheel_record.h) replayed into a wheel record in
+// (ImportedHistoryEvent, import_row.h) replayed into a wheel record in
 // memory, with the accounting of the lifecycle operations
-// (wheel_lifecycle.h), appending one event `import_<event type>`:
+// (lifecycle.h), appending one event `import_<event type>`:
 //
 //   buy_shares                a lot (cost in cents: cents(price × quantity + fees))
 //   sell_put, sell_call       a leg carrying the broker's option reference
@@ -20,7 +20,7 @@
 // Writes nothing and takes no lock: import confirmation (and the phone-
 // capture review, on a trial copy) holds the records-directory lock and the
 // record's lock, replays the rows of one ticker in order into the record it
-// loaded once, runs ledger_before_save (wheel_basis.h) and writes every
+// loaded once, runs ledger_before_save (basis.h) and writes every
 // record all or nothing. A refusal (FinancialValidationError) can leave the
 // record half changed in memory; the caller drops it. No idempotency test
 // happens here: replaying a row twice records it twice, so the caller skips

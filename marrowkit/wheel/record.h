@@ -82,7 +82,7 @@ inline constexpr std::array<std::string_view, 15> CORE_FIELDS = {
     "share_lots",    "open_options",     "open_option",
     "current_cycle", "completed_cycles", "review"};
 
-// Keys of the active cycle's per-account premium figures (wheel_basis.h).
+// Keys of the active cycle's per-account premium figures (basis.h).
 inline constexpr std::string_view ADJUSTMENT = "basis_adjustment_remaining";
 inline constexpr std::string_view UNALLOCATED = "unallocated_option_pnl";
 inline constexpr std::string_view LEDGER_STAMP = "by_account_as_of";
@@ -126,7 +126,7 @@ class MalformedWheelRecord : public InvalidValueError {
 // The one way to read a field of a record: kinds checked, MalformedWheelRecord
 // otherwise. `field` is the key (used in the error).
 
-// `_d`: 0 for an absent (nullptr), null, empty or zero value; otherwise the
+// `d`: 0 for an absent (nullptr), null, empty or zero value; otherwise the
 // decimal read from the value's text (a double through its shortest
 // round-trip text). A bool, a container, NaN, infinity or unreadable text is
 // malformed.
@@ -163,14 +163,14 @@ JsonObject& as_object(Json& value, std::string_view what);
 // decimal; null gives nothing; anything else is malformed.
 std::optional<std::string> text_of(const Json& value, std::string_view field);
 
-// `_account_of`: the item's `account_id` (a lot, a leg or an event's
+// `account_of`: the item's `account_id` (a lot, a leg or an event's
 // details) taken as text, "default" when absent, null or empty.
 std::string account_of(const JsonObject& item);
 std::string account_of(const Json& item);
 
-// `_set_decimal`: stores text(value) under key.
+// `set_decimal`: stores text(value) under key.
 void set_decimal(JsonObject& object, std::string_view key, const Decimal& value);
-// `_add_decimal`: stores text(current value + amount); absent counts 0. Every
+// `add_decimal`: stores text(current value + amount); absent counts 0. Every
 // stored amount is therefore rounded to 4 places at each step.
 void add_decimal(JsonObject& object, std::string_view key, const Decimal& amount);
 
@@ -425,7 +425,7 @@ class WheelRecord : public Mutable<WheelRecordView> {
 
 // -------------------------------------------------- constructors and helpers
 
-// `_path`: <records directory>/wheel_<TICKER>.json. An invalid ticker is
+// `path`: <records directory>/wheel_<TICKER>.json. An invalid ticker is
 // refused with the ticker error (field `ticker`) before any file is touched.
 std::filesystem::path record_path(std::string_view ticker);
 std::filesystem::path record_path(const Json& ticker);
@@ -439,7 +439,7 @@ std::string record_file_name(std::string_view normalized_ticker);
 // "wheel_" and ".json" is returned as it is, not normalised.
 std::optional<std::string> ticker_of_file_name(std::string_view file_name);
 
-// `_new_record`: a complete schema-3 record for the normalised ticker, every
+// `new_record`: a complete schema-3 record for the normalised ticker, every
 // core field present, ready for core_snapshot and the event append. Nothing
 // is written.
 Json new_record(std::string_view ticker);
@@ -451,17 +451,17 @@ Json empty_review();
 // Amounts per account, in order (an ordered map).
 using AccountAmounts = std::vector<std::pair<std::string, Decimal>>;
 
-// `_new_cycle`: a complete active cycle whose per-account figures count as
+// `new_cycle`: a complete active cycle whose per-account figures count as
 // current (stamped with 0 events). `started_at` defaults to now (UTC), also
 // when it is empty.
 // Non-zero `carried` amounts wait in their accounts and in the cycle total.
 Json new_cycle(std::optional<std::string> started_at = std::nullopt,
                const AccountAmounts& carried = {});
-// `_ensure_cycle`: the active cycle, set to a new_cycle(started_at) first when
+// `ensure_cycle`: the active cycle, set to a new_cycle(started_at) first when
 // `current_cycle` is absent or null.
 WheelCycle ensure_cycle(Json& record, std::optional<std::string> started_at = std::nullopt);
 
-// `_account`: the account found or created. The id is the trimmed
+// `account`: the account found or created. The id is the trimmed
 // `account_id`, "default" when absent or empty. A found account takes a given
 // name or broker (trimmed; an empty result keeps the old value, or the id for
 // the name). A new account is {id, name: trimmed name or the id, broker:
@@ -470,19 +470,19 @@ WheelAccount ensure_account(Json& record, std::optional<std::string_view> accoun
                             std::optional<std::string_view> account_name = std::nullopt,
                             std::optional<std::string_view> broker = std::nullopt);
 
-// `_sync_compatibility`: re-derives `shares` (negative quantities count 0),
+// `sync_compatibility`: re-derives `shares` (negative quantities count 0),
 // `share_cost_total`, `open_option` (copy of the first open leg, or null) and
 // `state` from the lots and legs; lists are created empty when absent.
 void sync_compatibility(Json& record);
 
-// `_normalize_v3`: lists, and the defaults of each lot and leg, filled in when
+// `normalize_v3`: lists, and the defaults of each lot and leg, filled in when
 // absent (existing values never change), then sync_compatibility.
 Json& normalize_v3(Json& record);
 
-// `_core_snapshot`: deep copies of the 15 core fields in CORE_FIELDS order;
+// `core_snapshot`: deep copies of the 15 core fields in CORE_FIELDS order;
 // a missing core field is malformed.
 Json core_snapshot(const Json& record);
-// `_restore_core`: every core field becomes a deep copy of the snapshot's; the
+// `restore_core`: every core field becomes a deep copy of the snapshot's; the
 // snapshot must hold all 15 (malformed otherwise, and nothing is changed).
 // Non-core fields (schema_version, record_id, ticker, events, migration,
 // per_account_basis, provenance, unknown keys) are never touched.
@@ -490,7 +490,7 @@ void restore_core(Json& record, const Json& snapshot);
 // Whether a snapshot holds all 15 core fields (an undo restores only such).
 bool is_complete_snapshot(const Json& snapshot);
 
-// `_trade_day`: the day a trade value counts on, as YYYY-MM-DD, or nothing for
+// `trade_day`: the day a trade value counts on, as YYYY-MM-DD, or nothing for
 // an absent, null or empty value. A plain date (ten characters, YYYY-MM-DD) is
 // used as it is; a longer value is a moment, and its day is the user's local
 // day of it (local_day: with an offset converted to the zone TZ names,
@@ -498,7 +498,7 @@ bool is_complete_snapshot(const Json& snapshot);
 // FinancialValidationError(field, "Enter the date as YYYY-MM-DD.").
 std::optional<std::string> trade_day(const Json* value, std::string_view field);
 std::optional<std::string> trade_day(std::string_view value, std::string_view field);
-// `_history_moment`: "<day>T00:00:00+00:00", midnight UTC of the day.
+// `history_moment`: "<day>T00:00:00+00:00", midnight UTC of the day.
 std::string history_moment(std::string_view day);
 
 }  // namespace marrowkit::wheel

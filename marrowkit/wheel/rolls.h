@@ -8,7 +8,7 @@
 //                                                nothing, the replacements
 //                                                sharing one new leg group
 //
-// The closed contracts settle pro rata (settle_option of wheel_lifecycle.h):
+// The closed contracts settle pro rata (settle_option of lifecycle.h):
 // only their net is realised, and it goes to the leg's account by the account
 // rule. A replacement's credit joins the gross premium and waits, like any
 // opening credit, for its own settlement. A roll needs no shares and moves
@@ -18,7 +18,7 @@
 // UTC timestamp); `rolled_at` dates only the event.
 //
 // Arguments are checked before any lock; refusals that depend on the record
-// are raised inside the gate (wheel_gate.h), which then saves nothing — with
+// are raised inside the gate (gate.h), which then saves nothing — with
 // several legs, none of them is recorded. Both answer the position's
 // WheelStatus, or the current status when `mutation_id` is already on record.
 //
