@@ -26,17 +26,9 @@
 #include <string_view>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/calc/messages.h"
 
 namespace marrowkit::calc {
-
-inline constexpr std::string_view SAVINGS_NOTE =
-    "Savings rate under 15%: at typical returns this is a multi-decade path. The savings rate, "
-    "not investment picks, is the lever that matters most at this stage.";
-inline constexpr std::string_view UNREACHABLE_YEARS = ">100 (unreachable)";
-inline constexpr std::string_view MONTE_CARLO_CAVEAT =
-    "Monte Carlo uses i.i.d. normal returns — real markets have fat tails and sequence risk; "
-    "treat optimistic tails skeptically. All figures in today's dollars (real return already "
-    "nets out inflation).";
 
 inline constexpr double SAVINGS_NOTE_BELOW = 0.15;
 inline constexpr int STEADY_MONTH_LIMIT = 1200;
@@ -45,16 +37,6 @@ inline constexpr std::uint64_t MONTE_CARLO_SEED = 42;
 inline constexpr int MAX_HORIZON_YEARS = 100;
 // The horizons, in years, whose probabilities the summary reports.
 inline constexpr int FI_HORIZON_YEARS[] = {10, 15, 20, 25, 30};
-
-// Refusals, on the argument's own name.
-inline constexpr std::string_view FI_FINITE_NUMBER = "Enter a finite number.";
-inline constexpr std::string_view FI_NOT_NEGATIVE = "Enter a finite number of 0 or more.";
-inline constexpr std::string_view FI_ABOVE_ZERO = "Enter a finite number above 0.";
-inline constexpr std::string_view FI_RETURN_RANGE = "Enter a finite return above -1 (-100%).";
-inline constexpr std::string_view FI_HORIZON_RANGE = "Enter a whole number of years from 1 to 100.";
-inline constexpr std::string_view FI_PATHS_RANGE = "Enter a whole number of paths of 1 or more.";
-inline constexpr std::string_view FI_NUMBER_TOO_LARGE =
-    "The FI number (annual spend divided by the withdrawal rate) is too large to compute.";
 
 // {current_portfolio, annual_spend, withdrawal_rate, fi_number, progress_pct,
 //  assumed_real_return, assumed_volatility, [savings_rate_pct], [savings_note],
@@ -75,6 +57,5 @@ std::optional<double> deterministic_years_to_fi(double portfolio, double monthly
 Json monte_carlo(double portfolio, double monthly_save, double fi_number, double real_return,
                  double vol, int horizon_years = 30, int n_sims = MONTE_CARLO_PATHS,
                  std::uint64_t seed = MONTE_CARLO_SEED);
-
 
 }  // namespace marrowkit::calc

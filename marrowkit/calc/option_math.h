@@ -16,15 +16,13 @@
 #include <string_view>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/calc/messages.h"
 
 namespace marrowkit::calc {
 
 inline constexpr double RISK_FREE_RATE = 0.042;
 // Time to expiry in years is calendar days divided by this.
 inline constexpr double DAYS_PER_YEAR = 365.0;
-
-// The refusal of a side other than call or put (a plain invalid value).
-inline constexpr std::string_view OPTION_SIDE_ERROR = "side must be 'call' or 'put'";
 
 enum class OptionSide { call, put };
 

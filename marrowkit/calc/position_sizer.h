@@ -19,25 +19,12 @@
 
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/core/outcome.h"
+#include "marrowkit/calc/messages.h"
 
 namespace marrowkit::calc {
 
-inline constexpr std::string_view ENTRY_EQUALS_STOP_ERROR = "entry and stop cannot be equal";
-inline constexpr std::string_view POSITION_TOO_LARGE_ERROR =
-    "the position size is too large to compute";
-inline constexpr std::string_view KELLY_REFUSED_ERROR =
-    "need 0<win_rate<1 and positive avg win/loss";
-inline constexpr std::string_view KELLY_NOTE =
-    "Half-Kelly keeps ~75% of growth with half the variance; edge estimates from small samples "
-    "are unreliable, so the cap exists for a reason.";
-inline constexpr std::string_view KELLY_NEGATIVE_EDGE =
-    "Negative edge: the Kelly fraction is zero or below, so this formula sizes the position at 0% "
-    "of the account.";
 inline constexpr std::string_view BINDING_RISK_BUDGET = "risk_budget";
 inline constexpr std::string_view BINDING_POSITION_CAP = "position_cap";
-
-// Refusal of an argument that must be a finite number above 0.
-inline constexpr std::string_view SIZING_ABOVE_ZERO = "Enter a finite number above 0.";
 
 // {shares, position_value, position_pct_of_account, dollars_at_risk,
 //  risk_pct_of_account, binding_constraint}, or the conflict
@@ -53,6 +40,5 @@ Outcome fixed_fractional(double account, double risk_pct, double entry, double s
 // unless 0 < win_rate < 1 and both averages are finite and above 0. The cap
 // is a fraction of the account and must be a finite number above 0.
 Outcome kelly_fraction(double win_rate, double avg_win, double avg_loss, double cap = 0.25);
-
 
 }  // namespace marrowkit::calc

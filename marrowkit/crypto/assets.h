@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/crypto/messages.h"
 
 namespace marrowkit::crypto {
 
@@ -35,11 +36,6 @@ namespace marrowkit::crypto {
 inline constexpr int CURATED_COUNT = 20;
 inline constexpr int ASSETS_SCHEMA_VERSION = 1;
 inline constexpr std::string_view ASSETS_FILE_NAME = "crypto_assets.json";
-
-inline constexpr std::string_view UNSUPPORTED_SCHEMA_MESSAGE =
-    "crypto_assets.json has an unsupported schema version.";
-inline constexpr std::string_view MALFORMED_LIST_MESSAGE =
-    "crypto_assets.json is not a list of coins in the expected form.";
 
 // The whole document, read on the first call and shared afterwards.
 // Throws std::system_error when the file cannot be read, InvalidValueError

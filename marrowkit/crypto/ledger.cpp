@@ -11,7 +11,7 @@
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/storage/primitives.h"
-#include "marrowkit/storage/record_guard.h"
+#include "marrowkit/storage/ledger_gate.h"
 #include "marrowkit/storage/versioned_store.h"
 #include "marrowkit/app/validation.h"
 #include "marrowkit/core/text.h"
@@ -383,6 +383,14 @@ Consumption consume(JsonObject& record, const std::string& symbol, const Decimal
   return out;
 }
 
+// The coin's record as the gate reads and writes it.
+LedgerFile<std::optional<JsonObject>> record_file(const fs::path& directory,
+                                                  const std::string& symbol, const fs::path& path,
+                                                  bool create) {
+  return {.load = [&directory, &symbol, create] { return load_unlocked(directory, symbol, create); },
+          .save = [&path](std::optional<JsonObject>& record) { save_unlocked(path, *record); }};
+}
+
 // Changes the record in memory and returns the event's details, or raises.
 using Operation = std::function<JsonObject(JsonObject& record, const std::string& symbol)>;
 
@@ -393,26 +401,23 @@ Json mutate(std::string_view raw_symbol, std::string_view kind, const Operation&
   const std::string symbol = normalize_crypto_symbol(raw_symbol);
   const auto id = effective_id(mutation_id);
   const fs::path directory = data_dir();
-  auto directory_lock = state_lock(directory);
   const fs::path path = record_path(directory, symbol);
-  auto record_lock = file_lock(path);
-  RecordFileGuard guard(path, "crypto");
-  try {
-    JsonObject record = *load_unlocked(directory, symbol, /*create=*/true);
-    guard.loaded();
-    if (id && has_mutation(record, *id)) return status_from_state(record);
-    JsonObject before = snapshot(record);
-    JsonObject details = operation(record, symbol);
-    recompute_totals(record);
-    events_of(record).push_back(make_event(new_uuid(), kind, id, /*reversible=*/true, std::move(before),
-                                           snapshot(record), std::move(details),
-                                           effective_date ? *effective_date : today_text()));
-    save_unlocked(path, record);
-    return status_from_state(record);
-  } catch (...) {
-    guard.roll_back();
-    throw;
-  }
+  LedgerGate gate(directory, path, "crypto");
+  return gate.change(
+      record_file(directory, symbol, path, /*create=*/true),
+      [&](std::optional<JsonObject>& loaded) -> std::optional<Json> {
+        JsonObject& record = *loaded;
+        if (id && has_mutation(record, *id)) return status_from_state(record);
+        JsonObject before = snapshot(record);
+        JsonObject details = operation(record, symbol);
+        recompute_totals(record);
+        events_of(record).push_back(make_event(new_uuid(), kind, id, /*reversible=*/true,
+                                               std::move(before), snapshot(record),
+                                               std::move(details),
+                                               effective_date ? *effective_date : today_text()));
+        return std::nullopt;
+      },
+      [](std::optional<JsonObject>& record) -> Json { return status_from_state(*record); });
 }
 
 std::string_view method_of(const Consumption& consumption) {
@@ -590,41 +595,36 @@ Outcome undo_last_event(std::string_view raw_symbol, std::string_view reason,
   }
   const auto id = effective_id(mutation_id);
   const fs::path directory = data_dir();
-  auto directory_lock = state_lock(directory);
   const fs::path path = record_path(directory, symbol);
-  auto record_lock = file_lock(path);
-  RecordFileGuard guard(path, "crypto");
-  try {
-    auto loaded = load_unlocked(directory, symbol, /*create=*/false);
-    guard.loaded();
-    if (!loaded) return Outcome::conflict(not_found(symbol));
-    JsonObject& record = *loaded;
-    if (id && has_mutation(record, *id)) return status_from_state(record);
-    if (events_of(record).empty()) return Outcome::conflict(NOTHING_TO_UNDO_MESSAGE);
-    // Stays valid until the undo event is built: only the core fields (all
-    // present after the load) are replaced before then, never the events.
-    const JsonObject& newest = events_of(record).back().as_object();
-    if (!reversible_event(newest)) return Outcome::conflict(NOT_REVERSIBLE_MESSAGE);
+  LedgerGate gate(directory, path, "crypto");
+  return gate.change(
+      record_file(directory, symbol, path, /*create=*/false),
+      [&](std::optional<JsonObject>& loaded) -> std::optional<Outcome> {
+        if (!loaded) return Outcome::conflict(not_found(symbol));
+        JsonObject& record = *loaded;
+        if (id && has_mutation(record, *id)) return status_from_state(record);
+        if (events_of(record).empty()) return Outcome::conflict(NOTHING_TO_UNDO_MESSAGE);
+        // Stays valid until the undo event is built: only the core fields (all
+        // present after the load) are replaced before then, never the events.
+        const JsonObject& newest = events_of(record).back().as_object();
+        if (!reversible_event(newest)) return Outcome::conflict(NOT_REVERSIBLE_MESSAGE);
 
-    JsonObject before = snapshot(record);
-    const JsonObject& restore = newest.at("before").as_object();
-    for (std::string_view field : CORE_FIELDS) record[field] = restore.at(field);
-    recompute_totals(record);
-    const std::string undo_id = new_uuid();
-    JsonObject details{{"reversed_event_id", copy_or_null(newest, "id")},
-                       {"reversed_event", copy_or_null(newest, "event")},
-                       {"reason", reason_text}};
-    JsonObject event = make_event(undo_id, "undo", id, /*reversible=*/false, std::move(before),
-                                  snapshot(record), std::move(details), today_text());
-    JsonArray& events = events_of(record);
-    events.back().as_object()["reversed_by"] = undo_id;
-    events.push_back(std::move(event));
-    save_unlocked(path, record);
-    return status_from_state(record);
-  } catch (...) {
-    guard.roll_back();
-    throw;
-  }
+        JsonObject before = snapshot(record);
+        const JsonObject& restore = newest.at("before").as_object();
+        for (std::string_view field : CORE_FIELDS) record[field] = restore.at(field);
+        recompute_totals(record);
+        const std::string undo_id = new_uuid();
+        JsonObject details{{"reversed_event_id", copy_or_null(newest, "id")},
+                           {"reversed_event", copy_or_null(newest, "event")},
+                           {"reason", reason_text}};
+        JsonObject event = make_event(undo_id, "undo", id, /*reversible=*/false, std::move(before),
+                                      snapshot(record), std::move(details), today_text());
+        JsonArray& events = events_of(record);
+        events.back().as_object()["reversed_by"] = undo_id;
+        events.push_back(std::move(event));
+        return std::nullopt;
+      },
+      [](std::optional<JsonObject>& record) -> Outcome { return status_from_state(*record); });
 }
 
 Outcome status(std::string_view raw_symbol) {

@@ -8,6 +8,7 @@
 #include "marrowkit/core/decimal.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/wheel/record.h"
+#include "marrowkit/wheel/event_kinds.h"
 
 namespace marrowkit::journal {
 

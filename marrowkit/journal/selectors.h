@@ -21,14 +21,10 @@
 #include <string>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/journal/messages.h"
 
 namespace marrowkit::journal {
 
-// Exclusion reasons, in the order they are tried.
-inline constexpr const char* JOURNAL_NEEDS_REVIEW_REASON = "Needs review before it can affect totals.";
-inline constexpr const char* JOURNAL_WHEEL_DERIVED_REASON = "Derived from the canonical wheel ledger.";
-inline constexpr const char* JOURNAL_POSSIBLE_DUPLICATE_REASON =
-    "Possible duplicate of a wheel event. It is excluded until reviewed.";
 // The key an excluded row carries its reason under.
 inline constexpr const char* AGGREGATE_EXCLUDED_REASON_KEY = "aggregate_excluded_reason";
 

@@ -59,7 +59,8 @@ std::string_view string_member(const JsonObject& object, std::string_view key) {
 }
 
 
-// round(x, n) of the statistics, without a negative zero.
+// The statistics' rounding (float_round: round half to even on the exact
+// decimal value of the double), without a negative zero.
 double round_places(double value, int places) {
   double rounded = float_round(value, places);
   return rounded == 0.0 ? 0.0 : rounded;

@@ -9,7 +9,9 @@
 // file by a rename, so the loaded bytes stay readable through the open
 // descriptor, and nothing is copied unless a failure needs them.
 //
-// The caller holds the record's lock for the guard's whole life.
+// The caller holds the record's lock for the guard's whole life. The ledgers
+// use it through LedgerGate (ledger_gate.h), which holds the locks and calls
+// `loaded` and `roll_back` at the right moments:
 //
 //   RecordFileGuard guard(path, "wheel");
 //   try {

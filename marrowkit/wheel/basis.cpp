@@ -11,6 +11,7 @@
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/app/validation.h"
+#include "marrowkit/wheel/event_kinds.h"
 
 namespace marrowkit::wheel {
 

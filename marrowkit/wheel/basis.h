@@ -36,6 +36,7 @@
 #include "marrowkit/core/decimal.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/wheel/record.h"
+#include "marrowkit/wheel/messages.h"
 
 namespace marrowkit::wheel {
 
@@ -46,13 +47,6 @@ std::string_view method_name(LedgerMethod method);
 
 // Backup label of the conversion and of the save that completes it.
 inline constexpr std::string_view PER_ACCOUNT_BASIS_BACKUP_LABEL = "per-account-basis";
-// The recovery message of a conversion that could not be saved; {file} is the
-// record's file name (unsaved_conversion_message fills it in).
-inline constexpr std::string_view UNSAVED_CONVERSION_MESSAGE =
-    "{file} now keeps its premium-adjusted basis per account, but the change could not be saved "
-    "(the disk may be full or the data folder read-only). The figures shown are the new ones; "
-    "nothing was changed in the file. Free some space and open the position again.";
-std::string unsaved_conversion_message(std::string_view file_name);
 
 // One account's two figures.
 struct AccountFigures {
@@ -63,41 +57,41 @@ using AccountFigureList = std::vector<std::pair<std::string, AccountFigures>>;
 
 // ------------------------------------------------------------------ queries
 
-// `_account_of` (the item's account, "default" when absent or empty) is in
-// wheel_record.h.
-// `_account_shares`: shares of the record's lots in that account.
+// `account_of` (the item's account, "default" when absent or empty) is in
+// record.h.
+// `account_shares`: shares of the record's lots in that account.
 std::int64_t account_shares(const Json& record, std::string_view account_id);
-// `_account_figure`: the account's entry value for key (ADJUSTMENT or
+// `account_figure`: the account's entry value for key (ADJUSTMENT or
 // UNALLOCATED); 0 when the cycle has no `by_account`, no entry, or no value.
 Decimal account_figure(const Json& cycle, std::string_view account_id, std::string_view key);
 // 0 when the account holds no shares, else its waiting premium in the active
 // cycle (0 without one). The phone-capture review holds a capture whose trial
 // replay leaves this non-zero.
 Decimal premium_waiting_with_shares(const Json& record, std::string_view account_id);
-// `_ledgers_consistent`: `by_account` is a map and its entries add up to both totals.
+// `ledgers_consistent`: `by_account` is a map and its entries add up to both totals.
 bool ledgers_consistent(const Json& cycle);
-// `_ledger_current`: the stamp matches `event_ids` and the figures are consistent.
+// `ledger_current`: the stamp matches `event_ids` and the figures are consistent.
 bool ledger_current(const Json& cycle);
-// `_cycle_accounts`: account ids in order of first appearance (lots, legs, the
+// `cycle_accounts`: account ids in order of first appearance (lots, legs, the
 // active cycle's events, `carried`, non-zero `by_account` entries).
 std::vector<std::string> cycle_accounts(const Json& record);
-// `_combined_basis`: cents((all lot cost − the cycle's adjustment) ÷ all
+// `combined_basis`: cents((all lot cost − the cycle's adjustment) ÷ all
 // shares), or nothing when no shares are held.
 std::optional<Decimal> combined_basis(const Json& record);
-// `_standing_events`: the events still in force (an undo and the event it
+// `standing_events`: the events still in force (an undo and the event it
 // reversed drop out together). Pointers into `events`.
 std::vector<const Json*> standing_events(const JsonArray& events);
-// `_unsaved_conversion_id`: the id of that file's per_account_basis_unsaved issue.
+// `unsaved_conversion_id`: the id of that file's per_account_basis_unsaved issue.
 std::string unsaved_conversion_id(const std::filesystem::path& path);
 
 // The replay of the active cycle under the pooled and the per-account rules
-// (`_replay_account_figures`); nothing when the history cannot be followed.
+// (`replay_account_figures`); nothing when the history cannot be followed.
 struct ReplayedFigures {
   AccountFigures pooled;
   AccountFigureList accounts;  // only the accounts some step touched
 };
 std::optional<ReplayedFigures> replay_account_figures(const Json& record);
-// `_split_by_shares`: both totals split by shares held (lots above 0 shares),
+// `split_by_shares`: both totals split by shares held (lots above 0 shares),
 // else by contracts open (legs above 0 contracts), else all to the first
 // cycle account; parts add up to the totals exactly; accounts with two zero
 // parts are dropped. Only positive weights count, so the weight total is
@@ -107,22 +101,22 @@ AccountFigureList split_by_shares(const Json& record, const AccountFigures& tota
 
 // --------------------------------------------------------- changes in memory
 
-// `_add_account`: adds amount to the account's entry and to the cycle total
+// `add_account`: adds amount to the account's entry and to the cycle total
 // under key; zero changes nothing and creates no entry.
 void add_account(Json& cycle, std::string_view account_id, std::string_view key,
                  const Decimal& amount);
-// `_sync_account_totals`: both cycle totals become the sums of the entries.
+// `sync_account_totals`: both cycle totals become the sums of the entries.
 void sync_account_totals(Json& cycle);
-// `_stamp_ledger`: writes `by_account_as_of` for a present, non-empty cycle.
+// `stamp_ledger`: writes `by_account_as_of` for a present, non-empty cycle.
 void stamp_ledger(Json& cycle);
-// `_ensure_account_ledgers`: makes the active cycle's figures current and
+// `ensure_account_ledgers`: makes the active cycle's figures current and
 // says how, or nothing when nothing had to be done.
 std::optional<LedgerMethod> ensure_account_ledgers(Json& record);
-// `_note_conversion`: replaces `per_account_basis` by the note of a conversion
+// `note_conversion`: replaces `per_account_basis` by the note of a conversion
 // (remembering one earlier note); a split also asks for the review.
 void note_conversion(Json& record, LedgerMethod method,
                      const std::optional<Decimal>& combined_before);
-// `_allocate_unassigned_premium`: shares have arrived; every account that now
+// `allocate_unassigned_premium`: shares have arrived; every account that now
 // holds shares moves its waiting premium into its adjustment. Makes sure of
 // an active cycle (started now) with current figures first.
 void allocate_unassigned_premium(Json& record);
@@ -133,14 +127,14 @@ void ledger_before_save(Json& record);
 
 // ------------------------------------------------------------ writes to disk
 
-// `_convert_to_per_account`: the load's last step for every schema-3 record.
+// `convert_to_per_account`: the load's last step for every schema-3 record.
 // A replayed or split conversion is noted, the file at `path` is copied under
 // "per-account-basis" and the record written there. When the copy or the
 // write fails with an operating-system error, the note gets `saved` false, a
 // per_account_basis_unsaved issue is registered, and the record returns with
 // the new figures in memory while the file stays as it was.
 void convert_to_per_account(Json& record, const std::filesystem::path& path);
-// `_clear_unsaved_conversion`: removes that file's issue, ignoring an
+// `clear_unsaved_conversion`: removes that file's issue, ignoring an
 // operating-system error.
 void clear_unsaved_conversion(const std::filesystem::path& path);
 

@@ -1,7 +1,7 @@
 #pragma once
 // Wheel corrections: changes to a wheel record that do not pretend a trade
 // happened. Each is one event of its own through the mutation gate
-// (wheel_gate.h), so the undo of the newest event reverses it:
+// (gate.h), so the undo of the newest event reverses it:
 //
 //   edit_shares                 correct_share_lot           a lot's shares and per-share basis
 //   edit_open_option            correct_open_option         an open leg's terms and fees
@@ -13,7 +13,7 @@
 //                                                            cycle's option P&L set outright
 //
 // The event-date and premium-allocation corrections work out their offers
-// (wheel_offers.h) again inside the gate; the account split does not need its
+// (offers.h) again inside the gate; the account split does not need its
 // offer and may be made whether or not a review is pending.
 //
 // Arguments are checked before any lock (FinancialValidationError with the
@@ -38,42 +38,12 @@
 #include <string_view>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/wheel/messages.h"
 
 namespace marrowkit::wheel {
 
-// Sentences.
-inline constexpr std::string_view EVENT_DATES_NOTHING_MESSAGE =
-    "Every event is already dated by the day it happened.";
-inline constexpr std::string_view PREMIUM_ALLOCATION_NOTHING_MESSAGE =
-    "This position has no option premium left outside its premium-adjusted basis.";
-inline constexpr std::string_view ACCOUNT_SPLIT_REASON_MESSAGE =
-    "Explain where each account's figure comes from.";
-inline constexpr std::string_view ACCOUNT_SPLIT_PREMIUM_MESSAGE = "Give each account's premium.";
-inline constexpr std::string_view ACCOUNT_SPLIT_NO_CYCLE_MESSAGE =
-    "This position has no active cycle to correct.";
-inline constexpr std::string_view CORRECTION_REASON_MESSAGE =
-    "Explain why this correction is needed.";
-inline constexpr std::string_view NO_SHARE_LOT_MESSAGE = "There is no current share lot to edit.";
-inline constexpr std::string_view CHOOSE_SHARE_LOT_MESSAGE =
-    "Choose a share lot explicitly when more than one lot is open.";
-inline constexpr std::string_view SETTLED_OPTION_MESSAGE =
-    "Settled option fields are immutable. Undo the settlement before correcting them.";
-// The reason stored with a premium-allocation correction.
-inline constexpr std::string_view PREMIUM_ALLOCATION_REASON =
-    "Imported before 2026-09-25, when the import left option P&L realised while no shares were "
-    "held outside the premium-adjusted basis once shares arrived.";
 // Backup label of the event-date correction.
 inline constexpr std::string_view EVENT_DATES_BACKUP_LABEL = "event-dates";
-
-// "<account> is not an account of this position."
-std::string not_an_account_message(std::string_view account_id);
-// "The accounts must add up to this cycle's option P&L, <total>." (<total> in
-// cents with exactly two places).
-std::string account_split_total_message(std::string_view total);
-// "The open calls require at least <needed> shares in this account."
-std::string open_calls_need_shares_message(std::int64_t needed);
-// "This account can cover at most <n> contracts on this leg."
-std::string cover_at_most_contracts_message(std::int64_t contracts);
 
 // Sets a share lot's quantity (whole, 1 to 10,000,000) and per-share basis
 // (above 0, at most 1,000,000,000, 4 places). `lot_id` may be left out when

@@ -9,7 +9,7 @@
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/platform/logging.h"
 #include "marrowkit/storage/primitives.h"
-#include "marrowkit/storage/record_guard.h"
+#include "marrowkit/storage/ledger_gate.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/wheel/basis.h"
 #include "marrowkit/wheel/status.h"
@@ -72,6 +72,16 @@ void file_event(Json& record, const std::string& event_id, const JsonObject& det
   const bool was_current = is_active && ledger_current(*cycle);
   array_field(cycle->as_object(), "event_ids").emplace_back(event_id);
   if (was_current) stamp_ledger(*cycle);
+}
+
+// The wheel record of `ticker` as the gate reads and writes it. A failed
+// change that leaves an unreadable record behind is answered as that record's
+// refusal.
+LedgerFile<std::optional<Json>> record_file(const std::string& ticker, const fs::path& path,
+                                            bool create) {
+  return {.load = [&ticker, create] { return load_unlocked(ticker, create); },
+          .save = [&path](std::optional<Json>& record) { save_unlocked(*record, path); },
+          .after_failure = [&ticker, &path] { refuse_if_unreadable(ticker, path); }};
 }
 
 bool is_conversion(const std::optional<LedgerMethod>& method) {
@@ -141,32 +151,24 @@ Json mutate(std::string_view ticker, std::string_view kind, const WheelOperation
             const std::optional<std::string>& effective_date) {
   const std::string normalized = normalize_ticker(ticker);
   const fs::path path = record_path(normalized);
-  auto directory_lock = state_lock(data_dir());
-  auto record_lock = file_lock(path);
-  RecordFileGuard guard(path, "wheel");
-  try {
-    Json record = *load_unlocked(normalized, true);
-    guard.loaded();
-    if (auto repeat = idempotent_result(record, mutation_id, true)) return std::move(*repeat);
-    Json before = core_snapshot(record);
-    Json details = operation(record);
-    if (!details.is_object())
-      throw std::logic_error("a wheel operation returns its event's details as an object");
-    std::optional<std::string> day = effective_date;
-    JsonObject& detail_object = details.as_object();
-    if (const Json* value = detail_object.if_contains(EFFECTIVE_DATE_KEY)) {
-      if (value->is_string() && !value->as_string().empty())
-        day = std::string(value->as_string());
-      detail_object.stable_erase(EFFECTIVE_DATE_KEY);
-    }
-    make_event(record, kind, std::move(before), std::move(details), mutation_id, true, day);
-    save_unlocked(record, path);
-    return status_consuming(record);
-  } catch (...) {
-    guard.roll_back();
-    refuse_if_unreadable(normalized, path);
-    throw;
-  }
+  LedgerGate gate(data_dir(), path, "wheel");
+  return gate.change(
+      record_file(normalized, path, /*create=*/true),
+      [&](std::optional<Json>& loaded) -> std::optional<Json> {
+        Json& record = *loaded;
+        if (auto repeat = idempotent_result(record, mutation_id, true)) return repeat;
+        Json before = core_snapshot(record);
+        OperationResult result = operation(record);
+        if (!result.details.is_object())
+          throw std::logic_error("a wheel operation returns its event's details as an object");
+        std::optional<std::string> day = effective_date;
+        if (result.effective_date && !result.effective_date->empty())
+          day = std::move(result.effective_date);
+        make_event(record, kind, std::move(before), std::move(result.details), mutation_id, true,
+                   day);
+        return std::nullopt;
+      },
+      [](std::optional<Json>& record) { return status_consuming(*record); });
 }
 
 Outcome undo_last_event(std::string_view ticker, std::string_view reason,
@@ -175,72 +177,66 @@ Outcome undo_last_event(std::string_view ticker, std::string_view reason,
   if (code_points(trimmed) < 3) throw FinancialValidationError("reason", std::string(UNDO_REASON_MESSAGE));
   const std::string normalized = normalize_ticker(ticker);
   const fs::path path = record_path(normalized);
-  auto directory_lock = state_lock(data_dir());
-  auto record_lock = file_lock(path);
-  RecordFileGuard guard(path, "wheel");
-  try {
-    std::optional<Json> loaded = load_unlocked(normalized, false);
-    guard.loaded();
-    if (!loaded) return Outcome::conflict(position_not_found_message(normalized));
-    Json& record = *loaded;
-    if (auto repeat = idempotent_result(record, mutation_id, true)) return std::move(*repeat);
+  LedgerGate gate(data_dir(), path, "wheel");
+  return gate.change(
+      record_file(normalized, path, /*create=*/false),
+      [&](std::optional<Json>& loaded) -> std::optional<Outcome> {
+        if (!loaded) return Outcome::conflict(position_not_found_message(normalized));
+        Json& record = *loaded;
+        if (auto repeat = idempotent_result(record, mutation_id, true)) return std::move(*repeat);
 
-    const JsonArray& events = WheelRecordView(record).events();
-    if (events.empty()) return Outcome::conflict(NO_EVENT_TO_UNDO_MESSAGE);
-    const std::size_t target_index = events.size() - 1;
-    const WheelEventView target(events[target_index]);
-    const std::string target_kind = target.kind();
-    const std::string target_id = target.id();
-    const Json* before = target.json().if_contains("before");
-    if (target_kind == event_kind::undo || !target.reversible() || !before ||
-        !before->is_object() || before->as_object().empty() || !is_complete_snapshot(*before))
-      return Outcome::conflict(CANNOT_REVERSE_MESSAGE);
-    const Json snapshot = *before;
-    const Json target_details = target.details();
+        const JsonArray& events = WheelRecordView(record).events();
+        if (events.empty()) return Outcome::conflict(NO_EVENT_TO_UNDO_MESSAGE);
+        const std::size_t target_index = events.size() - 1;
+        const WheelEventView target(events[target_index]);
+        const std::string target_kind = target.kind();
+        const std::string target_id = target.id();
+        const Json* before = target.json().if_contains("before");
+        if (target_kind == event_kind::undo || !target.reversible() || !before ||
+            !before->is_object() || before->as_object().empty() || !is_complete_snapshot(*before))
+          return Outcome::conflict(CANNOT_REVERSE_MESSAGE);
+        const Json snapshot = *before;
+        const Json target_details = target.details();
 
-    Json before_undo = core_snapshot(record);
-    restore_core(record, snapshot);
+        Json before_undo = core_snapshot(record);
+        restore_core(record, snapshot);
 
-    if (target_kind == event_kind::correct_event_dates) {
-      const JsonArray& changed = array_field(target_details.as_object(), "changed");
-      JsonArray& all_events = WheelRecord(record).events();
-      for (const auto& value : changed) {
-        const JsonObject& entry = as_object(value, "changed");
-        const std::string event_id = text_field(entry, "event_id");
-        const std::string from = text_field(entry, "from");
-        for (auto& event : all_events) {
-          if (!event.is_object()) continue;
-          auto id = find_string(event.as_object(), "id");
-          if (!id || *id != event_id) continue;
-          WheelEvent moved(event);
-          moved.set("date", Json(JsonString(from)));
-          moved.set("effective_date", Json(JsonString(from)));
-          moved.remove("recorded_on");
+        if (target_kind == event_kind::correct_event_dates) {
+          const JsonArray& changed = array_field(target_details.as_object(), "changed");
+          JsonArray& all_events = WheelRecord(record).events();
+          for (const auto& value : changed) {
+            const JsonObject& entry = as_object(value, "changed");
+            const std::string event_id = text_field(entry, "event_id");
+            const std::string from = text_field(entry, "from");
+            for (auto& event : all_events) {
+              if (!event.is_object()) continue;
+              auto id = find_string(event.as_object(), "id");
+              if (!id || *id != event_id) continue;
+              WheelEvent moved(event);
+              moved.set("date", Json(JsonString(from)));
+              moved.set("effective_date", Json(JsonString(from)));
+              moved.remove("recorded_on");
+            }
+          }
         }
-      }
-    }
 
-    const std::optional<Decimal> combined = combined_basis(record);
-    const std::optional<LedgerMethod> method = ensure_account_ledgers(record);
-    if (is_conversion(method)) note_conversion(record, *method, combined);
+        const std::optional<Decimal> combined = combined_basis(record);
+        const std::optional<LedgerMethod> method = ensure_account_ledgers(record);
+        if (is_conversion(method)) note_conversion(record, *method, combined);
 
-    JsonObject details;
-    details["reversed_event_id"] = target_id;
-    details["reversed_event"] = target_kind;
-    details["reason"] = trimmed;
-    const std::string undo_id(make_event(record, event_kind::undo, std::move(before_undo),
-                                         std::move(details), mutation_id, false)
-                                  .as_object()
-                                  .at("id")
-                                  .as_string());
-    WheelRecord(record).events()[target_index].as_object()["reversed_by"] = undo_id;
-    save_unlocked(record, path);
-    return status_consuming(record);
-  } catch (...) {
-    guard.roll_back();
-    refuse_if_unreadable(normalized, path);
-    throw;
-  }
+        JsonObject details;
+        details["reversed_event_id"] = target_id;
+        details["reversed_event"] = target_kind;
+        details["reason"] = trimmed;
+        const std::string undo_id(make_event(record, event_kind::undo, std::move(before_undo),
+                                             std::move(details), mutation_id, false)
+                                      .as_object()
+                                      .at("id")
+                                      .as_string());
+        WheelRecord(record).events()[target_index].as_object()["reversed_by"] = undo_id;
+        return std::nullopt;
+      },
+      [](std::optional<Json>& record) -> Outcome { return status_consuming(*record); });
 }
 
 Json archive(std::string_view ticker, std::string_view reason, bool with_open,

@@ -6,11 +6,12 @@
 // (`idempotent_result`), the gate (`mutate`), the undo of the newest event
 // and archiving / bringing back a position.
 // Writes: the record file `wheel_<TICKER>.json` of the ticker (through the
-// save of wheel_store.h), plus whatever the load writes (migration,
+// save of store.h), plus whatever the load writes (migration,
 // per-account conversion, isolation of a damaged or unsupported file).
 // Locks, always in this order and never nested further: the records-
 // directory lock (state_lock of data_dir()), then the record's file_lock.
-// Both are held from the load until the answer is built.
+// Both are held from the load until the answer is built (LedgerGate of
+// storage/ledger_gate.h takes them and guards the record file).
 //
 // ---------------------------------------------------------------------------
 // How an operation uses the gate
@@ -21,21 +22,22 @@
 //     auto shares = positive_int(...);
 //     // 2. Pass one operation to the gate. It runs on the record loaded under
 //     //    the locks (a new, unsaved record for a ticker without a file),
-//     //    changes it in memory, and returns the event's details (an object).
-//     return mutate(ticker, event_kind::own_shares, [&](Json& record) -> Json {
+//     //    changes it in memory, and returns the event's details (an object)
+//     //    and, when it settles the event's day itself, that day.
+//     return mutate(ticker, event_kind::own_shares, [&](Json& record) -> OperationResult {
 //       if (/* the record's state forbids it */)
 //         throw FinancialValidationError("option_id", "...");  // nothing is written
 //       ... change the record ...
 //       JsonObject details; ...;
-//       details["_effective_date"] = day;  // optional: dates the event, then removed
-//       return details;
+//       return {details, day};  // or just `details`: the caller's day, else today
 //     }, mutation_id, /*effective_date=*/std::nullopt);
 //   }
 //
 // Inside the gate, in order: normalise the ticker (refused before any lock) →
 // state_lock → file_lock → load with create → idempotency check → core
-// snapshot `before` → operation(record) → event day → make_event (one event,
-// reversible) → save → the position's WheelStatus (wheel_status.h) → locks
+// snapshot `before` → operation(record) → event day (the operation's, else
+// the caller's `effective_date`, else today) → make_event (one event,
+// reversible) → save → the position's WheelStatus (status.h) → locks
 // released in reverse order.
 //
 // Refusals. An operation refuses by throwing FinancialValidationError (the
@@ -70,35 +72,31 @@
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/core/outcome.h"
 #include "marrowkit/wheel/record.h"
+#include "marrowkit/wheel/messages.h"
+#include "marrowkit/wheel/event_kinds.h"
 
 namespace marrowkit::wheel {
 
+// What an operation returns: the event's details (a JSON object, stored as
+// given) and the event's day when the operation settles it itself (an
+// expiry's day, a day read from the record). An empty or absent day leaves
+// the caller's `effective_date`, else today.
+struct OperationResult {
+  // An operation that only has details may return them alone.
+  OperationResult(Json event_details, std::optional<std::string> day = std::nullopt)
+      : details(std::move(event_details)), effective_date(std::move(day)) {}
+  OperationResult(JsonObject event_details, std::optional<std::string> day = std::nullopt)
+      : details(std::move(event_details)), effective_date(std::move(day)) {}
+
+  Json details;
+  std::optional<std::string> effective_date;
+};
+
 // The change run inside the gate: changes `record` in memory and returns the
-// event's details (a JSON object). Refuses with FinancialValidationError.
-using WheelOperation = std::function<Json(Json& record)>;
+// event's details and day. Refuses with FinancialValidationError.
+using WheelOperation = std::function<OperationResult(Json& record)>;
 
-// The key an operation may put into its details to date the event (removed
-// before the details are stored).
-inline constexpr std::string_view EFFECTIVE_DATE_KEY = "_effective_date";
-
-// Reasons and sentences.
-inline constexpr std::string_view DEFAULT_ARCHIVE_REASON = "Archived by user";
-inline constexpr std::string_view SERVICE_ARCHIVE_REASON =
-    "Archived after explicit ticker confirmation";
-inline constexpr std::string_view UNARCHIVE_REASON = "Brought back from the archive";
-inline constexpr std::string_view UNDO_REASON_MESSAGE = "Explain why this event is being reversed.";
-inline constexpr std::string_view NO_EVENT_TO_UNDO_MESSAGE = "There is no event to undo.";
-inline constexpr std::string_view CANNOT_REVERSE_MESSAGE =
-    "The most recent event cannot be reversed automatically.";
-// "Wheel position <TICKER> was not found."
-std::string position_not_found_message(std::string_view ticker);
-// "<TICKER> still holds <held>. Archived, they would leave ... open."
-std::string archive_with_open_message(std::string_view ticker, std::int64_t shares,
-                                      std::int64_t open_legs);
-// "<TICKER> is not archived."
-std::string not_archived_message(std::string_view ticker);
-
-// `_event`: appends one event to the record in memory and files it under its
+// `event`: appends one event to the record in memory and files it under its
 // cycle (the details' `completed_cycle_id` when present, else the active
 // cycle; nowhere without one), re-stamping the active cycle's per-account
 // figures when they were current. `before` is the core snapshot taken before
@@ -111,14 +109,14 @@ Json& make_event(Json& record, std::string_view kind, Json before, Json details,
                  const std::optional<std::string>& mutation_id, bool reversible = true,
                  const std::optional<std::string>& effective_date = std::nullopt);
 
-// `_idempotent_result`: the record's current status when some event already
+// `idempotent_result`: the record's current status when some event already
 // carries `mutation_id`, else nothing (always nothing for an absent or empty key).
 // With `consume` the record's event list is moved into the answer
 // (status_consuming), for a caller that is done with the record, as the gate is.
 std::optional<Json> idempotent_result(Json& record, const std::optional<std::string>& mutation_id,
                                       bool consume = false);
 
-// `_mutate`: the gate (see above). Returns the position's WheelStatus.
+// `mutate`: the gate (see above). Returns the position's WheelStatus.
 Json mutate(std::string_view ticker, std::string_view kind, const WheelOperation& operation,
             const std::optional<std::string>& mutation_id = std::nullopt,
             const std::optional<std::string>& effective_date = std::nullopt);

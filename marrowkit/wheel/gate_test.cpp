@@ -11,6 +11,7 @@
 #include "marrowkit/wheel/record.h"
 #include "marrowkit/wheel/status.h"
 #include "marrowkit/wheel/store.h"
+#include "marrowkit/wheel/event_kinds.h"
 #include "tests/support/test_support.h"
 #include "tests/support/wheel_support.h"
 
@@ -267,20 +268,24 @@ TEST_F(WheelGateTest, EventDayComesFromTheOperationThenTheCallerThenToday) {
   ManualClock clock(SysTime(std::chrono::sys_days(std::chrono::year{2026} / 10 / 5)) +
                     std::chrono::hours(15));
   ScopedClock scoped(clock);
-  mutate("AAPL", event_kind::expired_otm, [](Json& record) {
-    Json details = add_lot(record, 1, "1");
-    details.as_object()["_effective_date"] = "2026-09-18";
-    return details;
+  Json dated_details;
+  mutate("AAPL", event_kind::expired_otm, [&](Json& record) -> OperationResult {
+    dated_details = add_lot(record, 1, "1");
+    return {dated_details, "2026-09-18"};
   }, std::nullopt, std::string("2026-09-01"));
   mutate("AAPL", event_kind::own_shares, buy(1, "1"), std::nullopt, std::string("2026-09-01"));
   mutate("AAPL", event_kind::own_shares, buy(1, "1"));
+  mutate("AAPL", event_kind::own_shares, [](Json& record) -> OperationResult {
+    return {add_lot(record, 1, "1"), ""};  // an empty day is no day
+  }, std::nullopt, std::string("2026-09-02"));
   Json record = load_wheel_record("AAPL");
   const JsonArray& events = WheelRecordView(record).events();
   EXPECT_EQ(events[0].at("effective_date"), "2026-09-18");
   EXPECT_EQ(events[0].at("date"), "2026-09-18");
-  EXPECT_FALSE(events[0].at("details").as_object().contains("_effective_date"));
+  EXPECT_EQ(events[0].at("details"), dated_details) << "the day is not among the details";
   EXPECT_EQ(events[1].at("effective_date"), "2026-09-01");
   EXPECT_EQ(events[2].at("effective_date"), "2026-10-05");
+  EXPECT_EQ(events[3].at("effective_date"), "2026-09-02");
   EXPECT_EQ(events[2].at("timestamp"), "2026-10-05T15:00:00+00:00");
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Imported history replay: one validated broker history row
-// (ImportedHistoryEvent, wheel_record.h) replayed into a wheel record in
+// (ImportedHistoryEvent, import_row.h) replayed into a wheel record in
 // memory, with the accounting of the lifecycle operations
-// (wheel_lifecycle.h), appending one event `import_<event type>`:
+// (lifecycle.h), appending one event `import_<event type>`:
 //
 //   buy_shares                a lot (cost in cents: cents(price × quantity + fees))
 //   sell_put, sell_call       a leg carrying the broker's option reference
@@ -20,7 +20,7 @@
 // Writes nothing and takes no lock: import confirmation (and the phone-
 // capture review, on a trial copy) holds the records-directory lock and the
 // record's lock, replays the rows of one ticker in order into the record it
-// loaded once, runs ledger_before_save (wheel_basis.h) and writes every
+// loaded once, runs ledger_before_save (basis.h) and writes every
 // record all or nothing. A refusal (FinancialValidationError) can leave the
 // record half changed in memory; the caller drops it. No idempotency test
 // happens here: replaying a row twice records it twice, so the caller skips
@@ -32,33 +32,13 @@
 #include <vector>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/wheel/import_row.h"
 #include "marrowkit/wheel/record.h"
+#include "marrowkit/wheel/messages.h"
 
 namespace marrowkit::wheel {
 
 inline constexpr std::string_view HISTORY_IMPORT_SOURCE = "transaction-history-import";
-
-// Sentences.
-inline constexpr std::string_view IMPORTED_CALLS_UNCOVERED_MESSAGE =
-    "Imported short calls exceed covered shares in this account.";
-inline constexpr std::string_view EVENT_QUANTITY_EXCEEDS_MESSAGE =
-    "The event quantity exceeds the remaining option quantity.";
-inline constexpr std::string_view ONLY_PUT_ASSIGNED_MESSAGE = "Only a short put can be assigned.";
-inline constexpr std::string_view ONLY_CALL_CALLED_AWAY_MESSAGE =
-    "Only a short call can be called away.";
-// A history row of an option event without its reference, strike or expiry
-// (the import checks rows before they get here; this guards the ledger).
-inline constexpr std::string_view HISTORY_OPTION_TERMS_MESSAGE =
-    "This history row lacks the option reference, strike or expiry of its option.";
-// "Option reference <ref> is already open."
-std::string option_reference_open_message(std::string_view option_ref);
-// "Option reference <ref> is not open in account <account>."
-std::string option_reference_not_open_message(std::string_view option_ref,
-                                              std::string_view account_id);
-// "This option expires on <expiry>; it can't be marked expired before then."
-std::string expires_later_message(std::string_view expiry);
-// "Unsupported history event: <type>."
-std::string unsupported_history_event_message(std::string_view event_type);
 
 // Replays one row into `record` in memory and appends its event. The row's
 // amounts, counts and days are checked as they are read (a refusal names

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/wheel/messages.h"
 
 namespace marrowkit::wheel {
 
@@ -51,28 +52,6 @@ inline constexpr std::string_view IMPORT_PHASE_RECORDED = "recorded";
 
 inline constexpr std::string_view IMPORT_INTERRUPTED_CODE = "import_interrupted";
 inline constexpr std::string_view IMPORT_ISSUE_RECORD = "history import";
-inline constexpr std::string_view IMPORT_INTERRUPTED_MESSAGE =
-    "An import was cut off (quillmarrow or the computer stopped while it was being recorded). "
-    "Nothing of it was recorded; the positions are as they were before it. Preview the file "
-    "again.";
-// A journal that cannot be read: it is isolated under this message.
-inline constexpr std::string_view IMPORT_JOURNAL_UNREADABLE_MESSAGE =
-    "An import was cut off and its journal could not be read, so it could not be put back "
-    "automatically. Any records it had set aside were kept, not deleted; send the diagnostics "
-    "from Help to support.";
-// "<name>" + this: a file isolated because a held record was put back in its place.
-inline constexpr std::string_view IMPORT_DISPLACED_MESSAGE_TAIL =
-    " stood where a record from before an interrupted import was put back, so it was isolated "
-    "for recovery instead of being deleted.";
-// "<name>" + this: a record that only the interrupted import had placed (no
-// held copy), isolated under RECOVERY_UNPLACED_CODE (journaled_swap.h)
-// instead of being deleted, since a change may have been recorded in it
-// between the crash and the recovery.
-inline constexpr std::string_view IMPORT_UNPLACED_MESSAGE_TAIL =
-    " had been put in place by an import that was cut off, so it was isolated for recovery "
-    "instead of being deleted, with anything recorded in it since. Your positions are as they "
-    "were before the import; if something you recorded after it is missing, send the "
-    "diagnostics from Help to support.";
 
 struct ImportJournal {
   std::string token;

@@ -8,6 +8,7 @@
 #include "marrowkit/wheel/gate.h"
 #include "marrowkit/app/validation.h"
 #include "marrowkit/core/text.h"
+#include "marrowkit/wheel/event_kinds.h"
 
 namespace marrowkit::wheel {
 
@@ -574,7 +575,7 @@ Json expired(std::string_view ticker, const ExpireOptions& options) {
   const Decimal fees = nonnegative_fees(options.fees, "fees");
   const std::optional<std::string> given_day = day_of(options.expired_on, "effective_date");
 
-  return mutate(ticker, event_kind::expired_otm, [&](Json& record) -> Json {
+  return mutate(ticker, event_kind::expired_otm, [&](Json& record) -> OperationResult {
     const std::size_t index = select_option(record, options.option_id);
     std::string option_id, type, expiry;
     {
@@ -598,8 +599,7 @@ Json expired(std::string_view ticker, const ExpireOptions& options) {
     details["settlement"] = EXPIRED_WORTHLESS;
     details["settlement_fees"] = decimal_text(fees);
     details["realized_option_pnl"] = decimal_text(part.net);
-    details[EFFECTIVE_DATE_KEY] = expiry;
-    return details;
+    return {std::move(details), expiry};
   }, options.mutation_id);
 }
 
@@ -607,7 +607,7 @@ Json assigned(std::string_view ticker, const AssignOptions& options) {
   const Decimal fees = nonnegative_fees(options.fees, "fees");
   const std::optional<std::string> given_day = day_of(options.assigned_at, "assigned_at");
 
-  return mutate(ticker, event_kind::put_assigned, [&](Json& record) -> Json {
+  return mutate(ticker, event_kind::put_assigned, [&](Json& record) -> OperationResult {
     const std::size_t index = select_option(record, options.option_id, "put");
     const std::string day = given_day ? *given_day : today();
     const Json acquired_at = options.assigned_at.is_null() ? Json(day) : options.assigned_at;
@@ -626,8 +626,7 @@ Json assigned(std::string_view ticker, const AssignOptions& options) {
     details["realized_option_pnl"] = decimal_text(result.settled.net);
     details["assigned_at"] = day;
     details["basis_definition"] = ASSIGNMENT_BASIS_DEFINITION;
-    details[EFFECTIVE_DATE_KEY] = day;
-    return details;
+    return {std::move(details), day};
   }, options.mutation_id);
 }
 
@@ -635,7 +634,7 @@ Json called_away(std::string_view ticker, const CallAwayOptions& options) {
   const Decimal fees = nonnegative_fees(options.fees, "fees");
   const std::optional<std::string> given_day = day_of(options.called_at, "called_at");
 
-  return mutate(ticker, event_kind::called_away, [&](Json& record) -> Json {
+  return mutate(ticker, event_kind::called_away, [&](Json& record) -> OperationResult {
     const std::size_t index = select_option(record, options.option_id, "call");
     const std::string day = given_day ? *given_day : today();
     const CallAwayResult result =
@@ -657,8 +656,7 @@ Json called_away(std::string_view ticker, const CallAwayOptions& options) {
     details["provenance"] =
         provenance_or(options.provenance, CALL_ASSIGNMENT_SOURCE, result.settled.option_id);
     details["completed_cycle_id"] = text_or_null(result.completed_cycle_id);
-    details[EFFECTIVE_DATE_KEY] = day;
-    return details;
+    return {std::move(details), day};
   }, options.mutation_id);
 }
 

@@ -11,7 +11,7 @@
 // of imported history reuse.
 //
 // Writes: the ticker's record file `wheel_<TICKER>.json`, only through the
-// mutation gate (wheel_gate.h). Locks: the public operations take, through
+// mutation gate (gate.h). Locks: the public operations take, through
 // the gate, the records-directory lock and then the record's file lock; the
 // record-level steps below take no lock and write nothing — they change a
 // record the caller already holds under those locks.
@@ -31,7 +31,7 @@
 //   fees_paid (record, cycle)         + every fee when it is paid;
 //   capital_basis (cycle)             + the cost of every purchase/assignment;
 //   a lot's cost_total is its raw cost, purchase fees included.
-// A settled leg's net goes to its own account (wheel_basis.h): into the
+// A settled leg's net goes to its own account (basis.h): into the
 // account's basis adjustment when it holds shares at that moment, else it
 // waits there as unallocated premium until shares arrive in that account.
 
@@ -44,34 +44,9 @@
 #include "marrowkit/core/decimal.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/wheel/record.h"
+#include "marrowkit/wheel/messages.h"
 
 namespace marrowkit::wheel {
-
-// ------------------------------------------------------------------ sentences
-
-inline constexpr std::string_view OPTION_NOT_FOUND_MESSAGE = "The selected open option was not found.";
-inline constexpr std::string_view NO_MATCHING_OPTION_MESSAGE =
-    "There is no matching open option to settle.";
-inline constexpr std::string_view CHOOSE_OPTION_MESSAGE =
-    "Choose an option leg explicitly when more than one matching leg is open.";
-inline constexpr std::string_view POLICY_BLOCKED_MESSAGE =
-    "This option is blocked by the recorded operating policy.";
-inline constexpr std::string_view OVERRIDE_REASON_MESSAGE =
-    "Record why you are overriding the policy warning.";
-inline constexpr std::string_view INVALID_EXPIRY_MESSAGE =
-    "The open option expiry is invalid. Correct it before recording expiry.";
-inline constexpr std::string_view NOT_ENOUGH_SHARES_MESSAGE =
-    "The selected account and lots do not contain enough shares for this event.";
-inline constexpr std::string_view ASSIGNMENT_BASIS_DEFINITION =
-    "Raw basis is assignment strike plus assignment fees. Premium-adjusted basis subtracts net "
-    "realized option P&L from the active wheel cycle.";
-// "Account <account> has <uncovered> uncovered shares and can cover at most
-// <n> additional call contracts."
-std::string uncovered_calls_message(std::string_view account_id, std::int64_t uncovered);
-// "This option cannot be marked expired before <expiry>."
-std::string expired_too_early_message(std::string_view expiry);
-// "An option expires on its expiry day, <expiry>."
-std::string expiry_day_message(std::string_view expiry);
 
 // Provenance sources written here.
 inline constexpr std::string_view MANUAL_SOURCE = "manual";
@@ -117,7 +92,7 @@ struct SellOptions {
   std::optional<std::string> mutation_id = std::nullopt;
 };
 // Events `sell_put` / `sell_call`, dated by the day of `opened_at`, else today.
-// `option_type` is "put" or "call" (`_sell_option`).
+// `option_type` is "put" or "call" (`sell_option`).
 Json sell_option(std::string_view ticker, std::string_view option_type, const Json& strike,
                  const Json& premium, const Json& contracts, const Json& expiry,
                  const SellOptions& options = {});
@@ -203,7 +178,7 @@ PolicyCheck check_policy(const Json& evaluation, const std::optional<std::string
 Decimal option_amount(const Decimal& price_per_share, std::int64_t contracts,
                       std::int64_t multiplier);
 
-// `_select_option`: the open leg with `option_id` among the legs of
+// `select_option`: the open leg with `option_id` among the legs of
 // `option_type` (all legs when no type is given). Refusals: `option_id`
 // OPTION_NOT_FOUND_MESSAGE (also a leg of the other type); without an id,
 // `action` NO_MATCHING_OPTION_MESSAGE when there is none and `option_id`
@@ -223,7 +198,7 @@ struct SettledPart {
   std::string account_id{};
   std::int64_t contracts = 0;                 // settled
 };
-// `_settle_option`: settles `contracts` of the leg (null: all of it; else a
+// `settle_option`: settles `contracts` of the leg (null: all of it; else a
 // whole number, field `contracts`, at most the leg's open contracts).
 // allocated credit = cents(credit × settled ÷ open), allocated fees likewise;
 // net = credit − fees − closing_debit − closing_fees. net to the record's and
@@ -243,12 +218,12 @@ SettledPart settle_option(Json& record, const std::optional<std::string>& option
 // Zero changes nothing. The active cycle must exist (ensure_cycle first).
 void apply_option_pnl(Json& record, std::string_view account_id, const Decimal& net);
 
-// What `_consume_share_lots` removed.
+// What `consume_share_lots` removed.
 struct ConsumedShares {
   Decimal cost_removed{};                     // cents of the total raw cost removed
   Json allocations = nullptr;                 // [{lot_id, quantity, cost_removed (text)}] in walking order
 };
-// `_consume_share_lots`: takes `quantity` shares from the account's lots in
+// `consume_share_lots`: takes `quantity` shares from the account's lots in
 // stored order (only lots named in `lot_ids` when it is non-empty), each
 // lot's cost reduced by cents(cost × take ÷ quantity); lots reaching 0 are
 // dropped; summary re-derived. Too few shares: `shares` NOT_ENOUGH_SHARES_MESSAGE
@@ -256,7 +231,7 @@ struct ConsumedShares {
 ConsumedShares consume_share_lots(Json& record, std::string_view account_id, std::int64_t quantity,
                                   const std::optional<std::vector<std::string>>& lot_ids = std::nullopt);
 
-// `_complete_cycle`: the active cycle joins completed_cycles (completed_at =
+// `complete_cycle`: the active cycle joins completed_cycles (completed_at =
 // the value passed, or now); premium still waiting in accounts other than
 // `called_account` is carried into a new cycle started at that moment;
 // without any, there is no active cycle afterwards. Nothing without an

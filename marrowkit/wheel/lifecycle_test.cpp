@@ -110,7 +110,8 @@ TEST_F(WheelLifecycleTest, WholeWheelWithItsExactFigures) {
     EXPECT_EQ(details.at("shares").as_int64(), 100);
     EXPECT_EQ(text(details.at("assigned_at")), "2026-01-16");
     EXPECT_EQ(text(details.at("basis_definition")), ASSIGNMENT_BASIS_DEFINITION);
-    EXPECT_FALSE(details.contains("_effective_date"));
+    EXPECT_FALSE(details.contains("_effective_date")) << "the day is the event's, not a detail";
+    EXPECT_EQ(text(last_event(record).at("effective_date")), "2026-01-16");
     EXPECT_EQ(text(last_event(record).at("date")), "2026-01-16");
     const auto& lot = obj(WheelRecordView(record).share_lots().at(0));
     EXPECT_EQ(text(lot.at("cost_total")), "2001");

@@ -9,6 +9,7 @@
 #include "marrowkit/app/environment.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/storage/primitives.h"
+#include "marrowkit/storage/versioned_store.h"
 #include "marrowkit/wheel/status.h"
 #include "marrowkit/app/validation.h"
 #include "marrowkit/core/text.h"
@@ -30,44 +31,41 @@ std::string_view key_text(const JsonObject& mark, std::string_view key) {
   return {};
 }
 
-Json empty_store() {
+JsonObject empty_store() {
   JsonObject store;
   store["schema_version"] = MANUAL_MARK_SCHEMA_VERSION;
   store["marks"] = JsonArray();
   return store;
 }
 
-bool is_supported_version(const Json* version) {
-  if (version == nullptr) return false;
-  if (version->is_int64()) return version->get_int64() == MANUAL_MARK_SCHEMA_VERSION;
-  if (version->is_uint64()) {
-    return version->get_uint64() == static_cast<std::uint64_t>(MANUAL_MARK_SCHEMA_VERSION);
-  }
-  return false;
+// A missing file is the empty store; a damaged one is isolated and reads as
+// empty; another version is refused and the file stays.
+const StorePolicy& marks_policy() {
+  static const StorePolicy policy{
+      .version = MANUAL_MARK_SCHEMA_VERSION,
+      .make_default = empty_store,
+      .other_version = OtherVersion::refuse,
+      .refuse = [](std::string_view) { refuse(MANUAL_MARKS_FIELD, MANUAL_MARKS_UNSUPPORTED_MESSAGE); }};
+  return policy;
 }
 
-// The marks of the store, read under the caller's marks lock: a missing file
-// is the empty list, a damaged one is isolated by the safe loader and reads
-// as empty, another version or a malformed list is refused (the file stays).
-JsonArray load_marks_locked(const std::filesystem::path& path) {
-  Json store = safe_load_json(path, empty_store(), boost::json::kind::object);
-  JsonObject& object = store.as_object();
-  if (!is_supported_version(object.if_contains("schema_version"))) {
-    refuse(MANUAL_MARKS_FIELD, MANUAL_MARKS_UNSUPPORTED_MESSAGE);
-  }
-  Json* marks = object.if_contains("marks");
+// The marks of a loaded store; a `marks` that is not a list of objects is
+// refused (the file stays).
+JsonArray& marks_of(JsonObject& store) {
+  Json* marks = store.if_contains("marks");
   if (marks == nullptr || !marks->is_array()) malformed();
   for (const Json& mark : marks->get_array()) {
     if (!mark.is_object()) malformed();
   }
-  return std::move(marks->get_array());
+  return marks->get_array();
 }
 
-void write_marks_locked(const std::filesystem::path& path, JsonArray marks) {
-  JsonObject store;
-  store["schema_version"] = MANUAL_MARK_SCHEMA_VERSION;
-  store["marks"] = std::move(marks);
-  atomic_write_json(path, store);
+// The store as it is written: the version and the marks, nothing else.
+void replace_marks(JsonObject& store, JsonArray marks) {
+  JsonObject written;
+  written["schema_version"] = MANUAL_MARK_SCHEMA_VERSION;
+  written["marks"] = std::move(marks);
+  store = std::move(written);
 }
 
 bool is_mark_of(const Json& mark, std::string_view ticker, std::string_view option_id) {
@@ -161,15 +159,10 @@ std::string open_position_not_found_message(std::string_view ticker) {
 std::filesystem::path manual_marks_path() { return product_data_dir() / MANUAL_MARKS_FILE_NAME; }
 
 Json read_manual_marks() {
-  const std::filesystem::path path = manual_marks_path();
-  JsonArray marks;
-  {
-    auto lock = file_lock(path);
-    marks = load_marks_locked(path);
-  }
+  JsonObject store = read_store(manual_marks_path(), marks_policy()).document;
   JsonObject answer;
   answer["schema_version"] = MANUAL_MARK_SCHEMA_VERSION;
-  answer["marks"] = std::move(marks);
+  answer["marks"] = std::move(marks_of(store));
   return answer;
 }
 
@@ -227,10 +220,8 @@ Json upsert_manual_mark(std::string_view ticker_input, std::string_view option_i
   mark["updated_at"] = utc_now();
   mark["provenance"] = std::move(provenance);
 
-  const std::filesystem::path path = manual_marks_path();
-  {
-    auto lock = file_lock(path);
-    JsonArray marks = load_marks_locked(path);
+  with_store(manual_marks_path(), marks_policy(), [&](JsonObject& store) {
+    JsonArray& marks = marks_of(store);
     JsonArray kept;
     kept.reserve(marks.size() + 1);
     for (Json& existing : marks) {
@@ -244,25 +235,29 @@ Json upsert_manual_mark(std::string_view ticker_input, std::string_view option_i
       const auto right = std::make_pair(key_text(y, "ticker"), key_text(y, "option_id"));
       return left < right;
     });
-    write_marks_locked(path, std::move(kept));
-  }
+    replace_marks(store, std::move(kept));
+  });
   return mark;
 }
 
 bool delete_manual_mark(std::string_view ticker_input, std::string_view option_id_input) {
   const std::string ticker = normalize_ticker(ticker_input);
   const std::string option_id = trim(option_id_input);
-  const std::filesystem::path path = manual_marks_path();
-  auto lock = file_lock(path);
-  JsonArray marks = load_marks_locked(path);
-  JsonArray kept;
-  kept.reserve(marks.size());
-  for (Json& existing : marks) {
-    if (!is_mark_of(existing, ticker, option_id)) kept.push_back(std::move(existing));
-  }
-  if (kept.size() == marks.size()) return false;
-  write_marks_locked(path, std::move(kept));
-  return true;
+  return with_store(manual_marks_path(), marks_policy(), [&](JsonObject& store, StoreWrite& write) {
+           JsonArray& marks = marks_of(store);
+           JsonArray kept;
+           kept.reserve(marks.size());
+           for (Json& existing : marks) {
+             if (!is_mark_of(existing, ticker, option_id)) kept.push_back(std::move(existing));
+           }
+           if (kept.size() == marks.size()) {
+             write.skip();
+             return false;
+           }
+           replace_marks(store, std::move(kept));
+           return true;
+         })
+      .result;
 }
 
 const JsonObject* find_manual_mark(const Json& store, std::string_view ticker, std::string_view option_id) {

@@ -40,6 +40,7 @@
 
 #include "marrowkit/core/decimal.h"
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/wheel/messages.h"
 
 namespace marrowkit::wheel {
 
@@ -52,28 +53,6 @@ inline constexpr std::size_t MANUAL_MARK_NOTE_LIMIT = 500;  // characters
 inline constexpr std::string_view MANUAL_MARK_SOURCE = "manual";
 inline constexpr std::string_view MANUAL_MARK_DEFINITION =
     "User-entered local mark; not a broker order or live-chain quote.";
-
-// The sentences of the refusals (FinancialValidationError, field in brackets).
-// [ticker] "Open position <TICKER> was not found."
-std::string open_position_not_found_message(std::string_view ticker);
-inline constexpr std::string_view CHOOSE_OPEN_LEG_MESSAGE = "Choose an open option leg.";  // [option_id]
-inline constexpr std::string_view NOT_AN_OPEN_LEG_MESSAGE =
-    "Manual marks can only be attached to a currently open option leg.";  // [option_id]
-inline constexpr std::string_view MARK_TIMESTAMP_MESSAGE = "Use a valid mark timestamp.";  // [marked_at]
-inline constexpr std::string_view MARK_NOTE_TOO_LONG_MESSAGE =
-    "Keep the manual-mark note under 500 characters.";  // [note]
-// [note] a note that is not readable text (not UTF-8).
-inline constexpr std::string_view MARK_NOTE_TEXT_MESSAGE = "Enter the note as plain text.";
-// [each number's own field]
-inline constexpr std::string_view MARK_VALUE_MESSAGE = "Enter a finite non-negative value.";
-// [each number's own field] a value too large to be stored at its places
-// (28 significant digits in all).
-inline constexpr std::string_view MARK_VALUE_TOO_LARGE_MESSAGE =
-    "This value is too large to store; enter a smaller value.";
-inline constexpr std::string_view MANUAL_MARKS_UNSUPPORTED_MESSAGE =
-    "Manual marks use an unsupported schema version.";  // [manual_marks]
-inline constexpr std::string_view MANUAL_MARKS_MALFORMED_MESSAGE =
-    "Manual marks are malformed.";  // [manual_marks]
 
 // <product_data_dir()>/manual-option-marks.json.
 std::filesystem::path manual_marks_path();

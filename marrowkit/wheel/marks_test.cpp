@@ -14,6 +14,7 @@
 #include "marrowkit/wheel/gate.h"
 #include "marrowkit/wheel/record.h"
 #include "marrowkit/app/validation.h"
+#include "marrowkit/wheel/event_kinds.h"
 #include "tests/support/test_support.h"
 #include "tests/support/wheel_support.h"
 
@@ -321,6 +322,30 @@ TEST_F(ManualMarksTest, DeletingWhatIsNotThereAnswersFalseAndWritesNothing) {
   EXPECT_EQ(fs::last_write_time(marks_file()), written);
 
   expect_refusal([] { delete_manual_mark("1ABC", "leg-1"); }, "ticker", TICKER_MESSAGE);
+}
+
+TEST_F(ManualMarksTest, AWriteStoresTheVersionAndTheMarksOnly) {
+  // A store edited by hand, its members reordered and one added: saving and
+  // deleting write the version first, then the marks, and nothing else.
+  open_leg("AAPL", "leg-1");
+  open_leg("AAPL", "leg-2");
+  write_file(marks_file(), R"({"marks": [], "note": "kept by hand", "schema_version": 1})");
+  upsert_manual_mark("AAPL", "leg-1", basic_input());
+  upsert_manual_mark("AAPL", "leg-2", basic_input());
+  JsonObject expected;
+  expected["schema_version"] = 1;
+  expected["marks"] = stored().at("marks");
+  EXPECT_EQ(read_file(marks_file()), store_text(expected));
+
+  const Json second = stored().at("marks").at(1);
+  JsonObject edited;
+  edited["marks"] = stored().at("marks");
+  edited["extra"] = true;
+  edited["schema_version"] = 1;
+  write_file(marks_file(), store_text(edited));
+  EXPECT_TRUE(delete_manual_mark("AAPL", "leg-1"));
+  expected["marks"] = JsonArray{second};
+  EXPECT_EQ(read_file(marks_file()), store_text(expected));
 }
 
 TEST_F(ManualMarksTest, MissingFileReadsAsTheEmptyStore) {

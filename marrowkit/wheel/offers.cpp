@@ -5,6 +5,7 @@
 #include "marrowkit/wheel/basis.h"
 #include "marrowkit/wheel/record.h"
 #include "marrowkit/app/validation.h"
+#include "marrowkit/wheel/event_kinds.h"
 
 namespace marrowkit::wheel {
 

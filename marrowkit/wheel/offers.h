@@ -26,7 +26,7 @@
 
 namespace marrowkit::wheel {
 
-// `_own_day`: the day an event's own record gives it (YYYY-MM-DD), or nothing:
+// `own_day`: the day an event's own record gives it (YYYY-MM-DD), or nothing:
 //   own_shares     the day of its detail `acquired_at`;
 //   sell_put/call  the day of its detail `opened_at` (a moment gives its
 //                  local day in the user's zone);
@@ -42,7 +42,7 @@ struct MisdatedEvent {
   std::string to;     // its own day
   Json to_json() const;  // {event_id, event, from, to}
 };
-// `_misdated_events`: dated kinds, neither corrected (`recorded_on`) nor
+// `misdated_events`: dated kinds, neither corrected (`recorded_on`) nor
 // undone (`reversed_by`), whose own day differs from their day; stored order.
 std::vector<MisdatedEvent> misdated_events(const Json& record);
 // {events, other_year, first, last}, or nothing when no event is misdated.
@@ -52,7 +52,7 @@ std::optional<Json> event_dates_offer(const Json& record);
 // applies while the active cycle has some account holding shares and
 // premium waiting at once.
 std::optional<Json> premium_allocation_correction(Json& record);
-// `_move_waiting_premium`: the offer's form for a cycle with several
+// `move_waiting_premium`: the offer's form for a cycle with several
 // accounts, each waiting amount (account id → amount, in order) moving whole.
 Json move_waiting_premium(const Json& record,
                           const std::vector<std::pair<std::string, Decimal>>& waiting);

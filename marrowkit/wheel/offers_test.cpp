@@ -8,6 +8,7 @@
 #include "marrowkit/wheel/record.h"
 #include "marrowkit/wheel/status.h"
 #include "marrowkit/wheel/store.h"
+#include "marrowkit/wheel/event_kinds.h"
 #include "tests/support/test_support.h"
 #include "tests/support/wheel_support.h"
 

@@ -8,7 +8,8 @@
 // given; the caller holds the records-directory lock and then the record's
 // file lock (the mutation gate, the status read model, import and
 // phone-capture confirmation). Loading, migrating and saving the file live in
-// wheel_store.h; the per-account premium figures live in wheel_basis.h.
+// store.h; the per-account premium figures live in basis.h; the event kinds
+// in event_kinds.h; the history row that imports pass in import_row.h.
 //
 // ---------------------------------------------------------------------------
 // Why records stay Json, with typed views over them
@@ -61,6 +62,8 @@
 #include "marrowkit/core/ids.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/app/validation.h"
+#include "marrowkit/wheel/event_kinds.h"
+#include "marrowkit/wheel/messages.h"
 
 namespace marrowkit::wheel {
 
@@ -79,74 +82,11 @@ inline constexpr std::array<std::string_view, 15> CORE_FIELDS = {
     "share_lots",    "open_options",     "open_option",
     "current_cycle", "completed_cycles", "review"};
 
-// Keys of the active cycle's per-account premium figures (wheel_basis.h).
+// Keys of the active cycle's per-account premium figures (basis.h).
 inline constexpr std::string_view ADJUSTMENT = "basis_adjustment_remaining";
 inline constexpr std::string_view UNALLOCATED = "unallocated_option_pnl";
 inline constexpr std::string_view LEDGER_STAMP = "by_account_as_of";
 
-// Wheel event kinds.
-namespace event_kind {
-inline constexpr std::string_view own_shares = "own_shares";
-inline constexpr std::string_view sell_put = "sell_put";
-inline constexpr std::string_view sell_call = "sell_call";
-inline constexpr std::string_view buy_to_close = "buy_to_close";
-inline constexpr std::string_view expired_otm = "expired_otm";
-inline constexpr std::string_view put_assigned = "put_assigned";
-inline constexpr std::string_view called_away = "called_away";
-inline constexpr std::string_view roll_option = "roll_option";
-inline constexpr std::string_view roll_option_legs = "roll_option_legs";
-inline constexpr std::string_view correct_share_lot = "correct_share_lot";
-inline constexpr std::string_view correct_open_option = "correct_open_option";
-inline constexpr std::string_view correct_premium_allocation = "correct_premium_allocation";
-inline constexpr std::string_view correct_account_split = "correct_account_split";
-inline constexpr std::string_view correct_event_dates = "correct_event_dates";
-inline constexpr std::string_view archive_record = "archive_record";
-inline constexpr std::string_view unarchive_record = "unarchive_record";
-inline constexpr std::string_view undo = "undo";
-inline constexpr std::string_view import_buy_shares = "import_buy_shares";
-inline constexpr std::string_view import_sell_put = "import_sell_put";
-inline constexpr std::string_view import_sell_call = "import_sell_call";
-inline constexpr std::string_view import_buy_to_close = "import_buy_to_close";
-inline constexpr std::string_view import_expired = "import_expired";
-inline constexpr std::string_view import_assigned = "import_assigned";
-inline constexpr std::string_view import_called_away = "import_called_away";
-// Written when a current-state import is confirmed into a new record.
-inline constexpr std::string_view import_current_state = "import_current_state";
-// Written by a phone-capture confirmation that gives an open leg its reference.
-inline constexpr std::string_view link_option_reference = "link_option_reference";
-// An old schema-1 event that had no kind.
-inline constexpr std::string_view legacy_event = "legacy_event";
-}  // namespace event_kind
-
-// Kinds that realise no option P&L (the per-account replay skips them).
-inline constexpr std::array<std::string_view, 10> NO_PREMIUM_EVENTS = {
-    event_kind::sell_put,          event_kind::sell_call,
-    event_kind::archive_record,    event_kind::import_sell_put,
-    event_kind::import_sell_call,  event_kind::unarchive_record,
-    event_kind::correct_share_lot, event_kind::correct_event_dates,
-    event_kind::correct_open_option, event_kind::import_current_state};
-// Kinds in which a leg settles.
-inline constexpr std::array<std::string_view, 4> SETTLE_EVENTS = {
-    event_kind::expired_otm, event_kind::buy_to_close, event_kind::import_expired,
-    event_kind::import_buy_to_close};
-// Kinds whose own day can be on record (the event-date correction).
-inline constexpr std::array<std::string_view, 6> DATED_KINDS = {
-    event_kind::sell_put,    event_kind::sell_call,   event_kind::own_shares,
-    event_kind::called_away, event_kind::expired_otm, event_kind::put_assigned};
-
-template <std::size_t N>
-constexpr bool kind_in(const std::array<std::string_view, N>& kinds, std::string_view kind) {
-  for (auto k : kinds)
-    if (k == kind) return true;
-  return false;
-}
-
-// The review reason of a split by shares.
-inline constexpr std::string_view SPLIT_BY_SHARES_REASON =
-    "The premium-adjusted basis is now kept per account. This position's history could not be "
-    "replayed, so its earlier premium was split between the accounts by shares held. Check each "
-    "account's figure, and set each account's premium under Accounts on this position if it is "
-    "not right.";
 // Recovery-issue code of a per-account conversion that could not be saved.
 inline constexpr std::string_view UNSAVED_CONVERSION = "per_account_basis_unsaved";
 inline constexpr std::int64_t SPLIT_LIMIT = 1'000'000'000;
@@ -163,9 +103,6 @@ inline constexpr std::string_view short_put = "short_put";
 inline constexpr std::string_view covered_call = "covered_call";
 inline constexpr std::string_view multi_leg = "multi_leg";
 }  // namespace position_state
-
-// Sentences.
-inline constexpr std::string_view DATE_FORMAT_MESSAGE = "Enter the date as YYYY-MM-DD.";
 
 // ------------------------------------------------------------------- errors
 
@@ -189,7 +126,7 @@ class MalformedWheelRecord : public InvalidValueError {
 // The one way to read a field of a record: kinds checked, MalformedWheelRecord
 // otherwise. `field` is the key (used in the error).
 
-// `_d`: 0 for an absent (nullptr), null, empty or zero value; otherwise the
+// `d`: 0 for an absent (nullptr), null, empty or zero value; otherwise the
 // decimal read from the value's text (a double through its shortest
 // round-trip text). A bool, a container, NaN, infinity or unreadable text is
 // malformed.
@@ -226,14 +163,14 @@ JsonObject& as_object(Json& value, std::string_view what);
 // decimal; null gives nothing; anything else is malformed.
 std::optional<std::string> text_of(const Json& value, std::string_view field);
 
-// `_account_of`: the item's `account_id` (a lot, a leg or an event's
+// `account_of`: the item's `account_id` (a lot, a leg or an event's
 // details) taken as text, "default" when absent, null or empty.
 std::string account_of(const JsonObject& item);
 std::string account_of(const Json& item);
 
-// `_set_decimal`: stores text(value) under key.
+// `set_decimal`: stores text(value) under key.
 void set_decimal(JsonObject& object, std::string_view key, const Decimal& value);
-// `_add_decimal`: stores text(current value + amount); absent counts 0. Every
+// `add_decimal`: stores text(current value + amount); absent counts 0. Every
 // stored amount is therefore rounded to 4 places at each step.
 void add_decimal(JsonObject& object, std::string_view key, const Decimal& amount);
 
@@ -488,7 +425,7 @@ class WheelRecord : public Mutable<WheelRecordView> {
 
 // -------------------------------------------------- constructors and helpers
 
-// `_path`: <records directory>/wheel_<TICKER>.json. An invalid ticker is
+// `path`: <records directory>/wheel_<TICKER>.json. An invalid ticker is
 // refused with the ticker error (field `ticker`) before any file is touched.
 std::filesystem::path record_path(std::string_view ticker);
 std::filesystem::path record_path(const Json& ticker);
@@ -502,7 +439,7 @@ std::string record_file_name(std::string_view normalized_ticker);
 // "wheel_" and ".json" is returned as it is, not normalised.
 std::optional<std::string> ticker_of_file_name(std::string_view file_name);
 
-// `_new_record`: a complete schema-3 record for the normalised ticker, every
+// `new_record`: a complete schema-3 record for the normalised ticker, every
 // core field present, ready for core_snapshot and the event append. Nothing
 // is written.
 Json new_record(std::string_view ticker);
@@ -514,17 +451,17 @@ Json empty_review();
 // Amounts per account, in order (an ordered map).
 using AccountAmounts = std::vector<std::pair<std::string, Decimal>>;
 
-// `_new_cycle`: a complete active cycle whose per-account figures count as
+// `new_cycle`: a complete active cycle whose per-account figures count as
 // current (stamped with 0 events). `started_at` defaults to now (UTC), also
 // when it is empty.
 // Non-zero `carried` amounts wait in their accounts and in the cycle total.
 Json new_cycle(std::optional<std::string> started_at = std::nullopt,
                const AccountAmounts& carried = {});
-// `_ensure_cycle`: the active cycle, set to a new_cycle(started_at) first when
+// `ensure_cycle`: the active cycle, set to a new_cycle(started_at) first when
 // `current_cycle` is absent or null.
 WheelCycle ensure_cycle(Json& record, std::optional<std::string> started_at = std::nullopt);
 
-// `_account`: the account found or created. The id is the trimmed
+// `account`: the account found or created. The id is the trimmed
 // `account_id`, "default" when absent or empty. A found account takes a given
 // name or broker (trimmed; an empty result keeps the old value, or the id for
 // the name). A new account is {id, name: trimmed name or the id, broker:
@@ -533,19 +470,19 @@ WheelAccount ensure_account(Json& record, std::optional<std::string_view> accoun
                             std::optional<std::string_view> account_name = std::nullopt,
                             std::optional<std::string_view> broker = std::nullopt);
 
-// `_sync_compatibility`: re-derives `shares` (negative quantities count 0),
+// `sync_compatibility`: re-derives `shares` (negative quantities count 0),
 // `share_cost_total`, `open_option` (copy of the first open leg, or null) and
 // `state` from the lots and legs; lists are created empty when absent.
 void sync_compatibility(Json& record);
 
-// `_normalize_v3`: lists, and the defaults of each lot and leg, filled in when
+// `normalize_v3`: lists, and the defaults of each lot and leg, filled in when
 // absent (existing values never change), then sync_compatibility.
 Json& normalize_v3(Json& record);
 
-// `_core_snapshot`: deep copies of the 15 core fields in CORE_FIELDS order;
+// `core_snapshot`: deep copies of the 15 core fields in CORE_FIELDS order;
 // a missing core field is malformed.
 Json core_snapshot(const Json& record);
-// `_restore_core`: every core field becomes a deep copy of the snapshot's; the
+// `restore_core`: every core field becomes a deep copy of the snapshot's; the
 // snapshot must hold all 15 (malformed otherwise, and nothing is changed).
 // Non-core fields (schema_version, record_id, ticker, events, migration,
 // per_account_basis, provenance, unknown keys) are never touched.
@@ -553,7 +490,7 @@ void restore_core(Json& record, const Json& snapshot);
 // Whether a snapshot holds all 15 core fields (an undo restores only such).
 bool is_complete_snapshot(const Json& snapshot);
 
-// `_trade_day`: the day a trade value counts on, as YYYY-MM-DD, or nothing for
+// `trade_day`: the day a trade value counts on, as YYYY-MM-DD, or nothing for
 // an absent, null or empty value. A plain date (ten characters, YYYY-MM-DD) is
 // used as it is; a longer value is a moment, and its day is the user's local
 // day of it (local_day: with an offset converted to the zone TZ names,
@@ -561,66 +498,7 @@ bool is_complete_snapshot(const Json& snapshot);
 // FinancialValidationError(field, "Enter the date as YYYY-MM-DD.").
 std::optional<std::string> trade_day(const Json* value, std::string_view field);
 std::optional<std::string> trade_day(std::string_view value, std::string_view field);
-// `_history_moment`: "<day>T00:00:00+00:00", midnight UTC of the day.
+// `history_moment`: "<day>T00:00:00+00:00", midnight UTC of the day.
 std::string history_moment(std::string_view day);
-
-// ------------------------------------------ what imports and captures pass
-
-// One validated transaction-history row, as import confirmation (and
-// phone-capture confirmation) passes it to the history replay with the
-// confirmation's import id. The option type and the ticker choose the record
-// and are not read by the ledger.
-struct ImportedHistoryEvent {
-  std::string event_id;                       // the broker's id of the event
-  std::string account_id;
-  std::optional<std::string> account_name;
-  std::string broker;                         // may be empty
-  std::string event_type;                     // buy_shares, sell_put, sell_call, buy_to_close,
-                                              // expired, assigned, called_away
-  std::string event_date;                     // ISO day
-  std::int64_t quantity = 0;                  // shares for buy_shares, contracts otherwise
-  std::string price = "0";                    // decimal text, 0 or more, per share
-  std::string fees = "0";                     // decimal text, 0 or more
-  std::int64_t multiplier = 0;                // 0: 1 for buy_shares, 100 otherwise
-  // Option events only.
-  std::optional<std::string> option_ref;      // the broker's contract reference
-  std::optional<std::string> strike;          // decimal text above 0
-  std::optional<std::string> expiry;          // ISO day
-  std::optional<std::string> leg_group_id;
-  std::string source_name;                    // the file or source name
-  std::int64_t row_number = 0;
-
-  // The multiplier in force: `multiplier`, or 1 for buy_shares and 100
-  // otherwise when it is 0.
-  std::int64_t effective_multiplier() const;
-  // The row as a map with the field names above (nulls for absent options).
-  Json to_json() const;
-  // Reads a row in that form; InvalidValueError naming the field when a
-  // field is missing or of the wrong kind. (Validation of the values is the
-  // import's; this only reads them.)
-  static ImportedHistoryEvent from_json(const Json& row);
-};
-
-// The values of the two kinds that the import and phone-capture subsystems
-// write (their events are appended with the mutation gate's event append).
-
-// Details of an `import_current_state` event: {import_id, shares, raw_basis,
-// share_fees, open_option (the imported option terms or null), scope
-// "current_state_only"}; it carries no account_id.
-Json current_state_import_details(std::string_view import_id, std::int64_t shares,
-                                  const Decimal& raw_basis, const Decimal& share_fees,
-                                  const Json& open_option);
-inline constexpr std::string_view CURRENT_STATE_SCOPE = "current_state_only";
-inline constexpr std::string_view CURRENT_STATE_IMPORT_SOURCE = "csv-import";
-
-// The reference a phone capture links to an open leg: "leg:<option id>".
-std::string linked_option_reference(std::string_view option_id);
-// The mutation id of a `link_option_reference` event: "<import id>:link:<option id>".
-std::string link_option_mutation_id(std::string_view import_id, std::string_view option_id);
-// Details of a `link_option_reference` event: {account_id, option_id,
-// option_ref, provenance {source "phone-capture-link", import_id, capture_event_id}}.
-Json link_option_reference_details(std::string_view account_id, std::string_view option_id,
-                                   std::string_view import_id, std::string_view capture_event_id);
-inline constexpr std::string_view PHONE_CAPTURE_LINK_SOURCE = "phone-capture-link";
 
 }  // namespace marrowkit::wheel

@@ -15,6 +15,7 @@
 #include "marrowkit/wheel/record.h"
 #include "marrowkit/app/validation.h"
 #include "marrowkit/core/text.h"
+#include "marrowkit/wheel/event_kinds.h"
 
 namespace marrowkit::wheel {
 

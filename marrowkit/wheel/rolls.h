@@ -8,7 +8,7 @@
 //                                                nothing, the replacements
 //                                                sharing one new leg group
 //
-// The closed contracts settle pro rata (settle_option of wheel_lifecycle.h):
+// The closed contracts settle pro rata (settle_option of lifecycle.h):
 // only their net is realised, and it goes to the leg's account by the account
 // rule. A replacement's credit joins the gross premium and waits, like any
 // opening credit, for its own settlement. A roll needs no shares and moves
@@ -18,7 +18,7 @@
 // UTC timestamp); `rolled_at` dates only the event.
 //
 // Arguments are checked before any lock; refusals that depend on the record
-// are raised inside the gate (wheel_gate.h), which then saves nothing — with
+// are raised inside the gate (gate.h), which then saves nothing — with
 // several legs, none of them is recorded. Both answer the position's
 // WheelStatus, or the current status when `mutation_id` is already on record.
 //
@@ -30,20 +30,9 @@
 #include <string_view>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/wheel/messages.h"
 
 namespace marrowkit::wheel {
-
-// Sentences.
-inline constexpr std::string_view ROLL_POLICY_BLOCKED_MESSAGE =
-    "This replacement is blocked by the recorded operating policy.";
-inline constexpr std::string_view ROLL_TYPE_MESSAGE = "Only a short call or short put can be rolled.";
-inline constexpr std::string_view ROLL_UNCOVERED_MESSAGE =
-    "The replacement call would exceed covered shares in this account.";
-inline constexpr std::string_view ROLL_NO_LEGS_MESSAGE = "At least one roll leg is required.";
-// "Roll leg <n> is incomplete." (n counts from 1)
-std::string roll_leg_incomplete_message(std::size_t position);
-// "The multi-leg roll would leave uncovered calls in account <account id>."
-std::string multi_leg_uncovered_message(std::string_view account_id);
 
 // Provenance sources of replacement legs.
 inline constexpr std::string_view ROLL_SOURCE = "roll";
