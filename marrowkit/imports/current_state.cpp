@@ -12,6 +12,7 @@
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/wheel/gate.h"
+#include "marrowkit/wheel/import_row.h"
 #include "marrowkit/wheel/lifecycle.h"
 #include "marrowkit/wheel/record.h"
 #include "marrowkit/wheel/store.h"
