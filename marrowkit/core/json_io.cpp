@@ -999,6 +999,10 @@ std::string answer_text(const Json& value) {
 }
 
 std::optional<Json> parse_json(std::string_view bytes, std::string* error) {
+  return parse_json(bytes, error, bj::storage_ptr());
+}
+
+std::optional<Json> parse_json(std::string_view bytes, std::string* error, bj::storage_ptr storage) {
   if (has_bom(bytes)) {
     set_error(error, BOM_REASON);
     return std::nullopt;
@@ -1008,7 +1012,7 @@ std::optional<Json> parse_json(std::string_view bytes, std::string* error) {
   // allows nothing but ASCII outside strings.
   unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];
   bj::basic_parser<StrictHandler> parser(strict_options(), bj::storage_ptr(), temp, sizeof temp);
-  parser.handler().st.reset(bj::storage_ptr());
+  parser.handler().st.reset(storage);
   bj::error_code ec;
   const std::size_t consumed = parser.write_some(false, bytes.data(), bytes.size(), ec);
   if (!ec && consumed < bytes.size()) {
@@ -1026,7 +1030,13 @@ std::optional<Json> parse_json(std::string_view bytes, std::string* error) {
   // so that a number reads the same whatever else the text holds.
   const bool number_word = starts_with(bytes, consumed, "NaN") || starts_with(bytes, consumed, "Infinity") ||
                            starts_with(bytes, consumed, "-Infinity");
-  if (number_word || ec == bj::error::exponent_overflow) return NumberWordParser(bytes).parse(error);
+  if (number_word || ec == bj::error::exponent_overflow) {
+    auto value = NumberWordParser(bytes).parse(error);
+    // The fallback reader builds with the default storage: the value is
+    // copied into the caller's (a rare text, so the copy does not matter).
+    if (value && storage.get() != value->storage().get()) return Json(*value, storage);
+    return value;
+  }
   if (error) *error = json_reason(ec.message(), consumed);
   return std::nullopt;
 }
