@@ -329,28 +329,41 @@ struct KeptRecord {
   std::size_t estimate() const { return bytes.size() * 3 + (text ? text->size() : 0); }
 };
 
-struct KeptRecords {
-  std::mutex mutex;
-  std::string directory;                     // the records folder they are from
+// What a reading takes from the cache and gives back: every member is moved
+// out under the cache's mutex at the start of a reading and moved back at its
+// end, so that the reading itself runs without the mutex.
+struct KeptContents {
   std::map<std::string, KeptRecord> by_file;  // file name → record
   std::shared_ptr<Json> active;              // the last answers, in `arena`
   std::shared_ptr<Json> archived;
   boost::json::storage_ptr arena;
   std::size_t waste = 0;                     // estimated bytes of `arena` no longer used
   std::uint64_t uses = 0;
-  std::size_t limit = KEPT_RECORDS_LIMIT;
 
   std::size_t live() const {
     std::size_t total = 0;
     for (const auto& [name, record] : by_file) total += record.estimate();
     return total;
   }
+};
+
+// The statuses kept between readings. Its mutex is innermost: it is held only
+// to look at or move the contents, never while a file lock or the records
+// folder's lock is taken, a record is read or parsed, or anything outside this
+// cache is called. A reading (under the records folder's lock, so one at a
+// time per folder) moves the contents out and back in; meanwhile the others
+// (archived_positions, compact_status_text) find the cache empty and work
+// without it.
+struct KeptRecords {
+  std::mutex mutex;
+  std::string directory;  // the records folder they are from
+  KeptContents contents;
+  std::uint64_t generation = 0;  // moved on by every forgetting
+  std::size_t limit = KEPT_RECORDS_LIMIT;
+
   void forget() {
-    by_file.clear();
-    active.reset();
-    archived.reset();
-    arena = {};
-    waste = 0;
+    contents = KeptContents();
+    ++generation;
   }
 };
 
@@ -401,30 +414,45 @@ std::optional<Built> build_from_bytes(const std::string& ticker, const std::stri
 // reading, the crash recoveries, then every record under its own lock. With
 // `kept`, statuses of records whose bytes are unchanged come from the last
 // reading and the new reading is kept in their place.
-Reading every_record(bool include_archived, KeptRecords* kept) {
+Reading every_record(bool include_archived, KeptRecords* kept_records) {
   const fs::path directory = data_dir();
   ensure_folder(directory);  // made 0700 when missing
   auto directory_lock = state_lock(directory);
   recover_interrupted_restore(directory);
   recover_interrupted_import(directory);
 
-  std::unique_lock<std::mutex> kept_lock;
+  // The kept statuses are taken out of the cache for the reading and given
+  // back at its end; the cache's mutex is not held in between.
+  KeptContents taken;
+  KeptContents* kept = kept_records ? &taken : nullptr;
+  std::uint64_t generation = 0;
+  std::size_t limit = KEPT_RECORDS_LIMIT;
   std::shared_ptr<Json> old_active, old_archived;
   bool move_from_old = false;
   boost::json::storage_ptr arena;
   if (kept) {
-    kept_lock = std::unique_lock<std::mutex>(kept->mutex);
-    if (kept->directory != directory.string()) {
-      kept->forget();
-      kept->directory = directory.string();
+    std::lock_guard lock(kept_records->mutex);
+    if (kept_records->directory != directory.string()) {
+      kept_records->forget();
+      kept_records->directory = directory.string();
     }
-    old_active = kept->active;
-    old_archived = kept->archived;
+    taken = std::move(kept_records->contents);
+    kept_records->contents = KeptContents();
+    generation = kept_records->generation;
+    limit = kept_records->limit;
+  }
+  if (kept) {
+    old_active = std::move(taken.active);
+    old_archived = std::move(taken.archived);
+    taken.active.reset();
+    taken.archived.reset();
     // The last answers may be moved from only when no pass holds them any
     // more and their arena is mostly in use; else the statuses kept are
     // copied into a fresh arena and the old one goes with its last holder.
-    const bool unshared = (!old_active || old_active.use_count() == 2) &&
-                          (!old_archived || old_archived.use_count() == 2);
+    // (Only a reading ever copies these pointers, and readings of one folder
+    // run one at a time, so the counts cannot grow meanwhile.)
+    const bool unshared = (!old_active || old_active.use_count() == 1) &&
+                          (!old_archived || old_archived.use_count() == 1);
     const std::size_t live = kept->live();
     move_from_old = arena_size(kept->arena) > 0 && unshared && kept->waste <= live &&
                     arena_size(kept->arena) <= 2 * live + (std::size_t{64} << 20);
@@ -434,8 +462,6 @@ Reading every_record(bool include_archived, KeptRecords* kept) {
       arena = new_arena();
       kept->waste = 0;
     }
-    kept->active.reset();
-    kept->archived.reset();
   } else {
     arena = new_arena();
   }
@@ -520,7 +546,7 @@ Reading every_record(bool include_archived, KeptRecords* kept) {
   }
   // Least recently used out, down to the bound. Their statuses stay in this
   // reading's answer; the next reading reads them afresh.
-  for (std::size_t live = kept->live(); !kept->by_file.empty() && live > kept->limit;) {
+  for (std::size_t live = kept->live(); !kept->by_file.empty() && live > limit;) {
     auto oldest = kept->by_file.begin();
     for (auto it = kept->by_file.begin(); it != kept->by_file.end(); ++it)
       if (it->second.last_used < oldest->second.last_used) oldest = it;
@@ -539,6 +565,17 @@ Reading every_record(bool include_archived, KeptRecords* kept) {
   kept->arena = arena;
   reading.active = kept_active;
   reading.archived = kept_archived;
+  old_active.reset();
+  old_archived.reset();
+  {
+    std::lock_guard lock(kept_records->mutex);
+    // Given back unless the cache was forgotten (or moved to another folder)
+    // meanwhile; then this reading's statuses go with its answer.
+    if (kept_records->generation == generation && kept_records->directory == directory.string()) {
+      kept_records->contents = std::move(taken);
+      taken = KeptContents();
+    }
+  }
   return reading;
 }
 
@@ -684,16 +721,20 @@ Json all_status(bool include_archived) {
 
 void forget_kept_records(std::optional<std::size_t> limit) {
   KeptRecords& kept = kept_records();
-  std::lock_guard lock(kept.mutex);
-  kept.forget();
-  kept.directory.clear();
-  if (limit) kept.limit = *limit;
+  KeptContents dropped;  // destroyed after the mutex is released
+  {
+    std::lock_guard lock(kept.mutex);
+    dropped = std::move(kept.contents);
+    kept.forget();
+    kept.directory.clear();
+    if (limit) kept.limit = *limit;
+  }
 }
 
 std::size_t kept_record_count() {
   KeptRecords& kept = kept_records();
   std::lock_guard lock(kept.mutex);
-  return kept.by_file.size();
+  return kept.contents.by_file.size();
 }
 
 std::shared_ptr<const std::string> compact_status_text(std::string_view ticker, const Json& status) {
@@ -703,13 +744,30 @@ std::shared_ptr<const std::string> compact_status_text(std::string_view ticker, 
     return o;
   }();
   KeptRecords& kept = kept_records();
-  std::lock_guard lock(kept.mutex);
-  for (auto& [name, entry] : kept.by_file) {
-    if (entry.status != &status || entry.key != ticker) continue;
-    if (!entry.text) entry.text = std::make_shared<const std::string>(write_json(status, options));
-    return entry.text;
+  // The kept record this status is of, found under the mutex.
+  auto find = [&]() -> KeptRecord* {
+    for (auto& [name, entry] : kept.contents.by_file)
+      if (entry.status == &status && entry.key == ticker) return &entry;
+    return nullptr;
+  };
+  bool is_kept = false;
+  {
+    std::lock_guard lock(kept.mutex);
+    if (KeptRecord* entry = find()) {
+      if (entry->text) return entry->text;
+      is_kept = true;
+    }
   }
-  return std::make_shared<const std::string>(write_json(status, options));
+  // Written without the mutex; kept if its record is still kept then.
+  auto text = std::make_shared<const std::string>(write_json(status, options));
+  if (is_kept) {
+    std::lock_guard lock(kept.mutex);
+    if (KeptRecord* entry = find()) {
+      if (entry->text) return entry->text;
+      entry->text = text;
+    }
+  }
+  return text;
 }
 
 Outcome status(std::string_view ticker) {
@@ -794,26 +852,31 @@ Json archived_positions() {
     try {
       auto record_lock = file_lock(path);
       if (!read_store_bytes_into(path, bytes)) continue;
-      KeptRecord* entry = nullptr;
+      // Under the record's lock the cache's mutex is taken only to look and
+      // to store; the row is made without it.
+      bool is_kept = false;
       if (kept) {
         std::lock_guard lock(kept->mutex);
-        auto found = kept->by_file.find(name);
-        if (found != kept->by_file.end() && kept->directory == directory.string() && found->second.bytes == bytes) {
-          entry = &found->second;
-          if (entry->archived_row) {
-            row = *entry->archived_row;
-            entry = nullptr;
-            if (row.is_null()) continue;
+        auto found = kept->contents.by_file.find(name);
+        if (found != kept->contents.by_file.end() && kept->directory == directory.string() &&
+            found->second.bytes == bytes) {
+          if (found->second.archived_row) {
+            if (found->second.archived_row->is_null()) continue;
+            row = *found->second.archived_row;
+          } else {
+            is_kept = true;
           }
         }
       }
       if (row.is_null()) {
         row = archived_row_of(parse_store_bytes(path, bytes, Json(nullptr)), name);
-        if (entry) {
+        if (is_kept) {
           std::lock_guard lock(kept->mutex);
-          // Still the same record (a pass may have replaced it meanwhile).
-          auto found = kept->by_file.find(name);
-          if (found != kept->by_file.end() && found->second.bytes == bytes) found->second.archived_row = row;
+          // Still the same record (a reading may have replaced it meanwhile).
+          auto found = kept->contents.by_file.find(name);
+          if (found != kept->contents.by_file.end() && kept->directory == directory.string() &&
+              found->second.bytes == bytes)
+            found->second.archived_row = row;
         }
       }
     } catch (const std::system_error&) {

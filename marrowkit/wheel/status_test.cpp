@@ -3,7 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <functional>
 #include <thread>
 
@@ -550,6 +555,88 @@ TEST_F(KeptStatusTest, TheBoundAndTheSwitch) {
   }
   EXPECT_EQ(pass_answer(), fresh);
   EXPECT_EQ(kept_record_count(), 4u);
+}
+
+// Passes, archived lists, compact texts, writes, undos and forgetting on
+// several threads at once must all finish: the cache's lock is taken inside
+// record locks (archived list) and must never be held while a pass waits for
+// one. Bounded: a hang is reported as a failure, not waited out.
+TEST_F(KeptStatusTest, PassesArchivedListsAndWritesOnManyThreadsAllFinish) {
+  const std::vector<std::string> tickers = {"AAPL", "BA", "KO", "MSFT", "T", "XOM"};
+  for (const auto& ticker : tickers)
+    for (int i = 0; i < 8; ++i) write_shares(ticker, 1 + i, "10");
+  archive("OLD");
+  archive("GONE");
+  constexpr int ROUNDS = 40;
+  std::atomic<int> failures{0};
+  auto guarded = [&failures](std::function<void()> work) {
+    return [&failures, work = std::move(work)] {
+      try {
+        work();
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "worker failed: %s\n", error.what());
+        ++failures;
+      }
+    };
+  };
+  std::vector<std::function<void()>> workers;
+  for (int reader = 0; reader < 3; ++reader) {
+    workers.push_back(guarded([] {
+      for (int round = 0; round < ROUNDS; ++round) {
+        auto pass = one_status_pass();
+        const auto all = all_positions_status();
+        for (const auto& member : all->as_object())
+          if (member.value().is_object()) compact_status_text(member.key(), member.value());
+        all_positions_status(true);
+        archived_positions();
+      }
+    }));
+  }
+  for (int lister = 0; lister < 2; ++lister)
+    workers.push_back(guarded([] {
+      for (int round = 0; round < ROUNDS * 3; ++round) archived_positions();
+    }));
+  workers.push_back(guarded([&tickers] {
+    for (int round = 0; round < ROUNDS; ++round) {
+      const std::string& ticker = tickers[static_cast<std::size_t>(round) % tickers.size()];
+      write_shares(ticker, 1, "10");
+      if (round % 3 == 0) (void)undo_last_event(ticker, "mistake");
+    }
+  }));
+  workers.push_back(guarded([] {
+    for (int round = 0; round < ROUNDS; ++round) {
+      if (round % 2 == 0) unarchive("GONE");
+      else archive("GONE");
+      if (round % 5 == 0) forget_kept_records();
+    }
+  }));
+
+  std::mutex mutex;
+  std::condition_variable finished;
+  int done = 0;
+  std::vector<std::thread> threads;
+  for (auto& work : workers)
+    threads.emplace_back([&, work] {
+      work();
+      std::lock_guard lock(mutex);
+      ++done;
+      finished.notify_all();
+    });
+  {
+    std::unique_lock lock(mutex);
+    const bool all_done = finished.wait_for(lock, std::chrono::minutes(3), [&] { return done == static_cast<int>(threads.size()); });
+    if (!all_done) {
+      // Threads stuck on each other's locks cannot be joined: end here.
+      std::fprintf(stderr, "%d of %zu threads still waiting: the locks deadlocked\n",
+                   static_cast<int>(threads.size()) - done, threads.size());
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  // What is kept afterwards is what a fresh reading gives.
+  EXPECT_EQ(pass_answer(true), all_status(true));
 }
 
 TEST_F(KeptStatusTest, CompactTextIsTheStatusWrittenOnce) {
