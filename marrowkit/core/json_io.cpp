@@ -680,9 +680,12 @@ class Writer {
   void grow(std::size_t n) {
     const std::size_t used = cur_ ? static_cast<std::size_t>(cur_ - out_.data()) : base_;
     const std::size_t wanted = used + n;
-    // Half as much again: the string's own capacity doubles, but only the
-    // part resized (and so touched) here costs page faults.
-    if (wanted > out_.size()) out_.resize(std::max(wanted, out_.size() + out_.size() / 2));
+    // Half as much again as this writer has written (the string's own
+    // capacity doubles, but only the part resized, and so zero-filled and
+    // touched, here costs): never in proportion to what the string held
+    // before, so that a small value appended to a large text costs little.
+    const std::size_t step = std::max<std::size_t>(4096, (used - base_) / 2);
+    if (wanted > out_.size()) out_.resize(std::max(wanted, used + step));
     cur_ = out_.data() + used;
     end_ = out_.data() + out_.size();
   }

@@ -376,20 +376,32 @@ void write_key(std::string& out, std::string_view key) {
 }
 
 void write_rows(std::string& out, const ControlRoomParts& parts, const JsonArray& stubs) {
+  // The texts first, so that the answer grows once to hold them all rather
+  // than doubling (and copying) its way there.
+  std::vector<std::shared_ptr<const std::string>> texts(stubs.size());
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < stubs.size(); ++i) {
+    const JsonObject& stub = stubs[i].as_object();
+    const Json& status = *parts.rows[i].second;
+    bool plain = true;  // the row's own keys are not keys of the status
+    for (const auto& member : stub) plain = plain && !status.as_object().contains(member.key());
+    if (!plain) continue;
+    texts[i] = wheel::compact_status_text(parts.rows[i].first, status);
+    total += texts[i]->size() + 64;
+  }
+  out.reserve(out.size() + total + 4096);
   out += '[';
   for (std::size_t i = 0; i < stubs.size(); ++i) {
     if (i > 0) out += ',';
     const JsonObject& stub = stubs[i].as_object();
     const Json& status = *parts.rows[i].second;
-    bool plain = true;  // the row's own keys are not keys of the status
-    for (const auto& member : stub) plain = plain && !status.as_object().contains(member.key());
-    if (!plain) {
+    if (!texts[i]) {
       JsonObject row(status.as_object(), boost::json::storage_ptr());
       for (const auto& member : stub) row[member.key()] = member.value();
       write_json_into(out, row, compact_options());
       continue;
     }
-    const auto text = wheel::compact_status_text(parts.rows[i].first, status);
+    const auto& text = texts[i];
     bool first = text->size() <= 2;  // "{}"
     out.append(*text, 0, text->size() - 1);
     for (const auto& member : stub) {

@@ -1,6 +1,8 @@
 #include "marrowkit/wheel/status.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <new>
@@ -277,35 +279,58 @@ std::vector<std::string> record_file_names(const fs::path& directory) {
 // reading whose arena has grown well past what is kept starts a fresh one.
 class Arena : public boost::json::memory_resource {
  public:
-  Arena() : monotonic_(1 << 20, boost::json::storage_ptr(&counted_)) {}
-  std::size_t size() const { return counted_.size; }
+  using Size = std::atomic<std::size_t>;
+  explicit Arena(std::shared_ptr<Size> size)
+      : counted_(std::move(size)), monotonic_(1 << 20, boost::json::storage_ptr(&counted_)) {}
 
  private:
   struct Counted : boost::json::memory_resource {
-    std::size_t size = 0;
+    explicit Counted(std::shared_ptr<Size> counter) : size(std::move(counter)) {}
+    std::shared_ptr<Size> size;
     void* do_allocate(std::size_t n, std::size_t align) override {
-      size += n;
+      size->fetch_add(n, std::memory_order_relaxed);
       return ::operator new(n, std::align_val_t(align));
     }
     void do_deallocate(void* p, std::size_t n, std::size_t align) override {
-      size -= n;
+      size->fetch_sub(n, std::memory_order_relaxed);
       ::operator delete(p, std::align_val_t(align));
     }
     bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
   };
-  void* do_allocate(std::size_t n, std::size_t align) override { return monotonic_.allocate(n, align); }
-  void do_deallocate(void* p, std::size_t n, std::size_t align) override { monotonic_.deallocate(p, n, align); }
+  // A kept arena is used again by later readings (statuses are moved, not
+  // copied, from one reading's answer to the next) while copies made from an
+  // earlier answer may still allocate in it on another thread: the arena
+  // serialises its allocations. (A leaf lock: nothing else is taken under it.)
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    std::lock_guard lock(mutex_);
+    return monotonic_.allocate(n, align);
+  }
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+    std::lock_guard lock(mutex_);
+    monotonic_.deallocate(p, n, align);
+  }
   bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
 
+  std::mutex mutex_;
   Counted counted_;
   boost::json::monotonic_resource monotonic_;
 };
 
-boost::json::storage_ptr new_arena() { return boost::json::make_shared_resource<Arena>(); }
+// An arena and its count. (The count is kept apart: the shared resource
+// wraps the arena in a type of its own, so the storage pointer does not lead
+// back to it.)
+struct ArenaRef {
+  boost::json::storage_ptr storage;
+  std::shared_ptr<const Arena::Size> size;
+  std::size_t bytes() const { return size ? size->load(std::memory_order_relaxed) : 0; }
+};
 
-std::size_t arena_size(const boost::json::storage_ptr& arena) {
-  const auto* own = dynamic_cast<const Arena*>(arena.get());
-  return own ? own->size() : 0;
+ArenaRef new_arena() {
+  auto size = std::make_shared<Arena::Size>(0);
+  ArenaRef arena;
+  arena.storage = boost::json::make_shared_resource<Arena>(size);
+  arena.size = std::move(size);
+  return arena;
 }
 
 // What one reading of the records gives: the statuses not archived and the
@@ -336,7 +361,7 @@ struct KeptContents {
   std::map<std::string, KeptRecord> by_file;  // file name → record
   std::shared_ptr<Json> active;              // the last answers, in `arena`
   std::shared_ptr<Json> archived;
-  boost::json::storage_ptr arena;
+  ArenaRef arena;
   std::size_t waste = 0;                     // estimated bytes of `arena` no longer used
   std::uint64_t uses = 0;
 
@@ -396,17 +421,17 @@ std::optional<Built> build_from_bytes(const std::string& ticker, const std::stri
                                       const boost::json::storage_ptr& arena, bool include_archived) {
   std::optional<Json> record = load_unlocked_from(ticker, bytes, false, arena);
   if (!record) return std::nullopt;
-  Built built;
-  built.archived = WheelRecordView(*record).archived();
-  if (built.archived && !include_archived) return std::nullopt;
+  const bool archived = WheelRecordView(*record).archived();
+  if (archived && !include_archived) return std::nullopt;
   bool unsaved = false;
   if (const JsonObject* note = optional_object_field(record->as_object(), "per_account_basis")) {
     const Json* saved = note->if_contains("saved");
     unsaved = saved && saved->is_bool() && !saved->get_bool();
   }
-  built.keepable = !unsaved;
-  built.status = build_status(*record, true);
-  built.key = std::string(built.status.as_object().at("ticker").as_string());
+  // Constructed from the status, not assigned to: an assignment would copy
+  // it into the target's storage (the heap) out of the arena.
+  std::optional<Built> built(std::in_place, Built{build_status(*record, true), std::string(), archived, !unsaved});
+  built->key = std::string(built->status.as_object().at("ticker").as_string());
   return built;
 }
 
@@ -429,7 +454,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records) {
   std::size_t limit = KEPT_RECORDS_LIMIT;
   std::shared_ptr<Json> old_active, old_archived;
   bool move_from_old = false;
-  boost::json::storage_ptr arena;
+  ArenaRef arena_ref;
   if (kept) {
     std::lock_guard lock(kept_records->mutex);
     if (kept_records->directory != directory.string()) {
@@ -454,17 +479,18 @@ Reading every_record(bool include_archived, KeptRecords* kept_records) {
     const bool unshared = (!old_active || old_active.use_count() == 1) &&
                           (!old_archived || old_archived.use_count() == 1);
     const std::size_t live = kept->live();
-    move_from_old = arena_size(kept->arena) > 0 && unshared && kept->waste <= live &&
-                    arena_size(kept->arena) <= 2 * live + (std::size_t{64} << 20);
+    move_from_old = kept->arena.bytes() > 0 && unshared && kept->waste <= live &&
+                    kept->arena.bytes() <= 2 * live + (std::size_t{64} << 20);
     if (move_from_old) {
-      arena = kept->arena;
+      arena_ref = kept->arena;
     } else {
-      arena = new_arena();
+      arena_ref = new_arena();
       kept->waste = 0;
     }
   } else {
-    arena = new_arena();
+    arena_ref = new_arena();
   }
+  const boost::json::storage_ptr& arena = arena_ref.storage;
 
   JsonObject active(arena), archived(arena);
   std::vector<std::string> seen;
@@ -562,7 +588,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records) {
   }
   kept->active = kept_active;
   kept->archived = kept_archived;
-  kept->arena = arena;
+  kept->arena = arena_ref;
   reading.active = kept_active;
   reading.archived = kept_archived;
   old_active.reset();
@@ -715,7 +741,8 @@ std::shared_ptr<const Json> all_positions_status(bool include_archived) {
 }
 
 Json all_status(bool include_archived) {
-  if (current_pass) return *all_positions_status(include_archived);
+  // The copy goes to the heap, not into the arena of the kept statuses.
+  if (current_pass) return Json(*all_positions_status(include_archived), boost::json::storage_ptr());
   return merged_answer(every_record(include_archived, nullptr), include_archived, true);
 }
 
