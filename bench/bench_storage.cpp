@@ -68,12 +68,17 @@ void BM_StrictRead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
 }
 
+// Into one buffer kept across writes, as the save path keeps its own
+// (atomic_write_json): what is measured is the writer, not the growth of a
+// fresh string for every store.
 void BM_StoreWrite(benchmark::State& state) {
   const Corpus& c = corpus();
+  std::string text;
   for (auto _ : state) {
     for (const Json& value : c.values) {
-      std::string text = marrowkit::store_text(value);
-      benchmark::DoNotOptimize(text);
+      text.clear();
+      marrowkit::store_text_into(text, value);
+      benchmark::DoNotOptimize(text.data());
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));

@@ -1,18 +1,29 @@
-// The wheel status and the mutation gate over a generated records directory
-// of 200 tickers with 100 events each, side by side with the floor of what
-// they must do:
+// The wheel status, the control-room snapshot and the mutation gate over a
+// generated records directory of 200 tickers with 100 events each, side by
+// side with the floors of what they must do.
 //
-//   BM_ReadParse          read and parse every record file (the floor)
-//   BM_AllPositions       the all-positions status: lock, recoveries, load
-//                         (with its checks), status of every record
-//   BM_MutationAndBareWrite
-//                         in each iteration, side by side on the same record:
-//                         one mutation through the gate (locks, load, change,
-//                         event, atomic write with fsync, status of the
-//                         position) and one bare atomic write of the record
-//                         (temporary file, fsync, rename, directory fsync)
+// BM_SideBySide runs, in every round and in turn, so that all meet the same
+// machine:
+//   read_parse        read and parse every record file (the floor)
+//   cpython           CPython's json.load of the same files (a child process
+//                     timing itself)
+//   cold_pass         the all-positions status with nothing kept: lock,
+//                     recoveries, load (with its checks), status of every
+//                     record, the answer freed
+//   kept_pass         the same with the statuses kept from the last reading
+//   cold_snapshot     the control-room snapshot's text with nothing kept
+//   snapshot_after_write
+//                     the same right after one wheel write (the write itself
+//                     not counted)
+// and prints the medians and their ratios.
 //
-//   build/release/bin/bench_wheel [--dir=FOLDER] [--cycle=EVENTS] [benchmark flags]
+// BM_Mutation runs each sample in a fresh process of this program, so that
+// no earlier benchmark has shaped its heap: on the same record, one mutation
+// through the gate (its answer freed), one bare atomic write of the record,
+// its parse and its serialisation; and, in another fresh process, the first
+// mutation after an all-positions pass. Medians over the samples.
+//
+//   build/release/bin/bench_wheel [--dir=FOLDER] [--cycle=EVENTS] [--rounds=N] [benchmark flags]
 //
 // The records are written under FOLDER/data (default bench/out/wheel-records,
 // on the same disk as the source tree), made fresh at every run. Each record
@@ -21,10 +32,7 @@
 // carries its two core snapshots, completed cycles and their event ids
 // included, so records grow with the number of cycles. The records are made
 // in memory with the ledger's own lifecycle steps and event append, so they
-// hold what the ledger would write, and each is saved once. After the
-// runs it prints the two ratios that matter: all positions against reading
-// and parsing (target at most 3), one mutation against a bare atomic write of
-// the same record (target at most 2).
+// hold what the ledger would write, and each is saved once.
 
 #include <benchmark/benchmark.h>
 
@@ -34,23 +42,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "bench/bench_support.h"
 #include "bench/wheel_records.h"
 #include "marrowkit/core/decimal.h"
-#include "marrowkit/platform/source_tree.h"
-#include "marrowkit/platform/fs.h"
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/desk/control_room.h"
+#include "marrowkit/platform/fs.h"
+#include "marrowkit/platform/source_tree.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/wheel/gate.h"
-#include "marrowkit/wheel/lifecycle.h"
 #include "marrowkit/wheel/record.h"
 #include "marrowkit/wheel/status.h"
-#include "marrowkit/wheel/store.h"
 
 namespace {
 
@@ -58,17 +65,18 @@ namespace fs = std::filesystem;
 using namespace marrowkit;
 using namespace marrowkit::wheel;
 using namespace marrowkit::bench::wheel_records;
+using Steady = std::chrono::steady_clock;
 
 constexpr int kTickers = 200;
 constexpr int kEvents = 100;
 
 struct Setup {
-  fs::path records;
+  fs::path folder;
   std::vector<fs::path> files;
   std::size_t bytes = 0;
-  fs::path mutated;             // the record the mutation benchmarks use
-  std::string mutated_bytes;    // its bytes as generated
-  long long next_key = 0;
+  std::string self;  // this program, for the fresh processes
+  int rounds = 5;
+  int samples = 9;
 };
 
 Setup& setup() {
@@ -76,88 +84,190 @@ Setup& setup() {
   return s;
 }
 
-void generate(const fs::path& folder) {
-  Setup& s = setup();
-  s.records = fresh_bench_folder(folder);
-  s.files = write_wheel_records(kTickers, kEvents);
-  for (const fs::path& path : s.files) s.bytes += fs::file_size(path);
-  s.mutated = s.files.front();
-  s.mutated_bytes = file_system().read_file(s.mutated);
+double ms_since(Steady::time_point start) {
+  return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
 }
 
-void BM_ReadParse(benchmark::State& state) {
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::map<std::string, double>& medians() {
+  static std::map<std::string, double> m;
+  return m;
+}
+
+// The own_shares-like change the mutations make: a fee on the record.
+Json small_change(std::string_view ticker, const std::string& key) {
+  return mutate(ticker, event_kind::own_shares, [](Json& record) -> Json {
+    WheelRecord view(record);
+    view.add_decimal("fees_paid", Decimal(1));
+    JsonObject details;
+    details["fees"] = "1";
+    return details;
+  }, key);
+}
+
+std::string snapshot_text() {
+  auto pass = one_status_pass();
+  const desk::ControlRoomParts parts = desk::build_control_room_parts(std::nullopt, {});
+  std::string text;
+  desk::write_control_room_text(text, parts);
+  return text;
+}
+
+double cpython_json_load_ms() {
+  std::string command = "/usr/bin/python3 -c 'import json,sys,time\n"
+                        "paths=sys.argv[1:]\n"
+                        "t=time.perf_counter()\n"
+                        "for p in paths:\n"
+                        "  with open(p,encoding=\"utf-8\") as f: json.load(f)\n"
+                        "print((time.perf_counter()-t)*1e3)'";
+  for (const auto& path : setup().files) command += " " + path.string();
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return 0;
+  double ms = 0;
+  if (std::fscanf(pipe, "%lf", &ms) != 1) ms = 0;
+  ::pclose(pipe);
+  return ms;
+}
+
+void BM_SideBySide(benchmark::State& state) {
+  Setup& s = setup();
+  std::map<std::string, std::vector<double>> times;
+  long long key = 0;
   for (auto _ : state) {
-    for (const auto& path : setup().files) {
-      auto value = parse_json(file_system().read_file(path));
-      benchmark::DoNotOptimize(value);
+    for (int round = 0; round < s.rounds; ++round) {
+      auto start = Steady::now();
+      for (const auto& path : s.files) {
+        auto value = parse_json(file_system().read_file(path));
+        benchmark::DoNotOptimize(value);
+      }
+      times["read_parse"].push_back(ms_since(start));
+
+      times["cpython"].push_back(cpython_json_load_ms());
+
+      forget_kept_records();
+      start = Steady::now();
+      {
+        auto pass = one_status_pass();
+        auto all = all_positions_status();
+        benchmark::DoNotOptimize(all);
+      }
+      times["cold_pass"].push_back(ms_since(start));
+
+      start = Steady::now();
+      {
+        auto pass = one_status_pass();
+        auto all = all_positions_status();
+        benchmark::DoNotOptimize(all);
+      }
+      times["kept_pass"].push_back(ms_since(start));
+
+      forget_kept_records();
+      start = Steady::now();
+      std::size_t size = snapshot_text().size();
+      times["cold_snapshot"].push_back(ms_since(start));
+
+      small_change(ticker_name(7), "bench-side-" + std::to_string(++key));
+      start = Steady::now();
+      size += snapshot_text().size();
+      times["snapshot_after_write"].push_back(ms_since(start));
+      benchmark::DoNotOptimize(size);
     }
   }
-}
-
-void BM_AllPositions(benchmark::State& state) {
-  for (auto _ : state) {
-    Json answer = all_status();
-    benchmark::DoNotOptimize(answer);
+  for (const auto& [name, values] : times) {
+    medians()[name] = median(values);
+    state.counters[name + "_ms"] = medians()[name];
   }
 }
 
-// The mutation and the bare write of the same record, paired in every
-// iteration so that both meet the same disk (fsync latency wanders with what
-// else the machine writes). Each iteration starts from the generated record.
-struct Paired {
-  double mutation_ms = 0;
-  double bare_ms = 0;
-  long long iterations = 0;
-};
-Paired& paired() {
-  static Paired p;
-  return p;
+// One sample in this fresh process: prints "mutation bare parse serialise" in ms.
+int mutation_sample(bool after_pass) {
+  const fs::path path = record_path(ticker_name(0));
+  const std::string bytes = file_system().read_file(path);
+  // What any first mutation of a process pays once (the zone, the first
+  // locks), on a record of its own.
+  small_change("WARMUP", "bench-warmup-" + std::to_string(::getpid()));
+  if (after_pass) {
+    auto pass = one_status_pass();
+    auto all = all_positions_status();
+    benchmark::DoNotOptimize(all);
+  }
+  auto start = Steady::now();
+  {
+    Json answer = small_change(ticker_name(0), "bench-sample-" + std::to_string(::getpid()));
+    benchmark::DoNotOptimize(answer);
+  }
+  const double mutation = ms_since(start);
+  start = Steady::now();
+  atomic_write_bytes(path, bytes);
+  const double bare = ms_since(start);
+  start = Steady::now();
+  std::optional<Json> parsed = parse_json(bytes);
+  const double parse = ms_since(start);
+  std::string text;
+  start = Steady::now();
+  store_text_into(text, *parsed);
+  const double serialise = ms_since(start);
+  std::printf("%f %f %f %f\n", mutation, bare, parse, serialise);
+  return 0;
 }
 
-double elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
-}
-
-void BM_MutationAndBareWrite(benchmark::State& state) {
+void BM_Mutation(benchmark::State& state) {
   Setup& s = setup();
-  const std::string ticker = ticker_name(0);
-  Paired& p = paired();
+  const fs::path path = record_path(ticker_name(0));
+  const std::string original = file_system().read_file(path);
+  std::map<std::string, std::vector<double>> times;
   for (auto _ : state) {
-    atomic_write_bytes(s.mutated, s.mutated_bytes);  // the same starting record every time
-    const std::string key = "bench-mutation-" + std::to_string(s.next_key++);
-
-    auto start = std::chrono::steady_clock::now();
-    Json answer = mutate(ticker, event_kind::own_shares, [](Json& record) -> Json {
-      WheelRecord view(record);
-      view.add_decimal("fees_paid", Decimal(1));
-      JsonObject details;
-      details["fees"] = "1";
-      return details;
-    }, key);
-    benchmark::DoNotOptimize(answer);
-    const double mutation = elapsed_ms(start);
-
-    start = std::chrono::steady_clock::now();
-    atomic_write_bytes(s.mutated, s.mutated_bytes);
-    const double bare = elapsed_ms(start);
-
-    p.mutation_ms += mutation;
-    p.bare_ms += bare;
-    ++p.iterations;
-    state.SetIterationTime(mutation / 1e3);
+    for (int sample = 0; sample < s.samples; ++sample) {
+      for (const bool after_pass : {false, true}) {
+        atomic_write_bytes(path, original);  // the same record every time
+        const std::string command = s.self + " --dir=" + s.folder.string() +
+                                    (after_pass ? " --sample=after-pass" : " --sample=quiet");
+        FILE* pipe = ::popen(command.c_str(), "r");
+        double mutation = 0, bare = 0, parse = 0, serialise = 0;
+        const bool read = pipe && std::fscanf(pipe, "%lf %lf %lf %lf", &mutation, &bare, &parse, &serialise) == 4;
+        if (pipe) ::pclose(pipe);
+        if (!read) {
+          state.SkipWithError("a sample process failed");
+          return;
+        }
+        const std::string kind = after_pass ? "after_pass_" : "quiet_";
+        times[kind + "mutation"].push_back(mutation);
+        times[kind + "bare_write"].push_back(bare);
+        times[kind + "parse"].push_back(parse);
+        times[kind + "serialise"].push_back(serialise);
+        times[kind + "overhead"].push_back((mutation - bare) / (parse + serialise));
+      }
+    }
   }
-  state.counters["mutation_ms"] = p.mutation_ms / static_cast<double>(p.iterations);
-  state.counters["bare_write_ms"] = p.bare_ms / static_cast<double>(p.iterations);
+  atomic_write_bytes(path, original);
+  fs::remove(record_path("WARMUP"));
+  for (const auto& [name, values] : times) {
+    medians()[name] = median(values);
+    state.counters[name] = medians()[name];
+  }
 }
 
-BENCHMARK(BM_ReadParse)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AllPositions)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MutationAndBareWrite)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Mutation)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void ratio(const char* label, double a, double b, double target) {
+  if (b <= 0) return;
+  const double r = a / b;
+  std::printf("%-58s %6.2f  (%.1f ms / %.1f ms; target at most %.1f: %s)\n", label, r, a, b, target,
+              r <= target ? "met" : "MISSED");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path folder = source_tree() / "bench" / "out" / "wheel-records";
+  fs::path folder = marrowkit::source_tree() / "bench" / "out" / "wheel-records";
+  std::optional<bool> sample;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -165,32 +275,51 @@ int main(int argc, char** argv) {
       folder = arg.substr(6);
     else if (arg.rfind("--cycle=", 0) == 0)
       cycle_length = std::max(24, std::atoi(arg.c_str() + 8) / 2 * 2);
+    else if (arg.rfind("--rounds=", 0) == 0)
+      setup().rounds = std::max(1, std::atoi(arg.c_str() + 9));
+    else if (arg.rfind("--samples=", 0) == 0)
+      setup().samples = std::max(1, std::atoi(arg.c_str() + 10));
+    else if (arg == "--sample=quiet" || arg == "--sample=after-pass")
+      sample = arg == "--sample=after-pass";
     else
       args.push_back(argv[i]);
   }
+  Setup& s = setup();
+  s.folder = fs::absolute(folder);
+  s.self = fs::canonical("/proc/self/exe").string();
+  if (sample) {
+    setenv("MARROWKIT_DATA_DIR", (s.folder / "data").c_str(), 1);
+    setenv("QUILLMARROW_PRODUCT_DATA_DIR", (s.folder / "product").c_str(), 1);
+    setenv("TZ", "UTC", 1);
+    return mutation_sample(*sample);
+  }
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
-  generate(fs::absolute(folder));
-  const Setup& s = setup();
-  std::printf("%d records of %d events, %.1f MB in %s; the mutated record is %.0f KB\n", kTickers,
-              kEvents, static_cast<double>(s.bytes) / 1e6, s.records.c_str(),
-              static_cast<double>(s.mutated_bytes.size()) / 1e3);
+  fresh_bench_folder(s.folder);
+  s.files = write_wheel_records(kTickers, kEvents);
+  for (const fs::path& path : s.files) s.bytes += fs::file_size(path);
+  std::printf("%d records of %d events, %.1f MB in %s; the mutated record is %.0f KB\n", kTickers, kEvents,
+              static_cast<double>(s.bytes) / 1e6, (s.folder / "data").c_str(),
+              static_cast<double>(fs::file_size(s.files.front())) / 1e3);
 
-  marrowkit::bench::Recorder recorder;
-  benchmark::RunSpecifiedBenchmarks(&recorder);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  std::printf("\n");
-  marrowkit::bench::print_ratio(recorder.millis, "BM_AllPositions", "BM_ReadParse",
-                                "all-positions status / reading and parsing", 3.0);
-  const Paired& p = paired();
-  if (p.iterations > 0) {
-    const double mutation = p.mutation_ms / static_cast<double>(p.iterations);
-    const double bare = p.bare_ms / static_cast<double>(p.iterations);
-    const double r = mutation / bare;
-    std::printf("%-52s %6.2f  (%.2f ms / %.2f ms over %lld pairs; target at most 2.0: %s)\n",
-                "one mutation / bare atomic write of the record", r, mutation, bare, p.iterations,
-                r <= 2.0 ? "met" : "MISSED");
+  const auto& m = medians();
+  auto at = [&](const char* name) { return m.count(name) ? m.at(name) : 0.0; };
+  std::printf("\nmedians over %d rounds and %d samples\n", s.rounds, s.samples);
+  ratio("all-positions status (nothing kept) / CPython json.load", at("cold_pass"), at("cpython"), 0.4);
+  ratio("all-positions status (nothing kept) / reading and parsing", at("cold_pass"), at("read_parse"), 2.5);
+  ratio("all-positions status (statuses kept) / reading and parsing", at("kept_pass"), at("read_parse"), 1.0);
+  ratio("snapshot right after one wheel write / cold snapshot", at("snapshot_after_write"), at("cold_snapshot"), 0.2);
+  ratio("cold snapshot / cold all-positions status", at("cold_snapshot"), at("cold_pass"), 1.5);
+  if (m.count("quiet_overhead")) {
+    std::printf("%-58s %6.2f  (%.2f ms - %.2f ms over %.2f + %.2f ms; target at most 1.0: %s)\n",
+                "(mutation - bare write) / (parse + serialise)", at("quiet_overhead"), at("quiet_mutation"),
+                at("quiet_bare_write"), at("quiet_parse"), at("quiet_serialise"),
+                at("quiet_overhead") <= 1.0 ? "met" : "MISSED");
+    ratio("first mutation after a status pass / on a quiet heap", at("after_pass_mutation"), at("quiet_mutation"),
+          1.5);
   }
   return 0;
 }

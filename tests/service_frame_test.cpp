@@ -561,6 +561,8 @@ TEST_F(ServiceFrameTest, LargeAnswersAreGzippedWhenAccepted) {
                                          "\r\nConnection: close\r\n\r\n");
   EXPECT_FALSE(plain.header("content-encoding"));
   EXPECT_EQ(plain.body.size(), 2u * 1024 * 1024 + 2);
+  // The compressed bytes are the plain answer, byte for byte.
+  EXPECT_EQ(inflated, plain.body);
 }
 
 TEST_F(ServiceFrameTest, StopFinishesTheRequestInProgress) {

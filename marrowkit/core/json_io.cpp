@@ -680,9 +680,12 @@ class Writer {
   void grow(std::size_t n) {
     const std::size_t used = cur_ ? static_cast<std::size_t>(cur_ - out_.data()) : base_;
     const std::size_t wanted = used + n;
-    // Half as much again: the string's own capacity doubles, but only the
-    // part resized (and so touched) here costs page faults.
-    if (wanted > out_.size()) out_.resize(std::max(wanted, out_.size() + out_.size() / 2));
+    // Half as much again as this writer has written (the string's own
+    // capacity doubles, but only the part resized, and so zero-filled and
+    // touched, here costs): never in proportion to what the string held
+    // before, so that a small value appended to a large text costs little.
+    const std::size_t step = std::max<std::size_t>(4096, (used - base_) / 2);
+    if (wanted > out_.size()) out_.resize(std::max(wanted, used + step));
     cur_ = out_.data() + used;
     end_ = out_.data() + out_.size();
   }
@@ -999,6 +1002,10 @@ std::string answer_text(const Json& value) {
 }
 
 std::optional<Json> parse_json(std::string_view bytes, std::string* error) {
+  return parse_json(bytes, error, bj::storage_ptr());
+}
+
+std::optional<Json> parse_json(std::string_view bytes, std::string* error, bj::storage_ptr storage) {
   if (has_bom(bytes)) {
     set_error(error, BOM_REASON);
     return std::nullopt;
@@ -1008,7 +1015,7 @@ std::optional<Json> parse_json(std::string_view bytes, std::string* error) {
   // allows nothing but ASCII outside strings.
   unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];
   bj::basic_parser<StrictHandler> parser(strict_options(), bj::storage_ptr(), temp, sizeof temp);
-  parser.handler().st.reset(bj::storage_ptr());
+  parser.handler().st.reset(storage);
   bj::error_code ec;
   const std::size_t consumed = parser.write_some(false, bytes.data(), bytes.size(), ec);
   if (!ec && consumed < bytes.size()) {
@@ -1026,7 +1033,13 @@ std::optional<Json> parse_json(std::string_view bytes, std::string* error) {
   // so that a number reads the same whatever else the text holds.
   const bool number_word = starts_with(bytes, consumed, "NaN") || starts_with(bytes, consumed, "Infinity") ||
                            starts_with(bytes, consumed, "-Infinity");
-  if (number_word || ec == bj::error::exponent_overflow) return NumberWordParser(bytes).parse(error);
+  if (number_word || ec == bj::error::exponent_overflow) {
+    auto value = NumberWordParser(bytes).parse(error);
+    // The fallback reader builds with the default storage: the value is
+    // copied into the caller's (a rare text, so the copy does not matter).
+    if (value && storage.get() != value->storage().get()) return Json(*value, storage);
+    return value;
+  }
   if (error) *error = json_reason(ec.message(), consumed);
   return std::nullopt;
 }

@@ -65,6 +65,9 @@ std::string answer_text(const Json& value);
 // Returns nothing (and the reason in `error`, if given) when
 // the bytes are not UTF-8, start with a byte-order mark or are not JSON.
 std::optional<Json> parse_json(std::string_view bytes, std::string* error = nullptr);
+// As parse_json, building the value in `storage` (an arena, say): a value
+// later moved into a container of the same storage is moved, not copied.
+std::optional<Json> parse_json(std::string_view bytes, std::string* error, boost::json::storage_ptr storage);
 // As parse_json; throws InvalidValueError with the reason instead.
 Json parse_json_or_throw(std::string_view bytes);
 

@@ -3,6 +3,7 @@
 #include "marrowkit/desk/fields.h"
 #include <algorithm>
 #include <array>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -333,11 +334,114 @@ ControlRoomSources& control_room_sources() {
 }
 
 Json build_control_room_snapshot(std::optional<Date> today) {
-  return build_control_room_snapshot(today, control_room_sources());
+  return control_room_json(build_control_room_parts(today, control_room_sources()));
 }
 
-Json build_control_room_snapshot(std::optional<Date> today_given, const ControlRoomSources& sources) {
+Json build_control_room_snapshot(std::optional<Date> today, const ControlRoomSources& sources) {
+  return control_room_json(build_control_room_parts(today, sources));
+}
+
+ControlRoomParts build_control_room_parts(std::optional<Date> today) {
+  return build_control_room_parts(today, control_room_sources());
+}
+
+Json control_room_json(const ControlRoomParts& parts) {
+  JsonObject snapshot = parts.snapshot.as_object();
+  if (Json* rows = snapshot.if_contains("wheel_positions")) {
+    JsonArray& list = rows->as_array();
+    for (std::size_t i = 0; i < list.size() && i < parts.rows.size(); ++i) {
+      // On the heap: a copy in the statuses' own storage would stay there.
+      JsonObject row(parts.rows[i].second->as_object(), list.storage());
+      for (const auto& member : list[i].as_object()) row[member.key()] = member.value();
+      list[i] = std::move(row);
+    }
+  }
+  return snapshot;
+}
+
+namespace {
+
+const JsonWriteOptions& compact_options() {
+  static const JsonWriteOptions options = [] {
+    JsonWriteOptions o;
+    o.sort_keys = false;
+    return o;
+  }();
+  return options;
+}
+
+void write_key(std::string& out, std::string_view key) {
+  write_json_into(out, Json(JsonString(key)), compact_options());
+  out += ':';
+}
+
+void write_rows(std::string& out, const ControlRoomParts& parts, const JsonArray& stubs) {
+  // The texts first, so that the answer grows once to hold them all rather
+  // than doubling (and copying) its way there.
+  std::vector<std::shared_ptr<const std::string>> texts(stubs.size());
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < stubs.size(); ++i) {
+    const JsonObject& stub = stubs[i].as_object();
+    const Json& status = *parts.rows[i].second;
+    bool plain = true;  // the row's own keys are not keys of the status
+    for (const auto& member : stub) plain = plain && !status.as_object().contains(member.key());
+    if (!plain) continue;
+    texts[i] = wheel::compact_status_text(parts.rows[i].first, status);
+    total += texts[i]->size() + 64;
+  }
+  out.reserve(out.size() + total + 4096);
+  out += '[';
+  for (std::size_t i = 0; i < stubs.size(); ++i) {
+    if (i > 0) out += ',';
+    const JsonObject& stub = stubs[i].as_object();
+    const Json& status = *parts.rows[i].second;
+    if (!texts[i]) {
+      JsonObject row(status.as_object(), boost::json::storage_ptr());
+      for (const auto& member : stub) row[member.key()] = member.value();
+      write_json_into(out, row, compact_options());
+      continue;
+    }
+    const auto& text = texts[i];
+    bool first = text->size() <= 2;  // "{}"
+    out.append(*text, 0, text->size() - 1);
+    for (const auto& member : stub) {
+      if (!first) out += ',';
+      first = false;
+      write_key(out, member.key());
+      write_json_into(out, member.value(), compact_options());
+    }
+    out += '}';
+  }
+  out += ']';
+}
+
+}  // namespace
+
+void write_control_room_text(std::string& out, const ControlRoomParts& parts, const JsonObject& extra) {
+  out += '{';
+  bool first = true;
+  auto member = [&](std::string_view key, const Json& value) {
+    if (!first) out += ',';
+    first = false;
+    write_key(out, key);
+    if (key == "wheel_positions" && value.is_array())
+      write_rows(out, parts, value.as_array());
+    else
+      write_json_into(out, value, compact_options());
+  };
+  const JsonObject& own = parts.snapshot.as_object();
+  for (const auto& entry : own) {
+    const Json* replaced = extra.if_contains(entry.key());
+    member(entry.key(), replaced ? *replaced : entry.value());
+  }
+  for (const auto& entry : extra)
+    if (!own.contains(entry.key())) member(entry.key(), entry.value());
+  out += '}';
+}
+
+ControlRoomParts build_control_room_parts(std::optional<Date> today_given, const ControlRoomSources& sources) {
   const Date today = today_given ? *today_given : local_today();
+  ControlRoomParts parts;
 
   // Journal rows (not archived), in stored order.
   const JsonArray trades = journal::list_trades(std::nullopt, false);
@@ -350,12 +454,17 @@ Json build_control_room_snapshot(std::optional<Date> today_given, const ControlR
       journal::eligible_journal_rows(trades, journal::wheel_fingerprints(*statuses));
 
   std::vector<std::pair<std::string, const JsonObject*>> positions;
+  std::map<const JsonObject*, const Json*> status_values;
   for (const auto& [ticker, status] : *statuses) {
-    if (status.is_object()) positions.emplace_back(std::string(ticker), &status.get_object());
+    if (status.is_object()) {
+      positions.emplace_back(std::string(ticker), &status.get_object());
+      status_values[&status.get_object()] = &status;
+    }
   }
   std::vector<std::pair<std::string, const JsonObject*>> by_ticker = positions;
   std::stable_sort(by_ticker.begin(), by_ticker.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  parts.statuses = all;
 
   // Wheel loop.
   Decimal gross, at_risk, option_pnl, stock_pnl, fees, cycle_income;
@@ -378,10 +487,12 @@ Json build_control_room_snapshot(std::optional<Date> today_given, const ControlR
       dtes.push_back(optional_days(d));
       if (d && (!smallest || *d < *smallest)) smallest = d;
     }
-    JsonObject row = *status;
+    // The row is the status with these two after it (control_room_json).
+    JsonObject row;
     row["dte"] = optional_days(smallest);
     row["option_dtes"] = std::move(dtes);
     rows.emplace_back(std::move(row));
+    parts.rows.emplace_back(ticker, status_values.at(status));
     for (const JsonObject* leg : legs_of(*status)) {
       if (auto d = days_to_expiry(*leg, today)) {
         if (auto found = expiry_action(ticker, *leg, *d)) actions.emplace_back(std::move(*found));
@@ -513,33 +624,54 @@ Json build_control_room_snapshot(std::optional<Date> today_given, const ControlR
   const Json archived = wheel::archived_positions();
 
   // Activity: wheel events, then journal rows; newest first, at most 100.
-  std::vector<JsonObject> activity;
+  // Sorted as references; only the entries shown are made.
+  struct Candidate {
+    std::string_view timestamp;
+    const std::string* ticker = nullptr;  // a wheel event's position
+    const JsonObject* item = nullptr;     // the event or the journal row
+  };
+  auto timestamp_of = [](const JsonObject& item) -> std::string_view {
+    const Json* value = member(item, "timestamp");
+    if (!value || !value->is_string()) return {};
+    return value->get_string();
+  };
+  std::vector<Candidate> candidates;
+  std::vector<JsonObject> journal_entries;
   for (const auto& [ticker, status] : positions) {
     const Json* events = member(*status, "events");
     if (!events || !events->is_array()) continue;
     for (const Json& value : events->get_array()) {
       if (!value.is_object()) continue;
-      const JsonObject& event = value.get_object();
-      JsonObject entry;
-      entry["id"] = member(event, "id") ? event.at("id") : Json(nullptr);
-      entry["timestamp"] = member(event, "timestamp") ? event.at("timestamp") : Json(nullptr);
-      entry["source"] = "wheel";
-      entry["ticker"] = ticker;
-      entry["event"] = member(event, "event") ? event.at("event") : Json(nullptr);
-      const Json* details = member(event, "details");
-      entry["details"] = details && !details->is_null() ? *details : Json(JsonObject{});
-      entry["reversed_by"] = member(event, "reversed_by") ? event.at("reversed_by") : Json(nullptr);
-      activity.push_back(std::move(entry));
+      candidates.push_back({timestamp_of(value.get_object()), &ticker, &value.get_object()});
     }
   }
   for (const Json& row : selection.eligible)
-    if (row.is_object()) activity.push_back(journal_entry(row.get_object()));
+    if (row.is_object()) journal_entries.push_back(journal_entry(row.get_object()));
   for (const Json& row : selection.excluded)
-    if (row.is_object()) activity.push_back(journal_entry(row.get_object()));
-  std::stable_sort(activity.begin(), activity.end(), [](const JsonObject& a, const JsonObject& b) {
-    return sort_text(a, "timestamp", "") > sort_text(b, "timestamp", "");
-  });
-  if (activity.size() > 100) activity.resize(100);
+    if (row.is_object()) journal_entries.push_back(journal_entry(row.get_object()));
+  for (const JsonObject& entry : journal_entries) candidates.push_back({timestamp_of(entry), nullptr, &entry});
+  const std::size_t shown = std::min<std::size_t>(candidates.size(), 100);
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.timestamp > b.timestamp; });
+  std::vector<JsonObject> activity;
+  for (std::size_t i = 0; i < shown; ++i) {
+    const Candidate& candidate = candidates[i];
+    if (!candidate.ticker) {
+      activity.push_back(*candidate.item);
+      continue;
+    }
+    const JsonObject& event = *candidate.item;
+    JsonObject entry;
+    entry["id"] = member(event, "id") ? event.at("id") : Json(nullptr);
+    entry["timestamp"] = member(event, "timestamp") ? event.at("timestamp") : Json(nullptr);
+    entry["source"] = "wheel";
+    entry["ticker"] = *candidate.ticker;
+    entry["event"] = member(event, "event") ? event.at("event") : Json(nullptr);
+    const Json* details = member(event, "details");
+    entry["details"] = details && !details->is_null() ? *details : Json(JsonObject{});
+    entry["reversed_by"] = member(event, "reversed_by") ? event.at("reversed_by") : Json(nullptr);
+    activity.push_back(std::move(entry));
+  }
 
   // Journal section.
   JsonArray recent;
@@ -594,7 +726,8 @@ Json build_control_room_snapshot(std::optional<Date> today_given, const ControlR
   recovery["issues"] = std::move(issue_list);
   recovery["message"] = issues.empty() ? Json(nullptr) : Json(RECOVERY_NOTICE);
   snapshot["recovery"] = std::move(recovery);
-  return snapshot;
+  parts.snapshot = std::move(snapshot);
+  return parts;
 }
 
 Json demo_control_room_snapshot() {

@@ -25,9 +25,12 @@
 // exists, and tests or the service may put their own in its place.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/platform/clock.h"
@@ -86,6 +89,25 @@ ControlRoomSources& control_room_sources();
 // `build_control_room_snapshot(today)`: `today` absent is the local day.
 Json build_control_room_snapshot(std::optional<Date> today = std::nullopt);
 Json build_control_room_snapshot(std::optional<Date> today, const ControlRoomSources& sources);
+
+// The snapshot with the rows of its positions kept apart, so that an answer
+// can be written without copying every status: `snapshot` holds every key in
+// order, each row of `wheel_positions` holding only what the row adds to its
+// status ("dte", "option_dtes"); rows[i] is the ticker and the status that
+// row extends, inside `statuses` (the pass's answer, kept alive here).
+struct ControlRoomParts {
+  Json snapshot;
+  std::vector<std::pair<std::string, const Json*>> rows;
+  std::shared_ptr<const Json> statuses;
+};
+ControlRoomParts build_control_room_parts(std::optional<Date> today = std::nullopt);
+ControlRoomParts build_control_room_parts(std::optional<Date> today, const ControlRoomSources& sources);
+// The whole snapshot: each row its status followed by what the row adds.
+Json control_room_json(const ControlRoomParts& parts);
+// Appends write_json(control_room_json(parts) with `extra` members after
+// its own, {sort_keys = false}) to `out`: the same bytes, each row written
+// from its status's kept text (wheel::compact_status_text).
+void write_control_room_text(std::string& out, const ControlRoomParts& parts, const JsonObject& extra = {});
 
 // The fixed demonstration snapshot (development runs only).
 Json demo_control_room_snapshot();

@@ -231,6 +231,37 @@ TEST_F(ControlRoomTest, JournalPremiumIsMultipliedExactlyAndActivityKeepsTheNewe
   EXPECT_EQ(object(object(snapshot).at("journal")).at("recent").as_array().size(), 1u);
 }
 
+TEST_F(ControlRoomTest, TheTextFromKeptStatusesIsTheSnapshotWritten) {
+  const JsonWriteOptions compact{.sort_keys = false};
+  wheel::sell_put("AAPL", "152.5", "2", 1, "2026-06-19");
+  wheel::sell_put("KO", "60", "0.5", 2, "2026-07-17");
+  wheel::own("MSFT", 10, 300);
+  const Date today = day("2026-06-10");
+  JsonObject extra;
+  extra["features"] = JsonObject{{"crypto", false}};
+  extra["metrics"] = "replaced in place";
+  for (int reading = 0; reading < 3; ++reading) {
+    SCOPED_TRACE(reading);
+    if (reading == 2) wheel::own("KO", 5, 60);  // one record changed since the kept reading
+    auto pass = wheel::one_status_pass();
+    const ControlRoomParts parts = build_control_room_parts(today, {});
+    Json whole = control_room_json(parts);
+    EXPECT_EQ(whole, build_control_room_snapshot(today, {}));
+    std::string text;
+    write_control_room_text(text, parts);
+    EXPECT_EQ(text, write_json(whole, compact));
+    JsonObject with_extra = whole.as_object();
+    for (const auto& member : extra) with_extra[member.key()] = member.value();
+    text.clear();
+    write_control_room_text(text, parts, extra);
+    EXPECT_EQ(text, write_json(with_extra, compact));
+    const JsonArray& rows = whole.at("wheel_positions").as_array();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].at("dte").as_int64(), 9);
+    EXPECT_EQ(rows[2].at("option_dtes"), JsonArray{});
+  }
+}
+
 TEST(ControlRoomDemo, IsTheFixedSnapshot) {
   const Json demo = demo_control_room_snapshot();
   EXPECT_EQ(demo.as_object().at("generated_at").as_string(), "2026-07-16T12:00:00+00:00");

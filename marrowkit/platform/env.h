@@ -17,6 +17,10 @@
 
 namespace marrowkit::platform {
 
+// "off" (or "0"): the wheel status read model keeps no records in memory
+// between passes and reads every record afresh (for diagnosis).
+inline constexpr std::string_view RECORD_CACHE_ENV = "QUILLMARROW_RECORD_CACHE";
+
 // A snapshot of variables to read instead of the process environment.
 using Environment = std::map<std::string, std::string, std::less<>>;
 

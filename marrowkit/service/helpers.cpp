@@ -170,15 +170,15 @@ void set_desk_hooks(DeskHooks hooks) {
 
 // --- Snapshots -----------------------------------------------------------------------
 
-Json build_control_room_snapshot() {
-  DeskHooks hooks = desk_hooks();
-  auto pass = wheel::one_status_pass();
-  Json base = hooks.base_snapshot();
-  JsonObject snapshot = base.is_object() ? base.as_object() : JsonObject{};
+namespace {
+
+// What the API form adds to the base snapshot, in order.
+JsonObject api_additions(const DeskHooks& hooks, const Json& base) {
+  JsonObject added;
   JsonObject joins = hooks.research_joins(base);
   for (std::string_view key : {"research_context_by_position", "theme_exposure", "evidence_coverage"}) {
     const Json* value = find_member(joins, key);
-    snapshot[key] = value ? *value : Json(JsonObject{});
+    added[key] = value ? *value : Json(JsonObject{});
   }
   JsonObject boundary;
   boundary["ledger_effect"] = "none";
@@ -186,9 +186,45 @@ Json build_control_room_snapshot() {
   boundary["financial_action_effect"] = "none";
   const Json* notice = find_member(joins, "recovery_notice");
   boundary["recovery_notice"] = notice ? *notice : Json(nullptr);
-  snapshot["research_boundary"] = std::move(boundary);
-  snapshot["features"] = feature_states();
+  added["research_boundary"] = std::move(boundary);
+  added["features"] = feature_states();
+  return added;
+}
+
+bool research_joins_installed() {
+  std::lock_guard lock(hooks_mutex());
+  return static_cast<bool>(installed_hooks().research_joins);
+}
+
+}  // namespace
+
+Json build_control_room_snapshot() {
+  DeskHooks hooks = desk_hooks();
+  auto pass = wheel::one_status_pass();
+  Json base = hooks.base_snapshot();
+  JsonObject snapshot = base.is_object() ? base.as_object() : JsonObject{};
+  for (auto& member : api_additions(hooks, base)) snapshot[member.key()] = std::move(member.value());
   return snapshot;
+}
+
+void write_control_room_snapshot(std::string& out) {
+  DeskHooks hooks = desk_hooks();
+  auto pass = wheel::one_status_pass();
+  if (!hooks.base_snapshot_parts) {
+    write_json_into(out, build_control_room_snapshot(), JsonWriteOptions{.sort_keys = false});
+    return;
+  }
+  const desk::ControlRoomParts parts = hooks.base_snapshot_parts();
+  // Joins of our own read the whole snapshot; the stand-ins read nothing.
+  const JsonObject added =
+      research_joins_installed() ? api_additions(hooks, desk::control_room_json(parts)) : api_additions(hooks, parts.snapshot);
+  desk::write_control_room_text(out, parts, added);
+}
+
+Answer control_room_answer() {
+  Answer answer;
+  write_control_room_snapshot(answer.body);
+  return answer;
 }
 
 Json build_weekly_review_snapshot(const std::set<std::string>& exclude_tickers) {
@@ -206,7 +242,16 @@ Json build_weekly_review_snapshot(const std::set<std::string>& exclude_tickers) 
   return snapshot;
 }
 
-Json mutation_response_json(const Json& result, const std::optional<std::string>& decision_id) {
+namespace {
+
+struct WriteOutcome {
+  Json linked = nullptr;
+  std::optional<std::string> warning;
+};
+
+// The steps of a write's answer before its snapshot: the findings of the
+// newest event and the decision it completes.
+WriteOutcome finish_write(const Json& result, const std::optional<std::string>& decision_id) {
   const JsonObject& fields = as_object_or_empty(result);
   if (const Json* error = find_member(fields, "error")) {
     throw HttpError(409, error->is_string() ? *error : Json(write_json(*error, {})));
@@ -241,16 +286,40 @@ Json mutation_response_json(const Json& result, const std::optional<std::string>
       }
     }
   }
+  return {std::move(linked), std::move(warning)};
+}
+
+}  // namespace
+
+Json mutation_response_json(const Json& result, const std::optional<std::string>& decision_id) {
+  WriteOutcome outcome = finish_write(result, decision_id);
   JsonObject answer;
   answer["result"] = result;
-  answer["linked_decision"] = std::move(linked);
+  answer["linked_decision"] = std::move(outcome.linked);
   answer["snapshot"] = build_control_room_snapshot();
-  if (warning) answer["warning"] = *warning;
+  if (outcome.warning) answer["warning"] = *outcome.warning;
   return answer;
 }
 
 Answer mutation_response(const Json& result, const std::optional<std::string>& decision_id) {
-  return Answer::json(mutation_response_json(result, decision_id));
+  // Written as Answer::json writes mutation_response_json, the snapshot
+  // straight from the statuses' kept texts.
+  WriteOutcome outcome = finish_write(result, decision_id);
+  const JsonWriteOptions options{.sort_keys = false};
+  Answer answer;
+  std::string& out = answer.body;
+  out += "{\"result\":";
+  write_json_into(out, result, options);
+  out += ",\"linked_decision\":";
+  write_json_into(out, outcome.linked, options);
+  out += ",\"snapshot\":";
+  write_control_room_snapshot(out);
+  if (outcome.warning) {
+    out += ",\"warning\":";
+    write_json_into(out, Json(JsonString(*outcome.warning)), options);
+  }
+  out += '}';
+  return answer;
 }
 
 // --- Policy -------------------------------------------------------------------------------
@@ -306,10 +375,11 @@ double position_committed_capital(const Json& position) {
 }
 
 double current_total_committed() {
-  Json all = wheel::all_status();
-  if (!all.is_object() || find_member(all.as_object(), "info")) return 0.0;
+  // Read in place: the statuses carry every event, and nothing here needs a copy.
+  const auto all = wheel::all_positions_status();
+  if (!all->is_object() || find_member(all->as_object(), "info")) return 0.0;
   double total = 0.0;
-  for (const auto& member : all.as_object()) total += position_committed_capital(member.value());
+  for (const auto& member : all->as_object()) total += position_committed_capital(member.value());
   return round_cents(total);
 }
 

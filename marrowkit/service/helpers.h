@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/desk/control_room.h"
 #include "marrowkit/service/errors.h"
 
 namespace marrowkit::service {
@@ -50,6 +51,9 @@ bool mutation_already_recorded(const Json& position, const std::optional<std::st
 struct DeskHooks {
   // The base control-room snapshot (no quote fetched, nothing written).
   std::function<Json()> base_snapshot;
+  // The same with its position rows kept apart, so that an answer is written
+  // without copying every status; when empty, base_snapshot is used.
+  std::function<desk::ControlRoomParts()> base_snapshot_parts;
   // The weekly review, leaving out the given tickers.
   std::function<Json(const std::set<std::string>& exclude_tickers)> weekly_review;
   // Research joins of the held positions: the keys research_context_by_position,
@@ -82,6 +86,11 @@ void set_desk_hooks(DeskHooks hooks);
 // snapshot with research_context_by_position, theme_exposure,
 // evidence_coverage, research_boundary and features added in this order.
 Json build_control_room_snapshot();
+// The text of that snapshot as Answer::json writes it, appended to `out`,
+// written from the statuses' kept texts; the caller holds the status pass.
+void write_control_room_snapshot(std::string& out);
+// GET /api/control-room: Answer::json(build_control_room_snapshot()) byte for byte.
+Answer control_room_answer();
 // `build_weekly_review_snapshot`, API form.
 Json build_weekly_review_snapshot(const std::set<std::string>& exclude_tickers = {});
 

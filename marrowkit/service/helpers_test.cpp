@@ -89,6 +89,22 @@ TEST_F(RouterHelpersTest, MutationAnswerCarriesAFreshSnapshot) {
   EXPECT_TRUE(replaced.as_object().contains("research_context_by_position"));
 }
 
+TEST_F(RouterHelpersTest, AnswersWrittenFromKeptStatusesAreTheJsonAnswers) {
+  wheel::own("AAPL", 100, 150, {.mutation_id = "own-1"});
+  wheel::sell_put("KO", "60", "0.5", 2, "2026-07-17");
+  DeskHooks hooks;
+  hooks.base_snapshot = [] { return desk::build_control_room_snapshot(); };
+  hooks.base_snapshot_parts = [] { return desk::build_control_room_parts(); };
+  set_desk_hooks(hooks);
+  for (int write = 0; write < 2; ++write) {
+    Json result = wheel::own("AAPL", 1, 150, {.mutation_id = "own-again-" + std::to_string(write)});
+    const std::string expected = Answer::json(mutation_response_json(result)).body;
+    EXPECT_EQ(mutation_response(result).body, expected);
+    EXPECT_EQ(control_room_answer().body, Answer::json(build_control_room_snapshot()).body);
+  }
+  set_desk_hooks({});
+}
+
 TEST_F(RouterHelpersTest, DecisionLinksAfterTheWriteNeverTurnIntoRefusals) {
   Json result = wheel::own("MSFT", 100, 300);
   DeskHooks hooks;

@@ -68,7 +68,10 @@ bool accepts_gzip(std::string_view accept_encoding) {
 
 std::string gzip(std::string_view input) {
   z_stream stream{};
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  // The fastest level: the answers that are compressed are large (a
+  // snapshot of a long history runs to a hundred megabytes and more) and go
+  // to a client on this machine, where time, not bytes, is what counts.
+  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("gzip initialisation failed");
   }
   std::string output;

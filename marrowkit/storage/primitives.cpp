@@ -613,36 +613,18 @@ void atomic_write_json(const fs::path& path, const Json& payload) {
 // ---------------------------------------------------------------------------
 // Reading and quarantine
 
-Json safe_load_json(const fs::path& path, const Json& default_value, boost::json::kind expected_type) {
-  // The bytes are read into a buffer kept per thread (emptied after each
-  // read, as the write buffer is): a record of a megabyte would otherwise
-  // fault in fresh pages on every load.
-  thread_local std::string buffer;
-  thread_local bool in_use = false;
-  std::optional<Json> parsed;
-  {
-    std::string local;
-    std::string& bytes = in_use ? local : buffer;
-    struct Release {
-      std::string& bytes;
-      bool owned;
-      ~Release() {
-        if (!owned) return;
-        bytes.clear();
-        if (bytes.capacity() > MAX_KEPT_WRITE_BUFFER) std::string().swap(bytes);
-        in_use = false;
-      }
-    };
-    const Release release{bytes, !in_use};
-    in_use = true;
-    try {
-      if (!read_with_retries_into(path, bytes)) return default_value;
-    } catch (const UnreadableFileError& error) {
-      quarantine_file(path, CORRUPT_JSON_CODE, unreadable_file_message(path.filename().string(), error));
-      return default_value;
-    }
-    parsed = parse_json(bytes);
+bool read_store_bytes_into(const fs::path& path, std::string& out) {
+  try {
+    return read_with_retries_into(path, out);
+  } catch (const UnreadableFileError& error) {
+    quarantine_file(path, CORRUPT_JSON_CODE, unreadable_file_message(path.filename().string(), error));
+    return false;
   }
+}
+
+Json parse_store_bytes(const fs::path& path, std::string_view bytes, const Json& default_value,
+                       boost::json::kind expected_type, boost::json::storage_ptr storage) {
+  std::optional<Json> parsed = parse_json(bytes, nullptr, std::move(storage));
   bool expected = false;
   if (parsed) {
     switch (expected_type) {
@@ -660,6 +642,30 @@ Json safe_load_json(const fs::path& path, const Json& default_value, boost::json
     return default_value;
   }
   return std::move(*parsed);
+}
+
+Json safe_load_json(const fs::path& path, const Json& default_value, boost::json::kind expected_type) {
+  // The bytes are read into a buffer kept per thread (emptied after each
+  // read, as the write buffer is): a record of a megabyte would otherwise
+  // fault in fresh pages on every load.
+  thread_local std::string buffer;
+  thread_local bool in_use = false;
+  std::string local;
+  std::string& bytes = in_use ? local : buffer;
+  struct Release {
+    std::string& bytes;
+    bool owned;
+    ~Release() {
+      if (!owned) return;
+      bytes.clear();
+      if (bytes.capacity() > MAX_KEPT_WRITE_BUFFER) std::string().swap(bytes);
+      in_use = false;
+    }
+  };
+  const Release release{bytes, !in_use};
+  in_use = true;
+  if (!read_store_bytes_into(path, bytes)) return default_value;
+  return parse_store_bytes(path, bytes, default_value, expected_type);
 }
 
 std::optional<std::string> read_store_bytes(const fs::path& path) { return read_with_retries(path); }

@@ -118,6 +118,18 @@ void atomic_write_json(const fs::path& path, const Json& payload);
 Json safe_load_json(const fs::path& path, const Json& default_value,
                     boost::json::kind expected_type = boost::json::kind::object);
 
+// safe_load_json in two halves, for a reader that keeps what it parsed and
+// reads the bytes first to see whether they changed. The bytes of the store
+// into `out` (its content replaced, its capacity reused), false when the file
+// is missing; a file that is not regular or too large is quarantined as
+// safe_load_json quarantines it, and answers false too.
+bool read_store_bytes_into(const fs::path& path, std::string& out);
+// Those bytes, read from `path`, parsed into `storage`; or `default_value`
+// when they are not a store of the expected type (the file is quarantined).
+Json parse_store_bytes(const fs::path& path, std::string_view bytes, const Json& default_value,
+                       boost::json::kind expected_type = boost::json::kind::object,
+                       boost::json::storage_ptr storage = {});
+
 // The bytes of a store, or nothing when it is missing (a failing read is
 // tried three more times, 0.05, 0.1 and 0.2 s apart). Takes no lock. A file
 // that is not regular or too large throws UnreadableFileError at once.

@@ -1,12 +1,21 @@
 #include "marrowkit/wheel/status.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <new>
 #include <system_error>
 #include <vector>
+
+#include <boost/json/monotonic_resource.hpp>
 
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/wheel/import_recovery.h"
+#include "marrowkit/platform/env.h"
+#include "marrowkit/platform/fs.h"
 #include "marrowkit/platform/logging.h"
 #include "marrowkit/storage/restore_journal.h"
 #include "marrowkit/storage/primitives.h"
@@ -20,8 +29,10 @@
 namespace marrowkit::wheel {
 
 struct StatusPass::State {
-  std::shared_ptr<const Json> all;     // archived positions included
-  std::shared_ptr<const Json> active;  // cut from `all` on first need
+  bool read = false;
+  std::shared_ptr<const Json> active;    // ticker → status, not archived
+  std::shared_ptr<const Json> archived;  // ticker → status, archived
+  std::shared_ptr<const Json> all;       // both, in file-name order, made on first need
 };
 
 namespace {
@@ -130,7 +141,8 @@ Json build_status(Json& record, bool consume) {
   const Decimal stock_pnl = view.realized_stock_pnl();
   const Decimal gross_premium = view.gross_premium_collected();
 
-  JsonObject status;
+  // Built in the record's storage, so that the event list moves into it.
+  JsonObject status(record.storage());
   const Json* schema = stored.if_contains("schema_version");
   status["schema_version"] = schema ? *schema : Json(SCHEMA_VERSION);
   status["record_id"] = view.record_id();
@@ -258,31 +270,280 @@ std::vector<std::string> record_file_names(const fs::path& directory) {
   return names;
 }
 
-// `_status_of_every_record`.
-Json every_record(bool include_archived) {
+// An arena for one reading of the records: every record parsed into it and
+// every status built in it, so that a status takes its record's events
+// without copying them and nothing is freed block by block.
+//
+// The arena counts what it took from the heap: copies that callers make of
+// kept statuses land in it too and are never given back one by one, so a
+// reading whose arena has grown well past what is kept starts a fresh one.
+class Arena : public boost::json::memory_resource {
+ public:
+  using Size = std::atomic<std::size_t>;
+  explicit Arena(std::shared_ptr<Size> size)
+      : counted_(std::move(size)), monotonic_(1 << 20, boost::json::storage_ptr(&counted_)) {}
+
+ private:
+  struct Counted : boost::json::memory_resource {
+    explicit Counted(std::shared_ptr<Size> counter) : size(std::move(counter)) {}
+    std::shared_ptr<Size> size;
+    void* do_allocate(std::size_t n, std::size_t align) override {
+      size->fetch_add(n, std::memory_order_relaxed);
+      return ::operator new(n, std::align_val_t(align));
+    }
+    void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+      size->fetch_sub(n, std::memory_order_relaxed);
+      ::operator delete(p, std::align_val_t(align));
+    }
+    bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+  };
+  // A kept arena is used again by later readings (statuses are moved, not
+  // copied, from one reading's answer to the next) while copies made from an
+  // earlier answer may still allocate in it on another thread: the arena
+  // serialises its allocations. (A leaf lock: nothing else is taken under it.)
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    std::lock_guard lock(mutex_);
+    return monotonic_.allocate(n, align);
+  }
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+    std::lock_guard lock(mutex_);
+    monotonic_.deallocate(p, n, align);
+  }
+  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+
+  std::mutex mutex_;
+  Counted counted_;
+  boost::json::monotonic_resource monotonic_;
+};
+
+// An arena and its count. (The count is kept apart: the shared resource
+// wraps the arena in a type of its own, so the storage pointer does not lead
+// back to it.)
+struct ArenaRef {
+  boost::json::storage_ptr storage;
+  std::shared_ptr<const Arena::Size> size;
+  std::size_t bytes() const { return size ? size->load(std::memory_order_relaxed) : 0; }
+};
+
+ArenaRef new_arena() {
+  auto size = std::make_shared<Arena::Size>(0);
+  ArenaRef arena;
+  arena.storage = boost::json::make_shared_resource<Arena>(size);
+  arena.size = std::move(size);
+  return arena;
+}
+
+// What one reading of the records gives: the statuses not archived and the
+// archived ones, each ticker → status in file-name order.
+struct Reading {
+  std::shared_ptr<Json> active;
+  std::shared_ptr<Json> archived;
+};
+
+// A record whose status is kept between passes.
+struct KeptRecord {
+  std::string bytes;  // the file's bytes the status was built from
+  std::string key;    // the status's key in the answers
+  bool archived = false;
+  std::uint64_t last_used = 0;
+  const Json* status = nullptr;               // in the kept answer
+  std::shared_ptr<const std::string> text;    // compact text, made on first need
+  // Its row of archived_positions (null: not archived), read from the same
+  // bytes on first need.
+  std::optional<Json> archived_row;
+  std::size_t estimate() const { return bytes.size() * 3 + (text ? text->size() : 0); }
+};
+
+// What a reading takes from the cache and gives back: every member is moved
+// out under the cache's mutex at the start of a reading and moved back at its
+// end, so that the reading itself runs without the mutex.
+struct KeptContents {
+  std::map<std::string, KeptRecord> by_file;  // file name → record
+  std::shared_ptr<Json> active;              // the last answers, in `arena`
+  std::shared_ptr<Json> archived;
+  ArenaRef arena;
+  std::size_t waste = 0;                     // estimated bytes of `arena` no longer used
+  std::uint64_t uses = 0;
+
+  std::size_t live() const {
+    std::size_t total = 0;
+    for (const auto& [name, record] : by_file) total += record.estimate();
+    return total;
+  }
+};
+
+// The statuses kept between readings. Its mutex is innermost: it is held only
+// to look at or move the contents, never while a file lock or the records
+// folder's lock is taken, a record is read or parsed, or anything outside this
+// cache is called. A reading (under the records folder's lock, so one at a
+// time per folder) moves the contents out and back in; meanwhile the others
+// (archived_positions, compact_status_text) find the cache empty and work
+// without it.
+struct KeptRecords {
+  std::mutex mutex;
+  std::string directory;  // the records folder they are from
+  KeptContents contents;
+  std::uint64_t generation = 0;  // moved on by every forgetting
+  std::size_t limit = KEPT_RECORDS_LIMIT;
+
+  void forget() {
+    contents = KeptContents();
+    ++generation;
+  }
+};
+
+KeptRecords& kept_records() {
+  static KeptRecords kept;
+  return kept;
+}
+
+bool keeping_records() {
+  const auto value = env_raw(RECORD_CACHE_ENV);
+  return !value || (*value != "off" && *value != "0");
+}
+
+// The bytes of each record read, kept per thread (their capacity reused).
+std::string& read_buffer() {
+  thread_local std::string buffer;
+  return buffer;
+}
+
+// One status of a record read under its lock, or nothing (no file, a damaged
+// one isolated, or not the file of any ticker). `status` is built in `arena`.
+struct Built {
+  Json status;
+  std::string key;
+  bool archived = false;
+  bool keepable = false;  // the load left nothing to finish (no unsaved conversion)
+};
+
+std::optional<Built> build_from_bytes(const std::string& ticker, const std::string* bytes,
+                                      const boost::json::storage_ptr& arena, bool include_archived) {
+  std::optional<Json> record = load_unlocked_from(ticker, bytes, false, arena);
+  if (!record) return std::nullopt;
+  const bool archived = WheelRecordView(*record).archived();
+  if (archived && !include_archived) return std::nullopt;
+  bool unsaved = false;
+  if (const JsonObject* note = optional_object_field(record->as_object(), "per_account_basis")) {
+    const Json* saved = note->if_contains("saved");
+    unsaved = saved && saved->is_bool() && !saved->get_bool();
+  }
+  // Constructed from the status, not assigned to: an assignment would copy
+  // it into the target's storage (the heap) out of the arena.
+  std::optional<Built> built(std::in_place, Built{build_status(*record, true), std::string(), archived, !unsaved});
+  built->key = std::string(built->status.as_object().at("ticker").as_string());
+  return built;
+}
+
+// `_status_of_every_record`: the lock of the records folder for the whole
+// reading, the crash recoveries, then every record under its own lock. With
+// `kept`, statuses of records whose bytes are unchanged come from the last
+// reading and the new reading is kept in their place.
+Reading every_record(bool include_archived, KeptRecords* kept_records) {
   const fs::path directory = data_dir();
   ensure_folder(directory);  // made 0700 when missing
   auto directory_lock = state_lock(directory);
   recover_interrupted_restore(directory);
   recover_interrupted_import(directory);
 
-  JsonObject answer;
+  // The kept statuses are taken out of the cache for the reading and given
+  // back at its end; the cache's mutex is not held in between.
+  KeptContents taken;
+  KeptContents* kept = kept_records ? &taken : nullptr;
+  std::uint64_t generation = 0;
+  std::size_t limit = KEPT_RECORDS_LIMIT;
+  std::shared_ptr<Json> old_active, old_archived;
+  bool move_from_old = false;
+  ArenaRef arena_ref;
+  if (kept) {
+    std::lock_guard lock(kept_records->mutex);
+    if (kept_records->directory != directory.string()) {
+      kept_records->forget();
+      kept_records->directory = directory.string();
+    }
+    taken = std::move(kept_records->contents);
+    kept_records->contents = KeptContents();
+    generation = kept_records->generation;
+    limit = kept_records->limit;
+  }
+  if (kept) {
+    old_active = std::move(taken.active);
+    old_archived = std::move(taken.archived);
+    taken.active.reset();
+    taken.archived.reset();
+    // The last answers may be moved from only when no pass holds them any
+    // more and their arena is mostly in use; else the statuses kept are
+    // copied into a fresh arena and the old one goes with its last holder.
+    // (Only a reading ever copies these pointers, and readings of one folder
+    // run one at a time, so the counts cannot grow meanwhile.)
+    const bool unshared = (!old_active || old_active.use_count() == 1) &&
+                          (!old_archived || old_archived.use_count() == 1);
+    const std::size_t live = kept->live();
+    move_from_old = kept->arena.bytes() > 0 && unshared && kept->waste <= live &&
+                    kept->arena.bytes() <= 2 * live + (std::size_t{64} << 20);
+    if (move_from_old) {
+      arena_ref = kept->arena;
+    } else {
+      arena_ref = new_arena();
+      kept->waste = 0;
+    }
+  } else {
+    arena_ref = new_arena();
+  }
+  const boost::json::storage_ptr& arena = arena_ref.storage;
+
+  JsonObject active(arena), archived(arena);
+  std::vector<std::string> seen;
+  std::string& bytes = read_buffer();
   for (const auto& name : record_file_names(directory)) {
     const std::string ticker_part = *ticker_of_file_name(name);
     const fs::path path = directory / name;
     try {
       const std::string ticker = normalize_ticker(ticker_part);
       if (record_file_name(ticker) != name) continue;  // not the file of any ticker
-      std::optional<Json> record;
+      std::optional<Built> built;
       {
         auto record_lock = file_lock(path);
-        record = load_unlocked(ticker, false);
+        const bool present = read_store_bytes_into(path, bytes);
+        if (kept && present) {
+          auto found = kept->by_file.find(name);
+          if (found != kept->by_file.end()) {
+            KeptRecord& entry = found->second;
+            const std::shared_ptr<Json>& from = entry.archived ? old_archived : old_active;
+            Json* status = from ? from->as_object().if_contains(entry.key) : nullptr;
+            if (status && status->is_object() && entry.bytes == bytes) {
+              entry.last_used = ++kept->uses;
+              JsonObject& into = entry.archived ? archived : active;
+              if (move_from_old)
+                into[entry.key] = std::move(*status);
+              else
+                into[entry.key] = Json(*status, arena);
+              seen.push_back(name);
+              continue;
+            }
+          }
+        }
+        built = build_from_bytes(ticker, present ? &bytes : nullptr, arena, include_archived || kept);
+        if (kept) {
+          auto found = kept->by_file.find(name);
+          if (found != kept->by_file.end()) {
+            if (move_from_old) kept->waste += found->second.estimate();
+            kept->by_file.erase(found);
+          }
+          if (built && built->keepable) {
+            KeptRecord entry;
+            entry.bytes = bytes;
+            entry.key = built->key;
+            entry.archived = built->archived;
+            entry.last_used = ++kept->uses;
+            kept->by_file.emplace(name, std::move(entry));
+            seen.push_back(name);
+          }
+        }
       }
-      if (!record) continue;
-      if (!include_archived && WheelRecordView(*record).archived()) continue;
-      Json status = build_status(*record, true);
-      std::string key(status.as_object().at("ticker").as_string());
-      answer[key] = std::move(status);
+      if (!built) continue;
+      JsonObject& into = built->archived ? archived : active;
+      into[built->key] = std::move(built->status);
     } catch (const FinancialValidationError&) {
       continue;
     } catch (const MalformedWheelRecord& error) {
@@ -291,32 +552,79 @@ Json every_record(bool include_archived) {
       note_unreadable(path, error);
     }
   }
-  if (answer.empty()) return info_answer();
-  return answer;
-}
+  if (bytes.capacity() > (std::size_t{64} << 20)) std::string().swap(bytes);
 
-bool is_archived_status(const Json& status) {
-  const Json* archived = status.as_object().if_contains("archived");
-  return archived && archived->is_bool() && archived->as_bool();
-}
-
-bool has_archived(const Json& all) {
-  const JsonObject& positions = all.as_object();
-  if (positions.contains("info")) return false;
-  for (const auto& entry : positions)
-    if (is_archived_status(entry.value())) return true;
-  return false;
-}
-
-Json active_only(const Json& all) {
-  const JsonObject& positions = all.as_object();
-  if (positions.contains("info")) return all;
-  JsonObject answer;
-  for (const auto& entry : positions) {
-    if (is_archived_status(entry.value())) continue;
-    answer[entry.key()] = entry.value();
+  Reading reading;
+  if (!kept) {
+    reading.active = std::make_shared<Json>(std::move(active));
+    reading.archived = std::make_shared<Json>(std::move(archived));
+    return reading;
   }
-  if (answer.empty()) return info_answer();
+  // Records no longer read (gone, damaged, unreadable) are forgotten.
+  std::sort(seen.begin(), seen.end());
+  for (auto it = kept->by_file.begin(); it != kept->by_file.end();) {
+    if (!std::binary_search(seen.begin(), seen.end(), it->first)) {
+      kept->waste += it->second.estimate();
+      it = kept->by_file.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // Least recently used out, down to the bound. Their statuses stay in this
+  // reading's answer; the next reading reads them afresh.
+  for (std::size_t live = kept->live(); !kept->by_file.empty() && live > limit;) {
+    auto oldest = kept->by_file.begin();
+    for (auto it = kept->by_file.begin(); it != kept->by_file.end(); ++it)
+      if (it->second.last_used < oldest->second.last_used) oldest = it;
+    live -= oldest->second.estimate();
+    kept->waste += oldest->second.estimate();
+    kept->by_file.erase(oldest);
+  }
+  auto kept_active = std::make_shared<Json>(std::move(active));
+  auto kept_archived = std::make_shared<Json>(std::move(archived));
+  for (auto& [name, entry] : kept->by_file) {
+    const auto& from = entry.archived ? kept_archived : kept_active;
+    entry.status = from->as_object().if_contains(entry.key);
+  }
+  kept->active = kept_active;
+  kept->archived = kept_archived;
+  kept->arena = arena_ref;
+  reading.active = kept_active;
+  reading.archived = kept_archived;
+  old_active.reset();
+  old_archived.reset();
+  {
+    std::lock_guard lock(kept_records->mutex);
+    // Given back unless the cache was forgotten (or moved to another folder)
+    // meanwhile; then this reading's statuses go with its answer.
+    if (kept_records->generation == generation && kept_records->directory == directory.string()) {
+      kept_records->contents = std::move(taken);
+      taken = KeptContents();
+    }
+  }
+  return reading;
+}
+
+// The answer of every position: active ones, and archived ones with
+// `include_archived`, in file-name order; {"info"} without any. With
+// `owned` the reading is no one else's and its statuses are moved.
+Json merged_answer(const Reading& reading, bool include_archived, bool owned) {
+  JsonObject& active = reading.active->as_object();
+  JsonObject& archived = reading.archived->as_object();
+  // A copy goes to the heap, not into the arena of kept statuses.
+  auto take = [owned](Json& value) { return owned ? Json(std::move(value)) : Json(value, boost::json::storage_ptr()); };
+  if (active.empty() && (!include_archived || archived.empty())) return info_answer();
+  if (!include_archived || archived.empty()) return take(*reading.active);
+  if (active.empty()) return take(*reading.archived);
+  std::vector<std::pair<std::string_view, Json*>> members;
+  for (auto& member : active) members.emplace_back(member.key(), &member.value());
+  for (auto& member : archived) members.emplace_back(member.key(), &member.value());
+  // File-name order is the tickers' order (wheel_<TICKER>.json).
+  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
+    return record_file_name(std::string(a.first)) < record_file_name(std::string(b.first));
+  });
+  JsonObject answer(owned ? reading.active->storage() : boost::json::storage_ptr());
+  for (const auto& [key, value] : members) answer[key] = take(*value);
   return answer;
 }
 
@@ -414,21 +722,79 @@ StatusPass::~StatusPass() {
 StatusPass one_status_pass() { return StatusPass(); }
 
 std::shared_ptr<const Json> all_positions_status(bool include_archived) {
-  if (StatusPass::State* pass = current_pass) {
-    if (!pass->all) pass->all = std::make_shared<const Json>(every_record(true));
-    if (include_archived) return pass->all;
-    // With nothing archived the two answers are the same: share it rather
-    // than copy every position's status.
-    if (!pass->active)
-      pass->active = has_archived(*pass->all) ? std::make_shared<const Json>(active_only(*pass->all)) : pass->all;
-    return pass->active;
+  StatusPass::State* pass = current_pass;
+  if (!pass) return std::make_shared<const Json>(merged_answer(every_record(include_archived, nullptr), include_archived, true));
+  if (!pass->read) {
+    Reading reading = every_record(true, keeping_records() ? &kept_records() : nullptr);
+    pass->active = std::move(reading.active);
+    pass->archived = std::move(reading.archived);
+    pass->read = true;
   }
-  return std::make_shared<const Json>(every_record(include_archived));
+  if (include_archived) {
+    const Reading reading{std::const_pointer_cast<Json>(pass->active), std::const_pointer_cast<Json>(pass->archived)};
+    if (!pass->all) pass->all = std::make_shared<const Json>(merged_answer(reading, true, false));
+    return pass->all;
+  }
+  // The active statuses are the pass's answer as they stand: shared, not copied.
+  if (pass->active->as_object().empty()) return std::make_shared<const Json>(info_answer());
+  return pass->active;
 }
 
 Json all_status(bool include_archived) {
-  if (current_pass) return *all_positions_status(include_archived);
-  return every_record(include_archived);
+  // The copy goes to the heap, not into the arena of the kept statuses.
+  if (current_pass) return Json(*all_positions_status(include_archived), boost::json::storage_ptr());
+  return merged_answer(every_record(include_archived, nullptr), include_archived, true);
+}
+
+void forget_kept_records(std::optional<std::size_t> limit) {
+  KeptRecords& kept = kept_records();
+  KeptContents dropped;  // destroyed after the mutex is released
+  {
+    std::lock_guard lock(kept.mutex);
+    dropped = std::move(kept.contents);
+    kept.forget();
+    kept.directory.clear();
+    if (limit) kept.limit = *limit;
+  }
+}
+
+std::size_t kept_record_count() {
+  KeptRecords& kept = kept_records();
+  std::lock_guard lock(kept.mutex);
+  return kept.contents.by_file.size();
+}
+
+std::shared_ptr<const std::string> compact_status_text(std::string_view ticker, const Json& status) {
+  static const JsonWriteOptions options = [] {
+    JsonWriteOptions o;
+    o.sort_keys = false;
+    return o;
+  }();
+  KeptRecords& kept = kept_records();
+  // The kept record this status is of, found under the mutex.
+  auto find = [&]() -> KeptRecord* {
+    for (auto& [name, entry] : kept.contents.by_file)
+      if (entry.status == &status && entry.key == ticker) return &entry;
+    return nullptr;
+  };
+  bool is_kept = false;
+  {
+    std::lock_guard lock(kept.mutex);
+    if (KeptRecord* entry = find()) {
+      if (entry->text) return entry->text;
+      is_kept = true;
+    }
+  }
+  // Written without the mutex; kept if its record is still kept then.
+  auto text = std::make_shared<const std::string>(write_json(status, options));
+  if (is_kept) {
+    std::lock_guard lock(kept.mutex);
+    if (KeptRecord* entry = find()) {
+      if (entry->text) return entry->text;
+      entry->text = text;
+    }
+  }
+  return text;
 }
 
 Outcome status(std::string_view ticker) {
@@ -447,65 +813,110 @@ Outcome status(std::string_view ticker) {
   }
 }
 
+namespace {
+
+struct ArchivedRow {
+  std::string archived_on;  // empty: none
+  std::string ticker;
+  Json value;
+};
+
+// The row of a stored record (as its file holds it) when it is archived; null otherwise.
+Json archived_row_of(const Json& raw, const std::string& name) {
+  if (!raw.is_object()) return nullptr;
+  const JsonObject& record = raw.as_object();
+  const Json* archived = record.if_contains("archived");
+  if (!archived || !archived->is_bool() || !archived->as_bool()) return nullptr;
+  try {
+    std::string ticker;
+    if (auto stored = find_string(record, "ticker"))
+      ticker = std::string(*stored);
+    else
+      ticker = *ticker_of_file_name(name);
+    std::optional<std::string> archived_on;
+    const JsonArray& events = array_field(record, "events");
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+      if (!it->is_object()) continue;
+      const JsonObject& event = it->as_object();
+      auto kind = find_string(event, "event");
+      if (!kind || *kind != event_kind::archive_record) continue;
+      if (auto day = WheelEventView(event).day()) archived_on = *day;
+      break;
+    }
+    std::int64_t legs = 0;
+    if (const Json* open = record.if_contains("open_options"); open && open->is_array())
+      legs = static_cast<std::int64_t>(open->as_array().size());
+    else if (const Json* one = record.if_contains("open_option"); one && one->is_object())
+      legs = 1;
+    JsonObject row;
+    row["ticker"] = ticker;
+    row["archived_on"] = archived_on ? Json(JsonString(*archived_on)) : Json(nullptr);
+    row["shares"] = int_field(record, "shares");
+    row["open_options"] = legs;
+    row["lifetime_strategy_pnl"] = money_float(decimal_field(record, "realized_option_pnl") +
+                                                decimal_field(record, "realized_stock_pnl"));
+    return row;
+  } catch (const MalformedWheelRecord&) {
+    return nullptr;  // its figures cannot be read; the all-positions pass reports it
+  } catch (const ArithmeticError&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
 Json archived_positions() {
   const fs::path directory = data_dir();
   std::error_code ec;
   if (!fs::is_directory(directory, ec)) return JsonArray();
-  struct Row {
-    std::string archived_on;  // empty: none
-    std::string ticker;
-    Json value;
-  };
-  std::vector<Row> rows;
+  // The rows of records whose bytes are those of a kept status are kept with it.
+  KeptRecords* kept = keeping_records() ? &kept_records() : nullptr;
+  std::vector<ArchivedRow> rows;
+  std::string& bytes = read_buffer();
   for (const auto& name : record_file_names(directory)) {
     const fs::path path = directory / name;
-    Json raw;
+    Json row;
     try {
       auto record_lock = file_lock(path);
-      raw = safe_load_json(path, Json(nullptr));
+      if (!read_store_bytes_into(path, bytes)) continue;
+      // Under the record's lock the cache's mutex is taken only to look and
+      // to store; the row is made without it.
+      bool is_kept = false;
+      if (kept) {
+        std::lock_guard lock(kept->mutex);
+        auto found = kept->contents.by_file.find(name);
+        if (found != kept->contents.by_file.end() && kept->directory == directory.string() &&
+            found->second.bytes == bytes) {
+          if (found->second.archived_row) {
+            if (found->second.archived_row->is_null()) continue;
+            row = *found->second.archived_row;
+          } else {
+            is_kept = true;
+          }
+        }
+      }
+      if (row.is_null()) {
+        row = archived_row_of(parse_store_bytes(path, bytes, Json(nullptr)), name);
+        if (is_kept) {
+          std::lock_guard lock(kept->mutex);
+          // Still the same record (a reading may have replaced it meanwhile).
+          auto found = kept->contents.by_file.find(name);
+          if (found != kept->contents.by_file.end() && kept->directory == directory.string() &&
+              found->second.bytes == bytes)
+            found->second.archived_row = row;
+        }
+      }
     } catch (const std::system_error&) {
       continue;
     }
-    if (!raw.is_object()) continue;
-    const JsonObject& record = raw.as_object();
-    const Json* archived = record.if_contains("archived");
-    if (!archived || !archived->is_bool() || !archived->as_bool()) continue;
-    try {
-      std::string ticker;
-      if (auto stored = find_string(record, "ticker"))
-        ticker = std::string(*stored);
-      else
-        ticker = *ticker_of_file_name(name);
-      std::optional<std::string> archived_on;
-      const JsonArray& events = array_field(record, "events");
-      for (auto it = events.rbegin(); it != events.rend(); ++it) {
-        if (!it->is_object()) continue;
-        const JsonObject& event = it->as_object();
-        auto kind = find_string(event, "event");
-        if (!kind || *kind != event_kind::archive_record) continue;
-        if (auto day = WheelEventView(event).day()) archived_on = *day;
-        break;
-      }
-      std::int64_t legs = 0;
-      if (const Json* open = record.if_contains("open_options"); open && open->is_array())
-        legs = static_cast<std::int64_t>(open->as_array().size());
-      else if (const Json* one = record.if_contains("open_option"); one && one->is_object())
-        legs = 1;
-      JsonObject row;
-      row["ticker"] = ticker;
-      row["archived_on"] = archived_on ? Json(JsonString(*archived_on)) : Json(nullptr);
-      row["shares"] = int_field(record, "shares");
-      row["open_options"] = legs;
-      row["lifetime_strategy_pnl"] = money_float(decimal_field(record, "realized_option_pnl") +
-                                                  decimal_field(record, "realized_stock_pnl"));
-      rows.push_back({archived_on.value_or(""), ticker, std::move(row)});
-    } catch (const MalformedWheelRecord&) {
-      continue;  // its figures cannot be read; the all-positions pass reports it
-    } catch (const ArithmeticError&) {
-      continue;
-    }
+    if (row.is_null()) continue;
+    const JsonObject& object = row.as_object();
+    const Json& day = object.at("archived_on");
+    rows.push_back({day.is_string() ? std::string(day.as_string()) : std::string(),
+                    std::string(object.at("ticker").as_string()), std::move(row)});
   }
-  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+  if (bytes.capacity() > (std::size_t{64} << 20)) std::string().swap(bytes);
+  std::sort(rows.begin(), rows.end(), [](const ArchivedRow& a, const ArchivedRow& b) {
     if (a.archived_on != b.archived_on) return a.archived_on > b.archived_on;
     return a.ticker > b.ticker;
   });

@@ -112,6 +112,29 @@ class [[nodiscard]] StatusPass {
 // `one_status_pass()`: `auto pass = one_status_pass();` for the scope.
 StatusPass one_status_pass();
 
+// --- Statuses kept between passes -------------------------------------------
+//
+// The all-positions pass keeps every record's status in memory with the
+// bytes of the file it was built from. A later pass still reads each file,
+// under its lock, and reuses the status only when the bytes are the same as
+// those (a read and a compare; file identity and times are not trusted: an
+// inode number is reused at once and a time may not move within one kernel
+// tick). The load's writes, isolations and recoveries happen as without
+// them, since a file they change no longer matches. At most
+// KEPT_RECORDS_LIMIT bytes (an estimate: the bytes, the status and its text),
+// least recently used out; none at all when RECORD_CACHE_ENV (platform/env.h)
+// is "off" or "0". Answers inside a pass refer to the kept statuses without
+// copying them; the answer of one pass is never changed by a later one.
+inline constexpr std::size_t KEPT_RECORDS_LIMIT = std::size_t{3} << 30;
+// Forgets every kept status (tests, benchmarks); `limit`, when given, sets the bound.
+void forget_kept_records(std::optional<std::size_t> limit = std::nullopt);
+// How many records' statuses are kept (tests).
+std::size_t kept_record_count();
+// The text of a status of the pass's answer (ticker → status) as
+// write_json(status, {sort_keys = false}) writes it, made once and kept with
+// the record while its bytes are unchanged.
+std::shared_ptr<const std::string> compact_status_text(std::string_view ticker, const Json& status);
+
 // `archived_positions`: {ticker, archived_on, shares, open_options,
 // lifetime_strategy_pnl} per archived record, newest archive day first.
 Json archived_positions();

@@ -1,11 +1,21 @@
 #include "marrowkit/wheel/status.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/platform/env.h"
 #include "marrowkit/wheel/import_recovery.h"
 #include "marrowkit/platform/logging.h"
 #include "marrowkit/storage/restore_journal.h"
@@ -417,6 +427,230 @@ TEST_F(WheelStatusTest, PassRecoversAnInterruptedRestoreAndImportBeforeReading) 
   EXPECT_EQ(read_file(record_path("MSFT")), msft_before);
   EXPECT_EQ(issues_with("restore_interrupted").size(), 1u);
   EXPECT_EQ(issues_with("import_interrupted").size(), 1u);
+}
+
+
+// --- Statuses kept between passes ------------------------------------------------
+
+class KeptStatusTest : public WheelStatusTest {
+ protected:
+  KeptStatusTest() { forget_kept_records(KEPT_RECORDS_LIMIT); }
+  ~KeptStatusTest() override { forget_kept_records(KEPT_RECORDS_LIMIT); }
+
+  static Json pass_answer(bool include_archived = false) {
+    auto pass = one_status_pass();
+    return *all_positions_status(include_archived);
+  }
+  // The same file rewritten with the same number of bytes by another process.
+  static void rewrite_elsewhere(const fs::path& path, std::string_view from, std::string_view to, bool in_place) {
+    std::string bytes = read_file(path);
+    const auto at = bytes.find(from);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(from.size(), to.size());
+    bytes.replace(at, from.size(), to);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int code = 0;
+      try {
+        if (in_place) {
+          // Same inode, same size: only the bytes tell.
+          FILE* file = std::fopen(path.c_str(), "r+");
+          code = file && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && std::fclose(file) == 0 ? 0 : 1;
+        } else {
+          atomic_write_bytes(path, bytes);
+        }
+      } catch (...) {
+        code = 1;
+      }
+      ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+};
+
+TEST_F(KeptStatusTest, ARecordRewrittenElsewhereWithTheSameSizeIsReadAfresh) {
+  for (const bool in_place : {true, false}) {
+    SCOPED_TRACE(in_place ? "rewritten in place" : "replaced by a rename");
+    forget_kept_records();
+    write_shares("AAPL", 100, "2000");
+    write_shares("KO", 5, "300");
+    const Json first = pass_answer();
+    EXPECT_EQ(kept_record_count(), 2u);
+    const std::string id(first.at("AAPL").at("record_id").as_string());
+    std::string other = id;
+    other[0] = other[0] == 'a' ? 'b' : 'a';
+    const fs::path path = record_path("AAPL");
+    rewrite_elsewhere(path, "\"" + id + "\"", "\"" + other + "\"", in_place);
+    const Json second = pass_answer();
+    EXPECT_EQ(second.at("AAPL").at("record_id").as_string(), other);
+    EXPECT_EQ(second.at("KO"), first.at("KO"));
+    // The same bytes again: the status the files give is the one a fresh reading gives.
+    EXPECT_EQ(pass_answer(), all_status());
+    fs::remove(path);
+    fs::remove(record_path("KO"));
+  }
+}
+
+TEST_F(KeptStatusTest, KeptAnswersMatchAFreshReadingAndAPassKeepsItsOwn) {
+  write_shares("AAPL", 100, "2000");
+  write_shares("MSFT", 10, "3000");
+  archive("OLD");
+  auto pass = one_status_pass();
+  const auto held = all_positions_status();
+  const Json held_copy = *held;
+  const auto held_all = all_positions_status(true);
+  EXPECT_EQ(keys_of(*held_all), (std::vector<std::string>{"AAPL", "MSFT", "OLD"}));
+  {
+    // Later passes, with a write between them, while this one still holds its answer.
+    auto inner = one_status_pass();
+    EXPECT_EQ(*all_positions_status(), held_copy);
+  }
+  write_shares("AAPL", 1, "30");
+  write_shares("BA", 2, "400");
+  fs::remove(record_path("MSFT"));
+  {
+    auto inner = one_status_pass();
+    EXPECT_EQ(keys_of(*all_positions_status()), (std::vector<std::string>{"AAPL", "BA"}));
+    EXPECT_EQ(all_positions_status()->at("AAPL").at("shares"), 101);
+    EXPECT_EQ(*all_positions_status(true), all_status(true));
+  }
+  EXPECT_EQ(*held, held_copy);
+  EXPECT_EQ(kept_record_count(), 3u);  // AAPL, BA and the archived OLD
+}
+
+TEST_F(KeptStatusTest, DamagedAndUnreadableRecordsAreNotKept) {
+  write_shares("AAPL", 100, "2000");
+  write_shares("KO", 5, "300");
+  EXPECT_EQ(keys_of(pass_answer()), (std::vector<std::string>{"AAPL", "KO"}));
+  // Damage after a kept reading is found and isolated as on a first reading.
+  write_file(record_path("KO"), "{ not json");
+  EXPECT_EQ(keys_of(pass_answer()), std::vector<std::string>{"AAPL"});
+  EXPECT_EQ(issues_with(CORRUPT_JSON_CODE).size(), 1u);
+  EXPECT_EQ(kept_record_count(), 1u);
+  Json record = stored("AAPL");
+  record.as_object()["ticker"] = "MSFT";
+  write_file(record_path("AAPL"), store_text(record));
+  EXPECT_TRUE(pass_answer().as_object().contains("info"));
+  EXPECT_EQ(issues_with(UNREADABLE_RECORD_CODE).size(), 1u);
+  EXPECT_EQ(kept_record_count(), 0u);
+}
+
+TEST_F(KeptStatusTest, TheBoundAndTheSwitch) {
+  for (const char* ticker : {"AAPL", "BA", "KO", "MSFT"}) write_shares(ticker, 1, "10");
+  const std::size_t one = fs::file_size(record_path("AAPL"));
+  // Room for about two: the least recently used go first.
+  forget_kept_records(one * 3 * 2 + one);
+  const Json fresh = all_status();
+  EXPECT_EQ(pass_answer(), fresh);
+  EXPECT_EQ(pass_answer(), fresh);
+  EXPECT_LE(kept_record_count(), 3u);
+  forget_kept_records(KEPT_RECORDS_LIMIT);
+  {
+    testing::ScopedEnv off(std::string(RECORD_CACHE_ENV), "off");
+    EXPECT_EQ(pass_answer(), fresh);
+    EXPECT_EQ(kept_record_count(), 0u);
+  }
+  EXPECT_EQ(pass_answer(), fresh);
+  EXPECT_EQ(kept_record_count(), 4u);
+}
+
+// Passes, archived lists, compact texts, writes, undos and forgetting on
+// several threads at once must all finish: the cache's lock is taken inside
+// record locks (archived list) and must never be held while a pass waits for
+// one. Bounded: a hang is reported as a failure, not waited out.
+TEST_F(KeptStatusTest, PassesArchivedListsAndWritesOnManyThreadsAllFinish) {
+  const std::vector<std::string> tickers = {"AAPL", "BA", "KO", "MSFT", "T", "XOM"};
+  for (const auto& ticker : tickers)
+    for (int i = 0; i < 8; ++i) write_shares(ticker, 1 + i, "10");
+  archive("OLD");
+  archive("GONE");
+  constexpr int ROUNDS = 40;
+  std::atomic<int> failures{0};
+  auto guarded = [&failures](std::function<void()> work) {
+    return [&failures, work = std::move(work)] {
+      try {
+        work();
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "worker failed: %s\n", error.what());
+        ++failures;
+      }
+    };
+  };
+  std::vector<std::function<void()>> workers;
+  for (int reader = 0; reader < 3; ++reader) {
+    workers.push_back(guarded([] {
+      for (int round = 0; round < ROUNDS; ++round) {
+        auto pass = one_status_pass();
+        const auto all = all_positions_status();
+        for (const auto& member : all->as_object())
+          if (member.value().is_object()) compact_status_text(member.key(), member.value());
+        all_positions_status(true);
+        archived_positions();
+      }
+    }));
+  }
+  for (int lister = 0; lister < 2; ++lister)
+    workers.push_back(guarded([] {
+      for (int round = 0; round < ROUNDS * 3; ++round) archived_positions();
+    }));
+  workers.push_back(guarded([&tickers] {
+    for (int round = 0; round < ROUNDS; ++round) {
+      const std::string& ticker = tickers[static_cast<std::size_t>(round) % tickers.size()];
+      write_shares(ticker, 1, "10");
+      if (round % 3 == 0) (void)undo_last_event(ticker, "mistake");
+    }
+  }));
+  workers.push_back(guarded([] {
+    for (int round = 0; round < ROUNDS; ++round) {
+      if (round % 2 == 0) unarchive("GONE");
+      else archive("GONE");
+      if (round % 5 == 0) forget_kept_records();
+    }
+  }));
+
+  std::mutex mutex;
+  std::condition_variable finished;
+  int done = 0;
+  std::vector<std::thread> threads;
+  for (auto& work : workers)
+    threads.emplace_back([&, work] {
+      work();
+      std::lock_guard lock(mutex);
+      ++done;
+      finished.notify_all();
+    });
+  {
+    std::unique_lock lock(mutex);
+    const bool all_done = finished.wait_for(lock, std::chrono::minutes(3), [&] { return done == static_cast<int>(threads.size()); });
+    if (!all_done) {
+      // Threads stuck on each other's locks cannot be joined: end here.
+      std::fprintf(stderr, "%d of %zu threads still waiting: the locks deadlocked\n",
+                   static_cast<int>(threads.size()) - done, threads.size());
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  // What is kept afterwards is what a fresh reading gives.
+  EXPECT_EQ(pass_answer(true), all_status(true));
+}
+
+TEST_F(KeptStatusTest, CompactTextIsTheStatusWrittenOnce) {
+  write_shares("AAPL", 100, "2000");
+  auto pass = one_status_pass();
+  const auto all = all_positions_status();
+  const Json& status = all->at("AAPL");
+  const auto text = compact_status_text("AAPL", status);
+  EXPECT_EQ(*text, write_json(status, JsonWriteOptions{.sort_keys = false}));
+  EXPECT_EQ(compact_status_text("AAPL", status).get(), text.get());
+  // A status that is not the kept one is written, not looked up.
+  const Json copy = status;
+  EXPECT_NE(compact_status_text("AAPL", copy).get(), text.get());
+  EXPECT_EQ(*compact_status_text("AAPL", copy), *text);
 }
 
 }  // namespace

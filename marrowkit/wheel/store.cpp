@@ -128,17 +128,17 @@ std::string unsupported_schema_message(std::string_view file_name) {
 
 // -------------------------------------------------------------------- load
 
-std::optional<Json> load_unlocked(std::string_view ticker, bool create) {
-  const std::string normalized = normalize_ticker(ticker);
-  const std::filesystem::path path = record_path(normalized);
+namespace {
+
+// The load after the file was read: `loaded` is its parsed object, or null
+// for a missing or damaged (already isolated) file.
+std::optional<Json> finish_load(const std::string& normalized, const std::filesystem::path& path, Json loaded,
+                                bool create) {
   const std::string file_name = path.filename().string();
   auto missing = [&]() -> std::optional<Json> {
     if (create) return new_record(normalized);
     return std::nullopt;
   };
-
-  // A missing file and a damaged one (isolated as corrupt_json) both give null.
-  Json loaded = safe_load_json(path, Json(nullptr), boost::json::kind::object);
   if (!loaded.is_object()) return missing();
   JsonObject& object = loaded.get_object();
 
@@ -157,6 +157,24 @@ std::optional<Json> load_unlocked(std::string_view ticker, bool create) {
 
   convert_to_per_account(loaded, path);
   return loaded;
+}
+
+}  // namespace
+
+std::optional<Json> load_unlocked(std::string_view ticker, bool create) {
+  const std::string normalized = normalize_ticker(ticker);
+  const std::filesystem::path path = record_path(normalized);
+  // A missing file and a damaged one (isolated as corrupt_json) both give null.
+  return finish_load(normalized, path, safe_load_json(path, Json(nullptr), boost::json::kind::object), create);
+}
+
+std::optional<Json> load_unlocked_from(std::string_view ticker, const std::string* bytes, bool create,
+                                       boost::json::storage_ptr storage) {
+  const std::string normalized = normalize_ticker(ticker);
+  const std::filesystem::path path = record_path(normalized);
+  Json loaded = bytes ? parse_store_bytes(path, *bytes, Json(nullptr), boost::json::kind::object, std::move(storage))
+                      : Json(nullptr);
+  return finish_load(normalized, path, std::move(loaded), create);
 }
 
 // -------------------------------------------------------------------- save

@@ -70,6 +70,12 @@ inline constexpr std::string_view V2_PROJECTION_MESSAGE =
 // not the ticker asked for; operating-system errors of a migration reach the
 // caller with the file as it was.
 std::optional<Json> load_unlocked(std::string_view ticker, bool create = true);
+// The same from the bytes the caller has just read from the record's file
+// under its lock (read_store_bytes_into; nullptr: there is no file), the
+// record built in `storage`. Damaged bytes are isolated as the load isolates
+// a damaged file.
+std::optional<Json> load_unlocked_from(std::string_view ticker, const std::string* bytes, bool create,
+                                       boost::json::storage_ptr storage = {});
 
 // `_save_unlocked`: writes the record to `path`, the file that was loaded and
 // locked (record_path of its ticker). Completes an unsaved conversion first

@@ -10,7 +10,7 @@ namespace marrowkit::service {
 Router control_room_router() {
   Router router;
   router.add({.method = "GET", .pattern = "/api/control-room", .handler = [](RequestContext&) {
-                return Answer::json(build_control_room_snapshot());
+                return control_room_answer();
               }});
   router.add({.method = "GET", .pattern = "/api/option-income-context",
               .query = {text("ticker").opt(), text("account_id").opt()}, .handler = [](RequestContext& request) {

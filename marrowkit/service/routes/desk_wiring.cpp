@@ -50,6 +50,7 @@ void wire() {
   hooks.review_research = [](const Json& base, const std::set<std::string>& excluded) {
     return desk::weekly_review_research_keys(base, {excluded.begin(), excluded.end()}, local_today());
   };
+  hooks.base_snapshot_parts = [] { return desk::build_control_room_parts(); };
   hooks.operating_policy_configured = [] { return desk::operating_policy_configured(); };
   hooks.load_operating_policy = [] { return desk::load_operating_policy(); };
   hooks.evaluate_candidate = [](const Json& position, const Json& candidate, const Json& policy) {

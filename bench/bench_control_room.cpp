@@ -1,0 +1,183 @@
+// The local service over the benchmark's workspace of long wheel records
+// (200 tickers × 100 events, every event with its snapshots), on loopback
+// through the real routes, side by side with a cold all-positions status
+// pass in the same process:
+//
+//   BM_ColdStatusPass   kept statuses forgotten, then one all-positions pass
+//   BM_WheelWrite       POST /api/portfolio/shares on one ticker, from the
+//                       request to the last byte of its answer (the write's
+//                       result and a fresh control-room snapshot)
+//   BM_ControlRoom      GET /api/control-room, to the last byte
+//   BM_ControlRoomGzip  the same asking for gzip (the front end does)
+//
+// BM_SideBySide: each round runs the four once, in turn, so that all meet the same machine;
+// the medians over the rounds give the ratios (targets: a write at most 0.5×
+// the cold pass, the control room at most 0.3×).
+//
+//   build/release/bin/bench_control_room [--dir=FOLDER] [--rounds=N]
+
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/wheel_records.h"
+#include "marrowkit/platform/source_tree.h"
+#include "marrowkit/service/routes/routes.h"
+#include "marrowkit/service/server.h"
+#include "marrowkit/wheel/status.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace marrowkit;
+using Steady = std::chrono::steady_clock;
+
+const std::string TOKEN = "bench-session-token-0123456789";
+
+double ms_since(Steady::time_point start) {
+  return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Running {
+  httplib::Client* client = nullptr;
+  httplib::Headers auth, gzip;
+  int rounds = 7;
+  double cold = 0, write = 0, room = 0, zipped = 0;
+  std::size_t write_bytes = 0, room_bytes = 0, zipped_bytes = 0;
+};
+Running running;
+
+std::size_t request(const char* method, const char* path, const httplib::Headers& headers, const std::string& body = {}) {
+  auto result = std::string_view(method) == "POST"
+                    ? running.client->Post(path, headers, body, "application/json")
+                    : running.client->Get(path, headers);
+  if (!result || result->status != 200) {
+    std::fprintf(stderr, "%s %s failed: %d %s\n", method, path, result ? result->status : -1,
+                 result ? result->body.substr(0, 300).c_str() : "");
+    std::exit(1);
+  }
+  return result->body.size();
+}
+
+void BM_SideBySide(benchmark::State& state) {
+  long long key = 0;
+  auto write = [&] {
+    httplib::Headers headers = running.auth;
+    headers.emplace("Idempotency-Key", "bench-write-" + std::to_string(++key));
+    return request("POST", "/api/portfolio/shares", headers, R"({"ticker":"BX007","shares":1,"basis":10})");
+  };
+  for (auto _ : state) {
+    write();  // warm: the first reading and the first answer
+    request("GET", "/api/control-room", running.auth);
+    std::vector<double> cold, writes, rooms, zipped;
+    for (int round = 0; round < running.rounds; ++round) {
+      wheel::forget_kept_records();
+      auto start = Steady::now();
+      {
+        auto pass = wheel::one_status_pass();
+        auto all = wheel::all_positions_status();
+        benchmark::DoNotOptimize(all);
+      }
+      cold.push_back(ms_since(start));
+      request("GET", "/api/control-room", running.auth);  // kept statuses again, as a running service has them
+
+      start = Steady::now();
+      running.write_bytes = write();
+      writes.push_back(ms_since(start));
+
+      start = Steady::now();
+      running.room_bytes = request("GET", "/api/control-room", running.auth);
+      rooms.push_back(ms_since(start));
+
+      start = Steady::now();
+      running.zipped_bytes = request("GET", "/api/control-room", running.gzip);
+      zipped.push_back(ms_since(start));
+    }
+    running.cold = median(cold);
+    running.write = median(writes);
+    running.room = median(rooms);
+    running.zipped = median(zipped);
+  }
+  state.counters["cold_pass_ms"] = running.cold;
+  state.counters["write_ms"] = running.write;
+  state.counters["control_room_ms"] = running.room;
+  state.counters["control_room_gzip_ms"] = running.zipped;
+}
+
+BENCHMARK(BM_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path folder = marrowkit::source_tree() / "bench" / "out" / "control-room";
+  int rounds = 7;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--dir=", 0) == 0)
+      folder = arg.substr(6);
+    else if (arg.rfind("--rounds=", 0) == 0)
+      rounds = std::max(1, std::atoi(arg.c_str() + 9));
+    else
+      args.push_back(argv[i]);
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  using namespace marrowkit::bench::wheel_records;
+  fresh_bench_folder(fs::absolute(folder));
+  setenv("QUILLMARROW_SUPPORT_DIR", (fs::absolute(folder) / "support").c_str(), 1);
+  unsetenv("QUILLMARROW_REQUEST_LEDGER_PATH");
+  const auto files = write_wheel_records(200, 100);
+  std::size_t bytes = 0;
+  for (const auto& path : files) bytes += fs::file_size(path);
+  std::printf("200 records of 100 events, %.1f MB in %s\n", static_cast<double>(bytes) / 1e6, folder.c_str());
+
+  service::ApiServerOptions options;
+  options.api_token = TOKEN;
+  service::ApiServer server(options, service::api_routers());
+  const int port = server.bind();
+  server.set_expected_host("127.0.0.1:" + std::to_string(port));
+  server.start();
+
+  httplib::Client client("127.0.0.1", port);
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
+  client.set_read_timeout(600, 0);
+  client.set_decompress(false);
+  running.client = &client;
+  running.rounds = rounds;
+  running.auth = {{"Authorization", "Bearer " + TOKEN}};
+  running.gzip = running.auth;
+  running.gzip.emplace("Accept-Encoding", "gzip");
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  server.stop();
+
+  const double c = running.cold, w = running.write, r = running.room, z = running.zipped;
+  std::printf("\nmedians over %d rounds; answers: write %.1f MB, control room %.1f MB (%.1f MB gzip)\n", rounds,
+              static_cast<double>(running.write_bytes) / 1e6,
+              static_cast<double>(running.room_bytes) / 1e6, static_cast<double>(running.zipped_bytes) / 1e6);
+  auto line = [&](const char* label, double value, double target) {
+    std::printf("%-44s %6.2f  (%.0f ms / %.0f ms; target at most %.1f: %s)\n", label, value / c, value, c, target,
+                value / c <= target ? "met" : "MISSED");
+  };
+  line("wheel write, to the answer's last byte / cold pass", w, 0.5);
+  line("GET /api/control-room / cold pass", r, 0.3);
+  line("GET /api/control-room, gzip / cold pass", z, 0.3);
+  return 0;
+}
