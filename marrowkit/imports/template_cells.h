@@ -9,11 +9,13 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "marrowkit/core/decimal.h"
 #include "marrowkit/core/json_io.h"
 
 namespace marrowkit::imports {
@@ -73,5 +75,21 @@ std::vector<ReaderRow> read_template_rows(std::string_view csv_text,
                                           const std::vector<std::string>& number_columns,
                                           std::string_view kind, std::string_view delimiter,
                                           std::vector<std::string>* header = nullptr);
+
+// A row's cell as text: "" when absent or null; a number or other value in
+// its printed form (enrichments may carry them).
+std::string row_cell(const JsonObject& row, std::string_view column);
+
+// Reading the values of template cells; each refusal is a
+// FinancialValidationError on `field`.
+// A whole number: optional sign and decimal digits ("1.0" is not one), else
+// "Enter a whole number."; below `minimum` (1 or 0) "Enter a whole number
+// greater than zero." / "Enter a whole number zero or greater.".
+std::int64_t read_whole_number(std::string_view cell, std::string_view field, std::int64_t minimum = 1);
+// An amount: a finite decimal number (plain or exponent notation) of zero or
+// more, rounded half up to 4 places.
+Decimal read_amount(std::string_view cell, std::string_view field);
+// An ISO 8601 date (calendar or week form) as YYYY-MM-DD, or nothing.
+std::optional<std::string> read_iso_day(std::string_view cell);
 
 }  // namespace marrowkit::imports
