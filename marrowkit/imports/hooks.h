@@ -23,13 +23,13 @@ namespace marrowkit::imports {
 struct ImportHooks {
   // The connector's set-aside log: `current(connector_id)`, the entries in
   // force by (account id, event id). Read under the records-directory lock.
-  std::function<SetAsides(std::string_view connector_id)> current_set_asides;
+  std::function<SetAsides(std::string_view connector_id)> current_set_asides = {};
   // `advance_after_confirm(stage)`: stores the stage's `next_cursor` as the
   // connector's cursor. Called after the records-directory lock is released.
-  std::function<void(const Json& stage)> advance_after_confirm;
+  std::function<void(const Json& stage)> advance_after_confirm = {};
   // `check_capture_stage(stage, mutation_id)` for phone-capture stages:
   // returns quietly or refuses (FinancialValidationError).
-  std::function<void(const Json& stage, std::string_view mutation_id)> check_capture_stage;
+  std::function<void(const Json& stage, std::string_view mutation_id)> check_capture_stage = {};
   // `before_capture_replay(record, event, import_id, baseline)` for
   // phone-capture stages, before each row's replay, under the
   // records-directory lock: may change the event's `account_name` and
@@ -37,7 +37,7 @@ struct ImportHooks {
   // refuses. `baseline` is the record's last event day as it was loaded.
   std::function<void(Json& record, wheel::ImportedHistoryEvent& event, std::string_view import_id,
                      const std::optional<std::string>& baseline)>
-      before_capture_replay;
+      before_capture_replay = {};
 };
 
 // The hooks in force, every one set (defaults where none was installed).
