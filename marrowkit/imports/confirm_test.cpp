@@ -87,6 +87,24 @@ class ImportConfirmTest : public testing::SandboxTest {
     wheel::own(ticker, shares, 40, options);
   }
 
+  // AAPL and KO recorded; the file adds a row to each and creates MSFT.
+  static std::string fault_fixture() {
+    own("AAPL", 100, "2026-01-02");
+    own("KO", 10, "2026-01-02");
+    return history(buy("e1", "AAPL", "2026-01-05") + buy("e2", "MSFT", "2026-01-05") +
+                   buy("e3", "KO", "2026-01-06"));
+  }
+  // Confirms with `seam` in force; true when a file-system failure reached the caller.
+  static bool fails_under(FileSystem& seam, const std::string& stage_id, const std::string& key) {
+    ScopedFileSystem scope(seam);
+    try {
+      confirm_csv_import(stage_id, key);
+    } catch (const std::system_error&) {
+      return true;
+    }
+    return false;
+  }
+
   platform::ManualClock clock_;
   platform::ScopedClock scope_;
 };
@@ -318,25 +336,14 @@ class FailAt : public FileSystem {
 // journal and no audit; or, once the audit is written and the journal says
 // so, the whole import.
 TEST_F(ImportConfirmTest, AFailureAtAnyPlacementStepLeavesTheRecordsAsTheyWere) {
-  own("AAPL", 100, "2026-01-02");
-  own("KO", 10, "2026-01-02");
-  const std::string text = history(buy("e1", "AAPL", "2026-01-05") + buy("e2", "MSFT", "2026-01-05") +
-                                   buy("e3", "KO", "2026-01-06"));
+  const std::string text = fault_fixture();
   const auto before = records();
   int failures = 0, recorded_anyway = 0;
   for (int n = 1; n < 500; ++n) {
     SCOPED_TRACE("failing operation " + std::to_string(n));
     const Json stage = preview(text);
     FailAt seam(n);
-    bool threw = false;
-    {
-      ScopedFileSystem scope(seam);
-      try {
-        confirm_csv_import(id(stage), "key-" + std::to_string(n));
-      } catch (const std::system_error&) {
-        threw = true;
-      }
-    }
+    const bool threw = fails_under(seam, id(stage), "key-" + std::to_string(n));
     if (!seam.failed()) {
       EXPECT_FALSE(threw);
       break;  // ran through: every step has failed once
@@ -390,25 +397,14 @@ class FailAtThenStuck : public FailAt {
 // records finishes it, and a record already moved back is kept, not
 // isolated as one the import created.
 TEST_F(ImportConfirmTest, APutBackCutOffIsFinishedByTheNextReadingOfAllRecords) {
-  own("AAPL", 100, "2026-01-02");
-  own("KO", 10, "2026-01-02");
-  const std::string text = history(buy("e1", "AAPL", "2026-01-05") + buy("e2", "MSFT", "2026-01-05") +
-                                   buy("e3", "KO", "2026-01-06"));
+  const std::string text = fault_fixture();
   const auto before = records();
   int cut_off = 0;
   for (int n = 1; n < 500; ++n) {
     SCOPED_TRACE("failing operation " + std::to_string(n));
     const Json stage = preview(text);
     FailAtThenStuck seam(n);
-    bool threw = false;
-    {
-      ScopedFileSystem scope(seam);
-      try {
-        confirm_csv_import(id(stage), "key-" + std::to_string(n));
-      } catch (const std::system_error&) {
-        threw = true;
-      }
-    }
+    const bool threw = fails_under(seam, id(stage), "key-" + std::to_string(n));
     if (!seam.failed()) break;
     if (!threw || !audits().empty()) break;  // past the placement: covered above
     if (!placement_leftovers().empty()) ++cut_off;
