@@ -103,11 +103,6 @@ bool recorded_since(const Json& record, SysTime moment) {
   });
 }
 
-bool has_events(const Json& record) {
-  const Json* events = object_of(record).if_contains("events");
-  return events && events->is_array() && !events->as_array().empty();
-}
-
 JsonArray sorted_tickers(const std::vector<PreparedRecord>& prepared) {
   std::vector<std::string> tickers;
   for (const auto& item : prepared)
@@ -222,12 +217,10 @@ Recorded confirm_history_stage(const Json& stage_json, std::string_view mutation
           if (!record) throw FinancialValidationError("import", history_changed_message(ticker));
           loaded.record = std::move(*record);
         }
-        if (seen) {
-          const bool archived = wheel::WheelRecordView(loaded.record).archived();
-          if (archived || !has_events(loaded.record) ||
-              (previewed_at && recorded_since(loaded.record, *previewed_at)))
-            throw FinancialValidationError("import", history_changed_message(ticker));
-        }
+        // A file the load isolated (damaged since) is gone now, too.
+        if (seen && (!entry_exists(loaded.path) || wheel::WheelRecordView(loaded.record).archived() ||
+                     (previewed_at && recorded_since(loaded.record, *previewed_at))))
+          throw FinancialValidationError("import", history_changed_message(ticker));
         loaded.baseline = last_event_day(loaded.record);
         found = records.emplace(ticker, std::move(loaded)).first;
       }
