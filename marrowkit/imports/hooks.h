@@ -16,7 +16,7 @@
 
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/imports/preview.h"  // SetAsides
-#include "marrowkit/wheel/record.h"    // ImportedHistoryEvent
+#include "marrowkit/wheel/import_row.h"  // ImportedHistoryEvent
 
 namespace marrowkit::imports {
 
