@@ -113,6 +113,10 @@ test("Help restarts the introduction and opens the sample without writing", asyn
     await page.getByText("Bring in existing records", { exact: true }).click();
     await page.getByRole("button", { name: "Continue" }).click();
     await page.getByRole("button", { name: "Finish set-up" }).click();
+    // Bringing records in offers a CSV import and, beside it, a backup restore.
+    await page.waitForURL(/#\/import$/);
+    await page.getByRole("heading", { level: 1, name: "Bring in existing records" }).waitFor();
+    await page.getByRole("link", { name: "Restore a backup" }).click();
     await page.waitForURL(/#\/restore$/);
     await page.getByRole("heading", { name: "Restore a backup" }).waitFor();
 
