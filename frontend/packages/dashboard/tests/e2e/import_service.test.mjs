@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { join } from "node:path";
 import { api, routesPresent, settledWorkspace, startService } from "./service.mjs";
-import { axe, fingerprint, launch, newPage, ready, shot, tempWorkspace } from "./support.mjs";
+import { axe, finishSetUp, fingerprint, launch, newPage, ready, shot, tempWorkspace } from "./support.mjs";
 
 const skip = (await routesPresent([["GET", "/api/import/history-template"], ["POST", "/api/import/preview", {}], ["POST", "/api/import/confirm", {}]]))
   ? false
@@ -34,11 +34,7 @@ test("from Bring in existing records to a confirmed history import in the contro
   try {
     await page.goto(svc.url);
     await ready(page);
-    await page.getByRole("button", { name: /Set up my workspace/ }).click();
-    await page.getByText("Bring in existing records", { exact: true }).click();
-    await page.getByRole("button", { name: "Continue" }).click();
-    await page.getByLabel("Display currency").selectOption("USD");
-    await page.getByRole("button", { name: "Finish set-up" }).click();
+    await finishSetUp(page, "Bring in existing records", "USD");
     await page.waitForURL(/#\/import$/);
     await page.getByRole("heading", { level: 1, name: "Bring in existing records" }).waitFor();
     await axe(page, "import screen (service)");
