@@ -36,6 +36,8 @@ export interface Stage {
   summary?: Partial<Record<RowStatus, number>>;
   notices?: string[];
   enrichments?: Enrichments;
+  /** History only: tickers whose record already existed at the preview. */
+  appends_to?: string[];
 }
 
 /** Row number (as text) → column → value, as the preview takes them. */

@@ -283,6 +283,7 @@ function Preview({ stage, previewBusy, previewError, confirmBusy, confirmError, 
         <h2 id="preview-h" tabIndex={-1} ref={heading}>3. Preview of {stage.source_name ?? "your file"}</h2>
       </header>
       <p class="muted small">{history ? "Read as a history: its events are replayed in date order onto your records." : "Read as what you hold now: each ready row becomes a new position."} Nothing has been written yet.</p>
+      {history && stage.appends_to?.length ? <p class="small" data-appends-to>Adds events to {stage.appends_to.length === 1 ? "a position" : "positions"} you already track: {stage.appends_to.join(", ")}.</p> : null}
       {(stage.notices ?? []).map((n, i) => <p class="note review" role="status" key={i}>{n}</p>)}
       <Summary stage={stage} />
       <RowsTable stage={stage} />

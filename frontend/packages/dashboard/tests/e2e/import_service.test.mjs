@@ -100,12 +100,13 @@ test("a history file with a row that needs attention shows its sentence and writ
     await page.getByRole("heading", { level: 1, name: "Bring in existing records" }).waitFor();
     const before = await records(ws.dir);
 
-    // A closing row whose leg was never opened blocks the whole history.
+    // A closing row whose leg was never opened blocks the whole history, and so does an event older than MSFT's.
     const header = (await a.get("/api/import/history-template")).text.split("\n")[0];
     const text = [
       header,
       "ev-1,acct-1,IBKR,NVDA,buy_shares,2026-01-05,100,120.50,1.00,,,,1,,",
       "ev-2,acct-1,IBKR,NVDA,buy_to_close,2026-01-20,1,0.40,0.65,call,130,2026-02-20,100,nvda-call-9,",
+      "ev-3,acct-1,IBKR,MSFT,buy_shares,2026-01-06,10,310,0,,,,1,,",
       "",
     ].join("\n");
     await page.getByLabel("Or paste the text").fill(text);
@@ -115,6 +116,10 @@ test("a history file with a row that needs attention shows its sentence and writ
     assert.equal(await blocked.getAttribute("data-status"), "needs_input");
     assert.match(await blocked.innerText(), /The option reference must identify an earlier supported opening row\./);
     assert.equal(await page.locator("tr[data-row='2']").getAttribute("data-status"), "valid");
+    // An event before the days MSFT already has is never slipped into its history.
+    assert.equal(await page.locator("tr[data-row='4']").getAttribute("data-status"), "needs_input");
+    assert.match(await page.locator("tr[data-row='4']").innerText(), /MSFT already has events up to \d{4}-\d{2}-\d{2}; an earlier event is never inserted mid-history\./);
+    assert.match(await page.locator("[data-appends-to]").innerText(), /already track: MSFT\.$/);
     await page.locator("[data-confirm-blocked=blocked]").getByText(/A history is recorded whole/).waitFor();
     assert.equal(await page.getByRole("button", { name: "Confirm the import" }).count(), 0);
     await axe(page, "blocked history (service)");
