@@ -24,3 +24,109 @@ std::string csv_line(const std::vector<std::string>& cells, std::string_view lin
 }
 
 }  // namespace marrowkit::core
+
+namespace marrowkit::core {
+
+CsvReading read_csv(std::string_view text, char separator) {
+  enum class State { start_record, start_field, in_field, in_quoted, quote_in_quoted };
+  CsvReading reading;
+  State state = State::start_record;
+  CsvRecord record;
+  std::string field;
+  bool eat_lf = false;
+  auto end_field = [&] {
+    record.cells.push_back(std::move(field));
+    field.clear();
+  };
+  auto end_record = [&](bool terminated) {
+    record.terminated = terminated;
+    reading.records.push_back(std::move(record));
+    record = CsvRecord{};
+  };
+  // A line break ends the field and the record; a CR may be followed by LF.
+  auto end_line = [&](char c) {
+    end_field();
+    end_record(true);
+    eat_lf = c == '\r';
+    state = State::start_record;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (eat_lf) {
+      eat_lf = false;
+      if (c == '\n') continue;
+    }
+    if (c == '\0') {
+      reading.error = CsvError::nul_character;
+      return reading;
+    }
+    bool line_break = c == '\n' || c == '\r';
+    switch (state) {
+      case State::start_record:
+        if (line_break) {
+          end_record(true);  // a blank line: an empty record
+          eat_lf = c == '\r';
+          break;
+        }
+        [[fallthrough]];
+      case State::start_field:
+        if (c == '"') {
+          state = State::in_quoted;
+        } else if (c == separator) {
+          end_field();
+          state = State::start_field;
+        } else if (line_break) {
+          end_line(c);
+        } else {
+          field.push_back(c);
+          state = State::in_field;
+        }
+        break;
+      case State::in_field:
+        if (c == separator) {
+          end_field();
+          state = State::start_field;
+        } else if (line_break) {
+          end_line(c);
+        } else {
+          field.push_back(c);
+        }
+        break;
+      case State::in_quoted:
+        if (c == '"') {
+          state = State::quote_in_quoted;
+        } else {
+          field.push_back(c);
+        }
+        break;
+      case State::quote_in_quoted:
+        if (c == '"') {
+          field.push_back('"');
+          state = State::in_quoted;
+        } else if (c == separator) {
+          end_field();
+          state = State::start_field;
+        } else if (line_break) {
+          end_line(c);
+        } else {
+          field.push_back(c);
+          state = State::in_field;
+        }
+        break;
+    }
+  }
+  if (state == State::in_quoted) reading.error = CsvError::unterminated_quote;
+  if (state != State::start_record) {
+    end_field();
+    end_record(false);
+  }
+  return reading;
+}
+
+std::vector<std::string> read_csv_record(std::string_view line, char separator) {
+  CsvReading reading = read_csv(line, separator);
+  if (reading.records.empty()) return {};
+  return std::move(reading.records.front().cells);
+}
+
+}  // namespace marrowkit::core

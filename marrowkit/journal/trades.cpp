@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include "marrowkit/core/csv.h"
 #include "marrowkit/core/ids.h"
 #include "marrowkit/core/json_fields.h"
 
@@ -175,117 +176,6 @@ void write_migrated_note(const fs::path& directory, const JsonObject& migration)
 }
 
 // ---------------------------------------------------------------- the older CSV journal
-
-struct CsvRecord {
-  std::vector<std::string> cells;
-  bool terminated = false;  // ended by a line break
-};
-
-struct CsvReading {
-  std::vector<CsvRecord> records;
-  std::optional<std::string> error;  // a syntax error; the records before it stand
-};
-
-// Comma-separated cells with double-quote quoting, as spreadsheets write
-// them: "" inside quotes is a quote, quoted cells may hold line breaks, and
-// CR, LF and CRLF all end a record. A quote inside an unquoted cell, or text
-// after a closing quote, is kept literally.
-CsvReading read_csv(std::string_view text) {
-  enum class State { start_record, start_field, in_field, in_quoted, quote_in_quoted };
-  CsvReading reading;
-  State state = State::start_record;
-  CsvRecord record;
-  std::string field;
-  bool eat_lf = false;
-  auto end_field = [&] {
-    record.cells.push_back(std::move(field));
-    field.clear();
-  };
-  auto end_record = [&](bool terminated) {
-    record.terminated = terminated;
-    reading.records.push_back(std::move(record));
-    record = CsvRecord{};
-  };
-  // A line break ends the field and the record; a CR may be followed by LF.
-  auto end_line = [&](char c) {
-    end_field();
-    end_record(true);
-    eat_lf = c == '\r';
-    state = State::start_record;
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (eat_lf) {
-      eat_lf = false;
-      if (c == '\n') continue;
-    }
-    if (c == '\0') {
-      reading.error = kNulCharacter;
-      return reading;
-    }
-    bool line_break = c == '\n' || c == '\r';
-    switch (state) {
-      case State::start_record:
-        if (line_break) {
-          end_record(true);  // a blank line: an empty record
-          eat_lf = c == '\r';
-          break;
-        }
-        [[fallthrough]];
-      case State::start_field:
-        if (c == '"') {
-          state = State::in_quoted;
-        } else if (c == ',') {
-          end_field();
-          state = State::start_field;
-        } else if (line_break) {
-          end_line(c);
-        } else {
-          field.push_back(c);
-          state = State::in_field;
-        }
-        break;
-      case State::in_field:
-        if (c == ',') {
-          end_field();
-          state = State::start_field;
-        } else if (line_break) {
-          end_line(c);
-        } else {
-          field.push_back(c);
-        }
-        break;
-      case State::in_quoted:
-        if (c == '"') {
-          state = State::quote_in_quoted;
-        } else {
-          field.push_back(c);
-        }
-        break;
-      case State::quote_in_quoted:
-        if (c == '"') {
-          field.push_back('"');
-          state = State::in_quoted;
-        } else if (c == ',') {
-          end_field();
-          state = State::start_field;
-        } else if (line_break) {
-          end_line(c);
-        } else {
-          field.push_back(c);
-          state = State::in_field;
-        }
-        break;
-    }
-  }
-  if (state == State::in_quoted) {
-    reading.error = kUnterminatedQuote;
-  } else if (state != State::start_record) {
-    end_field();
-    end_record(false);
-  }
-  return reading;
-}
 
 // A whole number as an integer cell writes it: optional sign and digits,
 // blanks around and underscores between digits allowed.
@@ -469,14 +359,19 @@ JsonObject migrate_legacy_csv(const fs::path& directory) {
     std::string_view text(bytes.data(), valid);
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // spreadsheets write a byte-order mark
     CsvReading reading = read_csv(text);
+    // A record cut off by the end of the text inside a quoted cell is not a row that was read.
+    if (reading.error == CsvError::unterminated_quote) reading.records.pop_back();
     if (!decoded) {
       // The record cut by the undecodable byte is not a row that was read.
-      if (!reading.error && !reading.records.empty() && !reading.records.back().terminated) {
+      if (reading.error == CsvError::none && !reading.records.empty() &&
+          !reading.records.back().terminated) {
         reading.records.pop_back();
       }
       failure = kNotUtf8;
-    } else if (reading.error) {
-      failure = reading.error;
+    } else if (reading.error == CsvError::nul_character) {
+      failure = kNulCharacter;
+    } else if (reading.error == CsvError::unterminated_quote) {
+      failure = kUnterminatedQuote;
     }
 
     std::optional<std::vector<std::string>> header;

@@ -4,6 +4,8 @@
 #include <optional>
 #include <system_error>
 
+#include "marrowkit/app/decision_store.h"
+#include "marrowkit/core/ids.h"
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/storage/journaled_swap.h"
 #include "marrowkit/storage/primitives.h"
@@ -20,9 +22,7 @@ bool is_record_file_name(std::string_view name) {
 }
 
 // A destination as a bare record name inside `directory`, or nothing.
-std::optional<std::string> destination_name(const Json& value, const fs::path& directory) {
-  if (!value.is_string()) return std::nullopt;
-  std::string text(value.as_string());
+std::optional<std::string> destination_name(std::string_view text, const fs::path& directory) {
   if (text.empty()) return std::nullopt;
   fs::path path(text);
   std::string name = path.filename().string();
@@ -34,6 +34,30 @@ std::optional<std::string> destination_name(const Json& value, const fs::path& d
   }
   if (!is_record_file_name(name)) return std::nullopt;
   return name;
+}
+
+// The destinations that are record files directly inside `directory`, each once.
+std::vector<std::string> destination_names(const std::vector<std::string>& destinations,
+                                           const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& text : destinations)
+    if (auto name = destination_name(text, directory);
+        name && std::find(names.begin(), names.end(), *name) == names.end())
+      names.push_back(*name);
+  return names;
+}
+
+bool names_audit(const Json& audit, std::string_view audit_id) {
+  if (!audit.is_object()) return false;
+  const Json* id = audit.as_object().if_contains("audit_id");
+  return id && id->is_string() && id->as_string() == audit_id;
+}
+
+bool holds_audit(const JsonObject& store, std::string_view audit_id) {
+  const Json* audits = store.if_contains("import_audits");
+  if (!audits || !audits->is_array()) return false;
+  return std::any_of(audits->as_array().begin(), audits->as_array().end(),
+                     [&](const Json& audit) { return names_audit(audit, audit_id); });
 }
 
 const SwapNames& import_names() {
@@ -72,24 +96,17 @@ void recover_one(const fs::path& directory, const fs::path& journal_path) {
     return;
   }
 
-  std::vector<std::string> names;
-  if (const Json* destinations = find_member(journal, "destinations");
-      destinations && destinations->is_array()) {
-    for (const auto& value : destinations->as_array())
-      if (auto name = destination_name(value, directory);
-          name && std::find(names.begin(), names.end(), *name) == names.end())
-        names.push_back(*name);
+  std::vector<std::string> destinations;
+  if (const Json* listed = find_member(journal, "destinations"); listed && listed->is_array()) {
+    for (const auto& value : listed->as_array())
+      if (value.is_string()) destinations.emplace_back(value.as_string());
   }
-
-  // A record the import had created is isolated, not deleted: a
-  // single-ticker change (which runs no recovery) may have been recorded in it since.
-  for (const auto& name : names)
-    undo_destination(directory / name, holding / name, phase == IMPORT_PHASE_RENAMING,
-                     IMPORT_DISPLACED_MESSAGE_TAIL, IMPORT_UNPLACED_MESSAGE_TAIL);
-  // Every named record's temporary (.<name>.import-<token>) goes with the rest.
-  remove_temporaries(directory, token);
-  // Held records that the journal does not name stay in the folder.
-  drop_holding(holding, false);
+  // The audit goes first: should anything below fail, the journal stays and
+  // the next recovery does it all again, whereas an audit left behind would
+  // answer "imported" for records that were put back.
+  if (auto audit_id = find_string(journal, "audit_id"); audit_id && !audit_id->empty())
+    remove_import_audit(*audit_id);
+  put_back_import(directory, token, destinations, phase == IMPORT_PHASE_RENAMING, PutBackBy::recovery);
   std::optional<std::string> kept;
   if (entry_exists(holding)) kept = holding.string();
   register_recovery_issue(IMPORT_INTERRUPTED_CODE, IMPORT_ISSUE_RECORD, IMPORT_INTERRUPTED_MESSAGE,
@@ -107,7 +124,54 @@ Json ImportJournal::to_json() const {
   JsonArray names;
   for (const auto& name : destinations) names.emplace_back(name);
   object["destinations"] = std::move(names);
+  if (audit_id) object["audit_id"] = *audit_id;
   return object;
+}
+
+std::string new_import_token() {
+  std::string token = new_uuid();
+  std::erase(token, '-');
+  return token;
+}
+
+void put_back_import(const fs::path& directory, std::string_view token,
+                     const std::vector<std::string>& destinations, bool renaming_begun,
+                     PutBackBy by) {
+  const fs::path holding = import_holding_folder(directory, token);
+  for (const auto& name : destination_names(destinations, directory)) {
+    const fs::path destination = directory / name;
+    const fs::path held = holding / name;
+    if (by == PutBackBy::recovery) {
+      // A record the import had created is isolated, not deleted: a
+      // single-ticker change (which runs no recovery) may have been recorded
+      // in it since.
+      undo_destination(destination, held, renaming_begun, IMPORT_DISPLACED_MESSAGE_TAIL,
+                       IMPORT_UNPLACED_MESSAGE_TAIL);
+    } else if (entry_exists(held)) {
+      file_system().rename(held, destination);  // replaces the import's record at once
+    } else if (renaming_begun) {
+      file_system().remove(destination);  // a record only this import had created
+    }
+  }
+  // Every named record's temporary (.<name>.import-<token>) goes with the rest.
+  remove_temporaries(directory, token);
+  // Held records that the journal does not name stay in the folder.
+  drop_holding(holding, false);
+}
+
+bool remove_import_audit(std::string_view audit_id) {
+  if (!holds_audit(read_decision_store(), audit_id)) return false;
+  bool removed = false;
+  mutate_decision_store([&](JsonObject& store) {
+    JsonArray& audits = store["import_audits"].as_array();
+    const auto before = audits.size();
+    audits.erase(std::remove_if(audits.begin(), audits.end(),
+                                [&](const Json& audit) { return names_audit(audit, audit_id); }),
+                 audits.end());
+    removed = audits.size() != before;
+    return Json();
+  });
+  return removed;
 }
 
 fs::path import_journal_path(const fs::path& directory, std::string_view token) {

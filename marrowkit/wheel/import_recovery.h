@@ -1,6 +1,6 @@
 #pragma once
-// Recovery of a history import that a crash cut off, and the journal that
-// makes it possible.
+// The journal of an import's placement, its put-back, and the recovery of an
+// import that a crash cut off.
 //
 // Import confirmation places the wheel records of one import all or nothing,
 // under the records-directory lock, keeping a journal in the records
@@ -11,25 +11,40 @@
 //   <records>/.<file>.import-<token>            the new record, written before
 //                                               it is renamed into place
 //
-// Journal fields: `token`, `started_at` (audit timestamp), `phase` and
-// `destinations` (the record files the import places, as bare
-// "wheel_<TICKER>.json" names). Phases: "holding" (current records are being
-// moved aside), "renaming" (new records are being renamed into place),
-// "recorded" (every record is in place and the audit is written).
+// Journal fields: `token` (32 lower-case hex digits), `phase`, `destinations`
+// (the full paths of the record files the import places, sorted as text),
+// `audit_id` (the import audit the placement writes into the decision store)
+// and `started_at` (audit timestamp, for support). Phases: "holding" (current
+// records are being moved aside), "renaming" (new records are being renamed
+// into place), "recorded" (every record is in place and the audit is
+// written). Journals written before the audit id existed named their
+// destinations as bare "wheel_<TICKER>.json" names; those are still read.
+//
+// put_back_import undoes a placement: held records go back over their
+// destinations, records the import created go (once the renaming began), the
+// temporaries are deleted and an emptied holding folder removed. The
+// placement calls it when one of its own steps fails; the recovery calls it
+// for a journal a crash left behind. The recovery is the more careful of the
+// two, since records may have been changed between the crash and the next
+// start: anything standing where a held record is put back, and a record the
+// import had placed without a held copy, is isolated into
+// <records>/quarantine/ with a recovery issue, never deleted.
 //
 // recover_interrupted_import puts an import back unless its journal says
-// "recorded"; then only its holding folder is left to remove. Files it writes:
-// held records moved back; anything standing where a held record is put back,
-// and a record the import had placed without a held copy, is isolated into
-// <records>/quarantine/ with a recovery issue, never deleted; temporaries, emptied holding folders and journals are removed; a
-// journal that cannot be read is isolated and its holding folder kept unless
-// it is empty. Only bare wheel_*.json names inside the directory being
-// recovered are followed: a destination outside it is ignored.
+// "recorded"; then only its holding folder is left to remove. Before it
+// touches a record it removes the journal's audit from the decision store,
+// so that no key or checksum answers "imported" for an import that was put
+// back. A journal that cannot be read is isolated and its holding folder
+// kept unless it is empty. Only wheel_*.json files directly inside the
+// directory being recovered are followed: a destination elsewhere is ignored.
 //
-// Locks: none of its own. The all-records wheel status calls it right after
-// the restore recovery, with the records-directory lock held.
+// Locks: none of its own. The all-records wheel status calls the recovery
+// right after the restore recovery, with the records-directory lock held;
+// the placement holds the same lock. The decision store's lock is taken
+// inside it, as the program's lock order has it.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,10 +93,14 @@ struct ImportJournal {
   std::string token;
   std::string started_at;
   std::string phase;
-  std::vector<std::string> destinations;  // bare wheel_<TICKER>.json names
+  std::vector<std::string> destinations;  // full paths of the record files, sorted
+  std::optional<std::string> audit_id = std::nullopt;  // the audit this placement writes
 
   Json to_json() const;
 };
+
+// A new token: 32 random lower-case hex digits.
+std::string new_import_token();
 
 fs::path import_journal_path(const fs::path& directory, std::string_view token);
 fs::path import_holding_folder(const fs::path& directory, std::string_view token);
@@ -90,6 +109,27 @@ fs::path import_temporary_path(const fs::path& directory, std::string_view recor
                                std::string_view token);
 // Writes (or rewrites) the journal with the atomic writer.
 void write_import_journal(const fs::path& directory, const ImportJournal& journal);
+
+// Who puts an import back: the placement itself after one of its steps
+// failed (the records are exactly as it left them, so what it placed is
+// deleted), or the recovery of a journal a crash left behind (what stands
+// in the way is isolated, never deleted).
+enum class PutBackBy { placement, recovery };
+
+// `_put_back_import`: for each destination (a full path inside `directory`,
+// or a bare record file name): its held copy, when the holding folder has
+// one, goes back over it; otherwise, once `renaming_begun`, a record standing
+// there (one the import created) is removed. Every temporary of the token
+// goes, and the holding folder once it is empty. Destinations that are not
+// record files directly inside `directory` are passed over.
+void put_back_import(const fs::path& directory, std::string_view token,
+                     const std::vector<std::string>& destinations, bool renaming_begun,
+                     PutBackBy by);
+
+// Removes the audit with this `audit_id` from the decision store's
+// `import_audits`; the store is written only when it held one. True when
+// one was removed.
+bool remove_import_audit(std::string_view audit_id);
 
 // Finishes or puts back every interrupted import whose journal lies in
 // `directory`, in name order. True when any journal was found. The caller

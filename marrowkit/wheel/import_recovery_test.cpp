@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "marrowkit/app/decision_store.h"
 #include "marrowkit/storage/restore_journal.h"
 #include "marrowkit/storage/primitives.h"
 #include "tests/support/test_support.h"
@@ -23,13 +24,31 @@ class ImportRecoveryTest : public testing::SandboxTest {
     return import_temporary_path(data(), name, kToken);
   }
 
-  void write_journal(std::string_view phase, std::vector<std::string> destinations) {
+  void write_journal(std::string_view phase, std::vector<std::string> destinations,
+                     std::optional<std::string> audit_id = std::nullopt) {
     ImportJournal journal;
     journal.token = std::string(kToken);
     journal.started_at = "2026-10-05T14:30:15+00:00";
     journal.phase = std::string(phase);
     journal.destinations = std::move(destinations);
+    journal.audit_id = std::move(audit_id);
     write_import_journal(data(), journal);
+  }
+
+  // Two audits in the decision store: the interrupted import's and an earlier one.
+  void write_audits() {
+    mutate_decision_store([](JsonObject& store) {
+      store["import_audits"] = JsonArray{JsonObject{{"audit_id", "earlier"}, {"mutation_id", "k0"}},
+                                         JsonObject{{"audit_id", "cut-off"}, {"mutation_id", "k1"}}};
+      return Json();
+    });
+  }
+  std::vector<std::string> audit_ids() {
+    std::vector<std::string> ids;
+    const JsonObject store = read_decision_store();
+    for (const auto& audit : store.at("import_audits").as_array())
+      ids.emplace_back(audit.at("audit_id").as_string());
+    return ids;
   }
 
   std::vector<std::string> visible() {
@@ -110,6 +129,49 @@ TEST_F(ImportRecoveryTest, RenamingPhaseIsPutBackAndTheImportedCopyIsIsolated) {
   EXPECT_EQ(read_file(*unplaced[0].quarantined_path), "msft-imported");
   EXPECT_EQ(issues_with(IMPORT_INTERRUPTED_CODE).size(), 1u);
   EXPECT_FALSE(recover_interrupted_import(data()));
+}
+
+// The audit of an import that is put back goes with it; that of a recorded
+// import stays. Journals name their destinations by full path.
+TEST_F(ImportRecoveryTest, PutBackRemovesTheImportsAuditAndRecordedKeepsIt) {
+  const struct {
+    std::string_view phase;
+    std::vector<std::string> audits_after;
+    std::string aapl_after;
+  } cases[] = {
+      {IMPORT_PHASE_HOLDING, {"earlier"}, "aapl-before"},
+      {IMPORT_PHASE_RENAMING, {"earlier"}, "aapl-before"},
+      {IMPORT_PHASE_RECORDED, {"earlier", "cut-off"}, "aapl-imported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.phase));
+    fs::remove_all(data());
+    stage_import(c.phase);
+    write_journal(c.phase, {(data() / "wheel_AAPL.json").string(), (data() / "wheel_MSFT.json").string()},
+                  "cut-off");
+    write_audits();
+    EXPECT_TRUE(recover_interrupted_import(data()));
+    EXPECT_EQ(audit_ids(), c.audits_after);
+    EXPECT_EQ(read_file(data() / "wheel_AAPL.json"), c.aapl_after);
+    EXPECT_FALSE(fs::exists(import_holding_folder(data(), kToken)));
+  }
+}
+
+// The placement's own put-back, after a failed step: what it created is
+// deleted, held records go back, and nothing is isolated or reported.
+TEST_F(ImportRecoveryTest, PlacementPutBackRestoresWithoutIssues) {
+  for (bool renaming : {false, true}) {
+    SCOPED_TRACE(renaming ? "renaming" : "holding");
+    fs::remove_all(data());
+    stage_import(renaming ? IMPORT_PHASE_RENAMING : IMPORT_PHASE_HOLDING);
+    put_back_import(data(), kToken,
+                    {(data() / "wheel_AAPL.json").string(), (data() / "wheel_MSFT.json").string()},
+                    renaming, PutBackBy::placement);
+    EXPECT_EQ(visible(), (std::vector<std::string>{".import-journal-" + std::string(kToken) + ".json",
+                                                   "wheel_AAPL.json", "wheel_KO.json"}));
+    EXPECT_EQ(read_file(data() / "wheel_AAPL.json"), "aapl-before");
+    EXPECT_TRUE(recovery_issues().empty());
+  }
 }
 
 TEST_F(ImportRecoveryTest, DestinationsOutsideTheDirectoryAreIgnored) {

@@ -98,6 +98,7 @@ std::vector<Router> api_routers() {
   routers.push_back(recovery_router());
   routers.push_back(diagnostics_router());
   routers.push_back(backups_router());
+  routers.push_back(import_router());
   return routers;
 }
 

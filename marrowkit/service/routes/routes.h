@@ -38,6 +38,7 @@ Router decision_router();
 Router recovery_router();
 Router diagnostics_router();
 Router backups_router();
+Router import_router();
 
 // --- Shared by the routers ------------------------------------------------------
 

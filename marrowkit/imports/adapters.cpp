@@ -1,0 +1,93 @@
+#include "marrowkit/imports/adapters.h"
+
+#include <algorithm>
+
+#include "marrowkit/core/csv.h"
+#include "marrowkit/core/errors.h"
+#include "marrowkit/imports/current_state.h"
+#include "marrowkit/imports/history.h"
+#include "marrowkit/imports/messages.h"
+
+namespace marrowkit::imports {
+
+namespace {
+
+template <std::size_t N>
+std::vector<std::string> names(const std::array<std::string_view, N>& columns) {
+  return {columns.begin(), columns.end()};
+}
+
+template <std::size_t N>
+bool all_among(const std::array<std::string_view, N>& columns, const std::vector<std::string>& cells) {
+  return std::all_of(columns.begin(), columns.end(), [&](std::string_view name) {
+    return std::find(cells.begin(), cells.end(), normalized_header_name(name)) != cells.end();
+  });
+}
+
+std::string_view without_leading_marks(std::string_view text) {
+  while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return text;
+}
+
+}  // namespace
+
+std::vector<ReaderRow> HistoryTemplateAdapter::rows(std::string_view csv_text, const JsonObject*) const {
+  return read_template_rows(csv_text, names(HISTORY_COLUMNS), names(HISTORY_NUMBER_COLUMNS), "history",
+                            delimiter);
+}
+
+bool HistoryTemplateAdapter::has_currency_column(std::string_view csv_text) const {
+  const std::string separator =
+      delimiter.empty() ? header_separator(csv_text, names(HISTORY_COLUMNS)) : delimiter;
+  std::vector<std::string> header = read_csv_record(first_non_blank_line(csv_text), separator.front());
+  return std::find(header.begin(), header.end(), HISTORY_OPTIONAL_COLUMNS[0]) != header.end();
+}
+
+std::vector<ReaderRow> LegacyTemplateAdapter::rows(std::string_view csv_text, const JsonObject*) const {
+  return read_template_rows(csv_text, names(IMPORT_COLUMNS), names(IMPORT_NUMBER_COLUMNS), "template",
+                            delimiter);
+}
+
+std::string normalized_header_name(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(c);
+  }
+  return out;
+}
+
+std::unique_ptr<ImportAdapter> detect_adapter(std::string_view csv_text) {
+  const std::string line = first_non_blank_line(without_leading_marks(csv_text));
+  for (std::string_view separator : CELL_SEPARATORS) {
+    std::vector<std::string> cells = read_csv_record(line, separator.front());
+    for (auto& cell : cells) cell = normalized_header_name(cell);
+    std::unique_ptr<ImportAdapter> reader;
+    if (all_among(HISTORY_COLUMNS, cells)) {
+      reader = std::make_unique<HistoryTemplateAdapter>();
+    } else if (all_among(IMPORT_COLUMNS, cells)) {
+      reader = std::make_unique<LegacyTemplateAdapter>();
+    }
+    // Broker export readers are tested here, after the two templates, once
+    // they are part of the build.
+    if (reader) {
+      reader->delimiter = std::string(separator);
+      return reader;
+    }
+  }
+  // A template header written with some other separator reads as one cell
+  // under all three.
+  auto one_cell_everywhere = [&](const std::vector<std::string>& required) {
+    return std::all_of(CELL_SEPARATORS.begin(), CELL_SEPARATORS.end(), [&](std::string_view separator) {
+      return header_reads_as_one_cell(read_csv_record(line, separator.front()), required);
+    });
+  };
+  for (const std::vector<std::string>& required : {names(HISTORY_COLUMNS), names(IMPORT_COLUMNS)}) {
+    if (one_cell_everywhere(required)) {
+      throw FinancialValidationError("import", header_problem({line}, required, "history"));
+    }
+  }
+  throw FinancialValidationError("import", std::string(UNRECOGNISED_FORMAT_MESSAGE));
+}
+
+}  // namespace marrowkit::imports

@@ -1,0 +1,57 @@
+#include "marrowkit/imports/audit.h"
+
+#include "marrowkit/app/decision_store.h"
+#include "marrowkit/core/errors.h"
+#include "marrowkit/imports/stage.h"
+
+namespace marrowkit::imports {
+
+namespace {
+
+std::string_view text_member(const JsonObject& object, std::string_view key) {
+  return find_string(object, key).value_or(std::string_view());
+}
+
+// Audits of history imports that left rows needing input or invalid out.
+bool never_answers(const JsonObject& audit) {
+  if (text_member(audit, "mode") != MODE_TRANSACTION_HISTORY) return false;
+  for (std::string_view key : {"needs_input", "invalid"}) {
+    const Json* count = audit.if_contains(key);
+    if (count == nullptr || count->is_null()) continue;
+    if (!count->is_number() || count->to_number<double>() != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<Json> prior_audit(const Json& stage, std::string_view mutation_id) {
+  const std::string checksum(text_member(stage.as_object(), "checksum"));
+  const JsonObject store = read_decision_store();
+  const Json* listed = store.if_contains(IMPORT_AUDITS_KEY);
+  if (listed == nullptr || !listed->is_array()) return std::nullopt;
+
+  const JsonObject* answer = nullptr;
+  for (const auto& value : listed->as_array()) {
+    if (!value.is_object()) continue;
+    const JsonObject& audit = value.as_object();
+    if (never_answers(audit)) continue;
+    const bool same_key = !mutation_id.empty() && text_member(audit, "mutation_id") == mutation_id;
+    const bool same_bytes = !checksum.empty() && text_member(audit, "stage_checksum") == checksum;
+    if (same_key && !same_bytes)
+      throw FinancialValidationError("idempotency_key", std::string(KEY_USED_FOR_OTHER_FILE_MESSAGE));
+    if ((same_key || same_bytes) && answer == nullptr) answer = &audit;
+  }
+  if (answer == nullptr) return std::nullopt;
+  return Json(*answer);
+}
+
+Json append_import_audit(const Json& audit) {
+  mutate_decision_store([&](JsonObject& store) {
+    store[IMPORT_AUDITS_KEY].as_array().push_back(audit);
+    return Json();
+  });
+  return audit;
+}
+
+}  // namespace marrowkit::imports

@@ -1,0 +1,357 @@
+#include "marrowkit/imports/confirm.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "marrowkit/app/diagnostics.h"
+#include "marrowkit/core/errors.h"
+#include "marrowkit/core/ids.h"
+#include "marrowkit/imports/adapters.h"
+#include "marrowkit/imports/audit.h"
+#include "marrowkit/imports/current_state.h"
+#include "marrowkit/imports/hooks.h"
+#include "marrowkit/imports/placement.h"
+#include "marrowkit/imports/stage.h"
+#include "marrowkit/platform/clock.h"
+#include "marrowkit/storage/directories.h"
+#include "marrowkit/storage/primitives.h"
+#include "marrowkit/wheel/history.h"
+#include "marrowkit/wheel/record.h"
+#include "marrowkit/wheel/store.h"
+
+namespace marrowkit::imports {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const JsonObject& object_of(const Json& value) {
+  static const JsonObject empty;
+  return value.is_object() ? value.as_object() : empty;
+}
+
+std::string text_of(const JsonObject& object, std::string_view key) {
+  return std::string(find_string(object, key).value_or(std::string_view()));
+}
+
+// A text member, or null when absent or not text (values of set-aside rows).
+Json text_or_null(const JsonObject& object, std::string_view key) {
+  if (auto text = find_string(object, key)) return Json(JsonString(*text));
+  return Json(nullptr);
+}
+
+const JsonArray& rows_of(const JsonObject& stage) {
+  static const JsonArray none;
+  const Json* rows = stage.if_contains("rows");
+  return rows && rows->is_array() ? rows->as_array() : none;
+}
+
+std::int64_t summary_count(const JsonObject& stage, std::string_view key) {
+  const Json* summary = stage.if_contains("summary");
+  if (!summary || !summary->is_object()) return 0;
+  const Json* count = summary->as_object().if_contains(key);
+  return count && count->is_int64() ? count->as_int64() : 0;
+}
+
+// The `parsed` object of a valid row, or nothing.
+const Json* parsed_of_valid(const Json& row) {
+  const JsonObject& object = object_of(row);
+  if (text_of(object, "status") != "valid") return nullptr;
+  const Json* parsed = object.if_contains("parsed");
+  return parsed && parsed->is_object() ? parsed : nullptr;
+}
+
+// The connector id a stage is annotated with, or nothing.
+std::optional<std::string> connector_id(const JsonObject& stage) {
+  const Json* connector = stage.if_contains("connector");
+  if (!connector || !connector->is_object()) return std::nullopt;
+  auto id = find_string(connector->as_object(), "id");
+  if (!id) return std::nullopt;
+  return std::string(*id);
+}
+
+// The record's last event day: the latest of the first ten characters of
+// each event's `effective_date`, else `date`.
+std::optional<std::string> last_event_day(const Json& record) {
+  std::optional<std::string> last;
+  const Json* events = object_of(record).if_contains("events");
+  if (!events || !events->is_array()) return last;
+  for (const auto& event : events->as_array()) {
+    const JsonObject& object = object_of(event);
+    auto day = find_string(object, "effective_date");
+    if (!day || day->empty()) day = find_string(object, "date");
+    if (!day) continue;
+    std::string ten(day->substr(0, 10));
+    if (!last || ten > *last) last = std::move(ten);
+  }
+  return last;
+}
+
+// Whether any event of the record was recorded after `moment`.
+bool recorded_since(const Json& record, SysTime moment) {
+  const Json* events = object_of(record).if_contains("events");
+  if (!events || !events->is_array()) return false;
+  return std::any_of(events->as_array().begin(), events->as_array().end(), [&](const Json& event) {
+    auto stamp = find_string(object_of(event), "timestamp");
+    if (!stamp) return false;
+    auto when = parse_timestamp(*stamp);
+    return when && *when > moment;
+  });
+}
+
+bool has_events(const Json& record) {
+  const Json* events = object_of(record).if_contains("events");
+  return events && events->is_array() && !events->as_array().empty();
+}
+
+JsonArray sorted_tickers(const std::vector<PreparedRecord>& prepared) {
+  std::vector<std::string> tickers;
+  for (const auto& item : prepared)
+    if (auto ticker = wheel::ticker_of_file_name(item.destination.filename().string()))
+      tickers.push_back(*ticker);
+  std::sort(tickers.begin(), tickers.end());
+  JsonArray out;
+  for (auto& ticker : tickers) out.emplace_back(ticker);
+  return out;
+}
+
+// The fields both kinds of audit share.
+JsonObject audit_base(const JsonObject& stage, std::string_view audit_id, std::string_view mutation_id,
+                      std::string_view import_id, const std::vector<PreparedRecord>& prepared) {
+  JsonObject audit;
+  audit["schema_version"] = IMPORT_AUDIT_SCHEMA_VERSION;
+  audit["audit_id"] = audit_id;
+  audit["mutation_id"] = mutation_id;
+  audit["import_id"] = import_id;
+  audit["stage_id"] = text_or_null(stage, "stage_id");
+  audit["stage_checksum"] = text_or_null(stage, "checksum");
+  audit["source_name"] = text_or_null(stage, "source_name");
+  audit["confirmed_at"] = utc_now();
+  audit["imported"] = static_cast<std::int64_t>(prepared.size());
+  audit["tickers"] = sorted_tickers(prepared);
+  return audit;
+}
+
+void count_usage(std::size_t records, std::string_view key_prefix, const JsonObject& stage) {
+  if (records == 0) return;
+  const std::string key = std::string(key_prefix) + text_of(stage, "checksum");
+  increment_diagnostic(CSV_COUNTER_NAME, static_cast<std::int64_t>(records), key);
+  increment_diagnostic(ONBOARDING_COUNTER_NAME, 1, std::nullopt, ONBOARDING_COUNTER_NAME);
+}
+
+struct Recorded {
+  Json audit;
+  bool fresh = false;  // false: an earlier audit answered under the lock
+};
+
+// `_check_set_asides`: the stage's set-aside rows against the log as it
+// stands now.
+void check_set_asides(const JsonObject& stage, const ImportHooks& hooks) {
+  std::set<std::pair<std::string, std::string>> marked;
+  for (const auto& row : rows_of(stage)) {
+    const JsonObject& object = object_of(row);
+    if (text_of(object, "status") == "set_aside")
+      marked.emplace(text_of(object, "account_id"), text_of(object, "event_id"));
+  }
+  const auto connector = connector_id(stage);
+  if (!connector) {
+    if (!marked.empty()) throw FinancialValidationError("import", std::string(SET_ASIDE_MOVED));
+    return;
+  }
+  const SetAsides current = hooks.current_set_asides(*connector);
+  for (const auto& pair : marked)
+    if (!current.count(pair)) throw FinancialValidationError("import", std::string(SET_ASIDE_MOVED));
+  for (const auto& row : rows_of(stage)) {
+    const Json* parsed = parsed_of_valid(row);
+    if (!parsed) continue;
+    const auto found = current.find({text_of(parsed->as_object(), "account_id"),
+                                     text_of(parsed->as_object(), "event_id")});
+    if (found != current.end() && !found->second.repeat)
+      throw FinancialValidationError("import", std::string(SET_ASIDE_MOVED));
+  }
+}
+
+// One ticker's record as the history recording holds it.
+struct HistoryRecord {
+  fs::path path;
+  Json record;
+  std::optional<std::string> baseline;  // last event day as loaded
+};
+
+Recorded confirm_history_stage(const Json& stage_json, std::string_view mutation_id,
+                               const ImportHooks& hooks) {
+  const JsonObject& stage = stage_json.as_object();
+  const std::string import_id = new_uuid();
+  const std::string audit_id = new_uuid();
+  const bool capture = text_of(stage, "adapter") == PHONE_CAPTURE_ADAPTER;
+  std::set<std::string> appends_to;
+  if (const Json* listed = stage.if_contains("appends_to"); listed && listed->is_array())
+    for (const auto& ticker : listed->as_array())
+      if (ticker.is_string()) appends_to.emplace(ticker.as_string());
+  const std::optional<SysTime> previewed_at = parse_timestamp(text_of(stage, "created_at"));
+
+  std::vector<const Json*> rows;
+  for (const auto& row : rows_of(stage))
+    if (const Json* parsed = parsed_of_valid(row)) rows.push_back(parsed);
+
+  const fs::path directory = data_dir();
+  std::vector<PreparedRecord> prepared;
+  Json audit;
+  {
+    auto directory_lock = state_lock(directory);
+    if (auto prior = prior_audit(stage_json, mutation_id)) return {std::move(*prior), false};
+    check_set_asides(stage, hooks);
+
+    std::map<std::string, HistoryRecord> records;
+    for (const Json* parsed : rows) {
+      const std::string ticker = normalize_ticker(text_of(parsed->as_object(), "ticker"));
+      auto found = records.find(ticker);
+      if (found == records.end()) {
+        HistoryRecord loaded;
+        loaded.path = wheel::record_path(ticker);
+        const bool exists = entry_exists(loaded.path);
+        const bool seen = appends_to.count(ticker) > 0;
+        if (exists != seen) throw FinancialValidationError("import", history_changed_message(ticker));
+        {
+          auto record_lock = file_lock(loaded.path);
+          auto record = wheel::load_unlocked(ticker, true);
+          if (!record) throw FinancialValidationError("import", history_changed_message(ticker));
+          loaded.record = std::move(*record);
+        }
+        if (seen) {
+          const bool archived = wheel::WheelRecordView(loaded.record).archived();
+          if (archived || !has_events(loaded.record) ||
+              (previewed_at && recorded_since(loaded.record, *previewed_at)))
+            throw FinancialValidationError("import", history_changed_message(ticker));
+        }
+        loaded.baseline = last_event_day(loaded.record);
+        found = records.emplace(ticker, std::move(loaded)).first;
+      }
+      HistoryRecord& held = found->second;
+
+      wheel::ImportedHistoryEvent event = wheel::ImportedHistoryEvent::from_json(*parsed);
+      event.source_name = text_of(stage, "source_name");
+      if (wheel::history_row_recorded(held.record, event.account_id, event.event_id)) continue;
+      // The preview let no row before the record's last day through; a later
+      // day now means the record moved on since.
+      if (held.baseline && event.event_date < *held.baseline)
+        throw FinancialValidationError("import", history_changed_message(ticker));
+      if (capture) hooks.before_capture_replay(held.record, event, import_id, held.baseline);
+      wheel::apply_imported_history_event(held.record, event, import_id);
+    }
+    for (auto& [ticker, held] : records) prepared.push_back({held.path, std::move(held.record)});
+
+    JsonObject built = audit_base(stage, audit_id, mutation_id, import_id, prepared);
+    built["adapter"] = text_or_null(stage, "adapter");
+    built["mode"] = MODE_TRANSACTION_HISTORY;
+    built["imported_events"] = static_cast<std::int64_t>(rows.size());
+    for (std::string_view key : {"duplicate", "invalid", "needs_input"})
+      built[key == "duplicate" ? "duplicates" : key] = summary_count(stage, key);
+    if (auto connector = connector_id(stage)) built["connector"] = *connector;
+    JsonArray set_aside;
+    for (const auto& row : rows_of(stage)) {
+      const JsonObject& object = object_of(row);
+      if (text_of(object, "status") != "set_aside") continue;
+      JsonObject entry;
+      for (std::string_view key : {"account_id", "event_id", "ticker", "event_type", "event_date", "reason"})
+        entry[key] = text_or_null(object, key);
+      set_aside.emplace_back(std::move(entry));
+    }
+    if (!set_aside.empty()) built["set_aside"] = std::move(set_aside);
+    const Json audit_value(std::move(built));
+    audit = place_all_or_nothing(directory, std::move(prepared), audit_id,
+                                 [&] { return append_import_audit(audit_value); });
+  }
+  const std::int64_t written = audit.as_object().at("imported").as_int64();
+  count_usage(static_cast<std::size_t>(written), "history:", stage);
+  return {std::move(audit), true};
+}
+
+Recorded confirm_current_state_stage(const Json& stage_json, std::string_view mutation_id) {
+  const JsonObject& stage = stage_json.as_object();
+  const std::string import_id = new_uuid();
+  const std::string audit_id = new_uuid();
+  const fs::path directory = data_dir();
+  std::vector<PreparedRecord> prepared;
+  Json audit;
+  {
+    auto directory_lock = state_lock(directory);
+    if (auto prior = prior_audit(stage_json, mutation_id)) return {std::move(*prior), false};
+    std::int64_t duplicates = 0, invalid = 0, needs_input = 0;
+    for (const auto& row : rows_of(stage)) {
+      const std::string status = text_of(object_of(row), "status");
+      if (status == "duplicate") ++duplicates;
+      if (status == "invalid") ++invalid;
+      if (status == "needs_input") ++needs_input;
+      const Json* parsed = parsed_of_valid(row);
+      if (!parsed) continue;
+      const std::string ticker = normalize_ticker(text_of(parsed->as_object(), "ticker"));
+      const fs::path path = wheel::record_path(ticker);
+      const Json existing = safe_load_json(path, JsonObject{});
+      if (existing.is_object() && !existing.as_object().empty()) {
+        if (!matches_existing(*parsed, existing))
+          throw FinancialValidationError("import", current_state_changed_message(ticker));
+        ++duplicates;  // recorded meanwhile, exactly as the row says
+        continue;
+      }
+      prepared.push_back({path, build_imported_state(*parsed, import_id)});
+    }
+    JsonObject built = audit_base(stage, audit_id, mutation_id, import_id, prepared);
+    built["duplicates"] = duplicates;
+    built["invalid"] = invalid;
+    built["needs_input"] = needs_input;
+    const Json audit_value(std::move(built));
+    audit = place_all_or_nothing(directory, std::move(prepared), audit_id,
+                                 [&] { return append_import_audit(audit_value); });
+  }
+  const std::int64_t written = audit.as_object().at("imported").as_int64();
+  count_usage(static_cast<std::size_t>(written), "csv:", stage);
+  return {std::move(audit), true};
+}
+
+}  // namespace
+
+std::string history_changed_message(std::string_view ticker) {
+  return std::string(ticker) + " changed after preview. Nothing was imported; preview the file again.";
+}
+
+std::string current_state_changed_message(std::string_view ticker) {
+  return std::string(ticker) + " changed after preview. Nothing was imported; preview the CSV again.";
+}
+
+bool history_stage_acceptable(const Json& stage) {
+  const JsonArray& rows = rows_of(object_of(stage));
+  if (rows.empty()) return false;
+  return std::all_of(rows.begin(), rows.end(), [](const Json& row) {
+    const std::string status = text_of(object_of(row), "status");
+    if (status == "valid") return parsed_of_valid(row) != nullptr;
+    return status == "duplicate" || status == "set_aside";
+  });
+}
+
+Json confirm_csv_import(std::string_view stage_id, std::string_view mutation_id) {
+  const ImportHooks hooks = import_hooks();
+  const Json stage = read_stage(stage_id);
+  const JsonObject& object = object_of(stage);
+  const bool history = text_of(object, "mode") == MODE_TRANSACTION_HISTORY;
+  const bool acceptable = history && history_stage_acceptable(stage);
+  if (text_of(object, "adapter") == PHONE_CAPTURE_ADAPTER)
+    hooks.check_capture_stage(stage, mutation_id);
+  else if (history && !acceptable)
+    throw FinancialValidationError("import", std::string(BLOCKED_HISTORY));
+
+  if (auto prior = prior_audit(stage, mutation_id)) return std::move(*prior);
+  if (stage_expired(stage, clock().now()))
+    throw FinancialValidationError("stage_id", std::string(STAGE_EXPIRED_MESSAGE));
+
+  if (!history) return confirm_current_state_stage(stage, mutation_id).audit;
+  Recorded recorded = confirm_history_stage(stage, mutation_id, hooks);
+  if (recorded.fresh && acceptable && connector_id(object)) hooks.advance_after_confirm(stage);
+  return std::move(recorded.audit);
+}
+
+}  // namespace marrowkit::imports

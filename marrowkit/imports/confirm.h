@@ -1,0 +1,64 @@
+#pragma once
+// Import confirmation: the one step by which a stage (an uploaded file, a
+// connector's fetch, the phone's captures) reaches the wheel records. It
+// answers an earlier confirmation of the same stage bytes or key with that
+// confirmation's audit, and otherwise writes every wheel record the stage
+// touches and one import audit all or nothing (placement.h), under the
+// records-directory lock.
+//
+// Order of confirm_csv_import: read the stage; a phone-capture stage passes
+// the capture check, any other history stage must be acceptable
+// (BLOCKED_HISTORY otherwise); an earlier audit answers (also after expiry);
+// an expired stage is refused; then the history or current-state recording.
+// Both recordings look for an earlier audit again under the lock, so two
+// confirmations of one stage sent together record it once.
+//
+// A record that changed after the preview refuses the whole stage, in the
+// system's own "<TICKER> changed after preview" sentence:
+//  - history: a record created since (a file the preview did not see), one
+//    the preview saw and that is gone, one archived, one holding an event
+//    recorded after the stage was written, or one whose last event day now
+//    lies after a row to record;
+//  - current state: a record that no longer matches its row (a matching one
+//    counts the row as a duplicate).
+//
+// Writes: wheel records and the audit (placement), then the usage counters
+// `positions_imported_csv` ("history:<checksum>" or "csv:<checksum>") and
+// `onboarding_completed` (once) after the lock is released, and for a
+// connector stage the cursor advance (hooks.h). The stage file is never
+// rewritten.
+
+#include <string>
+#include <string_view>
+
+#include "marrowkit/core/json_io.h"
+
+namespace marrowkit::imports {
+
+inline constexpr std::string_view BLOCKED_HISTORY =
+    "Some rows need attention; nothing was imported. A history is recorded whole: sort those rows "
+    "out and preview the file again.";
+inline constexpr std::string_view SET_ASIDE_MOVED =
+    "A row of this fetch was set aside or put back after the preview. Nothing was recorded; fetch "
+    "again.";
+inline constexpr std::string_view STAGE_EXPIRED_MESSAGE =
+    "This import preview has expired. Preview the file again; nothing was imported.";
+inline constexpr std::string_view CONFIRM_KEY_REQUIRED_MESSAGE =
+    "Import confirmation requires an idempotency key.";
+// "<TICKER> changed after preview. Nothing was imported; preview the file again."
+std::string history_changed_message(std::string_view ticker);
+// "<TICKER> changed after preview. Nothing was imported; preview the CSV again."
+std::string current_state_changed_message(std::string_view ticker);
+
+inline constexpr std::string_view CSV_COUNTER_NAME = "positions_imported_csv";
+inline constexpr std::string_view ONBOARDING_COUNTER_NAME = "onboarding_completed";
+
+// `confirm_csv_import(stage_id, mutation_id)`: the new audit, or the earlier
+// one that answers. `mutation_id` is the client's key, already checked.
+Json confirm_csv_import(std::string_view stage_id, std::string_view mutation_id);
+
+// `_history_stage_acceptable`: at least one row, and every row `valid` with
+// a `parsed` event, `duplicate` or `set_aside`.
+bool history_stage_acceptable(const Json& stage);
+
+}  // namespace marrowkit::imports

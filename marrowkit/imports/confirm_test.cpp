@@ -1,0 +1,432 @@
+// Import confirmation over real record files in a sandbox: what a confirmed
+// stage records and audits, how repeats are answered, what refuses a stage,
+// and that a failure at any step of the placement leaves the records as they
+// were.
+
+#include "marrowkit/imports/confirm.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <system_error>
+#include <thread>
+
+#include "marrowkit/app/decision_store.h"
+#include "marrowkit/app/diagnostics.h"
+#include "marrowkit/imports/audit.h"
+#include "marrowkit/imports/hooks.h"
+#include "marrowkit/imports/messages.h"
+#include "marrowkit/imports/preview.h"
+#include "marrowkit/imports/stage.h"
+#include "marrowkit/platform/clock.h"
+#include "marrowkit/wheel/gate.h"
+#include "marrowkit/wheel/history.h"
+#include "marrowkit/wheel/lifecycle.h"
+#include "marrowkit/wheel/status.h"
+#include "tests/support/test_support.h"
+#include "tests/support/wheel_support.h"
+
+namespace marrowkit::imports {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::list_dir;
+using testing::read_file;
+using testing::refusal;
+
+constexpr std::string_view kHeader =
+    "event_id,account_id,broker,ticker,event_type,event_date,quantity,price,fees,option_type,strike,"
+    "expiry,multiplier,option_ref,leg_group_id\n";
+
+std::string history(std::string_view rows) { return std::string(kHeader) + std::string(rows); }
+
+std::string buy(std::string_view id, std::string_view ticker, std::string_view day, int shares = 100) {
+  return std::string(id) + ",acct-1,IBKR," + std::string(ticker) + ",buy_shares," + std::string(day) + "," +
+         std::to_string(shares) + ",50,1,,,,1,,\n";
+}
+
+std::string call(std::string_view id, std::string_view ticker, std::string_view day, std::string_view ref) {
+  return std::string(id) + ",acct-1,IBKR," + std::string(ticker) + ",sell_call," + std::string(day) +
+         ",1,2.25,0.65,call,60,2026-08-21,100," + std::string(ref) + ",\n";
+}
+
+std::int64_t counter(std::string_view name) {
+  return app::export_design_partner_diagnostics().at("counts").at(name).as_int64();
+}
+
+class ImportConfirmTest : public testing::SandboxTest {
+ protected:
+  ImportConfirmTest() : clock_(*parse_timestamp("2026-03-02T12:00:00+00:00")), scope_(clock_) {}
+
+  static Json preview(std::string_view text) { return preview_csv_import(text, "history.csv"); }
+  static std::string id(const Json& stage) { return std::string(stage.at("stage_id").as_string()); }
+
+  // Every wheel record file by name, as bytes.
+  std::map<std::string, std::string> records() const {
+    std::map<std::string, std::string> out;
+    for (const auto& name : list_dir(data()))
+      if (name.starts_with("wheel_")) out[name] = read_file(data() / name);
+    return out;
+  }
+  // Entries of the records directory that only a placement makes.
+  std::vector<std::string> placement_leftovers() const {
+    std::vector<std::string> out;
+    for (const auto& name : list_dir(data()))
+      if (name.find(".import-") != std::string::npos) out.push_back(name);
+    return out;
+  }
+  static JsonArray audits() {
+    const JsonObject store = read_decision_store();
+    return store.at("import_audits").as_array();
+  }
+  static void own(std::string_view ticker, int shares, std::string_view day) {
+    wheel::OwnOptions options;
+    options.acquired_at = day;
+    wheel::own(ticker, shares, 40, options);
+  }
+
+  platform::ManualClock clock_;
+  platform::ScopedClock scope_;
+};
+
+TEST_F(ImportConfirmTest, AHistoryIsRecordedWholeWithOneAuditAndItsCounts) {
+  own("AAPL", 100, "2026-01-02");
+  const std::string aapl_before = read_file(data() / "wheel_AAPL.json");
+  const Json stage = preview(history(buy("e1", "AAPL", "2026-01-05") + call("e2", "AAPL", "2026-01-05", "c-1") +
+                                     buy("e3", "MSFT", "2026-01-06", 10)));
+  ASSERT_EQ(stage.at("summary").at("valid"), 3);
+
+  const Json audit = confirm_csv_import(id(stage), "key-1");
+  const JsonObject& a = audit.as_object();
+  EXPECT_EQ(a.at("schema_version"), 1);
+  EXPECT_EQ(a.at("mutation_id"), "key-1");
+  EXPECT_EQ(a.at("stage_id"), stage.at("stage_id"));
+  EXPECT_EQ(a.at("stage_checksum"), stage.at("checksum"));
+  EXPECT_EQ(a.at("source_name"), "history.csv");
+  EXPECT_EQ(a.at("adapter"), "quillmarrow-history-v1");
+  EXPECT_EQ(a.at("mode"), "transaction_history");
+  EXPECT_EQ(a.at("imported"), 2);
+  EXPECT_EQ(a.at("imported_events"), 3);
+  EXPECT_EQ(a.at("duplicates"), 0);
+  EXPECT_EQ(a.at("tickers"), (JsonArray{"AAPL", "MSFT"}));
+  EXPECT_FALSE(a.contains("connector"));
+  EXPECT_FALSE(a.contains("set_aside"));
+
+  // Every row is in its record, carrying the audit's import id.
+  const Json aapl = testing::load_wheel_record("AAPL");
+  EXPECT_NE(read_file(data() / "wheel_AAPL.json"), aapl_before);
+  EXPECT_TRUE(wheel::history_row_recorded(aapl, "acct-1", "e1"));
+  EXPECT_TRUE(wheel::history_row_recorded(aapl, "acct-1", "e2"));
+  EXPECT_TRUE(wheel::history_row_recorded(testing::load_wheel_record("MSFT"), "acct-1", "e3"));
+  EXPECT_NE(serialize(aapl).find(std::string(a.at("import_id").as_string())), std::string::npos);
+  EXPECT_EQ(audits().size(), 1u);
+  EXPECT_TRUE(placement_leftovers().empty());
+  EXPECT_EQ(counter("positions_imported_csv"), 2);
+  EXPECT_EQ(counter("onboarding_completed"), 1);
+
+  // Repeats answer the same audit and write nothing: the same key after the
+  // stage expired, and the same bytes previewed again under a new key.
+  const auto after = records();
+  clock_.advance(25h);
+  EXPECT_EQ(confirm_csv_import(id(stage), "key-1"), audit);
+  const Json again = preview(history(buy("e1", "AAPL", "2026-01-05") + call("e2", "AAPL", "2026-01-05", "c-1") +
+                                     buy("e3", "MSFT", "2026-01-06", 10)));
+  EXPECT_EQ(confirm_csv_import(id(again), "key-2"), audit);
+  EXPECT_EQ(records(), after);
+  EXPECT_EQ(audits().size(), 1u);
+  EXPECT_EQ(counter("positions_imported_csv"), 2);
+
+  // The same key with another file is refused, and nothing is written.
+  const Json other = preview(history(buy("e9", "KO", "2026-01-07")));
+  EXPECT_EQ(refusal([&] { confirm_csv_import(id(other), "key-1"); }),
+            std::make_pair(std::string("idempotency_key"), std::string(KEY_USED_FOR_OTHER_FILE_MESSAGE)));
+  EXPECT_EQ(records(), after);
+  EXPECT_EQ(audits().size(), 1u);
+}
+
+TEST_F(ImportConfirmTest, AStageCanBeConfirmedForExactlyTwentyFourHours) {
+  const Json first = preview(history(buy("e1", "AAPL", "2026-01-05")));
+  const Json second = preview(history(buy("e2", "MSFT", "2026-01-05")));
+  clock_.advance(24h);
+  EXPECT_EQ(confirm_csv_import(id(first), "k1").at("imported"), 1);
+  clock_.advance(1s);
+  EXPECT_EQ(refusal([&] { confirm_csv_import(id(second), "k2"); }),
+            std::make_pair(std::string("stage_id"), std::string(STAGE_EXPIRED_MESSAGE)));
+  EXPECT_FALSE(fs::exists(data() / "wheel_MSFT.json"));
+}
+
+TEST_F(ImportConfirmTest, StagesThatCannotBeRecordedWholeAreRefused) {
+  const struct {
+    std::string name, text, field, message;
+  } cases[] = {
+      {"no rows", history(""), "import", std::string(BLOCKED_HISTORY)},
+      {"an invalid row", history(buy("e1", "AAPL", "2026-01-05") + "e2,acct-1,IBKR,AAPL,buy_shares,2026-01-06,1.0,50,1,,,,1,,\n"),
+       "import", std::string(BLOCKED_HISTORY)},
+      {"a row needing input", history(buy("e1", "AAPL", "2026-01-05") + "e2,acct-1,IBKR,AAPL,buy_shares,2026-01-06,,50,1,,,,1,,\n"),
+       "import", std::string(BLOCKED_HISTORY)},
+      // The replay checks what the preview does not: a call its shares do not cover.
+      {"an uncovered call", history(call("e1", "AAPL", "2026-01-05", "c-1")), "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json stage = preview(c.text);
+    auto [field, message] = refusal([&] { confirm_csv_import(id(stage), "key-" + c.name); });
+    if (c.field.empty()) {
+      EXPECT_FALSE(field.empty());
+    } else {
+      EXPECT_EQ(field, c.field);
+      EXPECT_EQ(message, c.message);
+    }
+    EXPECT_TRUE(records().empty());
+    EXPECT_TRUE(audits().empty());
+    EXPECT_TRUE(placement_leftovers().empty());
+  }
+  EXPECT_EQ(refusal([] { confirm_csv_import("6f1c2d3e-4f5a-4b7c-8d9e-0f1a2b3c4d5e", "k"); }),
+            std::make_pair(std::string("stage_id"), std::string(STAGE_NOT_FOUND_MESSAGE)));
+}
+
+// Under the lock, a record that changed since the preview refuses the stage.
+TEST_F(ImportConfirmTest, ARecordChangedAfterThePreviewRefusesTheWholeHistory) {
+  const struct {
+    std::string name;
+    std::function<void()> before_preview, after_preview;
+    bool time_passes;  // false: only the record's days tell
+  } cases[] = {
+      {"created", [] {}, [] { own("MSFT", 5, "2026-01-02"); }, true},
+      {"gained an event", [] { own("MSFT", 5, "2026-01-02"); }, [] { own("MSFT", 5, "2026-01-03"); }, true},
+      {"gained a later day", [] { own("MSFT", 5, "2026-01-02"); }, [] { own("MSFT", 5, "2026-02-01"); }, false},
+      {"archived", [] { own("MSFT", 5, "2026-01-02"); },
+       [] { wheel::archive("MSFT", "Closed elsewhere", true); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data());
+    c.before_preview();
+    const Json stage = preview(history(buy("e1", "AAPL", "2026-01-05") + buy("e2", "MSFT", "2026-01-05")));
+    ASSERT_EQ(stage.at("summary").at("valid"), 2);
+    if (c.time_passes) clock_.advance(1s);
+    c.after_preview();
+    const auto before = records();
+    EXPECT_EQ(refusal([&] { confirm_csv_import(id(stage), "key-" + c.name); }),
+              std::make_pair(std::string("import"), history_changed_message("MSFT")));
+    EXPECT_EQ(records(), before);
+    EXPECT_TRUE(audits().empty());
+    EXPECT_TRUE(placement_leftovers().empty());
+  }
+}
+
+TEST_F(ImportConfirmTest, TemplatesConfirmedPreviewAgainAsDuplicates) {
+  const Json current = preview_csv_import(import_template(), "template.csv");
+  ASSERT_EQ(current.at("summary").at("valid"), 2);
+  const Json audit = confirm_csv_import(id(current), "k-current");
+  EXPECT_EQ(audit.at("imported"), 2);
+  EXPECT_EQ(audit.at("tickers"), (JsonArray{"AAPL", "MSFT"}));
+  EXPECT_FALSE(audit.as_object().contains("mode"));
+  EXPECT_FALSE(audit.as_object().contains("imported_events"));
+  EXPECT_EQ(counter("positions_imported_csv"), 2);
+  const Json current_again = preview_csv_import(import_template(), "again.csv");
+  for (const auto& row : current_again.at("rows").as_array()) {
+    EXPECT_EQ(row.at("status"), "duplicate");
+    EXPECT_EQ(row.at("message").as_string(), MATCHES_RECORD_MESSAGE);
+  }
+
+  fs::remove_all(data());
+  const Json past = preview(history_import_template());
+  ASSERT_EQ(past.at("summary").at("valid"), 2);
+  EXPECT_EQ(confirm_csv_import(id(past), "k-history").at("imported"), 1);
+  // Previewed again (a blank line makes other bytes): duplicates only,
+  // which is still recorded, with an audit and nothing written.
+  const auto before = records();
+  const Json again = preview(history_import_template() + "\n");
+  ASSERT_EQ(again.at("summary").at("duplicate"), 2);
+  const Json audit_of_duplicates = confirm_csv_import(id(again), "k-again");
+  EXPECT_EQ(audit_of_duplicates.at("imported"), 0);
+  EXPECT_EQ(audit_of_duplicates.at("imported_events"), 0);
+  EXPECT_EQ(audit_of_duplicates.at("duplicates"), 2);
+  EXPECT_EQ(audit_of_duplicates.at("tickers"), JsonArray{});
+  EXPECT_EQ(records(), before);
+  EXPECT_EQ(audits().size(), 2u);
+  EXPECT_EQ(counter("positions_imported_csv"), 3);  // 2 current-state records, then AAPL
+}
+
+TEST_F(ImportConfirmTest, CurrentStateRecordsMatchingMeanwhileCountAsDuplicatesOthersRefuse) {
+  // AAPL recorded meanwhile exactly as the template's row says.
+  {
+    const Json stage = preview_csv_import(import_template(), "template.csv");
+    wheel::own("AAPL", 100, "185.50");
+    wheel::sell_call("AAPL", 195, "1.25", 1, "2026-08-21");
+    const Json audit = confirm_csv_import(id(stage), "k1");
+    EXPECT_EQ(audit.at("imported"), 1);
+    EXPECT_EQ(audit.at("duplicates"), 1);
+    EXPECT_EQ(audit.at("tickers"), (JsonArray{"MSFT"}));
+  }
+  fs::remove_all(data());
+  // MSFT recorded meanwhile with other terms.
+  {
+    const Json stage = preview_csv_import(import_template() + "KO,0,0,0,put,50,1,1,2026-08-21,0\n", "t.csv");
+    own("MSFT", 10, "2026-01-02");
+    const auto before = records();
+    EXPECT_EQ(refusal([&] { confirm_csv_import(id(stage), "k2"); }),
+              std::make_pair(std::string("import"), current_state_changed_message("MSFT")));
+    EXPECT_EQ(records(), before);
+    EXPECT_TRUE(audits().empty());
+  }
+}
+
+// Fails the n-th file operation that changes something, once.
+class FailAt : public FileSystem {
+ public:
+  explicit FailAt(int n) : n_(n) {}
+  void rename(const fs::path& from, const fs::path& to) override {
+    tick("rename");
+    FileSystem::rename(from, to);
+  }
+  bool make_directory(const fs::path& folder) override {
+    tick("mkdir");
+    return FileSystem::make_directory(folder);
+  }
+  bool remove(const fs::path& path) override {
+    tick("remove");
+    return FileSystem::remove(path);
+  }
+  void write_all(int fd, std::string_view bytes, const fs::path& path) override {
+    tick("write");
+    FileSystem::write_all(fd, bytes, path);
+  }
+  void sync(int fd, const fs::path& path) override {
+    tick("sync");
+    FileSystem::sync(fd, path);
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  void tick(const char* what) {
+    if (++seen_ == n_) {
+      failed_ = true;
+      throw std::system_error(ENOSPC, std::generic_category(), what);
+    }
+  }
+  int n_;
+  int seen_ = 0;
+  bool failed_ = false;
+};
+
+// A failure at any step leaves every record byte for byte as it was, no
+// journal and no audit; or, once the audit is written and the journal says
+// so, the whole import.
+TEST_F(ImportConfirmTest, AFailureAtAnyPlacementStepLeavesTheRecordsAsTheyWere) {
+  own("AAPL", 100, "2026-01-02");
+  own("KO", 10, "2026-01-02");
+  const std::string text = history(buy("e1", "AAPL", "2026-01-05") + buy("e2", "MSFT", "2026-01-05") +
+                                   buy("e3", "KO", "2026-01-06"));
+  const auto before = records();
+  int failures = 0, recorded_anyway = 0;
+  for (int n = 1; n < 500; ++n) {
+    SCOPED_TRACE("failing operation " + std::to_string(n));
+    const Json stage = preview(text);
+    FailAt seam(n);
+    bool threw = false;
+    {
+      ScopedFileSystem scope(seam);
+      try {
+        confirm_csv_import(id(stage), "key-" + std::to_string(n));
+      } catch (const std::system_error&) {
+        threw = true;
+      }
+    }
+    if (!seam.failed()) {
+      EXPECT_FALSE(threw);
+      break;  // ran through: every step has failed once
+    }
+    ++failures;
+    if (threw && audits().empty()) {
+      ASSERT_EQ(records(), before);
+      ASSERT_TRUE(placement_leftovers().empty());
+      continue;
+    }
+    // Only the clean-up after the journal said "recorded", or the counters
+    // after the lock, failed: the import stands whole, and the next reading
+    // of all records clears what the clean-up left.
+    ++recorded_anyway;
+    ASSERT_EQ(audits().size(), 1u);
+    EXPECT_TRUE(wheel::history_row_recorded(testing::load_wheel_record("MSFT"), "acct-1", "e2"));
+    EXPECT_TRUE(wheel::history_row_recorded(testing::load_wheel_record("KO"), "acct-1", "e3"));
+    wheel::all_status();
+    EXPECT_TRUE(placement_leftovers().empty());
+    EXPECT_TRUE(testing::issues_with("import_interrupted").empty());
+    // Back to the workspace before the import for the next step.
+    fs::remove(data() / "wheel_MSFT.json");
+    mutate_decision_store([](JsonObject& store) {
+      store["import_audits"] = JsonArray{};
+      return Json();
+    });
+    for (const auto& [name, bytes] : before) testing::write_file(data() / name, bytes);
+  }
+  EXPECT_GE(failures, 15);
+  EXPECT_GE(recorded_anyway, 1);
+}
+
+TEST_F(ImportConfirmTest, ConfirmationsOfOneStageSentTogetherRecordItOnce) {
+  own("AAPL", 100, "2026-01-02");
+  const Json stage = preview(history(buy("e1", "AAPL", "2026-01-05") + buy("e2", "MSFT", "2026-01-05")));
+  std::vector<Json> answers(4);
+  std::vector<std::thread> threads;
+  for (auto& answer : answers)
+    threads.emplace_back([&] { answer = confirm_csv_import(id(stage), "same-key"); });
+  for (auto& thread : threads) thread.join();
+  for (const auto& answer : answers) EXPECT_EQ(answer, answers.front());
+  EXPECT_EQ(audits().size(), 1u);
+  const Json aapl = testing::load_wheel_record("AAPL");
+  EXPECT_EQ(aapl.at("events").as_array().size(), 2u);
+  EXPECT_EQ(counter("positions_imported_csv"), 2);
+}
+
+TEST_F(ImportConfirmTest, SetAsideRowsMustStillBeSetAsideInTheConnectorsLog) {
+  const std::string text = history(buy("e1", "AAPL", "2026-01-05") + buy("e2", "AAPL", "2026-01-06"));
+  const SetAsides log = {{{"acct-1", "e2"}, {"recorded_by_hand", false}}};
+
+  // Set aside without a connector: an uploaded file never carries such rows.
+  const Json uploaded = preview_csv_import(text, "fetch.csv", nullptr, nullptr, log);
+  ASSERT_EQ(uploaded.at("summary").at("set_aside"), 1);
+  EXPECT_EQ(refusal([&] { confirm_csv_import(id(uploaded), "k0"); }),
+            std::make_pair(std::string("import"), std::string(SET_ASIDE_MOVED)));
+
+  SetAsides in_force;
+  std::vector<std::string> advanced;
+  ScopedImportHooks hooks({.current_set_asides = [&](std::string_view) { return in_force; },
+                           .advance_after_confirm =
+                               [&](const Json& stage) { advanced.emplace_back(stage.at("stage_id").as_string()); }});
+  auto fetched = [&] {
+    const Json stage = preview_csv_import(text, "fetch.csv", nullptr, nullptr, log);
+    return annotate_stage(id(stage), JsonObject{{"connector", JsonObject{{"id", "alpaca"}, {"next_cursor", "c2"}}}});
+  };
+  // Put back in the log after the preview.
+  const Json first = fetched();
+  EXPECT_EQ(refusal([&] { confirm_csv_import(id(first), "k1"); }),
+            std::make_pair(std::string("import"), std::string(SET_ASIDE_MOVED)));
+  // A valid row set aside after the preview.
+  in_force = {{{"acct-1", "e2"}, {"recorded_by_hand", false}}, {{"acct-1", "e1"}, {"not_needed", false}}};
+  EXPECT_EQ(refusal([&] { confirm_csv_import(id(first), "k1"); }),
+            std::make_pair(std::string("import"), std::string(SET_ASIDE_MOVED)));
+  EXPECT_TRUE(records().empty());
+  EXPECT_TRUE(advanced.empty());
+
+  // As it was: recorded, the set-aside row listed, the cursor moved once.
+  in_force = log;
+  const Json audit = confirm_csv_import(id(first), "k1");
+  EXPECT_EQ(audit.at("connector"), "alpaca");
+  EXPECT_EQ(audit.at("imported_events"), 1);
+  EXPECT_EQ(audit.at("set_aside"),
+            (JsonArray{JsonObject{{"account_id", "acct-1"}, {"event_id", "e2"}, {"ticker", "AAPL"},
+                                  {"event_type", "buy_shares"}, {"event_date", "2026-01-06"},
+                                  {"reason", "recorded_by_hand"}}}));
+  EXPECT_EQ(advanced, std::vector<std::string>{id(first)});
+  EXPECT_EQ(confirm_csv_import(id(first), "k1"), audit);
+  EXPECT_EQ(advanced.size(), 1u);
+}
+
+}  // namespace
+}  // namespace marrowkit::imports

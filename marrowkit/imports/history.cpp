@@ -1,0 +1,447 @@
+#include "marrowkit/imports/history.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "marrowkit/app/validation.h"
+#include "marrowkit/core/digest.h"
+#include "marrowkit/core/errors.h"
+#include "marrowkit/core/text.h"
+#include "marrowkit/imports/current_state.h"
+#include "marrowkit/imports/messages.h"
+#include "marrowkit/wheel/history.h"
+#include "marrowkit/wheel/record.h"
+#include "marrowkit/wheel/status.h"
+
+namespace marrowkit::imports {
+
+namespace {
+
+std::string trimmed_cell(const JsonObject& row, std::string_view column) {
+  return trim(row_cell(row, column));
+}
+
+[[noreturn]] void refuse(std::string_view field, std::string message) {
+  throw FinancialValidationError(std::string(field), message);
+}
+
+bool is_event_type(std::string_view type) {
+  return std::find(HISTORY_EVENT_TYPES.begin(), HISTORY_EVENT_TYPES.end(), type) != HISTORY_EVENT_TYPES.end();
+}
+
+// The option type an event implies, or nothing when either will do.
+std::optional<std::string_view> implied_option_type(std::string_view event_type) {
+  if (event_type == "sell_put" || event_type == "assigned") return "put";
+  if (event_type == "sell_call" || event_type == "called_away") return "call";
+  return std::nullopt;
+}
+
+Json text_or_null(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
+
+// The day a row is ordered and compared by: its date as YYYY-MM-DD, or the
+// trimmed cell when it is not a date.
+std::string day_key(const JsonObject& row, std::string_view column) {
+  const std::string cell = trimmed_cell(row, column);
+  return read_iso_day(cell).value_or(cell);
+}
+
+using RefKey = std::tuple<std::string, std::string, std::string>;  // ticker, account, reference
+
+// What a ticker's record already holds, looked up once.
+struct TickerContext {
+  bool exists = false;
+  bool archived = false;
+  std::optional<std::string> unreadable;  // the refusal for a record that cannot be read
+  Json record;                             // the record as loaded (null without one)
+  std::optional<std::string> last_day;
+};
+
+}  // namespace
+
+Json parse_history_row(const JsonObject& row, std::int64_t row_number) {
+  // 1. The event type.
+  const std::string event_type = ascii_lower(trimmed_cell(row, "event_type"));
+  if (!event_type.empty() && !is_event_type(event_type)) {
+    if (event_type.starts_with("unsupported_")) {
+      std::string kind = event_type.substr(std::string_view("unsupported_").size());
+      std::replace(kind.begin(), kind.end(), '_', ' ');
+      kind = trim(kind);
+      refuse("event_type", unrecorded_trade_message(kind.empty() ? "trade" : kind));
+    }
+    refuse("event_type", std::string(UNSUPPORTED_EVENT_TYPE_MESSAGE));
+  }
+  const bool shares_event = event_type == "buy_shares";
+
+  // 2. Required cells.
+  std::vector<std::string> blank;
+  for (std::string_view column : {"event_id", "account_id", "broker", "ticker", "event_type", "event_date",
+                                  "quantity", "price", "fees"}) {
+    if (trimmed_cell(row, column).empty()) blank.emplace_back(column);
+  }
+  if (!shares_event) {
+    for (std::string_view column : {"option_type", "strike", "expiry", "multiplier", "option_ref"}) {
+      if (trimmed_cell(row, column).empty()) blank.emplace_back(column);
+    }
+  }
+  if (!blank.empty()) refuse("needs_input", explicit_values_message(blank));
+
+  // 3. Ticker, day, quantity and amounts.
+  const std::string ticker = normalize_ticker(row_cell(row, "ticker"));
+  const std::optional<std::string> event_date = read_iso_day(row_cell(row, "event_date"));
+  if (!event_date) refuse("event_date", std::string(EVENT_DATE_MESSAGE));
+  const std::int64_t quantity = read_whole_number(row_cell(row, "quantity"), "quantity");
+  const Decimal price = read_amount(row_cell(row, "price"), "price");
+  const Decimal fees = read_amount(row_cell(row, "fees"), "fees");
+
+  JsonObject parsed;
+  parsed["row_number"] = row_number;
+  parsed["event_id"] = trimmed_cell(row, "event_id");
+  parsed["account_id"] = trimmed_cell(row, "account_id");
+  parsed["broker"] = trimmed_cell(row, "broker");
+  parsed["ticker"] = ticker;
+  parsed["event_type"] = event_type;
+  parsed["event_date"] = *event_date;
+  parsed["quantity"] = quantity;
+  parsed["price"] = decimal_text(price);
+  parsed["fees"] = decimal_text(fees);
+  const std::string option_type = ascii_lower(trimmed_cell(row, "option_type"));
+  if (shares_event) {
+    parsed["option_type"] = text_or_null(option_type);
+    parsed["strike"] = nullptr;
+    parsed["expiry"] = nullptr;
+    parsed["multiplier"] = 1;
+    parsed["option_ref"] = nullptr;
+  } else {
+    // 4. The option's terms.
+    if (option_type != "call" && option_type != "put") {
+      refuse("needs_input", std::string(OPTION_TYPE_CALL_OR_PUT_MESSAGE));
+    }
+    if (auto implied = implied_option_type(event_type); implied && *implied != option_type) {
+      refuse("option_type", implied_option_type_message(event_type, *implied));
+    }
+    const Decimal strike = read_amount(row_cell(row, "strike"), "strike");
+    if (strike.sign() <= 0) refuse("strike", std::string(OPTION_STRIKE_MESSAGE));
+    const std::optional<std::string> expiry = read_iso_day(row_cell(row, "expiry"));
+    if (!expiry) refuse("expiry", std::string(OPTION_EXPIRY_MESSAGE));
+    parsed["option_type"] = option_type;
+    parsed["strike"] = decimal_text(strike);
+    parsed["expiry"] = *expiry;
+    parsed["multiplier"] = read_whole_number(row_cell(row, "multiplier"), "multiplier");
+    parsed["option_ref"] = trimmed_cell(row, "option_ref");
+  }
+  parsed["leg_group_id"] = text_or_null(trimmed_cell(row, "leg_group_id"));
+  return parsed;
+}
+
+std::vector<ReaderRow> replay_order(std::vector<ReaderRow> rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const ReaderRow& a, const ReaderRow& b) {
+    return day_key(a.second, "event_date") < day_key(b.second, "event_date");
+  });
+  std::size_t i = 0;
+  while (i < rows.size()) {
+    const JsonObject& call = rows[i].second;
+    if (ascii_lower(trimmed_cell(call, "event_type")) != "sell_call") {
+      ++i;
+      continue;
+    }
+    const std::string day = day_key(call, "event_date");
+    const std::string ticker = ascii_upper(trimmed_cell(call, "ticker"));
+    const std::string account = trimmed_cell(call, "account_id");
+    const std::string reference = trimmed_cell(call, "option_ref");
+    std::optional<std::size_t> cover;
+    for (std::size_t j = i + 1; j < rows.size() && day_key(rows[j].second, "event_date") == day; ++j) {
+      const JsonObject& other = rows[j].second;
+      if (ascii_upper(trimmed_cell(other, "ticker")) != ticker || trimmed_cell(other, "account_id") != account) {
+        continue;
+      }
+      if (!reference.empty() && trimmed_cell(other, "option_ref") == reference) break;
+      const std::string type = ascii_lower(trimmed_cell(other, "event_type"));
+      if (type == "buy_shares" || type == "assigned") cover = j;
+    }
+    if (!cover) {
+      ++i;
+      continue;
+    }
+    ReaderRow moved = std::move(rows[i]);
+    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(i));
+    // The covering row now stands one place earlier; the call goes right behind it.
+    rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(*cover), std::move(moved));
+  }
+  return rows;
+}
+
+std::optional<std::string> history_currency_problem(const JsonObject& row, std::string_view display) {
+  auto is_zero = [&](std::string_view column) {
+    Decimal value;
+    return Decimal::try_parse(trimmed_cell(row, column), value) == Decimal::ParseStatus::ok && value.is_zero();
+  };
+  if (is_zero("price") && is_zero("fees")) return std::nullopt;
+  const std::string code = ascii_upper(trimmed_cell(row, "currency"));
+  if (code == display) return std::nullopt;
+  const std::string broker_cell = trimmed_cell(row, "broker");
+  const std::string broker = broker_cell.empty() ? "The broker" : broker_cell;
+  const std::string display_text(display);
+  const std::string record = "quillmarrow shows every amount in " + display_text +
+                             " and converts nothing: record this trade by hand in " + display_text +
+                             " and set this row aside as recorded by hand.";
+  if (code.empty()) {
+    const std::string said = broker + " did not say which currency this trade is in. ";
+    if (ascii_upper(broker_cell) == "IBKR") return said + std::string(CURRENCY_FIELD_HINTS);
+    return said + record;
+  }
+  if (code.find('/') != std::string::npos) {
+    std::string codes;
+    for (char c : code) {
+      if (c == '/') {
+        codes += ", ";
+      } else {
+        codes.push_back(c);
+      }
+    }
+    return broker + " gives this trade's amounts in more than one currency (" + codes + "). " + record;
+  }
+  return broker + " gives this trade in " + code + (code == "GBX" ? " (GBX is pence)" : "") + ". " + record;
+}
+
+HistoryPreview preview_history_rows(const std::vector<ReaderRow>& rows, bool has_currency,
+                                    bool offers_unreferenced_legs, const SetAsides& set_aside,
+                                    std::string_view display) {
+  HistoryPreview preview;
+  std::set<std::string> valid_ids;
+  std::map<RefKey, std::int64_t> open_refs;
+  std::map<RefKey, std::string> open_expiries;
+  std::set<RefKey> seen_refs;
+  std::map<std::string, TickerContext> contexts;
+  std::set<std::string> appends_to;
+  std::set<std::pair<std::string, std::string>> repeats_met;
+  std::int64_t counts_valid = 0, counts_duplicate = 0, counts_invalid = 0, counts_needs = 0, counts_aside = 0;
+  const std::string today = iso_date(local_today());
+
+  auto look_up = [&](const std::string& ticker) -> TickerContext& {
+    auto found = contexts.find(ticker);
+    if (found != contexts.end()) return found->second;
+    TickerContext context;
+    try {
+      if (std::optional<Json> record = existing_context(ticker)) {
+        context.exists = true;
+        context.record = std::move(*record);
+        const wheel::WheelRecordView view(context.record);
+        context.archived = view.archived();
+        for (const Json& event : view.events()) {
+          std::optional<std::string> day = wheel::WheelEventView(event).day();
+          if (day && (!context.last_day || *day > *context.last_day)) context.last_day = day;
+        }
+        std::set<std::string> taken;
+        for (const Json& leg : view.open_options()) {
+          if (auto reference = wheel::OpenOptionLegView(leg).source_reference()) taken.insert(*reference);
+        }
+        for (const Json& leg_json : view.open_options()) {
+          const wheel::OpenOptionLegView leg(leg_json);
+          std::optional<std::string> reference = leg.source_reference();
+          if (!reference && offers_unreferenced_legs) {
+            std::string linked = wheel::linked_option_reference(leg.id());
+            if (!taken.contains(linked)) reference = linked;
+          }
+          if (!reference) continue;
+          RefKey key{ticker, leg.account_id(), *reference};
+          open_refs[key] = leg.contracts();
+          if (auto expiry = leg.expiry()) open_expiries[key] = *expiry;
+          seen_refs.insert(key);
+        }
+      }
+    } catch (const wheel::MalformedWheelRecord&) {
+      context = TickerContext{};
+      context.unreadable = wheel::record_not_loaded_message(ticker);
+    }
+    return contexts.emplace(ticker, std::move(context)).first->second;
+  };
+
+  for (const auto& [row_number, row] : rows) {
+    const std::string ticker_cell = ascii_upper(trimmed_cell(row, "ticker"));
+    const std::string account_id = trimmed_cell(row, "account_id");
+    const std::string event_id = trimmed_cell(row, "event_id");
+    auto source_fields = [&](JsonObject& out) {
+      out["account_id"] = account_id;
+      out["event_id"] = event_id;
+      out["event_type"] = ascii_lower(trimmed_cell(row, "event_type"));
+      out["event_date"] = trimmed_cell(row, "event_date");
+      out["parsed"] = nullptr;
+    };
+    auto refused = [&](std::string_view field, const std::string& message) {
+      const bool needs = field == "needs_input";
+      JsonObject out;
+      out["row_number"] = row_number;
+      out["ticker"] = ticker_cell.empty() ? Json(nullptr) : Json(ticker_cell);
+      out["status"] = needs ? "needs_input" : "invalid";
+      out["message"] = message;
+      out["field"] = field;
+      source_fields(out);
+      ++(needs ? counts_needs : counts_invalid);
+      preview.rows.emplace_back(std::move(out));
+    };
+
+    // 1. Set aside by the connector.
+    if (!event_id.empty()) {
+      const std::pair<std::string, std::string> identity{account_id, event_id};
+      auto entry = set_aside.find(identity);
+      if (entry != set_aside.end()) {
+        const bool first_repeat = entry->second.repeat && repeats_met.insert(identity).second;
+        if (!first_repeat) {
+          std::string message;
+          if (entry->second.repeat) {
+            message = SET_ASIDE_REPEAT_MESSAGE;
+          } else if (entry->second.reason == "recorded_by_hand") {
+            message = SET_ASIDE_BY_HAND_MESSAGE;
+          } else if (entry->second.reason == "not_needed") {
+            message = SET_ASIDE_NOT_NEEDED_MESSAGE;
+          } else {
+            message = SET_ASIDE_OTHER_MESSAGE;
+          }
+          JsonObject out;
+          out["row_number"] = row_number;
+          out["ticker"] = ticker_cell.empty() ? Json(nullptr) : Json(ticker_cell);
+          out["status"] = "set_aside";
+          out["message"] = message;
+          out["reason"] = entry->second.reason;
+          source_fields(out);
+          ++counts_aside;
+          preview.set_aside_identities.push_back(identity);
+          preview.rows.emplace_back(std::move(out));
+          continue;
+        }
+      }
+    }
+    // 2. A number that could not be read without guessing.
+    if (const Json* problem = row.if_contains(NUMBER_PROBLEM_KEY); problem && problem->is_object()) {
+      const JsonObject& detail = problem->get_object();
+      refused(detail.contains("field") && detail.at("field").is_string() ? std::string(detail.at("field").get_string())
+                                                                       : "import",
+              detail.contains("message") && detail.at("message").is_string()
+                  ? std::string(detail.at("message").get_string())
+                  : std::string());
+      continue;
+    }
+    // 3. The row's own values.
+    Json parsed;
+    try {
+      parsed = parse_history_row(row, row_number);
+    } catch (const FinancialValidationError& error) {
+      refused(error.field(), error.message());
+      continue;
+    }
+    const JsonObject& event = parsed.get_object();
+    const std::string ticker(event.at("ticker").get_string());
+    const std::string event_type(event.at("event_type").get_string());
+    const std::string event_date(event.at("event_date").get_string());
+    const std::int64_t quantity = event.at("quantity").get_int64();
+
+    // 4. What the ticker's record holds.
+    TickerContext& context = look_up(ticker);
+    if (context.unreadable) {
+      refused("ticker", *context.unreadable);
+      continue;
+    }
+    if (context.exists) appends_to.insert(ticker);
+    // 5. Recorded already.
+    if (context.exists && wheel::history_row_recorded(context.record, account_id, event_id)) {
+      JsonObject out;
+      out["row_number"] = row_number;
+      out["ticker"] = ticker;
+      out["status"] = "duplicate";
+      out["message"] = event_recorded_message(event_id);
+      out["parsed"] = nullptr;
+      ++counts_duplicate;
+      preview.rows.emplace_back(std::move(out));
+      continue;
+    }
+    // 6. Amounts in another currency.
+    if (has_currency) {
+      if (auto problem = history_currency_problem(row, display)) {
+        refused("needs_input", *problem);
+        continue;
+      }
+    }
+    // 7. Archived.
+    if (context.archived) {
+      refused("needs_input", archived_history_message(ticker));
+      continue;
+    }
+    const std::string reference =
+        event.at("option_ref").is_string() ? std::string(event.at("option_ref").get_string()) : std::string();
+    const RefKey key{ticker, account_id, reference};
+    // 8. An expiry before its day.
+    if (event_type == "expired") {
+      auto recorded = open_expiries.find(key);
+      const std::string expiry =
+          recorded != open_expiries.end() ? recorded->second : std::string(event.at("expiry").get_string());
+      if (expiry > today || event_date < expiry) {
+        refused("event_date", expired_early_message(expiry));
+        continue;
+      }
+    }
+    // 9. Before the record's last day.
+    if (context.last_day && event_date < *context.last_day) {
+      refused("needs_input", earlier_than_record_message(ticker, *context.last_day));
+      continue;
+    }
+    // 10. One event id per file.
+    if (valid_ids.contains(event_id)) {
+      refused("event_id", std::string(DUPLICATE_EVENT_ID_MESSAGE));
+      continue;
+    }
+    // 11. and 12. Option references.
+    if (event_type == "sell_put" || event_type == "sell_call") {
+      if (seen_refs.contains(key)) {
+        refused("option_ref", std::string(REFERENCE_REUSED_MESSAGE));
+        continue;
+      }
+      seen_refs.insert(key);
+      open_refs[key] = quantity;
+      open_expiries[key] = std::string(event.at("expiry").get_string());
+    } else if (event_type != "buy_shares") {
+      auto open = open_refs.find(key);
+      if (open == open_refs.end()) {
+        refused("needs_input", std::string(REFERENCE_NOT_OPEN_MESSAGE));
+        continue;
+      }
+      if (quantity > open->second) {
+        refused("quantity", std::string(QUANTITY_EXCEEDS_REFERENCE_MESSAGE));
+        continue;
+      }
+      open->second -= quantity;
+      if (open->second == 0) {
+        open_refs.erase(open);
+        open_expiries.erase(key);
+      }
+    }
+    // 13. Ready.
+    valid_ids.insert(event_id);
+    JsonObject out;
+    out["row_number"] = row_number;
+    out["ticker"] = ticker;
+    out["status"] = "valid";
+    out["message"] = HISTORY_VALID_MESSAGE;
+    out["parsed"] = std::move(parsed);
+    ++counts_valid;
+    preview.rows.emplace_back(std::move(out));
+  }
+  preview.summary["valid"] = counts_valid;
+  preview.summary["duplicate"] = counts_duplicate;
+  preview.summary["invalid"] = counts_invalid;
+  preview.summary["needs_input"] = counts_needs;
+  if (counts_aside > 0) preview.summary["set_aside"] = counts_aside;
+  preview.appends_to.assign(appends_to.begin(), appends_to.end());
+  return preview;
+}
+
+std::string checksum_with_set_asides(std::string_view checksum,
+                                     std::vector<std::pair<std::string, std::string>> identities) {
+  std::sort(identities.begin(), identities.end());
+  JsonArray list;
+  for (const auto& [account, event] : identities) list.emplace_back(JsonArray{Json(account), Json(event)});
+  return sha256_hex(std::string(checksum) + canonical_text(list, /*ensure_ascii=*/true));
+}
+
+}  // namespace marrowkit::imports

@@ -1,0 +1,72 @@
+#pragma once
+// The transaction-history preview: validation of one history row into an
+// `ImportedHistoryEvent`, the replay order, the currency check and the walk
+// that gives every row its status against the records and the rest of the
+// file.
+//
+// Rows are JSON objects: header cell → text, plus NUMBER_PROBLEM_KEY. A
+// validated row's JSON form (the stage row's `parsed`) holds row_number,
+// event_id, account_id, broker, ticker, event_type, event_date, quantity,
+// price, fees, option_type, strike, expiry, multiplier, option_ref and
+// leg_group_id, which wheel::ImportedHistoryEvent::from_json reads.
+//
+// Reads each ticker's record once, under the records-directory lock and then
+// the record's lock; writes nothing (the stage is written by preview.h).
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "marrowkit/core/json_io.h"
+#include "marrowkit/imports/preview.h"
+#include "marrowkit/imports/template_cells.h"
+
+namespace marrowkit::imports {
+
+inline constexpr std::array<std::string_view, 15> HISTORY_COLUMNS = {
+    "event_id", "account_id", "broker",      "ticker", "event_type",
+    "event_date", "quantity", "price",       "fees",   "option_type",
+    "strike",   "expiry",     "multiplier",  "option_ref", "leg_group_id"};
+inline constexpr std::array<std::string_view, 1> HISTORY_OPTIONAL_COLUMNS = {"currency"};
+inline constexpr std::array<std::string_view, 5> HISTORY_NUMBER_COLUMNS = {
+    "quantity", "price", "fees", "strike", "multiplier"};
+inline constexpr std::array<std::string_view, 7> HISTORY_EVENT_TYPES = {
+    "buy_shares", "sell_put", "sell_call", "buy_to_close", "expired", "assigned", "called_away"};
+
+// `_parse_history_row`: the validated row in its JSON form, or
+// FinancialValidationError naming the field (`needs_input` for blank cells).
+Json parse_history_row(const JsonObject& row, std::int64_t row_number);
+
+// `_calls_after_same_day_shares`: the rows sorted stably by event day, each
+// covered call moved directly behind the same-day shares (same ticker and
+// account) that cover it.
+std::vector<ReaderRow> replay_order(std::vector<ReaderRow> rows);
+
+// `_history_currency_problem`: the sentence for a row whose currency differs
+// from `display`, or nothing. Only called when the header has `currency`.
+std::optional<std::string> history_currency_problem(const JsonObject& row, std::string_view display);
+
+// What the history preview produced, before the stage is written.
+struct HistoryPreview {
+  JsonArray rows;                       // the stage rows, in replay order
+  JsonObject summary;                   // valid, duplicate, invalid, needs_input[, set_aside]
+  std::vector<std::string> appends_to;  // sorted tickers whose record existed
+  // One [account id, event id] per set-aside row, for the checksum.
+  std::vector<std::pair<std::string, std::string>> set_aside_identities;
+};
+
+// `_preview_history_import`: the statuses of the rows (already in replay
+// order). `has_currency` switches the currency check on.
+HistoryPreview preview_history_rows(const std::vector<ReaderRow>& rows, bool has_currency,
+                                    bool offers_unreferenced_legs, const SetAsides& set_aside,
+                                    std::string_view display);
+
+// The checksum with the set-aside identities folded in: SHA-256 of the
+// checksum followed by their sorted list as compact ASCII JSON.
+std::string checksum_with_set_asides(
+    std::string_view checksum, std::vector<std::pair<std::string, std::string>> identities);
+
+}  // namespace marrowkit::imports

@@ -1,0 +1,310 @@
+#include "marrowkit/imports/preview.h"
+
+#include <set>
+
+#include "marrowkit/app/settings.h"
+#include "marrowkit/core/digest.h"
+#include "marrowkit/core/errors.h"
+#include "marrowkit/core/ids.h"
+#include "marrowkit/core/text.h"
+#include "marrowkit/imports/current_state.h"
+#include "marrowkit/imports/history.h"
+#include "marrowkit/imports/messages.h"
+#include "marrowkit/imports/stage.h"
+#include "marrowkit/platform/clock.h"
+#include "marrowkit/wheel/record.h"
+#include "marrowkit/wheel/status.h"
+
+namespace marrowkit::imports {
+
+namespace {
+
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+
+// The text with every byte that does not belong to valid UTF-8 written as
+// U+FFFD, as a text decoder that replaces errors reads it.
+std::string decoded_text(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const std::size_t valid = valid_utf8_prefix(bytes);
+    out.append(bytes.substr(0, valid));
+    bytes.remove_prefix(valid);
+    if (bytes.empty()) break;
+    out.append(REPLACEMENT_CHARACTER);
+    bytes.remove_prefix(1);
+  }
+  return out;
+}
+
+// The last component of a path the caller gave ("C:\\files\\x.csv" → "x.csv").
+std::string last_component(std::string_view name) {
+  const std::size_t cut = name.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? name : name.substr(cut + 1));
+}
+
+std::string cell_text(const Json& value) {
+  if (value.is_string()) return std::string(value.get_string());
+  if (value.is_null()) return {};
+  return value_text(value);
+}
+
+JsonArray string_list(const std::vector<std::string>& names) {
+  JsonArray out;
+  for (const auto& name : names) out.emplace_back(name);
+  return out;
+}
+
+JsonObject new_stage(std::string_view source_name, const ImportAdapter& reader, std::string_view mode,
+                     std::string checksum, const std::vector<std::string>& notices) {
+  JsonObject stage;
+  stage["schema_version"] = IMPORT_SCHEMA_VERSION;
+  stage["stage_id"] = new_uuid();
+  stage["source_name"] = last_component(source_name);
+  stage["adapter"] = reader.name();
+  stage["mode"] = mode;
+  stage["checksum"] = std::move(checksum);
+  stage["created_at"] = utc_now();
+  if (!notices.empty()) stage["notices"] = string_list(notices);
+  return stage;
+}
+
+JsonObject preview_history(std::string_view text, std::string_view source_name, const ImportAdapter& reader,
+                           const std::string& checksum, const std::vector<std::string>& notices,
+                           const SetAsides& set_aside) {
+  std::vector<ReaderRow> rows = replay_order(reader.rows(text));
+  bool has_currency = false;
+  for (const auto& row : rows) has_currency = has_currency || row.second.contains(HISTORY_OPTIONAL_COLUMNS[0]);
+  HistoryPreview preview =
+      preview_history_rows(rows, has_currency, reader.offers_unreferenced_legs(), set_aside, display_currency());
+  JsonObject stage = new_stage(source_name, reader, MODE_TRANSACTION_HISTORY,
+                               checksum_with_set_asides(checksum, preview.set_aside_identities), notices);
+  stage["appends_to"] = string_list(preview.appends_to);
+  stage["enrichments"] = JsonObject{};
+  stage["rows"] = std::move(preview.rows);
+  stage["summary"] = std::move(preview.summary);
+  sweep_stages(clock().now());
+  return stage;
+}
+
+// One current-state row through the merge, the validation and the records.
+class CurrentStatePreview {
+ public:
+  CurrentStatePreview(const JsonObject* enrichments, std::string display)
+      : enrichments_(enrichments), display_(std::move(display)) {}
+
+  JsonObject row(std::int64_t row_number, JsonObject row) {
+    // 1. The side keys.
+    std::optional<JsonObject> number_problem = take_object(row, NUMBER_PROBLEM_KEY);
+    JsonObject hints = take_object(row, HINTS_KEY).value_or(JsonObject{});
+    std::string isin;
+    if (const Json* value = row.if_contains(ISIN_KEY)) isin = trim(cell_text(*value));
+    row.erase(ISIN_KEY);
+    JsonObject currencies = take_object(row, CURRENCY_KEY).value_or(JsonObject{});
+    std::vector<std::string> missing;
+    if (const Json* value = row.if_contains(MISSING_FIELDS_KEY); value && value->is_array()) {
+      for (const Json& field : value->get_array()) missing.push_back(cell_text(field));
+    }
+    row.erase(MISSING_FIELDS_KEY);
+    JsonObject prefilled = take_object(row, PREFILLED_KEY).value_or(row);
+
+    // 2. Amounts quoted in another currency are asked for.
+    for (auto& hint : foreign_currency_hints(prefilled, currencies, display_)) {
+      const std::string column(hint.key());
+      prefilled[column] = "";
+      if (std::find(missing.begin(), missing.end(), column) == missing.end()) missing.push_back(column);
+      hints[column] = hint.value();
+    }
+    // 3. The user's values over the reader's.
+    JsonObject merged = prefilled;
+    if (enrichments_) {
+      if (const Json* values = enrichments_->if_contains(std::to_string(row_number)); values && values->is_object()) {
+        for (const auto& value : values->get_object()) merged[value.key()] = cell_text(value.value());
+      }
+    }
+    const std::string ticker_cell = ascii_upper(trim(row_cell(merged, "ticker")));
+    JsonObject out;
+    out["row_number"] = row_number;
+    out["ticker"] = ticker_cell.empty() ? Json(nullptr) : Json(ticker_cell);
+    if (!isin.empty()) out["isin"] = isin;
+    // 4. Values still missing.
+    std::vector<std::string> remaining;
+    for (const auto& field : missing) {
+      if (trim(row_cell(merged, field)).empty()) remaining.push_back(field);
+    }
+    if (!remaining.empty()) {
+      std::string message(NEEDS_VALUES_MESSAGE);
+      JsonObject kept;
+      for (const auto& field : remaining) {
+        const Json* hint = hints.if_contains(field);
+        if (!hint || !hint->is_object()) continue;
+        kept[field] = *hint;
+        if (const Json* text = hint->get_object().if_contains("message"); text && text->is_string()) {
+          const std::string sentence = trim(text->get_string());
+          if (!sentence.empty()) message += " " + sentence;
+        }
+      }
+      out["status"] = "needs_input";
+      out["message"] = message;
+      out["missing_fields"] = string_list(remaining);
+      out["prefilled"] = merged;
+      if (!kept.empty()) out["hints"] = std::move(kept);
+      out["parsed"] = nullptr;
+      return out;
+    }
+    // 5. The row's own values.
+    CurrentStatePosition position;
+    try {
+      if (number_problem) {
+        throw FinancialValidationError(row_cell(*number_problem, "field"), row_cell(*number_problem, "message"));
+      }
+      position = parse_current_state_row(merged, row_number);
+    } catch (const FinancialValidationError& error) {
+      out["status"] = "invalid";
+      out["message"] = error.message();
+      out["field"] = error.field();
+      out["parsed"] = nullptr;
+      return out;
+    }
+    out["ticker"] = position.ticker;
+    out["parsed"] = position.to_json();
+    // 6. Against the file and the records.
+    if (!seen_.insert(position.ticker).second) return status(out, "duplicate", SAME_TICKER_IN_FILE_MESSAGE);
+    std::optional<Json> record;
+    try {
+      record = existing_context(position.ticker);
+    } catch (const wheel::MalformedWheelRecord&) {
+      out["field"] = "ticker";
+      return status(out, "invalid", wheel::record_not_loaded_message(position.ticker));
+    }
+    if (!record) return status(out, "valid", CURRENT_STATE_VALID_MESSAGE);
+    if (wheel::WheelRecordView(*record).archived()) {
+      // An import never replaces an archived record's file: say so here
+      // instead of letting the confirmation refuse the whole stage.
+      out["field"] = "ticker";
+      return status(out, "invalid", archived_current_state_message(position.ticker));
+    }
+    if (matches_existing(position, *record)) return status(out, "duplicate", MATCHES_RECORD_MESSAGE);
+    return status(out, "invalid", DIFFERENT_STATE_MESSAGE);
+  }
+
+ private:
+  static std::optional<JsonObject> take_object(JsonObject& row, std::string_view key) {
+    std::optional<JsonObject> taken;
+    if (Json* value = row.if_contains(key); value && value->is_object()) taken = value->get_object();
+    row.erase(key);
+    return taken;
+  }
+
+  static JsonObject status(JsonObject& out, std::string_view status, std::string_view message) {
+    out["status"] = status;
+    out["message"] = message;
+    return std::move(out);
+  }
+
+  const JsonObject* enrichments_;
+  std::string display_;
+  std::set<std::string> seen_;
+};
+
+JsonObject preview_current_state(std::string_view text, std::string_view source_name, const ImportAdapter& reader,
+                                 const std::string& checksum, const std::vector<std::string>& notices,
+                                 const JsonObject* enrichments) {
+  const std::string display = display_currency();
+  JsonObject copy = enrichments ? *enrichments : JsonObject{};
+  std::vector<ReaderRow> rows = reader.rows(text, reader.accepts_enrichments() ? &copy : nullptr);
+  CurrentStatePreview preview(enrichments, display);
+  JsonArray stage_rows;
+  JsonObject summary{{"valid", 0}, {"duplicate", 0}, {"invalid", 0}, {"needs_input", 0}};
+  for (auto& [row_number, row] : rows) {
+    JsonObject out = preview.row(row_number, std::move(row));
+    const std::string status(out.at("status").get_string());
+    summary[status] = summary[status].as_int64() + 1;
+    stage_rows.emplace_back(std::move(out));
+  }
+  JsonObject stage = new_stage(source_name, reader, MODE_CURRENT_STATE, checksum, notices);
+  stage["enrichments"] = enrichments ? *enrichments : JsonObject{};
+  stage["rows"] = std::move(stage_rows);
+  stage["summary"] = std::move(summary);
+  return stage;
+}
+
+}  // namespace
+
+std::string intake_checksum(std::string_view text, const JsonObject* enrichments) {
+  std::string bytes(text);
+  bytes += canonical_text(enrichments ? Json(*enrichments) : Json(JsonObject{}));
+  return sha256_hex(bytes);
+}
+
+std::string display_currency() {
+  const JsonObject settings = load_settings();
+  const Json* currency = settings.if_contains("currency");
+  std::string code = currency && currency->is_string() ? ascii_upper(trim(currency->get_string())) : std::string();
+  return code.empty() ? std::string("USD") : code;
+}
+
+Json preview_csv_import(std::string_view csv_text, std::string_view source_name, const ImportAdapter* adapter,
+                        const JsonObject* enrichments, const SetAsides& set_aside) {
+  // 1. - 4. Intake.
+  std::string text = decoded_text(csv_text);
+  if (trim_view(text).empty()) throw FinancialValidationError("import", std::string(EMPTY_IMPORT_MESSAGE));
+  if (std::string_view(text).starts_with(BYTE_ORDER_MARK)) text.erase(0, BYTE_ORDER_MARK.size());
+  // A text that held nothing but its byte-order mark is just as empty.
+  if (trim_view(text).empty()) throw FinancialValidationError("import", std::string(EMPTY_IMPORT_MESSAGE));
+  if (text.find('\0') != std::string::npos) throw FinancialValidationError("import", std::string(UTF16_READ_AS_UTF8));
+  std::vector<std::string> notices;
+  if (text.find(REPLACEMENT_CHARACTER) != std::string::npos) notices.emplace_back(UNREADABLE_LETTERS);
+  // 5. Checksum; 6. the reader.
+  const std::string checksum = intake_checksum(text, enrichments);
+  std::unique_ptr<ImportAdapter> detected;
+  if (!adapter) {
+    detected = detect_adapter(text);
+    adapter = detected.get();
+  }
+  // 7. The preview of the reader's mode.
+  JsonObject stage;
+  if (adapter->mode() == MODE_TRANSACTION_HISTORY) {
+    if (enrichments && !enrichments->empty()) {
+      throw FinancialValidationError("enrichments", std::string(HISTORY_ENRICHMENTS_MESSAGE));
+    }
+    stage = preview_history(text, source_name, *adapter, checksum, notices, set_aside);
+  } else {
+    stage = preview_current_state(text, source_name, *adapter, checksum, notices, enrichments);
+  }
+  write_stage(stage);
+  return stage;
+}
+
+namespace {
+template <std::size_t N>
+std::string template_text(const std::array<std::string_view, N>& columns,
+                          std::initializer_list<std::string_view> lines) {
+  std::string text;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i) text += ",";
+    text += columns[i];
+  }
+  text += "\n";
+  for (std::string_view line : lines) {
+    text += line;
+    text += "\n";
+  }
+  return text;
+}
+}  // namespace
+
+std::string history_import_template() {
+  return template_text(HISTORY_COLUMNS,
+                       {"event-001,account-1,IBKR,AAPL,buy_shares,2026-01-05,100,185.50,1.00,,,,1,,",
+                        "event-002,account-1,IBKR,AAPL,sell_call,2026-01-12,1,2.25,0.65,call,195,2026-08-21,"
+                        "100,aapl-call-001,covered-001"});
+}
+
+std::string import_template() {
+  return template_text(IMPORT_COLUMNS, {"AAPL,100,185.50,0,call,195,1.25,1,2026-08-21,0",
+                                        "MSFT,0,0,0,put,400,3.50,1,2026-08-21,0"});
+}
+
+}  // namespace marrowkit::imports

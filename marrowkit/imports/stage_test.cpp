@@ -1,0 +1,132 @@
+#include "marrowkit/imports/stage.h"
+
+#include <gtest/gtest.h>
+
+#include "marrowkit/core/errors.h"
+#include "marrowkit/core/ids.h"
+#include "marrowkit/imports/messages.h"
+#include "marrowkit/storage/primitives.h"
+#include "tests/support/test_support.h"
+
+namespace marrowkit::imports {
+namespace {
+
+using testing::list_dir;
+using testing::read_file;
+using testing::write_file;
+
+SysTime at(std::string_view timestamp) { return *parse_timestamp(timestamp); }
+
+class StageStore : public testing::SandboxTest {
+ protected:
+  JsonObject stage(std::string_view created_at, std::string id = new_uuid()) {
+    JsonObject out{{"schema_version", IMPORT_SCHEMA_VERSION}, {"stage_id", id}, {"created_at", created_at},
+                   {"mode", "transaction_history"}, {"rows", JsonArray{}}};
+    return out;
+  }
+  std::string refusal(const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const FinancialValidationError& error) {
+      return error.field() + ": " + error.message();
+    }
+    return "";
+  }
+};
+
+TEST_F(StageStore, OnlyCanonicalIdsAreFound) {
+  const std::string id = new_uuid();
+  write_stage(stage("2026-01-05T10:00:00+00:00", id));
+  EXPECT_EQ(read_stage(id).at("stage_id"), Json(id));
+
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string bare = id;
+  std::erase(bare, '-');
+  for (const std::string& other : {upper, bare, "{" + id + "}", std::string("../") + id, std::string()}) {
+    EXPECT_EQ(refusal([&] { read_stage(other); }), "stage_id: Import preview was not found.") << other;
+  }
+  EXPECT_EQ(refusal([&] { read_stage(new_uuid()); }), "stage_id: Import preview was not found.") << "missing";
+}
+
+TEST_F(StageStore, UnreadableOrOtherVersionIsNotFound) {
+  const std::string damaged = new_uuid();
+  write_file(staging_dir() / (damaged + ".json"), "{not json");
+  EXPECT_EQ(refusal([&] { read_stage(damaged); }), "stage_id: Import preview was not found.");
+
+  const std::string newer = new_uuid();
+  JsonObject future = stage("2026-01-05T10:00:00+00:00", newer);
+  future["schema_version"] = 2;
+  write_stage(future);
+  EXPECT_EQ(refusal([&] { read_stage(newer); }), "stage_id: Import preview was not found.");
+
+  const std::string empty = new_uuid();
+  write_file(staging_dir() / (empty + ".json"), "");
+  EXPECT_EQ(refusal([&] { read_stage(empty); }), "stage_id: Import preview was not found.");
+}
+
+TEST_F(StageStore, ExpiresAfterExactlyTwentyFourHours) {
+  const Json created = stage("2026-01-05T10:00:00+00:00");
+  EXPECT_FALSE(stage_expired(created, at("2026-01-06T10:00:00+00:00"))) << "exactly 24 h still counts";
+  EXPECT_TRUE(stage_expired(created, at("2026-01-06T10:00:00.000001+00:00")));
+  EXPECT_FALSE(stage_expired(stage("2026-01-05T10:00:00"), at("2026-01-06T10:00:00Z"))) << "no zone reads as UTC";
+  EXPECT_TRUE(stage_expired(stage("2026-01-05T10:00:00"), at("2026-01-06T10:00:01Z")));
+  EXPECT_FALSE(stage_expired(stage("2026-01-05T12:00:00+02:00"), at("2026-01-06T10:00:00Z")));
+  EXPECT_TRUE(stage_expired(stage("2026-01-05T12:00:00-02:00"), at("2026-01-06T14:00:01Z")));
+  EXPECT_TRUE(stage_expired(stage("yesterday"), at("2026-01-06T10:00:00Z")));
+  JsonObject without = stage("x");
+  without.erase("created_at");
+  EXPECT_TRUE(stage_expired(without, at("2026-01-06T10:00:00Z")));
+}
+
+TEST_F(StageStore, SweepDeletesOnlyExpiredAndUnreadableStages) {
+  const std::string fresh = new_uuid(), old = new_uuid(), broken = new_uuid();
+  write_stage(stage("2026-01-05T10:00:00+00:00", fresh));
+  write_stage(stage("2026-01-03T10:00:00+00:00", old));
+  write_file(staging_dir() / (broken + ".json"), "[1,");
+  // Everything else in the folder belongs to someone else: lock files, the
+  // atomic writer's temporaries, a stage written under an id we never use.
+  const std::string lock = "." + old + ".json.lock";
+  const std::string temporary = "." + fresh + ".json.a1b2c3.tmp";
+  const std::string upper = "ABCDEF00-0000-4000-8000-000000000000.json";
+  write_file(staging_dir() / temporary, "{half");
+  write_file(staging_dir() / upper, "{\"created_at\": \"2000-01-01T00:00:00Z\"}");
+  write_file(staging_dir() / "notes.json", "{");
+
+  sweep_stages(at("2026-01-05T12:00:00+00:00"));
+
+  const std::vector<std::string> left = list_dir(staging_dir());
+  auto present = [&](const std::string& name) { return std::find(left.begin(), left.end(), name) != left.end(); };
+  EXPECT_TRUE(present(fresh + ".json"));
+  EXPECT_FALSE(present(old + ".json"));
+  EXPECT_FALSE(present(broken + ".json"));
+  EXPECT_TRUE(present(lock));
+  EXPECT_TRUE(present(temporary));
+  EXPECT_EQ(read_file(staging_dir() / temporary), "{half");
+  EXPECT_TRUE(present(upper));
+  EXPECT_TRUE(present("notes.json"));
+}
+
+TEST_F(StageStore, AnnotationOnlyAddsTheConnector) {
+  const std::string id = new_uuid();
+  write_stage(stage("2026-01-05T10:00:00+00:00", id));
+  const JsonObject connector{{"id", "alpaca"}, {"next_cursor", "c-2"}};
+  Json annotated = annotate_stage(id, JsonObject{{"connector", connector}});
+  EXPECT_EQ(annotated.at("connector"), connector);
+  Json stored = read_stage(id);
+  EXPECT_EQ(stored.at("connector"), connector);
+  EXPECT_EQ(stored.at("created_at"), "2026-01-05T10:00:00+00:00");
+
+  try {
+    annotate_stage(id, JsonObject{{"rows", JsonArray{}}, {"checksum", "x"}});
+    ADD_FAILURE() << "not refused";
+  } catch (const std::logic_error& error) {
+    EXPECT_STREQ(error.what(), "A preview cannot be annotated with checksum, rows.");
+  }
+  EXPECT_EQ(read_stage(id).at("rows"), JsonArray{});
+  EXPECT_EQ(refusal([&] { annotate_stage(new_uuid(), JsonObject{{"connector", connector}}); }),
+            "stage_id: Import preview was not found.");
+}
+
+}  // namespace
+}  // namespace marrowkit::imports

@@ -1,0 +1,70 @@
+// Imports over the local API: the two template downloads, the preview of a
+// CSV text (a stage with every row's status, nothing recorded) and the
+// confirmation of a stage, answered with its audit and a fresh control-room
+// snapshot. No feature switch guards them.
+
+#include "marrowkit/imports/confirm.h"
+#include "marrowkit/imports/preview.h"
+#include "marrowkit/service/helpers.h"
+#include "marrowkit/service/request_schemas.h"
+#include "marrowkit/service/routes/routes.h"
+
+namespace marrowkit::service {
+
+namespace {
+
+Answer csv_download(std::string body, std::string_view file_name) {
+  Answer answer = Answer::bytes(std::move(body), "text/csv; charset=utf-8");
+  answer.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + std::string(file_name) + "\"");
+  return answer;
+}
+
+Answer preview(RequestContext& request) {
+  const JsonObject& body = request.body();
+  const Json* enrichments = find_member(body, "enrichments");
+  const JsonObject* given = enrichments && enrichments->is_object() ? &enrichments->as_object() : nullptr;
+  JsonObject answer;
+  answer["preview"] = imports::preview_csv_import(body_text(request, "csv_text").value_or(""),
+                                                  body_text(request, "source_name").value_or(
+                                                      std::string(imports::DEFAULT_SOURCE_NAME)),
+                                                  nullptr, given);
+  return Answer::json(answer);
+}
+
+Answer confirm(RequestContext& request) {
+  // The key is checked before the stage is looked at.
+  const std::string key = required_mutation_id(request.header("Idempotency-Key"), "Import confirmation");
+  Json audit = imports::confirm_csv_import(body_text(request, "stage_id").value_or(""), key);
+  JsonObject answer;
+  answer["result"] = std::move(audit);
+  answer["snapshot"] = build_control_room_snapshot();
+  return Answer::json(answer);
+}
+
+}  // namespace
+
+Router import_router() {
+  Router router;
+  router.add({.method = "GET",
+              .pattern = "/api/import/template",
+              .handler = [](RequestContext&) {
+                return csv_download(imports::import_template(), "quillmarrow-import-template.csv");
+              }});
+  router.add({.method = "GET",
+              .pattern = "/api/import/history-template",
+              .handler = [](RequestContext&) {
+                return csv_download(imports::history_import_template(),
+                                    "quillmarrow-history-import-template.csv");
+              }});
+  router.add({.method = "POST",
+              .pattern = "/api/import/preview",
+              .body = &schemas::ImportPreviewRequest,
+              .handler = preview});
+  router.add({.method = "POST",
+              .pattern = "/api/import/confirm",
+              .body = &schemas::ImportConfirmRequest,
+              .handler = confirm});
+  return router;
+}
+
+}  // namespace marrowkit::service
