@@ -139,3 +139,46 @@ test("a history file with a row that needs attention shows its sentence and writ
     await ws.remove();
   }
 });
+
+test("the current-state template imported, then previewed again as already recorded", { skip }, async () => {
+  const ws = await tempWorkspace();
+  const svc = await startService({ workspace: ws.dir });
+  const { page, context, problems } = await newPage(browser);
+  const a = api(svc);
+  try {
+    await settledWorkspace(svc);
+    await page.goto(svc.url);
+    await ready(page);
+    await page.goto(svc.origin + "/#/import");
+    const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Download the current-state template" }).click()]);
+    assert.equal(download.suggestedFilename(), "quillmarrow-import-template.csv");
+    const text = await readFile(await download.path(), "utf8");
+
+    const previewOf = async () => {
+      await page.getByLabel("Or paste the text").fill(text);
+      await page.getByRole("button", { name: "Preview", exact: true }).click();
+      await page.locator("[data-stage-mode=current_state]").waitFor();
+    };
+    await previewOf();
+    assert.equal(await page.locator("tr[data-row][data-status=valid]").count(), 2);
+    await page.getByText("Confirming adds 2 positions.", { exact: true }).waitFor();
+    await page.getByRole("button", { name: "Confirm the import" }).click();
+    await page.getByRole("heading", { name: "Imported" }).waitFor();
+    assert.equal(await page.locator("[data-result=imported] dd").innerText(), "2");
+    assert.deepEqual((await a.get("/api/control-room")).json.wheel_positions.map((p) => p.ticker).sort(), ["AAPL", "MSFT"]);
+    assert.deepEqual((await page.locator("[data-import-result] table.data tbody th[scope=row]").allInnerTexts()).sort(), ["AAPL", "MSFT"]);
+
+    // The same file again: every row already matches, so nothing is offered.
+    await page.getByRole("button", { name: "Import another file" }).click();
+    await previewOf();
+    assert.equal(await page.locator("tr[data-row][data-status=duplicate]").count(), 2);
+    await page.getByText("This row already matches the current quillmarrow record.").first().waitFor();
+    await page.locator("[data-confirm-blocked=nothing_new]").waitFor();
+    assert.equal(await page.getByRole("button", { name: "Confirm the import" }).count(), 0);
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+    await svc.close();
+    await ws.remove();
+  }
+});
