@@ -9,8 +9,8 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { join } from "node:path";
-import { api, routesPresent, settledWorkspace, startService } from "./service.mjs";
-import { axe, finishSetUp, fingerprint, launch, newPage, ready, shot, tempWorkspace } from "./support.mjs";
+import { routesPresent, settledWorkspace, withService } from "./service.mjs";
+import { axe, finishSetUp, fingerprint, launch, ready, shot } from "./support.mjs";
 
 const skip = (await routesPresent([["GET", "/api/import/history-template"], ["POST", "/api/import/preview", {}], ["POST", "/api/import/confirm", {}]]))
   ? false
@@ -27,11 +27,7 @@ async function records(dir) {
 }
 
 test("from Bring in existing records to a confirmed history import in the control room", { skip }, async () => {
-  const ws = await tempWorkspace();
-  const svc = await startService({ workspace: ws.dir });
-  const { page, context, problems, seen } = await newPage(browser);
-  const a = api(svc);
-  try {
+  await withService(browser, async ({ ws, svc, a, page, problems, seen }) => {
     await page.goto(svc.url);
     await ready(page);
     await finishSetUp(page, "Bring in existing records", "USD");
@@ -78,19 +74,11 @@ test("from Bring in existing records to a confirmed history import in the contro
     assert.deepEqual(await page.locator("table.data tbody th[scope=row]").first().innerText(), "AAPL");
     assert.equal(await page.locator("table.data tbody tr").first().locator("td").nth(1).innerText(), "100");
     assert.deepEqual(problems, []);
-  } finally {
-    await context.close();
-    await svc.close();
-    await ws.remove();
-  }
+  });
 });
 
 test("a history file with a row that needs attention shows its sentence and writes nothing", { skip }, async () => {
-  const ws = await tempWorkspace();
-  const svc = await startService({ workspace: ws.dir });
-  const { page, context, problems } = await newPage(browser);
-  const a = api(svc);
-  try {
+  await withService(browser, async ({ ws, svc, a, page, problems }) => {
     await settledWorkspace(svc);
     assert.equal((await a.post("/api/portfolio/shares", { ticker: "MSFT", shares: 100, basis: 300 })).status, 200);
     await page.goto(svc.url);
@@ -133,19 +121,11 @@ test("a history file with a row that needs attention shows its sentence and writ
     assert.deepEqual(await records(ws.dir), before);
     assert.deepEqual((await a.get("/api/control-room")).json.wheel_positions.map((p) => p.ticker), ["MSFT"]);
     assert.deepEqual(problems, []);
-  } finally {
-    await context.close();
-    await svc.close();
-    await ws.remove();
-  }
+  });
 });
 
 test("the current-state template imported, then previewed again as already recorded", { skip }, async () => {
-  const ws = await tempWorkspace();
-  const svc = await startService({ workspace: ws.dir });
-  const { page, context, problems } = await newPage(browser);
-  const a = api(svc);
-  try {
+  await withService(browser, async ({ ws, svc, a, page, problems }) => {
     await settledWorkspace(svc);
     await page.goto(svc.url);
     await ready(page);
@@ -176,9 +156,5 @@ test("the current-state template imported, then previewed again as already recor
     await page.locator("[data-confirm-blocked=nothing_new]").waitFor();
     assert.equal(await page.getByRole("button", { name: "Confirm the import" }).count(), 0);
     assert.deepEqual(problems, []);
-  } finally {
-    await context.close();
-    await svc.close();
-    await ws.remove();
-  }
+  });
 });
