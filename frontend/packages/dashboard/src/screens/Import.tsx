@@ -330,6 +330,8 @@ export function Import() {
   const [stage, setStage] = useState<Stage | null>(null);
   const [previewBusy, setPreviewBusy] = useState(false);
   const [previewError, setPreviewError] = useState<ApiError | null>(null);
+  // Which form the last preview came from, so its refusal shows beside that form.
+  const [previewFrom, setPreviewFrom] = useState<"source" | "values">("source");
   const [confirmBusy, setConfirmBusy] = useState(false);
   const [confirmError, setConfirmError] = useState<ApiError | null>(null);
   const [result, setResult] = useState<any>(null);
@@ -339,6 +341,7 @@ export function Import() {
 
   const preview = async (src: Source, enrichments?: Enrichments) => {
     const mine = ++seq.current;
+    setPreviewFrom(enrichments ? "values" : "source");
     setPreviewBusy(true);
     setPreviewError(null);
     setConfirmError(null);
@@ -401,9 +404,9 @@ export function Import() {
       ) : (
         <>
           <Templates />
-          <ChooseSource key={round} busy={previewBusy && !stage} error={stage ? null : previewError} onPreview={(s) => preview(s)} onChanged={changed} />
+          <ChooseSource key={round} busy={previewBusy && previewFrom === "source"} error={previewFrom === "source" ? previewError : null} onPreview={(s) => preview(s)} onChanged={changed} />
           {stage && source ? (
-            <Preview stage={stage} previewBusy={previewBusy} previewError={previewError} confirmBusy={confirmBusy} confirmError={confirmError} onEnrich={(e) => preview(source, e)} onConfirm={confirm} />
+            <Preview stage={stage} previewBusy={previewBusy && previewFrom === "values"} previewError={previewFrom === "values" ? previewError : null} confirmBusy={confirmBusy} confirmError={confirmError} onEnrich={(e) => preview(source, e)} onConfirm={confirm} />
           ) : null}
         </>
       )}

@@ -46,6 +46,8 @@ test("import: refusal beside its input, values for rows that ask, a confirmation
   const previewAnswers = [
     [422, { error: { message: NOT_RECOGNIZED, fields: { import: NOT_RECOGNIZED } } }],
     [200, { preview: stage(1, [aapl, needs(["ticker", "raw_basis"]), bad], {}) }],
+    "abort",
+    "abort",
     [200, { preview: stage(2, [aapl, needs(["raw_basis"]), bad], { 3: { ticker: "VOD" } }) }],
     [200, { preview: stage(3, [aapl, vod, bad], { 3: { ticker: "VOD", raw_basis: "12.34" } }) }],
   ];
@@ -62,7 +64,9 @@ test("import: refusal beside its input, values for rows that ask, a confirmation
       if (path === "/api/import/preview") {
         assert.equal(r.headers()["idempotency-key"], undefined, "a preview writes no record and carries no key");
         previews.push(body);
-        const [status, answer] = previewAnswers.shift();
+        const next = previewAnswers.shift();
+        if (next === "abort") return route.abort("connectionreset");
+        const [status, answer] = next;
         return route.fulfill({ status, contentType: "application/json", body: JSON.stringify(answer) });
       }
       confirms.push({ body, key: r.headers()["idempotency-key"] });
@@ -102,6 +106,11 @@ test("import: refusal beside its input, values for rows that ask, a confirmation
     await axe(page, "import preview with values to supply");
     await shot(page, "90-import-needs-input");
 
+    // A preview of the same text that never reaches the service: said beside the text, the shown preview kept.
+    await page.getByRole("button", { name: "Preview", exact: true }).click();
+    await page.locator('form[aria-label="Preview an import"]').getByText("The local service could not be reached.", { exact: false }).waitFor();
+    assert.equal(await page.locator("[data-stage-mode=current_state]").count(), 1);
+
     // Supply the ticker by keyboard from the suggestion; the next preview sends it.
     const row3 = page.locator("[data-enrich-row='3']");
     await row3.getByRole("button", { name: "Use VOD" }).focus();
@@ -109,14 +118,14 @@ test("import: refusal beside its input, values for rows that ask, a confirmation
     assert.equal(await row3.getByLabel("Ticker").inputValue(), "VOD");
     await page.getByRole("button", { name: "Preview again with these values" }).click();
     await page.locator("[data-enrich-row='3']").getByLabel("Cost per share").waitFor();
-    assert.deepEqual(previews[2].enrichments, { 3: { ticker: "VOD" } });
+    assert.deepEqual(previews[4].enrichments, { 3: { ticker: "VOD" } });
     assert.equal(await page.locator("[data-enrich-row='3']").getByLabel("Ticker").count(), 0);
 
     // The cost: the ticker entered before travels again with it.
     await page.locator("[data-enrich-row='3']").getByLabel("Cost per share").fill("12.34");
     await page.getByRole("button", { name: "Preview again with these values" }).click();
     await page.locator("tr[data-row='3'][data-status=valid]").waitFor();
-    assert.deepEqual(previews[3], { csv_text: "Date;Product;ISIN\n02-03-2026;AAPL;US0378331005\n", source_name: "pasted-records.csv", enrichments: { 3: { ticker: "VOD", raw_basis: "12.34" } } });
+    assert.deepEqual(previews[5], { csv_text: "Date;Product;ISIN\n02-03-2026;AAPL;US0378331005\n", source_name: "pasted-records.csv", enrichments: { 3: { ticker: "VOD", raw_basis: "12.34" } } });
     await page.getByText("Confirming adds 2 positions. 1 row that needs attention is left out and can be imported later.").waitFor();
 
     // The service cannot be reached: the client's retry and the next press carry one key.
