@@ -80,6 +80,7 @@ platform::ProcessResult run(platform::ProcessRunner& runner, std::vector<std::st
   platform::ProcessRequest request;
   request.argv = std::move(argv);
   request.timeout = timeout;
+  request.creation_flags = platform::CREATE_NO_CONSOLE_WINDOW;
   platform::ProcessResult result = runner.run(request);
   if (result.timed_out)
     throw std::system_error(std::make_error_code(std::errc::timed_out), request.argv.front() + " timed out");

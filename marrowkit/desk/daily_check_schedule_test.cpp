@@ -177,6 +177,7 @@ TEST(WindowsTask, CommandOrder) {
   for (const auto& request : runner.requests()) {
     commands.push_back(request.argv);
     EXPECT_EQ(request.timeout, std::chrono::seconds(15));
+    EXPECT_EQ(request.creation_flags, 134217728u);  // no console window
   }
   EXPECT_EQ(commands, (std::vector<std::vector<std::string>>{
                           {"schtasks", "/Create", "/TN", "\\quillmarrow\\DailyCheck", "/TR",

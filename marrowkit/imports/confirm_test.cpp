@@ -302,7 +302,7 @@ class FailAt : public FileSystem {
   }
   bool failed() const { return failed_; }
 
- private:
+ protected:
   void tick(const char* what) {
     if (++seen_ == n_) {
       failed_ = true;
@@ -367,6 +367,57 @@ TEST_F(ImportConfirmTest, AFailureAtAnyPlacementStepLeavesTheRecordsAsTheyWere) 
   }
   EXPECT_GE(failures, 15);
   EXPECT_GE(recorded_anyway, 1);
+}
+
+// Fails the n-th operation, and then the first move of a held record back
+// out of the holding folder: the put-back itself is cut off.
+class FailAtThenStuck : public FailAt {
+ public:
+  using FailAt::FailAt;
+  void rename(const fs::path& from, const fs::path& to) override {
+    if (failed() && !stuck_ && from.parent_path().filename().string().starts_with(".import-previous-")) {
+      stuck_ = true;
+      throw std::system_error(EIO, std::generic_category(), "rename");
+    }
+    FailAt::rename(from, to);
+  }
+
+ private:
+  bool stuck_ = false;
+};
+
+// A put-back cut off halfway leaves its journal; the next reading of all
+// records finishes it, and a record already moved back is kept, not
+// isolated as one the import created.
+TEST_F(ImportConfirmTest, APutBackCutOffIsFinishedByTheNextReadingOfAllRecords) {
+  own("AAPL", 100, "2026-01-02");
+  own("KO", 10, "2026-01-02");
+  const std::string text = history(buy("e1", "AAPL", "2026-01-05") + buy("e2", "MSFT", "2026-01-05") +
+                                   buy("e3", "KO", "2026-01-06"));
+  const auto before = records();
+  int cut_off = 0;
+  for (int n = 1; n < 500; ++n) {
+    SCOPED_TRACE("failing operation " + std::to_string(n));
+    const Json stage = preview(text);
+    FailAtThenStuck seam(n);
+    bool threw = false;
+    {
+      ScopedFileSystem scope(seam);
+      try {
+        confirm_csv_import(id(stage), "key-" + std::to_string(n));
+      } catch (const std::system_error&) {
+        threw = true;
+      }
+    }
+    if (!seam.failed()) break;
+    if (!threw || !audits().empty()) break;  // past the placement: covered above
+    if (!placement_leftovers().empty()) ++cut_off;
+    wheel::all_status();
+    ASSERT_EQ(records(), before);
+    ASSERT_TRUE(placement_leftovers().empty());
+    ASSERT_TRUE(testing::issues_with("recovery_unplaced").empty());
+  }
+  EXPECT_GE(cut_off, 3);
 }
 
 TEST_F(ImportConfirmTest, ConfirmationsOfOneStageSentTogetherRecordItOnce) {

@@ -77,7 +77,8 @@ CurrentStatePosition parse_current_state_row(const JsonObject& row, std::int64_t
 // `_existing_context`: a copy of the ticker's record (read through the wheel
 // ledger under the records-directory lock and then its own lock) when its
 // file exists; nothing otherwise. Archived records are answered too: the
-// caller decides what an archived record means for its row.
+// caller decides what an archived record means for its row. Takes the
+// records-directory lock: never call it while holding that lock.
 std::optional<Json> existing_context(std::string_view ticker);
 
 // `_matches_existing`: whether the record already holds the position. Shares

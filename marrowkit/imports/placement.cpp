@@ -59,7 +59,18 @@ Json place_all_or_nothing(const fs::path& records_directory, std::vector<Prepare
     const std::exception_ptr failure = std::current_exception();
     try {
       if (audit_written) wheel::remove_import_audit(audit_id);
-      wheel::put_back_import(records_directory, journal.token, journal.destinations, renaming_begun,
+      if (renaming_begun) {
+        // What the import created goes first; then the journal says
+        // "holding" again, so that a put-back cut off while the held records
+        // move back is finished by the recovery without mistaking a record
+        // already back in place for one the import created.
+        for (const auto& item : prepared)
+          if (!entry_exists(holding / item.destination.filename()) && entry_exists(item.destination))
+            file_system().remove(item.destination);
+        journal.phase = std::string(wheel::IMPORT_PHASE_HOLDING);
+        wheel::write_import_journal(records_directory, journal);
+      }
+      wheel::put_back_import(records_directory, journal.token, journal.destinations, false,
                              wheel::PutBackBy::placement);
       remove_entry(journal_path);
     } catch (...) {

@@ -28,7 +28,13 @@ struct ProcessRequest {
   std::vector<std::string> argv;            // argv[0] is the program, looked up on PATH
   std::optional<std::string> stdin_text;    // nothing: standard input is empty
   std::chrono::milliseconds timeout{30000};
+  // Windows process-creation flags (134217728 starts the program without a
+  // console window). Carried to the runner; the POSIX runner has no use
+  // for them.
+  unsigned long creation_flags = 0;
 };
+
+inline constexpr unsigned long CREATE_NO_CONSOLE_WINDOW = 134217728;
 
 struct ProcessResult {
   int exit_code = -1;       // the exit status; -1 when killed by a signal or the time-out

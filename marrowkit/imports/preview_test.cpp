@@ -1,0 +1,155 @@
+#include "marrowkit/imports/preview.h"
+
+#include <gtest/gtest.h>
+
+#include "marrowkit/core/errors.h"
+#include "marrowkit/imports/messages.h"
+#include "marrowkit/imports/stage.h"
+#include "marrowkit/platform/clock.h"
+#include "tests/support/test_support.h"
+
+namespace marrowkit::imports {
+namespace {
+
+using testing::list_dir;
+
+const std::string CURRENT = "ticker,shares,raw_basis,share_fees,option_type,strike,premium,contracts,expiry,option_fees\n";
+
+class PreviewTest : public testing::SandboxTest {
+ protected:
+  PreviewTest() : clock_(*parse_timestamp("2026-03-02T12:00:00Z")), scoped_(clock_) {}
+
+  std::string refusal(std::string_view text, const JsonObject* enrichments = nullptr) {
+    try {
+      preview_csv_import(text, DEFAULT_SOURCE_NAME, nullptr, enrichments);
+    } catch (const FinancialValidationError& error) {
+      return error.field() + ": " + error.message();
+    }
+    return "";
+  }
+
+  ManualClock clock_;
+  ScopedClock scoped_;
+};
+
+TEST_F(PreviewTest, WholeTextRefusalsWriteNothing) {
+  const std::string one_cell =
+      "import: This file separates its cells with spaces, so its header reads as one cell. Save it again as CSV "
+      "with commas or semicolons between cells, then choose it again.";
+  const JsonObject enrichments{{"2", JsonObject{{"price", "1"}}}};
+  struct Case {
+    std::string text;
+    std::string refusal;
+    const JsonObject* enrichments = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"", "import: The selected CSV file is empty."},
+      {" \r\n\t\n", "import: The selected CSV file is empty."},
+      {"\xEF\xBB\xBF", "import: The selected CSV file is empty."},
+      {std::string("t\0i\0c\0k\0e\0r\0", 12), "import: " + std::string(UTF16_READ_AS_UTF8)},
+      {"symbol,qty\nAAPL,1\n", "import: " + std::string(UNRECOGNISED_FORMAT_MESSAGE)},
+      {"event_id account_id broker ticker event_type event_date quantity price fees option_type strike expiry "
+       "multiplier option_ref leg_group_id\n",
+       one_cell},
+      {"ticker|shares|raw_basis\n",
+       "import: This file separates its cells with '|', so its header reads as one cell. Save it again as CSV "
+       "with commas or semicolons between cells, then choose it again."},
+      // Recognised by its names, then held to the exact column names.
+      {"Event ID,Account ID,Broker,Ticker,Event Type,Event Date,Quantity,Price,Fees,Option Type,Strike,Expiry,"
+       "Multiplier,Option Ref,Leg Group ID\n",
+       "import: Missing history columns: event_id, account_id, broker, ticker, event_type, event_date, quantity, "
+       "price, fees, option_type, strike, expiry, multiplier, option_ref, leg_group_id."},
+      {history_import_template(),
+       "enrichments: Transaction history must be corrected in the source file; row values are never guessed or "
+       "patched during preview.",
+       &enrichments},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refusal(c.text, c.enrichments), c.refusal) << c.text;
+  EXPECT_TRUE(list_dir(staging_dir()).empty());
+}
+
+TEST_F(PreviewTest, TemplatesPreviewOnAnEmptyWorkspace) {
+  EXPECT_EQ(history_import_template(),
+            "event_id,account_id,broker,ticker,event_type,event_date,quantity,price,fees,option_type,strike,expiry,"
+            "multiplier,option_ref,leg_group_id\n"
+            "event-001,account-1,IBKR,AAPL,buy_shares,2026-01-05,100,185.50,1.00,,,,1,,\n"
+            "event-002,account-1,IBKR,AAPL,sell_call,2026-01-12,1,2.25,0.65,call,195,2026-08-21,100,aapl-call-001,"
+            "covered-001\n");
+  EXPECT_EQ(import_template(), CURRENT +
+                                   "AAPL,100,185.50,0,call,195,1.25,1,2026-08-21,0\n"
+                                   "MSFT,0,0,0,put,400,3.50,1,2026-08-21,0\n");
+  const JsonObject empty;
+  Json history = preview_csv_import(history_import_template(), "/home/me/Downloads/history.csv", nullptr, &empty);
+  EXPECT_EQ(history.at("summary"), (JsonObject{{"valid", 2}, {"duplicate", 0}, {"invalid", 0}, {"needs_input", 0}}));
+  EXPECT_EQ(history.at("source_name"), "history.csv");
+  EXPECT_EQ(history.at("appends_to"), JsonArray{});
+  Json current = preview_csv_import(import_template(), "C:\\Users\\me\\positions.csv");
+  EXPECT_EQ(current.at("summary"), (JsonObject{{"valid", 2}, {"duplicate", 0}, {"invalid", 0}, {"needs_input", 0}}));
+  EXPECT_EQ(current.at("source_name"), "positions.csv");
+  EXPECT_EQ(current.at("schema_version"), 1);
+  EXPECT_EQ(current.at("created_at"), "2026-03-02T12:00:00+00:00");
+  EXPECT_TRUE(is_stage_id(current.at("stage_id").as_string()));
+  EXPECT_EQ(list_dir(staging_dir()).size(), 4u) << "two stages and their lock files";
+}
+
+TEST_F(PreviewTest, SpreadsheetSeparatorsAreDetected) {
+  Json semicolon = preview_csv_import(
+      "\xEF\xBB\xBF" "ticker;shares;raw_basis;share_fees;option_type;strike;premium;contracts;expiry;option_fees\r\n"
+      "AAPL;100;185,50;1.234;;;;;;\r\n"
+      "MSFT;100;1.234,5;0;;;;;;\r\n");
+  EXPECT_EQ(semicolon.at("rows").at(0).at("status"), "invalid");
+  EXPECT_EQ(semicolon.at("rows").at(0).at("field"), "share_fees");
+  EXPECT_EQ(semicolon.at("rows").at(0).at("message"),
+            "1.234 could be 1234 or 1,234: write 1234 for the whole number, or 1,234 with a decimal comma.");
+  EXPECT_EQ(semicolon.at("rows").at(1).at("parsed").at("raw_basis"), "1234.5");
+
+  Json tab = preview_csv_import(
+      "ticker\tshares\traw_basis\tshare_fees\toption_type\tstrike\tpremium\tcontracts\texpiry\toption_fees\n"
+      "AAPL\t100\t185,50\t0\t\t\t\t\t\t\n"
+      "MSFT\t1,200\t10\t0\t\t\t\t\t\t\n");
+  EXPECT_EQ(tab.at("rows").at(0).at("parsed").at("raw_basis"), "185.5");
+  EXPECT_EQ(tab.at("rows").at(1).at("status"), "invalid");
+  EXPECT_EQ(tab.at("rows").at(1).at("message"),
+            "1,200 could be 1200 or 1.200: write it without the comma, or as 1.200 if that is what it is.");
+
+  Json comma = preview_csv_import(CURRENT + "AAPL,100,\"185,50\",0,,,,,,\n");
+  EXPECT_EQ(comma.at("rows").at(0).at("message"), "Enter a finite numeric value.") << "a comma file is read as it is";
+}
+
+TEST_F(PreviewTest, UnreadableLettersAndTheChecksum) {
+  const std::string text = CURRENT + "AAPL,100,185.50,0,,,,,,\n";
+  Json latin1 = preview_csv_import(CURRENT + "AAPL,100,185.50,0,,,,,,\n\"Soci\xE9t\xE9\",1,1,0,,,,,,\n");
+  EXPECT_EQ(latin1.at("notices"), (JsonArray{UNREADABLE_LETTERS}));
+  EXPECT_EQ(latin1.at("rows").at(1).at("ticker"), "SOCI\xEF\xBF\xBDT\xEF\xBF\xBD");
+
+  Json plain = preview_csv_import(text);
+  EXPECT_FALSE(plain.as_object().contains("notices"));
+  EXPECT_EQ(plain.at("checksum"), preview_csv_import("\xEF\xBB\xBF" + text).at("checksum"));
+  EXPECT_EQ(plain.at("checksum"), Json(intake_checksum(text, nullptr)));
+  const JsonObject none;
+  EXPECT_EQ(plain.at("checksum"), preview_csv_import(text, "x.csv", nullptr, &none).at("checksum"))
+      << "no enrichments count as {}";
+  const JsonObject enrichments{{"2", JsonObject{{"share_fees", "1"}, {"raw_basis", "185.5"}}}};
+  const JsonObject reordered{{"2", JsonObject{{"raw_basis", "185.5"}, {"share_fees", "1"}}}};
+  const Json enriched = preview_csv_import(text, "x.csv", nullptr, &enrichments).at("checksum");
+  EXPECT_NE(enriched, plain.at("checksum"));
+  EXPECT_EQ(enriched, preview_csv_import(text, "x.csv", nullptr, &reordered).at("checksum")) << "canonical JSON";
+  EXPECT_EQ(std::string(enriched.as_string()),
+            intake_checksum(text, &enrichments));
+}
+
+TEST_F(PreviewTest, HistoryPreviewsSweepExpiredStages) {
+  const std::string old(preview_csv_import(import_template()).at("stage_id").as_string());
+  clock_.advance(std::chrono::hours(24));
+  preview_csv_import(history_import_template());
+  EXPECT_NO_THROW(read_stage(old)) << "exactly 24 hours old";
+
+  clock_.advance(std::chrono::seconds(1));
+  preview_csv_import(import_template());
+  EXPECT_NO_THROW(read_stage(old)) << "a current-state preview sweeps nothing";
+  preview_csv_import(history_import_template());
+  EXPECT_THROW(read_stage(old), FinancialValidationError);
+}
+
+}  // namespace
+}  // namespace marrowkit::imports

@@ -1,0 +1,118 @@
+// The import routes over a real socket with real record files: the template
+// downloads, the preview and its whole-text refusals, the key rule of the
+// confirmation, and a history template previewed, confirmed and shown in the
+// answer's control room.
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "marrowkit/imports/messages.h"
+#include "marrowkit/imports/preview.h"
+#include "marrowkit/wheel/status.h"
+#include "tests/support/api_client.h"
+
+namespace marrowkit::testing {
+namespace {
+
+class ImportRoutesTest : public LiveApiTest {
+ protected:
+  static std::string preview_body(std::string_view csv_text) {
+    return write_json(JsonObject{{"csv_text", csv_text}, {"source_name", "my-history.csv"}}, {});
+  }
+};
+
+TEST_F(ImportRoutesTest, TemplatesDownloadAsCsvAttachments) {
+  const struct {
+    std::string path, file_name, text;
+  } cases[] = {
+      {"/api/import/template", "quillmarrow-import-template.csv", imports::import_template()},
+      {"/api/import/history-template", "quillmarrow-history-import-template.csv", imports::history_import_template()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto reply = send("GET", c.path);
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("content-type"), "text/csv; charset=utf-8");
+    EXPECT_EQ(reply.header("content-disposition"), "attachment; filename=\"" + c.file_name + "\"");
+    EXPECT_EQ(reply.text, c.text);
+  }
+}
+
+TEST_F(ImportRoutesTest, APreviewedHistoryTemplateIsConfirmedAndShownInTheControlRoom) {
+  auto previewed = send("POST", "/api/import/preview", preview_body(imports::history_import_template()));
+  ASSERT_EQ(previewed.status, 200) << previewed.text;
+  const Json& stage = previewed.body.at("preview");
+  EXPECT_EQ(stage.at("source_name"), "my-history.csv");
+  EXPECT_EQ(stage.at("summary").at("valid"), 2);
+  const std::string confirm = write_json(JsonObject{{"stage_id", stage.at("stage_id")}}, {});
+  EXPECT_FALSE(fs::exists(data() / "wheel_AAPL.json"));
+
+  // The key is required before the stage is looked at.
+  const std::string unknown = R"({"stage_id":"6f1c2d3e-4f5a-4b7c-8d9e-0f1a2b3c4d5e"})";
+  const struct {
+    std::string name, body;
+    ApiHeaders headers;
+    std::string field, message;
+  } refusals[] = {
+      {"no key, unknown stage", unknown, {}, "idempotency_key", "Import confirmation requires an idempotency key."},
+      {"no key", confirm, {}, "idempotency_key", "Import confirmation requires an idempotency key."},
+      {"overlong key", confirm, {{"Idempotency-Key", std::string(129, 'k')}}, "idempotency_key",
+       "Use a non-empty idempotency key of 128 characters or fewer."},
+      {"unknown stage", unknown, {{"Idempotency-Key", "k"}}, "stage_id", "Import preview was not found."},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    auto reply = send("POST", "/api/import/confirm", r.body, r.headers);
+    EXPECT_EQ(reply.status, 422) << reply.text;
+    EXPECT_EQ(field_message(reply, r.field), r.message) << reply.text;
+  }
+  EXPECT_FALSE(fs::exists(data() / "wheel_AAPL.json"));
+
+  auto confirmed = post_key("/api/import/confirm", confirm, "import-1");
+  ASSERT_EQ(confirmed.status, 200) << confirmed.text;
+  const Json& audit = confirmed.body.at("result");
+  EXPECT_EQ(audit.at("imported"), 1);
+  EXPECT_EQ(audit.at("tickers"), (JsonArray{"AAPL"}));
+  bool shown = false;
+  for (const auto& row : confirmed.body.at("snapshot").at("wheel_positions").as_array())
+    if (row.at("ticker") == "AAPL") shown = true;
+  EXPECT_TRUE(shown) << write_json(confirmed.body.at("snapshot").at("wheel_positions"), {});
+  EXPECT_EQ(wheel::status("AAPL").json().at("shares"), 100);
+
+  // The same key again answers the same audit with a fresh snapshot.
+  auto repeated = post_key("/api/import/confirm", confirm, "import-1");
+  ASSERT_EQ(repeated.status, 200);
+  EXPECT_EQ(repeated.body.at("result"), audit);
+  EXPECT_TRUE(repeated.body.as_object().contains("snapshot"));
+}
+
+TEST_F(ImportRoutesTest, WholeTextRefusalsAnswer422AndWriteNoStage) {
+  const struct {
+    std::string name, body, field, message;
+  } cases[] = {
+      {"blank text", preview_body("   "), "csv_text", ""},
+      {"unknown format", preview_body("a,b\n1,2\n"), "import", std::string(imports::UNRECOGNISED_FORMAT_MESSAGE)},
+      {"history with enrichments",
+       write_json(JsonObject{{"csv_text", imports::history_import_template()},
+                             {"enrichments", JsonObject{{"2", JsonObject{{"price", "1"}}}}}},
+                  {}),
+       "enrichments", std::string(imports::HISTORY_ENRICHMENTS_MESSAGE)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = send("POST", "/api/import/preview", c.body);
+    EXPECT_EQ(reply.status, 422) << reply.text;
+    if (c.message.empty()) {
+      EXPECT_FALSE(field_message(reply, c.field).empty()) << reply.text;
+    } else {
+      EXPECT_EQ(field_message(reply, c.field), c.message) << reply.text;
+    }
+  }
+  EXPECT_TRUE(list_dir(product() / "import-staging").empty() ||
+              std::none_of(list_dir(product() / "import-staging").begin(), list_dir(product() / "import-staging").end(),
+                           [](const std::string& name) { return name.ends_with(".json"); }));
+}
+
+}  // namespace
+}  // namespace marrowkit::testing

@@ -1,0 +1,189 @@
+// An import confirmation killed with SIGKILL at many points of its
+// placement: a child process confirms a history import of 50 tickers (half
+// of them with records already) and kills itself at its n-th file operation
+// that changes something. After each kill the next reading of all records
+// (which runs the recovery under the records-directory lock) leaves either
+// every record as it was with no audit, or every imported row recorded with
+// its audit, never a mix.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <vector>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "marrowkit/app/decision_store.h"
+#include "marrowkit/imports/confirm.h"
+#include "marrowkit/imports/preview.h"
+#include "marrowkit/platform/fs.h"
+#include "marrowkit/wheel/history.h"
+#include "marrowkit/wheel/lifecycle.h"
+#include "marrowkit/wheel/status.h"
+#include "tests/support/test_support.h"
+#include "tests/support/wheel_support.h"
+
+namespace marrowkit::testing {
+namespace {
+
+// Counts the file operations that change something and, when told, kills
+// the process at the n-th.
+class KillAt : public FileSystem {
+ public:
+  explicit KillAt(int n) : n_(n) {}
+  void rename(const fs::path& from, const fs::path& to) override {
+    tick();
+    FileSystem::rename(from, to);
+    tick();
+  }
+  bool make_directory(const fs::path& folder) override {
+    tick();
+    return FileSystem::make_directory(folder);
+  }
+  bool remove(const fs::path& path) override {
+    tick();
+    return FileSystem::remove(path);
+  }
+  void write_all(int fd, std::string_view bytes, const fs::path& path) override {
+    tick();
+    FileSystem::write_all(fd, bytes, path);
+  }
+  // A kill, unlike a power cut, loses nothing written: no file or folder
+  // needs to reach the disk for this test, and skipping the flushes keeps it
+  // fast.
+  void sync(int, const fs::path&) override { tick(); }
+  void sync_directory(const fs::path&) override {}
+  int seen() const { return seen_; }
+
+ private:
+  void tick() {
+    if (++seen_ == n_) ::kill(::getpid(), SIGKILL);
+  }
+  int n_;
+  int seen_ = 0;
+};
+
+std::string ticker(int i) { return "TK" + std::to_string(100 + i); }
+
+// The records directory as the user sees it: the record files and the
+// decision store. Lock files, the atomic writer's and an import's orphaned
+// temporaries (hidden, left when a crash came before the journal) and the
+// folders the recovery keeps (quarantine/, recovery/, backups/) are not part of it.
+std::map<std::string, std::string> workspace(const fs::path& records) {
+  std::map<std::string, std::string> out;
+  for (const auto& name : list_dir(records)) {
+    if (name.starts_with(".")) {
+      const bool orphaned_temporary = name.find(".import-") != std::string::npos &&
+                                      name.find(".import-journal-") == std::string::npos &&
+                                      name.find(".import-previous-") == std::string::npos;
+      if (name.ends_with(".lock") || name.ends_with(".tmp") || orphaned_temporary) continue;
+    }
+    if (name == "quarantine" || name == "recovery" || name == "backups") continue;
+    out[name] = fs::is_directory(records / name) ? "<folder>" : read_file(records / name);
+  }
+  return out;
+}
+
+void restore(const fs::path& records, const std::map<std::string, std::string>& files) {
+  fs::remove_all(records);
+  for (const auto& [name, bytes] : files) write_file(records / name, bytes);
+}
+
+TEST(ImportCrash, KilledAtAnyPointTheNextReadingLeavesAllOrNothingOfTheImport) {
+  TempDir root;
+  ScopedEnv tz("TZ", "UTC");
+  const fs::path records = root / "data";
+  ScopedEnv data_env("MARROWKIT_DATA_DIR", records.string());
+  ScopedEnv product_env("QUILLMARROW_PRODUCT_DATA_DIR", (root / "product").string());
+  ScopedEnv support_env("QUILLMARROW_SUPPORT_DIR", (root / "support").string());
+
+  KillAt no_flushes(0);
+  ScopedFileSystem quick(no_flushes);
+
+  // 25 records already there; the import adds a row to each of them and
+  // creates 25 more.
+  std::string text =
+      "event_id,account_id,broker,ticker,event_type,event_date,quantity,price,fees,option_type,strike,"
+      "expiry,multiplier,option_ref,leg_group_id\n";
+  for (int i = 0; i < 50; ++i) {
+    if (i < 25) {
+      wheel::OwnOptions options;
+      options.acquired_at = "2026-01-02";
+      wheel::own(ticker(i), 10, 20, options);
+    }
+    text += "ev-" + std::to_string(i) + ",acct-1,IBKR," + ticker(i) + ",buy_shares,2026-01-05,5,30,1,,,,1,,\n";
+  }
+  app::mutate_decision_store([](JsonObject&) { return Json(); });
+  const Json stage = imports::preview_csv_import(text, "history.csv");
+  ASSERT_EQ(stage.at("summary").at("valid"), 50);
+  const std::string stage_id(stage.at("stage_id").as_string());
+  const auto before = workspace(records);
+
+  // One confirmation run through, counting its operations.
+  int operations = 0;
+  {
+    KillAt counting(0);
+    ScopedFileSystem scope(counting);
+    imports::confirm_csv_import(stage_id, "crash-key");
+    operations = counting.seen();
+  }
+  ASSERT_GT(operations, 200);
+  restore(records, before);
+
+  // Points spread over the writing and moving of the records, then every
+  // point from the last renames on: the audit, the journal's "recorded", the
+  // clean-up and the counters.
+  std::vector<int> points;
+  const int tail = std::max(1, operations - 30);
+  for (int n = 1; n < tail; n += 19) points.push_back(n);
+  for (int n = tail; n <= operations; ++n) points.push_back(n);
+  int kills = 0, put_back = 0, recorded = 0;
+  for (const int n : points) {
+    SCOPED_TRACE("killed at operation " + std::to_string(n) + " of " + std::to_string(operations));
+    restore(records, before);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      KillAt seam(n);
+      ScopedFileSystem scope(seam);
+      try {
+        imports::confirm_csv_import(stage_id, "crash-key");
+      } catch (...) {
+        ::_exit(2);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "the confirmation failed instead of being killed";
+    if (WIFSIGNALED(status)) ++kills;
+
+    wheel::all_status();  // the next reading of all records, with its recovery
+    const auto after = workspace(records);
+    const JsonObject store = app::read_decision_store();
+    const JsonArray& audits = store.at("import_audits").as_array();
+    if (audits.empty()) {
+      ASSERT_EQ(after, before) << "no audit, yet the records changed";
+      ++put_back;
+      continue;
+    }
+    ASSERT_EQ(audits.size(), 1u);
+    for (int i = 0; i < 50; ++i)
+      ASSERT_TRUE(wheel::history_row_recorded(load_wheel_record(ticker(i)), "acct-1", "ev-" + std::to_string(i)))
+          << ticker(i) << " lacks its imported row while the audit stands";
+    for (const auto& [name, bytes] : after)
+      ASSERT_FALSE(name.starts_with(".import-")) << name << " left after the recovery";
+    ++recorded;
+  }
+  ::testing::Test::RecordProperty("kills", kills);
+  EXPECT_GE(kills, 40);
+  EXPECT_GE(put_back, 20);
+  EXPECT_GE(recorded, 1) << "no kill landed after the journal said recorded";
+}
+
+}  // namespace
+}  // namespace marrowkit::testing
