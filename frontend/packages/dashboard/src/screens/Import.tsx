@@ -229,8 +229,8 @@ function EnrichmentFields({ form, values, onValue, errors }: { form: EnrichmentF
 
 function Enrich({ stage, busy, error, onPreview }: { stage: Stage; busy: boolean; error: ApiError | null; onPreview: (e: Enrichments) => void }) {
   const forms = enrichmentForms(stage);
+  // Mounted once per stage (keyed by its id), so a new stage starts with empty inputs.
   const [entered, setEntered] = useState<Enrichments>({});
-  useEffect(() => setEntered({}), [stage.stage_id]);
   if (!forms.length) return null;
   const submit = (e: Event) => {
     e.preventDefault();
@@ -287,7 +287,7 @@ function Preview({ stage, previewBusy, previewError, confirmBusy, confirmError, 
       {(stage.notices ?? []).map((n, i) => <p class="note review" role="status" key={i}>{n}</p>)}
       <Summary stage={stage} />
       <RowsTable stage={stage} />
-      <Enrich stage={stage} busy={previewBusy} error={previewError} onPreview={onEnrich} />
+      <Enrich key={stage.stage_id} stage={stage} busy={previewBusy} error={previewError} onPreview={onEnrich} />
       <Confirm stage={stage} busy={confirmBusy} error={confirmError} onConfirm={onConfirm} />
     </section>
   );

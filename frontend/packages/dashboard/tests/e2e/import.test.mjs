@@ -117,9 +117,8 @@ test("import: refusal beside its input, values for rows that ask, a confirmation
     await page.keyboard.press("Enter");
     assert.equal(await row3.getByLabel("Ticker").inputValue(), "VOD");
     await page.getByRole("button", { name: "Preview again with these values" }).click();
-    await page.locator("[data-enrich-row='3']").getByLabel("Cost per share").waitFor();
+    await page.locator("[data-enrich-row='3']").getByLabel("Ticker").waitFor({ state: "detached" });
     assert.deepEqual(previews[4].enrichments, { 3: { ticker: "VOD" } });
-    assert.equal(await page.locator("[data-enrich-row='3']").getByLabel("Ticker").count(), 0);
 
     // The cost: the ticker entered before travels again with it.
     await page.locator("[data-enrich-row='3']").getByLabel("Cost per share").fill("12.34");
