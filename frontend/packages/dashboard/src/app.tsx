@@ -24,6 +24,7 @@ const Income = lazyScreen<{}>(() => import("./screens/Income").then((m) => m.Inc
 const Crypto = lazyScreen<{}>(() => import("./screens/Crypto").then((m) => m.Crypto));
 const Calculators = lazyScreen<{}>(() => import("./screens/Calculators").then((m) => m.Calculators));
 const Backup = lazyScreen<{ parts: string[] }>(() => import("./screens/Backup").then((m) => m.Backup));
+const Import = lazyScreen<{}>(() => import("./screens/Import").then((m) => m.Import));
 
 type Intro = "welcome" | "sample" | "setup" | null;
 
@@ -164,7 +165,7 @@ export function App({ client }: { client: Client }) {
           onBack={() => setIntro("welcome")}
           onDone={(goal) => {
             setIntro(null);
-            navigate(goal === "track" ? "#/positions/new" : "#/restore");
+            navigate(goal === "track" ? "#/positions/new" : "#/import");
           }}
         />
       </AppContext.Provider>
@@ -270,6 +271,8 @@ function Route({ hash, onRestart, onSample }: { hash: string; onRestart: () => v
       return <Help onRestart={onRestart} onSample={onSample} />;
     case "restore":
       return <Backup parts={["restore"]} />;
+    case "import":
+      return <Import />;
     case "research":
       return <Research parts={parts.slice(1)} />;
     default:

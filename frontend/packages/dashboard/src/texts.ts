@@ -28,7 +28,7 @@ export const SETUP = {
   trackOne: "Track one position",
   trackOneHint: "Record shares you hold or a put you sold, and watch the basis and premium from there.",
   bringIn: "Bring in existing records",
-  bringInHint: "Restore a quillmarrow backup from another computer.",
+  bringInHint: "Import your positions or their history from a CSV file, or restore a quillmarrow backup from another computer.",
   currencyQuestion: "Choose your display currency",
   currencyHint: "Amounts are shown and reported in this currency. Nothing is converted and no rates are fetched.",
   finish: "Finish set-up",

@@ -55,7 +55,10 @@ export function Positions() {
     <div class="page">
       <div class="page-head">
         <h1>Positions</h1>
-        <Link class="btn primary" to="#/positions/new">Record a position</Link>
+        <div class="row-actions">
+          <Link class="btn" to="#/import">Import from a file</Link>
+          <Link class="btn primary" to="#/positions/new">Record a position</Link>
+        </div>
       </div>
       <Panel title="Active" id="active"><PositionsTable positions={snapshot.wheel_positions ?? []} /></Panel>
       <Panel title="Archived" id="archived">

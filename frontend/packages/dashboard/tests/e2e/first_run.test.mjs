@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { join } from "node:path";
 import { startStandIn } from "./standin.mjs";
-import { DIST, apiRequests, axe, fingerprint, launch, newPage, ready, shot, tempWorkspace, writes } from "./support.mjs";
+import { DIST, apiRequests, axe, finishSetUp, fingerprint, launch, newPage, ready, shot, tempWorkspace, writes } from "./support.mjs";
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -109,10 +109,11 @@ test("Help restarts the introduction and opens the sample without writing", asyn
   try {
     await page.goto(svc.url);
     await ready(page);
-    await page.getByRole("button", { name: /Set up my workspace/ }).click();
-    await page.getByText("Bring in existing records", { exact: true }).click();
-    await page.getByRole("button", { name: "Continue" }).click();
-    await page.getByRole("button", { name: "Finish set-up" }).click();
+    await finishSetUp(page, "Bring in existing records");
+    // Bringing records in offers a CSV import and, beside it, a backup restore.
+    await page.waitForURL(/#\/import$/);
+    await page.getByRole("heading", { level: 1, name: "Bring in existing records" }).waitFor();
+    await page.getByRole("link", { name: "Restore a backup" }).click();
     await page.waitForURL(/#\/restore$/);
     await page.getByRole("heading", { name: "Restore a backup" }).waitFor();
 

@@ -7,10 +7,8 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { writeFile, mkdir } from "node:fs/promises";
-import { join } from "node:path";
-import { defaultSettings, snapshot, startStandIn } from "./standin.mjs";
-import { DIST, axe, launch, newPage, ready, shot, tempWorkspace } from "./support.mjs";
+import { snapshot, settledStandInWorkspace, startStandIn } from "./standin.mjs";
+import { DIST, axe, launch, newPage, ready, shot } from "./support.mjs";
 
 const SCHEMAS = {
   SharePositionRequest: { keys: ["ticker", "shares", "basis", "fees", "account_id", "account_name", "broker", "acquired_at"], required: ["ticker", "shares", "basis"] },
@@ -64,12 +62,7 @@ before(async () => { browser = await launch(); });
 after(async () => { await browser?.close(); });
 
 test("every wheel and journal form sends its route's contract", async () => {
-  const ws = await tempWorkspace();
-  await mkdir(join(ws.dir, "product"), { recursive: true });
-  const s = defaultSettings();
-  s.currency = "USD";
-  s.onboarding.status = "completed";
-  await writeFile(join(ws.dir, "product", "settings.json"), JSON.stringify(s));
+  const { ws } = await settledStandInWorkspace();
   const svc = await startStandIn({ workspace: ws.dir, dist: DIST });
   const { page, context, problems } = await newPage(browser);
   const snap = position();
@@ -302,12 +295,7 @@ test("every wheel and journal form sends its route's contract", async () => {
 });
 
 test("a recovery notice is dismissed with its id confirmed; an archived position comes back", async () => {
-  const ws = await tempWorkspace();
-  await mkdir(join(ws.dir, "product"), { recursive: true });
-  const s = defaultSettings();
-  s.currency = "USD";
-  s.onboarding.status = "completed";
-  await writeFile(join(ws.dir, "product", "settings.json"), JSON.stringify(s));
+  const { ws } = await settledStandInWorkspace();
   const svc = await startStandIn({ workspace: ws.dir, dist: DIST });
   const { page, context } = await newPage(browser);
   const issue = { id: "0123456789abcdef", code: "corrupt_json", record: "wheel_OLD.json", message: "wheel_OLD.json was damaged and was moved aside; the other positions are available.", quarantined_path: "/tmp/q/wheel_OLD.json", detected_at: "2026-03-01T09:00:00+00:00" };

@@ -6,24 +6,15 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { writeFile, mkdir } from "node:fs/promises";
-import { join } from "node:path";
-import { defaultSettings, snapshot, startStandIn } from "./standin.mjs";
-import { DIST, axe, launch, newPage, ready, shot, tempWorkspace, writes } from "./support.mjs";
+import { snapshot, settledStandInWorkspace, startStandIn } from "./standin.mjs";
+import { DIST, axe, launch, newPage, ready, shot, writes } from "./support.mjs";
 
 let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser?.close(); });
 
 async function setUpWorkspace(extra = {}) {
-  const ws = await tempWorkspace();
-  await mkdir(join(ws.dir, "product"), { recursive: true });
-  const s = defaultSettings();
-  s.currency = "USD";
-  s.onboarding.status = "completed";
-  Object.assign(s, extra);
-  await writeFile(join(ws.dir, "product", "settings.json"), JSON.stringify(s, null, 2) + "\n");
-  return ws;
+  return (await settledStandInWorkspace(extra)).ws;
 }
 
 function json(route, status, body) {

@@ -5,11 +5,11 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { writeFile, mkdir } from "node:fs/promises";
+import { writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { defaultSettings, startStandIn } from "./standin.mjs";
+import { settledStandInWorkspace, startStandIn } from "./standin.mjs";
 import * as fx from "./fixtures.mjs";
-import { DIST, axe, launch, newPage, ready, shot, tempWorkspace } from "./support.mjs";
+import { DIST, axe, launch, newPage, ready, shot } from "./support.mjs";
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -20,13 +20,7 @@ function json(route, status, body, headers = {}) {
 }
 
 async function open({ features = {}, positions = 0 } = {}) {
-  const ws = await tempWorkspace();
-  await mkdir(join(ws.dir, "product"), { recursive: true });
-  const s = defaultSettings();
-  s.currency = "USD";
-  s.onboarding.status = "completed";
-  Object.assign(s.features, features);
-  await writeFile(join(ws.dir, "product", "settings.json"), JSON.stringify(s, null, 2) + "\n");
+  const { ws } = await settledStandInWorkspace({ features });
   const svc = await startStandIn({ workspace: ws.dir, dist: DIST, positions });
   const p = await newPage(browser);
   const sent = [];

@@ -5,7 +5,7 @@ import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
-import { ROOT, DIST, tempWorkspace } from "./support.mjs";
+import { ROOT, DIST, newPage, tempWorkspace } from "./support.mjs";
 
 export const SERVICE_BIN = process.env.QM_SERVICE_BIN ?? join(ROOT, "..", "..", "..", "build", "dev", "bin", "quillmarrow-service");
 
@@ -114,4 +114,21 @@ export function isoIn(days) {
   const d = new Date();
   d.setUTCDate(d.getUTCDate() + days);
   return d.toISOString().slice(0, 10);
+}
+
+/**
+ * Runs `body` with a fresh service on a temporary workspace and a page of
+ * `browser`, and takes all of it down afterwards, also when `body` fails.
+ */
+export async function withService(browser, body) {
+  const ws = await tempWorkspace();
+  const svc = await startService({ workspace: ws.dir });
+  const p = await newPage(browser);
+  try {
+    await body({ ws, svc, a: api(svc), ...p });
+  } finally {
+    await p.context.close();
+    await svc.close();
+    await ws.remove();
+  }
 }

@@ -7,10 +7,11 @@
 // Point these screen tests at the real service once its routes exist.
 
 import { createServer } from "node:http";
-import { readFile, writeFile, mkdir } from "node:fs/promises";
+import { readFile, writeFile, mkdir, rename } from "node:fs/promises";
 import { existsSync, readFileSync } from "node:fs";
 import { join, extname, normalize } from "node:path";
 import { randomBytes } from "node:crypto";
+import { tempWorkspace } from "./support.mjs";
 
 const CURRENCIES = ["USD", "EUR", "GBP", "CAD", "AUD", "CHF", "CZK"];
 const FEATURE_NAMES = ["market_data", "ai_research", "notifications", "crypto", "connectors", "mobile_link"];
@@ -31,6 +32,23 @@ export function defaultSettings() {
     notifications: { enabled: false, expiry_days_ahead: 7, include_planned_decisions: true },
     onboarding: { version: 1, status: "new", checklist_dismissed: false },
   };
+}
+
+/**
+ * A temporary workspace whose settings are those of a finished first run
+ * (currency, onboarding completed), with `changes` laid over them, so a test
+ * opens on the control room.
+ */
+export async function settledStandInWorkspace({ currency = "USD", features = {}, ...changes } = {}) {
+  const ws = await tempWorkspace();
+  await mkdir(join(ws.dir, "product"), { recursive: true });
+  const s = defaultSettings();
+  s.currency = currency;
+  s.onboarding.status = "completed";
+  Object.assign(s.features, features);
+  Object.assign(s, changes);
+  await writeFile(join(ws.dir, "product", "settings.json"), JSON.stringify(s, null, 2) + "\n");
+  return { ws, settings: s };
 }
 
 function readView(stored) {
@@ -174,7 +192,10 @@ export async function startStandIn({ workspace, dist, positions = 0, controlRoom
         }
         next.market_data_enabled = !!next.features.market_data;
         const sorted = (o) => (o && typeof o === "object" && !Array.isArray(o) ? Object.fromEntries(Object.keys(o).sort().map((k) => [k, sorted(o[k])])) : o);
-        await writeFile(settingsPath, JSON.stringify(sorted(next), null, 2) + "\n", { mode: 0o600 });
+        // Written aside and renamed, as the service does, so a read at the same moment never sees half a file.
+        const aside = `${settingsPath}.${randomBytes(4).toString("hex")}.tmp`;
+        await writeFile(aside, JSON.stringify(sorted(next), null, 2) + "\n", { mode: 0o600 });
+        await rename(aside, settingsPath);
         return send(res, 200, { settings: readView(next) });
       }
       if (path === "/api/control-room" && req.method === "GET") {

@@ -80,3 +80,12 @@ export function writes(seen) {
 export async function ready(page) {
   await page.waitForFunction(() => document.documentElement.dataset.ready === "true");
 }
+
+/** Set-up from the welcome: the goal ("Track one position" or "Bring in existing records"), then the currency when given. */
+export async function finishSetUp(page, goal, currency) {
+  await page.getByRole("button", { name: /Set up my workspace/ }).click();
+  await page.getByText(goal, { exact: true }).click();
+  await page.getByRole("button", { name: "Continue" }).click();
+  if (currency) await page.getByLabel("Display currency").selectOption(currency);
+  await page.getByRole("button", { name: "Finish set-up" }).click();
+}

@@ -7,7 +7,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { serviceAvailable, startService } from "./service.mjs";
-import { axe, launch, newPage, ready, shot, tempWorkspace } from "./support.mjs";
+import { axe, finishSetUp, launch, newPage, ready, shot, tempWorkspace } from "./support.mjs";
 
 function isoIn(days) {
   const d = new Date();
@@ -46,11 +46,7 @@ test("first run to a recorded wheel, figures as the API has them", { skip }, asy
     await page.goto(svc.url);
     await ready(page);
     assert.equal(new URL(page.url()).searchParams.has("session"), false);
-    await page.getByRole("button", { name: /Set up my workspace/ }).click();
-    await page.getByText("Track one position", { exact: true }).click();
-    await page.getByRole("button", { name: "Continue" }).click();
-    await page.getByLabel("Display currency").selectOption("USD");
-    await page.getByRole("button", { name: "Finish set-up" }).click();
+    await finishSetUp(page, "Track one position", "USD");
     await page.waitForURL(/#\/positions\/new$/);
     assert.equal((await api("/api/settings")).settings.onboarding.status, "completed");
 

@@ -1,0 +1,322 @@
+// The import screens' logic without the DOM: what a preview stage says, the
+// values a user supplies for rows that ask for them, the bodies sent to the
+// service, and the key of each confirmation attempt.
+//
+// A stage is the service's answer to POST /api/import/preview: mode
+// "transaction_history" or "current_state", rows with a status and the
+// service's sentence, summary counts and notices.
+
+import { ApiError, newIdempotencyKey } from "./api";
+
+export type RowStatus = "valid" | "duplicate" | "invalid" | "needs_input" | "set_aside";
+
+export interface StageRow {
+  row_number: number;
+  ticker: string | null;
+  status: RowStatus | string;
+  message: string;
+  field?: string;
+  parsed?: any;
+  missing_fields?: string[];
+  prefilled?: Record<string, string>;
+  hints?: Record<string, { message?: string; suggested?: string | null; [k: string]: unknown }>;
+  event_id?: string;
+  event_type?: string;
+  event_date?: string;
+  account_id?: string;
+  reason?: string;
+  isin?: string;
+}
+
+export interface Stage {
+  stage_id: string;
+  mode: "transaction_history" | "current_state" | string;
+  source_name?: string;
+  rows: StageRow[];
+  summary?: Partial<Record<RowStatus, number>>;
+  notices?: string[];
+  enrichments?: Enrichments;
+  /** History only: tickers whose record already existed at the preview. */
+  appends_to?: string[];
+}
+
+/** Row number (as text) → column → value, as the preview takes them. */
+export type Enrichments = Record<string, Record<string, string>>;
+
+export const STATUS_LABELS: Record<RowStatus, string> = {
+  needs_input: "Needs input",
+  invalid: "Cannot be imported",
+  valid: "Ready",
+  duplicate: "Already recorded",
+  set_aside: "Set aside",
+};
+
+export const STATUS_TONES: Record<RowStatus, string> = {
+  needs_input: "review",
+  invalid: "urgent",
+  valid: "ok",
+  duplicate: "muted",
+  set_aside: "muted",
+};
+
+/** Rows that need the user come first, then what will be written, then what stays out. */
+export const STATUS_ORDER: RowStatus[] = ["needs_input", "invalid", "valid", "duplicate", "set_aside"];
+
+export function statusLabel(status: string): string {
+  return (STATUS_LABELS as Record<string, string>)[status] ?? status;
+}
+
+export function statusTone(status: string): string {
+  return (STATUS_TONES as Record<string, string>)[status] ?? "muted";
+}
+
+export interface RowGroup {
+  status: string;
+  label: string;
+  rows: StageRow[];
+}
+
+/**
+ * The stage's rows grouped by status in STATUS_ORDER, each group keeping the
+ * stage's own order (the replay order of a history). A status the screen does
+ * not know is kept in a group of its own at the end, never dropped.
+ */
+export function groupRows(rows: StageRow[]): RowGroup[] {
+  const byStatus = new Map<string, StageRow[]>();
+  for (const r of rows) {
+    const list = byStatus.get(r.status) ?? [];
+    list.push(r);
+    byStatus.set(r.status, list);
+  }
+  const order = [...STATUS_ORDER, ...[...byStatus.keys()].filter((s) => !(STATUS_ORDER as string[]).includes(s))];
+  return order.filter((s) => byStatus.has(s)).map((s) => ({ status: s, label: statusLabel(s), rows: byStatus.get(s)! }));
+}
+
+/** The counts per status: the stage's summary where it has one, else counted from the rows. */
+export function statusCounts(stage: Stage): Record<RowStatus, number> {
+  const counted: Record<RowStatus, number> = { valid: 0, duplicate: 0, invalid: 0, needs_input: 0, set_aside: 0 };
+  for (const r of stage.rows ?? []) if (r.status in counted) counted[r.status as RowStatus] += 1;
+  const s = stage.summary ?? {};
+  for (const k of STATUS_ORDER) if (typeof s[k] === "number") counted[k] = s[k]!;
+  return counted;
+}
+
+export type ConfirmState =
+  | { can: true; kind: "history" | "current_state"; text: string }
+  | { can: false; reason: "blocked" | "empty" | "nothing_new"; text: string };
+
+export const BLOCKED_TEXT =
+  "Nothing can be imported from this file yet. A history is recorded whole, so every row marked above as needing input or as not importable blocks the whole file. Correct those rows in the file, then choose or paste it again and preview it; nothing is written until then.";
+
+/**
+ * Whether the stage can be confirmed, and what confirming does, in words.
+ * A history with any invalid or needs-input row, or with no rows at all, is
+ * blocked: the service records a history whole or not at all. A stage with
+ * nothing new to write is not offered either.
+ */
+export function confirmState(stage: Stage): ConfirmState {
+  const c = statusCounts(stage);
+  const rows = stage.rows ?? [];
+  if (stage.mode === "transaction_history") {
+    if (rows.length === 0) return { can: false, reason: "empty", text: "This file holds no rows to import. Add the events below the header and preview it again." };
+    if (c.invalid > 0 || c.needs_input > 0) return { can: false, reason: "blocked", text: BLOCKED_TEXT };
+    if (c.valid === 0) return { can: false, reason: "nothing_new", text: "Every event in this file is already in your records; there is nothing new to import." };
+    const tickers = new Set(rows.filter((r) => r.status === "valid").map((r) => r.ticker ?? ""));
+    return {
+      can: true,
+      kind: "history",
+      text: `Confirming records ${count(c.valid, "event")} for ${count(tickers.size, "position")}, all of them or none.`,
+    };
+  }
+  if (rows.length === 0) return { can: false, reason: "empty", text: "This file holds no rows to import. Add your positions below the header and preview it again." };
+  if (c.valid === 0) {
+    return { can: false, reason: "nothing_new", text: "No row of this file is ready to import. Rows that need input can be completed above; rows already recorded stay as they are." };
+  }
+  const left = c.invalid + c.needs_input;
+  return {
+    can: true,
+    kind: "current_state",
+    text: `Confirming adds ${count(c.valid, "position")}.` + (left ? ` ${count(left, "row")} that ${left === 1 ? "needs" : "need"} attention ${left === 1 ? "is" : "are"} left out and can be imported later.` : ""),
+  };
+}
+
+function count(n: number, word: string): string {
+  return `${n} ${n === 1 ? word : `${word}s`}`;
+}
+
+/** The columns of the current-state template, with the words the forms use for them. */
+export const COLUMN_LABELS: Record<string, string> = {
+  ticker: "Ticker",
+  shares: "Shares held",
+  raw_basis: "Cost per share",
+  share_fees: "Share fees",
+  option_type: "Open option",
+  strike: "Strike",
+  premium: "Premium per share",
+  contracts: "Contracts",
+  expiry: "Expiry",
+  option_fees: "Option fees",
+};
+
+export function columnLabel(column: string): string {
+  return COLUMN_LABELS[column] ?? column.replace(/_/g, " ");
+}
+
+/** How each input of an enrichment form is entered. */
+export function columnInput(column: string): { kind: "select"; options: Array<[string, string]> } | { kind: "text"; inputMode: "decimal" | "numeric" | "text"; placeholder?: string } {
+  switch (column) {
+    case "option_type":
+      return { kind: "select", options: [["", "None"], ["call", "Call"], ["put", "Put"]] };
+    case "shares":
+    case "contracts":
+      return { kind: "text", inputMode: "numeric" };
+    case "raw_basis":
+    case "share_fees":
+    case "strike":
+    case "premium":
+    case "option_fees":
+      return { kind: "text", inputMode: "decimal" };
+    case "expiry":
+      return { kind: "text", inputMode: "text", placeholder: "YYYY-MM-DD" };
+    default:
+      return { kind: "text", inputMode: "text" };
+  }
+}
+
+export interface EnrichmentField {
+  column: string;
+  label: string;
+  hint: string | null;
+  suggested: string | null;
+}
+
+export interface EnrichmentForm {
+  row_number: number;
+  ticker: string | null;
+  fields: EnrichmentField[];
+  /** What the file already gave for the row, shown beside the form. */
+  known: Array<[string, string]>;
+}
+
+/**
+ * One form per row that asks for values: a current-state row in needs_input
+ * with missing fields. History rows never get one; a history is corrected
+ * in its file.
+ */
+export function enrichmentForms(stage: Stage): EnrichmentForm[] {
+  if (stage.mode === "transaction_history") return [];
+  const out: EnrichmentForm[] = [];
+  for (const r of stage.rows ?? []) {
+    if (r.status !== "needs_input" || !Array.isArray(r.missing_fields) || r.missing_fields.length === 0) continue;
+    const missing = new Set(r.missing_fields);
+    const fields = r.missing_fields.map((column) => {
+      const h = r.hints?.[column];
+      const suggested = h && typeof h.suggested === "string" && h.suggested.trim() ? h.suggested.trim() : null;
+      return { column, label: columnLabel(column), hint: h && typeof h.message === "string" ? h.message : null, suggested };
+    });
+    const known: Array<[string, string]> = [];
+    for (const [k, v] of Object.entries(r.prefilled ?? {})) {
+      if (!missing.has(k) && typeof v === "string" && v.trim() !== "") known.push([columnLabel(k), v.trim()]);
+    }
+    out.push({ row_number: r.row_number, ticker: r.ticker ?? null, fields, known });
+  }
+  return out;
+}
+
+/**
+ * The enrichments of the next preview: those the stage was made with, overlaid
+ * by what the user entered now (trimmed; blank entries leave the earlier value).
+ * Earlier values must travel again, or the rows they completed would ask again.
+ */
+export function mergeEnrichments(earlier: Enrichments | undefined, entered: Enrichments): Enrichments {
+  const out: Enrichments = {};
+  for (const [row, cols] of Object.entries(earlier ?? {})) out[row] = { ...cols };
+  for (const [row, cols] of Object.entries(entered)) {
+    for (const [col, value] of Object.entries(cols)) {
+      const v = typeof value === "string" ? value.trim() : "";
+      if (v === "") continue;
+      (out[row] ??= {})[col] = v;
+    }
+  }
+  return out;
+}
+
+/** Whether anything was entered that the next preview would send anew. */
+export function hasEntries(entered: Enrichments): boolean {
+  return Object.values(entered).some((cols) => Object.values(cols).some((v) => typeof v === "string" && v.trim() !== ""));
+}
+
+export const PASTED_SOURCE = "pasted-records.csv";
+
+/**
+ * The body of POST /api/import/preview. Enrichments are sent only when there
+ * are some (a history refuses any), and a file's own name is its source name.
+ */
+export function previewBody(text: string, sourceName: string | null, enrichments?: Enrichments): Record<string, unknown> {
+  const body: Record<string, unknown> = { csv_text: text, source_name: sourceName && sourceName.trim() ? sourceName.trim() : PASTED_SOURCE };
+  if (enrichments && Object.keys(enrichments).length) body.enrichments = enrichments;
+  return body;
+}
+
+/** A short description of what a row stands for: the event of a history, the position of a current state. */
+export function rowDetail(row: StageRow, mode: string): string {
+  if (mode === "transaction_history") {
+    const p = row.parsed ?? {};
+    const type = (p.event_type ?? row.event_type ?? "").toString();
+    const date = (p.event_date ?? row.event_date ?? "").toString();
+    const parts = [type.replace(/_/g, " "), date].filter(Boolean);
+    if (p.quantity !== undefined && p.quantity !== null) parts.push(`× ${p.quantity}`);
+    return parts.join(" ");
+  }
+  const p = row.parsed;
+  if (!p || typeof p !== "object") return "";
+  const bits: string[] = [];
+  if (Number(p.shares) > 0) bits.push(`${p.shares} shares at ${p.raw_basis}`);
+  const o = p.option;
+  if (o && typeof o === "object") bits.push(`${o.type} ${o.strike} × ${o.contracts}, ${o.expiry}`);
+  return bits.join(" · ");
+}
+
+/** Where each refusal is shown: beside the input it names, or in a note when it names none shown. */
+export interface PlacedRefusal {
+  beside: Record<string, string>;
+  /** The sentence for the note, or null when every part of it stands beside an input already. */
+  note: string | null;
+  /** Field messages whose field is not shown on this form. */
+  rest: Array<[string, string]>;
+}
+
+export function placeRefusal(error: ApiError | null, placed: string[]): PlacedRefusal {
+  if (!error) return { beside: {}, note: null, rest: [] };
+  const beside: Record<string, string> = {};
+  const rest: Array<[string, string]> = [];
+  for (const [k, v] of Object.entries(error.fields)) {
+    if (placed.includes(k)) beside[k] = v;
+    else rest.push([k, v]);
+  }
+  const repeated = Object.values(beside).includes(error.message);
+  return { beside, note: repeated && rest.length === 0 ? null : error.message, rest };
+}
+
+/**
+ * The Idempotency-Key of each confirmation attempt. An attempt that got an
+ * answer from the service, a success or a refusal, is over: the next press
+ * is a new attempt with a fresh key. An attempt that never got an answer (the
+ * service could not be reached) may have been recorded, so pressing again
+ * repeats it with the same key. Another stage is always another attempt.
+ */
+export class ConfirmAttempts {
+  private pending: { stageId: string; key: string } | null = null;
+  constructor(private readonly makeKey: () => string = newIdempotencyKey) {}
+
+  keyFor(stageId: string): string {
+    if (!this.pending || this.pending.stageId !== stageId) this.pending = { stageId, key: this.makeKey() };
+    return this.pending.key;
+  }
+
+  /** Called after the attempt ended; `error` is null on success. */
+  settled(error: ApiError | null): void {
+    if (error && error.kind === "network") return;
+    this.pending = null;
+  }
+}

@@ -1,0 +1,218 @@
+import { describe, expect, it } from "vitest";
+import { ApiError, createClient } from "../../src/api";
+import {
+  BLOCKED_TEXT,
+  ConfirmAttempts,
+  confirmState,
+  enrichmentForms,
+  groupRows,
+  mergeEnrichments,
+  placeRefusal,
+  previewBody,
+  rowDetail,
+  statusCounts,
+  type Stage,
+  type StageRow,
+} from "../../src/imports";
+
+function row(row_number: number, status: string, extra: Partial<StageRow> = {}): StageRow {
+  return { row_number, ticker: "AAPL", status, message: `m${row_number}`, ...extra };
+}
+
+function history(rows: StageRow[], summary?: Stage["summary"]): Stage {
+  return { stage_id: "s-1", mode: "transaction_history", rows, summary };
+}
+
+function current(rows: StageRow[]): Stage {
+  return { stage_id: "s-2", mode: "current_state", rows, enrichments: {} };
+}
+
+describe("status grouping", () => {
+  it("puts rows that need the user first and keeps the stage's order inside each group", () => {
+    // A history stage is in replay order, not file order: row 5 before row 2.
+    const rows = [row(5, "valid"), row(2, "duplicate"), row(4, "needs_input"), row(3, "valid"), row(6, "invalid"), row(7, "set_aside")];
+    const groups = groupRows(rows);
+    expect(groups.map((g) => [g.status, g.rows.map((r) => r.row_number)])).toEqual([
+      ["needs_input", [4]],
+      ["invalid", [6]],
+      ["valid", [5, 3]],
+      ["duplicate", [2]],
+      ["set_aside", [7]],
+    ]);
+    expect(groups.map((g) => g.label)).toEqual(["Needs input", "Cannot be imported", "Ready", "Already recorded", "Set aside"]);
+  });
+
+  it("never drops a row whose status it does not know", () => {
+    const groups = groupRows([row(2, "valid"), row(3, "held_back")]);
+    expect(groups.map((g) => g.status)).toEqual(["valid", "held_back"]);
+    expect(groups[1].label).toBe("held_back");
+  });
+
+  it("counts from the stage's summary, and from the rows where the summary is silent", () => {
+    const s = history([row(2, "valid"), row(3, "valid"), row(4, "set_aside")], { valid: 2, duplicate: 0, invalid: 0, needs_input: 0 });
+    expect(statusCounts(s)).toEqual({ valid: 2, duplicate: 0, invalid: 0, needs_input: 0, set_aside: 1 });
+    // The service's count wins over the rows the screen was given.
+    expect(statusCounts(history([row(2, "valid")], { valid: 3 })).valid).toBe(3);
+  });
+});
+
+describe("what confirming can do", () => {
+  it.each([
+    ["history, all valid", history([row(2, "valid"), row(3, "valid", { ticker: "MSFT" }), row(4, "duplicate")]), true, "Confirming records 2 events for 2 positions, all of them or none."],
+    ["history, one needs input", history([row(2, "valid"), row(3, "needs_input")]), false, BLOCKED_TEXT],
+    ["history, one invalid among many valid", history([row(2, "valid"), row(3, "valid"), row(4, "invalid")]), false, BLOCKED_TEXT],
+    ["history, no rows", history([]), false, "This file holds no rows to import. Add the events below the header and preview it again."],
+    ["history, only recorded and set aside", history([row(2, "duplicate"), row(3, "set_aside")]), false, "Every event in this file is already in your records; there is nothing new to import."],
+    ["current state, a valid and an invalid row", current([row(2, "valid"), row(3, "invalid")]), true, "Confirming adds 1 position. 1 row that needs attention is left out and can be imported later."],
+    ["current state, two left out", current([row(2, "valid"), row(3, "valid"), row(4, "invalid"), row(5, "needs_input")]), true, "Confirming adds 2 positions. 2 rows that need attention are left out and can be imported later."],
+    ["current state, nothing ready", current([row(2, "duplicate"), row(3, "needs_input")]), false, "No row of this file is ready to import. Rows that need input can be completed above; rows already recorded stay as they are."],
+  ])("%s", (_name, stage, can, text) => {
+    const c = confirmState(stage as Stage);
+    expect(c.can).toBe(can);
+    expect(c.text).toBe(text);
+  });
+
+  it("tells a blocked history from one with nothing new", () => {
+    expect(confirmState(history([row(2, "needs_input")]))).toMatchObject({ can: false, reason: "blocked" });
+    expect(confirmState(history([row(2, "duplicate")]))).toMatchObject({ can: false, reason: "nothing_new" });
+  });
+});
+
+describe("enrichment forms", () => {
+  const needs = row(3, "needs_input", {
+    ticker: null,
+    missing_fields: ["ticker", "raw_basis"],
+    prefilled: { ticker: "", shares: "12", raw_basis: "", share_fees: " ", option_type: "" },
+    hints: {
+      ticker: { message: "The export names Apple Inc. (US0378331005) but no ticker.", suggested: "AAPL", product: "Apple Inc.", isin: "US0378331005" },
+      raw_basis: { message: "The export gives the cost per share as 1234 GBX." },
+    },
+  });
+
+  it("offer one form per current-state row that asks for values, with its hints and what the file gave", () => {
+    const forms = enrichmentForms(current([row(2, "valid"), needs, row(4, "needs_input"), row(5, "invalid")]));
+    expect(forms).toEqual([
+      {
+        row_number: 3,
+        ticker: null,
+        fields: [
+          { column: "ticker", label: "Ticker", hint: "The export names Apple Inc. (US0378331005) but no ticker.", suggested: "AAPL" },
+          { column: "raw_basis", label: "Cost per share", hint: "The export gives the cost per share as 1234 GBX.", suggested: null },
+        ],
+        known: [["Shares held", "12"]],
+      },
+    ]);
+  });
+
+  it("are never offered for a history, which is corrected in its file", () => {
+    expect(enrichmentForms({ ...history([needs]) })).toEqual([]);
+  });
+
+  it("send the earlier values again with the new ones, trimmed, blank entries changing nothing", () => {
+    const earlier = { "3": { ticker: "AAPL" }, "7": { shares: "5" } };
+    const entered = { "3": { raw_basis: " 12.34 ", ticker: "  " }, "9": { expiry: "" }, "4": { strike: "40" } };
+    expect(mergeEnrichments(earlier, entered)).toEqual({ "3": { ticker: "AAPL", raw_basis: "12.34" }, "7": { shares: "5" }, "4": { strike: "40" } });
+    // The stage's own map is not changed by a merge.
+    expect(earlier).toEqual({ "3": { ticker: "AAPL" }, "7": { shares: "5" } });
+  });
+});
+
+describe("request bodies", () => {
+  it.each([
+    ["a chosen file", "a,b\n", "positions.csv", undefined, { csv_text: "a,b\n", source_name: "positions.csv" }],
+    ["pasted text", "a,b\n", null, undefined, { csv_text: "a,b\n", source_name: "pasted-records.csv" }],
+    ["no enrichments are not sent as an empty map", "x", "f.csv", {}, { csv_text: "x", source_name: "f.csv" }],
+    ["enrichments", "x", "f.csv", { "2": { ticker: "AAPL" } }, { csv_text: "x", source_name: "f.csv", enrichments: { "2": { ticker: "AAPL" } } }],
+  ])("preview of %s", (_name, text, name, enrichments, body) => {
+    expect(previewBody(text as string, name as string | null, enrichments as any)).toEqual(body);
+  });
+
+  it("keep the text byte for byte, blank lines and all", () => {
+    const text = "\uFEFFevent_id;x\r\n\r\n1;2\r\n";
+    expect(previewBody(text, null).csv_text).toBe(text);
+  });
+});
+
+describe("row details", () => {
+  it.each([
+    ["a valid history row", "transaction_history", row(2, "valid", { parsed: { event_type: "sell_call", event_date: "2026-01-12", quantity: 1 } }), "sell call 2026-01-12 × 1"],
+    ["a refused history row", "transaction_history", row(3, "invalid", { event_type: "buy_to_close", event_date: "2026-02-01" }), "buy to close 2026-02-01"],
+    ["a recorded history row", "transaction_history", row(4, "duplicate"), ""],
+    ["shares and a call", "current_state", row(2, "valid", { parsed: { shares: 100, raw_basis: "185.5", option: { type: "call", strike: "195", contracts: 1, expiry: "2026-08-21" } } }), "100 shares at 185.5 · call 195 × 1, 2026-08-21"],
+    ["a put without shares", "current_state", row(3, "valid", { parsed: { shares: 0, raw_basis: "0", option: { type: "put", strike: "400", contracts: 1, expiry: "2026-08-21" } } }), "put 400 × 1, 2026-08-21"],
+  ])("%s", (_name, mode, r, text) => {
+    expect(rowDetail(r as StageRow, mode as string)).toBe(text);
+  });
+});
+
+describe("refusals", () => {
+  it("stand beside the input they name, with no note repeating the same sentence", () => {
+    const e = new ApiError(422, "envelope", "Missing history columns: fees.", { import: "Missing history columns: fees." });
+    expect(placeRefusal(e, ["import", "csv_text"])).toEqual({ beside: { import: "Missing history columns: fees." }, note: null, rest: [] });
+  });
+
+  it("keep the service's note when it says something else, and list fields the form does not show", () => {
+    const e = new ApiError(422, "envelope", "Please correct the highlighted fields.", { csv_text: "Too long.", request: "Invalid value." });
+    expect(placeRefusal(e, ["csv_text"])).toEqual({ beside: { csv_text: "Too long." }, note: "Please correct the highlighted fields.", rest: [["request", "Invalid value."]] });
+    const net = new ApiError(0, "network", "The local service could not be reached.");
+    expect(placeRefusal(net, ["stage_id"])).toEqual({ beside: {}, note: "The local service could not be reached.", rest: [] });
+  });
+});
+
+describe("confirmation keys", () => {
+  const keys = () => {
+    let n = 0;
+    return new ConfirmAttempts(() => `k${++n}`);
+  };
+  const network = new ApiError(0, "network", "unreachable");
+  const refused = new ApiError(422, "envelope", "This import preview has expired.", { stage_id: "This import preview has expired." });
+
+  it("repeat an attempt that never got an answer with its key, and give every answered attempt's successor a fresh one", () => {
+    const a = keys();
+    expect(a.keyFor("s1")).toBe("k1");
+    a.settled(network);
+    expect(a.keyFor("s1")).toBe("k1");
+    a.settled(refused);
+    expect(a.keyFor("s1")).toBe("k2");
+    a.settled(null);
+    expect(a.keyFor("s1")).toBe("k3");
+  });
+
+  it("never carry a key over to another stage", () => {
+    const a = keys();
+    a.keyFor("s1");
+    a.settled(network);
+    expect(a.keyFor("s2")).toBe("k2");
+  });
+
+  it("reach the service as the Idempotency-Key of each try, retries included", async () => {
+    const sent: string[] = [];
+    const replies: Array<"network" | number> = ["network", "network", 200, 200];
+    const fetchImpl = async (_url: string, init: RequestInit = {}) => {
+      sent.push((init.headers as Record<string, string>)["Idempotency-Key"]);
+      const next = replies.shift();
+      if (next === "network") throw new TypeError("Failed to fetch");
+      return new Response(JSON.stringify({ result: { imported: 1 }, snapshot: {} }), { status: 200 });
+    };
+    const client = createClient("t", fetchImpl);
+    const a = new ConfirmAttempts();
+    const attempt = async (stageId: string) => {
+      try {
+        const r = await client.write("POST", "/api/import/confirm", { stage_id: stageId }, { key: a.keyFor(stageId) });
+        a.settled(null);
+        return r;
+      } catch (e) {
+        a.settled(e as ApiError);
+        throw e;
+      }
+    };
+    // The client's own retry and the user's second press carry the first key.
+    await expect(attempt("s1")).rejects.toMatchObject({ kind: "network" });
+    await expect(attempt("s1")).resolves.toMatchObject({ result: { imported: 1 } });
+    await attempt("s2");
+    expect(sent[0]).toBe(sent[1]);
+    expect(sent[2]).toBe(sent[0]);
+    expect(sent[3]).not.toBe(sent[0]);
+    expect(new Set(sent).size).toBe(2);
+  });
+});
