@@ -4,14 +4,12 @@
 // reader of a double from text.
 //
 // `float_round(x, n)` answers the double nearest to the exact decimal value of
-// x rounded to n places, ties to even on the exact binary value, as a
-// high-level language's round(x, n) does: 2.675 (binary 2.67499999...) gives
+// x rounded to n places, ties to even on the exact binary value: 2.675 (binary 2.67499999...) gives
 // 2.67, 0.125 gives 0.12, 0.375 gives 0.38. The rounding is done in exact
 // integer arithmetic (GMP), so it is the same on every platform.
 //
-// `pow_twelfth(x)` is x raised to the double nearest 1/12, as a high-level
-// language's x ** (1 / 12) is meant to be, but correctly rounded and worked
-// out in exact integer arithmetic: libm's pow is not correctly rounded and
+// `pow_twelfth(x)` is x raised to the double nearest 1/12, correctly
+// rounded and worked out in exact integer arithmetic: libm's pow is not correctly rounded and
 // differs between platforms in the last place, which would change a seeded
 // projection that compounds a monthly rate from a yearly one.
 //

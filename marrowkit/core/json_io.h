@@ -5,8 +5,7 @@
 // else in the program formats or parses JSON text: stores are written with
 // `store_text`, canonical texts (digests, signatures) with `canonical_text`,
 // answers with `answer_text`. Boost.JSON's own serializer is never used: it
-// writes doubles as 1.5E0. Numbers here are written as a high-level language
-// writes them: integers as integers, doubles in their shortest round-trip form
+// writes doubles as 1.5E0. Numbers are written thus: integers as integers, doubles in their shortest round-trip form
 // keeping ".0" (1.0, 0.1, 1e+16, 1e-05), and the words NaN, Infinity and
 // -Infinity for the non-finite doubles.
 //
@@ -76,12 +75,12 @@ Json parse_json_or_throw(std::string_view bytes);
 const Json* find_member(const JsonObject& object, std::string_view key);
 std::optional<std::string_view> find_string(const JsonObject& object, std::string_view key);
 
-// The text form of a value as a high-level language prints it, for rule
+// The text form of a value, for rule
 // engines and canonical texts that compare or join values as text: null
 // "None", booleans "True"/"False", integers as digits, doubles in their
 // shortest round-trip form keeping ".0" (1.0, 0.1, 1e+16, 1e-05; "nan",
-// "inf", "-inf"), text as itself; lists and maps as that language writes
-// them ("[1, 'a']", "{'k': True}", text inside them quoted).
+// "inf", "-inf"), text as itself; lists in brackets and maps in braces,
+// items joined by ", " ("[1, 'a']", "{'k': True}", text inside them quoted).
 std::string value_text(const Json& value);
 
 // Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).

@@ -1,7 +1,7 @@
 #pragma once
 // Small text helpers shared by every component: trimming, ASCII case,
 // counting characters and filling a sentence's placeholder. White space is
-// the ASCII set a high-level language's strip() removes: blank, \t \n \v \f
+// this ASCII set: blank, \t \n \v \f
 // \r and the separators \x1c-\x1f.
 
 #include <cstddef>

@@ -267,7 +267,7 @@ TEST_F(PolicyTest, RuleFiltersAndOverallStatus) {
   Json info = evaluate_rule_context(parse(R"({"ticker": "MSFT", "gross": 20})"), policy, phase::continuous);
   EXPECT_EQ(info.at("checks").as_array().size(), 1u);
   EXPECT_EQ(info.at("status"), Json("info"));
-  // A `_scope` keeps only rules of that scope.
+  // A scope keeps only rules of that scope.
   Json scoped = evaluate_rule_context(parse(R"({"_scope": "ticker", "ticker": "AAPL", "gross": 20})"), policy,
                                       phase::continuous);
   ASSERT_EQ(scoped.at("checks").as_array().size(), 1u);

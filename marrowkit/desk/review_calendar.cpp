@@ -70,7 +70,7 @@ std::optional<std::string> entry_day(const Json* value) {
   return text;
 }
 
-// `_ics_event`: the seven lines of one entry.
+// ics_event: the seven lines of one entry.
 void ics_event(std::string& out, std::string_view seed, std::string_view day, std::string_view summary,
                std::string_view description, std::string_view stamp) {
   const std::string uid = sha256_hex(seed).substr(0, 24) + "@" + std::string(CALENDAR_UID_DOMAIN);

@@ -33,7 +33,7 @@ inline constexpr std::string_view CALENDAR_PRODID = "-//quillmarrow//Decision De
 std::string render_weekly_review_ics(const Json& research_review = JsonObject{},
                                      const std::set<std::string, std::less<>>& exclude_tickers = {});
 
-// `_ics_escape`.
+// ics_escape.
 std::string ics_escape(std::string_view text);
 
 }  // namespace marrowkit::desk

@@ -72,7 +72,7 @@ bool carries_override(const JsonObject& event) {
   return !reason->is_string() || !reason->get_string().empty();
 }
 
-// `_cycle_events`: by the cycle's event ids when it lists any, else by
+// cycle_events: by the cycle's event ids when it lists any, else by
 // timestamp text between its start and completion (inclusive).
 std::vector<const JsonObject*> cycle_events(const JsonArray& events, const JsonObject& cycle) {
   std::vector<const JsonObject*> found;
@@ -178,7 +178,7 @@ JsonArray stories_from(const JsonArray& decisions) {
   return stories;
 }
 
-// `_last_review_completed_at`: the greatest completion text among completed reviews.
+// last_review_completed_at: the greatest completion text among completed reviews.
 Json last_review_completed_at(const JsonObject& store) {
   std::optional<std::string> newest;
   if (const JsonArray* reviews = array_member(store, "weekly_reviews")) {

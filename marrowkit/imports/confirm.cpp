@@ -143,7 +143,7 @@ struct Recorded {
   bool fresh = false;  // false: an earlier audit answered under the lock
 };
 
-// `_check_set_asides`: the stage's set-aside rows against the log as it
+// check_set_asides: the stage's set-aside rows against the log as it
 // stands now.
 void check_set_asides(const JsonObject& stage, const ImportHooks& hooks) {
   std::set<std::pair<std::string, std::string>> marked;

@@ -57,7 +57,7 @@ inline constexpr std::string_view ONBOARDING_COUNTER_NAME = "onboarding_complete
 // one that answers. `mutation_id` is the client's key, already checked.
 Json confirm_csv_import(std::string_view stage_id, std::string_view mutation_id);
 
-// `_history_stage_acceptable`: at least one row, and every row `valid` with
+// history_stage_acceptable: at least one row, and every row `valid` with
 // a `parsed` event, `duplicate` or `set_aside`.
 bool history_stage_acceptable(const Json& stage);
 

@@ -69,19 +69,19 @@ struct CurrentStatePosition {
   static CurrentStatePosition from_json(const Json& parsed);
 };
 
-// `_parse_row`: the merged row validated in the documented order;
+// parse_current_state_row: the merged row validated in the documented order;
 // FinancialValidationError naming the field otherwise. Every option's
 // multiplier is 100.
 CurrentStatePosition parse_current_state_row(const JsonObject& row, std::int64_t row_number);
 
-// `_existing_context`: a copy of the ticker's record (read through the wheel
+// existing_context: a copy of the ticker's record (read through the wheel
 // ledger under the records-directory lock and then its own lock) when its
 // file exists; nothing otherwise. Archived records are answered too: the
 // caller decides what an archived record means for its row. Takes the
 // records-directory lock: never call it while holding that lock.
 std::optional<Json> existing_context(std::string_view ticker);
 
-// `_matches_existing`: whether the record already holds the position. Shares
+// matches_existing: whether the record already holds the position. Shares
 // equal (absent reads 0); with shares, money(raw_basis × shares + share_fees)
 // equals money(share_cost_total), so a row matches the record its own
 // confirmation created; then neither holds an option, or both hold one with
@@ -90,12 +90,12 @@ std::optional<Json> existing_context(std::string_view ticker);
 bool matches_existing(const CurrentStatePosition& position, const Json& record);
 bool matches_existing(const Json& parsed, const Json& record);
 
-// `_foreign_currency_hints`: column → hint for each amount the export quotes
+// foreign_currency_hints: column → hint for each amount the export quotes
 // in another currency than `display` (skipping blank and zero amounts).
 JsonObject foreign_currency_hints(const JsonObject& prefilled, const JsonObject& currencies,
                                   std::string_view display);
 
-// `_build_imported_state`: a new wheel record holding the position, with one
+// build_imported_state: a new wheel record holding the position, with one
 // reversible `import_current_state` event (mutation id `import_id`) dated
 // today. Nothing is written.
 Json build_imported_state(const CurrentStatePosition& position, std::string_view import_id);

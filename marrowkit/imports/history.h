@@ -36,16 +36,16 @@ inline constexpr std::array<std::string_view, 5> HISTORY_NUMBER_COLUMNS = {
 inline constexpr std::array<std::string_view, 7> HISTORY_EVENT_TYPES = {
     "buy_shares", "sell_put", "sell_call", "buy_to_close", "expired", "assigned", "called_away"};
 
-// `_parse_history_row`: the validated row in its JSON form, or
+// parse_history_row: the validated row in its JSON form, or
 // FinancialValidationError naming the field (`needs_input` for blank cells).
 Json parse_history_row(const JsonObject& row, std::int64_t row_number);
 
-// `_calls_after_same_day_shares`: the rows sorted stably by event day, each
+// replay_order: the rows sorted stably by event day, each
 // covered call moved directly behind the same-day shares (same ticker and
 // account) that cover it.
 std::vector<ReaderRow> replay_order(std::vector<ReaderRow> rows);
 
-// `_history_currency_problem`: the sentence for a row whose currency differs
+// history_currency_problem: the sentence for a row whose currency differs
 // from `display`, or nothing. Only called when the header has `currency`.
 std::optional<std::string> history_currency_problem(const JsonObject& row, std::string_view display);
 
@@ -58,7 +58,7 @@ struct HistoryPreview {
   std::vector<std::pair<std::string, std::string>> set_aside_identities;
 };
 
-// `_preview_history_import`: the statuses of the rows (already in replay
+// preview_history_rows: the statuses of the rows (already in replay
 // order). `has_currency` switches the currency check on.
 HistoryPreview preview_history_rows(const std::vector<ReaderRow>& rows, bool has_currency,
                                     bool offers_unreferenced_legs, const SetAsides& set_aside,

@@ -59,7 +59,7 @@ Json read_stage(std::string_view stage_id);
 // as read_stage refuses it.
 Json annotate_stage(std::string_view stage_id, const JsonObject& annotations);
 
-// `_stage_expired`: true when `created_at` is absent, not text or not a
+// stage_expired: true when `created_at` is absent, not text or not a
 // readable ISO-8601 date-time (a time without a zone counts as UTC), or lies
 // more than STAGE_TTL_HOURS before `now`.
 bool stage_expired(const Json& stage, SysTime now);

@@ -68,7 +68,7 @@ inline constexpr std::string_view BY_ASSET_CLASS_DEFINITION =
 // "<field> requires a finite numeric value."
 std::string finite_number_message(std::string_view field);
 
-// `_d`: an absent or empty value takes `absent` when given; a still absent
+// book_number: an absent or empty value takes `absent` when given; a still absent
 // value, true/false, or anything whose text is not a finite decimal is
 // refused under `field`.
 Decimal book_number(const Json* value, std::string_view field, std::optional<Decimal> absent = std::nullopt);
@@ -78,7 +78,7 @@ Decimal position_number(const JsonObject& position, std::string_view key,
 // Whether a member is absent, null or empty text.
 bool is_blank(const Json* value);
 
-// `_position_value`: shares and coins quantity × unit price, options
+// position_value: shares and coins quantity × unit price, options
 // direction × contracts × multiplier (100) × mark (a short option is
 // negative), rounded half up to cents; nothing when the price or mark is
 // missing. Another kind is refused (field `kind`, KIND_ERROR).

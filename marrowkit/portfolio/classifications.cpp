@@ -64,7 +64,7 @@ std::string classification_text(const Json& value, std::string_view field, std::
   return text;
 }
 
-// `_decimal_text`: a finite, non-negative value of at most 10^12, rounded
+// target_value: a finite, non-negative value of at most 10^12, rounded
 // half up to `places`.
 Decimal target_value(const Json& value, std::string_view field, int places) {
   Decimal out;

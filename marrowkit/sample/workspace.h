@@ -129,7 +129,7 @@ Json seed_sample_workspace(std::optional<Date> today = std::nullopt, bool force 
 // Empty when the records directory does not exist.
 std::set<std::string> sample_tickers();
 
-// `_record_is_sample`: the record's top-level `provenance` is an object whose
+// record_is_sample: the record's top-level `provenance` is an object whose
 // `source` is "sample" (tags on lots and legs are not consulted).
 bool record_is_sample(const Json& record);
 

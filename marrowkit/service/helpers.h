@@ -36,10 +36,10 @@ namespace marrowkit::service {
 
 // --- Idempotency keys ----------------------------------------------------------
 
-// `_mutation_id`: nothing stays nothing; else trimmed, 1 to 128 characters,
+// mutation_id: nothing stays nothing; else trimmed, 1 to 128 characters,
 // or FinancialValidationError on `idempotency_key`.
 std::optional<std::string> mutation_id(const std::optional<std::string>& header);
-// `_required_mutation_id`: as mutation_id, and an absent key is refused with
+// required_mutation_id: as mutation_id, and an absent key is refused with
 // "<action> requires an idempotency key.".
 std::string required_mutation_id(const std::optional<std::string>& header, std::string_view action);
 // Whether a position (record or status) already holds an event with this key:
@@ -94,7 +94,7 @@ Answer control_room_answer();
 // `build_weekly_review_snapshot`, API form.
 Json build_weekly_review_snapshot(const std::set<std::string>& exclude_tickers = {});
 
-// `_mutation_response`: 409 {"detail": <error>} (HttpError) when the ledger
+// mutation_response: 409 {"detail": <error>} (HttpError) when the ledger
 // answered {error}; else the findings of the newest event, the decision
 // completed by it when `decision_id` is given, and
 // {result, linked_decision, snapshot}. The write is committed by then, so a
@@ -105,38 +105,38 @@ Json mutation_response_json(const Json& result, const std::optional<std::string>
 
 // --- Policy around option writes ---------------------------------------------------
 
-// `_scenario_payload`: the request's JSON form without its null members.
+// scenario_payload: the request's JSON form without its null members.
 JsonObject scenario_payload(const JsonObject& request);
-// `_position_committed_capital` (floating point, rounded to cents).
+// position_committed_capital (floating point, rounded to cents).
 double position_committed_capital(const Json& position);
-// `_current_total_committed`: over every active position; 0.0 with none.
+// current_total_committed: over every active position; 0.0 with none.
 double current_total_committed();
-// `_policy_candidate`. Without `committed`, the book's current total;
+// policy_candidate. Without `committed`, the book's current total;
 // with it, rounded to cents and raised to 0 when negative.
 JsonObject policy_candidate(std::string_view option_type, double strike, double premium, std::int64_t contracts,
                             std::string_view expiry, double fees, std::optional<double> committed = std::nullopt);
-// `_evaluate_policy_for_mutation`: the unconfigured pass form when no policy was ever saved.
+// evaluate_policy_for_mutation: the unconfigured pass form when no policy was ever saved.
 Json evaluate_policy_for_mutation(const Json& position, const JsonObject& candidate);
-// `_require_override_decision`: a warning overridden with a reason may name
+// require_override_decision: a warning overridden with a reason may name
 // only a decision that exists.
 void require_override_decision(const Json& evaluation, const std::optional<std::string>& override_reason,
                                const std::optional<std::string>& decision_id);
 // Before the write: a decision that the write is to complete must be one it can complete.
 void require_decision_linkable(const std::optional<std::string>& decision_id);
-// `_record_policy_override`: the audit of an overridden warning, once per
+// record_policy_override: the audit of an overridden warning, once per
 // write: nothing for a replay, a refused write or a write without an event.
 void record_policy_override(const Json& evaluation, const std::optional<std::string>& override_reason,
                             const std::optional<std::string>& decision_id, const Json& result, bool replay);
 
 // --- Counters and the journal's checks ---------------------------------------------
 
-// `_record_diagnostic`: counts once per key; a failure is logged and the request goes on.
+// record_diagnostic: counts once per key; a failure is logged and the request goes on.
 void record_diagnostic(std::string_view name, const std::optional<std::string>& mutation_key = std::nullopt,
                        const std::optional<std::string>& once_key = std::nullopt);
-// `_possible_wheel_duplicate`: a journal option trade (TradeRequest JSON form)
+// possible_wheel_duplicate: a journal option trade (TradeRequest JSON form)
 // that repeats a recorded wheel sale of the same ticker.
 bool possible_wheel_duplicate(const JsonObject& trade);
-// `_validate_option_contract`: an option trade needs whole contracts, a strike and an expiry.
+// validate_option_contract: an option trade needs whole contracts, a strike and an expiry.
 void validate_option_contract(const JsonObject& trade);
 
 }  // namespace marrowkit::service

@@ -95,7 +95,7 @@ void write_import_journal(const fs::path& directory, const ImportJournal& journa
 // in the way is isolated, never deleted).
 enum class PutBackBy { placement, recovery };
 
-// `_put_back_import`: for each destination (a full path inside `directory`,
+// put_back_import: for each destination (a full path inside `directory`,
 // or a bare record file name): its held copy, when the holding folder has
 // one, goes back over it; otherwise, once `renaming_begun`, a record standing
 // there (one the import created) is removed. Every temporary of the token

@@ -435,7 +435,7 @@ std::optional<Built> build_from_bytes(const std::string& ticker, const std::stri
   return built;
 }
 
-// `_status_of_every_record`: the lock of the records folder for the whole
+// every_record: the lock of the records folder for the whole
 // reading, the crash recoveries, then every record under its own lock. With
 // `kept`, statuses of records whose bytes are unchanged come from the last
 // reading and the new reading is kept in their place.

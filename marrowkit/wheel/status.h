@@ -8,7 +8,7 @@
 // the check of a wheel record taken from a backup, and the scenario context.
 //
 // Writes nothing itself. What may be written while it reads: the load's own
-// writes (migration, isolation, per-account conversion; wheel_store.h), the
+// writes (migration, isolation, per-account conversion; store.h), the
 // recoveries of an interrupted restore and import (restore_journal.h,
 // import_recovery.h), and recovery issues (`unreadable_record`).
 //
@@ -74,7 +74,7 @@ inline constexpr std::string_view DEFINITION_ADJUSTED_BASIS =
 inline constexpr std::string_view DEFINITION_LIFETIME_PNL =
     "Cumulative realized option plus realized stock P&L.";
 
-// `_status_from_state`: the WheelStatus of a record in memory. Brings the
+// status_from_state: the WheelStatus of a record in memory. Brings the
 // record's summary and per-account figures up to date in memory; writes
 // nothing. MalformedWheelRecord when the record cannot be read.
 Json status_from_state(Json& record);
@@ -158,7 +158,7 @@ Json scenario_context(std::string_view ticker);
 Json remove_position(std::string_view ticker,
                      const std::optional<std::string>& mutation_id = std::nullopt);
 
-// `_account_bases`: one entry per account holding shares, in lot order.
+// account_bases: one entry per account holding shares, in lot order.
 Json account_bases(const Json& record);
 
 }  // namespace marrowkit::wheel

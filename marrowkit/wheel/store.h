@@ -14,7 +14,7 @@
 //
 // Files written, always the one record file that was asked for:
 //   wheel_<TICKER>.json    a migrated record at once; a per-account
-//                          conversion on load (wheel_basis.h); every save
+//                          conversion on load (basis.h); every save
 //   backups/files/wheel_<TICKER>.json.<label>.<stamp>.bak   before such a
 //                          write: "schema-v1", "schema-v2", "per-account-basis";
 //                          before isolating an unsupported file: "unsupported-wheel"
@@ -43,7 +43,7 @@ inline constexpr std::string_view SCHEMA_V1_BACKUP_LABEL = "schema-v1";
 inline constexpr std::string_view SCHEMA_V2_BACKUP_LABEL = "schema-v2";
 inline constexpr std::string_view UNSUPPORTED_BACKUP_LABEL = "unsupported-wheel";
 // Recovery message of an unsupported file (code UNSUPPORTED_SCHEMA_CODE of
-// storage.h); {file} is its name (unsupported_schema_message fills it in).
+// storage/primitives.h); {file} is its name (unsupported_schema_message fills it in).
 inline constexpr std::string_view UNSUPPORTED_WHEEL_MESSAGE =
     "{file} uses an unsupported state version and was isolated. Restore a compatible quillmarrow "
     "backup to recover it.";
@@ -58,7 +58,7 @@ inline constexpr std::string_view V2_PROJECTION_MESSAGE =
     "This record uses multiple accounts, lots, or option legs and cannot be represented by "
     "schema v2.";
 
-// `_load_unlocked`: the normalised schema-3 record of the ticker, or nothing.
+// load_unlocked: the normalised schema-3 record of the ticker, or nothing.
 //  - an invalid ticker is refused (field `ticker`) before any file is read;
 //  - no file, or a damaged file (isolated as corrupt_json by the safe load):
 //    a new, unsaved record when `create`, else nothing;
@@ -77,7 +77,7 @@ std::optional<Json> load_unlocked(std::string_view ticker, bool create = true);
 std::optional<Json> load_unlocked_from(std::string_view ticker, const std::string* bytes, bool create,
                                        boost::json::storage_ptr storage = {});
 
-// `_save_unlocked`: writes the record to `path`, the file that was loaded and
+// save_unlocked: writes the record to `path`, the file that was loaded and
 // locked (record_path of its ticker). Completes an unsaved conversion first
 // ("per-account-basis" copy, `saved` removed, the issue cleared after the
 // write); sets schema 3, normalises and runs ledger_before_save on the record
@@ -85,7 +85,7 @@ std::optional<Json> load_unlocked_from(std::string_view ticker, const std::strin
 // `ticker` is missing or is not the ticker of `path`.
 void save_unlocked(Json& record, const std::filesystem::path& path);
 
-// `_migrate_legacy` / `_migrate_v2`: the migrated record, already written to
+// migrate_legacy / migrate_v2: the migrated record, already written to
 // `path` after its backup copy. Only the load calls them.
 Json migrate_legacy(std::string_view ticker, const Json& legacy, const std::filesystem::path& path);
 Json migrate_v2(std::string_view ticker, const Json& legacy, const std::filesystem::path& path);
