@@ -24,48 +24,12 @@
 #include "marrowkit/wheel/history.h"
 #include "marrowkit/wheel/lifecycle.h"
 #include "marrowkit/wheel/status.h"
+#include "tests/support/faulting_fs.h"
 #include "tests/support/test_support.h"
 #include "tests/support/wheel_support.h"
 
 namespace marrowkit::testing {
 namespace {
-
-// Counts the file operations that change something and, when told, kills
-// the process at the n-th.
-class KillAt : public FileSystem {
- public:
-  explicit KillAt(int n) : n_(n) {}
-  void rename(const fs::path& from, const fs::path& to) override {
-    tick();
-    FileSystem::rename(from, to);
-    tick();
-  }
-  bool make_directory(const fs::path& folder) override {
-    tick();
-    return FileSystem::make_directory(folder);
-  }
-  bool remove(const fs::path& path) override {
-    tick();
-    return FileSystem::remove(path);
-  }
-  void write_all(int fd, std::string_view bytes, const fs::path& path) override {
-    tick();
-    FileSystem::write_all(fd, bytes, path);
-  }
-  // A kill, unlike a power cut, loses nothing written: no file or folder
-  // needs to reach the disk for this test, and skipping the flushes keeps it
-  // fast.
-  void sync(int, const fs::path&) override { tick(); }
-  void sync_directory(const fs::path&) override {}
-  int seen() const { return seen_; }
-
- private:
-  void tick() {
-    if (++seen_ == n_) ::kill(::getpid(), SIGKILL);
-  }
-  int n_;
-  int seen_ = 0;
-};
 
 std::string ticker(int i) { return "TK" + std::to_string(100 + i); }
 
@@ -101,7 +65,7 @@ TEST(ImportCrash, KilledAtAnyPointTheNextReadingLeavesAllOrNothingOfTheImport) {
   ScopedEnv product_env("QUILLMARROW_PRODUCT_DATA_DIR", (root / "product").string());
   ScopedEnv support_env("QUILLMARROW_SUPPORT_DIR", (root / "support").string());
 
-  KillAt no_flushes(0);
+  KillAt no_flushes(0, KillAt::Flushes::skipped);
   ScopedFileSystem quick(no_flushes);
 
   // 25 records already there; the import adds a row to each of them and
@@ -126,7 +90,7 @@ TEST(ImportCrash, KilledAtAnyPointTheNextReadingLeavesAllOrNothingOfTheImport) {
   // One confirmation run through, counting its operations.
   int operations = 0;
   {
-    KillAt counting(0);
+    KillAt counting(0, KillAt::Flushes::skipped);
     ScopedFileSystem scope(counting);
     imports::confirm_csv_import(stage_id, "crash-key");
     operations = counting.seen();
@@ -148,7 +112,7 @@ TEST(ImportCrash, KilledAtAnyPointTheNextReadingLeavesAllOrNothingOfTheImport) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      KillAt seam(n);
+      KillAt seam(n, KillAt::Flushes::skipped);
       ScopedFileSystem scope(seam);
       try {
         imports::confirm_csv_import(stage_id, "crash-key");

@@ -20,49 +20,11 @@
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/storage/restore_journal.h"
 #include "marrowkit/wheel/status.h"
+#include "tests/support/faulting_fs.h"
 #include "tests/support/test_support.h"
 
 namespace marrowkit::testing {
 namespace {
-
-// Kills the process at its n-th file operation that changes something.
-class KillAt : public FileSystem {
- public:
-  explicit KillAt(int n) : n_(n) {}
-  void rename(const fs::path& from, const fs::path& to) override {
-    tick();
-    FileSystem::rename(from, to);
-    tick();
-  }
-  void rename_noreplace(const fs::path& from, const fs::path& to) override {
-    tick();
-    FileSystem::rename_noreplace(from, to);
-    tick();
-  }
-  bool make_directory(const fs::path& folder) override {
-    tick();
-    return FileSystem::make_directory(folder);
-  }
-  bool remove(const fs::path& path) override {
-    tick();
-    return FileSystem::remove(path);
-  }
-  void write_all(int fd, std::string_view bytes, const fs::path& path) override {
-    tick();
-    FileSystem::write_all(fd, bytes, path);
-  }
-  void sync(int fd, const fs::path& path) override {
-    tick();
-    FileSystem::sync(fd, path);
-  }
-
- private:
-  void tick() {
-    if (++seen_ == n_) ::kill(::getpid(), SIGKILL);
-  }
-  int n_;
-  int seen_ = 0;
-};
 
 // The workspace as the user sees it: every file of the records directory
 // but the preserved folders, lock files and orphaned temporaries of the

@@ -17,6 +17,7 @@
 #include "marrowkit/service/server.h"
 #include "marrowkit/storage/backup_archive.h"
 #include "tests/support/http_support.h"
+#include "tests/support/faulting_fs.h"
 #include "tests/support/test_support.h"
 
 namespace marrowkit::testing {
@@ -131,37 +132,6 @@ TEST_F(BackupRoutesTest, UploadRefusals) {
     EXPECT_EQ(huge->status, 413);
   }
 }
-
-// Holds the first move of the restore's swap until released.
-class PausingMoves : public FileSystem {
- public:
-  void rename_noreplace(const fs::path& from, const fs::path& to) override {
-    {
-      std::unique_lock lock(mutex_);
-      if (!paused_once_) {
-        paused_once_ = true;
-        reached_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return released_; });
-      }
-    }
-    FileSystem::rename_noreplace(from, to);
-  }
-  void wait_reached() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return reached_; });
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool paused_once_ = false, reached_ = false, released_ = false;
-};
 
 TEST_F(BackupRoutesTest, ARequestDuringASlowRestoreWaitsUntilItEnds) {
   own("AAPL", "own-aapl");

@@ -19,6 +19,7 @@
 #include "marrowkit/storage/restore_gate.h"
 #include "marrowkit/storage/restore_journal.h"
 #include "marrowkit/storage/versioned_store.h"
+#include "tests/support/faulting_fs.h"
 #include "tests/support/test_support.h"
 
 namespace marrowkit::storage {
@@ -649,37 +650,6 @@ TEST_F(BackupArchiveTest, AStuckMoveBackIsReportedAndLeftForRecovery) {
 
 // --- The restore gate -----------------------------------------------------------
 
-// Holds the restore at its first move until released.
-class PausingMoves : public FileSystem {
- public:
-  void rename_noreplace(const fs::path& from, const fs::path& to) override {
-    {
-      std::unique_lock lock(mutex_);
-      if (!paused_once_) {
-        paused_once_ = true;
-        reached_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return released_; });
-      }
-    }
-    FileSystem::rename_noreplace(from, to);
-  }
-  void wait_reached() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return reached_; });
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool paused_once_ = false, reached_ = false, released_ = false;
-};
-
 TEST_F(BackupArchiveTest, AWriterOfItsOwnStoreWaitsForTheRestoreAndLandsOnTheRestoredState) {
   populate();
   write_file(product() / "marks.json", "{\"schema_version\": 1, \"marks\": [\"in backup\"]}\n");
@@ -689,7 +659,7 @@ TEST_F(BackupArchiveTest, AWriterOfItsOwnStoreWaitsForTheRestoreAndLandsOnTheRes
   const StorePolicy policy{.version = 1, .make_default = [] {
                              return JsonObject{{"schema_version", 1}, {"marks", JsonArray{}}};
                            }};
-  PausingMoves seam;
+  testing::PausingMoves seam;
   ScopedFileSystem scope(seam);
   auto restoring = std::async(std::launch::async, [&] { return restore(backup); });
   seam.wait_reached();

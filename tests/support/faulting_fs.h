@@ -1,0 +1,100 @@
+#pragma once
+// File-system seams for tests that stop a writer part-way.
+//
+// KillAt, for crash tests: counts the operations that change
+// something (before and after each rename, every folder made, file removed,
+// write and flush) and kills the process with SIGKILL at the n-th; 0 never
+// kills, so a first run can count the points.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+
+#include "marrowkit/platform/fs.h"
+
+namespace marrowkit::testing {
+
+class KillAt : public platform::FileSystem {
+ public:
+  // A kill, unlike a power cut, loses nothing written: a test that needs no
+  // file to reach the disk may skip the flushes to stay fast.
+  enum class Flushes { real, skipped };
+
+  explicit KillAt(int n, Flushes flushes = Flushes::real) : n_(n), flushes_(flushes) {}
+  void rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    tick();
+    FileSystem::rename(from, to);
+    tick();
+  }
+  void rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    tick();
+    FileSystem::rename_noreplace(from, to);
+    tick();
+  }
+  bool make_directory(const std::filesystem::path& folder) override {
+    tick();
+    return FileSystem::make_directory(folder);
+  }
+  bool remove(const std::filesystem::path& path) override {
+    tick();
+    return FileSystem::remove(path);
+  }
+  void write_all(int fd, std::string_view bytes, const std::filesystem::path& path) override {
+    tick();
+    FileSystem::write_all(fd, bytes, path);
+  }
+  void sync(int fd, const std::filesystem::path& path) override {
+    tick();
+    if (flushes_ == Flushes::real) FileSystem::sync(fd, path);
+  }
+  void sync_directory(const std::filesystem::path& folder) override {
+    if (flushes_ == Flushes::real) FileSystem::sync_directory(folder);
+  }
+  int seen() const { return seen_; }
+
+ private:
+  void tick() {
+    if (++seen_ == n_) ::kill(::getpid(), SIGKILL);
+  }
+  int n_;
+  Flushes flushes_;
+  int seen_ = 0;
+};
+
+// Holds the first no-replace move (the first move of a restore's swap)
+// until released, so a test can act while a restore is half-way.
+class PausingMoves : public platform::FileSystem {
+ public:
+  void rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    {
+      std::unique_lock lock(mutex_);
+      if (!paused_once_) {
+        paused_once_ = true;
+        reached_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+      }
+    }
+    FileSystem::rename_noreplace(from, to);
+  }
+  void wait_reached() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return reached_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool paused_once_ = false, reached_ = false, released_ = false;
+};
+
+}  // namespace marrowkit::testing
