@@ -111,12 +111,14 @@ Json small_change(std::string_view ticker, const std::string& key) {
   }, key);
 }
 
-std::string snapshot_text() {
+// The snapshot's text as the service sends it: pieces of its own and the
+// statuses' kept texts.
+std::size_t snapshot_text_size() {
   auto pass = one_status_pass();
   const desk::ControlRoomParts parts = desk::build_control_room_parts(std::nullopt, {});
-  std::string text;
+  TextPieces text;
   desk::write_control_room_text(text, parts);
-  return text;
+  return text.size();
 }
 
 double cpython_json_load_ms() {
@@ -169,12 +171,12 @@ void BM_SideBySide(benchmark::State& state) {
 
       forget_kept_records();
       start = Steady::now();
-      std::size_t size = snapshot_text().size();
+      std::size_t size = snapshot_text_size();
       times["cold_snapshot"].push_back(ms_since(start));
 
       small_change(ticker_name(7), "bench-side-" + std::to_string(++key));
       start = Steady::now();
-      size += snapshot_text().size();
+      size += snapshot_text_size();
       times["snapshot_after_write"].push_back(ms_since(start));
       benchmark::DoNotOptimize(size);
     }

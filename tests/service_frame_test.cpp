@@ -14,6 +14,7 @@
 #include "marrowkit/app/settings.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/platform/logging.h"
+#include "marrowkit/service/compression.h"
 #include "marrowkit/service/errors.h"
 #include "marrowkit/service/request_ledger.h"
 #include "marrowkit/service/schema.h"
@@ -34,6 +35,36 @@ Json parse(const std::string& text) { return parse_json_or_throw(text); }
 
 std::string envelope(std::string_view message) {
   return R"({"error":{"message":")" + std::string(message) + R"(","fields":{}}})";
+}
+
+// A text of pieces as the snapshot answers are made: a long shared text (whole
+// and in part), short and long pieces of its own between them.
+void pieces_answer(TextPieces& out) {
+  static const auto kept = [] {
+    auto text = std::make_shared<std::string>();
+    for (int i = 0; text->size() < 1536 * 1024; ++i) *text += "{\"event\":" + std::to_string(i * 7919 % 100003) + "},";
+    return std::shared_ptr<const std::string>(std::move(text));
+  }();
+  out.append("{\"rows\":[");
+  out.share(kept, *kept);
+  out.append("1],\"again\":\"");
+  out.share(kept, std::string_view(*kept).substr(10, 700 * 1024));
+  out.append(std::string(9000, 'y'));
+  out.append("\"}");
+}
+
+std::string gunzip(const std::string& zipped) {
+  std::string inflated(16 * 1024 * 1024, '\0');
+  z_stream stream{};
+  EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zipped.data()));
+  stream.avail_in = static_cast<uInt>(zipped.size());
+  stream.next_out = reinterpret_cast<Bytef*>(inflated.data());
+  stream.avail_out = static_cast<uInt>(inflated.size());
+  EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
+  inflated.resize(stream.total_out);
+  inflateEnd(&stream);
+  return inflated;
 }
 
 class ServiceFrameTest : public SandboxTest {
@@ -74,6 +105,11 @@ class ServiceFrameTest : public SandboxTest {
                }});
     plain.add({.method = "GET", .pattern = "/api/big", .handler = [](RequestContext&) {
                  return Answer::json(Json(std::string(2 * 1024 * 1024, 'x')));
+               }});
+    plain.add({.method = "GET", .pattern = "/api/pieces", .handler = [](RequestContext&) {
+                 Answer answer;
+                 pieces_answer(answer.pieces);
+                 return answer;
                }});
     plain.add({.method = "GET", .pattern = "/api/slow", .handler = [this](RequestContext&) {
                  entered_.set_value();
@@ -542,16 +578,7 @@ TEST_F(ServiceFrameTest, LargeAnswersAreGzippedWhenAccepted) {
                                           "\r\nAccept-Encoding: gzip, br\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(zipped.header("content-encoding"), "gzip");
   EXPECT_LT(zipped.body.size(), 100000u);
-  std::string inflated(3 * 1024 * 1024, '\0');
-  z_stream stream{};
-  ASSERT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
-  stream.next_in = reinterpret_cast<Bytef*>(zipped.body.data());
-  stream.avail_in = static_cast<uInt>(zipped.body.size());
-  stream.next_out = reinterpret_cast<Bytef*>(inflated.data());
-  stream.avail_out = static_cast<uInt>(inflated.size());
-  EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
-  inflated.resize(stream.total_out);
-  inflateEnd(&stream);
+  const std::string inflated = gunzip(zipped.body);
   EXPECT_EQ(inflated.size(), 2u * 1024 * 1024 + 2);
   // Small answers and clients that do not accept gzip get plain bytes.
   RawResponse small = raw_http(port, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip, br\r\n"
@@ -563,6 +590,30 @@ TEST_F(ServiceFrameTest, LargeAnswersAreGzippedWhenAccepted) {
   EXPECT_EQ(plain.body.size(), 2u * 1024 * 1024 + 2);
   // The compressed bytes are the plain answer, byte for byte.
   EXPECT_EQ(inflated, plain.body);
+}
+
+TEST_F(ServiceFrameTest, AnswersOfPiecesAreSentAndGzippedAsTheirWholeText) {
+  int port = start(base_options());
+  TextPieces expected;
+  pieces_answer(expected);
+  const std::string whole = expected.flat();
+  const std::string request = "GET /api/pieces HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + TOKEN;
+  RawResponse plain = raw_http(port, request + "\r\nConnection: close\r\n\r\n");
+  EXPECT_FALSE(plain.header("content-encoding"));
+  EXPECT_EQ(plain.header("content-type"), "application/json");
+  EXPECT_EQ(plain.body, whole);
+  // Twice: the second answer reuses the kept blocks of the long shared piece.
+  for (int round = 0; round < 2; ++round) {
+    RawResponse zipped = raw_http(port, request + "\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(zipped.header("content-encoding"), "gzip");
+    EXPECT_LT(zipped.body.size(), whole.size() / 4);
+    EXPECT_EQ(gunzip(zipped.body), whole);
+  }
+  EXPECT_GE(kept_deflate_count(), 1u);
+  // In-process answers carry the whole text as their body.
+  ApiServer::Exchange exchange{
+      .method = "GET", .target = "/api/pieces", .headers = {{"Host", "127.0.0.1"}, {"Authorization", "Bearer " + TOKEN}}, .body = ""};
+  EXPECT_EQ(server_->handle(exchange).body, whole);
 }
 
 TEST_F(ServiceFrameTest, StopFinishesTheRequestInProgress) {

@@ -375,59 +375,51 @@ void write_key(std::string& out, std::string_view key) {
   out += ':';
 }
 
-void write_rows(std::string& out, const ControlRoomParts& parts, const JsonArray& stubs) {
-  // The texts first, so that the answer grows once to hold them all rather
-  // than doubling (and copying) its way there.
-  std::vector<std::shared_ptr<const std::string>> texts(stubs.size());
-  std::size_t total = 0;
+void write_rows(TextPieces& out, const ControlRoomParts& parts, const JsonArray& stubs) {
+  out.append('[');
   for (std::size_t i = 0; i < stubs.size(); ++i) {
+    if (i > 0) out.append(',');
     const JsonObject& stub = stubs[i].as_object();
     const Json& status = *parts.rows[i].second;
     bool plain = true;  // the row's own keys are not keys of the status
     for (const auto& member : stub) plain = plain && !status.as_object().contains(member.key());
-    if (!plain) continue;
-    texts[i] = wheel::compact_status_text(parts.rows[i].first, status);
-    total += texts[i]->size() + 64;
-  }
-  out.reserve(out.size() + total + 4096);
-  out += '[';
-  for (std::size_t i = 0; i < stubs.size(); ++i) {
-    if (i > 0) out += ',';
-    const JsonObject& stub = stubs[i].as_object();
-    const Json& status = *parts.rows[i].second;
-    if (!texts[i]) {
+    if (!plain) {
       JsonObject row(status.as_object(), boost::json::storage_ptr());
       for (const auto& member : stub) row[member.key()] = member.value();
-      write_json_into(out, row, compact_options());
+      write_json_into(out.own(), row, compact_options());
       continue;
     }
-    const auto& text = texts[i];
-    bool first = text->size() <= 2;  // "{}"
-    out.append(*text, 0, text->size() - 1);
+    // The status's kept text without its closing brace, then the row's keys.
+    std::shared_ptr<const std::string> text = wheel::compact_status_text(parts.rows[i].first, status);
+    const bool first = text->size() <= 2;  // "{}"
+    const std::string_view opening = std::string_view(*text).substr(0, text->size() - 1);
+    out.share(std::move(text), opening);
+    std::string& own = out.own();
+    bool next_first = first;
     for (const auto& member : stub) {
-      if (!first) out += ',';
-      first = false;
-      write_key(out, member.key());
-      write_json_into(out, member.value(), compact_options());
+      if (!next_first) own += ',';
+      next_first = false;
+      write_key(own, member.key());
+      write_json_into(own, member.value(), compact_options());
     }
-    out += '}';
+    own += '}';
   }
-  out += ']';
+  out.append(']');
 }
 
 }  // namespace
 
-void write_control_room_text(std::string& out, const ControlRoomParts& parts, const JsonObject& extra) {
-  out += '{';
+void write_control_room_text(TextPieces& out, const ControlRoomParts& parts, const JsonObject& extra) {
+  out.append('{');
   bool first = true;
   auto member = [&](std::string_view key, const Json& value) {
-    if (!first) out += ',';
+    if (!first) out.append(',');
     first = false;
-    write_key(out, key);
+    write_key(out.own(), key);
     if (key == "wheel_positions" && value.is_array())
       write_rows(out, parts, value.as_array());
     else
-      write_json_into(out, value, compact_options());
+      write_json_into(out.own(), value, compact_options());
   };
   const JsonObject& own = parts.snapshot.as_object();
   for (const auto& entry : own) {
@@ -436,7 +428,13 @@ void write_control_room_text(std::string& out, const ControlRoomParts& parts, co
   }
   for (const auto& entry : extra)
     if (!own.contains(entry.key())) member(entry.key(), entry.value());
-  out += '}';
+  out.append('}');
+}
+
+void write_control_room_text(std::string& out, const ControlRoomParts& parts, const JsonObject& extra) {
+  TextPieces pieces;
+  write_control_room_text(pieces, parts, extra);
+  out += pieces.flat();
 }
 
 ControlRoomParts build_control_room_parts(std::optional<Date> today_given, const ControlRoomSources& sources) {
@@ -450,8 +448,13 @@ ControlRoomParts build_control_room_parts(std::optional<Date> today_given, const
   static const JsonObject no_positions;
   const JsonObject* statuses = &no_positions;
   if (all && all->is_object() && !all->get_object().contains("info")) statuses = &all->get_object();
-  const journal::JournalSelection selection =
-      journal::eligible_journal_rows(trades, journal::wheel_fingerprints(*statuses));
+  // The wheel's fingerprints matter only to journal option rows: without
+  // one, the events of every position are not walked for them.
+  const bool any_option_row = std::any_of(trades.begin(), trades.end(), [](const Json& row) {
+    return journal::journal_duplicate_fingerprint(row).has_value();
+  });
+  const journal::JournalSelection selection = journal::eligible_journal_rows(
+      trades, any_option_row ? journal::wheel_fingerprints(*statuses) : journal::FingerprintSet{});
 
   std::vector<std::pair<std::string, const JsonObject*>> positions;
   std::map<const JsonObject*, const Json*> status_values;
@@ -629,6 +632,7 @@ ControlRoomParts build_control_room_parts(std::optional<Date> today_given, const
     std::string_view timestamp;
     const std::string* ticker = nullptr;  // a wheel event's position
     const JsonObject* item = nullptr;     // the event or the journal row
+    std::size_t order = 0;                // its place in the reading
   };
   auto timestamp_of = [](const JsonObject& item) -> std::string_view {
     const Json* value = member(item, "timestamp");
@@ -651,8 +655,12 @@ ControlRoomParts build_control_room_parts(std::optional<Date> today_given, const
     if (row.is_object()) journal_entries.push_back(journal_entry(row.get_object()));
   for (const JsonObject& entry : journal_entries) candidates.push_back({timestamp_of(entry), nullptr, &entry});
   const std::size_t shown = std::min<std::size_t>(candidates.size(), 100);
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.timestamp > b.timestamp; });
+  // Only the newest are ordered; equal timestamps keep their reading order.
+  for (std::size_t i = 0; i < candidates.size(); ++i) candidates[i].order = i;
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(shown), candidates.end(),
+                    [](const Candidate& a, const Candidate& b) {
+                      return a.timestamp != b.timestamp ? a.timestamp > b.timestamp : a.order < b.order;
+                    });
   std::vector<JsonObject> activity;
   for (std::size_t i = 0; i < shown; ++i) {
     const Candidate& candidate = candidates[i];

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/core/text_pieces.h"
 #include "marrowkit/platform/clock.h"
 
 namespace marrowkit::desk {
@@ -105,8 +106,10 @@ ControlRoomParts build_control_room_parts(std::optional<Date> today, const Contr
 // The whole snapshot: each row its status followed by what the row adds.
 Json control_room_json(const ControlRoomParts& parts);
 // Appends write_json(control_room_json(parts) with `extra` members after
-// its own, {sort_keys = false}) to `out`: the same bytes, each row written
-// from its status's kept text (wheel::compact_status_text).
+// its own, {sort_keys = false}) to `out`: the same bytes, each row sharing
+// its status's kept text (wheel::compact_status_text) instead of copying it.
+void write_control_room_text(TextPieces& out, const ControlRoomParts& parts, const JsonObject& extra = {});
+// The same appended to one string.
 void write_control_room_text(std::string& out, const ControlRoomParts& parts, const JsonObject& extra = {});
 
 // The fixed demonstration snapshot (development runs only).

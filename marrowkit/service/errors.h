@@ -25,15 +25,22 @@
 
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/core/text_pieces.h"
 
 namespace marrowkit::service {
 
 // One answer of the service: status, body bytes, content type and extra headers.
+// A long body made mostly of kept texts (the control-room snapshot) stands
+// in `pieces` instead, `body` then empty, and is sent piece by piece.
 struct Answer {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
+  TextPieces pieces;
+
+  // The body, whichever form it is in.
+  std::string text() const { return pieces.empty() ? body : pieces.flat(); }
 
   // The JSON text of `value` (keys in their given order, one line).
   static Answer json(const Json& value, int status = 200);

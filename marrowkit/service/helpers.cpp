@@ -207,11 +207,11 @@ Json build_control_room_snapshot() {
   return snapshot;
 }
 
-void write_control_room_snapshot(std::string& out) {
+void write_control_room_snapshot(TextPieces& out) {
   DeskHooks hooks = desk_hooks();
   auto pass = wheel::one_status_pass();
   if (!hooks.base_snapshot_parts) {
-    write_json_into(out, build_control_room_snapshot(), JsonWriteOptions{.sort_keys = false});
+    write_json_into(out.own(), build_control_room_snapshot(), JsonWriteOptions{.sort_keys = false});
     return;
   }
   const desk::ControlRoomParts parts = hooks.base_snapshot_parts();
@@ -223,7 +223,7 @@ void write_control_room_snapshot(std::string& out) {
 
 Answer control_room_answer() {
   Answer answer;
-  write_control_room_snapshot(answer.body);
+  write_control_room_snapshot(answer.pieces);
   return answer;
 }
 
@@ -307,18 +307,18 @@ Answer mutation_response(const Json& result, const std::optional<std::string>& d
   WriteOutcome outcome = finish_write(result, decision_id);
   const JsonWriteOptions options{.sort_keys = false};
   Answer answer;
-  std::string& out = answer.body;
-  out += "{\"result\":";
-  write_json_into(out, result, options);
-  out += ",\"linked_decision\":";
-  write_json_into(out, outcome.linked, options);
-  out += ",\"snapshot\":";
+  TextPieces& out = answer.pieces;
+  out.append("{\"result\":");
+  write_json_into(out.own(), result, options);
+  out.append(",\"linked_decision\":");
+  write_json_into(out.own(), outcome.linked, options);
+  out.append(",\"snapshot\":");
   write_control_room_snapshot(out);
   if (outcome.warning) {
-    out += ",\"warning\":";
-    write_json_into(out, Json(JsonString(*outcome.warning)), options);
+    out.append(",\"warning\":");
+    write_json_into(out.own(), Json(JsonString(*outcome.warning)), options);
   }
-  out += '}';
+  out.append('}');
   return answer;
 }
 

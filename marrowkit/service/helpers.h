@@ -87,8 +87,8 @@ void set_desk_hooks(DeskHooks hooks);
 // evidence_coverage, research_boundary and features added in this order.
 Json build_control_room_snapshot();
 // The text of that snapshot as Answer::json writes it, appended to `out`,
-// written from the statuses' kept texts; the caller holds the status pass.
-void write_control_room_snapshot(std::string& out);
+// sharing the statuses' kept texts.
+void write_control_room_snapshot(TextPieces& out);
 // GET /api/control-room: Answer::json(build_control_room_snapshot()) byte for byte.
 Answer control_room_answer();
 // `build_weekly_review_snapshot`, API form.

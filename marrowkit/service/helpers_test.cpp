@@ -99,8 +99,8 @@ TEST_F(RouterHelpersTest, AnswersWrittenFromKeptStatusesAreTheJsonAnswers) {
   for (int write = 0; write < 2; ++write) {
     Json result = wheel::own("AAPL", 1, 150, {.mutation_id = "own-again-" + std::to_string(write)});
     const std::string expected = Answer::json(mutation_response_json(result)).body;
-    EXPECT_EQ(mutation_response(result).body, expected);
-    EXPECT_EQ(control_room_answer().body, Answer::json(build_control_room_snapshot()).body);
+    EXPECT_EQ(mutation_response(result).text(), expected);
+    EXPECT_EQ(control_room_answer().text(), Answer::json(build_control_room_snapshot()).body);
   }
   set_desk_hooks({});
 }

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <sys/socket.h>
-#include <zlib.h>
 
 #include <httplib.h>
 
@@ -22,6 +21,7 @@
 #include "marrowkit/service/request_ledger.h"
 #include "marrowkit/service/security.h"
 #include "marrowkit/service/api_document.h"
+#include "marrowkit/service/compression.h"
 #include "marrowkit/service/static_files.h"
 
 namespace marrowkit::service {
@@ -49,42 +49,6 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view ta
     rest.remove_prefix(amp + 1);
   }
   return items;
-}
-
-bool accepts_gzip(std::string_view accept_encoding) {
-  std::string lowered = ascii_lower(accept_encoding);
-  std::size_t at = lowered.find("gzip");
-  if (at == std::string::npos) return false;
-  std::string_view rest = std::string_view(lowered).substr(at + 4);
-  std::size_t comma = rest.find(',');
-  std::string_view params = rest.substr(0, comma);
-  std::size_t q = params.find("q=");
-  if (q != std::string_view::npos) {
-    std::string value = trim(params.substr(q + 2));
-    if (value == "0" || value == "0.0" || value == "0.00" || value == "0.000") return false;
-  }
-  return true;
-}
-
-std::string gzip(std::string_view input) {
-  z_stream stream{};
-  // The fastest level: the answers that are compressed are large (a
-  // snapshot of a long history runs to a hundred megabytes and more) and go
-  // to a client on this machine, where time, not bytes, is what counts.
-  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("gzip initialisation failed");
-  }
-  std::string output;
-  output.resize(deflateBound(&stream, static_cast<uLong>(input.size())));
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-  stream.avail_in = static_cast<uInt>(input.size());
-  stream.next_out = reinterpret_cast<Bytef*>(output.data());
-  stream.avail_out = static_cast<uInt>(output.size());
-  int result = deflate(&stream, Z_FINISH);
-  deflateEnd(&stream);
-  if (result != Z_STREAM_END) throw std::runtime_error("gzip failed");
-  output.resize(stream.total_out);
-  return output;
 }
 
 std::string_view status_text(int status) {
@@ -378,12 +342,37 @@ void write_answer(const httplib::Request& req, httplib::Response& res, Answer an
   }
   res.status = answer.status;
   for (auto& [name, value] : answer.headers) res.set_header(name, value);
-  if (gzip_ok && answer.body.size() > GZIP_THRESHOLD && req.method != "HEAD") {
-    answer.body = gzip(answer.body);
+  const bool pieces = !answer.pieces.empty();
+  if (gzip_ok && (pieces ? answer.pieces.size() : answer.body.size()) > GZIP_THRESHOLD && req.method != "HEAD") {
+    if (pieces)
+      answer.pieces = gzip(answer.pieces);
+    else
+      answer.body = gzip(answer.body);
     res.set_header("Content-Encoding", "gzip");
     res.set_header("Vary", "Accept-Encoding");
   }
-  res.set_content(std::move(answer.body), answer.content_type);
+  if (pieces) {
+    // Sent piece by piece from the texts they share, never joined.
+    auto text = std::make_shared<TextPieces>(std::move(answer.pieces));
+    auto starts = std::make_shared<std::vector<std::size_t>>();
+    std::size_t at = 0;
+    for (const auto& piece : text->pieces()) {
+      starts->push_back(at);
+      at += piece.text.size();
+    }
+    res.set_content_provider(at, answer.content_type,
+                             [text, starts](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               const auto& all = text->pieces();
+                               const std::size_t index =
+                                   std::upper_bound(starts->begin(), starts->end(), offset) - starts->begin() - 1;
+                               const std::string_view piece = all[index].text.substr(offset - (*starts)[index]);
+                               return sink.write(piece.data(), std::min(piece.size(), length));
+                             });
+    return;
+  }
+  // The body is moved, not copied as set_content would.
+  res.body = std::move(answer.body);
+  res.set_header("Content-Type", answer.content_type);
 }
 
 }  // namespace
@@ -586,6 +575,10 @@ Answer ApiServer::handle(const Exchange& exchange) {
   std::string path;
   Answer answer = impl_->dispatch(in, path);
   Impl::record(exchange.method, path, answer.status);
+  if (!answer.pieces.empty()) {
+    answer.body = answer.pieces.flat();
+    answer.pieces = TextPieces();
+  }
   return answer;
 }
 

@@ -16,6 +16,7 @@
 #include "marrowkit/wheel/import_recovery.h"
 #include "marrowkit/platform/env.h"
 #include "marrowkit/platform/fs.h"
+#include "marrowkit/platform/large_blocks.h"
 #include "marrowkit/platform/logging.h"
 #include "marrowkit/storage/restore_journal.h"
 #include "marrowkit/storage/primitives.h"
@@ -33,6 +34,9 @@ struct StatusPass::State {
   std::shared_ptr<const Json> active;    // ticker → status, not archived
   std::shared_ptr<const Json> archived;  // ticker → status, archived
   std::shared_ptr<const Json> all;       // both, in file-name order, made on first need
+  // File names whose kept bytes the pass's reading found to be the file's
+  // bytes, sorted.
+  std::vector<std::string> verified;
 };
 
 namespace {
@@ -287,13 +291,20 @@ class Arena : public boost::json::memory_resource {
   struct Counted : boost::json::memory_resource {
     explicit Counted(std::shared_ptr<Size> counter) : size(std::move(counter)) {}
     std::shared_ptr<Size> size;
+    // The arena's blocks grow to many megabytes: those are mapped whole
+    // (platform/large_blocks.h), the first small ones come from the heap.
+    static bool large(std::size_t n, std::size_t align) { return n >= LARGE_BLOCK_MINIMUM && align <= 4096; }
     void* do_allocate(std::size_t n, std::size_t align) override {
+      void* block = large(n, align) ? allocate_large_block(n) : ::operator new(n, std::align_val_t(align));
       size->fetch_add(n, std::memory_order_relaxed);
-      return ::operator new(n, std::align_val_t(align));
+      return block;
     }
     void do_deallocate(void* p, std::size_t n, std::size_t align) override {
       size->fetch_sub(n, std::memory_order_relaxed);
-      ::operator delete(p, std::align_val_t(align));
+      if (large(n, align))
+        free_large_block(p, n);
+      else
+        ::operator delete(p, std::align_val_t(align));
     }
     bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
   };
@@ -338,11 +349,14 @@ ArenaRef new_arena() {
 struct Reading {
   std::shared_ptr<Json> active;
   std::shared_ptr<Json> archived;
+  std::vector<std::string> verified;  // file names whose kept bytes are the file's, sorted
 };
 
 // A record whose status is kept between passes.
 struct KeptRecord {
-  std::string bytes;  // the file's bytes the status was built from
+  // The file's bytes the status was built from, in the arena of the kept
+  // statuses (a few large blocks rather than a fresh allocation per record).
+  std::optional<JsonString> bytes;
   std::string key;    // the status's key in the answers
   bool archived = false;
   std::uint64_t last_used = 0;
@@ -351,7 +365,14 @@ struct KeptRecord {
   // Its row of archived_positions (null: not archived), read from the same
   // bytes on first need.
   std::optional<Json> archived_row;
-  std::size_t estimate() const { return bytes.size() * 3 + (text ? text->size() : 0); }
+  std::size_t estimate() const { return (bytes ? bytes->size() : 0) * 3 + (text ? text->size() : 0); }
+  bool same_bytes(std::string_view read) const { return bytes && std::string_view(*bytes) == read; }
+  // Keeps `read` (which may be the bytes kept now) in `arena`.
+  void keep_bytes(std::string_view read, const boost::json::storage_ptr& arena) {
+    JsonString copy(read, arena);
+    bytes.reset();
+    bytes.emplace(std::move(copy));
+  }
 };
 
 // What a reading takes from the cache and gives back: every member is moved
@@ -511,13 +532,15 @@ Reading every_record(bool include_archived, KeptRecords* kept_records) {
             KeptRecord& entry = found->second;
             const std::shared_ptr<Json>& from = entry.archived ? old_archived : old_active;
             Json* status = from ? from->as_object().if_contains(entry.key) : nullptr;
-            if (status && status->is_object() && entry.bytes == bytes) {
+            if (status && status->is_object() && entry.same_bytes(bytes)) {
               entry.last_used = ++kept->uses;
               JsonObject& into = entry.archived ? archived : active;
-              if (move_from_old)
+              if (move_from_old) {
                 into[entry.key] = std::move(*status);
-              else
+              } else {
                 into[entry.key] = Json(*status, arena);
+                entry.keep_bytes(*entry.bytes, arena);
+              }
               seen.push_back(name);
               continue;
             }
@@ -532,7 +555,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records) {
           }
           if (built && built->keepable) {
             KeptRecord entry;
-            entry.bytes = bytes;
+            entry.keep_bytes(bytes, arena);
             entry.key = built->key;
             entry.archived = built->archived;
             entry.last_used = ++kept->uses;
@@ -591,6 +614,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records) {
   kept->arena = arena_ref;
   reading.active = kept_active;
   reading.archived = kept_archived;
+  for (const auto& [name, entry] : kept->by_file) reading.verified.push_back(name);
   old_active.reset();
   old_archived.reset();
   {
@@ -728,10 +752,11 @@ std::shared_ptr<const Json> all_positions_status(bool include_archived) {
     Reading reading = every_record(true, keeping_records() ? &kept_records() : nullptr);
     pass->active = std::move(reading.active);
     pass->archived = std::move(reading.archived);
+    pass->verified = std::move(reading.verified);
     pass->read = true;
   }
   if (include_archived) {
-    const Reading reading{std::const_pointer_cast<Json>(pass->active), std::const_pointer_cast<Json>(pass->archived)};
+    const Reading reading{std::const_pointer_cast<Json>(pass->active), std::const_pointer_cast<Json>(pass->archived), {}};
     if (!pass->all) pass->all = std::make_shared<const Json>(merged_answer(reading, true, false));
     return pass->all;
   }
@@ -871,22 +896,41 @@ Json archived_positions() {
   if (!fs::is_directory(directory, ec)) return JsonArray();
   // The rows of records whose bytes are those of a kept status are kept with it.
   KeptRecords* kept = keeping_records() ? &kept_records() : nullptr;
+  // Inside a pass that has read the records, a record whose kept bytes it
+  // found unchanged is not read again: its kept row (or bytes) stand for it.
+  const std::vector<std::string>* verified = current_pass && current_pass->read ? &current_pass->verified : nullptr;
   std::vector<ArchivedRow> rows;
   std::string& bytes = read_buffer();
   for (const auto& name : record_file_names(directory)) {
     const fs::path path = directory / name;
     Json row;
     try {
-      auto record_lock = file_lock(path);
-      if (!read_store_bytes_into(path, bytes)) continue;
+      bool is_kept = false;
+      if (kept && verified && std::binary_search(verified->begin(), verified->end(), name)) {
+        std::lock_guard lock(kept->mutex);
+        auto found = kept->contents.by_file.find(name);
+        if (found != kept->contents.by_file.end() && kept->directory == directory.string() && found->second.bytes) {
+          if (found->second.archived_row) {
+            if (found->second.archived_row->is_null()) continue;
+            row = *found->second.archived_row;
+          } else {
+            bytes.assign(*found->second.bytes);
+            is_kept = true;
+          }
+        }
+      }
+      std::optional<FileLock> record_lock;
+      if (row.is_null() && !is_kept) {
+        record_lock.emplace(file_lock(path));
+        if (!read_store_bytes_into(path, bytes)) continue;
+      }
       // Under the record's lock the cache's mutex is taken only to look and
       // to store; the row is made without it.
-      bool is_kept = false;
-      if (kept) {
+      if (kept && row.is_null() && !is_kept) {
         std::lock_guard lock(kept->mutex);
         auto found = kept->contents.by_file.find(name);
         if (found != kept->contents.by_file.end() && kept->directory == directory.string() &&
-            found->second.bytes == bytes) {
+            found->second.same_bytes(bytes)) {
           if (found->second.archived_row) {
             if (found->second.archived_row->is_null()) continue;
             row = *found->second.archived_row;
@@ -902,7 +946,7 @@ Json archived_positions() {
           // Still the same record (a reading may have replaced it meanwhile).
           auto found = kept->contents.by_file.find(name);
           if (found != kept->contents.by_file.end() && kept->directory == directory.string() &&
-              found->second.bytes == bytes)
+              found->second.same_bytes(bytes))
             found->second.archived_row = row;
         }
       }

@@ -1,0 +1,42 @@
+#include "marrowkit/core/text_pieces.h"
+
+#include <utility>
+
+namespace marrowkit::core {
+
+std::string& TextPieces::own() {
+  if (!open_) open_ = std::make_shared<std::string>();
+  return *open_;
+}
+
+void TextPieces::close_open() {
+  if (!open_) return;
+  if (!open_->empty()) {
+    const std::string_view text(*open_);
+    size_ += text.size();
+    pieces_.push_back({std::move(open_), text, false});
+  }
+  open_.reset();
+}
+
+void TextPieces::share(std::shared_ptr<const std::string> holder, std::string_view text) {
+  if (text.empty()) return;
+  close_open();
+  size_ += text.size();
+  pieces_.push_back({std::move(holder), text, true});
+}
+
+const std::vector<TextPieces::Piece>& TextPieces::pieces() {
+  close_open();
+  return pieces_;
+}
+
+std::string TextPieces::flat() const {
+  std::string out;
+  out.reserve(size());
+  for (const Piece& piece : pieces_) out.append(piece.text);
+  if (open_) out.append(*open_);
+  return out;
+}
+
+}  // namespace marrowkit::core

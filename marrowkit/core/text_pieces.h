@@ -1,0 +1,54 @@
+#pragma once
+// A long text kept as a list of pieces instead of one string: short pieces
+// of its own and long ones shared with whoever keeps them (the kept texts of
+// record statuses, say). An answer of hundreds of megabytes made mostly of
+// kept texts is then written out piece by piece, never copied into one
+// string first.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace marrowkit::core {
+
+class TextPieces {
+ public:
+  struct Piece {
+    std::shared_ptr<const std::string> holder;  // keeps `text` alive
+    std::string_view text;
+    bool shared = false;  // a view into a text kept elsewhere (not made here)
+  };
+
+  // The string to append the text's own next bytes to; valid until the next
+  // call of share() or pieces().
+  std::string& own();
+  void append(std::string_view text) { own().append(text); }
+  void append(char c) { own().push_back(c); }
+  // Appends `text`, which lies inside `*holder`, without copying it.
+  void share(std::shared_ptr<const std::string> holder, std::string_view text);
+
+  // Every piece in order (the text's own bytes so far closed into a piece).
+  const std::vector<Piece>& pieces();
+  std::size_t size() const { return size_ + (open_ ? open_->size() : 0); }
+  bool empty() const { return size() == 0; }
+  // The whole text in one string.
+  std::string flat() const;
+
+  // Room for this many more of its own bytes before the next piece grows.
+  void reserve_own(std::size_t bytes) { own().reserve(own().size() + bytes); }
+
+ private:
+  void close_open();
+
+  std::vector<Piece> pieces_;
+  std::shared_ptr<std::string> open_;  // own bytes not yet in pieces_
+  std::size_t size_ = 0;               // bytes in pieces_
+};
+
+}  // namespace marrowkit::core
+
+namespace marrowkit {
+using namespace core;
+}

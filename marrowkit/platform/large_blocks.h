@@ -1,0 +1,25 @@
+#pragma once
+// Large blocks of memory for arenas that grow to hundreds of megabytes (the
+// parsed records of a status pass). Each block is mapped whole and, where
+// the system offers them, in 2 MB pages: touching fresh memory then costs one
+// page fault per 2 MB instead of one per 4 KB, which is most of the time of a
+// pass that builds a large answer. Blocks go back to the system whole.
+
+#include <cstddef>
+
+namespace marrowkit::platform {
+
+// Requests at least this large are worth a mapping of their own.
+inline constexpr std::size_t LARGE_BLOCK_MINIMUM = std::size_t{2} << 20;
+
+// A block of `bytes` (any size; aligned to at least 4096). Throws
+// std::bad_alloc when the system has no memory for it.
+void* allocate_large_block(std::size_t bytes);
+// Gives back a block from allocate_large_block with the same `bytes`.
+void free_large_block(void* block, std::size_t bytes) noexcept;
+
+}  // namespace marrowkit::platform
+
+namespace marrowkit {
+using namespace platform;
+}

@@ -1,0 +1,202 @@
+#include "marrowkit/service/compression.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "marrowkit/core/text.h"
+
+namespace marrowkit::service {
+
+namespace {
+
+// A gzip header as zlib writes it at the fastest level: no name, no time,
+// "fastest" as the extra flags, Unix as the system.
+constexpr std::string_view GZIP_HEADER("\x1f\x8b\x08\x00\x00\x00\x00\x00\x04\x03", 10);
+// One empty final block with fixed codes: what closes a deflate stream
+// whose earlier blocks all ended on a byte boundary.
+constexpr std::string_view FINAL_EMPTY_BLOCK("\x03\x00", 2);
+// Shorter pieces are stored as they are: a compressor of their own would
+// cost more to set up than it saves on a few bytes.
+constexpr std::size_t STORED_MAXIMUM = 4096;
+
+// The deflate blocks of one piece and the piece's CRC-32.
+struct Deflated {
+  std::string blocks;
+  uLong crc = 0;
+};
+
+void put_le(std::string& out, unsigned long value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+// Runs `stream` over its input with `flush`, growing `out` as needed.
+void run_deflate(z_stream& stream, std::string& out, int flush) {
+  for (;;) {
+    const std::size_t used = out.size();
+    const std::size_t room = std::max<std::size_t>(stream.avail_in / 4 + 1024, 64 * 1024);
+    out.resize(used + room);
+    stream.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    stream.avail_out = static_cast<uInt>(room);
+    const int result = deflate(&stream, flush);
+    out.resize(used + room - stream.avail_out);
+    if (result == Z_STREAM_ERROR) throw std::runtime_error("gzip failed");
+    // Finished when the input is used up and the flush was not cut short
+    // by a full buffer.
+    if (stream.avail_in == 0 && stream.avail_out > 0) return;
+  }
+}
+
+// Non-final deflate blocks holding `text`, ending on a byte boundary.
+Deflated deflate_piece(std::string_view text) {
+  Deflated out;
+  out.crc = crc32_z(crc32_z(0, Z_NULL, 0), reinterpret_cast<const Bytef*>(text.data()), text.size());
+  if (text.size() <= STORED_MAXIMUM) {
+    // Stored blocks: a zero header byte (not final, stored, padded to the
+    // byte), the length and its complement, the bytes.
+    for (std::size_t at = 0; at < text.size(); at += 65535) {
+      const std::size_t length = std::min<std::size_t>(65535, text.size() - at);
+      out.blocks.push_back('\0');
+      put_le(out.blocks, length, 2);
+      put_le(out.blocks, ~length & 0xffff, 2);
+      out.blocks.append(text.substr(at, length));
+    }
+    return out;
+  }
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("gzip initialisation failed");
+  struct End {
+    z_stream& stream;
+    ~End() { deflateEnd(&stream); }
+  } end{stream};
+  out.blocks.reserve(text.size() / 8 + 1024);
+  // zlib counts its input in 32-bit lengths: a longer piece goes in parts.
+  constexpr std::size_t PART = std::size_t{1} << 30;
+  for (std::size_t at = 0; at < text.size(); at += PART) {
+    const std::string_view part = text.substr(at, PART);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
+    stream.avail_in = static_cast<uInt>(part.size());
+    run_deflate(stream, out.blocks, at + PART >= text.size() ? Z_SYNC_FLUSH : Z_NO_FLUSH);
+  }
+  return out;
+}
+
+// The blocks of long shared pieces, by the address of their first byte, while
+// the text they lie in is alive.
+struct KeptDeflate {
+  std::weak_ptr<const std::string> holder;
+  std::size_t size = 0;
+  std::shared_ptr<const Deflated> deflated;
+};
+
+struct KeptDeflates {
+  std::mutex mutex;
+  std::unordered_map<const char*, KeptDeflate> by_start;
+  std::size_t swept_at = 0;  // entries after the last sweep
+};
+
+KeptDeflates& kept_deflates() {
+  static KeptDeflates kept;
+  return kept;
+}
+
+std::shared_ptr<const Deflated> shared_piece_deflated(const TextPieces::Piece& piece) {
+  KeptDeflates& kept = kept_deflates();
+  {
+    std::lock_guard lock(kept.mutex);
+    auto found = kept.by_start.find(piece.text.data());
+    // The same holder, alive, and the same length: the same bytes (a kept
+    // text never changes while it is held).
+    if (found != kept.by_start.end() && found->second.size == piece.text.size() &&
+        found->second.holder.lock() == piece.holder)
+      return found->second.deflated;
+  }
+  auto deflated = std::make_shared<const Deflated>(deflate_piece(piece.text));
+  std::lock_guard lock(kept.mutex);
+  kept.by_start[piece.text.data()] = KeptDeflate{piece.holder, piece.text.size(), deflated};
+  if (kept.by_start.size() > 2 * kept.swept_at + 64) {
+    for (auto it = kept.by_start.begin(); it != kept.by_start.end();)
+      it = it->second.holder.expired() ? kept.by_start.erase(it) : std::next(it);
+    kept.swept_at = kept.by_start.size();
+  }
+  return deflated;
+}
+
+}  // namespace
+
+bool accepts_gzip(std::string_view accept_encoding) {
+  std::string lowered = ascii_lower(accept_encoding);
+  std::size_t at = lowered.find("gzip");
+  if (at == std::string::npos) return false;
+  std::string_view rest = std::string_view(lowered).substr(at + 4);
+  std::size_t comma = rest.find(',');
+  std::string_view params = rest.substr(0, comma);
+  std::size_t q = params.find("q=");
+  if (q != std::string_view::npos) {
+    std::string value = trim(params.substr(q + 2));
+    if (value == "0" || value == "0.0" || value == "0.00" || value == "0.000") return false;
+  }
+  return true;
+}
+
+std::string gzip(std::string_view input) {
+  z_stream stream{};
+  // The fastest level: the answers that are compressed are large (a
+  // snapshot of a long history runs to a hundred megabytes and more) and go
+  // to a client on this machine, where time, not bytes, is what counts.
+  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("gzip initialisation failed");
+  }
+  std::string output;
+  output.resize(deflateBound(&stream, static_cast<uLong>(input.size())));
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  stream.avail_in = static_cast<uInt>(input.size());
+  stream.next_out = reinterpret_cast<Bytef*>(output.data());
+  stream.avail_out = static_cast<uInt>(output.size());
+  int result = deflate(&stream, Z_FINISH);
+  deflateEnd(&stream);
+  if (result != Z_STREAM_END) throw std::runtime_error("gzip failed");
+  output.resize(stream.total_out);
+  return output;
+}
+
+TextPieces gzip(TextPieces& text) {
+  // The answer shares the kept blocks rather than copying them: a fresh
+  // string of many megabytes costs more in page faults than the blocks do.
+  TextPieces out;
+  out.append(GZIP_HEADER);
+  uLong crc = crc32_z(0, Z_NULL, 0);
+  std::size_t total = 0;
+  for (const TextPieces::Piece& piece : text.pieces()) {
+    if (piece.shared && piece.text.size() >= KEPT_DEFLATE_MINIMUM) {
+      std::shared_ptr<const Deflated> deflated = shared_piece_deflated(piece);
+      out.share(std::shared_ptr<const std::string>(deflated, &deflated->blocks), deflated->blocks);
+      crc = crc32_combine(crc, deflated->crc, static_cast<z_off_t>(piece.text.size()));
+    } else {
+      const Deflated deflated = deflate_piece(piece.text);
+      out.append(deflated.blocks);
+      crc = crc32_combine(crc, deflated.crc, static_cast<z_off_t>(piece.text.size()));
+    }
+    total += piece.text.size();
+  }
+  std::string& tail = out.own();
+  tail += FINAL_EMPTY_BLOCK;
+  put_le(tail, crc, 4);
+  put_le(tail, static_cast<unsigned long>(total & 0xffffffffu), 4);
+  return out;
+}
+
+std::size_t kept_deflate_count() {
+  KeptDeflates& kept = kept_deflates();
+  std::lock_guard lock(kept.mutex);
+  std::size_t alive = 0;
+  for (const auto& [start, entry] : kept.by_start) alive += entry.holder.expired() ? 0 : 1;
+  return alive;
+}
+
+}  // namespace marrowkit::service
