@@ -19,9 +19,11 @@
 //
 // BM_Mutation runs each sample in a fresh process of this program, so that
 // no earlier benchmark has shaped its heap: on the same record, one mutation
-// through the gate (its answer freed), one bare atomic write of the record,
-// its parse and its serialisation; and, in another fresh process, the first
-// mutation after an all-positions pass. Medians over the samples.
+// through the gate (its answer freed) and one bare atomic write of the
+// record; in another fresh process, the first mutation after an
+// all-positions pass; and in a third, the floor: the record's parse and its
+// serialisation, on fresh memory as the mutations are. Medians over the
+// samples.
 //
 //   build/release/bin/bench_wheel [--dir=FOLDER] [--cycle=EVENTS] [--rounds=N] [benchmark flags]
 //
@@ -46,6 +48,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bench/wheel_records.h"
@@ -187,14 +190,29 @@ void BM_SideBySide(benchmark::State& state) {
   }
 }
 
-// One sample in this fresh process: prints "mutation bare parse serialise" in ms.
-int mutation_sample(bool after_pass) {
+// One sample in this fresh process. A mutation sample prints "mutation bare"
+// in ms: one mutation through the gate (its answer freed), then a bare atomic
+// write of the record's bytes. A floor sample prints "parse serialise": the
+// record parsed and written in the store form, in a fresh process too, so
+// that the floor meets fresh memory just as the mutation does.
+int mutation_sample(std::string_view kind) {
   const fs::path path = record_path(ticker_name(0));
   const std::string bytes = file_system().read_file(path);
+  if (kind == "floor") {
+    auto start = Steady::now();
+    std::optional<Json> parsed = parse_json(bytes);
+    const double parse = ms_since(start);
+    std::string text;
+    start = Steady::now();
+    store_text_into(text, *parsed);
+    const double serialise = ms_since(start);
+    std::printf("%f %f\n", parse, serialise);
+    return 0;
+  }
   // What any first mutation of a process pays once (the zone, the first
   // locks), on a record of its own.
   small_change("WARMUP", "bench-warmup-" + std::to_string(::getpid()));
-  if (after_pass) {
+  if (kind == "after-pass") {
     auto pass = one_status_pass();
     auto all = all_positions_status();
     benchmark::DoNotOptimize(all);
@@ -208,15 +226,20 @@ int mutation_sample(bool after_pass) {
   start = Steady::now();
   atomic_write_bytes(path, bytes);
   const double bare = ms_since(start);
-  start = Steady::now();
-  std::optional<Json> parsed = parse_json(bytes);
-  const double parse = ms_since(start);
-  std::string text;
-  start = Steady::now();
-  store_text_into(text, *parsed);
-  const double serialise = ms_since(start);
-  std::printf("%f %f %f %f\n", mutation, bare, parse, serialise);
+  std::printf("%f %f\n", mutation, bare);
   return 0;
+}
+
+// Runs this program as one sample of `kind`; the two figures it prints.
+std::optional<std::pair<double, double>> run_sample(const std::string& kind) {
+  Setup& s = setup();
+  const std::string command = s.self + " --dir=" + s.folder.string() + " --sample=" + kind;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  double a = 0, b = 0;
+  const bool read = pipe && std::fscanf(pipe, "%lf %lf", &a, &b) == 2;
+  if (pipe) ::pclose(pipe);
+  if (!read) return std::nullopt;
+  return std::make_pair(a, b);
 }
 
 void BM_Mutation(benchmark::State& state) {
@@ -226,24 +249,25 @@ void BM_Mutation(benchmark::State& state) {
   std::map<std::string, std::vector<double>> times;
   for (auto _ : state) {
     for (int sample = 0; sample < s.samples; ++sample) {
-      for (const bool after_pass : {false, true}) {
+      const auto floor = run_sample("floor");
+      if (!floor) {
+        state.SkipWithError("a sample process failed");
+        return;
+      }
+      for (const char* kind : {"quiet", "after-pass"}) {
         atomic_write_bytes(path, original);  // the same record every time
-        const std::string command = s.self + " --dir=" + s.folder.string() +
-                                    (after_pass ? " --sample=after-pass" : " --sample=quiet");
-        FILE* pipe = ::popen(command.c_str(), "r");
-        double mutation = 0, bare = 0, parse = 0, serialise = 0;
-        const bool read = pipe && std::fscanf(pipe, "%lf %lf %lf %lf", &mutation, &bare, &parse, &serialise) == 4;
-        if (pipe) ::pclose(pipe);
-        if (!read) {
+        const auto figures = run_sample(kind);
+        if (!figures) {
           state.SkipWithError("a sample process failed");
           return;
         }
-        const std::string kind = after_pass ? "after_pass_" : "quiet_";
-        times[kind + "mutation"].push_back(mutation);
-        times[kind + "bare_write"].push_back(bare);
-        times[kind + "parse"].push_back(parse);
-        times[kind + "serialise"].push_back(serialise);
-        times[kind + "overhead"].push_back((mutation - bare) / (parse + serialise));
+        const auto [mutation, bare] = *figures;
+        const std::string prefix = std::string(kind) == "quiet" ? "quiet_" : "after_pass_";
+        times[prefix + "mutation"].push_back(mutation);
+        times[prefix + "bare_write"].push_back(bare);
+        times[prefix + "parse"].push_back(floor->first);
+        times[prefix + "serialise"].push_back(floor->second);
+        times[prefix + "overhead"].push_back((mutation - bare) / (floor->first + floor->second));
       }
     }
   }
@@ -269,7 +293,7 @@ void ratio(const char* label, double a, double b, double target) {
 
 int main(int argc, char** argv) {
   fs::path folder = marrowkit::source_tree() / "bench" / "out" / "wheel-records";
-  std::optional<bool> sample;
+  std::optional<std::string> sample;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -281,8 +305,8 @@ int main(int argc, char** argv) {
       setup().rounds = std::max(1, std::atoi(arg.c_str() + 9));
     else if (arg.rfind("--samples=", 0) == 0)
       setup().samples = std::max(1, std::atoi(arg.c_str() + 10));
-    else if (arg == "--sample=quiet" || arg == "--sample=after-pass")
-      sample = arg == "--sample=after-pass";
+    else if (arg == "--sample=quiet" || arg == "--sample=after-pass" || arg == "--sample=floor")
+      sample = arg.substr(9);
     else
       args.push_back(argv[i]);
   }

@@ -19,7 +19,7 @@ void TextPieces::close_open() {
   open_.reset();
 }
 
-void TextPieces::share(std::shared_ptr<const std::string> holder, std::string_view text) {
+void TextPieces::share(std::shared_ptr<const void> holder, std::string_view text) {
   if (text.empty()) return;
   close_open();
   size_ += text.size();

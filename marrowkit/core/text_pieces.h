@@ -13,10 +13,16 @@
 
 namespace marrowkit::core {
 
+// A text kept elsewhere: `holder` keeps the memory of `text` alive.
+struct SharedText {
+  std::shared_ptr<const void> holder;
+  std::string_view text;
+};
+
 class TextPieces {
  public:
   struct Piece {
-    std::shared_ptr<const std::string> holder;  // keeps `text` alive
+    std::shared_ptr<const void> holder;  // keeps `text` alive
     std::string_view text;
     bool shared = false;  // a view into a text kept elsewhere (not made here)
   };
@@ -26,8 +32,9 @@ class TextPieces {
   std::string& own();
   void append(std::string_view text) { own().append(text); }
   void append(char c) { own().push_back(c); }
-  // Appends `text`, which lies inside `*holder`, without copying it.
-  void share(std::shared_ptr<const std::string> holder, std::string_view text);
+  // Appends `text`, which `holder` keeps alive, without copying it.
+  void share(std::shared_ptr<const void> holder, std::string_view text);
+  void share(const SharedText& text) { share(text.holder, text.text); }
 
   // Every piece in order (the text's own bytes so far closed into a piece).
   const std::vector<Piece>& pieces();

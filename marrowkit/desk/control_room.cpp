@@ -3,7 +3,11 @@
 #include "marrowkit/desk/fields.h"
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <map>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -375,30 +379,65 @@ void write_key(std::string& out, std::string_view key) {
   out += ':';
 }
 
+// Whether a row's own keys are none of its status's keys: then the row is
+// the status's text with them after it.
+bool plain_row(const JsonObject& stub, const Json& status) {
+  for (const auto& member : stub)
+    if (status.as_object().contains(member.key())) return false;
+  return true;
+}
+
+// The kept texts of the rows' statuses. Those not yet kept (all of them
+// after a cold reading) are written on a few threads at once: each text is
+// its own, and the statuses are only read.
+std::vector<SharedText> row_texts(const ControlRoomParts& parts, const JsonArray& stubs) {
+  std::vector<SharedText> texts(stubs.size());
+  std::atomic<std::size_t> next{0};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;  // the first text that could not be written
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < stubs.size();) {
+      const Json& status = *parts.rows[i].second;
+      try {
+        if (plain_row(stubs[i].as_object(), status)) texts[i] = wheel::compact_status_text(parts.rows[i].first, status);
+      } catch (...) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+        next = stubs.size();
+      }
+    }
+  };
+  const std::size_t helpers =
+      stubs.size() < 16 ? 0 : std::min<std::size_t>(3, std::max(1u, std::thread::hardware_concurrency()) - 1);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+  work();
+  for (auto& thread : threads) thread.join();
+  if (failure) std::rethrow_exception(failure);
+  return texts;
+}
+
 void write_rows(TextPieces& out, const ControlRoomParts& parts, const JsonArray& stubs) {
+  const std::vector<SharedText> texts = row_texts(parts, stubs);
   out.append('[');
   for (std::size_t i = 0; i < stubs.size(); ++i) {
     if (i > 0) out.append(',');
     const JsonObject& stub = stubs[i].as_object();
     const Json& status = *parts.rows[i].second;
-    bool plain = true;  // the row's own keys are not keys of the status
-    for (const auto& member : stub) plain = plain && !status.as_object().contains(member.key());
-    if (!plain) {
+    if (!texts[i].holder) {
       JsonObject row(status.as_object(), boost::json::storage_ptr());
       for (const auto& member : stub) row[member.key()] = member.value();
       write_json_into(out.own(), row, compact_options());
       continue;
     }
     // The status's kept text without its closing brace, then the row's keys.
-    std::shared_ptr<const std::string> text = wheel::compact_status_text(parts.rows[i].first, status);
-    const bool first = text->size() <= 2;  // "{}"
-    const std::string_view opening = std::string_view(*text).substr(0, text->size() - 1);
-    out.share(std::move(text), opening);
+    const std::string_view text = texts[i].text;
+    bool first = text.size() <= 2;  // "{}"
+    out.share(texts[i].holder, text.substr(0, text.size() - 1));
     std::string& own = out.own();
-    bool next_first = first;
     for (const auto& member : stub) {
-      if (!next_first) own += ',';
-      next_first = false;
+      if (!first) own += ',';
+      first = false;
       write_key(own, member.key());
       write_json_into(own, member.value(), compact_options());
     }

@@ -1,5 +1,8 @@
 #include "marrowkit/platform/large_blocks.h"
 
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 
 #if defined(__linux__)
@@ -41,12 +44,73 @@ void free_large_block(void* block, std::size_t bytes) noexcept {
   if (block) ::munmap(block, mapped_size(bytes));
 }
 
+void reserve_in_huge_pages(std::string& buffer, std::size_t bytes) {
+  if (buffer.capacity() >= bytes) return;
+  if (bytes < HUGE_PAGE / 2) {
+    buffer.reserve(bytes);
+    return;
+  }
+  // Whole huge pages, less the allocator's header; a request this large is
+  // mapped on its own, and the system starts such mappings on a 2 MB
+  // boundary where it can.
+  buffer.reserve(mapped_size(bytes + 4096) - 4096);
+  const auto start = reinterpret_cast<std::uintptr_t>(buffer.data()) / 4096 * 4096;
+  const auto end = reinterpret_cast<std::uintptr_t>(buffer.data()) + buffer.capacity();
+  ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
 #else
 
 void* allocate_large_block(std::size_t bytes) { return ::operator new(bytes, std::align_val_t(4096)); }
 
 void free_large_block(void* block, std::size_t) noexcept { ::operator delete(block, std::align_val_t(4096)); }
 
+void reserve_in_huge_pages(std::string& buffer, std::size_t bytes) { buffer.reserve(bytes); }
+
 #endif
+
+namespace {
+
+// Texts are packed into blocks of this size; one this long or longer gets a
+// block of its own. Small enough that a block held by one long-kept text
+// wastes little, large enough to be a few huge pages.
+constexpr std::size_t TEXT_BLOCK = std::size_t{8} << 20;
+constexpr std::size_t OWN_BLOCK_TEXT = TEXT_BLOCK / 4;
+
+struct TextBlock {
+  explicit TextBlock(std::size_t bytes) : data(static_cast<char*>(allocate_large_block(bytes))), size(bytes) {}
+  ~TextBlock() { free_large_block(data, size); }
+  TextBlock(const TextBlock&) = delete;
+  TextBlock& operator=(const TextBlock&) = delete;
+  char* data;
+  std::size_t size;
+  std::size_t used = 0;
+};
+
+}  // namespace
+
+SharedText keep_in_large_blocks(std::string_view text) {
+  if (text.size() >= OWN_BLOCK_TEXT) {
+    auto block = std::make_shared<TextBlock>(text.size());
+    std::memcpy(block->data, text.data(), text.size());
+    const char* start = block->data;
+    return {std::shared_ptr<const void>(std::move(block), start), std::string_view(start, text.size())};
+  }
+  static std::mutex mutex;
+  static std::shared_ptr<TextBlock> current;
+  std::shared_ptr<TextBlock> block;
+  std::size_t at = 0;
+  {
+    std::lock_guard lock(mutex);
+    if (!current || current->size - current->used < text.size()) current = std::make_shared<TextBlock>(TEXT_BLOCK);
+    block = current;
+    at = block->used;
+    block->used += text.size();
+  }
+  // The place is this text's alone once taken: copied without the mutex.
+  char* start = block->data + at;
+  std::memcpy(start, text.data(), text.size());
+  return {std::shared_ptr<const void>(std::move(block), start), std::string_view(start, text.size())};
+}
 
 }  // namespace marrowkit::platform

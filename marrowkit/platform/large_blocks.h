@@ -6,6 +6,10 @@
 // pass that builds a large answer. Blocks go back to the system whole.
 
 #include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "marrowkit/core/text_pieces.h"
 
 namespace marrowkit::platform {
 
@@ -17,6 +21,17 @@ inline constexpr std::size_t LARGE_BLOCK_MINIMUM = std::size_t{2} << 20;
 void* allocate_large_block(std::size_t bytes);
 // Gives back a block from allocate_large_block with the same `bytes`.
 void free_large_block(void* block, std::size_t bytes) noexcept;
+
+// Gives an empty `buffer` room for `bytes` and, for a megabyte or more, asks
+// for that room in 2 MB pages (the room is a mapping of its own then, and
+// unused: the advice holds when it is first touched). For buffers that a
+// thread keeps and fills again and again.
+void reserve_in_huge_pages(std::string& buffer, std::size_t bytes);
+
+// A copy of `text` in large blocks shared by many texts (a long one has a
+// block of its own); the block goes back when the last text in it goes.
+// For texts kept for a long time and written once.
+SharedText keep_in_large_blocks(std::string_view text);
 
 }  // namespace marrowkit::platform
 

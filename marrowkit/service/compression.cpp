@@ -89,7 +89,7 @@ Deflated deflate_piece(std::string_view text) {
 // The blocks of long shared pieces, by the address of their first byte, while
 // the text they lie in is alive.
 struct KeptDeflate {
-  std::weak_ptr<const std::string> holder;
+  std::weak_ptr<const void> holder;
   std::size_t size = 0;
   std::shared_ptr<const Deflated> deflated;
 };
@@ -175,7 +175,7 @@ TextPieces gzip(TextPieces& text) {
   for (const TextPieces::Piece& piece : text.pieces()) {
     if (piece.shared && piece.text.size() >= KEPT_DEFLATE_MINIMUM) {
       std::shared_ptr<const Deflated> deflated = shared_piece_deflated(piece);
-      out.share(std::shared_ptr<const std::string>(deflated, &deflated->blocks), deflated->blocks);
+      out.share(std::shared_ptr<const void>(deflated, &deflated->blocks), deflated->blocks);
       crc = crc32_combine(crc, deflated->crc, static_cast<z_off_t>(piece.text.size()));
     } else {
       const Deflated deflated = deflate_piece(piece.text);

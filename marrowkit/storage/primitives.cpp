@@ -22,6 +22,7 @@
 
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/platform/fs.h"
+#include "marrowkit/platform/large_blocks.h"
 #include "marrowkit/core/digest.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/platform/logging.h"
@@ -606,6 +607,11 @@ void atomic_write_json(const fs::path& path, const Json& payload) {
   in_use = true;
   const Release release;
   buffer.clear();
+  // Room for a text the size of the one it replaces (a record changes by a
+  // little at a time), so that the text is not grown and copied its way there.
+  std::error_code ignored;
+  const auto replaced = fs::file_size(path, ignored);
+  if (!ignored && replaced < MAX_KEPT_WRITE_BUFFER) reserve_in_huge_pages(buffer, replaced + replaced / 16);
   store_text_into(buffer, payload);
   atomic_write_bytes(path, buffer);
 }
@@ -644,7 +650,8 @@ Json parse_store_bytes(const fs::path& path, std::string_view bytes, const Json&
   return std::move(*parsed);
 }
 
-Json safe_load_json(const fs::path& path, const Json& default_value, boost::json::kind expected_type) {
+Json safe_load_json(const fs::path& path, const Json& default_value, boost::json::kind expected_type,
+                    boost::json::storage_ptr storage) {
   // The bytes are read into a buffer kept per thread (emptied after each
   // read, as the write buffer is): a record of a megabyte would otherwise
   // fault in fresh pages on every load.
@@ -664,8 +671,12 @@ Json safe_load_json(const fs::path& path, const Json& default_value, boost::json
   };
   const Release release{bytes, !in_use};
   in_use = true;
+  // Room for the file as it stands now (the read grows it if need be).
+  std::error_code ignored;
+  const auto size = fs::file_size(path, ignored);
+  if (!ignored && size < MAX_KEPT_WRITE_BUFFER) reserve_in_huge_pages(bytes, size + 1);
   if (!read_store_bytes_into(path, bytes)) return default_value;
-  return parse_store_bytes(path, bytes, default_value, expected_type);
+  return parse_store_bytes(path, bytes, default_value, expected_type, std::move(storage));
 }
 
 std::optional<std::string> read_store_bytes(const fs::path& path) { return read_with_retries(path); }

@@ -114,9 +114,11 @@ void atomic_write_json(const fs::path& path, const Json& payload);
 // anything that is not a regular file or holds more than MAX_READ_BYTES). Only
 // operating-system failures reach the caller (a failing read is tried three
 // more times, 0.05, 0.1 and 0.2 s apart). Takes no lock. An expected type of
-// int64, uint64 or double accepts any number.
+// int64, uint64 or double accepts any number. The parsed value is built in
+// `storage` (the default: the heap).
 Json safe_load_json(const fs::path& path, const Json& default_value,
-                    boost::json::kind expected_type = boost::json::kind::object);
+                    boost::json::kind expected_type = boost::json::kind::object,
+                    boost::json::storage_ptr storage = {});
 
 // safe_load_json in two halves, for a reader that keeps what it parsed and
 // reads the bytes first to see whether they changed. The bytes of the store

@@ -9,8 +9,6 @@
 #include <system_error>
 #include <vector>
 
-#include <boost/json/monotonic_resource.hpp>
-
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/wheel/import_recovery.h"
@@ -18,6 +16,7 @@
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/platform/large_blocks.h"
 #include "marrowkit/platform/logging.h"
+#include "marrowkit/storage/json_arena.h"
 #include "marrowkit/storage/restore_journal.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/wheel/basis.h"
@@ -274,75 +273,14 @@ std::vector<std::string> record_file_names(const fs::path& directory) {
   return names;
 }
 
-// An arena for one reading of the records: every record parsed into it and
-// every status built in it, so that a status takes its record's events
-// without copying them and nothing is freed block by block.
-//
-// The arena counts what it took from the heap: copies that callers make of
-// kept statuses land in it too and are never given back one by one, so a
-// reading whose arena has grown well past what is kept starts a fresh one.
-class Arena : public boost::json::memory_resource {
- public:
-  using Size = std::atomic<std::size_t>;
-  explicit Arena(std::shared_ptr<Size> size)
-      : counted_(std::move(size)), monotonic_(1 << 20, boost::json::storage_ptr(&counted_)) {}
-
- private:
-  struct Counted : boost::json::memory_resource {
-    explicit Counted(std::shared_ptr<Size> counter) : size(std::move(counter)) {}
-    std::shared_ptr<Size> size;
-    // The arena's blocks grow to many megabytes: those are mapped whole
-    // (platform/large_blocks.h), the first small ones come from the heap.
-    static bool large(std::size_t n, std::size_t align) { return n >= LARGE_BLOCK_MINIMUM && align <= 4096; }
-    void* do_allocate(std::size_t n, std::size_t align) override {
-      void* block = large(n, align) ? allocate_large_block(n) : ::operator new(n, std::align_val_t(align));
-      size->fetch_add(n, std::memory_order_relaxed);
-      return block;
-    }
-    void do_deallocate(void* p, std::size_t n, std::size_t align) override {
-      size->fetch_sub(n, std::memory_order_relaxed);
-      if (large(n, align))
-        free_large_block(p, n);
-      else
-        ::operator delete(p, std::align_val_t(align));
-    }
-    bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
-  };
-  // A kept arena is used again by later readings (statuses are moved, not
-  // copied, from one reading's answer to the next) while copies made from an
-  // earlier answer may still allocate in it on another thread: the arena
-  // serialises its allocations. (A leaf lock: nothing else is taken under it.)
-  void* do_allocate(std::size_t n, std::size_t align) override {
-    std::lock_guard lock(mutex_);
-    return monotonic_.allocate(n, align);
-  }
-  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
-    std::lock_guard lock(mutex_);
-    monotonic_.deallocate(p, n, align);
-  }
-  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
-
-  std::mutex mutex_;
-  Counted counted_;
-  boost::json::monotonic_resource monotonic_;
-};
-
-// An arena and its count. (The count is kept apart: the shared resource
-// wraps the arena in a type of its own, so the storage pointer does not lead
-// back to it.)
-struct ArenaRef {
-  boost::json::storage_ptr storage;
-  std::shared_ptr<const Arena::Size> size;
-  std::size_t bytes() const { return size ? size->load(std::memory_order_relaxed) : 0; }
-};
-
-ArenaRef new_arena() {
-  auto size = std::make_shared<Arena::Size>(0);
-  ArenaRef arena;
-  arena.storage = boost::json::make_shared_resource<Arena>(size);
-  arena.size = std::move(size);
-  return arena;
-}
+// The arena of one reading of the records (storage/json_arena.h): every
+// record parsed into it and every status built in it, so that a status takes
+// its record's events without copying them and nothing is freed block by
+// block. Copies that callers make of kept statuses land in it too and are
+// never given back one by one, so a reading whose arena has grown well past
+// what is kept starts a fresh one.
+using ArenaRef = JsonArena;
+ArenaRef new_arena() { return new_json_arena(); }
 
 // What one reading of the records gives: the statuses not archived and the
 // archived ones, each ticker → status in file-name order.
@@ -361,11 +299,11 @@ struct KeptRecord {
   bool archived = false;
   std::uint64_t last_used = 0;
   const Json* status = nullptr;               // in the kept answer
-  std::shared_ptr<const std::string> text;    // compact text, made on first need
+  SharedText text;                            // compact text, made on first need
   // Its row of archived_positions (null: not archived), read from the same
   // bytes on first need.
   std::optional<Json> archived_row;
-  std::size_t estimate() const { return (bytes ? bytes->size() : 0) * 3 + (text ? text->size() : 0); }
+  std::size_t estimate() const { return (bytes ? bytes->size() : 0) * 3 + text.text.size(); }
   bool same_bytes(std::string_view read) const { return bytes && std::string_view(*bytes) == read; }
   // Keeps `read` (which may be the bytes kept now) in `arena`.
   void keep_bytes(std::string_view read, const boost::json::storage_ptr& arena) {
@@ -558,6 +496,8 @@ Reading every_record(bool include_archived, KeptRecords* kept_records) {
             entry.keep_bytes(bytes, arena);
             entry.key = built->key;
             entry.archived = built->archived;
+            // A record that is not archived has no archived row.
+            if (!entry.archived) entry.archived_row = Json(nullptr);
             entry.last_used = ++kept->uses;
             kept->by_file.emplace(name, std::move(entry));
             seen.push_back(name);
@@ -789,7 +729,7 @@ std::size_t kept_record_count() {
   return kept.contents.by_file.size();
 }
 
-std::shared_ptr<const std::string> compact_status_text(std::string_view ticker, const Json& status) {
+SharedText compact_status_text(std::string_view ticker, const Json& status) {
   static const JsonWriteOptions options = [] {
     JsonWriteOptions o;
     o.sort_keys = false;
@@ -806,16 +746,22 @@ std::shared_ptr<const std::string> compact_status_text(std::string_view ticker, 
   {
     std::lock_guard lock(kept.mutex);
     if (KeptRecord* entry = find()) {
-      if (entry->text) return entry->text;
+      if (entry->text.holder) return entry->text;
       is_kept = true;
     }
   }
-  // Written without the mutex; kept if its record is still kept then.
-  auto text = std::make_shared<const std::string>(write_json(status, options));
+  // Written without the mutex, into a buffer this thread reuses (its pages
+  // touched once), then kept in large blocks; kept with its record if that
+  // is still kept then.
+  thread_local std::string written;
+  written.clear();
+  write_json_into(written, status, options);
+  SharedText text = keep_in_large_blocks(written);
+  if (written.capacity() > (std::size_t{64} << 20)) std::string().swap(written);
   if (is_kept) {
     std::lock_guard lock(kept.mutex);
     if (KeptRecord* entry = find()) {
-      if (entry->text) return entry->text;
+      if (entry->text.holder) return entry->text;
       entry->text = text;
     }
   }

@@ -34,6 +34,7 @@
 #include <string_view>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/core/text_pieces.h"
 #include "marrowkit/core/outcome.h"
 
 namespace marrowkit::wheel {
@@ -133,7 +134,7 @@ std::size_t kept_record_count();
 // The text of a status of the pass's answer (ticker → status) as
 // write_json(status, {sort_keys = false}) writes it, made once and kept with
 // the record while its bytes are unchanged.
-std::shared_ptr<const std::string> compact_status_text(std::string_view ticker, const Json& status);
+SharedText compact_status_text(std::string_view ticker, const Json& status);
 
 // `archived_positions`: {ticker, archived_on, shares, open_options,
 // lifetime_strategy_pnl} per archived record, newest archive day first.

@@ -644,13 +644,31 @@ TEST_F(KeptStatusTest, CompactTextIsTheStatusWrittenOnce) {
   auto pass = one_status_pass();
   const auto all = all_positions_status();
   const Json& status = all->at("AAPL");
-  const auto text = compact_status_text("AAPL", status);
-  EXPECT_EQ(*text, write_json(status, JsonWriteOptions{.sort_keys = false}));
-  EXPECT_EQ(compact_status_text("AAPL", status).get(), text.get());
+  const SharedText text = compact_status_text("AAPL", status);
+  EXPECT_EQ(text.text, write_json(status, JsonWriteOptions{.sort_keys = false}));
+  EXPECT_EQ(compact_status_text("AAPL", status).text.data(), text.text.data());
   // A status that is not the kept one is written, not looked up.
   const Json copy = status;
-  EXPECT_NE(compact_status_text("AAPL", copy).get(), text.get());
-  EXPECT_EQ(*compact_status_text("AAPL", copy), *text);
+  EXPECT_NE(compact_status_text("AAPL", copy).text.data(), text.text.data());
+  EXPECT_EQ(compact_status_text("AAPL", copy).text, text.text);
+}
+
+TEST_F(KeptStatusTest, ArchivedListInsideAPassIsTheListTheFilesGive) {
+  write_shares("AAPL", 100, "2000");
+  archive("OLD");
+  archive("ZED");
+  for (int reading = 0; reading < 3; ++reading) {
+    SCOPED_TRACE(reading);
+    if (reading == 2) {
+      archive("NEW");  // archived since the kept reading
+      write_shares("OLD", 3, "30");
+    }
+    const Json from_files = archived_positions();  // outside a pass: every file read
+    auto pass = one_status_pass();
+    (void)all_positions_status();
+    EXPECT_EQ(archived_positions(), from_files);
+    EXPECT_EQ(from_files.as_array().size(), reading == 2 ? 3u : 2u);
+  }
 }
 
 }  // namespace

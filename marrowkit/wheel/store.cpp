@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/storage/json_arena.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/wheel/basis.h"
@@ -165,7 +166,11 @@ std::optional<Json> load_unlocked(std::string_view ticker, bool create) {
   const std::string normalized = normalize_ticker(ticker);
   const std::filesystem::path path = record_path(normalized);
   // A missing file and a damaged one (isolated as corrupt_json) both give null.
-  return finish_load(normalized, path, safe_load_json(path, Json(nullptr), boost::json::kind::object), create);
+  // Parsed into an arena of its own: a record of a megabyte is millions of
+  // small values, and a status built from it (in the same storage) takes its
+  // events without copying them.
+  return finish_load(normalized, path,
+                     safe_load_json(path, Json(nullptr), boost::json::kind::object, new_json_arena().storage), create);
 }
 
 std::optional<Json> load_unlocked_from(std::string_view ticker, const std::string* bytes, bool create,

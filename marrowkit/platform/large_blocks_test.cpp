@@ -1,0 +1,65 @@
+#include "marrowkit/platform/large_blocks.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace marrowkit::platform {
+namespace {
+
+std::string text_of(std::size_t length, char seed) {
+  std::string text(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>(seed + i % 23);
+  return text;
+}
+
+TEST(LargeBlocks, BlocksAreWholeAndGoBack) {
+  for (const std::size_t bytes : {LARGE_BLOCK_MINIMUM, LARGE_BLOCK_MINIMUM + 1, std::size_t{5} << 20}) {
+    SCOPED_TRACE(bytes);
+    auto* block = static_cast<char*>(allocate_large_block(bytes));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % 4096, 0u);
+    std::memset(block, 'x', bytes);  // every byte is there to be written
+    EXPECT_EQ(block[bytes - 1], 'x');
+    free_large_block(block, bytes);
+  }
+}
+
+// Texts packed together stay as they were copied, whichever of their
+// neighbours (and of the blocks they share) go first.
+TEST(LargeBlocks, KeptTextsStayIntactWhileTheirNeighboursGo) {
+  std::vector<std::string> sources;
+  std::vector<SharedText> kept;
+  const std::size_t lengths[] = {0, 1, 700, 64 * 1024, 900 * 1024, std::size_t{3} << 20};
+  for (int i = 0; i < 60; ++i) {
+    sources.push_back(text_of(lengths[i % std::size(lengths)] + static_cast<std::size_t>(i), static_cast<char>('a' + i % 20)));
+    kept.push_back(keep_in_large_blocks(sources.back()));
+  }
+  for (std::size_t i = 0; i < kept.size(); i += 2) kept[i] = SharedText();
+  for (int i = 0; i < 30; ++i) {
+    sources.push_back(text_of(500 * 1024, 'Q'));
+    kept.push_back(keep_in_large_blocks(sources.back()));
+  }
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (!kept[i].holder) continue;
+    SCOPED_TRACE(i);
+    EXPECT_EQ(kept[i].text, sources[i]);
+  }
+}
+
+TEST(LargeBlocks, BuffersGetTheRoomAskedFor) {
+  for (const std::size_t bytes : {std::size_t{10}, std::size_t{600} * 1024, std::size_t{1200} * 1024, std::size_t{7} << 20}) {
+    SCOPED_TRACE(bytes);
+    std::string buffer;
+    reserve_in_huge_pages(buffer, bytes);
+    EXPECT_GE(buffer.capacity(), bytes);
+    EXPECT_TRUE(buffer.empty());
+    buffer.assign(bytes, 'z');
+    EXPECT_EQ(buffer.back(), 'z');
+  }
+}
+
+}  // namespace
+}  // namespace marrowkit::platform

@@ -1,0 +1,69 @@
+#include "marrowkit/storage/json_arena.h"
+
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include <boost/json/monotonic_resource.hpp>
+
+#include "marrowkit/platform/large_blocks.h"
+
+namespace marrowkit::storage {
+
+namespace {
+
+using Size = std::atomic<std::size_t>;
+
+class Arena : public boost::json::memory_resource {
+ public:
+  explicit Arena(std::shared_ptr<Size> size)
+      : counted_(std::move(size)), monotonic_(1 << 20, boost::json::storage_ptr(&counted_)) {}
+
+ private:
+  // Where the arena's blocks come from, counted.
+  struct Counted : boost::json::memory_resource {
+    explicit Counted(std::shared_ptr<Size> counter) : size(std::move(counter)) {}
+    std::shared_ptr<Size> size;
+    // The first small blocks come from the heap, the large ones are mapped.
+    static bool large(std::size_t n, std::size_t align) { return n >= LARGE_BLOCK_MINIMUM && align <= 4096; }
+    void* do_allocate(std::size_t n, std::size_t align) override {
+      void* block = large(n, align) ? allocate_large_block(n) : ::operator new(n, std::align_val_t(align));
+      size->fetch_add(n, std::memory_order_relaxed);
+      return block;
+    }
+    void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+      size->fetch_sub(n, std::memory_order_relaxed);
+      if (large(n, align))
+        free_large_block(p, n);
+      else
+        ::operator delete(p, std::align_val_t(align));
+    }
+    bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+  };
+  // A leaf lock: nothing else is taken under it.
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    std::lock_guard lock(mutex_);
+    return monotonic_.allocate(n, align);
+  }
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+    std::lock_guard lock(mutex_);
+    monotonic_.deallocate(p, n, align);
+  }
+  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+
+  std::mutex mutex_;
+  Counted counted_;
+  boost::json::monotonic_resource monotonic_;
+};
+
+}  // namespace
+
+JsonArena new_json_arena() {
+  auto size = std::make_shared<Size>(0);
+  JsonArena arena;
+  arena.storage = boost::json::make_shared_resource<Arena>(size);
+  arena.size = std::move(size);
+  return arena;
+}
+
+}  // namespace marrowkit::storage

@@ -1,0 +1,32 @@
+#pragma once
+// Arenas for JSON values that are built and dropped together: a record read
+// for one change, the records and statuses of one reading. Allocation is a
+// bump in the arena's current block; nothing is given back one value at a
+// time; the blocks go when the last value that uses the arena goes (every
+// value holds its storage). The blocks grow to many megabytes and those are
+// mapped whole (platform/large_blocks.h), so fresh memory costs few page
+// faults. Allocations are serialised: values of one arena may be copied
+// into on several threads.
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
+#include <boost/json.hpp>
+
+namespace marrowkit::storage {
+
+// An arena's storage and how much it has taken from the system.
+struct JsonArena {
+  boost::json::storage_ptr storage;
+  std::shared_ptr<const std::atomic<std::size_t>> size;
+  std::size_t bytes() const { return size ? size->load(std::memory_order_relaxed) : 0; }
+};
+
+JsonArena new_json_arena();
+
+}  // namespace marrowkit::storage
+
+namespace marrowkit {
+using namespace storage;
+}
