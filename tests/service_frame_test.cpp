@@ -602,6 +602,10 @@ TEST_F(ServiceFrameTest, AnswersOfPiecesAreSentAndGzippedAsTheirWholeText) {
   EXPECT_FALSE(plain.header("content-encoding"));
   EXPECT_EQ(plain.header("content-type"), "application/json");
   EXPECT_EQ(plain.body, whole);
+  RawResponse head = raw_http(port, "HEAD" + request.substr(3) + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(whole.size()));
+  EXPECT_TRUE(head.body.empty());
   // Twice: the second answer reuses the kept blocks of the long shared piece.
   for (int round = 0; round < 2; ++round) {
     RawResponse zipped = raw_http(port, request + "\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n");
