@@ -43,9 +43,6 @@ class TextPieces {
   // The whole text in one string.
   std::string flat() const;
 
-  // Room for this many more of its own bytes before the next piece grows.
-  void reserve_own(std::size_t bytes) { own().reserve(own().size() + bytes); }
-
  private:
   void close_open();
 

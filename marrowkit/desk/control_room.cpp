@@ -477,12 +477,6 @@ void write_control_room_text(TextPieces& out, const ControlRoomParts& parts, con
   out.append('}');
 }
 
-void write_control_room_text(std::string& out, const ControlRoomParts& parts, const JsonObject& extra) {
-  TextPieces pieces;
-  write_control_room_text(pieces, parts, extra);
-  out += pieces.flat();
-}
-
 ControlRoomParts build_control_room_parts(std::optional<Date> today_given, const ControlRoomSources& sources) {
   const Date today = today_given ? *today_given : local_today();
   ControlRoomParts parts;

@@ -109,8 +109,6 @@ Json control_room_json(const ControlRoomParts& parts);
 // its own, {sort_keys = false}) to `out`: the same bytes, each row sharing
 // its status's kept text (wheel::compact_status_text) instead of copying it.
 void write_control_room_text(TextPieces& out, const ControlRoomParts& parts, const JsonObject& extra = {});
-// The same appended to one string.
-void write_control_room_text(std::string& out, const ControlRoomParts& parts, const JsonObject& extra = {});
 
 // The fixed demonstration snapshot (development runs only).
 Json demo_control_room_snapshot();

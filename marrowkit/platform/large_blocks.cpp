@@ -50,8 +50,8 @@ void reserve_in_huge_pages(std::string& buffer, std::size_t bytes) {
     buffer.reserve(bytes);
     return;
   }
-  // Whole huge pages, less the allocator's header; a request this large is
-  // mapped on its own, and the system starts such mappings on a 2 MB
+  // Whole huge pages, less the allocator's header: a request this large is
+  // usually mapped on its own, and the system starts such mappings on a 2 MB
   // boundary where it can.
   buffer.reserve(mapped_size(bytes + 4096) - 4096);
   const auto start = reinterpret_cast<std::uintptr_t>(buffer.data()) / 4096 * 4096;
@@ -90,17 +90,13 @@ struct TextBlock {
 }  // namespace
 
 SharedText keep_in_large_blocks(std::string_view text) {
-  if (text.size() >= OWN_BLOCK_TEXT) {
-    auto block = std::make_shared<TextBlock>(text.size());
-    std::memcpy(block->data, text.data(), text.size());
-    const char* start = block->data;
-    return {std::shared_ptr<const void>(std::move(block), start), std::string_view(start, text.size())};
-  }
-  static std::mutex mutex;
-  static std::shared_ptr<TextBlock> current;
   std::shared_ptr<TextBlock> block;
   std::size_t at = 0;
-  {
+  if (text.size() >= OWN_BLOCK_TEXT) {
+    block = std::make_shared<TextBlock>(text.size());
+  } else {
+    static std::mutex mutex;
+    static std::shared_ptr<TextBlock> current;
     std::lock_guard lock(mutex);
     if (!current || current->size - current->used < text.size()) current = std::make_shared<TextBlock>(TEXT_BLOCK);
     block = current;

@@ -145,24 +145,9 @@ bool accepts_gzip(std::string_view accept_encoding) {
 }
 
 std::string gzip(std::string_view input) {
-  z_stream stream{};
-  // The fastest level: the answers that are compressed are large (a
-  // snapshot of a long history runs to a hundred megabytes and more) and go
-  // to a client on this machine, where time, not bytes, is what counts.
-  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("gzip initialisation failed");
-  }
-  std::string output;
-  output.resize(deflateBound(&stream, static_cast<uLong>(input.size())));
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-  stream.avail_in = static_cast<uInt>(input.size());
-  stream.next_out = reinterpret_cast<Bytef*>(output.data());
-  stream.avail_out = static_cast<uInt>(output.size());
-  int result = deflate(&stream, Z_FINISH);
-  deflateEnd(&stream);
-  if (result != Z_STREAM_END) throw std::runtime_error("gzip failed");
-  output.resize(stream.total_out);
-  return output;
+  TextPieces text;
+  text.append(input);
+  return gzip(text).flat();
 }
 
 TextPieces gzip(TextPieces& text) {

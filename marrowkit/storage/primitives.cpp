@@ -587,33 +587,59 @@ void atomic_write_text(const fs::path& path, std::string_view payload) {
   atomic_write_bytes(path, payload);
 }
 
-void atomic_write_json(const fs::path& path, const Json& payload) {
-  // The text is made in a buffer kept per thread and emptied after each
-  // write: a record of a megabyte would otherwise cost a fresh allocation and
-  // its page faults on every save. A nested write (none today) gets its own.
-  thread_local std::string buffer;
-  thread_local bool in_use = false;
-  if (in_use) {
-    atomic_write_bytes(path, store_text(payload));
-    return;
+namespace {
+
+// One buffer per thread for the bytes of a store, read or written, emptied
+// after each use: a record of a megabyte would otherwise cost a fresh
+// allocation and its page faults on every load and every save, and the save
+// that follows a load writes into the pages the load already touched. A
+// nested use (none today) gets a buffer of its own.
+class ThreadBuffer {
+ public:
+  ThreadBuffer() : lent_(!state().in_use) { state().in_use = state().in_use || lent_; }
+  ~ThreadBuffer() {
+    if (!lent_) return;
+    State& kept = state();
+    kept.bytes.clear();
+    if (kept.bytes.capacity() > MAX_KEPT_WRITE_BUFFER) std::string().swap(kept.bytes);
+    kept.in_use = false;
   }
-  struct Release {
-    ~Release() {
-      buffer.clear();
-      if (buffer.capacity() > MAX_KEPT_WRITE_BUFFER) std::string().swap(buffer);
-      in_use = false;
-    }
+  ThreadBuffer(const ThreadBuffer&) = delete;
+  ThreadBuffer& operator=(const ThreadBuffer&) = delete;
+
+  // Room for the file at `path` as it stands and a sixteenth more (a record
+  // changes by a little at a time, so its new text is not grown and copied
+  // its way there), in huge pages when it is large; nothing more when the
+  // file is missing or larger than a kept buffer may be.
+  std::string& for_file(const fs::path& path) {
+    std::string& buffer = lent_ ? state().bytes : own_;
+    buffer.clear();
+    std::error_code missing;
+    const std::size_t size = fs::file_size(path, missing);
+    if (!missing && size < MAX_KEPT_WRITE_BUFFER) reserve_in_huge_pages(buffer, size + 1 + size / 16);
+    return buffer;
+  }
+
+ private:
+  struct State {
+    std::string bytes;
+    bool in_use = false;
   };
-  in_use = true;
-  const Release release;
-  buffer.clear();
-  // Room for a text the size of the one it replaces (a record changes by a
-  // little at a time), so that the text is not grown and copied its way there.
-  std::error_code ignored;
-  const auto replaced = fs::file_size(path, ignored);
-  if (!ignored && replaced < MAX_KEPT_WRITE_BUFFER) reserve_in_huge_pages(buffer, replaced + replaced / 16);
-  store_text_into(buffer, payload);
-  atomic_write_bytes(path, buffer);
+  static State& state() {
+    thread_local State kept;
+    return kept;
+  }
+  bool lent_;
+  std::string own_;
+};
+
+}  // namespace
+
+void atomic_write_json(const fs::path& path, const Json& payload) {
+  ThreadBuffer buffer;
+  std::string& text = buffer.for_file(path);
+  store_text_into(text, payload);
+  atomic_write_bytes(path, text);
 }
 
 // ---------------------------------------------------------------------------
@@ -652,29 +678,8 @@ Json parse_store_bytes(const fs::path& path, std::string_view bytes, const Json&
 
 Json safe_load_json(const fs::path& path, const Json& default_value, boost::json::kind expected_type,
                     boost::json::storage_ptr storage) {
-  // The bytes are read into a buffer kept per thread (emptied after each
-  // read, as the write buffer is): a record of a megabyte would otherwise
-  // fault in fresh pages on every load.
-  thread_local std::string buffer;
-  thread_local bool in_use = false;
-  std::string local;
-  std::string& bytes = in_use ? local : buffer;
-  struct Release {
-    std::string& bytes;
-    bool owned;
-    ~Release() {
-      if (!owned) return;
-      bytes.clear();
-      if (bytes.capacity() > MAX_KEPT_WRITE_BUFFER) std::string().swap(bytes);
-      in_use = false;
-    }
-  };
-  const Release release{bytes, !in_use};
-  in_use = true;
-  // Room for the file as it stands now (the read grows it if need be).
-  std::error_code ignored;
-  const auto size = fs::file_size(path, ignored);
-  if (!ignored && size < MAX_KEPT_WRITE_BUFFER) reserve_in_huge_pages(bytes, size + 1);
+  ThreadBuffer buffer;
+  std::string& bytes = buffer.for_file(path);
   if (!read_store_bytes_into(path, bytes)) return default_value;
   return parse_store_bytes(path, bytes, default_value, expected_type, std::move(storage));
 }

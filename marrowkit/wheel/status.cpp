@@ -273,15 +273,6 @@ std::vector<std::string> record_file_names(const fs::path& directory) {
   return names;
 }
 
-// The arena of one reading of the records (storage/json_arena.h): every
-// record parsed into it and every status built in it, so that a status takes
-// its record's events without copying them and nothing is freed block by
-// block. Copies that callers make of kept statuses land in it too and are
-// never given back one by one, so a reading whose arena has grown well past
-// what is kept starts a fresh one.
-using ArenaRef = JsonArena;
-ArenaRef new_arena() { return new_json_arena(); }
-
 // What one reading of the records gives: the statuses not archived and the
 // archived ones, each ticker → status in file-name order.
 struct Reading {
@@ -320,7 +311,7 @@ struct KeptContents {
   std::map<std::string, KeptRecord> by_file;  // file name → record
   std::shared_ptr<Json> active;              // the last answers, in `arena`
   std::shared_ptr<Json> archived;
-  ArenaRef arena;
+  JsonArena arena;
   std::size_t waste = 0;                     // estimated bytes of `arena` no longer used
   std::uint64_t uses = 0;
 
@@ -413,7 +404,12 @@ Reading every_record(bool include_archived, KeptRecords* kept_records) {
   std::size_t limit = KEPT_RECORDS_LIMIT;
   std::shared_ptr<Json> old_active, old_archived;
   bool move_from_old = false;
-  ArenaRef arena_ref;
+  // The reading's arena (storage/json_arena.h): every record parsed into it
+  // and every status built in it, so that a status takes its record's events
+  // without copying them. Copies that callers make of kept statuses land in
+  // it too and are never given back one by one, so a reading whose arena has
+  // grown well past what is kept starts a fresh one.
+  JsonArena arena_ref;
   if (kept) {
     std::lock_guard lock(kept_records->mutex);
     if (kept_records->directory != directory.string()) {
@@ -443,11 +439,11 @@ Reading every_record(bool include_archived, KeptRecords* kept_records) {
     if (move_from_old) {
       arena_ref = kept->arena;
     } else {
-      arena_ref = new_arena();
+      arena_ref = new_json_arena();
       kept->waste = 0;
     }
   } else {
-    arena_ref = new_arena();
+    arena_ref = new_json_arena();
   }
   const boost::json::storage_ptr& arena = arena_ref.storage;
 
@@ -851,43 +847,36 @@ Json archived_positions() {
     const fs::path path = directory / name;
     Json row;
     try {
-      bool is_kept = false;
-      if (kept && verified && std::binary_search(verified->begin(), verified->end(), name)) {
+      // What the kept entry of this record gives when it stands for the
+      // file (found unchanged by this pass, or holding the bytes just read):
+      // its row (null: not archived), or its bytes to read the row from.
+      enum class Kept { no, row, bytes };
+      auto look = [&](bool found_by_pass) {
         std::lock_guard lock(kept->mutex);
         auto found = kept->contents.by_file.find(name);
-        if (found != kept->contents.by_file.end() && kept->directory == directory.string() && found->second.bytes) {
-          if (found->second.archived_row) {
-            if (found->second.archived_row->is_null()) continue;
-            row = *found->second.archived_row;
-          } else {
-            bytes.assign(*found->second.bytes);
-            is_kept = true;
-          }
+        if (found == kept->contents.by_file.end() || kept->directory != directory.string()) return Kept::no;
+        const KeptRecord& entry = found->second;
+        if (found_by_pass ? !entry.bytes : !entry.same_bytes(bytes)) return Kept::no;
+        if (entry.archived_row) {
+          row = *entry.archived_row;
+          return Kept::row;
         }
-      }
+        if (found_by_pass) bytes.assign(*entry.bytes);
+        return Kept::bytes;
+      };
+      Kept kept_as = Kept::no;
+      if (kept && verified && std::binary_search(verified->begin(), verified->end(), name)) kept_as = look(true);
+      // Otherwise the file is read under its lock; the cache's mutex is taken
+      // only to look and to store, and the row is made without it.
       std::optional<FileLock> record_lock;
-      if (row.is_null() && !is_kept) {
+      if (kept_as == Kept::no) {
         record_lock.emplace(file_lock(path));
         if (!read_store_bytes_into(path, bytes)) continue;
+        if (kept) kept_as = look(false);
       }
-      // Under the record's lock the cache's mutex is taken only to look and
-      // to store; the row is made without it.
-      if (kept && row.is_null() && !is_kept) {
-        std::lock_guard lock(kept->mutex);
-        auto found = kept->contents.by_file.find(name);
-        if (found != kept->contents.by_file.end() && kept->directory == directory.string() &&
-            found->second.same_bytes(bytes)) {
-          if (found->second.archived_row) {
-            if (found->second.archived_row->is_null()) continue;
-            row = *found->second.archived_row;
-          } else {
-            is_kept = true;
-          }
-        }
-      }
-      if (row.is_null()) {
+      if (kept_as != Kept::row) {
         row = archived_row_of(parse_store_bytes(path, bytes, Json(nullptr)), name);
-        if (is_kept) {
+        if (kept_as == Kept::bytes) {
           std::lock_guard lock(kept->mutex);
           // Still the same record (a reading may have replaced it meanwhile).
           auto found = kept->contents.by_file.find(name);
