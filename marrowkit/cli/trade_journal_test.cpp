@@ -3,11 +3,13 @@
 
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "marrowkit/cli/trade_journal.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/platform/process.h"
 #include "tests/support/test_support.h"
@@ -80,8 +82,13 @@ TEST_F(TradeJournalCli, AnswersEachCommandLineWithItsOutputAndStatus) {
        1,
        "{\n  \"error\": \"Enter a value zero or greater.\",\n  \"field\": \"close_price\"\n}\n"},
   };
+  // In-process through run_trade_journal; one line of each exit status runs
+  // the built program too.
+  const std::set<std::string_view> in_a_process = {"empty list", "no subcommand", "strike without expiry"};
   for (const Case& c : cases) {
-    ProcessResult result = run(c.args);
+    ProcessResult result = in_a_process.contains(c.name)
+                               ? run(c.args)
+                               : marrowkit::testing::run_in_process(run_trade_journal, c.args);
     EXPECT_EQ(result.exit_code, c.status) << c.name << "\n" << result.stderr_text;
     EXPECT_EQ(result.stdout_text, c.out) << c.name;
   }

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ constexpr const char* PROGRAM = "wheel_manager";
 ProcessResult run(const std::vector<std::string>& args) {
   return marrowkit::testing::run_built_program(PROGRAM, args);
 }
+ProcessResult run_in_process(const std::vector<std::string>& args) {
+  return marrowkit::testing::run_in_process(run_wheel_manager, args);
+}
 
 std::string refusal(std::string_view message, std::string_view field) {
   return "{\n  \"error\": \"" + std::string(message) + "\",\n  \"field\": \"" + std::string(field) +
@@ -46,7 +50,9 @@ class WheelCli : public testing::SandboxTest {
 
 // One table, run in order on one records directory: each line is an argument
 // list with its exit status and either its exact standard output or checks on
-// the printed answer.
+// the printed answer. The lines run in-process through run_wheel_manager; a
+// few, one for each exit status, run the built program, so the table also
+// shows that the executable answers exactly as the function does.
 TEST_F(WheelCli, AnswersEachCommandLineWithItsOutputAndStatus) {
   using Check = std::function<void(const Json&)>;
   struct Case {
@@ -151,8 +157,10 @@ TEST_F(WheelCli, AnswersEachCommandLineWithItsOutputAndStatus) {
       {"status of a ticker without a record", {"status", "zzz"}, 1,
        "{\n  \"error\": \"Wheel record ZZZ could not be loaded.\",\n  \"recovery\": []\n}\n"},
   };
+  const std::set<std::string_view> in_a_process = {
+      "status of an empty directory", "invalid ticker, en dash escaped", "no subcommand", "buy shares"};
   for (const Case& c : cases) {
-    ProcessResult result = run(c.args);
+    ProcessResult result = in_a_process.contains(c.name) ? run(c.args) : run_in_process(c.args);
     EXPECT_EQ(result.exit_code, c.status) << c.name << "\n" << result.stderr_text;
     if (c.out) {
       EXPECT_EQ(result.stdout_text, *c.out) << c.name;

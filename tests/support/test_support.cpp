@@ -101,4 +101,13 @@ ProcessResult run_built_program(std::string_view name, const std::vector<std::st
   return SystemProcessRunner().run(request);
 }
 
+ProcessResult run_in_process(CommandLineMain main, const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  ProcessResult result;
+  result.exit_code = main(args, out, err);
+  result.stdout_text = out.str();
+  result.stderr_text = err.str();
+  return result;
+}
+
 }  // namespace marrowkit::testing

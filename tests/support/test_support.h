@@ -3,6 +3,7 @@
 // for one scope, and a sandbox that pins the program's directories.
 
 #include <filesystem>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,5 +78,9 @@ fs::path bin_dir();
 // Runs one built executable of the program with `args` (60 s time-out). A
 // program that is not built fails the test.
 ProcessResult run_built_program(std::string_view name, const std::vector<std::string>& args);
+// Runs a command line's `int run_<name>(arguments, out, err)` in this process,
+// with its output captured as run_built_program captures a program's.
+using CommandLineMain = int (*)(const std::vector<std::string>&, std::ostream&, std::ostream&);
+ProcessResult run_in_process(CommandLineMain main, const std::vector<std::string>& args);
 
 }  // namespace marrowkit::testing
