@@ -114,4 +114,27 @@ std::string tidy_report(std::string_view html) {
   return result.exit_code == 0 ? std::string() : result.stderr_text + result.stdout_text;
 }
 
+std::string read_qr(const std::vector<std::string>& rows) {
+  constexpr std::size_t quiet = 4, scale = 4;
+  const std::size_t side = rows.size();
+  const std::size_t pixels = (side + 2 * quiet) * scale;
+  std::string image = "P5\n" + std::to_string(pixels) + " " + std::to_string(pixels) + "\n255\n";
+  for (std::size_t y = 0; y < pixels; ++y) {
+    for (std::size_t x = 0; x < pixels; ++x) {
+      const std::size_t row = y / scale, column = x / scale;
+      const bool inside = row >= quiet && row < side + quiet && column >= quiet && column < side + quiet;
+      const bool dark = inside && rows[row - quiet].at(column - quiet) == '1';
+      image.push_back(dark ? '\0' : '\xff');
+    }
+  }
+  TempDir dir;
+  const fs::path file = dir / "symbol.pgm";
+  write_file(file, image);
+  const ProcessResult result = run({"zbarimg", "--quiet", "--raw", "-Sdisable", "-Sqrcode.enable", file.string()});
+  EXPECT_EQ(result.exit_code, 0) << "zbarimg could not read the symbol: " << result.stderr_text;
+  std::string text = result.stdout_text;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
 }  // namespace marrowkit::testing

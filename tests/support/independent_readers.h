@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "marrowkit/core/json_io.h"
 
@@ -25,6 +26,12 @@ Json read_html(std::string_view text);
 // HTML Tidy's verdict: "" when it reports neither errors nor warnings, else
 // its report.
 std::string tidy_report(std::string_view html);
+
+// zbarimg's reading of a QR symbol given as rows of "0"/"1" modules: the
+// symbol is drawn with a light quiet zone of four modules, four pixels per
+// module, into a binary PGM. Answers the decoded text (zbarimg --raw, the
+// final line feed removed); a symbol it cannot read fails the test.
+std::string read_qr(const std::vector<std::string>& rows);
 
 // csv.reader's rows ([[cells]]); fails unless csv.writer (line feed line
 // ends, minimal quoting) gives back exactly the same text.

@@ -1,0 +1,159 @@
+#include "marrowkit/phone/photos.h"
+
+#include "marrowkit/core/digest.h"
+#include "marrowkit/phone/inbox.h"
+#include "marrowkit/phone/inbox_store.h"
+#include "marrowkit/phone/protocol.h"
+#include "marrowkit/storage/primitives.h"
+#include "marrowkit/storage/versioned_store.h"
+
+namespace marrowkit::phone {
+namespace {
+
+bool is_digest(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::uint64_t stored_bytes() {
+  std::uint64_t total = 0;
+  std::error_code error;
+  for (const auto& item : std::filesystem::directory_iterator(photos_dir(), error)) {
+    if (item.path().extension() != ".jpg") continue;
+    std::error_code size_error;
+    const std::uintmax_t size = item.file_size(size_error);
+    if (!size_error) total += size;
+  }
+  return total;
+}
+
+bool same_photo(const Json* record, std::string_view digest) {
+  return record != nullptr && record->is_object() &&
+         find_string(record->get_object(), "sha256") == std::optional<std::string_view>(digest);
+}
+
+}  // namespace
+
+std::optional<std::string> check_jpeg(std::string_view data) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(data[i]); };
+  if (data.size() > MAX_PHOTO_BYTES) return std::string(TOO_LARGE_CODE);
+  const std::string not_a_photo(NOT_A_PHOTO_CODE);
+  const std::size_t n = data.size();
+  if (n < 8 || byte(0) != 0xFF || byte(1) != 0xD8 || byte(n - 2) != 0xFF || byte(n - 1) != 0xD9) return not_a_photo;
+  bool scanned = false;
+  std::size_t at = 2;
+  while (at < n) {
+    if (byte(at) != 0xFF) return not_a_photo;
+    if (at + 1 >= n) return not_a_photo;
+    const unsigned char marker = byte(at + 1);
+    if (marker == 0xFF) {  // a fill byte
+      at += 1;
+      continue;
+    }
+    if (marker == 0xD9) return scanned && at + 2 == n ? std::nullopt : std::optional<std::string>(not_a_photo);
+    if (marker == 0x00 || marker == 0x01 || marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7)) return not_a_photo;
+    if (at + 4 > n) return not_a_photo;
+    const std::size_t length = (static_cast<std::size_t>(byte(at + 2)) << 8) | byte(at + 3);
+    if (length < 2 || at + 2 + length > n) return not_a_photo;
+    if (marker == APP1_MARKER || marker == APP13_MARKER || marker == COM_MARKER) return std::string(HAS_METADATA_CODE);
+    at += 2 + length;
+    if (marker == 0xDA) {
+      scanned = true;
+      // Entropy-coded data: FF 00 and the restart markers belong to it.
+      while (true) {
+        while (at < n && byte(at) != 0xFF) ++at;
+        if (at + 1 >= n) return not_a_photo;
+        const unsigned char next = byte(at + 1);
+        if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
+          at += 2;
+          continue;
+        }
+        break;
+      }
+    }
+  }
+  return not_a_photo;
+}
+
+Json PhotoReceipt::to_json() const {
+  JsonObject out{{"result", result}};
+  if (code) out["code"] = *code;
+  return out;
+}
+
+PhotoReceipt receive_photo(std::string_view capture_id, std::string_view data, std::string_view device_id,
+                           platform::SysTime now) {
+  if (const std::optional<std::string> refusal = check_jpeg(data)) return PhotoReceipt{"refused", refusal};
+  const std::string digest = sha256_hex(data);
+  const JsonObject record{{"sha256", digest},
+                          {"bytes", data.size()},
+                          {"at", platform::format_audit_timestamp(now)},
+                          {"device_id", device_id}};
+  auto stored = storage::with_store(inbox_path(), inbox_store_policy(), [&](JsonObject& document, storage::StoreWrite& write) {
+    JsonObject& captures = document["captures"].as_object();
+    auto it = captures.find(capture_id);
+    if (it == captures.end() || !it->value().is_object()) {
+      write.skip();
+      return PhotoReceipt{"refused", std::string(UNKNOWN_CAPTURE_CODE)};
+    }
+    JsonObject& kept = it->value().as_object();
+    const Json* photo = kept.if_contains("photo");
+    const bool has_photo = photo != nullptr && photo->is_object();
+    if (has_photo && same_photo(photo, digest)) {
+      write.skip();
+      return PhotoReceipt{"already", std::nullopt};
+    }
+    const Json* others = kept.if_contains("photo_conflicts");
+    const std::size_t other_count = others != nullptr && others->is_array() ? others->get_array().size() : 0;
+    if (has_photo) {
+      bool known = false;
+      if (others != nullptr && others->is_array())
+        for (const Json& o : others->get_array()) known = known || same_photo(&o, digest);
+      if (known || other_count >= MAX_PHOTO_CONFLICTS) {
+        write.skip();
+        return PhotoReceipt{"conflict", std::nullopt};
+      }
+    }
+    const std::filesystem::path file = photos_dir() / (digest + ".jpg");
+    if (!std::filesystem::exists(file)) {
+      if (stored_bytes() + data.size() > MAX_PHOTO_STORE) {
+        write.skip();
+        return PhotoReceipt{"refused", std::string(PHOTOS_FULL_CODE)};
+      }
+      storage::atomic_write_bytes(file, data);
+    }
+    if (!has_photo) {
+      kept["photo"] = record;
+      return PhotoReceipt{"received", std::nullopt};
+    }
+    if (others == nullptr || !others->is_array()) kept["photo_conflicts"] = JsonArray{};
+    kept["photo_conflicts"].as_array().push_back(record);
+    return PhotoReceipt{"conflict", std::nullopt};
+  });
+  return stored.result;
+}
+
+bool photo_present(std::string_view digest) {
+  return is_digest(digest) && std::filesystem::is_regular_file(photos_dir() / (std::string(digest) + ".jpg"));
+}
+
+std::optional<std::filesystem::path> photo_file(std::string_view capture_id, bool other) {
+  const JsonObject document = load_inbox();
+  const Json* kept = document.at("captures").get_object().if_contains(capture_id);
+  if (kept == nullptr || !kept->is_object()) return std::nullopt;
+  const Json* record = nullptr;
+  if (!other) {
+    record = kept->get_object().if_contains("photo");
+  } else if (const Json* others = kept->get_object().if_contains("photo_conflicts");
+             others != nullptr && others->is_array() && !others->get_array().empty()) {
+    record = &others->get_array().front();
+  }
+  if (record == nullptr || !record->is_object()) return std::nullopt;
+  const std::string digest(find_string(record->get_object(), "sha256").value_or(""));
+  if (!photo_present(digest)) return std::nullopt;
+  return photos_dir() / (digest + ".jpg");
+}
+
+}  // namespace marrowkit::phone

@@ -1,0 +1,43 @@
+#include "marrowkit/phone/state_file.h"
+
+#include "marrowkit/core/text.h"
+#include "marrowkit/phone/messages.h"
+#include "marrowkit/storage/primitives.h"
+
+namespace marrowkit::phone {
+namespace {
+
+bool of_version(const JsonObject& document, std::int64_t version) {
+  const Json* stored = document.if_contains("version");
+  return stored != nullptr && ((stored->is_int64() && stored->get_int64() == version) ||
+                               (stored->is_uint64() && stored->get_uint64() == static_cast<std::uint64_t>(version)));
+}
+
+}  // namespace
+
+JsonObject load_state_file(const std::filesystem::path& path, std::int64_t version, const JsonObject& fallback) {
+  Json loaded = storage::safe_load_json(path, fallback);
+  if (!loaded.is_object()) return fallback;
+  if (of_version(loaded.get_object(), version)) return std::move(loaded.get_object());
+  if (!std::filesystem::exists(path)) return fallback;
+  storage::backup_file(path, UNSUPPORTED_BACKUP_LABEL);
+  const std::string name = path.filename().string();
+  storage::quarantine_file(path, storage::UNSUPPORTED_SCHEMA_CODE,
+                           replace_placeholder(UNSUPPORTED_STATE_MESSAGE, "{name}", name));
+  return fallback;
+}
+
+JsonObject load_state_file_unlocked(const std::filesystem::path& path, std::int64_t version,
+                                    const JsonObject& fallback) {
+  Json loaded = storage::safe_load_json(path, fallback);
+  if (loaded.is_object() && of_version(loaded.get_object(), version)) return std::move(loaded.get_object());
+  if (!loaded.is_object() || !std::filesystem::exists(path)) return fallback;
+  storage::FileLock lock(path);
+  return load_state_file(path, version, fallback);
+}
+
+void write_state_file(const std::filesystem::path& path, const JsonObject& document) {
+  storage::atomic_write_json(path, document);
+}
+
+}  // namespace marrowkit::phone
