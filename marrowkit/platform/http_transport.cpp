@@ -2,6 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -90,6 +94,34 @@ std::optional<Origin> origin_of(const std::string& url) {
   return origin;
 }
 
+struct SocketGate {
+  const std::function<bool(const std::string&)>* hook;
+};
+
+std::string socket_address_text(const curl_sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = {0};
+  int port = 0;
+  if (address->family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    port = ntohs(in->sin_port);
+    return std::string(text) + ":" + std::to_string(port);
+  }
+  if (address->family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    port = ntohs(in6->sin6_port);
+    return "[" + std::string(text) + "]:" + std::to_string(port);
+  }
+  return "?";
+}
+
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  const auto* gate = static_cast<SocketGate*>(user);
+  if (gate->hook && *gate->hook && !(*gate->hook)(socket_address_text(address))) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype, address->protocol);
+}
+
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -125,7 +157,9 @@ HttpResponse HttpTransport::get(std::string url, HttpHeaders headers, std::chron
   return send(request);
 }
 
-CurlHttpTransport::CurlHttpTransport() { init_curl_once(); }
+CurlHttpTransport::CurlHttpTransport(CurlHttpTransportOptions options) : options_(std::move(options)) {
+  init_curl_once();
+}
 
 CurlHttpTransport::~CurlHttpTransport() { close(); }
 
@@ -166,7 +200,16 @@ void CurlHttpTransport::release(void* handle) {
 HttpResponse CurlHttpTransport::send(const HttpRequest& original) {
   using std::chrono::steady_clock;
   const auto deadline = steady_clock::now() + original.timeout;
+  if (original.https_only && !original.url.starts_with("https://"))
+    throw HttpTransportError("only https addresses are allowed for this request", false, true);
   HttpRequest request = original;
+  SocketGate gate{&options_.on_socket};
+  curl_slist* connect_to = nullptr;
+  for (const auto& entry : options_.connect_to) connect_to = curl_slist_append(connect_to, entry.c_str());
+  struct FreeList {
+    curl_slist* list;
+    ~FreeList() { curl_slist_free_all(list); }
+  } free_connect_to{connect_to};
   CURL* curl = static_cast<CURL*>(acquire());
   struct Release {
     CurlHttpTransport* self;
@@ -191,9 +234,13 @@ HttpResponse CurlHttpTransport::send(const HttpRequest& original) {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(remaining.count()));
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (options_.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file->c_str());
+    if (connect_to) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &gate);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
@@ -236,6 +283,8 @@ HttpResponse CurlHttpTransport::send(const HttpRequest& original) {
     auto to = origin_of(next);
     if (!to || (to->scheme != "http" && to->scheme != "https"))
       throw HttpTransportError("a redirect to an address that is not http or https", false);
+    if (request.https_only && to->scheme != "https")
+      throw HttpTransportError("a redirect away from https", false, true);
     if (!from || from->host != to->host || from->port != to->port) {
       // Credentials of one host never travel to another.
       drop_headers(request.headers, {"Cookie", "Authorization"});

@@ -9,7 +9,13 @@
 //   time-out covering the whole exchange (redirects included), connections
 //   reused between requests, no redirect followed unless the request asks
 //   for it. A followed redirect to another host or port drops the Cookie and
-//   Authorization headers. Safe for concurrent use.
+//   Authorization headers. Safe for concurrent use. A request marked
+//   `https_only` is refused unsent (HttpTransportError, refused()) unless
+//   its address is https, and never leaves https on a redirect. Options: a
+//   CA file trusted in place of the system's certificates (peer and host
+//   are verified all the same), fixed host:port → host:port connections
+//   (tests reach a loopback stand-in under a service's own name), and one
+//   hook that sees every socket before it is made and may refuse it.
 // - RecordingHttpTransport answers from a function given by a unit test and
 //   remembers every request.
 // `shared_http_transport()` is the process-wide client; the service's
@@ -48,6 +54,7 @@ struct HttpRequest {
   std::string body = {};
   std::chrono::milliseconds timeout{15000};
   bool follow_redirects = false;
+  bool https_only = false;
 };
 
 struct HttpResponse {
@@ -65,12 +72,28 @@ struct HttpResponse {
 // No answer was obtained.
 class HttpTransportError : public std::runtime_error, public KindedError {
  public:
-  HttpTransportError(const std::string& what, bool timed_out) : std::runtime_error(what), timed_out_(timed_out) {}
+  HttpTransportError(const std::string& what, bool timed_out, bool refused = false)
+      : std::runtime_error(what), timed_out_(timed_out), refused_(refused) {}
   bool timed_out() const noexcept { return timed_out_; }
+  // Refused before anything was sent (an address the request does not allow).
+  bool refused() const noexcept { return refused_; }
   const char* kind() const noexcept override { return "HttpTransportError"; }
 
  private:
   bool timed_out_;
+  bool refused_;
+};
+
+struct CurlHttpTransportOptions {
+  // A PEM file of the certificate authorities to trust instead of the
+  // system's; nothing: the system's.
+  std::optional<std::string> ca_file = std::nullopt;
+  // "host:port:connect-host:connect-port" entries: a request for host:port
+  // connects there instead (the certificate is still checked for host).
+  std::vector<std::string> connect_to = {};
+  // Sees each socket before it is made ("<ip>:<port>"); false refuses it,
+  // which fails the request as a connection that could not be made.
+  std::function<bool(const std::string& address)> on_socket = {};
 };
 
 class HttpTransport {
@@ -84,7 +107,7 @@ class HttpTransport {
 
 class CurlHttpTransport : public HttpTransport {
  public:
-  CurlHttpTransport();
+  explicit CurlHttpTransport(CurlHttpTransportOptions options = {});
   ~CurlHttpTransport() override;
   CurlHttpTransport(const CurlHttpTransport&) = delete;
   CurlHttpTransport& operator=(const CurlHttpTransport&) = delete;
@@ -97,6 +120,7 @@ class CurlHttpTransport : public HttpTransport {
   void* acquire();
   void release(void* handle);
 
+  CurlHttpTransportOptions options_;
   std::mutex mutex_;
   std::vector<void*> idle_;
 };

@@ -33,7 +33,8 @@ std::optional<std::string> StubRequest::param(std::string_view name) const {
 }
 
 struct HttpStub::State {
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> server;
+  bool tls = false;
   std::thread thread;
   int port = 0;
   mutable std::mutex mutex;
@@ -75,21 +76,34 @@ struct HttpStub::State {
 };
 
 HttpStub::HttpStub() : state_(std::make_unique<State>()) {
+  state_->server = std::make_unique<httplib::Server>();
+  start();
+}
+
+HttpStub::HttpStub(const TlsFiles& tls) : state_(std::make_unique<State>()) {
+  auto server = std::make_unique<httplib::SSLServer>(tls.certificate.c_str(), tls.private_key.c_str());
+  if (!server->is_valid()) throw std::runtime_error("the TLS stub could not load its certificate");
+  state_->server = std::move(server);
+  state_->tls = true;
+  start();
+}
+
+void HttpStub::start() {
   State* state = state_.get();
   auto handler = [state](const httplib::Request& request, httplib::Response& response) {
     state->handle(request, response);
   };
-  state->server.Get(".*", handler);
-  state->server.Post(".*", handler);
-  state->server.Put(".*", handler);
-  state->server.Delete(".*", handler);
+  state->server->Get(".*", handler);
+  state->server->Post(".*", handler);
+  state->server->Put(".*", handler);
+  state->server->Delete(".*", handler);
   // One request per connection, so that stopping never waits for an idle client.
-  state->server.set_keep_alive_max_count(1);
-  state->port = state->server.bind_to_any_port("127.0.0.1");
+  state->server->set_keep_alive_max_count(1);
+  state->port = state->server->bind_to_any_port("127.0.0.1");
   if (state->port <= 0) throw std::runtime_error("the stub server could not bind to 127.0.0.1");
-  state->thread = std::thread([state] { state->server.listen_after_bind(); });
+  state->thread = std::thread([state] { state->server->listen_after_bind(); });
   // The socket already listens; wait until the accept loop runs so that stop() reaches it.
-  while (!state->server.is_running()) std::this_thread::yield();
+  while (!state->server->is_running()) std::this_thread::yield();
 }
 
 HttpStub::~HttpStub() {
@@ -98,7 +112,7 @@ HttpStub::~HttpStub() {
     state_->released = true;
   }
   state_->released_cv.notify_all();
-  state_->server.stop();
+  state_->server->stop();
   if (state_->thread.joinable()) state_->thread.join();
 }
 
@@ -107,7 +121,9 @@ void HttpStub::on(std::string method, std::string path, StubHandler handler) {
   state_->routes.push_back({std::move(method), std::move(path), std::move(handler)});
 }
 
-std::string HttpStub::base_url() const { return "http://127.0.0.1:" + std::to_string(state_->port); }
+std::string HttpStub::base_url() const {
+  return std::string(state_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(state_->port);
+}
 
 int HttpStub::port() const { return state_->port; }
 

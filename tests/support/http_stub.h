@@ -1,6 +1,6 @@
 #pragma once
 // A real HTTP server on 127.0.0.1 (a free port) that stands in for an outside
-// service in tests: routes answer what the test tells them, every request is
+// service in tests (HTTPS when built with a certificate and its key): routes answer what the test tells them, every request is
 // remembered, and an answer can be held back until the stub is destroyed (a
 // slow service, for time-out tests). The server runs on its own threads from
 // construction to destruction.
@@ -40,9 +40,17 @@ struct StubResponse {
 
 using StubHandler = std::function<StubResponse(const StubRequest&)>;
 
+// A server certificate (PEM, chain included) and its private key (PEM).
+struct TlsFiles {
+  std::string certificate;
+  std::string private_key;
+};
+
 class HttpStub {
  public:
   HttpStub();
+  // An HTTPS stand-in presenting this certificate.
+  explicit HttpStub(const TlsFiles& tls);
   ~HttpStub();
   HttpStub(const HttpStub&) = delete;
   HttpStub& operator=(const HttpStub&) = delete;
@@ -51,7 +59,7 @@ class HttpStub {
   // prefix) to the handler; the later of two matching routes wins. An
   // unrouted request is answered 404.
   void on(std::string method, std::string path, StubHandler handler);
-  // http://127.0.0.1:<port>
+  // http://127.0.0.1:<port> (https:// for a TLS stub)
   std::string base_url() const;
   int port() const;
   std::vector<StubRequest> requests() const;
@@ -64,6 +72,7 @@ class HttpStub {
   struct State;
 
  private:
+  void start();
   std::unique_ptr<State> state_;
 };
 

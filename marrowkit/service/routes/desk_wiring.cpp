@@ -100,6 +100,7 @@ std::vector<Router> api_routers() {
   routers.push_back(diagnostics_router());
   routers.push_back(backups_router());
   routers.push_back(import_router());
+  routers.push_back(connector_router());
   return routers;
 }
 

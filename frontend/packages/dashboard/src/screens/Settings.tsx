@@ -2,6 +2,10 @@ import { useState } from "preact/hooks";
 import { useApp } from "../context";
 import { LoadState, useLoad } from "../components/data";
 import { Badge, Check, ErrorNote, Field, Panel, SelectField, useWrite } from "../components/ui";
+import { Connectors } from "./Connectors";
+
+/** Connectors that can fetch today; their switches, keys and fetches live in the Connectors list. */
+const FETCHING_CONNECTORS = new Set(["ibkr_flex", "tradier", "alpaca", "alpaca_paper"]);
 
 const APPEARANCE: Array<[string, string, Array<[string, string]>]> = [
   ["mode", "Colour mode", [["system", "Follow the system"], ["light", "Light"], ["dark", "Dark"], ["paper", "Paper"]]],
@@ -170,9 +174,10 @@ export function Settings() {
       <Panel title="Connectors" id="connectors">
         {s.features?.connectors ? (
           <>
-            <p class="muted">Each connector fetches only when you ask, read-only, and every import is previewed before anything is recorded.</p>
+            <p class="muted">Each connector fetches only when you ask, read-only, and every import is previewed before anything is recorded. Keys are kept in the system keystore (macOS Keychain or Windows Credential Manager); Linux has none, so keys cannot be saved there.</p>
+            <Connectors />
             <ul class="switches">
-              {connectorIds.map((id) => {
+              {connectorIds.filter((id) => !FETCHING_CONNECTORS.has(id)).map((id) => {
                 const on = !!switches[id];
                 const name = CONNECTORS.find((c) => c[0] === id)?.[1] ?? id;
                 return <Switch key={id} id={`conn-${id}`} label={name} hint={on ? "Allowed to fetch when you ask." : "Off."} on={on} disabled={connectorsW.busy} onToggle={() => save(connectorsW, { connector_switches: { [id]: !on } }, `${name} switched ${on ? "off" : "on"}.`)} />;

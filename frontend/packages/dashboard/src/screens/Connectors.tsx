@@ -1,0 +1,203 @@
+// Settings → Connectors: each broker connector with its switch, the keys it
+// needs (stored in the system keystore, never shown back), removal with a
+// confirmation, and a fetch that ends in the same history preview as a CSV
+// import: rows it cannot record can be set aside or put back, and the page
+// is confirmed through the ordinary import confirmation.
+
+import { useState } from "preact/hooks";
+import { useApp } from "../context";
+import { LoadState, useLoad } from "../components/data";
+import { Badge, ErrorNote, Field, useWrite } from "../components/ui";
+import { confirmState, statusLabel, statusTone, type Stage, type StageRow } from "../imports";
+import { newIdempotencyKey } from "../api";
+
+interface ConnectorRow {
+  id: string;
+  name: string;
+  enabled: boolean;
+  secret_fields: string[];
+  credentials: Record<string, boolean>;
+  last_fetch: { at: string; status: string; message?: string; rows?: number } | null;
+  last_confirmed_at: string | null;
+  kind: string;
+}
+
+type FetchedStage = Stage & { broker_positions?: Array<{ symbol: string; quantity: string; cost_basis: string; asset_class: string }> };
+
+function KeyForm({ c, onSaved }: { c: ConnectorRow; onSaved: () => void }) {
+  const w = useWrite();
+  const [values, setValues] = useState<Record<string, string>>({});
+  const save = async (e: Event) => {
+    e.preventDefault();
+    const secrets: Record<string, string> = {};
+    for (const f of c.secret_fields) if ((values[f] ?? "").trim()) secrets[f] = values[f];
+    if (!Object.keys(secrets).length) return;
+    const a = await w.run("POST", `/api/connectors/${c.id}/credentials`, { secrets }, {}, "Keys saved in the system keystore.");
+    if (a) {
+      setValues({});
+      onSaved();
+    }
+  };
+  return (
+    <form noValidate onSubmit={save} class="inline-form-row" aria-label={`${c.name} keys`} data-key-form={c.id}>
+      {c.secret_fields.map((f) => (
+        <Field key={f} label={f} name={f} errors={w.fields} value={values[f] ?? ""} onInput={(v) => setValues({ ...values, [f]: v })} type="password" hint={c.credentials[f] ? "Stored. Type a new value to replace it." : "Not stored yet."} />
+      ))}
+      <button class="btn" type="submit" disabled={w.busy}>Save keys</button>
+      <div data-key-error={c.id}><ErrorNote error={w.error} placed={c.secret_fields} /></div>
+      <p class="muted small" role="status">{w.done ?? ""}</p>
+    </form>
+  );
+}
+
+function Removal({ c, onRemoved }: { c: ConnectorRow; onRemoved: () => void }) {
+  const w = useWrite();
+  const [asking, setAsking] = useState(false);
+  if (!Object.values(c.credentials).some(Boolean)) return null;
+  const remove = async () => {
+    const a = await w.run("DELETE", `/api/connectors/${c.id}/credentials`, undefined, { confirmRecord: c.id }, "Keys removed.");
+    if (a) {
+      setAsking(false);
+      onRemoved();
+    }
+  };
+  return (
+    <div class="row-actions">
+      {asking ? (
+        <>
+          <p role="alert">Remove every key of {c.name} from the keystore? Fetched history stays.</p>
+          <button class="btn danger" onClick={remove} disabled={w.busy} data-confirm-remove={c.id}>Remove the keys</button>
+          <button class="btn" onClick={() => setAsking(false)}>Keep them</button>
+        </>
+      ) : <button class="btn" onClick={() => setAsking(true)} data-remove={c.id}>Remove keys…</button>}
+      <ErrorNote error={w.error} />
+    </div>
+  );
+}
+
+function FetchedPreview({ c, stage, onChanged, onConfirmed }: { c: ConnectorRow; stage: FetchedStage; onChanged: () => void; onConfirmed: (text: string) => void }) {
+  const app = useApp();
+  const rowW = useWrite();
+  const [key] = useState(newIdempotencyKey);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<any>(null);
+  const state = confirmState(stage);
+  const setAside = async (row: StageRow, reason: string) => {
+    const a = await rowW.run("POST", `/api/connectors/${c.id}/set-aside`, { stage_id: stage.stage_id, row_number: row.row_number, reason }, {}, "Row set aside. Fetch again to see the page without it.");
+    if (a) onChanged();
+  };
+  const putBack = async (row: StageRow) => {
+    const a = await rowW.run("POST", `/api/connectors/${c.id}/put-back`, { account_id: row.account_id, event_id: row.event_id }, {}, "Row put back.");
+    if (a) onChanged();
+  };
+  const confirm = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      const answer = await app.client.write<any>("POST", "/api/import/confirm", { stage_id: stage.stage_id }, { key });
+      if (answer?.snapshot) app.setSnapshot(answer.snapshot);
+      onConfirmed("The fetched history is recorded; the next fetch starts from its newest day.");
+    } catch (e) {
+      setError(e);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <section class="connector-preview" data-connector-preview={c.id} aria-label={`${c.name} preview`}>
+      <p class="muted small">Fetched from {c.name}. Nothing has been written yet.</p>
+      {(stage.notices ?? []).map((n, i) => <p class="note review" role="status" key={i}>{n}</p>)}
+      <table class="table">
+        <thead><tr><th>Row</th><th>Ticker</th><th>Event</th><th>Day</th><th>Status</th><th /></tr></thead>
+        <tbody>
+          {stage.rows.map((row) => (
+            <tr key={row.row_number} data-row={row.row_number} data-status={row.status}>
+              <td>{row.row_number}</td>
+              <td>{row.ticker ?? ""}</td>
+              <td>{row.event_type ?? row.parsed?.event_type ?? ""}</td>
+              <td>{row.event_date ?? row.parsed?.event_date ?? ""}</td>
+              <td><Badge tone={statusTone(row.status)}>{statusLabel(row.status)}</Badge> <span class="small">{row.message}</span></td>
+              <td>
+                {row.status === "invalid" || row.status === "needs_input" ? (
+                  <>
+                    <button class="btn small" onClick={() => setAside(row, "recorded_by_hand")} disabled={rowW.busy} data-set-aside="recorded_by_hand">I recorded it by hand</button>{" "}
+                    <button class="btn small" onClick={() => setAside(row, "not_needed")} disabled={rowW.busy} data-set-aside="not_needed">Not needed</button>
+                  </>
+                ) : row.status === "set_aside" ? <button class="btn small" onClick={() => putBack(row)} disabled={rowW.busy} data-put-back>Put back</button> : null}
+              </td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      {stage.broker_positions?.length ? <p class="small" data-broker-positions>The broker reports holding: {stage.broker_positions.map((p) => `${p.symbol} ${p.quantity}`).join(", ")} (shown only, never imported).</p> : null}
+      <ErrorNote error={rowW.error} />
+      <p class="muted small" role="status">{rowW.done ?? ""}</p>
+      {state.can ? (
+        <div class="row-actions">
+          <p>{state.text}</p>
+          <button class="btn primary" onClick={confirm} disabled={busy} data-confirm-fetch={c.id}>{busy ? "Importing…" : "Confirm the import"}</button>
+        </div>
+      ) : <p class="note review" role="status" data-confirm-blocked={state.reason}>{state.reason === "blocked" ? "Rows marked above block this page. Set them aside (or record them by hand and set them aside), then fetch again." : state.text}</p>}
+      <ErrorNote error={error} />
+    </section>
+  );
+}
+
+function ConnectorItem({ c, reload }: { c: ConnectorRow; reload: () => void }) {
+  const app = useApp();
+  const switchW = useWrite();
+  const fetchW = useWrite();
+  const [stage, setStage] = useState<FetchedStage | null>(null);
+  const [done, setDone] = useState<string | null>(null);
+  const toggle = async () => {
+    const a = await switchW.run("PUT", "/api/settings", { connector_switches: { [c.id]: !c.enabled } }, {}, `${c.name} switched ${c.enabled ? "off" : "on"}.`);
+    if (a?.settings) app.setSettings(a.settings);
+    reload();
+  };
+  const fetchNow = async () => {
+    setDone(null);
+    const a = await fetchW.run("POST", `/api/connectors/${c.id}/fetch`, undefined, {}, "Fetched.");
+    if (a?.preview) setStage(a.preview);
+    reload();
+  };
+  const configured = c.secret_fields.every((f) => c.credentials[f]);
+  return (
+    <li class="connector" data-connector={c.id}>
+      <div class="connector-head">
+        <strong>{c.name}</strong>{" "}
+        <button id={`conn-${c.id}`} role="switch" aria-checked={c.enabled} class={`switch${c.enabled ? " on" : ""}`} disabled={switchW.busy} onClick={toggle} aria-label={`${c.name} switch`}>
+          <span class="knob" aria-hidden="true" />
+          <span class="switch-text">{c.enabled ? "On" : "Off"}</span>
+        </button>
+        {configured ? <Badge tone="ok">keys stored</Badge> : <Badge tone="muted">keys needed</Badge>}
+        {c.last_fetch ? <span class="small" data-last-fetch={c.last_fetch.status}> Last fetch: {c.last_fetch.status === "failed" ? c.last_fetch.message : `${c.last_fetch.rows ?? 0} rows staged`}.</span> : null}
+      </div>
+      <ErrorNote error={switchW.error} />
+      {c.enabled ? (
+        <>
+          <KeyForm c={c} onSaved={reload} />
+          <Removal c={c} onRemoved={reload} />
+          <div class="row-actions">
+            <button class="btn" onClick={fetchNow} disabled={fetchW.busy || !configured} data-fetch={c.id}>{fetchW.busy ? "Fetching…" : "Fetch history"}</button>
+          </div>
+          <div data-fetch-error={c.id}><ErrorNote error={fetchW.error} /></div>
+          {done ? <p class="note ok" role="status" data-fetch-done={c.id}>{done}</p> : null}
+          {stage ? <FetchedPreview key={stage.stage_id} c={c} stage={stage} onChanged={fetchNow} onConfirmed={(t) => { setStage(null); setDone(t); reload(); }} /> : null}
+        </>
+      ) : <Removal c={c} onRemoved={reload} />}
+    </li>
+  );
+}
+
+export function Connectors() {
+  const load = useLoad<{ connectors: ConnectorRow[] }>("/api/connectors");
+  return (
+    <LoadState load={load} what="The connectors">
+      {() => (
+        <ul class="connectors" data-connectors>
+          {load.data!.connectors.filter((c) => c.kind === "broker").map((c) => <ConnectorItem key={c.id} c={c} reload={load.reload} />)}
+        </ul>
+      )}
+    </LoadState>
+  );
+}

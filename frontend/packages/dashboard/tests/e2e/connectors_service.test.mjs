@@ -1,0 +1,44 @@
+// Settings → Connectors against the real local service: the broker list with
+// its switches and key forms, and on Linux, where there is no keystore, the
+// credential store's sentence shown plainly when keys are saved.
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { api, routesPresent, settledWorkspace, startService } from "./service.mjs";
+import { axe, launch, newPage, ready, shot, tempWorkspace } from "./support.mjs";
+
+const skip = (await routesPresent([["GET", "/api/connectors"]])) ? false : "the local service does not answer the connector routes yet";
+
+let browser;
+before(async () => { if (!skip) browser = await launch(); });
+after(async () => { await browser?.close(); });
+
+test("a broker's keys cannot be saved where there is no keystore, and the screen says so", { skip }, async () => {
+  const ws = await tempWorkspace();
+  const svc = await startService({ workspace: ws.dir });
+  const { page, context, problems } = await newPage(browser);
+  const a = api(svc);
+  try {
+    await settledWorkspace(svc);
+    assert.equal((await a.put("/api/settings", { features: { connectors: true }, connector_switches: { alpaca: true } })).status, 200);
+    await page.goto(svc.url);
+    await ready(page);
+    await page.goto(svc.origin + "/#/settings");
+    const alpaca = page.locator("[data-connector=alpaca]");
+    await alpaca.waitFor();
+    assert.equal(await page.locator("#conn-alpaca").getAttribute("aria-checked"), "true");
+    assert.equal(await page.locator("#conn-tradier").getAttribute("aria-checked"), "false");
+    await alpaca.getByLabel("key_id").fill("AKTEST00001");
+    await alpaca.getByLabel("secret_key").fill("secret-for-test-1");
+    await alpaca.getByRole("button", { name: "Save keys" }).click();
+    await page.locator("[data-key-error=alpaca]").getByText("no credential store").first().waitFor();
+    assert.equal(await alpaca.getByRole("button", { name: "Fetch history" }).isDisabled(), true);
+    await axe(page, "connectors without a keystore (service)");
+    await shot(page, "90-service-connectors-no-keystore");
+    assert.deepEqual(problems.filter((p) => !String(p).includes("422")), []);
+  } finally {
+    await context.close();
+    await svc.close();
+    await ws.remove();
+  }
+});

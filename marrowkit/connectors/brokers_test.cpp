@@ -1,0 +1,276 @@
+// Alpaca, IBKR Flex and Tradier against recorded replies in each broker's
+// wire format: the exact addresses asked, paging, the rows made, and the
+// broker's refusals.
+
+#include "marrowkit/connectors/brokers.h"
+
+#include <gtest/gtest.h>
+
+#include "marrowkit/connectors/common.h"
+#include "marrowkit/connectors/messages.h"
+
+namespace marrowkit::connectors {
+namespace {
+
+const std::string ALPACA_ACTIVITIES =
+    "https://api.alpaca.markets/v2/account/activities?activity_types=FILL%2COPEXP%2COPASN&direction=asc&page_size=100";
+
+std::string activities(int count, int first = 0) {
+  std::string out = "[";
+  for (int i = 0; i < count; ++i) {
+    if (i) out += ",";
+    out += R"({"id":"act)" + std::to_string(first + i) +
+           R"(","activity_type":"FILL","transaction_time":"2025-03-05T10:00:00Z","symbol":"AAPL250117P00150000",)"
+           R"("side":"sell_short","qty":"1","price":"2.5"})";
+  }
+  return out + "]";
+}
+
+std::string error_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const ConnectorError& error) {
+    return error.what();
+  }
+  return "(no error)";
+}
+
+TEST(AlpacaConnector, AsksFromTheCursorAndPagesByTheLastId) {
+  RecordedTransport transport;
+  const std::string base = ALPACA_ACTIVITIES + "&after=2025-03-04T00%3A00%3A00Z";
+  transport.responses[{"GET", "https://paper-api.alpaca.markets/v2/positions"}] = "{}";
+  const std::string paper = "https://paper-api.alpaca.markets" + base.substr(std::string("https://api.alpaca.markets").size());
+  transport.responses[{"GET", paper}] = activities(100);
+  transport.responses[{"GET", paper + "&page_token=act99"}] = activities(99, 100);
+  const ConnectorPage page = AlpacaConnector(true).fetch({{"key_id", "KID"}, {"secret_key", "SEC"}},
+                                                         JsonObject{{"through", "2025-03-04"}}, transport);
+  ASSERT_EQ(page.rows.size(), 199u);
+  EXPECT_EQ(page.rows[0].at("event_type"), "sell_put");
+  EXPECT_EQ(page.rows[0].at("account_id"), "alpaca_paper");
+  EXPECT_EQ(page.rows[0].at("option_ref"), "AAPL250117P00150000");
+  EXPECT_EQ(page.next_cursor.at("through"), Json("2025-03-05"));
+  const auto calls = transport.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].headers, (HeaderList{{"APCA-API-KEY-ID", "KID"}, {"APCA-API-SECRET-KEY", "SEC"}}));
+  EXPECT_TRUE(page.positions.empty());
+}
+
+TEST(AlpacaConnector, MapsActivitiesAndRefusals) {
+  RecordedTransport transport;
+  transport.responses[{"GET", "https://api.alpaca.markets/v2/positions"}] = "[]";
+  transport.responses[{"GET", ALPACA_ACTIVITIES}] = R"([
+    {"id":1,"activity_type":"OPEXP","date":"2025-01-17","symbol":"MSFT","qty":"1"},
+    {"id":2,"activity_type":"opasn","date":"2025-01-17","symbol":"AAPL250117C00150000","qty":"1"},
+    {"id":3,"activity_type":"FILL","transaction_time":"2025-01-10T10:00:00Z","symbol":"AAPL250117P00150000","side":"buy","qty":"1","price":"1"},
+    {"id":4,"activity_type":"FILL","transaction_time":"2025-01-11T10:00:00Z","symbol":"AAPL","side":"sell","qty":"100","price":"150"},
+    {"id":5,"activity_type":"DIV","date":"2025-01-12"}, "junk"])";
+  const ConnectorPage page = AlpacaConnector(false).fetch({{"key_id", "k"}, {"secret_key", "s"}}, nullptr, transport);
+  std::vector<std::string> types;
+  for (const auto& row : page.rows) types.push_back(row.at("event_type"));
+  EXPECT_EQ(types, (std::vector<std::string>{"unsupported_opexp", "called_away", "buy_to_close", "unsupported_stock_sale"}));
+  EXPECT_EQ(page.rows[0].at("event_id"), "1");
+
+  struct FailingTransport : Transport {
+    int status;
+    explicit FailingTransport(int s) : status(s) {}
+    std::string request(const std::string&, const std::string&, const HeaderList&, const std::string&) override {
+      if (status == 0) return "not json";
+      throw ConnectorError(service_answered_message(status), status >= 500, std::nullopt, status);
+    }
+  };
+  for (auto [status, sentence] : std::vector<std::pair<int, std::string_view>>{
+           {401, ALPACA_REFUSED_401}, {403, ALPACA_REFUSED_403}, {0, ALPACA_NOT_JSON_MESSAGE},
+           {503, "The service answered 503."}}) {
+    FailingTransport failing(status);
+    EXPECT_EQ(error_of([&] { AlpacaConnector(false).fetch({{"key_id", "k"}, {"secret_key", "s"}}, nullptr, failing); }),
+              sentence);
+  }
+}
+
+TEST(AlpacaConnector, APageLimitThatEndsReadingEarlyFailsTheFetch) {
+  RecordedTransport transport;
+  transport.responses[{"GET", "https://api.alpaca.markets/v2/positions"}] = "[]";
+  transport.responses[{"GET", ALPACA_ACTIVITIES}] = activities(100);
+  for (int i = 1; i < 50; ++i)
+    transport.responses[{"GET", ALPACA_ACTIVITIES + "&page_token=act" + std::to_string(i * 100 - 1)}] =
+        activities(100, i * 100);
+  EXPECT_EQ(error_of([&] { AlpacaConnector(false).fetch({{"key_id", "k"}, {"secret_key", "s"}}, nullptr, transport); }),
+            page_limit_message("Alpaca"));
+  EXPECT_EQ(transport.calls().size(), 51u);
+}
+
+// ------------------------------------------------------------------ IBKR
+
+const std::string SEND =
+    "https://ndcdyn.interactivebrokers.com/AccountManagement/FlexWebService/SendRequest?t=tok123456&q=987&v=3";
+const std::string STATEMENT =
+    "https://ndcdyn.interactivebrokers.com/AccountManagement/FlexWebService/GetStatement?t=tok123456&q=REF1&v=3";
+
+std::string send_reply(std::string_view url = "https://ndcdyn.interactivebrokers.com/AccountManagement/FlexWebService/GetStatement") {
+  return "<FlexStatementResponse timestamp='x'><Status>Success</Status><ReferenceCode>REF1</ReferenceCode><Url>" +
+         std::string(url) + "</Url></FlexStatementResponse>";
+}
+
+const std::string FLEX_STATEMENT = R"(<FlexQueryResponse queryName="q" type="AF"><FlexStatements count="1">
+<FlexStatement accountId="U1"><Trades>
+<Trade accountId="U1" assetCategory="OPT" symbol="AAPL  250117P00150000" underlyingSymbol="AAPL" tradeID="t1"
+  tradeDate="20250110" quantity="-1" tradePrice="2.50" ibCommission="-1.0" ibCommissionCurrency="USD" currency="USD"
+  putCall="P" strike="150" expiry="20250117" multiplier="100" buySell="SELL" openCloseIndicator="O" notes=""/>
+<Trade accountId="U1" assetCategory="OPT" symbol="AAPL  250117P00150000" underlyingSymbol="AAPL" tradeID="t2"
+  tradeDate="20250117;160000" quantity="1" tradePrice="0" ibCommission="0" currency="USD" putCall="P" strike="150"
+  expiry="20250117" buySell="BUY" openCloseIndicator="C" notes="A"/>
+<Trade accountId="U1" assetCategory="STK" symbol="AAPL" tradeID="t3" tradeDate="20250117" quantity="100"
+  tradePrice="150" ibCommission="0" currency="USD" buySell="BUY" notes="A"/>
+<Trade accountId="U1" assetCategory="OPT" symbol="MSFT  250221C00400000" underlyingSymbol="MSFT" tradeID="t4"
+  tradeDate="20250109" quantity="1" tradePrice="3" ibCommission="-1" ibCommissionCurrency="EUR" currency="USD"
+  putCall="C" buySell="BUY" openCloseIndicator="O"/>
+<Trade accountId="U1" assetCategory="STK" symbol="MSFT" transactionID="x5" tradeDate="20250112" quantity="10"
+  tradePrice="400" ibCommission="-1" currency="USD" buySell="BUY"/>
+</Trades></FlexStatement></FlexStatements></FlexQueryResponse>)";
+
+std::string flex_warning(int code) {
+  return "<FlexStatementResponse><Status>Warn</Status><ErrorCode>" + std::to_string(code) +
+         "</ErrorCode><ErrorMessage>Please try again shortly.</ErrorMessage></FlexStatementResponse>";
+}
+
+// Answers each poll from the list in turn.
+struct PollingTransport : RecordedTransport {
+  std::vector<std::string> polls;
+  std::size_t next = 0;
+  std::string request(const std::string& method, const std::string& url, const HeaderList& headers,
+                      const std::string& body) override {
+    if (url == STATEMENT) {
+      RecordedTransport::responses[{method, url}] = polls[std::min(next++, polls.size() - 1)];
+    }
+    return RecordedTransport::request(method, url, headers, body);
+  }
+};
+
+const Credentials FLEX_KEYS{{"token", "tok123456"}, {"query_id", "987"}};
+
+TEST(IbkrFlexConnector, PollsWhileTheStatementIsMadeAndReadsItsTrades) {
+  PollingTransport transport;
+  transport.responses[{"GET", SEND}] = send_reply();
+  transport.polls = {flex_warning(1019), flex_warning(1019), FLEX_STATEMENT};
+  std::vector<double> waits;
+  IbkrFlexConnector connector([&](double s) { waits.push_back(s); });
+  const ConnectorPage page = connector.fetch(FLEX_KEYS, JsonObject{{"through", "2025-01-10"}}, transport);
+  EXPECT_EQ(waits, (std::vector<double>{5, 5}));
+  ASSERT_EQ(page.rows.size(), 3u);  // t4 (before the cursor) dropped, t3 is the share leg of t2
+  const auto& sold = page.rows[0];
+  EXPECT_EQ(sold.at("event_type"), "sell_put");
+  EXPECT_EQ(sold.at("quantity"), "1");
+  EXPECT_EQ(sold.at("fees"), "1");
+  EXPECT_EQ(sold.at("currency"), "USD");
+  EXPECT_EQ(sold.at("event_date"), "2025-01-10");
+  EXPECT_EQ(sold.at("option_ref"), "AAPL  250117P00150000");
+  EXPECT_EQ(sold.at("expiry"), "2025-01-17");
+  EXPECT_EQ(page.rows[1].at("event_type"), "assigned");
+  EXPECT_EQ(page.rows[1].at("event_date"), "2025-01-17");
+  EXPECT_EQ(page.rows[2].at("event_id"), "x5");
+  EXPECT_EQ(page.rows[2].at("currency"), "");  // a commission without its currency
+  EXPECT_EQ(page.next_cursor.at("through"), Json("2025-01-17"));
+
+  PollingTransport everything;
+  everything.responses[{"GET", SEND}] = send_reply();
+  everything.polls = {FLEX_STATEMENT};
+  const ConnectorPage all = IbkrFlexConnector([](double) {}).fetch(FLEX_KEYS, nullptr, everything);
+  ASSERT_EQ(all.rows.size(), 4u);
+  EXPECT_EQ(all.rows[2].at("event_type"), "unsupported_long_option");
+  EXPECT_EQ(all.rows[2].at("currency"), "EUR/USD");
+}
+
+TEST(IbkrFlexConnector, RefusalsEndTheFetchWithTheirSentence) {
+  {
+    RecordedTransport transport;
+    transport.responses[{"GET", SEND}] =
+        "<FlexStatementResponse><Status>Fail</Status><ErrorCode>1012</ErrorCode><ErrorMessage>Token has "
+        "expired.</ErrorMessage></FlexStatementResponse>";
+    try {
+      IbkrFlexConnector([](double) {}).fetch(FLEX_KEYS, nullptr, transport);
+      FAIL();
+    } catch (const ConnectorError& error) {
+      EXPECT_EQ(error.message(), "The Flex token has expired. Create a new token in Client Portal → Flex Web Service and paste it.");
+      EXPECT_FALSE(error.retryable());
+    }
+  }
+  {
+    PollingTransport transport;
+    transport.responses[{"GET", SEND}] = send_reply();
+    transport.polls = {flex_warning(1019)};
+    int waits = 0;
+    try {
+      IbkrFlexConnector([&](double) { ++waits; }).fetch(FLEX_KEYS, nullptr, transport);
+      FAIL();
+    } catch (const ConnectorError& error) {
+      EXPECT_EQ(error.message(), "IBKR is still generating the statement.");
+      EXPECT_TRUE(error.retryable());
+    }
+    EXPECT_EQ(waits, 4);
+  }
+  for (std::string_view url : {"http://ndcdyn.interactivebrokers.com/GetStatement", "https://evil.example/GetStatement",
+                               "https://ndcdyn.interactivebrokers.com.evil.example/x"}) {
+    RecordedTransport transport;
+    transport.responses[{"GET", SEND}] = send_reply(url);
+    EXPECT_EQ(error_of([&] { IbkrFlexConnector([](double) {}).fetch(FLEX_KEYS, nullptr, transport); }),
+              IBKR_NO_REFERENCE_MESSAGE);
+    EXPECT_EQ(transport.calls().size(), 1u) << url;
+  }
+  RecordedTransport html;
+  html.responses[{"GET", SEND}] = "<html><body>oops";
+  EXPECT_EQ(error_of([&] { IbkrFlexConnector([](double) {}).fetch(FLEX_KEYS, nullptr, html); }), IBKR_NOT_XML_MESSAGE);
+}
+
+// ------------------------------------------------------------------ Tradier
+
+const std::string TRADIER = "https://api.tradier.com/v1/accounts/6YA%2F0001";
+
+TEST(TradierConnector, ReadsNullBareAndListShapesAndCountsIdenticalEvents) {
+  const Credentials keys{{"token", "tradier-token"}, {"account_id", " 6YA/0001 "}};
+  const std::string history = TRADIER + "/history?type=trade%2Coption&limit=100&page=1";
+  struct Case {
+    std::string positions;
+    std::size_t held;
+  };
+  for (const auto& c : std::vector<Case>{{R"({"positions":"null"})", 0},
+                                         {R"({"positions":{"position":{"symbol":"spy","quantity":10.0,"cost_basis":4000}}})", 1},
+                                         {R"({"positions":{"position":[{"symbol":"SPY250117P00400000","quantity":-1,"cost_basis":-300},{"symbol":"QQQ","quantity":1,"cost_basis":1}]}})", 2}}) {
+    RecordedTransport transport;
+    transport.responses[{"GET", TRADIER + "/positions"}] = c.positions;
+    transport.responses[{"GET", history}] = R"({"history":"null"})";
+    const ConnectorPage page = TradierConnector().fetch(keys, nullptr, transport);
+    EXPECT_EQ(page.positions.size(), c.held) << c.positions;
+    if (c.held == 2) {
+      EXPECT_EQ(page.positions[0].asset_class, "option");
+    }
+    EXPECT_TRUE(page.rows.empty());
+    EXPECT_EQ(transport.calls()[0].headers,
+              (HeaderList{{"Authorization", "Bearer tradier-token"}, {"Accept", "application/json"}}));
+  }
+
+  RecordedTransport transport;
+  transport.responses[{"GET", TRADIER + "/positions"}] = R"({"positions":"null"})";
+  transport.responses[{"GET", TRADIER + "/history?type=trade%2Coption&limit=100&page=1&start=2025-01-01"}] = R"({"history":{"event":[
+    {"amount":-1500.0,"date":"2025-01-03T00:00:00Z","type":"trade","trade":{"commission":0.0,"price":150.0,"quantity":10.0,"symbol":"AAPL"}},
+    {"amount":-1500.0,"date":"2025-01-03T00:00:00Z","type":"trade","trade":{"commission":0.0,"price":150.0,"quantity":10.0,"symbol":"AAPL"}},
+    {"amount":250,"date":"2025-01-02T00:00:00Z","type":"trade","trade":{"commission":1,"price":2.5,"quantity":-1.0,"symbol":"AAPL250117P00150000"}},
+    {"date":"2025-01-17T00:00:00Z","type":"option","option":{"option_type":"OPTEXP","quantity":1,"symbol":"","description":"Expired AAPL250117P00150000 put"}},
+    {"date":"2025-01-17T00:00:00Z","type":"journal","journal":{}}]}})";
+  const Json cursor = JsonObject{{"through", "2025-01-01"}};
+  const ConnectorPage page = TradierConnector().fetch(keys, cursor, transport);
+  ASSERT_EQ(page.rows.size(), 4u);
+  EXPECT_EQ(page.rows[0].at("event_type"), "sell_put");
+  EXPECT_EQ(page.rows[0].at("account_id"), "6YA/0001");
+  EXPECT_EQ(page.rows[0].at("fees"), "1");
+  EXPECT_EQ(page.rows[1].at("event_type"), "buy_shares");
+  EXPECT_EQ(page.rows[3].at("event_type"), "expired");
+  EXPECT_EQ(page.rows[3].at("option_ref"), "AAPL250117P00150000");
+  EXPECT_EQ(page.rows[1].at("event_id"), stable_id("tradier", {"6YA/0001", "2025-01-03", "trade", "AAPL", "10.0", "150.0", "-1500.0", "1"}));
+  EXPECT_EQ(page.rows[2].at("event_id"), stable_id("tradier", {"6YA/0001", "2025-01-03", "trade", "AAPL", "10.0", "150.0", "-1500.0", "2"}));
+  const ConnectorPage again = TradierConnector().fetch(keys, cursor, transport);
+  EXPECT_EQ(again.rows[1].at("event_id"), page.rows[1].at("event_id"));
+  EXPECT_EQ(again.rows[2].at("event_id"), page.rows[2].at("event_id"));
+}
+
+}  // namespace
+}  // namespace marrowkit::connectors

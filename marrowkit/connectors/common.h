@@ -1,0 +1,58 @@
+#pragma once
+// Helpers the JSON connectors share: OCC option symbols, plain decimal text,
+// hashed event ids, history rows, positions and the wheel event of a fill
+// that carries no open or close flag. Pure functions; any thread may call them.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "marrowkit/connectors/connector.h"
+#include "marrowkit/core/json_io.h"
+
+namespace marrowkit::connectors {
+
+struct OccSymbol {
+  std::string root;
+  std::string expiry;       // 20YY-MM-DD (not checked as a calendar day)
+  std::string option_type;  // "call" or "put"
+  std::string strike;       // the 8 digits / 1000, as number_text
+  std::string option_ref;   // root, date, letter and digits without blanks
+};
+
+// The symbol trimmed and upper-cased, read as a whole: a root of 1 to 6
+// characters (a letter, then letters, digits or dots), optional blanks, six
+// date digits, C or P, eight strike digits. Nothing otherwise.
+std::optional<OccSymbol> parse_occ(std::string_view symbol);
+
+// The value's text trimmed, read as a decimal, made absolute and written
+// plainly without exponent or trailing zeros (-2.0 → 2, 1E+2 → 100); text
+// that is not a decimal gives "". A JSON value is read from its text (a
+// number from its shortest round-trip form; null → "").
+std::string number_text(std::string_view value);
+std::string number_text(const Json& value);
+
+// "<prefix>-" and the first 16 hex digits of SHA-256 over the parts joined by "|".
+std::string stable_id(std::string_view prefix, const std::vector<std::string>& parts);
+
+// The text of a JSON value as a broker sent it: strings as they are,
+// integers as digits, other numbers in their shortest round-trip form with
+// a whole value keeping ".0"; null and absent give "".
+std::string json_text(const Json* value);
+
+HistoryRowMap history_row(std::string_view event_id, std::string_view account_id, std::string_view broker,
+                          std::string_view event_type, std::string_view event_date, std::string_view symbol,
+                          const std::string& quantity, const std::string& price, const std::string& fees = "0",
+                          std::string_view currency = US_DOLLARS);
+
+// buy_shares, unsupported_stock_sale, buy_to_close, sell_call or sell_put.
+std::string trade_kind(bool option, std::string_view put_call, std::string_view side);
+
+BrokerPosition position(std::string_view symbol, std::string quantity, std::string cost_basis,
+                        std::string asset_class);
+
+// The member's text (json_text), "" when the object has none.
+std::string member_text(const JsonObject& object, std::string_view key);
+
+}  // namespace marrowkit::connectors

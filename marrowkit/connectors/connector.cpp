@@ -1,0 +1,112 @@
+#include "marrowkit/connectors/connector.h"
+
+#include <chrono>
+
+#include "marrowkit/connectors/messages.h"
+#include "marrowkit/core/text.h"
+
+namespace marrowkit::connectors {
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+
+std::optional<double> retry_after_seconds(const platform::HttpResponse& answer) {
+  auto value = answer.header("Retry-After");
+  if (!value) return std::nullopt;
+  const std::string text = trim(*value);
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  return static_cast<double>(std::stol(text));
+}
+
+std::mutex& factory_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+TransportFactory& factory() {
+  static TransportFactory installed;
+  return installed;
+}
+
+}  // namespace
+
+Json BrokerPosition::to_json() const {
+  return JsonObject{{"symbol", symbol}, {"quantity", quantity}, {"cost_basis", cost_basis}, {"asset_class", asset_class}};
+}
+
+std::string service_answered_message(int status) {
+  return replace_placeholder(SERVICE_ANSWERED_MESSAGE, "{status}", std::to_string(status));
+}
+
+HttpsTransport::HttpsTransport(platform::HttpTransport* client, std::chrono::milliseconds timeout)
+    : client_(client ? client : &platform::shared_http_transport()), timeout_(timeout) {}
+
+std::string HttpsTransport::request(const std::string& method, const std::string& url, const HeaderList& headers,
+                                    const std::string& body) {
+  if (!url.starts_with("https://")) throw ConnectorError(std::string(HTTPS_ONLY_MESSAGE));
+  platform::HttpRequest request;
+  request.method = method;
+  request.url = url;
+  request.body = body;
+  request.timeout = timeout_;
+  request.follow_redirects = false;
+  request.https_only = true;
+  bool own_agent = false;
+  for (const auto& header : headers) own_agent = own_agent || same_name(header.first, "User-Agent");
+  if (!own_agent) request.headers.emplace_back("User-Agent", std::string(USER_AGENT));
+  for (const auto& header : headers) request.headers.push_back(header);
+
+  platform::HttpResponse answer;
+  try {
+    answer = client_->send(request);
+  } catch (const platform::HttpTransportError& error) {
+    if (error.refused()) throw ConnectorError(std::string(HTTPS_ONLY_MESSAGE));
+    throw ConnectorError(std::string(UNREACHABLE_MESSAGE), true);
+  }
+  if (answer.status >= 300 && answer.status < 400) throw ConnectorError(std::string(REDIRECT_MESSAGE));
+  if (!answer.ok()) {
+    const bool retryable = answer.status == 429 || answer.status >= 500;
+    throw ConnectorError(service_answered_message(answer.status), retryable, retry_after_seconds(answer),
+                         answer.status);
+  }
+  if (!is_valid_utf8(answer.body)) throw InvalidBodyError();
+  return std::move(answer.body);
+}
+
+std::string RecordedTransport::request(const std::string& method, const std::string& url, const HeaderList& headers,
+                                       const std::string&) {
+  {
+    std::lock_guard guard(mutex_);
+    calls_.push_back({method, url, headers});
+  }
+  auto it = responses.find({method, url});
+  if (it == responses.end()) {
+    throw ConnectorError(
+        replace_placeholder(replace_placeholder(NOT_RECORDED_MESSAGE, "{method}", method), "{url}", url));
+  }
+  return it->second;
+}
+
+std::vector<RecordedTransport::Call> RecordedTransport::calls() const {
+  std::lock_guard guard(mutex_);
+  return calls_;
+}
+
+std::unique_ptr<Transport> get_connector_transport() {
+  TransportFactory make;
+  {
+    std::lock_guard guard(factory_mutex());
+    make = factory();
+  }
+  if (make) return make();
+  return std::make_unique<HttpsTransport>();
+}
+
+void set_connector_transport_factory(TransportFactory replacement) {
+  std::lock_guard guard(factory_mutex());
+  factory() = std::move(replacement);
+}
+
+}  // namespace marrowkit::connectors

@@ -1,0 +1,174 @@
+#pragma once
+// The broker connector contract: what a connector is (`Connector`), the page
+// one fetch returns (`ConnectorPage`), the errors a fetch raises, and the one
+// way a connector reaches the outside (`Transport`).
+//
+// - A connector is stateless between fetches and shared by every request:
+//   `fetch(credentials, cursor, transport)` reads the broker and answers one
+//   page of history rows (16 text keys each), the next cursor and, where
+//   the broker says, the positions it holds. Every failure it recognises is
+//   a ConnectorError with one whole sentence that never carries a secret.
+// - HttpsTransport is the transport of every real fetch, over the program's
+//   one outbound HTTP client: https only (anything else is refused unsent),
+//   `User-Agent: quillmarrow` (a caller header of that name replaces it),
+//   20 s, no redirect followed (a 3xx is refused), certificates always
+//   verified. Error statuses become "The service answered <status>."
+//   (retryable for 429 and 5xx, `Retry-After` in whole seconds kept); a
+//   failure to connect, negotiate TLS or finish in time is "The service
+//   could not be reached." (retryable). A success body that is not UTF-8 is
+//   no ConnectorError: it throws InvalidBodyError.
+// - RecordedTransport answers recorded bodies by (method, url) and keeps
+//   every call; it never reaches the network.
+// - The transport provider (`get_connector_transport`) makes a new
+//   HttpsTransport for each request unless a factory was installed.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "marrowkit/core/errors.h"
+#include "marrowkit/core/json_io.h"
+#include "marrowkit/platform/http_transport.h"
+
+namespace marrowkit::connectors {
+
+inline constexpr int DEFAULT_ATTEMPTS = 4;
+inline constexpr double DEFAULT_BASE_DELAY = 2.0;
+inline constexpr double MAX_DELAY = 60.0;
+inline constexpr double REQUEST_TIMEOUT = 20.0;
+inline constexpr std::string_view US_DOLLARS = "USD";
+inline constexpr std::string_view USER_AGENT = "quillmarrow";
+
+// A fetch that did not work.
+class ConnectorError : public std::runtime_error, public KindedError {
+ public:
+  explicit ConnectorError(const std::string& message, bool retryable = false,
+                          std::optional<double> retry_after = std::nullopt, std::optional<int> status = std::nullopt)
+      : std::runtime_error(message), retryable_(retryable), retry_after_(retry_after), status_(status) {}
+  std::string message() const { return what(); }
+  bool retryable() const noexcept { return retryable_; }
+  std::optional<double> retry_after() const noexcept { return retry_after_; }
+  std::optional<int> status() const noexcept { return status_; }
+  const char* kind() const noexcept override { return "ConnectorError"; }
+
+ private:
+  bool retryable_;
+  std::optional<double> retry_after_;
+  std::optional<int> status_;
+};
+
+// A secret field the fetch needs is not stored.
+class ConnectorNotConfigured : public ConnectorError {
+ public:
+  explicit ConnectorNotConfigured(const std::string& message) : ConnectorError(message) {}
+  const char* kind() const noexcept override { return "ConnectorNotConfigured"; }
+};
+
+// The connectors switch or the connector's own is off, or the id names no
+// connector. Not a ConnectorError.
+class ConnectorOff : public std::runtime_error, public KindedError {
+ public:
+  explicit ConnectorOff(std::string_view connector_id)
+      : std::runtime_error("connectors." + std::string(connector_id)),
+        feature_("connectors." + std::string(connector_id)) {}
+  const std::string& feature() const noexcept { return feature_; }
+  const char* kind() const noexcept override { return "ConnectorOff"; }
+
+ private:
+  std::string feature_;
+};
+
+// A success answer whose body is not UTF-8.
+class InvalidBodyError : public std::runtime_error, public KindedError {
+ public:
+  InvalidBodyError() : std::runtime_error("the answer's body is not UTF-8 text") {}
+  const char* kind() const noexcept override { return "InvalidBodyError"; }
+};
+
+struct BrokerPosition {
+  std::string symbol, quantity, cost_basis, asset_class;
+  Json to_json() const;
+};
+
+// One history row: the 15 history columns and `currency`, all text.
+using HistoryRowMap = std::map<std::string, std::string>;
+
+struct ConnectorPage {
+  std::vector<HistoryRowMap> rows;
+  Json next_cursor = nullptr;  // {through: <day>} or null
+  std::vector<BrokerPosition> positions = {};
+  std::vector<std::pair<std::string, std::string>> updated_secrets = {};
+  JsonObject sign_in_state = {};
+};
+
+using Credentials = std::map<std::string, std::string>;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // The answer's body; ConnectorError on every failure.
+  virtual std::string request(const std::string& method, const std::string& url, const HeaderList& headers = {},
+                              const std::string& body = {}) = 0;
+};
+
+class HttpsTransport : public Transport {
+ public:
+  // Over the given client (the process-wide one when none is given); the
+  // time-out is REQUEST_TIMEOUT unless a test shortens it.
+  explicit HttpsTransport(platform::HttpTransport* client = nullptr,
+                          std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
+  std::string request(const std::string& method, const std::string& url, const HeaderList& headers = {},
+                      const std::string& body = {}) override;
+
+ private:
+  platform::HttpTransport* client_;
+  std::chrono::milliseconds timeout_;
+};
+
+class RecordedTransport : public Transport {
+ public:
+  struct Call {
+    std::string method, url;
+    HeaderList headers;
+  };
+  std::map<std::pair<std::string, std::string>, std::string> responses;
+
+  std::string request(const std::string& method, const std::string& url, const HeaderList& headers = {},
+                      const std::string& body = {}) override;
+  std::vector<Call> calls() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Call> calls_;
+};
+
+class Connector {
+ public:
+  virtual ~Connector() = default;
+  virtual std::string id() const = 0;
+  virtual std::string name() const = 0;
+  virtual std::vector<std::string> secret_fields() const = 0;
+  virtual ConnectorPage fetch(const Credentials& credentials, const Json& cursor, Transport& transport) const = 0;
+};
+
+// --- The transport provider ----------------------------------------------------
+
+using TransportFactory = std::function<std::unique_ptr<Transport>()>;
+// A new transport through the factory in force (default: HttpsTransport).
+std::unique_ptr<Transport> get_connector_transport();
+// Replaces the factory for the whole process; nothing: the default again.
+void set_connector_transport_factory(TransportFactory factory);
+
+// The text of a ConnectorError: "The service answered <status>.".
+std::string service_answered_message(int status);
+
+}  // namespace marrowkit::connectors

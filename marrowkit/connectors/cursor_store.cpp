@@ -1,0 +1,45 @@
+#include "marrowkit/connectors/cursor_store.h"
+
+#include "marrowkit/app/settings.h"
+#include "marrowkit/connectors/messages.h"
+#include "marrowkit/storage/directories.h"
+#include "marrowkit/storage/versioned_store.h"
+
+namespace marrowkit::connectors {
+
+namespace {
+
+const storage::StorePolicy& cursor_policy() {
+  static const storage::StorePolicy policy{
+      .version = CURSOR_SCHEMA_VERSION,
+      .make_default =
+          [] {
+            return JsonObject{{"schema_version", CURSOR_SCHEMA_VERSION}, {"cursor", nullptr}, {"last_fetch", nullptr}};
+          },
+      .max_bytes = storage::SMALL_STORE_MAX_BYTES,
+      .other_version = storage::OtherVersion::replace,
+  };
+  return policy;
+}
+
+}  // namespace
+
+bool is_connector_id(std::string_view id) { return app::is_connector_id(id); }
+
+CursorStore::CursorStore(std::string_view connector_id) {
+  if (!is_connector_id(connector_id)) throw InvalidValueError(std::string(INVALID_CONNECTOR_ID_MESSAGE));
+  path_ = storage::product_data_dir() / CURSOR_FOLDER / (std::string(connector_id) + ".json");
+}
+
+JsonObject CursorStore::read() const { return storage::load_store(path_, cursor_policy()).document; }
+
+JsonObject CursorStore::write(const JsonObject& changes) const {
+  std::filesystem::create_directories(path_.parent_path());
+  return storage::with_store(path_, cursor_policy(),
+                             [&](JsonObject& document) {
+                               for (const auto& change : changes) document[change.key()] = change.value();
+                             })
+      .document;
+}
+
+}  // namespace marrowkit::connectors

@@ -1,0 +1,296 @@
+#include "marrowkit/connectors/framework.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "marrowkit/app/settings.h"
+#include "marrowkit/connectors/brokers.h"
+#include "marrowkit/connectors/cursor_store.h"
+#include "marrowkit/connectors/messages.h"
+#include "marrowkit/connectors/set_asides.h"
+#include "marrowkit/core/csv.h"
+#include "marrowkit/core/errors.h"
+#include "marrowkit/core/text.h"
+#include "marrowkit/imports/history.h"
+#include "marrowkit/imports/hooks.h"
+#include "marrowkit/imports/preview.h"
+#include "marrowkit/imports/stage.h"
+#include "marrowkit/platform/clock.h"
+#include "marrowkit/platform/logging.h"
+
+namespace marrowkit::connectors {
+
+namespace {
+
+bool switch_on(const JsonObject& settings, std::string_view block, std::string_view key) {
+  const Json* section = find_member(settings, block);
+  if (!section || !section->is_object()) return false;
+  const Json* value = find_member(section->as_object(), key);
+  return value && value->is_bool() && value->as_bool();
+}
+
+std::vector<std::string> csv_columns() {
+  std::vector<std::string> columns(imports::HISTORY_COLUMNS.begin(), imports::HISTORY_COLUMNS.end());
+  columns.emplace_back(imports::HISTORY_OPTIONAL_COLUMNS[0]);
+  return columns;
+}
+
+std::string join_fields(const std::vector<std::string>& fields) {
+  std::string joined;
+  for (const auto& field : fields) {
+    if (!joined.empty()) joined += ", ";
+    joined += field;
+  }
+  return joined;
+}
+
+const Connector& enabled_connector(std::string_view connector_id) {
+  const Connector* connector = find_connector(connector_id);
+  if (!connector || !connector_enabled(connector_id)) throw ConnectorOff(connector_id);
+  return *connector;
+}
+
+std::string text_member(const JsonObject& object, std::string_view key) {
+  const Json* value = find_member(object, key);
+  if (!value || value->is_null()) return "";
+  if (value->is_string()) return std::string(value->as_string());
+  return value_text(*value);
+}
+
+// The row's broker ids: its own cells, or its parsed values for a valid row.
+std::pair<std::string, std::string> row_identity(const JsonObject& row) {
+  std::pair<std::string, std::string> identity{text_member(row, "account_id"), text_member(row, "event_id")};
+  const Json* parsed = find_member(row, "parsed");
+  if ((identity.first.empty() || identity.second.empty()) && parsed && parsed->is_object()) {
+    identity = {text_member(parsed->as_object(), "account_id"), text_member(parsed->as_object(), "event_id")};
+  }
+  return identity;
+}
+
+}  // namespace
+
+Sleep clock_sleep() {
+  return [](double seconds) {
+    platform::clock().sleep_for(std::chrono::microseconds(static_cast<long long>(seconds * 1e6)));
+  };
+}
+
+namespace {
+std::mutex& sleep_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+Sleep& installed_sleep() {
+  static Sleep sleep;
+  return sleep;
+}
+}  // namespace
+
+Sleep connector_sleep() {
+  std::lock_guard guard(sleep_mutex());
+  return installed_sleep() ? installed_sleep() : clock_sleep();
+}
+
+void set_connector_sleep(Sleep sleep) {
+  std::lock_guard guard(sleep_mutex());
+  installed_sleep() = std::move(sleep);
+}
+
+const std::vector<const Connector*>& registry() {
+  static const std::vector<std::unique_ptr<Connector>> owned = [] {
+    std::vector<std::unique_ptr<Connector>> made;
+    made.push_back(std::make_unique<IbkrFlexConnector>());
+    made.push_back(std::make_unique<TradierConnector>());
+    made.push_back(std::make_unique<AlpacaConnector>(false));
+    made.push_back(std::make_unique<AlpacaConnector>(true));
+    return made;
+  }();
+  static const std::vector<const Connector*> table = [] {
+    std::vector<const Connector*> list;
+    for (const auto& connector : owned) list.push_back(connector.get());
+    return list;
+  }();
+  return table;
+}
+
+const Connector* find_connector(std::string_view connector_id) {
+  for (const Connector* connector : registry())
+    if (connector->id() == connector_id) return connector;
+  return nullptr;
+}
+
+bool connector_enabled(std::string_view connector_id, const JsonObject* settings) {
+  JsonObject loaded;
+  if (!settings) {
+    loaded = app::load_settings();
+    settings = &loaded;
+  }
+  return switch_on(*settings, "features", "connectors") && switch_on(*settings, "connector_switches", connector_id);
+}
+
+ConnectorPage fetch_with_backoff(const Connector& connector, const Credentials& credentials, const Json& cursor,
+                                 Transport& transport, const Sleep& sleep, int attempts, double base_delay) {
+  double delay = base_delay;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return connector.fetch(credentials, cursor, transport);
+    } catch (const ConnectorError& error) {
+      if (!error.retryable() || attempt >= attempts) throw;
+      sleep(std::min(error.retry_after().value_or(delay), MAX_DELAY));
+      delay *= 2;
+    }
+  }
+}
+
+std::string rows_to_history_csv(const std::vector<HistoryRowMap>& rows) {
+  const std::vector<std::string> columns = csv_columns();
+  const std::set<std::string> known(columns.begin(), columns.end());
+  std::string text = csv_line(columns);
+  for (const auto& row : rows) {
+    for (const auto& [key, value] : row)
+      if (!known.contains(key)) throw ConnectorError(std::string(UNEXPECTED_FIELDS_MESSAGE));
+    std::vector<std::string> cells;
+    cells.reserve(columns.size());
+    for (const auto& column : columns) {
+      auto it = row.find(column);
+      cells.push_back(it == row.end() ? "" : it->second);
+    }
+    text += csv_line(cells);
+  }
+  return text;
+}
+
+Json next_cursor_of(const std::vector<HistoryRowMap>& rows, const Json& cursor) {
+  std::optional<std::string> newest;
+  for (const auto& row : rows) {
+    auto it = row.find("event_date");
+    if (it == row.end() || it->second.empty()) continue;
+    if (!newest || it->second > *newest) newest = it->second;
+  }
+  if (newest) return JsonObject{{"through", *newest}};
+  return cursor;
+}
+
+Json fetch_preview(std::string_view connector_id, app::CredentialStore& credentials, Transport& transport,
+                   const Sleep& sleep) {
+  const Connector& connector = enabled_connector(connector_id);
+  Credentials secrets;
+  std::vector<std::string> missing;
+  for (const auto& field : connector.secret_fields()) {
+    auto value = credentials.get_connector_secret(connector.id(), field);
+    if (value && !value->empty()) {
+      secrets[field] = *value;
+    } else {
+      missing.push_back(field);
+    }
+  }
+  if (!missing.empty()) {
+    throw ConnectorNotConfigured(replace_placeholder(
+        replace_placeholder(NOT_CONFIGURED_MESSAGE, "{name}", connector.name()), "{fields}", join_fields(missing)));
+  }
+  const CursorStore cursors(connector.id());
+  const JsonObject stored = cursors.read();
+  const Json cursor = stored.contains("cursor") ? stored.at("cursor") : Json(nullptr);
+
+  ConnectorPage page;
+  std::string csv;
+  try {
+    page = fetch_with_backoff(connector, secrets, cursor, transport, sleep);
+    if (!page.updated_secrets.empty()) {
+      for (const auto& [field, value] : page.updated_secrets) platform::register_secret(value);
+      credentials.set_connector_secrets(connector.id(), page.updated_secrets);
+    }
+    if (!page.sign_in_state.empty()) cursors.write(page.sign_in_state);
+    csv = rows_to_history_csv(page.rows);
+  } catch (const ConnectorError& error) {
+    cursors.write(JsonObject{
+        {"last_fetch", JsonObject{{"at", platform::utc_now()}, {"status", "failed"}, {"message", error.what()}}}});
+    throw;
+  }
+
+  Json preview = imports::preview_csv_import(csv, connector.id() + "-fetch.csv", nullptr, nullptr,
+                                             current_for_preview(connector.id()));
+  const std::string stage_id(preview.as_object().at("stage_id").as_string());
+  imports::annotate_stage(stage_id,
+                          JsonObject{{"connector", JsonObject{{"id", connector.id()}, {"next_cursor", page.next_cursor}}}});
+  cursors.write(JsonObject{{"last_fetch", JsonObject{{"at", platform::utc_now()},
+                                                     {"status", "staged"},
+                                                     {"rows", static_cast<std::int64_t>(page.rows.size())}}}});
+  JsonArray positions;
+  for (const auto& held : page.positions) positions.push_back(held.to_json());
+  preview.as_object().erase("connector");
+  preview.as_object()["broker_positions"] = std::move(positions);
+  return preview;
+}
+
+JsonObject set_aside_row(std::string_view connector_id, std::string_view stage_id, std::int64_t row_number,
+                         std::string_view reason) {
+  enabled_connector(connector_id);
+  if (!is_set_aside_reason(reason)) throw FinancialValidationError("reason", std::string(REASON_MESSAGE));
+  const Json stage = imports::read_stage(stage_id);
+  const JsonObject& staged = stage.as_object();
+  const Json* connector = find_member(staged, "connector");
+  if (!connector || !connector->is_object() ||
+      find_string(connector->as_object(), "id").value_or("") != connector_id) {
+    throw FinancialValidationError("stage_id", std::string(OTHER_SOURCE_MESSAGE));
+  }
+  const Json* rows = find_member(staged, "rows");
+  const JsonObject* found = nullptr;
+  std::size_t found_at = 0;
+  if (rows && rows->is_array()) {
+    const JsonArray& list = rows->as_array();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (!list[i].is_object()) continue;
+      const Json* number = find_member(list[i].as_object(), "row_number");
+      if (number && number->is_int64() && number->as_int64() == row_number) {
+        found = &list[i].as_object();
+        found_at = i;
+        break;
+      }
+    }
+  }
+  if (!found) throw FinancialValidationError("row_number", std::string(NO_SUCH_ROW_MESSAGE));
+  const std::string status = text_member(*found, "status");
+  if (status != "invalid" && status != "needs_input")
+    throw FinancialValidationError("row_number", std::string(ONLY_BLOCKED_ROWS_MESSAGE));
+  const auto identity = row_identity(*found);
+  if (identity.first.empty() || identity.second.empty())
+    throw FinancialValidationError("row_number", std::string(NO_BROKER_ID_MESSAGE));
+  bool repeat = false;
+  if (text_member(*found, "field") == "event_id") {
+    const JsonArray& list = rows->as_array();
+    for (std::size_t i = 0; i < found_at && !repeat; ++i)
+      if (list[i].is_object() && row_identity(list[i].as_object()) == identity) repeat = true;
+  }
+  JsonObject row = *found;
+  row["account_id"] = identity.first;
+  row["event_id"] = identity.second;
+  return set_aside(connector_id, row, reason, repeat);
+}
+
+JsonObject put_back_row(std::string_view connector_id, std::string_view account_id, std::string_view event_id) {
+  enabled_connector(connector_id);
+  return put_back(connector_id, account_id, event_id);
+}
+
+void advance_after_confirm(const Json& stage) {
+  if (!stage.is_object()) return;
+  const Json* connector = find_member(stage.as_object(), "connector");
+  if (!connector || !connector->is_object()) return;
+  auto id = find_string(connector->as_object(), "id");
+  if (!id || !is_connector_id(*id)) return;
+  const Json* next = find_member(connector->as_object(), "next_cursor");
+  CursorStore(*id).write(JsonObject{{"cursor", next ? *next : Json(nullptr)}, {"last_confirmed_at", platform::utc_now()}});
+}
+
+void install_connector_hooks() {
+  imports::ImportHooks hooks = imports::import_hooks();
+  hooks.current_set_asides = [](std::string_view connector_id) { return current_for_preview(connector_id); };
+  hooks.advance_after_confirm = [](const Json& stage) { advance_after_confirm(stage); };
+  imports::install_import_hooks(std::move(hooks));
+}
+
+}  // namespace marrowkit::connectors

@@ -1,0 +1,71 @@
+#pragma once
+// The connector framework: the table of broker connectors, the switch rule,
+// the retry with backoff, the page → history CSV conversion, the fetch that
+// ends in an ordinary history preview, setting rows aside and putting them
+// back, and the cursor's advance after a confirmation.
+//
+// A fetched page never reaches the records by itself: it is staged as a
+// history preview (source "<id>-fetch.csv") and annotated with
+// `connector` = {id, next_cursor}; only the import confirmation records it,
+// and only then does the cursor move (advance_after_confirm). A failed fetch
+// records `last_fetch` failed with its sentence and leaves the cursor as it
+// was. No lock is held during a fetch; every wait goes through `sleep`.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "marrowkit/app/credential_store.h"
+#include "marrowkit/connectors/connector.h"
+#include "marrowkit/core/json_io.h"
+
+namespace marrowkit::connectors {
+
+// Waits the given seconds (the process clock's sleep unless injected).
+using Sleep = std::function<void(double seconds)>;
+Sleep clock_sleep();
+// The wait of the routes' fetches and of the connectors' own polls, looked
+// up at each use: clock_sleep unless one was installed.
+Sleep connector_sleep();
+// Replaces it for the whole process; nothing: clock_sleep again.
+void set_connector_sleep(Sleep sleep);
+
+// The broker connectors, in table order (made once, shared by every request).
+const std::vector<const Connector*>& registry();
+// The connector of that id, or null.
+const Connector* find_connector(std::string_view connector_id);
+
+// features.connectors and connector_switches[id] both on (settings read
+// afresh when none are given).
+bool connector_enabled(std::string_view connector_id, const JsonObject* settings = nullptr);
+
+ConnectorPage fetch_with_backoff(const Connector& connector, const Credentials& credentials, const Json& cursor,
+                                 Transport& transport, const Sleep& sleep, int attempts = DEFAULT_ATTEMPTS,
+                                 double base_delay = DEFAULT_BASE_DELAY);
+
+// The 15 history columns and `currency`, one LF-ended line per row; a key
+// outside them: ConnectorError UNEXPECTED_FIELDS_MESSAGE.
+std::string rows_to_history_csv(const std::vector<HistoryRowMap>& rows);
+
+// The greatest event_date among the rows, else `cursor` (null when neither).
+Json next_cursor_of(const std::vector<HistoryRowMap>& rows, const Json& cursor);
+
+// Fetches into a preview: the staged preview with `broker_positions` added.
+// ConnectorOff, ConnectorNotConfigured (nothing fetched), ConnectorError.
+Json fetch_preview(std::string_view connector_id, app::CredentialStore& credentials, Transport& transport,
+                   const Sleep& sleep);
+
+JsonObject set_aside_row(std::string_view connector_id, std::string_view stage_id, std::int64_t row_number,
+                         std::string_view reason);
+JsonObject put_back_row(std::string_view connector_id, std::string_view account_id, std::string_view event_id);
+
+// Stores the stage's next_cursor and last_confirmed_at when the stage
+// belongs to a connector; otherwise nothing.
+void advance_after_confirm(const Json& stage);
+
+// Installs the set-aside log and the cursor advance as the import
+// confirmation's hooks, keeping every other hook in force. Idempotent.
+void install_connector_hooks();
+
+}  // namespace marrowkit::connectors

@@ -1,0 +1,263 @@
+// The connector framework against a scripted connector and the real stores
+// of a sandbox: backoff, the page → CSV conversion, fetch → preview →
+// cursor, the switches, the set-aside log and the shared helpers.
+
+#include "marrowkit/connectors/framework.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "marrowkit/app/settings.h"
+#include "marrowkit/connectors/common.h"
+#include "marrowkit/connectors/cursor_store.h"
+#include "marrowkit/connectors/set_asides.h"
+#include "marrowkit/imports/stage.h"
+#include "marrowkit/storage/primitives.h"
+#include "tests/support/memory_keystore.h"
+#include "tests/support/test_support.h"
+
+namespace marrowkit::connectors {
+namespace {
+
+// A connector whose fetch answers the scripted steps in turn (the last repeats).
+class ScriptedConnector : public Connector {
+ public:
+  std::vector<std::function<ConnectorPage()>> steps;
+  mutable int calls = 0;
+  std::string id() const override { return "alpaca"; }
+  std::string name() const override { return "Alpaca"; }
+  std::vector<std::string> secret_fields() const override { return {"key_id", "secret_key"}; }
+  ConnectorPage fetch(const Credentials&, const Json&, Transport&) const override {
+    const auto& step = steps[std::min<std::size_t>(calls++, steps.size() - 1)];
+    return step();
+  }
+};
+
+std::function<ConnectorPage()> failing(ConnectorError error) {
+  return [error]() -> ConnectorPage { throw error; };
+}
+
+HistoryRowMap share_row(std::string id, std::string day) {
+  return history_row(id, "alpaca", "Alpaca", "buy_shares", day, "MSFT", "10", "300", "0", "USD");
+}
+
+class FrameworkTest : public testing::SandboxTest {
+ protected:
+  void switch_on(std::string_view id, bool master = true, bool own = true) {
+    app::update_settings({.features = JsonObject{{"connectors", master}},
+                          .connector_switches = JsonObject{{std::string(id), own}}});
+  }
+  void store_keys() {
+    auto store = keys.store();
+    store->set_connector_secrets("alpaca", {{"key_id", "AKTESTKEY01"}, {"secret_key", "secretsecret01"}});
+  }
+  testing::ScopedMemoryKeystore keys;
+  RecordedTransport transport;
+  std::vector<double> waits;
+  Sleep sleep = [this](double seconds) { waits.push_back(seconds); };
+};
+
+TEST_F(FrameworkTest, BackoffWaitsDoubleAndHonourRetryAfterUpToTheCap) {
+  struct Case {
+    std::string name;
+    std::vector<ConnectorError> errors;
+    std::vector<double> waits;
+    int calls;
+  };
+  const ConnectorError busy("The service answered 503.", true, std::nullopt, 503);
+  const std::vector<Case> cases = {
+      {"every attempt fails", {busy}, {2, 4, 8}, 4},
+      {"Retry-After 120 is capped", {ConnectorError("The service answered 429.", true, 120.0, 429), busy}, {60, 4, 8}, 4},
+      {"not retryable", {ConnectorError("The service answered 404.", false, std::nullopt, 404)}, {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedConnector connector;
+    for (const auto& error : c.errors) connector.steps.push_back(failing(error));
+    waits.clear();
+    EXPECT_THROW(fetch_with_backoff(connector, {}, nullptr, transport, sleep), ConnectorError);
+    EXPECT_EQ(waits, c.waits);
+    EXPECT_EQ(connector.calls, c.calls);
+  }
+  ScriptedConnector recovers;
+  recovers.steps = {failing(busy), [] { return ConnectorPage{}; }};
+  waits.clear();
+  fetch_with_backoff(recovers, {}, nullptr, transport, sleep);
+  EXPECT_EQ(waits, std::vector<double>{2});
+}
+
+TEST_F(FrameworkTest, RowsBecomeHistoryCsvAndAnUnknownKeyStagesNothing) {
+  HistoryRowMap row = share_row("a,1", "2025-03-04");
+  row["ticker"] = "say \"hi\"";
+  EXPECT_EQ(rows_to_history_csv({}),
+            "event_id,account_id,broker,ticker,event_type,event_date,quantity,price,fees,option_type,strike,expiry,"
+            "multiplier,option_ref,leg_group_id,currency\n");
+  const std::string csv = rows_to_history_csv({row});
+  EXPECT_TRUE(csv.ends_with("\"a,1\",alpaca,Alpaca,\"say \"\"hi\"\"\",buy_shares,2025-03-04,10,300,0,,,,1,,,USD\n"))
+      << csv;
+  row["surprise"] = "x";
+  try {
+    rows_to_history_csv({row});
+    FAIL();
+  } catch (const ConnectorError& error) {
+    EXPECT_STREQ(error.what(), "The connector returned unexpected fields; nothing was staged.");
+  }
+}
+
+TEST_F(FrameworkTest, ASwitchedOffConnectorReadsNoKeystore) {
+  for (auto [master, own] : {std::pair{true, false}, std::pair{false, true}}) {
+    switch_on("alpaca", master, own);
+    const int before = keys.connectors().reads();
+    auto store = keys.store();
+    EXPECT_THROW(fetch_preview("alpaca", *store, transport, sleep), ConnectorOff);
+    EXPECT_THROW(set_aside_row("alpaca", "x", 2, "not_needed"), ConnectorOff);
+    EXPECT_THROW(put_back_row("alpaca", "a", "b"), ConnectorOff);
+    EXPECT_EQ(keys.connectors().reads(), before);
+  }
+  switch_on("nosuch");
+  auto store = keys.store();
+  try {
+    fetch_preview("nosuch", *store, transport, sleep);
+    FAIL();
+  } catch (const ConnectorOff& off) {
+    EXPECT_EQ(off.feature(), "connectors.nosuch");
+  }
+}
+
+TEST_F(FrameworkTest, MissingSecretsAreNamedInDeclaredOrder) {
+  switch_on("alpaca");
+  auto store = keys.store();
+  try {
+    fetch_preview("alpaca", *store, transport, sleep);
+    FAIL();
+  } catch (const ConnectorNotConfigured& error) {
+    EXPECT_STREQ(error.what(), "Alpaca needs key_id, secret_key in Settings → Connectors first.");
+  }
+  EXPECT_TRUE(transport.calls().empty());
+}
+
+TEST_F(FrameworkTest, AFetchIsStagedAndOnlyAConfirmationMovesTheCursor) {
+  switch_on("alpaca");
+  store_keys();
+  transport.responses[{"GET", "https://api.alpaca.markets/v2/positions"}] =
+      R"([{"symbol":"msft","qty":"10","cost_basis":"3000","asset_class":"us_equity"}])";
+  transport.responses[{"GET",
+                       "https://api.alpaca.markets/v2/account/activities?activity_types=FILL%2COPEXP%2COPASN&"
+                       "direction=asc&page_size=100"}] =
+      R"([{"id":"a1","activity_type":"FILL","transaction_time":"2025-03-04T15:00:00Z","symbol":"MSFT","side":"buy",
+           "qty":"10","price":"300"},
+          {"id":"a2","activity_type":"FILL","transaction_time":"2025-03-05T15:00:00Z","symbol":"MSFT","side":"sell",
+           "qty":"10","price":"310"}])";
+  auto store = keys.store();
+  Json preview = fetch_preview("alpaca", *store, transport, sleep);
+  const JsonObject& answer = preview.as_object();
+  EXPECT_FALSE(answer.contains("connector"));
+  ASSERT_EQ(answer.at("broker_positions").as_array().size(), 1u);
+  EXPECT_EQ(answer.at("broker_positions").as_array()[0].at("symbol"), Json("MSFT"));
+  const std::string stage_id(answer.at("stage_id").as_string());
+  const Json stage = imports::read_stage(stage_id);
+  EXPECT_EQ(stage.at("connector").at("next_cursor").at("through"), Json("2025-03-05"));
+  EXPECT_FALSE(stage.as_object().contains("broker_positions"));
+  const JsonObject file = CursorStore("alpaca").read();
+  EXPECT_TRUE(file.at("cursor").is_null());
+  EXPECT_EQ(file.at("last_fetch").at("status"), Json("staged"));
+  EXPECT_EQ(file.at("last_fetch").at("rows"), Json(2));
+
+  // The share sale blocks the page; it can be set aside.
+  std::int64_t blocked = 0;
+  for (const Json& row : stage.at("rows").as_array())
+    if (row.at("status") == Json("invalid")) blocked = row.at("row_number").as_int64();
+  ASSERT_NE(blocked, 0);
+  EXPECT_THROW(set_aside_row("alpaca", stage_id, blocked, "because"), FinancialValidationError);
+  const JsonObject first = set_aside_row("alpaca", stage_id, blocked, "not_needed");
+  EXPECT_EQ(first.at("event_id"), Json("a2"));
+  EXPECT_EQ(set_aside_row("alpaca", stage_id, blocked, "not_needed"), first);
+  EXPECT_EQ(current("alpaca").size(), 1u);
+
+  advance_after_confirm(stage);
+  EXPECT_EQ(CursorStore("alpaca").read().at("cursor").at("through"), Json("2025-03-05"));
+  EXPECT_TRUE(CursorStore("alpaca").read().contains("last_confirmed_at"));
+  advance_after_confirm(JsonObject{{"rows", JsonArray{}}});
+  EXPECT_EQ(CursorStore("alpaca").read().at("cursor").at("through"), Json("2025-03-05"));
+  advance_after_confirm(JsonObject{{"connector", JsonObject{{"id", "alpaca"}, {"next_cursor", nullptr}}}});
+  EXPECT_TRUE(CursorStore("alpaca").read().at("cursor").is_null());
+}
+
+TEST_F(FrameworkTest, AFailedFetchRecordsItsSentenceAndKeepsTheCursor) {
+  switch_on("alpaca");
+  store_keys();
+  CursorStore("alpaca").write(JsonObject{{"cursor", JsonObject{{"through", "2025-01-02"}}}});
+  auto store = keys.store();
+  EXPECT_THROW(fetch_preview("alpaca", *store, transport, sleep), ConnectorError);
+  const JsonObject file = CursorStore("alpaca").read();
+  EXPECT_EQ(file.at("last_fetch").at("status"), Json("failed"));
+  EXPECT_EQ(file.at("last_fetch").at("message"),
+            Json("GET https://api.alpaca.markets/v2/positions was not recorded."));
+  EXPECT_EQ(file.at("cursor").at("through"), Json("2025-01-02"));
+  EXPECT_THROW(CursorStore("Bad-Id"), InvalidValueError);
+}
+
+TEST_F(FrameworkTest, SetAsidesLastEntryWinsAndAPutBackEndsIt) {
+  const JsonObject row{{"account_id", "acct"}, {"event_id", "e1"}, {"ticker", "MSFT"}, {"event_type", "x"}};
+  const JsonObject first = set_aside("alpaca", row, "not_needed");
+  EXPECT_EQ(set_aside("alpaca", row, "not_needed"), first);
+  const JsonObject second = set_aside("alpaca", row, "recorded_by_hand");
+  EXPECT_EQ(current("alpaca").at({"acct", "e1"}), second);
+  EXPECT_TRUE(current("tradier").empty());
+  EXPECT_THROW(put_back("alpaca", "acct", "other"), FinancialValidationError);
+  const JsonObject back = put_back("alpaca", "acct", "e1");
+  EXPECT_EQ(back.at("action"), Json("put_back"));
+  EXPECT_TRUE(current("alpaca").empty());
+  const Json log = storage::safe_load_json(product() / "connector_set_asides.json", nullptr);
+  EXPECT_EQ(log.at("log").as_array().size(), 3u);
+}
+
+TEST_F(FrameworkTest, ALogOfAnotherVersionIsKeptAsideNeverOverwritten) {
+  const auto path = product() / "connector_set_asides.json";
+  std::filesystem::create_directories(product());
+  const std::string newer =
+      R"({"schema_version":2,"log":[{"connector":"alpaca","action":"set_aside","account_id":"a","event_id":"e",)"
+      R"("reason":"not_needed"}]})";
+  storage::atomic_write_text(path, newer);
+  EXPECT_TRUE(current("alpaca").empty());
+  set_aside("alpaca", JsonObject{{"account_id", "a"}, {"event_id", "f"}}, "not_needed");
+  bool kept = false;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(product()))
+    if (entry.is_regular_file() && entry.path() != path && entry.path().filename().string().find("lock") == std::string::npos) {
+      std::ifstream in(entry.path());
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      kept = kept || text == newer;
+    }
+  EXPECT_TRUE(kept);
+  bool issue = false;
+  for (const auto& found : storage::recovery_issues()) issue = issue || found.code == "unsupported_schema";
+  EXPECT_TRUE(issue);
+}
+
+TEST(ConnectorHelpers, OccSymbolsAndNumberText) {
+  auto occ = parse_occ("AAPL  250117P00150000");
+  ASSERT_TRUE(occ);
+  EXPECT_EQ(occ->root, "AAPL");
+  EXPECT_EQ(occ->expiry, "2025-01-17");
+  EXPECT_EQ(occ->option_type, "put");
+  EXPECT_EQ(occ->strike, "150");
+  EXPECT_EQ(occ->option_ref, "AAPL250117P00150000");
+  EXPECT_EQ(parse_occ("BRK.B 250620C00412500")->strike, "412.5");
+  EXPECT_FALSE(parse_occ("ABCDEFG250117P00150000"));
+  EXPECT_FALSE(parse_occ("MSFT"));
+  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
+           {"-2.0", "2"}, {"180.1250", "180.125"}, {"1E+2", "100"}, {"0.00", "0"}, {"abc", ""}, {" 7 ", "7"}})
+    EXPECT_EQ(number_text(in), out) << in;
+  const HistoryRowMap shares = history_row("1", "a", "B", "buy_shares", "2025-01-01", "msft", "5", "10", "abc");
+  EXPECT_EQ(shares.at("multiplier"), "1");
+  EXPECT_EQ(shares.at("fees"), "0");
+  EXPECT_EQ(shares.at("ticker"), "MSFT");
+  EXPECT_EQ(stable_id("tradier", {"a", "b"}).size(), std::string("tradier-").size() + 16);
+  EXPECT_EQ(trade_kind(true, "call", "sell"), "sell_call");
+  EXPECT_EQ(trade_kind(true, "put", "buy"), "buy_to_close");
+  EXPECT_EQ(trade_kind(false, "", "sell"), "unsupported_stock_sale");
+}
+
+}  // namespace
+}  // namespace marrowkit::connectors

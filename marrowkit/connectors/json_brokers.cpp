@@ -1,0 +1,250 @@
+// Alpaca and Tradier: the two JSON connectors and their one request step.
+
+#include <algorithm>
+
+#include "marrowkit/connectors/brokers.h"
+#include "marrowkit/connectors/common.h"
+#include "marrowkit/connectors/messages.h"
+#include "marrowkit/core/text.h"
+#include "marrowkit/platform/http_transport.h"
+
+namespace marrowkit::connectors {
+
+namespace {
+
+struct Refusals {
+  std::string_view unauthorized, forbidden, not_json;
+};
+
+constexpr Refusals ALPACA{ALPACA_REFUSED_401, ALPACA_REFUSED_403, ALPACA_NOT_JSON_MESSAGE};
+constexpr Refusals TRADIER{TRADIER_REFUSED_401, TRADIER_REFUSED_403, TRADIER_NOT_JSON_MESSAGE};
+
+// One GET with the connector's headers; 401/403 become the broker's own sentence.
+Json get_json(Transport& transport, const std::string& url, const HeaderList& headers, const Refusals& refusals) {
+  std::string body;
+  try {
+    body = transport.request("GET", url, headers);
+  } catch (const ConnectorError& error) {
+    if (error.status() == 401) throw ConnectorError(std::string(refusals.unauthorized));
+    if (error.status() == 403) throw ConnectorError(std::string(refusals.forbidden));
+    throw;
+  }
+  auto parsed = parse_json(body);
+  if (!parsed) throw ConnectorError(std::string(refusals.not_json));
+  return std::move(*parsed);
+}
+
+std::string first10(const std::string& text) { return text.substr(0, std::min<std::size_t>(10, text.size())); }
+
+// A map → one item; a list of maps → its items; anything else → none.
+std::vector<const JsonObject*> items_of(const Json* value) {
+  std::vector<const JsonObject*> items;
+  if (!value) return items;
+  if (value->is_object()) {
+    items.push_back(&value->as_object());
+  } else if (value->is_array()) {
+    for (const Json& item : value->as_array()) {
+      if (!item.is_object()) return {};
+      items.push_back(&item.as_object());
+    }
+  }
+  return items;
+}
+
+const Json* inner(const Json& body, std::string_view outer, std::string_view member) {
+  if (!body.is_object()) return nullptr;
+  const Json* block = find_member(body.as_object(), outer);
+  if (!block || !block->is_object()) return nullptr;
+  return find_member(block->as_object(), member);
+}
+
+}  // namespace
+
+std::string cursor_day(const Json& cursor) {
+  if (!cursor.is_object()) return "";
+  return std::string(find_string(cursor.as_object(), "through").value_or(""));
+}
+
+std::string page_limit_message(std::string_view name) {
+  std::string text = replace_placeholder(PAGE_LIMIT_MESSAGE, "{name}", name);
+  text = replace_placeholder(text, "{pages}", std::to_string(MOST_PAGES));
+  return replace_placeholder(text, "{size}", std::to_string(PAGE_SIZE));
+}
+
+// ------------------------------------------------------------------ Alpaca
+
+ConnectorPage AlpacaConnector::fetch(const Credentials& credentials, const Json& cursor, Transport& transport) const {
+  const std::string origin(paper_ ? ALPACA_PAPER_ORIGIN : ALPACA_ORIGIN);
+  const HeaderList headers{{"APCA-API-KEY-ID", credentials.at("key_id")},
+                           {"APCA-API-SECRET-KEY", credentials.at("secret_key")}};
+  ConnectorPage page;
+  const Json held = get_json(transport, origin + "/v2/positions", headers, ALPACA);
+  if (held.is_array()) {
+    for (const Json& item : held.as_array()) {
+      if (!item.is_object()) continue;
+      const JsonObject& p = item.as_object();
+      page.positions.push_back(position(member_text(p, "symbol"), member_text(p, "qty"), member_text(p, "cost_basis"),
+                                        member_text(p, "asset_class")));
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> query{
+      {"activity_types", "FILL,OPEXP,OPASN"}, {"direction", "asc"}, {"page_size", std::to_string(PAGE_SIZE)}};
+  const std::string through = cursor_day(cursor);
+  if (!through.empty()) query.emplace_back("after", through + "T00:00:00Z");
+  const std::string address = origin + "/v2/account/activities?" + platform::form_encode(query);
+
+  std::vector<JsonObject> activities;
+  std::string token;
+  bool last_seen = false;
+  for (int number = 1; number <= MOST_PAGES; ++number) {
+    const std::string url =
+        token.empty() ? address : address + "&" + platform::form_encode({{"page_token", token}});
+    const Json answer = get_json(transport, url, headers, ALPACA);
+    std::vector<JsonObject> items;
+    if (answer.is_array())
+      for (const Json& item : answer.as_array())
+        if (item.is_object()) items.push_back(item.as_object());
+    for (const auto& item : items) activities.push_back(item);
+    if (static_cast<int>(items.size()) < PAGE_SIZE) {
+      last_seen = true;
+      break;
+    }
+    token = member_text(items.back(), "id");
+  }
+  if (!last_seen) throw ConnectorError(page_limit_message(name()));
+
+  for (const JsonObject& activity : activities) {
+    const std::string kind = ascii_upper(member_text(activity, "activity_type"));
+    const std::string symbol = member_text(activity, "symbol");
+    const auto occ = parse_occ(symbol);
+    std::string date, type, price = "0";
+    if (kind == "FILL") {
+      date = first10(member_text(activity, "transaction_time"));
+      type = trade_kind(occ.has_value(), occ ? occ->option_type : "", ascii_lower(member_text(activity, "side")));
+      price = member_text(activity, "price");
+    } else if (kind == "OPEXP") {
+      date = first10(member_text(activity, "date"));
+      type = occ ? "expired" : "unsupported_opexp";
+    } else if (kind == "OPASN") {
+      date = first10(member_text(activity, "date"));
+      type = occ ? (occ->option_type == "put" ? "assigned" : "called_away") : "unsupported_opasn";
+    } else {
+      continue;
+    }
+    page.rows.push_back(history_row(member_text(activity, "id"), id(), "Alpaca", type, date, symbol,
+                                    member_text(activity, "qty"), price, "0", US_DOLLARS));
+  }
+  page.next_cursor = next_cursor_of(page.rows, cursor);
+  return page;
+}
+
+// ------------------------------------------------------------------ Tradier
+
+namespace {
+
+bool occ_word(std::string_view word) {
+  // A root of 1 to 6 characters beginning with a letter, 6 digits, C or P, 8 digits.
+  if (word.size() < 16 || word.size() > 21) return false;
+  const std::size_t root = word.size() - 15;
+  if (!std::isalpha(static_cast<unsigned char>(word[0]))) return false;
+  for (std::size_t i = 0; i < root; ++i)
+    if (!std::isalnum(static_cast<unsigned char>(word[i])) && word[i] != '.') return false;
+  for (std::size_t i = root; i < root + 6; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(word[i]))) return false;
+  if (word[root + 6] != 'C' && word[root + 6] != 'P') return false;
+  for (std::size_t i = root + 7; i < word.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(word[i]))) return false;
+  return true;
+}
+
+std::string first_occ_word(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && is_ascii_space(text[at])) ++at;
+    std::size_t end = at;
+    while (end < text.size() && !is_ascii_space(text[end])) ++end;
+    if (end > at && occ_word(text.substr(at, end - at))) return std::string(text.substr(at, end - at));
+    at = end;
+  }
+  return "";
+}
+
+}  // namespace
+
+ConnectorPage TradierConnector::fetch(const Credentials& credentials, const Json& cursor, Transport& transport) const {
+  const std::string account = trim(credentials.at("account_id"));
+  const std::string base = std::string(TRADIER_ORIGIN) + "/v1/accounts/" + platform::percent_encode(account);
+  const HeaderList headers{{"Authorization", "Bearer " + credentials.at("token")}, {"Accept", "application/json"}};
+  ConnectorPage page;
+  const Json held = get_json(transport, base + "/positions", headers, TRADIER);
+  for (const JsonObject* p : items_of(inner(held, "positions", "position"))) {
+    const std::string symbol = member_text(*p, "symbol");
+    page.positions.push_back(position(symbol, member_text(*p, "quantity"), member_text(*p, "cost_basis"),
+                                      parse_occ(symbol) ? "option" : "equity"));
+  }
+
+  std::vector<JsonObject> events;
+  bool last_seen = false;
+  const std::string through = cursor_day(cursor);
+  for (int number = 1; number <= MOST_PAGES; ++number) {
+    std::vector<std::pair<std::string, std::string>> query{
+        {"type", "trade,option"}, {"limit", std::to_string(PAGE_SIZE)}, {"page", std::to_string(number)}};
+    if (!through.empty()) query.emplace_back("start", through);
+    const Json answer = get_json(transport, base + "/history?" + platform::form_encode(query), headers, TRADIER);
+    const auto items = items_of(inner(answer, "history", "event"));
+    for (const JsonObject* item : items) events.push_back(*item);
+    if (static_cast<int>(items.size()) < PAGE_SIZE) {
+      last_seen = true;
+      break;
+    }
+  }
+  if (!last_seen) throw ConnectorError(page_limit_message(name()));
+
+  std::stable_sort(events.begin(), events.end(), [](const JsonObject& a, const JsonObject& b) {
+    return member_text(a, "date") < member_text(b, "date");
+  });
+  std::map<std::vector<std::string>, int> seen;
+  for (const JsonObject& event : events) {
+    const std::string day = first10(member_text(event, "date"));
+    const std::string kind = member_text(event, "type");
+    const Json* detail_value = find_member(event, kind);
+    static const JsonObject empty;
+    const JsonObject& detail = detail_value && detail_value->is_object() ? detail_value->as_object() : empty;
+    std::string symbol, type, quantity, price, fees;
+    if (kind == "trade") {
+      symbol = member_text(detail, "symbol");
+      quantity = detail.contains("quantity") ? member_text(detail, "quantity") : "0";
+      const bool sell = quantity.starts_with("-");
+      const auto occ = parse_occ(symbol);
+      type = trade_kind(occ.has_value(), occ ? occ->option_type : "", sell ? "sell" : "buy");
+      price = detail.contains("price") ? member_text(detail, "price") : "";
+      fees = detail.contains("commission") ? member_text(detail, "commission") : "0";
+    } else if (kind == "option") {
+      symbol = first_occ_word(member_text(detail, "symbol"));
+      if (member_text(detail, "symbol").empty()) symbol = first_occ_word(member_text(detail, "description"));
+      const std::string action = ascii_upper(member_text(detail, "option_type"));
+      const auto occ = parse_occ(symbol);
+      if ((action == "OPTEXP" || action == "EXPIRATION") && occ) {
+        type = "expired";
+      } else if ((action == "OPTASGN" || action == "ASSIGNMENT") && occ) {
+        type = occ->option_type == "put" ? "assigned" : "called_away";
+      } else {
+        type = action.empty() ? "unsupported_option_event" : "unsupported_option_" + ascii_lower(action);
+      }
+      quantity = detail.contains("quantity") ? member_text(detail, "quantity") : "0";
+      price = "0";
+      fees = "0";
+    } else {
+      continue;
+    }
+    std::vector<std::string> key{account, day, kind, symbol, quantity, price, member_text(event, "amount")};
+    const int counter = ++seen[key];
+    key.push_back(std::to_string(counter));
+    page.rows.push_back(history_row(stable_id("tradier", key), account, "Tradier", type, day, symbol, quantity, price,
+                                    fees, US_DOLLARS));
+  }
+  page.next_cursor = next_cursor_of(page.rows, cursor);
+  return page;
+}
+
+}  // namespace marrowkit::connectors

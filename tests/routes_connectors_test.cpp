@@ -1,0 +1,367 @@
+// The broker connectors end to end over real sockets: the HTTPS transport
+// against a loopback TLS stand-in whose certificate comes from a test
+// authority made by `openssl`, and the connector routes with each broker's
+// wire format behind it, through fetch → preview → confirmation → cursor.
+// Keys live in an in-memory keystore; every wait is recorded, none is slept.
+
+#include <gtest/gtest.h>
+
+#include "marrowkit/app/credential_store.h"
+#include "marrowkit/app/settings.h"
+#include "marrowkit/connectors/brokers.h"
+#include "marrowkit/connectors/connector.h"
+#include "marrowkit/connectors/cursor_store.h"
+#include "marrowkit/connectors/framework.h"
+#include "marrowkit/connectors/messages.h"
+#include "marrowkit/platform/http_transport.h"
+#include "marrowkit/service/routes/routes.h"
+#include "tests/support/api_client.h"
+#include "tests/support/http_stub.h"
+#include "tests/support/memory_keystore.h"
+#include "tests/support/test_support.h"
+#include "tests/support/test_tls.h"
+
+namespace marrowkit::testing {
+namespace {
+
+using connectors::ConnectorError;
+using connectors::HttpsTransport;
+
+const std::vector<std::string> BROKER_HOSTS = {"api.alpaca.markets", "paper-api.alpaca.markets",
+                                               "ndcdyn.interactivebrokers.com", "gdcdyn.interactivebrokers.com",
+                                               "api.tradier.com"};
+
+// A client that trusts the test authority and reaches every broker host on
+// the stand-in's port; it refuses any socket that is not on loopback.
+struct LoopbackClient {
+  explicit LoopbackClient(int port) {
+    platform::CurlHttpTransportOptions options;
+    options.ca_file = TestCertificateAuthority::shared().ca_file();
+    for (const auto& host : BROKER_HOSTS) options.connect_to.push_back(host + ":443:127.0.0.1:" + std::to_string(port));
+    options.on_socket = [this](const std::string& address) {
+      ++sockets;
+      return address.starts_with("127.0.0.1:");
+    };
+    client = std::make_unique<platform::CurlHttpTransport>(options);
+  }
+  std::atomic<int> sockets{0};
+  std::unique_ptr<platform::CurlHttpTransport> client;
+};
+
+struct TransportCase {
+  std::string name;
+  StubResponse answer;
+  std::string error;  // "" for success
+  bool retryable = false;
+  std::optional<double> retry_after = std::nullopt;
+  std::optional<int> status = std::nullopt;
+};
+
+TEST(ConnectorTransport, AnswersAndFailuresOverRealTls) {
+  auto& ca = TestCertificateAuthority::shared();
+  HttpStub broker(ca.issue("brokers", BROKER_HOSTS));
+  LoopbackClient loopback(broker.port());
+  HttpsTransport transport(loopback.client.get());
+  const std::vector<TransportCase> cases = {
+      {"success", {200, {}, "[1]"}, ""},
+      {"not found", {404, {}, "{}"}, "The service answered 404.", false, std::nullopt, 404},
+      {"busy", {503, {}, "{}"}, "The service answered 503.", true, std::nullopt, 503},
+      {"slow down", {429, {{"Retry-After", "120"}}, "{}"}, "The service answered 429.", true, 120.0, 429},
+      {"retry date", {429, {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, "{}"}, "The service answered 429.", true,
+       std::nullopt, 429},
+      {"moved", {301, {{"Location", "https://elsewhere.example/"}}, ""},
+       "The service sent the request to another address; quillmarrow does not follow a redirect with your credentials."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    broker.on("GET", "/case", [&](const StubRequest&) { return c.answer; });
+    try {
+      const std::string body = transport.request("GET", "https://api.tradier.com/case", {{"Accept", "application/json"}});
+      EXPECT_EQ(c.error, "");
+      EXPECT_EQ(body, "[1]");
+    } catch (const ConnectorError& error) {
+      EXPECT_EQ(error.message(), c.error);
+      EXPECT_EQ(error.retryable(), c.retryable);
+      EXPECT_EQ(error.retry_after(), c.retry_after);
+      EXPECT_EQ(error.status(), c.status);
+    }
+  }
+  const auto sent = broker.requests().front();
+  EXPECT_EQ(sent.header("User-Agent"), "quillmarrow");
+  EXPECT_EQ(sent.header("Accept"), "application/json");
+  EXPECT_EQ(broker.count("/case"), cases.size());  // the redirect was not followed
+
+  broker.on("GET", "/latin1", [](const StubRequest&) { return StubResponse{200, {}, "caf\xE9", "text/plain"}; });
+  EXPECT_THROW(transport.request("GET", "https://api.tradier.com/latin1"), connectors::InvalidBodyError);
+
+  const int before = loopback.sockets.load();
+  try {
+    transport.request("GET", "http://api.tradier.com/case");
+    FAIL();
+  } catch (const ConnectorError& error) {
+    EXPECT_EQ(error.message(), "Connectors only speak HTTPS.");
+    EXPECT_FALSE(error.retryable());
+  }
+  EXPECT_EQ(loopback.sockets.load(), before);
+
+  broker.on("GET", "/slow", [&](const StubRequest&) { return broker.stall(); });
+  HttpsTransport hurried(loopback.client.get(), std::chrono::milliseconds(1500));
+  try {
+    hurried.request("GET", "https://api.tradier.com/slow");
+    FAIL();
+  } catch (const ConnectorError& error) {
+    EXPECT_EQ(error.message(), "The service could not be reached.");
+    EXPECT_TRUE(error.retryable());
+  }
+}
+
+TEST(ConnectorTransport, ACertificateFromAnotherAuthorityIsRefused) {
+  auto& ca = TestCertificateAuthority::shared();
+  HttpStub impostor(ca.stranger("impostor", BROKER_HOSTS));
+  impostor.on("GET", "/v1/x", [](const StubRequest&) { return StubResponse{200, {}, "{}"}; });
+  LoopbackClient loopback(impostor.port());
+  HttpsTransport transport(loopback.client.get());
+  try {
+    transport.request("GET", "https://api.tradier.com/v1/x");
+    FAIL();
+  } catch (const ConnectorError& error) {
+    EXPECT_EQ(error.message(), "The service could not be reached.");
+  }
+  EXPECT_EQ(impostor.count("/v1/x"), 0u);
+}
+
+// ------------------------------------------------------------------ routes
+
+std::string alpaca_fill(const std::string& id, const std::string& day) {
+  return R"({"id":")" + id + R"(","activity_type":"FILL","transaction_time":")" + day +
+         R"(T15:00:00Z","symbol":"AAPL250117P00150000","side":"sell_short","qty":"1","price":"2.5"})";
+}
+
+const std::string FLEX_STATEMENT = R"(<FlexQueryResponse><FlexStatements><FlexStatement accountId="U7">
+<Trades><Trade accountId="U7" assetCategory="OPT" symbol="MSFT  250117P00400000" underlyingSymbol="MSFT"
+ tradeID="9001" tradeDate="20250106" quantity="-1" tradePrice="4.10" ibCommission="0" currency="USD" putCall="P"
+ strike="400" expiry="20250117" multiplier="100" buySell="SELL" openCloseIndicator="O" notes=""/></Trades>
+</FlexStatement></FlexStatements></FlexQueryResponse>)";
+
+class ConnectorRoutesTest : public SandboxTest {
+ protected:
+  ConnectorRoutesTest() {
+    connectors::set_connector_transport_factory(
+        [this] { return std::make_unique<HttpsTransport>(loopback.client.get()); });
+    connectors::set_connector_sleep([this](double seconds) {
+      std::lock_guard guard(mutex);
+      waits.push_back(seconds);
+    });
+    serve_brokers();
+  }
+  ~ConnectorRoutesTest() override {
+    connectors::set_connector_transport_factory({});
+    connectors::set_connector_sleep({});
+  }
+
+  void serve_brokers() {
+    broker.on("GET", "/v2/positions", [](const StubRequest& r) {
+      if (r.header("APCA-API-KEY-ID") != "AKLIVE0001") return StubResponse{401, {}, "{}"};
+      return StubResponse{200, {}, R"([{"symbol":"AAPL","qty":"100","cost_basis":"15000","asset_class":"us_equity"}])"};
+    });
+    broker.on("GET", "/v2/account/activities", [](const StubRequest& r) {
+      if (r.param("after")) return StubResponse{200, {}, "[" + alpaca_fill("A2", "2025-01-08") + "]"};
+      return StubResponse{200, {}, "[" + alpaca_fill("A1", "2025-01-06") + "]"};
+    });
+    broker.on("GET", "/v1/accounts/VA001/positions", [](const StubRequest&) {
+      return StubResponse{200, {}, R"({"positions":"null"})"};
+    });
+    broker.on("GET", "/v1/accounts/VA001/history", [](const StubRequest&) {
+      return StubResponse{200, {}, R"({"history":{"event":{"amount":250.0,"date":"2025-01-07T00:00:00Z","type":"trade",
+        "trade":{"commission":0.0,"price":2.5,"quantity":-1.0,"symbol":"QQQ250117P00500000"}}}})"};
+    });
+    broker.on("GET", "/AccountManagement/FlexWebService/SendRequest", [](const StubRequest& r) {
+      if (r.param("t") != "flex-token-1" || r.param("v") != "3") return StubResponse{200, {}, "<FlexStatementResponse><Status>Fail</Status><ErrorCode>1015</ErrorCode></FlexStatementResponse>", "text/xml"};
+      return StubResponse{200, {},
+                          "<FlexStatementResponse><Status>Success</Status><ReferenceCode>R77</ReferenceCode><Url>"
+                          "https://ndcdyn.interactivebrokers.com/AccountManagement/FlexWebService/GetStatement</Url>"
+                          "</FlexStatementResponse>",
+                          "text/xml"};
+    });
+    broker.on("GET", "/AccountManagement/FlexWebService/GetStatement", [this](const StubRequest& r) {
+      if (r.param("q") != "R77") return StubResponse{200, {}, "<x/>", "text/xml"};
+      if (flex_polls++ == 0)
+        return StubResponse{200, {}, "<FlexStatementResponse><Status>Warn</Status><ErrorCode>1019</ErrorCode></FlexStatementResponse>", "text/xml"};
+      return StubResponse{200, {}, FLEX_STATEMENT, "text/xml"};
+    });
+  }
+
+  void switch_on(const std::string& id, bool own = true) {
+    app::update_settings({.features = JsonObject{{"connectors", true}}, .connector_switches = JsonObject{{id, own}}});
+  }
+  ApiReply save(const std::string& id, const std::string& secrets) {
+    return api.send("POST", "/api/connectors/" + id + "/credentials", R"({"secrets":)" + secrets + "}");
+  }
+  ApiReply fetch(const std::string& id) { return api.send("POST", "/api/connectors/" + id + "/fetch"); }
+
+  // Fetch, confirm and check the cursor moved to the newest day.
+  void round_trip(const std::string& id, const std::string& newest) {
+    auto fetched = fetch(id);
+    ASSERT_EQ(fetched.status, 200) << fetched.text;
+    const JsonObject& preview = fetched.body.at("preview").as_object();
+    EXPECT_FALSE(preview.contains("connector"));
+    EXPECT_TRUE(preview.contains("broker_positions"));
+    EXPECT_EQ(preview.at("summary").at("valid"), Json(1)) << fetched.text;
+    EXPECT_TRUE(connectors::CursorStore(id).read().at("cursor").is_null());
+    auto confirmed = api.send("POST", "/api/import/confirm",
+                              R"({"stage_id":")" + std::string(preview.at("stage_id").as_string()) + "\"}",
+                              {{"Idempotency-Key", "confirm-" + id}});
+    ASSERT_EQ(confirmed.status, 200) << confirmed.text;
+    const JsonObject cursor = connectors::CursorStore(id).read();
+    EXPECT_EQ(cursor.at("cursor").at("through"), Json(newest));
+    EXPECT_TRUE(cursor.contains("last_confirmed_at"));
+  }
+
+  ScopedMemoryKeystore keys;
+  HttpStub broker{TestCertificateAuthority::shared().issue("brokers", BROKER_HOSTS)};
+  LoopbackClient loopback{broker.port()};
+  std::mutex mutex;
+  std::vector<double> waits;
+  std::atomic<int> flex_polls{0};
+  ApiService api{service::api_routers()};
+};
+
+TEST_F(ConnectorRoutesTest, EachBrokerFetchesPreviewsAndConfirmsAndTheNextFetchStartsAtTheCursor) {
+  switch_on("alpaca");
+  switch_on("tradier");
+  switch_on("ibkr_flex");
+  ASSERT_EQ(save("alpaca", R"({"key_id":"AKLIVE0001","secret_key":"alpaca-secret-1"})").status, 200);
+  ASSERT_EQ(save("tradier", R"({"token":"tradier-token-1","account_id":"VA001"})").status, 200);
+  ASSERT_EQ(save("ibkr_flex", R"({"token":" flex-token-1 ","query_id":"123456"})").status, 200);
+
+  round_trip("alpaca", "2025-01-06");
+  auto again = fetch("alpaca");
+  ASSERT_EQ(again.status, 200) << again.text;
+  bool asked_after = false;
+  for (const auto& r : broker.requests())
+    if (r.path == "/v2/account/activities" && r.param("after") == "2025-01-06T00:00:00Z") asked_after = true;
+  EXPECT_TRUE(asked_after);
+
+  round_trip("tradier", "2025-01-07");
+  fetch("tradier");
+  EXPECT_EQ(broker.requests().back().param("start"), "2025-01-07");
+
+  round_trip("ibkr_flex", "2025-01-06");
+  EXPECT_EQ(waits, std::vector<double>{5});
+
+  auto listed = api.send("GET", "/api/connectors");
+  ASSERT_EQ(listed.status, 200);
+  std::vector<std::string> ids;
+  for (const Json& row : listed.body.at("connectors").as_array()) ids.emplace_back(row.at("id").as_string());
+  EXPECT_EQ(ids, (std::vector<std::string>{"alpaca", "alpaca_paper", "ibkr_flex", "tradier"}));
+  const Json& alpaca = listed.body.at("connectors").as_array()[0];
+  EXPECT_EQ(alpaca.at("credentials"), (Json(JsonObject{{"key_id", true}, {"secret_key", true}})));
+  EXPECT_EQ(alpaca.at("last_fetch").at("status"), Json("staged"));
+  EXPECT_EQ(listed.text.find("alpaca-secret-1"), std::string::npos);
+  EXPECT_EQ(keys.connectors().snapshot().at("connector:ibkr_flex:token"), "flex-token-1");
+}
+
+TEST_F(ConnectorRoutesTest, RefusalsHaveTheirShapes) {
+  auto off = api.send("GET", "/api/connectors");
+  EXPECT_EQ(off.status, 404);
+  EXPECT_EQ(off.body.at("error").at("feature"), Json("connectors"));
+
+  switch_on("alpaca", false);
+  auto own_off = fetch("alpaca");
+  EXPECT_EQ(own_off.status, 404);
+  EXPECT_EQ(own_off.body.at("error").at("feature"), Json("connectors.alpaca"));
+  EXPECT_EQ(api.send("GET", "/api/connectors").body.at("connectors").as_array()[0].at("enabled"), Json(false));
+  EXPECT_EQ(fetch("nosuch").body.at("error").at("feature"), Json("connectors.nosuch"));
+
+  switch_on("alpaca");
+  auto missing = fetch("alpaca");
+  EXPECT_EQ(missing.status, 409);
+  EXPECT_EQ(missing.body.at("detail"), Json("Alpaca needs key_id, secret_key in Settings → Connectors first."));
+
+  ASSERT_EQ(save("alpaca", R"({"key_id":"WRONGKEY01","secret_key":"alpaca-secret-1"})").status, 200);
+  auto refused = fetch("alpaca");
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(refused.body.at("detail"), Json(std::string(connectors::ALPACA_REFUSED_401)));
+  EXPECT_EQ(connectors::CursorStore("alpaca").read().at("last_fetch").at("status"), Json("failed"));
+
+  switch_on("tradier");
+  ASSERT_EQ(save("tradier", R"({"token":"tradier-token-1","account_id":"BUSY1"})").status, 200);
+  broker.on("GET", "/v1/accounts/BUSY1/positions", [](const StubRequest&) { return StubResponse{503, {}, "{}"}; });
+  auto busy = fetch("tradier");
+  EXPECT_EQ(busy.status, 502);
+  EXPECT_EQ(busy.body.at("detail"), Json("The service answered 503."));
+  EXPECT_EQ(waits, (std::vector<double>{2, 4, 8}));
+
+  switch_on("ibkr_flex");
+  auto saved = save("ibkr_flex", R"({"token":"  tok-abcdef  "})");
+  ASSERT_EQ(saved.status, 200);
+  EXPECT_EQ(saved.body.at("fields"), (Json(JsonObject{{"token", true}, {"query_id", false}})));
+  EXPECT_EQ(saved.body.at("configured"), Json(false));
+  EXPECT_EQ(keys.connectors().snapshot().at("connector:ibkr_flex:token"), "tok-abcdef");
+  EXPECT_EQ(field_message(save("ibkr_flex", R"({"foo":"x"})"), "secrets"), "This connector takes only: token, query_id.");
+  EXPECT_EQ(save("ibkr_flex", R"({"a":"1","b":"2","c":"3","d":"4","e":"5","f":"6"})").status, 422);
+  EXPECT_EQ(api.send("POST", "/api/connectors/ibkr_flex/credentials", R"({"secrets":{"query_id":"5"},"extra":1})").status,
+            200);
+
+  auto unconfirmed = api.send("DELETE", "/api/connectors/ibkr_flex/credentials");
+  EXPECT_EQ(field_message(unconfirmed, "confirmation"), "Confirm removing the keys by sending ibkr_flex.");
+  switch_on("ibkr_flex", false);
+  auto removed = api.send("DELETE", "/api/connectors/ibkr_flex/credentials", "", {{"X-Confirm-Record", " ibkr_flex "}});
+  ASSERT_EQ(removed.status, 200) << removed.text;
+  EXPECT_EQ(removed.body.at("fields"), (Json(JsonObject{{"token", false}, {"query_id", false}})));
+
+  // A stage fetched by one connector cannot be set aside under another.
+  ASSERT_EQ(save("tradier", R"({"account_id":"VA001"})").status, 200);
+  auto fetched = fetch("tradier");
+  ASSERT_EQ(fetched.status, 200) << fetched.text;
+  const std::string stage = std::string(fetched.body.at("preview").at("stage_id").as_string());
+  auto other = api.send("POST", "/api/connectors/alpaca/set-aside",
+                        R"({"stage_id":")" + stage + R"(","row_number":2,"reason":"not_needed","note":"x"})");
+  EXPECT_EQ(field_message(other, "stage_id"), "This preview is not a fetch from this connector.");
+  auto put_back = api.send("POST", "/api/connectors/tradier/put-back", R"({"account_id":"VA001","event_id":"nope"})");
+  EXPECT_EQ(field_message(put_back, "event_id"), "Nothing from this connector is set aside under that id.");
+}
+
+TEST_F(ConnectorRoutesTest, SetAsideAndPutBackOverTheApi) {
+  switch_on("tradier");
+  broker.on("GET", "/v1/accounts/VA001/history", [](const StubRequest&) {
+    return StubResponse{200, {}, R"({"history":{"event":[{"amount":-500.0,"date":"2025-01-07T00:00:00Z","type":"trade",
+      "trade":{"commission":0.0,"price":50.0,"quantity":-10.0,"symbol":"QQQ"}}]}})"};
+  });
+  ASSERT_EQ(save("tradier", R"({"token":"tradier-token-1","account_id":"VA001"})").status, 200);
+  auto fetched = fetch("tradier");
+  ASSERT_EQ(fetched.status, 200) << fetched.text;
+  const Json& row = fetched.body.at("preview").at("rows").as_array()[0];
+  ASSERT_EQ(row.at("status"), Json("invalid")) << fetched.text;
+  const std::string stage = std::string(fetched.body.at("preview").at("stage_id").as_string());
+  auto aside = api.send("POST", "/api/connectors/tradier/set-aside",
+                        R"({"stage_id":")" + stage + R"(","row_number":)" + value_text(row.at("row_number")) +
+                            R"(,"reason":"recorded_by_hand"})");
+  ASSERT_EQ(aside.status, 200) << aside.text;
+  EXPECT_EQ(aside.body.at("set_aside").at("reason"), Json("recorded_by_hand"));
+  auto refetched = fetch("tradier");
+  EXPECT_EQ(refetched.body.at("preview").at("rows").as_array()[0].at("status"), Json("set_aside"));
+  auto back = api.send("POST", "/api/connectors/tradier/put-back",
+                       R"({"account_id":"VA001","event_id":")" + std::string(aside.body.at("set_aside").at("event_id").as_string()) + "\"}");
+  ASSERT_EQ(back.status, 200) << back.text;
+  EXPECT_EQ(fetch("tradier").body.at("preview").at("rows").as_array()[0].at("status"), Json("invalid"));
+}
+
+class ConnectorRoutesWithoutKeystore : public SandboxTest {
+ protected:
+  ApiService api{service::api_routers()};
+};
+
+TEST_F(ConnectorRoutesWithoutKeystore, SavingKeysAnswersThatThisPlatformHasNone) {
+  if (platform::build_platform() != "linux") GTEST_SKIP() << "this platform has a keystore";
+  app::update_settings({.features = JsonObject{{"connectors", true}}, .connector_switches = JsonObject{{"alpaca", true}}});
+  auto saved = api.send("POST", "/api/connectors/alpaca/credentials", R"({"secrets":{"key_id":"AKLIVE0001"}})");
+  EXPECT_EQ(saved.status, 422);
+  EXPECT_EQ(field_message(saved, "credential"), app::NO_KEYSTORE_CONNECTOR_MESSAGE);
+  auto listed = api.send("GET", "/api/connectors");
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body.at("connectors").as_array()[0].at("credentials").at("key_id"), Json(false));
+}
+
+}  // namespace
+}  // namespace marrowkit::testing
