@@ -108,12 +108,12 @@ TEST_F(FrameworkTest, RowsBecomeHistoryCsvAndAnUnknownKeyStagesNothing) {
 TEST_F(FrameworkTest, ASwitchedOffConnectorReadsNoKeystore) {
   for (auto [master, own] : {std::pair{true, false}, std::pair{false, true}}) {
     switch_on("alpaca", master, own);
-    const int before = keys.connectors().reads();
+    const int before = keys.connectors().read_count();
     auto store = keys.store();
     EXPECT_THROW(fetch_preview("alpaca", *store, transport, sleep), ConnectorOff);
     EXPECT_THROW(set_aside_row("alpaca", "x", 2, "not_needed"), ConnectorOff);
     EXPECT_THROW(put_back_row("alpaca", "a", "b"), ConnectorOff);
-    EXPECT_EQ(keys.connectors().reads(), before);
+    EXPECT_EQ(keys.connectors().read_count(), before);
   }
   switch_on("nosuch");
   auto store = keys.store();

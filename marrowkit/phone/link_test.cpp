@@ -9,7 +9,7 @@
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/logging.h"
 #include "marrowkit/storage/primitives.h"
-#include "tests/support/memory_credentials.h"
+#include "tests/support/memory_keystore.h"
 #include "tests/support/test_support.h"
 
 namespace marrowkit::phone {

@@ -12,7 +12,7 @@
 #include "marrowkit/phone/protocol.h"
 #include "marrowkit/platform/clock.h"
 #include "tests/support/independent_readers.h"
-#include "tests/support/memory_credentials.h"
+#include "tests/support/memory_keystore.h"
 #include "tests/support/test_support.h"
 
 namespace marrowkit::phone {

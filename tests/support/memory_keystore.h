@@ -1,11 +1,14 @@
 #pragma once
-// An in-memory keystore behind the service's credential-store provider, for
-// tests of code that keeps secrets (this machine has no keystore): the
-// credential store speaks to it as to the Windows Credential Manager, every
-// read counted.
+// An in-memory keystore for tests of code that keeps secrets (this machine
+// has no OS keystore): the program's CredentialStore speaks to it as to the
+// Windows Credential Manager. Reads and writes are counted and writes can be
+// made to fail, so a test sees when and whether the keystore was reached.
+//
+//   auto keystore = std::make_shared<MemoryCredentialManager>();
+//   auto store = memory_credential_store(keystore);   // one store over it
 //
 //   ScopedMemoryKeystore keys;                  // get_credential_store() now uses it
-//   keys.entries["connector:alpaca:key_id"];    // what was stored
+//   keys.connectors().snapshot();               // what was stored
 
 #include <map>
 #include <memory>
@@ -25,14 +28,19 @@ class MemoryCredentialManager : public platform::CredentialManager {
   void write(std::string_view account, std::string_view secret) override;
   void remove(std::string_view account) override;
 
+  // Taken under `mutex`; a test on one thread may use the members directly.
   std::map<std::string, std::string> snapshot() const;
-  int reads() const;
+  int read_count() const;
 
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::string> entries_;
-  int reads_ = 0;
+  mutable std::mutex mutex;
+  std::map<std::string, std::string> entries;  // account → secret
+  int reads = 0;
+  int writes = 0;
+  bool fail_writes = false;
 };
+
+// A credential store whose provider keys and connector secrets live in `manager`.
+std::unique_ptr<app::CredentialStore> memory_credential_store(std::shared_ptr<MemoryCredentialManager> manager);
 
 // Installs the in-memory keystore as the credential store of the whole
 // process for the scope; the default provider again afterwards.
