@@ -21,6 +21,7 @@
 #include "marrowkit/imports/confirm.h"
 #include "marrowkit/imports/preview.h"
 #include "marrowkit/platform/fs.h"
+#include "marrowkit/storage/primitives.h"
 #include "marrowkit/wheel/history.h"
 #include "marrowkit/wheel/lifecycle.h"
 #include "marrowkit/wheel/status.h"
@@ -147,6 +148,62 @@ TEST(ImportCrash, KilledAtAnyPointTheNextReadingLeavesAllOrNothingOfTheImport) {
   EXPECT_GE(kills, static_cast<int>(points.size()) * 3 / 4);
   EXPECT_GE(put_back, sweep.full() ? 20 : 1);
   EXPECT_GE(recorded, 1) << "no kill landed after the journal said recorded";
+}
+
+// However it is cut off, an import's put-back of its own files is clean:
+// at most the one import_interrupted notice, nothing isolated, and nothing
+// of the import (staged records, journals, the atomic writer's temporaries)
+// left hidden in the records directory.
+TEST(ImportCrash, APutBackOfTheImportsOwnFilesLeavesOneNoticeAndNoLeftovers) {
+  TempDir root;
+  ScopedEnv tz("TZ", "UTC");
+  const fs::path records = root / "data";
+  ScopedEnv data_env("MARROWKIT_DATA_DIR", records.string());
+  ScopedEnv product_env("QUILLMARROW_PRODUCT_DATA_DIR", (root / "product").string());
+  ScopedEnv support_env("QUILLMARROW_SUPPORT_DIR", (root / "support").string());
+  KillAt no_flushes(0, KillAt::Flushes::skipped);
+  ScopedFileSystem quick(no_flushes);
+
+  std::string text =
+      "event_id,account_id,broker,ticker,event_type,event_date,quantity,price,fees,option_type,strike,"
+      "expiry,multiplier,option_ref,leg_group_id\n";
+  for (int i = 0; i < 4; ++i) {
+    if (i < 2) {
+      wheel::OwnOptions options;
+      options.acquired_at = "2026-01-02";
+      wheel::own(ticker(i), 10, 20, options);
+    }
+    text += "ev-" + std::to_string(i) + ",acct-1,IBKR," + ticker(i) + ",buy_shares,2026-01-05,5,30,1,,,,1,,\n";
+  }
+  app::mutate_decision_store([](JsonObject&) { return Json(); });
+  const std::string stage_id(imports::preview_csv_import(text, "history.csv").at("stage_id").as_string());
+  const auto before = workspace(records);
+  int operations = 0;
+  {
+    KillAt counting(0, KillAt::Flushes::skipped);
+    ScopedFileSystem scope(counting);
+    imports::confirm_csv_import(stage_id, "crash-key");
+    operations = counting.seen();
+  }
+
+  int put_back = 0;
+  for (int n = 1; n <= operations; n += 2) {  // every other point: each phase is met many times
+    SCOPED_TRACE("killed at operation " + std::to_string(n) + " of " + std::to_string(operations));
+    restore(records, before);
+    ASSERT_NE(run_killed_at(n, KillAt::Flushes::skipped, [&] { imports::confirm_csv_import(stage_id, "crash-key"); }),
+              ChildEnd::failed);
+    wheel::all_status();
+    const std::vector<RecoveryIssue> issues = recovery_issues();
+    ASSERT_LE(issues.size(), 1u);
+    if (!issues.empty()) {
+      EXPECT_EQ(issues[0].code, "import_interrupted");
+      ++put_back;
+    }
+    EXPECT_TRUE(list_dir(records / "quarantine").empty());
+    for (const auto& name : list_dir(records))
+      EXPECT_TRUE(!name.starts_with(".") || name.ends_with(".lock")) << name << " left after the recovery";
+  }
+  EXPECT_GE(put_back, 5);
 }
 
 }  // namespace

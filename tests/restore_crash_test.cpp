@@ -160,5 +160,57 @@ TEST(RestoreCrash, KilledAtAnyStepTheNextStartLeavesTheOldOrTheRestoredWorkspace
   EXPECT_GE(came_back_restored, 1) << "no kill landed after the last file was placed";
 }
 
+// Cut off at a spread of its steps, a restore's put-back of its own files
+// is clean: at most the one restore_interrupted notice, nothing isolated, and
+// no staged copy, journal or writer's temporary of it left hidden.
+TEST(RestoreCrash, APutBackOfTheRestoresOwnFilesLeavesOneNoticeAndNoLeftovers) {
+  TempDir root;
+  ScopedEnv tmp("TMPDIR", (root / "tmp").string());
+  fs::create_directories(root / "tmp");
+  ScopedEnv tz("TZ", "UTC");
+  const fs::path source_records = root / "source" / "data";
+  const fs::path source_product = root / "source" / "product";
+  populate_backup(source_records, source_product);
+  const fs::path archive = storage::create_backup_archive(source_records, source_product, root / "backup.zip");
+  const fs::path records = root / "work" / "data";
+  const fs::path product = root / "work" / "product";
+  ScopedEnv data_env("MARROWKIT_DATA_DIR", records.string());
+  ScopedEnv product_env("QUILLMARROW_PRODUCT_DATA_DIR", product.string());
+  auto fresh = [&] {
+    fs::remove_all(root / "work");
+    populate_old(records, product);
+  };
+
+  int put_back = 0;
+  bool ran_through = false;
+  for (int n = 1; n < 5000 && !ran_through; n += 4) {
+    SCOPED_TRACE("killed at operation " + std::to_string(n));
+    fresh();
+    const ChildEnd end = run_killed_at(n, KillAt::Flushes::skipped, [&] {
+      storage::restore_backup_archive(archive, records, product, wheel::validate_restored_record);
+    });
+    ASSERT_NE(end, ChildEnd::failed);
+    ran_through = end == ChildEnd::ran_through;
+
+    {
+      auto lock = storage::state_lock(records);
+      storage::recover_interrupted_restore(records, product);
+    }
+    const std::vector<RecoveryIssue> issues = recovery_issues();
+    ASSERT_LE(issues.size(), 1u);
+    if (!issues.empty()) {
+      EXPECT_EQ(issues[0].code, "restore_interrupted");
+      ++put_back;
+    }
+    for (const fs::path& folder : {records, product, product / "research"}) {
+      EXPECT_TRUE(list_dir(folder / "quarantine").empty()) << folder;
+      for (const auto& name : list_dir(folder))
+        EXPECT_EQ(name.find("restore-"), std::string::npos) << folder / name << " left after the recovery";
+    }
+  }
+  EXPECT_TRUE(ran_through);
+  EXPECT_GE(put_back, 5);
+}
+
 }  // namespace
 }  // namespace marrowkit::testing

@@ -104,4 +104,19 @@ FieldProblem read_text_of(const Json& value, std::optional<std::string>& out) {
   }
 }
 
+std::optional<double> finite_number(const Json& item) {
+  double number = 0.0;
+  if (item.is_double()) {
+    number = item.get_double();
+  } else if (item.is_int64()) {
+    number = static_cast<double>(item.get_int64());
+  } else if (item.is_uint64()) {
+    number = static_cast<double>(item.get_uint64());
+  } else {
+    return std::nullopt;
+  }
+  if (!std::isfinite(number)) return std::nullopt;
+  return number;
+}
+
 }  // namespace marrowkit::core

@@ -18,6 +18,10 @@
 // exponent limits beyond Decimal's, no blanks around); integers exactly; a
 // double through its shortest round-trip text. A bool, a container, NaN,
 // infinity or text that is not a number cannot be read.
+//
+// Numbers from outside services' answers (quotes, coin prices, brokers,
+// exchanges, model providers) are read with finite_number: a non-finite
+// figure is a failed read there, never a value.
 
 #include <cstdint>
 #include <cstdlib>
@@ -55,6 +59,10 @@ std::string_view problem_text(FieldProblem problem);
 FieldProblem read_decimal_value(const Json* value, Decimal& out, bool blank_is_zero = false);
 FieldProblem read_int_value(const Json* value, std::int64_t& out);
 FieldProblem read_text_of(const Json& value, std::optional<std::string>& out);
+
+// A JSON number as a double when it is finite; nothing for NaN and the
+// infinities (which the reader accepts) and for every other kind.
+std::optional<double> finite_number(const Json& item);
 
 template <class Raise>
 class FieldReader {

@@ -188,6 +188,33 @@ TEST_F(IncomeTest, MalformedEventsAndCyclesAddNothingAndAreCounted) {
   EXPECT_TRUE(returns[1].as_object().at("simple_return").is_null());
 }
 
+// A put sold on 1 December and called away on 16 December, all entered on
+// 16 December, is a 15-day cycle; its annualised return is over those days.
+TEST_F(IncomeTest, ABackdatedCycleReturnRunsFromTheDayItOpened) {
+  ManualClock clock(SysTime(std::chrono::sys_days(std::chrono::year{2026} / 12 / 16)) + std::chrono::hours(15));
+  ScopedClock scoped(clock);
+  wheel::SellOptions put;
+  put.opened_at = "2026-12-01";
+  wheel::sell_put("AAPL", "50", "1.00", 1, "2026-12-19", put);
+  wheel::AssignOptions assignment;
+  assignment.assigned_at = "2026-12-05";
+  wheel::assigned("AAPL", assignment);
+  wheel::SellOptions call;
+  call.opened_at = "2026-12-08";
+  wheel::sell_call("AAPL", "55", "0.50", 1, "2026-12-19", call);
+  wheel::called_away("AAPL");
+
+  const Json summary = build_income_summary({});
+  const JsonArray& returns = list(summary, "cycle_returns");
+  ASSERT_EQ(returns.size(), 1u);
+  EXPECT_EQ(at(returns[0], "started_at"), "2026-12-01T00:00:00+00:00");
+  EXPECT_EQ(at(returns[0], "completed_at"), "2026-12-16T15:00:00+00:00");
+  EXPECT_EQ(returns[0].as_object().at("duration_days").as_int64(), 15);
+  EXPECT_EQ(at(returns[0], "capital_basis"), "5000.00");
+  EXPECT_EQ(at(returns[0], "simple_return"), "0.130000");    // (150 + 500) / 5000
+  EXPECT_EQ(at(returns[0], "annualized_return"), "3.163333");  // × 365 / 15
+}
+
 TEST_F(IncomeTest, CsvHasTheSevenColumnsAndLineFeeds) {
   JsonArray events{event("e1", "buy_to_close", "2026-06-01", snapshot("0"), snapshot("-1.5", "0", "0.65"))};
   const Json summary = summary_of(wheels_of("X", events));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "marrowkit/core/digest.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/storage/journaled_swap.h"
@@ -34,9 +35,12 @@ Json place_all_or_nothing(const fs::path& records_directory, std::vector<Prepare
     ensure_folder(records_directory);
     for (auto& item : prepared) {
       wheel::ledger_before_save(item.record);
-      atomic_write_json(wheel::import_temporary_path(records_directory,
-                                                     item.destination.filename().string(), journal.token),
-                        item.record);
+      const std::string text = store_text(item.record);
+      atomic_write_bytes(wheel::import_temporary_path(records_directory,
+                                                      item.destination.filename().string(), journal.token),
+                         text);
+      // The recovery knows the import's own records by this.
+      journal.digests[item.destination.string()] = sha256_hex(text);
     }
     journal.phase = std::string(wheel::IMPORT_PHASE_HOLDING);
     wheel::write_import_journal(records_directory, journal);

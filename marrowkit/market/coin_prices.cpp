@@ -3,6 +3,7 @@
 #include <cmath>
 #include <map>
 
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/app/settings.h"
 #include "marrowkit/app/validation.h"
 #include "marrowkit/core/float_round.h"
@@ -23,9 +24,9 @@ std::chrono::milliseconds request_timeout() {
 }
 
 std::optional<double> positive_finite(const Json& item) {
-  std::optional<double> number = json_number(item);
+  std::optional<double> number = finite_number(item);
   if (!number && item.is_string()) number = read_double(item.as_string());
-  if (number && std::isfinite(*number) && *number > 0) return number;
+  if (number && *number > 0) return number;
   return std::nullopt;
 }
 

@@ -102,6 +102,24 @@ TEST_F(CoinPricesTest, InvalidAnswerKeepsTheEarlierGoodPriceStale) {
   EXPECT_EQ(answer.at("ADA").at("staleness_status"), "unknown");
 }
 
+// Non-finite numbers in either service's answer are no prices.
+TEST_F(CoinPricesTest, NonFiniteAnswersKeepTheEarlierGoodPriceStale) {
+  prices(R"({"coins":{"coingecko:solana":{"price":150.0,"timestamp":1791201600}}})");
+  refresh({"SOL"});
+  prices(R"({"coins":{"coingecko:solana":{"price":Infinity},"coingecko:cardano":{"price":0.5,"timestamp":NaN}}})");
+  stub.on("GET", "/kraken/*", [](const StubRequest&) {
+    return StubResponse{200, {}, R"({"error":[],"result":{"SOLUSD":{"c":[NaN,"0.1"]}}})"};
+  });
+  clock.advance(1min);
+  JsonObject answer = refresh({"SOL", "ADA"});
+  EXPECT_EQ(answer.at("SOL").at("value"), 150.0);
+  EXPECT_EQ(answer.at("SOL").at("failure_state"), "invalid");
+  EXPECT_EQ(answer.at("SOL").at("staleness_status"), "stale");
+  // A time stamp that is not a finite number gives no market time only.
+  EXPECT_EQ(answer.at("ADA").at("value"), 0.5);
+  EXPECT_EQ(answer.at("ADA").at("market_timestamp"), nullptr);
+}
+
 TEST_F(CoinPricesTest, CacheGradesFreshForTenMinutesAndReadsMissingCoins) {
   cache.update({{"BTC", provider_value(60000.0, "defillama", OK, format_audit_timestamp(at(10, 0)))},
                 {"ETH", MarketDataValue::from_json(Json{{"value", 1.0}, {"provider", "defillama"},

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/market/messages.h"
 #include "marrowkit/market/service_answers.h"
@@ -21,8 +22,8 @@ bool is_snapshot_like(const JsonObject& object) {
 bool same_contract(const JsonObject& a, const JsonObject& b) {
   auto type = [](const JsonObject& o) { return ascii_lower(find_string(o, "option_type").value_or("")); };
   if (type(a) != type(b) || !a.at("option_type").is_string() || !b.at("option_type").is_string()) return false;
-  auto strike_a = json_number(a.at("strike"));
-  auto strike_b = json_number(b.at("strike"));
+  auto strike_a = finite_number(a.at("strike"));
+  auto strike_b = finite_number(b.at("strike"));
   if (!strike_a || !strike_b || *strike_a != *strike_b) return false;
   return a.at("expiry") == b.at("expiry");
 }

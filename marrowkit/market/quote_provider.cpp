@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/app/validation.h"
 #include "marrowkit/calc/option_math.h"
 #include "marrowkit/core/text.h"
@@ -34,13 +35,13 @@ const JsonObject& first_result(const JsonObject& answer, std::string_view root) 
 double contract_figure(const JsonObject& contract, std::string_view key) {
   const Json* member = find_member(contract, key);
   if (!member || member->is_null()) return 0.0;
-  std::optional<double> number = json_number(*member);
+  std::optional<double> number = finite_number(*member);
   if (!number) throw InvalidValueError(std::string("not a number: ") + std::string(key));
   return *number;
 }
 
 std::optional<double> above_zero(double figure) {
-  if (std::isfinite(figure) && figure > 0) return figure;
+  if (figure > 0) return figure;
   return std::nullopt;
 }
 
@@ -83,7 +84,7 @@ MarketDataValue YahooDirectProvider::underlying_quote(std::string_view ticker) {
   try {
     JsonObject meta = fetch_chart_meta(*transport_, endpoints_.api_base, symbol, timeout_);
     const Json* price = find_member(meta, "regularMarketPrice");
-    std::optional<double> number = price ? json_number(*price) : std::nullopt;
+    std::optional<double> number = price ? finite_number(*price) : std::nullopt;
     if (!number) throw InvalidValueError("no price");
     std::optional<std::string> market_time;
     if (const Json* time = find_member(meta, "regularMarketTime")) market_time = epoch_timestamp(*time);
@@ -156,7 +157,7 @@ std::vector<std::string> YahooDirectProvider::available_expiries(std::string_vie
     if (!dates || !dates->is_array()) return {};
     std::vector<std::pair<double, std::string>> found;
     for (const Json& date : dates->as_array()) {
-      if (auto text = epoch_timestamp(date)) found.emplace_back(*json_number(date), std::move(*text));
+      if (auto text = epoch_timestamp(date)) found.emplace_back(*finite_number(date), std::move(*text));
     }
     std::sort(found.begin(), found.end());
     std::vector<std::string> out;
@@ -191,7 +192,7 @@ std::vector<OptionChainRow> YahooDirectProvider::option_chain(std::string_view t
         if (!item.is_object()) return {};
         const JsonObject& contract = item.as_object();
         const Json* strike = find_member(contract, "strike");
-        std::optional<double> strike_number = strike ? json_number(*strike) : std::nullopt;
+        std::optional<double> strike_number = strike ? finite_number(*strike) : std::nullopt;
         if (!strike_number) return {};
         const double bid = contract_figure(contract, "bid");
         const double ask = contract_figure(contract, "ask");
@@ -205,7 +206,7 @@ std::vector<OptionChainRow> YahooDirectProvider::option_chain(std::string_view t
         row.bid = above_zero(bid);
         row.ask = above_zero(ask);
         row.mark = std::isnan(mid) ? std::nullopt : std::optional<double>(mid);
-        if (const Json* iv = find_member(contract, "impliedVolatility")) row.implied_volatility = json_number(*iv);
+        if (const Json* iv = find_member(contract, "impliedVolatility")) row.implied_volatility = finite_number(*iv);
         row.market_timestamp = market_time;
         rows.push_back(std::move(row));
       }

@@ -1,5 +1,6 @@
 #include "marrowkit/market/quote_snapshot.h"
 
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/float_round.h"
 #include "marrowkit/core/text.h"
@@ -23,7 +24,7 @@ double number_member(const JsonObject& entry, std::string_view key, std::optiona
     if (fallback) return *fallback;
     throw InvalidValueError(fill(QUOTE_FIELD_MISSING_MESSAGE, symbol, key));
   }
-  if (auto number = json_number(*member)) return *number;
+  if (auto number = finite_number(*member)) return *number;
   if (member->is_string()) {
     if (auto number = read_double(trim(member->as_string()))) return *number;
   }
@@ -119,7 +120,7 @@ std::string quote_service_symbol(std::string_view symbol) {
 double YahooQuoteProvider::chart_price(const std::string& symbol, std::string* currency) {
   JsonObject meta = fetch_chart_meta(*settings_.transport, settings_.api_base, symbol, settings_.timeout);
   const Json* price = find_member(meta, "regularMarketPrice");
-  std::optional<double> number = price ? json_number(*price) : std::nullopt;
+  std::optional<double> number = price ? finite_number(*price) : std::nullopt;
   if (!number) throw InvalidValueError(fill(CHART_WITHOUT_PRICE_MESSAGE, symbol));
   if (currency) *currency = std::string(find_string(meta, "currency").value_or("USD"));
   return *number;

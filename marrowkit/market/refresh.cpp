@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/app/environment.h"
 #include "marrowkit/app/settings.h"
 #include "marrowkit/app/validation.h"
@@ -44,9 +45,9 @@ const JsonObject* open_option_of(const JsonObject* position) {
 
 std::optional<double> number_of(const Json* item) {
   if (!item) return std::nullopt;
-  if (auto number = json_number(*item)) return std::isfinite(*number) ? number : std::nullopt;
+  if (auto number = finite_number(*item)) return number;
   if (item->is_string()) {
-    if (auto number = read_double(trim(item->as_string())); number && std::isfinite(*number)) return number;
+    if (auto number = read_double(trim(item->as_string()))) return number;
   }
   return std::nullopt;
 }
@@ -65,7 +66,7 @@ std::optional<double> value_number(const Json* value) {
   if (!value || !value->is_object()) return std::nullopt;
   const Json* figure = value->as_object().if_contains("value");
   if (!figure) return std::nullopt;
-  return json_number(*figure);
+  return finite_number(*figure);
 }
 
 std::optional<double> bs_delta(double spot, double strike, double days, double iv, std::string_view type) {

@@ -172,6 +172,33 @@ TEST_F(RefreshTest, RefreshesOverRealSocketsAndKeepsTheLastGoodSpot) {
   EXPECT_EQ(read_market_context({"aapl"}, &cache).at("tickers").at("AAPL").at("spot").at("value"), 48.0);
 }
 
+// A price the quote service sends as NaN or an infinity (words our reader
+// accepts) is a failed fetch: the cached good spot stays, flagged stale, and
+// still feeds the context read.
+TEST_F(RefreshTest, ANonFiniteQuoteKeepsTheLastGoodSpotStale) {
+  HttpStub stub;
+  std::string price = "48";
+  stub.on("GET", "/v8/finance/chart/AAPL", [&](const StubRequest&) {
+    return StubResponse{200, {}, R"({"chart":{"result":[{"meta":{"regularMarketPrice":)" + price +
+                                     R"(,"currency":"USD"}}],"error":null}})"};
+  });
+  wheel::sell_put("AAPL", 50, 1.0, 1, "2026-11-20");
+  YahooDirectProvider yahoo({.timeout = REFRESH_REQUEST_TIMEOUT, .endpoints = {stub.base_url(), stub.base_url()}});
+  ASSERT_EQ(refresh({"AAPL"}, yahoo).at("tickers").at("AAPL").at("spot").at("value"), 48.0);
+  for (const char* word : {"NaN", "Infinity", "-Infinity"}) {
+    SCOPED_TRACE(word);
+    price = word;
+    clock_.advance(1min);
+    JsonObject context = refresh({"AAPL"}, yahoo);
+    const JsonObject& spot = context.at("tickers").at("AAPL").at("spot").as_object();
+    EXPECT_EQ(spot.at("value"), 48.0);
+    EXPECT_EQ(spot.at("failure_state"), "unavailable");
+    EXPECT_EQ(spot.at("staleness_status"), "stale");
+    EXPECT_EQ(context.at("tickers").at("AAPL").at("signals").at("itm"), true);
+    EXPECT_EQ(read_market_context({"AAPL"}, &cache).at("tickers").at("AAPL").at("spot").at("value"), 48.0);
+  }
+}
+
 TEST_F(RefreshTest, SignalsUseOnlyTheCurrentContractsFigures) {
   wheel::sell_put("AAPL", 50, 1.0, 1, "2026-11-20");
   OptionMarketSnapshot old{"AAPL", "put", 45, "2026-11-20", ok_value(0.2), ok_value(0.2), ok_value(0.2),

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/platform/clock.h"
 
@@ -46,7 +47,7 @@ MarketDataValue MarketDataValue::from_json(const Json& stored) {
   return out;
 }
 
-std::optional<double> MarketDataValue::number() const { return json_number(value); }
+std::optional<double> MarketDataValue::number() const { return finite_number(value); }
 
 MarketDataValue provider_value(Json value, std::string_view provider, std::string_view failure_state,
                                std::string retrieval_timestamp, std::optional<std::string> market_timestamp,
@@ -76,17 +77,10 @@ bool is_value_leaf(const Json& item) {
   return true;
 }
 
-std::optional<double> json_number(const Json& item) {
-  if (item.is_double()) return item.as_double();
-  if (item.is_int64()) return static_cast<double>(item.as_int64());
-  if (item.is_uint64()) return static_cast<double>(item.as_uint64());
-  return std::nullopt;
-}
-
 std::optional<std::string> epoch_timestamp(const Json& seconds) {
-  std::optional<double> number = json_number(seconds);
+  std::optional<double> number = finite_number(seconds);
   // 0001-01-01T00:00:00Z to 9999-12-31T23:59:59.999999Z.
-  if (!number || !std::isfinite(*number) || *number < -62135596800.0 || *number >= 253402300800.0) return std::nullopt;
+  if (!number || *number < -62135596800.0 || *number >= 253402300800.0) return std::nullopt;
   const auto micros = static_cast<std::int64_t>(std::llround(*number * 1e6));
   return format_audit_timestamp(SysTime{std::chrono::microseconds{micros}});
 }

@@ -78,10 +78,8 @@ MarketDataValue absent_value(std::string_view provider, std::string retrieval_ti
 // at least value, provider, failure_state, staleness_status and
 // retrieval_timestamp.
 bool is_value_leaf(const Json& item);
-// A JSON number as a double (nothing for any other kind).
-std::optional<double> json_number(const Json& item);
 // Seconds since 1970-01-01 UTC as audit text (+00:00); nothing when the item
-// is not a number or lies outside the years 1 to 9999.
+// is not a finite number (core::finite_number) or lies outside the years 1 to 9999.
 std::optional<std::string> epoch_timestamp(const Json& seconds);
 
 struct OptionMarketSnapshot {

@@ -274,7 +274,8 @@ const Schema DecisionCompleteRequest("DecisionCompleteRequest", {
 const Schema ReviewCompleteRequest("ReviewCompleteRequest", {text("note").max_len(2000).def("")});
 
 const Schema ImportPreviewRequest("ImportPreviewRequest", {
-    text("csv_text").len(1, 10000000),
+    // The file's text exactly as sent: its checksum is of these bytes.
+    text("csv_text").len(1, 10000000).as_sent(),
     text("source_name").len(1, 240).def("quillmarrow-import.csv"),
     map_of("enrichments", map_of("enrichment", text("value"))).def(JsonObject{}),
 });

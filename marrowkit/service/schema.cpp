@@ -124,7 +124,7 @@ struct Checker {
         return Json(value.boolean);
       case FieldKind::text: {
         if (!value.is_string()) return add(location, std::string(FIELD_TEXT)), std::nullopt;
-        std::string text = text_of(value);
+        std::string text = field.keep_text ? value.text : text_of(value);
         if (!check_size(field, code_points(text), location, true)) return std::nullopt;
         return Json(text);
       }
@@ -330,6 +330,12 @@ Field Field::len(std::size_t low, std::size_t high) const {
 Field Field::max_len(std::size_t high) const {
   Field f = *this;
   f.max_length = high;
+  return f;
+}
+
+Field Field::as_sent() const {
+  Field f = *this;
+  f.keep_text = true;
   return f;
 }
 

@@ -8,8 +8,9 @@
 //  - undeclared keys are refused at every level (each issue named by the
 //    key); only `object` fields take any keys;
 //  - NaN and the infinities are refused everywhere, free objects included;
-//  - text is trimmed before its length and choice tests (a schema can keep
-//    its text as sent); lengths count characters;
+//  - text is trimmed before its length and choice tests (a schema, or one
+//    text field with `as_sent()`, can keep its text as sent); lengths count
+//    characters;
 //  - a field marked `opt()` may be absent or null (then its default, null
 //    unless given); a field with `def(...)` may be absent; any other is
 //    required;
@@ -67,6 +68,7 @@ struct Field {
   std::optional<Decimal> minimum, maximum;  // number, integer
   bool minimum_exclusive = false;
   std::optional<std::size_t> min_length, max_length;  // text characters; list and map items
+  bool keep_text = false;                             // text: never trimmed
   std::vector<std::string> choices;
   std::shared_ptr<const Field> item;  // list items, map values
   const Schema* schema = nullptr;     // nested
@@ -81,6 +83,8 @@ struct Field {
   Field between(const Decimal& low, const Decimal& high) const { return ge(low).le(high); }
   Field len(std::size_t low, std::size_t high) const;
   Field max_len(std::size_t high) const;
+  // Text kept exactly as sent, whatever the schema trims (a file's bytes).
+  Field as_sent() const;
   Field items(std::size_t low, std::size_t high) const { return len(low, high); }
   Field max_items(std::size_t high) const { return max_len(high); }
 };

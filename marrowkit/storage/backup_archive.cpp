@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "marrowkit/core/digest.h"
 #include "marrowkit/core/ids.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/platform/clock.h"
@@ -672,14 +673,18 @@ struct Moved {
   fs::path held;
 };
 
-void copy_staged(const fs::path& from, const fs::path& to) {
+// Copies a staged entry to `to`; answers the copy's entry_digest, by which a
+// recovery knows it.
+std::string copy_staged(const fs::path& from, const fs::path& to) {
   if (entry_kind(from) == EntryKind::directory) {
     if (!file_system().make_directory(to))
       throw std::system_error(EEXIST, std::generic_category(), "stage " + to.string());
     for (const fs::path& entry : sorted_entries(from)) copy_staged(entry, to / entry.filename());
-    return;
+    return entry_digest(to);
   }
-  atomic_write_bytes(to, file_system().read_file(from));
+  const std::string bytes = file_system().read_file(from);
+  atomic_write_bytes(to, bytes);
+  return sha256_hex(bytes);
 }
 
 void move_entry(const fs::path& from, const fs::path& to) { file_system().rename_noreplace(from, to); }
@@ -731,7 +736,7 @@ void swap_in(const std::vector<Source>& sources, const fs::path& data_directory,
       const fs::path copy = restore_staged_path(source.destination, token);
       ensure_folder(source.destination.parent_path());
       staged.push_back(copy);
-      copy_staged(source.staged_source, copy);
+      journal.digests[source.destination.string()] = copy_staged(source.staged_source, copy);
     }
 
     // Every current record leaves, then every product file being replaced.

@@ -1,9 +1,13 @@
 #include "marrowkit/storage/journaled_swap.h"
 
+#include <algorithm>
 #include <system_error>
 
+#include "marrowkit/core/digest.h"
 #include "marrowkit/platform/fs.h"
+#include "marrowkit/platform/logging.h"
 #include "marrowkit/storage/primitives.h"
+#include "marrowkit/storage/temporaries.h"
 
 namespace marrowkit::storage {
 
@@ -71,19 +75,54 @@ void remove_entry(const fs::path& path) {
   file_system().remove(path);
 }
 
-void put_back(const fs::path& held, const fs::path& target, std::string_view displaced_tail) {
+std::string entry_digest(const fs::path& path) {
+  switch (entry_kind(path)) {
+    case EntryKind::none:
+      return {};
+    case EntryKind::regular:
+      return sha256_hex(file_system().read_file(path));
+    case EntryKind::symlink: {
+      std::error_code ec;
+      const fs::path target = fs::read_symlink(path, ec);
+      return ec ? std::string("other") : "link:" + target.string();
+    }
+    case EntryKind::directory: {
+      std::string listing;
+      for (const fs::path& entry : sorted_entries(path)) {
+        const std::string name = entry.filename().string();
+        listing += std::to_string(name.size()) + ":" + name + "=" + entry_digest(entry) + "\n";
+      }
+      return "tree:" + sha256_hex(listing);
+    }
+    default:
+      return "other";
+  }
+}
+
+void put_back(const fs::path& held, const fs::path& target, std::string_view displaced_tail,
+              std::string_view placed_digest) {
   if (entry_exists(target)) {
-    const std::string name = target.filename().string();
-    quarantine_file(target, RECOVERY_DISPLACED_CODE, name + std::string(displaced_tail));
+    const std::string standing = entry_digest(target);
+    if ((!placed_digest.empty() && standing == placed_digest) || standing == entry_digest(held)) {
+      remove_entry(target);  // the swap's own entry, or the same as the held one
+    } else {
+      const std::string name = target.filename().string();
+      quarantine_file(target, RECOVERY_DISPLACED_CODE, name + std::string(displaced_tail));
+    }
   }
   file_system().rename(held, target);
 }
 
 void undo_destination(const fs::path& destination, const fs::path& held, bool placed_by_swap,
-                      std::string_view displaced_tail, std::string_view unplaced_tail) {
+                      std::string_view displaced_tail, std::string_view unplaced_tail,
+                      std::string_view placed_digest) {
   if (entry_exists(held)) {
-    put_back(held, destination, displaced_tail);
+    put_back(held, destination, displaced_tail, placed_digest);
   } else if (placed_by_swap && entry_exists(destination)) {
+    if (!placed_digest.empty() && entry_digest(destination) == placed_digest) {
+      remove_entry(destination);  // only the swap had put it there, unchanged since
+      return;
+    }
     const std::string name = destination.filename().string();
     quarantine_file(destination, RECOVERY_UNPLACED_CODE, name + std::string(unplaced_tail));
   }
@@ -99,6 +138,56 @@ void remove_staged(const fs::path& folder, const SwapNames& names, std::string_v
     if (name.size() > suffix.size() + prefix.size() && name.starts_with(prefix) && name.ends_with(suffix))
       remove_entry(entry);
   }
+}
+
+namespace {
+
+constexpr std::size_t SWAP_TOKEN_LENGTH = 32;
+
+bool is_swap_token(std::string_view text) {
+  return text.size() == SWAP_TOKEN_LENGTH && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// ".<name><staged infix><token>"
+bool is_staged_name(std::string_view name, const SwapNames& names) {
+  const std::size_t tail = names.staged_infix.size() + SWAP_TOKEN_LENGTH;
+  if (name.size() <= tail + 1 || name.front() != '.') return false;
+  const std::size_t infix_at = name.size() - tail;
+  return name.substr(infix_at, names.staged_infix.size()) == names.staged_infix &&
+         is_swap_token(name.substr(infix_at + names.staged_infix.size()));
+}
+
+// "<journal prefix><token><suffix>"
+bool is_journal_name(std::string_view name, const SwapNames& names) {
+  if (!name.starts_with(names.journal_prefix) || !name.ends_with(names.journal_suffix)) return false;
+  const std::size_t length = name.size() - names.journal_prefix.size() - names.journal_suffix.size();
+  return name.size() > names.journal_prefix.size() + names.journal_suffix.size() &&
+         is_swap_token(name.substr(names.journal_prefix.size(), length));
+}
+
+}  // namespace
+
+std::size_t sweep_swap_leftovers(const fs::path& folder, const SwapNames& names) {
+  std::size_t removed = 0;
+  for (const fs::path& entry : sorted_entries(folder)) {
+    const std::string name = entry.filename().string();
+    bool leftover = is_staged_name(name, names);
+    if (!leftover) {
+      if (std::optional<std::string> store = temporary_store_name(name))
+        leftover = entry_kind(entry) != EntryKind::directory &&
+                   (is_staged_name(*store, names) || is_journal_name(*store, names));
+    }
+    if (!leftover) continue;
+    remove_entry(entry);
+    ++removed;
+  }
+  if (removed > 0) {
+    const std::string count = std::to_string(removed);
+    Logger("storage").info(event_line("swap_leftovers_removed", {{"swap", names.journal_prefix}, {"count", count}}));
+  }
+  return removed;
 }
 
 void drop_holding(const fs::path& holding, bool finished) {

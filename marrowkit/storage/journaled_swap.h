@@ -20,11 +20,18 @@
 //   * a swap that reached its closing phase is finished: its holding folder,
 //     staged entries and journal are removed;
 //   * any other is undone, destination by destination (undo_destination): a
-//     held entry goes back in its place, isolating whatever stands there
-//     ("recovery_displaced"); a destination that the swap placed without a
-//     held copy is isolated ("recovery_unplaced"), never deleted, since a
-//     change may have been recorded in it since the crash. Staged entries are
-//     removed; a holding folder goes only once it is empty (drop_holding).
+//     held entry goes back in its place, and a destination that the swap
+//     placed without a held copy goes. What stands in the way is the swap's
+//     own entry when its content digest (entry_digest) is the one the journal
+//     recorded for that destination, or the held entry's: that is removed,
+//     since putting it back is clean. Anything else (a change recorded in it
+//     since the crash) is isolated instead, never deleted: "recovery_displaced"
+//     where a held entry goes back, "recovery_unplaced" where none was held.
+//     Staged entries are removed; a holding folder goes only once it is empty
+//     (drop_holding).
+//   * leftovers that no journal names any more (staged entries and the
+//     writers' temporaries of a swap cut off before or after its journal, and
+//     the temporaries of journals) are swept (sweep_swap_leftovers).
 // Nothing here decides which destinations a journal may name: the caller
 // confines them to its own folders before it passes them in.
 //
@@ -37,13 +44,16 @@
 //     const fs::path holding = names.holding(dir, token);
 //     if (complete) { drop_holding(holding, true); remove_staged(dir, names, token); remove_entry(journal); continue; }
 //     for (name : destinations)
-//       undo_destination(dir / name, holding / name, phase == "renaming", DISPLACED_TAIL, UNPLACED_TAIL);
+//       undo_destination(dir / name, holding / name, phase == "renaming", DISPLACED_TAIL, UNPLACED_TAIL,
+//                        digests[name]);
 //     remove_staged(dir, names, token);
 //     drop_holding(holding, false);
 //     register_recovery_issue(...);
 //     remove_entry(journal);
 //   }
+//   sweep_swap_leftovers(dir, names);
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -91,15 +101,26 @@ SwapJournal read_swap_journal(const fs::path& path);
 // ignored), a file or symbolic link unlinked; a missing entry is no error.
 void remove_entry(const fs::path& path);
 
-// Moves `held` back to `target`, isolating whatever stands there first
-// ("recovery_displaced", message: the target's name followed by `displaced_tail`).
-void put_back(const fs::path& held, const fs::path& target, std::string_view displaced_tail);
+// The content digest of an entry: the SHA-256 (hex) of a file's bytes; for a
+// folder "tree:" and the SHA-256 of its entries' names and digests in name
+// order; for a symbolic link "link:" and its target; "other" for anything
+// else; empty when nothing stands there.
+std::string entry_digest(const fs::path& path);
 
-// Undoes one destination: its held copy put back when there is one; else,
-// when `placed_by_swap`, an entry standing at the destination is isolated
+// Moves `held` back to `target`. Whatever stands there first is removed when
+// its digest is `placed_digest` (the swap's own entry; empty: unknown) or the
+// held entry's, and isolated otherwise ("recovery_displaced", message: the
+// target's name followed by `displaced_tail`).
+void put_back(const fs::path& held, const fs::path& target, std::string_view displaced_tail,
+              std::string_view placed_digest = {});
+
+// Undoes one destination: its held copy put back when there is one (put_back);
+// else, when `placed_by_swap`, an entry standing at the destination is
+// removed when its digest is `placed_digest`, and otherwise isolated
 // ("recovery_unplaced", message: its name followed by `unplaced_tail`).
 void undo_destination(const fs::path& destination, const fs::path& held, bool placed_by_swap,
-                      std::string_view displaced_tail, std::string_view unplaced_tail);
+                      std::string_view displaced_tail, std::string_view unplaced_tail,
+                      std::string_view placed_digest = {});
 
 // Removes the staged entries of `token` in `folder`: names
 // ".<name_prefix>...<staged infix><token>".
@@ -109,6 +130,14 @@ void remove_staged(const fs::path& folder, const SwapNames& names, std::string_v
 // A finished swap's holding folder is removed with what it holds; an undone
 // one's only when it is empty (held entries are never deleted unseen).
 void drop_holding(const fs::path& holding, bool finished);
+
+// Removes from `folder` what swaps of these names leave behind beyond their
+// journals and holding folders: staged entries ".<name><staged infix><token>"
+// of any 32-hex-digit token, the atomic writer's temporaries of those, and
+// the temporaries of journals ("..<journal prefix><token><suffix>.<hex>.tmp").
+// Only for a caller holding the lock that every such swap runs under, so
+// that none of them is live. Answers how many entries it removed (logged).
+std::size_t sweep_swap_leftovers(const fs::path& folder, const SwapNames& names);
 
 }  // namespace marrowkit::storage
 

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "marrowkit/storage/directories.h"
+#include "marrowkit/storage/temporaries.h"
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/platform/large_blocks.h"
 #include "marrowkit/core/digest.h"
@@ -297,32 +298,11 @@ bool holds_lock_of(const fs::path& path) {
          found->second->holder.load(std::memory_order_acquire) == std::this_thread::get_id();
 }
 
-bool is_hex_token(std::string_view text) {
-  return text.size() == 12 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 // Every writer of a store holds its lock while its temporary exists, so the
-// holder that finds temporaries of its own store (".<name>.<12 hex>.tmp")
-// knows their writers died: they are removed and counted in the log.
+// holder that finds temporaries of its own store knows their writers died:
+// they are removed and counted in the log (temporaries.h).
 void sweep_orphaned_temporaries(const fs::path& folder, std::string_view name) {
-  const std::string prefix = "." + std::string(name) + ".";
-  constexpr std::string_view SUFFIX = ".tmp";
-  std::size_t removed = 0;
-  for (const fs::path& entry : sorted_entries(folder)) {
-    const std::string entry_name = entry.filename().string();
-    if (entry_name.size() != prefix.size() + 12 + SUFFIX.size() || !entry_name.starts_with(prefix) ||
-        !entry_name.ends_with(SUFFIX) || !is_hex_token(std::string_view(entry_name).substr(prefix.size(), 12))) {
-      continue;
-    }
-    if (entry_kind(entry) == EntryKind::directory) continue;
-    if (file_system().remove(entry)) ++removed;
-  }
-  if (removed > 0) {
-    const std::string count = std::to_string(removed);
-    Logger("storage").info(event_line("orphaned_temporary_removed", {{"store", name}, {"count", count}}));
-  }
+  remove_orphaned_temporaries(folder, name);
 }
 
 std::mutex& recovery_mutex() {

@@ -134,6 +134,19 @@ void recover_one(const fs::path& data_directory, const fs::path& journal_path,
     }
   }
 
+  // What the swap placed, by destination: known by its digest.
+  std::map<fs::path, std::string> digests;
+  if (const Json* listed = find_member(*journal, "digests"); listed && listed->is_object()) {
+    for (const auto& item : listed->as_object()) {
+      auto destination = confinement.destination(Json(item.key()));
+      if (destination && item.value().is_string()) digests.emplace(*destination, std::string(item.value().as_string()));
+    }
+  }
+  auto digest_of = [&](const fs::path& destination) -> std::string_view {
+    auto found = digests.find(destination);
+    return found == digests.end() ? std::string_view() : std::string_view(found->second);
+  };
+
   if (phase == RESTORE_PHASE_RENAMING) {
     if (const Json* destinations = find_member(*journal, "destinations");
         destinations && destinations->is_array()) {
@@ -142,10 +155,10 @@ void recover_one(const fs::path& data_directory, const fs::path& journal_path,
         if (!destination) continue;
         fs::path held = restore_holding_folder(destination->parent_path(), token) /
                         destination->filename();
-        // One that was new (the backup brought it) is isolated, not deleted,
-        // since something may have been recorded in it since the crash.
+        // One that was new (the backup brought it) goes as the swap placed
+        // it; changed since the crash, it is isolated instead.
         undo_destination(*destination, held, true, RESTORE_DISPLACED_MESSAGE_TAIL,
-                         RESTORE_UNPLACED_MESSAGE_TAIL);
+                         RESTORE_UNPLACED_MESSAGE_TAIL, digest_of(*destination));
       }
     }
   }
@@ -160,7 +173,7 @@ void recover_one(const fs::path& data_directory, const fs::path& journal_path,
         for (const auto& entry : sorted_entries(holding)) {
           std::string name = entry.filename().string();
           if (!Confinement::allowed_name(*folder, name)) continue;  // never ours to move
-          put_back(entry, folder->folder / name, RESTORE_DISPLACED_MESSAGE_TAIL);
+          put_back(entry, folder->folder / name, RESTORE_DISPLACED_MESSAGE_TAIL, digest_of(folder->folder / name));
         }
       }
       drop_holding(holding, placed);
@@ -197,6 +210,11 @@ Json RestoreJournal::to_json() const {
   JsonArray destination_list;
   for (const auto& destination : destinations) destination_list.emplace_back(destination);
   object["destinations"] = std::move(destination_list);
+  if (!digests.empty()) {
+    JsonObject listed;
+    for (const auto& [destination, digest] : digests) listed[destination] = digest;
+    object["digests"] = std::move(listed);
+  }
   object["phase"] = phase;
   return object;
 }
@@ -240,6 +258,8 @@ bool recover_interrupted_restore(const fs::path& data_directory,
   Confinement confinement(data_directory, product_directory);
   const std::vector<fs::path> journals = find_swap_journals(data_directory, restore_names());
   for (const auto& journal : journals) recover_one(data_directory, journal, confinement);
+  for (const AllowedFolder& folder : confinement.folders())
+    if (entry_kind(folder.folder) == EntryKind::directory) sweep_swap_leftovers(folder.folder, restore_names());
   return !journals.empty();
 }
 

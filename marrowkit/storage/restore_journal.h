@@ -16,9 +16,15 @@
 //
 // Files it writes: the journal (atomic writer); during recovery it moves held
 // entries back, deletes staged copies, holding folders and journals, and
-// isolates into <folder>/quarantine/ anything that stands where a held entry
-// is put back, and any destination the undone swap had placed without a held
-// copy (neither is ever deleted), each with a recovery issue.
+// removes what the undone swap had placed (where a held entry goes back, and
+// where none was held) when it is the swap's own entry unchanged: its
+// digest is the one the journal recorded for that destination. Anything else
+// standing there is isolated into <folder>/quarantine/ with a recovery issue,
+// never deleted; a clean put-back leaves only the restore_interrupted notice.
+// It also sweeps what cut-off restores leave without a journal: staged
+// copies (.<name>.restore-<token>) and the atomic writer's temporaries of
+// those and of journals, in every folder it may follow (a restore runs
+// under the records-directory lock, so none is live meanwhile).
 //
 // Safety of the recovery: the journal's folders and destinations are only
 // followed inside the records directory being recovered and the product
@@ -32,6 +38,7 @@
 // from running during a swap.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +94,7 @@ struct RestoreJournal {
   std::string started_at;                         // audit timestamp
   std::vector<std::string> parents;               // sorted, distinct full paths
   std::vector<std::string> destinations;          // full paths, in placing order
+  std::map<std::string, std::string> digests;     // destination → entry_digest of its staged copy
   std::string phase;                              // holding | renaming | placed
 
   Json to_json() const;

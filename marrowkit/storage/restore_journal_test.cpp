@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "marrowkit/core/digest.h"
+#include "marrowkit/storage/journaled_swap.h"
 #include "marrowkit/storage/primitives.h"
 #include "tests/support/test_support.h"
 
@@ -35,7 +37,15 @@ class RestoreRecoveryTest : public testing::SandboxTest {
     std::sort(journal.parents.begin(), journal.parents.end());
     for (const auto& d : destinations) journal.destinations.push_back(d.string());
     journal.phase = std::string(phase);
+    journal.digests = digests_;
     write_restore_journal(records(), journal);
+  }
+
+  // The digests a journal records of what the swap placed (none: a journal
+  // that names none, as older ones did).
+  std::map<std::string, std::string> digests_;
+  void record_digest(const fs::path& destination, std::string_view placed_text) {
+    digests_[destination.string()] = sha256_hex(placed_text);
   }
 
   bool recover() { return recover_interrupted_restore(records(), product()); }
@@ -253,6 +263,71 @@ TEST_F(RestoreRecoveryTest, FolderEntriesMoveBackWhole) {
   auto displaced = issues_with(RECOVERY_DISPLACED_CODE);
   ASSERT_EQ(displaced.size(), 1u);
   EXPECT_EQ(read_file(fs::path(*displaced[0].quarantined_path) / "b.csv"), "restored");
+}
+
+// With the digests of what it placed, the recovery knows the swap's own
+// files: putting them back is clean, so nothing is isolated and the one
+// notice is restore_interrupted. A file changed since the crash is still
+// isolated.
+TEST_F(RestoreRecoveryTest, TheSwapsOwnFilesArePutBackWithoutIsolation) {
+  record_digest(records() / "wheel_BOTH.json", "both-new");
+  record_digest(records() / "wheel_NEW.json", "new-new");
+  record_digest(product() / "settings.json", "settings-new");
+  stage_swap(RESTORE_PHASE_RENAMING);
+  EXPECT_TRUE(recover());
+  EXPECT_EQ(visible(records()), (std::vector<std::string>{"wheel_BOTH.json", "wheel_OLD.json"}));
+  EXPECT_EQ(read_file(records() / "wheel_BOTH.json"), "both-old");
+  EXPECT_EQ(read_file(product() / "settings.json"), "settings-old");
+  ASSERT_EQ(recovery_issues().size(), 1u);
+  EXPECT_EQ(recovery_issues()[0].code, RESTORE_INTERRUPTED_CODE);
+  EXPECT_FALSE(fs::exists(records() / "quarantine"));
+  EXPECT_FALSE(fs::exists(product() / "quarantine"));
+
+  fs::remove_all(records());
+  fs::remove_all(product());
+  stage_swap(RESTORE_PHASE_RENAMING);
+  write_file(records() / "wheel_NEW.json", "new-with-an-entry-recorded-after-the-crash");
+  EXPECT_TRUE(recover());
+  auto unplaced = issues_with(RECOVERY_UNPLACED_CODE);
+  ASSERT_EQ(unplaced.size(), 1u);
+  EXPECT_EQ(read_file(*unplaced[0].quarantined_path), "new-with-an-entry-recorded-after-the-crash");
+  EXPECT_TRUE(issues_with(RECOVERY_DISPLACED_CODE).empty());
+}
+
+TEST_F(RestoreRecoveryTest, APlacedFolderIsKnownByItsContents) {
+  write_file(held(records(), "imports") / "a.csv", "1");
+  write_file(records() / "imports" / "b.csv", "restored");
+  digests_[(records() / "imports").string()] = entry_digest(records() / "imports");
+  write_journal(RESTORE_PHASE_RENAMING, {records() / "imports"});
+  EXPECT_TRUE(recover());
+  EXPECT_EQ(list_dir(records() / "imports"), std::vector<std::string>{"a.csv"});
+  EXPECT_TRUE(issues_with(RECOVERY_DISPLACED_CODE).empty());
+  EXPECT_FALSE(fs::exists(records() / "quarantine"));
+}
+
+// What cut-off restores leave without a journal (staged copies of any
+// token, the atomic writer's temporaries of those and of journals) is swept
+// from the records and product folders; other hidden files stay.
+TEST_F(RestoreRecoveryTest, LeftoversWithoutAJournalAreSwept) {
+  const std::string other = "fedcba9876543210fedcba9876543210";
+  const fs::path leftovers[] = {
+      restore_staged_path(records() / "wheel_A.json", other),
+      records() / ("." + restore_staged_path(records() / "wheel_B.json", other).filename().string() +
+                   ".0123456789ab.tmp"),
+      records() / ("." + restore_journal_path(records(), other).filename().string() + ".a1b2c3d4e5f6.tmp"),
+      restore_staged_path(product() / "settings.json", other),
+      restore_staged_path(product() / "research" / "ledger.json", other) ,
+  };
+  for (const auto& path : leftovers) write_file(path, "left");
+  write_file(restore_staged_path(records() / "imports", other) / "x.csv", "a staged folder");
+  const fs::path kept[] = {records() / ".wheel_A.json.restore-short", records() / ".notes",
+                           product() / ".settings.json.0123456789ab.tmp"};
+  for (const auto& path : kept) write_file(path, "kept");
+  EXPECT_FALSE(recover());
+  for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_FALSE(fs::exists(restore_staged_path(records() / "imports", other)));
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_TRUE(recovery_issues().empty());
 }
 
 TEST(RestoreJournalText, IsOneSortedAsciiLine) {

@@ -101,12 +101,18 @@ void recover_one(const fs::path& directory, const fs::path& journal_path) {
     for (const auto& value : listed->as_array())
       if (value.is_string()) destinations.emplace_back(value.as_string());
   }
+  std::map<std::string, std::string> digests;
+  if (const Json* listed = find_member(journal, "digests"); listed && listed->is_object()) {
+    for (const auto& item : listed->as_object())
+      if (item.value().is_string()) digests.emplace(std::string(item.key()), std::string(item.value().as_string()));
+  }
   // The audit goes first: should anything below fail, the journal stays and
   // the next recovery does it all again, whereas an audit left behind would
   // answer "imported" for records that were put back.
   if (auto audit_id = find_string(journal, "audit_id"); audit_id && !audit_id->empty())
     remove_import_audit(*audit_id);
-  put_back_import(directory, token, destinations, phase == IMPORT_PHASE_RENAMING, PutBackBy::recovery);
+  put_back_import(directory, token, destinations, phase == IMPORT_PHASE_RENAMING, PutBackBy::recovery,
+                  digests);
   std::optional<std::string> kept;
   if (entry_exists(holding)) kept = holding.string();
   register_recovery_issue(IMPORT_INTERRUPTED_CODE, IMPORT_ISSUE_RECORD, IMPORT_INTERRUPTED_MESSAGE,
@@ -125,6 +131,11 @@ Json ImportJournal::to_json() const {
   for (const auto& name : destinations) names.emplace_back(name);
   object["destinations"] = std::move(names);
   if (audit_id) object["audit_id"] = *audit_id;
+  if (!digests.empty()) {
+    JsonObject listed;
+    for (const auto& [destination, digest] : digests) listed[destination] = digest;
+    object["digests"] = std::move(listed);
+  }
   return object;
 }
 
@@ -136,17 +147,22 @@ std::string new_import_token() {
 
 void put_back_import(const fs::path& directory, std::string_view token,
                      const std::vector<std::string>& destinations, bool renaming_begun,
-                     PutBackBy by) {
+                     PutBackBy by, const std::map<std::string, std::string>& digests) {
   const fs::path holding = import_holding_folder(directory, token);
+  std::map<std::string, std::string> digest_of;  // by record file name
+  for (const auto& [destination, digest] : digests)
+    if (auto name = destination_name(destination, directory)) digest_of.emplace(*name, digest);
   for (const auto& name : destination_names(destinations, directory)) {
     const fs::path destination = directory / name;
     const fs::path held = holding / name;
     if (by == PutBackBy::recovery) {
-      // A record the import had created is isolated, not deleted: a
-      // single-ticker change (which runs no recovery) may have been recorded
-      // in it since.
+      // A record the import had written is removed only as the import wrote
+      // it: a single-ticker change (which runs no recovery) may have been
+      // recorded in it since, and then it is isolated instead.
+      const auto digest = digest_of.find(name);
       undo_destination(destination, held, renaming_begun, IMPORT_DISPLACED_MESSAGE_TAIL,
-                       IMPORT_UNPLACED_MESSAGE_TAIL);
+                       IMPORT_UNPLACED_MESSAGE_TAIL,
+                       digest == digest_of.end() ? std::string_view() : std::string_view(digest->second));
     } else if (entry_exists(held)) {
       file_system().rename(held, destination);  // replaces the import's record at once
     } else if (renaming_begun) {
@@ -194,6 +210,7 @@ void write_import_journal(const fs::path& directory, const ImportJournal& journa
 bool recover_interrupted_import(const fs::path& directory) {
   const std::vector<fs::path> journals = find_swap_journals(directory, import_names());
   for (const auto& journal : journals) recover_one(directory, journal);
+  sweep_swap_leftovers(directory, import_names());
   return !journals.empty();
 }
 

@@ -13,8 +13,10 @@
 //
 // Journal fields: `token` (32 lower-case hex digits), `phase`, `destinations`
 // (the full paths of the record files the import places, sorted as text),
-// `audit_id` (the import audit the placement writes into the decision store)
-// and `started_at` (audit timestamp, for support). Phases: "holding" (current
+// `digests` (destination → SHA-256 of the record the import writes there, so
+// that a recovery knows the import's own records), `audit_id` (the import
+// audit the placement writes into the decision store) and `started_at` (audit
+// timestamp, for support). Phases: "holding" (current
 // records are being moved aside), "renaming" (new records are being renamed
 // into place), "recorded" (every record is in place and the audit is
 // written). Journals written before the audit id existed named their
@@ -26,12 +28,18 @@
 // placement calls it when one of its own steps fails; the recovery calls it
 // for a journal a crash left behind. The recovery is the more careful of the
 // two, since records may have been changed between the crash and the next
-// start: anything standing where a held record is put back, and a record the
-// import had placed without a held copy, is isolated into
-// <records>/quarantine/ with a recovery issue, never deleted.
+// start: what stands where a held record is put back, and a record the
+// import had placed without a held copy, is removed only when it is the
+// import's own record unchanged (its digest is the journal's); anything else
+// is isolated into <records>/quarantine/ with a recovery issue, never
+// deleted. A clean put-back thus leaves the one import_interrupted notice.
 //
 // recover_interrupted_import puts an import back unless its journal says
-// "recorded"; then only its holding folder is left to remove. Before it
+// "recorded"; then only its holding folder is left to remove. Afterwards it
+// sweeps what cut-off imports leave without a journal: staged records
+// (.<file>.import-<token>) and the atomic writer's temporaries of those and
+// of journals; and no placement runs meanwhile, since every placement holds
+// the records-directory lock. Before it
 // touches a record it removes the journal's audit from the decision store,
 // so that no key or checksum answers "imported" for an import that was put
 // back. A journal that cannot be read is isolated and its holding folder
@@ -44,6 +52,7 @@
 // inside it, as the program's lock order has it.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +82,7 @@ struct ImportJournal {
   std::string started_at;
   std::string phase;
   std::vector<std::string> destinations;  // full paths of the record files, sorted
+  std::map<std::string, std::string> digests = {};  // destination → SHA-256 of its new record
   std::optional<std::string> audit_id = std::nullopt;  // the audit this placement writes
 
   Json to_json() const;
@@ -101,9 +111,11 @@ enum class PutBackBy { placement, recovery };
 // there (one the import created) is removed. Every temporary of the token
 // goes, and the holding folder once it is empty. Destinations that are not
 // record files directly inside `directory` are passed over.
+// `digests` (the journal's) tells the recovery which records are the
+// import's own.
 void put_back_import(const fs::path& directory, std::string_view token,
                      const std::vector<std::string>& destinations, bool renaming_begun,
-                     PutBackBy by);
+                     PutBackBy by, const std::map<std::string, std::string>& digests = {});
 
 // Removes the audit with this `audit_id` from the decision store's
 // `import_audits`; the store is written only when it held one. True when

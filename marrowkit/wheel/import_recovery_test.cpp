@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "marrowkit/app/decision_store.h"
+#include "marrowkit/core/digest.h"
 #include "marrowkit/storage/restore_journal.h"
 #include "marrowkit/storage/primitives.h"
 #include "tests/support/test_support.h"
@@ -25,8 +26,10 @@ class ImportRecoveryTest : public testing::SandboxTest {
   }
 
   void write_journal(std::string_view phase, std::vector<std::string> destinations,
-                     std::optional<std::string> audit_id = std::nullopt) {
+                     std::optional<std::string> audit_id = std::nullopt,
+                     std::map<std::string, std::string> digests = {}) {
     ImportJournal journal;
+    journal.digests = std::move(digests);
     journal.token = std::string(kToken);
     journal.started_at = "2026-10-05T14:30:15+00:00";
     journal.phase = std::string(phase);
@@ -74,7 +77,9 @@ class ImportRecoveryTest : public testing::SandboxTest {
       write_file(data() / "wheel_MSFT.json", "msft-imported");
     }
     write_file(data() / "wheel_KO.json", "ko-untouched");
-    write_journal(phase, {"wheel_AAPL.json", "wheel_MSFT.json"});
+    // The journal knows what the import writes by its digests.
+    write_journal(phase, {"wheel_AAPL.json", "wheel_MSFT.json"}, std::nullopt,
+                  {{"wheel_AAPL.json", sha256_hex("aapl-imported")}, {"wheel_MSFT.json", sha256_hex("msft-imported")}});
   }
 };
 
@@ -107,17 +112,33 @@ TEST_F(ImportRecoveryTest, HoldingPhaseIsPutBack) {
   EXPECT_TRUE(issues_with(RECOVERY_DISPLACED_CODE).empty());
 }
 
-TEST_F(ImportRecoveryTest, RenamingPhaseIsPutBackAndTheImportedCopyIsIsolated) {
+// The import's own records, put in place before the crash, are removed as
+// they are put back: one notice about the import, nothing isolated.
+TEST_F(ImportRecoveryTest, RenamingPhaseIsPutBackCleanly) {
   stage_import(IMPORT_PHASE_RENAMING);
   EXPECT_TRUE(recover_interrupted_import(data()));
   EXPECT_EQ(visible(), (std::vector<std::string>{"wheel_AAPL.json", "wheel_KO.json"}));
   EXPECT_EQ(read_file(data() / "wheel_AAPL.json"), "aapl-before");
   EXPECT_EQ(read_file(data() / "wheel_KO.json"), "ko-untouched");
+  ASSERT_EQ(recovery_issues().size(), 1u);
+  EXPECT_EQ(recovery_issues()[0].code, IMPORT_INTERRUPTED_CODE);
+  EXPECT_FALSE(fs::exists(data() / "quarantine"));
+  EXPECT_FALSE(recover_interrupted_import(data()));
+}
+
+// A record changed after the crash (by a single-ticker change, which runs no
+// recovery) is neither the import's nor the old one: it is isolated.
+TEST_F(ImportRecoveryTest, ARecordChangedSinceTheCrashIsIsolated) {
+  stage_import(IMPORT_PHASE_RENAMING);
+  write_file(data() / "wheel_AAPL.json", "aapl-changed");
+  write_file(data() / "wheel_MSFT.json", "msft-changed");
+  EXPECT_TRUE(recover_interrupted_import(data()));
+  EXPECT_EQ(visible(), (std::vector<std::string>{"wheel_AAPL.json", "wheel_KO.json"}));
+  EXPECT_EQ(read_file(data() / "wheel_AAPL.json"), "aapl-before");
   auto displaced = issues_with(RECOVERY_DISPLACED_CODE);
   ASSERT_EQ(displaced.size(), 1u);
   EXPECT_EQ(displaced[0].record, "wheel_AAPL.json");
-  EXPECT_EQ(read_file(*displaced[0].quarantined_path), "aapl-imported");
-  // MSFT existed only because the import placed it: isolated, not deleted.
+  EXPECT_EQ(read_file(*displaced[0].quarantined_path), "aapl-changed");
   auto unplaced = issues_with(RECOVERY_UNPLACED_CODE);
   ASSERT_EQ(unplaced.size(), 1u);
   EXPECT_EQ(unplaced[0].record, "wheel_MSFT.json");
@@ -126,9 +147,25 @@ TEST_F(ImportRecoveryTest, RenamingPhaseIsPutBackAndTheImportedCopyIsIsolated) {
             "isolated for recovery instead of being deleted, with anything recorded in it since. "
             "Your positions are as they were before the import; if something you recorded after "
             "it is missing, send the diagnostics from Help to support.");
-  EXPECT_EQ(read_file(*unplaced[0].quarantined_path), "msft-imported");
+  EXPECT_EQ(read_file(*unplaced[0].quarantined_path), "msft-changed");
   EXPECT_EQ(issues_with(IMPORT_INTERRUPTED_CODE).size(), 1u);
+}
+
+// An import cut off before its journal, or whose journal's own write was
+// cut off, leaves staged records and the atomic writer's temporaries; the
+// recovery sweeps them, and nothing else that is hidden.
+TEST_F(ImportRecoveryTest, LeftoversWithoutAJournalAreSwept) {
+  const std::string staged = temporary("wheel_AAPL.json").filename().string();
+  const std::vector<std::string> leftovers = {
+      staged, "." + staged + ".0123456789ab.tmp",
+      "." + import_journal_path(data(), kToken).filename().string() + ".a1b2c3d4e5f6.tmp"};
+  for (const auto& name : leftovers) write_file(data() / name, "left");
+  const std::vector<std::string> kept = {".wheel_AAPL.json.import-short", ".wheel_AAPL.json.0123456789ab.tmp",
+                                         "wheel_AAPL.json"};
+  for (const auto& name : kept) write_file(data() / name, "kept");
   EXPECT_FALSE(recover_interrupted_import(data()));
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(data() / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(data() / name)) << name;
 }
 
 // The audit of an import that is put back goes with it; that of a recorded

@@ -277,6 +277,11 @@ ConsumedShares consume_share_lots(Json& record, std::string_view account_id, std
   return consumed;
 }
 
+std::optional<std::string> event_moment(const std::optional<std::string>& day) {
+  if (!day || *day >= today()) return std::nullopt;
+  return history_moment(*day);
+}
+
 Json completed_cycle_entry(const Json& cycle, std::string_view completed_at) {
   const WheelCycleView view(cycle);
   JsonObject entry;
@@ -463,7 +468,7 @@ Json own(std::string_view ticker, const Json& shares_value, const Json& basis_va
         lot.fees = fees;
         lot.acquired_at = options.acquired_at;
         lot.provenance = provenance_or(options.provenance, MANUAL_SOURCE);
-        const std::string lot_id = add_share_lot(record, lot);
+        const std::string lot_id = add_share_lot(record, lot, event_moment(day));
 
         JsonObject details;
         details["lot_id"] = lot_id;
@@ -518,7 +523,7 @@ Json sell_option(std::string_view ticker, std::string_view option_type, const Js
         leg.opening_fees = fees;
         leg.opened_at = options.opened_at;
         leg.provenance = provenance_or(options.provenance, MANUAL_SOURCE);
-        JsonObject details = sale_details(open_option_leg(record, leg));
+        JsonObject details = sale_details(open_option_leg(record, leg, event_moment(day)));
         details["policy"] = policy.evaluation;
         details["policy_override_reason"] = text_or_null(policy.override_reason);
         return details;
@@ -555,7 +560,8 @@ Json buy_to_close(std::string_view ticker, const Json& close_price,
           option_id = leg.id();
         }
         const Decimal debit = option_amount(price, contracts, multiplier);
-        const SettledPart part = settle_option(record, option_id, Json(contracts), debit, fees);
+        const SettledPart part =
+            settle_option(record, option_id, Json(contracts), debit, fees, event_moment(day));
 
         JsonObject details;
         details["option_id"] = part.option_id;
@@ -589,7 +595,8 @@ Json expired(std::string_view ticker, const ExpireOptions& options) {
       if (*parsed > local_today()) refuse("expiry", expired_too_early_message(expiry));
     }
     if (given_day && *given_day != expiry) refuse("effective_date", expiry_day_message(expiry));
-    const SettledPart part = settle_option(record, option_id, options.contracts, Decimal(0), fees);
+    const SettledPart part =
+        settle_option(record, option_id, options.contracts, Decimal(0), fees, event_moment(expiry));
 
     JsonObject details;
     details["option_id"] = part.option_id;
@@ -611,8 +618,8 @@ Json assigned(std::string_view ticker, const AssignOptions& options) {
     const std::size_t index = select_option(record, options.option_id, "put");
     const std::string day = given_day ? *given_day : today();
     const Json acquired_at = options.assigned_at.is_null() ? Json(day) : options.assigned_at;
-    const AssignmentResult result =
-        apply_put_assignment(record, index, options.contracts, fees, acquired_at, options.provenance);
+    const AssignmentResult result = apply_put_assignment(record, index, options.contracts, fees, acquired_at,
+                                                         options.provenance, event_moment(day));
 
     JsonObject details;
     details["option_id"] = result.settled.option_id;
@@ -637,8 +644,8 @@ Json called_away(std::string_view ticker, const CallAwayOptions& options) {
   return mutate(ticker, event_kind::called_away, [&](Json& record) -> OperationResult {
     const std::size_t index = select_option(record, options.option_id, "call");
     const std::string day = given_day ? *given_day : today();
-    const CallAwayResult result =
-        apply_call_away(record, index, options.contracts, fees, options.lot_ids);
+    const CallAwayResult result = apply_call_away(record, index, options.contracts, fees, options.lot_ids,
+                                                  event_moment(day), event_moment(day));
 
     JsonObject details;
     details["option_id"] = result.settled.option_id;

@@ -34,6 +34,11 @@
 // A settled leg's net goes to its own account (basis.h): into the
 // account's basis adjustment when it holds shares at that moment, else it
 // waits there as unallocated premium until shares arrive in that account.
+//
+// Cycle dates: an operation that starts a cycle starts it at the event's
+// moment (event_moment below), and a call-away that completes one completes
+// it then: so a put sold on an earlier day and entered today starts its
+// cycle on the day it was sold, not on the day it was typed.
 
 #include <cstdint>
 #include <optional>
@@ -230,6 +235,13 @@ struct ConsumedShares {
 // (nothing changed then).
 ConsumedShares consume_share_lots(Json& record, std::string_view account_id, std::int64_t quantity,
                                   const std::optional<std::vector<std::string>>& lot_ids = std::nullopt);
+
+// `event_moment`: the moment a cycle that an event of `day` opens or
+// completes is stamped with, and the time a roll's replacement is dated by:
+// midnight UTC of the day (history_moment, as replayed history has it) when
+// the event is backdated to a day before today; nothing (the recording
+// moment, now) for today's events and events without a day.
+std::optional<std::string> event_moment(const std::optional<std::string>& day);
 
 // `complete_cycle`: the active cycle joins completed_cycles (completed_at =
 // the value passed, or now); premium still waiting in accounts other than

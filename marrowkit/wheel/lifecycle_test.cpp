@@ -501,6 +501,46 @@ TEST_F(WheelLifecycleTest, PartialCallAwayKeepsTheRestOfTheAdjustment) {
                     "The selected account and lots do not contain enough shares for this event."));
 }
 
+// A cycle opened or completed by a backdated event carries that event's day
+// (midnight UTC), as replayed history does; today's events keep the
+// recording moment.
+TEST_F(WheelLifecycleTest, BackdatedEventsDateTheCyclesTheyOpenAndComplete) {
+  set_day(2026, 12, 16);
+  SellOptions put = sale();
+  put.opened_at = "2026-12-01";
+  sell_put("BD", "50", "1.00", 1, "2026-12-19", put);
+  EXPECT_EQ(text(obj(cycle(stored("BD"))).at("started_at")), "2026-12-01T00:00:00+00:00");
+  AssignOptions assignment;
+  assignment.assigned_at = "2026-12-05";
+  assigned("BD", assignment);
+  SellOptions call = sale();
+  call.opened_at = "2026-12-08";
+  sell_call("BD", "55", "0.50", 1, "2026-12-19", call);
+  CallAwayOptions away;
+  away.called_at = "2026-12-12";
+  called_away("BD", away);
+  Json record = stored("BD");
+  const auto& completed = obj(WheelRecordView(record).completed_cycles().at(0));
+  EXPECT_EQ(text(completed.at("started_at")), "2026-12-01T00:00:00+00:00");
+  EXPECT_EQ(text(completed.at("completed_at")), "2026-12-12T00:00:00+00:00");
+  EXPECT_TRUE(obj(record).at("current_cycle").is_null());
+
+  // Shares bought on an earlier day start the next cycle on that day; a
+  // purchase of today (or one without a day) starts it now.
+  OwnOptions earlier = purchase();
+  earlier.acquired_at = "2026-12-14T18:30:00+00:00";
+  own("BD", 100, "52", earlier);
+  EXPECT_EQ(text(obj(cycle(stored("BD"))).at("started_at")), "2026-12-14T00:00:00+00:00");
+  for (const char* day : {"2026-12-16", ""}) {
+    SCOPED_TRACE(day);
+    std::string ticker = std::string("T") + (*day ? "A" : "B");
+    OwnOptions options = purchase();
+    if (*day) options.acquired_at = day;
+    own(ticker, 100, "52", options);
+    EXPECT_EQ(text(obj(cycle(stored(ticker))).at("started_at")), "2026-12-16T15:00:00+00:00");
+  }
+}
+
 // Calling away the last shares completes the cycle; premium still waiting in
 // another account starts the next one.
 TEST_F(WheelLifecycleTest, LastCallAwayCompletesTheCycleAndCarriesWaitingPremium) {

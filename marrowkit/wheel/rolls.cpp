@@ -79,9 +79,11 @@ struct StepTerms {
 
 // Closes the contracts of the leg at `index` and opens the replacement.
 // `check_call_cover` tests the replacement's cover right after the close.
+// `moment` is the roll's event_moment: the replacement is opened then (now
+// when there is none), and a cycle the roll starts starts then.
 RollStep roll_step(Json& record, std::size_t index, const StepTerms& terms,
                    std::string_view source, std::optional<std::string> group,
-                   bool check_call_cover) {
+                   bool check_call_cover, const std::optional<std::string>& moment) {
   RollStep step;
   step.old_contract = Json(open_leg_at(record, index));
   const OpenOptionLegView old_leg(step.old_contract);
@@ -96,7 +98,7 @@ RollStep roll_step(Json& record, std::size_t index, const StepTerms& terms,
 
   step.closing_debit = option_amount(terms.close_price, step.closed_contracts, multiplier);
   step.settled = settle_option(record, old_id, Json(step.closed_contracts), step.closing_debit,
-                               terms.close_fees);
+                               terms.close_fees, moment);
 
   const std::string type = old_leg.type().value_or("");
   if (check_call_cover && type == "call")
@@ -116,10 +118,10 @@ RollStep roll_step(Json& record, std::size_t index, const StepTerms& terms,
   leg.expiry = terms.replacement_expiry;
   leg.opening_credit = step.replacement_credit;
   leg.opening_fees = terms.replacement_fees;
-  leg.opened_at = utc_now();
+  leg.opened_at = moment ? *moment : utc_now();
   leg.provenance = replacement_provenance(source, old_id);
   leg.rolled_from_option_id = old_id;
-  step.new_contract = Json(open_option_leg(record, leg));
+  step.new_contract = Json(open_option_leg(record, leg, moment));
   return step;
 }
 
@@ -237,7 +239,7 @@ Json roll_option(std::string_view ticker, const RollRequest& request) {
         if (type != std::optional<std::string>("put") && type != std::optional<std::string>("call"))
           throw FinancialValidationError("option", std::string(ROLL_TYPE_MESSAGE));
 
-        RollStep step = roll_step(record, index, terms, ROLL_SOURCE, std::nullopt, true);
+        RollStep step = roll_step(record, index, terms, ROLL_SOURCE, std::nullopt, true, event_moment(day));
         const Decimal net_cash = money(step.replacement_credit - terms.replacement_fees -
                                        step.closing_debit - terms.close_fees);
         const auto old_expiry = OpenOptionLegView(step.old_contract).expiry();
@@ -287,7 +289,8 @@ Json roll_option_legs(std::string_view ticker, const Json& legs,
         JsonArray entries;
         for (const StepTerms& terms : prepared) {
           const std::size_t index = select_option(record, terms.option_id);
-          RollStep step = roll_step(record, index, terms, MULTI_LEG_ROLL_SOURCE, group, false);
+          RollStep step =
+              roll_step(record, index, terms, MULTI_LEG_ROLL_SOURCE, group, false, event_moment(day));
           JsonObject entry;
           entry["closed_option_id"] = step.settled.option_id;
           entry["closed_contracts"] = step.closed_contracts;

@@ -14,8 +14,10 @@
 // opening credit, for its own settlement. A roll needs no shares and moves
 // none, but calls must stay covered in their account afterwards.
 //
-// A replacement is opened at the moment the roll is recorded (`opened_at`, a
-// UTC timestamp); `rolled_at` dates only the event.
+// A replacement's `opened_at` is a UTC timestamp: the moment the roll is
+// recorded, or, for a roll `rolled_at` an earlier day, midnight UTC of that
+// day (event_moment of lifecycle.h), which also starts a cycle the roll
+// opens.
 //
 // Arguments are checked before any lock; refusals that depend on the record
 // are raised inside the gate (gate.h), which then saves nothing — with

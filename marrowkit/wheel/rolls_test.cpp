@@ -83,7 +83,7 @@ TEST_F(WheelRollTest, SingleRollSettlesTheOldLegAndOpensItsReplacement) {
   Json record = load_wheel_record("XYZ");
   const JsonObject& event = last_event(record);
   EXPECT_EQ(event.at("event"), "roll_option");
-  // Dated by rolled_at, while the replacement opens at the recording moment.
+  // Dated by rolled_at; the replacement opens on that day too (midnight UTC).
   EXPECT_EQ(event.at("effective_date"), "2026-10-02");
   const JsonObject& details = event.at("details").as_object();
   // The answer keeps the order in which the details were written (the file sorts them).
@@ -121,7 +121,7 @@ TEST_F(WheelRollTest, SingleRollSettlesTheOldLegAndOpensItsReplacement) {
   EXPECT_EQ(replacement.at("multiplier"), 100);
   EXPECT_EQ(replacement.at("opening_credit"), "240");
   EXPECT_EQ(replacement.at("opening_fees"), "2");
-  EXPECT_EQ(replacement.at("opened_at"), "2026-10-05T15:00:00+00:00");
+  EXPECT_EQ(replacement.at("opened_at"), "2026-10-02T00:00:00+00:00");
   EXPECT_EQ(replacement.at("rolled_from_option_id"), Json(old_id));
   EXPECT_EQ(replacement.at("provenance"),
             parse(R"({"source":"roll","prior_option_id":")" + old_id + R"("})"));
@@ -372,6 +372,7 @@ TEST_F(WheelRollTest, MultiLegRollSharesOneNewGroupAndRealisesEachClosedPart) {
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(open[i].at("leg_group_id"), group);
     EXPECT_EQ(open[i].at("provenance").at("source"), "multi-leg-roll");
+    EXPECT_EQ(open[i].at("opened_at"), "2026-10-01T00:00:00+00:00");
     EXPECT_EQ(Json(open[i]), entries[i].at("replacement"));
   }
   EXPECT_EQ(open[1].at("opening_credit"), "110");

@@ -19,6 +19,7 @@
 #include "marrowkit/storage/json_arena.h"
 #include "marrowkit/storage/restore_journal.h"
 #include "marrowkit/storage/primitives.h"
+#include "marrowkit/storage/temporaries.h"
 #include "marrowkit/wheel/basis.h"
 #include "marrowkit/wheel/gate.h"
 #include "marrowkit/wheel/offers.h"
@@ -386,7 +387,8 @@ std::optional<Built> build_from_bytes(const std::string& ticker, const std::stri
 }
 
 // every_record: the lock of the records folder for the whole
-// reading, the crash recoveries, then every record under its own lock. With
+// reading, the crash recoveries and the sweep of the records' orphaned
+// temporaries, then every record under its own lock. With
 // `kept`, statuses of records whose bytes are unchanged come from the last
 // reading and the new reading is kept in their place.
 Reading every_record(bool include_archived, KeptRecords* kept_records) {
@@ -395,6 +397,10 @@ Reading every_record(bool include_archived, KeptRecords* kept_records) {
   auto directory_lock = state_lock(directory);
   recover_interrupted_restore(directory);
   recover_interrupted_import(directory);
+  // The records' own and the decision store's (taken after them in the lock order).
+  sweep_orphaned_temporaries_in(directory, [](std::string_view store) {
+    return store == "decision_desk.json" || ticker_of_file_name(store).has_value();
+  });
 
   // The kept statuses are taken out of the cache for the reading and given
   // back at its end; the cache's mutex is not held in between.

@@ -10,7 +10,10 @@
 // Writes nothing itself. What may be written while it reads: the load's own
 // writes (migration, isolation, per-account conversion; store.h), the
 // recoveries of an interrupted restore and import (restore_journal.h,
-// import_recovery.h), and recovery issues (`unreadable_record`).
+// import_recovery.h), recovery issues (`unreadable_record`), and the removal
+// of the orphaned temporaries of the wheel records and the decision store
+// (temporaries.h), which the all-positions pass sweeps after the recoveries,
+// each store's under its lock.
 //
 // Locks:
 //   status(ticker), scenario_context   records-directory lock, then the record's lock;

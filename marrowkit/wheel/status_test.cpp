@@ -98,6 +98,22 @@ TEST_F(WheelStatusTest, NothingTrackedAnswersInfoAndCreatesTheDirectory) {
   EXPECT_TRUE(fs::is_directory(data()));
 }
 
+// Temporaries that killed writes of the records (or of the decision store)
+// left behind are swept by the all-positions pass, which holds their locks;
+// those of other stores, and other hidden files, stay.
+TEST_F(WheelStatusTest, ThePassSweepsTheRecordsOrphanedTemporaries) {
+  write_shares("AAPL", 100, "5000");
+  const std::vector<std::string> orphans = {".wheel_AAPL.json.0123456789ab.tmp", ".wheel_NEW.json.a1b2c3d4e5f6.tmp",
+                                            ".decision_desk.json.00aa11bb22cc.tmp"};
+  const std::vector<std::string> kept = {".journal.json.0123456789ab.tmp", ".wheel_AAPL.json.notahextoken.tmp",
+                                         ".wheel_AAPL.json.lock"};
+  for (const auto& name : orphans) write_file(data() / name, "{");
+  for (const auto& name : kept) write_file(data() / name, "");
+  EXPECT_EQ(keys_of(all_status()), std::vector<std::string>{"AAPL"});
+  for (const auto& name : orphans) EXPECT_FALSE(fs::exists(data() / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(data() / name)) << name;
+}
+
 TEST_F(WheelStatusTest, ArchivedPositionsOnlyWhenAskedFor) {
   archive("ZZZ");
   EXPECT_EQ(all_status(), boost::json::parse(R"({"info": "no wheel positions tracked yet"})"));

@@ -4,13 +4,16 @@
 // KillAt, for crash tests: counts the operations that change
 // something (before and after each rename, every folder made, file removed,
 // write and flush) and kills the process with SIGKILL at the n-th; 0 never
-// kills, so a first run can count the points.
+// kills, so a first run can count the points. run_killed_at runs a piece of
+// work in a forked child under KillAt and tells how the child ended.
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string_view>
 
@@ -64,6 +67,31 @@ class KillAt : public platform::FileSystem {
   Flushes flushes_;
   int seen_ = 0;
 };
+
+// How a child of run_killed_at ended.
+enum class ChildEnd { killed, ran_through, failed };
+
+// Runs `work` in a forked child whose file system is a KillAt(n, flushes),
+// and waits for it: killed at its n-th operation, ran through, or failed
+// (`work` threw, or the child ended otherwise).
+inline ChildEnd run_killed_at(int n, KillAt::Flushes flushes, const std::function<void()>& work) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return ChildEnd::failed;
+  if (pid == 0) {
+    KillAt seam(n, flushes);
+    platform::ScopedFileSystem scope(seam);
+    try {
+      work();
+    } catch (...) {
+      ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return ChildEnd::failed;
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return ChildEnd::killed;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ChildEnd::ran_through : ChildEnd::failed;
+}
 
 // Holds the first no-replace move (the first move of a restore's swap)
 // until released, so a test can act while a restore is half-way.

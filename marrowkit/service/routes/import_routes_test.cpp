@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "marrowkit/core/text.h"
 #include "marrowkit/imports/messages.h"
 #include "marrowkit/imports/preview.h"
 #include "marrowkit/wheel/status.h"
@@ -91,7 +92,8 @@ TEST_F(ImportRoutesTest, WholeTextRefusalsAnswer422AndWriteNoStage) {
   const struct {
     std::string name, body, field, message;
   } cases[] = {
-      {"blank text", preview_body("   "), "csv_text", ""},
+      {"blank text", preview_body(" \n\t "), "import", std::string(imports::EMPTY_IMPORT_MESSAGE)},
+      {"no text", preview_body(""), "csv_text", ""},
       {"unknown format", preview_body("a,b\n1,2\n"), "import", std::string(imports::UNRECOGNISED_FORMAT_MESSAGE)},
       {"history with enrichments",
        write_json(JsonObject{{"csv_text", imports::history_import_template()},
@@ -112,6 +114,19 @@ TEST_F(ImportRoutesTest, WholeTextRefusalsAnswer422AndWriteNoStage) {
   EXPECT_TRUE(list_dir(product() / "import-staging").empty() ||
               std::none_of(list_dir(product() / "import-staging").begin(), list_dir(product() / "import-staging").end(),
                            [](const std::string& name) { return name.ends_with(".json"); }));
+}
+
+// The text reaches the preview as sent, so its stage checksum is that of the
+// file's own bytes (here the template's final line feed and a blank line
+// after it), the same as a preview of those bytes made directly.
+TEST_F(ImportRoutesTest, ThePreviewChecksumIsOfTheTextAsSent) {
+  const std::string text = imports::history_import_template() + "  \n";
+  auto previewed = send("POST", "/api/import/preview", preview_body(text));
+  ASSERT_EQ(previewed.status, 200) << previewed.text;
+  const Json direct = imports::preview_csv_import(text, "my-history.csv");
+  EXPECT_EQ(previewed.body.at("preview").at("checksum"), direct.at("checksum"));
+  const Json trimmed = imports::preview_csv_import(trim(text), "my-history.csv");
+  EXPECT_NE(direct.at("checksum"), trimmed.at("checksum"));
 }
 
 }  // namespace
