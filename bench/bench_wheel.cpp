@@ -61,6 +61,7 @@
 #include "marrowkit/wheel/gate.h"
 #include "marrowkit/wheel/record.h"
 #include "marrowkit/wheel/status.h"
+#include "marrowkit/wheel/store.h"
 
 namespace {
 
@@ -156,6 +157,7 @@ void BM_SideBySide(benchmark::State& state) {
       times["cpython"].push_back(cpython_json_load_ms());
 
       forget_kept_records();
+      forget_kept_changes();
       start = Steady::now();
       {
         auto pass = one_status_pass();
@@ -173,6 +175,7 @@ void BM_SideBySide(benchmark::State& state) {
       times["kept_pass"].push_back(ms_since(start));
 
       forget_kept_records();
+      forget_kept_changes();
       start = Steady::now();
       std::size_t size = snapshot_text_size();
       times["cold_snapshot"].push_back(ms_since(start));

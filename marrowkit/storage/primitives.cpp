@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -155,6 +157,10 @@ bool read_with_retries_into(const fs::path& path, std::string& out) {
     try {
       file_system().read_file_into(path, out);
       return true;
+    } catch (const UnreadableFileError& error) {
+      if (error.reason() != UnreadableFileError::Reason::too_large) throw;
+      // Refused, never isolated: a long history is not damage.
+      throw StoreTooLargeError(path, file_system().entry_info(path, true).size);
     } catch (const std::system_error& error) {
       if (missing(error)) return false;
       if (attempt >= std::size(DELAYS)) throw;
@@ -469,6 +475,31 @@ std::string unreadable_file_message(std::string_view name, const UnreadableFileE
       error.reason() == UnreadableFileError::Reason::too_large ? TOO_LARGE_MESSAGE : NOT_A_FILE_MESSAGE;
   return replace_placeholder(sentence, "{name}", name);
 }
+
+namespace {
+
+std::string with_thousands(std::uint64_t value) {
+  std::string digits = std::to_string(value);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+std::string gib(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f GiB", static_cast<double>(bytes) / static_cast<double>(std::uint64_t{1} << 30));
+  return text;
+}
+
+}  // namespace
+
+std::string too_large_to_open_message(std::string_view name, std::uint64_t size) {
+  std::string message = replace_placeholder(TOO_LARGE_TO_OPEN_MESSAGE, "{name}", name);
+  message = replace_placeholder(message, "{size}", gib(size) + " (" + with_thousands(size) + " bytes)");
+  return replace_placeholder(message, "{limit}", gib(MAX_READ_BYTES));
+}
+
+StoreTooLargeError::StoreTooLargeError(const fs::path& path, std::uint64_t size)
+    : UnreadableRecordError(too_large_to_open_message(path.filename().string(), size)), size_(size) {}
 
 std::string malformed_csv_rows_message(std::string_view source) {
   return replace_placeholder(MALFORMED_CSV_ROWS_MESSAGE, "{source}", source);

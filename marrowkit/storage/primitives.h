@@ -62,11 +62,29 @@ inline constexpr std::string_view MALFORMED_CSV_ROWS_MESSAGE =
 // read (or has no list of issues): it is isolated, never overwritten.
 inline constexpr std::string_view UNSUPPORTED_RECOVERY_STORE_MESSAGE =
     "{name} was written in a form this version of quillmarrow does not read and was isolated for recovery.";
-// A store that is not a regular file, or larger than its reader takes, is
-// isolated under one of these ("corrupt_json"), never read or waited on.
+// A store that is not a regular file, or larger than the smaller bound of a
+// small store (versioned_store.h), is isolated under one of these
+// ("corrupt_json"), never read or waited on.
 inline constexpr std::string_view NOT_A_FILE_MESSAGE = "{name} is not a plain file and was isolated for recovery.";
 inline constexpr std::string_view TOO_LARGE_MESSAGE =
     "{name} is larger than quillmarrow reads as one store and was isolated for recovery.";
+// A store larger than MAX_READ_BYTES is neither read nor isolated: every
+// read of it is refused with StoreTooLargeError (an UnreadableRecordError,
+// so the local service answers it as a record it cannot open) and the file
+// stays where it is, untouched. {size} is the file's size, {limit} the bound.
+inline constexpr std::string_view TOO_LARGE_TO_OPEN_MESSAGE =
+    "{name} is too large to open: it is {size}, and quillmarrow opens at most {limit} as one record. "
+    "The file was left as it is; nothing in it was changed or lost.";
+std::string too_large_to_open_message(std::string_view name, std::uint64_t size);
+class StoreTooLargeError : public UnreadableRecordError {
+ public:
+  StoreTooLargeError(const fs::path& path, std::uint64_t size);
+  std::uint64_t size() const noexcept { return size_; }
+  const char* kind() const noexcept override { return "StoreTooLargeError"; }
+
+ private:
+  std::uint64_t size_;
+};
 std::string corrupt_json_message(std::string_view name);
 std::string unreadable_file_message(std::string_view name, const UnreadableFileError& error);
 std::string malformed_csv_rows_message(std::string_view source);
@@ -111,7 +129,8 @@ void atomic_write_json(const fs::path& path, const Json& payload);
 
 // The parsed store, or `default_value` when the file is missing or damaged
 // (damage is quarantined with a "corrupt_json" recovery issue first; so is
-// anything that is not a regular file or holds more than MAX_READ_BYTES). Only
+// anything that is not a regular file). A file of more than MAX_READ_BYTES
+// throws StoreTooLargeError and is left where it is. Otherwise only
 // operating-system failures reach the caller (a failing read is tried three
 // more times, 0.05, 0.1 and 0.2 s apart). Takes no lock. An expected type of
 // int64, uint64 or double accepts any number. The parsed value is built in
@@ -134,7 +153,8 @@ Json parse_store_bytes(const fs::path& path, std::string_view bytes, const Json&
 
 // The bytes of a store, or nothing when it is missing (a failing read is
 // tried three more times, 0.05, 0.1 and 0.2 s apart). Takes no lock. A file
-// that is not regular or too large throws UnreadableFileError at once.
+// that is not regular throws UnreadableFileError at once, one larger than
+// MAX_READ_BYTES StoreTooLargeError.
 std::optional<std::string> read_store_bytes(const fs::path& path);
 
 // Moves the file into <folder>/quarantine/, writes its sidecar note and

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "marrowkit/platform/fs.h"
@@ -974,21 +976,13 @@ TEST_F(StorageTest, LockFilesAndTemporariesAreOpenedWithoutFollowingLinks) {
   }
 }
 
-TEST_F(StorageTest, WhatIsNoRegularFileOrTooLargeIsIsolatedAtOnce) {
+TEST_F(StorageTest, WhatIsNoRegularFileIsIsolatedAtOnceAndWhatIsTooLargeIsRefusedAndKept) {
   fs::create_directories(data());
   fs::create_symlink("/dev/zero", store("wheel_ZERO.json"));
   ASSERT_EQ(::mkfifo(store("wheel_FIFO.json").c_str(), 0600), 0);
-  {
-    // Sparse: the size says more than a store may hold, nothing is read.
-    const int fd = ::open(store("wheel_HUGE.json").c_str(), O_WRONLY | O_CREAT, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(MAX_READ_BYTES) + 1), 0);
-    ::close(fd);
-  }
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"wheel_ZERO.json", "wheel_ZERO.json is not a plain file and was isolated for recovery."},
-      {"wheel_FIFO.json", "wheel_FIFO.json is not a plain file and was isolated for recovery."},
-      {"wheel_HUGE.json", "wheel_HUGE.json is larger than quillmarrow reads as one store and was isolated for recovery."}};
+      {"wheel_FIFO.json", "wheel_FIFO.json is not a plain file and was isolated for recovery."}};
   for (const auto& [name, message] : cases) {
     SCOPED_TRACE(name);
     EXPECT_EQ(safe_load_json(store(name), JsonObject{{"d", 1}}), (JsonObject{{"d", 1}}));
@@ -1002,6 +996,31 @@ TEST_F(StorageTest, WhatIsNoRegularFileOrTooLargeIsIsolatedAtOnce) {
     }
     EXPECT_TRUE(found);
   }
+  {
+    // Sparse: the size says more than a store may hold, nothing is read.
+    const int fd = ::open(store("wheel_HUGE.json").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(MAX_READ_BYTES) + 1), 0);
+    ::close(fd);
+  }
+  const std::string too_large =
+      "wheel_HUGE.json is too large to open: it is 1.00 GiB (1,073,741,825 bytes), and quillmarrow opens at "
+      "most 1.00 GiB as one record. The file was left as it is; nothing in it was changed or lost.";
+  std::string bytes;
+  for (const auto& read : std::vector<std::function<void()>>{
+           [&] { safe_load_json(store("wheel_HUGE.json"), JsonObject{}); },
+           [&] { read_store_bytes_into(store("wheel_HUGE.json"), bytes); },
+           [&] { read_store_bytes(store("wheel_HUGE.json")); }}) {
+    try {
+      read();
+      ADD_FAILURE() << "a store over the bound was read";
+    } catch (const StoreTooLargeError& error) {
+      EXPECT_EQ(std::string(error.what()), too_large);
+      EXPECT_EQ(error.size(), MAX_READ_BYTES + 1);
+    }
+  }
+  EXPECT_EQ(fs::file_size(store("wheel_HUGE.json")), MAX_READ_BYTES + 1);
+  for (const auto& issue : recovery_issues()) EXPECT_NE(issue.record, "wheel_HUGE.json");
   // The link itself was moved aside: /dev/zero is as it was.
   EXPECT_TRUE(fs::exists("/dev/zero"));
 }

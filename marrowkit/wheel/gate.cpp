@@ -9,6 +9,7 @@
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/platform/logging.h"
 #include "marrowkit/storage/primitives.h"
+#include "marrowkit/storage/json_arena.h"
 #include "marrowkit/storage/ledger_gate.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/wheel/basis.h"
@@ -77,11 +78,19 @@ void file_event(Json& record, const std::string& event_id, const JsonObject& det
 // The wheel record of `ticker` as the gate reads and writes it. A failed
 // change that leaves an unreadable record behind is answered as that record's
 // refusal.
-LedgerFile<std::optional<Json>> record_file(const std::string& ticker, const fs::path& path,
-                                            bool create) {
-  return {.load = [&ticker, create] { return load_unlocked(ticker, create); },
-          .save = [&path](std::optional<Json>& record) { save_unlocked(*record, path); },
+LedgerFile<RecordInHand> record_file(const std::string& ticker, const fs::path& path, bool create) {
+  return {.load = [&ticker, create] { return load_for_change(ticker, create); },
+          .save = [&path](RecordInHand& hand) { save_for_change(hand, path); },
           .after_failure = [&ticker, &path] { refuse_if_unreadable(ticker, path); }};
+}
+
+// The answer of a change that was saved: the position's status, built
+// beside the record (in an arena of its own, the events copied), and the
+// record kept as saved for its next change.
+Json answer_and_keep(RecordInHand& hand, const fs::path& path) {
+  Json status = status_copied_into(*hand.record, new_json_arena().storage);
+  keep_record(path, std::move(hand));
+  return status;
 }
 
 bool is_conversion(const std::optional<LedgerMethod>& method) {
@@ -154,8 +163,8 @@ Json mutate(std::string_view ticker, std::string_view kind, const WheelOperation
   LedgerGate gate(data_dir(), path, "wheel");
   return gate.change(
       record_file(normalized, path, /*create=*/true),
-      [&](std::optional<Json>& loaded) -> std::optional<Json> {
-        Json& record = *loaded;
+      [&](RecordInHand& hand) -> std::optional<Json> {
+        Json& record = *hand.record;
         if (auto repeat = idempotent_result(record, mutation_id, true)) return repeat;
         Json before = core_snapshot(record);
         OperationResult result = operation(record);
@@ -168,7 +177,7 @@ Json mutate(std::string_view ticker, std::string_view kind, const WheelOperation
                    day);
         return std::nullopt;
       },
-      [](std::optional<Json>& record) { return status_consuming(*record); });
+      [&path](RecordInHand& hand) { return answer_and_keep(hand, path); });
 }
 
 Outcome undo_last_event(std::string_view ticker, std::string_view reason,
@@ -180,9 +189,9 @@ Outcome undo_last_event(std::string_view ticker, std::string_view reason,
   LedgerGate gate(data_dir(), path, "wheel");
   return gate.change(
       record_file(normalized, path, /*create=*/false),
-      [&](std::optional<Json>& loaded) -> std::optional<Outcome> {
-        if (!loaded) return Outcome::conflict(position_not_found_message(normalized));
-        Json& record = *loaded;
+      [&](RecordInHand& hand) -> std::optional<Outcome> {
+        if (!hand.record) return Outcome::conflict(position_not_found_message(normalized));
+        Json& record = *hand.record;
         if (auto repeat = idempotent_result(record, mutation_id, true)) return std::move(*repeat);
 
         const JsonArray& events = WheelRecordView(record).events();
@@ -236,7 +245,7 @@ Outcome undo_last_event(std::string_view ticker, std::string_view reason,
         WheelRecord(record).events()[target_index].as_object()["reversed_by"] = undo_id;
         return std::nullopt;
       },
-      [](std::optional<Json>& record) -> Outcome { return status_consuming(*record); });
+      [&path](RecordInHand& hand) -> Outcome { return answer_and_keep(hand, path); });
 }
 
 Json archive(std::string_view ticker, std::string_view reason, bool with_open,

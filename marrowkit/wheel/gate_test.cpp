@@ -4,6 +4,9 @@
 
 #include <functional>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/storage/primitives.h"
@@ -489,6 +492,98 @@ TEST_F(WheelGateTest, ArithmeticFailureOfTheChangeItselfIsNotAnUnreadableRecord)
                ArithmeticError);
   EXPECT_EQ(read_file(record_path("AAPL")), bytes);
   EXPECT_TRUE(testing::issues_with(std::string(UNREADABLE_RECORD_CODE)).empty());
+}
+
+
+// Changes in a row on one record reuse the record kept after the last one
+// and the texts of its events; the file is what the whole serialiser writes
+// for the record as a fresh load reads it, a refused change keeps nothing
+// and puts nothing in the file, and a change by another writer between two
+// changes is seen.
+TEST_F(WheelGateTest, ChangesInARowWriteTheStoreFormAndSeeOtherWriters) {
+  forget_kept_changes();
+  auto file_is_its_store_form = [] {
+    const std::string bytes = read_file(record_path("AAPL"));
+    EXPECT_EQ(bytes, store_text(parse_json_or_throw(bytes)));
+  };
+  (void)mutate("AAPL", event_kind::own_shares, buy(100, "2000"), std::string("k1"));
+  (void)mutate("AAPL", event_kind::sell_call, [](Json& r) { return add_leg(r, "call", "125"); });
+  file_is_its_store_form();
+  ASSERT_FALSE(undo_last_event("AAPL", "typed by mistake").is_conflict());
+  file_is_its_store_form();
+  {
+    const Json record = load_wheel_record("AAPL");
+    const JsonArray& events = WheelRecordView(record).events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1].at("reversed_by"), events[2].at("id"));
+  }
+
+  const std::string before_refusal = read_file(record_path("AAPL"));
+  EXPECT_THROW((void)mutate("AAPL", event_kind::own_shares,
+                            [](Json& r) -> Json {
+                              WheelRecord(r).events()[0].as_object()["reversed_by"] = "half-done";
+                              throw FinancialValidationError("shares", "refused");
+                            }),
+               FinancialValidationError);
+  EXPECT_EQ(read_file(record_path("AAPL")), before_refusal);
+  (void)mutate("AAPL", event_kind::own_shares, buy(1, "20"));
+  file_is_its_store_form();
+  EXPECT_FALSE(load_wheel_record("AAPL").at("events").at(0).as_object().contains("reversed_by"));
+
+  // Another writer: the record changed on disk is read, not the kept one.
+  {
+    Json record = load_wheel_record("AAPL");
+    record.as_object()["fees_paid"] = "7";
+    write_file(record_path("AAPL"), store_text(record));
+  }
+  (void)mutate("AAPL", event_kind::own_shares, buy(1, "20"));
+  file_is_its_store_form();
+  const Json record = load_wheel_record("AAPL");
+  EXPECT_EQ(record.at("fees_paid"), "7");
+  EXPECT_EQ(WheelRecordView(record).events().size(), 5u);
+  EXPECT_EQ(record.at("shares"), 102);
+}
+
+// A record over the read bound (sparse here: nothing is read) is refused by
+// every change and every read with the sentence that says how large it is;
+// it is never isolated, and the other positions are still shown.
+TEST_F(WheelGateTest, RecordOverTheReadBoundIsRefusedAndKeptWhereItIs) {
+  (void)mutate("MSFT", event_kind::own_shares, buy(10, "50"));
+  const auto huge = record_path("AAPL");
+  {
+    const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(MAX_READ_BYTES) + 1), 0);
+    ::close(fd);
+  }
+  const std::string sentence = too_large_to_open_message("wheel_AAPL.json", MAX_READ_BYTES + 1);
+  EXPECT_NE(sentence.find("too large to open"), std::string::npos);
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"a purchase", [] { (void)mutate("AAPL", event_kind::own_shares, buy(1, "1")); }},
+      {"an undo", [] { (void)undo_last_event("AAPL", "typed by mistake"); }},
+      {"an archive", [] { (void)archive("AAPL", "done", true); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    try {
+      change();
+      ADD_FAILURE() << "the change went through";
+    } catch (const UnreadableRecordError& error) {
+      EXPECT_EQ(std::string(error.what()), sentence);
+    }
+  }
+  const Outcome one = status("AAPL");
+  EXPECT_TRUE(one.is_conflict());
+  const Json all = all_status(true);
+  EXPECT_TRUE(all.as_object().contains("MSFT"));
+  EXPECT_FALSE(all.as_object().contains("AAPL"));
+  EXPECT_TRUE(archived_positions().as_array().empty());
+  const auto noted = testing::issues_with(std::string(UNREADABLE_RECORD_CODE));
+  ASSERT_EQ(noted.size(), 1u);
+  EXPECT_EQ(noted[0].message, sentence);
+  EXPECT_EQ(std::filesystem::file_size(huge), MAX_READ_BYTES + 1);
+  EXPECT_TRUE(testing::issues_with(std::string(CORRUPT_JSON_CODE)).empty());
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "quarantine"));
 }
 
 }  // namespace

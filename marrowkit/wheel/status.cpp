@@ -121,7 +121,7 @@ Json premium_allocation_for_status(const JsonObject& offer) {
 
 // The status of a record in memory. With `consume`, the record's event list
 // is moved into the answer (the all-positions pass drops the record after).
-Json build_status(Json& record, bool consume) {
+Json build_status(Json& record, bool consume, const boost::json::storage_ptr* into = nullptr) {
   normalize_v3(record);
   ensure_account_ledgers(record);
 
@@ -146,7 +146,7 @@ Json build_status(Json& record, bool consume) {
   const Decimal gross_premium = view.gross_premium_collected();
 
   // Built in the record's storage, so that the event list moves into it.
-  JsonObject status(record.storage());
+  JsonObject status(into ? *into : record.storage());
   const Json* schema = stored.if_contains("schema_version");
   status["schema_version"] = schema ? *schema : Json(SCHEMA_VERSION);
   status["record_id"] = view.record_id();
@@ -252,6 +252,20 @@ void note_unreadable(const fs::path& path, const std::exception& error) {
   }
   // One log line when the record is first found unreadable, not at every pass.
   if (first_time) Logger("wheel").warning(event_line("wheel_record_unreadable"), error);
+}
+
+// A record too large to open is left out the same way, under its own
+// sentence (how large it is); the file is never touched.
+void note_too_large(const fs::path& path, const StoreTooLargeError& error) {
+  const SysTime noted = clock().now();
+  bool first_time = true;
+  try {
+    RecoveryIssue issue = register_recovery_issue(UNREADABLE_RECORD_CODE, path.filename().string(), error.what());
+    auto detected = parse_timestamp(issue.detected_at);
+    first_time = !detected || *detected >= noted;
+  } catch (const std::system_error&) {
+  }
+  if (first_time) Logger("wheel").warning(event_line("wheel_record_too_large"), error);
 }
 
 // The wheel_*.json files directly in `directory`, in code-point order.
@@ -515,6 +529,8 @@ Reading every_record(bool include_archived, KeptRecords* kept_records) {
       note_unreadable(path, error);
     } catch (const ArithmeticError& error) {
       note_unreadable(path, error);
+    } catch (const StoreTooLargeError& error) {
+      note_too_large(path, error);
     }
   }
   if (bytes.capacity() > (std::size_t{64} << 20)) std::string().swap(bytes);
@@ -636,6 +652,10 @@ void refuse_if_unreadable(std::string_view ticker, const fs::path& path) {
 Json status_from_state(Json& record) { return build_status(record, false); }
 
 Json status_consuming(Json& record) { return build_status(record, true); }
+
+Json status_copied_into(Json& record, boost::json::storage_ptr storage) {
+  return build_status(record, false, &storage);
+}
 
 Json account_bases(const Json& record) {
   WheelRecordView view(record);
@@ -783,6 +803,9 @@ Outcome status(std::string_view ticker) {
     return not_loaded(normalized);
   } catch (const ArithmeticError&) {
     return not_loaded(normalized);
+  } catch (const StoreTooLargeError& error) {
+    note_too_large(path, error);
+    return not_loaded(normalized);
   }
 }
 
@@ -893,6 +916,8 @@ Json archived_positions() {
       }
     } catch (const std::system_error&) {
       continue;
+    } catch (const StoreTooLargeError&) {
+      continue;  // the all-positions pass reports it
     }
     if (row.is_null()) continue;
     const JsonObject& object = row.as_object();

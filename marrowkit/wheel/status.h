@@ -86,6 +86,9 @@ Json status_from_state(Json& record);
 // copying it: for a caller that is done with the record (the gate's answer).
 // The record is left with an empty event list.
 Json status_consuming(Json& record);
+// The same built in `storage`, the event list copied into it: for a caller
+// that keeps the record (the gate keeps it for the record's next change).
+Json status_copied_into(Json& record, boost::json::storage_ptr storage);
 
 // That position's WheelStatus (archived or not), or the conflict
 // "Wheel record <TICKER> could not be loaded." with the key "recovery" (the

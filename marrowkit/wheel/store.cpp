@@ -1,8 +1,14 @@
 #include "marrowkit/wheel/store.h"
 
 #include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
 
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/platform/env.h"
+#include "marrowkit/platform/large_blocks.h"
 #include "marrowkit/storage/json_arena.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/core/text.h"
@@ -173,18 +179,135 @@ std::optional<Json> load_unlocked(std::string_view ticker, bool create) {
                      safe_load_json(path, Json(nullptr), boost::json::kind::object, new_json_arena().storage), create);
 }
 
+namespace {
+std::optional<Json> kept_copy(const std::filesystem::path& path, std::string_view bytes,
+                              const boost::json::storage_ptr& storage);
+}  // namespace
+
 std::optional<Json> load_unlocked_from(std::string_view ticker, const std::string* bytes, bool create,
                                        boost::json::storage_ptr storage) {
   const std::string normalized = normalize_ticker(ticker);
   const std::filesystem::path path = record_path(normalized);
+  // The bytes this process last wrote for the record, whose record it kept:
+  // a copy of that record, not a parse.
+  if (bytes) {
+    if (std::optional<Json> copy = kept_copy(path, *bytes, storage)) {
+      normalize_v3(*copy);
+      fill_record_defaults(*copy);
+      convert_to_per_account(*copy, path);
+      return copy;
+    }
+  }
   Json loaded = bytes ? parse_store_bytes(path, *bytes, Json(nullptr), boost::json::kind::object, std::move(storage))
                       : Json(nullptr);
   return finish_load(normalized, path, std::move(loaded), create);
 }
 
+// ------------------------------------------------------------ record text
+
+namespace {
+
+// `value` in the store form as it stands `level` levels deep: its text at
+// the top with the blanks of those levels after every line break (the store
+// form breaks lines only between tokens; a line break in a string is "\n").
+void append_at_level(std::string& out, const Json& value, int level, std::string& scratch) {
+  scratch.clear();
+  store_text_into(scratch, value);
+  scratch.pop_back();  // the final newline
+  const std::size_t blanks = static_cast<std::size_t>(level) * 2;
+  const char* at = scratch.data();
+  const char* const end = at + scratch.size();
+  while (at < end) {
+    const char* line_end = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+    if (!line_end) {
+      out.append(at, end);
+      break;
+    }
+    out.append(at, line_end + 1);
+    out.append(blanks, ' ');
+    at = line_end + 1;
+  }
+}
+
+// What of an event may change once it is recorded, with its id and its
+// member count; empty for what is not an event object (always written afresh).
+std::string event_marks(const Json& event) {
+  if (!event.is_object()) return {};
+  const JsonObject& object = event.get_object();
+  std::string marks = std::to_string(object.size());
+  static const JsonWriteOptions compact;
+  for (std::string_view key : {"id", "date", "effective_date", "recorded_on", "reversed_by"}) {
+    marks.push_back('\x1f');
+    if (const Json* value = object.if_contains(key))
+      write_json_into(marks, *value, compact);
+    else
+      marks.push_back('\x1e');
+  }
+  return marks;
+}
+
+}  // namespace
+
+RecordText record_text(const Json& record, const RecordText* previous) {
+  const JsonObject& object = as_object(record, "wheel record");
+  RecordText text;
+  std::string& out = text.bytes;
+  if (previous) reserve_in_huge_pages(out, previous->bytes.size() + previous->bytes.size() / 16 + 65536);
+  if (object.empty()) {
+    out = "{}\n";
+    return text;
+  }
+  // Members in the order the store form writes them: by the bytes of their keys.
+  std::vector<const boost::json::key_value_pair*> members;
+  members.reserve(object.size());
+  for (const auto& member : object) members.push_back(&member);
+  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+    return std::string_view(a->key().data(), a->key().size()) < std::string_view(b->key().data(), b->key().size());
+  });
+  std::string scratch;
+  out.push_back('{');
+  bool first = true;
+  for (const auto* member : members) {
+    out.append(first ? "\n  " : ",\n  ");
+    first = false;
+    append_at_level(out, Json(member->key()), 0, scratch);
+    out.append(": ");
+    const Json& value = member->value();
+    if (member->key() != "events" || !value.is_array() || value.get_array().empty()) {
+      append_at_level(out, value, 1, scratch);
+      continue;
+    }
+    const JsonArray& events = value.get_array();
+    text.events.reserve(events.size());
+    out.push_back('[');
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      out.append(i == 0 ? "\n    " : ",\n    ");
+      std::string marks = event_marks(events[i]);
+      const std::size_t offset = out.size();
+      const RecordText::Event* before =
+          previous && i < previous->events.size() ? &previous->events[i] : nullptr;
+      if (before && !marks.empty() && before->marks == marks)
+        out.append(previous->bytes, before->offset, before->length);
+      else
+        append_at_level(out, events[i], 2, scratch);
+      text.events.push_back({offset, out.size() - offset, std::move(marks)});
+    }
+    out.append("\n  ]");
+  }
+  out.append("\n}\n");
+#ifndef NDEBUG
+  if (previous && out != store_text(record))
+    throw std::logic_error("a record's text put together from its kept event texts differs from its store form");
+#endif
+  return text;
+}
+
 // -------------------------------------------------------------------- save
 
-void save_unlocked(Json& record, const std::filesystem::path& path) {
+namespace {
+
+// The save of save_unlocked; `previous`, the text the record's events had.
+RecordText save_record(Json& record, const std::filesystem::path& path, const RecordText* previous) {
   JsonObject& object = as_object(record, "wheel record");
   const std::string ticker = text_field(object, "ticker");
   const std::string file_name = path.filename().string();
@@ -203,8 +326,10 @@ void save_unlocked(Json& record, const std::filesystem::path& path) {
   object["schema_version"] = SCHEMA_VERSION;
   normalize_v3(record);
   ledger_before_save(record);
+  RecordText text;
   try {
-    atomic_write_json(path, record);
+    text = record_text(record, previous);
+    atomic_write_bytes(path, text.bytes);
   } catch (...) {
     // Not written: the record in memory keeps saying so.
     if (completes_conversion)
@@ -213,6 +338,145 @@ void save_unlocked(Json& record, const std::filesystem::path& path) {
     throw;
   }
   if (completes_conversion) clear_unsaved_conversion(path);
+  return text;
+}
+
+}  // namespace
+
+void save_unlocked(Json& record, const std::filesystem::path& path) { save_record(record, path, nullptr); }
+
+// ------------------------------------------------------------ kept records
+
+namespace {
+
+bool keeping_changes() {
+  const auto value = env_raw(RECORD_CACHE_ENV);
+  return !value || (*value != "off" && *value != "0");
+}
+
+struct KeptChange {
+  std::shared_ptr<const RecordText> text;
+  Json record;
+  JsonArena arena;
+  std::uint64_t used = 0;
+  std::size_t estimate() const {
+    const std::size_t size = text ? text->bytes.size() : 0;
+    return size + std::max(arena.bytes(), 2 * size);
+  }
+};
+
+// Its mutex is a leaf: held only to look at, take or put back an entry
+// (the records are put back and dropped outside it).
+struct KeptChanges {
+  std::mutex mutex;
+  std::map<std::string, KeptChange> by_path;
+  std::uint64_t uses = 0;
+};
+
+KeptChanges& kept_changes() {
+  static KeptChanges kept;
+  return kept;
+}
+
+// The bytes of a record read for a change, per thread, its capacity reused.
+std::string& change_buffer() {
+  thread_local std::string buffer;
+  return buffer;
+}
+
+std::optional<KeptChange> take_kept(const std::filesystem::path& path, std::string_view bytes) {
+  KeptChanges& kept = kept_changes();
+  std::lock_guard lock(kept.mutex);
+  auto found = kept.by_path.find(path.string());
+  if (found == kept.by_path.end()) return std::nullopt;
+  std::optional<KeptChange> taken(std::move(found->second));
+  kept.by_path.erase(found);
+  if (!taken->text || taken->text->bytes != bytes) return std::nullopt;
+  return taken;
+}
+
+std::optional<Json> kept_copy(const std::filesystem::path& path, std::string_view bytes,
+                              const boost::json::storage_ptr& storage) {
+  if (!keeping_changes()) return std::nullopt;
+  KeptChanges& kept = kept_changes();
+  std::lock_guard lock(kept.mutex);
+  auto found = kept.by_path.find(path.string());
+  if (found == kept.by_path.end() || !found->second.text || found->second.text->bytes != bytes) return std::nullopt;
+  return Json(found->second.record, storage);
+}
+
+}  // namespace
+
+RecordInHand load_for_change(std::string_view ticker, bool create) {
+  const std::string normalized = normalize_ticker(ticker);
+  const std::filesystem::path path = record_path(normalized);
+  std::string& bytes = change_buffer();
+  const bool present = read_store_bytes_into(path, bytes);
+  RecordInHand hand;
+  std::optional<KeptChange> kept;
+  if (present && keeping_changes()) kept = take_kept(path, bytes);
+  if (kept) {
+    hand.text = std::move(kept->text);
+    hand.arena = std::move(kept->arena);
+    hand.record = std::move(kept->record);
+    kept.reset();
+#ifndef NDEBUG
+    {
+      Json parsed = parse_json_or_throw(bytes);
+      normalize_v3(parsed);
+      fill_record_defaults(parsed);
+      if (parsed != *hand.record) throw std::logic_error("a kept wheel record differs from its file");
+    }
+#endif
+    // The load's own steps, as on a parsed version-3 record.
+    normalize_v3(*hand.record);
+    fill_record_defaults(*hand.record);
+    convert_to_per_account(*hand.record, path);
+  } else {
+    hand.arena = new_json_arena();
+    hand.record = load_unlocked_from(normalized, present ? &bytes : nullptr, create, hand.arena.storage);
+  }
+  if (bytes.capacity() > (std::size_t{256} << 20)) std::string().swap(bytes);
+  return hand;
+}
+
+void save_for_change(RecordInHand& hand, const std::filesystem::path& path) {
+  RecordText text = save_record(*hand.record, path, hand.text.get());
+  hand.text = std::make_shared<const RecordText>(std::move(text));
+}
+
+void keep_record(const std::filesystem::path& path, RecordInHand&& hand) {
+  if (!hand.record || !hand.text || !keeping_changes()) return;
+  KeptChange entry{std::move(hand.text), std::move(*hand.record), std::move(hand.arena), 0};
+  hand.record.reset();
+  // An arena that has taken much more than the record needs (every change
+  // leaves its old values in it) is let go; the next change parses afresh.
+  const std::size_t size = entry.text->bytes.size();
+  if (entry.arena.bytes() > 4 * size + (std::size_t{64} << 20)) return;
+  std::vector<KeptChange> dropped;  // destroyed after the mutex is released
+  KeptChanges& kept = kept_changes();
+  std::lock_guard lock(kept.mutex);
+  entry.used = ++kept.uses;
+  auto& slot = kept.by_path[path.string()];
+  dropped.push_back(std::move(slot));
+  slot = std::move(entry);
+  std::size_t total = 0;
+  for (const auto& [name, item] : kept.by_path) total += item.estimate();
+  while (total > KEPT_CHANGED_RECORDS_LIMIT && !kept.by_path.empty()) {
+    auto oldest = kept.by_path.begin();
+    for (auto it = kept.by_path.begin(); it != kept.by_path.end(); ++it)
+      if (it->second.used < oldest->second.used) oldest = it;
+    total -= oldest->second.estimate();
+    dropped.push_back(std::move(oldest->second));
+    kept.by_path.erase(oldest);
+  }
+}
+
+void forget_kept_changes() {
+  std::map<std::string, KeptChange> dropped;
+  KeptChanges& kept = kept_changes();
+  std::lock_guard lock(kept.mutex);
+  dropped.swap(kept.by_path);
 }
 
 // -------------------------------------------------------------- migrations

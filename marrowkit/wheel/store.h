@@ -28,11 +28,14 @@
 // locked; it never builds a path from the record's contents.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/storage/json_arena.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/wheel/record.h"
 
@@ -84,6 +87,69 @@ std::optional<Json> load_unlocked_from(std::string_view ticker, const std::strin
 // in memory. MalformedWheelRecord (nothing written) when the record's
 // `ticker` is missing or is not the ticker of `path`.
 void save_unlocked(Json& record, const std::filesystem::path& path);
+
+// --- Changes that cost what writing their bytes costs -----------------------
+//
+// A record's events are appended and never removed; afterwards only their
+// days (`date`, `effective_date`, `recorded_on`) and their `reversed_by`
+// mark change. So the text of a record in the store form (store_text of
+// core/json_io.h: sorted keys, two-space indent, final newline) is put
+// together from the text of its other members, written afresh, and the text
+// each event had the last time, for every event whose id, member count and
+// those four members are as they were; only new and re-marked events are
+// written. The result is byte for byte what atomic_write_json writes (builds
+// with assertions check every such text against the whole serialiser).
+//
+// The mutation gate (gate.h) loads with load_for_change and saves with
+// save_for_change; after its answer keep_record keeps the record as saved
+// and the text it was written as, in this process, so that the next change
+// of the record does not parse it again. A kept record is used only when
+// the file's bytes, read under its lock as always, are exactly the kept
+// text: a change by anything else (another process, a restore, an import,
+// a plain save_unlocked) is seen and the file parsed as before. The load's
+// checks, migrations and conversions run as without keeping. Nothing is kept
+// when RECORD_CACHE_ENV (platform/env.h) is "off" or "0", and at most
+// KEPT_CHANGED_RECORDS_LIMIT bytes (an estimate: text and parsed record),
+// least recently kept out.
+
+// A record's text in the store form and where each event's text stands in it.
+struct RecordText {
+  struct Event {
+    std::size_t offset = 0;  // of the event's "{" in `bytes`
+    std::size_t length = 0;  // to its "}" included
+    std::string marks;       // id, member count, days and reversed_by when written
+  };
+  std::string bytes;
+  std::vector<Event> events;
+};
+
+// The text of `record` (a JSON object) in the store form; the text of an
+// event whose marks are those it had in `previous` (of the same record, its
+// event at the same place) is taken from there.
+RecordText record_text(const Json& record, const RecordText* previous = nullptr);
+
+inline constexpr std::size_t KEPT_CHANGED_RECORDS_LIMIT = std::size_t{2} << 30;
+
+// A record loaded for a change: the record (nothing: no record), and the
+// text its file holds when this process wrote that text (else null).
+struct RecordInHand {
+  std::optional<Json> record;
+  std::shared_ptr<const RecordText> text;
+  // Where the record lives (every value built into it stays until it goes).
+  JsonArena arena;
+};
+// load_unlocked for a change: the kept record when the file's bytes are its
+// kept text (taken out of the keeping: a failed change leaves nothing kept),
+// else the file parsed as load_unlocked parses it.
+RecordInHand load_for_change(std::string_view ticker, bool create);
+// save_unlocked, writing the text made from the kept text when there is
+// one; afterwards `hand.text` is the text written.
+void save_for_change(RecordInHand& hand, const std::filesystem::path& path);
+// Keeps the record (as saved, not changed since) with the text it was
+// written as, for the next load_for_change of `path`.
+void keep_record(const std::filesystem::path& path, RecordInHand&& hand);
+// Forgets every kept record (tests, benchmarks).
+void forget_kept_changes();
 
 // migrate_legacy / migrate_v2: the migrated record, already written to
 // `path` after its backup copy. Only the load calls them.

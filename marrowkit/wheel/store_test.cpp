@@ -10,6 +10,7 @@
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/wheel/basis.h"
+#include "marrowkit/wheel/gate.h"
 #include "tests/support/test_support.h"
 #include "tests/support/wheel_support.h"
 
@@ -366,6 +367,69 @@ TEST_F(WheelStore, AFailedSaveLeavesTheOldBytes) {
   }
   EXPECT_EQ(read_file(path), bytes);
   EXPECT_EQ(record_files(), std::vector<std::string>{"wheel_ABC.json"});  // no temporary left
+}
+
+// The text put together from kept event texts is byte for byte the store
+// form of the record: events of every kind (a schema-1 one without
+// snapshots, text that needs escapes, numbers of every kind), then a change
+// that appends, marks one event reversed, moves days with and without
+// `recorded_on` and changes members around the events.
+TEST(WheelRecordText, KeptEventTextsGiveTheStoreFormByteForByte) {
+  Json record = new_record("ABC");
+  const std::vector<std::string_view> kinds = {
+      event_kind::own_shares, event_kind::sell_put, event_kind::sell_call, event_kind::buy_to_close,
+      event_kind::expired_otm, event_kind::put_assigned, event_kind::called_away, event_kind::roll_option,
+      event_kind::roll_option_legs, event_kind::correct_share_lot, event_kind::correct_open_option,
+      event_kind::correct_premium_allocation, event_kind::correct_account_split, event_kind::correct_event_dates,
+      event_kind::archive_record, event_kind::unarchive_record, event_kind::undo, event_kind::import_buy_shares,
+      event_kind::import_sell_put, event_kind::import_sell_call, event_kind::import_buy_to_close,
+      event_kind::import_expired, event_kind::import_assigned, event_kind::import_called_away,
+      event_kind::import_current_state, event_kind::link_option_reference, event_kind::legacy_event};
+  int n = 0;
+  for (std::string_view kind : kinds) {
+    ++n;
+    JsonObject details = parse(R"({"note":"caf\u00e9 \"quoted\"\n\ttab \\ back","legs":[{"strike":"47.5",)"
+                               R"("contracts":2,"ratio":0.25,"neg":-3}],"empty":{},"none":[],"flag":false,)"
+                               R"("nothing":null})")
+                             .as_object();
+    details["n"] = n;
+    Json before = core_snapshot(record);
+    if (kind == event_kind::legacy_event) before = nullptr;
+    make_event(record, kind, std::move(before), std::move(details), "key-" + std::to_string(n),
+               kind != event_kind::undo, "2025-03-" + std::string(n < 10 ? "0" : "") + std::to_string(n));
+    if (n % 3 == 0) ensure_cycle(record);
+  }
+  const RecordText first = record_text(record);
+  ASSERT_EQ(first.bytes, store_text(record));
+  ASSERT_EQ(first.events.size(), kinds.size());
+  for (std::size_t i = 0; i < first.events.size(); ++i)
+    EXPECT_EQ(parse(first.bytes.substr(first.events[i].offset, first.events[i].length)),
+              WheelRecordView(record).events()[i]);
+
+  JsonArray& events = WheelRecord(record).events();
+  events[4].as_object()["reversed_by"] = "undo-id";
+  events[7].as_object()["recorded_on"] = events[7].at("date");
+  events[7].as_object()["date"] = "2024-12-31";
+  events[7].as_object()["effective_date"] = "2024-12-31";
+  events[2].as_object()["recorded_on"] = "2025-01-01";
+  record.as_object()["fees_paid"] = "12.5";
+  make_event(record, event_kind::own_shares, core_snapshot(record), JsonObject{{"shares", 5}}, std::nullopt);
+  const RecordText second = record_text(record, &first);
+  EXPECT_EQ(second.bytes, store_text(record));
+  // And once more from that text, with the re-marked event marked back.
+  events[2].as_object().erase("recorded_on");
+  const RecordText third = record_text(record, &second);
+  EXPECT_EQ(third.bytes, store_text(record));
+  // Without events, and empty.
+  const Json fresh = new_record("XYZ");
+  EXPECT_EQ(record_text(fresh).bytes, store_text(fresh));
+  EXPECT_EQ(record_text(Json(JsonObject())).bytes, store_text(Json(JsonObject())));
+#ifndef NDEBUG
+  // A change to an old event beyond its days and its reversal mark breaks
+  // the record's rules; builds with assertions refuse to write it.
+  events[1].as_object()["details"] = JsonObject{{"changed", true}};
+  EXPECT_THROW(record_text(record, &third), std::logic_error);
+#endif
 }
 
 TEST(WheelProjection, VersionTwoFormOrRefusal) {

@@ -1,0 +1,299 @@
+// One ticker with a long history (200, 500 and 1,000 events by default),
+// measured side by side with the floors of what each step must do:
+//
+//   mutation        one change through the gate on the ticker (its answer
+//                   freed), against a bare atomic write of the bytes it
+//                   wrote (targets: at most 1.3× on 200 events, 1.5× on 1,000)
+//   http_write      POST /api/portfolio/shares on the ticker through the
+//                   real service on loopback, to the last byte of its answer,
+//                   against that mutation plus sending an answer of the same
+//                   size from a bare handler (target: at most 1.3×)
+//   cold_snapshot   GET /api/control-room with nothing kept, through the
+//                   service's own wiring (book, exposure, monitor, plans,
+//                   findings), against a cold all-positions status pass
+//                   (target: at most 1.5×)
+//   first_snapshot  the first GET /api/control-room of a freshly started
+//                   service, in a fresh process of this program, against the
+//                   same status pass (target: at most 2×)
+//
+// and prints, per history length, the record's size, the medians, the
+// answer's size and the ratios.
+//
+//   build/release/bin/bench_long_history [--dir=FOLDER] [--events=200,500,1000] [--rounds=N]
+
+#include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/loopback_client.h"
+#include "bench/wheel_records.h"
+#include "marrowkit/platform/fs.h"
+#include "marrowkit/platform/source_tree.h"
+#include "marrowkit/service/routes/routes.h"
+#include "marrowkit/service/server.h"
+#include "marrowkit/storage/primitives.h"
+#include "marrowkit/wheel/gate.h"
+#include "marrowkit/wheel/status.h"
+#include "marrowkit/wheel/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace marrowkit;
+using namespace marrowkit::wheel;
+using namespace marrowkit::bench::wheel_records;
+using Steady = std::chrono::steady_clock;
+using marrowkit::bench::LoopbackClient;
+
+const std::string TOKEN = "bench-session-token-0123456789";
+const std::string TICKER = "BX000";
+
+double ms_since(Steady::time_point start) {
+  return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::size_t ok(std::pair<int, std::size_t> answer, const char* what) {
+  if (answer.first != 200) {
+    std::fprintf(stderr, "%s answered %d\n", what, answer.first);
+    std::exit(1);
+  }
+  return answer.second;
+}
+
+// The change the mutations make: a fee on the record, as a purchase of
+// one share would add its own.
+Json small_change(const std::string& key) {
+  return mutate(TICKER, event_kind::own_shares, [](Json& record) -> Json {
+    WheelRecord view(record);
+    view.add_decimal("fees_paid", Decimal(1));
+    JsonObject details;
+    details["fees"] = "1";
+    return details;
+  }, key);
+}
+
+struct Service {
+  std::unique_ptr<service::ApiServer> server;
+  int port = 0;
+  Service() {
+    service::ApiServerOptions options;
+    options.api_token = TOKEN;
+    server = std::make_unique<service::ApiServer>(options, service::api_routers());
+    port = server->bind();
+    server->set_expected_host("127.0.0.1:" + std::to_string(port));
+    server->start();
+  }
+  ~Service() { server->stop(); }
+};
+
+// A bare handler that sends a body of a given size: the floor of sending an answer.
+struct BareSender {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::string body;
+  BareSender() {
+    server.Get("/answer", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/json");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~BareSender() {
+    server.stop();
+    thread.join();
+  }
+};
+
+const std::vector<std::string>& auth() {
+  static const std::vector<std::string> headers = {"Authorization: Bearer " + TOKEN};
+  return headers;
+}
+
+// The cold all-positions status pass.
+double cold_pass_ms() {
+  forget_kept_records();
+  forget_kept_changes();
+  const auto start = Steady::now();
+  {
+    auto pass = one_status_pass();
+    auto all = all_positions_status();
+    if (!all) std::exit(1);
+  }
+  return ms_since(start);
+}
+
+// In a fresh process: the first control-room snapshot of a service just started.
+int first_snapshot_sample() {
+  Service service;
+  LoopbackClient client(service.port);
+  const auto start = Steady::now();
+  ok(client.request("GET", "/api/control-room", auth()), "GET /api/control-room");
+  std::printf("%f\n", ms_since(start));
+  return 0;
+}
+
+double run_first_snapshot(const std::string& self, const fs::path& folder) {
+  const std::string command = self + " --dir=" + folder.string() + " --sample=first-snapshot";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  double ms = 0;
+  if (!pipe || std::fscanf(pipe, "%lf", &ms) != 1) ms = 0;
+  if (pipe) ::pclose(pipe);
+  return ms;
+}
+
+struct Figures {
+  int events = 0;
+  double record_mb = 0, mutation = 0, bare = 0, http = 0, send = 0, answer_mb = 0, cold_pass = 0,
+         cold_snapshot = 0, first_snapshot = 0;
+};
+
+Figures measure(int events, const fs::path& folder, const std::string& self, int rounds) {
+  fresh_bench_folder(folder);
+  setenv("QUILLMARROW_SUPPORT_DIR", (folder / "support").c_str(), 1);
+  unsetenv("QUILLMARROW_REQUEST_LEDGER_PATH");
+  forget_kept_records();
+  forget_kept_changes();
+  const fs::path path = write_wheel_records(1, events).front();
+  Figures f;
+  f.events = events;
+  f.record_mb = static_cast<double>(fs::file_size(path)) / 1e6;
+
+  long long key = 0;
+  std::vector<double> mutations, bares, https, sends, colds, snapshots, firsts;
+  Service service;
+  LoopbackClient client(service.port);
+  BareSender bare_sender;
+  LoopbackClient bare_client(bare_sender.port);
+  // Warm: the first reading, the first answer.
+  ok(client.request("GET", "/api/control-room", auth()), "GET /api/control-room");
+  small_change("bench-warm-" + std::to_string(++key));
+  for (int round = 0; round < rounds; ++round) {
+    auto start = Steady::now();
+    {
+      Json answer = small_change("bench-mutation-" + std::to_string(++key));
+      benchmark::DoNotOptimize(answer);
+    }
+    mutations.push_back(ms_since(start));
+    const std::string written = file_system().read_file(path);
+    start = Steady::now();
+    atomic_write_bytes(path, written);
+    bares.push_back(ms_since(start));
+
+    // The service as it runs: the snapshot read once after the change above.
+    ok(client.request("GET", "/api/control-room", auth()), "GET /api/control-room");
+    std::vector<std::string> headers = auth();
+    headers.push_back("Idempotency-Key: bench-write-" + std::to_string(++key));
+    start = Steady::now();
+    const std::size_t answer = ok(client.request("POST", "/api/portfolio/shares", headers,
+                                                 R"({"ticker":")" + TICKER + R"(","shares":1,"basis":10})"),
+                                  "POST /api/portfolio/shares");
+    https.push_back(ms_since(start));
+    f.answer_mb = static_cast<double>(answer) / 1e6;
+    if (bare_sender.body.size() != answer) bare_sender.body.assign(answer, ' ');
+    start = Steady::now();
+    ok(bare_client.request("GET", "/answer", std::vector<std::string>{}), "the bare handler");
+    sends.push_back(ms_since(start));
+
+    colds.push_back(cold_pass_ms());
+    forget_kept_records();
+    forget_kept_changes();
+    start = Steady::now();
+    ok(client.request("GET", "/api/control-room", auth()), "GET /api/control-room");
+    snapshots.push_back(ms_since(start));
+    if (round < 3) firsts.push_back(run_first_snapshot(self, folder));
+  }
+  f.mutation = median(mutations);
+  f.bare = median(bares);
+  f.http = median(https);
+  f.send = median(sends);
+  f.cold_pass = median(colds);
+  f.cold_snapshot = median(snapshots);
+  f.first_snapshot = median(firsts);
+  return f;
+}
+
+void ratio(const char* label, double a, double b, double target) {
+  if (b <= 0) return;
+  const double r = a / b;
+  std::printf("  %-54s %6.2f  (%.1f ms / %.1f ms; target at most %.1f: %s)\n", label, r, a, b, target,
+              r <= target ? "met" : "MISSED");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path folder = source_tree() / "bench" / "out" / "long-history";
+  std::vector<int> lengths = {200, 500, 1000};
+  int rounds = 7;
+  std::optional<std::string> sample;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--dir=", 0) == 0) {
+      folder = arg.substr(6);
+    } else if (arg.rfind("--events=", 0) == 0) {
+      lengths.clear();
+      std::string list = arg.substr(9);
+      for (std::size_t at = 0; at < list.size();) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        lengths.push_back(std::max(1, std::atoi(list.substr(at, comma - at).c_str())));
+        at = comma + 1;
+      }
+    } else if (arg.rfind("--rounds=", 0) == 0) {
+      rounds = std::max(1, std::atoi(arg.c_str() + 9));
+    } else if (arg == "--sample=first-snapshot") {
+      sample = arg.substr(9);
+    }
+  }
+  folder = fs::absolute(folder);
+  if (sample) {
+    setenv("MARROWKIT_DATA_DIR", (folder / "data").c_str(), 1);
+    setenv("QUILLMARROW_PRODUCT_DATA_DIR", (folder / "product").c_str(), 1);
+    setenv("QUILLMARROW_SUPPORT_DIR", (folder / "support").c_str(), 1);
+    unsetenv("QUILLMARROW_REQUEST_LEDGER_PATH");
+    setenv("TZ", "UTC", 1);
+    return first_snapshot_sample();
+  }
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  std::vector<Figures> all;
+  for (int events : lengths) {
+    all.push_back(measure(events, folder, self, rounds));
+    const Figures& f = all.back();
+    std::printf("\n%d events: record %.1f MB, write answer %.1f MB (medians over %d rounds)\n", f.events, f.record_mb,
+                f.answer_mb, rounds);
+    ratio("mutation / bare atomic write of its bytes", f.mutation, f.bare, f.events <= 200 ? 1.3 : 1.5);
+    ratio("HTTP write / (mutation + sending its answer)", f.http, f.mutation + f.send, 1.3);
+    ratio("cold control-room snapshot / cold status pass", f.cold_snapshot, f.cold_pass, 1.5);
+    ratio("first snapshot after start / cold status pass", f.first_snapshot, f.cold_pass, 2.0);
+    std::fflush(stdout);
+  }
+  std::printf("\n| one ticker | record | one mutation | HTTP write | its answer |\n|---|---|---|---|---|\n");
+  for (const Figures& f : all)
+    std::printf("| %d events | %.1f MB | %.0f ms | %.0f ms | %.1f MB |\n", f.events, f.record_mb, f.mutation, f.http,
+                f.answer_mb);
+  return 0;
+}
