@@ -274,7 +274,7 @@ const Schema DecisionCompleteRequest("DecisionCompleteRequest", {
 const Schema ReviewCompleteRequest("ReviewCompleteRequest", {text("note").max_len(2000).def("")});
 
 const Schema ImportPreviewRequest("ImportPreviewRequest", {
-    text("csv_text").len(1, 10000000),
+    text("csv_text").len(1, CSV_TEXT_MAX_CHARACTERS),
     text("source_name").len(1, 240).def("quillmarrow-import.csv"),
     map_of("enrichments", map_of("enrichment", text("value"))).def(JsonObject{}),
 });
