@@ -307,7 +307,9 @@ TEST_F(LauncherRun, TheStandaloneServiceKeepsItsFilesWhereTheLauncherWould) {
   EXPECT_TRUE(fs::exists(support_ / "data" / "wheel_AAPL.json"));
   EXPECT_FALSE(fs::exists(checkout / "data")) << "the service wrote into its working folder";
   EXPECT_FALSE(fs::exists(checkout / "product"));
-  if (preview.status == 200) EXPECT_FALSE(list_dir(support_ / "product" / "import-staging").empty());
+  if (preview.status == 200) {
+    EXPECT_FALSE(list_dir(support_ / "product" / "import-staging").empty());
+  }
   // The provider key of the environment is masked from the first request on.
   const std::string ledger = read_file(support_ / "requests.jsonl");
   EXPECT_EQ(ledger.find(key), std::string::npos) << ledger;
