@@ -1,12 +1,17 @@
 // quillmarrow-service: the local API alone, for development. Starts the
 // service on 127.0.0.1 (a free port chosen by the system), prints its port
 // and session token, and serves until interrupted (Ctrl-C or SIGTERM).
-// Directories and switches come from the environment as for the launcher;
-// QUILLMARROW_API_TOKEN is used when set, else a fresh token is made.
+// Its directories are resolved and pinned exactly as the launcher's are
+// (QUILLMARROW_SUPPORT_DIR and the rest, launcher/directories.h); switches
+// come from the environment as for the launcher; QUILLMARROW_API_TOKEN is
+// used when set, else a fresh token is made.
 
 #include <csignal>
+#include <exception>
 #include <iostream>
 
+#include "marrowkit/launcher/directories.h"
+#include "marrowkit/platform/logging.h"
 #include "marrowkit/service/routes/routes.h"
 #include "marrowkit/service/security.h"
 #include "marrowkit/service/server.h"
@@ -19,9 +24,17 @@ int main() {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  try {
+    marrowkit::launcher::configure_state_directories();
+  } catch (const std::exception& error) {
+    std::cerr << "quillmarrow-service: " << error.what() << std::endl;
+    return 1;
+  }
+
   ApiServerOptions options = options_from_environment();
   if (!options.api_token || options.api_token->empty()) options.api_token = new_session_token();
   std::string token = *options.api_token;
+  marrowkit::platform::register_secret(token);
   ApiServer server(options, api_routers());
   int port = server.bind();
   if (!options.expected_host) server.set_expected_host("127.0.0.1:" + std::to_string(port));

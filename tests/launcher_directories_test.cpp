@@ -277,7 +277,7 @@ TEST_F(LauncherDirs, LogIsConfiguredOnceFormattedRedactedAndClassOnly) {
   platform::Logger child("api");
   ScopedEnv key("QUILLMARROW_OPENAI_API_KEY", "  sk-live-abcdef123456  ");
   platform::forget_registered_secrets();
-  app::register_environment_provider_keys();
+  platform::register_environment_secrets();
   logger.info("event=once key=sk-live-abcdef123456");
   child.warning("event=failed", FinancialValidationError("field", "the private text of the error"));
   logger.debug("event=below_info");

@@ -123,14 +123,23 @@ TEST_F(BackupRoutesTest, UploadRefusals) {
   EXPECT_FALSE(fs::exists(product() / "backups" / "pre-restore"));
 
   // Just over the archive limit: the restore's own sentence; far beyond the
-  // margin: refused by the server before the body is read.
+  // margin: refused by the server before the body is read, and the client,
+  // still sending when the refusal is written, reads it all the same.
   EXPECT_EQ(refusal_of(post("/api/backups/restore", std::string(storage::MAX_RESTORE_BYTES + 1, 'z'), "application/zip")),
             "Backup is too large to restore.");
   auto huge = post("/api/backups/restore", std::string(storage::MAX_RESTORE_BYTES + 2 * 1024 * 1024, 'z'),
                    "application/zip");
-  if (huge) {  // the server may also close before the client is done
-    EXPECT_EQ(huge->status, 413);
-  }
+  ASSERT_TRUE(huge) << httplib::to_string(huge.error());
+  EXPECT_EQ(huge->status, 413);
+  EXPECT_EQ(huge->get_header_value("Connection"), "close");
+  EXPECT_EQ(parse_json_or_throw(huge->body).at("error").at("message"),
+            "This request is too large for quillmarrow to accept. Send less at a time.");
+  // A refused token on an upload is read the same way.
+  httplib::Client stranger("127.0.0.1", port_);
+  stranger.set_read_timeout(60);
+  auto unsigned_upload = stranger.Post("/api/backups/restore", std::string(8 * 1024 * 1024, 'z'), "application/zip");
+  ASSERT_TRUE(unsigned_upload) << httplib::to_string(unsigned_upload.error());
+  EXPECT_EQ(unsigned_upload->status, 401);
 }
 
 TEST_F(BackupRoutesTest, ARequestDuringASlowRestoreWaitsUntilItEnds) {

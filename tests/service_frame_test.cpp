@@ -16,8 +16,10 @@
 #include "marrowkit/platform/logging.h"
 #include "marrowkit/service/compression.h"
 #include "marrowkit/service/errors.h"
+#include "marrowkit/service/helpers.h"
 #include "marrowkit/service/request_ledger.h"
 #include "marrowkit/service/schema.h"
+#include "marrowkit/service/routes/routes.h"
 #include "marrowkit/service/server.h"
 #include "tests/support/http_support.h"
 #include "tests/support/test_support.h"
@@ -116,6 +118,12 @@ class ServiceFrameTest : public SandboxTest {
                  release_.get_future().wait();
                  return Answer::json(Json("done"));
                }});
+    plain.add({.method = "POST", .pattern = "/api/keyed", .handler = [](RequestContext& request) {
+                 JsonObject body;
+                 const auto key = mutation_id(request.header("Idempotency-Key"));
+                 body["key"] = key ? Json(*key) : Json(nullptr);
+                 return Answer::json(body);
+               }});
     plain.add({.method = "POST", .pattern = "/api/small-body", .body_limit = 1024,
                .handler = [](RequestContext& request) { return Answer::json(Json(request.raw_body().size())); }});
     Router guarded({"crypto"});
@@ -213,6 +221,13 @@ TEST_F(ServiceFrameTest, HostMatrixByLoopbackName) {
     RawResponse response =
         raw_http(port, "GET /api/health HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(response.status, c.status) << c.host;
+  }
+  // Two Host headers are refused, whichever comes first.
+  for (std::string hosts : {"Host: 127.0.0.1\r\nHost: evil.test\r\n", "Host: evil.test\r\nHost: 127.0.0.1\r\n",
+                            "Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n"}) {
+    RawResponse response = raw_http(port, "GET /api/health HTTP/1.1\r\n" + hosts + "Connection: close\r\n\r\n");
+    EXPECT_EQ(response.status, 400) << hosts;
+    EXPECT_EQ(response.body, envelope("This local service rejected the request host."));
   }
   // The Host check runs before everything, static files included.
   RawResponse refused = raw_http(port, "GET / HTTP/1.1\r\nHost: evil.test\r\nConnection: close\r\n\r\n");
@@ -487,6 +502,18 @@ TEST_F(ServiceFrameTest, DevelopmentCorsLetsPreflightsThroughBeforeTheToken) {
       "Access-Control-Request-Method: POST\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(stranger.status, 400);
   EXPECT_FALSE(stranger.header("access-control-allow-origin"));
+  // Refused in the service's own envelope, each refused part named.
+  EXPECT_EQ(stranger.header("content-type"), "application/json");
+  EXPECT_EQ(parse(stranger.body), parse(R"({"error":{"message":"This local service does not accept that cross-origin request.",
+      "fields":{"origin":"Requests from this origin are not accepted."}}})"));
+  RawResponse odd = raw_http(port,
+                             "OPTIONS /api/probe HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:5173\r\n"
+                             "Access-Control-Request-Method: PATCH\r\nAccess-Control-Request-Headers: x-other\r\n"
+                             "Connection: close\r\n\r\n");
+  EXPECT_EQ(odd.status, 400);
+  EXPECT_EQ(parse(odd.body).at("error").at("fields"),
+            parse(R"({"method":"This request method is not accepted from another origin.",
+                      "headers":"A requested header is not accepted from another origin."})"));
   auto c = client(port);
   auto simple = c.Get("/api/probe/a", {{"Origin", "http://localhost:5173"}});
   EXPECT_EQ(simple->get_header_value("Access-Control-Allow-Origin"), "http://localhost:5173");
@@ -649,6 +676,123 @@ TEST_F(ServiceFrameTest, SeveralServersInOneProcess) {
   EXPECT_EQ(c.Get("/api/probe/a", {{"Authorization", "Bearer another-session-token"}})->status, 404);
   second.stop();
   EXPECT_EQ(client(first).Get("/api/health")->status, 200);
+}
+
+TEST_F(ServiceFrameTest, APresentButBlankIdempotencyKeyIsRefused) {
+  int port = start(base_options());
+  const std::string head = "POST /api/keyed HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + TOKEN +
+                           "\r\nContent-Length: 0\r\nConnection: close\r\n";
+  for (std::string line : {"Idempotency-Key:\r\n", "Idempotency-Key: \r\n", "idempotency-key:    \t \r\n"}) {
+    RawResponse blank = raw_http(port, head + line + "\r\n");
+    EXPECT_EQ(blank.status, 422) << line;
+    EXPECT_EQ(parse(blank.body), parse(R"({"error":{"message":"Use a non-empty idempotency key of 128 characters or fewer.",
+        "fields":{"idempotency_key":"Use a non-empty idempotency key of 128 characters or fewer."}}})"))
+        << line;
+  }
+  // Absent is no key; a key is taken as sent (no percent decoding), trimmed.
+  EXPECT_EQ(parse(raw_http(port, head + "\r\n").body).at("key"), nullptr);
+  EXPECT_EQ(parse(raw_http(port, head + "Idempotency-Key:  k%41-1 \r\n\r\n").body).at("key"), "k%41-1");
+}
+
+TEST_F(ServiceFrameTest, EveryKeyedRouteRefusesABlankKeyBeforeWriting) {
+  ApiServerOptions options;
+  options.api_token = TOKEN;
+  ApiServer api(options, api_routers());
+  int port = api.bind();
+  api.start();
+  struct Case {
+    std::string path;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/api/portfolio/shares", R"({"ticker":"AAPL","shares":100,"basis":150})"},
+           {"/api/trades",
+            R"({"ticker":"msft","strategy":"swing","side":"long_stock","instrument":"stock","quantity":10,"open_price":400})"},
+           {"/api/import/confirm", R"({"stage_id":"no-such-stage"})"},
+       }) {
+    RawResponse blank = raw_http(port, "POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                           TOKEN + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                           std::to_string(c.body.size()) +
+                                           "\r\nIdempotency-Key:   \r\nConnection: close\r\n\r\n" + c.body);
+    EXPECT_EQ(blank.status, 422) << c.path << " " << blank.body;
+    EXPECT_EQ(parse(blank.body).at("error").at("fields"),
+              parse(R"({"idempotency_key":"Use a non-empty idempotency key of 128 characters or fewer."})"))
+        << c.path;
+  }
+  EXPECT_FALSE(fs::exists(data() / "wheel_AAPL.json"));
+  EXPECT_FALSE(fs::exists(data() / "trades.json"));
+  api.stop();
+}
+
+TEST_F(ServiceFrameTest, EachRouteFamilyHasItsBodyLimit) {
+  ApiServerOptions options;
+  options.api_token = TOKEN;
+  ApiServer api(options, api_routers());
+  auto post = [&](const std::string& path, std::string body, std::string type = "application/json") {
+    ApiServer::Exchange exchange{.method = "POST",
+                                 .target = path,
+                                 .headers = {{"Host", "127.0.0.1"},
+                                             {"Authorization", "Bearer " + TOKEN},
+                                             {"Content-Type", type},
+                                             {"Idempotency-Key", "k1"}},
+                                 .body = std::move(body)};
+    return api.handle(exchange);
+  };
+  // A JSON write takes up to a mebibyte.
+  const std::string padding(1024 * 1024, ' ');
+  EXPECT_EQ(post("/api/portfolio/shares", R"({"ticker":"AAPL","shares":100,"basis":150})" + padding).status, 413);
+  const std::string fits = R"({"ticker":"AAPL","shares":100,"basis":150})";
+  EXPECT_EQ(post("/api/portfolio/shares", fits + std::string(1024 * 1024 - fits.size(), ' ')).status, 200);
+  // The import preview takes its whole text (here 3 MB of it).
+  std::string csv = "ticker,event\n";
+  while (csv.size() < 3 * 1024 * 1024) csv += "# padding line of the test file\n";
+  Answer preview = post("/api/import/preview", "{\"csv_text\":" + write_json(Json(csv), {}) + "}");
+  EXPECT_NE(preview.status, 413) << preview.text().substr(0, 300);
+  // The restore takes its archive limit.
+  EXPECT_EQ(post("/api/backups/restore", std::string(3 * 1024 * 1024, 'z'), "application/zip").status, 422);
+
+  // Over the socket the limit is decided from Content-Length, before the body.
+  int port = api.bind();
+  api.start();
+  RawResponse refused = raw_http(port, "POST /api/portfolio/shares HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                           TOKEN + "\r\nContent-Type: application/json\r\nContent-Length: 1048577\r\n"
+                                           "Connection: close\r\n\r\n{");
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(parse(refused.body).at("error").at("message"), "This request is too large for quillmarrow to accept. Send less at a time.");
+  RawResponse too_long = raw_http(port, "POST /api/import/preview HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                            TOKEN + "\r\nContent-Type: application/json\r\nContent-Length: 50000000\r\n"
+                                            "Connection: close\r\n\r\n{");
+  EXPECT_EQ(too_long.status, 413);
+  api.stop();
+}
+
+TEST_F(ServiceFrameTest, AnEarlyRefusalReachesAClientThatIsStillSending) {
+  int port = start(base_options());
+  // Several megabytes of lines: more than the socket buffers hold, so the
+  // client is still sending when the answer is written.
+  std::string body;
+  while (body.size() < 6 * 1024 * 1024) body += "{\"line\": \"of a body nobody reads\"}\n";
+  struct Case {
+    std::string path;
+    std::string authorization;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{"/api/small-body", "Authorization: Bearer " + TOKEN + "\r\n", 413},
+                                         {"/api/probe", "", 401},
+                                         {"/api/probe", "Authorization: Bearer wrong\r\n", 401}}) {
+    for (bool keep_alive : {false, true}) {
+      SCOPED_TRACE(c.path + (keep_alive ? " kept alive" : " closing"));
+      RawResponse answer = raw_http(port, "POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.authorization +
+                                              "Content-Type: application/json\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\n" +
+                                              (keep_alive ? "" : "Connection: close\r\n") + "\r\n" + body);
+      EXPECT_EQ(answer.status, c.status);
+      EXPECT_EQ(answer.header("connection"), "close");
+      EXPECT_FALSE(answer.header("keep-alive"));
+      EXPECT_EQ(parse(answer.body).at("error").at("fields"), parse("{}"));
+    }
+  }
+  EXPECT_EQ(client(port).Get("/api/health")->status, 200);
 }
 
 }  // namespace

@@ -175,12 +175,6 @@ std::optional<std::string> CredentialStore::environment_key(const std::string& p
   return provider_key_in_environment(env_name_of(provider));
 }
 
-void register_environment_provider_keys() {
-  for (std::string_view name : {OPENAI_KEY_ENV, OPENROUTER_KEY_ENV}) {
-    if (auto key = provider_key_in_environment(name)) register_secret(*key);
-  }
-}
-
 std::optional<std::string> CredentialStore::get(std::string_view provider) {
   std::string name = normalize_provider(provider);
   std::optional<std::string> key = environment_key(name);

@@ -27,6 +27,7 @@
 
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/platform/env.h"
 #include "marrowkit/platform/keystore.h"
 #include "marrowkit/platform/keystore_windows.h"
 #include "marrowkit/platform/process.h"
@@ -35,8 +36,9 @@ namespace marrowkit::app {
 
 inline constexpr std::string_view PROVIDER_CREDENTIALS_SERVICE = "com.quillmarrow.provider-credentials";
 inline constexpr std::string_view CONNECTOR_CREDENTIALS_SERVICE = "com.quillmarrow.connector-credentials";
-inline constexpr std::string_view OPENAI_KEY_ENV = "QUILLMARROW_OPENAI_API_KEY";
-inline constexpr std::string_view OPENROUTER_KEY_ENV = "QUILLMARROW_OPENROUTER_API_KEY";
+// The logger tree remembers these values for redaction by itself (platform/env.h).
+inline constexpr std::string_view OPENAI_KEY_ENV = platform::OPENAI_API_KEY_ENV;
+inline constexpr std::string_view OPENROUTER_KEY_ENV = platform::OPENROUTER_API_KEY_ENV;
 inline constexpr std::string_view CONNECTOR_NAME_RE = "^[a-z0-9_]{2,32}$";
 
 inline constexpr std::string_view SOURCE_ENVIRONMENT = "environment";
@@ -147,10 +149,6 @@ class CredentialStore {
   std::unique_ptr<platform::Keystore> keystore_;
 };
 
-// Remembers for log redaction the provider keys set in the environment, so
-// that a line logged before the store first reads them masks them already.
-// The launcher and every command line call it before their first log line.
-void register_environment_provider_keys();
 
 }  // namespace marrowkit::app
 

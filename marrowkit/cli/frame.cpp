@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "marrowkit/app/credential_store.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/float_round.h"
 
@@ -42,7 +41,6 @@ int exit_status(const Outcome& outcome) { return outcome.is_conflict() ? FAILED_
 
 int run_command_line(CLI::App& app, const CommandLineForm& form, const Arguments& arguments,
                      std::ostream& out, std::ostream& err, const std::function<Outcome()>& body) {
-  app::register_environment_provider_keys();
   const auto print = [&](const Json& answer) {
     if (form.text == AnswerText::as_is)
       out << answer_text(answer) << '\n';

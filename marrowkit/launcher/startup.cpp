@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "marrowkit/app/credential_store.h"
 #include "marrowkit/app/environment.h"
 #include "marrowkit/desk/notifications.h"
 #include "marrowkit/launcher/instance_lock.h"
@@ -293,7 +292,6 @@ void answer_startup_failure(std::exception_ptr failure) {
 
 int launcher_main(const std::vector<std::string>& args, std::string_view program, LauncherHooks hooks,
                   std::ostream& out, std::ostream& err) {
-  app::register_environment_provider_keys();
   ensure_standard_streams();
   const std::string command = fs::path(program).filename().string();
   if (command == "tesselby-app" || command == "legacy") {

@@ -7,6 +7,7 @@
 // per older name per process). Every answer follows the environment at the
 // time of the call.
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -20,6 +21,15 @@ namespace marrowkit::platform {
 // "off" (or "0"): the wheel status read model keeps no records in memory
 // between passes and reads every record afresh (for diagnosis).
 inline constexpr std::string_view RECORD_CACHE_ENV = "QUILLMARROW_RECORD_CACHE";
+
+// Variables whose values are secrets: the language-model provider keys the
+// credential store reads, and the session token. The logger tree remembers
+// their values for redaction before its first record (logging.h).
+inline constexpr std::string_view OPENAI_API_KEY_ENV = "QUILLMARROW_OPENAI_API_KEY";
+inline constexpr std::string_view OPENROUTER_API_KEY_ENV = "QUILLMARROW_OPENROUTER_API_KEY";
+inline constexpr std::string_view API_TOKEN_ENV = "QUILLMARROW_API_TOKEN";
+inline constexpr std::array<std::string_view, 3> SECRET_ENVIRONMENT = {OPENAI_API_KEY_ENV, OPENROUTER_API_KEY_ENV,
+                                                                       API_TOKEN_ENV};
 
 // A snapshot of variables to read instead of the process environment.
 using Environment = std::map<std::string, std::string, std::less<>>;

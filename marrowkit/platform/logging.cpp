@@ -10,6 +10,7 @@
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/core/text.h"
+#include "marrowkit/platform/env.h"
 
 namespace marrowkit::platform {
 
@@ -79,10 +80,38 @@ struct SecretTable {
     });
     longest_first.erase(std::unique(longest_first.begin(), longest_first.end()), longest_first.end());
   }
+
+  void add(std::string_view value) {
+    // Characters, not bytes: "äöü" is three characters, too short to remember.
+    if (code_points(value) < MIN_SECRET_LENGTH) return;
+    std::unique_lock lock(mutex);
+    std::string text(value);
+    if (forms.count(text)) return;
+    if (order.size() >= MAX_REMEMBERED_SECRETS) {
+      forms.erase(order.front());
+      order.pop_front();
+    }
+    forms.emplace(text, written_forms(text));
+    order.push_back(std::move(text));
+    rebuild();
+  }
+
+  // Read without env_value, which logs (and so would come back here).
+  void add_environment() {
+    for (std::string_view name : SECRET_ENVIRONMENT) {
+      std::vector<std::string> names = legacy_env_names(name);
+      names.insert(names.begin(), std::string(name));
+      for (const auto& each : names) {
+        if (auto value = env_raw(each)) add(trim(*value));
+      }
+    }
+  }
 };
 
 SecretTable& secret_table() {
   static SecretTable table;
+  static const bool from_environment = (table.add_environment(), true);
+  (void)from_environment;
   return table;
 }
 
@@ -378,21 +407,9 @@ void Logger::emit(LogRecord record) const {
   }
 }
 
-void register_secret(std::string_view value) {
-  // Characters, not bytes: "äöü" is three characters, too short to remember.
-  if (code_points(value) < MIN_SECRET_LENGTH) return;
-  auto& table = secret_table();
-  std::unique_lock lock(table.mutex);
-  std::string text(value);
-  if (table.forms.count(text)) return;
-  if (table.order.size() >= MAX_REMEMBERED_SECRETS) {
-    table.forms.erase(table.order.front());
-    table.order.pop_front();
-  }
-  table.forms.emplace(text, written_forms(text));
-  table.order.push_back(std::move(text));
-  table.rebuild();
-}
+void register_secret(std::string_view value) { secret_table().add(value); }
+
+void register_environment_secrets() { secret_table().add_environment(); }
 
 void forget_registered_secrets() {
   auto& table = secret_table();

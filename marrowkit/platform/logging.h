@@ -12,7 +12,10 @@
 // values remembered with `register_secret` during this run (6 characters or
 // more, at most 256), the run after a `bearer` keyword, and the value after a
 // secret-like name (token, password, api_key, ...) in key=value and JSON
-// shapes are replaced by "[redacted]".
+// shapes are replaced by "[redacted]". The values of the secret environment
+// variables (SECRET_ENVIRONMENT, env.h: the provider keys and the session
+// token) are remembered before the first record or redaction of the process,
+// in every program, so no line ever shows them.
 //
 // Sinks receive the redacted records: the launcher adds a rotating file sink;
 // tests add a MemorySink. With no sink installed, warnings and errors go to
@@ -140,6 +143,10 @@ inline constexpr std::size_t MAX_REMEMBERED_SECRETS = 256;
 void register_secret(std::string_view value);
 // Forgets every remembered secret (tests).
 void forget_registered_secrets();
+// Remembers the value (trimmed) of each secret environment variable that is
+// set, and of its older twins. Runs by itself before the first record; a
+// test that forgot the secrets calls it again.
+void register_environment_secrets();
 std::size_t registered_secret_count();
 
 // Remembered secrets (longest first), then the bearer run, then the value of

@@ -1,5 +1,6 @@
 #include "marrowkit/platform/logging.h"
 
+#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -8,6 +9,7 @@
 
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/platform/env.h"
 
 namespace marrowkit::platform {
 namespace {
@@ -173,6 +175,25 @@ TEST(LogLine, FormatHasTimeLevelLoggerAndMessage) {
   record.message = "event=x";
   record.time = SysTime(std::chrono::seconds(1791210615));
   EXPECT_EQ(format_log_line(record), "2026-10-05T14:30:15+00:00 WARNING quillmarrow event=x");
+}
+
+// In a fresh process (the test program started again), the very first line
+// any program logs already masks the secrets of its environment.
+TEST(RedactionFromTheFirstLine, TheEnvironmentsSecretsAreMaskedBeforeAnythingRegistersThem) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv(std::string(OPENAI_API_KEY_ENV).c_str(), "  sk-first-line-openai-1234  ", 1);
+        ::setenv(std::string(OPENROUTER_API_KEY_ENV).c_str(), "sk-or-first-line-5678", 1);
+        ::setenv("TESSELBY_API_TOKEN", "older-session-token-value", 1);
+        auto sink = std::make_shared<MemorySink>();
+        add_log_sink(sink);
+        Logger("api").info("event=first a=sk-first-line-openai-1234 b=sk-or-first-line-5678 "
+                           "c=older-session-token-value");
+        const std::string line = sink->messages().at(0);
+        std::exit(line == "event=first a=[redacted] b=[redacted] c=[redacted]" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

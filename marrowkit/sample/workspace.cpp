@@ -282,7 +282,11 @@ std::optional<Json> seed_sample_on_first_launch() {
 int run_seed_sample(std::ostream& out, std::ostream& err, bool force) {
   try {
     const Json report = seed_sample_workspace(std::nullopt, force);
-    out << answer_text(report) << '\n';
+    JsonWriteOptions one_line;
+    one_line.sort_keys = false;
+    one_line.item_separator = ", ";
+    one_line.key_separator = ": ";
+    out << write_json(report, one_line) << '\n';
     return 0;
   } catch (const SampleWorkspaceError& refusal) {
     err << refusal.what() << '\n';

@@ -151,8 +151,8 @@ std::filesystem::path marker_path();
 std::optional<Json> seed_sample_on_first_launch();
 
 // The maintenance flag `--seed-sample [--force]`: seeds, prints the report
-// to `out` as JSON (keys in report order, two-space indent, a final line
-// break) and answers exit status 0. A refusal prints its sentence on `err`
+// to `out` as one line of JSON (keys in report order, ", " and ": " between
+// members, a final line break) and answers exit status 0. A refusal prints its sentence on `err`
 // and answers 1; any other failure prints SEED_FAILED_PREFIX and what
 // happened on `err` and answers 1.
 int run_seed_sample(std::ostream& out, std::ostream& err, bool force);

@@ -21,11 +21,15 @@ inline constexpr std::string_view FEATURE_OFF_MESSAGE = "This feature is switche
 inline constexpr std::string_view NOT_FOUND_DETAIL = "Not Found";
 inline constexpr std::string_view METHOD_NOT_ALLOWED_DETAIL = "Method Not Allowed";
 inline constexpr std::string_view BAD_REQUEST_DETAIL = "Bad Request";
+inline constexpr std::string_view REQUEST_TIMEOUT_DETAIL = "Request Timeout";
+inline constexpr std::string_view SERVICE_UNAVAILABLE_DETAIL = "Service Unavailable";
 
-// Development CORS refusals of a preflight request (plain text).
-inline constexpr std::string_view CORS_REFUSED_ORIGIN = "Disallowed CORS origin";
-inline constexpr std::string_view CORS_REFUSED_METHOD = "Disallowed CORS method";
-inline constexpr std::string_view CORS_REFUSED_HEADERS = "Disallowed CORS headers";
+// Development CORS refusals of a preflight request (400 envelope; one field
+// for each part refused: origin, method, headers).
+inline constexpr std::string_view CORS_REFUSED_MESSAGE = "This local service does not accept that cross-origin request.";
+inline constexpr std::string_view CORS_REFUSED_ORIGIN = "Requests from this origin are not accepted.";
+inline constexpr std::string_view CORS_REFUSED_METHOD = "This request method is not accepted from another origin.";
+inline constexpr std::string_view CORS_REFUSED_HEADERS = "A requested header is not accepted from another origin.";
 
 // Field messages of the request schemas.
 inline constexpr std::string_view FIELD_REQUIRED = "Enter a value for this field.";

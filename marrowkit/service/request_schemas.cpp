@@ -275,7 +275,7 @@ const Schema ReviewCompleteRequest("ReviewCompleteRequest", {text("note").max_le
 
 const Schema ImportPreviewRequest("ImportPreviewRequest", {
     // The file's text exactly as sent: its checksum is of these bytes.
-    text("csv_text").len(1, 10000000).as_sent(),
+    text("csv_text").len(1, CSV_TEXT_MAX_CHARACTERS).as_sent(),
     text("source_name").len(1, 240).def("quillmarrow-import.csv"),
     map_of("enrichments", map_of("enrichment", text("value"))).def(JsonObject{}),
 });

@@ -54,6 +54,8 @@ extern const Schema DecisionCompleteRequest;
 extern const Schema ReviewCompleteRequest;
 
 // Imports.
+// The longest CSV text an import preview takes, in characters.
+inline constexpr std::size_t CSV_TEXT_MAX_CHARACTERS = 10000000;
 extern const Schema ImportPreviewRequest;
 extern const Schema ImportConfirmRequest;
 

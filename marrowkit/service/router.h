@@ -30,7 +30,9 @@
 
 namespace marrowkit::service {
 
-inline constexpr std::size_t DEFAULT_BODY_LIMIT = 64ull * 1024 * 1024;
+// The body a route reads at most: a JSON write carries far less than this; a
+// route that takes more (an import's text, a backup archive) says so.
+inline constexpr std::size_t DEFAULT_BODY_LIMIT = 1024 * 1024;
 
 class RequestContext;
 using Handler = std::function<Answer(RequestContext&)>;

@@ -22,6 +22,7 @@
 #include "marrowkit/service/security.h"
 #include "marrowkit/service/api_document.h"
 #include "marrowkit/service/compression.h"
+#include "marrowkit/service/connections.h"
 #include "marrowkit/service/static_files.h"
 
 namespace marrowkit::service {
@@ -56,11 +57,11 @@ std::string_view status_text(int status) {
     case 400: return BAD_REQUEST_DETAIL;
     case 404: return NOT_FOUND_DETAIL;
     case 405: return METHOD_NOT_ALLOWED_DETAIL;
-    case 408: return "Request Timeout";
+    case 408: return REQUEST_TIMEOUT_DETAIL;
     case 414: return "URI Too Long";
     case 416: return "Range Not Satisfiable";
     case 431: return "Request Header Fields Too Large";
-    case 503: return "Service Unavailable";
+    case 503: return SERVICE_UNAVAILABLE_DETAIL;
     default: return status >= 500 ? "Internal Server Error" : "Bad Request";
   }
 }
@@ -69,13 +70,18 @@ bool is_body_method(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
+// How reading a body ended.
+enum class BodyRead { whole, too_large, timed_out, failed };
+
 // What the dispatcher needs of one incoming request, from the socket or from memory.
 struct Incoming {
   std::string method;
   std::string target;
+  // The first value of a header as sent (an empty value is present and empty).
   std::function<std::optional<std::string>(std::string_view)> header;
-  // Reads the whole body; false (and `too_large`) past the limit.
-  std::function<bool(std::size_t limit, std::string& out, bool& too_large)> read_body;
+  std::function<std::size_t(std::string_view)> header_count;
+  // Reads the whole body, refusing it past the limit.
+  std::function<BodyRead(std::size_t limit, std::string& out)> read_body;
 };
 
 std::vector<std::string> split_origins(std::string_view text) {
@@ -114,9 +120,16 @@ struct ApiServer::Impl {
     Route route;
   };
 
-  explicit Impl(const ApiServerOptions& options) : statics(options.static_dir) {}
+  explicit Impl(const ApiServerOptions& options) : http(limits_of(options)), statics(options.static_dir) {}
 
-  httplib::Server http;
+  static ConnectionLimits limits_of(const ApiServerOptions& options) {
+    ConnectionLimits limits = options.connections;
+    limits.workers = std::max<std::size_t>(options.threads, 1);
+    limits.max_workers = std::max(limits.max_workers, limits.workers);
+    return limits;
+  }
+
+  ConnectionServer http;
   int socket_fd = -1;
   std::vector<Entry> entries;
   StaticFiles statics;
@@ -156,12 +169,16 @@ struct ApiServer::Impl {
       }
     }
     Answer answer;
-    answer.content_type = "text/plain; charset=utf-8";
     if (!failures.empty()) {
-      answer.status = 400;
-      answer.body = "Disallowed CORS ";
-      for (std::size_t i = 0; i < failures.size(); ++i) answer.body += (i ? ", " : "") + failures[i];
+      JsonObject fields;
+      for (const auto& failure : failures) {
+        fields[failure] = failure == "origin"   ? CORS_REFUSED_ORIGIN
+                          : failure == "method" ? CORS_REFUSED_METHOD
+                                                : CORS_REFUSED_HEADERS;
+      }
+      answer = envelope_answer(400, CORS_REFUSED_MESSAGE, fields);
     } else {
+      answer.content_type = "text/plain; charset=utf-8";
       answer.status = 200;
       answer.body = "OK";
     }
@@ -227,13 +244,13 @@ struct ApiServer::Impl {
       source.header = in.header;
       source.query = parse_query(in.target);
       source.path_params = std::move(params);
+      // A refusal from here on, before the body is read, leaves the body
+      // unread: the socket layer closes the connection after the answer.
       if (route.before_body) {
         try {
           route.before_body(RequestContext(source));
         } catch (const std::exception& error) {
-          Answer refused = answer_for_error(error);
-          if (is_body_method(in.method)) refused.headers.emplace_back("Connection", "close");
-          return refused;
+          return answer_for_error(error);
         }
       }
       if (is_body_method(in.method) && in.read_body) {
@@ -242,17 +259,14 @@ struct ApiServer::Impl {
           auto text = trim(*length);
           auto result = std::from_chars(text.data(), text.data() + text.size(), declared);
           if (result.ec == std::errc::result_out_of_range || (result.ec == std::errc() && declared > route.body_limit)) {
-            Answer refused = envelope_answer(413, BODY_TOO_LARGE_MESSAGE);
-            refused.headers.emplace_back("Connection", "close");
-            return refused;
+            return envelope_answer(413, BODY_TOO_LARGE_MESSAGE);
           }
         }
-        bool too_large = false;
-        if (!in.read_body(route.body_limit, source.body, too_large)) {
-          Answer refused = too_large ? envelope_answer(413, BODY_TOO_LARGE_MESSAGE)
-                                     : detail_answer(400, Json(BAD_REQUEST_DETAIL));
-          refused.headers.emplace_back("Connection", "close");
-          return refused;
+        switch (in.read_body(route.body_limit, source.body)) {
+          case BodyRead::whole: break;
+          case BodyRead::too_large: return envelope_answer(413, BODY_TOO_LARGE_MESSAGE);
+          case BodyRead::timed_out: return detail_answer(408, Json(REQUEST_TIMEOUT_DETAIL));
+          case BodyRead::failed: return detail_answer(400, Json(BAD_REQUEST_DETAIL));
         }
       }
       RequestContext request(std::move(source));
@@ -284,7 +298,7 @@ struct ApiServer::Impl {
       Answer answer;
       if (loopback_checks) {
         auto [token, host] = security();
-        if (!host_allowed(in.header("Host").value_or(""), host)) {
+        if (in.header_count("Host") > 1 || !host_allowed(in.header("Host").value_or(""), host)) {
           return envelope_answer(400, HOST_REFUSED_MESSAGE);
         }
         std::optional<std::string> origin = cors ? in.header("Origin") : std::nullopt;
@@ -312,8 +326,7 @@ struct ApiServer::Impl {
   }
 
   // One request from the socket: dispatched, recorded, written back.
-  void serve(const httplib::Request& req, httplib::Response& res,
-             std::function<bool(std::size_t, std::string&, bool&)> read_body);
+  void serve(const httplib::Request& req, httplib::Response& res, std::function<BodyRead(std::size_t, std::string&)> read_body);
 
   static void record(const std::string& method, const std::string& path, int status) {
     try {
@@ -377,21 +390,50 @@ void write_answer(const httplib::Request& req, httplib::Response& res, Answer an
 
 }  // namespace
 
+namespace {
+
+// Whether the request announces a body (a length above 0, or chunks).
+bool announces_body(const Incoming& in) {
+  if (in.header("Transfer-Encoding")) return true;
+  const std::string length = trim(in.header("Content-Length").value_or(""));
+  return !length.empty() && length.find_first_not_of('0') != std::string::npos;
+}
+
+}  // namespace
+
 void ApiServer::Impl::serve(const httplib::Request& req, httplib::Response& res,
-                            std::function<bool(std::size_t, std::string&, bool&)> read_body) {
+                            std::function<BodyRead(std::size_t, std::string&)> read_body) {
   t_dispatched = true;
+  SocketRequest* socket = current_socket_request();
   Incoming in;
   in.method = req.method;
   in.target = req.target;
-  in.header = [&req](std::string_view name) -> std::optional<std::string> {
-    std::string key(name);
-    if (!req.has_header(key)) return std::nullopt;
-    return req.get_header_value(key);
+  if (socket) {
+    in.header = [socket](std::string_view name) { return socket->headers.first(name); };
+    in.header_count = [socket](std::string_view name) { return socket->headers.count(name); };
+  } else {
+    in.header = [&req](std::string_view name) -> std::optional<std::string> {
+      std::string key(name);
+      if (!req.has_header(key)) return std::nullopt;
+      return req.get_header_value(key);
+    };
+    in.header_count = [&req](std::string_view name) { return req.get_header_value_count(std::string(name)); };
+  }
+  bool body_read = false;
+  in.read_body = [&](std::size_t limit, std::string& out) {
+    BodyRead read = read_body ? read_body(limit, out) : BodyRead::whole;
+    body_read = read == BodyRead::whole;
+    return read;
   };
-  in.read_body = std::move(read_body);
   std::string path;
   Answer answer = dispatch(in, path);
   record(req.method, path, answer.status);
+  if (!body_read && announces_body(in)) {
+    // Answered without reading the body: the rest of it must not be taken
+    // for a next request. The socket layer closes after a drain.
+    answer.headers.emplace_back("Connection", "close");
+    if (socket) socket->close_after = true;
+  }
   write_answer(req, res, std::move(answer));
 }
 
@@ -449,12 +491,9 @@ ApiServer::ApiServer(ApiServerOptions options, std::vector<Router> routers, Demo
   }
 
   httplib::Server& http = impl.http;
-  std::size_t threads = std::max<std::size_t>(options_.threads, 1);
-  http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   // Bodies of routes are read by the frame against each route's limit; this
   // bounds what the library itself would ever buffer.
   http.set_payload_max_length(largest);
-  http.set_keep_alive_timeout(2);
   http.set_tcp_nodelay(true);
   http.set_socket_options([this](socket_t sock) {
     int yes = 1;
@@ -462,19 +501,12 @@ ApiServer::ApiServer(ApiServerOptions options, std::vector<Router> routers, Demo
     impl_->socket_fd = sock;
   });
 
-  auto plain = [this](const httplib::Request& req, httplib::Response& res) {
-    impl_->serve(req, res, [&req](std::size_t limit, std::string& out, bool& too_large) {
-      if (req.body.size() > limit) {
-        too_large = true;
-        return false;
-      }
-      out = req.body;
-      return true;
-    });
-  };
+  // GET and OPTIONS: the library reads no body for them.
+  auto plain = [this](const httplib::Request& req, httplib::Response& res) { impl_->serve(req, res, {}); };
   auto streamed = [this](const httplib::Request& req, httplib::Response& res,
                          const httplib::ContentReader& content_reader) {
-    impl_->serve(req, res, [&content_reader](std::size_t limit, std::string& out, bool& too_large) {
+    impl_->serve(req, res, [&content_reader](std::size_t limit, std::string& out) {
+      bool too_large = false;
       bool ok = content_reader([&](const char* data, std::size_t length) {
         if (out.size() + length > limit) {
           too_large = true;
@@ -483,7 +515,10 @@ ApiServer::ApiServer(ApiServerOptions options, std::vector<Router> routers, Demo
         out.append(data, length);
         return true;
       });
-      return ok && !too_large;
+      if (too_large) return BodyRead::too_large;
+      if (ok) return BodyRead::whole;
+      const SocketRequest* socket = current_socket_request();
+      return socket && socket->read_timed_out ? BodyRead::timed_out : BodyRead::failed;
     });
   };
   http.Get(".*", plain);
@@ -496,6 +531,9 @@ ApiServer::ApiServer(ApiServerOptions options, std::vector<Router> routers, Demo
   // the framework's shape and reach the ledger.
   http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
     if (!t_dispatched) {
+      // What follows a request the library could not read is not a request.
+      if (SocketRequest* socket = current_socket_request()) socket->close_after = true;
+      res.set_header("Connection", "close");
       Impl::record(req.method.empty() ? std::string("GET") : req.method,
                    req.target.empty() ? std::string("/") : resolve_request_path(req.target), res.status);
       if (res.body.empty()) {
@@ -506,6 +544,15 @@ ApiServer::ApiServer(ApiServerOptions options, std::vector<Router> routers, Demo
     }
     return httplib::Server::HandlerResponse::Unhandled;
   }));
+  // One Connection header on a closing answer, without the library's Keep-Alive.
+  http.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    bool closing = false;
+    for (auto [at, end] = res.headers.equal_range("Connection"); at != end; ++at) closing = closing || at->second == "close";
+    if (!closing) return;
+    res.headers.erase("Connection");
+    res.headers.erase("Keep-Alive");
+    res.set_header("Connection", "close");
+  });
   http.set_logger([](const httplib::Request&, const httplib::Response&) { t_dispatched = false; });
 }
 
@@ -539,6 +586,7 @@ void ApiServer::stop() {
   stopped_ = true;
   impl_->http.stop();
   if (thread_.joinable()) thread_.join();
+  impl_->http.close_connections();
   if (options_.loopback_checks) close_shared_providers();
 }
 
@@ -564,13 +612,15 @@ Answer ApiServer::handle(const Exchange& exchange) {
     }
     return std::nullopt;
   };
-  in.read_body = [&exchange](std::size_t limit, std::string& out, bool& too_large) {
-    if (exchange.body.size() > limit) {
-      too_large = true;
-      return false;
-    }
+  in.header_count = [&exchange](std::string_view name) {
+    return static_cast<std::size_t>(std::count_if(exchange.headers.begin(), exchange.headers.end(), [&](const auto& h) {
+      return ascii_lower(h.first) == ascii_lower(name);
+    }));
+  };
+  in.read_body = [&exchange](std::size_t limit, std::string& out) {
+    if (exchange.body.size() > limit) return BodyRead::too_large;
     out = exchange.body;
-    return true;
+    return BodyRead::whole;
   };
   std::string path;
   Answer answer = impl_->dispatch(in, path);

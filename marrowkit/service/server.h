@@ -4,8 +4,10 @@
 // service and the self-verification reuse it); each keeps its own options.
 //
 // Every request, static files included, passes in this order:
-//   1. the Host check (400 envelope);
-//   2. development only: a CORS preflight from an allowed origin is answered here;
+//   1. the Host check (400 envelope; a request with more than one Host
+//      header is refused as well);
+//   2. development only: a CORS preflight is answered here (an origin,
+//      method or header that is not allowed: 400 envelope);
 //   3. the session-token check on /api/ paths but /api/health (401 envelope);
 //   4. routing: the first route whose pattern matches the decoded,
 //      dot-resolved path and whose method matches; a path no route takes is
@@ -13,16 +15,24 @@
 //      {"detail": "Not Found"} 404; a path whose routes take other methods
 //      is {"detail": "Method Not Allowed"} 405;
 //   5. the router's and the route's feature guards (404 feature off);
-//   6. the body: refused with 413 before it is read when larger than the
-//      route's limit; then query and body validation (422);
+//   6. the body: refused with 413 (envelope) from its Content-Length before
+//      it is read when larger than the route's limit (1 MiB unless the route
+//      says otherwise), or as soon as a chunked body passes it; 408 when it
+//      does not arrive in time; then query and body validation (422);
 //   7. the route, under the process-wide request lock;
 //   8. the exception mapping (errors.h); anything that escapes even that,
 //      the checks included, is the fixed 500.
 // Then the request ledger records the final status (request_ledger.h).
 // Answers over 1 MB are gzip-compressed when the client accepts gzip.
+// Headers are read as the client sent them (connections.h): a header that is
+// present with an empty value is seen as present and empty. An answer given
+// without the request's body read to its end says "Connection: close", and
+// the connection lingers until the client has sent the rest (bounded).
 //
 // Socket: bound once, on `host` port 0 unless told otherwise, and served
-// from that same socket; `port()` gives the bound port. The server writes
+// from that same socket; `port()` gives the bound port. The socket layer
+// (connections.h) bounds every wait on a client, so slow or idle clients
+// never hold the workers. The server writes
 // no log of its own (only "Unhandled API failure" and the ledger's failure
 // line, logger quillmarrow.api) and installs no signal handler. `stop()`
 // finishes the requests in progress, then joins the serving thread.
@@ -39,6 +49,7 @@
 #include <vector>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/service/connection_limits.h"
 #include "marrowkit/service/router.h"
 
 namespace marrowkit::service {
@@ -60,7 +71,8 @@ struct ApiServerOptions {
   std::optional<std::filesystem::path> static_dir;  // the front end, mounted when it exists now
   std::string host = "127.0.0.1";
   int port = 0;
-  std::size_t threads = 16;
+  std::size_t threads = 16;  // workers at first (they grow while all are busy)
+  ConnectionLimits connections;
   // Whether the loopback Host and token checks run (off only for a service
   // that brings its own checks, such as the phone's).
   bool loopback_checks = true;

@@ -43,6 +43,10 @@ Answer confirm(RequestContext& request) {
 
 }  // namespace
 
+// The preview's body holds up to CSV_TEXT_MAX_CHARACTERS characters of text,
+// each at most four bytes of UTF-8, beside a few short members.
+constexpr std::size_t PREVIEW_BODY_LIMIT = schemas::CSV_TEXT_MAX_CHARACTERS * 4 + DEFAULT_BODY_LIMIT;
+
 Router import_router() {
   Router router;
   router.add({.method = "GET",
@@ -59,6 +63,7 @@ Router import_router() {
   router.add({.method = "POST",
               .pattern = "/api/import/preview",
               .body = &schemas::ImportPreviewRequest,
+              .body_limit = PREVIEW_BODY_LIMIT,
               .handler = preview});
   router.add({.method = "POST",
               .pattern = "/api/import/confirm",

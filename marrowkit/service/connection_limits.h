@@ -1,0 +1,38 @@
+#pragma once
+// The bounds the socket layer (connections.h) puts on every client: how long
+// it may take to send its headers and body, to read an answer or to sit idle,
+// how much is drained before a close, and how many connections and workers
+// there are. The defaults suit the desktop service; tests shorten them.
+
+#include <chrono>
+#include <cstddef>
+
+namespace marrowkit::service {
+
+struct ConnectionLimits {
+  // The whole header block, from the connection's start or its first byte.
+  std::chrono::milliseconds header_deadline{10000};
+  // A kept-alive connection waiting for its next request.
+  std::chrono::milliseconds keep_alive_idle{5000};
+  // The body: within body_deadline plus a second per body_bytes_per_second
+  // it declares, each read waiting at most read_idle.
+  std::chrono::milliseconds read_idle{10000};
+  std::chrono::milliseconds body_deadline{30000};
+  std::size_t body_bytes_per_second = 1024 * 1024;
+  // An answer's bytes: all within write_deadline, each wait at most write_idle.
+  std::chrono::milliseconds write_idle{10000};
+  std::chrono::milliseconds write_deadline{60000};
+  // After the last answer: what the client still sends is dropped for at
+  // most this long and this many bytes before the close.
+  std::chrono::milliseconds drain_time{10000};
+  std::size_t drain_bytes = 256ull * 1024 * 1024;
+  // A header block longer than this goes to the library, which refuses it.
+  std::size_t max_header_bytes = 64 * 1024;
+  std::size_t max_connections = 512;
+  // Workers at first, and at most while every one is busy.
+  std::size_t workers = 16;
+  std::size_t max_workers = 64;
+  std::size_t requests_per_connection = 100;
+};
+
+}  // namespace marrowkit::service
