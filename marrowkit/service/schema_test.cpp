@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "marrowkit/service/body_json.h"
+#include "marrowkit/core/request_json.h"
 #include "marrowkit/service/errors.h"
 #include "marrowkit/service/request_schemas.h"
 #include "marrowkit/service/schema.h"

@@ -39,6 +39,7 @@ Router recovery_router();
 Router diagnostics_router();
 Router backups_router();
 Router import_router();
+Router research_router();
 
 // --- Shared by the routers ------------------------------------------------------
 
