@@ -83,7 +83,7 @@ TEST_F(ResearchRoutesTest, AThesisWithAReviewedSourceReachesThePositionInTheCont
   const JsonObject& contexts = room.body.at("research_context_by_position").as_object();
   ASSERT_TRUE(contexts.contains("AAPL@ibkr")) << store_text(room.body.at("research_context_by_position"));
   ASSERT_TRUE(contexts.contains("AAPL@default"));
-  EXPECT_EQ(contexts.at("AAPL@ibkr").at("source").at("id"), source_id);
+  EXPECT_EQ(contexts.at("AAPL@ibkr").at("source").at("id"), Json(source_id));
   EXPECT_EQ(contexts.at("AAPL@ibkr").at("links").at("thesis"), "#/research/theses/AAPL");
   EXPECT_EQ(room.body.at("evidence_coverage").at("adequate_count"), 2);
   EXPECT_TRUE(room.body.at("research_boundary").at("recovery_notice").is_null());

@@ -47,7 +47,8 @@ std::vector<std::pair<std::string, std::string>> refusals(RecordKind kind, const
 }
 
 Json with(Json base, std::string_view overlay) {
-  for (const auto& member : parse(overlay).get_object()) base.as_object()[member.key()] = member.value();
+  const Json more = parse(overlay);
+  for (const auto& member : more.get_object()) base.as_object()[member.key()] = member.value();
   return base;
 }
 

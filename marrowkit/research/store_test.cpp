@@ -113,7 +113,8 @@ TEST_F(ResearchStoreTest, UniquenessVersionsAndImmutableFields) {
             "Immutable research fields cannot be changed: created_at, id.");
   EXPECT_EQ(sentence_of([&] { (void)store.update(RecordKind::thesis, "nope", JsonObject{}, "t8", 1); }),
             "Research record nope was not found.");
-  const JsonObject& entry = store.snapshot().at("theses").at(msft_id).as_object();
+  const Json document = store.snapshot();
+  const JsonObject& entry = document.at("theses").at(msft_id).as_object();
   EXPECT_EQ(entry.at("current").at("version"), 2);
   EXPECT_EQ(entry.at("history").as_array().size(), 1u);
   EXPECT_EQ(entry.at("current").at("created_at"), msft.at("created_at"));
@@ -136,7 +137,7 @@ TEST_F(ResearchStoreTest, AnImportBatchIsAllOrNothing) {
   const Json result = store.apply_import_batch(operations, "imp", "sha256:ab", "stage");
   EXPECT_EQ(result.at("created"), 2);
   EXPECT_EQ(result.at("versioned"), 1);
-  EXPECT_EQ(result.at("receipt_id"), ResearchLedgerStore::import_receipt_key("sha256:ab", "imp"));
+  EXPECT_EQ(result.at("receipt_id"), Json(ResearchLedgerStore::import_receipt_key("sha256:ab", "imp")));
   EXPECT_EQ(store.apply_import_batch(operations, "imp", "sha256:ab", "stage"), result);
   EXPECT_EQ(count("sources"), 2u);
   // A failing final check inside the lock writes nothing.
@@ -258,7 +259,9 @@ TEST_F(ResearchStoreTest, AKilledWriterLeavesOneWholeLedger) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     const std::size_t sources = count("sources");
     EXPECT_TRUE(sources == 1 || sources == 2) << "point " << point;
-    if (sources == 1) EXPECT_EQ(testing::read_file(ledger()), before) << "point " << point;
+    if (sources == 1) {
+      EXPECT_EQ(testing::read_file(ledger()), before) << "point " << point;
+    }
   }
 }
 

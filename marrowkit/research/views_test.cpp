@@ -38,7 +38,8 @@ Json source(std::string_view grade, std::string_view corroboration, int age_days
   f["corroboration_state"] = corroboration;
   f["workflow_status"] = status;
   f["published_at"] = iso_utc(kNow - days(age_days));
-  for (const auto& member : parse(extra).get_object()) f[member.key()] = member.value();
+  const Json more = parse(extra);
+  for (const auto& member : more.get_object()) f[member.key()] = member.value();
   return fields;
 }
 
@@ -102,8 +103,8 @@ TEST(ResearchViewsTest, TwoAccountsOfOnePositionShareItsResearchAndCoverage) {
 
   const Json contexts = position_research_context(ledger.document, held, kNow);
   ASSERT_EQ(contexts.as_object().size(), 2u);  // MSFT's only source is unreviewed
-  EXPECT_EQ(contexts.at("AAPL@ibkr").at("source").at("id"), reviewed);
-  EXPECT_EQ(contexts.at("AAPL@default").at("thesis").at("id"), newest);
+  EXPECT_EQ(contexts.at("AAPL@ibkr").at("source").at("id"), Json(reviewed));
+  EXPECT_EQ(contexts.at("AAPL@default").at("thesis").at("id"), Json(newest));
   EXPECT_EQ(contexts.at("AAPL@ibkr").at("links").at("thesis"), "#/research/theses/AAPL");
 
   const Json coverage = evidence_coverage(ledger.document, held, kNow);
@@ -112,7 +113,7 @@ TEST(ResearchViewsTest, TwoAccountsOfOnePositionShareItsResearchAndCoverage) {
   ASSERT_EQ(coverage.at("review_flags").as_array().size(), 1u);
   EXPECT_EQ(coverage.at("review_flags").at(0).at("position_identity"), "MSFT@ira");
   EXPECT_EQ(coverage.at("review_flags").at(0).at("reason_code"), "no_thesis");
-  EXPECT_EQ(thesis_for_asset(ledger.document, "AAPL")->at("id"), newest);
+  EXPECT_EQ(thesis_for_asset(ledger.document, "AAPL")->at("id"), Json(newest));
 }
 
 TEST(ResearchViewsTest, ThemeSharesAreHalfEvenToSixPlacesAndNeverAdded) {
@@ -141,7 +142,7 @@ TEST(ResearchViewsTest, TheWeeklyReviewListsNearVerifiedCatalystsOnly) {
   catalyst("upcoming", "verified", 31);
   const Json review = research_weekly_review(ledger.document, kNow, 0);
   ASSERT_EQ(review.at("near_verified_catalysts").as_array().size(), 1u);
-  EXPECT_EQ(review.at("near_verified_catalysts").at(0).at("id"), near);
+  EXPECT_EQ(review.at("near_verified_catalysts").at(0).at("id"), Json(near));
   EXPECT_EQ(review.at("rules").at("limit_per_section"), 1);
   EXPECT_EQ(inbox_summary(ledger.document, kNow).at("counts").at("near_catalysts"), 3);
   EXPECT_EQ(research_weekly_review(ledger.document, kNow, 500).at("rules").at("limit_per_section"), 50);
