@@ -73,7 +73,7 @@ TEST_F(ResearchRoutesTest, AThesisWithAReviewedSourceReachesThePositionInTheCont
 
   // A share position in two accounts: one context per account, the same source.
   for (std::string_view account : {"ibkr", "default"}) {
-    std::string body = R"({"ticker":"AAPL","shares":100,"basis":"150","account_id":")" + std::string(account) +
+    std::string body = R"({"ticker":"AAPL","shares":100,"basis":150,"account_id":")" + std::string(account) +
                        R"("})";
     ApiReply shares = post_key("/api/portfolio/shares", body, std::string("p-") + std::string(account));
     ASSERT_EQ(shares.status, 200) << shares.text;
@@ -93,8 +93,8 @@ TEST_F(ResearchRoutesTest, RefusalsComeInTheirOrder) {
   ApiReply no_key = send("POST", "/api/research/sources", source_body("MSFT"));
   EXPECT_EQ(no_key.status, 422);
   EXPECT_EQ(field_message(no_key, "idempotency_key"), "Research source creation requires an idempotency key.");
-  ApiReply blank_key = post_key("/api/research/sources", source_body("MSFT"), "   ");
-  EXPECT_EQ(field_message(blank_key, "idempotency_key"), "Use a non-empty idempotency key of 128 characters or fewer.");
+  ApiReply long_key = post_key("/api/research/sources", source_body("MSFT"), std::string(129, 'k'));
+  EXPECT_EQ(field_message(long_key, "idempotency_key"), "Use a non-empty idempotency key of 128 characters or fewer.");
   // The record rules: 422 with the research sentence and the field.
   ApiReply bad = post_key("/api/research/sources",
                           R"({"record":{"title":"t","publisher":"p","source_type":"other","url":"ftp://x",
@@ -127,7 +127,7 @@ TEST_F(ResearchRoutesTest, RefusalsComeInTheirOrder) {
 
 TEST_F(ResearchRoutesTest, TheExportCarriesResearchOnlyAndRedactsLocalReferences) {
   ASSERT_EQ(post_key("/api/research/sources", source_body("AAPL", "/home/me/notes.pdf"), "e-1").status, 200);
-  ASSERT_EQ(post_key("/api/portfolio/shares", R"({"ticker":"AAPL","shares":100,"basis":"150.25"})", "e-2").status,
+  ASSERT_EQ(post_key("/api/portfolio/shares", R"({"ticker":"AAPL","shares":100,"basis":150.25})", "e-2").status,
             200);
   ApiReply exported = send("GET", "/api/research/export");
   ASSERT_EQ(exported.status, 200);

@@ -249,7 +249,7 @@ TEST(RequestSchemas, TradeEditExtendsTheTradeAndEveryBodyHasADistinctName) {
   EXPECT_EQ(edit.at("close_price"), 310.0);
   std::set<std::string> names;
   for (const Schema* schema : s::all()) EXPECT_TRUE(names.insert(schema->name()).second) << schema->name();
-  EXPECT_EQ(names.size(), 46u);
+  EXPECT_EQ(names.size(), 52u);
 }
 
 TEST(RequestSchemas, QueryParametersAreValidatedLikeFields) {

@@ -19,7 +19,7 @@ after(async () => { await browser?.close(); });
 test("a source recorded and reviewed, a thesis on it, and the research on the position's page", { skip }, async () => {
   await withService(browser, async ({ svc, a, page }) => {
     await settledWorkspace(svc);
-    const shares = await a.post("/api/portfolio/shares", { ticker: "ACME", shares: 100, basis: "40" });
+    const shares = await a.post("/api/portfolio/shares", { ticker: "ACME", shares: 100, basis: 40 });
     assert.equal(shares.status, 200, shares.text);
 
     await page.goto(svc.url);
