@@ -26,6 +26,7 @@
 #include "marrowkit/core/decimal.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/core/strict_messages.h"
 
 namespace marrowkit::app {
 
@@ -45,8 +46,8 @@ inline constexpr std::string_view CRYPTO_SYMBOL_MESSAGE =
     "Enter a crypto symbol of 2 to 12 letters or digits, such as BTC.";
 inline constexpr std::string_view NUMERIC_VALUE_MESSAGE = "Enter a numeric value.";
 inline constexpr std::string_view NOT_FINITE_MESSAGE = "NaN and infinity are not valid.";
-inline constexpr std::string_view GREATER_THAN_ZERO_MESSAGE = "Enter a value greater than zero.";
-inline constexpr std::string_view ZERO_OR_GREATER_MESSAGE = "Enter a value zero or greater.";
+inline constexpr std::string_view GREATER_THAN_ZERO_MESSAGE = core::FIELD_GREATER_THAN_ZERO;
+inline constexpr std::string_view ZERO_OR_GREATER_MESSAGE = core::FIELD_ZERO_OR_GREATER;
 // "Enter a value no greater than <maximum>." (plain digits)
 inline constexpr std::string_view NO_GREATER_THAN_PREFIX = "Enter a value no greater than ";
 inline constexpr std::string_view WHOLE_NUMBER_MESSAGE = "Enter a whole number greater than zero.";

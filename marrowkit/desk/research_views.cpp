@@ -1,82 +1,34 @@
 #include "marrowkit/desk/research_views.h"
 
-#include <mutex>
-#include <utility>
-
-#include "marrowkit/desk/fields.h"
+#include "marrowkit/storage/directories.h"
 
 namespace marrowkit::desk {
 
-namespace {
-
-std::mutex& source_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-ResearchViewsSource& installed_source() {
-  static ResearchViewsSource source;
-  return source;
-}
-
-std::string account_of(const JsonObject& item) {
-  std::string account = text_member(item, "account_id");
-  return account.empty() ? std::string("default") : account;
-}
-
-}  // namespace
-
-ResearchViews empty_research_views() {
-  JsonObject review;
-  for (std::string_view queue : RESEARCH_QUEUES) review[queue] = JsonArray{};
-  review["rules"] = JsonObject{};
-  review["effects"] = JsonObject{};
-  return {Json(std::move(review)), Json(JsonObject{{"themes", JsonArray{}}}),
-          Json(JsonObject{{"review_flags", JsonArray{}}}), Json(nullptr)};
-}
-
-void set_research_views_source(ResearchViewsSource source) {
-  std::lock_guard lock(source_mutex());
-  installed_source() = std::move(source);
-}
-
 std::vector<HeldPosition> held_positions(const Json& control_room, const std::set<std::string, std::less<>>& exclude_tickers) {
-  std::set<HeldPosition> held;
-  const JsonArray* rows = control_room.is_object() ? array_member(control_room.get_object(), "wheel_positions") : nullptr;
-  if (rows) {
-    for (const Json& row : *rows) {
-      if (!row.is_object()) continue;
-      const JsonObject& fields = row.get_object();
-      const std::string ticker = text_member(fields, "ticker");
-      if (ticker.empty() || exclude_tickers.contains(ticker)) continue;
-      held.insert({ticker, account_of(fields)});
-      for (std::string_view list : {"lots", "share_lots", "open_options"}) {
-        if (const JsonArray* items = array_member(fields, list)) {
-          for (const Json& item : *items) {
-            if (item.is_object()) held.insert({ticker, account_of(item.get_object())});
-          }
-        }
-      }
-    }
-  }
-  return {held.begin(), held.end()};
+  return research::held_position_identities(control_room, {exclude_tickers.begin(), exclude_tickers.end()});
 }
 
 JsonObject weekly_review_research_keys(const Json& control_room, const std::set<std::string, std::less<>>& exclude_tickers,
-                                       Date as_of) {
-  ResearchViewsSource source;
-  {
-    std::lock_guard lock(source_mutex());
-    source = installed_source();
-  }
-  const ResearchViews views = source ? source(held_positions(control_room, exclude_tickers), as_of)
-                                     : empty_research_views();
+                                       SysTime as_of) {
+  const auto [snapshot, notice] = research::derived_research_snapshot(product_data_dir());
+  const std::vector<HeldPosition> held = held_positions(control_room, exclude_tickers);
   JsonObject keys;
-  keys["research_review"] = views.research_review;
-  keys["theme_exposure"] = views.theme_exposure;
-  keys["evidence_coverage"] = views.evidence_coverage;
-  keys["research_recovery_notice"] = views.recovery_notice;
+  keys["research_review"] = research::research_weekly_review(snapshot, as_of);
+  keys["theme_exposure"] = research::theme_exposure_context(snapshot, held);
+  keys["evidence_coverage"] = research::evidence_coverage(snapshot, held, as_of);
+  keys["research_recovery_notice"] = notice ? Json(*notice) : Json(nullptr);
   return keys;
+}
+
+JsonObject control_room_research_joins(const Json& control_room, SysTime as_of) {
+  const auto [snapshot, notice] = research::derived_research_snapshot(product_data_dir());
+  const std::vector<HeldPosition> held = held_positions(control_room, {});
+  JsonObject joins;
+  joins["research_context_by_position"] = research::position_research_context(snapshot, held, as_of);
+  joins["theme_exposure"] = research::theme_exposure_context(snapshot, held);
+  joins["evidence_coverage"] = research::evidence_coverage(snapshot, held, as_of);
+  joins["recovery_notice"] = notice ? Json(*notice) : Json(nullptr);
+  return joins;
 }
 
 }  // namespace marrowkit::desk

@@ -34,7 +34,7 @@ Json plain_field_schema(const Field& field, JsonObject& components) {
       if (field.maximum) out["maximum"] = bound(*field.maximum);
       break;
     case FieldKind::text:
-    case FieldKind::ticker:
+    case FieldKind::normalised:
       out["type"] = "string";
       if (field.min_length) out["minLength"] = *field.min_length;
       if (field.max_length) out["maxLength"] = *field.max_length;
@@ -45,6 +45,14 @@ Json plain_field_schema(const Field& field, JsonObject& components) {
     case FieldKind::date:
       out["type"] = "string";
       out["format"] = "date";
+      break;
+    case FieldKind::datetime:
+      out["type"] = "string";
+      out["format"] = "date-time";
+      break;
+    case FieldKind::uuid:
+      out["type"] = "string";
+      out["format"] = "uuid";
       break;
     case FieldKind::decimal:
     case FieldKind::crypto_amount: {

@@ -60,8 +60,6 @@ FeatureOffError::FeatureOffError(std::string feature)
     : HttpError(404, Json{{"code", "feature_off"}, {"feature", feature}, {"message", FEATURE_OFF_MESSAGE}}),
       feature_(std::move(feature)) {}
 
-SchemaError::SchemaError(std::vector<SchemaIssue> issues)
-    : std::runtime_error("request validation failed"), issues_(std::move(issues)) {}
 
 Json error_envelope(std::string_view message, const JsonObject& fields) {
   JsonObject error;

@@ -25,6 +25,7 @@
 
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/core/strict_model.h"
 #include "marrowkit/core/text_pieces.h"
 
 namespace marrowkit::service {
@@ -69,24 +70,6 @@ class FeatureOffError : public HttpError {
 
  private:
   std::string feature_;
-};
-
-// One refusal of the request's shape: where it stands and what is wrong.
-// A location is a list of parts ("body", "legs", 0, "strike").
-struct SchemaIssue {
-  std::vector<std::variant<std::string, std::size_t>> location;
-  std::string message;
-};
-
-// A request whose body, query or headers failed their schema: 422.
-class SchemaError : public std::runtime_error, public KindedError {
- public:
-  explicit SchemaError(std::vector<SchemaIssue> issues);
-  const std::vector<SchemaIssue>& issues() const noexcept { return issues_; }
-  const char* kind() const noexcept override { return "RequestValidationError"; }
-
- private:
-  std::vector<SchemaIssue> issues_;
 };
 
 // The envelope body.

@@ -31,32 +31,6 @@ inline constexpr std::string_view CORS_REFUSED_ORIGIN = "Requests from this orig
 inline constexpr std::string_view CORS_REFUSED_METHOD = "This request method is not accepted from another origin.";
 inline constexpr std::string_view CORS_REFUSED_HEADERS = "A requested header is not accepted from another origin.";
 
-// Field messages of the request schemas.
-inline constexpr std::string_view FIELD_REQUIRED = "Enter a value for this field.";
-inline constexpr std::string_view FIELD_NOT_ACCEPTED = "This field is not accepted here.";
-inline constexpr std::string_view FIELD_NUMBER = "Enter a number.";
-inline constexpr std::string_view FIELD_WHOLE_NUMBER = "Enter a whole number.";
-inline constexpr std::string_view FIELD_NOT_FINITE = "NaN and infinity are not valid.";
-inline constexpr std::string_view FIELD_TEXT = "Enter text.";
-inline constexpr std::string_view FIELD_BOOLEAN = "Choose true or false.";
-inline constexpr std::string_view FIELD_DATE = "Use a real calendar date written as YYYY-MM-DD.";
-inline constexpr std::string_view FIELD_DECIMAL = "Enter a decimal number.";
-inline constexpr std::string_view FIELD_LIST = "Send a list here.";
-inline constexpr std::string_view FIELD_OBJECT = "Send an object here.";
-inline constexpr std::string_view BODY_NOT_JSON = "Send the request body as valid JSON.";
-inline constexpr std::string_view BODY_MISSING = "Send a JSON object in the request body.";
-// Bound sentences, each with one {n} filled in by the schema layer.
-inline constexpr std::string_view FIELD_GREATER_THAN = "Enter a value greater than {n}.";
-inline constexpr std::string_view FIELD_AT_LEAST = "Enter a value of at least {n}.";
-inline constexpr std::string_view FIELD_AT_MOST = "Enter a value no greater than {n}.";
-inline constexpr std::string_view TEXT_TOO_SHORT = "Use at least {n} characters.";
-inline constexpr std::string_view TEXT_TOO_LONG = "Use {n} characters or fewer.";
-inline constexpr std::string_view TEXT_EMPTY = "Enter at least one character.";
-inline constexpr std::string_view LIST_TOO_SHORT = "Give at least {n} items.";
-inline constexpr std::string_view LIST_EMPTY = "Give at least one item.";
-inline constexpr std::string_view LIST_TOO_LONG = "Give no more than {n} items.";
-inline constexpr std::string_view CHOICE_PREFIX = "Choose one of: ";
-
 // Router helpers.
 inline constexpr std::string_view IDEMPOTENCY_KEY_MESSAGE =
     "Use a non-empty idempotency key of 128 characters or fewer.";

@@ -376,6 +376,26 @@ const Schema CryptoUndoRequest("CryptoUndoRequest", {reason()});
 
 const Schema ProviderCredentialRequest("ProviderCredentialRequest", {text("credential").len(8, 4096)});
 
+const Schema ResearchRecordRequest("ResearchRecordRequest", {object("record")});
+const Schema ResearchUpdateRequest("ResearchUpdateRequest",
+                                   {integer("expected_version").ge(Decimal(1)), object("changes")});
+const Schema ResearchReviewRequest("ResearchReviewRequest",
+                                   {integer("expected_version").ge(Decimal(1)), text("next_action").len(1, 2000)});
+const Schema CatalystResolveRequest("CatalystResolveRequest",
+                                    {integer("expected_version").ge(Decimal(1)),
+                                     list_of("resolution_evidence", text("resolution_evidence")).items(1, 100)});
+// The file's text arrives byte for byte: nothing of it is trimmed.
+const Schema ResearchImportPreviewRequest(
+    "ResearchImportPreviewRequest",
+    {choice("format_id", {"source-intake-jsonl", "thesis-card-markdown", "catalyst-tracker-json"}),
+     text("source_name").len(1, 240), text("source_text").len(1, 10'000'000),
+     integer("source_size").between(Decimal(1), Decimal(10'000'000)), integer("source_last_modified_ms").ge(Decimal(0))},
+    false);
+const Schema ResearchImportConfirmRequest("ResearchImportConfirmRequest",
+                                          {text("stage_id").len(1, 80),
+                                           map_of("resolutions", choice("resolution", {"version", "skip"}))
+                                               .def(JsonObject{})});
+
 std::vector<const Schema*> all() {
   return {&PositionSizeRequest,
           &FiRequest,
@@ -422,7 +442,13 @@ std::vector<const Schema*> all() {
           &CryptoTransferOutRequest,
           &CryptoFeeRequest,
           &CryptoUndoRequest,
-          &ProviderCredentialRequest};
+          &ProviderCredentialRequest,
+          &ResearchRecordRequest,
+          &ResearchUpdateRequest,
+          &ResearchReviewRequest,
+          &CatalystResolveRequest,
+          &ResearchImportPreviewRequest,
+          &ResearchImportConfirmRequest};
 }
 
 }  // namespace marrowkit::service::schemas

@@ -79,6 +79,14 @@ extern const Schema CryptoFeeRequest;
 extern const Schema CryptoUndoRequest;
 extern const Schema ProviderCredentialRequest;
 
+// Research records, their changes and research imports.
+extern const Schema ResearchRecordRequest;
+extern const Schema ResearchUpdateRequest;
+extern const Schema ResearchReviewRequest;
+extern const Schema CatalystResolveRequest;
+extern const Schema ResearchImportPreviewRequest;
+extern const Schema ResearchImportConfirmRequest;
+
 // Every schema above, in this order.
 std::vector<const Schema*> all();
 

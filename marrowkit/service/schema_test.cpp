@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "marrowkit/service/body_json.h"
+#include "marrowkit/core/request_json.h"
 #include "marrowkit/service/errors.h"
 #include "marrowkit/service/request_schemas.h"
 #include "marrowkit/service/schema.h"
@@ -249,7 +249,7 @@ TEST(RequestSchemas, TradeEditExtendsTheTradeAndEveryBodyHasADistinctName) {
   EXPECT_EQ(edit.at("close_price"), 310.0);
   std::set<std::string> names;
   for (const Schema* schema : s::all()) EXPECT_TRUE(names.insert(schema->name()).second) << schema->name();
-  EXPECT_EQ(names.size(), 46u);
+  EXPECT_EQ(names.size(), 52u);
 }
 
 TEST(RequestSchemas, QueryParametersAreValidatedLikeFields) {

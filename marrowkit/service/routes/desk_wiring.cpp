@@ -48,8 +48,9 @@ void wire() {
     return desk::build_weekly_review_snapshot(std::nullopt, {excluded.begin(), excluded.end()});
   };
   hooks.review_research = [](const Json& base, const std::set<std::string>& excluded) {
-    return desk::weekly_review_research_keys(base, {excluded.begin(), excluded.end()}, local_today());
+    return desk::weekly_review_research_keys(base, {excluded.begin(), excluded.end()}, clock().now());
   };
+  hooks.research_joins = [](const Json& base) { return desk::control_room_research_joins(base, clock().now()); };
   hooks.base_snapshot_parts = [] { return desk::build_control_room_parts(); };
   hooks.operating_policy_configured = [] { return desk::operating_policy_configured(); };
   hooks.load_operating_policy = [] { return desk::load_operating_policy(); };
@@ -101,6 +102,7 @@ std::vector<Router> api_routers() {
   routers.push_back(backups_router());
   routers.push_back(import_router());
   routers.push_back(connector_router());
+  routers.push_back(research_router());
   return routers;
 }
 

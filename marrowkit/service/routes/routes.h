@@ -40,6 +40,7 @@ Router diagnostics_router();
 Router backups_router();
 Router import_router();
 Router connector_router();
+Router research_router();
 
 // --- Shared by the routers ------------------------------------------------------
 

@@ -185,6 +185,7 @@ const NAV: Array<[string, string]> = [
   ["#/desk", "Decisions"],
   ["#/analysis", "Analysis"],
   ["#/review", "Weekly review"],
+  ["#/research", "Research"],
   ["#/income", "Income"],
   ["#/journal", "Journal"],
   ["#/pictures", "Pictures"],

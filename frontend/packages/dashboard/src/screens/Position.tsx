@@ -2,6 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import { useApp } from "../context";
 import { day, daysBetween, dteText, eventLabel, legLabel, money, plain, signClass, stateLabel } from "../format";
 import { Badge, Definition, Done, Empty, ErrorNote, Link, Panel, useWrite } from "../components/ui";
+import { PositionResearch } from "./Research";
 import { AccountSplitForm, ArchiveForm, EditOptionForm, EditSharesForm, MarkForm, MultiRollForm, OfferButton, OptionForm, RollForm, SettleForm, SharesForm, UndoForm } from "../components/wheelForms";
 
 const FIGURES: Array<[string, string]> = [
@@ -281,6 +282,7 @@ export function PositionPage({ ticker }: { ticker: string }) {
       <div class="page">
         <p class="crumbs"><Link to="#/positions">Positions</Link> / {t}</p>
         <PositionView p={p} ops />
+        <PositionResearch ticker={t} snapshot={snapshot} />
       </div>
     );
   }

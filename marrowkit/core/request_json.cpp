@@ -1,4 +1,4 @@
-#include "marrowkit/service/body_json.h"
+#include "marrowkit/core/request_json.h"
 
 #include <charconv>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include "marrowkit/core/text.h"
 
-namespace marrowkit::service {
+namespace marrowkit::core {
 
 namespace {
 
@@ -354,4 +354,4 @@ Json to_json(const BodyValue& value) {
   return nullptr;
 }
 
-}  // namespace marrowkit::service
+}  // namespace marrowkit::core

@@ -18,7 +18,7 @@
 
 #include "marrowkit/core/json_io.h"
 
-namespace marrowkit::service {
+namespace marrowkit::core {
 
 struct BodyValue {
   enum class Kind : unsigned char { null, boolean, number, string, array, object };
@@ -47,4 +47,4 @@ std::optional<BodyValue> parse_request_json(std::string_view bytes, std::string*
 // numbers first.
 Json to_json(const BodyValue& value);
 
-}  // namespace marrowkit::service
+}  // namespace marrowkit::core

@@ -1,0 +1,105 @@
+#pragma once
+// ResearchLedgerStore: the whole research ledger (sources, theses, catalysts,
+// themes, confirmed intelligence briefs, idempotency receipts, audit trail)
+// as one JSON document, `<product dir>/research/ledger.json`.
+//
+// Every operation, reads included, holds file_lock on the ledger from the
+// read to the end of its write, and every write is one atomic_write_json of
+// the whole document: a write lands whole or not at all. Every read
+// validates the whole document and every stored version (records.h). The
+// store holds only its paths; build one per request.
+//
+// Files it writes:
+//   research/ledger.json                                  the document
+//   research/.ledger.json.lock                            its lock file
+//   research/backups/files/ledger.json.<label>.<stamp>.bak before a migration or quarantine
+//   research/quarantine/<stamp>-ledger.json.<corrupt|unsupported>
+//   research/recovery/issues.json                         the research recovery list
+// and registers a program-wide recovery issue (storage) for a quarantine;
+// while that issue is open and no ledger file stands, writes are refused so
+// that nothing starts a new ledger over the isolated one unseen.
+//
+// Idempotency: every write names a key (trimmed, 1..128 characters). A key
+// seen before answers the stored result when it names the same operation
+// with the same request; used for another operation or another body it is
+// refused (ResearchLedgerError, answered 409).
+//
+//   ResearchLedgerStore store(product_data_dir());
+//   Json source = store.create(RecordKind::source, fields, "key-1");
+//   Json next = store.update(RecordKind::source, id, {{"workflow_status", "reviewed"}}, "key-2", 1);
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "marrowkit/core/errors.h"
+#include "marrowkit/core/json_io.h"
+#include "marrowkit/platform/clock.h"
+#include "marrowkit/research/records.h"
+
+namespace marrowkit::research {
+
+// Every failure of the store: one sentence.
+class ResearchLedgerError : public std::runtime_error, public KindedError {
+ public:
+  explicit ResearchLedgerError(const std::string& sentence) : std::runtime_error(sentence) {}
+  const char* kind() const noexcept override { return "ResearchLedgerError"; }
+};
+
+// One operation of an import batch.
+struct ImportOperation {
+  std::string action;      // "create" or "version"
+  std::string collection;  // "sources", "theses", "catalysts"
+  Json payload;            // field map
+  std::string row_id;
+  std::string record_id;                      // version
+  std::optional<std::int64_t> expected_version;  // version
+};
+
+// The empty document.
+Json default_research_ledger();
+
+class ResearchLedgerStore {
+ public:
+  explicit ResearchLedgerStore(std::filesystem::path product_directory);
+
+  const std::filesystem::path& ledger_path() const { return ledger_path_; }
+  std::filesystem::path research_folder() const { return ledger_path_.parent_path(); }
+
+  // A deep copy of the whole validated document.
+  Json snapshot() const;
+  // The message of an open quarantine recovery issue while no ledger file
+  // stands (the ledger then reads empty), else nothing.
+  std::optional<std::string> quarantine_notice() const;
+
+  Json create(RecordKind kind, const Json& fields, std::string_view mutation_id,
+              std::optional<SysTime> now = std::nullopt, const Json& provenance = JsonObject{});
+  Json update(RecordKind kind, std::string_view record_id, const Json& changes, std::string_view mutation_id,
+              std::int64_t expected_version, std::optional<SysTime> now = std::nullopt,
+              const Json& provenance = JsonObject{});
+  // All or nothing. `before_write`, when given, runs under the ledger lock
+  // after every operation was applied and before the document is written; a
+  // throw from it writes nothing.
+  Json apply_import_batch(const std::vector<ImportOperation>& operations, std::string_view mutation_id,
+                          std::string_view source_checksum, std::string_view staged_import_id,
+                          std::optional<SysTime> now = std::nullopt,
+                          const std::function<void()>& before_write = {});
+  Json intelligence_brief(std::string_view brief_id) const;
+
+  // The trimmed key, or ResearchLedgerError.
+  static std::string normalise_mutation_id(std::string_view mutation_id);
+  // "research-import:" + sha256("<checksum>:<key>").
+  static std::string import_receipt_key(std::string_view source_checksum, std::string_view key);
+
+ private:
+  Json read_document() const;
+  void quarantine(std::string_view code, std::string_view suffix, std::string_view recovery_message) const;
+  void refuse_write_over_quarantine() const;
+
+  std::filesystem::path ledger_path_;
+};
+
+}  // namespace marrowkit::research
