@@ -2,6 +2,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/ho
 import { ApiError, type Client } from "./api";
 import { AppContext, type AppState } from "./context";
 import { localToday } from "./format";
+import { setDisplayCurrency } from "./amounts";
 import { applyAppearance } from "./theme";
 import { Welcome } from "./screens/Welcome";
 import { SampleTour } from "./screens/SampleTour";
@@ -111,6 +112,8 @@ export function App({ client }: { client: Client }) {
     window.location.hash = to;
   };
 
+  // Amount fields read a decimal comma as the display currency writes numbers.
+  setDisplayCurrency(settings?.currency);
   const state: AppState = {
     client,
     snapshot,

@@ -1,6 +1,7 @@
 // View logic of the analysis, desk, income and calculator screens, kept free
 // of the DOM so it can be tested on its own.
 
+import { amountValue, readAmount } from "./amounts";
 import { num } from "./format";
 
 /* ------------------------------------------------------------ shock maps */
@@ -23,13 +24,18 @@ export function parseEntries(text: string): ParsedMap {
   text.split(/\r?\n/).forEach((raw, i) => {
     const line = raw.trim();
     if (!line) return;
-    const m = /^(.*?)[\s:=]+([+-]?[0-9]*\.?[0-9]+(?:[eE][+-]?[0-9]+)?)\s*(%?)$/.exec(line);
+    const m = /^(.*?)[\s:=]+([+-]?[0-9]*[.,]?[0-9]+(?:[eE][+-]?[0-9]+)?)\s*(%?)$/.exec(line);
     if (!m || !m[1].trim()) {
       errors.push(`Line ${i + 1}: write a name, then a number, for example "Technology -0.15".`);
       return;
     }
     const key = m[1].trim().replace(/[:=]$/, "").trim();
-    map[key] = m[3] ? percentToFraction(m[2]) : m[2].replace(/^\+/, "");
+    const read = readAmount(m[2]);
+    if ("refusal" in read) {
+      errors.push(`Line ${i + 1}: ${read.refusal}`);
+      return;
+    }
+    map[key] = m[3] ? percentToFraction(read.text) : read.text.replace(/^\+/, "");
     if (!key) errors.push(`Line ${i + 1}: the name is missing.`);
   });
   return { map, errors };
@@ -219,8 +225,7 @@ export function policyBody(form: Record<string, string>, rules: any[] | null): R
       body[k] = null;
       continue;
     }
-    const n = Number(t);
-    body[k] = t !== "" && Number.isFinite(n) ? n : t;
+    body[k] = t === "" ? t : amountValue(t);
   }
   for (const [k] of POLICY_SWITCHES) body[k] = form[k] !== "false";
   body.rules = rules;

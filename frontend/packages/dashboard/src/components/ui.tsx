@@ -2,6 +2,7 @@ import type { ComponentChildren, JSX } from "preact";
 import { useId, useRef, useState } from "preact/hooks";
 import { ApiError, WriteIntent, type WriteOptions } from "../api";
 import { useApp } from "../context";
+import { amountValue } from "../amounts";
 
 export interface FieldErrors {
   [name: string]: string;
@@ -26,6 +27,9 @@ export function Field(props: {
 }): JSX.Element {
   const id = useId();
   const err = props.errors?.[props.name];
+  // A number field is a text field read by numberOrUndefined: a browser's own
+  // number input drops or misreads a decimal comma before the page sees it.
+  const numeric = props.type === "number";
   const describedBy = [props.hint ? `${id}-hint` : "", err ? `${id}-err` : ""].filter(Boolean).join(" ") || undefined;
   return (
     <div class={`field${props.wide ? " wide" : ""}${err ? " has-error" : ""}`}>
@@ -33,12 +37,13 @@ export function Field(props: {
       <input
         id={id}
         name={props.name}
-        type={props.type ?? "text"}
+        type={numeric ? "text" : props.type ?? "text"}
         value={props.value}
-        step={props.step}
-        min={props.min}
+        step={numeric ? undefined : props.step}
+        min={numeric ? undefined : props.min}
         placeholder={props.placeholder}
-        inputMode={props.inputMode}
+        inputMode={numeric ? (props.step === "1" ? "numeric" : "decimal") : props.inputMode}
+        autoComplete={numeric ? "off" : undefined}
         required={props.required}
         autoFocus={props.autoFocus}
         aria-invalid={err ? "true" : undefined}
@@ -214,12 +219,13 @@ export function Link(props: { to: string; children: ComponentChildren; class?: s
   );
 }
 
-/** Numbers from text inputs: empty stays absent so the service reports it. */
+/**
+ * Numbers from text inputs, read as the display currency writes them (a
+ * decimal comma included): empty stays absent so the service reports it; an
+ * ambiguous entry becomes a refusal that the client shows beside its field.
+ */
 export function numberOrUndefined(v: string): number | undefined {
-  const t = v.trim();
-  if (t === "") return undefined;
-  const n = Number(t);
-  return Number.isFinite(n) ? n : (t as unknown as number);
+  return amountValue(v) as number | undefined;
 }
 
 export function textOrUndefined(v: string): string | undefined {

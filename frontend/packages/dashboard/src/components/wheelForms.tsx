@@ -5,6 +5,7 @@
 import type { JSX } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { ApiError } from "../api";
+import { amountText, premiumAboveStrike } from "../amounts";
 import { useApp } from "../context";
 import { legLabel, money } from "../format";
 import { Badge, Check, compact, Done, ErrorNote, Field, numberOrUndefined, SelectField, TextArea, textOrUndefined, useWrite } from "./ui";
@@ -80,6 +81,25 @@ function AccountFields({ v, set, e }: { v: any; set: (k: any) => (val: string) =
       </div>
     </details>
   );
+}
+
+/**
+ * A premium larger than its strike is nearly always a slip of the decimal
+ * mark; it is recorded only once the user confirms it, and the confirmation
+ * holds for exactly the figures confirmed.
+ */
+function usePremiumConfirm(premium: string, strike: string) {
+  const [confirmed, setConfirmed] = useState<string | null>(null);
+  const sentence = premiumAboveStrike(numberOrUndefined(premium), numberOrUndefined(strike));
+  const pair = `${premium}|${strike}`;
+  const ok = !sentence || confirmed === pair;
+  const box = sentence ? (
+    <div class="note review premium-check" role="alert" data-premium-check>
+      <p>{sentence}</p>
+      <Check label="The premium is right as typed" name="confirm_premium" checked={confirmed === pair} onChange={(c) => setConfirmed(c ? pair : null)} />
+    </div>
+  ) : null;
+  return { ok, box };
 }
 
 /* ---------------------------------------------------------- policy check */
@@ -217,12 +237,14 @@ export function OptionForm(props: { ticker?: string; type: "put" | "call"; onDon
     fees: numberOrUndefined(v.fees),
   });
   const status = policy.result?.evaluation?.status;
+  const premiumCheck = usePremiumConfirm(v.premium, v.strike);
   const submit = async (e: Event) => {
     e.preventDefault();
     if (!policy.result) {
       await policy.check(candidate());
       return;
     }
+    if (!premiumCheck.ok) return;
     const body = compact({
       ...candidate(),
       confirm_past_expiry: pastOk || undefined,
@@ -252,11 +274,12 @@ export function OptionForm(props: { ticker?: string; type: "put" | "call"; onDon
       <AccountFields v={v} set={set0 as any} e={e} />
       <Check label="The expiry is in the past and I mean it (recording an old trade)" checked={pastOk} onChange={setPastOk} name="confirm_past_expiry" />
       <ErrorNote error={policy.error} placed={["ticker", "strike", "premium", "contracts", "expiry", "fees"]} />
+      {premiumCheck.box}
       {policy.result ? <PolicyResult evaluation={policy.result.evaluation} configured={policy.result.configured} /> : null}
       {status === "warning" ? <OverrideFields ticker={v.ticker.trim()} reason={reason} setReason={setReason} decision={decision} setDecision={setDecision} errors={e} /> : null}
       <ErrorNote error={w.error} placed={["ticker", "strike", "premium", "contracts", "expiry", "fees", "opened_at", "override_reason", "decision_id", "account_id", "account_name", "broker"]} />
       <Done text={w.done} />
-      <Actions busy={w.busy || policy.busy} label={policy.result ? (status === "warning" ? "Record with override" : `Record the ${props.type}`) : "Check against policy"} disabled={status === "blocked"} onCancel={props.onCancel} />
+      <Actions busy={w.busy || policy.busy} label={policy.result ? (status === "warning" ? "Record with override" : `Record the ${props.type}`) : "Check against policy"} disabled={status === "blocked" || (!!policy.result && !premiumCheck.ok)} onCancel={props.onCancel} />
     </form>
   );
 }
@@ -326,8 +349,10 @@ export function RollForm(props: FormProps & { leg: any }) {
   const [decision, setDecision] = useState("");
   const set = (k: keyof typeof v) => (val: string) => { policy.clear(); set0(k)(val); };
   const status = policy.result?.evaluation?.status;
+  const premiumCheck = usePremiumConfirm(v.replacement_credit, v.replacement_strike);
   const submit = async (e: Event) => {
     e.preventDefault();
+    if (policy.result && !premiumCheck.ok) return;
     if (!policy.result) {
       await policy.check({
         ticker: props.ticker,
@@ -383,11 +408,12 @@ export function RollForm(props: FormProps & { leg: any }) {
         </div>
       </fieldset>
       <ErrorNote error={policy.error} placed={Object.keys(pe)} />
+      {premiumCheck.box}
       {policy.result ? <PolicyResult evaluation={policy.result.evaluation} configured={policy.result.configured} /> : null}
       {status === "warning" ? <OverrideFields ticker={props.ticker} reason={reason} setReason={setReason} decision={decision} setDecision={setDecision} errors={e} /> : null}
       <ErrorNote error={w.error} placed={["close_price", "close_fees", "close_contracts", "replacement_strike", "replacement_expiry", "replacement_credit", "replacement_contracts", "replacement_fees", "rolled_at", "override_reason", "decision_id"]} />
       <Done text={w.done} />
-      <Actions busy={w.busy || policy.busy} label={policy.result ? (status === "warning" ? "Record roll with override" : "Record the roll") : "Check replacement against policy"} disabled={status === "blocked"} onCancel={props.onCancel} />
+      <Actions busy={w.busy || policy.busy} label={policy.result ? (status === "warning" ? "Record roll with override" : "Record the roll") : "Check replacement against policy"} disabled={status === "blocked" || (!!policy.result && !premiumCheck.ok)} onCancel={props.onCancel} />
     </form>
   );
 }
@@ -408,6 +434,10 @@ export function MultiRollForm(props: FormProps & { legs: any[] }) {
   const statuses = (checked ?? []).map((c) => String(c.evaluation?.status ?? "pass"));
   const warns = statuses.includes("warning");
   const blocked = statuses.includes("blocked");
+  const [premiumOk, setPremiumOk] = useState<string | null>(null);
+  const highPremiums = chosen().map(({ r, leg }) => { const s = premiumAboveStrike(numberOrUndefined(r.replacement_premium), numberOrUndefined(r.replacement_strike)); return s ? `${legLabel(leg)}: ${s}` : null; }).filter((s): s is string => !!s);
+  const premiumKey = highPremiums.join("|");
+  const premiumConfirmed = !highPremiums.length || premiumOk === premiumKey;
   const check = async () => {
     setChecking(true);
     setCheckError(null);
@@ -430,6 +460,7 @@ export function MultiRollForm(props: FormProps & { legs: any[] }) {
       await check();
       return;
     }
+    if (!premiumConfirmed) return;
     const legs = chosen().map(({ r }) =>
       compact({
         option_id: r.option_id,
@@ -471,10 +502,16 @@ export function MultiRollForm(props: FormProps & { legs: any[] }) {
         <Field label="Rolled on" name="rolled_at" errors={e} value={rolledAt} onInput={setRolledAt} type="date" />
       </div>
       <ErrorNote error={checkError} placed={["strike", "premium", "contracts", "expiry", "fees"]} />
+      {highPremiums.length ? (
+        <div class="note review premium-check" role="alert" data-premium-check>
+          {highPremiums.map((s) => <p key={s}>{s}</p>)}
+          <Check label="The premiums are right as typed" name="confirm_premium" checked={premiumOk === premiumKey} onChange={(c) => setPremiumOk(c ? premiumKey : null)} />
+        </div>
+      ) : null}
       {warns ? <TextArea label="Why are you overriding the warning?" name="override_reason" errors={e} value={reason} onInput={setReason} required hint="Kept with the roll and in the override ledger." /> : null}
       <ErrorNote error={w.error} placed={["close_price", "replacement_strike", "replacement_expiry", "replacement_premium", "replacement_contracts", "rolled_at", "override_reason"]} />
       <Done text={w.done} />
-      <Actions busy={w.busy || checking} label={checked ? (warns ? "Record the rolls with override" : "Record the rolls") : "Check replacements against policy"} disabled={blocked} onCancel={props.onCancel} />
+      <Actions busy={w.busy || checking} label={checked ? (warns ? "Record the rolls with override" : "Record the rolls") : "Check replacements against policy"} disabled={blocked || (!!checked && !premiumConfirmed)} onCancel={props.onCancel} />
     </form>
   );
 }
@@ -511,8 +548,10 @@ export function EditOptionForm(props: FormProps & { leg: any }) {
   const l = props.leg;
   const [v, set] = useFormState({ strike: String(l.strike ?? ""), premium: String(l.premium ?? ""), contracts: String(l.contracts ?? ""), expiry: String(l.expiry ?? ""), fees: String(l.opening_fees ?? ""), reason: "" });
   const [pastOk, setPastOk] = useState(false);
+  const premiumCheck = usePremiumConfirm(v.premium, v.strike);
   const submit = async (e: Event) => {
     e.preventDefault();
+    if (!premiumCheck.ok) return;
     const a = await w.run("PUT", `/api/portfolio/${enc(props.ticker)}/option`, compact({ option_id: l.id, strike: numberOrUndefined(v.strike), premium: numberOrUndefined(v.premium), contracts: numberOrUndefined(v.contracts), expiry: textOrUndefined(v.expiry), fees: numberOrUndefined(v.fees), reason: textOrUndefined(v.reason), confirm_past_expiry: pastOk || undefined }), {}, "Option corrected.");
     if (a) props.onDone?.(a);
   };
@@ -527,10 +566,11 @@ export function EditOptionForm(props: FormProps & { leg: any }) {
         <Field label="Opening fees" name="fees" errors={e} value={v.fees} onInput={set("fees")} type="number" step="any" />
       </div>
       <Check label="The expiry is in the past and I mean it" checked={pastOk} onChange={setPastOk} />
+      {premiumCheck.box}
       <TextArea label="Reason for the correction" name="reason" errors={e} value={v.reason} onInput={set("reason")} required />
       <ErrorNote error={w.error} placed={["strike", "premium", "contracts", "expiry", "fees", "reason"]} />
       <Done text={w.done} />
-      <Actions busy={w.busy} label="Correct option" onCancel={props.onCancel} />
+      <Actions busy={w.busy} label="Correct option" onCancel={props.onCancel} disabled={!premiumCheck.ok} />
     </form>
   );
 }
@@ -543,8 +583,8 @@ export function AccountSplitForm(props: FormProps & { accounts: any[]; offer: an
   const [reason, setReason] = useState("");
   const submit = async (e: Event) => {
     e.preventDefault();
-    const premium: Record<string, string> = {};
-    for (const [k, val] of Object.entries(amounts)) if (val.trim() !== "") premium[k] = val.trim();
+    const premium: Record<string, unknown> = {};
+    for (const [k, val] of Object.entries(amounts)) if (val.trim() !== "") premium[k] = amountText(val);
     const a = await w.run("POST", `/api/portfolio/${enc(props.ticker)}/account-split`, { premium, reason: reason.trim() }, {}, "Premium split between accounts.");
     if (a) props.onDone?.(a);
   };

@@ -12,6 +12,7 @@ import { asApiError, LoadState, Tabs, useLoad } from "../components/data";
 import { MonitorView } from "../components/monitor";
 import { Badge, Check, Done, Empty, ErrorNote, Field, Panel, SelectField, TextArea, useWrite } from "../components/ui";
 import { breakEvenShock, curvePoints, entriesText, exposureBars, parseEntries, pct, weightMillionths } from "../views";
+import { amountText } from "../amounts";
 
 const enc = encodeURIComponent;
 
@@ -228,7 +229,7 @@ function WhatIf() {
     }
     if (add.ticker.trim()) {
       const t = add.ticker.trim().toUpperCase();
-      mutations.push({ operation: "add", position: { id: `what-if:${t}:${mutations.length}`, kind: "shares", ticker: t, quantity: add.quantity.trim(), unit_price: add.unit_price.trim() || null, sector: add.sector.trim() || "Unclassified", asset_class: "equity" } });
+      mutations.push({ operation: "add", position: { id: `what-if:${t}:${mutations.length}`, kind: "shares", ticker: t, quantity: amountText(add.quantity), unit_price: add.unit_price.trim() ? amountText(add.unit_price) : null, sector: add.sector.trim() || "Unclassified", asset_class: "equity" } });
     }
     setBusy(true);
     setError(null);
@@ -410,7 +411,7 @@ function Shock() {
     setBusy(true);
     setError(null);
     try {
-      const body: any = { ...maps, as_of_date: v.as_of_date, curve_ticker: v.curve_ticker || null, curve_start: v.curve_start, curve_end: v.curve_end, curve_steps: Number(v.curve_steps) || v.curve_steps };
+      const body: any = { ...maps, as_of_date: v.as_of_date, curve_ticker: v.curve_ticker || null, curve_start: amountText(v.curve_start), curve_end: amountText(v.curve_end), curve_steps: Number(v.curve_steps) || v.curve_steps };
       const a = await client.ask<any>("/api/portfolio/exposure/scenario", body);
       setResult(a);
     } catch (err) {
@@ -626,7 +627,7 @@ function TargetsForm({ targets, onSaved }: { targets: any; onSaved: () => void }
     if (s.errors.length) errs.sector = s.errors[0];
     setPe(errs);
     if (Object.keys(errs).length) return;
-    const a = await w.run("PUT", "/api/portfolio/targets", { ticker: t.map, sector: s.map, drift_threshold: v.drift_threshold.trim(), loss_tolerance_budget: v.loss_tolerance_budget.trim() || null }, {}, "Targets saved.");
+    const a = await w.run("PUT", "/api/portfolio/targets", { ticker: t.map, sector: s.map, drift_threshold: amountText(v.drift_threshold), loss_tolerance_budget: v.loss_tolerance_budget.trim() ? amountText(v.loss_tolerance_budget) : null }, {}, "Targets saved.");
     if (a) onSaved();
   };
   const fe: Record<string, string> = { ...w.fields, ...pe };

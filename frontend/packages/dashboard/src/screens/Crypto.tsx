@@ -7,6 +7,7 @@ import { useApp } from "../context";
 import { day, money, plain } from "../format";
 import { FeatureOff, LoadState, useLoad } from "../components/data";
 import { Badge, Check, Done, Empty, ErrorNote, Field, Panel, SelectField, useWrite } from "../components/ui";
+import { amountText } from "../amounts";
 
 const enc = encodeURIComponent;
 
@@ -39,7 +40,7 @@ export function cryptoBody(op: Exclude<Op, "archive">, v: Record<string, string>
   for (const [k] of OP_FIELDS[op]) {
     const t = (v[k] ?? "").trim();
     if (t === "") continue;
-    body[k] = t;
+    body[k] = TEXT_FIELDS.has(k) ? t : amountText(t);
   }
   if ((op === "sell" || op === "transfer-out" || op === "fee") && lotIds.length) body.lot_ids = lotIds;
   return body;
