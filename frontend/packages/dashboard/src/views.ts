@@ -205,9 +205,19 @@ export const POLICY_SWITCHES: Array<[string, string]> = [
   ["allow_calls_below_premium_adjusted_basis", "Allow covered calls below the premium-adjusted basis"],
 ];
 
+/** The obligation limit the policy stands at when the user sets none. */
+export const NO_OBLIGATION_LIMIT = "1000000000000";
+
+/** Stored decimal text as a person writes it: "0.000000" → "0", "-1.000000" → "-1". */
+function shortDecimal(text: string): string {
+  return /^-?\d+\.\d+$/.test(text) ? text.replace(/0+$/, "").replace(/\.$/, "") : text;
+}
+
 export function policyToForm(policy: any): Record<string, string> {
   const f: Record<string, string> = {};
-  for (const [k] of POLICY_NUMBERS) f[k] = policy?.[k] === null || policy?.[k] === undefined ? "" : String(policy[k]);
+  for (const [k] of POLICY_NUMBERS) f[k] = policy?.[k] === null || policy?.[k] === undefined ? "" : shortDecimal(String(policy[k]));
+  // The stand-in for "no limit" is shown as an empty field.
+  if (noLimit(policy?.max_assignment_obligation_per_ticker)) f.max_assignment_obligation_per_ticker = "";
   for (const [k] of POLICY_SWITCHES) f[k] = policy?.[k] === false ? "false" : "true";
   return f;
 }
@@ -225,11 +235,64 @@ export function policyBody(form: Record<string, string>, rules: any[] | null): R
       body[k] = null;
       continue;
     }
+    if (k === "max_assignment_obligation_per_ticker" && t === "") {
+      body[k] = NO_OBLIGATION_LIMIT;
+      continue;
+    }
     body[k] = t === "" ? t : amountValue(t);
   }
   for (const [k] of POLICY_SWITCHES) body[k] = form[k] !== "false";
   body.rules = rules;
   return body;
+}
+
+/** True for the figure the policy uses when the user set no limit. */
+export function noLimit(value: unknown): boolean {
+  const n = num(value);
+  return n !== null && n >= 1e12;
+}
+
+const RATIO_FIGURES = new Set(["candidate.annualized_premium_return", "candidate.called_away_return", "annualized_premium_return", "called_away_return", "minimum_annualized_return", "minimum_called_away_return"]);
+const MONEY_FIGURES = new Set(["candidate.assignment_obligation", "candidate.resulting_total_committed", "assignment_obligation", "total_cash_collateral_budget"]);
+
+const FIGURE_WORDS: Record<string, string> = {
+  "candidate.dte": "the days to expiry",
+  "candidate.annualized_premium_return": "the annualised premium return",
+  "candidate.assignment_obligation": "the put obligation of the ticker",
+  "candidate.covered": "the call is covered by shares",
+  "candidate.call_at_or_above_raw_basis": "the strike is at or above the raw basis",
+  "candidate.call_at_or_above_adjusted_basis": "the strike is at or above the premium-adjusted basis",
+  "candidate.called_away_return": "the return if the shares are called away",
+  "candidate.resulting_total_committed": "the cash committed across the book",
+};
+
+/**
+ * A limit or a found figure as the user reads it: ratios as percentages,
+ * money as money, the stand-in for no limit as "no limit".
+ */
+export function figureText(figure: string, value: unknown, money: (v: unknown) => string = (v) => String(v)): string {
+  if (value === null || value === undefined || value === "") return "no limit";
+  if (typeof value === "boolean") return value ? "yes" : "no";
+  if (RATIO_FIGURES.has(figure)) return pct(value, 2);
+  if (MONEY_FIGURES.has(figure)) return noLimit(value) ? "no limit" : money(value);
+  return String(value);
+}
+
+const FAILS_WHEN: Record<string, string> = { lte: "is above", lt: "is at or above", gte: "is below", gt: "is at or below", eq: "is not", neq: "is" };
+const SEVERITY_WORDS: Record<string, string> = { warn: "Warns", block: "Blocks", info: "Notes" };
+
+/** A rule in words: "Warns for puts when the days to expiry is above 60." */
+export function ruleSentence(d: { field: string; operator: string; value: string; severity: string; scope: string; scope_value: string }, money?: (v: unknown) => string): string {
+  const verb = SEVERITY_WORDS[d.severity] ?? d.severity;
+  const scope = d.scope === "instrument" ? (d.scope_value.toUpperCase() === "PUT" ? " for puts" : d.scope_value.toUpperCase() === "CALL" ? " for calls" : "") : d.scope === "ticker" && d.scope_value ? ` for ${d.scope_value}` : "";
+  const words = FIGURE_WORDS[d.field];
+  const limit = predicateValue(d.value);
+  if (words && d.operator === "eq" && limit === true) return `${verb}${scope} unless ${words}.`;
+  const subject = words ?? `the figure ${d.field}`;
+  if (d.operator === "truthy") return `${verb}${scope} when ${subject} is not set.`;
+  if (d.operator === "falsy") return `${verb}${scope} when ${subject} is set.`;
+  if (limit === null || (MONEY_FIGURES.has(d.field) && noLimit(limit))) return `${verb}${scope} never: no limit is set.`;
+  return `${verb}${scope} when ${subject} ${FAILS_WHEN[d.operator] ?? d.operator} ${figureText(d.field, limit, money)}.`;
 }
 
 export const BUILT_IN_RULES = new Set([

@@ -8,6 +8,7 @@ import { ApiError } from "../api";
 import { amountText, premiumAboveStrike } from "../amounts";
 import { useApp } from "../context";
 import { legLabel, money } from "../format";
+import { figureText, pct } from "../views";
 import { Badge, Check, compact, Done, ErrorNote, Field, numberOrUndefined, SelectField, TextArea, textOrUndefined, useWrite } from "./ui";
 
 const enc = encodeURIComponent;
@@ -104,26 +105,37 @@ function usePremiumConfirm(premium: string, strike: string) {
 
 /* ---------------------------------------------------------- policy check */
 
+export const DEFAULT_POLICY_NOTE = "Checked against the default policy until you save your own.";
+const CHECK_WORDS: Record<string, string> = { pass: "passes", warning: "warns", blocked: "blocks", info: "note" };
+
+/** The figure a check compares: the rule's field, else its code. */
+function checkFigure(k: any): string {
+  return String(k?.rule_snapshot?.predicate?.field ?? k?.field ?? k?.code ?? k?.rule_id ?? "");
+}
+
 export function PolicyResult({ evaluation, configured }: { evaluation: any; configured: boolean }) {
+  const { currency } = useApp();
   const status = String(evaluation?.status ?? "pass");
   const checks: any[] = evaluation?.checks ?? [];
   const c = evaluation?.candidate ?? {};
+  const whose = configured ? "Your operating policy" : "The default policy";
   return (
     <div class={`policy policy-${status}`} role="status" aria-live="polite" data-policy-status={status}>
       <p class="policy-head">
-        <Badge tone={status === "blocked" ? "urgent" : status === "warning" ? "review" : "ok"}>{status}</Badge>{" "}
-        {status === "pass" ? (configured ? "Every check of your operating policy passes." : "No operating policy is saved yet, so nothing is checked.") : status === "warning" ? "Your operating policy warns about this option. Record why you are going ahead to continue." : "Your operating policy blocks this option. It cannot be recorded as it is."}
+        <Badge tone={status === "blocked" ? "urgent" : status === "warning" ? "review" : "ok"}>{CHECK_WORDS[status] ?? status}</Badge>{" "}
+        {status === "pass" ? (configured ? "Every check of your operating policy passes." : "Every check of the default policy passes.") : status === "warning" ? `${whose} warns about this option. Record why you are going ahead to continue.` : `${whose} blocks this option. It cannot be recorded as it is.`}
+        {configured ? null : <span data-default-policy> {DEFAULT_POLICY_NOTE}</span>}
       </p>
       {c.capital_committed !== undefined ? (
-        <p class="muted small">Capital committed {money(c.capital_committed)} · net opening credit {money(c.net_opening_credit)} · annualised premium return {c.annualized_premium_return !== undefined ? `${(Number(c.annualized_premium_return) * 100).toFixed(2)}%` : "—"}</p>
+        <p class="muted small">Capital committed {money(c.capital_committed, currency)} · net opening credit {money(c.net_opening_credit, currency)} · annualised premium return {c.annualized_premium_return !== undefined ? pct(c.annualized_premium_return, 2) : "—"}</p>
       ) : null}
       {checks.length ? (
         <ul class="checks">
           {checks.map((k: any, i: number) => (
             <li key={k.code ?? k.rule_id ?? i} class={`check-${k.status}`}>
-              <Badge tone={k.status === "blocked" ? "urgent" : k.status === "warning" ? "review" : k.status === "info" ? "muted" : "ok"}>{k.status}</Badge>{" "}
+              <Badge tone={k.status === "blocked" ? "urgent" : k.status === "warning" ? "review" : k.status === "info" ? "muted" : "ok"}>{CHECK_WORDS[k.status] ?? k.status}</Badge>{" "}
               <strong>{k.label ?? k.name ?? k.code ?? k.rule_id}</strong>
-              {k.actual !== undefined ? <span class="muted small"> actual {String(k.actual)}{k.limit !== undefined ? `, limit ${String(k.limit)}` : ""}</span> : null}
+              {k.actual !== undefined ? <span class="muted small"> found {figureText(checkFigure(k), k.actual, (v) => money(v, currency))}{k.limit !== undefined ? `, limit ${figureText(checkFigure(k), k.limit, (v) => money(v, currency))}` : ""}</span> : null}
               {k.explanation || k.rationale ? <p class="small">{k.explanation ?? k.rationale}</p> : null}
             </li>
           ))}

@@ -87,12 +87,28 @@ function Slice({ title, id, rows, keyName }: { title: string; id: string; rows: 
   );
 }
 
+/**
+ * The open puts the book leaves out of its obligation because they have no
+ * price: found by their leg ids among the control room's open legs.
+ */
+export function unpricedPuts(rows: any[], positions: any[]): Array<{ ticker: string; obligation: number }> {
+  const puts = new Map<string, any>();
+  for (const p of positions ?? []) for (const l of p?.open_options ?? []) if (l?.type === "put") puts.set(String(l.id), { ...l, ticker: p.ticker });
+  const out: Array<{ ticker: string; obligation: number }> = [];
+  for (const r of rows) {
+    const leg = r.row_type === "position" && r.value === null ? puts.get(String(r.position_id)) : undefined;
+    if (leg) out.push({ ticker: String(leg.ticker), obligation: (Number(leg.strike) || 0) * (Number(leg.contracts) || 0) * (Number(leg.multiplier) || 100) });
+  }
+  return out;
+}
+
 export function ExposureView({ exposure }: { exposure: any }) {
-  const { currency } = useApp();
+  const { currency, snapshot } = useApp();
   const s = exposure?.summary ?? {};
   const rows: any[] = exposure?.rows ?? [];
   const defs = exposure?.definitions ?? {};
   const unvalued = rows.filter((r) => r.row_type === "position" && r.value === null);
+  const leftOutPuts = unpricedPuts(rows, snapshot?.wheel_positions ?? []);
   return (
     <>
       <div class="metrics auto">
@@ -101,6 +117,11 @@ export function ExposureView({ exposure }: { exposure: any }) {
             <p class="metric-label">{label}</p>
             <p class={`figure ${k === "net_exposure" ? signClass(s[k]) : ""}`}>{money(s[k], currency)}</p>
             {defs[k] ? <p class="muted small">{defs[k]}</p> : null}
+            {k === "assignment_obligation" && leftOutPuts.length ? (
+              <p class="note review small" data-obligation-left-out={leftOutPuts.length}>
+                Leaves out {leftOutPuts.length === 1 ? "1 open put" : `${leftOutPuts.length} open puts`} without a price ({leftOutPuts.map((p) => p.ticker).join(", ")}, {money(leftOutPuts.reduce((a, p) => a + p.obligation, 0), currency)} if assigned): add a mark on {leftOutPuts.length === 1 ? "its" : "each"} position page to count {leftOutPuts.length === 1 ? "it" : "them"} here. The weekly review counts every open put.
+              </p>
+            ) : null}
           </div>
         ))}
         <div class="metric" data-metric="valued">
@@ -364,11 +385,12 @@ export function CurveChart({ curve }: { curve: any }) {
   const last = points[points.length - 1];
   return (
     <div data-curve={curve?.ticker}>
+      <p class="muted small" data-curve-drawn="pnl">The line is the profit or loss of the book against today as {curve.ticker} moves, so it can fall below zero. It is not an option's value: that is never below zero, and a short option counts in the book as minus what it would cost to buy back.</p>
       <LineChart
         testId="price-curve"
         xs={points.map((p) => p.shock * 100)}
         xName="Move"
-        series={[{ label: `P&L as ${curve.ticker} moves`, values: points.map((p) => p.pnl), color: "--accent", fill: true }]}
+        series={[{ label: `Book P&L as ${curve.ticker} moves`, values: points.map((p) => p.pnl), color: "--accent", fill: true }]}
         xLabel={(v) => `${v > 0 ? "+" : ""}${v.toFixed(0)}%`}
         yLabel={(v) => money(v)}
         zeroLine
@@ -378,7 +400,7 @@ export function CurveChart({ curve }: { curve: any }) {
         <summary>The curve's points</summary>
         <table class="data">
           <caption class="sr-only">Price curve points</caption>
-          <thead><tr><th scope="col" class="num">Move</th><th scope="col" class="num">Book value</th><th scope="col" class="num">P&L</th></tr></thead>
+          <thead><tr><th scope="col" class="num">Move</th><th scope="col" class="num">Book value (short options count negative)</th><th scope="col" class="num">P&L against today</th></tr></thead>
           <tbody>{points.map((p) => <tr key={p.shock}><td class="num">{pct(p.shock)}</td><td class="num">{money(p.value, currency)}</td><td class={`num ${signClass(p.pnl)}`}>{money(p.pnl, currency)}{p.estimate ? " *" : ""}</td></tr>)}</tbody>
         </table>
         <p class="muted small">* option values re-estimated from your implied-volatility marks.</p>
