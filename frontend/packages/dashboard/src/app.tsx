@@ -16,6 +16,7 @@ import { Settings } from "./screens/Settings";
 import { Help } from "./screens/Help";
 import { Research } from "./screens/Research";
 import { lazyScreen } from "./components/data";
+import { isSamplePosition } from "./components/ui";
 
 // Screens beyond the daily ones load on first visit.
 const Analysis = lazyScreen<{ parts: string[] }>(() => import("./screens/Analysis").then((m) => m.Analysis));
@@ -41,7 +42,8 @@ declare global {
 
 export function isFirstRun(settings: any, snapshot: any): boolean {
   const status = settings?.onboarding?.status;
-  const positions = snapshot?.wheel_positions ?? [];
+  // The sample the first launch seeds is not the user's own record.
+  const positions = (snapshot?.wheel_positions ?? []).filter((p: any) => !isSamplePosition(p));
   const trades = snapshot?.journal?.recent ?? [];
   return status === "new" && positions.length === 0 && trades.length === 0;
 }

@@ -254,3 +254,35 @@ export function Definition({ text }: { text: string | undefined }) {
     </dd>
   );
 }
+
+/** Whether a wheel position is the sample the first launch added. */
+export function isSamplePosition(p: any): boolean {
+  return p?.provenance?.source === "sample";
+}
+
+/** The tickers of the sample positions among the control room's positions. */
+export function sampleTickers(snapshot: any): Set<string> {
+  return new Set((snapshot?.wheel_positions ?? []).filter(isSamplePosition).map((p: any) => String(p.ticker)));
+}
+
+/** The mark beside a sample position's ticker, wherever it appears. */
+export function SampleTag({ ticker }: { ticker: unknown }) {
+  const app = useApp();
+  if (app.sample || !sampleTickers(app.snapshot).has(String(ticker ?? ""))) return null;
+  return <> <Badge tone="setup">sample</Badge></>;
+}
+
+/** What the sample position is and how to remove it, for the screens that list it. */
+export function SampleNotice({ ticker }: { ticker?: string }) {
+  const app = useApp();
+  if (app.sample) return null;
+  const tickers = Array.from(sampleTickers(app.snapshot));
+  if (!tickers.length || (ticker && !tickers.includes(ticker))) return null;
+  const t = ticker ?? tickers[0];
+  return (
+    <p class="note review" role="note" data-sample-notice={t}>
+      <strong>{t} is a made-up sample position</strong>, added on the first launch so these screens have something to show. It is not one of your records and is left out of every download.{" "}
+      {ticker ? `To remove it from your figures, archive it with "Archive ${t}…" at the bottom of this page.` : <>To remove it from your figures, open <Link to={`#/positions/${encodeURIComponent(t)}`}>{t}</Link> and archive it.</>}
+    </p>
+  );
+}

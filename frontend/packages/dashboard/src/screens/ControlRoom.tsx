@@ -2,7 +2,7 @@ import { MonitorSummary } from "../components/monitor";
 import { useState } from "preact/hooks";
 import { useApp } from "../context";
 import { day, dteText, eventLabel, money, plural, signClass, stateLabel } from "../format";
-import { Badge, Definition, Empty, ErrorNote, Link, Panel, useWrite } from "../components/ui";
+import { Badge, Definition, Empty, ErrorNote, Link, Panel, SampleNotice, SampleTag, useWrite } from "../components/ui";
 import { PremiumChart } from "../components/charts";
 
 const METRICS: Array<[string, string]> = [
@@ -54,7 +54,7 @@ export function Actions({ actions }: { actions: any[] }) {
           <Badge tone={PRIORITY_TONE[a.priority] ?? "muted"}>{a.priority}</Badge>
           <div class="action-body">
             <p class="action-title">
-              {a.ticker ? (sample ? <strong>{a.ticker} </strong> : <Link to={`#/positions/${encodeURIComponent(a.ticker)}`}><strong>{a.ticker}</strong></Link>) : null}
+              {a.ticker ? (sample ? <strong>{a.ticker} </strong> : <><Link to={`#/positions/${encodeURIComponent(a.ticker)}`}><strong>{a.ticker}</strong></Link><SampleTag ticker={a.ticker} /></>) : null}
               {a.ticker ? " · " : ""}{a.title}
             </p>
             <p>{a.detail}</p>
@@ -97,7 +97,7 @@ export function Inbox({ items }: { items: any[] }) {
           {shown.map((it) => (
             <tr key={it.id}>
               <td class="num">{it.rank}</td>
-              <td>{it.ticker ? (sample ? it.ticker : <Link to={`#/positions/${encodeURIComponent(it.ticker)}`}>{it.ticker}</Link>) : "—"}<div class="muted small">{stateLabel(it.wheel_state)}</div></td>
+              <td>{it.ticker ? (sample ? it.ticker : <><Link to={`#/positions/${encodeURIComponent(it.ticker)}`}>{it.ticker}</Link><SampleTag ticker={it.ticker} /></>) : "—"}<div class="muted small">{stateLabel(it.wheel_state)}</div></td>
               <td>{it.reason}</td>
               <td>{it.expiry ? <>{day(it.expiry)}<div class="muted small">{dteText(it.dte)}</div></> : "—"}</td>
               <td class="num">{money(it.financial_amount_at_risk, currency)}</td>
@@ -161,7 +161,7 @@ export function Activity({ entries, limit = 12 }: { entries: any[]; limit?: numb
         {shown.map((e) => (
           <li key={`${e.source}-${e.id}`} class={e.reversed_by ? "reversed" : ""}>
             <time dateTime={e.timestamp}>{day(e.timestamp)}</time>
-            <span class="who">{e.ticker}</span>
+            <span class="who">{e.ticker}<SampleTag ticker={e.ticker} /></span>
             <span>{eventLabel(e.event)}{e.reversed_by ? " (undone)" : ""}</span>
             <span class="muted small">{e.source === "journal" ? "journal" : "wheel"}</span>
           </li>
@@ -190,6 +190,7 @@ export function ControlRoomView({ snapshot }: { snapshot: any }) {
           <ul class="plain-list">{issues.map((i: any) => <RecoveryIssue key={i.id} issue={i} />)}</ul>
         </Panel>
       ) : null}
+      <SampleNotice />
       <Metrics snapshot={snapshot} />
       <div class="grid-2">
         <Panel title="Needs attention" id="actions"><Actions actions={snapshot.actions ?? []} /></Panel>

@@ -1,7 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { useApp } from "../context";
-import { day, daysBetween, dteText, eventLabel, legLabel, money, plain, signClass, stateLabel } from "../format";
-import { Badge, Definition, Done, Empty, ErrorNote, Link, Panel, useWrite } from "../components/ui";
+import { day, daysBetween, dteText, eventLabel, legLabel, money, plain, signClass, sourceLabel, stateLabel } from "../format";
+import { Badge, Definition, Done, Empty, ErrorNote, Link, Panel, SampleNotice, SampleTag, useWrite } from "../components/ui";
 import { AccountSplitForm, ArchiveForm, EditOptionForm, EditSharesForm, MarkForm, MultiRollForm, OfferButton, OptionForm, RollForm, SettleForm, SharesForm, UndoForm } from "../components/wheelForms";
 
 const FIGURES: Array<[string, string]> = [
@@ -85,8 +85,8 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
     <div class="position">
       <div class="page-head">
         <div>
-          <h1>{p.ticker} <Badge tone="muted">{stateLabel(p.state)}</Badge>{p.archived ? <> <Badge tone="review">archived</Badge></> : null}</h1>
-          <p class="muted">{p.shares} shares · {plainCount(legs.length, "open leg")} · {p.completed_cycles ?? 0} completed {Number(p.completed_cycles) === 1 ? "cycle" : "cycles"}{p.provenance?.source && p.provenance.source !== "manual" ? ` · from ${p.provenance.source}` : ""}</p>
+          <h1>{p.ticker} <Badge tone="muted">{stateLabel(p.state)}</Badge>{p.archived ? <> <Badge tone="review">archived</Badge></> : null}<SampleTag ticker={p.archived ? null : p.ticker} /></h1>
+          <p class="muted">{p.shares} shares · {plainCount(legs.length, "open leg")} · {p.completed_cycles ?? 0} completed {Number(p.completed_cycles) === 1 ? "cycle" : "cycles"}{p.provenance?.source && p.provenance.source !== "manual" && p.provenance.source !== "sample" ? ` · ${sourceLabel(p.provenance.source)}` : ""}</p>
         </div>
         {ops ? (
           <div class="op-bar" role="group" aria-label="Record on this position">
@@ -96,6 +96,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
           </div>
         ) : null}
       </div>
+      {p.archived ? null : <SampleNotice ticker={p.ticker} />}
       <Done text={op ? null : flash} />
       {p.review?.required ? (
         <div class="note review" role="note"><strong>Check this record.</strong> {(p.review.reasons ?? []).join(" ")}</div>
@@ -133,7 +134,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
               <thead><tr><th scope="col">Acquired</th><th scope="col">Account</th><th scope="col" class="num">Shares</th><th scope="col" class="num">Cost</th><th scope="col" class="num">Per share</th><th scope="col">Source</th></tr></thead>
               <tbody>
                 {lots.map((l: any) => (
-                  <tr key={l.id}><td>{day(l.acquired_at)}</td><td>{l.account_id}</td><td class="num">{l.quantity}</td><td class="num">{money(l.cost_total, currency)}</td><td class="num">{money(l.raw_basis, currency)}</td><td class="muted small">{l.provenance?.source ?? "manual"}</td></tr>
+                  <tr key={l.id}><td>{day(l.acquired_at)}</td><td>{l.account_id}</td><td class="num">{l.quantity}</td><td class="num">{money(l.cost_total, currency)}</td><td class="num">{money(l.raw_basis, currency)}</td><td class="muted small">{sourceLabel(l.provenance?.source ?? "manual")}</td></tr>
                 ))}
               </tbody>
             </table></div>
