@@ -7,7 +7,7 @@ import { useEffect, useState } from "preact/hooks";
 import { ApiError } from "../api";
 import { amountText, premiumAboveStrike } from "../amounts";
 import { useApp } from "../context";
-import { legLabel, money } from "../format";
+import { eventLabel, legLabel, money } from "../format";
 import { figureText, pct } from "../views";
 import { Badge, Check, compact, Done, ErrorNote, Field, numberOrUndefined, SelectField, TextArea, textOrUndefined, useWrite } from "./ui";
 
@@ -650,7 +650,7 @@ export function UndoForm(props: FormProps & { last: any }) {
   };
   return (
     <form noValidate class="op-form inline" onSubmit={submit} aria-label="Undo the last event">
-      <TextArea label={`Why undo "${props.last?.event ?? "the last event"}" of ${props.last?.date ?? ""}?`} name="reason" errors={w.fields} value={reason} onInput={setReason} required hint="The event stays in the audit log, marked as undone." />
+      <TextArea label={props.last?.event ? `Why undo "${eventLabel(props.last.event)}" of ${props.last?.date ?? ""}?` : "Why undo the last event?"} name="reason" errors={w.fields} value={reason} onInput={setReason} required hint="The event stays in the audit log, marked as undone." />
       <ErrorNote error={w.error} placed={["reason"]} />
       <Done text={w.done} />
       <Actions busy={w.busy} label="Undo last event" onCancel={props.onCancel} />

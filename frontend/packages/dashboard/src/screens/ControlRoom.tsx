@@ -4,6 +4,7 @@ import { useApp } from "../context";
 import { day, dteText, eventLabel, money, plural, signClass, stateLabel } from "../format";
 import { Badge, Definition, Empty, ErrorNote, Link, Panel, SampleNotice, SampleTag, useWrite } from "../components/ui";
 import { PremiumChart } from "../components/charts";
+import { figureText } from "../views";
 
 const METRICS: Array<[string, string]> = [
   ["gross_premium_collected", "Premium collected"],
@@ -114,6 +115,8 @@ export function Inbox({ items }: { items: any[] }) {
 }
 
 function Findings({ findings }: { findings: any }) {
+  const { currency } = useApp();
+  const figure = (f: any, v: unknown) => figureText(f.rule_snapshot?.predicate?.field ?? f.rule_id, v, (x) => money(x, currency));
   const all = [...(findings?.continuous ?? []).map((f: any) => ({ ...f, kind: "Continuous" })), ...(findings?.post_record ?? []).map((f: any) => ({ ...f, kind: "After recording" }))];
   if (!all.length) return <><Empty>No policy findings.</Empty><p class="muted small">Each option you record, and the book as a whole, is checked against your operating policy; anything that breaks a rule is listed here.</p></>;
   return (
@@ -122,7 +125,7 @@ function Findings({ findings }: { findings: any }) {
         <li key={f.id ?? `${f.rule_id}-${i}`}>
           <Badge tone={f.status === "blocked" ? "urgent" : f.status === "warning" ? "review" : "muted"}>{f.status}</Badge>{" "}
           <strong>{f.ticker ?? "Book"}</strong> · {f.name ?? f.label ?? f.rule_id}
-          <p class="muted small">{f.kind}{f.rationale ? ` — ${f.rationale}` : ""}{f.actual !== undefined ? ` (actual ${String(f.actual)}, limit ${String(f.limit)})` : ""}</p>
+          <p class="muted small">{f.kind}{f.rationale ? ` — ${f.rationale}` : ""}{f.actual !== undefined ? ` (found ${figure(f, f.actual)}, limit ${figure(f, f.limit)})` : ""}</p>
         </li>
       ))}
     </ul>

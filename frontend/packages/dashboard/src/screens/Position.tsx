@@ -14,15 +14,33 @@ const FIGURES: Array<[string, string]> = [
   ["lifetime_strategy_pnl", "Lifetime P&L"],
 ];
 
-function detailText(details: any): string {
+function legText(leg: any): string {
+  if (!leg || typeof leg !== "object") return "";
+  return `${legLabel(leg)}${leg.contracts !== undefined ? ` × ${leg.contracts}` : ""}${leg.expiry ? `, ${day(leg.expiry)}` : ""}${leg.premium !== undefined ? ` at ${plain(leg.premium)}` : ""}`;
+}
+
+/** What an event did, in words: a roll's old and new legs, a purchase's shares and price. */
+export function detailText(details: any, event?: string): string {
   if (!details || typeof details !== "object") return "";
+  if (details.old_contract && details.new_contract) {
+    return [`${legText(details.old_contract)} → ${legText(details.new_contract)}`, details.closing_price !== undefined ? `closed at ${plain(details.closing_price)}` : "", details.days_added !== undefined ? `${details.days_added} days added` : ""].filter(Boolean).join(" · ");
+  }
+  if (Array.isArray(details.legs)) {
+    return details.legs.map((l: any) => `${l.closed_contracts !== undefined ? `${l.closed_contracts} closed` : "closed"} → ${legText(l.replacement)}`).join("; ");
+  }
   const parts: string[] = [];
-  const keys: Array<[string, string]> = [["type", ""], ["shares", "shares"], ["basis", "at"], ["strike", "strike"], ["premium", "premium"], ["contracts", "contracts"], ["close_price", "closed at"], ["expiry", "expiry"], ["fees", "fees"], ["reason", ""]];
+  const shares = details.shares ?? (event === "import_buy_shares" || details.instrument === "stock" ? details.quantity : undefined);
+  const price = details.basis ?? (shares !== undefined ? details.price : undefined);
+  if (shares !== undefined) parts.push(`${plain(shares)} shares${price !== undefined ? ` at ${plain(price)}` : ""}`);
+  if (details.strike !== undefined) parts.push(legText(details));
+  const keys: Array<[string, string]> = [["close_price", "closed at"], ["closing_debit", "closing debit"], ["fees", "fees"], ["realized_option_pnl", "option P&L"], ["reason", ""]];
   for (const [k, label] of keys) {
     const v = details[k];
     if (v === undefined || v === null || v === "" || typeof v === "object") continue;
+    if (k === "fees" && Number(v) === 0) continue;
     parts.push(label ? `${label} ${typeof v === "number" || /^-?\d+(\.\d+)?$/.test(String(v)) ? plain(v) : v}` : String(v));
   }
+  if (!parts.length && details.contracts !== undefined) parts.push(`${details.contracts} contract${Number(details.contracts) === 1 ? "" : "s"}`);
   return parts.join(" · ");
 }
 
@@ -226,7 +244,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
                   <tr key={e.id} class={e.reversed_by ? "reversed" : ""}>
                     <td>{day(e.effective_date ?? e.date)}</td>
                     <td>{eventLabel(e.event)}{e.reversed_by ? <> <Badge tone="muted">undone</Badge></> : null}{e.details?.override_reason ? <> <Badge tone="review">override</Badge></> : null}</td>
-                    <td class="small">{detailText(e.details)}{e.details?.override_reason ? <div class="muted">Override: {e.details.override_reason}</div> : null}</td>
+                    <td class="small">{detailText(e.details, e.event)}{e.details?.override_reason ? <div class="muted">Override: {e.details.override_reason}</div> : null}</td>
                     <td class="muted small">{day(e.timestamp)}</td>
                   </tr>
                 ))}

@@ -4,7 +4,7 @@
 
 import { useRef, useState } from "preact/hooks";
 import { useApp } from "../context";
-import { day, dteText, money } from "../format";
+import { day, dteText, eventLabel, money } from "../format";
 import { DownloadButton, LoadState, useLoad } from "../components/data";
 import { Badge, Done, Empty, ErrorNote, Link, Panel, TextArea, useWrite } from "../components/ui";
 
@@ -82,7 +82,7 @@ export function ReviewView({ review }: { review: any }) {
               {exceptions.map((x, i) => (
                 <li key={x.id ?? x.decision_id ?? x.event_id ?? i}>
                   {x.decision_id && x.checks ? <><Badge tone={x.status === "blocked" ? "urgent" : "review"}>{x.status}</Badge> plan for <strong>{x.ticker}</strong></>
-                    : x.event_id && x.event ? <><Badge tone="review">override</Badge> <strong>{x.ticker}</strong> {String(x.event).replace(/_/g, " ")} — {x.reason}</>
+                    : x.event_id && x.event ? <><Badge tone="review">override</Badge> <strong>{x.ticker}</strong> {eventLabel(x.event)} — {x.reason}</>
                     : <><Badge tone="review">override</Badge> {x.rule_snapshot?.name ?? x.rule_id} — {x.reason} <span class="muted small">{day(x.recorded_at)}</span></>}
                 </li>
               ))}
