@@ -193,7 +193,7 @@ export function groupDecisions(decisions: any[], today: string): DecisionGroups 
 
 export const POLICY_NUMBERS: Array<[string, string, string]> = [
   ["maximum_new_option_dte", "Longest new option (days to expiry)", "1 to 3,650 days."],
-  ["minimum_annualized_premium_return", "Lowest annualised premium return", "A fraction: 0.15 is 15 % a year."],
+  ["minimum_annualized_premium_return", "Lowest annualized premium return", "A fraction: 0.15 is 15 % a year."],
   ["max_assignment_obligation_per_ticker", "Largest put obligation per ticker", "Strike × contracts × 100, in your currency."],
   ["minimum_acceptable_called_away_return", "Lowest return if shares are called away", "A fraction; -1 accepts any outcome."],
   ["preferred_review_window_days", "Review window (days)", "How far ahead you like to review expiries; 1 to 365."],
@@ -257,7 +257,7 @@ const MONEY_FIGURES = new Set(["candidate.assignment_obligation", "candidate.res
 
 const FIGURE_WORDS: Record<string, string> = {
   "candidate.dte": "the days to expiry",
-  "candidate.annualized_premium_return": "the annualised premium return",
+  "candidate.annualized_premium_return": "the annualized premium return",
   "candidate.assignment_obligation": "the put obligation of the ticker",
   "candidate.covered": "the call is covered by shares",
   "candidate.call_at_or_above_raw_basis": "the strike is at or above the raw basis",

@@ -105,6 +105,12 @@ export function Check(props: { label: string; checked: boolean; onChange: (v: bo
   );
 }
 
+/** A request field's name as words ("replacement_strike" → "Replacement strike"). */
+function fieldWords(name: string): string {
+  const t = name.replace(/_/g, " ").trim();
+  return t ? t[0].toUpperCase() + t.slice(1) : "Entry";
+}
+
 /**
  * The answer of a refused request, as the sentence the service gave. Field
  * messages appear beside their inputs; `placed` names the inputs this form
@@ -121,14 +127,21 @@ export function ErrorNote({ error, placed = [] }: { error: ApiError | null; plac
       </div>
     );
   }
-  const rest = Object.entries(error.fields).filter(([k]) => !placed.includes(k));
+  const unplaced = Object.entries(error.fields).filter(([k]) => !placed.includes(k));
+  // A lone refusal already told in the summary is not listed again.
+  const rest = unplaced.length === 1 && unplaced[0][1] === error.message && Object.keys(error.fields).length === 1 ? [] : unplaced;
+  // Each field's own message stands beside its input; the summary only
+  // points to them, so no field is described by two different sentences.
+  const shown = Object.keys(error.fields).length - unplaced.length;
+  const repeats = Object.values(error.fields).includes(error.message);
+  const summary = shown > 0 && repeats ? (shown === 1 ? "Check the field marked below." : `Check the ${shown} fields marked below.`) : error.message;
   return (
     <div class="note error" role="alert">
-      <p>{error.message}</p>
+      <p>{summary}</p>
       {rest.length ? (
         <ul class="field-list">
           {rest.map(([k, v]) => (
-            <li key={k} data-field-summary={k}>{v}</li>
+            <li key={k} data-field-summary={k}>{`${fieldWords(k)}: ${v}`}</li>
           ))}
         </ul>
       ) : null}

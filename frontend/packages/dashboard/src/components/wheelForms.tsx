@@ -127,7 +127,7 @@ export function PolicyResult({ evaluation, configured }: { evaluation: any; conf
         {configured ? null : <span data-default-policy> {DEFAULT_POLICY_NOTE}</span>}
       </p>
       {c.capital_committed !== undefined ? (
-        <p class="muted small">Capital committed {money(c.capital_committed, currency)} · net opening credit {money(c.net_opening_credit, currency)} · annualised premium return {c.annualized_premium_return !== undefined ? pct(c.annualized_premium_return, 2) : "—"}</p>
+        <p class="muted small">Capital committed {money(c.capital_committed, currency)} · net opening credit {money(c.net_opening_credit, currency)} · annualized premium return {c.annualized_premium_return !== undefined ? pct(c.annualized_premium_return, 2) : "—"}</p>
       ) : null}
       {checks.length ? (
         <ul class="checks">

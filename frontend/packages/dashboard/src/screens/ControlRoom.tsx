@@ -9,9 +9,9 @@ import { figureText } from "../views";
 const METRICS: Array<[string, string]> = [
   ["gross_premium_collected", "Premium collected"],
   ["open_premium_at_risk", "Open premium at risk"],
-  ["realized_option_pnl", "Realised option P&L"],
-  ["realized_stock_pnl", "Realised stock P&L"],
-  ["total_realized_pnl", "Total realised P&L"],
+  ["realized_option_pnl", "Realized option P&L"],
+  ["realized_stock_pnl", "Realized stock P&L"],
+  ["total_realized_pnl", "Total realized P&L"],
   ["current_cycle_net_option_income", "Open-cycle option income"],
 ];
 
@@ -197,7 +197,7 @@ export function ControlRoomView({ snapshot }: { snapshot: any }) {
       <Metrics snapshot={snapshot} />
       <div class="grid-2">
         <Panel title="Needs attention" id="actions"><Actions actions={snapshot.actions ?? []} /></Panel>
-        <Panel title="Premium and realised P&L" id="premium-chart"><PremiumChart positions={snapshot.wheel_positions ?? []} compact /></Panel>
+        <Panel title="Premium and realized P&L" id="premium-chart"><PremiumChart positions={snapshot.wheel_positions ?? []} compact /></Panel>
       </div>
       <Panel title="Decision inbox" id="inbox"><Inbox items={snapshot.decision_inbox ?? []} /></Panel>
       <div class="grid-2">

@@ -96,7 +96,7 @@ function HoldingCard({ h, price, onChanged }: { h: any; price: any; onChanged: (
     <li class="coin" data-coin={h.symbol}>
       <div class="leg-head">
         <h3>{h.symbol}</h3>
-        <p class="small">{plain(h.quantity, 8)} coins · cost {money(h.cost_total, currency)}{h.average_cost ? ` (${money(h.average_cost, currency)} each)` : ""} · realised {money(h.realized_pnl, currency)} · fees {money(h.fees_paid, currency)}</p>
+        <p class="small">{plain(h.quantity, 8)} coins · cost {money(h.cost_total, currency)}{h.average_cost ? ` (${money(h.average_cost, currency)} each)` : ""} · realized {money(h.realized_pnl, currency)} · fees {money(h.fees_paid, currency)}</p>
         <p class="small">Price {price?.value !== null && price?.value !== undefined ? money(price.value, price.currency ?? currency) : "—"} <Freshness p={price} /></p>
       </div>
       {(h.lots ?? []).length ? (

@@ -63,9 +63,9 @@ const ROLL_INPUTS: Array<[string, string, string?]> = [
 
 const FIGURES: Array<[string, string, "money" | "price" | "int"]> = [
   ["cash_movement_now", "Cash now", "money"],
-  ["realized_option_pnl_after", "Realised option P&L after", "money"],
-  ["realized_stock_pnl_after", "Realised stock P&L after", "money"],
-  ["total_realized_pnl_after", "Total realised P&L after", "money"],
+  ["realized_option_pnl_after", "Realized option P&L after", "money"],
+  ["realized_stock_pnl_after", "Realized stock P&L after", "money"],
+  ["total_realized_pnl_after", "Total realized P&L after", "money"],
   ["open_premium_after", "Open premium after", "money"],
   ["fees_after", "Fees after", "money"],
   ["current_lot_raw_basis_after", "Share basis after", "price"],
@@ -124,7 +124,7 @@ export function ComparisonTable({ comparison }: { comparison: any }) {
         {keys.map((k) => (
           (sc[k].warnings ?? []).length || (sc[k].assumptions ?? []).length ? (
             <div key={k} class="outcome-note" data-outcome-notes={k}>
-              <h4>{sc[k].label}</h4>
+              <h3>{sc[k].label}</h3>
               {(sc[k].warnings ?? []).map((w: string) => <p key={w} class="warn-text small"><Badge tone="review">warning</Badge> {w}</p>)}
               {(sc[k].assumptions ?? []).map((a: string) => <p key={a} class="muted small">{a}</p>)}
               {sc[k].return?.formula ? <p class="muted small">Return: {sc[k].return.formula}</p> : null}

@@ -9,8 +9,8 @@ const FIGURES: Array<[string, string]> = [
   ["current_lot_premium_adjusted_basis", "Premium-adjusted basis"],
   ["gross_premium_collected", "Premium collected"],
   ["open_premium_at_risk", "Open premium at risk"],
-  ["realized_option_pnl", "Realised option P&L"],
-  ["realized_stock_pnl", "Realised stock P&L"],
+  ["realized_option_pnl", "Realized option P&L"],
+  ["realized_stock_pnl", "Realized stock P&L"],
   ["lifetime_strategy_pnl", "Lifetime P&L"],
 ];
 
@@ -119,7 +119,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
       {p.review?.required ? (
         <div class="note review" role="note"><strong>Check this record.</strong> {(p.review.reasons ?? []).join(" ")}</div>
       ) : null}
-      {op && !("leg" in op) && ["shares", "put", "call"].includes(op.kind) ? <Panel title={op.kind === "shares" ? "Buy shares" : op.kind === "put" ? "Sell a put" : "Sell a call"} id="op-open" headingLevel={3}>{form(op)}</Panel> : null}
+      {op && !("leg" in op) && ["shares", "put", "call"].includes(op.kind) ? <Panel title={op.kind === "shares" ? "Buy shares" : op.kind === "put" ? "Sell a put" : "Sell a call"} id="op-open">{form(op)}</Panel> : null}
 
       <dl class="metrics position-figures">
         {FIGURES.map(([k, label]) => (
@@ -132,7 +132,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
       </dl>
 
       <div class="grid-2">
-        <Panel title="Basis by account" id="accounts" headingLevel={3}>
+        <Panel title="Basis by account" id="accounts">
           {(p.account_bases ?? []).length ? (
             <table class="data">
               <caption class="sr-only">Basis per account</caption>
@@ -145,7 +145,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
             </table>
           ) : <Empty>No shares held, so there is no basis yet.</Empty>}
         </Panel>
-        <Panel title="Share lots" id="lots" headingLevel={3} actions={ops && lots.length ? <button class="btn small" onClick={() => setOp({ kind: "edit_shares" })}>Correct shares</button> : null}>
+        <Panel title="Share lots" id="lots" actions={ops && lots.length ? <button class="btn small" onClick={() => setOp({ kind: "edit_shares" })}>Correct shares</button> : null}>
           {lots.length ? (
             <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow"><table class="data">
               <caption class="sr-only">Share lots</caption>
@@ -161,7 +161,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
         </Panel>
       </div>
 
-      <Panel title="Open legs" id="legs" headingLevel={3} actions={ops && legs.length > 1 ? <button class="btn small" onClick={() => setOp({ kind: "multi_roll" })}>Roll several legs</button> : null}>
+      <Panel title="Open legs" id="legs" actions={ops && legs.length > 1 ? <button class="btn small" onClick={() => setOp({ kind: "multi_roll" })}>Roll several legs</button> : null}>
         {legs.length ? (
           <ul class="legs">
             {legs.map((l: any, i: number) => {
@@ -198,9 +198,9 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
         {op?.kind === "multi_roll" ? form(op) : null}
       </Panel>
 
-      <Panel title="Cycles" id="cycles" headingLevel={3}>
+      <Panel title="Cycles" id="cycles">
         <p>
-          {p.current_cycle_id ? <>Current cycle: realised {money(p.current_cycle_realized_pnl, currency)}, of which option P&L {money(p.current_cycle_realized_option_pnl, currency)}.</> : "No cycle is open."}{" "}
+          {p.current_cycle_id ? <>Current cycle: realized {money(p.current_cycle_realized_pnl, currency)}, of which option P&L {money(p.current_cycle_realized_option_pnl, currency)}.</> : "No cycle is open."}{" "}
           {p.completed_cycles ?? 0} completed.
         </p>
         {completed.length ? (
@@ -217,7 +217,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
       </Panel>
 
       {ops && (p.premium_allocation_correction || p.event_dates_correction || p.account_split) ? (
-        <Panel title="Corrections offered" id="offers" headingLevel={3}>
+        <Panel title="Corrections offered" id="offers">
           {p.premium_allocation_correction ? (
             <OfferButton ticker={p.ticker} path="premium-correction" label="Move waiting premium into the basis" detail={<>Option P&L of {money(p.premium_allocation_correction.unallocated_option_pnl, currency)} is waiting for shares. Applying the correction moves {money(p.premium_allocation_correction.moved_into_basis_adjustment, currency)} into the basis, which becomes {money(p.premium_allocation_correction.premium_adjusted_basis_after, currency)}.</>} />
           ) : null}
@@ -232,7 +232,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
         </Panel>
       ) : null}
 
-      <Panel title="Event audit" id="audit" headingLevel={3} actions={ops && lastLive ? <button class="btn small" onClick={() => setOp({ kind: "undo" })}>Undo last event…</button> : null}>
+      <Panel title="Event audit" id="audit" actions={ops && lastLive ? <button class="btn small" onClick={() => setOp({ kind: "undo" })}>Undo last event…</button> : null}>
         {op?.kind === "undo" ? form(op) : null}
         {events.length ? (
           <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow">
@@ -255,7 +255,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
       </Panel>
 
       {ops && !p.archived ? (
-        <Panel title="Archive" id="archive" headingLevel={3}>
+        <Panel title="Archive" id="archive">
           {op?.kind === "archive" ? form(op) : <button class="btn danger-outline" onClick={() => setOp({ kind: "archive" })}>Archive {p.ticker}…</button>}
         </Panel>
       ) : null}

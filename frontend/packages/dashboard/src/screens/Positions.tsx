@@ -18,7 +18,7 @@ export function PositionsTable({ positions }: { positions: any[] }) {
             <th scope="col" class="num">Adjusted basis</th>
             <th scope="col">Open legs</th>
             <th scope="col" class="num">Premium collected</th>
-            <th scope="col" class="num">Realised P&L</th>
+            <th scope="col" class="num">Realized P&L</th>
           </tr>
         </thead>
         <tbody>
