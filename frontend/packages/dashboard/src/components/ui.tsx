@@ -3,6 +3,7 @@ import { useId, useRef, useState } from "preact/hooks";
 import { ApiError, WriteIntent, type WriteOptions } from "../api";
 import { useApp } from "../context";
 import { amountValue } from "../amounts";
+import { legLabel } from "../format";
 
 export interface FieldErrors {
   [name: string]: string;
@@ -105,6 +106,23 @@ export function Check(props: { label: string; checked: boolean; onChange: (v: bo
   );
 }
 
+/**
+ * A service sentence with the record ids it names replaced by what the user
+ * knows them as: "Position 3f…:shares" → "Position AAPL shares", a leg id →
+ * "AAPL Put 150".
+ */
+export function withNames(text: string, snapshot: any): string {
+  let out = text;
+  for (const p of snapshot?.wheel_positions ?? []) {
+    const ticker = String(p?.ticker ?? "");
+    if (p?.record_id) out = out.split(`${p.record_id}:shares`).join(`${ticker} shares`);
+    for (const l of p?.open_options ?? []) {
+      if (l?.id) out = out.split(String(l.id)).join(`${ticker} ${legLabel(l)}`);
+    }
+  }
+  return out;
+}
+
 /** A request field's name as words ("replacement_strike" → "Replacement strike"). */
 function fieldWords(name: string): string {
   const t = name.replace(/_/g, " ").trim();
@@ -117,7 +135,7 @@ function fieldWords(name: string): string {
  * shows, and any other field message is listed here so none is lost.
  */
 export function ErrorNote({ error, placed = [] }: { error: ApiError | null; placed?: string[] }) {
-  const { navigate } = useApp();
+  const { navigate, snapshot } = useApp();
   if (!error) return null;
   if (error.kind === "feature_off") {
     return (
@@ -137,11 +155,11 @@ export function ErrorNote({ error, placed = [] }: { error: ApiError | null; plac
   const summary = shown > 0 && repeats ? (shown === 1 ? "Check the field marked below." : `Check the ${shown} fields marked below.`) : error.message;
   return (
     <div class="note error" role="alert">
-      <p>{summary}</p>
+      <p>{withNames(summary, snapshot)}</p>
       {rest.length ? (
         <ul class="field-list">
           {rest.map(([k, v]) => (
-            <li key={k} data-field-summary={k}>{`${fieldWords(k)}: ${v}`}</li>
+            <li key={k} data-field-summary={k}>{`${fieldWords(k)}: ${withNames(v, snapshot)}`}</li>
           ))}
         </ul>
       ) : null}
