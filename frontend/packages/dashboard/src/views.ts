@@ -206,7 +206,7 @@ export const POLICY_SWITCHES: Array<[string, string]> = [
 ];
 
 /** The obligation limit the policy stands at when the user sets none. */
-export const NO_OBLIGATION_LIMIT = "1000000000000";
+export const NO_OBLIGATION_LIMIT = 1_000_000_000_000;
 
 /** Stored decimal text as a person writes it: "0.000000" → "0", "-1.000000" → "-1". */
 function shortDecimal(text: string): string {
@@ -291,7 +291,7 @@ export function ruleSentence(d: { field: string; operator: string; value: string
   const subject = words ?? `the figure ${d.field}`;
   if (d.operator === "truthy") return `${verb}${scope} when ${subject} is not set.`;
   if (d.operator === "falsy") return `${verb}${scope} when ${subject} is set.`;
-  if (limit === null || (MONEY_FIGURES.has(d.field) && noLimit(limit))) return `${verb}${scope} never: no limit is set.`;
+  if (limit === null || (MONEY_FIGURES.has(d.field) && noLimit(limit))) return `No limit is set, so it never ${verb.toLowerCase()}.`;
   return `${verb}${scope} when ${subject} ${FAILS_WHEN[d.operator] ?? d.operator} ${figureText(d.field, limit, money)}.`;
 }
 

@@ -80,6 +80,9 @@ test("the analysis obligation names the open put it leaves out; the review count
     assert.equal(Number(review.gross_put_assignment_obligation), 15000);
     await t.page.goto(t.svc.origin + "/#/review");
     await t.page.locator("[data-metric=gross_put_assignment_obligation] .figure").getByText("$15,000.00", { exact: true }).waitFor();
+    // A fresh window: the control room now holds the put written above.
+    await t.page.goto(t.svc.url);
+    await ready(t.page);
     await t.page.goto(t.svc.origin + "/#/analysis");
     const note = t.page.locator("[data-metric=assignment_obligation] [data-obligation-left-out]");
     await note.waitFor();
