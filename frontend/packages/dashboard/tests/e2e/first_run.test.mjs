@@ -118,6 +118,7 @@ test("the seeded sample still opens on the welcome, and is marked as sample wher
     assert.equal(await page.getByText("Opening quillmarrow…").count(), 0, "the first paint gives way to the page");
     await page.getByRole("heading", { name: "Know what needs attention before you touch the broker." }).waitFor();
     await finishSetUp(page, "Track one position", "EUR");
+    await page.waitForURL(/#\/positions\/new$/);
     await page.goto(svc.origin + "/#/");
     await page.getByRole("heading", { level: 1, name: "Control room" }).waitFor();
     const notice = page.locator("[data-sample-notice=DEMO-CO]");
