@@ -594,12 +594,14 @@ ControlRoomParts build_control_room_parts(std::optional<Date> today_given, const
                                 "Record shares or a short put to start a cycle-aware ledger.",
                                 "Setup is incomplete because no wheel positions exist."));
   }
-  if (trades.empty()) {
+  // The journal is offered while setting up only: a user who keeps wheel
+  // positions has no reason to use it, and nothing is missing without it.
+  if (trades.empty() && positions.empty()) {
     actions.emplace_back(action(
         "setup", nullptr, "Use the journal for non-wheel trades",
         "Wheel options already have a canonical ledger. Journal only standalone stock or option trades to "
         "avoid duplicates.",
-        "Setup is incomplete because no standalone trades exist."));
+        "Optional: the journal is for trades outside the wheel."));
   }
   {
     std::vector<JsonObject> sorted;

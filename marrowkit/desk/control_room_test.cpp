@@ -55,6 +55,15 @@ TEST_F(ControlRoomTest, EmptyWorkspaceHasZeroMetricsAndTheTwoSetupActions) {
   EXPECT_EQ(text(object(snapshot).at("journal"), "canonical_rule"), std::string(CANONICAL_RULE));
 }
 
+TEST_F(ControlRoomTest, AWheelPositionWithoutJournalTradesAsksForNoJournal) {
+  wheel::sell_put("AAPL", "152.5", "2", 1, "2026-06-19");
+  const Json snapshot = build(day("2026-03-05"));
+  for (const Json& a : object(snapshot).at("actions").as_array()) {
+    EXPECT_NE(text(a, "title"), "Use the journal for non-wheel trades");
+    EXPECT_NE(text(a, "priority"), "setup");
+  }
+}
+
 TEST_F(ControlRoomTest, RecoveryIssueLeadsTheActionsAndAddsTheRankEightItem) {
   register_recovery_issue("corrupt_json", "wheel_X.json", "wheel_X.json could not be read and was isolated for recovery.");
   const Json snapshot = build(day("2026-03-05"));

@@ -106,4 +106,21 @@ inline constexpr std::string_view STALE_REASON = "The underlying wheel position 
 // ---------------------------------------------------------- weekly review
 inline constexpr std::string_view WEEKLY_REVIEW_INVALID_MESSAGE = "Weekly review snapshot is invalid.";
 
+// Wheel event kinds as the weekly-review report names them; a kind not
+// listed is written with blanks for its underscores.
+struct EventWords {
+  std::string_view kind;
+  std::string_view words;
+};
+inline constexpr EventWords EVENT_WORDS[] = {
+    {"own_shares", "shares bought"},           {"sell_put", "put sold"},
+    {"sell_call", "call sold"},                {"buy_to_close", "bought to close"},
+    {"expired_otm", "expired worthless"},      {"put_assigned", "put assigned"},
+    {"called_away", "called away"},            {"roll_option", "rolled"},
+    {"roll_option_legs", "several legs rolled"}, {"import_buy_shares", "shares bought (imported)"},
+    {"import_sell_put", "put sold (imported)"}, {"import_sell_call", "call sold (imported)"},
+    {"import_buy_to_close", "bought to close (imported)"}, {"import_expired", "expired (imported)"},
+    {"import_assigned", "assigned (imported)"}, {"import_called_away", "called away (imported)"},
+};
+
 }  // namespace marrowkit::desk

@@ -4,6 +4,7 @@
 
 #include "marrowkit/core/decimal.h"
 #include "marrowkit/desk/fields.h"
+#include "marrowkit/desk/messages.h"
 
 namespace marrowkit::desk {
 
@@ -74,6 +75,18 @@ std::string scalar_text(const Json& value) {
   return value_text(value);
 }
 
+// An event kind in words ("roll_option" → "rolled").
+std::string event_words(std::string_view kind) {
+  for (const EventWords& entry : EVENT_WORDS) {
+    if (entry.kind == kind) return std::string(entry.words);
+  }
+  std::string text(kind);
+  for (char& c : text) {
+    if (c == '_') c = ' ';
+  }
+  return text;
+}
+
 std::string item_label(const Json& item) {
   if (item.is_object()) {
     for (std::string_view key : LABEL_KEYS) {
@@ -126,7 +139,8 @@ std::string json_safe(const Json& row) {
     if (!out.empty()) out += " · ";
     out += name;
     out += ": ";
-    out += value.is_string() ? std::string(value.get_string()) : scalar_text(value);
+    if (key == "event" && value.is_string()) out += event_words(value.get_string());
+    else out += value.is_string() ? std::string(value.get_string()) : scalar_text(value);
   }
   return out;
 }

@@ -130,6 +130,8 @@ TEST(ReviewReportTest, DetailTextKeepsScalarsInTheItemsOrder) {
       {R"({"strike": 22.0, "price": 0.1, "big": 1e16, "small": 0.00001, "neg": -2.5})",
        "strike: 22.0 · price: 0.1 · big: 10000000000000000.0 · small: 0.00001 · neg: -2.5"},
       {R"({"text": "a · b: c"})", "text: a · b: c"},
+      {R"({"event": "roll_option", "reason": "late"})", "event: rolled · reason: late"},
+      {R"({"event": "some_new_kind"})", "event: some new kind"},
       {"[1, 2]", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(json_safe(parse(c.item)), c.detail) << c.item;

@@ -7,6 +7,8 @@
 // confirmation headers the service compares with the record's identifier.
 // Failures arrive as ApiError in one of the service's answer shapes.
 
+import { AMOUNT_REFUSED, amountRefusals } from "./amounts";
+
 export type ErrorKind = "envelope" | "feature_off" | "detail" | "network" | "unexpected";
 
 export class ApiError extends Error {
@@ -161,6 +163,12 @@ export function createClient(token: string | null, fetchImpl: FetchLike = (i, in
     }
   }
 
+  // An amount that could not be read without guessing is never sent.
+  function refuseUnreadAmounts(body: unknown): void {
+    const fields = amountRefusals(body);
+    if (Object.keys(fields).length) throw new ApiError(422, "envelope", AMOUNT_REFUSED, fields);
+  }
+
   async function finish<T>(res: Response): Promise<T> {
     const body = await readJson(res);
     if (res.ok) return body as T;
@@ -176,6 +184,7 @@ export function createClient(token: string | null, fetchImpl: FetchLike = (i, in
     async ask<T>(path: string, body: unknown): Promise<T> {
       const headers = baseHeaders();
       headers["Content-Type"] = "application/json";
+      refuseUnreadAmounts(body);
       const res = await send("POST", path, { headers, body: JSON.stringify(body) }, 1);
       return finish<T>(res);
     },
@@ -197,6 +206,7 @@ export function createClient(token: string | null, fetchImpl: FetchLike = (i, in
         headers["Content-Type"] = options.contentType ?? "application/octet-stream";
         payload = options.raw as BodyInit;
       } else if (body !== undefined) {
+        refuseUnreadAmounts(body);
         headers["Content-Type"] = "application/json";
         payload = JSON.stringify(body);
       }

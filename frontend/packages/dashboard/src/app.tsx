@@ -2,6 +2,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/ho
 import { ApiError, type Client } from "./api";
 import { AppContext, type AppState } from "./context";
 import { localToday } from "./format";
+import { setDisplayCurrency } from "./amounts";
 import { applyAppearance } from "./theme";
 import { Welcome } from "./screens/Welcome";
 import { SampleTour } from "./screens/SampleTour";
@@ -15,6 +16,7 @@ import { Settings } from "./screens/Settings";
 import { Help } from "./screens/Help";
 import { Research } from "./screens/Research";
 import { lazyScreen } from "./components/data";
+import { isSamplePosition } from "./components/ui";
 
 // Screens beyond the daily ones load on first visit.
 const Analysis = lazyScreen<{ parts: string[] }>(() => import("./screens/Analysis").then((m) => m.Analysis));
@@ -40,7 +42,8 @@ declare global {
 
 export function isFirstRun(settings: any, snapshot: any): boolean {
   const status = settings?.onboarding?.status;
-  const positions = snapshot?.wheel_positions ?? [];
+  // The sample the first launch seeds is not the user's own record.
+  const positions = (snapshot?.wheel_positions ?? []).filter((p: any) => !isSamplePosition(p));
   const trades = snapshot?.journal?.recent ?? [];
   return status === "new" && positions.length === 0 && trades.length === 0;
 }
@@ -111,6 +114,8 @@ export function App({ client }: { client: Client }) {
     window.location.hash = to;
   };
 
+  // Amount fields read a decimal comma as the display currency writes numbers.
+  setDisplayCurrency(settings?.currency);
   const state: AppState = {
     client,
     snapshot,

@@ -114,6 +114,25 @@ export function eventLabel(kind: unknown): string {
   return EVENT_LABELS[k] ?? k.replace(/_/g, " ");
 }
 
+const SOURCE_LABELS: Record<string, string> = {
+  manual: "entered by hand",
+  sample: "sample",
+  "put-assignment": "from a put assignment",
+  put_assignment: "from a put assignment",
+  import: "imported",
+  csv_import: "imported from a file",
+  current_state_import: "imported from a file",
+  history_import: "imported from a file",
+  phone: "from the phone",
+  connector: "from a broker connection",
+};
+
+/** Where a record or lot came from, in words. */
+export function sourceLabel(source: unknown): string {
+  const s = String(source ?? "");
+  return SOURCE_LABELS[s] ?? `from ${s.replace(/[_-]+/g, " ")}`;
+}
+
 export function legLabel(leg: { type?: unknown; strike?: unknown }): string {
   const t = typeof leg.type === "string" && leg.type ? leg.type[0].toUpperCase() + leg.type.slice(1) : "Option";
   return `${t} ${plain(leg.strike)}`;

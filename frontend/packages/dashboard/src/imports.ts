@@ -7,6 +7,7 @@
 // service's sentence, summary counts and notices.
 
 import { ApiError, newIdempotencyKey } from "./api";
+import { amountText } from "./amounts";
 
 export type RowStatus = "valid" | "duplicate" | "invalid" | "needs_input" | "set_aside";
 
@@ -235,7 +236,9 @@ export function mergeEnrichments(earlier: Enrichments | undefined, entered: Enri
     for (const [col, value] of Object.entries(cols)) {
       const v = typeof value === "string" ? value.trim() : "";
       if (v === "") continue;
-      (out[row] ??= {})[col] = v;
+      // Amounts are read as typed (a decimal comma too) and sent as exact text.
+      const input = columnInput(col);
+      (out[row] ??= {})[col] = input.kind === "text" && input.inputMode !== "text" ? (amountText(v) as string) : v;
     }
   }
   return out;

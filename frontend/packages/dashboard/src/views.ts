@@ -1,6 +1,7 @@
 // View logic of the analysis, desk, income and calculator screens, kept free
 // of the DOM so it can be tested on its own.
 
+import { amountValue, readAmount } from "./amounts";
 import { num } from "./format";
 
 /* ------------------------------------------------------------ shock maps */
@@ -23,13 +24,18 @@ export function parseEntries(text: string): ParsedMap {
   text.split(/\r?\n/).forEach((raw, i) => {
     const line = raw.trim();
     if (!line) return;
-    const m = /^(.*?)[\s:=]+([+-]?[0-9]*\.?[0-9]+(?:[eE][+-]?[0-9]+)?)\s*(%?)$/.exec(line);
+    const m = /^(.*?)[\s:=]+([+-]?[0-9]*[.,]?[0-9]+(?:[eE][+-]?[0-9]+)?)\s*(%?)$/.exec(line);
     if (!m || !m[1].trim()) {
       errors.push(`Line ${i + 1}: write a name, then a number, for example "Technology -0.15".`);
       return;
     }
     const key = m[1].trim().replace(/[:=]$/, "").trim();
-    map[key] = m[3] ? percentToFraction(m[2]) : m[2].replace(/^\+/, "");
+    const read = readAmount(m[2]);
+    if ("refusal" in read) {
+      errors.push(`Line ${i + 1}: ${read.refusal}`);
+      return;
+    }
+    map[key] = m[3] ? percentToFraction(read.text) : read.text.replace(/^\+/, "");
     if (!key) errors.push(`Line ${i + 1}: the name is missing.`);
   });
   return { map, errors };
@@ -187,7 +193,7 @@ export function groupDecisions(decisions: any[], today: string): DecisionGroups 
 
 export const POLICY_NUMBERS: Array<[string, string, string]> = [
   ["maximum_new_option_dte", "Longest new option (days to expiry)", "1 to 3,650 days."],
-  ["minimum_annualized_premium_return", "Lowest annualised premium return", "A fraction: 0.15 is 15 % a year."],
+  ["minimum_annualized_premium_return", "Lowest annualized premium return", "A fraction: 0.15 is 15 % a year."],
   ["max_assignment_obligation_per_ticker", "Largest put obligation per ticker", "Strike × contracts × 100, in your currency."],
   ["minimum_acceptable_called_away_return", "Lowest return if shares are called away", "A fraction; -1 accepts any outcome."],
   ["preferred_review_window_days", "Review window (days)", "How far ahead you like to review expiries; 1 to 365."],
@@ -199,9 +205,19 @@ export const POLICY_SWITCHES: Array<[string, string]> = [
   ["allow_calls_below_premium_adjusted_basis", "Allow covered calls below the premium-adjusted basis"],
 ];
 
+/** The obligation limit the policy stands at when the user sets none. */
+export const NO_OBLIGATION_LIMIT = 1_000_000_000_000;
+
+/** Stored decimal text as a person writes it: "0.000000" → "0", "-1.000000" → "-1". */
+function shortDecimal(text: string): string {
+  return /^-?\d+\.\d+$/.test(text) ? text.replace(/0+$/, "").replace(/\.$/, "") : text;
+}
+
 export function policyToForm(policy: any): Record<string, string> {
   const f: Record<string, string> = {};
-  for (const [k] of POLICY_NUMBERS) f[k] = policy?.[k] === null || policy?.[k] === undefined ? "" : String(policy[k]);
+  for (const [k] of POLICY_NUMBERS) f[k] = policy?.[k] === null || policy?.[k] === undefined ? "" : shortDecimal(String(policy[k]));
+  // The stand-in for "no limit" is shown as an empty field.
+  if (noLimit(policy?.max_assignment_obligation_per_ticker)) f.max_assignment_obligation_per_ticker = "";
   for (const [k] of POLICY_SWITCHES) f[k] = policy?.[k] === false ? "false" : "true";
   return f;
 }
@@ -219,12 +235,64 @@ export function policyBody(form: Record<string, string>, rules: any[] | null): R
       body[k] = null;
       continue;
     }
-    const n = Number(t);
-    body[k] = t !== "" && Number.isFinite(n) ? n : t;
+    if (k === "max_assignment_obligation_per_ticker" && t === "") {
+      body[k] = NO_OBLIGATION_LIMIT;
+      continue;
+    }
+    body[k] = t === "" ? t : amountValue(t);
   }
   for (const [k] of POLICY_SWITCHES) body[k] = form[k] !== "false";
   body.rules = rules;
   return body;
+}
+
+/** True for the figure the policy uses when the user set no limit. */
+export function noLimit(value: unknown): boolean {
+  const n = num(value);
+  return n !== null && n >= 1e12;
+}
+
+const RATIO_FIGURES = new Set(["candidate.annualized_premium_return", "candidate.called_away_return", "annualized_premium_return", "called_away_return", "minimum_annualized_return", "minimum_called_away_return"]);
+const MONEY_FIGURES = new Set(["candidate.assignment_obligation", "candidate.resulting_total_committed", "assignment_obligation", "total_cash_collateral_budget"]);
+
+const FIGURE_WORDS: Record<string, string> = {
+  "candidate.dte": "the days to expiry",
+  "candidate.annualized_premium_return": "the annualized premium return",
+  "candidate.assignment_obligation": "the put obligation of the ticker",
+  "candidate.covered": "the call is covered by shares",
+  "candidate.call_at_or_above_raw_basis": "the strike is at or above the raw basis",
+  "candidate.call_at_or_above_adjusted_basis": "the strike is at or above the premium-adjusted basis",
+  "candidate.called_away_return": "the return if the shares are called away",
+  "candidate.resulting_total_committed": "the cash committed across the book",
+};
+
+/**
+ * A limit or a found figure as the user reads it: ratios as percentages,
+ * money as money, the stand-in for no limit as "no limit".
+ */
+export function figureText(figure: string, value: unknown, money: (v: unknown) => string = (v) => String(v)): string {
+  if (value === null || value === undefined || value === "") return "no limit";
+  if (typeof value === "boolean") return value ? "yes" : "no";
+  if (RATIO_FIGURES.has(figure)) return pct(value, 2);
+  if (MONEY_FIGURES.has(figure)) return noLimit(value) ? "no limit" : money(value);
+  return String(value);
+}
+
+const FAILS_WHEN: Record<string, string> = { lte: "is above", lt: "is at or above", gte: "is below", gt: "is at or below", eq: "is not", neq: "is" };
+const SEVERITY_WORDS: Record<string, string> = { warn: "Warns", block: "Blocks", info: "Notes" };
+
+/** A rule in words: "Warns for puts when the days to expiry is above 60." */
+export function ruleSentence(d: { field: string; operator: string; value: string; severity: string; scope: string; scope_value: string }, money?: (v: unknown) => string): string {
+  const verb = SEVERITY_WORDS[d.severity] ?? d.severity;
+  const scope = d.scope === "instrument" ? (d.scope_value.toUpperCase() === "PUT" ? " for puts" : d.scope_value.toUpperCase() === "CALL" ? " for calls" : "") : d.scope === "ticker" && d.scope_value ? ` for ${d.scope_value}` : "";
+  const words = FIGURE_WORDS[d.field];
+  const limit = predicateValue(d.value);
+  if (words && d.operator === "eq" && limit === true) return `${verb}${scope} unless ${words}.`;
+  const subject = words ?? `the figure ${d.field}`;
+  if (d.operator === "truthy") return `${verb}${scope} when ${subject} is not set.`;
+  if (d.operator === "falsy") return `${verb}${scope} when ${subject} is set.`;
+  if (limit === null || (MONEY_FIGURES.has(d.field) && noLimit(limit))) return `No limit is set, so it never ${verb.toLowerCase()}.`;
+  return `${verb}${scope} when ${subject} ${FAILS_WHEN[d.operator] ?? d.operator} ${figureText(d.field, limit, money)}.`;
 }
 
 export const BUILT_IN_RULES = new Set([

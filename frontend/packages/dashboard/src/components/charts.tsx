@@ -10,7 +10,21 @@ function cssVar(name: string): string {
   return getComputedStyle(document.documentElement).getPropertyValue(name).trim() || "#888";
 }
 
-/** Premium collected and realised P&L over time, as a line chart. */
+/**
+ * The width a value axis needs for its longest label, so "$12,500.00" is
+ * never cut to ",500.00". The labels are measured in the axis's own font.
+ */
+function axisSize(u: uPlot, values: string[] | null): number {
+  if (!values || !values.length) return 48;
+  const ctx = u.ctx;
+  ctx.save();
+  ctx.font = u.axes[1]?.font?.[0] ?? "12px system-ui, sans-serif";
+  const widest = Math.max(...values.map((v) => ctx.measureText(String(v)).width));
+  ctx.restore();
+  return Math.ceil(widest / (window.devicePixelRatio || 1)) + 22;
+}
+
+/** Premium collected and realized P&L over time, as a line chart. */
 export function PremiumChart({ positions, compact = false }: { positions: any[]; compact?: boolean }) {
   const { currency, settings } = useApp();
   const ref = useRef<HTMLDivElement>(null);
@@ -29,19 +43,20 @@ export function PremiumChart({ positions, compact = false }: { positions: any[];
       {
         width,
         height: compact ? 200 : 300,
-        padding: [8, 8, 0, 0],
+        // Room on the right for the last date label.
+        padding: [8, 28, 0, 0],
         legend: { show: true },
         cursor: { drag: { x: false, y: false } },
         // A single day would otherwise stretch the axis over years.
         scales: { x: { time: true, range: (_u, lo, hi) => (hi - lo < 86400 * 14 ? [lo - 86400 * 7, hi + 86400 * 7] : [lo, hi]) } },
         axes: [
           { stroke: text, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid } },
-          { stroke: text, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, size: 64, values: (_u, vals) => vals.map((v) => money(v)) },
+          { stroke: text, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, size: axisSize, values: (_u, vals) => vals.map((v) => money(v)) },
         ],
         series: [
           {},
           { label: "Premium collected", stroke: accent, width: 2, fill: accent + "22", value: (_u, v) => (v == null ? "—" : money(v, currency)) },
-          { label: "Realised P&L", stroke: second, width: 2, value: (_u, v) => (v == null ? "—" : money(v, currency)) },
+          { label: "Realized P&L", stroke: second, width: 2, value: (_u, v) => (v == null ? "—" : money(v, currency)) },
         ],
       },
       [xs, series.map((p) => p.premium), series.map((p) => p.realized)],
@@ -58,8 +73,8 @@ export function PremiumChart({ positions, compact = false }: { positions: any[];
   const last = series[series.length - 1];
   return (
     <figure class="chart">
-      <div ref={ref} class="chart-canvas" role="img" aria-label={`Premium collected rose to ${money(last.premium, currency)} and realised P&L is ${money(last.realized, currency)} as of ${last.day}.`} />
-      <figcaption class="sr-only">Premium collected and realised P&L over time</figcaption>
+      <div ref={ref} class="chart-canvas" role="img" aria-label={`Premium collected rose to ${money(last.premium, currency)} and realized P&L is ${money(last.realized, currency)} as of ${last.day}.`} />
+      <figcaption class="sr-only">Premium collected and realized P&L over time</figcaption>
     </figure>
   );
 }
@@ -149,7 +164,7 @@ export function LineChart(props: { xs: number[]; series: LineSeries[]; xLabel: (
       {
         width,
         height,
-        padding: [10, 12, 0, 0],
+        padding: [10, 28, 0, 0],
         legend: { show: true },
         cursor: { drag: { x: false, y: false } },
         scales: {
@@ -159,7 +174,7 @@ export function LineChart(props: { xs: number[]; series: LineSeries[]; xLabel: (
         },
         axes: [
           { stroke: text, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, splits: props.xTicks ? () => props.xTicks! : undefined, values: (_u, vals) => vals.map((v) => props.xLabel(v)) },
-          { stroke: text, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, size: 72, values: (_u, vals) => vals.map((v) => props.yLabel(v)) },
+          { stroke: text, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, size: axisSize, values: (_u, vals) => vals.map((v) => props.yLabel(v)) },
         ],
         series: [
           { label: props.xName ?? "", value: (_u, v) => (v == null ? "—" : props.xLabel(v)) },

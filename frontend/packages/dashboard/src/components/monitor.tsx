@@ -5,7 +5,7 @@
 import { useApp } from "../context";
 import { money } from "../format";
 import { pct } from "../views";
-import { Badge, Empty, Link } from "./ui";
+import { Badge, Empty, Link, withNames } from "./ui";
 
 const DRIFT_STATUS: Record<string, string> = {
   configured: "Measured against your targets",
@@ -50,7 +50,7 @@ function DriftTable({ rows, caption }: { rows: any[]; caption: string }) {
 
 /** The whole monitor, as the analysis screen shows it. */
 export function MonitorView({ monitor }: { monitor: any }) {
-  const { currency } = useApp();
+  const { currency, snapshot } = useApp();
   if (!monitor || typeof monitor !== "object") return <Empty>The portfolio monitor has nothing to report.</Empty>;
   const drift = monitor.allocation_drift ?? {};
   const loss = monitor.loss_tolerance ?? {};
@@ -85,7 +85,7 @@ export function MonitorView({ monitor }: { monitor: any }) {
               {scenarios.map((s) => (
                 <tr key={s.scenario_id} data-scenario-row={s.scenario_id}>
                   <th scope="row">{s.scenario_name} <span class="muted small">v{s.scenario_version}</span></th>
-                  <td>{s.status === "valued" ? <>valued{s.estimate ? <span class="muted small"> (estimate)</span> : null}</> : <><Badge tone="review">missing input</Badge> <span class="small">{s.error}</span></>}</td>
+                  <td>{s.status === "valued" ? <>valued{s.estimate ? <span class="muted small"> (estimate)</span> : null}</> : <><Badge tone="review">missing input</Badge> <span class="small">{withNames(String(s.error ?? ""), snapshot)}</span></>}</td>
                   <td class="num">{money(s.pnl, currency)}</td>
                   <td class="num">{money(s.loss, currency)}</td>
                 </tr>

@@ -2,6 +2,8 @@ import type { ComponentChildren, JSX } from "preact";
 import { useId, useRef, useState } from "preact/hooks";
 import { ApiError, WriteIntent, type WriteOptions } from "../api";
 import { useApp } from "../context";
+import { amountValue } from "../amounts";
+import { legLabel } from "../format";
 
 export interface FieldErrors {
   [name: string]: string;
@@ -26,6 +28,9 @@ export function Field(props: {
 }): JSX.Element {
   const id = useId();
   const err = props.errors?.[props.name];
+  // A number field is a text field read by numberOrUndefined: a browser's own
+  // number input drops or misreads a decimal comma before the page sees it.
+  const numeric = props.type === "number";
   const describedBy = [props.hint ? `${id}-hint` : "", err ? `${id}-err` : ""].filter(Boolean).join(" ") || undefined;
   return (
     <div class={`field${props.wide ? " wide" : ""}${err ? " has-error" : ""}`}>
@@ -33,12 +38,13 @@ export function Field(props: {
       <input
         id={id}
         name={props.name}
-        type={props.type ?? "text"}
+        type={numeric ? "text" : props.type ?? "text"}
         value={props.value}
-        step={props.step}
-        min={props.min}
+        step={numeric ? undefined : props.step}
+        min={numeric ? undefined : props.min}
         placeholder={props.placeholder}
-        inputMode={props.inputMode}
+        inputMode={numeric ? (props.step === "1" ? "numeric" : "decimal") : props.inputMode}
+        autoComplete={numeric ? "off" : undefined}
         required={props.required}
         autoFocus={props.autoFocus}
         aria-invalid={err ? "true" : undefined}
@@ -101,12 +107,35 @@ export function Check(props: { label: string; checked: boolean; onChange: (v: bo
 }
 
 /**
+ * A service sentence with the record ids it names replaced by what the user
+ * knows them as: "Position 3f…:shares" → "Position AAPL shares", a leg id →
+ * "AAPL Put 150".
+ */
+export function withNames(text: string, snapshot: any): string {
+  let out = text;
+  for (const p of snapshot?.wheel_positions ?? []) {
+    const ticker = String(p?.ticker ?? "");
+    if (p?.record_id) out = out.split(`${p.record_id}:shares`).join(`${ticker} shares`);
+    for (const l of p?.open_options ?? []) {
+      if (l?.id) out = out.split(String(l.id)).join(`${ticker} ${legLabel(l)}`);
+    }
+  }
+  return out;
+}
+
+/** A request field's name as words ("replacement_strike" → "Replacement strike"). */
+function fieldWords(name: string): string {
+  const t = name.replace(/_/g, " ").trim();
+  return t ? t[0].toUpperCase() + t.slice(1) : "Entry";
+}
+
+/**
  * The answer of a refused request, as the sentence the service gave. Field
  * messages appear beside their inputs; `placed` names the inputs this form
  * shows, and any other field message is listed here so none is lost.
  */
 export function ErrorNote({ error, placed = [] }: { error: ApiError | null; placed?: string[] }) {
-  const { navigate } = useApp();
+  const { navigate, snapshot } = useApp();
   if (!error) return null;
   if (error.kind === "feature_off") {
     return (
@@ -116,14 +145,21 @@ export function ErrorNote({ error, placed = [] }: { error: ApiError | null; plac
       </div>
     );
   }
-  const rest = Object.entries(error.fields).filter(([k]) => !placed.includes(k));
+  const unplaced = Object.entries(error.fields).filter(([k]) => !placed.includes(k));
+  // A lone refusal already told in the summary is not listed again.
+  const rest = unplaced.length === 1 && unplaced[0][1] === error.message && Object.keys(error.fields).length === 1 ? [] : unplaced;
+  // Each field's own message stands beside its input; the summary only
+  // points to them, so no field is described by two different sentences.
+  const shown = Object.keys(error.fields).length - unplaced.length;
+  const repeats = Object.values(error.fields).includes(error.message);
+  const summary = shown > 0 && repeats ? (shown === 1 ? "Check the field marked below." : `Check the ${shown} fields marked below.`) : error.message;
   return (
     <div class="note error" role="alert">
-      <p>{error.message}</p>
+      <p>{withNames(summary, snapshot)}</p>
       {rest.length ? (
         <ul class="field-list">
           {rest.map(([k, v]) => (
-            <li key={k} data-field-summary={k}>{v}</li>
+            <li key={k} data-field-summary={k}>{`${fieldWords(k)}: ${withNames(v, snapshot)}`}</li>
           ))}
         </ul>
       ) : null}
@@ -214,12 +250,13 @@ export function Link(props: { to: string; children: ComponentChildren; class?: s
   );
 }
 
-/** Numbers from text inputs: empty stays absent so the service reports it. */
+/**
+ * Numbers from text inputs, read as the display currency writes them (a
+ * decimal comma included): empty stays absent so the service reports it; an
+ * ambiguous entry becomes a refusal that the client shows beside its field.
+ */
 export function numberOrUndefined(v: string): number | undefined {
-  const t = v.trim();
-  if (t === "") return undefined;
-  const n = Number(t);
-  return Number.isFinite(n) ? n : (t as unknown as number);
+  return amountValue(v) as number | undefined;
 }
 
 export function textOrUndefined(v: string): string | undefined {
@@ -246,5 +283,37 @@ export function Definition({ text }: { text: string | undefined }) {
         {text.slice(cut + 2)}
       </details>
     </dd>
+  );
+}
+
+/** Whether a wheel position is the sample the first launch added. */
+export function isSamplePosition(p: any): boolean {
+  return p?.provenance?.source === "sample";
+}
+
+/** The tickers of the sample positions among the control room's positions. */
+export function sampleTickers(snapshot: any): Set<string> {
+  return new Set((snapshot?.wheel_positions ?? []).filter(isSamplePosition).map((p: any) => String(p.ticker)));
+}
+
+/** The mark beside a sample position's ticker, wherever it appears. */
+export function SampleTag({ ticker }: { ticker: unknown }) {
+  const app = useApp();
+  if (app.sample || !sampleTickers(app.snapshot).has(String(ticker ?? ""))) return null;
+  return <> <Badge tone="setup">sample</Badge></>;
+}
+
+/** What the sample position is and how to remove it, for the screens that list it. */
+export function SampleNotice({ ticker }: { ticker?: string }) {
+  const app = useApp();
+  if (app.sample) return null;
+  const tickers = Array.from(sampleTickers(app.snapshot));
+  if (!tickers.length || (ticker && !tickers.includes(ticker))) return null;
+  const t = ticker ?? tickers[0];
+  return (
+    <p class="note review" role="note" data-sample-notice={t}>
+      <strong>{t} is a made-up sample position</strong>, added on the first launch so these screens have something to show. It is not one of your records and is left out of every download.{" "}
+      {ticker ? `To remove it from your figures, archive it with "Archive ${t}…" at the bottom of this page.` : <>To remove it from your figures, open <Link to={`#/positions/${encodeURIComponent(t)}`}>{t}</Link> and archive it.</>}
+    </p>
   );
 }

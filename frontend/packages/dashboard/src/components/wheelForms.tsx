@@ -5,8 +5,10 @@
 import type { JSX } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { ApiError } from "../api";
+import { amountText, premiumAboveStrike } from "../amounts";
 import { useApp } from "../context";
-import { legLabel, money } from "../format";
+import { eventLabel, legLabel, money } from "../format";
+import { figureText, pct } from "../views";
 import { Badge, Check, compact, Done, ErrorNote, Field, numberOrUndefined, SelectField, TextArea, textOrUndefined, useWrite } from "./ui";
 
 const enc = encodeURIComponent;
@@ -82,28 +84,58 @@ function AccountFields({ v, set, e }: { v: any; set: (k: any) => (val: string) =
   );
 }
 
+/**
+ * A premium larger than its strike is nearly always a slip of the decimal
+ * mark; it is recorded only once the user confirms it, and the confirmation
+ * holds for exactly the figures confirmed.
+ */
+function usePremiumConfirm(premium: string, strike: string) {
+  const [confirmed, setConfirmed] = useState<string | null>(null);
+  const sentence = premiumAboveStrike(numberOrUndefined(premium), numberOrUndefined(strike));
+  const pair = `${premium}|${strike}`;
+  const ok = !sentence || confirmed === pair;
+  const box = sentence ? (
+    <div class="note review premium-check" role="alert" data-premium-check>
+      <p>{sentence}</p>
+      <Check label="The premium is right as typed" name="confirm_premium" checked={confirmed === pair} onChange={(c) => setConfirmed(c ? pair : null)} />
+    </div>
+  ) : null;
+  return { ok, box };
+}
+
 /* ---------------------------------------------------------- policy check */
 
+export const DEFAULT_POLICY_NOTE = "Checked against the default policy until you save your own.";
+const CHECK_WORDS: Record<string, string> = { pass: "passes", warning: "warns", blocked: "blocks", info: "note" };
+
+/** The figure a check compares: the rule's field, else its code. */
+function checkFigure(k: any): string {
+  return String(k?.rule_snapshot?.predicate?.field ?? k?.field ?? k?.code ?? k?.rule_id ?? "");
+}
+
 export function PolicyResult({ evaluation, configured }: { evaluation: any; configured: boolean }) {
+  const { currency } = useApp();
   const status = String(evaluation?.status ?? "pass");
   const checks: any[] = evaluation?.checks ?? [];
   const c = evaluation?.candidate ?? {};
+  const whose = configured ? "Your operating policy" : "The default policy";
   return (
     <div class={`policy policy-${status}`} role="status" aria-live="polite" data-policy-status={status}>
       <p class="policy-head">
-        <Badge tone={status === "blocked" ? "urgent" : status === "warning" ? "review" : "ok"}>{status}</Badge>{" "}
-        {status === "pass" ? (configured ? "Every check of your operating policy passes." : "No operating policy is saved yet, so nothing is checked.") : status === "warning" ? "Your operating policy warns about this option. Record why you are going ahead to continue." : "Your operating policy blocks this option. It cannot be recorded as it is."}
+        <Badge tone={status === "blocked" ? "urgent" : status === "warning" ? "review" : "ok"}>{CHECK_WORDS[status] ?? status}</Badge>{" "}
+        {status === "pass" ? (configured ? "Every check of your operating policy passes." : "Every check of the default policy passes.") : status === "warning" ? `${whose} warns about this option. Record why you are going ahead to continue.` : `${whose} blocks this option. It cannot be recorded as it is.`}
+        {configured ? null : <span data-default-policy> {DEFAULT_POLICY_NOTE}</span>}
       </p>
       {c.capital_committed !== undefined ? (
-        <p class="muted small">Capital committed {money(c.capital_committed)} · net opening credit {money(c.net_opening_credit)} · annualised premium return {c.annualized_premium_return !== undefined ? `${(Number(c.annualized_premium_return) * 100).toFixed(2)}%` : "—"}</p>
+        <p class="muted small">Capital committed {money(c.capital_committed, currency)} · net opening credit {money(c.net_opening_credit, currency)} · annualized premium return {c.annualized_premium_return !== undefined ? pct(c.annualized_premium_return, 2) : "—"}</p>
       ) : null}
       {checks.length ? (
         <ul class="checks">
           {checks.map((k: any, i: number) => (
             <li key={k.code ?? k.rule_id ?? i} class={`check-${k.status}`}>
-              <Badge tone={k.status === "blocked" ? "urgent" : k.status === "warning" ? "review" : k.status === "info" ? "muted" : "ok"}>{k.status}</Badge>{" "}
+              <Badge tone={k.status === "blocked" ? "urgent" : k.status === "warning" ? "review" : k.status === "info" ? "muted" : "ok"}>{CHECK_WORDS[k.status] ?? k.status}</Badge>{" "}
               <strong>{k.label ?? k.name ?? k.code ?? k.rule_id}</strong>
-              {k.actual !== undefined ? <span class="muted small"> actual {String(k.actual)}{k.limit !== undefined ? `, limit ${String(k.limit)}` : ""}</span> : null}
+              {k.actual !== undefined ? <span class="muted small"> found {figureText(checkFigure(k), k.actual, (v) => money(v, currency))}{k.limit !== undefined ? `, limit ${figureText(checkFigure(k), k.limit, (v) => money(v, currency))}` : ""}</span> : null}
               {k.explanation || k.rationale ? <p class="small">{k.explanation ?? k.rationale}</p> : null}
             </li>
           ))}
@@ -217,12 +249,14 @@ export function OptionForm(props: { ticker?: string; type: "put" | "call"; onDon
     fees: numberOrUndefined(v.fees),
   });
   const status = policy.result?.evaluation?.status;
+  const premiumCheck = usePremiumConfirm(v.premium, v.strike);
   const submit = async (e: Event) => {
     e.preventDefault();
     if (!policy.result) {
       await policy.check(candidate());
       return;
     }
+    if (!premiumCheck.ok) return;
     const body = compact({
       ...candidate(),
       confirm_past_expiry: pastOk || undefined,
@@ -252,11 +286,12 @@ export function OptionForm(props: { ticker?: string; type: "put" | "call"; onDon
       <AccountFields v={v} set={set0 as any} e={e} />
       <Check label="The expiry is in the past and I mean it (recording an old trade)" checked={pastOk} onChange={setPastOk} name="confirm_past_expiry" />
       <ErrorNote error={policy.error} placed={["ticker", "strike", "premium", "contracts", "expiry", "fees"]} />
+      {premiumCheck.box}
       {policy.result ? <PolicyResult evaluation={policy.result.evaluation} configured={policy.result.configured} /> : null}
       {status === "warning" ? <OverrideFields ticker={v.ticker.trim()} reason={reason} setReason={setReason} decision={decision} setDecision={setDecision} errors={e} /> : null}
       <ErrorNote error={w.error} placed={["ticker", "strike", "premium", "contracts", "expiry", "fees", "opened_at", "override_reason", "decision_id", "account_id", "account_name", "broker"]} />
       <Done text={w.done} />
-      <Actions busy={w.busy || policy.busy} label={policy.result ? (status === "warning" ? "Record with override" : `Record the ${props.type}`) : "Check against policy"} disabled={status === "blocked"} onCancel={props.onCancel} />
+      <Actions busy={w.busy || policy.busy} label={policy.result ? (status === "warning" ? "Record with override" : `Record the ${props.type}`) : "Check against policy"} disabled={status === "blocked" || (!!policy.result && !premiumCheck.ok)} onCancel={props.onCancel} />
     </form>
   );
 }
@@ -326,8 +361,10 @@ export function RollForm(props: FormProps & { leg: any }) {
   const [decision, setDecision] = useState("");
   const set = (k: keyof typeof v) => (val: string) => { policy.clear(); set0(k)(val); };
   const status = policy.result?.evaluation?.status;
+  const premiumCheck = usePremiumConfirm(v.replacement_credit, v.replacement_strike);
   const submit = async (e: Event) => {
     e.preventDefault();
+    if (policy.result && !premiumCheck.ok) return;
     if (!policy.result) {
       await policy.check({
         ticker: props.ticker,
@@ -383,11 +420,12 @@ export function RollForm(props: FormProps & { leg: any }) {
         </div>
       </fieldset>
       <ErrorNote error={policy.error} placed={Object.keys(pe)} />
+      {premiumCheck.box}
       {policy.result ? <PolicyResult evaluation={policy.result.evaluation} configured={policy.result.configured} /> : null}
       {status === "warning" ? <OverrideFields ticker={props.ticker} reason={reason} setReason={setReason} decision={decision} setDecision={setDecision} errors={e} /> : null}
       <ErrorNote error={w.error} placed={["close_price", "close_fees", "close_contracts", "replacement_strike", "replacement_expiry", "replacement_credit", "replacement_contracts", "replacement_fees", "rolled_at", "override_reason", "decision_id"]} />
       <Done text={w.done} />
-      <Actions busy={w.busy || policy.busy} label={policy.result ? (status === "warning" ? "Record roll with override" : "Record the roll") : "Check replacement against policy"} disabled={status === "blocked"} onCancel={props.onCancel} />
+      <Actions busy={w.busy || policy.busy} label={policy.result ? (status === "warning" ? "Record roll with override" : "Record the roll") : "Check replacement against policy"} disabled={status === "blocked" || (!!policy.result && !premiumCheck.ok)} onCancel={props.onCancel} />
     </form>
   );
 }
@@ -408,6 +446,10 @@ export function MultiRollForm(props: FormProps & { legs: any[] }) {
   const statuses = (checked ?? []).map((c) => String(c.evaluation?.status ?? "pass"));
   const warns = statuses.includes("warning");
   const blocked = statuses.includes("blocked");
+  const [premiumOk, setPremiumOk] = useState<string | null>(null);
+  const highPremiums = chosen().map(({ r, leg }) => { const s = premiumAboveStrike(numberOrUndefined(r.replacement_premium), numberOrUndefined(r.replacement_strike)); return s ? `${legLabel(leg)}: ${s}` : null; }).filter((s): s is string => !!s);
+  const premiumKey = highPremiums.join("|");
+  const premiumConfirmed = !highPremiums.length || premiumOk === premiumKey;
   const check = async () => {
     setChecking(true);
     setCheckError(null);
@@ -430,6 +472,7 @@ export function MultiRollForm(props: FormProps & { legs: any[] }) {
       await check();
       return;
     }
+    if (!premiumConfirmed) return;
     const legs = chosen().map(({ r }) =>
       compact({
         option_id: r.option_id,
@@ -471,10 +514,16 @@ export function MultiRollForm(props: FormProps & { legs: any[] }) {
         <Field label="Rolled on" name="rolled_at" errors={e} value={rolledAt} onInput={setRolledAt} type="date" />
       </div>
       <ErrorNote error={checkError} placed={["strike", "premium", "contracts", "expiry", "fees"]} />
+      {highPremiums.length ? (
+        <div class="note review premium-check" role="alert" data-premium-check>
+          {highPremiums.map((s) => <p key={s}>{s}</p>)}
+          <Check label="The premiums are right as typed" name="confirm_premium" checked={premiumOk === premiumKey} onChange={(c) => setPremiumOk(c ? premiumKey : null)} />
+        </div>
+      ) : null}
       {warns ? <TextArea label="Why are you overriding the warning?" name="override_reason" errors={e} value={reason} onInput={setReason} required hint="Kept with the roll and in the override ledger." /> : null}
       <ErrorNote error={w.error} placed={["close_price", "replacement_strike", "replacement_expiry", "replacement_premium", "replacement_contracts", "rolled_at", "override_reason"]} />
       <Done text={w.done} />
-      <Actions busy={w.busy || checking} label={checked ? (warns ? "Record the rolls with override" : "Record the rolls") : "Check replacements against policy"} disabled={blocked} onCancel={props.onCancel} />
+      <Actions busy={w.busy || checking} label={checked ? (warns ? "Record the rolls with override" : "Record the rolls") : "Check replacements against policy"} disabled={blocked || (!!checked && !premiumConfirmed)} onCancel={props.onCancel} />
     </form>
   );
 }
@@ -511,8 +560,10 @@ export function EditOptionForm(props: FormProps & { leg: any }) {
   const l = props.leg;
   const [v, set] = useFormState({ strike: String(l.strike ?? ""), premium: String(l.premium ?? ""), contracts: String(l.contracts ?? ""), expiry: String(l.expiry ?? ""), fees: String(l.opening_fees ?? ""), reason: "" });
   const [pastOk, setPastOk] = useState(false);
+  const premiumCheck = usePremiumConfirm(v.premium, v.strike);
   const submit = async (e: Event) => {
     e.preventDefault();
+    if (!premiumCheck.ok) return;
     const a = await w.run("PUT", `/api/portfolio/${enc(props.ticker)}/option`, compact({ option_id: l.id, strike: numberOrUndefined(v.strike), premium: numberOrUndefined(v.premium), contracts: numberOrUndefined(v.contracts), expiry: textOrUndefined(v.expiry), fees: numberOrUndefined(v.fees), reason: textOrUndefined(v.reason), confirm_past_expiry: pastOk || undefined }), {}, "Option corrected.");
     if (a) props.onDone?.(a);
   };
@@ -527,10 +578,11 @@ export function EditOptionForm(props: FormProps & { leg: any }) {
         <Field label="Opening fees" name="fees" errors={e} value={v.fees} onInput={set("fees")} type="number" step="any" />
       </div>
       <Check label="The expiry is in the past and I mean it" checked={pastOk} onChange={setPastOk} />
+      {premiumCheck.box}
       <TextArea label="Reason for the correction" name="reason" errors={e} value={v.reason} onInput={set("reason")} required />
       <ErrorNote error={w.error} placed={["strike", "premium", "contracts", "expiry", "fees", "reason"]} />
       <Done text={w.done} />
-      <Actions busy={w.busy} label="Correct option" onCancel={props.onCancel} />
+      <Actions busy={w.busy} label="Correct option" onCancel={props.onCancel} disabled={!premiumCheck.ok} />
     </form>
   );
 }
@@ -543,8 +595,8 @@ export function AccountSplitForm(props: FormProps & { accounts: any[]; offer: an
   const [reason, setReason] = useState("");
   const submit = async (e: Event) => {
     e.preventDefault();
-    const premium: Record<string, string> = {};
-    for (const [k, val] of Object.entries(amounts)) if (val.trim() !== "") premium[k] = val.trim();
+    const premium: Record<string, unknown> = {};
+    for (const [k, val] of Object.entries(amounts)) if (val.trim() !== "") premium[k] = amountText(val);
     const a = await w.run("POST", `/api/portfolio/${enc(props.ticker)}/account-split`, { premium, reason: reason.trim() }, {}, "Premium split between accounts.");
     if (a) props.onDone?.(a);
   };
@@ -598,7 +650,7 @@ export function UndoForm(props: FormProps & { last: any }) {
   };
   return (
     <form noValidate class="op-form inline" onSubmit={submit} aria-label="Undo the last event">
-      <TextArea label={`Why undo "${props.last?.event ?? "the last event"}" of ${props.last?.date ?? ""}?`} name="reason" errors={w.fields} value={reason} onInput={setReason} required hint="The event stays in the audit log, marked as undone." />
+      <TextArea label={props.last?.event ? `Why undo "${eventLabel(props.last.event)}" of ${props.last?.date ?? ""}?` : "Why undo the last event?"} name="reason" errors={w.fields} value={reason} onInput={setReason} required hint="The event stays in the audit log, marked as undone." />
       <ErrorNote error={w.error} placed={["reason"]} />
       <Done text={w.done} />
       <Actions busy={w.busy} label="Undo last event" onCancel={props.onCancel} />

@@ -12,6 +12,7 @@ import { asApiError, LoadState, Tabs, useLoad } from "../components/data";
 import { MonitorView } from "../components/monitor";
 import { Badge, Check, Done, Empty, ErrorNote, Field, Panel, SelectField, TextArea, useWrite } from "../components/ui";
 import { breakEvenShock, curvePoints, entriesText, exposureBars, parseEntries, pct, weightMillionths } from "../views";
+import { amountText } from "../amounts";
 
 const enc = encodeURIComponent;
 
@@ -86,12 +87,28 @@ function Slice({ title, id, rows, keyName }: { title: string; id: string; rows: 
   );
 }
 
+/**
+ * The open puts the book leaves out of its obligation because they have no
+ * price: found by their leg ids among the control room's open legs.
+ */
+export function unpricedPuts(rows: any[], positions: any[]): Array<{ ticker: string; obligation: number }> {
+  const puts = new Map<string, any>();
+  for (const p of positions ?? []) for (const l of p?.open_options ?? []) if (l?.type === "put") puts.set(String(l.id), { ...l, ticker: p.ticker });
+  const out: Array<{ ticker: string; obligation: number }> = [];
+  for (const r of rows) {
+    const leg = r.row_type === "position" && r.value === null ? puts.get(String(r.position_id)) : undefined;
+    if (leg) out.push({ ticker: String(leg.ticker), obligation: (Number(leg.strike) || 0) * (Number(leg.contracts) || 0) * (Number(leg.multiplier) || 100) });
+  }
+  return out;
+}
+
 export function ExposureView({ exposure }: { exposure: any }) {
-  const { currency } = useApp();
+  const { currency, snapshot } = useApp();
   const s = exposure?.summary ?? {};
   const rows: any[] = exposure?.rows ?? [];
   const defs = exposure?.definitions ?? {};
   const unvalued = rows.filter((r) => r.row_type === "position" && r.value === null);
+  const leftOutPuts = unpricedPuts(rows, snapshot?.wheel_positions ?? []);
   return (
     <>
       <div class="metrics auto">
@@ -100,6 +117,11 @@ export function ExposureView({ exposure }: { exposure: any }) {
             <p class="metric-label">{label}</p>
             <p class={`figure ${k === "net_exposure" ? signClass(s[k]) : ""}`}>{money(s[k], currency)}</p>
             {defs[k] ? <p class="muted small">{defs[k]}</p> : null}
+            {k === "assignment_obligation" && leftOutPuts.length ? (
+              <p class="note review small" data-obligation-left-out={leftOutPuts.length}>
+                Leaves out {leftOutPuts.length === 1 ? "1 open put" : `${leftOutPuts.length} open puts`} without a price ({leftOutPuts.map((p) => p.ticker).join(", ")}, {money(leftOutPuts.reduce((a, p) => a + p.obligation, 0), currency)} if assigned): add a mark on {leftOutPuts.length === 1 ? "its" : "each"} position page to count {leftOutPuts.length === 1 ? "it" : "them"} here. The weekly review counts every open put.
+              </p>
+            ) : null}
           </div>
         ))}
         <div class="metric" data-metric="valued">
@@ -228,7 +250,7 @@ function WhatIf() {
     }
     if (add.ticker.trim()) {
       const t = add.ticker.trim().toUpperCase();
-      mutations.push({ operation: "add", position: { id: `what-if:${t}:${mutations.length}`, kind: "shares", ticker: t, quantity: add.quantity.trim(), unit_price: add.unit_price.trim() || null, sector: add.sector.trim() || "Unclassified", asset_class: "equity" } });
+      mutations.push({ operation: "add", position: { id: `what-if:${t}:${mutations.length}`, kind: "shares", ticker: t, quantity: amountText(add.quantity), unit_price: add.unit_price.trim() ? amountText(add.unit_price) : null, sector: add.sector.trim() || "Unclassified", asset_class: "equity" } });
     }
     setBusy(true);
     setError(null);
@@ -363,11 +385,12 @@ export function CurveChart({ curve }: { curve: any }) {
   const last = points[points.length - 1];
   return (
     <div data-curve={curve?.ticker}>
+      <p class="muted small" data-curve-drawn="pnl">The line is the profit or loss of the book against today as {curve.ticker} moves, so it can fall below zero. It is not an option's value: that is never below zero, and a short option counts in the book as minus what it would cost to buy back.</p>
       <LineChart
         testId="price-curve"
         xs={points.map((p) => p.shock * 100)}
         xName="Move"
-        series={[{ label: `P&L as ${curve.ticker} moves`, values: points.map((p) => p.pnl), color: "--accent", fill: true }]}
+        series={[{ label: `Book P&L as ${curve.ticker} moves`, values: points.map((p) => p.pnl), color: "--accent", fill: true }]}
         xLabel={(v) => `${v > 0 ? "+" : ""}${v.toFixed(0)}%`}
         yLabel={(v) => money(v)}
         zeroLine
@@ -377,7 +400,7 @@ export function CurveChart({ curve }: { curve: any }) {
         <summary>The curve's points</summary>
         <table class="data">
           <caption class="sr-only">Price curve points</caption>
-          <thead><tr><th scope="col" class="num">Move</th><th scope="col" class="num">Book value</th><th scope="col" class="num">P&L</th></tr></thead>
+          <thead><tr><th scope="col" class="num">Move</th><th scope="col" class="num">Book value (short options count negative)</th><th scope="col" class="num">P&L against today</th></tr></thead>
           <tbody>{points.map((p) => <tr key={p.shock}><td class="num">{pct(p.shock)}</td><td class="num">{money(p.value, currency)}</td><td class={`num ${signClass(p.pnl)}`}>{money(p.pnl, currency)}{p.estimate ? " *" : ""}</td></tr>)}</tbody>
         </table>
         <p class="muted small">* option values re-estimated from your implied-volatility marks.</p>
@@ -410,7 +433,7 @@ function Shock() {
     setBusy(true);
     setError(null);
     try {
-      const body: any = { ...maps, as_of_date: v.as_of_date, curve_ticker: v.curve_ticker || null, curve_start: v.curve_start, curve_end: v.curve_end, curve_steps: Number(v.curve_steps) || v.curve_steps };
+      const body: any = { ...maps, as_of_date: v.as_of_date, curve_ticker: v.curve_ticker || null, curve_start: amountText(v.curve_start), curve_end: amountText(v.curve_end), curve_steps: Number(v.curve_steps) || v.curve_steps };
       const a = await client.ask<any>("/api/portfolio/exposure/scenario", body);
       setResult(a);
     } catch (err) {
@@ -626,7 +649,7 @@ function TargetsForm({ targets, onSaved }: { targets: any; onSaved: () => void }
     if (s.errors.length) errs.sector = s.errors[0];
     setPe(errs);
     if (Object.keys(errs).length) return;
-    const a = await w.run("PUT", "/api/portfolio/targets", { ticker: t.map, sector: s.map, drift_threshold: v.drift_threshold.trim(), loss_tolerance_budget: v.loss_tolerance_budget.trim() || null }, {}, "Targets saved.");
+    const a = await w.run("PUT", "/api/portfolio/targets", { ticker: t.map, sector: s.map, drift_threshold: amountText(v.drift_threshold), loss_tolerance_budget: v.loss_tolerance_budget.trim() ? amountText(v.loss_tolerance_budget) : null }, {}, "Targets saved.");
     if (a) onSaved();
   };
   const fe: Record<string, string> = { ...w.fields, ...pe };

@@ -9,6 +9,7 @@ import { LineChart } from "../components/charts";
 import { asApiError } from "../components/data";
 import { ErrorNote, Field, Panel } from "../components/ui";
 import { fiProbabilities } from "../views";
+import { amountValue } from "../amounts";
 
 function useAsk() {
   const { client } = useApp();
@@ -36,8 +37,7 @@ function numbers(v: Record<string, string>, optional: string[]): Record<string, 
   for (const [k, t] of Object.entries(v)) {
     const s = t.trim();
     if (s === "" && optional.includes(k)) continue;
-    const n = Number(s);
-    out[k] = s !== "" && Number.isFinite(n) ? n : s;
+    out[k] = s === "" ? s : amountValue(s);
   }
   return out;
 }

@@ -2,15 +2,16 @@ import { MonitorSummary } from "../components/monitor";
 import { useState } from "preact/hooks";
 import { useApp } from "../context";
 import { day, dteText, eventLabel, money, plural, signClass, stateLabel } from "../format";
-import { Badge, Definition, Empty, ErrorNote, Link, Panel, useWrite } from "../components/ui";
+import { Badge, Definition, Empty, ErrorNote, Link, Panel, SampleNotice, SampleTag, useWrite } from "../components/ui";
 import { PremiumChart } from "../components/charts";
+import { figureText } from "../views";
 
 const METRICS: Array<[string, string]> = [
   ["gross_premium_collected", "Premium collected"],
   ["open_premium_at_risk", "Open premium at risk"],
-  ["realized_option_pnl", "Realised option P&L"],
-  ["realized_stock_pnl", "Realised stock P&L"],
-  ["total_realized_pnl", "Total realised P&L"],
+  ["realized_option_pnl", "Realized option P&L"],
+  ["realized_stock_pnl", "Realized stock P&L"],
+  ["total_realized_pnl", "Total realized P&L"],
   ["current_cycle_net_option_income", "Open-cycle option income"],
 ];
 
@@ -54,7 +55,7 @@ export function Actions({ actions }: { actions: any[] }) {
           <Badge tone={PRIORITY_TONE[a.priority] ?? "muted"}>{a.priority}</Badge>
           <div class="action-body">
             <p class="action-title">
-              {a.ticker ? (sample ? <strong>{a.ticker} </strong> : <Link to={`#/positions/${encodeURIComponent(a.ticker)}`}><strong>{a.ticker}</strong></Link>) : null}
+              {a.ticker ? (sample ? <strong>{a.ticker} </strong> : <><Link to={`#/positions/${encodeURIComponent(a.ticker)}`}><strong>{a.ticker}</strong></Link><SampleTag ticker={a.ticker} /></>) : null}
               {a.ticker ? " · " : ""}{a.title}
             </p>
             <p>{a.detail}</p>
@@ -97,7 +98,7 @@ export function Inbox({ items }: { items: any[] }) {
           {shown.map((it) => (
             <tr key={it.id}>
               <td class="num">{it.rank}</td>
-              <td>{it.ticker ? (sample ? it.ticker : <Link to={`#/positions/${encodeURIComponent(it.ticker)}`}>{it.ticker}</Link>) : "—"}<div class="muted small">{stateLabel(it.wheel_state)}</div></td>
+              <td>{it.ticker ? (sample ? it.ticker : <><Link to={`#/positions/${encodeURIComponent(it.ticker)}`}>{it.ticker}</Link><SampleTag ticker={it.ticker} /></>) : "—"}<div class="muted small">{stateLabel(it.wheel_state)}</div></td>
               <td>{it.reason}</td>
               <td>{it.expiry ? <>{day(it.expiry)}<div class="muted small">{dteText(it.dte)}</div></> : "—"}</td>
               <td class="num">{money(it.financial_amount_at_risk, currency)}</td>
@@ -114,6 +115,8 @@ export function Inbox({ items }: { items: any[] }) {
 }
 
 function Findings({ findings }: { findings: any }) {
+  const { currency } = useApp();
+  const figure = (f: any, v: unknown) => figureText(f.rule_snapshot?.predicate?.field ?? f.rule_id, v, (x) => money(x, currency));
   const all = [...(findings?.continuous ?? []).map((f: any) => ({ ...f, kind: "Continuous" })), ...(findings?.post_record ?? []).map((f: any) => ({ ...f, kind: "After recording" }))];
   if (!all.length) return <><Empty>No policy findings.</Empty><p class="muted small">Each option you record, and the book as a whole, is checked against your operating policy; anything that breaks a rule is listed here.</p></>;
   return (
@@ -122,7 +125,7 @@ function Findings({ findings }: { findings: any }) {
         <li key={f.id ?? `${f.rule_id}-${i}`}>
           <Badge tone={f.status === "blocked" ? "urgent" : f.status === "warning" ? "review" : "muted"}>{f.status}</Badge>{" "}
           <strong>{f.ticker ?? "Book"}</strong> · {f.name ?? f.label ?? f.rule_id}
-          <p class="muted small">{f.kind}{f.rationale ? ` — ${f.rationale}` : ""}{f.actual !== undefined ? ` (actual ${String(f.actual)}, limit ${String(f.limit)})` : ""}</p>
+          <p class="muted small">{f.kind}{f.rationale ? ` — ${f.rationale}` : ""}{f.actual !== undefined ? ` (found ${figure(f, f.actual)}, limit ${figure(f, f.limit)})` : ""}</p>
         </li>
       ))}
     </ul>
@@ -161,7 +164,7 @@ export function Activity({ entries, limit = 12 }: { entries: any[]; limit?: numb
         {shown.map((e) => (
           <li key={`${e.source}-${e.id}`} class={e.reversed_by ? "reversed" : ""}>
             <time dateTime={e.timestamp}>{day(e.timestamp)}</time>
-            <span class="who">{e.ticker}</span>
+            <span class="who">{e.ticker}<SampleTag ticker={e.ticker} /></span>
             <span>{eventLabel(e.event)}{e.reversed_by ? " (undone)" : ""}</span>
             <span class="muted small">{e.source === "journal" ? "journal" : "wheel"}</span>
           </li>
@@ -190,10 +193,11 @@ export function ControlRoomView({ snapshot }: { snapshot: any }) {
           <ul class="plain-list">{issues.map((i: any) => <RecoveryIssue key={i.id} issue={i} />)}</ul>
         </Panel>
       ) : null}
+      <SampleNotice />
       <Metrics snapshot={snapshot} />
       <div class="grid-2">
         <Panel title="Needs attention" id="actions"><Actions actions={snapshot.actions ?? []} /></Panel>
-        <Panel title="Premium and realised P&L" id="premium-chart"><PremiumChart positions={snapshot.wheel_positions ?? []} compact /></Panel>
+        <Panel title="Premium and realized P&L" id="premium-chart"><PremiumChart positions={snapshot.wheel_positions ?? []} compact /></Panel>
       </div>
       <Panel title="Decision inbox" id="inbox"><Inbox items={snapshot.decision_inbox ?? []} /></Panel>
       <div class="grid-2">

@@ -7,6 +7,7 @@ import { useApp } from "../context";
 import { day, money, plain } from "../format";
 import { FeatureOff, LoadState, useLoad } from "../components/data";
 import { Badge, Check, Done, Empty, ErrorNote, Field, Panel, SelectField, useWrite } from "../components/ui";
+import { amountText } from "../amounts";
 
 const enc = encodeURIComponent;
 
@@ -39,7 +40,7 @@ export function cryptoBody(op: Exclude<Op, "archive">, v: Record<string, string>
   for (const [k] of OP_FIELDS[op]) {
     const t = (v[k] ?? "").trim();
     if (t === "") continue;
-    body[k] = t;
+    body[k] = TEXT_FIELDS.has(k) ? t : amountText(t);
   }
   if ((op === "sell" || op === "transfer-out" || op === "fee") && lotIds.length) body.lot_ids = lotIds;
   return body;
@@ -95,7 +96,7 @@ function HoldingCard({ h, price, onChanged }: { h: any; price: any; onChanged: (
     <li class="coin" data-coin={h.symbol}>
       <div class="leg-head">
         <h3>{h.symbol}</h3>
-        <p class="small">{plain(h.quantity, 8)} coins · cost {money(h.cost_total, currency)}{h.average_cost ? ` (${money(h.average_cost, currency)} each)` : ""} · realised {money(h.realized_pnl, currency)} · fees {money(h.fees_paid, currency)}</p>
+        <p class="small">{plain(h.quantity, 8)} coins · cost {money(h.cost_total, currency)}{h.average_cost ? ` (${money(h.average_cost, currency)} each)` : ""} · realized {money(h.realized_pnl, currency)} · fees {money(h.fees_paid, currency)}</p>
         <p class="small">Price {price?.value !== null && price?.value !== undefined ? money(price.value, price.currency ?? currency) : "—"} <Freshness p={price} /></p>
       </div>
       {(h.lots ?? []).length ? (

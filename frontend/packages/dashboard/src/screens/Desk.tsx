@@ -10,7 +10,7 @@ import { day, legLabel, money, signClass } from "../format";
 import { asApiError, LoadState, Tabs, useLoad } from "../components/data";
 import { PolicyResult } from "../components/wheelForms";
 import { Badge, Check, compact, Done, Empty, ErrorNote, Field, Link, numberOrUndefined, Panel, SelectField, TextArea, textOrUndefined, useWrite } from "../components/ui";
-import { BUILT_IN_RULES, draftToRule, groupDecisions, pct, PLANS, POLICY_NUMBERS, POLICY_SWITCHES, policyBody, policyToForm, ruleToDraft, type RuleDraft } from "../views";
+import { BUILT_IN_RULES, draftToRule, figureText, ruleSentence, groupDecisions, pct, PLANS, POLICY_NUMBERS, POLICY_SWITCHES, policyBody, policyToForm, ruleToDraft, type RuleDraft } from "../views";
 
 const enc = encodeURIComponent;
 
@@ -63,9 +63,9 @@ const ROLL_INPUTS: Array<[string, string, string?]> = [
 
 const FIGURES: Array<[string, string, "money" | "price" | "int"]> = [
   ["cash_movement_now", "Cash now", "money"],
-  ["realized_option_pnl_after", "Realised option P&L after", "money"],
-  ["realized_stock_pnl_after", "Realised stock P&L after", "money"],
-  ["total_realized_pnl_after", "Total realised P&L after", "money"],
+  ["realized_option_pnl_after", "Realized option P&L after", "money"],
+  ["realized_stock_pnl_after", "Realized stock P&L after", "money"],
+  ["total_realized_pnl_after", "Total realized P&L after", "money"],
   ["open_premium_after", "Open premium after", "money"],
   ["fees_after", "Fees after", "money"],
   ["current_lot_raw_basis_after", "Share basis after", "price"],
@@ -124,7 +124,7 @@ export function ComparisonTable({ comparison }: { comparison: any }) {
         {keys.map((k) => (
           (sc[k].warnings ?? []).length || (sc[k].assumptions ?? []).length ? (
             <div key={k} class="outcome-note" data-outcome-notes={k}>
-              <h4>{sc[k].label}</h4>
+              <h3>{sc[k].label}</h3>
               {(sc[k].warnings ?? []).map((w: string) => <p key={w} class="warn-text small"><Badge tone="review">warning</Badge> {w}</p>)}
               {(sc[k].assumptions ?? []).map((a: string) => <p key={a} class="muted small">{a}</p>)}
               {sc[k].return?.formula ? <p class="muted small">Return: {sc[k].return.formula}</p> : null}
@@ -312,6 +312,7 @@ const OPERATORS = ["eq", "neq", "gt", "lt", "gte", "lte", "truthy", "falsy"];
 const POINTS: Array<[string, string]> = [["pre_decision", "Before recording"], ["post_record", "After recording"], ["continuous", "Whole book"]];
 
 function RuleEditor({ d, builtIn, onChange, onRemove, errors }: { d: RuleDraft; builtIn: boolean; onChange: (d: RuleDraft) => void; onRemove: () => void; errors: Record<string, string> }) {
+  const { currency } = useApp();
   const set = (k: keyof RuleDraft) => (v: any) => onChange({ ...d, [k]: v });
   return (
     <li class="rule" data-rule={d.id}>
@@ -321,7 +322,7 @@ function RuleEditor({ d, builtIn, onChange, onRemove, errors }: { d: RuleDraft; 
         <button type="button" class="btn small ghost" onClick={onRemove}>Remove</button>
       </div>
       {builtIn ? (
-        <p class="muted small">{d.field} {d.operator} {d.value || "—"} · {d.severity} · {d.rationale}</p>
+        <p class="muted small" data-rule-sentence>{ruleSentence(d, (v) => money(v, currency))}</p>
       ) : (
         <div class="fields four">
           <Field label="Rule id" name="rule_id" value={d.id} onInput={set("id")} errors={errors} />
@@ -414,7 +415,7 @@ function BookCheck() {
 }
 
 function Overrides() {
-  const { snapshot } = useApp();
+  const { snapshot, currency } = useApp();
   const load = useLoad<any>("/api/overrides");
   const findings = snapshot?.policy_findings ?? {};
   const all = [...(findings.continuous ?? []).map((f: any) => ({ ...f, kind: "Whole book" })), ...(findings.post_record ?? []).map((f: any) => ({ ...f, kind: "After recording" }))];
@@ -443,7 +444,7 @@ function Overrides() {
             {all.map((f: any, i: number) => (
               <li key={f.id ?? `${f.rule_id}-${i}`}>
                 <Badge tone={f.status === "blocked" ? "urgent" : f.status === "warning" ? "review" : "muted"}>{f.status}</Badge> <strong>{f.ticker || "Book"}</strong> · {f.name ?? f.rule_id}
-                <p class="muted small">{f.kind}{f.rationale ? ` — ${f.rationale}` : ""}{f.actual !== undefined ? ` (actual ${String(f.actual)}, limit ${String(f.limit)})` : ""}</p>
+                <p class="muted small">{f.kind}{f.rationale ? ` — ${f.rationale}` : ""}{f.actual !== undefined ? ` (found ${figureText(f.rule_snapshot?.predicate?.field ?? f.rule_id, f.actual, (v) => money(v, currency))}, limit ${figureText(f.rule_snapshot?.predicate?.field ?? f.rule_id, f.limit, (v) => money(v, currency))})` : ""}</p>
               </li>
             ))}
           </ul>

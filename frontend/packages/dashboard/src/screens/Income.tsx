@@ -1,4 +1,4 @@
-// Realised income by month, year and lifetime, filtered by ticker and
+// Realized income by month, year and lifetime, filtered by ticker and
 // account, with its reconciliation, a monthly chart, the CSV download and the
 // tax-year export.
 
@@ -16,14 +16,14 @@ const FIGURES: Array<[string, string]> = [
   ["realized_option_pnl", "Options"],
   ["realized_stock_pnl", "Stock"],
   ["realized_crypto_pnl", "Crypto"],
-  ["total_realized_pnl", "Total realised"],
+  ["total_realized_pnl", "Total realized"],
   ["fees", "Fees"],
   ["premium_collected", "Premium collected"],
 ];
 
 function PeriodTable({ rows, keyName, caption }: { rows: any[]; keyName: "month" | "year"; caption: string }) {
   const { currency } = useApp();
-  if (!rows.length) return <Empty>No realised income yet.</Empty>;
+  if (!rows.length) return <Empty>No realized income yet.</Empty>;
   return (
     <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow">
       <table class="data" data-income={keyName}>
@@ -46,7 +46,7 @@ function PeriodTable({ rows, keyName, caption }: { rows: any[]; keyName: "month"
 function MonthlyChart({ summary }: { summary: any }) {
   const { currency } = useApp();
   const months = incomeMonths(summary);
-  if (!months.length) return <Empty>The chart appears with the first realised income.</Empty>;
+  if (!months.length) return <Empty>The chart appears with the first realized income.</Empty>;
   const xs = months.map((_m, i) => i);
   const last = months[months.length - 1];
   const every = Math.max(1, Math.ceil(months.length / 12));
@@ -58,13 +58,13 @@ function MonthlyChart({ summary }: { summary: any }) {
       xTicks={xs.filter((i) => i % every === 0)}
       xRange={[-0.6, months.length - 0.4]}
       series={[
-        { label: "Realised that month", values: months.map((m) => m.total), color: "--accent", bars: true },
+        { label: "Realized that month", values: months.map((m) => m.total), color: "--accent", bars: true },
         { label: "Premium collected", values: months.map((m) => m.premium), color: "--chart-2", dashed: true },
       ]}
       xLabel={(v) => months[Math.round(v)]?.month ?? ""}
       yLabel={(v) => money(v)}
       zeroLine
-      summary={`Monthly realised income over ${months.length} month${months.length === 1 ? "" : "s"}; ${last.month} realised ${money(last.total, currency)}, ${money(last.cumulative, currency)} in all.`}
+      summary={`Monthly realized income over ${months.length} month${months.length === 1 ? "" : "s"}; ${last.month} realized ${money(last.total, currency)}, ${money(last.cumulative, currency)} in all.`}
     />
   );
 }
@@ -76,7 +76,7 @@ function Breakdown({ rows, keyName, title }: { rows: any[]; keyName: "ticker" | 
   return (
     <table class="data">
       <caption>{title}</caption>
-      <thead><tr><th scope="col">{keyName === "ticker" ? "Ticker" : "Account"}</th><th scope="col" class="num">Realised</th><th scope="col" class="num">Premium</th><th scope="col" class="num">Fees</th></tr></thead>
+      <thead><tr><th scope="col">{keyName === "ticker" ? "Ticker" : "Account"}</th><th scope="col" class="num">Realized</th><th scope="col" class="num">Premium</th><th scope="col" class="num">Fees</th></tr></thead>
       <tbody>{b.map((x) => <tr key={x.key}><th scope="row">{x.key}</th><td class={`num ${signClass(x.total)}`}>{money(x.total / 100, currency)}</td><td class="num">{money(x.premium / 100, currency)}</td><td class="num">{money(x.fees / 100, currency)}</td></tr>)}</tbody>
     </table>
   );
@@ -107,7 +107,7 @@ export function IncomeView({ summary }: { summary: any }) {
           <p class="small">Fee drag {s.fee_drag?.ratio === null || s.fee_drag?.ratio === undefined ? "—" : pct(s.fee_drag.ratio, 2)} of premium collected.</p>
           {s.excluded_count ? <p class="muted small">{s.excluded_count} journal row(s) or record(s) left out. {defs.excluded_count}</p> : null}
         </Panel>
-        <Panel title="Monthly realised income" id="income-chart"><MonthlyChart summary={s} /></Panel>
+        <Panel title="Monthly realized income" id="income-chart"><MonthlyChart summary={s} /></Panel>
       </div>
       <Panel title="By period" id="periods" actions={
         <div class="seg" role="group" aria-label="Period">
@@ -115,7 +115,7 @@ export function IncomeView({ summary }: { summary: any }) {
           <button class={`seg-btn${period === "year" ? " on" : ""}`} aria-pressed={period === "year"} onClick={() => setPeriod("year")}>Years</button>
         </div>
       }>
-        {period === "month" ? <PeriodTable rows={s.monthly ?? []} keyName="month" caption="Realised income by month" /> : <PeriodTable rows={s.annual ?? []} keyName="year" caption="Realised income by year" />}
+        {period === "month" ? <PeriodTable rows={s.monthly ?? []} keyName="month" caption="Realized income by month" /> : <PeriodTable rows={s.annual ?? []} keyName="year" caption="Realized income by year" />}
         {defs.monthly_realized ? <p class="muted small">{defs.monthly_realized}</p> : null}
       </Panel>
       <Panel title="Per ticker and account" id="breakdown">
@@ -195,13 +195,22 @@ function Cycles() {
   );
 }
 
-function TaxExport() {
+/** The latest calendar year that has realized results, or null. */
+export function latestIncomeYear(summary: any): string | null {
+  const years = (summary?.annual ?? []).map((r: any) => String(r?.year ?? "")).filter((y: string) => /^\d{4}$/.test(y));
+  return years.length ? years.sort().pop()! : null;
+}
+
+function TaxExport({ latest }: { latest: string | null }) {
   const [country, setCountry] = useState("de");
-  const [year, setYear] = useState(String(new Date().getFullYear() - 1));
+  const [typed, setTyped] = useState<string | null>(null);
+  // Until the user types a year, the latest year with records is offered.
+  const year = typed ?? latest ?? String(new Date().getFullYear() - 1);
+  const setYear = (y: string) => setTyped(y);
   const valid = /^\d{4}$/.test(year) && Number(year) >= 2000 && Number(year) <= 2100;
   return (
     <Panel title="Tax-year export" id="tax">
-      <p class="muted">A CSV of one calendar year's realised results, laid out for your country's return. Check it with your adviser; the sample workspace's tickers are left out.</p>
+      <p class="muted">A CSV of one calendar year's realized results, laid out for your country's return. Check it with your adviser; the sample workspace's tickers are left out.</p>
       <div class="inline-form-row">
         <SelectField label="Country" name="country" value={country} onChange={setCountry} options={[["de", "Germany"], ["nl", "Netherlands"], ["cz", "Czech Republic"]]} />
         <Field label="Year" name="year" value={year} onInput={setYear} inputMode="numeric" errors={valid ? {} : { year: "Enter a year from 2000 to 2100." }} />
@@ -223,7 +232,7 @@ export function Income() {
       <div class="page-head">
         <div>
           <h1>Income</h1>
-          <p class="muted">Settled results only: what your wheel, journal{" "}and coins have realised.</p>
+          <p class="muted">Settled results only: what your wheel, journal{" "}and coins have realized.</p>
         </div>
       </div>
       <Panel>
@@ -237,7 +246,7 @@ export function Income() {
       <LoadState load={load} what="The income summary">{() => <IncomeView summary={load.data.income_summary} />}</LoadState>
       <OpenOptions query={q} />
       <Cycles />
-      <TaxExport />
+      <TaxExport latest={latestIncomeYear(load.data?.income_summary)} />
     </div>
   );
 }

@@ -8,7 +8,7 @@ export function Pictures() {
   return (
     <div class="page">
       <h1>Pictures</h1>
-      <Panel title="Premium collected and realised P&L over time" id="pic-premium">
+      <Panel title="Premium collected and realized P&L over time" id="pic-premium">
         <PremiumChart positions={positions} />
         <p class="muted small">Summed over active positions from each event's recorded figures. {snapshot.definitions?.gross_premium_collected}</p>
       </Panel>

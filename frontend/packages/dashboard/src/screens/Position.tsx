@@ -1,7 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { useApp } from "../context";
-import { day, daysBetween, dteText, eventLabel, legLabel, money, plain, signClass, stateLabel } from "../format";
-import { Badge, Definition, Done, Empty, ErrorNote, Link, Panel, useWrite } from "../components/ui";
+import { day, daysBetween, dteText, eventLabel, legLabel, money, plain, signClass, sourceLabel, stateLabel } from "../format";
+import { Badge, Definition, Done, Empty, ErrorNote, Link, Panel, SampleNotice, SampleTag, useWrite } from "../components/ui";
 import { PositionResearch } from "./Research";
 import { AccountSplitForm, ArchiveForm, EditOptionForm, EditSharesForm, MarkForm, MultiRollForm, OfferButton, OptionForm, RollForm, SettleForm, SharesForm, UndoForm } from "../components/wheelForms";
 
@@ -10,20 +10,38 @@ const FIGURES: Array<[string, string]> = [
   ["current_lot_premium_adjusted_basis", "Premium-adjusted basis"],
   ["gross_premium_collected", "Premium collected"],
   ["open_premium_at_risk", "Open premium at risk"],
-  ["realized_option_pnl", "Realised option P&L"],
-  ["realized_stock_pnl", "Realised stock P&L"],
+  ["realized_option_pnl", "Realized option P&L"],
+  ["realized_stock_pnl", "Realized stock P&L"],
   ["lifetime_strategy_pnl", "Lifetime P&L"],
 ];
 
-function detailText(details: any): string {
+function legText(leg: any): string {
+  if (!leg || typeof leg !== "object") return "";
+  return `${legLabel(leg)}${leg.contracts !== undefined ? ` × ${leg.contracts}` : ""}${leg.expiry ? `, ${day(leg.expiry)}` : ""}${leg.premium !== undefined ? ` at ${plain(leg.premium)}` : ""}`;
+}
+
+/** What an event did, in words: a roll's old and new legs, a purchase's shares and price. */
+export function detailText(details: any, event?: string): string {
   if (!details || typeof details !== "object") return "";
+  if (details.old_contract && details.new_contract) {
+    return [`${legText(details.old_contract)} → ${legText(details.new_contract)}`, details.closing_price !== undefined ? `closed at ${plain(details.closing_price)}` : "", details.days_added !== undefined ? `${details.days_added} days added` : ""].filter(Boolean).join(" · ");
+  }
+  if (Array.isArray(details.legs)) {
+    return details.legs.map((l: any) => `${l.closed_contracts !== undefined ? `${l.closed_contracts} closed` : "closed"} → ${legText(l.replacement)}`).join("; ");
+  }
   const parts: string[] = [];
-  const keys: Array<[string, string]> = [["type", ""], ["shares", "shares"], ["basis", "at"], ["strike", "strike"], ["premium", "premium"], ["contracts", "contracts"], ["close_price", "closed at"], ["expiry", "expiry"], ["fees", "fees"], ["reason", ""]];
+  const shares = details.shares ?? (event === "import_buy_shares" || details.instrument === "stock" ? details.quantity : undefined);
+  const price = details.basis ?? (shares !== undefined ? details.price : undefined);
+  if (shares !== undefined) parts.push(`${plain(shares)} shares${price !== undefined ? ` at ${plain(price)}` : ""}`);
+  if (details.strike !== undefined) parts.push(legText(details));
+  const keys: Array<[string, string]> = [["close_price", "closed at"], ["closing_debit", "closing debit"], ["fees", "fees"], ["realized_option_pnl", "option P&L"], ["reason", ""]];
   for (const [k, label] of keys) {
     const v = details[k];
     if (v === undefined || v === null || v === "" || typeof v === "object") continue;
+    if (k === "fees" && Number(v) === 0) continue;
     parts.push(label ? `${label} ${typeof v === "number" || /^-?\d+(\.\d+)?$/.test(String(v)) ? plain(v) : v}` : String(v));
   }
+  if (!parts.length && details.contracts !== undefined) parts.push(`${details.contracts} contract${Number(details.contracts) === 1 ? "" : "s"}`);
   return parts.join(" · ");
 }
 
@@ -86,8 +104,8 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
     <div class="position">
       <div class="page-head">
         <div>
-          <h1>{p.ticker} <Badge tone="muted">{stateLabel(p.state)}</Badge>{p.archived ? <> <Badge tone="review">archived</Badge></> : null}</h1>
-          <p class="muted">{p.shares} shares · {plainCount(legs.length, "open leg")} · {p.completed_cycles ?? 0} completed {Number(p.completed_cycles) === 1 ? "cycle" : "cycles"}{p.provenance?.source && p.provenance.source !== "manual" ? ` · from ${p.provenance.source}` : ""}</p>
+          <h1>{p.ticker} <Badge tone="muted">{stateLabel(p.state)}</Badge>{p.archived ? <> <Badge tone="review">archived</Badge></> : null}<SampleTag ticker={p.archived ? null : p.ticker} /></h1>
+          <p class="muted">{p.shares} shares · {plainCount(legs.length, "open leg")} · {p.completed_cycles ?? 0} completed {Number(p.completed_cycles) === 1 ? "cycle" : "cycles"}{p.provenance?.source && p.provenance.source !== "manual" && p.provenance.source !== "sample" ? ` · ${sourceLabel(p.provenance.source)}` : ""}</p>
         </div>
         {ops ? (
           <div class="op-bar" role="group" aria-label="Record on this position">
@@ -97,11 +115,12 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
           </div>
         ) : null}
       </div>
+      {p.archived ? null : <SampleNotice ticker={p.ticker} />}
       <Done text={op ? null : flash} />
       {p.review?.required ? (
         <div class="note review" role="note"><strong>Check this record.</strong> {(p.review.reasons ?? []).join(" ")}</div>
       ) : null}
-      {op && !("leg" in op) && ["shares", "put", "call"].includes(op.kind) ? <Panel title={op.kind === "shares" ? "Buy shares" : op.kind === "put" ? "Sell a put" : "Sell a call"} id="op-open" headingLevel={3}>{form(op)}</Panel> : null}
+      {op && !("leg" in op) && ["shares", "put", "call"].includes(op.kind) ? <Panel title={op.kind === "shares" ? "Buy shares" : op.kind === "put" ? "Sell a put" : "Sell a call"} id="op-open">{form(op)}</Panel> : null}
 
       <dl class="metrics position-figures">
         {FIGURES.map(([k, label]) => (
@@ -114,7 +133,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
       </dl>
 
       <div class="grid-2">
-        <Panel title="Basis by account" id="accounts" headingLevel={3}>
+        <Panel title="Basis by account" id="accounts">
           {(p.account_bases ?? []).length ? (
             <table class="data">
               <caption class="sr-only">Basis per account</caption>
@@ -127,14 +146,14 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
             </table>
           ) : <Empty>No shares held, so there is no basis yet.</Empty>}
         </Panel>
-        <Panel title="Share lots" id="lots" headingLevel={3} actions={ops && lots.length ? <button class="btn small" onClick={() => setOp({ kind: "edit_shares" })}>Correct shares</button> : null}>
+        <Panel title="Share lots" id="lots" actions={ops && lots.length ? <button class="btn small" onClick={() => setOp({ kind: "edit_shares" })}>Correct shares</button> : null}>
           {lots.length ? (
             <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow"><table class="data">
               <caption class="sr-only">Share lots</caption>
               <thead><tr><th scope="col">Acquired</th><th scope="col">Account</th><th scope="col" class="num">Shares</th><th scope="col" class="num">Cost</th><th scope="col" class="num">Per share</th><th scope="col">Source</th></tr></thead>
               <tbody>
                 {lots.map((l: any) => (
-                  <tr key={l.id}><td>{day(l.acquired_at)}</td><td>{l.account_id}</td><td class="num">{l.quantity}</td><td class="num">{money(l.cost_total, currency)}</td><td class="num">{money(l.raw_basis, currency)}</td><td class="muted small">{l.provenance?.source ?? "manual"}</td></tr>
+                  <tr key={l.id}><td>{day(l.acquired_at)}</td><td>{l.account_id}</td><td class="num">{l.quantity}</td><td class="num">{money(l.cost_total, currency)}</td><td class="num">{money(l.raw_basis, currency)}</td><td class="muted small">{sourceLabel(l.provenance?.source ?? "manual")}</td></tr>
                 ))}
               </tbody>
             </table></div>
@@ -143,7 +162,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
         </Panel>
       </div>
 
-      <Panel title="Open legs" id="legs" headingLevel={3} actions={ops && legs.length > 1 ? <button class="btn small" onClick={() => setOp({ kind: "multi_roll" })}>Roll several legs</button> : null}>
+      <Panel title="Open legs" id="legs" actions={ops && legs.length > 1 ? <button class="btn small" onClick={() => setOp({ kind: "multi_roll" })}>Roll several legs</button> : null}>
         {legs.length ? (
           <ul class="legs">
             {legs.map((l: any, i: number) => {
@@ -180,9 +199,9 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
         {op?.kind === "multi_roll" ? form(op) : null}
       </Panel>
 
-      <Panel title="Cycles" id="cycles" headingLevel={3}>
+      <Panel title="Cycles" id="cycles">
         <p>
-          {p.current_cycle_id ? <>Current cycle: realised {money(p.current_cycle_realized_pnl, currency)}, of which option P&L {money(p.current_cycle_realized_option_pnl, currency)}.</> : "No cycle is open."}{" "}
+          {p.current_cycle_id ? <>Current cycle: realized {money(p.current_cycle_realized_pnl, currency)}, of which option P&L {money(p.current_cycle_realized_option_pnl, currency)}.</> : "No cycle is open."}{" "}
           {p.completed_cycles ?? 0} completed.
         </p>
         {completed.length ? (
@@ -199,7 +218,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
       </Panel>
 
       {ops && (p.premium_allocation_correction || p.event_dates_correction || p.account_split) ? (
-        <Panel title="Corrections offered" id="offers" headingLevel={3}>
+        <Panel title="Corrections offered" id="offers">
           {p.premium_allocation_correction ? (
             <OfferButton ticker={p.ticker} path="premium-correction" label="Move waiting premium into the basis" detail={<>Option P&L of {money(p.premium_allocation_correction.unallocated_option_pnl, currency)} is waiting for shares. Applying the correction moves {money(p.premium_allocation_correction.moved_into_basis_adjustment, currency)} into the basis, which becomes {money(p.premium_allocation_correction.premium_adjusted_basis_after, currency)}.</>} />
           ) : null}
@@ -214,7 +233,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
         </Panel>
       ) : null}
 
-      <Panel title="Event audit" id="audit" headingLevel={3} actions={ops && lastLive ? <button class="btn small" onClick={() => setOp({ kind: "undo" })}>Undo last event…</button> : null}>
+      <Panel title="Event audit" id="audit" actions={ops && lastLive ? <button class="btn small" onClick={() => setOp({ kind: "undo" })}>Undo last event…</button> : null}>
         {op?.kind === "undo" ? form(op) : null}
         {events.length ? (
           <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow">
@@ -226,7 +245,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
                   <tr key={e.id} class={e.reversed_by ? "reversed" : ""}>
                     <td>{day(e.effective_date ?? e.date)}</td>
                     <td>{eventLabel(e.event)}{e.reversed_by ? <> <Badge tone="muted">undone</Badge></> : null}{e.details?.override_reason ? <> <Badge tone="review">override</Badge></> : null}</td>
-                    <td class="small">{detailText(e.details)}{e.details?.override_reason ? <div class="muted">Override: {e.details.override_reason}</div> : null}</td>
+                    <td class="small">{detailText(e.details, e.event)}{e.details?.override_reason ? <div class="muted">Override: {e.details.override_reason}</div> : null}</td>
                     <td class="muted small">{day(e.timestamp)}</td>
                   </tr>
                 ))}
@@ -237,7 +256,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
       </Panel>
 
       {ops && !p.archived ? (
-        <Panel title="Archive" id="archive" headingLevel={3}>
+        <Panel title="Archive" id="archive">
           {op?.kind === "archive" ? form(op) : <button class="btn danger-outline" onClick={() => setOp({ kind: "archive" })}>Archive {p.ticker}…</button>}
         </Panel>
       ) : null}

@@ -1,6 +1,6 @@
 import { useApp } from "../context";
 import { day, dteText, legLabel, money, signClass, stateLabel } from "../format";
-import { Empty, Link, Panel } from "../components/ui";
+import { Empty, Link, Panel, SampleNotice, SampleTag } from "../components/ui";
 
 export function PositionsTable({ positions }: { positions: any[] }) {
   const { currency, sample } = useApp();
@@ -18,13 +18,13 @@ export function PositionsTable({ positions }: { positions: any[] }) {
             <th scope="col" class="num">Adjusted basis</th>
             <th scope="col">Open legs</th>
             <th scope="col" class="num">Premium collected</th>
-            <th scope="col" class="num">Realised P&L</th>
+            <th scope="col" class="num">Realized P&L</th>
           </tr>
         </thead>
         <tbody>
           {positions.map((p) => (
             <tr key={p.ticker}>
-              <th scope="row">{sample ? p.ticker : <Link to={`#/positions/${encodeURIComponent(p.ticker)}`}>{p.ticker}</Link>}</th>
+              <th scope="row">{sample ? p.ticker : <><Link to={`#/positions/${encodeURIComponent(p.ticker)}`}>{p.ticker}</Link><SampleTag ticker={p.ticker} /></>}</th>
               <td>{stateLabel(p.state)}</td>
               <td class="num">{p.shares}</td>
               <td class="num">{money(p.current_lot_raw_basis, currency)}</td>
@@ -60,6 +60,7 @@ export function Positions() {
           <Link class="btn primary" to="#/positions/new">Record a position</Link>
         </div>
       </div>
+      <SampleNotice />
       <Panel title="Active" id="active"><PositionsTable positions={snapshot.wheel_positions ?? []} /></Panel>
       <Panel title="Archived" id="archived">
         {archived.length ? (

@@ -4,7 +4,7 @@
 
 import { useRef, useState } from "preact/hooks";
 import { useApp } from "../context";
-import { day, dteText, money } from "../format";
+import { day, dteText, eventLabel, money } from "../format";
 import { DownloadButton, LoadState, useLoad } from "../components/data";
 import { Badge, Done, Empty, ErrorNote, Link, Panel, TextArea, useWrite } from "../components/ui";
 
@@ -31,6 +31,21 @@ function ExpiryRows({ rows }: { rows: any[] }) {
       </table>
     </div>
   );
+}
+
+/**
+ * What the exceptions list holds, in words that agree with its count: plans
+ * outside the policy and overrides listed here, and the overrides recorded
+ * over all time (which the list need not show).
+ */
+export function exceptionsSummary(exceptions: any[], report: any): string {
+  const plans = exceptions.filter((x) => x.decision_id && x.checks).length;
+  const listed = exceptions.length - plans;
+  const parts: string[] = [];
+  if (exceptions.length) parts.push(`Listed here: ${plans === 1 ? "1 plan" : `${plans} plans`} outside your policy and ${listed === 1 ? "1 override" : `${listed} overrides`}.`);
+  const total = Number(report?.total ?? 0);
+  if (report) parts.push(`${total === 1 ? "1 override" : `${total} overrides`} recorded in all, each kept with the rule as it stood.`);
+  return parts.join(" ");
 }
 
 export function ReviewView({ review }: { review: any }) {
@@ -67,13 +82,13 @@ export function ReviewView({ review }: { review: any }) {
               {exceptions.map((x, i) => (
                 <li key={x.id ?? x.decision_id ?? x.event_id ?? i}>
                   {x.decision_id && x.checks ? <><Badge tone={x.status === "blocked" ? "urgent" : "review"}>{x.status}</Badge> plan for <strong>{x.ticker}</strong></>
-                    : x.event_id && x.event ? <><Badge tone="review">override</Badge> <strong>{x.ticker}</strong> {String(x.event).replace(/_/g, " ")} — {x.reason}</>
+                    : x.event_id && x.event ? <><Badge tone="review">override</Badge> <strong>{x.ticker}</strong> {eventLabel(x.event)} — {x.reason}</>
                     : <><Badge tone="review">override</Badge> {x.rule_snapshot?.name ?? x.rule_id} — {x.reason} <span class="muted small">{day(x.recorded_at)}</span></>}
                 </li>
               ))}
             </ul>
           ) : <Empty>No exceptions.</Empty>}
-          {r.override_report ? <p class="muted small">{r.override_report.total} override{r.override_report.total === 1 ? "" : "s"} recorded. {r.override_report.definition}</p> : null}
+          {exceptions.length || r.override_report ? <p class="muted small" data-exceptions-summary>{exceptionsSummary(exceptions, r.override_report)}</p> : null}
         </Panel>
         <Panel title={`Records to look at (${records.length})`} id="records">
           {records.length ? (
@@ -101,10 +116,9 @@ export function ReviewView({ review }: { review: any }) {
   );
 }
 
-function Complete({ review, onDone }: { review: any; onDone: (a: any) => void }) {
+function Complete({ review, record, onDone }: { review: any; record: any; onDone: (a: any) => void }) {
   const w = useWrite();
   const [note, setNote] = useState("");
-  const [record, setRecord] = useState<any>(null);
   // Completing appends a record each time it is sent, so one press sends one
   // request: further presses while it is on its way, or after it succeeded,
   // send nothing.
@@ -115,10 +129,7 @@ function Complete({ review, onDone }: { review: any; onDone: (a: any) => void })
     inFlight.current = true;
     try {
       const a = await w.run("POST", "/api/weekly-review/complete", { note }, {}, "Review completed.");
-      if (a?.record) {
-        setRecord(a.record);
-        onDone(a);
-      }
+      if (a?.record) onDone(a);
     } finally {
       inFlight.current = false;
     }
@@ -127,21 +138,23 @@ function Complete({ review, onDone }: { review: any; onDone: (a: any) => void })
     <form noValidate onSubmit={submit} aria-label="Complete the review">
       <TextArea label="Note (optional)" name="note" errors={w.fields} value={note} onInput={setNote} hint="Kept with this review, and printed on the report. Up to 2,000 characters." />
       <ErrorNote error={w.error} placed={["note"]} />
-      {record ? <p class="note ok" role="status" data-review-completed={record.id}>Review of {record.review_date} completed {day(record.completed_at)}.</p> : <Done text={w.done} />}
-      <div class="row-actions">
-        <button class="btn primary" type="submit" disabled={w.busy || !!record}>{record ? "Completed" : w.busy ? "Saving…" : "Complete this review"}</button>
-      </div>
       <div class="downloads">
         <DownloadButton path={`/api/weekly-review/report?note=${enc(note)}`} label="Download the report (HTML)" />
         <DownloadButton path="/api/weekly-review/calendar" label="Download expiries and plans (calendar)" />
       </div>
-      <p class="muted small">The downloads leave out the sample workspace's tickers. {review?.previous_review_completed_at ? `Previous review completed ${day(review.previous_review_completed_at)}.` : "No review has been completed yet."}</p>
+      <p class="muted small">The report holds what this page shows, without the sample position. Download it before you complete the review: completing starts the next review, so the cycles listed are then those completed after it.</p>
+      {record ? <p class="note ok" role="status" data-review-completed={record.id}>Review of {record.review_date} completed {day(record.completed_at)}. The page now shows the next review.</p> : <Done text={w.done} />}
+      <div class="row-actions">
+        <button class="btn primary" type="submit" disabled={w.busy || !!record}>{record ? "Completed" : w.busy ? "Saving…" : "Complete this review"}</button>
+      </div>
+      <p class="muted small" data-previous-review>{review?.previous_review_completed_at ? `Last review completed ${day(review.previous_review_completed_at)}.` : "No review has been completed yet."}</p>
     </form>
   );
 }
 
 export function Review() {
   const load = useLoad<any>("/api/weekly-review");
+  const [record, setRecord] = useState<any>(null);
   return (
     <div class="page review">
       <div class="page-head">
@@ -154,7 +167,7 @@ export function Review() {
         {() => (
           <>
             <ReviewView review={load.data.review} />
-            <Panel title="Finish the review" id="complete"><Complete review={load.data.review} onDone={(a) => a?.review && load.set({ review: a.review })} /></Panel>
+            <Panel title="Finish the review" id="complete"><Complete review={load.data.review} record={record} onDone={(a) => { setRecord(a.record); load.reload(); }} /></Panel>
           </>
         )}
       </LoadState>

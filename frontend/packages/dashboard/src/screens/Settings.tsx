@@ -58,6 +58,22 @@ function Switch({ id, label, hint, on, disabled, onToggle }: { id: string; label
   );
 }
 
+/**
+ * The service's disclosure as this computer's user reads it: the computer
+ * named as it is, and no word of how releases are checked.
+ */
+export function forThisComputer(text: string): string {
+  return text
+    .replace(/\bthis Mac\b/g, "this computer")
+    .replace(/;?\s*option values remain manual unless[^.]*\./i, ". Option values stay as you enter them as marks.");
+}
+
+function capabilitiesText(c: any): string {
+  const spot = c.spot ? "Share prices can be fetched." : "Share prices are not fetched.";
+  const chains = c.option_chains ? "Option prices can be fetched." : "Option prices, implied volatility and Greeks are not fetched: enter them as a mark on the position.";
+  return `${spot} ${chains}`;
+}
+
 function DailyCheck() {
   const load = useLoad<any>("/api/notifications/agent");
   const w = useWrite();
@@ -193,8 +209,8 @@ export function Settings() {
         <LoadState load={read} what="The market-data disclosure">
           {() => (
             <>
-              <p data-market-data-disclosure>{read.data.market_data_disclosure}</p>
-              {read.data.market_data_capabilities ? <p class="muted small">Spot quotes {read.data.market_data_capabilities.spot ? "yes" : "no"} · option chains {read.data.market_data_capabilities.option_chains ? "yes" : "no"}{read.data.market_data_capabilities.reason ? ` — ${read.data.market_data_capabilities.reason}` : ""}</p> : null}
+              <p data-market-data-disclosure>{forThisComputer(String(read.data.market_data_disclosure ?? ""))}</p>
+              {read.data.market_data_capabilities ? <p class="muted small" data-market-data-capabilities>{capabilitiesText(read.data.market_data_capabilities)}</p> : null}
               {leftOut.market_data ? <p class="note off">{leftOut.market_data}</p> : <p class="muted small">Switch Market data on under Features to allow quotes; it is {s.features?.market_data ? "on" : "off"}.</p>}
             </>
           )}

@@ -92,3 +92,44 @@ test("a plan recorded from a comparison, completed by the wheel event; a policy 
     await ws.remove();
   }
 });
+
+test("the put check says which policy it used, with and without a saved one", { skip }, async () => {
+  const ws = await tempWorkspace();
+  const svc = await startService({ workspace: ws.dir });
+  const { page, context, problems } = await newPage(browser);
+  const a = api(svc);
+  try {
+    await settledWorkspace(svc);
+    assert.equal((await a.post("/api/portfolio/shares", { ticker: "ACME", shares: 100, basis: 48 })).status, 200);
+    await page.goto(svc.url);
+    await ready(page);
+    const check = async () => {
+      await page.goto(svc.origin + "/#/positions/ACME");
+      await page.locator(".op-bar").getByRole("button", { name: "Sell a put" }).click();
+      const f = page.locator('form[aria-label="Sell a put"]');
+      await f.locator("[name=strike]").fill("40");
+      await f.locator("[name=premium]").fill("1,2");
+      await f.locator("[name=expiry]").fill(isoIn(65));
+      await f.getByRole("button", { name: "Check against policy" }).click();
+      await f.locator("[data-policy-status]").waitFor();
+      return f;
+    };
+    let f = await check();
+    await f.getByText("The default policy warns about this option.").waitFor();
+    await f.getByText("Checked against the default policy until you save your own.").waitFor();
+    assert.equal(await f.getByText("No operating policy is saved yet").count(), 0);
+    assert.match(await f.locator(".checks li", { hasText: "Maximum DTE" }).innerText(), /found 65, limit 60/);
+    assert.equal(await f.locator(".checks").getByText(/1000000000000|0\.000000/).count(), 0);
+
+    assert.equal((await a.put("/api/operating-policy", { maximum_new_option_dte: 90, minimum_annualized_premium_return: 0, max_assignment_obligation_per_ticker: 1000000000000, allow_calls_below_raw_basis: true, allow_calls_below_premium_adjusted_basis: true, minimum_acceptable_called_away_return: -1, preferred_review_window_days: 21, total_cash_collateral_budget: null, rules: null })).status, 200);
+    f = await check();
+    await f.getByText("Every check of your operating policy passes.").waitFor();
+    assert.equal(await f.locator("[data-default-policy]").count(), 0);
+    await axe(page, "policy check (service)");
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+    await svc.close();
+    await ws.remove();
+  }
+});

@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { join } from "node:path";
-import { startStandIn } from "./standin.mjs";
+import { snapshot, startStandIn } from "./standin.mjs";
 import { DIST, apiRequests, axe, finishSetUp, fingerprint, launch, newPage, ready, shot, tempWorkspace, writes } from "./support.mjs";
 
 let browser;
@@ -94,6 +94,43 @@ test("first run: welcome, safe sample, set-up, currency", async () => {
     assert.equal(await page.getByText("Know what needs attention before you touch the broker.").count(), 0);
     await axe(page, "control room, empty");
     await shot(page, "06-control-room-empty");
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+    await svc.close();
+    await ws.remove();
+  }
+});
+
+test("the seeded sample still opens on the welcome, and is marked as sample wherever it appears", async () => {
+  const ws = await tempWorkspace();
+  const svc = await startStandIn({ workspace: ws.dir, dist: DIST });
+  const { page, context, problems } = await newPage(browser);
+  const seeded = snapshot({}, 1);
+  const demo = seeded.wheel_positions[0];
+  const oldTicker = demo.ticker;
+  Object.assign(demo, { ticker: "DEMO-CO", provenance: { source: "sample" } });
+  for (const row of [...seeded.decision_inbox, ...seeded.activity]) if (row.ticker === oldTicker) row.ticker = "DEMO-CO";
+  try {
+    await page.route("**/api/control-room", (r) => r.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(seeded) }));
+    await page.goto(svc.url);
+    await ready(page);
+    assert.equal(await page.getByText("Opening quillmarrow…").count(), 0, "the first paint gives way to the page");
+    await page.getByRole("heading", { name: "Know what needs attention before you touch the broker." }).waitFor();
+    await finishSetUp(page, "Track one position", "EUR");
+    await page.waitForURL(/#\/positions\/new$/);
+    await page.goto(svc.origin + "/#/");
+    await page.getByRole("heading", { level: 1, name: "Control room" }).waitFor();
+    const notice = page.locator("[data-sample-notice=DEMO-CO]");
+    await notice.waitFor();
+    assert.match(await notice.innerText(), /made-up sample position.*archive it/s);
+    assert.ok((await page.locator("section[aria-labelledby=inbox-h] .badge", { hasText: "sample" }).count()) >= 1);
+    await axe(page, "control room with the sample");
+    await shot(page, "08-control-room-sample");
+    await page.goto(svc.origin + "/#/positions");
+    await page.locator("tr", { hasText: "DEMO-CO" }).locator(".badge", { hasText: "sample" }).waitFor();
+    await page.goto(svc.origin + "/#/positions/DEMO-CO");
+    await page.locator("[data-sample-notice=DEMO-CO]", { hasText: "Archive DEMO-CO…" }).waitFor();
     assert.deepEqual(problems, []);
   } finally {
     await context.close();

@@ -115,10 +115,19 @@ test("every wheel and journal form sends its route's contract", async () => {
     const last = () => writes[writes.length - 1];
     const leg = (name) => page.locator(".leg", { hasText: name });
 
-    // Sell a put: the policy warns, the override reason and the decision link go with it.
+    // Sell a put: an amount that reads two ways is refused beside its field
+    // and nothing is sent; a premium above the strike waits for a
+    // confirmation; a decimal comma reads as the point it is.
     await page.locator(".op-bar").getByRole("button", { name: "Sell a put" }).click();
     let f = form("Sell a put");
-    await fill(f, { strike: "40", premium: "1.2", contracts: "1", expiry: "2030-06-21" });
+    await fill(f, { strike: "40", premium: "1,250", contracts: "1", expiry: "2030-06-21" });
+    await f.getByRole("button", { name: "Check against policy" }).click();
+    await f.locator('[data-field="premium"]', { hasText: "1,250 could be 1250 or 1.250" }).waitFor();
+    assert.equal(writes.length, 0);
+    await fill(f, { premium: "45" });
+    await f.locator("[data-premium-check]", { hasText: "larger than the strike of 40" }).waitFor();
+    await fill(f, { premium: "1,2" });
+    assert.equal(await f.locator("[data-premium-check]").count(), 0);
     await f.getByRole("button", { name: "Check against policy" }).click();
     await f.getByText("Your operating policy warns about this option.").waitFor();
     await f.getByText("Days to expiry").waitFor();
@@ -130,20 +139,21 @@ test("every wheel and journal form sends its route's contract", async () => {
     await submit(f, "Record with override");
     assert.equal(last().path, "/api/portfolio/options");
     fits(last().body, "OptionPositionRequest");
-    assert.deepEqual([last().body.option_type, last().body.override_reason, last().body.decision_id, last().body.ticker], ["put", "Long-dated on purpose", "dec-1", "ACME"]);
+    assert.deepEqual([last().body.option_type, last().body.override_reason, last().body.decision_id, last().body.ticker, last().body.premium, last().body.strike], ["put", "Long-dated on purpose", "dec-1", "ACME", 1.2, 40]);
     evaluation = "pass";
 
     // Buy shares on the position.
     await page.locator(".op-bar").getByRole("button", { name: "Buy shares" }).click();
     f = form("Record shares");
-    await fill(f, { shares: "100", basis: "48.5", acquired_at: "2026-03-03" });
+    await fill(f, { shares: "100", basis: "48,5", fees: "1,30", acquired_at: "2026-03-03" });
     await submit(f, "Record shares");
     assert.equal(last().path, "/api/portfolio/shares");
     fits(last().body, "SharePositionRequest");
+    assert.deepEqual([last().body.basis, last().body.fees], [48.5, 1.3]);
 
     // Settlements of each leg.
     const settle = [
-      ["Put 45", "Buy to close", { close_price: "0.3" }, "buy_to_close"],
+      ["Put 45", "Buy to close", { close_price: "0,3", fees: "0,65" }, "buy_to_close"],
       ["Put 45", "Expired", {}, "expired"],
       ["Put 45", "Assigned", {}, "assigned"],
       ["Call 55", "Called away", {}, "called_away"],
@@ -156,19 +166,21 @@ test("every wheel and journal form sends its route's contract", async () => {
       assert.equal(last().path, "/api/portfolio/ACME/events");
       fits(last().body, "WheelEventRequest");
       assert.equal(last().body.action, action);
+      if (values.close_price) assert.deepEqual([last().body.close_price, last().body.fees], [0.3, 0.65]);
       assert.equal(last().body.option_id, legName.startsWith("Put") ? "leg-put" : "leg-call");
     }
 
     // Roll the call after a passing policy check.
     await leg("Call 55").getByRole("button", { name: "Roll", exact: true }).click();
     f = leg("Call 55").locator("form");
-    await fill(f, { close_price: "0.4", replacement_strike: "57", replacement_expiry: "2030-03-15", replacement_credit: "1.1" });
+    await fill(f, { close_price: "0,4", replacement_strike: "57,5", replacement_expiry: "2030-03-15", replacement_credit: "1,1" });
     await f.getByRole("button", { name: "Check replacement against policy" }).click();
     await f.getByText("Every check of your operating policy passes.").waitFor();
     await submit(f, "Record the roll");
     assert.equal(last().path, "/api/portfolio/ACME/rolls");
     fits(last().body, "RollRequest");
     assert.equal(last().body.option_id, "leg-call");
+    assert.deepEqual([last().body.close_price, last().body.replacement_strike, last().body.replacement_credit], [0.4, 57.5, 1.1]);
 
     // Correct an option, mark it.
     await leg("Put 45").getByRole("button", { name: "Correct", exact: true }).click();
@@ -180,17 +192,18 @@ test("every wheel and journal form sends its route's contract", async () => {
     fits(last().body, "OptionEditRequest");
     await leg("Put 45").getByRole("button", { name: "Mark price" }).click();
     f = leg("Put 45").locator("form");
-    await fill(f, { underlying_price: "47.2", option_mark: "0.55" });
+    await fill(f, { underlying_price: "47,2", option_mark: "0,55" });
     await submit(f, "Save mark");
     assert.equal(last().method, "PUT");
     assert.equal(last().path, "/api/manual-marks/ACME/leg-put");
     fits(last().body, "ManualMarkRequest");
+    assert.deepEqual([last().body.underlying_price, last().body.option_mark], [47.2, 0.55]);
 
     // Roll both legs together.
     await page.getByRole("button", { name: "Roll several legs" }).click();
     f = form("Roll several legs together");
     for (const fs of await f.locator("fieldset").all()) {
-      await fs.locator("[name=close_price]").fill("0.2");
+      await fs.locator("[name=close_price]").fill("0,2");
       await fs.locator("[name=replacement_strike]").fill("50");
       await fs.locator("[name=replacement_expiry]").fill("2030-04-19");
       await fs.locator("[name=replacement_premium]").fill("1");
@@ -203,6 +216,7 @@ test("every wheel and journal form sends its route's contract", async () => {
     fits(last().body, "MultiLegRollRequest");
     assert.equal(last().body.legs.length, 2);
     last().body.legs.forEach((l) => fits(l, "RollLegRequest"));
+    assert.deepEqual(last().body.legs.map((l) => l.close_price), [0.2, 0.2]);
 
     // Correct shares.
     await page.getByRole("button", { name: "Correct shares" }).click();
@@ -223,11 +237,11 @@ test("every wheel and journal form sends its route's contract", async () => {
     }
     await page.getByRole("button", { name: "Split premium between accounts…" }).click();
     f = form("Split premium between accounts");
-    await fill(f, { default: "60", ira: "40", reason: "Split by the statement" });
+    await fill(f, { default: "60,5", ira: "39.5", reason: "Split by the statement" });
     await submit(f, "Save the split");
     assert.equal(last().path, "/api/portfolio/ACME/account-split");
     fits(last().body, "AccountSplitRequest");
-    assert.deepEqual(last().body.premium, { default: "60", ira: "40" });
+    assert.deepEqual(last().body.premium, { default: "60.5", ira: "39.5" });
 
     // Undo and archive.
     await page.getByRole("button", { name: "Undo last event…" }).click();
@@ -263,10 +277,11 @@ test("every wheel and journal form sends its route's contract", async () => {
     assert.equal(last().headers["idempotency-key"], refusedKey, "the refused write is retried with its key");
     await page.locator("tr", { hasText: "swing" }).getByRole("button", { name: "Close" }).click();
     f = form("Close ZED trade");
-    await fill(f, { close_price: "22" });
+    await fill(f, { close_price: "22,5" });
     await submit(f, "Close trade");
     assert.equal(last().path, "/api/trades/trade-1/close");
     fits(last().body, "TradeCloseRequest");
+    assert.equal(last().body.close_price, 22.5);
     await page.locator("tr", { hasText: "swing" }).getByRole("button", { name: "Correct" }).click();
     f = form("Correct ZED trade");
     await fill(f, { reason: "Fees were wrong" });

@@ -44,6 +44,13 @@ test("the weekly review completed once under a double click; report and calendar
     await t.page.getByRole("button", { name: "Complete this review" }).dblclick();
     await t.page.locator("[data-review-completed]").waitFor();
     assert.equal(posts, 1);
+    // One read after completing: the page says the review is completed and
+    // shows the same review the report and the calendar are made from.
+    await t.page.locator("[data-previous-review]", { hasText: "Last review completed" }).waitFor();
+    await t.page.goto(t.svc.origin + "/#/positions");
+    await t.page.goto(t.svc.origin + "/#/review");
+    await t.page.locator("[data-previous-review]", { hasText: "Last review completed" }).waitFor();
+    assert.equal(await t.page.getByText("No review has been completed yet.").count(), 0);
     const store = JSON.parse(await readFile(join(t.ws.dir, "data", "decision_desk.json"), "utf8"));
     assert.equal(store.weekly_reviews.length, 1);
     assert.equal(store.weekly_reviews[0].note, "Rolled nothing this week.");
@@ -58,6 +65,28 @@ test("the weekly review completed once under a double click; report and calendar
     await ics.saveAs(icsPath);
     assert.match(await readFile(icsPath, "utf8"), /^BEGIN:VCALENDAR\r\n/);
     assert.deepEqual(t.problems, []);
+  } finally {
+    await t.close();
+  }
+});
+
+test("the analysis obligation names the open put it leaves out; the review counts it", { skip: reviewSkip }, async () => {
+  const t = await session();
+  try {
+    assert.equal((await t.a.post("/api/portfolio/options", { ticker: "ACME", option_type: "put", strike: 150, premium: 2.5, contracts: 1, expiry: isoIn(30) })).status, 200);
+    const exposure = (await t.a.get("/api/portfolio/exposure")).json.exposure;
+    const review = (await t.a.get("/api/weekly-review")).json.review;
+    assert.equal(Number(exposure.summary.assignment_obligation), 0);
+    assert.equal(Number(review.gross_put_assignment_obligation), 15000);
+    await t.page.goto(t.svc.origin + "/#/review");
+    await t.page.locator("[data-metric=gross_put_assignment_obligation] .figure").getByText("$15,000.00", { exact: true }).waitFor();
+    // A fresh window: the control room now holds the put written above.
+    await t.page.goto(t.svc.url);
+    await ready(t.page);
+    await t.page.goto(t.svc.origin + "/#/analysis");
+    const note = t.page.locator("[data-metric=assignment_obligation] [data-obligation-left-out]");
+    await note.waitFor();
+    assert.match(await note.innerText(), /Leaves out 1 open put without a price \(ACME, \$15,000\.00 if assigned\): add a mark/);
   } finally {
     await t.close();
   }

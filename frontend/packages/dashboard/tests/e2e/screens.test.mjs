@@ -181,17 +181,17 @@ test("field errors sit beside their inputs; a retry keeps its key; the answer's 
     await page.goto(svc.origin + "/#/positions/new");
     await page.getByRole("button", { name: "Bought shares" }).click();
     await page.getByRole("textbox", { name: "Ticker", exact: true }).fill("acme");
-    await page.getByRole("spinbutton", { name: "Shares", exact: true }).fill("0");
-    await page.getByRole("spinbutton", { name: "Price per share", exact: true }).fill("50");
+    await page.getByRole("textbox", { name: "Shares", exact: true }).fill("0");
+    await page.getByRole("textbox", { name: "Price per share", exact: true }).fill("50");
     await page.getByRole("button", { name: "Record shares" }).click();
-    const field = page.locator(".field", { has: page.getByRole("spinbutton", { name: "Shares", exact: true }) });
+    const field = page.locator(".field", { has: page.getByRole("textbox", { name: "Shares", exact: true }) });
     await field.getByText("Input should be greater than or equal to 1").waitFor();
-    assert.equal(await page.getByRole("spinbutton", { name: "Shares", exact: true }).getAttribute("aria-invalid"), "true");
+    assert.equal(await page.getByRole("textbox", { name: "Shares", exact: true }).getAttribute("aria-invalid"), "true");
     await page.getByText("Please correct the highlighted fields.").waitFor();
     await axe(page, "form with field error");
     await shot(page, "30-field-error");
 
-    await page.getByRole("spinbutton", { name: "Shares", exact: true }).fill("100");
+    await page.getByRole("textbox", { name: "Shares", exact: true }).fill("100");
     await page.getByRole("button", { name: "Record shares" }).click();
     await page.getByText("Wheel record ACME could not be loaded.").waitFor();
     const controlRoomReads = seen.filter((r) => r.url.endsWith("/api/control-room")).length;

@@ -102,8 +102,8 @@ export function snapshot(features, count = 0, today = new Date().toISOString().s
   const actions = [];
   if (count === 0) {
     actions.push({ priority: "setup", ticker: null, title: "Add your first wheel position", detail: "Record shares or a short put to start a cycle-aware ledger.", reason: "Setup is incomplete because no wheel positions exist." });
+    actions.push({ priority: "setup", ticker: null, title: "Use the journal for non-wheel trades", detail: "Wheel options already have a canonical ledger. Journal only standalone stock or option trades to avoid duplicates.", reason: "Optional: the journal is for trades outside the wheel." });
   }
-  actions.push({ priority: "setup", ticker: null, title: "Use the journal for non-wheel trades", detail: "Wheel options already have a canonical ledger. Journal only standalone stock or option trades to avoid duplicates.", reason: "Setup is incomplete because no standalone trades exist." });
   const gross = Math.round(85 * count * 100) / 100;
   return {
     generated_at: `${today}T00:00:00+00:00`,

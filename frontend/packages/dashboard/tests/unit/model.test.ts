@@ -79,6 +79,7 @@ describe("first run", () => {
     ["completed onboarding", { onboarding: { status: "completed" } }, empty, false],
     ["skipped onboarding", { onboarding: { status: "skipped" } }, empty, false],
     ["new but positions exist", { onboarding: { status: "new" } }, { wheel_positions: [{}], journal: { recent: [] } }, false],
+    ["new with only the seeded sample position", { onboarding: { status: "new" } }, { wheel_positions: [{ ticker: "DEMO-CO", provenance: { source: "sample" } }], journal: { recent: [] } }, true],
     ["new but a journal trade exists", { onboarding: { status: "new" } }, { wheel_positions: [], journal: { recent: [{}] } }, false],
   ])("%s", (_n, settings, snapshot, expected) => expect(isFirstRun(settings, snapshot)).toBe(expected));
 

@@ -6,6 +6,7 @@ import {
   cents,
   curvePoints,
   draftToRule,
+  figureText,
   fiProbabilities,
   groupDecisions,
   incomeMonths,
@@ -13,6 +14,7 @@ import {
   percentToFraction,
   policyBody,
   policyToForm,
+  ruleSentence,
   ruleToDraft,
   weightMillionths,
 } from "../../src/views";
@@ -143,6 +145,22 @@ describe("operating policy form", () => {
     expect(form.allow_calls_below_raw_basis).toBe("false");
     const body = policyBody({ ...form, maximum_new_option_dte: "0", preferred_review_window_days: "x" }, null);
     expect(body).toMatchObject({ maximum_new_option_dte: 0, minimum_annualized_premium_return: 0.15, max_assignment_obligation_per_ticker: 25000, total_cash_collateral_budget: null, allow_calls_below_raw_basis: false, allow_calls_below_premium_adjusted_basis: true, preferred_review_window_days: "x", rules: null });
+  });
+
+  it("shows the policy's stand-ins for no limit as empty fields and words", () => {
+    const defaults = { maximum_new_option_dte: 60, minimum_annualized_premium_return: "0.000000", max_assignment_obligation_per_ticker: "1000000000000.00", minimum_acceptable_called_away_return: "-1.000000", preferred_review_window_days: 21, total_cash_collateral_budget: null };
+    const form = policyToForm(defaults);
+    expect([form.minimum_annualized_premium_return, form.max_assignment_obligation_per_ticker, form.minimum_acceptable_called_away_return]).toEqual(["0", "", "-1"]);
+    expect(policyBody(form, null).max_assignment_obligation_per_ticker).toBe(1_000_000_000_000);
+    const money = (v: unknown) => `$${v}`;
+    expect(figureText("candidate.assignment_obligation", "1000000000000.00", money)).toBe("no limit");
+    expect(figureText("candidate.assignment_obligation", "15000.00", money)).toBe("$15000.00");
+    expect(figureText("candidate.annualized_premium_return", "0.168542")).toBe("16.85 %");
+    const rule = (field: string, operator: string, value: string, scope = "global", scope_value = "") => ruleSentence({ field, operator, value, severity: "warn", scope, scope_value }, money);
+    expect(rule("candidate.dte", "lte", "60")).toBe("Warns when the days to expiry is above 60.");
+    expect(rule("candidate.covered", "eq", "true", "instrument", "CALL")).toBe("Warns for calls unless the call is covered by shares.");
+    expect(rule("candidate.assignment_obligation", "lte", "1000000000000.00", "instrument", "PUT")).toBe("No limit is set, so it never warns.");
+    expect(rule("candidate.annualized_premium_return", "gte", "0.000000")).toBe("Warns when the annualized premium return is below 0.00 %.");
   });
 
   it("keeps a rule's shape through the editor and types its limit", () => {
