@@ -14,7 +14,7 @@
 #include "marrowkit/connectors/framework.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/platform/logging.h"
-#include "marrowkit/service/body_json.h"
+#include "marrowkit/core/request_json.h"
 #include "marrowkit/service/features.h"
 #include "marrowkit/service/messages.h"
 #include "marrowkit/service/routes/routes.h"
