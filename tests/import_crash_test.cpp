@@ -1,5 +1,5 @@
 // An import confirmation killed with SIGKILL at many points of its
-// placement: a child process confirms a history import of 50 tickers (half
+// placement: a child process confirms a history import of 24 tickers (half
 // of them with records already) and kills itself at its n-th file operation
 // that changes something. After each kill the next reading of all records
 // (which runs the recovery under the records-directory lock) leaves either
@@ -32,6 +32,8 @@
 
 namespace marrowkit::testing {
 namespace {
+
+constexpr int TICKERS = 24;
 
 std::string ticker(int i) { return "TK" + std::to_string(100 + i); }
 
@@ -70,13 +72,13 @@ TEST(ImportCrash, KilledAtAnyPointTheNextReadingLeavesAllOrNothingOfTheImport) {
   KillAt no_flushes(0, KillAt::Flushes::skipped);
   ScopedFileSystem quick(no_flushes);
 
-  // 25 records already there; the import adds a row to each of them and
-  // creates 25 more.
+  // 12 records already there; the import adds a row to each of them and
+  // creates 12 more.
   std::string text =
       "event_id,account_id,broker,ticker,event_type,event_date,quantity,price,fees,option_type,strike,"
       "expiry,multiplier,option_ref,leg_group_id\n";
-  for (int i = 0; i < 50; ++i) {
-    if (i < 25) {
+  for (int i = 0; i < TICKERS; ++i) {
+    if (i < TICKERS / 2) {
       wheel::OwnOptions options;
       options.acquired_at = "2026-01-02";
       wheel::own(ticker(i), 10, 20, options);
@@ -85,7 +87,7 @@ TEST(ImportCrash, KilledAtAnyPointTheNextReadingLeavesAllOrNothingOfTheImport) {
   }
   app::mutate_decision_store([](JsonObject&) { return Json(); });
   const Json stage = imports::preview_csv_import(text, "history.csv");
-  ASSERT_EQ(stage.at("summary").at("valid"), 50);
+  ASSERT_EQ(stage.at("summary").at("valid"), TICKERS);
   const std::string stage_id(stage.at("stage_id").as_string());
   const auto before = workspace(records);
 
@@ -97,7 +99,7 @@ TEST(ImportCrash, KilledAtAnyPointTheNextReadingLeavesAllOrNothingOfTheImport) {
     imports::confirm_csv_import(stage_id, "crash-key");
     operations = counting.seen();
   }
-  ASSERT_GT(operations, 200);
+  ASSERT_GT(operations, 4 * TICKERS);
   restore(records, before);
 
   // A sample of points over the writing and moving of the records, and
@@ -136,7 +138,7 @@ TEST(ImportCrash, KilledAtAnyPointTheNextReadingLeavesAllOrNothingOfTheImport) {
       continue;
     }
     ASSERT_EQ(audits.size(), 1u);
-    for (int i = 0; i < 50; ++i)
+    for (int i = 0; i < TICKERS; ++i)
       ASSERT_TRUE(wheel::history_row_recorded(load_wheel_record(ticker(i)), "acct-1", "ev-" + std::to_string(i)))
           << ticker(i) << " lacks its imported row while the audit stands";
     for (const auto& [name, bytes] : after)

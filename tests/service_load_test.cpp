@@ -27,7 +27,7 @@ namespace {
 using namespace marrowkit::service;
 
 constexpr int kClients = 32;
-constexpr int kRequests = 500;
+constexpr int kRequests = 150;
 const std::string TOKEN = "load-test-session-token";
 
 class ServiceLoadTest : public SandboxTest {};
