@@ -3,7 +3,7 @@
 // sentence, values for rows that ask for them, and the confirmation that
 // records all of it or none of it. Restoring a backup is offered beside it.
 
-import { useEffect, useId, useRef, useState } from "preact/hooks";
+import { useId, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { ApiError } from "../api";
 import { useApp } from "../context";
 import { day } from "../format";
@@ -55,7 +55,8 @@ function Refusal({ error, placed, id }: { error: ApiError | null; placed: string
 
 function useFocusWhen(flag: unknown) {
   const ref = useRef<HTMLHeadingElement>(null);
-  useEffect(() => {
+  // Before the paint: the heading is never shown without the focus.
+  useLayoutEffect(() => {
     if (flag) ref.current?.focus();
   }, [flag]);
   return ref;
