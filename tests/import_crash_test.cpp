@@ -61,24 +61,25 @@ void restore(const fs::path& records, const std::map<std::string, std::string>& 
   for (const auto& [name, bytes] : files) write_file(records / name, bytes);
 }
 
-TEST(ImportCrash, KilledAtAnyPointTheNextReadingLeavesAllOrNothingOfTheImport) {
+// A fresh workspace (records, product and support folders pinned, TZ UTC).
+struct Workspace {
   TempDir root;
-  ScopedEnv tz("TZ", "UTC");
-  const fs::path records = root / "data";
-  ScopedEnv data_env("MARROWKIT_DATA_DIR", records.string());
-  ScopedEnv product_env("QUILLMARROW_PRODUCT_DATA_DIR", (root / "product").string());
-  ScopedEnv support_env("QUILLMARROW_SUPPORT_DIR", (root / "support").string());
+  fs::path records = root / "data";
+  ScopedEnv tz{"TZ", "UTC"};
+  ScopedEnv data_env{"MARROWKIT_DATA_DIR", records.string()};
+  ScopedEnv product_env{"QUILLMARROW_PRODUCT_DATA_DIR", (root / "product").string()};
+  ScopedEnv support_env{"QUILLMARROW_SUPPORT_DIR", (root / "support").string()};
+};
 
-  KillAt no_flushes(0, KillAt::Flushes::skipped);
-  ScopedFileSystem quick(no_flushes);
-
-  // 12 records already there; the import adds a row to each of them and
-  // creates 12 more.
+// A history that buys shares of `tickers` tickers, the first half of which
+// already have records (the import adds a row to each and creates the rest),
+// previewed into a stage: its id.
+std::string stage_history_of(int tickers) {
   std::string text =
       "event_id,account_id,broker,ticker,event_type,event_date,quantity,price,fees,option_type,strike,"
       "expiry,multiplier,option_ref,leg_group_id\n";
-  for (int i = 0; i < TICKERS; ++i) {
-    if (i < TICKERS / 2) {
+  for (int i = 0; i < tickers; ++i) {
+    if (i < tickers / 2) {
       wheel::OwnOptions options;
       options.acquired_at = "2026-01-02";
       wheel::own(ticker(i), 10, 20, options);
@@ -87,8 +88,18 @@ TEST(ImportCrash, KilledAtAnyPointTheNextReadingLeavesAllOrNothingOfTheImport) {
   }
   app::mutate_decision_store([](JsonObject&) { return Json(); });
   const Json stage = imports::preview_csv_import(text, "history.csv");
-  ASSERT_EQ(stage.at("summary").at("valid"), TICKERS);
-  const std::string stage_id(stage.at("stage_id").as_string());
+  EXPECT_EQ(stage.at("summary").at("valid"), tickers);
+  return std::string(stage.at("stage_id").as_string());
+}
+
+TEST(ImportCrash, KilledAtAnyPointTheNextReadingLeavesAllOrNothingOfTheImport) {
+  Workspace space;
+  const fs::path& records = space.records;
+
+  KillAt no_flushes(0, KillAt::Flushes::skipped);
+  ScopedFileSystem quick(no_flushes);
+
+  const std::string stage_id = stage_history_of(TICKERS);
   const auto before = workspace(records);
 
   // One confirmation run through, counting its operations.
@@ -157,28 +168,12 @@ TEST(ImportCrash, KilledAtAnyPointTheNextReadingLeavesAllOrNothingOfTheImport) {
 // of the import (staged records, journals, the atomic writer's temporaries)
 // left hidden in the records directory.
 TEST(ImportCrash, APutBackOfTheImportsOwnFilesLeavesOneNoticeAndNoLeftovers) {
-  TempDir root;
-  ScopedEnv tz("TZ", "UTC");
-  const fs::path records = root / "data";
-  ScopedEnv data_env("MARROWKIT_DATA_DIR", records.string());
-  ScopedEnv product_env("QUILLMARROW_PRODUCT_DATA_DIR", (root / "product").string());
-  ScopedEnv support_env("QUILLMARROW_SUPPORT_DIR", (root / "support").string());
+  Workspace space;
+  const fs::path& records = space.records;
   KillAt no_flushes(0, KillAt::Flushes::skipped);
   ScopedFileSystem quick(no_flushes);
 
-  std::string text =
-      "event_id,account_id,broker,ticker,event_type,event_date,quantity,price,fees,option_type,strike,"
-      "expiry,multiplier,option_ref,leg_group_id\n";
-  for (int i = 0; i < 4; ++i) {
-    if (i < 2) {
-      wheel::OwnOptions options;
-      options.acquired_at = "2026-01-02";
-      wheel::own(ticker(i), 10, 20, options);
-    }
-    text += "ev-" + std::to_string(i) + ",acct-1,IBKR," + ticker(i) + ",buy_shares,2026-01-05,5,30,1,,,,1,,\n";
-  }
-  app::mutate_decision_store([](JsonObject&) { return Json(); });
-  const std::string stage_id(imports::preview_csv_import(text, "history.csv").at("stage_id").as_string());
+  const std::string stage_id = stage_history_of(4);
   const auto before = workspace(records);
   int operations = 0;
   {
