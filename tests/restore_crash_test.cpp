@@ -76,22 +76,35 @@ void populate_backup(const fs::path& records, const fs::path& product) {
              "\"mutations\": {}, \"audit\": []}\n");
 }
 
-TEST(RestoreCrash, KilledAtAnyStepTheNextStartLeavesTheOldOrTheRestoredWorkspace) {
+// A backup archive of populate_backup's workspace, and the pinned folders
+// (work/data, work/product) a restore of it goes into.
+struct RestoreBench {
   TempDir root;
-  ScopedEnv tmp("TMPDIR", (root / "tmp").string());
-  fs::create_directories(root / "tmp");
-  ScopedEnv tz("TZ", "UTC");
+  ScopedEnv tmp{"TMPDIR", (root / "tmp").string()};
+  ScopedEnv tz{"TZ", "UTC"};
+  fs::path records = root / "work" / "data";
+  fs::path product = root / "work" / "product";
+  ScopedEnv data_env{"MARROWKIT_DATA_DIR", records.string()};
+  ScopedEnv product_env{"QUILLMARROW_PRODUCT_DATA_DIR", product.string()};
+  fs::path archive = make_archive();
 
+ private:
+  fs::path make_archive() {
+    fs::create_directories(root / "tmp");
+    const fs::path source_records = root / "source" / "data";
+    const fs::path source_product = root / "source" / "product";
+    populate_backup(source_records, source_product);
+    return storage::create_backup_archive(source_records, source_product, root / "backup.zip");
+  }
+};
+
+TEST(RestoreCrash, KilledAtAnyStepTheNextStartLeavesTheOldOrTheRestoredWorkspace) {
   // The backup, and what a whole restore of it over the old state gives.
-  const fs::path source_records = root / "source" / "data";
-  const fs::path source_product = root / "source" / "product";
-  populate_backup(source_records, source_product);
-  const fs::path archive = storage::create_backup_archive(source_records, source_product, root / "backup.zip");
-
-  const fs::path records = root / "work" / "data";
-  const fs::path product = root / "work" / "product";
-  ScopedEnv data_env("MARROWKIT_DATA_DIR", records.string());
-  ScopedEnv product_env("QUILLMARROW_PRODUCT_DATA_DIR", product.string());
+  RestoreBench bench;
+  const fs::path& root = bench.root.path();
+  const fs::path& records = bench.records;
+  const fs::path& product = bench.product;
+  const fs::path& archive = bench.archive;
   auto fresh = [&] {
     fs::remove_all(root / "work");
     populate_old(records, product);
@@ -164,18 +177,11 @@ TEST(RestoreCrash, KilledAtAnyStepTheNextStartLeavesTheOldOrTheRestoredWorkspace
 // is clean: at most the one restore_interrupted notice, nothing isolated, and
 // no staged copy, journal or writer's temporary of it left hidden.
 TEST(RestoreCrash, APutBackOfTheRestoresOwnFilesLeavesOneNoticeAndNoLeftovers) {
-  TempDir root;
-  ScopedEnv tmp("TMPDIR", (root / "tmp").string());
-  fs::create_directories(root / "tmp");
-  ScopedEnv tz("TZ", "UTC");
-  const fs::path source_records = root / "source" / "data";
-  const fs::path source_product = root / "source" / "product";
-  populate_backup(source_records, source_product);
-  const fs::path archive = storage::create_backup_archive(source_records, source_product, root / "backup.zip");
-  const fs::path records = root / "work" / "data";
-  const fs::path product = root / "work" / "product";
-  ScopedEnv data_env("MARROWKIT_DATA_DIR", records.string());
-  ScopedEnv product_env("QUILLMARROW_PRODUCT_DATA_DIR", product.string());
+  RestoreBench bench;
+  const fs::path& root = bench.root.path();
+  const fs::path& records = bench.records;
+  const fs::path& product = bench.product;
+  const fs::path& archive = bench.archive;
   auto fresh = [&] {
     fs::remove_all(root / "work");
     populate_old(records, product);
