@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "bench/loopback_client.h"
+#include "bench/bench_support.h"
 #include "bench/wheel_records.h"
 #include "marrowkit/platform/source_tree.h"
 #include "marrowkit/service/routes/routes.h"
@@ -56,11 +57,7 @@ double ms_since(Steady::time_point start) {
   return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using marrowkit::bench::median;
 
 struct Running {
   LoopbackClient* client = nullptr;

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "bench/loopback_client.h"
+#include "bench/bench_support.h"
 #include "bench/wheel_records.h"
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/platform/source_tree.h"
@@ -68,12 +69,7 @@ double ms_since(Steady::time_point start) {
   return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using marrowkit::bench::median;
 
 std::size_t ok(std::pair<int, std::size_t> answer, const char* what) {
   if (answer.first != 200) {
@@ -237,13 +233,6 @@ Figures measure(int events, const fs::path& folder, const std::string& self, int
   return f;
 }
 
-void ratio(const char* label, double a, double b, double target) {
-  if (b <= 0) return;
-  const double r = a / b;
-  std::printf("  %-54s %6.2f  (%.1f ms / %.1f ms; target at most %.1f: %s)\n", label, r, a, b, target,
-              r <= target ? "met" : "MISSED");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -285,10 +274,10 @@ int main(int argc, char** argv) {
     const Figures& f = all.back();
     std::printf("\n%d events: record %.1f MB, write answer %.1f MB (medians over %d rounds)\n", f.events, f.record_mb,
                 f.answer_mb, rounds);
-    ratio("mutation / bare atomic write of its bytes", f.mutation, f.bare, f.events <= 200 ? 1.3 : 1.5);
-    ratio("HTTP write / (mutation + sending its answer)", f.http, f.mutation + f.send, 1.3);
-    ratio("cold control-room snapshot / cold status pass", f.cold_snapshot, f.cold_pass, 1.5);
-    ratio("first snapshot after start / cold status pass", f.first_snapshot, f.cold_pass, 2.0);
+    marrowkit::bench::print_ratio("mutation / bare atomic write of its bytes", f.mutation, f.bare, f.events <= 200 ? 1.3 : 1.5);
+    marrowkit::bench::print_ratio("HTTP write / (mutation + sending its answer)", f.http, f.mutation + f.send, 1.3);
+    marrowkit::bench::print_ratio("cold control-room snapshot / cold status pass", f.cold_snapshot, f.cold_pass, 1.5);
+    marrowkit::bench::print_ratio("first snapshot after start / cold status pass", f.first_snapshot, f.cold_pass, 2.0);
     std::fflush(stdout);
   }
   std::printf("\n| one ticker | record | one mutation | HTTP write | its answer |\n|---|---|---|---|---|\n");

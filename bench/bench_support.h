@@ -3,6 +3,7 @@
 // benchmark's mean time, and the printed ratio of two of them against a
 // target. Header-only: every bench/*.cpp is its own program.
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -26,6 +27,23 @@ class Recorder : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 };
+
+// The middle value (the mean of the two middle ones for an even count); 0 for none.
+inline double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Prints `label`, the ratio of `a` milliseconds to `b` and whether it meets
+// `target`; nothing when `b` was not measured.
+inline void print_ratio(const char* label, double a, double b, double target, int width = 58) {
+  if (b <= 0) return;
+  const double r = a / b;
+  std::printf("%-*s %6.2f  (%.1f ms / %.1f ms; target at most %.1f: %s)\n", width, label, r, a, b, target,
+              r <= target ? "met" : "MISSED");
+}
 
 // Prints `label`, the ratio of a's time to b's and whether it meets `target`;
 // nothing when either did not run.

@@ -51,6 +51,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "bench/wheel_records.h"
 #include "marrowkit/core/decimal.h"
 #include "marrowkit/core/json_io.h"
@@ -92,12 +93,7 @@ double ms_since(Steady::time_point start) {
   return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using marrowkit::bench::median;
 
 std::map<std::string, double>& medians() {
   static std::map<std::string, double> m;
@@ -285,13 +281,6 @@ void BM_Mutation(benchmark::State& state) {
 BENCHMARK(BM_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Mutation)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-void ratio(const char* label, double a, double b, double target) {
-  if (b <= 0) return;
-  const double r = a / b;
-  std::printf("%-58s %6.2f  (%.1f ms / %.1f ms; target at most %.1f: %s)\n", label, r, a, b, target,
-              r <= target ? "met" : "MISSED");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -337,17 +326,17 @@ int main(int argc, char** argv) {
   const auto& m = medians();
   auto at = [&](const char* name) { return m.count(name) ? m.at(name) : 0.0; };
   std::printf("\nmedians over %d rounds and %d samples\n", s.rounds, s.samples);
-  ratio("all-positions status (nothing kept) / CPython json.load", at("cold_pass"), at("cpython"), 0.4);
-  ratio("all-positions status (nothing kept) / reading and parsing", at("cold_pass"), at("read_parse"), 2.5);
-  ratio("all-positions status (statuses kept) / reading and parsing", at("kept_pass"), at("read_parse"), 1.0);
-  ratio("snapshot right after one wheel write / cold snapshot", at("snapshot_after_write"), at("cold_snapshot"), 0.2);
-  ratio("cold snapshot / cold all-positions status", at("cold_snapshot"), at("cold_pass"), 1.5);
+  marrowkit::bench::print_ratio("all-positions status (nothing kept) / CPython json.load", at("cold_pass"), at("cpython"), 0.4);
+  marrowkit::bench::print_ratio("all-positions status (nothing kept) / reading and parsing", at("cold_pass"), at("read_parse"), 2.5);
+  marrowkit::bench::print_ratio("all-positions status (statuses kept) / reading and parsing", at("kept_pass"), at("read_parse"), 1.0);
+  marrowkit::bench::print_ratio("snapshot right after one wheel write / cold snapshot", at("snapshot_after_write"), at("cold_snapshot"), 0.2);
+  marrowkit::bench::print_ratio("cold snapshot / cold all-positions status", at("cold_snapshot"), at("cold_pass"), 1.5);
   if (m.count("quiet_overhead")) {
     std::printf("%-58s %6.2f  (%.2f ms - %.2f ms over %.2f + %.2f ms; target at most 1.0: %s)\n",
                 "(mutation - bare write) / (parse + serialise)", at("quiet_overhead"), at("quiet_mutation"),
                 at("quiet_bare_write"), at("quiet_parse"), at("quiet_serialise"),
                 at("quiet_overhead") <= 1.0 ? "met" : "MISSED");
-    ratio("first mutation after a status pass / on a quiet heap", at("after_pass_mutation"), at("quiet_mutation"),
+    marrowkit::bench::print_ratio("first mutation after a status pass / on a quiet heap", at("after_pass_mutation"), at("quiet_mutation"),
           1.5);
   }
   return 0;
