@@ -17,14 +17,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
 #include "marrowkit/launcher/instance_lock.h"
 #include "marrowkit/platform/desktop_shell.h"
+#include "marrowkit/platform/source_tree.h"
 #include "tests/support/test_support.h"
 
 // Last: Xlib defines short macro names (None, Status, Bool).
@@ -160,20 +165,146 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
   return n;
 }
 
-TEST(LauncherWindow, RunsUnderXvfb) {
-  if (std::getenv(kInnerFlag)) GTEST_SKIP() << "inner run";
+// The front end the program serves, as scripts/test builds it.
+fs::path built_front_end() { return platform::source_tree() / "frontend" / "packages" / "dashboard" / "dist"; }
+
+// A window's pixels as 0xRRGGBB, row by row.
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> pixels;
+  std::uint32_t at(int xx, int yy) const { return pixels[static_cast<std::size_t>(yy) * width + xx]; }
+};
+
+Picture take_picture(Xlib& x, Display* display, Window window, int width, int height) {
+  Picture picture;
+  XImage* image = x.get_image(display, window, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                              AllPlanes, ZPixmap);
+  if (!image) return picture;
+  picture.width = width;
+  picture.height = height;
+  picture.pixels.reserve(static_cast<std::size_t>(width) * height);
+  for (int yy = 0; yy < height; ++yy)
+    for (int xx = 0; xx < width; ++xx) picture.pixels.push_back(XGetPixel(image, xx, yy) & 0xFFFFFF);
+  XDestroyImage(image);
+  return picture;
+}
+
+// The picture as a PNG file, kept for a person to look at.
+void write_png(const Picture& picture, const fs::path& path) {
+  std::string raw;
+  for (int yy = 0; yy < picture.height; ++yy) {
+    raw.push_back('\0');
+    for (int xx = 0; xx < picture.width; ++xx) {
+      const std::uint32_t p = picture.at(xx, yy);
+      raw.push_back(static_cast<char>(p >> 16));
+      raw.push_back(static_cast<char>(p >> 8));
+      raw.push_back(static_cast<char>(p));
+    }
+  }
+  uLongf packed_size = compressBound(raw.size());
+  std::string packed(packed_size, '\0');
+  compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
+            raw.size(), 6);
+  packed.resize(packed_size);
+  auto be32 = [](std::string& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+  };
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  auto chunk = [&](std::string_view type, const std::string& data) {
+    be32(png, static_cast<std::uint32_t>(data.size()));
+    std::string body(type);
+    body += data;
+    png += body;
+    be32(png, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+  };
+  std::string header;
+  be32(header, static_cast<std::uint32_t>(picture.width));
+  be32(header, static_cast<std::uint32_t>(picture.height));
+  header += std::string("\x08\x02\x00\x00\x00", 5);
+  chunk("IHDR", header);
+  chunk("IDAT", packed);
+  chunk("IEND", "");
+  fs::create_directories(path.parent_path());
+  write_file(path, png);
+}
+
+// The accent green, in the dark and the light appearance alike.
+bool is_accent(std::uint32_t p) {
+  const int r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+  return g > 0x60 && g > r + 0x30 && g > b + 0x10;
+}
+int luma(std::uint32_t p) { return (((p >> 16) & 0xFF) * 3 + ((p >> 8) & 0xFF) * 6 + (p & 0xFF)) / 10; }
+
+// What the welcome looks like, told apart from the boot line and from the
+// control room: no navigation bar across the top, text in the middle, and
+// the accent colour of the brand mark and the set-up card.
+bool looks_like_welcome(const Picture& picture) {
+  if (picture.pixels.empty()) return false;
+  const std::uint32_t background = picture.at(picture.width - 2, 2);
+  long top_marks = 0, ink = 0, accent = 0;
+  for (int yy = 0; yy < picture.height; yy += 2) {
+    for (int xx = 0; xx < picture.width; xx += 2) {
+      const std::uint32_t p = picture.at(xx, yy);
+      if (yy < 100 && p != background) ++top_marks;
+      if (yy >= picture.height / 4 && yy < picture.height * 3 / 4) {
+        if (std::abs(luma(p) - luma(background)) > 100) ++ink;
+        if (is_accent(p)) ++accent;
+      }
+    }
+  }
+  return top_marks == 0 && ink > 200 && accent > 20;
+}
+
+// The environment of one launch: a fresh support directory under `root`,
+// the front end from `front`, and nothing of the developer's own.
+struct LaunchEnvironment {
+  LaunchEnvironment(const fs::path& root, const fs::path& front)
+      : support(root / "support"),
+        support_env("QUILLMARROW_SUPPORT_DIR", support.string()),
+        static_env("QUILLMARROW_STATIC_DIR", front.string()),
+        no_records("MARROWKIT_DATA_DIR", std::nullopt),
+        no_product("QUILLMARROW_PRODUCT_DATA_DIR", std::nullopt),
+        cache("XDG_CACHE_HOME", (root / "cache").string()),
+        data_home("XDG_DATA_HOME", (root / "xdg").string()),
+        leaks("ASAN_OPTIONS", "detect_leaks=0") {}
+  fs::path support;
+  ScopedEnv support_env, static_env, no_records, no_product, cache, data_home, leaks;
+};
+
+// Starts the built desktop program; its process id.
+pid_t spawn_program() {
+  const std::string program = (bin_dir() / "quillmarrow-app").string();
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  return pid;
+}
+
+// Runs this executable again under xvfb-run with one inner test selected.
+void run_inner_under_xvfb(const std::string& inner_test) {
   ScopedEnv inner(kInnerFlag, "1");
   ProcessRequest request;
   // -a searches for a free display from -n on; starting where this process's
   // id points keeps parallel runs on the machine from racing for one number.
   const std::string first_display = std::to_string(200 + ::getpid() % 2000);
   request.argv = {"xvfb-run", "-a", "-n", first_display, "-s", "-screen 0 1600x1000x24",
-                  fs::read_symlink("/proc/self/exe").string(),
-                  "--gtest_filter=LauncherWindow.OpensRendersRefusesSecondAndCloses"};
+                  fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=LauncherWindow." + inner_test};
   request.timeout = 240s;
   ProcessResult result = SystemProcessRunner().run(request);
   EXPECT_EQ(result.exit_code, 0) << result.stdout_text << result.stderr_text;
   EXPECT_NE(result.stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << result.stdout_text;
+}
+
+TEST(LauncherWindow, RunsUnderXvfb) {
+  if (std::getenv(kInnerFlag)) GTEST_SKIP() << "inner run";
+  run_inner_under_xvfb("OpensRendersRefusesSecondAndCloses");
+}
+
+TEST(LauncherWindow, FirstLaunchUnderXvfb) {
+  if (std::getenv(kInnerFlag)) GTEST_SKIP() << "inner run";
+  if (!fs::exists(built_front_end() / "index.html")) GTEST_SKIP() << "the front end is not built (scripts/test builds it)";
+  run_inner_under_xvfb("FirstLaunchShowsTheWelcome");
 }
 
 TEST(LauncherWindow, OpensRendersRefusesSecondAndCloses) {
@@ -184,22 +315,13 @@ TEST(LauncherWindow, OpensRendersRefusesSecondAndCloses) {
   x.set_error_handler(ignore_x_error);
 
   TempDir root;
-  const fs::path support = root / "support";
   const fs::path front = root / "front";
   fs::create_directories(front);
   write_file(front / "index.html", kPlaceholderPage);
-  ScopedEnv support_env("QUILLMARROW_SUPPORT_DIR", support.string());
-  ScopedEnv static_env("QUILLMARROW_STATIC_DIR", front.string());
-  ScopedEnv no_records("MARROWKIT_DATA_DIR", std::nullopt);
-  ScopedEnv no_product("QUILLMARROW_PRODUCT_DATA_DIR", std::nullopt);
-  ScopedEnv cache("XDG_CACHE_HOME", (root / "cache").string());
-  ScopedEnv data_home("XDG_DATA_HOME", (root / "xdg").string());
-  ScopedEnv leaks("ASAN_OPTIONS", "detect_leaks=0");
-
-  const std::string program = (bin_dir() / "quillmarrow-app").string();
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  LaunchEnvironment environment(root.path(), front);
+  const fs::path& support = environment.support;
+  pid_t pid = spawn_program();
+  ASSERT_GT(pid, 0);
   auto kill_on_failure = [&] {
     if (pid > 0) {
       ::kill(pid, SIGKILL);
@@ -275,6 +397,50 @@ TEST(LauncherWindow, OpensRendersRefusesSecondAndCloses) {
   EXPECT_EQ(count_of(text, "event=clean_shutdown port="), 1u) << text;
   EXPECT_LT(text.find("event=local_service_ready"), text.find("event=clean_shutdown")) << text;
   EXPECT_FALSE(lock_is_held(lock));
+}
+
+TEST(LauncherWindow, FirstLaunchShowsTheWelcome) {
+  if (!std::getenv(kInnerFlag)) GTEST_SKIP() << "runs inside xvfb-run (LauncherWindow.FirstLaunchUnderXvfb)";
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+  Xlib x;
+  ASSERT_TRUE(x.load()) << "libX11 could not be loaded";
+  x.set_error_handler(ignore_x_error);
+
+  // A support directory the program has never seen, as on a first launch.
+  TempDir root;
+  LaunchEnvironment environment(root.path(), built_front_end());
+  const pid_t pid = spawn_program();
+  ASSERT_GT(pid, 0);
+  const fs::path log = environment.support / "logs" / "quillmarrow.log";
+
+  Display* display = x.open_display(nullptr);
+  ASSERT_NE(display, nullptr);
+  Window window = 0;
+  XWindowAttributes attributes{};
+  Picture picture;
+  const bool welcomed = wait_until(
+      [&] {
+        if (!window) window = find_window(x, display, "quillmarrow");
+        if (!window || !x.get_attributes(display, window, &attributes) || attributes.map_state != IsViewable) {
+          return false;
+        }
+        picture = take_picture(x, display, window, attributes.width, attributes.height);
+        return looks_like_welcome(picture);
+      },
+      120s);
+  const fs::path artifact = bin_dir().parent_path() / "test-artifacts" / "first-window-launch.png";
+  if (!picture.pixels.empty()) write_png(picture, artifact);
+  if (window) send_close(x, display, window);
+  int status = -1;
+  const bool ended = window && wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s);
+  x.close_display(display);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  EXPECT_TRUE(welcomed) << "the first window did not show the welcome; its last picture is " << artifact << "\n"
+                        << (fs::exists(log) ? read_file(log) : "");
+  EXPECT_TRUE(ended) << "the program did not end after its window was closed";
 }
 
 }  // namespace

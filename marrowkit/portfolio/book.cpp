@@ -59,6 +59,19 @@ std::string position_id(const JsonObject& position) { return text_or_empty(posit
 std::string position_ticker(const JsonObject& position) {
   return ascii_upper(text_or_empty(position.if_contains("ticker")));
 }
+std::string position_description(const JsonObject& position) {
+  const std::string ticker = position_ticker(position);
+  const std::string kind = text_or_empty(position.if_contains("kind"));
+  if (kind == KIND_SHARES) return ticker + " shares";
+  if (kind == KIND_CRYPTO) return ticker + " coins";
+  std::string text = ticker;
+  if (const std::string strike = text_or_empty(position.if_contains("strike")); !strike.empty()) text += " " + strike;
+  const std::string type = text_or_empty(position.if_contains("option_type"));
+  text += type.empty() ? " option" : " " + type;
+  if (const std::string expiry = text_or_empty(position.if_contains("expiry")); !expiry.empty())
+    text += " expiring " + expiry;
+  return text;
+}
 std::string position_sector(const JsonObject& position) {
   const std::string sector = text_or_empty(position.if_contains("sector"));
   return sector.empty() ? std::string(UNCLASSIFIED) : sector;

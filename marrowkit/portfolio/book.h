@@ -92,6 +92,9 @@ std::string_view position_kind(const JsonObject& position);
 std::string position_id(const JsonObject& position);
 std::string position_ticker(const JsonObject& position);
 std::string position_sector(const JsonObject& position);
+// The position as its owner names it: "ACME 50 put expiring 2026-09-18",
+// "ACME shares", "BTC coins" (a record id means nothing to the user).
+std::string position_description(const JsonObject& position);
 
 // Where the book takes its prices (see the header). Each answers for the
 // names asked: name → a market value object {value, provider,

@@ -92,7 +92,7 @@ TEST_F(MonitorTest, NothingValuedIsNeverShownAsSafe) {
   const JsonObject& loss = monitor.at("loss_tolerance").as_object();
   EXPECT_EQ(loss.at("missing_input_scenarios"), 3);
   EXPECT_EQ(loss.at("scenarios").at(0).at("status"), "missing_input");
-  EXPECT_EQ(loss.at("scenarios").at(0).at("error"), "Position x:crypto is missing its current valuation input.");
+  EXPECT_EQ(loss.at("scenarios").at(0).at("error"), "Position BTC coins is missing its current valuation input.");
   EXPECT_TRUE(loss.at("scenarios").at(0).at("pnl").is_null());
   EXPECT_TRUE(loss.at("breached").is_null());
   EXPECT_EQ(loss.at("notice"), Json(NO_SCENARIO_VALUED_NOTICE));

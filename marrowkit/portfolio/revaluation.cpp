@@ -13,8 +13,8 @@
 
 namespace marrowkit::portfolio {
 
-std::string missing_valuation_message(std::string_view id) {
-  return "Position " + std::string(id) + " is missing its current valuation input.";
+std::string missing_valuation_message(std::string_view description) {
+  return "Position " + std::string(description) + " is missing its current valuation input.";
 }
 std::string volatility_shift_message(std::string_view ticker) {
   return std::string(ticker) + " requires a manual implied volatility mark before applying a volatility shift.";
@@ -68,7 +68,7 @@ Json revalue_book(const Json& book_value, const Json& shocks_value, std::optiona
     const std::string id = position_id(position);
     const std::string ticker = position_ticker(position);
     const std::optional<Decimal> current = position_value(position);
-    if (!current) refuse("book", missing_valuation_message(id));
+    if (!current) refuse("book", missing_valuation_message(position_description(position)));
 
     Decimal shock;
     if (const Json* entry = ticker_shocks.if_contains(ticker))

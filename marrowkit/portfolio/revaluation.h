@@ -52,8 +52,9 @@ inline constexpr std::string_view QUANTITY_POSITIVE_MESSAGE = "What-if quantity 
 inline constexpr std::string_view REDUCE_LEAVES_MESSAGE = "Reduce must leave a positive quantity; use close for zero.";
 inline constexpr std::string_view STEPS_MESSAGE = "Choose between 2 and 101 scenario points.";
 inline constexpr std::string_view RANGE_MESSAGE = "Scenario start must be below scenario end.";
-// "Position <id> is missing its current valuation input."
-std::string missing_valuation_message(std::string_view id);
+// "Position <description> is missing its current valuation input." (the
+// description of book.h's position_description, never the record id).
+std::string missing_valuation_message(std::string_view description);
 // "<TICKER> requires a manual implied volatility mark before applying a volatility shift."
 std::string volatility_shift_message(std::string_view ticker);
 // "<ticker> requires a manual implied volatility mark for option revaluation."

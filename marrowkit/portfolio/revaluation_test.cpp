@@ -106,7 +106,7 @@ TEST(RevalueBook, RefusalTable) {
        std::string(POSITIVE_SPOT_IV_MESSAGE)},
       {"bad expiry", [] { Json b = book(); b.as_object()["positions"].as_array()[1].as_object()["expiry"] = "soon"; return b; },
        "{}", kNextDay, "expiry", std::string(OPTION_EXPIRY_MESSAGE)},
-      {"unpriced position", without("option_mark"), "{}", kBookDay, "book", missing_valuation_message("p1")},
+      {"unpriced position", without("option_mark"), "{}", kBookDay, "book", "Position ACME 50 put expiring 2026-07-17 is missing its current valuation input."},
       {"unreadable shock", book, R"({"sector_shocks": {"Crypto": "x"}})", kBookDay, "sector_shocks.Crypto",
        "sector_shocks.Crypto requires a finite numeric value."},
       {"date before the book", book, "{}", *app::parse_iso_date("2026-06-30"), "as_of_date",

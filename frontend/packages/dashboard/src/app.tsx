@@ -82,19 +82,29 @@ export function App({ client }: { client: Client }) {
     applyAppearance(document.documentElement, settings?.appearance, prefersLight);
   }, [settings, prefersLight]);
 
+  // Settings and the control room are asked for together but taken as each
+  // arrives: a returning user sees the window's frame at once, and the
+  // screens fill in when the records have been read.
   useEffect(() => {
     let live = true;
     const started = performance.now();
-    Promise.all([client.get<any>("/api/settings"), client.get<any>("/api/control-room")])
-      .then(([s, snap]) => {
+    const fail = (e: unknown) => live && setLoadError(e instanceof ApiError ? e : new ApiError(0, "unexpected", String(e)));
+    client
+      .get<any>("/api/settings")
+      .then((s) => {
         if (!live) return;
-        const arrived = performance.now();
-        arrivedAt.current = arrived;
         setSettings(s.settings);
         if (s.notice && typeof s.notice.message === "string") setNotice(s.notice.message);
         if (Array.isArray(s.supported_currencies)) setCurrencies(s.supported_currencies);
+      })
+      .catch(fail);
+    client
+      .get<any>("/api/control-room")
+      .then((snap) => {
+        if (!live) return;
+        const arrived = performance.now();
+        arrivedAt.current = arrived;
         setSnapshot(snap);
-        if (isFirstRun(s.settings, snap)) setIntro("welcome");
         // Time from the snapshot's arrival to the painted screen.
         requestAnimationFrame(() =>
           requestAnimationFrame(() => {
@@ -103,11 +113,19 @@ export function App({ client }: { client: Client }) {
           }),
         );
       })
-      .catch((e) => live && setLoadError(e instanceof ApiError ? e : new ApiError(0, "unexpected", String(e))));
+      .catch(fail);
     return () => {
       live = false;
     };
   }, [client]);
+
+  // The welcome is decided once, when both have arrived.
+  const [introDecided, setIntroDecided] = useState(false);
+  useLayoutEffect(() => {
+    if (introDecided || !settings || !snapshot) return;
+    setIntroDecided(true);
+    if (isFirstRun(settings, snapshot)) setIntro("welcome");
+  }, [settings, snapshot, introDecided]);
 
   const navigate = (to: string) => {
     if (to === currentHash()) return;
@@ -140,7 +158,8 @@ export function App({ client }: { client: Client }) {
       </main>
     );
   }
-  if (!snapshot || !settings) {
+  // A first run waits for the records, which decide whether the welcome shows.
+  if (!settings || (settings.onboarding?.status === "new" && !introDecided)) {
     return (
       <main class="boot" id="main" aria-busy="true">
         <p class="muted">Opening your control room…</p>
@@ -179,7 +198,7 @@ export function App({ client }: { client: Client }) {
 
   return (
     <AppContext.Provider value={state}>
-      <Shell hash={hash} notice={notice} onNotice={() => setNotice(null)} onRestart={() => setIntro("welcome")} onSample={() => setIntro("sample")} />
+      <Shell hash={hash} notice={notice} reading={!snapshot} onNotice={() => setNotice(null)} onRestart={() => setIntro("welcome")} onSample={() => setIntro("sample")} />
     </AppContext.Provider>
   );
 }
@@ -207,7 +226,7 @@ function section(hash: string): string {
   return first ? `#/${first}` : "#/";
 }
 
-function Shell({ hash, notice, onNotice, onRestart, onSample }: { hash: string; notice: string | null; onNotice: () => void; onRestart: () => void; onSample: () => void }) {
+function Shell({ hash, notice, reading, onNotice, onRestart, onSample }: { hash: string; notice: string | null; reading: boolean; onNotice: () => void; onRestart: () => void; onSample: () => void }) {
   const active = section(hash);
   useEffect(() => {
     const main = document.getElementById("main");
@@ -238,7 +257,13 @@ function Shell({ hash, notice, onNotice, onRestart, onSample }: { hash: string; 
             <span>{notice}</span> <button class="btn small ghost" onClick={onNotice}>Dismiss</button>
           </div>
         ) : null}
-        <Route hash={hash} onRestart={onRestart} onSample={onSample} />
+        {reading ? (
+          <div class="page" aria-busy="true">
+            <p class="muted">Reading your records…</p>
+          </div>
+        ) : (
+          <Route hash={hash} onRestart={onRestart} onSample={onSample} />
+        )}
       </main>
     </div>
   );

@@ -212,3 +212,26 @@ test("field errors sit beside their inputs; a retry keeps its key; the answer's 
     await ws.remove();
   }
 });
+
+test("a returning user sees the window's frame while the records are still being read", async () => {
+  const ws = await setUpWorkspace();
+  const svc = await startStandIn({ workspace: ws.dir, dist: DIST, positions: 3 });
+  const { page, context } = await newPage(browser);
+  try {
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route("**/api/control-room", async (r) => { await held; await r.fallback(); });
+    await page.goto(svc.url);
+    await page.getByRole("navigation", { name: "Main" }).waitFor();
+    await page.getByText("Reading your records…").waitFor();
+    assert.equal(await page.getByRole("heading", { level: 1, name: "Control room" }).count(), 0);
+    release();
+    await ready(page);
+    await page.getByRole("heading", { level: 1, name: "Control room" }).waitFor();
+    assert.equal(await page.getByText("Reading your records…").count(), 0);
+  } finally {
+    await context.close();
+    await svc.close();
+    await ws.remove();
+  }
+});

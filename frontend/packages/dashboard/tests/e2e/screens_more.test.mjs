@@ -128,7 +128,7 @@ test("analysis: exposure as charts and tables, a shock drawn as a curve, a scena
 
     await t.page.locator(".tabs a", { hasText: "Monitor" }).click();
     await t.page.locator("[data-monitor-status=unavailable]").getByText(/Nothing in the book could be valued/).waitFor();
-    await t.page.getByText("Position leg-put is missing its current valuation input.").waitFor();
+    await t.page.getByText("Position AAPL 150 put expiring 2026-07-17 is missing its current valuation input.").waitFor();
     await axe(t.page, "monitor");
     await shot(t.page, "63-analysis-monitor-unvalued");
     assert.deepEqual(t.problems, []);
