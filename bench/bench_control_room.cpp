@@ -9,6 +9,9 @@
 //                       result and a fresh control-room snapshot)
 //   BM_ControlRoom      GET /api/control-room, to the last byte
 //   BM_ControlRoomGzip  the same asking for gzip (the front end does)
+//   cold snapshot       GET /api/control-room with nothing kept, through the
+//                       service's own wiring (book, exposure, monitor, plans,
+//                       findings; target: at most 1.5× the cold pass)
 //
 // BM_SideBySide: each round runs the four once, in turn, so that all meet the same machine;
 // the medians over the rounds give the ratios (targets: a write at most 0.5×
@@ -63,7 +66,7 @@ struct Running {
   LoopbackClient* client = nullptr;
   std::vector<std::string> auth, gzip;
   int rounds = 7;
-  double cold = 0, write = 0, room = 0, zipped = 0;
+  double cold = 0, write = 0, room = 0, zipped = 0, cold_room = 0;
   std::size_t write_bytes = 0, room_bytes = 0, zipped_bytes = 0;
 };
 Running running;
@@ -89,7 +92,7 @@ void BM_SideBySide(benchmark::State& state) {
   for (auto _ : state) {
     write();  // warm: the first reading and the first answer
     request("GET", "/api/control-room", running.auth);
-    std::vector<double> cold, writes, rooms, zipped;
+    std::vector<double> cold, writes, rooms, zipped, cold_rooms;
     for (int round = 0; round < running.rounds; ++round) {
       wheel::forget_kept_records();
       wheel::forget_kept_changes();
@@ -100,6 +103,11 @@ void BM_SideBySide(benchmark::State& state) {
         benchmark::DoNotOptimize(all);
       }
       cold.push_back(ms_since(start));
+      wheel::forget_kept_records();
+      wheel::forget_kept_changes();
+      start = Steady::now();
+      request("GET", "/api/control-room", running.auth);
+      cold_rooms.push_back(ms_since(start));
       // Kept statuses, texts and compressed texts again, as a running service has them.
       request("GET", "/api/control-room", running.auth);
       request("GET", "/api/control-room", running.gzip);
@@ -120,11 +128,13 @@ void BM_SideBySide(benchmark::State& state) {
     running.write = median(writes);
     running.room = median(rooms);
     running.zipped = median(zipped);
+    running.cold_room = median(cold_rooms);
   }
   state.counters["cold_pass_ms"] = running.cold;
   state.counters["write_ms"] = running.write;
   state.counters["control_room_ms"] = running.room;
   state.counters["control_room_gzip_ms"] = running.zipped;
+  state.counters["cold_control_room_ms"] = running.cold_room;
 }
 
 BENCHMARK(BM_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -184,5 +194,6 @@ int main(int argc, char** argv) {
   line("wheel write, to the answer's last byte / cold pass", w, 0.5);
   line("GET /api/control-room / cold pass", r, 0.3);
   line("GET /api/control-room, gzip / cold pass", z, 0.3);
+  line("cold GET /api/control-room / cold pass", running.cold_room, 1.5);
   return 0;
 }

@@ -185,7 +185,8 @@ Figures measure(int events, const fs::path& folder, const std::string& self, int
   LoopbackClient client(service.port);
   BareSender bare_sender;
   LoopbackClient bare_client(bare_sender.port);
-  // Warm: the first reading, the first answer.
+  // Warm: the first reading, the first answer. A change here follows the
+  // change before it, as in a running service.
   ok(client.request("GET", "/api/control-room", auth()), "GET /api/control-room");
   small_change("bench-warm-" + std::to_string(++key));
   for (int round = 0; round < rounds; ++round) {
@@ -214,11 +215,14 @@ Figures measure(int events, const fs::path& folder, const std::string& self, int
     start = Steady::now();
     ok(bare_client.request("GET", "/answer", std::vector<std::string>{}), "the bare handler");
     sends.push_back(ms_since(start));
-
+  }
+  // The cold figures after the warm ones: each forgets what this process
+  // keeps, which would make the next change a first one.
+  for (int round = 0; round < rounds; ++round) {
     colds.push_back(cold_pass_ms());
     forget_kept_records();
     forget_kept_changes();
-    start = Steady::now();
+    const auto start = Steady::now();
     ok(client.request("GET", "/api/control-room", auth()), "GET /api/control-room");
     snapshots.push_back(ms_since(start));
     if (round < 3) firsts.push_back(run_first_snapshot(self, folder));

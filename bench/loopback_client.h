@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,10 @@ class LoopbackClient {
   // Sends one request and reads its whole answer: {status, body bytes}.
   std::pair<int, std::size_t> request(const std::string& method, const std::string& path,
                                       const std::vector<std::string>& headers, const std::string& body = {}) {
+    // A server ends a connection that stayed idle for a few seconds: one
+    // idle for longer than a second is not relied on.
+    const auto now = std::chrono::steady_clock::now();
+    if (fd_ >= 0 && now - last_used_ > std::chrono::seconds(1)) disconnect();
     if (fd_ < 0) connect();
     std::string head = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
     for (const auto& header : headers) head += header + "\r\n";
@@ -68,6 +73,7 @@ class LoopbackClient {
     }
     // The server ends a kept-alive connection after so many requests.
     if (lowered.find("\r\nconnection: close") != std::string::npos) disconnect();
+    last_used_ = std::chrono::steady_clock::now();
     return {status, length};
   }
   std::string_view body(std::size_t length) const { return {buffer_.data(), length}; }
@@ -93,6 +99,7 @@ class LoopbackClient {
   }
   int port_;
   int fd_ = -1;
+  std::chrono::steady_clock::time_point last_used_;
   std::vector<char> buffer_;
 };
 

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "marrowkit/platform/large_blocks.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,6 +67,12 @@ void FileSystem::read_file_into(const std::filesystem::path& path, std::string& 
   // grows meanwhile (never beyond the limit).
   std::size_t capacity = 65536;
   if (info.st_size > 0) capacity = static_cast<std::size_t>(info.st_size) + 1;
+  if (bytes.capacity() < capacity && bytes.capacity() > std::string().capacity()) {
+    // A buffer read into again and again (a record that grows a little with
+    // every change) gets room to grow, its old bytes not copied over.
+    bytes.clear();
+    reserve_in_huge_pages(bytes, capacity + capacity / 16);
+  }
   bytes.resize(capacity);
   std::size_t used = 0;
   for (;;) {

@@ -1,6 +1,11 @@
 #include "marrowkit/platform/large_blocks.h"
 
 #include <cstring>
+#include <algorithm>
+#include <deque>
+#include <iterator>
+#include <utility>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -21,10 +26,37 @@ constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 
 std::size_t mapped_size(std::size_t bytes) { return (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE; }
 
+// Blocks given back, oldest first. Its mutex is a leaf.
+struct KeptBlocks {
+  std::mutex mutex;
+  std::deque<std::pair<std::size_t, void*>> blocks;  // mapped size, block
+  std::size_t total = 0;
+};
+
+KeptBlocks& kept_blocks() {
+  static KeptBlocks* kept = new KeptBlocks;  // never destroyed: blocks may be given back during exit
+  return *kept;
+}
+
+// The newest kept block of exactly `size`, or null.
+void* take_kept_block(std::size_t size) {
+  KeptBlocks& kept = kept_blocks();
+  std::lock_guard lock(kept.mutex);
+  for (auto it = kept.blocks.rbegin(); it != kept.blocks.rend(); ++it) {
+    if (it->first != size) continue;
+    void* block = it->second;
+    kept.blocks.erase(std::next(it).base());
+    kept.total -= size;
+    return block;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void* allocate_large_block(std::size_t bytes) {
   const std::size_t size = mapped_size(bytes);
+  if (void* block = take_kept_block(size)) return block;
   // One huge page more than needed, so that a start on a 2 MB boundary lies
   // inside; what lies outside it is unmapped again at once.
   void* raw = ::mmap(nullptr, size + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -41,7 +73,31 @@ void* allocate_large_block(std::size_t bytes) {
 }
 
 void free_large_block(void* block, std::size_t bytes) noexcept {
-  if (block) ::munmap(block, mapped_size(bytes));
+  if (!block) return;
+  const std::size_t size = mapped_size(bytes);
+  // Kept when it fits under the bound, the oldest kept blocks going back to
+  // make room: what was given back last is what is asked for next.
+  std::vector<std::pair<std::size_t, void*>> unmap;
+  {
+    KeptBlocks& kept = kept_blocks();
+    std::lock_guard lock(kept.mutex);
+    try {
+      if (size <= KEPT_LARGE_BLOCKS_LIMIT) {
+        unmap.reserve(kept.blocks.size());
+        kept.blocks.emplace_back(size, block);
+        kept.total += size;
+        block = nullptr;
+        while (kept.total > KEPT_LARGE_BLOCKS_LIMIT) {
+          unmap.push_back(kept.blocks.front());
+          kept.total -= kept.blocks.front().first;
+          kept.blocks.pop_front();
+        }
+      }
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  if (block) ::munmap(block, size);
+  for (const auto& [old_size, old_block] : unmap) ::munmap(old_block, old_size);
 }
 
 void reserve_in_huge_pages(std::string& buffer, std::size_t bytes) {
@@ -68,6 +124,53 @@ void free_large_block(void* block, std::size_t) noexcept { ::operator delete(blo
 void reserve_in_huge_pages(std::string& buffer, std::size_t bytes) { buffer.reserve(bytes); }
 
 #endif
+
+namespace {
+
+constexpr std::size_t KEPT_BUFFERS = 4;
+constexpr std::size_t KEPT_BUFFER_ROOM = std::size_t{256} << 20;
+
+// Buffers not lent out. Its mutex is a leaf.
+struct SpareBuffers {
+  std::mutex mutex;
+  std::vector<std::string> buffers;
+};
+
+SpareBuffers& spare_buffers() {
+  static SpareBuffers* spare = new SpareBuffers;  // never destroyed: leases may end during exit
+  return *spare;
+}
+
+}  // namespace
+
+LentBuffer::LentBuffer() {
+  SpareBuffers& spare = spare_buffers();
+  std::lock_guard lock(spare.mutex);
+  if (spare.buffers.empty()) return;
+  auto most = std::max_element(spare.buffers.begin(), spare.buffers.end(),
+                               [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
+  text_.swap(*most);
+  spare.buffers.erase(most);
+}
+
+LentBuffer::~LentBuffer() {
+  text_.clear();
+  if (text_.capacity() > KEPT_BUFFER_ROOM || text_.capacity() <= std::string().capacity()) return;
+  SpareBuffers& spare = spare_buffers();
+  std::lock_guard lock(spare.mutex);
+  if (spare.buffers.size() >= KEPT_BUFFERS) {
+    // The one with the least room goes, if it has less than this one.
+    auto least = std::min_element(spare.buffers.begin(), spare.buffers.end(),
+                                  [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
+    if (least->capacity() >= text_.capacity()) return;
+    least->swap(text_);  // the smaller one is freed with the lease
+    return;
+  }
+  try {
+    spare.buffers.push_back(std::move(text_));
+  } catch (const std::bad_alloc&) {
+  }
+}
 
 namespace {
 

@@ -3,7 +3,9 @@
 // parsed records of a status pass). Each block is mapped whole and, where
 // the system offers them, in 2 MB pages: touching fresh memory then costs one
 // page fault per 2 MB instead of one per 4 KB, which is most of the time of a
-// pass that builds a large answer. Blocks go back to the system whole.
+// pass that builds a large answer. Blocks given back are kept for the next
+// request of their size (up to a bound) and otherwise go back to the system
+// whole.
 
 #include <cstddef>
 #include <string>
@@ -15,9 +17,15 @@ namespace marrowkit::platform {
 
 // Requests at least this large are worth a mapping of their own.
 inline constexpr std::size_t LARGE_BLOCK_MINIMUM = std::size_t{2} << 20;
+// Blocks given back are kept, up to this many bytes in all, for the next
+// request of the same size: the arenas of one change (the record read, its
+// answer) ask for the same sizes again and again, and a kept block has its
+// pages already (fresh memory costs a page fault and the zeroing of every
+// page). Beyond it blocks go back to the system.
+inline constexpr std::size_t KEPT_LARGE_BLOCKS_LIMIT = std::size_t{1} << 30;
 
-// A block of `bytes` (any size; aligned to at least 4096). Throws
-// std::bad_alloc when the system has no memory for it.
+// A block of `bytes` (any size; aligned to at least 4096), its contents
+// unspecified. Throws std::bad_alloc when the system has no memory for it.
 void* allocate_large_block(std::size_t bytes);
 // Gives back a block from allocate_large_block with the same `bytes`.
 void free_large_block(void* block, std::size_t bytes) noexcept;
@@ -27,6 +35,24 @@ void free_large_block(void* block, std::size_t bytes) noexcept;
 // unused: the advice holds when it is first touched). For buffers that a
 // thread keeps and fills again and again.
 void reserve_in_huge_pages(std::string& buffer, std::size_t bytes);
+
+// A string whose memory is reused, for the bytes of a large file read or a
+// large text written again and again (a record's bytes): lent from buffers
+// shared by every thread, the one with the most room first, and taken back
+// emptied when the lease goes (at most a few, none over 256 MB, are kept).
+// Memory used before costs nothing to touch again; fresh memory costs a
+// page fault and the zeroing of every page, on any thread.
+class LentBuffer {
+ public:
+  LentBuffer();
+  ~LentBuffer();
+  LentBuffer(const LentBuffer&) = delete;
+  LentBuffer& operator=(const LentBuffer&) = delete;
+  std::string& text() { return text_; }
+
+ private:
+  std::string text_;
+};
 
 // A copy of `text` in large blocks shared by many texts (a long one has a
 // block of its own); the block goes back when the last text in it goes.

@@ -27,6 +27,25 @@ TEST(LargeBlocks, BlocksAreWholeAndGoBack) {
   }
 }
 
+// A block given back is handed out again for a request of its size, not
+// for one of another size; both stay whole.
+TEST(LargeBlocks, BlocksGivenBackServeTheNextRequestOfTheirSize) {
+  const std::size_t bytes = (std::size_t{6} << 20) + 100;
+  auto* first = static_cast<char*>(allocate_large_block(bytes));
+  std::memset(first, 'a', bytes);
+  free_large_block(first, bytes);
+  auto* other = static_cast<char*>(allocate_large_block(std::size_t{3} << 20));
+  EXPECT_NE(other, first);
+  std::memset(other, 'b', std::size_t{3} << 20);
+  auto* again = static_cast<char*>(allocate_large_block(bytes - 50));
+  EXPECT_EQ(again, first);
+  std::memset(again, 'c', bytes);
+  EXPECT_EQ(again[bytes - 1], 'c');
+  EXPECT_EQ(other[(std::size_t{3} << 20) - 1], 'b');
+  free_large_block(other, std::size_t{3} << 20);
+  free_large_block(again, bytes - 50);
+}
+
 // Texts packed together stay as they were copied, whichever of their
 // neighbours (and of the blocks they share) go first.
 TEST(LargeBlocks, KeptTextsStayIntactWhileTheirNeighboursGo) {

@@ -9,6 +9,7 @@
 #include "marrowkit/core/text.h"
 #include "marrowkit/journal/trades.h"
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/platform/large_blocks.h"
 #include "marrowkit/platform/logging.h"
 #include "marrowkit/service/features.h"
 #include "marrowkit/service/messages.h"
@@ -191,6 +192,26 @@ JsonObject api_additions(const DeskHooks& hooks, const Json& base) {
   return added;
 }
 
+// The snapshot of `parts` with each row its status and what the row adds,
+// as desk::control_room_json gives it, less each status's `events`: what a
+// reader of the positions needs, without copying every history.
+Json positions_snapshot(const desk::ControlRoomParts& parts) {
+  JsonObject snapshot = parts.snapshot.as_object();
+  if (Json* rows = snapshot.if_contains("wheel_positions")) {
+    JsonArray& list = rows->as_array();
+    for (std::size_t i = 0; i < list.size() && i < parts.rows.size(); ++i) {
+      const JsonObject& status = parts.rows[i].second->as_object();
+      JsonObject row(list.storage());
+      row.reserve(status.size() + list[i].as_object().size());
+      for (const auto& member : status)
+        if (member.key() != "events") row.emplace(member.key(), member.value());
+      for (const auto& member : list[i].as_object()) row[member.key()] = member.value();
+      list[i] = std::move(row);
+    }
+  }
+  return snapshot;
+}
+
 bool research_joins_installed() {
   std::lock_guard lock(hooks_mutex());
   return static_cast<bool>(installed_hooks().research_joins);
@@ -215,9 +236,10 @@ void write_control_room_snapshot(TextPieces& out) {
     return;
   }
   const desk::ControlRoomParts parts = hooks.base_snapshot_parts();
-  // Joins of our own read the whole snapshot; the stand-ins read nothing.
+  // Joins of our own read the positions of the whole snapshot, never their
+  // histories; the stand-ins read nothing.
   const JsonObject added =
-      research_joins_installed() ? api_additions(hooks, desk::control_room_json(parts)) : api_additions(hooks, parts.snapshot);
+      research_joins_installed() ? api_additions(hooks, positions_snapshot(parts)) : api_additions(hooks, parts.snapshot);
   desk::write_control_room_text(out, parts, added);
 }
 
@@ -309,7 +331,13 @@ Answer mutation_response(const Json& result, const std::optional<std::string>& d
   Answer answer;
   TextPieces& out = answer.pieces;
   out.append("{\"result\":");
-  write_json_into(out.own(), result, options);
+  {
+    // A status carries every event: written in memory used before, then
+    // kept in reused blocks, never grown in a fresh string.
+    LentBuffer lease;
+    write_json_into(lease.text(), result, options);
+    out.share(keep_in_large_blocks(lease.text()));
+  }
   out.append(",\"linked_decision\":");
   write_json_into(out.own(), outcome.linked, options);
   out.append(",\"snapshot\":");

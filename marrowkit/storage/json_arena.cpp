@@ -1,5 +1,6 @@
 #include "marrowkit/storage/json_arena.h"
 
+#include <map>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -25,19 +26,39 @@ class Arena : public boost::json::memory_resource {
     explicit Counted(std::shared_ptr<Size> counter) : size(std::move(counter)) {}
     std::shared_ptr<Size> size;
     // The first small blocks come from the heap, the large ones are mapped.
+    // A block is given back with a size other than the one it was asked for
+    // (the monotonic resource's own header left out), so each block's size
+    // is noted here: a mapping is given back whole and only once.
     static bool large(std::size_t n, std::size_t align) { return n >= LARGE_BLOCK_MINIMUM && align <= 4096; }
     void* do_allocate(std::size_t n, std::size_t align) override {
-      void* block = large(n, align) ? allocate_large_block(n) : ::operator new(n, std::align_val_t(align));
+      const bool mapped = large(n, align);
+      void* block = mapped ? allocate_large_block(n) : ::operator new(n, std::align_val_t(align));
+      try {
+        blocks.emplace(block, Block{n, mapped});
+      } catch (...) {
+        mapped ? free_large_block(block, n) : ::operator delete(block, std::align_val_t(align));
+        throw;
+      }
       size->fetch_add(n, std::memory_order_relaxed);
       return block;
     }
-    void do_deallocate(void* p, std::size_t n, std::size_t align) override {
-      size->fetch_sub(n, std::memory_order_relaxed);
-      if (large(n, align))
-        free_large_block(p, n);
+    void do_deallocate(void* p, std::size_t, std::size_t align) override {
+      const auto found = blocks.find(p);
+      if (found == blocks.end()) return;  // not one of ours: never happens
+      const Block block = found->second;
+      blocks.erase(found);
+      size->fetch_sub(block.size, std::memory_order_relaxed);
+      if (block.mapped)
+        free_large_block(p, block.size);
       else
         ::operator delete(p, std::align_val_t(align));
     }
+    struct Block {
+      std::size_t size;
+      bool mapped;
+    };
+    // Called under the arena's mutex, or as the arena goes (one thread).
+    std::map<void*, Block> blocks;
     bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
   };
   // A leaf lock: nothing else is taken under it.

@@ -116,6 +116,11 @@ Json& make_event(Json& record, std::string_view kind, Json before, Json details,
 std::optional<Json> idempotent_result(Json& record, const std::optional<std::string>& mutation_id,
                                       bool consume = false);
 
+// Whether some event of the ticker's record already carries `mutation_id`
+// (never for an absent or empty key): a write with it would be a repeat.
+// Takes the records-directory lock, then the record's; builds no status.
+bool mutation_recorded(std::string_view ticker, const std::optional<std::string>& mutation_id);
+
 // `mutate`: the gate (see above). Returns the position's WheelStatus.
 Json mutate(std::string_view ticker, std::string_view kind, const WheelOperation& operation,
             const std::optional<std::string>& mutation_id = std::nullopt,

@@ -367,12 +367,6 @@ bool keeping_records() {
   return !value || (*value != "off" && *value != "0");
 }
 
-// The bytes of each record read, kept per thread (their capacity reused).
-std::string& read_buffer() {
-  thread_local std::string buffer;
-  return buffer;
-}
-
 // One status of a record read under its lock, or nothing (no file, a damaged
 // one isolated, or not the file of any ticker). `status` is built in `arena`.
 struct Built {
@@ -469,7 +463,8 @@ Reading every_record(bool include_archived, KeptRecords* kept_records) {
 
   JsonObject active(arena), archived(arena);
   std::vector<std::string> seen;
-  std::string& bytes = read_buffer();
+  LentBuffer lease;  // the bytes of each record read, in memory used before
+  std::string& bytes = lease.text();
   for (const auto& name : record_file_names(directory)) {
     const std::string ticker_part = *ticker_of_file_name(name);
     const fs::path path = directory / name;
@@ -533,7 +528,6 @@ Reading every_record(bool include_archived, KeptRecords* kept_records) {
       note_too_large(path, error);
     }
   }
-  if (bytes.capacity() > (std::size_t{64} << 20)) std::string().swap(bytes);
 
   Reading reading;
   if (!kept) {
@@ -772,14 +766,13 @@ SharedText compact_status_text(std::string_view ticker, const Json& status) {
       is_kept = true;
     }
   }
-  // Written without the mutex, into a buffer this thread reuses (its pages
-  // touched once), then kept in large blocks; kept with its record if that
+  // Written without the mutex, into a lent buffer (its pages touched
+  // before), then kept in large blocks; kept with its record if that
   // is still kept then.
-  thread_local std::string written;
-  written.clear();
+  LentBuffer lease;
+  std::string& written = lease.text();
   write_json_into(written, status, options);
   SharedText text = keep_in_large_blocks(written);
-  if (written.capacity() > (std::size_t{64} << 20)) std::string().swap(written);
   if (is_kept) {
     std::lock_guard lock(kept.mutex);
     if (KeptRecord* entry = find()) {
@@ -871,7 +864,8 @@ Json archived_positions() {
   // found unchanged is not read again: its kept row (or bytes) stand for it.
   const std::vector<std::string>* verified = current_pass && current_pass->read ? &current_pass->verified : nullptr;
   std::vector<ArchivedRow> rows;
-  std::string& bytes = read_buffer();
+  LentBuffer lease;  // the bytes of each record read, in memory used before
+  std::string& bytes = lease.text();
   for (const auto& name : record_file_names(directory)) {
     const fs::path path = directory / name;
     Json row;
@@ -925,7 +919,6 @@ Json archived_positions() {
     rows.push_back({day.is_string() ? std::string(day.as_string()) : std::string(),
                     std::string(object.at("ticker").as_string()), std::move(row)});
   }
-  if (bytes.capacity() > (std::size_t{64} << 20)) std::string().swap(bytes);
   std::sort(rows.begin(), rows.end(), [](const ArchivedRow& a, const ArchivedRow& b) {
     if (a.archived_on != b.archived_on) return a.archived_on > b.archived_on;
     return a.ticker > b.ticker;

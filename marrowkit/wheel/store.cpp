@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/env.h"
@@ -248,11 +249,20 @@ std::string event_marks(const Json& event) {
 
 }  // namespace
 
-RecordText record_text(const Json& record, const RecordText* previous) {
+RecordText record_text(const Json& record, const RecordText* previous, std::string* room) {
   const JsonObject& object = as_object(record, "wheel record");
   RecordText text;
   std::string& out = text.bytes;
-  if (previous) reserve_in_huge_pages(out, previous->bytes.size() + previous->bytes.size() / 16 + 65536);
+  if (room) {
+    out.swap(*room);
+    out.clear();
+  }
+  // Room for the text before and some more: a record grows by little at a
+  // time, so room given for a sixteenth more serves many changes.
+  if (previous) {
+    const std::size_t size = previous->bytes.size();
+    if (out.capacity() < size + size / 64 + 65536) reserve_in_huge_pages(out, size + size / 16 + 65536);
+  }
   if (object.empty()) {
     out = "{}\n";
     return text;
@@ -307,7 +317,8 @@ RecordText record_text(const Json& record, const RecordText* previous) {
 namespace {
 
 // The save of save_unlocked; `previous`, the text the record's events had.
-RecordText save_record(Json& record, const std::filesystem::path& path, const RecordText* previous) {
+RecordText save_record(Json& record, const std::filesystem::path& path, const RecordText* previous,
+                       std::string* room = nullptr) {
   JsonObject& object = as_object(record, "wheel record");
   const std::string ticker = text_field(object, "ticker");
   const std::string file_name = path.filename().string();
@@ -328,7 +339,7 @@ RecordText save_record(Json& record, const std::filesystem::path& path, const Re
   ledger_before_save(record);
   RecordText text;
   try {
-    text = record_text(record, previous);
+    text = record_text(record, previous, room);
     atomic_write_bytes(path, text.bytes);
   } catch (...) {
     // Not written: the record in memory keeps saying so.
@@ -358,10 +369,11 @@ struct KeptChange {
   std::shared_ptr<const RecordText> text;
   Json record;
   JsonArena arena;
+  std::string room;
   std::uint64_t used = 0;
   std::size_t estimate() const {
     const std::size_t size = text ? text->bytes.size() : 0;
-    return size + std::max(arena.bytes(), 2 * size);
+    return size + room.capacity() + std::max(arena.bytes(), 2 * size);
   }
 };
 
@@ -376,12 +388,6 @@ struct KeptChanges {
 KeptChanges& kept_changes() {
   static KeptChanges kept;
   return kept;
-}
-
-// The bytes of a record read for a change, per thread, its capacity reused.
-std::string& change_buffer() {
-  thread_local std::string buffer;
-  return buffer;
 }
 
 std::optional<KeptChange> take_kept(const std::filesystem::path& path, std::string_view bytes) {
@@ -410,7 +416,8 @@ std::optional<Json> kept_copy(const std::filesystem::path& path, std::string_vie
 RecordInHand load_for_change(std::string_view ticker, bool create) {
   const std::string normalized = normalize_ticker(ticker);
   const std::filesystem::path path = record_path(normalized);
-  std::string& bytes = change_buffer();
+  LentBuffer lease;  // the bytes read, in memory used before
+  std::string& bytes = lease.text();
   const bool present = read_store_bytes_into(path, bytes);
   RecordInHand hand;
   std::optional<KeptChange> kept;
@@ -419,6 +426,7 @@ RecordInHand load_for_change(std::string_view ticker, bool create) {
     hand.text = std::move(kept->text);
     hand.arena = std::move(kept->arena);
     hand.record = std::move(kept->record);
+    hand.room = std::move(kept->room);
     kept.reset();
 #ifndef NDEBUG
     {
@@ -436,18 +444,20 @@ RecordInHand load_for_change(std::string_view ticker, bool create) {
     hand.arena = new_json_arena();
     hand.record = load_unlocked_from(normalized, present ? &bytes : nullptr, create, hand.arena.storage);
   }
-  if (bytes.capacity() > (std::size_t{256} << 20)) std::string().swap(bytes);
   return hand;
 }
 
 void save_for_change(RecordInHand& hand, const std::filesystem::path& path) {
-  RecordText text = save_record(*hand.record, path, hand.text.get());
-  hand.text = std::make_shared<const RecordText>(std::move(text));
+  RecordText text = save_record(*hand.record, path, hand.text.get(), &hand.room);
+  std::shared_ptr<const RecordText> before = std::exchange(hand.text, std::make_shared<RecordText>(std::move(text)));
+  // The text before is nobody else's: its memory is where the next text goes
+  // (made here, never const itself).
+  if (before && before.use_count() == 1) hand.room = std::move(std::const_pointer_cast<RecordText>(before)->bytes);
 }
 
 void keep_record(const std::filesystem::path& path, RecordInHand&& hand) {
   if (!hand.record || !hand.text || !keeping_changes()) return;
-  KeptChange entry{std::move(hand.text), std::move(*hand.record), std::move(hand.arena), 0};
+  KeptChange entry{std::move(hand.text), std::move(*hand.record), std::move(hand.arena), std::move(hand.room), 0};
   hand.record.reset();
   // An arena that has taken much more than the record needs (every change
   // leaves its old values in it) is let go; the next change parses afresh.
@@ -470,6 +480,25 @@ void keep_record(const std::filesystem::path& path, RecordInHand&& hand) {
     dropped.push_back(std::move(oldest->second));
     kept.by_path.erase(oldest);
   }
+}
+
+void look_at_record_unlocked(std::string_view ticker, const std::function<void(const Json*)>& look) {
+  const std::string normalized = normalize_ticker(ticker);
+  const std::filesystem::path path = record_path(normalized);
+  LentBuffer lease;  // the bytes read, in memory used before
+  std::string& bytes = lease.text();
+  const bool present = read_store_bytes_into(path, bytes);
+  if (present && keeping_changes()) {
+    KeptChanges& kept = kept_changes();
+    std::lock_guard lock(kept.mutex);
+    auto found = kept.by_path.find(path.string());
+    if (found != kept.by_path.end() && found->second.text && found->second.text->bytes == bytes) {
+      look(&found->second.record);
+      return;
+    }
+  }
+  std::optional<Json> record = load_unlocked_from(normalized, present ? &bytes : nullptr, false, new_json_arena().storage);
+  look(record ? &*record : nullptr);
 }
 
 void forget_kept_changes() {

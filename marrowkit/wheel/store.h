@@ -28,6 +28,7 @@
 // locked; it never builds a path from the record's contents.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,8 +126,9 @@ struct RecordText {
 
 // The text of `record` (a JSON object) in the store form; the text of an
 // event whose marks are those it had in `previous` (of the same record, its
-// event at the same place) is taken from there.
-RecordText record_text(const Json& record, const RecordText* previous = nullptr);
+// event at the same place) is taken from there. `room`, when given, is a
+// string whose memory the text is written into (its contents are dropped).
+RecordText record_text(const Json& record, const RecordText* previous = nullptr, std::string* room = nullptr);
 
 inline constexpr std::size_t KEPT_CHANGED_RECORDS_LIMIT = std::size_t{2} << 30;
 
@@ -135,6 +137,8 @@ inline constexpr std::size_t KEPT_CHANGED_RECORDS_LIMIT = std::size_t{2} << 30;
 struct RecordInHand {
   std::optional<Json> record;
   std::shared_ptr<const RecordText> text;
+  // The memory of the text before `text`, for the next text to be written in.
+  std::string room;
   // Where the record lives (every value built into it stays until it goes).
   JsonArena arena;
 };
@@ -150,6 +154,11 @@ void save_for_change(RecordInHand& hand, const std::filesystem::path& path);
 void keep_record(const std::filesystem::path& path, RecordInHand&& hand);
 // Forgets every kept record (tests, benchmarks).
 void forget_kept_changes();
+// Runs `look` on the ticker's record as it stands, without a copy: the kept
+// record when the file's bytes are its kept text, else the record as
+// load_unlocked(ticker, false) reads it (null: no record). The caller holds
+// the records-directory lock and the record's lock; `look` only reads.
+void look_at_record_unlocked(std::string_view ticker, const std::function<void(const Json*)>& look);
 
 // migrate_legacy / migrate_v2: the migrated record, already written to
 // `path` after its backup copy. Only the load calls them.

@@ -418,7 +418,8 @@ TEST(WheelRecordText, KeptEventTextsGiveTheStoreFormByteForByte) {
   EXPECT_EQ(second.bytes, store_text(record));
   // And once more from that text, with the re-marked event marked back.
   events[2].as_object().erase("recorded_on");
-  const RecordText third = record_text(record, &second);
+  std::string room = first.bytes;  // memory to write into, its bytes dropped
+  const RecordText third = record_text(record, &second, &room);
   EXPECT_EQ(third.bytes, store_text(record));
   // Without events, and empty.
   const Json fresh = new_record("XYZ");

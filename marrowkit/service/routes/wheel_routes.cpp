@@ -94,7 +94,6 @@ std::size_t event_count(const Json& result) {
 
 bool is_conflict(const Json& result) { return result.is_object() && find_member(result.as_object(), "error"); }
 
-Json current_status(const std::string& ticker) { return wheel::status(ticker).json(); }
 
 // Refuses the write when the position is no longer the one the policy saw.
 void require_same_version(const std::string& ticker, const Json& evaluated_position) {
@@ -195,7 +194,7 @@ void take_account(const RequestContext& request, Options& options) {
 Answer record_shares(RequestContext& request) {
   auto key = mutation_id(idempotency_header(request));
   std::string ticker = text_of(body_value(request, "ticker"));
-  bool replay = mutation_already_recorded(current_status(ticker), key);
+  bool replay = wheel::mutation_recorded(ticker, key);
   wheel::OwnOptions options;
   take_account(request, options);
   options.acquired_at = body_value(request, "acquired_at");
@@ -208,7 +207,7 @@ Answer record_shares(RequestContext& request) {
 Answer edit_shares(RequestContext& request) {
   auto key = mutation_id(idempotency_header(request));
   std::string ticker = path_ticker(request);
-  bool replay = mutation_already_recorded(current_status(ticker), key);
+  bool replay = wheel::mutation_recorded(ticker, key);
   Json result = wheel::edit_shares(ticker, body_value(request, "shares"), body_value(request, "basis"),
                                    body_text(request, "reason").value_or(""), body_text(request, "lot_id"), key);
   if (!replay) count_correction(result, key);
@@ -252,7 +251,7 @@ Answer open_option(RequestContext& request) {
 Answer edit_option(RequestContext& request) {
   auto key = mutation_id(idempotency_header(request));
   std::string ticker = path_ticker(request);
-  bool replay = mutation_already_recorded(current_status(ticker), key);
+  bool replay = wheel::mutation_recorded(ticker, key);
   wheel::OpenOptionCorrection correction;
   correction.strike = body_value(request, "strike");
   correction.premium = body_value(request, "premium");
@@ -430,7 +429,7 @@ template <typename Call>
 Answer correction(RequestContext& request, Call call) {
   auto key = mutation_id(idempotency_header(request));
   std::string ticker = path_ticker(request);
-  bool replay = mutation_already_recorded(current_status(ticker), key);
+  bool replay = wheel::mutation_recorded(ticker, key);
   Json result = call(ticker, key);
   if (!replay) count_correction(result, key);
   return mutation_response(result);
