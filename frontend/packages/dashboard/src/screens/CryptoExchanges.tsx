@@ -124,8 +124,10 @@ function ExchangeItem({ c, reload }: { c: ConnectorRow; reload: () => void }) {
   const [stage, setStage] = useState<CryptoStage | null>(null);
   const [done, setDone] = useState<string | null>(null);
   const cryptoOn = !!app.settings?.features?.crypto;
+  // The exchange's own switch; the row's `enabled` also needs Connectors and Crypto.
+  const own = !!app.settings?.connector_switches?.[c.id];
   const toggle = async () => {
-    const a = await switchW.run("PUT", "/api/settings", { connector_switches: { [c.id]: !c.enabled } }, {}, `${c.name} switched ${c.enabled ? "off" : "on"}.`);
+    const a = await switchW.run("PUT", "/api/settings", { connector_switches: { [c.id]: !own } }, {}, `${c.name} switched ${own ? "off" : "on"}.`);
     if (a?.settings) app.setSettings(a.settings);
     reload();
   };
@@ -140,9 +142,9 @@ function ExchangeItem({ c, reload }: { c: ConnectorRow; reload: () => void }) {
     <li class="connector" data-exchange={c.id}>
       <div class="connector-head">
         <strong>{c.name}</strong>{" "}
-        <button id={`conn-${c.id}`} role="switch" aria-checked={c.enabled} class={`switch${c.enabled ? " on" : ""}`} disabled={switchW.busy} onClick={toggle} aria-label={`${c.name} switch`}>
+        <button id={`exchange-${c.id}`} role="switch" aria-checked={own} class={`switch${own ? " on" : ""}`} disabled={switchW.busy} onClick={toggle} aria-label={`${c.name} switch`}>
           <span class="knob" aria-hidden="true" />
-          <span class="switch-text">{c.enabled ? "On" : "Off"}</span>
+          <span class="switch-text">{own ? "On" : "Off"}</span>
         </button>
         {configured ? <Badge tone="ok">keys stored</Badge> : <Badge tone="muted">keys needed</Badge>}
         {c.last_fetch ? <span class="small" data-last-fetch={c.last_fetch.status}> Last fetch: {c.last_fetch.status === "failed" ? c.last_fetch.message : `${c.last_fetch.rows ?? 0} events staged`}.</span> : null}
