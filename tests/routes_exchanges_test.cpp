@@ -155,6 +155,12 @@ TEST_F(ExchangeRoutesTest, BybitFetchesPreviewsAndConfirmsAndTheNextFetchStartsA
 
   auto listing = api.send("GET", "/api/connectors");
   ASSERT_EQ(listing.status, 200);
+  std::vector<std::string> exchange_ids;
+  for (const Json& row : listing.body.at("connectors").as_array())
+    if (row.at("kind") == "crypto_exchange") exchange_ids.emplace_back(row.at("id").as_string());
+  EXPECT_EQ(exchange_ids,
+            (std::vector<std::string>{"bybit_eu", "coinbase", "cryptocom", "kraken", "okx_eea", "revolut_x"}));
+  EXPECT_EQ(listing.body.at("connectors").as_array().back().at("id"), "revolut_x");
   bool found = false;
   for (const Json& row : listing.body.at("connectors").as_array()) {
     if (row.at("id") != "bybit_eu") continue;
