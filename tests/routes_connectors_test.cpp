@@ -252,7 +252,8 @@ TEST_F(ConnectorRoutesTest, EachBrokerFetchesPreviewsAndConfirmsAndTheNextFetchS
   auto listed = api.send("GET", "/api/connectors");
   ASSERT_EQ(listed.status, 200);
   std::vector<std::string> ids;
-  for (const Json& row : listed.body.at("connectors").as_array()) ids.emplace_back(row.at("id").as_string());
+  for (const Json& row : listed.body.at("connectors").as_array())
+    if (row.at("kind") == "broker") ids.emplace_back(row.at("id").as_string());
   EXPECT_EQ(ids, (std::vector<std::string>{"alpaca", "alpaca_paper", "ibkr_flex", "tradier"}));
   const Json& alpaca = listed.body.at("connectors").as_array()[0];
   EXPECT_EQ(alpaca.at("credentials"), (Json(JsonObject{{"key_id", true}, {"secret_key", true}})));

@@ -17,6 +17,7 @@
 #include "marrowkit/core/request_json.h"
 #include "marrowkit/service/features.h"
 #include "marrowkit/service/messages.h"
+#include "marrowkit/service/routes/exchange_routes.h"
 #include "marrowkit/service/routes/routes.h"
 #include "marrowkit/service/schema.h"
 
@@ -103,6 +104,7 @@ Answer list_connectors(RequestContext&) {
     row["signed_in_fields"] = JsonArray{};
     rows.emplace_back(std::move(row));
   }
+  for (auto& row : exchange_listing_rows(settings, *store)) rows.push_back(std::move(row));
   return Answer::json(JsonObject{{"connectors", std::move(rows)}});
 }
 

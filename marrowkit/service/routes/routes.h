@@ -39,6 +39,7 @@ Router recovery_router();
 Router diagnostics_router();
 Router backups_router();
 Router import_router();
+Router exchange_router();  // before connector_router: its fixed paths win over {connector_id}
 Router connector_router();
 Router research_router();
 

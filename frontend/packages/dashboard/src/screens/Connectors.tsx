@@ -10,8 +10,9 @@ import { LoadState, useLoad } from "../components/data";
 import { Badge, ErrorNote, Field, useWrite } from "../components/ui";
 import { confirmState, statusLabel, statusTone, type Stage, type StageRow } from "../imports";
 import { newIdempotencyKey } from "../api";
+import { CryptoExchanges } from "./CryptoExchanges";
 
-interface ConnectorRow {
+export interface ConnectorRow {
   id: string;
   name: string;
   enabled: boolean;
@@ -24,7 +25,7 @@ interface ConnectorRow {
 
 type FetchedStage = Stage & { broker_positions?: Array<{ symbol: string; quantity: string; cost_basis: string; asset_class: string }> };
 
-function KeyForm({ c, onSaved }: { c: ConnectorRow; onSaved: () => void }) {
+export function KeyForm({ c, onSaved }: { c: ConnectorRow; onSaved: () => void }) {
   const w = useWrite();
   const [values, setValues] = useState<Record<string, string>>({});
   const save = async (e: Event) => {
@@ -50,7 +51,7 @@ function KeyForm({ c, onSaved }: { c: ConnectorRow; onSaved: () => void }) {
   );
 }
 
-function Removal({ c, onRemoved }: { c: ConnectorRow; onRemoved: () => void }) {
+export function Removal({ c, onRemoved }: { c: ConnectorRow; onRemoved: () => void }) {
   const w = useWrite();
   const [asking, setAsking] = useState(false);
   if (!Object.values(c.credentials).some(Boolean)) return null;
@@ -194,9 +195,12 @@ export function Connectors() {
   return (
     <LoadState load={load} what="The connectors">
       {() => (
-        <ul class="connectors" data-connectors>
-          {load.data!.connectors.filter((c) => c.kind === "broker").map((c) => <ConnectorItem key={c.id} c={c} reload={load.reload} />)}
-        </ul>
+        <>
+          <ul class="connectors" data-connectors>
+            {load.data!.connectors.filter((c) => c.kind === "broker").map((c) => <ConnectorItem key={c.id} c={c} reload={load.reload} />)}
+          </ul>
+          <CryptoExchanges rows={load.data!.connectors.filter((c) => c.kind === "crypto_exchange")} reload={load.reload} />
+        </>
       )}
     </LoadState>
   );

@@ -6,6 +6,8 @@ import { Connectors } from "./Connectors";
 
 /** Connectors that can fetch today; their switches, keys and fetches live in the Connectors list. */
 const FETCHING_CONNECTORS = new Set(["ibkr_flex", "tradier", "alpaca", "alpaca_paper"]);
+// The crypto exchanges have their own section under Connectors.
+for (const id of ["bybit_eu", "coinbase", "cryptocom", "kraken", "okx_eea", "revolut_x"]) FETCHING_CONNECTORS.add(id);
 
 const APPEARANCE: Array<[string, string, Array<[string, string]>]> = [
   ["mode", "Colour mode", [["system", "Follow the system"], ["light", "Light"], ["dark", "Dark"], ["paper", "Paper"]]],

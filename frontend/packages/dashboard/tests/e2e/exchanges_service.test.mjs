@@ -1,0 +1,53 @@
+// Settings → Connectors, crypto exchanges, against the real local service:
+// the exchanges listed after the brokers, their key forms shown only while
+// Crypto and the exchange's own switch are on, and on Linux, where there is
+// no keystore, the credential store's sentence shown when keys are saved.
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { api, routesPresent, settledWorkspace, startService } from "./service.mjs";
+import { axe, launch, newPage, ready, shot, tempWorkspace } from "./support.mjs";
+
+const skip = (await routesPresent([["POST", "/api/connectors/bybit_eu/fetch"]])) ? false : "the local service does not answer the exchange routes yet";
+
+let browser;
+before(async () => { if (!skip) browser = await launch(); });
+after(async () => { await browser?.close(); });
+
+test("an exchange asks for Crypto first, then for its keys, which need a keystore", { skip }, async () => {
+  const ws = await tempWorkspace();
+  const svc = await startService({ workspace: ws.dir });
+  const { page, context, problems } = await newPage(browser);
+  const a = api(svc);
+  try {
+    await settledWorkspace(svc);
+    assert.equal((await a.put("/api/settings", { features: { connectors: true, crypto: false }, connector_switches: { bybit_eu: true } })).status, 200);
+    await page.goto(svc.url);
+    await ready(page);
+    await page.goto(svc.origin + "/#/settings");
+    const bybit = page.locator("[data-exchange=bybit_eu]");
+    await bybit.waitFor();
+    assert.equal(await page.locator("[data-exchange]").count(), 6);
+    assert.equal(await page.locator("#exchange-bybit_eu").getAttribute("aria-checked"), "true");
+    await bybit.getByText("Switch on Crypto in Settings → Features").waitFor();
+    assert.equal(await bybit.getByLabel("api_key").count(), 0);
+
+    assert.equal((await a.put("/api/settings", { features: { crypto: true } })).status, 200);
+    await page.reload();
+    await ready(page);
+    await page.goto(svc.origin + "/#/settings");
+    await bybit.getByLabel("api_key").waitFor();
+    await bybit.getByLabel("api_key").fill("bybit-key-1");
+    await bybit.getByLabel("api_secret").fill("bybit-secret-1");
+    await bybit.getByRole("button", { name: "Save keys" }).click();
+    await page.locator("[data-key-error=bybit_eu]").getByText("no credential store").first().waitFor();
+    assert.equal(await bybit.getByRole("button", { name: "Fetch activity" }).isDisabled(), true);
+    await axe(page, "exchanges without a keystore (service)");
+    await shot(page, "91-service-exchanges-no-keystore");
+    assert.deepEqual(problems.filter((p) => !String(p).includes("422")), []);
+  } finally {
+    await context.close();
+    await svc.close();
+    await ws.remove();
+  }
+});

@@ -1,0 +1,81 @@
+#include "marrowkit/exchanges/client.h"
+
+#include <cstdio>
+
+#include "marrowkit/core/json_fields.h"
+#include "marrowkit/platform/clock.h"
+
+namespace marrowkit::exchanges {
+
+namespace {
+
+std::mutex& loader_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+ExchangeClientLoader& installed_loader() {
+  static ExchangeClientLoader loader;
+  return loader;
+}
+
+}  // namespace
+
+std::shared_ptr<const ExchangeLibrary> import_exchange_client() { return builtin_exchange_library(); }
+
+ExchangeClientLoader get_exchange_client_loader() {
+  std::lock_guard guard(loader_mutex());
+  if (installed_loader()) return installed_loader();
+  return [] { return import_exchange_client(); };
+}
+
+void set_exchange_client_loader(ExchangeClientLoader loader) {
+  std::lock_guard guard(loader_mutex());
+  installed_loader() = std::move(loader);
+}
+
+void RequestPacer::wait_turn() {
+  if (!on_) return;
+  std::lock_guard guard(mutex_);
+  auto& clock = platform::clock();
+  const auto now = clock.monotonic();
+  if (last_) {
+    const auto due = *last_ + interval_;
+    if (now < due) clock.sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(due - now));
+  }
+  last_ = clock.monotonic();
+  // A clock that does not move while sleeping (a test's) still spaces turns.
+  if (*last_ < now) last_ = now;
+}
+
+std::string amount_text(const Json* value) {
+  if (!value || value->is_null()) return "";
+  if (value->is_string()) return std::string(value->as_string());
+  if (value->is_int64() || value->is_uint64()) return value_text(*value);
+  if (value->is_double()) {
+    if (!finite_number(*value)) return "";
+    return value_text(*value);
+  }
+  return "";
+}
+
+std::string iso_from_millis(std::int64_t millis) {
+  using namespace std::chrono;
+  const sys_time<milliseconds> when{milliseconds{millis}};
+  const auto day = floor<days>(when);
+  const year_month_day ymd{day};
+  const hh_mm_ss<milliseconds> time{when - day};
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<long long>(time.hours().count()), static_cast<long long>(time.minutes().count()),
+                static_cast<long long>(time.seconds().count()), static_cast<long long>(time.subseconds().count()));
+  return text;
+}
+
+std::optional<std::int64_t> millis_from_iso(std::string_view text) {
+  auto parsed = platform::parse_timestamp(text);
+  if (!parsed) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(parsed->time_since_epoch()).count();
+}
+
+}  // namespace marrowkit::exchanges

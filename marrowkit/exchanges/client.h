@@ -1,0 +1,185 @@
+#pragma once
+// The exchange client layer: one read-only client per exchange account,
+// built by an exchange library from a class id and the account's settings.
+//
+// - A client answers the market list, the balance totals, the account's own
+//   trades (per market or over all markets, from a time in epoch
+//   milliseconds, at most `limit` a call, oldest first), and its deposits
+//   and withdrawals (all currencies, from a time). Amounts stay decimal text
+//   as the exchange wrote them (a JSON number only when finite); times are
+//   epoch milliseconds with the same moment as ISO-8601 UTC text.
+// - `capabilities()` is the client's table of what it can list ("deposits",
+//   "withdrawals", ...); a client without a table answers nothing.
+// - Every failure is an ExchangeError whose `type_name()` names its kind
+//   (AuthenticationError, PermissionDenied, RateLimitExceeded,
+//   ExchangeNotAvailable, NetworkError, BadResponse, ExchangeError). Its text
+//   never holds a secret: a client never puts a key, a signature or a request
+//   body into an error.
+// - A client with pacing on waits between its own requests so that they keep
+//   the exchange's rate (RequestPacer, on the process clock); it never
+//   retries by itself.
+// - The library is reached only through a loader (`ExchangeClientLoader`),
+//   replaceable as a whole (`set_exchange_client_loader`), so a fake library
+//   can stand in. The built-in library makes the adapters of adapters.h.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "marrowkit/core/json_io.h"
+#include "marrowkit/platform/http_transport.h"
+
+namespace marrowkit::exchanges {
+
+// ------------------------------------------------------------------ errors
+
+class ExchangeError : public std::runtime_error {
+ public:
+  explicit ExchangeError(const std::string& what) : std::runtime_error(what) {}
+  virtual const char* type_name() const noexcept { return "ExchangeError"; }
+};
+
+#define MARROWKIT_EXCHANGE_ERROR(Name)                                   \
+  class Name : public ExchangeError {                                    \
+   public:                                                               \
+    using ExchangeError::ExchangeError;                                  \
+    const char* type_name() const noexcept override { return #Name; }    \
+  };
+MARROWKIT_EXCHANGE_ERROR(AuthenticationError)
+MARROWKIT_EXCHANGE_ERROR(PermissionDenied)
+MARROWKIT_EXCHANGE_ERROR(RateLimitExceeded)
+MARROWKIT_EXCHANGE_ERROR(ExchangeNotAvailable)
+MARROWKIT_EXCHANGE_ERROR(NetworkError)
+MARROWKIT_EXCHANGE_ERROR(BadResponse)
+MARROWKIT_EXCHANGE_ERROR(NotSupported)
+#undef MARROWKIT_EXCHANGE_ERROR
+
+// The library cannot be loaded (or does not hold the client class).
+class LibraryMissing : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// ------------------------------------------------------------------ records
+
+struct ExchangeFee {
+  std::string cost;      // decimal text as given ("" when none)
+  std::string currency;  // upper-cased code ("" when none)
+};
+
+struct ExchangeTrade {
+  std::string id;
+  std::optional<std::int64_t> timestamp;  // epoch milliseconds
+  std::string datetime;                   // ISO-8601 UTC, "" when unknown
+  std::string symbol;                     // BASE/QUOTE (derivatives add :SETTLE)
+  std::string side;                       // "buy" or "sell" (as the exchange said)
+  std::string amount, price, cost;        // decimal text
+  std::optional<ExchangeFee> fee;
+};
+
+struct ExchangeTransfer {
+  std::string id;
+  std::optional<std::int64_t> timestamp;
+  std::string datetime;
+  std::string currency;
+  std::string amount;
+  std::string status;  // "ok", "pending", "failed", "canceled", ...
+  std::optional<ExchangeFee> fee;
+};
+
+// A list of deposits or withdrawals; `complete` is false when the exchange's
+// answer may have been cut at its own limit (later entries not read).
+struct TransferList {
+  std::vector<ExchangeTransfer> items;
+  bool complete = true;
+};
+
+struct ExchangeMarket {
+  std::string symbol;  // BASE/QUOTE
+  std::string base, quote;
+  bool spot = true;
+};
+
+// What a client is built from: the account's secrets and settings.
+struct ClientConfig {
+  std::string api_key;
+  std::optional<std::string> secret;       // api_secret
+  std::optional<std::string> private_key;  // PEM text
+  std::optional<std::string> password;     // a passphrase
+  bool rate_limit = true;
+  JsonObject options;  // extra settings (e.g. "hostname")
+  // The HTTP client the adapters send through (the program's one when null).
+  platform::HttpTransport* http = nullptr;
+};
+
+class ExchangeClient {
+ public:
+  virtual ~ExchangeClient() = default;
+  virtual std::vector<ExchangeMarket> load_markets() = 0;
+  // Currency → total held, as decimal text.
+  virtual std::map<std::string, std::string> fetch_balance_totals() = 0;
+  // Own trades of one market (symbol given) or of all markets, from `since`.
+  virtual std::vector<ExchangeTrade> fetch_my_trades(const std::optional<std::string>& symbol,
+                                                     std::optional<std::int64_t> since, int limit) = 0;
+  virtual TransferList fetch_deposits(std::optional<std::int64_t> since) = 0;
+  virtual TransferList fetch_withdrawals(std::optional<std::int64_t> since) = 0;
+  // The capability table ("deposits", "withdrawals", "my_trades_per_market"):
+  // nothing for a client without one.
+  virtual std::optional<std::map<std::string, bool>> capabilities() const { return std::nullopt; }
+};
+
+class ExchangeLibrary {
+ public:
+  virtual ~ExchangeLibrary() = default;
+  // The client of that class; LibraryMissing when the library holds none.
+  virtual std::unique_ptr<ExchangeClient> create(std::string_view class_id, const ClientConfig& config) const = 0;
+};
+
+// Loads the library: LibraryMissing when it cannot be loaded.
+using ExchangeClientLoader = std::function<std::shared_ptr<const ExchangeLibrary>()>;
+
+// The built-in library (every adapter this build includes), sending through
+// `http` (the program's one client when null).
+std::shared_ptr<const ExchangeLibrary> builtin_exchange_library(platform::HttpTransport* http = nullptr);
+// The default loader: the built-in library.
+std::shared_ptr<const ExchangeLibrary> import_exchange_client();
+// The loader in force (the default unless one was installed).
+ExchangeClientLoader get_exchange_client_loader();
+// Replaces it for the whole process; nothing: the default again.
+void set_exchange_client_loader(ExchangeClientLoader loader);
+
+// ------------------------------------------------------------------ pacing
+
+// Keeps at least `interval` between the starts of two requests of one
+// client, waiting on the process clock (platform::clock()).
+class RequestPacer {
+ public:
+  explicit RequestPacer(std::chrono::milliseconds interval, bool on = true) : interval_(interval), on_(on) {}
+  void wait_turn();
+
+ private:
+  std::chrono::milliseconds interval_;
+  bool on_;
+  std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+// ------------------------------------------------------------------ helpers
+
+// A JSON value as decimal text: a string as it is, a finite number in its
+// shortest form; anything else (null, NaN, infinity, a map) gives "".
+std::string amount_text(const Json* value);
+// Epoch milliseconds → "2025-01-01T00:30:00.000Z".
+std::string iso_from_millis(std::int64_t millis);
+// "2025-01-01T00:30:00Z" (fraction and offset allowed) → epoch milliseconds.
+std::optional<std::int64_t> millis_from_iso(std::string_view text);
+
+}  // namespace marrowkit::exchanges

@@ -1,0 +1,860 @@
+#include "marrowkit/exchanges/import.h"
+
+#include <algorithm>
+#include <regex>
+#include <set>
+
+#include "marrowkit/app/settings.h"
+#include "marrowkit/app/validation.h"
+#include "marrowkit/connectors/common.h"
+#include "marrowkit/connectors/connector.h"
+#include "marrowkit/connectors/cursor_store.h"
+#include "marrowkit/connectors/messages.h"
+#include "marrowkit/core/decimal.h"
+#include "marrowkit/core/errors.h"
+#include "marrowkit/core/ids.h"
+#include "marrowkit/core/json_fields.h"
+#include "marrowkit/core/text.h"
+#include "marrowkit/crypto/ledger.h"
+#include "marrowkit/exchanges/messages.h"
+#include "marrowkit/platform/clock.h"
+#include "marrowkit/storage/directories.h"
+#include "marrowkit/storage/primitives.h"
+
+namespace marrowkit::exchanges {
+
+namespace fs = std::filesystem;
+using connectors::ConnectorError;
+
+namespace {
+
+bool switch_on(const JsonObject& settings, std::string_view block, std::string_view key) {
+  const Json* section = find_member(settings, block);
+  if (!section || !section->is_object()) return false;
+  const Json* value = find_member(section->as_object(), key);
+  return value && value->is_bool() && value->as_bool();
+}
+
+std::string fill(std::string_view pattern, std::initializer_list<std::pair<std::string_view, std::string>> values) {
+  std::string text(pattern);
+  for (const auto& [name, value] : values) text = replace_placeholder(text, name, value);
+  return text;
+}
+
+std::string join_fields(const std::vector<std::string>& fields) {
+  std::string joined;
+  for (const auto& field : fields) joined += (joined.empty() ? "" : ", ") + field;
+  return joined;
+}
+
+// The absolute value of decimal text; missing or unreadable text is 0.
+Decimal amount_of(std::string_view text) {
+  Decimal value;
+  if (Decimal::try_parse(trim(text), value) != Decimal::ParseStatus::ok) return Decimal(0);
+  return value.abs();
+}
+
+std::string plain(const Decimal& value) {
+  if (value.is_zero()) return "0";
+  return connectors::number_text(value.to_string());
+}
+
+bool is_stablecoin(std::string_view code) {
+  return std::find(USD_STABLECOINS.begin(), USD_STABLECOINS.end(), code) != USD_STABLECOINS.end();
+}
+
+std::string day_of(const std::string& moment) {
+  if (moment.empty()) return "";
+  try {
+    return platform::iso_date(app::local_day(moment));
+  } catch (const InvalidValueError&) {
+    return moment.substr(0, std::min<std::size_t>(10, moment.size()));
+  }
+}
+
+std::string failed_message(std::string_view type) { return fill(EXCHANGE_FAILED_MESSAGE, {{"{type}", std::string(type)}}); }
+
+// Runs one call of the client with its failures as ConnectorError.
+template <typename Call>
+auto exchange_call(Call&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const ConnectorError&) {
+    throw;
+  } catch (const ExchangeError& error) {
+    throw ConnectorError(failed_message(error.type_name()));
+  } catch (const KindedError& error) {
+    throw ConnectorError(failed_message(error.kind()));
+  } catch (const std::exception&) {
+    throw ConnectorError(failed_message("ExchangeError"));
+  }
+}
+
+// --------------------------------------------------------------- stage files
+
+fs::path staging_dir() { return storage::product_data_dir() / STAGING_FOLDER; }
+
+std::optional<JsonObject> read_stage_file(const fs::path& path) {
+  std::optional<std::string> bytes;
+  try {
+    bytes = storage::read_store_bytes(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!bytes) return std::nullopt;
+  auto parsed = parse_json(*bytes);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return parsed->as_object();
+}
+
+bool expired(const JsonObject& stage) {
+  auto created = find_string(stage, "created_at");
+  if (!created) return true;
+  auto when = platform::parse_timestamp(*created);
+  if (!when) return true;
+  return platform::clock().now() - *when > std::chrono::hours(STAGE_TTL_HOURS);
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+void sweep_stages() {
+  std::error_code error;
+  if (!fs::is_directory(staging_dir(), error)) return;
+  for (const auto& entry : fs::directory_iterator(staging_dir(), error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() != 37 || !name.ends_with(".json")) continue;
+    const std::string id = name.substr(0, 32);
+    static const std::regex form("^[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}$");
+    if (!std::regex_match(id, form)) continue;
+    auto lock = storage::file_lock(entry.path());
+    auto stage = read_stage_file(entry.path());
+    if (!stage || expired(*stage)) remove_quietly(entry.path());
+  }
+}
+
+// --------------------------------------------------------------- the ledger
+
+struct CoinState {
+  std::set<std::string> ids;
+  Decimal holding;
+};
+
+CoinState ledger_coin(std::string_view symbol) {
+  CoinState state;
+  std::optional<JsonObject> record;
+  try {
+    record = crypto::raw_state(symbol);
+  } catch (const InvalidValueError&) {
+    return state;
+  }
+  if (!record) return state;
+  Decimal quantity;
+  if (read_decimal_value(find_member(*record, "quantity"), quantity) == FieldProblem::none) state.holding = quantity;
+  const Json* events = find_member(*record, "events");
+  if (events && events->is_array()) {
+    for (const Json& event : events->as_array()) {
+      if (!event.is_object()) continue;
+      auto id = find_string(event.as_object(), "mutation_id");
+      if (id && !id->empty()) state.ids.insert(std::string(*id));
+    }
+  }
+  return state;
+}
+
+std::string holding_text(const Decimal& holding) { return holding.sign() > 0 ? plain(holding) : "0"; }
+
+// The legs of a swap: (coin given up, its quantity), (coin received, its quantity).
+struct SwapLegs {
+  std::string given, received;
+  std::string given_quantity, received_quantity;
+};
+
+SwapLegs swap_legs(const JsonObject& event) {
+  const std::string symbol(find_string(event, "symbol").value_or(""));
+  const std::string counter(find_string(event, "counter_symbol").value_or(""));
+  const std::string quantity(find_string(event, "quantity").value_or(""));
+  const std::string counter_quantity(find_string(event, "counter_quantity").value_or(""));
+  if (find_string(event, "direction").value_or("") == "in") return {counter, symbol, counter_quantity, quantity};
+  return {symbol, counter, quantity, counter_quantity};
+}
+
+std::string text_of(const JsonObject& object, std::string_view key) {
+  return std::string(find_string(object, key).value_or(""));
+}
+
+JsonObject summary_of(const JsonArray& events) {
+  JsonObject summary;
+  for (auto status : STATUSES) summary[status] = 0;
+  for (const Json& event : events) {
+    const std::string status = text_of(event.as_object(), "status");
+    if (summary.contains(status)) summary[status] = summary[status].as_int64() + 1;
+  }
+  return summary;
+}
+
+std::optional<std::int64_t> cursor_since(const JsonObject& cursor_file) {
+  const Json* cursor = find_member(cursor_file, "cursor");
+  if (!cursor || !cursor->is_object()) return std::nullopt;
+  const Json* since = find_member(cursor->as_object(), "since");
+  if (!since) return std::nullopt;
+  if (since->is_int64()) return since->as_int64();
+  if (since->is_uint64()) return static_cast<std::int64_t>(since->as_uint64());
+  return std::nullopt;
+}
+
+}  // namespace
+
+// =================================================================== specs
+
+const std::vector<ExchangeSpec>& exchange_specs() {
+  static const std::vector<ExchangeSpec> specs = {
+      {"coinbase", "Coinbase", "coinbase"},
+      {"kraken", "Kraken", "kraken"},
+      {"bybit_eu", "Bybit EU", "bybit", {"api_key", "api_secret"}, JsonObject{{"hostname", BYBIT_EU_HOST}}, true},
+      {"okx_eea", "OKX (EEA)", "myokx", {"api_key", "api_secret", "password"}, {}, true},
+      {"cryptocom", "Crypto.com Exchange", "cryptocom", {"api_key", "api_secret"}, {}, true},
+      {"revolut_x", "Revolut X", "revolutx", {"api_key", "private_key"}, {}, true},
+  };
+  return specs;
+}
+
+const ExchangeSpec* find_exchange(std::string_view exchange_id) {
+  for (const auto& spec : exchange_specs())
+    if (spec.id == exchange_id) return &spec;
+  return nullptr;
+}
+
+bool is_fiat(std::string_view code) { return std::find(FIAT.begin(), FIAT.end(), code) != FIAT.end(); }
+
+bool crypto_exchange_enabled(std::string_view exchange_id, const JsonObject* settings) {
+  JsonObject loaded;
+  if (!settings) {
+    loaded = app::load_settings();
+    settings = &loaded;
+  }
+  return switch_on(*settings, "features", "connectors") && switch_on(*settings, "features", "crypto") &&
+         switch_on(*settings, "connector_switches", exchange_id);
+}
+
+// =================================================================== keys
+
+std::string pem_to_line(std::string_view pem) {
+  static const std::regex block("-----BEGIN ([A-Z0-9][A-Z0-9 ]*)-----([\\s\\S]*?)-----END \\1-----");
+  const std::string text(pem);
+  std::smatch found;
+  if (!std::regex_search(text, found, block)) throw InvalidValueError(std::string(PASTE_WHOLE_KEY_MESSAGE));
+  std::string body;
+  for (char c : found[2].str())
+    if (!is_ascii_space(c)) body.push_back(c);
+  static const std::regex base64("^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$");
+  if (body.empty() || !std::regex_match(body, base64)) throw InvalidValueError(std::string(NOT_PEM_MESSAGE));
+  return found[1].str() + ":" + body;
+}
+
+std::string pem_from_line(std::string_view line) {
+  const std::string_view lead = trim_view(line);
+  if (lead.starts_with("-----BEGIN ")) return std::string(line);
+  std::string label = "PRIVATE KEY";
+  std::string body(lead);
+  if (auto colon = body.find(':'); colon != std::string::npos) {
+    label = body.substr(0, colon);
+    body = body.substr(colon + 1);
+  }
+  std::string out = "-----BEGIN " + label + "-----\n";
+  for (std::size_t at = 0; at < body.size(); at += 64) out += body.substr(at, 64) + "\n";
+  return out + "-----END " + label + "-----\n";
+}
+
+std::string validate_stage_id(std::string_view stage_id) {
+  static const std::regex form("^[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}$");
+  const std::string id(stage_id);
+  if (!std::regex_match(id, form)) throw FinancialValidationError("stage_id", std::string(STAGE_NOT_FOUND_MESSAGE));
+  return id;
+}
+
+fs::path stage_path(std::string_view stage_id) { return staging_dir() / (validate_stage_id(stage_id) + ".json"); }
+
+// =================================================================== events
+
+Json CryptoImportEvent::to_json() const {
+  JsonObject out{{"key", key},         {"kind", kind},     {"symbol", symbol}, {"date", date},
+                 {"quantity", quantity}, {"price", price}, {"fees", fees},     {"cost_total", cost_total},
+                 {"venue", venue},     {"status", status}, {"message", message}};
+  if (kind == "swap") {
+    out["direction"] = direction;
+    out["counter_symbol"] = counter_symbol;
+    out["counter_quantity"] = counter_quantity;
+    out["suggested_value"] = suggested_value;
+  }
+  return out;
+}
+
+// =================================================================== client
+
+std::unique_ptr<ExchangeClient> make_client(const ExchangeSpec& spec, const std::map<std::string, std::string>& credentials,
+                                            const ExchangeClientLoader& loader) {
+  std::shared_ptr<const ExchangeLibrary> library;
+  try {
+    if (loader) library = loader();
+  } catch (const LibraryMissing&) {
+    library = nullptr;
+  }
+  if (!library) throw ConnectorError(std::string(LIBRARY_MISSING_MESSAGE));
+  ClientConfig config;
+  auto field = [&](std::string_view name) -> std::optional<std::string> {
+    const auto& fields = spec.secret_fields;
+    if (std::find(fields.begin(), fields.end(), name) == fields.end()) return std::nullopt;
+    auto it = credentials.find(std::string(name));
+    if (it == credentials.end()) return std::nullopt;
+    return it->second;
+  };
+  config.api_key = field("api_key").value_or("");
+  config.rate_limit = true;
+  config.secret = field("api_secret");
+  if (auto key = field("private_key")) config.private_key = pem_from_line(*key);
+  config.password = field("password");
+  for (const auto& option : spec.options) config.options[option.key()] = option.value();
+  try {
+    return library->create(spec.client_class_id, config);
+  } catch (const LibraryMissing&) {
+    throw ConnectorError(fill(CLIENT_MISSING_MESSAGE, {{"{name}", spec.name}}));
+  } catch (const ExchangeError& error) {
+    throw ConnectorError(failed_message(error.type_name()));
+  }
+}
+
+std::vector<std::string> markets_to_ask(const std::vector<ExchangeMarket>& markets,
+                                        const std::map<std::string, std::string>& balance_totals,
+                                        const std::vector<std::string>& other_coins) {
+  std::set<std::string> coins;
+  for (const auto& [currency, total] : balance_totals) {
+    const std::string code = ascii_upper(currency);
+    if (!amount_of(total).is_zero() && !is_fiat(code)) coins.insert(code);
+  }
+  for (const auto& coin : other_coins) {
+    const std::string code = ascii_upper(coin);
+    if (!code.empty() && !is_fiat(code)) coins.insert(code);
+  }
+  std::vector<std::string> quotes(FIAT.begin(), FIAT.end());
+  quotes.insert(quotes.end(), USD_STABLECOINS.begin(), USD_STABLECOINS.end());
+  std::sort(quotes.begin(), quotes.end());
+
+  std::set<std::string> listed;
+  for (const auto& market : markets)
+    if (market.spot && market.symbol.find(':') == std::string::npos) listed.insert(market.symbol);
+  std::vector<std::string> asked;
+  std::set<std::string> taken;
+  auto take = [&](const std::string& symbol) {
+    if (listed.contains(symbol) && taken.insert(symbol).second) asked.push_back(symbol);
+  };
+  for (const auto& coin : coins) {
+    for (const auto& quote : quotes)
+      if (quote != coin) take(coin + "/" + quote);
+    // The coin's other markets: swaps with another coin, in either direction
+    // when the other side is a coin (a stablecoin quote is taken above).
+    std::vector<std::string> swaps;
+    for (const auto& market : markets) {
+      if (!listed.contains(market.symbol)) continue;
+      const std::string base = ascii_upper(market.base), quote = ascii_upper(market.quote);
+      if (is_fiat(base) || is_fiat(quote)) continue;
+      if (base == coin || (quote == coin && !is_stablecoin(coin))) swaps.push_back(market.symbol);
+    }
+    std::sort(swaps.begin(), swaps.end());
+    for (const auto& symbol : swaps) take(symbol);
+  }
+  return asked;
+}
+
+namespace {
+
+void page_trades(ExchangeClient& client, const std::optional<std::string>& symbol, std::optional<std::int64_t> since,
+                 int page_limit, const ExchangeSpec& spec, std::set<std::string>& seen,
+                 std::vector<ExchangeTrade>& out) {
+  std::optional<std::int64_t> cursor = since;
+  for (int page = 1; page <= MAX_TRADE_PAGES; ++page) {
+    const auto trades = exchange_call([&] { return client.fetch_my_trades(symbol, cursor, page_limit); });
+    std::optional<std::int64_t> newest;
+    for (const auto& trade : trades) {
+      if (seen.insert(trade.id).second) out.push_back(trade);
+      if (trade.timestamp && (!newest || *trade.timestamp > *newest)) newest = trade.timestamp;
+    }
+    if (trades.empty() || static_cast<int>(trades.size()) < page_limit) return;
+    if (!newest || (cursor && *newest + 1 <= *cursor)) return;
+    cursor = *newest + 1;
+  }
+  // The cap was reached with a full last page: later trades were not read.
+  throw ConnectorError(fill(TRADE_PAGES_MESSAGE, {{"{name}", spec.name},
+                                                  {"{pages}", std::to_string(MAX_TRADE_PAGES)},
+                                                  {"{size}", std::to_string(page_limit)}}));
+}
+
+std::vector<ExchangeTransfer> transfers(ExchangeClient& client, std::optional<std::int64_t> since,
+                                        const ExchangeSpec& spec, bool deposits) {
+  const auto table = client.capabilities();
+  const char* what = deposits ? "deposits" : "withdrawals";
+  if (table) {
+    auto it = table->find(what);
+    if (it == table->end() || !it->second) return {};
+  }
+  TransferList list = exchange_call([&] { return deposits ? client.fetch_deposits(since) : client.fetch_withdrawals(since); });
+  if (!list.complete) throw ConnectorError(fill(TRANSFERS_CUT_MESSAGE, {{"{name}", spec.name}, {"{what}", what}}));
+  return list.items;
+}
+
+}  // namespace
+
+ExchangeActivity fetch_activity(ExchangeClient& client, std::optional<std::int64_t> since, const ExchangeSpec& spec,
+                                int page_limit) {
+  ExchangeActivity activity;
+  activity.deposits = transfers(client, since, spec, true);
+  activity.withdrawals = transfers(client, since, spec, false);
+  std::set<std::string> seen;
+  if (spec.trades_per_market) {
+    const auto markets = exchange_call([&] { return client.load_markets(); });
+    const auto totals = exchange_call([&] { return client.fetch_balance_totals(); });
+    // Beside the coins held now: those of the ledger (sold out since the
+    // cursor) and those that moved in the span.
+    std::vector<std::string> others;
+    const Json held = crypto::status();
+    if (held.is_object() && !held.as_object().contains("info"))
+      for (const auto& coin : held.as_object()) others.emplace_back(coin.key());
+    for (const auto* list : {&activity.deposits, &activity.withdrawals})
+      for (const auto& transfer : *list) others.push_back(transfer.currency);
+    for (const auto& symbol : markets_to_ask(markets, totals, others))
+      page_trades(client, symbol, since, page_limit, spec, seen, activity.trades);
+  } else {
+    page_trades(client, std::nullopt, since, page_limit, spec, seen, activity.trades);
+  }
+  return activity;
+}
+
+MappedEvents to_crypto_events(std::string_view exchange_id, const ExchangeActivity& activity) {
+  const ExchangeSpec* spec = find_exchange(exchange_id);
+  const std::string venue = spec ? spec->name : std::string(exchange_id);
+  const std::string id(exchange_id);
+  MappedEvents mapped;
+  auto fee_event = [&](const std::string& parent_key, const std::optional<ExchangeFee>& fee, const std::string& day,
+                       const std::string& time) {
+    if (!fee || fee->currency.empty() || amount_of(fee->cost).is_zero()) return;
+    CryptoImportEvent event;
+    event.key = parent_key + ":fee";
+    event.kind = "fee";
+    event.symbol = ascii_upper(fee->currency);
+    event.quantity = plain(amount_of(fee->cost));
+    event.date = day;
+    event.venue = venue;
+    event.time = time;
+    mapped.events.push_back(std::move(event));
+  };
+  auto dropped_fee = [&](const ExchangeTrade& trade) {
+    if (!trade.fee || amount_of(trade.fee->cost).is_zero()) return;
+    mapped.notices.push_back(fill(DROPPED_FIAT_FEE_NOTICE, {{"{cost}", plain(amount_of(trade.fee->cost))},
+                                                           {"{currency}", ascii_upper(trade.fee->currency)},
+                                                           {"{market}", trade.symbol},
+                                                           {"{id}", trade.id}}));
+  };
+
+  for (const auto& trade : activity.trades) {
+    CryptoImportEvent event;
+    event.key = id + ":trade:" + trade.id;
+    event.date = day_of(trade.datetime);
+    event.time = trade.datetime;
+    event.venue = venue;
+    const auto slash = trade.symbol.find('/');
+    const std::string base = ascii_upper(slash == std::string::npos ? trade.symbol : trade.symbol.substr(0, slash));
+    std::string quote = slash == std::string::npos ? "" : trade.symbol.substr(slash + 1);
+    quote = ascii_upper(quote.substr(0, quote.find(':')));
+    const std::string side = ascii_lower(trade.side);
+    const Decimal amount = amount_of(trade.amount);
+    event.symbol = base;
+    event.quantity = plain(amount);
+    const std::string fee_currency = trade.fee ? ascii_upper(trade.fee->currency) : "";
+    if (side != "buy" && side != "sell") {
+      event.kind = "unknown";
+      event.status = "unsupported";
+      event.message = NO_SIDE_MESSAGE;
+      mapped.events.push_back(std::move(event));
+    } else if (!is_fiat(quote)) {
+      Decimal counter = amount_of(trade.cost);
+      if (counter.is_zero()) counter = amount * amount_of(trade.price);
+      event.kind = "swap";
+      event.status = "needs_input";
+      event.direction = side == "buy" ? "in" : "out";
+      event.counter_symbol = quote;
+      event.counter_quantity = plain(counter);
+      event.suggested_value = is_stablecoin(quote) ? plain(counter) : "";
+      event.message = fill(SWAP_MESSAGE, {{"{market}", trade.symbol}});
+      const std::string key = event.key;
+      mapped.events.push_back(std::move(event));
+      if (is_fiat(fee_currency)) {
+        dropped_fee(trade);
+      } else {
+        fee_event(key, trade.fee, day_of(trade.datetime), trade.datetime);
+      }
+    } else {
+      event.kind = side;
+      event.price = plain(amount_of(trade.price));
+      event.fees = trade.fee && fee_currency == quote ? plain(amount_of(trade.fee->cost)) : "0";
+      const std::string key = event.key;
+      mapped.events.push_back(std::move(event));
+      if (trade.fee && fee_currency != quote) {
+        if (is_fiat(fee_currency)) {
+          dropped_fee(trade);
+        } else {
+          fee_event(key, trade.fee, day_of(trade.datetime), trade.datetime);
+        }
+      }
+    }
+  }
+  for (const auto& deposit : activity.deposits) {
+    if (deposit.status != "ok") continue;
+    CryptoImportEvent event;
+    event.key = id + ":deposit:" + deposit.id;
+    event.kind = "transfer_in";
+    event.symbol = ascii_upper(deposit.currency);
+    event.quantity = plain(amount_of(deposit.amount));
+    event.date = day_of(deposit.datetime);
+    event.time = deposit.datetime;
+    event.venue = venue;
+    event.status = "needs_input";
+    event.message = DEPOSIT_MESSAGE;
+    mapped.events.push_back(std::move(event));
+  }
+  for (const auto& withdrawal : activity.withdrawals) {
+    if (withdrawal.status != "ok") continue;
+    CryptoImportEvent event;
+    event.key = id + ":withdrawal:" + withdrawal.id;
+    event.kind = "transfer_out";
+    event.symbol = ascii_upper(withdrawal.currency);
+    event.quantity = plain(amount_of(withdrawal.amount));
+    event.date = day_of(withdrawal.datetime);
+    event.time = withdrawal.datetime;
+    event.venue = venue;
+    const std::string key = event.key;
+    mapped.events.push_back(std::move(event));
+    fee_event(key, withdrawal.fee, day_of(withdrawal.datetime), withdrawal.datetime);
+  }
+  std::stable_sort(mapped.events.begin(), mapped.events.end(),
+                   [](const CryptoImportEvent& a, const CryptoImportEvent& b) { return a.time < b.time; });
+  return mapped;
+}
+
+// =================================================================== staging
+
+namespace {
+
+void write_stage(const JsonObject& stage) {
+  const fs::path path = stage_path(text_of(stage, "stage_id"));
+  fs::create_directories(path.parent_path());
+  auto lock = storage::file_lock(path);
+  storage::atomic_write_json(path, stage);
+}
+
+}  // namespace
+
+JsonObject preview_crypto_events(std::vector<CryptoImportEvent> events, std::string_view source,
+                                 const std::vector<std::string>& notices) {
+  sweep_stages();
+  std::map<std::string, CoinState> coins;
+  auto coin = [&](const std::string& symbol) -> CoinState& {
+    auto it = coins.find(symbol);
+    if (it == coins.end()) it = coins.emplace(symbol, ledger_coin(symbol)).first;
+    return it->second;
+  };
+  for (auto& event : events) {
+    if (event.kind == "swap") {
+      const std::string given = event.direction == "in" ? event.counter_symbol : event.symbol;
+      const std::string received = event.direction == "in" ? event.symbol : event.counter_symbol;
+      const Decimal given_quantity = amount_of(event.direction == "in" ? event.counter_quantity : event.quantity);
+      const Decimal received_quantity = amount_of(event.direction == "in" ? event.quantity : event.counter_quantity);
+      CoinState& out = coin(given);
+      CoinState& in = coin(received);
+      const bool out_recorded = out.ids.contains(event.key + ":out");
+      const bool in_recorded = in.ids.contains(event.key + ":in");
+      if (out_recorded && in_recorded) {
+        event.status = "duplicate";
+        event.message = ALREADY_RECORDED_MESSAGE;
+      } else if (out_recorded) {
+        // The sale half is in the ledger (and in its holding); only the purchase is missing.
+        event.message = SWAP_LEG_MISSING_MESSAGE;
+        in.holding += received_quantity;
+      } else if (given_quantity > out.holding) {
+        event.status = "invalid";
+        event.message = fill(SWAP_OVERSPEND_MESSAGE, {{"{coin}", given}, {"{holding}", holding_text(out.holding)}});
+      } else {
+        out.holding -= given_quantity;
+        in.holding += received_quantity;
+      }
+      continue;
+    }
+    if (event.status == "unsupported") continue;
+    CoinState& state = coin(event.symbol);
+    if (state.ids.contains(event.key)) {
+      event.status = "duplicate";
+      event.message = ALREADY_RECORDED_MESSAGE;
+      continue;
+    }
+    const Decimal quantity = amount_of(event.quantity);
+    if (event.kind == "buy" || event.kind == "transfer_in") {
+      state.holding += quantity;
+    } else if (event.kind == "sell" || event.kind == "transfer_out" || event.kind == "fee") {
+      if (quantity > state.holding) {
+        event.status = "invalid";
+        event.message = fill(OVERSPEND_MESSAGE, {{"{coin}", event.symbol}, {"{holding}", holding_text(state.holding)}});
+      } else {
+        state.holding -= quantity;
+      }
+    }
+  }
+  JsonArray listed;
+  for (const auto& event : events) listed.push_back(event.to_json());
+  std::string stage_id = new_uuid();
+  std::erase(stage_id, '-');
+  JsonArray notice_list;
+  for (const auto& notice : notices) notice_list.emplace_back(notice);
+  JsonObject stage;
+  stage["stage_id"] = stage_id;
+  stage["created_at"] = platform::utc_now();
+  stage["source"] = std::string(source);
+  stage["summary"] = summary_of(listed);
+  stage["events"] = std::move(listed);
+  stage["notices"] = std::move(notice_list);
+  stage["next_cursor"] = nullptr;
+  write_stage(stage);
+  return stage;
+}
+
+JsonObject fetch_crypto_preview(std::string_view exchange_id, app::CredentialStore& credentials,
+                                const ExchangeClientLoader& loader) {
+  const ExchangeSpec* spec = find_exchange(exchange_id);
+  if (!spec || !crypto_exchange_enabled(exchange_id)) throw connectors::ConnectorOff(exchange_id);
+  std::map<std::string, std::string> secrets;
+  std::vector<std::string> missing;
+  for (const auto& field : spec->secret_fields) {
+    auto value = credentials.get_connector_secret(spec->id, field);
+    if (value && !value->empty()) {
+      secrets[field] = *value;
+    } else {
+      missing.push_back(field);
+    }
+  }
+  if (!missing.empty()) {
+    throw connectors::ConnectorNotConfigured(
+        fill(connectors::NOT_CONFIGURED_MESSAGE, {{"{name}", spec->name}, {"{fields}", join_fields(missing)}}));
+  }
+  const connectors::CursorStore cursors(spec->id);
+  const std::optional<std::int64_t> since = cursor_since(cursors.read());
+
+  ExchangeActivity activity;
+  try {
+    auto client = make_client(*spec, secrets, loader);
+    activity = fetch_activity(*client, since, *spec);
+  } catch (const ConnectorError& error) {
+    cursors.write(JsonObject{
+        {"last_fetch", JsonObject{{"at", platform::utc_now()}, {"status", "failed"}, {"message", error.what()}}}});
+    throw;
+  }
+  MappedEvents mapped = to_crypto_events(spec->id, activity);
+  const std::size_t rows = mapped.events.size();
+  JsonObject stage = preview_crypto_events(std::move(mapped.events), spec->id, mapped.notices);
+
+  std::optional<std::int64_t> pending, newest;
+  for (const auto* list : {&activity.deposits, &activity.withdrawals}) {
+    for (const auto& transfer : *list) {
+      if (!transfer.timestamp) continue;
+      if (transfer.status == "pending" && (!pending || *transfer.timestamp < *pending)) pending = transfer.timestamp;
+      if (!newest || *transfer.timestamp > *newest) newest = transfer.timestamp;
+    }
+  }
+  for (const auto& trade : activity.trades)
+    if (trade.timestamp && (!newest || *trade.timestamp > *newest)) newest = trade.timestamp;
+  std::optional<std::int64_t> next = since;
+  if (pending) {
+    next = pending;
+  } else if (newest && *newest + 1 > 0) {
+    next = *newest + 1;
+  }
+  stage["next_cursor"] = next && *next > 0 ? Json(JsonObject{{"since", *next}}) : Json(nullptr);
+  write_stage(stage);
+  cursors.write(JsonObject{{"last_fetch", JsonObject{{"at", platform::utc_now()},
+                                                     {"status", "staged"},
+                                                     {"rows", static_cast<std::int64_t>(rows)}}}});
+  return stage;
+}
+
+// =================================================================== confirmation
+
+namespace {
+
+std::optional<std::string> day_or_none(const JsonObject& event) {
+  std::string day = text_of(event, "date");
+  if (day.empty()) return std::nullopt;
+  return day;
+}
+
+// Checks a swap before its first leg is written; the sentence of a refusal.
+std::optional<std::string> swap_refusal(const SwapLegs& legs, const std::string& value, std::string& out_price,
+                                        std::string& in_price) {
+  Decimal worth;
+  if (Decimal::try_parse(trim(value), worth) != Decimal::ParseStatus::ok || worth.sign() <= 0)
+    return std::string(SWAP_VALUE_MESSAGE);
+  Decimal given, received;
+  if (Decimal::try_parse(legs.given_quantity, given) != Decimal::ParseStatus::ok ||
+      Decimal::try_parse(legs.received_quantity, received) != Decimal::ParseStatus::ok || given.sign() <= 0 ||
+      received.sign() <= 0)
+    return std::string(SWAP_QUANTITY_MESSAGE);
+  try {
+    app::normalize_crypto_symbol(legs.given);
+    app::normalize_crypto_symbol(legs.received);
+  } catch (const InvalidValueError&) {
+    return std::string(SWAP_SYMBOL_MESSAGE);
+  }
+  const Decimal out_unit = worth / given, in_unit = worth / received;
+  if (out_unit > crypto::MAX_PRICE || in_unit > crypto::MAX_PRICE) return std::string(SWAP_PRICE_MESSAGE);
+  out_price = crypto::text8(out_unit);
+  in_price = crypto::text8(in_unit);
+  try {
+    crypto::price_value(Json(out_price));
+    crypto::price_value(Json(in_price));
+  } catch (const InvalidValueError&) {
+    return std::string(SWAP_PRICE_MESSAGE);
+  }
+  return std::nullopt;
+}
+
+Json text_value(std::string_view text) { return Json(boost::json::string(text)); }
+
+bool recorded(const std::string& symbol, const std::string& mutation_id) {
+  return ledger_coin(symbol).ids.contains(mutation_id);
+}
+
+}  // namespace
+
+JsonObject confirm_crypto_stage(std::string_view stage_id, const std::map<std::string, std::string>& costs,
+                                std::optional<std::string> exchange_id) {
+  const fs::path path = stage_path(stage_id);
+  std::optional<JsonObject> stage;
+  {
+    auto lock = storage::file_lock(path);
+    stage = read_stage_file(path);
+  }
+  if (!stage) throw FinancialValidationError("stage_id", std::string(STAGE_NOT_FOUND_MESSAGE));
+  const std::string source = text_of(*stage, "source");
+  if (exchange_id) {
+    if (!find_exchange(*exchange_id) || !crypto_exchange_enabled(*exchange_id))
+      throw connectors::ConnectorOff(*exchange_id);
+    if (source != *exchange_id) throw FinancialValidationError("stage_id", std::string(OTHER_EXCHANGE_MESSAGE));
+  }
+  if (expired(*stage)) {
+    {
+      auto lock = storage::file_lock(path);
+      remove_quietly(path);
+    }
+    throw FinancialValidationError("stage_id", std::string(STAGE_EXPIRED_MESSAGE));
+  }
+
+  std::int64_t applied = 0, skipped = 0;
+  JsonArray needs_input;
+  std::optional<std::string> stopped_at, message;
+  const Json* events = find_member(*stage, "events");
+  const JsonObject provenance_base{{"source", "connector"}, {"connector", source}};
+  if (events && events->is_array()) {
+    for (const Json& item : events->as_array()) {
+      if (!item.is_object()) continue;
+      const JsonObject& event = item.as_object();
+      const std::string key = text_of(event, "key");
+      const std::string kind = text_of(event, "kind");
+      const std::string status = text_of(event, "status");
+      std::string value;
+      if (status == "needs_input") {
+        auto it = costs.find(key);
+        if (it == costs.end()) {
+          needs_input.emplace_back(key);
+          continue;
+        }
+        value = it->second;
+      } else if (status == "invalid" || status == "unsupported") {
+        ++skipped;
+        continue;
+      } else if (status == "duplicate") {
+        continue;
+      }
+      const std::string symbol = text_of(event, "symbol");
+      const std::string venue = text_of(event, "venue");
+      const auto day = day_or_none(event);
+      JsonObject provenance = provenance_base;
+      provenance["key"] = key;
+      try {
+        if (kind == "swap") {
+          const SwapLegs legs = swap_legs(event);
+          const bool out_done = recorded(legs.given, key + ":out");
+          const bool in_done = recorded(legs.received, key + ":in");
+          if (out_done && in_done) {
+            ++skipped;
+            continue;
+          }
+          std::string out_price, in_price;
+          if (auto refusal = swap_refusal(legs, value, out_price, in_price)) {
+            stopped_at = key;
+            message = *refusal;
+            break;
+          }
+          if (!out_done) {
+            crypto::sell(legs.given, {.quantity = text_value(legs.given_quantity), .price = text_value(out_price), .fees = 0, .sold_at = day,
+                                      .venue = venue, .mutation_id = key + ":out"});
+          }
+          crypto::buy(legs.received, {.quantity = text_value(legs.received_quantity), .price = text_value(in_price), .fees = 0,
+                                      .acquired_at = day, .venue = venue, .provenance = provenance,
+                                      .mutation_id = key + ":in"});
+          ++applied;
+          continue;
+        }
+        if (recorded(symbol, key)) {
+          ++skipped;
+          continue;
+        }
+        const std::string quantity = text_of(event, "quantity");
+        std::string fees = text_of(event, "fees");
+        if (fees.empty()) fees = "0";
+        if (kind == "buy") {
+          crypto::buy(symbol, {.quantity = text_value(quantity), .price = text_value(text_of(event, "price")), .fees = text_value(fees), .acquired_at = day,
+                               .venue = venue, .provenance = provenance, .mutation_id = key});
+        } else if (kind == "sell") {
+          crypto::sell(symbol, {.quantity = text_value(quantity), .price = text_value(text_of(event, "price")), .fees = text_value(fees), .sold_at = day,
+                                .venue = venue, .mutation_id = key});
+        } else if (kind == "transfer_in") {
+          crypto::transfer_in(symbol, {.quantity = text_value(quantity), .cost_total = text_value(value), .acquired_at = day, .source = venue,
+                                       .provenance = provenance, .mutation_id = key});
+        } else if (kind == "transfer_out") {
+          crypto::transfer_out(symbol,
+                               {.quantity = text_value(quantity), .destination = "from " + venue, .sent_at = day, .mutation_id = key});
+        } else if (kind == "fee") {
+          crypto::fee(symbol, {.quantity = text_value(quantity), .reason = venue + " fee", .paid_at = day, .mutation_id = key});
+        } else {
+          ++skipped;
+          continue;
+        }
+        ++applied;
+      } catch (const InvalidValueError& refusal) {
+        stopped_at = key;
+        message = refusal.what();
+        break;
+      }
+    }
+  }
+  const Json* next = find_member(*stage, "next_cursor");
+  if (!stopped_at && find_exchange(source) && next && !next->is_null() && needs_input.empty()) {
+    connectors::CursorStore(source).write(JsonObject{{"cursor", *next}, {"last_confirmed_at", platform::utc_now()}});
+  }
+  JsonObject result{{"applied", applied}, {"skipped", skipped}, {"needs_input", std::move(needs_input)}};
+  if (stopped_at) {
+    result["stopped_at"] = *stopped_at;
+    result["message"] = *message;
+  }
+  return result;
+}
+
+}  // namespace marrowkit::exchanges

@@ -1,0 +1,131 @@
+#pragma once
+// Crypto exchange imports: the six exchanges, the fetch of an account's
+// trades, deposits and withdrawals since the last confirmed fetch into a
+// staged preview, and the confirmation of a stage into the crypto ledger.
+//
+// - Nothing is recorded before a staged preview is confirmed. Every event
+//   carries a stable key (`<id>:trade:<trade id>`, `<id>:deposit:<id>`,
+//   `<id>:withdrawal:<id>`, a split-off fee adding ":fee") that becomes the
+//   ledger's mutation id, so a refetch or a repeated confirmation records
+//   nothing twice. A swap is two ledger events, `<key>:out` (the sale of the
+//   coin given up) and `<key>:in` (the purchase of the coin received); it
+//   counts as recorded only when both exist, so a leg missing after a crash
+//   is written at the next confirmation.
+// - Stages are `<product data dir>/crypto-import-staging/<stage id>.json`,
+//   written atomically, read under their file lock, expiring after 24 hours;
+//   a stage id is checked (32 hex digits of a version-4 UUID) before any
+//   file is touched.
+// - The connector's cursor file (`connectors/<id>.json`) holds {since: epoch
+//   ms}; it moves only when a confirmation ends with nothing left waiting.
+// - A fetch that cannot read the whole span (the page cap reached with a
+//   full last page, or a transfer list the exchange may have cut) fails
+//   with a sentence; nothing is staged and the cursor stays.
+// - Fetches and confirmations run on request threads; no lock is held
+//   during a fetch; each ledger write takes the ledger's own locks.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "marrowkit/app/credential_store.h"
+#include "marrowkit/core/json_io.h"
+#include "marrowkit/exchanges/client.h"
+
+namespace marrowkit::exchanges {
+
+struct ExchangeSpec {
+  std::string id;
+  std::string name;
+  std::string client_class_id;
+  std::vector<std::string> secret_fields = {"api_key", "api_secret"};
+  JsonObject options = {};
+  bool trades_per_market = false;
+};
+
+// The six exchanges in table order.
+const std::vector<ExchangeSpec>& exchange_specs();
+// The spec of that id, or null.
+const ExchangeSpec* find_exchange(std::string_view exchange_id);
+
+inline constexpr std::array<std::string_view, 14> FIAT = {"AUD", "CAD", "CHF", "CZK", "DKK", "EUR", "GBP",
+                                                          "HUF", "JPY", "NOK", "PLN", "RON", "SEK", "USD"};
+inline constexpr std::array<std::string_view, 2> USD_STABLECOINS = {"USDT", "USDC"};
+inline constexpr int TRADE_PAGE_LIMIT = 100;
+inline constexpr int MAX_TRADE_PAGES = 200;
+inline constexpr std::array<std::string_view, 5> STATUSES = {"valid", "duplicate", "needs_input", "invalid",
+                                                             "unsupported"};
+inline constexpr int STAGE_TTL_HOURS = 24;
+inline constexpr std::string_view STAGING_FOLDER = "crypto-import-staging";
+inline constexpr std::string_view BYBIT_EU_HOST = "api.bybit.eu";
+
+bool is_fiat(std::string_view code);
+
+// features.connectors, features.crypto and connector_switches[id] all on
+// (settings read afresh when none are given).
+bool crypto_exchange_enabled(std::string_view exchange_id, const JsonObject* settings = nullptr);
+
+// The private key as one keystore line "LABEL:body"; InvalidValueError with
+// the paste sentence when there is no PEM block, the PEM sentence when its
+// body is not base64.
+std::string pem_to_line(std::string_view pem);
+// The PEM block of a keystore line (text that already is PEM is kept).
+std::string pem_from_line(std::string_view line);
+
+// The id, or FinancialValidationError "Crypto import preview was not found."
+// on `stage_id`.
+std::string validate_stage_id(std::string_view stage_id);
+
+// What one fetch read.
+struct ExchangeActivity {
+  std::vector<ExchangeTrade> trades;
+  std::vector<ExchangeTransfer> deposits;
+  std::vector<ExchangeTransfer> withdrawals;
+};
+
+// A staged event (fields as the stage file holds them).
+struct CryptoImportEvent {
+  std::string key, kind, symbol, date;
+  std::string quantity, price, fees, cost_total;
+  std::string venue, status = "valid", message;
+  std::string direction, counter_symbol, counter_quantity, suggested_value;  // swaps only
+  std::string time;  // the ISO time it sorts by (not stored)
+  Json to_json() const;
+};
+
+// The events of a fetch and the notices the preview shows beside them.
+struct MappedEvents {
+  std::vector<CryptoImportEvent> events;
+  std::vector<std::string> notices;
+};
+
+// Building blocks, in call order.
+std::unique_ptr<ExchangeClient> make_client(const ExchangeSpec& spec, const std::map<std::string, std::string>& credentials,
+                                            const ExchangeClientLoader& loader);
+ExchangeActivity fetch_activity(ExchangeClient& client, std::optional<std::int64_t> since, const ExchangeSpec& spec,
+                                int page_limit = TRADE_PAGE_LIMIT);
+MappedEvents to_crypto_events(std::string_view exchange_id, const ExchangeActivity& activity);
+// Statuses against the ledger, then the stage written; answers the stage.
+JsonObject preview_crypto_events(std::vector<CryptoImportEvent> events, std::string_view source,
+                                 const std::vector<std::string>& notices = {});
+
+// The markets a per-market exchange is asked for (see fetch_activity).
+std::vector<std::string> markets_to_ask(const std::vector<ExchangeMarket>& markets,
+                                        const std::map<std::string, std::string>& balance_totals,
+                                        const std::vector<std::string>& other_coins);
+
+// Fetch end to end: ConnectorOff, ConnectorNotConfigured, ConnectorError.
+JsonObject fetch_crypto_preview(std::string_view exchange_id, app::CredentialStore& credentials,
+                                const ExchangeClientLoader& loader);
+
+// {applied, skipped, needs_input[, stopped_at, message]}.
+JsonObject confirm_crypto_stage(std::string_view stage_id, const std::map<std::string, std::string>& costs,
+                                std::optional<std::string> exchange_id);
+
+// The stage file of a checked id.
+std::filesystem::path stage_path(std::string_view stage_id);
+
+}  // namespace marrowkit::exchanges

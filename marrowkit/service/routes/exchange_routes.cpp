@@ -1,0 +1,165 @@
+// The crypto exchanges over the local API, behind the `connectors` switch:
+// a fetch into a crypto import preview, its confirmation into the crypto
+// ledger, and saving and removing the exchange's keys. Each exchange's paths
+// are routed here before the broker connectors' `{connector_id}` patterns;
+// the listing rows are added to the broker listing. Bodies of these routes
+// ignore keys they do not declare; answers never hold a secret.
+
+#include <algorithm>
+
+#include "marrowkit/connectors/connector.h"
+#include "marrowkit/connectors/cursor_store.h"
+#include "marrowkit/core/request_json.h"
+#include "marrowkit/core/text.h"
+#include "marrowkit/exchanges/import.h"
+#include "marrowkit/platform/logging.h"
+#include "marrowkit/service/features.h"
+#include "marrowkit/service/routes/exchange_routes.h"
+#include "marrowkit/service/routes/routes.h"
+#include "marrowkit/service/schema.h"
+
+namespace marrowkit::service {
+
+namespace {
+
+const Schema ExchangeCredentialsRequest("ConnectorCredentialsRequest", {map_of("secrets", text("value")).items(1, 5)},
+                                        false);
+const Schema CryptoConfirmRequest("CryptoConfirmRequest", {
+    text("stage_id").len(1, 64),
+    map_of("costs", text("value")).max_items(500).def(JsonObject{}),
+}, false);
+
+inline constexpr std::string_view ONLY_FIELDS_MESSAGE = "This connector takes only: {fields}.";
+inline constexpr std::string_view CONFIRM_REMOVAL_MESSAGE = "Confirm removing the keys by sending {id}.";
+
+// The body with only the schema's keys, validated.
+ValidatedBody declared_keys(const RequestContext& request, const Schema& schema) {
+  const std::string& bytes = request.raw_body();
+  auto parsed = trim_view(bytes).empty() ? std::nullopt : parse_request_json(bytes);
+  if (!parsed || !parsed->is_object()) return validate_body(schema, bytes);
+  BodyValue kept = *parsed;
+  std::erase_if(kept.members, [&](const auto& member) { return schema.field(member.first) == nullptr; });
+  return validate(schema, kept);
+}
+
+std::string join(const std::vector<std::string>& fields) {
+  std::string out;
+  for (const auto& field : fields) out += (out.empty() ? "" : ", ") + field;
+  return out;
+}
+
+template <typename Call>
+auto answering(Call&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const connectors::ConnectorOff& off) {
+    throw FeatureOffError(off.feature());
+  } catch (const connectors::ConnectorNotConfigured& missing) {
+    throw HttpError(409, Json(missing.what()));
+  } catch (const connectors::ConnectorError& failed) {
+    throw HttpError(502, Json(failed.what()));
+  }
+}
+
+Json nullable(const JsonObject& object, std::string_view key) {
+  const Json* value = find_member(object, key);
+  return value ? *value : Json(nullptr);
+}
+
+Answer fetch(const exchanges::ExchangeSpec& spec) {
+  auto store = get_credential_store();
+  const auto loader = exchanges::get_exchange_client_loader();
+  JsonObject preview = answering([&] { return exchanges::fetch_crypto_preview(spec.id, *store, loader); });
+  return Answer::json(JsonObject{{"preview", std::move(preview)}});
+}
+
+Answer confirm(RequestContext& request) {
+  const ValidatedBody body = declared_keys(request, CryptoConfirmRequest);
+  const std::string& id = request.path_param("connector_id");
+  if (!exchanges::find_exchange(id)) throw FeatureOffError("connectors." + id);
+  const std::string stage_id = exchanges::validate_stage_id(body.value.at("stage_id").as_string());
+  std::map<std::string, std::string> costs;
+  if (const Json* given = find_member(body.value, "costs"); given && given->is_object())
+    for (const auto& entry : given->as_object())
+      if (entry.value().is_string()) costs[std::string(entry.key())] = std::string(entry.value().as_string());
+  JsonObject result = answering([&] { return exchanges::confirm_crypto_stage(stage_id, costs, id); });
+  return Answer::json(std::move(result));
+}
+
+Answer save_credentials(const exchanges::ExchangeSpec& spec, RequestContext& request) {
+  const ValidatedBody body = declared_keys(request, ExchangeCredentialsRequest);
+  if (!exchanges::crypto_exchange_enabled(spec.id)) throw FeatureOffError("connectors." + spec.id);
+  const auto& fields = spec.secret_fields;
+  std::vector<std::pair<std::string, std::string>> secrets;
+  for (const auto& entry : body.value.at("secrets").as_object()) {
+    const std::string field(entry.key());
+    if (std::find(fields.begin(), fields.end(), field) == fields.end())
+      throw FinancialValidationError("secrets", replace_placeholder(ONLY_FIELDS_MESSAGE, "{fields}", join(fields)));
+    std::string value = trim(entry.value().is_string() ? std::string_view(entry.value().as_string()) : "");
+    if (field == "private_key") {
+      try {
+        value = exchanges::pem_to_line(value);
+      } catch (const InvalidValueError& refusal) {
+        throw FinancialValidationError("private_key", refusal.what());
+      }
+    }
+    secrets.emplace_back(field, std::move(value));
+  }
+  for (const auto& [field, value] : secrets) platform::register_secret(value);
+  auto store = get_credential_store();
+  store->set_connector_secrets(spec.id, secrets);
+  return Answer::json(store->connector_status(spec.id, fields).to_json());
+}
+
+Answer remove_credentials(const exchanges::ExchangeSpec& spec, RequestContext& request) {
+  const std::string confirmation = trim(request.header("X-Confirm-Record").value_or(""));
+  if (confirmation != spec.id)
+    throw FinancialValidationError("confirmation", replace_placeholder(CONFIRM_REMOVAL_MESSAGE, "{id}", spec.id));
+  auto store = get_credential_store();
+  store->remove_connector(spec.id, spec.secret_fields);
+  return Answer::json(store->connector_status(spec.id, spec.secret_fields).to_json());
+}
+
+}  // namespace
+
+JsonArray exchange_listing_rows(const JsonObject& settings, app::CredentialStore& store) {
+  std::vector<const exchanges::ExchangeSpec*> sorted;
+  for (const auto& spec : exchanges::exchange_specs()) sorted.push_back(&spec);
+  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->id < b->id; });
+  JsonArray rows;
+  for (const auto* spec : sorted) {
+    const JsonObject cursor = connectors::CursorStore(spec->id).read();
+    JsonArray secret_fields;
+    for (const auto& field : spec->secret_fields) secret_fields.emplace_back(field);
+    JsonObject row;
+    row["id"] = spec->id;
+    row["name"] = spec->name;
+    row["enabled"] = exchanges::crypto_exchange_enabled(spec->id, &settings);
+    row["secret_fields"] = std::move(secret_fields);
+    row["credentials"] = store.connector_status(spec->id, spec->secret_fields).to_json().as_object().at("fields");
+    row["last_fetch"] = nullable(cursor, "last_fetch");
+    row["last_confirmed_at"] = nullable(cursor, "last_confirmed_at");
+    row["kind"] = "crypto_exchange";
+    rows.emplace_back(std::move(row));
+  }
+  return rows;
+}
+
+Router exchange_router() {
+  Router router({"connectors"});
+  for (const auto& spec : exchanges::exchange_specs()) {
+    const std::string base = "/api/connectors/" + spec.id;
+    const exchanges::ExchangeSpec* own = &spec;
+    router.add({.method = "POST", .pattern = base + "/fetch", .handler = [own](RequestContext&) { return fetch(*own); }});
+    router.add({.method = "POST",
+                .pattern = base + "/credentials",
+                .handler = [own](RequestContext& request) { return save_credentials(*own, request); }});
+    router.add({.method = "DELETE",
+                .pattern = base + "/credentials",
+                .handler = [own](RequestContext& request) { return remove_credentials(*own, request); }});
+  }
+  router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/confirm", .handler = confirm});
+  return router;
+}
+
+}  // namespace marrowkit::service
