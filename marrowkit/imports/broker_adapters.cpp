@@ -525,7 +525,8 @@ std::vector<ReaderRow> Trading212Adapter::rows(std::string_view csv_text, const 
                                    group.isin, currency_fields({{"raw_basis", currency}, {"share_fees", fee_currency}})));
       continue;
     }
-    StockLeg stock{group.row_number, ticker, group.net, basis, fees, group.isin, std::move(hints), "", currency,
+    // whole_part writes 100.0000000 as 100.
+    StockLeg stock{group.row_number, ticker, whole_part(group.net), basis, fees, group.isin, std::move(hints), "", currency,
                    fee_currency, std::nullopt};
     stock.pair_key = confirmed_for(confirmed, group.row_number);
     if (stock.pair_key.empty()) stock.pair_key = ticker;
@@ -589,7 +590,7 @@ std::vector<ReaderRow> TradeRepublicAdapter::rows(std::string_view csv_text, con
                                                      {"ticker", "shares"}, hints, group.isin, {}));
       continue;
     }
-    StockLeg stock{group.row_number, "", group.net, basis, group.fees, group.isin, std::move(hints), "", "", "",
+    StockLeg stock{group.row_number, "", whole_part(group.net), basis, group.fees, group.isin, std::move(hints), "", "", "",
                    std::nullopt};
     stock.pair_key = confirmed_for(confirmed, group.row_number);
     stocks.push_back(std::move(stock));

@@ -169,6 +169,7 @@ TEST(Trading212Reader, NetsOrdersPerInstrument) {
   // Without fee columns every holding asks for its fees.
   auto nofees = rows_of(Trading212Adapter(), fixture("trading212-nofees.csv"));
   EXPECT_EQ(missing(nofees.at(2)), (JsonArray{"share_fees"}));
+  EXPECT_EQ(nofees.at(2).at(PREFILLED_KEY).at("shares"), "100") << "a whole holding written with places";
 }
 
 TEST(TradeRepublicReader, NetsTradesAndSavingsPlansPerIsin) {

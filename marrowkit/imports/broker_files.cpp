@@ -51,6 +51,8 @@ std::string option_text(std::string_view text) {
   return out;
 }
 
+constexpr std::size_t MAX_OPTION_TEXT = 64;
+
 constexpr std::array<std::string_view, 12> MONTH_ABBREVIATIONS = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
                                                                   "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
 
@@ -122,14 +124,16 @@ bool settle_both_marks(std::string& text) {
   return true;
 }
 
-// Only plain positional numbers: the decimal reader's other spellings
-// (underscores, exponents, words) are not what a broker writes.
-std::optional<Decimal> plain_decimal(const std::string& text) {
-  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+// The text read as a finite decimal number in positional form, or nothing.
+// Brokers write digits, a sign and a point; an exponent form is refused
+// because a few characters of it ("1e999999") stand for a number whose text
+// runs to a million digits once a row writes it out.
+std::optional<Decimal> finite_decimal(const std::string& text) {
+  const bool positional = std::all_of(text.begin(), text.end(), [](char c) {
     return is_digit(c) || c == '.' || c == '-' || c == '+';
   });
   Decimal value;
-  if (!plain || Decimal::try_parse(text, value) != Decimal::ParseStatus::ok) return std::nullopt;
+  if (!positional || Decimal::try_parse(text, value) != Decimal::ParseStatus::ok) return std::nullopt;
   return value;
 }
 
@@ -146,7 +150,7 @@ std::optional<Decimal> broker_decimal(std::string_view cell, bool thousands_comm
       std::replace(text.begin(), text.end(), ',', '.');
     }
   }
-  std::optional<Decimal> value = plain_decimal(text);
+  std::optional<Decimal> value = finite_decimal(text);
   if (!value) throw FinancialValidationError("import", broker_number_message(cell));
   return value;
 }
@@ -155,7 +159,7 @@ std::optional<Decimal> trade_republic_decimal(std::string_view cell) {
   std::string text = without_blanks(cell);
   if (text.empty()) return std::nullopt;
   if (!settle_both_marks(text)) std::replace(text.begin(), text.end(), ',', '.');
-  return plain_decimal(text);
+  return finite_decimal(text);
 }
 
 std::optional<std::string> usable_ticker(std::string_view text) {
@@ -202,7 +206,10 @@ std::string cell_at(const std::vector<std::string>& row, std::optional<std::size
 
 std::optional<OptionContract> option_metadata(std::string_view raw) {
   const std::string text = option_text(raw);
-  if (text.empty()) return std::nullopt;
+  // No contract text is anywhere near this long; a longer cell (a product
+  // name, a pasted paragraph) is not handed to the pattern matcher, whose
+  // recursion grows with the text.
+  if (text.empty() || text.size() > MAX_OPTION_TEXT) return std::nullopt;
   static const std::regex type_last(R"(^([A-Z][A-Z0-9.\-]*) ([0-9]{2})([A-Z]{3})([0-9]{2}) ([0-9]+(?:[.,][0-9]+)?) ([CP])$)");
   static const std::regex type_first(R"(^([A-Z][A-Z0-9.\-]*) ([CP]) ([0-9]{2})([A-Z]{3})([0-9]{2}) ([0-9]+(?:[.,][0-9]+)?)$)");
   static const std::regex occ(R"(^([A-Z][A-Z0-9.\-]{0,5}) ?([0-9]{2})([0-9]{2})([0-9]{2})([CP])([0-9]{8})$)");
@@ -268,7 +275,15 @@ JsonObject fraction_hint(std::string_view broker, const Decimal& held, std::stri
   return JsonObject{{"shares", std::move(hint)}};
 }
 
-Decimal whole_part(const Decimal& value) { return value.round_places(0, Rounding::down); }
+Decimal whole_part(const Decimal& value) {
+  try {
+    return value.round_places(0, Rounding::down);
+  } catch (const ArithmeticError&) {
+    // Beyond 28 digits a value holds no fraction to cut; the row refuses it
+    // as no whole number it can count.
+    return value;
+  }
+}
 
 JsonObject needs_row(const JsonObject& prefilled, const std::vector<std::string>& missing, const JsonObject& hints,
                      std::string_view isin, const JsonObject& currencies) {

@@ -40,7 +40,10 @@ TEST(BrokerNumbers, WithAndWithoutThousandsComma) {
       {"   ", "blank", "blank"},
       {"abc", "import: Could not parse broker number: abc.", "import: Could not parse broker number: abc."},
       {"NaN", "import: Could not parse broker number: NaN.", "import: Could not parse broker number: NaN."},
-      {"1e5", "import: Could not parse broker number: 1e5.", "import: Could not parse broker number: 1e5."},
+      {"Infinity", "import: Could not parse broker number: Infinity.",
+       "import: Could not parse broker number: Infinity."},
+      {"1e999999", "import: Could not parse broker number: 1e999999.",
+       "import: Could not parse broker number: 1e999999."},
       {"1,2,3", "import: Could not parse broker number: 1,2,3.", "import: Could not parse broker number: 1,2,3."},
   };
   for (const Case& c : cases) {
@@ -79,6 +82,8 @@ TEST(BrokerOptionText, ContractForms) {
       {"AAPL 21AUG26 195 C extra", ""},
       {"", ""},
   };
+  // A cell of any length is answered, not matched character by character.
+  EXPECT_FALSE(option_metadata("AAPL 21AUG26 " + std::string(200000, '9') + " C"));
   for (const Case& c : cases) {
     std::optional<OptionContract> contract = option_metadata(c.text);
     const std::string reading =
