@@ -1,5 +1,7 @@
 #include "marrowkit/core/csv.h"
 
+#include <functional>
+
 namespace marrowkit::core {
 
 std::string csv_cell(std::string_view value) {
@@ -27,20 +29,21 @@ std::string csv_line(const std::vector<std::string>& cells, std::string_view lin
 
 namespace marrowkit::core {
 
-CsvReading read_csv(std::string_view text, char separator) {
+CsvError for_each_csv_record(std::string_view text, char separator,
+                             const std::function<bool(CsvRecord&)>& sink) {
   enum class State { start_record, start_field, in_field, in_quoted, quote_in_quoted };
-  CsvReading reading;
   State state = State::start_record;
   CsvRecord record;
   std::string field;
   bool eat_lf = false;
+  bool stopped = false;
   auto end_field = [&] {
     record.cells.push_back(std::move(field));
     field.clear();
   };
   auto end_record = [&](bool terminated) {
     record.terminated = terminated;
-    reading.records.push_back(std::move(record));
+    if (!sink(record)) stopped = true;
     record = CsvRecord{};
   };
   // A line break ends the field and the record; a CR may be followed by LF.
@@ -50,16 +53,13 @@ CsvReading read_csv(std::string_view text, char separator) {
     eat_lf = c == '\r';
     state = State::start_record;
   };
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size() && !stopped; ++i) {
     char c = text[i];
     if (eat_lf) {
       eat_lf = false;
       if (c == '\n') continue;
     }
-    if (c == '\0') {
-      reading.error = CsvError::nul_character;
-      return reading;
-    }
+    if (c == '\0') return CsvError::nul_character;
     bool line_break = c == '\n' || c == '\r';
     switch (state) {
       case State::start_record:
@@ -115,18 +115,31 @@ CsvReading read_csv(std::string_view text, char separator) {
         break;
     }
   }
-  if (state == State::in_quoted) reading.error = CsvError::unterminated_quote;
+  if (stopped) return CsvError::none;
+  const CsvError error = state == State::in_quoted ? CsvError::unterminated_quote : CsvError::none;
   if (state != State::start_record) {
     end_field();
     end_record(false);
   }
+  return error;
+}
+
+CsvReading read_csv(std::string_view text, char separator) {
+  CsvReading reading;
+  reading.error = for_each_csv_record(text, separator, [&](CsvRecord& record) {
+    reading.records.push_back(std::move(record));
+    return true;
+  });
   return reading;
 }
 
 std::vector<std::string> read_csv_record(std::string_view line, char separator) {
-  CsvReading reading = read_csv(line, separator);
-  if (reading.records.empty()) return {};
-  return std::move(reading.records.front().cells);
+  std::vector<std::string> cells;
+  for_each_csv_record(line, separator, [&](CsvRecord& record) {
+    cells = std::move(record.cells);
+    return false;
+  });
+  return cells;
 }
 
 }  // namespace marrowkit::core

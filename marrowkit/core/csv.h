@@ -21,6 +21,7 @@
 //   the one it interrupted is dropped); a text that ends inside a quoted cell
 //   gives that last record, unterminated, with the error set.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,12 @@ struct CsvReading {
 
 // Reads the whole text with `separator` between cells.
 CsvReading read_csv(std::string_view text, char separator = ',');
+// The same reading one record at a time, so that a large text is never held
+// a second time as records: `sink` gets each record (its cells may be moved
+// out) and answers false to stop. Answers the reading's error (none when the
+// sink stopped it).
+CsvError for_each_csv_record(std::string_view text, char separator,
+                             const std::function<bool(CsvRecord&)>& sink);
 // The cells of the first record of `line` (a blank line gives no cells).
 std::vector<std::string> read_csv_record(std::string_view line, char separator = ',');
 

@@ -4,6 +4,8 @@
 
 #include "marrowkit/core/csv.h"
 #include "marrowkit/core/errors.h"
+#include "marrowkit/imports/broker_adapters.h"
+#include "marrowkit/imports/broker_files.h"
 #include "marrowkit/imports/current_state.h"
 #include "marrowkit/imports/history.h"
 #include "marrowkit/imports/messages.h"
@@ -22,6 +24,20 @@ bool all_among(const std::array<std::string_view, N>& columns, const std::vector
   return std::all_of(columns.begin(), columns.end(), [&](std::string_view name) {
     return std::find(cells.begin(), cells.end(), normalized_header_name(name)) != cells.end();
   });
+}
+
+constexpr std::array<std::string_view, 3> IBKR_FLEX_COLUMNS = {"symbol", "quantity", "assetclass"};
+
+// Whether a line of the text (split at any line break) begins with `prefix`.
+bool any_line_starts_with(std::string_view text, std::string_view prefix) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    if (text.substr(start).starts_with(prefix)) return true;
+    const std::size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return false;
 }
 
 std::string_view without_leading_marks(std::string_view text) {
@@ -48,17 +64,9 @@ std::vector<ReaderRow> LegacyTemplateAdapter::rows(std::string_view csv_text, co
                             delimiter);
 }
 
-std::string normalized_header_name(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(c);
-  }
-  return out;
-}
-
 std::unique_ptr<ImportAdapter> detect_adapter(std::string_view csv_text) {
-  const std::string line = first_non_blank_line(without_leading_marks(csv_text));
+  csv_text = without_leading_marks(csv_text);
+  const std::string line = first_non_blank_line(csv_text);
   for (std::string_view separator : CELL_SEPARATORS) {
     std::vector<std::string> cells = read_csv_record(line, separator.front());
     for (auto& cell : cells) cell = normalized_header_name(cell);
@@ -67,14 +75,22 @@ std::unique_ptr<ImportAdapter> detect_adapter(std::string_view csv_text) {
       reader = std::make_unique<HistoryTemplateAdapter>();
     } else if (all_among(IMPORT_COLUMNS, cells)) {
       reader = std::make_unique<LegacyTemplateAdapter>();
+    } else if (degiro_header(cells)) {
+      reader = std::make_unique<DEGIROTransactionsAdapter>();
+    } else if (trading212_header(cells)) {
+      reader = std::make_unique<Trading212Adapter>();
+    } else if (trade_republic_header(cells)) {
+      reader = std::make_unique<TradeRepublicAdapter>();
+    } else if (all_among(IBKR_FLEX_COLUMNS, cells)) {
+      reader = std::make_unique<IBKRActivityAdapter>();
     }
-    // Broker export readers are tested here, after the two templates, once
-    // they are part of the build.
     if (reader) {
       reader->delimiter = std::string(separator);
       return reader;
     }
   }
+  // An Activity statement opens with a section of another kind.
+  if (any_line_starts_with(csv_text, "Open Positions,")) return std::make_unique<IBKRActivityAdapter>();
   // A template header written with some other separator reads as one cell
   // under all three.
   auto one_cell_everywhere = [&](const std::vector<std::string>& required) {

@@ -8,12 +8,14 @@
 // template columns plus the side keys of current_state.h).
 //
 // `detect_adapter` picks a reader from a text's first non-blank line, trying
-// the separators ",", ";" and tab in that order: all fifteen history columns
-// → the history template; all ten current-state columns → the current-state
-// template (names compared lower-cased with everything but letters and digits
-// dropped). The reader it answers carries the separator it matched under.
-// Broker exports are recognised by readers of their own, which are not part
-// of this build; such files are refused with the detection's sentence.
+// the separators ",", ";" and tab in that order, and under each, in order:
+// all fifteen history columns → the history template; all ten current-state
+// columns → the current-state template; the DEGIRO, Trading 212 and Trade
+// Republic headers → their readers (broker_adapters.h); Symbol, Quantity and
+// AssetClass → the IBKR reader (a Flex query). Names are compared
+// lower-cased with everything but letters and digits dropped. The reader it
+// answers carries the separator it matched under. A text with a line that
+// begins "Open Positions," is an IBKR Activity statement (read with ",").
 //
 // Readers hold no state beyond their attributes; no file, no lock.
 
@@ -83,10 +85,6 @@ class LegacyTemplateAdapter : public ImportAdapter {
   std::vector<ReaderRow> rows(std::string_view csv_text,
                               const JsonObject* enrichments = nullptr) const override;
 };
-
-// Lower-cased, everything but a-z and 0-9 dropped ("Asset Category" and
-// "asset_category" read alike).
-std::string normalized_header_name(std::string_view text);
 
 // The reader for a text, with its `delimiter` set, or FinancialValidationError
 // on `import`: the one-cell header sentence for a template header written

@@ -81,4 +81,102 @@ std::string archived_current_state_message(std::string_view ticker) {
       ticker);
 }
 
+
+std::string broker_number_message(std::string_view cell) {
+  return fmt::format("Could not parse broker number: {}.", cell);
+}
+
+std::string fraction_message(std::string_view broker, std::string_view held, std::string_view source) {
+  return fmt::format(
+      "{} holds {} shares of {}; enter the whole-share count to track (fractional shares cannot back a "
+      "covered call).",
+      broker, held, source);
+}
+
+std::string fraction_below_one_message(std::string_view broker, std::string_view held, std::string_view source) {
+  return fmt::format(
+      "{} holds {} of a share of {}, less than one whole share, so there is nothing to track; this row "
+      "stays out of the import.",
+      broker, held, source);
+}
+
+std::string ibkr_option_unreadable_message(std::string_view label) {
+  return fmt::format(
+      "IBKR row \"{}\" could not be read as an option symbol; enter the underlying ticker, type, strike, "
+      "and expiry.",
+      label);
+}
+
+std::string ibkr_symbol_unusable_message(std::string_view symbol) {
+  return fmt::format(
+      "IBKR symbol \"{}\" is not a usable ticker; enter the ticker to record this position under.", symbol);
+}
+
+std::string degiro_source(std::string_view product, std::string_view isin) {
+  std::string source = fmt::format("DEGIRO product \"{}\"", product);
+  if (!isin.empty()) source += fmt::format(" (ISIN {})", isin);
+  return source;
+}
+
+std::string degiro_option_unreadable_message(std::string_view source) {
+  return fmt::format(
+      "{} could not be read as an option; enter the underlying ticker, type, strike, and expiry.", source);
+}
+
+std::string degiro_ticker_guess_message(std::string_view source, std::string_view guess) {
+  return fmt::format(
+      "Confirm the ticker for {}. \"{}\" is only a guess from the first word of the product name; DEGIRO "
+      "exports name the product, not the ticker.",
+      source, guess);
+}
+
+std::string degiro_ticker_none_message(std::string_view source) {
+  return fmt::format(
+      "Enter the ticker for {}. DEGIRO exports name the product, not the ticker, and no usable guess could "
+      "be made from the product name.",
+      source);
+}
+
+std::string trading212_source(std::string_view name, std::string_view isin) {
+  std::string source = fmt::format("Trading 212 row for \"{}\"", name);
+  if (!isin.empty()) source += fmt::format(" (ISIN {})", isin);
+  return source;
+}
+
+std::string trading212_ticker_unusable_message(std::string_view source, std::string_view raw_ticker) {
+  return fmt::format(
+      "Enter the ticker for {}. Trading 212 lists it as \"{}\", which quillmarrow cannot use as written.",
+      source, raw_ticker);
+}
+
+std::string trading212_ticker_blank_message(std::string_view source) {
+  return fmt::format("Enter the ticker for {}. The export left the Ticker column empty.", source);
+}
+
+std::string trading212_fraction_message(std::string_view net, std::string_view name, std::string_view isin) {
+  return fmt::format(
+      "Trading 212 holds {} shares of \"{}\"{}; enter the whole-share count to track (fractional shares "
+      "cannot back a covered call).",
+      net, name, isin.empty() ? std::string() : fmt::format(" (ISIN {})", isin));
+}
+
+std::string trade_republic_source(std::string_view name) {
+  if (name.empty()) return "this Trade Republic position";
+  return fmt::format("Trade Republic \"{}\"", name);
+}
+
+std::string trade_republic_ticker_message(std::string_view source, std::string_view isin) {
+  return fmt::format(
+      "Enter the ticker for {} (ISIN {}). Trade Republic exports name the instrument and its ISIN, never "
+      "the ticker; look the ISIN up at your broker or an ISIN search and type the ticker here.",
+      source, isin);
+}
+
+std::string trade_republic_fraction_message(std::string_view net, std::string_view source) {
+  return fmt::format(
+      "Trade Republic holds {} shares of {}; enter the whole-share count to track (fractional shares "
+      "cannot back a covered call).",
+      net, source);
+}
+
 }  // namespace marrowkit::imports

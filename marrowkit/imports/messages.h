@@ -118,4 +118,32 @@ std::string earlier_than_record_message(std::string_view ticker, std::string_vie
 // A current-state row whose ticker is archived in the records.
 std::string archived_current_state_message(std::string_view ticker);
 
+
+// ------------------------------------------------------------ broker exports
+// "Could not parse broker number: <cell>."
+std::string broker_number_message(std::string_view cell);
+// "<broker> holds <held> shares of <source>; enter the whole-share count ..."
+std::string fraction_message(std::string_view broker, std::string_view held, std::string_view source);
+// "<broker> holds <held> of a share of <source>, less than one whole share, ..."
+std::string fraction_below_one_message(std::string_view broker, std::string_view held, std::string_view source);
+// IBKR: an option row whose symbol and description read as no contract, and
+// a stock symbol that is no usable ticker.
+std::string ibkr_option_unreadable_message(std::string_view label);
+std::string ibkr_symbol_unusable_message(std::string_view symbol);
+// DEGIRO: <source> is "DEGIRO product "<product>"" with " (ISIN <isin>)".
+std::string degiro_source(std::string_view product, std::string_view isin);
+std::string degiro_option_unreadable_message(std::string_view source);
+std::string degiro_ticker_guess_message(std::string_view source, std::string_view guess);
+std::string degiro_ticker_none_message(std::string_view source);
+// Trading 212: <source> is "Trading 212 row for "<name>"" with " (ISIN <isin>)".
+std::string trading212_source(std::string_view name, std::string_view isin);
+std::string trading212_ticker_unusable_message(std::string_view source, std::string_view raw_ticker);
+std::string trading212_ticker_blank_message(std::string_view source);
+std::string trading212_fraction_message(std::string_view net, std::string_view name, std::string_view isin);
+// Trade Republic: <source> is "Trade Republic "<name>"" or "this Trade
+// Republic position".
+std::string trade_republic_source(std::string_view name);
+std::string trade_republic_ticker_message(std::string_view source, std::string_view isin);
+std::string trade_republic_fraction_message(std::string_view net, std::string_view source);
+
 }  // namespace marrowkit::imports

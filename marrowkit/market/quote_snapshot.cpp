@@ -1,5 +1,8 @@
 #include "marrowkit/market/quote_snapshot.h"
 
+#include <algorithm>
+
+#include "marrowkit/core/csv.h"
 #include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/float_round.h"
@@ -33,43 +36,6 @@ double number_member(const JsonObject& entry, std::string_view key, std::optiona
 
 std::string text_member(const JsonObject& entry, std::string_view key, std::string_view fallback) {
   return std::string(find_string(entry, key).value_or(fallback));
-}
-
-// Records of comma-separated cells; double quotes quote a cell ("" is a quote
-// inside one); CR, LF or CRLF end a record.
-std::vector<std::vector<std::string>> csv_records(std::string_view text) {
-  std::vector<std::vector<std::string>> records(1);
-  std::string cell;
-  bool quoted = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quoted) {
-      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-        cell.push_back('"');
-        ++i;
-      } else if (c == '"') {
-        quoted = false;
-      } else {
-        cell.push_back(c);
-      }
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == ',') {
-      records.back().push_back(std::move(cell));
-      cell.clear();
-    } else if (c == '\r' || c == '\n') {
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      records.back().push_back(std::move(cell));
-      cell.clear();
-      records.emplace_back();
-    } else {
-      cell.push_back(c);
-    }
-  }
-  if (!cell.empty() || !records.back().empty()) records.back().push_back(std::move(cell));
-  // Blank lines hold no row.
-  std::erase_if(records, [](const auto& record) { return record.empty() || (record.size() == 1 && record[0].empty()); });
-  return records;
 }
 
 }  // namespace
@@ -161,17 +127,24 @@ void write_quotes_json(const std::filesystem::path& path, const std::map<std::st
 std::vector<std::string> symbols_from_holdings_csv(const std::filesystem::path& path) {
   const std::string text = file_system().read_file(path);
   if (!is_valid_utf8(text)) throw InvalidValueError(std::string(HOLDINGS_NOT_UTF8_MESSAGE));
-  std::vector<std::vector<std::string>> records = csv_records(text);
-  if (records.empty()) throw InvalidValueError(std::string(HOLDINGS_WITHOUT_SYMBOL_MESSAGE));
-  const auto& header = records.front();
-  auto column = std::find(header.begin(), header.end(), "symbol");
-  if (column == header.end()) throw InvalidValueError(std::string(HOLDINGS_WITHOUT_SYMBOL_MESSAGE));
-  const auto index = static_cast<std::size_t>(column - header.begin());
+  // Blank lines hold no row; the header is the first line that is not blank.
+  std::optional<std::size_t> index;
+  bool header = false;
   std::vector<std::string> symbols;
-  for (std::size_t row = 1; row < records.size(); ++row) {
-    const auto& record = records[row];
-    symbols.push_back(index < record.size() ? ascii_upper(record[index]) : std::string());
-  }
+  for_each_csv_record(text, ',', [&](CsvRecord& record) {
+    const auto& cells = record.cells;
+    if (cells.empty() || (cells.size() == 1 && cells[0].empty())) return true;
+    if (!header) {
+      header = true;
+      auto column = std::find(cells.begin(), cells.end(), "symbol");
+      if (column == cells.end()) return false;
+      index = static_cast<std::size_t>(column - cells.begin());
+      return true;
+    }
+    symbols.push_back(*index < cells.size() ? ascii_upper(cells[*index]) : std::string());
+    return true;
+  });
+  if (!index) throw InvalidValueError(std::string(HOLDINGS_WITHOUT_SYMBOL_MESSAGE));
   return symbols;
 }
 

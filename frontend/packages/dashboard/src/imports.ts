@@ -32,6 +32,8 @@ export interface StageRow {
 export interface Stage {
   stage_id: string;
   mode: "transaction_history" | "current_state" | string;
+  /** The reader that read the file (the format it was recognised as). */
+  adapter?: string;
   source_name?: string;
   rows: StageRow[];
   summary?: Partial<Record<RowStatus, number>>;
@@ -39,6 +41,22 @@ export interface Stage {
   enrichments?: Enrichments;
   /** History only: tickers whose record already existed at the preview. */
   appends_to?: string[];
+}
+
+/** The formats the service reads, named as the user knows them. */
+export const FORMAT_LABELS: Record<string, string> = {
+  "quillmarrow-history-v1": "quillmarrow history template",
+  "quillmarrow-current-state-v1": "quillmarrow current-state template",
+  "quillmarrow-phone-capture-v1": "phone entries",
+  "ibkr-current-state-v1": "IBKR Activity statement or Flex query",
+  "degiro-current-state-v1": "DEGIRO transactions export",
+  "trading212-current-state-v1": "Trading 212 export",
+  "trade-republic-current-state-v1": "Trade Republic export",
+};
+
+/** The name of the format a stage was read as, or null for a reader the screen does not know. */
+export function formatLabel(stage: Stage): string | null {
+  return stage.adapter ? FORMAT_LABELS[stage.adapter] ?? null : null;
 }
 
 /** Row number (as text) → column → value, as the preview takes them. */

@@ -15,6 +15,7 @@ import {
   columnInput,
   confirmState,
   enrichmentForms,
+  formatLabel,
   groupRows,
   hasEntries,
   mergeEnrichments,
@@ -66,6 +67,7 @@ function Templates() {
   return (
     <Panel title="1. Start from a template" id="templates">
       <p>Fill either template in a spreadsheet and save it as CSV (commas, semicolons or tabs all work, decimal commas too).</p>
+      <p class="muted small" data-broker-files>Or choose a broker's own export as it is: an IBKR Activity statement or Flex query CSV, a DEGIRO transactions export, a Trading 212 export or a Trade Republic export. What the file cannot say (a ticker, a fractional holding, unknown fees) is asked for in the preview.</p>
       <div class="grid-2 templates">
         <div>
           <h3>What you hold now</h3>
@@ -283,6 +285,7 @@ function Preview({ stage, previewBusy, previewError, confirmBusy, confirmError, 
       <header class="panel-head">
         <h2 id="preview-h" tabIndex={-1} ref={heading}>3. Preview of {stage.source_name ?? "your file"}</h2>
       </header>
+      {formatLabel(stage) ? <p class="small" data-format={stage.adapter}>Recognised as {formatLabel(stage)}.</p> : null}
       <p class="muted small">{history ? "Read as a history: its events are replayed in date order onto your records." : "Read as what you hold now: each ready row becomes a new position."} Nothing has been written yet.</p>
       {history && stage.appends_to?.length ? <p class="small" data-appends-to>Adds events to {stage.appends_to.length === 1 ? "a position" : "positions"} you already track: {stage.appends_to.join(", ")}.</p> : null}
       {(stage.notices ?? []).map((n, i) => <p class="note review" role="status" key={i}>{n}</p>)}

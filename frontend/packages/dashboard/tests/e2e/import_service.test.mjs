@@ -158,3 +158,35 @@ test("the current-state template imported, then previewed again as already recor
     assert.deepEqual(problems, []);
   });
 });
+
+test("a Trading 212 export: recognised, its fractional holding asked for beside its hint, then confirmed", { skip }, async () => {
+  await withService(browser, async ({ svc, a, page, problems }) => {
+    await settledWorkspace(svc);
+    await page.goto(svc.url);
+    await ready(page);
+    await page.goto(svc.origin + "/#/import");
+    await page.locator("[data-broker-files]").waitFor();
+    await page.locator("#import-file").setInputFiles(new URL("../../../../../testdata/imports/trading212.csv", import.meta.url).pathname);
+    await page.getByRole("button", { name: "Preview", exact: true }).click();
+    await page.locator("[data-stage-mode=current_state]").waitFor();
+    assert.equal(await page.locator("[data-format]").innerText(), "Recognised as Trading 212 export.");
+    assert.equal(await page.locator("tr[data-row][data-status=valid]").count(), 1);
+
+    // The fractional holding asks for its whole-share count, the hint beside the input.
+    const row7 = page.locator("[data-enrich-row='7']");
+    const shares = row7.getByLabel("Shares held");
+    const hint = await row7.locator(`#${await shares.getAttribute("aria-describedby")}`).innerText();
+    assert.equal(hint, "Trading 212 holds 10.5 shares of \"Vanguard FTSE All-World\" (ISIN IE00B3RBWM25); enter the whole-share count to track (fractional shares cannot back a covered call).");
+    await shares.fill("10");
+    await page.getByRole("button", { name: "Preview again with these values" }).click();
+    await page.locator("tr[data-row='7'][data-status=valid]").waitFor();
+    await axe(page, "broker export preview (service)");
+    await shot(page, "95-service-trading212-preview");
+
+    await page.getByRole("button", { name: "Confirm the import" }).click();
+    await page.getByRole("heading", { name: "Imported" }).waitFor();
+    assert.equal(await page.locator("[data-result=imported] dd").innerText(), "2");
+    assert.deepEqual((await a.get("/api/control-room")).json.wheel_positions.map((p) => [p.ticker, p.shares]).sort(), [["AAPL", 120], ["VWRL", 10]]);
+    assert.deepEqual(problems, []);
+  });
+});

@@ -5,6 +5,7 @@ import {
   ConfirmAttempts,
   confirmState,
   enrichmentForms,
+  formatLabel,
   groupRows,
   mergeEnrichments,
   placeRefusal,
@@ -214,5 +215,18 @@ describe("confirmation keys", () => {
     expect(sent[2]).toBe(sent[0]);
     expect(sent[3]).not.toBe(sent[0]);
     expect(new Set(sent).size).toBe(2);
+  });
+});
+
+describe("the recognised format", () => {
+  it("is named for every reader the service has, and for none it does not know", () => {
+    const stage = (adapter?: string): Stage => ({ stage_id: "s", mode: "current_state", rows: [], adapter });
+    expect(formatLabel(stage("ibkr-current-state-v1"))).toBe("IBKR Activity statement or Flex query");
+    expect(formatLabel(stage("degiro-current-state-v1"))).toBe("DEGIRO transactions export");
+    expect(formatLabel(stage("trading212-current-state-v1"))).toBe("Trading 212 export");
+    expect(formatLabel(stage("trade-republic-current-state-v1"))).toBe("Trade Republic export");
+    expect(formatLabel(stage("quillmarrow-current-state-v1"))).toBe("quillmarrow current-state template");
+    expect(formatLabel(stage("someone-else-v9"))).toBeNull();
+    expect(formatLabel(stage())).toBeNull();
   });
 });

@@ -1,0 +1,228 @@
+#include "marrowkit/imports/broker_adapters.h"
+
+#include <gtest/gtest.h>
+
+#include "marrowkit/app/settings.h"
+#include "marrowkit/core/errors.h"
+#include "marrowkit/imports/current_state.h"
+#include "marrowkit/imports/messages.h"
+#include "marrowkit/imports/preview.h"
+#include "marrowkit/platform/source_tree.h"
+#include "tests/support/test_support.h"
+
+namespace marrowkit::imports {
+namespace {
+
+std::string fixture(std::string_view name) {
+  return testing::read_file(source_tree() / "testdata" / "imports" / std::string(name));
+}
+
+// A reader's rows by row number, side keys and all.
+std::map<std::int64_t, JsonObject> rows_of(const ImportAdapter& reader, std::string_view text,
+                                           const JsonObject& enrichments = {}) {
+  std::map<std::int64_t, JsonObject> out;
+  std::int64_t last = 0;
+  for (auto& [number, row] : reader.rows(text, &enrichments)) {
+    EXPECT_GE(number, last) << "rows come in row-number order";
+    last = number;
+    EXPECT_TRUE(out.emplace(number, row).second) << number;
+  }
+  return out;
+}
+
+std::string cells(const JsonObject& row) {
+  std::string out;
+  for (std::string_view column : IMPORT_COLUMNS) out += (column == "ticker" ? "" : ",") + row_cell(row, column);
+  return out;
+}
+
+Json missing(const JsonObject& row) {
+  const Json* fields = row.if_contains(MISSING_FIELDS_KEY);
+  return fields ? *fields : Json(JsonArray{});
+}
+
+TEST(IBKRReader, ActivityStatementPairsStocksWithTheirCalls) {
+  auto rows = rows_of(IBKRActivityAdapter(), fixture("ibkr-activity.csv"));
+  ASSERT_EQ(rows.size(), 3u);
+  // The stock section and the option section have their own headers.
+  EXPECT_EQ(cells(rows.at(4)), "AAPL,200,185.5,,call,195,1.25,2,2026-08-21,");
+  EXPECT_EQ(missing(rows.at(4)), (JsonArray{"share_fees", "option_fees"})) << "the statement has no commissions";
+  EXPECT_EQ(rows.at(4).at(CURRENCY_KEY),
+            (JsonObject{{"raw_basis", "USD"}, {"share_fees", "USD"}, {"premium", "USD"}, {"option_fees", "USD"}}));
+  // US thousands in a comma file.
+  EXPECT_EQ(cells(rows.at(5)), "MSFT,1200,1100.25,,,,,,,0");
+  // A short option whose symbol reads as no contract asks for it.
+  const JsonObject& spx = rows.at(10);
+  EXPECT_EQ(missing(spx), (JsonArray{"ticker", "option_type", "strike", "expiry", "option_fees"}));
+  EXPECT_EQ(spx.at("premium"), "4.2");
+  EXPECT_EQ(spx.at("contracts"), "1");
+  EXPECT_EQ(spx.at(HINTS_KEY).at("ticker").at("message"),
+            "IBKR row \"SPX WEEKLY\" could not be read as an option symbol; enter the underlying ticker, type, "
+            "strike, and expiry.");
+  EXPECT_TRUE(spx.at(HINTS_KEY).at("ticker").at("suggested").is_null());
+  // The long put (row 9) and the forex row (row 11) leave no trace.
+}
+
+TEST(IBKRReader, FlexQueryUnderSemicolons) {
+  const std::string text = fixture("ibkr-flex-semicolon.csv");
+  std::unique_ptr<ImportAdapter> reader = detect_adapter(text);
+  ASSERT_EQ(reader->name(), IBKR_ADAPTER_NAME);
+  auto rows = rows_of(*reader, text);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(cells(rows.at(2)), "KO,100,60.25,1,call,65,0.85,1,2026-09-18,0.7");
+  EXPECT_FALSE(rows.at(2).contains(MISSING_FIELDS_KEY));
+  EXPECT_EQ(rows.at(2).at(ISIN_KEY), "US1912161007");
+  // "BRK B" is no ticker and 10.5 shares are no whole holding.
+  const JsonObject& brk = rows.at(4);
+  EXPECT_EQ(missing(brk), (JsonArray{"ticker", "shares"}));
+  EXPECT_EQ(brk.at(HINTS_KEY).at("ticker").at("message"),
+            "IBKR symbol \"BRK B\" is not a usable ticker; enter the ticker to record this position under.");
+  EXPECT_EQ(brk.at(HINTS_KEY).at("shares").at("net"), "10.5");
+  EXPECT_EQ(brk.at(PREFILLED_KEY).at("raw_basis"), "400");
+
+  // A long option is passed over; a short one with a readable symbol is a leg.
+  const std::string header = "Symbol,AssetClass,Quantity,CostPrice,IBCommission\n";
+  EXPECT_TRUE(rows_of(IBKRActivityAdapter(), header + "AAPL 21AUG26 195 P,OPT,2,1.5,-1\n").empty());
+  auto short_put = rows_of(IBKRActivityAdapter(), header + "AAPL 21AUG26 195 P,OPT,-2,1.5,-1\n");
+  EXPECT_EQ(cells(short_put.at(2)), "AAPL,0,0,0,put,195,1.5,2,2026-08-21,1");
+  // An unreadable number refuses the whole text.
+  try {
+    IBKRActivityAdapter().rows(header + "AAPL,STK,ten,1,0\n");
+    ADD_FAILURE() << "no refusal";
+  } catch (const FinancialValidationError& error) {
+    EXPECT_EQ(error.field(), "import");
+    EXPECT_EQ(error.message(), "Could not parse broker number: ten.");
+  }
+}
+
+TEST(DEGIROReader, NetsTransactionsPerProduct) {
+  auto rows = rows_of(DEGIROTransactionsAdapter(), fixture("degiro-nl.csv"));
+  ASSERT_EQ(rows.size(), 2u);
+  // ASML: bought 10 and 5, sold 3; its call sold 2 at 1,50 and 1 at 1,20.
+  const JsonObject& asml = rows.at(2);
+  EXPECT_EQ(cells(asml), ",12,110,4,call,700,1.4,3,2026-08-21,1.5");
+  EXPECT_EQ(missing(asml), (JsonArray{"ticker"}));
+  EXPECT_EQ(asml.at(HINTS_KEY).at("ticker").at("suggested"), "ASML");
+  EXPECT_EQ(asml.at(HINTS_KEY).at("ticker").at("message"),
+            "Confirm the ticker for DEGIRO product \"ASML HOLDING\" (ISIN NL0010273215). \"ASML\" is only a guess "
+            "from the first word of the product name; DEGIRO exports name the product, not the ticker.");
+  EXPECT_EQ(asml.at(CURRENCY_KEY), (JsonObject{{"raw_basis", "EUR"}, {"share_fees", "EUR"}, {"premium", "EUR"},
+                                               {"option_fees", "EUR"}}));
+  // Philips was bought 5 and sold 5, and the ING call was bought: nothing.
+  // Apple: one record lacks its fee cell, so the fees are unknown.
+  const JsonObject& apple = rows.at(9);
+  EXPECT_EQ(missing(apple), (JsonArray{"ticker", "share_fees"}));
+  EXPECT_EQ(apple.at(PREFILLED_KEY).at("shares"), "25");
+  EXPECT_EQ(apple.at(PREFILLED_KEY).at("raw_basis"), "186.4");
+  EXPECT_EQ(apple.at(HINTS_KEY).at("ticker").at("suggested"), "APPLE");
+  EXPECT_EQ(apple.at(CURRENCY_KEY), (JsonObject{{"raw_basis", "USD"}, {"share_fees", "EUR"}}));
+
+  // The ticker the user confirms, not the guess, is the pair key: named
+  // otherwise, the holding no longer takes the ASML call.
+  const JsonObject confirmed{{"2", JsonObject{{"ticker", "asml.as"}}}};
+  auto named = rows_of(DEGIROTransactionsAdapter(), fixture("degiro-nl.csv"), confirmed);
+  EXPECT_EQ(row_cell(named.at(2), "option_type"), "");
+  EXPECT_EQ(row_cell(named.at(5), "option_type"), "call");
+
+  // Without a guess the hint says so.
+  auto unguessed = rows_of(DEGIROTransactionsAdapter(), "Product,ISIN,Quantity,Price,Fees\n3M CO,US88579Y1010,4,100,0\n");
+  EXPECT_EQ(unguessed.at(2).at(HINTS_KEY).at("ticker").at("message"),
+            "Enter the ticker for DEGIRO product \"3M CO\" (ISIN US88579Y1010). DEGIRO exports name the product, not "
+            "the ticker, and no usable guess could be made from the product name.");
+}
+
+TEST(DEGIROReader, ATabExportIsReadWithTabs) {
+  const std::string text = fixture("degiro-en-tab.csv");
+  std::unique_ptr<ImportAdapter> reader = detect_adapter(text);
+  ASSERT_EQ(reader->name(), DEGIRO_ADAPTER_NAME);
+  auto rows = rows_of(*reader, text);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(cells(rows.at(2)), ",100,60,4,call,65,0.85,1,2026-09-18,0.7");
+  EXPECT_EQ(rows.at(2).at(HINTS_KEY).at("ticker").at("suggested"), "KO");
+}
+
+TEST(Trading212Reader, NetsOrdersPerInstrument) {
+  const std::string text = fixture("trading212.csv");
+  auto rows = rows_of(Trading212Adapter(), text);
+  ASSERT_EQ(rows.size(), 4u);
+  // Bought 100 and 50, sold 30; only the non-zero fee of the buys counts.
+  EXPECT_EQ(cells(rows.at(3)), "AAPL,120,187,0.15,,,,,,0");
+  EXPECT_FALSE(rows.at(3).contains(MISSING_FIELDS_KEY));
+  EXPECT_EQ(rows.at(3).at(ISIN_KEY), "US0378331005");
+  // Pence, with its "1,000" read as a thousand in a comma file.
+  EXPECT_EQ(cells(rows.at(6)), "VOD,1000,70.1,4.55,,,,,,0");
+  EXPECT_EQ(rows.at(6).at(CURRENCY_KEY), (JsonObject{{"raw_basis", "GBX"}, {"share_fees", "GBP"}}));
+  // A fractional holding asks for its whole-share count.
+  const JsonObject& vwrl = rows.at(7);
+  EXPECT_EQ(missing(vwrl), (JsonArray{"shares"}));
+  EXPECT_EQ(vwrl.at("shares"), "");
+  EXPECT_EQ(vwrl.at(HINTS_KEY).at("shares").at("message"),
+            "Trading 212 holds 10.5 shares of \"Vanguard FTSE All-World\" (ISIN IE00B3RBWM25); enter the "
+            "whole-share count to track (fractional shares cannot back a covered call).");
+  // A ticker written in a form we cannot use.
+  const JsonObject& brk = rows.at(8);
+  EXPECT_EQ(missing(brk), (JsonArray{"ticker"}));
+  EXPECT_EQ(brk.at(HINTS_KEY).at("ticker").at("message"),
+            "Enter the ticker for Trading 212 row for \"Berkshire Hathaway\" (ISIN US0846707026). Trading 212 lists "
+            "it as \"BRK_B\", which quillmarrow cannot use as written.");
+
+  // Without fee columns every holding asks for its fees.
+  auto nofees = rows_of(Trading212Adapter(), fixture("trading212-nofees.csv"));
+  EXPECT_EQ(missing(nofees.at(2)), (JsonArray{"share_fees"}));
+  EXPECT_EQ(nofees.at(2).at(PREFILLED_KEY).at("shares"), "100") << "a whole holding written with places";
+}
+
+TEST(TradeRepublicReader, NetsTradesAndSavingsPlansPerIsin) {
+  const std::string text = fixture("trade-republic-de.csv");
+  auto rows = rows_of(TradeRepublicAdapter(), text);
+  ASSERT_EQ(rows.size(), 3u);
+  // Bought 10 for 1001 with a fee of 1 (cost 1000), sold 2: 8 at 100. The
+  // row whose shares read as nothing is left out.
+  const JsonObject& apple = rows.at(2);
+  EXPECT_EQ(cells(apple), ",8,100,1,,,,,,0");
+  EXPECT_EQ(missing(apple), (JsonArray{"ticker"}));
+  EXPECT_EQ(apple.at(HINTS_KEY).at("ticker").at("message"),
+            "Enter the ticker for Trade Republic \"Apple Inc.\" (ISIN US0378331005). Trade Republic exports name "
+            "the instrument and its ISIN, never the ticker; look the ISIN up at your broker or an ISIN search and "
+            "type the ticker here.");
+  EXPECT_FALSE(apple.contains(CURRENCY_KEY));
+  const JsonObject& etf = rows.at(3);
+  EXPECT_EQ(missing(etf), (JsonArray{"ticker", "shares"}));
+  EXPECT_EQ(etf.at(PREFILLED_KEY).at("raw_basis"), "110.8156");
+  EXPECT_EQ(etf.at(HINTS_KEY).at("shares").at("message"),
+            "Trade Republic holds 0.4512 shares of Trade Republic \"Vanguard FTSE All-World\"; enter the "
+            "whole-share count to track (fractional shares cannot back a covered call).");
+  EXPECT_EQ(cells(rows.at(7)), ",5,400,0,,,,,,0");
+
+  // A tab export is read with tabs: its decimal commas stay in their cells.
+  const std::string tabbed = fixture("trade-republic-en-tab.csv");
+  std::unique_ptr<ImportAdapter> reader = detect_adapter(tabbed);
+  ASSERT_EQ(reader->name(), TRADE_REPUBLIC_ADAPTER_NAME);
+  auto tab_rows = rows_of(*reader, tabbed);
+  ASSERT_EQ(tab_rows.size(), 1u);
+  // Sold 10 without a value: told by its note.
+  EXPECT_EQ(cells(tab_rows.at(2)), ",90,15,1.5,,,,,,0");
+  EXPECT_EQ(tab_rows.at(2).at(HINTS_KEY).at("ticker").at("product"), "Coca-Cola");
+}
+
+class BrokerPreviewTest : public testing::SandboxTest {};
+
+TEST_F(BrokerPreviewTest, ForeignAmountsAskForTheDisplayCurrency) {
+  SettingsUpdate update;
+  update.currency = "GBP";
+  update_settings(update);
+  const Json stage = preview_csv_import(fixture("trading212.csv"), "from-t212.csv");
+  EXPECT_EQ(stage.at("adapter"), Json(TRADING212_ADAPTER_NAME));
+  const Json* vod = nullptr;
+  for (const Json& row : stage.at("rows").as_array())
+    if (row.at("row_number") == 6) vod = &row;
+  ASSERT_TRUE(vod);
+  EXPECT_EQ(vod->at("status"), "needs_input");
+  EXPECT_EQ(vod->at("missing_fields"), (JsonArray{"raw_basis"}));
+  EXPECT_EQ(vod->at("hints").at("raw_basis").at("message"),
+            "The export gives the cost per share as 70.1 GBX. GBX is pence: 70.1 GBX is 0.701 GBP. quillmarrow "
+            "shows every amount in GBP and converts nothing: enter the cost per share in GBP.");
+}
+
+}  // namespace
+}  // namespace marrowkit::imports
