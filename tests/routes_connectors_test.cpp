@@ -13,6 +13,9 @@
 #include "marrowkit/connectors/cursor_store.h"
 #include "marrowkit/connectors/framework.h"
 #include "marrowkit/connectors/messages.h"
+#include "marrowkit/connectors/sign_in.h"
+#include "marrowkit/core/digest.h"
+#include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/http_transport.h"
 #include "marrowkit/service/routes/routes.h"
 #include "tests/support/api_client.h"
@@ -27,9 +30,12 @@ namespace {
 using connectors::ConnectorError;
 using connectors::HttpsTransport;
 
-const std::vector<std::string> BROKER_HOSTS = {"api.alpaca.markets", "paper-api.alpaca.markets",
+const std::vector<std::string> BROKER_HOSTS = {"api.alpaca.markets",       "paper-api.alpaca.markets",
                                                "ndcdyn.interactivebrokers.com", "gdcdyn.interactivebrokers.com",
-                                               "api.tradier.com"};
+                                               "api.tradier.com",          "api.tastyworks.com",
+                                               "live.trading212.com",      "demo.trading212.com",
+                                               "live.logonvalidation.net", "sim.logonvalidation.net",
+                                               "gateway.saxobank.com",     "api.schwabapi.com"};
 
 // A client that trusts the test authority and reaches every broker host on
 // the stand-in's port; it refuses any socket that is not on loopback.
@@ -254,7 +260,8 @@ TEST_F(ConnectorRoutesTest, EachBrokerFetchesPreviewsAndConfirmsAndTheNextFetchS
   std::vector<std::string> ids;
   for (const Json& row : listed.body.at("connectors").as_array())
     if (row.at("kind") == "broker") ids.emplace_back(row.at("id").as_string());
-  EXPECT_EQ(ids, (std::vector<std::string>{"alpaca", "alpaca_paper", "ibkr_flex", "tradier"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"alpaca", "alpaca_paper", "ibkr_flex", "saxo", "saxo_sim", "schwab",
+                                           "tastytrade", "tradier", "trading212", "trading212_demo"}));
   const Json& alpaca = listed.body.at("connectors").as_array()[0];
   EXPECT_EQ(alpaca.at("credentials"), (Json(JsonObject{{"key_id", true}, {"secret_key", true}})));
   EXPECT_EQ(alpaca.at("last_fetch").at("status"), Json("staged"));
@@ -346,6 +353,210 @@ TEST_F(ConnectorRoutesTest, SetAsideAndPutBackOverTheApi) {
                        R"({"account_id":"VA001","event_id":")" + std::string(aside.body.at("set_aside").at("event_id").as_string()) + "\"}");
   ASSERT_EQ(back.status, 200) << back.text;
   EXPECT_EQ(fetch("tradier").body.at("preview").at("rows").as_array()[0].at("status"), Json("invalid"));
+}
+
+// ------------------------------------------------------------ brokers that sign in
+
+// The query value of an address.
+std::string query_value(const std::string& url, const std::string& key) {
+  const auto address = connectors::read_pasted_address(url);
+  return address.value(key);
+}
+
+class SigningInBrokersTest : public ConnectorRoutesTest {
+ protected:
+  SigningInBrokersTest() {
+    broker.on("POST", "/oauth/token", [this](const StubRequest& r) {
+      ++tasty_tokens;
+      if (r.body != "grant_type=refresh_token&refresh_token=tt-refresh-1&client_secret=tt-client-1")
+        return StubResponse{400, {}, "{}"};
+      return StubResponse{200, {}, R"({"access_token":"tt-access","expires_in":900})"};
+    });
+    broker.on("GET", "/accounts/5WT01/positions", [](const StubRequest& r) {
+      if (r.header("Authorization") != "Bearer tt-access") return StubResponse{401, {}, "{}"};
+      return StubResponse{200, {}, R"({"data":{"items":[]}})"};
+    });
+    broker.on("GET", "/accounts/5WT01/transactions", [](const StubRequest& r) {
+      const std::string day = r.param("start-date") ? "2025-02-05" : "2025-02-03";
+      return StubResponse{200, {}, R"({"data":{"items":[{"id":7001,"transaction-type":"Trade","action":"Sell to Open",
+        "symbol":"SPY   250321P00550000","transaction-date":")" + day + R"(","quantity":"1","price":"3.2",
+        "commission":"-1.00","clearing-fees":"-0.10"}]},"pagination":{"total-pages":1}})"};
+    });
+    broker.on("GET", "/api/v0/equity/account/summary", [](const StubRequest& r) {
+      if (r.header("Authorization") != "Basic " + base64_text("t212-key:t212-secret")) return StubResponse{401, {}, "{}"};
+      return StubResponse{200, {}, R"({"id":4242,"currency":"USD"})"};
+    });
+    broker.on("GET", "/api/v0/equity/positions", [](const StubRequest&) { return StubResponse{200, {}, "[]"}; });
+    broker.on("GET", "/api/v0/equity/history/orders", [](const StubRequest&) {
+      return StubResponse{200, {}, R"({"items":[{"order":{"id":55,"ticker":"KO_US_EQ","side":"BUY","instrument":{"currency":"USD"}},
+        "fill":{"id":56,"quantity":100,"price":60,"filledAt":"2025-02-04T15:00:00Z","type":"TRADE"}}]})"};
+    });
+    broker.on("POST", "/token", [this](const StubRequest& r) {
+      ++saxo_tokens;
+      const auto form = connectors::read_pasted_address("x://y/?" + r.body);
+      if (form.value("client_id") != "saxo-app-1") return StubResponse{400, {}, "{}"};
+      if (form.value("grant_type") == "authorization_code") {
+        if (connectors::pkce_challenge(form.value("code_verifier")) != saxo_challenge || form.value("code") != "SAXO-CODE")
+          return StubResponse{400, {}, "{}"};
+        return StubResponse{200, {}, R"({"access_token":"sx-a0","refresh_token":"sx-r1","refresh_token_expires_in":3600})"};
+      }
+      if (form.value("refresh_token") != saxo_refresh) return StubResponse{401, {}, "{}"};
+      saxo_refresh = "sx-r" + std::to_string(saxo_tokens);
+      return StubResponse{200, {}, R"({"access_token":"sx-a","refresh_token":")" + saxo_refresh + R"("})"};
+    });
+    broker.on("GET", "/openapi/port/v1/clients/me", [](const StubRequest&) {
+      return StubResponse{200, {}, R"({"ClientKey":"CK1"})"};
+    });
+    broker.on("GET", "/openapi/port/v1/positions/me", [](const StubRequest&) { return StubResponse{200, {}, R"({"Data":[]})"}; });
+    broker.on("GET", "/openapi/cs/v1/reports/trades/CK1", [](const StubRequest&) {
+      return StubResponse{200, {}, R"({"Data":[{"TradeId":81,"AccountId":"SX-ACC","AssetType":"StockOption","BuySell":"Sell",
+        "OpenClose":"Open","UnderlyingInstrumentSymbol":"AAPL:xnas","ExpiryDate":"2025-03-21","PutCall":"Put","Strike":150,
+        "Amount":-1,"Price":2.5,"TradeDate":"2025-02-04"}]})"};
+    });
+    broker.on("POST", "/v1/oauth/token", [this](const StubRequest& r) {
+      ++schwab_tokens;
+      if (r.header("Authorization") != "Basic " + base64_text("schwab-client:schwab-secret")) return StubResponse{401, {}, "{}"};
+      if (r.body == "grant_type=authorization_code&code=C0.SCHWAB%40&redirect_uri=https%3A%2F%2F127.0.0.1%3A8182")
+        return StubResponse{200, {}, R"({"access_token":"sw-a0","refresh_token":"sw-r1"})"};
+      if (r.body == "grant_type=refresh_token&refresh_token=sw-r1") return StubResponse{200, {}, R"({"access_token":"sw-a"})"};
+      return StubResponse{400, {}, "{}"};
+    });
+    broker.on("GET", "/trader/v1/accounts/accountNumbers", [](const StubRequest&) {
+      return StubResponse{200, {}, R"([{"accountNumber":"12345678","hashValue":"HASH1"}])"};
+    });
+    broker.on("GET", "/trader/v1/accounts/HASH1", [](const StubRequest&) {
+      return StubResponse{200, {}, R"({"securitiesAccount":{"positions":[]}})"};
+    });
+    broker.on("GET", "/trader/v1/accounts/HASH1/transactions", [](const StubRequest&) {
+      return StubResponse{200, {}, R"([{"activityId":91,"time":"2025-02-06T15:00:00+0000","type":"TRADE","transferItems":[
+        {"instrument":{"assetType":"OPTION","symbol":"MSFT  250321P00400000"},"amount":-1,"price":4.1,"positionEffect":"OPENING"}]}])"};
+    });
+  }
+
+  ApiReply sign_in(const std::string& id) { return api.send("POST", "/api/connectors/" + id + "/sign-in"); }
+  ApiReply finish(const std::string& id, const std::string& address) {
+    return api.send("POST", "/api/connectors/" + id + "/sign-in/finish", R"({"redirected_url":")" + address + "\"}");
+  }
+  std::string secret(const std::string& id, const std::string& field) {
+    const auto stored = keys.connectors().snapshot();
+    auto it = stored.find("connector:" + id + ":" + field);
+    return it == stored.end() ? "" : it->second;
+  }
+
+  std::atomic<int> tasty_tokens{0}, saxo_tokens{0}, schwab_tokens{0};
+  std::string saxo_challenge, saxo_refresh = "sx-r1";
+};
+
+TEST_F(SigningInBrokersTest, TastytradeAndTrading212FetchPreviewAndConfirm) {
+  switch_on("tastytrade");
+  switch_on("trading212");
+  ASSERT_EQ(save("tastytrade", R"({"client_secret":"tt-client-1","refresh_token":"tt-refresh-1","account_number":" 5WT01 "})").status, 200);
+  ASSERT_EQ(save("trading212", R"({"api_key":"t212-key","api_secret":"t212-secret"})").status, 200);
+  round_trip("tastytrade", "2025-02-03");
+  EXPECT_EQ(fetch("tastytrade").status, 200);
+  EXPECT_EQ(tasty_tokens.load(), 1);  // the access token outlives both fetches
+  round_trip("trading212", "2025-02-04");
+  EXPECT_EQ(waits, (std::vector<double>{3, 3}));
+  auto listed = api.send("GET", "/api/connectors");
+  EXPECT_EQ(listed.text.find("tt-refresh-1"), std::string::npos);
+  EXPECT_EQ(listed.text.find("t212-secret"), std::string::npos);
+}
+
+TEST_F(SigningInBrokersTest, SaxoSignsInInTheBrowserAndEachFetchRotatesItsToken) {
+  platform::ManualClock clock(*platform::parse_timestamp("2025-02-10T09:00:00+00:00"));
+  platform::ScopedClock scoped(clock);
+  switch_on("saxo");
+  EXPECT_EQ(sign_in("saxo").body.at("detail"), Json("Save Saxo's app_key first."));
+  EXPECT_EQ(sign_in("alpaca").status, 404);
+  ASSERT_EQ(save("saxo", R"({"app_key":"saxo-app-1"})").status, 200);
+  auto unstarted = finish("saxo", "http://127.0.0.1:8183/saxo?code=SAXO-CODE&state=guess");
+  EXPECT_EQ(field_message(unstarted, "redirected_url"), connectors::STATE_MISMATCH_MESSAGE);
+
+  auto started = sign_in("saxo");
+  ASSERT_EQ(started.status, 200) << started.text;
+  EXPECT_EQ(started.body.at("callback_url"), Json("http://127.0.0.1:8183/saxo"));
+  const std::string authorize(started.body.at("authorize_url").as_string());
+  EXPECT_TRUE(authorize.starts_with("https://live.logonvalidation.net/authorize?client_id=saxo-app-1&"));
+  const std::string state = query_value(authorize, "state");
+  saxo_challenge = query_value(authorize, "code_challenge");
+
+  auto mismatch = finish("saxo", "http://127.0.0.1:8183/saxo?code=SAXO-CODE&state=other");
+  EXPECT_EQ(field_message(mismatch, "redirected_url"), connectors::STATE_MISMATCH_MESSAGE);
+  auto wrong = finish("saxo", "https://127.0.0.1:8183/saxo?code=SAXO-CODE&state=" + state);
+  EXPECT_EQ(field_message(wrong, "redirected_url"),
+            "Paste the address the browser shows after signing in; it starts with http://127.0.0.1:8183/saxo.");
+  EXPECT_EQ(saxo_tokens.load(), 0);  // refused before any token request, and the sign-in is kept
+
+  auto done = finish("saxo", "http://127.0.0.1:8183/saxo/?state=" + state + "&code=SAXO-CODE");
+  ASSERT_EQ(done.status, 200) << done.text;
+  EXPECT_EQ(done.body, (Json(JsonObject{{"signed_in", true}, {"refresh_expires_at", "2025-02-10T10:00:00+00:00"}})));
+  EXPECT_EQ(secret("saxo", "refresh_token"), "sx-r1");
+  EXPECT_EQ(secret("saxo", "code_verifier").size(), 64u);
+  auto listed = api.send("GET", "/api/connectors");
+  for (const Json& row : listed.body.at("connectors").as_array()) {
+    if (row.at("id") == Json("saxo")) {
+      EXPECT_EQ(row.at("sign_in").at("refresh_expires_at"), Json("2025-02-10T10:00:00+00:00"));
+      EXPECT_EQ(row.at("signed_in_fields"), (Json(JsonArray{"refresh_token", "code_verifier"})));
+    }
+    if (row.at("id") == Json("alpaca")) {
+      EXPECT_TRUE(row.at("sign_in").is_null());
+    }
+  }
+  EXPECT_EQ(listed.text.find("sx-r1"), std::string::npos);
+  // The sign-in is used up: pasting the same address again finds no started sign-in.
+  EXPECT_EQ(field_message(finish("saxo", "http://127.0.0.1:8183/saxo?state=" + state + "&code=SAXO-CODE"), "redirected_url"),
+            connectors::STATE_MISMATCH_MESSAGE);
+
+  // Its rows carry no currency, so the priced sale is set aside and the page then confirms.
+  auto fetched = fetch("saxo");
+  ASSERT_EQ(fetched.status, 200) << fetched.text;
+  EXPECT_EQ(secret("saxo", "refresh_token"), saxo_refresh);
+  EXPECT_NE(saxo_refresh, "sx-r1");
+  const Json& row = fetched.body.at("preview").at("rows").as_array()[0];
+  ASSERT_NE(row.at("status"), Json("valid")) << fetched.text;
+  auto aside = api.send("POST", "/api/connectors/saxo/set-aside",
+                        R"({"stage_id":")" + std::string(fetched.body.at("preview").at("stage_id").as_string()) +
+                            R"(","row_number":)" + value_text(row.at("row_number")) + R"(,"reason":"recorded_by_hand"})");
+  ASSERT_EQ(aside.status, 200) << aside.text;
+  auto again = fetch("saxo");
+  ASSERT_EQ(again.status, 200) << again.text;
+  auto confirmed = api.send("POST", "/api/import/confirm",
+                            R"({"stage_id":")" + std::string(again.body.at("preview").at("stage_id").as_string()) + "\"}",
+                            {{"Idempotency-Key", "confirm-saxo"}});
+  ASSERT_EQ(confirmed.status, 200) << confirmed.text;
+  EXPECT_EQ(connectors::CursorStore("saxo").read().at("cursor").at("through"), Json("2025-02-04"));
+
+  // A sign-in left for more than 600 s must be started again.
+  auto late = sign_in("saxo");
+  ASSERT_EQ(late.status, 200);
+  clock.advance(std::chrono::seconds(601));
+  const std::string late_state = query_value(std::string(late.body.at("authorize_url").as_string()), "state");
+  EXPECT_EQ(field_message(finish("saxo", "http://127.0.0.1:8183/saxo?code=SAXO-CODE&state=" + late_state), "redirected_url"),
+            "This sign-in was started too long ago; start it again.");
+  EXPECT_EQ(field_message(finish("saxo", "http://127.0.0.1:8183/saxo?code=SAXO-CODE&state=" + late_state), "redirected_url"),
+            connectors::STATE_MISMATCH_MESSAGE);
+}
+
+TEST_F(SigningInBrokersTest, SchwabSignsInWithAStartedSignInOnlyAndFetches) {
+  switch_on("schwab");
+  ASSERT_EQ(save("schwab", R"({"client_id":"schwab-client"})").status, 200);
+  EXPECT_EQ(sign_in("schwab").body.at("detail"), Json("Save Charles Schwab's client_secret first."));
+  ASSERT_EQ(save("schwab", R"({"client_secret":"schwab-secret","account_number":"12345678"})").status, 200);
+  EXPECT_EQ(fetch("schwab").body.at("detail"), Json("Charles Schwab needs refresh_token in Settings → Connectors first."));
+
+  auto unstarted = finish("schwab", "https://127.0.0.1:8182/?code=C0.SCHWAB%40&state=x");
+  EXPECT_EQ(field_message(unstarted, "redirected_url"), connectors::STATE_MISMATCH_MESSAGE);
+  EXPECT_EQ(schwab_tokens.load(), 0);
+
+  auto started = sign_in("schwab");
+  ASSERT_EQ(started.status, 200) << started.text;
+  const std::string state = query_value(std::string(started.body.at("authorize_url").as_string()), "state");
+  EXPECT_EQ(state.size(), 32u);
+  auto done = finish("schwab", "https://127.0.0.1:8182/?code=C0.SCHWAB%40&state=" + state);
+  ASSERT_EQ(done.status, 200) << done.text;
+  EXPECT_EQ(secret("schwab", "refresh_token"), "sw-r1");
+  EXPECT_EQ(done.text.find("sw-r1"), std::string::npos);
+  round_trip("schwab", "2025-02-06");
 }
 
 class ConnectorRoutesWithoutKeystore : public SandboxTest {

@@ -75,7 +75,7 @@ class TradierConnector : public Connector {
 };
 
 // The sentence of a fetch stopped by the page limit.
-std::string page_limit_message(std::string_view name);
+std::string page_limit_message(std::string_view name, int pages = MOST_PAGES, int size = PAGE_SIZE);
 // The cursor's `through` day, "" when there is none.
 std::string cursor_day(const Json& cursor);
 

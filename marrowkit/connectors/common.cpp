@@ -1,9 +1,12 @@
 #include "marrowkit/connectors/common.h"
 
+#include <algorithm>
 #include <cctype>
+#include <tuple>
 
 #include "marrowkit/core/decimal.h"
 #include "marrowkit/core/digest.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 
 namespace marrowkit::connectors {
@@ -68,6 +71,86 @@ std::string json_text(const Json* value) {
 }
 
 std::string member_text(const JsonObject& object, std::string_view key) { return json_text(find_member(object, key)); }
+
+std::string first10(std::string_view text) { return std::string(text.substr(0, std::min<std::size_t>(10, text.size()))); }
+
+Json parse_reply(const std::string& body, std::string_view not_json) {
+  auto parsed = parse_json(body);
+  if (!parsed) throw ConnectorError(std::string(not_json));
+  return std::move(*parsed);
+}
+
+Json request_json(Transport& transport, const std::string& method, const std::string& url, const HeaderList& headers,
+                  const Refusals& refusals, const std::string& body) {
+  std::string answer;
+  try {
+    answer = transport.request(method, url, headers, body);
+  } catch (const ConnectorError& error) {
+    if (error.status() == 401 && !refusals.unauthorized.empty()) throw ConnectorError(std::string(refusals.unauthorized));
+    if (error.status() == 403 && !refusals.forbidden.empty()) throw ConnectorError(std::string(refusals.forbidden));
+    throw;
+  }
+  return parse_reply(answer, refusals.not_json);
+}
+
+const Json* member_at(const Json& value, std::initializer_list<std::string_view> path) {
+  const Json* at = &value;
+  for (std::string_view key : path) {
+    if (!at->is_object()) return nullptr;
+    at = find_member(at->as_object(), key);
+    if (!at) return nullptr;
+  }
+  return at;
+}
+
+const JsonObject& map_member(const JsonObject& object, std::string_view key) {
+  static const JsonObject empty;
+  const Json* value = find_member(object, key);
+  return value && value->is_object() ? value->as_object() : empty;
+}
+
+void sort_by_day_and_id(std::vector<HistoryRowMap>& rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const HistoryRowMap& a, const HistoryRowMap& b) {
+    return std::tie(a.at("event_date"), a.at("event_id")) < std::tie(b.at("event_date"), b.at("event_id"));
+  });
+}
+
+std::vector<const JsonObject*> maps_in(const Json* list) {
+  std::vector<const JsonObject*> maps;
+  if (!list || !list->is_array()) return maps;
+  for (const Json& item : list->as_array())
+    if (item.is_object()) maps.push_back(&item.as_object());
+  return maps;
+}
+
+std::optional<Decimal> decimal_of(const Json* value) {
+  if (!value || value->is_null()) return std::nullopt;
+  std::string text;
+  if (value->is_string()) {
+    text = trim(std::string_view(value->as_string()));
+  } else if (value->is_int64() || value->is_uint64()) {
+    text = json_text(value);
+  } else if (value->is_double()) {
+    if (!finite_number(*value)) return std::nullopt;
+    text = json_text(value);
+  } else {
+    return std::nullopt;
+  }
+  Decimal parsed;
+  if (Decimal::try_parse(text, parsed) != Decimal::ParseStatus::ok) return std::nullopt;
+  return parsed;
+}
+
+Decimal decimal_or_zero(const Json* value) { return decimal_of(value).value_or(Decimal()); }
+
+std::string signed_text(const Decimal& value) {
+  const std::string text = number_text(value.to_string());
+  return value.sign() < 0 && text != "0" ? "-" + text : text;
+}
+
+std::string basic_authorization(std::string_view user, std::string_view secret) {
+  return "Basic " + base64_text(std::string(user) + ":" + std::string(secret));
+}
 
 HistoryRowMap history_row(std::string_view event_id, std::string_view account_id, std::string_view broker,
                           std::string_view event_type, std::string_view event_date, std::string_view symbol,

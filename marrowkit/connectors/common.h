@@ -3,12 +3,14 @@
 // hashed event ids, history rows, positions and the wheel event of a fill
 // that carries no open or close flag. Pure functions; any thread may call them.
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "marrowkit/connectors/connector.h"
+#include "marrowkit/core/decimal.h"
 #include "marrowkit/core/json_io.h"
 
 namespace marrowkit::connectors {
@@ -54,5 +56,45 @@ BrokerPosition position(std::string_view symbol, std::string quantity, std::stri
 
 // The member's text (json_text), "" when the object has none.
 std::string member_text(const JsonObject& object, std::string_view key);
+
+// The first 10 characters (the day of an ISO timestamp).
+std::string first10(std::string_view text);
+
+// A broker's own sentences for a refused request and a body that is not
+// JSON; an empty sentence leaves that status's transport error as it is.
+struct Refusals {
+  std::string_view unauthorized, forbidden, not_json;
+};
+// The body parsed as JSON; ConnectorError(not_json) otherwise.
+Json parse_reply(const std::string& body, std::string_view not_json);
+// One request; a 401 or 403 becomes the broker's sentence (not retryable),
+// any other failure passes as it is; the body is parsed as JSON.
+Json request_json(Transport& transport, const std::string& method, const std::string& url, const HeaderList& headers,
+                  const Refusals& refusals, const std::string& body = {});
+inline Json get_json(Transport& transport, const std::string& url, const HeaderList& headers,
+                     const Refusals& refusals) {
+  return request_json(transport, "GET", url, headers, refusals);
+}
+
+// The value at the path of members (each step a map), or null.
+const Json* member_at(const Json& value, std::initializer_list<std::string_view> path);
+// The member when it is a map, else an empty map.
+const JsonObject& map_member(const JsonObject& object, std::string_view key);
+// Sorts rows by (event_date, event_id) as text.
+void sort_by_day_and_id(std::vector<HistoryRowMap>& rows);
+// The maps in a list (non-maps skipped); none for anything but a list.
+std::vector<const JsonObject*> maps_in(const Json* list);
+
+// A broker's number read as a decimal: text as written, a JSON number only
+// when finite (core::finite_number) through its shortest text. Nothing for
+// absent, null or anything unreadable.
+std::optional<Decimal> decimal_of(const Json* value);
+// decimal_of, 0 when there is none.
+Decimal decimal_or_zero(const Json* value);
+// number_text of the value with "-" before it when negative.
+std::string signed_text(const Decimal& value);
+
+// "Basic " and the Base64 of the UTF-8 text "<user>:<secret>".
+std::string basic_authorization(std::string_view user, std::string_view secret);
 
 }  // namespace marrowkit::connectors

@@ -151,6 +151,13 @@ class RecordedTransport : public Transport {
   std::vector<Call> calls_;
 };
 
+// Called by a connector whose broker replaced a secret during a fetch (a
+// rotated refresh token), right after the broker answered and before any
+// further request: it stores the new secrets and the sign-in state they
+// bring, so a fetch that fails later never leaves a used-up token behind.
+using RotationSink =
+    std::function<void(const std::vector<std::pair<std::string, std::string>>& secrets, const JsonObject& sign_in_state)>;
+
 class Connector {
  public:
   virtual ~Connector() = default;
@@ -158,6 +165,13 @@ class Connector {
   virtual std::string name() const = 0;
   virtual std::vector<std::string> secret_fields() const = 0;
   virtual ConnectorPage fetch(const Credentials& credentials, const Json& cursor, Transport& transport) const = 0;
+  // The fetch for connectors whose broker rotates a secret: they hand the
+  // new one to `rotated` at once. Others ignore it.
+  virtual ConnectorPage fetch_rotating(const Credentials& credentials, const Json& cursor, Transport& transport,
+                                       const RotationSink& rotated) const {
+    (void)rotated;
+    return fetch(credentials, cursor, transport);
+  }
 };
 
 // --- The transport provider ----------------------------------------------------

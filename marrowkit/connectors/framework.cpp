@@ -8,6 +8,10 @@
 
 #include "marrowkit/app/settings.h"
 #include "marrowkit/connectors/brokers.h"
+#include "marrowkit/connectors/saxo.h"
+#include "marrowkit/connectors/schwab.h"
+#include "marrowkit/connectors/tastytrade.h"
+#include "marrowkit/connectors/trading212.h"
 #include "marrowkit/connectors/cursor_store.h"
 #include "marrowkit/connectors/messages.h"
 #include "marrowkit/connectors/set_asides.h"
@@ -106,6 +110,12 @@ const std::vector<const Connector*>& registry() {
     made.push_back(std::make_unique<TradierConnector>());
     made.push_back(std::make_unique<AlpacaConnector>(false));
     made.push_back(std::make_unique<AlpacaConnector>(true));
+    made.push_back(std::make_unique<TastytradeConnector>());
+    made.push_back(std::make_unique<Trading212Connector>(false));
+    made.push_back(std::make_unique<Trading212Connector>(true));
+    made.push_back(std::make_unique<SchwabConnector>());
+    made.push_back(std::make_unique<SaxoConnector>(false));
+    made.push_back(std::make_unique<SaxoConnector>(true));
     return made;
   }();
   static const std::vector<const Connector*> table = [] {
@@ -132,11 +142,18 @@ bool connector_enabled(std::string_view connector_id, const JsonObject* settings
 }
 
 ConnectorPage fetch_with_backoff(const Connector& connector, const Credentials& credentials, const Json& cursor,
-                                 Transport& transport, const Sleep& sleep, int attempts, double base_delay) {
+                                 Transport& transport, const Sleep& sleep, int attempts, double base_delay,
+                                 const RotationSink& rotated) {
+  Credentials current = credentials;
+  const RotationSink keep = [&](const std::vector<std::pair<std::string, std::string>>& secrets,
+                                const JsonObject& sign_in_state) {
+    if (rotated) rotated(secrets, sign_in_state);
+    for (const auto& [field, value] : secrets) current[field] = value;
+  };
   double delay = base_delay;
   for (int attempt = 1;; ++attempt) {
     try {
-      return connector.fetch(credentials, cursor, transport);
+      return connector.fetch_rotating(current, cursor, transport, keep);
     } catch (const ConnectorError& error) {
       if (!error.retryable() || attempt >= attempts) throw;
       sleep(std::min(error.retry_after().value_or(delay), MAX_DELAY));
@@ -198,7 +215,14 @@ Json fetch_preview(std::string_view connector_id, app::CredentialStore& credenti
   ConnectorPage page;
   std::string csv;
   try {
-    page = fetch_with_backoff(connector, secrets, cursor, transport, sleep);
+    const RotationSink store_rotated = [&](const std::vector<std::pair<std::string, std::string>>& rotated,
+                                           const JsonObject& sign_in_state) {
+      for (const auto& [field, value] : rotated) platform::register_secret(value);
+      if (!rotated.empty()) credentials.set_connector_secrets(connector.id(), rotated);
+      if (!sign_in_state.empty()) cursors.write(sign_in_state);
+    };
+    page = fetch_with_backoff(connector, secrets, cursor, transport, sleep, DEFAULT_ATTEMPTS, DEFAULT_BASE_DELAY,
+                              store_rotated);
     if (!page.updated_secrets.empty()) {
       for (const auto& [field, value] : page.updated_secrets) platform::register_secret(value);
       credentials.set_connector_secrets(connector.id(), page.updated_secrets);

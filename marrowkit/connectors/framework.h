@@ -40,9 +40,11 @@ const Connector* find_connector(std::string_view connector_id);
 // afresh when none are given).
 bool connector_enabled(std::string_view connector_id, const JsonObject* settings = nullptr);
 
+// A secret the broker rotated during an attempt is handed to `rotated` and
+// replaces the one the next attempt sends.
 ConnectorPage fetch_with_backoff(const Connector& connector, const Credentials& credentials, const Json& cursor,
                                  Transport& transport, const Sleep& sleep, int attempts = DEFAULT_ATTEMPTS,
-                                 double base_delay = DEFAULT_BASE_DELAY);
+                                 double base_delay = DEFAULT_BASE_DELAY, const RotationSink& rotated = {});
 
 // The 15 history columns and `currency`, one LF-ended line per row; a key
 // outside them: ConnectorError UNEXPECTED_FIELDS_MESSAGE.

@@ -12,29 +12,8 @@ namespace marrowkit::connectors {
 
 namespace {
 
-struct Refusals {
-  std::string_view unauthorized, forbidden, not_json;
-};
-
 constexpr Refusals ALPACA{ALPACA_REFUSED_401, ALPACA_REFUSED_403, ALPACA_NOT_JSON_MESSAGE};
 constexpr Refusals TRADIER{TRADIER_REFUSED_401, TRADIER_REFUSED_403, TRADIER_NOT_JSON_MESSAGE};
-
-// One GET with the connector's headers; 401/403 become the broker's own sentence.
-Json get_json(Transport& transport, const std::string& url, const HeaderList& headers, const Refusals& refusals) {
-  std::string body;
-  try {
-    body = transport.request("GET", url, headers);
-  } catch (const ConnectorError& error) {
-    if (error.status() == 401) throw ConnectorError(std::string(refusals.unauthorized));
-    if (error.status() == 403) throw ConnectorError(std::string(refusals.forbidden));
-    throw;
-  }
-  auto parsed = parse_json(body);
-  if (!parsed) throw ConnectorError(std::string(refusals.not_json));
-  return std::move(*parsed);
-}
-
-std::string first10(const std::string& text) { return text.substr(0, std::min<std::size_t>(10, text.size())); }
 
 // A map → one item; a list of maps → its items; anything else → none.
 std::vector<const JsonObject*> items_of(const Json* value) {
@@ -65,10 +44,10 @@ std::string cursor_day(const Json& cursor) {
   return std::string(find_string(cursor.as_object(), "through").value_or(""));
 }
 
-std::string page_limit_message(std::string_view name) {
+std::string page_limit_message(std::string_view name, int pages, int size) {
   std::string text = replace_placeholder(PAGE_LIMIT_MESSAGE, "{name}", name);
-  text = replace_placeholder(text, "{pages}", std::to_string(MOST_PAGES));
-  return replace_placeholder(text, "{size}", std::to_string(PAGE_SIZE));
+  text = replace_placeholder(text, "{pages}", std::to_string(pages));
+  return replace_placeholder(text, "{size}", std::to_string(size));
 }
 
 // ------------------------------------------------------------------ Alpaca

@@ -56,4 +56,53 @@ inline constexpr std::string_view IBKR_NOT_XML_MESSAGE =
 inline constexpr std::string_view IBKR_NO_REFERENCE_MESSAGE = "IBKR's Flex reply had no usable reference code.";
 inline constexpr std::string_view IBKR_GENERIC_ERROR_MESSAGE = "IBKR Flex error {code}: {message}";
 
+// ------------------------------------------------------------ tastytrade
+inline constexpr std::string_view TASTYTRADE_GRANT_REFUSED =
+    "tastytrade refused the refresh token. In tastytrade, open My Profile → API → OAuth Applications, create a new "
+    "personal grant with the read scope, and paste its refresh token and the client secret.";
+inline constexpr std::string_view TASTYTRADE_ACCESS_REFUSED =
+    "tastytrade refused the access token twice. Check the account number and that the grant has the read scope.";
+inline constexpr std::string_view TASTYTRADE_UNREADABLE_TOKEN_MESSAGE = "tastytrade returned an unreadable token response.";
+inline constexpr std::string_view TASTYTRADE_NOT_JSON_MESSAGE = "tastytrade sent a reply that is not JSON.";
+
+// ------------------------------------------------------------ Trading 212
+inline constexpr std::string_view TRADING212_REFUSED_401 =
+    "Trading 212 refused the API key. Check the key and its secret, and that they belong to this account (live or "
+    "practice).";
+inline constexpr std::string_view TRADING212_REFUSED_403 =
+    "Trading 212 refused a request because the API key lacks a permission. Give it the account, portfolio and "
+    "order-history permissions.";
+inline constexpr std::string_view TRADING212_NOT_JSON_MESSAGE = "Trading 212 sent a reply that is not JSON.";
+inline constexpr std::string_view TRADING212_BAD_NEXT_PAGE_MESSAGE =
+    "Trading 212 sent an unexpected next-page link; nothing was staged.";
+
+// ------------------------------------------------------------ browser sign-in (Saxo, Schwab)
+inline constexpr std::string_view SAXO_SIGN_IN_AGAIN =
+    "Sign in to Saxo again: Saxo ends a sign-in after about an hour without a fetch. Open Connectors → Saxo → Sign "
+    "in.";
+inline constexpr std::string_view SCHWAB_SIGN_IN_AGAIN =
+    "Sign in to Schwab again: Schwab ends a sign-in after seven days. Open Connectors → Schwab → Sign in, then paste "
+    "the address the browser lands on.";
+inline constexpr std::string_view SCHWAB_CODE_REFUSED =
+    "Schwab refused the sign-in code. Codes expire within seconds, so sign in again and paste the new address "
+    "straight away.";
+inline constexpr std::string_view SAXO_CODE_REFUSED =
+    "Saxo refused the sign-in code; sign in again and paste the new address promptly.";
+inline constexpr std::string_view WRONG_ADDRESS_MESSAGE =
+    "Paste the address the browser shows after signing in; it starts with {callback}.";
+inline constexpr std::string_view BROKER_SIGN_IN_ERROR_MESSAGE = "{broker} did not complete the sign-in ({error}).";
+inline constexpr std::string_view STATE_MISMATCH_MESSAGE =
+    "The sign-in response does not match the sign-in that was started; start again.";
+inline constexpr std::string_view NO_CODE_MESSAGE =
+    "That address has no sign-in code; sign in again and paste the address you land on.";
+inline constexpr std::string_view UNREADABLE_TOKEN_MESSAGE = "{broker} returned an unreadable token response.";
+inline constexpr std::string_view SIGN_IN_NOT_JSON_MESSAGE = "{broker} sent a reply that is not JSON.";
+inline constexpr std::string_view SAXO_NO_CLIENT_MESSAGE = "Saxo did not name the signed-in client.";
+inline constexpr std::string_view SAXO_BAD_NEXT_PAGE_MESSAGE =
+    "Saxo sent an unexpected next-page link; nothing was staged.";
+inline constexpr std::string_view SCHWAB_ACCOUNT_NOT_LINKED_MESSAGE =
+    "That account number is not linked to this Schwab app. Link it when signing in, or check the number.";
+inline constexpr std::string_view SAVE_APP_FIELDS_MESSAGE = "Save {name}'s {fields} first.";
+inline constexpr std::string_view SIGN_IN_TOO_OLD_MESSAGE = "This sign-in was started too long ago; start it again.";
+
 }  // namespace marrowkit::connectors

@@ -1,25 +1,52 @@
 #include "marrowkit/core/digest.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <openssl/evp.h>
 
 namespace marrowkit::core {
 
-std::string sha256_hex(std::string_view bytes) {
+std::string sha256_bytes(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 is not available");
   }
+  return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+std::string sha256_hex(std::string_view bytes) {
   static constexpr char HEX[] = "0123456789abcdef";
+  const std::string digest = sha256_bytes(bytes);
   std::string text;
-  text.reserve(2 * size);
-  for (unsigned int i = 0; i < size; ++i) {
-    text.push_back(HEX[digest[i] >> 4]);
-    text.push_back(HEX[digest[i] & 0xF]);
+  text.reserve(2 * digest.size());
+  for (unsigned char byte : digest) {
+    text.push_back(HEX[byte >> 4]);
+    text.push_back(HEX[byte & 0xF]);
   }
   return text;
+}
+
+std::string base64_text(std::string_view bytes, bool url_safe) {
+  const char* alphabet = url_safe ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                                  : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t rest = std::min<std::size_t>(3, bytes.size() - i);
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest > 1) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (rest > 2) v |= static_cast<unsigned char>(bytes[i + 2]);
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (k <= rest) {
+        out.push_back(alphabet[(v >> (18 - 6 * k)) & 63]);
+      } else if (!url_safe) {
+        out.push_back('=');
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace marrowkit::core

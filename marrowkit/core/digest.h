@@ -1,6 +1,7 @@
 #pragma once
-// SHA-256 digests as lower-case hex text (OpenSSL's EVP interface). Pure;
-// any thread may call it.
+// SHA-256 digests as lower-case hex text or raw bytes (OpenSSL's EVP
+// interface), and Base64 text of bytes (the standard alphabet with padding,
+// or the URL-safe one without). Pure; any thread may call them.
 
 #include <string>
 #include <string_view>
@@ -10,6 +11,11 @@ namespace marrowkit::core {
 // The 64 lower-case hex digits of SHA-256 over the bytes. Throws
 // std::runtime_error when the digest is not available.
 std::string sha256_hex(std::string_view bytes);
+// The 32 bytes of the digest.
+std::string sha256_bytes(std::string_view bytes);
+
+// RFC 4648 Base64: "+/" with "=" padding; `url_safe`: "-_" without padding.
+std::string base64_text(std::string_view bytes, bool url_safe = false);
 
 }  // namespace marrowkit::core
 

@@ -146,6 +146,9 @@ class RecordingHttpTransport : public HttpTransport {
 // Percent-encoding of UTF-8 text: letters, digits and -._~ stay, as do the
 // characters of `safe`; every other byte becomes %XX (upper-case hex).
 std::string percent_encode(std::string_view text, std::string_view safe = "");
+// Every %XX escape decoded (a "%" without two hex digits stays as it is);
+// with `plus_as_space` a "+" is a blank, as in a query component.
+std::string percent_decode(std::string_view text, bool plus_as_space = false);
 // key=value pairs joined by "&", both sides percent-encoded with blanks as "+".
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "marrowkit/platform/http_transport.h"
+
 namespace marrowkit::service {
 
 // The path of a request target: the query cut off at the first "?", every
@@ -23,9 +25,8 @@ namespace marrowkit::service {
 // router, the static files and the request ledger all use this one form.
 std::string resolve_request_path(std::string_view target);
 
-// Every %XX escape decoded (a "%" without two hex digits stays as it is);
-// with `plus_as_space` a "+" is a blank, as in a query component.
-std::string percent_decode(std::string_view text, bool plus_as_space = false);
+// Every %XX escape decoded (platform/http_transport.h).
+using platform::percent_decode;
 
 // Equal bytes, in time that depends only on the lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);

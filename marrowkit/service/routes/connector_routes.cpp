@@ -1,17 +1,25 @@
 // The broker connectors over the local API, all behind the `connectors`
 // switch: the listing with switches and which secrets are stored, saving and
 // removing secrets, a fetch into a history preview (confirmed through the
-// ordinary import confirmation), and setting rows of a fetch aside or
-// putting them back. Secrets travel only inward: answers say which fields
-// are stored, never what they hold. Bodies of these routes ignore keys they
-// do not declare.
+// ordinary import confirmation), setting rows of a fetch aside or
+// putting them back, and the browser sign-in (start, finish). Secrets travel
+// only inward: answers say which fields are stored, never what they hold, and
+// sign-in tokens go straight to the keystore. Bodies of these routes ignore
+// keys they do not declare. Pending sign-ins live in process memory only,
+// under one lock never held while a broker is called.
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
 
 #include "marrowkit/app/settings.h"
 #include "marrowkit/connectors/connector.h"
 #include "marrowkit/connectors/cursor_store.h"
 #include "marrowkit/connectors/framework.h"
+#include "marrowkit/connectors/messages.h"
+#include "marrowkit/connectors/sign_in.h"
+#include "marrowkit/platform/clock.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/platform/logging.h"
 #include "marrowkit/core/request_json.h"
@@ -33,6 +41,7 @@ const Schema SetAsideRequest("SetAsideRequest", {
     text("reason").len(1, 40),
 });
 const Schema PutBackRequest("PutBackRequest", {text("account_id").len(1, 200), text("event_id").len(1, 200)});
+const Schema SignInFinishRequest("SignInFinishRequest", {text("redirected_url").len(10, 4096)});
 
 inline constexpr std::string_view ONLY_FIELDS_MESSAGE = "This connector takes only: {fields}.";
 inline constexpr std::string_view CONFIRM_REMOVAL_MESSAGE = "Confirm removing the keys by sending {id}.";
@@ -100,8 +109,12 @@ Answer list_connectors(RequestContext&) {
     row["last_fetch"] = nullable(cursor, "last_fetch");
     row["last_confirmed_at"] = nullable(cursor, "last_confirmed_at");
     row["kind"] = "broker";
-    row["sign_in"] = nullptr;
-    row["signed_in_fields"] = JsonArray{};
+    const connectors::BrowserSignInConnector* sign_in = connectors::as_sign_in(connector);
+    row["sign_in"] = sign_in ? Json(JsonObject{{"refresh_expires_at", nullable(cursor, "refresh_expires_at")}}) : Json(nullptr);
+    JsonArray signed_in_fields;
+    if (sign_in)
+      for (const auto& field : sign_in->signed_in_fields()) signed_in_fields.emplace_back(field);
+    row["signed_in_fields"] = std::move(signed_in_fields);
     rows.emplace_back(std::move(row));
   }
   for (auto& row : exchange_listing_rows(settings, *store)) rows.push_back(std::move(row));
@@ -166,6 +179,100 @@ Answer remove_credentials(RequestContext& request) {
   return Answer::json(store->connector_status(connector.id(), fields).to_json());
 }
 
+// ------------------------------------------------------------ browser sign-in
+
+constexpr std::chrono::seconds SIGN_IN_TTL_SECONDS{600};
+
+struct PendingSignIn {
+  std::chrono::steady_clock::time_point started;
+  connectors::Credentials values;
+};
+
+std::mutex& pending_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::map<std::string, PendingSignIn>& pending_sign_ins() {
+  static std::map<std::string, PendingSignIn> pending;
+  return pending;
+}
+
+// The switched-on browser sign-in connector of the path and its saved app fields.
+std::pair<const connectors::BrowserSignInConnector*, connectors::Credentials> sign_in_connector(
+    const RequestContext& request, app::CredentialStore& store) {
+  const std::string& id = request.path_param("connector_id");
+  const auto* connector = connectors::as_sign_in(connectors::find_connector(id));
+  if (!connector || !connectors::connector_enabled(id)) throw FeatureOffError("connectors." + id);
+  connectors::Credentials app;
+  std::vector<std::string> missing;
+  for (const auto& field : connector->app_fields()) {
+    auto value = store.get_connector_secret(connector->id(), field);
+    if (value && !value->empty()) {
+      app[field] = *value;
+    } else {
+      missing.push_back(field);
+    }
+  }
+  if (!missing.empty()) {
+    throw HttpError(409, Json(replace_placeholder(
+                             replace_placeholder(connectors::SAVE_APP_FIELDS_MESSAGE, "{name}", connector->name()),
+                             "{fields}", join(missing))));
+  }
+  return {connector, std::move(app)};
+}
+
+Answer start_sign_in(RequestContext& request) {
+  auto store = get_credential_store();
+  const auto chosen = sign_in_connector(request, *store);
+  const connectors::BrowserSignInConnector* connector = chosen.first;
+  const connectors::Credentials& app = chosen.second;
+  connectors::SignInStart start = connector->authorize(app);
+  for (const auto& [field, value] : start.pending) platform::register_secret(value);
+  {
+    std::lock_guard guard(pending_mutex());
+    pending_sign_ins()[connector->id()] = PendingSignIn{platform::clock().monotonic(), std::move(start.pending)};
+  }
+  return Answer::json(JsonObject{{"authorize_url", start.authorize_url}, {"callback_url", connector->callback_url()}});
+}
+
+Answer finish_sign_in(RequestContext& request) {
+  const ValidatedBody body = lenient_body(request, SignInFinishRequest);
+  auto store = get_credential_store();
+  const auto chosen = sign_in_connector(request, *store);
+  const connectors::BrowserSignInConnector* connector = chosen.first;
+  const connectors::Credentials& app = chosen.second;
+  connectors::Credentials pending;
+  {
+    std::lock_guard guard(pending_mutex());
+    auto found = pending_sign_ins().find(connector->id());
+    if (found != pending_sign_ins().end() && !found->second.values.empty()) {
+      if (platform::clock().monotonic() - found->second.started > SIGN_IN_TTL_SECONDS) {
+        pending_sign_ins().erase(found);
+        throw FinancialValidationError("redirected_url", std::string(connectors::SIGN_IN_TOO_OLD_MESSAGE));
+      }
+      pending = found->second.values;
+    }
+  }
+  auto transport = connectors::get_connector_transport();
+  connectors::SecretList secrets;
+  try {
+    secrets = answering([&] {
+      return connector->finish_sign_in(*transport, app, body.value.at("redirected_url").as_string(), pending);
+    });
+  } catch (const connectors::SignInAddressError& refused) {
+    throw FinancialValidationError("redirected_url", refused.what());
+  }
+  {
+    std::lock_guard guard(pending_mutex());
+    pending_sign_ins().erase(connector->id());
+  }
+  for (const auto& [field, value] : secrets) platform::register_secret(value);
+  store->set_connector_secrets(connector->id(), secrets);
+  const std::string expires = connectors::timestamp_after(platform::clock(), connector->refresh_lifetime());
+  connectors::CursorStore(connector->id()).write(JsonObject{{"refresh_expires_at", expires}});
+  return Answer::json(JsonObject{{"signed_in", true}, {"refresh_expires_at", expires}});
+}
+
 }  // namespace
 
 Router connector_router() {
@@ -177,6 +284,8 @@ Router connector_router() {
   router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/put-back", .handler = put_back});
   router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/credentials", .handler = save_credentials});
   router.add({.method = "DELETE", .pattern = "/api/connectors/{connector_id}/credentials", .handler = remove_credentials});
+  router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/sign-in", .handler = start_sign_in});
+  router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/sign-in/finish", .handler = finish_sign_in});
   return router;
 }
 

@@ -2,7 +2,11 @@
 // needs (stored in the system keystore, never shown back), removal with a
 // confirmation, and a fetch that ends in the same history preview as a CSV
 // import: rows it cannot record can be set aside or put back, and the page
-// is confirmed through the ordinary import confirmation.
+// is confirmed through the ordinary import confirmation. A broker that signs
+// in through the browser (Saxo, Schwab) takes its app's keys here, then "Sign
+// in" opens the broker's page in the system browser (the window hands a new
+// window to the system) and the user pastes back the address the browser was
+// sent to; the tokens go straight to the keystore and are never shown.
 
 import { useState } from "preact/hooks";
 import { useApp } from "../context";
@@ -21,6 +25,67 @@ export interface ConnectorRow {
   last_fetch: { at: string; status: string; message?: string; rows?: number } | null;
   last_confirmed_at: string | null;
   kind: string;
+  sign_in?: { refresh_expires_at: string | null } | null;
+  signed_in_fields?: string[];
+}
+
+// The fields the user types: a browser sign-in writes the others itself.
+function typedFields(c: ConnectorRow): string[] {
+  const signedIn = c.signed_in_fields ?? [];
+  return c.secret_fields.filter((f) => !signedIn.includes(f));
+}
+
+// Opens the address in the system browser: the window never opens a new
+// window inside the program but hands it to the system. Where the click's
+// permission to open a window has lapsed, the link under the form does it.
+function openInBrowser(url: string) {
+  window.open(url, "_blank", "noopener,noreferrer");
+}
+
+function SignIn({ c, onSignedIn }: { c: ConnectorRow; onSignedIn: () => void }) {
+  const startW = useWrite();
+  const finishW = useWrite();
+  const [started, setStarted] = useState<{ authorize_url: string; callback_url: string } | null>(null);
+  const [pasted, setPasted] = useState("");
+  const start = async () => {
+    const a = await startW.run("POST", `/api/connectors/${c.id}/sign-in`, undefined, {});
+    if (a?.authorize_url) {
+      setStarted({ authorize_url: a.authorize_url, callback_url: a.callback_url });
+      setPasted("");
+      openInBrowser(a.authorize_url);
+    }
+  };
+  const finish = async (e: Event) => {
+    e.preventDefault();
+    const a = await finishW.run("POST", `/api/connectors/${c.id}/sign-in/finish`, { redirected_url: pasted.trim() }, {}, "Signed in.");
+    if (a?.signed_in) {
+      setStarted(null);
+      setPasted("");
+      onSignedIn();
+    }
+  };
+  const until = c.sign_in?.refresh_expires_at;
+  return (
+    <div class="sign-in" data-sign-in={c.id}>
+      <p class="small" data-signed-in={until ? "yes" : "no"}>{until ? `Signed in until ${until}.` : `Not signed in to ${c.name} yet.`}</p>
+      <div class="row-actions">
+        <button class="btn" onClick={start} disabled={startW.busy} data-start-sign-in={c.id}>Sign in</button>
+      </div>
+      <div data-sign-in-error={c.id}><ErrorNote error={startW.error} /></div>
+      {started ? (
+        <form noValidate onSubmit={finish} class="inline-form-row" aria-label={`${c.name} sign-in`} data-finish-form={c.id}>
+          <p class="small">
+            <a href={started.authorize_url} target="_blank" rel="noopener noreferrer" data-authorize-link={c.id}>Open {c.name}'s sign-in page in your browser</a>{" "}
+            if it did not open. After signing in, copy the address the browser lands on (it starts with {started.callback_url}; the page itself may not load) and paste it here.
+          </p>
+          <Field label="Address the browser landed on" name="redirected_url" errors={finishW.fields} value={pasted} onInput={setPasted} type="url" placeholder={`${started.callback_url}?code=…`} />
+          <button class="btn primary" type="submit" disabled={finishW.busy || !pasted.trim()}>Finish sign-in</button>
+          <div data-finish-error={c.id}><ErrorNote error={finishW.error} placed={["redirected_url"]} /></div>
+        </form>
+      ) : null}
+      <p class="muted small" role="status">{finishW.done ?? ""}</p>
+    </div>
+  );
 }
 
 type FetchedStage = Stage & { broker_positions?: Array<{ symbol: string; quantity: string; cost_basis: string; asset_class: string }> };
@@ -31,7 +96,7 @@ export function KeyForm({ c, onSaved }: { c: ConnectorRow; onSaved: () => void }
   const save = async (e: Event) => {
     e.preventDefault();
     const secrets: Record<string, string> = {};
-    for (const f of c.secret_fields) if ((values[f] ?? "").trim()) secrets[f] = values[f];
+    for (const f of typedFields(c)) if ((values[f] ?? "").trim()) secrets[f] = values[f];
     if (!Object.keys(secrets).length) return;
     const a = await w.run("POST", `/api/connectors/${c.id}/credentials`, { secrets }, {}, "Keys saved in the system keystore.");
     if (a) {
@@ -41,11 +106,11 @@ export function KeyForm({ c, onSaved }: { c: ConnectorRow; onSaved: () => void }
   };
   return (
     <form noValidate onSubmit={save} class="inline-form-row" aria-label={`${c.name} keys`} data-key-form={c.id}>
-      {c.secret_fields.map((f) => (
+      {typedFields(c).map((f) => (
         <Field key={f} label={f} name={f} errors={w.fields} value={values[f] ?? ""} onInput={(v) => setValues({ ...values, [f]: v })} type="password" hint={c.credentials[f] ? "Stored. Type a new value to replace it." : "Not stored yet."} />
       ))}
       <button class="btn" type="submit" disabled={w.busy}>Save keys</button>
-      <div data-key-error={c.id}><ErrorNote error={w.error} placed={c.secret_fields} /></div>
+      <div data-key-error={c.id}><ErrorNote error={w.error} placed={typedFields(c)} /></div>
       <p class="muted small" role="status">{w.done ?? ""}</p>
     </form>
   );
@@ -177,6 +242,7 @@ function ConnectorItem({ c, reload }: { c: ConnectorRow; reload: () => void }) {
       {c.enabled ? (
         <>
           <KeyForm c={c} onSaved={reload} />
+          {c.sign_in !== undefined && c.sign_in !== null ? <SignIn c={c} onSignedIn={reload} /> : null}
           <Removal c={c} onRemoved={reload} />
           <div class="row-actions">
             <button class="btn" onClick={fetchNow} disabled={fetchW.busy || !configured} data-fetch={c.id}>{fetchW.busy ? "Fetching…" : "Fetch history"}</button>

@@ -42,3 +42,33 @@ test("a broker's keys cannot be saved where there is no keystore, and the screen
     await ws.remove();
   }
 });
+
+test("a browser sign-in broker asks for its app's keys only, and Sign in says what must be saved first", { skip }, async () => {
+  const ws = await tempWorkspace();
+  const svc = await startService({ workspace: ws.dir });
+  const { page, context, problems } = await newPage(browser);
+  const a = api(svc);
+  try {
+    await settledWorkspace(svc);
+    assert.equal((await a.put("/api/settings", { features: { connectors: true }, connector_switches: { saxo: true, schwab: true } })).status, 200);
+    await page.goto(svc.url);
+    await ready(page);
+    await page.goto(svc.origin + "/#/settings");
+    const saxo = page.locator("[data-connector=saxo]");
+    await saxo.waitFor();
+    // The sign-in writes the tokens itself: only the app key is typed.
+    assert.equal(await saxo.getByLabel("app_key").count(), 1);
+    assert.equal(await saxo.getByLabel("refresh_token").count(), 0);
+    assert.equal(await page.locator("[data-connector=schwab]").getByLabel("account_number").count(), 1);
+    await saxo.locator("[data-signed-in=no]").waitFor();
+    await saxo.getByRole("button", { name: "Sign in" }).click();
+    await page.locator("[data-sign-in-error=saxo]").getByText("Save Saxo's app_key first.").waitFor();
+    await axe(page, "connectors with a browser sign-in (service)");
+    await shot(page, "91-service-connectors-sign-in");
+    assert.deepEqual(problems.filter((p) => !String(p).includes("409")), []);
+  } finally {
+    await context.close();
+    await svc.close();
+    await ws.remove();
+  }
+});

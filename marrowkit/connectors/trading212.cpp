@@ -1,0 +1,216 @@
+#include "marrowkit/connectors/trading212.h"
+
+#include <algorithm>
+#include <set>
+
+#include "marrowkit/connectors/brokers.h"
+#include "marrowkit/connectors/common.h"
+#include "marrowkit/connectors/messages.h"
+#include "marrowkit/core/text.h"
+
+namespace marrowkit::connectors {
+
+namespace {
+
+constexpr Refusals TRADING212{TRADING212_REFUSED_401, TRADING212_REFUSED_403, TRADING212_NOT_JSON_MESSAGE};
+constexpr double SPACING_SECONDS = 60.0 / REQUESTS_PER_MINUTE;
+
+// The requests of one fetch: every one after the first waits its turn.
+class PacedGets {
+ public:
+  PacedGets(Transport& transport, HeaderList headers, const Sleep& wait)
+      : transport_(transport), headers_(std::move(headers)), wait_(wait) {}
+
+  Json get(const std::string& url) {
+    if (sent_++ > 0) wait_(SPACING_SECONDS);
+    return get_json(transport_, url, headers_, TRADING212);
+  }
+  // The first path, or the second where the first answers 404.
+  Json get_either(const std::string& base, const std::string_view (&paths)[2]) {
+    try {
+      return get(base + std::string(paths[0]));
+    } catch (const ConnectorError& error) {
+      if (error.status() != 404) throw;
+    }
+    return get(base + std::string(paths[1]));
+  }
+
+ private:
+  Transport& transport_;
+  HeaderList headers_;
+  const Sleep& wait_;
+  int sent_ = 0;
+};
+
+// The UTC day of an order-history item, "" when it names none.
+std::string item_day(const JsonObject& item) {
+  if (item.contains("order")) return first10(member_text(map_member(item, "fill"), "filledAt"));
+  return first10(member_text(item, "dateExecuted"));
+}
+
+bool is_zero(const Json* value) {
+  if (!value || value->is_null()) return true;
+  const auto number = decimal_of(value);
+  return number && number->is_zero();  // an unreadable figure is not zero: its row goes to the preview
+}
+
+std::string join_sorted(const std::set<std::string>& codes) {
+  std::string joined;
+  for (const auto& code : codes) joined += (joined.empty() ? "" : "/") + code;
+  return joined;
+}
+
+struct BuiltRow {
+  HistoryRowMap row;
+  std::string fill_id;
+};
+
+std::optional<BuiltRow> current_row(const JsonObject& item, const std::string& account) {
+  const JsonObject& order = map_member(item, "order");
+  const JsonObject& fill = map_member(item, "fill");
+  const JsonObject& instrument = map_member(order, "instrument");
+  const Json* quantity = find_member(fill, "quantity");
+  const std::string filled_at = member_text(fill, "filledAt");
+  if (is_zero(quantity) || filled_at.empty()) return std::nullopt;
+
+  const JsonObject& impact = map_member(fill, "walletImpact");
+  const std::string impact_currency = ascii_upper(trim(member_text(impact, "currency")));
+  Decimal fees;
+  std::set<std::string> codes;
+  bool unnamed_fee = false;
+  for (const JsonObject* tax : maps_in(find_member(impact, "taxes"))) {
+    const Json* amount = find_member(*tax, "quantity");
+    if (is_zero(amount)) continue;
+    fees += decimal_or_zero(amount).abs();
+    std::string code = ascii_upper(trim(member_text(*tax, "currency")));
+    if (code.empty()) code = impact_currency;
+    if (code.empty()) unnamed_fee = true;
+    codes.insert(code);
+  }
+  const std::string price_currency = ascii_upper(trim(member_text(instrument, "currency")));
+  std::string currency;
+  if (!price_currency.empty() && !unnamed_fee) {
+    codes.insert(price_currency);
+    currency = join_sorted(codes);
+  }
+
+  std::string fill_type = ascii_upper(member_text(fill, "type"));
+  if (fill_type.empty()) fill_type = "TRADE";
+  const auto amount = decimal_of(quantity);
+  std::string type;
+  if (fill_type != "TRADE") {
+    type = "unsupported_" + ascii_lower(fill_type);
+  } else if (ascii_upper(member_text(order, "side")) == "SELL" || (amount && amount->sign() < 0)) {
+    type = "unsupported_stock_sale";
+  } else {
+    type = "buy_shares";
+  }
+  std::string code = member_text(order, "ticker");
+  if (code.empty()) code = member_text(instrument, "ticker");
+  const std::string price = member_text(fill, "price");
+  return BuiltRow{history_row(member_text(order, "id"), account, "Trading 212", type, first10(filled_at),
+                              trading212_ticker(code), member_text(fill, "quantity"), price.empty() ? "0" : price,
+                              fees.to_string(), currency),
+                  member_text(fill, "id")};
+}
+
+std::optional<BuiltRow> flat_row(const JsonObject& item, const std::string& account) {
+  const Json* filled = find_member(item, "filledQuantity");
+  const std::string executed = member_text(item, "dateExecuted");
+  if (ascii_upper(member_text(item, "status")) != "FILLED" || is_zero(filled) || executed.empty()) return std::nullopt;
+  Decimal fees;
+  for (const JsonObject* tax : maps_in(find_member(item, "taxes")))
+    fees += decimal_or_zero(find_member(*tax, "quantity")).abs();
+  const auto amount = decimal_of(filled);
+  const std::string type = amount && amount->sign() > 0 ? "buy_shares" : "unsupported_stock_sale";
+  const std::string price = member_text(item, "fillPrice");
+  return BuiltRow{history_row(member_text(item, "id"), account, "Trading 212", type, first10(executed),
+                              trading212_ticker(member_text(item, "ticker")), member_text(item, "filledQuantity"),
+                              price.empty() ? "0" : price, fees.to_string(), ""),
+                  ""};
+}
+
+}  // namespace
+
+std::string trading212_ticker(std::string_view code) {
+  std::size_t run = 0;
+  while (run < code.size() && ((code[run] >= 'A' && code[run] <= 'Z') || (code[run] >= '0' && code[run] <= '9') ||
+                               code[run] == '.'))
+    ++run;
+  std::size_t at = run;
+  while (at < code.size() && code[at] >= 'a' && code[at] <= 'z') ++at;
+  if (run > 0 && at < code.size() && code[at] == '_') return std::string(code.substr(0, run));
+  return ascii_upper(code);
+}
+
+ConnectorPage Trading212Connector::fetch(const Credentials& credentials, const Json& cursor,
+                                         Transport& transport) const {
+  const std::string origin(practice_ ? TRADING212_DEMO_ORIGIN : TRADING212_LIVE_ORIGIN);
+  const std::string base = origin + "/api/v0";
+  const Sleep wait = wait_ ? wait_ : connector_sleep();
+  PacedGets gets(transport, {{"Authorization", basic_authorization(credentials.at("api_key"), credentials.at("api_secret"))}},
+                 wait);
+  ConnectorPage page;
+
+  const Json summary = gets.get_either(base, ACCOUNT_PATHS);
+  const std::string account = summary.is_object() ? member_text(summary.as_object(), "id") : "";
+
+  const Json held = gets.get_either(base, POSITION_PATHS);
+  for (const JsonObject* item : maps_in(&held)) {
+    const JsonObject& instrument = map_member(*item, "instrument");
+    std::string code = member_text(instrument, "ticker");
+    if (code.empty()) code = member_text(*item, "ticker");
+    const Decimal quantity = decimal_or_zero(find_member(*item, "quantity"));
+    auto price = decimal_of(find_member(*item, "averagePricePaid"));
+    if (!price) price = decimal_of(find_member(*item, "averagePrice"));
+    page.positions.push_back(position(trading212_ticker(code), number_text(quantity.to_string()),
+                                      number_text((quantity * price.value_or(Decimal())).to_string()), "equity"));
+  }
+
+  // Newest first: read back until a page reaches before the cursor's day, or to the end.
+  const std::string through = cursor_day(cursor);
+  std::vector<JsonObject> items;
+  std::string address = base + "/equity/history/orders?limit=" + std::to_string(TRADING212_PAGE_SIZE);
+  bool reached = false;
+  for (int number = 1; number <= TRADING212_MOST_PAGES && !reached; ++number) {
+    const Json answer = gets.get(address);
+    std::string earliest;
+    if (answer.is_object()) {
+      for (const JsonObject* item : maps_in(find_member(answer.as_object(), "items"))) {
+        items.push_back(*item);
+        const std::string day = item_day(*item);
+        if (!day.empty() && (earliest.empty() || day < earliest)) earliest = day;
+      }
+    }
+    const std::string next = answer.is_object() ? member_text(answer.as_object(), "nextPagePath") : "";
+    if (next.empty() || (!through.empty() && !earliest.empty() && earliest < through)) {
+      reached = true;
+      break;
+    }
+    if (!next.starts_with(ORDER_HISTORY_PATH)) throw ConnectorError(std::string(TRADING212_BAD_NEXT_PAGE_MESSAGE));
+    address = base.substr(0, base.find("/api/")) + next;
+  }
+  if (!reached) throw ConnectorError(page_limit_message(name(), TRADING212_MOST_PAGES, TRADING212_PAGE_SIZE));
+
+  std::vector<BuiltRow> built;
+  for (const JsonObject& item : items) {
+    auto row = item.contains("order") ? current_row(item, account) : flat_row(item, account);
+    if (row) built.push_back(std::move(*row));
+  }
+  // One event per fill: an order filled in parts names each row by its fill too.
+  std::map<std::string, int> uses;
+  for (const auto& entry : built) ++uses[entry.row.at("event_id")];
+  for (auto& entry : built) {
+    if (uses[entry.row.at("event_id")] > 1 && !entry.fill_id.empty())
+      entry.row["event_id"] = entry.row.at("event_id") + "-" + entry.fill_id;
+  }
+  for (auto& entry : built) {
+    if (!through.empty() && entry.row.at("event_date") < through) continue;
+    page.rows.push_back(std::move(entry.row));
+  }
+  sort_by_day_and_id(page.rows);
+  page.next_cursor = next_cursor_of(page.rows, cursor);
+  return page;
+}
+
+}  // namespace marrowkit::connectors

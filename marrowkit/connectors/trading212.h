@@ -1,0 +1,54 @@
+#pragma once
+// Trading 212 (live or practice) through its public API v0: every GET sends
+// HTTP Basic credentials (API key and secret) and the requests of one fetch
+// are spaced 3 s apart (20 a minute) through the injected wait; the first
+// request of every fetch goes at once, and two fetches never delay each
+// other (the count lives in the fetch).
+//
+// - Account: /equity/account/summary (/equity/account/info where it answers
+//   404); positions: /equity/positions (/equity/portfolio likewise).
+// - Order history newest first, 50 a page, at most 100 pages, following
+//   `nextPagePath` only within /api/v0/equity/history/orders. Reading stops at
+//   the first page that reaches back before the cursor's day (rows before it
+//   are dropped) or at the end of the history. A fetch that hits the page
+//   limit first fails with a sentence, nothing staged and the cursor kept,
+//   so older orders are never skipped while the fetch looks complete.
+// - Rows: filled purchases are buy_shares; sales and other fill types are
+//   passed on as unsupported; an order filled in parts gives one row per fill
+//   ("<order id>-<fill id>").
+
+#include <string>
+
+#include "marrowkit/connectors/connector.h"
+#include "marrowkit/connectors/framework.h"
+
+namespace marrowkit::connectors {
+
+inline constexpr std::string_view TRADING212_LIVE_ORIGIN = "https://live.trading212.com";
+inline constexpr std::string_view TRADING212_DEMO_ORIGIN = "https://demo.trading212.com";
+inline constexpr int REQUESTS_PER_MINUTE = 20;
+inline constexpr int TRADING212_PAGE_SIZE = 50;
+inline constexpr int TRADING212_MOST_PAGES = 100;
+inline constexpr std::string_view ACCOUNT_PATHS[] = {"/equity/account/summary", "/equity/account/info"};
+inline constexpr std::string_view POSITION_PATHS[] = {"/equity/positions", "/equity/portfolio"};
+inline constexpr std::string_view ORDER_HISTORY_PATH = "/api/v0/equity/history/orders";
+
+class Trading212Connector : public Connector {
+ public:
+  // `wait`: the spacing between requests (connector_sleep() when none is given).
+  explicit Trading212Connector(bool practice, Sleep wait = {}) : practice_(practice), wait_(std::move(wait)) {}
+  std::string id() const override { return practice_ ? "trading212_demo" : "trading212"; }
+  std::string name() const override { return practice_ ? "Trading 212 (practice)" : "Trading 212"; }
+  std::vector<std::string> secret_fields() const override { return {"api_key", "api_secret"}; }
+  ConnectorPage fetch(const Credentials& credentials, const Json& cursor, Transport& transport) const override;
+
+ private:
+  bool practice_;
+  Sleep wait_;
+};
+
+// The ticker of an instrument code: AAPL_US_EQ → AAPL, VODl_EQ → VOD; a code
+// of another shape upper-cased whole.
+std::string trading212_ticker(std::string_view code);
+
+}  // namespace marrowkit::connectors
