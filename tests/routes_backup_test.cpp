@@ -101,6 +101,23 @@ TEST_F(BackupRoutesTest, ExportThenRestoreAnswersTheExportedPositions) {
   EXPECT_TRUE(fs::exists(std::string(answer.at("result").at("pre_restore_backup").as_string())));
 }
 
+TEST_F(BackupRoutesTest, AResearchLedgerTheStoreWouldRefuseIsNotRestored) {
+  // The shape is right (schema 1, every collection a map, audit a list), but
+  // the one source is no valid record: every read of it would fail.
+  const std::string damaged = R"({"schema_version":1,"sources":{"s-1":{"current":{"title":""},"history":[]}},
+    "theses":{},"catalysts":{},"themes":{},"mutations":{},"intelligence_briefs":{},"audit":[]})";
+  write_file(product() / "research" / "ledger.json", damaged);
+  auto exported = get("/api/backups/export");
+  ASSERT_TRUE(exported);
+  ASSERT_EQ(exported->status, 200);
+  fs::remove(product() / "research" / "ledger.json");
+
+  EXPECT_EQ(refusal_of(post("/api/backups/restore", exported->body, "application/zip")),
+            "research/ledger.json in the backup is damaged: Research entry s-1 is invalid.");
+  EXPECT_FALSE(fs::exists(product() / "research" / "ledger.json"));
+  EXPECT_FALSE(fs::exists(product() / "backups" / "pre-restore"));
+}
+
 TEST_F(BackupRoutesTest, UploadRefusals) {
   own("AAPL", "own-aapl");
   const std::string before = read_file(data() / "wheel_AAPL.json");

@@ -3,6 +3,8 @@
 // room, refusals come in their order, and the export carries no financial
 // value.
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "marrowkit/core/json_io.h"
@@ -146,6 +148,128 @@ TEST_F(ResearchRoutesTest, TheExportCarriesResearchOnlyAndRedactsLocalReferences
   const platform::ProcessResult checked = platform::process_runner().run(python);
   EXPECT_EQ(checked.exit_code, 0) << checked.stderr_text;
   EXPECT_EQ(checked.stdout_text, "1\n");
+}
+
+std::string preview_body(std::string_view format, std::string_view name, std::string_view text,
+                         std::optional<std::int64_t> size = std::nullopt, std::int64_t modified_ms = 1'765'000'000'000) {
+  JsonObject body;
+  body["format_id"] = format;
+  body["source_name"] = name;
+  body["source_text"] = text;
+  body["source_size"] = size.value_or(static_cast<std::int64_t>(text.size()));
+  body["source_last_modified_ms"] = modified_ms;
+  return store_text(body);
+}
+
+std::vector<std::string> uploads_in(const testing::fs::path& product) {
+  return testing::list_dir(product / "research" / "imports" / "uploads");
+}
+
+TEST_F(ResearchRoutesTest, AnImportIsPreviewedKeptAtItsContentPathAndConfirmed) {
+  const std::string line =
+      R"({"type":"process_signal","title":"Étude de marché","source":"Press","url":"https://x.test/é","summary":"s",)"
+      R"("thesis_delta":"t","risk_delta":"r","next_action":"n","created_at":"2026-11-01T09:00:00+01:00","evidence_quality":"weak"})";
+  const std::string text = line + "\n";
+  // No key is needed for a preview; the same bytes land at one upload path.
+  ApiReply first = send("POST", "/api/research/import/preview", preview_body("source-intake-jsonl", "intake.jsonl", text));
+  ASSERT_EQ(first.status, 200) << first.text;
+  const Json& preview = first.body.at("preview");
+  EXPECT_EQ(preview.at("source_name"), "intake.jsonl");
+  EXPECT_EQ(preview.at("selected_file_metadata"),
+            parse(R"({"size":)" + std::to_string(text.size()) + R"(,"last_modified_ms":1765000000000})"));
+  EXPECT_EQ(preview.at("source_mtime_ns"), std::int64_t{1'765'000'000'000'000'000});
+  EXPECT_EQ(preview.at("summary").at("create"), 1);
+  ASSERT_EQ(send("POST", "/api/research/import/preview", preview_body("source-intake-jsonl", "again.jsonl", text)).status,
+            200);
+  EXPECT_EQ(uploads_in(product()).size(), 1u);
+  EXPECT_TRUE(uploads_in(product()).front().starts_with("selected-"));
+
+  const std::string confirm = R"({"stage_id":")" + std::string(preview.at("stage_id").as_string()) + R"("})";
+  ApiReply keyless = send("POST", "/api/research/import/confirm", confirm);
+  EXPECT_EQ(field_message(keyless, "idempotency_key"), "Research import confirmation requires an idempotency key.");
+  ApiReply done = post_key("/api/research/import/confirm", confirm, "imp-1");
+  ASSERT_EQ(done.status, 200) << done.text;
+  EXPECT_EQ(done.body.at("result").at("created"), 1);
+  EXPECT_EQ(send("GET", "/api/research/sources").body.at("sources").at(0).at("title"), "Étude de marché");
+
+  // The upload copy touched between preview and confirmation.
+  const std::string card = "## Asset\n- Ticker/name: AAPL\n";
+  ApiReply staged = send("POST", "/api/research/import/preview", preview_body("thesis-card-markdown", "a.md", card));
+  ASSERT_EQ(staged.status, 200) << staged.text;
+  for (const std::string& name : uploads_in(product())) {
+    const testing::fs::path copy = product() / "research" / "imports" / "uploads" / name;
+    if (copy.extension() == ".md") testing::fs::last_write_time(copy, testing::fs::file_time_type::clock::now());
+  }
+  const std::string before = testing::read_file(product() / "research" / "ledger.json");
+  ApiReply changed = post_key("/api/research/import/confirm",
+                              R"({"stage_id":")" + std::string(staged.body.at("preview").at("stage_id").as_string()) +
+                                  R"("})",
+                              "imp-2");
+  EXPECT_EQ(changed.status, 409);
+  EXPECT_EQ(field_message(changed, "source"),
+            "The selected source changed after preview; preview it again before confirmation.");
+  EXPECT_EQ(testing::read_file(product() / "research" / "ledger.json"), before);
+}
+
+TEST_F(ResearchRoutesTest, ARefusedImportFileLeavesNothingBehind) {
+  struct Case {
+    std::string body, field, message;
+    int status = 422;
+  };
+  const std::string text = "{\"a\":\"é\"}\n";
+  const std::vector<Case> cases = {
+      // Sizes count UTF-8 bytes, not characters.
+      {preview_body("source-intake-jsonl", "x.jsonl", text, static_cast<std::int64_t>(text.size()) - 1), "source_size",
+       "Selected-file size does not match the supplied bytes."},
+      {preview_body("source-intake-jsonl", "../x.jsonl", text), "source_name",
+       "Use the selected file name without a filesystem path."},
+      {preview_body("source-intake-jsonl", "C:\\notes\\x.jsonl", text), "source_name",
+       "Use the selected file name without a filesystem path."},
+      {preview_body("thesis-card-markdown", "advisor-notes.md", "## Asset\n"), "source",
+       "This file is not a supported research input."},
+      {preview_body("thesis-card-markdown", "notes.txt", "## Asset\n"), "source",
+       "The selected file extension does not match the format."},
+      {preview_body("catalyst-tracker-json", "t.json", "{\"catalysts\":{}}"), "source",
+       "Catalyst tracker requires a catalysts array."},
+      {preview_body("catalyst-tracker-json", "t.json", "[1"), "source", "Catalyst tracker must be valid UTF-8 JSON."},
+  };
+  for (const Case& c : cases) {
+    ApiReply reply = send("POST", "/api/research/import/preview", c.body);
+    EXPECT_EQ(reply.status, c.status) << reply.text;
+    EXPECT_EQ(field_message(reply, c.field), c.message) << reply.text;
+  }
+  EXPECT_EQ(send("POST", "/api/research/import/preview", preview_body("csv", "x.csv", "a")).status, 422);
+  EXPECT_TRUE(uploads_in(product()).empty());
+  EXPECT_TRUE(testing::list_dir(product() / "research" / "imports" / "stages").empty());
+  EXPECT_FALSE(testing::fs::exists(product() / "research" / "ledger.json"));
+}
+
+TEST_F(ResearchRoutesTest, AnImportConflictNeedsAnExplicitResolution) {
+  ASSERT_EQ(post_key("/api/research/theses", thesis_body("AAPL", "0b9c1f57-3e0a-4c6b-9a43-1f2a3b4c5d6e"), "t-1").status,
+            200);
+  const std::string card =
+      "## Asset\n- Ticker/name: aapl\n- Portfolio role: core\n## Thesis\n- One-sentence thesis: s\n"
+      "- Time horizon: 3y\n- Key drivers: d\n## Sources\n## Risk gates\n- Invalidation events: e\n"
+      "- Stale-data cutoff: 90d\n## What changed\n## Next evidence\n- n\n## Bull / Base / Bear\n"
+      "| Bull | a | | b | c |\n| Base | a | | b | c |\n| Bear | a | | b | c |\n";
+  ApiReply staged = send("POST", "/api/research/import/preview", preview_body("thesis-card-markdown", "aapl.md", card));
+  ASSERT_EQ(staged.status, 200) << staged.text;
+  const Json& row = staged.body.at("preview").at("rows").at(0);
+  ASSERT_EQ(row.at("action"), "conflict") << staged.text;
+  const std::string stage(staged.body.at("preview").at("stage_id").as_string());
+  ApiReply unresolved = post_key("/api/research/import/confirm", R"({"stage_id":")" + stage + R"("})", "c-1");
+  EXPECT_EQ(unresolved.status, 409);
+  EXPECT_EQ(field_message(unresolved, "resolutions"),
+            "Conflict " + std::string(row.at("row_id").as_string()) + " requires an explicit resolution.");
+  ApiReply versioned = post_key("/api/research/import/confirm",
+                                R"({"stage_id":")" + stage + R"(","resolutions":{")" +
+                                    std::string(row.at("row_id").as_string()) + R"(":"version"}})",
+                                "c-2");
+  ASSERT_EQ(versioned.status, 200) << versioned.text;
+  const Json& thesis = versioned.body.at("result").at("records").at(0);
+  EXPECT_EQ(thesis.at("version"), 2);
+  EXPECT_EQ(thesis.at("linked_source_ids"), parse(R"(["0b9c1f57-3e0a-4c6b-9a43-1f2a3b4c5d6e"])"));
+  EXPECT_EQ(thesis.at("current_state"), "held");  // the card leaves it out
 }
 
 }  // namespace

@@ -111,3 +111,40 @@ inline constexpr std::string_view THEME_EXPOSURE_RULE =
 inline constexpr std::string_view REDACTED_LOCAL_REFERENCE = "[redacted local reference]";
 
 }  // namespace marrowkit::research
+
+namespace marrowkit::research {
+
+// Importer refusals.
+inline constexpr std::string_view IMPORT_FORMAT_UNSUPPORTED = "The selected research format is not supported.";
+inline constexpr std::string_view IMPORT_CHOOSE_FILE = "Choose one explicit selected file.";
+inline constexpr std::string_view IMPORT_NOT_RESEARCH_INPUT = "This file is not a supported research input.";
+inline constexpr std::string_view IMPORT_EXTENSION_MISMATCH = "The selected file extension does not match the format.";
+inline constexpr std::string_view IMPORT_CHANGED_WHILE_PREVIEWED =
+    "The selected file changed while it was being previewed.";
+inline constexpr std::string_view IMPORT_SOURCES_NOT_UTF8 = "Source-intake JSONL must be UTF-8.";
+inline constexpr std::string_view IMPORT_CARD_NOT_UTF8 = "Thesis-card Markdown must be UTF-8.";
+inline constexpr std::string_view IMPORT_TRACKER_NOT_JSON = "Catalyst tracker must be valid UTF-8 JSON.";
+inline constexpr std::string_view IMPORT_TRACKER_NO_LIST = "Catalyst tracker requires a catalysts array.";
+inline constexpr std::string_view IMPORT_STAGE_ID_INVALID = "The staged import ID is invalid.";
+inline constexpr std::string_view IMPORT_STAGE_NOT_FOUND = "The staged research import was not found.";
+inline constexpr std::string_view IMPORT_STAGE_UNREADABLE = "The staged research import is unreadable.";
+inline constexpr std::string_view IMPORT_STAGE_VERSION = "The staged research import version is unsupported.";
+inline constexpr std::string_view IMPORT_CHANGED_AFTER_PREVIEW =
+    "The selected source changed after preview; preview it again before confirmation.";
+inline constexpr std::string_view IMPORT_RESOLUTION_REQUIRED = "Conflict {row_id} requires an explicit resolution.";
+inline constexpr std::string_view IMPORT_RESOLUTION_UNKNOWN = "A resolution referenced an unknown conflict row.";
+inline constexpr std::string_view IMPORT_CONFIRMATION_CHANGED_SOURCE =
+    "Confirmation changed the selected research source.";
+
+// Importer row texts.
+inline constexpr std::string_view ROW_EXPECTED_OBJECT = "Expected an object.";
+inline constexpr std::string_view ROW_SOURCE_TYPE = "Unsupported source-intake type.";
+inline constexpr std::string_view ROW_TIMESTAMP_REQUIRED = "Timestamp is required.";
+inline constexpr std::string_view ROW_TIMESTAMP_FORM = "Use an ISO timestamp with a timezone.";
+inline constexpr std::string_view ROW_MISSING_HEADINGS = "Missing headings: ";
+inline constexpr std::string_view ROW_DATE_CHECKED = "Date checked must use YYYY-MM-DD.";
+inline constexpr std::string_view ROW_INVALID_VALUE = "Invalid value.";
+inline constexpr std::string_view ROW_UNPARSABLE_RULE = "record could not be parsed";
+inline constexpr std::string_view CARD_ASSUMPTION = "Compatibility import requires operator review";
+
+}  // namespace marrowkit::research

@@ -1,6 +1,7 @@
 #include "marrowkit/research/store.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "marrowkit/core/digest.h"
 #include "marrowkit/core/text.h"
@@ -61,6 +62,21 @@ void validate_entry(RecordKind kind, const std::string& key, Json& entry) {
   }
 }
 
+std::mutex& draft_check_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+BriefDraftCheck& draft_check_slot() {
+  static BriefDraftCheck check;
+  return check;
+}
+
+BriefDraftCheck installed_draft_check() {
+  std::lock_guard hold(draft_check_mutex());
+  return draft_check_slot();
+}
+
 void validate_schema_one(Json& document) {
   JsonObject& root = document.as_object();
   if (!root.contains("intelligence_briefs")) root["intelligence_briefs"] = JsonObject{};
@@ -79,9 +95,18 @@ void validate_schema_one(Json& document) {
     Json& entry = member.value();
     const Json* history = entry.is_object() ? find_member(entry.get_object(), "history") : nullptr;
     if (!history || !history->is_array()) fail(fill(BRIEF_INVALID, "{key}", key));
-    const Json* current = find_member(entry.get_object(), "current");
+    Json* current = entry.as_object().if_contains("current");
     if (!current || !current->is_object() || text_at(current->get_object(), "id") != key) {
       fail(fill(BRIEF_BAD_ID, "{key}", key));
+    }
+    if (const BriefDraftCheck check = installed_draft_check()) {
+      Json* draft = current->as_object().if_contains("draft");
+      try {
+        if (!draft) throw std::invalid_argument("no draft");
+        *draft = check(*draft);
+      } catch (const std::exception&) {
+        fail(fill(BRIEF_INVALID, "{key}", key));
+      }
     }
   }
 }
@@ -165,6 +190,18 @@ void replace_entry(JsonObject& root, RecordKind kind, const std::string& id, Jso
   entry["current"] = std::move(version);
 }
 
+}  // namespace
+
+void install_brief_draft_check(BriefDraftCheck check) {
+  std::lock_guard hold(draft_check_mutex());
+  draft_check_slot() = std::move(check);
+}
+
+void validate_ledger_document(Json& document) {
+  if (!document.is_object()) fail(std::string(LEDGER_ROOT_NOT_OBJECT));
+  validate_schema_one(document);
+}
+
 std::string catalyst_identity(const JsonObject& record) {
   JsonArray tuple;
   for (std::string_view key :
@@ -174,8 +211,6 @@ std::string catalyst_identity(const JsonObject& record) {
   }
   return canonical_text(tuple, true);
 }
-
-}  // namespace
 
 Json default_research_ledger() {
   JsonObject document;

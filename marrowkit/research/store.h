@@ -62,6 +62,21 @@ struct ImportOperation {
 // The empty document.
 Json default_research_ledger();
 
+// Validates a schema-1 document in place, as every read does: its
+// collections and audit, every record version (rendered), every brief.
+// Throws ResearchLedgerError with the read's sentence.
+void validate_ledger_document(Json& document);
+
+// The check of a confirmed brief's `draft`: returns the draft rendered, or
+// throws. The component that owns the draft schema installs it once at
+// start-up; until then a brief's draft is carried as it is.
+using BriefDraftCheck = std::function<Json(const Json& draft)>;
+void install_brief_draft_check(BriefDraftCheck check);
+
+// The identity of a catalyst (linked assets, linked themes, event date,
+// window start, window end, type) as one comparable text.
+std::string catalyst_identity(const JsonObject& record);
+
 class ResearchLedgerStore {
  public:
   explicit ResearchLedgerStore(std::filesystem::path product_directory);

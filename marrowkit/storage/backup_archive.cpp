@@ -592,7 +592,7 @@ void check_staged_records(const fs::path& data, const RestoredRecordCheck& check
   }
 }
 
-void check_staged_research(const fs::path& ledger) {
+void check_staged_research(const fs::path& ledger, const RestoredRecordCheck& check_research) {
   if (entry_kind(ledger) != EntryKind::regular) return;
   Json document = read_staged_json(ledger, "research/ledger.json");
   if (!document.is_object() || !integer_version(document.as_object(), 1)) refuse(BACKUP_RESEARCH_MESSAGE);
@@ -605,6 +605,14 @@ void check_staged_research(const fs::path& ledger) {
   }
   const Json* audit = find_member(object, "audit");
   if (!audit || !audit->is_array()) refuse(BACKUP_RESEARCH_AUDIT_MESSAGE);
+  if (check_research) {
+    try {
+      check_research(document);
+    } catch (const InvalidValueError& error) {
+      refuse("research/ledger.json" + std::string(BACKUP_DAMAGED_RECORD_INFIX) + without_final_stop(error.what()) +
+             ".");
+    }
+  }
 }
 
 // --- Counting a state -------------------------------------------------------------
@@ -911,7 +919,8 @@ Json count_restorable_state(const fs::path& data_directory) {
 }
 
 RestoreResult restore_backup_archive(const fs::path& archive_path, const fs::path& data_directory,
-                                     const fs::path& product_directory, const RestoredRecordCheck& check_record) {
+                                     const fs::path& product_directory, const RestoredRecordCheck& check_record,
+                                     const RestoredRecordCheck& check_research) {
   const EntryInfo info = file_system().entry_info(archive_path, true);
   if (info.kind == EntryKind::none)
     throw std::system_error(ENOENT, std::generic_category(), "open " + archive_path.string());
@@ -923,7 +932,7 @@ RestoreResult restore_backup_archive(const fs::path& archive_path, const fs::pat
   const fs::path staged_product = staging.path() / "product";
   check_staged_records(staged_data, check_record);
   const fs::path staged_research = staged_product / "research" / "ledger.json";
-  check_staged_research(staged_research);
+  check_staged_research(staged_research, check_research);
 
   const fs::path records = fs::absolute(data_directory).lexically_normal();
   const fs::path product = fs::absolute(product_directory).lexically_normal();

@@ -155,9 +155,12 @@ std::optional<fs::path> create_startup_backup(const fs::path& data_directory, co
 
 // Restores the archive all or nothing (header comment). Throws BackupRefused,
 // RestoreIncomplete or std::system_error. `check_record` examines every
-// staged wheel record.
+// staged wheel record; `check_research`, when given, the staged research
+// ledger once it passed the shape checks (an InvalidValueError from either
+// refuses the backup as "<name> in the backup is damaged: <reason>.").
 RestoreResult restore_backup_archive(const fs::path& archive_path, const fs::path& data_directory,
-                                     const fs::path& product_directory, const RestoredRecordCheck& check_record);
+                                     const fs::path& product_directory, const RestoredRecordCheck& check_record,
+                                     const RestoredRecordCheck& check_research = {});
 
 // <product>/restore-uploads/<random UUID>.zip holding `payload`, written
 // with the atomic writer. The caller removes it after the restore.

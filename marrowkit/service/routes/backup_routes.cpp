@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "marrowkit/platform/fs.h"
+#include "marrowkit/research/store.h"
 #include "marrowkit/storage/backup_archive.h"
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/wheel/status.h"
@@ -49,6 +50,17 @@ void check_media_type(const RequestContext& request) {
     throw FinancialValidationError("backup", std::string(CHOOSE_BACKUP_MESSAGE));
 }
 
+// A staged research ledger must pass every check a read of the ledger makes,
+// so a restore never puts back a ledger that would then refuse every read.
+void check_restored_research(const Json& document) {
+  Json copy = document;
+  try {
+    research::validate_ledger_document(copy);
+  } catch (const research::ResearchLedgerError& error) {
+    throw InvalidValueError(error.what());
+  }
+}
+
 Answer restore_backup(RequestContext& request) {
   check_media_type(request);
   if (request.raw_body().empty()) throw FinancialValidationError("backup", std::string(EMPTY_BACKUP_MESSAGE));
@@ -64,7 +76,8 @@ Answer restore_backup(RequestContext& request) {
   storage::RestoreResult result;
   try {
     remove_upload.path = storage::unique_temporary_archive(product, request.raw_body());
-    result = storage::restore_backup_archive(remove_upload.path, records, product, wheel::validate_restored_record);
+    result = storage::restore_backup_archive(remove_upload.path, records, product, wheel::validate_restored_record,
+                                             check_restored_research);
   } catch (const storage::BackupRefused& refused) {
     throw FinancialValidationError("backup", refused.what());
   } catch (const storage::RestoreIncomplete&) {

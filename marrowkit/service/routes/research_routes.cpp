@@ -7,13 +7,22 @@
 // Refusals: a record or change set the record rules refuse answers 422
 // "Please correct the highlighted research fields." with one message per
 // field; a store failure (not found, version conflict, duplicate, a damaged
-// ledger) 409 under `version` or `record`; an unknown record 404.
+// ledger) 409 under `version` or `record`; an unknown record 404; an
+// importer refusal 409 (a missing resolution, a file changed since its
+// preview) or 422, under `resolutions` or `source`.
+//
+// An import preview keeps the selected file's bytes only at their
+// content-addressed upload path, and only once the file passed every check
+// that needs no rows: a refused file leaves nothing behind.
 
 #include <algorithm>
+#include <filesystem>
+#include <limits>
 
 #include "marrowkit/app/validation.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/core/unicode.h"
+#include "marrowkit/research/importer.h"
 #include "marrowkit/research/records.h"
 #include "marrowkit/research/store.h"
 #include "marrowkit/research/views.h"
@@ -32,6 +41,9 @@ using research::RecordKind;
 constexpr std::string_view RESEARCH_FIELDS_MESSAGE = "Please correct the highlighted research fields.";
 constexpr std::string_view RECORD_NOT_FOUND_DETAIL = "Research record was not found.";
 constexpr std::string_view THESIS_NOT_FOUND_DETAIL = "Research thesis was not found.";
+constexpr std::string_view SIZE_MISMATCH_MESSAGE = "Selected-file size does not match the supplied bytes.";
+constexpr std::string_view NAME_WITH_PATH_MESSAGE = "Use the selected file name without a filesystem path.";
+constexpr std::string_view MODIFIED_TIME_MESSAGE = "Use the selected file's modification time in milliseconds.";
 
 research::ResearchLedgerStore research_store() { return research::ResearchLedgerStore(product_data_dir()); }
 
@@ -55,6 +67,14 @@ void register_research_errors() {
           fields[field] = issue.message.empty() ? std::string("Invalid value.") : issue.message;
         }
         return envelope_answer(422, RESEARCH_FIELDS_MESSAGE, fields);
+      }
+      if (const auto* import = dynamic_cast<const research::ResearchImportError*>(&error)) {
+        const std::string sentence = import->what();
+        const bool conflict = sentence.find("explicit resolution") != std::string::npos ||
+                              sentence.find("changed after preview") != std::string::npos;
+        JsonObject fields;
+        fields[sentence.find("resolution") != std::string::npos ? "resolutions" : "source"] = sentence;
+        return envelope_answer(conflict ? 409 : 422, sentence, fields);
       }
       if (const auto* ledger = dynamic_cast<const research::ResearchLedgerError*>(&error)) {
         const std::string sentence = ledger->what();
@@ -281,6 +301,49 @@ Answer resolve_catalyst(RequestContext& request) {
                                                  key, expected_version(request)));
 }
 
+// A refusal of one request field, answered as the record rules' refusals are.
+[[noreturn]] void refuse_field(std::string field, std::string_view message) {
+  throw research::RecordRefused(std::vector<SchemaIssue>{SchemaIssue{{std::move(field)}, std::string(message)}});
+}
+
+// A bare file name: no folder part, no separator of any platform.
+bool bare_file_name(std::string_view name) {
+  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) return false;
+  return std::filesystem::path(name).filename().string() == name;
+}
+
+Answer import_preview(RequestContext& request) {
+  const JsonObject& body = request.body();
+  const std::string format_id(body.at("format_id").as_string());
+  const std::string name(body.at("source_name").as_string());
+  const std::string_view text = body.at("source_text").as_string();
+  const std::int64_t size = body.at("source_size").as_int64();
+  const std::int64_t modified_ms = body.at("source_last_modified_ms").as_int64();
+  if (static_cast<std::int64_t>(text.size()) != size) refuse_field("source_size", SIZE_MISMATCH_MESSAGE);
+  if (!bare_file_name(name)) refuse_field("source_name", NAME_WITH_PATH_MESSAGE);
+  if (modified_ms > std::numeric_limits<std::int64_t>::max() / 1'000'000)
+    refuse_field("source_last_modified_ms", MODIFIED_TIME_MESSAGE);
+  research::check_selected_name(format_id, name);
+  research::check_selected_content(format_id, text);
+  research::ResearchLedgerStore store = research_store();
+  const std::filesystem::path copy =
+      research::keep_upload_copy(store.research_folder(), text, format_id, modified_ms * 1'000'000);
+  Json preview = research::ResearchImportService(store).preview(copy, format_id, name);
+  JsonObject metadata;
+  metadata["size"] = size;
+  metadata["last_modified_ms"] = modified_ms;
+  preview.as_object()["source_name"] = name;
+  preview.as_object()["selected_file_metadata"] = std::move(metadata);
+  return one("preview", std::move(preview));
+}
+
+Answer import_confirm(RequestContext& request) {
+  const std::string key = key_for(request, "Research import confirmation");
+  const JsonObject& body = request.body();
+  return one("result", research::ResearchImportService(research_store())
+                           .confirm(body.at("stage_id").as_string(), key, body.at("resolutions")));
+}
+
 }  // namespace
 
 Router research_router() {
@@ -339,6 +402,10 @@ Router research_router() {
               .handler = create_route(RecordKind::theme, "Research theme creation")});
   router.add({.method = "PUT", .pattern = "/api/research/themes/{theme_id}", .body = &schemas::ResearchUpdateRequest,
               .handler = update_route(RecordKind::theme, "theme_id", "Research theme update")});
+  router.add({.method = "POST", .pattern = "/api/research/import/preview",
+              .body = &schemas::ResearchImportPreviewRequest, .handler = import_preview});
+  router.add({.method = "POST", .pattern = "/api/research/import/confirm",
+              .body = &schemas::ResearchImportConfirmRequest, .handler = import_confirm});
   return router;
 }
 

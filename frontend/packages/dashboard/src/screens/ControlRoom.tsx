@@ -5,6 +5,7 @@ import { day, dteText, eventLabel, money, plural, signClass, stateLabel } from "
 import { Badge, Definition, Empty, ErrorNote, Link, Panel, SampleNotice, SampleTag, useWrite } from "../components/ui";
 import { PremiumChart } from "../components/charts";
 import { figureText } from "../views";
+import { ControlRoomResearch } from "./Research";
 
 const METRICS: Array<[string, string]> = [
   ["gross_premium_collected", "Premium collected"],
@@ -204,6 +205,7 @@ export function ControlRoomView({ snapshot }: { snapshot: any }) {
         <Panel title="Policy findings" id="findings"><Findings findings={snapshot.policy_findings} /></Panel>
         <Panel title="Portfolio monitor" id="monitor"><MonitorSummary monitor={snapshot.portfolio_monitor} /></Panel>
       </div>
+      <ControlRoomResearch snapshot={snapshot} />
       <Panel title="Recent activity" id="activity"><Activity entries={snapshot.activity ?? []} /></Panel>
     </div>
   );

@@ -1,4 +1,4 @@
-import { useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import { useApp } from "../context";
 import { LoadState, saveBlob, useLoad } from "../components/data";
 import { Badge, Empty, ErrorNote, Field, Link, Panel, SelectField, TextArea, useWrite } from "../components/ui";
@@ -6,7 +6,8 @@ import { Badge, Empty, ErrorNote, Field, Link, Panel, SelectField, TextArea, use
 /**
  * The research ledger's screens under #/research/...: the inbox, sources
  * (filters, detail with history, review), theses (versions, evidence
- * roll-up), catalysts (resolve), themes, contradictions and the export.
+ * roll-up), catalysts (resolve), themes, contradictions, the import of a
+ * research file (preview, then confirmation) and the export.
  * Research never changes a financial record; every derived state shows the
  * rule that decided it.
  */
@@ -18,6 +19,7 @@ const SECTIONS: Array<[string, string]> = [
   ["#/research/catalysts", "Catalysts"],
   ["#/research/themes", "Themes"],
   ["#/research/contradictions", "Contradictions"],
+  ["#/research/import", "Import"],
   ["#/research/export", "Export"],
 ];
 
@@ -55,6 +57,7 @@ export function Research({ parts }: { parts: string[] }) {
   else if (kind === "catalysts") body = id ? <CatalystDetail id={id} /> : <Catalysts />;
   else if (kind === "themes") body = <Themes />;
   else if (kind === "contradictions") body = <Contradictions />;
+  else if (kind === "import") body = <ImportResearch />;
   else if (kind === "export") body = <Export />;
   else body = <Inbox />;
   return (
@@ -496,6 +499,129 @@ function Contradictions() {
   );
 }
 
+const IMPORT_FORMATS: Array<[string, string]> = [
+  ["source-intake-jsonl", "Source intake (.jsonl, one source a line)"],
+  ["thesis-card-markdown", "Thesis card (.md)"],
+  ["catalyst-tracker-json", "Catalyst tracker (.json)"],
+];
+// What the service says of a file that is not UTF-8 text, per format.
+const NOT_UTF8: Record<string, string> = {
+  "source-intake-jsonl": "Source-intake JSONL must be UTF-8.",
+  "thesis-card-markdown": "Thesis-card Markdown must be UTF-8.",
+  "catalyst-tracker-json": "Catalyst tracker must be valid UTF-8 JSON.",
+};
+const ACTION_TEXT: Record<string, string> = { create: "new", skip: "already there", reject: "refused", conflict: "differs from the ledger" };
+
+type Selected = { name: string; text: string; size: number; lastModified: number };
+
+/** Preview of one research file, then its confirmation with a decision for every conflict. */
+function ImportResearch() {
+  const [format, setFormat] = useState("source-intake-jsonl");
+  const [selected, setSelected] = useState<Selected | null>(null);
+  const [readError, setReadError] = useState<string | null>(null);
+  const [preview, setPreview] = useState<any>(null);
+  const [resolutions, setResolutions] = useState<Record<string, string>>({});
+  const [result, setResult] = useState<any>(null);
+  const fileRef = useRef<HTMLInputElement>(null);
+  const previewing = useWrite();
+  const confirming = useWrite();
+
+  const choose = async (e: Event) => {
+    const file = (e.currentTarget as HTMLInputElement).files?.[0] ?? null;
+    setSelected(null); setPreview(null); setResult(null); setReadError(null);
+    if (!file) return;
+    try {
+      const bytes = await file.arrayBuffer();
+      const text = new TextDecoder("utf-8", { fatal: true }).decode(bytes);
+      setSelected({ name: file.name, text, size: file.size, lastModified: file.lastModified });
+    } catch {
+      setReadError(NOT_UTF8[format] ?? "This file could not be read.");
+    }
+  };
+  const runPreview = async (e: Event) => {
+    e.preventDefault();
+    if (!selected) return;
+    setPreview(null); setResult(null); setResolutions({});
+    const answer = await previewing.run("POST", "/api/research/import/preview", {
+      format_id: format, source_name: selected.name, source_text: selected.text,
+      source_size: selected.size, source_last_modified_ms: Math.max(0, Math.floor(selected.lastModified)),
+    }, {}, "Preview ready. Nothing is written until you confirm.");
+    if (answer) setPreview(answer.preview);
+  };
+  const conflicts = (preview?.rows ?? []).filter((r: any) => r.action === "conflict");
+  const undecided = conflicts.filter((r: any) => !resolutions[r.row_id]);
+  const runConfirm = async () => {
+    if (!preview || undecided.length) return;
+    const answer = await confirming.run("POST", "/api/research/import/confirm", { stage_id: preview.stage_id, resolutions }, {}, "Research imported.");
+    if (answer) setResult(answer.result);
+  };
+  return (
+    <>
+      <Panel title="Import a research file" id="research-import">
+        <p>Sources, one thesis card or a catalyst tracker come in after a preview. Files with holdings, portfolio snapshots or advisor material are refused; themes are never imported.</p>
+        <form onSubmit={runPreview} data-form="research-import">
+          <SelectField label="Format" name="format_id" value={format} onChange={(v) => { setFormat(v); setPreview(null); setResult(null); }} options={IMPORT_FORMATS} errors={previewing.fields} />
+          <div class={`field${readError || previewing.fields.source || previewing.fields.source_name || previewing.fields.source_size ? " has-error" : ""}`}>
+            <label for="research-import-file">File</label>
+            <input id="research-import-file" ref={fileRef} type="file" name="source" accept=".jsonl,.md,.json" onChange={choose} />
+            {readError ? <p class="field-error" role="alert" data-field="source">{readError}</p> : null}
+          </div>
+          <ErrorNote error={previewing.error} />
+          {previewing.done && preview ? <p class="note ok" role="status">{previewing.done}</p> : null}
+          <button class="btn" type="submit" disabled={previewing.busy || !selected}>Preview</button>
+        </form>
+      </Panel>
+      {preview ? (
+        <Panel title={`Preview of ${preview.source_name}`} id="research-import-preview">
+          <p data-import-summary>
+            {preview.summary.create} new · {preview.summary.skip} already there · {preview.summary.conflict} differ from the ledger · {preview.summary.reject} refused
+          </p>
+          <table class="table" data-research-list="import-rows">
+            <thead><tr><th>Row</th><th>Kind</th><th>Item</th><th>Outcome</th><th>Freshness</th><th>Notes</th><th>Decision</th></tr></thead>
+            <tbody>
+              {preview.rows.map((r: any) => {
+                const messages = Object.entries(r.validation_errors ?? {}).map(([k, v]) => `${k}: ${v}`);
+                return (
+                  <tr key={r.row_id} data-row={r.row_id} data-action={r.action}>
+                    <td>{r.source_index}</td>
+                    <td>{r.record_type}</td>
+                    <td>{r.external_id ?? r.mapped_fields?.title ?? r.mapped_fields?.description ?? ""}</td>
+                    <td><Badge tone={r.action === "reject" ? "urgent" : r.action === "conflict" ? "review" : r.action === "create" ? "ok" : "muted"}>{ACTION_TEXT[r.action] ?? r.action}</Badge></td>
+                    <td><State derived={r.freshness} /></td>
+                    <td>
+                      {messages.map((m) => <div class="field-error" key={m}>{m}</div>)}
+                      {r.rejected_fields.length ? <div>Not accepted: {r.rejected_fields.join(", ")}</div> : null}
+                      {r.missing_evidence.length ? <div class="muted">Cannot carry: {r.missing_evidence.join(", ")}</div> : null}
+                      {r.affected_target ? <div class="muted">Ledger record version {r.affected_target.version}</div> : null}
+                    </td>
+                    <td>
+                      {r.action === "conflict" ? (
+                        <select aria-label={`Decision for row ${r.source_index}`} name={`resolution-${r.row_id}`} value={resolutions[r.row_id] ?? ""} onChange={(e) => setResolutions({ ...resolutions, [r.row_id]: (e.currentTarget as HTMLSelectElement).value })}>
+                          <option value="">Choose…</option>
+                          <option value="version">Add as a new version</option>
+                          <option value="skip">Skip this row</option>
+                        </select>
+                      ) : null}
+                    </td>
+                  </tr>
+                );
+              })}
+            </tbody>
+          </table>
+          {undecided.length ? <p class="note review" data-undecided>Decide every row that differs from the ledger before confirming ({undecided.length} left).</p> : null}
+          <ErrorNote error={confirming.error} />
+          {result ? (
+            <p class="note ok" role="status" data-import-result>
+              Imported: {result.created} new, {result.versioned} new versions, {result.skipped} skipped, {result.rejected} refused. The selected file is left as it was.
+            </p>
+          ) : null}
+          <button class="btn" type="button" onClick={runConfirm} disabled={confirming.busy || undecided.length > 0 || !!result}>Confirm import</button>
+        </Panel>
+      ) : null}
+    </>
+  );
+}
+
 function Export() {
   const { client } = useApp();
   const [redact, setRedact] = useState(true);
@@ -541,6 +667,95 @@ export function PositionResearch({ ticker, snapshot }: { ticker: string; snapsho
       {flags.map((f) => (
         <p key={f.position_identity} data-coverage-flag={f.reason_code}>Evidence for {f.position_identity}: {f.reason_code.replace(/_/g, " ")} · <Link to={f.link}>open</Link></p>
       ))}
+    </Panel>
+  );
+}
+
+const share = (text: string) => `${(Number(text) * 100).toFixed(1)} %`;
+const words = (text: unknown) => String(text ?? "").replace(/_/g, " ");
+
+/** The held positions whose research needs a look, and the themes they share: review flags only. */
+export function ResearchCoverage({ coverage, exposure }: { coverage: any; exposure: any }) {
+  const flags: any[] = coverage?.review_flags ?? [];
+  const themes: any[] = exposure?.themes ?? [];
+  const held = coverage?.denominator?.count ?? 0;
+  return (
+    <div data-research-coverage>
+      <h3>Held-position evidence coverage</h3>
+      {flags.length ? (
+        <ul class="plain-list">
+          {flags.map((f) => (
+            <li key={f.position_identity} data-coverage-flag={f.reason_code}>
+              <strong>{f.position_identity}</strong>: {words(f.reason_code)} · <Link to={f.link}>{f.thesis_id ? "open the thesis" : "record a thesis"}</Link>
+            </li>
+          ))}
+        </ul>
+      ) : <Empty>{held ? "All held positions have adequate evidence." : "No held position yet."}</Empty>}
+      {coverage?.join_rule ? <p class="muted small">{coverage.join_rule}</p> : null}
+      <h3>Overlapping theme review</h3>
+      {themes.length ? (
+        <ul class="plain-list">
+          {themes.map((t) => (
+            <li key={t.theme_id} data-theme-exposure={t.name}>
+              <strong>{t.name}</strong>: {t.held_position_count} of {exposure.denominator?.count ?? held} held positions ({share(t.share_of_distinct_held_positions)}) · {(t.held_position_identities ?? []).join(", ")}
+            </li>
+          ))}
+        </ul>
+      ) : <Empty>No taxonomy-backed held-position themes.</Empty>}
+      {exposure?.rule ? <p class="muted small">{exposure.rule}</p> : null}
+    </div>
+  );
+}
+
+/** The control room's research: what the research ledger may and may not change, and what needs a look. */
+export function ControlRoomResearch({ snapshot }: { snapshot: any }) {
+  const boundary = snapshot?.research_boundary;
+  if (!boundary && !snapshot?.evidence_coverage) return null;
+  return (
+    <Panel title="Research" id="research">
+      {boundary?.recovery_notice ? <p class="note error" role="alert" data-research-notice>{boundary.recovery_notice} <Link to="#/backup/recovery">Recovery</Link></p> : null}
+      {boundary ? (
+        <p class="muted small" data-research-boundary>
+          Research changes no ledger ({boundary.ledger_effect}), feeds no scenario ({boundary.scenario_input_effect}) and takes no financial action ({boundary.financial_action_effect}).
+        </p>
+      ) : null}
+      <ResearchCoverage coverage={snapshot?.evidence_coverage} exposure={snapshot?.theme_exposure} />
+      <p><Link to="#/research">Research inbox</Link></p>
+    </Panel>
+  );
+}
+
+type Queue = [key: string, title: string, item: (x: any) => any];
+const QUEUES: Queue[] = [
+  ["new_or_unreviewed_sources", "New or unreviewed sources", (x) => <><Link to={x.link}>{x.title}</Link> {(x.linked_assets ?? []).join(", ")} · next: {x.next_action}</>],
+  ["stale_theses", "Stale theses", (x) => <><Link to={x.link}>{x.asset_identity}</Link> · review {words(x.review_status?.state)}</>],
+  ["invalidation_flags", "Invalidation flags", (x) => <><Link to={x.link}>{x.asset_identity}</Link> · {words(x.state)}{x.notes?.length ? `: ${x.notes.join("; ")}` : ""}</>],
+  ["near_verified_catalysts", "Near verified catalysts", (x) => <>{x.boundary} <Link to={x.link}>{x.description}</Link> {(x.linked_assets ?? []).join(", ")}</>],
+  ["unresolved_catalyst_outcomes", "Unresolved catalyst outcomes", (x) => <><Link to={x.link}>{x.description}</Link> · {words(x.status)}</>],
+  ["overdue_next_evidence", "Overdue next evidence", (x) => <><Link to={x.link}>{x.asset_identity}</Link> due {x.due_at}: {(x.next_evidence ?? []).join("; ")}</>],
+  ["contradictions", "Evidence contradictions", (x) => <><Link to={`#/research/contradictions`}>{x.asset_identity}</Link> · {(x.flagged_source_ids ?? []).length} flagged of {(x.comparison_sources ?? []).length} sources</>],
+  ["invalidation_proposals", "Monitor-only invalidation proposals", (x) => <><Link to={x.link}>{x.asset_identity}</Link> · {words(x.current_invalidation_state)} → {words(x.proposed_state)} (needs your confirmation)</>],
+];
+
+/** The weekly review's research queues, coverage and themes; the ledger's notice when it could not be read. */
+export function ReviewResearch({ review }: { review: any }) {
+  const queues = review?.research_review ?? {};
+  const notice = review?.research_recovery_notice;
+  return (
+    <Panel title="Research" id="research-review">
+      {notice ? <p class="note error" role="alert" data-research-notice>{notice} <Link to="#/backup/recovery">Recovery</Link></p> : null}
+      <div class="grid-2">
+        {QUEUES.map(([key, title, item]) => {
+          const items: any[] = queues[key] ?? [];
+          return (
+            <div key={key} data-research-queue={key}>
+              <h3>{title} ({items.length})</h3>
+              {items.length ? <ul class="plain-list">{items.map((x, i) => <li key={x.id ?? x.asset_identity ?? i}>{item(x)}</li>)}</ul> : <Empty>None.</Empty>}
+            </div>
+          );
+        })}
+      </div>
+      <ResearchCoverage coverage={review?.evidence_coverage} exposure={review?.theme_exposure} />
     </Panel>
   );
 }

@@ -7,6 +7,7 @@ import { useApp } from "../context";
 import { day, dteText, eventLabel, money } from "../format";
 import { DownloadButton, LoadState, useLoad } from "../components/data";
 import { Badge, Done, Empty, ErrorNote, Link, Panel, TextArea, useWrite } from "../components/ui";
+import { ReviewResearch } from "./Research";
 
 const enc = encodeURIComponent;
 
@@ -112,6 +113,7 @@ export function ReviewView({ review }: { review: any }) {
           {missing.length ? <ul class="plain-list">{missing.map((m) => <li key={`${m.ticker}-${m.option_id}`}><strong>{m.ticker}</strong> {m.option_type} {m.strike}: {(m.missing ?? []).join(", ")}</li>)}</ul> : <Empty>No leg lacks the data a decision needs.</Empty>}
         </Panel>
       </div>
+      <ReviewResearch review={r} />
     </>
   );
 }

@@ -79,3 +79,60 @@ test("a source recorded and reviewed, a thesis on it, and the research on the po
     await shot(page, "91-service-position-research");
   });
 });
+
+const importPresent = await routesPresent([["POST", "/api/research/import/preview"]]);
+const importSkip = skip || (importPresent ? false : "the local service does not answer the research import yet");
+
+test("a thesis card previewed, its conflict decided and confirmed; a refused file leaves nothing", { skip: importSkip }, async () => {
+  await withService(browser, async ({ svc, a, page }) => {
+    await settledWorkspace(svc);
+    const card = (summary) => [
+      "## Asset", "- Ticker/name: acme", "- Current state: owned", "- Portfolio role: Income core",
+      "## Thesis", "- One-sentence thesis: Pricing power keeps margins up", "- Time horizon: 3 years", "- Key drivers: pricing; mix",
+      "## Sources", "## Risk gates", "- Invalidation events: margin drop", "- Stale-data cutoff: 90 days",
+      "## What changed", `- Date checked: ${new Date().toISOString().slice(0, 10)}`,
+      "## Next evidence", "- Q3 report",
+      "## Bull / Base / Bear", "| Case | Summary | Evidence | Trigger | Risk |", "|---|---|---|---|---|",
+      `| Bull | ${summary} | | Beat | Valuation |`, "| Base | Steady | | Inline | Churn |", "| Bear | Decline | | Miss | Rivals |", "",
+    ].join("\n");
+    const choose = async (name, text) => {
+      await page.locator("#research-import-file").setInputFiles({ name, mimeType: "text/markdown", buffer: Buffer.from(text, "utf8") });
+    };
+
+    await page.goto(svc.url);
+    await ready(page);
+    await page.goto(svc.origin + "/#/research/import");
+    const form = page.locator("form[data-form=research-import]");
+    await form.getByLabel("Format").selectOption("thesis-card-markdown");
+
+    // A file named as advisor material is refused and nothing is kept.
+    await choose("advisor-notes.md", card("Growth"));
+    await form.getByRole("button", { name: "Preview" }).click();
+    await page.getByText("This file is not a supported research input.").first().waitFor();
+
+    await choose("acme.md", card("Growth"));
+    await form.getByRole("button", { name: "Preview" }).click();
+    await page.locator("[data-import-summary]").waitFor();
+    assert.match(await page.locator("[data-import-summary]").textContent(), /1 new/);
+    await page.getByRole("button", { name: "Confirm import" }).click();
+    await page.locator("[data-import-result]").waitFor();
+    assert.match(await page.locator("[data-import-result]").textContent(), /1 new/);
+
+    // The same asset again differs from the ledger: confirming waits for a decision.
+    await choose("acme-2.md", card("Faster growth"));
+    await form.getByRole("button", { name: "Preview" }).click();
+    await page.locator("tr[data-action=conflict]").waitFor();
+    assert.equal(await page.getByRole("button", { name: "Confirm import" }).isDisabled(), true);
+    await page.getByLabel("Decision for row 1").selectOption("version");
+    await axe(page, "research import preview (service)");
+    await shot(page, "92-service-research-import");
+    await page.getByRole("button", { name: "Confirm import" }).click();
+    await page.locator("[data-import-result]").waitFor();
+    assert.match(await page.locator("[data-import-result]").textContent(), /1 new versions/);
+
+    const thesis = (await a.get("/api/research/theses/ACME")).json.thesis;
+    assert.equal(thesis.version, 2);
+    assert.equal(thesis.bull_case.summary, "Faster growth");
+  });
+});
+
