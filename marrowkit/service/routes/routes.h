@@ -41,6 +41,11 @@ Router backups_router();
 Router import_router();
 Router connector_router();
 Router research_router();
+Router mobile_router();
+Router captures_router();
+// The capture hooks of the import confirmation and the switch listener of
+// the phone link. Idempotent.
+void install_phone_wiring();
 
 // --- Shared by the routers ------------------------------------------------------
 
