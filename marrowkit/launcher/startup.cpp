@@ -15,8 +15,11 @@
 #include "marrowkit/launcher/log_file.h"
 #include "marrowkit/launcher/threads.h"
 #include "marrowkit/platform/desktop_shell.h"
+#include "marrowkit/phone/folder.h"
 #include "marrowkit/platform/env.h"
 #include "marrowkit/sample/workspace.h"
+#include "marrowkit/service/features.h"
+#include "marrowkit/service/phone_lan.h"
 #include "marrowkit/service/routes/routes.h"
 #include "marrowkit/service/security.h"
 #include "marrowkit/storage/backup_archive.h"
@@ -107,6 +110,17 @@ LauncherHooks default_launcher_hooks() {
   };
   hooks.prepare_window = platform::prepare_web_window;
   hooks.run_window = platform::run_web_window;
+  // The phone link: only a desktop run allows the LAN listener; the folder
+  // writer follows the same switch on its own.
+  static phone::FolderWriter folder_writer([] { return service::get_credential_store(); });
+  hooks.start_phone_link = [] {
+    service::install_phone_wiring();
+    service::phone_link_listener().allow();
+    service::phone_link_listener().sync();
+    folder_writer.start();
+  };
+  hooks.stop_phone_folder = [] { folder_writer.stop(); };
+  hooks.stop_phone_lan = [] { service::phone_link_listener().stop(); };
   return hooks;
 }
 

@@ -49,7 +49,7 @@ std::optional<PairingInvite> parse_pairing_text(std::string_view text) {
 }
 
 Json PairRequest::to_json() const {
-  return JsonObject{{"pairing_id", pairing_id}, {"public_key", public_key}, {"proof", proof}, {"name", name}};
+  return JsonObject{{"pairing_id", pairing_id}, {"public_key", public_key}, {"proof", proof}, {"device_name", name}};
 }
 
 std::map<std::string, std::string> SignedHeaders::as_map() const {

@@ -45,7 +45,7 @@ struct PairRequest {
   std::string public_key;  // base64url
   std::string proof;       // base64url
   std::string name;
-  Json to_json() const;    // {pairing_id, public_key, proof, name}
+  Json to_json() const;    // {pairing_id, public_key, proof, device_name}
 };
 
 // The X-Link-* headers of one request.

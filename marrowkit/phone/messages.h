@@ -43,3 +43,19 @@ inline constexpr std::string_view FOLDER_MISSING_MESSAGE = "That folder does not
 inline constexpr std::string_view FOLDER_UNWRITABLE_MESSAGE = "quillmarrow cannot write in that folder.";
 
 }  // namespace marrowkit::phone
+
+namespace marrowkit::phone {
+// Capture review and confirmation.
+inline constexpr std::string_view NOT_OFFERED_MESSAGE = "Choose one of the offered options.";
+inline constexpr std::string_view NOT_WAITING_MESSAGE =
+    "This entry is no longer waiting to be added; refresh the list.";
+inline constexpr std::string_view MOVED_ON_MESSAGE =
+    "An entry in this preview was set aside or recorded after the preview. Nothing was added; preview again.";
+inline constexpr std::string_view CAPTURE_STAGE_ATTENTION_MESSAGE =
+    "Some entries need attention; nothing was added. Leave them out and preview again.";
+inline constexpr std::string_view PREVIEW_COUNT_MESSAGE = "Choose 1 to {max} entries to preview.";
+inline constexpr std::string_view BASIS_PARITY_MESSAGE =
+    "Record this in Positions for now. Added through an import, the earlier option premium would not reduce "
+    "these shares' premium-adjusted basis, as the desk's own entry does (a known import difference, reported "
+    "for a fix). Then choose Recorded by hand.";
+}  // namespace marrowkit::phone

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -288,6 +289,9 @@ struct ConnectionServer::Hub {
   std::vector<Held> arriving;  // handed over by the accept thread and the workers
   bool stopping = false;
   bool closed = false;
+  // Connections a worker holds now; with those the poller holds, the count
+  // that `max_connections` bounds.
+  std::atomic<std::size_t> busy{0};
 
   void wake() {
     const std::uint64_t one = 1;
@@ -326,7 +330,11 @@ struct ConnectionServer::Hub {
 
   // One complete header block: to a worker.
   void dispatch(Held held) {
-    workers.post([this, held = std::move(held)]() mutable { serve(std::move(held)); });
+    ++busy;
+    workers.post([this, held = std::move(held)]() mutable {
+      serve(std::move(held));
+      --busy;
+    });
   }
 
   void serve(Held held) {
@@ -385,7 +393,7 @@ struct ConnectionServer::Hub {
         incoming.swap(arriving);
       }
       for (auto& item : incoming) {
-        if (!item.draining && item.served == 0 && held.size() >= limits.max_connections) {
+        if (!item.draining && item.served == 0 && held.size() + busy.load() >= limits.max_connections) {
           send_now(item.fd, 503, SERVICE_UNAVAILABLE_DETAIL);
           ::close(item.fd);
           continue;

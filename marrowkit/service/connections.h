@@ -27,7 +27,8 @@
 //            answer given before the request's body was read (413, 401, 422
 //            of a wrong media type) thus reaches a client that is still
 //            sending, instead of a connection reset.
-//   limits   at most `max_connections` connections are held; a new one
+//   limits   at most `max_connections` connections are open (held by the
+//            poller or by a worker); a new one
 //            beyond that is answered 503 and closed.
 //
 // The handler of a request sees, on its own thread, the request's header

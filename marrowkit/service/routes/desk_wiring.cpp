@@ -104,6 +104,8 @@ std::vector<Router> api_routers() {
   routers.push_back(exchange_router());  // before the connectors: its fixed paths win
   routers.push_back(connector_router());
   routers.push_back(research_router());
+  routers.push_back(mobile_router());
+  routers.push_back(captures_router());
   return routers;
 }
 

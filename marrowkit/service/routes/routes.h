@@ -42,6 +42,11 @@ Router import_router();
 Router exchange_router();  // before connector_router: its fixed paths win over {connector_id}
 Router connector_router();
 Router research_router();
+Router mobile_router();
+Router captures_router();
+// The capture hooks of the import confirmation and the switch listener of
+// the phone link. Idempotent.
+void install_phone_wiring();
 
 // --- Shared by the routers ------------------------------------------------------
 

@@ -27,6 +27,8 @@ const Crypto = lazyScreen<{}>(() => import("./screens/Crypto").then((m) => m.Cry
 const Calculators = lazyScreen<{}>(() => import("./screens/Calculators").then((m) => m.Calculators));
 const Backup = lazyScreen<{ parts: string[] }>(() => import("./screens/Backup").then((m) => m.Backup));
 const Import = lazyScreen<{}>(() => import("./screens/Import").then((m) => m.Import));
+const PhoneInbox = lazyScreen<{}>(() => import("./screens/PhoneInbox").then((m) => m.PhoneInbox));
+const PhoneLink = lazyScreen<{}>(() => import("./screens/PhoneLink").then((m) => m.PhoneLink));
 
 type Intro = "welcome" | "sample" | "setup" | null;
 
@@ -215,6 +217,7 @@ const NAV: Array<[string, string]> = [
   ["#/pictures", "Pictures"],
   ["#/crypto", "Crypto"],
   ["#/calculators", "Calculators"],
+  ["#/phone", "Phone"],
   ["#/backup", "Backup"],
   ["#/settings", "Settings"],
   ["#/help", "Help"],
@@ -306,6 +309,8 @@ function Route({ hash, onRestart, onSample }: { hash: string; onRestart: () => v
       return <Import />;
     case "research":
       return <Research parts={parts.slice(1)} />;
+    case "phone":
+      return parts[1] === "link" ? <PhoneLink /> : <PhoneInbox />;
     default:
       return (
         <div class="page">

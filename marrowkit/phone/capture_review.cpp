@@ -1,0 +1,829 @@
+#include "marrowkit/phone/capture_review.h"
+
+#include <algorithm>
+#include <set>
+
+#include "marrowkit/app/decision_store.h"
+#include "marrowkit/app/validation.h"
+#include "marrowkit/core/decimal.h"
+#include "marrowkit/core/errors.h"
+#include "marrowkit/core/text.h"
+#include "marrowkit/imports/adapters.h"
+#include "marrowkit/imports/audit.h"
+#include "marrowkit/imports/history.h"
+#include "marrowkit/imports/preview.h"
+#include "marrowkit/phone/inbox.h"
+#include "marrowkit/phone/messages.h"
+#include "marrowkit/phone/protocol.h"
+#include "marrowkit/wheel/basis.h"
+#include "marrowkit/wheel/gate.h"
+#include "marrowkit/wheel/history.h"
+#include "marrowkit/wheel/record.h"
+#include "marrowkit/wheel/status.h"
+#include "marrowkit/wheel/store.h"
+
+namespace marrowkit::phone {
+
+namespace {
+
+using wheel::OpenOptionLegView;
+using wheel::WheelAccountView;
+using wheel::WheelRecordView;
+
+constexpr std::string_view OPENINGS[] = {"sell_put", "sell_call", "buy_shares"};
+constexpr std::string_view CLOSINGS[] = {"expired", "assigned", "called_away", "buy_to_close"};
+constexpr std::string_view ENDINGS[] = {"expired", "assigned", "called_away"};
+constexpr std::string_view MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+template <std::size_t N>
+bool among(const std::string_view (&list)[N], std::string_view value) {
+  return std::find(std::begin(list), std::end(list), value) != std::end(list);
+}
+
+std::string_view desk_event(std::string_view kind) {
+  if (kind == "buy_shares") return wheel::event_kind::own_shares;
+  if (kind == "expired") return wheel::event_kind::expired_otm;
+  if (kind == "assigned") return wheel::event_kind::put_assigned;
+  return kind;  // sell_put, sell_call, buy_to_close, called_away
+}
+
+std::string text(const JsonObject& object, std::string_view key) {
+  const Json* value = object.if_contains(key);
+  if (!value) return {};
+  if (value->is_string()) return std::string(value->get_string());
+  if (value->is_null()) return {};
+  return value_text(*value);
+}
+
+std::optional<Decimal> number(std::string_view value) {
+  Decimal parsed;
+  if (trim(value).empty() || Decimal::try_parse(trim(value), parsed) != Decimal::ParseStatus::ok) return std::nullopt;
+  return parsed;
+}
+
+bool same_number(std::string_view a, std::string_view b) {
+  const auto x = number(a), y = number(b);
+  return x && y ? *x == *y : a == b;
+}
+
+// "5 Mar 2026", or "5 Mar" without the year.
+std::string day_text(std::string_view iso, bool with_year = true) {
+  const auto day = app::parse_iso_date(iso.substr(0, std::min<std::size_t>(iso.size(), 10)));
+  if (!day) return std::string(iso);
+  std::string out = std::to_string(static_cast<unsigned>(day->day())) + " " +
+                    std::string(MONTHS[static_cast<unsigned>(day->month()) - 1]);
+  if (with_year) out += " " + std::to_string(static_cast<int>(day->year()));
+  return out;
+}
+
+std::string changed_message(std::string_view ticker) {
+  return std::string(ticker) + " changed after this preview. Nothing was added; preview again.";
+}
+
+[[noreturn]] void refuse(std::string_view field, std::string message) {
+  throw FinancialValidationError(std::string(field), std::move(message));
+}
+
+// The option type an entry is about.
+std::string option_type_of(const JsonObject& entry) {
+  const std::string kind = text(entry, "eventType");
+  if (kind == "sell_put" || kind == "assigned") return "put";
+  if (kind == "sell_call" || kind == "called_away") return "call";
+  return ascii_lower(text(entry, "optionType"));
+}
+
+std::string label_of_account(const Json& record, std::string_view id) {
+  const JsonObject& object = record.as_object();
+  if (const Json* accounts = object.if_contains("accounts"); accounts && accounts->is_array()) {
+    for (const Json& account : accounts->get_array()) {
+      if (!account.is_object()) continue;
+      WheelAccountView view(account);
+      if (view.id() != id) continue;
+      std::string label = view.name();
+      if (const auto broker = view.broker(); broker && !broker->empty()) label += " (" + *broker + ")";
+      return label;
+    }
+  }
+  return std::string(id);
+}
+
+const JsonArray& list_of(const Json& record, std::string_view key) {
+  static const JsonArray empty;
+  const Json* value = record.as_object().if_contains(key);
+  return value && value->is_array() ? value->get_array() : empty;
+}
+
+std::vector<std::string> listed_accounts(const Json& record) {
+  std::vector<std::string> ids;
+  for (const Json& account : list_of(record, "accounts"))
+    if (account.is_object()) ids.push_back(WheelAccountView(account).id());
+  return ids;
+}
+
+std::vector<std::string> accounts_in_use(const Json& record) {
+  std::set<std::string> used;
+  for (const Json& lot : list_of(record, "share_lots"))
+    if (lot.is_object() && wheel::ShareLotView(lot).quantity() > 0) used.insert(wheel::ShareLotView(lot).account_id());
+  for (const Json& leg : list_of(record, "open_options"))
+    if (leg.is_object()) used.insert(OpenOptionLegView(leg).account_id());
+  std::vector<std::string> ordered;
+  for (const std::string& id : listed_accounts(record))
+    if (used.erase(id)) ordered.push_back(id);
+  ordered.insert(ordered.end(), used.begin(), used.end());  // sorted already
+  return ordered;
+}
+
+// One ticker's walk through the review.
+struct Walk {
+  std::string ticker;
+  Json start;
+  Json work;
+  std::optional<std::string> baseline;
+  std::set<std::string> start_legs;
+  std::optional<std::string> held_day;
+  bool planned = false;
+};
+
+std::string leg_key(const Walk& walk, const OpenOptionLegView& leg) {
+  if (walk.start_legs.count(leg.id())) return leg.id();
+  return leg.source_reference().value_or(leg.id());
+}
+
+std::string leg_how(const Walk& walk, const OpenOptionLegView& leg) {
+  if (!walk.start_legs.count(leg.id())) return "in_these_entries";
+  const std::string reference = leg.source_reference().value_or("");
+  if (reference.starts_with(EVENT_PREFIX)) return "from_phone";
+  const std::string source = leg.provenance_source();
+  if (source == "roll") return "rolled";
+  if (source == "csv-import" || source == "transaction-history-import") return "imported";
+  return "by_hand";
+}
+
+JsonObject leg_json(const Walk& walk, const OpenOptionLegView& leg) {
+  JsonObject out;
+  out["option_id"] = leg_key(walk, leg);
+  out["type"] = leg.type() ? Json(*leg.type()) : Json(nullptr);
+  out["strike"] = decimal_text(leg.strike());
+  out["expiry"] = leg.expiry() ? Json(*leg.expiry()) : Json(nullptr);
+  out["contracts"] = leg.contracts();
+  out["account_id"] = leg.account_id();
+  out["account_name"] = label_of_account(walk.work, leg.account_id());
+  out["how"] = leg_how(walk, leg);
+  out["opened_on"] = leg.opened_at() ? Json(leg.opened_at()->substr(0, 10)) : Json(nullptr);
+  return out;
+}
+
+JsonObject leg_choice(const Walk& walk, const OpenOptionLegView& leg) {
+  JsonObject out = leg_json(walk, leg);
+  out["value"] = out["option_id"];
+  out["label"] = walk.ticker + " " + leg.type().value_or("") + " " + decimal_text(leg.strike()) + " expiring " +
+                 day_text(leg.expiry().value_or("")) + ", " + std::to_string(leg.contracts()) + " open (" +
+                 label_of_account(walk.work, leg.account_id()) + ")";
+  return out;
+}
+
+struct Review {
+  JsonObject out;
+  std::optional<OpenOptionLegView> leg;  // a closing's leg (points into the walk's working copy)
+  std::string account_id;
+
+  void hold(std::string_view code, std::string message) {
+    out["status"] = "held";
+    out["code"] = code;
+    out["message"] = std::move(message);
+  }
+  bool held() const { return out.at("status") == "held"; }
+};
+
+// Positions' own checks of a hand-made entry: nothing, or the hold sentence.
+std::optional<std::string> desk_refusal(const JsonObject& entry) {
+  const std::string kind = text(entry, "eventType");
+  auto check = [](const std::function<void()>& run, std::string_view field) -> std::optional<std::string> {
+    try {
+      run();
+    } catch (const FinancialValidationError& refused) {
+      return "Positions would refuse this " + std::string(field) + ". " + refused.what();
+    } catch (const InvalidValueError& refused) {
+      return "Positions would refuse this " + std::string(field) + ". " + refused.what();
+    }
+    return std::nullopt;
+  };
+  const Json quantity(text(entry, "quantity")), price(text(entry, "price")), strike(text(entry, "strike"));
+  std::optional<std::string> refused;
+  DecimalBounds positive;
+  if (kind == "buy_shares") {
+    refused = check([&] { app::positive_int(quantity, "number of shares", wheel::MAX_SHARES_PER_PURCHASE); },
+                    "number of shares");
+    if (!refused) refused = check([&] { app::decimal_value(price, "price", positive); }, "price");
+  } else if (kind == "sell_put" || kind == "sell_call") {
+    refused = check([&] { app::decimal_value(strike, "strike", positive); }, "strike");
+    if (!refused) refused = check([&] { app::decimal_value(price, "premium", positive); }, "premium");
+    if (!refused)
+      refused = check([&] { app::positive_int(quantity, "number of contracts", wheel::MAX_CONTRACTS_PER_LEG); },
+                      "number of contracts");
+  } else if (kind == "buy_to_close") {
+    DecimalBounds zero_or_more;
+    zero_or_more.allow_zero = true;
+    refused = check([&] { app::decimal_value(price, "closing price", zero_or_more); }, "closing price");
+  }
+  if (!refused) refused = check([&] { app::nonnegative_fees(Json(text(entry, "fees"))); }, "fees");
+  return refused;
+}
+
+const std::string* choice_member(const CaptureChoices& choices, const std::string& id, std::string_view key,
+                                 std::string& holder) {
+  auto found = choices.find(id);
+  if (found == choices.end()) return nullptr;
+  const Json* value = found->second.if_contains(key);
+  if (!value || !value->is_string()) return nullptr;
+  holder = std::string(value->get_string());
+  return &holder;
+}
+
+void choose_account(Review& review, Walk& walk, const std::string& id, const CaptureChoices& choices) {
+  std::string a, b;
+  const std::string* option = choice_member(choices, id, "option_id", a);
+  const std::string* chosen = choice_member(choices, id, "account_id", b);
+  if (option) refuse("choices", std::string(NOT_OFFERED_MESSAGE));
+  const std::vector<std::string> listed = listed_accounts(walk.work);
+  const std::vector<std::string> used = accounts_in_use(walk.work);
+  std::optional<std::string> automatic;
+  if (used.size() == 1) automatic = used.front();
+  else if (used.empty() && listed.size() == 1) automatic = listed.front();
+  auto set_account = [&](const std::string& account) {
+    review.account_id = account;
+    std::string name = account;
+    for (const Json& entry : list_of(walk.work, "accounts"))
+      if (entry.is_object() && WheelAccountView(entry).id() == account) name = WheelAccountView(entry).name();
+    review.out["account"] = JsonObject{{"id", account}, {"name", name}};
+  };
+  if (automatic) {
+    if (chosen && *chosen != *automatic) refuse("choices", std::string(NOT_OFFERED_MESSAGE));
+    set_account(*automatic);
+    return;
+  }
+  const std::vector<std::string>& offered = used.size() > 1 ? used : listed;
+  JsonArray options;
+  for (const std::string& account : offered)
+    options.push_back(JsonObject{{"value", account}, {"label", label_of_account(walk.work, account)}});
+  review.out["choice"] = JsonObject{{"field", "account_id"}, {"options", std::move(options)}};
+  if (!chosen) {
+    review.hold("needs_choice", walk.ticker + (used.size() > 1 ? " is held in more than one account. Choose which one."
+                                                               : " has more than one account in your records. Choose "
+                                                                 "which one."));
+    return;
+  }
+  if (std::find(offered.begin(), offered.end(), *chosen) == offered.end())
+    refuse("choices", std::string(NOT_OFFERED_MESSAGE));
+  set_account(*chosen);
+}
+
+void choose_leg(Review& review, Walk& walk, const std::string& id, const JsonObject& entry,
+                const CaptureChoices& choices) {
+  std::string a, b;
+  const std::string* account = choice_member(choices, id, "account_id", a);
+  const std::string* chosen = choice_member(choices, id, "option_id", b);
+  if (account) refuse("choices", std::string(NOT_OFFERED_MESSAGE));
+  const std::string type = option_type_of(entry);
+  const std::string strike = text(entry, "strike"), expiry = text(entry, "expiry");
+  const std::int64_t wanted = number(text(entry, "quantity")).value_or(Decimal(0)).to_int64().value_or(0);
+  std::vector<OpenOptionLegView> legs, matching;
+  for (const Json& leg : list_of(walk.work, "open_options")) {
+    if (!leg.is_object()) continue;
+    OpenOptionLegView view(leg);
+    if (view.type().value_or("") != type) continue;
+    legs.push_back(view);
+    if (same_number(decimal_text(view.strike()), strike) && view.expiry().value_or("") == expiry &&
+        view.contracts() >= wanted)
+      matching.push_back(view);
+  }
+  const std::vector<OpenOptionLegView>& candidates = matching.empty() ? legs : matching;
+  std::optional<OpenOptionLegView> leg;
+  if (chosen) {
+    for (const auto& candidate : candidates)
+      if (leg_key(walk, candidate) == *chosen) leg = candidate;
+    if (!leg) refuse("choices", std::string(NOT_OFFERED_MESSAGE));
+  } else if (matching.size() == 1) {
+    leg = matching.front();
+  }
+  if (matching.size() != 1 && !candidates.empty()) {
+    JsonArray options;
+    for (const auto& candidate : candidates) options.push_back(leg_choice(walk, candidate));
+    review.out["choice"] = JsonObject{{"field", "option_id"}, {"options", std::move(options)}};
+  }
+  if (!leg) {
+    const std::string described = walk.ticker + " " + type + " at " + strike + " expiring " + day_text(expiry);
+    if (matching.size() > 1) {
+      review.hold("needs_choice", "More than one open " + described + ". Choose the one this closes.");
+    } else if (!legs.empty()) {
+      review.hold("no_matching_leg", "No open " + described +
+                                         " is in your records or in these entries. Choose the option this closes, "
+                                         "or set this aside.");
+    } else {
+      review.hold("no_matching_leg", "No open " + described +
+                                         " is in your records or in these entries. Record it in Positions if it "
+                                         "belongs, or set this aside.");
+    }
+    return;
+  }
+  JsonArray differences;
+  if (!same_number(decimal_text(leg->strike()), strike))
+    differences.push_back(Json("Phone said strike " + strike + "; the open leg is " + decimal_text(leg->strike()) + "."));
+  if (leg->expiry().value_or("") != expiry)
+    differences.push_back(Json("Phone said expiry " + day_text(expiry) + "; the open leg expires " +
+                               day_text(leg->expiry().value_or("")) + "."));
+  review.out["differences"] = std::move(differences);
+  review.out["closes"] = leg_json(walk, *leg);
+  review.leg = leg;
+  review.account_id = leg->account_id();
+}
+
+JsonObject build_row(const std::string& id, const JsonObject& entry, const Review& review, const Walk& walk) {
+  JsonObject row;
+  for (std::string_view column : imports::HISTORY_COLUMNS) row[column] = "";
+  const std::string kind = text(entry, "eventType");
+  row["event_id"] = std::string(EVENT_PREFIX) + id;
+  row["account_id"] = review.account_id.empty() ? std::string(DEFAULT_ACCOUNT_ID) : review.account_id;
+  row["broker"] = "phone";
+  row["ticker"] = walk.ticker;
+  row["event_type"] = kind;
+  row["event_date"] = text(entry, "date");
+  row["quantity"] = text(entry, "quantity");
+  row["fees"] = text(entry, "fees");
+  row["price"] = among(ENDINGS, kind) ? std::string("0") : text(entry, "price");
+  row["multiplier"] = "1";
+  if (kind == "sell_put" || kind == "sell_call") {
+    row["option_type"] = option_type_of(entry);
+    row["strike"] = text(entry, "strike");
+    row["expiry"] = text(entry, "expiry");
+    row["multiplier"] = "100";
+    row["option_ref"] = std::string(EVENT_PREFIX) + id;
+  } else if (review.leg) {
+    const OpenOptionLegView& leg = *review.leg;
+    row["option_type"] = leg.type().value_or("");
+    row["strike"] = decimal_text(leg.strike());
+    row["expiry"] = leg.expiry().value_or("");
+    row["multiplier"] = std::to_string(leg.multiplier() > 0 ? leg.multiplier() : 100);
+    const std::string reference = leg.source_reference().value_or("");
+    row["option_ref"] = reference.empty() ? wheel::linked_option_reference(leg.id()) : reference;
+  }
+  return row;
+}
+
+std::string event_day(const JsonObject& event) {
+  std::string day = text(event, "effective_date");
+  if (day.empty()) day = text(event, "date");
+  return day.substr(0, 10);
+}
+
+bool within_a_day(std::string_view a, std::string_view b) {
+  const auto x = app::parse_iso_date(a), y = app::parse_iso_date(b);
+  if (!x || !y) return false;
+  const auto gap = std::chrono::sys_days(*x) - std::chrono::sys_days(*y);
+  return gap <= std::chrono::days(1) && gap >= std::chrono::days(-1);
+}
+
+// The newest desk event that looks like the entry, or nothing.
+std::optional<std::string> looks_recorded(const Walk& walk, const JsonObject& entry) {
+  const std::string kind = text(entry, "eventType");
+  const std::string_view desk = desk_event(kind);
+  const std::string type = option_type_of(entry);
+  std::optional<std::string> newest;
+  for (const Json& value : list_of(walk.start, "events")) {
+    if (!value.is_object()) continue;
+    const JsonObject& event = value.get_object();
+    if (text(event, "event") != desk) continue;
+    if (const Json* reversed = event.if_contains("reversed_by"); reversed && !reversed->is_null()) continue;
+    const std::string day = event_day(event);
+    if (!within_a_day(day, text(entry, "date"))) continue;
+    const Json* details_value = event.if_contains("details");
+    if (!details_value || !details_value->is_object()) continue;
+    const JsonObject& details = details_value->get_object();
+    bool same = false;
+    if (kind == "buy_shares") {
+      same = same_number(text(details, "shares"), text(entry, "quantity")) &&
+             same_number(text(details, "basis"), text(entry, "price"));
+    } else if (kind == "sell_put" || kind == "sell_call") {
+      same = same_number(text(details, "contracts"), text(entry, "quantity")) &&
+             same_number(text(details, "strike"), text(entry, "strike")) &&
+             text(details, "expiry") == text(entry, "expiry");
+    } else if (same_number(text(details, "contracts"), text(entry, "quantity"))) {
+      const std::string option_id = text(details, "option_id");
+      const Json* before = event.if_contains("before");
+      if (before && before->is_object())
+        for (const Json& leg : list_of(*before, "open_options")) {
+          if (!leg.is_object()) continue;
+          const JsonObject& l = leg.get_object();
+          if (text(l, "id") == option_id && ascii_lower(text(l, "type")) == type &&
+              same_number(text(l, "strike"), text(entry, "strike")) && text(l, "expiry") == text(entry, "expiry"))
+            same = true;
+        }
+    }
+    if (same && (!newest || day >= *newest)) newest = day;
+  }
+  return newest;
+}
+
+JsonArray warnings_of(const Walk& walk, const JsonObject& entry) {
+  JsonArray warnings;
+  if (auto day = looks_recorded(walk, entry)) {
+    const std::string kind = text(entry, "eventType");
+    const std::string what = kind == "buy_shares" ? "shares" : option_type_of(entry);
+    warnings.push_back(JsonObject{{"code", "looks_recorded"},
+                                  {"message", "This looks like the " + walk.ticker + " " + what +
+                                                  " you recorded in Positions on " + day_text(*day, false) + "."}});
+  }
+  bool fetched = false;
+  for (const Json& value : list_of(walk.start, "events")) {
+    if (!value.is_object()) continue;
+    const Json* details = value.get_object().if_contains("details");
+    if (!details || !details->is_object()) continue;
+    const Json* provenance = details->get_object().if_contains("provenance");
+    if (provenance && provenance->is_object() && text(provenance->get_object(), "source_name").ends_with("-fetch.csv"))
+      fetched = true;
+  }
+  if (fetched)
+    warnings.push_back(JsonObject{{"code", "connector_ticker"},
+                                  {"message", walk.ticker + " comes from a broker connector; its next fetch brings "
+                                                            "this fill too, and both would count."}});
+  if (walk.planned)
+    warnings.push_back(JsonObject{{"code", "plan_goes_stale"},
+                                  {"message", "Adding this marks your plan for " + walk.ticker + " as out of date."}});
+  return warnings;
+}
+
+Review review_one(Walk& walk, const std::string& id, const JsonObject& entry, const CaptureChoices& choices,
+                  platform::Date today) {
+  Review review;
+  review.out = JsonObject{{"capture_id", id},        {"ticker", walk.ticker}, {"status", "ready"},
+                          {"code", nullptr},         {"message", nullptr},    {"warnings", JsonArray{}},
+                          {"ticked", false},         {"choice", nullptr},     {"account", nullptr},
+                          {"closes", nullptr},       {"differences", JsonArray{}}, {"row", nullptr}};
+  const std::string kind = text(entry, "eventType");
+  const std::string date = text(entry, "date");
+  if (walk.held_day) {
+    review.hold("chain", "Waits for the earlier " + walk.ticker + " entry above (" + day_text(*walk.held_day) +
+                             "): entries of one ticker are added in date order.");
+    return review;
+  }
+  if (WheelRecordView(walk.work).archived()) {
+    review.hold("archived", walk.ticker + " is archived in your records. Record this in Positions, which reopens it, "
+                                          "then choose Recorded by hand; or set it aside.");
+    return review;
+  }
+  if (walk.baseline && date < *walk.baseline) {
+    review.hold("mid_history", walk.ticker + "'s records already have an entry dated " + day_text(*walk.baseline) +
+                                   ", after this one (" + day_text(date) +
+                                   "). An earlier entry is never added in the middle. If it belongs, record it in "
+                                   "Positions, then choose Recorded by hand.");
+    return review;
+  }
+  if (auto refused = desk_refusal(entry)) {
+    review.hold("desk_would_refuse", *refused);
+    return review;
+  }
+  if (among(OPENINGS, kind)) choose_account(review, walk, id, choices);
+  else choose_leg(review, walk, id, entry, choices);
+  if (review.held()) return review;
+  if (kind == "expired") {
+    const std::string expiry = review.leg->expiry().value_or("");
+    if (expiry > platform::iso_date(today) || date < expiry) {
+      review.hold("not_expired_yet",
+                  "This option expires on " + day_text(expiry) + "; it can't be marked expired before then.");
+      return review;
+    }
+  }
+  JsonObject row = build_row(id, entry, review, walk);
+  Json trial = walk.work;
+  try {
+    const Json parsed = imports::parse_history_row(row, 0);
+    wheel::ImportedHistoryEvent event = wheel::ImportedHistoryEvent::from_json(parsed);
+    event.source_name = std::string(CAPTURE_SOURCE_NAME);
+    before_capture_replay(trial, event, REVIEW_ID, walk.baseline);
+    wheel::apply_imported_history_event(trial, event, REVIEW_ID);
+    wheel::ledger_before_save(trial);
+  } catch (const FinancialValidationError& refused) {
+    review.hold("would_not_add_up", std::string("Your records would refuse this: ") + refused.what());
+    return review;
+  }
+  if ((kind == "assigned" || kind == "buy_shares") && wheel::account_shares(trial, review.account_id) > 0 &&
+      !wheel::premium_waiting_with_shares(trial, review.account_id).is_zero()) {
+    review.hold("basis_parity", std::string(BASIS_PARITY_MESSAGE));
+    return review;
+  }
+  review.leg.reset();  // it points into the working copy, which is replaced now
+  walk.work = std::move(trial);
+  JsonArray warnings = warnings_of(walk, entry);
+  review.out["ticked"] = warnings.empty();
+  review.out["warnings"] = std::move(warnings);
+  review.out["row"] = std::move(row);
+  return review;
+}
+
+struct Waiting {
+  std::string id;
+  JsonObject entry;
+};
+
+bool same_leg_terms(const JsonObject& a, const JsonObject& b) {
+  return option_type_of(a) == option_type_of(b) && same_number(text(a, "strike"), text(b, "strike")) &&
+         text(a, "expiry") == text(b, "expiry");
+}
+
+bool record_has_leg(const Walk& walk, const JsonObject& entry) {
+  for (const Json& leg : list_of(walk.start, "open_options")) {
+    if (!leg.is_object()) continue;
+    OpenOptionLegView view(leg);
+    if (view.type().value_or("") == option_type_of(entry) &&
+        same_number(decimal_text(view.strike()), text(entry, "strike")) &&
+        view.expiry().value_or("") == text(entry, "expiry"))
+      return true;
+  }
+  return false;
+}
+
+std::string sort_key(const JsonObject& view) {
+  const Json* entry = view.if_contains("entry");
+  const JsonObject empty;
+  const JsonObject& e = entry && entry->is_object() ? entry->get_object() : empty;
+  return text(e, "date") + '\x01' + text(e, "createdAt") + '\x01' + text(view, "id");
+}
+
+}  // namespace
+
+std::vector<Json> review_waiting(const CaptureChoices& choices, const std::optional<std::vector<std::string>>& capture_ids,
+                                 std::optional<platform::Date> today, const JsonObject* captures) {
+  const platform::Date day = today ? *today : app::local_today();
+  JsonObject listed;
+  if (!captures) {
+    listed = list_captures();
+    captures = &listed;
+  }
+  std::set<std::string> named;
+  if (capture_ids) named.insert(capture_ids->begin(), capture_ids->end());
+  std::vector<Waiting> waiting;
+  for (const auto& item : *captures) {
+    if (!item.value().is_object()) continue;
+    const JsonObject& view = item.value().get_object();
+    if (text(view, "state") != "waiting") continue;
+    if (capture_ids && !named.count(std::string(item.key()))) continue;
+    const Json* entry = view.if_contains("entry");
+    if (!entry || !entry->is_object()) continue;
+    waiting.push_back({std::string(item.key()), entry->get_object()});
+  }
+  if (waiting.empty()) return {};
+
+  std::set<std::string> planned;
+  const JsonObject decisions = app::read_decision_store();
+  if (const Json* list = decisions.if_contains("decisions"); list && list->is_array())
+    for (const Json& decision : list->get_array()) {
+      if (!decision.is_object()) continue;
+      const std::string status = text(decision.get_object(), "status");
+      if (status == "planned" || status == "unreviewed")
+        planned.insert(normalize_ticker(text(decision.get_object(), "ticker")));
+    }
+
+  std::map<std::string, Walk> walks;
+  for (auto& item : waiting) {
+    std::string ticker;
+    try {
+      ticker = normalize_ticker(text(item.entry, "ticker"));
+    } catch (const InvalidValueError&) {
+      ticker = text(item.entry, "ticker");
+    }
+    item.entry["ticker"] = ticker;
+    walks.emplace(ticker, Walk{});
+  }
+  for (auto& [ticker, walk] : walks) {
+    walk.ticker = ticker;
+    walk.start = wheel::scenario_context(ticker);
+    std::error_code missing;
+    if (std::filesystem::exists(wheel::record_path(ticker), missing)) {
+      for (const Json& event : list_of(walk.start, "events")) {
+        if (!event.is_object()) continue;
+        const std::string d = event_day(event.get_object());
+        if (!d.empty() && (!walk.baseline || d > *walk.baseline)) walk.baseline = d;
+      }
+    }
+    for (const Json& leg : list_of(walk.start, "open_options"))
+      if (leg.is_object()) walk.start_legs.insert(OpenOptionLegView(leg).id());
+    walk.work = walk.start;
+    walk.planned = planned.count(ticker) > 0;
+  }
+
+  std::sort(waiting.begin(), waiting.end(), [](const Waiting& a, const Waiting& b) {
+    return std::tuple(text(a.entry, "date"), text(a.entry, "createdAt"), a.id) <
+           std::tuple(text(b.entry, "date"), text(b.entry, "createdAt"), b.id);
+  });
+  // A closing of a leg that an entry of the same day opens goes after it.
+  for (std::size_t i = 0; i < waiting.size();) {
+    const JsonObject& entry = waiting[i].entry;
+    bool moved = false;
+    if (among(CLOSINGS, text(entry, "eventType")) && !record_has_leg(walks.at(text(entry, "ticker")), entry)) {
+      for (std::size_t j = i + 1; j < waiting.size(); ++j) {
+        const JsonObject& later = waiting[j].entry;
+        const std::string kind = text(later, "eventType");
+        if ((kind == "sell_put" || kind == "sell_call") && text(later, "ticker") == text(entry, "ticker") &&
+            text(later, "date") == text(entry, "date") && same_leg_terms(later, entry)) {
+          Waiting closing = std::move(waiting[i]);
+          waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+          waiting.insert(waiting.begin() + static_cast<std::ptrdiff_t>(j), std::move(closing));
+          moved = true;
+          break;
+        }
+      }
+    }
+    if (!moved) ++i;
+  }
+
+  std::vector<Json> reviews;
+  for (const Waiting& item : waiting) {
+    Walk& walk = walks.at(text(item.entry, "ticker"));
+    Review review = review_one(walk, item.id, item.entry, choices, day);
+    if (review.held() && !walk.held_day) walk.held_day = text(item.entry, "date");
+    reviews.emplace_back(std::move(review.out));
+  }
+  return reviews;
+}
+
+Json public_review(const Json& review) {
+  JsonObject out = review.as_object();
+  for (std::string_view key : {"capture_id", "ticker", "row"}) out.erase(key);
+  return out;
+}
+
+std::vector<std::pair<std::string, JsonObject>> captures_to_rows(const std::vector<Json>& reviews) {
+  std::vector<std::pair<std::string, JsonObject>> rows;
+  for (const Json& review : reviews) {
+    const JsonObject& object = review.as_object();
+    if (text(object, "status") != "ready") continue;
+    const Json* row = object.if_contains("row");
+    if (row && row->is_object()) rows.emplace_back(text(object, "capture_id"), row->get_object());
+  }
+  return rows;
+}
+
+std::string captures_to_csv(const std::vector<std::pair<std::string, JsonObject>>& rows) {
+  auto cell = [](const std::string& value) {
+    if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
+    std::string quoted = "\"";
+    for (char c : value) {
+      if (c == '"') quoted += '"';
+      quoted += c;
+    }
+    return quoted + "\"";
+  };
+  std::string out;
+  for (std::size_t i = 0; i < imports::HISTORY_COLUMNS.size(); ++i)
+    out += (i ? "," : "") + std::string(imports::HISTORY_COLUMNS[i]);
+  out += '\n';
+  for (const auto& [id, row] : rows) {
+    for (std::size_t i = 0; i < imports::HISTORY_COLUMNS.size(); ++i)
+      out += (i ? "," : "") + cell(text(row, imports::HISTORY_COLUMNS[i]));
+    out += '\n';
+  }
+  return out;
+}
+
+Json preview_captures(const std::vector<std::string>& capture_ids, const CaptureChoices& choices) {
+  std::vector<std::string> ids;
+  std::set<std::string> seen;
+  for (const std::string& id : capture_ids)
+    if (seen.insert(id).second) ids.push_back(id);
+  const bool well_formed = std::all_of(ids.begin(), ids.end(), [](const std::string& id) { return is_capture_id(id); });
+  if (ids.empty() || ids.size() > MAX_PREVIEW || !well_formed) {
+    std::string message(PREVIEW_COUNT_MESSAGE);
+    message.replace(message.find("{max}"), 5, std::to_string(MAX_PREVIEW));
+    refuse("capture_ids", std::move(message));
+  }
+  const std::vector<Json> reviews = review_waiting(choices, ids);
+  std::set<std::string> reviewed;
+  for (const Json& review : reviews) reviewed.insert(text(review.as_object(), "capture_id"));
+  JsonArray held;
+  for (const std::string& id : ids)
+    if (!reviewed.count(id))
+      held.push_back(JsonObject{{"capture_id", id}, {"code", "not_waiting"}, {"message", NOT_WAITING_MESSAGE}});
+  for (const Json& review : reviews) {
+    const JsonObject& object = review.as_object();
+    if (text(object, "status") == "held")
+      held.push_back(JsonObject{{"capture_id", object.at("capture_id")},
+                                {"code", object.at("code")},
+                                {"message", object.at("message")}});
+  }
+  const auto rows = captures_to_rows(reviews);
+  if (rows.empty()) return JsonObject{{"preview", nullptr}, {"rows", JsonArray{}}, {"held", std::move(held)}};
+  const imports::HistoryTemplateAdapter adapter(std::string(imports::PHONE_CAPTURE_ADAPTER), true);
+  Json preview = imports::preview_csv_import(captures_to_csv(rows), CAPTURE_SOURCE_NAME, &adapter);
+  JsonArray numbered;
+  std::int64_t number = 2;
+  for (const auto& [id, row] : rows) numbered.push_back(JsonObject{{"row_number", number++}, {"capture_id", id}});
+  return JsonObject{{"preview", std::move(preview)}, {"rows", std::move(numbered)}, {"held", std::move(held)}};
+}
+
+Json inbox_view() {
+  const JsonObject captures = list_captures();
+  const std::vector<Json> reviews = review_waiting({}, std::nullopt, std::nullopt, &captures);
+  std::map<std::string, const Json*> by_id;
+  for (const Json& review : reviews) by_id[text(review.as_object(), "capture_id")] = &review;
+  std::vector<JsonObject> views;
+  JsonObject counts;
+  for (std::string_view state : STATES) counts[state] = 0;
+  for (const auto& item : captures) {
+    if (!item.value().is_object()) continue;
+    JsonObject view = item.value().get_object();
+    auto found = by_id.find(std::string(item.key()));
+    view["review"] = found != by_id.end() ? public_review(*found->second) : Json(nullptr);
+    const std::string state = text(view, "state");
+    if (counts.contains(state)) counts[state] = counts[state].as_int64() + 1;
+    views.push_back(std::move(view));
+  }
+  std::sort(views.begin(), views.end(),
+            [](const JsonObject& a, const JsonObject& b) { return sort_key(a) < sort_key(b); });
+  JsonArray listed;
+  for (auto& view : views) listed.emplace_back(std::move(view));
+  return JsonObject{{"captures", std::move(listed)}, {"counts", std::move(counts)}};
+}
+
+// --- Confirmation hooks -------------------------------------------------------------
+
+void check_capture_stage(const Json& stage, std::string_view mutation_id) {
+  const JsonObject& object = stage.as_object();
+  const Json* rows_value = object.if_contains("rows");
+  const bool has_rows = rows_value && rows_value->is_array() && !rows_value->get_array().empty();
+  std::int64_t attention = 0;
+  if (const Json* summary = object.if_contains("summary"); summary && summary->is_object())
+    for (std::string_view key : {"invalid", "needs_input"})
+      if (const Json* count = summary->get_object().if_contains(key); count && count->is_int64())
+        attention += count->get_int64();
+  if (!has_rows || attention > 0) refuse("import", std::string(CAPTURE_STAGE_ATTENTION_MESSAGE));
+  if (imports::prior_audit(stage, mutation_id)) return;
+  std::vector<std::string> ids;
+  for (const Json& row : rows_value->get_array()) {
+    if (!row.is_object() || text(row.get_object(), "status") != "valid") continue;
+    const Json* parsed = row.get_object().if_contains("parsed");
+    if (!parsed || !parsed->is_object()) continue;
+    const std::string event_id = text(parsed->get_object(), "event_id");
+    if (!event_id.starts_with(EVENT_PREFIX)) refuse("import", std::string(MOVED_ON_MESSAGE));
+    ids.push_back(event_id.substr(EVENT_PREFIX.size()));
+  }
+  const std::map<std::string, std::string> states = states_of(ids);
+  for (const std::string& id : ids) {
+    auto found = states.find(id);
+    if (found == states.end() || found->second != "waiting") refuse("import", std::string(MOVED_ON_MESSAGE));
+  }
+}
+
+void before_capture_replay(Json& record, wheel::ImportedHistoryEvent& event, std::string_view import_id,
+                           const std::optional<std::string>& baseline) {
+  const std::string ticker = text(record.as_object(), "ticker");
+  if (baseline && event.event_date < *baseline) refuse("import", changed_message(ticker));
+  bool listed = false;
+  for (const Json& account : list_of(record, "accounts")) {
+    if (!account.is_object() || WheelAccountView(account).id() != event.account_id) continue;
+    listed = true;
+    event.account_name = WheelAccountView(account).name();
+    event.broker = WheelAccountView(account).broker().value_or("");
+  }
+  if (!listed) event.broker.clear();
+  const bool closing = among(CLOSINGS, event.event_type);
+  if (closing && event.option_ref && event.option_ref->starts_with(LEG_PREFIX))
+    link_option_reference(record, event, import_id);
+}
+
+bool link_option_reference(Json& record, const wheel::ImportedHistoryEvent& event, std::string_view import_id) {
+  const std::string ticker = text(record.as_object(), "ticker");
+  const std::string reference = event.option_ref.value_or("");
+  const std::string leg_id = reference.substr(LEG_PREFIX.size());
+  JsonArray& legs = wheel::WheelRecord(record).open_options();
+  Json* target = nullptr;
+  for (Json& leg : legs)
+    if (leg.is_object() && OpenOptionLegView(leg).id() == leg_id) target = &leg;
+  if (!target || OpenOptionLegView(*target).account_id() != event.account_id) refuse("import", changed_message(ticker));
+  const std::optional<std::string> carried = OpenOptionLegView(*target).source_reference();
+  if (carried && *carried == reference) return false;
+  if (carried && !carried->empty()) refuse("import", changed_message(ticker));
+  for (const Json& leg : legs)
+    if (&leg != target && leg.is_object() && OpenOptionLegView(leg).source_reference().value_or("") == reference)
+      refuse("import", changed_message(ticker));
+  Json before = wheel::core_snapshot(record);
+  target->as_object()["source_reference"] = reference;
+  wheel::sync_compatibility(record);
+  const std::string account = OpenOptionLegView(*target).account_id();
+  wheel::make_event(record, wheel::event_kind::link_option_reference, std::move(before),
+                    wheel::link_option_reference_details(account, leg_id, import_id, event.event_id),
+                    wheel::link_option_mutation_id(import_id, leg_id), true, event.event_date);
+  return true;
+}
+
+imports::ImportHooks capture_import_hooks(std::function<void()> check_switch) {
+  imports::ImportHooks hooks = imports::import_hooks();
+  hooks.check_capture_stage = [check_switch](const Json& stage, std::string_view mutation_id) {
+    if (check_switch) check_switch();
+    check_capture_stage(stage, mutation_id);
+  };
+  hooks.before_capture_replay = before_capture_replay;
+  return hooks;
+}
+
+}  // namespace marrowkit::phone

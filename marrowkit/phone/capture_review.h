@@ -1,0 +1,92 @@
+#pragma once
+// The review of phone entries waiting in the capture inbox, and the three
+// steps the import confirmation runs for a stage of phone entries.
+//
+// The review rehearses the import's own replay on throw-away copies of the
+// wheel records, entry after entry in adding order, and saves nothing: an
+// entry the import could not record with the figures a hand-made entry
+// would give is held back with a sentence saying why; a ready entry becomes
+// one transaction-history row (event id "phone-<capture id>") for the
+// ordinary import preview, staged under PHONE_CAPTURE_ADAPTER. The only
+// record content added beyond the replayed rows is the
+// `link_option_reference` event, which gives an open leg entered on the desk
+// the reference "leg:<option id>" that the row closes, and moves no money.
+//
+// Reads: the inbox (no lock), the decision store, each ticker's record once
+// through the wheel ledger's read-only copy (its locks). Writes: a
+// preview's stage file only (through the import preview). The confirmation
+// hooks run inside the import confirmation under its records-directory lock
+// and write nothing themselves.
+//
+// Usage
+//   Json view = inbox_view();                           // every entry, reviews of waiting ones
+//   Json staged = preview_captures({"n0123456789abcdef"}, {});
+//   imports::install_import_hooks(capture_import_hooks(check_switch));
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "marrowkit/core/json_io.h"
+#include "marrowkit/imports/hooks.h"
+#include "marrowkit/platform/clock.h"
+
+namespace marrowkit::phone {
+
+inline constexpr std::string_view LEG_PREFIX = "leg:";
+inline constexpr std::string_view CAPTURE_SOURCE_NAME = "phone-captures.csv";
+inline constexpr std::string_view REVIEW_ID = "review";
+inline constexpr std::size_t MAX_PREVIEW = 200;
+
+// A person's choice for one entry: {account_id} or {option_id} (at most one
+// member, absent ones dropped).
+using CaptureChoices = std::map<std::string, JsonObject>;
+
+// One CaptureReview per waiting entry (only the named ones when ids are
+// given), in adding order. `captures` may hand in a listing of the inbox
+// (id → CaptureView) already made. A choice that was not offered is
+// refused (FinancialValidationError on `choices`).
+std::vector<Json> review_waiting(const CaptureChoices& choices = {},
+                                 const std::optional<std::vector<std::string>>& capture_ids = std::nullopt,
+                                 std::optional<platform::Date> today = std::nullopt,
+                                 const JsonObject* captures = nullptr);
+// The review without capture_id, ticker and row.
+Json public_review(const Json& review);
+
+// {preview (the import stage or null), rows [{row_number, capture_id}],
+// held [{capture_id, code, message}]}. Refused on `capture_ids` unless 1
+// to 200 ids of the capture-id form (repeats counted once).
+Json preview_captures(const std::vector<std::string>& capture_ids, const CaptureChoices& choices = {});
+
+// {captures: every CaptureView sorted by date, createdAt and id, each with
+// `review` (a waiting entry's public review, else null), counts: per state}.
+Json inbox_view();
+
+// (capture id, HistoryRow) for each ready review, in order; the CSV text of
+// such rows (the fifteen columns as header, lines ended by LF).
+std::vector<std::pair<std::string, JsonObject>> captures_to_rows(const std::vector<Json>& reviews);
+std::string captures_to_csv(const std::vector<std::pair<std::string, JsonObject>>& rows);
+
+// --- Hooks of the import confirmation for phone-capture stages ---------------------
+// Refuses (on `import`) a stage with no rows, invalid rows or rows needing
+// input, and one whose entries are no longer all waiting; quiet when an
+// earlier audit answers the stage.
+void check_capture_stage(const Json& stage, std::string_view mutation_id);
+// Before each row's replay: the baseline check, the account's name and
+// broker from the record, and the link of a "leg:" reference.
+void before_capture_replay(Json& record, wheel::ImportedHistoryEvent& event, std::string_view import_id,
+                           const std::optional<std::string>& baseline);
+// Gives the open leg of a "leg:<id>" reference that reference and appends
+// the `link_option_reference` event; false when it carried it already.
+// Refuses with the changed sentence when the leg is gone or taken.
+bool link_option_reference(Json& record, const wheel::ImportedHistoryEvent& event, std::string_view import_id);
+
+// The hooks above as the import confirmation takes them; `check_switch`
+// runs first in the stage check (the service's switched-off refusal).
+imports::ImportHooks capture_import_hooks(std::function<void()> check_switch = {});
+
+}  // namespace marrowkit::phone

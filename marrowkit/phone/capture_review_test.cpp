@@ -1,0 +1,199 @@
+// The review of waiting phone entries against real wheel records in a
+// sandbox: each hold, the choices, the adding order, and the confirmation
+// hooks through the real import confirmation.
+#include "marrowkit/phone/capture_review.h"
+
+#include <gtest/gtest.h>
+
+#include "marrowkit/app/settings.h"
+#include "marrowkit/app/validation.h"
+#include "marrowkit/imports/confirm.h"
+#include "marrowkit/phone/inbox.h"
+#include "marrowkit/phone/messages.h"
+#include "marrowkit/wheel/lifecycle.h"
+#include "tests/support/test_support.h"
+#include "tests/support/wheel_support.h"
+
+namespace marrowkit::phone {
+namespace {
+
+std::string day(int offset) {
+  return platform::iso_date(platform::Date(std::chrono::sys_days(app::local_today()) + std::chrono::days(offset)));
+}
+
+class CaptureReviewTest : public testing::SandboxTest {
+ protected:
+  CaptureReviewTest() : hooks_(capture_import_hooks()) {
+    app::SettingsUpdate update;
+    update.features = JsonObject{{"mobile_link", true}};
+    (void)app::update_settings(update);
+  }
+
+  // Puts entries in the inbox as a phone would send them.
+  void send(const std::vector<JsonObject>& entries) {
+    JsonArray list;
+    for (const auto& entry : entries) list.push_back(entry);
+    const ReceiveResult result = receive(list, "p00000000000000a1", "Phone", app::local_today(), platform::clock().now());
+    ASSERT_EQ(result.received.size(), entries.size()) << result.to_json();
+  }
+
+  static JsonObject entry(std::string id, std::string kind, std::string date, std::string quantity = "1",
+                          std::string price = "1.5", std::string strike = "", std::string expiry = "",
+                          std::string created = "2026-01-01T10:00:00Z") {
+    std::string type;
+    if (kind == "sell_put" || kind == "assigned") type = "put";
+    if (kind == "sell_call" || kind == "called_away") type = "call";
+    if ((kind == "buy_to_close" || kind == "expired") && !strike.empty()) type = "put";
+    return JsonObject{{"id", id},       {"createdAt", created}, {"eventType", kind},     {"ticker", "AAPL"},
+                      {"date", date},   {"quantity", quantity},
+                      {"price", kind == "expired" || kind == "assigned" || kind == "called_away" ? Json(nullptr) : Json(price)},        {"fees", "0"},
+                      {"optionType", type.empty() ? Json(nullptr) : Json(type)},         {"strike", strike.empty() ? Json(nullptr) : Json(strike)},
+                      {"expiry", expiry.empty() ? Json(nullptr) : Json(expiry)},         {"note", ""}};
+  }
+
+  static const JsonObject* review_of(const std::vector<Json>& reviews, std::string_view id) {
+    for (const Json& review : reviews)
+      if (review.at("capture_id") == Json(id)) return &review.as_object();
+    return nullptr;
+  }
+
+  imports::ScopedImportHooks hooks_;
+};
+
+TEST_F(CaptureReviewTest, HoldsAndOrderOfOneTicker) {
+  const std::string far = "2030-01-18";
+  send({// A closing of a leg that nothing opens: held, and the later sale waits behind it.
+        entry("n0000000000000001", "buy_to_close", day(-3), "1", "0.5", "150", far),
+        entry("n0000000000000002", "sell_put", day(-2), "1", "2", "150", far)});
+  std::vector<Json> reviews = review_waiting();
+  ASSERT_EQ(reviews.size(), 2u);
+  EXPECT_EQ(reviews[0].at("code"), Json("no_matching_leg"));
+  EXPECT_EQ(reviews[0].at("message"),
+            Json("No open AAPL put at 150 expiring 18 Jan 2030 is in your records or in these entries. Record it in "
+                 "Positions if it belongs, or set this aside."));
+  EXPECT_EQ(reviews[1].at("code"), Json("chain"));
+  EXPECT_NE(reviews[1].at("message").as_string().find("(" + std::to_string(std::stoi(day(-3).substr(8))) + " "),
+            std::string::npos);
+
+  // Set the first aside: a closing typed before the sale it closes, same day, comes after it.
+  (void)set_aside("n0000000000000001", "not_needed", platform::clock().now());
+  send({entry("n0000000000000003", "buy_to_close", day(-2), "1", "0.5", "150", far, "2026-01-01T09:00:00Z")});
+  reviews = review_waiting();
+  ASSERT_EQ(reviews.size(), 2u);
+  EXPECT_EQ(reviews[0].at("capture_id"), Json("n0000000000000002"));
+  EXPECT_EQ(reviews[1].at("status"), Json("ready")) << reviews[1];
+  EXPECT_EQ(reviews[1].at("closes").at("option_id"), Json("phone-n0000000000000002"));
+  EXPECT_EQ(reviews[1].at("closes").at("how"), Json("in_these_entries"));
+  EXPECT_EQ(reviews[1].at("row").at("option_ref"), Json("phone-n0000000000000002"));
+  EXPECT_EQ(reviews[1].at("ticked"), Json(true));
+}
+
+TEST_F(CaptureReviewTest, DeskRefusalsExpiryAndHistoryHolds) {
+  (void)wheel::sell_put("MSFT", Json("300"), Json("2"), Json(1), Json(day(20)), {.opened_at = Json(day(-5))});
+  JsonObject big = entry("n0000000000000011", "buy_shares", day(0), "10000001", "10");
+  big["ticker"] = "TSLA";
+  JsonObject early = entry("n0000000000000012", "expired", day(-1), "1", "0", "300", day(20));
+  early["ticker"] = "MSFT";
+  JsonObject before = entry("n0000000000000013", "sell_put", day(-9), "1", "1", "200", day(40));
+  before["ticker"] = "MSFT";
+  send({big, early, before});
+  const std::vector<Json> reviews = review_waiting();
+  const JsonObject* refused = review_of(reviews, "n0000000000000011");
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->at("code"), Json("desk_would_refuse"));
+  EXPECT_TRUE(refused->at("message").as_string().starts_with("Positions would refuse this number of shares. "))
+      << refused->at("message");
+  EXPECT_EQ(review_of(reviews, "n0000000000000013")->at("code"), Json("mid_history"));
+  // The earlier MSFT entry is held, so the expiry waits behind it.
+  EXPECT_EQ(review_of(reviews, "n0000000000000012")->at("code"), Json("chain"));
+  (void)set_aside("n0000000000000013", "not_needed", platform::clock().now());
+  const std::vector<Json> again = review_waiting();
+  ASSERT_NE(review_of(again, "n0000000000000012"), nullptr);
+  EXPECT_EQ(review_of(again, "n0000000000000012")->at("code"), Json("not_expired_yet"));
+}
+
+TEST_F(CaptureReviewTest, AnOpeningInATickerHeldInTwoAccountsAsksWhichOne) {
+  (void)wheel::own("AAPL", Json(100), Json("150"), {.account_id = "ira", .account_name = "IRA", .acquired_at = Json(day(-10))});
+  (void)wheel::own("AAPL", Json(100), Json("150"), {.account_id = "tax", .broker = "Schwab", .acquired_at = Json(day(-10))});
+  send({entry("n0000000000000021", "sell_put", day(0), "1", "2", "140", "2030-01-18")});
+  const Json held = review_waiting().at(0);
+  EXPECT_EQ(held.at("code"), Json("needs_choice"));
+  EXPECT_EQ(held.at("message"), Json("AAPL is held in more than one account. Choose which one."));
+  EXPECT_EQ(held.at("choice"),
+            Json(JsonObject{{"field", "account_id"},
+                            {"options", JsonArray{JsonObject{{"value", "ira"}, {"label", "IRA"}},
+                                                  JsonObject{{"value", "tax"}, {"label", "tax (Schwab)"}}}}}));
+  const Json chosen = review_waiting({{"n0000000000000021", JsonObject{{"account_id", "tax"}}}}).at(0);
+  EXPECT_EQ(chosen.at("status"), Json("ready")) << chosen;
+  EXPECT_EQ(chosen.at("row").at("account_id"), Json("tax"));
+  for (const JsonObject& wrong : {JsonObject{{"account_id", "other"}}, JsonObject{{"option_id", "x"}}}) {
+    const auto [field, message] = testing::refusal([&] { (void)review_waiting({{"n0000000000000021", wrong}}); });
+    EXPECT_EQ(field, "choices");
+    EXPECT_EQ(message, NOT_OFFERED_MESSAGE);
+  }
+}
+
+TEST_F(CaptureReviewTest, PreviewHoldsWhatIsNotWaiting) {
+  const Json none = preview_captures({"n00000000000000ff", "n00000000000000ff", "n00000000000000fe"});
+  EXPECT_EQ(none.at("preview"), Json(nullptr));
+  EXPECT_EQ(none.at("held").as_array().size(), 2u);
+  EXPECT_EQ(none.at("held").at(0).at("code"), Json("not_waiting"));
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{}, std::vector<std::string>{"nope"},
+                                              std::vector<std::string>(201, "")}) {
+    std::vector<std::string> ids = bad;
+    for (std::size_t i = 0; i < ids.size() && bad.size() == 201; ++i) {
+      char text[20];
+      std::snprintf(text, sizeof(text), "n%016zx", i);
+      ids[i] = text;
+    }
+    EXPECT_EQ(testing::refusal([&] { (void)preview_captures(ids); }).first, "capture_ids");
+  }
+}
+
+TEST_F(CaptureReviewTest, TwoPartialClosesOfADeskLegLinkItOnce) {
+  (void)wheel::sell_put("AAPL", Json("150"), Json("2"), Json(2), Json("2030-01-18"), {.opened_at = Json(day(-10))});
+  send({entry("n0000000000000031", "buy_to_close", day(-1), "1", "0.5", "150", "2030-01-18"),
+        entry("n0000000000000032", "buy_to_close", day(0), "1", "0.4", "150", "2030-01-18")});
+  const Json staged = preview_captures({"n0000000000000031", "n0000000000000032"});
+  ASSERT_TRUE(staged.at("preview").is_object()) << staged;
+  EXPECT_EQ(staged.at("rows").as_array().size(), 2u);
+  EXPECT_EQ(staged.at("held").as_array().size(), 0u);
+  const std::string stage_id(staged.at("preview").at("stage_id").as_string());
+  (void)imports::confirm_csv_import(stage_id, "key-1");
+
+  const Json record = testing::load_wheel_record("AAPL");
+  int links = 0, closes = 0;
+  for (const Json& event : record.at("events").as_array()) {
+    if (event.at("event") == Json("link_option_reference")) {
+      ++links;
+      EXPECT_TRUE(event.at("details").at("option_ref").as_string().starts_with("leg:"));
+      EXPECT_EQ(event.at("details").at("provenance").at("source"), Json("phone-capture-link"));
+    }
+    if (event.at("event") == Json("import_buy_to_close")) ++closes;
+  }
+  EXPECT_EQ(links, 1);
+  EXPECT_EQ(closes, 2);
+  EXPECT_EQ(states_of({"n0000000000000031", "n0000000000000032"}).at("n0000000000000031"), "added");
+  // The same key again answers the earlier audit, although nothing waits now.
+  EXPECT_NO_THROW((void)imports::confirm_csv_import(stage_id, "key-1"));
+}
+
+TEST_F(CaptureReviewTest, AStageWhoseEntryMovedOnIsRefusedWhole) {
+  send({entry("n0000000000000041", "sell_put", day(0), "1", "2", "150", "2030-01-18"),
+        entry("n0000000000000042", "buy_shares", day(0), "100", "10")});
+  const Json staged = preview_captures({"n0000000000000041", "n0000000000000042"});
+  ASSERT_TRUE(staged.at("preview").is_object()) << staged;
+  (void)set_aside("n0000000000000042", "recorded_by_hand", platform::clock().now());
+  const std::string stage_id(staged.at("preview").at("stage_id").as_string());
+  const auto [field, message] = testing::refusal([&] { (void)imports::confirm_csv_import(stage_id, "key-2"); });
+  EXPECT_EQ(field, "import");
+  EXPECT_EQ(message, MOVED_ON_MESSAGE);
+  EXPECT_FALSE(std::filesystem::exists(wheel::record_path("AAPL")));
+  // Put back, the same stage goes through: the refusal used up nothing.
+  (void)put_back("n0000000000000042", platform::clock().now());
+  EXPECT_NO_THROW((void)imports::confirm_csv_import(stage_id, "key-2"));
+  EXPECT_EQ(states_of({"n0000000000000042"}).at("n0000000000000042"), "added");
+}
+
+}  // namespace
+}  // namespace marrowkit::phone

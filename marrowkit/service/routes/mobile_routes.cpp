@@ -1,0 +1,183 @@
+// The desktop's own routes of the phone link, on the loopback service behind
+// the session token: pairing, the LAN listener's status, paired phones, the
+// synced folder (mobile_router) and the capture inbox (captures_router).
+// Every route is guarded by the `mobile_link` switch. None takes an
+// Idempotency-Key: the one way from the inbox into the records is a preview
+// staged here, confirmed by the ordinary import confirmation.
+
+#include <mutex>
+#include <regex>
+
+#include "marrowkit/core/text.h"
+#include "marrowkit/imports/hooks.h"
+#include "marrowkit/phone/capture_review.h"
+#include "marrowkit/phone/folder.h"
+#include "marrowkit/phone/inbox.h"
+#include "marrowkit/phone/link.h"
+#include "marrowkit/phone/photos.h"
+#include "marrowkit/phone/protocol.h"
+#include "marrowkit/platform/clock.h"
+#include "marrowkit/service/features.h"
+#include "marrowkit/service/phone_lan.h"
+#include "marrowkit/service/routes/routes.h"
+#include "marrowkit/service/routes/settings_routes.h"
+#include "marrowkit/storage/primitives.h"
+
+namespace marrowkit::service {
+
+namespace {
+
+constexpr std::string_view FEATURE = "mobile_link";
+constexpr std::string_view NO_PHONE_DETAIL = "No phone with that id is paired.";
+constexpr std::string_view NO_ENTRY_DETAIL = "No entry from the phone has that id.";
+constexpr std::string_view NO_PHOTO_DETAIL = "No photo from the phone is on this computer for that entry.";
+constexpr std::string_view CONFIRM_FOLDER_MESSAGE = "Confirm by sending folder.";
+constexpr std::string_view CAPTURE_ID_MESSAGE = "Use an entry id from the phone.";
+
+std::string capture_id_form(std::string_view text) {
+  if (!phone::is_capture_id(text)) throw InvalidValueError(std::string(CAPTURE_ID_MESSAGE));
+  return std::string(text);
+}
+
+const Schema FOLDER_REQUEST("FolderRequest", {core::text("path").len(1, phone::MAX_PATH)});
+const Schema CHOICE("Choice", {core::text("account_id").max_len(200).opt(), core::text("option_id").max_len(200).opt()});
+const Schema PREVIEW_REQUEST(
+    "PreviewRequest",
+    {core::list_of("capture_ids", core::normalised("capture_ids", capture_id_form, std::string(CAPTURE_ID_MESSAGE)))
+         .items(1, phone::MAX_PREVIEW),
+     core::map_of("choices", core::nested("choices", CHOICE)).def(JsonObject{})});
+const Schema SET_ASIDE_REQUEST("SetAsideRequest",
+                               {core::choice("reason", {"recorded_by_hand", "not_needed", "broker_fetch"})});
+
+Json devices_json() {
+  JsonArray devices;
+  for (const auto& device : phone::list_devices()) devices.push_back(device.to_json());
+  return JsonObject{{"devices", std::move(devices)}};
+}
+
+Answer start_pairing(RequestContext&) { return Answer::json(phone::start_pairing().to_json()); }
+
+Answer link_status(RequestContext&) { return Answer::json(phone_link_listener().status()); }
+
+Answer list_devices(RequestContext&) { return Answer::json(devices_json()); }
+
+Answer unpair_device(RequestContext& request) {
+  const std::string& device = request.path_param("device_id");
+  if (trim(request.header("X-Confirm-Record").value_or("")) != device)
+    throw FinancialValidationError("confirmation", "Confirm unpairing by sending " + device + ".");
+  auto store = get_credential_store();
+  if (!phone::unpair(*store, device)) throw HttpError(404, Json(NO_PHONE_DETAIL));
+  phone::forget_device(device);
+  return Answer::json(devices_json());
+}
+
+Answer folder_status(RequestContext&) { return Answer::json(phone::status()); }
+
+Answer choose_folder(RequestContext& request) {
+  phone::set_folder(request.body().at("path").as_string());
+  auto store = get_credential_store();
+  const int written = phone::write_snapshots(*store, true);
+  Json answer = phone::status();
+  answer.as_object()["written"] = written;
+  return Answer::json(answer);
+}
+
+Answer stop_folder(RequestContext& request) {
+  if (trim(request.header("X-Confirm-Record").value_or("")) != "folder")
+    throw FinancialValidationError("confirmation", std::string(CONFIRM_FOLDER_MESSAGE));
+  phone::clear_folder();
+  return Answer::json(phone::status());
+}
+
+Answer inbox(RequestContext&) { return Answer::json(phone::inbox_view()); }
+
+Answer preview(RequestContext& request) {
+  std::vector<std::string> ids;
+  for (const Json& id : request.body().at("capture_ids").as_array()) ids.emplace_back(id.as_string());
+  phone::CaptureChoices choices;
+  for (const auto& item : request.body().at("choices").as_object()) {
+    if (!phone::is_capture_id(item.key())) throw FinancialValidationError("choices", std::string(CAPTURE_ID_MESSAGE));
+    JsonObject choice;
+    // Absent and null members are dropped: a choice names only what was picked.
+    for (const auto& member : item.value().as_object())
+      if (!member.value().is_null()) choice[member.key()] = member.value();
+    choices[std::string(item.key())] = std::move(choice);
+  }
+  return Answer::json(phone::preview_captures(ids, choices));
+}
+
+std::string known_capture(const RequestContext& request) {
+  const std::string& id = request.path_param("capture_id");
+  if (!phone::is_capture_id(id)) throw HttpError(404, Json(NO_ENTRY_DETAIL));
+  return id;
+}
+
+Answer change_capture(const std::function<Json()>& change) {
+  try {
+    return Answer::json(JsonObject{{"capture", change()}});
+  } catch (const phone::CaptureNotFound&) {
+    throw HttpError(404, Json(NO_ENTRY_DETAIL));
+  }
+}
+
+Answer set_aside(RequestContext& request) {
+  const std::string id = known_capture(request);
+  const std::string reason(request.body().at("reason").as_string());
+  return change_capture([&] { return phone::set_aside(id, reason, platform::clock().now()); });
+}
+
+Answer put_back(RequestContext& request) {
+  const std::string id = known_capture(request);
+  return change_capture([&] { return phone::put_back(id, platform::clock().now()); });
+}
+
+Answer photo(RequestContext& request) {
+  const std::string& id = request.path_param("capture_id");
+  std::optional<std::filesystem::path> file;
+  if (phone::is_capture_id(id)) file = phone::photo_file(id, request.params().at("other").as_bool());
+  std::optional<std::string> bytes;
+  if (file) bytes = storage::read_store_bytes(*file);
+  if (!bytes) throw HttpError(404, Json(NO_PHOTO_DETAIL));
+  Answer answer = Answer::bytes(std::move(*bytes), "image/jpeg");
+  answer.headers.emplace_back("Cache-Control", "no-store");
+  answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  return answer;
+}
+
+}  // namespace
+
+void install_phone_wiring() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    imports::install_import_hooks(phone::capture_import_hooks([] { enforce_feature(FEATURE); }));
+    set_feature_switches_listener(on_switches_changed);
+  });
+}
+
+Router mobile_router() {
+  install_phone_wiring();
+  Router router({std::string(FEATURE)});
+  router.add({.method = "POST", .pattern = "/api/mobile/pairings", .handler = start_pairing});
+  router.add({.method = "GET", .pattern = "/api/mobile/status", .handler = link_status});
+  router.add({.method = "GET", .pattern = "/api/mobile/devices", .handler = list_devices});
+  router.add({.method = "DELETE", .pattern = "/api/mobile/devices/{device_id}", .handler = unpair_device});
+  router.add({.method = "GET", .pattern = "/api/mobile/folder", .handler = folder_status});
+  router.add({.method = "PUT", .pattern = "/api/mobile/folder", .body = &FOLDER_REQUEST, .handler = choose_folder});
+  router.add({.method = "DELETE", .pattern = "/api/mobile/folder", .handler = stop_folder});
+  return router;
+}
+
+Router captures_router() {
+  install_phone_wiring();
+  Router router({std::string(FEATURE)});
+  router.add({.method = "GET", .pattern = "/api/mobile/inbox", .handler = inbox});
+  router.add({.method = "POST", .pattern = "/api/mobile/inbox/preview", .body = &PREVIEW_REQUEST, .handler = preview});
+  router.add({.method = "POST", .pattern = "/api/mobile/inbox/{capture_id}/set-aside", .body = &SET_ASIDE_REQUEST,
+              .handler = set_aside});
+  router.add({.method = "POST", .pattern = "/api/mobile/inbox/{capture_id}/put-back", .handler = put_back});
+  router.add({.method = "GET", .pattern = "/api/mobile/inbox/{capture_id}/photo",
+              .query = {core::boolean("other").def(false)}, .handler = photo});
+  return router;
+}
+
+}  // namespace marrowkit::service
