@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "marrowkit/core/json_schema.h"
 #include "marrowkit/intelligence/messages.h"
 #include "marrowkit/intelligence/provider.h"
 #include "tests/support/independent_readers.h"
@@ -259,6 +260,23 @@ TEST(DraftJsonSchema, IndependentValidatorAgrees) {
   EXPECT_EQ(strict_verdicts[0], "");
   EXPECT_NE(strict_verdicts[1], "");
   EXPECT_NE(strict_verdicts[2], "") << "field_origins can only be empty in the strict form";
+}
+
+TEST(DraftJsonSchema, RequestAndEvidenceSchemasToo) {
+  JsonObject wrong_type = testing::sample_evidence("AAPL", "ev-1");
+  wrong_type["source_type"] = "rumour";
+  const auto evidence = testing::json_schema_verdicts(
+      json_schema(evidence_item_schema()), {Json(testing::sample_evidence("AAPL", "ev-1")), Json(wrong_type)});
+  ASSERT_EQ(evidence.size(), 2u);
+  EXPECT_EQ(evidence[0], "");
+  EXPECT_NE(evidence[1], "");
+  const auto requests = testing::json_schema_verdicts(
+      json_schema(analysis_request_schema()),
+      {Json(request({})), Json(request({{"tickers", JsonArray(11, Json("AAPL"))}})), Json(request({{"model", ""}}))});
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0], "");
+  EXPECT_NE(requests[1], "");
+  EXPECT_NE(requests[2], "");
 }
 
 }  // namespace
