@@ -82,7 +82,9 @@ struct Checker {
 
   bool check_size(const Field& field, std::size_t size, const Location& location, bool is_text) {
     if (field.min_length && size < *field.min_length) {
-      if (!is_text) {
+      if (!field.too_few_message.empty()) {
+        add(location, field.too_few_message);
+      } else if (!is_text) {
         add(location, *field.min_length == 1 ? std::string(LIST_EMPTY)
                                              : fill(LIST_TOO_SHORT, std::to_string(*field.min_length)));
       } else if (*field.min_length == 1) {
@@ -93,6 +95,7 @@ struct Checker {
       return false;
     }
     if (field.max_length && size > *field.max_length) {
+      if (!field.too_many_message.empty()) return add(location, field.too_many_message), false;
       add(location, fill(is_text ? TEXT_TOO_LONG : LIST_TOO_LONG, std::to_string(*field.max_length)));
       return false;
     }
@@ -424,6 +427,13 @@ Field Field::distinct(Dedupe how) const {
   f.dedupe = how;
   return f;
 }
+Field Field::size_messages(std::string too_few, std::string too_many) const {
+  Field f = *this;
+  f.too_few_message = std::move(too_few);
+  f.too_many_message = std::move(too_many);
+  return f;
+}
+
 Field object(std::string name) { return make(std::move(name), FieldKind::object); }
 
 Field choice(std::string name, std::initializer_list<std::string_view> choices) {

@@ -26,6 +26,7 @@
 //    values", on the list), upper-case its text entries (ICU) and drop
 //    duplicates (exactly or case-folded; first kept); its item limits count
 //    the entries as given, before duplicates are dropped;
+//  - a field may carry its own sentences for too few or too many items;
 //  - a schema's cross-field rules run, in order, only when every field is
 //    valid; the first that fails is one issue located at the object itself.
 //
@@ -114,6 +115,9 @@ struct Field {
   // Lists: blank text entries refused on the list; duplicates dropped.
   bool refuse_blank_entries = false;
   enum class Dedupe : unsigned char { none, exact, case_folded } dedupe = Dedupe::none;
+  // Sentences of the field's own for too few and too many items or
+  // characters (empty: the layer's).
+  std::string too_few_message, too_many_message;
 
   // Optional: absent or null reads as `fallback` (null unless given).
   Field opt(Json fallback = nullptr) const;
@@ -132,6 +136,8 @@ struct Field {
   Field upper_cased() const;
   // Blank entries refused, duplicates dropped (first kept, order kept).
   Field distinct(Dedupe how = Dedupe::exact) const;
+  // Its own sentences for a size below or above its limits.
+  Field size_messages(std::string too_few, std::string too_many) const;
 };
 
 Field number(std::string name);

@@ -4,17 +4,12 @@
 #include <set>
 
 #include "marrowkit/app/environment.h"
+#include "marrowkit/core/json_schema.h"
 #include "marrowkit/service/server.h"
 
 namespace marrowkit::service {
 
 namespace {
-
-Json bound(const Decimal& value) {
-  // Bounds are written as JSON numbers of their exact text.
-  if (auto parsed = parse_json(value.to_string()); parsed && parsed->is_number()) return *parsed;
-  return Json(JsonString(value.to_string()));
-}
 
 JsonArray texts(const std::vector<std::string>& values) {
   JsonArray out;
@@ -22,95 +17,11 @@ JsonArray texts(const std::vector<std::string>& values) {
   return out;
 }
 
-Json schema_reference(const Schema& schema, JsonObject& components);
-
-Json plain_field_schema(const Field& field, JsonObject& components) {
-  JsonObject out;
-  switch (field.kind) {
-    case FieldKind::number:
-    case FieldKind::integer:
-      out["type"] = field.kind == FieldKind::number ? "number" : "integer";
-      if (field.minimum) out[field.minimum_exclusive ? "exclusiveMinimum" : "minimum"] = bound(*field.minimum);
-      if (field.maximum) out["maximum"] = bound(*field.maximum);
-      break;
-    case FieldKind::text:
-    case FieldKind::normalised:
-      out["type"] = "string";
-      if (field.min_length) out["minLength"] = *field.min_length;
-      if (field.max_length) out["maxLength"] = *field.max_length;
-      break;
-    case FieldKind::boolean:
-      out["type"] = "boolean";
-      break;
-    case FieldKind::date:
-      out["type"] = "string";
-      out["format"] = "date";
-      break;
-    case FieldKind::datetime:
-      out["type"] = "string";
-      out["format"] = "date-time";
-      break;
-    case FieldKind::uuid:
-      out["type"] = "string";
-      out["format"] = "uuid";
-      break;
-    case FieldKind::decimal:
-    case FieldKind::crypto_amount: {
-      JsonArray types{"number", "string"};
-      out["type"] = std::move(types);
-      out["format"] = "decimal";
-      if (field.minimum) out[field.minimum_exclusive ? "exclusiveMinimum" : "minimum"] = bound(*field.minimum);
-      if (field.maximum) out["maximum"] = bound(*field.maximum);
-      break;
-    }
-    case FieldKind::choice:
-      out["type"] = "string";
-      out["enum"] = texts(field.choices);
-      break;
-    case FieldKind::list:
-      out["type"] = "array";
-      if (field.item) out["items"] = field_schema(*field.item, components);
-      if (field.min_length) out["minItems"] = *field.min_length;
-      if (field.max_length) out["maxItems"] = *field.max_length;
-      break;
-    case FieldKind::map:
-      out["type"] = "object";
-      if (field.item) out["additionalProperties"] = field_schema(*field.item, components);
-      break;
-    case FieldKind::object:
-      out["type"] = "object";
-      break;
-    case FieldKind::nested:
-      if (field.schema) return schema_reference(*field.schema, components);
-      out["type"] = "object";
-      break;
-  }
-  return out;
-}
-
-JsonObject object_schema(const Schema& schema, JsonObject& components) {
-  JsonObject out;
-  out["type"] = "object";
-  JsonObject properties;
-  JsonArray required;
-  for (const auto& field : schema.fields()) {
-    properties[field.name] = field_schema(field, components);
-    if (!field.has_default && !field.nullable) required.emplace_back(JsonString(field.name));
-  }
-  out["properties"] = std::move(properties);
-  if (!required.empty()) out["required"] = std::move(required);
-  out["additionalProperties"] = false;
-  return out;
-}
+// Body schemas live under components/schemas, without titles.
+constexpr JsonSchemaStyle COMPONENT_STYLE{.reference_prefix = "#/components/schemas/", .titles = false};
 
 Json schema_reference(const Schema& schema, JsonObject& components) {
-  if (!components.contains(schema.name())) {
-    components[schema.name()] = JsonObject{};  // taken before its fields, for schemas that nest themselves
-    components[schema.name()] = object_schema(schema, components);
-  }
-  JsonObject ref;
-  ref["$ref"] = "#/components/schemas/" + schema.name();
-  return ref;
+  return schema_json_reference(schema, components, COMPONENT_STYLE);
 }
 
 // "/api/x/{name:path}" → "/api/x/{name}", and the parameter names in order.
@@ -145,15 +56,7 @@ bool needs_token(const std::string& pattern) {
 }  // namespace
 
 Json field_schema(const Field& field, JsonObject& components) {
-  Json schema = plain_field_schema(field, components);
-  JsonObject out = schema.as_object();
-  if (field.nullable) {
-    // A field that may be null: any of its own schema or null.
-    JsonArray any{schema, JsonObject{{"type", "null"}}};
-    out = JsonObject{{"anyOf", std::move(any)}};
-  }
-  if (field.has_default) out["default"] = field.default_value;
-  return out;
+  return field_json_schema(field, components, COMPONENT_STYLE);
 }
 
 Json api_document(const std::vector<DocumentedRoute>& routes) {

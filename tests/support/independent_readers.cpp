@@ -85,6 +85,30 @@ if out.getvalue() != text:
 print(json.dumps(rows))
 )PY";
 
+constexpr const char* JSON_SCHEMA_SCRIPT = R"PY(
+import datetime, json, re, sys
+import jsonschema
+given = json.load(open(sys.argv[1], encoding='utf-8'))
+schema, instances = given['schema'], given['instances']
+jsonschema.Draft202012Validator.check_schema(schema)
+checker = jsonschema.FormatChecker(['date'])
+RFC3339 = re.compile(r'^\d{4}-\d{2}-\d{2}[Tt]\d{2}:\d{2}:\d{2}(\.\d+)?([Zz]|[+-]\d{2}:\d{2})$')
+@checker.checks('date-time', raises=ValueError)
+def is_datetime(text):
+    if not isinstance(text, str):
+        return True
+    if not RFC3339.match(text):
+        raise ValueError('not an RFC 3339 date-time')
+    datetime.datetime.fromisoformat(text.upper().replace('Z', '+00:00'))
+    return True
+validator = jsonschema.Draft202012Validator(schema, format_checker=checker)
+verdicts = []
+for instance in instances:
+    errors = sorted(validator.iter_errors(instance), key=lambda e: list(e.absolute_path))
+    verdicts.append('' if not errors else '%s: %s' % (list(errors[0].absolute_path), errors[0].message))
+print(json.dumps(verdicts))
+)PY";
+
 ProcessResult run(const std::vector<std::string>& argv) {
   SystemProcessRunner runner;
   return runner.run({.argv = argv, .stdin_text = std::nullopt, .timeout = std::chrono::milliseconds(60000)});
@@ -105,6 +129,17 @@ Json read_with(const char* script, std::string_view text, std::string_view suffi
 Json read_ics(std::string_view text) { return read_with(ICS_SCRIPT, text, "ics"); }
 Json read_html(std::string_view text) { return read_with(HTML_SCRIPT, text, "html"); }
 Json read_csv(std::string_view text) { return read_with(CSV_SCRIPT, text, "csv"); }
+
+std::vector<std::string> json_schema_verdicts(const Json& schema, const std::vector<Json>& instances) {
+  JsonArray list;
+  for (const Json& instance : instances) list.push_back(instance);
+  const Json given = JsonObject{{"schema", schema}, {"instances", std::move(list)}};
+  const Json verdicts = read_with(JSON_SCHEMA_SCRIPT, canonical_text(given), "json");
+  std::vector<std::string> out;
+  if (!verdicts.is_array()) return out;
+  for (const Json& verdict : verdicts.get_array()) out.emplace_back(verdict.get_string());
+  return out;
+}
 
 std::string tidy_report(std::string_view html) {
   TempDir dir;

@@ -1,6 +1,6 @@
 #pragma once
 // Readers that did not write the files they read: Debian's Python
-// (/usr/bin/python3) with python3-icalendar, its html.parser and csv
+// (/usr/bin/python3) with python3-icalendar and python3-jsonschema, its html.parser and csv
 // modules, and HTML Tidy. Each helper hands the text to the reader and
 // answers what the reader made of it as JSON; a reader that refuses the text
 // fails the calling test with the reader's own words.
@@ -36,5 +36,12 @@ std::string read_qr(const std::vector<std::string>& rows);
 // csv.reader's rows ([[cells]]); fails unless csv.writer (line feed line
 // ends, minimal quoting) gives back exactly the same text.
 Json read_csv(std::string_view text);
+
+// Python's jsonschema (Debian's python3-jsonschema, Draft 2020-12, with the
+// "date" and "date-time" formats checked) on a schema and instances: the
+// schema itself must pass the meta-schema (else the test fails), and each
+// instance gets "" when the schema accepts it, else the validator's first
+// complaint.
+std::vector<std::string> json_schema_verdicts(const Json& schema, const std::vector<Json>& instances);
 
 }  // namespace marrowkit::testing

@@ -1,0 +1,406 @@
+#include "marrowkit/intelligence/providers.h"
+
+#include <algorithm>
+#include <set>
+
+#include "marrowkit/core/text.h"
+#include "marrowkit/intelligence/messages.h"
+
+namespace marrowkit::intelligence {
+
+namespace {
+
+std::string without_trailing_slash(std::string_view url) {
+  std::string out(trim_view(url));
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::string base_or(const ProviderEndpoint& endpoint, std::string_view fallback) {
+  return without_trailing_slash(endpoint.base_url.empty() ? fallback : std::string_view(endpoint.base_url));
+}
+
+std::string text_of(const JsonObject& object, std::string_view key) {
+  auto text = find_string(object, key);
+  return text ? std::string(*text) : std::string();
+}
+
+const JsonObject* map_of(const Json* value) { return value && value->is_object() ? &value->get_object() : nullptr; }
+const JsonArray* list_of(const Json* value) { return value && value->is_array() ? &value->get_array() : nullptr; }
+
+Json member_or_null(const JsonObject* object, std::string_view key) {
+  if (!object) return nullptr;
+  const Json* value = find_member(*object, key);
+  return value ? *value : Json(nullptr);
+}
+
+bool is_whole(const Json& value) { return value.is_int64() || value.is_uint64(); }
+
+// Python's truth of a JSON value.
+bool truthy(const Json& value) {
+  switch (value.kind()) {
+    case boost::json::kind::null: return false;
+    case boost::json::kind::bool_: return value.get_bool();
+    case boost::json::kind::int64: return value.get_int64() != 0;
+    case boost::json::kind::uint64: return value.get_uint64() != 0;
+    case boost::json::kind::double_: return value.get_double() != 0.0;
+    case boost::json::kind::string: return !value.get_string().empty();
+    case boost::json::kind::array: return !value.get_array().empty();
+    case boost::json::kind::object: return !value.get_object().empty();
+  }
+  return false;
+}
+
+std::string model_of(const JsonObject& request) { return trim(text_of(request, "model")); }
+
+Json capabilities_answer(std::string_view model, bool available, bool structured, bool web) {
+  return JsonObject{{"model", model}, {"available", available}, {"structured_outputs", structured},
+                    {"web_search", web}};
+}
+
+Json json_schema_format(const Json& schema) {
+  return JsonObject{{"type", "json_schema"},
+                    {"name", "ticker_intelligence_draft"},
+                    {"strict", true},
+                    {"schema", strict_provider_schema(schema)}};
+}
+
+JsonObject message(std::string_view role, std::string_view content) {
+  return JsonObject{{"role", role}, {"content", content}};
+}
+
+// UsageMetadata in US dollars.
+Json usage_record(Json input, Json output, Json total, Json cost, bool is_estimate = false) {
+  return JsonObject{{"input_tokens", std::move(input)}, {"output_tokens", std::move(output)},
+                    {"total_tokens", std::move(total)}, {"cost", std::move(cost)},
+                    {"currency", "USD"},              {"is_estimate", is_estimate}};
+}
+
+// Every output_text part of every message of a Responses answer, in order.
+template <class Visit>
+void each_output_text(const JsonObject& answer, Visit&& visit) {
+  const JsonArray* output = list_of(find_member(answer, "output"));
+  if (!output) return;
+  for (const Json& item : *output) {
+    const JsonObject* entry = map_of(&item);
+    if (!entry || text_of(*entry, "type") != "message") continue;
+    const JsonArray* parts = list_of(find_member(*entry, "content"));
+    if (!parts) continue;
+    for (const Json& part : *parts) {
+      const JsonObject* piece = map_of(&part);
+      if (piece && text_of(*piece, "type") == "output_text") visit(*piece);
+    }
+  }
+}
+
+// The message of the first choice of a chat-completions answer, or nullptr.
+const JsonObject* first_message(const JsonObject& answer) {
+  const JsonArray* choices = list_of(find_member(answer, "choices"));
+  const JsonObject* first = choices && !choices->empty() ? map_of(&choices->front()) : nullptr;
+  return first ? map_of(find_member(*first, "message")) : nullptr;
+}
+
+// True when the per-ticker request carries the user's private position context.
+bool carries_position_context(const JsonObject& request) {
+  const Json* flag = find_member(request, "include_position_context");
+  const Json* context = find_member(request, "position_context");
+  return (flag && flag->is_bool() && flag->get_bool()) || (context && !context->is_null());
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ OpenAI
+
+OpenAIProvider::OpenAIProvider(std::string api_key, platform::HttpTransport* transport, ProviderEndpoint endpoint)
+    : HttpProvider(transport, endpoint.timeout), key_(std::move(api_key)), base_(base_or(endpoint, OPENAI_API_BASE)) {}
+
+platform::HttpHeaders OpenAIProvider::headers() const {
+  return {{"Authorization", "Bearer " + key_}, {"Content-Type", "application/json"}};
+}
+
+JsonObject OpenAIProvider::create_response(const JsonObject& body) {
+  return request_json("POST", base_ + "/responses", headers(), Json(body), 2);
+}
+
+JsonArray OpenAIProvider::list_models() {
+  JsonObject answer = request_json("GET", base_ + "/models", headers(), std::nullopt, 2);
+  std::vector<std::string> ids;
+  if (const JsonArray* data = list_of(find_member(answer, "data"))) {
+    for (const Json& entry : *data) {
+      const JsonObject* model = map_of(&entry);
+      if (!model) continue;
+      std::string id = text_of(*model, "id");
+      for (std::string_view prefix : {"gpt-", "o1", "o3", "o4", "chatgpt-"}) {
+        if (id.starts_with(prefix)) {
+          ids.push_back(id);
+          break;
+        }
+      }
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  JsonArray out;
+  for (const std::string& id : ids) {
+    out.emplace_back(JsonObject{{"id", id}, {"name", id}, {"strict_structured_output", true}});
+  }
+  return out;
+}
+
+Json OpenAIProvider::test_connection() {
+  return JsonObject{{"ok", true}, {"model_count", static_cast<std::int64_t>(list_models().size())}};
+}
+
+Json OpenAIProvider::capabilities(std::string_view model) {
+  bool listed = false;
+  for (const Json& entry : list_models()) listed = listed || entry.get_object().at("id").get_string() == model;
+  return capabilities_answer(model, listed, listed, listed);
+}
+
+Json OpenAIProvider::generate_structured_brief(const JsonObject& request, const JsonArray& evidence,
+                                               const Json& schema, bool web_enabled) {
+  const std::string model = model_of(request);
+  if (model.empty()) throw ProviderCapabilityError(std::string(OPENAI_SELECT_MODEL));
+  JsonObject body{{"model", model},
+                  {"input", build_analysis_prompt(request, evidence, schema)},
+                  {"store", false},
+                  {"text", JsonObject{{"format", json_schema_format(schema)}}}};
+  if (web_enabled) body["tools"] = JsonArray{JsonObject{{"type", "web_search"}}};
+  JsonObject answer = create_response(body);
+  // The aggregated output text: every output_text of every message, in order.
+  Json content = nullptr;
+  std::string text;
+  each_output_text(answer, [&](const JsonObject& piece) {
+    text += text_of(piece, "text");
+    content = text;
+  });
+  return finish_generated_draft(*this, content, model, answer);
+}
+
+JsonArray OpenAIProvider::retrieve_evidence(const std::vector<std::string>& tickers, std::string_view model) {
+  JsonArray out;
+  for (const std::string& ticker : tickers) {
+    JsonObject body{{"model", model},
+                    {"input", replace_placeholder(OPENAI_WEB_QUESTION, "{ticker}", ticker)},
+                    {"tools", JsonArray{JsonObject{{"type", "web_search"}}}},
+                    {"store", false}};
+    each_output_text(create_response(body), [&](const JsonObject& piece) {
+      const JsonArray* annotations = list_of(find_member(piece, "annotations"));
+      for (Json& evidence :
+           web_evidence_from_citations(ticker, name(), text_of(piece, "text"), annotations ? *annotations : JsonArray{})) {
+        out.push_back(std::move(evidence));
+      }
+    });
+  }
+  return out;
+}
+
+Json OpenAIProvider::normalize_usage_and_cost(const Json& response) {
+  JsonObject answer = render_response(response);
+  const JsonObject* usage = map_of(find_member(answer, "usage"));
+  return usage_record(member_or_null(usage, "input_tokens"), member_or_null(usage, "output_tokens"),
+                      member_or_null(usage, "total_tokens"), nullptr);
+}
+
+// -------------------------------------------------------------- OpenRouter
+
+OpenRouterProvider::OpenRouterProvider(std::string api_key, platform::HttpTransport* transport,
+                                       ProviderEndpoint endpoint)
+    : HttpProvider(transport, endpoint.timeout),
+      key_(trim(api_key)),
+      base_(base_or(endpoint, OPENROUTER_API_BASE)) {
+  if (key_.empty()) throw ProviderError(std::string(OPENROUTER_CREDENTIAL_NEEDED));
+}
+
+platform::HttpHeaders OpenRouterProvider::headers() const {
+  return {{"Authorization", "Bearer " + key_}, {"Content-Type", "application/json"}};
+}
+
+JsonArray OpenRouterProvider::list_models() {
+  JsonObject answer = request_json("GET", base_ + "/models", headers());
+  JsonArray out;
+  const JsonArray* data = list_of(find_member(answer, "data"));
+  for (const Json& item : data ? *data : JsonArray{}) {
+    const JsonObject* entry = map_of(&item);
+    if (!entry) continue;
+    if (const JsonObject* architecture = map_of(find_member(*entry, "architecture"))) {
+      const JsonArray* modalities = list_of(find_member(*architecture, "output_modalities"));
+      if (modalities && !modalities->empty() &&
+          std::none_of(modalities->begin(), modalities->end(),
+                       [](const Json& m) { return m.is_string() && m.get_string() == "text"; })) {
+        continue;
+      }
+    }
+    std::set<std::string> parameters;
+    if (const JsonArray* given = list_of(find_member(*entry, "supported_parameters"))) {
+      for (const Json& p : *given) {
+        if (p.is_string()) parameters.emplace(p.get_string());
+      }
+    }
+    const std::string id = text_of(*entry, "id");
+    if (id.empty()) continue;
+    std::string label = text_of(*entry, "name");
+    if (label.empty()) label = id;
+    JsonArray sorted;
+    for (const std::string& p : parameters) sorted.emplace_back(p);
+    JsonObject info{{"id", id},
+                    {"name", label},
+                    {"supported_parameters", std::move(sorted)},
+                    {"strict_structured_output",
+                     parameters.contains("structured_outputs") && parameters.contains("response_format")},
+                    {"tools", parameters.contains("tools")},
+                    {"pricing", member_or_null(entry, "pricing")}};
+    cache_[id] = info;
+    out.emplace_back(std::move(info));
+  }
+  return out;
+}
+
+Json OpenRouterProvider::test_connection() {
+  return JsonObject{{"ok", true}, {"model_count", static_cast<std::int64_t>(list_models().size())}};
+}
+
+Json OpenRouterProvider::capabilities(std::string_view model) {
+  if (!cache_.contains(model)) list_models();
+  auto found = cache_.find(model);
+  if (found == cache_.end()) return capabilities_answer(model, false, false, false);
+  const JsonObject& info = found->second;
+  return capabilities_answer(model, true, info.at("strict_structured_output").as_bool(), info.at("tools").as_bool());
+}
+
+void OpenRouterProvider::ensure_capabilities(std::string_view model, bool web_enabled) {
+  Json found = capabilities(model);
+  const JsonObject& caps = found.get_object();
+  if (!caps.at("available").as_bool()) throw ProviderCapabilityError(std::string(OPENROUTER_MODEL_UNAVAILABLE));
+  if (!caps.at("structured_outputs").as_bool()) throw ProviderCapabilityError(std::string(MODEL_NOT_STRICT));
+  if (web_enabled && !caps.at("web_search").as_bool()) throw ProviderCapabilityError(std::string(MODEL_NO_WEB_TOOLS));
+}
+
+Json OpenRouterProvider::generate_structured_brief(const JsonObject& request, const JsonArray& evidence,
+                                                   const Json& schema, bool web_enabled) {
+  const std::string model = model_of(request);
+  ensure_capabilities(model, web_enabled);
+  JsonObject body{
+      {"model", model},
+      {"messages", JsonArray{message("system", OPENROUTER_SYSTEM_LINE),
+                             message("user", build_analysis_prompt(request, evidence, schema))}},
+      {"response_format", JsonObject{{"type", "json_schema"},
+                                     {"json_schema", JsonObject{{"name", "ticker_intelligence_draft"},
+                                                                {"strict", true},
+                                                                {"schema", strict_provider_schema(schema)}}}}},
+      {"provider", JsonObject{{"require_parameters", true}}},
+      {"stream", false}};
+  if (web_enabled) body["plugins"] = JsonArray{JsonObject{{"id", "web"}}};
+  JsonObject answer = request_json("POST", base_ + "/chat/completions", headers(), Json(body));
+  const JsonObject* reply = first_message(answer);
+  const Json* content = reply ? find_member(*reply, "content") : nullptr;
+  if (!content || content->is_null()) throw ProviderError(std::string(OPENROUTER_NO_CONTENT));
+  return finish_generated_draft(*this, *content, model, answer);
+}
+
+JsonArray OpenRouterProvider::retrieve_evidence(const std::vector<std::string>& tickers, std::string_view model) {
+  ensure_capabilities(model, true);
+  JsonArray out;
+  for (const std::string& ticker : tickers) {
+    JsonObject body{
+        {"model", model},
+        {"messages", JsonArray{message("user", replace_placeholder(OPENROUTER_WEB_QUESTION, "{ticker}", ticker))}},
+        {"plugins", JsonArray{JsonObject{{"id", "web"}}}},
+        {"provider", JsonObject{{"require_parameters", true}}},
+        {"stream", false}};
+    JsonObject answer = request_json("POST", base_ + "/chat/completions", headers(), Json(body));
+    const JsonObject* reply = first_message(answer);
+    if (!reply) throw ProviderError(std::string(OPENROUTER_WEB_NO_CONTENT));
+    JsonArray citations;
+    if (const JsonArray* annotations = list_of(find_member(*reply, "annotations"))) citations = *annotations;
+    if (const JsonArray* urls = list_of(find_member(answer, "citations"))) {
+      for (const Json& url : *urls) {
+        if (url.is_string()) citations.emplace_back(JsonObject{{"type", "url_citation"}, {"url", url}, {"title", url}});
+      }
+    }
+    for (Json& evidence : web_evidence_from_citations(ticker, name(), text_of(*reply, "content"), citations)) {
+      out.push_back(std::move(evidence));
+    }
+  }
+  return out;
+}
+
+Json OpenRouterProvider::normalize_usage_and_cost(const Json& response) {
+  JsonObject answer = render_response(response);
+  const JsonObject* usage = map_of(find_member(answer, "usage"));
+  return usage_record(member_or_null(usage, "prompt_tokens"), member_or_null(usage, "completion_tokens"),
+                      member_or_null(usage, "total_tokens"), member_or_null(usage, "cost"),
+                      truthy(member_or_null(usage, "is_estimate")));
+}
+
+// ------------------------------------------------------------------ Ollama
+
+OllamaProvider::OllamaProvider(std::string base_url, bool remote_confirmed, platform::HttpTransport* transport,
+                               std::chrono::milliseconds timeout)
+    : HttpProvider(transport, timeout), base_(without_trailing_slash(base_url)) {
+  auto parts = address_parts(base_);
+  if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty()) {
+    throw ProviderCapabilityError(std::string(OLLAMA_URL_SCHEME));
+  }
+  loopback_ = parts->host == "::1" || parts->host == "127.0.0.1" || parts->host == "localhost";
+  plain_http_ = parts->scheme == "http";
+  if (!loopback_ && !remote_confirmed) throw ProviderCapabilityError(std::string(OLLAMA_CONFIRM_REMOTE));
+}
+
+JsonArray OllamaProvider::list_models() {
+  JsonObject answer = request_json("GET", base_ + "/api/tags", {});
+  JsonArray out;
+  const JsonArray* models = list_of(find_member(answer, "models"));
+  for (const Json& item : models ? *models : JsonArray{}) {
+    const JsonObject* entry = map_of(&item);
+    if (!entry) continue;
+    std::string model = text_of(*entry, "model"), label = text_of(*entry, "name");
+    if (model.empty() && label.empty()) continue;
+    out.emplace_back(JsonObject{{"id", model.empty() ? label : model},
+                                {"name", label.empty() ? model : label},
+                                {"size", member_or_null(entry, "size")},
+                                {"strict_structured_output", true}});
+  }
+  return out;
+}
+
+Json OllamaProvider::test_connection() {
+  return JsonObject{{"ok", true},
+                    {"model_count", static_cast<std::int64_t>(list_models().size())},
+                    {"is_loopback", loopback_}};
+}
+
+Json OllamaProvider::capabilities(std::string_view model) {
+  bool listed = false;
+  for (const Json& entry : list_models()) listed = listed || entry.get_object().at("id").get_string() == model;
+  return capabilities_answer(model, listed, listed, false);
+}
+
+Json OllamaProvider::generate_structured_brief(const JsonObject& request, const JsonArray& evidence,
+                                               const Json& schema, bool web_enabled) {
+  if (web_enabled) throw ProviderCapabilityError(std::string(OLLAMA_NO_WEB));
+  const std::string model = model_of(request);
+  if (model.empty()) throw ProviderCapabilityError(std::string(OLLAMA_SELECT_MODEL));
+  if (!loopback_ && plain_http_ && carries_position_context(request)) {
+    throw ProviderCapabilityError(std::string(OLLAMA_PLAIN_HTTP_POSITION_CONTEXT));
+  }
+  JsonObject body{{"model", model},
+                  {"messages", JsonArray{message("system", OLLAMA_SYSTEM_LINE),
+                                         message("user", build_analysis_prompt(request, evidence, schema))}},
+                  {"format", strict_provider_schema(schema)},
+                  {"stream", false},
+                  {"options", JsonObject{{"temperature", 0}}}};
+  JsonObject answer = request_json("POST", base_ + "/api/chat", {{"Content-Type", "application/json"}}, Json(body));
+  const JsonObject* reply = map_of(find_member(answer, "message"));
+  return finish_generated_draft(*this, member_or_null(reply, "content"), model, answer);
+}
+
+Json OllamaProvider::normalize_usage_and_cost(const Json& response) {
+  JsonObject answer = render_response(response);
+  Json input = member_or_null(&answer, "prompt_eval_count");
+  Json output = member_or_null(&answer, "eval_count");
+  Json total = nullptr;
+  if (is_whole(input) && is_whole(output)) total = input.to_number<std::int64_t>() + output.to_number<std::int64_t>();
+  return usage_record(input, output, total, loopback_ ? Json(0.0) : Json(nullptr));
+}
+
+}  // namespace marrowkit::intelligence
