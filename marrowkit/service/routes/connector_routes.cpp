@@ -25,6 +25,7 @@
 #include "marrowkit/core/request_json.h"
 #include "marrowkit/service/features.h"
 #include "marrowkit/service/messages.h"
+#include "marrowkit/service/routes/connector_answers.h"
 #include "marrowkit/service/routes/exchange_routes.h"
 #include "marrowkit/service/routes/routes.h"
 #include "marrowkit/service/schema.h"
@@ -32,6 +33,8 @@
 namespace marrowkit::service {
 
 namespace {
+
+using namespace connector_answers;
 
 const Schema ConnectorCredentialsRequest("ConnectorCredentialsRequest",
                                          {map_of("secrets", text("value")).items(1, 5)}, false);
@@ -57,36 +60,11 @@ ValidatedBody lenient_body(const RequestContext& request, const Schema& schema) 
   return validate(schema, kept);
 }
 
-std::string join(const std::vector<std::string>& fields) {
-  std::string out;
-  for (const auto& field : fields) out += (out.empty() ? "" : ", ") + field;
-  return out;
-}
-
 const connectors::Connector& known_connector(const RequestContext& request) {
   const std::string& id = request.path_param("connector_id");
   const connectors::Connector* connector = connectors::find_connector(id);
   if (!connector) throw FeatureOffError("connectors." + id);
   return *connector;
-}
-
-// Runs a framework call with its refusals in the answers of this router.
-template <typename Call>
-auto answering(Call&& call) -> decltype(call()) {
-  try {
-    return call();
-  } catch (const connectors::ConnectorOff& off) {
-    throw FeatureOffError(off.feature());
-  } catch (const connectors::ConnectorNotConfigured& missing) {
-    throw HttpError(409, Json(missing.what()));
-  } catch (const connectors::ConnectorError& failed) {
-    throw HttpError(502, Json(failed.what()));
-  }
-}
-
-Json nullable(const JsonObject& object, std::string_view key) {
-  const Json* value = find_member(object, key);
-  return value ? *value : Json(nullptr);
 }
 
 Answer list_connectors(RequestContext&) {

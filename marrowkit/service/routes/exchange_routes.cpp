@@ -14,6 +14,7 @@
 #include "marrowkit/exchanges/import.h"
 #include "marrowkit/platform/logging.h"
 #include "marrowkit/service/features.h"
+#include "marrowkit/service/routes/connector_answers.h"
 #include "marrowkit/service/routes/exchange_routes.h"
 #include "marrowkit/service/routes/routes.h"
 #include "marrowkit/service/schema.h"
@@ -21,6 +22,8 @@
 namespace marrowkit::service {
 
 namespace {
+
+using namespace connector_answers;
 
 const Schema ExchangeCredentialsRequest("ConnectorCredentialsRequest", {map_of("secrets", text("value")).items(1, 5)},
                                         false);
@@ -40,30 +43,6 @@ ValidatedBody declared_keys(const RequestContext& request, const Schema& schema)
   BodyValue kept = *parsed;
   std::erase_if(kept.members, [&](const auto& member) { return schema.field(member.first) == nullptr; });
   return validate(schema, kept);
-}
-
-std::string join(const std::vector<std::string>& fields) {
-  std::string out;
-  for (const auto& field : fields) out += (out.empty() ? "" : ", ") + field;
-  return out;
-}
-
-template <typename Call>
-auto answering(Call&& call) -> decltype(call()) {
-  try {
-    return call();
-  } catch (const connectors::ConnectorOff& off) {
-    throw FeatureOffError(off.feature());
-  } catch (const connectors::ConnectorNotConfigured& missing) {
-    throw HttpError(409, Json(missing.what()));
-  } catch (const connectors::ConnectorError& failed) {
-    throw HttpError(502, Json(failed.what()));
-  }
-}
-
-Json nullable(const JsonObject& object, std::string_view key) {
-  const Json* value = find_member(object, key);
-  return value ? *value : Json(nullptr);
 }
 
 Answer fetch(const exchanges::ExchangeSpec& spec) {
