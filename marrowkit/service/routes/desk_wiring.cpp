@@ -10,9 +10,11 @@
 #include "marrowkit/desk/policy.h"
 #include "marrowkit/desk/research_views.h"
 #include "marrowkit/desk/weekly_review.h"
+#include "marrowkit/intelligence/schemas.h"
 #include "marrowkit/portfolio/book.h"
 #include "marrowkit/portfolio/classifications.h"
 #include "marrowkit/portfolio/monitor.h"
+#include "marrowkit/research/store.h"
 #include "marrowkit/service/helpers.h"
 #include "marrowkit/service/routes/routes.h"
 
@@ -74,6 +76,9 @@ void wire() {
     return desk::complete_decision(decision_id, event_id, actual);
   };
   set_desk_hooks(std::move(hooks));
+  // A confirmed brief's draft is read back through the draft schema it was
+  // confirmed under.
+  research::install_brief_draft_check([](const Json& draft) { return intelligence::validate_provider_draft(draft); });
 }
 
 }  // namespace
