@@ -4,8 +4,8 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { api, routesPresent, settledWorkspace, startService } from "./service.mjs";
-import { axe, launch, newPage, ready, shot, tempWorkspace } from "./support.mjs";
+import { routesPresent, settledWorkspace, withService } from "./service.mjs";
+import { axe, launch, ready, shot } from "./support.mjs";
 
 const skip = (await routesPresent([["GET", "/api/connectors"]])) ? false : "the local service does not answer the connector routes yet";
 
@@ -14,11 +14,7 @@ before(async () => { if (!skip) browser = await launch(); });
 after(async () => { await browser?.close(); });
 
 test("a broker's keys cannot be saved where there is no keystore, and the screen says so", { skip }, async () => {
-  const ws = await tempWorkspace();
-  const svc = await startService({ workspace: ws.dir });
-  const { page, context, problems } = await newPage(browser);
-  const a = api(svc);
-  try {
+  await withService(browser, async ({ svc, a, page, problems }) => {
     await settledWorkspace(svc);
     assert.equal((await a.put("/api/settings", { features: { connectors: true }, connector_switches: { alpaca: true } })).status, 200);
     await page.goto(svc.url);
@@ -36,19 +32,11 @@ test("a broker's keys cannot be saved where there is no keystore, and the screen
     await axe(page, "connectors without a keystore (service)");
     await shot(page, "90-service-connectors-no-keystore");
     assert.deepEqual(problems.filter((p) => !String(p).includes("422")), []);
-  } finally {
-    await context.close();
-    await svc.close();
-    await ws.remove();
-  }
+  });
 });
 
 test("a browser sign-in broker asks for its app's keys only, and Sign in says what must be saved first", { skip }, async () => {
-  const ws = await tempWorkspace();
-  const svc = await startService({ workspace: ws.dir });
-  const { page, context, problems } = await newPage(browser);
-  const a = api(svc);
-  try {
+  await withService(browser, async ({ svc, a, page, problems }) => {
     await settledWorkspace(svc);
     assert.equal((await a.put("/api/settings", { features: { connectors: true }, connector_switches: { saxo: true, schwab: true } })).status, 200);
     await page.goto(svc.url);
@@ -66,9 +54,5 @@ test("a browser sign-in broker asks for its app's keys only, and Sign in says wh
     await axe(page, "connectors with a browser sign-in (service)");
     await shot(page, "91-service-connectors-sign-in");
     assert.deepEqual(problems.filter((p) => !String(p).includes("409")), []);
-  } finally {
-    await context.close();
-    await svc.close();
-    await ws.remove();
-  }
+  });
 });

@@ -5,8 +5,8 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { api, routesPresent, settledWorkspace, startService } from "./service.mjs";
-import { axe, launch, newPage, ready, shot, tempWorkspace } from "./support.mjs";
+import { routesPresent, settledWorkspace, withService } from "./service.mjs";
+import { axe, launch, ready, shot } from "./support.mjs";
 
 const skip = (await routesPresent([["POST", "/api/connectors/bybit_eu/fetch"]])) ? false : "the local service does not answer the exchange routes yet";
 
@@ -15,11 +15,7 @@ before(async () => { if (!skip) browser = await launch(); });
 after(async () => { await browser?.close(); });
 
 test("an exchange asks for Crypto first, then for its keys, which need a keystore", { skip }, async () => {
-  const ws = await tempWorkspace();
-  const svc = await startService({ workspace: ws.dir });
-  const { page, context, problems } = await newPage(browser);
-  const a = api(svc);
-  try {
+  await withService(browser, async ({ svc, a, page, problems }) => {
     await settledWorkspace(svc);
     assert.equal((await a.put("/api/settings", { features: { connectors: true, crypto: false }, connector_switches: { bybit_eu: true } })).status, 200);
     await page.goto(svc.url);
@@ -45,9 +41,5 @@ test("an exchange asks for Crypto first, then for its keys, which need a keystor
     await axe(page, "exchanges without a keystore (service)");
     await shot(page, "91-service-exchanges-no-keystore");
     assert.deepEqual(problems.filter((p) => !String(p).includes("422")), []);
-  } finally {
-    await context.close();
-    await svc.close();
-    await ws.remove();
-  }
+  });
 });
