@@ -23,10 +23,19 @@ export function money(value: unknown, currency: string | null = null): string {
   return f.format(Math.abs(n) < 0.005 ? 0 : n);
 }
 
+// One formatter per number of places: toLocaleString would build one per call,
+// and the event audit formats several figures for every event.
+const plainFormats = new Map<number, Intl.NumberFormat>();
+
 export function plain(value: unknown, digits = 4): string {
   const n = num(value);
   if (n === null) return "—";
-  return n.toLocaleString("en-US", { maximumFractionDigits: digits });
+  let f = plainFormats.get(digits);
+  if (!f) {
+    f = new Intl.NumberFormat("en-US", { maximumFractionDigits: digits });
+    plainFormats.set(digits, f);
+  }
+  return f.format(n);
 }
 
 export function signClass(value: unknown): string {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { basisRows, premiumSeries } from "../../src/series";
-import { daysBetween, dteText, money } from "../../src/format";
+import { daysBetween, dteText, money, plain } from "../../src/format";
 import { resolvedMode } from "../../src/theme";
 import { sampleSnapshot } from "../../src/sample";
 import { isFirstRun } from "../../src/app";
@@ -63,6 +63,14 @@ describe("display", () => {
     expect(money(-0.001, "USD")).toBe("$0.00");
     expect(money("1234.5", "EUR")).toBe("€1,234.50");
     expect(money(null)).toBe("—");
+  });
+
+  it("formats plain figures to the places asked for each time", () => {
+    expect(plain("1234.56789")).toBe("1,234.5679");
+    expect(plain(1234.56789, 2)).toBe("1,234.57");
+    expect(plain(1234.56789)).toBe("1,234.5679");
+    expect(plain(1500.4, 0)).toBe("1,500");
+    expect(plain("n/a")).toBe("—");
   });
 
   it("resolves the system mode from the window's preference", () => {
