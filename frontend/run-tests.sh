@@ -9,7 +9,10 @@ cd "$dash"
 
 echo "== front end: build"
 npx --no-install tsc --noEmit
-npx --no-install vite build
+# scripts/test has built dist/ already, before the window tests.
+if [ "${QUILLMARROW_FRONTEND_BUILT:-}" != 1 ]; then
+  npx --no-install vite build
+fi
 
 echo "== front end: bundle size"
 "$here/../bench/frontend_bundle_size.sh"

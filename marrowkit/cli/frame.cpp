@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
+
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/float_round.h"
 

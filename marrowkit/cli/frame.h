@@ -34,12 +34,15 @@
 #include <string_view>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "marrowkit/cli/messages.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/core/outcome.h"
+
+// CLI11 is heavy: only the command lines' own sources include it.
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace marrowkit::cli {
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <CLI/CLI.hpp>
+
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/json_io.h"
 
