@@ -1,6 +1,9 @@
 #include "marrowkit/storage/json_arena.h"
 
+#include <condition_variable>
 #include <map>
+#include <thread>
+#include <vector>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -71,11 +74,10 @@ class Arena : public boost::json::memory_resource {
     std::lock_guard lock(mutex_);
     return monotonic_.allocate(n, align);
   }
-  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
-    if (!serialised_) return monotonic_.deallocate(p, n, align);
-    std::lock_guard lock(mutex_);
-    monotonic_.deallocate(p, n, align);
-  }
+  // Nothing is given back one value at a time (a monotonic resource's
+  // deallocate does nothing), so no lock is taken for it: a large value
+  // dropped is millions of these.
+  void do_deallocate(void*, std::size_t, std::size_t) override {}
   bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
 
   const bool serialised_;
@@ -85,6 +87,55 @@ class Arena : public boost::json::memory_resource {
 };
 
 }  // namespace
+
+namespace {
+
+// The values waiting to be taken apart, and the one thread that does it
+// (started at the first drop; never stopped, so never destroyed).
+struct Drops {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::vector<std::shared_ptr<const void>> waiting;
+  bool started = false;
+};
+
+Drops& drops() {
+  static Drops* kept = new Drops;
+  return *kept;
+}
+
+void drop_held(std::shared_ptr<const void> held) {
+  Drops& all = drops();
+  std::lock_guard lock(all.mutex);
+  all.waiting.push_back(std::move(held));
+  if (!all.started) {
+    all.started = true;
+    std::thread([&all] {
+      std::vector<std::shared_ptr<const void>> now;
+      for (;;) {
+        {
+          std::unique_lock lock(all.mutex);
+          all.wake.wait(lock, [&all] { return !all.waiting.empty(); });
+          now.swap(all.waiting);
+        }
+        now.clear();  // taken apart here, without the mutex
+      }
+    }).detach();
+  }
+  all.wake.notify_one();
+}
+
+}  // namespace
+
+void drop_later(boost::json::value&& value) {
+  if (value.is_primitive()) return;
+  // Moved, not copied: the new value takes the parts and the storage.
+  drop_held(std::make_shared<const boost::json::value>(std::move(value)));
+}
+
+void drop_later(std::shared_ptr<boost::json::value>&& value) {
+  if (value) drop_held(std::move(value));
+}
 
 JsonArena new_json_arena(ArenaThreads threads) {
   auto size = std::make_shared<Size>(0);

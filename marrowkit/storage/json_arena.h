@@ -29,6 +29,13 @@ enum class ArenaThreads { many, one };
 
 JsonArena new_json_arena(ArenaThreads threads = ArenaThreads::many);
 
+// Takes `value` apart on a thread kept for that, instead of on the caller's:
+// a status that carries every event is millions of values, each visited as
+// it goes. For a value the caller is done with; what it shares its storage
+// with may go on being used meanwhile.
+void drop_later(boost::json::value&& value);
+void drop_later(std::shared_ptr<boost::json::value>&& value);
+
 }  // namespace marrowkit::storage
 
 namespace marrowkit {
