@@ -553,6 +553,7 @@ std::optional<Json> kept_copy(const std::filesystem::path& path, std::string_vie
   auto found = kept.by_path.find(path.string());
   if (found == kept.by_path.end() || !found->second.text || !found->second.text->equals(bytes)) return std::nullopt;
   if (text) *text = found->second.text;
+  ArenaSession session(storage);  // one lock for the whole copy, not one per value
   return Json(found->second.record, storage);
 }
 
