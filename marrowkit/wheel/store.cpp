@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -465,16 +466,21 @@ RecordText save_record(Json& record, const std::filesystem::path& path, const Re
   RecordText text;
   try {
     text = record_text(record, previous);
+    // The record is no longer read by the write (its text is made), so
+    // what follows may read it meanwhile; without a thread to be had, it
+    // follows the write.
+    std::optional<BesideTheWrite> beside;
     if (after_write && text.size >= BESIDE_THE_WRITE_BYTES) {
-      // The record is no longer read by the write (its text is made), so
-      // what follows may read it meanwhile.
-      BesideTheWrite beside(after_write);
-      atomic_write_pieces(path, text.views());
-      beside.join();
-    } else {
-      atomic_write_pieces(path, text.views());
-      if (after_write) after_write();
+      try {
+        beside.emplace(after_write);
+      } catch (const std::system_error&) {
+      }
     }
+    atomic_write_pieces(path, text.views());
+    if (beside)
+      beside->join();
+    else if (after_write)
+      after_write();
   } catch (...) {
     // Not written: the record in memory keeps saying so.
     if (completes_conversion)
