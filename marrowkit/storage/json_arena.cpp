@@ -2,11 +2,13 @@
 
 #include <condition_variable>
 #include <map>
-#include <thread>
-#include <vector>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
+#include <vector>
+
+#include <pthread.h>
 
 #include <boost/json/monotonic_resource.hpp>
 
@@ -132,9 +134,28 @@ struct Drops {
   bool started = false;
 };
 
-Drops& drops() {
+// Never destroyed: drops may come during exit.
+Drops*& kept_drops() {
   static Drops* kept = new Drops;
-  return *kept;
+  return kept;
+}
+
+// A child forked from a process that drops values has no thread of the
+// parent's (and one forked while that thread held the mutex would wait on
+// it for ever): it starts afresh. What was waiting stays where it is.
+void drops_after_fork_in_child() {
+  static std::vector<Drops*>* forsaken = new std::vector<Drops*>;
+  forsaken->push_back(kept_drops());
+  kept_drops() = new Drops;
+}
+
+Drops& drops() {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, drops_after_fork_in_child);
+    return true;
+  }();
+  (void)registered;
+  return *kept_drops();
 }
 
 void drop_held(std::shared_ptr<const void> held) {

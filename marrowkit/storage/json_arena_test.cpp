@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace marrowkit::storage {
 namespace {
 
@@ -71,6 +74,32 @@ TEST(JsonArena, SessionsAndValuesDroppedLater) {
   copy.reset();  // a value moved from keeps its storage until it goes
   for (int i = 0; i < 30000 && size->load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(size->load(), 0u);
+}
+
+// A child forked once values are being dropped has no thread of the
+// parent's: what it drops is taken apart on a thread of its own.
+TEST(JsonArena, AForkedChildDropsOnAThreadOfItsOwn) {
+  drop_later(boost::json::value(boost::json::array{1, 2, 3}));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    JsonArena arena = new_json_arena(ArenaThreads::many);
+    const std::shared_ptr<const std::atomic<std::size_t>> size = arena.size;
+    {
+      boost::json::value value(boost::json::array{"a", "b"}, arena.storage);
+      arena.storage = {};
+      drop_later(std::move(value));
+    }
+    for (int i = 0; i < 30000; ++i) {
+      if (size->load() == 0) ::_exit(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
