@@ -77,6 +77,8 @@ TEST_F(WheelConcurrencyTest, ThreadsAndProcessesLoseNoEvent) {
   std::atomic<bool> done{false};
   std::atomic<int> inconsistent{0}, reads{0};
   std::thread reader([&] {
+    // From the first write on (before it there is no position to read).
+    while (!done && !fs::exists(data() / "wheel_KO.json")) std::this_thread::yield();
     while (!done) {
       Json all = all_status();
       Json one = status("KO").answer();

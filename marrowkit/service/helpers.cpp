@@ -13,7 +13,9 @@
 #include "marrowkit/platform/logging.h"
 #include "marrowkit/service/features.h"
 #include "marrowkit/service/messages.h"
+#include "marrowkit/storage/json_arena.h"
 #include "marrowkit/wheel/status.h"
+#include "marrowkit/wheel/store.h"
 
 namespace marrowkit::service {
 
@@ -332,11 +334,12 @@ Answer mutation_response(const Json& result, const std::optional<std::string>& d
   TextPieces& out = answer.pieces;
   out.append("{\"result\":");
   {
-    // A status carries every event: written in memory used before, then
+    // A status carries every event: written in parts on a few threads,
     // kept in reused blocks, never grown in a fresh string.
-    LentBuffer lease;
-    write_json_into(lease.text(), result, options);
-    out.share(keep_in_large_blocks(lease.text()));
+    const SharedText text = wheel::status_text(result);
+    // The snapshot below shows the same status: its row takes this text.
+    wheel::note_answer_text(result, text);
+    out.share(text);
   }
   out.append(",\"linked_decision\":");
   write_json_into(out.own(), outcome.linked, options);
@@ -347,6 +350,12 @@ Answer mutation_response(const Json& result, const std::optional<std::string>& d
     write_json_into(out.own(), Json(JsonString(*outcome.warning)), options);
   }
   out.append('}');
+  return answer;
+}
+
+Answer mutation_response(Json&& result, const std::optional<std::string>& decision_id) {
+  Answer answer = mutation_response(static_cast<const Json&>(result), decision_id);
+  drop_later(std::move(result));
   return answer;
 }
 

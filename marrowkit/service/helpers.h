@@ -100,6 +100,9 @@ Json build_weekly_review_snapshot(const std::set<std::string>& exclude_tickers =
 // {result, linked_decision, snapshot}. The write is committed by then, so a
 // link that fails here answers 200 with linked_decision null and a `warning`.
 Answer mutation_response(const Json& result, const std::optional<std::string>& decision_id = std::nullopt);
+// The same for a result the caller is done with: taken apart afterwards on
+// a thread of its own (drop_later), not before the answer is sent.
+Answer mutation_response(Json&& result, const std::optional<std::string>& decision_id = std::nullopt);
 // The same answer as a JSON value (for routes that add to it).
 Json mutation_response_json(const Json& result, const std::optional<std::string>& decision_id = std::nullopt);
 

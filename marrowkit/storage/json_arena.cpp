@@ -1,9 +1,14 @@
 #include "marrowkit/storage/json_arena.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
+#include <vector>
+
+#include <pthread.h>
 
 #include <boost/json/monotonic_resource.hpp>
 
@@ -15,12 +20,26 @@ namespace {
 
 using Size = std::atomic<std::size_t>;
 
+class Arena;
+// The arena this thread constructed last (new_json_arena finds it there).
+thread_local Arena* constructed_arena = nullptr;
+void forget_shared_arena(const void* resource);
+
 class Arena : public boost::json::memory_resource {
  public:
   Arena(std::shared_ptr<Size> size, ArenaThreads threads)
       : serialised_(threads == ArenaThreads::many),
         counted_(std::move(size)),
-        monotonic_(1 << 20, boost::json::storage_ptr(&counted_)) {}
+        monotonic_(1 << 20, boost::json::storage_ptr(&counted_)) {
+    constructed_arena = this;
+  }
+  ~Arena() override {
+    if (resource_) forget_shared_arena(resource_);
+  }
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  // The resource that holds it, once it is listed for sessions.
+  const void* resource_ = nullptr;
 
  private:
   // Where the arena's blocks come from, counted.
@@ -67,18 +86,36 @@ class Arena : public boost::json::memory_resource {
   // An arena of one thread at a time takes no lock: a value of a large
   // record makes millions of allocations.
   void* do_allocate(std::size_t n, std::size_t align) override {
-    if (!serialised_) return monotonic_.allocate(n, align);
+    // The thread of a session holds the lock already (only that thread
+    // ever finds its own id here).
+    if (!serialised_ || holder_.load(std::memory_order_relaxed) == std::this_thread::get_id())
+      return monotonic_.allocate(n, align);
     std::lock_guard lock(mutex_);
     return monotonic_.allocate(n, align);
   }
-  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
-    if (!serialised_) return monotonic_.deallocate(p, n, align);
-    std::lock_guard lock(mutex_);
-    monotonic_.deallocate(p, n, align);
-  }
+  // Nothing is given back one value at a time (a monotonic resource's
+  // deallocate does nothing), so no lock is taken for it: a large value
+  // dropped is millions of these.
+  void do_deallocate(void*, std::size_t, std::size_t) override {}
   bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
 
+ public:
+  // ArenaSession: false when there is nothing to do (one thread's arena, or
+  // a session of this thread is open already).
+  bool begin_session() {
+    if (!serialised_ || holder_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return false;
+    mutex_.lock();
+    holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return true;
+  }
+  void end_session() {
+    holder_.store(std::thread::id(), std::memory_order_relaxed);
+    mutex_.unlock();
+  }
+
+ private:
   const bool serialised_;
+  std::atomic<std::thread::id> holder_{};
   std::mutex mutex_;
   Counted counted_;
   boost::json::monotonic_resource monotonic_;
@@ -86,11 +123,121 @@ class Arena : public boost::json::memory_resource {
 
 }  // namespace
 
+namespace {
+
+// The values waiting to be taken apart, and the one thread that does it
+// (started at the first drop; never stopped, so never destroyed).
+struct Drops {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::vector<std::shared_ptr<const void>> waiting;
+  bool started = false;
+};
+
+// Never destroyed: drops may come during exit.
+Drops*& kept_drops() {
+  static Drops* kept = new Drops;
+  return kept;
+}
+
+// A child forked from a process that drops values has no thread of the
+// parent's (and one forked while that thread held the mutex would wait on
+// it for ever): it starts afresh. What was waiting stays where it is.
+void drops_after_fork_in_child() {
+  static std::vector<Drops*>* forsaken = new std::vector<Drops*>;
+  forsaken->push_back(kept_drops());
+  kept_drops() = new Drops;
+}
+
+Drops& drops() {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, drops_after_fork_in_child);
+    return true;
+  }();
+  (void)registered;
+  return *kept_drops();
+}
+
+void drop_held(std::shared_ptr<const void> held) {
+  Drops& all = drops();
+  std::lock_guard lock(all.mutex);
+  all.waiting.push_back(std::move(held));
+  if (!all.started) {
+    all.started = true;
+    std::thread([&all] {
+      std::vector<std::shared_ptr<const void>> now;
+      for (;;) {
+        {
+          std::unique_lock lock(all.mutex);
+          all.wake.wait(lock, [&all] { return !all.waiting.empty(); });
+          now.swap(all.waiting);
+        }
+        now.clear();  // taken apart here, without the mutex
+      }
+    }).detach();
+  }
+  all.wake.notify_one();
+}
+
+
+// The arenas of many threads by the resource their storage points at (the
+// shared resource that holds each), for ArenaSession. Its mutex is a leaf.
+struct SharedArenas {
+  std::mutex mutex;
+  std::map<const void*, Arena*> by_resource;
+};
+
+SharedArenas& shared_arenas() {
+  static SharedArenas* kept = new SharedArenas;  // never destroyed: arenas may go during exit
+  return *kept;
+}
+
+void forget_shared_arena(const void* resource) {
+  SharedArenas& arenas = shared_arenas();
+  std::lock_guard lock(arenas.mutex);
+  arenas.by_resource.erase(resource);
+}
+
+}  // namespace
+
+ArenaSession::ArenaSession(const boost::json::storage_ptr& storage) {
+  Arena* arena = nullptr;
+  {
+    SharedArenas& arenas = shared_arenas();
+    std::lock_guard lock(arenas.mutex);
+    auto found = arenas.by_resource.find(storage.get());
+    if (found != arenas.by_resource.end()) arena = found->second;
+  }
+  // The caller's storage keeps the arena alive for the scope.
+  if (arena && arena->begin_session()) arena_ = arena;
+}
+
+ArenaSession::~ArenaSession() {
+  if (arena_) static_cast<Arena*>(arena_)->end_session();
+}
+
+void drop_later(boost::json::value&& value) {
+  if (value.is_primitive()) return;
+  // Moved, not copied: the new value takes the parts and the storage.
+  drop_held(std::make_shared<const boost::json::value>(std::move(value)));
+}
+
+void drop_later(std::shared_ptr<boost::json::value>&& value) {
+  if (value) drop_held(std::move(value));
+}
+
 JsonArena new_json_arena(ArenaThreads threads) {
   auto size = std::make_shared<Size>(0);
   JsonArena arena;
   arena.storage = boost::json::make_shared_resource<Arena>(size, threads);
   arena.size = std::move(size);
+  if (threads == ArenaThreads::many) {
+    Arena* made = std::exchange(constructed_arena, nullptr);
+    SharedArenas& arenas = shared_arenas();
+    std::lock_guard lock(arenas.mutex);
+    made->resource_ = arena.storage.get();
+    arenas.by_resource[made->resource_] = made;
+  }
   return arena;
 }
 

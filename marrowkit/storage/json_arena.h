@@ -29,6 +29,30 @@ enum class ArenaThreads { many, one };
 
 JsonArena new_json_arena(ArenaThreads threads = ArenaThreads::many);
 
+// For its scope, this thread's allocations from `storage` (an arena of many
+// threads; nothing for any other storage) take the arena's lock once rather
+// than once each: for one thread copying a large value into it. Other
+// threads that allocate from it meanwhile wait for the scope's end, so the
+// scope holds no other lock that such a thread could be holding. A scope
+// inside another on the same arena and thread does nothing more.
+class [[nodiscard]] ArenaSession {
+ public:
+  explicit ArenaSession(const boost::json::storage_ptr& storage);
+  ~ArenaSession();
+  ArenaSession(const ArenaSession&) = delete;
+  ArenaSession& operator=(const ArenaSession&) = delete;
+
+ private:
+  void* arena_ = nullptr;
+};
+
+// Takes `value` apart on a thread kept for that, instead of on the caller's:
+// a status that carries every event is millions of values, each visited as
+// it goes. For a value the caller is done with; what it shares its storage
+// with may go on being used meanwhile.
+void drop_later(boost::json::value&& value);
+void drop_later(std::shared_ptr<boost::json::value>&& value);
+
 }  // namespace marrowkit::storage
 
 namespace marrowkit {

@@ -1,8 +1,15 @@
 #include "marrowkit/storage/json_arena.h"
 
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace marrowkit::storage {
 namespace {
@@ -26,6 +33,74 @@ TEST_P(JsonArenaOfThreads, EveryBlockTakenIsGivenBackWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(JsonArena, JsonArenaOfThreads, ::testing::Values(ArenaThreads::many, ArenaThreads::one));
+
+// A session (nested or not) lets its thread fill a shared arena while
+// another thread waits to allocate and then does; an arena of one thread
+// and the heap need none. A value dropped later is taken apart on another
+// thread, and its arena then given back whole.
+TEST(JsonArena, SessionsAndValuesDroppedLater) {
+  JsonArena arena = new_json_arena(ArenaThreads::many);
+  const std::shared_ptr<const std::atomic<std::size_t>> size = arena.size;
+  std::optional<boost::json::value> copy;
+  std::atomic<bool> other_done{false};
+  std::thread other;
+  {
+    ArenaSession session(arena.storage);
+    ArenaSession inner(arena.storage);  // does nothing more
+    other = std::thread([&] {
+      boost::json::value mine(boost::json::string(200, 'o'), arena.storage);
+      EXPECT_EQ(mine.as_string().size(), 200u);
+      other_done = true;
+    });
+    boost::json::array values;
+    for (int i = 0; i < 20000; ++i) values.emplace_back(boost::json::object{{"n", i}, {"s", std::string(40, 'x')}});
+    copy.emplace(values, arena.storage);  // in the arena, not moved onto the heap
+  }
+  other.join();
+  EXPECT_TRUE(other_done);
+  EXPECT_EQ(copy->as_array().size(), 20000u);
+  EXPECT_EQ(copy->as_array().back().at("n"), 19999);
+  {
+    JsonArena single = new_json_arena(ArenaThreads::one);
+    ArenaSession none(single.storage);
+    ArenaSession heap{boost::json::storage_ptr()};
+    boost::json::value value(boost::json::string(100, 'h'), single.storage);
+    EXPECT_EQ(value.as_string().size(), 100u);
+  }
+  arena.storage = {};
+  EXPECT_GT(size->load(), 0u);  // held by the copy
+  drop_later(std::move(*copy));
+  EXPECT_TRUE(copy->is_null());
+  copy.reset();  // a value moved from keeps its storage until it goes
+  for (int i = 0; i < 30000 && size->load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(size->load(), 0u);
+}
+
+// A child forked once values are being dropped has no thread of the
+// parent's: what it drops is taken apart on a thread of its own.
+TEST(JsonArena, AForkedChildDropsOnAThreadOfItsOwn) {
+  drop_later(boost::json::value(boost::json::array{1, 2, 3}));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    JsonArena arena = new_json_arena(ArenaThreads::many);
+    const std::shared_ptr<const std::atomic<std::size_t>> size = arena.size;
+    {
+      boost::json::value value(boost::json::array{"a", "b"}, arena.storage);
+      arena.storage = {};
+      drop_later(std::move(value));
+    }
+    for (int i = 0; i < 30000; ++i) {
+      if (size->load() == 0) ::_exit(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
 
 }  // namespace
 }  // namespace marrowkit::storage

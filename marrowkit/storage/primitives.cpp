@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -126,13 +127,17 @@ class TempFile {
 // Writes the temporary's content, gives it `mode` (and, when given, the
 // access and modification times), then syncs it once: everything is on disk
 // before the caller renames it into place.
-void write_durably(TempFile& temp, std::string_view payload, mode_t mode,
+void write_durably(TempFile& temp, std::span<const std::string_view> pieces, mode_t mode,
                    const struct timespec* times = nullptr) {
   FileSystem& files = file_system();
-  files.write_all(temp.fd(), payload, temp.path());
+  for (std::string_view piece : pieces) files.write_all(temp.fd(), piece, temp.path());
   files.set_mode(temp.fd(), mode, temp.path());
   if (times) files.set_times(temp.fd(), times, temp.path());
   files.sync(temp.fd(), temp.path());
+}
+
+void write_durably(TempFile& temp, std::string_view payload, mode_t mode, const struct timespec* times = nullptr) {
+  write_durably(temp, std::span<const std::string_view>(&payload, 1), mode, times);
 }
 
 void rename_with_retries(const fs::path& from, const fs::path& to) {
@@ -581,12 +586,16 @@ FileLock state_lock(const fs::path& data_directory) { return FileLock(data_direc
 // Atomic writers
 
 void atomic_write_bytes(const fs::path& path, std::string_view payload) {
+  atomic_write_pieces(path, std::span<const std::string_view>(&payload, 1));
+}
+
+void atomic_write_pieces(const fs::path& path, std::span<const std::string_view> pieces) {
   const fs::path folder = folder_of(path);
   ensure_folder(folder);
   const std::string name = path.filename().string();
   if (holds_lock_of(path)) sweep_orphaned_temporaries(folder, name);
   TempFile temp(folder, name);
-  write_durably(temp, payload, 0600);
+  write_durably(temp, pieces, 0600);
   temp.close();
   rename_with_retries(temp.path(), path);
   temp.renamed();
@@ -696,6 +705,55 @@ Json safe_load_json(const fs::path& path, const Json& default_value, boost::json
 }
 
 std::optional<std::string> read_store_bytes(const fs::path& path) { return read_with_retries(path); }
+
+bool store_holds(const fs::path& path, std::span<const std::string_view> pieces) {
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  if (size > MAX_READ_BYTES) return false;
+  int fd = -1;
+  try {
+    fd = file_system().open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != size)
+    return false;
+  // Read a chunk at a time into one small buffer that stays in the cache,
+  // each chunk compared with the pieces where it falls.
+  constexpr std::size_t CHUNK = std::size_t{1} << 20;
+  thread_local std::unique_ptr<char[]> buffer(new char[CHUNK]);
+  std::size_t piece = 0, at = 0;  // where the next byte of the pieces is
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.get(), CHUNK);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(n)) {
+      while (piece < pieces.size() && at == pieces[piece].size()) {
+        ++piece;
+        at = 0;
+      }
+      if (piece == pieces.size()) return false;  // the file holds more
+      const std::size_t length = std::min(pieces[piece].size() - at, static_cast<std::size_t>(n) - done);
+      if (std::memcmp(buffer.get() + done, pieces[piece].data() + at, length) != 0) return false;
+      done += length;
+      at += length;
+    }
+  }
+  while (piece < pieces.size() && at == pieces[piece].size()) {
+    ++piece;
+    at = 0;
+  }
+  return piece == pieces.size();
+}
 
 fs::path isolate_file(const fs::path& path, std::string_view code, std::string_view message) {
   const fs::path source = fs::absolute(path);

@@ -29,6 +29,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -124,6 +125,10 @@ FileLock state_lock(const fs::path& data_directory);
 // and the temporary file is gone. atomic_write_text refuses text that is not
 // UTF-8 (InvalidValueError), atomic_write_json a value whose strings are not.
 void atomic_write_bytes(const fs::path& path, std::string_view payload);
+// The same for a text held in pieces, written one after the other into the
+// same temporary file (a long text that is mostly kept pieces of an earlier
+// one is not put together in memory first).
+void atomic_write_pieces(const fs::path& path, std::span<const std::string_view> pieces);
 void atomic_write_text(const fs::path& path, std::string_view payload);
 void atomic_write_json(const fs::path& path, const Json& payload);
 
@@ -156,6 +161,13 @@ Json parse_store_bytes(const fs::path& path, std::string_view bytes, const Json&
 // that is not regular throws UnreadableFileError at once, one larger than
 // MAX_READ_BYTES StoreTooLargeError.
 std::optional<std::string> read_store_bytes(const fs::path& path);
+
+// Whether the file at `path` is a regular file holding exactly the bytes of
+// `pieces`, one after the other: read a chunk at a time and compared, never
+// read whole into memory. False on any failure to open or read it (a caller
+// that then needs the bytes reads them with read_store_bytes_into, which
+// reports what went wrong). Takes no lock; changes nothing.
+bool store_holds(const fs::path& path, std::span<const std::string_view> pieces);
 
 // Moves the file into <folder>/quarantine/, writes its sidecar note and
 // registers the recovery issue (record = the file's name). Returns the

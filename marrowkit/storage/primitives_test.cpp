@@ -322,6 +322,56 @@ TEST_F(StorageTest, RefusedRenameIsTriedAgainUntilTheFileIsFree) {
   }
 }
 
+// A text in pieces is written as their bytes one after the other, and
+// store_holds compares a file with pieces a chunk at a time: a difference
+// anywhere (across a chunk's end, at a piece's edge), a longer or shorter
+// file, or something that is not a plain file is not the same.
+TEST_F(StorageTest, PiecesAreWrittenInOrderAndComparedWithTheFile) {
+  const fs::path path = store("wheel_AAPL.json");
+  const std::string big(3 * 1024 * 1024 + 17, 'x');  // crosses the compare's chunks
+  const std::vector<std::string_view> pieces = {"{\n  \"a\": ", big, "\n}\n"};
+  write_file(path, "old");
+  ::chmod(path.c_str(), 0644);
+  atomic_write_pieces(path, pieces);
+  const std::string whole = "{\n  \"a\": " + big + "\n}\n";
+  EXPECT_EQ(read_file(path), whole);
+  EXPECT_EQ(mode_of(path), 0600);
+  EXPECT_TRUE(store_holds(path, pieces));
+  EXPECT_TRUE(store_holds(path, std::vector<std::string_view>{whole}));
+
+  std::string differs = whole;
+  differs[(1 << 20) + 3] = 'y';
+  std::string at_edge = whole;
+  at_edge[whole.size() - big.size() - 3] = '!';  // the first byte of the big piece
+  const std::vector<std::pair<const char*, std::string>> other_files = {
+      {"a byte in the second chunk", differs},
+      {"a byte at a piece's edge", at_edge},
+      {"one byte more", whole + " "},
+      {"one byte less", whole.substr(0, whole.size() - 1)},
+      {"empty", ""},
+  };
+  for (const auto& [name, bytes] : other_files) {
+    write_file(path, bytes);
+    EXPECT_FALSE(store_holds(path, pieces)) << name;
+  }
+  EXPECT_FALSE(store_holds(store("missing.json"), pieces));
+  fs::create_directory(store("folder.json"));
+  EXPECT_FALSE(store_holds(store("folder.json"), std::vector<std::string_view>{}));
+  write_file(path, "");
+  EXPECT_TRUE(store_holds(path, std::vector<std::string_view>{}));
+
+  // A failed write of pieces leaves the old bytes and no temporary.
+  write_file(path, "old");
+  FailingFileSystem failing;
+  failing.write_errno = ENOSPC;
+  {
+    ScopedFileSystem seam(failing);
+    EXPECT_THROW(atomic_write_pieces(path, pieces), std::system_error);
+  }
+  EXPECT_EQ(read_file(path), "old");
+  EXPECT_TRUE(temporaries(data()).empty());
+}
+
 // ---------------------------------------------------------------------------
 // safe_load_json and quarantine
 

@@ -78,20 +78,30 @@ void file_event(Json& record, const std::string& event_id, const JsonObject& det
 // The wheel record of `ticker` as the gate reads and writes it. A failed
 // change that leaves an unreadable record behind is answered as that record's
 // refusal.
-LedgerFile<RecordInHand> record_file(const std::string& ticker, const fs::path& path, bool create) {
+//
+// The answer of a change that was saved is the position's status, built in
+// an arena of its own (the events copied, since the record is kept), while
+// the record's text is written: `status` holds it then.
+LedgerFile<RecordInHand> record_file(const std::string& ticker, const fs::path& path, bool create,
+                                     std::optional<Json>& status) {
   return {.load = [&ticker, create] { return load_for_change(ticker, create); },
-          .save = [&path](RecordInHand& hand) { save_for_change(hand, path); },
+          .save =
+              [&path, &status](RecordInHand& hand) {
+                save_for_change(hand, path, [&hand, &status] {
+                  // Built by one thread at a time, then handed over.
+                  status.emplace(status_copied_into(*hand.record, new_json_arena(ArenaThreads::one).storage));
+                });
+              },
           .after_failure = [&ticker, &path] { refuse_if_unreadable(ticker, path); }};
 }
 
-// The answer of a change that was saved: the position's status, built
-// beside the record (in an arena of its own, the events copied; only the
-// caller's thread builds on it), and the record kept as saved for its next
-// change.
-Json answer_and_keep(RecordInHand& hand, const fs::path& path) {
-  Json status = status_copied_into(*hand.record, new_json_arena(ArenaThreads::one).storage);
-  keep_record(path, std::move(hand));
-  return status;
+// The answer of a change that was saved, and the record kept as saved for
+// its next change.
+Json answer_and_keep(RecordInHand& hand, const fs::path& path, std::optional<Json>& status) {
+  Json answer = status ? std::move(*status)
+                       : status_copied_into(*hand.record, new_json_arena(ArenaThreads::one).storage);
+  keep_record(path, std::move(hand), &answer);
+  return answer;
 }
 
 bool is_conversion(const std::optional<LedgerMethod>& method) {
@@ -150,9 +160,25 @@ Json& make_event(Json& record, std::string_view kind, Json before, Json details,
   return WheelRecord(record).events().back();
 }
 
+namespace {
+thread_local RepeatWatch* repeat_watch = nullptr;
+}  // namespace
+
+RepeatWatch::RepeatWatch() : outer_(repeat_watch) { repeat_watch = this; }
+
+RepeatWatch::~RepeatWatch() {
+  repeat_watch = outer_;
+  if (seen_ && outer_) outer_->seen_ = true;
+}
+
+void note_repeat() {
+  if (repeat_watch) repeat_watch->seen_ = true;
+}
+
 std::optional<Json> idempotent_result(Json& record, const std::optional<std::string>& mutation_id,
                                       bool consume) {
   if (!carries_key(record, mutation_id)) return std::nullopt;
+  note_repeat();
   return consume ? status_consuming(record) : status_from_state(record);
 }
 
@@ -179,8 +205,9 @@ Json mutate(std::string_view ticker, std::string_view kind, const WheelOperation
   const std::string normalized = normalize_ticker(ticker);
   const fs::path path = record_path(normalized);
   LedgerGate gate(data_dir(), path, "wheel");
+  std::optional<Json> status;
   return gate.change(
-      record_file(normalized, path, /*create=*/true),
+      record_file(normalized, path, /*create=*/true, status),
       [&](RecordInHand& hand) -> std::optional<Json> {
         Json& record = *hand.record;
         if (auto repeat = idempotent_result(record, mutation_id, true)) return repeat;
@@ -195,7 +222,7 @@ Json mutate(std::string_view ticker, std::string_view kind, const WheelOperation
                    day);
         return std::nullopt;
       },
-      [&path](RecordInHand& hand) { return answer_and_keep(hand, path); });
+      [&path, &status](RecordInHand& hand) { return answer_and_keep(hand, path, status); });
 }
 
 Outcome undo_last_event(std::string_view ticker, std::string_view reason,
@@ -205,8 +232,9 @@ Outcome undo_last_event(std::string_view ticker, std::string_view reason,
   const std::string normalized = normalize_ticker(ticker);
   const fs::path path = record_path(normalized);
   LedgerGate gate(data_dir(), path, "wheel");
+  std::optional<Json> status;
   return gate.change(
-      record_file(normalized, path, /*create=*/false),
+      record_file(normalized, path, /*create=*/false, status),
       [&](RecordInHand& hand) -> std::optional<Outcome> {
         if (!hand.record) return Outcome::conflict(position_not_found_message(normalized));
         Json& record = *hand.record;
@@ -263,7 +291,7 @@ Outcome undo_last_event(std::string_view ticker, std::string_view reason,
         WheelRecord(record).events()[target_index].as_object()["reversed_by"] = undo_id;
         return std::nullopt;
       },
-      [&path](RecordInHand& hand) -> Outcome { return answer_and_keep(hand, path); });
+      [&path, &status](RecordInHand& hand) -> Outcome { return answer_and_keep(hand, path, status); });
 }
 
 Json archive(std::string_view ticker, std::string_view reason, bool with_open,

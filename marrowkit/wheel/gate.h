@@ -121,6 +121,24 @@ std::optional<Json> idempotent_result(Json& record, const std::optional<std::str
 // Takes the records-directory lock, then the record's; builds no status.
 bool mutation_recorded(std::string_view ticker, const std::optional<std::string>& mutation_id);
 
+// Watches the changes this thread makes through the gate while it lives:
+// repeated() says whether one of them met a key its record already carried
+// and so answered without writing. A caller that counts only new writes
+// asks it after the change, instead of reading the record once more before.
+class [[nodiscard]] RepeatWatch {
+ public:
+  RepeatWatch();
+  ~RepeatWatch();
+  RepeatWatch(const RepeatWatch&) = delete;
+  RepeatWatch& operator=(const RepeatWatch&) = delete;
+  bool repeated() const { return seen_; }
+
+ private:
+  friend void note_repeat();
+  RepeatWatch* outer_;
+  bool seen_ = false;
+};
+
 // `mutate`: the gate (see above). Returns the position's WheelStatus.
 Json mutate(std::string_view ticker, std::string_view kind, const WheelOperation& operation,
             const std::optional<std::string>& mutation_id = std::nullopt,

@@ -191,15 +191,18 @@ TEST_F(WheelGateTest, RefusalInsideTheGateLeavesTheFileExactlyAsItWas) {
 // left a figure the status cannot read) still leaves the file as it was
 // before the mutation; a damaged file that the load isolated stays isolated
 // and its bytes are not written back in its place.
+// A purchase that leaves a conversion note whose figure is no number: the
+// record is saved, and then its status cannot be built.
+Json unreadable_after_save(Json& record) {
+  Json details = add_lot(record, 5, "250");
+  JsonObject note;
+  note["method"] = "replayed";
+  note["combined_before"] = "not a number";
+  record.as_object()["per_account_basis"] = std::move(note);
+  return details;
+}
+
 TEST_F(WheelGateTest, FailureAfterTheSaveLeavesTheFileAsBefore) {
-  auto unreadable_after_save = [](Json& record) -> Json {
-    Json details = add_lot(record, 5, "250");
-    JsonObject note;
-    note["method"] = "replayed";
-    note["combined_before"] = "not a number";
-    record.as_object()["per_account_basis"] = std::move(note);
-    return details;
-  };
   struct Case {
     std::string ticker;
     std::optional<std::string> before;  // the file's bytes, or no file
@@ -519,6 +522,37 @@ TEST_F(WheelGateTest, RecordedKeysAreFoundInTheRecordAsItStands) {
   EXPECT_TRUE(mutation_recorded("AAPL", std::string("k3")));
   write_file(record_path("AAPL"), "{\"ticker\": \"MSFT\"}");  // another ticker's record
   EXPECT_FALSE(mutation_recorded("AAPL", std::string("k3")));
+}
+
+// From a megabyte on, a change's answer is built while its text is written:
+// it is the status of the record as written; a write that fails reaches the
+// caller with the file as it was, and so does a status that cannot be built.
+TEST_F(WheelGateTest, LargeRecordAnswersTheStatusBuiltWhileItsTextIsWritten) {
+  forget_kept_changes();
+  const std::string note(1100 * 1024, 'n');
+  (void)mutate("AAPL", event_kind::own_shares, [&](Json& record) {
+    Json details = add_lot(record, 100, "2000");
+    details.as_object()["note"] = note;
+    return details;
+  });
+  ASSERT_GT(fs::file_size(record_path("AAPL")), std::uintmax_t{1} << 20);
+  const Json answer = mutate("AAPL", event_kind::own_shares, buy(1, "20"), std::string("k2"));
+  Json record = load_wheel_record("AAPL");
+  EXPECT_EQ(answer, status_from_state(record));
+  EXPECT_EQ(answer.at("events").as_array().size(), 2u);
+
+  const std::string before = read_file(record_path("AAPL"));
+  {
+    FailingReplacement failing("wheel_AAPL.json", 1);
+    ScopedFileSystem seam(failing);
+    EXPECT_THROW((void)mutate("AAPL", event_kind::own_shares, buy(1, "20")), std::system_error);
+  }
+  EXPECT_EQ(read_file(record_path("AAPL")), before);
+  EXPECT_THROW((void)mutate("AAPL", event_kind::own_shares, unreadable_after_save), MalformedWheelRecord);
+  EXPECT_EQ(read_file(record_path("AAPL")), before);
+  (void)mutate("AAPL", event_kind::own_shares, buy(1, "20"));
+  EXPECT_EQ(event_count("AAPL"), 3u);
+  EXPECT_EQ(load_wheel_record("AAPL").at("shares"), 102);
 }
 
 TEST_F(WheelGateTest, ChangesInARowWriteTheStoreFormAndSeeOtherWriters) {

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <new>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "marrowkit/platform/clock.h"
@@ -301,6 +303,9 @@ struct KeptRecord {
   // The file's bytes the status was built from, in the arena of the kept
   // statuses (a few large blocks rather than a fresh allocation per record).
   std::optional<JsonString> bytes;
+  // Or, for a record this process wrote and kept (store.h), the text it
+  // wrote, shared with the keeping instead of copied.
+  std::shared_ptr<const RecordText> written;
   std::string key;    // the status's key in the answers
   bool archived = false;
   std::uint64_t last_used = 0;
@@ -309,13 +314,31 @@ struct KeptRecord {
   // Its row of archived_positions (null: not archived), read from the same
   // bytes on first need.
   std::optional<Json> archived_row;
-  std::size_t estimate() const { return (bytes ? bytes->size() : 0) * 3 + text.text.size(); }
-  bool same_bytes(std::string_view read) const { return bytes && std::string_view(*bytes) == read; }
+  std::size_t estimate() const {
+    return (bytes ? bytes->size() : 0) * 3 + (written ? written->size * 2 : 0) + text.text.size();
+  }
+  bool same_bytes(std::string_view read) const {
+    return bytes ? std::string_view(*bytes) == read : written && written->equals(read);
+  }
   // Keeps `read` (which may be the bytes kept now) in `arena`.
   void keep_bytes(std::string_view read, const boost::json::storage_ptr& arena) {
     JsonString copy(read, arena);
     bytes.reset();
     bytes.emplace(std::move(copy));
+  }
+  bool has_bytes() const { return bytes || written; }
+  void copy_bytes_to(std::string& out) const {
+    out.clear();
+    if (bytes) {
+      out.assign(*bytes);
+    } else if (written) {
+      out.reserve(written->size);
+      for (std::string_view piece : written->views()) out.append(piece);
+    }
+  }
+  // Moves what it keeps into `arena` (a shared text stays where it is).
+  void keep_in(const boost::json::storage_ptr& arena) {
+    if (bytes) keep_bytes(*bytes, arena);
   }
 };
 
@@ -374,11 +397,13 @@ struct Built {
   std::string key;
   bool archived = false;
   bool keepable = false;  // the load left nothing to finish (no unsaved conversion)
+  std::shared_ptr<const RecordText> from_kept;  // the kept text of the record it is a copy of
 };
 
 std::optional<Built> build_from_bytes(const std::string& ticker, const std::string* bytes,
                                       const boost::json::storage_ptr& arena, bool include_archived) {
-  std::optional<Json> record = load_unlocked_from(ticker, bytes, false, arena);
+  std::shared_ptr<const RecordText> from_kept;
+  std::optional<Json> record = load_unlocked_from(ticker, bytes, false, arena, &from_kept);
   if (!record) return std::nullopt;
   const bool archived = WheelRecordView(*record).archived();
   if (archived && !include_archived) return std::nullopt;
@@ -389,8 +414,9 @@ std::optional<Built> build_from_bytes(const std::string& ticker, const std::stri
   }
   // Constructed from the status, not assigned to: an assignment would copy
   // it into the target's storage (the heap) out of the arena.
-  std::optional<Built> built(std::in_place, Built{build_status(*record, true), std::string(), archived, !unsaved});
+  std::optional<Built> built(std::in_place, Built{build_status(*record, true), std::string(), archived, !unsaved, nullptr});
   built->key = std::string(built->status.as_object().at("ticker").as_string());
+  built->from_kept = std::move(from_kept);
   return built;
 }
 
@@ -488,7 +514,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records) {
                 into[entry.key] = std::move(*status);
               } else {
                 into[entry.key] = Json(*status, arena);
-                entry.keep_bytes(*entry.bytes, arena);
+                entry.keep_in(arena);
               }
               seen.push_back(name);
               continue;
@@ -504,7 +530,22 @@ Reading every_record(bool include_archived, KeptRecords* kept_records) {
           }
           if (built && built->keepable) {
             KeptRecord entry;
-            entry.keep_bytes(bytes, arena);
+            if (built->from_kept) {
+              entry.written = built->from_kept;
+              // The same status as the answer of the change that kept the
+              // record: that answer's text, when its writer noted it.
+              entry.text = kept_answer_text(path, built->from_kept.get());
+#ifndef NDEBUG
+              if (entry.text.holder) {
+                std::string written;
+                write_json_into(written, built->status, JsonWriteOptions{.sort_keys = false});
+                if (written != entry.text.text)
+                  throw std::logic_error("a kept record's status differs from the answer of its change");
+              }
+#endif
+            } else {
+              entry.keep_bytes(bytes, arena);
+            }
             entry.key = built->key;
             entry.archived = built->archived;
             // A record that is not archived has no archived row.
@@ -567,8 +608,10 @@ Reading every_record(bool include_archived, KeptRecords* kept_records) {
   reading.active = kept_active;
   reading.archived = kept_archived;
   for (const auto& [name, entry] : kept->by_file) reading.verified.push_back(name);
-  old_active.reset();
-  old_archived.reset();
+  // The last answers go on a thread of their own: a status replaced by
+  // this reading is taken apart there, not in the request that read it.
+  drop_later(std::move(old_active));
+  drop_later(std::move(old_archived));
   {
     std::lock_guard lock(kept_records->mutex);
     // Given back unless the cache was forgotten (or moved to another folder)
@@ -745,12 +788,95 @@ std::size_t kept_record_count() {
   return kept.contents.by_file.size();
 }
 
-SharedText compact_status_text(std::string_view ticker, const Json& status) {
+namespace {
+
+const JsonWriteOptions& unsorted() {
   static const JsonWriteOptions options = [] {
     JsonWriteOptions o;
     o.sort_keys = false;
     return o;
   }();
+  return options;
+}
+
+// From this many events on, a status's event list is written in parts.
+constexpr std::size_t EVENTS_WRITTEN_IN_PARTS = 64;
+
+// `events` written as write_json writes a list, its items in as many parts
+// as there are threads to be had, each part on a thread of its own.
+void write_events_in_parts(std::string& out, const JsonArray& events) {
+  const std::size_t parts =
+      std::min<std::size_t>(3, std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::string> texts(parts);
+  std::vector<std::exception_ptr> failures(parts);
+  auto write_part = [&](std::size_t part) {
+    try {
+      const std::size_t from = events.size() * part / parts, to = events.size() * (part + 1) / parts;
+      for (std::size_t i = from; i < to; ++i) {
+        if (i > from) texts[part].push_back(',');
+        write_json_into(texts[part], events[i], unsorted());
+      }
+    } catch (...) {
+      failures[part] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t part = 1; part < parts; ++part) {
+    try {
+      threads.emplace_back(write_part, part);
+    } catch (const std::system_error&) {
+      write_part(part);  // no thread to be had: written here
+    }
+  }
+  write_part(0);
+  for (auto& thread : threads) thread.join();
+  for (const auto& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+  std::size_t size = 2;
+  for (const auto& text : texts) size += text.size() + 1;
+  out.reserve(out.size() + size);
+  out.push_back('[');
+  bool first = true;
+  for (const auto& text : texts) {
+    if (text.empty()) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(text);
+  }
+  out.push_back(']');
+}
+
+}  // namespace
+
+SharedText status_text(const Json& status) {
+  LentBuffer lease;  // written in memory used before, then kept in reused blocks
+  std::string& out = lease.text();
+  const Json* events = status.is_object() ? status.get_object().if_contains("events") : nullptr;
+  if (!events || !events->is_array() || events->get_array().size() < EVENTS_WRITTEN_IN_PARTS) {
+    write_json_into(out, status, unsorted());
+    return keep_in_large_blocks(out);
+  }
+  out.push_back('{');
+  bool first = true;
+  for (const auto& member : status.get_object()) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_json_into(out, Json(member.key()), unsorted());
+    out.push_back(':');
+    if (&member.value() == events)
+      write_events_in_parts(out, events->get_array());
+    else
+      write_json_into(out, member.value(), unsorted());
+  }
+  out.push_back('}');
+#ifndef NDEBUG
+  if (out != write_json(status, unsorted()))
+    throw std::logic_error("a status written in parts differs from its text written whole");
+#endif
+  return keep_in_large_blocks(out);
+}
+
+SharedText compact_status_text(std::string_view ticker, const Json& status) {
   KeptRecords& kept = kept_records();
   // The kept record this status is of, found under the mutex.
   auto find = [&]() -> KeptRecord* {
@@ -766,13 +892,8 @@ SharedText compact_status_text(std::string_view ticker, const Json& status) {
       is_kept = true;
     }
   }
-  // Written without the mutex, into a lent buffer (its pages touched
-  // before), then kept in large blocks; kept with its record if that
-  // is still kept then.
-  LentBuffer lease;
-  std::string& written = lease.text();
-  write_json_into(written, status, options);
-  SharedText text = keep_in_large_blocks(written);
+  // Written without the mutex; kept with its record if that is still kept then.
+  SharedText text = status_text(status);
   if (is_kept) {
     std::lock_guard lock(kept.mutex);
     if (KeptRecord* entry = find()) {
@@ -879,12 +1000,12 @@ Json archived_positions() {
         auto found = kept->contents.by_file.find(name);
         if (found == kept->contents.by_file.end() || kept->directory != directory.string()) return Kept::no;
         const KeptRecord& entry = found->second;
-        if (found_by_pass ? !entry.bytes : !entry.same_bytes(bytes)) return Kept::no;
+        if (found_by_pass ? !entry.has_bytes() : !entry.same_bytes(bytes)) return Kept::no;
         if (entry.archived_row) {
           row = *entry.archived_row;
           return Kept::row;
         }
-        if (found_by_pass) bytes.assign(*entry.bytes);
+        if (found_by_pass) entry.copy_bytes_to(bytes);
         return Kept::bytes;
       };
       Kept kept_as = Kept::no;

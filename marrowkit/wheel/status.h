@@ -137,6 +137,11 @@ inline constexpr std::size_t KEPT_RECORDS_LIMIT = std::size_t{3} << 30;
 void forget_kept_records(std::optional<std::size_t> limit = std::nullopt);
 // How many records' statuses are kept (tests).
 std::size_t kept_record_count();
+// The text of a status as write_json(status, {sort_keys = false}) writes
+// it, kept in large blocks (platform/large_blocks.h). A long event list is
+// written in parts on a few threads at once. Any other value is written
+// whole as well.
+SharedText status_text(const Json& status);
 // The text of a status of the pass's answer (ticker → status) as
 // write_json(status, {sort_keys = false}) writes it, made once and kept with
 // the record while its bytes are unchanged.

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "marrowkit/platform/clock.h"
@@ -182,17 +185,18 @@ std::optional<Json> load_unlocked(std::string_view ticker, bool create) {
 
 namespace {
 std::optional<Json> kept_copy(const std::filesystem::path& path, std::string_view bytes,
-                              const boost::json::storage_ptr& storage);
+                              const boost::json::storage_ptr& storage, std::shared_ptr<const RecordText>* text);
 }  // namespace
 
 std::optional<Json> load_unlocked_from(std::string_view ticker, const std::string* bytes, bool create,
-                                       boost::json::storage_ptr storage) {
+                                       boost::json::storage_ptr storage,
+                                       std::shared_ptr<const RecordText>* from_kept) {
   const std::string normalized = normalize_ticker(ticker);
   const std::filesystem::path path = record_path(normalized);
   // The bytes this process last wrote for the record, whose record it kept:
   // a copy of that record, not a parse.
   if (bytes) {
-    if (std::optional<Json> copy = kept_copy(path, *bytes, storage)) {
+    if (std::optional<Json> copy = kept_copy(path, *bytes, storage, from_kept)) {
       normalize_v3(*copy);
       fill_record_defaults(*copy);
       convert_to_per_account(*copy, path);
@@ -249,22 +253,99 @@ std::string event_marks(const Json& event) {
 
 }  // namespace
 
-RecordText record_text(const Json& record, const RecordText* previous, std::string* room) {
+std::vector<std::string_view> RecordText::views() const {
+  std::vector<std::string_view> out;
+  out.reserve(pieces.size());
+  for (const Piece& piece : pieces) out.push_back(std::string_view(*piece.holder).substr(piece.offset, piece.length));
+  return out;
+}
+
+std::string RecordText::flat() const {
+  std::string out;
+  reserve_in_huge_pages(out, size);
+  for (std::string_view view : views()) out.append(view);
+  return out;
+}
+
+bool RecordText::equals(std::string_view bytes) const {
+  if (bytes.size() != size) return false;
+  std::size_t at = 0;
+  for (std::string_view view : views()) {
+    if (bytes.compare(at, view.size(), view) != 0) return false;
+    at += view.size();
+  }
+  return true;
+}
+
+namespace {
+
+// A record text being put together: bytes written afresh go into one string
+// of its own, ranges of an earlier text are taken over as its pieces.
+class TextBuilder {
+ public:
+  explicit TextBuilder(RecordText& text) : text_(text), own_(std::make_shared<std::string>()) {}
+  std::string& own() { return *own_; }
+  std::size_t size() const { return text_.size + own_->size() - own_start_; }
+  // Appends bytes [from, to) of `previous` without copying them.
+  void take(const RecordText& previous, std::size_t from, std::size_t to) {
+    close_own();
+    auto at = std::upper_bound(previous.starts.begin(), previous.starts.end(), from);
+    std::size_t index = static_cast<std::size_t>(at - previous.starts.begin()) - 1;
+    while (from < to) {
+      const RecordText::Piece& piece = previous.pieces[index];
+      const std::size_t within = from - previous.starts[index];
+      const std::size_t length = std::min(piece.length - within, to - from);
+      add({piece.holder, piece.offset + within, length});
+      from += length;
+      ++index;
+    }
+  }
+  void finish() {
+    close_own();
+    // A text of many pieces (every change adds one) is put in one string
+    // again now and then.
+    if (text_.pieces.size() > 64) {
+      auto whole = std::make_shared<const std::string>(text_.flat());
+      const std::size_t length = whole->size();
+      text_.pieces.assign(1, {std::move(whole), 0, length});
+      text_.starts.assign(1, 0);
+    }
+  }
+
+ private:
+  void close_own() {
+    if (own_->size() > own_start_) add({own_, own_start_, own_->size() - own_start_});
+    own_start_ = own_->size();
+  }
+  void add(RecordText::Piece piece) {
+    if (!text_.pieces.empty()) {
+      RecordText::Piece& last = text_.pieces.back();
+      if (last.holder == piece.holder && last.offset + last.length == piece.offset) {
+        last.length += piece.length;
+        text_.size += piece.length;
+        return;
+      }
+    }
+    text_.starts.push_back(text_.size);
+    text_.size += piece.length;
+    text_.pieces.push_back(std::move(piece));
+  }
+
+  RecordText& text_;
+  std::shared_ptr<std::string> own_;
+  std::size_t own_start_ = 0;
+};
+
+}  // namespace
+
+RecordText record_text(const Json& record, const RecordText* previous) {
   const JsonObject& object = as_object(record, "wheel record");
   RecordText text;
-  std::string& out = text.bytes;
-  if (room) {
-    out.swap(*room);
-    out.clear();
-  }
-  // Room for the text before and some more: a record grows by little at a
-  // time, so room given for a sixteenth more serves many changes.
-  if (previous) {
-    const std::size_t size = previous->bytes.size();
-    if (out.capacity() < size + size / 64 + 65536) reserve_in_huge_pages(out, size + size / 16 + 65536);
-  }
+  TextBuilder builder(text);
+  std::string& out = builder.own();
   if (object.empty()) {
     out = "{}\n";
+    builder.finish();
     return text;
   }
   // Members in the order the store form writes them: by the bytes of their keys.
@@ -290,23 +371,37 @@ RecordText record_text(const Json& record, const RecordText* previous, std::stri
     const JsonArray& events = value.get_array();
     text.events.reserve(events.size());
     out.push_back('[');
+    // The end, in `previous`, of the event taken over last when it was the
+    // event just before: the next one is then taken with what stands between.
+    std::optional<std::size_t> taken_until;
     for (std::size_t i = 0; i < events.size(); ++i) {
-      out.append(i == 0 ? "\n    " : ",\n    ");
       std::string marks = event_marks(events[i]);
-      const std::size_t offset = out.size();
       const RecordText::Event* before =
           previous && i < previous->events.size() ? &previous->events[i] : nullptr;
-      if (before && !marks.empty() && before->marks == marks)
-        out.append(previous->bytes, before->offset, before->length);
-      else
-        append_at_level(out, events[i], 2, scratch);
-      text.events.push_back({offset, out.size() - offset, std::move(marks)});
+      if (before && !marks.empty() && before->marks == marks) {
+        const std::size_t end = before->offset + before->length;
+        if (taken_until) {
+          builder.take(*previous, *taken_until, end);
+        } else {
+          out.append(i == 0 ? "\n    " : ",\n    ");
+          builder.take(*previous, before->offset, end);
+        }
+        text.events.push_back({builder.size() - before->length, before->length, std::move(marks)});
+        taken_until = end;
+        continue;
+      }
+      taken_until.reset();
+      out.append(i == 0 ? "\n    " : ",\n    ");
+      const std::size_t offset = builder.size();
+      append_at_level(out, events[i], 2, scratch);
+      text.events.push_back({offset, builder.size() - offset, std::move(marks)});
     }
     out.append("\n  ]");
   }
   out.append("\n}\n");
+  builder.finish();
 #ifndef NDEBUG
-  if (previous && out != store_text(record))
+  if (previous && text.flat() != store_text(record))
     throw std::logic_error("a record's text put together from its kept event texts differs from its store form");
 #endif
   return text;
@@ -317,8 +412,39 @@ RecordText record_text(const Json& record, const RecordText* previous, std::stri
 namespace {
 
 // The save of save_unlocked; `previous`, the text the record's events had.
+// Runs `work` on a thread of its own while the caller writes; joined when
+// the caller's part is over, however it ends. Its exception is rethrown by
+// join(), after the caller's part has succeeded.
+class BesideTheWrite {
+ public:
+  explicit BesideTheWrite(const std::function<void()>& work)
+      : thread_([this, &work] {
+          try {
+            work();
+          } catch (...) {
+            failure_ = std::current_exception();
+          }
+        }) {}
+  ~BesideTheWrite() {
+    if (thread_.joinable()) thread_.join();
+  }
+  BesideTheWrite(const BesideTheWrite&) = delete;
+  BesideTheWrite& operator=(const BesideTheWrite&) = delete;
+  void join() {
+    thread_.join();
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
+// From this size on, what follows a change's write runs beside it.
+constexpr std::size_t BESIDE_THE_WRITE_BYTES = std::size_t{1} << 20;
+
 RecordText save_record(Json& record, const std::filesystem::path& path, const RecordText* previous,
-                       std::string* room = nullptr) {
+                       const std::function<void()>& after_write = {}) {
   JsonObject& object = as_object(record, "wheel record");
   const std::string ticker = text_field(object, "ticker");
   const std::string file_name = path.filename().string();
@@ -339,8 +465,22 @@ RecordText save_record(Json& record, const std::filesystem::path& path, const Re
   ledger_before_save(record);
   RecordText text;
   try {
-    text = record_text(record, previous, room);
-    atomic_write_bytes(path, text.bytes);
+    text = record_text(record, previous);
+    // The record is no longer read by the write (its text is made), so
+    // what follows may read it meanwhile; without a thread to be had, it
+    // follows the write.
+    std::optional<BesideTheWrite> beside;
+    if (after_write && text.size >= BESIDE_THE_WRITE_BYTES) {
+      try {
+        beside.emplace(after_write);
+      } catch (const std::system_error&) {
+      }
+    }
+    atomic_write_pieces(path, text.views());
+    if (beside)
+      beside->join();
+    else if (after_write)
+      after_write();
   } catch (...) {
     // Not written: the record in memory keeps saying so.
     if (completes_conversion)
@@ -369,11 +509,11 @@ struct KeptChange {
   std::shared_ptr<const RecordText> text;
   Json record;
   JsonArena arena;
-  std::string room;
   std::uint64_t used = 0;
+  SharedText answer_text;  // the text of the answer of the change that kept it
   std::size_t estimate() const {
-    const std::size_t size = text ? text->bytes.size() : 0;
-    return size + room.capacity() + std::max(arena.bytes(), 2 * size);
+    const std::size_t size = text ? text->size : 0;
+    return size + std::max(arena.bytes(), 2 * size);
   }
 };
 
@@ -390,25 +530,52 @@ KeptChanges& kept_changes() {
   return kept;
 }
 
-std::optional<KeptChange> take_kept(const std::filesystem::path& path, std::string_view bytes) {
+// Takes the record kept for `path` out of the keeping (a change that fails
+// leaves nothing kept).
+std::optional<KeptChange> take_kept(const std::filesystem::path& path) {
   KeptChanges& kept = kept_changes();
   std::lock_guard lock(kept.mutex);
   auto found = kept.by_path.find(path.string());
   if (found == kept.by_path.end()) return std::nullopt;
   std::optional<KeptChange> taken(std::move(found->second));
   kept.by_path.erase(found);
-  if (!taken->text || taken->text->bytes != bytes) return std::nullopt;
+  if (!taken->text) return std::nullopt;
   return taken;
 }
 
+// The text kept for `path`, when there is one.
+std::shared_ptr<const RecordText> kept_text(const std::filesystem::path& path) {
+  KeptChanges& kept = kept_changes();
+  std::lock_guard lock(kept.mutex);
+  auto found = kept.by_path.find(path.string());
+  return found == kept.by_path.end() ? nullptr : found->second.text;
+}
+
 std::optional<Json> kept_copy(const std::filesystem::path& path, std::string_view bytes,
-                              const boost::json::storage_ptr& storage) {
+                              const boost::json::storage_ptr& storage, std::shared_ptr<const RecordText>* text) {
   if (!keeping_changes()) return std::nullopt;
   KeptChanges& kept = kept_changes();
   std::lock_guard lock(kept.mutex);
   auto found = kept.by_path.find(path.string());
-  if (found == kept.by_path.end() || !found->second.text || found->second.text->bytes != bytes) return std::nullopt;
+  if (found == kept.by_path.end() || !found->second.text || !found->second.text->equals(bytes)) return std::nullopt;
+  if (text) *text = found->second.text;
+  ArenaSession session(storage);  // one lock for the whole copy, not one per value
   return Json(found->second.record, storage);
+}
+
+// The last change this thread made: the text it kept its record with and
+// the event list of its answer (which a move leaves where it is).
+struct LastAnswer {
+  std::string path;
+  std::weak_ptr<const RecordText> text;
+  const Json* events = nullptr;
+};
+thread_local LastAnswer last_answer;
+
+const Json* event_list_of(const Json& answer) {
+  if (!answer.is_object()) return nullptr;
+  const Json* events = answer.get_object().if_contains("events");
+  return events && events->is_array() && !events->get_array().empty() ? events->get_array().data() : nullptr;
 }
 
 }  // namespace
@@ -416,21 +583,21 @@ std::optional<Json> kept_copy(const std::filesystem::path& path, std::string_vie
 RecordInHand load_for_change(std::string_view ticker, bool create) {
   const std::string normalized = normalize_ticker(ticker);
   const std::filesystem::path path = record_path(normalized);
-  LentBuffer lease;  // the bytes read, in memory used before
-  std::string& bytes = lease.text();
-  const bool present = read_store_bytes_into(path, bytes);
   RecordInHand hand;
+  last_answer = LastAnswer();
+  // The kept record when the file holds exactly its text: compared a chunk
+  // at a time, never read whole.
   std::optional<KeptChange> kept;
-  if (present && keeping_changes()) kept = take_kept(path, bytes);
+  if (keeping_changes()) kept = take_kept(path);
+  if (kept && !store_holds(path, kept->text->views())) kept.reset();
   if (kept) {
     hand.text = std::move(kept->text);
     hand.arena = std::move(kept->arena);
     hand.record = std::move(kept->record);
-    hand.room = std::move(kept->room);
     kept.reset();
 #ifndef NDEBUG
     {
-      Json parsed = parse_json_or_throw(bytes);
+      Json parsed = parse_json_or_throw(hand.text->flat());
       normalize_v3(parsed);
       fill_record_defaults(parsed);
       if (parsed != *hand.record) throw std::logic_error("a kept wheel record differs from its file");
@@ -441,6 +608,9 @@ RecordInHand load_for_change(std::string_view ticker, bool create) {
     fill_record_defaults(*hand.record);
     convert_to_per_account(*hand.record, path);
   } else {
+    LentBuffer lease;  // the bytes read, in memory used before
+    std::string& bytes = lease.text();
+    const bool present = read_store_bytes_into(path, bytes);
     // Changed only under the record's lock, one thread at a time; a kept
     // record is only copied from.
     hand.arena = new_json_arena(ArenaThreads::one);
@@ -449,21 +619,19 @@ RecordInHand load_for_change(std::string_view ticker, bool create) {
   return hand;
 }
 
-void save_for_change(RecordInHand& hand, const std::filesystem::path& path) {
-  RecordText text = save_record(*hand.record, path, hand.text.get(), &hand.room);
-  std::shared_ptr<const RecordText> before = std::exchange(hand.text, std::make_shared<RecordText>(std::move(text)));
-  // The text before is nobody else's: its memory is where the next text goes
-  // (made here, never const itself).
-  if (before && before.use_count() == 1) hand.room = std::move(std::const_pointer_cast<RecordText>(before)->bytes);
+void save_for_change(RecordInHand& hand, const std::filesystem::path& path, const std::function<void()>& after_write) {
+  hand.text = std::make_shared<const RecordText>(save_record(*hand.record, path, hand.text.get(), after_write));
 }
 
-void keep_record(const std::filesystem::path& path, RecordInHand&& hand) {
+void keep_record(const std::filesystem::path& path, RecordInHand&& hand, const Json* answer) {
+  last_answer = LastAnswer();
   if (!hand.record || !hand.text || !keeping_changes()) return;
-  KeptChange entry{std::move(hand.text), std::move(*hand.record), std::move(hand.arena), std::move(hand.room), 0};
+  if (answer) last_answer = {path.string(), hand.text, event_list_of(*answer)};
+  KeptChange entry{std::move(hand.text), std::move(*hand.record), std::move(hand.arena), 0, {}};
   hand.record.reset();
   // An arena that has taken much more than the record needs (every change
   // leaves its old values in it) is let go; the next change parses afresh.
-  const std::size_t size = entry.text->bytes.size();
+  const std::size_t size = entry.text->size;
   if (entry.arena.bytes() > 4 * size + (std::size_t{64} << 20)) return;
   std::vector<KeptChange> dropped;  // destroyed after the mutex is released
   KeptChanges& kept = kept_changes();
@@ -491,20 +659,45 @@ void keep_record(const std::filesystem::path& path, RecordInHand&& hand) {
 void look_at_record_unlocked(std::string_view ticker, const std::function<void(const Json*)>& look) {
   const std::string normalized = normalize_ticker(ticker);
   const std::filesystem::path path = record_path(normalized);
+  if (keeping_changes()) {
+    // Compared outside the keeping's mutex, looked at under it when the
+    // record kept is still the one of that text.
+    if (std::shared_ptr<const RecordText> text = kept_text(path); text && store_holds(path, text->views())) {
+      KeptChanges& kept = kept_changes();
+      std::lock_guard lock(kept.mutex);
+      auto found = kept.by_path.find(path.string());
+      if (found != kept.by_path.end() && found->second.text == text) {
+        look(&found->second.record);
+        return;
+      }
+    }
+  }
   LentBuffer lease;  // the bytes read, in memory used before
   std::string& bytes = lease.text();
   const bool present = read_store_bytes_into(path, bytes);
-  if (present && keeping_changes()) {
-    KeptChanges& kept = kept_changes();
-    std::lock_guard lock(kept.mutex);
-    auto found = kept.by_path.find(path.string());
-    if (found != kept.by_path.end() && found->second.text && found->second.text->bytes == bytes) {
-      look(&found->second.record);
-      return;
-    }
-  }
   std::optional<Json> record = load_unlocked_from(normalized, present ? &bytes : nullptr, false, new_json_arena().storage);
   look(record ? &*record : nullptr);
+}
+
+void note_answer_text(const Json& answer, const SharedText& text) {
+  const LastAnswer last = std::exchange(last_answer, LastAnswer());
+  const Json* events = event_list_of(answer);
+  if (!events || events != last.events) return;
+  const std::shared_ptr<const RecordText> kept_text = last.text.lock();
+  if (!kept_text) return;
+  KeptChanges& kept = kept_changes();
+  std::lock_guard lock(kept.mutex);
+  auto found = kept.by_path.find(last.path);
+  if (found != kept.by_path.end() && found->second.text == kept_text) found->second.answer_text = text;
+}
+
+SharedText kept_answer_text(const std::filesystem::path& path, const RecordText* text) {
+  if (!text) return {};
+  KeptChanges& kept = kept_changes();
+  std::lock_guard lock(kept.mutex);
+  auto found = kept.by_path.find(path.string());
+  if (found == kept.by_path.end() || found->second.text.get() != text) return {};
+  return found->second.answer_text;
 }
 
 void forget_kept_changes() {

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/core/text_pieces.h"
 #include "marrowkit/storage/json_arena.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/wheel/record.h"
@@ -78,8 +79,12 @@ std::optional<Json> load_unlocked(std::string_view ticker, bool create = true);
 // under its lock (read_store_bytes_into; nullptr: there is no file), the
 // record built in `storage`. Damaged bytes are isolated as the load isolates
 // a damaged file.
+// `from_kept`, when given, is set to the kept text of a change (see below)
+// when the record is a copy of the record kept with it.
+struct RecordText;
 std::optional<Json> load_unlocked_from(std::string_view ticker, const std::string* bytes, bool create,
-                                       boost::json::storage_ptr storage = {});
+                                       boost::json::storage_ptr storage = {},
+                                       std::shared_ptr<const RecordText>* from_kept = nullptr);
 
 // save_unlocked: writes the record to `path`, the file that was loaded and
 // locked (record_path of its ticker). Completes an unsaved conversion first
@@ -113,22 +118,37 @@ void save_unlocked(Json& record, const std::filesystem::path& path);
 // KEPT_CHANGED_RECORDS_LIMIT bytes (an estimate: text and parsed record),
 // least recently kept out.
 
-// A record's text in the store form and where each event's text stands in it.
+// A record's text in the store form, held as pieces: the text of events
+// that did not change stays in the memory of the text it was first written
+// in, so a change that appends one event writes only that event and the
+// record's other members afresh. And where each event's text stands in it.
 struct RecordText {
+  struct Piece {
+    std::shared_ptr<const std::string> holder;  // the memory the piece is in
+    std::size_t offset = 0;
+    std::size_t length = 0;
+  };
   struct Event {
-    std::size_t offset = 0;  // of the event's "{" in `bytes`
+    std::size_t offset = 0;  // of the event's "{" in the text
     std::size_t length = 0;  // to its "}" included
     std::string marks;       // id, member count, days and reversed_by when written
   };
-  std::string bytes;
+  std::vector<Piece> pieces;
+  std::vector<std::size_t> starts;  // where each piece starts in the text
+  std::size_t size = 0;
   std::vector<Event> events;
+
+  // The pieces' bytes, in order.
+  std::vector<std::string_view> views() const;
+  // The whole text in one string.
+  std::string flat() const;
+  bool equals(std::string_view bytes) const;
 };
 
 // The text of `record` (a JSON object) in the store form; the text of an
 // event whose marks are those it had in `previous` (of the same record, its
-// event at the same place) is taken from there. `room`, when given, is a
-// string whose memory the text is written into (its contents are dropped).
-RecordText record_text(const Json& record, const RecordText* previous = nullptr, std::string* room = nullptr);
+// event at the same place) is taken from there without being copied.
+RecordText record_text(const Json& record, const RecordText* previous = nullptr);
 
 inline constexpr std::size_t KEPT_CHANGED_RECORDS_LIMIT = std::size_t{2} << 30;
 
@@ -137,8 +157,6 @@ inline constexpr std::size_t KEPT_CHANGED_RECORDS_LIMIT = std::size_t{2} << 30;
 struct RecordInHand {
   std::optional<Json> record;
   std::shared_ptr<const RecordText> text;
-  // The memory of the text before `text`, for the next text to be written in.
-  std::string room;
   // Where the record lives (every value built into it stays until it goes).
   JsonArena arena;
 };
@@ -147,11 +165,28 @@ struct RecordInHand {
 // else the file parsed as load_unlocked parses it.
 RecordInHand load_for_change(std::string_view ticker, bool create);
 // save_unlocked, writing the text made from the kept text when there is
-// one; afterwards `hand.text` is the text written.
-void save_for_change(RecordInHand& hand, const std::filesystem::path& path);
+// one; afterwards `hand.text` is the text written. `after_write`, when
+// given, runs once the record's text is made and before this returns: for
+// a large record on a thread of its own while the text is written (it may
+// read and bring the record up to date in memory, as a status does; the
+// write does not look at the record), else after the write. A failure of
+// the write is what reaches the caller; one of `after_write`, only when
+// the write succeeded.
+void save_for_change(RecordInHand& hand, const std::filesystem::path& path,
+                     const std::function<void()>& after_write = {});
 // Keeps the record (as saved, not changed since) with the text it was
-// written as, for the next load_for_change of `path`.
-void keep_record(const std::filesystem::path& path, RecordInHand&& hand);
+// written as, for the next load_for_change of `path`. `answer`, when given,
+// is the change's answer (its status, built from the record as kept).
+void keep_record(const std::filesystem::path& path, RecordInHand&& hand, const Json* answer = nullptr);
+// The text of a change's answer as write_json(answer, {sort_keys = false})
+// writes it, from the caller that wrote it (the local service): when
+// `answer` is the answer this thread's last change gave (its event list
+// the one that change built), the text is kept with the record that change
+// kept. A status pass that builds that record's status from the kept record
+// (so the same status) takes the text instead of writing it again.
+void note_answer_text(const Json& answer, const SharedText& text);
+// That text, when the record kept for `path` is still the one of `text`.
+SharedText kept_answer_text(const std::filesystem::path& path, const RecordText* text);
 // Forgets every kept record (tests, benchmarks).
 void forget_kept_changes();
 // Runs `look` on the ticker's record as it stands, without a copy: the kept

@@ -400,10 +400,10 @@ TEST(WheelRecordText, KeptEventTextsGiveTheStoreFormByteForByte) {
     if (n % 3 == 0) ensure_cycle(record);
   }
   const RecordText first = record_text(record);
-  ASSERT_EQ(first.bytes, store_text(record));
+  ASSERT_EQ(first.flat(), store_text(record));
   ASSERT_EQ(first.events.size(), kinds.size());
   for (std::size_t i = 0; i < first.events.size(); ++i)
-    EXPECT_EQ(parse(first.bytes.substr(first.events[i].offset, first.events[i].length)),
+    EXPECT_EQ(parse(first.flat().substr(first.events[i].offset, first.events[i].length)),
               WheelRecordView(record).events()[i]);
 
   JsonArray& events = WheelRecord(record).events();
@@ -415,21 +415,33 @@ TEST(WheelRecordText, KeptEventTextsGiveTheStoreFormByteForByte) {
   record.as_object()["fees_paid"] = "12.5";
   make_event(record, event_kind::own_shares, core_snapshot(record), JsonObject{{"shares", 5}}, std::nullopt);
   const RecordText second = record_text(record, &first);
-  EXPECT_EQ(second.bytes, store_text(record));
+  EXPECT_EQ(second.flat(), store_text(record));
+  for (std::size_t i = 0; i < second.events.size(); ++i)
+    EXPECT_EQ(parse(second.flat().substr(second.events[i].offset, second.events[i].length)),
+              WheelRecordView(record).events()[i]);
   // And once more from that text, with the re-marked event marked back.
   events[2].as_object().erase("recorded_on");
-  std::string room = first.bytes;  // memory to write into, its bytes dropped
-  const RecordText third = record_text(record, &second, &room);
-  EXPECT_EQ(third.bytes, store_text(record));
+  const RecordText third = record_text(record, &second);
+  EXPECT_EQ(third.flat(), store_text(record));
+  EXPECT_TRUE(third.equals(store_text(record)));
+  // Many changes that each append one event: the text stays the store form
+  // however many pieces of earlier texts it is made of.
+  RecordText last = third;
+  for (int k = 0; k < 70; ++k) {
+    make_event(record, event_kind::own_shares, core_snapshot(record), JsonObject{{"shares", k}}, std::nullopt);
+    last = record_text(record, &last);
+    ASSERT_EQ(last.flat(), store_text(record)) << k;
+  }
+  EXPECT_LE(last.pieces.size(), 65u);
   // Without events, and empty.
   const Json fresh = new_record("XYZ");
-  EXPECT_EQ(record_text(fresh).bytes, store_text(fresh));
-  EXPECT_EQ(record_text(Json(JsonObject())).bytes, store_text(Json(JsonObject())));
+  EXPECT_EQ(record_text(fresh).flat(), store_text(fresh));
+  EXPECT_EQ(record_text(Json(JsonObject())).flat(), store_text(Json(JsonObject())));
 #ifndef NDEBUG
   // A change to an old event beyond its days and its reversal mark breaks
   // the record's rules; builds with assertions refuse to write it.
   events[1].as_object()["details"] = JsonObject{{"changed", true}};
-  EXPECT_THROW(record_text(record, &third), std::logic_error);
+  EXPECT_THROW(record_text(record, &last), std::logic_error);
 #endif
 }
 

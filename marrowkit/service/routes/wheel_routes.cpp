@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "marrowkit/app/validation.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/service/helpers.h"
 #include "marrowkit/service/messages.h"
@@ -194,24 +195,26 @@ void take_account(const RequestContext& request, Options& options) {
 Answer record_shares(RequestContext& request) {
   auto key = mutation_id(idempotency_header(request));
   std::string ticker = text_of(body_value(request, "ticker"));
-  bool replay = wheel::mutation_recorded(ticker, key);
+  (void)normalize_ticker(ticker);  // an invalid ticker is refused before the other fields
+  wheel::RepeatWatch repeat;
   wheel::OwnOptions options;
   take_account(request, options);
   options.acquired_at = body_value(request, "acquired_at");
   options.mutation_id = key;
   Json result = wheel::own(ticker, body_value(request, "shares"), body_value(request, "basis"), options);
-  if (!replay && !is_conflict(result)) count_new_position(result);
-  return mutation_response(result);
+  if (!repeat.repeated() && !is_conflict(result)) count_new_position(result);
+  return mutation_response(std::move(result));
 }
 
 Answer edit_shares(RequestContext& request) {
   auto key = mutation_id(idempotency_header(request));
   std::string ticker = path_ticker(request);
-  bool replay = wheel::mutation_recorded(ticker, key);
+  (void)normalize_ticker(ticker);  // an invalid ticker is refused before the other fields
+  wheel::RepeatWatch repeat;
   Json result = wheel::edit_shares(ticker, body_value(request, "shares"), body_value(request, "basis"),
                                    body_text(request, "reason").value_or(""), body_text(request, "lot_id"), key);
-  if (!replay) count_correction(result, key);
-  return mutation_response(result);
+  if (!repeat.repeated()) count_correction(result, key);
+  return mutation_response(std::move(result));
 }
 
 // --- Options -------------------------------------------------------------------
@@ -251,7 +254,8 @@ Answer open_option(RequestContext& request) {
 Answer edit_option(RequestContext& request) {
   auto key = mutation_id(idempotency_header(request));
   std::string ticker = path_ticker(request);
-  bool replay = wheel::mutation_recorded(ticker, key);
+  (void)normalize_ticker(ticker);  // an invalid ticker is refused before the other fields
+  wheel::RepeatWatch repeat;
   wheel::OpenOptionCorrection correction;
   correction.strike = body_value(request, "strike");
   correction.premium = body_value(request, "premium");
@@ -262,8 +266,8 @@ Answer edit_option(RequestContext& request) {
   correction.option_id = body_text(request, "option_id");
   correction.allow_past_expiry = body_value(request, "confirm_past_expiry") == Json(true);
   Json result = wheel::edit_open_option(ticker, correction, key);
-  if (!replay) count_correction(result, key);
-  return mutation_response(result);
+  if (!repeat.repeated()) count_correction(result, key);
+  return mutation_response(std::move(result));
 }
 
 // The open leg a roll replaces: the one named when it is open, else the first.
@@ -429,10 +433,11 @@ template <typename Call>
 Answer correction(RequestContext& request, Call call) {
   auto key = mutation_id(idempotency_header(request));
   std::string ticker = path_ticker(request);
-  bool replay = wheel::mutation_recorded(ticker, key);
+  (void)normalize_ticker(ticker);  // an invalid ticker is refused before the other fields
+  wheel::RepeatWatch repeat;
   Json result = call(ticker, key);
-  if (!replay) count_correction(result, key);
-  return mutation_response(result);
+  if (!repeat.repeated()) count_correction(result, key);
+  return mutation_response(std::move(result));
 }
 
 Answer archive_position(RequestContext& request) {
