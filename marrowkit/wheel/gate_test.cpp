@@ -641,5 +641,32 @@ TEST_F(WheelGateTest, RecordOverTheReadBoundIsRefusedAndKeptWhereItIs) {
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "quarantine"));
 }
 
+// The text of a change's answer is kept with the record for the next
+// snapshot only when the answer noted is that change's own: another
+// position's status that came to stand in the same memory is not taken.
+TEST_F(WheelGateTest, AnAnswerTextIsKeptOnlyForTheAnswerOfTheChangeThatKeptTheRecord) {
+  auto kept_text_of_aapl = [] {
+    const std::string bytes = read_file(record_path("AAPL"));
+    std::shared_ptr<const RecordText> from_kept;
+    (void)load_unlocked_from("AAPL", &bytes, false, {}, &from_kept);
+    EXPECT_TRUE(from_kept);
+    return kept_answer_text(record_path("AAPL"), from_kept.get());
+  };
+  forget_kept_changes();
+  Json answer = mutate("AAPL", event_kind::own_shares, buy(100, "2000"), std::string("k1"));
+  Json other = std::move(answer);  // its event list stays where it was
+  other.as_object()["ticker"] = "MSFT";
+  note_answer_text(other, status_text(other));
+  EXPECT_FALSE(kept_text_of_aapl().holder);
+
+  forget_kept_changes();
+  const Json own = mutate("AAPL", event_kind::own_shares, buy(1, "20"), std::string("k2"));
+  const SharedText text = status_text(own);
+  note_answer_text(own, text);
+  const SharedText kept = kept_text_of_aapl();
+  ASSERT_TRUE(kept.holder);
+  EXPECT_EQ(kept.text, text.text);
+}
+
 }  // namespace
 }  // namespace marrowkit::wheel

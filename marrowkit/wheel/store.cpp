@@ -563,12 +563,15 @@ std::optional<Json> kept_copy(const std::filesystem::path& path, std::string_vie
   return Json(found->second.record, storage);
 }
 
-// The last change this thread made: the text it kept its record with and
-// the event list of its answer (which a move leaves where it is).
+// The last change this thread made: the text it kept its record with, the
+// event list of its answer (which a move leaves where it is) and the
+// position it names (memory freed and taken again by another position's
+// status must not pass for that answer).
 struct LastAnswer {
   std::string path;
   std::weak_ptr<const RecordText> text;
   const Json* events = nullptr;
+  std::string ticker;
 };
 thread_local LastAnswer last_answer;
 
@@ -576,6 +579,11 @@ const Json* event_list_of(const Json& answer) {
   if (!answer.is_object()) return nullptr;
   const Json* events = answer.get_object().if_contains("events");
   return events && events->is_array() && !events->get_array().empty() ? events->get_array().data() : nullptr;
+}
+
+std::string_view ticker_of(const Json& answer) {
+  const Json* ticker = answer.is_object() ? answer.get_object().if_contains("ticker") : nullptr;
+  return ticker && ticker->is_string() ? std::string_view(ticker->get_string()) : std::string_view();
 }
 
 }  // namespace
@@ -626,7 +634,7 @@ void save_for_change(RecordInHand& hand, const std::filesystem::path& path, cons
 void keep_record(const std::filesystem::path& path, RecordInHand&& hand, const Json* answer) {
   last_answer = LastAnswer();
   if (!hand.record || !hand.text || !keeping_changes()) return;
-  if (answer) last_answer = {path.string(), hand.text, event_list_of(*answer)};
+  if (answer) last_answer = {path.string(), hand.text, event_list_of(*answer), std::string(ticker_of(*answer))};
   KeptChange entry{std::move(hand.text), std::move(*hand.record), std::move(hand.arena), 0, {}};
   hand.record.reset();
   // An arena that has taken much more than the record needs (every change
@@ -682,7 +690,7 @@ void look_at_record_unlocked(std::string_view ticker, const std::function<void(c
 void note_answer_text(const Json& answer, const SharedText& text) {
   const LastAnswer last = std::exchange(last_answer, LastAnswer());
   const Json* events = event_list_of(answer);
-  if (!events || events != last.events) return;
+  if (!events || events != last.events || last.ticker.empty() || ticker_of(answer) != last.ticker) return;
   const std::shared_ptr<const RecordText> kept_text = last.text.lock();
   if (!kept_text) return;
   KeptChanges& kept = kept_changes();
