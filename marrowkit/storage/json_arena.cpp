@@ -132,6 +132,11 @@ struct Drops {
   std::condition_variable wake;
   std::vector<std::shared_ptr<const void>> waiting;
   bool started = false;
+  // Held while values are taken apart, and by a fork: no child is forked
+  // while this thread is inside the allocator (a child would find the
+  // allocator's lock taken for ever; AddressSanitizer's is not released
+  // for a fork).
+  std::mutex busy;
 };
 
 // Never destroyed: drops may come during exit.
@@ -139,6 +144,9 @@ Drops*& kept_drops() {
   static Drops* kept = new Drops;
   return kept;
 }
+
+void drops_before_fork() { kept_drops()->busy.lock(); }
+void drops_after_fork_in_parent() { kept_drops()->busy.unlock(); }
 
 // A child forked from a process that drops values has no thread of the
 // parent's (and one forked while that thread held the mutex would wait on
@@ -151,7 +159,7 @@ void drops_after_fork_in_child() {
 
 Drops& drops() {
   static const bool registered = [] {
-    ::pthread_atfork(nullptr, nullptr, drops_after_fork_in_child);
+    ::pthread_atfork(drops_before_fork, drops_after_fork_in_parent, drops_after_fork_in_child);
     return true;
   }();
   (void)registered;
@@ -172,6 +180,7 @@ void drop_held(std::shared_ptr<const void> held) {
           all.wake.wait(lock, [&all] { return !all.waiting.empty(); });
           now.swap(all.waiting);
         }
+        std::lock_guard busy(all.busy);
         now.clear();  // taken apart here, without the mutex
       }
     }).detach();
