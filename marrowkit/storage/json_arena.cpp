@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -137,6 +138,9 @@ struct Drops {
   // allocator's lock taken for ever; AddressSanitizer's is not released
   // for a fork).
   std::mutex busy;
+  // The thread is past its start (which allocates too), for a fork to wait on.
+  bool ready = false;
+  std::condition_variable readied;
 };
 
 // Never destroyed: drops may come during exit.
@@ -145,7 +149,14 @@ Drops*& kept_drops() {
   return kept;
 }
 
-void drops_before_fork() { kept_drops()->busy.lock(); }
+void drops_before_fork() {
+  Drops& all = *kept_drops();
+  {
+    std::unique_lock lock(all.mutex);
+    all.readied.wait(lock, [&all] { return !all.started || all.ready; });
+  }
+  all.busy.lock();
+}
 void drops_after_fork_in_parent() { kept_drops()->busy.unlock(); }
 
 // A child forked from a process that drops values has no thread of the
@@ -168,23 +179,37 @@ Drops& drops() {
 
 void drop_held(std::shared_ptr<const void> held) {
   Drops& all = drops();
-  std::lock_guard lock(all.mutex);
-  all.waiting.push_back(std::move(held));
-  if (!all.started) {
-    all.started = true;
-    std::thread([&all] {
-      std::vector<std::shared_ptr<const void>> now;
-      for (;;) {
-        {
-          std::unique_lock lock(all.mutex);
-          all.wake.wait(lock, [&all] { return !all.waiting.empty(); });
-          now.swap(all.waiting);
-        }
-        std::lock_guard busy(all.busy);
-        now.clear();  // taken apart here, without the mutex
+  std::vector<std::shared_ptr<const void>> here;  // taken apart here when no thread can be had
+  {
+    std::lock_guard lock(all.mutex);
+    all.waiting.push_back(std::move(held));
+    if (!all.started) {
+      all.started = true;
+      try {
+        std::thread([&all] {
+          {
+            std::lock_guard lock(all.mutex);
+            all.ready = true;
+          }
+          all.readied.notify_all();
+          std::vector<std::shared_ptr<const void>> now;
+          for (;;) {
+            {
+              std::unique_lock lock(all.mutex);
+              all.wake.wait(lock, [&all] { return !all.waiting.empty(); });
+              now.swap(all.waiting);
+            }
+            std::lock_guard busy(all.busy);
+            now.clear();  // taken apart here, without the mutex
+          }
+        }).detach();
+      } catch (const std::system_error&) {
+        all.started = false;
+        here.swap(all.waiting);
       }
-    }).detach();
+    }
   }
+  all.readied.notify_all();
   all.wake.notify_one();
 }
 
