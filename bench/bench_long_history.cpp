@@ -2,8 +2,9 @@
 // measured side by side with the floors of what each step must do:
 //
 //   mutation        one change through the gate on the ticker (its answer
-//                   freed), against a bare atomic write of the bytes it
-//                   wrote (targets: at most 1.3× on 200 events, 1.5× on 1,000)
+//                   handed to the drop thread, as the write routes hand it),
+//                   against a bare atomic write of the bytes it wrote
+//                   (targets: at most 1.3× on 200 events, 1.5× on 1,000)
 //   http_write      POST /api/portfolio/shares on the ticker through the
 //                   real service on loopback, to the last byte of its answer,
 //                   against that mutation plus sending an answer of the same
@@ -49,6 +50,7 @@
 #include "marrowkit/platform/source_tree.h"
 #include "marrowkit/service/routes/routes.h"
 #include "marrowkit/service/server.h"
+#include "marrowkit/storage/json_arena.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/wheel/gate.h"
 #include "marrowkit/wheel/status.h"
@@ -122,6 +124,7 @@ const std::vector<std::string>& auth() {
 double cold_pass_ms() {
   forget_kept_records();
   forget_kept_changes();
+  wait_for_drops();
   const auto start = Steady::now();
   {
     auto pass = one_status_pass();
@@ -182,9 +185,13 @@ Figures measure(int events, const fs::path& folder, const std::string& self, int
     {
       Json answer = small_change("bench-mutation-" + std::to_string(++key));
       benchmark::DoNotOptimize(answer);
+      // As the service's write routes hand it over once answered.
+      drop_later(std::move(answer));
     }
     mutations.push_back(ms_since(start));
     const std::string written = file_system().read_file(path);
+    // What the change left to the drop thread is done before the next figure.
+    wait_for_drops();
     start = Steady::now();
     atomic_write_bytes(path, written);
     bares.push_back(ms_since(start));
@@ -193,6 +200,7 @@ Figures measure(int events, const fs::path& folder, const std::string& self, int
     ok(client.request("GET", "/api/control-room", auth()), "GET /api/control-room");
     std::vector<std::string> headers = auth();
     headers.push_back("Idempotency-Key: bench-write-" + std::to_string(++key));
+    wait_for_drops();
     start = Steady::now();
     const std::size_t answer = ok(client.request("POST", "/api/portfolio/shares", headers,
                                                  R"({"ticker":")" + TICKER + R"(","shares":1,"basis":10})"),
@@ -200,6 +208,7 @@ Figures measure(int events, const fs::path& folder, const std::string& self, int
     https.push_back(ms_since(start));
     f.answer_mb = static_cast<double>(answer) / 1e6;
     if (bare_sender.body.size() != answer) bare_sender.body.assign(answer, ' ');
+    wait_for_drops();
     start = Steady::now();
     ok(bare_client.request("GET", "/answer", std::vector<std::string>{}), "the bare handler");
     sends.push_back(ms_since(start));
@@ -210,6 +219,7 @@ Figures measure(int events, const fs::path& folder, const std::string& self, int
     colds.push_back(cold_pass_ms());
     forget_kept_records();
     forget_kept_changes();
+    wait_for_drops();
     const auto start = Steady::now();
     ok(client.request("GET", "/api/control-room", auth()), "GET /api/control-room");
     snapshots.push_back(ms_since(start));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <boost/json/monotonic_resource.hpp>
 
@@ -141,6 +142,9 @@ struct Drops {
   // The thread is past its start (which allocates too), for a fork to wait on.
   bool ready = false;
   std::condition_variable readied;
+  // Handed over and not yet taken apart, for wait_for_drops.
+  std::size_t pending = 0;
+  std::condition_variable idle;
 };
 
 // Never destroyed: drops may come during exit.
@@ -183,6 +187,7 @@ void drop_held(std::shared_ptr<const void> held) {
   {
     std::lock_guard lock(all.mutex);
     all.waiting.push_back(std::move(held));
+    ++all.pending;
     if (!all.started) {
       all.started = true;
       try {
@@ -199,8 +204,16 @@ void drop_held(std::shared_ptr<const void> held) {
               all.wake.wait(lock, [&all] { return !all.waiting.empty(); });
               now.swap(all.waiting);
             }
-            std::lock_guard busy(all.busy);
-            now.clear();  // taken apart here, without the mutex
+            const std::size_t count = now.size();
+            {
+              std::lock_guard busy(all.busy);
+              now.clear();  // taken apart here, without the mutex
+            }
+            {
+              std::lock_guard lock(all.mutex);
+              all.pending -= count;
+            }
+            all.idle.notify_all();
           }
         }).detach();
       } catch (const std::system_error&) {
@@ -211,7 +224,29 @@ void drop_held(std::shared_ptr<const void> held) {
   }
   all.readied.notify_all();
   all.wake.notify_one();
+  if (!here.empty()) {
+    const std::size_t count = here.size();
+    here.clear();
+    {
+      std::lock_guard lock(all.mutex);
+      all.pending -= count;
+    }
+    all.idle.notify_all();
+  }
 }
+
+// A descriptor closed when its holder goes (never copied: a copy would
+// close it twice).
+class LaterClose {
+ public:
+  explicit LaterClose(int fd) : fd_(fd) {}
+  LaterClose(const LaterClose&) = delete;
+  LaterClose& operator=(const LaterClose&) = delete;
+  ~LaterClose() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
 
 
 // The arenas of many threads by the resource their storage points at (the
@@ -258,6 +293,24 @@ void drop_later(boost::json::value&& value) {
 
 void drop_later(std::shared_ptr<boost::json::value>&& value) {
   if (value) drop_held(std::move(value));
+}
+
+void close_later(int fd) {
+  if (fd < 0) return;
+  std::shared_ptr<const LaterClose> held;
+  try {
+    held = std::make_shared<const LaterClose>(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  drop_held(std::move(held));
+}
+
+void wait_for_drops() {
+  Drops& all = drops();
+  std::unique_lock lock(all.mutex);
+  all.idle.wait(lock, [&all] { return all.pending == 0; });
 }
 
 JsonArena new_json_arena(ArenaThreads threads) {

@@ -52,6 +52,14 @@ class [[nodiscard]] ArenaSession {
 // with may go on being used meanwhile.
 void drop_later(boost::json::value&& value);
 void drop_later(std::shared_ptr<boost::json::value>&& value);
+// Closes `fd` on that thread. Closing the last descriptor of a file that a
+// rename has replaced frees the old file's pages and blocks: milliseconds
+// for a large record, which the caller need not wait for.
+void close_later(int fd);
+// Returns once everything handed over before the call is taken apart (or
+// closed): for a measurement or a test that must not share the machine
+// with that work.
+void wait_for_drops();
 
 }  // namespace marrowkit::storage
 

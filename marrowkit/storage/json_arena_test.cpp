@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +101,24 @@ TEST(JsonArena, AForkedChildDropsOnAThreadOfItsOwn) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A descriptor handed over is closed on the drop thread, once: a descriptor
+// opened meanwhile under the same number stays open.
+TEST(JsonArena, ADescriptorClosedLaterIsClosedOnce) {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  close_later(fd);
+  const int opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(opened, 0);
+  wait_for_drops();
+  EXPECT_NE(::fcntl(opened, F_GETFD), -1) << "a descriptor opened after the hand-over was closed";
+  if (opened != fd) {
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor handed over is still open";
+  }
+  ::close(opened);
+  close_later(-1);  // nothing to close
+  wait_for_drops();
 }
 
 }  // namespace

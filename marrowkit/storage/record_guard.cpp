@@ -8,6 +8,7 @@
 
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/platform/logging.h"
+#include "marrowkit/storage/json_arena.h"
 #include "marrowkit/storage/primitives.h"
 
 namespace marrowkit::storage {
@@ -18,7 +19,15 @@ RecordFileGuard::RecordFileGuard(fs::path path, std::string ledger)
     : path_(std::move(path)), ledger_(std::move(ledger)) {}
 
 RecordFileGuard::~RecordFileGuard() {
-  if (fd_ >= 0) ::close(fd_);
+  // Once a change has replaced the file, this is the old file's last
+  // descriptor: closed on the drop thread, so the change's caller does not
+  // wait for the old file's pages and blocks to be freed.
+  if (fd_ < 0) return;
+  try {
+    close_later(fd_);
+  } catch (...) {
+    // close_later closed it itself.
+  }
 }
 
 void RecordFileGuard::loaded() {
