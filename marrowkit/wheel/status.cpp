@@ -401,9 +401,10 @@ struct Built {
 };
 
 std::optional<Built> build_from_bytes(const std::string& ticker, const std::string* bytes,
-                                      const boost::json::storage_ptr& arena, bool include_archived) {
+                                      const boost::json::storage_ptr& arena, bool include_archived,
+                                      ReusableEvents* reuse = nullptr) {
   std::shared_ptr<const RecordText> from_kept;
-  std::optional<Json> record = load_unlocked_from(ticker, bytes, false, arena, &from_kept);
+  std::optional<Json> record = load_unlocked_from(ticker, bytes, false, arena, &from_kept, reuse);
   if (!record) return std::nullopt;
   const bool archived = WheelRecordView(*record).archived();
   if (archived && !include_archived) return std::nullopt;
@@ -501,12 +502,21 @@ Reading every_record(bool include_archived, KeptRecords* kept_records) {
       {
         auto record_lock = file_lock(path);
         const bool present = read_store_bytes_into(path, bytes);
+        // The events of the last status of a record this process has
+        // changed since, which the copy of its kept record may take.
+        ReusableEvents reuse;
         if (kept && present) {
           auto found = kept->by_file.find(name);
           if (found != kept->by_file.end()) {
             KeptRecord& entry = found->second;
             const std::shared_ptr<Json>& from = entry.archived ? old_archived : old_active;
             Json* status = from ? from->as_object().if_contains(entry.key) : nullptr;
+            if (status && status->is_object() && move_from_old && entry.written) {
+              if (Json* events = status->as_object().if_contains("events"); events && events->is_array()) {
+                reuse.built_from = entry.written.get();
+                reuse.events = &events->as_array();
+              }
+            }
             if (status && status->is_object() && entry.same_bytes(bytes)) {
               entry.last_used = ++kept->uses;
               JsonObject& into = entry.archived ? archived : active;
@@ -521,11 +531,16 @@ Reading every_record(bool include_archived, KeptRecords* kept_records) {
             }
           }
         }
-        built = build_from_bytes(ticker, present ? &bytes : nullptr, arena, include_archived || kept);
+        built = build_from_bytes(ticker, present ? &bytes : nullptr, arena, include_archived || kept, &reuse);
         if (kept) {
           auto found = kept->by_file.find(name);
           if (found != kept->by_file.end()) {
-            if (move_from_old) kept->waste += found->second.estimate();
+            // What the new status took of the old one's events is still in use.
+            if (move_from_old) {
+              const std::size_t total = reuse.events ? reuse.events->size() : 0;
+              const std::size_t estimate = found->second.estimate();
+              kept->waste += total == 0 ? estimate : estimate / total * (total - std::min(reuse.taken, total)) + estimate / total;
+            }
             kept->by_file.erase(found);
           }
           if (built && built->keepable) {

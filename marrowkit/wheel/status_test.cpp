@@ -562,6 +562,38 @@ TEST_F(KeptStatusTest, KeptAnswersMatchAFreshReadingAndAPassKeepsItsOwn) {
   EXPECT_EQ(kept_record_count(), 3u);  // AAPL, BA and the archived OLD
 }
 
+// A reading after a change takes the unchanged events of the record's last
+// status rather than copying them: what it shows is what a fresh reading
+// shows, through an undo (which marks an old event) and while an earlier
+// pass still holds its answer (whose events must stay as they are).
+TEST_F(KeptStatusTest, AReadingAfterAChangeShowsWhatAFreshReadingShows) {
+  write_shares("AAPL", 100, "2000");
+  write_shares("KO", 5, "300");
+  EXPECT_EQ(pass_answer(), all_status());
+  const std::vector<std::function<void()>> changes = {
+      [] { write_shares("AAPL", 10, "210"); },
+      [] { write_shares("AAPL", 1, "22"); },
+      [] { ASSERT_FALSE(undo_last_event("AAPL", "entered twice").is_conflict()); },
+      [] { write_shares("AAPL", 3, "66"); },
+      [] { write_shares("KO", 1, "61"); },
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE("change " + std::to_string(i));
+    changes[i]();
+    EXPECT_EQ(pass_answer(), all_status());
+  }
+  auto held_pass = one_status_pass();
+  const auto held = all_positions_status();
+  const Json held_copy = *held;
+  write_shares("AAPL", 2, "44");
+  {
+    auto inner = one_status_pass();
+    EXPECT_EQ(*all_positions_status(), all_status());
+  }
+  EXPECT_EQ(*held, held_copy);
+  EXPECT_EQ(pass_answer().at("AAPL").at("shares"), 115);
+}
+
 TEST_F(KeptStatusTest, DamagedAndUnreadableRecordsAreNotKept) {
   write_shares("AAPL", 100, "2000");
   write_shares("KO", 5, "300");

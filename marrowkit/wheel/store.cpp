@@ -1,6 +1,7 @@
 #include "marrowkit/wheel/store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -185,18 +186,19 @@ std::optional<Json> load_unlocked(std::string_view ticker, bool create) {
 
 namespace {
 std::optional<Json> kept_copy(const std::filesystem::path& path, std::string_view bytes,
-                              const boost::json::storage_ptr& storage, std::shared_ptr<const RecordText>* text);
+                              const boost::json::storage_ptr& storage, std::shared_ptr<const RecordText>* text,
+                              ReusableEvents* reuse);
 }  // namespace
 
 std::optional<Json> load_unlocked_from(std::string_view ticker, const std::string* bytes, bool create,
                                        boost::json::storage_ptr storage,
-                                       std::shared_ptr<const RecordText>* from_kept) {
+                                       std::shared_ptr<const RecordText>* from_kept, ReusableEvents* reuse) {
   const std::string normalized = normalize_ticker(ticker);
   const std::filesystem::path path = record_path(normalized);
   // The bytes this process last wrote for the record, whose record it kept:
   // a copy of that record, not a parse.
   if (bytes) {
-    if (std::optional<Json> copy = kept_copy(path, *bytes, storage, from_kept)) {
+    if (std::optional<Json> copy = kept_copy(path, *bytes, storage, from_kept, reuse)) {
       normalize_v3(*copy);
       fill_record_defaults(*copy);
       convert_to_per_account(*copy, path);
@@ -340,7 +342,10 @@ class TextBuilder {
 
 RecordText record_text(const Json& record, const RecordText* previous) {
   const JsonObject& object = as_object(record, "wheel record");
+  static std::atomic<std::uint64_t> serials{0};
   RecordText text;
+  text.serial = ++serials;
+  text.previous_serial = previous ? previous->serial : 0;
   TextBuilder builder(text);
   std::string& out = builder.own();
   if (object.empty()) {
@@ -551,16 +556,60 @@ std::shared_ptr<const RecordText> kept_text(const std::filesystem::path& path) {
   return found == kept.by_path.end() ? nullptr : found->second.text;
 }
 
+// A copy of `record` (a kept record of text `text`) in `storage`, taking
+// the events `reuse` names where they are as they were (see
+// load_unlocked_from).
+Json copy_reusing(const Json& record, const RecordText& text, const boost::json::storage_ptr& storage,
+                  ReusableEvents& reuse) {
+  const JsonObject& object = record.get_object();
+  const Json* events = object.if_contains("events");
+  JsonArray& earlier = *reuse.events;
+  JsonObject copy(storage);
+  copy.reserve(object.size());
+  for (const auto& member : object) {
+    if (&member.value() != events) {
+      copy.emplace(member.key(), member.value());
+      continue;
+    }
+    const JsonArray& now = events->get_array();
+    JsonArray list(storage);
+    list.reserve(now.size());
+    for (std::size_t i = 0; i < now.size(); ++i) {
+      const std::string& marks = text.events[i].marks;
+      if (i < earlier.size() && !marks.empty() && event_marks(earlier[i]) == marks) {
+        list.emplace_back(std::move(earlier[i]));  // the same storage: moved, not copied
+        ++reuse.taken;
+      } else
+        list.emplace_back(now[i]);
+    }
+    copy.emplace(member.key(), std::move(list));
+  }
+#ifndef NDEBUG
+  if (copy != object) throw std::logic_error("a kept record copied with earlier events differs from it");
+#endif
+  return copy;
+}
+
 std::optional<Json> kept_copy(const std::filesystem::path& path, std::string_view bytes,
-                              const boost::json::storage_ptr& storage, std::shared_ptr<const RecordText>* text) {
+                              const boost::json::storage_ptr& storage, std::shared_ptr<const RecordText>* text,
+                              ReusableEvents* reuse) {
   if (!keeping_changes()) return std::nullopt;
   KeptChanges& kept = kept_changes();
   std::lock_guard lock(kept.mutex);
   auto found = kept.by_path.find(path.string());
   if (found == kept.by_path.end() || !found->second.text || !found->second.text->equals(bytes)) return std::nullopt;
+  const RecordText& kept_text = *found->second.text;
   if (text) *text = found->second.text;
   ArenaSession session(storage);  // one lock for the whole copy, not one per value
-  return Json(found->second.record, storage);
+  const Json& record = found->second.record;
+  // Only from the status of the version this one was made from, whose
+  // events a change leaves as they were unless it marks them.
+  const Json* events = record.is_object() ? record.get_object().if_contains("events") : nullptr;
+  if (reuse && reuse->built_from && reuse->events && kept_text.previous_serial != 0 &&
+      reuse->built_from->serial == kept_text.previous_serial && reuse->events->storage() == storage &&
+      events && events->is_array() && kept_text.events.size() == events->get_array().size())
+    return copy_reusing(record, kept_text, storage, *reuse);
+  return Json(record, storage);
 }
 
 // The last change this thread made: the text it kept its record with, the

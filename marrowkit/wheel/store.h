@@ -81,10 +81,23 @@ std::optional<Json> load_unlocked(std::string_view ticker, bool create = true);
 // a damaged file.
 // `from_kept`, when given, is set to the kept text of a change (see below)
 // when the record is a copy of the record kept with it.
+//
+// `reuse`, when given, names the events of the status that the caller built
+// from the record's previous version (a kept text this version's kept text
+// was made from), in `storage` and no one else's: a copy of the kept record
+// takes each of those events whose marks are as they were (moved out of
+// that status) instead of copying its own, so that a change's next reading
+// copies only what the change wrote.
 struct RecordText;
+struct ReusableEvents {
+  const RecordText* built_from = nullptr;
+  JsonArray* events = nullptr;
+  std::size_t taken = 0;  // set: how many were taken
+};
 std::optional<Json> load_unlocked_from(std::string_view ticker, const std::string* bytes, bool create,
                                        boost::json::storage_ptr storage = {},
-                                       std::shared_ptr<const RecordText>* from_kept = nullptr);
+                                       std::shared_ptr<const RecordText>* from_kept = nullptr,
+                                       ReusableEvents* reuse = nullptr);
 
 // save_unlocked: writes the record to `path`, the file that was loaded and
 // locked (record_path of its ticker). Completes an unsaved conversion first
@@ -137,6 +150,10 @@ struct RecordText {
   std::vector<std::size_t> starts;  // where each piece starts in the text
   std::size_t size = 0;
   std::vector<Event> events;
+  // This text's number in the process, and that of the text it was made
+  // from (0: none): a text made from another is the record's next version.
+  std::uint64_t serial = 0;
+  std::uint64_t previous_serial = 0;
 
   // The pieces' bytes, in order.
   std::vector<std::string_view> views() const;
