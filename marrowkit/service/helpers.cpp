@@ -334,12 +334,11 @@ Answer mutation_response(const Json& result, const std::optional<std::string>& d
   TextPieces& out = answer.pieces;
   out.append("{\"result\":");
   {
-    // A status carries every event: written in parts on a few threads,
-    // kept in reused blocks, never grown in a fresh string.
-    const SharedText text = wheel::status_text(result);
-    // The snapshot below shows the same status: its row takes this text.
-    wheel::note_answer_text(result, text);
-    out.share(text);
+    // A status carries every event: written from the answer before it
+    // where the change left its events as they were, else in parts on a
+    // few threads; kept in reused blocks. The snapshot below shows the
+    // same status: its row takes this text.
+    out.share(wheel::change_answer_text(result));
   }
   out.append(",\"linked_decision\":");
   write_json_into(out.own(), outcome.linked, options);

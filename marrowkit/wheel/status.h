@@ -142,6 +142,11 @@ std::size_t kept_record_count();
 // written in parts on a few threads at once. Any other value is written
 // whole as well.
 SharedText status_text(const Json& status);
+// status_text of a change's answer, for the caller that sends it, noted for
+// the next reading (note_answer_text, store.h): when `answer` is the answer
+// of this thread's last change and the answer before it was noted, written
+// from that answer's text (answer_text.cpp).
+SharedText change_answer_text(const Json& answer);
 // The text of a status of the pass's answer (ticker → status) as
 // write_json(status, {sort_keys = false}) writes it, made once and kept with
 // the record while its bytes are unchanged.

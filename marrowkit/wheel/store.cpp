@@ -516,9 +516,12 @@ struct KeptChange {
   JsonArena arena;
   std::uint64_t used = 0;
   SharedText answer_text;  // the text of the answer of the change that kept it
+  std::vector<std::pair<std::size_t, std::size_t>> answer_events;  // where its events stand, when known
+  std::shared_ptr<const AnswerText> previous_answer;  // that of the change before, when noted
   std::size_t estimate() const {
     const std::size_t size = text ? text->size : 0;
-    return size + std::max(arena.bytes(), 2 * size);
+    return size + std::max(arena.bytes(), 2 * size) + answer_text.text.size() +
+           (previous_answer ? previous_answer->text.text.size() : 0);
   }
 };
 
@@ -648,6 +651,9 @@ RecordInHand load_for_change(std::string_view ticker, bool create) {
   if (keeping_changes()) kept = take_kept(path);
   if (kept && !store_holds(path, kept->text->views())) kept.reset();
   if (kept) {
+    if (kept->answer_text.holder)
+      hand.last_answer = std::make_shared<const AnswerText>(
+          AnswerText{std::move(kept->answer_text), kept->text, std::move(kept->answer_events)});
     hand.text = std::move(kept->text);
     hand.arena = std::move(kept->arena);
     hand.record = std::move(kept->record);
@@ -684,7 +690,8 @@ void keep_record(const std::filesystem::path& path, RecordInHand&& hand, const J
   last_answer = LastAnswer();
   if (!hand.record || !hand.text || !keeping_changes()) return;
   if (answer) last_answer = {path.string(), hand.text, event_list_of(*answer), std::string(ticker_of(*answer))};
-  KeptChange entry{std::move(hand.text), std::move(*hand.record), std::move(hand.arena), 0, {}};
+  KeptChange entry{std::move(hand.text), std::move(*hand.record), std::move(hand.arena), 0, {}, {},
+                   answer ? std::move(hand.last_answer) : nullptr};
   hand.record.reset();
   // An arena that has taken much more than the record needs (every change
   // leaves its old values in it) is let go; the next change parses afresh.
@@ -736,8 +743,13 @@ void look_at_record_unlocked(std::string_view ticker, const std::function<void(c
   look(record ? &*record : nullptr);
 }
 
-void note_answer_text(const Json& answer, const SharedText& text) {
-  const LastAnswer last = std::exchange(last_answer, LastAnswer());
+namespace {
+
+// The entry kept by this thread's last change when `answer` is that
+// change's answer, for `use` under the keeping's mutex.
+template <class Use>
+void with_last_answer_entry(const Json& answer, Use&& use) {
+  const LastAnswer& last = last_answer;
   const Json* events = event_list_of(answer);
   if (!events || events != last.events || last.ticker.empty() || ticker_of(answer) != last.ticker) return;
   const std::shared_ptr<const RecordText> kept_text = last.text.lock();
@@ -745,7 +757,29 @@ void note_answer_text(const Json& answer, const SharedText& text) {
   KeptChanges& kept = kept_changes();
   std::lock_guard lock(kept.mutex);
   auto found = kept.by_path.find(last.path);
-  if (found != kept.by_path.end() && found->second.text == kept_text) found->second.answer_text = text;
+  if (found != kept.by_path.end() && found->second.text == kept_text) use(found->second);
+}
+
+}  // namespace
+
+void note_answer_text(const Json& answer, const SharedText& text,
+                      std::vector<std::pair<std::size_t, std::size_t>> events) {
+  with_last_answer_entry(answer, [&](KeptChange& entry) {
+    entry.answer_text = text;
+    entry.answer_events = std::move(events);
+    entry.previous_answer.reset();  // what it was for is done
+  });
+  last_answer = LastAnswer();
+}
+
+void note_answer_text(const Json& answer, const SharedText& text) { note_answer_text(answer, text, {}); }
+
+std::optional<AnswerSources> last_answer_sources(const Json& answer) {
+  std::optional<AnswerSources> sources;
+  with_last_answer_entry(answer, [&sources](const KeptChange& entry) {
+    sources = AnswerSources{entry.text, entry.previous_answer};
+  });
+  return sources;
 }
 
 SharedText kept_answer_text(const std::filesystem::path& path, const RecordText* text) {

@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "marrowkit/core/json_io.h"
@@ -169,6 +170,16 @@ RecordText record_text(const Json& record, const RecordText* previous = nullptr)
 
 inline constexpr std::size_t KEPT_CHANGED_RECORDS_LIMIT = std::size_t{2} << 30;
 
+// The text of a change's answer (status_text of it), the text of the
+// record version it is the status of (whose events' marks say which of its
+// events the next version left as they were) and, once found, where each
+// of its events' texts stands in it (offset, length).
+struct AnswerText {
+  SharedText text;
+  std::shared_ptr<const RecordText> record;
+  std::vector<std::pair<std::size_t, std::size_t>> events;
+};
+
 // A record loaded for a change: the record (nothing: no record), and the
 // text its file holds when this process wrote that text (else null).
 struct RecordInHand {
@@ -176,6 +187,8 @@ struct RecordInHand {
   std::shared_ptr<const RecordText> text;
   // Where the record lives (every value built into it stays until it goes).
   JsonArena arena;
+  // The answer text of the change that kept the record, when it was noted.
+  std::shared_ptr<const AnswerText> last_answer;
 };
 // load_unlocked for a change: the kept record when the file's bytes are its
 // kept text (taken out of the keeping: a failed change leaves nothing kept),
@@ -202,6 +215,18 @@ void keep_record(const std::filesystem::path& path, RecordInHand&& hand, const J
 // kept. A status pass that builds that record's status from the kept record
 // (so the same status) takes the text instead of writing it again.
 void note_answer_text(const Json& answer, const SharedText& text);
+// What `answer`'s text may be written from, when `answer` is the answer of
+// this thread's last change: the text of the record that change kept and
+// the answer text of the change before it (null when not noted). Leaves
+// the last answer as it is, for note_answer_text.
+struct AnswerSources {
+  std::shared_ptr<const RecordText> record;
+  std::shared_ptr<const AnswerText> previous;
+};
+std::optional<AnswerSources> last_answer_sources(const Json& answer);
+// note_answer_text with where each event's text stands in `text`.
+void note_answer_text(const Json& answer, const SharedText& text,
+                      std::vector<std::pair<std::size_t, std::size_t>> events);
 // That text, when the record kept for `path` is still the one of `text`.
 SharedText kept_answer_text(const std::filesystem::path& path, const RecordText* text);
 // Forgets every kept record (tests, benchmarks).

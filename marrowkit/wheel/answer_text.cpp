@@ -1,0 +1,174 @@
+// The text of a change's answer written from the text of the answer before:
+// every event the change left as it was (its marks, store.h, as they were)
+// is the text it had there, so a change that appends one event to a long
+// history writes that event and the status's other members, and copies the
+// rest. The first answer of a record kept in this process is written whole
+// (status_text); the next finds its events' places in that text once.
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "marrowkit/platform/large_blocks.h"
+#include "marrowkit/wheel/status.h"
+#include "marrowkit/wheel/store.h"
+
+namespace marrowkit::wheel {
+
+namespace {
+
+using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+constexpr std::size_t NOT_FOUND = std::string_view::npos;
+
+// As status_text writes: compact, members in their order.
+const JsonWriteOptions UNSORTED{.sort_keys = false};
+
+// The end of the string that starts at `at` (its opening quote).
+std::size_t string_end(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '"') {
+      return i + 1;
+    }
+  }
+  return NOT_FOUND;
+}
+
+// The end of the value that starts at `at` in a compact text (no blanks).
+std::size_t value_end(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return NOT_FOUND;
+  const char first = text[at];
+  if (first == '"') return string_end(text, at);
+  if (first != '{' && first != '[') {
+    std::size_t i = at;
+    while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']') ++i;
+    return i == at ? NOT_FOUND : i;
+  }
+  std::size_t depth = 0;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      i = string_end(text, i);
+      if (i == NOT_FOUND) return NOT_FOUND;
+      --i;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return NOT_FOUND;
+}
+
+// Where each item of the status text's "events" list stands; empty when the
+// text is not a status whose list has `count` items.
+Spans event_spans(std::string_view text, std::size_t count) {
+  if (text.empty() || text.front() != '{') return {};
+  std::size_t at = 1;
+  while (at < text.size() && text[at] == '"') {
+    const std::size_t key_end = string_end(text, at);
+    if (key_end == NOT_FOUND || key_end >= text.size() || text[key_end] != ':') return {};
+    const std::string_view key = text.substr(at, key_end - at);
+    const std::size_t value = key_end + 1;
+    if (key == "\"events\"") {
+      if (value >= text.size() || text[value] != '[') return {};
+      Spans spans;
+      spans.reserve(count);
+      std::size_t item = value + 1;
+      if (item < text.size() && text[item] == ']') return count == 0 ? spans : Spans{};
+      while (item < text.size()) {
+        const std::size_t end = value_end(text, item);
+        if (end == NOT_FOUND || end >= text.size()) return {};
+        spans.emplace_back(item, end - item);
+        if (text[end] == ']') return spans.size() == count ? spans : Spans{};
+        if (text[end] != ',') return {};
+        item = end + 1;
+      }
+      return {};
+    }
+    const std::size_t end = value_end(text, value);
+    if (end == NOT_FOUND || end >= text.size() || text[end] != ',') return {};
+    at = end + 1;
+  }
+  return {};
+}
+
+// `answer` written with the texts of `previous`'s events where `record`
+// (the text of the record `answer` is the status of) marks them as they
+// were; `spans` set to where each event stands. Nothing when the answer is
+// not so written (no holder).
+SharedText written_from(const Json& answer, const RecordText& record, const AnswerText& previous,
+                        const Spans& earlier, Spans& spans) {
+  const JsonObject& status = answer.get_object();
+  const Json* events = status.if_contains("events");
+  if (!events || !events->is_array()) return {};
+  const JsonArray& list = events->get_array();
+  const RecordText* before = previous.record.get();
+  if (!before || record.events.size() != list.size() || before->events.size() != earlier.size()) return {};
+  const std::string_view old_text = previous.text.text;
+  LentBuffer lease;  // written in memory used before, then kept in reused blocks
+  std::string& out = lease.text();
+  out.reserve(old_text.size() + (std::size_t{1} << 16));
+  spans.clear();
+  spans.reserve(list.size());
+  out.push_back('{');
+  bool first = true;
+  for (const auto& member : status) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_json_into(out, Json(member.key()), UNSORTED);
+    out.push_back(':');
+    if (&member.value() != events) {
+      write_json_into(out, member.value(), UNSORTED);
+      continue;
+    }
+    out.push_back('[');
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      const std::size_t at = out.size();
+      const std::string& marks = record.events[i].marks;
+      if (i < earlier.size() && !marks.empty() && before->events[i].marks == marks)
+        out.append(old_text.substr(earlier[i].first, earlier[i].second));
+      else
+        write_json_into(out, list[i], UNSORTED);
+      spans.emplace_back(at, out.size() - at);
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+  return keep_in_large_blocks(out);
+}
+
+}  // namespace
+
+SharedText change_answer_text(const Json& answer) {
+  if (answer.is_object()) {
+    if (std::optional<AnswerSources> sources = last_answer_sources(answer);
+        sources && sources->record && sources->previous && sources->previous->text.holder) {
+      const AnswerText& previous = *sources->previous;
+      const Spans found = previous.events.empty() && previous.record
+                              ? event_spans(previous.text.text, previous.record->events.size())
+                              : Spans();
+      const Spans& earlier = previous.events.empty() ? found : previous.events;
+      Spans spans;
+      if (SharedText text = written_from(answer, *sources->record, previous, earlier, spans); text.holder) {
+#ifndef NDEBUG
+        if (text.text != write_json(answer, UNSORTED))
+          throw std::logic_error("an answer written from the answer before differs from its text written whole");
+#endif
+        note_answer_text(answer, text, std::move(spans));
+        return text;
+      }
+    }
+  }
+  SharedText text = status_text(answer);
+  note_answer_text(answer, text);
+  return text;
+}
+
+}  // namespace marrowkit::wheel
