@@ -6,7 +6,8 @@
 //                   against a bare atomic write of the bytes it wrote
 //                   (targets: at most 1.3× on 200 events, 1.5× on 1,000)
 //   http_write      POST /api/portfolio/shares on the ticker through the
-//                   real service on loopback, to the last byte of its answer,
+//                   real service on loopback, after one such write before it,
+//                   to the last byte of its answer,
 //                   against that mutation plus sending an answer of the same
 //                   size from a bare handler (target: at most 1.3×)
 //   cold_snapshot   GET /api/control-room with nothing kept, through the
@@ -196,15 +197,19 @@ Figures measure(int events, const fs::path& folder, const std::string& self, int
     atomic_write_bytes(path, written);
     bares.push_back(ms_since(start));
 
-    // The service as it runs: the snapshot read once after the change above.
+    // The service as it runs: the snapshot read once after the change above,
+    // and a write through the service before the one measured, as a user's
+    // clicks come one after another.
     ok(client.request("GET", "/api/control-room", auth()), "GET /api/control-room");
+    const std::string share_body = R"({"ticker":")" + TICKER + R"(","shares":1,"basis":10})";
     std::vector<std::string> headers = auth();
     headers.push_back("Idempotency-Key: bench-write-" + std::to_string(++key));
+    ok(client.request("POST", "/api/portfolio/shares", headers, share_body), "POST /api/portfolio/shares");
+    headers.back() = "Idempotency-Key: bench-write-" + std::to_string(++key);
     wait_for_drops();
     start = Steady::now();
-    const std::size_t answer = ok(client.request("POST", "/api/portfolio/shares", headers,
-                                                 R"({"ticker":")" + TICKER + R"(","shares":1,"basis":10})"),
-                                  "POST /api/portfolio/shares");
+    const std::size_t answer =
+        ok(client.request("POST", "/api/portfolio/shares", headers, share_body), "POST /api/portfolio/shares");
     https.push_back(ms_since(start));
     f.answer_mb = static_cast<double>(answer) / 1e6;
     if (bare_sender.body.size() != answer) bare_sender.body.assign(answer, ' ');
