@@ -25,6 +25,7 @@
 // exists, and tests or the service may put their own in its place.
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,9 +101,18 @@ struct ControlRoomParts {
   Json snapshot;
   std::vector<std::pair<std::string, const Json*>> rows;
   std::shared_ptr<const Json> statuses;
+  // The rows' kept texts when they were written ahead (RowTexts::ahead),
+  // one per row (empty where a row takes none); write_control_room_text
+  // waits for them. Not valid otherwise.
+  std::shared_future<std::vector<SharedText>> texts;
 };
+// Whether the kept texts of the rows' statuses (wheel::compact_status_text)
+// are made on other threads while the rest of the parts is read, for a
+// caller that writes the parts' text next.
+enum class RowTexts { later, ahead };
 ControlRoomParts build_control_room_parts(std::optional<Date> today = std::nullopt);
-ControlRoomParts build_control_room_parts(std::optional<Date> today, const ControlRoomSources& sources);
+ControlRoomParts build_control_room_parts(std::optional<Date> today, const ControlRoomSources& sources,
+                                          RowTexts texts = RowTexts::later);
 // The whole snapshot: each row its status followed by what the row adds.
 Json control_room_json(const ControlRoomParts& parts);
 // Appends write_json(control_room_json(parts) with `extra` members after
