@@ -14,6 +14,11 @@
 // time. Callers run it inside a `wheel::one_status_pass()` scope so that
 // every read of the positions sees one reading of the records.
 //
+// Threads: with RowTexts::ahead the rows' texts are written on a thread of
+// its own (with helpers for a long history or many rows), which only reads
+// the statuses and takes only the kept statuses' mutex; the parts wait for
+// it when they go.
+//
 // Built whole or not at all: an error from any read ends the build with that
 // error.
 //
@@ -103,7 +108,8 @@ struct ControlRoomParts {
   std::shared_ptr<const Json> statuses;
   // The rows' kept texts when they were written ahead (RowTexts::ahead),
   // one per row (empty where a row takes none); write_control_room_text
-  // waits for them. Not valid otherwise.
+  // waits for them and meets the error that stopped them, if one did. Not
+  // valid otherwise.
   std::shared_future<std::vector<SharedText>> texts;
 };
 // Whether the kept texts of the rows' statuses (wheel::compact_status_text)
