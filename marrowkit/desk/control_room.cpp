@@ -388,28 +388,36 @@ bool plain_row(const JsonObject& stub, const Json& status) {
   return true;
 }
 
-// The kept texts of the rows' statuses. Those not yet kept (all of them
-// after a cold reading) are written on a few threads at once: each text is
-// its own, and the statuses are only read.
-std::vector<SharedText> row_texts(const ControlRoomParts& parts, const JsonArray& stubs) {
-  std::vector<SharedText> texts(stubs.size());
+using Rows = std::vector<std::pair<std::string, const Json*>>;
+
+// The kept texts of the rows' statuses where `wanted` (taken from `ahead`
+// where it has them). Those not yet kept (all of them after a cold reading)
+// are written on a few threads at once: each text is its own, and the
+// statuses are only read.
+std::vector<SharedText> row_texts(const Rows& rows, const std::vector<bool>& wanted,
+                                  const std::vector<SharedText>* ahead = nullptr) {
+  std::vector<SharedText> texts(wanted.size());
   std::atomic<std::size_t> next{0};
   std::mutex failure_mutex;
   std::exception_ptr failure;  // the first text that could not be written
   auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < stubs.size();) {
-      const Json& status = *parts.rows[i].second;
+    for (std::size_t i; (i = next.fetch_add(1)) < wanted.size();) {
+      if (!wanted[i]) continue;
+      if (ahead && i < ahead->size() && (*ahead)[i].holder) {
+        texts[i] = (*ahead)[i];
+        continue;
+      }
       try {
-        if (plain_row(stubs[i].as_object(), status)) texts[i] = wheel::compact_status_text(parts.rows[i].first, status);
+        texts[i] = wheel::compact_status_text(rows[i].first, *rows[i].second);
       } catch (...) {
         std::lock_guard lock(failure_mutex);
         if (!failure) failure = std::current_exception();
-        next = stubs.size();
+        next = wanted.size();
       }
     }
   };
   const std::size_t helpers =
-      stubs.size() < 16 ? 0 : std::min<std::size_t>(3, std::max(1u, std::thread::hardware_concurrency()) - 1);
+      wanted.size() < 16 ? 0 : std::min<std::size_t>(3, std::max(1u, std::thread::hardware_concurrency()) - 1);
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < helpers; ++t) {
     try {
@@ -424,8 +432,36 @@ std::vector<SharedText> row_texts(const ControlRoomParts& parts, const JsonArray
   return texts;
 }
 
+// Which rows are their status's text with their own keys after it.
+std::vector<bool> plain_rows(const Rows& rows, const JsonArray& stubs) {
+  std::vector<bool> plain(stubs.size());
+  for (std::size_t i = 0; i < stubs.size() && i < rows.size(); ++i)
+    plain[i] = plain_row(stubs[i].as_object(), *rows[i].second);
+  return plain;
+}
+
+// The rows' texts written on a thread of its own (with helpers of its own
+// for many rows), or nothing to wait for when every one is kept already or
+// no thread is to be had.
+std::shared_future<std::vector<SharedText>> row_texts_ahead(const ControlRoomParts& parts, const JsonArray& stubs) {
+  std::vector<bool> wanted = plain_rows(parts.rows, stubs);
+  bool any = false;
+  for (std::size_t i = 0; i < wanted.size() && !any; ++i)
+    any = wanted[i] && !wheel::kept_status_text(parts.rows[i].first, *parts.rows[i].second);
+  if (!any) return {};
+  try {
+    // The statuses are kept alive by the copy of their answer it holds.
+    return std::async(std::launch::async, [rows = parts.rows, statuses = parts.statuses, wanted = std::move(wanted)] {
+             return row_texts(rows, wanted);
+           }).share();
+  } catch (const std::system_error&) {
+    return {};  // written when the text is
+  }
+}
+
 void write_rows(TextPieces& out, const ControlRoomParts& parts, const JsonArray& stubs) {
-  const std::vector<SharedText> texts = row_texts(parts, stubs);
+  const std::vector<SharedText>* ahead = parts.texts.valid() ? &parts.texts.get() : nullptr;
+  const std::vector<SharedText> texts = row_texts(parts.rows, plain_rows(parts.rows, stubs), ahead);
   out.append('[');
   for (std::size_t i = 0; i < stubs.size(); ++i) {
     if (i > 0) out.append(',');
@@ -477,7 +513,8 @@ void write_control_room_text(TextPieces& out, const ControlRoomParts& parts, con
   out.append('}');
 }
 
-ControlRoomParts build_control_room_parts(std::optional<Date> today_given, const ControlRoomSources& sources) {
+ControlRoomParts build_control_room_parts(std::optional<Date> today_given, const ControlRoomSources& sources,
+                                          RowTexts texts) {
   const Date today = today_given ? *today_given : local_today();
   ControlRoomParts parts;
 
@@ -550,6 +587,9 @@ ControlRoomParts build_control_room_parts(std::optional<Date> today_given, const
       }
     }
   }
+
+  // The rows are known: their texts are written while the rest is read.
+  if (texts == RowTexts::ahead) parts.texts = row_texts_ahead(parts, rows);
 
   // Journal figures over the eligible rows.
   std::int64_t open_trades = 0, closed_trades = 0;

@@ -14,6 +14,11 @@
 // time. Callers run it inside a `wheel::one_status_pass()` scope so that
 // every read of the positions sees one reading of the records.
 //
+// Threads: with RowTexts::ahead the rows' texts are written on a thread of
+// its own (with helpers for a long history or many rows), which only reads
+// the statuses and takes only the kept statuses' mutex; the parts wait for
+// it when they go.
+//
 // Built whole or not at all: an error from any read ends the build with that
 // error.
 //
@@ -25,6 +30,7 @@
 // exists, and tests or the service may put their own in its place.
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,9 +106,19 @@ struct ControlRoomParts {
   Json snapshot;
   std::vector<std::pair<std::string, const Json*>> rows;
   std::shared_ptr<const Json> statuses;
+  // The rows' kept texts when they were written ahead (RowTexts::ahead),
+  // one per row (empty where a row takes none); write_control_room_text
+  // waits for them and meets the error that stopped them, if one did. Not
+  // valid otherwise.
+  std::shared_future<std::vector<SharedText>> texts;
 };
+// Whether the kept texts of the rows' statuses (wheel::compact_status_text)
+// are made on other threads while the rest of the parts is read, for a
+// caller that writes the parts' text next.
+enum class RowTexts { later, ahead };
 ControlRoomParts build_control_room_parts(std::optional<Date> today = std::nullopt);
-ControlRoomParts build_control_room_parts(std::optional<Date> today, const ControlRoomSources& sources);
+ControlRoomParts build_control_room_parts(std::optional<Date> today, const ControlRoomSources& sources,
+                                          RowTexts texts = RowTexts::later);
 // The whole snapshot: each row its status followed by what the row adds.
 Json control_room_json(const ControlRoomParts& parts);
 // Appends write_json(control_room_json(parts) with `extra` members after

@@ -253,21 +253,25 @@ TEST_F(ControlRoomTest, TheTextFromKeptStatusesIsTheSnapshotWritten) {
     SCOPED_TRACE(reading);
     if (reading == 2) wheel::own("KO", 5, 60);  // one record changed since the kept reading
     auto pass = wheel::one_status_pass();
-    const ControlRoomParts parts = build_control_room_parts(today, {});
-    Json whole = control_room_json(parts);
-    EXPECT_EQ(whole, build_control_room_snapshot(today, {}));
-    TextPieces text;
-    write_control_room_text(text, parts);
-    EXPECT_EQ(text.flat(), write_json(whole, compact));
-    JsonObject with_extra = whole.as_object();
-    for (const auto& member : extra) with_extra[member.key()] = member.value();
-    TextPieces with_extra_text;
-    write_control_room_text(with_extra_text, parts, extra);
-    EXPECT_EQ(with_extra_text.flat(), write_json(with_extra, compact));
-    const JsonArray& rows = whole.at("wheel_positions").as_array();
-    ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[0].at("dte").as_int64(), 9);
-    EXPECT_EQ(rows[2].at("option_dtes"), JsonArray{});
+    // The rows' texts made when the text is written, or on other threads
+    // while the parts are read (first of all in a reading: none kept yet).
+    for (const RowTexts texts : {RowTexts::ahead, RowTexts::later}) {
+      const ControlRoomParts parts = build_control_room_parts(today, {}, texts);
+      Json whole = control_room_json(parts);
+      EXPECT_EQ(whole, build_control_room_snapshot(today, {}));
+      TextPieces text;
+      write_control_room_text(text, parts);
+      EXPECT_EQ(text.flat(), write_json(whole, compact));
+      JsonObject with_extra = whole.as_object();
+      for (const auto& member : extra) with_extra[member.key()] = member.value();
+      TextPieces with_extra_text;
+      write_control_room_text(with_extra_text, parts, extra);
+      EXPECT_EQ(with_extra_text.flat(), write_json(with_extra, compact));
+      const JsonArray& rows = whole.at("wheel_positions").as_array();
+      ASSERT_EQ(rows.size(), 3u);
+      EXPECT_EQ(rows[0].at("dte").as_int64(), 9);
+      EXPECT_EQ(rows[2].at("option_dtes"), JsonArray{});
+    }
   }
 }
 

@@ -67,11 +67,13 @@ void FileSystem::read_file_into(const std::filesystem::path& path, std::string& 
   // grows meanwhile (never beyond the limit).
   std::size_t capacity = 65536;
   if (info.st_size > 0) capacity = static_cast<std::size_t>(info.st_size) + 1;
-  if (bytes.capacity() < capacity && bytes.capacity() > std::string().capacity()) {
+  if (bytes.capacity() < capacity) {
     // A buffer read into again and again (a record that grows a little with
-    // every change) gets room to grow, its old bytes not copied over.
+    // every change) gets room to grow, its old bytes not copied over; a new
+    // one room for this file, in large pages when it is large.
+    const bool reused = bytes.capacity() > std::string().capacity();
     bytes.clear();
-    reserve_in_huge_pages(bytes, capacity + capacity / 16);
+    reserve_in_huge_pages(bytes, reused ? capacity + capacity / 16 : capacity);
   }
   bytes.resize(capacity);
   std::size_t used = 0;

@@ -192,24 +192,38 @@ struct TextBlock {
 
 }  // namespace
 
-SharedText keep_in_large_blocks(std::string_view text) {
+TextRoom text_room_in_large_blocks(std::size_t size) {
   std::shared_ptr<TextBlock> block;
   std::size_t at = 0;
-  if (text.size() >= OWN_BLOCK_TEXT) {
-    block = std::make_shared<TextBlock>(text.size());
+  if (size >= OWN_BLOCK_TEXT) {
+    block = std::make_shared<TextBlock>(size);
   } else {
     static std::mutex mutex;
     static std::shared_ptr<TextBlock> current;
     std::lock_guard lock(mutex);
-    if (!current || current->size - current->used < text.size()) current = std::make_shared<TextBlock>(TEXT_BLOCK);
+    if (!current || current->size - current->used < size) current = std::make_shared<TextBlock>(TEXT_BLOCK);
     block = current;
     at = block->used;
-    block->used += text.size();
+    block->used += size;
   }
-  // The place is this text's alone once taken: copied without the mutex.
+  // The place is this text's alone once taken: filled without the mutex.
   char* start = block->data + at;
-  std::memcpy(start, text.data(), text.size());
-  return {std::shared_ptr<const void>(std::move(block), start), std::string_view(start, text.size())};
+  return {std::shared_ptr<const void>(std::move(block), start), start, size};
+}
+
+SharedText keep_in_large_blocks(std::string_view text) { return keep_in_large_blocks(std::span(&text, 1)); }
+
+SharedText keep_in_large_blocks(std::span<const std::string_view> pieces) {
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  const TextRoom room = text_room_in_large_blocks(size);
+  char* end = room.data;
+  for (std::string_view piece : pieces) {
+    if (piece.empty()) continue;
+    std::memcpy(end, piece.data(), piece.size());
+    end += piece.size();
+  }
+  return room.text();
 }
 
 }  // namespace marrowkit::platform

@@ -8,6 +8,8 @@
 // whole.
 
 #include <cstddef>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,10 +32,10 @@ void* allocate_large_block(std::size_t bytes);
 // Gives back a block from allocate_large_block with the same `bytes`.
 void free_large_block(void* block, std::size_t bytes) noexcept;
 
-// Gives an empty `buffer` room for `bytes` and, for a megabyte or more, asks
-// for that room in 2 MB pages (the room is a mapping of its own then, and
-// unused: the advice holds when it is first touched). For buffers that a
-// thread keeps and fills again and again.
+// Gives `buffer` room for `bytes` (what it holds is kept) and, for a
+// megabyte or more, asks for that room in 2 MB pages (the room is a mapping
+// of its own then, and unused: the advice holds when it is first touched).
+// For buffers that a thread keeps and fills again and again.
 void reserve_in_huge_pages(std::string& buffer, std::size_t bytes);
 
 // A string whose memory is reused, for the bytes of a large file read or a
@@ -58,6 +60,18 @@ class LentBuffer {
 // block of its own); the block goes back when the last text in it goes.
 // For texts kept for a long time and written once.
 SharedText keep_in_large_blocks(std::string_view text);
+// The same for the text made of `pieces` one after another, copied once.
+SharedText keep_in_large_blocks(std::span<const std::string_view> pieces);
+
+// Room for a text of `size` bytes in those blocks, for the caller to fill
+// (from several threads at once, say) before it shares the text.
+struct TextRoom {
+  std::shared_ptr<const void> holder;  // keeps `data` alive
+  char* data = nullptr;
+  std::size_t size = 0;
+  SharedText text() const { return {holder, std::string_view(data, size)}; }
+};
+TextRoom text_room_in_large_blocks(std::size_t size);
 
 }  // namespace marrowkit::platform
 

@@ -68,6 +68,23 @@ TEST(LargeBlocks, KeptTextsStayIntactWhileTheirNeighboursGo) {
   }
 }
 
+// A text kept from pieces is the pieces one after another, short or long,
+// and so is a room filled by hand.
+TEST(LargeBlocks, PiecesAreKeptAsOneText) {
+  for (const std::size_t long_piece : {std::size_t{100}, std::size_t{5} << 20}) {
+    SCOPED_TRACE(long_piece);
+    const std::string a = text_of(long_piece, 'a'), b = "bc";
+    const std::vector<std::string_view> pieces = {"", a, ",", "", b};
+    const SharedText kept = keep_in_large_blocks(pieces);
+    EXPECT_EQ(kept.text, a + "," + b);
+    const TextRoom room = text_room_in_large_blocks(b.size() + 1);
+    std::memcpy(room.data, "xbc", 3);
+    EXPECT_EQ(room.text().text, "xbc");
+    EXPECT_EQ(kept.text, a + "," + b);
+  }
+  EXPECT_EQ(keep_in_large_blocks(std::vector<std::string_view>{}).text, "");
+}
+
 TEST(LargeBlocks, BuffersGetTheRoomAskedFor) {
   for (const std::size_t bytes : {std::size_t{10}, std::size_t{600} * 1024, std::size_t{1200} * 1024, std::size_t{7} << 20}) {
     SCOPED_TRACE(bytes);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
+#include <cstring>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -817,92 +819,170 @@ const JsonWriteOptions& unsorted() {
 // From this many events on, a status's event list is written in parts.
 constexpr std::size_t EVENTS_WRITTEN_IN_PARTS = 64;
 
-// `events` written as write_json writes a list, its items in as many parts
-// as there are threads to be had, each part on a thread of its own.
-void write_events_in_parts(std::string& out, const JsonArray& events) {
-  const std::size_t parts =
-      std::min<std::size_t>(3, std::max(1u, std::thread::hardware_concurrency()));
-  std::vector<std::string> texts(parts);
-  std::vector<std::exception_ptr> failures(parts);
-  auto write_part = [&](std::size_t part) {
+// A long event list is written in runs of a few events, which a few threads
+// take in turn (a long history's later events are the larger ones, so equal
+// shares of the list would leave one thread with most of the text). Each
+// thread appends its runs to a lent buffer of its own, memory used before,
+// given room ahead in large steps. Once every run is written, the place of
+// the whole text is taken and each thread copies its own runs into it.
+constexpr std::size_t RUNS_PER_THREAD = 8;
+
+struct Run {
+  std::size_t writer = 0;        // whose buffer it is in
+  std::size_t from = 0, to = 0;  // its bytes there
+  std::size_t at = 0;            // its place in the whole text
+};
+
+// The room a buffer is given before a run when it has less than twice the
+// largest run so far (and a little) left.
+void room_for_run(std::string& buffer, std::size_t largest) {
+  const std::size_t wanted = 2 * largest + (std::size_t{64} << 10);
+  if (buffer.capacity() - buffer.size() >= wanted) return;
+  reserve_in_huge_pages(buffer, std::max(2 * buffer.capacity(), buffer.size() + 4 * largest + (std::size_t{1} << 20)));
+}
+
+SharedText status_text_in_runs(const JsonObject& status, const Json* events) {
+  const JsonArray& list = events->get_array();
+  const std::size_t writers = std::min<std::size_t>(3, std::max(1u, std::thread::hardware_concurrency()));
+  const std::size_t per_run = std::max<std::size_t>(1, list.size() / (writers * RUNS_PER_THREAD));
+  const std::size_t run_count = (list.size() + per_run - 1) / per_run;
+  std::vector<Run> runs(run_count);
+  std::vector<LentBuffer> leases(writers);
+  // `head` ends with the list's key, `tail` starts after the list.
+  std::string head = "{", tail;
+  TextRoom room;
+  std::atomic<std::size_t> next{0};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;  // the first step that failed
+  auto fail = [&] {
+    std::lock_guard lock(failure_mutex);
+    if (!failure) failure = std::current_exception();
+    next = run_count;
+  };
+  // When every run is written: the place of the text, its own bytes put in.
+  auto place = [&]() noexcept {
+    if (failure) return;
     try {
-      const std::size_t from = events.size() * part / parts, to = events.size() * (part + 1) / parts;
-      for (std::size_t i = from; i < to; ++i) {
-        if (i > from) texts[part].push_back(',');
-        write_json_into(texts[part], events[i], unsorted());
+      std::size_t size = head.size() + 1 + tail.size() + 1;
+      for (const Run& run : runs) size += run.to - run.from + 1;  // and a comma
+      room = text_room_in_large_blocks(size - 1);
+      char* out = room.data;
+      std::memcpy(out, head.data(), head.size());
+      std::size_t at = head.size();
+      out[at++] = '[';
+      for (std::size_t i = 0; i < run_count; ++i) {
+        if (i > 0) out[at++] = ',';
+        runs[i].at = at;
+        at += runs[i].to - runs[i].from;
       }
+      out[at++] = ']';
+      std::memcpy(out + at, tail.data(), tail.size());
     } catch (...) {
-      failures[part] = std::current_exception();
+      fail();
     }
   };
-  std::vector<std::thread> threads;
-  for (std::size_t part = 1; part < parts; ++part) {
+  std::barrier written(static_cast<std::ptrdiff_t>(writers), place);
+  auto write_runs = [&](std::size_t writer) {
+    std::string& buffer = leases[writer].text();
+    std::size_t largest = 0;
     try {
-      threads.emplace_back(write_part, part);
+      for (std::size_t run; (run = next.fetch_add(1)) < run_count;) {
+        room_for_run(buffer, largest);
+        const std::size_t from = run * per_run, to = std::min(list.size(), from + per_run);
+        const std::size_t start = buffer.size();
+        for (std::size_t i = from; i < to; ++i) {
+          if (i > from) buffer.push_back(',');
+          write_json_into(buffer, list[i], unsorted());
+        }
+        runs[run].writer = writer;
+        runs[run].from = start;
+        runs[run].to = buffer.size();
+        largest = std::max(largest, buffer.size() - start);
+      }
+    } catch (...) {
+      fail();
+    }
+    written.arrive_and_wait();
+    if (failure) return;
+    for (const Run& run : runs)
+      if (run.writer == writer) std::memcpy(room.data + run.at, buffer.data() + run.from, run.to - run.from);
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t writer = 1; writer < writers; ++writer) {
+    try {
+      threads.emplace_back(write_runs, writer);
     } catch (const std::system_error&) {
-      write_part(part);  // no thread to be had: written here
+      written.arrive_and_drop();  // no thread to be had: the others take its runs
     }
   }
-  write_part(0);
-  for (auto& thread : threads) thread.join();
-  for (const auto& failure : failures)
-    if (failure) std::rethrow_exception(failure);
-  std::size_t size = 2;
-  for (const auto& text : texts) size += text.size() + 1;
-  out.reserve(out.size() + size);
-  out.push_back('[');
-  bool first = true;
-  for (const auto& text : texts) {
-    if (text.empty()) continue;
-    if (!first) out.push_back(',');
-    first = false;
-    out.append(text);
+  // The members around the list, while the threads write it.
+  try {
+    bool first = true, after = false;
+    for (const auto& member : status) {
+      std::string& into = after ? tail : head;
+      if (!first) into.push_back(',');
+      first = false;
+      write_json_into(into, Json(member.key()), unsorted());
+      into.push_back(':');
+      if (&member.value() == events)
+        after = true;
+      else
+        write_json_into(into, member.value(), unsorted());
+    }
+    tail.push_back('}');
+  } catch (...) {
+    fail();
   }
-  out.push_back(']');
+  write_runs(0);
+  for (auto& thread : threads) thread.join();
+  if (failure) std::rethrow_exception(failure);
+  return room.text();
 }
 
 }  // namespace
 
 SharedText status_text(const Json& status) {
-  LentBuffer lease;  // written in memory used before, then kept in reused blocks
-  std::string& out = lease.text();
   const Json* events = status.is_object() ? status.get_object().if_contains("events") : nullptr;
   if (!events || !events->is_array() || events->get_array().size() < EVENTS_WRITTEN_IN_PARTS) {
+    LentBuffer lease;  // written in memory used before, then kept in reused blocks
+    std::string& out = lease.text();
     write_json_into(out, status, unsorted());
     return keep_in_large_blocks(out);
   }
-  out.push_back('{');
-  bool first = true;
-  for (const auto& member : status.get_object()) {
-    if (!first) out.push_back(',');
-    first = false;
-    write_json_into(out, Json(member.key()), unsorted());
-    out.push_back(':');
-    if (&member.value() == events)
-      write_events_in_parts(out, events->get_array());
-    else
-      write_json_into(out, member.value(), unsorted());
-  }
-  out.push_back('}');
+  SharedText text = status_text_in_runs(status.get_object(), events);
 #ifndef NDEBUG
-  if (out != write_json(status, unsorted()))
+  if (text.text != write_json(status, unsorted()))
     throw std::logic_error("a status written in parts differs from its text written whole");
 #endif
-  return keep_in_large_blocks(out);
+  return text;
+}
+
+namespace {
+
+// The kept record `status` (of the key `ticker`) is the status of; the
+// cache's mutex held.
+KeptRecord* kept_record_of(KeptRecords& kept, std::string_view ticker, const Json& status) {
+  for (auto& [name, entry] : kept.contents.by_file)
+    if (entry.status == &status && entry.key == ticker) return &entry;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<SharedText> kept_status_text(std::string_view ticker, const Json& status) {
+  KeptRecords& kept = kept_records();
+  std::lock_guard lock(kept.mutex);
+  KeptRecord* entry = kept_record_of(kept, ticker, status);
+  if (!entry || !entry->text.holder) return std::nullopt;
+  return entry->text;
 }
 
 SharedText compact_status_text(std::string_view ticker, const Json& status) {
   KeptRecords& kept = kept_records();
-  // The kept record this status is of, found under the mutex.
-  auto find = [&]() -> KeptRecord* {
-    for (auto& [name, entry] : kept.contents.by_file)
-      if (entry.status == &status && entry.key == ticker) return &entry;
-    return nullptr;
-  };
   bool is_kept = false;
   {
     std::lock_guard lock(kept.mutex);
-    if (KeptRecord* entry = find()) {
+    if (KeptRecord* entry = kept_record_of(kept, ticker, status)) {
       if (entry->text.holder) return entry->text;
       is_kept = true;
     }
@@ -911,7 +991,7 @@ SharedText compact_status_text(std::string_view ticker, const Json& status) {
   SharedText text = status_text(status);
   if (is_kept) {
     std::lock_guard lock(kept.mutex);
-    if (KeptRecord* entry = find()) {
+    if (KeptRecord* entry = kept_record_of(kept, ticker, status)) {
       if (entry->text.holder) return entry->text;
       entry->text = text;
     }

@@ -151,6 +151,8 @@ SharedText change_answer_text(const Json& answer);
 // write_json(status, {sort_keys = false}) writes it, made once and kept with
 // the record while its bytes are unchanged.
 SharedText compact_status_text(std::string_view ticker, const Json& status);
+// The text compact_status_text would give, when it is kept already.
+std::optional<SharedText> kept_status_text(std::string_view ticker, const Json& status);
 
 // `archived_positions`: {ticker, archived_on, shares, open_options,
 // lifetime_strategy_pnl} per archived record, newest archive day first.

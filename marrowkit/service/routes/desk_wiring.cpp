@@ -53,7 +53,10 @@ void wire() {
     return desk::weekly_review_research_keys(base, {excluded.begin(), excluded.end()}, clock().now());
   };
   hooks.research_joins = [](const Json& base) { return desk::control_room_research_joins(base, clock().now()); };
-  hooks.base_snapshot_parts = [] { return desk::build_control_room_parts(); };
+  // Its parts are written as text at once: the rows' texts are made meanwhile.
+  hooks.base_snapshot_parts = [] {
+    return desk::build_control_room_parts(std::nullopt, desk::control_room_sources(), desk::RowTexts::ahead);
+  };
   hooks.operating_policy_configured = [] { return desk::operating_policy_configured(); };
   hooks.load_operating_policy = [] { return desk::load_operating_policy(); };
   hooks.evaluate_candidate = [](const Json& position, const Json& candidate, const Json& policy) {
