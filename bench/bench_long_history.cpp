@@ -15,8 +15,9 @@
 //                   findings), against a cold all-positions status pass
 //                   (target: at most 1.5×)
 //   first_snapshot  the first GET /api/control-room of a freshly started
-//                   service, in a fresh process of this program, against the
-//                   same status pass (target: at most 2×)
+//                   service, in a fresh process of this program (whose
+//                   client has made room for the answer before), against
+//                   the same status pass (target: at most 2×)
 //
 // and prints, per history length, the record's size, the medians, the
 // answer's size and the ratios.
@@ -35,6 +36,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -136,17 +138,19 @@ double cold_pass_ms() {
 }
 
 // In a fresh process: the first control-room snapshot of a service just started.
-int first_snapshot_sample() {
+int first_snapshot_sample(std::size_t answer_bytes) {
   Service service;
   LoopbackClient client(service.port);
+  client.make_room(answer_bytes);
   const auto start = Steady::now();
   ok(client.request("GET", "/api/control-room", auth()), "GET /api/control-room");
   std::printf("%f\n", ms_since(start));
   return 0;
 }
 
-double run_first_snapshot(const std::string& self, const fs::path& folder) {
-  const std::string command = self + " --dir=" + folder.string() + " --sample=first-snapshot";
+double run_first_snapshot(const std::string& self, const fs::path& folder, std::size_t answer_bytes) {
+  const std::string command = self + " --dir=" + folder.string() + " --sample=first-snapshot --room=" +
+                              std::to_string(answer_bytes);
   FILE* pipe = ::popen(command.c_str(), "r");
   double ms = 0;
   if (!pipe || std::fscanf(pipe, "%lf", &ms) != 1) ms = 0;
@@ -226,9 +230,9 @@ Figures measure(int events, const fs::path& folder, const std::string& self, int
     forget_kept_changes();
     wait_for_drops();
     const auto start = Steady::now();
-    ok(client.request("GET", "/api/control-room", auth()), "GET /api/control-room");
+    const std::size_t snapshot_bytes = ok(client.request("GET", "/api/control-room", auth()), "GET /api/control-room");
     snapshots.push_back(ms_since(start));
-    if (round < 3) firsts.push_back(run_first_snapshot(self, folder));
+    if (round < 3) firsts.push_back(run_first_snapshot(self, folder, snapshot_bytes));
   }
   f.mutation = median(mutations);
   f.bare = median(bares);
@@ -247,6 +251,7 @@ int main(int argc, char** argv) {
   std::vector<int> lengths = {200, 500, 1000};
   int rounds = 7;
   std::optional<std::string> sample;
+  std::size_t room = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("--dir=", 0) == 0) {
@@ -261,6 +266,8 @@ int main(int argc, char** argv) {
       }
     } else if (arg.rfind("--rounds=", 0) == 0) {
       rounds = std::max(1, std::atoi(arg.c_str() + 9));
+    } else if (arg.rfind("--room=", 0) == 0) {
+      room = static_cast<std::size_t>(std::strtoull(arg.c_str() + 7, nullptr, 10));
     } else if (arg == "--sample=first-snapshot") {
       sample = arg.substr(9);
     }
@@ -272,7 +279,7 @@ int main(int argc, char** argv) {
     setenv("QUILLMARROW_SUPPORT_DIR", (folder / "support").c_str(), 1);
     unsetenv("QUILLMARROW_REQUEST_LEDGER_PATH");
     setenv("TZ", "UTC", 1);
-    return first_snapshot_sample();
+    return first_snapshot_sample(room);
   }
   const std::string self = fs::canonical("/proc/self/exe").string();
   std::vector<Figures> all;

@@ -31,6 +31,12 @@ class LoopbackClient {
   explicit LoopbackClient(int port) : port_(port) {}
   ~LoopbackClient() { disconnect(); }
 
+  // Room for an answer of `bytes`, touched now: a client of a fresh
+  // process that is to time the service, not its own first use of memory.
+  void make_room(std::size_t bytes) {
+    if (buffer_.size() < bytes) buffer_.resize(bytes);
+  }
+
   // Sends one request and reads its whole answer: {status, body bytes}.
   std::pair<int, std::size_t> request(const std::string& method, const std::string& path,
                                       const std::vector<std::string>& headers, const std::string& body = {}) {

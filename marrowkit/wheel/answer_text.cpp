@@ -3,7 +3,9 @@
 // is the text it had there, so a change that appends one event to a long
 // history writes that event and the status's other members, and copies the
 // rest. The first answer of a record kept in this process is written whole
-// (status_text); the next finds its events' places in that text once.
+// (status_text, which says where each event stands when it writes a long
+// list in runs); where it does not say, the next answer finds the places
+// in that text once.
 
 #include <cstring>
 #include <stdexcept>
@@ -20,7 +22,7 @@ namespace marrowkit::wheel {
 
 namespace {
 
-using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+using Spans = EventSpans;
 constexpr std::size_t NOT_FOUND = std::string_view::npos;
 
 // As status_text writes: compact, members in their order.
@@ -166,8 +168,9 @@ SharedText change_answer_text(const Json& answer) {
       }
     }
   }
-  SharedText text = status_text(answer);
-  note_answer_text(answer, text);
+  Spans spans;
+  SharedText text = status_text(answer, &spans);
+  note_answer_text(answer, text, std::move(spans));
   return text;
 }
 

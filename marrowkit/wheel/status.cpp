@@ -302,9 +302,9 @@ struct Reading {
 
 // A record whose status is kept between passes.
 struct KeptRecord {
-  // The file's bytes the status was built from, in the arena of the kept
-  // statuses (a few large blocks rather than a fresh allocation per record).
-  std::optional<JsonString> bytes;
+  // The file's bytes the status was built from: the very buffer they were
+  // read into, taken over rather than copied.
+  std::shared_ptr<const std::string> bytes;
   // Or, for a record this process wrote and kept (store.h), the text it
   // wrote, shared with the keeping instead of copied.
   std::shared_ptr<const RecordText> written;
@@ -322,11 +322,10 @@ struct KeptRecord {
   bool same_bytes(std::string_view read) const {
     return bytes ? std::string_view(*bytes) == read : written && written->equals(read);
   }
-  // Keeps `read` (which may be the bytes kept now) in `arena`.
-  void keep_bytes(std::string_view read, const boost::json::storage_ptr& arena) {
-    JsonString copy(read, arena);
-    bytes.reset();
-    bytes.emplace(std::move(copy));
+  // Takes over `read`, leaving it empty.
+  void keep_bytes(std::string& read) {
+    bytes = std::make_shared<const std::string>(std::move(read));
+    read.clear();
   }
   bool has_bytes() const { return bytes || written; }
   void copy_bytes_to(std::string& out) const {
@@ -337,10 +336,6 @@ struct KeptRecord {
       out.reserve(written->size);
       for (std::string_view piece : written->views()) out.append(piece);
     }
-  }
-  // Moves what it keeps into `arena` (a shared text stays where it is).
-  void keep_in(const boost::json::storage_ptr& arena) {
-    if (bytes) keep_bytes(*bytes, arena);
   }
 };
 
@@ -526,7 +521,6 @@ Reading every_record(bool include_archived, KeptRecords* kept_records) {
                 into[entry.key] = std::move(*status);
               } else {
                 into[entry.key] = Json(*status, arena);
-                entry.keep_in(arena);
               }
               seen.push_back(name);
               continue;
@@ -561,7 +555,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records) {
               }
 #endif
             } else {
-              entry.keep_bytes(bytes, arena);
+              entry.keep_bytes(bytes);  // read afresh into a new buffer for the next record
             }
             entry.key = built->key;
             entry.archived = built->archived;
@@ -831,6 +825,7 @@ struct Run {
   std::size_t writer = 0;        // whose buffer it is in
   std::size_t from = 0, to = 0;  // its bytes there
   std::size_t at = 0;            // its place in the whole text
+  std::vector<std::pair<std::size_t, std::size_t>> events;  // each event's bytes there, when asked for
 };
 
 // The room a buffer is given before a run when it has less than twice the
@@ -841,7 +836,7 @@ void room_for_run(std::string& buffer, std::size_t largest) {
   reserve_in_huge_pages(buffer, std::max(2 * buffer.capacity(), buffer.size() + 4 * largest + (std::size_t{1} << 20)));
 }
 
-SharedText status_text_in_runs(const JsonObject& status, const Json* events) {
+SharedText status_text_in_runs(const JsonObject& status, const Json* events, EventSpans* spans) {
   const JsonArray& list = events->get_array();
   const std::size_t writers = std::min<std::size_t>(3, std::max(1u, std::thread::hardware_concurrency()));
   const std::size_t per_run = std::max<std::size_t>(1, list.size() / (writers * RUNS_PER_THREAD));
@@ -892,7 +887,9 @@ SharedText status_text_in_runs(const JsonObject& status, const Json* events) {
         const std::size_t start = buffer.size();
         for (std::size_t i = from; i < to; ++i) {
           if (i > from) buffer.push_back(',');
+          const std::size_t event_start = buffer.size();
           write_json_into(buffer, list[i], unsorted());
+          if (spans) runs[run].events.emplace_back(event_start, buffer.size() - event_start);
         }
         runs[run].writer = writer;
         runs[run].from = start;
@@ -936,12 +933,19 @@ SharedText status_text_in_runs(const JsonObject& status, const Json* events) {
   write_runs(0);
   for (auto& thread : threads) thread.join();
   if (failure) std::rethrow_exception(failure);
+  if (spans) {
+    spans->clear();
+    spans->reserve(list.size());
+    for (const Run& run : runs)
+      for (const auto& [start, length] : run.events) spans->emplace_back(run.at + (start - run.from), length);
+  }
   return room.text();
 }
 
 }  // namespace
 
-SharedText status_text(const Json& status) {
+SharedText status_text(const Json& status, EventSpans* event_spans) {
+  if (event_spans) event_spans->clear();
   const Json* events = status.is_object() ? status.get_object().if_contains("events") : nullptr;
   if (!events || !events->is_array() || events->get_array().size() < EVENTS_WRITTEN_IN_PARTS) {
     LentBuffer lease;  // written in memory used before, then kept in reused blocks
@@ -949,7 +953,7 @@ SharedText status_text(const Json& status) {
     write_json_into(out, status, unsorted());
     return keep_in_large_blocks(out);
   }
-  SharedText text = status_text_in_runs(status.get_object(), events);
+  SharedText text = status_text_in_runs(status.get_object(), events, event_spans);
 #ifndef NDEBUG
   if (text.text != write_json(status, unsorted()))
     throw std::logic_error("a status written in parts differs from its text written whole");

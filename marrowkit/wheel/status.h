@@ -35,6 +35,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/core/text_pieces.h"
@@ -141,7 +143,10 @@ std::size_t kept_record_count();
 // it, kept in large blocks (platform/large_blocks.h). A long event list is
 // written in parts on a few threads at once. Any other value is written
 // whole as well.
-SharedText status_text(const Json& status);
+// With `event_spans`, where each event's text stands in it (offset, length)
+// when the list was written in runs; else left empty.
+using EventSpans = std::vector<std::pair<std::size_t, std::size_t>>;
+SharedText status_text(const Json& status, EventSpans* event_spans = nullptr);
 // status_text of a change's answer, for the caller that sends it, noted for
 // the next reading (note_answer_text, store.h): when `answer` is the answer
 // of this thread's last change and the answer before it was noted, written
