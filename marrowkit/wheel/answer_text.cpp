@@ -100,6 +100,56 @@ Spans event_spans(std::string_view text, std::size_t count) {
   return {};
 }
 
+// The whole text as pieces: runs of the text before, and what is written
+// afresh in one scratch buffer; put together once, in its place.
+class Assembly {
+ public:
+  explicit Assembly(std::string_view old_text) : old_(old_text) {}
+  std::string& fresh() { return scratch_.text(); }
+  // What was appended to fresh() since the last piece.
+  void take_fresh() {
+    const std::size_t from = fresh_end_, to = scratch_.text().size();
+    fresh_end_ = to;
+    if (to == from) return;
+    if (!pieces_.empty() && !pieces_.back().old && pieces_.back().offset + pieces_.back().length == from)
+      pieces_.back().length += to - from;
+    else
+      pieces_.push_back({false, from, to - from});
+    size_ += to - from;
+  }
+  void take_old(std::size_t offset, std::size_t length) {
+    take_fresh();
+    if (!pieces_.empty() && pieces_.back().old && pieces_.back().offset + pieces_.back().length == offset)
+      pieces_.back().length += length;
+    else
+      pieces_.push_back({true, offset, length});
+    size_ += length;
+  }
+  std::size_t size() { take_fresh(); return size_; }
+  SharedText text() {
+    take_fresh();
+    TextRoom room = text_room_in_large_blocks(size_);
+    const std::string& scratch = scratch_.text();
+    std::size_t at = 0;
+    for (const Piece& piece : pieces_) {
+      std::memcpy(room.data + at, (piece.old ? old_.data() : scratch.data()) + piece.offset, piece.length);
+      at += piece.length;
+    }
+    return room.text();
+  }
+
+ private:
+  struct Piece {
+    bool old;
+    std::size_t offset, length;
+  };
+  std::string_view old_;
+  LentBuffer scratch_;  // memory used before
+  std::size_t fresh_end_ = 0;
+  std::vector<Piece> pieces_;
+  std::size_t size_ = 0;
+};
+
 // `answer` written with the texts of `previous`'s events where `record`
 // (the text of the record `answer` is the status of) marks them as they
 // were; `spans` set to where each event stands. Nothing when the answer is
@@ -113,9 +163,10 @@ SharedText written_from(const Json& answer, const RecordText& record, const Answ
   const RecordText* before = previous.record.get();
   if (!before || record.events.size() != list.size() || before->events.size() != earlier.size()) return {};
   const std::string_view old_text = previous.text.text;
-  LentBuffer lease;  // written in memory used before, then kept in reused blocks
-  std::string& out = lease.text();
-  out.reserve(old_text.size() + (std::size_t{1} << 16));
+  for (const auto& [offset, length] : earlier)
+    if (offset > old_text.size() || length > old_text.size() - offset) return {};
+  Assembly text(old_text);
+  std::string& out = text.fresh();
   spans.clear();
   spans.reserve(list.size());
   out.push_back('{');
@@ -130,20 +181,29 @@ SharedText written_from(const Json& answer, const RecordText& record, const Answ
       continue;
     }
     out.push_back('[');
+    bool taken_before = false;  // the event before was taken from the text before
     for (std::size_t i = 0; i < list.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      const std::size_t at = out.size();
       const std::string& marks = record.events[i].marks;
-      if (i < earlier.size() && !marks.empty() && before->events[i].marks == marks)
-        out.append(old_text.substr(earlier[i].first, earlier[i].second));
-      else
+      const bool take = i < earlier.size() && !marks.empty() && before->events[i].marks == marks;
+      // Between two events taken in a row the text before has the comma.
+      const bool with_comma = take && taken_before && earlier[i].first == earlier[i - 1].first + earlier[i - 1].second + 1;
+      if (i > 0 && !with_comma) out.push_back(',');
+      if (take) {
+        if (with_comma) text.take_old(earlier[i].first - 1, 1);
+        const std::size_t at = text.size();
+        text.take_old(earlier[i].first, earlier[i].second);
+        spans.emplace_back(at, earlier[i].second);
+      } else {
+        const std::size_t at = text.size();
         write_json_into(out, list[i], UNSORTED);
-      spans.emplace_back(at, out.size() - at);
+        spans.emplace_back(at, text.size() - at);
+      }
+      taken_before = take;
     }
     out.push_back(']');
   }
   out.push_back('}');
-  return keep_in_large_blocks(out);
+  return text.text();
 }
 
 }  // namespace

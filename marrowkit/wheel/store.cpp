@@ -561,12 +561,14 @@ std::shared_ptr<const RecordText> kept_text(const std::filesystem::path& path) {
 
 // A copy of `record` (a kept record of text `text`) in `storage`, taking
 // the events `reuse` names where they are as they were (see
-// load_unlocked_from).
+// load_unlocked_from): where the marks `text` has for an event are those
+// the text of the earlier status's version had for it.
 Json copy_reusing(const Json& record, const RecordText& text, const boost::json::storage_ptr& storage,
                   ReusableEvents& reuse) {
   const JsonObject& object = record.get_object();
   const Json* events = object.if_contains("events");
   JsonArray& earlier = *reuse.events;
+  const std::vector<RecordText::Event>& before = reuse.built_from->events;
   JsonObject copy(storage);
   copy.reserve(object.size());
   for (const auto& member : object) {
@@ -579,7 +581,7 @@ Json copy_reusing(const Json& record, const RecordText& text, const boost::json:
     list.reserve(now.size());
     for (std::size_t i = 0; i < now.size(); ++i) {
       const std::string& marks = text.events[i].marks;
-      if (i < earlier.size() && !marks.empty() && event_marks(earlier[i]) == marks) {
+      if (i < earlier.size() && i < before.size() && !marks.empty() && before[i].marks == marks) {
         list.emplace_back(std::move(earlier[i]));  // the same storage: moved, not copied
         ++reuse.taken;
       } else
