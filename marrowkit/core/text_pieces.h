@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace marrowkit::core {
@@ -18,6 +19,9 @@ struct SharedText {
   std::shared_ptr<const void> holder;
   std::string_view text;
 };
+
+// Where each of a run of values stands in a text: offset and length.
+using EventSpans = std::vector<std::pair<std::size_t, std::size_t>>;
 
 class TextPieces {
  public:

@@ -22,7 +22,6 @@ namespace marrowkit::wheel {
 
 namespace {
 
-using Spans = EventSpans;
 constexpr std::size_t NOT_FOUND = std::string_view::npos;
 
 // As status_text writes: compact, members in their order.
@@ -69,7 +68,7 @@ std::size_t value_end(std::string_view text, std::size_t at) {
 
 // Where each item of the status text's "events" list stands; empty when the
 // text is not a status whose list has `count` items.
-Spans event_spans(std::string_view text, std::size_t count) {
+EventSpans find_event_spans(std::string_view text, std::size_t count) {
   if (text.empty() || text.front() != '{') return {};
   std::size_t at = 1;
   while (at < text.size() && text[at] == '"') {
@@ -79,15 +78,15 @@ Spans event_spans(std::string_view text, std::size_t count) {
     const std::size_t value = key_end + 1;
     if (key == "\"events\"") {
       if (value >= text.size() || text[value] != '[') return {};
-      Spans spans;
+      EventSpans spans;
       spans.reserve(count);
       std::size_t item = value + 1;
-      if (item < text.size() && text[item] == ']') return count == 0 ? spans : Spans{};
+      if (item < text.size() && text[item] == ']') return count == 0 ? spans : EventSpans{};
       while (item < text.size()) {
         const std::size_t end = value_end(text, item);
         if (end == NOT_FOUND || end >= text.size()) return {};
         spans.emplace_back(item, end - item);
-        if (text[end] == ']') return spans.size() == count ? spans : Spans{};
+        if (text[end] == ']') return spans.size() == count ? spans : EventSpans{};
         if (text[end] != ',') return {};
         item = end + 1;
       }
@@ -155,7 +154,7 @@ class Assembly {
 // were; `spans` set to where each event stands. Nothing when the answer is
 // not so written (no holder).
 SharedText written_from(const Json& answer, const RecordText& record, const AnswerText& previous,
-                        const Spans& earlier, Spans& spans) {
+                        const EventSpans& earlier, EventSpans& spans) {
   const JsonObject& status = answer.get_object();
   const Json* events = status.if_contains("events");
   if (!events || !events->is_array()) return {};
@@ -213,11 +212,11 @@ SharedText change_answer_text(const Json& answer) {
     if (std::optional<AnswerSources> sources = last_answer_sources(answer);
         sources && sources->record && sources->previous && sources->previous->text.holder) {
       const AnswerText& previous = *sources->previous;
-      const Spans found = previous.events.empty() && previous.record
-                              ? event_spans(previous.text.text, previous.record->events.size())
-                              : Spans();
-      const Spans& earlier = previous.events.empty() ? found : previous.events;
-      Spans spans;
+      const EventSpans found = previous.events.empty() && previous.record
+                              ? find_event_spans(previous.text.text, previous.record->events.size())
+                              : EventSpans();
+      const EventSpans& earlier = previous.events.empty() ? found : previous.events;
+      EventSpans spans;
       if (SharedText text = written_from(answer, *sources->record, previous, earlier, spans); text.holder) {
 #ifndef NDEBUG
         if (text.text != write_json(answer, UNSORTED))
@@ -228,7 +227,7 @@ SharedText change_answer_text(const Json& answer) {
       }
     }
   }
-  Spans spans;
+  EventSpans spans;
   SharedText text = status_text(answer, &spans);
   note_answer_text(answer, text, std::move(spans));
   return text;

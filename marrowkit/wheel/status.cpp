@@ -531,11 +531,13 @@ Reading every_record(bool include_archived, KeptRecords* kept_records) {
         if (kept) {
           auto found = kept->by_file.find(name);
           if (found != kept->by_file.end()) {
-            // What the new status took of the old one's events is still in use.
+            // What the new status took of the old one's events is still in
+            // use: the rest of the old one (at least a share of one event) is waste.
             if (move_from_old) {
               const std::size_t total = reuse.events ? reuse.events->size() : 0;
               const std::size_t estimate = found->second.estimate();
-              kept->waste += total == 0 ? estimate : estimate / total * (total - std::min(reuse.taken, total)) + estimate / total;
+              const std::size_t left = total - std::min(reuse.taken, total);
+              kept->waste += total == 0 ? estimate : estimate / total * (left + 1);
             }
             kept->by_file.erase(found);
           }
@@ -825,7 +827,7 @@ struct Run {
   std::size_t writer = 0;        // whose buffer it is in
   std::size_t from = 0, to = 0;  // its bytes there
   std::size_t at = 0;            // its place in the whole text
-  std::vector<std::pair<std::size_t, std::size_t>> events;  // each event's bytes there, when asked for
+  EventSpans events;  // each event's bytes there, when asked for
 };
 
 // The room a buffer is given before a run when it has less than twice the

@@ -143,9 +143,8 @@ std::size_t kept_record_count();
 // it, kept in large blocks (platform/large_blocks.h). A long event list is
 // written in parts on a few threads at once. Any other value is written
 // whole as well.
-// With `event_spans`, where each event's text stands in it (offset, length)
-// when the list was written in runs; else left empty.
-using EventSpans = std::vector<std::pair<std::size_t, std::size_t>>;
+// With `event_spans`, where each event's text stands in it when the list
+// was written in runs; else left empty.
 SharedText status_text(const Json& status, EventSpans* event_spans = nullptr);
 // status_text of a change's answer, for the caller that sends it, noted for
 // the next reading (note_answer_text, store.h): when `answer` is the answer

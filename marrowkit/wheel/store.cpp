@@ -516,7 +516,7 @@ struct KeptChange {
   JsonArena arena;
   std::uint64_t used = 0;
   SharedText answer_text;  // the text of the answer of the change that kept it
-  std::vector<std::pair<std::size_t, std::size_t>> answer_events;  // where its events stand, when known
+  EventSpans answer_events;  // where its events stand, when known
   std::shared_ptr<const AnswerText> previous_answer;  // that of the change before, when noted
   std::size_t estimate() const {
     const std::size_t size = text ? text->size : 0;
@@ -764,8 +764,7 @@ void with_last_answer_entry(const Json& answer, Use&& use) {
 
 }  // namespace
 
-void note_answer_text(const Json& answer, const SharedText& text,
-                      std::vector<std::pair<std::size_t, std::size_t>> events) {
+void note_answer_text(const Json& answer, const SharedText& text, EventSpans events) {
   with_last_answer_entry(answer, [&](KeptChange& entry) {
     entry.answer_text = text;
     entry.answer_events = std::move(events);
@@ -773,8 +772,6 @@ void note_answer_text(const Json& answer, const SharedText& text,
   });
   last_answer = LastAnswer();
 }
-
-void note_answer_text(const Json& answer, const SharedText& text) { note_answer_text(answer, text, {}); }
 
 std::optional<AnswerSources> last_answer_sources(const Json& answer) {
   std::optional<AnswerSources> sources;

@@ -177,7 +177,7 @@ inline constexpr std::size_t KEPT_CHANGED_RECORDS_LIMIT = std::size_t{2} << 30;
 struct AnswerText {
   SharedText text;
   std::shared_ptr<const RecordText> record;
-  std::vector<std::pair<std::size_t, std::size_t>> events;
+  EventSpans events;
 };
 
 // A record loaded for a change: the record (nothing: no record), and the
@@ -214,7 +214,8 @@ void keep_record(const std::filesystem::path& path, RecordInHand&& hand, const J
 // the one that change built), the text is kept with the record that change
 // kept. A status pass that builds that record's status from the kept record
 // (so the same status) takes the text instead of writing it again.
-void note_answer_text(const Json& answer, const SharedText& text);
+// `events`, when known, says where each event's text stands in `text`.
+void note_answer_text(const Json& answer, const SharedText& text, EventSpans events = {});
 // What `answer`'s text may be written from, when `answer` is the answer of
 // this thread's last change: the text of the record that change kept and
 // the answer text of the change before it (null when not noted). Leaves
@@ -224,9 +225,6 @@ struct AnswerSources {
   std::shared_ptr<const AnswerText> previous;
 };
 std::optional<AnswerSources> last_answer_sources(const Json& answer);
-// note_answer_text with where each event's text stands in `text`.
-void note_answer_text(const Json& answer, const SharedText& text,
-                      std::vector<std::pair<std::size_t, std::size_t>> events);
 // That text, when the record kept for `path` is still the one of `text`.
 SharedText kept_answer_text(const std::filesystem::path& path, const RecordText* text);
 // Forgets every kept record (tests, benchmarks).
