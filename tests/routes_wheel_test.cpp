@@ -96,6 +96,15 @@ TEST_F(WheelRoutesTest, AWholeWheelAnswersSnapshotsThatMatchTheRecords) {
   // The control room reads what the writes answered.
   auto room = send("GET", "/api/control-room");
   ASSERT_EQ(room.status, 200);
+  // A window holding that snapshot is sent only the rows a write changed.
+  const std::string tag = room.header("x-snapshot-tag");
+  ASSERT_FALSE(tag.empty());
+  auto more = send("POST", "/api/portfolio/shares", R"({"ticker":"MSFT","shares":10,"basis":300})",
+                   {{"Idempotency-Key", "w-more"}, {"X-Snapshot-Held", tag}});
+  ASSERT_EQ(more.status, 200);
+  EXPECT_EQ(more.header("x-snapshot-rows"), tag + ";0,-");
+  EXPECT_TRUE(more.body.at("snapshot").at("wheel_positions").at(0).is_null());
+  EXPECT_EQ(more.body.at("snapshot").at("wheel_positions").at(1).at("ticker"), "MSFT");
   EXPECT_EQ(room.body.at("wheel_positions").as_array().size(), 1u);
   EXPECT_TRUE(room.body.as_object().contains("features"));
   EXPECT_TRUE(room.body.as_object().contains("portfolio_monitor"));

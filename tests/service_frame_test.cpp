@@ -492,7 +492,7 @@ TEST_F(ServiceFrameTest, DevelopmentCorsLetsPreflightsThroughBeforeTheToken) {
       port,
       "OPTIONS /api/probe HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:5173\r\n"
       "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: content-type, authorization, "
-      "idempotency-key, x-confirm-record, x-confirm-open\r\nConnection: close\r\n\r\n");
+      "idempotency-key, x-confirm-record, x-confirm-open, x-snapshot-held\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(preflight.status, 200);
   EXPECT_EQ(preflight.header("access-control-allow-origin"), "http://localhost:5173");
   EXPECT_NE(preflight.header("access-control-allow-headers").value_or("").find("X-Confirm-Open"), std::string::npos);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <exception>
 #include <mutex>
@@ -459,9 +460,25 @@ std::shared_future<std::vector<SharedText>> row_texts_ahead(const ControlRoomPar
   }
 }
 
-void write_rows(TextPieces& out, const ControlRoomParts& parts, const JsonArray& stubs) {
+// The held row with `row`'s bytes, if there is one: looked for where the
+// row stands first (rows keep their order from one snapshot to the next).
+std::optional<std::size_t> held_row(const RowText& row, std::size_t at, const std::vector<RowText>& held) {
+  if (at < held.size() && held[at].ticker == row.ticker) {
+    if (held[at].same_as(row)) return at;
+    return std::nullopt;
+  }
+  for (std::size_t j = 0; j < held.size(); ++j)
+    if (held[j].ticker == row.ticker && held[j].same_as(row)) return j;
+  return std::nullopt;
+}
+
+void write_rows(TextPieces& out, const ControlRoomParts& parts, const JsonArray& stubs, RowsLeftOut* left_out) {
   const std::vector<SharedText>* ahead = parts.texts.valid() ? &parts.texts.get() : nullptr;
   const std::vector<SharedText> texts = row_texts(parts.rows, plain_rows(parts.rows, stubs), ahead);
+  if (left_out) {
+    left_out->written.clear();
+    left_out->taken.assign(stubs.size(), std::nullopt);
+  }
   out.append('[');
   for (std::size_t i = 0; i < stubs.size(); ++i) {
     if (i > 0) out.append(',');
@@ -471,27 +488,46 @@ void write_rows(TextPieces& out, const ControlRoomParts& parts, const JsonArray&
       JsonObject row(status.as_object(), boost::json::storage_ptr());
       for (const auto& member : stub) row[member.key()] = member.value();
       write_json_into(out.own(), row, compact_options());
+      if (left_out) left_out->written.push_back(RowText{parts.rows[i].first, {}, {}});
       continue;
     }
     // The status's kept text without its closing brace, then the row's keys.
     const std::string_view text = texts[i].text;
+    RowText row{parts.rows[i].first, SharedText{texts[i].holder, text.substr(0, text.size() - 1)}, {}};
     bool first = text.size() <= 2;  // "{}"
-    out.share(texts[i].holder, text.substr(0, text.size() - 1));
-    std::string& own = out.own();
     for (const auto& member : stub) {
-      if (!first) own += ',';
+      if (!first) row.added += ',';
       first = false;
-      write_key(own, member.key());
-      write_json_into(own, member.value(), compact_options());
+      write_key(row.added, member.key());
+      write_json_into(row.added, member.value(), compact_options());
     }
-    own += '}';
+    row.added += '}';
+    const std::optional<std::size_t> held =
+        left_out && left_out->held ? held_row(row, i, *left_out->held) : std::nullopt;
+    if (held) {
+      out.append("null");
+      left_out->taken[i] = held;
+    } else {
+      out.share(row.kept);
+      out.append(row.added);
+    }
+    if (left_out) left_out->written.push_back(std::move(row));
   }
   out.append(']');
 }
 
 }  // namespace
 
-void write_control_room_text(TextPieces& out, const ControlRoomParts& parts, const JsonObject& extra) {
+bool RowText::same_as(const RowText& other) const {
+  if (!kept.holder || !other.kept.holder || added != other.added || kept.text.size() != other.kept.text.size())
+    return false;
+  // A kept text is never changed while it is held, so the same view is the same bytes.
+  return kept.text.data() == other.kept.text.data() ||
+         std::memcmp(kept.text.data(), other.kept.text.data(), kept.text.size()) == 0;
+}
+
+void write_control_room_text(TextPieces& out, const ControlRoomParts& parts, const JsonObject& extra,
+                             RowsLeftOut* rows) {
   out.append('{');
   bool first = true;
   auto member = [&](std::string_view key, const Json& value) {
@@ -499,7 +535,7 @@ void write_control_room_text(TextPieces& out, const ControlRoomParts& parts, con
     first = false;
     write_key(out.own(), key);
     if (key == "wheel_positions" && value.is_array())
-      write_rows(out, parts, value.as_array());
+      write_rows(out, parts, value.as_array(), rows);
     else
       write_json_into(out.own(), value, compact_options());
   };

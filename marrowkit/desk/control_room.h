@@ -124,7 +124,25 @@ Json control_room_json(const ControlRoomParts& parts);
 // Appends write_json(control_room_json(parts) with `extra` members after
 // its own, {sort_keys = false}) to `out`: the same bytes, each row sharing
 // its status's kept text (wheel::compact_status_text) instead of copying it.
-void write_control_room_text(TextPieces& out, const ControlRoomParts& parts, const JsonObject& extra = {});
+//
+// With `rows`, every row written is noted in `rows->written`, and a row
+// whose bytes are those of a row in `rows->held` (a snapshot its reader
+// holds already) is written as `null` instead, `rows->taken[i]` naming the
+// held row it stands for.
+struct RowText {
+  std::string ticker;
+  SharedText kept;    // its status's kept text less the closing brace; no holder: none kept
+  std::string added;  // the row's own keys and the closing brace
+  // The same bytes (never for a row with no kept text).
+  bool same_as(const RowText& other) const;
+};
+struct RowsLeftOut {
+  const std::vector<RowText>* held = nullptr;
+  std::vector<RowText> written;
+  std::vector<std::optional<std::size_t>> taken;
+};
+void write_control_room_text(TextPieces& out, const ControlRoomParts& parts, const JsonObject& extra = {},
+                             RowsLeftOut* rows = nullptr);
 
 // The fixed demonstration snapshot (development runs only).
 Json demo_control_room_snapshot();

@@ -12,6 +12,7 @@
 #include "marrowkit/platform/large_blocks.h"
 #include "marrowkit/platform/logging.h"
 #include "marrowkit/service/features.h"
+#include "marrowkit/service/held_snapshot.h"
 #include "marrowkit/service/messages.h"
 #include "marrowkit/storage/json_arena.h"
 #include "marrowkit/wheel/status.h"
@@ -230,7 +231,8 @@ Json build_control_room_snapshot() {
   return snapshot;
 }
 
-void write_control_room_snapshot(TextPieces& out) {
+void write_control_room_snapshot(Answer& answer) {
+  TextPieces& out = answer.pieces;
   DeskHooks hooks = desk_hooks();
   auto pass = wheel::one_status_pass();
   if (!hooks.base_snapshot_parts) {
@@ -242,12 +244,12 @@ void write_control_room_snapshot(TextPieces& out) {
   // histories; the stand-ins read nothing.
   const JsonObject added =
       research_joins_installed() ? api_additions(hooks, positions_snapshot(parts)) : api_additions(hooks, parts.snapshot);
-  desk::write_control_room_text(out, parts, added);
+  write_snapshot_for_reader(out, answer.headers, parts, added);
 }
 
 Answer control_room_answer() {
   Answer answer;
-  write_control_room_snapshot(answer.pieces);
+  write_control_room_snapshot(answer);
   return answer;
 }
 
@@ -343,7 +345,7 @@ Answer mutation_response(const Json& result, const std::optional<std::string>& d
   out.append(",\"linked_decision\":");
   write_json_into(out.own(), outcome.linked, options);
   out.append(",\"snapshot\":");
-  write_control_room_snapshot(out);
+  write_control_room_snapshot(answer);
   if (outcome.warning) {
     out.append(",\"warning\":");
     write_json_into(out.own(), Json(JsonString(*outcome.warning)), options);

@@ -86,10 +86,13 @@ void set_desk_hooks(DeskHooks hooks);
 // snapshot with research_context_by_position, theme_exposure,
 // evidence_coverage, research_boundary and features added in this order.
 Json build_control_room_snapshot();
-// The text of that snapshot as Answer::json writes it, appended to `out`,
-// sharing the statuses' kept texts.
-void write_control_room_snapshot(TextPieces& out);
-// GET /api/control-room: Answer::json(build_control_room_snapshot()) byte for byte.
+// The text of that snapshot as Answer::json writes it, appended to
+// `answer.pieces`, sharing the statuses' kept texts; the rows the request's
+// reader holds unchanged are left out, and the headers that say so added to
+// `answer.headers` (held_snapshot.h).
+void write_control_room_snapshot(Answer& answer);
+// GET /api/control-room: Answer::json(build_control_room_snapshot()) byte for
+// byte, less the rows its reader holds.
 Answer control_room_answer();
 // `build_weekly_review_snapshot`, API form.
 Json build_weekly_review_snapshot(const std::set<std::string>& exclude_tickers = {});

@@ -4,6 +4,7 @@
 
 #include "marrowkit/app/diagnostics.h"
 #include "marrowkit/platform/logging.h"
+#include "marrowkit/service/held_snapshot.h"
 #include "marrowkit/service/helpers.h"
 #include "marrowkit/wheel/lifecycle.h"
 #include "marrowkit/wheel/status.h"
@@ -101,6 +102,84 @@ TEST_F(RouterHelpersTest, AnswersWrittenFromKeptStatusesAreTheJsonAnswers) {
     const std::string expected = Answer::json(mutation_response_json(result)).body;
     EXPECT_EQ(mutation_response(result).text(), expected);
     EXPECT_EQ(control_room_answer().text(), Answer::json(build_control_room_snapshot()).body);
+  }
+  set_desk_hooks({});
+}
+
+// The header of `answer` named `name`, "" when it has none.
+std::string header_of(const Answer& answer, std::string_view name) {
+  for (const auto& [key, value] : answer.headers)
+    if (key == name) return value;
+  return "";
+}
+
+// `answer`'s snapshot with the rows it left out put back from `held`, as the
+// window does; the text of the whole answer.
+std::string filled(const Answer& answer, const Json& held) {
+  Json body = parse(answer.text());
+  Json& snapshot = body.as_object().contains("snapshot") ? body.at("snapshot") : body;
+  const std::string rows = header_of(answer, SNAPSHOT_ROWS_HEADER);
+  if (!rows.empty()) {
+    JsonArray& list = snapshot.at("wheel_positions").as_array();
+    std::size_t i = 0, at = rows.find(';') + 1;
+    for (; at <= rows.size(); ++i) {
+      const std::size_t end = std::min(rows.find(',', at), rows.size());
+      const std::string taken = rows.substr(at, end - at);
+      if (taken != "-") {
+        EXPECT_TRUE(list.at(i).is_null());
+        list.at(i) = held.at("wheel_positions").at(std::stoul(taken));
+      }
+      at = end + 1;
+    }
+    EXPECT_EQ(i, list.size());
+  }
+  return write_json(body, {.sort_keys = false});
+}
+
+TEST_F(RouterHelpersTest, AReaderHoldingASnapshotIsSentOnlyTheRowsThatChanged) {
+  wheel::own("AAPL", 100, 150, {.mutation_id = "own-1"});
+  wheel::sell_put("KO", "60", "0.5", 2, "2026-07-17");
+  wheel::own("MSFT", 10, 300, {.mutation_id = "own-2"});
+  DeskHooks hooks;
+  hooks.base_snapshot = [] { return desk::build_control_room_snapshot(); };
+  hooks.base_snapshot_parts = [] { return desk::build_control_room_parts(); };
+  set_desk_hooks(hooks);
+
+  const Answer first = control_room_answer();
+  const std::string first_tag = header_of(first, SNAPSHOT_TAG_HEADER);
+  ASSERT_FALSE(first_tag.empty());
+  EXPECT_EQ(header_of(first, SNAPSHOT_ROWS_HEADER), "");  // nothing held: nothing left out
+  const Json held = parse(first.text());
+
+  // A write on KO: its row is sent, the other two are the held ones.
+  Json result = wheel::own("KO", 200, 60, {.mutation_id = "own-3"});
+  const std::string whole = Answer::json(mutation_response_json(result)).body;
+  Answer answer;
+  {
+    HeldSnapshot reader(first_tag);
+    answer = mutation_response(result);
+  }
+  EXPECT_EQ(header_of(answer, SNAPSHOT_ROWS_HEADER), first_tag + ";0,-,2");
+  EXPECT_LT(answer.text().size(), whole.size());
+  EXPECT_EQ(filled(answer, held), whole);
+  const std::string second_tag = header_of(answer, SNAPSHOT_TAG_HEADER);
+  EXPECT_NE(second_tag, first_tag);
+
+  // Nothing changed since the reader's snapshot: every row is left out.
+  {
+    HeldSnapshot reader(second_tag);
+    const Answer again = control_room_answer();
+    EXPECT_EQ(header_of(again, SNAPSHOT_ROWS_HEADER), second_tag + ";0,1,2");
+    EXPECT_EQ(filled(again, parse(filled(answer, held)).at("snapshot")), Answer::json(build_control_room_snapshot()).body);
+  }
+
+  // A tag this service never gave, or one it no longer keeps, gets the whole answer.
+  for (std::size_t i = 0; i < KEPT_SNAPSHOTS; ++i) (void)control_room_answer();
+  for (const std::string& tag : {std::string("not-a-tag"), first_tag}) {
+    HeldSnapshot reader(tag);
+    const Answer full = control_room_answer();
+    EXPECT_EQ(header_of(full, SNAPSHOT_ROWS_HEADER), "") << tag;
+    EXPECT_EQ(full.text(), Answer::json(build_control_room_snapshot()).body) << tag;
   }
   set_desk_hooks({});
 }

@@ -17,6 +17,7 @@
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/platform/logging.h"
 #include "marrowkit/service/features.h"
+#include "marrowkit/service/held_snapshot.h"
 #include "marrowkit/service/messages.h"
 #include "marrowkit/service/request_ledger.h"
 #include "marrowkit/service/security.h"
@@ -30,8 +31,10 @@ namespace marrowkit::service {
 namespace {
 
 constexpr std::string_view CORS_METHODS = "GET, POST, PUT, DELETE";
-constexpr std::array<std::string_view, 5> CORS_HEADERS = {"Content-Type", "Authorization", "Idempotency-Key",
-                                                           "X-Confirm-Record", "X-Confirm-Open"};
+constexpr std::array<std::string_view, 6> CORS_HEADERS = {"Content-Type",     "Authorization",  "Idempotency-Key",
+                                                           "X-Confirm-Record", "X-Confirm-Open", SNAPSHOT_HELD_HEADER};
+// What a page of another allowed origin may read of an answer's headers.
+constexpr std::string_view CORS_EXPOSED = "X-Snapshot-Tag, X-Snapshot-Rows";
 
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view target) {
   std::vector<std::pair<std::string, std::string>> items;
@@ -280,6 +283,7 @@ struct ApiServer::Impl {
         }
       }
       if (!issues.empty()) throw SchemaError(std::move(issues));
+      HeldSnapshot held(in.header(SNAPSHOT_HELD_HEADER));
       if (route.exclusive) {
         std::unique_lock lock(request_exclusion());
         return route.handler(request);
@@ -311,6 +315,7 @@ struct ApiServer::Impl {
         answer = route(in, path);
         if (origin && origin_allowed(*origin)) {
           answer.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+          answer.headers.emplace_back("Access-Control-Expose-Headers", std::string(CORS_EXPOSED));
           answer.headers.emplace_back("Vary", "Origin");
         }
       } else {

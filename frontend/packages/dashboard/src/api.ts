@@ -27,6 +27,7 @@ export class ApiError extends Error {
   }
 }
 
+export const UNREADABLE_SNAPSHOT_MESSAGE = "The local service answered with a control-room snapshot that could not be read. Reload the window to see your records.";
 export const NETWORK_MESSAGE = "The local service could not be reached. Your last change may not have been saved; trying again is safe.";
 
 export interface WriteOptions {
@@ -136,6 +137,53 @@ export function errorFromAnswer(status: number, body: any): ApiError {
   return new ApiError(status, "unexpected", `The local service answered with status ${status}.`);
 }
 
+// A snapshot the client holds, by the tag its answer carried: a request
+// that names it is sent the rows it holds unchanged as null, and the answer's
+// X-Snapshot-Rows says which ("<held tag>;" then, per row, the index of the
+// held row it stands for or "-").
+export const SNAPSHOT_TAG_HEADER = "X-Snapshot-Tag";
+export const SNAPSHOT_HELD_HEADER = "X-Snapshot-Held";
+export const SNAPSHOT_ROWS_HEADER = "X-Snapshot-Rows";
+
+export interface HeldSnapshot {
+  tag: string;
+  rows: readonly any[];
+}
+
+/** The control-room snapshot an answer carries: a write's `snapshot`, or the answer itself. */
+function snapshotIn(body: any): any {
+  if (!body || typeof body !== "object") return null;
+  if (body.snapshot && typeof body.snapshot === "object") return body.snapshot;
+  return Array.isArray(body.wheel_positions) ? body : null;
+}
+
+/**
+ * Puts back the rows an answer left out because `held` has them, in place.
+ * False when the answer cannot be made whole from `held` (or leaves a row
+ * out without saying so): it must then be asked for in full.
+ */
+export function fillHeldRows(body: any, rowsHeader: string | null, held: HeldSnapshot | null): boolean {
+  const rows: unknown = snapshotIn(body)?.wheel_positions;
+  if (!Array.isArray(rows)) return rowsHeader === null;
+  if (rowsHeader === null) return rows.every((row) => row !== null);
+  const cut = rowsHeader.indexOf(";");
+  if (!held || cut < 0 || rowsHeader.slice(0, cut) !== held.tag) return false;
+  const taken = rowsHeader.slice(cut + 1).split(",");
+  if (taken.length !== rows.length) return false;
+  const filled = rows.slice();
+  for (let i = 0; i < taken.length; i++) {
+    if (taken[i] === "-") {
+      if (filled[i] === null) return false;
+      continue;
+    }
+    const from = /^\d+$/.test(taken[i]) ? Number(taken[i]) : -1;
+    if (filled[i] !== null || from < 0 || from >= held.rows.length) return false;
+    filled[i] = held.rows[from];
+  }
+  rows.splice(0, rows.length, ...filled);
+  return true;
+}
+
 async function readJson(res: Response): Promise<any> {
   const text = await res.text();
   if (!text) return null;
@@ -169,24 +217,40 @@ export function createClient(token: string | null, fetchImpl: FetchLike = (i, in
     if (Object.keys(fields).length) throw new ApiError(422, "envelope", AMOUNT_REFUSED, fields);
   }
 
-  async function finish<T>(res: Response): Promise<T> {
-    const body = await readJson(res);
-    if (res.ok) return body as T;
-    throw errorFromAnswer(res.status, body);
+  // The snapshot of the last answer that carried one, whole.
+  let held: HeldSnapshot | null = null;
+
+  // Sends a request that may answer a snapshot: named the snapshot held, so
+  // that the rows it has unchanged are left out, and put back together.
+  // An answer that cannot be is asked for once more in full (a write then
+  // goes again with its key, which the service records at most once).
+  async function exchange<T>(method: string, path: string, init: RequestInit & { headers: Record<string, string> }): Promise<T> {
+    const base = held;
+    const named = base ? { ...init, headers: { ...init.headers, [SNAPSHOT_HELD_HEADER]: base.tag } } : init;
+    let res = await send(method, path, named, 1);
+    let body = await readJson(res);
+    if (res.ok && !fillHeldRows(body, res.headers.get(SNAPSHOT_ROWS_HEADER), base)) {
+      res = await send(method, path, init, 1);
+      body = await readJson(res);
+      if (res.ok && !fillHeldRows(body, res.headers.get(SNAPSHOT_ROWS_HEADER), null)) throw new ApiError(res.status, "unexpected", UNREADABLE_SNAPSHOT_MESSAGE);
+    }
+    if (!res.ok) throw errorFromAnswer(res.status, body);
+    const tag = res.headers.get(SNAPSHOT_TAG_HEADER);
+    const rows = snapshotIn(body)?.wheel_positions;
+    if (tag && Array.isArray(rows)) held = { tag, rows };
+    return body as T;
   }
 
   return {
     token,
     async get<T>(path: string): Promise<T> {
-      const res = await send("GET", path, { headers: baseHeaders() }, 1);
-      return finish<T>(res);
+      return exchange<T>("GET", path, { headers: baseHeaders() });
     },
     async ask<T>(path: string, body: unknown): Promise<T> {
       const headers = baseHeaders();
       headers["Content-Type"] = "application/json";
       refuseUnreadAmounts(body);
-      const res = await send("POST", path, { headers, body: JSON.stringify(body) }, 1);
-      return finish<T>(res);
+      return exchange<T>("POST", path, { headers, body: JSON.stringify(body) });
     },
     async file(path: string): Promise<DownloadedFile> {
       const headers = baseHeaders();
@@ -212,8 +276,7 @@ export function createClient(token: string | null, fetchImpl: FetchLike = (i, in
       }
       // A write that never reached the service is sent once more with the
       // same key: the service records it at most once either way.
-      const res = await send(method, path, { headers, body: payload }, 1);
-      return finish<T>(res);
+      return exchange<T>(method, path, { headers, body: payload });
     },
   };
 }

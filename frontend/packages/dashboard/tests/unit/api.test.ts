@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { ApiError, createClient, errorFromAnswer, takeSessionToken, WriteIntent } from "../../src/api";
+import { ApiError, createClient, errorFromAnswer, fillHeldRows, takeSessionToken, UNREADABLE_SNAPSHOT_MESSAGE, WriteIntent } from "../../src/api";
 
 interface Sent {
   url: string;
@@ -9,13 +9,13 @@ interface Sent {
 }
 
 /** A fetch that records each request and answers from a queue of replies. */
-function fakeFetch(replies: Array<{ status: number; body?: unknown } | "network">) {
+function fakeFetch(replies: Array<{ status: number; body?: unknown; headers?: Record<string, string> } | "network">) {
   const sent: Sent[] = [];
   const fetchImpl = async (url: string, init: RequestInit = {}) => {
     sent.push({ url, method: String(init.method), headers: { ...(init.headers as Record<string, string>) }, body: init.body });
     const next = replies.shift() ?? { status: 200, body: {} };
     if (next === "network") throw new TypeError("Failed to fetch");
-    return new Response(next.body === undefined ? "" : JSON.stringify(next.body), { status: next.status, headers: { "Content-Type": "application/json" } });
+    return new Response(next.body === undefined ? "" : JSON.stringify(next.body), { status: next.status, headers: { "Content-Type": "application/json", ...next.headers } });
   };
   return { sent, fetchImpl };
 }
@@ -149,5 +149,58 @@ describe("error answers", () => {
     const { fetchImpl } = fakeFetch([{ status: 404, body: { detail: "Recovery issue was not found." } }]);
     const e = await createClient("t", fetchImpl).write("DELETE", "/api/recovery/x", undefined, { confirmRecord: "x" }).catch((x) => x);
     expect(e).toMatchObject({ status: 404, kind: "detail", message: "Recovery issue was not found." });
+  });
+});
+
+describe("a held snapshot", () => {
+  const rowA = { ticker: "A", events: [1, 2] };
+  const rowB = { ticker: "B", events: [3] };
+  const held = { tag: "t1", rows: [rowA, rowB] };
+
+  it("has the rows an answer left out put back, or says it cannot be made whole", () => {
+    const cases: Array<[string, any, string | null, typeof held | null, boolean, any[] | null]> = [
+      ["a write's snapshot", { result: 1, snapshot: { wheel_positions: [null, { ticker: "B", events: [4] }] } }, "t1;0,-", held, true, [rowA, { ticker: "B", events: [4] }]],
+      ["the control room itself, rows moved", { wheel_positions: [null, null] }, "t1;1,0", held, true, [rowB, rowA]],
+      ["nothing left out", { wheel_positions: [rowB] }, null, held, true, [rowB]],
+      ["another tag", { wheel_positions: [null] }, "t0;0", held, false, null],
+      ["nothing held", { wheel_positions: [null] }, "t1;0", null, false, null],
+      ["a held index out of range", { wheel_positions: [null] }, "t1;2", held, false, null],
+      ["a list of another length", { wheel_positions: [null, rowB] }, "t1;0", held, false, null],
+      ["a row marked sent that is not", { wheel_positions: [null] }, "t1;-", held, false, null],
+      ["a row left out unsaid", { wheel_positions: [null] }, null, held, false, null],
+      ["no snapshot at all", { saved: true }, null, held, true, null],
+    ];
+    for (const [name, body, header, from, whole, rows] of cases) {
+      expect(fillHeldRows(body, header, from), name).toBe(whole);
+      if (rows) expect((body.snapshot ?? body).wheel_positions, name).toEqual(rows);
+    }
+  });
+
+  it("is named on the next request, and an answer that cannot be made whole is asked for in full with the same key", async () => {
+    const room = { wheel_positions: [rowA, rowB] };
+    const { sent, fetchImpl } = fakeFetch([
+      { status: 200, body: room, headers: { "X-Snapshot-Tag": "t1" } },
+      { status: 200, body: { result: 1, snapshot: { wheel_positions: [null, { ticker: "B" }] } }, headers: { "X-Snapshot-Tag": "t2", "X-Snapshot-Rows": "t1;0,-" } },
+      { status: 200, body: { snapshot: { wheel_positions: [null, null] } }, headers: { "X-Snapshot-Tag": "t3", "X-Snapshot-Rows": "t9;0,1" } },
+      { status: 200, body: { snapshot: { wheel_positions: [rowA, rowB] } }, headers: { "X-Snapshot-Tag": "t4" } },
+    ]);
+    const c = createClient("t", fetchImpl);
+    await c.get("/api/control-room");
+    const write: any = await c.write("POST", "/api/portfolio/shares", { ticker: "B" });
+    expect(write.snapshot.wheel_positions).toEqual([rowA, { ticker: "B" }]);
+    const again: any = await c.write("POST", "/api/portfolio/shares", { ticker: "B" });
+    expect(again.snapshot.wheel_positions).toEqual([rowA, rowB]);
+    expect(sent.map((s) => s.headers["X-Snapshot-Held"])).toEqual([undefined, "t1", "t2", undefined]);
+    expect(sent[3].headers["Idempotency-Key"]).toBe(sent[2].headers["Idempotency-Key"]);
+  });
+
+  it("refuses a full answer that still leaves a row out", async () => {
+    const { fetchImpl } = fakeFetch([
+      { status: 200, body: { wheel_positions: [null] } },
+      { status: 200, body: { wheel_positions: [null] } },
+    ]);
+    const err = await createClient("t", fetchImpl).get("/api/control-room").catch((e) => e);
+    expect(err).toBeInstanceOf(ApiError);
+    expect(err.message).toBe(UNREADABLE_SNAPSHOT_MESSAGE);
   });
 });

@@ -1,0 +1,83 @@
+#include "marrowkit/service/held_snapshot.h"
+
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "marrowkit/core/ids.h"
+
+namespace marrowkit::service {
+
+namespace {
+
+thread_local std::optional<std::string> t_held;
+
+struct Tagged {
+  std::string tag;
+  std::shared_ptr<const std::vector<desk::RowText>> rows;
+};
+
+struct Kept {
+  std::mutex mutex;
+  // Tags of one run of the service: a tag another run gave never matches.
+  const std::string run = new_uuid();
+  std::size_t serial = 0;
+  std::deque<Tagged> snapshots;  // newest last
+};
+
+Kept& kept() {
+  static Kept* instance = new Kept();  // outlives every worker thread
+  return *instance;
+}
+
+std::shared_ptr<const std::vector<desk::RowText>> kept_rows(const std::string& tag) {
+  Kept& k = kept();
+  std::lock_guard lock(k.mutex);
+  for (const auto& snapshot : k.snapshots)
+    if (snapshot.tag == tag) return snapshot.rows;
+  return nullptr;
+}
+
+std::string keep_rows(std::vector<desk::RowText> rows) {
+  auto shared = std::make_shared<const std::vector<desk::RowText>>(std::move(rows));
+  Kept& k = kept();
+  std::shared_ptr<const std::vector<desk::RowText>> dropped;  // let go outside the lock
+  std::lock_guard lock(k.mutex);
+  std::string tag = k.run + "-" + std::to_string(++k.serial);
+  k.snapshots.push_back({tag, std::move(shared)});
+  if (k.snapshots.size() > KEPT_SNAPSHOTS) {
+    dropped = std::move(k.snapshots.front().rows);
+    k.snapshots.pop_front();
+  }
+  return tag;
+}
+
+}  // namespace
+
+HeldSnapshot::HeldSnapshot(std::optional<std::string> tag) : previous_(std::move(t_held)) { t_held = std::move(tag); }
+
+HeldSnapshot::~HeldSnapshot() { t_held = std::move(previous_); }
+
+void write_snapshot_for_reader(TextPieces& out, AnswerHeaders& headers, const desk::ControlRoomParts& parts,
+                               const JsonObject& extra) {
+  desk::RowsLeftOut rows;
+  std::shared_ptr<const std::vector<desk::RowText>> held;
+  if (t_held) held = kept_rows(*t_held);
+  rows.held = held.get();
+  desk::write_control_room_text(out, parts, extra, &rows);
+  bool left_out = false;
+  std::string list;
+  for (std::size_t i = 0; i < rows.taken.size(); ++i) {
+    if (i > 0) list += ',';
+    if (rows.taken[i]) {
+      left_out = true;
+      list += std::to_string(*rows.taken[i]);
+    } else {
+      list += '-';
+    }
+  }
+  if (left_out) headers.emplace_back(std::string(SNAPSHOT_ROWS_HEADER), *t_held + ";" + list);
+  headers.emplace_back(std::string(SNAPSHOT_TAG_HEADER), keep_rows(std::move(rows.written)));
+}
+
+}  // namespace marrowkit::service

@@ -1,0 +1,65 @@
+#pragma once
+// The snapshot a reader holds already, so that an answer carrying a fresh
+// control-room snapshot leaves out the rows the reader has unchanged.
+//
+// Every snapshot written from the desk's parts is tagged ("X-Snapshot-Tag"
+// on its answer). A request that names the tag of the snapshot its reader
+// holds ("X-Snapshot-Held") gets each row whose bytes are those of a held row
+// written as `null`, and "X-Snapshot-Rows" says which, as "<held tag>;" and
+// then, per row of the answer, the index of the held row it stands for or
+// "-" where the row is in the answer itself:
+//
+//   X-Snapshot-Rows: 3f9c…-12;0,1,-,3
+//
+// Putting the held rows in those places gives the reader the whole snapshot,
+// the same value a reader holding nothing is sent. An answer without
+// "X-Snapshot-Rows" leaves nothing out; a tag this service did not give, or
+// no longer keeps, is answered in full.
+//
+// Keeps the rows of the last few snapshots it tagged (their kept texts stay
+// alive while kept), under a mutex of its own. The held tag of the request
+// being answered is set by the dispatcher for the route's thread:
+//
+//   HeldSnapshot held(request_header("X-Snapshot-Held"));
+//   ... write_snapshot_for_reader(answer.pieces, answer.headers, parts, extra);
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "marrowkit/core/json_io.h"
+#include "marrowkit/core/text_pieces.h"
+#include "marrowkit/desk/control_room.h"
+
+namespace marrowkit::service {
+
+inline constexpr std::string_view SNAPSHOT_TAG_HEADER = "X-Snapshot-Tag";
+inline constexpr std::string_view SNAPSHOT_HELD_HEADER = "X-Snapshot-Held";
+inline constexpr std::string_view SNAPSHOT_ROWS_HEADER = "X-Snapshot-Rows";
+
+// How many tagged snapshots keep their rows.
+inline constexpr std::size_t KEPT_SNAPSHOTS = 2;
+
+// The tag the reader of the request on this thread holds, while it lives.
+class HeldSnapshot {
+ public:
+  explicit HeldSnapshot(std::optional<std::string> tag);
+  ~HeldSnapshot();
+  HeldSnapshot(const HeldSnapshot&) = delete;
+  HeldSnapshot& operator=(const HeldSnapshot&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+using AnswerHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Appends the snapshot's text (desk::write_control_room_text) to `out`,
+// leaving out the rows the request's reader holds, tags it and adds the
+// headers that say so to `headers`.
+void write_snapshot_for_reader(TextPieces& out, AnswerHeaders& headers, const desk::ControlRoomParts& parts,
+                               const JsonObject& extra);
+
+}  // namespace marrowkit::service
