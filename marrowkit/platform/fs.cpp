@@ -159,6 +159,31 @@ void FileSystem::set_times(int fd, const struct timespec times[2], const std::fi
   if (::futimens(fd, times) != 0) throw_errno("set times of " + path.string());
 }
 
+namespace {
+
+std::int64_t nanoseconds(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+}  // namespace
+
+bool same_file_state(const EntryInfo& a, const EntryInfo& b) {
+  return a.kind == EntryKind::regular && b.kind == EntryKind::regular && a.device == b.device &&
+         a.inode == b.inode && a.size == b.size && nanoseconds(a.modified) == nanoseconds(b.modified) &&
+         nanoseconds(a.changed) == nanoseconds(b.changed);
+}
+
+bool vouches_for_bytes(const EntryInfo& entry, std::int64_t taken_at_ns) {
+  return entry.kind == EntryKind::regular && nanoseconds(entry.changed) < taken_at_ns - FILE_TIME_MARGIN_NS &&
+         nanoseconds(entry.modified) < taken_at_ns - FILE_TIME_MARGIN_NS;
+}
+
+std::int64_t FileSystem::file_clock_ns() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return nanoseconds(now);
+}
+
 EntryInfo FileSystem::entry_info(const std::filesystem::path& path, bool follow_links) {
   struct stat info {};
   const int result = follow_links ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
@@ -180,6 +205,7 @@ EntryInfo FileSystem::entry_info(const std::filesystem::path& path, bool follow_
   entry.size = static_cast<std::uint64_t>(info.st_size);
   entry.accessed = info.st_atim;
   entry.modified = info.st_mtim;
+  entry.changed = info.st_ctim;
   entry.device = static_cast<std::uint64_t>(info.st_dev);
   entry.inode = static_cast<std::uint64_t>(info.st_ino);
   return entry;

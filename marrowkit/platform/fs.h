@@ -61,9 +61,22 @@ struct EntryInfo {
   std::uint64_t size = 0;
   struct timespec accessed {};
   struct timespec modified {};
+  struct timespec changed {};  // any change of the file, its contents or its metadata; never set back
   std::uint64_t device = 0;  // with `inode`, which file this is: a rename over it makes another
   std::uint64_t inode = 0;
 };
+
+// Whether two looks at a regular file found it as it was: the same file (device
+// and inode), size, modification and change times.
+bool same_file_state(const EntryInfo& a, const EntryInfo& b);
+// Whether `entry`, taken at `taken_at` just before the file's bytes were read,
+// vouches for those bytes for as long as the file's state stays `entry`: its
+// times lie so far before `taken_at` (FILE_TIME_MARGIN_NS, well past the
+// coarseness of file times) that any later change of the file, which stamps
+// its change time with the time of the change, moves it. A file changed
+// within that margin of being read is compared by its bytes.
+inline constexpr std::int64_t FILE_TIME_MARGIN_NS = 2'000'000'000;
+bool vouches_for_bytes(const EntryInfo& entry, std::int64_t taken_at_ns);
 
 class FileSystem {
  public:
@@ -101,6 +114,9 @@ class FileSystem {
   virtual void rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
   // Opens the folder read-only, fsyncs it and closes it.
   virtual void sync_directory(const std::filesystem::path& folder);
+  // The wall clock file times are stamped with, in nanoseconds since the
+  // epoch (never the program's injectable clock).
+  virtual std::int64_t file_clock_ns();
 };
 
 // The seam in force for the process.

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <cstdint>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <new>
@@ -322,6 +324,17 @@ struct KeptRecord {
   bool same_bytes(std::string_view read) const {
     return bytes ? std::string_view(*bytes) == read : written && written->equals(read);
   }
+  // The file's state when its bytes were last found to be these, and
+  // whether that state vouches for them while it lasts (platform/fs.h).
+  platform::EntryInfo state;
+  bool vouched = false;
+  bool unchanged_by_state(const platform::EntryInfo& now) const {
+    return vouched && platform::same_file_state(state, now);
+  }
+  void note_state(const platform::EntryInfo& seen, std::int64_t seen_at_ns) {
+    state = seen;
+    vouched = platform::vouches_for_bytes(seen, seen_at_ns);
+  }
   // Takes over `read`, leaving it empty.
   void keep_bytes(std::string& read) {
     bytes = std::make_shared<const std::string>(std::move(read));
@@ -498,11 +511,25 @@ Reading every_record(bool include_archived, KeptRecords* kept_records) {
       std::optional<Built> built;
       {
         auto record_lock = file_lock(path);
-        const bool present = read_store_bytes_into(path, bytes);
+        // The file's state before its bytes: a kept record whose file is in
+        // the state that vouched for its bytes is not read again.
+        const std::int64_t looked_at = platform::file_system().file_clock_ns();
+        platform::EntryInfo state;
+        try {
+          state = platform::file_system().entry_info(path, false);
+        } catch (const std::system_error&) {
+          // Not looked at: read as always, which says what is wrong.
+        }
+        bool read = false, present = false;
+        auto read_bytes = [&] {
+          if (!read) present = read_store_bytes_into(path, bytes);
+          read = true;
+          return present;
+        };
         // The events of the last status of a record this process has
         // changed since, which the copy of its kept record may take.
         ReusableEvents reuse;
-        if (kept && present) {
+        if (kept && state.kind != platform::EntryKind::none) {
           auto found = kept->by_file.find(name);
           if (found != kept->by_file.end()) {
             KeptRecord& entry = found->second;
@@ -514,7 +541,20 @@ Reading every_record(bool include_archived, KeptRecords* kept_records) {
                 reuse.events = &events->as_array();
               }
             }
-            if (status && status->is_object() && entry.same_bytes(bytes)) {
+            const bool unchanged = status && status->is_object() &&
+                                   (entry.unchanged_by_state(state) || (read_bytes() && entry.same_bytes(bytes)));
+#ifndef NDEBUG
+            if (unchanged && !read) {
+              // Past the seam, so that what it counts is what the reading did.
+              std::ifstream file(path, std::ios::binary);
+              const std::string check((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+              if (!file.good() && !file.eof()) throw std::logic_error("a vouched-for record could not be read again");
+              if (!entry.same_bytes(check))
+                throw std::logic_error("a record whose file state vouched for its kept bytes holds others");
+            }
+#endif
+            if (unchanged) {
+              if (read) entry.note_state(state, looked_at);
               entry.last_used = ++kept->uses;
               JsonObject& into = entry.archived ? archived : active;
               if (move_from_old) {
@@ -527,6 +567,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records) {
             }
           }
         }
+        read_bytes();
         built = build_from_bytes(ticker, present ? &bytes : nullptr, arena, include_archived || kept, &reuse);
         if (kept) {
           auto found = kept->by_file.find(name);
@@ -561,6 +602,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records) {
             }
             entry.key = built->key;
             entry.archived = built->archived;
+            entry.note_state(state, looked_at);
             // A record that is not archived has no archived row.
             if (!entry.archived) entry.archived_row = Json(nullptr);
             entry.last_used = ++kept->uses;

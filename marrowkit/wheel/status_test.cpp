@@ -535,6 +535,56 @@ TEST_F(KeptStatusTest, ARecordRewrittenElsewhereWithTheSameSizeIsReadAfresh) {
   }
 }
 
+// Counts the reads of record files; with `later`, looks at file times an
+// hour from now, so that every file's times lie well before the moment they
+// are looked at.
+class CountsRecordReads : public platform::FileSystem {
+ public:
+  explicit CountsRecordReads(bool later) : later_(later) {}
+  void read_file_into(const fs::path& path, std::string& out) override {
+    if (ticker_of_file_name(path.filename().string())) ++record_reads;
+    FileSystem::read_file_into(path, out);
+  }
+  std::int64_t file_clock_ns() override { return FileSystem::file_clock_ns() + (later_ ? 3'600'000'000'000 : 0); }
+  int record_reads = 0;
+
+ private:
+  bool later_;
+};
+
+TEST_F(KeptStatusTest, AFileWhoseStateVouchesForItsBytesIsNotReadAgain) {
+  write_shares("AAPL", 100, "2000");
+  write_shares("KO", 5, "300");
+  {
+    // Just written: their times are too close to the reading to vouch for anything.
+    CountsRecordReads now(false);
+    platform::ScopedFileSystem seam(now);
+    (void)pass_answer();
+    (void)pass_answer();
+    EXPECT_EQ(now.record_reads, 4);
+  }
+  CountsRecordReads later(true);
+  platform::ScopedFileSystem seam(later);
+  const Json first = pass_answer();  // the bytes read once more, now vouched for
+  EXPECT_EQ(later.record_reads, 2);
+  const Json second = pass_answer();
+  EXPECT_EQ(later.record_reads, 2);
+  EXPECT_EQ(second, first);
+
+  // Replaced by a rename with the same number of bytes: another file, read again.
+  const std::string id(first.at("AAPL").at("record_id").as_string());
+  std::string other = id;
+  other[0] = other[0] == 'a' ? 'b' : 'a';
+  rewrite_elsewhere(record_path("AAPL"), "\"" + id + "\"", "\"" + other + "\"", false);
+  const Json third = pass_answer();
+  EXPECT_EQ(later.record_reads, 3);
+  EXPECT_EQ(third.at("AAPL").at("record_id").as_string(), other);
+  EXPECT_EQ(third.at("KO"), first.at("KO"));
+  // A change through the ledger is seen as well.
+  write_shares("KO", 5, "300");
+  EXPECT_EQ(pass_answer(), all_status());
+}
+
 TEST_F(KeptStatusTest, KeptAnswersMatchAFreshReadingAndAPassKeepsItsOwn) {
   write_shares("AAPL", 100, "2000");
   write_shares("MSFT", 10, "3000");
