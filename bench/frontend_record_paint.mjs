@@ -14,9 +14,11 @@
 // count shows the new figure: the write, the answer's transfer, its text and
 // JSON parse in the page, Preact's render and the paint. One round on the
 // last position warms the page first and is not counted.
-// The floor printed beside it: the page fetching the bytes of one such answer
-// from a bare server on loopback (kept in memory, sent as they are) and
-// reading and parsing them, as the client's readJson does.
+// The window holds the snapshot it was last sent, so a write's answer leaves
+// out the rows it holds unchanged (X-Snapshot-Held, api.ts). For comparison,
+// printed beside it: the page fetching one whole answer, as a window that
+// holds nothing is sent it, from a bare server on loopback (kept in memory,
+// sent as it is) and reading and parsing it, as the client's readJson does.
 // With --trace, the first counted round is written as a Chromium trace
 // (open it in the performance panel of chrome://inspect or Perfetto).
 
@@ -195,7 +197,7 @@ try {
   const answer = await api(svc).post("/api/portfolio/shares", { ticker: ticker(tickers - 1), shares: 1, basis: 10 });
   const bare = await floor(page, Buffer.from(answer.text));
   const part = (k) => median(bare.map((r) => r[k])).toFixed(0);
-  console.log(`floor: the page reading and parsing one such answer (${(answer.text.length / 1e6).toFixed(1)} MB) from a bare loopback server: median ${part("total")} ms (headers ${part("headers")}, text ${part("text")}, JSON.parse ${part("parse")}) = ${(Number(part("total")) / TARGET_MS).toFixed(2)} of the target`);
+  console.log(`for comparison, a whole answer (${(answer.text.length / 1e6).toFixed(1)} MB, as a window holding no snapshot is sent it) read and parsed by the page from a bare loopback server: median ${part("total")} ms (headers ${part("headers")}, text ${part("text")}, JSON.parse ${part("parse")}) = ${(Number(part("total")) / TARGET_MS).toFixed(2)} of the target`);
   if (tracePath) console.log(`trace of round 1 in ${tracePath}`);
   if (problems.length) console.log(`the page reported: ${problems.join("; ")}`);
 } finally {

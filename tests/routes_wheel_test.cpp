@@ -102,9 +102,10 @@ TEST_F(WheelRoutesTest, AWholeWheelAnswersSnapshotsThatMatchTheRecords) {
   auto more = send("POST", "/api/portfolio/shares", R"({"ticker":"MSFT","shares":10,"basis":300})",
                    {{"Idempotency-Key", "w-more"}, {"X-Snapshot-Held", tag}});
   ASSERT_EQ(more.status, 200);
-  EXPECT_EQ(more.header("x-snapshot-rows"), tag + ";0,-");
+  EXPECT_EQ(more.header("x-snapshot-rows"), tag + ";0,result");
   EXPECT_TRUE(more.body.at("snapshot").at("wheel_positions").at(0).is_null());
-  EXPECT_EQ(more.body.at("snapshot").at("wheel_positions").at(1).at("ticker"), "MSFT");
+  EXPECT_EQ(more.body.at("result").at("ticker"), "MSFT");
+  EXPECT_FALSE(more.body.at("snapshot").at("wheel_positions").at(1).as_object().contains("ticker"));
   EXPECT_EQ(room.body.at("wheel_positions").as_array().size(), 1u);
   EXPECT_TRUE(room.body.as_object().contains("features"));
   EXPECT_TRUE(room.body.as_object().contains("portfolio_monitor"));

@@ -477,8 +477,9 @@ void write_rows(TextPieces& out, const ControlRoomParts& parts, const JsonArray&
   const std::vector<SharedText> texts = row_texts(parts.rows, plain_rows(parts.rows, stubs), ahead);
   if (left_out) {
     left_out->written.clear();
-    left_out->taken.assign(stubs.size(), std::nullopt);
+    left_out->taken.assign(stubs.size(), RowTaken{});
   }
+  const RowText result = left_out ? RowText{{}, left_out->result, {}} : RowText{};
   out.append('[');
   for (std::size_t i = 0; i < stubs.size(); ++i) {
     if (i > 0) out.append(',');
@@ -506,7 +507,12 @@ void write_rows(TextPieces& out, const ControlRoomParts& parts, const JsonArray&
         left_out && left_out->held ? held_row(row, i, *left_out->held) : std::nullopt;
     if (held) {
       out.append("null");
-      left_out->taken[i] = held;
+      left_out->taken[i] = RowTaken{RowTaken::From::held, *held};
+    } else if (result.kept.holder && RowText{{}, row.kept, {}}.same_as(result)) {
+      // The status the answer carries already, then the row's own keys.
+      out.append('{');
+      out.append(std::string_view(row.added).substr(row.added.front() == ',' ? 1 : 0));
+      left_out->taken[i] = RowTaken{RowTaken::From::result};
     } else {
       out.share(row.kept);
       out.append(row.added);

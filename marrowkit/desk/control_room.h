@@ -128,7 +128,9 @@ Json control_room_json(const ControlRoomParts& parts);
 // With `rows`, every row written is noted in `rows->written`, and a row
 // whose bytes are those of a row in `rows->held` (a snapshot its reader
 // holds already) is written as `null` instead, `rows->taken[i]` naming the
-// held row it stands for.
+// held row it stands for. A row whose status is `rows->result` (the text
+// of a status the answer carries already, less its closing brace) is
+// written as an object of the row's own keys only.
 struct RowText {
   std::string ticker;
   SharedText kept;    // its status's kept text less the closing brace; no holder: none kept
@@ -136,10 +138,16 @@ struct RowText {
   // The same bytes (never for a row with no kept text).
   bool same_as(const RowText& other) const;
 };
+struct RowTaken {
+  enum class From { sent, held, result };
+  From from = From::sent;
+  std::size_t held = 0;  // the held row, when from held
+};
 struct RowsLeftOut {
   const std::vector<RowText>* held = nullptr;
+  SharedText result;
   std::vector<RowText> written;
-  std::vector<std::optional<std::size_t>> taken;
+  std::vector<RowTaken> taken;
 };
 void write_control_room_text(TextPieces& out, const ControlRoomParts& parts, const JsonObject& extra = {},
                              RowsLeftOut* rows = nullptr);

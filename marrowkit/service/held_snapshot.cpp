@@ -59,21 +59,32 @@ HeldSnapshot::HeldSnapshot(std::optional<std::string> tag) : previous_(std::move
 HeldSnapshot::~HeldSnapshot() { t_held = std::move(previous_); }
 
 void write_snapshot_for_reader(TextPieces& out, AnswerHeaders& headers, const desk::ControlRoomParts& parts,
-                               const JsonObject& extra) {
+                               const JsonObject& extra, const SharedText& result) {
   desk::RowsLeftOut rows;
   std::shared_ptr<const std::vector<desk::RowText>> held;
-  if (t_held) held = kept_rows(*t_held);
+  if (t_held) {
+    // Only a reader that names a held snapshot knows to put rows back.
+    held = kept_rows(*t_held);
+    rows.result = result;
+  }
   rows.held = held.get();
   desk::write_control_room_text(out, parts, extra, &rows);
   bool left_out = false;
   std::string list;
   for (std::size_t i = 0; i < rows.taken.size(); ++i) {
     if (i > 0) list += ',';
-    if (rows.taken[i]) {
-      left_out = true;
-      list += std::to_string(*rows.taken[i]);
-    } else {
-      list += '-';
+    switch (rows.taken[i].from) {
+      case desk::RowTaken::From::sent:
+        list += '-';
+        break;
+      case desk::RowTaken::From::held:
+        left_out = true;
+        list += std::to_string(rows.taken[i].held);
+        break;
+      case desk::RowTaken::From::result:
+        left_out = true;
+        list += "result";
+        break;
     }
   }
   if (left_out) headers.emplace_back(std::string(SNAPSHOT_ROWS_HEADER), *t_held + ";" + list);

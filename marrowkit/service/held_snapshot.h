@@ -6,13 +6,15 @@
 // on its answer). A request that names the tag of the snapshot its reader
 // holds ("X-Snapshot-Held") gets each row whose bytes are those of a held row
 // written as `null`, and "X-Snapshot-Rows" says which, as "<held tag>;" and
-// then, per row of the answer, the index of the held row it stands for or
-// "-" where the row is in the answer itself:
+// then, per row of the answer, the index of the held row it stands for, "-"
+// where the row is in the answer itself, or "result" where the row's status
+// is the write's `result` and only the row's own keys are sent in its place:
 //
-//   X-Snapshot-Rows: 3f9c…-12;0,1,-,3
+//   X-Snapshot-Rows: 3f9c…-12;0,1,result,3
 //
-// Putting the held rows in those places gives the reader the whole snapshot,
-// the same value a reader holding nothing is sent. An answer without
+// Putting the held rows in those places (and the result's members before
+// the row's own) gives the reader the whole snapshot, the same value a
+// reader holding nothing is sent. An answer without
 // "X-Snapshot-Rows" leaves nothing out; a tag this service did not give, or
 // no longer keeps, is answered in full.
 //
@@ -57,9 +59,10 @@ class HeldSnapshot {
 using AnswerHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // Appends the snapshot's text (desk::write_control_room_text) to `out`,
-// leaving out the rows the request's reader holds, tags it and adds the
-// headers that say so to `headers`.
+// leaving out the rows the request's reader holds, and the status of
+// `result` (the text of the answer's `result` less its closing brace, when
+// it has one), tags it and adds the headers that say so to `headers`.
 void write_snapshot_for_reader(TextPieces& out, AnswerHeaders& headers, const desk::ControlRoomParts& parts,
-                               const JsonObject& extra);
+                               const JsonObject& extra, const SharedText& result = {});
 
 }  // namespace marrowkit::service

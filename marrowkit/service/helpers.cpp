@@ -231,7 +231,7 @@ Json build_control_room_snapshot() {
   return snapshot;
 }
 
-void write_control_room_snapshot(Answer& answer) {
+void write_control_room_snapshot(Answer& answer, const SharedText& result) {
   TextPieces& out = answer.pieces;
   DeskHooks hooks = desk_hooks();
   auto pass = wheel::one_status_pass();
@@ -244,7 +244,7 @@ void write_control_room_snapshot(Answer& answer) {
   // histories; the stand-ins read nothing.
   const JsonObject added =
       research_joins_installed() ? api_additions(hooks, positions_snapshot(parts)) : api_additions(hooks, parts.snapshot);
-  write_snapshot_for_reader(out, answer.headers, parts, added);
+  write_snapshot_for_reader(out, answer.headers, parts, added, result);
 }
 
 Answer control_room_answer() {
@@ -335,17 +335,20 @@ Answer mutation_response(const Json& result, const std::optional<std::string>& d
   Answer answer;
   TextPieces& out = answer.pieces;
   out.append("{\"result\":");
-  {
-    // A status carries every event: written from the answer before it
-    // where the change left its events as they were, else in parts on a
-    // few threads; kept in reused blocks. The snapshot below shows the
-    // same status: its row takes this text.
-    out.share(wheel::change_answer_text(result));
-  }
+  // A status carries every event: written from the answer before it where
+  // the change left its events as they were, else in parts on a few
+  // threads; kept in reused blocks. The snapshot below shows the same
+  // status: its row takes this text.
+  const SharedText text = wheel::change_answer_text(result);
+  // Shared less its closing brace, as the row shares it, so that one
+  // compression of it serves both.
+  const SharedText status{text.holder, text.text.substr(0, text.text.empty() ? 0 : text.text.size() - 1)};
+  out.share(status);
+  out.append(text.text.substr(status.text.size()));
   out.append(",\"linked_decision\":");
   write_json_into(out.own(), outcome.linked, options);
   out.append(",\"snapshot\":");
-  write_control_room_snapshot(answer);
+  write_control_room_snapshot(answer, status);
   if (outcome.warning) {
     out.append(",\"warning\":");
     write_json_into(out.own(), Json(JsonString(*outcome.warning)), options);

@@ -90,7 +90,9 @@ Json build_control_room_snapshot();
 // `answer.pieces`, sharing the statuses' kept texts; the rows the request's
 // reader holds unchanged are left out, and the headers that say so added to
 // `answer.headers` (held_snapshot.h).
-void write_control_room_snapshot(Answer& answer);
+// `result`: the text the answer's `result` status is written from, less its
+// closing brace, which a row showing that status may take.
+void write_control_room_snapshot(Answer& answer, const SharedText& result = {});
 // GET /api/control-room: Answer::json(build_control_room_snapshot()) byte for
 // byte, less the rows its reader holds.
 Answer control_room_answer();

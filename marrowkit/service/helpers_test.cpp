@@ -125,7 +125,11 @@ std::string filled(const Answer& answer, const Json& held) {
     for (; at <= rows.size(); ++i) {
       const std::size_t end = std::min(rows.find(',', at), rows.size());
       const std::string taken = rows.substr(at, end - at);
-      if (taken != "-") {
+      if (taken == "result") {
+        JsonObject row = body.at("result").as_object();
+        for (const auto& member : list.at(i).as_object()) row[member.key()] = member.value();
+        list.at(i) = std::move(row);
+      } else if (taken != "-") {
         EXPECT_TRUE(list.at(i).is_null());
         list.at(i) = held.at("wheel_positions").at(std::stoul(taken));
       }
@@ -151,7 +155,8 @@ TEST_F(RouterHelpersTest, AReaderHoldingASnapshotIsSentOnlyTheRowsThatChanged) {
   EXPECT_EQ(header_of(first, SNAPSHOT_ROWS_HEADER), "");  // nothing held: nothing left out
   const Json held = parse(first.text());
 
-  // A write on KO: its row is sent, the other two are the held ones.
+  // A write on KO: its row is the answer's result and its own keys, the
+  // other two are the held ones.
   Json result = wheel::own("KO", 200, 60, {.mutation_id = "own-3"});
   const std::string whole = Answer::json(mutation_response_json(result)).body;
   Answer answer;
@@ -159,7 +164,7 @@ TEST_F(RouterHelpersTest, AReaderHoldingASnapshotIsSentOnlyTheRowsThatChanged) {
     HeldSnapshot reader(first_tag);
     answer = mutation_response(result);
   }
-  EXPECT_EQ(header_of(answer, SNAPSHOT_ROWS_HEADER), first_tag + ";0,-,2");
+  EXPECT_EQ(header_of(answer, SNAPSHOT_ROWS_HEADER), first_tag + ";0,result,2");
   EXPECT_LT(answer.text().size(), whole.size());
   EXPECT_EQ(filled(answer, held), whole);
   const std::string second_tag = header_of(answer, SNAPSHOT_TAG_HEADER);
@@ -173,7 +178,21 @@ TEST_F(RouterHelpersTest, AReaderHoldingASnapshotIsSentOnlyTheRowsThatChanged) {
     EXPECT_EQ(filled(again, parse(filled(answer, held)).at("snapshot")), Answer::json(build_control_room_snapshot()).body);
   }
 
-  // A tag this service never gave, or one it no longer keeps, gets the whole answer.
+  // A reader holding nothing is sent every row whole.
+  Json again = wheel::own("KO", 1, 60, {.mutation_id = "own-4"});
+  const Answer plain = mutation_response(again);
+  EXPECT_EQ(header_of(plain, SNAPSHOT_ROWS_HEADER), "");
+  EXPECT_EQ(plain.text(), Answer::json(mutation_response_json(again)).body);
+
+  // A tag this service never gave, or one it no longer keeps, gets the whole
+  // snapshot; a write's row may still take the result's status.
+  {
+    HeldSnapshot reader("not-a-tag");
+    Json more = wheel::own("KO", 1, 60, {.mutation_id = "own-5"});
+    const Answer unknown = mutation_response(more);
+    EXPECT_EQ(header_of(unknown, SNAPSHOT_ROWS_HEADER), "not-a-tag;-,result,-");
+    EXPECT_EQ(filled(unknown, Json(nullptr)), Answer::json(mutation_response_json(more)).body);
+  }
   for (std::size_t i = 0; i < KEPT_SNAPSHOTS; ++i) (void)control_room_answer();
   for (const std::string& tag : {std::string("not-a-tag"), first_tag}) {
     HeldSnapshot reader(tag);

@@ -140,7 +140,8 @@ export function errorFromAnswer(status: number, body: any): ApiError {
 // A snapshot the client holds, by the tag its answer carried: a request
 // that names it is sent the rows it holds unchanged as null, and the answer's
 // X-Snapshot-Rows says which ("<held tag>;" then, per row, the index of the
-// held row it stands for or "-").
+// held row it stands for, "-" for a row sent whole, or "result" for a row
+// whose status is the write's `result`, sent as the row's own keys only).
 export const SNAPSHOT_TAG_HEADER = "X-Snapshot-Tag";
 export const SNAPSHOT_HELD_HEADER = "X-Snapshot-Held";
 export const SNAPSHOT_ROWS_HEADER = "X-Snapshot-Rows";
@@ -174,6 +175,12 @@ export function fillHeldRows(body: any, rowsHeader: string | null, held: HeldSna
   for (let i = 0; i < taken.length; i++) {
     if (taken[i] === "-") {
       if (filled[i] === null) return false;
+      continue;
+    }
+    if (taken[i] === "result") {
+      const own = filled[i];
+      if (!own || typeof own !== "object" || !body.result || typeof body.result !== "object") return false;
+      filled[i] = { ...body.result, ...own };
       continue;
     }
     const from = /^\d+$/.test(taken[i]) ? Number(taken[i]) : -1;

@@ -161,6 +161,9 @@ describe("a held snapshot", () => {
     const cases: Array<[string, any, string | null, typeof held | null, boolean, any[] | null]> = [
       ["a write's snapshot", { result: 1, snapshot: { wheel_positions: [null, { ticker: "B", events: [4] }] } }, "t1;0,-", held, true, [rowA, { ticker: "B", events: [4] }]],
       ["the control room itself, rows moved", { wheel_positions: [null, null] }, "t1;1,0", held, true, [rowB, rowA]],
+      ["a row that is the write's result", { result: { ticker: "B", events: [5] }, snapshot: { wheel_positions: [null, { dte: 3 }] } }, "t1;0,result", held, true, [rowA, { ticker: "B", events: [5], dte: 3 }]],
+      ["a result row without a result", { snapshot: { wheel_positions: [{ dte: 3 }] } }, "t1;result", held, false, null],
+      ["a result row left out", { result: rowA, snapshot: { wheel_positions: [null] } }, "t1;result", held, false, null],
       ["nothing left out", { wheel_positions: [rowB] }, null, held, true, [rowB]],
       ["another tag", { wheel_positions: [null] }, "t0;0", held, false, null],
       ["nothing held", { wheel_positions: [null] }, "t1;0", null, false, null],
