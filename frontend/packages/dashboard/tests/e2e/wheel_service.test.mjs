@@ -95,6 +95,35 @@ test("first run to a recorded wheel, figures as the API has them", { skip }, asy
     const shown = await page.locator("[data-metric=gross_premium_collected] .figure").innerText();
     assert.equal(shown, new Intl.NumberFormat("en-US", { style: "currency", currency: "USD" }).format(snap.metrics.gross_premium_collected));
     await shot(page, "52-service-control-room");
+
+    // The window holds its snapshot: a write's answer leaves out the rows it
+    // holds, and the window puts them back.
+    const headed = await fetch(svc.origin + "/api/portfolio/shares", {
+      method: "POST",
+      headers: { Authorization: `Bearer ${svc.token}`, "Content-Type": "application/json", "Idempotency-Key": `e2e-beta-${Date.now()}` },
+      body: JSON.stringify({ ticker: "BETA", shares: 50, basis: 20 }),
+    });
+    assert.equal(headed.status, 200);
+    const rowsSent = [];
+    page.on("response", (r) => { if (r.url().endsWith("/api/portfolio/shares")) rowsSent.push(r.headers()["x-snapshot-rows"] ?? ""); });
+    await page.goto(svc.origin + "/#/positions/ACME");
+    for (const total of [110, 120]) {
+      await page.locator(".op-bar").getByRole("button", { name: "Buy shares" }).click();
+      const buy = page.locator('form[aria-label="Record shares"]');
+      await buy.locator("[name=shares]").fill("10");
+      await buy.locator("[name=basis]").fill("41");
+      await buy.getByRole("button", { name: "Record shares" }).click();
+      await page.locator(".position .page-head p.muted", { hasText: `${total} shares` }).waitFor();
+    }
+    // The first write named a snapshot without BETA; the second one with it.
+    assert.match(rowsSent[0], /;result,-$/);
+    assert.match(rowsSent[1], /;result,\d+$/);
+    await page.goto(svc.origin + "/#/positions/BETA");
+    await page.locator(".position .page-head p.muted", { hasText: "50 shares" }).waitFor();
+    const after = await api("/api/control-room");
+    await page.goto(svc.origin + "/#/");
+    const money = (v) => new Intl.NumberFormat("en-US", { style: "currency", currency: "USD" }).format(v);
+    assert.equal(await page.locator("[data-metric=gross_premium_collected] .figure").innerText(), money(after.metrics.gross_premium_collected));
     assert.deepEqual(problems, []);
   } finally {
     await context.close();
