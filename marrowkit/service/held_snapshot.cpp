@@ -1,10 +1,16 @@
 #include "marrowkit/service/held_snapshot.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <random>
 
-#include "marrowkit/core/ids.h"
+#include <fmt/format.h>
+
+#include "marrowkit/storage/json_arena.h"
 
 namespace marrowkit::service {
 
@@ -17,10 +23,24 @@ struct Tagged {
   std::shared_ptr<const std::vector<desk::RowText>> rows;
 };
 
+// 64 random bits in hex: what tells this run's tags from another's.
+std::string run_name() {
+  std::uint64_t bits = 0;
+  try {
+    std::random_device source;
+    bits = (std::uint64_t{source()} << 32) ^ source();
+  } catch (const std::exception&) {
+    // No random source: the start's time and the process tell runs apart.
+    bits = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+           (static_cast<std::uint64_t>(::getpid()) << 48);
+  }
+  return fmt::format("{:016x}", bits);
+}
+
 struct Kept {
   std::mutex mutex;
   // Tags of one run of the service: a tag another run gave never matches.
-  const std::string run = new_uuid();
+  const std::string run = run_name();
   std::size_t serial = 0;
   std::deque<Tagged> snapshots;  // newest last
 };
@@ -41,14 +61,19 @@ std::shared_ptr<const std::vector<desk::RowText>> kept_rows(const std::string& t
 std::string keep_rows(std::vector<desk::RowText> rows) {
   auto shared = std::make_shared<const std::vector<desk::RowText>>(std::move(rows));
   Kept& k = kept();
-  std::shared_ptr<const std::vector<desk::RowText>> dropped;  // let go outside the lock
-  std::lock_guard lock(k.mutex);
-  std::string tag = k.run + "-" + std::to_string(++k.serial);
-  k.snapshots.push_back({tag, std::move(shared)});
-  if (k.snapshots.size() > KEPT_SNAPSHOTS) {
-    dropped = std::move(k.snapshots.front().rows);
-    k.snapshots.pop_front();
+  std::shared_ptr<const std::vector<desk::RowText>> dropped;
+  std::string tag;
+  {
+    std::lock_guard lock(k.mutex);
+    tag = k.run + "-" + std::to_string(++k.serial);
+    k.snapshots.push_back({tag, std::move(shared)});
+    if (k.snapshots.size() > KEPT_SNAPSHOTS) {
+      dropped = std::move(k.snapshots.front().rows);
+      k.snapshots.pop_front();
+    }
   }
+  // The last holder of old row texts, perhaps: let go of after the answer.
+  storage::drop_later(std::shared_ptr<const void>(std::move(dropped)));
   return tag;
 }
 

@@ -295,6 +295,10 @@ void drop_later(std::shared_ptr<boost::json::value>&& value) {
   if (value) drop_held(std::move(value));
 }
 
+void drop_later(std::shared_ptr<const void>&& held) {
+  if (held) drop_held(std::move(held));
+}
+
 void close_later(int fd) {
   if (fd < 0) return;
   std::shared_ptr<const LaterClose> held;

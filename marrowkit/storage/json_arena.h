@@ -52,6 +52,9 @@ class [[nodiscard]] ArenaSession {
 // with may go on being used meanwhile.
 void drop_later(boost::json::value&& value);
 void drop_later(std::shared_ptr<boost::json::value>&& value);
+// Lets go of `held` on that thread: for a holder whose last reference may
+// free many megabytes.
+void drop_later(std::shared_ptr<const void>&& held);
 // Closes `fd` on that thread. Closing the last descriptor of a file that a
 // rename has replaced frees the old file's pages and blocks: milliseconds
 // for a large record, which the caller need not wait for.
