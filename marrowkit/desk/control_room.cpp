@@ -17,6 +17,7 @@
 
 #include "marrowkit/app/validation.h"
 #include "marrowkit/core/decimal.h"
+#include "marrowkit/core/in_turn.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/journal/selectors.h"
 #include "marrowkit/journal/trades.h"
@@ -398,38 +399,13 @@ using Rows = std::vector<std::pair<std::string, const Json*>>;
 std::vector<SharedText> row_texts(const Rows& rows, const std::vector<bool>& wanted,
                                   const std::vector<SharedText>* ahead = nullptr) {
   std::vector<SharedText> texts(wanted.size());
-  std::atomic<std::size_t> next{0};
-  std::mutex failure_mutex;
-  std::exception_ptr failure;  // the first text that could not be written
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < wanted.size();) {
-      if (!wanted[i]) continue;
-      if (ahead && i < ahead->size() && (*ahead)[i].holder) {
-        texts[i] = (*ahead)[i];
-        continue;
-      }
-      try {
-        texts[i] = wheel::compact_status_text(rows[i].first, *rows[i].second);
-      } catch (...) {
-        std::lock_guard lock(failure_mutex);
-        if (!failure) failure = std::current_exception();
-        next = wanted.size();
-      }
-    }
-  };
-  const std::size_t helpers =
-      wanted.size() < 16 ? 0 : std::min<std::size_t>(3, std::max(1u, std::thread::hardware_concurrency()) - 1);
-  std::vector<std::thread> threads;
-  for (std::size_t t = 0; t < helpers; ++t) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: the others (and this one) do the work
-    }
-  }
-  work();
-  for (auto& thread : threads) thread.join();
-  if (failure) std::rethrow_exception(failure);
+  run_in_turn(wanted.size(), wanted.size() < 16 ? 0 : 3, [&](std::size_t i) {
+    if (!wanted[i]) return;
+    if (ahead && i < ahead->size() && (*ahead)[i].holder)
+      texts[i] = (*ahead)[i];
+    else
+      texts[i] = wheel::compact_status_text(rows[i].first, *rows[i].second);
+  });
   return texts;
 }
 

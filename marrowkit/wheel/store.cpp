@@ -16,6 +16,7 @@
 #include "marrowkit/platform/large_blocks.h"
 #include "marrowkit/storage/json_arena.h"
 #include "marrowkit/storage/primitives.h"
+#include "marrowkit/core/in_turn.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/wheel/basis.h"
 #include "marrowkit/app/validation.h"
@@ -302,6 +303,38 @@ class TextBuilder {
       ++index;
     }
   }
+  // Appends the text of every event of `events` as the store form writes
+  // it inside the record's list (each after its line break and blanks, a
+  // comma before all but the first), noting each event with its marks: in
+  // runs written by a few threads in turn, each run a piece of its own.
+  void adopt_runs(const JsonArray& events, std::vector<std::string>& marks) {
+    close_own();
+    const std::size_t per_run = std::max<std::size_t>(1, events.size() / (3 * 8));
+    const std::size_t run_count = (events.size() + per_run - 1) / per_run;
+    std::vector<std::shared_ptr<std::string>> runs(run_count);
+    std::vector<EventSpans> spans(run_count);
+    run_in_turn(run_count, 3, [&](std::size_t r) {
+      auto run = std::make_shared<std::string>();
+      std::string scratch;
+      for (std::size_t i = r * per_run; i < std::min(events.size(), (r + 1) * per_run); ++i) {
+        run->append(i == 0 ? "\n    " : ",\n    ");
+        const std::size_t offset = run->size();
+        append_at_level(*run, events[i], 2, scratch);
+        spans[r].emplace_back(offset, run->size() - offset);
+      }
+      runs[r] = std::move(run);
+    });
+    std::size_t i = 0;
+    for (std::size_t r = 0; r < run_count; ++r) {
+      const std::size_t start = size();
+      for (const auto& [offset, length] : spans[r]) {
+        text_.events.push_back({start + offset, length, std::move(marks[i])});
+        ++i;
+      }
+      const std::size_t length = runs[r]->size();
+      add({std::move(runs[r]), 0, length});
+    }
+  }
   void finish() {
     close_own();
     // A text of many pieces (every change adds one) is put in one string
@@ -340,6 +373,9 @@ class TextBuilder {
 
 }  // namespace
 
+// From this many events to write on, they are written on a few threads.
+constexpr std::size_t EVENTS_WRITTEN_APART = 32;
+
 RecordText record_text(const Json& record, const RecordText* previous) {
   const JsonObject& object = as_object(record, "wheel record");
   static std::atomic<std::uint64_t> serials{0};
@@ -375,15 +411,31 @@ RecordText record_text(const Json& record, const RecordText* previous) {
     }
     const JsonArray& events = value.get_array();
     text.events.reserve(events.size());
+    // Marks first: an event whose marks are as they were takes its text
+    // from `previous`; the others are written afresh.
+    std::vector<std::string> marks(events.size());
+    bool any_taken = false;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      marks[i] = event_marks(events[i]);
+      const RecordText::Event* before = previous && i < previous->events.size() ? &previous->events[i] : nullptr;
+      any_taken = any_taken || (before && !marks[i].empty() && before->marks == marks[i]);
+    }
+    if (!any_taken && events.size() >= EVENTS_WRITTEN_APART) {
+      // Nothing to take (a record's first change in this process): the
+      // list is written in runs on a few threads, each run a piece.
+      out.push_back('[');
+      builder.adopt_runs(events, marks);
+      builder.own().append("\n  ]");
+      continue;
+    }
     out.push_back('[');
     // The end, in `previous`, of the event taken over last when it was the
     // event just before: the next one is then taken with what stands between.
     std::optional<std::size_t> taken_until;
     for (std::size_t i = 0; i < events.size(); ++i) {
-      std::string marks = event_marks(events[i]);
       const RecordText::Event* before =
           previous && i < previous->events.size() ? &previous->events[i] : nullptr;
-      if (before && !marks.empty() && before->marks == marks) {
+      if (before && !marks[i].empty() && before->marks == marks[i]) {
         const std::size_t end = before->offset + before->length;
         if (taken_until) {
           builder.take(*previous, *taken_until, end);
@@ -391,7 +443,7 @@ RecordText record_text(const Json& record, const RecordText* previous) {
           out.append(i == 0 ? "\n    " : ",\n    ");
           builder.take(*previous, before->offset, end);
         }
-        text.events.push_back({builder.size() - before->length, before->length, std::move(marks)});
+        text.events.push_back({builder.size() - before->length, before->length, std::move(marks[i])});
         taken_until = end;
         continue;
       }
@@ -399,15 +451,15 @@ RecordText record_text(const Json& record, const RecordText* previous) {
       out.append(i == 0 ? "\n    " : ",\n    ");
       const std::size_t offset = builder.size();
       append_at_level(out, events[i], 2, scratch);
-      text.events.push_back({offset, builder.size() - offset, std::move(marks)});
+      text.events.push_back({offset, builder.size() - offset, std::move(marks[i])});
     }
     out.append("\n  ]");
   }
   out.append("\n}\n");
   builder.finish();
 #ifndef NDEBUG
-  if (previous && text.flat() != store_text(record))
-    throw std::logic_error("a record's text put together from its kept event texts differs from its store form");
+  if ((previous || text.events.size() >= EVENTS_WRITTEN_APART) && text.flat() != store_text(record))
+    throw std::logic_error("a record's text put together from its kept or separately written event texts differs from its store form");
 #endif
   return text;
 }

@@ -433,6 +433,20 @@ TEST(WheelRecordText, KeptEventTextsGiveTheStoreFormByteForByte) {
     ASSERT_EQ(last.flat(), store_text(record)) << k;
   }
   EXPECT_LE(last.pieces.size(), 65u);
+  // A long list with no text before it, written in runs on a few threads,
+  // then changed from that text: the store form and each event's place.
+  for (const std::size_t count : {std::size_t{32}, WheelRecordView(record).events().size()}) {
+    Json cut = record;
+    WheelRecord(cut).events().resize(count);
+    const RecordText whole = record_text(cut);
+    ASSERT_EQ(whole.flat(), store_text(cut)) << count;
+    ASSERT_EQ(whole.events.size(), count);
+    for (std::size_t i = 0; i < count; ++i)
+      ASSERT_EQ(parse(whole.flat().substr(whole.events[i].offset, whole.events[i].length)),
+                WheelRecordView(cut).events()[i]) << i;
+    make_event(cut, event_kind::own_shares, core_snapshot(cut), JsonObject{{"shares", 1}}, std::nullopt);
+    EXPECT_EQ(record_text(cut, &whole).flat(), store_text(cut)) << count;
+  }
   // Without events, and empty.
   const Json fresh = new_record("XYZ");
   EXPECT_EQ(record_text(fresh).flat(), store_text(fresh));
