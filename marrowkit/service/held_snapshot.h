@@ -18,7 +18,7 @@
 // "X-Snapshot-Rows" leaves nothing out; a tag this service did not give, or
 // no longer keeps, is answered in full.
 //
-// Keeps the rows of the last few snapshots it tagged (their kept texts stay
+// Keeps the rows of the last snapshot it tagged (their kept texts stay
 // alive while kept), under a mutex of its own. The held tag of the request
 // being answered is set by the dispatcher for the route's thread:
 //
@@ -41,8 +41,11 @@ inline constexpr std::string_view SNAPSHOT_TAG_HEADER = "X-Snapshot-Tag";
 inline constexpr std::string_view SNAPSHOT_HELD_HEADER = "X-Snapshot-Held";
 inline constexpr std::string_view SNAPSHOT_ROWS_HEADER = "X-Snapshot-Rows";
 
-// How many tagged snapshots keep their rows.
-inline constexpr std::size_t KEPT_SNAPSHOTS = 2;
+// How many tagged snapshots keep their rows: the newest only, since the
+// window names the last one it was sent (two requests that name the same
+// one at once cost the later a whole answer), and a kept row may hold the
+// text of a long history no longer current.
+inline constexpr std::size_t KEPT_SNAPSHOTS = 1;
 
 // The tag the reader of the request on this thread holds, while it lives.
 class HeldSnapshot {
