@@ -436,6 +436,13 @@ std::shared_future<std::vector<SharedText>> row_texts_ahead(const ControlRoomPar
   }
 }
 
+// Whether two kept texts hold the same bytes (never one with no holder).
+bool same_kept_bytes(const SharedText& a, const SharedText& b) {
+  if (!a.holder || !b.holder || a.text.size() != b.text.size()) return false;
+  // A kept text is never changed while it is held, so the same view is the same bytes.
+  return a.text.data() == b.text.data() || std::memcmp(a.text.data(), b.text.data(), a.text.size()) == 0;
+}
+
 // The held row with `row`'s bytes, if there is one: looked for where the
 // row stands first (rows keep their order from one snapshot to the next).
 std::optional<std::size_t> held_row(const RowText& row, std::size_t at, const std::vector<RowText>& held) {
@@ -455,7 +462,6 @@ void write_rows(TextPieces& out, const ControlRoomParts& parts, const JsonArray&
     left_out->written.clear();
     left_out->taken.assign(stubs.size(), RowTaken{});
   }
-  const RowText result = left_out ? RowText{{}, left_out->result, {}} : RowText{};
   out.append('[');
   for (std::size_t i = 0; i < stubs.size(); ++i) {
     if (i > 0) out.append(',');
@@ -484,7 +490,7 @@ void write_rows(TextPieces& out, const ControlRoomParts& parts, const JsonArray&
     if (held) {
       out.append("null");
       left_out->taken[i] = RowTaken{RowTaken::From::held, *held};
-    } else if (result.kept.holder && RowText{{}, row.kept, {}}.same_as(result)) {
+    } else if (left_out && same_kept_bytes(row.kept, left_out->result)) {
       // The status the answer carries already, then the row's own keys.
       out.append('{');
       out.append(std::string_view(row.added).substr(row.added.front() == ',' ? 1 : 0));
@@ -500,13 +506,7 @@ void write_rows(TextPieces& out, const ControlRoomParts& parts, const JsonArray&
 
 }  // namespace
 
-bool RowText::same_as(const RowText& other) const {
-  if (!kept.holder || !other.kept.holder || added != other.added || kept.text.size() != other.kept.text.size())
-    return false;
-  // A kept text is never changed while it is held, so the same view is the same bytes.
-  return kept.text.data() == other.kept.text.data() ||
-         std::memcmp(kept.text.data(), other.kept.text.data(), kept.text.size()) == 0;
-}
+bool RowText::same_as(const RowText& other) const { return added == other.added && same_kept_bytes(kept, other.kept); }
 
 void write_control_room_text(TextPieces& out, const ControlRoomParts& parts, const JsonObject& extra,
                              RowsLeftOut* rows) {
