@@ -187,7 +187,7 @@ export function fillHeldRows(body: any, rowsHeader: string | null, held: HeldSna
     if (filled[i] !== null || from < 0 || from >= held.rows.length) return false;
     filled[i] = held.rows[from];
   }
-  rows.splice(0, rows.length, ...filled);
+  for (let i = 0; i < filled.length; i++) rows[i] = filled[i];
   return true;
 }
 
