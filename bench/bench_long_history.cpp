@@ -232,7 +232,10 @@ Figures measure(int events, const fs::path& folder, const std::string& self, int
     const auto start = Steady::now();
     const std::size_t snapshot_bytes = ok(client.request("GET", "/api/control-room", auth()), "GET /api/control-room");
     snapshots.push_back(ms_since(start));
-    if (round < 3) firsts.push_back(run_first_snapshot(self, folder, snapshot_bytes));
+    // The fresh process does not share the machine with what this one's
+    // snapshot left to its drop thread.
+    wait_for_drops();
+    firsts.push_back(run_first_snapshot(self, folder, snapshot_bytes));
   }
   f.mutation = median(mutations);
   f.bare = median(bares);

@@ -108,11 +108,16 @@ void reserve_in_huge_pages(std::string& buffer, std::size_t bytes) {
   }
   // Whole huge pages, less the allocator's header: a request this large is
   // usually mapped on its own, and the system starts such mappings on a 2 MB
-  // boundary where it can.
-  buffer.reserve(mapped_size(bytes + 4096) - 4096);
-  const auto start = reinterpret_cast<std::uintptr_t>(buffer.data()) / 4096 * 4096;
-  const auto end = reinterpret_cast<std::uintptr_t>(buffer.data()) + buffer.capacity();
+  // boundary where it can. The new room is advised before what the buffer
+  // holds is copied into it, so that the copy touches it in large pages too
+  // (a reserve would copy first, a page fault per 4 KB).
+  std::string grown;
+  grown.reserve(mapped_size(bytes + 4096) - 4096);
+  const auto start = reinterpret_cast<std::uintptr_t>(grown.data()) / 4096 * 4096;
+  const auto end = reinterpret_cast<std::uintptr_t>(grown.data()) + grown.capacity();
   ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  grown.append(buffer);
+  buffer.swap(grown);
 }
 
 #else

@@ -95,6 +95,16 @@ TEST(LargeBlocks, BuffersGetTheRoomAskedFor) {
     buffer.assign(bytes, 'z');
     EXPECT_EQ(buffer.back(), 'z');
   }
+  // A buffer that holds bytes keeps them as it grows, small or large.
+  std::string held = "abc";
+  for (const std::size_t bytes : {std::size_t{100}, std::size_t{3} << 20, std::size_t{9} << 20}) {
+    SCOPED_TRACE(bytes);
+    const std::string before = held;
+    reserve_in_huge_pages(held, bytes);
+    EXPECT_GE(held.capacity(), bytes);
+    EXPECT_EQ(held, before);
+    held.append(bytes - held.size(), static_cast<char>('a' + held.size() % 26));
+  }
 }
 
 }  // namespace
