@@ -74,6 +74,8 @@ void FileSystem::read_file_into(const std::filesystem::path& path, std::string& 
     const bool reused = bytes.capacity() > std::string().capacity();
     bytes.clear();
     reserve_in_huge_pages(bytes, reused ? capacity + capacity / 16 : capacity);
+    // Fresh room, filled whole by the file: faulted in on a few threads first.
+    fault_in_now(bytes.data(), capacity);
   }
   bytes.resize(capacity);
   std::size_t used = 0;

@@ -2,13 +2,20 @@
 
 #include <cstring>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <iterator>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 #include <memory>
 #include <mutex>
 #include <new>
+
+#include "marrowkit/core/in_turn.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -52,7 +59,124 @@ void* take_kept_block(std::size_t size) {
   return nullptr;
 }
 
+// Faulting memory in is done a step at a time, on a few threads at once.
+constexpr std::size_t FAULT_STEP = std::size_t{4} << 20;
+constexpr std::size_t FAULT_HELPERS = 2;
+
+// 0, or the errno of a refusal (EINVAL where the system has no such advice).
+int fault_in_step(char* start, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  // Never changes what the pages hold.
+  return ::madvise(start, bytes, MADV_POPULATE_WRITE) == 0 ? 0 : errno;
+#else
+  (void)start;
+  (void)bytes;
+  return EINVAL;
+#endif
+}
+
+// Fresh blocks are faulted in ahead of their use by threads kept for that,
+// while the thread that asked for the block fills it from its start. The
+// first touch of memory the system has not handed out for a while is slow
+// (a virtual machine that gives freed memory back to its host waits for the
+// host at every one), and several threads take those faults at once where
+// the one filling the block would take them one after another. A block
+// given back stops being faulted in before it goes anywhere.
+class FaultAhead {
+ public:
+  void add(char* block, std::size_t size) {
+    std::lock_guard lock(mutex_);
+    if (unsupported_) return;
+    try {
+      if (helpers_ == 0) start_helpers();
+      if (helpers_ == 0) return;
+      jobs_.push_back(Job{block, size, 0});
+    } catch (const std::exception&) {
+      return;  // only a head start: the block is faulted in as it is filled
+    }
+    wake_.notify_all();
+  }
+
+  // Returns once no step of `block` is left to do or being done.
+  void forget(const char* block) {
+    std::unique_lock lock(mutex_);
+    if (jobs_.empty() && busy_.empty()) return;
+    jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(), [&](const Job& job) { return job.block == block; }),
+                jobs_.end());
+    step_done_.wait(lock, [&] { return std::find(busy_.begin(), busy_.end(), block) == busy_.end(); });
+  }
+
+ private:
+  struct Job {
+    char* block;
+    std::size_t size;
+    std::size_t next;  // the first byte not yet taken
+  };
+
+  // Under the mutex.
+  void start_helpers() {
+    for (std::size_t i = 0; i < FAULT_HELPERS; ++i) {
+      try {
+        std::thread([this] { help(); }).detach();
+        ++helpers_;
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+
+  void help() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !jobs_.empty(); });
+      Job& job = jobs_.front();
+      char* const block = job.block;
+      char* const start = block + job.next;
+      const std::size_t bytes = std::min(FAULT_STEP, job.size - job.next);
+      job.next += bytes;
+      if (job.next >= job.size) jobs_.pop_front();
+      busy_.push_back(block);
+      lock.unlock();
+      const int refused = fault_in_step(start, bytes);
+      lock.lock();
+      busy_.erase(std::find(busy_.begin(), busy_.end(), block));
+      if (refused == EINVAL) {
+        unsupported_ = true;  // an older system: nothing more is asked of it
+        jobs_.clear();
+      }
+      step_done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;  // a leaf
+  std::condition_variable wake_, step_done_;
+  std::deque<Job> jobs_;
+  std::vector<const char*> busy_;  // the block of each step being done, one entry a step
+  std::size_t helpers_ = 0;
+  bool unsupported_ = false;
+};
+
+FaultAhead& fault_ahead() {
+  static FaultAhead* ahead = new FaultAhead;  // never destroyed: its threads outlive exit's destructors
+  return *ahead;
+}
+
 }  // namespace
+
+void fault_in_now(void* start, std::size_t bytes) {
+  // Whole pages only: the advice is refused for a range that starts inside one.
+  const auto first = (reinterpret_cast<std::uintptr_t>(start) + 4095) / 4096 * 4096;
+  const auto end = reinterpret_cast<std::uintptr_t>(start) + bytes;
+  if (end <= first + FAULT_STEP) return;  // a step's worth: not worth the threads
+  char* const from = reinterpret_cast<char*>(first);
+  const std::size_t size = end - first;
+  const std::size_t steps = (size + FAULT_STEP - 1) / FAULT_STEP;
+  std::atomic<bool> refused{false};
+  core::run_in_turn(steps, FAULT_HELPERS, [&](std::size_t i) {
+    if (refused.load(std::memory_order_relaxed)) return;
+    if (fault_in_step(from + i * FAULT_STEP, std::min(FAULT_STEP, size - i * FAULT_STEP)) != 0) refused = true;
+  });
+}
 
 void* allocate_large_block(std::size_t bytes) {
   const std::size_t size = mapped_size(bytes);
@@ -69,12 +193,14 @@ void* allocate_large_block(std::size_t bytes) {
   void* block = reinterpret_cast<void*>(aligned);
   // Only advice: where huge pages are off the block is ordinary memory.
   ::madvise(block, size, MADV_HUGEPAGE);
+  if (size >= FAULT_AHEAD_MINIMUM) fault_ahead().add(static_cast<char*>(block), size);
   return block;
 }
 
 void free_large_block(void* block, std::size_t bytes) noexcept {
   if (!block) return;
   const std::size_t size = mapped_size(bytes);
+  if (size >= FAULT_AHEAD_MINIMUM) fault_ahead().forget(static_cast<const char*>(block));
   // Kept when it fits under the bound, the oldest kept blocks going back to
   // make room: what was given back last is what is asked for next.
   std::vector<std::pair<std::size_t, void*>> unmap;
@@ -127,6 +253,8 @@ void* allocate_large_block(std::size_t bytes) { return ::operator new(bytes, std
 void free_large_block(void* block, std::size_t) noexcept { ::operator delete(block, std::align_val_t(4096)); }
 
 void reserve_in_huge_pages(std::string& buffer, std::size_t bytes) { buffer.reserve(bytes); }
+
+void fault_in_now(void*, std::size_t) {}
 
 #endif
 

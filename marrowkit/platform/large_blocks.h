@@ -26,11 +26,22 @@ inline constexpr std::size_t LARGE_BLOCK_MINIMUM = std::size_t{2} << 20;
 // page). Beyond it blocks go back to the system.
 inline constexpr std::size_t KEPT_LARGE_BLOCKS_LIMIT = std::size_t{1} << 30;
 
+// Fresh blocks at least this large are faulted in ahead of their use, on
+// threads kept for that, while the caller fills them from their start.
+inline constexpr std::size_t FAULT_AHEAD_MINIMUM = std::size_t{8} << 20;
+
 // A block of `bytes` (any size; aligned to at least 4096), its contents
 // unspecified. Throws std::bad_alloc when the system has no memory for it.
 void* allocate_large_block(std::size_t bytes);
 // Gives back a block from allocate_large_block with the same `bytes`.
 void free_large_block(void* block, std::size_t bytes) noexcept;
+
+// Faults in the whole pages of [start, start + bytes) on this thread and a
+// few more at once, before the caller fills them in order: for fresh memory
+// that is to be filled whole (a file read into a new buffer). Leaves what
+// the pages hold as it is; does nothing for a range of a few megabytes or
+// where the system cannot be asked.
+void fault_in_now(void* start, std::size_t bytes);
 
 // Gives `buffer` room for `bytes` (what it holds is kept) and, for a
 // megabyte or more, asks for that room in 2 MB pages (the room is a mapping

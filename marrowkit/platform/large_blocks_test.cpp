@@ -1,10 +1,17 @@
 #include "marrowkit/platform/large_blocks.h"
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace marrowkit::platform {
 namespace {
@@ -14,6 +21,81 @@ std::string text_of(std::size_t length, char seed) {
   for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>(seed + i % 23);
   return text;
 }
+
+#if defined(__linux__)
+// Whether every page of [start, start + bytes) is in memory.
+bool resident(const void* start, std::size_t bytes) {
+  std::vector<unsigned char> pages((bytes + 4095) / 4096);
+  if (::mincore(const_cast<void*>(start), bytes, pages.data()) != 0) return false;
+  for (unsigned char page : pages)
+    if (!(page & 1)) return false;
+  return true;
+}
+
+// Whether this system faults memory in when asked to.
+bool faults_in_when_asked() {
+#ifdef MADV_POPULATE_WRITE
+  void* probe = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const bool asked = ::madvise(probe, 4096, MADV_POPULATE_WRITE) == 0;
+  ::munmap(probe, 4096);
+  return asked;
+#else
+  return false;
+#endif
+}
+
+// Sizes no other test here asks for: such a block is freshly mapped, never a kept one.
+constexpr std::size_t FRESH_A = std::size_t{46} << 20, FRESH_B = std::size_t{50} << 20;
+
+TEST(LargeBlocks, FreshBlocksAreFaultedInAheadAndKeepWhatIsWritten) {
+  if (!faults_in_when_asked()) GTEST_SKIP() << "this system cannot be asked to fault memory in";
+  // Left alone, a fresh block comes to be in memory without being touched.
+  auto* untouched = static_cast<char*>(allocate_large_block(FRESH_A));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!resident(untouched, FRESH_A) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(resident(untouched, FRESH_A));
+  // Written from its start while the helpers fault it in: every byte stays.
+  auto* written = static_cast<char*>(allocate_large_block(FRESH_B));
+  const std::string pattern = text_of(FRESH_B, 'a');
+  std::memcpy(written, pattern.data(), pattern.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(std::memcmp(written, pattern.data(), pattern.size()), 0);
+  free_large_block(untouched, FRESH_A);
+  free_large_block(written, FRESH_B);
+}
+
+TEST(LargeBlocks, ABlockGivenBackWhileFaultedInGoesAtOnce) {
+  // Given back before the helpers are done with it: they stop first (the
+  // oldest of these go back to the system as newer ones are kept), and a
+  // block handed out again holds what its new user writes.
+  for (int round = 0; round < 20; ++round) {
+    const std::size_t bytes = (std::size_t{300} + static_cast<std::size_t>(round) * 2) << 20;
+    auto* block = static_cast<char*>(allocate_large_block(bytes));
+    block[0] = 'x';
+    free_large_block(block, bytes);
+  }
+  auto* block = static_cast<char*>(allocate_large_block(FRESH_A + (std::size_t{2} << 20)));
+  free_large_block(block, FRESH_A + (std::size_t{2} << 20));  // kept
+  auto* again = static_cast<char*>(allocate_large_block(FRESH_A + (std::size_t{2} << 20)));
+  EXPECT_EQ(again, block);
+  std::memset(again, 'y', FRESH_A);
+  EXPECT_EQ(again[FRESH_A - 1], 'y');
+  free_large_block(again, FRESH_A + (std::size_t{2} << 20));
+}
+
+TEST(LargeBlocks, FaultingInNowLeavesWhatTheMemoryHolds) {
+  if (!faults_in_when_asked()) GTEST_SKIP() << "this system cannot be asked to fault memory in";
+  std::string buffer = "held";
+  reserve_in_huge_pages(buffer, std::size_t{20} << 20);
+  fault_in_now(buffer.data(), buffer.capacity());
+  EXPECT_EQ(buffer, "held");
+  // Whole pages inside the range, past its first page.
+  const auto first = (reinterpret_cast<std::uintptr_t>(buffer.data()) + 4095) / 4096 * 4096;
+  EXPECT_TRUE(resident(reinterpret_cast<const void*>(first), buffer.capacity() - (first - reinterpret_cast<std::uintptr_t>(buffer.data())) - 4096));
+  fault_in_now(buffer.data(), 100);  // a few bytes: nothing to do
+}
+#endif
 
 TEST(LargeBlocks, BlocksAreWholeAndGoBack) {
   for (const std::size_t bytes : {LARGE_BLOCK_MINIMUM, LARGE_BLOCK_MINIMUM + 1, std::size_t{5} << 20}) {
