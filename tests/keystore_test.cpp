@@ -89,7 +89,7 @@ TEST(Keystores, TheLayerIsChosenByPlatformName) {
   RecordingProcessRunner runner;
   EXPECT_EQ(make_keystore("darwin", runner)->kind(), KeystoreKind::keychain);
   EXPECT_EQ(make_keystore("win32", runner)->kind(), KeystoreKind::credential_manager);
-  EXPECT_EQ(make_keystore("linux", runner)->kind(), KeystoreKind::none);
+  EXPECT_EQ(make_keystore("linux", runner)->kind(), KeystoreKind::secret_service);
   EXPECT_EQ(make_keystore("freebsd", runner)->kind(), KeystoreKind::none);
 
   NoKeystore none;

@@ -564,12 +564,12 @@ class ConnectorRoutesWithoutKeystore : public SandboxTest {
   ApiService api{service::api_routers()};
 };
 
-TEST_F(ConnectorRoutesWithoutKeystore, SavingKeysAnswersThatThisPlatformHasNone) {
+TEST_F(ConnectorRoutesWithoutKeystore, SavingKeysAnswersThatNoKeystoreAnswered) {
   if (platform::build_platform() != "linux") GTEST_SKIP() << "this platform has a keystore";
   app::update_settings({.features = JsonObject{{"connectors", true}}, .connector_switches = JsonObject{{"alpaca", true}}});
   auto saved = api.send("POST", "/api/connectors/alpaca/credentials", R"({"secrets":{"key_id":"AKLIVE0001"}})");
   EXPECT_EQ(saved.status, 422);
-  EXPECT_EQ(field_message(saved, "credential"), app::NO_KEYSTORE_CONNECTOR_MESSAGE);
+  EXPECT_EQ(field_message(saved, "credential"), app::NO_SECRET_SERVICE_CONNECTOR_MESSAGE);
   auto listed = api.send("GET", "/api/connectors");
   ASSERT_EQ(listed.status, 200);
   EXPECT_EQ(listed.body.at("connectors").as_array()[0].at("credentials").at("key_id"), Json(false));

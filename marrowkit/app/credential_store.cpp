@@ -83,19 +83,73 @@ const Logger& credential_log() {
   return logger;
 }
 
+// What the user is told when a keystore write or removal fails: the
+// keystore answered and refused, or it could not be reached at all.
+struct Refusal {
+  std::string_view failed;
+  std::string_view unreachable;
+};
+
+enum class Step { store_provider, remove_provider, store_connector, remove_connector };
+
+Refusal refusal_of(KeystoreKind kind, Step step) {
+  switch (kind) {
+    case KeystoreKind::credential_manager:
+      switch (step) {
+        case Step::store_provider: return {WINDOWS_STORE_CREDENTIAL_MESSAGE, WINDOWS_STORE_CREDENTIAL_MESSAGE};
+        case Step::remove_provider: return {WINDOWS_REMOVE_CREDENTIAL_MESSAGE, WINDOWS_REMOVE_CREDENTIAL_MESSAGE};
+        case Step::store_connector: return {WINDOWS_STORE_CONNECTOR_MESSAGE, WINDOWS_STORE_CONNECTOR_MESSAGE};
+        case Step::remove_connector: return {WINDOWS_REMOVE_CONNECTOR_MESSAGE, WINDOWS_REMOVE_CONNECTOR_MESSAGE};
+      }
+      break;
+    case KeystoreKind::keychain:
+      switch (step) {
+        case Step::store_provider: return {KEYCHAIN_STORE_CREDENTIAL_MESSAGE, KEYCHAIN_STORE_CREDENTIAL_MESSAGE};
+        case Step::remove_provider: return {KEYCHAIN_REMOVE_CREDENTIAL_MESSAGE, KEYCHAIN_REMOVE_CREDENTIAL_MESSAGE};
+        case Step::store_connector: return {KEYCHAIN_STORE_CONNECTOR_MESSAGE, KEYCHAIN_STORE_CONNECTOR_MESSAGE};
+        case Step::remove_connector: return {KEYCHAIN_REMOVE_CONNECTOR_MESSAGE, KEYCHAIN_REMOVE_CONNECTOR_MESSAGE};
+      }
+      break;
+    case KeystoreKind::secret_service:
+      switch (step) {
+        case Step::store_provider: return {SECRET_SERVICE_STORE_CREDENTIAL_MESSAGE, NO_SECRET_SERVICE_PROVIDER_MESSAGE};
+        case Step::remove_provider: return {SECRET_SERVICE_REMOVE_CREDENTIAL_MESSAGE, NO_SECRET_SERVICE_PROVIDER_MESSAGE};
+        case Step::store_connector: return {SECRET_SERVICE_STORE_CONNECTOR_MESSAGE, NO_SECRET_SERVICE_CONNECTOR_MESSAGE};
+        case Step::remove_connector:
+          return {SECRET_SERVICE_REMOVE_CONNECTOR_MESSAGE, NO_SECRET_SERVICE_CONNECTOR_MESSAGE};
+      }
+      break;
+    case KeystoreKind::none: break;
+  }
+  const bool provider = step == Step::store_provider || step == Step::remove_provider;
+  return {provider ? NO_KEYSTORE_PROVIDER_MESSAGE : NO_KEYSTORE_CONNECTOR_MESSAGE,
+          provider ? NO_KEYSTORE_PROVIDER_MESSAGE : NO_KEYSTORE_CONNECTOR_MESSAGE};
+}
+
 // Runs one keystore write or removal; a failure is logged with its class
 // and refused with the sentence of the keystore in use.
 template <typename Operation>
-void keystore_step(Operation&& operation, std::string_view event, std::string_view refusal) {
+void keystore_step(Operation&& operation, std::string_view event, Refusal refusal) {
   try {
     operation();
+  } catch (const platform::KeystoreUnavailableError& e) {
+    credential_log().warning(event_line(event), e);
+    throw CredentialStoreError(refusal.unreachable);
   } catch (const platform::KeystoreError& e) {
     credential_log().warning(event_line(event), e);
-    throw CredentialStoreError(refusal);
+    throw CredentialStoreError(refusal.failed);
   } catch (const std::system_error& e) {
     credential_log().warning(event_line(event), e);
-    throw CredentialStoreError(refusal);
+    throw CredentialStoreError(refusal.failed);
   }
+}
+
+std::string_view reason_message(std::string_view reason) {
+  if (reason == "no_session_bus") return KEYSTORE_NO_SESSION_BUS_MESSAGE;
+  if (reason == "no_keeper") return KEYSTORE_NO_KEEPER_MESSAGE;
+  if (reason == "no_collection") return KEYSTORE_NO_COLLECTION_MESSAGE;
+  if (reason == "locked") return KEYSTORE_LOCKED_MESSAGE;
+  return KEYSTORE_NONE_MESSAGE;
 }
 
 }  // namespace
@@ -147,12 +201,33 @@ CredentialStore::CredentialStore(CredentialStoreOptions options) {
   keystore_ = platform::make_keystore(platform_name, runner, std::move(managers));
 }
 
-bool CredentialStore::available() const { return keystore_->kind() != KeystoreKind::none; }
+bool CredentialStore::available() const { return keystore_->state().answers; }
+
+KeystoreStatus CredentialStore::keystore_status() const {
+  const platform::KeystoreState state = keystore_->state();
+  KeystoreStatus status;
+  status.available = state.answers;
+  if (auto source = keystore_source()) status.source = std::string(*source);
+  if (!state.answers) {
+    status.reason = state.reason.empty() ? std::string("no_keystore") : state.reason;
+    status.message = std::string(reason_message(*status.reason));
+  }
+  return status;
+}
+
+Json KeystoreStatus::to_json() const {
+  auto text_or_null = [](const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); };
+  return JsonObject{{"available", available},
+                    {"source", text_or_null(source)},
+                    {"reason", text_or_null(reason)},
+                    {"message", text_or_null(message)}};
+}
 
 std::optional<std::string_view> CredentialStore::keystore_source() const {
   switch (keystore_->kind()) {
     case KeystoreKind::keychain: return SOURCE_KEYCHAIN;
     case KeystoreKind::credential_manager: return SOURCE_CREDENTIAL_MANAGER;
+    case KeystoreKind::secret_service: return SOURCE_SECRET_SERVICE;
     case KeystoreKind::none: break;
   }
   return std::nullopt;
@@ -178,7 +253,7 @@ std::optional<std::string> CredentialStore::environment_key(const std::string& p
 std::optional<std::string> CredentialStore::get(std::string_view provider) {
   std::string name = normalize_provider(provider);
   std::optional<std::string> key = environment_key(name);
-  if (!key && available()) {
+  if (!key && has_keystore()) {
     try {
       if (auto stored = keystore_->read(PROVIDER_CREDENTIALS_SERVICE, name)) {
         std::string trimmed = trim(*stored);
@@ -218,32 +293,17 @@ ProviderCredentialStatus CredentialStore::set(std::string_view provider, std::st
     throw CredentialStoreError(PROVIDER_KEY_INVALID_MESSAGE);
   }
   register_secret(key);
-  switch (keystore_->kind()) {
-    case KeystoreKind::credential_manager:
-      keystore_step([&] { keystore_->write(PROVIDER_CREDENTIALS_SERVICE, name, key); }, "provider_credential_store_failed",
-                    WINDOWS_STORE_CREDENTIAL_MESSAGE);
-      return {name, true, std::string(SOURCE_CREDENTIAL_MANAGER)};
-    case KeystoreKind::keychain:
-      keystore_step([&] { keystore_->write(PROVIDER_CREDENTIALS_SERVICE, name, key); }, "provider_credential_store_failed",
-                    KEYCHAIN_STORE_CREDENTIAL_MESSAGE);
-      return {name, true, std::string(SOURCE_KEYCHAIN)};
-    case KeystoreKind::none: break;
-  }
-  throw CredentialStoreError(NO_KEYSTORE_PROVIDER_MESSAGE);
+  if (!has_keystore()) throw CredentialStoreError(NO_KEYSTORE_PROVIDER_MESSAGE);
+  keystore_step([&] { keystore_->write(PROVIDER_CREDENTIALS_SERVICE, name, key); }, "provider_credential_store_failed",
+                refusal_of(keystore_->kind(), Step::store_provider));
+  return {name, true, std::string(*keystore_source())};
 }
 
 ProviderCredentialStatus CredentialStore::remove(std::string_view provider) {
   std::string name = normalize_provider(provider);
-  switch (keystore_->kind()) {
-    case KeystoreKind::credential_manager:
-      keystore_step([&] { keystore_->remove(PROVIDER_CREDENTIALS_SERVICE, name); }, "provider_credential_remove_failed",
-                    WINDOWS_REMOVE_CREDENTIAL_MESSAGE);
-      break;
-    case KeystoreKind::keychain:
-      keystore_step([&] { keystore_->remove(PROVIDER_CREDENTIALS_SERVICE, name); }, "provider_credential_remove_failed",
-                    KEYCHAIN_REMOVE_CREDENTIAL_MESSAGE);
-      break;
-    case KeystoreKind::none: break;
+  if (has_keystore()) {
+    keystore_step([&] { keystore_->remove(PROVIDER_CREDENTIALS_SERVICE, name); }, "provider_credential_remove_failed",
+                  refusal_of(keystore_->kind(), Step::remove_provider));
   }
   // The stored key is gone; an environment key, if any, is still in force.
   if (auto key = environment_key(name)) {
@@ -270,17 +330,9 @@ void CredentialStore::set_connector_secrets(std::string_view connector_id,
   for (std::size_t i = 0; i < secrets.size(); ++i) {
     const std::string& value = secrets[i].second;
     register_secret(value);
-    switch (keystore_->kind()) {
-      case KeystoreKind::credential_manager:
-        keystore_step([&] { keystore_->write(CONNECTOR_CREDENTIALS_SERVICE, accounts[i], value); },
-                      "connector_secret_store_failed", WINDOWS_STORE_CONNECTOR_MESSAGE);
-        break;
-      case KeystoreKind::keychain:
-        keystore_step([&] { keystore_->write(CONNECTOR_CREDENTIALS_SERVICE, accounts[i], value); },
-                      "connector_secret_store_failed", KEYCHAIN_STORE_CONNECTOR_MESSAGE);
-        break;
-      case KeystoreKind::none: throw CredentialStoreError(NO_KEYSTORE_CONNECTOR_MESSAGE);
-    }
+    if (!has_keystore()) throw CredentialStoreError(NO_KEYSTORE_CONNECTOR_MESSAGE);
+    keystore_step([&] { keystore_->write(CONNECTOR_CREDENTIALS_SERVICE, accounts[i], value); },
+                  "connector_secret_store_failed", refusal_of(keystore_->kind(), Step::store_connector));
   }
 }
 
@@ -303,7 +355,7 @@ void CredentialStore::set_connector_secrets_json(std::string_view connector_id, 
 std::optional<std::string> CredentialStore::get_connector_secret(std::string_view connector_id,
                                                                  std::string_view field) {
   std::string account = connector_account(connector_id, field);
-  if (!available()) return std::nullopt;
+  if (!has_keystore()) return std::nullopt;
   std::optional<std::string> value;
   try {
     value = keystore_->read(CONNECTOR_CREDENTIALS_SERVICE, account);
@@ -333,18 +385,10 @@ ConnectorCredentialStatus CredentialStore::connector_status(std::string_view con
 void CredentialStore::remove_connector(std::string_view connector_id, const std::vector<std::string>& fields) {
   std::vector<std::string> accounts;
   for (const auto& field : fields) accounts.push_back(connector_account(connector_id, field));
+  if (!has_keystore()) return;
   for (const auto& account : accounts) {
-    switch (keystore_->kind()) {
-      case KeystoreKind::credential_manager:
-        keystore_step([&] { keystore_->remove(CONNECTOR_CREDENTIALS_SERVICE, account); },
-                      "connector_secret_remove_failed", WINDOWS_REMOVE_CONNECTOR_MESSAGE);
-        break;
-      case KeystoreKind::keychain:
-        keystore_step([&] { keystore_->remove(CONNECTOR_CREDENTIALS_SERVICE, account); },
-                      "connector_secret_remove_failed", KEYCHAIN_REMOVE_CONNECTOR_MESSAGE);
-        break;
-      case KeystoreKind::none: break;
-    }
+    keystore_step([&] { keystore_->remove(CONNECTOR_CREDENTIALS_SERVICE, account); }, "connector_secret_remove_failed",
+                  refusal_of(keystore_->kind(), Step::remove_connector));
   }
 }
 

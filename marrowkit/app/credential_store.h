@@ -44,6 +44,7 @@ inline constexpr std::string_view CONNECTOR_NAME_RE = "^[a-z0-9_]{2,32}$";
 inline constexpr std::string_view SOURCE_ENVIRONMENT = "environment";
 inline constexpr std::string_view SOURCE_KEYCHAIN = "keychain";
 inline constexpr std::string_view SOURCE_CREDENTIAL_MANAGER = "credential_manager";
+inline constexpr std::string_view SOURCE_SECRET_SERVICE = "secret_service";
 
 inline constexpr std::size_t PROVIDER_KEY_MIN_LENGTH = 8;
 inline constexpr std::size_t PROVIDER_KEY_MAX_LENGTH = 4096;
@@ -58,6 +59,37 @@ inline constexpr std::string_view NO_KEYSTORE_PROVIDER_MESSAGE =
 inline constexpr std::string_view NO_KEYSTORE_CONNECTOR_MESSAGE =
     "This platform has no credential store quillmarrow can use, so connector secrets cannot be kept. Connectors "
     "need macOS Keychain or Windows Credential Manager.";
+// Linux: the Secret Service did not answer (no session bus, no keeper, the
+// collection locked and no prompt possible, no answer in time).
+inline constexpr std::string_view NO_SECRET_SERVICE_PROVIDER_MESSAGE =
+    "No Secret Service keystore answered, so the key cannot be kept. Start and unlock GNOME Keyring, KWallet or "
+    "KeePassXC, then try again, or set the provider API key in the environment instead: QUILLMARROW_OPENAI_API_KEY "
+    "or QUILLMARROW_OPENROUTER_API_KEY.";
+inline constexpr std::string_view NO_SECRET_SERVICE_CONNECTOR_MESSAGE =
+    "No Secret Service keystore answered, so connector secrets cannot be kept. Start and unlock GNOME Keyring, "
+    "KWallet or KeePassXC, then try again.";
+inline constexpr std::string_view SECRET_SERVICE_STORE_CREDENTIAL_MESSAGE =
+    "The Secret Service keystore could not store the credential.";
+inline constexpr std::string_view SECRET_SERVICE_REMOVE_CREDENTIAL_MESSAGE =
+    "The Secret Service keystore could not remove the credential.";
+inline constexpr std::string_view SECRET_SERVICE_STORE_CONNECTOR_MESSAGE =
+    "The Secret Service keystore could not store the connector secret.";
+inline constexpr std::string_view SECRET_SERVICE_REMOVE_CONNECTOR_MESSAGE =
+    "The Secret Service keystore could not remove the connector secret.";
+// Why no keystore can keep a secret now, for the screens that would ask for one.
+inline constexpr std::string_view KEYSTORE_NONE_MESSAGE = "This platform has no credential store quillmarrow can use.";
+inline constexpr std::string_view KEYSTORE_NO_SESSION_BUS_MESSAGE =
+    "No desktop session bus was found, so no Secret Service keystore can answer. Start quillmarrow from your "
+    "desktop session with GNOME Keyring, KWallet or KeePassXC running.";
+inline constexpr std::string_view KEYSTORE_NO_KEEPER_MESSAGE =
+    "No Secret Service keystore answered. Start GNOME Keyring, KWallet or KeePassXC (with its Secret Service "
+    "turned on), unlock it and reopen this screen.";
+inline constexpr std::string_view KEYSTORE_NO_COLLECTION_MESSAGE =
+    "The Secret Service keystore has no default keyring. Create one in GNOME Keyring (the Passwords and Keys app), "
+    "KWallet or KeePassXC, unlock it and reopen this screen.";
+inline constexpr std::string_view KEYSTORE_LOCKED_MESSAGE =
+    "The Secret Service keystore is locked. Unlock it in GNOME Keyring (the Passwords and Keys app), KWallet or "
+    "KeePassXC and reopen this screen.";
 // The Windows binding's own refusals (platform/keystore_windows.h).
 inline constexpr std::string_view WINDOWS_STORE_CREDENTIAL_MESSAGE = platform::WINDOWS_STORE_FAILED_MESSAGE;
 inline constexpr std::string_view WINDOWS_REMOVE_CREDENTIAL_MESSAGE = platform::WINDOWS_REMOVE_FAILED_MESSAGE;
@@ -109,6 +141,17 @@ std::string normalize_provider(std::string_view provider);
 // "connector:<id>:<field>"; CredentialStoreError for a bad id or field.
 std::string connector_account(std::string_view connector_id, std::string_view field);
 
+// Whether a keystore can keep secrets now: {available, source, reason,
+// message}. `source` is the keystore's name ("keychain", "credential_manager",
+// "secret_service") or null; `reason` and `message` are null when available.
+struct KeystoreStatus {
+  bool available = false;
+  std::optional<std::string> source;
+  std::optional<std::string> reason;
+  std::optional<std::string> message;
+  Json to_json() const;
+};
+
 struct CredentialStoreOptions {
   ProcessRunner* runner = nullptr;            // default: process_runner()
   std::optional<std::string> platform;        // default: platform::build_platform()
@@ -121,8 +164,10 @@ class CredentialStore {
  public:
   explicit CredentialStore(CredentialStoreOptions options = {});
 
-  // Whether the platform has a keystore (macOS or Windows).
+  // Whether a keystore can keep secrets now (macOS, Windows, or on Linux a
+  // Secret Service that answers with its default collection unlocked).
   bool available() const;
+  KeystoreStatus keystore_status() const;
 
   std::optional<std::string> get(std::string_view provider);
   ProviderCredentialStatus status(std::string_view provider);
@@ -145,6 +190,7 @@ class CredentialStore {
 
  private:
   std::optional<std::string> environment_key(const std::string& provider) const;
+  bool has_keystore() const { return keystore_->kind() != platform::KeystoreKind::none; }
   std::optional<std::string_view> keystore_source() const;
   std::unique_ptr<platform::Keystore> keystore_;
 };

@@ -53,7 +53,7 @@ class CredentialStoreTest : public ::testing::Test {
     return CredentialStore({.runner = &runner_, .platform = "win32", .provider_manager = provider_,
                             .connector_manager = connector_});
   }
-  CredentialStore linux_store() { return CredentialStore({.runner = &runner_, .platform = "linux"}); }
+  CredentialStore keystoreless() { return CredentialStore({.runner = &runner_, .platform = "freebsd"}); }
 
   template <typename F>
   std::string refusal(F&& call) {
@@ -201,7 +201,7 @@ TEST_F(CredentialStoreTest, EnvironmentKeysWinAndStayReportedAfterARemoval) {
 }
 
 TEST_F(CredentialStoreTest, WithoutAKeystoreUsersAreToldWhatToDo) {
-  auto store = linux_store();
+  auto store = keystoreless();
   EXPECT_FALSE(store.available());
   EXPECT_EQ(store.get("openai"), std::nullopt);
   EXPECT_EQ(store.status("openai").to_json(),
@@ -332,10 +332,16 @@ TEST_F(CredentialStoreTest, SecretsThatPassThroughAreRememberedForRedaction) {
 }
 
 #ifdef __linux__
-TEST_F(CredentialStoreTest, TheRunningPlatformHasNoKeystoreHere) {
+TEST_F(CredentialStoreTest, OnLinuxTheKeystoreIsTheSecretServiceAndTheTestsReachNone) {
   EXPECT_EQ(platform::build_platform(), "linux");
   CredentialStore store;
-  EXPECT_FALSE(store.available());
+  // The tests name a session bus that is not there, so no user's keyring is reached.
+  const KeystoreStatus status = store.keystore_status();
+  EXPECT_FALSE(status.available);
+  EXPECT_EQ(status.source, "secret_service");
+  EXPECT_EQ(status.reason, "no_session_bus");
+  EXPECT_EQ(refusal([&] { store.set_connector_secrets("kraken", {{"api_key", "k-123456"}}); }),
+            NO_SECRET_SERVICE_CONNECTOR_MESSAGE);
 }
 #endif
 

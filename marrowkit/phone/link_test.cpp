@@ -175,11 +175,11 @@ TEST_F(LinkTest, MalformedPairingsAreRefusedAndWriteNothing) {
 }
 
 TEST_F(LinkTest, WithoutAKeystoreThePairingIsRefusedWithTheStoresSentence) {
-  app::CredentialStore linux_store({.platform = std::string("linux")});
+  app::CredentialStore keystoreless({.platform = std::string("freebsd")});
   PhoneClient phone;
   const PairRequest r = *phone.begin_pairing(start_pairing().qr);
   try {
-    complete_pairing(linux_store, r.pairing_id, r.public_key, r.proof, r.name);
+    complete_pairing(keystoreless, r.pairing_id, r.public_key, r.proof, r.name);
     ADD_FAILURE() << "paired without a keystore";
   } catch (const app::CredentialStoreError& error) {
     EXPECT_EQ(std::string(error.what()), app::NO_KEYSTORE_CONNECTOR_MESSAGE);

@@ -9,15 +9,23 @@
 //   Windows WindowsKeystore over one CredentialManager per service (the
 //           binding to CredReadW/CredWriteW/CredDeleteW is in
 //           keystore_windows.cpp and only compiled on Windows).
-//   other   NoKeystore: there is no keystore (Linux); reads find nothing and
-//           writes are refused, so the credential store answers with its
-//           sentences for that case.
+//   Linux   SecretServiceKeystore: the freedesktop Secret Service (GNOME
+//           Keyring, KWallet, KeePassXC) on the session bus, through
+//           libsecret (keystore_secret_service.cpp). Items carry the
+//           attributes service and account, so the names are those of the
+//           other platforms. Every call is bounded in time: no session bus,
+//           no keeper, a locked collection or a keeper that does not answer
+//           is KeystoreUnavailableError, never a hang.
+//   other   NoKeystore: there is no keystore; reads find nothing and writes
+//           are refused, so the credential store answers with its sentences
+//           for that case.
 //
 // `make_keystore` picks the layer by platform name ("darwin", "win32",
-// anything else); the program passes build_platform(), tests name the
-// layer they want. Keeps no secrets and no state between calls; writes no
-// file; takes no lock.
+// "linux", anything else); the program passes build_platform(), tests name
+// the layer they want. Keeps no secrets and no state between calls; writes
+// no file; takes no lock.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,7 +46,23 @@ class KeystoreError : public std::runtime_error, public KindedError {
   const char* kind() const noexcept override { return "KeystoreError"; }
 };
 
-enum class KeystoreKind { none, keychain, credential_manager };
+// The keystore could not be reached at all (no session bus, no keeper
+// answering, the collection locked with no way to unlock it, no answer in
+// time), as against a keystore that answered and refused.
+class KeystoreUnavailableError : public KeystoreError {
+ public:
+  explicit KeystoreUnavailableError(const std::string& message) : KeystoreError(message) {}
+  const char* kind() const noexcept override { return "KeystoreUnavailableError"; }
+};
+
+enum class KeystoreKind { none, keychain, credential_manager, secret_service };
+
+// Whether a keystore answers now, and if not, why ("no_keystore",
+// "no_session_bus", "no_keeper", "no_collection", "locked").
+struct KeystoreState {
+  bool answers = false;
+  std::string reason;
+};
 
 class Keystore {
  public:
@@ -51,6 +75,12 @@ class Keystore {
   virtual void write(std::string_view service, std::string_view account, std::string_view secret) = 0;
   // Deletes the entry; an entry that is not there is no error. KeystoreError on failure.
   virtual void remove(std::string_view service, std::string_view account) = 0;
+  // Asks the keystore whether it can keep secrets now. The platforms whose
+  // keystore is always there answer at once.
+  virtual KeystoreState state() {
+    if (kind() == KeystoreKind::none) return {false, "no_keystore"};
+    return {true, ""};
+  }
 };
 
 // "darwin" (macOS), "win32" (Windows) or "linux" (everything else).
@@ -121,6 +151,35 @@ class WindowsKeystore : public Keystore {
   CredentialManagerFactory factory_;
 };
 
+// --- Linux: the Secret Service ----------------------------------------------------
+
+// The libsecret schema of every item: attributes "service" and "account".
+inline constexpr std::string_view SECRET_SERVICE_SCHEMA = "com.quillmarrow.Credential";
+
+struct SecretServiceTimeouts {
+  // Reads, removals and the state check: the keeper answers at once or not at all.
+  std::chrono::milliseconds call{5000};
+  // A write may wait for the keeper's own unlock prompt, which the user answers.
+  std::chrono::milliseconds write{60000};
+};
+
+class SecretServiceKeystore : public Keystore {
+ public:
+  explicit SecretServiceKeystore(SecretServiceTimeouts timeouts = {});
+  KeystoreKind kind() const override { return KeystoreKind::secret_service; }
+  // An item of a locked collection is not read (no prompt for a read): it
+  // is KeystoreUnavailableError, which the credential store reads as absent.
+  std::optional<std::string> read(std::string_view service, std::string_view account) override;
+  // Into the default collection; replaces an item with the same attributes.
+  void write(std::string_view service, std::string_view account, std::string_view secret) override;
+  void remove(std::string_view service, std::string_view account) override;
+  // A session bus, a keeper on it, a default collection, unlocked.
+  KeystoreState state() override;
+
+ private:
+  SecretServiceTimeouts timeouts_;
+};
+
 // --- No keystore -----------------------------------------------------------------
 
 class NoKeystore : public Keystore {
@@ -132,7 +191,8 @@ class NoKeystore : public Keystore {
 };
 
 // The layer of a platform: MacKeychain over `runner` for "darwin",
-// WindowsKeystore over `managers` for "win32", NoKeystore otherwise.
+// WindowsKeystore over `managers` for "win32", SecretServiceKeystore for
+// "linux", NoKeystore otherwise.
 std::unique_ptr<Keystore> make_keystore(std::string_view platform, ProcessRunner& runner,
                                         CredentialManagerFactory managers = {});
 

@@ -1,5 +1,4 @@
-// Platforms without a keystore (Linux and the rest), and the choice of the
-// layer by platform name.
+// Platforms without a keystore, and the choice of the layer by platform name.
 
 #include "marrowkit/platform/keystore.h"
 #include "marrowkit/platform/keystore_windows.h"
@@ -24,6 +23,9 @@ std::unique_ptr<Keystore> make_keystore(std::string_view platform, ProcessRunner
                                         CredentialManagerFactory managers) {
   if (platform == "darwin") return std::make_unique<MacKeychain>(runner);
   if (platform == "win32") return std::make_unique<WindowsKeystore>(std::move(managers));
+#if defined(__linux__)
+  if (platform == "linux") return std::make_unique<SecretServiceKeystore>();
+#endif
   return std::make_unique<NoKeystore>();
 }
 

@@ -10,6 +10,7 @@
 #include "marrowkit/market/messages.h"
 #include "marrowkit/market/quote_cache.h"
 #include "marrowkit/platform/logging.h"
+#include "marrowkit/service/features.h"
 #include "marrowkit/service/messages.h"
 #include "marrowkit/service/request_schemas.h"
 #include "marrowkit/service/routes/routes.h"
@@ -58,6 +59,8 @@ Answer read_settings(RequestContext&) {
   answer["notice"] = notice ? Json(*notice) : Json(nullptr);
   answer["market_data_disclosure"] = market::MARKET_DATA_DISCLOSURE;
   answer["market_data_capabilities"] = market::market_data_capabilities();
+  // Whether secrets can be kept here now: the screens that ask for one read it first.
+  answer["keystore"] = get_credential_store()->keystore_status().to_json();
   return Answer::json(answer);
 }
 

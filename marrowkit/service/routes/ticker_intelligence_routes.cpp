@@ -174,8 +174,11 @@ Answer credentials(RequestContext&) {
   auto store = get_credential_store();
   JsonObject answer;
   answer["credentials"] = JsonArray{store->status("openai").to_json(), store->status("openrouter").to_json()};
-  // Whether a key can be kept here at all (no keystore on Linux: keys come from the environment).
-  answer["keystore_available"] = store->available();
+  // Whether a key can be kept here now, and if not why (the screen shows the
+  // sentence before a key is typed; environment keys work either way).
+  const app::KeystoreStatus keystore = store->keystore_status();
+  answer["keystore_available"] = keystore.available;
+  answer["keystore"] = keystore.to_json();
   return Answer::json(answer);
 }
 

@@ -15,6 +15,7 @@ import { Badge, ErrorNote, Field, useWrite } from "../components/ui";
 import { confirmState, statusLabel, statusTone, type Stage, type StageRow } from "../imports";
 import { newIdempotencyKey } from "../api";
 import { CryptoExchanges } from "./CryptoExchanges";
+import { KeystoreNote, keystoreMissing, useKeystore } from "../components/keystore";
 
 export interface ConnectorRow {
   id: string;
@@ -47,6 +48,8 @@ function SignIn({ c, onSignedIn }: { c: ConnectorRow; onSignedIn: () => void }) 
   const finishW = useWrite();
   const [started, setStarted] = useState<{ authorize_url: string; callback_url: string } | null>(null);
   const [pasted, setPasted] = useState("");
+  // The sign-in's tokens go to the keystore: without one the key form says so.
+  if (keystoreMissing(useKeystore())) return null;
   const start = async () => {
     const a = await startW.run("POST", `/api/connectors/${c.id}/sign-in`, undefined, {});
     if (a?.authorize_url) {
@@ -93,9 +96,19 @@ type FetchedStage = Stage & {
   broker_notes?: string[];
 };
 
+// Without a keystore, where the keys cannot be kept: no field to type one in.
+const WITHOUT_KEYSTORE: Record<string, string> = {
+  broker: "Until then, import the broker's CSV export through Import.",
+  crypto_exchange: "Until then, record the coins' trades by hand on the Crypto screen.",
+};
+
 export function KeyForm({ c, onSaved }: { c: ConnectorRow; onSaved: () => void }) {
   const w = useWrite();
   const [values, setValues] = useState<Record<string, string>>({});
+  const keystore = useKeystore();
+  if (keystoreMissing(keystore)) {
+    return <KeystoreNote keystore={keystore} what={c.id} instead={WITHOUT_KEYSTORE[c.kind] ?? WITHOUT_KEYSTORE.broker} />;
+  }
   const save = async (e: Event) => {
     e.preventDefault();
     const secrets: Record<string, string> = {};

@@ -6,6 +6,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { LoadState, Tabs, useLoad } from "../components/data";
 import { Badge, Empty, ErrorNote, Field, Panel, useWrite } from "../components/ui";
+import { KeystoreNote, keystoreMissing, useKeystore } from "../components/keystore";
 
 interface Offer {
   pairing_id: string;
@@ -49,6 +50,8 @@ function Pairing({ onPaired }: { onPaired: () => void }) {
   const status = useLoad<{ listening: boolean; address: string | null }>("/api/mobile/status");
   const [offer, setOffer] = useState<Offer | null>(null);
   const [now, setNow] = useState(Date.now());
+  // The phone's link key is kept in the keystore: without one no code is drawn.
+  const keystore = useKeystore();
   useEffect(() => {
     if (!offer) return;
     const timer = setInterval(() => setNow(Date.now()), 1000);
@@ -86,7 +89,11 @@ function Pairing({ onPaired }: { onPaired: () => void }) {
       ) : offer ? (
         <p class="note off" role="status" data-pairing-expired="true">This code has expired. Start a new pairing to show a fresh one.</p>
       ) : null}
-      <button class="btn primary" onClick={start} disabled={w.busy}>{offer ? "Start a new pairing" : "Start pairing"}</button>
+      {keystoreMissing(keystore) ? (
+        <KeystoreNote keystore={keystore} what="phone" instead="A phone can be paired once the keystore answers; entries can be recorded here by hand until then." />
+      ) : (
+        <button class="btn primary" onClick={start} disabled={w.busy || keystore === undefined}>{offer ? "Start a new pairing" : "Start pairing"}</button>
+      )}
       <ErrorNote error={w.error} />
     </Panel>
   );

@@ -192,7 +192,7 @@ export function Settings() {
       <Panel title="Connectors" id="connectors">
         {s.features?.connectors ? (
           <>
-            <p class="muted">Each connector fetches only when you ask, read-only, and every import is previewed before anything is recorded. Keys are kept in the system keystore (macOS Keychain or Windows Credential Manager); Linux has none, so keys cannot be saved there.</p>
+            <p class="muted">Each connector fetches only when you ask, read-only, and every import is previewed before anything is recorded. Keys are kept in the system keystore (on Linux the Secret Service: GNOME Keyring, KWallet or KeePassXC, running and unlocked), never in a file.</p>
             <Connectors />
             <ul class="switches">
               {connectorIds.filter((id) => !FETCHING_CONNECTORS.has(id)).map((id) => {

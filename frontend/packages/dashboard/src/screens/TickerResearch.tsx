@@ -4,6 +4,7 @@ import { newIdempotencyKey, ApiError } from "../api";
 import { FeatureOff, LoadState, useLoad } from "../components/data";
 import { Badge, Check, Empty, ErrorNote, Field, Panel, SelectField, TextArea, useWrite } from "../components/ui";
 import { CLAIMS, FIELD_NAMES, LISTS, edited, editorErrors, evidenceOf, textsOf } from "../drafts";
+import { KeystoreNote, keystoreMissing, type KeystoreState } from "../components/keystore";
 
 /**
  * Research a ticker with Ticker Intelligence (#/research/ticker): the AI and
@@ -173,7 +174,7 @@ function KeyEntry({ provider, creds }: { provider: string; creds: any }) {
   const write = useWrite();
   const [key, setKey] = useState("");
   const status = creds.data?.credentials?.find((c: any) => c.provider === provider);
-  const keystore = creds.data?.keystore_available;
+  const keystore = creds.data?.keystore as KeystoreState | undefined;
   const env = provider === "openai" ? "QUILLMARROW_OPENAI_API_KEY" : "QUILLMARROW_OPENROUTER_API_KEY";
   const store = async () => {
     const answer = await write.run("PUT", `${BASE}/credentials/${provider}`, { credential: key }, {}, "Key stored.");
@@ -184,11 +185,9 @@ function KeyEntry({ provider, creds }: { provider: string; creds: any }) {
       <p data-key-status>
         {status?.configured ? <Badge tone="ok">Key configured ({status.source === "environment" ? "from the environment" : "in the keystore"})</Badge> : <Badge tone="warn">No key</Badge>}
       </p>
-      {keystore === false ? (
-        <p class="note" data-no-keystore>
-          This computer has no keystore quillmarrow can use, so no key is kept here. Set {env} in the environment before starting quillmarrow
-          {provider === "openrouter" ? "; a key from the OpenRouter browser connection cannot be kept either." : "."}
-        </p>
+      {keystoreMissing(keystore) ? (
+        <KeystoreNote keystore={keystore} what={provider}
+          instead={`Until then, set ${env} in the environment before starting quillmarrow${provider === "openrouter" ? "; a key from the OpenRouter browser connection cannot be kept either." : "."}`} />
       ) : (
         <>
           <Field label="API key" name="credential" type="password" value={key} onInput={setKey} errors={write.fields} />

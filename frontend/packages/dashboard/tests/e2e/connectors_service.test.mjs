@@ -1,11 +1,16 @@
 // Settings → Connectors against the real local service: the broker list with
-// its switches and key forms, and on Linux, where there is no keystore, the
-// credential store's sentence shown plainly when keys are saved.
+// its switches and key forms; without a keystore the forms say so before a
+// key is typed; with one (a private GNOME Keyring) the keys outlive a restart.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { routesPresent, settledWorkspace, withService } from "./service.mjs";
-import { axe, launch, ready, shot } from "./support.mjs";
+import { execFile } from "node:child_process";
+import { promisify } from "node:util";
+import { api, routesPresent, settledWorkspace, startService, withService } from "./service.mjs";
+import { axe, launch, newPage, ready, shot, tempWorkspace } from "./support.mjs";
+import { keyringTools, startKeyring } from "./keyring.mjs";
+
+const run = promisify(execFile);
 
 const skip = (await routesPresent([["GET", "/api/connectors"]])) ? false : "the local service does not answer the connector routes yet";
 
@@ -13,10 +18,11 @@ let browser;
 before(async () => { if (!skip) browser = await launch(); });
 after(async () => { await browser?.close(); });
 
-test("a broker's keys cannot be saved where there is no keystore, and the screen says so", { skip }, async () => {
+test("without a keystore a broker's form says so before a key is typed, and names the way that works", { skip }, async () => {
   await withService(browser, async ({ svc, a, page, problems }) => {
     await settledWorkspace(svc);
-    assert.equal((await a.put("/api/settings", { features: { connectors: true }, connector_switches: { alpaca: true } })).status, 200);
+    assert.equal((await a.put("/api/settings", { features: { connectors: true }, connector_switches: { alpaca: true, saxo: true } })).status, 200);
+    assert.equal((await a.get("/api/settings")).json.keystore.available, false);
     await page.goto(svc.url);
     await ready(page);
     await page.goto(svc.origin + "/#/settings");
@@ -24,19 +30,71 @@ test("a broker's keys cannot be saved where there is no keystore, and the screen
     await alpaca.waitFor();
     assert.equal(await page.locator("#conn-alpaca").getAttribute("aria-checked"), "true");
     assert.equal(await page.locator("#conn-tradier").getAttribute("aria-checked"), "false");
-    await alpaca.getByLabel("key_id").fill("AKTEST00001");
-    await alpaca.getByLabel("secret_key").fill("secret-for-test-1");
-    await alpaca.getByRole("button", { name: "Save keys" }).click();
-    await page.locator("[data-key-error=alpaca]").getByText("no credential store").first().waitFor();
+    const note = alpaca.locator("[data-no-keystore=alpaca]");
+    await note.waitFor();
+    assert.match(await note.textContent(), /Secret Service/);
+    assert.match(await note.textContent(), /CSV export through Import/);
+    assert.equal(await alpaca.locator("input[type=password]").count(), 0);
+    // A browser sign-in keeps its tokens there too: no sign-in is offered.
+    const saxo = page.locator("[data-connector=saxo]");
+    await saxo.locator("[data-no-keystore=saxo]").waitFor();
+    assert.equal(await saxo.getByRole("button", { name: "Sign in" }).count(), 0);
     assert.equal(await alpaca.getByRole("button", { name: "Fetch history" }).isDisabled(), true);
     await axe(page, "connectors without a keystore (service)");
     await shot(page, "90-service-connectors-no-keystore");
-    assert.deepEqual(problems.filter((p) => !String(p).includes("422")), []);
+    assert.deepEqual(problems, []);
   });
 });
 
-test("a browser sign-in broker asks for its app's keys only, and Sign in says what must be saved first", { skip }, async () => {
-  await withService(browser, async ({ svc, a, page, problems }) => {
+test("with a keystore, keys saved in the window are kept across a restart and never in a file", { skip: skip || (!keyringTools() && "no GNOME Keyring here") }, async () => {
+  const keyring = await startKeyring();
+  const ws = await tempWorkspace();
+  try {
+    const open = async () => {
+      const svc = await startService({ workspace: ws.dir, env: keyring.env });
+      const p = await newPage(browser);
+      await p.page.goto(svc.url);
+      await ready(p.page);
+      await p.page.goto(svc.origin + "/#/settings");
+      return { svc, ...p };
+    };
+    let { svc, page, context, problems } = await open();
+    await settledWorkspace(svc);
+    assert.equal((await api(svc).put("/api/settings", { features: { connectors: true }, connector_switches: { alpaca: true } })).status, 200);
+    await page.reload();
+    await ready(page);
+    await page.goto(svc.origin + "/#/settings");
+    const alpaca = () => page.locator("[data-connector=alpaca]");
+    const inputs = alpaca().locator("input[type=password]");
+    await inputs.first().waitFor();
+    assert.equal(await alpaca().locator("[data-no-keystore]").count(), 0);
+    await inputs.nth(0).fill("AKKEYRINGE2E1");
+    await inputs.nth(1).fill("alpaca-secret-in-the-window");
+    await alpaca().getByRole("button", { name: "Save keys" }).click();
+    await alpaca().getByText("Keys saved in the system keystore.").waitFor();
+    assert.deepEqual(problems, []);
+    await context.close();
+    await svc.close();
+
+    ({ svc, page, context, problems } = await open());
+    await alpaca().getByText("Stored. Type a new value to replace it.").first().waitFor();
+    assert.equal(await alpaca().getByText("Stored. Type a new value to replace it.").count(), 2);
+    assert.equal(await alpaca().getByRole("button", { name: "Fetch history" }).isDisabled(), false);
+    const listed = await api(svc).get("/api/connectors");
+    assert.deepEqual(listed.json.connectors.find((c) => c.id === "alpaca").credentials, { key_id: true, secret_key: true });
+    await context.close();
+    await svc.close();
+    const { stdout } = await run("grep", ["-rlE", "AKKEYRINGE2E1|alpaca-secret-in-the-window", ws.dir, keyring.home]).catch((e) => e);
+    assert.equal(stdout ?? "", "");
+  } finally {
+    await ws.remove();
+    await keyring.stop();
+  }
+});
+
+test("a browser sign-in broker asks for its app's keys only, and Sign in says what must be saved first", { skip: skip || (!keyringTools() && "no GNOME Keyring here") }, async () => {
+  const keyring = await startKeyring();
+  try { await withService(browser, async ({ svc, a, page, problems }) => {
     await settledWorkspace(svc);
     assert.equal((await a.put("/api/settings", { features: { connectors: true }, connector_switches: { saxo: true, schwab: true } })).status, 200);
     await page.goto(svc.url);
@@ -54,5 +112,5 @@ test("a browser sign-in broker asks for its app's keys only, and Sign in says wh
     await axe(page, "connectors with a browser sign-in (service)");
     await shot(page, "91-service-connectors-sign-in");
     assert.deepEqual(problems.filter((p) => !String(p).includes("409")), []);
-  });
+  }, { env: keyring.env }); } finally { await keyring.stop(); }
 });

@@ -1,7 +1,7 @@
 // Settings → Connectors, crypto exchanges, against the real local service:
 // the exchanges listed after the brokers, their key forms shown only while
-// Crypto and the exchange's own switch are on, and on Linux, where there is
-// no keystore, the credential store's sentence shown when keys are saved.
+// Crypto and the exchange's own switch are on, and where no keystore answers
+// a note in their place, before a key is typed.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -32,14 +32,14 @@ test("an exchange asks for Crypto first, then for its keys, which need a keystor
     await page.reload();
     await ready(page);
     await page.goto(svc.origin + "/#/settings");
-    await bybit.getByLabel("api_key").waitFor();
-    await bybit.getByLabel("api_key").fill("bybit-key-1");
-    await bybit.getByLabel("api_secret").fill("bybit-secret-1");
-    await bybit.getByRole("button", { name: "Save keys" }).click();
-    await page.locator("[data-key-error=bybit_eu]").getByText("no credential store").first().waitFor();
+    // No keystore answers here: the form says so before a key is typed.
+    const note = bybit.locator("[data-no-keystore=bybit_eu]");
+    await note.waitFor();
+    assert.match(await note.textContent(), /Secret Service/);
+    assert.equal(await bybit.locator("input[type=password]").count(), 0);
     assert.equal(await bybit.getByRole("button", { name: "Fetch activity" }).isDisabled(), true);
     await axe(page, "exchanges without a keystore (service)");
     await shot(page, "91-service-exchanges-no-keystore");
-    assert.deepEqual(problems.filter((p) => !String(p).includes("422")), []);
+    assert.deepEqual(problems, []);
   });
 });

@@ -10,6 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { isoIn, routesPresent, settledWorkspace, withService } from "./service.mjs";
 import { axe, launch, ready, shot } from "./support.mjs";
+import { keyringTools, startKeyring } from "./keyring.mjs";
 
 const skip = (await routesPresent([["GET", "/api/mobile/inbox"]])) ? false : "the local service does not answer the phone routes yet";
 
@@ -71,8 +72,23 @@ test("entries from the phone are reviewed, set aside, put back and added to the 
   });
 });
 
-test("a pairing code shows with its expiry, a phone is unpaired only when confirmed, and the folder is chosen and stopped", { skip }, async () => {
+test("without a keystore no pairing code is drawn, and the screen says why", { skip }, async () => {
+  await withService(browser, async ({ svc, page, problems }) => {
+    await settledWorkspace(svc, { mobile_link: true });
+    await page.goto(svc.url);
+    await ready(page);
+    await page.goto(svc.origin + "/#/phone/link");
+    const note = page.locator("[data-no-keystore=phone]");
+    await note.waitFor();
+    assert.match(await note.textContent(), /Secret Service/);
+    assert.equal(await page.getByRole("button", { name: "Start pairing" }).count(), 0);
+    assert.deepEqual(problems, []);
+  });
+});
+
+test("a pairing code shows with its expiry, a phone is unpaired only when confirmed, and the folder is chosen and stopped", { skip: skip || (!keyringTools() && "no GNOME Keyring here") }, async () => {
   const drive = await mkdtemp(join(tmpdir(), "qm-drive-"));
+  const keyring = await startKeyring();
   try {
     await withService(browser, async ({ ws, svc, a, page, problems }) => {
       await settledWorkspace(svc, { mobile_link: true });
@@ -112,8 +128,9 @@ test("a pairing code shows with its expiry, a phone is unpaired only when confir
       await page.locator('[data-folder=""]').waitFor();
       assert.equal((await a.get("/api/mobile/folder")).json.folder, null);
       assert.deepEqual(problems.filter((p) => !String(p).includes("422")), []);
-    });
+    }, { env: keyring.env });
   } finally {
     await rm(drive, { recursive: true, force: true });
+    await keyring.stop();
   }
 });
