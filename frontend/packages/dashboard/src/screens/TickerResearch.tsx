@@ -490,6 +490,8 @@ function ConfirmedBrief({ result, ticker }: { result: any; ticker: string }) {
     }
   };
   const c = refresh?.comparison;
+  // Accepting a refresh confirms its draft: the stored thesis gets its next version.
+  const stored = useLoad<any>(c ? `/api/research/theses/${encodeURIComponent(ticker)}` : null);
   return (
     <div data-confirmed-brief={result.brief_id}>
       <p>Saved: {result.source_ids.length} sources, {result.catalyst_ids.length} catalysts and the thesis. <a href={`#/research/theses/${encodeURIComponent(ticker)}`}>Open the {ticker} thesis</a></p>
@@ -504,6 +506,7 @@ function ConfirmedBrief({ result, ticker }: { result: any; ticker: string }) {
             <li>Risks added: {c.added_risks.join("; ") || "none"}; removed: {c.removed_risks.join("; ") || "none"}</li>
             <li>Catalysts added: {c.added_catalysts.join("; ") || "none"}; removed: {c.removed_catalysts.join("; ") || "none"}</li>
           </ul>
+          {accept.done ? null : stored.data || stored.error ? <ConfirmPlan draft={refresh.draft} current={stored.data?.thesis ?? null} /> : null}
           <ErrorNote error={accept.error} />
           {accept.done ? <p class="note ok" role="status">{accept.done}</p> : null}
           <button class="btn" type="button" disabled={accept.busy || !!accept.done} onClick={() => accept.run("POST", `${BASE}/refresh/accept`, { brief_id: refresh.brief_id, refresh_id: refresh.refresh_id, draft: refresh.draft }, {}, "Refresh accepted.")}>Accept the refresh</button>

@@ -145,6 +145,8 @@ test("a ticker researched with a local Ollama, its draft confirmed into the rese
       const comparison = draft.locator("[data-comparison]");
       await comparison.waitFor();
       assert.match(await comparison.textContent(), /Thesis: ACME's recurring orders carry the covered calls\. → Steady demand supports the covered calls\./);
+      // Accepting it versions the thesis just confirmed, and the screen says so first.
+      await comparison.getByText("This replaces the current thesis for ACME: version 1 becomes version 2.").waitFor();
       await comparison.getByRole("button", { name: "Accept the refresh" }).click();
       await comparison.getByText("Refresh accepted.").waitFor();
       assert.equal(ollama.prompts.length, 2);
