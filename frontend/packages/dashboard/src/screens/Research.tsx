@@ -176,7 +176,7 @@ function SourceDetail({ id }: { id: string }) {
         const review = async (e: Event) => {
           e.preventDefault();
           const answer = await write.run("POST", `/api/research/sources/${encodeURIComponent(id)}/review`, { expected_version: s.version, next_action: next }, {}, "Marked reviewed.");
-          if (answer) load.reload();
+          if (answer) { setNext(""); load.reload(); }
         };
         return (
           <>
@@ -242,7 +242,8 @@ function JsonRecordForm({ title, path, template, onSaved, wrap = "record", form 
     }
     setParseError(null);
     const answer = await write.run("POST", path, wrap ? { [wrap]: value } : value, {}, "Saved.");
-    if (answer) onSaved();
+    // Back to the template: pressing again cannot record the same record twice.
+    if (answer) { setText(JSON.stringify(template, null, 2)); onSaved(); }
   };
   return (
     <Panel title={title}>
@@ -298,6 +299,7 @@ function ThesisDetail({ asset }: { asset: string }) {
   const write = useWrite();
   const reload = load.reload;
   const [changes, setChanges] = useState("{\n  \"last_reviewed_at\": \"" + new Date().toISOString() + "\"\n}");
+  const [parseError, setParseError] = useState<string | null>(null);
   return (
     <LoadState load={load} what="This thesis">
       {() => {
@@ -306,9 +308,17 @@ function ThesisDetail({ asset }: { asset: string }) {
         const submit = async (e: Event) => {
           e.preventDefault();
           let parsed: unknown;
-          try { parsed = JSON.parse(changes); } catch { return; }
+          try {
+            parsed = JSON.parse(changes);
+          } catch {
+            write.reset();
+            setParseError(changes.trim() ? "Write the changed fields as JSON: keys and texts in double quotes." : "Write the fields this version changes first.");
+            return;
+          }
+          setParseError(null);
           const answer = await write.run("POST", `/api/research/theses/${encodeURIComponent(asset)}/versions`, { expected_version: t.version, changes: parsed }, {}, "New version saved.");
-          if (answer) load.reload();
+          // Cleared once saved: pressing again makes no second, identical version.
+          if (answer) { setChanges(""); load.reload(); }
         };
         return (
           <>
@@ -329,6 +339,7 @@ function ThesisDetail({ asset }: { asset: string }) {
                   <label for="thesis-changes">Changed fields (JSON)</label>
                   <textarea id="thesis-changes" rows={6} value={changes} onInput={(e) => setChanges((e.currentTarget as HTMLTextAreaElement).value)} />
                 </div>
+                {parseError ? <p class="note error" role="alert" data-parse-error>{parseError}</p> : null}
                 {write.error?.fields.version ? <VersionConflict error={write.error} onReload={() => { write.reset(); reload(); }} /> : <ErrorNote error={write.error} />}
                 {write.done ? <p class="note ok" role="status">{write.done}</p> : null}
                 <button class="btn" type="submit" disabled={write.busy}>Save version</button>
@@ -387,7 +398,7 @@ function CatalystDetail({ id }: { id: string }) {
         const resolve = async (e: Event) => {
           e.preventDefault();
           const answer = await write.run("POST", `/api/research/catalysts/${encodeURIComponent(id)}/resolve`, { expected_version: c.version, resolution_evidence: list(evidence) }, {}, "Catalyst resolved.");
-          if (answer) load.reload();
+          if (answer) { setEvidence(""); load.reload(); }
         };
         return (
           <>

@@ -52,12 +52,16 @@ test("a source recorded and reviewed, a thesis on it, and the research on the po
     await page.getByLabel("Next action after review").fill("Watch the next quarter");
     await page.getByRole("button", { name: "Mark reviewed" }).click();
     await page.getByText("Marked reviewed.").waitFor();
+    // The review that wrote is cleared: pressing again makes no second version.
+    assert.equal(await page.getByLabel("Next action after review").inputValue(), "");
+    await page.getByRole("button", { name: "Mark reviewed" }).click();
     await axe(page, "research source (service)");
     await shot(page, "90-service-research-source");
 
     const sources = (await a.get("/api/research/sources")).json.sources;
     assert.equal(sources.length, 1);
     assert.equal(sources[0].workflow_status, "reviewed");
+    assert.equal(sources[0].version, 2);
     const thesis = {
       asset_identity: "ACME", portfolio_role: "Income core", current_state: "held", decision_state: "hold_monitor",
       one_sentence_thesis: "Pricing power keeps margins up", time_horizon: "3 years", drivers: ["pricing"],
@@ -200,6 +204,30 @@ test("sources, catalysts and themes edited on the screen with their versions; on
     await edit.getByText("Source saved.").waitFor();
     source = (await a.get(`/api/research/sources/${source.id}`)).json.source;
     assert.deepEqual([source.version, source.publisher, source.next_action], [4, "ACME Investor Relations", "Compare with the last report"]);
+
+    // A thesis version saved from its page clears its changes; a stale one says so.
+    const card = (await a.post("/api/research/theses", { record: {
+      asset_identity: "ACME", portfolio_role: "Income core", current_state: "held", decision_state: "hold_monitor",
+      one_sentence_thesis: "Pricing power keeps margins up", time_horizon: "3 years", drivers: ["pricing"], assumptions: ["steady demand"],
+      bull_case: { summary: "s", trigger: "t", risk: "r" }, base_case: { summary: "s", trigger: "t", risk: "r" }, bear_case: { summary: "s", trigger: "t", risk: "r" },
+      risk_gates: ["drawdown"], invalidation_events: ["margin drop"], next_evidence: ["Q3 report"],
+    } }));
+    assert.equal(card.status, 200, card.text);
+    await page.goto(svc.origin + "/#/research/theses/ACME");
+    const version = page.locator("form[data-form=research-thesis-version]");
+    await version.locator("textarea").fill(JSON.stringify({ time_horizon: "4 years" }));
+    await version.getByRole("button", { name: "Save version" }).click();
+    await version.getByText("New version saved.").waitFor();
+    assert.equal(await version.locator("textarea").inputValue(), "");
+    await version.getByRole("button", { name: "Save version" }).click();
+    await version.getByText("Write the fields this version changes first.").waitFor();
+    assert.equal((await a.get("/api/research/theses/ACME")).json.thesis.version, 2);
+    assert.equal((await a.post("/api/research/theses/ACME/versions", { expected_version: 2, changes: { time_horizon: "5 years" } })).status, 200);
+    await version.locator("textarea").fill(JSON.stringify({ time_horizon: "6 years" }));
+    await version.getByRole("button", { name: "Save version" }).click();
+    await version.locator("[data-version-conflict]").getByText("Version conflict: expected 2, current 3.").waitFor();
+    await version.getByRole("button", { name: "Load the current version" }).click();
+    await page.getByText("Version 3 · horizon 5 years").waitFor();
 
     // An upcoming catalyst dated in the past is questioned; recorded, it is edited on its page.
     await page.goto(svc.origin + "/#/research/catalysts");
