@@ -1,3 +1,4 @@
+import { Fragment } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { useApp } from "../context";
 import { newIdempotencyKey, ApiError } from "../api";
@@ -420,6 +421,13 @@ function DraftEditor({ draft, onConfirmed }: { draft: any; onConfirmed: () => vo
             {draft.sources.map((s: any) => <li key={s.evidence_id}>{s.title} ({s.publisher}) · {s.verification_state.replace(/_/g, " ")}{s.canonical_url ? <> · <code>{s.canonical_url}</code></> : null}</li>)}
           </ul>
         ) : <p class="muted">No evidence was cited; every claim is the model's interpretation.</p>}
+        <h3>The model's confidence</h3>
+        <dl class="facts" data-draft-confidence>
+          {CONFIDENCE.map(([k, label]) => <Fragment key={k}><dt>{label}</dt><dd>{draft.confidence?.[k] ?? "unknown"}</dd></Fragment>)}
+        </dl>
+        {draft.generation_warnings?.length ? (
+          <ul class="plain-list" data-draft-warnings>{draft.generation_warnings.map((w: string) => <li key={w} class="note warn">{w}</li>)}</ul>
+        ) : null}
         {result ? null : stored.data || stored.error ? <ConfirmPlan draft={reviewed} current={current} /> : <p class="muted" aria-busy="true">Looking for a stored {draft.ticker} thesis…</p>}
         <ErrorNote error={write.error} placed={Object.keys(errors)} />
         {write.done ? <p class="note ok" role="status">{write.done}</p> : null}
@@ -432,6 +440,7 @@ function DraftEditor({ draft, onConfirmed }: { draft: any; onConfirmed: () => vo
   );
 }
 
+const CONFIDENCE: Array<[string, string]> = [["thesis", "Thesis"], ["scenarios", "Scenarios"], ["risks", "Risks"], ["catalysts", "Catalysts"]];
 const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
 
 /** Everything a confirmation writes into the research ledger, said before it is written. */

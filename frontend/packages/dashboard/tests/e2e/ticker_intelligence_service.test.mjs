@@ -249,6 +249,7 @@ test("the review shows everything Confirm saves and says before it when the thes
       const catalyst = draft.locator("[data-draft-catalyst='0']");
       assert.equal(await catalyst.getByLabel("What happens").inputValue(), "Q4 earnings call.");
       assert.equal(await catalyst.getByLabel("On").inputValue(), "2027-01-28");
+      assert.match(await draft.locator("[data-draft-confidence]").textContent(), /Thesis\s*moderate\s*Scenarios\s*low/);
       const plan = draft.locator("[data-confirm-plan]");
       await plan.getByText("This replaces the current thesis for ACME: version 3 becomes version 4.").waitFor();
       assert.match(await plan.textContent(), /A catalyst on 2027-01-28, upcoming: Q4 earnings call\./);
