@@ -380,7 +380,12 @@ function DraftEditor({ draft, onConfirmed }: { draft: any; onConfirmed: () => vo
   const stored = useLoad<any>(`/api/research/theses/${encodeURIComponent(draft.ticker)}`);
   const current = stored.data?.thesis ?? null;
   const set = (k: string) => (v: string) => setTexts({ ...texts, [k]: v });
-  const errors = editorErrors(write.fields, draftFieldNames(draft));
+  const names = draftFieldNames(draft);
+  const errors = editorErrors(write.fields, names);
+  // The service's own keys of the messages shown beside a field ("one_sentence_thesis.text") are not listed again.
+  // A message of the whole draft, its evidence or its catalyst list has no input of its own and stays listed.
+  const inputs = names.filter((n) => !["draft", "sources", "catalysts"].includes(n));
+  const placed = Object.keys(write.fields).filter((k) => inputs.some((n) => k === n || k.startsWith(`${n}.`)));
   const reviewed = edited(draft, texts);
   const confirm = async () => {
     const answer = await write.run("POST", `${BASE}/confirm`, { draft: reviewed }, {}, "Saved to the research ledger.");
@@ -429,7 +434,7 @@ function DraftEditor({ draft, onConfirmed }: { draft: any; onConfirmed: () => vo
           <ul class="plain-list" data-draft-warnings>{draft.generation_warnings.map((w: string) => <li key={w} class="note warn">{w}</li>)}</ul>
         ) : null}
         {result ? null : stored.data || stored.error ? <ConfirmPlan draft={reviewed} current={current} /> : <p class="muted" aria-busy="true">Looking for a stored {draft.ticker} thesis…</p>}
-        <ErrorNote error={write.error} placed={Object.keys(errors)} />
+        <ErrorNote error={write.error} placed={placed} />
         {write.done ? <p class="note ok" role="status">{write.done}</p> : null}
         <div class="actions">
           <button class="btn" type="button" onClick={confirm} disabled={write.busy || !!result}>Confirm and save</button>

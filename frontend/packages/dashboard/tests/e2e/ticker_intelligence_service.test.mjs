@@ -133,6 +133,8 @@ test("a ticker researched with a local Ollama, its draft confirmed into the rese
       await draft.getByLabel("One-sentence thesis").fill("");
       await draft.getByRole("button", { name: "Confirm and save" }).click();
       await draft.locator("[data-field=one_sentence_thesis]").waitFor();
+      // Said beside its field, the message is not listed again under the service's own key.
+      assert.equal(await draft.locator("[data-field-summary]").count(), 0);
       await draft.getByLabel("One-sentence thesis").fill("ACME's recurring orders carry the covered calls.");
       await draft.getByRole("button", { name: "Confirm and save" }).click();
       await draft.getByText("Saved to the research ledger.").waitFor();
