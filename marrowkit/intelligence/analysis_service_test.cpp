@@ -284,7 +284,7 @@ TEST_F(AnalysisServiceTest, AnalysesWithoutAnIdEachKeepTheirOwnRun) {
   EXPECT_EQ(calls_.load(), 2);
 }
 
-TEST_F(AnalysisServiceTest, ConfirmationMakesResearchRecordsOnceAndKeepsAHeldThesisOnRefresh) {
+TEST_F(AnalysisServiceTest, ConfirmationMakesResearchRecordsOnceAndARefreshReplacesTheThesisWhole) {
   const JsonArray drafts = service().analyze(request("first", JsonArray{"AAPL"}));
   JsonObject reviewed = drafts[0].as_object();
   reviewed["sources"] = JsonArray{testing::sample_evidence("AAPL", "ev-1"), [] {
@@ -329,10 +329,16 @@ TEST_F(AnalysisServiceTest, ConfirmationMakesResearchRecordsOnceAndKeepsAHeldThe
   EXPECT_EQ(thesis.at("portfolio_role"), "Research watchlist; no private position context supplied.");
   EXPECT_EQ(runs().at("first").at("task_outcomes").at(0).at("quality"), "operator_confirmed");
 
-  // The user holds the thesis and reviews it; a confirmed refresh keeps that and adds its links.
+  // The user holds the thesis, reviews it and notes a risk; a confirmed refresh
+  // replaces the thesis whole: its states, review time, lists and links are the draft's.
   (void)ledger.update(research::RecordKind::thesis, thesis_id,
                       JsonObject{{"current_state", "held"}, {"last_reviewed_at", "2026-12-02T09:00:00+00:00"}},
                       "hold-1", 1);
+  (void)ledger.update(research::RecordKind::thesis, thesis_id,
+                      JsonObject{{"invalidation_state", "clear"},
+                                 {"correlated_exposures", JsonArray{"Semiconductors"}},
+                                 {"next_evidence_due_at", "2027-02-01"}},
+                      "hold-2", 2);
   save({{"include_position_context", false}});
   JsonObject other = request("other", JsonArray{"MSFT"});
   EXPECT_EQ(refusal([&] { (void)service().refresh(result.at("brief_id").as_string(), other); }),
@@ -346,13 +352,19 @@ TEST_F(AnalysisServiceTest, ConfirmationMakesResearchRecordsOnceAndKeepsAHeldThe
   EXPECT_EQ(accepted.at("thesis_id").as_string(), thesis_id);
   snapshot = ledger.snapshot();
   const JsonObject next = snapshot.at("theses").at(thesis_id).at("current").as_object();
-  EXPECT_EQ(next.at("version"), 3);
-  EXPECT_EQ(next.at("current_state"), "held");
-  EXPECT_EQ(next.at("last_reviewed_at"), "2026-12-02T09:00:00Z");
+  EXPECT_EQ(next.at("version"), 4);
+  EXPECT_EQ(next.at("current_state"), "watchlist");
+  EXPECT_EQ(next.at("last_reviewed_at"), nullptr);
   EXPECT_EQ(next.at("decision_state"), "watchlist");
-  const JsonArray& links = next.at("linked_source_ids").as_array();
-  EXPECT_EQ(links.size(), 3u);  // the two earlier sources and the refresh's one
-  EXPECT_EQ(links[0], result.at("source_ids").at(0));
+  EXPECT_EQ(next.at("invalidation_state"), "monitor");
+  EXPECT_EQ(next.at("correlated_exposures"), JsonArray{});
+  EXPECT_EQ(next.at("next_evidence_due_at"), nullptr);
+  EXPECT_EQ(next.at("linked_source_ids"), accepted.at("source_ids"));  // this confirmation's sources only
+  EXPECT_EQ(next.at("linked_source_ids").as_array().size(), 1u);
+  EXPECT_EQ(next.at("linked_catalyst_ids"), accepted.at("catalyst_ids"));
+  EXPECT_EQ(snapshot.at("theses").at(thesis_id).at("history").as_array().size(), 3u);
+  // The sources the earlier versions linked stay in the ledger, unlinked.
+  EXPECT_TRUE(snapshot.at("sources").as_object().contains(result.at("source_ids").at(0).as_string()));
   EXPECT_EQ(snapshot.at("intelligence_briefs").as_object().size(), 2u);
 }
 

@@ -3,7 +3,6 @@
 // built and validated in memory under the ledger lock, then the document
 // is written once.
 
-#include <algorithm>
 #include <set>
 
 #include "marrowkit/core/digest.h"
@@ -179,12 +178,16 @@ JsonObject case_of(const JsonObject& draft, std::string_view key, const SourceMa
   return out;
 }
 
-// The thesis fields the draft decides.
-JsonObject draft_thesis_fields(const JsonObject& draft, const SourceMap& map) {
+// Every thesis field the draft decides. A new thesis and the next version
+// of a stored one take all of them alike: the stored version's links,
+// states, review time and lists are replaced, not merged.
+JsonObject draft_thesis_fields(const JsonObject& draft, const SourceMap& map, const JsonArray& source_ids,
+                               const JsonArray& catalyst_ids) {
   JsonObject out;
   out["asset_identity"] = draft.at("ticker");
   const std::string role = claim_text(draft, "portfolio_role");
-  if (!role.empty()) out["portfolio_role"] = role;
+  out["portfolio_role"] = role.empty() ? std::string(BRIEF_DEFAULT_ROLE) : role;
+  out["current_state"] = "watchlist";
   out["decision_state"] = list_at(draft, "uncertain_or_missing_facts").empty() ? "watchlist" : "needs_more_data";
   out["one_sentence_thesis"] = claim_text(draft, "one_sentence_thesis");
   out["time_horizon"] = claim_text(draft, "time_horizon");
@@ -193,16 +196,14 @@ JsonObject draft_thesis_fields(const JsonObject& draft, const SourceMap& map) {
   for (std::string_view key : {"bull_case", "base_case", "bear_case"}) out[key] = case_of(draft, key, map);
   out["risk_gates"] = as_array(claim_texts(draft, "material_risks"));
   out["invalidation_events"] = as_array(claim_texts(draft, "invalidation_events"));
+  out["invalidation_state"] = "monitor";
+  out["invalidation_notes"] = JsonArray{};
+  out["correlated_exposures"] = JsonArray{};
   out["next_evidence"] = as_array(claim_texts(draft, "what_to_watch"));
-  return out;
-}
-
-// `before` then the members of `added` it lacks.
-JsonArray union_of(const Json* before, const JsonArray& added) {
-  JsonArray out = before && before->is_array() ? before->get_array() : JsonArray{};
-  for (const Json& id : added) {
-    if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
-  }
+  out["next_evidence_due_at"] = nullptr;
+  out["linked_source_ids"] = source_ids;
+  out["linked_catalyst_ids"] = catalyst_ids;
+  out["last_reviewed_at"] = nullptr;
   return out;
 }
 
@@ -247,7 +248,7 @@ Json ResearchLedgerStore::confirm_intelligence_draft(const Json& draft_value, st
     catalysts.push_back(std::move(record));
   }
 
-  JsonObject fields = draft_thesis_fields(draft, map);
+  const JsonObject fields = draft_thesis_fields(draft, map, source_ids, catalyst_ids);
   std::string thesis_id;
   for (const auto& member : root.at("theses").get_object()) {
     if (text_at(member.value().get_object().at("current").get_object(), "asset_identity") == ticker) {
@@ -257,21 +258,10 @@ Json ResearchLedgerStore::confirm_intelligence_draft(const Json& draft_value, st
   }
   Json thesis;
   if (thesis_id.empty()) {
-    if (!fields.contains("portfolio_role")) fields["portfolio_role"] = BRIEF_DEFAULT_ROLE;
-    fields["current_state"] = "watchlist";
-    fields["invalidation_state"] = "monitor";
-    fields["invalidation_notes"] = JsonArray{};
-    fields["correlated_exposures"] = JsonArray{};
-    fields["next_evidence_due_at"] = nullptr;
-    fields["linked_source_ids"] = source_ids;
-    fields["linked_catalyst_ids"] = catalyst_ids;
-    fields["last_reviewed_at"] = nullptr;
     thesis = create_record(RecordKind::thesis, fields, provenance, when);
     thesis_id = std::string(thesis.get_object().at("id").get_string());
   } else {
     const JsonObject& current = root.at("theses").get_object().at(thesis_id).get_object().at("current").get_object();
-    fields["linked_source_ids"] = union_of(find_member(current, "linked_source_ids"), source_ids);
-    fields["linked_catalyst_ids"] = union_of(find_member(current, "linked_catalyst_ids"), catalyst_ids);
     thesis = next_version(RecordKind::thesis, current, fields, when, provenance);
   }
 

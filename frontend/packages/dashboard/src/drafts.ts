@@ -48,37 +48,161 @@ export const LISTS: Array<[ClaimList, string]> = [
   ["invalidation_events", "What would prove it wrong (one per line)"],
   ["what_to_watch", "What to watch (one per line)"],
 ];
+/** Lists kept with the confirmed brief; the uncertain facts also decide the thesis's decision state. */
+export const FACT_LISTS: Array<[string, string]> = [
+  ["verified_facts", "Verified facts (one per line)"],
+  ["uncertain_or_missing_facts", "Uncertain or missing facts (one per line)"],
+  ["unresolved_questions", "Open questions (one per line)"],
+];
 export const CLAIMS: Array<[string, string]> = [["one_sentence_thesis", "One-sentence thesis"], ["time_horizon", "Time horizon"], ["portfolio_role", "Role in the portfolio"]];
-export const FIELD_NAMES = [...CLAIMS.map(([k]) => k), ...LISTS.map(([k]) => k), "draft", "sources", "catalysts"];
+export const SCENARIOS: Array<[string, string]> = [["bull_case", "Bull case"], ["base_case", "Base case"], ["bear_case", "Bear case"]];
+export const CATALYST_STATUSES: Array<[string, string]> = [["expected", "expected"], ["confirmed", "confirmed"], ["completed", "completed"], ["uncertain", "uncertain"]];
+export const FIELD_NAMES = [
+  ...CLAIMS.map(([k]) => k), ...LISTS.map(([k]) => k), ...FACT_LISTS.map(([k]) => k),
+  ...SCENARIOS.flatMap(([k]) => [`${k}.summary`, `${k}.conditions`]), "draft", "sources", "catalysts",
+];
+/** The editor's names of one catalyst's fields. */
+export const catalystNames = (i: number) => ({ description: `catalysts.${i}.description`, event_date: `catalysts.${i}.event_date`, status: `catalysts.${i}.status` });
+export function draftFieldNames(draft: any): string[] {
+  return [...FIELD_NAMES, ...(draft.catalysts ?? []).flatMap((_: any, i: number) => Object.values(catalystNames(i)))];
+}
 
 const userClaim = (text: string) => ({ text, evidence_ids: [], attribution: "user_input" });
+const joinTexts = (claims: any[] | undefined) => (claims ?? []).map((c: any) => c.text).join("\n");
+/** Claims from one-per-line text: a line that is an unchanged claim keeps that claim and its citations. */
+function claimsFrom(before: any[] | undefined, text: string): any[] {
+  const kept = new Map((before ?? []).map((c: any) => [c.text, c]));
+  return text.split("\n").map((t) => t.trim()).filter(Boolean).map((t) => kept.get(t) ?? userClaim(t));
+}
+const claimWith = (before: any, text: string) => ({ ...(before ?? userClaim("")), text });
 
 /** The draft with the editor's texts laid over it; an edited field is marked "edited". */
 export function edited(draft: any, texts: Record<string, string>): any {
   const out = structuredClone(draft);
   out.field_origins = { ...(out.field_origins ?? {}) };
+  const mark = (k: string) => { out.field_origins[k] = "edited"; };
   for (const [k] of CLAIMS) {
-    const before = draft[k]?.text ?? "";
     const now = texts[k] ?? "";
-    if (now === before) continue;
-    out.field_origins[k] = "edited";
-    out[k] = now.trim() === "" && k === "portfolio_role" ? null : { ...(draft[k] ?? userClaim("")), text: now };
+    if (now === (draft[k]?.text ?? "")) continue;
+    mark(k);
+    out[k] = now.trim() === "" && k === "portfolio_role" ? null : claimWith(draft[k], now);
   }
-  for (const [k] of LISTS) {
-    const before = (draft[k] ?? []).map((c: any) => c.text).join("\n");
+  for (const [k] of [...LISTS, ...FACT_LISTS]) {
     const now = texts[k] ?? "";
-    if (now === before) continue;
-    out.field_origins[k] = "edited";
-    const kept = new Map((draft[k] ?? []).map((c: any) => [c.text, c]));
-    out[k] = now.split("\n").map((t) => t.trim()).filter(Boolean).map((t) => kept.get(t) ?? userClaim(t));
+    if (now === joinTexts(draft[k])) continue;
+    mark(k);
+    out[k] = claimsFrom(draft[k], now);
   }
+  for (const [k] of SCENARIOS) {
+    const before = draft[k] ?? {};
+    const summary = texts[`${k}.summary`] ?? "";
+    const conditions = texts[`${k}.conditions`] ?? "";
+    if (summary === (before.summary?.text ?? "") && conditions === joinTexts(before.conditions)) continue;
+    mark(k);
+    out[k] = { ...before, summary: claimWith(before.summary, summary), conditions: claimsFrom(before.conditions, conditions) };
+  }
+  (draft.catalysts ?? []).forEach((c: any, i: number) => {
+    const n = catalystNames(i);
+    const description = texts[n.description] ?? "";
+    const day = texts[n.event_date] ?? "";
+    const status = texts[n.status] ?? "";
+    if (description === (c.description?.text ?? "") && day === (c.event_date ?? "") && status === c.status) return;
+    mark("catalysts");
+    out.catalysts[i] = { ...c, description: claimWith(c.description, description), event_date: day.trim() || null, status };
+  });
   return out;
 }
 
 export function textsOf(draft: any): Record<string, string> {
   const t: Record<string, string> = {};
   for (const [k] of CLAIMS) t[k] = draft[k]?.text ?? "";
-  for (const [k] of LISTS) t[k] = (draft[k] ?? []).map((c: any) => c.text).join("\n");
+  for (const [k] of [...LISTS, ...FACT_LISTS]) t[k] = joinTexts(draft[k]);
+  for (const [k] of SCENARIOS) {
+    t[`${k}.summary`] = draft[k]?.summary?.text ?? "";
+    t[`${k}.conditions`] = joinTexts(draft[k]?.conditions);
+  }
+  (draft.catalysts ?? []).forEach((c: any, i: number) => {
+    const n = catalystNames(i);
+    t[n.description] = c.description?.text ?? "";
+    t[n.event_date] = c.event_date ?? "";
+    t[n.status] = c.status;
+  });
   return t;
 }
 
+// --- What a confirmation writes -------------------------------------------------------
+
+export const DEFAULT_ROLE = "Research watchlist; no private position context supplied.";
+const texts = (claims: any[] | undefined) => (claims ?? []).map((c: any) => c.text);
+
+/** The thesis a confirmation writes from this draft, new or as the next version of the stored one. */
+export function proposedThesis(draft: any) {
+  const dated = (draft.catalysts ?? []).filter((c: any) => c.event_date);
+  return {
+    asset_identity: draft.ticker,
+    portfolio_role: draft.portfolio_role?.text?.trim() ? draft.portfolio_role.text : DEFAULT_ROLE,
+    current_state: "watchlist",
+    decision_state: (draft.uncertain_or_missing_facts ?? []).length ? "needs_more_data" : "watchlist",
+    one_sentence_thesis: draft.one_sentence_thesis?.text ?? "",
+    time_horizon: draft.time_horizon?.text ?? "",
+    drivers: texts(draft.key_drivers),
+    assumptions: texts(draft.assumptions),
+    bull_case: draft.bull_case?.summary?.text ?? "",
+    base_case: draft.base_case?.summary?.text ?? "",
+    bear_case: draft.bear_case?.summary?.text ?? "",
+    risk_gates: texts(draft.material_risks),
+    invalidation_events: texts(draft.invalidation_events),
+    invalidation_state: "monitor",
+    invalidation_notes: [] as string[],
+    correlated_exposures: [] as string[],
+    next_evidence: texts(draft.what_to_watch),
+    next_evidence_due_at: null,
+    last_reviewed_at: null,
+    linked_sources: (draft.sources ?? []).length,
+    linked_catalysts: dated.length,
+  };
+}
+
+const THESIS_ROWS: Array<[string, string]> = [
+  ["one_sentence_thesis", "Thesis"], ["time_horizon", "Time horizon"], ["portfolio_role", "Role in the portfolio"],
+  ["current_state", "Your position"], ["decision_state", "Decision"], ["drivers", "Key drivers"], ["assumptions", "Assumptions"],
+  ["bull_case", "Bull case"], ["base_case", "Base case"], ["bear_case", "Bear case"], ["risk_gates", "Risk gates"],
+  ["invalidation_events", "What would prove it wrong"], ["invalidation_state", "Invalidation"], ["invalidation_notes", "Invalidation notes"],
+  ["correlated_exposures", "Correlated exposures"], ["next_evidence", "Next evidence"], ["next_evidence_due_at", "Next evidence due"],
+  ["last_reviewed_at", "Last reviewed"], ["linked_sources", "Linked sources"], ["linked_catalysts", "Linked catalysts"],
+];
+const words = (v: string) => v.replace(/_/g, " ");
+function shown(key: string, value: any): string {
+  if (value === null || value === undefined || value === "") return "none";
+  if (Array.isArray(value)) return value.length ? value.join("; ") : "none";
+  if (key === "linked_sources" || key === "linked_catalysts") {
+    const word = key === "linked_sources" ? "source" : "catalyst";
+    return value === 0 ? "none" : value === 1 ? `1 ${word}` : `${value} ${word}s`;
+  }
+  if (key === "last_reviewed_at") return String(value).slice(0, 10);
+  if (["current_state", "decision_state", "invalidation_state"].includes(key)) return words(String(value));
+  return String(value);
+}
+
+/** What the next version changes in the stored thesis, field by field: [label, now, after]. */
+export function thesisChanges(current: any, draft: any): Array<[string, string, string]> {
+  const next: Record<string, any> = proposedThesis(draft);
+  const before: Record<string, any> = {
+    ...current,
+    bull_case: current.bull_case?.summary, base_case: current.base_case?.summary, bear_case: current.bear_case?.summary,
+    linked_sources: (current.linked_source_ids ?? []).length, linked_catalysts: (current.linked_catalyst_ids ?? []).length,
+  };
+  const rows: Array<[string, string, string]> = [];
+  for (const [k, label] of THESIS_ROWS) {
+    const a = shown(k, before[k]);
+    let b = shown(k, next[k]);
+    if ((k === "linked_sources" || k === "linked_catalysts") && next[k] > 0) b = `${b} from this draft only`;
+    if (a !== shown(k, next[k]) || ((k === "linked_sources" || k === "linked_catalysts") && before[k] > 0)) rows.push([label, a, b]);
+  }
+  return rows;
+}
+
+/** The sentence said before a confirmation that versions the stored thesis. */
+export function replacesSentence(ticker: string, version: number): string {
+  return `This replaces the current thesis for ${ticker}: version ${version} becomes version ${version + 1}.`;
+}

@@ -10,6 +10,7 @@ import { useApp } from "../context";
 import { eventLabel, legLabel, money } from "../format";
 import { figureText, pct } from "../views";
 import { Badge, Check, compact, Done, ErrorNote, Field, numberOrUndefined, SelectField, TextArea, textOrUndefined, useWrite } from "./ui";
+import { DatesToConfirm, DateWarning, useDateChecks } from "./dateChecks";
 
 const enc = encodeURIComponent;
 
@@ -38,8 +39,10 @@ export interface FormProps {
 export function SharesForm(props: { ticker?: string; onDone?: (answer: any) => void; onCancel?: () => void }) {
   const w = useWrite();
   const [v, set] = useFormState({ ticker: props.ticker ?? "", shares: "", basis: "", fees: "", account_id: "", account_name: "", broker: "", acquired_at: "" });
+  const checks = useDateChecks("shares", { acquired_at: v.acquired_at });
   const submit = async (e: Event) => {
     e.preventDefault();
+    if (!checks.pass()) return;
     const body = compact({
       ticker: v.ticker.trim(),
       shares: numberOrUndefined(v.shares),
@@ -62,7 +65,9 @@ export function SharesForm(props: { ticker?: string; onDone?: (answer: any) => v
         <Field label="Price per share" name="basis" errors={e} value={v.basis} onInput={set("basis")} required inputMode="decimal" type="number" step="any" hint="What you paid per share, before fees." />
         <Field label="Fees" name="fees" errors={e} value={v.fees} onInput={set("fees")} inputMode="decimal" type="number" step="any" />
         <Field label="Bought on" name="acquired_at" errors={e} value={v.acquired_at} onInput={set("acquired_at")} type="date" />
+        <DateWarning name="acquired_at" checks={checks} />
       </div>
+      <DatesToConfirm checks={checks} />
       <AccountFields v={v} set={set} e={e} />
       <ErrorNote error={w.error} placed={["ticker", "shares", "basis", "fees", "acquired_at", "account_id", "account_name", "broker"]} />
       <Done text={w.done} />

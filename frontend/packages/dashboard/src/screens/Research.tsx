@@ -3,6 +3,9 @@ import { useApp } from "../context";
 import { LoadState, saveBlob, useLoad } from "../components/data";
 import { Badge, Empty, ErrorNote, Field, Link, Panel, SelectField, TextArea, useWrite } from "../components/ui";
 import { TickerResearch } from "./TickerResearch";
+import { EditRecordForm, NewRecordForm, VersionConflict } from "./research/RecordForm";
+import { CATALYST_SPECS, NEW_SOURCE, SOURCE_EDIT_SPECS, SOURCE_SPECS, THEME_SPECS, newCatalyst } from "./research/specs";
+import { localToday } from "../recordForms";
 
 /**
  * The research ledger's screens under #/research/...: the inbox, sources
@@ -58,7 +61,7 @@ export function Research({ parts }: { parts: string[] }) {
   if (kind === "sources") body = id ? <SourceDetail id={id} /> : <Sources />;
   else if (kind === "theses") body = id ? <ThesisDetail asset={id} /> : <Theses />;
   else if (kind === "catalysts") body = id ? <CatalystDetail id={id} /> : <Catalysts />;
-  else if (kind === "themes") body = <Themes />;
+  else if (kind === "themes") body = id ? <ThemeDetail id={id} /> : <Themes />;
   else if (kind === "contradictions") body = <Contradictions />;
   else if (kind === "ticker") body = <TickerResearch />;
   else if (kind === "import") body = <ImportResearch />;
@@ -97,9 +100,6 @@ function Inbox() {
   );
 }
 
-const SOURCE_TYPES = ["manual_note", "primary_filing", "earnings_transcript", "company_release", "reputable_news", "analyst_note", "social_post", "local_document", "other"];
-const GRADES = ["strong", "moderate", "weak", "insufficient", "unverified"];
-const CORROBORATION = ["single_source", "unverified", "corroborated", "conflicting", "unsupported"];
 const opts = (values: string[]): Array<[string, string]> => values.map((v) => [v, v.replace(/_/g, " ")]);
 
 function Sources() {
@@ -147,45 +147,9 @@ function Sources() {
 }
 
 function NewSource({ onSaved }: { onSaved: () => void }) {
-  const write = useWrite();
-  const [f, setF] = useState({ title: "", publisher: "", url: "", local_reference: "", source_type: "manual_note", evidence_grade: "moderate", corroboration_state: "single_source", linked_assets: "", linked_themes: "", published_at: "", claim: "", thesis_delta: "", risk_delta: "", next_action: "" });
-  const set = (k: keyof typeof f) => (v: string) => setF({ ...f, [k]: v });
-  const submit = async (e: Event) => {
-    e.preventDefault();
-    const record = {
-      ...f,
-      url: f.url.trim() || null,
-      local_reference: f.local_reference.trim() || null,
-      published_at: f.published_at ? `${f.published_at}T00:00:00Z` : null,
-      linked_assets: list(f.linked_assets),
-      linked_themes: list(f.linked_themes),
-      workflow_status: "unreviewed",
-    };
-    const answer = await write.run("POST", "/api/research/sources", { record }, {}, "Source recorded.");
-    if (answer) onSaved();
-  };
   return (
-    <Panel title="Record a source">
-      <form onSubmit={submit} data-form="research-source">
-        <Field label="Title" name="title" value={f.title} onInput={set("title")} errors={write.fields} required />
-        <Field label="Publisher" name="publisher" value={f.publisher} onInput={set("publisher")} errors={write.fields} required />
-        <Field label="Address (https://…)" name="url" value={f.url} onInput={set("url")} errors={write.fields} />
-        <Field label="Local copy" name="local_reference" value={f.local_reference} onInput={set("local_reference")} errors={write.fields} />
-        <SelectField label="Kind" name="source_type" value={f.source_type} onChange={set("source_type")} options={opts(SOURCE_TYPES)} errors={write.fields} />
-        <SelectField label="Evidence grade" name="evidence_grade" value={f.evidence_grade} onChange={set("evidence_grade")} options={opts(GRADES)} errors={write.fields} />
-        <SelectField label="Corroboration" name="corroboration_state" value={f.corroboration_state} onChange={set("corroboration_state")} options={opts(CORROBORATION)} errors={write.fields} />
-        <Field label="Published on" name="published_at" type="date" value={f.published_at} onInput={set("published_at")} errors={write.fields} />
-        <Field label="Assets (comma separated)" name="linked_assets" value={f.linked_assets} onInput={set("linked_assets")} errors={write.fields} />
-        <Field label="Themes (comma separated)" name="linked_themes" value={f.linked_themes} onInput={set("linked_themes")} errors={write.fields} />
-        <TextArea label="What it claims" name="claim" value={f.claim} onInput={set("claim")} errors={write.fields} required />
-        <TextArea label="What it changes in the thesis" name="thesis_delta" value={f.thesis_delta} onInput={set("thesis_delta")} errors={write.fields} required />
-        <TextArea label="What it changes in the risks" name="risk_delta" value={f.risk_delta} onInput={set("risk_delta")} errors={write.fields} required />
-        <Field label="Next action" name="next_action" value={f.next_action} onInput={set("next_action")} errors={write.fields} required />
-        <ErrorNote error={write.error} placed={Object.keys(f)} />
-        {write.done ? <p class="note ok" role="status">{write.done}</p> : null}
-        <button class="btn" type="submit" disabled={write.busy}>Record source</button>
-      </form>
-    </Panel>
+    <NewRecordForm title="Record a source" form="research-source" path="/api/research/sources" specs={SOURCE_SPECS} initial={NEW_SOURCE}
+      extra={{ workflow_status: "unreviewed" }} dates="source" button="Record source" doneText="Source recorded." onSaved={onSaved} />
   );
 }
 
@@ -204,6 +168,7 @@ function SourceDetail({ id }: { id: string }) {
   const load = useLoad<any>(`/api/research/sources/${encodeURIComponent(id)}`);
   const write = useWrite();
   const [next, setNext] = useState("");
+  const reload = load.reload;
   return (
     <LoadState load={load} what="This source">
       {() => {
@@ -211,7 +176,7 @@ function SourceDetail({ id }: { id: string }) {
         const review = async (e: Event) => {
           e.preventDefault();
           const answer = await write.run("POST", `/api/research/sources/${encodeURIComponent(id)}/review`, { expected_version: s.version, next_action: next }, {}, "Marked reviewed.");
-          if (answer) load.reload();
+          if (answer) { setNext(""); load.reload(); }
         };
         return (
           <>
@@ -227,11 +192,13 @@ function SourceDetail({ id }: { id: string }) {
             <Panel title="Review">
               <form onSubmit={review} data-form="research-review">
                 <Field label="Next action after review" name="next_action" value={next} onInput={setNext} errors={write.fields} required />
-                <ErrorNote error={write.error} placed={["next_action"]} />
+                {write.error?.fields.version ? <VersionConflict error={write.error} onReload={() => { write.reset(); reload(); }} /> : <ErrorNote error={write.error} placed={["next_action"]} />}
                 {write.done ? <p class="note ok" role="status">{write.done}</p> : null}
                 <button class="btn" type="submit" disabled={write.busy}>Mark reviewed</button>
               </form>
             </Panel>
+            <EditRecordForm title="Edit this source" form="research-source-edit" path={`/api/research/sources/${encodeURIComponent(id)}`}
+              specs={SOURCE_EDIT_SPECS} record={s} dates="source" doneText="Source saved." onSaved={load.reload} onReload={reload} />
             <Panel title="History"><History history={load.data.history} /></Panel>
           </>
         );
@@ -275,7 +242,8 @@ function JsonRecordForm({ title, path, template, onSaved, wrap = "record", form 
     }
     setParseError(null);
     const answer = await write.run("POST", path, wrap ? { [wrap]: value } : value, {}, "Saved.");
-    if (answer) onSaved();
+    // Back to the template: pressing again cannot record the same record twice.
+    if (answer) { setText(JSON.stringify(template, null, 2)); onSaved(); }
   };
   return (
     <Panel title={title}>
@@ -329,7 +297,9 @@ function Theses() {
 function ThesisDetail({ asset }: { asset: string }) {
   const load = useLoad<any>(`/api/research/theses/${encodeURIComponent(asset)}`);
   const write = useWrite();
+  const reload = load.reload;
   const [changes, setChanges] = useState("{\n  \"last_reviewed_at\": \"" + new Date().toISOString() + "\"\n}");
+  const [parseError, setParseError] = useState<string | null>(null);
   return (
     <LoadState load={load} what="This thesis">
       {() => {
@@ -338,9 +308,17 @@ function ThesisDetail({ asset }: { asset: string }) {
         const submit = async (e: Event) => {
           e.preventDefault();
           let parsed: unknown;
-          try { parsed = JSON.parse(changes); } catch { return; }
+          try {
+            parsed = JSON.parse(changes);
+          } catch {
+            write.reset();
+            setParseError(changes.trim() ? "Write the changed fields as JSON: keys and texts in double quotes." : "Write the fields this version changes first.");
+            return;
+          }
+          setParseError(null);
           const answer = await write.run("POST", `/api/research/theses/${encodeURIComponent(asset)}/versions`, { expected_version: t.version, changes: parsed }, {}, "New version saved.");
-          if (answer) load.reload();
+          // Cleared once saved: pressing again makes no second, identical version.
+          if (answer) { setChanges(""); load.reload(); }
         };
         return (
           <>
@@ -361,7 +339,8 @@ function ThesisDetail({ asset }: { asset: string }) {
                   <label for="thesis-changes">Changed fields (JSON)</label>
                   <textarea id="thesis-changes" rows={6} value={changes} onInput={(e) => setChanges((e.currentTarget as HTMLTextAreaElement).value)} />
                 </div>
-                <ErrorNote error={write.error} />
+                {parseError ? <p class="note error" role="alert" data-parse-error>{parseError}</p> : null}
+                {write.error?.fields.version ? <VersionConflict error={write.error} onReload={() => { write.reset(); reload(); }} /> : <ErrorNote error={write.error} />}
                 {write.done ? <p class="note ok" role="status">{write.done}</p> : null}
                 <button class="btn" type="submit" disabled={write.busy}>Save version</button>
               </form>
@@ -373,17 +352,6 @@ function ThesisDetail({ asset }: { asset: string }) {
     </LoadState>
   );
 }
-
-const CATALYST_TEMPLATE = {
-  linked_assets: [""],
-  event_date: new Date().toISOString().slice(0, 10),
-  catalyst_type: "earnings",
-  verification_status: "unverified",
-  description: "",
-  watch_for: "",
-  implication: "",
-  status: "upcoming",
-};
 
 function Catalysts() {
   const load = useLoad<any>("/api/research/catalysts?limit=100");
@@ -412,7 +380,8 @@ function Catalysts() {
           }
         </LoadState>
       </Panel>
-      <JsonRecordForm title="Record a catalyst" path="/api/research/catalysts" template={CATALYST_TEMPLATE} onSaved={load.reload} form="research-catalyst" />
+      <NewRecordForm title="Record a catalyst" form="research-catalyst" path="/api/research/catalysts" specs={CATALYST_SPECS} initial={newCatalyst(localToday())}
+        dates="catalyst" button="Record catalyst" doneText="Catalyst recorded." onSaved={load.reload} />
     </>
   );
 }
@@ -420,6 +389,7 @@ function Catalysts() {
 function CatalystDetail({ id }: { id: string }) {
   const load = useLoad<any>(`/api/research/catalysts/${encodeURIComponent(id)}`);
   const write = useWrite();
+  const reload = load.reload;
   const [evidence, setEvidence] = useState("");
   return (
     <LoadState load={load} what="This catalyst">
@@ -428,7 +398,7 @@ function CatalystDetail({ id }: { id: string }) {
         const resolve = async (e: Event) => {
           e.preventDefault();
           const answer = await write.run("POST", `/api/research/catalysts/${encodeURIComponent(id)}/resolve`, { expected_version: c.version, resolution_evidence: list(evidence) }, {}, "Catalyst resolved.");
-          if (answer) load.reload();
+          if (answer) { setEvidence(""); load.reload(); }
         };
         return (
           <>
@@ -440,11 +410,13 @@ function CatalystDetail({ id }: { id: string }) {
             <Panel title="Resolve">
               <form onSubmit={resolve} data-form="research-resolve">
                 <TextArea label="Resolution evidence (one per line)" name="resolution_evidence" value={evidence} onInput={setEvidence} errors={write.fields} required />
-                <ErrorNote error={write.error} placed={["resolution_evidence"]} />
+                {write.error?.fields.version ? <VersionConflict error={write.error} onReload={() => { write.reset(); reload(); }} /> : <ErrorNote error={write.error} placed={["resolution_evidence"]} />}
                 {write.done ? <p class="note ok" role="status">{write.done}</p> : null}
                 <button class="btn" type="submit" disabled={write.busy}>Resolve</button>
               </form>
             </Panel>
+            <EditRecordForm title="Edit this catalyst" form="research-catalyst-edit" path={`/api/research/catalysts/${encodeURIComponent(id)}`}
+              specs={CATALYST_SPECS} record={c} dates="catalyst" doneText="Catalyst saved." onSaved={load.reload} onReload={reload} />
             <Panel title="History"><History history={load.data.history} /></Panel>
           </>
         );
@@ -465,15 +437,40 @@ function Themes() {
             ) : (
               <ul data-research-list="themes">
                 {load.data.themes.map((t: any) => (
-                  <li key={t.id}><strong>{t.name}</strong> {t.aliases.length ? `(${t.aliases.join(", ")})` : ""}: {t.description}</li>
+                  <li key={t.id}><Link to={`#/research/themes/${t.id}`}>{t.name}</Link> {t.aliases.length ? `(${t.aliases.join(", ")})` : ""}: {t.description}</li>
                 ))}
               </ul>
             )
           }
         </LoadState>
       </Panel>
-      <JsonRecordForm title="Record a theme" path="/api/research/themes" template={{ name: "", description: "", aliases: [] }} onSaved={load.reload} form="research-theme" />
+      <NewRecordForm title="Record a theme" form="research-theme" path="/api/research/themes" specs={THEME_SPECS} initial={{}}
+        button="Record theme" doneText="Theme recorded." onSaved={load.reload} />
     </>
+  );
+}
+
+function ThemeDetail({ id }: { id: string }) {
+  const load = useLoad<any>(`/api/research/themes/${encodeURIComponent(id)}`);
+  const reload = load.reload;
+  return (
+    <LoadState load={load} what="This theme">
+      {() => {
+        const t = load.data.theme;
+        return (
+          <>
+            <Panel title={t.name}>
+              <p>{t.description}</p>
+              <p>Other names: {t.aliases.length ? t.aliases.join(", ") : "none"}</p>
+              <p class="muted">Version {t.version}. <Link to="#/research/themes">All themes</Link></p>
+            </Panel>
+            <EditRecordForm title="Edit this theme" form="research-theme-edit" path={`/api/research/themes/${encodeURIComponent(id)}`}
+              specs={THEME_SPECS} record={t} doneText="Theme saved." onSaved={load.reload} onReload={reload} />
+            <Panel title="History"><History history={load.data.history} /></Panel>
+          </>
+        );
+      }}
+    </LoadState>
   );
 }
 
@@ -553,9 +550,11 @@ function ImportResearch() {
     if (answer) setPreview(answer.preview);
   };
   const conflicts = (preview?.rows ?? []).filter((r: any) => r.action === "conflict");
+  // A file whose every row is refused has nothing to confirm.
+  const nothing = !!preview && (preview.rows ?? []).every((r: any) => r.action === "reject");
   const undecided = conflicts.filter((r: any) => !resolutions[r.row_id]);
   const runConfirm = async () => {
-    if (!preview || undecided.length) return;
+    if (!preview || undecided.length || nothing) return;
     const answer = await confirming.run("POST", "/api/research/import/confirm", { stage_id: preview.stage_id, resolutions }, {}, "Research imported.");
     if (answer) setResult(answer.result);
   };
@@ -619,7 +618,11 @@ function ImportResearch() {
               Imported: {result.created} new, {result.versioned} new versions, {result.skipped} skipped, {result.rejected} refused. The selected file is left as it was.
             </p>
           ) : null}
-          <button class="btn" type="button" onClick={runConfirm} disabled={confirming.busy || undecided.length > 0 || !!result}>Confirm import</button>
+          {nothing ? (
+            <p class="note error" role="status" data-nothing-to-import>Every row was refused, so there is nothing to import. Correct the file and preview it again.</p>
+          ) : (
+            <button class="btn" type="button" onClick={runConfirm} disabled={confirming.busy || undecided.length > 0 || !!result}>Confirm import</button>
+          )}
         </Panel>
       ) : null}
     </>

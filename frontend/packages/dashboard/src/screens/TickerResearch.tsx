@@ -1,9 +1,10 @@
+import { Fragment } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { useApp } from "../context";
 import { newIdempotencyKey, ApiError } from "../api";
 import { FeatureOff, LoadState, useLoad } from "../components/data";
 import { Badge, Check, Empty, ErrorNote, Field, Panel, SelectField, TextArea, useWrite } from "../components/ui";
-import { CLAIMS, FIELD_NAMES, LISTS, edited, editorErrors, evidenceOf, textsOf } from "../drafts";
+import { CATALYST_STATUSES, CLAIMS, FACT_LISTS, LISTS, SCENARIOS, catalystNames, draftFieldNames, edited, editorErrors, evidenceOf, proposedThesis, replacesSentence, textsOf, thesisChanges } from "../drafts";
 import { KeystoreNote, keystoreMissing, type KeystoreState } from "../components/keystore";
 
 /**
@@ -33,16 +34,41 @@ export function TickerResearch() {
 }
 
 function Workbench() {
+  const { client } = useApp();
   const [drafts, setDrafts] = useState<any[]>([]);
   const [summaryTick, setSummaryTick] = useState(0);
+  const [confirmed, setConfirmed] = useState(0);
+  const [discardError, setDiscardError] = useState<ApiError | null>(null);
+  const [discarded, setDiscarded] = useState<string | null>(null);
+  // The run store keeps an analysis's drafts together: discarding drops them all.
+  const discard = async () => {
+    const id = drafts[0]?.request_id;
+    if (!id) return;
+    setDiscardError(null);
+    try {
+      await client.write("DELETE", `${BASE}/${encodeURIComponent(id)}`);
+      setDiscarded(drafts.length === 1 ? "The draft was discarded; nothing was saved." : `The ${drafts.length} drafts were discarded; nothing was saved.`);
+      setDrafts([]);
+      setSummaryTick(summaryTick + 1);
+    } catch (e) {
+      setDiscardError(e instanceof ApiError ? e : new ApiError(0, "unexpected", String(e)));
+    }
+  };
   return (
     <div data-ticker-research>
       <Panel title="Research a ticker" id="research-ticker">
         <p class="muted">A language model drafts an evidence-cited brief for each ticker. Nothing is saved until you confirm a draft, and a draft never changes a position.</p>
       </Panel>
       <Access />
-      <Analyze onDrafts={(d) => { setDrafts(d); setSummaryTick(summaryTick + 1); }} />
-      {drafts.map((d, i) => <DraftEditor key={`${d.request_id}-${d.ticker}-${i}`} draft={d} onConfirmed={() => setSummaryTick(summaryTick + 1)} />)}
+      <Analyze onDrafts={(d) => { setDrafts(d); setConfirmed(0); setDiscarded(null); setSummaryTick(summaryTick + 1); }} />
+      {drafts.length && !confirmed ? (
+        <div class="actions" data-discard>
+          <button class="btn ghost" type="button" onClick={discard}>{drafts.length === 1 ? "Discard this draft" : `Discard these ${drafts.length} drafts`}</button>
+        </div>
+      ) : null}
+      <ErrorNote error={discardError} />
+      {discarded ? <p class="note ok" role="status">{discarded}</p> : null}
+      {drafts.map((d, i) => <DraftEditor key={`${d.request_id}-${d.ticker}-${i}`} draft={d} onConfirmed={() => { setConfirmed((n) => n + 1); setSummaryTick((t) => t + 1); }} />)}
       <ManualEntry />
       <InferenceSummary tick={summaryTick} />
     </div>
@@ -116,6 +142,19 @@ function Access() {
     }
   };
 
+  const [tested, setTested] = useState<{ ok: boolean; text: string } | null>(null);
+  const testConnection = async () => {
+    setTested(null);
+    try {
+      // The test reads the saved access, so what is typed here is saved first.
+      await client.write("PUT", "/api/settings", { ticker_intelligence: block() });
+      const answer = await client.write<any>("POST", `${BASE}/providers/${f.analysis_provider}/test`);
+      setTested({ ok: true, text: connectionText(answer.connection) });
+    } catch (e) {
+      setTested({ ok: false, text: e instanceof ApiError ? e.message : String(e) });
+    }
+  };
+
   const keyed = f.analysis_provider !== "ollama";
   return (
     <Panel title="AI & Data Access" id="ai-access">
@@ -124,8 +163,10 @@ function Access() {
         <Field label="Model" name="analysis_model" value={f.analysis_model} onInput={set("analysis_model")} errors={write.fields} hint="The model's exact name, as the provider lists it." />
         <div class="actions">
           <button class="btn secondary" type="button" onClick={loadModels}>List models</button>
+          <button class="btn secondary" type="button" onClick={testConnection}>Test the connection</button>
         </div>
         {modelsError ? <p class="note error" role="alert">{modelsError}</p> : null}
+        {tested ? <p class={`note ${tested.ok ? "ok" : "error"}`} role={tested.ok ? "status" : "alert"} data-connection-test>{tested.text}</p> : null}
         {models ? (
           models.length ? (
             <SelectField label="Installed or offered models" name="model_choice" value={f.analysis_model} onChange={set("analysis_model")} options={[["", "choose a model"], ...models.map((m: any): [string, string] => [m.id, m.name])]} />
@@ -157,6 +198,15 @@ function Access() {
   );
 }
 
+/** The answer of a connection test in words. */
+function connectionText(c: any): string {
+  const models = c.model_count === 1 ? "1 model" : `${c.model_count} models`;
+  let text = `Connected: the provider offers ${models}.`;
+  if (c.is_loopback === false) text += " This Ollama is on another computer.";
+  if (c.selected_model) text += ` The saved model ${c.selected_model.model} is available and returns strict structured output.`;
+  return text;
+}
+
 function Disclosure({ d }: { d: any }) {
   return (
     <div class="note info" data-disclosure>
@@ -180,6 +230,12 @@ function KeyEntry({ provider, creds }: { provider: string; creds: any }) {
     const answer = await write.run("PUT", `${BASE}/credentials/${provider}`, { credential: key }, {}, "Key stored.");
     if (answer) { setKey(""); creds.reload(); }
   };
+  const remove = async () => {
+    const answer = await write.run("DELETE", `${BASE}/credentials/${provider}`, undefined, {}, "The stored key was removed.");
+    if (answer) creds.reload();
+  };
+  // A key from the environment is not the keystore's to remove.
+  const removable = !!status?.configured && status.source !== "environment";
   return (
     <div class="key-entry" data-key-entry={provider}>
       <p data-key-status>
@@ -195,6 +251,7 @@ function KeyEntry({ provider, creds }: { provider: string; creds: any }) {
           {write.done ? <p class="note ok" role="status">{write.done}</p> : null}
           <div class="actions">
             <button class="btn secondary" type="button" onClick={store} disabled={write.busy || !key.trim()}>Store key</button>
+            {removable ? <button class="btn ghost" type="button" onClick={remove} disabled={write.busy}>Remove the stored key</button> : null}
           </div>
           {provider === "openrouter" ? <OpenRouterConnect onConnected={creds.reload} /> : null}
         </>
@@ -318,24 +375,65 @@ function DraftEditor({ draft, onConfirmed }: { draft: any; onConfirmed: () => vo
   const [texts, setTexts] = useState<Record<string, string>>(() => textsOf(draft));
   const write = useWrite();
   const [result, setResult] = useState<any>(null);
+  // The stored thesis of this ticker, if any: a confirmation makes its next version.
+  const stored = useLoad<any>(`/api/research/theses/${encodeURIComponent(draft.ticker)}`);
+  const current = stored.data?.thesis ?? null;
   const set = (k: string) => (v: string) => setTexts({ ...texts, [k]: v });
-  const errors = editorErrors(write.fields, FIELD_NAMES);
+  const names = draftFieldNames(draft);
+  const errors = editorErrors(write.fields, names);
+  // The service's own keys of the messages shown beside a field ("one_sentence_thesis.text") are not listed again.
+  // A message of the whole draft, its evidence or its catalyst list has no input of its own and stays listed.
+  const inputs = names.filter((n) => !["draft", "sources", "catalysts"].includes(n));
+  const placed = Object.keys(write.fields).filter((k) => inputs.some((n) => k === n || k.startsWith(`${n}.`)));
+  const reviewed = edited(draft, texts);
   const confirm = async () => {
-    const answer = await write.run("POST", `${BASE}/confirm`, { draft: edited(draft, texts) }, {}, "Saved to the research ledger.");
+    const answer = await write.run("POST", `${BASE}/confirm`, { draft: reviewed }, {}, "Saved to the research ledger.");
     if (answer) { setResult(answer.result); onConfirmed(); }
   };
+  const area = (k: string, label: string) => <TextArea key={k} label={label} name={k} value={texts[k]} onInput={set(k)} errors={errors} />;
   return (
     <Panel title={`Draft: ${draft.ticker}`} id={`draft-${draft.ticker}`}>
       <div data-draft={draft.ticker}>
-        <p class="muted small">{draft.analysis_provider} · {draft.returned_model} · {draft.sources.length} sources{draft.usage?.total_tokens != null ? ` · ${draft.usage.total_tokens} tokens` : ""}</p>
-        {CLAIMS.map(([k, label]) => <TextArea key={k} label={label} name={k} value={texts[k]} onInput={set(k)} errors={errors} />)}
-        {LISTS.map(([k, label]) => <TextArea key={k} label={label} name={k} value={texts[k]} onInput={set(k)} errors={errors} />)}
+        <p class="muted small">{draft.analysis_provider} · {draft.returned_model} · {plural(draft.sources.length, "source")}{draft.usage?.total_tokens != null ? ` · ${draft.usage.total_tokens} tokens` : ""}</p>
+        <h3>Thesis</h3>
+        {CLAIMS.map(([k, label]) => area(k, label))}
+        {LISTS.map(([k, label]) => area(k, label))}
+        <h3>Scenarios</h3>
+        {SCENARIOS.map(([k, label]) => (
+          <div key={k} data-draft-scenario={k}>
+            {area(`${k}.summary`, `${label}: summary`)}
+            {area(`${k}.conditions`, `${label}: conditions (one per line)`)}
+          </div>
+        ))}
+        <h3>Facts and questions</h3>
+        {FACT_LISTS.map(([k, label]) => area(k, label))}
+        <h3>Catalysts</h3>
+        {draft.catalysts.length ? draft.catalysts.map((_: any, i: number) => {
+          const n = catalystNames(i);
+          return (
+            <fieldset key={n.description} class="catalyst-edit" data-draft-catalyst={i}>
+              <legend>Catalyst {i + 1}</legend>
+              {area(n.description, "What happens")}
+              <Field label="On" name={n.event_date} type="date" value={texts[n.event_date]} onInput={set(n.event_date)} errors={errors} hint="A catalyst without a date stays in the brief only." />
+              <SelectField label="Status" name={n.status} value={texts[n.status]} onChange={set(n.status)} options={CATALYST_STATUSES} errors={errors} />
+            </fieldset>
+          );
+        }) : <p class="muted">The draft names no catalyst.</p>}
+        <h3>Evidence</h3>
         {draft.sources.length ? (
           <ul class="plain-list" data-draft-sources>
-            {draft.sources.map((s: any) => <li key={s.evidence_id}>{s.title} ({s.publisher}) · {s.verification_state.replace(/_/g, " ")}</li>)}
+            {draft.sources.map((s: any) => <li key={s.evidence_id}>{s.title} ({s.publisher}) · {s.verification_state.replace(/_/g, " ")}{s.canonical_url ? <> · <code>{s.canonical_url}</code></> : null}</li>)}
           </ul>
         ) : <p class="muted">No evidence was cited; every claim is the model's interpretation.</p>}
-        <ErrorNote error={write.error} placed={Object.keys(errors)} />
+        <h3>The model's confidence</h3>
+        <dl class="facts" data-draft-confidence>
+          {CONFIDENCE.map(([k, label]) => <Fragment key={k}><dt>{label}</dt><dd>{draft.confidence?.[k] ?? "unknown"}</dd></Fragment>)}
+        </dl>
+        {draft.generation_warnings?.length ? (
+          <ul class="plain-list" data-draft-warnings>{draft.generation_warnings.map((w: string) => <li key={w} class="note warn">{w}</li>)}</ul>
+        ) : null}
+        {result ? null : stored.data || stored.error ? <ConfirmPlan draft={reviewed} current={current} /> : <p class="muted" aria-busy="true">Looking for a stored {draft.ticker} thesis…</p>}
+        <ErrorNote error={write.error} placed={placed} />
         {write.done ? <p class="note ok" role="status">{write.done}</p> : null}
         <div class="actions">
           <button class="btn" type="button" onClick={confirm} disabled={write.busy || !!result}>Confirm and save</button>
@@ -343,6 +441,43 @@ function DraftEditor({ draft, onConfirmed }: { draft: any; onConfirmed: () => vo
         {result ? <ConfirmedBrief result={result} ticker={draft.ticker} /> : null}
       </div>
     </Panel>
+  );
+}
+
+const CONFIDENCE: Array<[string, string]> = [["thesis", "Thesis"], ["scenarios", "Scenarios"], ["risks", "Risks"], ["catalysts", "Catalysts"]];
+const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
+
+/** Everything a confirmation writes into the research ledger, said before it is written. */
+function ConfirmPlan({ draft, current }: { draft: any; current: any }) {
+  const thesis = proposedThesis(draft);
+  const changes = current ? thesisChanges(current, draft) : [];
+  return (
+    <div class="note info" data-confirm-plan>
+      <h3>Confirm saves</h3>
+      <ul class="plain-list">
+        <li data-plan="sources">{draft.sources.length ? `${plural(draft.sources.length, "new source")}, each unreviewed: ${draft.sources.map((s: any) => s.title).join("; ")}.` : "No source: the draft cites no evidence."}</li>
+        {draft.catalysts.map((c: any, i: number) => (
+          <li key={i} data-plan="catalyst">
+            {c.event_date
+              ? `A catalyst on ${c.event_date}, ${c.status === "completed" ? "resolved" : "upcoming"}: ${c.description.text}`
+              : `Kept in the brief only, without a date: ${c.description.text}`}
+          </li>
+        ))}
+        <li data-plan="thesis">
+          {current
+            ? replacesSentence(draft.ticker, current.version)
+            : `A new thesis for ${draft.ticker}, version 1, on your watchlist (decision: ${thesis.decision_state.replace(/_/g, " ")}).`}
+        </li>
+        <li data-plan="brief">The brief itself, with every field above, its facts and questions, and the confidence the model gave.</li>
+      </ul>
+      {changes.length ? (
+        <table class="table" data-thesis-changes>
+          <caption>What the new version changes</caption>
+          <thead><tr><th scope="col">Field</th><th scope="col">Now</th><th scope="col">After Confirm</th></tr></thead>
+          <tbody>{changes.map(([label, before, after]) => <tr key={label}><th scope="row">{label}</th><td>{before}</td><td>{after}</td></tr>)}</tbody>
+        </table>
+      ) : null}
+    </div>
   );
 }
 
@@ -368,6 +503,8 @@ function ConfirmedBrief({ result, ticker }: { result: any; ticker: string }) {
     }
   };
   const c = refresh?.comparison;
+  // Accepting a refresh confirms its draft: the stored thesis gets its next version.
+  const stored = useLoad<any>(c ? `/api/research/theses/${encodeURIComponent(ticker)}` : null);
   return (
     <div data-confirmed-brief={result.brief_id}>
       <p>Saved: {result.source_ids.length} sources, {result.catalyst_ids.length} catalysts and the thesis. <a href={`#/research/theses/${encodeURIComponent(ticker)}`}>Open the {ticker} thesis</a></p>
@@ -382,6 +519,7 @@ function ConfirmedBrief({ result, ticker }: { result: any; ticker: string }) {
             <li>Risks added: {c.added_risks.join("; ") || "none"}; removed: {c.removed_risks.join("; ") || "none"}</li>
             <li>Catalysts added: {c.added_catalysts.join("; ") || "none"}; removed: {c.removed_catalysts.join("; ") || "none"}</li>
           </ul>
+          {accept.done ? null : stored.data || stored.error ? <ConfirmPlan draft={refresh.draft} current={stored.data?.thesis ?? null} /> : null}
           <ErrorNote error={accept.error} />
           {accept.done ? <p class="note ok" role="status">{accept.done}</p> : null}
           <button class="btn" type="button" disabled={accept.busy || !!accept.done} onClick={() => accept.run("POST", `${BASE}/refresh/accept`, { brief_id: refresh.brief_id, refresh_id: refresh.refresh_id, draft: refresh.draft }, {}, "Refresh accepted.")}>Accept the refresh</button>

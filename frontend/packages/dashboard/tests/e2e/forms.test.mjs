@@ -145,7 +145,21 @@ test("every wheel and journal form sends its route's contract", async () => {
     // Buy shares on the position.
     await page.locator(".op-bar").getByRole("button", { name: "Buy shares" }).click();
     f = form("Record shares");
+    // Shares bought after today wait for the user to confirm the date.
+    const future = `${new Date().getFullYear() + 5}-03-03`;
+    await fill(f, { shares: "100", basis: "48,5", fees: "1,30", acquired_at: future });
+    let before = writes.length;
+    await f.getByRole("button", { name: "Record shares" }).click();
+    await f.locator("[data-dates-to-confirm]").waitFor();
+    assert.match(await f.locator("[data-date-warning=acquired_at]").textContent(), new RegExp(`Bought on ${future} is after today`));
+    assert.equal(writes.length, before, "an unconfirmed date sends nothing");
+    await f.getByLabel("The date is right").check();
+    await submit(f, "Record shares");
+    assert.equal(last().body.acquired_at, future);
+    await page.locator(".op-bar").getByRole("button", { name: "Buy shares" }).click();
+    f = form("Record shares");
     await fill(f, { shares: "100", basis: "48,5", fees: "1,30", acquired_at: "2026-03-03" });
+    assert.equal(await f.locator("[data-date-warning]").count(), 0);
     await submit(f, "Record shares");
     assert.equal(last().path, "/api/portfolio/shares");
     fits(last().body, "SharePositionRequest");

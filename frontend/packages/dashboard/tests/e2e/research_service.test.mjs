@@ -12,6 +12,11 @@ import { axe, launch, ready, shot } from "./support.mjs";
 const present = await routesPresent([["GET", "/api/research/inbox"]]);
 const skip = present ? false : "the local service does not answer the research routes yet";
 
+/** Fills a form's inputs by their labels. */
+async function fillByLabel(form, values) {
+  for (const [label, value] of Object.entries(values)) await form.getByLabel(label).fill(value);
+}
+
 let browser;
 before(async () => { if (!skip) browser = await launch(); });
 after(async () => { await browser?.close(); });
@@ -29,14 +34,12 @@ test("a source recorded and reviewed, a thesis on it, and the research on the po
     await page.getByRole("navigation", { name: "Research" }).getByRole("link", { name: "Sources" }).click();
 
     const form = page.locator("form[data-form=research-source]");
-    await form.getByLabel("Title").fill("ACME annual report");
-    await form.getByLabel("Publisher").fill("ACME Corp");
-    await form.getByLabel("Address (https://…)").fill("ftp://acme.test/report");
-    await form.getByLabel("Assets (comma separated)").fill("acme");
-    await form.getByLabel("What it claims").fill("Margins grew two years running");
-    await form.getByLabel("What it changes in the thesis").fill("Supports the pricing-power driver");
-    await form.getByLabel("What it changes in the risks").fill("Customer concentration unchanged");
-    await form.getByLabel("Next action").fill("Read the segment notes");
+    await fillByLabel(form, {
+      "Title": "ACME annual report", "Publisher": "ACME Corp", "Address (https://…)": "ftp://acme.test/report",
+      "Assets (comma separated)": "acme", "What it claims": "Margins grew two years running",
+      "What it changes in the thesis": "Supports the pricing-power driver", "What it changes in the risks": "Customer concentration unchanged",
+      "Next action": "Read the segment notes",
+    });
     await form.getByRole("button", { name: "Record source" }).click();
     await page.getByText("Source URL must use http or https.").waitFor();
 
@@ -49,12 +52,16 @@ test("a source recorded and reviewed, a thesis on it, and the research on the po
     await page.getByLabel("Next action after review").fill("Watch the next quarter");
     await page.getByRole("button", { name: "Mark reviewed" }).click();
     await page.getByText("Marked reviewed.").waitFor();
+    // The review that wrote is cleared: pressing again makes no second version.
+    assert.equal(await page.getByLabel("Next action after review").inputValue(), "");
+    await page.getByRole("button", { name: "Mark reviewed" }).click();
     await axe(page, "research source (service)");
     await shot(page, "90-service-research-source");
 
     const sources = (await a.get("/api/research/sources")).json.sources;
     assert.equal(sources.length, 1);
     assert.equal(sources[0].workflow_status, "reviewed");
+    assert.equal(sources[0].version, 2);
     const thesis = {
       asset_identity: "ACME", portfolio_role: "Income core", current_state: "held", decision_state: "hold_monitor",
       one_sentence_thesis: "Pricing power keeps margins up", time_horizon: "3 years", drivers: ["pricing"],
@@ -136,3 +143,145 @@ test("a thesis card previewed, its conflict decided and confirmed; a refused fil
   });
 });
 
+
+test("sources, catalysts and themes edited on the screen with their versions; one press, one record; doubtful dates confirmed first", { skip }, async () => {
+  await withService(browser, async ({ svc, a, page }) => {
+    await settledWorkspace(svc);
+    const year = new Date().getFullYear();
+    await page.goto(svc.url);
+    await ready(page);
+    await page.goto(svc.origin + "/#/research/sources");
+
+    // A source published after today is questioned, and written only once confirmed.
+    const form = page.locator("form[data-form=research-source]");
+    await fillByLabel(form, {
+      "Title": "ACME annual report", "Publisher": "ACME Corp", "Address (https://…)": "https://acme.test/report",
+      "Published on": `${year + 5}-01-05`, "What it claims": "Margins grew", "What it changes in the thesis": "Supports pricing power",
+      "What it changes in the risks": "None", "Next action": "Read the notes",
+    });
+    await form.getByRole("button", { name: "Record source" }).click();
+    await form.locator("[data-dates-to-confirm]").waitFor();
+    assert.match(await form.locator("[data-date-warning=published_at]").textContent(), /is after today/);
+    assert.equal((await a.get("/api/research/sources")).json.sources.length, 0);
+    await form.getByLabel("The date is right").check();
+    await form.getByRole("button", { name: "Record source" }).click();
+    await page.getByText("Source recorded.").waitFor();
+    // The form that wrote is cleared: pressing again makes no second copy.
+    assert.equal(await form.getByLabel("Title").inputValue(), "");
+    await form.getByRole("button", { name: "Record source" }).click();
+    await page.getByRole("link", { name: "ACME annual report" }).waitFor();
+    let sources = (await a.get("/api/research/sources")).json.sources;
+    assert.equal(sources.length, 1);
+    assert.equal(sources[0].published_at, `${year + 5}-01-05T00:00:00Z`);
+
+    // Edited on its page, the source gets its next version.
+    await page.getByRole("link", { name: "ACME annual report" }).click();
+    const edit = page.locator("form[data-form=research-source-edit]");
+    await edit.waitFor();
+    await edit.getByLabel("Title").fill("ACME annual report 2026");
+    await edit.getByLabel("Published on").fill(`${year}-01-05`);
+    await edit.getByRole("button", { name: "Save changes" }).click();
+    await edit.getByText("Source saved.").waitFor();
+    let source = (await a.get(`/api/research/sources/${sources[0].id}`)).json.source;
+    assert.equal(source.version, 2);
+    assert.equal(source.title, "ACME annual report 2026");
+    assert.equal(source.url, "https://acme.test/report");
+
+    // Changed elsewhere meanwhile: the edit says so and loads what is stored now.
+    const elsewhere = await a.put(`/api/research/sources/${source.id}`, { expected_version: 2, changes: { publisher: "ACME Investor Relations" } });
+    assert.equal(elsewhere.status, 200, elsewhere.text);
+    await edit.getByLabel("Next action").fill("Compare with the last report");
+    await edit.getByRole("button", { name: "Save changes" }).click();
+    const conflict = edit.locator("[data-version-conflict]");
+    await conflict.waitFor();
+    assert.match(await conflict.textContent(), /Version conflict: expected 2, current 3\./);
+    await axe(page, "research source edit conflict (service)");
+    await conflict.getByRole("button", { name: "Load the current version" }).click();
+    await edit.getByText("Editing version 3.").waitFor();
+    assert.equal(await edit.getByLabel("Publisher").inputValue(), "ACME Investor Relations");
+    await edit.getByLabel("Next action").fill("Compare with the last report");
+    await edit.getByRole("button", { name: "Save changes" }).click();
+    await edit.getByText("Source saved.").waitFor();
+    source = (await a.get(`/api/research/sources/${source.id}`)).json.source;
+    assert.deepEqual([source.version, source.publisher, source.next_action], [4, "ACME Investor Relations", "Compare with the last report"]);
+
+    // A thesis version saved from its page clears its changes; a stale one says so.
+    const card = (await a.post("/api/research/theses", { record: {
+      asset_identity: "ACME", portfolio_role: "Income core", current_state: "held", decision_state: "hold_monitor",
+      one_sentence_thesis: "Pricing power keeps margins up", time_horizon: "3 years", drivers: ["pricing"], assumptions: ["steady demand"],
+      bull_case: { summary: "s", trigger: "t", risk: "r" }, base_case: { summary: "s", trigger: "t", risk: "r" }, bear_case: { summary: "s", trigger: "t", risk: "r" },
+      risk_gates: ["drawdown"], invalidation_events: ["margin drop"], next_evidence: ["Q3 report"],
+    } }));
+    assert.equal(card.status, 200, card.text);
+    await page.goto(svc.origin + "/#/research/theses/ACME");
+    const version = page.locator("form[data-form=research-thesis-version]");
+    await version.locator("textarea").fill(JSON.stringify({ time_horizon: "4 years" }));
+    await version.getByRole("button", { name: "Save version" }).click();
+    await version.getByText("New version saved.").waitFor();
+    assert.equal(await version.locator("textarea").inputValue(), "");
+    await version.getByRole("button", { name: "Save version" }).click();
+    await version.getByText("Write the fields this version changes first.").waitFor();
+    assert.equal((await a.get("/api/research/theses/ACME")).json.thesis.version, 2);
+    assert.equal((await a.post("/api/research/theses/ACME/versions", { expected_version: 2, changes: { time_horizon: "5 years" } })).status, 200);
+    await version.locator("textarea").fill(JSON.stringify({ time_horizon: "6 years" }));
+    await version.getByRole("button", { name: "Save version" }).click();
+    await version.locator("[data-version-conflict]").getByText("Version conflict: expected 2, current 3.").waitFor();
+    await version.getByRole("button", { name: "Load the current version" }).click();
+    await page.getByText("Version 3 · horizon 5 years").waitFor();
+
+    // An upcoming catalyst dated in the past is questioned; recorded, it is edited on its page.
+    await page.goto(svc.origin + "/#/research/catalysts");
+    const cat = page.locator("form[data-form=research-catalyst]");
+    await fillByLabel(cat, {
+      "What happens": "Q4 earnings call", "Assets (comma separated)": "acme", "On (an exact date)": "2020-03-01",
+      "What to watch for": "Guidance", "What it would mean": "Margins hold",
+    });
+    await cat.getByRole("button", { name: "Record catalyst" }).click();
+    await cat.locator("[data-date-warning=event_date]").waitFor();
+    assert.equal((await a.get("/api/research/catalysts")).json.catalysts.length, 0);
+    await cat.getByLabel("On (an exact date)").fill(`${year + 1}-01-28`);
+    assert.equal(await cat.locator("[data-date-warning]").count(), 0);
+    await cat.getByRole("button", { name: "Record catalyst" }).click();
+    await page.getByText("Catalyst recorded.").waitFor();
+    await page.getByRole("link", { name: "Q4 earnings call" }).click();
+    const catEdit = page.locator("form[data-form=research-catalyst-edit]");
+    await catEdit.getByLabel("What to watch for").fill("Guidance and margins");
+    await catEdit.getByRole("button", { name: "Save changes" }).click();
+    await catEdit.getByText("Catalyst saved.").waitFor();
+    const catalysts = (await a.get("/api/research/catalysts")).json.catalysts;
+    assert.deepEqual([catalysts.length, catalysts[0].version, catalysts[0].watch_for, catalysts[0].linked_assets[0]], [1, 2, "Guidance and margins", "ACME"]);
+
+    // A theme is opened from the list and edited there.
+    await page.goto(svc.origin + "/#/research/themes");
+    const theme = page.locator("form[data-form=research-theme]");
+    await theme.getByRole("textbox", { name: "Name", exact: true }).fill("Pricing power");
+    await theme.getByLabel("Description").fill("Firms that can raise prices");
+    await theme.getByRole("button", { name: "Record theme" }).click();
+    await page.getByText("Theme recorded.").waitFor();
+    await page.getByRole("link", { name: "Pricing power" }).click();
+    const themeEdit = page.locator("form[data-form=research-theme-edit]");
+    await themeEdit.getByLabel("Other names (comma separated)").fill("Moat, Brand strength");
+    await themeEdit.getByRole("button", { name: "Save changes" }).click();
+    await themeEdit.getByText("Theme saved.").waitFor();
+    await axe(page, "research theme (service)");
+    await shot(page, "93-service-research-theme");
+    const themes = (await a.get("/api/research/themes")).json.themes;
+    assert.deepEqual([themes.length, themes[0].version, themes[0].aliases], [1, 2, ["Moat", "Brand strength"]]);
+  });
+});
+
+test("a research file whose every row is refused offers nothing to confirm", { skip: importSkip }, async () => {
+  await withService(browser, async ({ svc, page }) => {
+    await settledWorkspace(svc);
+    await page.goto(svc.url);
+    await ready(page);
+    await page.goto(svc.origin + "/#/research/import");
+    const lines = [JSON.stringify({ title: "", publisher: "" }), JSON.stringify({ title: "No reference" })].join("\n") + "\n";
+    await page.locator("#research-import-file").setInputFiles({ name: "sources.jsonl", mimeType: "application/x-ndjson", buffer: Buffer.from(lines, "utf8") });
+    await page.locator("form[data-form=research-import]").getByRole("button", { name: "Preview" }).click();
+    await page.locator("[data-import-summary]").waitFor();
+    assert.match(await page.locator("[data-import-summary]").textContent(), /0 new .* 2 refused/);
+    await page.locator("[data-nothing-to-import]").waitFor();
+    assert.equal(await page.getByRole("button", { name: "Confirm import" }).count(), 0);
+  });
+});

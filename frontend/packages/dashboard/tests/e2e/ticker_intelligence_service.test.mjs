@@ -25,7 +25,7 @@ const claim = (text) => ({ text, evidence_ids: [], attribution: "ai_interpretati
 const scenario = (summary) => ({ summary: claim(summary), conditions: [claim("Demand holds.")] });
 
 /** A draft answering one analysis prompt, in the shape a model must return. */
-function draftFor(prompt) {
+function draftFor(prompt, extra = {}) {
   const r = prompt.request;
   return {
     request_id: r.request_id, ticker: r.tickers[0], asset_identity: `${r.tickers[0]} common stock`,
@@ -42,11 +42,12 @@ function draftFor(prompt) {
     confidence: { thesis: "moderate", scenarios: "low", risks: "moderate", catalysts: "unknown" },
     generation_warnings: [], usage: { input_tokens: 40, output_tokens: 60, total_tokens: 100, cost: null, currency: null, is_estimate: false },
     field_origins: {},
+    ...extra,
   };
 }
 
 /** An Ollama stand-in on 127.0.0.1: its model list and its chat, every prompt kept; `hold` delays the next chat. */
-async function ollamaStandIn() {
+async function ollamaStandIn(extra = {}) {
   const prompts = [];
   let hold = null;
   let arrived;
@@ -65,7 +66,7 @@ async function ollamaStandIn() {
       arrived();
       if (hold) { const wait = hold; hold = null; await wait; }
       res.writeHead(200, { "Content-Type": "application/json" });
-      res.end(JSON.stringify({ model: "llama3:8b", message: { role: "assistant", content: JSON.stringify(draftFor(prompt)) }, prompt_eval_count: 40, eval_count: 60 }));
+      res.end(JSON.stringify({ model: "llama3:8b", message: { role: "assistant", content: JSON.stringify(draftFor(prompt, extra)) }, prompt_eval_count: 40, eval_count: 60 }));
       return;
     }
     res.writeHead(404);
@@ -132,6 +133,8 @@ test("a ticker researched with a local Ollama, its draft confirmed into the rese
       await draft.getByLabel("One-sentence thesis").fill("");
       await draft.getByRole("button", { name: "Confirm and save" }).click();
       await draft.locator("[data-field=one_sentence_thesis]").waitFor();
+      // Said beside its field, the message is not listed again under the service's own key.
+      assert.equal(await draft.locator("[data-field-summary]").count(), 0);
       await draft.getByLabel("One-sentence thesis").fill("ACME's recurring orders carry the covered calls.");
       await draft.getByRole("button", { name: "Confirm and save" }).click();
       await draft.getByText("Saved to the research ledger.").waitFor();
@@ -144,6 +147,8 @@ test("a ticker researched with a local Ollama, its draft confirmed into the rese
       const comparison = draft.locator("[data-comparison]");
       await comparison.waitFor();
       assert.match(await comparison.textContent(), /Thesis: ACME's recurring orders carry the covered calls\. → Steady demand supports the covered calls\./);
+      // Accepting it versions the thesis just confirmed, and the screen says so first.
+      await comparison.getByText("This replaces the current thesis for ACME: version 1 becomes version 2.").waitFor();
       await comparison.getByRole("button", { name: "Accept the refresh" }).click();
       await comparison.getByText("Refresh accepted.").waitFor();
       assert.equal(ollama.prompts.length, 2);
@@ -198,4 +203,129 @@ test("an analysis cancelled from the screen keeps no draft", { skip }, async () 
   } finally {
     await ollama.close();
   }
+});
+
+test("the review shows everything Confirm saves and says before it when the thesis is replaced", { skip }, async () => {
+  const ollama = await ollamaStandIn({
+    catalysts: [
+      { description: claim("Q4 earnings call."), event_date: "2027-01-28", status: "expected" },
+      { description: claim("A product launch some time."), event_date: null, status: "uncertain" },
+    ],
+    verified_facts: [claim("Orders were steady last year.")],
+  });
+  try {
+    await withService(browser, async ({ svc, a, page }) => {
+      await settledWorkspace(svc, { ai_research: true });
+      const saved = await a.put("/api/settings", { ticker_intelligence: { ai_assistance_enabled: true, analysis_provider: "ollama", analysis_model: "llama3:8b", ollama_base_url: ollama.url } });
+      assert.equal(saved.status, 200, saved.text);
+      // ACME's thesis is held and reviewed, at version 3, linked to two sources.
+      const text = (v) => ({ summary: v, trigger: "t", risk: "r" });
+      const created = await a.post("/api/research/theses", { record: {
+        asset_identity: "ACME", portfolio_role: "Income core", current_state: "held", decision_state: "hold_monitor",
+        one_sentence_thesis: "Pricing power keeps margins up", time_horizon: "3 years", drivers: ["pricing"], assumptions: ["steady demand"],
+        bull_case: text("Up"), base_case: text("Flat"), bear_case: text("Down"), risk_gates: ["drawdown"], invalidation_events: ["margin drop"],
+        next_evidence: ["Q3 report"], linked_source_ids: ["0b6f1f0e-8f7a-4c43-9c55-0c8f3c1d2a11", "5d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6"],
+        last_reviewed_at: new Date().toISOString(),
+      } });
+      assert.equal(created.status, 200, created.text);
+      for (const v of [1, 2]) {
+        const next = await a.post("/api/research/theses/ACME/versions", { expected_version: v, changes: { time_horizon: `${3 + v} years` } });
+        assert.equal(next.status, 200, next.text);
+      }
+
+      await page.goto(svc.url);
+      await ready(page);
+      await page.goto(svc.origin + "/#/research/ticker");
+      // The saved provider answers a connection test.
+      await page.getByRole("button", { name: "Test the connection" }).click();
+      await page.locator("[data-connection-test]").filter({ hasText: "Connected: the provider offers 1 model." }).waitFor();
+
+      await page.getByLabel("Tickers (up to ten, comma separated)").fill("acme");
+      await page.getByRole("button", { name: "Analyze", exact: true }).click();
+      const draft = page.locator("[data-draft=ACME]");
+      await draft.waitFor();
+      // Every part Confirm writes is shown and can be edited.
+      assert.equal(await draft.getByLabel("Bull case: summary").inputValue(), "Orders accelerate.");
+      assert.equal(await draft.getByLabel("Bear case: conditions (one per line)").inputValue(), "Demand holds.");
+      assert.equal(await draft.getByLabel("Verified facts (one per line)").inputValue(), "Orders were steady last year.");
+      const catalyst = draft.locator("[data-draft-catalyst='0']");
+      assert.equal(await catalyst.getByLabel("What happens").inputValue(), "Q4 earnings call.");
+      assert.equal(await catalyst.getByLabel("On").inputValue(), "2027-01-28");
+      assert.match(await draft.locator("[data-draft-confidence]").textContent(), /Thesis\s*moderate\s*Scenarios\s*low/);
+      const plan = draft.locator("[data-confirm-plan]");
+      await plan.getByText("This replaces the current thesis for ACME: version 3 becomes version 4.").waitFor();
+      assert.match(await plan.textContent(), /A catalyst on 2027-01-28, upcoming: Q4 earnings call\./);
+      assert.match(await plan.textContent(), /Kept in the brief only, without a date: A product launch some time\./);
+      const changes = plan.locator("[data-thesis-changes]");
+      const row = async (label) => (await changes.locator("tr", { has: page.getByRole("rowheader", { name: label, exact: true }) }).textContent());
+      assert.match(await row("Your position"), /held.*watchlist/);
+      assert.match(await row("Linked sources"), /2 sources.*none/);
+      assert.match(await row("Last reviewed"), /none$/);
+      await axe(page, "research a ticker: review of a replacing draft");
+      await shot(page, "97-service-ticker-review");
+
+      await draft.getByLabel("Bull case: summary").fill("Orders double.");
+      await catalyst.getByLabel("On").fill("2027-02-04");
+      await draft.getByRole("button", { name: "Confirm and save" }).click();
+      await draft.getByText("Saved to the research ledger.").waitFor();
+
+      const thesis = (await a.get("/api/research/theses/ACME")).json.thesis;
+      assert.equal(thesis.version, 4);
+      assert.equal(thesis.current_state, "watchlist");
+      assert.equal(thesis.last_reviewed_at, null);
+      assert.equal(thesis.bull_case.summary, "Orders double.");
+      assert.deepEqual(thesis.linked_source_ids, []);
+      const catalysts = (await a.get("/api/research/catalysts")).json.catalysts;
+      assert.deepEqual(catalysts.map((c) => [c.event_date, c.description]), [["2027-02-04", "Q4 earnings call."]]);
+      assert.deepEqual(thesis.linked_catalyst_ids, [catalysts[0].id]);
+
+      // A second analysis is discarded from the screen: its draft goes and nothing is counted.
+      await page.getByLabel("Tickers (up to ten, comma separated)").fill("beta");
+      await page.getByRole("button", { name: "Analyze", exact: true }).click();
+      await page.locator("[data-draft=BETA]").waitFor();
+      await page.getByRole("button", { name: "Discard this draft" }).click();
+      await page.getByText("The draft was discarded; nothing was saved.").waitFor();
+      assert.equal(await page.locator("[data-draft]").count(), 0);
+      const summary = await a.get("/api/ticker-intelligence/inference-summary");
+      assert.equal(summary.json.summary.successful_tasks, 1);
+      assert.equal((await a.get("/api/research/theses/BETA")).status, 404);
+    }, { env: ENV });
+  } finally {
+    await ollama.close();
+  }
+});
+
+test("a key stored in the keystore can be removed from the screen", { skip }, async () => {
+  await withService(browser, async ({ svc, page }) => {
+    await settledWorkspace(svc, { ai_research: true });
+    // This computer has no keystore, so the keystore's answers are stood in for on the page.
+    let configured = true;
+    const removals = [];
+    await page.route("**/api/ticker-intelligence/credentials**", async (route) => {
+      const request = route.request();
+      if (request.method() === "DELETE") {
+        removals.push(request.url());
+        configured = false;
+        await route.fulfill({ json: { credential: { provider: "openai", configured: false, source: null } } });
+        return;
+      }
+      await route.fulfill({ json: { keystore_available: true, credentials: [
+        { provider: "openai", configured, source: configured ? "keystore" : null },
+        { provider: "openrouter", configured: false, source: null },
+      ] } });
+    });
+    await page.goto(svc.url);
+    await ready(page);
+    await page.goto(svc.origin + "/#/research/ticker");
+    const access = page.locator("form[data-form=ai-access]");
+    await access.getByLabel("Analysis provider").selectOption("openai");
+    const key = access.locator("[data-key-entry=openai]");
+    await key.getByText("Key configured (in the keystore)").waitFor();
+    await key.getByRole("button", { name: "Remove the stored key" }).click();
+    await key.getByText("The stored key was removed.").waitFor();
+    await key.getByText("No key").waitFor();
+    assert.equal(removals.length, 1);
+    assert.match(removals[0], /\/credentials\/openai$/);
+    assert.equal(await key.getByRole("button", { name: "Remove the stored key" }).count(), 0);
+  }, { env: ENV });
 });

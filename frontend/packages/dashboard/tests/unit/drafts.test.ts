@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { edited, editorErrors, evidenceOf, textsOf } from "../../src/drafts";
+import { edited, editorErrors, evidenceOf, proposedThesis, replacesSentence, textsOf, thesisChanges } from "../../src/drafts";
 
 const claim = (text: string, ids: string[] = []) => ({ text, evidence_ids: ids, attribution: ids.length ? "evidence" : "ai_interpretation" });
 const draft = {
@@ -12,6 +12,17 @@ const draft = {
   material_risks: [claim("One customer.")],
   invalidation_events: [claim("Customer leaves.")],
   what_to_watch: [claim("Orders.")],
+  bull_case: { summary: claim("Orders double.", ["ev-1"]), conditions: [claim("Demand holds.")] },
+  base_case: { summary: claim("Orders steady."), conditions: [claim("Prices hold.")] },
+  bear_case: { summary: claim("Orders fall."), conditions: [claim("The customer leaves.")] },
+  verified_facts: [claim("Orders grew 12%.", ["ev-1"])],
+  uncertain_or_missing_facts: [],
+  unresolved_questions: [],
+  sources: [{ evidence_id: "ev-1", title: "Annual report" }],
+  catalysts: [
+    { description: claim("Earnings call."), event_date: "2027-01-28", status: "expected" },
+    { description: claim("A product launch."), event_date: null, status: "uncertain" },
+  ],
   field_origins: {},
 };
 
@@ -39,5 +50,52 @@ describe("the draft editor", () => {
     const items = evidenceOf("acme: Orders grew.\nnot a line\nBETA :  Another  ");
     expect(items.map((e) => [e.ticker, e.excerpt, e.evidence_id])).toEqual([["ACME", "Orders grew.", "note-1"], ["BETA", "Another", "note-2"]]);
     expect(items[0].source_type).toBe("user_input");
+  });
+
+  it("lets the scenarios, facts and catalysts be edited, keeping what was not touched", () => {
+    const texts = textsOf(draft);
+    expect(texts["bull_case.summary"]).toBe("Orders double.");
+    expect(texts["catalysts.0.event_date"]).toBe("2027-01-28");
+    const out = edited(draft, {
+      ...texts,
+      "bear_case.conditions": "The customer leaves.\nA price war.",
+      uncertain_or_missing_facts: "Guidance unknown.",
+      "catalysts.0.event_date": "2027-02-04",
+      "catalysts.1.status": "expected",
+    });
+    expect(out.bear_case.summary).toEqual(draft.bear_case.summary);
+    expect(out.bear_case.conditions).toEqual([claim("The customer leaves."), { text: "A price war.", evidence_ids: [], attribution: "user_input" }]);
+    expect(out.bull_case).toEqual(draft.bull_case);
+    expect(out.uncertain_or_missing_facts).toEqual([{ text: "Guidance unknown.", evidence_ids: [], attribution: "user_input" }]);
+    expect(out.catalysts[0]).toEqual({ ...draft.catalysts[0], event_date: "2027-02-04" });
+    expect(out.catalysts[1]).toEqual({ ...draft.catalysts[1], status: "expected" });
+    expect(out.field_origins).toEqual({ bear_case: "edited", uncertain_or_missing_facts: "edited", catalysts: "edited" });
+    // An emptied date leaves the catalyst undated.
+    expect(edited(draft, { ...texts, "catalysts.0.event_date": "" }).catalysts[0].event_date).toBeNull();
+  });
+
+  it("says what a confirmation replaces in a stored thesis", () => {
+    const stored = {
+      version: 3, one_sentence_thesis: "Orders carry it.", time_horizon: "Two years.", portfolio_role: "Income core",
+      current_state: "held", decision_state: "hold_monitor", drivers: ["Recurring orders.", "Pricing."], assumptions: ["Margins hold."],
+      bull_case: { summary: "Orders double." }, base_case: { summary: "Orders steady." }, bear_case: { summary: "Orders fall." },
+      risk_gates: ["One customer."], invalidation_events: ["Customer leaves."], invalidation_state: "clear", invalidation_notes: [],
+      correlated_exposures: [], next_evidence: ["Orders."], next_evidence_due_at: null,
+      last_reviewed_at: "2026-12-02T09:00:00Z", linked_source_ids: ["a", "b", "c"], linked_catalyst_ids: [],
+    };
+    expect(replacesSentence("AAPL", 3)).toBe("This replaces the current thesis for AAPL: version 3 becomes version 4.");
+    expect(thesisChanges(stored, draft)).toEqual([
+      ["Role in the portfolio", "Income core", "Research watchlist; no private position context supplied."],
+      ["Your position", "held", "watchlist"],
+      ["Decision", "hold monitor", "watchlist"],
+      ["Invalidation", "clear", "monitor"],
+      ["Last reviewed", "2026-12-02", "none"],
+      ["Linked sources", "3 sources", "1 source from this draft only"],
+      ["Linked catalysts", "none", "1 catalyst from this draft only"],
+    ]);
+    // Uncertain facts make the decision "needs more data"; only dated catalysts are linked.
+    const t = proposedThesis({ ...draft, uncertain_or_missing_facts: [claim("Guidance unknown.")] });
+    expect(t.decision_state).toBe("needs_more_data");
+    expect(t.linked_catalysts).toBe(1);
   });
 });

@@ -1,0 +1,111 @@
+import { useEffect, useState } from "preact/hooks";
+import type { ApiError } from "../../api";
+import { DatesToConfirm, DateWarning, useDateChecks, type DateChecks } from "../../components/dateChecks";
+import { ErrorNote, Field, Panel, SelectField, TextArea, useWrite, type FieldErrors } from "../../components/ui";
+import { changesOf, recordOf, textsOfRecord, type FieldSpec } from "../../recordForms";
+
+/**
+ * The research record forms: one set of inputs per record kind, used both to
+ * record a new one and to edit a stored one with its version. A date that is
+ * probably wrong is said beside its input and must be confirmed before the
+ * form writes; a version conflict is said with a way to load the newer
+ * version.
+ */
+
+const words = (v: string) => v.replace(/_/g, " ");
+
+function Inputs({ specs, texts, set, errors, checks }: { specs: FieldSpec[]; texts: Record<string, string>; set: (k: string) => (v: string) => void; errors: FieldErrors; checks: DateChecks }) {
+  return (
+    <>
+      {specs.map((s) => {
+        const input = s.kind === "select" ? (
+          <SelectField label={s.label} name={s.name} value={texts[s.name]} onChange={set(s.name)} options={(s.options ?? []).map((o): [string, string] => [o, words(o)])} errors={errors} hint={s.hint} />
+        ) : s.kind === "area" || s.kind === "lines" ? (
+          <TextArea label={s.label} name={s.name} value={texts[s.name]} onInput={set(s.name)} errors={errors} required={s.required} hint={s.hint} />
+        ) : (
+          <Field label={s.label} name={s.name} type={s.kind === "date" || s.kind === "day-time" ? "date" : "text"} value={texts[s.name]} onInput={set(s.name)} errors={errors} required={s.required} hint={s.hint} />
+        );
+        return <div key={s.name} class="record-input">{input}<DateWarning name={s.name} checks={checks} /></div>;
+      })}
+    </>
+  );
+}
+
+/** A stale expected version: the store's sentence and a way to load what is stored now. */
+export function VersionConflict({ error, onReload }: { error: ApiError | null; onReload: () => void }) {
+  const sentence = error?.status === 409 ? error.fields.version : undefined;
+  if (!sentence) return null;
+  return (
+    <div class="note error" role="alert" data-version-conflict>
+      <p>{sentence} Someone changed this record since you opened it.</p>
+      <button class="btn secondary" type="button" onClick={onReload}>Load the current version</button>
+    </div>
+  );
+}
+
+/**
+ * A form that records a new research record. Once it has written, its inputs
+ * are cleared: pressing again cannot write the same record twice.
+ */
+export function NewRecordForm(props: { title: string; form: string; path: string; specs: FieldSpec[]; initial: Record<string, any>; extra?: Record<string, any>; dates?: "source" | "catalyst"; button: string; doneText: string; onSaved: () => void }) {
+  const write = useWrite();
+  const blank = textsOfRecord(props.specs, props.initial);
+  const [texts, setTexts] = useState(blank);
+  const set = (k: string) => (v: string) => setTexts((old) => ({ ...old, [k]: v }));
+  const record = { ...recordOf(props.specs, texts), ...(props.extra ?? {}) };
+  const checks = useDateChecks(props.dates ?? null, record);
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    if (!checks.pass()) return;
+    const answer = await write.run("POST", props.path, { record }, {}, props.doneText);
+    if (answer) { setTexts(blank); props.onSaved(); }
+  };
+  return (
+    <Panel title={props.title}>
+      <form onSubmit={submit} data-form={props.form}>
+        <Inputs specs={props.specs} texts={texts} set={set} errors={write.fields} checks={checks} />
+        <DatesToConfirm checks={checks} />
+        <ErrorNote error={write.error} placed={props.specs.map((s) => s.name)} />
+        {write.done ? <p class="note ok" role="status">{write.done}</p> : null}
+        <button class="btn" type="submit" disabled={write.busy}>{props.button}</button>
+      </form>
+    </Panel>
+  );
+}
+
+/**
+ * A form that edits a stored research record: it sends only the changed
+ * fields with the version it was opened on, and starts again from each newer
+ * version it is given.
+ */
+export function EditRecordForm(props: { title: string; form: string; path: string; specs: FieldSpec[]; record: Record<string, any>; dates?: "source" | "catalyst"; doneText: string; onSaved: () => void; onReload: () => void }) {
+  const write = useWrite();
+  const [texts, setTexts] = useState(() => textsOfRecord(props.specs, props.record));
+  const [note, setNote] = useState<string | null>(null);
+  const set = (k: string) => (v: string) => { setNote(null); setTexts((old) => ({ ...old, [k]: v })); };
+  // A newer stored version (saved here, or loaded after a conflict) is what the form edits from then on.
+  useEffect(() => { setTexts(textsOfRecord(props.specs, props.record)); }, [props.record.version, props.record.updated_at]);
+  const changes = changesOf(props.specs, props.record, texts);
+  const checks = useDateChecks(props.dates ?? null, { ...props.record, ...changes }, Object.keys(changes));
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    if (!Object.keys(changes).length) { write.reset(); setNote("Nothing was changed."); return; }
+    if (!checks.pass()) return;
+    const answer = await write.run("PUT", props.path, { expected_version: props.record.version, changes }, {}, props.doneText);
+    if (answer) props.onSaved();
+  };
+  const conflict = write.error?.status === 409 && !!write.error.fields.version;
+  return (
+    <Panel title={props.title}>
+      <form onSubmit={submit} data-form={props.form}>
+        <p class="muted small">Editing version {props.record.version}. Saving makes version {props.record.version + 1}; earlier versions stay in the history.</p>
+        <Inputs specs={props.specs} texts={texts} set={set} errors={write.fields} checks={checks} />
+        <DatesToConfirm checks={checks} />
+        {conflict ? <VersionConflict error={write.error} onReload={() => { write.reset(); props.onReload(); }} /> : <ErrorNote error={write.error} placed={props.specs.map((s) => s.name)} />}
+        {note ? <p class="note" role="status">{note}</p> : null}
+        {write.done ? <p class="note ok" role="status">{write.done}</p> : null}
+        <button class="btn" type="submit" disabled={write.busy}>Save changes</button>
+      </form>
+    </Panel>
+  );
+}
