@@ -11,6 +11,7 @@ import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { routesPresent, settledWorkspace, withService } from "./service.mjs";
 import { axe, launch, ready, shot } from "./support.mjs";
+import { keyringTools, startKeyring } from "./keyring.mjs";
 
 // Packaged builds leave Ticker Intelligence out; a source run keeps it.
 const ENV = { QUILLMARROW_DEV_FEATURES: "1" };
@@ -295,37 +296,28 @@ test("the review shows everything Confirm saves and says before it when the thes
   }
 });
 
-test("a key stored in the keystore can be removed from the screen", { skip }, async () => {
-  await withService(browser, async ({ svc, page }) => {
-    await settledWorkspace(svc, { ai_research: true });
-    // This computer has no keystore, so the keystore's answers are stood in for on the page.
-    let configured = true;
-    const removals = [];
-    await page.route("**/api/ticker-intelligence/credentials**", async (route) => {
-      const request = route.request();
-      if (request.method() === "DELETE") {
-        removals.push(request.url());
-        configured = false;
-        await route.fulfill({ json: { credential: { provider: "openai", configured: false, source: null } } });
-        return;
-      }
-      await route.fulfill({ json: { keystore_available: true, credentials: [
-        { provider: "openai", configured, source: configured ? "keystore" : null },
-        { provider: "openrouter", configured: false, source: null },
-      ] } });
-    });
-    await page.goto(svc.url);
-    await ready(page);
-    await page.goto(svc.origin + "/#/research/ticker");
-    const access = page.locator("form[data-form=ai-access]");
-    await access.getByLabel("Analysis provider").selectOption("openai");
-    const key = access.locator("[data-key-entry=openai]");
-    await key.getByText("Key configured (in the keystore)").waitFor();
-    await key.getByRole("button", { name: "Remove the stored key" }).click();
-    await key.getByText("The stored key was removed.").waitFor();
-    await key.getByText("No key").waitFor();
-    assert.equal(removals.length, 1);
-    assert.match(removals[0], /\/credentials\/openai$/);
-    assert.equal(await key.getByRole("button", { name: "Remove the stored key" }).count(), 0);
-  }, { env: ENV });
+test("a key stored in the keystore can be removed from the screen", { skip: skip || (!keyringTools() && "no GNOME Keyring here") }, async () => {
+  const keyring = await startKeyring();
+  try {
+    await withService(browser, async ({ svc, a, page }) => {
+      await settledWorkspace(svc, { ai_research: true });
+      await page.goto(svc.url);
+      await ready(page);
+      await page.goto(svc.origin + "/#/research/ticker");
+      const access = page.locator("form[data-form=ai-access]");
+      await access.getByLabel("Analysis provider").selectOption("openai");
+      const key = access.locator("[data-key-entry=openai]");
+      await key.getByLabel("API key").fill("sk-stored-in-the-keyring-1");
+      await key.getByRole("button", { name: "Store key" }).click();
+      await key.getByText("Key configured (in the keystore)").waitFor();
+      assert.equal((await a.get("/api/ticker-intelligence/credentials")).json.credentials[0].source, "secret_service");
+      await key.getByRole("button", { name: "Remove the stored key" }).click();
+      await key.getByText("The stored key was removed.").waitFor();
+      await key.getByText("No key").waitFor();
+      assert.equal((await a.get("/api/ticker-intelligence/credentials")).json.credentials[0].configured, false);
+      assert.equal(await key.getByRole("button", { name: "Remove the stored key" }).count(), 0);
+    }, { env: { ...ENV, ...keyring.env } });
+  } finally {
+    await keyring.stop();
+  }
 });
