@@ -1,6 +1,7 @@
 #include "marrowkit/imports/broker_adapters.h"
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <map>
 
@@ -32,7 +33,11 @@ const Names DEGIRO_FEE_PREFIXES = {"Transaction and/or third", "Transactiekosten
                                    "Transaction costs", "Transaktionskosten"};
 // The currency conversion fee of an order in a foreign currency, charged
 // beside the transaction fee.
-const Names DEGIRO_AUTOFX_FEES = {"AutoFX Fee"};
+const Names DEGIRO_AUTOFX_FEES = {"AutoFX Fee", "AutoFX Gebühr", "AutoFX-Gebühr", "AutoFX Kosten", "AutoFX-kosten"};
+// The order's value and its total in the account currency: a fill whose
+// total is its value paid no fee, even where the fee cell is left empty.
+const Names DEGIRO_VALUE_PREFIXES = {"Value", "Waarde", "Wert"};
+const Names DEGIRO_TOTAL_PREFIXES = {"Total", "Totaal", "Gesamt"};
 // The order a fill belongs to: DEGIRO writes the order's fee on one of its
 // fills and leaves the others' fee cells empty.
 const Names DEGIRO_ORDER_ID = {"Order ID", "Order Id", "Order-ID", "Order-Id"};
@@ -52,17 +57,20 @@ const Names T212_PRICE_CURRENCY = {"Currency (Price / share)"};
 
 const Names TR_DATE = {"Date", "Datum"};
 const Names TR_TYPE = {"Type", "Typ"};
-const Names TR_VALUE = {"Value", "Wert", "Betrag"};
-const Names TR_FEE = {"Fee", "Fees", "Gebühr", "Gebühren", "Gebuehr", "Gebuehren", "Kosten"};
-const Names TR_NOTE = {"Note", "Notiz", "Beschreibung"};
+// English, German and Dutch exports.
+const Names TR_VALUE = {"Value", "Wert", "Betrag", "Waarde", "Bedrag"};
+const Names TR_FEE = {"Fee", "Fees", "Gebühr", "Gebühren", "Gebuehr", "Gebuehren", "Kosten", "Transactiekosten"};
+const Names TR_NOTE = {"Note", "Notiz", "Beschreibung", "Notitie", "Omschrijving"};
 const Names TR_ISIN = {"ISIN"};
-const Names TR_SHARES = {"Shares", "Anteile", "Stück", "Stueck"};
-const Names TR_ORDER_TYPES = {"trade", "savings plan", "saving plan", "sparplan", "handel", "kauf",
-                              "verkauf", "buy",   "sell",        "aankoop",  "verkoop"};
+const Names TR_SHARES = {"Shares", "Anteile", "Stück", "Stueck", "Aandelen", "Stuks"};
+const Names TR_ORDER_TYPES = {"trade",   "savings plan", "saving plan", "sparplan", "handel",  "kauf",
+                              "verkauf", "buy",          "sell",        "aankoop",  "verkoop", "spaarplan",
+                              "beleggingsplan", "transactie", "koop"};
 // Order types that are sales whatever the value cell says.
 const Names TR_SALE_TYPES = {"sell", "verkauf", "verkoop"};
-const Names TR_NOTE_PREFIXES = {"buy trade ", "sell trade ", "savings plan ", "saving plan ",
-                                "kauf ",      "verkauf ",    "sparplan "};
+const Names TR_NOTE_PREFIXES = {"buy trade ", "sell trade ", "savings plan ", "saving plan ", "kauf ",
+                                "verkauf ",   "sparplan ",   "aankoop ",      "verkoop ",     "spaarplan ",
+                                "beleggingsplan "};
 
 const Names IBKR_ASSET_CLASS = {"Asset Category", "AssetClass"};
 const Names IBKR_SYMBOL = {"Symbol"};
@@ -81,6 +89,8 @@ const Names IBKR_POSITION_SECTIONS = {"Open Positions", "Long Open Positions", "
 const Names IBKR_COMMISSION = {"IBCommission", "Commission"};
 const Names IBKR_CURRENCY = {"Currency", "CurrencyPrimary"};
 const Names IBKR_COMMISSION_CURRENCY = {"IBCommissionCurrency", "CommissionCurrency"};
+// Units of the underlying one contract stands for.
+const Names IBKR_MULTIPLIER = {"Mult", "Multiplier"};
 
 bool has_one_of(const std::vector<std::string>& cells, const Names& names) {
   return std::any_of(names.begin(), names.end(), [&](std::string_view name) {
@@ -197,6 +207,9 @@ bool positions_header(const HeaderIndex& header) {
          !header.has_any(IBKR_TRADE_COLUMNS);
 }
 
+std::optional<OptionContract> ibkr_option(std::string_view text);
+std::optional<std::string> ibkr_ticker(std::string_view text);
+
 void read_ibkr_record(const HeaderIndex& header, std::int64_t row_number, const std::vector<std::string>& cells,
                       bool thousands, const std::map<std::string, std::string>& confirmed, IbkrLegs& legs) {
   const std::string level = ascii_upper(trim(header.field(cells, IBKR_LEVEL)));
@@ -219,8 +232,8 @@ void read_ibkr_record(const HeaderIndex& header, std::int64_t row_number, const 
 
   if (asset.find("OPT") != std::string::npos) {  // "OPT" and "OPTION"
     if (quantity.sign() >= 0) return;            // long options are not part of the wheel
-    std::optional<OptionContract> contract = option_metadata(symbol);
-    if (!contract) contract = option_metadata(description);
+    std::optional<OptionContract> contract = ibkr_option(symbol);
+    if (!contract) contract = ibkr_option(description);
     const Decimal contracts = whole_part(quantity.abs());
     const Decimal premium = cost ? cost->abs() : Decimal(0);
     if (!contract) {
@@ -234,10 +247,22 @@ void read_ibkr_record(const HeaderIndex& header, std::int64_t row_number, const 
       return;
     }
     OptionLeg leg{row_number, contract->ticker, contract->option_type, contract->strike, contract->expiry,
-                  contracts, premium, fees, isin, currency, fee_currency, true, {}};
+                  contracts, premium, fees, isin, currency, fee_currency, true, {}, true};
     if (!cost || cost->is_zero()) {  // a premium the export does not give is asked for, never taken as 0
       leg.premium_known = false;
       leg.hints["premium"] = JsonObject{{"message", no_premium_message(symbol.empty() ? description : symbol)}};
+    }
+    // The program counts contracts of 100 shares: a contract of another
+    // size (an index option of Mult 5) asks rather than count 5 as 100.
+    const std::string multiplier = trim(header.field(cells, IBKR_MULTIPLIER));
+    if (!multiplier.empty()) {
+      const std::optional<Decimal> units = broker_decimal(multiplier, thousands);
+      if (units && *units != Decimal(100)) {
+        leg.contracts_known = false;
+        leg.hints["contracts"] = JsonObject{
+            {"message", ibkr_multiplier_message(symbol.empty() ? description : symbol, decimal_text(*units),
+                                                decimal_text(contracts))}};
+      }
     }
     legs.options.push_back(std::move(leg));
     return;
@@ -247,7 +272,7 @@ void read_ibkr_record(const HeaderIndex& header, std::int64_t row_number, const 
     const std::string symbol_text = symbol.empty() ? description : symbol;
     if (!cost || cost->sign() <= 0) {
       // A holding without its cost asks for it rather than leaving the preview.
-      const std::optional<std::string> ticker = usable_ticker(symbol_text);
+      const std::optional<std::string> ticker = ibkr_ticker(symbol_text);
       const bool whole = quantity.is_integer();
       JsonObject hints{{"raw_basis", JsonObject{{"message", no_cost_message("IBKR row \"" + symbol_text + "\"",
                                                                             " (no Cost Price, CostBasisPrice or OpenPrice)")}}}};
@@ -269,12 +294,12 @@ void read_ibkr_record(const HeaderIndex& header, std::int64_t row_number, const 
       return;
     }
     StockLeg stock{row_number, "", whole_part(quantity), cost->abs(), fees, isin, {}, "", currency, fee_currency,
-                   std::nullopt};
+                   std::nullopt, true};
     if (!quantity.is_integer()) {
       stock.held = quantity;
       stock.hints = fraction_hint("IBKR", quantity, "\"" + symbol_text + "\"");
     }
-    if (std::optional<std::string> ticker = usable_ticker(symbol_text)) {
+    if (std::optional<std::string> ticker = ibkr_ticker(symbol_text)) {
       stock.ticker = *ticker;
     } else {
       merge_into(stock.hints,
@@ -284,6 +309,34 @@ void read_ibkr_record(const HeaderIndex& header, std::int64_t row_number, const 
     legs.stocks.push_back(std::move(stock));
   }
   // Cash, forex, bonds and other classes are not part of the wheel.
+}
+
+// IBKR writes a share class after a blank ("BRK B", and as an option's root
+// "BRK B  260918C00450000"): the ticker is written with a point (BRK.B).
+// Nothing when the text does not begin that way.
+std::optional<std::string> ibkr_class_share_text(std::string_view text) {
+  const std::string_view trimmed = trim_view(text);
+  std::size_t i = 0;
+  while (i < trimmed.size() && std::isalpha(static_cast<unsigned char>(trimmed[i]))) ++i;
+  if (i == 0 || i + 2 > trimmed.size() || trimmed[i] != ' ' ||
+      !std::isalpha(static_cast<unsigned char>(trimmed[i + 1])) ||
+      (i + 2 < trimmed.size() && trimmed[i + 2] != ' '))
+    return std::nullopt;
+  std::string out(trimmed);
+  out[i] = '.';
+  return out;
+}
+
+std::optional<OptionContract> ibkr_option(std::string_view text) {
+  if (std::optional<OptionContract> contract = option_metadata(text)) return contract;
+  if (std::optional<std::string> classed = ibkr_class_share_text(text)) return option_metadata(*classed);
+  return std::nullopt;
+}
+
+std::optional<std::string> ibkr_ticker(std::string_view text) {
+  if (std::optional<std::string> ticker = usable_ticker(text)) return ticker;
+  if (std::optional<std::string> classed = ibkr_class_share_text(text)) return usable_ticker(*classed);
+  return std::nullopt;
 }
 
 bool is_cell(const std::vector<std::string>& cells, std::size_t i, std::string_view text) {
@@ -345,14 +398,53 @@ std::optional<std::size_t> degiro_currency_index(const HeaderIndex& header, cons
   return std::nullopt;
 }
 
-std::string degiro_fee_cell(const HeaderIndex& header, const std::vector<std::string>& cells) {
-  std::string fee = header.field(cells, DEGIRO_FEES);
-  if (!fee.empty()) return fee;
+// The columns of a DEGIRO layout: every fee column (a layout may split the
+// transaction fee from third parties' costs), the AutoFX fee, and the
+// account-currency value and total.
+struct DegiroColumns {
+  std::vector<std::size_t> fees;
+  std::optional<std::size_t> autofx, value, total;
+};
+
+std::optional<std::size_t> first_with_prefix(const HeaderIndex& header, const Names& prefixes) {
   const auto& names = header.cells();
-  for (std::size_t i = 0; i < names.size() && i < cells.size(); ++i) {
-    if (degiro_fee_name(normalized_header_name(names[i])) && !cells[i].empty()) return cells[i];
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string name = normalized_header_name(names[i]);
+    if (name.find("lokal") != std::string::npos || name.find("local") != std::string::npos) continue;
+    for (std::string_view prefix : prefixes)
+      if (name.starts_with(normalized_header_name(prefix))) return i;
   }
-  return {};
+  return std::nullopt;
+}
+
+DegiroColumns degiro_columns(const HeaderIndex& header) {
+  DegiroColumns out;
+  std::vector<std::string> exact;
+  for (std::string_view name : DEGIRO_FEES) exact.push_back(normalized_header_name(name));
+  const auto& names = header.cells();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string name = normalized_header_name(names[i]);
+    if (name.empty()) continue;
+    if (std::find(exact.begin(), exact.end(), name) != exact.end() || degiro_fee_name(name)) out.fees.push_back(i);
+  }
+  out.autofx = header.first_column(DEGIRO_AUTOFX_FEES);
+  out.value = first_with_prefix(header, DEGIRO_VALUE_PREFIXES);
+  out.total = first_with_prefix(header, DEGIRO_TOTAL_PREFIXES);
+  return out;
+}
+
+// The fill's fee: the sum of its fee cells, nothing when every one is empty
+// and the row does not show that no fee was paid.
+std::optional<Decimal> degiro_fill_fee(const DegiroColumns& columns, const std::vector<std::string>& cells) {
+  std::optional<Decimal> sum;
+  for (std::size_t column : columns.fees) {
+    if (std::optional<Decimal> fee = broker_decimal(cell_at(cells, column))) sum = sum.value_or(Decimal(0)) + fee->abs();
+  }
+  if (sum) return sum;
+  const std::optional<Decimal> value = broker_decimal(cell_at(cells, columns.value));
+  const std::optional<Decimal> total = broker_decimal(cell_at(cells, columns.total));
+  if (!columns.fees.empty() && value && total && !value->is_zero() && value->abs() == total->abs()) return Decimal(0);
+  return std::nullopt;
 }
 
 // The fee currency a header names: that of the transaction-fee header, else
@@ -387,6 +479,7 @@ struct T212Group {
   Decimal split_opened;  // shares a split's open brought in, waiting for its close (either may come first)
   bool split_unmatched() const { return split_closed.sign() > 0 || split_opened.sign() > 0; }
   bool purchased = false;        // a buy gave shares a cost
+  bool price_missing = false;    // a buy whose price the export leaves out
   bool distributed = false;      // shares came in by a distribution
 };
 
@@ -429,6 +522,7 @@ struct TRGroup {
   std::int64_t row_number = 0;
   std::string isin, name;
   Decimal net, bought, cost, fees;
+  bool cost_unknown = false;  // a purchase without its amount
 };
 
 std::string trade_republic_name(std::string_view note) {
@@ -540,12 +634,14 @@ std::vector<ReaderRow> DEGIROTransactionsAdapter::rows(std::string_view csv_text
   Groups<DegiroGroup> groups;
   std::optional<std::size_t> price_currency, fee_currency;
   std::string named_fee_currency;
+  DegiroColumns layout;
   bool columns_found = false;
   each_row(csv_text, separator, [&](const HeaderIndex& header, std::int64_t row_number, const auto& cells) {
     if (!columns_found) {
       price_currency = degiro_currency_index(header, DEGIRO_PRICE, false);
       fee_currency = degiro_currency_index(header, DEGIRO_FEES, true);
       named_fee_currency = degiro_header_fee_currency(header);
+      layout = degiro_columns(header);
       columns_found = true;
     }
     const std::string product = trim(header.field(cells, DEGIRO_PRODUCT));
@@ -566,8 +662,8 @@ std::vector<ReaderRow> DEGIROTransactionsAdapter::rows(std::string_view csv_text
     // fee's header (or the layout's amounts) names.
     std::string fee_code = cell_at(cells, fee_currency);
     if (!fee_currency) fee_code = named_fee_currency;
-    const std::optional<Decimal> fee = broker_decimal(degiro_fee_cell(header, cells));
-    const std::optional<Decimal> autofx = broker_decimal(header.field(cells, DEGIRO_AUTOFX_FEES));
+    const std::optional<Decimal> fee = degiro_fill_fee(layout, cells);
+    const std::optional<Decimal> autofx = broker_decimal(cell_at(cells, layout.autofx));
     if (autofx && !autofx->is_zero()) {
       group.fees += autofx->abs();
       group.fee_currencies.push_back(fee_currency ? cell_at(cells, fee_currency) : named_fee_currency);
@@ -611,14 +707,14 @@ std::vector<ReaderRow> DEGIROTransactionsAdapter::rows(std::string_view csv_text
       }
       options.push_back(OptionLeg{group.row_number, contract->ticker, contract->option_type, contract->strike,
                                   contract->expiry, contracts, premium, fees, group.isin, currency,
-                                  fee_currency_code, true, {}});
+                                  fee_currency_code, true, {}, true});
       continue;
     }
     if (group.net.sign() <= 0) continue;
     const std::optional<std::string> guess = degiro_ticker_guess(group.product);
     StockLeg stock{group.row_number, "", whole_part(group.net), average(group.bought_value, group.bought), fees,
                    group.isin, degiro_ticker_hint(group.product, group.isin, guess), "", currency,
-                   fee_currency_code, std::nullopt};
+                   fee_currency_code, std::nullopt, true};
     if (!group.net.is_integer()) {
       stock.held = group.net;
       merge_into(stock.hints, fraction_hint("DEGIRO", group.net, "\"" + group.product + "\""));
@@ -659,7 +755,8 @@ std::vector<ReaderRow> Trading212Adapter::rows(std::string_view csv_text, const 
     }
     if (group.raw_ticker.empty()) group.raw_ticker = trim(cell(T212_TICKER));
     const Decimal quantity = broker_decimal(cell(T212_QUANTITY), thousands).value_or(0).abs();
-    const Decimal price = broker_decimal(cell(T212_PRICE), thousands).value_or(0);
+    const std::optional<Decimal> read_price = broker_decimal(cell(T212_PRICE), thousands);
+    const Decimal price = read_price.value_or(0);
     if (sell) {
       group.net -= quantity;
       return;
@@ -685,6 +782,7 @@ std::vector<ReaderRow> Trading212Adapter::rows(std::string_view csv_text, const 
     group.bought += quantity;
     group.bought_value += quantity * price;
     group.purchased = true;
+    if (!read_price || read_price->sign() <= 0) group.price_missing = true;
     group.price_currencies.push_back(cell(T212_PRICE_CURRENCY));
     for (const T212FeeColumn& fee_column : fee_columns) {
       const std::optional<Decimal> fee = broker_decimal(cell_at(cells, fee_column.column), thousands);
@@ -721,11 +819,14 @@ std::vector<ReaderRow> Trading212Adapter::rows(std::string_view csv_text, const 
     }
     // A split without its close, or shares that only came in by a
     // distribution, leave the cost per share to the user.
-    const bool basis_unknown = group.split_unmatched() || (group.distributed && !group.purchased);
+    const bool basis_unknown =
+        group.split_unmatched() || (group.distributed && !group.purchased) || group.price_missing;
     if (basis_unknown) {
       const std::string source = trading212_source(group.name, group.isin);
-      hints["raw_basis"] = JsonObject{{"message", group.split_unmatched() ? trading212_split_basis_message(source)
-                                                                        : trading212_distribution_basis_message(source)}};
+      hints["raw_basis"] = JsonObject{
+          {"message", group.split_unmatched()             ? trading212_split_basis_message(source)
+                      : group.distributed && !group.purchased ? trading212_distribution_basis_message(source)
+                                                          : no_cost_message(source, TRADING212_NO_PRICE)}};
       std::vector<std::string> missing = {"raw_basis"};
       const bool count_known = group.net.is_integer() && !closed_by_split;
       if (!count_known) missing.emplace_back("shares");
@@ -755,7 +856,7 @@ std::vector<ReaderRow> Trading212Adapter::rows(std::string_view csv_text, const 
     }
     // whole_part writes 100.0000000 as 100.
     StockLeg stock{group.row_number, ticker, whole_part(group.net), basis, fees, group.isin, std::move(hints), "", currency,
-                   fee_currency, std::nullopt};
+                   fee_currency, std::nullopt, true};
     stock.pair_key = confirmed_for(confirmed, group.row_number);
     if (stock.pair_key.empty()) stock.pair_key = ticker;
     stocks.push_back(std::move(stock));
@@ -819,6 +920,9 @@ std::vector<ReaderRow> TradeRepublicAdapter::rows(std::string_view csv_text, con
     }
     group.net += count;
     group.bought += count;
+    // A purchase whose amount the export leaves out has no cost to read:
+    // the holding asks for its cost per share rather than take it as 0.
+    if (!value || value->is_zero()) group.cost_unknown = true;
     Decimal spent = value ? value->abs() : Decimal(0);
     if (header.has_any(TR_FEE)) {
       if (std::optional<Decimal> fee = trade_republic_decimal(cell(TR_FEE), mark)) {
@@ -847,12 +951,20 @@ std::vector<ReaderRow> TradeRepublicAdapter::rows(std::string_view csv_text, con
     if (!group.net.is_integer()) {
       const std::string net = holding_text(group.net);
       hints["shares"] = JsonObject{{"net", net}, {"message", trade_republic_fraction_message(net, source)}};
-      needs.emplace_back(group.row_number, needs_row(fractional_prefill("", basis, decimal_text(group.fees)),
-                                                     {"ticker", "shares"}, hints, group.isin, {}));
+      std::vector<std::string> missing{"ticker", "shares"};
+      JsonObject prefill = fractional_prefill("", basis, decimal_text(group.fees));
+      if (group.cost_unknown) {
+        missing.emplace_back("raw_basis");
+        prefill["raw_basis"] = "";
+        hints["raw_basis"] = JsonObject{{"message", no_cost_message(source, TRADE_REPUBLIC_NO_AMOUNT)}};
+      }
+      needs.emplace_back(group.row_number, needs_row(prefill, missing, hints, group.isin, {}));
       continue;
     }
     StockLeg stock{group.row_number, "", whole_part(group.net), basis, group.fees, group.isin, std::move(hints), "", "", "",
-                   std::nullopt};
+                   std::nullopt, !group.cost_unknown};
+    if (group.cost_unknown)
+      stock.hints["raw_basis"] = JsonObject{{"message", no_cost_message(source, TRADE_REPUBLIC_NO_AMOUNT)}};
     stock.pair_key = confirmed_for(confirmed, group.row_number);
     stocks.push_back(std::move(stock));
   }

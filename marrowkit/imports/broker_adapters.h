@@ -20,9 +20,13 @@
 // cost as CostBasisPrice; every fee column of DEGIRO (AutoFX included, fills
 // of one order sharing its fee) and Trading 212 (older "(GBP)" names
 // included); pence ("GBp") kept apart from pounds; Trading 212 stock splits
-// and distributions; Trade Republic's English and Dutch order types and a
-// file's own decimal mark. What a reader cannot read without guessing is
-// asked for, or the file is refused with a sentence.
+// and distributions; Trade Republic's English, German and Dutch headers and
+// order types and a file's own decimal mark; IBKR class shares written with
+// a blank ("BRK B" is BRK.B). A DEGIRO fill whose fee cell is empty but
+// whose total equals its value paid no fee. What a reader cannot read
+// without guessing is asked for (a purchase without its amount or price, an
+// option contract of another size than 100 shares), or the file is refused
+// with a sentence.
 //
 // Every reader splits cells with its `delimiter` when the format detection
 // set one (the separator it recognised the header under); DEGIRO and Trade

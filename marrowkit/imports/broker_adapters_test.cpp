@@ -72,11 +72,11 @@ TEST(IBKRReader, FlexQueryUnderSemicolons) {
   EXPECT_EQ(cells(rows.at(2)), "KO,100,60.25,1,call,65,0.85,1,2026-09-18,0.7");
   EXPECT_FALSE(rows.at(2).contains(MISSING_FIELDS_KEY));
   EXPECT_EQ(rows.at(2).at(ISIN_KEY), "US1912161007");
-  // "BRK B" is no ticker and 10.5 shares are no whole holding.
+  // "BRK B" is IBKR's way of writing BRK.B; 10.5 shares are no whole holding.
   const JsonObject& brk = rows.at(4);
-  EXPECT_EQ(missing(brk), (JsonArray{"ticker", "shares"}));
-  EXPECT_EQ(brk.at(HINTS_KEY).at("ticker").at("message"),
-            "IBKR symbol \"BRK B\" is not a usable ticker; enter the ticker to record this position under.");
+  EXPECT_EQ(brk.at("ticker"), "BRK.B");
+  EXPECT_EQ(missing(brk), (JsonArray{"shares"}));
+  EXPECT_FALSE(brk.at(HINTS_KEY).as_object().contains("ticker"));
   EXPECT_EQ(brk.at(HINTS_KEY).at("shares").at("net"), "10.5");
   EXPECT_EQ(brk.at(PREFILLED_KEY).at("raw_basis"), "400");
 
@@ -277,8 +277,13 @@ TEST(DEGIROReader, FeeColumnsOfEveryLayoutAndFillsOfOneOrder) {
   EXPECT_EQ(cells(apple), ",10,200,5.58,,,,,,0");
   EXPECT_EQ(missing(apple), (JsonArray{"ticker"}));
   EXPECT_EQ(apple.at(CURRENCY_KEY), (JsonObject{{"raw_basis", "USD"}, {"share_fees", "EUR"}}));
-  // A fill whose order has no fee anywhere leaves the fees unknown.
-  EXPECT_EQ(missing(rows.at(4)), (JsonArray{"ticker", "share_fees"}));
+  // A fill with an empty fee cell whose total is its value paid no fee.
+  EXPECT_EQ(cells(rows.at(4)), ",10,230,0,,,,,,0");
+  EXPECT_EQ(missing(rows.at(4)), (JsonArray{"ticker"}));
+  // Without a total that says so, an empty fee stays unknown.
+  auto unknown = rows_of(DEGIROTransactionsAdapter(), "Product,ISIN,Quantity,Price,Fees,Value,Total\n"
+                                                      "SAP SE,DE0007164600,10,230,,-2300,\n");
+  EXPECT_EQ(missing(unknown.at(2)), (JsonArray{"ticker", "share_fees"}));
 
   struct Case {
     std::string fixture, cells, fee_currency;
@@ -393,6 +398,94 @@ TEST_F(BrokerPreviewTest, ForeignAmountsAskForTheDisplayCurrency) {
   ASSERT_TRUE(vodafone);
   EXPECT_EQ(vodafone->at("status"), "needs_input");
   EXPECT_EQ(vodafone->at("missing_fields"), (JsonArray{"raw_basis"}));
+}
+
+TEST(TradeRepublicReader, APurchaseWithoutItsAmountAsksForTheCost) {
+  // An English Trade Republic export whose purchase has no amount asks for
+  // the cost per share instead of taking it as 0.
+  auto rows = rows_of(TradeRepublicAdapter(), fixture("trade-republic-en-no-amount.csv"));
+  ASSERT_EQ(rows.size(), 2u);
+  const JsonObject& apple = rows.at(2);
+  EXPECT_EQ(cells(apple), ",10,,0,,,,,,0");
+  EXPECT_EQ(missing(apple), (JsonArray{"ticker", "raw_basis"}));
+  EXPECT_EQ(apple.at(HINTS_KEY).at("raw_basis").at("message"),
+            "Trade Republic \"Apple Inc.\" gives no cost per share (a purchase row of the export has no amount); "
+            "enter the cost per share.");
+  EXPECT_EQ(cells(rows.at(3)), ",2,24.5,1,,,,,,0") << "a purchase with its amount keeps its cost";
+}
+
+TEST(TradeRepublicReader, ADutchExportIsRecognisedAndRead) {
+  // A Dutch Trade Republic export is recognised and read.
+  const std::string text = fixture("trade-republic-nl.csv");
+  std::unique_ptr<ImportAdapter> reader = detect_adapter(text);
+  ASSERT_EQ(reader->name(), TRADE_REPUBLIC_ADAPTER_NAME);
+  auto rows = rows_of(*reader, text);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(cells(rows.at(2)), ",8,100,1,,,,,,0");
+  EXPECT_EQ(rows.at(2).at(ISIN_KEY), "US0378331005");
+  EXPECT_EQ(cells(rows.at(3)), ",2,25,0.5,,,,,,0");
+}
+
+TEST(Trading212Reader, ColumnsInAnotherOrderMoreFeesAndABuyWithoutItsPrice) {
+  // A Trading 212 export with its columns in another order and more fee
+  // columns: every fee of the buys is summed; a buy without its price asks
+  // for the cost instead of a cost of 0 the preview would refuse.
+  const std::string text = fixture("trading212-2026.csv");
+  std::unique_ptr<ImportAdapter> reader = detect_adapter(text);
+  ASSERT_EQ(reader->name(), TRADING212_ADAPTER_NAME);
+  auto rows = rows_of(*reader, text);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(cells(rows.at(2)), "AAPL,8,200,0.8,,,,,,0");
+  EXPECT_FALSE(rows.at(2).contains(MISSING_FIELDS_KEY));
+  const JsonObject& msft = rows.at(5);
+  EXPECT_EQ(missing(msft), (JsonArray{"raw_basis"}));
+  EXPECT_EQ(msft.at(PREFILLED_KEY).at("shares"), "5");
+  EXPECT_EQ(msft.at(HINTS_KEY).at("raw_basis").at("message"),
+            "Trading 212 row for \"Microsoft\" (ISIN US5949181045) gives no cost per share (a buy of the export "
+            "has no Price / share); enter the cost per share.");
+}
+
+TEST(DEGIROReader, LegacyDutchAnd2024GermanFees) {
+  // DEGIRO: the legacy Dutch layout sums the fees of each fill; the 2024
+  // German layout reads its fee and AutoFX columns, and an empty fee cell
+  // whose total is the value is no fee.
+  struct Case {
+    std::string fixture;
+    std::int64_t row;
+    std::string cells;
+  };
+  for (const auto& c : std::vector<Case>{{"degiro-nl-legacy.csv", 2, ",10,93,1.25,,,,,,0"},
+                                         {"degiro-de-2024.csv", 2, ",5,180,3.06,,,,,,0"},
+                                         {"degiro-de-2024.csv", 3, ",3,170,0,,,,,,0"}}) {
+    const std::string text = fixture(c.fixture);
+    std::unique_ptr<ImportAdapter> reader = detect_adapter(text);
+    ASSERT_EQ(reader->name(), DEGIRO_ADAPTER_NAME) << c.fixture;
+    auto rows = rows_of(*reader, text);
+    ASSERT_TRUE(rows.contains(c.row)) << c.fixture;
+    EXPECT_EQ(cells(rows.at(c.row)), c.cells) << c.fixture << " row " << c.row;
+    EXPECT_EQ(missing(rows.at(c.row)), (JsonArray{"ticker"})) << c.fixture << " row " << c.row;
+  }
+}
+
+TEST(IBKRReader, ClassSharesAndContractsOfAnotherSize) {
+  // IBKR: a class share written with a blank is its ticker with a point, as
+  // stock and as an option's root; a contract of 5 units asks for the
+  // contracts instead of counting them as contracts of 100 shares.
+  auto rows = rows_of(IBKRActivityAdapter(), fixture("ibkr-activity-mult.csv"));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(cells(rows.at(3)), "BRK.B,100,450,,call,500,4.5,1,2026-09-18,");
+  EXPECT_EQ(missing(rows.at(3)), (JsonArray{"share_fees", "option_fees"}));
+  const JsonObject& xsp = rows.at(6);
+  EXPECT_EQ(cells(xsp), "XSP,0,0,0,put,500,2.5,,2026-08-21,");
+  EXPECT_EQ(missing(xsp), (JsonArray{"contracts", "option_fees"}));
+  auto odd = rows_of(IBKRActivityAdapter(), "Symbol,AssetClass,Quantity,CostPrice,IBCommission\n1234 HK,STK,100,5,-1\n");
+  EXPECT_EQ(missing(odd.at(2)), (JsonArray{"ticker"}));
+  EXPECT_EQ(odd.at(2).at(HINTS_KEY).at("ticker").at("message"),
+            "IBKR symbol \"1234 HK\" is not a usable ticker; enter the ticker to record this position under.");
+  EXPECT_EQ(xsp.at(HINTS_KEY).at("contracts").at("message"),
+            "IBKR row \"XSP 21AUG26 500 P\" holds 4 contracts of 5 units each (Mult 5), and quillmarrow counts "
+            "option contracts of 100 shares; enter the number of 100-share contracts to track, or leave this row "
+            "open to keep it out of the import.");
 }
 
 }  // namespace

@@ -386,7 +386,17 @@ ReaderRow template_row(const StockLeg* stock, const OptionLeg* option, std::int6
     missing.emplace_back("shares");
     keep_hint("shares");
   }
+  if (stock && !stock->basis_known) {
+    row["raw_basis"] = "";
+    missing.emplace_back("raw_basis");
+    keep_hint("raw_basis");
+  }
   if (stock && !stock->fees) missing.emplace_back("share_fees");
+  if (option && !option->contracts_known) {
+    row["contracts"] = "";
+    missing.emplace_back("contracts");
+    if (const Json* hint = option->hints.if_contains("contracts")) hints["contracts"] = *hint;
+  }
   if (option && !option->premium_known) {
     row["premium"] = "";
     missing.emplace_back("premium");

@@ -124,6 +124,9 @@ struct StockLeg {
   std::string currency;
   std::string fee_currency;
   std::optional<Decimal> held;   // the exact holding when it is not whole
+  // Whether the export gives the cost per share; without it the row asks,
+  // with the hint under "raw_basis" in `hints`.
+  bool basis_known = true;
 };
 
 // One open short option a reader found.
@@ -143,6 +146,9 @@ struct OptionLeg {
   // hint under "premium" in `hints`.
   bool premium_known = true;
   JsonObject hints;
+  // Whether the contracts count as contracts of 100 shares; a contract of
+  // another size asks, with the hint under "contracts" in `hints`.
+  bool contracts_known = true;
 };
 
 // The holding cut toward zero to a whole number.

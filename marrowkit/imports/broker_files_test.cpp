@@ -95,11 +95,11 @@ TEST(BrokerOptionText, ContractForms) {
 }
 
 StockLeg stock(std::int64_t row, std::string ticker, int shares) {
-  return StockLeg{row, ticker, Decimal(shares), Decimal(100), Decimal(1), "", {}, "", "", "", std::nullopt};
+  return StockLeg{row, ticker, Decimal(shares), Decimal(100), Decimal(1), "", {}, "", "", "", std::nullopt, true};
 }
 
 OptionLeg call(std::int64_t row, std::string ticker, std::string type = "call") {
-  return OptionLeg{row, ticker, type, Decimal(195), "2026-08-21", Decimal(1), Decimal(2), Decimal(0), "", "", "", true, {}};
+  return OptionLeg{row, ticker, type, Decimal(195), "2026-08-21", Decimal(1), Decimal(2), Decimal(0), "", "", "", true, {}, true};
 }
 
 TEST(BrokerPairing, EachHoldingTakesTheNextCallOfItsKey) {

@@ -191,6 +191,49 @@ bool matches_existing(const Json& parsed, const Json& record) {
   return matches_existing(CurrentStatePosition::from_json(parsed), record);
 }
 
+JsonObject filled_from_record(const JsonObject& merged, const std::vector<std::string>& missing, const Json& record) {
+  JsonObject out = merged;
+  if (!record.is_object()) return out;
+  auto asked = [&](std::string_view column) {
+    return std::find(missing.begin(), missing.end(), column) != missing.end();
+  };
+  try {
+    const JsonObject& stored = record.get_object();
+    const std::int64_t shares = wheel::int_field(stored, "shares");
+    if (asked("shares")) out["shares"] = std::to_string(shares);
+    if (shares > 0) {
+      const Decimal cost = wheel::decimal_field(stored, "share_cost_total");
+      const Decimal count(shares);
+      if (asked("raw_basis") && asked("share_fees")) {
+        out["raw_basis"] = decimal_text(cost / count);
+        out["share_fees"] = "0";
+      } else if (asked("raw_basis")) {
+        Decimal fees;
+        if (Decimal::try_parse(trim(row_cell(out, "share_fees")), fees) == Decimal::ParseStatus::ok)
+          out["raw_basis"] = decimal_text((cost - fees) / count);
+      } else if (asked("share_fees")) {
+        Decimal basis;
+        if (Decimal::try_parse(trim(row_cell(out, "raw_basis")), basis) == Decimal::ParseStatus::ok)
+          out["share_fees"] = decimal_text(cost - basis * count);
+      }
+    }
+    const JsonObject* open = wheel::optional_object_field(stored, "open_option");
+    if (open) {
+      if (asked("option_type")) out["option_type"] = wheel::optional_text_field(*open, "type").value_or("");
+      if (asked("strike")) out["strike"] = decimal_text(wheel::decimal_field(*open, "strike"));
+      if (asked("premium")) out["premium"] = decimal_text(wheel::decimal_field(*open, "premium"));
+      if (asked("contracts")) out["contracts"] = std::to_string(wheel::int_field(*open, "contracts"));
+      if (asked("expiry")) out["expiry"] = wheel::optional_text_field(*open, "expiry").value_or("");
+    }
+    if (asked("option_fees")) out["option_fees"] = "0";
+  } catch (const wheel::MalformedWheelRecord&) {
+    // a record that cannot be read fills nothing
+  } catch (const ArithmeticError&) {
+    // an amount that cannot be worked out stays as the row had it
+  }
+  return out;
+}
+
 JsonObject foreign_currency_hints(const JsonObject& prefilled, const JsonObject& currencies,
                                   std::string_view display) {
   JsonObject hints;

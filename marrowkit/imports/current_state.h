@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "marrowkit/core/decimal.h"
 #include "marrowkit/core/json_io.h"
@@ -89,6 +90,14 @@ std::optional<Json> existing_context(std::string_view ticker);
 // record's first open leg).
 bool matches_existing(const CurrentStatePosition& position, const Json& record);
 bool matches_existing(const Json& parsed, const Json& record);
+
+// filled_from_record: the merged row with each of the `missing` columns
+// taken from the record it would be compared with (shares, the cost per
+// share or the share fees from the record's share cost, the open option's
+// terms, and 0 option fees), so a row that still asks for values can be
+// told apart as already recorded, or as differing from the record, before
+// anything is asked. Malformed records leave the cells blank.
+JsonObject filled_from_record(const JsonObject& merged, const std::vector<std::string>& missing, const Json& record);
 
 // foreign_currency_hints: column → hint for each amount the export quotes
 // in another currency than `display` (skipping blank and zero amounts).

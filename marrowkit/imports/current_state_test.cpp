@@ -299,5 +299,58 @@ TEST_F(CurrentStatePreviewTest, ImportedRecords) {
   EXPECT_FALSE(matches_existing(shares, Json(JsonObject{{"shares", "many"}}))) << "unreadable holds nothing";
 }
 
+TEST_F(CurrentStatePreviewTest, RowsThatAskMeetTheRecordsFirstAndARefusedValueStaysAsked) {
+  record_valid_rows(preview_csv_import(HEADER +
+                                       "AAPL,100,185.50,1,call,195,1.25,1,2026-08-21,0.65\n"
+                                       "MSFT,11,400,0,,,,,,\n"));
+  // A statement read again: its rows lack the fees, which the records hold.
+  auto asking = [](std::string ticker, std::string shares, std::string basis, bool call) {
+    JsonObject prefilled{{"ticker", ticker},  {"shares", shares},   {"raw_basis", basis},
+                         {"share_fees", ""},  {"option_type", ""},  {"strike", ""},
+                         {"premium", ""},     {"contracts", ""},    {"expiry", ""},
+                         {"option_fees", ""}};
+    if (call) {
+      prefilled["option_type"] = "call";
+      prefilled["strike"] = "195";
+      prefilled["premium"] = "1.25";
+      prefilled["contracts"] = "1";
+      prefilled["expiry"] = "2026-08-21";
+    }
+    JsonObject row = prefilled;
+    row[PREFILLED_KEY] = prefilled;
+    row[MISSING_FIELDS_KEY] = call ? JsonArray{"share_fees", "option_fees"} : JsonArray{"share_fees"};
+    row[HINTS_KEY] = JsonObject{{"share_fees", JsonObject{{"message", "The statement gives no commissions."}}}};
+    return row;
+  };
+  const AskingReader reader({{2, asking("AAPL", "100", "185.5", true)},
+                             {3, asking("MSFT", "10", "400", false)},
+                             {4, asking("NVDA", "10", "100", false)}});
+  Json stage = preview_csv_import("statement", "statement.csv", &reader);
+  EXPECT_EQ(statuses(stage),
+            (std::vector<std::string>{
+                "duplicate: This row already matches the current quillmarrow record.",
+                "invalid: This ticker already has different current state. Correct it or archive it before importing.",
+                "needs_input: Broker data needs the missing values before it can be staged. The statement gives no "
+                "commissions."}));
+  EXPECT_EQ(stage.at("rows").at(0).at("parsed").at("shares"), 100);
+
+  // A refused value keeps the row's questions, with the value as typed.
+  struct Case {
+    std::string fee, message;
+  };
+  for (const auto& c : std::vector<Case>{{"abc", "Enter a finite numeric value."},
+                                         {"12345678901234567890123456789", "Enter a value no greater than 1000000000."}}) {
+    const JsonObject enrichments{{"4", JsonObject{{"share_fees", c.fee}}}};
+    Json refused = preview_csv_import("statement", "statement.csv", &reader, &enrichments);
+    const JsonObject& row = refused.at("rows").at(2).get_object();
+    EXPECT_EQ(row.at("status"), "invalid") << c.fee;
+    EXPECT_EQ(row.at("field"), "share_fees") << c.fee;
+    EXPECT_EQ(row.at("message"), Json(c.message)) << c.fee;
+    EXPECT_EQ(row.at("missing_fields"), (JsonArray{"share_fees"})) << c.fee;
+    EXPECT_EQ(row.at("prefilled").at("share_fees"), Json(c.fee)) << c.fee;
+    EXPECT_EQ(row.at("hints").at("share_fees").at("message"), "The statement gives no commissions.") << c.fee;
+  }
+}
+
 }  // namespace
 }  // namespace marrowkit::imports

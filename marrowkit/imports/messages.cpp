@@ -107,6 +107,15 @@ std::string ibkr_option_unreadable_message(std::string_view label) {
       label);
 }
 
+std::string ibkr_multiplier_message(std::string_view symbol, std::string_view multiplier,
+                                    std::string_view contracts) {
+  return fmt::format(
+      "IBKR row \"{}\" holds {} contracts of {} units each (Mult {}), and quillmarrow counts option contracts of "
+      "100 shares; enter the number of 100-share contracts to track, or leave this row open to keep it out of the "
+      "import.",
+      symbol, contracts, multiplier, multiplier);
+}
+
 std::string ibkr_symbol_unusable_message(std::string_view symbol) {
   return fmt::format(
       "IBKR symbol \"{}\" is not a usable ticker; enter the ticker to record this position under.", symbol);

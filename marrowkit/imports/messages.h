@@ -14,6 +14,12 @@ inline constexpr std::string_view EMPTY_IMPORT_MESSAGE = "The selected CSV file 
 inline constexpr std::string_view UTF16_READ_AS_UTF8 =
     "This file is saved as UTF-16 text (Excel's \"Unicode Text\") and could not be read. Save it "
     "again as \"CSV UTF-8\" and choose it again.";
+inline constexpr std::string_view SPREADSHEET_WORKBOOK_MESSAGE =
+    "This file is a spreadsheet workbook (such as .xlsx or .xls), not CSV text. Open it in your spreadsheet "
+    "program, save it as \"CSV UTF-8\", and choose the CSV file.";
+inline constexpr std::string_view NOT_TEXT_FILE_MESSAGE =
+    "This file is not a text file (it may be a picture, a PDF or another document), so it cannot be read as CSV. "
+    "Choose the CSV file your broker or spreadsheet saved.";
 inline constexpr std::string_view UNREADABLE_LETTERS =
     "Some letters in this file could not be read (it is not saved as UTF-8), so names with accents "
     "may show as \xEF\xBF\xBD. Check them below, or save the file again as \"CSV UTF-8\" and choose "
@@ -130,6 +136,9 @@ std::string fraction_below_one_message(std::string_view broker, std::string_view
 // a stock symbol that is no usable ticker.
 std::string ibkr_option_unreadable_message(std::string_view label);
 std::string ibkr_symbol_unusable_message(std::string_view symbol);
+// IBKR: an option whose contract stands for another number of units than 100.
+std::string ibkr_multiplier_message(std::string_view symbol, std::string_view multiplier,
+                                    std::string_view contracts);
 // DEGIRO: <source> is "DEGIRO product "<product>"" with " (ISIN <isin>)".
 std::string degiro_source(std::string_view product, std::string_view isin);
 std::string degiro_option_unreadable_message(std::string_view source);
@@ -149,6 +158,9 @@ std::string trade_republic_fraction_message(std::string_view net, std::string_vi
 // A broker row that gives no cost per share: "<source> gives no cost per
 // share<why>; enter the cost per share."
 std::string no_cost_message(std::string_view source, std::string_view why);
+// Trade Republic: why a holding has no cost per share.
+inline constexpr std::string_view TRADING212_NO_PRICE = " (a buy of the export has no Price / share)";
+inline constexpr std::string_view TRADE_REPUBLIC_NO_AMOUNT = " (a purchase row of the export has no amount)";
 // IBKR: a short option whose row gives no cost.
 std::string no_premium_message(std::string_view symbol);
 // IBKR lot rows without the summary row of their position.

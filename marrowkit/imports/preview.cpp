@@ -1,5 +1,6 @@
 #include "marrowkit/imports/preview.h"
 
+#include <algorithm>
 #include <set>
 
 #include "marrowkit/app/settings.h"
@@ -36,6 +37,30 @@ std::string decoded_text(std::string_view bytes) {
     bytes.remove_prefix(1);
   }
   return out;
+}
+
+// What a text that is no UTF-8 CSV is: a workbook (a zip archive, or the
+// compound file of an older .xls, either as sent or after a browser read its
+// bytes as UTF-8), UTF-16 text (NULs on every other byte, the ASCII letters
+// between them), or some other file holding NULs. Nothing for a text.
+std::optional<std::string_view> not_csv_text(std::string_view raw, std::string_view text) {
+  constexpr std::string_view zip = "PK\x03\x04";
+  constexpr std::string_view compound = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+  const std::string compound_read = std::string(REPLACEMENT_CHARACTER) + std::string(REPLACEMENT_CHARACTER) + "\x11";
+  if (raw.starts_with(zip) || raw.starts_with(compound) || text.starts_with(compound_read)) {
+    return SPREADSHEET_WORKBOOK_MESSAGE;
+  }
+  if (text.find('\0') == std::string_view::npos) return std::nullopt;
+  std::string_view body = text;
+  while (body.starts_with(REPLACEMENT_CHARACTER)) body.remove_prefix(REPLACEMENT_CHARACTER.size());
+  body = body.substr(0, 200);
+  std::size_t nul[2] = {0, 0};
+  for (std::size_t i = 0; i < body.size(); ++i)
+    if (body[i] == '\0') ++nul[i % 2];
+  const std::size_t half = body.size() / 2;
+  const bool utf16 = half > 0 && ((nul[1] * 10 >= half * 8 && nul[0] * 10 <= half * 2) ||
+                                  (nul[0] * 10 >= half * 8 && nul[1] * 10 <= half * 2));
+  return utf16 ? UTF16_READ_AS_UTF8 : NOT_TEXT_FILE_MESSAGE;
 }
 
 // The last component of a path the caller gave ("C:\\files\\x.csv" → "x.csv").
@@ -133,6 +158,12 @@ class CurrentStatePreview {
     for (const auto& field : missing) {
       if (trim(row_cell(merged, field)).empty()) remaining.push_back(field);
     }
+    // A row whose ticker the records already hold can never be imported
+    // as new: say whether it is already recorded before asking anything.
+    if (!remaining.empty() && !ticker_cell.empty() &&
+        std::find(remaining.begin(), remaining.end(), "ticker") == remaining.end()) {
+      if (std::optional<JsonObject> known = against_records(out, merged, remaining)) return std::move(*known);
+    }
     if (!remaining.empty()) {
       std::string message(NEEDS_VALUES_MESSAGE);
       JsonObject kept;
@@ -165,6 +196,16 @@ class CurrentStatePreview {
       out["message"] = error.message();
       out["field"] = error.field();
       out["parsed"] = nullptr;
+      // A row that asked for values keeps its questions, with what the user
+      // typed, so a refused value can be corrected where it was entered.
+      if (!missing.empty()) {
+        JsonObject kept;
+        for (const auto& field : missing)
+          if (const Json* hint = hints.if_contains(field); hint && hint->is_object()) kept[field] = *hint;
+        out["missing_fields"] = string_list(missing);
+        out["prefilled"] = merged;
+        if (!kept.empty()) out["hints"] = std::move(kept);
+      }
       return out;
     }
     out["ticker"] = position.ticker;
@@ -179,17 +220,51 @@ class CurrentStatePreview {
       return status(out, "invalid", wheel::record_not_loaded_message(position.ticker));
     }
     if (!record) return status(out, "valid", CURRENT_STATE_VALID_MESSAGE);
-    if (wheel::WheelRecordView(*record).archived()) {
+    return against_record(out, position, *record);
+  }
+
+ private:
+  // The status of a position whose ticker has a record.
+  static JsonObject against_record(JsonObject& out, const CurrentStatePosition& position, const Json& record) {
+    if (wheel::WheelRecordView(record).archived()) {
       // An import never replaces an archived record's file: say so here
       // instead of letting the confirmation refuse the whole stage.
       out["field"] = "ticker";
       return status(out, "invalid", archived_current_state_message(position.ticker));
     }
-    if (matches_existing(position, *record)) return status(out, "duplicate", MATCHES_RECORD_MESSAGE);
+    if (matches_existing(position, record)) return status(out, "duplicate", MATCHES_RECORD_MESSAGE);
     return status(out, "invalid", DIFFERENT_STATE_MESSAGE);
   }
 
- private:
+  // A row still asking for values, against the record of its ticker: the
+  // record's own values stand in for the missing ones; nothing when there is
+  // no record (the row asks).
+  std::optional<JsonObject> against_records(JsonObject& out, const JsonObject& merged,
+                                            const std::vector<std::string>& remaining) {
+    std::optional<Json> record;
+    std::string ticker;
+    try {
+      ticker = normalize_ticker(row_cell(merged, "ticker"));
+      record = existing_context(ticker);
+    } catch (const InvalidValueError&) {
+      return std::nullopt;  // no usable ticker, or a record that cannot be read: the row asks as before
+    }
+    if (!record) return std::nullopt;
+    if (!seen_.insert(ticker).second) return status(out, "duplicate", SAME_TICKER_IN_FILE_MESSAGE);
+    out["ticker"] = ticker;
+    out["parsed"] = nullptr;
+    CurrentStatePosition position;
+    try {
+      position = parse_current_state_row(filled_from_record(merged, remaining, *record), out.at("row_number").as_int64());
+    } catch (const FinancialValidationError&) {
+      out["field"] = "ticker";
+      if (wheel::WheelRecordView(*record).archived()) return status(out, "invalid", archived_current_state_message(ticker));
+      return status(out, "invalid", DIFFERENT_STATE_MESSAGE);
+    }
+    out["parsed"] = position.to_json();
+    return against_record(out, position, *record);
+  }
+
   static std::optional<JsonObject> take_object(JsonObject& row, std::string_view key) {
     std::optional<JsonObject> taken;
     if (Json* value = row.if_contains(key); value && value->is_object()) taken = value->get_object();
@@ -253,7 +328,9 @@ Json preview_csv_import(std::string_view csv_text, std::string_view source_name,
   if (std::string_view(text).starts_with(BYTE_ORDER_MARK)) text.erase(0, BYTE_ORDER_MARK.size());
   // A text that held nothing but its byte-order mark is just as empty.
   if (trim_view(text).empty()) throw FinancialValidationError("import", std::string(EMPTY_IMPORT_MESSAGE));
-  if (text.find('\0') != std::string::npos) throw FinancialValidationError("import", std::string(UTF16_READ_AS_UTF8));
+  if (std::optional<std::string_view> what = not_csv_text(csv_text, text)) {
+    throw FinancialValidationError("import", std::string(*what));
+  }
   std::vector<std::string> notices;
   if (text.find(REPLACEMENT_CHARACTER) != std::string::npos) notices.emplace_back(UNREADABLE_LETTERS);
   // 5. Checksum; 6. the reader.

@@ -5,12 +5,18 @@
 // (stage.h) without touching any record.
 //
 // Intake, in order: a blank text is refused; one leading byte-order mark is
-// dropped; a NUL anywhere is refused as UTF-16 read as UTF-8; a replacement
-// character (also what an invalid UTF-8 byte becomes) adds the
-// UNREADABLE_LETTERS notice; the checksum is SHA-256 over the text followed
+// dropped; a workbook (zip or compound file) is refused as one, a text with
+// NULs as UTF-16 read as UTF-8 when every other byte is one, else as no text
+// file; a replacement character (also what an invalid UTF-8 byte becomes)
+// adds the UNREADABLE_LETTERS notice; the checksum is SHA-256 over the text followed
 // by the enrichments as canonical JSON; the reader is the one given or the
 // detected one (adapters.h). History readers go to the history preview
 // (history.h), every other reader to the current-state preview.
+//
+// A current-state row that still asks for values but whose ticker the
+// records hold is told apart as already recorded (or differing) at once, the
+// record's values standing in for the missing ones; a row whose entered
+// value is refused keeps its missing fields, prefilled values and hints.
 //
 // Reads: the display currency (settings), the local day, and each ticker's
 // wheel record through the ledger's loader under the records-directory lock

@@ -47,6 +47,13 @@ TEST_F(PreviewTest, WholeTextRefusalsWriteNothing) {
       {" \r\n\t\n", "import: The selected CSV file is empty."},
       {"\xEF\xBB\xBF", "import: The selected CSV file is empty."},
       {std::string("t\0i\0c\0k\0e\0r\0", 12), "import: " + std::string(UTF16_READ_AS_UTF8)},
+      // UTF-16 with its byte-order mark as a browser reads it (two
+      // replacement characters), a workbook as sent and as read, a picture.
+      {std::string("\xEF\xBF\xBD\xEF\xBF\xBDt\0i\0c\0k\0e\0r\0,\0", 20), "import: " + std::string(UTF16_READ_AS_UTF8)},
+      {std::string("PK\x03\x04\x14\0\x06\0\x08\0\0\0!\0", 14), "import: " + std::string(SPREADSHEET_WORKBOOK_MESSAGE)},
+      {std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1\0\0", 10), "import: " + std::string(SPREADSHEET_WORKBOOK_MESSAGE)},
+      {std::string("\xEF\xBF\xBDPNG\r\n\x1A\n\0\0\0\rIHDR\0\0\x01\0", 22), "import: " + std::string(NOT_TEXT_FILE_MESSAGE)},
+      {std::string("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\0\x10JFIF\0\x01\x01\0\0\x01", 24), "import: " + std::string(NOT_TEXT_FILE_MESSAGE)},
       {"symbol,qty\nAAPL,1\n", "import: " + std::string(UNRECOGNISED_FORMAT_MESSAGE)},
       {"event_id account_id broker ticker event_type event_date quantity price fees option_type strike expiry "
        "multiplier option_ref leg_group_id\n",

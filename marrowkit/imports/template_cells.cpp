@@ -276,12 +276,13 @@ Decimal read_amount(std::string_view cell, std::string_view field) {
       throw FinancialValidationError(std::string(field), std::string(FINITE_VALUE_MESSAGE));
   }
   if (value.sign() < 0) throw FinancialValidationError(std::string(field), std::string(NEGATIVE_VALUE_MESSAGE));
-  try {
-    return value.round_places(4).trimmed();
-  } catch (const ArithmeticError&) {
-    // Too many digits to keep at four places.
-    throw FinancialValidationError(std::string(field), std::string(FINITE_VALUE_MESSAGE));
+  // Amounts share the ledger's bound; a value above it (29 digits among
+  // them, which four places could not even hold) gets the bound's sentence.
+  const Decimal& bound = field.find("fees") != std::string_view::npos ? MAX_FEES : MAX_PRICE;
+  if (value > bound) {
+    throw FinancialValidationError(std::string(field), std::string(NO_GREATER_THAN_PREFIX) + bound.to_string() + ".");
   }
+  return value.round_places(4).trimmed();
 }
 
 std::string row_cell(const JsonObject& row, std::string_view column) {

@@ -149,6 +149,10 @@ TEST(TemplateCells, WholeNumbersAndAmounts) {
   EXPECT_EQ(refusal([] { read_amount("1,5", "price"); }), "price: Enter a finite numeric value.");
   EXPECT_EQ(refusal([] { read_amount("nan", "price"); }), "price: NaN and infinity are not valid.");
   EXPECT_EQ(refusal([] { read_amount("-0.01", "fees"); }), "fees: Negative values are not valid here.");
+  EXPECT_EQ(refusal([] { read_amount("12345678901234567890123456789", "fees"); }),
+            "fees: Enter a value no greater than 1000000000.");
+  EXPECT_EQ(refusal([] { read_amount("1000000000.01", "price"); }), "price: Enter a value no greater than 1000000000.");
+  EXPECT_EQ(read_amount("1000000000", "price").to_string(), "1000000000");
 
   EXPECT_EQ(read_iso_day("2026-01-05"), "2026-01-05");
   EXPECT_EQ(read_iso_day("20260105"), "2026-01-05");

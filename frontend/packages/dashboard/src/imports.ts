@@ -215,6 +215,10 @@ export interface EnrichmentForm {
   fields: EnrichmentField[];
   /** What the file already gave for the row, shown beside the form. */
   known: Array<[string, string]>;
+  /** The values entered before, as typed, for the row's fields. */
+  values: Record<string, string>;
+  /** A refused value: the field it was typed in and the service's sentence. */
+  refusal: { column: string | null; message: string } | null;
 }
 
 /**
@@ -226,7 +230,10 @@ export function enrichmentForms(stage: Stage): EnrichmentForm[] {
   if (stage.mode === "transaction_history") return [];
   const out: EnrichmentForm[] = [];
   for (const r of stage.rows ?? []) {
-    if (r.status !== "needs_input" || !Array.isArray(r.missing_fields) || r.missing_fields.length === 0) continue;
+    // A refused value keeps its row's questions: the row comes back invalid
+    // with the fields it asked for, and stays editable beside the sentence.
+    const asks = r.status === "needs_input" || r.status === "invalid";
+    if (!asks || !Array.isArray(r.missing_fields) || r.missing_fields.length === 0) continue;
     const missing = new Set(r.missing_fields);
     const fields = r.missing_fields.map((column) => {
       const h = r.hints?.[column];
@@ -237,7 +244,14 @@ export function enrichmentForms(stage: Stage): EnrichmentForm[] {
     for (const [k, v] of Object.entries(r.prefilled ?? {})) {
       if (!missing.has(k) && typeof v === "string" && v.trim() !== "") known.push([columnLabel(k), v.trim()]);
     }
-    out.push({ row_number: r.row_number, ticker: r.ticker ?? null, fields, known });
+    const values: Record<string, string> = {};
+    const entered = stage.enrichments?.[String(r.row_number)] ?? {};
+    for (const column of r.missing_fields) {
+      const v = entered[column] ?? (r.status === "invalid" ? r.prefilled?.[column] : undefined);
+      if (typeof v === "string" && v !== "") values[column] = v;
+    }
+    const refusal = r.status === "invalid" ? { column: r.field && missing.has(r.field) ? r.field : null, message: r.message ?? "" } : null;
+    out.push({ row_number: r.row_number, ticker: r.ticker ?? null, fields, known, values: r.status === "invalid" ? values : {}, refusal });
   }
   return out;
 }

@@ -36,6 +36,35 @@ function typedFields(c: ConnectorRow): string[] {
   return c.secret_fields.filter((f) => !signedIn.includes(f));
 }
 
+/**
+ * Each key field under the name the broker's or exchange's own site gives it
+ * (where the keys are made); the field's code where no site name is known.
+ */
+const KEY_FIELD_NAMES: Record<string, Record<string, string>> = {
+  alpaca: { key_id: "API Key ID", secret_key: "Secret Key" },
+  ibkr_flex: { token: "Flex Web Service token", query_id: "Flex Query ID" },
+  tradier: { token: "Access Token", account_id: "Account Number" },
+  tastytrade: { client_secret: "Client Secret", refresh_token: "Refresh Token", account_number: "Account Number" },
+  trading212: { api_key: "API Key ID", api_secret: "API Secret" },
+  schwab: { client_id: "App Key", client_secret: "Secret", account_number: "Account Number" },
+  saxo: { app_key: "App Key" },
+  coinbase: { api_key: "API key name", api_secret: "Private key" },
+  kraken: { api_key: "API Key", api_secret: "Private Key" },
+  bybit_eu: { api_key: "API Key", api_secret: "API Secret" },
+  okx_eea: { api_key: "API key", api_secret: "Secret key", password: "Passphrase" },
+  cryptocom: { api_key: "API Key", api_secret: "Secret Key" },
+  revolut_x: { api_key: "API key", private_key: "Private key" },
+};
+KEY_FIELD_NAMES.alpaca_paper = KEY_FIELD_NAMES.alpaca;
+KEY_FIELD_NAMES.trading212_demo = KEY_FIELD_NAMES.trading212;
+KEY_FIELD_NAMES.saxo_sim = KEY_FIELD_NAMES.saxo;
+
+/** The label of a key field: the site's name for it, with the field's code beside it. */
+export function keyFieldLabel(connectorId: string, field: string): string {
+  const name = KEY_FIELD_NAMES[connectorId]?.[field];
+  return name ? `${name} (${field})` : field.replace(/_/g, " ");
+}
+
 // Opens the address in the system browser: the window never opens a new
 // window inside the program but hands it to the system. Where the click's
 // permission to open a window has lapsed, the link under the form does it.
@@ -123,7 +152,7 @@ export function KeyForm({ c, onSaved }: { c: ConnectorRow; onSaved: () => void }
   return (
     <form noValidate onSubmit={save} class="inline-form-row" aria-label={`${c.name} keys`} data-key-form={c.id}>
       {typedFields(c).map((f) => (
-        <Field key={f} label={f} name={f} errors={w.fields} value={values[f] ?? ""} onInput={(v) => setValues({ ...values, [f]: v })} type="password" hint={c.credentials[f] ? "Stored. Type a new value to replace it." : "Not stored yet."} />
+        <Field key={f} label={keyFieldLabel(c.id, f)} name={f} errors={w.fields} value={values[f] ?? ""} onInput={(v) => setValues({ ...values, [f]: v })} type="password" hint={c.credentials[f] ? "Stored. Type a new value to replace it." : "Not stored yet."} />
       ))}
       <button class="btn" type="submit" disabled={w.busy}>Save keys</button>
       <div data-key-error={c.id}><ErrorNote error={w.error} placed={typedFields(c)} /></div>

@@ -11,6 +11,7 @@ import { asApiError, DownloadButton } from "../components/data";
 import { Badge, Link, Panel } from "../components/ui";
 import { PositionsTable } from "./Positions";
 import {
+  COLUMN_LABELS,
   ConfirmAttempts,
   columnInput,
   confirmState,
@@ -33,6 +34,8 @@ import {
 } from "../imports";
 
 const PREVIEW_FIELDS = ["import", "csv_text", "source_name"];
+// Said by the service too, for a text that holds nothing.
+const EMPTY_FILE = "The selected CSV file is empty.";
 const CONFIRM_FIELDS = ["import", "stage_id", "idempotency_key"];
 
 /** A refusal: each field's sentence beside its input, the rest in one note. */
@@ -106,7 +109,13 @@ function ChooseSource({ busy, error, onPreview, onChanged }: { busy: boolean; er
     if (!file) { setSource({ text: "", name: null }); return; }
     setReading(true);
     try {
-      setSource({ text: await file.text(), name: file.name });
+      const text = await file.text();
+      if (!text.replace(/^\uFEFF/, "").trim()) {
+        setSource({ text: "", name: null });
+        setReadError(EMPTY_FILE);
+        return;
+      }
+      setSource({ text, name: file.name });
     } catch {
       setSource({ text: "", name: null });
       setReadError(`${file.name} could not be read. Choose it again, or paste its text below.`);
@@ -167,7 +176,7 @@ function RowsTable({ stage }: { stage: Stage }) {
         {groups.map((g) => (
           <tbody key={g.status} data-group={g.status}>
             <tr class="group-row"><th scope="colgroup" colSpan={5}>{g.label} · {g.rows.length}</th></tr>
-            {g.rows.map((row) => <StageRowLine key={row.row_number} row={row} mode={stage.mode} />)}
+            {g.rows.map((row) => <StageRowLine key={row.row_number} row={row} stage={stage} />)}
           </tbody>
         ))}
       </table>
@@ -175,15 +184,26 @@ function RowsTable({ stage }: { stage: Stage }) {
   );
 }
 
-function StageRowLine({ row, mode }: { row: StageRow; mode: string }) {
-  const column = row.field && HISTORY_FILE_COLUMNS.has(row.field) ? row.field : null;
+// The column a row's sentence is about, in the words the user knows it by:
+// a header of the program's own templates as the file writes it, a broker
+// export's amount by the name the value forms give it.
+function columnWords(row: StageRow, stage: Stage): string | null {
+  if (!row.field || !HISTORY_FILE_COLUMNS.has(row.field)) return null;
+  const templateFile = stage.mode === "transaction_history" || stage.adapter === "quillmarrow-current-state-v1" || !stage.adapter;
+  if (templateFile) return `column ${row.field}`;
+  return COLUMN_LABELS[row.field] ?? null;
+}
+
+function StageRowLine({ row, stage }: { row: StageRow; stage: Stage }) {
+  const mode = stage.mode;
+  const column = columnWords(row, stage);
   return (
     <tr data-row={row.row_number} data-status={row.status}>
       <td class="num">{row.row_number}</td>
       <th scope="row">{row.ticker ?? <span class="muted">—</span>}</th>
       <td>{rowDetail(row, mode) || <span class="muted">—</span>}</td>
       <td><Badge tone={statusTone(row.status)}>{statusLabel(row.status)}</Badge></td>
-      <td class="row-message">{row.message}{column ? <span class="muted small"> (column {column})</span> : null}</td>
+      <td class="row-message">{row.message}{column ? <span class="muted small"> ({column})</span> : null}</td>
     </tr>
   );
 }
@@ -201,25 +221,31 @@ function Summary({ stage }: { stage: Stage }) {
 
 function EnrichmentFields({ form, values, onValue, errors }: { form: EnrichmentForm; values: Record<string, string>; onValue: (column: string, v: string) => void; errors: boolean }) {
   const base = useId();
+  const refused = form.refusal;
   return (
     <fieldset class="enrich" data-enrich-row={form.row_number}>
       <legend>Row {form.row_number}{form.ticker ? ` · ${form.ticker}` : ""}</legend>
       {form.known.length ? <p class="muted small">From the file: {form.known.map(([k, v]) => `${k.toLowerCase()} ${v}`).join(", ")}.</p> : null}
+      {refused && !refused.column ? <p class="field-error" role="alert" data-row-refusal>{refused.message}</p> : null}
       <div class="fields">
         {form.fields.map((f) => {
           const id = `${base}-${f.column}`;
           const how = columnInput(f.column);
           const value = values[f.column] ?? "";
+          const error = refused && refused.column === f.column ? refused.message : null;
+          const described = [f.hint ? `${id}-hint` : "", error ? `${id}-err` : ""].filter(Boolean).join(" ") || undefined;
+          const invalid = errors || !!error;
           return (
-            <div class={`field${f.hint ? " wide" : ""}`} key={f.column}>
+            <div class={`field${f.hint ? " wide" : ""}${error ? " has-error" : ""}`} key={f.column}>
               <label for={id}>{f.label}</label>
               {how.kind === "select" ? (
-                <select id={id} name={f.column} value={value} aria-describedby={f.hint ? `${id}-hint` : undefined} aria-invalid={errors ? "true" : undefined} onChange={(e) => onValue(f.column, (e.currentTarget as HTMLSelectElement).value)}>
+                <select id={id} name={f.column} value={value} aria-describedby={described} aria-invalid={invalid ? "true" : undefined} onChange={(e) => onValue(f.column, (e.currentTarget as HTMLSelectElement).value)}>
                   {how.options.map(([v, l]) => <option value={v} key={v}>{l}</option>)}
                 </select>
               ) : (
-                <input id={id} name={f.column} type="text" value={value} inputMode={how.inputMode} placeholder={how.placeholder} aria-describedby={f.hint ? `${id}-hint` : undefined} aria-invalid={errors ? "true" : undefined} onInput={(e) => onValue(f.column, (e.currentTarget as HTMLInputElement).value)} />
+                <input id={id} name={f.column} type="text" value={value} inputMode={how.inputMode} placeholder={how.placeholder} aria-describedby={described} aria-invalid={invalid ? "true" : undefined} onInput={(e) => onValue(f.column, (e.currentTarget as HTMLInputElement).value)} />
               )}
+              {error ? <p class="field-error" id={`${id}-err`} data-field-refusal={f.column}>{error}</p> : null}
               {f.hint ? <p class="hint" id={`${id}-hint`}>{f.hint}</p> : null}
               {f.suggested && value !== f.suggested ? <p><button type="button" class="btn small" onClick={() => onValue(f.column, f.suggested!)}>Use {f.suggested}</button></p> : null}
             </div>
@@ -232,8 +258,9 @@ function EnrichmentFields({ form, values, onValue, errors }: { form: EnrichmentF
 
 function Enrich({ stage, busy, error, onPreview }: { stage: Stage; busy: boolean; error: ApiError | null; onPreview: (e: Enrichments) => void }) {
   const forms = enrichmentForms(stage);
-  // Mounted once per stage (keyed by its id), so a new stage starts with empty inputs.
-  const [entered, setEntered] = useState<Enrichments>({});
+  // Mounted once per stage (keyed by its id), so a new stage starts with
+  // empty inputs, but for values it refused, which stay as typed.
+  const [entered, setEntered] = useState<Enrichments>(() => Object.fromEntries(forms.filter((f) => Object.keys(f.values).length).map((f) => [String(f.row_number), { ...f.values }])));
   if (!forms.length) return null;
   const submit = (e: Event) => {
     e.preventDefault();

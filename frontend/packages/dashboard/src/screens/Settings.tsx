@@ -4,11 +4,6 @@ import { LoadState, useLoad } from "../components/data";
 import { Badge, Check, ErrorNote, Field, Panel, SelectField, useWrite } from "../components/ui";
 import { Connectors } from "./Connectors";
 
-/** Connectors that can fetch today; their switches, keys and fetches live in the Connectors list. */
-const FETCHING_CONNECTORS = new Set(["ibkr_flex", "tradier", "alpaca", "alpaca_paper"]);
-// The crypto exchanges have their own section under Connectors.
-for (const id of ["bybit_eu", "coinbase", "cryptocom", "kraken", "okx_eea", "revolut_x"]) FETCHING_CONNECTORS.add(id);
-
 const APPEARANCE: Array<[string, string, Array<[string, string]>]> = [
   ["mode", "Colour mode", [["system", "Follow the system"], ["light", "Light"], ["dark", "Dark"], ["paper", "Paper"]]],
   ["accent", "Accent", [["emerald", "Emerald"], ["navy", "Navy"], ["plum", "Plum"], ["cobalt", "Cobalt"]]],
@@ -23,26 +18,6 @@ const FEATURES: Array<[string, string, string]> = [
   ["crypto", "Crypto", "A ledger of coin holdings beside the wheel."],
   ["connectors", "Connectors", "Read-only fetches from your broker, always previewed first."],
   ["mobile_link", "Phone link", "Send entries and photos from a paired phone."],
-];
-
-/** The broker and exchange connectors, each with its own switch under the Connectors feature. */
-const CONNECTORS: Array<[string, string]> = [
-  ["ibkr_flex", "IBKR Flex Web Service"],
-  ["tradier", "Tradier"],
-  ["alpaca", "Alpaca"],
-  ["alpaca_paper", "Alpaca (paper)"],
-  ["tastytrade", "tastytrade"],
-  ["trading212", "Trading 212"],
-  ["trading212_demo", "Trading 212 (practice)"],
-  ["schwab", "Charles Schwab"],
-  ["saxo", "Saxo"],
-  ["saxo_sim", "Saxo (simulation)"],
-  ["coinbase", "Coinbase"],
-  ["kraken", "Kraken"],
-  ["bybit_eu", "Bybit EU"],
-  ["okx_eea", "OKX (EEA)"],
-  ["cryptocom", "Crypto.com Exchange"],
-  ["revolut_x", "Revolut X"],
 ];
 
 function Switch({ id, label, hint, on, disabled, onToggle }: { id: string; label: string; hint: string; on: boolean; disabled: boolean; onToggle: () => void }) {
@@ -144,13 +119,10 @@ export function Settings() {
   const appearanceW = useWrite();
   const currencyW = useWrite();
   const featuresW = useWrite();
-  const connectorsW = useWrite();
   const consentW = useWrite();
   const read = useLoad<any>("/api/settings");
   const [currency, setCurrency] = useState<string>(s.currency ?? "USD");
   const leftOut: Record<string, string> = s.edition?.left_out ?? {};
-  const switches: Record<string, boolean> = s.connector_switches ?? {};
-  const connectorIds = Array.from(new Set([...CONNECTORS.map((c) => c[0]), ...Object.keys(switches)]));
 
   const save = async (w: ReturnType<typeof useWrite>, body: unknown, text: string) => {
     const a = await w.run("PUT", "/api/settings", body, {}, text);
@@ -193,16 +165,8 @@ export function Settings() {
         {s.features?.connectors ? (
           <>
             <p class="muted">Each connector fetches only when you ask, read-only, and every import is previewed before anything is recorded. Keys are kept in the system keystore (on Linux the Secret Service: GNOME Keyring, KWallet or KeePassXC, running and unlocked), never in a file.</p>
+            {/* Every connector, its switch, keys and fetch come from the service's own list. */}
             <Connectors />
-            <ul class="switches">
-              {connectorIds.filter((id) => !FETCHING_CONNECTORS.has(id)).map((id) => {
-                const on = !!switches[id];
-                const name = CONNECTORS.find((c) => c[0] === id)?.[1] ?? id;
-                return <Switch key={id} id={`conn-${id}`} label={name} hint={on ? "Allowed to fetch when you ask." : "Off."} on={on} disabled={connectorsW.busy} onToggle={() => save(connectorsW, { connector_switches: { [id]: !on } }, `${name} switched ${on ? "off" : "on"}.`)} />;
-              })}
-            </ul>
-            <ErrorNote error={connectorsW.error} />
-            <p class="muted small" role="status">{connectorsW.done ?? ""}</p>
           </>
         ) : <p class="muted" data-feature-off="connectors">{leftOut.connectors ?? "Switch on Connectors under Features to choose which brokers and exchanges may be asked."}</p>}
       </Panel>

@@ -114,3 +114,34 @@ test("a browser sign-in broker asks for its app's keys only, and Sign in says wh
     assert.deepEqual(problems.filter((p) => !String(p).includes("409")), []);
   }, { env: keyring.env }); } finally { await keyring.stop(); }
 });
+
+test("each broker is listed once, styled, with unique ids and its key fields named as the broker's site names them", { skip: skip || (!keyringTools() && "no GNOME Keyring here") }, async () => {
+  const keyring = await startKeyring();
+  try { await withService(browser, async ({ svc, a, page, problems }) => {
+    await settledWorkspace(svc);
+    assert.equal((await a.put("/api/settings", { features: { connectors: true }, connector_switches: { ibkr_flex: true, tradier: true, trading212: true, tastytrade: true, schwab: true } })).status, 200);
+    await page.goto(svc.url);
+    await ready(page);
+    await page.goto(svc.origin + "/#/settings");
+    await page.locator("[data-connector=ibkr_flex]").waitFor();
+    const listed = (await a.get("/api/connectors")).json.connectors.filter((c) => c.kind === "broker").map((c) => c.id);
+    for (const id of listed) {
+      assert.equal(await page.locator(`[data-connector=${id}]`).count(), 1, id);
+      assert.equal(await page.locator(`#conn-${id}`).count(), 1, id);
+    }
+    const ids = await page.evaluate(() => [...document.querySelectorAll("[id]")].map((e) => e.id));
+    assert.deepEqual(ids.filter((id, i) => ids.indexOf(id) !== i), [], "every element id is used once");
+    // A card per broker, not a bare list.
+    const style = await page.locator("[data-connector=tradier]").evaluate((e) => { const s = getComputedStyle(e); return { list: s.listStyleType, border: s.borderTopWidth, padding: s.paddingTop }; });
+    assert.deepEqual(style, { list: "none", border: "1px", padding: "12px" });
+    const labels = async (id) => (await page.locator(`[data-key-form=${id}] label`).allInnerTexts()).map((t) => t.trim());
+    assert.deepEqual(await labels("ibkr_flex"), ["Flex Web Service token (token)", "Flex Query ID (query_id)"]);
+    assert.deepEqual(await labels("tradier"), ["Access Token (token)", "Account Number (account_id)"]);
+    assert.deepEqual(await labels("trading212"), ["API Key ID (api_key)", "API Secret (api_secret)"]);
+    assert.deepEqual(await labels("tastytrade"), ["Client Secret (client_secret)", "Refresh Token (refresh_token)", "Account Number (account_number)"]);
+    assert.deepEqual((await labels("schwab")).slice(0, 2), ["App Key (client_id)", "Secret (client_secret)"]);
+    await axe(page, "connectors listed once (service)");
+    await shot(page, "92-service-connectors-listed-once");
+    assert.deepEqual(problems, []);
+  }, { env: keyring.env }); } finally { await keyring.stop(); }
+});

@@ -100,7 +100,7 @@ test("import: refusal beside its input, values for rows that ask, a confirmation
     await page.locator("[data-stage-mode=current_state]").waitFor();
     assert.equal(await page.evaluate(() => document.activeElement?.id), "preview-h");
     assert.deepEqual(await page.locator("tbody[data-group]").evaluateAll((els) => els.map((e) => e.dataset.group)), ["needs_input", "invalid", "valid"]);
-    assert.match(await page.locator("tr[data-row='4']").innerText(), /Imported covered calls require enough shares in the same row\.\s*\(column contracts\)/);
+    assert.match(await page.locator("tr[data-row='4']").innerText(), /Imported covered calls require enough shares in the same row\.\s*\(Contracts\)/);
     assert.equal(await page.locator("[data-count=valid] dd").innerText(), "1");
     await page.getByText(GBX_HINT).waitFor();
     await axe(page, "import preview with values to supply");

@@ -101,6 +101,29 @@ describe("enrichment forms", () => {
           { column: "raw_basis", label: "Cost per share", hint: "The export gives the cost per share as 1234 GBX.", suggested: null },
         ],
         known: [["Shares held", "12"]],
+        values: {},
+        refusal: null,
+      },
+    ]);
+  });
+
+  it("stay offered for a row whose typed value was refused, with the value as typed and the sentence beside it", () => {
+    const refused = row(4, "invalid", {
+      field: "share_fees",
+      message: "Enter a finite numeric value.",
+      missing_fields: ["share_fees"],
+      prefilled: { ticker: "AAPL", shares: "10", raw_basis: "100", share_fees: "1,2x" },
+      hints: { share_fees: { message: "The statement gives no commissions." } },
+    });
+    const stage = { ...current([refused, row(5, "invalid", { field: "contracts" })]), enrichments: { "4": { share_fees: "1,2x" } } };
+    expect(enrichmentForms(stage)).toEqual([
+      {
+        row_number: 4,
+        ticker: "AAPL",
+        fields: [{ column: "share_fees", label: "Share fees", hint: "The statement gives no commissions.", suggested: null }],
+        known: [["Ticker", "AAPL"], ["Shares held", "10"], ["Cost per share", "100"]],
+        values: { share_fees: "1,2x" },
+        refusal: { column: "share_fees", message: "Enter a finite numeric value." },
       },
     ]);
   });
