@@ -174,11 +174,9 @@ Answer credentials(RequestContext&) {
   auto store = get_credential_store();
   JsonObject answer;
   answer["credentials"] = JsonArray{store->status("openai").to_json(), store->status("openrouter").to_json()};
-  // Whether a key can be kept here now, and if not why (the screen shows the
-  // sentence before a key is typed; environment keys work either way).
-  const app::KeystoreStatus keystore = store->keystore_status();
-  answer["keystore_available"] = keystore.available;
-  answer["keystore"] = keystore.to_json();
+  // Whether a key can be kept here now (the screens read why from the
+  // settings' keystore; environment keys work either way).
+  answer["keystore_available"] = store->available();
   return Answer::json(answer);
 }
 

@@ -5,7 +5,7 @@ import { newIdempotencyKey, ApiError } from "../api";
 import { FeatureOff, LoadState, useLoad } from "../components/data";
 import { Badge, Check, Empty, ErrorNote, Field, Panel, SelectField, TextArea, useWrite } from "../components/ui";
 import { CATALYST_STATUSES, CLAIMS, FACT_LISTS, LISTS, SCENARIOS, catalystNames, draftFieldNames, edited, editorErrors, evidenceOf, proposedThesis, replacesSentence, textsOf, thesisChanges } from "../drafts";
-import { KeystoreNote, keystoreMissing, type KeystoreState } from "../components/keystore";
+import { KeystoreNote, keystoreMissing, useKeystore } from "../components/keystore";
 
 /**
  * Research a ticker with Ticker Intelligence (#/research/ticker): the AI and
@@ -224,7 +224,7 @@ function KeyEntry({ provider, creds }: { provider: string; creds: any }) {
   const write = useWrite();
   const [key, setKey] = useState("");
   const status = creds.data?.credentials?.find((c: any) => c.provider === provider);
-  const keystore = creds.data?.keystore as KeystoreState | undefined;
+  const keystore = useKeystore();
   const env = provider === "openai" ? "QUILLMARROW_OPENAI_API_KEY" : "QUILLMARROW_OPENROUTER_API_KEY";
   const store = async () => {
     const answer = await write.run("PUT", `${BASE}/credentials/${provider}`, { credential: key }, {}, "Key stored.");
