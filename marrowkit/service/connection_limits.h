@@ -28,7 +28,8 @@ struct ConnectionLimits {
   // most this long and this many bytes before the close.
   std::chrono::milliseconds drain_time{10000};
   std::size_t drain_bytes = 256ull * 1024 * 1024;
-  // A header block longer than this goes to the library, which refuses it.
+  // A head that has not ended within this is refused: 431, or 414 when
+  // the request line alone is too long.
   std::size_t max_header_bytes = platform::MAX_HEADER_BLOCK_BYTES;
   std::size_t max_connections = 512;
   // Workers at first, and at most while every one is busy.
