@@ -15,7 +15,7 @@
 #include "marrowkit/app/environment.h"
 #include "marrowkit/connectors/sign_in.h"
 #include "marrowkit/core/text.h"
-#include "marrowkit/desk/review_report.h"
+#include "marrowkit/intelligence/callback_listener.h"
 #include "marrowkit/intelligence/messages.h"
 #include "marrowkit/intelligence/provider.h"
 #include "marrowkit/platform/clock.h"
@@ -42,20 +42,13 @@ std::string iso_seconds(double seconds) {
 }
 
 void reply_page(httplib::Response& response, int status, std::string_view sentence) {
-  std::string page =
-      "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
-      std::string(OAUTH_PAGE_TITLE) +
-      "</title>\n</head>\n<body style=\"font:16px system-ui;padding:32px;max-width:640px\">\n"
-      "<h1 style=\"font-size:24px\">" +
-      desk::html_escape(sentence) + "</h1>\n<p>" + std::string(OAUTH_PAGE_RETURN) + "</p>\n</body>\n</html>\n";
   response.status = status;
-  response.set_header("Content-Security-Policy",
-                      "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'; base-uri 'none'");
-  response.set_header("Cache-Control", "no-store");
-  response.set_header("X-Content-Type-Options", "nosniff");
-  response.set_header("Server", std::string(OAUTH_SERVER_NAME));
-  response.set_content(page, "text/html; charset=utf-8");
+  std::string type;
+  for (const auto& [name, value] : callback_page_headers()) {
+    if (name == "Content-Type") type = value;
+    else response.set_header(name, value);
+  }
+  response.set_content(callback_page(sentence), type);
 }
 
 }  // namespace
@@ -237,7 +230,7 @@ Json OpenRouterOAuthManager::start() {
   const std::string challenge = connectors::pkce_challenge(session->verifier);
   session->callback_path = std::string(OAUTH_CALLBACK_PREFIX) + session->id;
 
-  auto server = std::make_shared<httplib::Server>();
+  auto server = std::make_shared<CallbackListener>();
   server->set_keep_alive_max_count(1);
   const int port = server->bind_to_any_port("127.0.0.1");
   if (port <= 0) throw OpenRouterOAuthError(OAUTH_FAILED);

@@ -10,6 +10,7 @@
 #include "marrowkit/intelligence/messages.h"
 #include "marrowkit/platform/http_transport.h"
 #include "tests/support/http_stub.h"
+#include "tests/support/http_support.h"
 #include "tests/support/memory_keystore.h"
 
 namespace marrowkit::intelligence {
@@ -154,6 +155,53 @@ TEST_F(OAuthTest, ACallbackWithACodeStoresTheKeyAndNothingSecretIsAnswered) {
   EXPECT_TRUE(closes(port));
   // A connected session is not cancelled.
   EXPECT_EQ(manager.cancel(id).at("state"), "connected");
+}
+
+TEST_F(OAuthTest, TheListenerRefusesABodyBeforeReadingItAndBoundsTheRequestHead) {
+  OpenRouterOAuthManager manager(options());
+  const Json started = manager.start();
+  const std::string id(started.at("session_id").as_string());
+  auto [port, path] = callback_of(started);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string target = path + "?code=code-from-a-request-with-a-body";
+  auto headers_of = [](std::size_t bytes) {
+    std::string lines;
+    while (lines.size() < bytes) lines += "X-Filler-" + std::to_string(lines.size()) + ": " + std::string(200, 'f') + "\r\n";
+    return lines;
+  };
+  struct Case {
+    std::string_view name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      // A stated length is refused at once: the body is never sent here.
+      {"a POST stating 96 MB", "POST " + target + " HTTP/1.1\r\n" + host + "Content-Length: 96000000\r\nConnection: close\r\n\r\n", 413},
+      {"a POST without a length", "POST " + target + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 411},
+      {"a PUT in chunks", "PUT " + target + " HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 411},
+      {"a GET with a body", "GET " + target + " HTTP/1.1\r\n" + host + "Content-Length: 5\r\nConnection: close\r\n\r\nhello", 413},
+      {"a GET in chunks", "GET " + target + " HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 413},
+      {"a DELETE", "DELETE " + target + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 405},
+      {"a POST with an empty body", "POST " + target + " HTTP/1.1\r\n" + host + "Content-Length: 0\r\nConnection: close\r\n\r\n", 405},
+      {"a request line of 9000 bytes", "GET " + target + std::string(9000, 'x') + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 414},
+      {"70 KB of headers", "GET " + target + " HTTP/1.1\r\n" + host + headers_of(70 * 1024) + "Connection: close\r\n\r\n", 431},
+      {"1 MB of headers", "GET " + target + " HTTP/1.1\r\n" + host + headers_of(1024 * 1024) + "Connection: close\r\n\r\n", 431},
+  };
+  for (const Case& c : cases) {
+    const testing::RawResponse answer = testing::raw_http(port, c.request);
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    EXPECT_NE(answer.body.find("This OpenRouter callback is not valid."), std::string::npos) << c.name;
+    EXPECT_EQ(answer.header("server"), "quillmarrow-openrouter-oauth") << c.name;
+    EXPECT_EQ(manager.status(id).at("state"), "pending") << c.name;
+  }
+  EXPECT_TRUE(exchanges_.empty());
+  // The session still waits for its callback, which a head within the bound brings.
+  const testing::RawResponse page = testing::raw_http(
+      port, "GET " + path + "?code=one-time-code-78 HTTP/1.1\r\n" + host + headers_of(60 * 1024) + "Connection: close\r\n\r\n");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(manager.status(id).at("state"), "connected");
+  ASSERT_EQ(exchanges_.size(), 1u);
+  EXPECT_EQ(exchanges_[0].code, "one-time-code-78");
 }
 
 TEST_F(OAuthTest, ACallbackWithoutOneUsableCodeFailsTheSession) {

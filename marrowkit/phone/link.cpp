@@ -17,6 +17,7 @@
 #include "marrowkit/phone/qr_code.h"
 #include "marrowkit/phone/state_file.h"
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/platform/http_transport.h"
 #include "marrowkit/platform/logging.h"
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/storage/primitives.h"
@@ -94,7 +95,13 @@ std::optional<std::string> udp_probe() {
   target.sin_port = htons(9);
   ::inet_pton(AF_INET, "192.0.2.1", &target.sin_addr);
   std::optional<std::string> result;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof(target)) == 0) {
+  bool connected = false;
+  try {
+    connected = platform::guarded_connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof(target)) == 0;
+  } catch (const std::runtime_error&) {
+    connected = false;  // refused by the connection guard: no address found
+  }
+  if (connected) {
     sockaddr_in local{};
     socklen_t length = sizeof(local);
     char text[INET_ADDRSTRLEN] = {};

@@ -106,7 +106,10 @@ void set_pairing_listener(std::function<void()> listener);
 // characters, unprintable characters removed; "Phone" when nothing is left.
 std::string clean_device_name(std::optional<std::string_view> raw);
 
-// The desktop's IPv4 address on the local network ("127.0.0.1" without a route).
+// The desktop's IPv4 address on the local network ("127.0.0.1" without a
+// route): the source address of a UDP socket connected, through the
+// program's connection guard and sending nothing, to 192.0.2.1 port 9. A
+// guard's refusal finds no address.
 std::string lan_address();
 // Replaces the address probe for the process (tests); nothing: the UDP probe again.
 void set_lan_address_probe(std::function<std::optional<std::string>()> probe);

@@ -7,6 +7,7 @@
 #include "marrowkit/phone/messages.h"
 #include "marrowkit/phone/protocol.h"
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/platform/http_transport.h"
 #include "marrowkit/platform/logging.h"
 #include "marrowkit/storage/primitives.h"
 #include "tests/support/memory_keystore.h"
@@ -342,6 +343,21 @@ TEST_F(LinkTest, WithoutARouteThePairingTextCarriesTheLoopbackAddress) {
   EXPECT_EQ(std::count(found.begin(), found.end(), '.'), 3);
 }
 
+TEST_F(LinkTest, TheLanAddressProbeGoesThroughTheConnectionGuard) {
+  set_lan_address_probe({});
+  std::vector<std::string> seen;
+  std::mutex mutex;
+  platform::set_outbound_connection_guard([&](const platform::OutboundAddress& address) -> std::optional<std::string> {
+    std::lock_guard hold(mutex);
+    seen.push_back(address.text);
+    return "refused " + address.text;
+  });
+  const std::string found = lan_address();
+  platform::set_outbound_connection_guard({});
+  EXPECT_EQ(seen, std::vector<std::string>{"192.0.2.1:9"});
+  // The refused probe found nothing: the loopback address stands in.
+  EXPECT_EQ(found, "127.0.0.1");
+}
 
 TEST_F(LinkTest, EachSealedItemOpensOnlyUnderItsOwnAssociatedData) {
   PhoneClient phone = paired_phone();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 
 namespace marrowkit::platform {
 
@@ -98,12 +99,83 @@ std::optional<Origin> origin_of(const std::string& url) {
 struct SocketGate {
   const std::function<bool(const std::string&)>* hook;
   std::optional<std::string> refusal = std::nullopt;  // the process-wide guard's
+  int sendings = 0;                                   // of this hop's request
 };
 
 // The process-wide guard; `armed` lets the unguarded path skip the lock.
 std::atomic<bool> g_guard_armed{false};
 std::mutex g_guard_mutex;
 std::shared_ptr<const OutboundConnectionGuard> g_guard;
+// Counts the guards put in place: a connection made under an earlier one is
+// never used again.
+std::atomic<std::uint64_t> g_guard_generation{0};
+
+// Every live CurlHttpTransport, so that a new guard can drop what they keep.
+std::mutex& live_transports_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::vector<CurlHttpTransport*>& live_transports() {
+  static std::vector<CurlHttpTransport*> transports;
+  return transports;
+}
+
+void drop_kept_connections() {
+  std::lock_guard lock(live_transports_mutex());
+  for (CurlHttpTransport* transport : live_transports()) transport->close();
+}
+
+std::string_view without_brackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+// One "host:port" part of a connect_to entry (a bracketed IPv6 host kept
+// whole); the rest of the entry after its colon.
+std::string_view entry_part(std::string_view& rest) {
+  std::size_t end = 0;
+  if (!rest.empty() && rest.front() == '[') {
+    end = rest.find(']');
+    end = end == std::string_view::npos ? rest.size() : end + 1;
+  }
+  end = rest.find(':', end);
+  std::string_view part = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  return part;
+}
+
+// The host and port a request for `host`:`port` connects to, after the
+// first connect_to entry ("host:port:connect-host:connect-port", an empty
+// part matching or keeping anything) that names it.
+std::pair<std::string, int> connect_target(std::string host, int port, const std::vector<std::string>& connect_to) {
+  for (std::string_view rest : connect_to) {
+    const std::string_view from_host = entry_part(rest);
+    const std::string_view from_port = entry_part(rest);
+    const std::string_view to_host = entry_part(rest);
+    const std::string_view to_port = rest;
+    std::string wanted(without_brackets(from_host));
+    std::transform(wanted.begin(), wanted.end(), wanted.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (!wanted.empty() && wanted != host) continue;
+    if (!from_port.empty() && from_port != std::to_string(port)) continue;
+    if (!to_host.empty()) host = std::string(without_brackets(to_host));
+    if (!to_port.empty()) {
+      int parsed = 0;
+      const auto result = std::from_chars(to_port.data(), to_port.data() + to_port.size(), parsed);
+      if (result.ec == std::errc()) port = parsed;
+    }
+    break;
+  }
+  return {host, port};
+}
+
+// libcurl calls this before each sending of the request on a connection;
+// a second call within one hop is its own re-send after a kept connection
+// closed, which is refused.
+int on_prerequest(void* user, char*, char*, int, int) {
+  auto* gate = static_cast<SocketGate*>(user);
+  return ++gate->sendings > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
 
 std::optional<OutboundAddress> outbound_address(const sockaddr* address) {
   char text[INET6_ADDRSTRLEN] = {0};
@@ -193,42 +265,54 @@ HttpResponse HttpTransport::get(std::string url, HttpHeaders headers, std::chron
 
 CurlHttpTransport::CurlHttpTransport(CurlHttpTransportOptions options) : options_(std::move(options)) {
   init_curl_once();
+  std::lock_guard lock(live_transports_mutex());
+  live_transports().push_back(this);
 }
 
-CurlHttpTransport::~CurlHttpTransport() { close(); }
+CurlHttpTransport::~CurlHttpTransport() {
+  {
+    std::lock_guard lock(live_transports_mutex());
+    std::erase(live_transports(), this);
+  }
+  close();
+}
 
 void CurlHttpTransport::close() {
-  std::vector<void*> handles;
+  std::vector<Pooled> handles;
   {
     std::lock_guard guard(mutex_);
     handles.swap(idle_);
   }
-  for (void* handle : handles) curl_easy_cleanup(static_cast<CURL*>(handle));
+  for (const Pooled& pooled : handles) curl_easy_cleanup(static_cast<CURL*>(pooled.handle));
 }
 
-void* CurlHttpTransport::acquire() {
-  {
-    std::lock_guard guard(mutex_);
-    if (!idle_.empty()) {
-      void* handle = idle_.back();
+CurlHttpTransport::Pooled CurlHttpTransport::acquire() {
+  const std::uint64_t generation = g_guard_generation.load(std::memory_order_acquire);
+  while (true) {
+    Pooled pooled;
+    {
+      std::lock_guard guard(mutex_);
+      if (idle_.empty()) break;
+      pooled = idle_.back();
       idle_.pop_back();
-      return handle;
     }
+    if (pooled.generation == generation) return pooled;
+    curl_easy_cleanup(static_cast<CURL*>(pooled.handle));  // its connections predate the guard
   }
   CURL* handle = curl_easy_init();
   if (!handle) throw HttpTransportError("libcurl could not make a request", false);
-  return handle;
+  return {handle, generation};
 }
 
-void CurlHttpTransport::release(void* handle) {
-  {
+void CurlHttpTransport::release(Pooled pooled) {
+  if (pooled.generation == g_guard_generation.load(std::memory_order_acquire)) {
     std::lock_guard guard(mutex_);
     if (idle_.size() < MAX_IDLE_HANDLES) {
-      idle_.push_back(handle);
+      idle_.push_back(pooled);
       return;
     }
   }
-  curl_easy_cleanup(static_cast<CURL*>(handle));
+  curl_easy_cleanup(static_cast<CURL*>(pooled.handle));
 }
 
 HttpResponse CurlHttpTransport::send(const HttpRequest& original) {
@@ -244,16 +328,28 @@ HttpResponse CurlHttpTransport::send(const HttpRequest& original) {
     curl_slist* list;
     ~FreeList() { curl_slist_free_all(list); }
   } free_connect_to{connect_to};
-  CURL* curl = static_cast<CURL*>(acquire());
+  const Pooled pooled = acquire();
+  CURL* curl = static_cast<CURL*>(pooled.handle);
   struct Release {
     CurlHttpTransport* self;
-    CURL* curl;
-    ~Release() { self->release(curl); }
-  } release_at_end{this, curl};
+    Pooled pooled;
+    ~Release() { self->release(pooled); }
+  } release_at_end{this, pooled};
 
   for (int hop = 0;; ++hop) {
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
     if (remaining.count() <= 0) throw HttpTransportError("the request timed out", true);
+    if (g_guard_armed.load(std::memory_order_acquire)) {
+      // The guard judges the host before anything is looked up.
+      auto origin = origin_of(request.url);
+      if (!origin) throw HttpTransportError("the address cannot be read", false);
+      int port = 0;
+      (void)std::from_chars(origin->port.data(), origin->port.data() + origin->port.size(), port);
+      auto [host, connect_port] =
+          connect_target(std::string(without_brackets(origin->host)), port, options_.connect_to);
+      if (auto refusal = outbound_host_refusal(host, connect_port)) throw HttpTransportError(*refusal, false, true);
+    }
+    gate.sendings = 0;
 
     curl_easy_reset(curl);
     Exchange exchange;
@@ -275,6 +371,8 @@ HttpResponse CurlHttpTransport::send(const HttpRequest& original) {
     if (connect_to) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &gate);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_prerequest);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &gate);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
@@ -299,6 +397,9 @@ HttpResponse CurlHttpTransport::send(const HttpRequest& original) {
     if (code != CURLE_OK) {
       if (gate.refusal) throw HttpTransportError(*gate.refusal, false, true);
       if (exchange.too_large) throw HttpTransportError("the answer is too large", false);
+      if (gate.sendings > 1) {
+        throw HttpTransportError("the connection closed before an answer came; the request was not sent again", false);
+      }
       std::string reason = curl_easy_strerror(code);
       if (error_text[0] != '\0') reason += std::string(": ") + error_text;
       throw HttpTransportError(reason, code == CURLE_OPERATION_TIMEDOUT);
@@ -335,29 +436,57 @@ HttpResponse CurlHttpTransport::send(const HttpRequest& original) {
 }
 
 OutboundConnectionGuard set_outbound_connection_guard(OutboundConnectionGuard guard) {
-  std::lock_guard lock(g_guard_mutex);
-  OutboundConnectionGuard former = g_guard ? *g_guard : OutboundConnectionGuard();
-  if (guard) g_guard = std::make_shared<const OutboundConnectionGuard>(std::move(guard));
-  else g_guard.reset();
-  g_guard_armed.store(g_guard != nullptr, std::memory_order_release);
+  OutboundConnectionGuard former;
+  {
+    std::lock_guard lock(g_guard_mutex);
+    former = g_guard ? *g_guard : OutboundConnectionGuard();
+    if (guard) g_guard = std::make_shared<const OutboundConnectionGuard>(std::move(guard));
+    else g_guard.reset();
+    g_guard_armed.store(g_guard != nullptr, std::memory_order_release);
+    g_guard_generation.fetch_add(1, std::memory_order_acq_rel);
+  }
+  drop_kept_connections();
   return former;
 }
 
-std::optional<std::string> outbound_connection_refusal(const void* address) {
-  if (!g_guard_armed.load(std::memory_order_acquire) || !address) return std::nullopt;
-  auto target = outbound_address(static_cast<const sockaddr*>(address));
-  if (!target) return std::nullopt;
+namespace {
+std::optional<std::string> ask_guard(const OutboundAddress& target) {
   std::shared_ptr<const OutboundConnectionGuard> guard;
   {
     std::lock_guard lock(g_guard_mutex);
     guard = g_guard;
   }
   if (!guard) return std::nullopt;
-  return (*guard)(*target);
+  return (*guard)(target);
+}
+}  // namespace
+
+std::optional<std::string> outbound_connection_refusal(const void* address) {
+  if (!g_guard_armed.load(std::memory_order_acquire) || !address) return std::nullopt;
+  auto target = outbound_address(static_cast<const sockaddr*>(address));
+  if (!target) return std::nullopt;
+  return ask_guard(*target);
+}
+
+std::optional<std::string> outbound_host_refusal(std::string_view host, int port) {
+  if (!g_guard_armed.load(std::memory_order_acquire)) return std::nullopt;
+  OutboundAddress target;
+  target.host = std::string(without_brackets(host));
+  std::transform(target.host.begin(), target.host.end(), target.host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  target.port = port;
+  const bool literal_v6 = target.host.find(':') != std::string::npos;
+  target.text = (literal_v6 ? "[" + target.host + "]" : target.host) + ":" + std::to_string(port);
+  return ask_guard(target);
 }
 
 void guard_outbound_connection(const void* address) {
   if (auto refusal = outbound_connection_refusal(address)) throw std::runtime_error(*refusal);
+}
+
+int guarded_connect(int fd, const sockaddr* address, socklen_t length) {
+  guard_outbound_connection(address);
+  return ::connect(fd, address, length);
 }
 
 CurlHttpTransport& shared_http_transport() {

@@ -9,7 +9,11 @@
 //   time-out covering the whole exchange (redirects included), connections
 //   reused between requests, no redirect followed unless the request asks
 //   for it. A followed redirect to another host or port drops the Cookie and
-//   Authorization headers. Safe for concurrent use. A request marked
+//   Authorization headers. Safe for concurrent use. A request is sent once:
+//   libcurl would send it again, unasked, on a new connection when a kept
+//   connection closes before any answer; that second sending is stopped and
+//   the request fails as a connection that broke (the server may have acted
+//   on it; a caller that retries decides so itself). A request marked
 //   `https_only` is refused unsent (HttpTransportError, refused()) unless
 //   its address is https, and never leaves https on a redirect. Options: a
 //   CA file trusted in place of the system's certificates (peer and host
@@ -17,13 +21,16 @@
 //   (tests reach a loopback stand-in under a service's own name), and one
 //   hook that sees every socket before it is made and may refuse it.
 // - The process-wide outbound connection guard (set_outbound_connection_guard)
-//   sees every internet socket of every transport before it is made, on
-//   every thread, and every socket the program connects on its own
-//   (guard_outbound_connection, called just before connect). While no guard
-//   is set a check costs one atomic load. A refusal is raised in the
-//   connecting code: HttpTransportError (refused()) with the guard's
-//   sentence from a transport, std::runtime_error from
-//   guard_outbound_connection.
+//   sees, on every thread, the host of every request of every transport
+//   before anything is looked up or sent (as named in the address, after a
+//   `connect_to` entry), every internet socket a transport makes, and every
+//   socket the program connects on its own (guarded_connect). While no guard
+//   is set a check costs one atomic load. Putting a guard in place (or
+//   taking it away) drops every connection the transports keep, so that no
+//   request is answered over a connection the new guard never saw. A
+//   refusal is raised in the connecting code: HttpTransportError (refused())
+//   with the guard's sentence from a transport, std::runtime_error from
+//   guarded_connect and guard_outbound_connection.
 // - RecordingHttpTransport answers from a function given by a unit test and
 //   remembers every request.
 // `shared_http_transport()` is the process-wide client; the service's
@@ -38,7 +45,10 @@
 //   HttpResponse answer = shared_http_transport().send(request);
 //   if (answer.ok()) use(answer.body);
 
+#include <sys/socket.h>
+
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -104,12 +114,14 @@ struct CurlHttpTransportOptions {
   std::function<bool(const std::string& address)> on_socket = {};
 };
 
-// An internet address a socket is about to connect to.
+// An address about to be reached: a socket's (AF_INET or AF_INET6, the host
+// numeric), or a request's host as its address names it, before any lookup
+// (family 0, the host lower-cased: a name or a literal).
 struct OutboundAddress {
-  int family = 0;     // AF_INET or AF_INET6
-  std::string host;   // numeric, without brackets
+  int family = 0;     // AF_INET, AF_INET6, or 0 for a request's host
+  std::string host;   // without brackets
   int port = 0;
-  std::string text;   // "93.184.216.34:443", "[2001:db8::1]:443"
+  std::string text;   // "93.184.216.34:443", "[2001:db8::1]:443", "api.example.com:443"
 };
 // Answers nothing to let the connection go ahead, else the sentence that
 // refuses it. Called on the connecting thread; must be safe for concurrent use.
@@ -120,8 +132,13 @@ OutboundConnectionGuard set_outbound_connection_guard(OutboundConnectionGuard gu
 // The guard's refusal of a connection to `address` (a sockaddr of any
 // family; only AF_INET and AF_INET6 are shown to the guard).
 std::optional<std::string> outbound_connection_refusal(const void* address);
+// The guard's refusal of a request to `host` (brackets removed) on `port`.
+std::optional<std::string> outbound_host_refusal(std::string_view host, int port);
 // Throws std::runtime_error with the guard's sentence when it refuses.
 void guard_outbound_connection(const void* address);
+// ::connect of a socket the program makes itself, after the guard: a
+// refusal throws (nothing is connected); otherwise connect's own result.
+int guarded_connect(int fd, const sockaddr* address, socklen_t length);
 
 class HttpTransport {
  public:
@@ -144,12 +161,18 @@ class CurlHttpTransport : public HttpTransport {
   void close();
 
  private:
-  void* acquire();
-  void release(void* handle);
+  // A libcurl handle with the connections it keeps, and the guard's
+  // generation they were made under.
+  struct Pooled {
+    void* handle = nullptr;
+    std::uint64_t generation = 0;
+  };
+  Pooled acquire();
+  void release(Pooled pooled);
 
   CurlHttpTransportOptions options_;
   std::mutex mutex_;
-  std::vector<void*> idle_;
+  std::vector<Pooled> idle_;
 };
 
 // The process-wide client.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/http_stub.h"
+#include "tests/support/kept_connection_server.h"
 
 namespace marrowkit::platform {
 namespace {
@@ -86,6 +87,49 @@ TEST(HttpTransport, TimeOutsAndUnreachableServersAreErrors) {
     EXPECT_FALSE(error.timed_out());
   }
   EXPECT_THROW(transport.get("file:///etc/passwd", {}, 2s), HttpTransportError);
+}
+
+TEST(HttpTransport, SendsEachRequestOnceWhenItsKeptConnectionIsClosed) {
+  testing::KeptConnectionServer server;
+  server.drop_reused(true);
+  CurlHttpTransport transport;
+  ASSERT_EQ(transport.get(server.base_url() + "/first", {}, 5s).status, 200);  // its connection is kept
+
+  // The kept connection is closed as the next request arrives on it: that
+  // request failed, and is not sent a second time on a new connection.
+  for (const std::string method : {"GET", "POST"}) {
+    const int before = server.requests();
+    EXPECT_THROW(transport.send({.method = method, .url = server.base_url() + "/next", .body = "{}", .timeout = 5s}),
+                 HttpTransportError)
+        << method;
+    EXPECT_EQ(server.requests(), before + 1) << method;
+    ASSERT_EQ(transport.get(server.base_url() + "/again", {}, 5s).status, 200);  // a new connection, kept again
+  }
+}
+
+TEST(HttpTransport, ANewConnectionGuardDropsTheConnectionsKeptBeforeIt) {
+  testing::KeptConnectionServer server;
+  CurlHttpTransport transport;
+  ASSERT_EQ(transport.get(server.base_url() + "/kept", {}, 5s).status, 200);
+  ASSERT_EQ(transport.get(server.base_url() + "/kept", {}, 5s).status, 200);
+  ASSERT_EQ(server.connections(), 1);
+
+  // A guard that lets the name through and refuses the socket: a request can
+  // only get an answer over a connection made before the guard.
+  const std::string port = ":" + std::to_string(server.port());
+  set_outbound_connection_guard([port](const OutboundAddress& address) -> std::optional<std::string> {
+    if (address.family == 0 || !address.text.ends_with(port)) return std::nullopt;
+    return "refused " + address.text;
+  });
+  try {
+    (void)transport.get(server.base_url() + "/after", {}, 5s);
+    ADD_FAILURE() << "answered over a connection kept from before the guard";
+  } catch (const HttpTransportError& error) {
+    EXPECT_TRUE(error.refused());
+    EXPECT_EQ(std::string(error.what()), "refused 127.0.0.1" + port);
+  }
+  set_outbound_connection_guard({});
+  EXPECT_EQ(server.requests(), 2);
 }
 
 TEST(HttpTransport, RecordingTransportRemembersRequests) {

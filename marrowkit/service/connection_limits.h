@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstddef>
 
+#include "marrowkit/platform/http_limits.h"
+
 namespace marrowkit::service {
 
 struct ConnectionLimits {
   // The whole header block, from the connection's start or its first byte.
-  std::chrono::milliseconds header_deadline{10000};
+  std::chrono::milliseconds header_deadline{platform::HEADER_BLOCK_DEADLINE};
   // A kept-alive connection waiting for its next request.
   std::chrono::milliseconds keep_alive_idle{5000};
   // The body: within body_deadline plus a second per body_bytes_per_second
@@ -26,8 +28,9 @@ struct ConnectionLimits {
   // most this long and this many bytes before the close.
   std::chrono::milliseconds drain_time{10000};
   std::size_t drain_bytes = 256ull * 1024 * 1024;
-  // A header block longer than this goes to the library, which refuses it.
-  std::size_t max_header_bytes = 64 * 1024;
+  // A head that has not ended within this is refused: 431, or 414 when
+  // the request line alone is too long.
+  std::size_t max_header_bytes = platform::MAX_HEADER_BLOCK_BYTES;
   std::size_t max_connections = 512;
   // Workers at first, and at most while every one is busy.
   std::size_t workers = 16;

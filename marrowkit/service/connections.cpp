@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "marrowkit/core/text.h"
+#include "marrowkit/platform/http_limits.h"
 #include "marrowkit/service/messages.h"
 
 namespace marrowkit::service {
@@ -340,6 +341,15 @@ struct ConnectionServer::Hub {
   void serve(Held held) {
     SocketRequest request;
     const std::size_t end = held.buffer.find(HEADER_END);
+    if (end == std::string::npos || end + HEADER_END.size() > limits.max_header_bytes) {
+      // The head did not end within its bound: refused here, since the
+      // library would read on for as long as the client sends header lines.
+      const std::size_t line_end = held.buffer.find("\r\n");
+      const bool long_line = line_end == std::string::npos || line_end + 2 > platform::MAX_REQUEST_LINE_BYTES;
+      send_now(held.fd, long_line ? 414 : 431, long_line ? URI_TOO_LONG_DETAIL : HEADER_FIELDS_TOO_LARGE_DETAIL);
+      linger(std::move(held));
+      return;
+    }
     request.headers = HeaderLines::parse(std::string_view(held.buffer).substr(
         0, end == std::string::npos ? held.buffer.size() : end + HEADER_END.size()));
     RequestStream stream(held.fd, std::move(held.buffer), limits, request);

@@ -90,6 +90,9 @@ std::string utc_shifted(int days);
 
 JsonObject verify_copy_only_migration(const IsolatedPaths& paths, const platform::Logger& logger);
 void run_onboarding_checks(RunContext& run);
+// `theme_persistence`: saves a chosen appearance and reloads the settings;
+// the evidence is the reloaded appearance.
+JsonObject verify_theme_persistence(const LocalApi& api);
 // The three checks of a build that keeps Ticker Intelligence (intelligence_checks.cpp).
 void run_intelligence_flow_checks(RunContext& run);
 // Puts the service's own analysis-provider resolver and credential store back.

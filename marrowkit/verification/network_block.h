@@ -1,14 +1,16 @@
 #pragma once
 // The outbound-connection block of a release verification run: for the
-// length of the scope every internet connection of the process, on every
-// thread, is shown to the process-wide guard of platform/http_transport.h
-// (libcurl's sockets through its open-socket callback, the program's own
-// sockets through guard_outbound_connection). A connection to 127.0.0.1,
-// ::1 or "localhost" goes ahead; any other is refused, its address
-// remembered, and the connecting code gets the error
+// length of the scope every outbound connection of the process, on every
+// thread, is shown to the process-wide guard of platform/http_transport.h:
+// the host of each request of the program's transport before any name is
+// looked up, each socket libcurl makes, and the sockets the program
+// connects itself (guarded_connect). A host or socket address of 127.0.0.1,
+// ::1 or "localhost" goes ahead; any other is refused, its address (host
+// and port) remembered, and the connecting code gets the error
 // "External network blocked during release verification: <address>".
-// Sockets of other kinds (local socket paths) are not looked at. Leaving
-// the scope puts the former guard back.
+// Sockets of other kinds (local socket paths) are not looked at. Starting
+// the block drops the connections the transports keep; leaving the scope
+// puts the former guard back.
 //
 //   NetworkBlock block;
 //   ... run the checks ...

@@ -10,11 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "marrowkit/platform/http_transport.h"
+#include "tests/support/http_stub.h"
+#include "tests/support/kept_connection_server.h"
 
 namespace marrowkit::verification {
 namespace {
 
 using ::testing::ElementsAre;
+
+constexpr std::string_view NETWORK_BLOCKED_HEAD_TEXT = "External network blocked during release verification: ";
 
 sockaddr_in ipv4(const char* host, int port) {
   sockaddr_in address{};
@@ -83,6 +87,59 @@ TEST(NetworkBlock, RefusesLibcurlsSocketAndRaisesInTheRequest) {
   EXPECT_TRUE(error->refused());
   EXPECT_STREQ(error->what(), "External network blocked during release verification: 192.0.2.1:9");
   EXPECT_THAT(block.attempts(), ElementsAre("192.0.2.1:9"));
+}
+
+// The refusal of a request through the program's transport, on another thread.
+std::optional<platform::HttpTransportError> transport_refusal(platform::CurlHttpTransport& transport,
+                                                              const std::string& url) {
+  std::optional<platform::HttpTransportError> error;
+  std::thread requesting([&] {
+    try {
+      (void)transport.send({.url = url, .timeout = std::chrono::seconds(20)});
+    } catch (const platform::HttpTransportError& e) {
+      error = e;
+    }
+  });
+  requesting.join();
+  return error;
+}
+
+TEST(NetworkBlock, RefusesAHostNameInTheTransportBeforeAnyLookup) {
+  testing::HttpStub stub;
+  stub.on("GET", "/health", [](const testing::StubRequest&) { return testing::StubResponse{200, {}, "{}"}; });
+  NetworkBlock block;
+  platform::CurlHttpTransport transport;
+  // A name that no resolver knows: only a refusal made before the lookup
+  // carries the block's sentence.
+  for (const auto& [url, address] : std::vector<std::pair<std::string, std::string>>{
+           {"https://quotes.invalid/v8/finance/chart/AAPL", "quotes.invalid:443"},
+           {"http://Api.Example.Invalid:8080/x", "api.example.invalid:8080"},
+           {"http://[2001:db8::5]/x", "[2001:db8::5]:80"},
+           {"http://127.0.0.2:9/x", "127.0.0.2:9"}}) {
+    const auto error = transport_refusal(transport, url);
+    ASSERT_TRUE(error.has_value()) << url;
+    EXPECT_TRUE(error->refused()) << url;
+    EXPECT_EQ(std::string(error->what()), std::string(NETWORK_BLOCKED_HEAD_TEXT) + address);
+  }
+  EXPECT_THAT(block.attempts(), ElementsAre("quotes.invalid:443", "api.example.invalid:8080", "[2001:db8::5]:80",
+                                            "127.0.0.2:9"));
+  // The loopback names go through.
+  EXPECT_EQ(transport.get("http://localhost:" + std::to_string(stub.port()) + "/health", {}, std::chrono::seconds(5)).status,
+            200);
+  EXPECT_EQ(transport.get(stub.base_url() + "/health", {}, std::chrono::seconds(5)).status, 200);
+  EXPECT_EQ(block.attempts().size(), 4u);
+}
+
+TEST(NetworkBlock, StartingTheBlockDropsTheConnectionsKeptBeforeIt) {
+  testing::KeptConnectionServer outside("127.0.0.2");
+  platform::CurlHttpTransport transport;
+  ASSERT_EQ(transport.get(outside.base_url() + "/quote", {}, std::chrono::seconds(5)).status, 200);  // kept
+  NetworkBlock block;
+  const auto error = transport_refusal(transport, outside.base_url() + "/quote");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_TRUE(error->refused());
+  EXPECT_EQ(outside.requests(), 1);
+  EXPECT_THAT(block.attempts(), ElementsAre("127.0.0.2:" + std::to_string(outside.port())));
 }
 
 TEST(NetworkBlock, LeavingTheScopePutsTheFormerGuardBack) {

@@ -106,6 +106,24 @@ JsonObject verify_copy_only_migration(const IsolatedPaths& paths, const platform
   return evidence;
 }
 
+JsonObject verify_theme_persistence(const LocalApi& api) {
+  JsonObject appearance{{"mode", "dark"}, {"accent", "navy"}, {"density", "compact"}, {"text_scale", "large"}};
+  Json saved = api.send("PUT", "/api/settings",
+                        JsonObject{{"currency", "USD"}, {"market_data_enabled", false}, {"appearance", appearance}});
+  Json reloaded = api.json("GET", "/api/settings");
+  const Json* before = at(saved, "settings/appearance");
+  const Json* after = at(reloaded, "settings/appearance");
+  // The reload must hold the chosen appearance itself: a service that kept
+  // nothing answers the former appearance to both requests alike.
+  bool chosen = after && after->is_object();
+  for (const auto& member : appearance) {
+    const Json* kept = chosen ? at(*after, member.key()) : nullptr;
+    chosen = kept && *kept == member.value();
+  }
+  require(before && chosen && *before == *after, APPEARANCE_MESSAGE);
+  return after->as_object();
+}
+
 void run_onboarding_checks(RunContext& run) {
   const LocalApi& api = run.api;
 
@@ -144,6 +162,13 @@ void run_onboarding_checks(RunContext& run) {
 
   run.begin("setup_goal_non_mutation");
   require(holds_all(run.dashboard(), kSetupMarkers), SETUP_CONTRACT_MESSAGE);
+  // What the two paths read before anything is saved: the settings (the
+  // currency step's choices) and the two templates "Bring in existing
+  // records" offers.
+  (void)api.json("GET", "/api/settings");
+  for (const char* path : {"/api/import/template", "/api/import/history-template"}) {
+    (void)api.request("GET", path);
+  }
   require(run.fingerprint() == run.pristine, SETUP_CHANGED_MESSAGE);
   run.record("setup_goal_non_mutation", {{"primary_goals", 2}, {"domain_bytes_unchanged", true}, {"mutating_requests", 0}});
 
@@ -169,6 +194,10 @@ void run_onboarding_checks(RunContext& run) {
   {
     const Fingerprint before = run.fingerprint();
     require(holds_all(run.dashboard(), kHelpMarkers), HELP_CONTRACT_MESSAGE);
+    // Restarting the introduction opens the welcome again, which reads the
+    // settings and the snapshot to decide what to show.
+    (void)api.json("GET", "/api/settings");
+    (void)api.json("GET", "/api/control-room");
     require(run.fingerprint() == before, HELP_CHANGED_MESSAGE);
     run.record("help_restart_contract", {{"presentation_only", true}, {"domain_bytes_unchanged", true}});
   }
@@ -210,16 +239,7 @@ void run_onboarding_checks(RunContext& run) {
   if (run.requires_check("ticker_intelligence_fake_flow")) run_intelligence_flow_checks(run);
 
   run.begin("theme_persistence");
-  {
-    JsonObject appearance{{"mode", "dark"}, {"accent", "navy"}, {"density", "compact"}, {"text_scale", "large"}};
-    Json saved = api.send("PUT", "/api/settings",
-                          JsonObject{{"currency", "USD"}, {"market_data_enabled", false}, {"appearance", appearance}});
-    Json reloaded = api.json("GET", "/api/settings");
-    const Json* before = at(saved, "settings/appearance");
-    const Json* after = at(reloaded, "settings/appearance");
-    require(before && after && after->is_object() && *before == *after, APPEARANCE_MESSAGE);
-    run.record("theme_persistence", after->as_object());
-  }
+  run.record("theme_persistence", verify_theme_persistence(api));
 }
 
 }  // namespace marrowkit::verification

@@ -130,11 +130,21 @@ class BrokenInvariant : public VerificationRun, public ::testing::WithParamInter
 
 void write_in(const fs::path& folder, std::string_view name) { write_file(folder / name, "{}\n"); }
 
+void damage_settings(const VerificationRun& run) {
+  write_file(run.root() / "QUILLMARROW_PRODUCT_DATA_DIR/settings.json", "{\"schema_version\": 2, \"appearance\"");
+}
+
 std::vector<Broken> broken_cases() {
   return {
       // Onboarding: a record written while the first-run screens are only read.
       {"safe_sample_non_mutation", SAMPLE_CHANGED_MESSAGE,
        [](const VerificationRun& run) { write_in(run.root() / "MARROWKIT_DATA_DIR", "wheel_ZZZ.json"); }},
+      // Onboarding: reads that write. A damaged settings file (outside the
+      // fingerprint) is set aside when it is next read, into the records.
+      {"setup_goal_non_mutation", SETUP_CHANGED_MESSAGE,
+       [](const VerificationRun& run) { damage_settings(run); }},
+      {"help_restart_contract", HELP_CHANGED_MESSAGE,
+       [](const VerificationRun& run) { damage_settings(run); }},
       // Portfolio: a store written during a what-if.
       {"portfolio_what_if_non_mutation", WHAT_IF_CHANGED_MESSAGE,
        [](const VerificationRun& run) { write_in(run.root() / "QUILLMARROW_PRODUCT_DATA_DIR", "scenarios.json"); }},
@@ -149,6 +159,18 @@ std::vector<Broken> broken_cases() {
            try {
              platform::guard_outbound_connection(&address);
            } catch (const std::runtime_error&) {
+           }
+         }).join();
+       }},
+      // The network: a request by host name through the program's transport,
+      // as a quote refresh would make it.
+      {"zero_network_disabled", "External network attempts were observed: [\"market-data.invalid:443\"]",
+       [](const VerificationRun&) {
+         std::thread([] {
+           try {
+             (void)platform::shared_http_transport().get("https://market-data.invalid/v8/finance/chart/P6MAN", {},
+                                                         std::chrono::seconds(5));
+           } catch (const platform::HttpTransportError&) {
            }
          }).join();
        }},
@@ -189,7 +211,7 @@ TEST_P(BrokenInvariant, FailsWithTheChecksSentenceAndWritesNoReport) {
   expect_environment_restored();
 }
 
-INSTANTIATE_TEST_SUITE_P(EachFamily, BrokenInvariant, ::testing::Range(0, 8));
+INSTANTIATE_TEST_SUITE_P(EachFamily, BrokenInvariant, ::testing::Range(0, static_cast<int>(broken_cases().size())));
 
 }  // namespace
 }  // namespace marrowkit::verification
