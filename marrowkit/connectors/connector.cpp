@@ -58,6 +58,7 @@ std::string HttpsTransport::request(const std::string& method, const std::string
   request.timeout = timeout_;
   request.follow_redirects = false;
   request.https_only = true;
+  request.send_once = true;  // one request per attempt: the retries are counted here
   bool own_agent = false;
   for (const auto& header : headers) own_agent = own_agent || same_name(header.first, "User-Agent");
   if (!own_agent) request.headers.push_back(user_agent_header());

@@ -174,6 +174,7 @@ Json RestAdapter::send(const std::string& method, const std::string& target, con
   request.timeout = EXCHANGE_REQUEST_TIMEOUT;
   request.follow_redirects = false;
   request.https_only = true;
+  request.send_once = true;  // one request per attempt: the retries are counted here
   platform::HttpTransport& http = config_.http ? *config_.http : platform::shared_http_transport();
   platform::HttpResponse answer;
   try {

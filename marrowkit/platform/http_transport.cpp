@@ -371,8 +371,10 @@ HttpResponse CurlHttpTransport::send(const HttpRequest& original) {
     if (connect_to) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &gate);
-    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_prerequest);
-    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &gate);
+    if (request.send_once) {
+      curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_prerequest);
+      curl_easy_setopt(curl, CURLOPT_PREREQDATA, &gate);
+    }
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);

@@ -73,6 +73,10 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{15000};
   bool follow_redirects = false;
   bool https_only = false;
+  // Sent at most once: when a kept connection closes before answering,
+  // libcurl would send the request again on a new one within the same call.
+  // A caller that counts its own attempts (the connectors) asks for this.
+  bool send_once = false;
 };
 
 struct HttpResponse {

@@ -95,16 +95,21 @@ TEST(HttpTransport, SendsEachRequestOnceWhenItsKeptConnectionIsClosed) {
   CurlHttpTransport transport;
   ASSERT_EQ(transport.get(server.base_url() + "/first", {}, 5s).status, 200);  // its connection is kept
 
-  // The kept connection is closed as the next request arrives on it: that
-  // request failed, and is not sent a second time on a new connection.
+  // The kept connection is closed as the next request arrives on it: a
+  // request sent once failed, and is not sent a second time on a new connection.
   for (const std::string method : {"GET", "POST"}) {
     const int before = server.requests();
-    EXPECT_THROW(transport.send({.method = method, .url = server.base_url() + "/next", .body = "{}", .timeout = 5s}),
+    EXPECT_THROW(transport.send({.method = method, .url = server.base_url() + "/next", .body = "{}", .timeout = 5s,
+                                 .send_once = true}),
                  HttpTransportError)
         << method;
     EXPECT_EQ(server.requests(), before + 1) << method;
     ASSERT_EQ(transport.get(server.base_url() + "/again", {}, 5s).status, 200);  // a new connection, kept again
   }
+  // A caller without retries of its own keeps libcurl's second try.
+  const int before = server.requests();
+  EXPECT_EQ(transport.get(server.base_url() + "/plain", {}, 5s).status, 200);
+  EXPECT_EQ(server.requests(), before + 2);
 }
 
 TEST(HttpTransport, ANewConnectionGuardDropsTheConnectionsKeptBeforeIt) {
