@@ -1098,7 +1098,9 @@ TEST_F(ExchangeRoutesTest, CoinbaseRefusalsNameTheirKindAndNeverTheSecret) {
   const std::string good = secrets(coinbase.key_name, coinbase.pair.private_pem);
   const std::string quoted_fill =
       R"({"fills":[{"entry_id":"e","trade_id":"q1","order_id":"o","trade_time":"2025-01-01T00:00:01Z","price":"150",)"
-      R"("size":"50","commission":"0.5","product_id":"SOL-EUR","size_in_quote":true,"side":"BUY"}],"cursor":""})";
+      R"("size":"50","commission":"0.5","product_id":"SOL-EUR","size_in_quote":true,"side":"BUY"},)"
+      R"({"entry_id":"e2","trade_id":"q2","order_id":"o2","trade_time":"2025-01-01T00:00:02Z","price":"",)"
+      R"("size":"30","commission":"0","product_id":"SOL-EUR","size_in_quote":true,"side":"BUY"}],"cursor":""})";
   expect_refusals("coinbase", coinbase.mutex, coinbase.forced,
                   {{secrets(coinbase.key_name, stranger.private_pem), std::nullopt, "AuthenticationError"},
                    {secrets("organizations/org-1/apiKeys/other", coinbase.pair.private_pem), std::nullopt,
@@ -1108,15 +1110,28 @@ TEST_F(ExchangeRoutesTest, CoinbaseRefusalsNameTheirKindAndNeverTheSecret) {
                     "PermissionDenied"},
                    {good, StubResponse{429, {}, R"({"error":"RESOURCE_EXHAUSTED","message":"Too many requests"})"},
                     "RateLimitExceeded"}});
-  // A fill sized in its quote currency is not taken for a quantity of the coin.
+  // A fill sized in its quote currency holds the quote amount: its coins are
+  // that amount over the price (EUR 50 at 150 a coin). One without a price
+  // is set aside alone, named, and the rest goes through.
   {
     std::lock_guard guard(coinbase.mutex);
     coinbase.fills_answer = StubResponse{200, {}, quoted_fill};
   }
   ASSERT_EQ(save("coinbase", good).status, 200);
   auto quoted = fetch("coinbase");
-  EXPECT_EQ(quoted.status, 502);
-  EXPECT_EQ(quoted.body.at("detail"), "The exchange refused or failed the request (NotSupported).");
+  ASSERT_EQ(quoted.status, 200) << quoted.text;
+  const auto& events = quoted.body.at("preview").at("events").as_array();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events.at(0).at("key"), "coinbase:trade:q1");
+  EXPECT_EQ(events.at(0).at("kind"), "buy");
+  EXPECT_EQ(std::string(events.at(0).at("quantity").as_string()).substr(0, 8), "0.333333");
+  EXPECT_EQ(events.at(0).at("price"), "150");
+  EXPECT_EQ(events.at(0).at("fees"), "0.5");
+  EXPECT_EQ(events.at(1).at("key"), "coinbase:trade:q2");
+  EXPECT_EQ(events.at(1).at("status"), "unsupported");
+  EXPECT_EQ(events.at(1).at("message"),
+            "Coinbase fill q2 (SOL/EUR, 2025-01-01T00:00:02.000Z) gives its size in EUR but no price to turn that "
+            "into SOL, so it is set aside and the rest goes through. Record it by hand under Crypto if it belongs.");
 }
 
 }  // namespace
