@@ -569,14 +569,20 @@ std::vector<ExchangeTrade> KrakenClient::fetch_my_trades(const std::optional<std
     return kept;
   };
   const int first = page(0);
-  // Newest first: offsets [0, first) are read; read back from the far end
-  // until `limit` trades after `since` are in hand or the two parts meet.
+  // Newest first: offsets [0, first) are read. The oldest trades lie at the
+  // far end: read back from there until `limit` trades after `since` are in
+  // hand or the two parts meet. Until they meet, the newest page is not
+  // next to what the far end gave (the trades between are unread), so it is
+  // left out: the next call goes on from the newest trade answered.
+  std::map<std::string, ExchangeTrade> newest;
+  newest.swap(read);
   int low = count;
   for (int pages = 1; low > first && after_since() < limit; ++pages) {
     if (pages > MAX_LISTING_PAGES) throw BadResponse("the exchange's trade listing did not end");
     low = std::max(first, low - PAGE);
     if (page(low) == 0) break;
   }
+  if (low <= first) read.merge(newest);
   std::vector<ExchangeTrade> trades;
   for (auto& [id, trade] : read)
     if ((!since || trade.timestamp.value_or(0) >= *since) && (!symbol || trade.symbol == *symbol))

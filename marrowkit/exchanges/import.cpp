@@ -373,10 +373,11 @@ namespace {
 // The market's trades from `since`, oldest first; the time of the newest
 // trade read when the page cap ended the reading with a full last page.
 std::optional<std::int64_t> page_trades(ExchangeClient& client, const std::optional<std::string>& symbol,
-                                        std::optional<std::int64_t> since, int page_limit, const ExchangeSpec& spec,
-                                        std::set<std::string>& seen, std::vector<ExchangeTrade>& out) {
+                                        std::optional<std::int64_t> since, int page_limit, int max_pages,
+                                        const ExchangeSpec& spec, std::set<std::string>& seen,
+                                        std::vector<ExchangeTrade>& out) {
   std::optional<std::int64_t> cursor = since;
-  for (int page = 1; page <= MAX_TRADE_PAGES; ++page) {
+  for (int page = 1; page <= max_pages; ++page) {
     const auto trades = exchange_call([&] { return client.fetch_my_trades(symbol, cursor, page_limit); });
     std::optional<std::int64_t> newest;
     for (const auto& trade : trades) {
@@ -392,7 +393,7 @@ std::optional<std::int64_t> page_trades(ExchangeClient& client, const std::optio
   // could never move on.
   if (!cursor || (since && *cursor <= *since))
     throw ConnectorError(fill(TRADE_PAGES_MESSAGE, {{"{name}", spec.name},
-                                                    {"{pages}", std::to_string(MAX_TRADE_PAGES)},
+                                                    {"{pages}", std::to_string(max_pages)},
                                                     {"{size}", std::to_string(page_limit)}}));
   return *cursor - 1;
 }
@@ -424,7 +425,7 @@ std::vector<ExchangeTransfer> transfers(ExchangeClient& client, std::optional<st
 }  // namespace
 
 ExchangeActivity fetch_activity(ExchangeClient& client, std::optional<std::int64_t> since, const ExchangeSpec& spec,
-                                int page_limit) {
+                                int page_limit, int max_pages) {
   ExchangeActivity activity;
   activity.deposits = transfers(client, since, spec, true, activity);
   activity.withdrawals = transfers(client, since, spec, false, activity);
@@ -441,9 +442,9 @@ ExchangeActivity fetch_activity(ExchangeClient& client, std::optional<std::int64
     for (const auto* list : {&activity.deposits, &activity.withdrawals})
       for (const auto& transfer : *list) others.push_back(transfer.currency);
     for (const auto& symbol : markets_to_ask(markets, totals, others))
-      note_cut(activity, page_trades(client, symbol, since, page_limit, spec, seen, activity.trades));
+      note_cut(activity, page_trades(client, symbol, since, page_limit, max_pages, spec, seen, activity.trades));
   } else {
-    note_cut(activity, page_trades(client, std::nullopt, since, page_limit, spec, seen, activity.trades));
+    note_cut(activity, page_trades(client, std::nullopt, since, page_limit, max_pages, spec, seen, activity.trades));
   }
   if (activity.read_through) {
     // Every listing stops where the shortest one did: what lies after it
@@ -690,7 +691,7 @@ std::string more_trades_notice(const ExchangeSpec& spec, std::optional<std::int6
 }  // namespace
 
 JsonObject fetch_crypto_preview(std::string_view exchange_id, app::CredentialStore& credentials,
-                                const ExchangeClientLoader& loader, int page_limit) {
+                                const ExchangeClientLoader& loader, int page_limit, int max_pages) {
   const ExchangeSpec* spec = find_exchange(exchange_id);
   if (!spec || !crypto_exchange_enabled(exchange_id)) throw connectors::ConnectorOff(exchange_id);
   std::map<std::string, std::string> secrets;
@@ -713,7 +714,7 @@ JsonObject fetch_crypto_preview(std::string_view exchange_id, app::CredentialSto
   ExchangeActivity activity;
   try {
     auto client = make_client(*spec, secrets, loader);
-    activity = fetch_activity(*client, since, *spec, page_limit);
+    activity = fetch_activity(*client, since, *spec, page_limit, max_pages);
   } catch (const ConnectorError& error) {
     cursors.write(JsonObject{
         {"last_fetch", JsonObject{{"at", platform::utc_now()}, {"status", "failed"}, {"message", error.what()}}}});

@@ -118,7 +118,7 @@ struct MappedEvents {
 std::unique_ptr<ExchangeClient> make_client(const ExchangeSpec& spec, const std::map<std::string, std::string>& credentials,
                                             const ExchangeClientLoader& loader);
 ExchangeActivity fetch_activity(ExchangeClient& client, std::optional<std::int64_t> since, const ExchangeSpec& spec,
-                                int page_limit = TRADE_PAGE_LIMIT);
+                                int page_limit = TRADE_PAGE_LIMIT, int max_pages = MAX_TRADE_PAGES);
 MappedEvents to_crypto_events(std::string_view exchange_id, const ExchangeActivity& activity);
 // Statuses against the ledger, then the stage written; answers the stage.
 JsonObject preview_crypto_events(std::vector<CryptoImportEvent> events, std::string_view source,
@@ -130,9 +130,10 @@ std::vector<std::string> markets_to_ask(const std::vector<ExchangeMarket>& marke
                                         const std::vector<std::string>& other_coins);
 
 // Fetch end to end: ConnectorOff, ConnectorNotConfigured, ConnectorError.
-// `page_limit`: trades asked per request.
+// `page_limit`: trades asked per request; `max_pages`: requests per listing.
 JsonObject fetch_crypto_preview(std::string_view exchange_id, app::CredentialStore& credentials,
-                                const ExchangeClientLoader& loader, int page_limit = TRADE_PAGE_LIMIT);
+                                const ExchangeClientLoader& loader, int page_limit = TRADE_PAGE_LIMIT,
+                                int max_pages = MAX_TRADE_PAGES);
 
 // {applied, skipped, needs_input[, stopped_at, message]}.
 JsonObject confirm_crypto_stage(std::string_view stage_id, const std::map<std::string, std::string>& costs,
