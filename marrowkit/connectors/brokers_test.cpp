@@ -238,6 +238,26 @@ struct PollingTransport : RecordedTransport {
 
 const Credentials FLEX_KEYS{{"token", "tok123456"}, {"query_id", "987"}};
 
+TEST(IbkrFlexConnector, TheFillsOfOneOrderAreOneOpening) {
+  PollingTransport transport;
+  transport.responses[{"GET", SEND}] = send_reply();
+  const std::string trade =
+      R"(<Trade accountId="U1" assetCategory="OPT" symbol="AAPL  250117P00150000" underlyingSymbol="AAPL" )"
+      R"(tradeDate="20250110" ibCommission="-0.5" ibCommissionCurrency="USD" currency="USD" putCall="P" strike="150" )"
+      R"(expiry="20250117" multiplier="100" buySell="SELL" openCloseIndicator="O" notes="P" )";
+  transport.polls = {R"(<FlexQueryResponse queryName="q" type="AF"><FlexStatements count="1"><FlexStatement accountId="U1"><Trades>)" +
+                     trade + R"(tradeID="p1" ibOrderID="900" quantity="-1" tradePrice="2.00"/>)" +
+                     trade + R"(tradeID="p2" ibOrderID="900" quantity="-3" tradePrice="2.40"/>)" +
+                     "</Trades></FlexStatement></FlexStatements></FlexQueryResponse>"};
+  IbkrFlexConnector connector([](double) {});
+  const ConnectorPage page = connector.fetch(FLEX_KEYS, nullptr, transport);
+  ASSERT_EQ(page.rows.size(), 1u);
+  EXPECT_EQ(page.rows[0].at("event_id"), "p1");
+  EXPECT_EQ(page.rows[0].at("quantity"), "4");
+  EXPECT_EQ(page.rows[0].at("price"), "2.3");
+  EXPECT_EQ(page.rows[0].at("fees"), "1");
+}
+
 TEST(IbkrFlexConnector, PollsWhileTheStatementIsMadeAndReadsItsTrades) {
   PollingTransport transport;
   transport.responses[{"GET", SEND}] = send_reply();
@@ -489,6 +509,26 @@ TEST(TradierConnector, ReadsNullBareAndListShapesAndCountsIdenticalEvents) {
   const ConnectorPage again = TradierConnector().fetch(keys, cursor, transport);
   EXPECT_EQ(again.rows[1].at("event_id"), page.rows[1].at("event_id"));
   EXPECT_EQ(again.rows[2].at("event_id"), page.rows[2].at("event_id"));
+}
+
+TEST(TradierConnector, OneDaysFillsOfAContractAreOneOpening) {
+  // Tradier's history names no orders: two fills selling the same put on one
+  // day are one opening; the same put sold again on a later day is another.
+  const Credentials keys{{"token", "t"}, {"account_id", "6YA0001"}};
+  const std::string base = "https://api.tradier.com/v1/accounts/6YA0001";
+  RecordedTransport transport;
+  transport.responses[{"GET", base + "/positions"}] = R"({"positions":"null"})";
+  transport.responses[{"GET", base + "/history?type=trade%2Coption&limit=100&page=1"}] = R"({"history":{"event":[
+    {"amount":250,"date":"2025-01-02T00:00:00Z","type":"trade","trade":{"commission":1,"price":2.5,"quantity":-1.0,"symbol":"AAPL250117P00150000"}},
+    {"amount":560,"date":"2025-01-02T00:00:00Z","type":"trade","trade":{"commission":1.5,"price":2.8,"quantity":-2.0,"symbol":"AAPL250117P00150000"}},
+    {"amount":200,"date":"2025-01-03T00:00:00Z","type":"trade","trade":{"commission":1,"price":2,"quantity":-1.0,"symbol":"AAPL250117P00150000"}}]}})";
+  const ConnectorPage page = TradierConnector().fetch(keys, nullptr, transport);
+  ASSERT_EQ(page.rows.size(), 2u);
+  EXPECT_EQ(page.rows[0].at("quantity"), "3");
+  EXPECT_EQ(page.rows[0].at("price"), "2.7");
+  EXPECT_EQ(page.rows[0].at("fees"), "2.5");
+  EXPECT_EQ(page.rows[0].at("option_ref"), "AAPL250117P00150000");
+  EXPECT_EQ(page.rows[1].at("option_ref"), "AAPL250117P00150000-2");
 }
 
 TEST(TradierConnector, AnExpirationWithoutItsContractTakesTheOnlyOpenLegItCanBe) {

@@ -185,6 +185,28 @@ TEST_F(FrameworkTest, AFetchIsStagedAndOnlyAConfirmationMovesTheCursor) {
   EXPECT_TRUE(CursorStore("alpaca").read().at("cursor").is_null());
 }
 
+TEST_F(FrameworkTest, SplitFillsAndASecondOpeningOfAContractDoNotBlockThePage) {
+  // One order filled in two parts, a second order for the same contract and
+  // one buy-back of all four contracts: every row of the preview is ready.
+  switch_on("alpaca");
+  store_keys();
+  transport.responses[{"GET", "https://api.alpaca.markets/v2/positions"}] = "[]";
+  transport.responses[{"GET",
+                       "https://api.alpaca.markets/v2/account/activities?activity_types=FILL%2COPEXP%2COPASN&"
+                       "direction=asc&page_size=100"}] = R"([
+    {"id":"f1","order_id":"A","activity_type":"FILL","transaction_time":"2025-01-02T15:00:00Z","symbol":"AAPL250117P00150000","side":"sell_short","qty":"1","price":"2.00"},
+    {"id":"f2","order_id":"A","activity_type":"FILL","transaction_time":"2025-01-02T15:00:01Z","symbol":"AAPL250117P00150000","side":"sell_short","qty":"2","price":"2.30"},
+    {"id":"f3","order_id":"B","activity_type":"FILL","transaction_time":"2025-01-03T15:00:00Z","symbol":"AAPL250117P00150000","side":"sell_short","qty":"1","price":"1.90"},
+    {"id":"f4","order_id":"C","activity_type":"FILL","transaction_time":"2025-01-06T15:00:00Z","symbol":"AAPL250117P00150000","side":"buy","qty":"4","price":"1.00"}])";
+  auto store = keys.store();
+  const Json preview = fetch_preview("alpaca", *store, transport, sleep);
+  const Json stage = imports::read_stage(std::string(preview.at("stage_id").as_string()));
+  const JsonArray& rows = stage.at("rows").as_array();
+  ASSERT_EQ(rows.size(), 4u);
+  for (const Json& row : rows) EXPECT_EQ(row.at("status"), Json("valid")) << row.at("message");
+  EXPECT_EQ(rows[0].at("parsed").at("quantity"), Json(3));
+}
+
 TEST_F(FrameworkTest, AFailedFetchRecordsItsSentenceAndKeepsTheCursor) {
   switch_on("alpaca");
   store_keys();
