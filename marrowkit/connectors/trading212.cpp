@@ -318,7 +318,10 @@ ConnectorPage Trading212Connector::fetch(const Credentials& credentials, const J
   for (auto& entry : all) ordered.push_back(std::move(entry.row));
   sort_by_day_and_id(ordered);
   std::size_t delivered = 0;
-  if (cursor.is_object() && cursor.as_object().contains("delivered") && cursor.at("delivered").is_int64())
+  // What the confirmations of this walk took in (none for a walk the cursor
+  // does not name yet).
+  if (cursor.is_object() && cursor.as_object().contains("walk") && cursor.at("walk") == walk.at("id") &&
+      cursor.as_object().contains("delivered") && cursor.at("delivered").is_int64())
     delivered = static_cast<std::size_t>(std::max<std::int64_t>(cursor.at("delivered").as_int64(), 0));
   delivered = std::min(delivered, ordered.size());
   const std::size_t end = std::min(ordered.size(), delivered + WALK_CHUNK);

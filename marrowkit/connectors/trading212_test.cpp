@@ -229,9 +229,20 @@ TEST(Trading212Connector, ALongHistoryComesInWholeOldestFirstOverSuccessiveFetch
             "first. Confirm it, then fetch again for the next ones: 2 more fetches.");
   EXPECT_NE(notes[3].find("orders 5001 to 10000 of 12000"), std::string::npos) << notes[3];
 
+  // A cursor naming a walk that is no longer kept counts nothing as taken in
+  // by a new walk: its first preview starts at the oldest order.
+  MemoryWalk fresh;
+  Trading212Connector again(false, [](double) {}, fresh.store());
+  const Json stale = JsonObject{{"walk", "gone"}, {"delivered", 5000}};
+  EXPECT_TRUE(again.fetch(KEYS, stale, broker.transport).rows.empty());
+  again.fetch(KEYS, stale, broker.transport);
+  const ConnectorPage restarted = again.fetch(KEYS, stale, broker.transport);
+  ASSERT_EQ(restarted.rows.size(), 5000u);
+  EXPECT_EQ(restarted.rows.front().at("event_id"), "100000");
+
   // Then the next fetch reads from the newest day of the walk on, as ever.
   const ConnectorPage after = t212.fetch(KEYS, cursor, broker.transport);
-  EXPECT_EQ(broker.transport.count(ORDERS + "?limit=50"), 2u);
+  EXPECT_EQ(broker.transport.count(ORDERS + "?limit=50"), 3u);
   EXPECT_EQ(after.rows.size(), 40u);  // the newest day, read again: the preview marks it recorded
 }
 
