@@ -27,9 +27,10 @@
 //   there without an error, leaves its last (maybe partly read) day to the
 //   next fetch, which starts on it, and says in the page's notes that more
 //   remains and about how many fetches it takes; a limit reached within one
-//   day fails with a sentence. Tradier's order is not documented: a fetch
-//   that would need more pages than its limit fails with a sentence
-//   (nothing is staged, the cursor stays).
+//   day fails with a sentence. Tradier's order is not documented: at its limit
+//   a history read oldest first is cut the same way; read in any other order
+//   the fetch fails with a sentence (nothing is staged, the cursor stays),
+//   since the earlier events left would come after later ones.
 // - The fills of one order that open one contract are one row, and an
 //   opening of a contract the page opened before gets its own reference
 //   (settle_openings); Tradier, which names no orders, takes one day's

@@ -531,6 +531,42 @@ TEST(TradierConnector, OneDaysFillsOfAContractAreOneOpening) {
   EXPECT_EQ(page.rows[1].at("option_ref"), "AAPL250117P00150000-2");
 }
 
+TEST(TradierConnector, APageLimitOnAHistoryReadOldestFirstLeavesTheRestToTheNextFetch) {
+  // 50 full pages (5,000 trades over 20 days, 250 a day). Read oldest first,
+  // the fetch stops without an error and leaves its last day to the next
+  // one; read newest first it refuses, since the earlier trades left could
+  // not come in behind the later ones.
+  const Credentials keys{{"token", "t"}, {"account_id", "6YA0001"}};
+  const std::string base = "https://api.tradier.com/v1/accounts/6YA0001";
+  for (const bool oldest_first : {true, false}) {
+    RecordedTransport transport;
+    transport.responses[{"GET", base + "/positions"}] = R"({"positions":"null"})";
+    for (int page = 1; page <= 50; ++page) {
+      std::string events;
+      for (int k = 0; k < 100; ++k) {
+        const int at = (page - 1) * 100 + k;
+        const int i = oldest_first ? at : 4999 - at;
+        const int day = i / 250 + 1;
+        events += std::string(k ? "," : "") + R"({"amount":-300,"date":"2025-01-)" + (day < 10 ? "0" : "") +
+                  std::to_string(day) + R"(T00:00:00Z","type":"trade","trade":{"commission":0,"price":300,"quantity":1,"symbol":"MSFT","description":"n)" +
+                  std::to_string(i) + R"("}})";
+      }
+      transport.responses[{"GET", base + "/history?type=trade%2Coption&limit=100&page=" + std::to_string(page)}] =
+          R"({"history":{"event":[)" + events + "]}}";
+    }
+    if (!oldest_first) {
+      EXPECT_EQ(error_of([&] { TradierConnector().fetch(keys, nullptr, transport); }), page_limit_message("Tradier"));
+      continue;
+    }
+    const ConnectorPage page = TradierConnector().fetch(keys, nullptr, transport);
+    EXPECT_EQ(page.rows.size(), 4750u);
+    EXPECT_EQ(page.rows.back().at("event_date"), "2025-01-19");
+    EXPECT_EQ(page.next_cursor, Json(JsonObject{{"through", "2025-01-20"}}));
+    ASSERT_EQ(page.notes.size(), 1u);
+    EXPECT_TRUE(page.notes[0].starts_with("Tradier holds more history than one fetch reads.")) << page.notes[0];
+  }
+}
+
 TEST(TradierConnector, AnExpirationWithoutItsContractTakesTheOnlyOpenLegItCanBe) {
   const Credentials keys{{"token", "t"}, {"account_id", "6YA0001"}};
   const std::string base = "https://api.tradier.com/v1/accounts/6YA0001";

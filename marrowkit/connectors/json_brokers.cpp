@@ -246,7 +246,21 @@ ConnectorPage TradierConnector::fetch(const Credentials& credentials, const Json
       break;
     }
   }
-  if (!last_seen) throw ConnectorError(page_limit_message(name()));
+  // At the page limit, what was left depends on the order the history came
+  // in, which Tradier does not document: read oldest first, the rest is
+  // later and the next fetch goes on from the last day read; read newest
+  // first (or in no telling order), the rest is earlier, which the wheel
+  // could not take behind what is read, so the fetch refuses.
+  std::string cut_day;
+  if (!last_seen) {
+    const std::string first_day = first10(member_text(events.front(), "date"));
+    const std::string last_day = first10(member_text(events.back(), "date"));
+    bool ascending = first_day < last_day;
+    for (std::size_t i = 1; i < events.size() && ascending; ++i)
+      ascending = member_text(events[i - 1], "date") <= member_text(events[i], "date");
+    if (!ascending) throw ConnectorError(page_limit_message(name()));
+    cut_day = last_day;
+  }
 
   std::stable_sort(events.begin(), events.end(), [](const JsonObject& a, const JsonObject& b) {
     return member_text(a, "date") < member_text(b, "date");
@@ -302,6 +316,16 @@ ConnectorPage TradierConnector::fetch(const Credentials& credentials, const Json
     rows.push_back({history_row(stable_id("tradier", key), account, "Tradier", type, day, symbol, quantity, price,
                                 fees, US_DOLLARS),
                     day});
+  }
+  if (!cut_day.empty()) {
+    // The last day read may go on past the limit: it is left whole to the
+    // next fetch, which starts on it.
+    std::erase_if(rows, [&](const OrderedRow& entry) { return entry.row.at("event_date") >= cut_day; });
+    page.rows = settle_openings(std::move(rows));
+    page.next_cursor = JsonObject{{"through", cut_day}};
+    page.notes.push_back(more_remains_note(name(), page.rows.size(),
+                                           page.rows.empty() ? cut_day : page.rows.front().at("event_date"), cut_day));
+    return page;
   }
   page.rows = settle_openings(std::move(rows));
   page.next_cursor = next_cursor_of(page.rows, cursor);
