@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -19,6 +20,7 @@
 #include "marrowkit/crypto/ledger.h"
 #include "marrowkit/exchanges/adapters.h"
 #include "marrowkit/exchanges/client.h"
+#include "marrowkit/exchanges/import.h"
 #include "marrowkit/exchanges/signing.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/http_transport.h"
@@ -856,6 +858,57 @@ TEST_F(ExchangeRoutesTest, KrakenReadsTheOldestTradesFromTheFarEndOfItsNewestFir
   EXPECT_EQ(kraken.offsets, (std::vector<int>{0, 50}));  // the newest page, then the far end
 }
 
+TEST_F(ExchangeRoutesTest, KrakenALongHistoryComesInWholeOverSuccessiveFetches) {
+  ASSERT_EQ(save("kraken", R"({"api_key":"kraken-key-1","api_secret":")" + exchanges::base64_encode(kraken.secret) +
+                               R"("})").status, 200);
+  auto trade_keys = [](const JsonObject& stage) {
+    std::vector<std::string> keys;
+    for (const Json& event : stage.at("events").as_array()) {
+      const std::string key(event.at("key").as_string());
+      if (key.starts_with("kraken:trade:")) keys.push_back(key);
+    }
+    return keys;
+  };
+  // 300 trades, newest first by offset: the oldest are read from the far end
+  // a hundred at a time, and the newest page is taken only where the two
+  // parts meet, so no trade between them is passed over.
+  {
+    std::lock_guard guard(kraken.mutex);
+    kraken.trades = 300;
+  }
+  auto fetched = fetch("kraken");
+  ASSERT_EQ(fetched.status, 200) << fetched.text;
+  const std::vector<std::string> read = trade_keys(fetched.body.at("preview").as_object());
+  EXPECT_EQ(read.size(), 300u);
+  EXPECT_EQ(std::set<std::string>(read.begin(), read.end()).size(), 300u);
+
+  // 250 trades where ten are asked a request and ten requests make a fetch:
+  // one fetch reads at most 100, stops there, stages what it read and says
+  // more remains; the next goes on just after it. Every trade is staged
+  // once, none skipped.
+  {
+    std::lock_guard guard(kraken.mutex);
+    kraken.trades = 250;
+  }
+  auto store = keys.store();
+  std::map<std::string, int> staged;
+  int fetches = 0;
+  for (; fetches < 5; ++fetches) {
+    const JsonObject stage =
+        exchanges::fetch_crypto_preview("kraken", *store, exchanges::get_exchange_client_loader(), 10, 10);
+    for (const auto& key : trade_keys(stage)) ++staged[key];
+    // As a confirmation that leaves nothing open stores it.
+    connectors::CursorStore("kraken").write(JsonObject{{"cursor", stage.at("next_cursor")}});
+    bool more = false;
+    for (const Json& notice : stage.at("notices").as_array())
+      more = more || std::string(notice.as_string()).starts_with("Kraken lists more trades than one fetch reads.");
+    if (!more) break;
+  }
+  EXPECT_EQ(fetches, 2);
+  EXPECT_EQ(staged.size(), 250u);
+  for (const auto& [key, times] : staged) EXPECT_EQ(times, 1) << key;
+}
+
 TEST_F(ExchangeRoutesTest, KrakenRefusalsNameTheirKindAndNeverTheSecret) {
   const std::string good = R"({"api_key":"kraken-key-1","api_secret":")" + exchanges::base64_encode(kraken.secret) + R"("})";
   expect_refusals("kraken", kraken.mutex, kraken.forced,
@@ -1098,7 +1151,9 @@ TEST_F(ExchangeRoutesTest, CoinbaseRefusalsNameTheirKindAndNeverTheSecret) {
   const std::string good = secrets(coinbase.key_name, coinbase.pair.private_pem);
   const std::string quoted_fill =
       R"({"fills":[{"entry_id":"e","trade_id":"q1","order_id":"o","trade_time":"2025-01-01T00:00:01Z","price":"150",)"
-      R"("size":"50","commission":"0.5","product_id":"SOL-EUR","size_in_quote":true,"side":"BUY"}],"cursor":""})";
+      R"("size":"50","commission":"0.5","product_id":"SOL-EUR","size_in_quote":true,"side":"BUY"},)"
+      R"({"entry_id":"e2","trade_id":"q2","order_id":"o2","trade_time":"2025-01-01T00:00:02Z","price":"",)"
+      R"("size":"30","commission":"0","product_id":"SOL-EUR","size_in_quote":true,"side":"BUY"}],"cursor":""})";
   expect_refusals("coinbase", coinbase.mutex, coinbase.forced,
                   {{secrets(coinbase.key_name, stranger.private_pem), std::nullopt, "AuthenticationError"},
                    {secrets("organizations/org-1/apiKeys/other", coinbase.pair.private_pem), std::nullopt,
@@ -1108,15 +1163,30 @@ TEST_F(ExchangeRoutesTest, CoinbaseRefusalsNameTheirKindAndNeverTheSecret) {
                     "PermissionDenied"},
                    {good, StubResponse{429, {}, R"({"error":"RESOURCE_EXHAUSTED","message":"Too many requests"})"},
                     "RateLimitExceeded"}});
-  // A fill sized in its quote currency is not taken for a quantity of the coin.
+  // A fill sized in its quote currency holds the quote amount: its coins are
+  // that amount over the price (EUR 50 at 150 a coin). One without a price
+  // is set aside alone, named, and the rest goes through.
   {
     std::lock_guard guard(coinbase.mutex);
     coinbase.fills_answer = StubResponse{200, {}, quoted_fill};
   }
   ASSERT_EQ(save("coinbase", good).status, 200);
   auto quoted = fetch("coinbase");
-  EXPECT_EQ(quoted.status, 502);
-  EXPECT_EQ(quoted.body.at("detail"), "The exchange refused or failed the request (NotSupported).");
+  ASSERT_EQ(quoted.status, 200) << quoted.text;
+  std::vector<Json> events;  // the fills (the stand-in's transfers come too)
+  for (const Json& event : quoted.body.at("preview").at("events").as_array())
+    if (std::string(event.at("key").as_string()).starts_with("coinbase:trade:")) events.push_back(event);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events.at(0).at("key"), "coinbase:trade:q1");
+  EXPECT_EQ(events.at(0).at("kind"), "buy");
+  EXPECT_EQ(std::string(events.at(0).at("quantity").as_string()).substr(0, 8), "0.333333");
+  EXPECT_EQ(events.at(0).at("price"), "150");
+  EXPECT_EQ(events.at(0).at("fees"), "0.5");
+  EXPECT_EQ(events.at(1).at("key"), "coinbase:trade:q2");
+  EXPECT_EQ(events.at(1).at("status"), "unsupported");
+  EXPECT_EQ(events.at(1).at("message"),
+            "Coinbase fill q2 (SOL/EUR, 2025-01-01T00:00:02.000Z) gives its size in EUR but no price to turn that "
+            "into SOL, so it is set aside and the rest goes through. Record it by hand under Crypto if it belongs.");
 }
 
 }  // namespace

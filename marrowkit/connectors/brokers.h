@@ -6,7 +6,7 @@
 // positions the broker reports).
 //
 // - Alpaca: /v2/positions, then /v2/account/activities oldest first, 100 a
-//   page, at most 50 pages; account id on rows = the connector id.
+//   page, at most 50 pages a fetch; account id on rows = the connector id.
 // - IBKR Flex: SendRequest, then up to 5 GetStatement polls 5 s apart
 //   while the service answers that it is busy (1019, 1001, or any other code
 //   outside the error table whose message asks to try again shortly; a busy
@@ -23,8 +23,18 @@
 //   identical events. An expiration that names no contract takes the one
 //   open short leg of the fetched history it can be, else its row asks for
 //   the contract.
-// A fetch that would need more pages than the limit fails with a sentence
-// (nothing is staged, the cursor stays), so no event is ever skipped.
+// - Alpaca pages oldest first: a fetch that reaches the page limit stops
+//   there without an error, leaves its last (maybe partly read) day to the
+//   next fetch, which starts on it, and says in the page's notes that more
+//   remains and about how many fetches it takes; a limit reached within one
+//   day fails with a sentence. Tradier's order is not documented: at its limit
+//   a history read oldest first is cut the same way; read in any other order
+//   the fetch fails with a sentence (nothing is staged, the cursor stays),
+//   since the earlier events left would come after later ones.
+// - The fills of one order that open one contract are one row, and an
+//   opening of a contract the page opened before gets its own reference
+//   (settle_openings); Tradier, which names no orders, takes one day's
+//   fills of a contract as one order.
 
 #include <string>
 #include <vector>

@@ -4,10 +4,15 @@
 
 #include "marrowkit/connectors/brokers.h"
 
+#include <chrono>
+#include <cstdio>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "marrowkit/connectors/common.h"
 #include "marrowkit/connectors/messages.h"
+#include "tests/support/scripted_transport.h"
 
 namespace marrowkit::connectors {
 namespace {
@@ -87,16 +92,101 @@ TEST(AlpacaConnector, MapsActivitiesAndRefusals) {
   }
 }
 
-TEST(AlpacaConnector, APageLimitThatEndsReadingEarlyFailsTheFetch) {
+// An Alpaca stand-in holding `count` share fills, 50 a day from 2024-01-01,
+// answering /v2/account/activities oldest first: `after` (exclusive) and
+// `page_token` (the id after which to go on), 100 a page.
+struct AlpacaHistory {
+  int count;
+  std::map<std::string, int> served;  // activity id → times sent
+  static std::string day_of(int i) {
+    const auto day = std::chrono::sys_days(std::chrono::year(2024) / 1 / 1) + std::chrono::days(i / 50);
+    const std::chrono::year_month_day ymd(day);
+    char text[11];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()));
+    return text;
+  }
+  static std::string param(const std::string& url, const std::string& key) {
+    const auto at = url.find("&" + key + "=");
+    if (at == std::string::npos) return "";
+    const auto from = at + key.size() + 2;
+    return url.substr(from, url.find('&', from) - from);
+  }
+  testing::ScriptedTransport transport{[this](const testing::ScriptedTransport::Call& call) {
+    if (call.url.ends_with("/v2/positions")) return testing::ScriptedTransport::Answer{200, "[]"};
+    std::string after = param(call.url, "after");  // 2024-03-01T00%3A00%3A00Z
+    after = after.substr(0, 10);
+    const std::string token = param(call.url, "page_token");
+    int i = 0;
+    while (i < count && !after.empty() && day_of(i) < after) ++i;
+    if (!token.empty()) i = std::stoi(token.substr(1)) + 1;
+    std::string out = "[";
+    for (int n = 0; n < 100 && i < count; ++n, ++i) {
+      if (n) out += ",";
+      const std::string id = "f" + std::to_string(i);
+      ++served[id];
+      out += R"({"id":")" + id + R"(","activity_type":"FILL","transaction_time":")" + day_of(i) +
+             R"(T15:00:00Z","symbol":"MSFT","side":"buy","qty":"1","price":"300","order_id":"o)" + std::to_string(i) +
+             "\"}";
+    }
+    return testing::ScriptedTransport::Answer{200, out + "]"};
+  }};
+};
+
+TEST(AlpacaConnector, ALongHistoryComesInWholeOverSuccessiveFetches) {
+  // 12,000 fills: more than one fetch reads (50 pages of 100). Each fetch
+  // stops without an error, leaves its last (maybe partly read) day to the
+  // next one and says that more remains.
+  AlpacaHistory broker{12000, {}};
+  Json cursor = nullptr;
+  std::map<std::string, int> staged;
+  int fetches = 0;
+  for (; fetches < 10; ++fetches) {
+    const ConnectorPage page = AlpacaConnector(false).fetch({{"key_id", "k"}, {"secret_key", "s"}}, cursor, broker.transport);
+    for (const auto& row : page.rows) ++staged[row.at("event_id")];
+    const bool more = !page.notes.empty();
+    if (more) {
+      EXPECT_NE(page.notes[0].find("Alpaca holds more history than one fetch reads."), std::string::npos);
+      EXPECT_NE(page.notes[0].find("more fetch"), std::string::npos) << page.notes[0];
+    }
+    cursor = page.next_cursor;  // as a confirmation stores it
+    if (!more) break;
+  }
+  EXPECT_EQ(fetches, 2);  // 4,950 + 4,950 + 2,100
+  ASSERT_EQ(staged.size(), 12000u);
+  for (const auto& [id, times] : staged) EXPECT_EQ(times, 1) << id;
+  EXPECT_EQ(cursor.at("through"), Json(AlpacaHistory::day_of(11999)));
+
+  // A page limit reached within one day cannot move on: that fetch refuses.
+  testing::ScriptedTransport one_day([](const testing::ScriptedTransport::Call& call) {
+    if (call.url.ends_with("/v2/positions")) return testing::ScriptedTransport::Answer{200, "[]"};
+    std::string out = "[";
+    for (int n = 0; n < 100; ++n)
+      out += std::string(n ? "," : "") + R"({"id":"x)" + std::to_string(n) +
+             R"(","activity_type":"FILL","transaction_time":"2025-01-02T15:00:00Z","symbol":"MSFT","side":"buy","qty":"1","price":"1"})";
+    return testing::ScriptedTransport::Answer{200, out + "]"};
+  });
+  EXPECT_EQ(error_of([&] { AlpacaConnector(false).fetch({{"key_id", "k"}, {"secret_key", "s"}}, nullptr, one_day); }),
+            page_limit_message("Alpaca"));
+}
+
+TEST(AlpacaConnector, SplitFillsAreOneOpeningAndASecondOpeningGetsItsOwnReference) {
   RecordedTransport transport;
   transport.responses[{"GET", "https://api.alpaca.markets/v2/positions"}] = "[]";
-  transport.responses[{"GET", ALPACA_ACTIVITIES}] = activities(100);
-  for (int i = 1; i < 50; ++i)
-    transport.responses[{"GET", ALPACA_ACTIVITIES + "&page_token=act" + std::to_string(i * 100 - 1)}] =
-        activities(100, i * 100);
-  EXPECT_EQ(error_of([&] { AlpacaConnector(false).fetch({{"key_id", "k"}, {"secret_key", "s"}}, nullptr, transport); }),
-            page_limit_message("Alpaca"));
-  EXPECT_EQ(transport.calls().size(), 51u);
+  transport.responses[{"GET", ALPACA_ACTIVITIES}] = R"([
+    {"id":"f1","order_id":"A","activity_type":"FILL","transaction_time":"2025-01-02T15:00:00Z","symbol":"AAPL250117P00150000","side":"sell_short","qty":"1","price":"2.00"},
+    {"id":"f2","order_id":"A","activity_type":"FILL","transaction_time":"2025-01-02T15:00:01Z","symbol":"AAPL250117P00150000","side":"sell_short","qty":"2","price":"2.30"},
+    {"id":"f3","order_id":"B","activity_type":"FILL","transaction_time":"2025-01-03T15:00:00Z","symbol":"AAPL250117P00150000","side":"sell_short","qty":"1","price":"1.90"},
+    {"id":"f4","order_id":"C","activity_type":"FILL","transaction_time":"2025-01-06T15:00:00Z","symbol":"AAPL250117P00150000","side":"buy","qty":"4","price":"1.00"}])";
+  const ConnectorPage page = AlpacaConnector(false).fetch({{"key_id", "k"}, {"secret_key", "s"}}, nullptr, transport);
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& row : page.rows)
+    rows.push_back({row.at("event_id"), row.at("event_type"), row.at("quantity"), row.at("price"), row.at("option_ref")});
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{
+                      {"f1", "sell_put", "3", "2.2", "AAPL250117P00150000"},
+                      {"f3", "sell_put", "1", "1.9", "AAPL250117P00150000-2"},
+                      {"f4", "buy_to_close", "3", "1", "AAPL250117P00150000"},
+                      {"f4-2", "buy_to_close", "1", "1", "AAPL250117P00150000-2"}}));
 }
 
 // ------------------------------------------------------------------ IBKR
@@ -147,6 +237,26 @@ struct PollingTransport : RecordedTransport {
 };
 
 const Credentials FLEX_KEYS{{"token", "tok123456"}, {"query_id", "987"}};
+
+TEST(IbkrFlexConnector, TheFillsOfOneOrderAreOneOpening) {
+  PollingTransport transport;
+  transport.responses[{"GET", SEND}] = send_reply();
+  const std::string trade =
+      R"(<Trade accountId="U1" assetCategory="OPT" symbol="AAPL  250117P00150000" underlyingSymbol="AAPL" )"
+      R"(tradeDate="20250110" ibCommission="-0.5" ibCommissionCurrency="USD" currency="USD" putCall="P" strike="150" )"
+      R"(expiry="20250117" multiplier="100" buySell="SELL" openCloseIndicator="O" notes="P" )";
+  transport.polls = {R"(<FlexQueryResponse queryName="q" type="AF"><FlexStatements count="1"><FlexStatement accountId="U1"><Trades>)" +
+                     trade + R"(tradeID="p1" ibOrderID="900" quantity="-1" tradePrice="2.00"/>)" +
+                     trade + R"(tradeID="p2" ibOrderID="900" quantity="-3" tradePrice="2.40"/>)" +
+                     "</Trades></FlexStatement></FlexStatements></FlexQueryResponse>"};
+  IbkrFlexConnector connector([](double) {});
+  const ConnectorPage page = connector.fetch(FLEX_KEYS, nullptr, transport);
+  ASSERT_EQ(page.rows.size(), 1u);
+  EXPECT_EQ(page.rows[0].at("event_id"), "p1");
+  EXPECT_EQ(page.rows[0].at("quantity"), "4");
+  EXPECT_EQ(page.rows[0].at("price"), "2.3");
+  EXPECT_EQ(page.rows[0].at("fees"), "1");
+}
 
 TEST(IbkrFlexConnector, PollsWhileTheStatementIsMadeAndReadsItsTrades) {
   PollingTransport transport;
@@ -399,6 +509,62 @@ TEST(TradierConnector, ReadsNullBareAndListShapesAndCountsIdenticalEvents) {
   const ConnectorPage again = TradierConnector().fetch(keys, cursor, transport);
   EXPECT_EQ(again.rows[1].at("event_id"), page.rows[1].at("event_id"));
   EXPECT_EQ(again.rows[2].at("event_id"), page.rows[2].at("event_id"));
+}
+
+TEST(TradierConnector, OneDaysFillsOfAContractAreOneOpening) {
+  // Tradier's history names no orders: two fills selling the same put on one
+  // day are one opening; the same put sold again on a later day is another.
+  const Credentials keys{{"token", "t"}, {"account_id", "6YA0001"}};
+  const std::string base = "https://api.tradier.com/v1/accounts/6YA0001";
+  RecordedTransport transport;
+  transport.responses[{"GET", base + "/positions"}] = R"({"positions":"null"})";
+  transport.responses[{"GET", base + "/history?type=trade%2Coption&limit=100&page=1"}] = R"({"history":{"event":[
+    {"amount":250,"date":"2025-01-02T00:00:00Z","type":"trade","trade":{"commission":1,"price":2.5,"quantity":-1.0,"symbol":"AAPL250117P00150000"}},
+    {"amount":560,"date":"2025-01-02T00:00:00Z","type":"trade","trade":{"commission":1.5,"price":2.8,"quantity":-2.0,"symbol":"AAPL250117P00150000"}},
+    {"amount":200,"date":"2025-01-03T00:00:00Z","type":"trade","trade":{"commission":1,"price":2,"quantity":-1.0,"symbol":"AAPL250117P00150000"}}]}})";
+  const ConnectorPage page = TradierConnector().fetch(keys, nullptr, transport);
+  ASSERT_EQ(page.rows.size(), 2u);
+  EXPECT_EQ(page.rows[0].at("quantity"), "3");
+  EXPECT_EQ(page.rows[0].at("price"), "2.7");
+  EXPECT_EQ(page.rows[0].at("fees"), "2.5");
+  EXPECT_EQ(page.rows[0].at("option_ref"), "AAPL250117P00150000");
+  EXPECT_EQ(page.rows[1].at("option_ref"), "AAPL250117P00150000-2");
+}
+
+TEST(TradierConnector, APageLimitOnAHistoryReadOldestFirstLeavesTheRestToTheNextFetch) {
+  // 50 full pages (5,000 trades over 20 days, 250 a day). Read oldest first,
+  // the fetch stops without an error and leaves its last day to the next
+  // one; read newest first it refuses, since the earlier trades left could
+  // not come in behind the later ones.
+  const Credentials keys{{"token", "t"}, {"account_id", "6YA0001"}};
+  const std::string base = "https://api.tradier.com/v1/accounts/6YA0001";
+  for (const bool oldest_first : {true, false}) {
+    RecordedTransport transport;
+    transport.responses[{"GET", base + "/positions"}] = R"({"positions":"null"})";
+    for (int page = 1; page <= 50; ++page) {
+      std::string events;
+      for (int k = 0; k < 100; ++k) {
+        const int at = (page - 1) * 100 + k;
+        const int i = oldest_first ? at : 4999 - at;
+        const int day = i / 250 + 1;
+        events += std::string(k ? "," : "") + R"({"amount":-300,"date":"2025-01-)" + (day < 10 ? "0" : "") +
+                  std::to_string(day) + R"(T00:00:00Z","type":"trade","trade":{"commission":0,"price":300,"quantity":1,"symbol":"MSFT","description":"n)" +
+                  std::to_string(i) + R"("}})";
+      }
+      transport.responses[{"GET", base + "/history?type=trade%2Coption&limit=100&page=" + std::to_string(page)}] =
+          R"({"history":{"event":[)" + events + "]}}";
+    }
+    if (!oldest_first) {
+      EXPECT_EQ(error_of([&] { TradierConnector().fetch(keys, nullptr, transport); }), page_limit_message("Tradier"));
+      continue;
+    }
+    const ConnectorPage page = TradierConnector().fetch(keys, nullptr, transport);
+    EXPECT_EQ(page.rows.size(), 4750u);
+    EXPECT_EQ(page.rows.back().at("event_date"), "2025-01-19");
+    EXPECT_EQ(page.next_cursor, Json(JsonObject{{"through", "2025-01-20"}}));
+    ASSERT_EQ(page.notes.size(), 1u);
+    EXPECT_TRUE(page.notes[0].starts_with("Tradier holds more history than one fetch reads.")) << page.notes[0];
+  }
 }
 
 TEST(TradierConnector, AnExpirationWithoutItsContractTakesTheOnlyOpenLegItCanBe) {

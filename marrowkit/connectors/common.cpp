@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <deque>
+#include <map>
 #include <tuple>
 
 #include "marrowkit/core/decimal.h"
 #include "marrowkit/core/digest.h"
 #include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
+#include "marrowkit/connectors/messages.h"
+#include "marrowkit/platform/clock.h"
 
 namespace marrowkit::connectors {
 
@@ -146,6 +151,144 @@ Decimal decimal_or_zero(const Json* value) { return decimal_of(value).value_or(D
 std::string signed_text(const Decimal& value) {
   const std::string text = number_text(value.to_string());
   return value.sign() < 0 && text != "0" ? "-" + text : text;
+}
+
+std::optional<int> days_between(const std::string& from, const std::string& to) {
+  auto parse = [](const std::string& text) -> std::optional<std::chrono::sys_days> {
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+    for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u})
+      if (!is_digit(text[i])) return std::nullopt;
+    const std::chrono::year_month_day day{std::chrono::year(std::stoi(text.substr(0, 4))),
+                                          std::chrono::month(static_cast<unsigned>(std::stoi(text.substr(5, 2)))),
+                                          std::chrono::day(static_cast<unsigned>(std::stoi(text.substr(8, 2))))};
+    if (!day.ok()) return std::nullopt;
+    return std::chrono::sys_days(day);
+  };
+  const auto a = parse(from), b = parse(to);
+  if (!a || !b) return std::nullopt;
+  return static_cast<int>((*b - *a).count());
+}
+
+std::string more_remains_note(std::string_view name, std::size_t events, const std::string& from,
+                              const std::string& to) {
+  // At the pace of this fetch: the days it covered against the days still
+  // ahead of it.
+  const int covered = std::max(1, days_between(from, to).value_or(1));
+  const int ahead = std::max(1, days_between(to, first10(platform::utc_now())).value_or(1));
+  const int fetches = std::max(1, (ahead + covered - 1) / covered);
+  std::string text = replace_placeholder(MORE_REMAINS_NOTE, "{name}", name);
+  text = replace_placeholder(text, "{events}", std::to_string(events));
+  text = replace_placeholder(text, "{from}", from);
+  text = replace_placeholder(text, "{to}", to);
+  text = replace_placeholder(text, "{to}", to);
+  text = replace_placeholder(text, "{fetches}", std::to_string(fetches));
+  return replace_placeholder(text, "{fetch_word}", fetches == 1 ? "fetch" : "fetches");
+}
+
+namespace {
+
+bool opens(const std::string& type) { return type == "sell_put" || type == "sell_call"; }
+bool closes(const std::string& type) {
+  return type == "buy_to_close" || type == "expired" || type == "assigned" || type == "called_away";
+}
+Decimal cell_decimal(const HistoryRowMap& row, const std::string& key) {
+  auto it = row.find(key);
+  Decimal value;
+  if (it == row.end() || Decimal::try_parse(it->second, value) != Decimal::ParseStatus::ok) return Decimal(0);
+  return value;
+}
+
+}  // namespace
+
+std::vector<HistoryRowMap> settle_openings(std::vector<OrderedRow> rows) {
+  // 1. One row per order and contract opened.
+  struct Merged {
+    Decimal quantity, amount, fees;
+    int fills = 0;
+  };
+  std::vector<OrderedRow> kept;
+  std::vector<Merged> sums;
+  std::map<std::vector<std::string>, std::size_t> by_order;
+  for (auto& entry : rows) {
+    const std::string type = entry.row["event_type"];
+    const std::string ref = entry.row["option_ref"];
+    const Decimal quantity = cell_decimal(entry.row, "quantity");
+    if (opens(type) && !ref.empty() && !entry.order.empty()) {
+      const std::vector<std::string> key{entry.row["account_id"], entry.order, type, ref};
+      auto found = by_order.find(key);
+      if (found != by_order.end()) {
+        Merged& sum = sums[found->second];
+        sum.quantity += quantity;
+        sum.amount += quantity * cell_decimal(entry.row, "price");
+        sum.fees += cell_decimal(entry.row, "fees");
+        ++sum.fills;
+        continue;
+      }
+      by_order.emplace(key, kept.size());
+    }
+    sums.push_back(Merged{quantity, quantity * cell_decimal(entry.row, "price"), cell_decimal(entry.row, "fees"), 1});
+    kept.push_back(std::move(entry));
+  }
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (sums[i].fills < 2) continue;
+    HistoryRowMap& row = kept[i].row;
+    row["quantity"] = number_text(sums[i].quantity.to_string());
+    if (!sums[i].quantity.is_zero())
+      row["price"] = number_text((sums[i].amount / sums[i].quantity).quantize(Decimal::parse("0.0001")).to_string());
+    row["fees"] = number_text(sums[i].fees.to_string());
+    if (row["fees"].empty()) row["fees"] = "0";
+  }
+
+  // 2. One reference per opening; closings name the openings they close.
+  struct Open {
+    std::string ref;
+    Decimal remaining;
+  };
+  std::map<std::vector<std::string>, int> openings;
+  std::map<std::vector<std::string>, std::deque<Open>> open;
+  std::vector<HistoryRowMap> out;
+  out.reserve(kept.size());
+  for (auto& entry : kept) {
+    HistoryRowMap& row = entry.row;
+    const std::string type = row["event_type"];
+    const std::string base = row["option_ref"];
+    if (base.empty() || (!opens(type) && !closes(type))) {
+      out.push_back(std::move(row));
+      continue;
+    }
+    const std::vector<std::string> key{row["account_id"], row["ticker"], base};
+    if (opens(type)) {
+      const int n = ++openings[key];
+      if (n > 1) row["option_ref"] = base + "-" + std::to_string(n);
+      open[key].push_back(Open{row["option_ref"], cell_decimal(row, "quantity")});
+      out.push_back(std::move(row));
+      continue;
+    }
+    auto& legs = open[key];
+    Decimal left = cell_decimal(row, "quantity");
+    const std::string id = row["event_id"];
+    int part = 0;
+    while (!legs.empty() && left.sign() > 0) {
+      Open& leg = legs.front();
+      const Decimal taken = left < leg.remaining ? left : leg.remaining;
+      HistoryRowMap piece = row;
+      piece["option_ref"] = leg.ref;
+      piece["quantity"] = number_text(taken.to_string());
+      if (++part > 1) piece["event_id"] = id + "-" + std::to_string(part);
+      leg.remaining -= taken;
+      left -= taken;
+      if (leg.remaining.sign() <= 0) legs.pop_front();
+      out.push_back(std::move(piece));
+    }
+    if (part == 0) {
+      out.push_back(std::move(row));
+    } else if (left.sign() > 0) {
+      row["quantity"] = number_text(left.to_string());
+      row["event_id"] = id + "-" + std::to_string(++part);
+      out.push_back(std::move(row));
+    }
+  }
+  return out;
 }
 
 std::string basic_authorization(std::string_view user, std::string_view secret) {

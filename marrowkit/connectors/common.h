@@ -94,6 +94,37 @@ Decimal decimal_or_zero(const Json* value);
 // number_text of the value with "-" before it when negative.
 std::string signed_text(const Decimal& value);
 
+// Whole days from `from` to `to` (both YYYY-MM-DD); nothing when either is
+// not a calendar day.
+std::optional<int> days_between(const std::string& from, const std::string& to);
+
+// The sentence of a fetch that stopped at its page limit with the history
+// read from `from` to `to` (rows of `to` left for the next fetch, which
+// starts there): how many events it brings and about how many more fetches
+// reach today at the pace of this one.
+std::string more_remains_note(std::string_view name, std::size_t events, const std::string& from,
+                              const std::string& to);
+
+// A page row with the broker's order it was filled on ("" when the broker
+// names none).
+struct OrderedRow {
+  HistoryRowMap row;
+  std::string order;
+};
+
+// The openings of a page as the wheel records them, rows in replay order:
+// - the fills of one order that open one contract become one row: the first
+//   fill's id and day, contracts summed, the price weighted by contracts
+//   (to 4 places, half up), fees summed;
+// - an opening of a contract that this page opened before on another order
+//   gets its own reference, "<reference>-2", "-3", …;
+// - a closing row (bought back, expired, assigned, called away) of such a
+//   contract names the references it closes, oldest opening first; one that
+//   closes more than the oldest holds is split, the later parts with ids
+//   "<id>-2", "-3", …; what no opening of this page holds keeps the plain
+//   reference (an opening of an earlier fetch).
+std::vector<HistoryRowMap> settle_openings(std::vector<OrderedRow> rows);
+
 // "Basic " and the Base64 of the UTF-8 text "<user>:<secret>".
 std::string basic_authorization(std::string_view user, std::string_view secret);
 

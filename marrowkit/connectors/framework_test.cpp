@@ -5,6 +5,7 @@
 #include "marrowkit/connectors/framework.h"
 
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -183,6 +184,79 @@ TEST_F(FrameworkTest, AFetchIsStagedAndOnlyAConfirmationMovesTheCursor) {
   EXPECT_EQ(CursorStore("alpaca").read().at("cursor").at("through"), Json("2025-03-05"));
   advance_after_confirm(JsonObject{{"connector", JsonObject{{"id", "alpaca"}, {"next_cursor", nullptr}}}});
   EXPECT_TRUE(CursorStore("alpaca").read().at("cursor").is_null());
+}
+
+TEST_F(FrameworkTest, SplitFillsAndASecondOpeningOfAContractDoNotBlockThePage) {
+  // One order filled in two parts, a second order for the same contract and
+  // one buy-back of all four contracts: every row of the preview is ready.
+  switch_on("alpaca");
+  store_keys();
+  transport.responses[{"GET", "https://api.alpaca.markets/v2/positions"}] = "[]";
+  transport.responses[{"GET",
+                       "https://api.alpaca.markets/v2/account/activities?activity_types=FILL%2COPEXP%2COPASN&"
+                       "direction=asc&page_size=100"}] = R"([
+    {"id":"f1","order_id":"A","activity_type":"FILL","transaction_time":"2025-01-02T15:00:00Z","symbol":"AAPL250117P00150000","side":"sell_short","qty":"1","price":"2.00"},
+    {"id":"f2","order_id":"A","activity_type":"FILL","transaction_time":"2025-01-02T15:00:01Z","symbol":"AAPL250117P00150000","side":"sell_short","qty":"2","price":"2.30"},
+    {"id":"f3","order_id":"B","activity_type":"FILL","transaction_time":"2025-01-03T15:00:00Z","symbol":"AAPL250117P00150000","side":"sell_short","qty":"1","price":"1.90"},
+    {"id":"f4","order_id":"C","activity_type":"FILL","transaction_time":"2025-01-06T15:00:00Z","symbol":"AAPL250117P00150000","side":"buy","qty":"4","price":"1.00"}])";
+  auto store = keys.store();
+  const Json preview = fetch_preview("alpaca", *store, transport, sleep);
+  const Json stage = imports::read_stage(std::string(preview.at("stage_id").as_string()));
+  const JsonArray& rows = stage.at("rows").as_array();
+  ASSERT_EQ(rows.size(), 4u);
+  for (const Json& row : rows) EXPECT_EQ(row.at("status"), Json("valid")) << row.at("message");
+  EXPECT_EQ(rows[0].at("parsed").at("quantity"), Json(3));
+}
+
+TEST_F(FrameworkTest, ATrading212WalkIsKeptInTheCursorFileAndItsOrdersComeOldestFirst) {
+  // 7,500 orders newest first, 50 a page: the first fetch walks 100 pages
+  // and stages nothing; the second reaches the start and stages the oldest
+  // 5,000; once that is confirmed the third stages the rest.
+  switch_on("trading212");
+  keys.store()->set_connector_secrets("trading212", {{"api_key", "k"}, {"api_secret", "s"}});
+  set_connector_sleep([](double) {});
+  struct Reset {
+    ~Reset() { set_connector_sleep(nullptr); }
+  } reset;
+  const std::string orders = "https://live.trading212.com/api/v0/equity/history/orders";
+  transport.responses[{"GET", "https://live.trading212.com/api/v0/equity/account/summary"}] = R"({"id":77})";
+  transport.responses[{"GET", "https://live.trading212.com/api/v0/equity/positions"}] = "[]";
+  constexpr int HELD = 7500;
+  for (int n = 0; n < HELD / 50; ++n) {
+    std::string items;
+    for (int k = 0; k < 50; ++k) {
+      const int i = HELD - 1 - (n * 50 + k);
+      const std::string day = "2025-" + std::string(i / 1000 + 1 < 10 ? "0" : "") + std::to_string(i / 1000 + 1) +
+                              "-" + std::string(i % 1000 / 40 + 1 < 10 ? "0" : "") + std::to_string(i % 1000 / 40 + 1);
+      items += std::string(k ? "," : "") + R"({"order":{"id":)" + std::to_string(10000 + i) +
+               R"(,"ticker":"MSFT_US_EQ","side":"BUY","instrument":{"currency":"USD"}},"fill":{"id":)" +
+               std::to_string(i) + R"(,"quantity":1,"price":300,"filledAt":")" + day + R"(T14:00:00Z","type":"TRADE"}})";
+    }
+    const std::string next =
+        n + 1 == HELD / 50 ? "" : R"(,"nextPagePath":"/api/v0/equity/history/orders?cursor=)" + std::to_string(n + 1) + R"(&limit=50")";
+    transport.responses[{"GET", n == 0 ? orders + "?limit=50" : orders + "?cursor=" + std::to_string(n) + "&limit=50"}] =
+        R"({"items":[)" + items + "]" + next + "}";
+  }
+  auto store = keys.store();
+  const Json walked = fetch_preview("trading212", *store, transport, sleep);
+  EXPECT_TRUE(walked.at("rows").as_array().empty());
+  EXPECT_NE(std::string(walked.at("broker_notes").as_array().back().as_string()).find("stages nothing yet"),
+            std::string::npos);
+  EXPECT_EQ(CursorStore("trading212").read().at("walk").at("rows").as_array().size(), 5000u);
+
+  std::set<std::string> staged;
+  for (int fetch = 0; fetch < 2; ++fetch) {
+    const Json preview = fetch_preview("trading212", *store, transport, sleep);
+    const Json stage = imports::read_stage(std::string(preview.at("stage_id").as_string()));
+    for (const Json& row : stage.at("rows").as_array()) {
+      EXPECT_EQ(row.at("status"), Json("valid")) << row.at("message");
+      staged.insert(std::string(row.at("parsed").at("event_id").as_string()));
+    }
+    EXPECT_EQ(stage.at("rows").as_array().size(), fetch == 0 ? 5000u : 2500u);
+    advance_after_confirm(stage);
+  }
+  EXPECT_EQ(staged.size(), static_cast<std::size_t>(HELD));
+  EXPECT_EQ(CursorStore("trading212").read().at("cursor"), Json(JsonObject{{"through", "2025-08-13"}}));
 }
 
 TEST_F(FrameworkTest, AFailedFetchRecordsItsSentenceAndKeepsTheCursor) {

@@ -396,14 +396,19 @@ ConnectorPage IbkrFlexConnector::fetch(const Credentials& credentials, const Jso
       ConnectorPage page;
       const std::string through = cursor_day(cursor);
       const Cancellations cancellations = match_cancellations(trades, days, through);
+      std::vector<OrderedRow> rows;
       for (const auto& trade : trades) {
         if (cancellations.dropped.contains(trade.internal_object())) continue;
         auto row = trade_row(trade, days);
         if (!row) continue;
         if (cancellations.unmatched.contains(trade.internal_object())) (*row)["event_type"] = "unsupported_trade_cancellation";
         if (!through.empty() && row->at("event_date") < through) continue;
-        page.rows.push_back(std::move(*row));
+        // The fills of one order share its IB order id.
+        std::string order = trim(trade.attribute("ibOrderID").value());
+        if (order.empty()) order = trim(trade.attribute("orderID").value());
+        rows.push_back({std::move(*row), order});
       }
+      page.rows = settle_openings(std::move(rows));
       page.next_cursor = next_cursor_of(page.rows, cursor);
       return page;
     }

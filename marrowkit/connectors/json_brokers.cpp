@@ -93,8 +93,7 @@ ConnectorPage AlpacaConnector::fetch(const Credentials& credentials, const Json&
     }
     token = member_text(items.back(), "id");
   }
-  if (!last_seen) throw ConnectorError(page_limit_message(name()));
-
+  std::vector<OrderedRow> rows;
   for (const JsonObject& activity : activities) {
     const std::string kind = ascii_upper(member_text(activity, "activity_type"));
     const std::string symbol = member_text(activity, "symbol");
@@ -113,9 +112,29 @@ ConnectorPage AlpacaConnector::fetch(const Credentials& credentials, const Json&
     } else {
       continue;
     }
-    page.rows.push_back(history_row(member_text(activity, "id"), id(), "Alpaca", type, date, symbol,
-                                    member_text(activity, "qty"), price, "0", US_DOLLARS));
+    rows.push_back({history_row(member_text(activity, "id"), id(), "Alpaca", type, date, symbol,
+                                member_text(activity, "qty"), price, "0", US_DOLLARS),
+                    member_text(activity, "order_id")});
   }
+  if (!last_seen) {
+    // Oldest first: what the page limit left is newer than everything read.
+    // The last day read may go on past the limit, so it is left whole to the
+    // next fetch, which starts on it.
+    std::string first_day, last_day;
+    for (const auto& entry : rows) {
+      const std::string& day = entry.row.at("event_date");
+      if (day.empty()) continue;
+      if (first_day.empty() || day < first_day) first_day = day;
+      if (day > last_day) last_day = day;
+    }
+    if (last_day.empty() || first_day == last_day) throw ConnectorError(page_limit_message(name()));
+    std::erase_if(rows, [&](const OrderedRow& entry) { return entry.row.at("event_date") >= last_day; });
+    page.rows = settle_openings(std::move(rows));
+    page.next_cursor = JsonObject{{"through", last_day}};
+    page.notes.push_back(more_remains_note(name(), page.rows.size(), first_day, last_day));
+    return page;
+  }
+  page.rows = settle_openings(std::move(rows));
   page.next_cursor = next_cursor_of(page.rows, cursor);
   return page;
 }
@@ -149,25 +168,6 @@ std::string first_occ_word(std::string_view text) {
     at = end;
   }
   return "";
-}
-
-// Days from `from` to `to` (both YYYY-MM-DD), or nothing when either is not a day.
-std::optional<int> days_between(const std::string& from, const std::string& to) {
-  auto parse = [](const std::string& text) -> std::optional<std::chrono::sys_days> {
-    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-    try {
-      const std::chrono::year_month_day day{std::chrono::year(std::stoi(text.substr(0, 4))),
-                                            std::chrono::month(static_cast<unsigned>(std::stoi(text.substr(5, 2)))),
-                                            std::chrono::day(static_cast<unsigned>(std::stoi(text.substr(8, 2))))};
-      if (!day.ok()) return std::nullopt;
-      return std::chrono::sys_days(day);
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  };
-  const auto a = parse(from), b = parse(to);
-  if (!a || !b) return std::nullopt;
-  return static_cast<int>((*b - *a).count());
 }
 
 // An expiration reaches the account on the expiry day or within a few days
@@ -246,13 +246,28 @@ ConnectorPage TradierConnector::fetch(const Credentials& credentials, const Json
       break;
     }
   }
-  if (!last_seen) throw ConnectorError(page_limit_message(name()));
+  // At the page limit, what was left depends on the order the history came
+  // in, which Tradier does not document: read oldest first, the rest is
+  // later and the next fetch goes on from the last day read; read newest
+  // first (or in no telling order), the rest is earlier, which the wheel
+  // could not take behind what is read, so the fetch refuses.
+  std::string cut_day;
+  if (!last_seen) {
+    const std::string first_day = first10(member_text(events.front(), "date"));
+    const std::string last_day = first10(member_text(events.back(), "date"));
+    bool ascending = first_day < last_day;
+    for (std::size_t i = 1; i < events.size() && ascending; ++i)
+      ascending = member_text(events[i - 1], "date") <= member_text(events[i], "date");
+    if (!ascending) throw ConnectorError(page_limit_message(name()));
+    cut_day = last_day;
+  }
 
   std::stable_sort(events.begin(), events.end(), [](const JsonObject& a, const JsonObject& b) {
     return member_text(a, "date") < member_text(b, "date");
   });
   std::map<std::vector<std::string>, int> seen;
   OpenLegs open;
+  std::vector<OrderedRow> rows;
   for (const JsonObject& event : events) {
     const std::string day = first10(member_text(event, "date"));
     const std::string kind = member_text(event, "type");
@@ -296,9 +311,23 @@ ConnectorPage TradierConnector::fetch(const Credentials& credentials, const Json
     std::vector<std::string> key{account, day, kind, symbol, quantity, price, member_text(event, "amount")};
     const int counter = ++seen[key];
     key.push_back(std::to_string(counter));
-    page.rows.push_back(history_row(stable_id("tradier", key), account, "Tradier", type, day, symbol, quantity, price,
-                                    fees, US_DOLLARS));
+    // Tradier's history names no orders: the fills of one day that open one
+    // contract are taken as one order.
+    rows.push_back({history_row(stable_id("tradier", key), account, "Tradier", type, day, symbol, quantity, price,
+                                fees, US_DOLLARS),
+                    day});
   }
+  if (!cut_day.empty()) {
+    // The last day read may go on past the limit: it is left whole to the
+    // next fetch, which starts on it.
+    std::erase_if(rows, [&](const OrderedRow& entry) { return entry.row.at("event_date") >= cut_day; });
+    page.rows = settle_openings(std::move(rows));
+    page.next_cursor = JsonObject{{"through", cut_day}};
+    page.notes.push_back(more_remains_note(name(), page.rows.size(),
+                                           page.rows.empty() ? cut_day : page.rows.front().at("event_date"), cut_day));
+    return page;
+  }
+  page.rows = settle_openings(std::move(rows));
   page.next_cursor = next_cursor_of(page.rows, cursor);
   return page;
 }

@@ -23,6 +23,10 @@ inline constexpr std::string_view INVALID_CONNECTOR_ID_MESSAGE = "Invalid connec
 inline constexpr std::string_view PAGE_LIMIT_MESSAGE =
     "{name} holds more events since the last confirmed fetch than one fetch reads ({pages} pages of {size}); "
     "nothing was staged, so no event is skipped. Narrow the span at the broker or ask for help.";
+inline constexpr std::string_view MORE_REMAINS_NOTE =
+    "{name} holds more history than one fetch reads. This fetch brings {events} events from {from} to {to}; "
+    "confirm them, then fetch again to go on from {to}. About {fetches} more {fetch_word} at this pace bring the "
+    "history up to today.";
 
 // ------------------------------------------------------------ set-asides
 inline constexpr std::string_view REASON_MESSAGE = "Choose why this row is set aside.";
@@ -84,6 +88,14 @@ inline constexpr std::string_view TRADING212_BAD_NEXT_PAGE_MESSAGE =
 inline constexpr std::string_view TRADING212_PACED_NOTE =
     "{name} answers at most {per_minute} order-history requests a minute, so reading {pages} pages of {size} orders "
     "took about {minutes} min. Later fetches read only the days since the last confirmed fetch.";
+
+inline constexpr std::string_view TRADING212_WALKING_NOTE =
+    "{name} holds more orders than one fetch reads, and they come in oldest first, so this fetch stages nothing "
+    "yet: it has read {count} orders back to {day}, and the history goes on before that. Fetch again to read "
+    "further back; at least one more fetch reads on.";
+inline constexpr std::string_view TRADING212_DELIVERING_NOTE =
+    "{name} holds more orders than one preview brings: this one brings orders {first} to {last} of {total}, oldest "
+    "first. Confirm it, then fetch again for the next ones: {fetches} more {fetch_word}.";
 
 // ------------------------------------------------------------ browser sign-in (Saxo, Schwab)
 inline constexpr std::string_view SAXO_SIGN_IN_AGAIN =

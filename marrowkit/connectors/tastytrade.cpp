@@ -135,6 +135,7 @@ ConnectorPage TastytradeConnector::fetch(const Credentials& credentials, const J
 
   const std::string through = cursor_day(cursor);
   std::vector<JsonObject> transactions;
+  bool cut = false;
   for (int offset = 0; offset < TASTYTRADE_MOST_PAGES; ++offset) {
     std::vector<std::pair<std::string, std::string>> query{
         {"sort", "Asc"}, {"per-page", std::to_string(TASTYTRADE_PAGE_SIZE)}, {"page-offset", std::to_string(offset)}};
@@ -146,6 +147,7 @@ ConnectorPage TastytradeConnector::fetch(const Credentials& credentials, const J
       if (auto whole = pages->to_int64(); whole && *whole != 0) total = *whole;
     }
     if (offset + 1 >= total) break;
+    cut = offset + 1 == TASTYTRADE_MOST_PAGES;
   }
 
   for (const JsonObject& item : transactions) {
@@ -158,6 +160,24 @@ ConnectorPage TastytradeConnector::fetch(const Credentials& credentials, const J
     page.rows.push_back(history_row(member_text(item, "id"), account, "tastytrade", *type, first10(date),
                                     member_text(item, "symbol"), text_or_zero(item, "quantity"),
                                     text_or_zero(item, "price"), fees.to_string(), US_DOLLARS));
+  }
+  if (cut) {
+    // Oldest first: the page limit left only later days. The last day read
+    // may go on past it, so it is left whole to the next fetch, which starts
+    // on it; the preview says more remains.
+    std::string first_day, last_day;
+    for (const auto& row : page.rows) {
+      const std::string& day = row.at("event_date");
+      if (day.empty()) continue;
+      if (first_day.empty() || day < first_day) first_day = day;
+      last_day = std::max(last_day, day);
+    }
+    if (!last_day.empty() && first_day != last_day) {
+      std::erase_if(page.rows, [&](const HistoryRowMap& row) { return row.at("event_date") >= last_day; });
+      page.next_cursor = JsonObject{{"through", last_day}};
+      page.notes.push_back(more_remains_note(name(), page.rows.size(), first_day, last_day));
+      return page;
+    }
   }
   page.next_cursor = next_cursor_of(page.rows, cursor);
   return page;

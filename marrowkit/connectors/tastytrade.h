@@ -12,7 +12,9 @@
 // - Every GET sends the Bearer token; a first 401 empties the cache and tries
 //   once more with a new token; a second 401, or a 403, is ACCESS_REFUSED.
 // - Fetch: /accounts/<account>/positions, then the transactions oldest first,
-//   250 a page, at most 50 pages, from the cursor's day on.
+//   250 a page, at most 50 pages, from the cursor's day on; a fetch that
+//   reaches the limit leaves its last day to the next fetch and says more
+//   remains.
 // The one instance is shared by every request worker: the cache is guarded by
 // one mutex held only while the cache is read or changed, never during a
 // request.

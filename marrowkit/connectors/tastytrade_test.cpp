@@ -180,5 +180,32 @@ TEST(TastytradeConnector, PagesFromTheCursorAndMapsTransactionsAndPositions) {
   EXPECT_EQ(page.positions[1].cost_basis, "4000");
 }
 
+TEST(TastytradeConnector, AFetchAtThePageLimitLeavesItsLastDayToTheNextAndSaysMoreRemains) {
+  // 60 pages of transactions, oldest first, two pages a day: the 50 read
+  // stop without an error; the last day read (perhaps partly) is left whole
+  // to the next fetch, which starts on it.
+  platform::ManualClock clock(platform::SysTime{});
+  TastytradeConnector tasty(&clock);
+  ScriptedTransport broker([](const ScriptedTransport::Call& call) -> ScriptedTransport::Answer {
+    if (call.url.ends_with("/oauth/token")) return {200, R"({"access_token":"at"})"};
+    const auto at = call.url.find("page-offset=");
+    if (at == std::string::npos) return {200, R"({"data":{"items":[]}})"};
+    const int offset = std::stoi(call.url.substr(at + 12));
+    const std::string day = "2025-03-" + std::string(offset / 2 + 1 < 10 ? "0" : "") + std::to_string(offset / 2 + 1);
+    return {200, R"({"data":{"items":[{"id":)" + std::to_string(offset) +
+                     R"(,"transaction-type":"Trade","action":"Buy to Open","symbol":"MSFT","quantity":"1","price":"300",)"
+                     R"("transaction-date":")" + day + R"("}]},"pagination":{"total-pages":60}})"};
+  });
+  const ConnectorPage page = tasty.fetch(KEYS, nullptr, broker);
+  EXPECT_EQ(broker.count("page-offset="), 50u);
+  ASSERT_EQ(page.rows.size(), 48u);  // offsets 48 and 49 are the last day, 2025-03-25
+  EXPECT_EQ(page.rows.back().at("event_date"), "2025-03-24");
+  EXPECT_EQ(page.next_cursor, Json(JsonObject{{"through", "2025-03-25"}}));
+  ASSERT_EQ(page.notes.size(), 1u);
+  EXPECT_TRUE(page.notes[0].starts_with("tastytrade holds more history than one fetch reads. This fetch brings 48 "
+                                        "events from 2025-03-01 to 2025-03-25;"))
+      << page.notes[0];
+}
+
 }  // namespace
 }  // namespace marrowkit::connectors

@@ -5,8 +5,10 @@
 
 #include "marrowkit/connectors/brokers.h"
 #include "marrowkit/connectors/common.h"
+#include "marrowkit/connectors/cursor_store.h"
 #include "marrowkit/connectors/messages.h"
 #include "marrowkit/core/text.h"
+#include "marrowkit/platform/clock.h"
 
 namespace marrowkit::connectors {
 
@@ -144,6 +146,27 @@ std::string paced_history_note(const std::string& name, int pages) {
   return replace_placeholder(text, "{minutes}", std::to_string(minutes));
 }
 
+// One event per fill: an order filled in parts names each row by its fill too.
+void name_split_fills(std::vector<BuiltRow>& built) {
+  std::map<std::string, int> uses;
+  for (const auto& entry : built) ++uses[entry.row.at("event_id")];
+  for (auto& entry : built) {
+    if (uses[entry.row.at("event_id")] > 1 && !entry.fill_id.empty())
+      entry.row["event_id"] = entry.row.at("event_id") + "-" + entry.fill_id;
+  }
+}
+
+std::string fill_note(std::string_view pattern, std::initializer_list<std::pair<std::string_view, std::string>> values) {
+  std::string text(pattern);
+  for (const auto& [name, value] : values) text = replace_placeholder(text, name, value);
+  return text;
+}
+
+// The key of a kept row that holds its fill's id.
+constexpr std::string_view FILL_KEY = "__fill_id";
+// The most kept orders one preview brings: what one fetch reads.
+constexpr std::size_t WALK_CHUNK = static_cast<std::size_t>(TRADING212_MOST_PAGES) * TRADING212_PAGE_SIZE;
+
 }  // namespace
 
 std::string trading212_ticker(std::string_view code) {
@@ -181,53 +204,154 @@ ConnectorPage Trading212Connector::fetch(const Credentials& credentials, const J
                                       number_text((quantity * price.value_or(Decimal())).to_string()), "equity"));
   }
 
+  // A walk through a long history goes on where the last fetch stopped;
+  // the cursor names the walk it is delivering, or is the one the walk
+  // started from.
+  const WalkStore walks = walk_ ? *walk_ : cursor_file_walk(id());
+  Json walk = walks.load();
+  const bool well_formed = walk.is_object() && walk.as_object().contains("id") && walk.as_object().contains("base") &&
+                          walk.as_object().contains("next") && walk.at("next").is_string() &&
+                          walk.as_object().contains("top") && walk.at("top").is_string() &&
+                          walk.as_object().contains("rows") && walk.at("rows").is_array();
+  const bool in_use = well_formed &&
+                      ((cursor.is_object() && cursor.as_object().contains("walk") &&
+                        cursor.at("walk") == walk.at("id")) ||
+                       walk.at("base") == cursor);
+  if (!in_use) walk = nullptr;
+
   // Newest first: read back until a page reaches before the cursor's day, or to the end.
   const std::string through = cursor_day(cursor);
   std::vector<JsonObject> items;
-  std::string address = base + "/equity/history/orders?limit=" + std::to_string(TRADING212_PAGE_SIZE);
   bool reached = false;
   int pages = 0;
-  for (int number = 1; number <= TRADING212_MOST_PAGES && !reached; ++number) {
-    const Json answer = gets.get(address, number == 1 ? SPACING_SECONDS : HISTORY_SPACING_SECONDS);
-    ++pages;
-    std::string earliest;
-    if (answer.is_object()) {
-      for (const JsonObject* item : maps_in(find_member(answer.as_object(), "items"))) {
-        items.push_back(*item);
-        const std::string day = item_day(*item);
-        if (!day.empty() && (earliest.empty() || day < earliest)) earliest = day;
+  std::string next;
+  const bool walking = walk.is_object() && walk.at("next").is_string() && !walk.at("next").as_string().empty();
+  const bool read_now = !walk.is_object() || walking;
+  if (read_now) {
+    std::string address = base + "/equity/history/orders?limit=" + std::to_string(TRADING212_PAGE_SIZE);
+    if (walking) address = base.substr(0, base.find("/api/")) + std::string(walk.at("next").as_string());
+    for (int number = 1; number <= TRADING212_MOST_PAGES && !reached; ++number) {
+      const Json answer = gets.get(address, number == 1 ? SPACING_SECONDS : HISTORY_SPACING_SECONDS);
+      ++pages;
+      std::string earliest;
+      if (answer.is_object()) {
+        for (const JsonObject* item : maps_in(find_member(answer.as_object(), "items"))) {
+          items.push_back(*item);
+          const std::string day = item_day(*item);
+          if (!day.empty() && (earliest.empty() || day < earliest)) earliest = day;
+        }
       }
+      next = answer.is_object() ? member_text(answer.as_object(), "nextPagePath") : "";
+      if (next.empty() || (!through.empty() && !earliest.empty() && earliest < through)) {
+        reached = true;
+        break;
+      }
+      if (!next.starts_with(ORDER_HISTORY_PATH)) throw ConnectorError(std::string(TRADING212_BAD_NEXT_PAGE_MESSAGE));
+      address = base.substr(0, base.find("/api/")) + next;
     }
-    const std::string next = answer.is_object() ? member_text(answer.as_object(), "nextPagePath") : "";
-    if (next.empty() || (!through.empty() && !earliest.empty() && earliest < through)) {
-      reached = true;
-      break;
-    }
-    if (!next.starts_with(ORDER_HISTORY_PATH)) throw ConnectorError(std::string(TRADING212_BAD_NEXT_PAGE_MESSAGE));
-    address = base.substr(0, base.find("/api/")) + next;
+    if (pages > 1) page.notes.push_back(paced_history_note(name(), pages));
   }
-  if (!reached) throw ConnectorError(page_limit_message(name(), TRADING212_MOST_PAGES, TRADING212_PAGE_SIZE));
-  if (pages > 1) page.notes.push_back(paced_history_note(name(), pages));
 
   std::vector<BuiltRow> built;
   for (const JsonObject& item : items) {
     auto row = item.contains("order") ? current_row(item, account) : flat_row(item, account);
-    if (row) built.push_back(std::move(*row));
+    if (!row || (!through.empty() && row->row.at("event_date") < through)) continue;
+    built.push_back(std::move(*row));
   }
-  // One event per fill: an order filled in parts names each row by its fill too.
-  std::map<std::string, int> uses;
-  for (const auto& entry : built) ++uses[entry.row.at("event_id")];
-  for (auto& entry : built) {
-    if (uses[entry.row.at("event_id")] > 1 && !entry.fill_id.empty())
-      entry.row["event_id"] = entry.row.at("event_id") + "-" + entry.fill_id;
+
+  if (!walk.is_object() && reached) {
+    // The whole span in one fetch.
+    name_split_fills(built);
+    for (auto& entry : built) page.rows.push_back(std::move(entry.row));
+    sort_by_day_and_id(page.rows);
+    page.next_cursor = next_cursor_of(page.rows, cursor);
+    return page;
   }
-  for (auto& entry : built) {
-    if (!through.empty() && entry.row.at("event_date") < through) continue;
-    page.rows.push_back(std::move(entry.row));
+
+  // A walk: keep what this fetch read and where it stopped.
+  if (!walk.is_object()) {
+    std::string top;
+    for (const auto& entry : built) top = std::max(top, entry.row.at("event_date"));
+    walk = JsonObject{{"id", stable_id("walk", {id(), platform::utc_now(), top, next})},
+                      {"base", cursor},
+                      {"top", top},
+                      {"rows", JsonArray{}}};
   }
-  sort_by_day_and_id(page.rows);
-  page.next_cursor = next_cursor_of(page.rows, cursor);
+  if (read_now) {
+    JsonArray& kept = walk.as_object()["rows"].as_array();
+    for (const auto& entry : built) {
+      JsonObject row;
+      for (const auto& [key, value] : entry.row) row[key] = value;
+      row[FILL_KEY] = entry.fill_id;
+      kept.push_back(std::move(row));
+    }
+    walk.as_object()["next"] = reached ? std::string() : next;
+    walks.save(walk);
+  }
+  const JsonArray& kept = walk.at("rows").as_array();
+  if (!std::string(walk.at("next").as_string()).empty()) {
+    std::string oldest;
+    for (const Json& row : kept) {
+      if (!row.is_object()) continue;
+      const std::string day = member_text(row.as_object(), "event_date");
+      if (oldest.empty() || day < oldest) oldest = day;
+    }
+    page.notes.push_back(fill_note(TRADING212_WALKING_NOTE, {{"{name}", name()},
+                                                             {"{count}", std::to_string(kept.size())},
+                                                             {"{day}", oldest.empty() ? "?" : oldest}}));
+    page.next_cursor = cursor;
+    return page;
+  }
+
+  // The start is reached: the kept orders, oldest first, a fetch's worth a preview.
+  std::vector<BuiltRow> all;
+  for (const Json& row : kept) {
+    if (!row.is_object()) continue;
+    BuiltRow entry;
+    for (const auto& member : row.as_object())
+      if (member.key() != FILL_KEY) entry.row[std::string(member.key())] = json_text(&member.value());
+    entry.fill_id = json_text(find_member(row.as_object(), FILL_KEY));
+    all.push_back(std::move(entry));
+  }
+  name_split_fills(all);
+  std::vector<HistoryRowMap> ordered;
+  for (auto& entry : all) ordered.push_back(std::move(entry.row));
+  sort_by_day_and_id(ordered);
+  std::size_t delivered = 0;
+  // What the confirmations of this walk took in (none for a walk the cursor
+  // does not name yet).
+  if (cursor.is_object() && cursor.as_object().contains("walk") && cursor.at("walk") == walk.at("id") &&
+      cursor.as_object().contains("delivered") && cursor.at("delivered").is_int64())
+    delivered = static_cast<std::size_t>(std::max<std::int64_t>(cursor.at("delivered").as_int64(), 0));
+  delivered = std::min(delivered, ordered.size());
+  const std::size_t end = std::min(ordered.size(), delivered + WALK_CHUNK);
+  for (std::size_t i = delivered; i < end; ++i) page.rows.push_back(std::move(ordered[i]));
+  if (end >= ordered.size()) {
+    const std::string top(walk.at("top").as_string());
+    page.next_cursor = top.empty() ? next_cursor_of(page.rows, walk.at("base")) : Json(JsonObject{{"through", top}});
+    return page;
+  }
+  JsonObject next_cursor{{"walk", walk.at("id")}, {"delivered", static_cast<std::int64_t>(end)}};
+  if (!through.empty()) next_cursor["through"] = through;
+  page.next_cursor = std::move(next_cursor);
+  const std::size_t left = ordered.size() - end;
+  const std::size_t fetches = (left + WALK_CHUNK - 1) / WALK_CHUNK;
+  page.notes.push_back(fill_note(TRADING212_DELIVERING_NOTE, {{"{name}", name()},
+                                                              {"{first}", std::to_string(delivered + 1)},
+                                                              {"{last}", std::to_string(end)},
+                                                              {"{total}", std::to_string(ordered.size())},
+                                                              {"{fetches}", std::to_string(fetches)},
+                                                              {"{fetch_word}", fetches == 1 ? "fetch" : "fetches"}}));
   return page;
+}
+
+WalkStore cursor_file_walk(std::string connector_id) {
+  return WalkStore{[connector_id] {
+                     const JsonObject file = CursorStore(connector_id).read();
+                     const Json* walk = find_member(file, "walk");
+                     return walk && walk->is_object() ? *walk : Json(nullptr);
+                   },
+                   [connector_id](const Json& walk) { CursorStore(connector_id).write(JsonObject{{"walk", walk}}); }};
 }
 
 }  // namespace marrowkit::connectors

@@ -13,13 +13,24 @@
 //   the first page that reaches back before the cursor's day (rows before it
 //   are dropped) or at the end of the history. A read of more than one page
 //   says in the page's notes how many pages it read and how long that took
-//   (a first fetch of a long history takes minutes). A fetch that hits the page
-//   limit first fails with a sentence, nothing staged and the cursor kept,
-//   so older orders are never skipped while the fetch looks complete.
+//   (a first fetch of a long history takes minutes).
+// - A history longer than one fetch reads (the page limit reached before the
+//   cursor's day or the end) comes in oldest first, since the wheel never
+//   inserts an earlier event behind a later one: the fetch keeps the orders
+//   it read and where it stopped in the walk (the `walk` key of the cursor
+//   file, written at fetch time: it claims nothing is recorded) and stages
+//   nothing yet; each next fetch reads on further back from there. Once the
+//   start (or the cursor's day) is reached, the kept orders are staged
+//   oldest first, at most one fetch's worth (100 pages of 50) a preview, the
+//   cursor counting those confirmed; after the last the cursor is the
+//   newest day of the walk. Every preview on that road says what remains
+//   and how many fetches it takes.
 // - Rows: filled purchases are buy_shares; sales and other fill types are
 //   passed on as unsupported; an order filled in parts gives one row per fill
 //   ("<order id>-<fill id>").
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "marrowkit/connectors/connector.h"
@@ -40,10 +51,22 @@ inline constexpr std::string_view ACCOUNT_PATHS[] = {"/equity/account/summary", 
 inline constexpr std::string_view POSITION_PATHS[] = {"/equity/positions", "/equity/portfolio"};
 inline constexpr std::string_view ORDER_HISTORY_PATH = "/api/v0/equity/history/orders";
 
+// Where a walk through a long history is kept between fetches: `load`
+// answers it (null when there is none), `save` replaces it.
+struct WalkStore {
+  std::function<Json()> load;
+  std::function<void(const Json&)> save;
+};
+// The walk in the connector's cursor file.
+WalkStore cursor_file_walk(std::string connector_id);
+
 class Trading212Connector : public Connector {
  public:
-  // `wait`: the spacing between requests (connector_sleep() when none is given).
-  explicit Trading212Connector(bool practice, Sleep wait = {}) : practice_(practice), wait_(std::move(wait)) {}
+  // `wait`: the spacing between requests (connector_sleep() when none is
+  // given); `walk`: where a long history's walk is kept (the cursor file
+  // when none is given).
+  explicit Trading212Connector(bool practice, Sleep wait = {}, std::optional<WalkStore> walk = std::nullopt)
+      : practice_(practice), wait_(std::move(wait)), walk_(std::move(walk)) {}
   std::string id() const override { return practice_ ? "trading212_demo" : "trading212"; }
   std::string name() const override { return practice_ ? "Trading 212 (practice)" : "Trading 212"; }
   std::vector<std::string> secret_fields() const override { return {"api_key", "api_secret"}; }
@@ -52,6 +75,7 @@ class Trading212Connector : public Connector {
  private:
   bool practice_;
   Sleep wait_;
+  std::optional<WalkStore> walk_;
 };
 
 // The ticker of an instrument code: AAPL_US_EQ → AAPL, VODl_EQ → VOD; a code

@@ -5,6 +5,10 @@
 
 #include "marrowkit/connectors/trading212.h"
 
+#include <chrono>
+#include <cstdio>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "marrowkit/connectors/messages.h"
@@ -45,6 +49,14 @@ struct Broker {
     auto page = pages.find(call.url);
     return page == pages.end() ? ScriptedTransport::Answer{200, R"({"items":[]})"} : ScriptedTransport::Answer{200, page->second};
   }};
+};
+
+// A walk kept in memory, as the cursor file keeps it between fetches.
+struct MemoryWalk {
+  Json walk = nullptr;
+  WalkStore store() {
+    return WalkStore{[this] { return walk; }, [this](const Json& value) { walk = value; }};
+  }
 };
 
 TEST(Trading212Connector, SpacesItsRequestsAndFallsBackToTheEarlierEndpoints) {
@@ -120,7 +132,7 @@ TEST(Trading212Connector, ReadsBackToTheCursorDayAndNeverStopsShortSilently) {
   EXPECT_EQ(page.next_cursor.at("through"), Json("2025-05-04"));
 
   // 100 full pages that never reach the cursor's day (or, on a first fetch,
-  // the end): the fetch fails rather than stage only the newest orders.
+  // the end): the fetch stages nothing yet, keeps the walk and says so.
   for (const Json& cursor : {Json(JsonObject{{"through", "2024-01-01"}}), Json(nullptr)}) {
     Broker endless;
     for (int n = 0; n < 100; ++n) {
@@ -128,13 +140,17 @@ TEST(Trading212Connector, ReadsBackToTheCursorDayAndNeverStopsShortSilently) {
       endless.pages[url] = orders_page({fill(std::to_string(1000 - n), "1", "2025-05-04")},
                                        "/api/v0/equity/history/orders?cursor=" + std::to_string(n + 1) + "&limit=50");
     }
-    try {
-      t212.fetch(KEYS, cursor, endless.transport);
-      FAIL();
-    } catch (const ConnectorError& error) {
-      EXPECT_NE(std::string(error.what()).find("(100 pages of 50)"), std::string::npos) << error.what();
-    }
+    MemoryWalk kept;
+    Trading212Connector walker(false, [](double) {}, kept.store());
+    const ConnectorPage walked = walker.fetch(KEYS, cursor, endless.transport);
+    EXPECT_TRUE(walked.rows.empty());
+    EXPECT_EQ(walked.next_cursor, cursor);
+    ASSERT_EQ(walked.notes.size(), 2u);
+    EXPECT_NE(walked.notes[1].find("this fetch stages nothing yet: it has read 100 orders back to 2025-05-04"),
+              std::string::npos)
+        << walked.notes[1];
     EXPECT_EQ(endless.transport.count("/equity/history/orders"), 100u);
+    EXPECT_EQ(kept.walk.at("next"), Json("/api/v0/equity/history/orders?cursor=100&limit=50"));
   }
   // 100 pages at 6 a minute: 99 waits of 10 s, all through the injected wait.
   waits.clear();
@@ -157,6 +173,77 @@ TEST(Trading212Connector, ReadsBackToTheCursorDayAndNeverStopsShortSilently) {
   } catch (const ConnectorError& error) {
     EXPECT_EQ(error.what(), TRADING212_BAD_NEXT_PAGE_MESSAGE);
   }
+}
+
+TEST(Trading212Connector, ALongHistoryComesInWholeOldestFirstOverSuccessiveFetches) {
+  // 12,000 orders, 40 a day, newest first 50 a page: 240 pages, where one
+  // fetch reads 100. The wheel takes no event before a later one, so the
+  // walk reads back to the start first, then the orders come oldest first.
+  constexpr int ORDERS_HELD = 12000;
+  auto day_of = [](int i) {
+    const std::chrono::year_month_day ymd(std::chrono::sys_days(std::chrono::year(2024) / 1 / 1) + std::chrono::days(i / 40));
+    char text[11];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()));
+    return std::string(text);
+  };
+  Broker broker;
+  const int pages = ORDERS_HELD / 50;
+  for (int n = 0; n < pages; ++n) {
+    std::vector<std::string> items;
+    for (int k = 0; k < 50; ++k) {
+      const int i = ORDERS_HELD - 1 - (n * 50 + k);
+      items.push_back(fill(std::to_string(100000 + i), std::to_string(i), day_of(i)));
+    }
+    const std::string url = n == 0 ? ORDERS + "?limit=50" : ORDERS + "?cursor=" + std::to_string(n) + "&limit=50";
+    broker.pages[url] = orders_page(items, n + 1 == pages ? "" : "/api/v0/equity/history/orders?cursor=" +
+                                                                     std::to_string(n + 1) + "&limit=50");
+  }
+  MemoryWalk kept;
+  Trading212Connector t212(false, [](double) {}, kept.store());
+  Json cursor = nullptr;
+  std::map<std::string, int> staged;
+  std::string last_day_staged;
+  std::vector<std::string> notes;
+  int previews_with_rows = 0;
+  for (int fetch = 0; fetch < 8; ++fetch) {
+    const ConnectorPage page = t212.fetch(KEYS, cursor, broker.transport);
+    notes.push_back(page.notes.empty() ? "" : page.notes.back());
+    if (page.rows.empty()) continue;  // nothing to confirm yet
+    ++previews_with_rows;
+    EXPECT_GE(page.rows.front().at("event_date"), last_day_staged);  // oldest first across previews
+    for (const auto& row : page.rows) ++staged[row.at("event_id")];
+    last_day_staged = page.rows.back().at("event_date");
+    cursor = page.next_cursor;  // as the confirmation stores it
+    if (cursor.as_object().contains("through") && !cursor.as_object().contains("walk")) break;
+  }
+  EXPECT_EQ(previews_with_rows, 3);
+  ASSERT_EQ(staged.size(), static_cast<std::size_t>(ORDERS_HELD));
+  for (const auto& [id, times] : staged) EXPECT_EQ(times, 1) << id;
+  EXPECT_EQ(cursor, Json(JsonObject{{"through", day_of(ORDERS_HELD - 1)}}));
+  for (const auto& [url, body] : broker.pages) EXPECT_EQ(broker.transport.count(url), 1u) << url;  // no page twice
+  ASSERT_EQ(notes.size(), 5u);
+  EXPECT_NE(notes[0].find("stages nothing yet"), std::string::npos) << notes[0];
+  EXPECT_EQ(notes[2],
+            "Trading 212 holds more orders than one preview brings: this one brings orders 1 to 5000 of 12000, oldest "
+            "first. Confirm it, then fetch again for the next ones: 2 more fetches.");
+  EXPECT_NE(notes[3].find("orders 5001 to 10000 of 12000"), std::string::npos) << notes[3];
+
+  // A cursor naming a walk that is no longer kept counts nothing as taken in
+  // by a new walk: its first preview starts at the oldest order.
+  MemoryWalk fresh;
+  Trading212Connector again(false, [](double) {}, fresh.store());
+  const Json stale = JsonObject{{"walk", "gone"}, {"delivered", 5000}};
+  EXPECT_TRUE(again.fetch(KEYS, stale, broker.transport).rows.empty());
+  again.fetch(KEYS, stale, broker.transport);
+  const ConnectorPage restarted = again.fetch(KEYS, stale, broker.transport);
+  ASSERT_EQ(restarted.rows.size(), 5000u);
+  EXPECT_EQ(restarted.rows.front().at("event_id"), "100000");
+
+  // Then the next fetch reads from the newest day of the walk on, as ever.
+  const ConnectorPage after = t212.fetch(KEYS, cursor, broker.transport);
+  EXPECT_EQ(broker.transport.count(ORDERS + "?limit=50"), 3u);
+  EXPECT_EQ(after.rows.size(), 40u);  // the newest day, read again: the preview marks it recorded
 }
 
 TEST(Trading212Connector, SplitFillsCurrenciesAndTheFlatShape) {

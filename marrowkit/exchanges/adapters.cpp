@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <set>
 
+#include "marrowkit/core/decimal.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/exchanges/import.h"
+#include "marrowkit/exchanges/messages.h"
 #include "marrowkit/exchanges/signing.h"
 #include "marrowkit/platform/clock.h"
 
@@ -568,14 +570,20 @@ std::vector<ExchangeTrade> KrakenClient::fetch_my_trades(const std::optional<std
     return kept;
   };
   const int first = page(0);
-  // Newest first: offsets [0, first) are read; read back from the far end
-  // until `limit` trades after `since` are in hand or the two parts meet.
+  // Newest first: offsets [0, first) are read. The oldest trades lie at the
+  // far end: read back from there until `limit` trades after `since` are in
+  // hand or the two parts meet. Until they meet, the newest page is not
+  // next to what the far end gave (the trades between are unread), so it is
+  // left out: the next call goes on from the newest trade answered.
+  std::map<std::string, ExchangeTrade> newest;
+  newest.swap(read);
   int low = count;
   for (int pages = 1; low > first && after_since() < limit; ++pages) {
     if (pages > MAX_LISTING_PAGES) throw BadResponse("the exchange's trade listing did not end");
     low = std::max(first, low - PAGE);
     if (page(low) == 0) break;
   }
+  if (low <= first) read.merge(newest);
   std::vector<ExchangeTrade> trades;
   for (auto& [id, trade] : read)
     if ((!since || trade.timestamp.value_or(0) >= *since) && (!symbol || trade.symbol == *symbol))
@@ -1120,10 +1128,8 @@ std::vector<ExchangeTrade> CoinbaseClient::fetch_my_trades(const std::optional<s
   // Each market's fills, with their times in milliseconds and their fee in
   // the market's quote currency, read as any other exchange's trade rows.
   std::map<std::string, std::vector<JsonObject>> by_market;
+  std::vector<ExchangeTrade> trades;
   for (JsonObject row : listed.rows) {
-    const Json* in_quote = find_member(row, "size_in_quote");
-    if (in_quote && in_quote->is_bool() && in_quote->as_bool())
-      throw NotSupported("a fill sized in its quote currency");
     const auto at = millis_from_iso(member_string(row, "trade_time"));
     if (since && at && *at < *since) continue;
     std::string market = ascii_upper(member_string(row, "product_id"));
@@ -1133,14 +1139,44 @@ std::vector<ExchangeTrade> CoinbaseClient::fetch_my_trades(const std::optional<s
     std::string id = member_string(row, "trade_id");
     row["fill_id"] = id.empty() ? member_string(row, "entry_id") : id;
     const auto slash = market.find('/');
-    row["fee_currency"] = slash == std::string::npos ? std::string() : market.substr(slash + 1);
+    const std::string base = slash == std::string::npos ? market : market.substr(0, slash);
+    const std::string quote = slash == std::string::npos ? std::string() : market.substr(slash + 1);
+    row["fee_currency"] = quote;
+    const Json* in_quote = find_member(row, "size_in_quote");
+    if (in_quote && in_quote->is_bool() && in_quote->as_bool()) {
+      // The size is then the amount of the quote currency spent or received:
+      // the coins are that amount divided by the price.
+      Decimal size, price;
+      const bool readable = Decimal::try_parse(member_string(row, "size"), size) == Decimal::ParseStatus::ok &&
+                            Decimal::try_parse(member_string(row, "price"), price) == Decimal::ParseStatus::ok &&
+                            price.sign() > 0;
+      if (!readable) {
+        ExchangeTrade trade;
+        trade.id = member_string(row, "fill_id");
+        trade.timestamp = at;
+        if (at) trade.datetime = iso_from_millis(*at);
+        trade.symbol = market;
+        trade.side = ascii_lower(member_string(row, "side"));
+        trade.unreadable = replace_placeholder(
+            replace_placeholder(
+                replace_placeholder(
+                    replace_placeholder(replace_placeholder(QUOTE_SIZED_FILL_MESSAGE, "{id}", trade.id), "{market}",
+                                        market),
+                    "{time}", trade.datetime.empty() ? member_string(row, "trade_time") : trade.datetime),
+                "{quote}", quote.empty() ? std::string("its quote currency") : quote),
+            "{base}", base.empty() ? std::string("coins") : base);
+        trades.push_back(std::move(trade));
+        continue;
+      }
+      row["quote_cost"] = size.abs().trimmed().to_string();
+      row["size"] = (size.abs() / price).trimmed().to_string();
+    }
     by_market[market].push_back(std::move(row));
   }
-  std::vector<ExchangeTrade> trades;
   for (const auto& [market, rows] : by_market)
     for (auto& trade : trades_of(rows,
                                  {.id = "fill_id", .time = "trade_ms", .side = "side", .amount = "size", .price = "price",
-                                  .fee = "commission", .fee_currency = "fee_currency"},
+                                  .cost = "quote_cost", .fee = "commission", .fee_currency = "fee_currency"},
                                  market, INT32_MAX))
       trades.push_back(std::move(trade));
   return oldest_first(std::move(trades), limit);

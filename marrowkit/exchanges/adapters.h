@@ -44,8 +44,9 @@
 //   on, uri = method, blank, host and path). Own fills come over all markets
 //   from `since`, paged by the listing's cursor; the fee of a fill (its
 //   commission) is taken to be in the market's quote currency. A fill sized in
-//   its quote currency is refused (NotSupported) rather than read as a
-//   quantity of the coin. Deposits and withdrawals come from the v2 account
+//   its quote currency (`size_in_quote`) holds the quote amount in `size`:
+//   its coins are that amount divided by the price; one without a usable
+//   price is passed on alone, set aside with a sentence naming it. Deposits and withdrawals come from the v2 account
 //   transactions of every coin account (not the fiat ones), newest first and
 //   paged by `starting_after` back to `since`: "receive" is a deposit, "send"
 //   a deposit or a withdrawal by the sign of its amount; "advanced_trade_fill"

@@ -83,6 +83,10 @@ struct ExchangeTrade {
   std::string side;                       // "buy" or "sell" (as the exchange said)
   std::string amount, price, cost;        // decimal text
   std::optional<ExchangeFee> fee;
+  // Set when the exchange listed the trade in a form that cannot be read
+  // as a quantity of coins at a price: the sentence that names it, which the
+  // preview shows on the trade it sets aside.
+  std::string unreadable = {};
 };
 
 struct ExchangeTransfer {

@@ -370,25 +370,36 @@ std::vector<std::string> markets_to_ask(const std::vector<ExchangeMarket>& marke
 
 namespace {
 
-void page_trades(ExchangeClient& client, const std::optional<std::string>& symbol, std::optional<std::int64_t> since,
-                 int page_limit, const ExchangeSpec& spec, std::set<std::string>& seen,
-                 std::vector<ExchangeTrade>& out) {
+// The market's trades from `since`, oldest first; the time of the newest
+// trade read when the page cap ended the reading with a full last page.
+std::optional<std::int64_t> page_trades(ExchangeClient& client, const std::optional<std::string>& symbol,
+                                        std::optional<std::int64_t> since, int page_limit, int max_pages,
+                                        const ExchangeSpec& spec, std::set<std::string>& seen,
+                                        std::vector<ExchangeTrade>& out) {
   std::optional<std::int64_t> cursor = since;
-  for (int page = 1; page <= MAX_TRADE_PAGES; ++page) {
+  for (int page = 1; page <= max_pages; ++page) {
     const auto trades = exchange_call([&] { return client.fetch_my_trades(symbol, cursor, page_limit); });
     std::optional<std::int64_t> newest;
     for (const auto& trade : trades) {
       if (seen.insert(trade.id).second) out.push_back(trade);
       if (trade.timestamp && (!newest || *trade.timestamp > *newest)) newest = trade.timestamp;
     }
-    if (trades.empty() || static_cast<int>(trades.size()) < page_limit) return;
-    if (!newest || (cursor && *newest + 1 <= *cursor)) return;
+    if (trades.empty() || static_cast<int>(trades.size()) < page_limit) return std::nullopt;
+    if (!newest || (cursor && *newest + 1 <= *cursor)) return std::nullopt;
     cursor = *newest + 1;
   }
   // The cap was reached with a full last page: later trades were not read.
-  throw ConnectorError(fill(TRADE_PAGES_MESSAGE, {{"{name}", spec.name},
-                                                  {"{pages}", std::to_string(MAX_TRADE_PAGES)},
-                                                  {"{size}", std::to_string(page_limit)}}));
+  // Reading ends before the next page; a cap that read nothing past `since`
+  // could never move on.
+  if (!cursor || (since && *cursor <= *since))
+    throw ConnectorError(fill(TRADE_PAGES_MESSAGE, {{"{name}", spec.name},
+                                                    {"{pages}", std::to_string(max_pages)},
+                                                    {"{size}", std::to_string(page_limit)}}));
+  return *cursor - 1;
+}
+
+void note_cut(ExchangeActivity& activity, std::optional<std::int64_t> cut) {
+  if (cut && (!activity.read_through || *cut < *activity.read_through)) activity.read_through = cut;
 }
 
 std::vector<ExchangeTransfer> transfers(ExchangeClient& client, std::optional<std::int64_t> since,
@@ -414,7 +425,7 @@ std::vector<ExchangeTransfer> transfers(ExchangeClient& client, std::optional<st
 }  // namespace
 
 ExchangeActivity fetch_activity(ExchangeClient& client, std::optional<std::int64_t> since, const ExchangeSpec& spec,
-                                int page_limit) {
+                                int page_limit, int max_pages) {
   ExchangeActivity activity;
   activity.deposits = transfers(client, since, spec, true, activity);
   activity.withdrawals = transfers(client, since, spec, false, activity);
@@ -431,9 +442,18 @@ ExchangeActivity fetch_activity(ExchangeClient& client, std::optional<std::int64
     for (const auto* list : {&activity.deposits, &activity.withdrawals})
       for (const auto& transfer : *list) others.push_back(transfer.currency);
     for (const auto& symbol : markets_to_ask(markets, totals, others))
-      page_trades(client, symbol, since, page_limit, spec, seen, activity.trades);
+      note_cut(activity, page_trades(client, symbol, since, page_limit, max_pages, spec, seen, activity.trades));
   } else {
-    page_trades(client, std::nullopt, since, page_limit, spec, seen, activity.trades);
+    note_cut(activity, page_trades(client, std::nullopt, since, page_limit, max_pages, spec, seen, activity.trades));
+  }
+  if (activity.read_through) {
+    // Every listing stops where the shortest one did: what lies after it
+    // comes with the next fetch, read once there.
+    const std::int64_t until = *activity.read_through;
+    auto later = [until](const auto& item) { return item.timestamp && *item.timestamp > until; };
+    std::erase_if(activity.trades, later);
+    std::erase_if(activity.deposits, later);
+    std::erase_if(activity.withdrawals, later);
   }
   return activity;
 }
@@ -486,7 +506,13 @@ MappedEvents to_crypto_events(std::string_view exchange_id, const ExchangeActivi
     event.symbol = base;
     event.quantity = plain(amount);
     const std::string fee_currency = trade.fee ? ascii_upper(trade.fee->currency) : "";
-    if (side != "buy" && side != "sell") {
+    if (!trade.unreadable.empty()) {
+      // Set aside alone, with the sentence that names it.
+      event.kind = "unknown";
+      event.status = "unsupported";
+      event.message = trade.unreadable;
+      mapped.events.push_back(std::move(event));
+    } else if (side != "buy" && side != "sell") {
       event.kind = "unknown";
       event.status = "unsupported";
       event.message = NO_SIDE_MESSAGE;
@@ -641,8 +667,31 @@ JsonObject preview_crypto_events(std::vector<CryptoImportEvent> events, std::str
   return stage;
 }
 
+namespace {
+
+// The notice of a read cut at the page cap: up to when it reached, and about
+// how many more fetches reach today at its pace.
+std::string more_trades_notice(const ExchangeSpec& spec, std::optional<std::int64_t> since,
+                               const ExchangeActivity& activity) {
+  const std::int64_t until = *activity.read_through;
+  std::int64_t from = since.value_or(until);
+  for (const auto& trade : activity.trades)
+    if (trade.timestamp && *trade.timestamp < from) from = *trade.timestamp;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(platform::clock().now().time_since_epoch()).count();
+  const std::int64_t covered = std::max<std::int64_t>(until - from, 1);
+  const std::int64_t ahead = std::max<std::int64_t>(now - until, 1);
+  const std::int64_t fetches = std::max<std::int64_t>((ahead + covered - 1) / covered, 1);
+  return fill(TRADES_MORE_REMAIN_NOTICE, {{"{name}", spec.name},
+                                          {"{until}", iso_from_millis(until)},
+                                          {"{fetches}", std::to_string(fetches)},
+                                          {"{fetch_word}", fetches == 1 ? "fetch" : "fetches"}});
+}
+
+}  // namespace
+
 JsonObject fetch_crypto_preview(std::string_view exchange_id, app::CredentialStore& credentials,
-                                const ExchangeClientLoader& loader) {
+                                const ExchangeClientLoader& loader, int page_limit, int max_pages) {
   const ExchangeSpec* spec = find_exchange(exchange_id);
   if (!spec || !crypto_exchange_enabled(exchange_id)) throw connectors::ConnectorOff(exchange_id);
   std::map<std::string, std::string> secrets;
@@ -665,13 +714,14 @@ JsonObject fetch_crypto_preview(std::string_view exchange_id, app::CredentialSto
   ExchangeActivity activity;
   try {
     auto client = make_client(*spec, secrets, loader);
-    activity = fetch_activity(*client, since, *spec);
+    activity = fetch_activity(*client, since, *spec, page_limit, max_pages);
   } catch (const ConnectorError& error) {
     cursors.write(JsonObject{
         {"last_fetch", JsonObject{{"at", platform::utc_now()}, {"status", "failed"}, {"message", error.what()}}}});
     throw;
   }
   MappedEvents mapped = to_crypto_events(spec->id, activity);
+  if (activity.read_through) mapped.notices.push_back(more_trades_notice(*spec, since, activity));
   const std::size_t rows = mapped.events.size();
   JsonObject stage = preview_crypto_events(std::move(mapped.events), spec->id, mapped.notices);
 
@@ -691,6 +741,8 @@ JsonObject fetch_crypto_preview(std::string_view exchange_id, app::CredentialSto
   } else if (newest && *newest + 1 > 0) {
     next = *newest + 1;
   }
+  // A read cut at the page cap goes on just after the last trade it read.
+  if (activity.read_through && (!pending || *activity.read_through + 1 < *pending)) next = *activity.read_through + 1;
   stage["next_cursor"] = next && *next > 0 ? Json(JsonObject{{"since", *next}}) : Json(nullptr);
   write_stage(stage);
   cursors.write(JsonObject{{"last_fetch", JsonObject{{"at", platform::utc_now()},

@@ -17,9 +17,12 @@
 //   file is touched.
 // - The connector's cursor file (`connectors/<id>.json`) holds {since: epoch
 //   ms}; it moves only when a confirmation ends with nothing left waiting.
-// - A fetch that cannot read the whole span (the page cap reached with a
-//   full last page, or a transfer list the exchange may have cut) fails
-//   with a sentence; nothing is staged and the cursor stays.
+// - A trade listing that reaches the page cap with a full last page ends the
+//   reading there: the fetch stages what happened up to the newest trade it
+//   read (later trades and transfers are left out), its next cursor starts
+//   just after that, and the preview says that more remains and about how
+//   many fetches it may take. A transfer list the exchange may have cut
+//   fails the fetch with a sentence; nothing is staged and the cursor stays.
 // - Fetches and confirmations run on request threads; no lock is held
 //   during a fetch; each ledger write takes the ledger's own locks.
 
@@ -89,6 +92,10 @@ struct ExchangeActivity {
   std::vector<std::string> unread;
   // Kinds of activity listed beside the transfers but not read.
   std::vector<std::string> unread_types;
+  // Set when a trade listing reached the page cap with a full last page: the
+  // time (epoch ms) up to which every listing was read; what lies after it
+  // is left to the next fetch.
+  std::optional<std::int64_t> read_through;
 };
 
 // A staged event (fields as the stage file holds them).
@@ -111,7 +118,7 @@ struct MappedEvents {
 std::unique_ptr<ExchangeClient> make_client(const ExchangeSpec& spec, const std::map<std::string, std::string>& credentials,
                                             const ExchangeClientLoader& loader);
 ExchangeActivity fetch_activity(ExchangeClient& client, std::optional<std::int64_t> since, const ExchangeSpec& spec,
-                                int page_limit = TRADE_PAGE_LIMIT);
+                                int page_limit = TRADE_PAGE_LIMIT, int max_pages = MAX_TRADE_PAGES);
 MappedEvents to_crypto_events(std::string_view exchange_id, const ExchangeActivity& activity);
 // Statuses against the ledger, then the stage written; answers the stage.
 JsonObject preview_crypto_events(std::vector<CryptoImportEvent> events, std::string_view source,
@@ -123,8 +130,10 @@ std::vector<std::string> markets_to_ask(const std::vector<ExchangeMarket>& marke
                                         const std::vector<std::string>& other_coins);
 
 // Fetch end to end: ConnectorOff, ConnectorNotConfigured, ConnectorError.
+// `page_limit`: trades asked per request; `max_pages`: requests per listing.
 JsonObject fetch_crypto_preview(std::string_view exchange_id, app::CredentialStore& credentials,
-                                const ExchangeClientLoader& loader);
+                                const ExchangeClientLoader& loader, int page_limit = TRADE_PAGE_LIMIT,
+                                int max_pages = MAX_TRADE_PAGES);
 
 // {applied, skipped, needs_input[, stopped_at, message]}.
 JsonObject confirm_crypto_stage(std::string_view stage_id, const std::map<std::string, std::string>& costs,

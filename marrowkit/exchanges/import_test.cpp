@@ -264,12 +264,42 @@ TEST_F(ExchangeImport, PagesAreReadToTheEndAndAFullLastPageAtTheCapFails) {
   FakeExchangeClient client(script);
   EXPECT_EQ(fetch_activity(client, std::nullopt, bybit, 2).trades.size(), 3u);
 
+  // More than the cap: reading stops after the last full page, at the time
+  // of its newest trade, and the next fetch goes on from just after it; over
+  // successive fetches every trade is read once.
   script->trades.clear();
-  for (int i = 0; i <= MAX_TRADE_PAGES; ++i)
+  for (int i = 0; i < 2 * MAX_TRADE_PAGES + 50; ++i)
     script->trades.push_back(trade("n" + std::to_string(i), JAN1 + i, "SOL/EUR", "buy", "1", "1"));
-  EXPECT_EQ(fetch_error([&] { fetch_activity(client, std::nullopt, bybit, 1); }),
-            "Bybit EU lists more trades since the last confirmed fetch than one fetch reads (200 pages of 1); nothing "
-            "was staged, so no trade is skipped.");
+  std::optional<std::int64_t> since;
+  std::map<std::string, int> read;
+  int fetches = 0;
+  for (; fetches < 5; ++fetches) {
+    const ExchangeActivity activity = fetch_activity(client, since, bybit, 1);
+    for (const auto& t : activity.trades) ++read[t.id];
+    if (!activity.read_through) break;
+    EXPECT_EQ(activity.trades.size(), static_cast<std::size_t>(MAX_TRADE_PAGES));
+    EXPECT_EQ(*activity.read_through, activity.trades.back().timestamp.value());
+    since = *activity.read_through + 1;
+  }
+  EXPECT_EQ(fetches, 2);
+  EXPECT_EQ(read.size(), static_cast<std::size_t>(2 * MAX_TRADE_PAGES + 50));
+  for (const auto& [id, times] : read) EXPECT_EQ(times, 1) << id;
+
+}
+
+TEST_F(ExchangeImport, AFetchCutAtTheCapStagesWhatItReadAndSaysMoreRemains) {
+  script->balances = {{"SOL", "1"}};
+  for (int i = 0; i < MAX_TRADE_PAGES * 2 + 1; ++i)
+    script->trades.push_back(trade("c" + std::to_string(i), JAN1 + i * 1000, "SOL/EUR", "buy", "1", "1"));
+  auto store = keys.store();
+  const JsonObject stage = fetch_crypto_preview("bybit_eu", *store, loader(), 2);
+  EXPECT_EQ(stage.at("events").as_array().size(), static_cast<std::size_t>(MAX_TRADE_PAGES * 2));
+  const std::int64_t last = JAN1 + (MAX_TRADE_PAGES * 2 - 1) * 1000;
+  EXPECT_EQ(stage.at("next_cursor").at("since"), Json(last + 1));
+  bool said = false;
+  for (const Json& notice : stage.at("notices").as_array())
+    said = said || std::string(notice.as_string()).find("Bybit EU lists more trades than one fetch reads.") == 0;
+  EXPECT_TRUE(said);
 }
 
 TEST_F(ExchangeImport, FailuresOfAFetchAreNamedByTypeAndLeaveTheCursor) {

@@ -20,11 +20,18 @@ inline constexpr std::string_view EXCHANGE_FAILED_MESSAGE = "The exchange refuse
 inline constexpr std::string_view TRADE_PAGES_MESSAGE =
     "{name} lists more trades since the last confirmed fetch than one fetch reads ({pages} pages of {size}); "
     "nothing was staged, so no trade is skipped.";
+inline constexpr std::string_view TRADES_MORE_REMAIN_NOTICE =
+    "{name} lists more trades than one fetch reads. This preview holds what happened up to {until}; confirm it, "
+    "then fetch again to go on from there. About {fetches} more {fetch_word} at this pace bring the history up to "
+    "today.";
 inline constexpr std::string_view TRANSFERS_CUT_MESSAGE =
     "{name} answered only part of the {what} since the last confirmed fetch; nothing was staged, so none is "
     "skipped.";
 
 // ------------------------------------------------------------ events
+inline constexpr std::string_view QUOTE_SIZED_FILL_MESSAGE =
+    "Coinbase fill {id} ({market}, {time}) gives its size in {quote} but no price to turn that into {base}, so it "
+    "is set aside and the rest goes through. Record it by hand under Crypto if it belongs.";
 inline constexpr std::string_view NO_SIDE_MESSAGE = "The exchange did not say whether this trade was a buy or a sale.";
 inline constexpr std::string_view SWAP_MESSAGE =
     "Enter what this {market} trade was worth in your currency; it is recorded as a sale and a purchase at that "
