@@ -17,8 +17,8 @@
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/platform/source_tree.h"
 #include "marrowkit/sample/workspace.h"
+#include "marrowkit/storage/journaled_swap.h"
 #include "marrowkit/storage/primitives.h"
-#include "marrowkit/storage/restore_journal.h"
 #include "marrowkit/wheel/import_recovery.h"
 
 namespace marrowkit::launcher {
@@ -342,6 +342,17 @@ int backup_retention(const JsonObject& settings) {
   return static_cast<int>(std::clamp<long long>(number, -(1 << 30), 1 << 30));
 }
 
+bool recover_records_at_start(const StateDirectories& directories, const platform::Logger& logger) {
+  try {
+    auto lock = storage::state_lock(directories.records);
+    wheel::recover_interrupted_work(directories.records, directories.product);
+    return true;
+  } catch (const std::exception& e) {
+    logger.warning(platform::event_line("startup_recovery_failed"), e);
+    return false;
+  }
+}
+
 RuntimeDirectories configure_runtime(const StartupBackup& backup, const platform::Logger& logger) {
   RuntimeDirectories out;
   out.state = configure_state_directories();
@@ -350,16 +361,7 @@ RuntimeDirectories configure_runtime(const StartupBackup& backup, const platform
   if (!fs::is_directory(out.front_end, ec)) throw StartupError(std::string(INTERFACE_MISSING_MESSAGE));
   set_env("QUILLMARROW_STATIC_DIR", out.front_end.string());
 
-  bool recovered = false;
-  try {
-    auto lock = storage::state_lock(out.state.records);
-    storage::recover_interrupted_restore(out.state.records, out.state.product);
-    wheel::recover_interrupted_import(out.state.records);
-    recovered = true;
-  } catch (const std::exception& e) {
-    logger.warning(platform::event_line("startup_recovery_failed"), e);
-  }
-  if (!recovered) {
+  if (!recover_records_at_start(out.state, logger)) {
     logger.warning(platform::event_line("startup_backup_skipped", {{"reason", "recovery_failed"}}));
     return out;
   }
