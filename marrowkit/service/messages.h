@@ -22,6 +22,7 @@ inline constexpr std::string_view NOT_FOUND_DETAIL = "Not Found";
 inline constexpr std::string_view METHOD_NOT_ALLOWED_DETAIL = "Method Not Allowed";
 inline constexpr std::string_view BAD_REQUEST_DETAIL = "Bad Request";
 inline constexpr std::string_view REQUEST_TIMEOUT_DETAIL = "Request Timeout";
+inline constexpr std::string_view LENGTH_REQUIRED_DETAIL = "Length Required";
 inline constexpr std::string_view SERVICE_UNAVAILABLE_DETAIL = "Service Unavailable";
 
 // Development CORS refusals of a preflight request (400 envelope; one field
