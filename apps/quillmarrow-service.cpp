@@ -4,7 +4,9 @@
 // Its directories are resolved and pinned exactly as the launcher's are
 // (QUILLMARROW_SUPPORT_DIR and the rest, launcher/directories.h); switches
 // come from the environment as for the launcher; QUILLMARROW_API_TOKEN is
-// used when set, else a fresh token is made.
+// used when set, else a fresh token is made. Before it serves, it runs the
+// records' start-up (interrupted restores and imports recovered) as every
+// start of the service does.
 
 #include <csignal>
 #include <exception>
@@ -25,7 +27,8 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   try {
-    marrowkit::launcher::configure_state_directories();
+    const auto directories = marrowkit::launcher::configure_state_directories();
+    marrowkit::launcher::recover_records_at_start(directories, marrowkit::platform::Logger());
   } catch (const std::exception& error) {
     std::cerr << "quillmarrow-service: " << error.what() << std::endl;
     return 1;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <vector>
 #include <string>
@@ -20,13 +21,16 @@
 #include "marrowkit/app/decision_store.h"
 #include "marrowkit/imports/confirm.h"
 #include "marrowkit/imports/preview.h"
+#include "marrowkit/platform/env.h"
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/wheel/history.h"
 #include "marrowkit/wheel/lifecycle.h"
+#include "marrowkit/wheel/import_recovery.h"
 #include "marrowkit/wheel/status.h"
 #include "tests/support/crash_points.h"
 #include "tests/support/faulting_fs.h"
+#include "tests/support/service_process.h"
 #include "tests/support/test_support.h"
 #include "tests/support/wheel_support.h"
 
@@ -90,6 +94,14 @@ std::string stage_history_of(int tickers) {
   const Json stage = imports::preview_csv_import(text, "history.csv");
   EXPECT_EQ(stage.at("summary").at("valid"), tickers);
   return std::string(stage.at("stage_id").as_string());
+}
+
+// The operations of one run of `work`, counted.
+int operations_of(const std::function<void()>& work) {
+  KillAt counting(0, KillAt::Flushes::skipped);
+  ScopedFileSystem scope(counting);
+  work();
+  return counting.seen();
 }
 
 TEST(ImportCrash, KilledAtAnyPointTheNextReadingLeavesAllOrNothingOfTheImport) {
@@ -175,13 +187,7 @@ TEST(ImportCrash, APutBackOfTheImportsOwnFilesLeavesOneNoticeAndNoLeftovers) {
 
   const std::string stage_id = stage_history_of(4);
   const auto before = workspace(records);
-  int operations = 0;
-  {
-    KillAt counting(0, KillAt::Flushes::skipped);
-    ScopedFileSystem scope(counting);
-    imports::confirm_csv_import(stage_id, "crash-key");
-    operations = counting.seen();
-  }
+  const int operations = operations_of([&] { imports::confirm_csv_import(stage_id, "crash-key"); });
 
   int put_back = 0;
   for (int n = 1; n <= operations; n += 2) {  // every other point: each phase is met many times
@@ -203,5 +209,71 @@ TEST(ImportCrash, APutBackOfTheImportsOwnFilesLeavesOneNoticeAndNoLeftovers) {
   EXPECT_GE(put_back, 5);
 }
 
+// A kill after the audit was written but before the journal said
+// "recorded" leaves an audit for records that the next reading puts back.
+// Each kill of a confirmation of `imported` tickers at one of its last
+// operations that lands there is followed by `retry` (the same stage and
+// key; it answers the status, 200 for an audit): whenever it answers 200,
+// the next reading of all records holds every imported row under one audit.
+// Answers how many kills landed there.
+int retries_after_a_cut_off_placement(const std::function<int(const std::string& stage_id)>& retry) {
+  Workspace space;
+  const fs::path& records = space.records;
+  KillAt no_flushes(0, KillAt::Flushes::skipped);
+  ScopedFileSystem quick(no_flushes);
+
+  constexpr int IMPORTED = 6;
+  const std::string stage_id = stage_history_of(IMPORTED);
+  const auto before = workspace(records);
+  const int operations = operations_of([&] { imports::confirm_csv_import(stage_id, "retry-key"); });
+
+  int in_window = 0;
+  for (int n = std::max(1, operations - 30); n <= operations; ++n) {
+    SCOPED_TRACE("killed at operation " + std::to_string(n) + " of " + std::to_string(operations));
+    restore(records, before);
+    if (run_killed_at(n, KillAt::Flushes::skipped, [&] { imports::confirm_csv_import(stage_id, "retry-key"); }) !=
+        ChildEnd::killed)
+      continue;
+    const JsonArray audits = app::read_decision_store().at("import_audits").as_array();
+    if (audits.empty() || !wheel::interrupted_work_present(records)) continue;  // not the window
+    ++in_window;
+
+    const int status = retry(stage_id);
+    wheel::all_status();  // the next reading of all records
+    const JsonArray kept = app::read_decision_store().at("import_audits").as_array();
+    if (status == 200) {
+      EXPECT_EQ(kept.size(), 1u) << "the retry answered for an import that was put back";
+      for (int i = 0; i < IMPORTED; ++i)
+        EXPECT_TRUE(wheel::history_row_recorded(load_wheel_record(ticker(i)), "acct-1", "ev-" + std::to_string(i)))
+            << ticker(i) << " lacks its row although the retry answered";
+    } else {
+      EXPECT_TRUE(kept.empty());
+      EXPECT_EQ(workspace(records), before);
+    }
+  }
+  return in_window;
+}
+
+// The standalone service runs the records' start-up as the launcher does.
+TEST(ImportCrash, TheStandaloneServiceNeverAnswersARetryForAnImportThatIsPutBack) {
+  const int landed = retries_after_a_cut_off_placement([](const std::string& stage_id) {
+    ServiceProcess service(fs::path(*platform::env_raw("QUILLMARROW_SUPPORT_DIR")).parent_path(), {});
+    const RawResponse retried = service.send("POST", "/api/import/confirm", R"({"stage_id":")" + stage_id + R"("})",
+                                             "Idempotency-Key: retry-key\r\n");
+    EXPECT_EQ(service.stop(), 0);
+    return retried.status;
+  });
+  EXPECT_GE(landed, 1) << "no kill landed between the audit and the journal's end";
+}
+
+// Without any reading of all records in between, a confirmation's repeat
+// answer is given only for an import whose placement is complete.
+TEST(ImportCrash, ARetryInTheSameProcessAnswersOnlyForACompletePlacement) {
+  const int landed = retries_after_a_cut_off_placement([](const std::string& stage_id) {
+    imports::confirm_csv_import(stage_id, "retry-key");
+    return 200;
+  });
+  EXPECT_GE(landed, 1) << "no kill landed between the audit and the journal's end";
+}
 }  // namespace
 }  // namespace marrowkit::testing

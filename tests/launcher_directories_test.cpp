@@ -16,6 +16,7 @@
 
 #include "marrowkit/app/credential_store.h"
 #include "marrowkit/app/settings.h"
+#include "marrowkit/connectors/cursor_store.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/launcher/directories.h"
 #include "marrowkit/launcher/instance_lock.h"
@@ -386,6 +387,24 @@ TEST_F(LauncherRuntime, InterruptedImportIsRecoveredBeforeTheBackupRuns) {
   EXPECT_FALSE(journal_seen_by_backup);
   EXPECT_EQ(record_seen_by_backup, "{\"old\": true}\n");
   EXPECT_EQ(issues_with(wheel::IMPORT_INTERRUPTED_CODE).size(), 1u);
+}
+
+// The folders' names (wheel_<TICKER>.json, connectors/<broker>.json) tell
+// what is held: every folder the program makes is the owner's alone,
+// whatever the umask.
+TEST_F(LauncherRuntime, EveryFolderTheProgramMakesIsTheOwnersAlone) {
+  const mode_t previous = ::umask(022);
+  launcher::configure_runtime(nullptr, platform::Logger());
+  launcher::configure_logging(support_);
+  launcher::SingleInstanceGuard guard(support_);
+  guard.acquire();
+  connectors::CursorStore("alpaca").write(JsonObject{});
+  ::umask(previous);
+  for (const fs::path& folder : {support_, support_ / "data", support_ / "product", support_ / "logs",
+                                 support_ / "product" / "connectors"}) {
+    ASSERT_TRUE(fs::is_directory(folder)) << folder;
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+  }
 }
 
 TEST_F(LauncherRuntime, AMarkerWithoutRecordsIsNotSeededAgain) {

@@ -31,6 +31,7 @@
 #include "tests/support/service_process.h"
 #include "marrowkit/platform/env.h"
 #include "tests/support/http_support.h"
+#include "tests/support/service_process.h"
 #include "tests/support/test_support.h"
 
 namespace marrowkit::testing {

@@ -724,6 +724,91 @@ TEST_F(ServiceFrameTest, EveryKeyedRouteRefusesABlankKeyBeforeWriting) {
   api.stop();
 }
 
+// A request that states no length has, by HTTP's rule, no body: a route that
+// reads one answers 411 at once instead of waiting for bytes that may never
+// come; any other route is served as usual, also at once.
+TEST_F(ServiceFrameTest, ARequestWithoutALengthHasNoBody) {
+  int port = start(base_options());
+  const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + TOKEN +
+                           "\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"POST /api/probe", 411},        // a body schema
+      {"POST /api/small-body", 200},   // reads nothing
+      {"POST /api/keyed", 200},
+      {"POST /api/refuse", 422},
+  };
+  for (const auto& c : cases) {
+    const auto began = std::chrono::steady_clock::now();
+    RawResponse answer = raw_http(port, c.request + head);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(answer.status, c.status) << c.request << ": " << answer.body;
+    EXPECT_LT(took, std::chrono::seconds(5)) << c.request << " waited for a body";
+    if (c.status == 411) {
+      EXPECT_EQ(parse(answer.body), parse(R"({"detail":"Length Required"})"));
+    }
+  }
+  // The routes that read their body themselves are marked so.
+  ApiServerOptions options;
+  options.api_token = TOKEN;
+  ApiServer api(options, api_routers());
+  const int program = api.bind();
+  api.start();
+  for (std::string path : {"/api/operating-policy/evaluate", "/api/portfolio/shares", "/api/import/confirm"}) {
+    RawResponse answer = raw_http(program, "POST " + path + head);
+    EXPECT_EQ(answer.status, 411) << path << ": " << answer.body;
+  }
+  RawResponse restore = raw_http(program, "POST /api/backups/restore HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                              TOKEN + "\r\nContent-Type: application/zip\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(restore.status, 411) << restore.body;
+  // A chunked body states where it ends.
+  RawResponse chunked = raw_http(port, "POST /api/probe HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + TOKEN +
+                                           "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                                           "1d\r\n{\"ticker\":\"aapl\",\"shares\":3}\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.status, 200) << chunked.body;
+  api.stop();
+}
+
+// A JSON body that repeats a key is refused on that key, naming it, and the
+// route never runs; nothing is recorded.
+TEST_F(ServiceFrameTest, ABodyThatRepeatsAKeyIsRefusedNamingIt) {
+  int port = start(base_options());
+  const std::string twice = R"({"ticker":"AAPL","ticker":"MSFT","shares":1})";
+  RawResponse probe = raw_http(port, "POST /api/probe HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + TOKEN +
+                                         "\r\nContent-Length: " + std::to_string(twice.size()) +
+                                         "\r\nConnection: close\r\n\r\n" + twice);
+  EXPECT_EQ(probe.status, 422) << probe.body;
+  EXPECT_EQ(parse(probe.body), parse(R"({"error":{"message":"Please correct the highlighted fields.",
+      "fields":{"ticker":"ticker appears more than once in this request; send it once."}}})"));
+
+  ApiServerOptions options;
+  options.api_token = TOKEN;
+  ApiServer api(options, api_routers());
+  auto post = [&](const std::string& path, const std::string& body) {
+    return api.handle({.method = "POST",
+                       .target = path,
+                       .headers = {{"Host", "127.0.0.1"},
+                                   {"Authorization", "Bearer " + TOKEN},
+                                   {"Content-Type", "application/json"},
+                                   {"Idempotency-Key", "dup-1"}},
+                       .body = body});
+  };
+  Answer shares = post("/api/portfolio/shares", R"({"ticker":"AAPL","ticker":"MSFT","shares":100,"basis":150})");
+  EXPECT_EQ(shares.status, 422) << shares.text();
+  EXPECT_EQ(parse(shares.text()).at("error").at("fields"),
+            parse(R"({"ticker":"ticker appears more than once in this request; send it once."})"));
+  // Nested, and in a route that reads its body itself.
+  Answer nested = post("/api/operating-policy/evaluate",
+                       R"({"ticker":"AAPL","option_type":"put","strike":100,"strike":90,"premium":1,"contracts":1,"expiry":"2027-01-15"})");
+  EXPECT_EQ(nested.status, 422) << nested.text();
+  EXPECT_EQ(parse(nested.text()).at("error").at("fields").at("strike"),
+            "strike appears more than once in this request; send it once.");
+  for (const auto& name : list_dir(data())) EXPECT_FALSE(name.starts_with("wheel_")) << name;
+}
+
 TEST_F(ServiceFrameTest, EachRouteFamilyHasItsBodyLimit) {
   ApiServerOptions options;
   options.api_token = TOKEN;

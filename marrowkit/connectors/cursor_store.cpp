@@ -4,6 +4,7 @@
 #include "marrowkit/connectors/messages.h"
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/storage/versioned_store.h"
+#include "marrowkit/platform/fs.h"
 
 namespace marrowkit::connectors {
 
@@ -34,7 +35,7 @@ CursorStore::CursorStore(std::string_view connector_id) {
 JsonObject CursorStore::read() const { return storage::load_store(path_, cursor_policy()).document; }
 
 JsonObject CursorStore::write(const JsonObject& changes) const {
-  std::filesystem::create_directories(path_.parent_path());
+  platform::ensure_folder(path_.parent_path());
   return storage::with_store(path_, cursor_policy(),
                              [&](JsonObject& document) {
                                for (const auto& change : changes) document[change.key()] = change.value();

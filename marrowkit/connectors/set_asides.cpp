@@ -6,6 +6,7 @@
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/storage/versioned_store.h"
+#include "marrowkit/platform/fs.h"
 
 namespace marrowkit::connectors {
 
@@ -90,7 +91,7 @@ imports::SetAsides current_for_preview(std::string_view connector_id) {
 
 JsonObject set_aside(std::string_view connector_id, const JsonObject& row, std::string_view reason, bool repeat) {
   if (!is_set_aside_reason(reason)) throw FinancialValidationError("reason", std::string(REASON_MESSAGE));
-  std::filesystem::create_directories(log_path().parent_path());
+  platform::ensure_folder(log_path().parent_path());
   const std::pair<std::string, std::string> key{id_text(find_member(row, "account_id")),
                                                 id_text(find_member(row, "event_id"))};
   return storage::with_store(log_path(), log_policy(),
@@ -121,7 +122,7 @@ JsonObject set_aside(std::string_view connector_id, const JsonObject& row, std::
 }
 
 JsonObject put_back(std::string_view connector_id, std::string_view account_id, std::string_view event_id) {
-  std::filesystem::create_directories(log_path().parent_path());
+  platform::ensure_folder(log_path().parent_path());
   const std::pair<std::string, std::string> key{std::string(account_id), std::string(event_id)};
   return storage::with_store(log_path(), log_policy(),
                              [&](JsonObject& document) {

@@ -26,6 +26,7 @@ class Reader {
   }
 
   const std::string& error() const { return error_; }
+  std::optional<RepeatedKey>& repeated() { return repeated_; }
 
  private:
   bool fail(std::string_view what) {
@@ -211,7 +212,10 @@ class Reader {
     while (true) {
       skip_space();
       out.items.emplace_back();
-      if (!read_value(out.items.back(), depth + 1)) return false;
+      if (!read_value(out.items.back(), depth + 1)) {
+        if (repeated_) repeated_->location.insert(repeated_->location.begin(), out.items.size() - 1);
+        return false;
+      }
       skip_space();
       if (pos_ >= text_.size()) return fail("unterminated array");
       char c = text_[pos_++];
@@ -239,9 +243,12 @@ class Reader {
       ++pos_;
       skip_space();
       BodyValue value;
-      if (!read_value(value, depth + 1)) return false;
-      // A repeated key keeps its first place and takes the later value; past
-      // a few members the look-up goes through an index.
+      if (!read_value(value, depth + 1)) {
+        if (repeated_) repeated_->location.insert(repeated_->location.begin(), key);
+        return false;
+      }
+      // A repeated key refuses the text; past a few members the look-up goes
+      // through an index.
       std::size_t found = out.members.size();
       if (out.members.size() <= 16) {
         for (std::size_t i = 0; i < out.members.size(); ++i) {
@@ -257,11 +264,11 @@ class Reader {
         if (auto it = index.find(key); it != index.end()) found = it->second;
       }
       if (found < out.members.size()) {
-        out.members[found].second = std::move(value);
-      } else {
-        if (!index.empty()) index.emplace(key, out.members.size());
-        out.members.emplace_back(std::move(key), std::move(value));
+        repeated_ = RepeatedKey{{}, std::move(key)};
+        return fail("repeated key");
       }
+      if (!index.empty()) index.emplace(key, out.members.size());
+      out.members.emplace_back(std::move(key), std::move(value));
       skip_space();
       if (pos_ >= text_.size()) return fail("unterminated object");
       char c = text_[pos_++];
@@ -273,6 +280,7 @@ class Reader {
   std::string_view text_;
   std::size_t pos_ = 0;
   std::string error_;
+  std::optional<RepeatedKey> repeated_;
 };
 
 }  // namespace
@@ -300,7 +308,8 @@ double BodyValue::number() const {
   return value;
 }
 
-std::optional<BodyValue> parse_request_json(std::string_view bytes, std::string* error) {
+std::optional<BodyValue> parse_request_json(std::string_view bytes, std::string* error,
+                                            std::optional<RepeatedKey>* repeated) {
   if (bytes.starts_with("\xEF\xBB\xBF")) {
     if (error) *error = "byte-order mark";
     return std::nullopt;
@@ -313,6 +322,7 @@ std::optional<BodyValue> parse_request_json(std::string_view bytes, std::string*
   BodyValue value;
   if (!reader.read_document(value)) {
     if (error) *error = reader.error();
+    if (repeated) *repeated = std::move(reader.repeated());
     return std::nullopt;
   }
   return value;

@@ -20,6 +20,8 @@ inline constexpr std::string_view FIELD_LIST = "Send a list here.";
 inline constexpr std::string_view FIELD_OBJECT = "Send an object here.";
 inline constexpr std::string_view BODY_NOT_JSON = "Send the request body as valid JSON.";
 inline constexpr std::string_view BODY_MISSING = "Send a JSON object in the request body.";
+// On the repeated key itself; {key} is its name.
+inline constexpr std::string_view KEY_REPEATED = "{key} appears more than once in this request; send it once.";
 // Bound sentences, each with one {n} filled in by the schema layer.
 inline constexpr std::string_view FIELD_GREATER_THAN = "Enter a value greater than {n}.";
 inline constexpr std::string_view FIELD_AT_LEAST = "Enter a value of at least {n}.";

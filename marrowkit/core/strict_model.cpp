@@ -487,7 +487,16 @@ ValidatedBody validate(const Schema& schema, const BodyValue& value, const Locat
 
 ValidatedBody validate_body(const Schema& schema, std::string_view bytes) {
   if (trim_view(bytes).empty()) throw SchemaError({{{"body"}, std::string(BODY_MISSING)}});
-  auto parsed = parse_request_json(bytes);
+  std::optional<RepeatedKey> repeated;
+  auto parsed = parse_request_json(bytes, nullptr, &repeated);
+  if (!parsed && repeated) {
+    // Refused on the key itself, which the sentence names.
+    SchemaIssue issue{{std::string("body")}, std::string(KEY_REPEATED)};
+    issue.location.insert(issue.location.end(), repeated->location.begin(), repeated->location.end());
+    issue.location.emplace_back(repeated->key);
+    issue.message.replace(issue.message.find("{key}"), 5, repeated->key);
+    throw SchemaError({std::move(issue)});
+  }
   if (!parsed) throw SchemaError({{{"body"}, std::string(BODY_NOT_JSON)}});
   return validate(schema, *parsed);
 }

@@ -19,7 +19,8 @@
 //    number's own text); integers are whole JSON numbers; booleans are
 //    JSON booleans; dates are real calendar days written YYYY-MM-DD;
 //  - decimals are a JSON number or a decimal text, passed on as exact text;
-//  - a repeated key: the later value wins;
+//  - a key sent twice in one object refuses the body, on that key, with a
+//    sentence that names it (validate_body);
 //  - date-times are ISO-8601 with a required offset, written back with it
 //    (UTC as "Z"); uuids parse as UUIDs and are kept as written;
 //  - a list may refuse blank text entries ("<name> cannot contain blank

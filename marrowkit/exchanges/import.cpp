@@ -20,6 +20,8 @@
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/storage/primitives.h"
+#include "marrowkit/storage/temporaries.h"
+#include "marrowkit/platform/fs.h"
 
 namespace marrowkit::exchanges {
 
@@ -133,6 +135,10 @@ void sweep_stages() {
     auto stage = read_stage_file(entry.path());
     if (!stage || expired(*stage)) remove_quietly(entry.path());
   }
+  // Each stage is written once under its own lock: temporaries found by the
+  // holder of that lock were left by a writer that died (and a stage id is
+  // never written again, so no later write of it would find them).
+  storage::sweep_orphaned_temporaries_in(staging_dir(), [](std::string_view) { return true; });
 }
 
 // --------------------------------------------------------------- the ledger
@@ -588,7 +594,7 @@ namespace {
 
 void write_stage(const JsonObject& stage) {
   const fs::path path = stage_path(text_of(stage, "stage_id"));
-  fs::create_directories(path.parent_path());
+  platform::ensure_folder(path.parent_path());
   auto lock = storage::file_lock(path);
   storage::atomic_write_json(path, stage);
 }

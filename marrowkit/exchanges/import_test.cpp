@@ -4,6 +4,8 @@
 
 #include "marrowkit/exchanges/import.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "marrowkit/app/settings.h"
@@ -15,6 +17,7 @@
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/storage/primitives.h"
 #include "tests/support/memory_keystore.h"
+#include "tests/support/faulting_fs.h"
 #include "tests/support/test_support.h"
 
 namespace marrowkit::exchanges {
@@ -386,6 +389,21 @@ TEST_F(ExchangeImport, StageIdsAreCheckedBeforeAnyFileIsTouched) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(product() / STAGING_FOLDER));
+}
+
+// Each stage is written once under a new id, so no later write of it would
+// sweep a temporary that a kill left: the next preview's sweep does.
+TEST_F(ExchangeImport, ATemporaryLeftByAKilledStageWriteIsSweptAtTheNextPreview) {
+  const mode_t previous = ::umask(022);
+  const std::filesystem::path folder = stage_path(stage_id(fetch())).parent_path();
+  ::umask(previous);
+  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all)
+      << "the folder is the owner's alone";
+  ASSERT_TRUE(testing::kill_until_temporary_left(folder, [&] { (void)fetch(); }));
+  const JsonObject next = fetch();
+  EXPECT_TRUE(testing::temporaries_in(folder).empty());
+  EXPECT_TRUE(std::filesystem::exists(stage_path(stage_id(next))));
 }
 
 TEST_F(ExchangeImport, AStageExpiresAfterADayAndComesFromItsOwnExchange) {

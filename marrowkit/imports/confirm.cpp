@@ -20,6 +20,7 @@
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/wheel/history.h"
+#include "marrowkit/wheel/import_recovery.h"
 #include "marrowkit/wheel/record.h"
 #include "marrowkit/wheel/store.h"
 
@@ -138,6 +139,12 @@ void count_usage(std::size_t records, std::string_view key_prefix, const JsonObj
   increment_diagnostic(ONBOARDING_COUNTER_NAME, 1, std::nullopt, ONBOARDING_COUNTER_NAME);
 }
 
+// Journals found under the records-directory lock are left by work a crash
+// (or a failed put-back) cut off: recovered before anything is looked at.
+void recover_cut_off_work(const fs::path& directory) {
+  if (wheel::interrupted_work_present(directory)) wheel::recover_interrupted_work(directory);
+}
+
 struct Recorded {
   Json audit;
   bool fresh = false;  // false: an earlier audit answered under the lock
@@ -198,6 +205,7 @@ Recorded confirm_history_stage(const Json& stage_json, std::string_view mutation
   Json audit;
   {
     auto directory_lock = state_lock(directory);
+    recover_cut_off_work(directory);
     if (auto prior = prior_audit(stage_json, mutation_id)) return {std::move(*prior), false};
     check_set_asides(stage, hooks);
 
@@ -273,6 +281,7 @@ Recorded confirm_current_state_stage(const Json& stage_json, std::string_view mu
   Json audit;
   {
     auto directory_lock = state_lock(directory);
+    recover_cut_off_work(directory);
     if (auto prior = prior_audit(stage_json, mutation_id)) return {std::move(*prior), false};
     std::int64_t duplicates = 0, invalid = 0, needs_input = 0;
     for (const auto& row : rows_of(stage)) {
@@ -306,6 +315,19 @@ Recorded confirm_current_state_stage(const Json& stage_json, std::string_view mu
   return {std::move(audit), true};
 }
 
+// The earlier audit that answers this confirmation, looked up under the
+// records-directory lock once any import or restore that a crash cut off is
+// finished or put back: its audit may already stand in the decision store
+// while its records are still to be put back, and must never answer a
+// repeat. Under the lock no placement runs, so only an audit whose
+// placement is complete can be found.
+std::optional<Json> settled_prior_audit(const Json& stage, std::string_view mutation_id) {
+  const fs::path directory = data_dir();
+  auto directory_lock = state_lock(directory);
+  recover_cut_off_work(directory);
+  return prior_audit(stage, mutation_id);
+}
+
 }  // namespace
 
 std::string history_changed_message(std::string_view ticker) {
@@ -329,6 +351,11 @@ bool history_stage_acceptable(const Json& stage) {
 Json confirm_csv_import(std::string_view stage_id, std::string_view mutation_id) {
   const ImportHooks hooks = import_hooks();
   const Json stage = read_stage(stage_id);
+  // The capture check looks for an earlier audit too.
+  if (const fs::path directory = data_dir(); wheel::interrupted_work_present(directory)) {
+    auto directory_lock = state_lock(directory);
+    recover_cut_off_work(directory);
+  }
   const JsonObject& object = object_of(stage);
   const bool history = text_of(object, "mode") == MODE_TRANSACTION_HISTORY;
   const bool acceptable = history && history_stage_acceptable(stage);
@@ -337,7 +364,7 @@ Json confirm_csv_import(std::string_view stage_id, std::string_view mutation_id)
   else if (history && !acceptable)
     throw FinancialValidationError("import", std::string(BLOCKED_HISTORY));
 
-  if (auto prior = prior_audit(stage, mutation_id)) return std::move(*prior);
+  if (auto prior = settled_prior_audit(stage, mutation_id)) return std::move(*prior);
   if (stage_expired(stage, clock().now()))
     throw FinancialValidationError("stage_id", std::string(STAGE_EXPIRED_MESSAGE));
 

@@ -13,6 +13,14 @@
 // Both recordings look for an earlier audit again under the lock, so two
 // confirmations of one stage sent together record it once.
 //
+// An earlier audit answers only for an import whose placement is complete:
+// every look-up of one is made under the records-directory lock, after the
+// journals of any import or restore that a crash cut off are recovered
+// (wheel/import_recovery.h; an import put back loses its audit). So a repeat
+// sent after a crash, to a service that has not read all records since,
+// records the import again instead of answering for records that the next
+// reading would put back.
+//
 // A record that changed after the preview refuses the whole stage, in the
 // system's own "<TICKER> changed after preview" sentence:
 //  - history: a record created since (a file the preview did not see), one

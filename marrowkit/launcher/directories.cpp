@@ -17,8 +17,8 @@
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/platform/source_tree.h"
 #include "marrowkit/sample/workspace.h"
+#include "marrowkit/storage/journaled_swap.h"
 #include "marrowkit/storage/primitives.h"
-#include "marrowkit/storage/restore_journal.h"
 #include "marrowkit/wheel/import_recovery.h"
 
 namespace marrowkit::launcher {
@@ -95,7 +95,7 @@ void copy_file_exact(const fs::path& from, const fs::path& to) {
 // A folder tree copied into `to` (which must not exist yet). Links to files
 // are copied as the files they name; links to folders are left out.
 void copy_tree_exact(const fs::path& from, const fs::path& to) {
-  fs::create_directory(to);
+  platform::file_system().make_directory(to);  // its own bits follow the copy
   for (const auto& entry : platform::sorted_entries(from)) {
     const fs::path target = to / entry.filename();
     const fs::file_status status = fs::status(entry);
@@ -174,7 +174,7 @@ const platform::Logger& root_logger_or(const platform::Logger* logger) {
 // Held while a staged copy is made, finished or removed (the maintenance
 // flag pins the directories without the single-instance lock).
 storage::FileLock migration_lock(const fs::path& support) {
-  fs::create_directories(support);
+  platform::ensure_folder(support);
   return storage::file_lock(support / "migration");
 }
 
@@ -281,7 +281,7 @@ bool migrate_legacy_state(const fs::path& support_in, const platform::Logger* lo
       const fs::path source = former.path / name;
       if (!fs::is_directory(source, ec)) continue;
       if (!copied) {
-        fs::create_directory(staging);
+        platform::ensure_folder(staging);
         copied = true;
       }
       copy_tree_exact(source, staging / name);
@@ -313,8 +313,8 @@ StateDirectories configure_state_directories() {
   StateDirectories directories = state_directories(application_support_dir());
   pin_state_directories(directories);
   migrate_legacy_state(directories.support);
-  fs::create_directories(directories.records);
-  fs::create_directories(directories.product);
+  platform::ensure_folder(directories.records);
+  platform::ensure_folder(directories.product);
   return directories;
 }
 
@@ -342,6 +342,17 @@ int backup_retention(const JsonObject& settings) {
   return static_cast<int>(std::clamp<long long>(number, -(1 << 30), 1 << 30));
 }
 
+bool recover_records_at_start(const StateDirectories& directories, const platform::Logger& logger) {
+  try {
+    auto lock = storage::state_lock(directories.records);
+    wheel::recover_interrupted_work(directories.records, directories.product);
+    return true;
+  } catch (const std::exception& e) {
+    logger.warning(platform::event_line("startup_recovery_failed"), e);
+    return false;
+  }
+}
+
 RuntimeDirectories configure_runtime(const StartupBackup& backup, const platform::Logger& logger) {
   RuntimeDirectories out;
   out.state = configure_state_directories();
@@ -350,16 +361,7 @@ RuntimeDirectories configure_runtime(const StartupBackup& backup, const platform
   if (!fs::is_directory(out.front_end, ec)) throw StartupError(std::string(INTERFACE_MISSING_MESSAGE));
   set_env("QUILLMARROW_STATIC_DIR", out.front_end.string());
 
-  bool recovered = false;
-  try {
-    auto lock = storage::state_lock(out.state.records);
-    storage::recover_interrupted_restore(out.state.records, out.state.product);
-    wheel::recover_interrupted_import(out.state.records);
-    recovered = true;
-  } catch (const std::exception& e) {
-    logger.warning(platform::event_line("startup_recovery_failed"), e);
-  }
-  if (!recovered) {
+  if (!recover_records_at_start(out.state, logger)) {
     logger.warning(platform::event_line("startup_backup_skipped", {{"reason", "recovery_failed"}}));
     return out;
   }

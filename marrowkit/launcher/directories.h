@@ -136,6 +136,17 @@ struct RuntimeDirectories {
   fs::path front_end;
 };
 
+// The start-up of the records that every way of starting the local service
+// runs before it serves (the desktop run through configure_runtime, the
+// standalone quillmarrow-service, the test hosts): interrupted restores and
+// imports finished or put back under the records-directory lock, so that no
+// request meets a cut-off placement (an import audit written for records
+// still to be put back). A failure is logged as the warning
+// "event=startup_recovery_failed" and answers false; the service still
+// starts, and each reading of all records and each import confirmation
+// recovers first.
+bool recover_records_at_start(const StateDirectories& directories, const platform::Logger& logger);
+
 // configure_state_directories; the front-end folder found (StartupError
 // INTERFACE_MISSING_MESSAGE when it does not exist) and pinned; interrupted
 // restores and imports recovered under the records-directory lock; then the

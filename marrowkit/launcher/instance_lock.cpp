@@ -19,7 +19,7 @@ SingleInstanceGuard::~SingleInstanceGuard() { release(); }
 
 void SingleInstanceGuard::acquire() {
   if (fd_ >= 0) return;
-  fs::create_directories(support_);
+  platform::ensure_folder(support_);
   int fd = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) platform::throw_errno("open " + lock_path_.string());
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -101,7 +101,7 @@ std::shared_ptr<RotatingFileSink> g_sink;
 
 platform::Logger configure_logging(const fs::path& support) {
   const fs::path path = log_file_path(support);
-  fs::create_directories(path.parent_path());
+  platform::ensure_folder(path.parent_path());
   auto sink = std::make_shared<RotatingFileSink>(path);
   {
     std::lock_guard lock(g_sink_mutex);

@@ -23,6 +23,7 @@
 #include "marrowkit/service/routes/routes.h"
 #include "marrowkit/service/security.h"
 #include "marrowkit/storage/backup_archive.h"
+#include "marrowkit/platform/fs.h"
 
 namespace marrowkit::launcher {
 
@@ -153,9 +154,9 @@ void run_notification_scheduler(const StopSignal& stop, const NotificationCheck&
 void run_notification_headless(const LauncherHooks& hooks) {
   try {
     StateDirectories directories = state_directories(application_support_dir());
-    fs::create_directories(directories.support);
-    fs::create_directories(directories.records);
-    fs::create_directories(directories.product);
+    platform::ensure_folder(directories.support);
+    platform::ensure_folder(directories.records);
+    platform::ensure_folder(directories.product);
     pin_state_directories(directories);
     set_env("QUILLMARROW_PACKAGED", packaged_value());
     Logger logger = configure_logging(directories.support);
@@ -166,7 +167,7 @@ void run_notification_headless(const LauncherHooks& hooks) {
   } catch (const std::exception& e) {
     try {
       const fs::path support = application_support_dir();
-      fs::create_directories(support);
+      platform::ensure_folder(support);
       Logger logger = configure_logging(support);
       logger.warning(event_line("headless_notification_check_failed"), e);
     } catch (...) {
@@ -200,7 +201,7 @@ std::optional<int> maintenance_mode(const std::vector<std::string>& args, Launch
 
 void run_desktop(LauncherHooks& hooks) {
   const fs::path support = application_support_dir();
-  fs::create_directories(support);
+  platform::ensure_folder(support);
   auto run = std::make_shared<DesktopRun>();
   run->logger = configure_logging(support);
   const Logger& logger = run->logger;
@@ -281,7 +282,7 @@ void answer_startup_failure(std::exception_ptr failure) {
   Logger logger;
   try {
     const fs::path support = application_support_dir();
-    fs::create_directories(support);
+    platform::ensure_folder(support);
     logger = configure_logging(support);
   } catch (...) {
     // the dialog is still shown

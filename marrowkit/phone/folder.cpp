@@ -9,6 +9,7 @@
 
 #include "marrowkit/app/settings.h"
 #include "marrowkit/core/text.h"
+#include "marrowkit/platform/fs.h"
 #include "marrowkit/phone/link.h"
 #include "marrowkit/phone/messages.h"
 #include "marrowkit/phone/protocol.h"
@@ -183,8 +184,12 @@ std::string set_folder(std::string_view raw) {
   if (!fs::is_directory(path, error)) throw FinancialValidationError("path", std::string(FOLDER_MISSING_MESSAGE));
   const fs::path resolved = fs::canonical(path, error);
   if (error) throw FinancialValidationError("path", std::string(FOLDER_MISSING_MESSAGE));
-  fs::create_directories(resolved / SUBFOLDER, error);
-  if (error || !fs::is_directory(resolved / SUBFOLDER))
+  try {
+    platform::ensure_folder(resolved / SUBFOLDER);
+  } catch (const std::exception&) {
+    throw FinancialValidationError("path", std::string(FOLDER_UNWRITABLE_MESSAGE));
+  }
+  if (!fs::is_directory(resolved / SUBFOLDER, error))
     throw FinancialValidationError("path", std::string(FOLDER_UNWRITABLE_MESSAGE));
   {
     storage::FileLock lock(folder_state_path());
@@ -234,7 +239,7 @@ int write_snapshots(app::CredentialStore& credentials, bool force) {
     if (it != w.digests.end() && it->second == digest) return 0;
   }
   const fs::path subfolder = fs::path(*state.folder) / SUBFOLDER;
-  fs::create_directories(subfolder);
+  platform::ensure_folder(subfolder);
   const platform::SysTime now = platform::clock().now();
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   const std::uint64_t sequence = std::max<std::uint64_t>(state.sequence + 1, static_cast<std::uint64_t>(std::max<std::int64_t>(millis, 0)));

@@ -5,6 +5,7 @@
 #include "marrowkit/phone/inbox_store.h"
 #include "marrowkit/phone/protocol.h"
 #include "marrowkit/storage/primitives.h"
+#include "marrowkit/storage/temporaries.h"
 #include "marrowkit/storage/versioned_store.h"
 
 namespace marrowkit::phone {
@@ -117,6 +118,9 @@ PhotoReceipt receive_photo(std::string_view capture_id, std::string_view data, s
       }
     }
     const std::filesystem::path file = photos_dir() / (digest + ".jpg");
+    // Photos are written only under the inbox's lock, held here: a photo's
+    // temporary found now was left by a writer that died.
+    storage::remove_orphaned_temporaries_in(photos_dir());
     if (!std::filesystem::exists(file)) {
       if (stored_bytes() + data.size() > MAX_PHOTO_STORE) {
         write.skip();

@@ -10,7 +10,9 @@
 // XMP, APP13 IPTC, COM comments).
 //
 // Locks: receive_photo holds the capture inbox's lock across the look-up,
-// the file write and the inbox write (inbox.h).
+// the file write and the inbox write (inbox.h); the photos are written only
+// under it, so the atomic writer's temporaries that a killed writer left
+// among the photos are swept under it before the next photo is written.
 
 #include <cstdint>
 #include <filesystem>

@@ -6,6 +6,7 @@
 
 #include "marrowkit/core/digest.h"
 #include "marrowkit/phone/inbox.h"
+#include "tests/support/faulting_fs.h"
 #include "tests/support/test_support.h"
 
 namespace marrowkit::phone {
@@ -123,6 +124,17 @@ TEST_F(PhotoStoreTest, PhotosAreKeptOncePerContentWithOneOtherVersionAtMost) {
   std::filesystem::remove(*first);
   EXPECT_EQ(list_captures().at(ID).at("photo").at("here"), Json(false));
   EXPECT_FALSE(photo_file(ID).has_value());
+}
+
+// A photo's temporary that a kill left behind is swept by the next photo
+// written, whatever its name: photos are written under the inbox's lock.
+TEST_F(PhotoStoreTest, ATemporaryLeftByAKilledWriterIsSweptByTheNextPhoto) {
+  ASSERT_TRUE(testing::kill_until_temporary_left(photos_dir(), [&] {
+    (void)receive_photo(ID, photo('a'), "p0123456789abcdef", NOW);
+  }));
+  EXPECT_EQ(receive_photo(OTHER_ID, photo('z'), "p0123456789abcdef", NOW).result, "received");
+  EXPECT_TRUE(testing::temporaries_in(photos_dir()).empty());
+  EXPECT_EQ(testing::list_dir(photos_dir()), std::vector<std::string>{sha256_hex(photo('z')) + ".jpg"});
 }
 
 TEST_F(PhotoStoreTest, AFullStoreRefusesNewPhotosAndKeepsTheOthers) {

@@ -16,6 +16,7 @@
 #include "marrowkit/research/records.h"
 #include "marrowkit/research/views.h"
 #include "marrowkit/storage/primitives.h"
+#include "marrowkit/storage/temporaries.h"
 
 namespace marrowkit::research {
 
@@ -775,9 +776,23 @@ fs::path upload_copy_path(const fs::path& research_folder, std::string_view byte
   return research_folder / "imports" / "uploads" / ("selected-" + sha256_hex(bytes) + std::string(*extension));
 }
 
+namespace {
+
+// Every upload, and every stage, is written under the lock of its folder
+// (the lock file beside the folder, not in it): whoever holds it and finds
+// temporaries there knows their writers died, and sweeps them first.
+storage::FileLock folder_write_lock(const fs::path& folder) {
+  auto lock = file_lock(folder);
+  storage::remove_orphaned_temporaries_in(folder);
+  return lock;
+}
+
+}  // namespace
+
 fs::path keep_upload_copy(const fs::path& research_folder, std::string_view bytes, std::string_view format_id,
                           std::int64_t modified_ns) {
   const fs::path path = upload_copy_path(research_folder, bytes, format_id);
+  auto lock = folder_write_lock(path.parent_path());
   atomic_write_bytes(path, bytes);
   platform::FileSystem& files = platform::file_system();
   const int fd = files.open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -841,7 +856,10 @@ Json ResearchImportService::preview(const fs::path& path, std::string_view forma
   stage["source_path"] = fs::absolute(path).lexically_normal().string();
   stage["staged_at"] = iso_utc(when);
   stage[VERSION_FIELDS_KEY] = std::move(version_fields);
-  atomic_write_json(stage_folder() / (stage_id + ".json"), stage);
+  {
+    auto lock = folder_write_lock(stage_folder());
+    atomic_write_json(stage_folder() / (stage_id + ".json"), stage);
+  }
 
   for (std::string_view internal :
        std::initializer_list<std::string_view>{"schema_version", "source_path", "staged_at", VERSION_FIELDS_KEY}) {

@@ -21,8 +21,11 @@
 // Files it writes (beside the ledger, `<product>/research/`):
 //   imports/stages/<stage_id>.json           one per format and content; replaced by a new preview, never removed
 //   imports/uploads/selected-<sha256><ext>   keep_upload_copy: the caller's copy of the selected bytes
-// Locks: none of its own; the preview's snapshot and the batch take the
-// ledger's lock (store.h).
+// Each folder's files are written under the folder's lock (imports/.stages.lock,
+// imports/.uploads.lock), whose holder first sweeps the atomic writer's
+// temporaries that a killed writer left there.
+// Locks: a folder's, around one write and never inside the ledger's; the
+// preview's snapshot and the batch take the ledger's lock (store.h).
 //
 //   ResearchImportService importer(store);
 //   Json preview = importer.preview(path, "source-intake-jsonl", "notes.jsonl");

@@ -5,6 +5,7 @@
 #include "marrowkit/core/text.h"
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/research/messages.h"
+#include "tests/support/faulting_fs.h"
 #include "tests/support/test_support.h"
 
 namespace marrowkit::research {
@@ -333,6 +334,25 @@ TEST_F(ResearchImporterTest, TheSameBytesLandAtOneUploadPathWithTheGivenTime) {
             "selected-ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.md");
   EXPECT_EQ(platform::file_system().entry_info(b, true).modified.tv_sec, 1'700'000'000);
   EXPECT_EQ(testing::list_dir(a.parent_path()).size(), 1u);
+}
+
+// What a killed writer of an upload or a stage left behind is swept by the
+// next write into the same folder, whatever file that writes.
+TEST_F(ResearchImporterTest, TemporariesLeftByAKilledWriterAreSweptByTheNextUploadOrStage) {
+  const fs::path uploads = store.research_folder() / "imports" / "uploads";
+  ASSERT_TRUE(testing::kill_until_temporary_left(
+      uploads, [&] { keep_upload_copy(store.research_folder(), "first", "thesis-card-markdown", 1'000'000'000); }));
+  keep_upload_copy(store.research_folder(), "second", "thesis-card-markdown", 1'000'000'000);
+  EXPECT_TRUE(testing::temporaries_in(uploads).empty());
+  EXPECT_EQ(testing::list_dir(uploads).size(), 1u);
+
+  const fs::path stages = importer.stage_folder();
+  const fs::path first = file("first.md", thesis_card("AAPL"));
+  ASSERT_TRUE(testing::kill_until_temporary_left(
+      stages, [&] { importer.preview(first, "thesis-card-markdown", std::nullopt, now); }));
+  const Json staged = preview("second.md", thesis_card("MSFT"), "thesis-card-markdown");
+  EXPECT_TRUE(testing::temporaries_in(stages).empty());
+  EXPECT_EQ(testing::list_dir(stages), std::vector<std::string>{std::string(staged.at("stage_id").as_string()) + ".json"});
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ inline constexpr std::string_view BAD_REQUEST_DETAIL = "Bad Request";
 inline constexpr std::string_view REQUEST_TIMEOUT_DETAIL = "Request Timeout";
 inline constexpr std::string_view URI_TOO_LONG_DETAIL = "URI Too Long";
 inline constexpr std::string_view HEADER_FIELDS_TOO_LARGE_DETAIL = "Request Header Fields Too Large";
+inline constexpr std::string_view LENGTH_REQUIRED_DETAIL = "Length Required";
 inline constexpr std::string_view SERVICE_UNAVAILABLE_DETAIL = "Service Unavailable";
 
 // Development CORS refusals of a preflight request (400 envelope; one field

@@ -43,7 +43,7 @@ void record_loopback_request(std::string_view method, std::string_view path, int
   line.push_back('\n');
 
   auto lock = storage::file_lock(target);
-  std::filesystem::create_directories(target.parent_path());
+  platform::ensure_folder(target.parent_path());
   int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "request ledger");
   try {

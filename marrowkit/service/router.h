@@ -45,6 +45,11 @@ struct Route {
   std::vector<Field> query = {};
   bool exclusive = false;                  // runs while no other request runs
   std::size_t body_limit = DEFAULT_BODY_LIMIT;
+  // Reads its body itself (raw bytes, or a schema it picks); a route with a
+  // `body` schema reads one as well. A request to such a route that states
+  // no length (neither Content-Length nor Transfer-Encoding) is answered 411
+  // at once; any other route takes such a request as having no body.
+  bool reads_body = false;
   // Checks the request's headers before its body is read (a route that takes
   // raw bytes refuses a wrong media type without reading them); its error is
   // answered as the handler's would be, and the connection closed.

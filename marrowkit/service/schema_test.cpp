@@ -52,10 +52,17 @@ TEST(RequestSchemas, UndeclaredKeysAreRefusedAtEveryLevel) {
   EXPECT_EQ(decision.at("actual_values"), parse(R"({"any":{"deep":[1,2.5]}})"));
 }
 
+// OPTION (still open) with another option type in place of "put".
+std::string with_option_type(std::string_view type) {
+  std::string body = OPTION;
+  body.replace(body.find(R"("option_type":"put")"), 19, R"("option_type":")" + std::string(type) + "\"");
+  return body;
+}
+
 TEST(RequestSchemas, TextIsTrimmedBeforeItsBoundsAndChoices) {
   EXPECT_EQ(refusal(s::UndoRequest, R"({"reason":"  ab  "})"), parse(R"({"reason":"Use at least 3 characters."})"));
   EXPECT_EQ(accepted(s::UndoRequest, R"({"reason":"  abc  "})").at("reason"), "abc");
-  auto option = accepted(s::OptionPositionRequest, OPTION + R"(,"option_type":" call ","override_reason":"   "})");
+  auto option = accepted(s::OptionPositionRequest, with_option_type(" call ") + R"(,"override_reason":"   "})");
   EXPECT_EQ(option.at("option_type"), "call");
   EXPECT_EQ(option.at("override_reason"), "");
   EXPECT_EQ(option.at("ticker"), "AAPL");
@@ -63,7 +70,7 @@ TEST(RequestSchemas, TextIsTrimmedBeforeItsBoundsAndChoices) {
   EXPECT_EQ(option.at("fees"), 0);
   EXPECT_EQ(option.at("confirm_past_expiry"), false);
   EXPECT_TRUE(option.at("decision_id").is_null());
-  EXPECT_EQ(refusal(s::OptionPositionRequest, OPTION + R"(,"option_type":"Put"})"),
+  EXPECT_EQ(refusal(s::OptionPositionRequest, with_option_type("Put") + "}"),
             parse(R"({"option_type":"Choose one of: call, put."})"));
   EXPECT_EQ(refusal(s::OptionPositionRequest, OPTION + R"(,"account_name":"  "})"),
             parse(R"({"account_name":"Enter at least one character."})"));
@@ -190,21 +197,32 @@ TEST(RequestSchemas, FieldLocationsAsTheEnvelopeNamesThem) {
       "scenario":"a nested query","strike":"second","Idempotency-Key":"Invalid value."})"));
 }
 
-TEST(RequestSchemas, TheLaterDuplicateKeyWins) {
-  EXPECT_EQ(accepted(s::UndoRequest, R"({"reason":"x","reason":"the later one"})").at("reason"), "the later one");
-  auto parsed = parse_request_json(R"({"a":1,"b":2,"a":3})");
-  ASSERT_TRUE(parsed);
-  ASSERT_EQ(parsed->members.size(), 2u);
-  EXPECT_EQ(parsed->members[0].first, "a");
-  EXPECT_EQ(parsed->members[0].second.text, "3");
+// Which of two values of one key the client meant cannot be told: the body
+// is refused on that key, whose name the sentence gives, wherever it stands.
+TEST(RequestSchemas, ARepeatedKeyIsRefusedOnThatKey) {
+  EXPECT_EQ(refusal(s::UndoRequest, R"({"reason":"x","reason":"the later one"})"),
+            parse(R"({"reason":"reason appears more than once in this request; send it once."})"));
+  EXPECT_EQ(refusal(s::UndoRequest, R"({"reason":"x","reason":"x"})").size(), 1u) << "even with equal values";
+  // Nested in an object of a list: located down to the key.
+  std::optional<RepeatedKey> repeated;
+  EXPECT_FALSE(parse_request_json(R"({"legs":[{"strike":1},{"strike":1,"strike":2}]})", nullptr, &repeated));
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->key, "strike");
+  const std::vector<std::variant<std::string, std::size_t>> where{std::string("legs"), std::size_t{1}};
+  EXPECT_EQ(repeated->location, where);
   // Large objects take the same rule through their index.
   std::string many = "{";
   for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-  many += R"("k3":"last"})";
-  auto big = parse_request_json(many);
+  auto big = parse_request_json(many + R"("k40":"last"})");
   ASSERT_TRUE(big);
-  EXPECT_EQ(big->members.size(), 40u);
-  EXPECT_EQ(big->members[3].second.text, "last");
+  EXPECT_EQ(big->members.size(), 41u);
+  repeated.reset();
+  EXPECT_FALSE(parse_request_json(many + R"("k3":"last"})", nullptr, &repeated));
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->key, "k3");
+  EXPECT_TRUE(repeated->location.empty());
+  // The same key in two different objects is no repeat.
+  EXPECT_TRUE(parse_request_json(R"({"a":{"k":1},"b":{"k":2},"k":3})"));
 }
 
 TEST(RequestSchemas, FreeObjectsStillRefuseNonFiniteNumbers) {

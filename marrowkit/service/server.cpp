@@ -61,6 +61,7 @@ std::string_view status_text(int status) {
     case 404: return NOT_FOUND_DETAIL;
     case 405: return METHOD_NOT_ALLOWED_DETAIL;
     case 408: return REQUEST_TIMEOUT_DETAIL;
+    case 411: return LENGTH_REQUIRED_DETAIL;
     case 414: return "URI Too Long";
     case 416: return "Range Not Satisfiable";
     case 431: return "Request Header Fields Too Large";
@@ -85,6 +86,9 @@ struct Incoming {
   std::function<std::size_t(std::string_view)> header_count;
   // Reads the whole body, refusing it past the limit.
   std::function<BodyRead(std::size_t limit, std::string& out)> read_body;
+  // Whether the request says where its body ends (Content-Length or
+  // Transfer-Encoding); one from memory always does.
+  bool framed = true;
 };
 
 std::vector<std::string> split_origins(std::string_view text) {
@@ -256,7 +260,11 @@ struct ApiServer::Impl {
           return answer_for_error(error);
         }
       }
-      if (is_body_method(in.method) && in.read_body) {
+      if (is_body_method(in.method) && in.read_body && !in.framed) {
+        // Without a length the body would be read until the client gives
+        // up; by HTTP's rule there is none.
+        if (route.body || route.reads_body) return detail_answer(411, Json(LENGTH_REQUIRED_DETAIL));
+      } else if (is_body_method(in.method) && in.read_body) {
         if (auto length = in.header("Content-Length")) {
           std::size_t declared = 0;
           auto text = trim(*length);
@@ -424,6 +432,7 @@ void ApiServer::Impl::serve(const httplib::Request& req, httplib::Response& res,
     };
     in.header_count = [&req](std::string_view name) { return req.get_header_value_count(std::string(name)); };
   }
+  in.framed = in.header("Content-Length").has_value() || in.header("Transfer-Encoding").has_value();
   bool body_read = false;
   in.read_body = [&](std::size_t limit, std::string& out) {
     BodyRead read = read_body ? read_body(limit, out) : BodyRead::whole;

@@ -18,7 +18,10 @@
 //   6. the body: refused with 413 (envelope) from its Content-Length before
 //      it is read when larger than the route's limit (1 MiB unless the route
 //      says otherwise), or as soon as a chunked body passes it; 408 when it
-//      does not arrive in time; then query and body validation (422);
+//      does not arrive in time; a request that states no length (neither
+//      Content-Length nor Transfer-Encoding) has no body: 411 at once for a
+//      route that reads one (router.h), none read for any other; then query
+//      and body validation (422, also for a JSON body that repeats a key);
 //   7. the route, under the process-wide request lock;
 //   8. the exception mapping (errors.h); anything that escapes even that,
 //      the checks included, is the fixed 500.

@@ -72,4 +72,14 @@ std::size_t sweep_orphaned_temporaries_in(const fs::path& folder,
   return removed;
 }
 
+std::size_t remove_orphaned_temporaries_in(const fs::path& folder) {
+  std::map<std::string, std::vector<fs::path>> by_store;
+  for (const fs::path& entry : sorted_entries(folder))
+    if (std::optional<std::string> store = temporary_store_name(entry.filename().string()))
+      by_store[*store].push_back(entry);
+  std::size_t removed = 0;
+  for (const auto& [store, entries] : by_store) removed += remove_listed(entries, store);
+  return removed;
+}
+
 }  // namespace marrowkit::storage

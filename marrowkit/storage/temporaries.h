@@ -13,7 +13,8 @@
 // Files it removes: only names of the form above. Locks: file_lock of each
 // store that has temporaries, one at a time; the caller must hold none of
 // them (it may hold locks taken before them in the program's lock order,
-// such as the records-directory lock).
+// such as the records-directory lock). remove_orphaned_temporaries_in takes
+// no lock: the caller holds the one that guards every write in the folder.
 //
 //   sweep_orphaned_temporaries_in(records, [](std::string_view store) { return is_record(store); });
 
@@ -41,6 +42,12 @@ std::size_t remove_orphaned_temporaries(const fs::path& folder, std::string_view
 // removed (each removal is also logged, counted per store).
 std::size_t sweep_orphaned_temporaries_in(const fs::path& folder,
                                           const std::function<bool(std::string_view)>& is_store);
+
+// For a folder every store of which is written only under one lock that
+// guards the whole folder, held by the caller (the phone's photos under the
+// capture inbox's lock, research uploads and stages under their folder's):
+// removes the temporaries of every store in it. Answers how many.
+std::size_t remove_orphaned_temporaries_in(const fs::path& folder);
 
 }  // namespace marrowkit::storage
 

@@ -9,6 +9,7 @@
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/storage/journaled_swap.h"
 #include "marrowkit/storage/primitives.h"
+#include "marrowkit/storage/restore_journal.h"
 #include "marrowkit/wheel/record.h"
 
 namespace marrowkit::wheel {
@@ -212,6 +213,19 @@ bool recover_interrupted_import(const fs::path& directory) {
   for (const auto& journal : journals) recover_one(directory, journal);
   sweep_swap_leftovers(directory, import_names());
   return !journals.empty();
+}
+
+bool interrupted_work_present(const fs::path& directory) {
+  static const SwapNames restore_names{RESTORE_JOURNAL_PREFIX, RESTORE_HOLDING_PREFIX, RESTORE_STAGED_INFIX,
+                                       RESTORE_JOURNAL_SUFFIX};
+  return !find_swap_journals(directory, import_names()).empty() ||
+         !find_swap_journals(directory, restore_names).empty();
+}
+
+void recover_interrupted_work(const fs::path& directory, const std::optional<fs::path>& product_directory) {
+  if (product_directory) recover_interrupted_restore(directory, product_directory);
+  else recover_interrupted_restore(directory);
+  recover_interrupted_import(directory);
 }
 
 }  // namespace marrowkit::wheel

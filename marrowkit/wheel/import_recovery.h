@@ -46,6 +46,11 @@
 // kept unless it is empty. Only wheel_*.json files directly inside the
 // directory being recovered are followed: a destination elsewhere is ignored.
 //
+// recover_interrupted_work runs both recoveries in the program's order
+// (restores first, then imports); every reading of all records, the
+// start-up of the local service and an import confirmation run it before
+// they look at records or audits.
+//
 // Locks: none of its own. The all-records wheel status calls the recovery
 // right after the restore recovery, with the records-directory lock held;
 // the placement holds the same lock. The decision store's lock is taken
@@ -127,5 +132,16 @@ bool remove_import_audit(std::string_view audit_id);
 // holds the records-directory lock. A failure reaches the caller and leaves
 // the journal for the next attempt.
 bool recover_interrupted_import(const fs::path& directory);
+
+// Whether a journal of an import or of a restore lies in `directory`: work
+// that a crash cut off (or, without the records-directory lock, one running
+// now) waits for its recovery.
+bool interrupted_work_present(const fs::path& directory);
+
+// Interrupted restores (storage/restore_journal.h; `product_directory` as
+// there, the pinned one when nothing is given), then interrupted imports,
+// finished or put back. The caller holds the records-directory lock.
+void recover_interrupted_work(const fs::path& directory,
+                              const std::optional<fs::path>& product_directory = std::nullopt);
 
 }  // namespace marrowkit::wheel

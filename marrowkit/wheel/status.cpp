@@ -440,8 +440,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records) {
   const fs::path directory = data_dir();
   ensure_folder(directory);  // made 0700 when missing
   auto directory_lock = state_lock(directory);
-  recover_interrupted_restore(directory);
-  recover_interrupted_import(directory);
+  recover_interrupted_work(directory);
   // The records' own and the decision store's (taken after them in the lock order).
   sweep_orphaned_temporaries_in(directory, [](std::string_view store) {
     return store == "decision_desk.json" || ticker_of_file_name(store).has_value();

@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "marrowkit/core/text.h"
+#include "marrowkit/launcher/directories.h"
+#include "marrowkit/platform/logging.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/service/routes/routes.h"
 #include "marrowkit/service/server.h"
@@ -73,7 +75,11 @@ ApiReply ApiService::send(const std::string& method, const std::string& path, co
   return reply;
 }
 
-LiveApiTest::LiveApiTest() { server_ = start_service(service::api_routers(), API_TEST_TOKEN, port_); }
+LiveApiTest::LiveApiTest() {
+  // The records' start-up, as every start of the service runs it.
+  launcher::recover_records_at_start({support(), data(), product()}, platform::Logger());
+  server_ = start_service(service::api_routers(), API_TEST_TOKEN, port_);
+}
 
 LiveApiTest::~LiveApiTest() { server_->stop(); }
 

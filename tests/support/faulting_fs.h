@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "marrowkit/platform/fs.h"
 
@@ -91,6 +93,29 @@ inline ChildEnd run_killed_at(int n, KillAt::Flushes flushes, const std::functio
   if (::waitpid(pid, &status, 0) != pid) return ChildEnd::failed;
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return ChildEnd::killed;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ChildEnd::ran_through : ChildEnd::failed;
+}
+
+// The atomic writer's temporaries (.<name>.<12 hex>.tmp) lying in `folder`.
+inline std::vector<std::string> temporaries_in(const std::filesystem::path& folder) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".") && name.ends_with(".tmp")) found.push_back(name);
+  }
+  return found;
+}
+
+// Runs `work` killed at its 1st, 2nd, … operation until a kill leaves one
+// of the atomic writer's temporaries in `folder` (at most `limit` tries):
+// whether one did.
+inline bool kill_until_temporary_left(const std::filesystem::path& folder, const std::function<void()>& work,
+                                      int limit = 60) {
+  for (int n = 1; n <= limit; ++n) {
+    if (run_killed_at(n, KillAt::Flushes::skipped, work) != ChildEnd::killed) return false;
+    if (!temporaries_in(folder).empty()) return true;
+  }
+  return false;
 }
 
 // Holds the first no-replace move (the first move of a restore's swap)

@@ -100,6 +100,7 @@ Router backups_router() {
               .pattern = "/api/backups/restore",
               .exclusive = true,
               .body_limit = static_cast<std::size_t>(storage::MAX_RESTORE_BYTES) + UPLOAD_MARGIN,
+              .reads_body = true,
               .before_body = check_media_type,
               .handler = restore_backup});
   return router;

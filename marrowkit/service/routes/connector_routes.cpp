@@ -258,12 +258,12 @@ Router connector_router() {
   Router router({"connectors"});
   router.add({.method = "GET", .pattern = "/api/connectors", .handler = list_connectors});
   router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/fetch", .handler = fetch_connector});
-  router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/set-aside", .handler = set_aside});
-  router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/put-back", .handler = put_back});
-  router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/credentials", .handler = save_credentials});
+  router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/set-aside", .reads_body = true, .handler = set_aside});
+  router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/put-back", .reads_body = true, .handler = put_back});
+  router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/credentials", .reads_body = true, .handler = save_credentials});
   router.add({.method = "DELETE", .pattern = "/api/connectors/{connector_id}/credentials", .handler = remove_credentials});
   router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/sign-in", .handler = start_sign_in});
-  router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/sign-in/finish", .handler = finish_sign_in});
+  router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/sign-in/finish", .reads_body = true, .handler = finish_sign_in});
   return router;
 }
 

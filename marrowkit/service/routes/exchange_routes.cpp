@@ -134,12 +134,13 @@ Router exchange_router() {
     router.add({.method = "POST", .pattern = base + "/fetch", .handler = [own](RequestContext&) { return fetch(*own); }});
     router.add({.method = "POST",
                 .pattern = base + "/credentials",
+                .reads_body = true,
                 .handler = [own](RequestContext& request) { return save_credentials(*own, request); }});
     router.add({.method = "DELETE",
                 .pattern = base + "/credentials",
                 .handler = [own](RequestContext& request) { return remove_credentials(*own, request); }});
   }
-  router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/confirm", .handler = confirm});
+  router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/confirm", .reads_body = true, .handler = confirm});
   return router;
 }
 
