@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { basisRows, premiumSeries } from "../../src/series";
+import { basisRows, dayAxisRange, premiumSeries } from "../../src/series";
 import { daysBetween, dteText, money, plain } from "../../src/format";
 import { resolvedMode } from "../../src/theme";
 import { sampleSnapshot } from "../../src/sample";
@@ -28,6 +28,17 @@ describe("premium over time", () => {
   it("uses the day an event counts on, not when it was typed in", () => {
     const a = { events: [ev("2026-03-05", "40", "0", "0", { timestamp: "2026-03-09T10:00:00+00:00" })] };
     expect(premiumSeries([a])[0].day).toBe("2026-03-05");
+  });
+});
+
+describe("the time axis over days", () => {
+  const day = (iso: string) => Date.parse(iso + "T00:00:00Z") / 1000;
+  it.each([
+    ["a single day sits in the middle of two weeks", [day("2026-12-16")], [day("2026-12-09"), day("2026-12-23")]],
+    ["a short span is padded a week on both sides", [day("2026-12-01"), day("2026-12-05")], [day("2026-11-24"), day("2026-12-12")]],
+    ["a long span runs from its first to its last day", [day("2026-01-01"), day("2026-03-01")], [day("2026-01-01"), day("2026-03-01")]],
+  ])("%s", (_name, xs, range) => {
+    expect(dayAxisRange(xs)).toEqual(range);
   });
 });
 
