@@ -148,7 +148,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
         </Panel>
         <Panel title="Share lots" id="lots" actions={ops && lots.length ? <button class="btn small" onClick={() => setOp({ kind: "edit_shares" })}>Correct shares</button> : null}>
           {lots.length ? (
-            <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow"><table class="data">
+            <div class="table-wrap" tabIndex={0} role="region" aria-label="Share lots, scrolls sideways when narrow"><table class="data">
               <caption class="sr-only">Share lots</caption>
               <thead><tr><th scope="col">Acquired</th><th scope="col">Account</th><th scope="col" class="num">Shares</th><th scope="col" class="num">Cost</th><th scope="col" class="num">Per share</th><th scope="col">Source</th></tr></thead>
               <tbody>
@@ -236,7 +236,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
       <Panel title="Event audit" id="audit" actions={ops && lastLive ? <button class="btn small" onClick={() => setOp({ kind: "undo" })}>Undo last event…</button> : null}>
         {op?.kind === "undo" ? form(op) : null}
         {events.length ? (
-          <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow">
+          <div class="table-wrap" tabIndex={0} role="region" aria-label="Every recorded event, newest first, scrolls sideways when narrow">
             <table class="data audit">
               <caption class="sr-only">Every recorded event, newest first</caption>
               <thead><tr><th scope="col">Day</th><th scope="col">Event</th><th scope="col">Details</th><th scope="col">Recorded</th></tr></thead>

@@ -14,7 +14,7 @@ const enc = encodeURIComponent;
 function ExpiryRows({ rows }: { rows: any[] }) {
   if (!rows.length) return <Empty>None.</Empty>;
   return (
-    <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow">
+    <div class="table-wrap" tabIndex={0} role="region" aria-label="Option legs, scrolls sideways when narrow">
       <table class="data">
         <caption class="sr-only">Option legs</caption>
         <thead><tr><th scope="col">Ticker</th><th scope="col">Leg</th><th scope="col" class="num">Contracts</th><th scope="col">Expiry</th><th scope="col">Account</th></tr></thead>

@@ -3,6 +3,7 @@ import { useApp } from "../context";
 import { newIdempotencyKey, ApiError } from "../api";
 import { FeatureOff, LoadState, useLoad } from "../components/data";
 import { Badge, Check, Empty, ErrorNote, Field, Panel, SelectField, TextArea, useWrite } from "../components/ui";
+import { plural } from "../format";
 import { CLAIMS, FIELD_NAMES, LISTS, edited, editorErrors, evidenceOf, textsOf } from "../drafts";
 
 /**
@@ -17,6 +18,8 @@ import { CLAIMS, FIELD_NAMES, LISTS, edited, editorErrors, evidenceOf, textsOf }
 
 const BASE = "/api/ticker-intelligence";
 const PROVIDERS: Array<[string, string]> = [["ollama", "Ollama (this computer)"], ["openai", "OpenAI"], ["openrouter", "OpenRouter"]];
+/** A provider's name as its makers write it ("ollama" → "Ollama"). */
+const providerName = (id: unknown) => ({ ollama: "Ollama", openai: "OpenAI", openrouter: "OpenRouter" } as Record<string, string>)[String(id)] ?? String(id ?? "");
 const WEB_PROVIDERS: Array<[string, string]> = [["openai", "OpenAI"], ["openrouter", "OpenRouter"]];
 
 export function TickerResearch() {
@@ -161,7 +164,7 @@ function Disclosure({ d }: { d: any }) {
     <div class="note info" data-disclosure>
       <h3>What leaves this computer</h3>
       <ul class="plain-list">
-        <li>Each ticker's prompt goes to {d.analysis_provider}, model {d.model}.</li>
+        <li>Each ticker's prompt goes to {providerName(d.analysis_provider)}, model {d.model}.</li>
         <li>Other services: {d.retrieval_services.length ? d.retrieval_services.join(", ") : "none"}.</li>
         <li>Private fields: {d.private_fields_leaving_mac.length ? d.private_fields_leaving_mac.join(", ") : "none"}.</li>
       </ul>
@@ -328,7 +331,7 @@ function DraftEditor({ draft, onConfirmed }: { draft: any; onConfirmed: () => vo
   return (
     <Panel title={`Draft: ${draft.ticker}`} id={`draft-${draft.ticker}`}>
       <div data-draft={draft.ticker}>
-        <p class="muted small">{draft.analysis_provider} · {draft.returned_model} · {draft.sources.length} sources{draft.usage?.total_tokens != null ? ` · ${draft.usage.total_tokens} tokens` : ""}</p>
+        <p class="muted small">{providerName(draft.analysis_provider)} · {draft.returned_model} · {plural(draft.sources.length, "source")}{draft.usage?.total_tokens != null ? ` · ${draft.usage.total_tokens} tokens` : ""}</p>
         {CLAIMS.map(([k, label]) => <TextArea key={k} label={label} name={k} value={texts[k]} onInput={set(k)} errors={errors} />)}
         {LISTS.map(([k, label]) => <TextArea key={k} label={label} name={k} value={texts[k]} onInput={set(k)} errors={errors} />)}
         {draft.sources.length ? (
@@ -371,7 +374,7 @@ function ConfirmedBrief({ result, ticker }: { result: any; ticker: string }) {
   const c = refresh?.comparison;
   return (
     <div data-confirmed-brief={result.brief_id}>
-      <p>Saved: {result.source_ids.length} sources, {result.catalyst_ids.length} catalysts and the thesis. <a href={`#/research/theses/${encodeURIComponent(ticker)}`}>Open the {ticker} thesis</a></p>
+      <p>Saved: {plural(result.source_ids.length, "source")}, {plural(result.catalyst_ids.length, "catalyst")} and the thesis. <a href={`#/research/theses/${encodeURIComponent(ticker)}`}>Open the {ticker} thesis</a></p>
       <div class="actions"><button class="btn secondary" type="button" onClick={run} disabled={busy}>{busy ? "Refreshing…" : "Refresh and compare"}</button></div>
       <ErrorNote error={error} />
       {c ? (
