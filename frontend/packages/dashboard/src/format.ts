@@ -172,7 +172,7 @@ export function heldName(identity: string, snapshot?: any): string {
 export function readable(text: unknown, snapshot?: any): string {
   return String(text ?? "")
     .replace(/\b([A-Z][A-Z0-9.\-]*)@([A-Za-z0-9_\-]+)\b/g, (m) => heldName(m, snapshot))
-    .replace(/\b([a-z][a-z0-9_]*)\[(\d+)\]/g, (_m, name: string, i: string) => `${name.replace(/s$/, "")} ${Number(i) + 1}`)
+    .replace(/\b([a-z][a-z0-9_]*)\[(\d+)\](?:\.(?=[a-z]))?/g, (m, name: string, i: string) => `${name.replace(/s$/, "")} ${Number(i) + 1}${m.endsWith(".") ? " " : ""}`)
     .replace(/\b([a-z][a-z0-9_]*)\.text\b/g, "$1")
     .replace(/\b([a-z][a-z0-9_]*)\.(summary|conditions|trigger|risk)\b/g, "$1 $2")
     .replace(/\b([a-z][a-z0-9]*(?:_[a-z0-9]+)+)\b/g, (m) => m.replace(/_/g, " "));

@@ -4,6 +4,7 @@ import { LoadState, saveBlob, useLoad } from "../components/data";
 import { Badge, Empty, ErrorNote, Field, Link, Panel, SelectField, TextArea, useWrite } from "../components/ui";
 import { TickerResearch } from "./TickerResearch";
 import { heldName, plural, readable } from "../format";
+import { ApiError } from "../api";
 
 /**
  * The research ledger's screens under #/research/...: the inbox, sources
@@ -147,8 +148,23 @@ function Sources() {
   );
 }
 
+/**
+ * The ledger refuses a source's address on the whole record; the form shows
+ * that refusal beside the inputs it is about.
+ */
+function sourceFields(fields: Record<string, string>): Record<string, string> {
+  const said = fields.record;
+  if (!said) return fields;
+  const { record: _whole, ...rest } = fields;
+  if (/^Source URL /.test(said)) return { ...rest, url: said };
+  if (/URL or local reference/.test(said)) return { ...rest, url: said, local_reference: said };
+  return fields;
+}
+
 function NewSource({ onSaved }: { onSaved: () => void }) {
-  const write = useWrite();
+  const write0 = useWrite();
+  const fields = sourceFields(write0.fields);
+  const write = { ...write0, fields, error: write0.error && fields !== write0.fields ? new ApiError(write0.error.status, write0.error.kind, write0.error.message, fields) : write0.error };
   const [f, setF] = useState({ title: "", publisher: "", url: "", local_reference: "", source_type: "manual_note", evidence_grade: "moderate", corroboration_state: "single_source", linked_assets: "", linked_themes: "", published_at: "", claim: "", thesis_delta: "", risk_delta: "", next_action: "" });
   const set = (k: keyof typeof f) => (v: string) => setF({ ...f, [k]: v });
   const submit = async (e: Event) => {

@@ -196,3 +196,51 @@ test("the premium chart over records of a single day: a week either side of it, 
     assert.equal(new Date((from + to) / 2 * 1000).toISOString().slice(0, 10), isoIn(0));
   });
 });
+
+test("a refused research record: its field highlighted, in words, and nothing said of highlights that are not there", { skip }, async () => {
+  await withService(browser, async ({ svc, page }) => {
+    await settledWorkspace(svc);
+    await page.goto(svc.url);
+    await ready(page);
+    await page.goto(svc.origin + "/#/research/sources");
+    const form = page.locator("form[data-form=research-source]");
+    await form.getByLabel("Title").fill("AAPL annual report");
+    await form.getByLabel("Publisher").fill("SEC");
+    await form.getByLabel("Address (https://…)").fill("ftp://example.test/report");
+    await form.getByLabel("Assets (comma separated)").fill("AAPL");
+    await form.getByLabel("What it claims").fill("Margins grew");
+    await form.getByLabel("What it changes in the thesis").fill("Supports pricing power");
+    await form.getByLabel("What it changes in the risks").fill("None new");
+    await form.getByLabel("Next action").fill("Read the notes");
+    await form.getByRole("button", { name: "Record source" }).click();
+    await form.getByRole("alert").waitFor();
+    const address = form.locator(".field.has-error", { has: page.getByLabel("Address (https://…)") });
+    assert.equal(await address.locator(".field-error").innerText(), "Source URL must use http or https.");
+    assert.doesNotMatch(await form.getByRole("alert").innerText(), /Record:/);
+
+    // A thesis with a blank risk gate: the refusal names the field in words.
+    await page.goto(svc.origin + "/#/research/theses");
+    const thesis = {
+      asset_identity: "AAPL", portfolio_role: "core", current_state: "held", decision_state: "operator_review", one_sentence_thesis: "Services keep margins up",
+      time_horizon: "3y", drivers: ["services"], assumptions: ["a"], bull_case: { summary: "s", trigger: "t", risk: "r" }, base_case: { summary: "s", trigger: "t", risk: "r" },
+      bear_case: { summary: "s", trigger: "t", risk: "r" }, risk_gates: [" "], invalidation_events: ["e"], next_evidence: ["n"], linked_source_ids: [],
+    };
+    const json = page.locator("form[data-form=research-thesis]");
+    await json.locator("textarea").fill(JSON.stringify(thesis));
+    await json.getByRole("button", { name: "Save" }).click();
+    const alert = json.getByRole("alert");
+    await alert.waitFor();
+    const said = await alert.innerText();
+    assert.match(said, /risk gates cannot contain blank values/i);
+    assert.deepEqual(codeWords(said), []);
+    // A thesis that cannot be read as JSON after one that was saved: the old "Saved." goes.
+    thesis.risk_gates = ["20% drawdown"];
+    await json.locator("textarea").fill(JSON.stringify(thesis));
+    await json.getByRole("button", { name: "Save" }).click();
+    await json.getByRole("status").getByText("Saved.").waitFor();
+    await json.locator("textarea").fill("{ not json");
+    await json.getByRole("button", { name: "Save" }).click();
+    await json.getByRole("alert").waitFor();
+    assert.equal(await json.getByRole("status").count(), 0);
+  });
+});
