@@ -147,6 +147,14 @@ export function legLabel(leg: { type?: unknown; strike?: unknown }): string {
   return `${t} ${plain(leg.strike)}`;
 }
 
+/** An account as the user named it on that position; its id when it has no name. */
+export function accountName(ticker: string, account: unknown, snapshot?: any): string {
+  const id = String(account ?? "") || "default";
+  const position = (snapshot?.wheel_positions ?? []).find((p: any) => p?.ticker === ticker);
+  const named = (position?.accounts ?? []).find((a: any) => a?.id === id);
+  return named?.name || (id === "default" ? "Main account" : id);
+}
+
 /**
  * A held position's identity ("AAPL@default") as the user knows it: the
  * ticker alone, with the account's name where the ticker is held in several
@@ -159,8 +167,7 @@ export function heldName(identity: string, snapshot?: any): string {
   const account = identity.slice(at + 1);
   const position = (snapshot?.wheel_positions ?? []).find((p: any) => p?.ticker === ticker);
   const accounts: any[] = position?.accounts ?? [];
-  const named = accounts.find((a) => a?.id === account);
-  if (accounts.length > 1 || (account !== "default" && account !== "")) return `${ticker} (${named?.name || (account === "default" ? "main account" : account)})`;
+  if (accounts.length > 1 || (account !== "default" && account !== "")) return `${ticker} (${accountName(ticker, account, snapshot)})`;
   return ticker;
 }
 

@@ -4,7 +4,7 @@
 
 import { useRef, useState } from "preact/hooks";
 import { useApp } from "../context";
-import { day, dteText, eventLabel, money } from "../format";
+import { accountName, day, dteText, eventLabel, money } from "../format";
 import { DownloadButton, LoadState, useLoad } from "../components/data";
 import { Badge, Done, Empty, ErrorNote, Link, Panel, TextArea, useWrite } from "../components/ui";
 import { ReviewResearch } from "./Research";
@@ -12,6 +12,7 @@ import { ReviewResearch } from "./Research";
 const enc = encodeURIComponent;
 
 function ExpiryRows({ rows }: { rows: any[] }) {
+  const { snapshot } = useApp();
   if (!rows.length) return <Empty>None.</Empty>;
   return (
     <div class="table-wrap" tabIndex={0} role="region" aria-label="Option legs, scrolls sideways when narrow">
@@ -25,7 +26,7 @@ function ExpiryRows({ rows }: { rows: any[] }) {
               <td>{r.option_type} {r.strike}</td>
               <td class="num">{r.contracts}</td>
               <td>{r.expiry} <span class="muted small">{dteText(r.dte)}</span></td>
-              <td>{r.account_id}</td>
+              <td>{accountName(r.ticker, r.account_id, snapshot)}</td>
             </tr>
           ))}
         </tbody>

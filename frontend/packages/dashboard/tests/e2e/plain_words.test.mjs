@@ -52,6 +52,8 @@ async function records(a, ws) {
   ok(staged, "preview");
   ok(await a.post("/api/import/confirm", { stage_id: staged.json.preview.stage_id }), "confirm");
   ok(await a.post("/api/portfolio/options", { ticker: "KO", option_type: "call", strike: 62, premium: 0.85, contracts: 2, expiry: isoIn(30), fees: 1.3 }), "sell call");
+  ok(await a.post("/api/portfolio/shares", { ticker: "PEP", shares: 100, basis: 170 }), "shares");
+  ok(await a.post("/api/portfolio/shares", { ticker: "PEP", shares: 100, basis: 165, account_id: "ira", account_name: "IRA" }), "shares in a second account");
   ok(await a.post("/api/trades", { ticker: "SPY", strategy: "Swing", instrument: "stock", side: "long_stock", quantity: 10, open_price: 500 }), "trade");
 
   const source = (ticker, title) => ({
@@ -133,6 +135,9 @@ test("no screen with records in it shows the program's field codes", { skip }, a
       for (const n of await sameLandmarks(page)) found.push(`${hash} landmark named like another: ${n}`);
       if (!(await navOnOneLine(page))) found.push(`${hash} the navigation wraps at 1440 px`);
     }
+    // A ticker held in two accounts is named with each account's name.
+    await page.goto(svc.origin + "/#/");
+    await page.locator("[data-research-coverage]").getByText("PEP (IRA)").waitFor();
     // A refused request answers words as well: a call with no expiry yet.
     await page.goto(svc.origin + "/#/positions/KO");
     await page.locator(".op-bar").getByRole("button", { name: "Sell a call" }).click();
