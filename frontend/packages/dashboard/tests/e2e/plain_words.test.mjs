@@ -10,6 +10,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { writeFile } from "node:fs/promises";
+import { createServer } from "node:http";
 import { join } from "node:path";
 import { isoIn, routesPresent, settledWorkspace, withService } from "./service.mjs";
 import { ROOT, launch, ready } from "./support.mjs";
@@ -87,6 +88,10 @@ async function records(a, ws) {
     schema_version: 1,
     captures: { [entry.id]: { entry, digest: "0".repeat(64), received_at: at, received_from: [{ device_id: "p00000000000000b1", name: "Pat's phone", at }], conflicts: [], log: [] } },
   }, null, 2) + "\n");
+}
+
+function ok200(r) {
+  assert.equal(r.status, 200, r.text);
 }
 
 const SCREENS = [
@@ -248,4 +253,66 @@ test("a refused research record: its field highlighted, in words, and nothing sa
     await json.getByRole("alert").waitFor();
     assert.equal(await json.getByRole("status").count(), 0);
   });
+});
+
+/** A local model on 127.0.0.1 answering Ollama's model list and chat with one draft per prompt. */
+async function localModel() {
+  const claim = (text) => ({ text, evidence_ids: [], attribution: "ai_interpretation" });
+  const answer = (prompt) => {
+    const r = prompt.request;
+    const scenario = (summary) => ({ summary: claim(summary), conditions: [claim("Demand holds.")] });
+    return {
+      request_id: r.request_id, ticker: r.tickers[0], asset_identity: `${r.tickers[0]} common stock`, generated_at: new Date().toISOString(),
+      evidence_as_of: new Date().toISOString(), analysis_provider: "ollama", requested_model: r.model, returned_model: r.model, retrieval_providers: [],
+      sources: prompt.evidence, verified_facts: prompt.evidence.map((e) => ({ text: e.excerpt, evidence_ids: [e.evidence_id], attribution: "evidence" })),
+      uncertain_or_missing_facts: [claim("Next quarter's guidance.")], one_sentence_thesis: claim("Services keep margins up."), portfolio_role: null,
+      time_horizon: claim("Two years."), key_drivers: [claim("Services.")], assumptions: [claim("Margins hold.")],
+      bull_case: scenario("Services accelerate."), base_case: scenario("Services steady."), bear_case: scenario("Services fall."),
+      material_risks: [claim("Regulation.")], catalysts: [], invalidation_events: [claim("Services shrink.")], what_to_watch: [claim("Quarterly services revenue.")],
+      unresolved_questions: [], confidence: { thesis: "moderate", scenarios: "low", risks: "moderate", catalysts: "unknown" }, generation_warnings: [],
+      usage: { input_tokens: 40, output_tokens: 60, total_tokens: 100, cost: null, currency: null, is_estimate: false }, field_origins: {},
+    };
+  };
+  const server = createServer(async (req, res) => {
+    let body = "";
+    for await (const chunk of req) body += chunk;
+    res.setHeader("Content-Type", "application/json");
+    if (req.url === "/api/tags") return res.end(JSON.stringify({ models: [{ name: "llama3:8b", model: "llama3:8b", size: 1 }] }));
+    if (req.url === "/api/chat") {
+      const prompt = JSON.parse(JSON.parse(body).messages[1].content);
+      return res.end(JSON.stringify({ model: "llama3:8b", message: { role: "assistant", content: JSON.stringify(answer(prompt)) }, prompt_eval_count: 40, eval_count: 60 }));
+    }
+    res.statusCode = 404;
+    res.end("{}");
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return { url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
+}
+
+test("researching a ticker with a local model: the access, the draft and a refused draft in words", { skip }, async () => {
+  const model = await localModel();
+  try {
+    await withService(browser, async ({ svc, a, page }) => {
+      await settledWorkspace(svc, { ai_research: true });
+      ok200(await a.post("/api/portfolio/shares", { ticker: "AAPL", shares: 100, basis: 180 }));
+      ok200(await a.put("/api/settings", { ticker_intelligence: { ai_assistance_enabled: true, analysis_provider: "ollama", analysis_model: "llama3:8b", ollama_base_url: model.url } }));
+      await page.goto(svc.url);
+      await ready(page);
+      await page.goto(svc.origin + "/#/research/ticker");
+      await page.getByLabel("Tickers (up to ten, comma separated)").fill("aapl");
+      await page.getByLabel(/Your own evidence/).fill("AAPL: Services grew 12% on the year.");
+      await page.getByRole("button", { name: "Analyze", exact: true }).click();
+      const draft = page.locator("[data-draft=AAPL]");
+      await draft.waitFor();
+      const found = codeWords(await settledText(page)).map((f) => `draft ${f}`);
+      assert.doesNotMatch(await page.locator("main").innerText(), /\bollama\b/);
+      await draft.getByLabel("One-sentence thesis").fill("");
+      await draft.getByRole("button", { name: "Confirm and save" }).click();
+      await draft.getByRole("alert").first().waitFor();
+      for (const f of codeWords(await draft.innerText())) found.push(`refused draft ${f}`);
+      assert.deepEqual(found, []);
+    }, { env: ENV });
+  } finally {
+    await model.close();
+  }
 });
