@@ -147,12 +147,20 @@ export function legLabel(leg: { type?: unknown; strike?: unknown }): string {
   return `${t} ${plain(leg.strike)}`;
 }
 
-/** An account as the user named it on that position; its id when it has no name. */
+/**
+ * An account as the user named it on that position (on any position when no
+ * ticker is given); its id when it has no name.
+ */
 export function accountName(ticker: string, account: unknown, snapshot?: any): string {
   const id = String(account ?? "") || "default";
-  const position = (snapshot?.wheel_positions ?? []).find((p: any) => p?.ticker === ticker);
-  const named = (position?.accounts ?? []).find((a: any) => a?.id === id);
-  return named?.name || (id === "default" ? "Main account" : id);
+  const positions: any[] = snapshot?.wheel_positions ?? [];
+  const among = ticker ? positions.filter((p) => p?.ticker === ticker) : positions;
+  // An import names the account it makes by its id; a name the user gave wins.
+  const names = among.flatMap((p) => p?.accounts ?? []).filter((a: any) => a?.id === id && a?.name).map((a: any) => String(a.name));
+  const named = names.find((n) => n !== id);
+  if (named) return named;
+  if (id === "standalone") return "Journal trades without an account";
+  return id === "default" ? "Main account" : id;
 }
 
 /**

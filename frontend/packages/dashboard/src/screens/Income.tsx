@@ -4,7 +4,7 @@
 
 import { useState } from "preact/hooks";
 import { useApp } from "../context";
-import { money, signClass } from "../format";
+import { accountName, money, signClass } from "../format";
 import { LineChart } from "../components/charts";
 import { DownloadButton, LoadState, useLoad } from "../components/data";
 import { Badge, Empty, Field, Panel, SelectField } from "../components/ui";
@@ -70,14 +70,14 @@ function MonthlyChart({ summary }: { summary: any }) {
 }
 
 function Breakdown({ rows, keyName, title }: { rows: any[]; keyName: "ticker" | "account_id"; title: string }) {
-  const { currency } = useApp();
+  const { currency, snapshot } = useApp();
   const b = breakdown(rows, keyName);
   if (!b.length) return null;
   return (
     <table class="data">
       <caption>{title}</caption>
       <thead><tr><th scope="col">{keyName === "ticker" ? "Ticker" : "Account"}</th><th scope="col" class="num">Realized</th><th scope="col" class="num">Premium</th><th scope="col" class="num">Fees</th></tr></thead>
-      <tbody>{b.map((x) => <tr key={x.key}><th scope="row">{x.key}</th><td class={`num ${signClass(x.total)}`}>{money(x.total / 100, currency)}</td><td class="num">{money(x.premium / 100, currency)}</td><td class="num">{money(x.fees / 100, currency)}</td></tr>)}</tbody>
+      <tbody>{b.map((x) => <tr key={x.key}><th scope="row">{keyName === "account_id" ? accountName("", x.key, snapshot) : x.key}</th><td class={`num ${signClass(x.total)}`}>{money(x.total / 100, currency)}</td><td class="num">{money(x.premium / 100, currency)}</td><td class="num">{money(x.fees / 100, currency)}</td></tr>)}</tbody>
     </table>
   );
 }

@@ -181,6 +181,10 @@ test("premium collected, fee drag and the amount at risk agree with the records 
     await premium.waitFor();
     assert.equal(await premium.innerText(), "$915.00");
     await page.getByText("Fee drag 0.85 % of premium collected.").waitFor();
+    // Accounts by the names they were given.
+    const accounts = page.locator("table", { hasText: "Per account" });
+    await accounts.locator("th[scope=row]", { hasText: "IRA" }).waitFor();
+    assert.equal(await accounts.locator("th[scope=row]", { hasText: /^(default|ira)$/ }).count(), 0, (await accounts.innerText()));
     await page.goto(svc.origin + "/#/");
     const inbox = page.getByRole("region", { name: "Decision inbox, most pressing first, scrolls sideways when narrow" });
     await inbox.locator("tr", { hasText: "KO" }).getByText("$11,621.00").waitFor();
