@@ -157,7 +157,8 @@ export function ErrorNote({ error, placed = [] }: { error: ApiError | null; plac
   // fields would point at nothing: the refusals themselves are the summary.
   const pointsAtNothing = shown === 0 && unplaced.length > 0 && /highlighted|marked/.test(error.message);
   let summary = shown > 0 && repeats ? (shown === 1 ? "Check the field marked below." : `Check the ${shown} fields marked below.`) : error.message;
-  if (pointsAtNothing) summary = unplaced.length === 1 ? unplaced[0][1] : "Please correct the following.";
+  // A refusal of the whole record is that sentence; a field's keeps its name.
+  if (pointsAtNothing) summary = unplaced.length === 1 && WHOLE_REQUEST.has(unplaced[0][0]) ? unplaced[0][1] : "Please correct the following.";
   // A lone refusal already told in the summary is not listed again.
   const rest = unplaced.length === 1 && unplaced[0][1] === summary && (pointsAtNothing || Object.keys(error.fields).length === 1) ? [] : unplaced;
   return (
