@@ -53,6 +53,22 @@ Decimal figure(const JsonObject& object, std::string_view key) { return figure(m
 Decimal cents_even(const Decimal& value) { return value.round_places(2, Rounding::half_even); }
 Json number(const Decimal& value) { return cents_even(value).to_double(); }
 
+// The recorded cost of `covered` shares of a position: the lots' cost in
+// proportion to the shares held, so that a call over every share is at risk
+// for exactly what the shares cost, not for a rounded per-share basis times
+// the shares. Without lots, the raw basis per share (0 when absent).
+Decimal share_cost_at_risk(const JsonObject& status, const Decimal& covered) {
+  const Decimal shares = figure(status, "shares");
+  const JsonArray* lots = array_member(status, "share_lots");
+  if (shares > Decimal() && lots && !lots->empty()) {
+    Decimal cost;
+    for (const Json& lot : *lots)
+      if (lot.is_object()) cost += figure(lot.get_object(), "cost_total");
+    return cost * covered / shares;
+  }
+  return covered * figure(status, "current_lot_raw_basis");
+}
+
 std::string plural(std::size_t count, std::string_view one, std::string_view many) {
   return fmt::format("{} {}", count, count == 1 ? one : many);
 }
@@ -199,7 +215,6 @@ JsonObject leg_item(const JsonObject& status, const JsonObject& leg, const JsonO
   const Decimal contracts = member(leg, "contracts") ? figure(leg, "contracts") : Decimal();
   const Decimal multiplier = member(leg, "multiplier") ? figure(leg, "multiplier") : Decimal(100);
   const bool put = text_member(leg, "type") == "put";
-  const Decimal price = put ? figure(leg, "strike") : figure(status, "current_lot_raw_basis");
 
   const Json* leg_id = member(leg, "id");
   const Json plan_id = plan && member(*plan, "id") ? *member(*plan, "id") : Json(nullptr);
@@ -213,7 +228,8 @@ JsonObject leg_item(const JsonObject& status, const JsonObject& leg, const JsonO
   const Json* expiry = member(leg, "expiry");
   item["expiry"] = expiry ? *expiry : Json(nullptr);
   item["dte"] = optional_days(d);
-  item["financial_amount_at_risk"] = number(contracts * multiplier * price);
+  item["financial_amount_at_risk"] =
+      number(put ? contracts * multiplier * figure(leg, "strike") : share_cost_at_risk(status, contracts * multiplier));
   item["missing_information"] = std::move(missing);
   item["primary_action"] = "Review decision";
   item["status"] = plan_status;

@@ -183,6 +183,31 @@ TEST_F(ControlRoomTest, PlansRankTheInboxAndEveryLegHasItsItem) {
                                             "status", "decision_id", "option_id", "planned_action_date"}));
 }
 
+TEST_F(ControlRoomTest, ACallIsAtRiskForWhatItsSharesCost) {
+  // 200 × 58.10 + 1.00 of fees = 11,621.00, a per-share basis of 58.105 that
+  // rounds to 58.11; calls over all, and over half, of the shares.
+  struct Case {
+    const char* ticker;
+    int contracts;
+    double at_risk;
+  };
+  const Case cases[] = {{"KO", 2, 11621.0}, {"PEP", 1, 5810.5}};
+  for (const Case& c : cases) {
+    wheel::OwnOptions own;
+    own.fees = "1.00";
+    wheel::own(c.ticker, 200, "58.10", own);
+    wheel::sell_call(c.ticker, "62", "0.85", c.contracts, "2026-08-21");
+  }
+  const Json snapshot = build(day("2026-07-22"));
+  const JsonArray& inbox = object(snapshot).at("decision_inbox").as_array();
+  ASSERT_EQ(inbox.size(), 2u);
+  for (const Case& c : cases) {
+    const auto item = std::find_if(inbox.begin(), inbox.end(), [&](const Json& i) { return text(i, "ticker") == c.ticker; });
+    ASSERT_NE(item, inbox.end()) << c.ticker;
+    EXPECT_EQ(object(*item).at("financial_amount_at_risk").as_double(), c.at_risk) << c.ticker;
+  }
+}
+
 TEST_F(ControlRoomTest, FindingsJoinTheInboxAndAFailingReadFailsTheBuild) {
   ControlRoomSources sources;
   sources.continuous_findings = [](const ControlRoomSources::Book&) {

@@ -356,6 +356,21 @@ Decimal premium_delta(const JsonObject& event, const JsonObject& before, const J
   return Decimal();
 }
 
+namespace {
+
+// The premium the summary counts for one event. A current-state import brings
+// in an open leg whose opening credit the position's gross premium (and so the
+// control room's premium collected) already counts, and whose opening fees the
+// fee figure counts; the import's own change of gross premium keeps the
+// summary's premium, and the fee drag's denominator, on that same basis. Its
+// undo offsets it through the undo rule.
+Decimal income_premium(const JsonObject& event, const JsonObject& before, const JsonObject& after) {
+  if (text_member(event, "event") == "import_current_state") return change(before, after, "gross_premium_collected");
+  return premium_delta(event, before, after);
+}
+
+}  // namespace
+
 JsonObject canonical_wheels() {
   JsonObject wheels;
   const auto statuses = wheel::all_positions_status(true);
@@ -489,7 +504,7 @@ Json build_income_summary(const IncomeOptions& options) {
         const Date row_day = day_of(event, {"effective_date", "date", "timestamp"});
         const Figures total{change(*before, *after, "realized_option_pnl"),
                             change(*before, *after, "realized_stock_pnl"), change(*before, *after, "fees_paid"),
-                            premium_delta(event, *before, *after)};
+                            income_premium(event, *before, *after)};
         Parts parts = event_parts(event, details, *before, *after, total, parts_of);
         const std::string event_id = text_member(event, "id");
         const auto cycle = cycle_of.find(event_id);

@@ -18,6 +18,11 @@
 //   Json summary = desk::build_income_summary({});
 //   std::string csv = desk::render_income_csv(summary, "monthly");
 //
+// The summary's premium is the premium rule below, and for a current-state
+// import the change of gross premium it made: the opening credit of the legs
+// it brought in, which the position's gross premium (and so the control
+// room's premium collected) counts, as the fees count their opening fees.
+//
 // The tax-year exports reuse the canonical readers, the journal-day rule and
 // the premium rule declared here.
 

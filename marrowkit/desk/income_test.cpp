@@ -90,6 +90,33 @@ TEST_F(IncomeTest, RecordedCallAndItsUndoThroughTheLedger) {
   EXPECT_EQ(list(summary, "ledger_rows").size(), 3u);
 }
 
+TEST_F(IncomeTest, ImportedOpenLegsCountTheirPremiumBesideTheirFees) {
+  // A current-state import of 100 shares with an open call (745.00 of
+  // opening credit, 5.44 of fees in all), then a call sold for 170.00 with
+  // 1.00 of fees: the premium matches the position's gross premium, and the
+  // fee drag divides the fees by that same premium.
+  JsonArray events;
+  events.emplace_back(event("imp", "import_current_state", "2026-12-10", snapshot("0"),
+                            snapshot("0", "0", "5.44", "745"), JsonObject{{"scope", "current_state_only"}}));
+  events.emplace_back(event("sale", "sell_call", "2026-12-11", snapshot("0", "0", "5.44", "745"),
+                            snapshot("0", "0", "6.44", "915"), JsonObject{{"gross_credit", "170"}}));
+  Json summary = summary_of(wheels_of("AAPL", events));
+  const Json& lifetime = summary.as_object().at("lifetime");
+  EXPECT_EQ(at(lifetime, "premium_collected"), "915.00");
+  EXPECT_EQ(at(lifetime, "fees"), "6.44");
+  const Json& drag = summary.as_object().at("fee_drag");
+  EXPECT_EQ(at(drag, "gross_premium_denominator"), "915.00");
+  EXPECT_EQ(at(drag, "ratio"), "0.007038");
+  EXPECT_EQ(at(list(summary, "ledger_rows")[0], "premium_collected"), "745.00");
+
+  // Undoing the import takes its premium back out.
+  events.emplace_back(event("undo", "undo", "2026-12-12", snapshot("0", "0", "6.44", "915"),
+                            snapshot("0", "0", "1.00", "170"), JsonObject{{"reversed_event_id", "imp"}}));
+  summary = summary_of(wheels_of("AAPL", events));
+  EXPECT_EQ(at(summary.as_object().at("lifetime"), "premium_collected"), "170.00");
+  EXPECT_EQ(at(summary.as_object().at("fee_drag"), "ratio"), "0.005882");
+}
+
 TEST_F(IncomeTest, MonthsRoundSeparatelyAndYearsAddTheRoundedMonths) {
   JsonArray events;
   const char* days[] = {"2026-01-10", "2026-02-10", "2026-03-10"};

@@ -146,3 +146,49 @@ export function legLabel(leg: { type?: unknown; strike?: unknown }): string {
   const t = typeof leg.type === "string" && leg.type ? leg.type[0].toUpperCase() + leg.type.slice(1) : "Option";
   return `${t} ${plain(leg.strike)}`;
 }
+
+/**
+ * An account as the user named it on that position (on any position when no
+ * ticker is given); its id when it has no name.
+ */
+export function accountName(ticker: string, account: unknown, snapshot?: any): string {
+  const id = String(account ?? "") || "default";
+  const positions: any[] = snapshot?.wheel_positions ?? [];
+  const among = ticker ? positions.filter((p) => p?.ticker === ticker) : positions;
+  // An import names the account it makes by its id; a name the user gave wins.
+  const names = among.flatMap((p) => p?.accounts ?? []).filter((a: any) => a?.id === id && a?.name).map((a: any) => String(a.name));
+  const named = names.find((n) => n !== id);
+  if (named) return named;
+  if (id === "standalone") return "Journal trades without an account";
+  return id === "default" ? "Main account" : id;
+}
+
+/**
+ * A held position's identity ("AAPL@default") as the user knows it: the
+ * ticker alone, with the account's name where the ticker is held in several
+ * accounts (or the name is not the default one).
+ */
+export function heldName(identity: string, snapshot?: any): string {
+  const at = identity.lastIndexOf("@");
+  if (at <= 0) return identity;
+  const ticker = identity.slice(0, at);
+  const account = identity.slice(at + 1);
+  const position = (snapshot?.wheel_positions ?? []).find((p: any) => p?.ticker === ticker);
+  const accounts: any[] = position?.accounts ?? [];
+  if (accounts.length > 1 || (account !== "default" && account !== "")) return `${ticker} (${accountName(ticker, account, snapshot)})`;
+  return ticker;
+}
+
+/**
+ * A sentence of the local service with the program's codes in it, in words:
+ * "AAPL@default" → "AAPL", "one_sentence_thesis.text" → "one sentence
+ * thesis", "weak_evidence" → "weak evidence", "sources[0].url" → "source 1 url".
+ */
+export function readable(text: unknown, snapshot?: any): string {
+  return String(text ?? "")
+    .replace(/\b([A-Z][A-Z0-9.\-]*)@([A-Za-z0-9_\-]+)\b/g, (m) => heldName(m, snapshot))
+    .replace(/\b([a-z][a-z0-9_]*)\[(\d+)\](?:\.(?=[a-z]))?/g, (m, name: string, i: string) => `${name.replace(/s$/, "")} ${Number(i) + 1}${m.endsWith(".") ? " " : ""}`)
+    .replace(/\b([a-z][a-z0-9_]*)\.text\b/g, "$1")
+    .replace(/\b([a-z][a-z0-9_]*)\.(summary|conditions|trigger|risk)\b/g, "$1 $2")
+    .replace(/\b([a-z][a-z0-9]*(?:_[a-z0-9]+)+)\b/g, (m) => m.replace(/_/g, " "));
+}

@@ -50,6 +50,20 @@ export function premiumSeries(positions: any[]): SeriesPoint[] {
   });
 }
 
+const DAY = 86400;
+
+/**
+ * The time axis of a chart over days (seconds since the epoch): the data's
+ * own first and last day, padded by a week on both sides when they lie less
+ * than two weeks apart, so a single day sits in the middle of a short axis.
+ */
+export function dayAxisRange(xs: number[]): [number, number] {
+  if (!xs.length) return [0, DAY];
+  const lo = Math.min(...xs);
+  const hi = Math.max(...xs);
+  return hi - lo < DAY * 14 ? [lo - DAY * 7, hi + DAY * 7] : [lo, hi];
+}
+
 export interface BasisRow {
   ticker: string;
   raw: number | null;

@@ -3,7 +3,7 @@ import uPlot from "uplot";
 import "uplot/dist/uPlot.min.css";
 import { useApp } from "../context";
 import { money } from "../format";
-import { basisRows, premiumSeries } from "../series";
+import { basisRows, dayAxisRange, premiumSeries } from "../series";
 import { Empty } from "./ui";
 
 function cssVar(name: string): string {
@@ -47,17 +47,20 @@ export function PremiumChart({ positions, compact = false }: { positions: any[];
         padding: [8, 28, 0, 0],
         legend: { show: true },
         cursor: { drag: { x: false, y: false } },
-        // A single day would otherwise stretch the axis over years.
-        scales: { x: { time: true, range: (_u, lo, hi) => (hi - lo < 86400 * 14 ? [lo - 86400 * 7, hi + 86400 * 7] : [lo, hi]) } },
+        // From the data's own days: for a single point uPlot hands the range
+        // a span of its own making, which would stretch the axis over years.
+        scales: { x: { time: true, range: () => dayAxisRange(xs) } },
         axes: [
           { stroke: text, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid } },
           { stroke: text, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, size: axisSize, values: (_u, vals) => vals.map((v) => money(v)) },
         ],
+        // Away from the cursor the legend names the latest day and its figures.
         series: [
-          {},
-          { label: "Premium collected", stroke: accent, width: 2, fill: accent + "22", value: (_u, v) => (v == null ? "—" : money(v, currency)) },
-          { label: "Realized P&L", stroke: second, width: 2, value: (_u, v) => (v == null ? "—" : money(v, currency)) },
+          { label: "Day", value: (_u, _v, _s, idx) => series[idx ?? series.length - 1]?.day ?? "" },
+          { label: "Premium collected", stroke: accent, width: 2, fill: accent + "22", value: (_u, _v, _s, idx) => money(series[idx ?? series.length - 1]?.premium ?? null, currency) },
+          { label: "Realized P&L", stroke: second, width: 2, value: (_u, _v, _s, idx) => money(series[idx ?? series.length - 1]?.realized ?? null, currency) },
         ],
+        hooks: { ready: [(u: uPlot) => { el.dataset.xFrom = String(u.scales.x.min); el.dataset.xTo = String(u.scales.x.max); }] },
       },
       [xs, series.map((p) => p.premium), series.map((p) => p.realized)],
       el,

@@ -27,7 +27,7 @@ function DriftTable({ rows, caption }: { rows: any[]; caption: string }) {
   const { currency } = useApp();
   if (!rows.length) return null;
   return (
-    <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow">
+    <div class="table-wrap" tabIndex={0} role="region" aria-label={`${caption}, scrolls sideways when narrow`}>
       <table class="data">
         <caption>{caption}</caption>
         <thead><tr><th scope="col">{caption.startsWith("Ticker") ? "Ticker" : "Sector"}</th><th scope="col" class="num">Exposure</th><th scope="col" class="num">Current</th><th scope="col" class="num">Target</th><th scope="col" class="num">Drift</th><th scope="col">State</th></tr></thead>
@@ -77,7 +77,7 @@ export function MonitorView({ monitor }: { monitor: any }) {
         <div><dt>State</dt><dd>{loss.breached ? <Badge tone="urgent">breached</Badge> : <Badge tone="ok">not breached</Badge>}</dd></div>
       </dl>
       {scenarios.length ? (
-        <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow">
+        <div class="table-wrap" tabIndex={0} role="region" aria-label="Saved scenarios run against today's book, scrolls sideways when narrow">
           <table class="data">
             <caption>Saved scenarios run against today's book</caption>
             <thead><tr><th scope="col">Scenario</th><th scope="col">Result</th><th scope="col" class="num">P&L</th><th scope="col" class="num">Loss</th></tr></thead>

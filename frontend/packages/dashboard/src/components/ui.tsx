@@ -3,7 +3,7 @@ import { useId, useRef, useState } from "preact/hooks";
 import { ApiError, WriteIntent, type WriteOptions } from "../api";
 import { useApp } from "../context";
 import { amountValue } from "../amounts";
-import { legLabel } from "../format";
+import { legLabel, readable } from "../format";
 
 export interface FieldErrors {
   [name: string]: string;
@@ -52,7 +52,7 @@ export function Field(props: {
         onInput={(e) => props.onInput((e.currentTarget as HTMLInputElement).value)}
       />
       {props.hint ? <p class="hint" id={`${id}-hint`}>{props.hint}</p> : null}
-      {err ? <p class="field-error" id={`${id}-err`} data-field={props.name}>{err}</p> : null}
+      {err ? <p class="field-error" id={`${id}-err`} data-field={props.name}>{readable(err)}</p> : null}
     </div>
   );
 }
@@ -77,7 +77,7 @@ export function SelectField(props: {
         ))}
       </select>
       {props.hint ? <p class="hint" id={`${id}-hint`}>{props.hint}</p> : null}
-      {err ? <p class="field-error" id={`${id}-err`} data-field={props.name}>{err}</p> : null}
+      {err ? <p class="field-error" id={`${id}-err`} data-field={props.name}>{readable(err)}</p> : null}
     </div>
   );
 }
@@ -90,7 +90,7 @@ export function TextArea(props: { label: string; name: string; errors?: FieldErr
       <label for={id}>{props.label}{props.required ? <span class="req" aria-hidden="true"> *</span> : null}</label>
       <textarea id={id} name={props.name} rows={2} value={props.value} aria-invalid={err ? "true" : undefined} aria-describedby={err ? `${id}-err` : props.hint ? `${id}-hint` : undefined} onInput={(e) => props.onInput((e.currentTarget as HTMLTextAreaElement).value)} />
       {props.hint ? <p class="hint" id={`${id}-hint`}>{props.hint}</p> : null}
-      {err ? <p class="field-error" id={`${id}-err`} data-field={props.name}>{err}</p> : null}
+      {err ? <p class="field-error" id={`${id}-err`} data-field={props.name}>{readable(err)}</p> : null}
     </div>
   );
 }
@@ -123,9 +123,12 @@ export function withNames(text: string, snapshot: any): string {
   return out;
 }
 
+/** Refusal keys that name the whole request or record, not one of its fields. */
+const WHOLE_REQUEST = new Set(["", "body", "record", "request", "changes", "entry"]);
+
 /** A request field's name as words ("replacement_strike" → "Replacement strike"). */
 function fieldWords(name: string): string {
-  const t = name.replace(/_/g, " ").trim();
+  const t = readable(name).trim();
   return t ? t[0].toUpperCase() + t.slice(1) : "Entry";
 }
 
@@ -146,20 +149,25 @@ export function ErrorNote({ error, placed = [] }: { error: ApiError | null; plac
     );
   }
   const unplaced = Object.entries(error.fields).filter(([k]) => !placed.includes(k));
-  // A lone refusal already told in the summary is not listed again.
-  const rest = unplaced.length === 1 && unplaced[0][1] === error.message && Object.keys(error.fields).length === 1 ? [] : unplaced;
   // Each field's own message stands beside its input; the summary only
   // points to them, so no field is described by two different sentences.
   const shown = Object.keys(error.fields).length - unplaced.length;
   const repeats = Object.values(error.fields).includes(error.message);
-  const summary = shown > 0 && repeats ? (shown === 1 ? "Check the field marked below." : `Check the ${shown} fields marked below.`) : error.message;
+  // With no input of this form to point at, a sentence about highlighted
+  // fields would point at nothing: the refusals themselves are the summary.
+  const pointsAtNothing = shown === 0 && unplaced.length > 0 && /highlighted|marked/.test(error.message);
+  let summary = shown > 0 && repeats ? (shown === 1 ? "Check the field marked below." : `Check the ${shown} fields marked below.`) : error.message;
+  // A refusal of the whole record is that sentence; a field's keeps its name.
+  if (pointsAtNothing) summary = unplaced.length === 1 && WHOLE_REQUEST.has(unplaced[0][0]) ? unplaced[0][1] : "Please correct the following.";
+  // A lone refusal already told in the summary is not listed again.
+  const rest = unplaced.length === 1 && unplaced[0][1] === summary && (pointsAtNothing || Object.keys(error.fields).length === 1) ? [] : unplaced;
   return (
     <div class="note error" role="alert">
-      <p>{withNames(summary, snapshot)}</p>
+      <p>{readable(withNames(summary, snapshot), snapshot)}</p>
       {rest.length ? (
         <ul class="field-list">
           {rest.map(([k, v]) => (
-            <li key={k} data-field-summary={k}>{`${fieldWords(k)}: ${withNames(v, snapshot)}`}</li>
+            <li key={k} data-field-summary={k}>{WHOLE_REQUEST.has(k) ? readable(withNames(v, snapshot), snapshot) : `${fieldWords(k)}: ${readable(withNames(v, snapshot), snapshot)}`}</li>
           ))}
         </ul>
       ) : null}

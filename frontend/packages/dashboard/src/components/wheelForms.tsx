@@ -180,6 +180,19 @@ interface Candidate {
   fees?: number;
 }
 
+/**
+ * The evaluation route takes an option or the whole book, and refuses a body
+ * that fits neither with the refusals of both. An option form has none of
+ * the book's fields, so their refusals are not the form's to show.
+ */
+const BOOK_EVALUATION_FIELDS = ["mode", "as_of_date"];
+function optionRefusal(e: ApiError): ApiError {
+  const names = Object.keys(e.fields);
+  if (!names.some((k) => BOOK_EVALUATION_FIELDS.includes(k))) return e;
+  const fields = Object.fromEntries(Object.entries(e.fields).filter(([k]) => !BOOK_EVALUATION_FIELDS.includes(k)));
+  return new ApiError(e.status, e.kind, e.message, fields, e.feature);
+}
+
 /** Evaluates a candidate against the operating policy; writes nothing. */
 function usePolicy() {
   const { client } = useApp();
@@ -194,7 +207,7 @@ function usePolicy() {
       setResult({ evaluation: a.evaluation, configured: !!a.configured });
     } catch (e) {
       setResult(null);
-      setError(e instanceof ApiError ? e : new ApiError(0, "unexpected", String(e)));
+      setError(e instanceof ApiError ? optionRefusal(e) : new ApiError(0, "unexpected", String(e)));
     } finally {
       setBusy(false);
     }
@@ -466,7 +479,7 @@ export function MultiRollForm(props: FormProps & { legs: any[] }) {
       }
       setChecked(out);
     } catch (e) {
-      setCheckError(e instanceof ApiError ? e : new ApiError(0, "unexpected", String(e)));
+      setCheckError(e instanceof ApiError ? optionRefusal(e) : new ApiError(0, "unexpected", String(e)));
     } finally {
       setChecking(false);
     }

@@ -58,7 +58,7 @@ const SUMMARY: Array<[string, string]> = [
 function SliceTable({ rows, keyName, caption }: { rows: any[]; keyName: string; caption: string }) {
   const { currency } = useApp();
   return (
-    <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow">
+    <div class="table-wrap" tabIndex={0} role="region" aria-label={`${caption}, scrolls sideways when narrow`}>
       <table class="data">
         <caption class="sr-only">{caption}</caption>
         <thead><tr><th scope="col">{caption}</th><th scope="col" class="num">Gross</th><th scope="col" class="num">Net</th></tr></thead>
@@ -140,7 +140,7 @@ export function ExposureView({ exposure }: { exposure: any }) {
         <Slice title="By asset class" id="by-asset-class" rows={exposure?.by_asset_class ?? []} keyName="asset_class" />
         <Panel title="Concentration" id="concentration">
           {(exposure?.concentration ?? []).length ? (
-            <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow">
+            <div class="table-wrap" tabIndex={0} role="region" aria-label="Share of gross exposure per underlying, scrolls sideways when narrow">
               <table class="data">
                 <caption class="sr-only">Share of gross exposure per underlying</caption>
                 <thead><tr><th scope="col">Underlying</th><th scope="col" class="num">Gross</th><th scope="col">Share of gross</th></tr></thead>
@@ -160,7 +160,7 @@ export function ExposureView({ exposure }: { exposure: any }) {
       </div>
       <Panel title="Every position" id="rows">
         {rows.length ? (
-          <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow">
+          <div class="table-wrap" tabIndex={0} role="region" aria-label="Each position's value, source and missing inputs, scrolls sideways when narrow">
             <table class="data">
               <caption class="sr-only">Each position's value, source and missing inputs</caption>
               <thead><tr><th scope="col">Ticker</th><th scope="col">Row</th><th scope="col">Sector</th><th scope="col">Asset class</th><th scope="col" class="num">Value</th><th scope="col">Source</th><th scope="col">Missing</th></tr></thead>
@@ -272,7 +272,7 @@ function WhatIf() {
             <p class="muted">Close, reduce or increase a position, or add one, and see how the exposure would change. Nothing is recorded.</p>
             <form noValidate onSubmit={compare} aria-label="What-if changes">
               {positions.length ? (
-                <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow">
+                <div class="table-wrap" tabIndex={0} role="region" aria-label="Positions of the book, scrolls sideways when narrow">
                   <table class="data">
                     <caption class="sr-only">Positions of the book</caption>
                     <thead><tr><th scope="col">Position</th><th scope="col">Change</th><th scope="col">Amount</th></tr></thead>
@@ -351,7 +351,7 @@ function RevaluationTable({ revaluation }: { revaluation: any }) {
       {rows.length ? (
         <>
           <BarChart bars={rows.map((r) => ({ label: `${r.ticker} ${r.kind}`, value: Number(r.pnl) || 0 }))} title="P&L per position" format={(v) => money(v, currency)} />
-          <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow">
+          <div class="table-wrap" tabIndex={0} role="region" aria-label="Each position revalued, scrolls sideways when narrow">
             <table class="data">
               <caption class="sr-only">Each position revalued</caption>
               <thead><tr><th scope="col">Position</th><th scope="col" class="num">Now</th><th scope="col" class="num">Scenario</th><th scope="col" class="num">P&L</th><th scope="col" class="num">Shock</th><th scope="col">Method</th></tr></thead>
@@ -694,7 +694,7 @@ function Targets() {
           {() => (
             <>
               {tickers.length ? (
-                <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow">
+                <div class="table-wrap" tabIndex={0} role="region" aria-label="Classifications, scrolls sideways when narrow">
                   <table class="data">
                     <caption class="sr-only">Classifications</caption>
                     <thead><tr><th scope="col">Ticker</th><th scope="col">Sector</th><th scope="col">Asset class</th><th scope="col"><span class="sr-only">Save</span></th></tr></thead>

@@ -81,7 +81,7 @@ export function Inbox({ items }: { items: any[] }) {
   const shown = all ? items : items.slice(0, INBOX_FIRST);
   return (
     <>
-    <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow">
+    <div class="table-wrap" tabIndex={0} role="region" aria-label="Decision inbox, most pressing first, scrolls sideways when narrow">
       <table class="data">
         <caption class="sr-only">Decision inbox, most pressing first</caption>
         <thead>

@@ -93,7 +93,7 @@ export function ComparisonTable({ comparison }: { comparison: any }) {
         {ctx.intrinsic_value_per_share !== null && ctx.intrinsic_value_per_share !== undefined ? <div><dt>Intrinsic value</dt><dd>{money(ctx.intrinsic_value_per_share, currency)}</dd></div> : null}
       </dl>
       {ctx.return_denominator_definition ? <p class="muted small">{ctx.return_denominator_definition}</p> : null}
-      <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow">
+      <div class="table-wrap" tabIndex={0} role="region" aria-label="The six outcomes side by side, scrolls sideways when narrow">
         <table class="data comparison" data-comparison>
           <caption class="sr-only">The six outcomes side by side</caption>
           <thead>
@@ -424,7 +424,7 @@ function Overrides() {
       <Panel title="Warnings you overrode" id="overrides">
         <LoadState load={load} what="Overrides">
           {() => (load.data.overrides ?? []).length ? (
-            <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow">
+            <div class="table-wrap" tabIndex={0} role="region" aria-label="Override ledger, scrolls sideways when narrow">
               <table class="data">
                 <caption class="sr-only">Override ledger</caption>
                 <thead><tr><th scope="col">When</th><th scope="col">Rule</th><th scope="col">Actual</th><th scope="col">Limit</th><th scope="col">Reason</th><th scope="col">Plan or event</th></tr></thead>

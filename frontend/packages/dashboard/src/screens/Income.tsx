@@ -4,7 +4,7 @@
 
 import { useState } from "preact/hooks";
 import { useApp } from "../context";
-import { money, signClass } from "../format";
+import { accountName, money, signClass } from "../format";
 import { LineChart } from "../components/charts";
 import { DownloadButton, LoadState, useLoad } from "../components/data";
 import { Badge, Empty, Field, Panel, SelectField } from "../components/ui";
@@ -25,7 +25,7 @@ function PeriodTable({ rows, keyName, caption }: { rows: any[]; keyName: "month"
   const { currency } = useApp();
   if (!rows.length) return <Empty>No realized income yet.</Empty>;
   return (
-    <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow">
+    <div class="table-wrap" tabIndex={0} role="region" aria-label={`${caption}, scrolls sideways when narrow`}>
       <table class="data" data-income={keyName}>
         <caption class="sr-only">{caption}</caption>
         <thead><tr><th scope="col">{keyName === "month" ? "Month" : "Year"}</th>{FIGURES.map(([k, l]) => <th scope="col" class="num" key={k}>{l}</th>)}{keyName === "month" ? <th scope="col" class="num">Running total</th> : null}</tr></thead>
@@ -70,14 +70,14 @@ function MonthlyChart({ summary }: { summary: any }) {
 }
 
 function Breakdown({ rows, keyName, title }: { rows: any[]; keyName: "ticker" | "account_id"; title: string }) {
-  const { currency } = useApp();
+  const { currency, snapshot } = useApp();
   const b = breakdown(rows, keyName);
   if (!b.length) return null;
   return (
     <table class="data">
       <caption>{title}</caption>
       <thead><tr><th scope="col">{keyName === "ticker" ? "Ticker" : "Account"}</th><th scope="col" class="num">Realized</th><th scope="col" class="num">Premium</th><th scope="col" class="num">Fees</th></tr></thead>
-      <tbody>{b.map((x) => <tr key={x.key}><th scope="row">{x.key}</th><td class={`num ${signClass(x.total)}`}>{money(x.total / 100, currency)}</td><td class="num">{money(x.premium / 100, currency)}</td><td class="num">{money(x.fees / 100, currency)}</td></tr>)}</tbody>
+      <tbody>{b.map((x) => <tr key={x.key}><th scope="row">{keyName === "account_id" ? accountName("", x.key, snapshot) : x.key}</th><td class={`num ${signClass(x.total)}`}>{money(x.total / 100, currency)}</td><td class="num">{money(x.premium / 100, currency)}</td><td class="num">{money(x.fees / 100, currency)}</td></tr>)}</tbody>
     </table>
   );
 }
@@ -105,6 +105,7 @@ export function IncomeView({ summary }: { summary: any }) {
           {rec.definition ? <p class="muted small">{rec.definition}</p> : null}
           <p class="small">Open premium at risk {money(s.realized_open_separation?.open_premium_at_risk, currency)} — not income until it settles.</p>
           <p class="small">Fee drag {s.fee_drag?.ratio === null || s.fee_drag?.ratio === undefined ? "—" : pct(s.fee_drag.ratio, 2)} of premium collected.</p>
+          <p class="muted small">Premium collected counts the opening credit of every option you sold or brought in with an import of current positions, as the control room does; the fees are those of the same records.</p>
           {s.excluded_count ? <p class="muted small">{s.excluded_count} journal row(s) or record(s) left out. {defs.excluded_count}</p> : null}
         </Panel>
         <Panel title="Monthly realized income" id="income-chart"><MonthlyChart summary={s} /></Panel>
@@ -145,7 +146,7 @@ function OpenOptions({ query }: { query: string }) {
           const legs: any[] = load.data.context?.legs ?? [];
           if (!legs.length) return <Empty>No open option.</Empty>;
           return (
-            <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow">
+            <div class="table-wrap" tabIndex={0} role="region" aria-label="Open option legs with their income context, scrolls sideways when narrow">
               <table class="data">
                 <caption class="sr-only">Open option legs with their income context</caption>
                 <thead><tr><th scope="col">Leg</th><th scope="col">Expiry</th><th scope="col" class="num">Net credit</th><th scope="col" class="num">Break-even</th><th scope="col" class="num">Return</th><th scope="col" class="num">Open P&L</th></tr></thead>

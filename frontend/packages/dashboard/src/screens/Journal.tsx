@@ -194,7 +194,7 @@ export function Journal() {
       }>
         <ErrorNote error={error} />
         {trades === null ? <p class="muted">Loading…</p> : trades.length === 0 ? <Empty>No {filter === "all" ? "" : filter + " "}trades.</Empty> : (
-          <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow">
+          <div class="table-wrap" tabIndex={0} role="region" aria-label="Journal trades, scrolls sideways when narrow">
             <table class="data">
               <caption class="sr-only">Journal trades</caption>
               <thead><tr><th scope="col">Opened</th><th scope="col">Ticker</th><th scope="col">Strategy</th><th scope="col">Side</th><th scope="col" class="num">Qty</th><th scope="col" class="num">Open</th><th scope="col" class="num">Close</th><th scope="col" class="num">P&L</th><th scope="col">Status</th><th scope="col"><span class="sr-only">Actions</span></th></tr></thead>

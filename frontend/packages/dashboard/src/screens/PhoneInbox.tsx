@@ -325,9 +325,11 @@ export function PhoneInbox() {
               {done ? <p class="note ok" role="status">{done}</p> : null}
               <Panel title="Waiting" id="waiting">
                 {waiting.length ? <ul class="plain-list" data-list="waiting">{waiting.map(item)}</ul> : <Empty>Nothing from the phone is waiting.</Empty>}
-                <button class="btn primary" onClick={() => preview(inbox.captures)} disabled={busy || count === 0} data-preview-captures="true">
-                  Preview {count === 1 ? "1 entry" : `${count} entries`}
-                </button>
+                {waiting.length ? (
+                  <button class="btn primary" onClick={() => preview(inbox.captures)} disabled={busy || count === 0} data-preview-captures="true">
+                    {count === 0 ? "Tick an entry to preview it" : `Preview ${count === 1 ? "1 entry" : `${count} entries`}`}
+                  </button>
+                ) : null}
                 <ErrorNote error={error} />
               </Panel>
               {others.length ? (

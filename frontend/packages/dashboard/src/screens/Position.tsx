@@ -1,6 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { useApp } from "../context";
-import { day, daysBetween, dteText, eventLabel, legLabel, money, plain, signClass, sourceLabel, stateLabel } from "../format";
+import { accountName, day, daysBetween, dteText, eventLabel, legLabel, money, plain, signClass, sourceLabel, stateLabel } from "../format";
 import { Badge, Definition, Done, Empty, ErrorNote, Link, Panel, SampleNotice, SampleTag, useWrite } from "../components/ui";
 import { PositionResearch } from "./Research";
 import { AccountSplitForm, ArchiveForm, EditOptionForm, EditSharesForm, MarkForm, MultiRollForm, OfferButton, OptionForm, RollForm, SettleForm, SharesForm, UndoForm } from "../components/wheelForms";
@@ -51,7 +51,7 @@ type Op =
 
 /** One position's numbers. With `ops`, the page offers the wheel operations. */
 export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
-  const { currency, today, client, sample } = useApp();
+  const { currency, today, client, sample, snapshot } = useApp();
   const [op, setOp] = useState<Op | null>(null);
   const [flash, setFlash] = useState<string | null>(null);
   const [marks, setMarks] = useState<Record<string, any>>({});
@@ -148,12 +148,12 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
         </Panel>
         <Panel title="Share lots" id="lots" actions={ops && lots.length ? <button class="btn small" onClick={() => setOp({ kind: "edit_shares" })}>Correct shares</button> : null}>
           {lots.length ? (
-            <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow"><table class="data">
+            <div class="table-wrap" tabIndex={0} role="region" aria-label="Share lots, scrolls sideways when narrow"><table class="data">
               <caption class="sr-only">Share lots</caption>
               <thead><tr><th scope="col">Acquired</th><th scope="col">Account</th><th scope="col" class="num">Shares</th><th scope="col" class="num">Cost</th><th scope="col" class="num">Per share</th><th scope="col">Source</th></tr></thead>
               <tbody>
                 {lots.map((l: any) => (
-                  <tr key={l.id}><td>{day(l.acquired_at)}</td><td>{l.account_id}</td><td class="num">{l.quantity}</td><td class="num">{money(l.cost_total, currency)}</td><td class="num">{money(l.raw_basis, currency)}</td><td class="muted small">{sourceLabel(l.provenance?.source ?? "manual")}</td></tr>
+                  <tr key={l.id}><td>{day(l.acquired_at)}</td><td>{accountName(p.ticker, l.account_id, snapshot)}</td><td class="num">{l.quantity}</td><td class="num">{money(l.cost_total, currency)}</td><td class="num">{money(l.raw_basis, currency)}</td><td class="muted small">{sourceLabel(l.provenance?.source ?? "manual")}</td></tr>
                 ))}
               </tbody>
             </table></div>
@@ -175,7 +175,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
                     <span class={`dte ${d !== null && d <= 7 ? "soon" : ""}`}>{l.expiry} · {dteText(d)}</span>
                   </div>
                   <p class="muted small">
-                    premium {plain(l.premium)} per share · opening credit {money(l.opening_credit, currency)} · fees {money(l.opening_fees, currency)} · account {l.account_id} · opened {day(l.opened_at)}
+                    premium {plain(l.premium)} per share · opening credit {money(l.opening_credit, currency)} · fees {money(l.opening_fees, currency)} · account {accountName(p.ticker, l.account_id, snapshot)} · opened {day(l.opened_at)}
                     {mark ? <> · marked {plain(mark.option_mark)} with the stock at {plain(mark.underlying_price)} on {day(mark.marked_at)}</> : null}
                   </p>
                   {ops ? (
@@ -236,7 +236,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
       <Panel title="Event audit" id="audit" actions={ops && lastLive ? <button class="btn small" onClick={() => setOp({ kind: "undo" })}>Undo last event…</button> : null}>
         {op?.kind === "undo" ? form(op) : null}
         {events.length ? (
-          <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow">
+          <div class="table-wrap" tabIndex={0} role="region" aria-label="Every recorded event, newest first, scrolls sideways when narrow">
             <table class="data audit">
               <caption class="sr-only">Every recorded event, newest first</caption>
               <thead><tr><th scope="col">Day</th><th scope="col">Event</th><th scope="col">Details</th><th scope="col">Recorded</th></tr></thead>

@@ -6,7 +6,7 @@ export function PositionsTable({ positions }: { positions: any[] }) {
   const { currency, sample } = useApp();
   if (!positions.length) return <Empty>No active positions yet.</Empty>;
   return (
-    <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow">
+    <div class="table-wrap" tabIndex={0} role="region" aria-label="Active wheel positions, scrolls sideways when narrow">
       <table class="data">
         <caption class="sr-only">Active wheel positions</caption>
         <thead>
@@ -64,7 +64,7 @@ export function Positions() {
       <Panel title="Active" id="active"><PositionsTable positions={snapshot.wheel_positions ?? []} /></Panel>
       <Panel title="Archived" id="archived">
         {archived.length ? (
-          <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow">
+          <div class="table-wrap" tabIndex={0} role="region" aria-label="Archived wheel positions, scrolls sideways when narrow">
             <table class="data">
               <caption class="sr-only">Archived wheel positions</caption>
               <thead>

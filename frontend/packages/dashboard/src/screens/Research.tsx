@@ -6,6 +6,7 @@ import { TickerResearch } from "./TickerResearch";
 import { EditRecordForm, NewRecordForm, VersionConflict } from "./research/RecordForm";
 import { CATALYST_SPECS, NEW_SOURCE, SOURCE_EDIT_SPECS, SOURCE_SPECS, THEME_SPECS, newCatalyst } from "./research/specs";
 import { localToday } from "../recordForms";
+import { heldName, plural, readable } from "../format";
 
 /**
  * The research ledger's screens under #/research/...: the inbox, sources
@@ -46,8 +47,8 @@ function ResearchNav({ active }: { active: string }) {
 function State({ derived }: { derived: any }) {
   if (!derived) return null;
   return (
-    <span class="derived" title={derived.rule} data-rule={derived.rule}>
-      <Badge tone="info">{derived.state}</Badge>
+    <span class="derived" title={readable(derived.rule)} data-rule={derived.rule}>
+      <Badge tone="info">{readable(derived.state)}</Badge>
     </span>
   );
 }
@@ -146,10 +147,23 @@ function Sources() {
   );
 }
 
+/**
+ * The ledger refuses a source's address on the whole record; the form shows
+ * that refusal beside the inputs it is about.
+ */
+function sourceFields(fields: Record<string, string>): Record<string, string> {
+  const said = fields.record;
+  if (!said) return fields;
+  const { record: _whole, ...rest } = fields;
+  if (/^Source URL /.test(said)) return { ...rest, url: said };
+  if (/URL or local reference/.test(said)) return { ...rest, url: said, local_reference: said };
+  return fields;
+}
+
 function NewSource({ onSaved }: { onSaved: () => void }) {
   return (
     <NewRecordForm title="Record a source" form="research-source" path="/api/research/sources" specs={SOURCE_SPECS} initial={NEW_SOURCE}
-      extra={{ workflow_status: "unreviewed" }} dates="source" button="Record source" doneText="Source recorded." onSaved={onSaved} />
+      extra={{ workflow_status: "unreviewed" }} dates="source" button="Record source" doneText="Source recorded." onSaved={onSaved} placeFields={sourceFields} />
   );
 }
 
@@ -182,7 +196,7 @@ function SourceDetail({ id }: { id: string }) {
           <>
             <Panel title={s.title}>
               <p>{s.publisher} · {s.source_type.replace(/_/g, " ")} · version {s.version}</p>
-              <p>Status: <State derived={s.derived_status} /> <span class="muted">{s.derived_status.rule}</span></p>
+              <p>Status: <State derived={s.derived_status} /> <span class="muted">{readable(s.derived_status.rule)}</span></p>
               <p>Claim: {s.claim}</p>
               <p>Thesis change: {s.thesis_delta}</p>
               <p>Risk change: {s.risk_delta}</p>
@@ -237,6 +251,7 @@ function JsonRecordForm({ title, path, template, onSaved, wrap = "record", form 
     try {
       value = JSON.parse(text);
     } catch {
+      write.reset();
       setParseError("Write the record as JSON: keys and texts in double quotes.");
       return;
     }
@@ -279,7 +294,7 @@ function Theses() {
                       <td><Link to={`#/research/theses/${t.asset_identity}`}>{t.asset_identity}</Link></td>
                       <td>{t.one_sentence_thesis}</td>
                       <td>{t.presented_decision_state.replace(/_/g, " ")}</td>
-                      <td title={t.evidence_rollup.rule}>{t.evidence_rollup.sufficiency_state.replace(/_/g, " ")}</td>
+                      <td title={readable(t.evidence_rollup.rule)}>{t.evidence_rollup.sufficiency_state.replace(/_/g, " ")}</td>
                       <td><State derived={t.review_status} /></td>
                     </tr>
                   ))}
@@ -324,12 +339,12 @@ function ThesisDetail({ asset }: { asset: string }) {
           <>
             <Panel title={`${t.asset_identity}: ${t.one_sentence_thesis}`}>
               <p>Decision: {t.presented_decision_state.replace(/_/g, " ")} <span class="muted">{t.sufficiency_gate.reason}</span></p>
-              <p>Review: <State derived={t.review_status} /> <span class="muted">{t.review_status.rule}</span></p>
+              <p>Review: <State derived={t.review_status} /> <span class="muted">{readable(t.review_status.rule)}</span></p>
               <p>Version {t.version} · horizon {t.time_horizon} · role {t.portfolio_role}</p>
             </Panel>
             <Panel title="Evidence">
               <p data-sufficiency>{r.sufficiency_state.replace(/_/g, " ")}</p>
-              <p class="muted">{r.rule}</p>
+              <p class="muted">{readable(r.rule)}</p>
               <p>{r.resolved_linked_source_count} of {r.linked_source_count} linked sources found.</p>
               {r.unresolved_linked_source_ids.length ? <p>Not in the ledger: {r.unresolved_linked_source_ids.join(", ")}</p> : null}
             </Panel>
@@ -403,7 +418,7 @@ function CatalystDetail({ id }: { id: string }) {
         return (
           <>
             <Panel title={c.description}>
-              <p>Status: <State derived={c.derived_status} /> <span class="muted">{c.derived_status.rule}</span></p>
+              <p>Status: <State derived={c.derived_status} /> <span class="muted">{readable(c.derived_status.rule)}</span></p>
               <p>Watch for: {c.watch_for}</p>
               <p>Implication: {c.implication}</p>
             </Panel>
@@ -485,7 +500,7 @@ function Contradictions() {
           <>
             {load.data.contradictions.assets.map((a: any) => (
               <Panel title={a.asset_identity} key={a.asset_identity}>
-                <p class="muted">{a.rule}</p>
+                <p class="muted">{readable(a.rule)}</p>
                 <ul>
                   {a.comparison_sources.map((s: any) => (
                     <li key={s.id}><Link to={s.link}>{s.title}</Link> · {s.corroboration_state} · {s.claim}</li>
@@ -636,7 +651,7 @@ function Export() {
   const run = async () => {
     const data = await client.get<any>(`/api/research/export?redact_local_references=${redact}`);
     saveBlob(new Blob([JSON.stringify(data, null, 2)], { type: "application/json" }), "quillmarrow-research-export.json");
-    setNote(`Exported ${data.sources.length} sources, ${data.theses.length} theses, ${data.catalysts.length} catalysts and ${data.themes.length} themes. No financial values are included.`);
+    setNote(`Exported ${plural(data.sources.length, "source")}, ${plural(data.theses.length, "thesis", "theses")}, ${plural(data.catalysts.length, "catalyst")} and ${plural(data.themes.length, "theme")}. No financial values are included.`);
   };
   return (
     <Panel title="Export research">
@@ -664,7 +679,7 @@ export function PositionResearch({ ticker, snapshot }: { ticker: string; snapsho
       ) : (
         contexts.map((c) => (
           <div key={`${c.ticker}@${c.account_id}`} data-research-context={`${c.ticker}@${c.account_id}`}>
-            <p>Account {c.account_id}: <Link to={c.links.source}>{c.source.title}</Link> ({c.source.freshness}) · {c.source.what_changed}</p>
+            <p>{heldName(`${c.ticker}@${c.account_id}`, snapshot)}: <Link to={c.links.source}>{c.source.title}</Link> ({c.source.freshness}) · {c.source.what_changed}</p>
             {c.thesis ? <p>Thesis: <Link to={c.links.thesis}>{c.thesis.one_sentence_thesis}</Link> · {c.thesis.presented_decision_state.replace(/_/g, " ")}</p> : <p>No thesis yet.</p>}
             <p>Open catalysts: {c.open_catalyst_count}</p>
             {c.warnings.map((w: string) => <p class="note warn" key={w}>{w}</p>)}
@@ -672,7 +687,7 @@ export function PositionResearch({ ticker, snapshot }: { ticker: string; snapsho
         ))
       )}
       {flags.map((f) => (
-        <p key={f.position_identity} data-coverage-flag={f.reason_code}>Evidence for {f.position_identity}: {f.reason_code.replace(/_/g, " ")} · <Link to={f.link}>open</Link></p>
+        <p key={f.position_identity} data-coverage-flag={f.reason_code}>Evidence for {heldName(f.position_identity, snapshot)}: {words(f.reason_code)} · <Link to={f.link}>open</Link></p>
       ))}
     </Panel>
   );
@@ -683,6 +698,7 @@ const words = (text: unknown) => String(text ?? "").replace(/_/g, " ");
 
 /** The held positions whose research needs a look, and the themes they share: review flags only. */
 export function ResearchCoverage({ coverage, exposure }: { coverage: any; exposure: any }) {
+  const { snapshot } = useApp();
   const flags: any[] = coverage?.review_flags ?? [];
   const themes: any[] = exposure?.themes ?? [];
   const held = coverage?.denominator?.count ?? 0;
@@ -693,23 +709,23 @@ export function ResearchCoverage({ coverage, exposure }: { coverage: any; exposu
         <ul class="plain-list">
           {flags.map((f) => (
             <li key={f.position_identity} data-coverage-flag={f.reason_code}>
-              <strong>{f.position_identity}</strong>: {words(f.reason_code)} · <Link to={f.link}>{f.thesis_id ? "open the thesis" : "record a thesis"}</Link>
+              <strong>{heldName(f.position_identity, snapshot)}</strong>: {words(f.reason_code)} · <Link to={f.link}>{f.thesis_id ? "open the thesis" : "record a thesis"}</Link>
             </li>
           ))}
         </ul>
       ) : <Empty>{held ? "All held positions have adequate evidence." : "No held position yet."}</Empty>}
-      {coverage?.join_rule ? <p class="muted small">{coverage.join_rule}</p> : null}
+      {coverage?.join_rule ? <p class="muted small">{readable(coverage.join_rule, snapshot)}</p> : null}
       <h3>Overlapping theme review</h3>
       {themes.length ? (
         <ul class="plain-list">
           {themes.map((t) => (
             <li key={t.theme_id} data-theme-exposure={t.name}>
-              <strong>{t.name}</strong>: {t.held_position_count} of {exposure.denominator?.count ?? held} held positions ({share(t.share_of_distinct_held_positions)}) · {(t.held_position_identities ?? []).join(", ")}
+              <strong>{t.name}</strong>: {t.held_position_count} of {exposure.denominator?.count ?? held} held positions ({share(t.share_of_distinct_held_positions)}) · {(t.held_position_identities ?? []).map((h: string) => heldName(h, snapshot)).join(", ")}
             </li>
           ))}
         </ul>
       ) : <Empty>No taxonomy-backed held-position themes.</Empty>}
-      {exposure?.rule ? <p class="muted small">{exposure.rule}</p> : null}
+      {exposure?.rule ? <p class="muted small">{readable(exposure.rule, snapshot)}</p> : null}
     </div>
   );
 }
@@ -733,6 +749,14 @@ export function ControlRoomResearch({ snapshot }: { snapshot: any }) {
 }
 
 type Queue = [key: string, title: string, item: (x: any) => any];
+/** A thesis's invalidation state as words. */
+const INVALIDATION_WORDS: Record<string, string> = {
+  unknown: "invalidation not yet assessed",
+  clear: "no invalidation event seen",
+  monitor: "watch for its invalidation events",
+  triggered: "an invalidation event has happened",
+};
+
 const QUEUES: Queue[] = [
   ["new_or_unreviewed_sources", "New or unreviewed sources", (x) => <><Link to={x.link}>{x.title}</Link> {(x.linked_assets ?? []).join(", ")} · next: {x.next_action}</>],
   ["stale_theses", "Stale theses", (x) => <><Link to={x.link}>{x.asset_identity}</Link> · review {words(x.review_status?.state)}</>],
@@ -740,8 +764,8 @@ const QUEUES: Queue[] = [
   ["near_verified_catalysts", "Near verified catalysts", (x) => <>{x.boundary} <Link to={x.link}>{x.description}</Link> {(x.linked_assets ?? []).join(", ")}</>],
   ["unresolved_catalyst_outcomes", "Unresolved catalyst outcomes", (x) => <><Link to={x.link}>{x.description}</Link> · {words(x.status)}</>],
   ["overdue_next_evidence", "Overdue next evidence", (x) => <><Link to={x.link}>{x.asset_identity}</Link> due {x.due_at}: {(x.next_evidence ?? []).join("; ")}</>],
-  ["contradictions", "Evidence contradictions", (x) => <><Link to={`#/research/contradictions`}>{x.asset_identity}</Link> · {(x.flagged_source_ids ?? []).length} flagged of {(x.comparison_sources ?? []).length} sources</>],
-  ["invalidation_proposals", "Monitor-only invalidation proposals", (x) => <><Link to={x.link}>{x.asset_identity}</Link> · {words(x.current_invalidation_state)} → {words(x.proposed_state)} (needs your confirmation)</>],
+  ["contradictions", "Evidence contradictions", (x) => <><Link to={`#/research/contradictions`}>{x.asset_identity}</Link> · {(x.flagged_source_ids ?? []).length} flagged of {plural((x.comparison_sources ?? []).length, "source")}</>],
+  ["invalidation_proposals", "Monitor-only invalidation proposals", (x) => <><Link to={x.link}>{x.asset_identity}</Link> · {INVALIDATION_WORDS[x.current_invalidation_state] ?? words(x.current_invalidation_state)}; proposed: {INVALIDATION_WORDS[x.proposed_state] ?? words(x.proposed_state)} (needs your confirmation)</>],
 ];
 
 /** The weekly review's research queues, coverage and themes; the ledger's notice when it could not be read. */

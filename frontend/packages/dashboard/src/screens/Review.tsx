@@ -4,7 +4,7 @@
 
 import { useRef, useState } from "preact/hooks";
 import { useApp } from "../context";
-import { day, dteText, eventLabel, money } from "../format";
+import { accountName, day, dteText, eventLabel, money } from "../format";
 import { DownloadButton, LoadState, useLoad } from "../components/data";
 import { Badge, Done, Empty, ErrorNote, Link, Panel, TextArea, useWrite } from "../components/ui";
 import { ReviewResearch } from "./Research";
@@ -12,9 +12,10 @@ import { ReviewResearch } from "./Research";
 const enc = encodeURIComponent;
 
 function ExpiryRows({ rows }: { rows: any[] }) {
+  const { snapshot } = useApp();
   if (!rows.length) return <Empty>None.</Empty>;
   return (
-    <div class="table-wrap" tabIndex={0} role="region" aria-label="Table, scrolls sideways when narrow">
+    <div class="table-wrap" tabIndex={0} role="region" aria-label="Option legs, scrolls sideways when narrow">
       <table class="data">
         <caption class="sr-only">Option legs</caption>
         <thead><tr><th scope="col">Ticker</th><th scope="col">Leg</th><th scope="col" class="num">Contracts</th><th scope="col">Expiry</th><th scope="col">Account</th></tr></thead>
@@ -25,7 +26,7 @@ function ExpiryRows({ rows }: { rows: any[] }) {
               <td>{r.option_type} {r.strike}</td>
               <td class="num">{r.contracts}</td>
               <td>{r.expiry} <span class="muted small">{dteText(r.dte)}</span></td>
-              <td>{r.account_id}</td>
+              <td>{accountName(r.ticker, r.account_id, snapshot)}</td>
             </tr>
           ))}
         </tbody>

@@ -6,6 +6,7 @@ import { FeatureOff, LoadState, useLoad } from "../components/data";
 import { Badge, Check, Empty, ErrorNote, Field, Panel, SelectField, TextArea, useWrite } from "../components/ui";
 import { CATALYST_STATUSES, CLAIMS, FACT_LISTS, LISTS, SCENARIOS, catalystNames, draftFieldNames, edited, editorErrors, evidenceOf, proposedThesis, replacesSentence, textsOf, thesisChanges } from "../drafts";
 import { KeystoreNote, keystoreMissing, useKeystore } from "../components/keystore";
+import { plural } from "../format";
 
 /**
  * Research a ticker with Ticker Intelligence (#/research/ticker): the AI and
@@ -19,6 +20,8 @@ import { KeystoreNote, keystoreMissing, useKeystore } from "../components/keysto
 
 const BASE = "/api/ticker-intelligence";
 const PROVIDERS: Array<[string, string]> = [["ollama", "Ollama (this computer)"], ["openai", "OpenAI"], ["openrouter", "OpenRouter"]];
+/** A provider's name as its makers write it ("ollama" → "Ollama"). */
+const providerName = (id: unknown) => ({ ollama: "Ollama", openai: "OpenAI", openrouter: "OpenRouter" } as Record<string, string>)[String(id)] ?? String(id ?? "");
 const WEB_PROVIDERS: Array<[string, string]> = [["openai", "OpenAI"], ["openrouter", "OpenRouter"]];
 
 export function TickerResearch() {
@@ -212,7 +215,7 @@ function Disclosure({ d }: { d: any }) {
     <div class="note info" data-disclosure>
       <h3>What leaves this computer</h3>
       <ul class="plain-list">
-        <li>Each ticker's prompt goes to {d.analysis_provider}, model {d.model}.</li>
+        <li>Each ticker's prompt goes to {providerName(d.analysis_provider)}, model {d.model}.</li>
         <li>Other services: {d.retrieval_services.length ? d.retrieval_services.join(", ") : "none"}.</li>
         <li>Private fields: {d.private_fields_leaving_mac.length ? d.private_fields_leaving_mac.join(", ") : "none"}.</li>
       </ul>
@@ -394,7 +397,7 @@ function DraftEditor({ draft, onConfirmed }: { draft: any; onConfirmed: () => vo
   return (
     <Panel title={`Draft: ${draft.ticker}`} id={`draft-${draft.ticker}`}>
       <div data-draft={draft.ticker}>
-        <p class="muted small">{draft.analysis_provider} · {draft.returned_model} · {plural(draft.sources.length, "source")}{draft.usage?.total_tokens != null ? ` · ${draft.usage.total_tokens} tokens` : ""}</p>
+        <p class="muted small">{providerName(draft.analysis_provider)} · {draft.returned_model} · {plural(draft.sources.length, "source")}{draft.usage?.total_tokens != null ? ` · ${draft.usage.total_tokens} tokens` : ""}</p>
         <h3>Thesis</h3>
         {CLAIMS.map(([k, label]) => area(k, label))}
         {LISTS.map(([k, label]) => area(k, label))}
@@ -445,7 +448,6 @@ function DraftEditor({ draft, onConfirmed }: { draft: any; onConfirmed: () => vo
 }
 
 const CONFIDENCE: Array<[string, string]> = [["thesis", "Thesis"], ["scenarios", "Scenarios"], ["risks", "Risks"], ["catalysts", "Catalysts"]];
-const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
 
 /** Everything a confirmation writes into the research ledger, said before it is written. */
 function ConfirmPlan({ draft, current }: { draft: any; current: any }) {
@@ -507,7 +509,7 @@ function ConfirmedBrief({ result, ticker }: { result: any; ticker: string }) {
   const stored = useLoad<any>(c ? `/api/research/theses/${encodeURIComponent(ticker)}` : null);
   return (
     <div data-confirmed-brief={result.brief_id}>
-      <p>Saved: {result.source_ids.length} sources, {result.catalyst_ids.length} catalysts and the thesis. <a href={`#/research/theses/${encodeURIComponent(ticker)}`}>Open the {ticker} thesis</a></p>
+      <p>Saved: {plural(result.source_ids.length, "source")}, {plural(result.catalyst_ids.length, "catalyst")} and the thesis. <a href={`#/research/theses/${encodeURIComponent(ticker)}`}>Open the {ticker} thesis</a></p>
       <div class="actions"><button class="btn secondary" type="button" onClick={run} disabled={busy}>{busy ? "Refreshing…" : "Refresh and compare"}</button></div>
       <ErrorNote error={error} />
       {c ? (

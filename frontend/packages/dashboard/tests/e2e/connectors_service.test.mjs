@@ -108,7 +108,7 @@ test("a browser sign-in broker asks for its app's keys only, and Sign in says wh
     assert.equal(await page.locator("[data-connector=schwab]").getByLabel("account_number").count(), 1);
     await saxo.locator("[data-signed-in=no]").waitFor();
     await saxo.getByRole("button", { name: "Sign in" }).click();
-    await page.locator("[data-sign-in-error=saxo]").getByText("Save Saxo's app_key first.").waitFor();
+    await page.locator("[data-sign-in-error=saxo]").getByText("Save Saxo's app key first.").waitFor();
     await axe(page, "connectors with a browser sign-in (service)");
     await shot(page, "91-service-connectors-sign-in");
     assert.deepEqual(problems.filter((p) => !String(p).includes("409")), []);

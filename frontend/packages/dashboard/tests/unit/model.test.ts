@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { basisRows, premiumSeries } from "../../src/series";
-import { daysBetween, dteText, money, plain } from "../../src/format";
+import { basisRows, dayAxisRange, premiumSeries } from "../../src/series";
+import { daysBetween, dteText, heldName, money, plain, readable } from "../../src/format";
 import { resolvedMode } from "../../src/theme";
 import { sampleSnapshot } from "../../src/sample";
 import { isFirstRun } from "../../src/app";
@@ -28,6 +28,17 @@ describe("premium over time", () => {
   it("uses the day an event counts on, not when it was typed in", () => {
     const a = { events: [ev("2026-03-05", "40", "0", "0", { timestamp: "2026-03-09T10:00:00+00:00" })] };
     expect(premiumSeries([a])[0].day).toBe("2026-03-05");
+  });
+});
+
+describe("the time axis over days", () => {
+  const day = (iso: string) => Date.parse(iso + "T00:00:00Z") / 1000;
+  it.each([
+    ["a single day sits in the middle of two weeks", [day("2026-12-16")], [day("2026-12-09"), day("2026-12-23")]],
+    ["a short span is padded a week on both sides", [day("2026-12-01"), day("2026-12-05")], [day("2026-11-24"), day("2026-12-12")]],
+    ["a long span runs from its first to its last day", [day("2026-01-01"), day("2026-03-01")], [day("2026-01-01"), day("2026-03-01")]],
+  ])("%s", (_name, xs, range) => {
+    expect(dayAxisRange(xs)).toEqual(range);
   });
 });
 
@@ -77,6 +88,30 @@ describe("display", () => {
     expect(resolvedMode("system", true)).toBe("light");
     expect(resolvedMode("system", false)).toBe("dark");
     expect(resolvedMode("paper", false)).toBe("paper");
+  });
+});
+
+describe("the service's codes in words", () => {
+  const one = { wheel_positions: [{ ticker: "AAPL", accounts: [{ id: "default", name: "Main" }] }] };
+  const two = { wheel_positions: [{ ticker: "AAPL", accounts: [{ id: "default", name: "Main" }, { id: "ira", name: "IRA" }] }] };
+  it.each([
+    ["a held position in its only account", "AAPL@default", one, "AAPL"],
+    ["a held position among several accounts", "AAPL@ira", two, "AAPL (IRA)"],
+    ["a held position in a named account of its own", "AAPL@ira", undefined, "AAPL (ira)"],
+  ])("%s", (_name, identity, snapshot, words) => {
+    expect(heldName(identity, snapshot)).toBe(words);
+  });
+  it.each([
+    ["risk_gates cannot contain blank values", "risk gates cannot contain blank values"],
+    ["one_sentence_thesis.text", "one sentence thesis"],
+    ["bull_case.summary is required", "bull case summary is required"],
+    ["sources[0].url", "source 1 url"],
+    ["Check sources[1].", "Check source 2."],
+    ["weak_evidence when no resolved source is strong", "weak evidence when no resolved source is strong"],
+    ["Coverage of KO@default", "Coverage of KO"],
+    ["Write to feedback@quillmarrow.app at example.test", "Write to feedback@quillmarrow.app at example.test"],
+  ])("%s", (text, words) => {
+    expect(readable(text, one)).toBe(words);
   });
 });
 

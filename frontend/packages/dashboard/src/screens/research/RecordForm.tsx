@@ -1,5 +1,5 @@
 import { useEffect, useState } from "preact/hooks";
-import type { ApiError } from "../../api";
+import { ApiError } from "../../api";
 import { DatesToConfirm, DateWarning, useDateChecks, type DateChecks } from "../../components/dateChecks";
 import { ErrorNote, Field, Panel, SelectField, TextArea, useWrite, type FieldErrors } from "../../components/ui";
 import { changesOf, recordOf, textsOfRecord, type FieldSpec } from "../../recordForms";
@@ -47,8 +47,11 @@ export function VersionConflict({ error, onReload }: { error: ApiError | null; o
  * A form that records a new research record. Once it has written, its inputs
  * are cleared: pressing again cannot write the same record twice.
  */
-export function NewRecordForm(props: { title: string; form: string; path: string; specs: FieldSpec[]; initial: Record<string, any>; extra?: Record<string, any>; dates?: "source" | "catalyst"; button: string; doneText: string; onSaved: () => void }) {
+export function NewRecordForm(props: { title: string; form: string; path: string; specs: FieldSpec[]; initial: Record<string, any>; extra?: Record<string, any>; dates?: "source" | "catalyst"; button: string; doneText: string; onSaved: () => void; placeFields?: (fields: FieldErrors) => FieldErrors }) {
   const write = useWrite();
+  // A refusal of the whole record that is about some of its inputs is shown beside them.
+  const fields = props.placeFields ? props.placeFields(write.fields) : write.fields;
+  const error = write.error && fields !== write.fields ? new ApiError(write.error.status, write.error.kind, write.error.message, fields) : write.error;
   const blank = textsOfRecord(props.specs, props.initial);
   const [texts, setTexts] = useState(blank);
   const set = (k: string) => (v: string) => setTexts((old) => ({ ...old, [k]: v }));
@@ -63,9 +66,9 @@ export function NewRecordForm(props: { title: string; form: string; path: string
   return (
     <Panel title={props.title}>
       <form onSubmit={submit} data-form={props.form}>
-        <Inputs specs={props.specs} texts={texts} set={set} errors={write.fields} checks={checks} />
+        <Inputs specs={props.specs} texts={texts} set={set} errors={fields} checks={checks} />
         <DatesToConfirm checks={checks} />
-        <ErrorNote error={write.error} placed={props.specs.map((s) => s.name)} />
+        <ErrorNote error={error} placed={props.specs.map((s) => s.name)} />
         {write.done ? <p class="note ok" role="status">{write.done}</p> : null}
         <button class="btn" type="submit" disabled={write.busy}>{props.button}</button>
       </form>
