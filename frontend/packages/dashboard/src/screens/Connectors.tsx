@@ -16,6 +16,7 @@ import { confirmState, statusLabel, statusTone, type Stage, type StageRow } from
 import { newIdempotencyKey } from "../api";
 import { CryptoExchanges } from "./CryptoExchanges";
 import { KeystoreNote, keystoreMissing, useKeystore } from "../components/keystore";
+import { plural } from "../format";
 
 export interface ConnectorRow {
   id: string;
@@ -282,7 +283,7 @@ function ConnectorItem({ c, reload }: { c: ConnectorRow; reload: () => void }) {
           <span class="switch-text">{c.enabled ? "On" : "Off"}</span>
         </button>
         {configured ? <Badge tone="ok">keys stored</Badge> : <Badge tone="muted">keys needed</Badge>}
-        {c.last_fetch ? <span class="small" data-last-fetch={c.last_fetch.status}> Last fetch: {c.last_fetch.status === "failed" ? c.last_fetch.message : `${c.last_fetch.rows ?? 0} rows staged`}.</span> : null}
+        {c.last_fetch ? <span class="small" data-last-fetch={c.last_fetch.status}> Last fetch: {c.last_fetch.status === "failed" ? c.last_fetch.message : `${plural(c.last_fetch.rows ?? 0, "row")} staged`}.</span> : null}
       </div>
       <ErrorNote error={switchW.error} />
       {c.enabled ? (

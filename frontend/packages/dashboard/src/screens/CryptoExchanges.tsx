@@ -9,6 +9,7 @@ import { useState } from "preact/hooks";
 import { Badge, ErrorNote, Field, useWrite } from "../components/ui";
 import { useApp } from "../context";
 import { KeyForm, Removal, type ConnectorRow } from "./Connectors";
+import { plural } from "../format";
 
 export interface CryptoEvent {
   key: string;
@@ -147,7 +148,7 @@ function ExchangeItem({ c, reload }: { c: ConnectorRow; reload: () => void }) {
           <span class="switch-text">{own ? "On" : "Off"}</span>
         </button>
         {configured ? <Badge tone="ok">keys stored</Badge> : <Badge tone="muted">keys needed</Badge>}
-        {c.last_fetch ? <span class="small" data-last-fetch={c.last_fetch.status}> Last fetch: {c.last_fetch.status === "failed" ? c.last_fetch.message : `${c.last_fetch.rows ?? 0} events staged`}.</span> : null}
+        {c.last_fetch ? <span class="small" data-last-fetch={c.last_fetch.status}> Last fetch: {c.last_fetch.status === "failed" ? c.last_fetch.message : `${plural(c.last_fetch.rows ?? 0, "event")} staged`}.</span> : null}
       </div>
       <ErrorNote error={switchW.error} />
       {!cryptoOn ? <p class="muted small">Switch on Crypto in Settings → Features to use exchange connectors.</p> : null}
