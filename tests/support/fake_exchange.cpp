@@ -50,7 +50,8 @@ exchanges::TransferList FakeExchangeClient::fetch_withdrawals(std::optional<std:
   return script_->withdrawals;
 }
 
-std::unique_ptr<exchanges::ExchangeClient> FakeExchangeLibrary::create(std::string_view class_id, const exchanges::ClientConfig& config) const {
+std::unique_ptr<exchanges::ExchangeClient> FakeExchangeLibrary::create(std::string_view class_id,
+                                                                   const exchanges::ClientConfig& config) const {
   made.emplace_back(std::string(class_id), config);
   return std::make_unique<FakeExchangeClient>(script, calls);
 }

@@ -58,7 +58,8 @@ class FakeExchangeClient : public exchanges::ExchangeClient {
 class FakeExchangeLibrary : public exchanges::ExchangeLibrary {
  public:
   explicit FakeExchangeLibrary(std::shared_ptr<FakeExchangeScript> script) : script(std::move(script)) {}
-  std::unique_ptr<exchanges::ExchangeClient> create(std::string_view class_id, const exchanges::ClientConfig& config) const override;
+  std::unique_ptr<exchanges::ExchangeClient> create(std::string_view class_id,
+                                                    const exchanges::ClientConfig& config) const override;
 
   std::shared_ptr<FakeExchangeScript> script;
   std::shared_ptr<std::vector<FakeExchangeCall>> calls = std::make_shared<std::vector<FakeExchangeCall>>();
