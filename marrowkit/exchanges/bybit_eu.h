@@ -29,7 +29,7 @@ class BybitClient : public RestAdapter {
   std::optional<std::map<std::string, bool>> capabilities() const override;
 
  private:
-  JsonObject signed_get(const std::string& path, std::vector<std::pair<std::string, std::string>> query);
+  core::JsonObject signed_get(const std::string& path, std::vector<std::pair<std::string, std::string>> query);
   // Every row of `list_key` of a windowed, cursor-paged listing.
   ListingRows windowed(const std::string& path, std::vector<std::pair<std::string, std::string>> query,
                        std::string_view list_key, std::optional<std::int64_t> since, std::int64_t window, int page_size,

@@ -148,7 +148,7 @@ struct ClientConfig {
   std::optional<std::string> private_key;  // PEM text
   std::optional<std::string> password;     // a passphrase
   bool rate_limit = true;
-  JsonObject options;  // extra settings (e.g. "hostname")
+  core::JsonObject options;  // extra settings (e.g. "hostname")
   // The HTTP client the adapters send through (the program's one when null).
   platform::HttpTransport* http = nullptr;
 };
@@ -209,7 +209,7 @@ class RequestPacer {
 
 // A JSON value as decimal text: a string as it is, a finite number in its
 // shortest form; anything else (null, NaN, infinity, a map) gives "".
-std::string amount_text(const Json* value);
+std::string amount_text(const core::Json* value);
 // Epoch milliseconds → "2025-01-01T00:30:00.000Z".
 std::string iso_from_millis(std::int64_t millis);
 // "2025-01-01T00:30:00Z" (fraction and offset allowed) → epoch milliseconds.

@@ -43,7 +43,7 @@ class CoinbaseClient : public RestAdapter {
  private:
   // The bearer token of one request (path without its query).
   std::string token(const std::string& method, const std::string& path) const;
-  JsonObject signed_get(const std::string& path, std::vector<std::pair<std::string, std::string>> query);
+  core::JsonObject signed_get(const std::string& path, std::vector<std::pair<std::string, std::string>> query);
   // Every coin account's transactions since `since`, read once a fetch and
   // split into deposits and withdrawals.
   const std::pair<TransferList, TransferList>& transfers(std::optional<std::int64_t> since);

@@ -29,7 +29,7 @@ class CryptoComClient : public RestAdapter {
   std::optional<std::map<std::string, bool>> capabilities() const override;
 
  private:
-  JsonObject call(const std::string& method, const JsonObject& params);
+  core::JsonObject call(const std::string& method, const core::JsonObject& params);
   ListingRows paged(const std::string& method, std::string_view list_key, std::optional<std::int64_t> since);
 
   std::int64_t next_id_ = 1;

@@ -31,9 +31,10 @@ class KrakenClient : public RestAdapter {
   std::optional<std::map<std::string, bool>> capabilities() const override;
 
  private:
-  Json public_get(const std::string& method);
-  Json private_post(const std::string& method, std::vector<std::pair<std::string, std::string>> fields, int weight = 1);
-  static Json result_of(const Json& answer);
+  core::Json public_get(const std::string& method);
+  core::Json private_post(const std::string& method, std::vector<std::pair<std::string, std::string>> fields,
+                          int weight = 1);
+  static core::Json result_of(const core::Json& answer);
   std::string asset(std::string_view code);
   TransferList transfers(const std::string& method, std::optional<std::int64_t> since);
 

@@ -29,7 +29,8 @@ class OkxClient : public RestAdapter {
   std::optional<std::map<std::string, bool>> capabilities() const override;
 
  private:
-  std::vector<JsonObject> signed_get(const std::string& path, std::vector<std::pair<std::string, std::string>> query);
+  std::vector<core::JsonObject> signed_get(const std::string& path,
+                                          std::vector<std::pair<std::string, std::string>> query);
   ListingRows by_time(const std::string& path, std::optional<std::int64_t> since);
 };
 

@@ -35,12 +35,12 @@ inline constexpr std::int64_t DAY_MS = 24LL * 60 * 60 * 1000;
 inline constexpr int MAX_LISTING_PAGES = 200;
 
 // The decimal text of a row's member (amount_text of it).
-std::string member_string(const JsonObject& object, std::string_view key);
+std::string member_string(const core::JsonObject& object, std::string_view key);
 // A whole non-negative number that fits 64 bits (a time in milli- or
 // nanoseconds); nothing for any other text.
 std::optional<std::int64_t> millis_of(const std::string& text);
 // The lowest whole number among the rows' `key` (a time or an id).
-std::optional<std::int64_t> lowest_of(const std::vector<JsonObject>& rows, std::string_view key);
+std::optional<std::int64_t> lowest_of(const std::vector<core::JsonObject>& rows, std::string_view key);
 
 // The kinds of refusal an exchange states in its answers.
 enum class Refusal { key, permission, rate, unavailable, other };
@@ -53,13 +53,13 @@ enum class Refusal { key, permission, rate, unavailable, other };
 // the end). Reading stops at the end, on an empty page or a cursor that does
 // not move; after MAX_LISTING_PAGES pages the rows come back incomplete.
 struct ListingRows {
-  std::vector<JsonObject> rows;
+  std::vector<core::JsonObject> rows;
   bool complete = true;
 };
-using ListingPage = std::function<std::pair<std::vector<JsonObject>, std::string>(const std::string& cursor)>;
+using ListingPage = std::function<std::pair<std::vector<core::JsonObject>, std::string>(const std::string& cursor)>;
 ListingRows read_listing(const ListingPage& page);
 // The objects of a JSON array (nothing for anything else).
-std::vector<JsonObject> objects_of(const Json* list);
+std::vector<core::JsonObject> objects_of(const core::Json* list);
 // The trades in time order (unknown times first), at most `limit` of them.
 std::vector<ExchangeTrade> oldest_first(std::vector<ExchangeTrade> trades, int limit);
 // Where the rows of an exchange's trade listing keep each part of a trade
@@ -70,7 +70,7 @@ struct TradeFields {
   bool signed_fee = false;
 };
 // The trades of one market's rows, each once, in time order, at most `limit`.
-std::vector<ExchangeTrade> trades_of(const std::vector<JsonObject>& rows, const TradeFields& fields,
+std::vector<ExchangeTrade> trades_of(const std::vector<core::JsonObject>& rows, const TradeFields& fields,
                                      const std::string& symbol, int limit);
 
 // The shared request step of the adapters.
@@ -78,7 +78,7 @@ class RestAdapter : public ExchangeClient {
  protected:
   RestAdapter(const ClientConfig& config, std::string origin, std::chrono::milliseconds spacing);
   // Sends one request to origin + target; answers the parsed JSON body.
-  Json send(const std::string& method, const std::string& target, const platform::HttpHeaders& headers,
+  core::Json send(const std::string& method, const std::string& target, const platform::HttpHeaders& headers,
             const std::string& body = "");
   std::int64_t now_millis() const;
   // The rows of [since (or HISTORY_DAYS back), now] read window by window,

@@ -29,7 +29,7 @@ class RevolutXClient : public RestAdapter {
   std::optional<std::map<std::string, bool>> capabilities() const override;
 
  private:
-  Json signed_get(const std::string& path, std::vector<std::pair<std::string, std::string>> query = {});
+  core::Json signed_get(const std::string& path, std::vector<std::pair<std::string, std::string>> query = {});
 };
 
 }  // namespace marrowkit::exchanges
