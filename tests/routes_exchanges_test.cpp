@@ -18,7 +18,6 @@
 #include "marrowkit/app/settings.h"
 #include "marrowkit/connectors/cursor_store.h"
 #include "marrowkit/crypto/ledger.h"
-#include "marrowkit/exchanges/adapters.h"
 #include "marrowkit/exchanges/client.h"
 #include "marrowkit/exchanges/import.h"
 #include "marrowkit/exchanges/signing.h"

@@ -27,19 +27,11 @@
 
 namespace marrowkit::connectors {
 
-namespace {
-
 bool switch_on(const JsonObject& settings, std::string_view block, std::string_view key) {
   const Json* section = find_member(settings, block);
   if (!section || !section->is_object()) return false;
   const Json* value = find_member(section->as_object(), key);
   return value && value->is_bool() && value->as_bool();
-}
-
-std::vector<std::string> csv_columns() {
-  std::vector<std::string> columns(imports::HISTORY_COLUMNS.begin(), imports::HISTORY_COLUMNS.end());
-  columns.emplace_back(imports::HISTORY_OPTIONAL_COLUMNS[0]);
-  return columns;
 }
 
 std::string join_fields(const std::vector<std::string>& fields) {
@@ -49,6 +41,14 @@ std::string join_fields(const std::vector<std::string>& fields) {
     joined += field;
   }
   return joined;
+}
+
+namespace {
+
+std::vector<std::string> csv_columns() {
+  std::vector<std::string> columns(imports::HISTORY_COLUMNS.begin(), imports::HISTORY_COLUMNS.end());
+  columns.emplace_back(imports::HISTORY_OPTIONAL_COLUMNS[0]);
+  return columns;
 }
 
 const Connector& enabled_connector(std::string_view connector_id) {

@@ -31,6 +31,11 @@ Sleep connector_sleep();
 // Replaces it for the whole process; nothing: clock_sleep again.
 void set_connector_sleep(Sleep sleep);
 
+// Whether settings[block][key] is the boolean true (anything else is off).
+bool switch_on(const JsonObject& settings, std::string_view block, std::string_view key);
+// The names joined by ", " as the messages list missing fields.
+std::string join_fields(const std::vector<std::string>& fields);
+
 // The broker connectors, in table order (made once, shared by every request).
 const std::vector<const Connector*>& registry();
 // The connector of that id, or null.

@@ -3,11 +3,37 @@
 #include <cstdio>
 
 #include "marrowkit/core/json_fields.h"
+#include "marrowkit/exchanges/bybit_eu.h"
+#include "marrowkit/exchanges/coinbase.h"
+#include "marrowkit/exchanges/crypto_com.h"
+#include "marrowkit/exchanges/kraken.h"
+#include "marrowkit/exchanges/okx.h"
+#include "marrowkit/exchanges/revolut_x.h"
 #include "marrowkit/platform/clock.h"
 
 namespace marrowkit::exchanges {
 
 namespace {
+
+// The class ids the built-in library answers, one adapter each.
+class BuiltinLibrary : public ExchangeLibrary {
+ public:
+  explicit BuiltinLibrary(platform::HttpTransport* http) : http_(http) {}
+  std::unique_ptr<ExchangeClient> create(std::string_view class_id, const ClientConfig& config) const override {
+    ClientConfig own = config;
+    if (!own.http) own.http = http_;
+    if (class_id == "bybit") return std::make_unique<BybitClient>(own);
+    if (class_id == "kraken") return std::make_unique<KrakenClient>(own);
+    if (class_id == "revolutx") return std::make_unique<RevolutXClient>(own);
+    if (class_id == "cryptocom") return std::make_unique<CryptoComClient>(own);
+    if (class_id == "myokx") return std::make_unique<OkxClient>(own);
+    if (class_id == "coinbase") return std::make_unique<CoinbaseClient>(own);
+    throw LibraryMissing("no client class " + std::string(class_id));
+  }
+
+ private:
+  platform::HttpTransport* http_;
+};
 
 std::mutex& loader_mutex() {
   static std::mutex mutex;
@@ -19,6 +45,10 @@ ExchangeClientLoader& installed_loader() {
 }
 
 }  // namespace
+
+std::shared_ptr<const ExchangeLibrary> builtin_exchange_library(platform::HttpTransport* http) {
+  return std::make_shared<BuiltinLibrary>(http);
+}
 
 std::shared_ptr<const ExchangeLibrary> import_exchange_client() { return builtin_exchange_library(); }
 

@@ -10,17 +10,41 @@
 //   epoch milliseconds with the same moment as ISO-8601 UTC text.
 // - `capabilities()` is the client's table of what it can list ("deposits",
 //   "withdrawals", ...); a client without a table answers nothing.
-// - Every failure is an ExchangeError whose `type_name()` names its kind
-//   (AuthenticationError, PermissionDenied, RateLimitExceeded,
-//   ExchangeNotAvailable, NetworkError, BadResponse, ExchangeError). Its text
-//   never holds a secret: a client never puts a key, a signature or a request
-//   body into an error.
+// - Every failure is an ExchangeError whose `kind()` (the program's
+//   KindedError) names its kind (AuthenticationError, PermissionDenied,
+//   RateLimitExceeded, ExchangeNotAvailable, NetworkError, BadResponse,
+//   ExchangeError). Its text never holds a secret: a client never puts a key,
+//   a signature or a request body into an error.
 // - A client with pacing on waits between its own requests so that they keep
 //   the exchange's rate (RequestPacer, on the process clock); it never
 //   retries by itself.
 // - The library is reached only through a loader (`ExchangeClientLoader`),
 //   replaceable as a whole (`set_exchange_client_loader`), so a fake library
-//   can stand in. The built-in library makes the adapters of adapters.h.
+//   can stand in. The built-in library (client.cpp) makes one adapter per
+//   class id.
+//
+// What goes where in this folder:
+// - client.h/.cpp: this layer (errors, records, the library and its loader,
+//   pacing, time and amount helpers) and the built-in library's table of
+//   class ids.
+// - rest_adapter.h/.cpp: what every adapter shares (the one request step over
+//   platform::HttpTransport, failures mapped to ExchangeError, listings read
+//   page by page and window by window, trade rows read by a field table).
+// - One file pair per exchange: bybit_eu, kraken, revolut_x, crypto_com, okx,
+//   coinbase. Each holds one RestAdapter subclass and nothing else.
+// - signing.h/.cpp: the signatures (HMAC, Ed25519, ES256, base64, hex).
+// - import.h/.cpp: the exchange table (ids, names, secret fields, client
+//   classes), the fetch into a crypto preview, its stage and confirmation
+//   into the crypto ledger; messages.h: every sentence the user sees.
+//
+// A new exchange: its own <exchange>.h/.cpp with a RestAdapter subclass (it
+// may use rest_adapter.h, signing.h, core/ and platform/ only, and sends
+// through RestAdapter::send, never a transport of its own), one line in the
+// built-in library's table in client.cpp, and its entry in exchange_specs()
+// (import.cpp) naming that class id; the front end's Connectors screen
+// labels its secret fields. Nothing else changes: the preview, the stage,
+// the cursor and the confirmation read every exchange alike.
+// Test doubles (FakeExchangeLibrary) live in tests/support/fake_exchange.h.
 
 #include <chrono>
 #include <cstdint>
@@ -34,6 +58,7 @@
 #include <string_view>
 #include <vector>
 
+#include "marrowkit/core/errors.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/platform/http_transport.h"
 
@@ -41,17 +66,17 @@ namespace marrowkit::exchanges {
 
 // ------------------------------------------------------------------ errors
 
-class ExchangeError : public std::runtime_error {
+class ExchangeError : public std::runtime_error, public core::KindedError {
  public:
   explicit ExchangeError(const std::string& what) : std::runtime_error(what) {}
-  virtual const char* type_name() const noexcept { return "ExchangeError"; }
+  const char* kind() const noexcept override { return "ExchangeError"; }
 };
 
 #define MARROWKIT_EXCHANGE_ERROR(Name)                                   \
   class Name : public ExchangeError {                                    \
    public:                                                               \
     using ExchangeError::ExchangeError;                                  \
-    const char* type_name() const noexcept override { return #Name; }    \
+    const char* kind() const noexcept override { return #Name; }         \
   };
 MARROWKIT_EXCHANGE_ERROR(AuthenticationError)
 MARROWKIT_EXCHANGE_ERROR(PermissionDenied)
@@ -63,9 +88,10 @@ MARROWKIT_EXCHANGE_ERROR(NotSupported)
 #undef MARROWKIT_EXCHANGE_ERROR
 
 // The library cannot be loaded (or does not hold the client class).
-class LibraryMissing : public std::runtime_error {
+class LibraryMissing : public std::runtime_error, public core::KindedError {
  public:
   using std::runtime_error::runtime_error;
+  const char* kind() const noexcept override { return "LibraryMissing"; }
 };
 
 // ------------------------------------------------------------------ records
@@ -122,7 +148,7 @@ struct ClientConfig {
   std::optional<std::string> private_key;  // PEM text
   std::optional<std::string> password;     // a passphrase
   bool rate_limit = true;
-  JsonObject options;  // extra settings (e.g. "hostname")
+  core::JsonObject options;  // extra settings (e.g. "hostname")
   // The HTTP client the adapters send through (the program's one when null).
   platform::HttpTransport* http = nullptr;
 };
@@ -183,7 +209,7 @@ class RequestPacer {
 
 // A JSON value as decimal text: a string as it is, a finite number in its
 // shortest form; anything else (null, NaN, infinity, a map) gives "".
-std::string amount_text(const Json* value);
+std::string amount_text(const core::Json* value);
 // Epoch milliseconds → "2025-01-01T00:30:00.000Z".
 std::string iso_from_millis(std::int64_t millis);
 // "2025-01-01T00:30:00Z" (fraction and offset allowed) → epoch milliseconds.

@@ -9,6 +9,7 @@
 #include "marrowkit/connectors/common.h"
 #include "marrowkit/connectors/connector.h"
 #include "marrowkit/connectors/cursor_store.h"
+#include "marrowkit/connectors/framework.h"
 #include "marrowkit/connectors/messages.h"
 #include "marrowkit/core/decimal.h"
 #include "marrowkit/core/errors.h"
@@ -27,26 +28,15 @@ namespace marrowkit::exchanges {
 
 namespace fs = std::filesystem;
 using connectors::ConnectorError;
+using connectors::join_fields;
+using connectors::switch_on;
 
 namespace {
-
-bool switch_on(const JsonObject& settings, std::string_view block, std::string_view key) {
-  const Json* section = find_member(settings, block);
-  if (!section || !section->is_object()) return false;
-  const Json* value = find_member(section->as_object(), key);
-  return value && value->is_bool() && value->as_bool();
-}
 
 std::string fill(std::string_view pattern, std::initializer_list<std::pair<std::string_view, std::string>> values) {
   std::string text(pattern);
   for (const auto& [name, value] : values) text = replace_placeholder(text, name, value);
   return text;
-}
-
-std::string join_fields(const std::vector<std::string>& fields) {
-  std::string joined;
-  for (const auto& field : fields) joined += (joined.empty() ? "" : ", ") + field;
-  return joined;
 }
 
 // The absolute value of decimal text; missing or unreadable text is 0.
@@ -83,8 +73,6 @@ auto exchange_call(Call&& call) -> decltype(call()) {
     return call();
   } catch (const ConnectorError&) {
     throw;
-  } catch (const ExchangeError& error) {
-    throw ConnectorError(failed_message(error.type_name()));
   } catch (const KindedError& error) {
     throw ConnectorError(failed_message(error.kind()));
   } catch (const std::exception&) {
@@ -328,7 +316,7 @@ std::unique_ptr<ExchangeClient> make_client(const ExchangeSpec& spec, const std:
   } catch (const LibraryMissing&) {
     throw ConnectorError(fill(CLIENT_MISSING_MESSAGE, {{"{name}", spec.name}}));
   } catch (const ExchangeError& error) {
-    throw ConnectorError(failed_message(error.type_name()));
+    throw ConnectorError(failed_message(error.kind()));
   }
 }
 

@@ -45,7 +45,7 @@ struct ExchangeSpec {
   std::string name;
   std::string client_class_id;
   std::vector<std::string> secret_fields = {"api_key", "api_secret"};
-  JsonObject options = {};
+  core::JsonObject options = {};
   bool trades_per_market = false;
 };
 
@@ -69,7 +69,7 @@ bool is_fiat(std::string_view code);
 
 // features.connectors, features.crypto and connector_switches[id] all on
 // (settings read afresh when none are given).
-bool crypto_exchange_enabled(std::string_view exchange_id, const JsonObject* settings = nullptr);
+bool crypto_exchange_enabled(std::string_view exchange_id, const core::JsonObject* settings = nullptr);
 
 // The private key as one keystore line "LABEL:body"; InvalidValueError with
 // the paste sentence when there is no PEM block, the PEM sentence when its
@@ -105,7 +105,7 @@ struct CryptoImportEvent {
   std::string venue, status = "valid", message;
   std::string direction, counter_symbol, counter_quantity, suggested_value;  // swaps only
   std::string time;  // the ISO time it sorts by (not stored)
-  Json to_json() const;
+  core::Json to_json() const;
 };
 
 // The events of a fetch and the notices the preview shows beside them.
@@ -121,7 +121,7 @@ ExchangeActivity fetch_activity(ExchangeClient& client, std::optional<std::int64
                                 int page_limit = TRADE_PAGE_LIMIT, int max_pages = MAX_TRADE_PAGES);
 MappedEvents to_crypto_events(std::string_view exchange_id, const ExchangeActivity& activity);
 // Statuses against the ledger, then the stage written; answers the stage.
-JsonObject preview_crypto_events(std::vector<CryptoImportEvent> events, std::string_view source,
+core::JsonObject preview_crypto_events(std::vector<CryptoImportEvent> events, std::string_view source,
                                  const std::vector<std::string>& notices = {});
 
 // The markets a per-market exchange is asked for (see fetch_activity).
@@ -131,12 +131,12 @@ std::vector<std::string> markets_to_ask(const std::vector<ExchangeMarket>& marke
 
 // Fetch end to end: ConnectorOff, ConnectorNotConfigured, ConnectorError.
 // `page_limit`: trades asked per request; `max_pages`: requests per listing.
-JsonObject fetch_crypto_preview(std::string_view exchange_id, app::CredentialStore& credentials,
+core::JsonObject fetch_crypto_preview(std::string_view exchange_id, app::CredentialStore& credentials,
                                 const ExchangeClientLoader& loader, int page_limit = TRADE_PAGE_LIMIT,
                                 int max_pages = MAX_TRADE_PAGES);
 
 // {applied, skipped, needs_input[, stopped_at, message]}.
-JsonObject confirm_crypto_stage(std::string_view stage_id, const std::map<std::string, std::string>& costs,
+core::JsonObject confirm_crypto_stage(std::string_view stage_id, const std::map<std::string, std::string>& costs,
                                 std::optional<std::string> exchange_id);
 
 // The stage file of a checked id.

@@ -13,16 +13,19 @@
 #include "marrowkit/connectors/cursor_store.h"
 #include "marrowkit/core/json_fields.h"
 #include "marrowkit/crypto/ledger.h"
-#include "marrowkit/exchanges/fake_client.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/storage/primitives.h"
-#include "tests/support/memory_keystore.h"
+#include "tests/support/fake_exchange.h"
 #include "tests/support/faulting_fs.h"
+#include "tests/support/memory_keystore.h"
 #include "tests/support/test_support.h"
 
 namespace marrowkit::exchanges {
 namespace {
 
+using testing::FakeExchangeClient;
+using testing::FakeExchangeLibrary;
+using testing::FakeExchangeScript;
 using testing::SandboxTest;
 
 constexpr std::int64_t JAN1 = 1735689600000;  // 2025-01-01T00:00:00Z

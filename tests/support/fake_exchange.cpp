@@ -1,8 +1,8 @@
-#include "marrowkit/exchanges/fake_client.h"
+#include "tests/support/fake_exchange.h"
 
 #include <algorithm>
 
-namespace marrowkit::exchanges {
+namespace marrowkit::testing {
 
 FakeExchangeClient::FakeExchangeClient(std::shared_ptr<FakeExchangeScript> script,
                                        std::shared_ptr<std::vector<FakeExchangeCall>> calls)
@@ -15,7 +15,7 @@ void FakeExchangeClient::note(FakeExchangeCall call) {
   if (it != script_->failures.end()) it->second();
 }
 
-std::vector<ExchangeMarket> FakeExchangeClient::load_markets() {
+std::vector<exchanges::ExchangeMarket> FakeExchangeClient::load_markets() {
   note({"load_markets", std::nullopt, std::nullopt, 0});
   return script_->markets;
 }
@@ -25,10 +25,10 @@ std::map<std::string, std::string> FakeExchangeClient::fetch_balance_totals() {
   return script_->balances;
 }
 
-std::vector<ExchangeTrade> FakeExchangeClient::fetch_my_trades(const std::optional<std::string>& symbol,
+std::vector<exchanges::ExchangeTrade> FakeExchangeClient::fetch_my_trades(const std::optional<std::string>& symbol,
                                                                std::optional<std::int64_t> since, int limit) {
   note({"fetch_my_trades", symbol, since, limit});
-  std::vector<ExchangeTrade> found;
+  std::vector<exchanges::ExchangeTrade> found;
   for (const auto& trade : script_->trades) {
     if (symbol && trade.symbol != *symbol) continue;
     if (since && trade.timestamp && *trade.timestamp < *since) continue;
@@ -40,19 +40,20 @@ std::vector<ExchangeTrade> FakeExchangeClient::fetch_my_trades(const std::option
   return found;
 }
 
-TransferList FakeExchangeClient::fetch_deposits(std::optional<std::int64_t> since) {
+exchanges::TransferList FakeExchangeClient::fetch_deposits(std::optional<std::int64_t> since) {
   note({"fetch_deposits", std::nullopt, since, 0});
   return script_->deposits;
 }
 
-TransferList FakeExchangeClient::fetch_withdrawals(std::optional<std::int64_t> since) {
+exchanges::TransferList FakeExchangeClient::fetch_withdrawals(std::optional<std::int64_t> since) {
   note({"fetch_withdrawals", std::nullopt, since, 0});
   return script_->withdrawals;
 }
 
-std::unique_ptr<ExchangeClient> FakeExchangeLibrary::create(std::string_view class_id, const ClientConfig& config) const {
+std::unique_ptr<exchanges::ExchangeClient> FakeExchangeLibrary::create(std::string_view class_id,
+                                                                   const exchanges::ClientConfig& config) const {
   made.emplace_back(std::string(class_id), config);
   return std::make_unique<FakeExchangeClient>(script, calls);
 }
 
-}  // namespace marrowkit::exchanges
+}  // namespace marrowkit::testing

@@ -15,13 +15,13 @@
 
 #include "marrowkit/exchanges/client.h"
 
-namespace marrowkit::exchanges {
+namespace marrowkit::testing {
 
 struct FakeExchangeScript {
-  std::vector<ExchangeMarket> markets;
+  std::vector<exchanges::ExchangeMarket> markets;
   std::map<std::string, std::string> balances;
-  std::vector<ExchangeTrade> trades;
-  TransferList deposits, withdrawals;
+  std::vector<exchanges::ExchangeTrade> trades;
+  exchanges::TransferList deposits, withdrawals;
   std::optional<std::map<std::string, bool>> capabilities;
   // Call name ("load_markets", "fetch_balance_totals", "fetch_my_trades",
   // "fetch_deposits", "fetch_withdrawals") → the error it raises.
@@ -35,16 +35,16 @@ struct FakeExchangeCall {
   int limit = 0;
 };
 
-class FakeExchangeClient : public ExchangeClient {
+class FakeExchangeClient : public exchanges::ExchangeClient {
  public:
   explicit FakeExchangeClient(std::shared_ptr<FakeExchangeScript> script,
                               std::shared_ptr<std::vector<FakeExchangeCall>> calls = nullptr);
-  std::vector<ExchangeMarket> load_markets() override;
+  std::vector<exchanges::ExchangeMarket> load_markets() override;
   std::map<std::string, std::string> fetch_balance_totals() override;
-  std::vector<ExchangeTrade> fetch_my_trades(const std::optional<std::string>& symbol,
+  std::vector<exchanges::ExchangeTrade> fetch_my_trades(const std::optional<std::string>& symbol,
                                              std::optional<std::int64_t> since, int limit) override;
-  TransferList fetch_deposits(std::optional<std::int64_t> since) override;
-  TransferList fetch_withdrawals(std::optional<std::int64_t> since) override;
+  exchanges::TransferList fetch_deposits(std::optional<std::int64_t> since) override;
+  exchanges::TransferList fetch_withdrawals(std::optional<std::int64_t> since) override;
   std::optional<std::map<std::string, bool>> capabilities() const override { return script_->capabilities; }
 
  private:
@@ -55,14 +55,15 @@ class FakeExchangeClient : public ExchangeClient {
 
 // A library whose every class is a FakeExchangeClient over one script; it
 // keeps the configs it was given.
-class FakeExchangeLibrary : public ExchangeLibrary {
+class FakeExchangeLibrary : public exchanges::ExchangeLibrary {
  public:
   explicit FakeExchangeLibrary(std::shared_ptr<FakeExchangeScript> script) : script(std::move(script)) {}
-  std::unique_ptr<ExchangeClient> create(std::string_view class_id, const ClientConfig& config) const override;
+  std::unique_ptr<exchanges::ExchangeClient> create(std::string_view class_id,
+                                                    const exchanges::ClientConfig& config) const override;
 
   std::shared_ptr<FakeExchangeScript> script;
   std::shared_ptr<std::vector<FakeExchangeCall>> calls = std::make_shared<std::vector<FakeExchangeCall>>();
-  mutable std::vector<std::pair<std::string, ClientConfig>> made;
+  mutable std::vector<std::pair<std::string, exchanges::ClientConfig>> made;
 };
 
-}  // namespace marrowkit::exchanges
+}  // namespace marrowkit::testing
