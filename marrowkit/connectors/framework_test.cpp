@@ -16,6 +16,7 @@
 #include "marrowkit/imports/stage.h"
 #include "marrowkit/storage/primitives.h"
 #include "tests/support/memory_keystore.h"
+#include "tests/support/recorded_transport.h"
 #include "tests/support/test_support.h"
 
 namespace marrowkit::connectors {

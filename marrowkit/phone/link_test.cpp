@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "marrowkit/phone/client.h"
+#include "tests/support/phone_client.h"
 #include "marrowkit/phone/link_crypto.h"
 #include "marrowkit/phone/messages.h"
 #include "marrowkit/phone/protocol.h"
