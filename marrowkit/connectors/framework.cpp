@@ -25,6 +25,8 @@
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/logging.h"
 
+namespace marrowkit { using namespace core; using namespace app; }
+
 namespace marrowkit::connectors {
 
 namespace {

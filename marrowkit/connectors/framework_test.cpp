@@ -19,6 +19,8 @@
 #include "tests/support/recorded_transport.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace storage; }
+
 namespace marrowkit::connectors {
 namespace {
 
