@@ -141,7 +141,7 @@ BENCHMARK(BM_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {
   const auto [folder, rounds] =
-      bench::initialize_side_by_side(argc, argv, marrowkit::source_tree() / "bench" / "out" / "control-room");
+      bench::initialize_side_by_side(argc, argv, marrowkit::platform::source_tree() / "bench" / "out" / "control-room");
   using namespace marrowkit::bench::wheel_records;
   fresh_bench_folder(folder);
   setenv("QUILLMARROW_SUPPORT_DIR", (folder / "support").c_str(), 1);

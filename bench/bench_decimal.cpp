@@ -97,7 +97,7 @@ void BM_ParseAndDecimalText(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& text : values) {
       const Decimal d = Decimal::parse(text);
-      std::string out = marrowkit::decimal_text(d, 4);
+      std::string out = marrowkit::app::decimal_text(d, 4);
       benchmark::DoNotOptimize(out);
     }
   }
@@ -118,7 +118,7 @@ void BM_JsonDecimalText(benchmark::State& state) {
   }
   for (auto _ : state) {
     for (const auto& value : values) {
-      std::string out = marrowkit::decimal_text(value, 4);
+      std::string out = marrowkit::app::decimal_text(value, 4);
       benchmark::DoNotOptimize(out);
     }
   }
@@ -135,7 +135,7 @@ void BM_DecimalValue(benchmark::State& state) {
   }
   for (auto _ : state) {
     for (const auto& value : values) {
-      Decimal d = marrowkit::decimal_value(value, "price");
+      Decimal d = marrowkit::app::decimal_value(value, "price");
       benchmark::DoNotOptimize(d);
     }
   }

@@ -36,6 +36,8 @@
 #include "marrowkit/wheel/status.h"
 #include "marrowkit/wheel/store.h"
 
+namespace marrowkit { using namespace storage; }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -162,7 +164,7 @@ BENCHMARK(BM_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {
   const auto [folder, rounds] =
-      bench::initialize_side_by_side(argc, argv, marrowkit::source_tree() / "bench" / "out" / "research");
+      bench::initialize_side_by_side(argc, argv, marrowkit::platform::source_tree() / "bench" / "out" / "research");
   using namespace marrowkit::bench::wheel_records;
   fresh_bench_folder(folder);
   setenv("QUILLMARROW_SUPPORT_DIR", (folder / "support").c_str(), 1);

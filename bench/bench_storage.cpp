@@ -90,7 +90,7 @@ void BM_SafeLoadJson(benchmark::State& state) {
   const Json fallback = marrowkit::JsonObject{};
   for (auto _ : state) {
     for (const fs::path& path : c.paths) {
-      Json value = marrowkit::safe_load_json(path, fallback);
+      Json value = marrowkit::storage::safe_load_json(path, fallback);
       benchmark::DoNotOptimize(value);
     }
   }
@@ -105,7 +105,7 @@ void BM_AtomicWriteJson(benchmark::State& state) {
   fs::create_directories(scratch);
   for (auto _ : state) {
     for (std::size_t i = 0; i < c.values.size(); ++i) {
-      marrowkit::atomic_write_json(scratch / c.paths[i].filename(), c.values[i]);
+      marrowkit::storage::atomic_write_json(scratch / c.paths[i].filename(), c.values[i]);
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
@@ -122,14 +122,14 @@ bool load_corpus(const fs::path& folder) {
   Corpus& c = corpus();
   c.folder = fs::absolute(folder);
   try {
-    for (const fs::path& path : marrowkit::sorted_entries(c.folder))
+    for (const fs::path& path : marrowkit::platform::sorted_entries(c.folder))
       if (path.extension() == ".json") c.paths.push_back(path);
   } catch (const std::system_error&) {
     return false;
   }
   if (c.paths.empty()) return false;
   for (const fs::path& path : c.paths) {
-    c.texts.push_back(marrowkit::file_system().read_file(path));
+    c.texts.push_back(marrowkit::platform::file_system().read_file(path));
     c.bytes += c.texts.back().size();
     auto value = marrowkit::parse_json(c.texts.back());
     if (!value) {
@@ -144,7 +144,7 @@ bool load_corpus(const fs::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path folder = marrowkit::source_tree() / "bench" / "out" / "wheel-stores";
+  fs::path folder = marrowkit::platform::source_tree() / "bench" / "out" / "wheel-stores";
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];

@@ -64,6 +64,8 @@
 #include "marrowkit/wheel/status.h"
 #include "marrowkit/wheel/store.h"
 
+namespace marrowkit { using namespace core; using namespace platform; using namespace storage; }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -284,7 +286,7 @@ BENCHMARK(BM_Mutation)->Unit(benchmark::kMillisecond)->Iterations(1);
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path folder = marrowkit::source_tree() / "bench" / "out" / "wheel-records";
+  fs::path folder = marrowkit::platform::source_tree() / "bench" / "out" / "wheel-records";
   std::optional<std::string> sample;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {

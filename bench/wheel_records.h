@@ -97,7 +97,7 @@ inline JsonObject expire(Json& record) {
   details["type"] = type;
   details["settlement"] = EXPIRED_WORTHLESS;
   details["settlement_fees"] = "0";
-  details["realized_option_pnl"] = decimal_text(part.net);
+  details["realized_option_pnl"] = app::decimal_text(part.net);
   return details;
 }
 
@@ -112,10 +112,10 @@ inline JsonObject assign(Json& record, const std::string& date) {
   details["lot_id"] = result.lot_id;
   details["contracts"] = result.settled.contracts;
   details["shares"] = result.shares;
-  details["assignment_price"] = decimal_text(result.strike);
+  details["assignment_price"] = app::decimal_text(result.strike);
   details["assignment_fees"] = "0";
-  details["raw_share_cost"] = decimal_text(result.cost);
-  details["realized_option_pnl"] = decimal_text(result.settled.net);
+  details["raw_share_cost"] = app::decimal_text(result.cost);
+  details["realized_option_pnl"] = app::decimal_text(result.settled.net);
   details["assigned_at"] = date;
   details["basis_definition"] = ASSIGNMENT_BASIS_DEFINITION;
   return details;
@@ -131,12 +131,12 @@ inline JsonObject call_away(Json& record, const std::string& date) {
   details["account_id"] = result.settled.account_id;
   details["contracts"] = result.settled.contracts;
   details["shares"] = result.shares;
-  details["sale_price"] = decimal_text(result.strike);
+  details["sale_price"] = app::decimal_text(result.strike);
   details["sale_fees"] = "0";
-  details["raw_cost_removed"] = decimal_text(result.consumed.cost_removed);
-  details["realized_option_pnl"] = decimal_text(result.settled.net);
-  details["realized_stock_pnl"] = decimal_text(result.stock_pnl);
-  details["basis_adjustment_removed"] = decimal_text(result.basis_adjustment_removed);
+  details["raw_cost_removed"] = app::decimal_text(result.consumed.cost_removed);
+  details["realized_option_pnl"] = app::decimal_text(result.settled.net);
+  details["realized_stock_pnl"] = app::decimal_text(result.stock_pnl);
+  details["basis_adjustment_removed"] = app::decimal_text(result.basis_adjustment_removed);
   details["lot_allocations"] = result.consumed.allocations;
   details["called_at"] = date;
   details["provenance"] =
@@ -189,8 +189,8 @@ inline std::vector<fs::path> write_wheel_records(int tickers, int events) {
   for (int t = 0; t < tickers; ++t) {
     const std::string ticker = ticker_name(t);
     const fs::path path = record_path(ticker);
-    auto lock = state_lock(path.parent_path());
-    auto record_lock = file_lock(path);
+    auto lock = storage::state_lock(path.parent_path());
+    auto record_lock = storage::file_lock(path);
     Json record = new_record(ticker);
     for (int e = 0; e < events; ++e) wheel_step(record, e, e);
     save_unlocked(record, path);

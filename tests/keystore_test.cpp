@@ -9,6 +9,8 @@
 #include "marrowkit/platform/keystore_windows.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace platform; using namespace app; }
+
 namespace marrowkit::platform {
 namespace {
 

@@ -34,6 +34,8 @@
 #include "tests/support/service_process.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace platform; }
+
 namespace marrowkit::testing {
 namespace {
 

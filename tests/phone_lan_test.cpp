@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "marrowkit/app/settings.h"
-#include "marrowkit/phone/client.h"
+#include "tests/support/phone_client.h"
 #include "marrowkit/phone/inbox.h"
 #include "marrowkit/phone/link.h"
 #include "marrowkit/phone/messages.h"

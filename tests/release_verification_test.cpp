@@ -11,8 +11,12 @@
 #include "marrowkit/verification/messages.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace platform; }
+
 namespace marrowkit {
 namespace {
+
+namespace fs = std::filesystem;
 
 using testing::read_file;
 using testing::ScopedEnv;

@@ -19,6 +19,8 @@
 #include "tests/support/api_client.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace platform; }
+
 namespace marrowkit::testing {
 namespace {
 

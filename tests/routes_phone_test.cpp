@@ -5,7 +5,7 @@
 
 #include "marrowkit/app/settings.h"
 #include "marrowkit/app/validation.h"
-#include "marrowkit/phone/client.h"
+#include "tests/support/phone_client.h"
 #include "marrowkit/phone/folder.h"
 #include "marrowkit/phone/inbox.h"
 #include "marrowkit/phone/link.h"

@@ -15,6 +15,8 @@
 #include "tests/support/independent_readers.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; using namespace platform; using namespace app; }
+
 namespace marrowkit::testing {
 namespace {
 

@@ -16,6 +16,8 @@
 #include "marrowkit/service/routes/routes.h"
 #include "tests/support/memory_keystore.h"
 
+namespace marrowkit { using namespace app; }
+
 namespace marrowkit {
 namespace {
 

@@ -14,7 +14,7 @@
 #include "marrowkit/app/settings.h"
 #include "marrowkit/connectors/framework.h"
 #include "marrowkit/core/json_io.h"
-#include "marrowkit/phone/client.h"
+#include "tests/support/phone_client.h"
 #include "marrowkit/phone/link.h"
 #include "marrowkit/phone/protocol.h"
 #include "marrowkit/platform/clock.h"
@@ -29,6 +29,8 @@
 #include "tests/support/service_process.h"
 #include "tests/support/test_support.h"
 #include "tests/support/test_tls.h"
+
+namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::testing {
 namespace {

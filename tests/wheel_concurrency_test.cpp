@@ -19,8 +19,12 @@
 #include "marrowkit/wheel/store.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace platform; }
+
 namespace marrowkit::wheel {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::string_view kChildVariable = "WHEEL_CONCURRENCY_CHILD";
 constexpr int kChildMutations = 30;

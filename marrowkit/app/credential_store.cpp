@@ -8,6 +8,8 @@
 #include "marrowkit/app/settings.h"
 #include "marrowkit/core/text.h"
 
+namespace marrowkit { using namespace platform; }
+
 namespace marrowkit::app {
 
 namespace {

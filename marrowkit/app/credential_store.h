@@ -153,7 +153,7 @@ struct KeystoreStatus {
 };
 
 struct CredentialStoreOptions {
-  ProcessRunner* runner = nullptr;            // default: process_runner()
+  platform::ProcessRunner* runner = nullptr;            // default: process_runner()
   std::optional<std::string> platform;        // default: platform::build_platform()
   // Windows only; default: a WindowsCredentialManager per service, made anew at each use.
   std::shared_ptr<platform::CredentialManager> provider_manager = nullptr;
@@ -197,5 +197,3 @@ class CredentialStore {
 
 
 }  // namespace marrowkit::app
-
-namespace marrowkit { using namespace app; }

@@ -7,6 +7,8 @@
 #include "marrowkit/platform/logging.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace platform; }
+
 namespace marrowkit::app {
 namespace {
 

@@ -52,5 +52,3 @@ struct DecisionStoreMutation {
 DecisionStoreMutation mutate_decision_store(const std::function<Json(JsonObject& store)>& operation);
 
 }  // namespace marrowkit::app
-
-namespace marrowkit { using namespace app; }

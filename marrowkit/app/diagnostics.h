@@ -62,5 +62,3 @@ std::optional<JsonObject> increment_diagnostic_quietly(std::string_view name, st
 JsonObject export_design_partner_diagnostics();
 
 }  // namespace marrowkit::app
-
-namespace marrowkit { using namespace app; }

@@ -18,6 +18,8 @@
 #include <unistd.h>
 #endif
 
+namespace marrowkit { using namespace platform; }
+
 namespace marrowkit::app {
 
 namespace fs = std::filesystem;

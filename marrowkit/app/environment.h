@@ -82,5 +82,3 @@ LeftOutFeatures left_out();
 Json summary();
 
 }  // namespace marrowkit::app
-
-namespace marrowkit { using namespace app; }

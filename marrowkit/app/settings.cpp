@@ -10,6 +10,8 @@
 #include "marrowkit/storage/versioned_store.h"
 #include "marrowkit/core/text.h"
 
+namespace marrowkit { using namespace platform; using namespace storage; }
+
 namespace marrowkit::app {
 
 namespace fs = std::filesystem;

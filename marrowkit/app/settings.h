@@ -111,5 +111,3 @@ void record_legacy_migration_notice(std::string_view source_name);
 std::optional<JsonObject> consume_legacy_migration_notice();
 
 }  // namespace marrowkit::app
-
-namespace marrowkit { using namespace app; }

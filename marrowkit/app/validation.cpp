@@ -8,6 +8,8 @@
 #include <ctime>
 #include <stdexcept>
 
+namespace marrowkit { using namespace platform; }
+
 
 namespace marrowkit::app {
 

@@ -95,9 +95,9 @@ std::int64_t positive_int(const Decimal& value, std::string_view field,
 Decimal nonnegative_fees(const Json& value, std::string_view field = "fees");
 
 // ISO 8601 calendar (extended YYYY-MM-DD or basic YYYYMMDD) or week date.
-std::optional<Date> parse_iso_date(std::string_view text);
+std::optional<platform::Date> parse_iso_date(std::string_view text);
 std::string validate_expiry(const Json& value, bool allow_past = true);
-std::string validate_expiry(Date value, bool allow_past = true);
+std::string validate_expiry(platform::Date value, bool allow_past = true);
 std::string validate_instrument(const Json& value);
 std::string validate_trade_side(const Json& value, std::string_view instrument);
 std::int64_t default_multiplier(std::string_view instrument);
@@ -116,15 +116,13 @@ std::string decimal_text(const Json& value, int places = 4);
 std::string decimal_text(const Decimal& value, int places = 4);
 
 // Today in the process's local zone (the C runtime's, which follows TZ).
-Date local_today();
+platform::Date local_today();
 // The local calendar day of a recorded moment: a plain date (≤ 10 characters)
 // as it is; a date-time without offset as local already; with an offset (Z
 // is UTC) converted to the zone TZ names (IANA), else the system zone.
 // InvalidValueError for text that is neither.
-Date local_day(std::string_view moment);
-Date local_day(Date moment);
-Date local_day(SysTime moment);
+platform::Date local_day(std::string_view moment);
+platform::Date local_day(platform::Date moment);
+platform::Date local_day(platform::SysTime moment);
 
 }  // namespace marrowkit::app
-
-namespace marrowkit { using namespace app; }

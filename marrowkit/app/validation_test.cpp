@@ -10,6 +10,8 @@
 
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; using namespace platform; }
+
 namespace marrowkit::app {
 namespace {
 

@@ -15,6 +15,8 @@
 #include "marrowkit/core/float_round.h"
 #include "marrowkit/core/random_normal.h"
 
+namespace marrowkit { using namespace core; }
+
 // The projection must repeat bit for bit on every platform: every product is
 // rounded before it is added, never fused into a multiply-add (which GCC does
 // across statements wherever the target has the instruction).

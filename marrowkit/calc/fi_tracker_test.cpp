@@ -17,6 +17,8 @@
 #include "marrowkit/core/random_normal.h"
 #include "marrowkit/platform/process.h"
 
+namespace marrowkit { using namespace core; using namespace platform; }
+
 namespace marrowkit::calc {
 namespace {
 

@@ -11,6 +11,8 @@
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/float_round.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::calc {
 
 namespace {

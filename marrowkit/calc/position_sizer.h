@@ -32,13 +32,13 @@ inline constexpr std::string_view BINDING_POSITION_CAP = "position_cap";
 // POSITION_TOO_LARGE_ERROR when the share count would not fit a 64-bit
 // integer. Percentages as percent (1.0 is 1 %). A stop above the entry is
 // measured by its distance too.
-Outcome fixed_fractional(double account, double risk_pct, double entry, double stop,
+core::Outcome fixed_fractional(double account, double risk_pct, double entry, double stop,
                       double max_position_pct = 20.0);
 
 // With an edge: {payoff_ratio_b, full_kelly, half_kelly, capped_fraction_used,
 // note}; without: {full_kelly, result}; the conflict KELLY_REFUSED_ERROR
 // unless 0 < win_rate < 1 and both averages are finite and above 0. The cap
 // is a fraction of the account and must be a finite number above 0.
-Outcome kelly_fraction(double win_rate, double avg_win, double avg_loss, double cap = 0.25);
+core::Outcome kelly_fraction(double win_rate, double avg_win, double avg_loss, double cap = 0.25);
 
 }  // namespace marrowkit::calc

@@ -15,6 +15,8 @@
 #include "marrowkit/core/errors.h"
 #include "marrowkit/platform/process.h"
 
+namespace marrowkit { using namespace core; using namespace platform; }
+
 namespace marrowkit::calc {
 namespace {
 

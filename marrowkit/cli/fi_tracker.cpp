@@ -14,6 +14,8 @@
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/float_round.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::cli {
 
 using namespace marrowkit::calc;

@@ -9,6 +9,8 @@
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/float_round.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::cli {
 
 std::string option_name(std::string_view field) {

@@ -89,11 +89,11 @@ std::string command_line_text(const Json& answer);
 Json refusal_answer(const FinancialValidationError& error);
 
 // The exit status of an answer: FAILED_STATUS for a conflict, else OK_STATUS.
-int exit_status(const Outcome& outcome);
+int exit_status(const core::Outcome& outcome);
 
 // Parses `arguments` into `app` (named with the bare command), runs `body`
 // and prints its answer, with the statuses above.
 int run_command_line(CLI::App& app, const CommandLineForm& form, const Arguments& arguments,
-                     std::ostream& out, std::ostream& err, const std::function<Outcome()>& body);
+                     std::ostream& out, std::ostream& err, const std::function<core::Outcome()>& body);
 
 }  // namespace marrowkit::cli

@@ -10,6 +10,8 @@
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/json_io.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::cli {
 namespace {
 

@@ -10,6 +10,8 @@
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/journal/trades.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::cli {
 
 int run_trade_journal(const Arguments& arguments, std::ostream& out, std::ostream& err) {

@@ -18,6 +18,8 @@
 #include "marrowkit/wheel/status.h"
 #include "marrowkit/core/text.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::cli {
 
 using namespace marrowkit::wheel;

@@ -17,6 +17,8 @@
 #include "marrowkit/platform/process.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; using namespace platform; using namespace storage; }
+
 namespace marrowkit::cli {
 namespace {
 

@@ -12,6 +12,7 @@
 
 #include "marrowkit/connectors/common.h"
 #include "marrowkit/connectors/messages.h"
+#include "tests/support/recorded_transport.h"
 #include "tests/support/scripted_transport.h"
 
 namespace marrowkit::connectors {

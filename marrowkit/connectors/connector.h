@@ -17,8 +17,6 @@
 //   failure to connect, negotiate TLS or finish in time is "The service
 //   could not be reached." (retryable). A success body that is not UTF-8 is
 //   no ConnectorError: it throws InvalidBodyError.
-// - RecordedTransport answers recorded bodies by (method, url) and keeps
-//   every call; it never reaches the network.
 // - The transport provider (`get_connector_transport`) makes a new
 //   HttpsTransport for each request unless a factory was installed.
 
@@ -140,23 +138,6 @@ class HttpsTransport : public Transport {
  private:
   platform::HttpTransport* client_;
   std::chrono::milliseconds timeout_;
-};
-
-class RecordedTransport : public Transport {
- public:
-  struct Call {
-    std::string method, url;
-    HeaderList headers;
-  };
-  std::map<std::pair<std::string, std::string>, std::string> responses;
-
-  std::string request(const std::string& method, const std::string& url, const HeaderList& headers = {},
-                      const std::string& body = {}) override;
-  std::vector<Call> calls() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Call> calls_;
 };
 
 // Called by a connector whose broker replaced a secret during a fetch (a

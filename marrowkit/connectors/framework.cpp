@@ -25,6 +25,8 @@
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/logging.h"
 
+namespace marrowkit { using namespace core; using namespace app; }
+
 namespace marrowkit::connectors {
 
 bool switch_on(const JsonObject& settings, std::string_view block, std::string_view key) {

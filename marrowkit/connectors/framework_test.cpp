@@ -16,7 +16,10 @@
 #include "marrowkit/imports/stage.h"
 #include "marrowkit/storage/primitives.h"
 #include "tests/support/memory_keystore.h"
+#include "tests/support/recorded_transport.h"
 #include "tests/support/test_support.h"
+
+namespace marrowkit { using namespace storage; }
 
 namespace marrowkit::connectors {
 namespace {

@@ -13,7 +13,6 @@ inline constexpr std::string_view REDIRECT_MESSAGE =
     "credentials.";
 inline constexpr std::string_view SERVICE_ANSWERED_MESSAGE = "The service answered {status}.";
 inline constexpr std::string_view UNREACHABLE_MESSAGE = "The service could not be reached.";
-inline constexpr std::string_view NOT_RECORDED_MESSAGE = "{method} {url} was not recorded.";
 
 // ------------------------------------------------------------ framework
 inline constexpr std::string_view UNEXPECTED_FIELDS_MESSAGE =

@@ -9,6 +9,8 @@
 #include "marrowkit/core/text.h"
 #include "marrowkit/platform/http_transport.h"
 
+namespace marrowkit { using namespace platform; }
+
 namespace marrowkit::connectors {
 
 namespace {

@@ -12,6 +12,8 @@
 #include "marrowkit/core/text.h"
 #include "marrowkit/platform/http_transport.h"
 
+namespace marrowkit { using namespace platform; }
+
 namespace marrowkit::connectors {
 
 const BrowserSignInConnector* as_sign_in(const Connector* connector) {

@@ -16,6 +16,8 @@
 #include "marrowkit/platform/http_transport.h"
 #include "tests/support/scripted_transport.h"
 
+namespace marrowkit { using namespace platform; }
+
 namespace marrowkit::connectors {
 namespace {
 

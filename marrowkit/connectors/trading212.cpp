@@ -10,6 +10,8 @@
 #include "marrowkit/core/text.h"
 #include "marrowkit/platform/clock.h"
 
+namespace marrowkit { using namespace app; }
+
 namespace marrowkit::connectors {
 
 namespace {

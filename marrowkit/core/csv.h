@@ -57,5 +57,3 @@ CsvError for_each_csv_record(std::string_view text, char separator,
 std::vector<std::string> read_csv_record(std::string_view line, char separator = ',');
 
 }  // namespace marrowkit::core
-
-namespace marrowkit { using namespace core; }

@@ -43,5 +43,3 @@ double pow_twelfth(double x);
 std::optional<double> read_double(std::string_view text);
 
 }  // namespace marrowkit::core
-
-namespace marrowkit { using namespace core; }

@@ -48,5 +48,3 @@ class [[nodiscard]] Outcome {
 };
 
 }  // namespace marrowkit::core
-
-namespace marrowkit { using namespace core; }

@@ -41,5 +41,3 @@ class RandomNormal {
 double portable_log(double x);
 
 }  // namespace marrowkit::core
-
-namespace marrowkit { using namespace core; }

@@ -56,7 +56,3 @@ class TextPieces {
 };
 
 }  // namespace marrowkit::core
-
-namespace marrowkit {
-using namespace core;
-}

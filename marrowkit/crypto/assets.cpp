@@ -8,6 +8,8 @@
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/app/validation.h"
 
+namespace marrowkit { using namespace platform; using namespace app; }
+
 namespace marrowkit::crypto {
 
 namespace {

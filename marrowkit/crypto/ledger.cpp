@@ -17,6 +17,8 @@
 #include "marrowkit/core/text.h"
 #include "marrowkit/core/json_fields.h"
 
+namespace marrowkit { using namespace core; using namespace platform; using namespace storage; using namespace app; }
+
 namespace marrowkit::crypto {
 
 const Decimal MAX_QUANTITY{1000000000};

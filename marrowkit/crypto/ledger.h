@@ -134,11 +134,11 @@ Json archive(std::string_view symbol, std::string_view reason = DEFAULT_ARCHIVE_
 // Reverses the newest event by restoring its `before` snapshot, one level
 // deep. Returns the status, or a conflict when there is no record, no event,
 // or the newest event cannot be reversed.
-Outcome undo_last_event(std::string_view symbol, std::string_view reason,
+core::Outcome undo_last_event(std::string_view symbol, std::string_view reason,
                      std::optional<std::string> mutation_id = std::nullopt);
 
 // That coin's CryptoStatus, or the conflict NOT_FOUND_MESSAGE.
-Outcome status(std::string_view symbol);
+core::Outcome status(std::string_view symbol);
 // {SYMBOL: CryptoStatus} for every non-archived record in sorted file-name
 // order, or {"info": NO_HOLDINGS_INFO}.
 Json status();

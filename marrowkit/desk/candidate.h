@@ -33,6 +33,6 @@ inline constexpr int EVALUATION_SCHEMA_VERSION = 2;
 // the user's local today). Refusals of the candidate's input are
 // FinancialValidationError on the input's field.
 Json evaluate_candidate(const Json& position, const Json& candidate, const std::optional<Json>& policy = std::nullopt,
-                        std::optional<Date> as_of = std::nullopt);
+                        std::optional<platform::Date> as_of = std::nullopt);
 
 }  // namespace marrowkit::desk

@@ -82,7 +82,7 @@ struct ControlRoomSources {
     Json exposure;
     Json monitor;
   };
-  std::function<Book(Date today)> book;
+  std::function<Book(platform::Date today)> book;
   // The non-pass continuous checks for that exposure and monitor.
   std::function<JsonArray(const Book& book)> continuous_findings;
   // Every stored post-record finding.
@@ -94,8 +94,8 @@ struct ControlRoomSources {
 ControlRoomSources& control_room_sources();
 
 // `build_control_room_snapshot(today)`: `today` absent is the local day.
-Json build_control_room_snapshot(std::optional<Date> today = std::nullopt);
-Json build_control_room_snapshot(std::optional<Date> today, const ControlRoomSources& sources);
+Json build_control_room_snapshot(std::optional<platform::Date> today = std::nullopt);
+Json build_control_room_snapshot(std::optional<platform::Date> today, const ControlRoomSources& sources);
 
 // The snapshot with the rows of its positions kept apart, so that an answer
 // can be written without copying every status: `snapshot` holds every key in
@@ -110,14 +110,14 @@ struct ControlRoomParts {
   // one per row (empty where a row takes none); write_control_room_text
   // waits for them and meets the error that stopped them, if one did. Not
   // valid otherwise.
-  std::shared_future<std::vector<SharedText>> texts;
+  std::shared_future<std::vector<core::SharedText>> texts;
 };
 // Whether the kept texts of the rows' statuses (wheel::compact_status_text)
 // are made on other threads while the rest of the parts is read, for a
 // caller that writes the parts' text next.
 enum class RowTexts { later, ahead };
-ControlRoomParts build_control_room_parts(std::optional<Date> today = std::nullopt);
-ControlRoomParts build_control_room_parts(std::optional<Date> today, const ControlRoomSources& sources,
+ControlRoomParts build_control_room_parts(std::optional<platform::Date> today = std::nullopt);
+ControlRoomParts build_control_room_parts(std::optional<platform::Date> today, const ControlRoomSources& sources,
                                           RowTexts texts = RowTexts::later);
 // The whole snapshot: each row its status followed by what the row adds.
 Json control_room_json(const ControlRoomParts& parts);
@@ -133,7 +133,7 @@ Json control_room_json(const ControlRoomParts& parts);
 // written as an object of the row's own keys only.
 struct RowText {
   std::string ticker;
-  SharedText kept;    // its status's kept text less the closing brace; no holder: none kept
+  core::SharedText kept;    // its status's kept text less the closing brace; no holder: none kept
   std::string added;  // the row's own keys and the closing brace
   // The same bytes (never for a row with no kept text).
   bool same_as(const RowText& other) const;
@@ -145,11 +145,11 @@ struct RowTaken {
 };
 struct RowsLeftOut {
   const std::vector<RowText>* held = nullptr;
-  SharedText result;
+  core::SharedText result;
   std::vector<RowText> written;
   std::vector<RowTaken> taken;
 };
-void write_control_room_text(TextPieces& out, const ControlRoomParts& parts, const JsonObject& extra = {},
+void write_control_room_text(core::TextPieces& out, const ControlRoomParts& parts, const JsonObject& extra = {},
                              RowsLeftOut* rows = nullptr);
 
 // The fixed demonstration snapshot (development runs only).

@@ -9,6 +9,8 @@
 #include "marrowkit/wheel/status.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; using namespace platform; using namespace storage; using namespace app; }
+
 namespace marrowkit::desk {
 namespace {
 

@@ -6,6 +6,8 @@
 #include "marrowkit/platform/process.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace platform; }
+
 namespace marrowkit::desk {
 namespace {
 

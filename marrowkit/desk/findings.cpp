@@ -13,6 +13,8 @@
 #include "marrowkit/desk/messages.h"
 #include "marrowkit/desk/policy.h"
 
+namespace marrowkit { using namespace platform; using namespace storage; using namespace app; }
+
 namespace marrowkit::desk {
 
 namespace {

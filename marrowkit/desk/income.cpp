@@ -19,6 +19,8 @@
 #include "marrowkit/wheel/record.h"
 #include "marrowkit/wheel/status.h"
 
+namespace marrowkit { using namespace core; using namespace platform; using namespace storage; using namespace app; }
+
 namespace marrowkit::desk {
 
 namespace {

@@ -66,10 +66,10 @@ JsonObject canonical_wheels();
 JsonObject canonical_crypto();
 // The local trading day of a journal timestamp (a plain date as it is).
 // InvalidValueError DATE_MISSING_MESSAGE for fewer than ten characters.
-Date journal_day(const Json& value);
+platform::Date journal_day(const Json& value);
 // The day of a recorded date or moment: a plain date as it is, a timestamp's
 // local day. InvalidValueError for anything else.
-Date record_date(const Json& value);
+platform::Date record_date(const Json& value);
 // The premium figure of one wheel event.
 Decimal premium_delta(const JsonObject& event, const JsonObject& before, const JsonObject& after);
 // A stored amount as a decimal: absent, null, empty and 0 are zero; anything

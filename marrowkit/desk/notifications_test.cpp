@@ -10,6 +10,8 @@
 #include "marrowkit/wheel/lifecycle.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace platform; }
+
 namespace marrowkit::desk {
 namespace {
 

@@ -8,6 +8,8 @@
 #include "marrowkit/storage/versioned_store.h"
 #include "marrowkit/desk/messages.h"
 
+namespace marrowkit { using namespace platform; using namespace storage; }
+
 namespace marrowkit::desk {
 
 namespace {

@@ -12,6 +12,8 @@
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/storage/versioned_store.h"
 
+namespace marrowkit { using namespace storage; using namespace app; }
+
 namespace marrowkit::desk {
 
 namespace fs = std::filesystem;

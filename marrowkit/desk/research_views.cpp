@@ -2,6 +2,8 @@
 
 #include "marrowkit/storage/directories.h"
 
+namespace marrowkit { using namespace platform; using namespace storage; }
+
 namespace marrowkit::desk {
 
 std::vector<HeldPosition> held_positions(const Json& control_room, const std::set<std::string, std::less<>>& exclude_tickers) {

@@ -37,8 +37,8 @@ std::vector<HeldPosition> held_positions(const Json& control_room, const std::se
 
 // The four research keys of the weekly review over those held positions.
 JsonObject weekly_review_research_keys(const Json& control_room, const std::set<std::string, std::less<>>& exclude_tickers,
-                                       SysTime as_of);
+                                       platform::SysTime as_of);
 // The research joins of the control room.
-JsonObject control_room_research_joins(const Json& control_room, SysTime as_of);
+JsonObject control_room_research_joins(const Json& control_room, platform::SysTime as_of);
 
 }  // namespace marrowkit::desk

@@ -19,6 +19,8 @@
 #include "marrowkit/journal/trades.h"
 #include "marrowkit/sample/workspace.h"
 
+namespace marrowkit { using namespace core; using namespace platform; using namespace app; }
+
 namespace marrowkit::desk {
 
 namespace {

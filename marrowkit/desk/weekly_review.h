@@ -50,7 +50,7 @@ JsonArray build_cycle_stories();
 // put obligation, open premium, review rows, event overrides and cycle
 // stories; plans, overrides and recovery issues are listed whatever their
 // ticker).
-Json build_weekly_review_snapshot(std::optional<Date> today = std::nullopt,
+Json build_weekly_review_snapshot(std::optional<platform::Date> today = std::nullopt,
                                   const std::set<std::string, std::less<>>& exclude_tickers = {});
 
 // Appends the WeeklyReviewRecord made from `snapshot` and answers a copy of
@@ -65,6 +65,6 @@ Json complete_weekly_review(const Json& snapshot, std::string_view note = "",
 std::vector<std::pair<std::string, const JsonObject*>> positions_by_ticker(const Json& all_status);
 
 // Whole days from `review_day` to the expiry text; nothing when it is not an ISO date.
-std::optional<long> days_to_expiry(const Json& expiry, Date review_day);
+std::optional<long> days_to_expiry(const Json& expiry, platform::Date review_day);
 
 }  // namespace marrowkit::desk

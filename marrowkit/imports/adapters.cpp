@@ -11,6 +11,8 @@
 #include "marrowkit/imports/history.h"
 #include "marrowkit/imports/messages.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::imports {
 
 namespace {

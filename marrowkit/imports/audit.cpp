@@ -4,6 +4,8 @@
 #include "marrowkit/core/errors.h"
 #include "marrowkit/imports/stage.h"
 
+namespace marrowkit { using namespace app; }
+
 namespace marrowkit::imports {
 
 namespace {

@@ -11,6 +11,8 @@
 #include "marrowkit/imports/broker_files.h"
 #include "marrowkit/imports/messages.h"
 
+namespace marrowkit { using namespace core; using namespace app; }
+
 namespace marrowkit::imports {
 
 namespace {

@@ -28,8 +28,12 @@
 #include "tests/support/test_support.h"
 #include "tests/support/wheel_support.h"
 
+namespace marrowkit { using namespace platform; using namespace app; }
+
 namespace marrowkit::imports {
 namespace {
+
+namespace fs = std::filesystem;
 
 using namespace std::chrono_literals;
 using testing::list_dir;

@@ -11,6 +11,8 @@
 #include "marrowkit/wheel/basis.h"
 #include "marrowkit/wheel/import_recovery.h"
 
+namespace marrowkit { using namespace platform; using namespace storage; }
+
 namespace marrowkit::imports {
 
 namespace fs = std::filesystem;

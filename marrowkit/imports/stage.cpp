@@ -12,6 +12,8 @@
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/storage/primitives.h"
 
+namespace marrowkit { using namespace platform; using namespace storage; using namespace app; }
+
 namespace marrowkit::imports {
 
 namespace fs = std::filesystem;

@@ -62,7 +62,7 @@ Json annotate_stage(std::string_view stage_id, const JsonObject& annotations);
 // stage_expired: true when `created_at` is absent, not text or not a
 // readable ISO-8601 date-time (a time without a zone counts as UTC), or lies
 // more than STAGE_TTL_HOURS before `now`.
-bool stage_expired(const Json& stage, SysTime now);
+bool stage_expired(const Json& stage, platform::SysTime now);
 
 // Writes a new stage file (the stage must carry a canonical `stage_id`)
 // under its own file lock, atomically. Used by the previews.
@@ -71,6 +71,6 @@ void write_stage(const JsonObject& stage);
 // Deletes every `<uuid>.json` stage in the staging folder that cannot be
 // read (isolated first by the store reader when damaged) or has expired at
 // `now`. Takes no lock; nothing else in the folder is touched.
-void sweep_stages(SysTime now);
+void sweep_stages(platform::SysTime now);
 
 }  // namespace marrowkit::imports

@@ -9,6 +9,8 @@
 #include "marrowkit/core/text.h"
 #include "marrowkit/imports/messages.h"
 
+namespace marrowkit { using namespace core; using namespace platform; using namespace app; }
+
 namespace marrowkit::imports {
 
 namespace {

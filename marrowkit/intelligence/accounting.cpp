@@ -8,6 +8,8 @@
 
 #include "marrowkit/core/float_round.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::intelligence {
 
 namespace {

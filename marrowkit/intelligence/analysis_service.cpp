@@ -15,6 +15,8 @@
 #include "marrowkit/wheel/record.h"
 #include "marrowkit/wheel/status.h"
 
+namespace marrowkit { using namespace core; using namespace platform; }
+
 namespace marrowkit::intelligence {
 
 namespace {

@@ -11,6 +11,8 @@
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/storage/versioned_store.h"
 
+namespace marrowkit { using namespace platform; }
+
 namespace marrowkit::intelligence {
 
 namespace {

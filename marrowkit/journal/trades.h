@@ -106,12 +106,12 @@ JsonArray list_trades(const std::optional<std::string>& status = std::nullopt, b
 Json add_trade(const NewTrade& trade);
 // The closed public record, or a conflict: no such trade, already closed, a
 // side that needs a correction first.
-Outcome close_trade(std::string_view trade_id, const Json& close_price, const Json& close_fees = 0,
+core::Outcome close_trade(std::string_view trade_id, const Json& close_price, const Json& close_fees = 0,
                  const std::optional<std::string>& mutation_id = std::nullopt);
 // The corrected public record, or a conflict (no such trade).
-Outcome edit_trade(std::string_view trade_id, const TradeCorrection& correction);
+core::Outcome edit_trade(std::string_view trade_id, const TradeCorrection& correction);
 // Archives: {"archived": id}, or a conflict (no such trade).
-Outcome delete_trade(std::string_view trade_id, std::string_view reason = DEFAULT_ARCHIVE_REASON,
+core::Outcome delete_trade(std::string_view trade_id, std::string_view reason = DEFAULT_ARCHIVE_REASON,
                   const std::optional<std::string>& mutation_id = std::nullopt);
 
 // Statistics over the journal's closed records (creation order).

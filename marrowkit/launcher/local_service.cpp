@@ -7,6 +7,8 @@
 #include "marrowkit/service/routes/routes.h"
 #include "marrowkit/service/server.h"
 
+namespace marrowkit { using namespace platform; }
+
 namespace marrowkit::launcher {
 
 std::string window_address(int port, std::string_view token) {

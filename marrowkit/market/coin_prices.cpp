@@ -15,6 +15,8 @@
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/storage/primitives.h"
 
+namespace marrowkit { using namespace core; using namespace platform; using namespace storage; using namespace app; }
+
 namespace marrowkit::market {
 
 namespace {

@@ -73,14 +73,14 @@ class CryptoMarketDataOff : public std::runtime_error, public KindedError {
 struct CoinFetchBounds {
   std::optional<std::size_t> coin_limit = std::nullopt;  // none: every coin
   double deadline_seconds = CRYPTO_REFRESH_DEADLINE_SECONDS;
-  const Clock* monotonic = nullptr;  // null: the process clock
+  const platform::Clock* monotonic = nullptr;  // null: the process clock
 };
 
 class CoinGeckoIdProvider : public DecisionMarketDataProvider {
  public:
   struct Settings {
-    HttpTransport* transport = nullptr;  // null: the shared client
-    const Clock* clock = nullptr;        // null: the process clock
+    platform::HttpTransport* transport = nullptr;  // null: the shared client
+    const platform::Clock* clock = nullptr;        // null: the process clock
     CoinPriceEndpoints endpoints = {};
   };
   explicit CoinGeckoIdProvider(Settings settings);
@@ -102,8 +102,8 @@ class CoinGeckoIdProvider : public DecisionMarketDataProvider {
   JsonObject get_object(const std::string& url);
   MarketDataValue exchange_price(const std::string& symbol);
 
-  HttpTransport* transport_;
-  const Clock* clock_;
+  platform::HttpTransport* transport_;
+  const platform::Clock* clock_;
   CoinPriceEndpoints endpoints_;
 };
 
@@ -112,7 +112,7 @@ std::filesystem::path crypto_price_cache_path();
 
 class CryptoPriceCache {
  public:
-  explicit CryptoPriceCache(std::optional<std::filesystem::path> path = std::nullopt, const Clock* clock = nullptr,
+  explicit CryptoPriceCache(std::optional<std::filesystem::path> path = std::nullopt, const platform::Clock* clock = nullptr,
                             std::chrono::seconds ttl = CRYPTO_PRICE_TTL);
   // Merges the values into the file (a failure over a stored value with a
   // value keeps it, "stale", with the new state); rewrites the file also
@@ -128,7 +128,7 @@ class CryptoPriceCache {
   JsonObject load() const;
 
   std::optional<std::filesystem::path> path_;
-  const Clock* clock_;
+  const platform::Clock* clock_;
   std::chrono::seconds ttl_;
 };
 
@@ -139,7 +139,7 @@ struct CryptoRefreshOptions {
   // The coins held; none: the crypto ledger's active records.
   std::optional<std::size_t> held_coins = std::nullopt;
   double deadline_seconds = CRYPTO_REFRESH_DEADLINE_SECONDS;
-  const Clock* monotonic = nullptr;
+  const platform::Clock* monotonic = nullptr;
 };
 
 // Refuses with CryptoMarketDataOff (nothing sent, no file touched) unless

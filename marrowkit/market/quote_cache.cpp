@@ -10,6 +10,8 @@
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/storage/primitives.h"
 
+namespace marrowkit { using namespace platform; using namespace storage; }
+
 namespace marrowkit::market {
 
 namespace {

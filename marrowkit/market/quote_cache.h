@@ -57,14 +57,14 @@ JsonObject empty_quote_cache();
 Json merge_market_item(const Json* stored, const Json& incoming);
 
 // A copy of `item` with every value leaf graded against `now` and `ttl`.
-Json grade_market_item(const Json& item, SysTime now, std::chrono::seconds ttl);
+Json grade_market_item(const Json& item, platform::SysTime now, std::chrono::seconds ttl);
 
 class MarketDataCache {
  public:
   // Default path: market_data_cache_path() at the time of each call. A null
   // clock is the process clock (platform::clock()).
   explicit MarketDataCache(std::optional<std::filesystem::path> path = std::nullopt,
-                           const Clock* clock = nullptr, std::chrono::seconds ttl = MARKET_DATA_TTL);
+                           const platform::Clock* clock = nullptr, std::chrono::seconds ttl = MARKET_DATA_TTL);
 
   // Merges each entry (ticker already normalised) into the stored one, sets
   // updated_at and writes the file, also for no entries.
@@ -81,10 +81,10 @@ class MarketDataCache {
 
  private:
   JsonObject load() const;
-  SysTime now() const;
+  platform::SysTime now() const;
 
   std::optional<std::filesystem::path> path_;
-  const Clock* clock_;
+  const platform::Clock* clock_;
   std::chrono::seconds ttl_;
 };
 

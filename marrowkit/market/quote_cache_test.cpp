@@ -8,6 +8,8 @@
 #include "marrowkit/storage/primitives.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace platform; }
+
 namespace marrowkit::market {
 namespace {
 

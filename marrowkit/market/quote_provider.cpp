@@ -9,6 +9,8 @@
 #include "marrowkit/core/text.h"
 #include "marrowkit/market/service_answers.h"
 
+namespace marrowkit { using namespace platform; using namespace app; }
+
 namespace marrowkit::market {
 
 namespace {

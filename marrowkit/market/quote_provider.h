@@ -46,14 +46,14 @@ struct YahooEndpoints {
 // The `meta` object of the chart answer for one symbol (percent-encoded into
 // /v8/finance/chart/<symbol>). Throws HttpTransportError, or InvalidValueError
 // for an error status or an answer without chart.result[0].meta.
-JsonObject fetch_chart_meta(HttpTransport& transport, const std::string& api_base, std::string_view symbol,
+JsonObject fetch_chart_meta(platform::HttpTransport& transport, const std::string& api_base, std::string_view symbol,
                             double timeout_seconds);
 
 class YahooDirectProvider : public DecisionMarketDataProvider {
  public:
   struct Settings {
-    HttpTransport* transport = nullptr;  // null: the shared client
-    const Clock* clock = nullptr;        // null: the process clock
+    platform::HttpTransport* transport = nullptr;  // null: the shared client
+    const platform::Clock* clock = nullptr;        // null: the process clock
     double timeout = YAHOO_DEFAULT_TIMEOUT;
     bool enable_option_chains = false;
     YahooEndpoints endpoints = {};
@@ -78,12 +78,12 @@ class YahooDirectProvider : public DecisionMarketDataProvider {
 
  private:
   std::string now_text() const;
-  HttpResponse fetch(const std::string& url, HttpHeaders extra = {});
+  platform::HttpResponse fetch(const std::string& url, platform::HttpHeaders extra = {});
   bool bootstrap();
   std::optional<JsonObject> options_request(const std::string& ticker, std::optional<std::string> expiry);
 
-  HttpTransport* transport_;
-  const Clock* clock_;
+  platform::HttpTransport* transport_;
+  const platform::Clock* clock_;
   double timeout_;
   bool enable_option_chains_;
   YahooEndpoints endpoints_;

@@ -12,6 +12,8 @@
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/storage/primitives.h"
 
+namespace marrowkit { using namespace core; using namespace platform; using namespace storage; }
+
 namespace marrowkit::market {
 
 namespace {

@@ -61,7 +61,7 @@ class StaticQuoteProvider : public QuoteProvider {
 class YahooQuoteProvider : public QuoteProvider {
  public:
   struct Settings {
-    HttpTransport* transport = nullptr;  // null: the shared client
+    platform::HttpTransport* transport = nullptr;  // null: the shared client
     std::string api_base = std::string(YAHOO_API_BASE);
     double timeout = QUOTE_SNAPSHOT_TIMEOUT;
   };

@@ -18,6 +18,8 @@
 #include "marrowkit/market/quote_provider.h"
 #include "marrowkit/wheel/status.h"
 
+namespace marrowkit { using namespace core; using namespace platform; using namespace app; }
+
 namespace marrowkit::market {
 
 namespace {

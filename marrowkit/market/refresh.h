@@ -71,7 +71,7 @@ struct RefreshOptions {
   DecisionMarketDataProvider* provider = nullptr;  // null: a new quote provider with a 5 s time-out
   const MarketDataCache* cache = nullptr;          // null: the default quote cache
   double deadline_seconds = REFRESH_DEADLINE_SECONDS;
-  const Clock* monotonic = nullptr;                // null: the process clock
+  const platform::Clock* monotonic = nullptr;                // null: the process clock
   std::optional<JsonObject> settings = std::nullopt;  // null: load_settings()
 };
 
@@ -93,7 +93,7 @@ struct SignalInputs {
 // {itm, moneyness_pct, premium_captured_pct, delta, dte, triggers}. Pure;
 // today defaults to the local day.
 JsonObject build_decision_signals(const Json& position, const SignalInputs& market,
-                                  std::optional<Date> today = std::nullopt);
+                                  std::optional<platform::Date> today = std::nullopt);
 
 // The facts the triggers are raised from.
 struct SignalFacts {

@@ -2,6 +2,8 @@
 
 #include "marrowkit/core/errors.h"
 
+namespace marrowkit { using namespace platform; }
+
 namespace marrowkit::market {
 
 JsonObject json_object_answer(const HttpResponse& answer) {

@@ -9,7 +9,7 @@ namespace marrowkit::market {
 
 // The body of a successful answer as a JSON object; InvalidValueError for
 // an error status or a body that is not a UTF-8 JSON object.
-JsonObject json_object_answer(const HttpResponse& answer);
+JsonObject json_object_answer(const platform::HttpResponse& answer);
 
 // A store's schema_version member is exactly the integer `version`.
 bool is_schema_version(const JsonObject& document, std::int64_t version);

@@ -22,6 +22,8 @@
 #include "marrowkit/wheel/status.h"
 #include "marrowkit/wheel/store.h"
 
+namespace marrowkit { using namespace app; }
+
 namespace marrowkit::phone {
 
 namespace {

@@ -14,6 +14,8 @@
 #include "tests/support/test_support.h"
 #include "tests/support/wheel_support.h"
 
+namespace marrowkit { using namespace storage; }
+
 namespace marrowkit::phone {
 namespace {
 

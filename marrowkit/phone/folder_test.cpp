@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "marrowkit/app/settings.h"
-#include "marrowkit/phone/client.h"
+#include "tests/support/phone_client.h"
 #include "marrowkit/phone/inbox.h"
 #include "marrowkit/phone/link.h"
 #include "marrowkit/phone/messages.h"
@@ -13,6 +13,8 @@
 #include "marrowkit/storage/primitives.h"
 #include "tests/support/memory_keystore.h"
 #include "tests/support/test_support.h"
+
+namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::phone {
 namespace {

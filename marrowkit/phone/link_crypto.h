@@ -6,7 +6,7 @@
 // without padding for every binary value that travels.
 //
 // Byte strings are std::string. Pure functions, no state: the desktop
-// (link.h) and the phone client (client.h) call the same ones, and the tests
+// (link.h) and the test phone client (tests/support/phone_client.h) call the same ones, and the tests
 // hold them against vectors made by the openssl command line. An OpenSSL
 // failure that no input explains (no memory, no random source) throws
 // std::runtime_error; refusable input answers nothing instead.

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "marrowkit/phone/client.h"
+#include "tests/support/phone_client.h"
 #include "marrowkit/phone/link_crypto.h"
 #include "marrowkit/phone/messages.h"
 #include "marrowkit/phone/protocol.h"
@@ -12,6 +12,8 @@
 #include "marrowkit/storage/primitives.h"
 #include "tests/support/memory_keystore.h"
 #include "tests/support/test_support.h"
+
+namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::phone {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "marrowkit/app/settings.h"
-#include "marrowkit/phone/client.h"
+#include "tests/support/phone_client.h"
 #include "marrowkit/phone/folder.h"
 #include "marrowkit/phone/inbox.h"
 #include "marrowkit/phone/link.h"
@@ -14,6 +14,8 @@
 #include "tests/support/independent_readers.h"
 #include "tests/support/memory_keystore.h"
 #include "tests/support/test_support.h"
+
+namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::phone {
 namespace {

@@ -9,6 +9,8 @@
 #include "tests/support/faulting_fs.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace platform; }
+
 namespace marrowkit::phone {
 namespace {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The phone link's wire constants, shared word for word by the desktop
-// (link.h) and the phone client (client.h): labels mixed into keys and
+// (link.h) and the test phone client (tests/support/phone_client.h): labels mixed into keys and
 // messages, associated-data prefixes, paths, schema tags, limits and the
 // identifier forms. docs/phone-link.md gives the same values to a phone team.
 //

@@ -75,5 +75,3 @@ std::optional<SysTime> parse_timestamp(std::string_view text);
 std::string iso_date(Date day);
 
 }  // namespace marrowkit::platform
-
-namespace marrowkit { using namespace platform; }

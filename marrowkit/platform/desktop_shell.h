@@ -165,5 +165,3 @@ class RecordingDesktopShell : public DesktopShell {
 };
 
 }  // namespace marrowkit::platform
-
-namespace marrowkit { using namespace platform; }

@@ -63,5 +63,3 @@ std::string expand_user(std::string_view text);
 std::filesystem::path resolve_user_path(std::string_view text);
 
 }  // namespace marrowkit::platform
-
-namespace marrowkit { using namespace platform; }

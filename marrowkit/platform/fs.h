@@ -156,5 +156,3 @@ std::filesystem::path resolved_path(const std::filesystem::path& path);
 [[noreturn]] void throw_errno(const std::string& what);
 
 }  // namespace marrowkit::platform
-
-namespace marrowkit { using namespace platform; }

@@ -207,5 +207,3 @@ std::string percent_decode(std::string_view text, bool plus_as_space = false);
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 }  // namespace marrowkit::platform
-
-namespace marrowkit { using namespace platform; }

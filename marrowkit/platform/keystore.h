@@ -197,5 +197,3 @@ std::unique_ptr<Keystore> make_keystore(std::string_view platform, ProcessRunner
                                         CredentialManagerFactory managers = {});
 
 }  // namespace marrowkit::platform
-
-namespace marrowkit { using namespace platform; }

@@ -39,5 +39,3 @@ class WindowsCredentialManager : public CredentialManager {
 };
 
 }  // namespace marrowkit::platform
-
-namespace marrowkit { using namespace platform; }

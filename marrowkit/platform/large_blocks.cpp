@@ -23,6 +23,8 @@
 #include <cstdint>
 #endif
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::platform {
 
 #if defined(__linux__)

@@ -70,9 +70,9 @@ class LentBuffer {
 // A copy of `text` in large blocks shared by many texts (a long one has a
 // block of its own); the block goes back when the last text in it goes.
 // For texts kept for a long time and written once.
-SharedText keep_in_large_blocks(std::string_view text);
+core::SharedText keep_in_large_blocks(std::string_view text);
 // The same for the text made of `pieces` one after another, copied once.
-SharedText keep_in_large_blocks(std::span<const std::string_view> pieces);
+core::SharedText keep_in_large_blocks(std::span<const std::string_view> pieces);
 
 // Room for a text of `size` bytes in those blocks, for the caller to fill
 // (from several threads at once, say) before it shares the text.
@@ -80,12 +80,8 @@ struct TextRoom {
   std::shared_ptr<const void> holder;  // keeps `data` alive
   char* data = nullptr;
   std::size_t size = 0;
-  SharedText text() const { return {holder, std::string_view(data, size)}; }
+  core::SharedText text() const { return {holder, std::string_view(data, size)}; }
 };
 TextRoom text_room_in_large_blocks(std::size_t size);
 
 }  // namespace marrowkit::platform
-
-namespace marrowkit {
-using namespace platform;
-}

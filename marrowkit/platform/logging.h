@@ -161,5 +161,3 @@ class RedactingFilter {
 };
 
 }  // namespace marrowkit::platform
-
-namespace marrowkit { using namespace platform; }

@@ -94,5 +94,3 @@ class RecordingProcessRunner : public ProcessRunner {
 };
 
 }  // namespace marrowkit::platform
-
-namespace marrowkit { using namespace platform; }

@@ -10,5 +10,3 @@ namespace marrowkit::platform {
 std::filesystem::path source_tree();
 
 }  // namespace marrowkit::platform
-
-namespace marrowkit { using namespace platform; }

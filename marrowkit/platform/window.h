@@ -63,5 +63,3 @@ void run_web_window(const WebWindowOptions& options, const std::function<void()>
 bool external_link_allowed(std::string_view uri);
 
 }  // namespace marrowkit::platform
-
-namespace marrowkit { using namespace platform; }

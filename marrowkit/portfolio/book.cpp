@@ -20,6 +20,8 @@
 #include "marrowkit/wheel/record.h"
 #include "marrowkit/wheel/status.h"
 
+namespace marrowkit { using namespace platform; }
+
 namespace marrowkit::portfolio {
 
 std::string finite_number_message(std::string_view field) {

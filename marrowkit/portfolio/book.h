@@ -109,8 +109,8 @@ struct BookSources {
 BookSources default_book_sources();
 
 // `as_of_date`: the user's local today when absent.
-Json build_current_book(std::optional<Date> as_of_date = std::nullopt);
-Json build_current_book(std::optional<Date> as_of_date, const BookSources& sources);
+Json build_current_book(std::optional<platform::Date> as_of_date = std::nullopt);
+Json build_current_book(std::optional<platform::Date> as_of_date, const BookSources& sources);
 
 Json build_exposure_snapshot(const Json& book);
 

@@ -10,6 +10,8 @@
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/storage/versioned_store.h"
 
+namespace marrowkit { using namespace storage; }
+
 namespace marrowkit::portfolio {
 
 std::string targets_object_message(std::string_view field) {

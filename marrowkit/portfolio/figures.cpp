@@ -4,6 +4,8 @@
 
 #include "marrowkit/app/validation.h"
 
+namespace marrowkit { using namespace platform; }
+
 namespace marrowkit::portfolio {
 
 Decimal rounded(const Decimal& value, int places) { return value.round_places(places, Rounding::half_up); }

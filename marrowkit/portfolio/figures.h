@@ -48,10 +48,10 @@ Json ratio_json(const std::optional<Decimal>& value);
 std::string count_text(const Decimal& value);
 
 // The leg's expiry day: the first ten characters read as an ISO date.
-std::optional<Date> expiry_day(std::optional<std::string_view> expiry);
+std::optional<platform::Date> expiry_day(std::optional<std::string_view> expiry);
 // The leg's opening day (see above); nothing when the text is neither.
-std::optional<Date> opened_day(std::optional<std::string_view> opened_at);
+std::optional<platform::Date> opened_day(std::optional<std::string_view> opened_at);
 // Calendar days from `from` to `to` (negative when `to` is earlier).
-std::int64_t days_between(Date from, Date to);
+std::int64_t days_between(platform::Date from, platform::Date to);
 
 }  // namespace marrowkit::portfolio

@@ -11,6 +11,8 @@
 #include "marrowkit/portfolio/reading.h"
 #include "marrowkit/portfolio/scenario_library.h"
 
+namespace marrowkit { using namespace platform; using namespace app; }
+
 namespace marrowkit::portfolio {
 
 namespace {

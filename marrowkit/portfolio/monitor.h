@@ -44,6 +44,6 @@ inline constexpr std::string_view NO_SCENARIO_VALUED_NOTICE =
 Json build_allocation_drift(const Json& exposure, const Json& targets);
 
 // `as_of_date` goes to every scenario run (null: each its forward date, else the book's).
-Json build_portfolio_monitor(const Json& book, const Json& targets, std::optional<Date> as_of_date = std::nullopt);
+Json build_portfolio_monitor(const Json& book, const Json& targets, std::optional<platform::Date> as_of_date = std::nullopt);
 
 }  // namespace marrowkit::portfolio

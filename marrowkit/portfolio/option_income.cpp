@@ -11,6 +11,8 @@
 #include "marrowkit/wheel/record.h"
 #include "marrowkit/wheel/status.h"
 
+namespace marrowkit { using namespace platform; }
+
 namespace marrowkit::portfolio {
 
 std::string annualized_disclosure(long long term_days, std::string_view repetitions) {

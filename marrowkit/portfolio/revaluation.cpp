@@ -11,6 +11,8 @@
 #include "marrowkit/portfolio/figures.h"
 #include "marrowkit/portfolio/reading.h"
 
+namespace marrowkit { using namespace platform; }
+
 namespace marrowkit::portfolio {
 
 std::string missing_valuation_message(std::string_view description) {

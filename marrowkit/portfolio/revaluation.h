@@ -61,9 +61,9 @@ std::string volatility_shift_message(std::string_view ticker);
 std::string implied_volatility_message(std::string_view ticker);
 
 // `as_of_date`: the scenario date; the book's own date when absent.
-Json revalue_book(const Json& book, const Json& shocks, std::optional<Date> as_of_date = std::nullopt);
+Json revalue_book(const Json& book, const Json& shocks, std::optional<platform::Date> as_of_date = std::nullopt);
 Json compare_what_if(const Json& book, const Json& mutations);
 Json price_scenario_curve(const Json& book, std::string_view ticker, const Json& start_return,
-                          const Json& end_return, const Json& steps, std::optional<Date> as_of_date = std::nullopt);
+                          const Json& end_return, const Json& steps, std::optional<platform::Date> as_of_date = std::nullopt);
 
 }  // namespace marrowkit::portfolio

@@ -8,6 +8,8 @@
 #include "marrowkit/app/validation.h"
 #include "tests/support/wheel_support.h"
 
+namespace marrowkit { using namespace platform; }
+
 namespace marrowkit::portfolio {
 namespace {
 

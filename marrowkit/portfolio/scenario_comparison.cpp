@@ -13,6 +13,8 @@
 #include "marrowkit/wheel/lifecycle.h"
 #include "marrowkit/wheel/record.h"
 
+namespace marrowkit { using namespace core; using namespace platform; }
+
 namespace marrowkit::portfolio {
 
 std::string expiry_hypothetical_warning(std::string_view expiry) {

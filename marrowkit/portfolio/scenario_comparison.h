@@ -114,6 +114,6 @@ inline constexpr std::string_view SCENARIO_INPUT_NOT_FINITE_MESSAGE =
 
 // `as_of` is the comparison day; the user's local today when absent.
 Json compare_scenarios(const Json& position, const Json& inputs,
-                       std::optional<Date> as_of = std::nullopt);
+                       std::optional<platform::Date> as_of = std::nullopt);
 
 }  // namespace marrowkit::portfolio

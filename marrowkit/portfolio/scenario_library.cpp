@@ -14,6 +14,8 @@
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/storage/versioned_store.h"
 
+namespace marrowkit { using namespace platform; using namespace storage; }
+
 namespace marrowkit::portfolio {
 
 namespace {

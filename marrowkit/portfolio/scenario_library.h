@@ -75,6 +75,6 @@ Json archive_scenario(std::string_view identifier, const Json& expected_version)
 
 // {scenario, result (the book's revaluation), persisted false, recommendation null}.
 // Valued at `as_of_date`, else the scenario's forward date, else the book's date.
-Json run_scenario(const Json& book, std::string_view identifier, std::optional<Date> as_of_date = std::nullopt);
+Json run_scenario(const Json& book, std::string_view identifier, std::optional<platform::Date> as_of_date = std::nullopt);
 
 }  // namespace marrowkit::portfolio

@@ -13,6 +13,8 @@
 #include "marrowkit/research/store.h"
 #include "marrowkit/storage/primitives.h"
 
+namespace marrowkit { using namespace platform; using namespace storage; }
+
 namespace marrowkit::research {
 
 namespace {

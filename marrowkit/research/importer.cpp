@@ -18,6 +18,8 @@
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/storage/temporaries.h"
 
+namespace marrowkit { using namespace platform; using namespace storage; }
+
 namespace marrowkit::research {
 
 namespace fs = std::filesystem;

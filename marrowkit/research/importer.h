@@ -85,12 +85,12 @@ class ResearchImportService {
 
   // The stage without schema_version, source_path and staged_at.
   Json preview(const std::filesystem::path& path, std::string_view format_id,
-               std::optional<std::string> selected_name = std::nullopt, std::optional<SysTime> now = std::nullopt);
+               std::optional<std::string> selected_name = std::nullopt, std::optional<platform::SysTime> now = std::nullopt);
   // {created, versioned, records, audit_ids, receipt_id, stage_id,
   //  source_checksum, skipped, rejected, source_preserved}. `resolutions`
   // maps a conflict row's id to "version" or "skip".
   Json confirm(std::string_view stage_id, std::string_view mutation_id, const Json& resolutions,
-               std::optional<SysTime> now = std::nullopt);
+               std::optional<platform::SysTime> now = std::nullopt);
 
  private:
   ResearchLedgerStore store_;

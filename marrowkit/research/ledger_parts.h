@@ -30,7 +30,7 @@ Json audit_event(std::string id, const std::string& mutation_id, std::string_vie
 // A thesis other than `except_id` whose current asset is `asset`.
 bool thesis_asset_taken(const JsonObject& root, std::string_view asset, std::string_view except_id);
 // The current version with `changes` laid over it, validated.
-Json next_version(RecordKind kind, const JsonObject& current, const JsonObject& changes, SysTime now,
+Json next_version(RecordKind kind, const JsonObject& current, const JsonObject& changes, platform::SysTime now,
                   const Json& provenance);
 // The entry's current version moves to its history; `version` becomes current.
 void replace_entry(JsonObject& root, RecordKind kind, const std::string& id, Json version);

@@ -7,6 +7,8 @@
 #include "marrowkit/core/unicode.h"
 #include "marrowkit/research/messages.h"
 
+namespace marrowkit { using namespace platform; }
+
 namespace marrowkit::research {
 
 namespace {

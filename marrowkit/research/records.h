@@ -76,32 +76,32 @@ const Schema& record_schema(RecordKind kind);
 // Version 1 of a new record: a new random id, version 1, created_at =
 // updated_at = now, the given provenance. The payload may not carry id,
 // version, created_at, updated_at or audit_provenance.
-Json create_record(RecordKind kind, const Json& payload, const Json& provenance, SysTime now);
+Json create_record(RecordKind kind, const Json& payload, const Json& provenance, platform::SysTime now);
 // A complete record map validated and rendered.
 Json validate_record(RecordKind kind, const Json& record);
 
 // ISO-8601 text with "+00:00" for UTC (microseconds when not zero).
-std::string iso_utc(SysTime when);
+std::string iso_utc(platform::SysTime when);
 // A stored date-time ("Z" read as UTC); nothing when absent or not one.
-std::optional<SysTime> read_datetime(const Json* value);
+std::optional<platform::SysTime> read_datetime(const Json* value);
 // A stored YYYY-MM-DD date; nothing when absent or not one.
-std::optional<Date> read_date(const Json* value);
-Date utc_date(SysTime when);
+std::optional<platform::Date> read_date(const Json* value);
+platform::Date utc_date(platform::SysTime when);
 
 // Derived states: {state, inputs..., rule}.
-Json freshness_status(const std::optional<SysTime>& reference, SysTime as_of);
+Json freshness_status(const std::optional<platform::SysTime>& reference, platform::SysTime as_of);
 Json derived_source_status(std::string_view workflow_status, std::string_view corroboration_state,
-                           const std::optional<SysTime>& reference, SysTime as_of);
-Json catalyst_status(std::string_view stored_status, const std::optional<Date>& event_date,
-                     const std::optional<Date>& window_end, std::string_view verification_status, Date as_of);
-Json thesis_review_status(const std::optional<SysTime>& last_reviewed_at, SysTime as_of);
+                           const std::optional<platform::SysTime>& reference, platform::SysTime as_of);
+Json catalyst_status(std::string_view stored_status, const std::optional<platform::Date>& event_date,
+                     const std::optional<platform::Date>& window_end, std::string_view verification_status, platform::Date as_of);
+Json thesis_review_status(const std::optional<platform::SysTime>& last_reviewed_at, platform::SysTime as_of);
 
 // The reference time of a source: published_at, else observed_at.
-std::optional<SysTime> source_reference(const JsonObject& source);
+std::optional<platform::SysTime> source_reference(const JsonObject& source);
 // The boundary of a catalyst: event_date, else window_end.
-std::optional<Date> catalyst_boundary(const JsonObject& catalyst);
+std::optional<platform::Date> catalyst_boundary(const JsonObject& catalyst);
 // The derived states of stored records.
-Json source_derived_status(const JsonObject& source, SysTime as_of);
-Json catalyst_derived_status(const JsonObject& catalyst, Date as_of);
+Json source_derived_status(const JsonObject& source, platform::SysTime as_of);
+Json catalyst_derived_status(const JsonObject& catalyst, platform::Date as_of);
 
 }  // namespace marrowkit::research

@@ -4,6 +4,8 @@
 
 #include "marrowkit/research/messages.h"
 
+namespace marrowkit { using namespace platform; }
+
 namespace marrowkit::research {
 namespace {
 

@@ -11,6 +11,8 @@
 #include "marrowkit/research/messages.h"
 #include "marrowkit/storage/primitives.h"
 
+namespace marrowkit { using namespace platform; using namespace storage; }
+
 namespace marrowkit::research {
 
 namespace fs = std::filesystem;

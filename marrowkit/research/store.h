@@ -96,16 +96,16 @@ class ResearchLedgerStore {
   std::optional<std::string> quarantine_notice() const;
 
   Json create(RecordKind kind, const Json& fields, std::string_view mutation_id,
-              std::optional<SysTime> now = std::nullopt, const Json& provenance = JsonObject{});
+              std::optional<platform::SysTime> now = std::nullopt, const Json& provenance = JsonObject{});
   Json update(RecordKind kind, std::string_view record_id, const Json& changes, std::string_view mutation_id,
-              std::int64_t expected_version, std::optional<SysTime> now = std::nullopt,
+              std::int64_t expected_version, std::optional<platform::SysTime> now = std::nullopt,
               const Json& provenance = JsonObject{});
   // All or nothing. `before_write`, when given, runs under the ledger lock
   // after every operation was applied and before the document is written; a
   // throw from it writes nothing.
   Json apply_import_batch(const std::vector<ImportOperation>& operations, std::string_view mutation_id,
                           std::string_view source_checksum, std::string_view staged_import_id,
-                          std::optional<SysTime> now = std::nullopt,
+                          std::optional<platform::SysTime> now = std::nullopt,
                           const std::function<void()>& before_write = {});
   Json intelligence_brief(std::string_view brief_id) const;
   // A reviewed Ticker Intelligence draft made into research records in one
@@ -119,7 +119,7 @@ class ResearchLedgerStore {
   // date) and adds the new links to the links it had.
   // Answers {brief_id, source_ids, thesis_id, catalyst_ids, audit_ids}.
   Json confirm_intelligence_draft(const Json& draft, std::string_view mutation_id,
-                                  std::optional<SysTime> now = std::nullopt);
+                                  std::optional<platform::SysTime> now = std::nullopt);
 
   // The trimmed key, or ResearchLedgerError.
   static std::string normalise_mutation_id(std::string_view mutation_id);

@@ -11,6 +11,8 @@
 #include "marrowkit/research/records.h"
 #include "marrowkit/research/store.h"
 
+namespace marrowkit { using namespace platform; }
+
 namespace marrowkit::research {
 
 namespace {

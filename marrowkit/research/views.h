@@ -45,25 +45,25 @@ struct ThesisFilters {
 };
 struct CatalystFilters {
   std::string status, verification_status, asset, theme;
-  std::optional<Date> window_start, window_end;
+  std::optional<platform::Date> window_start, window_end;
 };
 
-JsonArray source_rows(const Json& snapshot, const SourceFilters& filters, SysTime as_of);
-JsonArray thesis_rows(const Json& snapshot, const ThesisFilters& filters, SysTime as_of);
-Json thesis_evidence_rollup(const Json& snapshot, const JsonObject& thesis, SysTime as_of);
-JsonArray catalyst_rows(const Json& snapshot, const CatalystFilters& filters, Date as_of);
+JsonArray source_rows(const Json& snapshot, const SourceFilters& filters, platform::SysTime as_of);
+JsonArray thesis_rows(const Json& snapshot, const ThesisFilters& filters, platform::SysTime as_of);
+Json thesis_evidence_rollup(const Json& snapshot, const JsonObject& thesis, platform::SysTime as_of);
+JsonArray catalyst_rows(const Json& snapshot, const CatalystFilters& filters, platform::Date as_of);
 // The current record of the thesis on `asset` (upper-case) most recently
 // updated, or null.
 const Json* thesis_for_asset(const Json& snapshot, std::string_view asset);
 
-Json inbox_summary(const Json& snapshot, SysTime as_of);
+Json inbox_summary(const Json& snapshot, platform::SysTime as_of);
 Json paginate(const JsonArray& rows, std::size_t limit, std::size_t offset);
 Json research_export(const Json& snapshot, bool redact_local_references = true);
-Json position_research_context(const Json& snapshot, const std::vector<HeldPosition>& held, SysTime as_of);
-Json research_contradictions(const Json& snapshot, std::string_view asset, SysTime as_of);
-Json evidence_coverage(const Json& snapshot, const std::vector<HeldPosition>& held, SysTime as_of);
-JsonArray invalidation_proposals(const Json& snapshot, SysTime as_of);
-Json research_weekly_review(const Json& snapshot, SysTime as_of, int limit_per_section = 10);
+Json position_research_context(const Json& snapshot, const std::vector<HeldPosition>& held, platform::SysTime as_of);
+Json research_contradictions(const Json& snapshot, std::string_view asset, platform::SysTime as_of);
+Json evidence_coverage(const Json& snapshot, const std::vector<HeldPosition>& held, platform::SysTime as_of);
+JsonArray invalidation_proposals(const Json& snapshot, platform::SysTime as_of);
+Json research_weekly_review(const Json& snapshot, platform::SysTime as_of, int limit_per_section = 10);
 Json theme_exposure_context(const Json& snapshot, const std::vector<HeldPosition>& held);
 
 // Held positions of a control-room snapshot's `wheel_positions`: the

@@ -123,7 +123,7 @@ class SampleWorkspaceError : public std::runtime_error, public KindedError {
 // raised. `today` is the seed day (default: the local today); the first call
 // expires 5 days after it and its replacement 30 days after that. The
 // operations' events are dated the local day of recording.
-Json seed_sample_workspace(std::optional<Date> today = std::nullopt, bool force = false);
+Json seed_sample_workspace(std::optional<platform::Date> today = std::nullopt, bool force = false);
 
 // `sample_tickers()`: the tickers whose wheel record is a sample record.
 // Empty when the records directory does not exist.

@@ -23,6 +23,8 @@
 #include "marrowkit/wheel/status.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace platform; using namespace storage; }
+
 namespace marrowkit::sample {
 
 using namespace marrowkit::wheel;

@@ -24,7 +24,7 @@ bool accepts_gzip(std::string_view accept_encoding);
 std::string gzip(std::string_view input);
 // One gzip member holding the whole of `text` (the same bytes when
 // inflated), itself in pieces that share the kept blocks.
-TextPieces gzip(TextPieces& text);
+core::TextPieces gzip(core::TextPieces& text);
 
 // Shared pieces at least this long have their compressed blocks kept.
 inline constexpr std::size_t KEPT_DEFLATE_MINIMUM = 64 * 1024;

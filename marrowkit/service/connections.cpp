@@ -22,6 +22,8 @@
 #include "marrowkit/platform/http_limits.h"
 #include "marrowkit/service/messages.h"
 
+namespace marrowkit { using namespace platform; }
+
 namespace marrowkit::service {
 
 namespace {

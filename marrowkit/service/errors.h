@@ -38,7 +38,7 @@ struct Answer {
   std::string body;
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
-  TextPieces pieces;
+  core::TextPieces pieces;
 
   // The body, whichever form it is in.
   std::string text() const { return pieces.empty() ? body : pieces.flat(); }

@@ -12,6 +12,8 @@
 
 #include "marrowkit/storage/json_arena.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::service {
 
 namespace {

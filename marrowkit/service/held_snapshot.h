@@ -65,7 +65,7 @@ using AnswerHeaders = std::vector<std::pair<std::string, std::string>>;
 // leaving out the rows the request's reader holds, and the status of
 // `result` (the text of the answer's `result` less its closing brace, when
 // it has one), tags it and adds the headers that say so to `headers`.
-void write_snapshot_for_reader(TextPieces& out, AnswerHeaders& headers, const desk::ControlRoomParts& parts,
-                               const JsonObject& extra, const SharedText& result = {});
+void write_snapshot_for_reader(core::TextPieces& out, AnswerHeaders& headers, const desk::ControlRoomParts& parts,
+                               const JsonObject& extra, const core::SharedText& result = {});
 
 }  // namespace marrowkit::service

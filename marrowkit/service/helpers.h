@@ -92,7 +92,7 @@ Json build_control_room_snapshot();
 // `answer.headers` (held_snapshot.h).
 // `result`: the text the answer's `result` status is written from, less its
 // closing brace, which a row showing that status may take.
-void write_control_room_snapshot(Answer& answer, const SharedText& result = {});
+void write_control_room_snapshot(Answer& answer, const core::SharedText& result = {});
 // GET /api/control-room: Answer::json(build_control_room_snapshot()) byte for
 // byte, less the rows its reader holds.
 Answer control_room_answer();

@@ -9,6 +9,8 @@
 
 #include "marrowkit/core/text.h"
 
+namespace marrowkit { using namespace platform; }
+
 namespace marrowkit::service {
 
 std::string resolve_request_path(std::string_view target) {

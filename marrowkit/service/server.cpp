@@ -26,6 +26,8 @@
 #include "marrowkit/service/connections.h"
 #include "marrowkit/service/static_files.h"
 
+namespace marrowkit { using namespace core; using namespace platform; }
+
 namespace marrowkit::service {
 
 namespace {

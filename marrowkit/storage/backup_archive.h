@@ -171,5 +171,3 @@ fs::path unique_temporary_archive(const fs::path& product_directory, std::string
 Json count_restorable_state(const fs::path& data_directory);
 
 }  // namespace marrowkit::storage
-
-namespace marrowkit { using namespace storage; }

@@ -5,6 +5,8 @@
 
 #include "marrowkit/platform/env.h"
 
+namespace marrowkit { using namespace platform; }
+
 namespace marrowkit::storage {
 
 namespace fs = std::filesystem;

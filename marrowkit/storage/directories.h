@@ -18,5 +18,3 @@ std::filesystem::path data_dir();
 std::filesystem::path product_data_dir();
 
 }  // namespace marrowkit::storage
-
-namespace marrowkit { using namespace storage; }

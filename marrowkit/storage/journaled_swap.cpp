@@ -9,6 +9,8 @@
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/storage/temporaries.h"
 
+namespace marrowkit { using namespace platform; }
+
 namespace marrowkit::storage {
 
 fs::path SwapNames::journal(const fs::path& directory, std::string_view token) const {

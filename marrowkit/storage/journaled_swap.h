@@ -140,5 +140,3 @@ void drop_holding(const fs::path& holding, bool finished);
 std::size_t sweep_swap_leftovers(const fs::path& folder, const SwapNames& names);
 
 }  // namespace marrowkit::storage
-
-namespace marrowkit { using namespace storage; }

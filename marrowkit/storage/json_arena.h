@@ -65,7 +65,3 @@ void close_later(int fd);
 void wait_for_drops();
 
 }  // namespace marrowkit::storage
-
-namespace marrowkit {
-using namespace storage;
-}

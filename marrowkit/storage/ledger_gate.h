@@ -94,5 +94,3 @@ class LedgerGate {
 };
 
 }  // namespace marrowkit::storage
-
-namespace marrowkit { using namespace storage; }

@@ -31,6 +31,8 @@
 #include "marrowkit/core/text.h"
 #include "marrowkit/platform/logging.h"
 
+namespace marrowkit { using namespace core; using namespace platform; }
+
 namespace marrowkit::storage {
 
 namespace {

@@ -87,7 +87,7 @@ class StoreTooLargeError : public UnreadableRecordError {
   std::uint64_t size_;
 };
 std::string corrupt_json_message(std::string_view name);
-std::string unreadable_file_message(std::string_view name, const UnreadableFileError& error);
+std::string unreadable_file_message(std::string_view name, const platform::UnreadableFileError& error);
 std::string malformed_csv_rows_message(std::string_view source);
 
 
@@ -216,5 +216,3 @@ std::optional<fs::path> write_quarantined_csv_rows(std::string_view source_name,
                                                    const fs::path& data_directory);
 
 }  // namespace marrowkit::storage
-
-namespace marrowkit { using namespace storage; }

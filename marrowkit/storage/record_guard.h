@@ -57,5 +57,3 @@ class RecordFileGuard {
 };
 
 }  // namespace marrowkit::storage
-
-namespace marrowkit { using namespace storage; }

@@ -52,5 +52,3 @@ class [[nodiscard]] RestoreGateExclusive {
 bool holds_restore_gate();
 
 }  // namespace marrowkit::storage
-
-namespace marrowkit { using namespace storage; }

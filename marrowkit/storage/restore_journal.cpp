@@ -11,6 +11,8 @@
 #include "marrowkit/storage/journaled_swap.h"
 #include "marrowkit/storage/primitives.h"
 
+namespace marrowkit { using namespace platform; }
+
 namespace marrowkit::storage {
 
 namespace {

@@ -125,5 +125,3 @@ bool recover_interrupted_restore(const fs::path& data_directory,
 bool recover_interrupted_restore(const fs::path& data_directory);
 
 }  // namespace marrowkit::storage
-
-namespace marrowkit { using namespace storage; }

@@ -50,5 +50,3 @@ std::size_t sweep_orphaned_temporaries_in(const fs::path& folder,
 std::size_t remove_orphaned_temporaries_in(const fs::path& folder);
 
 }  // namespace marrowkit::storage
-
-namespace marrowkit { using namespace storage; }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace marrowkit { using namespace platform; }
+
 namespace marrowkit::storage {
 
 namespace {

@@ -106,7 +106,7 @@ struct StorePolicy {
   std::int64_t version = 1;
   std::function<JsonObject()> make_default;
   // The most the store is read; a larger file is isolated unread.
-  std::uint64_t max_bytes = MAX_READ_BYTES;
+  std::uint64_t max_bytes = platform::MAX_READ_BYTES;
   std::optional<std::int64_t> unversioned_as = std::nullopt;
   std::vector<Migration> migrations = {};
   OtherVersion other_version = OtherVersion::quarantine;
@@ -195,5 +195,3 @@ auto with_store(const fs::path& path, const StorePolicy& policy, Change&& change
 }
 
 }  // namespace marrowkit::storage
-
-namespace marrowkit { using namespace storage; }

@@ -24,6 +24,8 @@
 #include "marrowkit/verification/checks.h"
 #include "marrowkit/verification/messages.h"
 
+namespace marrowkit { using namespace app; }
+
 namespace marrowkit::verification {
 
 const std::vector<std::string_view> REQUIRED_CHECKS = {

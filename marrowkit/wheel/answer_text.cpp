@@ -18,6 +18,8 @@
 #include "marrowkit/wheel/status.h"
 #include "marrowkit/wheel/store.h"
 
+namespace marrowkit { using namespace core; using namespace platform; }
+
 namespace marrowkit::wheel {
 
 namespace {

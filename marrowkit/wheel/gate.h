@@ -148,7 +148,7 @@ Json mutate(std::string_view ticker, std::string_view kind, const WheelOperation
 // characters (field `reason`) before any lock. Answers a conflict for no
 // record, no event, or a newest event that cannot be reversed (an undo, a
 // non-reversible or schema-1 event, or one without a complete `before`).
-Outcome undo_last_event(std::string_view ticker, std::string_view reason,
+core::Outcome undo_last_event(std::string_view ticker, std::string_view reason,
                      const std::optional<std::string>& mutation_id = std::nullopt);
 
 // Takes the position off the active list (event `archive_record`). With

@@ -12,6 +12,8 @@
 #include "marrowkit/app/validation.h"
 #include "marrowkit/core/text.h"
 
+namespace marrowkit { using namespace platform; using namespace app; }
+
 namespace marrowkit::wheel {
 
 namespace {

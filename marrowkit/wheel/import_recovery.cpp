@@ -12,6 +12,8 @@
 #include "marrowkit/storage/restore_journal.h"
 #include "marrowkit/wheel/record.h"
 
+namespace marrowkit { using namespace platform; using namespace storage; using namespace app; }
+
 namespace marrowkit::wheel {
 
 namespace {

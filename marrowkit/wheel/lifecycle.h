@@ -255,7 +255,7 @@ Json completed_cycle_entry(const Json& cycle, std::string_view completed_at);
 
 // A new leg, in the form a sale, a roll or an import writes.
 struct NewLeg {
-  std::string account_id = std::string(DEFAULT_ACCOUNT_ID);
+  std::string account_id = std::string(app::DEFAULT_ACCOUNT_ID);
   std::optional<std::string> leg_group_id = std::nullopt;
   std::string type{};                         // "put" / "call"
   Decimal strike{};
@@ -289,7 +289,7 @@ std::int64_t uncovered_shares(const Json& record, std::string_view account_id);
 
 // A new share lot, as a purchase, an assignment or an import writes it.
 struct NewLot {
-  std::string account_id = std::string(DEFAULT_ACCOUNT_ID);
+  std::string account_id = std::string(app::DEFAULT_ACCOUNT_ID);
   std::int64_t quantity = 0;
   Decimal cost_total{};                       // raw cost, fees included
   Decimal fees{};

@@ -14,6 +14,8 @@
 #include "marrowkit/app/validation.h"
 #include "marrowkit/core/text.h"
 
+namespace marrowkit { using namespace core; using namespace platform; using namespace storage; using namespace app; }
+
 namespace marrowkit::wheel {
 
 namespace {

@@ -7,6 +7,8 @@
 #include "marrowkit/app/validation.h"
 #include "marrowkit/wheel/event_kinds.h"
 
+namespace marrowkit { using namespace app; }
+
 namespace marrowkit::wheel {
 
 namespace {

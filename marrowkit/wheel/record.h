@@ -70,8 +70,8 @@ namespace marrowkit::wheel {
 // ----------------------------------------------------------------- constants
 
 inline constexpr std::int64_t SCHEMA_VERSION = 3;
-// DEFAULT_ACCOUNT_ID ("default") is marrowkit::DEFAULT_ACCOUNT_ID of validation.h.
-using marrowkit::DEFAULT_ACCOUNT_ID;
+// DEFAULT_ACCOUNT_ID ("default") is marrowkit::app::DEFAULT_ACCOUNT_ID of validation.h.
+using marrowkit::app::DEFAULT_ACCOUNT_ID;
 inline constexpr std::string_view DEFAULT_ACCOUNT_NAME = "Default account";
 
 // The 15 fields whose deep copies form an event's `before` and `after`, in order.

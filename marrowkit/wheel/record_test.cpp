@@ -10,6 +10,8 @@
 #include "tests/support/test_support.h"
 #include "tests/support/wheel_support.h"
 
+namespace marrowkit { using namespace platform; }
+
 namespace marrowkit::wheel {
 namespace {
 

@@ -17,6 +17,8 @@
 #include "marrowkit/core/text.h"
 #include "marrowkit/wheel/event_kinds.h"
 
+namespace marrowkit { using namespace platform; using namespace app; }
+
 namespace marrowkit::wheel {
 
 namespace {

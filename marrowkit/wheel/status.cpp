@@ -33,6 +33,8 @@
 #include "marrowkit/wheel/store.h"
 #include "marrowkit/app/validation.h"
 
+namespace marrowkit { using namespace core; using namespace platform; using namespace storage; using namespace app; }
+
 namespace marrowkit::wheel {
 
 struct StatusPass::State {

@@ -95,7 +95,7 @@ Json status_copied_into(Json& record, boost::json::storage_ptr storage);
 // That position's WheelStatus (archived or not), or the conflict
 // "Wheel record <TICKER> could not be loaded." with the key "recovery" (the
 // recovery issues). An invalid ticker is refused (field `ticker`).
-Outcome status(std::string_view ticker);
+core::Outcome status(std::string_view ticker);
 // Ticker → WheelStatus for every position (archived ones only with
 // `include_archived`), in file-name order, or {"info": NO_POSITIONS_INFO}.
 Json all_status(bool include_archived = false);
@@ -145,18 +145,18 @@ std::size_t kept_record_count();
 // whole as well.
 // With `event_spans`, where each event's text stands in it when the list
 // was written in runs; else left empty.
-SharedText status_text(const Json& status, EventSpans* event_spans = nullptr);
+core::SharedText status_text(const Json& status, core::EventSpans* event_spans = nullptr);
 // status_text of a change's answer, for the caller that sends it, noted for
 // the next reading (note_answer_text, store.h): when `answer` is the answer
 // of this thread's last change and the answer before it was noted, written
 // from that answer's text (answer_text.cpp).
-SharedText change_answer_text(const Json& answer);
+core::SharedText change_answer_text(const Json& answer);
 // The text of a status of the pass's answer (ticker → status) as
 // write_json(status, {sort_keys = false}) writes it, made once and kept with
 // the record while its bytes are unchanged.
-SharedText compact_status_text(std::string_view ticker, const Json& status);
+core::SharedText compact_status_text(std::string_view ticker, const Json& status);
 // The text compact_status_text would give, when it is kept already.
-std::optional<SharedText> kept_status_text(std::string_view ticker, const Json& status);
+std::optional<core::SharedText> kept_status_text(std::string_view ticker, const Json& status);
 
 // `archived_positions`: {ticker, archived_on, shares, open_options,
 // lifetime_strategy_pnl} per archived record, newest archive day first.

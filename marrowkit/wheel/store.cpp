@@ -21,6 +21,8 @@
 #include "marrowkit/wheel/basis.h"
 #include "marrowkit/app/validation.h"
 
+namespace marrowkit { using namespace core; using namespace platform; using namespace storage; using namespace app; }
+
 namespace marrowkit::wheel {
 
 namespace {

@@ -175,9 +175,9 @@ inline constexpr std::size_t KEPT_CHANGED_RECORDS_LIMIT = std::size_t{2} << 30;
 // events the next version left as they were) and, once found, where each
 // of its events' texts stands in it (offset, length).
 struct AnswerText {
-  SharedText text;
+  core::SharedText text;
   std::shared_ptr<const RecordText> record;
-  EventSpans events;
+  core::EventSpans events;
 };
 
 // A record loaded for a change: the record (nothing: no record), and the
@@ -186,7 +186,7 @@ struct RecordInHand {
   std::optional<Json> record;
   std::shared_ptr<const RecordText> text;
   // Where the record lives (every value built into it stays until it goes).
-  JsonArena arena;
+  storage::JsonArena arena;
   // The answer text of the change that kept the record, when it was noted.
   std::shared_ptr<const AnswerText> last_answer;
 };
@@ -215,7 +215,7 @@ void keep_record(const std::filesystem::path& path, RecordInHand&& hand, const J
 // kept. A status pass that builds that record's status from the kept record
 // (so the same status) takes the text instead of writing it again.
 // `events`, when known, says where each event's text stands in `text`.
-void note_answer_text(const Json& answer, const SharedText& text, EventSpans events = {});
+void note_answer_text(const Json& answer, const core::SharedText& text, core::EventSpans events = {});
 // What `answer`'s text may be written from, when `answer` is the answer of
 // this thread's last change: the text of the record that change kept and
 // the answer text of the change before it (null when not noted). Leaves
@@ -226,7 +226,7 @@ struct AnswerSources {
 };
 std::optional<AnswerSources> last_answer_sources(const Json& answer);
 // That text, when the record kept for `path` is still the one of `text`.
-SharedText kept_answer_text(const std::filesystem::path& path, const RecordText* text);
+core::SharedText kept_answer_text(const std::filesystem::path& path, const RecordText* text);
 // Forgets every kept record (tests, benchmarks).
 void forget_kept_changes();
 // Runs `look` on the ticker's record as it stands, without a copy: the kept

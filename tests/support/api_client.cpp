@@ -12,6 +12,8 @@
 #include "marrowkit/service/routes/routes.h"
 #include "marrowkit/service/server.h"
 
+namespace marrowkit { using namespace platform; }
+
 namespace marrowkit::testing {
 
 namespace {

@@ -32,32 +32,32 @@ class KillAt : public platform::FileSystem {
   explicit KillAt(int n, Flushes flushes = Flushes::real) : n_(n), flushes_(flushes) {}
   void rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
     tick();
-    FileSystem::rename(from, to);
+    platform::FileSystem::rename(from, to);
     tick();
   }
   void rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) override {
     tick();
-    FileSystem::rename_noreplace(from, to);
+    platform::FileSystem::rename_noreplace(from, to);
     tick();
   }
   bool make_directory(const std::filesystem::path& folder) override {
     tick();
-    return FileSystem::make_directory(folder);
+    return platform::FileSystem::make_directory(folder);
   }
   bool remove(const std::filesystem::path& path) override {
     tick();
-    return FileSystem::remove(path);
+    return platform::FileSystem::remove(path);
   }
   void write_all(int fd, std::string_view bytes, const std::filesystem::path& path) override {
     tick();
-    FileSystem::write_all(fd, bytes, path);
+    platform::FileSystem::write_all(fd, bytes, path);
   }
   void sync(int fd, const std::filesystem::path& path) override {
     tick();
-    if (flushes_ == Flushes::real) FileSystem::sync(fd, path);
+    if (flushes_ == Flushes::real) platform::FileSystem::sync(fd, path);
   }
   void sync_directory(const std::filesystem::path& folder) override {
-    if (flushes_ == Flushes::real) FileSystem::sync_directory(folder);
+    if (flushes_ == Flushes::real) platform::FileSystem::sync_directory(folder);
   }
   int seen() const { return seen_; }
 
@@ -132,7 +132,7 @@ class PausingMoves : public platform::FileSystem {
         changed_.wait(lock, [&] { return released_; });
       }
     }
-    FileSystem::rename_noreplace(from, to);
+    platform::FileSystem::rename_noreplace(from, to);
   }
   void wait_reached() {
     std::unique_lock lock(mutex_);

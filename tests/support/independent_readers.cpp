@@ -5,6 +5,8 @@
 #include "marrowkit/platform/process.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; using namespace platform; }
+
 namespace marrowkit::testing {
 
 namespace {

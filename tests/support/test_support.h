@@ -16,7 +16,6 @@
 namespace marrowkit::storage {
 struct RecoveryIssue;  // marrowkit/storage/primitives.h
 }
-namespace marrowkit { using namespace storage; }
 
 namespace marrowkit::testing {
 
@@ -70,17 +69,17 @@ void write_file(const fs::path& path, std::string_view bytes);
 // Names of the entries of a folder, sorted; empty when it does not exist.
 std::vector<std::string> list_dir(const fs::path& folder);
 // The registered recovery issues with that code, in the store's order.
-std::vector<RecoveryIssue> issues_with(std::string_view code);
+std::vector<storage::RecoveryIssue> issues_with(std::string_view code);
 
 // The folder of the built executables: MARROWKIT_BIN_DIR (set by CTest), else
 // the test's own folder.
 fs::path bin_dir();
 // Runs one built executable of the program with `args` (60 s time-out). A
 // program that is not built fails the test.
-ProcessResult run_built_program(std::string_view name, const std::vector<std::string>& args);
+platform::ProcessResult run_built_program(std::string_view name, const std::vector<std::string>& args);
 // Runs a command line's `int run_<name>(arguments, out, err)` in this process,
 // with its output captured as run_built_program captures a program's.
 using CommandLineMain = int (*)(const std::vector<std::string>&, std::ostream&, std::ostream&);
-ProcessResult run_in_process(CommandLineMain main, const std::vector<std::string>& args);
+platform::ProcessResult run_in_process(CommandLineMain main, const std::vector<std::string>& args);
 
 }  // namespace marrowkit::testing

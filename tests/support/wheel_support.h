@@ -22,7 +22,7 @@ std::pair<std::string, std::string> refusal(const std::function<void()>& call);
 
 // A file system that fails the replacement of wheel record files (other
 // stores, the recovery store among them, still write), as a full disk would.
-class FailingRecordWrites : public FileSystem {
+class FailingRecordWrites : public platform::FileSystem {
  public:
   void rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
 };

@@ -20,6 +20,8 @@
 
 namespace marrowkit::service {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 constexpr std::string_view CHOOSE_BACKUP_MESSAGE = "Choose a quillmarrow .zip backup file.";

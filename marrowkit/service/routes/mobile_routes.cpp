@@ -23,6 +23,8 @@
 #include "marrowkit/service/routes/settings_routes.h"
 #include "marrowkit/storage/primitives.h"
 
+namespace marrowkit { using namespace storage; }
+
 namespace marrowkit::service {
 
 namespace {

@@ -20,6 +20,8 @@
 #include "marrowkit/wheel/marks.h"
 #include "marrowkit/wheel/status.h"
 
+namespace marrowkit { using namespace platform; }
+
 namespace marrowkit::service {
 
 namespace {

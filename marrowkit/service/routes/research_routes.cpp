@@ -32,6 +32,8 @@
 #include "marrowkit/service/routes/routes.h"
 #include "marrowkit/storage/directories.h"
 
+namespace marrowkit { using namespace platform; using namespace storage; }
+
 namespace marrowkit::service {
 
 namespace {

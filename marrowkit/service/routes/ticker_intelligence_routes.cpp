@@ -35,6 +35,8 @@
 #include "marrowkit/service/routes/routes.h"
 #include "marrowkit/storage/directories.h"
 
+namespace marrowkit { using namespace storage; }
+
 namespace marrowkit::service {
 
 namespace {

@@ -24,6 +24,8 @@
 #include "marrowkit/wheel/rolls.h"
 #include "marrowkit/wheel/status.h"
 
+namespace marrowkit { using namespace app; }
+
 namespace marrowkit::service {
 
 namespace {

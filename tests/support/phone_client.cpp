@@ -1,4 +1,4 @@
-#include "marrowkit/phone/client.h"
+#include "tests/support/phone_client.h"
 
 #include <algorithm>
 #include <charconv>
