@@ -1,5 +1,6 @@
 #include "marrowkit/app/credential_store.h"
 
+#include <array>
 #include <cstdlib>
 #include <system_error>
 
@@ -94,38 +95,30 @@ struct Refusal {
 
 enum class Step { store_provider, remove_provider, store_connector, remove_connector };
 
+// Each keystore's refusal of a failed step, in the order of Step.
+using StepSentences = std::array<std::string_view, 4>;
+constexpr StepSentences WINDOWS_REFUSALS{WINDOWS_STORE_CREDENTIAL_MESSAGE, WINDOWS_REMOVE_CREDENTIAL_MESSAGE,
+                                         WINDOWS_STORE_CONNECTOR_MESSAGE, WINDOWS_REMOVE_CONNECTOR_MESSAGE};
+constexpr StepSentences KEYCHAIN_REFUSALS{KEYCHAIN_STORE_CREDENTIAL_MESSAGE, KEYCHAIN_REMOVE_CREDENTIAL_MESSAGE,
+                                          KEYCHAIN_STORE_CONNECTOR_MESSAGE, KEYCHAIN_REMOVE_CONNECTOR_MESSAGE};
+constexpr StepSentences SECRET_SERVICE_REFUSALS{
+    SECRET_SERVICE_STORE_CREDENTIAL_MESSAGE, SECRET_SERVICE_REMOVE_CREDENTIAL_MESSAGE,
+    SECRET_SERVICE_STORE_CONNECTOR_MESSAGE, SECRET_SERVICE_REMOVE_CONNECTOR_MESSAGE};
+
 Refusal refusal_of(KeystoreKind kind, Step step) {
+  const auto at = static_cast<std::size_t>(step);
+  const bool provider = step == Step::store_provider || step == Step::remove_provider;
   switch (kind) {
-    case KeystoreKind::credential_manager:
-      switch (step) {
-        case Step::store_provider: return {WINDOWS_STORE_CREDENTIAL_MESSAGE, WINDOWS_STORE_CREDENTIAL_MESSAGE};
-        case Step::remove_provider: return {WINDOWS_REMOVE_CREDENTIAL_MESSAGE, WINDOWS_REMOVE_CREDENTIAL_MESSAGE};
-        case Step::store_connector: return {WINDOWS_STORE_CONNECTOR_MESSAGE, WINDOWS_STORE_CONNECTOR_MESSAGE};
-        case Step::remove_connector: return {WINDOWS_REMOVE_CONNECTOR_MESSAGE, WINDOWS_REMOVE_CONNECTOR_MESSAGE};
-      }
-      break;
-    case KeystoreKind::keychain:
-      switch (step) {
-        case Step::store_provider: return {KEYCHAIN_STORE_CREDENTIAL_MESSAGE, KEYCHAIN_STORE_CREDENTIAL_MESSAGE};
-        case Step::remove_provider: return {KEYCHAIN_REMOVE_CREDENTIAL_MESSAGE, KEYCHAIN_REMOVE_CREDENTIAL_MESSAGE};
-        case Step::store_connector: return {KEYCHAIN_STORE_CONNECTOR_MESSAGE, KEYCHAIN_STORE_CONNECTOR_MESSAGE};
-        case Step::remove_connector: return {KEYCHAIN_REMOVE_CONNECTOR_MESSAGE, KEYCHAIN_REMOVE_CONNECTOR_MESSAGE};
-      }
-      break;
+    case KeystoreKind::credential_manager: return {WINDOWS_REFUSALS[at], WINDOWS_REFUSALS[at]};
+    case KeystoreKind::keychain: return {KEYCHAIN_REFUSALS[at], KEYCHAIN_REFUSALS[at]};
     case KeystoreKind::secret_service:
-      switch (step) {
-        case Step::store_provider: return {SECRET_SERVICE_STORE_CREDENTIAL_MESSAGE, NO_SECRET_SERVICE_PROVIDER_MESSAGE};
-        case Step::remove_provider: return {SECRET_SERVICE_REMOVE_CREDENTIAL_MESSAGE, NO_SECRET_SERVICE_PROVIDER_MESSAGE};
-        case Step::store_connector: return {SECRET_SERVICE_STORE_CONNECTOR_MESSAGE, NO_SECRET_SERVICE_CONNECTOR_MESSAGE};
-        case Step::remove_connector:
-          return {SECRET_SERVICE_REMOVE_CONNECTOR_MESSAGE, NO_SECRET_SERVICE_CONNECTOR_MESSAGE};
-      }
-      break;
+      // A keeper that could not be reached is told apart from one that refused.
+      return {SECRET_SERVICE_REFUSALS[at],
+              provider ? NO_SECRET_SERVICE_PROVIDER_MESSAGE : NO_SECRET_SERVICE_CONNECTOR_MESSAGE};
     case KeystoreKind::none: break;
   }
-  const bool provider = step == Step::store_provider || step == Step::remove_provider;
-  return {provider ? NO_KEYSTORE_PROVIDER_MESSAGE : NO_KEYSTORE_CONNECTOR_MESSAGE,
-          provider ? NO_KEYSTORE_PROVIDER_MESSAGE : NO_KEYSTORE_CONNECTOR_MESSAGE};
+  const std::string_view none = provider ? NO_KEYSTORE_PROVIDER_MESSAGE : NO_KEYSTORE_CONNECTOR_MESSAGE;
+  return {none, none};
 }
 
 // Runs one keystore write or removal; a failure is logged with its class
