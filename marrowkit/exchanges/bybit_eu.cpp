@@ -1,11 +1,37 @@
 #include "marrowkit/exchanges/bybit_eu.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "marrowkit/core/text.h"
+#include "marrowkit/exchanges/rest_adapter.h"
 #include "marrowkit/exchanges/signing.h"
 
 namespace marrowkit::exchanges {
+
+class BybitClient : public RestAdapter {
+ public:
+  explicit BybitClient(const ClientConfig& config);
+  std::vector<ExchangeMarket> load_markets() override;
+  std::map<std::string, std::string> fetch_balance_totals() override;
+  std::vector<ExchangeTrade> fetch_my_trades(const std::optional<std::string>& symbol,
+                                             std::optional<std::int64_t> since, int limit) override;
+  TransferList fetch_deposits(std::optional<std::int64_t> since) override;
+  TransferList fetch_withdrawals(std::optional<std::int64_t> since) override;
+  std::optional<std::map<std::string, bool>> capabilities() const override;
+
+ private:
+  core::JsonObject signed_get(const std::string& path, std::vector<std::pair<std::string, std::string>> query);
+  // Every row of `list_key` of a windowed, cursor-paged listing.
+  ListingRows windowed(const std::string& path, std::vector<std::pair<std::string, std::string>> query,
+                       std::string_view list_key, std::optional<std::int64_t> since, std::int64_t window, int page_size,
+                       std::size_t enough = SIZE_MAX);
+  std::map<std::string, ExchangeMarket> by_id_;  // BTCUSDT → BTC/USDT
+};
 
 BybitClient::BybitClient(const ClientConfig& config)
     : RestAdapter(config, "https://" + [&] {
@@ -183,5 +209,7 @@ TransferList BybitClient::fetch_withdrawals(std::optional<std::int64_t> since) {
   }
   return list;
 }
+
+std::unique_ptr<ExchangeClient> make_bybit_client(const ClientConfig& config) { return std::make_unique<BybitClient>(config); }
 
 }  // namespace marrowkit::exchanges

@@ -7,34 +7,14 @@
 // to now.
 // Its requests and their failures are RestAdapter's (rest_adapter.h).
 
-#include <cstdint>
-#include <map>
-#include <optional>
-#include <string>
-#include <vector>
+#include <memory>
 
-#include "marrowkit/exchanges/rest_adapter.h"
+#include "marrowkit/exchanges/client.h"
 
 namespace marrowkit::exchanges {
 
-class BybitClient : public RestAdapter {
- public:
-  explicit BybitClient(const ClientConfig& config);
-  std::vector<ExchangeMarket> load_markets() override;
-  std::map<std::string, std::string> fetch_balance_totals() override;
-  std::vector<ExchangeTrade> fetch_my_trades(const std::optional<std::string>& symbol,
-                                             std::optional<std::int64_t> since, int limit) override;
-  TransferList fetch_deposits(std::optional<std::int64_t> since) override;
-  TransferList fetch_withdrawals(std::optional<std::int64_t> since) override;
-  std::optional<std::map<std::string, bool>> capabilities() const override;
-
- private:
-  core::JsonObject signed_get(const std::string& path, std::vector<std::pair<std::string, std::string>> query);
-  // Every row of `list_key` of a windowed, cursor-paged listing.
-  ListingRows windowed(const std::string& path, std::vector<std::pair<std::string, std::string>> query,
-                       std::string_view list_key, std::optional<std::int64_t> since, std::int64_t window, int page_size,
-                       std::size_t enough = SIZE_MAX);
-  std::map<std::string, ExchangeMarket> by_id_;  // BTCUSDT → BTC/USDT
-};
+// The adapter (its class lives in the .cpp): an AuthenticationError when the
+// configuration lacks what it signs with.
+std::unique_ptr<ExchangeClient> make_bybit_client(const ClientConfig& config);
 
 }  // namespace marrowkit::exchanges

@@ -22,12 +22,12 @@ class BuiltinLibrary : public ExchangeLibrary {
   std::unique_ptr<ExchangeClient> create(std::string_view class_id, const ClientConfig& config) const override {
     ClientConfig own = config;
     if (!own.http) own.http = http_;
-    if (class_id == "bybit") return std::make_unique<BybitClient>(own);
-    if (class_id == "kraken") return std::make_unique<KrakenClient>(own);
-    if (class_id == "revolutx") return std::make_unique<RevolutXClient>(own);
-    if (class_id == "cryptocom") return std::make_unique<CryptoComClient>(own);
-    if (class_id == "myokx") return std::make_unique<OkxClient>(own);
-    if (class_id == "coinbase") return std::make_unique<CoinbaseClient>(own);
+    if (class_id == "bybit") return make_bybit_client(own);
+    if (class_id == "kraken") return make_kraken_client(own);
+    if (class_id == "revolutx") return make_revolut_x_client(own);
+    if (class_id == "cryptocom") return make_crypto_com_client(own);
+    if (class_id == "myokx") return make_okx_client(own);
+    if (class_id == "coinbase") return make_coinbase_client(own);
     throw LibraryMissing("no client class " + std::string(class_id));
   }
 

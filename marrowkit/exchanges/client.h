@@ -31,13 +31,15 @@
 //   platform::HttpTransport, failures mapped to ExchangeError, listings read
 //   page by page and window by window, trade rows read by a field table).
 // - One file pair per exchange: bybit_eu, kraken, revolut_x, crypto_com, okx,
-//   coinbase. Each holds one RestAdapter subclass and nothing else.
+//   coinbase. The header declares only its make_<exchange>_client; the
+//   .cpp holds its RestAdapter subclass.
 // - signing.h/.cpp: the signatures (HMAC, Ed25519, ES256, base64, hex).
 // - import.h/.cpp: the exchange table (ids, names, secret fields, client
 //   classes), the fetch into a crypto preview, its stage and confirmation
 //   into the crypto ledger; messages.h: every sentence the user sees.
 //
-// A new exchange: its own <exchange>.h/.cpp with a RestAdapter subclass (it
+// A new exchange: its own <exchange>.h/.cpp with a make_<exchange>_client
+// and, in the .cpp, a RestAdapter subclass (it
 // may use rest_adapter.h, signing.h, core/ and platform/ only, and sends
 // through RestAdapter::send, never a transport of its own), one line in the
 // built-in library's table in client.cpp, and its entry in exchange_specs()

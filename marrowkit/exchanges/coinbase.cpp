@@ -1,14 +1,43 @@
 #include "marrowkit/exchanges/coinbase.h"
 
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "marrowkit/core/decimal.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/exchanges/import.h"
 #include "marrowkit/exchanges/messages.h"
+#include "marrowkit/exchanges/rest_adapter.h"
 #include "marrowkit/exchanges/signing.h"
 
 namespace marrowkit::exchanges {
+
+class CoinbaseClient : public RestAdapter {
+ public:
+  explicit CoinbaseClient(const ClientConfig& config);
+  std::vector<ExchangeMarket> load_markets() override;
+  std::map<std::string, std::string> fetch_balance_totals() override;
+  std::vector<ExchangeTrade> fetch_my_trades(const std::optional<std::string>& symbol,
+                                             std::optional<std::int64_t> since, int limit) override;
+  TransferList fetch_deposits(std::optional<std::int64_t> since) override;
+  TransferList fetch_withdrawals(std::optional<std::int64_t> since) override;
+  std::optional<std::map<std::string, bool>> capabilities() const override;
+
+ private:
+  // The bearer token of one request (path without its query).
+  std::string token(const std::string& method, const std::string& path) const;
+  core::JsonObject signed_get(const std::string& path, std::vector<std::pair<std::string, std::string>> query);
+  // Every coin account's transactions since `since`, read once a fetch and
+  // split into deposits and withdrawals.
+  const std::pair<TransferList, TransferList>& transfers(std::optional<std::int64_t> since);
+
+  std::string key_pem_;
+  std::optional<std::pair<std::optional<std::int64_t>, std::pair<TransferList, TransferList>>> transfers_;
+};
 
 namespace {
 
@@ -223,5 +252,7 @@ const std::pair<TransferList, TransferList>& CoinbaseClient::transfers(std::opti
 TransferList CoinbaseClient::fetch_deposits(std::optional<std::int64_t> since) { return transfers(since).first; }
 
 TransferList CoinbaseClient::fetch_withdrawals(std::optional<std::int64_t> since) { return transfers(since).second; }
+
+std::unique_ptr<ExchangeClient> make_coinbase_client(const ClientConfig& config) { return std::make_unique<CoinbaseClient>(config); }
 
 }  // namespace marrowkit::exchanges

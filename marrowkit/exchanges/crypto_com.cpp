@@ -1,11 +1,36 @@
 #include "marrowkit/exchanges/crypto_com.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "marrowkit/core/text.h"
+#include "marrowkit/exchanges/rest_adapter.h"
 #include "marrowkit/exchanges/signing.h"
 
 namespace marrowkit::exchanges {
+
+class CryptoComClient : public RestAdapter {
+ public:
+  explicit CryptoComClient(const ClientConfig& config);
+  std::vector<ExchangeMarket> load_markets() override;
+  std::map<std::string, std::string> fetch_balance_totals() override;
+  std::vector<ExchangeTrade> fetch_my_trades(const std::optional<std::string>& symbol,
+                                             std::optional<std::int64_t> since, int limit) override;
+  TransferList fetch_deposits(std::optional<std::int64_t> since) override;
+  TransferList fetch_withdrawals(std::optional<std::int64_t> since) override;
+  std::optional<std::map<std::string, bool>> capabilities() const override;
+
+ private:
+  core::JsonObject call(const std::string& method, const core::JsonObject& params);
+  ListingRows paged(const std::string& method, std::string_view list_key, std::optional<std::int64_t> since);
+
+  std::int64_t next_id_ = 1;
+  std::map<std::string, std::string> instruments_;  // BTC/USD → BTC_USD
+};
 
 namespace {
 
@@ -184,5 +209,7 @@ TransferList CryptoComClient::fetch_withdrawals(std::optional<std::int64_t> sinc
   }
   return list;
 }
+
+std::unique_ptr<ExchangeClient> make_crypto_com_client(const ClientConfig& config) { return std::make_unique<CryptoComClient>(config); }
 
 }  // namespace marrowkit::exchanges

@@ -2,12 +2,43 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "marrowkit/core/text.h"
+#include "marrowkit/exchanges/rest_adapter.h"
 #include "marrowkit/exchanges/signing.h"
 
 namespace marrowkit::exchanges {
+
+class KrakenClient : public RestAdapter {
+ public:
+  explicit KrakenClient(const ClientConfig& config);
+  std::vector<ExchangeMarket> load_markets() override;
+  std::map<std::string, std::string> fetch_balance_totals() override;
+  std::vector<ExchangeTrade> fetch_my_trades(const std::optional<std::string>& symbol,
+                                             std::optional<std::int64_t> since, int limit) override;
+  TransferList fetch_deposits(std::optional<std::int64_t> since) override;
+  TransferList fetch_withdrawals(std::optional<std::int64_t> since) override;
+  std::optional<std::map<std::string, bool>> capabilities() const override;
+
+ private:
+  core::Json public_get(const std::string& method);
+  core::Json private_post(const std::string& method, std::vector<std::pair<std::string, std::string>> fields,
+                          int weight = 1);
+  static core::Json result_of(const core::Json& answer);
+  std::string asset(std::string_view code);
+  TransferList transfers(const std::string& method, std::optional<std::int64_t> since);
+
+  std::string secret_;  // the decoded secret
+  std::int64_t last_nonce_ = 0;
+  std::map<std::string, std::string> assets_;            // XXBT → BTC
+  std::map<std::string, ExchangeMarket> pairs_;          // XXBTZEUR, XBTEUR → BTC/EUR
+};
 
 namespace {
 
@@ -264,5 +295,7 @@ TransferList KrakenClient::fetch_deposits(std::optional<std::int64_t> since) { r
 TransferList KrakenClient::fetch_withdrawals(std::optional<std::int64_t> since) {
   return transfers("WithdrawStatus", since);
 }
+
+std::unique_ptr<ExchangeClient> make_kraken_client(const ClientConfig& config) { return std::make_unique<KrakenClient>(config); }
 
 }  // namespace marrowkit::exchanges

@@ -9,39 +9,14 @@
 // ZEUR) become the usual ones (BTC, EUR) through the asset list.
 // Its requests and their failures are RestAdapter's (rest_adapter.h).
 
-#include <cstdint>
-#include <map>
-#include <optional>
-#include <string>
-#include <vector>
+#include <memory>
 
-#include "marrowkit/exchanges/rest_adapter.h"
+#include "marrowkit/exchanges/client.h"
 
 namespace marrowkit::exchanges {
 
-class KrakenClient : public RestAdapter {
- public:
-  explicit KrakenClient(const ClientConfig& config);
-  std::vector<ExchangeMarket> load_markets() override;
-  std::map<std::string, std::string> fetch_balance_totals() override;
-  std::vector<ExchangeTrade> fetch_my_trades(const std::optional<std::string>& symbol,
-                                             std::optional<std::int64_t> since, int limit) override;
-  TransferList fetch_deposits(std::optional<std::int64_t> since) override;
-  TransferList fetch_withdrawals(std::optional<std::int64_t> since) override;
-  std::optional<std::map<std::string, bool>> capabilities() const override;
-
- private:
-  core::Json public_get(const std::string& method);
-  core::Json private_post(const std::string& method, std::vector<std::pair<std::string, std::string>> fields,
-                          int weight = 1);
-  static core::Json result_of(const core::Json& answer);
-  std::string asset(std::string_view code);
-  TransferList transfers(const std::string& method, std::optional<std::int64_t> since);
-
-  std::string secret_;  // the decoded secret
-  std::int64_t last_nonce_ = 0;
-  std::map<std::string, std::string> assets_;            // XXBT → BTC
-  std::map<std::string, ExchangeMarket> pairs_;          // XXBTZEUR, XBTEUR → BTC/EUR
-};
+// The adapter (its class lives in the .cpp): an AuthenticationError when the
+// configuration lacks what it signs with.
+std::unique_ptr<ExchangeClient> make_kraken_client(const ClientConfig& config);
 
 }  // namespace marrowkit::exchanges

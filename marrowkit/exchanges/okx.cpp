@@ -1,12 +1,35 @@
 #include "marrowkit/exchanges/okx.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "marrowkit/core/text.h"
+#include "marrowkit/exchanges/rest_adapter.h"
 #include "marrowkit/exchanges/signing.h"
 
 namespace marrowkit::exchanges {
+
+class OkxClient : public RestAdapter {
+ public:
+  explicit OkxClient(const ClientConfig& config);
+  std::vector<ExchangeMarket> load_markets() override;
+  std::map<std::string, std::string> fetch_balance_totals() override;
+  std::vector<ExchangeTrade> fetch_my_trades(const std::optional<std::string>& symbol,
+                                             std::optional<std::int64_t> since, int limit) override;
+  TransferList fetch_deposits(std::optional<std::int64_t> since) override;
+  TransferList fetch_withdrawals(std::optional<std::int64_t> since) override;
+  std::optional<std::map<std::string, bool>> capabilities() const override;
+
+ private:
+  std::vector<core::JsonObject> signed_get(const std::string& path,
+                                          std::vector<std::pair<std::string, std::string>> query);
+  ListingRows by_time(const std::string& path, std::optional<std::int64_t> since);
+};
 
 // Ten requests each two seconds is the tightest limit of the calls made.
 OkxClient::OkxClient(const ClientConfig& config)
@@ -165,5 +188,7 @@ TransferList OkxClient::fetch_withdrawals(std::optional<std::int64_t> since) {
                          return "pending";
                        });
 }
+
+std::unique_ptr<ExchangeClient> make_okx_client(const ClientConfig& config) { return std::make_unique<OkxClient>(config); }
 
 }  // namespace marrowkit::exchanges

@@ -1,11 +1,32 @@
 #include "marrowkit/exchanges/revolut_x.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "marrowkit/core/text.h"
+#include "marrowkit/exchanges/rest_adapter.h"
 #include "marrowkit/exchanges/signing.h"
 
 namespace marrowkit::exchanges {
+
+class RevolutXClient : public RestAdapter {
+ public:
+  explicit RevolutXClient(const ClientConfig& config);
+  std::vector<ExchangeMarket> load_markets() override;
+  std::map<std::string, std::string> fetch_balance_totals() override;
+  std::vector<ExchangeTrade> fetch_my_trades(const std::optional<std::string>& symbol,
+                                             std::optional<std::int64_t> since, int limit) override;
+  TransferList fetch_deposits(std::optional<std::int64_t> since) override;
+  TransferList fetch_withdrawals(std::optional<std::int64_t> since) override;
+  std::optional<std::map<std::string, bool>> capabilities() const override;
+
+ private:
+  core::Json signed_get(const std::string& path, std::vector<std::pair<std::string, std::string>> query = {});
+};
 
 RevolutXClient::RevolutXClient(const ClientConfig& config)
     : RestAdapter(config, "https://revx.revolut.com", std::chrono::milliseconds(100)) {
@@ -91,5 +112,7 @@ TransferList RevolutXClient::fetch_deposits(std::optional<std::int64_t>) {
 TransferList RevolutXClient::fetch_withdrawals(std::optional<std::int64_t>) {
   throw NotSupported("Revolut X lists no withdrawals");
 }
+
+std::unique_ptr<ExchangeClient> make_revolut_x_client(const ClientConfig& config) { return std::make_unique<RevolutXClient>(config); }
 
 }  // namespace marrowkit::exchanges

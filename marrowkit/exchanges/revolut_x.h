@@ -7,29 +7,14 @@
 // withdrawals, and states no fee on a trade.
 // Its requests and their failures are RestAdapter's (rest_adapter.h).
 
-#include <cstdint>
-#include <map>
-#include <optional>
-#include <string>
-#include <vector>
+#include <memory>
 
-#include "marrowkit/exchanges/rest_adapter.h"
+#include "marrowkit/exchanges/client.h"
 
 namespace marrowkit::exchanges {
 
-class RevolutXClient : public RestAdapter {
- public:
-  explicit RevolutXClient(const ClientConfig& config);
-  std::vector<ExchangeMarket> load_markets() override;
-  std::map<std::string, std::string> fetch_balance_totals() override;
-  std::vector<ExchangeTrade> fetch_my_trades(const std::optional<std::string>& symbol,
-                                             std::optional<std::int64_t> since, int limit) override;
-  TransferList fetch_deposits(std::optional<std::int64_t> since) override;
-  TransferList fetch_withdrawals(std::optional<std::int64_t> since) override;
-  std::optional<std::map<std::string, bool>> capabilities() const override;
-
- private:
-  core::Json signed_get(const std::string& path, std::vector<std::pair<std::string, std::string>> query = {});
-};
+// The adapter (its class lives in the .cpp): an AuthenticationError when the
+// configuration lacks what it signs with.
+std::unique_ptr<ExchangeClient> make_revolut_x_client(const ClientConfig& config);
 
 }  // namespace marrowkit::exchanges
