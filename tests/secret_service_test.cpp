@@ -154,8 +154,10 @@ TEST(SecretServiceKeystore, NoBusOrNoKeeperIsToldApart) {
 TEST(SecretServiceKeystore, AKeeperThatStopsAnsweringIsWaitedForOnlySoLong) {
   REQUIRE_SECRET_SERVICE_TOOLS();
   PrivateSecretService keeper;
+  // The entry is stored with the ordinary bounds, so that a busy machine
+  // cannot make the keeper look gone before it is paused.
+  SecretServiceKeystore().write(SERVICE, "connector:okx:api_key", "okx-key-before-pause");
   SecretServiceKeystore keystore({.call = 300ms, .write = 300ms});
-  keystore.write(SERVICE, "connector:okx:api_key", "okx-key-before-pause");
   keeper.pause_keeper();
   const auto started = std::chrono::steady_clock::now();
   EXPECT_THROW(keystore.read(SERVICE, "connector:okx:api_key"), KeystoreUnavailableError);

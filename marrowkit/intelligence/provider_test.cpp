@@ -48,11 +48,15 @@ TEST(HttpProviderBase, FailuresBecomeSafeSentences) {
   stub.on("GET", "/list", answer(200, "[1,2]"));
   stub.on("GET", "/slow", [&stub](const StubRequest&) { return stub.stall(); });
 
-  HttpProvider base(nullptr, 300ms);
+  // Answers are read with a generous deadline, so that a busy machine never
+  // turns them into time-outs; only the stalled path meets the short one.
+  HttpProvider base(nullptr, 30s);
+  HttpProvider impatient(nullptr, 300ms);
   EXPECT_TRUE(base.owns_transport());
   const platform::HttpHeaders headers{{"Authorization", "Bearer " + std::string(KEY)}};
   auto get = [&](std::string path) {
-    return failure_of([&] { base.request_json("GET", stub.base_url() + path, headers); });
+    HttpProvider& provider = path == "/slow" ? impatient : base;
+    return failure_of([&] { provider.request_json("GET", stub.base_url() + path, headers); });
   };
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"/401", std::string(PROVIDER_CREDENTIAL_REJECTED)},
