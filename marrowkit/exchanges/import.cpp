@@ -21,7 +21,7 @@
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/storage/primitives.h"
-#include "marrowkit/storage/temporaries.h"
+#include "marrowkit/storage/stage_store.h"
 #include "marrowkit/platform/fs.h"
 
 namespace marrowkit::exchanges {
@@ -82,51 +82,14 @@ auto exchange_call(Call&& call) -> decltype(call()) {
 
 // --------------------------------------------------------------- stage files
 
-fs::path staging_dir() { return storage::product_data_dir() / STAGING_FOLDER; }
-
-std::optional<JsonObject> read_stage_file(const fs::path& path) {
-  std::optional<std::string> bytes;
-  try {
-    bytes = storage::read_store_bytes(path);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!bytes) return std::nullopt;
-  auto parsed = parse_json(*bytes);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  return parsed->as_object();
-}
-
-bool expired(const JsonObject& stage) {
-  auto created = find_string(stage, "created_at");
-  if (!created) return true;
-  auto when = platform::parse_timestamp(*created);
-  if (!when) return true;
-  return platform::clock().now() - *when > std::chrono::hours(STAGE_TTL_HOURS);
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
-void sweep_stages() {
-  std::error_code error;
-  if (!fs::is_directory(staging_dir(), error)) return;
-  for (const auto& entry : fs::directory_iterator(staging_dir(), error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() != 37 || !name.ends_with(".json")) continue;
-    const std::string id = name.substr(0, 32);
-    static const std::regex form("^[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}$");
-    if (!std::regex_match(id, form)) continue;
-    auto lock = storage::file_lock(entry.path());
-    auto stage = read_stage_file(entry.path());
-    if (!stage || expired(*stage)) remove_quietly(entry.path());
-  }
-  // Each stage is written once under its own lock: temporaries found by the
-  // holder of that lock were left by a writer that died (and a stage id is
-  // never written again, so no later write of it would find them).
-  storage::sweep_orphaned_temporaries_in(staging_dir(), [](std::string_view) { return true; });
+// Crypto stages: the hex digits of a version-4 UUID, a lock per stage that
+// the sweep takes too, damaged files left where they are.
+storage::StageStore stages() {
+  return storage::StageStore({.folder = storage::product_data_dir() / STAGING_FOLDER,
+                              .ids = {storage::StageIdShape::uuid_v4_hex},
+                              .locking = storage::StageLocking::per_stage_swept,
+                              .expiry = storage::StageExpiry{std::chrono::hours(STAGE_TTL_HOURS)},
+                              .refuse = storage::refuse_on_field("stage_id", std::string(STAGE_NOT_FOUND_MESSAGE))});
 }
 
 // --------------------------------------------------------------- the ledger
@@ -263,13 +226,11 @@ std::string pem_from_line(std::string_view line) {
 }
 
 std::string validate_stage_id(std::string_view stage_id) {
-  static const std::regex form("^[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}$");
-  const std::string id(stage_id);
-  if (!std::regex_match(id, form)) throw FinancialValidationError("stage_id", std::string(STAGE_NOT_FOUND_MESSAGE));
-  return id;
+  static_cast<void>(stages().path(stage_id));  // refuses an id of another form
+  return std::string(stage_id);
 }
 
-fs::path stage_path(std::string_view stage_id) { return staging_dir() / (validate_stage_id(stage_id) + ".json"); }
+fs::path stage_path(std::string_view stage_id) { return stages().path(stage_id); }
 
 // =================================================================== events
 
@@ -578,20 +539,9 @@ MappedEvents to_crypto_events(std::string_view exchange_id, const ExchangeActivi
 
 // =================================================================== staging
 
-namespace {
-
-void write_stage(const JsonObject& stage) {
-  const fs::path path = stage_path(text_of(stage, "stage_id"));
-  platform::ensure_folder(path.parent_path());
-  auto lock = storage::file_lock(path);
-  storage::atomic_write_json(path, stage);
-}
-
-}  // namespace
-
 JsonObject preview_crypto_events(std::vector<CryptoImportEvent> events, std::string_view source,
                                  const std::vector<std::string>& notices) {
-  sweep_stages();
+  stages().sweep(platform::clock().now());
   std::map<std::string, CoinState> coins;
   auto coin = [&](const std::string& symbol) -> CoinState& {
     auto it = coins.find(symbol);
@@ -657,7 +607,7 @@ JsonObject preview_crypto_events(std::vector<CryptoImportEvent> events, std::str
   stage["events"] = std::move(listed);
   stage["notices"] = std::move(notice_list);
   stage["next_cursor"] = nullptr;
-  write_stage(stage);
+  stages().write(stage);
   return stage;
 }
 
@@ -738,7 +688,7 @@ JsonObject fetch_crypto_preview(std::string_view exchange_id, app::CredentialSto
   // A read cut at the page cap goes on just after the last trade it read.
   if (activity.read_through && (!pending || *activity.read_through + 1 < *pending)) next = *activity.read_through + 1;
   stage["next_cursor"] = next && *next > 0 ? Json(JsonObject{{"since", *next}}) : Json(nullptr);
-  write_stage(stage);
+  stages().write(stage);
   cursors.write(JsonObject{{"last_fetch", JsonObject{{"at", platform::utc_now()},
                                                      {"status", "staged"},
                                                      {"rows", static_cast<std::int64_t>(rows)}}}});
@@ -795,31 +745,24 @@ bool recorded(const std::string& symbol, const std::string& mutation_id) {
 
 JsonObject confirm_crypto_stage(std::string_view stage_id, const std::map<std::string, std::string>& costs,
                                 std::optional<std::string> exchange_id) {
-  const fs::path path = stage_path(stage_id);
-  std::optional<JsonObject> stage;
-  {
-    auto lock = storage::file_lock(path);
-    stage = read_stage_file(path);
-  }
-  if (!stage) throw FinancialValidationError("stage_id", std::string(STAGE_NOT_FOUND_MESSAGE));
-  const std::string source = text_of(*stage, "source");
+  const storage::StageStore store = stages();
+  const Json stored = store.read(stage_id);
+  const JsonObject& stage = stored.get_object();
+  const std::string source = text_of(stage, "source");
   if (exchange_id) {
     if (!find_exchange(*exchange_id) || !crypto_exchange_enabled(*exchange_id))
       throw connectors::ConnectorOff(*exchange_id);
     if (source != *exchange_id) throw FinancialValidationError("stage_id", std::string(OTHER_EXCHANGE_MESSAGE));
   }
-  if (expired(*stage)) {
-    {
-      auto lock = storage::file_lock(path);
-      remove_quietly(path);
-    }
+  if (store.expired(stored, platform::clock().now())) {
+    store.remove(stage_id);
     throw FinancialValidationError("stage_id", std::string(STAGE_EXPIRED_MESSAGE));
   }
 
   std::int64_t applied = 0, skipped = 0;
   JsonArray needs_input;
   std::optional<std::string> stopped_at, message;
-  const Json* events = find_member(*stage, "events");
+  const Json* events = find_member(stage, "events");
   const JsonObject provenance_base{{"source", "connector"}, {"connector", source}};
   if (events && events->is_array()) {
     for (const Json& item : events->as_array()) {
@@ -905,7 +848,7 @@ JsonObject confirm_crypto_stage(std::string_view stage_id, const std::map<std::s
       }
     }
   }
-  const Json* next = find_member(*stage, "next_cursor");
+  const Json* next = find_member(stage, "next_cursor");
   if (!stopped_at && find_exchange(source) && next && !next->is_null() && needs_input.empty()) {
     connectors::CursorStore(source).write(JsonObject{{"cursor", *next}, {"last_confirmed_at", platform::utc_now()}});
   }

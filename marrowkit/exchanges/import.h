@@ -14,7 +14,9 @@
 // - Stages are `<product data dir>/crypto-import-staging/<stage id>.json`,
 //   written atomically, read under their file lock, expiring after 24 hours;
 //   a stage id is checked (32 hex digits of a version-4 UUID) before any
-//   file is touched.
+//   file is touched. They are kept by the program's stage store
+//   (storage/stage_store.h): each stage under its own lock, which the sweep
+//   before a preview takes too; a damaged stage is left where it is.
 // - The connector's cursor file (`connectors/<id>.json`) holds {since: epoch
 //   ms}; it moves only when a confirmation ends with nothing left waiting.
 // - A trade listing that reaches the page cap with a full last page ends the

@@ -18,6 +18,11 @@
 // 8-4-4-4-12 lower-case hex digits joined by hyphens. Anything else, and a
 // stage that is missing, unreadable, not an object or of another schema
 // version, is refused as STAGE_NOT_FOUND_MESSAGE on `stage_id`.
+//
+// The id check, path, locks, read, write, expiry and sweep are those of the
+// program's stage store (storage/stage_store.h), configured here for this
+// kind: canonical UUIDs, a lock per stage, damage isolated by the store
+// reader, STAGE_TTL_HOURS from `created_at`.
 
 #include <array>
 #include <cstdint>

@@ -16,6 +16,7 @@
 #include "marrowkit/research/records.h"
 #include "marrowkit/research/views.h"
 #include "marrowkit/storage/primitives.h"
+#include "marrowkit/storage/stage_store.h"
 #include "marrowkit/storage/temporaries.h"
 
 namespace marrowkit { using namespace platform; using namespace storage; }
@@ -697,10 +698,22 @@ std::vector<Row> rows_of(std::string_view format_id, std::string_view bytes, con
   return catalyst_rows_of(bytes, snapshot, now);
 }
 
-bool valid_stage_id(std::string_view id) {
-  if (!id.starts_with(STAGE_PREFIX) || id.size() != STAGE_PREFIX.size() + 32) return false;
-  return std::all_of(id.begin() + STAGE_PREFIX.size(), id.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+// Research stages: named by format and content (a new preview of the same
+// bytes replaces its stage), written under the folder's lock, read without
+// one, never expiring; each refusal has its own sentence.
+StageStore research_stages(const fs::path& folder) {
+  return StageStore({.folder = folder,
+                     .ids = {StageIdShape::prefixed_hex, std::string(STAGE_PREFIX)},
+                     .locking = StageLocking::folder_writes,
+                     .schema_version = STAGE_SCHEMA_VERSION,
+                     .refuse = [](StageProblem problem) {
+                       switch (problem) {
+                         case StageProblem::bad_id: refuse(IMPORT_STAGE_ID_INVALID);
+                         case StageProblem::missing: refuse(IMPORT_STAGE_NOT_FOUND);
+                         case StageProblem::unreadable: refuse(IMPORT_STAGE_UNREADABLE);
+                         case StageProblem::other_version: refuse(IMPORT_STAGE_VERSION);
+                       }
+                     }});
 }
 
 std::int64_t int_at(const JsonObject& object, std::string_view key) {
@@ -858,10 +871,7 @@ Json ResearchImportService::preview(const fs::path& path, std::string_view forma
   stage["source_path"] = fs::absolute(path).lexically_normal().string();
   stage["staged_at"] = iso_utc(when);
   stage[VERSION_FIELDS_KEY] = std::move(version_fields);
-  {
-    auto lock = folder_write_lock(stage_folder());
-    atomic_write_json(stage_folder() / (stage_id + ".json"), stage);
-  }
+  research_stages(stage_folder()).write(stage);
 
   for (std::string_view internal :
        std::initializer_list<std::string_view>{"schema_version", "source_path", "staged_at", VERSION_FIELDS_KEY}) {
@@ -872,19 +882,8 @@ Json ResearchImportService::preview(const fs::path& path, std::string_view forma
 
 Json ResearchImportService::confirm(std::string_view stage_id, std::string_view mutation_id, const Json& resolutions,
                                     std::optional<SysTime> now) {
-  if (!valid_stage_id(stage_id)) refuse(IMPORT_STAGE_ID_INVALID);
-  const fs::path stage_path = stage_folder() / (std::string(stage_id) + ".json");
-  std::optional<std::string> stage_bytes;
-  try {
-    stage_bytes = read_store_bytes(stage_path);
-  } catch (const std::exception&) {
-    refuse(IMPORT_STAGE_UNREADABLE);
-  }
-  if (!stage_bytes) refuse(IMPORT_STAGE_NOT_FOUND);
-  auto parsed = parse_json(*stage_bytes);
-  if (!parsed || !parsed->is_object()) refuse(IMPORT_STAGE_UNREADABLE);
-  const JsonObject& stage = parsed->get_object();
-  if (int_at(stage, "schema_version") != STAGE_SCHEMA_VERSION) refuse(IMPORT_STAGE_VERSION);
+  const Json stored = research_stages(stage_folder()).read(stage_id);
+  const JsonObject& stage = stored.get_object();
   const Json* rows_value = find_member(stage, "rows");
   if (!rows_value || !rows_value->is_array()) refuse(IMPORT_STAGE_UNREADABLE);
 

@@ -23,7 +23,8 @@
 //   imports/uploads/selected-<sha256><ext>   keep_upload_copy: the caller's copy of the selected bytes
 // Each folder's files are written under the folder's lock (imports/.stages.lock,
 // imports/.uploads.lock), whose holder first sweeps the atomic writer's
-// temporaries that a killed writer left there.
+// temporaries that a killed writer left there. The stages are kept by the
+// program's stage store (storage/stage_store.h); they never expire.
 // Locks: a folder's, around one write and never inside the ledger's; the
 // preview's snapshot and the batch take the ledger's lock (store.h).
 //
