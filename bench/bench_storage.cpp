@@ -61,7 +61,7 @@ void BM_StrictRead(benchmark::State& state) {
   const Corpus& c = corpus();
   for (auto _ : state) {
     for (const std::string& text : c.texts) {
-      auto value = marrowkit::parse_json(text);
+      auto value = marrowkit::core::parse_json(text);
       benchmark::DoNotOptimize(value);
     }
   }
@@ -77,7 +77,7 @@ void BM_StoreWrite(benchmark::State& state) {
   for (auto _ : state) {
     for (const Json& value : c.values) {
       text.clear();
-      marrowkit::store_text_into(text, value);
+      marrowkit::core::store_text_into(text, value);
       benchmark::DoNotOptimize(text.data());
     }
   }
@@ -131,7 +131,7 @@ bool load_corpus(const fs::path& folder) {
   for (const fs::path& path : c.paths) {
     c.texts.push_back(marrowkit::platform::file_system().read_file(path));
     c.bytes += c.texts.back().size();
-    auto value = marrowkit::parse_json(c.texts.back());
+    auto value = marrowkit::core::parse_json(c.texts.back());
     if (!value) {
       std::fprintf(stderr, "bench_storage: %s is not a readable store\n", path.c_str());
       return false;
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
   }
   const Corpus& c = corpus();
   std::size_t same = 0;
-  for (std::size_t i = 0; i < c.texts.size(); ++i) same += marrowkit::store_text(c.values[i]) == c.texts[i];
+  for (std::size_t i = 0; i < c.texts.size(); ++i) same += marrowkit::core::store_text(c.values[i]) == c.texts[i];
   std::printf("%zu stores, %.1f MB in %s\n", c.texts.size(), static_cast<double>(c.bytes) / 1e6, c.folder.c_str());
   std::printf("store form rewritten byte for byte as CPython's json.dump wrote it: %zu of %zu\n", same,
               c.texts.size());

@@ -28,7 +28,33 @@
 namespace marrowkit::bench::wheel_records {
 
 namespace fs = std::filesystem;
-using namespace marrowkit::wheel;
+namespace event_kind = wheel::event_kind;
+using wheel::apply_call_away;
+using wheel::apply_put_assignment;
+using wheel::ASSIGNMENT_BASIS_DEFINITION;
+using wheel::AssignmentResult;
+using wheel::CALL_ASSIGNMENT_SOURCE;
+using wheel::CallAwayResult;
+using wheel::core_snapshot;
+using wheel::ensure_account;
+using wheel::EXPIRED_WORTHLESS;
+using wheel::make_event;
+using wheel::MANUAL_SOURCE;
+using wheel::new_record;
+using wheel::NewLeg;
+using wheel::open_leg_at;
+using wheel::open_option_leg;
+using wheel::OpenOptionLegView;
+using wheel::OPTION_MULTIPLIER;
+using wheel::option_amount;
+using wheel::provenance_or;
+using wheel::record_path;
+using wheel::sale_details;
+using wheel::save_unlocked;
+using wheel::select_option;
+using wheel::settle_option;
+using wheel::SettledPart;
+using wheel::WheelRecord;
 
 inline std::string ticker_name(int i) {
   char name[16];

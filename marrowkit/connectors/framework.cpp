@@ -17,6 +17,7 @@
 #include "marrowkit/connectors/set_asides.h"
 #include "marrowkit/core/csv.h"
 #include "marrowkit/core/errors.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/imports/history.h"
 #include "marrowkit/imports/hooks.h"
@@ -59,19 +60,14 @@ const Connector& enabled_connector(std::string_view connector_id) {
   return *connector;
 }
 
-std::string text_member(const JsonObject& object, std::string_view key) {
-  const Json* value = find_member(object, key);
-  if (!value || value->is_null()) return "";
-  if (value->is_string()) return std::string(value->as_string());
-  return value_text(*value);
-}
-
 // The row's broker ids: its own cells, or its parsed values for a valid row.
 std::pair<std::string, std::string> row_identity(const JsonObject& row) {
-  std::pair<std::string, std::string> identity{text_member(row, "account_id"), text_member(row, "event_id")};
+  std::pair<std::string, std::string> identity{text_or_value_text(row, "account_id"),
+                                               text_or_value_text(row, "event_id")};
   const Json* parsed = find_member(row, "parsed");
   if ((identity.first.empty() || identity.second.empty()) && parsed && parsed->is_object()) {
-    identity = {text_member(parsed->as_object(), "account_id"), text_member(parsed->as_object(), "event_id")};
+    identity = {text_or_value_text(parsed->as_object(), "account_id"),
+                text_or_value_text(parsed->as_object(), "event_id")};
   }
   return identity;
 }
@@ -284,14 +280,14 @@ JsonObject set_aside_row(std::string_view connector_id, std::string_view stage_i
     }
   }
   if (!found) throw FinancialValidationError("row_number", std::string(NO_SUCH_ROW_MESSAGE));
-  const std::string status = text_member(*found, "status");
+  const std::string status = text_or_value_text(*found, "status");
   if (status != "invalid" && status != "needs_input")
     throw FinancialValidationError("row_number", std::string(ONLY_BLOCKED_ROWS_MESSAGE));
   const auto identity = row_identity(*found);
   if (identity.first.empty() || identity.second.empty())
     throw FinancialValidationError("row_number", std::string(NO_BROKER_ID_MESSAGE));
   bool repeat = false;
-  if (text_member(*found, "field") == "event_id") {
+  if (text_or_value_text(*found, "field") == "event_id") {
     const JsonArray& list = rows->as_array();
     for (std::size_t i = 0; i < found_at && !repeat; ++i)
       if (list[i].is_object() && row_identity(list[i].as_object()) == identity) repeat = true;

@@ -104,6 +104,40 @@ FieldProblem read_text_of(const Json& value, std::optional<std::string>& out) {
   }
 }
 
+std::string text_or_empty(const Json* value) {
+  return value != nullptr && value->is_string() ? std::string(value->get_string()) : std::string();
+}
+
+std::string text_or_empty(const Json& value) { return text_or_empty(&value); }
+
+std::string text_or_empty(const JsonObject& object, std::string_view key) {
+  return text_or_empty(find_member(object, key));
+}
+
+std::string text_or_empty(const JsonObject* object, std::string_view key) {
+  return object != nullptr ? text_or_empty(find_member(*object, key)) : std::string();
+}
+
+std::string_view text_view_or_empty(const JsonObject& object, std::string_view key) {
+  return find_string(object, key).value_or(std::string_view());
+}
+
+std::optional<std::string> text_or_nothing(const JsonObject& object, std::string_view key) {
+  if (auto text = find_string(object, key)) return std::string(*text);
+  return std::nullopt;
+}
+
+std::string text_or_value_text(const Json* value) {
+  if (value == nullptr || value->is_null()) return std::string();
+  return value->is_string() ? std::string(value->get_string()) : value_text(*value);
+}
+
+std::string text_or_value_text(const Json& value) { return text_or_value_text(&value); }
+
+std::string text_or_value_text(const JsonObject& object, std::string_view key) {
+  return text_or_value_text(find_member(object, key));
+}
+
 std::optional<double> finite_number(const Json& item) {
   double number = 0.0;
   if (item.is_double()) {

@@ -64,6 +64,25 @@ FieldProblem read_text_of(const Json& value, std::optional<std::string>& out);
 // infinities (which the reader accepts) and for every other kind.
 std::optional<double> finite_number(const Json& item);
 
+// Lenient text readers, for read models, views and checks that take a
+// member that is missing or not text as no text (nothing is raised):
+//   text_or_empty       a string as itself; absent, null or another kind "".
+//                       The object pointer may be null (no text then).
+// A value is given by pointer (nullptr when absent) or by reference.
+//   text_view_or_empty  the same as a view into the object.
+//   text_or_nothing     a string as itself; absent, null or another kind nothing.
+//   text_or_value_text  a string as itself; absent or null ""; another kind
+//                       in its value_text form (1.5, True, [1, 'a']).
+std::string text_or_empty(const Json* value);
+std::string text_or_empty(const Json& value);
+std::string text_or_empty(const JsonObject& object, std::string_view key);
+std::string text_or_empty(const JsonObject* object, std::string_view key);
+std::string_view text_view_or_empty(const JsonObject& object, std::string_view key);
+std::optional<std::string> text_or_nothing(const JsonObject& object, std::string_view key);
+std::string text_or_value_text(const Json* value);
+std::string text_or_value_text(const Json& value);
+std::string text_or_value_text(const JsonObject& object, std::string_view key);
+
 template <class Raise>
 class FieldReader {
  public:

@@ -11,6 +11,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "marrowkit/core/errors.h"
+#include "marrowkit/core/json_escape.h"
 #include "marrowkit/core/text.h"
 
 namespace marrowkit::core {
@@ -354,26 +355,6 @@ class NumberWordParser {
     return true;
   }
 
-  static int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  bool hex4(char32_t& out) {
-    if (pos_ + 4 > text_.size()) return fail("incomplete JSON");
-    char32_t value = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int d = hex_digit(text_[pos_ + static_cast<std::size_t>(i)]);
-      if (d < 0) return fail("expected hex digit");
-      value = value * 16 + static_cast<char32_t>(d);
-    }
-    pos_ += 4;
-    out = value;
-    return true;
-  }
-
   // The string at pos_ (which is '"'), decoded into scratch_. The whole text
   // was checked as UTF-8 before.
   bool string() {
@@ -407,18 +388,17 @@ class NumberWordParser {
         case 'r': scratch_.push_back('\r'); break;
         case 't': scratch_.push_back('\t'); break;
         case 'u': {
-          char32_t code;
-          if (!hex4(code)) return false;
-          if (code >= 0xDC00 && code <= 0xDFFF) return fail("illegal trailing surrogate");
-          if (code >= 0xD800 && code <= 0xDBFF) {
-            if (!starts_with(text_, pos_, "\\u")) return fail("illegal leading surrogate");
-            pos_ += 2;
-            char32_t low;
-            if (!hex4(low)) return false;
-            if (low < 0xDC00 || low > 0xDFFF) return fail("illegal trailing surrogate");
-            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+          const UnicodeEscape escape = read_unicode_escape(text_, pos_);
+          pos_ = escape.end;
+          switch (escape.problem) {
+            case UnicodeEscapeProblem::none: break;
+            case UnicodeEscapeProblem::cut_short: return fail("incomplete JSON");
+            case UnicodeEscapeProblem::not_hex: return fail("expected hex digit");
+            case UnicodeEscapeProblem::lone_high_half: return fail("illegal leading surrogate");
+            case UnicodeEscapeProblem::not_a_low_half:
+            case UnicodeEscapeProblem::lone_low_half: return fail("illegal trailing surrogate");
           }
-          core::append_utf8(scratch_, code);
+          core::append_utf8(scratch_, escape.code);
           break;
         }
         default:

@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "marrowkit/core/json_escape.h"
 #include "marrowkit/core/text.h"
 
 namespace marrowkit::core {
@@ -129,25 +130,6 @@ class Reader {
     return true;
   }
 
-  bool hex4(unsigned& value) {
-    if (pos_ + 4 > text_.size()) return fail("invalid escape");
-    value = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = text_[pos_++];
-      value <<= 4;
-      if (c >= '0' && c <= '9') {
-        value |= static_cast<unsigned>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        value |= static_cast<unsigned>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        value |= static_cast<unsigned>(c - 'A' + 10);
-      } else {
-        return fail("invalid escape");
-      }
-    }
-    return true;
-  }
-
   bool read_string(std::string& out) {
     ++pos_;  // opening quote
     out.clear();
@@ -180,19 +162,17 @@ class Reader {
         case 'r': out.push_back('\r'); break;
         case 't': out.push_back('\t'); break;
         case 'u': {
-          unsigned code = 0;
-          if (!hex4(code)) return false;
-          if (code >= 0xD800 && code <= 0xDBFF) {
-            unsigned low = 0;
-            if (text_.substr(pos_, 2) != "\\u") return fail("lone surrogate");
-            pos_ += 2;
-            if (!hex4(low)) return false;
-            if (low < 0xDC00 || low > 0xDFFF) return fail("lone surrogate");
-            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-          } else if (code >= 0xDC00 && code <= 0xDFFF) {
-            return fail("lone surrogate");
+          const UnicodeEscape escape = read_unicode_escape(text_, pos_);
+          pos_ = escape.problem == UnicodeEscapeProblem::not_hex ? escape.bad_digit + 1 : escape.end;
+          switch (escape.problem) {
+            case UnicodeEscapeProblem::none: break;
+            case UnicodeEscapeProblem::cut_short:
+            case UnicodeEscapeProblem::not_hex: return fail("invalid escape");
+            case UnicodeEscapeProblem::lone_high_half:
+            case UnicodeEscapeProblem::not_a_low_half:
+            case UnicodeEscapeProblem::lone_low_half: return fail("lone surrogate");
           }
-          core::append_utf8(out, code);
+          core::append_utf8(out, escape.code);
           break;
         }
         default:

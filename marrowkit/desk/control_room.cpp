@@ -170,13 +170,13 @@ bool missing_text(const JsonObject& inputs, std::string_view key) {
 JsonObject leg_item(const JsonObject& status, const JsonObject& leg, const JsonObject* plan, Date today) {
   const std::string today_text = iso_date(today);
   const auto d = days_to_expiry(leg, today);
-  const std::string plan_status = plan ? text_member(*plan, "status") : std::string("unreviewed");
-  const std::string planned_date = plan ? text_member(*plan, "planned_action_date") : std::string();
+  const std::string plan_status = plan ? text_or_empty(*plan, "status") : std::string("unreviewed");
+  const std::string planned_date = plan ? text_or_empty(*plan, "planned_action_date") : std::string();
   const bool due = plan && plan_status == "planned" && !planned_date.empty() && planned_date <= today_text;
   std::string policy_status;
   if (plan) {
     if (const Json* results = member(*plan, "policy_results"); results && results->is_object()) {
-      policy_status = text_member(results->get_object(), "status");
+      policy_status = text_or_empty(results->get_object(), "status");
     }
   }
   static const JsonObject no_inputs;
@@ -216,7 +216,7 @@ JsonObject leg_item(const JsonObject& status, const JsonObject& leg, const JsonO
 
   const Decimal contracts = member(leg, "contracts") ? figure(leg, "contracts") : Decimal();
   const Decimal multiplier = member(leg, "multiplier") ? figure(leg, "multiplier") : Decimal(100);
-  const bool put = text_member(leg, "type") == "put";
+  const bool put = text_or_empty(leg, "type") == "put";
 
   const Json* leg_id = member(leg, "id");
   const Json plan_id = plan && member(*plan, "id") ? *member(*plan, "id") : Json(nullptr);
@@ -224,8 +224,8 @@ JsonObject leg_item(const JsonObject& status, const JsonObject& leg, const JsonO
   item["id"] = plan ? plan_id
                     : Json("option:" + (leg_id && leg_id->is_string() ? std::string(leg_id->get_string()) : ""));
   item["rank"] = rank;
-  item["ticker"] = text_member(status, "ticker");
-  item["wheel_state"] = text_member(status, "state");
+  item["ticker"] = text_or_empty(status, "ticker");
+  item["wheel_state"] = text_or_empty(status, "state");
   item["reason"] = std::move(reason);
   const Json* expiry = member(leg, "expiry");
   item["expiry"] = expiry ? *expiry : Json(nullptr);
@@ -244,8 +244,8 @@ JsonObject leg_item(const JsonObject& status, const JsonObject& leg, const JsonO
 JsonObject finding_item(const JsonObject& finding, bool continuous) {
   const Json* ticker = member(finding, "ticker");
   const bool has_ticker = ticker && ticker->is_string() && !ticker->get_string().empty();
-  const std::string key = continuous ? text_member(finding, "rule_id") : text_member(finding, "id");
-  const std::string rationale = text_member(finding, "rationale");
+  const std::string key = continuous ? text_or_empty(finding, "rule_id") : text_or_empty(finding, "id");
+  const std::string rationale = text_or_empty(finding, "rationale");
   JsonObject item;
   item["id"] = "policy-finding:" + key + ":" + (has_ticker ? std::string(ticker->get_string()) : "book");
   item["rank"] = 6;
@@ -296,11 +296,11 @@ void sort_inbox(JsonArray& items) {
 JsonObject journal_entry(const JsonObject& row) {
   JsonObject entry;
   entry["id"] = member(row, "id") ? row.at("id") : Json(nullptr);
-  const std::string closed = text_member(row, "closed_at");
+  const std::string closed = text_or_empty(row, "closed_at");
   entry["timestamp"] = closed.empty() ? (member(row, "opened_at") ? row.at("opened_at") : Json(nullptr)) : Json(closed);
   entry["source"] = "journal";
   entry["ticker"] = member(row, "ticker") ? row.at("ticker") : Json(nullptr);
-  entry["event"] = "journal_" + text_member(row, "status");
+  entry["event"] = "journal_" + text_or_empty(row, "status");
   JsonObject details;
   auto copy = [&](std::string_view to, std::string_view from) {
     const Json* value = member(row, from);
@@ -318,8 +318,8 @@ JsonObject journal_entry(const JsonObject& row) {
 }
 
 bool is_short_option(const JsonObject& row) {
-  if (text_member(row, "instrument") != "option") return false;
-  const std::string side = ascii_lower(text_member(row, "side"));
+  if (text_or_empty(row, "instrument") != "option") return false;
+  const std::string side = ascii_lower(text_or_empty(row, "side"));
   return side.starts_with("short") || side.starts_with("sell");
 }
 
@@ -334,7 +334,7 @@ Decimal journal_premium(const JsonObject& row) {
 std::string leg_label(const Json& leg) {
   std::string type;
   const JsonObject* object = leg.is_object() ? &leg.get_object() : nullptr;
-  if (object) type = text_member(*object, "type");
+  if (object) type = text_or_empty(*object, "type");
   std::string label = type.empty() ? std::string("Option") : type;
   if (!type.empty()) {
     label = ascii_lower(label);
@@ -630,7 +630,7 @@ ControlRoomParts build_control_room_parts(std::optional<Date> today_given, const
   for (const Json& value : selection.eligible) {
     if (!value.is_object()) continue;
     const JsonObject& row = value.get_object();
-    const std::string status = text_member(row, "status");
+    const std::string status = text_or_empty(row, "status");
     if (status == "open") ++open_trades;
     if (status == "closed") ++closed_trades;
     if (is_short_option(row)) {
@@ -639,7 +639,7 @@ ControlRoomParts build_control_room_parts(std::optional<Date> today_given, const
       if (status == "open") journal_open += premium;
     }
     if (status == "closed") {
-      const std::string instrument = text_member(row, "instrument");
+      const std::string instrument = text_or_empty(row, "instrument");
       if (instrument == "option") journal_option_pnl += figure(row, "pnl");
       if (instrument == "stock") journal_stock_pnl += figure(row, "pnl");
     }
@@ -680,7 +680,7 @@ ControlRoomParts build_control_room_parts(std::optional<Date> today_given, const
     std::vector<JsonObject> sorted;
     for (auto& entry : actions) sorted.push_back(std::move(entry.as_object()));
     std::stable_sort(sorted.begin(), sorted.end(), [](const JsonObject& a, const JsonObject& b) {
-      return priority_order(text_member(a, "priority")) < priority_order(text_member(b, "priority"));
+      return priority_order(text_or_empty(a, "priority")) < priority_order(text_or_empty(b, "priority"));
     });
     actions.clear();
     for (auto& entry : sorted) actions.emplace_back(std::move(entry));
@@ -695,10 +695,10 @@ ControlRoomParts build_control_room_parts(std::optional<Date> today_given, const
     const Json* option_id = member(plan, "option_id");
     if (!option_id || !option_id->is_string() || option_id->get_string().empty()) continue;
     auto& slot = newest_plan[std::string(option_id->get_string())];
-    if (!slot || text_member(plan, "created_at") >= text_member(*slot, "created_at")) slot = &plan;
+    if (!slot || text_or_empty(plan, "created_at") >= text_or_empty(*slot, "created_at")) slot = &plan;
   }
   auto plan_of = [&](const JsonObject& leg) -> const JsonObject* {
-    const std::string id = text_member(leg, "id");
+    const std::string id = text_or_empty(leg, "id");
     auto found = newest_plan.find(id);
     return found == newest_plan.end() ? nullptr : found->second;
   };

@@ -7,6 +7,7 @@
 #include "marrowkit/core/digest.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/ids.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/app/decision_store.h"
@@ -30,11 +31,6 @@ const Json& member(const Json& object, std::string_view key) {
   if (!object.is_object()) return null_value;
   const Json* value = object.get_object().if_contains(key);
   return value ? *value : null_value;
-}
-
-std::string text_of(const Json& value) {
-  if (value.is_string()) return std::string(value.get_string());
-  return value.is_null() ? std::string() : value_text(value);
 }
 
 bool is_open(const Json& plan) {
@@ -111,7 +107,7 @@ EventPlace place_event(std::string_view decision_id, std::string_view event_id) 
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (!plan_index && !version.is_null() && member(list[i], "id") == version) plan_index = static_cast<std::ptrdiff_t>(i);
     if (member(list[i], "id").is_string() && member(list[i], "id").get_string() == event_id) {
-      place.version_before = i == 0 ? text_of(record_id) : text_of(member(list[i - 1], "id"));
+      place.version_before = i == 0 ? text_or_value_text(record_id) : text_or_value_text(member(list[i - 1], "id"));
       place.after_plan = plan_index && static_cast<std::ptrdiff_t>(i) > *plan_index &&
                          member(*plan, "position_id") == record_id;
       break;
@@ -216,24 +212,25 @@ JsonArray list_decisions(std::optional<std::string_view> status, std::optional<s
   std::set<std::string> stale;
   for (const Json& plan : store.at("decisions").get_array()) {
     if (!is_open(plan)) continue;
-    const std::string plan_ticker = text_of(member(plan, "ticker"));
+    const std::string plan_ticker = text_or_value_text(member(plan, "ticker"));
     auto found = positions.find(plan_ticker);
     if (found == positions.end()) found = positions.emplace(plan_ticker, read_position(member(plan, "ticker"))).first;
     const std::optional<Json>& position = found->second;
     if (!position || member(*position, "position_version") != member(plan, "position_version") ||
         !has_leg(*position, member(plan, "option_id")))
-      stale.insert(text_of(member(plan, "id")));
+      stale.insert(text_or_value_text(member(plan, "id")));
   }
 
   if (!stale.empty()) {
     // Compare and set: only a plan still as it was read is marked.
     std::map<std::string, Json> seen;
     for (const Json& plan : store.at("decisions").get_array())
-      if (stale.count(text_of(member(plan, "id")))) seen.emplace(text_of(member(plan, "id")), plan);
+      if (stale.count(text_or_value_text(member(plan, "id"))))
+        seen.emplace(text_or_value_text(member(plan, "id")), plan);
     auto written = mutate_decision_store([&](JsonObject& current) -> Json {
       const std::string now = utc_now();
       for (Json& plan : decisions_of(current)) {
-        const auto read = seen.find(text_of(member(plan, "id")));
+        const auto read = seen.find(text_or_value_text(member(plan, "id")));
         if (read == seen.end()) continue;
         bool unchanged = true;
         for (std::string_view key : {"status", "position_version", "option_id", "updated_at"})
@@ -253,13 +250,14 @@ JsonArray list_decisions(std::optional<std::string_view> status, std::optional<s
       ticker ? std::optional<std::string>(ascii_upper(*ticker)) : std::nullopt;
   JsonArray out;
   for (const Json& plan : decisions_of(store)) {
-    if (status && text_of(member(plan, "status")) != *status) continue;
-    if (wanted_ticker && ascii_upper(text_of(member(plan, "ticker"))) != *wanted_ticker) continue;
+    if (status && text_or_value_text(member(plan, "status")) != *status) continue;
+    if (wanted_ticker && ascii_upper(text_or_value_text(member(plan, "ticker"))) != *wanted_ticker) continue;
     out.push_back(answered(plan));
   }
   std::stable_sort(out.begin(), out.end(), [](const Json& a, const Json& b) {
     const auto key = [](const Json& plan) {
-      return std::make_pair(text_of(member(plan, "planned_action_date")), text_of(member(plan, "created_at")));
+      return std::make_pair(text_or_value_text(member(plan, "planned_action_date")),
+                            text_or_value_text(member(plan, "created_at")));
     };
     return key(a) < key(b);
   });
@@ -283,9 +281,9 @@ Json complete_decision(std::string_view decision_id, std::string_view completion
     for (Json& plan : decisions_of(store))
       if (member(plan, "id").is_string() && member(plan, "id").get_string() == id) found = &plan;
     if (!found) refuse("decision_id", DECISION_NOT_FOUND_MESSAGE);
-    const std::string status = text_of(member(*found, "status"));
+    const std::string status = text_or_value_text(member(*found, "status"));
     if (status == "completed") {
-      if (text_of(member(*found, "completion_event_id")) == event_id) return answered(*found);
+      if (text_or_value_text(member(*found, "completion_event_id")) == event_id) return answered(*found);
       refuse("decision_id", ALREADY_LINKED_MESSAGE);
     }
     if (status == "stale") {
@@ -298,7 +296,7 @@ Json complete_decision(std::string_view decision_id, std::string_view completion
 
     JsonObject& plan = found->get_object();
     const std::string now = utc_now();
-    const std::string selected = text_of(member(*found, "selected_plan"));
+    const std::string selected = text_or_value_text(member(*found, "selected_plan"));
     const Json& reviewed = member(member(*found, "scenario_outputs_reviewed"), selected);
     JsonObject planned;
     planned["selected_plan"] = member(*found, "selected_plan");
@@ -320,7 +318,7 @@ Json decision_store_counts() {
   std::int64_t total = 0, planned = 0, completed = 0, stale = 0;
   for (const Json& plan : store.at("decisions").get_array()) {
     ++total;
-    const std::string status = text_of(member(plan, "status"));
+    const std::string status = text_or_value_text(member(plan, "status"));
     planned += status == "planned";
     completed += status == "completed";
     stale += status == "stale";

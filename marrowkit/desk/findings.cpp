@@ -5,6 +5,7 @@
 
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/ids.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/storage/directories.h"
@@ -46,7 +47,7 @@ std::optional<std::string> given_text(const Json* object, std::string_view key) 
   if (!object) return std::nullopt;
   const Json* value = member(*object, key);
   if (!value || value->is_null()) return std::nullopt;
-  std::string text = value->is_string() ? std::string(value->get_string()) : value_text(*value);
+  std::string text = text_or_value_text(value);
   if (text.empty()) return std::nullopt;
   return text;
 }

@@ -29,10 +29,6 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view DEFAULT_ACCOUNT = "default";
 
-std::string text_of(const Json* value) {
-  if (!value || !value->is_string()) return std::string();
-  return std::string(value->get_string());
-}
 Decimal change(const JsonObject& before, const JsonObject& after, std::string_view key) {
   return stored_amount(member(after, key)) - stored_amount(member(before, key));
 }
@@ -79,27 +75,27 @@ std::string nonempty_or(std::string value, std::string_view fallback) {
 std::string single_account(const JsonObject& event, const JsonObject& details, const JsonObject& before,
                            const JsonObject& after) {
   if (member(details, "account_id")) {
-    if (std::string id = text_member(details, "account_id"); !id.empty()) return id;
+    if (std::string id = text_or_empty(details, "account_id"); !id.empty()) return id;
   }
-  const std::string kind = text_member(event, "event");
+  const std::string kind = text_or_empty(event, "event");
   if (kind == "roll_option") {
     if (const JsonObject* old = object_member(details, "old_contract")) {
-      if (std::string id = text_member(*old, "account_id"); !id.empty()) return id;
+      if (std::string id = text_or_empty(*old, "account_id"); !id.empty()) return id;
     }
   }
   if (kind == "correct_open_option") {
     if (const JsonObject* was = object_member(details, "before")) {
-      if (std::string id = text_member(*was, "account_id"); !id.empty()) return id;
+      if (std::string id = text_or_empty(*was, "account_id"); !id.empty()) return id;
     }
   }
   if (kind == "correct_share_lot") {
     const JsonObject* was = object_member(details, "before");
     const JsonArray* lots = array_member(before, "share_lots");
     if (was && lots) {
-      const std::string lot_id = text_member(*was, "lot_id");
+      const std::string lot_id = text_or_empty(*was, "lot_id");
       for (const Json& lot : *lots) {
-        if (lot.is_object() && text_member(lot.get_object(), "id") == lot_id) {
-          if (std::string id = text_member(lot.get_object(), "account_id"); !id.empty()) return id;
+        if (lot.is_object() && text_or_empty(lot.get_object(), "id") == lot_id) {
+          if (std::string id = text_or_empty(lot.get_object(), "account_id"); !id.empty()) return id;
         }
       }
     }
@@ -107,7 +103,7 @@ std::string single_account(const JsonObject& event, const JsonObject& details, c
   if (kind == "import_current_state") {
     const JsonArray* accounts = array_member(after, "accounts");
     if (accounts && accounts->size() == 1 && (*accounts)[0].is_object()) {
-      if (std::string id = text_member((*accounts)[0].get_object(), "id"); !id.empty()) return id;
+      if (std::string id = text_or_empty((*accounts)[0].get_object(), "id"); !id.empty()) return id;
     }
   }
   return std::string();
@@ -129,7 +125,7 @@ Parts split_multi_leg_roll(const JsonArray& legs, const Figures& total) {
     const JsonObject* replacement = object_member(leg, "replacement");
     static const JsonObject none;
     const JsonObject& rep = replacement ? *replacement : none;
-    const std::string account = nonempty_or(text_member(rep, "account_id"), DEFAULT_ACCOUNT);
+    const std::string account = nonempty_or(text_or_empty(rep, "account_id"), DEFAULT_ACCOUNT);
     if (!figures.contains(account)) order.push_back(account);
     Figures& part = figures[account];
     part.option += stored_amount(member(leg, "realized_option_pnl"));
@@ -163,9 +159,9 @@ Parts split_multi_leg_roll(const JsonArray& legs, const Figures& total) {
 
 Parts event_parts(const JsonObject& event, const JsonObject& details, const JsonObject& before,
                   const JsonObject& after, const Figures& total, const std::map<std::string, Parts>& earlier) {
-  const std::string kind = text_member(event, "event");
+  const std::string kind = text_or_empty(event, "event");
   if (kind == "undo") {
-    auto found = earlier.find(text_member(details, "reversed_event_id"));
+    auto found = earlier.find(text_or_empty(details, "reversed_event_id"));
     if (found != earlier.end() && !found->second.empty()) {
       if (found->second.size() == 1) return {{found->second.front().first, total}};
       Parts parts;
@@ -178,7 +174,7 @@ Parts event_parts(const JsonObject& event, const JsonObject& details, const Json
       for (const Json& leg : *legs) {
         if (!leg.is_object()) continue;
         const JsonObject* replacement = object_member(leg.get_object(), "replacement");
-        std::string account = replacement ? text_member(*replacement, "account_id") : std::string();
+        std::string account = replacement ? text_or_empty(*replacement, "account_id") : std::string();
         account = nonempty_or(account, DEFAULT_ACCOUNT);
         if (std::find(accounts.begin(), accounts.end(), account) == accounts.end()) accounts.push_back(account);
       }
@@ -257,9 +253,9 @@ void stable_sort_rows(JsonArray& rows, std::string_view fallback_id) {
   for (auto& row : rows) items.push_back(std::move(row.as_object()));
   std::stable_sort(items.begin(), items.end(), [&](const JsonObject& a, const JsonObject& b) {
     auto key = [&](const JsonObject& row) {
-      std::string id = text_member(row, "event_id");
-      if (id.empty() && !fallback_id.empty()) id = text_member(row, fallback_id);
-      return std::array<std::string, 3>{text_member(row, "date"), text_member(row, "ticker"), id};
+      std::string id = text_or_empty(row, "event_id");
+      if (id.empty() && !fallback_id.empty()) id = text_or_empty(row, fallback_id);
+      return std::array<std::string, 3>{text_or_empty(row, "date"), text_or_empty(row, "ticker"), id};
     };
     return key(a) < key(b);
   });
@@ -269,8 +265,8 @@ void stable_sort_rows(JsonArray& rows, std::string_view fallback_id) {
 
 // One completed cycle's return row; InvalidValueError when it is malformed.
 JsonObject cycle_return(const std::string& ticker, const JsonObject& cycle) {
-  const std::string started = text_member(cycle, "started_at");
-  const std::string completed = text_member(cycle, "completed_at");
+  const std::string started = text_or_empty(cycle, "started_at");
+  const std::string completed = text_or_empty(cycle, "completed_at");
   auto written_day = [](const std::string& text) {
     auto day = text.size() >= 10 ? parse_iso_date(std::string_view(text).substr(0, 10)) : std::nullopt;
     if (!day) throw InvalidValueError(std::string(DATE_MISSING_MESSAGE));
@@ -334,7 +330,7 @@ Date record_date(const Json& value) {
 Date journal_day(const Json& value) { return record_date(value); }
 
 Decimal premium_delta(const JsonObject& event, const JsonObject& before, const JsonObject& after) {
-  const std::string kind = text_member(event, "event");
+  const std::string kind = text_or_empty(event, "event");
   static const JsonObject none;
   const JsonObject* details_object = object_member(event, "details");
   const JsonObject& details = details_object ? *details_object : none;
@@ -367,7 +363,7 @@ namespace {
 // summary's premium, and the fee drag's denominator, on that same basis. Its
 // undo offsets it through the undo rule.
 Decimal income_premium(const JsonObject& event, const JsonObject& before, const JsonObject& after) {
-  if (text_member(event, "event") == "import_current_state") return change(before, after, "gross_premium_collected");
+  if (text_or_empty(event, "event") == "import_current_state") return change(before, after, "gross_premium_collected");
   return premium_delta(event, before, after);
 }
 
@@ -423,7 +419,7 @@ JsonObject canonical_crypto() {
       continue;
     }
     if (!record) continue;
-    const std::string own = nonempty_or(text_member(*record, "symbol"), symbol);
+    const std::string own = nonempty_or(text_or_empty(*record, "symbol"), symbol);
     JsonObject canonical;
     canonical["symbol"] = own;
     const JsonArray* events = array_member(*record, "events");
@@ -444,7 +440,7 @@ Json build_income_summary(const IncomeOptions& options) {
   {
     JsonArray kept;
     for (auto& row : trades) {
-      if (row.is_object() && options.exclude_tickers.contains(text_member(row.get_object(), "ticker"))) continue;
+      if (row.is_object() && options.exclude_tickers.contains(text_or_empty(row.get_object(), "ticker"))) continue;
       kept.push_back(std::move(row));
     }
     trades = std::move(kept);
@@ -453,7 +449,7 @@ Json build_income_summary(const IncomeOptions& options) {
   std::set<std::string> tickers, accounts;
   for (const auto& entry : wheels) tickers.emplace(entry.key());
   for (const Json& row : trades)
-    if (row.is_object()) tickers.insert(text_member(row.get_object(), "ticker"));
+    if (row.is_object()) tickers.insert(text_or_empty(row.get_object(), "ticker"));
   for (const auto& entry : coins) tickers.emplace(entry.key());
   tickers.erase("");
   auto add_account = [&](const std::string& id) {
@@ -464,10 +460,10 @@ Json build_income_summary(const IncomeOptions& options) {
     const JsonObject& record = entry.value().get_object();
     if (const JsonArray* list = array_member(record, "accounts"))
       for (const Json& account : *list)
-        if (account.is_object()) add_account(text_member(account.get_object(), "id"));
+        if (account.is_object()) add_account(text_or_empty(account.get_object(), "id"));
     if (const JsonArray* legs = array_member(record, "open_options"))
       for (const Json& leg : *legs)
-        if (leg.is_object()) add_account(text_member(leg.get_object(), "account_id"));
+        if (leg.is_object()) add_account(text_or_empty(leg.get_object(), "account_id"));
   }
 
   std::map<std::string, Bucket> months;
@@ -478,11 +474,11 @@ Json build_income_summary(const IncomeOptions& options) {
   for (const auto& entry : wheels) {
     if (!entry.value().is_object()) continue;
     const JsonObject& record = entry.value().get_object();
-    if (ticker_filter && text_member(record, "ticker") != *ticker_filter) continue;
+    if (ticker_filter && text_or_empty(record, "ticker") != *ticker_filter) continue;
     std::map<std::string, std::string> cycle_of;
     auto map_cycle = [&](const Json* cycle) {
       if (!cycle || !cycle->is_object()) return;
-      const std::string id = text_member(cycle->get_object(), "id");
+      const std::string id = text_or_empty(cycle->get_object(), "id");
       if (const JsonArray* ids = array_member(cycle->get_object(), "event_ids"))
         for (const Json& event_id : *ids)
           if (event_id.is_string()) cycle_of[std::string(event_id.get_string())] = id;
@@ -508,7 +504,7 @@ Json build_income_summary(const IncomeOptions& options) {
                             change(*before, *after, "realized_stock_pnl"), change(*before, *after, "fees_paid"),
                             income_premium(event, *before, *after)};
         Parts parts = event_parts(event, details, *before, *after, total, parts_of);
-        const std::string event_id = text_member(event, "id");
+        const std::string event_id = text_or_empty(event, "id");
         const auto cycle = cycle_of.find(event_id);
         const Json cycle_id = cycle == cycle_of.end() ? Json(nullptr) : Json(cycle->second);
         std::vector<std::string> joined;
@@ -521,7 +517,7 @@ Json build_income_summary(const IncomeOptions& options) {
           provenance["event_id"] = copy_or_null(event, "id");
           provenance["mutation_id"] = copy_or_null(event, "mutation_id");
           pending.emplace_back(part, ledger_row(event_id, row_day, ticker, Json(account), cycle_id,
-                                                text_member(event, "event"),
+                                                text_or_empty(event, "event"),
                                                 money_fields(part.option, part.stock, Decimal(),
                                                              part.option + part.stock, part.fees, part.premium),
                                                 std::move(provenance)));
@@ -550,12 +546,12 @@ Json build_income_summary(const IncomeOptions& options) {
   for (const Json& value : selection.eligible) {
     if (!value.is_object()) continue;
     const JsonObject& row = value.get_object();
-    if (ticker_filter && text_member(row, "ticker") != *ticker_filter) continue;
-    const std::string account = nonempty_or(text_member(row, "account_id"), "standalone");
+    if (ticker_filter && text_or_empty(row, "ticker") != *ticker_filter) continue;
+    const std::string account = nonempty_or(text_or_empty(row, "account_id"), "standalone");
     if (account_filter && *account_filter != account) continue;
-    if (text_member(row, "status") != "closed") continue;
+    if (text_or_empty(row, "status") != "closed") continue;
     try {
-      const std::string instrument = text_member(row, "instrument");
+      const std::string instrument = text_or_empty(row, "instrument");
       if (instrument != "stock" && instrument != "option") throw InvalidValueError("instrument is not known");
       const Date day = journal_day(copy_or_null(row, "closed_at"));
       const Decimal pnl = stored_amount(member(row, "pnl"));
@@ -564,7 +560,7 @@ Json build_income_summary(const IncomeOptions& options) {
       JsonObject provenance;
       provenance["source"] = "eligible-journal-row";
       provenance["event_id"] = copy_or_null(row, "id");
-      JsonObject ledger = ledger_row(text_member(row, "id"), day, text_member(row, "ticker"), Json(account),
+      JsonObject ledger = ledger_row(text_or_empty(row, "id"), day, text_or_empty(row, "ticker"), Json(account),
                                      nullptr, "journal_close",
                                      money_fields(option ? pnl : Decimal(), option ? Decimal() : pnl, Decimal(), pnl,
                                                   fees, Decimal()),
@@ -599,8 +595,8 @@ Json build_income_summary(const IncomeOptions& options) {
           provenance["source"] = "crypto-ledger-event";
           provenance["event_id"] = copy_or_null(event, "id");
           provenance["mutation_id"] = copy_or_null(event, "mutation_id");
-          JsonObject ledger = ledger_row(text_member(event, "id"), day, symbol, nullptr, nullptr,
-                                         text_member(event, "event"),
+          JsonObject ledger = ledger_row(text_or_empty(event, "id"), day, symbol, nullptr, nullptr,
+                                         text_or_empty(event, "event"),
                                          money_fields(Decimal(), Decimal(), crypto_pnl, crypto_pnl, fees, Decimal()),
                                          std::move(provenance));
           Bucket& bucket = months[month_of(day)];
@@ -664,7 +660,7 @@ Json build_income_summary(const IncomeOptions& options) {
 
   // Cycle returns.
   std::set<std::string> row_events;
-  for (const Json& row : rows) row_events.insert(text_member(row.as_object(), "event_id"));
+  for (const Json& row : rows) row_events.insert(text_or_empty(row.as_object(), "event_id"));
   std::vector<JsonObject> cycles;
   for (const auto& entry : wheels) {
     if (ticker_filter && std::string(entry.key()) != *ticker_filter) continue;
@@ -690,8 +686,10 @@ Json build_income_summary(const IncomeOptions& options) {
     }
   }
   std::stable_sort(cycles.begin(), cycles.end(), [](const JsonObject& a, const JsonObject& b) {
-    return std::array<std::string, 3>{text_member(a, "completed_at"), text_member(a, "ticker"), text_member(a, "cycle_id")} <
-           std::array<std::string, 3>{text_member(b, "completed_at"), text_member(b, "ticker"), text_member(b, "cycle_id")};
+    return std::array<std::string, 3>{text_or_empty(a, "completed_at"), text_or_empty(a, "ticker"),
+                                      text_or_empty(a, "cycle_id")} <
+           std::array<std::string, 3>{text_or_empty(b, "completed_at"), text_or_empty(b, "ticker"),
+                                      text_or_empty(b, "cycle_id")};
   });
   JsonArray cycle_returns;
   for (auto& cycle : cycles) cycle_returns.emplace_back(std::move(cycle));
@@ -713,7 +711,7 @@ Json build_income_summary(const IncomeOptions& options) {
     for (const Json& value : *legs) {
       if (!value.is_object()) continue;
       const JsonObject& leg = value.get_object();
-      const std::string account = nonempty_or(text_member(leg, "account_id"), DEFAULT_ACCOUNT);
+      const std::string account = nonempty_or(text_or_empty(leg, "account_id"), DEFAULT_ACCOUNT);
       if (account_filter && *account_filter != account) continue;
       try {
         open_premium += stored_amount(member(leg, "opening_credit"));
@@ -721,7 +719,7 @@ Json build_income_summary(const IncomeOptions& options) {
         ++malformed;
         continue;
       }
-      const std::string expiry = text_member(leg, "expiry");
+      const std::string expiry = text_or_empty(leg, "expiry");
       const auto expiry_day = expiry.size() == 10 ? parse_iso_date(expiry) : std::nullopt;
       if (!expiry_day) continue;
       JsonObject reminder;
@@ -812,7 +810,7 @@ std::string render_income_csv(const Json& summary, std::string_view period) {
   std::string out = csv_line(columns);
   for (const Json& value : summary.as_object().at(period).as_array()) {
     std::vector<std::string> cells;
-    for (const auto& column : columns) cells.push_back(text_of(value.as_object().if_contains(column)));
+    for (const auto& column : columns) cells.push_back(text_or_empty(value.as_object().if_contains(column)));
     out += csv_line(cells);
   }
   return out;

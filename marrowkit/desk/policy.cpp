@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "marrowkit/core/errors.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/desk/messages.h"
 #include "marrowkit/storage/directories.h"
@@ -356,12 +357,6 @@ bool holds(std::string_view op, const Json& found, const Json& limit) {
   return order >= 0;  // gte
 }
 
-std::string text_member(const JsonObject& object, std::string_view key) {
-  const Json* value = object.if_contains(key);
-  if (!value || value->is_null()) return {};
-  return value->is_string() ? std::string(value->get_string()) : value_text(*value);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- public
@@ -552,9 +547,9 @@ Json evaluate_rule_context(const Json& context, const std::optional<Json>& polic
   static const JsonObject empty;
   const JsonObject& ctx = context.is_object() ? context.get_object() : empty;
   const Json* scope_filter = ctx.if_contains("_scope");
-  const std::string context_scope = scope_filter && !scope_filter->is_null() ? text_member(ctx, "_scope") : "";
-  const std::string ticker = ascii_upper(text_member(ctx, "ticker"));
-  const std::string instrument = ascii_upper(text_member(ctx, "instrument"));
+  const std::string context_scope = scope_filter && !scope_filter->is_null() ? text_or_value_text(ctx, "_scope") : "";
+  const std::string ticker = ascii_upper(text_or_value_text(ctx, "ticker"));
+  const std::string instrument = ascii_upper(text_or_value_text(ctx, "instrument"));
 
   JsonArray checks;
   for (const Json& item : applied.get_object().at("rules").get_array()) {

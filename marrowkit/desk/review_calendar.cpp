@@ -57,11 +57,6 @@ std::string dtstamp() {
                      time.minutes().count(), static_cast<long>(time.seconds().count()));
 }
 
-std::string text_of(const Json* value) {
-  if (!value || value->is_null()) return "";
-  return value->is_string() ? std::string(value->get_string()) : value_text(*value);
-}
-
 // The entry's day as YYYYMMDD, or nothing when its date is not an ISO date.
 std::optional<std::string> entry_day(const Json* value) {
   if (!value || !value->is_string()) return std::nullopt;
@@ -122,13 +117,13 @@ std::string render_weekly_review_ics(const Json& research_review, const std::set
     for (const Json& leg_value : *legs) {
       if (!leg_value.is_object()) continue;
       const JsonObject& leg = leg_value.get_object();
-      const std::string expiry = text_of(member(leg, "expiry"));
+      const std::string expiry = text_or_value_text(member(leg, "expiry"));
       if (expiry.empty()) continue;
       const auto day = entry_day(member(leg, "expiry"));
       if (!day) continue;
-      ics_event(out, "expiry:" + ticker + ":" + text_of(member(leg, "id")) + ":" + expiry, *day,
+      ics_event(out, "expiry:" + ticker + ":" + text_or_value_text(member(leg, "id")) + ":" + expiry, *day,
                 ticker + " option expiry",
-                "Review the recorded " + text_of(member(leg, "type")) +
+                "Review the recorded " + text_or_value_text(member(leg, "type")) +
                     " outcome in quillmarrow. This calendar entry contains no recommendation.",
                 stamp);
     }
@@ -138,11 +133,11 @@ std::string render_weekly_review_ics(const Json& research_review, const std::set
   for (const Json& decision : list_decisions()) {
     if (!decision.is_object()) continue;
     const JsonObject& fields = decision.get_object();
-    if (text_member(fields, "status") != "planned") continue;
+    if (text_or_empty(fields, "status") != "planned") continue;
     const auto day = entry_day(member(fields, "planned_action_date"));
     if (!day) continue;
-    ics_event(out, "decision:" + text_of(member(fields, "id")), *day,
-              text_of(member(fields, "ticker")) + " planned decision review",
+    ics_event(out, "decision:" + text_or_value_text(member(fields, "id")), *day,
+              text_or_value_text(member(fields, "ticker")) + " planned decision review",
               "Open quillmarrow and reconcile the recorded plan before acting.", stamp);
   }
 
@@ -160,13 +155,15 @@ std::string render_weekly_review_ics(const Json& research_review, const std::set
       if (const JsonArray* assets = array_member(catalyst, "linked_assets")) {
         for (const Json& asset : *assets) {
           if (!label.empty()) label += ", ";
-          label += text_of(&asset);
+          label += text_or_value_text(&asset);
         }
       }
       if (label.empty()) label = "Research";
-      ics_event(out, "research-catalyst:" + text_of(member(catalyst, "id")) + ":" + text_of(member(catalyst, "boundary")),
+      ics_event(out,
+                "research-catalyst:" + text_or_value_text(member(catalyst, "id")) + ":" +
+                    text_or_value_text(member(catalyst, "boundary")),
                 *day, label + " research catalyst",
-                "Review the verified catalyst in quillmarrow: " + text_of(member(catalyst, "description")) +
+                "Review the verified catalyst in quillmarrow: " + text_or_value_text(member(catalyst, "description")) +
                     ". This calendar entry contains no recommendation or financial action.",
                 stamp);
     }

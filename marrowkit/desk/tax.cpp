@@ -54,7 +54,7 @@ std::optional<Date> event_day(const JsonObject& event) {
 bool undone(const JsonObject& event) {
   const Json* reversed = member(event, "reversed_by");
   if (reversed && !reversed->is_null() && !(reversed->is_string() && reversed->get_string().empty())) return true;
-  return text_member(event, "event") == "undo";
+  return text_or_empty(event, "event") == "undo";
 }
 
 Date years_later(Date day, int years) {
@@ -121,7 +121,7 @@ const JsonObject* lot_in(const JsonObject& snapshot, std::string_view list, std:
   const JsonArray* lots = array_member(snapshot, list);
   if (!lots) return nullptr;
   for (const Json& lot : *lots)
-    if (lot.is_object() && text_member(lot.get_object(), "id") == lot_id) return &lot.get_object();
+    if (lot.is_object() && text_or_empty(lot.get_object(), "id") == lot_id) return &lot.get_object();
   return nullptr;
 }
 
@@ -162,8 +162,8 @@ void wheel_rows(const Builder& b, const JsonObject& wheels, std::vector<JsonObje
       const JsonObject& details = details_object ? *details_object : none;
       const Values common = {{"date", iso_date(*day)},
                              {"ticker", ticker},
-                             {"event", text_member(event, "event")},
-                             {"event_id", text_member(event, "id")}};
+                             {"event", text_or_empty(event, "event")},
+                             {"event_id", text_or_empty(event, "id")}};
       try {
         std::vector<JsonObject> made;
         const JsonArray* allocations = array_member(details, "lot_allocations");
@@ -184,11 +184,11 @@ void wheel_rows(const Builder& b, const JsonObject& wheels, std::vector<JsonObje
           for (std::size_t i = 0; i < lots.size(); ++i) {
             const Decimal proceeds = price * quantities[i];
             const Decimal cost = amount(*lots[i], "cost_removed");
-            const JsonObject* lot = lot_in(*before, "share_lots", text_member(*lots[i], "lot_id"));
+            const JsonObject* lot = lot_in(*before, "share_lots", text_or_empty(*lots[i], "lot_id"));
             Values values = common;
             values.insert(values.end(), {{"category", "stock"},
                                          {"quantity", quantity_text(quantities[i])},
-                                         {"acquired_on", lot ? text_member(*lot, "acquired_at") : std::string()},
+                                         {"acquired_on", lot ? text_or_empty(*lot, "acquired_at") : std::string()},
                                          {"proceeds", money(proceeds)},
                                          {"cost", money(cost)},
                                          {"fees", money(fees[i])},
@@ -223,7 +223,7 @@ void journal_rows(const Builder& b, const JsonArray& trades, const JsonObject& w
   for (const Json& value : selection.eligible) {
     if (!value.is_object()) continue;
     const JsonObject& trade = value.get_object();
-    if (text_member(trade, "status") != "closed") continue;
+    if (text_or_empty(trade, "status") != "closed") continue;
     Date close_day, open_day;
     try {
       close_day = journal_day(trade.contains("closed_at") ? trade.at("closed_at") : Json(nullptr));
@@ -232,10 +232,10 @@ void journal_rows(const Builder& b, const JsonArray& trades, const JsonObject& w
       continue;
     }
     if (!b.in_year(close_day)) continue;
-    const std::string instrument = text_member(trade, "instrument");
+    const std::string instrument = text_or_empty(trade, "instrument");
     if (instrument != "stock" && instrument != "option") continue;
     try {
-      const std::string side = ascii_lower(text_member(trade, "side"));
+      const std::string side = ascii_lower(text_or_empty(trade, "side"));
       const bool short_trade = side.starts_with("short") || side.starts_with("sell");
       // A multiplier that is absent or blank is 1.
       const Json* stored_multiplier = member(trade, "multiplier");
@@ -248,9 +248,9 @@ void journal_rows(const Builder& b, const JsonArray& trades, const JsonObject& w
       const Decimal fees = amount(trade, "open_fees") + amount(trade, "close_fees");
       const Decimal pnl = amount(trade, "pnl");
       Values values = {{"date", iso_date(close_day)},
-                       {"ticker", text_member(trade, "ticker")},
+                       {"ticker", text_or_empty(trade, "ticker")},
                        {"event", "journal_close"},
-                       {"event_id", text_member(trade, "id")},
+                       {"event_id", text_or_empty(trade, "id")},
                        {"fees", money(fees)}};
       if (instrument == "stock") {
         values.insert(values.end(), {{"category", "stock"},
@@ -282,7 +282,7 @@ void coin_rows(const Builder& b, const JsonObject& coins, std::vector<JsonObject
     for (const Json& value : *events) {
       if (!value.is_object()) continue;
       const JsonObject& event = value.get_object();
-      const std::string kind = text_member(event, "event");
+      const std::string kind = text_or_empty(event, "event");
       if ((kind != "sell" && kind != "fee") || undone(event)) continue;
       const auto day = event_day(event);
       if (!day || !b.in_year(*day)) continue;
@@ -304,14 +304,14 @@ void coin_rows(const Builder& b, const JsonObject& coins, std::vector<JsonObject
         if (kind == "sell") proceeds = split_to_cents(amount(details, "proceeds"), quantities, amount(details, "quantity"));
         std::vector<JsonObject> made;
         for (std::size_t i = 0; i < touched.size(); ++i) {
-          const JsonObject* stored = before ? lot_in(*before, "lots", text_member(*touched[i], "lot_id")) : nullptr;
+          const JsonObject* stored = before ? lot_in(*before, "lots", text_or_empty(*touched[i], "lot_id")) : nullptr;
           const Decimal cost = amount(*touched[i], "cost");
           Values values = {{"date", iso_date(*day)},
                            {"ticker", symbol},
                            {"event", kind},
-                           {"event_id", text_member(event, "id")},
+                           {"event_id", text_or_empty(event, "id")},
                            {"quantity", quantity_text(quantities[i])},
-                           {"acquired_on", stored ? text_member(*stored, "acquired_at") : std::string()}};
+                           {"acquired_on", stored ? text_or_empty(*stored, "acquired_at") : std::string()}};
           if (kind == "sell") {
             // With no quantity on the event nothing can be apportioned.
             const Decimal share = amount(details, "quantity").is_zero() ? Decimal() : proceeds[i];
@@ -414,7 +414,7 @@ Json build_tax_export(const TaxOptions& options) {
   } else {
     JsonArray trades;
     for (const Json& trade : options.trades ? *options.trades : journal::list_trades(std::nullopt, false)) {
-      if (trade.is_object() && samples.contains(text_member(trade.get_object(), "ticker"))) continue;
+      if (trade.is_object() && samples.contains(text_or_empty(trade.get_object(), "ticker"))) continue;
       trades.push_back(trade);
     }
     wheel_rows(builder, wheels, rows, excluded);
@@ -422,13 +422,14 @@ Json build_tax_export(const TaxOptions& options) {
     coin_rows(builder, coins, rows, excluded);
     std::stable_sort(rows.begin(), rows.end(), [](const JsonObject& a, const JsonObject& c) {
       auto key = [](const JsonObject& r) {
-        return std::array<std::string, 3>{text_member(r, "date"), text_member(r, "category"), text_member(r, "ticker")};
+        return std::array<std::string, 3>{text_or_empty(r, "date"), text_or_empty(r, "category"),
+                                          text_or_empty(r, "ticker")};
       };
       return key(a) < key(c);
     });
   }
   const JsonObject settings = load_settings();
-  const std::string currency = text_member(settings, "currency");
+  const std::string currency = text_or_empty(settings, "currency");
   JsonArray list;
   for (auto& row : rows) {
     row["currency"] = currency;

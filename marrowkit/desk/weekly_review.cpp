@@ -85,17 +85,17 @@ std::vector<const JsonObject*> cycle_events(const JsonArray& events, const JsonO
       if (id.is_string()) wanted.emplace(id.get_string());
     }
     for (const Json& event : events) {
-      if (event.is_object() && wanted.contains(text_member(event.get_object(), "id"))) {
+      if (event.is_object() && wanted.contains(text_or_empty(event.get_object(), "id"))) {
         found.push_back(&event.get_object());
       }
     }
     return found;
   }
-  const std::string started = text_member(cycle, "started_at");
-  const std::string completed = text_member(cycle, "completed_at");
+  const std::string started = text_or_empty(cycle, "started_at");
+  const std::string completed = text_or_empty(cycle, "completed_at");
   for (const Json& event : events) {
     if (!event.is_object()) continue;
-    const std::string stamp = text_member(event.get_object(), "timestamp");
+    const std::string stamp = text_or_empty(event.get_object(), "timestamp");
     if (stamp >= started && stamp <= completed) found.push_back(&event.get_object());
   }
   return found;
@@ -131,7 +131,7 @@ JsonObject cycle_story(std::string_view ticker, const JsonObject& cycle, const J
   for (const Json& decision : decisions) {
     if (!decision.is_object()) continue;
     const JsonObject& fields = decision.get_object();
-    if (text_member(fields, "ticker") == ticker && copy_or_null(fields, "cycle_id") == cycle_id) ++decision_count;
+    if (text_or_empty(fields, "ticker") == ticker && copy_or_null(fields, "cycle_id") == cycle_id) ++decision_count;
   }
 
   JsonObject story;
@@ -175,7 +175,7 @@ JsonArray stories_from(const JsonArray& decisions) {
     }
   }
   std::stable_sort(stories.begin(), stories.end(), [](const Json& a, const Json& b) {
-    return text_member(a.get_object(), "completed_at") > text_member(b.get_object(), "completed_at");
+    return text_or_empty(a.get_object(), "completed_at") > text_or_empty(b.get_object(), "completed_at");
   });
   return stories;
 }
@@ -185,7 +185,7 @@ Json last_review_completed_at(const JsonObject& store) {
   std::optional<std::string> newest;
   if (const JsonArray* reviews = array_member(store, "weekly_reviews")) {
     for (const Json& review : *reviews) {
-      if (!review.is_object() || text_member(review.get_object(), "status") != "completed") continue;
+      if (!review.is_object() || text_or_empty(review.get_object(), "status") != "completed") continue;
       const Json* completed = member(review.get_object(), "completed_at");
       if (!completed || !completed->is_string()) continue;
       std::string text(completed->get_string());
@@ -240,7 +240,7 @@ std::vector<std::pair<std::string, const JsonObject*>> positions_by_ticker(const
   if (!all.is_object() || all.get_object().contains("info")) return positions;
   for (const auto& [key, status] : all.get_object()) {
     if (!status.is_object()) continue;
-    std::string ticker = text_member(status.get_object(), "ticker");
+    std::string ticker = text_or_empty(status.get_object(), "ticker");
     positions.emplace_back(ticker.empty() ? std::string(key) : ticker, &status.get_object());
   }
   std::stable_sort(positions.begin(), positions.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -286,7 +286,7 @@ Json build_weekly_review_snapshot(std::optional<Date> today, const std::set<std:
         } else if (dte.as_int64() <= 21) {
           within_21.push_back(std::move(row));
         }
-        if (text_member(leg, "type") == "put") {
+        if (text_or_empty(leg, "type") == "put") {
           const Json* multiplier = member(leg, "multiplier");
           const Decimal times = multiplier && !multiplier->is_null() ? json_decimal(multiplier) : Decimal(100);
           obligation += json_decimal(member(leg, "strike")) * json_decimal(member(leg, "contracts")) * times;
@@ -323,12 +323,12 @@ Json build_weekly_review_snapshot(std::optional<Date> today, const std::set<std:
   for (const Json& decision : decisions) {
     if (!decision.is_object()) continue;
     const JsonObject& fields = decision.get_object();
-    if (text_member(fields, "status") == "planned") {
+    if (text_or_empty(fields, "status") == "planned") {
       const Json* planned = member(fields, "planned_action_date");
       if (planned && planned->is_string() && std::string_view(planned->get_string()) <= review_text) due.push_back(decision);
     }
     if (const JsonObject* results = object_member(fields, "policy_results")) {
-      const std::string state = text_member(*results, "status");
+      const std::string state = text_or_empty(*results, "status");
       if (state == "blocked" || state == "warning") {
         JsonObject row;
         row["decision_id"] = copy_or_null(fields, "id");
@@ -468,7 +468,7 @@ Json complete_weekly_review(const Json& snapshot, std::string_view note, std::op
     return record;
   });
   if (appended) {
-    const std::string counted = "weekly:" + std::string(text_member(written.result.get_object(), "id"));
+    const std::string counted = "weekly:" + std::string(text_or_empty(written.result.get_object(), "id"));
     (void)increment_diagnostic_quietly("weekly_reviews_completed", 1, counted);
   }
   return written.result;

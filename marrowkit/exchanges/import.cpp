@@ -138,15 +138,11 @@ SwapLegs swap_legs(const JsonObject& event) {
   return {symbol, counter, quantity, counter_quantity};
 }
 
-std::string text_of(const JsonObject& object, std::string_view key) {
-  return std::string(find_string(object, key).value_or(""));
-}
-
 JsonObject summary_of(const JsonArray& events) {
   JsonObject summary;
   for (auto status : STATUSES) summary[status] = 0;
   for (const Json& event : events) {
-    const std::string status = text_of(event.as_object(), "status");
+    const std::string status = text_or_empty(event.as_object(), "status");
     if (summary.contains(status)) summary[status] = summary[status].as_int64() + 1;
   }
   return summary;
@@ -700,7 +696,7 @@ JsonObject fetch_crypto_preview(std::string_view exchange_id, app::CredentialSto
 namespace {
 
 std::optional<std::string> day_or_none(const JsonObject& event) {
-  std::string day = text_of(event, "date");
+  std::string day = text_or_empty(event, "date");
   if (day.empty()) return std::nullopt;
   return day;
 }
@@ -748,7 +744,7 @@ JsonObject confirm_crypto_stage(std::string_view stage_id, const std::map<std::s
   const storage::StageStore store = stages();
   const Json stored = store.read(stage_id);
   const JsonObject& stage = stored.get_object();
-  const std::string source = text_of(stage, "source");
+  const std::string source = text_or_empty(stage, "source");
   if (exchange_id) {
     if (!find_exchange(*exchange_id) || !crypto_exchange_enabled(*exchange_id))
       throw connectors::ConnectorOff(*exchange_id);
@@ -768,9 +764,9 @@ JsonObject confirm_crypto_stage(std::string_view stage_id, const std::map<std::s
     for (const Json& item : events->as_array()) {
       if (!item.is_object()) continue;
       const JsonObject& event = item.as_object();
-      const std::string key = text_of(event, "key");
-      const std::string kind = text_of(event, "kind");
-      const std::string status = text_of(event, "status");
+      const std::string key = text_or_empty(event, "key");
+      const std::string kind = text_or_empty(event, "kind");
+      const std::string status = text_or_empty(event, "status");
       std::string value;
       if (status == "needs_input") {
         auto it = costs.find(key);
@@ -785,8 +781,8 @@ JsonObject confirm_crypto_stage(std::string_view stage_id, const std::map<std::s
       } else if (status == "duplicate") {
         continue;
       }
-      const std::string symbol = text_of(event, "symbol");
-      const std::string venue = text_of(event, "venue");
+      const std::string symbol = text_or_empty(event, "symbol");
+      const std::string venue = text_or_empty(event, "venue");
       const auto day = day_or_none(event);
       JsonObject provenance = provenance_base;
       provenance["key"] = key;
@@ -819,15 +815,24 @@ JsonObject confirm_crypto_stage(std::string_view stage_id, const std::map<std::s
           ++skipped;
           continue;
         }
-        const std::string quantity = text_of(event, "quantity");
-        std::string fees = text_of(event, "fees");
+        const std::string quantity = text_or_empty(event, "quantity");
+        std::string fees = text_or_empty(event, "fees");
         if (fees.empty()) fees = "0";
         if (kind == "buy") {
-          crypto::buy(symbol, {.quantity = text_value(quantity), .price = text_value(text_of(event, "price")), .fees = text_value(fees), .acquired_at = day,
-                               .venue = venue, .provenance = provenance, .mutation_id = key});
+          crypto::buy(symbol, {.quantity = text_value(quantity),
+                               .price = text_value(text_or_empty(event, "price")),
+                               .fees = text_value(fees),
+                               .acquired_at = day,
+                               .venue = venue,
+                               .provenance = provenance,
+                               .mutation_id = key});
         } else if (kind == "sell") {
-          crypto::sell(symbol, {.quantity = text_value(quantity), .price = text_value(text_of(event, "price")), .fees = text_value(fees), .sold_at = day,
-                                .venue = venue, .mutation_id = key});
+          crypto::sell(symbol, {.quantity = text_value(quantity),
+                                .price = text_value(text_or_empty(event, "price")),
+                                .fees = text_value(fees),
+                                .sold_at = day,
+                                .venue = venue,
+                                .mutation_id = key});
         } else if (kind == "transfer_in") {
           crypto::transfer_in(symbol, {.quantity = text_value(quantity), .cost_total = text_value(value), .acquired_at = day, .source = venue,
                                        .provenance = provenance, .mutation_id = key});

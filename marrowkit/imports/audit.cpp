@@ -2,6 +2,7 @@
 
 #include "marrowkit/app/decision_store.h"
 #include "marrowkit/core/errors.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/imports/stage.h"
 
 namespace marrowkit { using namespace app; }
@@ -10,13 +11,9 @@ namespace marrowkit::imports {
 
 namespace {
 
-std::string_view text_member(const JsonObject& object, std::string_view key) {
-  return find_string(object, key).value_or(std::string_view());
-}
-
 // Audits of history imports that left rows needing input or invalid out.
 bool never_answers(const JsonObject& audit) {
-  if (text_member(audit, "mode") != MODE_TRANSACTION_HISTORY) return false;
+  if (text_view_or_empty(audit, "mode") != MODE_TRANSACTION_HISTORY) return false;
   for (std::string_view key : {"needs_input", "invalid"}) {
     const Json* count = audit.if_contains(key);
     if (count == nullptr || count->is_null()) continue;
@@ -28,7 +25,7 @@ bool never_answers(const JsonObject& audit) {
 }  // namespace
 
 std::optional<Json> prior_audit(const Json& stage, std::string_view mutation_id) {
-  const std::string checksum(text_member(stage.as_object(), "checksum"));
+  const std::string checksum(text_view_or_empty(stage.as_object(), "checksum"));
   const JsonObject store = read_decision_store();
   const Json* listed = store.if_contains(IMPORT_AUDITS_KEY);
   if (listed == nullptr || !listed->is_array()) return std::nullopt;
@@ -38,8 +35,8 @@ std::optional<Json> prior_audit(const Json& stage, std::string_view mutation_id)
     if (!value.is_object()) continue;
     const JsonObject& audit = value.as_object();
     if (never_answers(audit)) continue;
-    const bool same_key = !mutation_id.empty() && text_member(audit, "mutation_id") == mutation_id;
-    const bool same_bytes = !checksum.empty() && text_member(audit, "stage_checksum") == checksum;
+    const bool same_key = !mutation_id.empty() && text_view_or_empty(audit, "mutation_id") == mutation_id;
+    const bool same_bytes = !checksum.empty() && text_view_or_empty(audit, "stage_checksum") == checksum;
     if (same_key && !same_bytes)
       throw FinancialValidationError("idempotency_key", std::string(KEY_USED_FOR_OTHER_FILE_MESSAGE));
     if ((same_key || same_bytes) && answer == nullptr) answer = &audit;

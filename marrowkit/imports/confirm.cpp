@@ -10,6 +10,7 @@
 #include "marrowkit/app/diagnostics.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/ids.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/imports/adapters.h"
 #include "marrowkit/imports/audit.h"
 #include "marrowkit/imports/current_state.h"
@@ -37,10 +38,6 @@ const JsonObject& object_of(const Json& value) {
   return value.is_object() ? value.as_object() : empty;
 }
 
-std::string text_of(const JsonObject& object, std::string_view key) {
-  return std::string(find_string(object, key).value_or(std::string_view()));
-}
-
 // A text member, or null when absent or not text (values of set-aside rows).
 Json text_or_null(const JsonObject& object, std::string_view key) {
   if (auto text = find_string(object, key)) return Json(JsonString(*text));
@@ -63,7 +60,7 @@ std::int64_t summary_count(const JsonObject& stage, std::string_view key) {
 // The `parsed` object of a valid row, or nothing.
 const Json* parsed_of_valid(const Json& row) {
   const JsonObject& object = object_of(row);
-  if (text_of(object, "status") != "valid") return nullptr;
+  if (text_or_empty(object, "status") != "valid") return nullptr;
   const Json* parsed = object.if_contains("parsed");
   return parsed && parsed->is_object() ? parsed : nullptr;
 }
@@ -136,7 +133,7 @@ JsonObject audit_base(const JsonObject& stage, std::string_view audit_id, std::s
 
 void count_usage(std::size_t records, std::string_view key_prefix, const JsonObject& stage) {
   if (records == 0) return;
-  const std::string key = std::string(key_prefix) + text_of(stage, "checksum");
+  const std::string key = std::string(key_prefix) + text_or_empty(stage, "checksum");
   increment_diagnostic(CSV_COUNTER_NAME, static_cast<std::int64_t>(records), key);
   increment_diagnostic(ONBOARDING_COUNTER_NAME, 1, std::nullopt, ONBOARDING_COUNTER_NAME);
 }
@@ -158,8 +155,8 @@ void check_set_asides(const JsonObject& stage, const ImportHooks& hooks) {
   std::set<std::pair<std::string, std::string>> marked;
   for (const auto& row : rows_of(stage)) {
     const JsonObject& object = object_of(row);
-    if (text_of(object, "status") == "set_aside")
-      marked.emplace(text_of(object, "account_id"), text_of(object, "event_id"));
+    if (text_or_empty(object, "status") == "set_aside")
+      marked.emplace(text_or_empty(object, "account_id"), text_or_empty(object, "event_id"));
   }
   const auto connector = connector_id(stage);
   if (!connector) {
@@ -172,8 +169,8 @@ void check_set_asides(const JsonObject& stage, const ImportHooks& hooks) {
   for (const auto& row : rows_of(stage)) {
     const Json* parsed = parsed_of_valid(row);
     if (!parsed) continue;
-    const auto found = current.find({text_of(parsed->as_object(), "account_id"),
-                                     text_of(parsed->as_object(), "event_id")});
+    const auto found = current.find({text_or_empty(parsed->as_object(), "account_id"),
+                                     text_or_empty(parsed->as_object(), "event_id")});
     if (found != current.end() && !found->second.repeat)
       throw FinancialValidationError("import", std::string(SET_ASIDE_MOVED));
   }
@@ -191,12 +188,12 @@ Recorded confirm_history_stage(const Json& stage_json, std::string_view mutation
   const JsonObject& stage = stage_json.as_object();
   const std::string import_id = new_uuid();
   const std::string audit_id = new_uuid();
-  const bool capture = text_of(stage, "adapter") == PHONE_CAPTURE_ADAPTER;
+  const bool capture = text_or_empty(stage, "adapter") == PHONE_CAPTURE_ADAPTER;
   std::set<std::string> appends_to;
   if (const Json* listed = stage.if_contains("appends_to"); listed && listed->is_array())
     for (const auto& ticker : listed->as_array())
       if (ticker.is_string()) appends_to.emplace(ticker.as_string());
-  const std::optional<SysTime> previewed_at = parse_timestamp(text_of(stage, "created_at"));
+  const std::optional<SysTime> previewed_at = parse_timestamp(text_or_empty(stage, "created_at"));
 
   std::vector<const Json*> rows;
   for (const auto& row : rows_of(stage))
@@ -213,7 +210,7 @@ Recorded confirm_history_stage(const Json& stage_json, std::string_view mutation
 
     std::map<std::string, HistoryRecord> records;
     for (const Json* parsed : rows) {
-      const std::string ticker = normalize_ticker(text_of(parsed->as_object(), "ticker"));
+      const std::string ticker = normalize_ticker(text_or_empty(parsed->as_object(), "ticker"));
       auto found = records.find(ticker);
       if (found == records.end()) {
         HistoryRecord loaded;
@@ -237,7 +234,7 @@ Recorded confirm_history_stage(const Json& stage_json, std::string_view mutation
       HistoryRecord& held = found->second;
 
       wheel::ImportedHistoryEvent event = wheel::ImportedHistoryEvent::from_json(*parsed);
-      event.source_name = text_of(stage, "source_name");
+      event.source_name = text_or_empty(stage, "source_name");
       if (wheel::history_row_recorded(held.record, event.account_id, event.event_id)) continue;
       // The preview let no row before the record's last day through; a later
       // day now means the record moved on since.
@@ -258,7 +255,7 @@ Recorded confirm_history_stage(const Json& stage_json, std::string_view mutation
     JsonArray set_aside;
     for (const auto& row : rows_of(stage)) {
       const JsonObject& object = object_of(row);
-      if (text_of(object, "status") != "set_aside") continue;
+      if (text_or_empty(object, "status") != "set_aside") continue;
       JsonObject entry;
       for (std::string_view key : {"account_id", "event_id", "ticker", "event_type", "event_date", "reason"})
         entry[key] = text_or_null(object, key);
@@ -287,13 +284,13 @@ Recorded confirm_current_state_stage(const Json& stage_json, std::string_view mu
     if (auto prior = prior_audit(stage_json, mutation_id)) return {std::move(*prior), false};
     std::int64_t duplicates = 0, invalid = 0, needs_input = 0;
     for (const auto& row : rows_of(stage)) {
-      const std::string status = text_of(object_of(row), "status");
+      const std::string status = text_or_empty(object_of(row), "status");
       if (status == "duplicate") ++duplicates;
       if (status == "invalid") ++invalid;
       if (status == "needs_input") ++needs_input;
       const Json* parsed = parsed_of_valid(row);
       if (!parsed) continue;
-      const std::string ticker = normalize_ticker(text_of(parsed->as_object(), "ticker"));
+      const std::string ticker = normalize_ticker(text_or_empty(parsed->as_object(), "ticker"));
       const fs::path path = wheel::record_path(ticker);
       const Json existing = safe_load_json(path, JsonObject{});
       if (existing.is_object() && !existing.as_object().empty()) {
@@ -344,7 +341,7 @@ bool history_stage_acceptable(const Json& stage) {
   const JsonArray& rows = rows_of(object_of(stage));
   if (rows.empty()) return false;
   return std::all_of(rows.begin(), rows.end(), [](const Json& row) {
-    const std::string status = text_of(object_of(row), "status");
+    const std::string status = text_or_empty(object_of(row), "status");
     if (status == "valid") return parsed_of_valid(row) != nullptr;
     return status == "duplicate" || status == "set_aside";
   });
@@ -359,9 +356,9 @@ Json confirm_csv_import(std::string_view stage_id, std::string_view mutation_id)
     recover_cut_off_work(directory);
   }
   const JsonObject& object = object_of(stage);
-  const bool history = text_of(object, "mode") == MODE_TRANSACTION_HISTORY;
+  const bool history = text_or_empty(object, "mode") == MODE_TRANSACTION_HISTORY;
   const bool acceptable = history && history_stage_acceptable(stage);
-  if (text_of(object, "adapter") == PHONE_CAPTURE_ADAPTER)
+  if (text_or_empty(object, "adapter") == PHONE_CAPTURE_ADAPTER)
     hooks.check_capture_stage(stage, mutation_id);
   else if (history && !acceptable)
     throw FinancialValidationError("import", std::string(BLOCKED_HISTORY));

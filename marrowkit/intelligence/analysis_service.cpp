@@ -4,6 +4,7 @@
 
 #include "marrowkit/app/settings.h"
 #include "marrowkit/core/ids.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/intelligence/messages.h"
 #include "marrowkit/intelligence/providers.h"
@@ -29,11 +30,6 @@ const JsonObject* object_member(const JsonObject& object, std::string_view key) 
 bool flag(const JsonObject& object, std::string_view key) {
   const Json* value = find_member(object, key);
   return value && value->is_bool() && value->get_bool();
-}
-
-std::string text_member(const JsonObject& object, std::string_view key) {
-  auto text = find_string(object, key);
-  return text ? std::string(*text) : std::string();
 }
 
 // A saved text equal to the given one (a saved null or absence never is).
@@ -97,7 +93,7 @@ JsonArray TickerIntelligenceService::analyze(const Json& body) {
   JsonObject request = validate_analysis_request(body);
   // Every analysis runs under an id of its own: one sent without an id (or
   // with the placeholder) would otherwise share, and overwrite, another's run.
-  if (text_member(request, "request_id") == "pending") request["request_id"] = "analysis-" + new_uuid();
+  if (text_or_empty(request, "request_id") == "pending") request["request_id"] = "analysis-" + new_uuid();
   return run_analysis(std::move(request));
 }
 
@@ -107,11 +103,11 @@ JsonArray TickerIntelligenceService::run_analysis(JsonObject request) {
   const JsonObject features = settings_block(settings, "features");
   run_consent_gates(request, saved, features);
 
-  const std::string analysis_name = text_member(request, "analysis_provider");
+  const std::string analysis_name = text_or_empty(request, "analysis_provider");
   std::unique_ptr<AnalysisProvider> provider = parts_.provider_resolver(analysis_name, saved);
 
   TickerIntelligenceRunStore& runs = *parts_.run_store;
-  const std::string id = text_member(request, "request_id");
+  const std::string id = text_or_empty(request, "request_id");
   runs.record_started(request);
   try {
     const std::vector<std::string> tickers = tickers_of(request);
@@ -126,11 +122,11 @@ JsonArray TickerIntelligenceService::run_analysis(JsonObject request) {
     }
     bool web_enabled = false;
     std::unique_ptr<AnalysisProvider> web_provider;
-    const std::string web_name = text_member(request, "web_provider");
+    const std::string web_name = text_or_empty(request, "web_provider");
     if (web) {
       web_provider = parts_.provider_resolver(web_name, saved);
       if (WebEvidenceSource* source = web_provider->evidence_source()) {
-        for (Json& item : source->retrieve_evidence(tickers, text_member(request, "web_model"))) {
+        for (Json& item : source->retrieve_evidence(tickers, text_or_empty(request, "web_model"))) {
           evidence.push_back(std::move(item));
         }
       } else if (web_name == analysis_name) {
@@ -179,7 +175,7 @@ JsonArray TickerIntelligenceService::run_analysis(JsonObject request) {
 Json TickerIntelligenceService::confirm(const Json& draft, std::string_view mutation_id) {
   Json result = parts_.research_store->confirm_intelligence_draft(draft, mutation_id);
   const JsonObject& fields = draft.get_object();
-  parts_.run_store->record_task_confirmed(text_member(fields, "request_id"), text_member(fields, "ticker"));
+  parts_.run_store->record_task_confirmed(text_or_empty(fields, "request_id"), text_or_empty(fields, "ticker"));
   return result;
 }
 
@@ -198,8 +194,8 @@ Json TickerIntelligenceService::refresh(std::string_view brief_id, const Json& b
   if (tickers.size() != 1 || tickers.front() != confirmed.at("ticker")) {
     throw TickerIntelligenceError(REFRESH_OTHER_TICKER);
   }
-  if (text_member(request, "request_id") == "pending") request["request_id"] = "refresh-" + new_uuid();
-  const std::string refresh_id = text_member(request, "request_id");
+  if (text_or_empty(request, "request_id") == "pending") request["request_id"] = "refresh-" + new_uuid();
+  const std::string refresh_id = text_or_empty(request, "request_id");
   JsonArray drafts = run_analysis(request);
   if (drafts.empty()) throw RefreshStoppedError();
   Json comparison = refresh_comparison(confirmed, drafts.front(), refresh_id);
@@ -225,7 +221,7 @@ std::unique_ptr<AnalysisProvider> resolve_ticker_provider(std::string_view name,
     return std::make_unique<OpenRouterProvider>(*key, &transport);
   }
   if (name == "ollama") {
-    std::string base = text_member(settings, "ollama_base_url");
+    std::string base = text_or_empty(settings, "ollama_base_url");
     if (trim(base).empty()) base = std::string(OLLAMA_DEFAULT_BASE);
     return std::make_unique<OllamaProvider>(base, flag(settings, "remote_ollama_confirmed"), &transport);
   }
@@ -268,7 +264,7 @@ JsonObject private_ticker_context(const std::vector<std::string>& tickers,
     }
     for (const auto& thesis : ledger.at("theses").get_object()) {
       const JsonObject& current = thesis.value().get_object().at("current").get_object();
-      if (text_member(current, "asset_identity") != ticker) continue;
+      if (text_or_empty(current, "asset_identity") != ticker) continue;
       JsonObject research;
       for (std::string_view key : {"one_sentence_thesis", "drivers", "risk_gates"}) research[key] = current.at(key);
       entry["saved_research"] = std::move(research);
@@ -289,8 +285,8 @@ JsonArray market_evidence_from_context(const JsonObject& context, std::string_vi
     const Json* value = spot ? find_member(*spot, "value") : nullptr;
     if (!value || value->is_null()) continue;
     const std::string ticker(member.key());
-    const std::string retrieved = text_member(*spot, "retrieval_timestamp");
-    const std::string provider = text_member(*spot, "provider");
+    const std::string retrieved = text_or_empty(*spot, "retrieval_timestamp");
+    const std::string provider = text_or_empty(*spot, "provider");
     const std::string time = retrieved.empty() ? std::string(now) : retrieved;
     auto text_or_null = [&](std::string_view key) {
       auto text = find_string(*spot, key);

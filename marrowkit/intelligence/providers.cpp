@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/intelligence/messages.h"
 
@@ -19,11 +20,6 @@ std::string without_trailing_slash(std::string_view url) {
 
 std::string base_or(const ProviderEndpoint& endpoint, std::string_view fallback) {
   return without_trailing_slash(endpoint.base_url.empty() ? fallback : std::string_view(endpoint.base_url));
-}
-
-std::string text_of(const JsonObject& object, std::string_view key) {
-  auto text = find_string(object, key);
-  return text ? std::string(*text) : std::string();
 }
 
 const JsonObject* map_of(const Json* value) { return value && value->is_object() ? &value->get_object() : nullptr; }
@@ -52,7 +48,7 @@ bool truthy(const Json& value) {
   return false;
 }
 
-std::string model_of(const JsonObject& request) { return trim(text_of(request, "model")); }
+std::string model_of(const JsonObject& request) { return trim(text_or_empty(request, "model")); }
 
 Json capabilities_answer(std::string_view model, bool available, bool structured, bool web) {
   return JsonObject{{"model", model}, {"available", available}, {"structured_outputs", structured},
@@ -121,12 +117,12 @@ void each_content_part(const JsonObject& answer, std::string_view type, Visit&& 
   if (!output) return;
   for (const Json& item : *output) {
     const JsonObject* entry = map_of(&item);
-    if (!entry || text_of(*entry, "type") != "message") continue;
+    if (!entry || text_or_empty(*entry, "type") != "message") continue;
     const JsonArray* parts = list_of(find_member(*entry, "content"));
     if (!parts) continue;
     for (const Json& part : *parts) {
       const JsonObject* piece = map_of(&part);
-      if (piece && text_of(*piece, "type") == type) visit(*piece);
+      if (piece && text_or_empty(*piece, "type") == type) visit(*piece);
     }
   }
 }
@@ -144,12 +140,12 @@ void each_output_text(const JsonObject& answer, Visit&& visit) {
 // text is only ever assembled from `output[].content[]`.
 void refuse_unfinished_answer(const JsonObject& answer, const AnswerTask& task) {
   each_content_part(answer, "refusal", [&](const JsonObject& piece) {
-    const std::string refusal = cut_utf8(trim(text_of(piece, "refusal")), REFUSAL_SHOWN_BYTES);
+    const std::string refusal = cut_utf8(trim(text_or_empty(piece, "refusal")), REFUSAL_SHOWN_BYTES);
     throw ProviderError(replace_placeholder(task_sentence(OPENAI_REFUSED_MESSAGE, task), "{refusal}", refusal));
   });
-  if (text_of(answer, "status") != "incomplete") return;
+  if (text_or_empty(answer, "status") != "incomplete") return;
   const JsonObject* details = map_of(find_member(answer, "incomplete_details"));
-  const std::string reason = details ? text_of(*details, "reason") : "";
+  const std::string reason = details ? text_or_empty(*details, "reason") : "";
   if (reason == "max_output_tokens") throw ProviderError(task_sentence(OPENAI_CUT_SHORT_MESSAGE, task));
   if (reason == "content_filter") throw ProviderError(task_sentence(OPENAI_FILTERED_MESSAGE, task));
   throw ProviderError(replace_placeholder(task_sentence(OPENAI_INCOMPLETE_MESSAGE, task), "{reason}",
@@ -192,7 +188,7 @@ JsonArray OpenAIProvider::list_models() {
     for (const Json& entry : *data) {
       const JsonObject* model = map_of(&entry);
       if (!model) continue;
-      std::string id = text_of(*model, "id");
+      std::string id = text_or_empty(*model, "id");
       for (std::string_view prefix : {"gpt-", "o1", "o3", "o4", "chatgpt-"}) {
         if (id.starts_with(prefix)) {
           ids.push_back(id);
@@ -234,7 +230,7 @@ Json OpenAIProvider::generate_structured_brief(const JsonObject& request, const 
   Json content = nullptr;
   std::string text;
   each_output_text(answer, [&](const JsonObject& piece) {
-    text += text_of(piece, "text");
+    text += text_or_empty(piece, "text");
     content = text;
   });
   return finish_generated_draft(*this, content, model, answer);
@@ -251,8 +247,8 @@ JsonArray OpenAIProvider::retrieve_evidence(const std::vector<std::string>& tick
     refuse_unfinished_answer(answer, evidence_task(ticker));
     each_output_text(answer, [&](const JsonObject& piece) {
       const JsonArray* annotations = list_of(find_member(piece, "annotations"));
-      for (Json& evidence :
-           web_evidence_from_citations(ticker, name(), text_of(piece, "text"), annotations ? *annotations : JsonArray{})) {
+      for (Json& evidence : web_evidence_from_citations(ticker, name(), text_or_empty(piece, "text"),
+                                                        annotations ? *annotations : JsonArray{})) {
         out.push_back(std::move(evidence));
       }
     });
@@ -302,9 +298,9 @@ JsonArray OpenRouterProvider::list_models() {
         if (p.is_string()) parameters.emplace(p.get_string());
       }
     }
-    const std::string id = text_of(*entry, "id");
+    const std::string id = text_or_empty(*entry, "id");
     if (id.empty()) continue;
-    std::string label = text_of(*entry, "name");
+    std::string label = text_or_empty(*entry, "name");
     if (label.empty()) label = id;
     JsonArray sorted;
     for (const std::string& p : parameters) sorted.emplace_back(p);
@@ -383,7 +379,7 @@ JsonArray OpenRouterProvider::retrieve_evidence(const std::vector<std::string>& 
         if (url.is_string()) citations.emplace_back(JsonObject{{"type", "url_citation"}, {"url", url}, {"title", url}});
       }
     }
-    for (Json& evidence : web_evidence_from_citations(ticker, name(), text_of(*reply, "content"), citations)) {
+    for (Json& evidence : web_evidence_from_citations(ticker, name(), text_or_empty(*reply, "content"), citations)) {
       out.push_back(std::move(evidence));
     }
   }
@@ -427,7 +423,7 @@ JsonArray OllamaProvider::list_models() {
   for (const Json& item : models ? *models : JsonArray{}) {
     const JsonObject* entry = map_of(&item);
     if (!entry) continue;
-    std::string model = text_of(*entry, "model"), label = text_of(*entry, "name");
+    std::string model = text_or_empty(*entry, "model"), label = text_or_empty(*entry, "name");
     if (model.empty() && label.empty()) continue;
     out.emplace_back(JsonObject{{"id", model.empty() ? label : model},
                                 {"name", label.empty() ? model : label},
@@ -478,7 +474,7 @@ Json OllamaProvider::normalize_usage_and_cost(const Json& response) {
   Json output = member_or_null(&answer, "eval_count");
   Json total = nullptr;
   if (is_whole(input) && is_whole(output)) total = input.to_number<std::int64_t>() + output.to_number<std::int64_t>();
-  const bool local = loopback_ && !cloud_model_ && !is_ollama_cloud_model(text_of(answer, "model"));
+  const bool local = loopback_ && !cloud_model_ && !is_ollama_cloud_model(text_or_empty(answer, "model"));
   return usage_record(input, output, total, local ? Json(0.0) : Json(nullptr));
 }
 

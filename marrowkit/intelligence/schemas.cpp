@@ -6,6 +6,7 @@
 #include <string>
 
 #include "marrowkit/app/validation.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/json_schema.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/intelligence/messages.h"
@@ -59,11 +60,6 @@ Field claim(std::string name) { return nested(std::move(name), claim_schema()); 
 Field claims(std::string name, std::size_t low, std::size_t high) {
   Field f = list_of(name, claim(name));
   return low == 0 ? up_to(f, high) : f.items(low, high);
-}
-
-std::string text_member(const JsonObject& object, std::string_view key) {
-  auto text = find_string(object, key);
-  return text ? std::string(*text) : std::string();
 }
 
 bool flag(const JsonObject& object, std::string_view key) {
@@ -123,14 +119,14 @@ std::optional<std::string> whole_draft_rule(const JsonObject& draft) {
   const JsonArray& sources = array_member(draft, "sources");
   std::set<std::string, std::less<>> ids;
   for (const Json& source : sources) {
-    if (!ids.insert(text_member(source.get_object(), "evidence_id")).second) {
+    if (!ids.insert(text_or_empty(source.get_object(), "evidence_id")).second) {
       return std::string(EVIDENCE_IDS_NOT_UNIQUE);
     }
   }
-  const std::string ticker = text_member(draft, "ticker");
+  const std::string ticker = text_or_empty(draft, "ticker");
   for (const Json& source : sources) {
-    if (text_member(source.get_object(), "ticker") != ticker) {
-      return filled(EVIDENCE_OTHER_TICKER, text_member(source.get_object(), "evidence_id"));
+    if (text_or_empty(source.get_object(), "ticker") != ticker) {
+      return filled(EVIDENCE_OTHER_TICKER, text_or_empty(source.get_object(), "evidence_id"));
     }
   }
   for (const JsonObject* claim : claims_in_order(draft)) {
@@ -158,7 +154,7 @@ using TextSet = std::set<std::string>;
 
 TextSet texts_of_claims(const JsonObject& draft, std::string_view key) {
   TextSet out;
-  for (const Json& item : array_member(draft, key)) out.insert(text_member(item.get_object(), "text"));
+  for (const Json& item : array_member(draft, key)) out.insert(text_or_empty(item.get_object(), "text"));
   return out;
 }
 
@@ -166,14 +162,14 @@ TextSet catalyst_texts(const JsonObject& draft) {
   TextSet out;
   for (const Json& item : array_member(draft, "catalysts")) {
     const Json* description = find_member(item.get_object(), "description");
-    if (description && description->is_object()) out.insert(text_member(description->get_object(), "text"));
+    if (description && description->is_object()) out.insert(text_or_empty(description->get_object(), "text"));
   }
   return out;
 }
 
 TextSet evidence_ids_of(const JsonObject& draft) {
   TextSet out;
-  for (const Json& item : array_member(draft, "sources")) out.insert(text_member(item.get_object(), "evidence_id"));
+  for (const Json& item : array_member(draft, "sources")) out.insert(text_or_empty(item.get_object(), "evidence_id"));
   return out;
 }
 
@@ -200,7 +196,7 @@ JsonArray in_exactly_one(const TextSet& left, const TextSet& right) {
 
 std::string thesis_of(const JsonObject& draft) {
   const Json* thesis = find_member(draft, "one_sentence_thesis");
-  return thesis && thesis->is_object() ? text_member(thesis->get_object(), "text") : std::string();
+  return thesis && thesis->is_object() ? text_or_empty(thesis->get_object(), "text") : std::string();
 }
 
 }  // namespace
@@ -212,7 +208,7 @@ const Schema& claim_schema() {
     return Schema("IntelligenceClaim",
                   {text("text").len(1, 4000), ids, choice_of("attribution", ATTRIBUTIONS)}, true,
                   {[](const JsonObject& c) -> std::optional<std::string> {
-                    if (text_member(c, "attribution") == "evidence" && array_member(c, "evidence_ids").empty()) {
+                    if (text_or_empty(c, "attribution") == "evidence" && array_member(c, "evidence_ids").empty()) {
                       return std::string(EVIDENCE_NEEDS_IDS);
                     }
                     return std::nullopt;
@@ -259,7 +255,7 @@ const Schema& evidence_item_schema() {
       true,
       {[](const JsonObject& item) -> std::optional<std::string> {
         if (!present(item, "canonical_url")) return std::nullopt;
-        const std::string url = text_member(item, "canonical_url");
+        const std::string url = text_or_empty(item, "canonical_url");
         if (!url.starts_with("https://") && !url.starts_with("http://")) return std::string(EVIDENCE_URL_SCHEME);
         return std::nullopt;
       }});
@@ -364,7 +360,7 @@ const Json& draft_json_schema() {
 Json consent_disclosure(const JsonObject& request) {
   JsonArray services;
   if (flag(request, "public_web_enabled") && present(request, "web_provider")) {
-    services.emplace_back(text_member(request, "web_provider") + " web research");
+    services.emplace_back(text_or_empty(request, "web_provider") + " web research");
   }
   if (flag(request, "live_market_data_enabled")) services.emplace_back("existing market-data provider");
   JsonArray private_fields;
@@ -372,8 +368,8 @@ Json consent_disclosure(const JsonObject& request) {
     for (auto field : PRIVATE_POSITION_FIELDS) private_fields.emplace_back(field);
   }
   JsonObject out;
-  out["analysis_provider"] = text_member(request, "analysis_provider");
-  out["model"] = text_member(request, "model");
+  out["analysis_provider"] = text_or_empty(request, "analysis_provider");
+  out["model"] = text_or_empty(request, "model");
   out["retrieval_services"] = std::move(services);
   out["tickers"] = array_member(request, "tickers");
   out["private_fields_leaving_mac"] = std::move(private_fields);
@@ -388,9 +384,9 @@ Json compare_intelligence_drafts(const Json& confirmed, const Json& refreshed) {
   const std::string previous = thesis_of(before);
   const std::string proposed = thesis_of(after);
   JsonObject out;
-  out["ticker"] = text_member(after, "ticker");
-  out["confirmed_request_id"] = text_member(before, "request_id");
-  out["refresh_request_id"] = text_member(after, "request_id");
+  out["ticker"] = text_or_empty(after, "ticker");
+  out["confirmed_request_id"] = text_or_empty(before, "request_id");
+  out["refresh_request_id"] = text_or_empty(after, "request_id");
   out["new_evidence_ids"] = only_in(evidence_ids_of(after), evidence_ids_of(before));
   out["removed_or_stale_evidence_ids"] = only_in(evidence_ids_of(before), evidence_ids_of(after));
   out["changed_facts"] = in_exactly_one(texts_of_claims(before, "verified_facts"), texts_of_claims(after, "verified_facts"));

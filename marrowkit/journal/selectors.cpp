@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "marrowkit/core/decimal.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/wheel/record.h"
 #include "marrowkit/wheel/event_kinds.h"
@@ -19,11 +20,6 @@ namespace {
 constexpr std::array<std::string_view, 4> kFingerprintedKinds = {
     event_kind::sell_put, event_kind::sell_call, event_kind::import_sell_put,
     event_kind::import_sell_call};
-
-std::string_view text_of(const JsonObject& object, std::string_view key) {
-  auto value = find_string(object, key);
-  return value ? *value : std::string_view{};
-}
 
 std::optional<std::string> number_of(const JsonObject& object, std::string_view key) {
   const Json* value = find_member(object, key);
@@ -73,7 +69,7 @@ FingerprintSet wheel_fingerprints(const JsonObject& wheels) {
     if (events == nullptr || !events->is_array()) continue;
     for (const Json& event : events->get_array()) {
       if (!event.is_object()) continue;
-      std::string_view kind = text_of(event.get_object(), "event");
+      std::string_view kind = text_view_or_empty(event.get_object(), "event");
       if (!kind_in(kFingerprintedKinds, kind)) continue;
       const Json* details = find_member(event.get_object(), "details");
       if (details == nullptr || !details->is_object()) continue;
@@ -81,7 +77,7 @@ FingerprintSet wheel_fingerprints(const JsonObject& wheels) {
       auto contracts = number_of(d, "contracts");
       auto premium = number_of(d, "premium");
       auto strike = number_of(d, "strike");
-      std::string_view expiry = text_of(d, "expiry");
+      std::string_view expiry = text_view_or_empty(d, "expiry");
       if (!contracts || !premium || !strike || expiry.empty()) continue;
       fingerprints.insert(Fingerprint{std::string(ticker), kind.ends_with("sell_call") ? "call" : "put",
                                       *contracts, *premium, *strike, std::string(expiry)});
@@ -93,8 +89,8 @@ FingerprintSet wheel_fingerprints(const JsonObject& wheels) {
 std::optional<Fingerprint> journal_duplicate_fingerprint(const Json& row) {
   if (!row.is_object()) return std::nullopt;
   const JsonObject& r = row.get_object();
-  if (text_of(r, "instrument") != "option") return std::nullopt;
-  std::string side = ascii_lower(text_of(r, "side"));
+  if (text_view_or_empty(r, "instrument") != "option") return std::nullopt;
+  std::string side = ascii_lower(text_view_or_empty(r, "side"));
   std::string type;
   if (side.find("call") != std::string::npos) {
     type = "call";
@@ -106,9 +102,10 @@ std::optional<Fingerprint> journal_duplicate_fingerprint(const Json& row) {
   auto contracts = number_of(r, "qty");
   auto premium = number_of(r, "open_price");
   auto strike = number_of(r, "strike");
-  std::string_view expiry = text_of(r, "expiry");
+  std::string_view expiry = text_view_or_empty(r, "expiry");
   if (!contracts || !premium || !strike || expiry.empty()) return std::nullopt;
-  return Fingerprint{std::string(text_of(r, "ticker")), type, *contracts, *premium, *strike, std::string(expiry)};
+  return Fingerprint{
+      std::string(text_view_or_empty(r, "ticker")), type, *contracts, *premium, *strike, std::string(expiry)};
 }
 
 JournalSelection eligible_journal_rows(const JsonArray& rows, const FingerprintSet& wheel_fingerprints) {
@@ -123,9 +120,9 @@ JournalSelection eligible_journal_rows(const JsonArray& rows, const FingerprintS
     }
     const JsonObject& r = row.get_object();
     const char* reason = nullptr;
-    if (text_of(r, "review_status") != "ok") {
+    if (text_view_or_empty(r, "review_status") != "ok") {
       reason = JOURNAL_NEEDS_REVIEW_REASON;
-    } else if (!text_of(r, "linked_wheel_event_id").empty() || text_of(r, "source") == "wheel") {
+    } else if (!text_view_or_empty(r, "linked_wheel_event_id").empty() || text_view_or_empty(r, "source") == "wheel") {
       reason = JOURNAL_WHEEL_DERIVED_REASON;
     } else if (auto fingerprint = journal_duplicate_fingerprint(row);
                fingerprint && wheel_fingerprints.count(*fingerprint) > 0) {

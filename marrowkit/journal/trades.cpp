@@ -56,11 +56,6 @@ bool given(const Json& value) {
   return true;
 }
 
-std::string_view string_member(const JsonObject& object, std::string_view key) {
-  auto value = find_string(object, key);
-  return value ? *value : std::string_view{};
-}
-
 
 // The statistics' rounding (float_round: round half to even on the exact
 // decimal value of the double), without a negative zero.
@@ -74,7 +69,7 @@ double round_places(double value, int places) {
 Decimal stored_decimal(const JsonObject& record, std::string_view key) {
   Decimal out;
   if (read_decimal_value(find_member(record, key), out, /*blank_is_zero=*/true) != FieldProblem::none)
-    throw MalformedJournalRecord(unreadable_trade_message(string_member(record, "id"), key));
+    throw MalformedJournalRecord(unreadable_trade_message(text_view_or_empty(record, "id"), key));
   return out;
 }
 
@@ -144,7 +139,7 @@ bool canonical_side(std::string_view side) {
 // ---------------------------------------------------------------- P&L
 
 std::string calculate_pnl(const JsonObject& record) {
-  std::string side = ascii_lower(string_member(record, "side"));
+  std::string side = ascii_lower(text_view_or_empty(record, "side"));
   Decimal direction = (side.starts_with("short") || side.starts_with("sell")) ? Decimal(-1) : Decimal(1);
   Decimal gross = (stored_decimal(record, "close_price") - stored_decimal(record, "open_price")) * direction *
                   stored_decimal(record, "qty") * stored_decimal(record, "multiplier");
@@ -462,7 +457,7 @@ void settle_loaded(const fs::path& directory, JsonObject& journal) {
   if (!journal.contains("migrations")) journal["migrations"] = JsonArray{};
   if (!fs::exists(directory / LEGACY_MIGRATED_NOTE_FILE)) {
     for (const Json& migration : journal["migrations"].get_array()) {
-      if (string_member(migration.get_object(), "source") == LEGACY_CSV_FILE) {
+      if (text_view_or_empty(migration.get_object(), "source") == LEGACY_CSV_FILE) {
         write_migrated_note(directory, migration.get_object());
         break;
       }
@@ -500,7 +495,7 @@ JsonArray& records_of(JsonObject& journal) { return journal["records"].get_array
 JsonObject* find_record(JsonObject& journal, std::string_view trade_id, bool include_archived) {
   for (Json& entry : records_of(journal)) {
     JsonObject& record = entry.get_object();
-    if (string_member(record, "id") != trade_id) continue;
+    if (text_view_or_empty(record, "id") != trade_id) continue;
     const Json* archived = find_member(record, "archived");
     bool is_archived = archived != nullptr && archived->is_bool() && archived->get_bool();
     if (is_archived && !include_archived) return nullptr;
@@ -554,7 +549,7 @@ JsonArray list_trades(const std::optional<std::string>& status, bool include_arc
       const JsonObject& record = entry.get_object();
       const Json* archived = find_member(record, "archived");
       if (!include_archived && archived != nullptr && archived->is_bool() && archived->get_bool()) continue;
-      if (status && string_member(record, "status") != *status) continue;
+      if (status && text_view_or_empty(record, "status") != *status) continue;
       out.push_back(public_record(record));
     }
     return out;
@@ -584,7 +579,7 @@ Json add_trade(const NewTrade& trade) {
   return with_journal([&](JsonObject& journal, StoreWrite& write) -> Json {
     if (mutation_id) {
       for (const Json& entry : records_of(journal)) {
-        if (string_member(entry.get_object(), "mutation_id") == *mutation_id) {
+        if (text_view_or_empty(entry.get_object(), "mutation_id") == *mutation_id) {
           write.skip();
           return public_record(entry.get_object());
         }
@@ -632,9 +627,10 @@ Outcome close_trade(std::string_view trade_id, const Json& close_price, const Js
   return with_journal([&](JsonObject& journal, StoreWrite& write) -> Outcome {
     JsonObject* record = find_record(journal, trade_id, false);
     if (record == nullptr) return refused(write, trade_not_found(trade_id));
-    if (key && string_member(*record, "close_mutation_id") == *key) return unchanged(write, public_record(*record));
-    if (string_member(*record, "status") != "open") return refused(write, trade_already_closed(trade_id));
-    if (!canonical_side(string_member(*record, "side"))) {
+    if (key && text_view_or_empty(*record, "close_mutation_id") == *key)
+      return unchanged(write, public_record(*record));
+    if (text_view_or_empty(*record, "status") != "open") return refused(write, trade_already_closed(trade_id));
+    if (!canonical_side(text_view_or_empty(*record, "side"))) {
       return refused(write, trade_side_needs_correction(trade_id));
     }
     (*record)["closed_at"] = utc_now();
@@ -671,12 +667,12 @@ Outcome edit_trade(std::string_view trade_id, const TradeCorrection& correction)
     if (record == nullptr) return refused(write, trade_not_found(trade_id));
     if (key) {
       for (const Json& entry : corrections_of(*record)) {
-        if (entry.is_object() && string_member(entry.get_object(), "mutation_id") == *key) {
+        if (entry.is_object() && text_view_or_empty(entry.get_object(), "mutation_id") == *key) {
           return unchanged(write, public_record(*record));
         }
       }
     }
-    bool closed = string_member(*record, "status") == "closed";
+    bool closed = text_view_or_empty(*record, "status") == "closed";
     if (closed && !close_price) throw FinancialValidationError("close_price", CLOSED_NEEDS_CLOSE_PRICE);
 
     Json before = public_record(*record);
@@ -754,9 +750,9 @@ Json stats(const JsonArray& rows, const std::optional<std::string>& strategy) {
   for (const Json& row : rows) {
     if (!row.is_object()) continue;
     const JsonObject& r = row.get_object();
-    if (string_member(r, "status") != "closed" || string_member(r, "review_status") != "ok") continue;
-    if (!string_member(r, "linked_wheel_event_id").empty() || string_member(r, "source") == "wheel") continue;
-    if (strategy && string_member(r, "strategy") != *strategy) continue;
+    if (text_view_or_empty(r, "status") != "closed" || text_view_or_empty(r, "review_status") != "ok") continue;
+    if (!text_view_or_empty(r, "linked_wheel_event_id").empty() || text_view_or_empty(r, "source") == "wheel") continue;
+    if (strategy && text_view_or_empty(r, "strategy") != *strategy) continue;
     const Json* pnl = find_member(r, "pnl");
     if (pnl == nullptr) continue;
     std::optional<double> value;

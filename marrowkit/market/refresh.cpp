@@ -58,11 +58,6 @@ std::optional<double> member_number(const JsonObject* object, std::string_view k
   return object ? number_of(object->if_contains(key)) : std::nullopt;
 }
 
-std::string member_text(const JsonObject* object, std::string_view key) {
-  if (!object) return {};
-  return std::string(find_string(*object, key).value_or(""));
-}
-
 // The number in a stored value's `value`.
 std::optional<double> value_number(const Json* value) {
   if (!value || !value->is_object()) return std::nullopt;
@@ -81,12 +76,12 @@ Json optional_json(const std::optional<double>& figure) { return figure ? Json(*
 
 // The cached snapshot belongs to the leg's own contract.
 bool snapshot_matches_leg(const JsonObject& snapshot, const JsonObject& leg) {
-  if (ascii_lower(member_text(&snapshot, "option_type")) != ascii_lower(member_text(&leg, "type"))) return false;
+  if (ascii_lower(text_or_empty(&snapshot, "option_type")) != ascii_lower(text_or_empty(&leg, "type"))) return false;
   auto cached_strike = member_number(&snapshot, "strike");
   auto leg_strike = member_number(&leg, "strike");
   if (!cached_strike || !leg_strike || *cached_strike != *leg_strike) return false;
   const Json* cached_expiry = snapshot.if_contains("expiry");
-  return cached_expiry && cached_expiry->is_string() && cached_expiry->as_string() == member_text(&leg, "expiry");
+  return cached_expiry && cached_expiry->is_string() && cached_expiry->as_string() == text_or_empty(&leg, "expiry");
 }
 
 std::optional<Date> date_prefix(std::string_view text) { return parse_iso_date(text.substr(0, 10)); }
@@ -95,7 +90,7 @@ JsonArray next_expiry_chain(DecisionMarketDataProvider& provider, const std::str
                             const MarketDataValue& spot, Date today) {
   if (!provider.offers_option_chains()) return {};
   try {
-    std::optional<Date> current = parse_iso_date(member_text(&leg, "expiry"));
+    std::optional<Date> current = parse_iso_date(text_or_empty(&leg, "expiry"));
     if (!current) return {};
     const auto cutoff = std::chrono::sys_days{*current} + std::chrono::days{14};
     std::vector<Date> eligible;
@@ -109,7 +104,7 @@ JsonArray next_expiry_chain(DecisionMarketDataProvider& provider, const std::str
     const Date next = eligible.front();
     const std::string next_text = iso_date(next);
     const double days = static_cast<double>((std::chrono::sys_days{next} - std::chrono::sys_days{today}).count());
-    const std::string type = ascii_lower(member_text(&leg, "type"));
+    const std::string type = ascii_lower(text_or_empty(&leg, "type"));
     JsonArray rows;
     for (const OptionChainRow& row : provider.option_chain(ticker, next_text)) {
       if (row.option_type != type) continue;
@@ -221,14 +216,14 @@ JsonArray signal_triggers(const SignalFacts& facts) {
 JsonObject build_decision_signals(const Json& position, const SignalInputs& market, std::optional<Date> today) {
   const JsonObject* object = position.is_object() ? &position.as_object() : nullptr;
   const JsonObject* leg = open_option_of(object);
-  const std::string type = ascii_lower(member_text(leg, "type"));
+  const std::string type = ascii_lower(text_or_empty(leg, "type"));
   const bool typed = type == "put" || type == "call";
   const std::optional<double> strike = member_number(leg, "strike");
   const std::optional<double> premium = member_number(leg, "premium");
   const Date day = today ? *today : local_today();
 
   std::optional<std::int64_t> dte;
-  if (std::optional<Date> expiry = parse_iso_date(member_text(leg, "expiry"))) {
+  if (std::optional<Date> expiry = parse_iso_date(text_or_empty(leg, "expiry"))) {
     dte = (std::chrono::sys_days{*expiry} - std::chrono::sys_days{day}).count();
   } else if (object) {
     const Json* own = object->if_contains("dte");
@@ -315,8 +310,8 @@ JsonObject refresh_market_data(const std::vector<std::string>& tickers, const Re
     entry["chain"] = JsonArray();
     if (const JsonObject* leg = open_option_of(position_of(positions, ticker))) {
       const double strike = member_number(leg, "strike").value_or(0.0);
-      entry["option"] = provider->option_snapshot(ticker, member_text(leg, "type"), strike, member_text(leg, "expiry"))
-                            .to_json();
+      entry["option"] =
+          provider->option_snapshot(ticker, text_or_empty(leg, "type"), strike, text_or_empty(leg, "expiry")).to_json();
       entry["chain"] = next_expiry_chain(*provider, ticker, *leg, spot, today);
     }
     entries[ticker] = std::move(entry);

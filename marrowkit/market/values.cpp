@@ -16,11 +16,6 @@ Json optional_text(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
 }
 
-std::optional<std::string> member_text(const JsonObject& object, std::string_view key) {
-  if (auto text = find_string(object, key)) return std::string(*text);
-  return std::nullopt;
-}
-
 }  // namespace
 
 Json MarketDataValue::to_json() const {
@@ -40,12 +35,12 @@ MarketDataValue MarketDataValue::from_json(const Json& stored) {
   if (!stored.is_object()) return out;
   const JsonObject& object = stored.as_object();
   if (const Json* value = object.if_contains("value")) out.value = *value;
-  out.provider = member_text(object, "provider").value_or("");
-  out.retrieval_timestamp = member_text(object, "retrieval_timestamp").value_or("");
-  out.market_timestamp = member_text(object, "market_timestamp");
-  out.staleness_status = member_text(object, "staleness_status").value_or(std::string(UNKNOWN));
-  out.failure_state = member_text(object, "failure_state").value_or(std::string(OK));
-  out.currency = member_text(object, "currency");
+  out.provider = text_or_nothing(object, "provider").value_or("");
+  out.retrieval_timestamp = text_or_nothing(object, "retrieval_timestamp").value_or("");
+  out.market_timestamp = text_or_nothing(object, "market_timestamp");
+  out.staleness_status = text_or_nothing(object, "staleness_status").value_or(std::string(UNKNOWN));
+  out.failure_state = text_or_nothing(object, "failure_state").value_or(std::string(OK));
+  out.currency = text_or_nothing(object, "currency");
   return out;
 }
 

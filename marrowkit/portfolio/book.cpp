@@ -53,29 +53,29 @@ Decimal position_number(const JsonObject& position, std::string_view key, std::o
 
 namespace {
 
-std::string text_or_empty(const Json* value) { return value_text(value).value_or(""); }
+std::string value_text_or_empty(const Json* value) { return value_text(value).value_or(""); }
 
 }  // namespace
 
-std::string position_id(const JsonObject& position) { return text_or_empty(position.if_contains("id")); }
+std::string position_id(const JsonObject& position) { return value_text_or_empty(position.if_contains("id")); }
 std::string position_ticker(const JsonObject& position) {
-  return ascii_upper(text_or_empty(position.if_contains("ticker")));
+  return ascii_upper(value_text_or_empty(position.if_contains("ticker")));
 }
 std::string position_description(const JsonObject& position) {
   const std::string ticker = position_ticker(position);
-  const std::string kind = text_or_empty(position.if_contains("kind"));
+  const std::string kind = value_text_or_empty(position.if_contains("kind"));
   if (kind == KIND_SHARES) return ticker + " shares";
   if (kind == KIND_CRYPTO) return ticker + " coins";
   std::string text = ticker;
-  if (const std::string strike = text_or_empty(position.if_contains("strike")); !strike.empty()) text += " " + strike;
-  const std::string type = text_or_empty(position.if_contains("option_type"));
+  if (const std::string strike = value_text_or_empty(position.if_contains("strike")); !strike.empty()) text += " " + strike;
+  const std::string type = value_text_or_empty(position.if_contains("option_type"));
   text += type.empty() ? " option" : " " + type;
-  if (const std::string expiry = text_or_empty(position.if_contains("expiry")); !expiry.empty())
+  if (const std::string expiry = value_text_or_empty(position.if_contains("expiry")); !expiry.empty())
     text += " expiring " + expiry;
   return text;
 }
 std::string position_sector(const JsonObject& position) {
-  const std::string sector = text_or_empty(position.if_contains("sector"));
+  const std::string sector = value_text_or_empty(position.if_contains("sector"));
   return sector.empty() ? std::string(UNCLASSIFIED) : sector;
 }
 
@@ -111,7 +111,7 @@ namespace {
 
 Json text_json(const Json* value) {
   if (is_blank(value)) return nullptr;
-  return Json(text_or_empty(value));
+  return Json(value_text_or_empty(value));
 }
 
 // A moment to order marks by: the timestamp, else the start of its day.
@@ -231,7 +231,7 @@ Json build_current_book(std::optional<Date> as_of_date, const BookSources& sourc
     if (legs != nullptr)
       for (const Json& leg : *legs) {
         if (!leg.is_object()) continue;
-        const JsonObject* mark = marks.find(ticker, text_or_empty(leg.get_object().if_contains("id")));
+        const JsonObject* mark = marks.find(ticker, value_text_or_empty(leg.get_object().if_contains("id")));
         leg_marks.emplace_back(&leg.get_object(), mark);
         if (mark != nullptr) open_marks.push_back(mark);
       }
@@ -247,7 +247,7 @@ Json build_current_book(std::optional<Date> as_of_date, const BookSources& sourc
     const Json* shares = position->if_contains("shares");
     if (shares != nullptr && shares->is_int64() && shares->get_int64() != 0) {
       JsonObject row;
-      row["id"] = text_or_empty(position->if_contains("record_id")) + ":shares";
+      row["id"] = value_text_or_empty(position->if_contains("record_id")) + ":shares";
       row["kind"] = KIND_SHARES;
       row["ticker"] = ticker;
       row["quantity"] = std::to_string(shares->get_int64());
@@ -260,18 +260,18 @@ Json build_current_book(std::optional<Date> as_of_date, const BookSources& sourc
     }
     for (const auto& [leg, mark] : leg_marks) {
       JsonObject row;
-      row["id"] = text_or_empty(leg->if_contains("id"));
+      row["id"] = value_text_or_empty(leg->if_contains("id"));
       row["kind"] = KIND_OPTION;
       row["ticker"] = ticker;
       row["option_type"] = text_json(leg->if_contains("type"));
       row["position_side"] = "short";
       const Json* contracts = leg->if_contains("contracts");
-      row["contracts"] = is_blank(contracts) ? std::string("0") : text_or_empty(contracts);
+      row["contracts"] = is_blank(contracts) ? std::string("0") : value_text_or_empty(contracts);
       const Json* multiplier = leg->if_contains("multiplier");
-      row["multiplier"] = is_blank(multiplier) ? std::string("100") : text_or_empty(multiplier);
+      row["multiplier"] = is_blank(multiplier) ? std::string("100") : value_text_or_empty(multiplier);
       const Json* strike = leg->if_contains("strike");
-      row["strike"] = is_blank(strike) ? std::string("0") : text_or_empty(strike);
-      row["expiry"] = text_or_empty(leg->if_contains("expiry"));
+      row["strike"] = is_blank(strike) ? std::string("0") : value_text_or_empty(strike);
+      row["expiry"] = value_text_or_empty(leg->if_contains("expiry"));
       row["underlying_price"] = mark != nullptr ? text_json(mark->if_contains("underlying_price")) : spot.price;
       if (mark != nullptr && row["underlying_price"].is_null()) row["underlying_price"] = spot.price;
       row["option_mark"] = mark != nullptr ? text_json(mark->if_contains("option_mark")) : Json(nullptr);
@@ -298,10 +298,10 @@ Json build_current_book(std::optional<Date> as_of_date, const BookSources& sourc
     for (const auto& [symbol, coin] : coins) {
       const Spot price = cached_spot(prices, symbol);
       JsonObject row;
-      row["id"] = text_or_empty(coin->if_contains("record_id")) + ":crypto";
+      row["id"] = value_text_or_empty(coin->if_contains("record_id")) + ":crypto";
       row["kind"] = KIND_CRYPTO;
       row["ticker"] = symbol;
-      row["quantity"] = text_or_empty(coin->if_contains("quantity"));
+      row["quantity"] = value_text_or_empty(coin->if_contains("quantity"));
       row["unit_price"] = price.price;
       row["price_source"] = price.price.is_null() ? Json(nullptr) : price.source;
       row["price_timestamp"] = price.price.is_null() ? Json(nullptr) : price.timestamp;

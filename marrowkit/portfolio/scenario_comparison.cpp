@@ -7,6 +7,7 @@
 
 #include "marrowkit/app/validation.h"
 #include "marrowkit/core/errors.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/portfolio/figures.h"
 #include "marrowkit/portfolio/reading.h"
@@ -55,12 +56,6 @@ Decimal fee_input(const JsonObject& inputs, std::string_view key, const Decimal&
   const Decimal value = figure(inputs, key, absent);
   if (value.sign() < 0) refuse(key, negative_message);
   return value;
-}
-
-std::optional<std::string> text_member(const JsonObject& object, std::string_view key) {
-  const Json* value = object.if_contains(key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string(value->get_string());
 }
 
 std::vector<const JsonObject*> open_legs(const JsonObject& record) {
@@ -195,7 +190,7 @@ Json compare_scenarios(const Json& position, const Json& inputs_value, std::opti
   if (leg == nullptr) refuse("option_id", SELECT_LEG_MESSAGE);
 
   // 2. Type, 3. quantity.
-  const std::optional<std::string> type = text_member(*leg, "type");
+  const std::optional<std::string> type = text_or_nothing(*leg, "type");
   if (type != "put" && type != "call") refuse("option", LEG_TYPE_MESSAGE);
   const bool put = *type == "put";
   const Decimal contracts = figure(*leg, "contracts");
@@ -219,7 +214,7 @@ Json compare_scenarios(const Json& position, const Json& inputs_value, std::opti
   Decimal other_calls;
   for (const JsonObject* each : legs) {
     OP += figure(*each, "opening_credit");
-    if (each != leg && text_member(*each, "type") == "call" && wheel::account_of(*each) == account)
+    if (each != leg && text_or_nothing(*each, "type") == "call" && wheel::account_of(*each) == account)
       other_calls += figure(*each, "contracts") * figure(*each, "multiplier", Decimal(100));
   }
   base.open = OP;
@@ -253,9 +248,9 @@ Json compare_scenarios(const Json& position, const Json& inputs_value, std::opti
   }
 
   // Days.
-  const std::optional<std::string> expiry_text = text_member(*leg, "expiry");
+  const std::optional<std::string> expiry_text = text_or_nothing(*leg, "expiry");
   const std::optional<Date> expiry = expiry_day(expiry_text);
-  const Date opened = opened_day(text_member(*leg, "opened_at")).value_or(today);
+  const Date opened = opened_day(text_or_nothing(*leg, "opened_at")).value_or(today);
   const std::int64_t term = std::max<std::int64_t>(days_between(opened, expiry.value_or(today)), 1);
 
   // 4-8. The inputs, in check order.
@@ -459,7 +454,7 @@ Json compare_scenarios(const Json& position, const Json& inputs_value, std::opti
 
   // The answer.
   const std::string source = [&] {
-    const std::optional<std::string> given = text_member(inputs, "input_source");
+    const std::optional<std::string> given = text_or_nothing(inputs, "input_source");
     return given && !trim_view(*given).empty() ? *given : std::string("manual");
   }();
   const Json* timestamp = inputs.if_contains("input_timestamp");
@@ -509,8 +504,8 @@ Json compare_scenarios(const Json& position, const Json& inputs_value, std::opti
 
   JsonObject out;
   out["schema_version"] = SCENARIO_SCHEMA_VERSION;
-  out["ticker"] = text_member(record, "ticker").value_or("");
-  out["position_id"] = text_member(record, "record_id").value_or("");
+  out["ticker"] = text_or_nothing(record, "ticker").value_or("");
+  out["position_id"] = text_or_nothing(record, "record_id").value_or("");
   const std::optional<std::string> version = value_text(record.if_contains("position_version"));
   out["position_version"] = version ? Json(*version) : Json(nullptr);
   out["option_id"] = option_id;

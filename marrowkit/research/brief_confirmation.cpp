@@ -7,6 +7,7 @@
 
 #include "marrowkit/core/digest.h"
 #include "marrowkit/core/ids.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/research/ledger_parts.h"
 #include "marrowkit/research/messages.h"
@@ -29,11 +30,6 @@ const JsonArray& list_at(const JsonObject& object, std::string_view key) {
   return value && value->is_array() ? value->get_array() : empty;
 }
 
-std::string text_at(const JsonObject& object, std::string_view key) {
-  const Json* value = find_member(object, key);
-  return value && value->is_string() ? std::string(value->get_string()) : std::string();
-}
-
 const JsonObject* object_at(const JsonObject& object, std::string_view key) {
   const Json* value = find_member(object, key);
   return value && value->is_object() ? &value->get_object() : nullptr;
@@ -42,13 +38,13 @@ const JsonObject* object_at(const JsonObject& object, std::string_view key) {
 // The text of a claim member (empty when the draft has none there).
 std::string claim_text(const JsonObject& draft, std::string_view key) {
   const JsonObject* claim = object_at(draft, key);
-  return claim ? text_at(*claim, "text") : std::string();
+  return claim ? text_or_empty(*claim, "text") : std::string();
 }
 
 std::vector<std::string> claim_texts(const JsonObject& draft, std::string_view key) {
   std::vector<std::string> out;
   for (const Json& item : list_at(draft, key)) {
-    if (item.is_object()) out.push_back(text_at(item.get_object(), "text"));
+    if (item.is_object()) out.push_back(text_or_empty(item.get_object(), "text"));
   }
   return out;
 }
@@ -82,10 +78,10 @@ Json text_or_null(const JsonObject& object, std::string_view key) {
 }
 
 JsonObject source_payload(const JsonObject& evidence, const JsonObject& draft) {
-  const std::string type = text_at(evidence, "source_type");
-  const std::string state = text_at(evidence, "verification_state");
+  const std::string type = text_or_empty(evidence, "source_type");
+  const std::string state = text_or_empty(evidence, "verification_state");
   const Json url = text_or_null(evidence, "canonical_url");
-  const std::string excerpt = text_at(evidence, "excerpt");
+  const std::string excerpt = text_or_empty(evidence, "excerpt");
   JsonObject source;
   source["title"] = evidence.at("title");
   source["publisher"] = evidence.at("publisher");
@@ -95,7 +91,8 @@ JsonObject source_payload(const JsonObject& evidence, const JsonObject& draft) {
                               : std::string("manual_note");
   source["url"] = url;
   source["local_reference"] =
-      url.is_null() ? Json(std::string(BRIEF_LOCAL_REFERENCE_PREFIX) + text_at(evidence, "evidence_id")) : Json(nullptr);
+      url.is_null() ? Json(std::string(BRIEF_LOCAL_REFERENCE_PREFIX) + text_or_empty(evidence, "evidence_id"))
+                    : Json(nullptr);
   source["published_at"] = text_or_null(evidence, "publication_time");
   source["observed_at"] = text_or_null(evidence, "retrieval_time");
   source["evidence_grade"] = state == "verified" ? "strong" : "unverified";
@@ -141,9 +138,9 @@ std::vector<std::string> cited(const JsonObject& claim) {
 
 JsonObject catalyst_payload(const JsonObject& catalyst, const JsonObject& draft, const SourceMap& map) {
   const JsonObject* description = object_at(catalyst, "description");
-  const std::string text = description ? text_at(*description, "text") : std::string();
+  const std::string text = description ? text_or_empty(*description, "text") : std::string();
   const JsonArray linked = description ? mapped_ids(map, cited(*description)) : JsonArray{};
-  const bool completed = text_at(catalyst, "status") == "completed";
+  const bool completed = text_or_empty(catalyst, "status") == "completed";
   JsonObject out;
   out["linked_assets"] = JsonArray{draft.at("ticker")};
   out["linked_themes"] = JsonArray{};
@@ -153,7 +150,8 @@ JsonObject catalyst_payload(const JsonObject& catalyst, const JsonObject& draft,
   out["catalyst_type"] = "other";
   out["linked_source_ids"] = linked;
   out["verification_status"] =
-      description && text_at(*description, "attribution") == "evidence" && !linked.empty() ? "verified" : "unverified";
+      description && text_or_empty(*description, "attribution") == "evidence" && !linked.empty() ? "verified"
+                                                                                                 : "unverified";
   out["description"] = text;
   out["watch_for"] = text;
   out["implication"] = claim_text(draft, "one_sentence_thesis");
@@ -169,11 +167,11 @@ JsonObject case_of(const JsonObject& draft, std::string_view key, const SourceMa
   std::vector<std::string> conditions;
   for (const Json& condition : list_at(scenario, "conditions")) {
     const JsonObject& claim = condition.get_object();
-    conditions.push_back(text_at(claim, "text"));
+    conditions.push_back(text_or_empty(claim, "text"));
     for (auto& id : cited(claim)) ids.push_back(std::move(id));
   }
   JsonObject out;
-  out["summary"] = text_at(summary, "text");
+  out["summary"] = text_or_empty(summary, "text");
   out["evidence"] = mapped_ids(map, ids);
   out["trigger"] = joined(conditions, 1000);
   out["risk"] = joined(claim_texts(draft, "material_risks"), 1000);
@@ -218,7 +216,7 @@ Json ResearchLedgerStore::confirm_intelligence_draft(const Json& draft_value, st
   if (!check) throw ResearchLedgerError(std::string(BRIEF_NO_DRAFT_CHECK));
   const Json rendered = check(draft_value);
   const JsonObject& draft = rendered.get_object();
-  const std::string ticker = text_at(draft, "ticker");
+  const std::string ticker = text_or_empty(draft, "ticker");
 
   auto lock = file_lock(ledger_path_);
   Json document = read_document();
@@ -237,7 +235,7 @@ Json ResearchLedgerStore::confirm_intelligence_draft(const Json& draft_value, st
   for (const Json& evidence : list_at(draft, "sources")) {
     Json record = create_record(RecordKind::source, source_payload(evidence.get_object(), draft), provenance, when);
     const Json& id = record.get_object().at("id");
-    map.emplace_back(text_at(evidence.get_object(), "evidence_id"), std::string(id.get_string()));
+    map.emplace_back(text_or_empty(evidence.get_object(), "evidence_id"), std::string(id.get_string()));
     source_ids.push_back(id);
     sources.push_back(std::move(record));
   }
@@ -253,7 +251,7 @@ Json ResearchLedgerStore::confirm_intelligence_draft(const Json& draft_value, st
   const JsonObject fields = draft_thesis_fields(draft, map, source_ids, catalyst_ids);
   std::string thesis_id;
   for (const auto& member : root.at("theses").get_object()) {
-    if (text_at(member.value().get_object().at("current").get_object(), "asset_identity") == ticker) {
+    if (text_or_empty(member.value().get_object().at("current").get_object(), "asset_identity") == ticker) {
       thesis_id = std::string(member.key());
       break;
     }

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "marrowkit/core/digest.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/strict_model.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/core/unicode.h"
@@ -723,15 +724,10 @@ std::int64_t int_at(const JsonObject& object, std::string_view key) {
   return -1;
 }
 
-std::string text_at(const JsonObject& object, std::string_view key) {
-  auto text = find_string(object, key);
-  return text ? std::string(*text) : std::string();
-}
-
 // The fields a version operation of `row` lays over its target.
 JsonObject version_payload(const JsonObject& stage, const JsonObject& row) {
   const JsonObject& mapped = row.at("mapped_fields").get_object();
-  const std::string row_id = text_at(row, "row_id");
+  const std::string row_id = text_or_empty(row, "row_id");
   const Json* kept = find_member(stage, VERSION_FIELDS_KEY);
   const Json* fields = kept && kept->is_object() ? find_member(kept->get_object(), row_id) : nullptr;
   JsonObject payload;
@@ -745,7 +741,7 @@ JsonObject version_payload(const JsonObject& stage, const JsonObject& row) {
   // A stage without the list: everything but what a file never carries.
   payload = mapped;
   for (std::string_view never : {"assumptions", "linked_source_ids", "linked_catalyst_ids"}) {
-    if (text_at(row, "record_type") == "thesis") payload.erase(never);
+    if (text_or_empty(row, "record_type") == "thesis") payload.erase(never);
   }
   return payload;
 }
@@ -887,8 +883,8 @@ Json ResearchImportService::confirm(std::string_view stage_id, std::string_view 
   const Json* rows_value = find_member(stage, "rows");
   if (!rows_value || !rows_value->is_array()) refuse(IMPORT_STAGE_UNREADABLE);
 
-  const fs::path source_path = text_at(stage, "source_path");
-  const std::string checksum = text_at(stage, "source_checksum");
+  const fs::path source_path = text_or_empty(stage, "source_path");
+  const std::string checksum = text_or_empty(stage, "source_checksum");
   const FileState staged{static_cast<std::uint64_t>(int_at(stage, "source_size")), int_at(stage, "source_mtime_ns")};
   auto read = source_path.empty() ? std::nullopt : read_with_state(source_path);
   if (!read || !(read->before == staged) || !(read->after == staged) || checksum_of(read->bytes) != checksum) {
@@ -898,8 +894,8 @@ Json ResearchImportService::confirm(std::string_view stage_id, std::string_view 
   const JsonObject chosen = resolutions.is_object() ? resolutions.get_object() : JsonObject{};
   std::set<std::string> conflict_ids;
   for (const Json& row : rows_value->get_array()) {
-    if (!row.is_object() || text_at(row.get_object(), "action") != "conflict") continue;
-    const std::string row_id = text_at(row.get_object(), "row_id");
+    if (!row.is_object() || text_or_empty(row.get_object(), "action") != "conflict") continue;
+    const std::string row_id = text_or_empty(row.get_object(), "row_id");
     conflict_ids.insert(row_id);
     auto choice = find_string(chosen, row_id);
     if (!choice || (*choice != "version" && *choice != "skip")) {
@@ -915,13 +911,13 @@ Json ResearchImportService::confirm(std::string_view stage_id, std::string_view 
   for (const Json& value : rows_value->get_array()) {
     if (!value.is_object()) refuse(IMPORT_STAGE_UNREADABLE);
     const JsonObject& row = value.get_object();
-    const std::string action = text_at(row, "action");
-    const std::string row_id = text_at(row, "row_id");
+    const std::string action = text_or_empty(row, "action");
+    const std::string row_id = text_or_empty(row, "row_id");
     const std::string collection =
-        text_at(row, "record_type") == "source" ? "sources"
-        : text_at(row, "record_type") == "thesis" ? "theses"
-        : text_at(row, "record_type") == "catalyst" ? "catalysts"
-                                                    : text_at(row, "record_type");
+        text_or_empty(row, "record_type") == "source" ? "sources"
+        : text_or_empty(row, "record_type") == "thesis" ? "theses"
+        : text_or_empty(row, "record_type") == "catalyst" ? "catalysts"
+                                                    : text_or_empty(row, "record_type");
     const Json* mapped = find_member(row, "mapped_fields");
     if (action == "create") {
       operations.push_back({"create", collection, mapped ? *mapped : Json(JsonObject{}), row_id, "", std::nullopt});
@@ -930,7 +926,7 @@ Json ResearchImportService::confirm(std::string_view stage_id, std::string_view 
       if (!target || !target->is_object()) refuse(IMPORT_STAGE_UNREADABLE);
       const std::int64_t expected = int_at(target->get_object(), "version");
       operations.push_back({"version", collection, Json(version_payload(stage, row)), row_id,
-                            text_at(target->get_object(), "id"),
+                            text_or_empty(target->get_object(), "id"),
                             expected < 0 ? std::nullopt : std::optional<std::int64_t>(expected)});
     } else if (action == "conflict" || action == "skip") {
       ++skipped;

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "marrowkit/core/ids.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/core/unicode.h"
 #include "marrowkit/research/messages.h"
@@ -46,11 +47,6 @@ std::string source_hash_form(std::string_view raw) {
   for (char c : hex) ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
   if (!ok) throw InvalidValueError(std::string(SOURCE_HASH_FORM));
   return text;
-}
-
-std::string text_of(const JsonObject& record, std::string_view key) {
-  const Json* value = find_member(record, key);
-  return value && value->is_string() ? std::string(value->get_string()) : std::string();
 }
 
 bool is_set(const JsonObject& record, std::string_view key) {
@@ -101,13 +97,13 @@ const Schema& source_schema() {
                  normalised("source_hash", source_hash_form, std::string(SOURCE_HASH_FORM)).opt()}),
       true,
       {[](const JsonObject& r) -> std::optional<std::string> {
-         if (text_of(r, "url").empty() && text_of(r, "local_reference").empty()) {
+         if (text_or_empty(r, "url").empty() && text_or_empty(r, "local_reference").empty()) {
            return std::string(SOURCE_REFERENCE_REQUIRED);
          }
          return std::nullopt;
        },
        [](const JsonObject& r) -> std::optional<std::string> {
-         std::string url = text_of(r, "url");
+         std::string url = text_or_empty(r, "url");
          if (!url.empty() && !url.starts_with("https://") && !url.starts_with("http://")) {
            return std::string(SOURCE_URL_SCHEME);
          }
@@ -139,7 +135,7 @@ const Schema& theme_schema() {
                  text_list("aliases", 0, 100, Dedupe::case_folded)}),
       true,
       {[](const JsonObject& r) -> std::optional<std::string> {
-        const std::string name = case_fold(text_of(r, "name"));
+        const std::string name = case_fold(text_or_empty(r, "name"));
         if (const Json* aliases = find_member(r, "aliases"); aliases && aliases->is_array()) {
           for (const Json& alias : aliases->get_array()) {
             if (alias.is_string() && case_fold(alias.get_string()) == name) {
@@ -173,7 +169,7 @@ const Schema& catalyst_schema() {
          return std::nullopt;
        },
        [](const JsonObject& r) -> std::optional<std::string> {
-         if (is_set(r, "window_start") && text_of(r, "window_start") > text_of(r, "window_end")) {
+         if (is_set(r, "window_start") && text_or_empty(r, "window_start") > text_or_empty(r, "window_end")) {
            return std::string(CATALYST_WINDOW_ORDER);
          }
          return std::nullopt;
@@ -181,7 +177,7 @@ const Schema& catalyst_schema() {
        [](const JsonObject& r) -> std::optional<std::string> {
          const Json* evidence = find_member(r, "resolution_evidence");
          bool empty = !evidence || !evidence->is_array() || evidence->get_array().empty();
-         if (text_of(r, "status") == "resolved" && empty) return std::string(CATALYST_RESOLVED_EVIDENCE);
+         if (text_or_empty(r, "status") == "resolved" && empty) return std::string(CATALYST_RESOLVED_EVIDENCE);
          return std::nullopt;
        }});
   return schema;
@@ -401,13 +397,13 @@ std::optional<Date> catalyst_boundary(const JsonObject& catalyst) {
 }
 
 Json source_derived_status(const JsonObject& source, SysTime as_of) {
-  return derived_source_status(text_of(source, "workflow_status"), text_of(source, "corroboration_state"),
+  return derived_source_status(text_or_empty(source, "workflow_status"), text_or_empty(source, "corroboration_state"),
                                source_reference(source), as_of);
 }
 
 Json catalyst_derived_status(const JsonObject& catalyst, Date as_of) {
-  return catalyst_status(text_of(catalyst, "status"), read_date(find_member(catalyst, "event_date")),
-                         read_date(find_member(catalyst, "window_end")), text_of(catalyst, "verification_status"),
+  return catalyst_status(text_or_empty(catalyst, "status"), read_date(find_member(catalyst, "event_date")),
+                         read_date(find_member(catalyst, "window_end")), text_or_empty(catalyst, "verification_status"),
                          as_of);
 }
 

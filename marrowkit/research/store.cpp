@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "marrowkit/core/digest.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/research/ledger_parts.h"
@@ -38,11 +39,6 @@ std::int64_t int_of(const Json* value) {
   return 0;
 }
 
-std::string text_at(const JsonObject& object, std::string_view key) {
-  const Json* value = find_member(object, key);
-  return value && value->is_string() ? std::string(value->get_string()) : std::string();
-}
-
 // Validates one entry {current, history} of a collection in place.
 void validate_entry(RecordKind kind, const std::string& key, Json& entry) {
   const std::string invalid = fill(ENTRY_INVALID, "{key}", key);
@@ -56,7 +52,7 @@ void validate_entry(RecordKind kind, const std::string& key, Json& entry) {
   } catch (const RecordRefused&) {
     fail(invalid);
   }
-  if (text_at(current->as_object(), "id") != key) fail(fill(ENTRY_KEY_MISMATCH, "{key}", key));
+  if (text_or_empty(current->as_object(), "id") != key) fail(fill(ENTRY_KEY_MISMATCH, "{key}", key));
   for (Json& version : history->as_array()) {
     try {
       version = validate_record(kind, version);
@@ -110,7 +106,7 @@ void validate_schema_one(Json& document) {
     const Json* history = entry.is_object() ? find_member(entry.get_object(), "history") : nullptr;
     if (!history || !history->is_array()) fail(fill(BRIEF_INVALID, "{key}", key));
     Json* current = entry.as_object().if_contains("current");
-    if (!current || !current->is_object() || text_at(current->get_object(), "id") != key) {
+    if (!current || !current->is_object() || text_or_empty(current->get_object(), "id") != key) {
       fail(fill(BRIEF_BAD_ID, "{key}", key));
     }
     if (const BriefDraftCheck check = installed_draft_check()) {
@@ -144,7 +140,7 @@ std::optional<Json> replay(const JsonObject& root, const std::string& key, std::
   const Json* receipt = mutations && mutations->is_object() ? find_member(mutations->get_object(), key) : nullptr;
   if (!receipt || !receipt->is_object()) return std::nullopt;
   const JsonObject& fields = receipt->get_object();
-  if (text_at(fields, "action") != action) fail(std::string(MUTATION_KEY_REUSED));
+  if (text_or_empty(fields, "action") != action) fail(std::string(MUTATION_KEY_REUSED));
   if (digest) {
     const Json* stored = find_member(fields, "request_digest");
     if (stored && stored->is_string() && stored->get_string() != *digest) fail(std::string(MUTATION_KEY_REUSED));
@@ -186,7 +182,7 @@ bool thesis_asset_taken(const JsonObject& root, std::string_view asset, std::str
   for (const auto& member : root.at("theses").get_object()) {
     if (member.key() == except_id) continue;
     const JsonObject& current = member.value().get_object().at("current").get_object();
-    if (text_at(current, "asset_identity") == asset) return true;
+    if (text_or_empty(current, "asset_identity") == asset) return true;
   }
   return false;
 }
@@ -404,7 +400,7 @@ std::shared_ptr<const Json> ResearchLedgerStore::read_shared() const {
     JsonObject& entries = object_at(out, collection);
     for (const Json& item : items->get_array()) {
       Json record = validate_record(kind, item);
-      const std::string id = text_at(record.get_object(), "id");
+      const std::string id = text_or_empty(record.get_object(), "id");
       JsonObject entry;
       entry["current"] = std::move(record);
       entry["history"] = JsonArray{};
@@ -449,18 +445,18 @@ Json ResearchLedgerStore::create(RecordKind kind, const Json& fields, std::strin
   Json record = create_record(kind, fields, provenance_for(provenance, "operator", "manual", key), when);
   const JsonObject& created = record.get_object();
   if (kind == RecordKind::thesis) {
-    const std::string asset = text_at(created, "asset_identity");
+    const std::string asset = text_or_empty(created, "asset_identity");
     if (thesis_asset_taken(root, asset, "")) fail(fill(THESIS_EXISTS, "{asset}", asset));
   }
   if (kind == RecordKind::theme) {
-    const std::string name = text_at(created, "name");
+    const std::string name = text_or_empty(created, "name");
     for (const auto& member : root.at("themes").get_object()) {
-      if (text_at(member.value().get_object().at("current").get_object(), "name") == name) {
+      if (text_or_empty(member.value().get_object().at("current").get_object(), "name") == name) {
         fail(fill(THEME_EXISTS, "{name}", name));
       }
     }
   }
-  const std::string id = text_at(created, "id");
+  const std::string id = text_or_empty(created, "id");
   JsonObject entry;
   entry["current"] = record;
   entry["history"] = JsonArray{};
@@ -517,7 +513,7 @@ Json ResearchLedgerStore::update(RecordKind kind, std::string_view record_id, co
   Json version = next_version(kind, current, changes.get_object(), when,
                               provenance_for(provenance, "operator", "manual", key));
   if (kind == RecordKind::thesis) {
-    const std::string asset = text_at(version.get_object(), "asset_identity");
+    const std::string asset = text_or_empty(version.get_object(), "asset_identity");
     if (thesis_asset_taken(root, asset, id)) fail(fill(THESIS_EXISTS, "{asset}", asset));
   }
   replace_entry(root, kind, id, version);
@@ -570,18 +566,18 @@ Json ResearchLedgerStore::apply_import_batch(const std::vector<ImportOperation>&
         const JsonObject& current = member.value().get_object().at("current").get_object();
         if (*kind == RecordKind::source) {
           const Json* hash = find_member(fields, "source_hash");
-          if (hash && hash->is_string() && text_at(current, "source_hash") == hash->get_string()) {
+          if (hash && hash->is_string() && text_or_empty(current, "source_hash") == hash->get_string()) {
             fail(std::string(IMPORT_SOURCE_EXISTS));
           }
         } else if (*kind == RecordKind::thesis) {
-          if (text_at(current, "asset_identity") == text_at(fields, "asset_identity")) {
+          if (text_or_empty(current, "asset_identity") == text_or_empty(fields, "asset_identity")) {
             fail(std::string(IMPORT_THESIS_EXISTS));
           }
         } else if (*kind == RecordKind::catalyst) {
           if (catalyst_identity(current) == catalyst_identity(fields)) fail(std::string(IMPORT_CATALYST_EXISTS));
         }
       }
-      const std::string id = text_at(fields, "id");
+      const std::string id = text_or_empty(fields, "id");
       JsonObject entry;
       entry["current"] = record;
       entry["history"] = JsonArray{};
@@ -601,7 +597,7 @@ Json ResearchLedgerStore::apply_import_batch(const std::vector<ImportOperation>&
       for (std::string_view name : IMMUTABLE_FIELDS) changes.erase(name);
       record = next_version(*kind, current, changes, when, provenance);
       if (*kind == RecordKind::thesis) {
-        const std::string asset = text_at(record.get_object(), "asset_identity");
+        const std::string asset = text_or_empty(record.get_object(), "asset_identity");
         if (thesis_asset_taken(root, asset, op.record_id)) fail(fill(THESIS_EXISTS, "{asset}", asset));
       }
       replace_entry(root, *kind, op.record_id, record);

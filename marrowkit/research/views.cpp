@@ -5,6 +5,7 @@
 #include <set>
 
 #include "marrowkit/core/decimal.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/core/unicode.h"
 #include "marrowkit/research/messages.h"
@@ -18,11 +19,6 @@ namespace marrowkit::research {
 namespace {
 
 using std::chrono::sys_days;
-
-std::string text_at(const JsonObject& object, std::string_view key) {
-  const Json* value = find_member(object, key);
-  return value && value->is_string() ? std::string(value->get_string()) : std::string();
-}
 
 const Json& member_or_null(const JsonObject& object, std::string_view key) {
   static const Json null_value;
@@ -45,7 +41,7 @@ bool contains(const std::vector<std::string>& list, std::string_view value) {
 }
 
 std::string state_of(const Json& derived) {
-  return derived.is_object() ? text_at(derived.get_object(), "state") : std::string();
+  return derived.is_object() ? text_or_empty(derived.get_object(), "state") : std::string();
 }
 
 std::string norm_asset(std::string_view asset) { return unicode_upper(trim(asset)); }
@@ -120,15 +116,15 @@ JsonArray source_rows(const Json& snapshot, const SourceFilters& filters, SysTim
   JsonArray out;
   std::vector<JsonObject*> kept;
   for (JsonObject& row : rows) {
-    if (!filters.status.empty() && text_at(row, "workflow_status") != filters.status) continue;
-    if (!filters.source_type.empty() && text_at(row, "source_type") != filters.source_type) continue;
-    if (!filters.evidence_grade.empty() && text_at(row, "evidence_grade") != filters.evidence_grade) continue;
+    if (!filters.status.empty() && text_or_empty(row, "workflow_status") != filters.status) continue;
+    if (!filters.source_type.empty() && text_or_empty(row, "source_type") != filters.source_type) continue;
+    if (!filters.evidence_grade.empty() && text_or_empty(row, "evidence_grade") != filters.evidence_grade) continue;
     if (!filters.freshness.empty() && fresh_state_of_source_row(row) != filters.freshness) continue;
     if (!asset.empty() && !contains(texts_at(row, "linked_assets"), asset)) continue;
     if (!theme.empty() && !links_theme(row, theme)) continue;
     if (!query.empty()) {
-      std::string haystack = text_at(row, "title") + " " + text_at(row, "publisher") + " " + text_at(row, "claim") +
-                             " " + text_at(row, "next_action");
+      std::string haystack = text_or_empty(row, "title") + " " + text_or_empty(row, "publisher") + " " +
+                             text_or_empty(row, "claim") + " " + text_or_empty(row, "next_action");
       for (const auto& a : texts_at(row, "linked_assets")) haystack += " " + a;
       for (const auto& t : texts_at(row, "linked_themes")) haystack += " " + t;
       if (case_fold(haystack).find(query) == std::string::npos) continue;
@@ -136,9 +132,9 @@ JsonArray source_rows(const Json& snapshot, const SourceFilters& filters, SysTim
     kept.push_back(&row);
   }
   std::sort(kept.begin(), kept.end(), [](const JsonObject* a, const JsonObject* b) {
-    const std::string ua = text_at(*a, "updated_at"), ub = text_at(*b, "updated_at");
+    const std::string ua = text_or_empty(*a, "updated_at"), ub = text_or_empty(*b, "updated_at");
     if (ua != ub) return ua > ub;
-    return text_at(*a, "id") > text_at(*b, "id");
+    return text_or_empty(*a, "id") > text_or_empty(*b, "id");
   });
   for (JsonObject* row : kept) out.push_back(std::move(*row));
   return out;
@@ -162,8 +158,8 @@ Json thesis_evidence_rollup(const Json& snapshot, const JsonObject& thesis, SysT
     ++resolved;
     const Json status = source_derived_status(*source, as_of);
     const std::string fresh = state_of(status.get_object().at("inputs").get_object().at("freshness"));
-    const std::string grade = text_at(*source, "evidence_grade");
-    const std::string corr = text_at(*source, "corroboration_state");
+    const std::string grade = text_or_empty(*source, "evidence_grade");
+    const std::string corr = text_or_empty(*source, "corroboration_state");
     ++grades[grade];
     ++corroboration[corr];
     ++freshness[fresh];
@@ -206,14 +202,14 @@ JsonArray thesis_rows(const Json& snapshot, const ThesisFilters& filters, SysTim
   const std::string asset = norm_asset(filters.asset);
   std::vector<JsonObject> rows;
   for (const JsonObject* thesis : currents(snapshot, "theses")) {
-    if (!filters.current_state.empty() && text_at(*thesis, "current_state") != filters.current_state) continue;
-    if (!filters.decision_state.empty() && text_at(*thesis, "decision_state") != filters.decision_state) continue;
-    if (!asset.empty() && text_at(*thesis, "asset_identity") != asset) continue;
+    if (!filters.current_state.empty() && text_or_empty(*thesis, "current_state") != filters.current_state) continue;
+    if (!filters.decision_state.empty() && text_or_empty(*thesis, "decision_state") != filters.decision_state) continue;
+    if (!asset.empty() && text_or_empty(*thesis, "asset_identity") != asset) continue;
     JsonObject row = *thesis;
     row["review_status"] = thesis_review_status(read_datetime(find_member(*thesis, "last_reviewed_at")), as_of);
     Json rollup = thesis_evidence_rollup(snapshot, *thesis, as_of);
-    const std::string sufficiency = text_at(rollup.get_object(), "sufficiency_state");
-    const std::string stored = text_at(*thesis, "decision_state");
+    const std::string sufficiency = text_or_empty(rollup.get_object(), "sufficiency_state");
+    const std::string stored = text_or_empty(*thesis, "decision_state");
     const bool gate = stored == "operator_review" && sufficiency != "adequate";
     const std::string presented = gate ? "needs_more_data" : stored;
     row["evidence_rollup"] = std::move(rollup);
@@ -229,9 +225,9 @@ JsonArray thesis_rows(const Json& snapshot, const ThesisFilters& filters, SysTim
     rows.push_back(std::move(row));
   }
   std::stable_sort(rows.begin(), rows.end(), [](const JsonObject& a, const JsonObject& b) {
-    const std::string aa = text_at(a, "asset_identity"), ab = text_at(b, "asset_identity");
+    const std::string aa = text_or_empty(a, "asset_identity"), ab = text_or_empty(b, "asset_identity");
     if (aa != ab) return aa < ab;
-    return text_at(a, "updated_at") < text_at(b, "updated_at");
+    return text_or_empty(a, "updated_at") < text_or_empty(b, "updated_at");
   });
   JsonArray out;
   for (auto& row : rows) out.push_back(std::move(row));
@@ -246,8 +242,8 @@ const Json* thesis_for_asset(const Json& snapshot, std::string_view asset) {
   if (!entries || !entries->is_object()) return nullptr;
   for (const auto& member : entries->get_object()) {
     const Json* current = member.value().is_object() ? find_member(member.value().get_object(), "current") : nullptr;
-    if (!current || !current->is_object() || text_at(current->get_object(), "asset_identity") != asset) continue;
-    const std::string updated = text_at(current->get_object(), "updated_at");
+    if (!current || !current->is_object() || text_or_empty(current->get_object(), "asset_identity") != asset) continue;
+    const std::string updated = text_or_empty(current->get_object(), "updated_at");
     if (!best || updated >= best_updated) {
       best = current;
       best_updated = updated;
@@ -269,7 +265,7 @@ JsonArray catalyst_rows(const Json& snapshot, const CatalystFilters& filters, Da
     const auto boundary = catalyst_boundary(*catalyst);
     if (!filters.status.empty() && state_of(derived) != filters.status) continue;
     if (!filters.verification_status.empty() &&
-        text_at(*catalyst, "verification_status") != filters.verification_status) {
+        text_or_empty(*catalyst, "verification_status") != filters.verification_status) {
       continue;
     }
     if (!asset.empty() && !contains(texts_at(*catalyst, "linked_assets"), asset)) continue;
@@ -278,7 +274,7 @@ JsonArray catalyst_rows(const Json& snapshot, const CatalystFilters& filters, Da
     if (filters.window_end && (!boundary || sys_days(*boundary) > sys_days(*filters.window_end))) continue;
     JsonObject row = *catalyst;
     row["derived_status"] = std::move(derived);
-    rows.push_back({boundary ? iso_date(*boundary) : std::string(), text_at(*catalyst, "id"), std::move(row)});
+    rows.push_back({boundary ? iso_date(*boundary) : std::string(), text_or_empty(*catalyst, "id"), std::move(row)});
   }
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
     return a.boundary != b.boundary ? a.boundary < b.boundary : a.id < b.id;
@@ -295,7 +291,7 @@ Json inbox_summary(const Json& snapshot, SysTime as_of) {
   bool unreviewed = false;
   for (const Json& row : sources) {
     const JsonObject& fields = row.get_object();
-    const std::string status = text_at(fields, "workflow_status");
+    const std::string status = text_or_empty(fields, "workflow_status");
     if (status == "unreviewed") unreviewed = true;
     workflow[status] = (workflow.contains(status) ? workflow[status].as_int64() : 0) + 1;
     const std::string fresh = fresh_state_of_source_row(fields);
@@ -349,15 +345,15 @@ Json research_export(const Json& snapshot, bool redact_local_references) {
   auto sorted_by = [&](std::string_view collection, std::string_view key) {
     std::vector<const JsonObject*> records = currents(snapshot, collection);
     std::stable_sort(records.begin(), records.end(), [&](const JsonObject* a, const JsonObject* b) {
-      const std::string ka = text_at(*a, key), kb = text_at(*b, key);
-      return ka != kb ? ka < kb : text_at(*a, "id") < text_at(*b, "id");
+      const std::string ka = text_or_empty(*a, key), kb = text_or_empty(*b, key);
+      return ka != kb ? ka < kb : text_or_empty(*a, "id") < text_or_empty(*b, "id");
     });
     return records;
   };
   JsonArray sources;
   for (const JsonObject* source : sorted_by("sources", "id")) {
     JsonObject copy = *source;
-    if (redact_local_references && !text_at(copy, "local_reference").empty()) {
+    if (redact_local_references && !text_or_empty(copy, "local_reference").empty()) {
       copy["local_reference"] = REDACTED_LOCAL_REFERENCE;
     }
     sources.push_back(std::move(copy));
@@ -403,7 +399,8 @@ Json position_research_context(const Json& snapshot, const std::vector<HeldPosit
     const JsonObject* source = nullptr;
     for (const Json& row : sources) {
       const JsonObject& fields = row.get_object();
-      if (text_at(fields, "workflow_status") == "reviewed" && contains(texts_at(fields, "linked_assets"), position.ticker)) {
+      if (text_or_empty(fields, "workflow_status") == "reviewed" &&
+          contains(texts_at(fields, "linked_assets"), position.ticker)) {
         source = &fields;
         break;
       }
@@ -411,7 +408,7 @@ Json position_research_context(const Json& snapshot, const std::vector<HeldPosit
     if (!source) continue;
     const JsonObject* thesis = nullptr;
     for (const Json& row : theses) {  // the last for the asset: the most recently updated
-      if (text_at(row.get_object(), "asset_identity") == position.ticker) thesis = &row.get_object();
+      if (text_or_empty(row.get_object(), "asset_identity") == position.ticker) thesis = &row.get_object();
     }
     std::int64_t open = 0;
     const JsonObject* upcoming = nullptr;
@@ -421,7 +418,8 @@ Json position_research_context(const Json& snapshot, const std::vector<HeldPosit
       const std::string state = state_of(fields.at("derived_status"));
       if (state == "resolved" || state == "dismissed") continue;
       ++open;
-      if (!upcoming && state == "upcoming" && text_at(fields, "verification_status") == "verified") upcoming = &fields;
+      if (!upcoming && state == "upcoming" && text_or_empty(fields, "verification_status") == "verified")
+        upcoming = &fields;
     }
     const Json& status = source->at("derived_status");
     const std::string source_state = state_of(status);
@@ -467,9 +465,9 @@ Json position_research_context(const Json& snapshot, const std::vector<HeldPosit
       upcoming_view = std::move(view);
     }
     JsonObject links;
-    links["source"] = source_link(text_at(*source, "id"));
+    links["source"] = source_link(text_or_empty(*source, "id"));
     links["thesis"] = thesis ? Json(thesis_link(position.ticker)) : Json(nullptr);
-    links["catalyst"] = upcoming ? Json(catalyst_link(text_at(*upcoming, "id"))) : Json(nullptr);
+    links["catalyst"] = upcoming ? Json(catalyst_link(text_or_empty(*upcoming, "id"))) : Json(nullptr);
     JsonObject effects;
     effects["financial_actions_enabled"] = false;
     effects["scenario_inputs_changed"] = false;
@@ -509,14 +507,14 @@ Json research_contradictions(const Json& snapshot, std::string_view asset, SysTi
       for (const auto& linked : texts_at(*source, "linked_assets")) links = links || norm_asset(linked) == identity;
       if (!links) continue;
       on_asset.push_back(source);
-      const std::string corr = text_at(*source, "corroboration_state");
-      if (corr == "conflicting" || corr == "unsupported") flagged.push_back(text_at(*source, "id"));
+      const std::string corr = text_or_empty(*source, "corroboration_state");
+      if (corr == "conflicting" || corr == "unsupported") flagged.push_back(text_or_empty(*source, "id"));
     }
     if (flagged.empty()) continue;
     std::sort(flagged.begin(), flagged.end());
     std::stable_sort(on_asset.begin(), on_asset.end(), [](const JsonObject* a, const JsonObject* b) {
-      const std::string ta = case_fold(text_at(*a, "title")), tb = case_fold(text_at(*b, "title"));
-      return ta != tb ? ta < tb : text_at(*a, "id") < text_at(*b, "id");
+      const std::string ta = case_fold(text_or_empty(*a, "title")), tb = case_fold(text_or_empty(*b, "title"));
+      return ta != tb ? ta < tb : text_or_empty(*a, "id") < text_or_empty(*b, "id");
     });
     JsonArray comparison;
     for (const JsonObject* source : on_asset) {
@@ -526,7 +524,7 @@ Json research_contradictions(const Json& snapshot, std::string_view asset, SysTi
       }
       item["freshness"] = state_of(freshness_status(source_reference(*source), as_of));
       item["workflow_status"] = member_or_null(*source, "workflow_status");
-      item["link"] = source_link(text_at(*source, "id"));
+      item["link"] = source_link(text_or_empty(*source, "id"));
       comparison.push_back(std::move(item));
     }
     JsonArray flagged_ids;
@@ -554,10 +552,10 @@ Json evidence_coverage(const Json& snapshot, const std::vector<HeldPosition>& he
   for (const HeldPosition& position : positions) {
     const JsonObject* thesis = nullptr;
     for (const Json& row : theses) {
-      if (text_at(row.get_object(), "asset_identity") == position.ticker) thesis = &row.get_object();
+      if (text_or_empty(row.get_object(), "asset_identity") == position.ticker) thesis = &row.get_object();
     }
-    const std::string reason =
-        thesis ? text_at(thesis->at("evidence_rollup").get_object(), "sufficiency_state") : std::string("no_thesis");
+    const std::string reason = thesis ? text_or_empty(thesis->at("evidence_rollup").get_object(), "sufficiency_state")
+                                      : std::string("no_thesis");
     if (reason == "adequate") {
       ++adequate;
       continue;
@@ -592,10 +590,10 @@ JsonArray invalidation_proposals(const Json& snapshot, SysTime as_of) {
   JsonArray out;
   for (const Json& row : thesis_rows(snapshot, {}, as_of)) {
     const JsonObject& thesis = row.get_object();
-    const std::string state = text_at(thesis, "invalidation_state");
+    const std::string state = text_or_empty(thesis, "invalidation_state");
     if (state == "monitor" || state == "triggered") continue;
     JsonArray reasons;
-    if (text_at(thesis.at("evidence_rollup").get_object(), "sufficiency_state") == "conflicted") {
+    if (text_or_empty(thesis.at("evidence_rollup").get_object(), "sufficiency_state") == "conflicted") {
       reasons.push_back(Json("evidence_conflicted"));
     }
     bool unresolved = false;
@@ -605,7 +603,7 @@ JsonArray invalidation_proposals(const Json& snapshot, SysTime as_of) {
         unresolved = true;
         break;
       }
-      const std::string verification = text_at(*catalyst, "verification_status");
+      const std::string verification = text_or_empty(*catalyst, "verification_status");
       if (state_of(catalyst_derived_status(*catalyst, today)) == "stale" || verification == "conflicting" ||
           verification == "unsupported") {
         unresolved = true;
@@ -620,8 +618,8 @@ JsonArray invalidation_proposals(const Json& snapshot, SysTime as_of) {
     }
     if (reasons.empty()) continue;
     JsonObject proposal;
-    const std::string asset = text_at(thesis, "asset_identity");
-    proposal["id"] = "invalidation-proposal:" + text_at(thesis, "id") + ":" + value_text(thesis.at("version"));
+    const std::string asset = text_or_empty(thesis, "asset_identity");
+    proposal["id"] = "invalidation-proposal:" + text_or_empty(thesis, "id") + ":" + value_text(thesis.at("version"));
     proposal["thesis_id"] = thesis.at("id");
     proposal["asset_identity"] = asset;
     proposal["current_invalidation_state"] = state;
@@ -642,18 +640,18 @@ Json research_weekly_review(const Json& snapshot, SysTime as_of, int limit_per_s
   JsonArray unreviewed, stale, flags, near, unresolved, overdue;
   for (const Json& row : source_rows(snapshot, {}, as_of)) {
     const JsonObject& source = row.get_object();
-    if (text_at(source, "workflow_status") != "unreviewed") continue;
+    if (text_or_empty(source, "workflow_status") != "unreviewed") continue;
     JsonObject item;
     for (std::string_view key : {"id", "title", "workflow_status", "linked_assets", "next_action"}) {
       item[key] = member_or_null(source, key);
     }
     item["freshness"] = fresh_state_of_source_row(source);
-    item["link"] = source_link(text_at(source, "id"));
+    item["link"] = source_link(text_or_empty(source, "id"));
     unreviewed.push_back(std::move(item));
   }
   for (const Json& row : thesis_rows(snapshot, {}, as_of)) {
     const JsonObject& thesis = row.get_object();
-    const std::string id = text_at(thesis, "id"), asset = text_at(thesis, "asset_identity");
+    const std::string id = text_or_empty(thesis, "id"), asset = text_or_empty(thesis, "asset_identity");
     const std::string review = state_of(thesis.at("review_status"));
     if (review == "stale" || review == "missing" || review == "future_dated") {
       JsonObject item;
@@ -663,7 +661,7 @@ Json research_weekly_review(const Json& snapshot, SysTime as_of, int limit_per_s
       item["link"] = thesis_link(asset);
       stale.push_back(std::move(item));
     }
-    const std::string invalidation = text_at(thesis, "invalidation_state");
+    const std::string invalidation = text_or_empty(thesis, "invalidation_state");
     if (invalidation == "monitor" || invalidation == "triggered") {
       JsonObject item;
       item["id"] = id;
@@ -687,8 +685,8 @@ Json research_weekly_review(const Json& snapshot, SysTime as_of, int limit_per_s
     const JsonObject& catalyst = row.get_object();
     const std::string state = state_of(catalyst.at("derived_status"));
     const auto boundary = catalyst_boundary(catalyst);
-    const std::string id = text_at(catalyst, "id");
-    if (boundary && state == "upcoming" && text_at(catalyst, "verification_status") == "verified") {
+    const std::string id = text_or_empty(catalyst, "id");
+    if (boundary && state == "upcoming" && text_or_empty(catalyst, "verification_status") == "verified") {
       const long long days = days_between(today, *boundary);
       if (days >= 0 && days <= 30) {
         JsonObject item;
@@ -742,18 +740,18 @@ Json theme_exposure_context(const Json& snapshot, const std::vector<HeldPosition
   for (const HeldPosition& position : normalise_held(held)) identities.insert(position.identity());
   std::vector<const JsonObject*> themes = currents(snapshot, "themes");
   std::stable_sort(themes.begin(), themes.end(), [](const JsonObject* a, const JsonObject* b) {
-    const std::string na = case_fold(text_at(*a, "name")), nb = case_fold(text_at(*b, "name"));
-    return na != nb ? na < nb : text_at(*a, "id") < text_at(*b, "id");
+    const std::string na = case_fold(text_or_empty(*a, "name")), nb = case_fold(text_or_empty(*b, "name"));
+    return na != nb ? na < nb : text_or_empty(*a, "id") < text_or_empty(*b, "id");
   });
   const std::vector<const JsonObject*> sources = currents(snapshot, "sources");
   std::set<std::string> classified;
   JsonArray rows;
   for (const JsonObject* theme : themes) {
-    std::set<std::string> names{case_fold(text_at(*theme, "name"))};
+    std::set<std::string> names{case_fold(text_or_empty(*theme, "name"))};
     for (const auto& alias : texts_at(*theme, "aliases")) names.insert(case_fold(alias));
     std::set<std::string> tickers;
     for (const JsonObject* source : sources) {
-      if (text_at(*source, "workflow_status") != "reviewed") continue;
+      if (text_or_empty(*source, "workflow_status") != "reviewed") continue;
       bool linked = false;
       for (const auto& t : texts_at(*source, "linked_themes")) linked = linked || names.contains(case_fold(t));
       if (!linked) continue;
@@ -801,10 +799,10 @@ std::vector<HeldPosition> held_position_identities(const Json& control_room, con
     for (const Json& row : rows->get_array()) {
       if (!row.is_object()) continue;
       const JsonObject& fields = row.get_object();
-      const std::string ticker = norm_asset(text_at(fields, "ticker"));
+      const std::string ticker = norm_asset(text_or_empty(fields, "ticker"));
       if (ticker.empty() || contains(exclude, ticker)) continue;
       auto account_of = [](const JsonObject& item) {
-        std::string account = trim(text_at(item, "account_id"));
+        std::string account = trim(text_or_empty(item, "account_id"));
         return account.empty() ? std::string("default") : account;
       };
       bool any = false;

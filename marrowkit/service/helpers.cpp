@@ -6,6 +6,7 @@
 
 #include "marrowkit/app/decision_store.h"
 #include "marrowkit/app/diagnostics.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/journal/trades.h"
 #include "marrowkit/platform/clock.h"
@@ -62,11 +63,6 @@ const JsonArray* array_member(const JsonObject& object, std::string_view key) {
   return member && member->is_array() ? &member->as_array() : nullptr;
 }
 
-std::string text_member(const JsonObject& object, std::string_view key) {
-  auto text = find_string(object, key);
-  return text ? std::string(*text) : std::string();
-}
-
 // The base snapshot the ledgers alone can give: every active position's status.
 Json default_base_snapshot() {
   JsonArray positions;
@@ -85,7 +81,7 @@ bool default_decision_exists(std::string_view decision_id) {
   JsonObject store = app::read_decision_store();
   if (const JsonArray* decisions = array_member(store, "decisions")) {
     for (const auto& decision : *decisions) {
-      if (decision.is_object() && text_member(decision.as_object(), "id") == decision_id) return true;
+      if (decision.is_object() && text_or_empty(decision.as_object(), "id") == decision_id) return true;
     }
   }
   return false;
@@ -152,7 +148,7 @@ bool mutation_already_recorded(const Json& position, const std::optional<std::st
   if (!key || key->empty() || !position.is_object()) return false;
   if (const JsonArray* events = array_member(position.as_object(), "events")) {
     for (const auto& event : *events) {
-      if (event.is_object() && text_member(event.as_object(), "mutation_id") == *key) return true;
+      if (event.is_object() && text_or_empty(event.as_object(), "mutation_id") == *key) return true;
     }
   }
   return false;
@@ -289,7 +285,7 @@ WriteOutcome finish_write(const Json& result, const std::optional<std::string>& 
   const Json* newest = events && !events->empty() ? &events->back() : nullptr;
   if (newest && newest->is_object()) {
     JsonObject event = newest->as_object();
-    event["ticker"] = text_member(fields, "ticker");
+    event["ticker"] = text_or_empty(fields, "ticker");
     hooks.record_post_record_findings(event);
   }
   Json linked = nullptr;
@@ -306,7 +302,7 @@ WriteOutcome finish_write(const Json& result, const std::optional<std::string>& 
       if (const Json* id = find_member(event, "id")) event_id = id->is_string() ? std::string(id->as_string()) : write_json(*id, {});
       try {
         linked = hooks.complete_decision(*decision_id, event_id, details ? *details : Json(JsonObject{}));
-        std::string completed_id = linked.is_object() ? text_member(linked.as_object(), "id") : *decision_id;
+        std::string completed_id = linked.is_object() ? text_or_empty(linked.as_object(), "id") : *decision_id;
         record_diagnostic("plans_completed", "decision-complete:" + (completed_id.empty() ? *decision_id : completed_id));
       } catch (const FinancialValidationError& refusal) {
         linked = nullptr;
@@ -390,18 +386,18 @@ double position_committed_capital(const Json& position) {
     double multiplier = number_of(find_member(*option, "multiplier"));
     if (multiplier == 0.0) multiplier = 100.0;
     double quantity = number_of(find_member(*option, "contracts")) * multiplier;
-    if (text_member(*option, "type") == "put") {
+    if (text_or_empty(*option, "type") == "put") {
       total += number_of(find_member(*option, "strike")) * quantity;
       continue;
     }
-    std::string account = text_member(*option, "account_id");
+    std::string account = text_or_empty(*option, "account_id");
     if (account.empty()) account = "default";
     double lot_quantity = 0.0;
     double lot_cost = 0.0;
     if (const JsonArray* lots = array_member(fields, "share_lots")) {
       for (const auto& lot : *lots) {
         if (!lot.is_object()) continue;
-        std::string lot_account = text_member(lot.as_object(), "account_id");
+        std::string lot_account = text_or_empty(lot.as_object(), "account_id");
         if (lot_account.empty()) lot_account = "default";
         if (lot_account != account) continue;
         lot_quantity += number_of(find_member(lot.as_object(), "quantity"));
@@ -456,7 +452,7 @@ Json evaluate_policy_for_mutation(const Json& position, const JsonObject& candid
 
 namespace {
 bool is_warning(const Json& evaluation) {
-  return evaluation.is_object() && text_member(evaluation.as_object(), "status") == "warning";
+  return evaluation.is_object() && text_or_empty(evaluation.as_object(), "status") == "warning";
 }
 bool has_reason(const std::optional<std::string>& reason) { return reason && !trim_view(*reason).empty(); }
 }  // namespace
@@ -488,7 +484,7 @@ void record_policy_override(const Json& evaluation, const std::optional<std::str
   }
   JsonObject outcome;
   outcome["event_id"] = event_id;
-  outcome["event"] = text_member(newest, "event");
+  outcome["event"] = text_or_empty(newest, "event");
   hooks.record_warning_overrides(evaluation, *override_reason, decision_id ? *decision_id : "direct-option:" + event_id,
                                  outcome);
 }
@@ -524,11 +520,11 @@ std::string four_places_or_missing(const Json* value) {
 }  // namespace
 
 bool possible_wheel_duplicate(const JsonObject& trade) {
-  if (text_member(trade, "instrument") != "option") return false;
+  if (text_or_empty(trade, "instrument") != "option") return false;
   const Json* strike = find_member(trade, "strike");
   const Json* expiry = find_member(trade, "expiry");
   if (!strike || strike->is_null() || !expiry || !expiry->is_string()) return false;
-  std::string side = ascii_lower(text_member(trade, "side"));
+  std::string side = ascii_lower(text_or_empty(trade, "side"));
   std::string wanted;
   if (side.find("call") != std::string::npos) {
     wanted = "sell_call";
@@ -537,7 +533,7 @@ bool possible_wheel_duplicate(const JsonObject& trade) {
   } else {
     return false;
   }
-  std::string ticker = text_member(trade, "ticker");
+  std::string ticker = text_or_empty(trade, "ticker");
   Json position = wheel::status(std::string_view(ticker)).json();
   const JsonArray* events = array_member(as_object_or_empty(position), "events");
   if (!events) return false;
@@ -545,12 +541,12 @@ bool possible_wheel_duplicate(const JsonObject& trade) {
                                   four_places(number_of(find_member(trade, "open_price"))) + "|" +
                                   four_places(number_of(strike)) + "|" + std::string(expiry->as_string());
   for (const auto& event : *events) {
-    if (!event.is_object() || text_member(event.as_object(), "event") != wanted) continue;
+    if (!event.is_object() || text_or_empty(event.as_object(), "event") != wanted) continue;
     const Json* details_value = find_member(event.as_object(), "details");
     if (!details_value || !details_value->is_object()) continue;
     const JsonObject& details = details_value->as_object();
     const Json* event_strike = find_member(details, "strike");
-    std::string event_expiry = text_member(details, "expiry");
+    std::string event_expiry = text_or_empty(details, "expiry");
     if (!event_strike || event_expiry.empty()) continue;
     std::string candidate = four_places_or_missing(find_member(details, "contracts")) + "|" +
                             four_places_or_missing(find_member(details, "premium")) + "|" +
@@ -561,7 +557,7 @@ bool possible_wheel_duplicate(const JsonObject& trade) {
 }
 
 void validate_option_contract(const JsonObject& trade) {
-  if (text_member(trade, "instrument") != "option") return;
+  if (text_or_empty(trade, "instrument") != "option") return;
   double quantity = number_of(find_member(trade, "quantity"));
   if (quantity != std::floor(quantity)) throw FinancialValidationError("quantity", journal::OPTION_QUANTITY_WHOLE);
   const Json* strike = find_member(trade, "strike");

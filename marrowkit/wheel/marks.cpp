@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/app/environment.h"
 #include "marrowkit/core/errors.h"
@@ -28,11 +29,6 @@ namespace {
 
 // The text of a member, or "" when it is missing or not text (for matching
 // and ordering only).
-std::string_view key_text(const JsonObject& mark, std::string_view key) {
-  if (auto text = find_string(mark, key)) return *text;
-  return {};
-}
-
 JsonObject empty_store() {
   JsonObject store;
   store["schema_version"] = MANUAL_MARK_SCHEMA_VERSION;
@@ -72,7 +68,7 @@ void replace_marks(JsonObject& store, JsonArray marks) {
 
 bool is_mark_of(const Json& mark, std::string_view ticker, std::string_view option_id) {
   const JsonObject& object = mark.get_object();
-  return key_text(object, "ticker") == ticker && key_text(object, "option_id") == option_id;
+  return text_view_or_empty(object, "ticker") == ticker && text_view_or_empty(object, "option_id") == option_id;
 }
 
 // A finite decimal from a JSON number or its text; nothing otherwise.
@@ -121,7 +117,7 @@ void require_open_leg(const std::string& ticker, const std::string& option_id) {
   if (const Json* legs = object->if_contains("open_options"); legs && legs->is_array()) {
     for (const Json& leg : legs->get_array()) {
       const JsonObject* fields = leg.if_object();
-      if (fields != nullptr && key_text(*fields, "id") == option_id) return;
+      if (fields != nullptr && text_view_or_empty(*fields, "id") == option_id) return;
     }
   }
   refuse("option_id", NOT_AN_OPEN_LEG_MESSAGE);
@@ -233,8 +229,8 @@ Json upsert_manual_mark(std::string_view ticker_input, std::string_view option_i
     std::stable_sort(kept.begin(), kept.end(), [](const Json& a, const Json& b) {
       const JsonObject& x = a.get_object();
       const JsonObject& y = b.get_object();
-      const auto left = std::make_pair(key_text(x, "ticker"), key_text(x, "option_id"));
-      const auto right = std::make_pair(key_text(y, "ticker"), key_text(y, "option_id"));
+      const auto left = std::make_pair(text_view_or_empty(x, "ticker"), text_view_or_empty(x, "option_id"));
+      const auto right = std::make_pair(text_view_or_empty(y, "ticker"), text_view_or_empty(y, "option_id"));
       return left < right;
     });
     replace_marks(store, std::move(kept));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "marrowkit/core/json_fields.h"
+
 #include "marrowkit/wheel/basis.h"
 #include "marrowkit/wheel/record.h"
 #include "marrowkit/app/validation.h"
@@ -29,13 +31,6 @@ std::optional<std::string> day_of(const Json* value) {
   } catch (const InvalidValueError&) {
     return std::nullopt;
   }
-}
-
-std::optional<std::string> text_member(const JsonObject* object, std::string_view key) {
-  if (!object) return std::nullopt;
-  auto text = find_string(*object, key);
-  if (!text) return std::nullopt;
-  return std::string(*text);
 }
 
 // The element of a list of objects whose `id` is `id`.
@@ -101,13 +96,13 @@ std::optional<std::string> own_day(const Json& event) {
     return day_of(detail("opened_at"));
   if (*kind == event_kind::called_away) return day_of(detail("called_at"));
   if (*kind == event_kind::put_assigned) {
-    auto lot_id = text_member(details, "lot_id");
+    auto lot_id = details ? text_or_nothing(*details, "lot_id") : std::nullopt;
     if (!lot_id) return std::nullopt;
     const JsonObject* lot = find_by_id(member_object(object, "after"), "share_lots", *lot_id);
     return lot ? day_of(lot->if_contains("acquired_at")) : std::nullopt;
   }
   if (*kind == event_kind::expired_otm) {
-    auto option_id = text_member(details, "option_id");
+    auto option_id = details ? text_or_nothing(*details, "option_id") : std::nullopt;
     if (!option_id) return std::nullopt;
     const JsonObject* leg = find_by_id(member_object(object, "before"), "open_options", *option_id);
     return leg ? day_of(leg->if_contains("expiry")) : std::nullopt;

@@ -5,6 +5,8 @@
 // completing answer the record with a fresh control-room snapshot.
 
 #include "marrowkit/app/validation.h"
+
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/desk/candidate.h"
 #include "marrowkit/desk/decisions.h"
 #include "marrowkit/desk/policy.h"
@@ -21,11 +23,6 @@ namespace {
 
 const Json* member(const Json& value, std::string_view key) {
   return value.is_object() ? find_member(value.as_object(), key) : nullptr;
-}
-
-std::string text_or_empty(const Json* value) {
-  if (!value || value->is_null()) return {};
-  return value->is_string() ? std::string(value->as_string()) : value_text(*value);
 }
 
 double number_or_zero(const Json* value) {
@@ -48,10 +45,10 @@ Answer list_plans(RequestContext& request) {
 
 // The open leg the comparison is about (an empty object when none).
 JsonObject leg_under_decision(const Json& position, const Json& comparison) {
-  std::string option_id = text_or_empty(member(comparison, "option_id"));
+  std::string option_id = text_or_value_text(member(comparison, "option_id"));
   if (const Json* legs = member(position, "open_options"); legs && legs->is_array()) {
     for (const auto& leg : legs->as_array()) {
-      if (leg.is_object() && text_or_empty(member(leg, "id")) == option_id) return leg.as_object();
+      if (leg.is_object() && text_or_value_text(member(leg, "id")) == option_id) return leg.as_object();
     }
   }
   return {};
@@ -62,19 +59,20 @@ JsonObject leg_under_decision(const Json& position, const Json& comparison) {
 // leg as recorded.
 JsonObject plan_candidate(const Json& position, const JsonObject& leg, const JsonObject& inputs,
                           std::string_view plan) {
-  std::string type = text_or_empty(find_member(leg, "type"));
+  std::string type = text_or_value_text(find_member(leg, "type"));
   if (plan == "roll") {
     const Json* contracts = find_member(inputs, "replacement_contracts");
     return policy_candidate(type, number_or_zero(find_member(inputs, "replacement_strike")),
                             number_or_zero(find_member(inputs, "replacement_credit")),
                             static_cast<std::int64_t>(number_or_zero(contracts)),
-                            text_or_empty(find_member(inputs, "replacement_expiry")),
+                            text_or_value_text(find_member(inputs, "replacement_expiry")),
                             number_or_zero(find_member(inputs, "replacement_fees")),
                             current_total_committed() - position_committed_capital(position));
   }
   return policy_candidate(type, number_or_zero(find_member(leg, "strike")), number_or_zero(find_member(leg, "premium")),
                           static_cast<std::int64_t>(number_or_zero(find_member(leg, "contracts"))),
-                          text_or_empty(find_member(leg, "expiry")), number_or_zero(find_member(leg, "opening_fees")));
+                          text_or_value_text(find_member(leg, "expiry")),
+                          number_or_zero(find_member(leg, "opening_fees")));
 }
 
 Answer record_plan(RequestContext& request) {
@@ -93,7 +91,7 @@ Answer record_plan(RequestContext& request) {
     if (const Json* list = scenario ? member(*scenario, "warnings") : nullptr; list && list->is_array()) {
       for (const auto& warning : list->as_array()) {
         if (!warnings.empty()) warnings += ' ';
-        warnings += text_or_empty(&warning);
+        warnings += text_or_value_text(&warning);
       }
     }
     throw FinancialValidationError("selected_plan",
@@ -108,7 +106,7 @@ Answer record_plan(RequestContext& request) {
   if (key) key_view = *key;
   Json record = desk::create_decision(position, comparison, evaluation, plan, body_text(request, "rationale").value_or(""),
                                       body_text(request, "planned_action_date").value_or(""), key_view);
-  record_diagnostic("plans_recorded", "decision:" + text_or_empty(member(record, "id")));
+  record_diagnostic("plans_recorded", "decision:" + text_or_value_text(member(record, "id")));
 
   JsonObject answer;
   answer["decision"] = std::move(record);
@@ -120,7 +118,7 @@ Answer complete_plan(RequestContext& request) {
   Json completed = desk::complete_decision(request.path_param("decision_id"),
                                            body_text(request, "completion_event_id").value_or(""),
                                            body_value(request, "actual_values"));
-  record_diagnostic("plans_completed", "decision-complete:" + text_or_empty(member(completed, "id")));
+  record_diagnostic("plans_completed", "decision-complete:" + text_or_value_text(member(completed, "id")));
   JsonObject answer;
   answer["decision"] = std::move(completed);
   answer["snapshot"] = build_control_room_snapshot();

@@ -20,6 +20,7 @@
 #include <limits>
 
 #include "marrowkit/app/validation.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/core/unicode.h"
 #include "marrowkit/research/importer.h"
@@ -91,8 +92,7 @@ void register_research_errors() {
 }
 
 std::string query_text(const RequestContext& request, std::string_view name) {
-  const Json* value = find_member(request.params(), name);
-  return value && value->is_string() ? std::string(value->as_string()) : std::string();
+  return text_or_empty(request.params(), name);
 }
 
 std::optional<Date> query_date(const RequestContext& request, std::string_view name) {

@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "marrowkit/app/settings.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/intelligence/analysis_service.h"
 #include "marrowkit/intelligence/messages.h"
@@ -130,11 +131,6 @@ JsonObject saved_settings() {
   return block && block->is_object() ? block->get_object() : JsonObject{};
 }
 
-std::string saved_text(const JsonObject& saved, std::string_view key) {
-  auto text = find_string(saved, key);
-  return text ? std::string(*text) : std::string();
-}
-
 TickerIntelligenceRunStore run_store() { return TickerIntelligenceRunStore(); }
 
 // --- Path values --------------------------------------------------------------------
@@ -230,10 +226,10 @@ Answer test_provider(RequestContext& request) {
   const JsonObject saved = saved_settings();
   auto provider = ticker_provider(name, saved);
   Json connection = provider->test_connection();
-  const bool analysis = saved_text(saved, "analysis_provider") == name;
-  const bool web = saved_text(saved, "web_provider") == name;
-  const std::string analysis_model = saved_text(saved, "analysis_model");
-  const std::string web_model = saved_text(saved, "web_model");
+  const bool analysis = text_or_empty(saved, "analysis_provider") == name;
+  const bool web = text_or_empty(saved, "web_provider") == name;
+  const std::string analysis_model = text_or_empty(saved, "analysis_model");
+  const std::string web_model = text_or_empty(saved, "web_model");
   if (analysis && !analysis_model.empty()) {
     connection.as_object()["selected_model"] = examined_model(*provider, analysis_model, false);
     // Serving both roles, the retrieval model is examined too when it is another model.
@@ -322,7 +318,7 @@ Answer cancel(RequestContext& request) {
   bool upstream = false;
   try {
     const JsonObject saved = saved_settings();
-    std::string name = saved_text(saved, "analysis_provider");
+    std::string name = text_or_empty(saved, "analysis_provider");
     if (name.empty()) name = "ollama";
     upstream = ticker_provider(name, saved)->cancel(id);
   } catch (const std::exception&) {

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "marrowkit/app/validation.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/service/helpers.h"
 #include "marrowkit/service/messages.h"
@@ -64,12 +65,10 @@ double number(const Json& value) {
 
 std::int64_t whole(const Json& value) { return static_cast<std::int64_t>(number(value)); }
 
-std::string text_of(const Json& value) { return value.is_string() ? std::string(value.as_string()) : std::string(); }
-
 std::string member_text(const Json& object, std::string_view key) {
   if (!object.is_object()) return {};
   const Json* value = find_member(object.as_object(), key);
-  return value ? text_of(*value) : std::string();
+  return value ? text_or_empty(*value) : std::string();
 }
 
 std::optional<std::string> idempotency_header(const RequestContext& request) {
@@ -196,7 +195,7 @@ void take_account(const RequestContext& request, Options& options) {
 
 Answer record_shares(RequestContext& request) {
   auto key = mutation_id(idempotency_header(request));
-  std::string ticker = text_of(body_value(request, "ticker"));
+  std::string ticker = text_or_empty(body_value(request, "ticker"));
   (void)normalize_ticker(ticker);  // an invalid ticker is refused before the other fields
   wheel::RepeatWatch repeat;
   wheel::OwnOptions options;
@@ -222,8 +221,8 @@ Answer edit_shares(RequestContext& request) {
 // --- Options -------------------------------------------------------------------
 
 Answer open_option(RequestContext& request) {
-  std::string ticker = text_of(body_value(request, "ticker"));
-  std::string type = text_of(body_value(request, "option_type"));
+  std::string ticker = text_or_empty(body_value(request, "ticker"));
+  std::string type = text_or_empty(body_value(request, "option_type"));
   auto override_reason = body_text(request, "override_reason");
   auto decision_id = body_text(request, "decision_id");
   return gated_write(
@@ -231,7 +230,7 @@ Answer open_option(RequestContext& request) {
       [&](const Json& position) {
         JsonObject candidate =
             policy_candidate(type, number(body_value(request, "strike")), number(body_value(request, "premium")),
-                             whole(body_value(request, "contracts")), text_of(body_value(request, "expiry")),
+                             whole(body_value(request, "contracts")), text_or_empty(body_value(request, "expiry")),
                              number(body_value(request, "fees")));
         return JsonArray{evaluate_policy_for_mutation(position, candidate)};
       },
@@ -298,7 +297,7 @@ Answer roll(RequestContext& request) {
         JsonObject candidate = policy_candidate(
             member_text(leg, "type"), number(body_value(request, "replacement_strike")),
             number(body_value(request, "replacement_credit")), whole(body_value(request, "replacement_contracts")),
-            text_of(body_value(request, "replacement_expiry")), number(body_value(request, "replacement_fees")),
+            text_or_empty(body_value(request, "replacement_expiry")), number(body_value(request, "replacement_fees")),
             committed);
         return JsonArray{evaluate_policy_for_mutation(position, candidate)};
       },
@@ -391,7 +390,7 @@ Answer settle(RequestContext& request) {
   auto key = mutation_id(idempotency_header(request));
   std::string ticker = path_ticker(request);
   auto decision_id = body_text(request, "decision_id");
-  std::string action = text_of(body_value(request, "action"));
+  std::string action = text_or_empty(body_value(request, "action"));
   Json day = body_value(request, "effective_date");
   Json fees = body_value(request, "fees");
   auto option_id = body_text(request, "option_id");
@@ -408,7 +407,7 @@ Answer settle(RequestContext& request) {
     Json lot_ids = body_value(request, "lot_ids");
     if (lot_ids.is_array() && !lot_ids.as_array().empty()) {
       lots.emplace();
-      for (const auto& lot : lot_ids.as_array()) lots->push_back(text_of(lot));
+      for (const auto& lot : lot_ids.as_array()) lots->push_back(text_or_empty(lot));
     }
     result = wheel::called_away(ticker, {.fees = fees, .option_id = option_id, .contracts = contracts,
                                          .lot_ids = lots, .called_at = day, .mutation_id = key});
