@@ -2,7 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import { useApp } from "../context";
 import { accountName, day, daysBetween, dteText, eventLabel, legLabel, money, plain, signClass, sourceLabel, stateLabel } from "../format";
 import { Badge, Definition, Done, Empty, ErrorNote, Link, Panel, SampleNotice, SampleTag, useWrite } from "../components/ui";
-import { PositionResearch } from "./Research";
+import { PositionResearch } from "./research/Position";
 import { AccountSplitForm, ArchiveForm, EditOptionForm, EditSharesForm, MarkForm, MultiRollForm, OfferButton, OptionForm, RollForm, SettleForm, SharesForm, UndoForm } from "../components/wheelForms";
 
 const FIGURES: Array<[string, string]> = [
