@@ -95,7 +95,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
       case "roll": return <RollForm {...common} leg={o.leg} />;
       case "edit_option": return <EditOptionForm {...common} leg={o.leg} />;
       case "mark": return <MarkForm {...common} leg={o.leg} mark={marks[o.leg.id] ?? null} onMarks={loadMarks} onDone={() => { setOp(null); setFlash("Mark saved."); }} />;
-      default: return <SettleForm {...common} leg={(o as any).leg} action={o.kind as any} lots={lots} />;
+      default: return <SettleForm {...common} leg={o.leg} action={o.kind} lots={lots} />;
     }
   };
   const isLegOp = (o: Op | null, leg: any) => o && "leg" in o && o.leg.id === leg.id;
