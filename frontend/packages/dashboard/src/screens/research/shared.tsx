@@ -4,7 +4,8 @@
 import { Badge } from "../../components/ui";
 import { readable } from "../../format";
 
-export function State({ derived }: { derived: any }) {
+/** A derived state with the rule that decided it (the rule shown on hover). */
+export function State({ derived }: { derived: { state: string; rule: string } | null | undefined }) {
   if (!derived) return null;
   return (
     <span class="derived" title={readable(derived.rule)} data-rule={derived.rule}>
