@@ -24,3 +24,11 @@ export type ErrorEnvelope = Schemas["ErrorEnvelope"];
 export type Detail = Schemas["Detail"];
 
 export type Health = Answer<"/api/health">;
+
+// Research.
+export type ResearchInbox = Answer<"/api/research/inbox">;
+export type ResearchSources = Answer<"/api/research/sources">;
+export type ResearchSourceRead = Answer<"/api/research/sources/{source_id}">;
+export type ResearchThemes = Answer<"/api/research/themes">;
+export type ResearchThemeRead = Answer<"/api/research/themes/{theme_id}">;
+export type ResearchExport = Answer<"/api/research/export">;

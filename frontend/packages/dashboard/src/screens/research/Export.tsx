@@ -3,13 +3,14 @@ import { useApp } from "../../context";
 import { saveBlob } from "../../components/data";
 import { Panel } from "../../components/ui";
 import { plural } from "../../format";
+import type { ResearchExport } from "../../api/types";
 
 export function Export() {
   const { client } = useApp();
   const [redact, setRedact] = useState(true);
   const [note, setNote] = useState<string | null>(null);
   const run = async () => {
-    const data = await client.get<any>(`/api/research/export?redact_local_references=${redact}`);
+    const data = await client.get<ResearchExport>(`/api/research/export?redact_local_references=${redact}`);
     saveBlob(new Blob([JSON.stringify(data, null, 2)], { type: "application/json" }), "quillmarrow-research-export.json");
     setNote(`Exported ${plural(data.sources.length, "source")}, ${plural(data.theses.length, "thesis", "theses")}, ${plural(data.catalysts.length, "catalyst")} and ${plural(data.themes.length, "theme")}. No financial values are included.`);
   };

@@ -5,6 +5,7 @@ import { readable } from "../../format";
 import { EditRecordForm, NewRecordForm, VersionConflict } from "./RecordForm";
 import { NEW_SOURCE, SOURCE_EDIT_SPECS, SOURCE_SPECS } from "./specs";
 import { History, State } from "./shared";
+import type { ResearchSourceRead, ResearchSources } from "../../api/types";
 
 const opts = (values: string[]): Array<[string, string]> => values.map((v) => [v, v.replace(/_/g, " ")]);
 
@@ -16,7 +17,7 @@ export function Sources() {
   if (status) params.set("status", status);
   if (asset.trim()) params.set("asset", asset.trim());
   if (query.trim()) params.set("query", query.trim());
-  const load = useLoad<any>(`/api/research/sources?${params.toString()}`);
+  const load = useLoad<ResearchSources>(`/api/research/sources?${params.toString()}`);
   return (
     <>
       <Panel title="Sources">
@@ -27,13 +28,13 @@ export function Sources() {
         </div>
         <LoadState load={load} what="Research sources">
           {() =>
-            load.data.sources.length === 0 ? (
+            load.data!.sources.length === 0 ? (
               <Empty>No sources match.</Empty>
             ) : (
               <table class="table" data-research-list="sources">
                 <thead><tr><th>Title</th><th>Assets</th><th>Status</th><th>Grade</th></tr></thead>
                 <tbody>
-                  {load.data.sources.map((s: any) => (
+                  {load.data!.sources.map((s) => (
                     <tr key={s.id}>
                       <td><Link to={`#/research/sources/${s.id}`}>{s.title}</Link></td>
                       <td>{s.linked_assets.join(", ")}</td>
@@ -73,14 +74,14 @@ function NewSource({ onSaved }: { onSaved: () => void }) {
 }
 
 export function SourceDetail({ id }: { id: string }) {
-  const load = useLoad<any>(`/api/research/sources/${encodeURIComponent(id)}`);
+  const load = useLoad<ResearchSourceRead>(`/api/research/sources/${encodeURIComponent(id)}`);
   const write = useWrite();
   const [next, setNext] = useState("");
   const reload = load.reload;
   return (
     <LoadState load={load} what="This source">
       {() => {
-        const s = load.data.source;
+        const s = load.data!.source;
         const review = async (e: Event) => {
           e.preventDefault();
           const answer = await write.run("POST", `/api/research/sources/${encodeURIComponent(id)}/review`, { expected_version: s.version, next_action: next }, {}, "Marked reviewed.");
@@ -90,7 +91,7 @@ export function SourceDetail({ id }: { id: string }) {
           <>
             <Panel title={s.title}>
               <p>{s.publisher} · {s.source_type.replace(/_/g, " ")} · version {s.version}</p>
-              <p>Status: <State derived={s.derived_status} /> <span class="muted">{readable(s.derived_status.rule)}</span></p>
+              <p>Status: <State derived={s.derived_status} /> <span class="muted">{readable(s.derived_status!.rule)}</span></p>
               <p>Claim: {s.claim}</p>
               <p>Thesis change: {s.thesis_delta}</p>
               <p>Risk change: {s.risk_delta}</p>
@@ -107,7 +108,7 @@ export function SourceDetail({ id }: { id: string }) {
             </Panel>
             <EditRecordForm title="Edit this source" form="research-source-edit" path={`/api/research/sources/${encodeURIComponent(id)}`}
               specs={SOURCE_EDIT_SPECS} record={s} dates="source" doneText="Source saved." onSaved={load.reload} onReload={reload} />
-            <Panel title="History"><History history={load.data.history} /></Panel>
+            <Panel title="History"><History history={load.data!.history} /></Panel>
           </>
         );
       }}

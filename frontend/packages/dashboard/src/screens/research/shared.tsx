@@ -5,7 +5,7 @@ import { Badge } from "../../components/ui";
 import { readable } from "../../format";
 
 /** A derived state with the rule that decided it (the rule shown on hover). */
-export function State({ derived }: { derived: { state: string; rule: string } | null | undefined }) {
+export function State({ derived }: { derived: { state: string; rule?: string } | null | undefined }) {
   if (!derived) return null;
   return (
     <span class="derived" title={readable(derived.rule)} data-rule={derived.rule}>
