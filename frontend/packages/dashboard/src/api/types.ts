@@ -32,3 +32,7 @@ export type ResearchSourceRead = Answer<"/api/research/sources/{source_id}">;
 export type ResearchThemes = Answer<"/api/research/themes">;
 export type ResearchThemeRead = Answer<"/api/research/themes/{theme_id}">;
 export type ResearchExport = Answer<"/api/research/export">;
+
+// Settings.
+export type SettingsRead = Answer<"/api/settings">;
+export type NotificationAgent = Answer<"/api/notifications/agent">;
