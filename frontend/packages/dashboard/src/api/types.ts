@@ -30,6 +30,7 @@ export type ResearchInbox = Answer<"/api/research/inbox">;
 export type ResearchSources = Answer<"/api/research/sources">;
 export type ResearchSourceRead = Answer<"/api/research/sources/{source_id}">;
 export type ResearchThemes = Answer<"/api/research/themes">;
+export type ResearchCatalystRead = Answer<"/api/research/catalysts/{catalyst_id}">;
 export type ResearchThemeRead = Answer<"/api/research/themes/{theme_id}">;
 export type ResearchExport = Answer<"/api/research/export">;
 

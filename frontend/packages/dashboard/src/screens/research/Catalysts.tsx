@@ -6,6 +6,7 @@ import { localToday } from "../../recordForms";
 import { EditRecordForm, NewRecordForm, VersionConflict } from "./RecordForm";
 import { CATALYST_SPECS, newCatalyst } from "./specs";
 import { History, list, State } from "./shared";
+import type { ResearchCatalystRead } from "../../api/types";
 
 export function Catalysts() {
   const load = useLoad<any>("/api/research/catalysts?limit=100");
@@ -40,14 +41,14 @@ export function Catalysts() {
   );
 }
 export function CatalystDetail({ id }: { id: string }) {
-  const load = useLoad<any>(`/api/research/catalysts/${encodeURIComponent(id)}`);
+  const load = useLoad<ResearchCatalystRead>(`/api/research/catalysts/${encodeURIComponent(id)}`);
   const write = useWrite();
   const reload = load.reload;
   const [evidence, setEvidence] = useState("");
   return (
     <LoadState load={load} what="This catalyst">
       {() => {
-        const c = load.data.catalyst;
+        const c = load.data!.catalyst;
         const resolve = async (e: Event) => {
           e.preventDefault();
           const answer = await write.run("POST", `/api/research/catalysts/${encodeURIComponent(id)}/resolve`, { expected_version: c.version, resolution_evidence: list(evidence) }, {}, "Catalyst resolved.");
@@ -56,7 +57,7 @@ export function CatalystDetail({ id }: { id: string }) {
         return (
           <>
             <Panel title={c.description}>
-              <p>Status: <State derived={c.derived_status} /> <span class="muted">{readable(c.derived_status.rule)}</span></p>
+              <p>Status: <State derived={c.derived_status} /> <span class="muted">{readable(c.derived_status!.rule)}</span></p>
               <p>Watch for: {c.watch_for}</p>
               <p>Implication: {c.implication}</p>
             </Panel>
@@ -70,7 +71,7 @@ export function CatalystDetail({ id }: { id: string }) {
             </Panel>
             <EditRecordForm title="Edit this catalyst" form="research-catalyst-edit" path={`/api/research/catalysts/${encodeURIComponent(id)}`}
               specs={CATALYST_SPECS} record={c} dates="catalyst" doneText="Catalyst saved." onSaved={load.reload} onReload={reload} />
-            <Panel title="History"><History history={load.data.history} /></Panel>
+            <Panel title="History"><History history={load.data!.history} /></Panel>
           </>
         );
       }}
