@@ -8,6 +8,9 @@ dash="$here/packages/dashboard"
 cd "$dash"
 
 echo "== front end: build"
+# The API types come from the service's document: a route the screens do not
+# follow fails the type check.
+npm run --silent gen:api
 npx --no-install tsc --noEmit
 # scripts/test has built dist/ already, before the window tests.
 if [ "${QUILLMARROW_FRONTEND_BUILT:-}" != 1 ]; then

@@ -76,7 +76,7 @@ export function attachmentName(header: string | null, fallback: string): string 
 }
 
 export function newIdempotencyKey(): string {
-  const c: Crypto | undefined = (globalThis as any).crypto;
+  const c: Crypto | undefined = (globalThis as { crypto?: Crypto }).crypto;
   if (c && typeof c.randomUUID === "function") return c.randomUUID();
   const bytes = new Uint8Array(16);
   if (c) c.getRandomValues(bytes);
@@ -117,20 +117,21 @@ export function takeSessionToken(win: Pick<Window, "location" | "history"> & { s
 }
 
 /** Turns an error answer into an ApiError in the shape the service used. */
-export function errorFromAnswer(status: number, body: any): ApiError {
-  const err = body && typeof body === "object" ? body.error : undefined;
-  if (err && typeof err === "object" && err.code === "feature_off") {
+export function errorFromAnswer(status: number, body: unknown): ApiError {
+  const answer = isObject(body) ? body : null;
+  const err = answer && isObject(answer.error) ? answer.error : undefined;
+  if (err && err.code === "feature_off") {
     return new ApiError(status, "feature_off", String(err.message ?? "This feature is switched off in Settings → Features."), {}, err.feature ? String(err.feature) : null);
   }
-  if (err && typeof err === "object" && typeof err.message === "string") {
+  if (err && typeof err.message === "string") {
     const fields: Record<string, string> = {};
-    if (err.fields && typeof err.fields === "object") {
+    if (isObject(err.fields)) {
       for (const [k, v] of Object.entries(err.fields)) fields[k] = String(v);
     }
     return new ApiError(status, "envelope", err.message, fields);
   }
-  if (body && typeof body === "object" && "detail" in body) {
-    const d = body.detail;
+  if (answer && "detail" in answer) {
+    const d = answer.detail;
     const sentence = typeof d === "string" ? d : "The local service refused the request.";
     return new ApiError(status, "detail", sentence);
   }
@@ -148,13 +149,19 @@ export const SNAPSHOT_ROWS_HEADER = "X-Snapshot-Rows";
 
 export interface HeldSnapshot {
   tag: string;
-  rows: readonly any[];
+  rows: readonly unknown[];
+}
+
+type JsonObject = Record<string, unknown>;
+
+function isObject(value: unknown): value is JsonObject {
+  return !!value && typeof value === "object";
 }
 
 /** The control-room snapshot an answer carries: a write's `snapshot`, or the answer itself. */
-function snapshotIn(body: any): any {
-  if (!body || typeof body !== "object") return null;
-  if (body.snapshot && typeof body.snapshot === "object") return body.snapshot;
+function snapshotIn(body: unknown): JsonObject | null {
+  if (!isObject(body)) return null;
+  if (isObject(body.snapshot)) return body.snapshot;
   return Array.isArray(body.wheel_positions) ? body : null;
 }
 
@@ -163,7 +170,7 @@ function snapshotIn(body: any): any {
  * False when the answer cannot be made whole from `held` (or leaves a row
  * out without saying so): it must then be asked for in full.
  */
-export function fillHeldRows(body: any, rowsHeader: string | null, held: HeldSnapshot | null): boolean {
+export function fillHeldRows(body: unknown, rowsHeader: string | null, held: HeldSnapshot | null): boolean {
   const rows: unknown = snapshotIn(body)?.wheel_positions;
   if (!Array.isArray(rows)) return rowsHeader === null;
   if (rowsHeader === null) return rows.every((row) => row !== null);
@@ -179,8 +186,9 @@ export function fillHeldRows(body: any, rowsHeader: string | null, held: HeldSna
     }
     if (taken[i] === "result") {
       const own = filled[i];
-      if (!own || typeof own !== "object" || !body.result || typeof body.result !== "object") return false;
-      filled[i] = { ...body.result, ...own };
+      const result = isObject(body) ? body.result : null;
+      if (!isObject(own) || !isObject(result)) return false;
+      filled[i] = { ...result, ...own };
       continue;
     }
     const from = /^\d+$/.test(taken[i]) ? Number(taken[i]) : -1;
@@ -191,7 +199,7 @@ export function fillHeldRows(body: any, rowsHeader: string | null, held: HeldSna
   return true;
 }
 
-async function readJson(res: Response): Promise<any> {
+async function readJson(res: Response): Promise<unknown> {
   const text = await res.text();
   if (!text) return null;
   try {

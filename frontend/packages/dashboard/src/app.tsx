@@ -14,7 +14,7 @@ import { Journal } from "./screens/Journal";
 import { Pictures } from "./screens/Pictures";
 import { Settings } from "./screens/Settings";
 import { Help } from "./screens/Help";
-import { Research } from "./screens/Research";
+import { Research } from "./screens/research/Research";
 import { lazyScreen } from "./components/data";
 import { isSamplePosition } from "./components/ui";
 

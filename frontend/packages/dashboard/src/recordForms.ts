@@ -18,7 +18,7 @@ const splitList = (text: string) => text.split(/[\n,;]/).map((s) => s.trim()).fi
 const splitLines = (text: string) => text.split("\n").map((s) => s.trim()).filter(Boolean);
 
 /** A record field as the text its input shows. */
-export function textOf(spec: FieldSpec, value: any): string {
+export function textOf(spec: FieldSpec, value: unknown): string {
   if (value === null || value === undefined) return "";
   if (spec.kind === "list") return (value as string[]).join(", ");
   if (spec.kind === "lines") return (value as string[]).join("\n");
@@ -26,8 +26,11 @@ export function textOf(spec: FieldSpec, value: any): string {
   return String(value);
 }
 
+/** A record field's value as a form writes it. */
+export type FieldValue = string | string[] | null;
+
 /** An input's text as the record field's value. */
-export function valueOf(spec: FieldSpec, text: string): any {
+export function valueOf(spec: FieldSpec, text: string): FieldValue {
   switch (spec.kind) {
     case "list": return splitList(text);
     case "lines": return splitLines(text);
@@ -37,11 +40,11 @@ export function valueOf(spec: FieldSpec, text: string): any {
   }
 }
 
-export function textsOfRecord(specs: FieldSpec[], record: Record<string, any>): Record<string, string> {
+export function textsOfRecord(specs: FieldSpec[], record: Record<string, unknown>): Record<string, string> {
   return Object.fromEntries(specs.map((s) => [s.name, textOf(s, record[s.name])]));
 }
 
-export function recordOf(specs: FieldSpec[], texts: Record<string, string>): Record<string, any> {
+export function recordOf(specs: FieldSpec[], texts: Record<string, string>): Record<string, FieldValue> {
   return Object.fromEntries(specs.map((s) => [s.name, valueOf(s, texts[s.name] ?? "")]));
 }
 
@@ -49,8 +52,8 @@ export function recordOf(specs: FieldSpec[], texts: Record<string, string>): Rec
  * The fields an edit changes: those whose text differs from the stored
  * record's. A day-time whose day is unchanged keeps its stored time.
  */
-export function changesOf(specs: FieldSpec[], record: Record<string, any>, texts: Record<string, string>): Record<string, any> {
-  const out: Record<string, any> = {};
+export function changesOf(specs: FieldSpec[], record: Record<string, unknown>, texts: Record<string, string>): Record<string, FieldValue> {
+  const out: Record<string, FieldValue> = {};
   for (const s of specs) {
     const now = texts[s.name] ?? "";
     if (now === textOf(s, record[s.name])) continue;
@@ -71,9 +74,9 @@ export function localToday(now: Date = new Date()): string {
  * the field means something that has happened, a day before today for a
  * catalyst still marked upcoming. Keyed by field, each a sentence.
  */
-export function dateWarnings(kind: "source" | "catalyst" | "shares", fields: Record<string, any>, today: string = localToday()): Record<string, string> {
+export function dateWarnings(kind: "source" | "catalyst" | "shares", fields: Record<string, unknown>, today: string = localToday()): Record<string, string> {
   const out: Record<string, string> = {};
-  const day = (v: any) => (typeof v === "string" && v.length >= 10 ? v.slice(0, 10) : null);
+  const day = (v: unknown) => (typeof v === "string" && v.length >= 10 ? v.slice(0, 10) : null);
   if (kind === "source") {
     const published = day(fields.published_at);
     if (published && published > today) out.published_at = `Published on ${published} is after today. Check the date, or confirm it is right.`;

@@ -122,8 +122,7 @@ export function lazyScreen<P>(load: () => Promise<ComponentType<P>>): (props: P 
     }, []);
     if (failed) return <div class="page"><p class="note error" role="alert">This screen could not be loaded. Reload the window to try again.</p></div>;
     if (!C) return <div class="page"><p class="muted" aria-busy="true">Opening…</p></div>;
-    const Comp = C as any;
-    return <Comp {...props} />;
+    return <C {...props} />;
   };
 }
 

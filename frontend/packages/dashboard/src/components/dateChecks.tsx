@@ -7,7 +7,7 @@ import { Check } from "./ui";
 // input, and the form writes only once the user has confirmed each of them.
 
 /** The dates of a form that are probably wrong, and the user's confirmation of each. */
-export function useDateChecks(kind: "source" | "catalyst" | "shares" | null, fields: Record<string, any>, changed?: string[]) {
+export function useDateChecks(kind: "source" | "catalyst" | "shares" | null, fields: Record<string, unknown>, changed?: string[]) {
   const all = kind ? dateWarnings(kind, fields) : {};
   // In an edit only what changes is questioned: a stored date was confirmed when it was written.
   const warnings = changed ? Object.fromEntries(Object.entries(all).filter(([k]) => changed.includes(k) || changed.includes("status"))) : all;

@@ -200,7 +200,7 @@ export function useWrite(): WriteState {
     setError(null);
     setDone(null);
     try {
-      const answer: any = await app.client.write(method, path, body, { ...options, key: intent.current.key });
+      const answer = await app.client.write<{ snapshot?: unknown } | null>(method, path, body, { ...options, key: intent.current.key });
       intent.current.succeeded();
       if (answer && typeof answer === "object" && answer.snapshot) app.setSnapshot(answer.snapshot);
       setDone(doneText ?? "Saved.");

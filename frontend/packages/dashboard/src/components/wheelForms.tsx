@@ -76,7 +76,9 @@ export function SharesForm(props: { ticker?: string; onDone?: (answer: any) => v
   );
 }
 
-function AccountFields({ v, set, e }: { v: any; set: (k: any) => (val: string) => void; e: Record<string, string> }) {
+type AccountTexts = { account_id: string; account_name: string; broker: string };
+
+function AccountFields({ v, set, e }: { v: AccountTexts; set: (k: keyof AccountTexts) => (val: string) => void; e: Record<string, string> }) {
   return (
     <details class="more">
       <summary>Account and broker (optional)</summary>
@@ -301,7 +303,7 @@ export function OptionForm(props: { ticker?: string; type: "put" | "call"; onDon
         <Field label="Fees" name="fees" errors={e} value={v.fees} onInput={set("fees")} type="number" step="any" />
         <Field label="Sold on" name="opened_at" errors={e} value={v.opened_at} onInput={set0("opened_at")} type="date" />
       </div>
-      <AccountFields v={v} set={set0 as any} e={e} />
+      <AccountFields v={v} set={set0} e={e} />
       <Check label="The expiry is in the past and I mean it (recording an old trade)" checked={pastOk} onChange={setPastOk} name="confirm_past_expiry" />
       <ErrorNote error={policy.error} placed={["ticker", "strike", "premium", "contracts", "expiry", "fees"]} />
       {premiumCheck.box}

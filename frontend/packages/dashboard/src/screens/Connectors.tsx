@@ -13,7 +13,6 @@ import { useApp } from "../context";
 import { LoadState, useLoad } from "../components/data";
 import { Badge, ErrorNote, Field, useWrite } from "../components/ui";
 import { confirmState, statusLabel, statusTone, type Stage, type StageRow } from "../imports";
-import { newIdempotencyKey } from "../api";
 import { CryptoExchanges } from "./CryptoExchanges";
 import { KeystoreNote, keystoreMissing, useKeystore } from "../components/keystore";
 import { plural } from "../format";
@@ -188,11 +187,8 @@ export function Removal({ c, onRemoved }: { c: ConnectorRow; onRemoved: () => vo
 }
 
 function FetchedPreview({ c, stage, onChanged, onConfirmed }: { c: ConnectorRow; stage: FetchedStage; onChanged: () => void; onConfirmed: (text: string) => void }) {
-  const app = useApp();
   const rowW = useWrite();
-  const [key] = useState(newIdempotencyKey);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<any>(null);
+  const confirmW = useWrite();
   const state = confirmState(stage);
   const setAside = async (row: StageRow, reason: string) => {
     const a = await rowW.run("POST", `/api/connectors/${c.id}/set-aside`, { stage_id: stage.stage_id, row_number: row.row_number, reason }, {}, "Row set aside. Fetch again to see the page without it.");
@@ -203,17 +199,7 @@ function FetchedPreview({ c, stage, onChanged, onConfirmed }: { c: ConnectorRow;
     if (a) onChanged();
   };
   const confirm = async () => {
-    setBusy(true);
-    setError(null);
-    try {
-      const answer = await app.client.write<any>("POST", "/api/import/confirm", { stage_id: stage.stage_id }, { key });
-      if (answer?.snapshot) app.setSnapshot(answer.snapshot);
-      onConfirmed("The fetched history is recorded; the next fetch starts from its newest day.");
-    } catch (e) {
-      setError(e);
-    } finally {
-      setBusy(false);
-    }
+    if (await confirmW.run("POST", "/api/import/confirm", { stage_id: stage.stage_id })) onConfirmed("The fetched history is recorded; the next fetch starts from its newest day.");
   };
   return (
     <section class="connector-preview" data-connector-preview={c.id} aria-label={`${c.name} preview`}>
@@ -248,10 +234,10 @@ function FetchedPreview({ c, stage, onChanged, onConfirmed }: { c: ConnectorRow;
       {state.can ? (
         <div class="row-actions">
           <p>{state.text}</p>
-          <button class="btn primary" onClick={confirm} disabled={busy} data-confirm-fetch={c.id}>{busy ? "Importing…" : "Confirm the import"}</button>
+          <button class="btn primary" onClick={confirm} disabled={confirmW.busy} data-confirm-fetch={c.id}>{confirmW.busy ? "Importing…" : "Confirm the import"}</button>
         </div>
       ) : <p class="note review" role="status" data-confirm-blocked={state.reason}>{state.reason === "blocked" ? "Rows marked above block this page. Set them aside (or record them by hand and set them aside), then fetch again." : state.text}</p>}
-      <ErrorNote error={error} />
+      <ErrorNote error={confirmW.error} />
     </section>
   );
 }

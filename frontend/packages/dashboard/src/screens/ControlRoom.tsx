@@ -5,7 +5,7 @@ import { day, dteText, eventLabel, money, plural, signClass, stateLabel } from "
 import { Badge, Definition, Empty, ErrorNote, Link, Panel, SampleNotice, SampleTag, useWrite } from "../components/ui";
 import { PremiumChart } from "../components/charts";
 import { figureText } from "../views";
-import { ControlRoomResearch } from "./Research";
+import { ControlRoomResearch } from "./research/ControlRoom";
 
 const METRICS: Array<[string, string]> = [
   ["gross_premium_collected", "Premium collected"],

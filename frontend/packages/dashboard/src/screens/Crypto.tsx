@@ -125,7 +125,7 @@ function NewHolding({ assets, onDone }: { assets: any[]; onDone: () => void }) {
       <div class="fields four">
         <SelectField label="Coin" name="symbol" value={symbol} onChange={setSymbol} options={[...assets.map((a) => [a.symbol, `${a.symbol}${a.stablecoin ? " (stablecoin)" : ""}`] as [string, string]), ["__other", "Another coin…"]]} />
         {symbol === "__other" ? <Field label="Symbol" name="other_symbol" value={other} onInput={setOther} /> : null}
-        <SelectField label="How it came" name="how" value={op} onChange={(v) => setOp(v as any)} options={[["buy", "Bought"], ["transfer-in", "Transferred in"]]} />
+        <SelectField label="How it came" name="how" value={op} onChange={(v) => setOp(v as "buy" | "transfer-in")} options={[["buy", "Bought"], ["transfer-in", "Transferred in"]]} />
       </div>
       {chosen ? <OpForm key={`${chosen}-${op}`} symbol={chosen} op={op} holding={null} onDone={onDone} onCancel={() => undefined} /> : null}
     </div>

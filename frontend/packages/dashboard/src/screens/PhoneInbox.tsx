@@ -7,7 +7,7 @@ import { useState } from "preact/hooks";
 import { useApp } from "../context";
 import { asApiError, LoadState, Tabs, useLoad } from "../components/data";
 import { Badge, Check, Empty, ErrorNote, Panel, SelectField, useWrite } from "../components/ui";
-import { newIdempotencyKey, type ApiError } from "../api";
+import type { ApiError } from "../api";
 import { statusLabel, statusTone, type Stage } from "../imports";
 
 interface Entry {
@@ -192,25 +192,12 @@ function CaptureItem(props: { capture: Capture; ticked: boolean; onTick: (v: boo
 }
 
 function PreviewPanel({ staged, onConfirmed, onDiscard }: { staged: Staged; onConfirmed: (count: number) => void; onDiscard: () => void }) {
-  const app = useApp();
-  const [key] = useState(newIdempotencyKey());
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<ApiError | null>(null);
+  const w = useWrite();
   const stage = staged.preview;
   const attention = stage ? (stage.summary?.invalid ?? 0) + (stage.summary?.needs_input ?? 0) : 0;
   const confirm = async () => {
     if (!stage) return;
-    setBusy(true);
-    setError(null);
-    try {
-      const answer = await app.client.write<any>("POST", "/api/import/confirm", { stage_id: stage.stage_id }, { key });
-      if (answer?.snapshot) app.setSnapshot(answer.snapshot);
-      onConfirmed(staged.rows.length);
-    } catch (e) {
-      setError(asApiError(e));
-    } finally {
-      setBusy(false);
-    }
+    if (await w.run("POST", "/api/import/confirm", { stage_id: stage.stage_id })) onConfirmed(staged.rows.length);
   };
   const byRow = new Map(staged.rows.map((r) => [r.row_number, r.capture_id]));
   return (
@@ -237,10 +224,10 @@ function PreviewPanel({ staged, onConfirmed, onDiscard }: { staged: Staged; onCo
         </div>
       ) : null}
       <div class="row-actions">
-        {stage ? <button class="btn primary" onClick={confirm} disabled={busy || attention > 0} data-confirm-captures="true">Add {staged.rows.length === 1 ? "this entry" : `these ${staged.rows.length} entries`} to my records</button> : null}
+        {stage ? <button class="btn primary" onClick={confirm} disabled={w.busy || attention > 0} data-confirm-captures="true">Add {staged.rows.length === 1 ? "this entry" : `these ${staged.rows.length} entries`} to my records</button> : null}
         <button class="btn" onClick={onDiscard}>Back to the list</button>
       </div>
-      <ErrorNote error={error} />
+      <ErrorNote error={w.error} />
     </Panel>
   );
 }

@@ -2,7 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import { useApp } from "../context";
 import { accountName, day, daysBetween, dteText, eventLabel, legLabel, money, plain, signClass, sourceLabel, stateLabel } from "../format";
 import { Badge, Definition, Done, Empty, ErrorNote, Link, Panel, SampleNotice, SampleTag, useWrite } from "../components/ui";
-import { PositionResearch } from "./Research";
+import { PositionResearch } from "./research/Position";
 import { AccountSplitForm, ArchiveForm, EditOptionForm, EditSharesForm, MarkForm, MultiRollForm, OfferButton, OptionForm, RollForm, SettleForm, SharesForm, UndoForm } from "../components/wheelForms";
 
 const FIGURES: Array<[string, string]> = [
@@ -95,7 +95,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
       case "roll": return <RollForm {...common} leg={o.leg} />;
       case "edit_option": return <EditOptionForm {...common} leg={o.leg} />;
       case "mark": return <MarkForm {...common} leg={o.leg} mark={marks[o.leg.id] ?? null} onMarks={loadMarks} onDone={() => { setOp(null); setFlash("Mark saved."); }} />;
-      default: return <SettleForm {...common} leg={(o as any).leg} action={o.kind as any} lots={lots} />;
+      default: return <SettleForm {...common} leg={o.leg} action={o.kind} lots={lots} />;
     }
   };
   const isLegOp = (o: Op | null, leg: any) => o && "leg" in o && o.leg.id === leg.id;

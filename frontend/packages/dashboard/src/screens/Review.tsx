@@ -7,7 +7,7 @@ import { useApp } from "../context";
 import { accountName, day, dteText, eventLabel, money } from "../format";
 import { DownloadButton, LoadState, useLoad } from "../components/data";
 import { Badge, Done, Empty, ErrorNote, Link, Panel, TextArea, useWrite } from "../components/ui";
-import { ReviewResearch } from "./Research";
+import { ReviewResearch } from "./research/Review";
 
 const enc = encodeURIComponent;
 

@@ -3,6 +3,7 @@ import { useApp } from "../context";
 import { LoadState, useLoad } from "../components/data";
 import { Badge, Check, ErrorNote, Field, Panel, SelectField, useWrite } from "../components/ui";
 import { Connectors } from "./Connectors";
+import type { NotificationAgent, SettingsRead } from "../api/types";
 
 const APPEARANCE: Array<[string, string, Array<[string, string]>]> = [
   ["mode", "Colour mode", [["system", "Follow the system"], ["light", "Light"], ["dark", "Dark"], ["paper", "Paper"]]],
@@ -45,20 +46,20 @@ export function forThisComputer(text: string): string {
     .replace(/;?\s*option values remain manual unless[^.]*\./i, ". Option values stay as you enter them as marks.");
 }
 
-function capabilitiesText(c: any): string {
+function capabilitiesText(c: SettingsRead["market_data_capabilities"]): string {
   const spot = c.spot ? "Share prices can be fetched." : "Share prices are not fetched.";
   const chains = c.option_chains ? "Option prices can be fetched." : "Option prices, implied volatility and Greeks are not fetched: enter them as a mark on the position.";
   return `${spot} ${chains}`;
 }
 
 function DailyCheck() {
-  const load = useLoad<any>("/api/notifications/agent");
+  const load = useLoad<NotificationAgent>("/api/notifications/agent");
   const w = useWrite();
-  const agent = load.data?.agent ?? {};
-  const os = load.data?.os_notifications ?? {};
+  const agent: Partial<NotificationAgent["agent"]> = load.data?.agent ?? {};
+  const os: Partial<NotificationAgent["os_notifications"]> = load.data?.os_notifications ?? {};
   const act = async (action: "install" | "uninstall") => {
     const a = await w.run("POST", "/api/notifications/agent", { action }, {}, action === "install" ? "Daily check scheduled." : "Daily check removed.");
-    if (a?.agent) load.set({ ...load.data, agent: a.agent });
+    if (a?.agent) load.set({ ...load.data!, agent: a.agent });
   };
   const supported = agent.eligible || agent.installed;
   return (
@@ -120,7 +121,7 @@ export function Settings() {
   const currencyW = useWrite();
   const featuresW = useWrite();
   const consentW = useWrite();
-  const read = useLoad<any>("/api/settings");
+  const read = useLoad<SettingsRead>("/api/settings");
   const [currency, setCurrency] = useState<string>(s.currency ?? "USD");
   const leftOut: Record<string, string> = s.edition?.left_out ?? {};
 
@@ -175,8 +176,8 @@ export function Settings() {
         <LoadState load={read} what="The market-data disclosure">
           {() => (
             <>
-              <p data-market-data-disclosure>{forThisComputer(String(read.data.market_data_disclosure ?? ""))}</p>
-              {read.data.market_data_capabilities ? <p class="muted small" data-market-data-capabilities>{capabilitiesText(read.data.market_data_capabilities)}</p> : null}
+              <p data-market-data-disclosure>{forThisComputer(String(read.data!.market_data_disclosure ?? ""))}</p>
+              {read.data!.market_data_capabilities ? <p class="muted small" data-market-data-capabilities>{capabilitiesText(read.data!.market_data_capabilities)}</p> : null}
               {leftOut.market_data ? <p class="note off">{leftOut.market_data}</p> : <p class="muted small">Switch Market data on under Features to allow quotes; it is {s.features?.market_data ? "on" : "off"}.</p>}
             </>
           )}

@@ -47,7 +47,7 @@ export function VersionConflict({ error, onReload }: { error: ApiError | null; o
  * A form that records a new research record. Once it has written, its inputs
  * are cleared: pressing again cannot write the same record twice.
  */
-export function NewRecordForm(props: { title: string; form: string; path: string; specs: FieldSpec[]; initial: Record<string, any>; extra?: Record<string, any>; dates?: "source" | "catalyst"; button: string; doneText: string; onSaved: () => void; placeFields?: (fields: FieldErrors) => FieldErrors }) {
+export function NewRecordForm(props: { title: string; form: string; path: string; specs: FieldSpec[]; initial: Record<string, unknown>; extra?: Record<string, unknown>; dates?: "source" | "catalyst"; button: string; doneText: string; onSaved: () => void; placeFields?: (fields: FieldErrors) => FieldErrors }) {
   const write = useWrite();
   // A refusal of the whole record that is about some of its inputs is shown beside them.
   const fields = props.placeFields ? props.placeFields(write.fields) : write.fields;
@@ -81,7 +81,7 @@ export function NewRecordForm(props: { title: string; form: string; path: string
  * fields with the version it was opened on, and starts again from each newer
  * version it is given.
  */
-export function EditRecordForm(props: { title: string; form: string; path: string; specs: FieldSpec[]; record: Record<string, any>; dates?: "source" | "catalyst"; doneText: string; onSaved: () => void; onReload: () => void }) {
+export function EditRecordForm(props: { title: string; form: string; path: string; specs: FieldSpec[]; record: Record<string, unknown> & { version: number }; dates?: "source" | "catalyst"; doneText: string; onSaved: () => void; onReload: () => void }) {
   const write = useWrite();
   const [texts, setTexts] = useState(() => textsOfRecord(props.specs, props.record));
   const [note, setNote] = useState<string | null>(null);
