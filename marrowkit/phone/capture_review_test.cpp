@@ -7,7 +7,11 @@
 
 #include "marrowkit/app/settings.h"
 #include "marrowkit/app/validation.h"
+#include "marrowkit/core/csv.h"
 #include "marrowkit/imports/confirm.h"
+#include "marrowkit/imports/history.h"
+#include "marrowkit/imports/preview.h"
+#include "marrowkit/imports/stage.h"
 #include "marrowkit/phone/inbox.h"
 #include "marrowkit/phone/messages.h"
 #include "marrowkit/wheel/lifecycle.h"
@@ -150,6 +154,44 @@ TEST_F(CaptureReviewTest, PreviewHoldsWhatIsNotWaiting) {
     }
     EXPECT_EQ(testing::refusal([&] { (void)preview_captures(ids); }).first, "capture_ids");
   }
+}
+
+// A stage file's bytes with its id written as "<stage>".
+std::string stage_bytes(std::string_view stage_id) {
+  return testing::read_file_masking(imports::stage_path(stage_id), stage_id, "<stage>");
+}
+
+TEST_F(CaptureReviewTest, APreviewStagesWhatAFileOfItsRowsWould) {
+  platform::ManualClock still(platform::clock().now());
+  platform::ScopedClock held(still);
+  (void)wheel::sell_put("AAPL", Json("150"), Json("2"), Json(2), Json("2030-01-18"), {.opened_at = Json(day(-10))});
+  JsonObject shares = entry("n0000000000000052", "buy_shares", day(0), "100", "10.5");
+  shares["ticker"] = "MSFT";
+  send({entry("n0000000000000051", "buy_to_close", day(-1), "1", "0.5", "150", "2030-01-18"), shares,
+        entry("n0000000000000053", "sell_put", day(0), "1", "2", "140", "2030-01-18")});
+  const std::vector<std::string> ids{"n0000000000000051", "n0000000000000052", "n0000000000000053"};
+  const auto rows = captures_to_rows(review_waiting({}, ids));
+  ASSERT_EQ(rows.size(), 3u);
+  std::vector<std::string> columns(imports::HISTORY_COLUMNS.begin(), imports::HISTORY_COLUMNS.end());
+  std::string file = csv_line(columns);
+  for (const auto& [id, row] : rows) {
+    std::vector<std::string> cells;
+    for (const auto& column : columns) cells.push_back(imports::row_cell(row, column));
+    file += csv_line(cells);
+  }
+
+  const Json staged = preview_captures(ids);
+  const imports::HistoryTemplateAdapter phone(std::string(imports::PHONE_CAPTURE_ADAPTER), true);
+  const Json uploaded = imports::preview_csv_import(file, CAPTURE_SOURCE_NAME, &phone);
+  const std::string staged_id(staged.at("preview").at("stage_id").as_string());
+  const std::string uploaded_id(uploaded.at("stage_id").as_string());
+  EXPECT_EQ(stage_bytes(staged_id), stage_bytes(uploaded_id));
+  JsonObject answer = staged.at("preview").as_object();
+  answer["stage_id"] = uploaded_id;
+  EXPECT_EQ(answer_text(answer), answer_text(uploaded));
+  EXPECT_EQ(staged.at("rows"), Json(JsonArray{JsonObject{{"row_number", 2}, {"capture_id", "n0000000000000051"}},
+                                              JsonObject{{"row_number", 3}, {"capture_id", "n0000000000000052"}},
+                                              JsonObject{{"row_number", 4}, {"capture_id", "n0000000000000053"}}}));
 }
 
 TEST_F(CaptureReviewTest, TwoPartialClosesOfADeskLegLinkItOnce) {
