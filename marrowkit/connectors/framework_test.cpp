@@ -1,5 +1,5 @@
 // The connector framework against a scripted connector and the real stores
-// of a sandbox: backoff, the page → CSV conversion, fetch → preview →
+// of a sandbox: backoff, the page → rows conversion, fetch → preview →
 // cursor, the switches, the set-aside log and the shared helpers.
 
 #include "marrowkit/connectors/framework.h"
@@ -101,18 +101,22 @@ TEST_F(FrameworkTest, BackoffWaitsDoubleAndHonourRetryAfterUpToTheCap) {
   EXPECT_EQ(waits, std::vector<double>{2});
 }
 
-TEST_F(FrameworkTest, RowsBecomeHistoryCsvAndAnUnknownKeyStagesNothing) {
+TEST_F(FrameworkTest, RowsBecomeHistoryCellsAndAnUnknownKeyStagesNothing) {
   HistoryRowMap row = share_row("a,1", "2025-03-04");
   row["ticker"] = "say \"hi\"";
-  EXPECT_EQ(rows_to_history_csv({}),
+  row.erase("fees");
+  const imports::HeldRows none = history_rows({});
+  EXPECT_EQ(csv_line(none.columns),
             "event_id,account_id,broker,ticker,event_type,event_date,quantity,price,fees,option_type,strike,expiry,"
             "multiplier,option_ref,leg_group_id,currency\n");
-  const std::string csv = rows_to_history_csv({row});
-  EXPECT_TRUE(csv.ends_with("\"a,1\",alpaca,Alpaca,\"say \"\"hi\"\"\",buy_shares,2025-03-04,10,300,0,,,,1,,,USD\n"))
-      << csv;
+  EXPECT_TRUE(none.rows.empty());
+  const imports::HeldRows held = history_rows({row});
+  ASSERT_EQ(held.rows.size(), 1u);
+  EXPECT_EQ(held.rows[0], (std::vector<std::string>{"a,1", "alpaca", "Alpaca", "say \"hi\"", "buy_shares",
+                                                    "2025-03-04", "10", "300", "", "", "", "", "1", "", "", "USD"}));
   row["surprise"] = "x";
   try {
-    rows_to_history_csv({row});
+    history_rows({row});
     FAIL();
   } catch (const ConnectorError& error) {
     EXPECT_STREQ(error.what(), "The connector returned unexpected fields; nothing was staged.");

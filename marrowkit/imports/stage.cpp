@@ -83,29 +83,6 @@ Json read_stage(std::string_view stage_id) {
   return std::move(*stage);
 }
 
-Json annotate_stage(std::string_view stage_id, const JsonObject& annotations) {
-  std::vector<std::string> refused;
-  for (const auto& member : annotations) {
-    const std::string_view key(member.key().data(), member.key().size());
-    if (std::find(STAGE_ANNOTATIONS.begin(), STAGE_ANNOTATIONS.end(), key) == STAGE_ANNOTATIONS.end()) {
-      refused.emplace_back(key);
-    }
-  }
-  if (!refused.empty()) {
-    std::sort(refused.begin(), refused.end());
-    std::string names;
-    for (const auto& name : refused) names += (names.empty() ? "" : ", ") + name;
-    throw std::logic_error("A preview cannot be annotated with " + names + ".");
-  }
-  const fs::path path = stage_path(stage_id);
-  FileLock lock = file_lock(path);
-  std::optional<Json> stage = usable_stage(path);
-  if (!stage) stage_not_found();
-  for (const auto& member : annotations) stage->get_object()[member.key()] = member.value();
-  atomic_write_json(path, *stage);
-  return std::move(*stage);
-}
-
 bool stage_expired(const Json& stage, SysTime now) {
   if (!stage.is_object()) return true;
   const Json* created = stage.get_object().if_contains("created_at");

@@ -1,6 +1,6 @@
 // The review of waiting phone entries against real wheel records in a
 // sandbox: each hold, the choices, the adding order, and the confirmation
-// hooks through the real import confirmation.
+// origin's steps through the real import confirmation.
 #include "marrowkit/phone/capture_review.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +29,7 @@ std::string day(int offset) {
 
 class CaptureReviewTest : public testing::SandboxTest {
  protected:
-  CaptureReviewTest() : hooks_(capture_import_hooks()) {
+  CaptureReviewTest() : origin_(capture_import_origin()) {
     app::SettingsUpdate update;
     update.features = JsonObject{{"mobile_link", true}};
     (void)app::update_settings(update);
@@ -63,7 +63,7 @@ class CaptureReviewTest : public testing::SandboxTest {
     return nullptr;
   }
 
-  imports::ScopedImportHooks hooks_;
+  std::shared_ptr<const imports::ImportOrigin> origin_;
 };
 
 TEST_F(CaptureReviewTest, HoldsAndOrderOfOneTicker) {
@@ -181,7 +181,7 @@ TEST_F(CaptureReviewTest, APreviewStagesWhatAFileOfItsRowsWould) {
   }
 
   const Json staged = preview_captures(ids);
-  const imports::HistoryTemplateAdapter phone(std::string(imports::PHONE_CAPTURE_ADAPTER), true);
+  const imports::HistoryTemplateAdapter phone(std::string(PHONE_CAPTURE_ADAPTER), true);
   const Json uploaded = imports::preview_csv_import(file, CAPTURE_SOURCE_NAME, &phone);
   const std::string staged_id(staged.at("preview").at("stage_id").as_string());
   const std::string uploaded_id(uploaded.at("stage_id").as_string());
@@ -203,7 +203,7 @@ TEST_F(CaptureReviewTest, TwoPartialClosesOfADeskLegLinkItOnce) {
   EXPECT_EQ(staged.at("rows").as_array().size(), 2u);
   EXPECT_EQ(staged.at("held").as_array().size(), 0u);
   const std::string stage_id(staged.at("preview").at("stage_id").as_string());
-  (void)imports::confirm_csv_import(stage_id, "key-1");
+  (void)imports::confirm_csv_import(stage_id, "key-1", *origin_);
 
   const Json record = testing::load_wheel_record("AAPL");
   int links = 0, closes = 0;
@@ -219,7 +219,7 @@ TEST_F(CaptureReviewTest, TwoPartialClosesOfADeskLegLinkItOnce) {
   EXPECT_EQ(closes, 2);
   EXPECT_EQ(states_of({"n0000000000000031", "n0000000000000032"}).at("n0000000000000031"), "added");
   // The same key again answers the earlier audit, although nothing waits now.
-  EXPECT_NO_THROW((void)imports::confirm_csv_import(stage_id, "key-1"));
+  EXPECT_NO_THROW((void)imports::confirm_csv_import(stage_id, "key-1", *origin_));
 }
 
 TEST_F(CaptureReviewTest, AStageWhoseEntryMovedOnIsRefusedWhole) {
@@ -229,13 +229,13 @@ TEST_F(CaptureReviewTest, AStageWhoseEntryMovedOnIsRefusedWhole) {
   ASSERT_TRUE(staged.at("preview").is_object()) << staged;
   (void)set_aside("n0000000000000042", "recorded_by_hand", platform::clock().now());
   const std::string stage_id(staged.at("preview").at("stage_id").as_string());
-  const auto [field, message] = testing::refusal([&] { (void)imports::confirm_csv_import(stage_id, "key-2"); });
+  const auto [field, message] = testing::refusal([&] { (void)imports::confirm_csv_import(stage_id, "key-2", *origin_); });
   EXPECT_EQ(field, "import");
   EXPECT_EQ(message, MOVED_ON_MESSAGE);
   EXPECT_FALSE(std::filesystem::exists(wheel::record_path("AAPL")));
   // Put back, the same stage goes through: the refusal used up nothing.
   (void)put_back("n0000000000000042", platform::clock().now());
-  EXPECT_NO_THROW((void)imports::confirm_csv_import(stage_id, "key-2"));
+  EXPECT_NO_THROW((void)imports::confirm_csv_import(stage_id, "key-2", *origin_));
   EXPECT_EQ(states_of({"n0000000000000042"}).at("n0000000000000042"), "added");
 }
 
