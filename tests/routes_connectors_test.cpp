@@ -220,6 +220,7 @@ class ConnectorRoutesTest : public SandboxTest {
                               R"({"stage_id":")" + std::string(preview.at("stage_id").as_string()) + "\"}",
                               {{"Idempotency-Key", "confirm-" + id}});
     ASSERT_EQ(confirmed.status, 200) << confirmed.text;
+    EXPECT_EQ(confirmed.body.at("result").at("connector"), Json(id));
     const JsonObject cursor = connectors::CursorStore(id).read();
     EXPECT_EQ(cursor.at("cursor").at("through"), Json(newest));
     EXPECT_TRUE(cursor.contains("last_confirmed_at"));

@@ -15,13 +15,10 @@
 #include "marrowkit/connectors/cursor_store.h"
 #include "marrowkit/connectors/messages.h"
 #include "marrowkit/connectors/set_asides.h"
-#include "marrowkit/core/csv.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/imports/history.h"
-#include "marrowkit/imports/hooks.h"
-#include "marrowkit/imports/preview.h"
 #include "marrowkit/imports/stage.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/logging.h"
@@ -48,7 +45,7 @@ std::string join_fields(const std::vector<std::string>& fields) {
 
 namespace {
 
-std::vector<std::string> csv_columns() {
+std::vector<std::string> page_columns() {
   std::vector<std::string> columns(imports::HISTORY_COLUMNS.begin(), imports::HISTORY_COLUMNS.end());
   columns.emplace_back(imports::HISTORY_OPTIONAL_COLUMNS[0]);
   return columns;
@@ -160,22 +157,22 @@ ConnectorPage fetch_with_backoff(const Connector& connector, const Credentials& 
   }
 }
 
-std::string rows_to_history_csv(const std::vector<HistoryRowMap>& rows) {
-  const std::vector<std::string> columns = csv_columns();
-  const std::set<std::string> known(columns.begin(), columns.end());
-  std::string text = csv_line(columns);
+imports::HeldRows history_rows(const std::vector<HistoryRowMap>& rows) {
+  imports::HeldRows held{.columns = page_columns(), .rows = {}};
+  const std::set<std::string> known(held.columns.begin(), held.columns.end());
+  held.rows.reserve(rows.size());
   for (const auto& row : rows) {
     for (const auto& [key, value] : row)
       if (!known.contains(key)) throw ConnectorError(std::string(UNEXPECTED_FIELDS_MESSAGE));
     std::vector<std::string> cells;
-    cells.reserve(columns.size());
-    for (const auto& column : columns) {
+    cells.reserve(held.columns.size());
+    for (const auto& column : held.columns) {
       auto it = row.find(column);
       cells.push_back(it == row.end() ? "" : it->second);
     }
-    text += csv_line(cells);
+    held.rows.push_back(std::move(cells));
   }
-  return text;
+  return held;
 }
 
 Json next_cursor_of(const std::vector<HistoryRowMap>& rows, const Json& cursor) {
@@ -211,7 +208,7 @@ Json fetch_preview(std::string_view connector_id, app::CredentialStore& credenti
   const Json cursor = stored.contains("cursor") ? stored.at("cursor") : Json(nullptr);
 
   ConnectorPage page;
-  std::string csv;
+  imports::HeldRows rows;
   try {
     const RotationSink store_rotated = [&](const std::vector<std::pair<std::string, std::string>>& rotated,
                                            const JsonObject& sign_in_state) {
@@ -226,24 +223,23 @@ Json fetch_preview(std::string_view connector_id, app::CredentialStore& credenti
       credentials.set_connector_secrets(connector.id(), page.updated_secrets);
     }
     if (!page.sign_in_state.empty()) cursors.write(page.sign_in_state);
-    csv = rows_to_history_csv(page.rows);
+    rows = history_rows(page.rows);
   } catch (const ConnectorError& error) {
     cursors.write(JsonObject{
         {"last_fetch", JsonObject{{"at", platform::utc_now()}, {"status", "failed"}, {"message", error.what()}}}});
     throw;
   }
 
-  Json preview = imports::preview_csv_import(csv, connector.id() + "-fetch.csv", nullptr, nullptr,
-                                             current_for_preview(connector.id()));
-  const std::string stage_id(preview.as_object().at("stage_id").as_string());
-  imports::annotate_stage(stage_id,
-                          JsonObject{{"connector", JsonObject{{"id", connector.id()}, {"next_cursor", page.next_cursor}}}});
+  Json preview = imports::preview_import(
+      {.content = std::move(rows),
+       .source_name = connector.id() + "-fetch.csv",
+       .set_aside = current_for_preview(connector.id()),
+       .stage_keys = {{"connector", JsonObject{{"id", connector.id()}, {"next_cursor", page.next_cursor}}}}});
   cursors.write(JsonObject{{"last_fetch", JsonObject{{"at", platform::utc_now()},
                                                      {"status", "staged"},
                                                      {"rows", static_cast<std::int64_t>(page.rows.size())}}}});
   JsonArray positions;
   for (const auto& held : page.positions) positions.push_back(held.to_json());
-  preview.as_object().erase("connector");
   preview.as_object()["broker_positions"] = std::move(positions);
   if (!page.notes.empty()) {
     JsonArray notes;
@@ -313,11 +309,38 @@ void advance_after_confirm(const Json& stage) {
   CursorStore(*id).write(JsonObject{{"cursor", next ? *next : Json(nullptr)}, {"last_confirmed_at", platform::utc_now()}});
 }
 
-void install_connector_hooks() {
-  imports::ImportHooks hooks = imports::import_hooks();
-  hooks.current_set_asides = [](std::string_view connector_id) { return current_for_preview(connector_id); };
-  hooks.advance_after_confirm = [](const Json& stage) { advance_after_confirm(stage); };
-  imports::install_import_hooks(std::move(hooks));
+namespace {
+
+// The id of the connector whose fetch wrote the stage, or nothing.
+std::optional<std::string> fetched_by(const Json& stage) {
+  if (!stage.is_object()) return std::nullopt;
+  const Json* connector = find_member(stage.as_object(), "connector");
+  if (!connector || !connector->is_object()) return std::nullopt;
+  auto id = find_string(connector->as_object(), "id");
+  if (!id) return std::nullopt;
+  return std::string(*id);
+}
+
+class ConnectorImportOrigin : public imports::ImportOrigin {
+ public:
+  bool owns(const Json& stage) const override { return fetched_by(stage).has_value(); }
+  std::optional<imports::SetAsides> set_asides_in_force(const Json& stage) const override {
+    const auto id = fetched_by(stage);
+    if (!id) return std::nullopt;
+    return current_for_preview(*id);
+  }
+  JsonObject audit_keys(const Json& stage) const override {
+    const auto id = fetched_by(stage);
+    if (!id) return {};
+    return JsonObject{{"connector", *id}};
+  }
+  void after_confirm(const Json& stage) const override { advance_after_confirm(stage); }
+};
+
+}  // namespace
+
+std::shared_ptr<const imports::ImportOrigin> connector_import_origin() {
+  return std::make_shared<const ConnectorImportOrigin>();
 }
 
 }  // namespace marrowkit::connectors

@@ -1,17 +1,19 @@
 #pragma once
 // The connector framework: the table of broker connectors, the switch rule,
-// the retry with backoff, the page → history CSV conversion, the fetch that
+// the retry with backoff, the page → history rows conversion, the fetch that
 // ends in an ordinary history preview, setting rows aside and putting them
-// back, and the cursor's advance after a confirmation.
+// back, and what the import confirmation does for a fetched stage.
 //
-// A fetched page never reaches the records by itself: it is staged as a
-// history preview (source "<id>-fetch.csv") and annotated with
-// `connector` = {id, next_cursor}; only the import confirmation records it,
-// and only then does the cursor move (advance_after_confirm). A failed fetch
-// records `last_fetch` failed with its sentence and leaves the cursor as it
-// was. No lock is held during a fetch; every wait goes through `sleep`.
+// A fetched page never reaches the records by itself: its rows go to the
+// import preview as rows it holds (source "<id>-fetch.csv"), and the stage
+// is written once with `connector` = {id, next_cursor} in it; only the import
+// confirmation records it, through connector_import_origin(), and only then
+// does the cursor move (advance_after_confirm). A failed fetch records
+// `last_fetch` failed with its sentence and leaves the cursor as it was. No
+// lock is held during a fetch; every wait goes through `sleep`.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,8 @@
 #include "marrowkit/app/credential_store.h"
 #include "marrowkit/connectors/connector.h"
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/imports/origin.h"
+#include "marrowkit/imports/preview.h"
 
 namespace marrowkit::connectors {
 
@@ -51,9 +55,9 @@ ConnectorPage fetch_with_backoff(const Connector& connector, const Credentials& 
                                  Transport& transport, const Sleep& sleep, int attempts = DEFAULT_ATTEMPTS,
                                  double base_delay = DEFAULT_BASE_DELAY, const RotationSink& rotated = {});
 
-// The 15 history columns and `currency`, one LF-ended line per row; a key
-// outside them: ConnectorError UNEXPECTED_FIELDS_MESSAGE.
-std::string rows_to_history_csv(const std::vector<HistoryRowMap>& rows);
+// The rows under the 15 history columns and `currency`, a missing key blank;
+// a key outside them: ConnectorError UNEXPECTED_FIELDS_MESSAGE.
+imports::HeldRows history_rows(const std::vector<HistoryRowMap>& rows);
 
 // The greatest event_date among the rows, else `cursor` (null when neither).
 Json next_cursor_of(const std::vector<HistoryRowMap>& rows, const Json& cursor);
@@ -71,8 +75,9 @@ JsonObject put_back_row(std::string_view connector_id, std::string_view account_
 // belongs to a connector; otherwise nothing.
 void advance_after_confirm(const Json& stage);
 
-// Installs the set-aside log and the cursor advance as the import
-// confirmation's hooks, keeping every other hook in force. Idempotent.
-void install_connector_hooks();
+// What the import confirmation does for a stage a fetch wrote (one whose
+// `connector` holds an `id`): the set-aside log of that connector, the
+// audit's `connector`, and advance_after_confirm.
+std::shared_ptr<const imports::ImportOrigin> connector_import_origin();
 
 }  // namespace marrowkit::connectors

@@ -1,5 +1,5 @@
 // The connector framework against a scripted connector and the real stores
-// of a sandbox: backoff, the page → CSV conversion, fetch → preview →
+// of a sandbox: backoff, the page → rows conversion, fetch → preview →
 // cursor, the switches, the set-aside log and the shared helpers.
 
 #include "marrowkit/connectors/framework.h"
@@ -13,6 +13,9 @@
 #include "marrowkit/connectors/common.h"
 #include "marrowkit/connectors/cursor_store.h"
 #include "marrowkit/connectors/set_asides.h"
+#include "marrowkit/core/csv.h"
+#include "marrowkit/imports/history.h"
+#include "marrowkit/imports/preview.h"
 #include "marrowkit/imports/stage.h"
 #include "marrowkit/storage/primitives.h"
 #include "tests/support/memory_keystore.h"
@@ -51,6 +54,13 @@ class FrameworkTest : public testing::SandboxTest {
   void switch_on(std::string_view id, bool master = true, bool own = true) {
     app::update_settings({.features = JsonObject{{"connectors", master}},
                           .connector_switches = JsonObject{{std::string(id), own}}});
+  }
+  // The Alpaca answers of one fetch: open positions and account activities.
+  void alpaca_answers(std::string positions, std::string activities) {
+    transport.responses[{"GET", "https://api.alpaca.markets/v2/positions"}] = std::move(positions);
+    transport.responses[{"GET",
+                         "https://api.alpaca.markets/v2/account/activities?activity_types=FILL%2COPEXP%2COPASN&"
+                         "direction=asc&page_size=100"}] = std::move(activities);
   }
   void store_keys() {
     auto store = keys.store();
@@ -91,18 +101,22 @@ TEST_F(FrameworkTest, BackoffWaitsDoubleAndHonourRetryAfterUpToTheCap) {
   EXPECT_EQ(waits, std::vector<double>{2});
 }
 
-TEST_F(FrameworkTest, RowsBecomeHistoryCsvAndAnUnknownKeyStagesNothing) {
+TEST_F(FrameworkTest, RowsBecomeHistoryCellsAndAnUnknownKeyStagesNothing) {
   HistoryRowMap row = share_row("a,1", "2025-03-04");
   row["ticker"] = "say \"hi\"";
-  EXPECT_EQ(rows_to_history_csv({}),
+  row.erase("fees");
+  const imports::HeldRows none = history_rows({});
+  EXPECT_EQ(csv_line(none.columns),
             "event_id,account_id,broker,ticker,event_type,event_date,quantity,price,fees,option_type,strike,expiry,"
             "multiplier,option_ref,leg_group_id,currency\n");
-  const std::string csv = rows_to_history_csv({row});
-  EXPECT_TRUE(csv.ends_with("\"a,1\",alpaca,Alpaca,\"say \"\"hi\"\"\",buy_shares,2025-03-04,10,300,0,,,,1,,,USD\n"))
-      << csv;
+  EXPECT_TRUE(none.rows.empty());
+  const imports::HeldRows held = history_rows({row});
+  ASSERT_EQ(held.rows.size(), 1u);
+  EXPECT_EQ(held.rows[0], (std::vector<std::string>{"a,1", "alpaca", "Alpaca", "say \"hi\"", "buy_shares",
+                                                    "2025-03-04", "10", "300", "", "", "", "", "1", "", "", "USD"}));
   row["surprise"] = "x";
   try {
-    rows_to_history_csv({row});
+    history_rows({row});
     FAIL();
   } catch (const ConnectorError& error) {
     EXPECT_STREQ(error.what(), "The connector returned unexpected fields; nothing was staged.");
@@ -189,19 +203,63 @@ TEST_F(FrameworkTest, AFetchIsStagedAndOnlyAConfirmationMovesTheCursor) {
   EXPECT_TRUE(CursorStore("alpaca").read().at("cursor").is_null());
 }
 
+// A stage file's bytes with its id written as "<stage>".
+std::string stage_bytes(std::string_view stage_id) {
+  return testing::read_file_masking(imports::stage_path(stage_id), stage_id, "<stage>");
+}
+
+TEST_F(FrameworkTest, AFetchStagesWhatAFileOfItsRowsWouldWithItsConnectorBesideThem) {
+  // Cells as a broker may send them: separators, quotes and line breaks in
+  // them, padding, decimal text of every kind and empty cells.
+  platform::ManualClock still(platform::SysTime(std::chrono::sys_days(std::chrono::year(2026) / 3 / 10)));
+  platform::ScopedClock held(still);
+  switch_on("alpaca");
+  store_keys();
+  alpaca_answers("[]", R"([
+    {"id":"a,1","activity_type":"FILL","transaction_time":"2025-03-04T15:00:00Z","symbol":" msft ","side":"buy","qty":"10.50","price":"3e2"},
+    {"id":"a\"2","activity_type":"FILL","transaction_time":"2025-03-05T15:00:00Z","symbol":"MS\r\nFT","side":"buy","qty":"","price":"310.0"},
+    {"id":"a3 ","activity_type":"FILL","transaction_time":"2025-03-06T15:00:00Z","symbol":"MSFT","side":"buy","qty":" 2 ","price":"0300.1000"},
+    {"id":"a4","activity_type":"FILL","transaction_time":"2025-03-06T16:00:00Z","symbol":"Soci\u00e9t\u00e9","side":"buy","qty":"1","price":"1,5"}])");
+  const Credentials secrets{{"key_id", "AKTESTKEY01"}, {"secret_key", "secretsecret01"}};
+  const ConnectorPage page = find_connector("alpaca")->fetch(secrets, nullptr, transport);
+  ASSERT_EQ(page.rows.size(), 4u);
+  std::vector<std::string> columns(imports::HISTORY_COLUMNS.begin(), imports::HISTORY_COLUMNS.end());
+  columns.emplace_back("currency");
+  std::string file = csv_line(columns);
+  for (const HistoryRowMap& row : page.rows) {
+    std::vector<std::string> cells;
+    for (const auto& column : columns) cells.push_back(row.count(column) ? row.at(column) : "");
+    file += csv_line(cells);
+  }
+
+  auto store = keys.store();
+  const Json fetched = fetch_preview("alpaca", *store, transport, sleep);
+  const Json uploaded = imports::preview_csv_import(file, "alpaca-fetch.csv");
+  const std::string fetched_id(fetched.at("stage_id").as_string());
+  const std::string uploaded_id(uploaded.at("stage_id").as_string());
+
+  Json expected = imports::read_stage(uploaded_id);
+  expected.as_object()["connector"] = JsonObject{{"id", "alpaca"}, {"next_cursor", page.next_cursor}};
+  atomic_write_json(imports::stage_path(uploaded_id), expected);
+  EXPECT_EQ(stage_bytes(fetched_id), stage_bytes(uploaded_id));
+
+  JsonObject answer = fetched.as_object();
+  EXPECT_EQ(answer.at("broker_positions"), Json(JsonArray{}));
+  answer.erase("broker_positions");
+  answer["stage_id"] = uploaded_id;
+  EXPECT_EQ(answer_text(answer), answer_text(uploaded)) << "the answer leaves the connector out";
+}
+
 TEST_F(FrameworkTest, SplitFillsAndASecondOpeningOfAContractDoNotBlockThePage) {
   // One order filled in two parts, a second order for the same contract and
   // one buy-back of all four contracts: every row of the preview is ready.
   switch_on("alpaca");
   store_keys();
-  transport.responses[{"GET", "https://api.alpaca.markets/v2/positions"}] = "[]";
-  transport.responses[{"GET",
-                       "https://api.alpaca.markets/v2/account/activities?activity_types=FILL%2COPEXP%2COPASN&"
-                       "direction=asc&page_size=100"}] = R"([
+  alpaca_answers("[]", R"([
     {"id":"f1","order_id":"A","activity_type":"FILL","transaction_time":"2025-01-02T15:00:00Z","symbol":"AAPL250117P00150000","side":"sell_short","qty":"1","price":"2.00"},
     {"id":"f2","order_id":"A","activity_type":"FILL","transaction_time":"2025-01-02T15:00:01Z","symbol":"AAPL250117P00150000","side":"sell_short","qty":"2","price":"2.30"},
     {"id":"f3","order_id":"B","activity_type":"FILL","transaction_time":"2025-01-03T15:00:00Z","symbol":"AAPL250117P00150000","side":"sell_short","qty":"1","price":"1.90"},
-    {"id":"f4","order_id":"C","activity_type":"FILL","transaction_time":"2025-01-06T15:00:00Z","symbol":"AAPL250117P00150000","side":"buy","qty":"4","price":"1.00"}])";
+    {"id":"f4","order_id":"C","activity_type":"FILL","transaction_time":"2025-01-06T15:00:00Z","symbol":"AAPL250117P00150000","side":"buy","qty":"4","price":"1.00"}])");
   auto store = keys.store();
   const Json preview = fetch_preview("alpaca", *store, transport, sleep);
   const Json stage = imports::read_stage(std::string(preview.at("stage_id").as_string()));

@@ -2,8 +2,8 @@
 // Import readers: what turns a CSV text into rows for a preview.
 //
 // `ImportAdapter` is the seam every reader plugs into: the program's two
-// templates here, broker export readers and the phone-capture reader
-// elsewhere. A reader of mode "transaction_history" yields history rows
+// templates here, broker export readers, and the readers origins of held
+// rows name (preview.h). A reader of mode "transaction_history" yields history rows
 // (column → text); any other reader yields current-state rows (the ten
 // template columns plus the side keys of current_state.h).
 //
@@ -31,7 +31,6 @@
 namespace marrowkit::imports {
 
 inline constexpr std::string_view HISTORY_ADAPTER_NAME = "quillmarrow-history-v1";
-inline constexpr std::string_view PHONE_CAPTURE_ADAPTER = "quillmarrow-phone-capture-v1";
 inline constexpr std::string_view LEGACY_TEMPLATE_ADAPTER_NAME = "quillmarrow-current-state-v1";
 
 class ImportAdapter {
@@ -45,7 +44,7 @@ class ImportAdapter {
   // When true, rows() is given a copy of the preview's enrichments.
   virtual bool accepts_enrichments() const { return false; }
   // History readers only: whether open legs without a reference are offered
-  // under "leg:<option id>" (phone captures).
+  // under "leg:<option id>" (rows a person typed against the records).
   virtual bool offers_unreferenced_legs() const { return false; }
   // The rows in the reader's order. `enrichments` is null unless the reader
   // accepts them. Whole-text refusals are FinancialValidationError.
@@ -57,8 +56,8 @@ class ImportAdapter {
 };
 
 // The canonical transaction-history CSV (fifteen columns, optional 16th
-// `currency`). The phone-capture reader is this one with its own name and
-// `offers_unreferenced_legs`.
+// `currency`). An origin of held rows may name this reader with its own
+// name and `offers_unreferenced_legs`.
 class HistoryTemplateAdapter : public ImportAdapter {
  public:
   explicit HistoryTemplateAdapter(std::string name = std::string(HISTORY_ADAPTER_NAME),

@@ -11,10 +11,8 @@
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/ids.h"
 #include "marrowkit/core/json_fields.h"
-#include "marrowkit/imports/adapters.h"
 #include "marrowkit/imports/audit.h"
 #include "marrowkit/imports/current_state.h"
-#include "marrowkit/imports/hooks.h"
 #include "marrowkit/imports/placement.h"
 #include "marrowkit/imports/stage.h"
 #include "marrowkit/platform/clock.h"
@@ -63,15 +61,6 @@ const Json* parsed_of_valid(const Json& row) {
   if (text_or_empty(object, "status") != "valid") return nullptr;
   const Json* parsed = object.if_contains("parsed");
   return parsed && parsed->is_object() ? parsed : nullptr;
-}
-
-// The connector id a stage is annotated with, or nothing.
-std::optional<std::string> connector_id(const JsonObject& stage) {
-  const Json* connector = stage.if_contains("connector");
-  if (!connector || !connector->is_object()) return std::nullopt;
-  auto id = find_string(connector->as_object(), "id");
-  if (!id) return std::nullopt;
-  return std::string(*id);
 }
 
 // The record's last event day: the latest of the first ten characters of
@@ -149,21 +138,22 @@ struct Recorded {
   bool fresh = false;  // false: an earlier audit answered under the lock
 };
 
-// check_set_asides: the stage's set-aside rows against the log as it
-// stands now.
-void check_set_asides(const JsonObject& stage, const ImportHooks& hooks) {
+// check_set_asides: the stage's set-aside rows against the origin's log as
+// it stands now.
+void check_set_asides(const Json& stage_json, const ImportOrigin& origin) {
+  const JsonObject& stage = stage_json.as_object();
   std::set<std::pair<std::string, std::string>> marked;
   for (const auto& row : rows_of(stage)) {
     const JsonObject& object = object_of(row);
     if (text_or_empty(object, "status") == "set_aside")
       marked.emplace(text_or_empty(object, "account_id"), text_or_empty(object, "event_id"));
   }
-  const auto connector = connector_id(stage);
-  if (!connector) {
+  const std::optional<SetAsides> in_force = origin.set_asides_in_force(stage_json);
+  if (!in_force) {
     if (!marked.empty()) throw FinancialValidationError("import", std::string(SET_ASIDE_MOVED));
     return;
   }
-  const SetAsides current = hooks.current_set_asides(*connector);
+  const SetAsides& current = *in_force;
   for (const auto& pair : marked)
     if (!current.count(pair)) throw FinancialValidationError("import", std::string(SET_ASIDE_MOVED));
   for (const auto& row : rows_of(stage)) {
@@ -184,11 +174,10 @@ struct HistoryRecord {
 };
 
 Recorded confirm_history_stage(const Json& stage_json, std::string_view mutation_id,
-                               const ImportHooks& hooks) {
+                               const ImportOrigin& origin) {
   const JsonObject& stage = stage_json.as_object();
   const std::string import_id = new_uuid();
   const std::string audit_id = new_uuid();
-  const bool capture = text_or_empty(stage, "adapter") == PHONE_CAPTURE_ADAPTER;
   std::set<std::string> appends_to;
   if (const Json* listed = stage.if_contains("appends_to"); listed && listed->is_array())
     for (const auto& ticker : listed->as_array())
@@ -206,7 +195,7 @@ Recorded confirm_history_stage(const Json& stage_json, std::string_view mutation
     auto directory_lock = state_lock(directory);
     recover_cut_off_work(directory);
     if (auto prior = prior_audit(stage_json, mutation_id)) return {std::move(*prior), false};
-    check_set_asides(stage, hooks);
+    check_set_asides(stage_json, origin);
 
     std::map<std::string, HistoryRecord> records;
     for (const Json* parsed : rows) {
@@ -240,7 +229,7 @@ Recorded confirm_history_stage(const Json& stage_json, std::string_view mutation
       // day now means the record moved on since.
       if (held.baseline && event.event_date < *held.baseline)
         throw FinancialValidationError("import", history_changed_message(ticker));
-      if (capture) hooks.before_capture_replay(held.record, event, import_id, held.baseline);
+      origin.before_replay(held.record, event, import_id, held.baseline);
       wheel::apply_imported_history_event(held.record, event, import_id);
     }
     for (auto& [ticker, held] : records) prepared.push_back({held.path, std::move(held.record)});
@@ -251,7 +240,7 @@ Recorded confirm_history_stage(const Json& stage_json, std::string_view mutation
     built["imported_events"] = static_cast<std::int64_t>(rows.size());
     for (std::string_view key : {"duplicate", "invalid", "needs_input"})
       built[key == "duplicate" ? "duplicates" : key] = summary_count(stage, key);
-    if (auto connector = connector_id(stage)) built["connector"] = *connector;
+    for (const auto& member : origin.audit_keys(stage_json)) built[member.key()] = member.value();
     JsonArray set_aside;
     for (const auto& row : rows_of(stage)) {
       const JsonObject& object = object_of(row);
@@ -347,10 +336,8 @@ bool history_stage_acceptable(const Json& stage) {
   });
 }
 
-Json confirm_csv_import(std::string_view stage_id, std::string_view mutation_id) {
-  const ImportHooks hooks = import_hooks();
-  const Json stage = read_stage(stage_id);
-  // The capture check looks for an earlier audit too.
+Json confirm_import(const Json& stage, std::string_view mutation_id, const ImportOrigin& origin) {
+  // The origin's check looks for an earlier audit too.
   if (const fs::path directory = data_dir(); wheel::interrupted_work_present(directory)) {
     auto directory_lock = state_lock(directory);
     recover_cut_off_work(directory);
@@ -358,19 +345,24 @@ Json confirm_csv_import(std::string_view stage_id, std::string_view mutation_id)
   const JsonObject& object = object_of(stage);
   const bool history = text_or_empty(object, "mode") == MODE_TRANSACTION_HISTORY;
   const bool acceptable = history && history_stage_acceptable(stage);
-  if (text_or_empty(object, "adapter") == PHONE_CAPTURE_ADAPTER)
-    hooks.check_capture_stage(stage, mutation_id);
-  else if (history && !acceptable)
-    throw FinancialValidationError("import", std::string(BLOCKED_HISTORY));
+  origin.check_stage(stage, mutation_id);
 
   if (auto prior = settled_prior_audit(stage, mutation_id)) return std::move(*prior);
   if (stage_expired(stage, clock().now()))
     throw FinancialValidationError("stage_id", std::string(STAGE_EXPIRED_MESSAGE));
 
   if (!history) return confirm_current_state_stage(stage, mutation_id).audit;
-  Recorded recorded = confirm_history_stage(stage, mutation_id, hooks);
-  if (recorded.fresh && acceptable && connector_id(object)) hooks.advance_after_confirm(stage);
+  Recorded recorded = confirm_history_stage(stage, mutation_id, origin);
+  if (recorded.fresh && acceptable) origin.after_confirm(stage);
   return std::move(recorded.audit);
+}
+
+Json confirm_csv_import(std::string_view stage_id, std::string_view mutation_id) {
+  return confirm_csv_import(stage_id, mutation_id, file_origin());
+}
+
+Json confirm_csv_import(std::string_view stage_id, std::string_view mutation_id, const ImportOrigin& origin) {
+  return confirm_import(read_stage(stage_id), mutation_id, origin);
 }
 
 }  // namespace marrowkit::imports

@@ -1,17 +1,21 @@
 #pragma once
 // Import confirmation: the one step by which a stage (an uploaded file, a
-// connector's fetch, the phone's captures) reaches the wheel records. It
-// answers an earlier confirmation of the same stage bytes or key with that
+// fetch, entries typed elsewhere) reaches the wheel records. It answers an
+// earlier confirmation of the same stage bytes or key with that
 // confirmation's audit, and otherwise writes every wheel record the stage
 // touches and one import audit all or nothing (placement.h), under the
 // records-directory lock.
 //
-// Order of confirm_csv_import: read the stage; a phone-capture stage passes
-// the capture check, any other history stage must be acceptable
-// (BLOCKED_HISTORY otherwise); an earlier audit answers (also after expiry);
-// an expired stage is refused; then the history or current-state recording.
-// Both recordings look for an earlier audit again under the lock, so two
-// confirmations of one stage sent together record it once.
+// What the stage's origin adds is the ImportOrigin the caller hands in
+// (origin.h); the caller picks it for the stage (the service by
+// ImportOrigin::owns, file_origin() for a stage no other origin owns).
+//
+// Order of confirm_import: the origin's stage check (by default a history
+// stage must be acceptable, BLOCKED_HISTORY otherwise); an earlier audit
+// answers (also after expiry); an expired stage is refused; then the
+// history or current-state recording. Both recordings look for an earlier
+// audit again under the lock, so two confirmations of one stage sent
+// together record it once.
 //
 // An earlier audit answers only for an import whose placement is complete:
 // every look-up of one is made under the records-directory lock, after the
@@ -32,14 +36,18 @@
 //
 // Writes: wheel records and the audit (placement), then the usage counters
 // `positions_imported_csv` ("history:<checksum>" or "csv:<checksum>") and
-// `onboarding_completed` (once) after the lock is released, and for a
-// connector stage the cursor advance (hooks.h). The stage file is never
+// `onboarding_completed` (once) after the lock is released, and then
+// whatever the origin's after_confirm writes. The stage file is never
 // rewritten.
+//
+//   const Json stage = read_stage(stage_id);
+//   Json audit = confirm_import(stage, key, origin_of(stage));
 
 #include <string>
 #include <string_view>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/imports/origin.h"
 
 namespace marrowkit::imports {
 
@@ -61,9 +69,14 @@ std::string current_state_changed_message(std::string_view ticker);
 inline constexpr std::string_view CSV_COUNTER_NAME = "positions_imported_csv";
 inline constexpr std::string_view ONBOARDING_COUNTER_NAME = "onboarding_completed";
 
-// `confirm_csv_import(stage_id, mutation_id)`: the new audit, or the earlier
-// one that answers. `mutation_id` is the client's key, already checked.
+// `confirm_import(stage, mutation_id, origin)`: the new audit, or the
+// earlier one that answers. `stage` is as read_stage answered it;
+// `mutation_id` is the client's key, already checked.
+Json confirm_import(const Json& stage, std::string_view mutation_id, const ImportOrigin& origin);
+// confirm_import of the stored stage; an uploaded file's stage needs no
+// origin of its own.
 Json confirm_csv_import(std::string_view stage_id, std::string_view mutation_id);
+Json confirm_csv_import(std::string_view stage_id, std::string_view mutation_id, const ImportOrigin& origin);
 
 // history_stage_acceptable: at least one row, and every row `valid` with
 // a `parsed` event, `duplicate` or `set_aside`.

@@ -16,7 +16,7 @@
 #include "marrowkit/app/decision_store.h"
 #include "marrowkit/app/diagnostics.h"
 #include "marrowkit/imports/audit.h"
-#include "marrowkit/imports/hooks.h"
+#include "marrowkit/imports/origin.h"
 #include "marrowkit/imports/messages.h"
 #include "marrowkit/imports/preview.h"
 #include "marrowkit/imports/stage.h"
@@ -435,48 +435,79 @@ TEST_F(ImportConfirmTest, ConfirmationsOfOneStageSentTogetherRecordItOnce) {
   EXPECT_EQ(counter("positions_imported_csv"), 2);
 }
 
-TEST_F(ImportConfirmTest, SetAsideRowsMustStillBeSetAsideInTheConnectorsLog) {
+// An origin that keeps a set-aside log, checks its stages and steps in
+// before each replay, recording what it was asked.
+class RecordingOrigin : public ImportOrigin {
+ public:
+  SetAsides in_force;
+  std::optional<std::string> refuse;
+  mutable int checks = 0;
+  mutable std::vector<std::string> replayed;
+  mutable std::vector<std::string> advanced;
+
+  void check_stage(const Json& stage, std::string_view mutation_id) const override {
+    ++checks;
+    if (refuse) throw FinancialValidationError("import", *refuse);
+    ImportOrigin::check_stage(stage, mutation_id);
+  }
+  std::optional<SetAsides> set_asides_in_force(const Json&) const override { return in_force; }
+  void before_replay(Json&, wheel::ImportedHistoryEvent& event, std::string_view,
+                     const std::optional<std::string>&) const override {
+    replayed.push_back(event.event_id);
+    event.account_name = "Broker account";
+  }
+  JsonObject audit_keys(const Json& stage) const override { return {{"fetched_as", stage.at("source_name")}}; }
+  void after_confirm(const Json& stage) const override { advanced.emplace_back(stage.at("stage_id").as_string()); }
+};
+
+TEST_F(ImportConfirmTest, SetAsideRowsMustStillBeSetAsideInTheOriginsLog) {
   const std::string text = history(buy("e1", "AAPL", "2026-01-05") + buy("e2", "AAPL", "2026-01-06"));
   const SetAsides log = {{{"acct-1", "e2"}, {"recorded_by_hand", false}}};
 
-  // Set aside without a connector: an uploaded file never carries such rows.
+  // Set aside in a file's stage: an uploaded file keeps no log.
   const Json uploaded = preview_csv_import(text, "fetch.csv", nullptr, nullptr, log);
   ASSERT_EQ(uploaded.at("summary").at("set_aside"), 1);
   EXPECT_EQ(refusal([&] { confirm_csv_import(id(uploaded), "k0"); }),
             std::make_pair(std::string("import"), std::string(SET_ASIDE_MOVED)));
 
-  SetAsides in_force;
-  std::vector<std::string> advanced;
-  ScopedImportHooks hooks({.current_set_asides = [&](std::string_view) { return in_force; },
-                           .advance_after_confirm =
-                               [&](const Json& stage) { advanced.emplace_back(stage.at("stage_id").as_string()); }});
-  auto fetched = [&] {
-    const Json stage = preview_csv_import(text, "fetch.csv", nullptr, nullptr, log);
-    return annotate_stage(id(stage), JsonObject{{"connector", JsonObject{{"id", "alpaca"}, {"next_cursor", "c2"}}}});
-  };
+  RecordingOrigin origin;
+  const Json first = preview_csv_import(text, "fetch.csv", nullptr, nullptr, log);
   // Put back in the log after the preview.
-  const Json first = fetched();
-  EXPECT_EQ(refusal([&] { confirm_csv_import(id(first), "k1"); }),
+  EXPECT_EQ(refusal([&] { confirm_csv_import(id(first), "k1", origin); }),
             std::make_pair(std::string("import"), std::string(SET_ASIDE_MOVED)));
   // A valid row set aside after the preview.
-  in_force = {{{"acct-1", "e2"}, {"recorded_by_hand", false}}, {{"acct-1", "e1"}, {"not_needed", false}}};
-  EXPECT_EQ(refusal([&] { confirm_csv_import(id(first), "k1"); }),
+  origin.in_force = {{{"acct-1", "e2"}, {"recorded_by_hand", false}}, {{"acct-1", "e1"}, {"not_needed", false}}};
+  EXPECT_EQ(refusal([&] { confirm_csv_import(id(first), "k1", origin); }),
             std::make_pair(std::string("import"), std::string(SET_ASIDE_MOVED)));
+  // The origin's own check comes first.
+  origin.refuse = "Not now.";
+  EXPECT_EQ(refusal([&] { confirm_csv_import(id(first), "k1", origin); }),
+            std::make_pair(std::string("import"), std::string("Not now.")));
+  origin.refuse.reset();
   EXPECT_TRUE(records().empty());
-  EXPECT_TRUE(advanced.empty());
+  EXPECT_TRUE(origin.replayed.empty());
+  EXPECT_TRUE(origin.advanced.empty());
 
-  // As it was: recorded, the set-aside row listed, the cursor moved once.
-  in_force = log;
-  const Json audit = confirm_csv_import(id(first), "k1");
-  EXPECT_EQ(audit.at("connector"), "alpaca");
+  // As it was: recorded through the origin's steps, the set-aside row
+  // listed, the origin told once.
+  origin.in_force = log;
+  const Json audit = confirm_csv_import(id(first), "k1", origin);
+  EXPECT_EQ(origin.checks, 4);
+  EXPECT_EQ(origin.replayed, std::vector<std::string>{"e1"});
+  const Json aapl = testing::load_wheel_record("AAPL");
+  Json named;
+  for (const Json& account : aapl.at("accounts").as_array())
+    if (account.at("id") == "acct-1") named = account.at("name");
+  EXPECT_EQ(named, "Broker account") << "the origin's step before the replay is in the record";
+  EXPECT_EQ(audit.at("fetched_as"), "fetch.csv");
   EXPECT_EQ(audit.at("imported_events"), 1);
   EXPECT_EQ(audit.at("set_aside"),
             (JsonArray{JsonObject{{"account_id", "acct-1"}, {"event_id", "e2"}, {"ticker", "AAPL"},
                                   {"event_type", "buy_shares"}, {"event_date", "2026-01-06"},
                                   {"reason", "recorded_by_hand"}}}));
-  EXPECT_EQ(advanced, std::vector<std::string>{id(first)});
-  EXPECT_EQ(confirm_csv_import(id(first), "k1"), audit);
-  EXPECT_EQ(advanced.size(), 1u);
+  EXPECT_EQ(origin.advanced, std::vector<std::string>{id(first)});
+  EXPECT_EQ(confirm_csv_import(id(first), "k1", origin), audit);
+  EXPECT_EQ(origin.advanced.size(), 1u) << "an earlier audit answers without telling the origin again";
 }
 
 }  // namespace

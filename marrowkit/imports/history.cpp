@@ -284,7 +284,7 @@ HistoryPreview preview_history_rows(const std::vector<ReaderRow>& rows, bool has
       preview.rows.emplace_back(std::move(out));
     };
 
-    // 1. Set aside by the connector.
+    // 1. Set aside in the log the origin handed in.
     if (!event_id.empty()) {
       const std::pair<std::string, std::string> identity{account_id, event_id};
       auto entry = set_aside.find(identity);

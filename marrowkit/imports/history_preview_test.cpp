@@ -332,17 +332,17 @@ TEST_F(HistoryPreviewTest, SetAsidesAndTheChecksum) {
   EXPECT_EQ(plain, checksum_with_set_asides(intake_checksum(text, nullptr), {}));
 }
 
-TEST_F(HistoryPreviewTest, PhoneCapturesOfferUnreferencedLegs) {
-  // A leg the user opened by hand carries no broker reference; the phone
-  // reader may close it under "leg:<option id>".
+TEST_F(HistoryPreviewTest, AReaderMayOfferUnreferencedLegs) {
+  // A leg the user opened by hand carries no broker reference; a reader that
+  // offers such legs may close it under "leg:<option id>".
   wheel::own("COIN", 100, 150);
   wheel::sell_call("COIN", 180, 2, 1, "2026-03-20");
   const Json record = *wheel::load_unlocked("COIN", false);
   const std::string leg_id(record.at("open_options").at(0).at("id").get_string());
   const std::string line = "p1,default,Phone,COIN,buy_to_close,2026-03-02,1,1,0,call,180,2026-03-20,100,leg:" +
                            leg_id + ",\n";
-  const HistoryTemplateAdapter phone(std::string(PHONE_CAPTURE_ADAPTER), true);
-  EXPECT_EQ(preview_csv_import(HEADER + line, "phone-captures.csv", &phone).at("rows").at(0).at("status"), "valid");
+  const HistoryTemplateAdapter offering("entries-v1", true);
+  EXPECT_EQ(preview_csv_import(HEADER + line, "entries.csv", &offering).at("rows").at(0).at("status"), "valid");
   const HistoryTemplateAdapter upload;
   EXPECT_EQ(preview_csv_import(HEADER + line, "x.csv", &upload).at("rows").at(0).at("status"), "needs_input");
 }

@@ -1,9 +1,12 @@
 #include "marrowkit/imports/preview.h"
 
 #include <algorithm>
+#include <memory>
 #include <set>
+#include <stdexcept>
 
 #include "marrowkit/app/settings.h"
+#include "marrowkit/core/csv.h"
 #include "marrowkit/core/digest.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/ids.h"
@@ -97,10 +100,10 @@ JsonObject new_stage(std::string_view source_name, const ImportAdapter& reader, 
   return stage;
 }
 
-JsonObject preview_history(std::string_view text, std::string_view source_name, const ImportAdapter& reader,
+JsonObject preview_history(std::vector<ReaderRow> read, std::string_view source_name, const ImportAdapter& reader,
                            const std::string& checksum, const std::vector<std::string>& notices,
                            const SetAsides& set_aside) {
-  std::vector<ReaderRow> rows = replay_order(reader.rows(text));
+  std::vector<ReaderRow> rows = replay_order(std::move(read));
   bool has_currency = false;
   for (const auto& row : rows) has_currency = has_currency || row.second.contains(HISTORY_OPTIONAL_COLUMNS[0]);
   HistoryPreview preview =
@@ -113,6 +116,58 @@ JsonObject preview_history(std::string_view text, std::string_view source_name, 
   stage["summary"] = std::move(preview.summary);
   sweep_stages(clock().now());
   return stage;
+}
+
+// The text a file of the held rows would hold: the header and each row as
+// one CSV line.
+std::string held_text(const HeldRows& held) {
+  std::string text = csv_line(held.columns);
+  for (const auto& cells : held.rows) text += csv_line(cells);
+  return text;
+}
+
+// The held rows as the history reader reads that file: every history column
+// required in the header, a row that is an empty line skipped, rows
+// numbered from 2, each header column a cell.
+std::vector<ReaderRow> held_reader_rows(const HeldRows& held) {
+  std::vector<std::string> required(HISTORY_COLUMNS.begin(), HISTORY_COLUMNS.end());
+  for (const auto& name : required)
+    if (std::find(held.columns.begin(), held.columns.end(), name) == held.columns.end())
+      throw FinancialValidationError("import", header_problem(held.columns, required, "history"));
+  std::vector<ReaderRow> rows;
+  std::int64_t row_number = 1;
+  for (const auto& cells : held.rows) {
+    if (cells.empty() || (cells.size() == 1 && cells.front().empty())) continue;
+    JsonObject row;
+    for (std::size_t i = 0; i < held.columns.size(); ++i)
+      row[held.columns[i]] = i < cells.size() ? decoded_text(cells[i]) : std::string();
+    rows.emplace_back(++row_number, std::move(row));
+  }
+  return rows;
+}
+
+// The text as the intake reads it, and what the intake found in it.
+struct Intake {
+  std::string text;  // decoded, byte-order mark dropped
+  std::vector<std::string> notices;
+  std::string checksum;
+};
+
+// 1. - 5. of the intake; refusals write nothing.
+Intake read_intake(std::string_view raw, const JsonObject* enrichments) {
+  Intake intake;
+  intake.text = decoded_text(raw);
+  std::string& text = intake.text;
+  if (trim_view(text).empty()) throw FinancialValidationError("import", std::string(EMPTY_IMPORT_MESSAGE));
+  if (std::string_view(text).starts_with(BYTE_ORDER_MARK)) text.erase(0, BYTE_ORDER_MARK.size());
+  // A text that held nothing but its byte-order mark is just as empty.
+  if (trim_view(text).empty()) throw FinancialValidationError("import", std::string(EMPTY_IMPORT_MESSAGE));
+  if (std::optional<std::string_view> what = not_csv_text(raw, text)) {
+    throw FinancialValidationError("import", std::string(*what));
+  }
+  if (text.find(REPLACEMENT_CHARACTER) != std::string::npos) intake.notices.emplace_back(UNREADABLE_LETTERS);
+  intake.checksum = intake_checksum(text, enrichments);
+  return intake;
 }
 
 // One current-state row through the merge, the validation and the records.
@@ -322,25 +377,18 @@ std::string display_currency() {
   return code.empty() ? std::string("USD") : code;
 }
 
-Json preview_csv_import(std::string_view csv_text, std::string_view source_name, const ImportAdapter* adapter,
-                        const JsonObject* enrichments, const SetAsides& set_aside) {
-  // 1. - 4. Intake.
-  std::string text = decoded_text(csv_text);
-  if (trim_view(text).empty()) throw FinancialValidationError("import", std::string(EMPTY_IMPORT_MESSAGE));
-  if (std::string_view(text).starts_with(BYTE_ORDER_MARK)) text.erase(0, BYTE_ORDER_MARK.size());
-  // A text that held nothing but its byte-order mark is just as empty.
-  if (trim_view(text).empty()) throw FinancialValidationError("import", std::string(EMPTY_IMPORT_MESSAGE));
-  if (std::optional<std::string_view> what = not_csv_text(csv_text, text)) {
-    throw FinancialValidationError("import", std::string(*what));
-  }
-  std::vector<std::string> notices;
-  if (text.find(REPLACEMENT_CHARACTER) != std::string::npos) notices.emplace_back(UNREADABLE_LETTERS);
-  // 5. Checksum; 6. the reader.
-  const std::string checksum = intake_checksum(text, enrichments);
-  std::unique_ptr<ImportAdapter> detected;
+Json preview_import(const ImportIntake& intake) {
+  const HeldRows* held = std::get_if<HeldRows>(&intake.content);
+  const FileText* file = std::get_if<FileText>(&intake.content);
+  const JsonObject* enrichments = file ? file->enrichments : nullptr;
+  const std::string held_file = held ? held_text(*held) : std::string();
+  const Intake read = read_intake(held ? std::string_view(held_file) : file->text, enrichments);
+  // 6. The reader.
+  const ImportAdapter* adapter = intake.adapter;
+  std::unique_ptr<ImportAdapter> own;
   if (!adapter) {
-    detected = detect_adapter(text);
-    adapter = detected.get();
+    own = held ? std::make_unique<HistoryTemplateAdapter>() : detect_adapter(read.text);
+    adapter = own.get();
   }
   // 7. The preview of the reader's mode.
   JsonObject stage;
@@ -348,12 +396,33 @@ Json preview_csv_import(std::string_view csv_text, std::string_view source_name,
     if (enrichments && !enrichments->empty()) {
       throw FinancialValidationError("enrichments", std::string(HISTORY_ENRICHMENTS_MESSAGE));
     }
-    stage = preview_history(text, source_name, *adapter, checksum, notices, set_aside);
+    stage = preview_history(held ? held_reader_rows(*held) : adapter->rows(read.text), intake.source_name, *adapter,
+                            read.checksum, read.notices, intake.set_aside);
   } else {
-    stage = preview_current_state(text, source_name, *adapter, checksum, notices, enrichments);
+    if (held) throw std::logic_error("Held rows are read only by a history reader.");
+    stage = preview_current_state(read.text, intake.source_name, *adapter, read.checksum, read.notices, enrichments);
   }
-  write_stage(stage);
+  // 8. The stage, with what the origin adds, written once.
+  if (intake.stage_keys.empty()) {
+    write_stage(stage);
+    return stage;
+  }
+  JsonObject written = stage;
+  for (const auto& member : intake.stage_keys) {
+    if (written.contains(member.key()))
+      throw std::logic_error("A stage key of the preview cannot come from its origin: " + std::string(member.key()) + ".");
+    written[member.key()] = member.value();
+  }
+  write_stage(written);
   return stage;
+}
+
+Json preview_csv_import(std::string_view csv_text, std::string_view source_name, const ImportAdapter* adapter,
+                        const JsonObject* enrichments, const SetAsides& set_aside) {
+  return preview_import({.content = FileText{csv_text, enrichments},
+                         .source_name = source_name,
+                         .adapter = adapter,
+                         .set_aside = set_aside});
 }
 
 namespace {

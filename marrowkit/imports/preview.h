@@ -1,8 +1,27 @@
 #pragma once
-// The import preview: the one entry of every import. It reads a CSV text (an
-// upload, a connector's page, the phone's captures), gives every row a status
-// against the records and the rest of the file, and writes one stage
-// (stage.h) without touching any record.
+// The import preview: the one entry of every import. An origin hands in its
+// rows and what it contributes; the preview gives every row a status against
+// the records and the rest of the rows, and writes one stage (stage.h), once,
+// without touching any record.
+//
+// Origins, and where a new one plugs in:
+//  - a file: its text (`FileText`), read once into rows by the reader given
+//    or detected (adapters.h). A new export format is a new ImportAdapter.
+//  - rows an origin already holds (`HeldRows`): the history columns in order
+//    and one text cell per column, as a file of them would hold them, e.g. a
+//    broker fetch's page or entries a person typed elsewhere. Such an origin
+//    names its reader (`adapter`: the stage's `adapter` and the reader's
+//    capabilities, the history template when none), may hand in the
+//    set-aside entries in force, and may add keys of its own to the stage
+//    (`stage_keys`). A new origin of rows converts them to cells and calls
+//    preview_import; it touches no stage file itself.
+// What a confirmation does for an origin is the ImportOrigin it hands to the
+// confirmation (origin.h), chosen by the service where the routes are wired.
+//
+// Held rows are read exactly as a file holding them would be: the text
+// that file would hold (header and rows as CSV lines) is what the checksum
+// covers and what the intake checks look at, rows are numbered from 2, and
+// each cell is taken as written (invalid UTF-8 read as U+FFFD).
 //
 // Intake, in order: a blank text is refused; one leading byte-order mark is
 // dropped; a workbook (zip or compound file) is refused as one, a text with
@@ -22,12 +41,18 @@
 // wheel record through the ledger's loader under the records-directory lock
 // and then the record's lock, one ticker at a time. Writes: one stage file;
 // a history preview first sweeps expired and unreadable stages.
+//
+//   Json stage = preview_csv_import(text, "positions.csv");
+//   Json fetched = preview_import({.content = HeldRows{columns, cells}, .source_name = "x-fetch.csv",
+//                                  .stage_keys = {{"origin_key", value}}});
 
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/imports/adapters.h"
@@ -36,17 +61,47 @@ namespace marrowkit::imports {
 
 inline constexpr std::string_view DEFAULT_SOURCE_NAME = "quillmarrow-import.csv";
 
-// A connector's set-aside entry in force for one (account id, event id).
+// A set-aside entry in force for one (account id, event id), from the log
+// of an origin that keeps one.
 struct SetAsideEntry {
   std::string reason;
   bool repeat = false;
 };
 using SetAsides = std::map<std::pair<std::string, std::string>, SetAsideEntry>;
 
-// `preview_csv_import`: a copy of the written stage. `enrichments` (row number
-// as text → column → text) is null for none; a history text refuses any
-// non-empty enrichments. `set_aside` is passed only by a connector fetch.
+// A file's text (enrichments: row number as text → column → text, null for
+// none; a history text refuses any non-empty enrichments).
+struct FileText {
+  std::string_view text;
+  const JsonObject* enrichments = nullptr;
+};
+
+// History rows an origin holds: the header cells and, per row, its cells in
+// header order (missing trailing cells are blank, cells beyond the header
+// are dropped).
+struct HeldRows {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::string>> rows;
+};
+
+// What an origin hands the preview.
+struct ImportIntake {
+  std::variant<FileText, HeldRows> content;
+  std::string_view source_name = DEFAULT_SOURCE_NAME;
+  // The reader: for a file null means detected, for held rows the history
+  // template; held rows take only a history reader.
+  const ImportAdapter* adapter = nullptr;
+  SetAsides set_aside = {};
+  // Keys the origin adds to the stage: written with it, left out of the
+  // answer. None may be a key the preview writes itself.
+  JsonObject stage_keys = {};
+};
+
+// `preview_import`: a copy of the written stage without the origin's keys.
 // Whole-text refusals are FinancialValidationError and write nothing.
+Json preview_import(const ImportIntake& intake);
+
+// preview_import of a file's text.
 Json preview_csv_import(std::string_view csv_text,
                         std::string_view source_name = DEFAULT_SOURCE_NAME,
                         const ImportAdapter* adapter = nullptr,

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "marrowkit/core/csv.h"
 #include "marrowkit/core/errors.h"
+#include "marrowkit/imports/history.h"
 #include "marrowkit/imports/messages.h"
 #include "marrowkit/imports/stage.h"
 #include "marrowkit/platform/clock.h"
@@ -145,6 +149,74 @@ TEST_F(PreviewTest, UnreadableLettersAndTheChecksum) {
   EXPECT_EQ(enriched, preview_csv_import(text, "x.csv", nullptr, &reordered).at("checksum")) << "canonical JSON";
   EXPECT_EQ(std::string(enriched.as_string()),
             intake_checksum(text, &enrichments));
+}
+
+TEST_F(PreviewTest, HeldRowsAreReadAsAFileOfThemWouldBe) {
+  std::vector<std::string> columns(HISTORY_COLUMNS.begin(), HISTORY_COLUMNS.end());
+  columns.emplace_back("currency");
+  const std::vector<std::vector<std::string>> rows = {
+      // separators and quotes in cells, padding, decimal text as written, empty cells
+      {"a,1", "acct \"1\"", " IBKR ", " aapl ", "buy_shares", "2026-01-05", "100.0", "3e1", "", "", "", "", "1", "",
+       "", "usd"},
+      {"a2", "acct-1", "IBKR", "AAPL", "sell_call", "2026-01-05", "1", "2.250", "0.65", "call", "60", "2026-08-21",
+       "100", "line\r\nbreak", "", ""},
+      // a short row, and a cell that is no UTF-8
+      {"a3", "acct-1", "IBKR", "Soci\xE9t\xE9", "buy_shares", "2026-01-06", "1", "1", "0"},
+      {},    // an empty line
+      {""},  // so is this
+      std::vector<std::string>(16, ""),
+      {"a4", "acct-1", "IBKR", "KO", "buy_shares", "2026-01-07", "10", "50", "1", "", "", "", "1", "", "", "EUR",
+       "beyond the header"}};
+  std::string file = csv_line(columns);
+  for (const auto& row : rows) file += csv_line(row);
+
+  const Json held = preview_import({.content = HeldRows{columns, rows},
+                                    .source_name = "dir/fetch.csv",
+                                    .set_aside = {{{"acct-1", "a4"}, {"not_needed", false}}},
+                                    .stage_keys = {{"origin", JsonObject{{"id", "x"}}}}});
+  const Json uploaded =
+      preview_csv_import(file, "dir/fetch.csv", nullptr, nullptr, {{{"acct-1", "a4"}, {"not_needed", false}}});
+  EXPECT_EQ(held.at("notices"), (JsonArray{UNREADABLE_LETTERS}));
+  EXPECT_EQ(held.at("rows").as_array().size(), 5u);
+  const std::string held_id(held.at("stage_id").as_string());
+  JsonObject answer = held.as_object();
+  answer["stage_id"] = uploaded.at("stage_id");
+  EXPECT_EQ(answer_text(answer), answer_text(uploaded)) << "the answer leaves the origin's keys out";
+  Json expected = read_stage(std::string(uploaded.at("stage_id").as_string()));
+  expected.as_object()["stage_id"] = held_id;
+  expected.as_object()["origin"] = JsonObject{{"id", "x"}};
+  EXPECT_EQ(testing::read_file(stage_path(held_id)), store_text(expected));
+
+  // Refused as the file would be, and nothing written.
+  auto refused = [](const std::function<void()>& preview) {
+    try {
+      preview();
+    } catch (const FinancialValidationError& error) {
+      return error.field() + ": " + error.message();
+    }
+    return std::string();
+  };
+  std::vector<std::vector<std::string>> with_nul = rows;
+  with_nul[1][3] = std::string("A\0B", 3);
+  std::string nul_file = csv_line(columns);
+  for (const auto& row : with_nul) nul_file += csv_line(row);
+  const std::vector<std::string> short_header(columns.begin() + 1, columns.end());
+  const std::vector<std::pair<std::function<void()>, std::function<void()>>> pairs = {
+      {[&] { preview_import({.content = HeldRows{columns, with_nul}}); }, [&] { preview_csv_import(nul_file); }},
+      {[&] { preview_import({.content = HeldRows{short_header, {}}}); },
+       [&] {
+         const HistoryTemplateAdapter reader;
+         preview_csv_import(csv_line(short_header), DEFAULT_SOURCE_NAME, &reader);
+       }}};
+  const std::size_t stages = list_dir(staging_dir()).size();
+  for (const auto& [from_rows, from_file] : pairs) {
+    const std::string sentence = refused(from_rows);
+    EXPECT_FALSE(sentence.empty());
+    EXPECT_EQ(sentence, refused(from_file));
+  }
+  EXPECT_EQ(list_dir(staging_dir()).size(), stages);
+  EXPECT_THROW(preview_import({.content = HeldRows{columns, {}}, .stage_keys = {{"rows", JsonArray{}}}}),
+               std::logic_error);
 }
 
 TEST_F(PreviewTest, HistoryPreviewsSweepExpiredStages) {

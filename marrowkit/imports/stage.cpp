@@ -20,10 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void stage_not_found() {
-  throw FinancialValidationError("stage_id", std::string(STAGE_NOT_FOUND_MESSAGE));
-}
-
 // A readable moment of `created_at`: an ISO-8601 date-time (a time without a
 // zone is UTC), or a plain date (midnight UTC).
 std::optional<SysTime> created_moment(std::string_view text) {
@@ -56,9 +52,6 @@ StageStore stages() {
                      .refuse = refuse_on_field("stage_id", std::string(STAGE_NOT_FOUND_MESSAGE))});
 }
 
-// A stage as stored, or nothing when it is not one this build reads.
-std::optional<Json> usable_stage(const fs::path& path) { return stages().load(path).stage; }
-
 }  // namespace
 
 fs::path staging_dir() { return product_data_dir() / std::string(STAGING_FOLDER); }
@@ -68,29 +61,6 @@ bool is_stage_id(std::string_view id) { return StageIdForm{StageIdShape::uuid}.a
 fs::path stage_path(std::string_view stage_id) { return stages().path(stage_id); }
 
 Json read_stage(std::string_view stage_id) { return stages().read(stage_id); }
-
-Json annotate_stage(std::string_view stage_id, const JsonObject& annotations) {
-  std::vector<std::string> refused;
-  for (const auto& member : annotations) {
-    const std::string_view key(member.key().data(), member.key().size());
-    if (std::find(STAGE_ANNOTATIONS.begin(), STAGE_ANNOTATIONS.end(), key) == STAGE_ANNOTATIONS.end()) {
-      refused.emplace_back(key);
-    }
-  }
-  if (!refused.empty()) {
-    std::sort(refused.begin(), refused.end());
-    std::string names;
-    for (const auto& name : refused) names += (names.empty() ? "" : ", ") + name;
-    throw std::logic_error("A preview cannot be annotated with " + names + ".");
-  }
-  const fs::path path = stage_path(stage_id);
-  FileLock lock = file_lock(path);
-  std::optional<Json> stage = usable_stage(path);
-  if (!stage) stage_not_found();
-  for (const auto& member : annotations) stage->get_object()[member.key()] = member.value();
-  atomic_write_json(path, *stage);
-  return std::move(*stage);
-}
 
 bool stage_expired(const Json& stage, SysTime now) { return stages().expired(stage, now); }
 

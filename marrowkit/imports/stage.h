@@ -3,9 +3,8 @@
 // `<product data dir>/import-staging/<stage_id>.json` until it is confirmed
 // or expires.
 //
-// A stage is written once by a preview (write_stage), annotated at most once
-// by a connector fetch (annotate_stage, key `connector` only), read by the
-// confirmation (read_stage) and never changed by it. It can be confirmed for
+// A stage is written once by a preview (write_stage), with every key its
+// origin adds, read by the confirmation (read_stage) and never changed. It can be confirmed for
 // STAGE_TTL_HOURS from its `created_at`; exactly 24 hours still counts.
 //
 // Files: `<stage_id>.json` written atomically (sorted keys, store form) under
@@ -38,8 +37,6 @@ namespace marrowkit::imports {
 inline constexpr std::int64_t IMPORT_SCHEMA_VERSION = 1;
 inline constexpr int STAGE_TTL_HOURS = 24;
 inline constexpr std::string_view STAGING_FOLDER = "import-staging";
-// The only keys a stage gains after it is written.
-inline constexpr std::array<std::string_view, 1> STAGE_ANNOTATIONS = {"connector"};
 
 inline constexpr std::string_view MODE_TRANSACTION_HISTORY = "transaction_history";
 inline constexpr std::string_view MODE_CURRENT_STATE = "current_state";
@@ -56,13 +53,6 @@ std::filesystem::path stage_path(std::string_view stage_id);
 // preview was not found.") as described above; a damaged file is isolated by
 // the store reader first.
 Json read_stage(std::string_view stage_id);
-
-// Sets the given keys on the stored stage under its file lock and writes it
-// again; answers the stage as written. `annotations` may hold only keys of
-// STAGE_ANNOTATIONS (anything else is a programming error, std::logic_error
-// "A preview cannot be annotated with <names>."). A missing stage is refused
-// as read_stage refuses it.
-Json annotate_stage(std::string_view stage_id, const JsonObject& annotations);
 
 // stage_expired: true when `created_at` is absent, not text or not a
 // readable ISO-8601 date-time (a time without a zone counts as UTC), or lies

@@ -109,26 +109,5 @@ TEST_F(StageStore, SweepDeletesOnlyExpiredAndUnreadableStages) {
   EXPECT_TRUE(present("notes.json"));
 }
 
-TEST_F(StageStore, AnnotationOnlyAddsTheConnector) {
-  const std::string id = new_uuid();
-  write_stage(stage("2026-01-05T10:00:00+00:00", id));
-  const JsonObject connector{{"id", "alpaca"}, {"next_cursor", "c-2"}};
-  Json annotated = annotate_stage(id, JsonObject{{"connector", connector}});
-  EXPECT_EQ(annotated.at("connector"), connector);
-  Json stored = read_stage(id);
-  EXPECT_EQ(stored.at("connector"), connector);
-  EXPECT_EQ(stored.at("created_at"), "2026-01-05T10:00:00+00:00");
-
-  try {
-    annotate_stage(id, JsonObject{{"rows", JsonArray{}}, {"checksum", "x"}});
-    ADD_FAILURE() << "not refused";
-  } catch (const std::logic_error& error) {
-    EXPECT_STREQ(error.what(), "A preview cannot be annotated with checksum, rows.");
-  }
-  EXPECT_EQ(read_stage(id).at("rows"), JsonArray{});
-  EXPECT_EQ(refusal([&] { annotate_stage(new_uuid(), JsonObject{{"connector", connector}}); }),
-            "stage_id: Import preview was not found.");
-}
-
 }  // namespace
 }  // namespace marrowkit::imports

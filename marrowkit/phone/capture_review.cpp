@@ -9,6 +9,7 @@
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/imports/adapters.h"
+#include "marrowkit/imports/origin.h"
 #include "marrowkit/imports/audit.h"
 #include "marrowkit/imports/history.h"
 #include "marrowkit/imports/preview.h"
@@ -666,28 +667,6 @@ std::vector<std::pair<std::string, JsonObject>> captures_to_rows(const std::vect
   return rows;
 }
 
-std::string captures_to_csv(const std::vector<std::pair<std::string, JsonObject>>& rows) {
-  auto cell = [](const std::string& value) {
-    if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
-    std::string quoted = "\"";
-    for (char c : value) {
-      if (c == '"') quoted += '"';
-      quoted += c;
-    }
-    return quoted + "\"";
-  };
-  std::string out;
-  for (std::size_t i = 0; i < imports::HISTORY_COLUMNS.size(); ++i)
-    out += (i ? "," : "") + std::string(imports::HISTORY_COLUMNS[i]);
-  out += '\n';
-  for (const auto& [id, row] : rows) {
-    for (std::size_t i = 0; i < imports::HISTORY_COLUMNS.size(); ++i)
-      out += (i ? "," : "") + cell(text(row, imports::HISTORY_COLUMNS[i]));
-    out += '\n';
-  }
-  return out;
-}
-
 Json preview_captures(const std::vector<std::string>& capture_ids, const CaptureChoices& choices) {
   std::vector<std::string> ids;
   std::set<std::string> seen;
@@ -715,8 +694,14 @@ Json preview_captures(const std::vector<std::string>& capture_ids, const Capture
   }
   const auto rows = captures_to_rows(reviews);
   if (rows.empty()) return JsonObject{{"preview", nullptr}, {"rows", JsonArray{}}, {"held", std::move(held)}};
-  const imports::HistoryTemplateAdapter adapter(std::string(imports::PHONE_CAPTURE_ADAPTER), true);
-  Json preview = imports::preview_csv_import(captures_to_csv(rows), CAPTURE_SOURCE_NAME, &adapter);
+  imports::HeldRows entries{.columns = {imports::HISTORY_COLUMNS.begin(), imports::HISTORY_COLUMNS.end()}, .rows = {}};
+  for (const auto& [id, row] : rows) {
+    std::vector<std::string>& cells = entries.rows.emplace_back();
+    for (std::string_view column : imports::HISTORY_COLUMNS) cells.push_back(text(row, column));
+  }
+  const imports::HistoryTemplateAdapter adapter(std::string(PHONE_CAPTURE_ADAPTER), true);
+  Json preview =
+      imports::preview_import({.content = std::move(entries), .source_name = CAPTURE_SOURCE_NAME, .adapter = &adapter});
   JsonArray numbered;
   std::int64_t number = 2;
   for (const auto& [id, row] : rows) numbered.push_back(JsonObject{{"row_number", number++}, {"capture_id", id}});
@@ -818,14 +803,31 @@ bool link_option_reference(Json& record, const wheel::ImportedHistoryEvent& even
   return true;
 }
 
-imports::ImportHooks capture_import_hooks(std::function<void()> check_switch) {
-  imports::ImportHooks hooks = imports::import_hooks();
-  hooks.check_capture_stage = [check_switch](const Json& stage, std::string_view mutation_id) {
-    if (check_switch) check_switch();
+namespace {
+
+class CaptureImportOrigin : public imports::ImportOrigin {
+ public:
+  explicit CaptureImportOrigin(std::function<void()> check_switch) : check_switch_(std::move(check_switch)) {}
+  bool owns(const Json& stage) const override {
+    return stage.is_object() && text(stage.as_object(), "adapter") == PHONE_CAPTURE_ADAPTER;
+  }
+  void check_stage(const Json& stage, std::string_view mutation_id) const override {
+    if (check_switch_) check_switch_();
     check_capture_stage(stage, mutation_id);
-  };
-  hooks.before_capture_replay = before_capture_replay;
-  return hooks;
+  }
+  void before_replay(Json& record, wheel::ImportedHistoryEvent& event, std::string_view import_id,
+                     const std::optional<std::string>& baseline) const override {
+    before_capture_replay(record, event, import_id, baseline);
+  }
+
+ private:
+  std::function<void()> check_switch_;
+};
+
+}  // namespace
+
+std::shared_ptr<const imports::ImportOrigin> capture_import_origin(std::function<void()> check_switch) {
+  return std::make_shared<const CaptureImportOrigin>(std::move(check_switch));
 }
 
 }  // namespace marrowkit::phone

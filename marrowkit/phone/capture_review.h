@@ -1,30 +1,32 @@
 #pragma once
-// The review of phone entries waiting in the capture inbox, and the three
-// steps the import confirmation runs for a stage of phone entries.
+// The review of phone entries waiting in the capture inbox, and what the
+// import confirmation does for a stage of phone entries.
 //
 // The review rehearses the import's own replay on throw-away copies of the
 // wheel records, entry after entry in adding order, and saves nothing: an
 // entry the import could not record with the figures a hand-made entry
 // would give is held back with a sentence saying why; a ready entry becomes
-// one transaction-history row (event id "phone-<capture id>") for the
-// ordinary import preview, staged under PHONE_CAPTURE_ADAPTER. The only
-// record content added beyond the replayed rows is the
-// `link_option_reference` event, which gives an open leg entered on the desk
-// the reference "leg:<option id>" that the row closes, and moves no money.
+// one transaction-history row (event id "phone-<capture id>"), handed to the
+// ordinary import preview as a row it holds and staged under
+// PHONE_CAPTURE_ADAPTER. The only record content added beyond the replayed
+// rows is the `link_option_reference` event, which gives an open leg entered
+// on the desk the reference "leg:<option id>" that the row closes, and
+// moves no money.
 //
 // Reads: the inbox (no lock), the decision store, each ticker's record once
 // through the wheel ledger's read-only copy (its locks). Writes: a
-// preview's stage file only (through the import preview). The confirmation
-// hooks run inside the import confirmation under its records-directory lock
-// and write nothing themselves.
+// preview's stage file only (through the import preview). The capture
+// origin's steps run inside the import confirmation under its
+// records-directory lock and write nothing themselves.
 //
 // Usage
 //   Json view = inbox_view();                           // every entry, reviews of waiting ones
 //   Json staged = preview_captures({"n0123456789abcdef"}, {});
-//   imports::install_import_hooks(capture_import_hooks(check_switch));
+//   auto origin = capture_import_origin(check_switch);  // handed to imports::confirm_import
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,13 +34,15 @@
 #include <vector>
 
 #include "marrowkit/core/json_io.h"
-#include "marrowkit/imports/hooks.h"
+#include "marrowkit/imports/origin.h"
 #include "marrowkit/platform/clock.h"
 
 namespace marrowkit::phone {
 
 inline constexpr std::string_view LEG_PREFIX = "leg:";
 inline constexpr std::string_view CAPTURE_SOURCE_NAME = "phone-captures.csv";
+// The stage's `adapter` of a preview of phone entries.
+inline constexpr std::string_view PHONE_CAPTURE_ADAPTER = "quillmarrow-phone-capture-v1";
 inline constexpr std::string_view REVIEW_ID = "review";
 inline constexpr std::size_t MAX_PREVIEW = 200;
 
@@ -66,12 +70,10 @@ Json preview_captures(const std::vector<std::string>& capture_ids, const Capture
 // `review` (a waiting entry's public review, else null), counts: per state}.
 Json inbox_view();
 
-// (capture id, HistoryRow) for each ready review, in order; the CSV text of
-// such rows (the fifteen columns as header, lines ended by LF).
+// (capture id, HistoryRow) for each ready review, in order.
 std::vector<std::pair<std::string, JsonObject>> captures_to_rows(const std::vector<Json>& reviews);
-std::string captures_to_csv(const std::vector<std::pair<std::string, JsonObject>>& rows);
 
-// --- Hooks of the import confirmation for phone-capture stages ---------------------
+// --- The import confirmation's steps for phone-capture stages -----------------------
 // Refuses (on `import`) a stage with no rows, invalid rows or rows needing
 // input, and one whose entries are no longer all waiting; quiet when an
 // earlier audit answers the stage.
@@ -85,8 +87,9 @@ void before_capture_replay(Json& record, wheel::ImportedHistoryEvent& event, std
 // Refuses with the changed sentence when the leg is gone or taken.
 bool link_option_reference(Json& record, const wheel::ImportedHistoryEvent& event, std::string_view import_id);
 
-// The hooks above as the import confirmation takes them; `check_switch`
-// runs first in the stage check (the service's switched-off refusal).
-imports::ImportHooks capture_import_hooks(std::function<void()> check_switch = {});
+// The steps above as the import confirmation takes them, for a stage whose
+// `adapter` is PHONE_CAPTURE_ADAPTER; `check_switch` runs first in the stage
+// check (the service's switched-off refusal).
+std::shared_ptr<const imports::ImportOrigin> capture_import_origin(std::function<void()> check_switch = {});
 
 }  // namespace marrowkit::phone

@@ -1,13 +1,17 @@
 // The review of waiting phone entries against real wheel records in a
 // sandbox: each hold, the choices, the adding order, and the confirmation
-// hooks through the real import confirmation.
+// origin's steps through the real import confirmation.
 #include "marrowkit/phone/capture_review.h"
 
 #include <gtest/gtest.h>
 
 #include "marrowkit/app/settings.h"
 #include "marrowkit/app/validation.h"
+#include "marrowkit/core/csv.h"
 #include "marrowkit/imports/confirm.h"
+#include "marrowkit/imports/history.h"
+#include "marrowkit/imports/preview.h"
+#include "marrowkit/imports/stage.h"
 #include "marrowkit/phone/inbox.h"
 #include "marrowkit/phone/messages.h"
 #include "marrowkit/wheel/lifecycle.h"
@@ -25,7 +29,7 @@ std::string day(int offset) {
 
 class CaptureReviewTest : public testing::SandboxTest {
  protected:
-  CaptureReviewTest() : hooks_(capture_import_hooks()) {
+  CaptureReviewTest() : origin_(capture_import_origin()) {
     app::SettingsUpdate update;
     update.features = JsonObject{{"mobile_link", true}};
     (void)app::update_settings(update);
@@ -59,7 +63,7 @@ class CaptureReviewTest : public testing::SandboxTest {
     return nullptr;
   }
 
-  imports::ScopedImportHooks hooks_;
+  std::shared_ptr<const imports::ImportOrigin> origin_;
 };
 
 TEST_F(CaptureReviewTest, HoldsAndOrderOfOneTicker) {
@@ -152,6 +156,44 @@ TEST_F(CaptureReviewTest, PreviewHoldsWhatIsNotWaiting) {
   }
 }
 
+// A stage file's bytes with its id written as "<stage>".
+std::string stage_bytes(std::string_view stage_id) {
+  return testing::read_file_masking(imports::stage_path(stage_id), stage_id, "<stage>");
+}
+
+TEST_F(CaptureReviewTest, APreviewStagesWhatAFileOfItsRowsWould) {
+  platform::ManualClock still(platform::clock().now());
+  platform::ScopedClock held(still);
+  (void)wheel::sell_put("AAPL", Json("150"), Json("2"), Json(2), Json("2030-01-18"), {.opened_at = Json(day(-10))});
+  JsonObject shares = entry("n0000000000000052", "buy_shares", day(0), "100", "10.5");
+  shares["ticker"] = "MSFT";
+  send({entry("n0000000000000051", "buy_to_close", day(-1), "1", "0.5", "150", "2030-01-18"), shares,
+        entry("n0000000000000053", "sell_put", day(0), "1", "2", "140", "2030-01-18")});
+  const std::vector<std::string> ids{"n0000000000000051", "n0000000000000052", "n0000000000000053"};
+  const auto rows = captures_to_rows(review_waiting({}, ids));
+  ASSERT_EQ(rows.size(), 3u);
+  std::vector<std::string> columns(imports::HISTORY_COLUMNS.begin(), imports::HISTORY_COLUMNS.end());
+  std::string file = csv_line(columns);
+  for (const auto& [id, row] : rows) {
+    std::vector<std::string> cells;
+    for (const auto& column : columns) cells.push_back(imports::row_cell(row, column));
+    file += csv_line(cells);
+  }
+
+  const Json staged = preview_captures(ids);
+  const imports::HistoryTemplateAdapter phone(std::string(PHONE_CAPTURE_ADAPTER), true);
+  const Json uploaded = imports::preview_csv_import(file, CAPTURE_SOURCE_NAME, &phone);
+  const std::string staged_id(staged.at("preview").at("stage_id").as_string());
+  const std::string uploaded_id(uploaded.at("stage_id").as_string());
+  EXPECT_EQ(stage_bytes(staged_id), stage_bytes(uploaded_id));
+  JsonObject answer = staged.at("preview").as_object();
+  answer["stage_id"] = uploaded_id;
+  EXPECT_EQ(answer_text(answer), answer_text(uploaded));
+  EXPECT_EQ(staged.at("rows"), Json(JsonArray{JsonObject{{"row_number", 2}, {"capture_id", "n0000000000000051"}},
+                                              JsonObject{{"row_number", 3}, {"capture_id", "n0000000000000052"}},
+                                              JsonObject{{"row_number", 4}, {"capture_id", "n0000000000000053"}}}));
+}
+
 TEST_F(CaptureReviewTest, TwoPartialClosesOfADeskLegLinkItOnce) {
   (void)wheel::sell_put("AAPL", Json("150"), Json("2"), Json(2), Json("2030-01-18"), {.opened_at = Json(day(-10))});
   send({entry("n0000000000000031", "buy_to_close", day(-1), "1", "0.5", "150", "2030-01-18"),
@@ -161,7 +203,7 @@ TEST_F(CaptureReviewTest, TwoPartialClosesOfADeskLegLinkItOnce) {
   EXPECT_EQ(staged.at("rows").as_array().size(), 2u);
   EXPECT_EQ(staged.at("held").as_array().size(), 0u);
   const std::string stage_id(staged.at("preview").at("stage_id").as_string());
-  (void)imports::confirm_csv_import(stage_id, "key-1");
+  (void)imports::confirm_csv_import(stage_id, "key-1", *origin_);
 
   const Json record = testing::load_wheel_record("AAPL");
   int links = 0, closes = 0;
@@ -177,7 +219,7 @@ TEST_F(CaptureReviewTest, TwoPartialClosesOfADeskLegLinkItOnce) {
   EXPECT_EQ(closes, 2);
   EXPECT_EQ(states_of({"n0000000000000031", "n0000000000000032"}).at("n0000000000000031"), "added");
   // The same key again answers the earlier audit, although nothing waits now.
-  EXPECT_NO_THROW((void)imports::confirm_csv_import(stage_id, "key-1"));
+  EXPECT_NO_THROW((void)imports::confirm_csv_import(stage_id, "key-1", *origin_));
 }
 
 TEST_F(CaptureReviewTest, AStageWhoseEntryMovedOnIsRefusedWhole) {
@@ -187,13 +229,13 @@ TEST_F(CaptureReviewTest, AStageWhoseEntryMovedOnIsRefusedWhole) {
   ASSERT_TRUE(staged.at("preview").is_object()) << staged;
   (void)set_aside("n0000000000000042", "recorded_by_hand", platform::clock().now());
   const std::string stage_id(staged.at("preview").at("stage_id").as_string());
-  const auto [field, message] = testing::refusal([&] { (void)imports::confirm_csv_import(stage_id, "key-2"); });
+  const auto [field, message] = testing::refusal([&] { (void)imports::confirm_csv_import(stage_id, "key-2", *origin_); });
   EXPECT_EQ(field, "import");
   EXPECT_EQ(message, MOVED_ON_MESSAGE);
   EXPECT_FALSE(std::filesystem::exists(wheel::record_path("AAPL")));
   // Put back, the same stage goes through: the refusal used up nothing.
   (void)put_back("n0000000000000042", platform::clock().now());
-  EXPECT_NO_THROW((void)imports::confirm_csv_import(stage_id, "key-2"));
+  EXPECT_NO_THROW((void)imports::confirm_csv_import(stage_id, "key-2", *origin_));
   EXPECT_EQ(states_of({"n0000000000000042"}).at("n0000000000000042"), "added");
 }
 

@@ -62,6 +62,14 @@ std::string read_file(const fs::path& path) {
   return out.str();
 }
 
+std::string read_file_masking(const fs::path& path, std::string_view text, std::string_view mask) {
+  std::string bytes = read_file(path);
+  if (text.empty()) return bytes;
+  for (std::size_t at = bytes.find(text); at != std::string::npos; at = bytes.find(text, at + mask.size()))
+    bytes.replace(at, text.size(), mask);
+  return bytes;
+}
+
 void write_file(const fs::path& path, std::string_view bytes) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -65,6 +65,9 @@ class SandboxTest : public ::testing::Test {
 };
 
 std::string read_file(const fs::path& path);
+// The file's bytes with every `text` in them written as `mask` (a stage file
+// without its fresh id, say).
+std::string read_file_masking(const fs::path& path, std::string_view text, std::string_view mask);
 void write_file(const fs::path& path, std::string_view bytes);
 // Names of the entries of a folder, sorted; empty when it does not exist.
 std::vector<std::string> list_dir(const fs::path& folder);

@@ -254,7 +254,6 @@ Answer finish_sign_in(RequestContext& request) {
 }  // namespace
 
 Router connector_router() {
-  connectors::install_connector_hooks();
   Router router({"connectors"});
   router.add({.method = "GET", .pattern = "/api/connectors", .handler = list_connectors});
   router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/fetch", .handler = fetch_connector});

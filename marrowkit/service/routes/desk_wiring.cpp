@@ -110,7 +110,7 @@ std::vector<Router> api_routers() {
   routers.push_back(recovery_router());
   routers.push_back(diagnostics_router());
   routers.push_back(backups_router());
-  routers.push_back(import_router());
+  routers.push_back(import_router(program_import_origins()));
   routers.push_back(exchange_router());  // before the connectors: its fixed paths win
   routers.push_back(connector_router());
   routers.push_back(research_router());

@@ -2,9 +2,15 @@
 // CSV text (a stage with every row's status, nothing recorded) and the
 // confirmation of a stage, answered with its audit and a fresh control-room
 // snapshot. No feature switch guards them.
+//
+// The confirmation picks, for the stage it is asked to record, the first of
+// the origins the router was built with that owns it (imports/origin.h),
+// else the uploaded file's; api_routers hands in the program's origins.
 
+#include "marrowkit/connectors/framework.h"
 #include "marrowkit/imports/confirm.h"
 #include "marrowkit/imports/preview.h"
+#include "marrowkit/imports/stage.h"
 #include "marrowkit/service/helpers.h"
 #include "marrowkit/service/request_schemas.h"
 #include "marrowkit/service/routes/routes.h"
@@ -31,10 +37,17 @@ Answer preview(RequestContext& request) {
   return Answer::json(answer);
 }
 
-Answer confirm(RequestContext& request) {
+const imports::ImportOrigin& origin_of(const Json& stage, const ImportOrigins& origins) {
+  for (const auto& origin : origins)
+    if (origin && origin->owns(stage)) return *origin;
+  return imports::file_origin();
+}
+
+Answer confirm(RequestContext& request, const ImportOrigins& origins) {
   // The key is checked before the stage is looked at.
   const std::string key = required_mutation_id(request.header("Idempotency-Key"), "Import confirmation");
-  Json audit = imports::confirm_csv_import(body_text(request, "stage_id").value_or(""), key);
+  const Json stage = imports::read_stage(body_text(request, "stage_id").value_or(""));
+  Json audit = imports::confirm_import(stage, key, origin_of(stage, origins));
   JsonObject answer;
   answer["result"] = std::move(audit);
   answer["snapshot"] = build_control_room_snapshot();
@@ -47,7 +60,11 @@ Answer confirm(RequestContext& request) {
 // each at most four bytes of UTF-8, beside a few short members.
 constexpr std::size_t PREVIEW_BODY_LIMIT = schemas::CSV_TEXT_MAX_CHARACTERS * 4 + DEFAULT_BODY_LIMIT;
 
-Router import_router() {
+ImportOrigins program_import_origins() {
+  return {connectors::connector_import_origin(), capture_import_origin()};
+}
+
+Router import_router(ImportOrigins origins) {
   Router router;
   router.add({.method = "GET",
               .pattern = "/api/import/template",
@@ -68,7 +85,7 @@ Router import_router() {
   router.add({.method = "POST",
               .pattern = "/api/import/confirm",
               .body = &schemas::ImportConfirmRequest,
-              .handler = confirm});
+              .handler = [origins = std::move(origins)](RequestContext& request) { return confirm(request, origins); }});
   return router;
 }
 

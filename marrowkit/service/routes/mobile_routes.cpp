@@ -9,7 +9,6 @@
 #include <regex>
 
 #include "marrowkit/core/text.h"
-#include "marrowkit/imports/hooks.h"
 #include "marrowkit/phone/capture_review.h"
 #include "marrowkit/phone/folder.h"
 #include "marrowkit/phone/inbox.h"
@@ -151,9 +150,12 @@ Answer photo(RequestContext& request) {
 void install_phone_wiring() {
   static std::once_flag once;
   std::call_once(once, [] {
-    imports::install_import_hooks(phone::capture_import_hooks([] { enforce_feature(FEATURE); }));
     set_feature_switches_listener(on_switches_changed);
   });
+}
+
+std::shared_ptr<const imports::ImportOrigin> capture_import_origin() {
+  return phone::capture_import_origin([] { enforce_feature(FEATURE); });
 }
 
 Router mobile_router() {

@@ -6,12 +6,14 @@
 //   service::install_desk_wiring();
 //   ApiServer server(options, service::api_routers());
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/imports/origin.h"
 #include "marrowkit/intelligence/analysis_service.h"
 #include "marrowkit/intelligence/oauth.h"
 #include "marrowkit/service/router.h"
@@ -40,16 +42,23 @@ Router decision_router();
 Router recovery_router();
 Router diagnostics_router();
 Router backups_router();
-Router import_router();
+// The origins whose stages the import confirmation records with their own
+// steps, in the order they are asked whether they own a stage.
+using ImportOrigins = std::vector<std::shared_ptr<const imports::ImportOrigin>>;
+Router import_router(ImportOrigins origins);
+// The program's own: a connector's fetch, then the phone's entries.
+ImportOrigins program_import_origins();
 Router exchange_router();  // before connector_router: its fixed paths win over {connector_id}
 Router connector_router();
 Router research_router();
 Router mobile_router();
 Router captures_router();
 Router ticker_intelligence_router();
-// The capture hooks of the import confirmation and the switch listener of
-// the phone link. Idempotent.
+// The switch listener of the phone link. Idempotent.
 void install_phone_wiring();
+// The phone entries' origin for the import confirmation, refusing while the
+// phone link is switched off.
+std::shared_ptr<const imports::ImportOrigin> capture_import_origin();
 
 // --- Ticker Intelligence's late-bound providers -----------------------------------
 // Each is looked up at call time, so a process-wide replacement takes effect

@@ -1,0 +1,32 @@
+#include "marrowkit/imports/origin.h"
+
+#include "marrowkit/core/errors.h"
+#include "marrowkit/imports/confirm.h"
+#include "marrowkit/imports/stage.h"
+
+namespace marrowkit::imports {
+
+bool ImportOrigin::owns(const Json&) const { return false; }
+
+void ImportOrigin::check_stage(const Json& stage, std::string_view) const {
+  const Json* mode = stage.is_object() ? stage.as_object().if_contains("mode") : nullptr;
+  const bool history = mode && mode->is_string() && mode->as_string() == MODE_TRANSACTION_HISTORY;
+  if (history && !history_stage_acceptable(stage))
+    throw FinancialValidationError("import", std::string(BLOCKED_HISTORY));
+}
+
+std::optional<SetAsides> ImportOrigin::set_asides_in_force(const Json&) const { return std::nullopt; }
+
+void ImportOrigin::before_replay(Json&, wheel::ImportedHistoryEvent&, std::string_view,
+                                 const std::optional<std::string>&) const {}
+
+JsonObject ImportOrigin::audit_keys(const Json&) const { return {}; }
+
+void ImportOrigin::after_confirm(const Json&) const {}
+
+const ImportOrigin& file_origin() {
+  static const ImportOrigin file;
+  return file;
+}
+
+}  // namespace marrowkit::imports

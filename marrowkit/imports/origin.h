@@ -1,0 +1,60 @@
+#pragma once
+// What the import confirmation does for the origin of a stage, beyond
+// recording its rows: the interface an origin hands in to confirm.h.
+//
+// The confirmation calls, in order: `check_stage` before anything else
+// (the default refuses a history stage that is not acceptable with
+// BLOCKED_HISTORY); under the records-directory lock `set_asides_in_force`
+// (the set-aside log as it stands now, or nothing for an origin that keeps
+// none: then a stage row marked set aside refuses the whole stage);
+// `before_replay` before each history row is replayed; `audit_keys` for the
+// keys the history audit gains after its counts; and, once the lock is
+// released, `after_confirm` for a freshly recorded acceptable history stage.
+//
+// The defaults are a plain file's: no set-aside log, nothing before a
+// replay, no audit keys, nothing after. An origin overrides what it
+// contributes; `owns` says whether a stage was written for it, which is how
+// the service's composition root picks the origin of a stage to confirm
+// (file_origin() when none owns it). Origins hold no lock; what they read or
+// write beyond the stage they say in their own headers.
+//
+//   class BrokerOrigin : public imports::ImportOrigin { ... };
+//   imports::confirm_import(stage, key, broker_origin);
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "marrowkit/core/json_io.h"
+#include "marrowkit/imports/preview.h"  // SetAsides
+#include "marrowkit/wheel/import_row.h"  // ImportedHistoryEvent
+
+namespace marrowkit::imports {
+
+class ImportOrigin {
+ public:
+  virtual ~ImportOrigin() = default;
+
+  // Whether `stage` was written for this origin.
+  virtual bool owns(const Json& stage) const;
+  // Returns quietly or refuses the stage (FinancialValidationError).
+  virtual void check_stage(const Json& stage, std::string_view mutation_id) const;
+  // The set-aside entries in force for the stage by (account id, event id);
+  // nothing when the origin keeps no set-aside log. Read under the
+  // records-directory lock.
+  virtual std::optional<SetAsides> set_asides_in_force(const Json& stage) const;
+  // Under the records-directory lock, before each history row's replay: may
+  // change the event's `account_name` and `broker`, may append events to the
+  // record, or refuses. `baseline` is the record's last event day as loaded.
+  virtual void before_replay(Json& record, wheel::ImportedHistoryEvent& event, std::string_view import_id,
+                             const std::optional<std::string>& baseline) const;
+  // Keys the history audit gains, after its counts.
+  virtual JsonObject audit_keys(const Json& stage) const;
+  // After a fresh recording of an acceptable history stage, outside the lock.
+  virtual void after_confirm(const Json& stage) const;
+};
+
+// The origin of an uploaded file: every default.
+const ImportOrigin& file_origin();
+
+}  // namespace marrowkit::imports
