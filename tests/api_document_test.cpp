@@ -62,6 +62,31 @@ TEST_F(ApiDocumentTest, CommittedCopyIsWhatTheServiceServes) {
       << " regenerate the front end's types.";
 }
 
+// Every "$ref" of a schema, with where it stands.
+void references(const Json& value, const std::string& at, std::vector<std::pair<std::string, std::string>>& out) {
+  if (const auto* object = value.if_object()) {
+    for (const auto& [key, member] : *object) {
+      if (key == "$ref" && member.is_string()) out.emplace_back(at, std::string(member.as_string()));
+      references(member, at + "/" + std::string(key), out);
+    }
+  } else if (const auto* array = value.if_array()) {
+    for (std::size_t i = 0; i < array->size(); ++i) references((*array)[i], at + "/" + std::to_string(i), out);
+  }
+}
+
+TEST_F(ApiDocumentTest, EveryReferenceNamesASchemaOfTheDocument) {
+  const Json doc = document();
+  const JsonObject& schemas = doc.at("components").at("schemas").as_object();
+  std::vector<std::pair<std::string, std::string>> found;
+  references(doc, "", found);
+  ASSERT_FALSE(found.empty());
+  for (const auto& [at, target] : found) {
+    const std::string prefix = "#/components/schemas/";
+    EXPECT_TRUE(target.starts_with(prefix) && schemas.contains(target.substr(prefix.size())))
+        << at << " refers to " << target << ", which the document does not hold";
+  }
+}
+
 // Whether a document path takes a path as the front end writes it, where "x"
 // stands for a segment the front end fills in (a parameter, or a word such as
 // the action of a crypto write).

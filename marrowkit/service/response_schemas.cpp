@@ -1,8 +1,12 @@
 #include "marrowkit/service/response_schemas.h"
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "marrowkit/core/json_schema.h"
+#include "marrowkit/research/records.h"
 
 namespace marrowkit::service {
 
@@ -69,13 +73,33 @@ Json shape(std::initializer_list<Key> keys) {
 // ---- named shapes ----
 
 struct Named {
-  std::string_view name;
+  std::string name;
   Json schema;
 };
 
+using AddShape = std::function<void(std::string_view, Json)>;
+
+// A research record of `kind` under `name`: the JSON Schema of its field
+// table (its nested parts as they are declared), with `derived` added and its
+// top level open to added keys.
+void add_research_record(const AddShape& add, research::RecordKind kind, std::string_view name,
+                         std::initializer_list<Key> derived) {
+  JsonObject definitions;
+  const core::Schema& table = research::record_schema(kind);
+  core::schema_json_reference(table, definitions, {.reference_prefix = PREFIX, .titles = false});
+  JsonObject record = definitions.at(table.name()).as_object();
+  record.erase("additionalProperties");
+  JsonObject& properties = record["properties"].as_object();
+  for (const auto& key : derived) properties[key.name] = key.schema;
+  for (const auto& [nested, schema] : definitions) {
+    if (nested != table.name()) add(nested, schema);
+  }
+  add(name, record);
+}
+
 std::vector<Named> named_shapes() {
   std::vector<Named> shapes;
-  auto add = [&](std::string_view name, Json schema) { shapes.push_back({name, std::move(schema)}); };
+  const AddShape add = [&](std::string_view name, Json schema) { shapes.push_back({std::string(name), std::move(schema)}); };
 
   // Refusals.
   add("ErrorEnvelope",
@@ -210,115 +234,6 @@ std::vector<Named> named_shapes() {
                {"net_exposure", str()},
                {"unvalued_positions", whole()},
                {"valued_positions", whole()}})}}));
-  add("ResearchTheme",
-      shape({{"aliases", list(str())},
-             {"audit_provenance", shape({{"actor", str()},
-               {"mutation_id", str()},
-               {"origin", str()},
-               {"source_checksum", anything()},
-               {"staged_import_id", anything()}})},
-             {"created_at", stamp()},
-             {"description", str()},
-             {"id", str()},
-             {"name", str()},
-             {"schema_version", whole()},
-             {"updated_at", stamp()},
-             {"version", whole()}}));
-  add("ResearchThesis",
-      shape({{"asset_identity", str()},
-             {"assumptions", list(str())},
-             {"audit_provenance", shape({{"actor", str()},
-               {"mutation_id", str()},
-               {"origin", str()},
-               {"source_checksum", anything()},
-               {"staged_import_id", anything()}})},
-             {"base_case", shape({{"evidence", list(anything())},
-               {"risk", str()},
-               {"summary", str()},
-               {"trigger", str()}})},
-             {"bear_case", shape({{"evidence", list(anything())},
-               {"risk", str()},
-               {"summary", str()},
-               {"trigger", str()}})},
-             {"bull_case", shape({{"evidence", list(anything())},
-               {"risk", str()},
-               {"summary", str()},
-               {"trigger", str()}})},
-             {"correlated_exposures", list(anything())},
-             {"created_at", stamp()},
-             {"current_state", str()},
-             {"decision_state", str()},
-             {"drivers", list(str())},
-             {"id", str()},
-             {"invalidation_events", list(str())},
-             {"invalidation_notes", list(anything())},
-             {"invalidation_state", str()},
-             {"last_reviewed_at", stamp()},
-             {"linked_catalyst_ids", list(anything())},
-             {"linked_source_ids", list(str())},
-             {"next_evidence", list(str())},
-             {"next_evidence_due_at", anything()},
-             {"one_sentence_thesis", str()},
-             {"portfolio_role", str()},
-             {"risk_gates", list(str())},
-             {"schema_version", whole()},
-             {"time_horizon", str()},
-             {"updated_at", stamp()},
-             {"version", whole()},
-             opt("evidence_rollup", shape({{"counts", shape({{"corroboration_state", obj()},
-                 {"evidence_grade", obj()},
-                 {"freshness", obj()}})},
-               {"effects", shape({{"financial_ledger_changed", flag()},
-                 {"research_ledger_changed", flag()}})},
-               {"linked_source_count", whole()},
-               {"resolved_linked_source_count", whole()},
-               {"rule", str()},
-               {"sufficiency_state", str()},
-               {"unresolved_linked_source_ids", list(anything())}})),
-             opt("presented_decision_state", str()),
-             opt("review_status", shape({{"age_days", whole()},
-               {"as_of", stamp()},
-               {"last_reviewed_at", stamp()},
-               {"rule", str()},
-               {"state", str()}})),
-             opt("sufficiency_gate", shape({{"gate_applied", flag()},
-               {"presented_decision_state", str()},
-               {"reason", str()},
-               {"stored_decision_state", str()},
-               {"stored_record_changed", flag()}}))}));
-  add("ResearchSource",
-      shape({{"audit_provenance", shape({{"actor", str()},
-               {"mutation_id", str()},
-               {"origin", str()},
-               {"source_checksum", anything()},
-               {"staged_import_id", anything()}})},
-             {"claim", str()},
-             {"corroboration_state", str()},
-             {"created_at", stamp()},
-             {"evidence_grade", str()},
-             {"id", str()},
-             {"linked_assets", list(str())},
-             {"linked_themes", list(anything())},
-             {"local_reference", anything()},
-             {"next_action", str()},
-             {"observed_at", anything()},
-             {"published_at", stamp()},
-             {"publisher", str()},
-             {"risk_delta", str()},
-             {"schema_version", whole()},
-             {"source_hash", anything()},
-             {"source_type", str()},
-             {"thesis_delta", str()},
-             {"title", str()},
-             {"updated_at", stamp()},
-             {"url", str()},
-             {"version", whole()},
-             {"workflow_status", str()},
-             opt("derived_status", shape({{"inputs", shape({{"corroboration_state", str()},
-                 {"freshness", obj()},
-                 {"workflow_status", str()}})},
-               {"rule", str()},
-               {"state", str()}}))}));
   add("ImportPreview",
       shape({opt("adapter", str()),
              opt("checksum", str()),
@@ -785,6 +700,15 @@ std::vector<Named> named_shapes() {
                {"remote_ollama_confirmed", flag()},
                {"web_model", anything()},
                {"web_provider", anything()}})}}));
+  // Research records: the research ledger's own field tables, open to the
+  // keys their rows add (the derived states).
+  const Json derived_state = shape({{"state", str()}, opt("rule", str())});
+  add_research_record(add, research::RecordKind::source, "ResearchSource", {opt("derived_status", derived_state)});
+  add_research_record(add, research::RecordKind::thesis, "ResearchThesis",
+                      {opt("review_status", derived_state), opt("evidence_rollup", obj()),
+                       opt("presented_decision_state", str()), opt("sufficiency_gate", obj())});
+  add_research_record(add, research::RecordKind::theme, "ResearchTheme", {});
+  add_research_record(add, research::RecordKind::catalyst, "ResearchCatalyst", {opt("derived_status", derived_state)});
   return shapes;
 }
 
