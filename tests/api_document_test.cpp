@@ -122,7 +122,18 @@ TEST_F(ApiDocumentTest, EveryRouteTheFrontEndCallsHasItsAnswerDescribed) {
     const std::string name = entry.path().filename().string();
     if (!entry.is_regular_file() || name.find(".test.") != std::string::npos) continue;
     if (!name.ends_with(".ts") && !name.ends_with(".tsx")) continue;
-    const std::string source = read_text(entry.path());
+    std::string source = read_text(entry.path());
+    // A base named once ("const BASE = "/api/x";") and built on ("${BASE}/y").
+    const std::regex base(R"re(const (\w+) = "(/api/[^"]*)")re");
+    std::vector<std::pair<std::string, std::string>> bases;
+    for (std::sregex_iterator it(source.begin(), source.end(), base), end; it != end; ++it) {
+      bases.emplace_back((*it)[1], (*it)[2]);
+    }
+    for (const auto& [name, value] : bases) {
+      for (std::size_t at; (at = source.find("${" + name + "}")) != std::string::npos;) {
+        source.replace(at, name.size() + 3, value);
+      }
+    }
     for (std::sregex_iterator it(source.begin(), source.end(), literal), end; it != end; ++it) {
       std::string path = (*it)[1];
       // A template part that is a whole segment ("/${id}") stands for one;

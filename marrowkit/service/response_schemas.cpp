@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "marrowkit/core/json_schema.h"
+#include "marrowkit/desk/decisions.h"
 #include "marrowkit/research/records.h"
+#include "marrowkit/wheel/record.h"
 
 namespace marrowkit::service {
 
@@ -31,12 +33,23 @@ Json ref(std::string_view name) { return JsonObject{{"$ref", std::string(PREFIX)
 Json list(Json item) { return JsonObject{{"type", "array"}, {"items", std::move(item)}}; }
 // An object of any keys whose values all have one shape.
 Json map(Json value) { return JsonObject{{"type", "object"}, {"additionalProperties", std::move(value)}}; }
-Json one_of_words(std::initializer_list<std::string_view> words) {
+// Text that is one of a fixed set of words.
+template <typename Words>
+Json one_of(const Words& words) {
   JsonArray values;
-  for (auto word : words) values.emplace_back(JsonString(word));
+  for (std::string_view word : words) values.emplace_back(JsonString(word));
   return JsonObject{{"type", "string"}, {"enum", std::move(values)}};
 }
+Json one_of_words(std::initializer_list<std::string_view> words) { return one_of(words); }
+// The plans a decision may choose, as the desk lists them.
+Json plan_names() { return one_of(desk::PLANS); }
+// The states a wheel position may be in.
+Json position_states() {
+  namespace state = wheel::position_state;
+  return one_of_words({state::flat, state::holding_shares, state::short_put, state::covered_call, state::multi_leg});
+}
 Json constant(std::string_view word) { return JsonObject{{"const", word}}; }
+Json constant_true() { return JsonObject{{"const", true}}; }
 Json any_of(std::initializer_list<Json> choices) { return JsonObject{{"anyOf", JsonArray(choices.begin(), choices.end())}}; }
 // Every one of the shapes at once (a shape that extends another).
 Json all_of(std::initializer_list<Json> parts) { return JsonObject{{"allOf", JsonArray(parts.begin(), parts.end())}}; }
@@ -108,6 +121,33 @@ std::vector<Named> named_shapes() {
       shape({{"error", shape({{"code", constant("feature_off")}, {"feature", str()}, {"message", str()}})}}));
   add("Detail", shape({{"detail", anything()}}));
   // Shapes seen in the answers.
+  add("ResearchImportPreview",
+      shape({{"format_id", str()},
+             {"rows", list(shape({{"action", str()},
+                    {"affected_target", anything()},
+                    {"conflict", flag()},
+                    {"duplicate", flag()},
+                    {"external_id", anything()},
+                    {"freshness", obj()},
+                    {"mapped_fields", obj()},
+                    {"missing_evidence", list(str())},
+                    {"record_type", str()},
+                    {"rejected_fields", list(anything())},
+                    {"row_id", str()},
+                    {"source_index", whole()},
+                    {"validation_errors", obj()}}))},
+             {"selected_file_metadata", shape({{"last_modified_ms", whole()},
+               {"size", whole()}})},
+             {"source_checksum", str()},
+             {"source_mtime_ns", whole()},
+             {"source_name", str()},
+             {"source_size", whole()},
+             {"stage_id", str()},
+             {"summary", shape({{"conflict", num()},
+               {"create", num()},
+               {"reject", num()},
+               {"skip", num()},
+               {"version", whole()}})}}));
   add("Classification",
       shape({{"asset_class", str()},
              {"sector", str()},
@@ -235,51 +275,27 @@ std::vector<Named> named_shapes() {
                {"unvalued_positions", whole()},
                {"valued_positions", whole()}})}}));
   add("ImportPreview",
-      shape({opt("adapter", str()),
-             opt("checksum", str()),
-             opt("created_at", stamp()),
-             opt("enrichments", obj()),
-             opt("mode", str()),
-             {"rows", list(shape({opt("message", str()),
+      shape({{"adapter", str()},
+             {"checksum", str()},
+             {"created_at", stamp()},
+             {"enrichments", obj()},
+             {"mode", one_of_words({"transaction_history", "current_state"})},
+             {"rows", list(shape({{"message", str()},
                     opt("missing_fields", list(str())),
-                    opt("parsed", anything()),
+                    {"parsed", anything()},
                     opt("prefilled", obj()),
-                    opt("row_number", whole()),
-                    opt("status", str()),
-                    opt("ticker", or_null(str())),
+                    {"row_number", whole()},
+                    {"status", one_of_words({"valid", "duplicate", "invalid", "needs_input", "set_aside"})},
+                    {"ticker", or_null(str())},
                     opt("field", str()),
-                    opt("hints", obj()),
-                    opt("action", str()),
-                    opt("affected_target", anything()),
-                    opt("conflict", flag()),
-                    opt("duplicate", flag()),
-                    opt("external_id", anything()),
-                    opt("freshness", obj()),
-                    opt("mapped_fields", obj()),
-                    opt("missing_evidence", list(str())),
-                    opt("record_type", str()),
-                    opt("rejected_fields", list(anything())),
-                    opt("row_id", str()),
-                    opt("source_index", whole()),
-                    opt("validation_errors", obj())}))},
-             opt("schema_version", whole()),
+                    opt("hints", obj())}))},
+             {"schema_version", whole()},
              {"source_name", str()},
              {"stage_id", str()},
-             {"summary", shape({opt("duplicate", whole()),
-               opt("invalid", whole()),
-               opt("needs_input", whole()),
-               opt("valid", whole()),
-               opt("conflict", num()),
-               opt("create", num()),
-               opt("reject", num()),
-               opt("skip", num()),
-               opt("version", whole())})},
-             opt("format_id", str()),
-             opt("selected_file_metadata", shape({{"last_modified_ms", whole()},
-               {"size", whole()}})),
-             opt("source_checksum", str()),
-             opt("source_mtime_ns", whole()),
-             opt("source_size", whole())}));
+             {"summary", shape({{"duplicate", whole()},
+               {"invalid", whole()},
+               {"needs_input", whole()},
+               {"valid", whole()}})}}));
   add("Decision",
       shape({{"completed_at", anything()},
              {"completion_event_id", anything()},
@@ -300,7 +316,7 @@ std::vector<Named> named_shapes() {
                {"underlying_price", anything()}})},
              {"mutation_id", str()},
              {"option_id", str()},
-             {"option_type", str()},
+             {"option_type", one_of_words({"put", "call"})},
              {"planned_action_date", day()},
              {"planned_vs_actual", anything()},
              {"policy_results", shape({{"candidate", shape({{"annualized_premium_return", str()},
@@ -336,7 +352,7 @@ std::vector<Named> named_shapes() {
                {"prices", str()},
                {"returns", str()}})},
              {"schema_version", whole()},
-             {"selected_plan", str()},
+             {"selected_plan", plan_names()},
              {"stale_reason", or_null(str())},
              {"status", str()},
              {"strike", str()},
@@ -642,7 +658,7 @@ std::vector<Named> named_shapes() {
                     {"quantity", whole()},
                     {"raw_basis", num()}}))},
              {"shares", whole()},
-             {"state", one_of_words({"flat", "holding_shares", "short_put", "covered_call", "multi_leg"})},
+             {"state", position_states()},
              {"stock_multiplier", whole()},
              {"ticker", str()},
              {"total_premium_collected", num()},
@@ -721,7 +737,7 @@ const std::vector<Named>& shapes() {
 
 struct RouteAnswer {
   std::string_view method;
-  std::string_view pattern;
+  std::string pattern;
   int status;
   Json schema;
   std::string_view media_type = "application/json";
@@ -1128,7 +1144,7 @@ std::vector<RouteAnswer> route_answers() {
       {"POST", "/api/research/theses/{asset}/versions", 200,
        shape({{"thesis", ref("ResearchThesis")}})},
       {"POST", "/api/research/import/preview", 200,
-       shape({{"preview", ref("ImportPreview")}})},
+       shape({{"preview", ref("ResearchImportPreview")}})},
       {"POST", "/api/research/import/confirm", 200,
        shape({{"result", shape({{"audit_ids", list(str())},
                 {"created", whole()},
@@ -1166,11 +1182,11 @@ std::vector<RouteAnswer> route_answers() {
   };
   // Answers of the same families as those above, and the downloads.
   const Json wheel_change = ref("WheelMutation");
-  for (std::string_view pattern :
+  for (const char* pattern :
        {"/api/portfolio/{ticker}/shares", "/api/portfolio/{ticker}/option"}) {
     table.push_back({"PUT", pattern, 200, wheel_change});
   }
-  for (std::string_view pattern :
+  for (const char* pattern :
        {"/api/portfolio/{ticker}/rolls", "/api/portfolio/{ticker}/rolls/multi-leg", "/api/portfolio/{ticker}/events",
         "/api/portfolio/{ticker}/premium-correction", "/api/portfolio/{ticker}/event-dates",
         "/api/portfolio/{ticker}/account-split", "/api/portfolio/{ticker}/unarchive"}) {
@@ -1178,7 +1194,7 @@ std::vector<RouteAnswer> route_answers() {
   }
   table.push_back({"DELETE", "/api/portfolio/{ticker}", 200, wheel_change});
   table.push_back({"PUT", "/api/trades/{trade_id}", 200, ref("JournalMutation")});
-  for (std::string_view pattern : {"/api/crypto/{symbol}/sell", "/api/crypto/{symbol}/transfer-in",
+  for (const char* pattern : {"/api/crypto/{symbol}/sell", "/api/crypto/{symbol}/transfer-in",
                                    "/api/crypto/{symbol}/transfer-out", "/api/crypto/{symbol}/fee"}) {
     table.push_back({"POST", pattern, 200, shape({{"holding", ref("CryptoHolding")}})});
   }
@@ -1210,7 +1226,7 @@ std::vector<RouteAnswer> route_answers() {
   table.push_back({"POST", "/api/mobile/pairings", 200, obj()});
   table.push_back({"DELETE", "/api/mobile/devices/{device_id}", 200, shape({{"devices", list(obj())}})});
   table.push_back({"POST", "/api/mobile/inbox/preview", 200, obj()});
-  for (std::string_view pattern :
+  for (const char* pattern :
        {"/api/mobile/inbox/{capture_id}/set-aside", "/api/mobile/inbox/{capture_id}/put-back"}) {
     table.push_back({"POST", pattern, 200, shape({{"capture", obj()}})});
   }
@@ -1224,6 +1240,32 @@ std::vector<RouteAnswer> route_answers() {
   table.push_back({"POST", "/api/connectors/{connector_id}/sign-in/finish", 200,
                    shape({{"signed_in", flag()}, {"refresh_expires_at", anything()}})});
   table.push_back({"POST", "/api/connectors/{connector_id}/confirm", 200, obj()});
+  // Ticker Intelligence (left out of some editions, so its answers are
+  // described from the routes alone).
+  constexpr std::string_view TI = "/api/ticker-intelligence";
+  auto ti = [&](std::string_view method, std::string_view rest, Json schema) {
+    table.push_back({method, std::string(TI) + std::string(rest), 200, std::move(schema)});
+  };
+  ti("GET", "/credentials", shape({{"credentials", list(obj())}, {"keystore_available", flag()}}));
+  ti("PUT", "/credentials/{provider}", shape({{"credential", obj()}}));
+  ti("DELETE", "/credentials/{provider}", shape({{"credential", obj()}}));
+  ti("POST", "/oauth/openrouter/start", obj());
+  ti("GET", "/oauth/openrouter/{session_id}", obj());
+  ti("DELETE", "/oauth/openrouter/{session_id}", obj());
+  ti("GET", "/providers/{provider}/models", shape({{"provider", str()}, {"models", anything()}}));
+  ti("POST", "/providers/{provider}/test", shape({{"provider", str()}, {"connection", obj()}}));
+  ti("POST", "/disclosure", shape({{"disclosure", obj()}}));
+  ti("GET", "/inference-summary", shape({{"scope", constant("completed_ticker_briefs_only")}, {"summary", obj()},
+                                          {"task_value", obj()}}));
+  ti("POST", "/analyze", shape({{"drafts", anything()}}));
+  ti("POST", "/confirm", shape({{"result", obj()}}));
+  ti("GET", "/briefs/{brief_id}", shape({{"brief", obj()}}));
+  ti("POST", "/refresh", obj());
+  ti("POST", "/refresh/accept",
+     shape({{"result", obj()}, {"accepted_refresh_id", anything()}, {"supersedes_brief_id", anything()}}));
+  ti("POST", "/{request_id}/cancel",
+     shape({{"request_id", str()}, {"cancelled", constant_true()}, {"cancelled_upstream", anything()}}));
+  ti("DELETE", "/{request_id}", shape({{"request_id", str()}, {"discarded", constant_true()}}));
   // Downloads: the file's bytes.
   const Json text_file = str();
   const Json binary_file = JsonObject{{"type", "string"}, {"format", "binary"}};
@@ -1231,7 +1273,7 @@ std::vector<RouteAnswer> route_answers() {
   table.push_back({"GET", "/api/mobile/inbox/{capture_id}/photo", 200, binary_file, "image/jpeg"});
   table.push_back({"GET", "/api/weekly-review/calendar", 200, text_file, "text/calendar"});
   table.push_back({"GET", "/api/weekly-review/report", 200, text_file, "text/html"});
-  for (std::string_view pattern : {"/api/income-summary/export", "/api/tax-export", "/api/import/template",
+  for (const char* pattern : {"/api/income-summary/export", "/api/tax-export", "/api/import/template",
                                    "/api/import/history-template"}) {
     table.push_back({"GET", pattern, 200, text_file, "text/csv"});
   }
