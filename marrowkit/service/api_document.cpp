@@ -5,6 +5,7 @@
 
 #include "marrowkit/app/environment.h"
 #include "marrowkit/core/json_schema.h"
+#include "marrowkit/service/response_schemas.h"
 #include "marrowkit/service/server.h"
 
 namespace marrowkit::service {
@@ -105,10 +106,14 @@ Json api_document(const std::vector<DocumentedRoute>& routes) {
       JsonArray security{JsonObject{{"session_token", JsonArray{}}}};
       operation["security"] = std::move(security);
     }
-    JsonObject responses;
-    responses["200"] = JsonObject{{"description", "The answer of the route."}};
-    responses["default"] = JsonObject{{"description", "A refusal in the error envelope, or {\"detail\": ...}."}};
-    operation["responses"] = std::move(responses);
+    if (auto described = route_responses(route.method, route.pattern, !entry.guards.empty(), components_schemas)) {
+      operation["responses"] = std::move(*described);
+    } else {
+      JsonObject responses;
+      responses["200"] = JsonObject{{"description", "The answer of the route."}};
+      responses["default"] = JsonObject{{"description", "A refusal in the error envelope, or {\"detail\": ...}."}};
+      operation["responses"] = std::move(responses);
+    }
     items[path][lower(route.method)] = std::move(operation);
   }
 

@@ -21,8 +21,9 @@ struct DocumentedRoute {
 
 // The schema document: info (title, description, version), one path item
 // per pattern ("{name:path}" written "{name}"), each body schema once under
-// components/schemas, and the bearer token asked of every /api/ path but
-// /api/health.
+// components/schemas, the answers of the routes response_schemas.h
+// describes (their named shapes under components/schemas too), and the
+// bearer token asked of every /api/ path but /api/health.
 Json api_document(const std::vector<DocumentedRoute>& routes);
 
 // The JSON Schema of one declared field.

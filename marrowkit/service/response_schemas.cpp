@@ -1,0 +1,1348 @@
+#include "marrowkit/service/response_schemas.h"
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "marrowkit/core/json_schema.h"
+#include "marrowkit/desk/decisions.h"
+#include "marrowkit/research/records.h"
+#include "marrowkit/wheel/record.h"
+
+namespace marrowkit::service {
+
+namespace {
+
+// ---- the small vocabulary the tables below are written in ----
+
+constexpr std::string_view PREFIX = "#/components/schemas/";
+
+Json type(std::string_view name) { return JsonObject{{"type", name}}; }
+Json str() { return type("string"); }
+Json num() { return type("number"); }
+Json whole() { return type("integer"); }
+Json flag() { return type("boolean"); }
+Json day() { return JsonObject{{"type", "string"}, {"format", "date"}}; }
+Json stamp() { return JsonObject{{"type", "string"}, {"format", "date-time"}}; }
+// Any JSON object (a part the front end does not read closely).
+Json obj() { return type("object"); }
+// Any value at all.
+Json anything() { return JsonObject{}; }
+Json ref(std::string_view name) { return JsonObject{{"$ref", std::string(PREFIX) + std::string(name)}}; }
+Json list(Json item) { return JsonObject{{"type", "array"}, {"items", std::move(item)}}; }
+// An object of any keys whose values all have one shape.
+Json map(Json value) { return JsonObject{{"type", "object"}, {"additionalProperties", std::move(value)}}; }
+// Text that is one of a fixed set of words.
+template <typename Words>
+Json one_of(const Words& words) {
+  JsonArray values;
+  for (std::string_view word : words) values.emplace_back(JsonString(word));
+  return JsonObject{{"type", "string"}, {"enum", std::move(values)}};
+}
+Json one_of_words(std::initializer_list<std::string_view> words) { return one_of(words); }
+// The plans a decision may choose, as the desk lists them.
+Json plan_names() { return one_of(desk::PLANS); }
+// The states a wheel position may be in.
+Json position_states() {
+  namespace state = wheel::position_state;
+  return one_of_words({state::flat, state::holding_shares, state::short_put, state::covered_call, state::multi_leg});
+}
+Json constant(std::string_view word) { return JsonObject{{"const", word}}; }
+Json constant_true() { return JsonObject{{"const", true}}; }
+Json any_of(std::initializer_list<Json> choices) { return JsonObject{{"anyOf", JsonArray(choices.begin(), choices.end())}}; }
+// Every one of the shapes at once (a shape that extends another).
+Json all_of(std::initializer_list<Json> parts) { return JsonObject{{"allOf", JsonArray(parts.begin(), parts.end())}}; }
+// The shape, or null.
+Json or_null(Json schema) {
+  if (auto* object = schema.if_object(); object && object->size() == 1 && object->contains("type") &&
+                                         object->at("type").is_string()) {
+    return JsonObject{{"type", JsonArray{object->at("type"), "null"}}};
+  }
+  return any_of({std::move(schema), type("null")});
+}
+
+// One key of an object: always present unless `opt`.
+struct Key {
+  std::string name;
+  Json schema;
+  bool required = true;
+};
+Key opt(std::string name, Json schema) { return {std::move(name), std::move(schema), false}; }
+
+// An object with these keys; other keys may come as well.
+Json shape(std::initializer_list<Key> keys) {
+  JsonObject properties;
+  JsonArray required;
+  for (const auto& key : keys) {
+    properties[key.name] = key.schema;
+    if (key.required) required.emplace_back(JsonString(key.name));
+  }
+  JsonObject out{{"type", "object"}, {"properties", std::move(properties)}};
+  if (!required.empty()) out["required"] = std::move(required);
+  return out;
+}
+
+// ---- named shapes ----
+
+struct Named {
+  std::string name;
+  Json schema;
+};
+
+using AddShape = std::function<void(std::string_view, Json)>;
+
+// A research record of `kind` under `name`: the JSON Schema of its field
+// table (its nested parts as they are declared), with `derived` added and its
+// top level open to added keys.
+void add_research_record(const AddShape& add, research::RecordKind kind, std::string_view name,
+                         std::initializer_list<Key> derived) {
+  JsonObject definitions;
+  const core::Schema& table = research::record_schema(kind);
+  core::schema_json_reference(table, definitions, {.reference_prefix = PREFIX, .titles = false});
+  JsonObject record = definitions.at(table.name()).as_object();
+  record.erase("additionalProperties");
+  JsonObject& properties = record["properties"].as_object();
+  for (const auto& key : derived) properties[key.name] = key.schema;
+  for (const auto& [nested, schema] : definitions) {
+    if (nested != table.name()) add(nested, schema);
+  }
+  add(name, record);
+}
+
+std::vector<Named> named_shapes() {
+  std::vector<Named> shapes;
+  const AddShape add = [&](std::string_view name, Json schema) { shapes.push_back({std::string(name), std::move(schema)}); };
+
+  // Refusals.
+  add("ErrorEnvelope",
+      shape({{"error", shape({{"message", str()}, {"fields", map(str())}})}}));
+  add("FeatureOff",
+      shape({{"error", shape({{"code", constant("feature_off")}, {"feature", str()}, {"message", str()}})}}));
+  add("Detail", shape({{"detail", anything()}}));
+  // Shapes seen in the answers.
+  add("ResearchImportPreview",
+      shape({{"format_id", str()},
+             {"rows", list(shape({{"action", str()},
+                    {"affected_target", anything()},
+                    {"conflict", flag()},
+                    {"duplicate", flag()},
+                    {"external_id", anything()},
+                    {"freshness", obj()},
+                    {"mapped_fields", obj()},
+                    {"missing_evidence", list(str())},
+                    {"record_type", str()},
+                    {"rejected_fields", list(anything())},
+                    {"row_id", str()},
+                    {"source_index", whole()},
+                    {"validation_errors", obj()}}))},
+             {"selected_file_metadata", shape({{"last_modified_ms", whole()},
+               {"size", whole()}})},
+             {"source_checksum", str()},
+             {"source_mtime_ns", whole()},
+             {"source_name", str()},
+             {"source_size", whole()},
+             {"stage_id", str()},
+             {"summary", shape({{"conflict", num()},
+               {"create", num()},
+               {"reject", num()},
+               {"skip", num()},
+               {"version", whole()}})}}));
+  add("Classification",
+      shape({{"asset_class", str()},
+             {"sector", str()},
+             {"ticker", str()}}));
+  add("PhoneFolder",
+      shape({{"folder", or_null(str())},
+             {"last_written_at", anything()},
+             {"suggestions", list(anything())},
+             opt("written", whole())}));
+  add("Pagination",
+      shape({{"limit", whole()},
+             {"offset", whole()},
+             {"total", whole()}}));
+  add("WeeklyReview",
+      shape({{"completed_cycles_since_previous_review", list(anything())},
+             {"evidence_coverage", shape({{"adequate_count", whole()},
+               {"denominator", shape({{"count", whole()},
+                 {"kind", str()}})},
+               {"effect", str()},
+               {"join_rule", str()},
+               {"reason_codes", list(str())},
+               {"review_flag_count", whole()},
+               {"review_flags", list(obj())}})},
+             {"expiring_within_21_days", list(anything())},
+             {"expiring_within_7_days", list(anything())},
+             {"generated_at", stamp()},
+             {"gross_put_assignment_obligation", str()},
+             {"missing_data_preventing_a_decision", list(anything())},
+             {"open_premium_at_risk", str()},
+             {"override_report", shape({{"by_rule", obj()},
+               {"definition", str()},
+               {"records", list(anything())},
+               {"total", whole()}})},
+             {"planned_decisions_due", list(anything())},
+             {"policy_exceptions_and_overrides", list(anything())},
+             {"previous_review_completed_at", anything()},
+             {"records_requiring_review_or_recovery", list(anything())},
+             {"research_recovery_notice", anything()},
+             {"research_review", shape({{"contradictions", list(anything())},
+               {"effects", shape({{"decisions_changed", flag()},
+                 {"financial_ledger_changed", flag()},
+                 {"market_data_changed", flag()},
+                 {"research_ledger_changed", flag()}})},
+               {"invalidation_flags", list(anything())},
+               {"invalidation_proposals", list(anything())},
+               {"near_verified_catalysts", list(anything())},
+               {"new_or_unreviewed_sources", list(obj())},
+               {"overdue_next_evidence", list(anything())},
+               {"rules", shape({{"contradiction_rule", str()},
+                 {"invalidation_rule", str()},
+                 {"limit_per_section", whole()},
+                 {"near_catalyst_days", whole()},
+                 {"overdue_rule", str()},
+                 {"proposal_rule", str()},
+                 {"source_inclusion", str()},
+                 {"thesis_stale_rule", str()}})},
+               {"stale_theses", list(anything())},
+               {"unresolved_catalyst_outcomes", list(anything())}})},
+             {"review_date", day()},
+             {"schema_version", whole()},
+             {"theme_exposure", shape({{"denominator", shape({{"count", whole()},
+                 {"kind", str()}})},
+               {"effect", str()},
+               {"overlapping_themes_are_additive", flag()},
+               {"rule", str()},
+               {"themes", list(anything())},
+               {"unclassified_held_positions", list(str())}})},
+             {"unresolved_past_expiries", list(anything())}}));
+  add("OperatingPolicy",
+      shape({{"configured", flag()},
+             {"policy", shape({{"allow_calls_below_premium_adjusted_basis", flag()},
+               {"allow_calls_below_raw_basis", flag()},
+               {"max_assignment_obligation_per_ticker", str()},
+               {"maximum_new_option_dte", whole()},
+               {"minimum_acceptable_called_away_return", str()},
+               {"minimum_annualized_premium_return", str()},
+               {"preferred_review_window_days", whole()},
+               {"rules", list(obj())},
+               {"schema_version", whole()},
+               {"total_cash_collateral_budget", anything()}})}}));
+  add("PortfolioScenario",
+      shape({{"archived_at", or_null(stamp())},
+             {"created_at", str()},
+             {"current_version", whole()},
+             {"forward_date", anything()},
+             {"id", str()},
+             {"name", str()},
+             {"sector_shocks", obj()},
+             {"source", str()},
+             {"ticker_shocks", obj()},
+             {"versions", list(shape({{"created_at", str()},
+                    {"forward_date", anything()},
+                    {"name", str()},
+                    {"sector_shocks", obj()},
+                    {"source", str()},
+                    {"ticker_shocks", obj()},
+                    {"version", whole()}}))}}));
+  add("Exposure",
+      shape({{"as_of_date", day()},
+             {"by_asset_class", list(anything())},
+             {"by_sector", list(anything())},
+             {"by_underlying", list(anything())},
+             {"concentration", list(anything())},
+             {"definitions", shape({{"assignment_obligation", str()},
+               {"by_asset_class", str()},
+               {"covered_share_exposure", str()},
+               {"gross_exposure", str()}})},
+             {"recommendation", anything()},
+             {"rows", list(shape({{"asset_class", str()},
+                    {"estimate", flag()},
+                    {"kind", str()},
+                    {"missing_inputs", list(str())},
+                    {"position_id", str()},
+                    {"row_type", str()},
+                    {"sector", str()},
+                    {"source", anything()},
+                    {"ticker", str()},
+                    {"timestamp", anything()},
+                    {"value", anything()}}))},
+             {"schema_version", whole()},
+             {"summary", shape({{"assignment_obligation", str()},
+               {"covered_share_exposure", str()},
+               {"gross_exposure", str()},
+               {"net_exposure", str()},
+               {"unvalued_positions", whole()},
+               {"valued_positions", whole()}})}}));
+  add("ImportPreview",
+      shape({{"adapter", str()},
+             {"checksum", str()},
+             {"created_at", stamp()},
+             {"enrichments", obj()},
+             {"mode", one_of_words({"transaction_history", "current_state"})},
+             {"rows", list(shape({{"message", str()},
+                    opt("missing_fields", list(str())),
+                    {"parsed", anything()},
+                    opt("prefilled", obj()),
+                    {"row_number", whole()},
+                    {"status", one_of_words({"valid", "duplicate", "invalid", "needs_input", "set_aside"})},
+                    {"ticker", or_null(str())},
+                    opt("field", str()),
+                    opt("hints", obj())}))},
+             {"schema_version", whole()},
+             {"source_name", str()},
+             {"stage_id", str()},
+             {"summary", shape({{"duplicate", whole()},
+               {"invalid", whole()},
+               {"needs_input", whole()},
+               {"valid", whole()}})}}));
+  add("Decision",
+      shape({{"completed_at", anything()},
+             {"completion_event_id", anything()},
+             {"contracts", whole()},
+             {"created_at", stamp()},
+             {"cycle_id", str()},
+             {"duplicate_fingerprint", str()},
+             {"expiry", day()},
+             {"id", str()},
+             {"input_snapshot", shape({{"assignment_fees", num()},
+               {"autofilled_fields", list(anything())},
+               {"closing_fees", num()},
+               {"input_source", str()},
+               {"input_timestamp", anything()},
+               {"replacement_fees", num()},
+               {"sale_fees", num()},
+               {"source", str()},
+               {"underlying_price", anything()}})},
+             {"mutation_id", str()},
+             {"option_id", str()},
+             {"option_type", one_of_words({"put", "call"})},
+             {"planned_action_date", day()},
+             {"planned_vs_actual", anything()},
+             {"policy_results", shape({{"candidate", shape({{"annualized_premium_return", str()},
+                 {"capital_committed", str()},
+                 {"contracts", whole()},
+                 {"expiry", day()},
+                 {"fees", str()},
+                 {"multiplier", whole()},
+                 {"net_opening_credit", str()},
+                 {"option_type", str()},
+                 {"premium", str()},
+                 {"strike", str()}})},
+               {"checks", list(obj())},
+               {"configured", flag()},
+               {"evaluated_at", day()},
+               {"policy_snapshot", shape({{"allow_calls_below_premium_adjusted_basis", flag()},
+                 {"allow_calls_below_raw_basis", flag()},
+                 {"max_assignment_obligation_per_ticker", str()},
+                 {"maximum_new_option_dte", whole()},
+                 {"minimum_acceptable_called_away_return", str()},
+                 {"minimum_annualized_premium_return", str()},
+                 {"preferred_review_window_days", whole()},
+                 {"rules", list(obj())},
+                 {"schema_version", whole()},
+                 {"total_cash_collateral_budget", anything()}})},
+               {"schema_version", whole()},
+               {"status", str()}})},
+             {"position_id", str()},
+             {"position_version", str()},
+             {"rationale", str()},
+             {"scenario_outputs_reviewed", map(ref("PlanOutcome"))},
+             {"scenario_rounding", shape({{"money", str()},
+               {"prices", str()},
+               {"returns", str()}})},
+             {"schema_version", whole()},
+             {"selected_plan", plan_names()},
+             {"stale_reason", or_null(str())},
+             {"status", str()},
+             {"strike", str()},
+             {"ticker", str()},
+             {"updated_at", stamp()}}));
+  add("PlanOutcome",
+      shape({{"applicable", flag()},
+             {"assumptions", list(str())},
+             {"break_even", or_null(str())},
+             {"called_away_stock_pnl", str()},
+             {"capital_committed", str()},
+             {"cash_movement_now", str()},
+             {"current_lot_premium_adjusted_basis_after", or_null(str())},
+             {"current_lot_raw_basis_after", or_null(str())},
+             {"days_added", anything()},
+             {"deltas", shape({{"cash_movement_now", str()},
+               {"fees", str()},
+               {"open_premium", str()},
+               {"realized_option_pnl", str()},
+               {"realized_stock_pnl", str()}})},
+             {"fees_after", str()},
+             {"gross_assignment_obligation", str()},
+             {"gross_premium_after", str()},
+             {"label", str()},
+             {"net_roll_credit_debit", str()},
+             {"open_premium_after", str()},
+             {"realized_option_pnl_after", str()},
+             {"realized_stock_pnl_after", str()},
+             {"return", or_null(shape({{"annualized", str()},
+               {"denominator", str()},
+               {"formula", str()},
+               {"interval_days", whole()},
+               {"numerator", str()},
+               {"simple", str()}}))},
+             {"total_realized_pnl_after", str()},
+             {"warnings", list(str())}}));
+  add("CryptoHolding",
+      shape({{"archived", flag()},
+             {"average_cost", or_null(num())},
+             {"cost_total", num()},
+             {"events", whole()},
+             {"fees_paid", num()},
+             {"last_event", str()},
+             {"lots", list(shape({{"acquired_at", anything()},
+                    {"cost_total", num()},
+                    {"id", str()},
+                    {"origin", str()},
+                    {"original_quantity", str()},
+                    {"provenance", obj()},
+                    {"quantity", str()},
+                    {"unit_cost", num()}}))},
+             {"quantity", str()},
+             {"realized_pnl", num()},
+             {"record_id", str()},
+             {"schema_version", whole()},
+             {"symbol", str()}}));
+  add("JournalMutation",
+      shape({opt("warning", str()),
+             {"linked_decision", or_null(obj())},
+             {"result", ref("Trade")},
+             {"snapshot", ref("ControlRoomSnapshot")}}));
+  add("Trade",
+      shape({opt("close_fees", str()),
+             opt("close_price", str()),
+             opt("closed_at", str()),
+             opt("expiry", str()),
+             opt("id", str()),
+             opt("instrument", str()),
+             opt("legacy_id", str()),
+             opt("linked_wheel_event_id", str()),
+             opt("multiplier", str()),
+             opt("notes", str()),
+             opt("open_fees", str()),
+             opt("open_price", str()),
+             opt("opened_at", stamp()),
+             opt("pnl", str()),
+             opt("qty", str()),
+             opt("review_reasons", list(anything())),
+             opt("review_status", str()),
+             opt("side", str()),
+             opt("source", str()),
+             opt("status", str()),
+             opt("strategy", str()),
+             opt("strike", str()),
+             opt("ticker", str()),
+             opt("archived", str())}));
+  add("ManualMark",
+      shape({{"estimated_assignment_fees", str()},
+             {"estimated_close_fees", str()},
+             {"estimated_sale_fees", str()},
+             {"implied_volatility", anything()},
+             {"marked_at", stamp()},
+             {"note", str()},
+             {"option_id", str()},
+             {"option_mark", str()},
+             {"provenance", shape({{"definition", str()},
+               {"network_used", flag()},
+               {"provider", anything()},
+               {"source", str()}})},
+             {"ticker", str()},
+             {"underlying_price", str()},
+             {"updated_at", stamp()}}));
+  add("WheelMutation",
+      shape({opt("warning", str()),
+             {"linked_decision", or_null(obj())},
+             {"result", ref("WheelStatus")},
+             {"snapshot", ref("ControlRoomSnapshot")}}));
+  add("ControlRoomSnapshot",
+      shape({{"actions", list(anything())},
+             {"activity", list(shape({{"details", obj()},
+                    {"event", str()},
+                    {"id", str()},
+                    opt("reversed_by", or_null(str())),
+                    {"source", str()},
+                    {"ticker", str()},
+                    {"timestamp", stamp()}}))},
+             {"archived_positions", list(anything())},
+             {"decision_inbox", list(ref("DecisionInboxItem"))},
+             {"definitions", shape({{"current_cycle_net_option_income", str()},
+               {"current_lot_premium_adjusted_basis", str()},
+               {"current_lot_raw_basis", str()},
+               {"gross_premium_collected", str()},
+               {"lifetime_strategy_pnl", str()},
+               {"open_premium_at_risk", str()},
+               {"realized_option_pnl", str()},
+               {"realized_stock_pnl", str()},
+               {"total_realized_pnl", str()}})},
+             {"evidence_coverage", shape({{"adequate_count", whole()},
+               {"denominator", shape({{"count", whole()},
+                 {"kind", str()}})},
+               {"effect", str()},
+               {"join_rule", str()},
+               {"reason_codes", list(str())},
+               {"review_flag_count", whole()},
+               {"review_flags", list(obj())}})},
+             {"features", shape({{"ai_research", flag()},
+               {"connectors", flag()},
+               {"crypto", flag()},
+               {"market_data", flag()},
+               {"mobile_link", flag()},
+               {"notifications", flag()}})},
+             {"generated_at", stamp()},
+             {"journal", shape({{"canonical_rule", str()},
+               {"excluded", list(anything())},
+               {"recent", list(ref("Trade"))},
+               {"stats", shape({{"avg_loss", or_null(num())},
+                 {"avg_win", or_null(num())},
+                 {"eligible_trades", whole()},
+                 {"expectancy_per_trade", or_null(num())},
+                 {"largest_loss", or_null(num())},
+                 {"largest_win", or_null(num())},
+                 {"max_drawdown_$", or_null(num())},
+                 opt("message", str()),
+                 {"profit_factor", or_null(str())},
+                 {"total_pnl", num()},
+                 {"trades_closed", whole()},
+                 {"win_rate", or_null(num())},
+                 opt("warning", str())})}})},
+             {"metrics", shape({{"closed_trades", whole()},
+               {"current_cycle_net_option_income", num()},
+               {"fees_paid", num()},
+               {"gross_premium_collected", num()},
+               {"lifetime_strategy_pnl", num()},
+               {"open_cycle_count", whole()},
+               {"open_premium_at_risk", num()},
+               {"open_trades", whole()},
+               {"premium_collected", num()},
+               {"realized_option_pnl", num()},
+               {"realized_pnl", num()},
+               {"realized_stock_pnl", num()},
+               {"total_realized_pnl", num()},
+               {"wheel_positions", whole()}})},
+             {"policy_findings", shape({{"continuous", list(anything())},
+               {"post_record", list(anything())}})},
+             {"portfolio_monitor", ref("PortfolioMonitor")},
+             {"recovery", shape({{"issues", list(anything())},
+               {"message", anything()}})},
+             {"research_boundary", shape({{"financial_action_effect", str()},
+               {"ledger_effect", str()},
+               {"recovery_notice", anything()},
+               {"scenario_input_effect", str()}})},
+             {"research_context_by_position", obj()},
+             {"theme_exposure", shape({{"denominator", shape({{"count", whole()},
+                 {"kind", str()}})},
+               {"effect", str()},
+               {"overlapping_themes_are_additive", flag()},
+               {"rule", str()},
+               {"themes", list(anything())},
+               {"unclassified_held_positions", list(str())}})},
+             {"wheel_positions", list(or_null(ref("WheelPositionRow")))}}));
+  add("PortfolioMonitor",
+      shape({{"allocation_drift", shape({{"definition", str()},
+               {"denominator", shape({{"amount", str()},
+                 {"kind", str()}})},
+               {"flagged_count", whole()},
+               {"max_absolute_drift", anything()},
+               {"sector", list(anything())},
+               {"status", str()},
+               {"threshold", str()},
+               {"ticker", list(anything())}})},
+             {"financial_ledger_effect", str()},
+             {"loss_tolerance", shape({{"breached", anything()},
+               {"budget", anything()},
+               {"budget_usage", anything()},
+               {"definition", str()},
+               {"missing_input_scenarios", num()},
+               {"notice", str()},
+               {"scenarios", list(obj())},
+               {"valued_scenarios", num()},
+               {"worst_scenario_id", anything()},
+               {"worst_scenario_loss", anything()}})},
+             {"recommendation", anything()},
+             {"rules", list(shape({{"enabled", flag()},
+                    {"id", str()},
+                    {"injection_points", list(str())},
+                    {"name", str()},
+                    {"predicate", obj()},
+                    {"rationale", str()},
+                    {"scope", str()},
+                    {"scope_value", anything()},
+                    {"severity", str()},
+                    opt("unavailable_reason", str())}))},
+             {"schema_version", whole()}}));
+  add("DecisionInboxItem",
+      shape({{"decision_id", or_null(str())},
+             {"dte", whole()},
+             {"expiry", day()},
+             {"financial_amount_at_risk", num()},
+             {"id", str()},
+             {"missing_information", list(str())},
+             {"option_id", str()},
+             {"planned_action_date", or_null(day())},
+             {"primary_action", str()},
+             {"rank", whole()},
+             {"reason", str()},
+             {"status", str()},
+             {"ticker", str()},
+             {"wheel_state", str()}}));
+  add("WheelPositionRow",
+      all_of({ref("WheelStatus"), shape({{"dte", or_null(whole())}, {"option_dtes", list(whole())}})}));
+  add("WheelStatus",
+      shape({{"account_bases", list(shape({{"account_id", str()},
+                    {"name", str()},
+                    {"premium_adjusted_basis", num()},
+                    {"raw_basis", num()},
+                    {"shares", whole()}}))},
+             {"accounts", list(shape({{"broker", anything()},
+                    {"external_id", anything()},
+                    {"id", str()},
+                    {"name", str()}}))},
+             {"adjusted_basis_after_premiums", or_null(num())},
+             {"archived", flag()},
+             {"completed_cycles", whole()},
+             {"current_cycle_id", or_null(str())},
+             {"current_cycle_realized_option_pnl", str()},
+             {"current_cycle_realized_pnl", num()},
+             {"current_lot_premium_adjusted_basis", or_null(num())},
+             {"current_lot_raw_basis", or_null(num())},
+             {"definitions", shape({{"current_lot_premium_adjusted_basis", str()},
+               {"current_lot_raw_basis", str()},
+               {"gross_premium_collected", str()},
+               {"lifetime_strategy_pnl", str()},
+               {"open_premium_at_risk", str()},
+               {"realized_option_pnl", str()},
+               {"realized_stock_pnl", str()}})},
+             {"events", list(shape({{"after", obj()},
+                    {"before", obj()},
+                    {"date", day()},
+                    {"details", obj()},
+                    {"effective_date", day()},
+                    {"event", str()},
+                    {"id", str()},
+                    {"mutation_id", or_null(str())},
+                    {"reversible", flag()},
+                    {"timestamp", stamp()},
+                    opt("reversed_by", str())}))},
+             {"fees_paid", num()},
+             {"gross_premium_collected", num()},
+             {"instrument", or_null(one_of_words({"stock"}))},
+             {"lifetime_strategy_pnl", num()},
+             {"open_option", or_null(ref("OptionLeg"))},
+             {"open_option_count", whole()},
+             {"open_options", list(ref("OptionLeg"))},
+             {"open_premium_at_risk", num()},
+             {"provenance", shape({{"source", str()}})},
+             {"raw_avg_basis", or_null(num())},
+             {"realized_option_pnl", num()},
+             {"realized_pnl", num()},
+             {"realized_stock_pnl", num()},
+             {"record_id", str()},
+             {"review", shape({{"reasons", list(anything())},
+               {"required", flag()}})},
+             {"schema_version", whole()},
+             {"share_lots", list(shape({{"account_id", str()},
+                    {"acquired_at", anything()},
+                    {"cost_total", num()},
+                    {"fees", str()},
+                    {"id", str()},
+                    {"instrument", str()},
+                    {"multiplier", whole()},
+                    {"original_quantity", whole()},
+                    {"provenance", obj()},
+                    {"quantity", whole()},
+                    {"raw_basis", num()}}))},
+             {"shares", whole()},
+             {"state", position_states()},
+             {"stock_multiplier", whole()},
+             {"ticker", str()},
+             {"total_premium_collected", num()},
+             {"total_realized_pnl", num()}}));
+  add("OptionLeg",
+      shape({{"account_id", str()},
+             {"contracts", whole()},
+             {"expiry", day()},
+             {"id", str()},
+             {"instrument", str()},
+             {"leg_group_id", or_null(str())},
+             {"multiplier", whole()},
+             {"opened_at", stamp()},
+             {"opening_credit", num()},
+             {"opening_fees", num()},
+             {"original_contracts", whole()},
+             {"premium", num()},
+             {"provenance", shape({{"source", str()}})},
+             opt("rolled_from_option_id", str()),
+             {"strike", num()},
+             {"type", one_of_words({"put", "call"})}}));
+  add("Settings",
+      shape({{"appearance", shape({{"accent", str()},
+               {"density", str()},
+               {"mode", str()},
+               {"text_scale", str()}})},
+             {"backup_retention", whole()},
+             {"connector_switches", obj()},
+             {"crypto_market_data_enabled", flag()},
+             {"currency", anything()},
+             {"edition", shape({{"left_out", shape({{"ai_research", str()},
+                 {"market_data", str()}})},
+               {"name", str()}})},
+             {"features", shape({{"ai_research", flag()},
+               {"connectors", flag()},
+               {"crypto", flag()},
+               {"market_data", flag()},
+               {"mobile_link", flag()},
+               {"notifications", flag()}})},
+             {"market_data_enabled", flag()},
+             {"notifications", shape({{"enabled", flag()},
+               {"expiry_days_ahead", whole()},
+               {"include_planned_decisions", flag()}})},
+             {"onboarding", shape({{"checklist_dismissed", flag()},
+               {"status", str()},
+               {"version", whole()}})},
+             {"schema_version", whole()},
+             {"ticker_intelligence", shape({{"ai_assistance_enabled", flag()},
+               {"analysis_model", anything()},
+               {"analysis_provider", str()},
+               {"include_position_context", flag()},
+               {"live_market_data_enabled", flag()},
+               {"ollama_base_url", str()},
+               {"public_web_enabled", flag()},
+               {"remote_ollama_confirmed", flag()},
+               {"web_model", anything()},
+               {"web_provider", anything()}})}}));
+  // Research records: the research ledger's own field tables, open to the
+  // keys their rows add (the derived states).
+  const Json derived_state = shape({{"state", str()}, opt("rule", str())});
+  add_research_record(add, research::RecordKind::source, "ResearchSource", {opt("derived_status", derived_state)});
+  add_research_record(add, research::RecordKind::thesis, "ResearchThesis",
+                      {opt("review_status", derived_state), opt("evidence_rollup", obj()),
+                       opt("presented_decision_state", str()), opt("sufficiency_gate", obj())});
+  add_research_record(add, research::RecordKind::theme, "ResearchTheme", {});
+  add_research_record(add, research::RecordKind::catalyst, "ResearchCatalyst", {opt("derived_status", derived_state)});
+  return shapes;
+}
+
+const std::vector<Named>& shapes() {
+  static const std::vector<Named> table = named_shapes();
+  return table;
+}
+
+// ---- the answer of each route ----
+
+struct RouteAnswer {
+  std::string_view method;
+  std::string pattern;
+  int status;
+  Json schema;
+  std::string_view media_type = "application/json";
+};
+
+std::vector<RouteAnswer> route_answers() {
+  std::vector<RouteAnswer> table = {
+      {"GET", "/api/health", 200,
+       shape({{"status", constant("ok")},
+              {"product", str()},
+              {"version", str()},
+              {"mode", one_of_words({"packaged", "development"})},
+              {"features", map(flag())},
+              {"edition", str()}})},
+      {"PUT", "/api/settings", 200,
+       shape({{"settings", ref("Settings")}})},
+      {"POST", "/api/portfolio/shares", 200,
+       ref("WheelMutation")},
+      {"POST", "/api/portfolio/options", 200,
+       ref("WheelMutation")},
+      {"PUT", "/api/manual-marks/{ticker}/{option_id}", 200,
+       shape({{"mark", ref("ManualMark")}})},
+      {"GET", "/api/manual-marks", 200,
+       shape({{"marks", list(shape({{"estimated_assignment_fees", str()},
+                     {"estimated_close_fees", str()},
+                     {"estimated_sale_fees", str()},
+                     {"implied_volatility", anything()},
+                     {"marked_at", stamp()},
+                     {"note", str()},
+                     {"option_id", str()},
+                     {"option_mark", str()},
+                     {"provenance", obj()},
+                     {"ticker", str()},
+                     {"underlying_price", str()},
+                     {"updated_at", stamp()}}))},
+              {"schema_version", whole()}})},
+      {"DELETE", "/api/manual-marks/{ticker}/{option_id}", 200,
+       shape({{"deleted", flag()}})},
+      {"POST", "/api/trades", 200,
+       ref("JournalMutation")},
+      {"POST", "/api/crypto/{symbol}/buy", 200,
+       shape({{"holding", ref("CryptoHolding")}})},
+      {"POST", "/api/decisions", 200,
+       shape({{"decision", ref("Decision")},
+              {"snapshot", ref("ControlRoomSnapshot")}})},
+      {"POST", "/api/import/preview", 200,
+       shape({{"preview", ref("ImportPreview")}})},
+      {"POST", "/api/research/sources", 200,
+       shape({{"source", ref("ResearchSource")}})},
+      {"POST", "/api/research/theses", 200,
+       shape({{"thesis", ref("ResearchThesis")}})},
+      {"POST", "/api/research/themes", 200,
+       shape({{"theme", ref("ResearchTheme")}})},
+      {"POST", "/api/calculators/fi", 200,
+       shape({{"annual_spend", num()},
+              {"assumed_real_return", num()},
+              {"assumed_volatility", num()},
+              {"caveat", str()},
+              {"current_portfolio", num()},
+              {"deterministic_years_to_fi", num()},
+              {"fi_number", num()},
+              {"monte_carlo", shape({{"median_years_to_fi_when_reached", num()},
+                {"prob_fi_within_10y", num()},
+                {"prob_fi_within_15y", num()},
+                {"prob_fi_within_20y", num()},
+                {"prob_fi_within_25y", num()},
+                {"prob_fi_within_30y", num()},
+                {"prob_reach_fi_within_horizon", num()}})},
+              {"progress_pct", num()},
+              {"withdrawal_rate", num()}})},
+      {"POST", "/api/calculators/position-size", 200,
+       shape({{"binding_constraint", str()},
+              {"dollars_at_risk", num()},
+              {"position_pct_of_account", num()},
+              {"position_value", num()},
+              {"risk_pct_of_account", num()},
+              {"shares", whole()}})},
+      {"POST", "/api/portfolio/{ticker}/scenarios", 200,
+       shape({{"comparison", shape({{"as_of_date", day()},
+                {"context", shape({{"break_even_at_expiry", str()},
+                  {"dte", whole()},
+                  {"expiry", day()},
+                  {"intrinsic_value_per_share", anything()},
+                  {"manual_option_mark", anything()},
+                  {"provenance", obj()},
+                  {"return_denominator", str()},
+                  {"return_denominator_definition", str()},
+                  {"time_value_per_share", anything()},
+                  {"underlying_price", anything()}})},
+                {"input_snapshot", shape({{"assignment_fees", num()},
+                  {"autofilled_fields", list(anything())},
+                  {"closing_fees", num()},
+                  {"input_source", str()},
+                  {"input_timestamp", anything()},
+                  {"replacement_fees", num()},
+                  {"sale_fees", num()},
+                  {"source", str()},
+                  {"underlying_price", anything()}})},
+                {"option_id", str()},
+                {"position_id", str()},
+                {"position_version", str()},
+                {"rounding", shape({{"money", str()},
+                  {"prices", str()},
+                  {"returns", str()}})},
+                {"scenarios", map(ref("PlanOutcome"))},
+                {"schema_version", whole()},
+                {"ticker", str()}})}})},
+      {"GET", "/api/control-room", 200,
+       ref("ControlRoomSnapshot")},
+      {"GET", "/api/settings", 200,
+       shape({{"keystore", shape({{"available", flag()},
+                {"message", str()},
+                {"reason", str()},
+                {"source", str()}})},
+              {"market_data_capabilities", shape({{"option_chains", flag()},
+                {"reason", str()},
+                {"spot", flag()},
+                {"status", str()}})},
+              {"market_data_disclosure", str()},
+              {"notice", anything()},
+              {"settings", ref("Settings")},
+              {"supported_currencies", list(str())}})},
+      {"GET", "/api/portfolio/exposure", 200,
+       shape({{"book", shape({{"as_of_date", day()},
+                {"positions", list(obj())}})},
+              {"exposure", ref("Exposure")}})},
+      {"GET", "/api/portfolio/monitor", 200,
+       shape({{"monitor", ref("PortfolioMonitor")}})},
+      {"GET", "/api/portfolio/classifications", 200,
+       shape({{"schema_version", whole()},
+              {"targets", shape({{"drift_threshold", str()},
+                {"loss_tolerance_budget", anything()},
+                {"sector", obj()},
+                {"ticker", obj()}})},
+              {"tickers", obj()}})},
+      {"GET", "/api/portfolio/scenarios", 200,
+       shape({{"definition", str()},
+              {"financial_ledger_effect", str()},
+              {"scenarios", list(ref("PortfolioScenario"))},
+              {"schema_version", whole()}})},
+      {"GET", "/api/portfolio/targets", 200,
+       shape({{"targets", shape({{"drift_threshold", str()},
+                {"loss_tolerance_budget", anything()},
+                {"sector", obj()},
+                {"ticker", obj()}})}})},
+      {"GET", "/api/cycles", 200,
+       shape({{"cycles", list(anything())}})},
+      {"GET", "/api/decisions", 200,
+       shape({{"decisions", list(ref("Decision"))}})},
+      {"GET", "/api/overrides", 200,
+       shape({{"overrides", list(anything())}})},
+      {"GET", "/api/operating-policy", 200,
+       ref("OperatingPolicy")},
+      {"GET", "/api/trades", 200,
+       shape({{"trades", list(ref("Trade"))}})},
+      {"GET", "/api/crypto", 200,
+       shape({{"assets", list(shape({{"coingecko_id", str()},
+                     {"name", str()},
+                     {"stablecoin", flag()},
+                     {"symbol", str()}}))},
+              {"holdings", list(ref("CryptoHolding"))},
+              {"price_disclosure", str()},
+              {"prices", obj()},
+              {"prices_enabled", flag()}})},
+      {"GET", "/api/crypto/{symbol}", 200,
+       shape({{"holding", ref("CryptoHolding")}})},
+      {"GET", "/api/weekly-review", 200,
+       shape({{"review", ref("WeeklyReview")}})},
+      {"GET", "/api/connectors", 200,
+       shape({{"connectors", list(shape({{"credentials", obj()},
+                     {"enabled", flag()},
+                     {"id", str()},
+                     {"kind", str()},
+                     {"last_confirmed_at", anything()},
+                     {"last_fetch", anything()},
+                     {"name", str()},
+                     {"secret_fields", list(str())},
+                     opt("sign_in", or_null(obj())),
+                     opt("signed_in_fields", list(str()))}))}})},
+      {"GET", "/api/notifications/agent", 200,
+       shape({{"agent", shape({{"eligible", flag()},
+                {"executable", str()},
+                {"installed", flag()},
+                {"label", anything()},
+                {"legacy_installed", flag()},
+                {"path", anything()},
+                {"reason", str()}})},
+              {"os_notifications", shape({{"reason", str()},
+                {"supported", flag()}})}})},
+      {"GET", "/api/option-income-context", 200,
+       shape({{"context", shape({{"as_of_date", day()},
+                {"definitions", shape({{"annualized_return", str()},
+                  {"break_even_at_expiry", str()},
+                  {"fee_impact", str()},
+                  {"intrinsic_value", str()},
+                  {"open_unrealized_option_pnl", str()},
+                  {"simple_return", str()},
+                  {"time_value", str()}})},
+                {"filters", shape({{"account_id", anything()},
+                  {"ticker", anything()}})},
+                {"legs", list(obj())},
+                {"market_data", shape({{"disclosure", str()},
+                  {"live_option_chains_available", flag()},
+                  {"manual_marks_supported", flag()}})},
+                {"recommendation", anything()},
+                {"schema_version", whole()}})}})},
+      {"GET", "/api/income-summary", 200,
+       shape({{"income_summary", shape({{"annual", list(obj())},
+                {"applied_filters", shape({{"account_id", anything()},
+                  {"ticker", anything()}})},
+                {"available_filters", shape({{"accounts", list(anything())},
+                  {"tickers", list(str())}})},
+                {"calendar", list(obj())},
+                {"cycle_returns", list(anything())},
+                {"definitions", shape({{"calendar", str()},
+                  {"cycle_attribution", str()},
+                  {"cycle_return", str()},
+                  {"excluded_count", str()},
+                  {"fees", str()},
+                  {"monthly_realized", str()},
+                  {"premium_collected", str()},
+                  {"provenance", str()},
+                  {"realized_crypto_pnl", str()},
+                  {"reconciliation", str()}})},
+                {"excluded_count", whole()},
+                {"fee_drag", shape({{"definition", str()},
+                  {"fees", str()},
+                  {"gross_premium_denominator", str()},
+                  {"ratio", str()}})},
+                {"ledger_rows", list(obj())},
+                {"lifetime", shape({{"fees", str()},
+                  {"premium_collected", str()},
+                  {"realized_crypto_pnl", str()},
+                  {"realized_option_pnl", str()},
+                  {"realized_stock_pnl", str()},
+                  {"total_realized_pnl", str()}})},
+                {"monthly", list(obj())},
+                {"realized_open_separation", shape({{"definition", str()},
+                  {"open_premium_at_risk", str()},
+                  {"realized_total", str()}})},
+                {"reconciliation", shape({{"definition", str()},
+                  {"difference", str()},
+                  {"ledger_row_total", str()},
+                  {"monthly_total", str()},
+                  {"reconciles", flag()}})}})}})},
+      {"GET", "/api/research/inbox", 200,
+       shape({{"inbox", shape({{"best_next_action", str()},
+                {"counts", shape({{"catalysts", num()},
+                  {"freshness", obj()},
+                  {"near_catalysts", num()},
+                  {"sources", num()},
+                  {"stale_theses", num()},
+                  {"theses", num()},
+                  {"workflow_status", obj()}})},
+                {"ledger_effect", str()},
+                {"network_effect", str()},
+                {"schema_version", whole()}})}})},
+      {"GET", "/api/research/contradictions", 200,
+       shape({{"contradictions", shape({{"asset_count", whole()},
+                {"assets", list(anything())},
+                {"effects", shape({{"financial_ledger_changed", flag()},
+                  {"research_ledger_changed", flag()}})}})}})},
+      {"GET", "/api/research/themes", 200,
+       shape({{"pagination", ref("Pagination")},
+              {"themes", list(ref("ResearchTheme"))}})},
+      {"GET", "/api/research/sources", 200,
+       shape({{"pagination", ref("Pagination")},
+              {"sources", list(ref("ResearchSource"))}})},
+      {"GET", "/api/research/theses", 200,
+       shape({{"pagination", ref("Pagination")},
+              {"theses", list(ref("ResearchThesis"))}})},
+      {"GET", "/api/research/catalysts", 200,
+       shape({{"catalysts", list(anything())},
+              {"pagination", ref("Pagination")}})},
+      {"GET", "/api/research/sources/{source_id}", 200,
+       shape({{"history", list(anything())},
+              {"source", ref("ResearchSource")}})},
+      {"GET", "/api/research/theses/{asset}", 200,
+       shape({{"history", list(anything())},
+              {"thesis", ref("ResearchThesis")}})},
+      {"GET", "/api/research/themes/{theme_id}", 200,
+       shape({{"history", list(anything())},
+              {"theme", ref("ResearchTheme")}})},
+      {"GET", "/api/research/export", 200,
+       shape({{"catalysts", list(anything())},
+              {"product", str()},
+              {"redaction", shape({{"financial_ledger_included", flag()},
+                {"local_references", flag()}})},
+              {"schema_version", whole()},
+              {"scope", str()},
+              {"sources", list(ref("ResearchSource"))},
+              {"themes", list(ref("ResearchTheme"))},
+              {"theses", list(ref("ResearchThesis"))}})},
+      {"GET", "/api/mobile/status", 200,
+       shape({{"address", anything()},
+              {"listening", flag()}})},
+      {"GET", "/api/mobile/devices", 200,
+       shape({{"devices", list(anything())}})},
+      {"GET", "/api/mobile/folder", 200,
+       ref("PhoneFolder")},
+      {"GET", "/api/mobile/inbox", 200,
+       shape({{"captures", list(anything())},
+              {"counts", shape({{"added", num()},
+                {"by_hand", num()},
+                {"set_aside", whole()},
+                {"undone", num()},
+                {"waiting", num()}})}})},
+      {"GET", "/api/feedback/draft", 200,
+       shape({{"draft", shape({{"body", str()},
+                {"diagnostics_included", flag()},
+                {"subject", str()},
+                {"to", str()}})}})},
+      {"GET", "/api/diagnostics/export", 200,
+       shape({{"counts", shape({{"corrections_performed", num()},
+                {"decision_reviews_opened", num()},
+                {"onboarding_completed", num()},
+                {"plans_completed", num()},
+                {"plans_recorded", num()},
+                {"policy_overrides", num()},
+                {"positions_imported_csv", whole()},
+                {"positions_imported_manually", whole()},
+                {"weekly_reviews_completed", whole()}})},
+              {"product", str()},
+              {"schema_version", whole()},
+              {"version", str()}})},
+      {"POST", "/api/trades/{trade_id}/close", 200,
+       ref("JournalMutation")},
+      {"DELETE", "/api/trades/{trade_id}", 200,
+       ref("JournalMutation")},
+      {"POST", "/api/portfolio/{ticker}/undo", 200,
+       ref("WheelMutation")},
+      {"PUT", "/api/portfolio/classifications/{ticker}", 200,
+       shape({{"classification", ref("Classification")}})},
+      {"PUT", "/api/portfolio/targets", 200,
+       shape({{"targets", shape({{"drift_threshold", str()},
+                {"loss_tolerance_budget", anything()},
+                {"sector", obj()},
+                {"ticker", obj()}})}})},
+      {"POST", "/api/portfolio/scenarios", 200,
+       shape({{"scenario", ref("PortfolioScenario")}})},
+      {"DELETE", "/api/portfolio/scenarios/{scenario_id}", 200,
+       shape({{"scenario", ref("PortfolioScenario")}})},
+      {"PUT", "/api/operating-policy", 200,
+       ref("OperatingPolicy")},
+      {"POST", "/api/operating-policy/evaluate", 200,
+       shape({{"configured", flag()},
+              {"evaluation", shape({{"checks", list(obj())},
+                opt("exposure_summary", shape({{"assignment_obligation", str()},
+                  {"covered_share_exposure", str()},
+                  {"gross_exposure", str()},
+                  {"net_exposure", str()},
+                  {"unvalued_positions", whole()},
+                  {"valued_positions", whole()}})),
+                opt("portfolio_monitor", shape({{"allocation_drift", obj()},
+                  {"financial_ledger_effect", str()},
+                  {"loss_tolerance", obj()},
+                  {"recommendation", anything()},
+                  {"rules", list(obj())},
+                  {"schema_version", whole()}})),
+                {"schema_version", whole()},
+                {"status", str()},
+                opt("candidate", shape({{"annualized_premium_return", str()},
+                  {"capital_committed", str()},
+                  {"contracts", whole()},
+                  {"expiry", day()},
+                  {"fees", str()},
+                  {"multiplier", whole()},
+                  {"net_opening_credit", str()},
+                  {"option_type", str()},
+                  {"premium", str()},
+                  {"strike", str()}})),
+                opt("configured", flag()),
+                opt("evaluated_at", day()),
+                opt("policy_snapshot", shape({{"allow_calls_below_premium_adjusted_basis", flag()},
+                  {"allow_calls_below_raw_basis", flag()},
+                  {"max_assignment_obligation_per_ticker", str()},
+                  {"maximum_new_option_dte", whole()},
+                  {"minimum_acceptable_called_away_return", str()},
+                  {"minimum_annualized_premium_return", str()},
+                  {"preferred_review_window_days", whole()},
+                  {"rules", list(obj())},
+                  {"schema_version", whole()},
+                  {"total_cash_collateral_budget", anything()}}))})},
+              opt("mode", str())})},
+      {"POST", "/api/weekly-review/complete", 200,
+       shape({{"record", shape({{"completed_at", stamp()},
+                {"id", str()},
+                {"mutation_id", str()},
+                {"note", str()},
+                {"review_date", day()},
+                {"schema_version", whole()},
+                {"status", str()},
+                {"summary", shape({{"completed_cycles", whole()},
+                  {"missing_data", num()},
+                  {"past_expiries", num()},
+                  {"planned_due", num()},
+                  {"policy_exceptions", num()},
+                  {"research_review", obj()},
+                  {"within_21_days", whole()},
+                  {"within_7_days", whole()}})}})},
+              {"review", ref("WeeklyReview")}})},
+      {"POST", "/api/research/sources/{source_id}/review", 200,
+       shape({{"source", ref("ResearchSource")}})},
+      {"POST", "/api/research/theses/{asset}/versions", 200,
+       shape({{"thesis", ref("ResearchThesis")}})},
+      {"POST", "/api/research/import/preview", 200,
+       shape({{"preview", ref("ResearchImportPreview")}})},
+      {"POST", "/api/research/import/confirm", 200,
+       shape({{"result", shape({{"audit_ids", list(str())},
+                {"created", whole()},
+                {"receipt_id", str()},
+                {"records", list(obj())},
+                {"rejected", num()},
+                {"skipped", whole()},
+                {"source_checksum", str()},
+                {"source_preserved", flag()},
+                {"stage_id", str()},
+                {"versioned", whole()}})}})},
+      {"POST", "/api/import/confirm", 200,
+       shape({{"result", shape({{"audit_id", str()},
+                {"confirmed_at", stamp()},
+                {"duplicates", whole()},
+                {"import_id", str()},
+                {"imported", whole()},
+                {"invalid", whole()},
+                {"mutation_id", str()},
+                {"needs_input", whole()},
+                {"schema_version", whole()},
+                {"source_name", str()},
+                {"stage_checksum", str()},
+                {"stage_id", str()},
+                {"tickers", list(anything())}})},
+              {"snapshot", ref("ControlRoomSnapshot")}})},
+      {"POST", "/api/crypto/{symbol}/undo", 200,
+       shape({{"holding", ref("CryptoHolding")}})},
+      {"DELETE", "/api/crypto/{symbol}", 200,
+       shape({{"holding", ref("CryptoHolding")}})},
+      {"PUT", "/api/mobile/folder", 200,
+       ref("PhoneFolder")},
+      {"DELETE", "/api/mobile/folder", 200,
+       ref("PhoneFolder")},
+  };
+  // Answers of the same families as those above, and the downloads.
+  const Json wheel_change = ref("WheelMutation");
+  for (const char* pattern :
+       {"/api/portfolio/{ticker}/shares", "/api/portfolio/{ticker}/option"}) {
+    table.push_back({"PUT", pattern, 200, wheel_change});
+  }
+  for (const char* pattern :
+       {"/api/portfolio/{ticker}/rolls", "/api/portfolio/{ticker}/rolls/multi-leg", "/api/portfolio/{ticker}/events",
+        "/api/portfolio/{ticker}/premium-correction", "/api/portfolio/{ticker}/event-dates",
+        "/api/portfolio/{ticker}/account-split", "/api/portfolio/{ticker}/unarchive"}) {
+    table.push_back({"POST", pattern, 200, wheel_change});
+  }
+  table.push_back({"DELETE", "/api/portfolio/{ticker}", 200, wheel_change});
+  table.push_back({"PUT", "/api/trades/{trade_id}", 200, ref("JournalMutation")});
+  for (const char* pattern : {"/api/crypto/{symbol}/sell", "/api/crypto/{symbol}/transfer-in",
+                                   "/api/crypto/{symbol}/transfer-out", "/api/crypto/{symbol}/fee"}) {
+    table.push_back({"POST", pattern, 200, shape({{"holding", ref("CryptoHolding")}})});
+  }
+  table.push_back({"POST", "/api/crypto/prices/refresh", 200, shape({{"prices", obj()}, {"disclosure", str()}})});
+  table.push_back({"POST", "/api/decisions/{decision_id}/complete", 200,
+                   shape({{"decision", ref("Decision")}, {"snapshot", ref("ControlRoomSnapshot")}})});
+  table.push_back({"DELETE", "/api/recovery/{issue_id}", 200,
+                   shape({{"dismissed", str()}, {"snapshot", ref("ControlRoomSnapshot")}})});
+  table.push_back({"POST", "/api/backups/restore", 200, shape({{"result", obj()}, {"snapshot", ref("ControlRoomSnapshot")}})});
+  table.push_back({"PUT", "/api/manual-marks/{ticker}/{option_id}", 200, shape({{"mark", obj()}})});
+  table.push_back({"DELETE", "/api/manual-marks/{ticker}/{option_id}", 200, shape({{"deleted", anything()}})});
+  table.push_back({"POST", "/api/portfolio/exposure/what-if", 200, shape({{"comparison", obj()}})});
+  table.push_back({"POST", "/api/portfolio/exposure/scenario", 200,
+                   shape({{"revaluation", obj()}, {"curve", or_null(obj())}})});
+  table.push_back({"PUT", "/api/portfolio/scenarios/{scenario_id}", 200, shape({{"scenario", ref("PortfolioScenario")}})});
+  table.push_back({"DELETE", "/api/portfolio/scenarios/{scenario_id}", 200, shape({{"scenario", ref("PortfolioScenario")}})});
+  table.push_back({"POST", "/api/portfolio/scenarios/{scenario_id}/run", 200, obj()});
+  table.push_back({"GET", "/api/market-data/context", 200, shape({{"enabled", flag()}})});
+  table.push_back({"POST", "/api/market-data/refresh", 200, shape({{"enabled", flag()}})});
+  table.push_back({"POST", "/api/notifications/agent", 200, shape({{"agent", obj()}})});
+  table.push_back({"POST", "/api/research/catalysts", 200, shape({{"catalyst", ref("ResearchCatalyst")}})});
+  table.push_back({"PUT", "/api/research/catalysts/{catalyst_id}", 200, shape({{"catalyst", ref("ResearchCatalyst")}})});
+  table.push_back({"POST", "/api/research/catalysts/{catalyst_id}/resolve", 200,
+                   shape({{"catalyst", ref("ResearchCatalyst")}})});
+  table.push_back({"GET", "/api/research/catalysts/{catalyst_id}", 200,
+                   shape({{"catalyst", ref("ResearchCatalyst")}, {"history", list(obj())}})});
+  table.push_back({"PUT", "/api/research/sources/{source_id}", 200, shape({{"source", ref("ResearchSource")}})});
+  table.push_back({"PUT", "/api/research/themes/{theme_id}", 200, shape({{"theme", ref("ResearchTheme")}})});
+  table.push_back({"POST", "/api/mobile/pairings", 200, obj()});
+  table.push_back({"DELETE", "/api/mobile/devices/{device_id}", 200, shape({{"devices", list(obj())}})});
+  table.push_back({"POST", "/api/mobile/inbox/preview", 200, obj()});
+  for (const char* pattern :
+       {"/api/mobile/inbox/{capture_id}/set-aside", "/api/mobile/inbox/{capture_id}/put-back"}) {
+    table.push_back({"POST", pattern, 200, shape({{"capture", obj()}})});
+  }
+  table.push_back({"POST", "/api/connectors/{connector_id}/fetch", 200, shape({{"preview", obj()}})});
+  table.push_back({"POST", "/api/connectors/{connector_id}/set-aside", 200, shape({{"set_aside", obj()}})});
+  table.push_back({"POST", "/api/connectors/{connector_id}/put-back", 200, shape({{"put_back", obj()}})});
+  table.push_back({"POST", "/api/connectors/{connector_id}/credentials", 200, obj()});
+  table.push_back({"DELETE", "/api/connectors/{connector_id}/credentials", 200, obj()});
+  table.push_back({"POST", "/api/connectors/{connector_id}/sign-in", 200,
+                   shape({{"authorize_url", str()}, {"callback_url", str()}})});
+  table.push_back({"POST", "/api/connectors/{connector_id}/sign-in/finish", 200,
+                   shape({{"signed_in", flag()}, {"refresh_expires_at", anything()}})});
+  table.push_back({"POST", "/api/connectors/{connector_id}/confirm", 200, obj()});
+  // Ticker Intelligence (left out of some editions, so its answers are
+  // described from the routes alone).
+  constexpr std::string_view TI = "/api/ticker-intelligence";
+  auto ti = [&](std::string_view method, std::string_view rest, Json schema) {
+    table.push_back({method, std::string(TI) + std::string(rest), 200, std::move(schema)});
+  };
+  ti("GET", "/credentials", shape({{"credentials", list(obj())}, {"keystore_available", flag()}}));
+  ti("PUT", "/credentials/{provider}", shape({{"credential", obj()}}));
+  ti("DELETE", "/credentials/{provider}", shape({{"credential", obj()}}));
+  ti("POST", "/oauth/openrouter/start", obj());
+  ti("GET", "/oauth/openrouter/{session_id}", obj());
+  ti("DELETE", "/oauth/openrouter/{session_id}", obj());
+  ti("GET", "/providers/{provider}/models", shape({{"provider", str()}, {"models", anything()}}));
+  ti("POST", "/providers/{provider}/test", shape({{"provider", str()}, {"connection", obj()}}));
+  ti("POST", "/disclosure", shape({{"disclosure", obj()}}));
+  ti("GET", "/inference-summary", shape({{"scope", constant("completed_ticker_briefs_only")}, {"summary", obj()},
+                                          {"task_value", obj()}}));
+  ti("POST", "/analyze", shape({{"drafts", anything()}}));
+  ti("POST", "/confirm", shape({{"result", obj()}}));
+  ti("GET", "/briefs/{brief_id}", shape({{"brief", obj()}}));
+  ti("POST", "/refresh", obj());
+  ti("POST", "/refresh/accept",
+     shape({{"result", obj()}, {"accepted_refresh_id", anything()}, {"supersedes_brief_id", anything()}}));
+  ti("POST", "/{request_id}/cancel",
+     shape({{"request_id", str()}, {"cancelled", constant_true()}, {"cancelled_upstream", anything()}}));
+  ti("DELETE", "/{request_id}", shape({{"request_id", str()}, {"discarded", constant_true()}}));
+  // Downloads: the file's bytes.
+  const Json text_file = str();
+  const Json binary_file = JsonObject{{"type", "string"}, {"format", "binary"}};
+  table.push_back({"GET", "/api/backups/export", 200, binary_file, "application/zip"});
+  table.push_back({"GET", "/api/mobile/inbox/{capture_id}/photo", 200, binary_file, "image/jpeg"});
+  table.push_back({"GET", "/api/weekly-review/calendar", 200, text_file, "text/calendar"});
+  table.push_back({"GET", "/api/weekly-review/report", 200, text_file, "text/html"});
+  for (const char* pattern : {"/api/income-summary/export", "/api/tax-export", "/api/import/template",
+                                   "/api/import/history-template"}) {
+    table.push_back({"GET", pattern, 200, text_file, "text/csv"});
+  }
+  return table;
+}
+
+const std::vector<RouteAnswer>& answers() {
+  static const std::vector<RouteAnswer> table = route_answers();
+  return table;
+}
+
+JsonObject response(std::string_view description, Json schema, std::string_view media_type = "application/json") {
+  JsonObject content{{media_type, JsonObject{{"schema", std::move(schema)}}}};
+  return JsonObject{{"description", description}, {"content", std::move(content)}};
+}
+
+// Adds the named shapes a schema refers to (and the ones they refer to).
+void collect(const Json& schema, JsonObject& components) {
+  if (const auto* object = schema.if_object()) {
+    if (const Json* reference = object->if_contains("$ref"); reference && reference->is_string()) {
+      std::string_view target = reference->as_string();
+      if (target.substr(0, PREFIX.size()) == PREFIX) {
+        std::string_view name = target.substr(PREFIX.size());
+        if (!components.contains(name)) {
+          for (const auto& entry : shapes()) {
+            if (entry.name == name) {
+              components[name] = entry.schema;
+              collect(entry.schema, components);
+            }
+          }
+        }
+      }
+    }
+    for (const auto& member : *object) collect(member.value(), components);
+  } else if (const auto* array = schema.if_array()) {
+    for (const auto& item : *array) collect(item, components);
+  }
+}
+
+// The connectors' routes of one exchange ("/api/connectors/kraken/fetch")
+// answer as those of every connector ("/api/connectors/{connector_id}/fetch").
+std::string connector_pattern(std::string_view pattern) {
+  constexpr std::string_view PREFIX = "/api/connectors/";
+  if (pattern.substr(0, PREFIX.size()) != PREFIX) return std::string(pattern);
+  const std::size_t end = pattern.find('/', PREFIX.size());
+  if (end == std::string_view::npos) return std::string(pattern);
+  return std::string(PREFIX) + "{connector_id}" + std::string(pattern.substr(end));
+}
+
+}  // namespace
+
+std::optional<JsonObject> route_responses(std::string_view method, std::string_view pattern, bool guarded,
+                                          JsonObject& components) {
+  const std::string general = connector_pattern(pattern);
+  for (const auto& answer : answers()) {
+    if (answer.method != method || (answer.pattern != pattern && answer.pattern != general)) continue;
+    JsonObject responses;
+    responses[std::to_string(answer.status)] = response("The answer of the route.", answer.schema, answer.media_type);
+    Json refusal = any_of({ref("ErrorEnvelope"), ref("Detail")});
+    if (guarded) {
+      responses["404"] = response("Not found, or the feature is switched off in Settings.",
+                                  any_of({ref("FeatureOff"), ref("ErrorEnvelope"), ref("Detail")}));
+    }
+    responses["4XX"] = response("A refusal in the error envelope, or {\"detail\": ...}.", refusal);
+    responses["5XX"] = response("A failure in the error envelope.", ref("ErrorEnvelope"));
+    collect(Json(responses), components);
+    return responses;
+  }
+  return std::nullopt;
+}
+
+}  // namespace marrowkit::service

@@ -1,0 +1,400 @@
+// The local API's development document against the service itself: the
+// committed copy the front end generates its types from is what the service
+// serves; every route the front end calls has its answer described; and real
+// answers of a workspace with records (the sample, wheel, journal, crypto,
+// research, decision and import writes) match their schemas, checked by
+// Python's jsonschema (Draft 2020-12) with the document's components.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include "marrowkit/core/json_io.h"
+#include "marrowkit/sample/workspace.h"
+#include "marrowkit/service/router.h"
+#include "tests/support/api_client.h"
+#include "tests/support/independent_readers.h"
+
+namespace marrowkit::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path COMMITTED = "frontend/packages/dashboard/src/api/openapi.json";
+const fs::path FRONT_END = "frontend/packages/dashboard/src";
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+class ApiDocumentTest : public LiveApiTest {
+ protected:
+  Json document() {
+    ApiReply reply = send("GET", "/openapi.json");
+    EXPECT_EQ(reply.status, 200);
+    return reply.body;
+  }
+};
+
+TEST_F(ApiDocumentTest, CommittedCopyIsWhatTheServiceServes) {
+  const std::string served = store_text(document());
+  ASSERT_TRUE(fs::exists(COMMITTED)) << COMMITTED << " is missing; write it with `scripts/run openapi_document`"
+                                     << " (or build/dev/bin/openapi_document) from the source tree's root.";
+  EXPECT_TRUE(read_text(COMMITTED) == served)
+      << COMMITTED << " differs from the document the service serves at /openapi.json. Write it again with"
+      << " `scripts/run openapi_document` (or build/dev/bin/openapi_document) from the source tree's root, then"
+      << " regenerate the front end's types.";
+}
+
+// Every "$ref" of a schema, with where it stands.
+void references(const Json& value, const std::string& at, std::vector<std::pair<std::string, std::string>>& out) {
+  if (const auto* object = value.if_object()) {
+    for (const auto& [key, member] : *object) {
+      if (key == "$ref" && member.is_string()) out.emplace_back(at, std::string(member.as_string()));
+      references(member, at + "/" + std::string(key), out);
+    }
+  } else if (const auto* array = value.if_array()) {
+    for (std::size_t i = 0; i < array->size(); ++i) references((*array)[i], at + "/" + std::to_string(i), out);
+  }
+}
+
+TEST_F(ApiDocumentTest, EveryReferenceNamesASchemaOfTheDocument) {
+  const Json doc = document();
+  const JsonObject& schemas = doc.at("components").at("schemas").as_object();
+  std::vector<std::pair<std::string, std::string>> found;
+  references(doc, "", found);
+  ASSERT_FALSE(found.empty());
+  for (const auto& [at, target] : found) {
+    const std::string prefix = "#/components/schemas/";
+    EXPECT_TRUE(target.starts_with(prefix) && schemas.contains(target.substr(prefix.size())))
+        << at << " refers to " << target << ", which the document does not hold";
+  }
+}
+
+// Whether a document path takes a path as the front end writes it, where "x"
+// stands for a segment the front end fills in (a parameter, or a word such as
+// the action of a crypto write).
+bool front_end_path_matches(std::string_view pattern, std::string_view path) {
+  auto segments = [](std::string_view text) {
+    std::vector<std::string_view> out;
+    for (std::size_t start = 1; start <= text.size();) {
+      std::size_t end = text.find('/', start);
+      if (end == std::string_view::npos) end = text.size();
+      out.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return out;
+  };
+  const auto want = segments(pattern);
+  const auto have = segments(path);
+  if (want.size() != have.size()) return false;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (want[i] != have[i] && have[i] != "x" && !want[i].starts_with("{")) return false;
+  }
+  return true;
+}
+
+// Every path the front end's sources name (its ${...} parts standing for one
+// segment each) is taken by the document, and each operation there has its
+// answer described.
+TEST_F(ApiDocumentTest, EveryRouteTheFrontEndCallsHasItsAnswerDescribed) {
+  const Json doc = document();
+  const JsonObject& paths = doc.at("paths").as_object();
+  const std::regex literal(R"re(["'`](/api/[^"'`?]*))re");
+  std::set<std::string> called;
+  for (const auto& entry : fs::recursive_directory_iterator(FRONT_END)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || name.find(".test.") != std::string::npos) continue;
+    if (!name.ends_with(".ts") && !name.ends_with(".tsx")) continue;
+    std::string source = read_text(entry.path());
+    // A base named once ("const BASE = "/api/x";") and built on ("${BASE}/y").
+    const std::regex base(R"re(const (\w+) = "(/api/[^"]*)")re");
+    std::vector<std::pair<std::string, std::string>> bases;
+    for (std::sregex_iterator it(source.begin(), source.end(), base), end; it != end; ++it) {
+      bases.emplace_back((*it)[1], (*it)[2]);
+    }
+    for (const auto& [name, value] : bases) {
+      for (std::size_t at; (at = source.find("${" + name + "}")) != std::string::npos;) {
+        source.replace(at, name.size() + 3, value);
+      }
+    }
+    for (std::sregex_iterator it(source.begin(), source.end(), literal), end; it != end; ++it) {
+      std::string path = (*it)[1];
+      // A template part that is a whole segment ("/${id}") stands for one;
+      // one elsewhere ("...${query}") starts the query string.
+      path = std::regex_replace(path, std::regex(R"(/\$\{[^}]*\})"), "/x");
+      if (auto part = path.find("${"); part != std::string::npos) path.resize(part);
+      while (path.size() > 1 && path.back() == '/') path.pop_back();
+      called.insert(path);
+    }
+  }
+  ASSERT_FALSE(called.empty());
+  for (const auto& path : called) {
+    SCOPED_TRACE(path);
+    bool taken = false;
+    for (const auto& [pattern, item] : paths) {
+      if (!front_end_path_matches(pattern, path)) continue;
+      taken = true;
+      for (const auto& [method, operation] : item.as_object()) {
+        const JsonObject& responses = operation.at("responses").as_object();
+        const bool described = std::any_of(responses.begin(), responses.end(), [](const auto& response) {
+          return response.value().as_object().contains("content");
+        });
+        EXPECT_TRUE(described) << method << " " << pattern << " has no answer schema";
+      }
+    }
+    // A base that the front end builds paths on ("/api/x" + "/" + ...).
+    const bool base = std::any_of(paths.begin(), paths.end(),
+                                  [&](const auto& entry) { return entry.key().starts_with(path + "/"); });
+    EXPECT_TRUE(taken || base) << "no route of the document takes it";
+  }
+}
+
+// One request and its answer.
+struct Exchange {
+  std::string method, path;
+  ApiReply reply;
+};
+
+std::string research_source(std::string_view asset) {
+  Json record = parse_json_or_throw(R"({"title":"10-K","publisher":"SEC","source_type":"primary_filing",
+    "url":"https://x.test/k","evidence_grade":"strong","corroboration_state":"corroborated","claim":"Margins grew",
+    "thesis_delta":"t","risk_delta":"r","next_action":"Read the notes","workflow_status":"unreviewed"})");
+  record.as_object()["linked_assets"] = JsonArray{Json(asset)};
+  record.as_object()["published_at"] = day_from_today(-2) + "T09:00:00Z";
+  return store_text(JsonObject{{"record", record}});
+}
+
+std::string research_thesis(std::string_view asset, std::string_view source_id) {
+  Json record = parse_json_or_throw(R"({"portfolio_role":"core","current_state":"held",
+    "decision_state":"operator_review","one_sentence_thesis":"Durable margins","time_horizon":"3y",
+    "drivers":["services"],"assumptions":["a"],"bull_case":{"summary":"s","trigger":"t","risk":"r"},
+    "base_case":{"summary":"s","trigger":"t","risk":"r"},"bear_case":{"summary":"s","trigger":"t","risk":"r"},
+    "risk_gates":["g"],"invalidation_events":["e"],"next_evidence":["n"]})");
+  record.as_object()["asset_identity"] = asset;
+  record.as_object()["linked_source_ids"] = JsonArray{Json(source_id)};
+  record.as_object()["last_reviewed_at"] = day_from_today(0) + "T00:00:00Z";
+  return store_text(JsonObject{{"record", record}});
+}
+
+class AnswerCheck : public ApiDocumentTest {
+ protected:
+  ApiReply call(const std::string& method, const std::string& path, const std::string& body = "",
+                const std::string& key = "", ApiHeaders headers = {}) {
+    if (!key.empty()) headers.emplace_back("Idempotency-Key", key);
+    ApiReply reply = send(method, path, body, headers);
+    exchanges_.push_back({method, path, reply});
+    return reply;
+  }
+
+  // Every answer against its operation's schema for its status.
+  void check_all() {
+    const Json doc = document();
+    const JsonObject& paths = doc.at("paths").as_object();
+    JsonArray checks;
+    JsonArray instances;
+    std::vector<std::string> names;
+    std::vector<const ApiReply*> replies;
+    for (const auto& exchange : exchanges_) {
+      const std::string name = exchange.method + " " + exchange.path + " " + std::to_string(exchange.reply.status);
+      SCOPED_TRACE(name);
+      const JsonObject* operation = nullptr;
+      for (const auto& [pattern, item] : paths) {
+        if (!service::match_pattern(pattern, exchange.path.substr(0, exchange.path.find('?')), nullptr)) continue;
+        if (const Json* found = item.as_object().if_contains(lower(exchange.method))) {
+          operation = &found->as_object();
+          break;
+        }
+      }
+      if (!operation) {
+        ADD_FAILURE() << "no operation of the document takes it";
+        continue;
+      }
+      const JsonObject& responses = operation->at("responses").as_object();
+      const std::string status = std::to_string(exchange.reply.status);
+      const Json* response = responses.if_contains(status);
+      if (!response) response = responses.if_contains(status.substr(0, 1) + "XX");
+      if (!response) {
+        ADD_FAILURE() << "the document has no answer for this status";
+        continue;
+      }
+      const Json* content = response->as_object().if_contains("content");
+      if (!content) {
+        ADD_FAILURE() << "the document describes no body for this answer";
+        continue;
+      }
+      const std::string media = exchange.reply.header("content-type").substr(0, exchange.reply.header("content-type").find(';'));
+      if (media != "application/json") {
+        EXPECT_TRUE(content->as_object().contains(media)) << "the document describes no " << media << " answer";
+        continue;
+      }
+      const Json& schema = content->at("application/json").at("schema");
+      // Each answer is checked by its own schema: the instance names it.
+      checks.emplace_back(JsonObject{
+          {"if", JsonObject{{"properties", JsonObject{{"answer", JsonObject{{"const", name}}}}}}},
+          {"then", JsonObject{{"properties", JsonObject{{"body", schema}}}}}});
+      instances.emplace_back(JsonObject{{"answer", name}, {"body", exchange.reply.body}});
+      names.push_back(name);
+      replies.push_back(&exchange.reply);
+    }
+    JsonObject schema;
+    schema["components"] = doc.at("components");
+    schema["allOf"] = std::move(checks);
+    const std::vector<std::string> verdicts = json_schema_verdicts(schema, {instances.begin(), instances.end()});
+    ASSERT_EQ(verdicts.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(verdicts[i], "") << names[i] << " does not match its schema; the answer was "
+                                 << replies[i]->text.substr(0, 4000);
+    }
+  }
+
+  std::vector<Exchange> exchanges_;
+};
+
+TEST_F(AnswerCheck, AnswersOfAWorkspaceWithRecordsMatchTheirSchemas) {
+  sample::seed_sample_workspace();
+  call("PUT", "/api/settings", R"({"features":{"crypto":true,"connectors":true,"mobile_link":true,"notifications":true}})",
+       "s-1");
+  const std::string later = day_from_today(30);
+  // Wheel writes: shares, a put.
+  call("POST", "/api/portfolio/shares", R"({"ticker":"MSFT","shares":100,"basis":300})", "w-1");
+  const ApiReply put = call(
+      "POST", "/api/portfolio/options",
+      R"({"ticker":"KO","option_type":"put","strike":55,"premium":1.2,"contracts":1,"expiry":")" + later + R"("})", "w-2");
+  if (put.status == 200) {
+    const std::string mark = "/api/manual-marks/KO/" + std::string(put.body.at("result").at("open_options").at(0).at("id").as_string());
+    call("PUT", mark, R"({"underlying_price":56,"option_mark":0.8,"marked_at":")" + day_from_today(0) + R"(T10:00:00Z"})", "k-1");
+    call("GET", "/api/manual-marks");
+    call("DELETE", mark, "", "k-2");
+  }
+  // Journal, crypto, a decision, an import preview, research.
+  const ApiReply trade = call(
+      "POST", "/api/trades",
+      R"({"ticker":"msft","strategy":"swing","side":"long_stock","instrument":"stock","quantity":10,"open_price":400,"open_fees":1})",
+      "j-1");
+  call("POST", "/api/crypto/BTC/buy", R"({"quantity":"0.5","price":60000,"fees":"2.5"})", "c-1");
+  call("POST", "/api/decisions",
+       R"({"ticker":"KO","scenario_inputs":{},"selected_plan":"hold","rationale":"Wait","planned_action_date":")" +
+           day_from_today(7) + R"("})",
+       "d-1");
+  const std::string broker_file = read_text(fs::path("testdata/imports/ibkr-activity.csv"));
+  call("POST", "/api/import/preview", store_text(JsonObject{{"csv_text", broker_file}, {"source_name", "broker.csv"}}));
+  const ApiReply source = call("POST", "/api/research/sources", research_source("MSFT"), "r-1");
+  const std::string source_id = source.status == 200 ? std::string(source.body.at("source").at("id").as_string()) : "none";
+  call("POST", "/api/research/theses", research_thesis("MSFT", source_id), "r-2");
+  const ApiReply theme =
+      call("POST", "/api/research/themes", R"({"record":{"name":"Energy","description":"d","aliases":["Power"]}})", "r-3");
+  const std::string theme_id = theme.status == 200 ? std::string(theme.body.at("theme").at("id").as_string()) : "none";
+  // Asked, not written.
+  call("POST", "/api/calculators/fi", R"({"annual_spend":40000,"monthly_save":1000,"portfolio":100000})");
+  call("POST", "/api/calculators/position-size", R"({"account":10000,"entry":50,"stop":45})");
+  call("POST", "/api/portfolio/KO/scenarios", "{}");
+
+  for (const std::string& path : std::vector<std::string>{"/api/health", "/api/control-room", "/api/settings", "/api/portfolio/exposure", "/api/portfolio/monitor",
+        "/api/portfolio/classifications", "/api/portfolio/scenarios", "/api/portfolio/targets", "/api/manual-marks",
+        "/api/cycles", "/api/decisions", "/api/decisions?ticker=KO", "/api/overrides", "/api/operating-policy",
+        "/api/trades", "/api/crypto", "/api/crypto/BTC", "/api/weekly-review", "/api/connectors",
+        "/api/market-data/context", "/api/notifications/agent", "/api/option-income-context",
+        "/api/income-summary", "/api/research/inbox", "/api/research/contradictions", "/api/research/themes",
+        "/api/research/sources", "/api/research/theses?limit=100", "/api/research/catalysts?limit=100",
+        "/api/research/sources/" + source_id, "/api/research/theses/MSFT", "/api/research/themes/" + theme_id,
+        "/api/research/export", "/api/mobile/status", "/api/mobile/devices", "/api/mobile/folder",
+        "/api/mobile/inbox", "/api/feedback/draft"}) {
+    call("GET", path);
+  }
+  // Downloads.
+  for (const char* path : {"/api/weekly-review/calendar", "/api/income-summary/export", "/api/backups/export",
+                           "/api/diagnostics/export", "/api/import/template", "/api/import/history-template"}) {
+    call("GET", path);
+  }
+  // More writes of each family.
+  if (trade.status == 200) {
+    const std::string id(trade.body.at("result").at("id").as_string());
+    call("POST", "/api/trades/" + id + "/close", R"({"close_price":410})", "j-2");
+    call("DELETE", "/api/trades/" + id, "", "j-3", {{"X-Confirm-Record", id}});
+  }
+  call("POST", "/api/portfolio/KO/undo", R"({"reason":"Entered by mistake"})", "w-3");
+  call("POST", "/api/portfolio/KO/unarchive", "", "w-4");
+  call("PUT", "/api/portfolio/classifications/MSFT", R"({"asset_class":"equity","sector":"Technology"})", "p-1");
+  call("PUT", "/api/portfolio/targets", R"({"drift_threshold":"0.05"})", "p-2");
+  const ApiReply scenario =
+      call("POST", "/api/portfolio/scenarios", R"({"name":"Crash","ticker_shocks":{"MSFT":"-0.2"}})", "p-3");
+  if (scenario.status == 200) {
+    const std::string id(scenario.body.at("scenario").at("id").as_string());
+    call("POST", "/api/portfolio/scenarios/" + id + "/run", "{}");
+    call("DELETE", "/api/portfolio/scenarios/" + id + "?expected_version=1", "", "p-4", {{"X-Confirm-Record", id}});
+  }
+  call("POST", "/api/portfolio/exposure/what-if", R"({"mutations":[]})");
+  call("POST", "/api/portfolio/exposure/scenario", R"({"as_of_date":")" + day_from_today(0) + R"("})");
+  const ApiReply policy = call("GET", "/api/operating-policy");
+  if (policy.status == 200) {
+    JsonObject changed = policy.body.at("policy").as_object();
+    changed.erase("schema_version");
+    changed["max_assignment_obligation_per_ticker"] = 20000;
+    changed["minimum_acceptable_called_away_return"] = 0.02;
+    changed["minimum_annualized_premium_return"] = 0.1;
+    call("PUT", "/api/operating-policy", store_text(changed), "o-1");
+  }
+  call("POST", "/api/operating-policy/evaluate", R"({"mode":"book"})");
+  call("POST", "/api/operating-policy/evaluate",
+       R"({"ticker":"KO","option_type":"put","strike":50,"premium":1,"contracts":1,"expiry":")" + later + R"("})");
+  call("POST", "/api/weekly-review/complete", "{}", "v-1");
+  const ApiReply decisions = call("GET", "/api/decisions");
+  if (decisions.status == 200 && !decisions.body.at("decisions").as_array().empty()) {
+    const std::string id(decisions.body.at("decisions").at(0).at("id").as_string());
+    call("POST", "/api/decisions/" + id + "/complete", R"({"actual_values":{},"completion_event_id":"e-1"})", "d-2");
+  }
+  if (source.status == 200) {
+    call("POST", "/api/research/sources/" + source_id + "/review", R"({"expected_version":1,"next_action":"Done"})",
+         "r-4");
+  }
+  call("POST", "/api/research/theses/MSFT/versions", R"({"expected_version":1,"changes":{"time_horizon":"5y"}})", "r-5");
+  const std::string intake =
+      R"({"type":"process_signal","title":"Study","source":"Press","url":"https://x.test/a","summary":"s",)"
+      R"("thesis_delta":"t","risk_delta":"r","next_action":"n","created_at":"2026-11-01T09:00:00+01:00","evidence_quality":"weak"})"
+      "\n";
+  const ApiReply staged = call("POST", "/api/research/import/preview",
+                               store_text(JsonObject{{"format_id", "source-intake-jsonl"}, {"source_name", "intake.jsonl"},
+                                                     {"source_text", intake},
+                                                     {"source_size", static_cast<std::int64_t>(intake.size())},
+                                                     {"source_last_modified_ms", std::int64_t{1'765'000'000'000}}}));
+  if (staged.status == 200) {
+    call("POST", "/api/research/import/confirm",
+         store_text(JsonObject{{"stage_id", staged.body.at("preview").at("stage_id")}}), "r-6");
+  }
+  const ApiReply template_rows = call("POST", "/api/import/preview",
+       store_text(JsonObject{{"csv_text", read_text(fs::path("testdata/imports/ibkr-activity.csv"))}}));
+  if (template_rows.status == 200) {
+    call("POST", "/api/import/confirm",
+         store_text(JsonObject{{"stage_id", template_rows.body.at("preview").at("stage_id")}}), "i-1");
+  }
+  call("POST", "/api/crypto/BTC/undo", R"({"reason":"Entered by mistake"})", "c-2");
+  call("DELETE", "/api/crypto/BTC", "", "c-3", {{"X-Confirm-Record", "BTC"}});
+  fs::create_directories(support() / "phone");
+  call("PUT", "/api/mobile/folder", store_text(JsonObject{{"path", (support() / "phone").string()}}), "m-1");
+  call("POST", "/api/mobile/inbox/preview", R"({"capture_ids":[]})");
+  call("DELETE", "/api/mobile/folder", "", "m-2", {{"X-Confirm-Record", "folder"}});
+  // Refusals: a body that fails its schema, a record that is not there.
+  call("POST", "/api/portfolio/shares", R"({"ticker":"","shares":-1})", "w-bad");
+  call("GET", "/api/research/sources/none");
+  check_all();
+}
+
+}  // namespace
+}  // namespace marrowkit::testing
