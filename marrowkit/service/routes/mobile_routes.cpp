@@ -20,7 +20,6 @@
 #include "marrowkit/service/features.h"
 #include "marrowkit/service/phone_lan.h"
 #include "marrowkit/service/routes/routes.h"
-#include "marrowkit/service/routes/settings_routes.h"
 #include "marrowkit/storage/primitives.h"
 
 namespace marrowkit { using namespace storage; }
@@ -63,11 +62,11 @@ Answer link_status(RequestContext&) { return Answer::json(phone_link_listener().
 
 Answer list_devices(RequestContext&) { return Answer::json(devices_json()); }
 
-Answer unpair_device(RequestContext& request) {
+Answer unpair_device(const Wiring& wiring, RequestContext& request) {
   const std::string& device = request.path_param("device_id");
   if (trim(request.header("X-Confirm-Record").value_or("")) != device)
     throw FinancialValidationError("confirmation", "Confirm unpairing by sending " + device + ".");
-  auto store = get_credential_store();
+  auto store = wiring.credential_store();
   if (!phone::unpair(*store, device)) throw HttpError(404, Json(NO_PHONE_DETAIL));
   phone::forget_device(device);
   return Answer::json(devices_json());
@@ -75,9 +74,9 @@ Answer unpair_device(RequestContext& request) {
 
 Answer folder_status(RequestContext&) { return Answer::json(phone::status()); }
 
-Answer choose_folder(RequestContext& request) {
+Answer choose_folder(const Wiring& wiring, RequestContext& request) {
   phone::set_folder(request.body().at("path").as_string());
-  auto store = get_credential_store();
+  auto store = wiring.credential_store();
   const int written = phone::write_snapshots(*store, true);
   Json answer = phone::status();
   answer.as_object()["written"] = written;
@@ -152,19 +151,20 @@ void install_phone_wiring() {
   static std::once_flag once;
   std::call_once(once, [] {
     imports::install_import_hooks(phone::capture_import_hooks([] { enforce_feature(FEATURE); }));
-    set_feature_switches_listener(on_switches_changed);
   });
 }
 
-Router mobile_router() {
+Router mobile_router(const WiringPtr& wiring) {
   install_phone_wiring();
   Router router({std::string(FEATURE)});
   router.add({.method = "POST", .pattern = "/api/mobile/pairings", .handler = start_pairing});
   router.add({.method = "GET", .pattern = "/api/mobile/status", .handler = link_status});
   router.add({.method = "GET", .pattern = "/api/mobile/devices", .handler = list_devices});
-  router.add({.method = "DELETE", .pattern = "/api/mobile/devices/{device_id}", .handler = unpair_device});
+  router.add({.method = "DELETE", .pattern = "/api/mobile/devices/{device_id}",
+              .handler = wired(wiring, unpair_device)});
   router.add({.method = "GET", .pattern = "/api/mobile/folder", .handler = folder_status});
-  router.add({.method = "PUT", .pattern = "/api/mobile/folder", .body = &FOLDER_REQUEST, .handler = choose_folder});
+  router.add({.method = "PUT", .pattern = "/api/mobile/folder", .body = &FOLDER_REQUEST,
+              .handler = wired(wiring, choose_folder)});
   router.add({.method = "DELETE", .pattern = "/api/mobile/folder", .handler = stop_folder});
   return router;
 }
