@@ -7,6 +7,7 @@
 
 #include "marrowkit/app/credential_store.h"
 #include "marrowkit/platform/keystore_windows.h"
+#include "tests/support/recording_process_runner.h"
 #include "tests/support/test_support.h"
 
 namespace marrowkit { using namespace platform; using namespace app; }

@@ -28,6 +28,7 @@
 #include "marrowkit/launcher/startup.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/desktop_shell.h"
+#include "tests/support/recording_process_runner.h"
 #include "tests/support/service_process.h"
 #include "marrowkit/platform/env.h"
 #include "tests/support/http_support.h"

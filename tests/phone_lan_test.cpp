@@ -81,12 +81,11 @@ class PhoneLanTest : public testing::SandboxTest {
  protected:
   PhoneLanTest() {
     phone::forget_pending();
-    phone::set_lan_address_probe([] { return std::optional<std::string>("127.0.0.1"); });
     switch_link(true);
     ConnectionLimits limits = phone_connection_limits();
     limits.read_idle = std::chrono::milliseconds(300);  // the slow body's refusal comes soon
     listener_ = std::make_unique<PhoneLinkListener>([] { return std::string("127.0.0.1"); }, 0,
-                                                    std::chrono::seconds(5), limits);
+                                                    std::chrono::seconds(5), limits, keys_.factory());
     listener_->allow();
     EXPECT_TRUE(listener_->sync());
     port_ = listener_->port();
@@ -94,7 +93,6 @@ class PhoneLanTest : public testing::SandboxTest {
   }
   ~PhoneLanTest() override {
     listener_.reset();
-    phone::set_lan_address_probe({});
     phone::forget_pending();
   }
 
@@ -116,7 +114,7 @@ class PhoneLanTest : public testing::SandboxTest {
 
   // Pairs `phone` through POST /api/mobile/pair.
   void pair(phone::PhoneClient& phone) {
-    const phone::PairingOffer offer = phone::start_pairing();
+    const phone::PairingOffer offer = phone::start_pairing([] { return std::optional<std::string>("127.0.0.1"); });
     const auto pairing = phone.begin_pairing(offer.qr);
     ASSERT_TRUE(pairing.has_value());
     const RawResponse paired = request("POST", phone::PAIR_PATH, {{"Content-Type", "application/json"}},
@@ -131,7 +129,7 @@ class PhoneLanTest : public testing::SandboxTest {
     return out;
   }
 
-  testing::ScopedMemoryKeystore keys_;
+  testing::MemoryKeystore keys_;
   std::unique_ptr<PhoneLinkListener> listener_;
   int port_ = 0;
   std::string host_;

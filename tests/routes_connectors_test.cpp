@@ -153,19 +153,7 @@ const std::string FLEX_STATEMENT = R"(<FlexQueryResponse><FlexStatements><FlexSt
 
 class ConnectorRoutesTest : public SandboxTest {
  protected:
-  ConnectorRoutesTest() {
-    connectors::set_connector_transport_factory(
-        [this] { return std::make_unique<HttpsTransport>(loopback.client.get()); });
-    connectors::set_connector_sleep([this](double seconds) {
-      std::lock_guard guard(mutex);
-      waits.push_back(seconds);
-    });
-    serve_brokers();
-  }
-  ~ConnectorRoutesTest() override {
-    connectors::set_connector_transport_factory({});
-    connectors::set_connector_sleep({});
-  }
+  ConnectorRoutesTest() { serve_brokers(); }
 
   void serve_brokers() {
     broker.on("GET", "/v2/positions", [](const StubRequest& r) {
@@ -226,13 +214,22 @@ class ConnectorRoutesTest : public SandboxTest {
     EXPECT_TRUE(cursor.contains("last_confirmed_at"));
   }
 
-  ScopedMemoryKeystore keys;
+  MemoryKeystore keys;
   HttpStub broker{TestCertificateAuthority::shared().issue("brokers", BROKER_HOSTS)};
   LoopbackClient loopback{broker.port()};
   std::mutex mutex;
   std::vector<double> waits;
   std::atomic<int> flex_polls{0};
-  ApiService api{service::api_routers()};
+  service::WiringPtr wiring = [this] {
+    auto made = wiring_with_keystore(keys.factory());
+    made->connector_transport_factory = [this] { return std::make_unique<HttpsTransport>(loopback.client.get()); };
+    made->connector_sleep = [this](double seconds) {
+      std::lock_guard guard(mutex);
+      waits.push_back(seconds);
+    };
+    return made;
+  }();
+  ApiService api{service::api_routers(wiring)};
 };
 
 TEST_F(ConnectorRoutesTest, EachBrokerFetchesPreviewsAndConfirmsAndTheNextFetchStartsAtTheCursor) {

@@ -643,12 +643,10 @@ class ExchangeRoutesTest : public SandboxTest {
     for (const auto& host : EXCHANGE_HOSTS) options.connect_to.push_back(host + ":443:127.0.0.1:" + std::to_string(stub.port()));
     options.on_socket = [](const std::string& address) { return address.starts_with("127.0.0.1:"); };
     client = std::make_unique<platform::CurlHttpTransport>(options);
-    exchanges::set_exchange_client_loader([this] { return exchanges::builtin_exchange_library(client.get()); });
     app::update_settings({.features = JsonObject{{"connectors", true}, {"crypto", true}},
                           .connector_switches = JsonObject{{"bybit_eu", true}, {"kraken", true}, {"revolut_x", true}, {"cryptocom", true}, {"okx_eea", true},
                                                               {"coinbase", true}}});
   }
-  ~ExchangeRoutesTest() override { exchanges::set_exchange_client_loader(nullptr); }
 
   ApiReply save(const std::string& id, const std::string& secrets) {
     return api.send("POST", "/api/connectors/" + id + "/credentials", R"({"secrets":)" + secrets + "}");
@@ -708,7 +706,7 @@ class ExchangeRoutesTest : public SandboxTest {
 
   platform::ManualClock manual{platform::SysTime{std::chrono::milliseconds(JAN1 + 10LL * 86400000)}};
   platform::ScopedClock scoped{manual};
-  ScopedMemoryKeystore keys;
+  MemoryKeystore keys;
   HttpStub stub{TestCertificateAuthority::shared().issue("exchanges", EXCHANGE_HOSTS)};
   BybitStandIn bybit{stub};
   KrakenStandIn kraken{stub};
@@ -717,7 +715,14 @@ class ExchangeRoutesTest : public SandboxTest {
   OkxStandIn okx{stub};
   CoinbaseStandIn coinbase{stub};
   std::unique_ptr<platform::CurlHttpTransport> client;
-  ApiService api{service::api_routers()};
+  // The built-in library over the stand-ins' client.
+  exchanges::ExchangeClientLoader loader = [this] { return exchanges::builtin_exchange_library(client.get()); };
+  service::WiringPtr wiring = [this] {
+    auto made = wiring_with_keystore(keys.factory());
+    made->exchange_client_loader = loader;
+    return made;
+  }();
+  ApiService api{service::api_routers(wiring)};
 };
 
 TEST_F(ExchangeRoutesTest, BybitFetchesPreviewsAndConfirmsAndTheNextFetchStartsAtTheCursor) {
@@ -894,7 +899,7 @@ TEST_F(ExchangeRoutesTest, KrakenALongHistoryComesInWholeOverSuccessiveFetches) 
   int fetches = 0;
   for (; fetches < 5; ++fetches) {
     const JsonObject stage =
-        exchanges::fetch_crypto_preview("kraken", *store, exchanges::get_exchange_client_loader(), 10, 10);
+        exchanges::fetch_crypto_preview("kraken", *store, loader, 10, 10);
     for (const auto& key : trade_keys(stage)) ++staged[key];
     // As a confirmation that leaves nothing open stores it.
     connectors::CursorStore("kraken").write(JsonObject{{"cursor", stage.at("next_cursor")}});

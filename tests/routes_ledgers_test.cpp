@@ -62,15 +62,12 @@ class LedgerRoutesTest : public SandboxTest {
   LedgerRoutesTest() {
     ApiServerOptions options;
     options.api_token = TOKEN;
-    server_ = std::make_unique<ApiServer>(options, api_routers());
+    server_ = std::make_unique<ApiServer>(options, api_routers(wiring_));
     port_ = server_->bind();
     server_->start();
   }
   ~LedgerRoutesTest() override {
     server_->stop();
-    set_route_settings_reader({});
-    set_quote_provider_factory({});
-    set_coin_price_provider_factory({});
   }
 
   Reply call(const std::string& method, const std::string& path, const std::string& body = "",
@@ -93,6 +90,8 @@ class LedgerRoutesTest : public SandboxTest {
   Reply keyed(const std::string& method, const std::string& path, const std::string& body, const std::string& key) {
     return call(method, path, body, {{"Idempotency-Key", key}});
   }
+
+  WiringPtr wiring_ = std::make_shared<Wiring>();  // the doubles a test hands in
 
   std::unique_ptr<ApiServer> server_;
   int port_ = 0;
@@ -343,10 +342,10 @@ TEST_F(LedgerRoutesTest, CoinPricesNeedTheirConsentAndTheListingOnlyReadsTheCach
   stub.on("GET", "/llama/prices/current/*", [](const StubRequest&) {
     return StubResponse{200, {}, R"({"coins":{"coingecko:bitcoin":{"price":64000.5,"timestamp":1791201600,"symbol":"BTC"}}})"};
   });
-  set_coin_price_provider_factory([&] {
+  wiring_->coin_price_provider_factory = [&] {
     return std::make_unique<market::CoinGeckoIdProvider>(market::CoinGeckoIdProvider::Settings{
         .endpoints = {stub.base_url() + "/llama", stub.base_url() + "/kraken"}});
-  });
+  };
   ASSERT_EQ(call("POST", "/api/crypto/BTC/buy", R"({"quantity":"1","price":"60000"})").status, 200);
 
   Reply refused = call("POST", "/api/crypto/prices/refresh");
@@ -369,11 +368,11 @@ TEST_F(LedgerRoutesTest, CoinPricesNeedTheirConsentAndTheListingOnlyReadsTheCach
   EXPECT_EQ(stub.requests().size(), 1u);  // read from the cache
 
   // A consent the settings read says is off hides the cached prices again.
-  set_route_settings_reader([] {
+  wiring_->settings_reader = [] {
     JsonObject settings = app::load_settings();
     settings["crypto_market_data_enabled"] = false;
     return settings;
-  });
+  };
   EXPECT_EQ(call("GET", "/api/crypto").body.at("prices"), JsonObject());
 }
 
@@ -425,10 +424,10 @@ class MarketRoutesTest : public LedgerRoutesTest {
   MarketRoutesTest() {
     stub.on("GET", "/v8/finance/chart/AAPL", [](const StubRequest&) { return StubResponse{200, {}, chart_answer(48)}; });
     stub.on("GET", "/v8/finance/chart/MSFT", [](const StubRequest&) { return StubResponse{200, {}, chart_answer(410.5)}; });
-    set_quote_provider_factory([this] {
+    wiring_->quote_provider_factory = [this] {
       return std::make_unique<market::YahooDirectProvider>(
           market::YahooDirectProvider::Settings{.timeout = 5.0, .endpoints = {stub.base_url(), stub.base_url()}});
-    });
+    };
   }
   ScopedEnv dev_features_{"QUILLMARROW_DEV_FEATURES", "1"};  // quotes are left out of shipped builds
   static std::vector<std::string> keys(const Json& object) {
@@ -447,11 +446,11 @@ TEST_F(MarketRoutesTest, TheSwitchAndThenTheSettingGuardTheQuotes) {
 
   // The switch on, the setting read as off.
   switch_on("market_data");
-  set_route_settings_reader([] {
+  wiring_->settings_reader = [] {
     JsonObject settings = app::load_settings();
     settings["market_data_enabled"] = false;
     return settings;
-  });
+  };
   Reply context = call("GET", "/api/market-data/context?tickers=AAPL");
   EXPECT_EQ(context.status, 200);
   EXPECT_EQ(context.body, parse_json_or_throw(R"({"enabled":false,"tickers":{}})"));

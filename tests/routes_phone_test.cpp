@@ -21,6 +21,7 @@ namespace {
 class PhoneRoutesTest : public LiveApiTest {
  protected:
   PhoneRoutesTest() {
+    wiring().credential_store_factory = keys_.factory();
     phone::forget_pending();
     switch_link(true);
   }
@@ -50,7 +51,7 @@ class PhoneRoutesTest : public LiveApiTest {
 
   static std::string today() { return platform::iso_date(app::local_today()); }
 
-  ScopedMemoryKeystore keys_;
+  MemoryKeystore keys_;
 };
 
 JsonObject sale(std::string id, std::string ticker, std::string date) {

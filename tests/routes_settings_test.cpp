@@ -12,7 +12,6 @@
 #include "marrowkit/app/settings.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/service/routes/routes.h"
-#include "marrowkit/service/routes/settings_routes.h"
 #include "marrowkit/storage/primitives.h"
 #include "tests/support/api_client.h"
 #include "tests/support/test_support.h"
@@ -21,8 +20,8 @@ namespace marrowkit::testing {
 namespace {
 
 // The program's routers plus one route behind the crypto switch.
-std::vector<service::Router> routers_with_guarded_route() {
-  auto routers = service::api_routers();
+std::vector<service::Router> routers_with_guarded_route(const service::WiringPtr& wiring) {
+  auto routers = service::api_routers(wiring);
   service::Router guarded({"crypto"});
   guarded.add({.method = "GET", .pattern = "/api/test/guarded", .handler = [](service::RequestContext&) {
                  return service::Answer::json(JsonObject{{"served", true}});
@@ -33,13 +32,13 @@ std::vector<service::Router> routers_with_guarded_route() {
 
 class SettingsRoutesTest : public SandboxTest {
  protected:
-  SettingsRoutesTest() {
-    service::set_feature_switches_listener([this] { ++listener_calls; });
-  }
-  ~SettingsRoutesTest() override { service::set_feature_switches_listener({}); }
-
   std::atomic<int> listener_calls{0};
-  ApiService api{routers_with_guarded_route()};
+  service::WiringPtr wiring = [this] {
+    auto made = std::make_shared<service::Wiring>();
+    made->feature_switches_listener = [this] { ++listener_calls; };
+    return made;
+  }();
+  ApiService api{routers_with_guarded_route(wiring)};
 };
 
 TEST_F(SettingsRoutesTest, ASavePassesOnOnlyTheSentKeysAndTellsTheListenerAboutSwitches) {
@@ -77,7 +76,7 @@ TEST_F(SettingsRoutesTest, ASavePassesOnOnlyTheSentKeysAndTellsTheListenerAboutS
   EXPECT_EQ(gone.body.at("error").at("feature"), Json("crypto"));
 
   // A listener that fails never fails the save.
-  service::set_feature_switches_listener([] { throw std::runtime_error("phone link down"); });
+  wiring->feature_switches_listener = [] { throw std::runtime_error("phone link down"); };
   auto still = api.send("PUT", "/api/settings", R"({"features":{"mobile_link":false}})");
   EXPECT_EQ(still.status, 200) << still.text;
 }

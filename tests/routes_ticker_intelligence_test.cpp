@@ -51,6 +51,7 @@ StubResponse draft_answer(const StubRequest& request) {
 class TickerIntelligenceRoutesTest : public testing::LiveApiTest {
  protected:
   TickerIntelligenceRoutesTest() {
+    wiring().credential_store_factory = keys_.factory();
     stub_.on("POST", "/api/chat", draft_answer);
     stub_.on("GET", "/api/tags", [](const StubRequest&) {
       return StubResponse{200, {}, R"({"models":[{"name":"llama3","model":"llama3","size":1}]})"};
@@ -73,7 +74,7 @@ class TickerIntelligenceRoutesTest : public testing::LiveApiTest {
   static std::string draft_body(const Json& draft) { return write_json(JsonObject{{"draft", draft}}, {}); }
 
   testing::ScopedEnv dev_features_{"QUILLMARROW_DEV_FEATURES", "1"};
-  testing::ScopedMemoryKeystore keys_;
+  testing::MemoryKeystore keys_;
   testing::HttpStub stub_;
 };
 
@@ -208,10 +209,7 @@ TEST_F(TickerIntelligenceRoutesTest, TheOpenRouterConnectionStartsPollsAndCancel
   intelligence::OAuthOptions options;
   options.browser_opener = [](const std::string&) { return false; };
   options.exchanger = [](const std::string&, const std::string&) { return std::string("sk-or-v1-from-browser-1"); };
-  service::set_openrouter_oauth_options(options);
-  struct Reset {
-    ~Reset() { service::set_openrouter_oauth_options(std::nullopt); }
-  } reset;
+  wiring().openrouter_oauth_options = options;
 
   ApiReply started = send("POST", "/api/ticker-intelligence/oauth/openrouter/start");
   ASSERT_EQ(started.status, 200) << started.text;
@@ -243,8 +241,8 @@ TEST_F(TickerIntelligenceRoutesTest, TheOpenRouterConnectionStartsPollsAndCancel
 // Resolution as the service does it, with OpenRouter reached at the stand-in.
 class OpenRouterAtStandIn {
  public:
-  explicit OpenRouterAtStandIn(const std::string& base) {
-    service::set_ticker_provider_resolver(
+  OpenRouterAtStandIn(service::Wiring& wiring, const std::string& base) : wiring_(wiring) {
+    wiring_.ticker_provider_resolver =
         [base](std::string_view name, const JsonObject& settings) -> std::unique_ptr<intelligence::AnalysisProvider> {
           if (name == "openrouter") {
             return std::make_unique<intelligence::OpenRouterProvider>("sk-or-test-1234", nullptr,
@@ -252,13 +250,16 @@ class OpenRouterAtStandIn {
           }
           app::CredentialStore credentials;
           return intelligence::resolve_ticker_provider(name, settings, credentials, platform::shared_http_transport());
-        });
+        };
   }
-  ~OpenRouterAtStandIn() { service::set_ticker_provider_resolver({}); }
+  ~OpenRouterAtStandIn() { wiring_.ticker_provider_resolver = {}; }
+
+ private:
+  service::Wiring& wiring_;
 };
 
 TEST_F(TickerIntelligenceRoutesTest, WebResearchThroughOpenRouterIsCitedAndItsModelsAreExamined) {
-  OpenRouterAtStandIn resolver(stub_.base_url());
+  OpenRouterAtStandIn resolver(wiring(), stub_.base_url());
   stub_.on("GET", "/api/v1/models", [](const StubRequest&) {
     return StubResponse{200, {}, R"({"data":[{"id":"web/strict","supported_parameters":["response_format","structured_outputs","tools"]},
       {"id":"loose/json","supported_parameters":["response_format"]}]})"};

@@ -35,8 +35,6 @@ std::string option_body(const std::string& ticker, const std::string& type, int 
 
 class WheelRoutesTest : public LiveApiTest {
  protected:
-  ~WheelRoutesTest() override { set_before_gated_write({}); }
-
   // The answer's snapshot shows the position as its record file now holds it.
   void expect_snapshot_matches_record(const ApiReply& reply, const std::string& ticker) {
     ASSERT_EQ(reply.status, 200) << write_json(reply.body, {});
@@ -228,10 +226,10 @@ TEST_F(WheelRoutesTest, GatedOptionsPassWarnBlockAndAuditOneOverridePerWrite) {
 
 TEST_F(WheelRoutesTest, AnEvaluationGoneStaleIsRefusedWithAConflict) {
   ASSERT_EQ(post_key("/api/portfolio/shares", R"({"ticker":"IBM","shares":100,"basis":120})", "s1").status, 200);
-  set_before_gated_write([](std::string_view ticker) {
+  wiring().before_gated_write = [](std::string_view ticker) {
     // Another program writes to the position after the policy looked at it.
     (void)wheel::own(ticker, 100, "121");
-  });
+  };
   auto stale = post_key("/api/portfolio/options", option_body("IBM", "call", 130, 1, day_from_today(20)), "stale");
   EXPECT_EQ(stale.status, 409);
   EXPECT_EQ(stale.body.at("detail"), Json(std::string(POSITION_CHANGED_MESSAGE)));

@@ -221,16 +221,15 @@ TEST_F(SecretServiceProgramTest, BrokerKeysSavedInOneServiceAreUsedByAFetchAfter
   options.connect_to.push_back("api.alpaca.markets:443:127.0.0.1:" + std::to_string(broker.port()));
   options.on_socket = [](const std::string& address) { return address.starts_with("127.0.0.1:"); };
   auto client = std::make_shared<platform::CurlHttpTransport>(options);
-  connectors::set_connector_transport_factory([client] { return std::make_unique<connectors::HttpsTransport>(client.get()); });
-  connectors::set_connector_sleep([](double) {});
-  ApiService api{service::api_routers()};
+  auto wiring = std::make_shared<service::Wiring>();
+  wiring->connector_transport_factory = [client] { return std::make_unique<connectors::HttpsTransport>(client.get()); };
+  wiring->connector_sleep = [](double) {};
+  ApiService api{service::api_routers(wiring)};
   const ApiReply listed = api.send("GET", "/api/connectors");
   ASSERT_EQ(listed.status, 200);
   EXPECT_EQ(listed.body.at("connectors").as_array()[0].at("credentials"),
             Json(JsonObject{{"key_id", true}, {"secret_key", true}}));
   const ApiReply fetched = api.send("POST", "/api/connectors/alpaca/fetch");
-  connectors::set_connector_transport_factory({});
-  connectors::set_connector_sleep({});
   ASSERT_EQ(fetched.status, 200) << fetched.text;
   EXPECT_EQ(fetched.body.at("preview").at("summary").at("valid"), Json(1)) << fetched.text;
 
@@ -247,7 +246,6 @@ TEST_F(SecretServiceProgramTest, BrokerKeysSavedInOneServiceAreUsedByAFetchAfter
 TEST_F(SecretServiceProgramTest, APhonePairedBeforeARestartIsAnsweredAfterIt) {
   app::update_settings({.features = JsonObject{{"mobile_link", true}}});
   phone::forget_pending();
-  phone::set_lan_address_probe([] { return std::optional<std::string>("127.0.0.1"); });
   auto listen = [] {
     auto listener = std::make_unique<service::PhoneLinkListener>([] { return std::string("127.0.0.1"); }, 0,
                                                                  std::chrono::seconds(5));
@@ -272,7 +270,7 @@ TEST_F(SecretServiceProgramTest, APhonePairedBeforeARestartIsAnsweredAfterIt) {
   phone::PhoneClient phone("Pat's phone");
   {
     auto listener = listen();
-    const phone::PairingOffer offer = phone::start_pairing();
+    const phone::PairingOffer offer = phone::start_pairing([] { return std::optional<std::string>("127.0.0.1"); });
     const auto pairing = phone.begin_pairing(offer.qr);
     ASSERT_TRUE(pairing.has_value());
     const RawResponse paired = post(listener->port(), phone::PAIR_PATH, {{"Content-Type", "application/json"}},
@@ -290,7 +288,6 @@ TEST_F(SecretServiceProgramTest, APhonePairedBeforeARestartIsAnsweredAfterIt) {
   ASSERT_EQ(snapshot.status, 200) << snapshot.body;
   EXPECT_TRUE(phone.open_snapshot(headers, *parse_json(snapshot.body)).has_value());
   listener.reset();
-  phone::set_lan_address_probe({});
   phone::forget_pending();
 
   EXPECT_EQ(files_holding({data(), product(), support(), keeper_->home()}, {phone.link_key()}),

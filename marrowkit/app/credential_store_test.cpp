@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "marrowkit/platform/logging.h"
+#include "tests/support/recording_process_runner.h"
 #include "tests/support/test_support.h"
 
 namespace marrowkit { using namespace platform; }

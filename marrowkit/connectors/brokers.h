@@ -73,7 +73,7 @@ class AlpacaConnector : public Connector {
 
 class IbkrFlexConnector : public Connector {
  public:
-  // `sleep` waits between statement polls (connector_sleep() when none is given).
+  // `sleep` waits between statement polls (the transport's pauses when none is given).
   explicit IbkrFlexConnector(Sleep sleep = {}) : sleep_(std::move(sleep)) {}
   std::string id() const override { return "ibkr_flex"; }
   std::string name() const override { return "IBKR Flex Web Service"; }

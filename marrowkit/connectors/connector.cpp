@@ -5,6 +5,7 @@
 #include "marrowkit/app/environment.h"
 #include "marrowkit/connectors/messages.h"
 #include "marrowkit/core/text.h"
+#include "marrowkit/platform/clock.h"
 
 namespace marrowkit::connectors {
 
@@ -20,15 +21,6 @@ std::optional<double> retry_after_seconds(const platform::HttpResponse& answer) 
   for (char c : text)
     if (c < '0' || c > '9') return std::nullopt;
   return static_cast<double>(std::stol(text));
-}
-
-std::mutex& factory_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-TransportFactory& factory() {
-  static TransportFactory installed;
-  return installed;
 }
 
 }  // namespace
@@ -81,19 +73,21 @@ std::string HttpsTransport::request(const std::string& method, const std::string
   return std::move(answer.body);
 }
 
-std::unique_ptr<Transport> get_connector_transport() {
-  TransportFactory make;
-  {
-    std::lock_guard guard(factory_mutex());
-    make = factory();
-  }
-  if (make) return make();
-  return std::make_unique<HttpsTransport>();
+void Transport::pause(double seconds) {
+  platform::clock().sleep_for(std::chrono::microseconds(static_cast<long long>(seconds * 1e6)));
 }
 
-void set_connector_transport_factory(TransportFactory replacement) {
-  std::lock_guard guard(factory_mutex());
-  factory() = std::move(replacement);
+PausedTransport::PausedTransport(std::unique_ptr<Transport> inner, Sleep sleep)
+    : inner_(std::move(inner)), sleep_(std::move(sleep)) {}
+
+std::string PausedTransport::request(const std::string& method, const std::string& url, const HeaderList& headers,
+                                     const std::string& body) {
+  return inner_->request(method, url, headers, body);
+}
+
+void PausedTransport::pause(double seconds) {
+  if (sleep_) sleep_(seconds);
+  else Transport::pause(seconds);
 }
 
 }  // namespace marrowkit::connectors

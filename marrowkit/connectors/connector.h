@@ -17,8 +17,11 @@
 //   failure to connect, negotiate TLS or finish in time is "The service
 //   could not be reached." (retryable). A success body that is not UTF-8 is
 //   no ConnectorError: it throws InvalidBodyError.
-// - The transport provider (`get_connector_transport`) makes a new
-//   HttpsTransport for each request unless a factory was installed.
+// - The transport is handed in: the service's wiring makes one per request
+//   (an HttpsTransport unless a test hands in its own factory). Every wait
+//   inside one fetch (a broker's pacing, a statement's polls, a retry's
+//   backoff) goes through the transport's `pause`, which waits on the process
+//   clock unless the transport says otherwise (PausedTransport).
 
 #include <chrono>
 #include <functional>
@@ -118,12 +121,31 @@ struct ConnectorPage {
 using Credentials = std::map<std::string, std::string>;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Waits the given seconds.
+using Sleep = std::function<void(double seconds)>;
+
 class Transport {
  public:
   virtual ~Transport() = default;
   // The answer's body; ConnectorError on every failure.
   virtual std::string request(const std::string& method, const std::string& url, const HeaderList& headers = {},
                               const std::string& body = {}) = 0;
+  // The wait between two requests of one fetch; by default on the process clock.
+  virtual void pause(double seconds);
+};
+
+// A transport whose requests go to another and whose pauses go to `sleep`
+// (the process clock's when empty).
+class PausedTransport : public Transport {
+ public:
+  PausedTransport(std::unique_ptr<Transport> inner, Sleep sleep);
+  std::string request(const std::string& method, const std::string& url, const HeaderList& headers = {},
+                      const std::string& body = {}) override;
+  void pause(double seconds) override;
+
+ private:
+  std::unique_ptr<Transport> inner_;
+  Sleep sleep_;
 };
 
 class HttpsTransport : public Transport {
@@ -163,13 +185,8 @@ class Connector {
   }
 };
 
-// --- The transport provider ----------------------------------------------------
-
+// Makes the transport of one request.
 using TransportFactory = std::function<std::unique_ptr<Transport>()>;
-// A new transport through the factory in force (default: HttpsTransport).
-std::unique_ptr<Transport> get_connector_transport();
-// Replaces the factory for the whole process; nothing: the default again.
-void set_connector_transport_factory(TransportFactory factory);
 
 // The text of a ConnectorError: "The service answered <status>.".
 std::string service_answered_message(int status);

@@ -71,31 +71,8 @@ std::pair<std::string, std::string> row_identity(const JsonObject& row) {
 
 }  // namespace
 
-Sleep clock_sleep() {
-  return [](double seconds) {
-    platform::clock().sleep_for(std::chrono::microseconds(static_cast<long long>(seconds * 1e6)));
-  };
-}
-
-namespace {
-std::mutex& sleep_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-Sleep& installed_sleep() {
-  static Sleep sleep;
-  return sleep;
-}
-}  // namespace
-
-Sleep connector_sleep() {
-  std::lock_guard guard(sleep_mutex());
-  return installed_sleep() ? installed_sleep() : clock_sleep();
-}
-
-void set_connector_sleep(Sleep sleep) {
-  std::lock_guard guard(sleep_mutex());
-  installed_sleep() = std::move(sleep);
+Sleep pauses_of(Transport& transport) {
+  return [&transport](double seconds) { transport.pause(seconds); };
 }
 
 const std::vector<const Connector*>& registry() {

@@ -10,7 +10,8 @@
 // confirmation records it, through connector_import_origin(), and only then
 // does the cursor move (advance_after_confirm). A failed fetch records
 // `last_fetch` failed with its sentence and leaves the cursor as it was. No
-// lock is held during a fetch; every wait goes through `sleep`.
+// lock is held during a fetch; every wait goes through `sleep` or
+// the transport's `pause`.
 
 #include <functional>
 #include <memory>
@@ -26,14 +27,8 @@
 
 namespace marrowkit::connectors {
 
-// Waits the given seconds (the process clock's sleep unless injected).
-using Sleep = std::function<void(double seconds)>;
-Sleep clock_sleep();
-// The wait of the routes' fetches and of the connectors' own polls, looked
-// up at each use: clock_sleep unless one was installed.
-Sleep connector_sleep();
-// Replaces it for the whole process; nothing: clock_sleep again.
-void set_connector_sleep(Sleep sleep);
+// The transport's pauses as a Sleep (what a fetch's retry waits with).
+Sleep pauses_of(Transport& transport);
 
 // Whether settings[block][key] is the boolean true (anything else is off).
 bool switch_on(const JsonObject& settings, std::string_view block, std::string_view key);

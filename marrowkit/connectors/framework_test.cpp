@@ -66,7 +66,7 @@ class FrameworkTest : public testing::SandboxTest {
     auto store = keys.store();
     store->set_connector_secrets("alpaca", {{"key_id", "AKTESTKEY01"}, {"secret_key", "secretsecret01"}});
   }
-  testing::ScopedMemoryKeystore keys;
+  testing::MemoryKeystore keys;
   RecordedTransport transport;
   std::vector<double> waits;
   Sleep sleep = [this](double seconds) { waits.push_back(seconds); };
@@ -275,10 +275,6 @@ TEST_F(FrameworkTest, ATrading212WalkIsKeptInTheCursorFileAndItsOrdersComeOldest
   // 5,000; once that is confirmed the third stages the rest.
   switch_on("trading212");
   keys.store()->set_connector_secrets("trading212", {{"api_key", "k"}, {"api_secret", "s"}});
-  set_connector_sleep([](double) {});
-  struct Reset {
-    ~Reset() { set_connector_sleep(nullptr); }
-  } reset;
   const std::string orders = "https://live.trading212.com/api/v0/equity/history/orders";
   transport.responses[{"GET", "https://live.trading212.com/api/v0/equity/account/summary"}] = R"({"id":77})";
   transport.responses[{"GET", "https://live.trading212.com/api/v0/equity/positions"}] = "[]";

@@ -413,7 +413,8 @@ ConnectorPage IbkrFlexConnector::fetch(const Credentials& credentials, const Jso
       return page;
     }
     if (!transient(statement) || poll >= IBKR_POLL_ATTEMPTS) throw flex_error(statement);
-    (sleep_ ? sleep_ : connector_sleep())(IBKR_POLL_DELAY);
+    if (sleep_) sleep_(IBKR_POLL_DELAY);
+    else transport.pause(IBKR_POLL_DELAY);
   }
 }
 

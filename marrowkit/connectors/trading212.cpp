@@ -186,7 +186,7 @@ ConnectorPage Trading212Connector::fetch(const Credentials& credentials, const J
                                          Transport& transport) const {
   const std::string origin(practice_ ? TRADING212_DEMO_ORIGIN : TRADING212_LIVE_ORIGIN);
   const std::string base = origin + "/api/v0";
-  const Sleep wait = wait_ ? wait_ : connector_sleep();
+  const Sleep wait = wait_ ? wait_ : pauses_of(transport);
   PacedGets gets(transport, {{"Authorization", basic_authorization(credentials.at("api_key"), credentials.at("api_secret"))}},
                  wait);
   ConnectorPage page;

@@ -62,7 +62,7 @@ WalkStore cursor_file_walk(std::string connector_id);
 
 class Trading212Connector : public Connector {
  public:
-  // `wait`: the spacing between requests (connector_sleep() when none is
+  // `wait`: the spacing between requests (the transport's pauses when none is
   // given); `walk`: where a long history's walk is kept (the cursor file
   // when none is given).
   explicit Trading212Connector(bool practice, Sleep wait = {}, std::optional<WalkStore> walk = std::nullopt)

@@ -4,6 +4,7 @@
 
 #include "marrowkit/core/errors.h"
 #include "marrowkit/platform/process.h"
+#include "tests/support/recording_process_runner.h"
 #include "tests/support/test_support.h"
 
 namespace marrowkit { using namespace platform; }

@@ -8,6 +8,7 @@
 #include "marrowkit/platform/process.h"
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/wheel/lifecycle.h"
+#include "tests/support/recording_process_runner.h"
 #include "tests/support/test_support.h"
 
 namespace marrowkit { using namespace platform; }

@@ -35,15 +35,6 @@ class BuiltinLibrary : public ExchangeLibrary {
   platform::HttpTransport* http_;
 };
 
-std::mutex& loader_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-ExchangeClientLoader& installed_loader() {
-  static ExchangeClientLoader loader;
-  return loader;
-}
-
 }  // namespace
 
 std::shared_ptr<const ExchangeLibrary> builtin_exchange_library(platform::HttpTransport* http) {
@@ -51,17 +42,6 @@ std::shared_ptr<const ExchangeLibrary> builtin_exchange_library(platform::HttpTr
 }
 
 std::shared_ptr<const ExchangeLibrary> import_exchange_client() { return builtin_exchange_library(); }
-
-ExchangeClientLoader get_exchange_client_loader() {
-  std::lock_guard guard(loader_mutex());
-  if (installed_loader()) return installed_loader();
-  return [] { return import_exchange_client(); };
-}
-
-void set_exchange_client_loader(ExchangeClientLoader loader) {
-  std::lock_guard guard(loader_mutex());
-  installed_loader() = std::move(loader);
-}
 
 void RequestPacer::wait_turn() {
   if (!on_) return;

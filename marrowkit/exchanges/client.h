@@ -18,10 +18,10 @@
 // - A client with pacing on waits between its own requests so that they keep
 //   the exchange's rate (RequestPacer, on the process clock); it never
 //   retries by itself.
-// - The library is reached only through a loader (`ExchangeClientLoader`),
-//   replaceable as a whole (`set_exchange_client_loader`), so a fake library
-//   can stand in. The built-in library (client.cpp) makes one adapter per
-//   class id.
+// - The library is reached only through a loader (`ExchangeClientLoader`)
+//   that the caller hands in (the service's wiring: the built-in library
+//   unless a test hands in a fake one). The built-in library (client.cpp)
+//   makes one adapter per class id.
 //
 // What goes where in this folder:
 // - client.h/.cpp: this layer (errors, records, the library and its loader,
@@ -186,10 +186,6 @@ using ExchangeClientLoader = std::function<std::shared_ptr<const ExchangeLibrary
 std::shared_ptr<const ExchangeLibrary> builtin_exchange_library(platform::HttpTransport* http = nullptr);
 // The default loader: the built-in library.
 std::shared_ptr<const ExchangeLibrary> import_exchange_client();
-// The loader in force (the default unless one was installed).
-ExchangeClientLoader get_exchange_client_loader();
-// Replaces it for the whole process; nothing: the default again.
-void set_exchange_client_loader(ExchangeClientLoader loader);
 
 // ------------------------------------------------------------------ pacing
 

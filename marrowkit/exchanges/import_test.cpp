@@ -89,7 +89,7 @@ class ExchangeImport : public SandboxTest {
     return std::string(crypto::status(symbol).json().at("quantity").as_string());
   }
 
-  testing::ScopedMemoryKeystore keys;
+  testing::MemoryKeystore keys;
   std::shared_ptr<FakeExchangeScript> script = std::make_shared<FakeExchangeScript>();
   std::shared_ptr<FakeExchangeLibrary> library = std::make_shared<FakeExchangeLibrary>(script);
 };

@@ -22,7 +22,9 @@ namespace {
 // progress finished, the shutdown hook run).
 class LocalApiService : public LocalService {
  public:
-  explicit LocalApiService(const ServiceConfig& config) : server_(options(config), service::api_routers()) {
+  explicit LocalApiService(const ServiceConfig& config)
+      : server_(options(config),
+                service::api_routers(config.wiring ? config.wiring : std::make_shared<service::Wiring>())) {
     port_ = server_.bind();
     server_.set_expected_host(std::string(LOOPBACK_HOST) + ":" + std::to_string(port_));
   }

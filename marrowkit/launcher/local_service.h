@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "marrowkit/core/errors.h"
+#include "marrowkit/service/wiring.h"
 
 namespace marrowkit::launcher {
 
@@ -48,6 +49,8 @@ struct ServiceConfig {
   std::string token;      // the session token, in memory only
   fs::path static_dir;    // the front-end folder
   bool packaged = false;
+  // What the routers take from outside (service/wiring.h); null: the defaults.
+  service::WiringPtr wiring = nullptr;
 };
 
 class LocalService {

@@ -101,8 +101,15 @@ struct DesktopRun {
 }  // namespace
 
 LauncherHooks default_launcher_hooks() {
+  // The service's wiring, built once for the process: the routers and the
+  // phone folder's writer share it.
+  static const service::WiringPtr wiring = std::make_shared<service::Wiring>();
   LauncherHooks hooks;
-  hooks.make_service = make_local_api_service;
+  hooks.make_service = [](const ServiceConfig& config) {
+    ServiceConfig wired = config;
+    if (!wired.wiring) wired.wiring = wiring;
+    return make_local_api_service(wired);
+  };
   hooks.notification_check = []() -> std::optional<NotificationCheckSummary> {
     service::install_desk_wiring();  // the digest's findings read the control room's sources
     const desk::NotificationCheckResult result = desk::run_notification_check();
@@ -115,9 +122,8 @@ LauncherHooks default_launcher_hooks() {
   hooks.run_window = platform::run_web_window;
   // The phone link: only a desktop run allows the LAN listener; the folder
   // writer follows the same switch on its own.
-  static phone::FolderWriter folder_writer([] { return service::get_credential_store(); });
+  static phone::FolderWriter folder_writer([] { return wiring->credential_store(); });
   hooks.start_phone_link = [] {
-    service::install_phone_wiring();
     service::phone_link_listener().allow();
     service::phone_link_listener().sync();
     folder_writer.start();

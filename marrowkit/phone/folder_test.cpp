@@ -31,13 +31,11 @@ class FolderTest : public testing::SandboxTest {
     fs::create_directories(home_ / "Dropbox");
     forget_pending();
     forget_written();
-    set_lan_address_probe([] { return std::optional<std::string>("10.0.0.2"); });
     switch_link(true);
   }
   ~FolderTest() override {
     forget_pending();
     forget_written();
-    set_lan_address_probe({});
   }
 
   static void switch_link(bool on) {
@@ -48,7 +46,7 @@ class FolderTest : public testing::SandboxTest {
 
   PhoneClient pair(const std::string& name = "Phone") {
     PhoneClient phone(name);
-    const PairRequest r = *phone.begin_pairing(start_pairing().qr);
+    const PairRequest r = *phone.begin_pairing(start_pairing([] { return std::optional<std::string>("10.0.0.2"); }).qr);
     const PairingResult result = complete_pairing(*store_, r.pairing_id, r.public_key, r.proof, r.name);
     EXPECT_TRUE(phone.finish_pairing(result.device_id, result.confirmation));
     return phone;

@@ -37,7 +37,6 @@ struct Memory {
   std::map<std::string, std::map<std::string, double, std::less<>>, std::less<>> nonces;
   std::map<std::string, std::string, std::less<>> keys;
   std::function<void()> pairing_listener;
-  std::function<std::optional<std::string>()> lan_probe;
 };
 
 Memory& memory() {
@@ -233,7 +232,7 @@ std::string pairing_text(std::string_view host, std::string_view pairing_id, std
   return text;
 }
 
-PairingOffer start_pairing() {
+PairingOffer start_pairing(const AddressProbe& probe) {
   const KeyPair pair = generate_key_pair();
   Pending pending{random_bytes(CODE_BYTES), pair.private_key, 0};
   const std::string pairing_id = base64url_encode(random_bytes(12));
@@ -252,7 +251,7 @@ PairingOffer start_pairing() {
   }
   PairingOffer offer;
   offer.pairing_id = pairing_id;
-  offer.qr = pairing_text(lan_address(), pairing_id, code_b64, base64url_encode(pair.public_key));
+  offer.qr = pairing_text(lan_address(probe), pairing_id, code_b64, base64url_encode(pair.public_key));
   offer.qr_modules = rows(encode(offer.qr));
   offer.expires_at = platform::format_audit_timestamp(time_of(expires));
   return offer;
@@ -388,21 +387,9 @@ std::string clean_device_name(std::optional<std::string_view> raw) {
   return name;
 }
 
-std::string lan_address() {
-  std::function<std::optional<std::string>()> probe;
-  {
-    Memory& m = memory();
-    std::lock_guard lock(m.mutex);
-    probe = m.lan_probe;
-  }
+std::string lan_address(const AddressProbe& probe) {
   const std::optional<std::string> found = probe ? probe() : udp_probe();
   return found.value_or("127.0.0.1");
-}
-
-void set_lan_address_probe(std::function<std::optional<std::string>()> probe) {
-  Memory& m = memory();
-  std::lock_guard lock(m.mutex);
-  m.lan_probe = std::move(probe);
 }
 
 std::string verify_request(app::CredentialStore& credentials, std::string_view device_id, std::string_view stamp,

@@ -85,7 +85,11 @@ struct SealedAnswer {
 std::filesystem::path devices_path();
 
 // --- Pairing and the register -------------------------------------------------------
-PairingOffer start_pairing();
+// Finds the desktop's address on the local network, or nothing (a test
+// hands in its own; empty: the UDP probe of lan_address).
+using AddressProbe = std::function<std::optional<std::string>()>;
+// An offer whose pairing text names lan_address(probe).
+PairingOffer start_pairing(const AddressProbe& probe = {});
 // `public_key` and `proof` as the phone sent them (base64url). The pending
 // pairing is spent by the first attempt whatever its outcome. A credential
 // store that cannot keep the key passes its own error through (no phone listed).
@@ -109,10 +113,8 @@ std::string clean_device_name(std::optional<std::string_view> raw);
 // The desktop's IPv4 address on the local network ("127.0.0.1" without a
 // route): the source address of a UDP socket connected, through the
 // program's connection guard and sending nothing, to 192.0.2.1 port 9. A
-// guard's refusal finds no address.
-std::string lan_address();
-// Replaces the address probe for the process (tests); nothing: the UDP probe again.
-void set_lan_address_probe(std::function<std::optional<std::string>()> probe);
+// guard's refusal finds no address. With a probe, what the probe finds instead.
+std::string lan_address(const AddressProbe& probe = {});
 // The pairing text for an offer.
 std::string pairing_text(std::string_view host, std::string_view pairing_id, std::string_view code_b64,
                          std::string_view public_key_b64);

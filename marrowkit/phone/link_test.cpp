@@ -23,16 +23,16 @@ using platform::ScopedClock;
 using platform::SysTime;
 
 constexpr std::int64_t START = 1790000000;
+// The desktop's address on the local network, as the offers name it.
+const AddressProbe LAN = [] { return std::optional<std::string>("192.168.1.20"); };
 
 class LinkTest : public testing::SandboxTest {
  protected:
   LinkTest() : clock_(SysTime(std::chrono::seconds(START))), scoped_(clock_) {
     forget_pending();
-    set_lan_address_probe([] { return std::optional<std::string>("192.168.1.20"); });
   }
   ~LinkTest() override {
     forget_pending();
-    set_lan_address_probe({});
     set_pairing_listener({});
   }
 
@@ -43,7 +43,7 @@ class LinkTest : public testing::SandboxTest {
   // A phone paired through the library, as a phone does it.
   PhoneClient paired_phone(const std::string& name = "Test phone") {
     PhoneClient phone(name);
-    const PairingOffer offer = start_pairing();
+    const PairingOffer offer = start_pairing(LAN);
     const std::optional<PairRequest> request = phone.begin_pairing(offer.qr);
     EXPECT_TRUE(request.has_value());
     const PairingResult result =
@@ -71,7 +71,7 @@ class LinkTest : public testing::SandboxTest {
 TEST_F(LinkTest, APhonePairsThroughTheLibraryAndSharesTheDesktopsKey) {
   int paired_calls = 0;
   set_pairing_listener([&] { ++paired_calls; });
-  const PairingOffer offer = start_pairing();
+  const PairingOffer offer = start_pairing(LAN);
   EXPECT_EQ(offer.pairing_id.size(), 16u);
   EXPECT_EQ(offer.expires_at, platform::format_audit_timestamp(SysTime(std::chrono::seconds(START + 300))));
   const std::optional<PairingInvite> invite = parse_pairing_text(offer.qr);
@@ -104,7 +104,7 @@ TEST_F(LinkTest, APhonePairsThroughTheLibraryAndSharesTheDesktopsKey) {
   EXPECT_NE(text.find("\"version\": 1"), std::string::npos);
   // A wrong confirmation is not taken by the phone.
   PhoneClient other;
-  (void)other.begin_pairing(start_pairing().qr);
+  (void)other.begin_pairing(start_pairing(LAN).qr);
   EXPECT_FALSE(other.finish_pairing(result.device_id, result.confirmation));
 }
 
@@ -112,19 +112,19 @@ TEST_F(LinkTest, OffersExpireAtTheirTimeAndAreSpentByTheFirstAttempt) {
   const std::string refused(PAIRING_REFUSED_MESSAGE);
   {  // a moment before expiry: accepted
     PhoneClient phone;
-    const PairRequest r = *phone.begin_pairing(start_pairing().qr);
+    const PairRequest r = *phone.begin_pairing(start_pairing(LAN).qr);
     clock_.advance(std::chrono::microseconds(299'999'999));
     EXPECT_EQ(refusal([&] { complete_pairing(*store_, r.pairing_id, r.public_key, r.proof, r.name); }), "accepted");
   }
   {  // at expiry: refused
     PhoneClient phone;
-    const PairRequest r = *phone.begin_pairing(start_pairing().qr);
+    const PairRequest r = *phone.begin_pairing(start_pairing(LAN).qr);
     clock_.advance(std::chrono::seconds(300));
     EXPECT_EQ(refusal([&] { complete_pairing(*store_, r.pairing_id, r.public_key, r.proof, r.name); }), refused);
   }
   {  // a wrong proof spends the offer; the right one then finds nothing
     PhoneClient phone;
-    const PairRequest r = *phone.begin_pairing(start_pairing().qr);
+    const PairRequest r = *phone.begin_pairing(start_pairing(LAN).qr);
     std::string wrong = *base64url_decode(r.proof);
     wrong[0] = static_cast<char>(wrong[0] ^ 1);
     EXPECT_EQ(refusal([&] { complete_pairing(*store_, r.pairing_id, r.public_key, base64url_encode(wrong), r.name); }),
@@ -133,14 +133,14 @@ TEST_F(LinkTest, OffersExpireAtTheirTimeAndAreSpentByTheFirstAttempt) {
   }
   {  // a second completion, even with the right proof
     PhoneClient phone;
-    const PairRequest r = *phone.begin_pairing(start_pairing().qr);
+    const PairRequest r = *phone.begin_pairing(start_pairing(LAN).qr);
     EXPECT_EQ(refusal([&] { complete_pairing(*store_, r.pairing_id, r.public_key, r.proof, r.name); }), "accepted");
     EXPECT_EQ(refusal([&] { complete_pairing(*store_, r.pairing_id, r.public_key, r.proof, r.name); }), refused);
   }
   // A later start drops the expired offers.
-  (void)start_pairing();
+  (void)start_pairing(LAN);
   clock_.advance(std::chrono::seconds(300));
-  (void)start_pairing();
+  (void)start_pairing(LAN);
   EXPECT_EQ(pending_count(), 1u);
   EXPECT_EQ(list_devices().size(), 2u);
 }
@@ -149,7 +149,7 @@ TEST_F(LinkTest, MalformedPairingsAreRefusedAndWriteNothing) {
   const std::string refused(PAIRING_REFUSED_MESSAGE);
   const auto attempt = [&](const std::function<void(PairRequest&, const PairingInvite&)>& spoil) {
     PhoneClient phone;
-    const PairingOffer offer = start_pairing();
+    const PairingOffer offer = start_pairing(LAN);
     PairRequest r = *phone.begin_pairing(offer.qr);
     spoil(r, *parse_pairing_text(offer.qr));
     return refusal([&] { complete_pairing(*store_, r.pairing_id, r.public_key, r.proof, r.name); });
@@ -168,7 +168,7 @@ TEST_F(LinkTest, MalformedPairingsAreRefusedAndWriteNothing) {
             }),
             refused);
   // A malformed id takes nothing out.
-  (void)start_pairing();
+  (void)start_pairing(LAN);
   const std::size_t before = pending_count();
   EXPECT_EQ(refusal([&] { complete_pairing(*store_, "short", "", "", std::nullopt); }), refused);
   EXPECT_EQ(pending_count(), before);
@@ -180,7 +180,7 @@ TEST_F(LinkTest, MalformedPairingsAreRefusedAndWriteNothing) {
 TEST_F(LinkTest, WithoutAKeystoreThePairingIsRefusedWithTheStoresSentence) {
   app::CredentialStore keystoreless({.platform = std::string("freebsd")});
   PhoneClient phone;
-  const PairRequest r = *phone.begin_pairing(start_pairing().qr);
+  const PairRequest r = *phone.begin_pairing(start_pairing(LAN).qr);
   try {
     complete_pairing(keystoreless, r.pairing_id, r.public_key, r.proof, r.name);
     ADD_FAILURE() << "paired without a keystore";
@@ -337,16 +337,13 @@ TEST_F(LinkTest, PhoneNamesAreCleanedToFortyPrintableCharacters) {
 }
 
 TEST_F(LinkTest, WithoutARouteThePairingTextCarriesTheLoopbackAddress) {
-  set_lan_address_probe([] { return std::optional<std::string>(); });
-  EXPECT_EQ(parse_pairing_text(start_pairing().qr)->host, "127.0.0.1");
-  set_lan_address_probe({});
+  EXPECT_EQ(parse_pairing_text(start_pairing([] { return std::optional<std::string>(); }).qr)->host, "127.0.0.1");
   const std::string found = lan_address();
   EXPECT_FALSE(found.empty());
   EXPECT_EQ(std::count(found.begin(), found.end(), '.'), 3);
 }
 
 TEST_F(LinkTest, TheLanAddressProbeGoesThroughTheConnectionGuard) {
-  set_lan_address_probe({});
   std::vector<std::string> seen;
   std::mutex mutex;
   platform::set_outbound_connection_guard([&](const platform::OutboundAddress& address) -> std::optional<std::string> {

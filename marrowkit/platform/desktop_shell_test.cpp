@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "marrowkit/platform/process.h"
+#include "tests/support/recording_process_runner.h"
 
 namespace marrowkit::platform {
 namespace {

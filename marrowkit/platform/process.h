@@ -10,12 +10,11 @@
 // read a process's arguments).
 //
 // `process_runner()` is the runner in force for the process; tests install a
-// RecordingProcessRunner with ScopedProcessRunner, or hand a runner to the
-// component directly. Writes no file; takes no lock; keeps nothing between
+// recorder of their own (tests/support/recording_process_runner.h) with
+// ScopedProcessRunner, or hand a runner to the component directly. Writes no file; takes no lock; keeps nothing between
 // calls.
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -71,26 +70,6 @@ class ScopedProcessRunner {
 
  private:
   ProcessRunner* previous_;
-};
-
-// Records every request and answers from a queue of scripted results (then
-// from `respond`, then a plain success with empty output). For tests of
-// components that start tools.
-class RecordingProcessRunner : public ProcessRunner {
- public:
-  ProcessResult run(const ProcessRequest& request) override;
-
-  void queue(ProcessResult result);
-  void queue_exit(int exit_code, std::string stdout_text = {});
-  // Answers requests once the queue is empty.
-  std::function<ProcessResult(const ProcessRequest&)> respond;
-
-  std::vector<ProcessRequest> requests() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<ProcessRequest> requests_;
-  std::deque<ProcessResult> queued_;
 };
 
 }  // namespace marrowkit::platform

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/recording_process_runner.h"
 #include "tests/support/test_support.h"
 
 namespace marrowkit::platform {

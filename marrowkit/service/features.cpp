@@ -16,11 +16,6 @@ std::mutex& provider_mutex() {
   return mutex;
 }
 
-CredentialStoreFactory& credential_factory() {
-  static CredentialStoreFactory factory;
-  return factory;
-}
-
 std::map<std::string, std::function<void()>>& closers() {
   static std::map<std::string, std::function<void()>> map;
   return map;
@@ -58,21 +53,6 @@ std::string require_feature(std::string_view name) {
 
 void enforce_feature(std::string_view name) {
   if (!feature_enabled(name)) throw FeatureOffError(std::string(name));
-}
-
-std::unique_ptr<app::CredentialStore> get_credential_store() {
-  CredentialStoreFactory factory;
-  {
-    std::lock_guard lock(provider_mutex());
-    factory = credential_factory();
-  }
-  if (factory) return factory();
-  return std::make_unique<app::CredentialStore>();
-}
-
-void set_credential_store_factory(CredentialStoreFactory factory) {
-  std::lock_guard lock(provider_mutex());
-  credential_factory() = std::move(factory);
 }
 
 void register_shutdown_closer(std::string name, std::function<void()> closer) {

@@ -8,9 +8,9 @@
 // error found when the router is built (std::logic_error
 // "Unknown feature switch: <name>").
 //
-// Providers are looked up at call time, never held: release verification
-// replaces some of them for the whole process. Process singletons are made
-// on first use under one mutex, and closed (and forgotten) under the same
+// The credential store and the other providers a route needs are handed in
+// through the service's Wiring (wiring.h). Process singletons are made on
+// first use under one mutex, and closed (and forgotten) under the same
 // mutex; a later use makes a fresh one.
 
 #include <functional>
@@ -35,13 +35,6 @@ std::string require_feature(std::string_view name);
 void enforce_feature(std::string_view name);
 
 // --- Providers ---------------------------------------------------------------
-
-using CredentialStoreFactory = std::function<std::unique_ptr<app::CredentialStore>()>;
-// A new credential store, through the factory in force (default: the
-// operating system's keystore).
-std::unique_ptr<app::CredentialStore> get_credential_store();
-// Replaces the factory for the whole process; nothing: the default again.
-void set_credential_store_factory(CredentialStoreFactory factory);
 
 // One shared instance of T, made on first use and kept until closed. `get`
 // and `close` hold one mutex, so two racing first uses never make two.

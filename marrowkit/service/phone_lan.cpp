@@ -137,7 +137,7 @@ JsonArray text_list(const std::vector<std::string>& values) {
 
 // --- The four routes ----------------------------------------------------------------
 
-Json pair_route(const std::string& body) {
+Json pair_route(const CredentialStoreFactory& stores, const std::string& body) {
   const auto parsed = parse_json(body);
   if (!parsed || !parsed->is_object()) throw phone::CaptureUnreadable(UNREADABLE);
   const JsonObject& object = parsed->get_object();
@@ -153,15 +153,15 @@ Json pair_route(const std::string& body) {
   const std::string public_key = *field("public_key", 128, false);
   const std::string proof = *field("proof", 128, false);
   const std::optional<std::string> name = field("device_name", 200, true);
-  auto store = get_credential_store();
+  auto store = stores();
   const phone::PairingResult result =
       phone::complete_pairing(*store, pairing_id, public_key, proof,
                               name ? std::optional<std::string_view>(*name) : std::nullopt);
   return result.to_json();
 }
 
-Json snapshot_route(const httplib::Request& req) {
-  auto store = get_credential_store();
+Json snapshot_route(const CredentialStoreFactory& stores, const httplib::Request& req) {
+  auto store = stores();
   const std::string device = header_text(req, phone::DEVICE_HEADER);
   const std::string nonce = header_text(req, phone::NONCE_HEADER);
   const std::string key = phone::verify_request(*store, device, header_text(req, phone::TIME_HEADER), nonce,
@@ -175,8 +175,9 @@ std::string device_name_of(std::string_view device) {
   return std::string(phone::DEFAULT_PHONE_NAME);
 }
 
-Json captures_route(const httplib::Request& req, const httplib::ContentReader* reader) {
-  auto store = get_credential_store();
+Json captures_route(const CredentialStoreFactory& stores, const httplib::Request& req,
+                    const httplib::ContentReader* reader) {
+  auto store = stores();
   const std::string device = header_text(req, phone::DEVICE_HEADER);
   const std::string stamp = header_text(req, phone::TIME_HEADER);
   const std::string nonce = header_text(req, phone::NONCE_HEADER);
@@ -205,8 +206,9 @@ Json captures_route(const httplib::Request& req, const httplib::ContentReader* r
   return phone::seal_capture_ack(key, device, stamp, nonce, canonical_text(ack)).to_json();
 }
 
-Json photo_route(const httplib::Request& req, const httplib::ContentReader* reader) {
-  auto store = get_credential_store();
+Json photo_route(const CredentialStoreFactory& stores, const httplib::Request& req,
+                 const httplib::ContentReader* reader) {
+  auto store = stores();
   const std::string device = header_text(req, phone::DEVICE_HEADER);
   const std::string stamp = header_text(req, phone::TIME_HEADER);
   const std::string nonce = header_text(req, phone::NONCE_HEADER);
@@ -240,11 +242,14 @@ ConnectionLimits phone_connection_limits() {
 }
 
 struct PhoneServer::Impl {
-  explicit Impl(std::optional<std::string> host, ConnectionLimits limits)
-      : expected_host(std::move(host)), http(limits) {}
+  Impl(std::optional<std::string> host, ConnectionLimits limits, CredentialStoreFactory factory)
+      : expected_host(std::move(host)),
+        http(limits),
+        stores(factory ? std::move(factory) : CredentialStoreFactory(os_credential_store)) {}
 
   std::optional<std::string> expected_host;
   ConnectionServer http;
+  CredentialStoreFactory stores;  // the paired phones' keys
 
   // The guard, on the headers alone: a refusal, or nothing.
   std::optional<PhoneRefusal> guard(const httplib::Request& req) const {
@@ -289,14 +294,14 @@ struct PhoneServer::Impl {
       if (path == phone::PAIR_PATH) {
         const std::string text = read_capped(reader, PHONE_PAIR_BODY);
         body_read = true;
-        body = pair_route(text);
+        body = pair_route(stores, text);
       } else if (path == phone::SNAPSHOT_PATH) {
-        body = snapshot_route(req);
+        body = snapshot_route(stores, req);
       } else if (path == phone::CAPTURES_PATH) {
-        body = captures_route(req, reader);
+        body = captures_route(stores, req, reader);
         body_read = true;
       } else {
-        body = photo_route(req, reader);
+        body = photo_route(stores, req, reader);
         body_read = true;
       }
       answer(res, 200, body);
@@ -324,8 +329,9 @@ struct PhoneServer::Impl {
   }
 };
 
-PhoneServer::PhoneServer(std::optional<std::string> expected_host, ConnectionLimits limits)
-    : impl_(std::make_unique<Impl>(std::move(expected_host), limits)) {
+PhoneServer::PhoneServer(std::optional<std::string> expected_host, ConnectionLimits limits,
+                         CredentialStoreFactory stores)
+    : impl_(std::make_unique<Impl>(std::move(expected_host), limits, std::move(stores))) {
   ConnectionServer& http = impl_->http;
   http.set_payload_max_length(phone::MAX_PHOTO_BODY);
   http.set_tcp_nodelay(true);
@@ -400,8 +406,9 @@ void PhoneServer::set_expected_host(std::optional<std::string> host) { impl_->ex
 
 bool PhoneServer::running() const { return impl_->http.is_running(); }
 
-std::unique_ptr<PhoneServer> create_phone_app(std::optional<std::string> expected_host, ConnectionLimits limits) {
-  return std::make_unique<PhoneServer>(std::move(expected_host), limits);
+std::unique_ptr<PhoneServer> create_phone_app(std::optional<std::string> expected_host, ConnectionLimits limits,
+                                              CredentialStoreFactory stores) {
+  return std::make_unique<PhoneServer>(std::move(expected_host), limits, std::move(stores));
 }
 
 // --- The listener -------------------------------------------------------------------
@@ -433,11 +440,12 @@ struct PhoneLinkListener::Running {
 };
 
 PhoneLinkListener::PhoneLinkListener(HostProvider host, int port, std::chrono::milliseconds ready_timeout,
-                                     ConnectionLimits limits)
+                                     ConnectionLimits limits, CredentialStoreFactory stores)
     : host_(host ? std::move(host) : HostProvider([] { return phone::lan_address(); })),
       port_(port),
       ready_timeout_(ready_timeout),
-      limits_(limits) {}
+      limits_(limits),
+      stores_(std::move(stores)) {}
 
 PhoneLinkListener::~PhoneLinkListener() { stop(); }
 
@@ -483,7 +491,7 @@ bool PhoneLinkListener::start() {
   const std::string host = host_();
   const std::string port_text = std::to_string(port_);
   auto running = std::make_shared<Running>();
-  running->server = std::make_shared<PhoneServer>(host + ":" + port_text, limits_);
+  running->server = std::make_shared<PhoneServer>(host + ":" + port_text, limits_, stores_);
   const int bound = running->server->bind(host, port_);
   if (bound <= 0) {
     lan_log().warning(platform::event_line("phone_link_not_listening", {{"port", port_text}}));

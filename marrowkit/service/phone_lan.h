@@ -24,7 +24,9 @@
 // PhoneLinkListener runs it on the desktop's LAN address, port 8767, in the
 // thread "quillmarrow-phone-link", only when the desktop launcher allowed it
 // and while `features.mobile_link` is on; stop waits at most 5 s. At most 16
-// connections (503 beyond), keep-alive 5 s.
+// connections (503 beyond), keep-alive 5 s. The paired phones' keys are
+// read through the credential store factory handed to the listener or server
+// (empty: the OS keystore, as the process's listener uses).
 //
 // Usage
 //   phone_link_listener().allow();              // the desktop launcher, once
@@ -40,6 +42,7 @@
 
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/service/connection_limits.h"
+#include "marrowkit/service/wiring.h"
 
 namespace marrowkit::service {
 
@@ -56,7 +59,10 @@ ConnectionLimits phone_connection_limits();
 class PhoneServer {
  public:
   // Without an expected host the Host check is skipped.
-  explicit PhoneServer(std::optional<std::string> expected_host, ConnectionLimits limits = phone_connection_limits());
+  // `stores` opens the credential store that holds the paired phones' keys
+  // (empty: the OS keystore).
+  explicit PhoneServer(std::optional<std::string> expected_host, ConnectionLimits limits = phone_connection_limits(),
+                       CredentialStoreFactory stores = {});
   ~PhoneServer();
   PhoneServer(const PhoneServer&) = delete;
   PhoneServer& operator=(const PhoneServer&) = delete;
@@ -77,14 +83,15 @@ class PhoneServer {
 };
 
 std::unique_ptr<PhoneServer> create_phone_app(std::optional<std::string> expected_host,
-                                              ConnectionLimits limits = phone_connection_limits());
+                                              ConnectionLimits limits = phone_connection_limits(),
+                                              CredentialStoreFactory stores = {});
 
 class PhoneLinkListener {
  public:
   using HostProvider = std::function<std::string()>;
   explicit PhoneLinkListener(HostProvider host = {}, int port = 8767,
                              std::chrono::milliseconds ready_timeout = std::chrono::seconds(5),
-                             ConnectionLimits limits = phone_connection_limits());
+                             ConnectionLimits limits = phone_connection_limits(), CredentialStoreFactory stores = {});
   ~PhoneLinkListener();
   PhoneLinkListener(const PhoneLinkListener&) = delete;
   PhoneLinkListener& operator=(const PhoneLinkListener&) = delete;
@@ -109,6 +116,7 @@ class PhoneLinkListener {
   int port_;
   std::chrono::milliseconds ready_timeout_;
   ConnectionLimits limits_;
+  CredentialStoreFactory stores_;
   bool allowed_ = false;
   mutable std::mutex lock_;
   std::shared_ptr<Running> running_;

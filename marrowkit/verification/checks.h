@@ -25,6 +25,7 @@
 
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/platform/logging.h"
+#include "marrowkit/service/wiring.h"
 #include "marrowkit/verification/harness.h"
 #include "marrowkit/verification/local_api.h"
 #include "marrowkit/verification/network_block.h"
@@ -44,6 +45,9 @@ struct RunContext {
   JsonObject checks;
   std::vector<std::string> network_attempts;
   const NetworkBlock* block = nullptr;
+  // The wiring of the service under check: the Ticker Intelligence checks
+  // put their stand-ins in it.
+  service::WiringPtr wiring = nullptr;
   bool fakes_installed = false;  // the Ticker Intelligence stand-ins are in place
 
   // Shared between checks.
@@ -96,7 +100,7 @@ JsonObject verify_theme_persistence(const LocalApi& api);
 // The three checks of a build that keeps Ticker Intelligence (intelligence_checks.cpp).
 void run_intelligence_flow_checks(RunContext& run);
 // Puts the service's own analysis-provider resolver and credential store back.
-void remove_intelligence_fakes();
+void remove_intelligence_fakes(RunContext& run);
 void run_ledger_checks(RunContext& run);
 void run_platform_checks(RunContext& run);
 void verify_clean_shutdown(RunContext& run, bool thread_stopped);

@@ -254,7 +254,8 @@ JsonObject run_packaged_e2e(const fs::path& report_path, const fs::path& executa
   // Set-up: the service on its own port and token, the runtime variables.
   const std::string token = service::new_session_token();
   platform::register_secret(token);
-  launcher::ServiceConfig config{token, launcher::dashboard_dir(), true};
+  auto wiring = std::make_shared<service::Wiring>();
+  launcher::ServiceConfig config{token, launcher::dashboard_dir(), true, wiring};
   std::unique_ptr<launcher::LocalService> service = launcher::make_local_api_service(config);
   const int port = service->port();
   RuntimeEnvironment environment;
@@ -267,6 +268,7 @@ JsonObject run_packaged_e2e(const fs::path& report_path, const fs::path& executa
   platform::Logger logger = launcher::configure_logging(paths.support());
   RunContext run(paths, packaged_executable, LocalApi(port, token), logger);
   run.options = options;
+  run.wiring = wiring;
   run.required = required_checks();
 
   bool thread_stopped = false;
@@ -281,7 +283,7 @@ JsonObject run_packaged_e2e(const fs::path& report_path, const fs::path& executa
       else logger.warning(platform::event_line("shutdown_timeout", {{"port", port_text}}));
       if (!thread_stopped) (void)service.release();  // the thread still uses it
     }
-    if (run.fakes_installed) remove_intelligence_fakes();
+    if (run.fakes_installed) remove_intelligence_fakes(run);
     environment.restore();
   };
 

@@ -201,9 +201,9 @@ void run_intelligence_flow_checks(RunContext& run) {
   run.begin("ticker_intelligence_fake_flow");
   {
     auto calls = std::make_shared<ProviderCalls>();
-    service::set_ticker_provider_resolver([calls](std::string_view, const JsonObject&) {
+    run.wiring->ticker_provider_resolver = [calls](std::string_view, const JsonObject&) {
       return std::make_unique<FakeIntelligenceProvider>(calls);
-    });
+    };
     run.fakes_installed = true;
     (void)api.send("PUT", "/api/settings",
                    JsonObject{{"ticker_intelligence", JsonObject{{"ai_assistance_enabled", true},
@@ -253,7 +253,7 @@ void run_intelligence_flow_checks(RunContext& run) {
   auto keys = std::make_shared<MemoryCredentials>();
   run.begin("ticker_intelligence_credential_redaction");
   {
-    service::set_credential_store_factory([keys] { return memory_store(keys); });
+    run.wiring->credential_store_factory = [keys] { return memory_store(keys); };
     Json answer = api.send("PUT", "/api/ticker-intelligence/credentials/openai",
                            JsonObject{{"credential", kProviderKey}});
     std::size_t read = 0;
@@ -352,9 +352,9 @@ void run_intelligence_flow_checks(RunContext& run) {
                                                                {"include_position_context", false}}}});
 }
 
-void remove_intelligence_fakes() {
-  service::set_ticker_provider_resolver({});
-  service::set_credential_store_factory({});
+void remove_intelligence_fakes(RunContext& run) {
+  run.wiring->ticker_provider_resolver = {};
+  run.wiring->credential_store_factory = {};
 }
 
 }  // namespace marrowkit::verification

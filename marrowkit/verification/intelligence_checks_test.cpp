@@ -22,7 +22,7 @@ using testing::TempDir;
 class IntelligenceFlow : public testing::SandboxTest {
  protected:
   IntelligenceFlow() {
-    service_ = launcher::make_local_api_service({token_, root_ / "no-front-end", false});
+    service_ = launcher::make_local_api_service({token_, root_ / "no-front-end", false, wiring_});
     served_ = std::thread([this] { service_->serve(); });
     launcher::wait_until_ready(service_->port());
   }
@@ -37,12 +37,15 @@ class IntelligenceFlow : public testing::SandboxTest {
     paths.by_variable["QUILLMARROW_PRODUCT_DATA_DIR"] = product();
     paths.by_variable["MARROWKIT_DATA_DIR"] = data();
     fs::create_directories(support());
-    return RunContext(paths, root_ / "quillmarrow", LocalApi(service_->port(), token_), platform::Logger());
+    RunContext run(paths, root_ / "quillmarrow", LocalApi(service_->port(), token_), platform::Logger());
+    run.wiring = wiring_;
+    return run;
   }
 
   ScopedEnv dev_features_{"QUILLMARROW_DEV_FEATURES", "1"};
   ScopedEnv packaged_{"QUILLMARROW_PACKAGED", std::nullopt};
   std::string token_ = service::new_session_token();
+  service::WiringPtr wiring_ = std::make_shared<service::Wiring>();
   std::unique_ptr<launcher::LocalService> service_;
   std::thread served_;
 };
@@ -50,7 +53,7 @@ class IntelligenceFlow : public testing::SandboxTest {
 TEST_F(IntelligenceFlow, AnalysisConfirmationKeyRedactionAndPkceHold) {
   RunContext run = context();
   run_intelligence_flow_checks(run);
-  remove_intelligence_fakes();
+  remove_intelligence_fakes(run);
   ASSERT_EQ(run.checks.size(), 3u);
   const JsonObject& flow = run.checks.at("ticker_intelligence_fake_flow").at("evidence").as_object();
   EXPECT_EQ(flow.at("after_confirm"), 1);
@@ -77,7 +80,7 @@ TEST_F(IntelligenceFlow, AKeyWrittenToAFileFailsTheRedactionCheck) {
   } catch (const CheckFailed& e) {
     EXPECT_STREQ(e.what(), "A provider credential entered product state or an API response.");
   }
-  remove_intelligence_fakes();
+  remove_intelligence_fakes(run);
   EXPECT_FALSE(run.checks.contains("ticker_intelligence_credential_redaction"));
 }
 

@@ -10,6 +10,7 @@
 #include "marrowkit/launcher/instance_lock.h"
 #include "marrowkit/launcher/log_file.h"
 #include "marrowkit/platform/process.h"
+#include "marrowkit/verification/call_recorder.h"
 #include "marrowkit/verification/checks.h"
 #include "marrowkit/verification/messages.h"
 
@@ -34,16 +35,6 @@ class PackagedForOneCall {
   std::optional<std::string> former_;
 };
 
-JsonArray recorded_calls(const platform::RecordingProcessRunner& runner) {
-  JsonArray calls;
-  for (const auto& request : runner.requests()) {
-    JsonArray argv;
-    for (const auto& word : request.argv) argv.emplace_back(word);
-    calls.emplace_back(std::move(argv));
-  }
-  return calls;
-}
-
 bool starts_with_words(const Json& call, std::string_view first, std::string_view second) {
   const JsonArray& argv = call.as_array();
   return argv.size() >= 2 && argv[0].as_string() == first && argv[1].as_string() == second;
@@ -51,8 +42,8 @@ bool starts_with_words(const Json& call, std::string_view first, std::string_vie
 
 #if defined(_WIN32)
 JsonObject verify_windows_task(RunContext& run) {
-  platform::RecordingProcessRunner runner;
-  runner.respond = [](const platform::ProcessRequest& request) {
+  CallRecorder runner;
+  runner.answer = [](const platform::ProcessRequest& request) {
     platform::ProcessResult result;
     result.exit_code = 0;
     for (const auto& word : request.argv) {
@@ -64,7 +55,7 @@ JsonObject verify_windows_task(RunContext& run) {
     PackagedForOneCall packaged;
     (void)desk::install_windows_task({.executable = run.executable, .runner = &runner});
   }
-  const JsonArray calls = recorded_calls(runner);
+  const JsonArray calls = runner.calls();
   auto joined = [](const Json& call) {
     std::string text;
     for (const Json& word : call.as_array()) text += (text.empty() ? "" : " ") + std::string(word.as_string());
@@ -98,7 +89,7 @@ JsonObject verify_launch_agent(RunContext& run) {
     std::ofstream out(legacy, std::ios::binary | std::ios::trunc);
     out << LEGACY_AGENT_BYTES;
   }
-  platform::RecordingProcessRunner runner;
+  CallRecorder runner;
   Json result;
   {
     PackagedForOneCall packaged;
@@ -109,7 +100,7 @@ JsonObject verify_launch_agent(RunContext& run) {
   require(installed && installed->is_bool() && installed->as_bool() &&
               fs::is_regular_file(agents / (std::string(desk::LAUNCH_AGENT_LABEL) + ".plist")) && !fs::exists(legacy),
           AGENT_REPLACE_MESSAGE);
-  const JsonArray calls = recorded_calls(runner);
+  const JsonArray calls = runner.calls();
   require(calls.size() == 2 && starts_with_words(calls[0], "launchctl", "bootout") &&
               starts_with_words(calls[1], "launchctl", "bootstrap"),
           std::string(AGENT_ORDER_HEAD) + compact_json(calls));

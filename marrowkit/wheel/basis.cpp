@@ -58,22 +58,7 @@ Json optional_text_json(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
 }
 
-std::mutex& sink_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-WheelWarningSink& sink_slot() {
-  static WheelWarningSink sink;
-  return sink;
-}
-
-void warn(const std::string& line) {
-  WheelWarningSink sink;
-  {
-    std::lock_guard<std::mutex> guard(sink_mutex());
-    sink = sink_slot();
-  }
+void warn(const WheelWarningSink& sink, const std::string& line) {
   if (sink) {
     sink(line);
   } else {
@@ -619,14 +604,14 @@ void ledger_before_save(Json& record) { update_ledger(record); }
 
 // --------------------------------------------------------- writes to disk
 
-void convert_to_per_account(Json& record, const std::filesystem::path& path) {
+void convert_to_per_account(Json& record, const std::filesystem::path& path, const WheelWarningSink& sink) {
   if (!update_ledger(record)) return;
   const std::string file_name = path.filename().string();
   try {
     backup_file(path, PER_ACCOUNT_BASIS_BACKUP_LABEL);
     atomic_write_json(path, record);
   } catch (const std::system_error& error) {
-    warn("event=per_account_basis_unsaved file=" + file_name + " type=" + error_kind(error));
+    warn(sink, "event=per_account_basis_unsaved file=" + file_name + " type=" + error_kind(error));
     as_object(record, "wheel record")["per_account_basis"].get_object()["saved"] = false;
     try {
       register_recovery_issue(UNSAVED_CONVERSION, file_name, unsaved_conversion_message(file_name));
@@ -644,13 +629,6 @@ void clear_unsaved_conversion(const std::filesystem::path& path) {
   } catch (const std::system_error&) {
     // Clearing is retried by the next save.
   }
-}
-
-WheelWarningSink set_wheel_warning_sink(WheelWarningSink sink) {
-  std::lock_guard<std::mutex> guard(sink_mutex());
-  WheelWarningSink previous = std::move(sink_slot());
-  sink_slot() = std::move(sink);
-  return previous;
 }
 
 }  // namespace marrowkit::wheel

@@ -127,21 +127,22 @@ void ledger_before_save(Json& record);
 
 // ------------------------------------------------------------ writes to disk
 
+// Warnings of the wheel ledger (a conversion that could not be saved). They
+// name the file, so they stay out of the application's log tree: a caller
+// hands in where they go, standard error when it hands in nothing.
+using WheelWarningSink = std::function<void(std::string_view line)>;
+
 // `convert_to_per_account`: the load's last step for every schema-3 record.
 // A replayed or split conversion is noted, the file at `path` is copied under
 // "per-account-basis" and the record written there. When the copy or the
 // write fails with an operating-system error, the note gets `saved` false, a
 // per_account_basis_unsaved issue is registered, and the record returns with
 // the new figures in memory while the file stays as it was.
-void convert_to_per_account(Json& record, const std::filesystem::path& path);
+// Its warning goes to `warn` (standard error when empty).
+void convert_to_per_account(Json& record, const std::filesystem::path& path, const WheelWarningSink& warn = {});
 // `clear_unsaved_conversion`: removes that file's issue, ignoring an
 // operating-system error.
 void clear_unsaved_conversion(const std::filesystem::path& path);
 
-// Warnings of the wheel ledger (a conversion that could not be saved). They
-// name the file, so they stay out of the application's log tree; they go to
-// standard error unless a sink is set. Returns the previous sink.
-using WheelWarningSink = std::function<void(std::string_view line)>;
-WheelWarningSink set_wheel_warning_sink(WheelWarningSink sink);
 
 }  // namespace marrowkit::wheel

@@ -386,10 +386,6 @@ TEST(WheelBasisNote, SplitAsksForReviewOnceAndRemembersOneEarlierNote) {
 
 class WheelBasisConversion : public SandboxTest {
  protected:
-  void SetUp() override {
-    previous_ = set_wheel_warning_sink([this](std::string_view line) { warnings_.emplace_back(line); });
-  }
-  void TearDown() override { set_wheel_warning_sink(previous_); }
 
   std::filesystem::path write_record(const Json& record) {
     const auto path = data() / "wheel_ABC.json";
@@ -404,7 +400,6 @@ class WheelBasisConversion : public SandboxTest {
   }
 
   std::vector<std::string> warnings_;
-  WheelWarningSink previous_;
 };
 
 TEST_F(WheelBasisConversion, ReplayedOnLoadWithBackupAndRewrittenFile) {
@@ -459,7 +454,7 @@ TEST_F(WheelBasisConversion, AFailedWriteKeepsTheFileAndOpensAnIssueUntilASave) 
   {
     FailingRecordWrites failing;
     ScopedFileSystem scoped(failing);
-    record = *load_unlocked("ABC", false);
+    record = *load_unlocked("ABC", false, [this](std::string_view line) { warnings_.emplace_back(line); });
   }
   // The new figures are shown; the file is byte for byte as it was.
   EXPECT_EQ(record.at("current_cycle").at(UNALLOCATED), Json("50"));

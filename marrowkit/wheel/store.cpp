@@ -148,7 +148,7 @@ namespace {
 // The load after the file was read: `loaded` is its parsed object, or null
 // for a missing or damaged (already isolated) file.
 std::optional<Json> finish_load(const std::string& normalized, const std::filesystem::path& path, Json loaded,
-                                bool create) {
+                                bool create, const WheelWarningSink& warn = {}) {
   const std::string file_name = path.filename().string();
   auto missing = [&]() -> std::optional<Json> {
     if (create) return new_record(normalized);
@@ -170,13 +170,13 @@ std::optional<Json> finish_load(const std::string& normalized, const std::filesy
   normalize_v3(loaded);
   fill_record_defaults(loaded);
 
-  convert_to_per_account(loaded, path);
+  convert_to_per_account(loaded, path, warn);
   return loaded;
 }
 
 }  // namespace
 
-std::optional<Json> load_unlocked(std::string_view ticker, bool create) {
+std::optional<Json> load_unlocked(std::string_view ticker, bool create, const WheelWarningSink& warn) {
   const std::string normalized = normalize_ticker(ticker);
   const std::filesystem::path path = record_path(normalized);
   // A missing file and a damaged one (isolated as corrupt_json) both give null.
@@ -184,7 +184,8 @@ std::optional<Json> load_unlocked(std::string_view ticker, bool create) {
   // small values, and a status built from it (in the same storage) takes its
   // events without copying them.
   return finish_load(normalized, path,
-                     safe_load_json(path, Json(nullptr), boost::json::kind::object, new_json_arena().storage), create);
+                     safe_load_json(path, Json(nullptr), boost::json::kind::object, new_json_arena().storage), create,
+                     warn);
 }
 
 namespace {

@@ -40,6 +40,7 @@
 #include "marrowkit/core/text_pieces.h"
 #include "marrowkit/storage/json_arena.h"
 #include "marrowkit/storage/primitives.h"
+#include "marrowkit/wheel/basis.h"
 #include "marrowkit/wheel/record.h"
 
 namespace marrowkit::wheel {
@@ -74,8 +75,8 @@ inline constexpr std::string_view V2_PROJECTION_MESSAGE =
 //  - version 3: defaults filled, then convert_to_per_account (may write).
 // Throws MalformedWheelRecord (nothing written) when the file's `ticker` is
 // not the ticker asked for; operating-system errors of a migration reach the
-// caller with the file as it was.
-std::optional<Json> load_unlocked(std::string_view ticker, bool create = true);
+// caller with the file as it was. The conversion's warning goes to `warn`.
+std::optional<Json> load_unlocked(std::string_view ticker, bool create = true, const WheelWarningSink& warn = {});
 // The same from the bytes the caller has just read from the record's file
 // under its lock (read_store_bytes_into; nullptr: there is no file), the
 // record built in `storage`. Damaged bytes are isolated as the load isolates

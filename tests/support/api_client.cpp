@@ -77,10 +77,17 @@ ApiReply ApiService::send(const std::string& method, const std::string& path, co
   return reply;
 }
 
+std::shared_ptr<service::Wiring> wiring_with_keystore(std::function<std::unique_ptr<app::CredentialStore>()> factory) {
+  auto wiring = std::make_shared<service::Wiring>();
+  wiring->credential_store_factory = std::move(factory);
+  return wiring;
+}
+
 LiveApiTest::LiveApiTest() {
   // The records' start-up, as every start of the service runs it.
   launcher::recover_records_at_start({support(), data(), product()}, platform::Logger());
-  server_ = start_service(service::api_routers(), API_TEST_TOKEN, port_);
+  wiring_ = std::make_shared<service::Wiring>();
+  server_ = start_service(service::api_routers(wiring_), API_TEST_TOKEN, port_);
 }
 
 LiveApiTest::~LiveApiTest() { server_->stop(); }

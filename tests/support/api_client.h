@@ -4,11 +4,14 @@
 // the session token.
 //
 //   class MyRoutes : public LiveApiTest {};          // every router, one sandbox
+//   wiring().settings_reader = [] { ... };           // a double handed in
 //   auto reply = send("POST", "/api/decisions", body, {{"Idempotency-Key", "k1"}});
 //
-//   ApiService api(service::api_routers());           // a service of one's own
+//   auto wiring = std::make_shared<service::Wiring>();
+//   ApiService api(service::api_routers(wiring));     // a service of one's own
 //   auto reply = api.send("GET", "/api/settings");
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +21,7 @@
 
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/service/router.h"
+#include "marrowkit/service/wiring.h"
 #include "tests/support/test_support.h"
 
 namespace marrowkit::service {
@@ -64,6 +68,11 @@ class ApiService {
   int port_ = 0;
 };
 
+// A wiring of defaults whose credential stores open `factory`'s (an
+// in-memory keystore's).
+std::shared_ptr<service::Wiring> wiring_with_keystore(
+    std::function<std::unique_ptr<app::CredentialStore>()> factory);
+
 // A sandbox with the local API serving every router.
 class LiveApiTest : public SandboxTest {
  protected:
@@ -71,6 +80,9 @@ class LiveApiTest : public SandboxTest {
   ~LiveApiTest() override;
 
   int port() const { return port_; }
+  // The service's wiring: a test hands its doubles in here, before the
+  // requests that are to meet them.
+  service::Wiring& wiring() { return *wiring_; }
   ApiReply send(const std::string& method, const std::string& path, const std::string& body = "",
                 const ApiHeaders& headers = {}) {
     return api_request(port_, method, path, body, headers);
@@ -80,6 +92,7 @@ class LiveApiTest : public SandboxTest {
   }
 
  private:
+  std::shared_ptr<service::Wiring> wiring_;
   std::unique_ptr<service::ApiServer> server_;
   int port_ = 0;
 };

@@ -1,7 +1,5 @@
 #include "tests/support/memory_keystore.h"
 
-#include "marrowkit/service/features.h"
-
 namespace marrowkit::testing {
 
 std::optional<std::string> MemoryCredentialManager::read(std::string_view account) {
@@ -39,15 +37,13 @@ std::unique_ptr<app::CredentialStore> memory_credential_store(std::shared_ptr<Me
       .platform = std::string("win32"), .provider_manager = manager, .connector_manager = manager});
 }
 
-ScopedMemoryKeystore::ScopedMemoryKeystore() {
-  service::set_credential_store_factory([this] { return store(); });
-}
+std::unique_ptr<app::CredentialStore> MemoryKeystore::store() const { return factory()(); }
 
-std::unique_ptr<app::CredentialStore> ScopedMemoryKeystore::store() const {
-  return std::make_unique<app::CredentialStore>(app::CredentialStoreOptions{
-      .platform = "win32", .provider_manager = providers_, .connector_manager = connectors_});
+std::function<std::unique_ptr<app::CredentialStore>()> MemoryKeystore::factory() const {
+  return [providers = providers_, connectors = connectors_] {
+    return std::make_unique<app::CredentialStore>(app::CredentialStoreOptions{
+        .platform = "win32", .provider_manager = providers, .connector_manager = connectors});
+  };
 }
-
-ScopedMemoryKeystore::~ScopedMemoryKeystore() { service::set_credential_store_factory({}); }
 
 }  // namespace marrowkit::testing

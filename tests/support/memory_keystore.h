@@ -7,9 +7,11 @@
 //   auto keystore = std::make_shared<MemoryCredentialManager>();
 //   auto store = memory_credential_store(keystore);   // one store over it
 //
-//   ScopedMemoryKeystore keys;                  // get_credential_store() now uses it
+//   MemoryKeystore keys;
+//   wiring->credential_store_factory = keys.factory();   // the service's stores now use it
 //   keys.connectors().snapshot();               // what was stored
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,18 +44,19 @@ class MemoryCredentialManager : public platform::CredentialManager {
 // A credential store whose provider keys and connector secrets live in `manager`.
 std::unique_ptr<app::CredentialStore> memory_credential_store(std::shared_ptr<MemoryCredentialManager> manager);
 
-// Installs the in-memory keystore as the credential store of the whole
-// process for the scope; the default provider again afterwards.
-class ScopedMemoryKeystore {
+// An in-memory keystore for provider keys and connector secrets; hand its
+// factory to what opens credential stores (the service's wiring, the phone
+// link's listener). The factory holds the keystore's entries, not the object.
+class MemoryKeystore {
  public:
-  ScopedMemoryKeystore();
-  ~ScopedMemoryKeystore();
-  ScopedMemoryKeystore(const ScopedMemoryKeystore&) = delete;
-  ScopedMemoryKeystore& operator=(const ScopedMemoryKeystore&) = delete;
+  MemoryKeystore() = default;
+  MemoryKeystore(const MemoryKeystore&) = delete;
+  MemoryKeystore& operator=(const MemoryKeystore&) = delete;
 
   MemoryCredentialManager& connectors() { return *connectors_; }
-  // A credential store over the in-memory keystore (what the provider gives).
+  // A credential store over the in-memory keystore (what the factory gives).
   std::unique_ptr<app::CredentialStore> store() const;
+  std::function<std::unique_ptr<app::CredentialStore>()> factory() const;
 
  private:
   std::shared_ptr<MemoryCredentialManager> providers_ = std::make_shared<MemoryCredentialManager>();

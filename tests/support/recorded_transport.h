@@ -1,7 +1,8 @@
 #pragma once
 // A connector transport for tests: answers recorded bodies by (method, url)
 // and keeps every call; it never reaches the network. A request that was not
-// recorded throws ConnectorError "<method> <url> was not recorded.".
+// recorded throws ConnectorError "<method> <url> was not recorded.". Its
+// pauses never wait.
 
 #include <map>
 #include <mutex>
@@ -26,6 +27,7 @@ class RecordedTransport : public Transport {
 
   std::string request(const std::string& method, const std::string& url, const HeaderList& headers = {},
                       const std::string& body = {}) override;
+  void pause(double) override {}
   std::vector<Call> calls() const;
 
  private:

@@ -67,9 +67,9 @@ const connectors::Connector& known_connector(const RequestContext& request) {
   return *connector;
 }
 
-Answer list_connectors(RequestContext&) {
+Answer list_connectors(const Wiring& wiring, RequestContext&) {
   const JsonObject settings = app::load_settings();
-  auto store = get_credential_store();
+  auto store = wiring.credential_store();
   std::vector<const connectors::Connector*> sorted = connectors::registry();
   std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->id() < b->id(); });
   JsonArray rows;
@@ -99,11 +99,12 @@ Answer list_connectors(RequestContext&) {
   return Answer::json(JsonObject{{"connectors", std::move(rows)}});
 }
 
-Answer fetch_connector(RequestContext& request) {
+Answer fetch_connector(const Wiring& wiring, RequestContext& request) {
   const std::string& id = request.path_param("connector_id");
-  auto store = get_credential_store();
-  auto transport = connectors::get_connector_transport();
-  Json preview = answering([&] { return connectors::fetch_preview(id, *store, *transport, connectors::connector_sleep()); });
+  auto store = wiring.credential_store();
+  auto transport = wiring.connector_transport();
+  Json preview =
+      answering([&] { return connectors::fetch_preview(id, *store, *transport, connectors::pauses_of(*transport)); });
   return Answer::json(JsonObject{{"preview", std::move(preview)}});
 }
 
@@ -126,7 +127,7 @@ Answer put_back(RequestContext& request) {
   return Answer::json(JsonObject{{"put_back", std::move(entry)}});
 }
 
-Answer save_credentials(RequestContext& request) {
+Answer save_credentials(const Wiring& wiring, RequestContext& request) {
   const ValidatedBody body = lenient_body(request, ConnectorCredentialsRequest);
   const connectors::Connector& connector = known_connector(request);
   if (!connectors::connector_enabled(connector.id())) throw FeatureOffError("connectors." + connector.id());
@@ -140,19 +141,19 @@ Answer save_credentials(RequestContext& request) {
     secrets.emplace_back(field, trim(entry.value().is_string() ? std::string_view(entry.value().as_string()) : ""));
   }
   for (const auto& [field, value] : secrets) platform::register_secret(value);
-  auto store = get_credential_store();
+  auto store = wiring.credential_store();
   store->set_connector_secrets(connector.id(), secrets);
   return Answer::json(store->connector_status(connector.id(), fields).to_json());
 }
 
-Answer remove_credentials(RequestContext& request) {
+Answer remove_credentials(const Wiring& wiring, RequestContext& request) {
   const connectors::Connector& connector = known_connector(request);
   const std::string confirm = trim(request.header("X-Confirm-Record").value_or(""));
   if (confirm != connector.id()) {
     throw FinancialValidationError("confirmation", replace_placeholder(CONFIRM_REMOVAL_MESSAGE, "{id}", connector.id()));
   }
   const auto fields = connector.secret_fields();
-  auto store = get_credential_store();
+  auto store = wiring.credential_store();
   store->remove_connector(connector.id(), fields);
   return Answer::json(store->connector_status(connector.id(), fields).to_json());
 }
@@ -199,8 +200,8 @@ std::pair<const connectors::BrowserSignInConnector*, connectors::Credentials> si
   return {connector, std::move(app)};
 }
 
-Answer start_sign_in(RequestContext& request) {
-  auto store = get_credential_store();
+Answer start_sign_in(const Wiring& wiring, RequestContext& request) {
+  auto store = wiring.credential_store();
   const auto chosen = sign_in_connector(request, *store);
   const connectors::BrowserSignInConnector* connector = chosen.first;
   const connectors::Credentials& app = chosen.second;
@@ -213,9 +214,9 @@ Answer start_sign_in(RequestContext& request) {
   return Answer::json(JsonObject{{"authorize_url", start.authorize_url}, {"callback_url", connector->callback_url()}});
 }
 
-Answer finish_sign_in(RequestContext& request) {
+Answer finish_sign_in(const Wiring& wiring, RequestContext& request) {
   const ValidatedBody body = lenient_body(request, SignInFinishRequest);
-  auto store = get_credential_store();
+  auto store = wiring.credential_store();
   const auto chosen = sign_in_connector(request, *store);
   const connectors::BrowserSignInConnector* connector = chosen.first;
   const connectors::Credentials& app = chosen.second;
@@ -231,7 +232,7 @@ Answer finish_sign_in(RequestContext& request) {
       pending = found->second.values;
     }
   }
-  auto transport = connectors::get_connector_transport();
+  auto transport = wiring.connector_transport();
   connectors::SecretList secrets;
   try {
     secrets = answering([&] {
@@ -253,16 +254,21 @@ Answer finish_sign_in(RequestContext& request) {
 
 }  // namespace
 
-Router connector_router() {
+Router connector_router(const WiringPtr& wiring) {
   Router router({"connectors"});
-  router.add({.method = "GET", .pattern = "/api/connectors", .handler = list_connectors});
-  router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/fetch", .handler = fetch_connector});
+  router.add({.method = "GET", .pattern = "/api/connectors", .handler = wired(wiring, list_connectors)});
+  router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/fetch",
+              .handler = wired(wiring, fetch_connector)});
   router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/set-aside", .reads_body = true, .handler = set_aside});
   router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/put-back", .reads_body = true, .handler = put_back});
-  router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/credentials", .reads_body = true, .handler = save_credentials});
-  router.add({.method = "DELETE", .pattern = "/api/connectors/{connector_id}/credentials", .handler = remove_credentials});
-  router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/sign-in", .handler = start_sign_in});
-  router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/sign-in/finish", .reads_body = true, .handler = finish_sign_in});
+  router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/credentials", .reads_body = true,
+              .handler = wired(wiring, save_credentials)});
+  router.add({.method = "DELETE", .pattern = "/api/connectors/{connector_id}/credentials",
+              .handler = wired(wiring, remove_credentials)});
+  router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/sign-in",
+              .handler = wired(wiring, start_sign_in)});
+  router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/sign-in/finish", .reads_body = true,
+              .handler = wired(wiring, finish_sign_in)});
   return router;
 }
 

@@ -68,11 +68,11 @@ std::vector<std::string> symbols_of(const std::vector<std::pair<std::string, Jso
   return symbols;
 }
 
-Answer list(RequestContext&) {
+Answer list(const Wiring& wiring, RequestContext&) {
   auto coins = held_coins();
   JsonArray holdings;
   for (const auto& coin : coins) holdings.push_back(coin.second);
-  bool allowed = market::crypto_prices_allowed(route_settings());
+  bool allowed = market::crypto_prices_allowed(wiring.route_settings());
   JsonObject prices;
   if (allowed && !coins.empty()) prices = market::CryptoPriceCache().read(symbols_of(coins));
   JsonObject answer;
@@ -84,12 +84,12 @@ Answer list(RequestContext&) {
   return Answer::json(answer);
 }
 
-Answer refresh_prices(RequestContext&) {
+Answer refresh_prices(const Wiring& wiring, RequestContext&) {
   std::vector<std::string> symbols = symbols_of(held_coins());
-  auto provider = make_coin_price_provider();
+  auto provider = wiring.make_coin_price_provider();
   market::CryptoRefreshOptions options;
   options.provider = provider.get();
-  options.settings = route_settings();
+  options.settings = wiring.route_settings();
   options.held_coins = symbols.size();
   JsonObject prices;
   try {
@@ -181,10 +181,10 @@ Answer archive(RequestContext& request) {
 
 }  // namespace
 
-Router crypto_router() {
+Router crypto_router(const WiringPtr& wiring) {
   Router router({"crypto"});
-  router.add({.method = "GET", .pattern = "/api/crypto", .handler = list});
-  router.add({.method = "POST", .pattern = "/api/crypto/prices/refresh", .handler = refresh_prices});
+  router.add({.method = "GET", .pattern = "/api/crypto", .handler = wired(wiring, list)});
+  router.add({.method = "POST", .pattern = "/api/crypto/prices/refresh", .handler = wired(wiring, refresh_prices)});
   router.add({.method = "GET", .pattern = "/api/crypto/{symbol}", .handler = holding});
   router.add({.method = "POST", .pattern = "/api/crypto/{symbol}/buy", .body = &schemas::CryptoBuyRequest,
               .handler = buy});

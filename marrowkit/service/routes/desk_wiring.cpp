@@ -16,6 +16,7 @@
 #include "marrowkit/portfolio/monitor.h"
 #include "marrowkit/research/store.h"
 #include "marrowkit/service/helpers.h"
+#include "marrowkit/service/phone_lan.h"
 #include "marrowkit/service/routes/routes.h"
 
 namespace marrowkit { using namespace platform; }
@@ -93,30 +94,33 @@ void install_desk_wiring() {
   std::call_once(once, wire);
 }
 
-std::vector<Router> api_routers() {
+std::vector<Router> api_routers() { return api_routers(std::make_shared<Wiring>()); }
+
+std::vector<Router> api_routers(const WiringPtr& wiring) {
   install_desk_wiring();
+  if (!wiring->feature_switches_listener) wiring->feature_switches_listener = on_switches_changed;
   std::vector<Router> routers;
   routers.push_back(control_room_router());
-  routers.push_back(settings_router());
+  routers.push_back(settings_router(wiring));
   routers.push_back(portfolio_router());  // before the wheel writes: its fixed paths win over {ticker}
-  routers.push_back(wheel_router());
+  routers.push_back(wheel_router(wiring));
   routers.push_back(report_router());
   routers.push_back(journal_router());
-  routers.push_back(crypto_router());
+  routers.push_back(crypto_router(wiring));
   routers.push_back(calculator_router());
-  routers.push_back(market_data_router());
+  routers.push_back(market_data_router(wiring));
   routers.push_back(policy_router());
   routers.push_back(decision_router());
   routers.push_back(recovery_router());
   routers.push_back(diagnostics_router());
   routers.push_back(backups_router());
   routers.push_back(import_router(program_import_origins()));
-  routers.push_back(exchange_router());  // before the connectors: its fixed paths win
-  routers.push_back(connector_router());
+  routers.push_back(exchange_router(wiring));  // before the connectors: its fixed paths win
+  routers.push_back(connector_router(wiring));
   routers.push_back(research_router());
-  routers.push_back(mobile_router());
+  routers.push_back(mobile_router(wiring));
   routers.push_back(captures_router());
-  routers.push_back(ticker_intelligence_router());
+  routers.push_back(ticker_intelligence_router(wiring));
   return routers;
 }
 

@@ -45,9 +45,9 @@ ValidatedBody declared_keys(const RequestContext& request, const Schema& schema)
   return validate(schema, kept);
 }
 
-Answer fetch(const exchanges::ExchangeSpec& spec) {
-  auto store = get_credential_store();
-  const auto loader = exchanges::get_exchange_client_loader();
+Answer fetch(const Wiring& wiring, const exchanges::ExchangeSpec& spec) {
+  auto store = wiring.credential_store();
+  const auto loader = wiring.exchange_loader();
   JsonObject preview = answering([&] { return exchanges::fetch_crypto_preview(spec.id, *store, loader); });
   return Answer::json(JsonObject{{"preview", std::move(preview)}});
 }
@@ -65,7 +65,7 @@ Answer confirm(RequestContext& request) {
   return Answer::json(std::move(result));
 }
 
-Answer save_credentials(const exchanges::ExchangeSpec& spec, RequestContext& request) {
+Answer save_credentials(const Wiring& wiring, const exchanges::ExchangeSpec& spec, RequestContext& request) {
   const ValidatedBody body = declared_keys(request, ExchangeCredentialsRequest);
   if (!exchanges::crypto_exchange_enabled(spec.id)) throw FeatureOffError("connectors." + spec.id);
   const auto& fields = spec.secret_fields;
@@ -87,16 +87,16 @@ Answer save_credentials(const exchanges::ExchangeSpec& spec, RequestContext& req
     secrets.emplace_back(field, std::move(value));
   }
   for (const auto& [field, value] : secrets) platform::register_secret(value);
-  auto store = get_credential_store();
+  auto store = wiring.credential_store();
   store->set_connector_secrets(spec.id, secrets);
   return Answer::json(store->connector_status(spec.id, fields).to_json());
 }
 
-Answer remove_credentials(const exchanges::ExchangeSpec& spec, RequestContext& request) {
+Answer remove_credentials(const Wiring& wiring, const exchanges::ExchangeSpec& spec, RequestContext& request) {
   const std::string confirmation = trim(request.header("X-Confirm-Record").value_or(""));
   if (confirmation != spec.id)
     throw FinancialValidationError("confirmation", replace_placeholder(CONFIRM_REMOVAL_MESSAGE, "{id}", spec.id));
-  auto store = get_credential_store();
+  auto store = wiring.credential_store();
   store->remove_connector(spec.id, spec.secret_fields);
   return Answer::json(store->connector_status(spec.id, spec.secret_fields).to_json());
 }
@@ -126,19 +126,25 @@ JsonArray exchange_listing_rows(const JsonObject& settings, app::CredentialStore
   return rows;
 }
 
-Router exchange_router() {
+Router exchange_router(const WiringPtr& wiring) {
   Router router({"connectors"});
   for (const auto& spec : exchanges::exchange_specs()) {
     const std::string base = "/api/connectors/" + spec.id;
     const exchanges::ExchangeSpec* own = &spec;
-    router.add({.method = "POST", .pattern = base + "/fetch", .handler = [own](RequestContext&) { return fetch(*own); }});
+    router.add({.method = "POST",
+                .pattern = base + "/fetch",
+                .handler = [wiring, own](RequestContext&) { return fetch(*wiring, *own); }});
     router.add({.method = "POST",
                 .pattern = base + "/credentials",
                 .reads_body = true,
-                .handler = [own](RequestContext& request) { return save_credentials(*own, request); }});
+                .handler = [wiring, own](RequestContext& request) {
+                  return save_credentials(*wiring, *own, request);
+                }});
     router.add({.method = "DELETE",
                 .pattern = base + "/credentials",
-                .handler = [own](RequestContext& request) { return remove_credentials(*own, request); }});
+                .handler = [wiring, own](RequestContext& request) {
+                  return remove_credentials(*wiring, *own, request);
+                }});
   }
   router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/confirm", .reads_body = true, .handler = confirm});
   return router;

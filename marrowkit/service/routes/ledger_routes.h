@@ -1,25 +1,17 @@
 #pragma once
 // The sentences of the trade-journal, crypto, calculator and market-data
-// routes, and the seams their tests replace.
+// routes.
 //
 // The market-data and coin-price routes read the settings themselves (the
 // consents beside the feature switches) and fetch through the market
-// folder's providers. By default they read `app::load_settings()` and let
-// the refresh operations build their own providers; a test installs a
-// reader or a factory for the whole process and removes it with an empty one:
+// folder's providers, both as the service's Wiring gives them (wiring.h:
+// settings_reader, quote_provider_factory, coin_price_provider_factory); a
+// test sets those members on the wiring it hands to api_routers:
 //
-//   set_route_settings_reader([] { return JsonObject{...}; });
-//   set_quote_provider_factory([&] { return std::make_unique<market::YahooDirectProvider>(...); });
-//   ...
-//   set_route_settings_reader({});
+//   wiring->settings_reader = [] { return JsonObject{...}; };
+//   wiring->quote_provider_factory = [&] { return std::make_unique<market::YahooDirectProvider>(...); };
 
-#include <functional>
-#include <memory>
 #include <string_view>
-
-#include "marrowkit/core/json_io.h"
-#include "marrowkit/market/coin_prices.h"
-#include "marrowkit/market/values.h"
 
 namespace marrowkit::service {
 
@@ -35,25 +27,5 @@ inline constexpr std::string_view CRYPTO_ARCHIVE_CONFIRMATION_MESSAGE = "Confirm
 // Market data.
 inline constexpr std::string_view MARKET_DATA_SETTING_OFF_MESSAGE =
     "Enable market data in Settings before refreshing quotes.";
-
-// --- Seams ---------------------------------------------------------------------
-
-using SettingsReader = std::function<JsonObject()>;
-using QuoteProviderFactory = std::function<std::unique_ptr<market::DecisionMarketDataProvider>()>;
-using CoinPriceProviderFactory = std::function<std::unique_ptr<market::CoinGeckoIdProvider>()>;
-
-// The settings read of the market-data and crypto routes (not of the feature
-// guards, which always read the settings file).
-void set_route_settings_reader(SettingsReader reader);
-// The stock-quote provider of one market-data refresh.
-void set_quote_provider_factory(QuoteProviderFactory factory);
-// The coin-price provider of one coin-price refresh.
-void set_coin_price_provider_factory(CoinPriceProviderFactory factory);
-
-// The settings as the routes read them now.
-JsonObject route_settings();
-// A provider from the factory in force; null when none is installed.
-std::unique_ptr<market::DecisionMarketDataProvider> make_quote_provider();
-std::unique_ptr<market::CoinGeckoIdProvider> make_coin_price_provider();
 
 }  // namespace marrowkit::service

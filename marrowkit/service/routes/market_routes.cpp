@@ -4,11 +4,9 @@
 // leaves the machine; the refresh fetches spot quotes within the refresh
 // operation's own ticker cap and deadline.
 //
-// Also the seams shared with the crypto routes: their settings read and the
-// providers a refresh fetches through.
+// The settings read and the quote provider come from the service's Wiring.
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 
 #include "marrowkit/app/settings.h"
@@ -18,36 +16,12 @@
 #include "marrowkit/service/request_schemas.h"
 #include "marrowkit/service/routes/ledger_routes.h"
 #include "marrowkit/service/routes/routes.h"
+#include "marrowkit/service/wiring.h"
 #include "marrowkit/wheel/status.h"
 
 namespace marrowkit::service {
 
 namespace {
-
-struct Seams {
-  std::mutex mutex;
-  SettingsReader settings;
-  QuoteProviderFactory quotes;
-  CoinPriceProviderFactory coins;
-};
-
-Seams& seams() {
-  static Seams installed;
-  return installed;
-}
-
-template <typename Seam>
-void install(Seam& slot, Seam value) {
-  std::lock_guard lock(seams().mutex);
-  slot = std::move(value);
-}
-
-// A copy, so that the seam runs outside the lock.
-template <typename Seam>
-Seam installed(const Seam& slot) {
-  std::lock_guard lock(seams().mutex);
-  return slot;
-}
 
 bool setting_on(const JsonObject& settings, std::string_view key) {
   const Json* value = find_member(settings, key);
@@ -115,8 +89,8 @@ Answer enabled_with(const JsonObject& context) {
   return Answer::json(answer);
 }
 
-Answer context(RequestContext& request) {
-  if (!setting_on(route_settings(), "market_data_enabled")) {
+Answer context(const Wiring& wiring, RequestContext& request) {
+  if (!setting_on(wiring.route_settings(), "market_data_enabled")) {
     JsonObject answer;
     answer["enabled"] = false;
     answer["tickers"] = JsonObject{};
@@ -125,12 +99,12 @@ Answer context(RequestContext& request) {
   return enabled_with(market::read_market_context(context_tickers(request)));
 }
 
-Answer refresh(RequestContext& request) {
-  if (!setting_on(route_settings(), "market_data_enabled")) {
+Answer refresh(const Wiring& wiring, RequestContext& request) {
+  if (!setting_on(wiring.route_settings(), "market_data_enabled")) {
     throw FinancialValidationError("market_data_enabled", std::string(MARKET_DATA_SETTING_OFF_MESSAGE));
   }
   std::vector<std::string> tickers = refresh_tickers(request);
-  auto provider = make_quote_provider();
+  auto provider = wiring.make_quote_provider();
   market::RefreshOptions options;
   options.provider = provider.get();
   try {
@@ -143,30 +117,11 @@ Answer refresh(RequestContext& request) {
 
 }  // namespace
 
-void set_route_settings_reader(SettingsReader reader) { install(seams().settings, std::move(reader)); }
-void set_quote_provider_factory(QuoteProviderFactory factory) { install(seams().quotes, std::move(factory)); }
-void set_coin_price_provider_factory(CoinPriceProviderFactory factory) { install(seams().coins, std::move(factory)); }
-
-JsonObject route_settings() {
-  SettingsReader reader = installed(seams().settings);
-  return reader ? reader() : app::load_settings();
-}
-
-std::unique_ptr<market::DecisionMarketDataProvider> make_quote_provider() {
-  QuoteProviderFactory factory = installed(seams().quotes);
-  return factory ? factory() : nullptr;
-}
-
-std::unique_ptr<market::CoinGeckoIdProvider> make_coin_price_provider() {
-  CoinPriceProviderFactory factory = installed(seams().coins);
-  return factory ? factory() : nullptr;
-}
-
-Router market_data_router() {
+Router market_data_router(const WiringPtr& wiring) {
   Router router({"market_data"});
-  router.add({.method = "GET", .pattern = "/api/market-data/context", .handler = context});
+  router.add({.method = "GET", .pattern = "/api/market-data/context", .handler = wired(wiring, context)});
   router.add({.method = "POST", .pattern = "/api/market-data/refresh", .body = &schemas::MarketDataRefreshRequest,
-              .handler = refresh});
+              .handler = wired(wiring, refresh)});
   return router;
 }
 

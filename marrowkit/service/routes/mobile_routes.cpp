@@ -5,7 +5,6 @@
 // Idempotency-Key: the one way from the inbox into the records is a preview
 // staged here, confirmed by the ordinary import confirmation.
 
-#include <mutex>
 #include <regex>
 
 #include "marrowkit/core/text.h"
@@ -19,7 +18,6 @@
 #include "marrowkit/service/features.h"
 #include "marrowkit/service/phone_lan.h"
 #include "marrowkit/service/routes/routes.h"
-#include "marrowkit/service/routes/settings_routes.h"
 #include "marrowkit/storage/primitives.h"
 
 namespace marrowkit { using namespace storage; }
@@ -62,11 +60,11 @@ Answer link_status(RequestContext&) { return Answer::json(phone_link_listener().
 
 Answer list_devices(RequestContext&) { return Answer::json(devices_json()); }
 
-Answer unpair_device(RequestContext& request) {
+Answer unpair_device(const Wiring& wiring, RequestContext& request) {
   const std::string& device = request.path_param("device_id");
   if (trim(request.header("X-Confirm-Record").value_or("")) != device)
     throw FinancialValidationError("confirmation", "Confirm unpairing by sending " + device + ".");
-  auto store = get_credential_store();
+  auto store = wiring.credential_store();
   if (!phone::unpair(*store, device)) throw HttpError(404, Json(NO_PHONE_DETAIL));
   phone::forget_device(device);
   return Answer::json(devices_json());
@@ -74,9 +72,9 @@ Answer unpair_device(RequestContext& request) {
 
 Answer folder_status(RequestContext&) { return Answer::json(phone::status()); }
 
-Answer choose_folder(RequestContext& request) {
+Answer choose_folder(const Wiring& wiring, RequestContext& request) {
   phone::set_folder(request.body().at("path").as_string());
-  auto store = get_credential_store();
+  auto store = wiring.credential_store();
   const int written = phone::write_snapshots(*store, true);
   Json answer = phone::status();
   answer.as_object()["written"] = written;
@@ -147,32 +145,25 @@ Answer photo(RequestContext& request) {
 
 }  // namespace
 
-void install_phone_wiring() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    set_feature_switches_listener(on_switches_changed);
-  });
-}
-
 std::shared_ptr<const imports::ImportOrigin> capture_import_origin() {
   return phone::capture_import_origin([] { enforce_feature(FEATURE); });
 }
 
-Router mobile_router() {
-  install_phone_wiring();
+Router mobile_router(const WiringPtr& wiring) {
   Router router({std::string(FEATURE)});
   router.add({.method = "POST", .pattern = "/api/mobile/pairings", .handler = start_pairing});
   router.add({.method = "GET", .pattern = "/api/mobile/status", .handler = link_status});
   router.add({.method = "GET", .pattern = "/api/mobile/devices", .handler = list_devices});
-  router.add({.method = "DELETE", .pattern = "/api/mobile/devices/{device_id}", .handler = unpair_device});
+  router.add({.method = "DELETE", .pattern = "/api/mobile/devices/{device_id}",
+              .handler = wired(wiring, unpair_device)});
   router.add({.method = "GET", .pattern = "/api/mobile/folder", .handler = folder_status});
-  router.add({.method = "PUT", .pattern = "/api/mobile/folder", .body = &FOLDER_REQUEST, .handler = choose_folder});
+  router.add({.method = "PUT", .pattern = "/api/mobile/folder", .body = &FOLDER_REQUEST,
+              .handler = wired(wiring, choose_folder)});
   router.add({.method = "DELETE", .pattern = "/api/mobile/folder", .handler = stop_folder});
   return router;
 }
 
 Router captures_router() {
-  install_phone_wiring();
   Router router({std::string(FEATURE)});
   router.add({.method = "GET", .pattern = "/api/mobile/inbox", .handler = inbox});
   router.add({.method = "POST", .pattern = "/api/mobile/inbox/preview", .body = &PREVIEW_REQUEST, .handler = preview});

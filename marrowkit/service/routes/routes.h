@@ -3,8 +3,8 @@
 // the decision desk, and the one place that wires the desk's readers into
 // the control-room snapshot.
 //
-//   service::install_desk_wiring();
-//   ApiServer server(options, service::api_routers());
+//   auto wiring = std::make_shared<service::Wiring>();
+//   ApiServer server(options, service::api_routers(wiring));
 
 #include <memory>
 #include <optional>
@@ -14,9 +14,8 @@
 
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/imports/origin.h"
-#include "marrowkit/intelligence/analysis_service.h"
-#include "marrowkit/intelligence/oauth.h"
 #include "marrowkit/service/router.h"
+#include "marrowkit/service/wiring.h"
 
 namespace marrowkit::service {
 
@@ -25,18 +24,22 @@ namespace marrowkit::service {
 // overrides and decisions as the router helpers' hooks. Idempotent.
 void install_desk_wiring();
 
-// Every router of this folder, wiring installed first.
+// Every router of this folder over one wiring (wiring.h), desk wiring
+// installed first. An empty feature-switch listener is filled with the phone
+// link's (on_switches_changed).
+std::vector<Router> api_routers(const WiringPtr& wiring);
+// The same over a wiring of defaults.
 std::vector<Router> api_routers();
 
-Router wheel_router();
+Router wheel_router(const WiringPtr& wiring);
 Router portfolio_router();
 Router control_room_router();
-Router settings_router();
+Router settings_router(const WiringPtr& wiring);
 Router report_router();
 Router journal_router();
-Router crypto_router();
+Router crypto_router(const WiringPtr& wiring);
 Router calculator_router();
-Router market_data_router();
+Router market_data_router(const WiringPtr& wiring);
 Router policy_router();
 Router decision_router();
 Router recovery_router();
@@ -48,34 +51,15 @@ using ImportOrigins = std::vector<std::shared_ptr<const imports::ImportOrigin>>;
 Router import_router(ImportOrigins origins);
 // The program's own: a connector's fetch, then the phone's entries.
 ImportOrigins program_import_origins();
-Router exchange_router();  // before connector_router: its fixed paths win over {connector_id}
-Router connector_router();
+Router exchange_router(const WiringPtr& wiring);  // before connector_router: its fixed paths win over {connector_id}
+Router connector_router(const WiringPtr& wiring);
 Router research_router();
-Router mobile_router();
+Router mobile_router(const WiringPtr& wiring);
 Router captures_router();
-Router ticker_intelligence_router();
-// The switch listener of the phone link. Idempotent.
-void install_phone_wiring();
+Router ticker_intelligence_router(const WiringPtr& wiring);
 // The phone entries' origin for the import confirmation, refusing while the
 // phone link is switched off.
 std::shared_ptr<const imports::ImportOrigin> capture_import_origin();
-
-// --- Ticker Intelligence's late-bound providers -----------------------------------
-// Each is looked up at call time, so a process-wide replacement takes effect
-// on the next request.
-
-// Replaces provider resolution for the whole process; nothing: the default
-// (intelligence::resolve_ticker_provider over get_credential_store() and the
-// shared outbound client) again.
-void set_ticker_provider_resolver(intelligence::ProviderResolver resolver);
-std::unique_ptr<intelligence::AnalysisProvider> ticker_provider(std::string_view name, const JsonObject& settings);
-// A new analysis service for one request.
-intelligence::TickerIntelligenceService ticker_service();
-// The process's OpenRouter connection manager (made on first use, its key
-// stored through get_credential_store()); `set_openrouter_oauth_options`
-// replaces the options of the next one made and forgets the current one.
-std::shared_ptr<intelligence::OpenRouterOAuthManager> openrouter_oauth_manager();
-void set_openrouter_oauth_options(std::optional<intelligence::OAuthOptions> options);
 
 // --- Shared by the routers ------------------------------------------------------
 

@@ -2,8 +2,6 @@
 // the one-time migration notice, and partial saves that pass on exactly the
 // keys the client sent.
 
-#include <mutex>
-
 #include "marrowkit/app/settings.h"
 #include "marrowkit/desk/daily_check_schedule.h"
 #include "marrowkit/desk/notifications.h"
@@ -14,30 +12,16 @@
 #include "marrowkit/service/messages.h"
 #include "marrowkit/service/request_schemas.h"
 #include "marrowkit/service/routes/routes.h"
-#include "marrowkit/service/routes/settings_routes.h"
 
 namespace marrowkit::service {
 
 namespace {
 
-std::mutex& listener_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::function<void()>& listener() {
-  static std::function<void()> installed;
-  return installed;
-}
-
-void tell_switches_changed() {
-  std::function<void()> call;
-  {
-    std::lock_guard lock(listener_mutex());
-    call = listener();
-  }
-  if (!call) return;
+// The listener after a save of the feature switches; a failure is logged, never raised.
+void tell_switches_changed(const Wiring& wiring) {
+  if (!wiring.feature_switches_listener) return;
   try {
-    call();
+    wiring.feature_switches_listener();
   } catch (const std::exception& error) {
     platform::Logger("api").warning(SWITCH_LISTENER_FAILURE_EVENT, error);
   }
@@ -49,7 +33,7 @@ std::optional<JsonObject> sent_block(const JsonObject& sent, std::string_view ke
   return value->as_object();
 }
 
-Answer read_settings(RequestContext&) {
+Answer read_settings(const Wiring& wiring, RequestContext&) {
   JsonObject answer;
   answer["settings"] = app::load_settings();
   JsonArray currencies;
@@ -60,11 +44,11 @@ Answer read_settings(RequestContext&) {
   answer["market_data_disclosure"] = market::MARKET_DATA_DISCLOSURE;
   answer["market_data_capabilities"] = market::market_data_capabilities();
   // Whether secrets can be kept here now: the screens that ask for one read it first.
-  answer["keystore"] = get_credential_store()->keystore_status().to_json();
+  answer["keystore"] = wiring.credential_store()->keystore_status().to_json();
   return Answer::json(answer);
 }
 
-Answer save_settings(RequestContext& request) {
+Answer save_settings(const Wiring& wiring, RequestContext& request) {
   const JsonObject& sent = request.body_sent();
   app::SettingsUpdate update;
   if (const Json* currency = find_member(sent, "currency"); currency && currency->is_string()) {
@@ -84,7 +68,7 @@ Answer save_settings(RequestContext& request) {
   update.connector_switches = sent_block(sent, "connector_switches");
   JsonObject answer;
   answer["settings"] = app::update_settings(update);
-  if (update.features) tell_switches_changed();
+  if (update.features) tell_switches_changed(wiring);
   return Answer::json(answer);
 }
 
@@ -111,15 +95,11 @@ Answer change_notification_agent(RequestContext& request) {
 
 }  // namespace
 
-void set_feature_switches_listener(std::function<void()> next) {
-  std::lock_guard lock(listener_mutex());
-  listener() = std::move(next);
-}
-
-Router settings_router() {
+Router settings_router(const WiringPtr& wiring) {
   Router router;
-  router.add({.method = "GET", .pattern = "/api/settings", .handler = read_settings});
-  router.add({.method = "PUT", .pattern = "/api/settings", .body = &schemas::SettingsRequest, .handler = save_settings});
+  router.add({.method = "GET", .pattern = "/api/settings", .handler = wired(wiring, read_settings)});
+  router.add({.method = "PUT", .pattern = "/api/settings", .body = &schemas::SettingsRequest,
+              .handler = wired(wiring, save_settings)});
   router.add({.method = "GET", .pattern = "/api/notifications/agent", .features = {"notifications"},
               .handler = read_notification_agent});
   router.add({.method = "POST", .pattern = "/api/notifications/agent", .features = {"notifications"},

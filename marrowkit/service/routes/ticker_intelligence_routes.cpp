@@ -115,16 +115,6 @@ void register_ticker_errors() {
 
 // --- Late-bound providers ---------------------------------------------------------
 
-std::mutex& hooks_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-ProviderResolver& resolver_slot() {
-  static ProviderResolver resolver;
-  return resolver;
-}
-
 JsonObject saved_settings() {
   const JsonObject settings = app::load_settings();
   const Json* block = find_member(settings, "ticker_intelligence");
@@ -168,8 +158,8 @@ Answer one(std::string_view key, Json value) {
 
 // --- Routes ---------------------------------------------------------------------------
 
-Answer credentials(RequestContext&) {
-  auto store = get_credential_store();
+Answer credentials(const Wiring& wiring, RequestContext&) {
+  auto store = wiring.credential_store();
   JsonObject answer;
   answer["credentials"] = JsonArray{store->status("openai").to_json(), store->status("openrouter").to_json()};
   // Whether a key can be kept here now (the screens read why from the
@@ -178,29 +168,32 @@ Answer credentials(RequestContext&) {
   return Answer::json(answer);
 }
 
-Answer set_credential(RequestContext& request) {
+Answer set_credential(const Wiring& wiring, RequestContext& request) {
   const std::string provider = key_provider(request);
-  return one("credential", get_credential_store()->set(provider, request.body().at("credential").as_string()).to_json());
+  const auto& credential = request.body().at("credential").as_string();
+  return one("credential", wiring.credential_store()->set(provider, credential).to_json());
 }
 
-Answer remove_credential(RequestContext& request) {
+Answer remove_credential(const Wiring& wiring, RequestContext& request) {
   const std::string provider = key_provider(request);
-  return one("credential", get_credential_store()->remove(provider).to_json());
+  return one("credential", wiring.credential_store()->remove(provider).to_json());
 }
 
-Answer oauth_start(RequestContext&) { return Answer::json(openrouter_oauth_manager()->start()); }
-
-Answer oauth_status(RequestContext& request) {
-  return Answer::json(openrouter_oauth_manager()->status(request.path_param("session_id")));
+Answer oauth_start(const Wiring& wiring, RequestContext&) {
+  return Answer::json(wiring.openrouter_oauth_manager()->start());
 }
 
-Answer oauth_cancel(RequestContext& request) {
-  return Answer::json(openrouter_oauth_manager()->cancel(request.path_param("session_id")));
+Answer oauth_status(const Wiring& wiring, RequestContext& request) {
+  return Answer::json(wiring.openrouter_oauth_manager()->status(request.path_param("session_id")));
 }
 
-Answer models(RequestContext& request) {
+Answer oauth_cancel(const Wiring& wiring, RequestContext& request) {
+  return Answer::json(wiring.openrouter_oauth_manager()->cancel(request.path_param("session_id")));
+}
+
+Answer models(const Wiring& wiring, RequestContext& request) {
   const std::string name = model_provider(request);
-  auto provider = ticker_provider(name, saved_settings());
+  auto provider = wiring.ticker_provider(name, saved_settings());
   JsonObject answer;
   answer["provider"] = name;
   answer["models"] = provider->list_models();
@@ -221,10 +214,10 @@ Json examined_model(AnalysisProvider& provider, const std::string& model, bool r
   return capabilities;
 }
 
-Answer test_provider(RequestContext& request) {
+Answer test_provider(const Wiring& wiring, RequestContext& request) {
   const std::string name = model_provider(request);
   const JsonObject saved = saved_settings();
-  auto provider = ticker_provider(name, saved);
+  auto provider = wiring.ticker_provider(name, saved);
   Json connection = provider->test_connection();
   const bool analysis = text_or_empty(saved, "analysis_provider") == name;
   const bool web = text_or_empty(saved, "web_provider") == name;
@@ -273,46 +266,62 @@ Json wrapped(std::string_view sentence, Work&& work) {
   }
 }
 
-Answer analyze(RequestContext& request) {
-  return one("drafts", wrapped(ANALYSIS_FAILED, [&] { return Json(ticker_service().analyze(request.body())); }));
+// A new analysis service for one request.
+TickerIntelligenceService ticker_service(const Wiring& wiring) {
+  ServiceParts parts;
+  parts.provider_resolver = [&wiring](std::string_view name, const JsonObject& settings) {
+    return wiring.ticker_provider(name, settings);
+  };
+  parts.settings_loader = [] { return app::load_settings(); };
+  parts.position_context_loader = [](const std::vector<std::string>& tickers) {
+    return private_ticker_context(tickers, research::ResearchLedgerStore(product_data_dir()));
+  };
+  parts.market_evidence_loader = [](const std::vector<std::string>& tickers) {
+    return market_ticker_evidence(tickers);
+  };
+  return TickerIntelligenceService(std::move(parts));
 }
 
-Json confirm_draft(const Json& draft, const std::string& key) {
+Answer analyze(const Wiring& wiring, RequestContext& request) {
+  return one("drafts", wrapped(ANALYSIS_FAILED, [&] { return Json(ticker_service(wiring).analyze(request.body())); }));
+}
+
+Json confirm_draft(const Wiring& wiring, const Json& draft, const std::string& key) {
   try {
-    return ticker_service().confirm(draft, key);
+    return ticker_service(wiring).confirm(draft, key);
   } catch (const IntelligenceValidationError& refused) {
     throw DraftRefusedError(refused.issues());
   }
 }
 
-Answer confirm(RequestContext& request) {
+Answer confirm(const Wiring& wiring, RequestContext& request) {
   const std::string key = required_mutation_id(request.header("Idempotency-Key"), "Ticker Intelligence confirmation");
-  return one("result", confirm_draft(request.body().at("draft"), key));
+  return one("result", confirm_draft(wiring, request.body().at("draft"), key));
 }
 
 Answer brief(RequestContext& request) {
   return one("brief", research::ResearchLedgerStore(product_data_dir()).intelligence_brief(request.path_param("brief_id")));
 }
 
-Answer refresh(RequestContext& request) {
+Answer refresh(const Wiring& wiring, RequestContext& request) {
   const JsonObject& body = request.body();
   return Answer::json(wrapped(REFRESH_FAILED, [&] {
-    return ticker_service().refresh(body.at("brief_id").as_string(), body.at("request"));
+    return ticker_service(wiring).refresh(body.at("brief_id").as_string(), body.at("request"));
   }));
 }
 
-Answer accept_refresh(RequestContext& request) {
+Answer accept_refresh(const Wiring& wiring, RequestContext& request) {
   const std::string key =
       required_mutation_id(request.header("Idempotency-Key"), "Ticker Intelligence refresh acceptance");
   const JsonObject& body = request.body();
   JsonObject answer;
-  answer["result"] = confirm_draft(body.at("draft"), key);
+  answer["result"] = confirm_draft(wiring, body.at("draft"), key);
   answer["accepted_refresh_id"] = body.at("refresh_id");
   answer["supersedes_brief_id"] = body.at("brief_id");
   return Answer::json(answer);
 }
 
-Answer cancel(RequestContext& request) {
+Answer cancel(const Wiring& wiring, RequestContext& request) {
   const std::string id = path_request_id(request);
   run_store().record_cancelled(id);
   bool upstream = false;
@@ -320,7 +329,7 @@ Answer cancel(RequestContext& request) {
     const JsonObject saved = saved_settings();
     std::string name = text_or_empty(saved, "analysis_provider");
     if (name.empty()) name = "ollama";
-    upstream = ticker_provider(name, saved)->cancel(id);
+    upstream = wiring.ticker_provider(name, saved)->cancel(id);
   } catch (const std::exception&) {
     upstream = false;  // the run is cancelled here whatever the provider can do
   }
@@ -344,91 +353,33 @@ std::string at(std::string_view tail) { return std::string(BASE) + std::string(t
 
 }  // namespace
 
-void set_ticker_provider_resolver(ProviderResolver resolver) {
-  std::lock_guard hold(hooks_mutex());
-  resolver_slot() = std::move(resolver);
-}
-
-std::unique_ptr<AnalysisProvider> ticker_provider(std::string_view name, const JsonObject& settings) {
-  ProviderResolver resolver;
-  {
-    std::lock_guard hold(hooks_mutex());
-    resolver = resolver_slot();
-  }
-  if (resolver) return resolver(name, settings);
-  auto store = get_credential_store();
-  return resolve_ticker_provider(name, settings, *store, platform::shared_http_transport());
-}
-
-namespace {
-
-std::optional<OAuthOptions>& oauth_options_slot() {
-  static std::optional<OAuthOptions> options;
-  return options;
-}
-
-std::shared_ptr<OpenRouterOAuthManager>& oauth_manager_slot() {
-  static std::shared_ptr<OpenRouterOAuthManager> manager;
-  return manager;
-}
-
-}  // namespace
-
-std::shared_ptr<OpenRouterOAuthManager> openrouter_oauth_manager() {
-  std::lock_guard hold(hooks_mutex());
-  auto& manager = oauth_manager_slot();
-  if (!manager) {
-    OAuthOptions options = oauth_options_slot().value_or(OAuthOptions{});
-    if (!options.credential_store_factory) options.credential_store_factory = [] { return get_credential_store(); };
-    manager = std::make_shared<OpenRouterOAuthManager>(std::move(options));
-  }
-  return manager;
-}
-
-void set_openrouter_oauth_options(std::optional<OAuthOptions> options) {
-  std::lock_guard hold(hooks_mutex());
-  oauth_options_slot() = std::move(options);
-  oauth_manager_slot().reset();
-}
-
-TickerIntelligenceService ticker_service() {
-  ServiceParts parts;
-  parts.provider_resolver = [](std::string_view name, const JsonObject& settings) {
-    return ticker_provider(name, settings);
-  };
-  parts.settings_loader = [] { return app::load_settings(); };
-  parts.position_context_loader = [](const std::vector<std::string>& tickers) {
-    return private_ticker_context(tickers, research::ResearchLedgerStore(product_data_dir()));
-  };
-  parts.market_evidence_loader = [](const std::vector<std::string>& tickers) {
-    return market_ticker_evidence(tickers);
-  };
-  return TickerIntelligenceService(std::move(parts));
-}
-
-Router ticker_intelligence_router() {
+Router ticker_intelligence_router(const WiringPtr& wiring) {
   register_ticker_errors();
   Router router({std::string(FEATURE)});
-  router.add({.method = "GET", .pattern = at("/credentials"), .handler = credentials});
+  router.add({.method = "GET", .pattern = at("/credentials"), .handler = wired(wiring, credentials)});
   router.add({.method = "PUT", .pattern = at("/credentials/{provider}"), .body = &schemas::ProviderCredentialRequest,
-              .handler = set_credential});
-  router.add({.method = "DELETE", .pattern = at("/credentials/{provider}"), .handler = remove_credential});
-  router.add({.method = "POST", .pattern = at("/oauth/openrouter/start"), .handler = oauth_start});
-  router.add({.method = "GET", .pattern = at("/oauth/openrouter/{session_id}"), .handler = oauth_status});
-  router.add({.method = "DELETE", .pattern = at("/oauth/openrouter/{session_id}"), .handler = oauth_cancel});
-  router.add({.method = "GET", .pattern = at("/providers/{provider}/models"), .handler = models});
-  router.add({.method = "POST", .pattern = at("/providers/{provider}/test"), .handler = test_provider});
+              .handler = wired(wiring, set_credential)});
+  router.add({.method = "DELETE", .pattern = at("/credentials/{provider}"),
+              .handler = wired(wiring, remove_credential)});
+  router.add({.method = "POST", .pattern = at("/oauth/openrouter/start"), .handler = wired(wiring, oauth_start)});
+  router.add({.method = "GET", .pattern = at("/oauth/openrouter/{session_id}"),
+              .handler = wired(wiring, oauth_status)});
+  router.add({.method = "DELETE", .pattern = at("/oauth/openrouter/{session_id}"),
+              .handler = wired(wiring, oauth_cancel)});
+  router.add({.method = "GET", .pattern = at("/providers/{provider}/models"), .handler = wired(wiring, models)});
+  router.add({.method = "POST", .pattern = at("/providers/{provider}/test"), .handler = wired(wiring, test_provider)});
   router.add({.method = "POST", .pattern = at("/disclosure"), .body = &analysis_request_schema(), .handler = disclosure});
   router.add({.method = "GET", .pattern = at("/inference-summary"), .handler = inference_summary});
-  router.add({.method = "POST", .pattern = at("/analyze"), .body = &analysis_request_schema(), .handler = analyze});
+  router.add({.method = "POST", .pattern = at("/analyze"), .body = &analysis_request_schema(),
+              .handler = wired(wiring, analyze)});
   router.add({.method = "POST", .pattern = at("/confirm"), .body = &schemas::IntelligenceConfirmRequest,
-              .handler = confirm});
+              .handler = wired(wiring, confirm)});
   router.add({.method = "GET", .pattern = at("/briefs/{brief_id}"), .handler = brief});
   router.add({.method = "POST", .pattern = at("/refresh"), .body = &schemas::IntelligenceRefreshRequest(),
-              .handler = refresh});
+              .handler = wired(wiring, refresh)});
   router.add({.method = "POST", .pattern = at("/refresh/accept"), .body = &schemas::IntelligenceRefreshAcceptRequest,
-              .handler = accept_refresh});
-  router.add({.method = "POST", .pattern = at("/{request_id}/cancel"), .handler = cancel});
+              .handler = wired(wiring, accept_refresh)});
+  router.add({.method = "POST", .pattern = at("/{request_id}/cancel"), .handler = wired(wiring, cancel)});
   router.add({.method = "DELETE", .pattern = at("/{request_id}"), .handler = discard});
   return router;
 }

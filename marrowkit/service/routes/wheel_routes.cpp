@@ -31,15 +31,6 @@ namespace marrowkit::service {
 
 namespace {
 
-std::mutex& seam_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::function<void(std::string_view)>& seam() {
-  static std::function<void(std::string_view)> hook;
-  return hook;
-}
-
 // One mutex per ticker for the gated writes.
 std::mutex& ticker_mutex(const std::string& ticker) {
   static std::mutex guard;
@@ -98,15 +89,8 @@ bool is_conflict(const Json& result) { return result.is_object() && find_member(
 
 
 // Refuses the write when the position is no longer the one the policy saw.
-void require_same_version(const std::string& ticker, const Json& evaluated_position) {
-  {
-    std::function<void(std::string_view)> hook;
-    {
-      std::lock_guard lock(seam_mutex());
-      hook = seam();
-    }
-    if (hook) hook(ticker);
-  }
+void require_same_version(const Wiring& wiring, const std::string& ticker, const Json& evaluated_position) {
+  if (wiring.before_gated_write) wiring.before_gated_write(ticker);
   if (newest_event_id(wheel::scenario_context(ticker)) != newest_event_id(evaluated_position)) {
     throw HttpError(409, Json(std::string(POSITION_CHANGED_MESSAGE)));
   }
@@ -155,7 +139,7 @@ std::optional<std::string> replayed_key(const RequestContext& request, const Jso
 // write, and for a write the ledger accepted, the counters and one override
 // audit per warning.
 template <typename Evaluate, typename Write>
-Answer gated_write(const RequestContext& request, const std::string& ticker,
+Answer gated_write(const Wiring& wiring, const RequestContext& request, const std::string& ticker,
                    const std::optional<std::string>& override_reason, const std::optional<std::string>& decision_id,
                    GatedCounts counts, Evaluate evaluate, Write write) {
   std::lock_guard serial(ticker_mutex(ticker));
@@ -165,7 +149,7 @@ Answer gated_write(const RequestContext& request, const std::string& ticker,
   for (const auto& evaluation : evaluations) require_override_decision(evaluation, override_reason, decision_id);
   auto key = mutation_id(idempotency_header(request));
   require_decision_linkable(decision_id);
-  require_same_version(ticker, position);
+  require_same_version(wiring, ticker, position);
   Json result = write(key, evaluations);
   if (!is_conflict(result)) {
     if (counts.new_position) count_new_position(result);
@@ -220,13 +204,13 @@ Answer edit_shares(RequestContext& request) {
 
 // --- Options -------------------------------------------------------------------
 
-Answer open_option(RequestContext& request) {
+Answer open_option(const Wiring& wiring, RequestContext& request) {
   std::string ticker = text_or_empty(body_value(request, "ticker"));
   std::string type = text_or_empty(body_value(request, "option_type"));
   auto override_reason = body_text(request, "override_reason");
   auto decision_id = body_text(request, "decision_id");
   return gated_write(
-      request, ticker, override_reason, decision_id, {.new_position = true, .overrides = true},
+      wiring, request, ticker, override_reason, decision_id, {.new_position = true, .overrides = true},
       [&](const Json& position) {
         JsonObject candidate =
             policy_candidate(type, number(body_value(request, "strike")), number(body_value(request, "premium")),
@@ -284,13 +268,13 @@ Json rolled_leg(const Json& position, const std::optional<std::string>& option_i
   return legs->as_array().front();
 }
 
-Answer roll(RequestContext& request) {
+Answer roll(const Wiring& wiring, RequestContext& request) {
   std::string ticker = path_ticker(request);
   auto option_id = body_text(request, "option_id");
   auto override_reason = body_text(request, "override_reason");
   auto decision_id = body_text(request, "decision_id");
   return gated_write(
-      request, ticker, override_reason, decision_id, {.overrides = true},
+      wiring, request, ticker, override_reason, decision_id, {.overrides = true},
       [&](const Json& position) {
         Json leg = rolled_leg(position, option_id);
         double committed = current_total_committed() - position_committed_capital(position);
@@ -331,7 +315,7 @@ bool has_status(const JsonArray& evaluations, std::string_view status) {
 // replacement put adding its obligation to the committed capital the next
 // leg is measured against. Blocked and unexplained warnings are refused here,
 // before anything is written.
-Answer multi_leg_roll(RequestContext& request) {
+Answer multi_leg_roll(const Wiring& wiring, RequestContext& request) {
   std::string ticker = path_ticker(request);
   JsonArray legs;
   Json sent_legs = body_value(request, "legs");
@@ -339,7 +323,7 @@ Answer multi_leg_roll(RequestContext& request) {
   auto override_reason = body_text(request, "override_reason");
   auto decision_id = body_text(request, "decision_id");
   return gated_write(
-      request, ticker, override_reason, decision_id, {},
+      wiring, request, ticker, override_reason, decision_id, {},
       [&](const Json& position) {
         std::map<std::string, Json> open;
         if (const Json* listed = find_member(position.as_object(), "open_options"); listed && listed->is_array()) {
@@ -459,25 +443,20 @@ Answer unarchive_position(RequestContext& request) {
 
 }  // namespace
 
-void set_before_gated_write(std::function<void(std::string_view ticker)> hook) {
-  std::lock_guard lock(seam_mutex());
-  seam() = std::move(hook);
-}
-
-Router wheel_router() {
+Router wheel_router(const WiringPtr& wiring) {
   Router router;
   router.add({.method = "POST", .pattern = "/api/portfolio/shares", .body = &schemas::SharePositionRequest,
               .handler = record_shares});
   router.add({.method = "PUT", .pattern = "/api/portfolio/{ticker}/shares", .body = &schemas::ShareEditRequest,
               .handler = edit_shares});
   router.add({.method = "POST", .pattern = "/api/portfolio/options", .body = &schemas::OptionPositionRequest,
-              .handler = open_option});
+              .handler = wired(wiring, open_option)});
   router.add({.method = "PUT", .pattern = "/api/portfolio/{ticker}/option", .body = &schemas::OptionEditRequest,
               .handler = edit_option});
   router.add({.method = "POST", .pattern = "/api/portfolio/{ticker}/rolls", .body = &schemas::RollRequest,
-              .handler = roll});
+              .handler = wired(wiring, roll)});
   router.add({.method = "POST", .pattern = "/api/portfolio/{ticker}/rolls/multi-leg",
-              .body = &schemas::MultiLegRollRequest, .handler = multi_leg_roll});
+              .body = &schemas::MultiLegRollRequest, .handler = wired(wiring, multi_leg_roll)});
   router.add({.method = "POST", .pattern = "/api/portfolio/{ticker}/events", .body = &schemas::WheelEventRequest,
               .handler = settle});
   router.add({.method = "POST", .pattern = "/api/portfolio/{ticker}/undo", .body = &schemas::UndoRequest,

@@ -1,14 +1,11 @@
 #pragma once
-// What tests of the wheel routes reach beyond the router itself.
+// The sentences of the wheel routes. What a gated option write calls just
+// before its version check comes from the service's Wiring
+// (`before_gated_write`, wiring.h).
 
-#include <functional>
 #include <string_view>
 
 namespace marrowkit::service {
-
-// Called with the ticker after a gated option write was evaluated and just
-// before the position's version is compared; tests change the record here.
-void set_before_gated_write(std::function<void(std::string_view ticker)> hook);
 
 // The sentences of the wheel routes.
 inline constexpr std::string_view POSITION_CHANGED_MESSAGE =

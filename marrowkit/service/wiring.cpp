@@ -1,0 +1,57 @@
+#include "marrowkit/service/wiring.h"
+
+#include "marrowkit/app/settings.h"
+#include "marrowkit/intelligence/providers.h"
+#include "marrowkit/platform/http_transport.h"
+
+namespace marrowkit::service {
+
+std::unique_ptr<app::CredentialStore> os_credential_store() { return std::make_unique<app::CredentialStore>(); }
+
+std::unique_ptr<app::CredentialStore> Wiring::credential_store() const {
+  return credential_store_factory ? credential_store_factory() : os_credential_store();
+}
+
+CredentialStoreFactory Wiring::credential_stores() const {
+  return [this] { return credential_store(); };
+}
+
+JsonObject Wiring::route_settings() const { return settings_reader ? settings_reader() : app::load_settings(); }
+
+std::unique_ptr<market::DecisionMarketDataProvider> Wiring::make_quote_provider() const {
+  return quote_provider_factory ? quote_provider_factory() : nullptr;
+}
+
+std::unique_ptr<market::CoinGeckoIdProvider> Wiring::make_coin_price_provider() const {
+  return coin_price_provider_factory ? coin_price_provider_factory() : nullptr;
+}
+
+std::unique_ptr<intelligence::AnalysisProvider> Wiring::ticker_provider(std::string_view name,
+                                                                        const JsonObject& settings) const {
+  if (ticker_provider_resolver) return ticker_provider_resolver(name, settings);
+  auto store = credential_store();
+  return intelligence::resolve_ticker_provider(name, settings, *store, platform::shared_http_transport());
+}
+
+std::unique_ptr<connectors::Transport> Wiring::connector_transport() const {
+  std::unique_ptr<connectors::Transport> inner =
+      connector_transport_factory ? connector_transport_factory() : std::make_unique<connectors::HttpsTransport>();
+  return std::make_unique<connectors::PausedTransport>(std::move(inner), connector_sleep);
+}
+
+exchanges::ExchangeClientLoader Wiring::exchange_loader() const {
+  if (exchange_client_loader) return exchange_client_loader;
+  return [] { return exchanges::import_exchange_client(); };
+}
+
+std::shared_ptr<intelligence::OpenRouterOAuthManager> Wiring::openrouter_oauth_manager() const {
+  std::lock_guard hold(oauth_mutex_);
+  if (!oauth_manager_) {
+    intelligence::OAuthOptions options = openrouter_oauth_options.value_or(intelligence::OAuthOptions{});
+    if (!options.credential_store_factory) options.credential_store_factory = credential_stores();
+    oauth_manager_ = std::make_shared<intelligence::OpenRouterOAuthManager>(std::move(options));
+  }
+  return oauth_manager_;
+}
+
+}  // namespace marrowkit::service

@@ -1,0 +1,117 @@
+#pragma once
+// The service's composition root: what the routers take from outside
+// themselves, built once and handed to `api_routers`.
+//
+//   auto wiring = std::make_shared<service::Wiring>();     // the defaults
+//   wiring->credential_store_factory = [&] { return my_store(); };   // a test's double
+//   ApiServer server(options, service::api_routers(wiring));
+//
+// Who builds it: the launcher (launcher/local_service.cpp, through its
+// ServiceConfig), the standalone service (apps/quillmarrow-service.cpp), the
+// test host (tests/support/api_client) and release verification (through the
+// launcher's ServiceConfig). Every router that reads a member keeps the
+// shared pointer and reads the member at call time, so a test that changes a
+// member between requests changes the next request; change members only while
+// no request is in flight.
+//
+// Where new things go: a new route family that needs something from outside
+// takes `const WiringPtr&` in its `<family>_router` and gets a member here; a
+// new broker's transport is the connector transport below, and a new
+// exchange's client comes from the exchange library's loader, never from a
+// member of its own.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "marrowkit/app/credential_store.h"
+#include "marrowkit/connectors/connector.h"
+#include "marrowkit/core/json_io.h"
+#include "marrowkit/exchanges/client.h"
+#include "marrowkit/intelligence/analysis_service.h"
+#include "marrowkit/intelligence/oauth.h"
+#include "marrowkit/market/coin_prices.h"
+#include "marrowkit/market/values.h"
+#include "marrowkit/service/router.h"
+
+namespace marrowkit::service {
+
+using CredentialStoreFactory = std::function<std::unique_ptr<app::CredentialStore>()>;
+using SettingsReader = std::function<JsonObject()>;
+using QuoteProviderFactory = std::function<std::unique_ptr<market::DecisionMarketDataProvider>()>;
+using CoinPriceProviderFactory = std::function<std::unique_ptr<market::CoinGeckoIdProvider>()>;
+
+// The operating system's keystore: a new credential store over it.
+std::unique_ptr<app::CredentialStore> os_credential_store();
+
+struct Wiring {
+  // Every credential store a route opens (connector and exchange secrets,
+  // provider keys, the settings' keystore status). Empty: the OS keystore.
+  CredentialStoreFactory credential_store_factory;
+  // The settings read of the market-data and crypto routes (not of the
+  // feature guards, which always read the settings file). Empty: app::load_settings.
+  SettingsReader settings_reader;
+  // The stock-quote provider of one market-data refresh. Empty: the refresh
+  // builds its own.
+  QuoteProviderFactory quote_provider_factory;
+  // The coin-price provider of one coin-price refresh. Empty: the refresh builds its own.
+  CoinPriceProviderFactory coin_price_provider_factory;
+  // Runs after a saved PUT /api/settings whose body held `features`, on that
+  // request's worker thread; what it throws is logged and never fails the
+  // save. `api_routers` fills an empty one with the phone link's
+  // (on_switches_changed).
+  std::function<void()> feature_switches_listener;
+  // Called with the ticker after a gated option write was evaluated and just
+  // before the position's version is compared (tests change the record
+  // there). Empty: nothing.
+  std::function<void(std::string_view ticker)> before_gated_write;
+  // Ticker Intelligence's provider resolution. Empty:
+  // intelligence::resolve_ticker_provider over the credential store above and
+  // the shared outbound client.
+  intelligence::ProviderResolver ticker_provider_resolver;
+  // The options of the OpenRouter connection manager, read when it is made
+  // on first use (an empty credential store factory there: the one above).
+  std::optional<intelligence::OAuthOptions> openrouter_oauth_options;
+  // The broker connectors' transport of one request (a fetch, a sign-in).
+  // Empty: an HttpsTransport over the program's one outbound client. A new
+  // broker goes through this member as it is.
+  connectors::TransportFactory connector_transport_factory;
+  // Every wait of one connector fetch (a broker's pacing, a statement's
+  // polls, a retry's backoff). Empty: the process clock.
+  connectors::Sleep connector_sleep;
+  // The crypto exchanges' client library. Empty: the built-in one
+  // (exchanges::import_exchange_client). A new exchange joins that library.
+  exchanges::ExchangeClientLoader exchange_client_loader;
+
+  // --- What the routers call -------------------------------------------------
+
+  std::unique_ptr<app::CredentialStore> credential_store() const;
+  CredentialStoreFactory credential_stores() const;  // a factory over credential_store()
+  JsonObject route_settings() const;
+  // Null when no factory is set.
+  std::unique_ptr<market::DecisionMarketDataProvider> make_quote_provider() const;
+  std::unique_ptr<market::CoinGeckoIdProvider> make_coin_price_provider() const;
+  std::unique_ptr<intelligence::AnalysisProvider> ticker_provider(std::string_view name,
+                                                                  const JsonObject& settings) const;
+  // A connector transport from the factory whose pauses are connector_sleep.
+  std::unique_ptr<connectors::Transport> connector_transport() const;
+  exchanges::ExchangeClientLoader exchange_loader() const;
+  // The one OpenRouter connection manager of this wiring, made on first use.
+  std::shared_ptr<intelligence::OpenRouterOAuthManager> openrouter_oauth_manager() const;
+
+ private:
+  mutable std::mutex oauth_mutex_;
+  mutable std::shared_ptr<intelligence::OpenRouterOAuthManager> oauth_manager_;
+};
+
+using WiringPtr = std::shared_ptr<Wiring>;
+
+// A route handler that reads the wiring: `f(wiring, request)`.
+template <typename F>
+Handler wired(const WiringPtr& wiring, F f) {
+  return [wiring, f](RequestContext& request) { return f(*wiring, request); };
+}
+
+}  // namespace marrowkit::service
