@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
       std::cerr << "openapi_document: the service answered " << answer.status << std::endl;
       return 1;
     }
-    storage::atomic_write_json(target, parse_json_or_throw(answer.body));
+    storage::atomic_write_json(target, core::parse_json_or_throw(answer.body));
   } catch (const std::exception& error) {
     std::cerr << "openapi_document: " << error.what() << std::endl;
     return 1;

@@ -48,6 +48,8 @@
 
 namespace {
 
+namespace marrowkit { using namespace core; }
+
 namespace fs = std::filesystem;
 using namespace marrowkit;
 using Steady = std::chrono::steady_clock;

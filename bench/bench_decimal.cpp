@@ -15,6 +15,8 @@
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/app/validation.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace {
 
 using marrowkit::Decimal;

@@ -19,6 +19,8 @@
 
 namespace {
 
+namespace marrowkit { using namespace core; }
+
 namespace fs = std::filesystem;
 
 constexpr int kHoldings = 5000;

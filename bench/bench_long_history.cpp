@@ -59,6 +59,8 @@
 #include "marrowkit/wheel/status.h"
 #include "marrowkit/wheel/store.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit { using namespace platform; using namespace storage; }
 
 namespace {

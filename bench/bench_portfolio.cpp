@@ -37,6 +37,8 @@
 #include "marrowkit/wheel/marks.h"
 #include "marrowkit/wheel/status.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit { using namespace platform; }
 
 namespace {

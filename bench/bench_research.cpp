@@ -36,6 +36,7 @@
 #include "marrowkit/wheel/status.h"
 #include "marrowkit/wheel/store.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace storage; }
 
 namespace {

@@ -17,6 +17,8 @@
 #include "bench/bench_support.h"
 #include "marrowkit/service/server.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace {
 
 using namespace marrowkit::service;

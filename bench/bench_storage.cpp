@@ -27,6 +27,8 @@
 
 namespace {
 
+namespace marrowkit { using namespace core; }
+
 namespace fs = std::filesystem;
 using marrowkit::Json;
 

@@ -16,6 +16,8 @@
 
 #include "bench/wheel_records.h"
 
+namespace marrowkit { using namespace core; }
+
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   using namespace marrowkit::bench::wheel_records;

@@ -10,6 +10,8 @@
 #include "tests/support/recording_process_runner.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit { using namespace platform; using namespace app; }
 
 namespace marrowkit::platform {

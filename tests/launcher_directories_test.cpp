@@ -27,6 +27,8 @@
 #include "marrowkit/wheel/import_recovery.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::testing {
 namespace {
 

@@ -17,6 +17,8 @@
 #include "marrowkit/launcher/directories.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::testing {

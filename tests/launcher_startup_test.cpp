@@ -35,6 +35,8 @@
 #include "tests/support/service_process.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::testing {

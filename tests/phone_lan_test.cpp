@@ -22,6 +22,8 @@
 #include "tests/support/memory_keystore.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::service {
 namespace {
 

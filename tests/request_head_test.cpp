@@ -8,6 +8,8 @@
 #include "tests/support/http_support.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit {
 namespace {
 

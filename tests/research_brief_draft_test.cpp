@@ -10,6 +10,8 @@
 #include "marrowkit/service/routes/routes.h"
 #include "tests/support/intelligence_support.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::testing {
 namespace {
 

@@ -24,6 +24,8 @@
 #include "tests/support/faulting_fs.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit { using namespace platform; using namespace storage; }
 
 namespace marrowkit::testing {

@@ -24,6 +24,7 @@
 #include "tests/support/test_support.h"
 #include "tests/support/test_tls.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; using namespace storage; }
 
 namespace marrowkit::testing {

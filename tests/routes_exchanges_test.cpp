@@ -30,6 +30,8 @@
 #include "tests/support/test_support.h"
 #include "tests/support/test_tls.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::testing {
 namespace {
 

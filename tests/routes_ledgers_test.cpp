@@ -25,6 +25,7 @@
 #include "tests/support/http_stub.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::testing {

@@ -15,6 +15,8 @@
 #include "tests/support/memory_keystore.h"
 #include "tests/support/wheel_support.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::testing {
 namespace {
 

@@ -11,6 +11,8 @@
 #include "marrowkit/platform/process.h"
 #include "tests/support/api_client.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit {
 namespace {
 

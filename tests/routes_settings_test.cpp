@@ -16,6 +16,8 @@
 #include "tests/support/api_client.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::testing {
 namespace {
 

@@ -16,6 +16,7 @@
 #include "marrowkit/service/routes/routes.h"
 #include "tests/support/memory_keystore.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace app; }
 
 namespace marrowkit {

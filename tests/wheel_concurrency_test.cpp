@@ -19,6 +19,7 @@
 #include "marrowkit/wheel/store.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::wheel {

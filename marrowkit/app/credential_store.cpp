@@ -9,6 +9,7 @@
 #include "marrowkit/app/settings.h"
 #include "marrowkit/core/text.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::app {

@@ -8,6 +8,7 @@
 #include "tests/support/recording_process_runner.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::app {

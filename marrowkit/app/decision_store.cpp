@@ -2,6 +2,8 @@
 
 #include "marrowkit/storage/versioned_store.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit { using namespace storage; }
 
 namespace marrowkit::app {

@@ -7,6 +7,7 @@
 #include "marrowkit/storage/primitives.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace storage; }
 
 namespace marrowkit::app {

@@ -10,6 +10,7 @@
 #include "marrowkit/storage/versioned_store.h"
 #include "marrowkit/core/text.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; using namespace storage; }
 
 namespace marrowkit::app {

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #endif
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::app {

@@ -11,6 +11,8 @@
 #include "marrowkit/platform/logging.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit { using namespace platform; using namespace storage; }
 
 namespace marrowkit::app {

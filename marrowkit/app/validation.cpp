@@ -8,6 +8,7 @@
 #include <ctime>
 #include <stdexcept>
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }
 
 

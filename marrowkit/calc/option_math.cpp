@@ -8,6 +8,8 @@
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/text.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::calc {
 
 namespace {

@@ -7,6 +7,8 @@
 
 #include "marrowkit/core/errors.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::calc {
 namespace {
 

@@ -14,6 +14,7 @@
 #include "marrowkit/platform/process.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::cli {

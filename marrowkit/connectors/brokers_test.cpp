@@ -15,6 +15,8 @@
 #include "tests/support/recorded_transport.h"
 #include "tests/support/scripted_transport.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::connectors {
 namespace {
 

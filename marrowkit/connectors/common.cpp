@@ -14,6 +14,8 @@
 #include "marrowkit/connectors/messages.h"
 #include "marrowkit/platform/clock.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::connectors {
 
 namespace {

@@ -7,6 +7,8 @@
 #include "marrowkit/core/text.h"
 #include "marrowkit/platform/clock.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::connectors {
 
 namespace {

@@ -6,6 +6,8 @@
 #include "marrowkit/storage/versioned_store.h"
 #include "marrowkit/platform/fs.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit { using namespace app; }
 
 namespace marrowkit::connectors {

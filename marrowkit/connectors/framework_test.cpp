@@ -22,6 +22,8 @@
 #include "tests/support/recorded_transport.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit { using namespace storage; }
 
 namespace marrowkit::connectors {

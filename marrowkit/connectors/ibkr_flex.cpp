@@ -13,6 +13,8 @@
 #include "marrowkit/core/text.h"
 #include "marrowkit/platform/http_transport.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::connectors {
 
 namespace {

@@ -8,6 +8,7 @@
 #include "marrowkit/storage/versioned_store.h"
 #include "marrowkit/platform/fs.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace storage; }
 
 namespace marrowkit::connectors {

@@ -12,6 +12,7 @@
 #include "marrowkit/core/text.h"
 #include "marrowkit/platform/http_transport.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::connectors {

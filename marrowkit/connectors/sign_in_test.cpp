@@ -16,6 +16,7 @@
 #include "marrowkit/platform/http_transport.h"
 #include "tests/support/scripted_transport.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::connectors {

@@ -9,6 +9,8 @@
 #include "marrowkit/connectors/messages.h"
 #include "tests/support/scripted_transport.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::connectors {

@@ -10,6 +10,7 @@
 #include "marrowkit/core/text.h"
 #include "marrowkit/platform/clock.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace app; }
 
 namespace marrowkit::connectors {

@@ -14,6 +14,8 @@
 #include "marrowkit/connectors/messages.h"
 #include "tests/support/scripted_transport.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::connectors {
 namespace {
 

@@ -2,6 +2,8 @@
 
 #include <functional>
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::core {
 
 std::string csv_cell(std::string_view value) {

@@ -11,6 +11,8 @@
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/text.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::core {
 
 namespace {

@@ -138,4 +138,8 @@ std::string trimmed_text(const Decimal& value, int places = 4);
 
 }  // namespace marrowkit::core
 
-namespace marrowkit { using namespace core; }
+// Decimal is the program's money and quantity type, named unqualified
+// everywhere.
+namespace marrowkit {
+using core::Decimal;
+}  // namespace marrowkit

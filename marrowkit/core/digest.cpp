@@ -5,6 +5,8 @@
 
 #include <openssl/evp.h>
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::core {
 
 std::string sha256_bytes(std::string_view bytes) {

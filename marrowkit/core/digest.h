@@ -19,4 +19,8 @@ std::string base64_text(std::string_view bytes, bool url_safe = false);
 
 }  // namespace marrowkit::core
 
-namespace marrowkit { using namespace core; }
+namespace marrowkit {
+using core::base64_text;
+using core::sha256_bytes;
+using core::sha256_hex;
+}  // namespace marrowkit

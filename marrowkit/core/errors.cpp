@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::core {
 
 std::string error_kind(const std::exception& error) {

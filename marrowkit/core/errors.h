@@ -63,4 +63,11 @@ std::string error_kind(const std::exception& error);
 
 }  // namespace marrowkit::core
 
-namespace marrowkit { using namespace core; }
+// The error types are named unqualified in every folder.
+namespace marrowkit {
+using core::ArithmeticError;
+using core::FinancialValidationError;
+using core::InvalidValueError;
+using core::KindedError;
+using core::UnreadableRecordError;
+}  // namespace marrowkit

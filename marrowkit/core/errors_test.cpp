@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::core {
 
 TEST(Errors, ValidationErrorIsAnInvalidValueWithFieldAndKind) {

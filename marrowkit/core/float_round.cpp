@@ -11,6 +11,8 @@
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/random_normal.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::core {
 
 namespace {

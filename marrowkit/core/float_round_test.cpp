@@ -12,6 +12,8 @@
 
 #include "marrowkit/core/errors.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::core {
 namespace {
 

@@ -5,6 +5,8 @@
 
 #include <openssl/rand.h>
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::core {
 
 std::string new_uuid() {

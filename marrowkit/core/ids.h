@@ -12,4 +12,4 @@ std::string new_uuid();
 
 }  // namespace marrowkit::core
 
-namespace marrowkit { using namespace core; }
+namespace marrowkit { using core::new_uuid; }

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::core {
 
 void run_in_turn(std::size_t count, std::size_t helpers, const std::function<void(std::size_t)>& work) {

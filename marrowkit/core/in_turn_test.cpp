@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::core {
 namespace {
 

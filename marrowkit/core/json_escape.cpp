@@ -1,5 +1,7 @@
 #include "marrowkit/core/json_escape.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::core {
 
 namespace {

@@ -7,6 +7,8 @@
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/core/request_json.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::core {
 namespace {
 

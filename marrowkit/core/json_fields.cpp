@@ -6,6 +6,8 @@
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/text.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::core {
 
 std::string_view problem_text(FieldProblem problem) {

@@ -187,5 +187,3 @@ class FieldReader {
 };
 
 }  // namespace marrowkit::core
-
-namespace marrowkit { using namespace core; }

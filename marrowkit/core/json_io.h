@@ -91,4 +91,11 @@ std::size_t valid_utf8_prefix(std::string_view text);
 
 }  // namespace marrowkit::core
 
-namespace marrowkit { using namespace core; }
+// The JSON value types are the program's vocabulary: every folder names
+// them unqualified.
+namespace marrowkit {
+using core::Json;
+using core::JsonArray;
+using core::JsonObject;
+using core::JsonString;
+}  // namespace marrowkit

@@ -1,5 +1,7 @@
 #include "marrowkit/core/json_schema.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::core {
 
 namespace {

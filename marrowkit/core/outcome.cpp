@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::core {
 
 Outcome Outcome::conflict(std::string_view sentence, JsonObject more) {

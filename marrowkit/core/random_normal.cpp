@@ -17,6 +17,8 @@
 #pragma fp_contract(off)
 #endif
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::core {
 
 double portable_log(double x) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::core {
 namespace {
 

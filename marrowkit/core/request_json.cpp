@@ -8,6 +8,8 @@
 #include "marrowkit/core/json_escape.h"
 #include "marrowkit/core/text.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::core {
 
 namespace {

@@ -8,6 +8,8 @@
 #include "marrowkit/core/text.h"
 #include "marrowkit/core/unicode.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::core {
 
 SchemaError::SchemaError(std::vector<SchemaIssue> issues)

@@ -1,5 +1,7 @@
 #include "marrowkit/core/text.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::core {
 
 bool is_ascii_space(char c) {

@@ -24,5 +24,3 @@ void append_utf8(std::string& out, char32_t code);
 std::string replace_placeholder(std::string_view text, std::string_view placeholder, std::string_view value);
 
 }  // namespace marrowkit::core
-
-namespace marrowkit { using namespace core; }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::core {
 
 std::string& TextPieces::own() {

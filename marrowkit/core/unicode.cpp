@@ -6,6 +6,8 @@
 
 #include <memory>
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::core {
 
 namespace {

@@ -8,6 +8,7 @@
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/app/validation.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; using namespace app; }
 
 namespace marrowkit::crypto {

@@ -13,6 +13,8 @@
 #include "marrowkit/app/validation.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit { using namespace platform; using namespace app; }
 
 namespace marrowkit::crypto {

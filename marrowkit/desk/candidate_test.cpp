@@ -7,6 +7,7 @@
 #include "tests/support/test_support.h"
 #include "tests/support/wheel_support.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; using namespace app; }
 
 namespace marrowkit::desk {

@@ -13,6 +13,8 @@
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/storage/primitives.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::desk {
 
 namespace {

@@ -16,6 +16,7 @@
 #include "marrowkit/desk/messages.h"
 #include "marrowkit/desk/policy.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; using namespace app; }
 
 namespace marrowkit::desk {

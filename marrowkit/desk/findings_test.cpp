@@ -7,6 +7,8 @@
 #include "tests/support/test_support.h"
 #include "tests/support/wheel_support.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::desk {
 namespace {
 

@@ -8,6 +8,7 @@
 #include "tests/support/independent_readers.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; using namespace app; }
 
 namespace marrowkit::desk {

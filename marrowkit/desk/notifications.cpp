@@ -16,6 +16,8 @@
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/wheel/status.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::desk {
 
 namespace {

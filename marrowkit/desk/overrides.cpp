@@ -8,6 +8,7 @@
 #include "marrowkit/storage/versioned_store.h"
 #include "marrowkit/desk/messages.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; using namespace storage; }
 
 namespace marrowkit::desk {

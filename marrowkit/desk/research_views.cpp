@@ -2,6 +2,8 @@
 
 #include "marrowkit/storage/directories.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit { using namespace platform; using namespace storage; }
 
 namespace marrowkit::desk {

@@ -15,6 +15,7 @@
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/wheel/status.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; using namespace app; }
 
 namespace marrowkit::desk {

@@ -6,6 +6,8 @@
 #include "marrowkit/desk/fields.h"
 #include "marrowkit/desk/messages.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::desk {
 
 namespace {

@@ -4,6 +4,8 @@
 
 #include "tests/support/independent_readers.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::desk {
 namespace {
 

@@ -6,6 +6,8 @@
 #include "tests/support/independent_readers.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::desk {
 namespace {
 

@@ -18,6 +18,7 @@
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/wheel/status.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; using namespace storage; using namespace app; }
 
 namespace marrowkit::desk {

@@ -11,6 +11,8 @@
 #include "marrowkit/exchanges/revolut_x.h"
 #include "marrowkit/platform/clock.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::exchanges {
 
 namespace {

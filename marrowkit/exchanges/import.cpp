@@ -24,6 +24,8 @@
 #include "marrowkit/storage/stage_store.h"
 #include "marrowkit/platform/fs.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::exchanges {
 
 namespace fs = std::filesystem;

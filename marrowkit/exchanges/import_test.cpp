@@ -20,6 +20,8 @@
 #include "tests/support/memory_keystore.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::exchanges {
 namespace {
 

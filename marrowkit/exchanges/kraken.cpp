@@ -13,6 +13,8 @@
 #include "marrowkit/exchanges/rest_adapter.h"
 #include "marrowkit/exchanges/signing.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::exchanges {
 
 class KrakenClient : public RestAdapter {

@@ -5,6 +5,7 @@
 #include "marrowkit/core/json_fields.h"
 #include "marrowkit/imports/stage.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace app; }
 
 namespace marrowkit::imports {

@@ -10,6 +10,8 @@
 #include "marrowkit/platform/source_tree.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit { using namespace platform; using namespace app; }
 
 namespace marrowkit::imports {

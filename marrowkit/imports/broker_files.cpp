@@ -13,6 +13,7 @@
 #include "marrowkit/imports/messages.h"
 #include "marrowkit/platform/clock.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; using namespace app; }
 
 namespace marrowkit::imports {

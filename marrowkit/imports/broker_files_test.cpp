@@ -8,6 +8,8 @@
 #include "marrowkit/imports/current_state.h"
 #include "marrowkit/imports/messages.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::imports {
 namespace {
 

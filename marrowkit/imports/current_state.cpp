@@ -17,6 +17,7 @@
 #include "marrowkit/wheel/record.h"
 #include "marrowkit/wheel/store.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; using namespace storage; using namespace app; }
 
 namespace marrowkit::imports {

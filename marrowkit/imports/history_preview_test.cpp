@@ -15,6 +15,8 @@
 #include "marrowkit/wheel/store.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit { using namespace platform; using namespace storage; }
 
 namespace marrowkit::imports {

@@ -4,6 +4,8 @@
 #include "marrowkit/imports/confirm.h"
 #include "marrowkit/imports/stage.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::imports {
 
 bool ImportOrigin::owns(const Json&) const { return false; }

@@ -11,6 +11,7 @@
 #include "marrowkit/wheel/basis.h"
 #include "marrowkit/wheel/import_recovery.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; using namespace storage; }
 
 namespace marrowkit::imports {

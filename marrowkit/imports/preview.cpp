@@ -19,6 +19,7 @@
 #include "marrowkit/wheel/record.h"
 #include "marrowkit/wheel/status.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; using namespace app; }
 
 namespace marrowkit::imports {

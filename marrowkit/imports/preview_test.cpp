@@ -12,6 +12,8 @@
 #include "marrowkit/platform/clock.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::imports {

@@ -12,6 +12,8 @@
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/storage/stage_store.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit { using namespace platform; using namespace storage; using namespace app; }
 
 namespace marrowkit::imports {

@@ -6,6 +6,8 @@
 #include "marrowkit/imports/current_state.h"
 #include "marrowkit/imports/history.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::imports {
 namespace {
 

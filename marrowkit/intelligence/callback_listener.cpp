@@ -18,6 +18,7 @@
 #include "marrowkit/intelligence/oauth.h"
 #include "marrowkit/platform/http_limits.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::intelligence {

@@ -21,6 +21,7 @@
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/desktop_shell.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::intelligence {

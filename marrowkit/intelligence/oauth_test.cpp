@@ -13,6 +13,8 @@
 #include "tests/support/http_support.h"
 #include "tests/support/memory_keystore.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::intelligence {
 namespace {
 

@@ -8,6 +8,7 @@
 #include "marrowkit/intelligence/schemas.h"
 #include "marrowkit/platform/clock.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::intelligence {

@@ -8,6 +8,8 @@
 #include "marrowkit/core/text.h"
 #include "marrowkit/intelligence/messages.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::intelligence {
 
 namespace {

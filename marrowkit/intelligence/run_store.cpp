@@ -11,6 +11,7 @@
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/storage/versioned_store.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::intelligence {

@@ -11,6 +11,8 @@
 #include "marrowkit/core/text.h"
 #include "marrowkit/intelligence/messages.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::intelligence {
 
 const std::vector<std::string_view> PROVIDER_NAMES = {"openai", "openrouter", "ollama"};

@@ -51,22 +51,22 @@ extern const std::vector<std::string_view> DRAFT_FIELDS;
 extern const std::vector<std::string_view> PRIVATE_POSITION_FIELDS;
 
 // A request, evidence item or draft that is not exactly its shape.
-class IntelligenceValidationError : public SchemaError {
+class IntelligenceValidationError : public core::SchemaError {
  public:
-  using SchemaError::SchemaError;
+  using core::SchemaError::SchemaError;
   const char* kind() const noexcept override { return "IntelligenceValidationError"; }
   // The first issue's sentence.
   std::string message() const;
 };
 
-const Schema& analysis_request_schema();
-const Schema& evidence_item_schema();
-const Schema& claim_schema();
-const Schema& scenario_schema();
-const Schema& catalyst_schema();
-const Schema& usage_schema();
-const Schema& section_confidence_schema();
-const Schema& draft_schema();
+const core::Schema& analysis_request_schema();
+const core::Schema& evidence_item_schema();
+const core::Schema& claim_schema();
+const core::Schema& scenario_schema();
+const core::Schema& catalyst_schema();
+const core::Schema& usage_schema();
+const core::Schema& section_confidence_schema();
+const core::Schema& draft_schema();
 
 // The request validated: tickers normalised and de-duplicated (first kept),
 // every default filled in. `local_evidence` entries stay free maps (each is

@@ -8,6 +8,8 @@
 #include "tests/support/independent_readers.h"
 #include "tests/support/intelligence_support.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::intelligence {
 namespace {
 

@@ -11,6 +11,8 @@
 #include "marrowkit/wheel/record.h"
 #include "marrowkit/wheel/event_kinds.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::journal {
 
 using namespace marrowkit::wheel;

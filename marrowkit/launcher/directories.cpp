@@ -21,6 +21,8 @@
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/wheel/import_recovery.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit { using namespace storage; }
 
 namespace marrowkit::launcher {

@@ -10,6 +10,8 @@
 
 #include "marrowkit/platform/fs.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::launcher {
 
 SingleInstanceGuard::SingleInstanceGuard(fs::path support)

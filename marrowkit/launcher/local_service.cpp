@@ -7,6 +7,8 @@
 #include "marrowkit/service/routes/routes.h"
 #include "marrowkit/service/server.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::launcher {

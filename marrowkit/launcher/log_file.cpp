@@ -11,6 +11,8 @@
 
 #include "marrowkit/platform/fs.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::launcher {
 
 std::string format_file_log_line(const platform::LogRecord& record) {

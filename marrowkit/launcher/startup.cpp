@@ -25,6 +25,8 @@
 #include "marrowkit/storage/backup_archive.h"
 #include "marrowkit/platform/fs.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit { using namespace platform; using namespace app; }
 
 namespace marrowkit::launcher {

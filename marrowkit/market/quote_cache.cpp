@@ -10,6 +10,7 @@
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/storage/primitives.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; using namespace storage; }
 
 namespace marrowkit::market {

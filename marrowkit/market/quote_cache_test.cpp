@@ -8,6 +8,7 @@
 #include "marrowkit/storage/primitives.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::market {

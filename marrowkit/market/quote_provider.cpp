@@ -9,6 +9,7 @@
 #include "marrowkit/core/text.h"
 #include "marrowkit/market/service_answers.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; using namespace app; }
 
 namespace marrowkit::market {

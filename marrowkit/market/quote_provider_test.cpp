@@ -5,6 +5,8 @@
 #include "marrowkit/core/errors.h"
 #include "tests/support/http_stub.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::market {

@@ -8,6 +8,8 @@
 #include "tests/support/http_stub.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit { using namespace platform; using namespace app; }
 
 namespace marrowkit::market {

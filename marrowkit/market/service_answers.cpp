@@ -2,6 +2,7 @@
 
 #include "marrowkit/core/errors.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::market {

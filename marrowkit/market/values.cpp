@@ -6,6 +6,7 @@
 #include "marrowkit/core/text.h"
 #include "marrowkit/platform/clock.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::market {

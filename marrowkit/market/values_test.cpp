@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::market {
 namespace {
 

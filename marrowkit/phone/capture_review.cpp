@@ -23,6 +23,7 @@
 #include "marrowkit/wheel/status.h"
 #include "marrowkit/wheel/store.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace app; }
 
 namespace marrowkit::phone {

@@ -21,6 +21,8 @@
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/storage/primitives.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::phone {
 namespace {
 

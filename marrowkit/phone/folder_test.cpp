@@ -14,6 +14,7 @@
 #include "tests/support/memory_keystore.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::phone {

@@ -17,6 +17,7 @@
 #include "marrowkit/storage/versioned_store.h"
 #include "marrowkit/wheel/record.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace storage; }
 
 namespace marrowkit::phone {

@@ -13,6 +13,7 @@
 #include "tests/support/memory_keystore.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::phone {

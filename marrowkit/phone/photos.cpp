@@ -8,6 +8,8 @@
 #include "marrowkit/storage/temporaries.h"
 #include "marrowkit/storage/versioned_store.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::phone {
 namespace {
 

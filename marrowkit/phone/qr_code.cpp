@@ -7,6 +7,8 @@
 #include "marrowkit/core/errors.h"
 #include "marrowkit/phone/messages.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::phone {
 namespace {
 

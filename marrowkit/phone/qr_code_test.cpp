@@ -6,6 +6,8 @@
 #include "marrowkit/phone/messages.h"
 #include "tests/support/independent_readers.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::phone {
 namespace {
 

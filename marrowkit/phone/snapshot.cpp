@@ -7,6 +7,8 @@
 #include "marrowkit/phone/protocol.h"
 #include "marrowkit/wheel/status.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::phone {
 namespace {
 

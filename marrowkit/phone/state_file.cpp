@@ -4,6 +4,8 @@
 #include "marrowkit/phone/messages.h"
 #include "marrowkit/storage/primitives.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::phone {
 namespace {
 

@@ -12,6 +12,8 @@
 #include "marrowkit/platform/logging.h"
 
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::platform {
 
 namespace fs = std::filesystem;

@@ -12,6 +12,8 @@
 #include <gtk/gtk.h>
 #endif
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::platform {
 
 #if !defined(_WIN32) && !defined(__APPLE__)

@@ -7,6 +7,8 @@
 #include "marrowkit/platform/process.h"
 #include "tests/support/recording_process_runner.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::platform {
 namespace {
 

@@ -9,6 +9,8 @@
 
 #include <iostream>
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::platform {
 
 namespace {

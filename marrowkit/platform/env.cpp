@@ -13,6 +13,8 @@
 #include <unistd.h>
 #endif
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::platform {
 
 namespace fs = std::filesystem;

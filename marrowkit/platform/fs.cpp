@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::platform {
 
 namespace {

@@ -11,6 +11,8 @@
 #include <cctype>
 #include <charconv>
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::platform {
 
 namespace {

@@ -5,6 +5,8 @@
 #include "tests/support/http_stub.h"
 #include "tests/support/kept_connection_server.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::platform {
 namespace {
 

@@ -3,6 +3,8 @@
 #include "marrowkit/platform/keystore.h"
 #include "marrowkit/platform/keystore_windows.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::platform {
 
 std::string_view build_platform() {

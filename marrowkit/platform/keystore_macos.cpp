@@ -5,6 +5,8 @@
 
 #include "marrowkit/platform/keystore.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::platform {
 
 namespace {

@@ -21,6 +21,8 @@
 #include <mutex>
 #include <thread>
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::platform {
 
 namespace {

@@ -11,6 +11,8 @@
 #include <vector>
 #endif
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::platform {
 
 WindowsKeystore::WindowsKeystore(CredentialManagerFactory factory) : factory_(std::move(factory)) {}

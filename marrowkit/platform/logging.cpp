@@ -12,6 +12,8 @@
 #include "marrowkit/core/text.h"
 #include "marrowkit/platform/env.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::platform {
 
 namespace {

@@ -11,6 +11,8 @@
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/platform/env.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::platform {
 namespace {
 

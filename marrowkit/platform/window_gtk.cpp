@@ -11,6 +11,8 @@
 #include <webkit2/webkit2.h>
 #endif
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::platform {
 
 bool external_link_allowed(std::string_view uri) {

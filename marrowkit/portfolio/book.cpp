@@ -20,6 +20,7 @@
 #include "marrowkit/wheel/record.h"
 #include "marrowkit/wheel/status.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::portfolio {

@@ -18,6 +18,7 @@
 #include "marrowkit/wheel/status.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::portfolio {

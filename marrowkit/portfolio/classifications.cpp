@@ -10,6 +10,7 @@
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/storage/versioned_store.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace storage; }
 
 namespace marrowkit::portfolio {

@@ -11,6 +11,8 @@
 #include "marrowkit/portfolio/figures.h"
 #include "marrowkit/portfolio/reading.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::portfolio {
 
 namespace {

@@ -6,6 +6,8 @@
 #include "marrowkit/portfolio/book.h"
 #include "tests/support/wheel_support.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::portfolio {
 namespace {
 

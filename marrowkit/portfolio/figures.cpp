@@ -4,6 +4,7 @@
 
 #include "marrowkit/app/validation.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::portfolio {

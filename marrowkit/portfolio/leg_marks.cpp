@@ -1,5 +1,7 @@
 #include "marrowkit/portfolio/leg_marks.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::portfolio {
 
 LegMarks::LegMarks(const Json& store) {

@@ -11,6 +11,7 @@
 #include "marrowkit/portfolio/reading.h"
 #include "marrowkit/portfolio/scenario_library.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; using namespace app; }
 
 namespace marrowkit::portfolio {

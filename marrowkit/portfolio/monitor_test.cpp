@@ -10,6 +10,8 @@
 #include "marrowkit/portfolio/scenario_library.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::portfolio {
 namespace {
 

@@ -5,6 +5,8 @@
 #include "marrowkit/core/decimal.h"
 #include "marrowkit/core/errors.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::portfolio {
 
 namespace {

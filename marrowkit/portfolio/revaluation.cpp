@@ -11,6 +11,7 @@
 #include "marrowkit/portfolio/figures.h"
 #include "marrowkit/portfolio/reading.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::portfolio {

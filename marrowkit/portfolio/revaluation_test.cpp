@@ -8,6 +8,7 @@
 #include "marrowkit/app/validation.h"
 #include "tests/support/wheel_support.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::portfolio {

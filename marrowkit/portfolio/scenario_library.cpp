@@ -14,6 +14,7 @@
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/storage/versioned_store.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; using namespace storage; }
 
 namespace marrowkit::portfolio {

@@ -14,6 +14,7 @@
 #include "marrowkit/research/store.h"
 #include "marrowkit/storage/primitives.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; using namespace storage; }
 
 namespace marrowkit::research {

@@ -20,6 +20,7 @@
 #include "marrowkit/storage/stage_store.h"
 #include "marrowkit/storage/temporaries.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; using namespace storage; }
 
 namespace marrowkit::research {

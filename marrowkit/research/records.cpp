@@ -8,6 +8,7 @@
 #include "marrowkit/core/unicode.h"
 #include "marrowkit/research/messages.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::research {

@@ -62,16 +62,16 @@ extern const std::vector<std::string_view> IMMUTABLE_FIELDS;
 // A record (or its changes) that failed the record rules.
 class RecordRefused : public std::runtime_error, public KindedError {
  public:
-  explicit RecordRefused(std::vector<SchemaIssue> issues);
-  const std::vector<SchemaIssue>& issues() const noexcept { return issues_; }
+  explicit RecordRefused(std::vector<core::SchemaIssue> issues);
+  const std::vector<core::SchemaIssue>& issues() const noexcept { return issues_; }
   const char* kind() const noexcept override { return "ResearchRecordError"; }
 
  private:
-  std::vector<SchemaIssue> issues_;
+  std::vector<core::SchemaIssue> issues_;
 };
 
 // The strict schema of one complete record of `kind`.
-const Schema& record_schema(RecordKind kind);
+const core::Schema& record_schema(RecordKind kind);
 
 // Version 1 of a new record: a new random id, version 1, created_at =
 // updated_at = now, the given provenance. The payload may not carry id,

@@ -12,6 +12,7 @@
 #include "marrowkit/research/messages.h"
 #include "marrowkit/storage/primitives.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; using namespace storage; }
 
 namespace marrowkit::research {

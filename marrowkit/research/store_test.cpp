@@ -14,6 +14,7 @@
 #include "tests/support/faulting_fs.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace storage; }
 
 namespace marrowkit::research {

@@ -12,6 +12,7 @@
 #include "marrowkit/research/records.h"
 #include "marrowkit/research/store.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::research {

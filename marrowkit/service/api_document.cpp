@@ -8,6 +8,8 @@
 #include "marrowkit/service/response_schemas.h"
 #include "marrowkit/service/server.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::service {
 
 namespace {

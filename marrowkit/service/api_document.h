@@ -27,7 +27,7 @@ struct DocumentedRoute {
 Json api_document(const std::vector<DocumentedRoute>& routes);
 
 // The JSON Schema of one declared field.
-Json field_schema(const Field& field, JsonObject& components);
+Json field_schema(const core::Field& field, JsonObject& components);
 
 // The HTML of the documentation page.
 const std::string& documentation_page();

@@ -22,6 +22,7 @@
 #include "marrowkit/platform/http_limits.h"
 #include "marrowkit/service/messages.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::service {

@@ -6,6 +6,8 @@
 #include "marrowkit/platform/logging.h"
 #include "marrowkit/service/messages.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::service {
 
 namespace {

@@ -81,7 +81,7 @@ Answer detail_answer(int status, const Json& detail);
 // "path" and "query" parts, named by its last part ("request" when none is
 // left); a later issue for the same field replaces an earlier one; a leading
 // "Value error, " is dropped from the message.
-JsonObject schema_failure_fields(const std::vector<SchemaIssue>& issues);
+JsonObject schema_failure_fields(const std::vector<core::SchemaIssue>& issues);
 
 // An extra mapping: an answer for the errors it knows, nothing for others.
 using ErrorMapping = std::function<std::optional<Answer>(const std::exception& error)>;

@@ -7,6 +7,8 @@
 #include "marrowkit/app/settings.h"
 #include "marrowkit/service/errors.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::service {
 
 namespace {

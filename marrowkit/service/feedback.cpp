@@ -10,6 +10,8 @@
 #include "marrowkit/core/text.h"
 #include "marrowkit/platform/env.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::service {
 
 namespace {

@@ -10,6 +10,8 @@
 #include "marrowkit/wheel/status.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::service {
 namespace {
 

@@ -21,6 +21,8 @@
 #include "marrowkit/service/errors.h"
 #include "marrowkit/service/features.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::service {
 
 namespace {

@@ -16,6 +16,8 @@
 #include "marrowkit/service/messages.h"
 #include "marrowkit/storage/primitives.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::service {
 
 namespace {

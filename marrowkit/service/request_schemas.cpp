@@ -2,6 +2,8 @@
 
 #include "marrowkit/intelligence/schemas.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::service::schemas {
 
 namespace {

@@ -16,85 +16,85 @@
 namespace marrowkit::service::schemas {
 
 // Calculators.
-extern const Schema PositionSizeRequest;
-extern const Schema FiRequest;
+extern const core::Schema PositionSizeRequest;
+extern const core::Schema FiRequest;
 
 // Wheel positions and rolls.
-extern const Schema SharePositionRequest;
-extern const Schema ShareEditRequest;
-extern const Schema OptionPositionRequest;
-extern const Schema OptionEditRequest;
-extern const Schema WheelEventRequest;
-extern const Schema UndoRequest;
-extern const Schema AccountSplitRequest;
-extern const Schema RollRequest;
-extern const Schema RollLegRequest;
-extern const Schema MultiLegRollRequest;
+extern const core::Schema SharePositionRequest;
+extern const core::Schema ShareEditRequest;
+extern const core::Schema OptionPositionRequest;
+extern const core::Schema OptionEditRequest;
+extern const core::Schema WheelEventRequest;
+extern const core::Schema UndoRequest;
+extern const core::Schema AccountSplitRequest;
+extern const core::Schema RollRequest;
+extern const core::Schema RollLegRequest;
+extern const core::Schema MultiLegRollRequest;
 
 // Trade journal.
-extern const Schema TradeRequest;
-extern const Schema TradeCloseRequest;
-extern const Schema TradeEditRequest;
+extern const core::Schema TradeRequest;
+extern const core::Schema TradeCloseRequest;
+extern const core::Schema TradeEditRequest;
 
 // Settings (every field optional; the routes pass on only the keys sent).
-extern const Schema AppearanceSettingsRequest;
-extern const Schema NotificationSettingsRequest;
-extern const Schema OnboardingSettingsRequest;
-extern const Schema TickerIntelligenceSettingsRequest;
-extern const Schema FeaturesRequest;
-extern const Schema SettingsRequest;
-extern const Schema NotificationAgentRequest;
+extern const core::Schema AppearanceSettingsRequest;
+extern const core::Schema NotificationSettingsRequest;
+extern const core::Schema OnboardingSettingsRequest;
+extern const core::Schema TickerIntelligenceSettingsRequest;
+extern const core::Schema FeaturesRequest;
+extern const core::Schema SettingsRequest;
+extern const core::Schema NotificationAgentRequest;
 
 // The consequence comparison, the operating policy and decisions.
-extern const Schema ScenarioRequest;
-extern const Schema OperatingPolicyRequest;
-extern const Schema BookPolicyEvaluationRequest;
-extern const Schema DecisionCreateRequest;
-extern const Schema DecisionCompleteRequest;
-extern const Schema ReviewCompleteRequest;
+extern const core::Schema ScenarioRequest;
+extern const core::Schema OperatingPolicyRequest;
+extern const core::Schema BookPolicyEvaluationRequest;
+extern const core::Schema DecisionCreateRequest;
+extern const core::Schema DecisionCompleteRequest;
+extern const core::Schema ReviewCompleteRequest;
 
 // Imports.
 // The longest CSV text an import preview takes, in characters.
 inline constexpr std::size_t CSV_TEXT_MAX_CHARACTERS = 10000000;
-extern const Schema ImportPreviewRequest;
-extern const Schema ImportConfirmRequest;
+extern const core::Schema ImportPreviewRequest;
+extern const core::Schema ImportConfirmRequest;
 
 // Marks, exposure, classifications, the scenario library, targets, market data.
-extern const Schema ManualMarkRequest;
-extern const Schema ExposureWhatIfRequest;
-extern const Schema ExposureScenarioRequest;
-extern const Schema PortfolioClassificationRequest;
-extern const Schema PortfolioScenarioRequest;
-extern const Schema PortfolioScenarioUpdateRequest;
-extern const Schema PortfolioScenarioRunRequest;
-extern const Schema PortfolioTargetsRequest;
-extern const Schema MarketDataRefreshRequest;
+extern const core::Schema ManualMarkRequest;
+extern const core::Schema ExposureWhatIfRequest;
+extern const core::Schema ExposureScenarioRequest;
+extern const core::Schema PortfolioClassificationRequest;
+extern const core::Schema PortfolioScenarioRequest;
+extern const core::Schema PortfolioScenarioUpdateRequest;
+extern const core::Schema PortfolioScenarioRunRequest;
+extern const core::Schema PortfolioTargetsRequest;
+extern const core::Schema MarketDataRefreshRequest;
 
 // Crypto and provider credentials.
-extern const Schema CryptoBuyRequest;
-extern const Schema CryptoSellRequest;
-extern const Schema CryptoTransferInRequest;
-extern const Schema CryptoTransferOutRequest;
-extern const Schema CryptoFeeRequest;
-extern const Schema CryptoUndoRequest;
-extern const Schema ProviderCredentialRequest;
+extern const core::Schema CryptoBuyRequest;
+extern const core::Schema CryptoSellRequest;
+extern const core::Schema CryptoTransferInRequest;
+extern const core::Schema CryptoTransferOutRequest;
+extern const core::Schema CryptoFeeRequest;
+extern const core::Schema CryptoUndoRequest;
+extern const core::Schema ProviderCredentialRequest;
 
 // Ticker Intelligence (the draft travels as a free object, checked by the
 // draft schema at confirmation; the refresh's analysis request is
 // intelligence::analysis_request_schema()).
-extern const Schema IntelligenceConfirmRequest;
-const Schema& IntelligenceRefreshRequest();
-extern const Schema IntelligenceRefreshAcceptRequest;
+extern const core::Schema IntelligenceConfirmRequest;
+const core::Schema& IntelligenceRefreshRequest();
+extern const core::Schema IntelligenceRefreshAcceptRequest;
 
 // Research records, their changes and research imports.
-extern const Schema ResearchRecordRequest;
-extern const Schema ResearchUpdateRequest;
-extern const Schema ResearchReviewRequest;
-extern const Schema CatalystResolveRequest;
-extern const Schema ResearchImportPreviewRequest;
-extern const Schema ResearchImportConfirmRequest;
+extern const core::Schema ResearchRecordRequest;
+extern const core::Schema ResearchUpdateRequest;
+extern const core::Schema ResearchReviewRequest;
+extern const core::Schema CatalystResolveRequest;
+extern const core::Schema ResearchImportPreviewRequest;
+extern const core::Schema ResearchImportConfirmRequest;
 
 // Every schema above, in this order.
-std::vector<const Schema*> all();
+std::vector<const core::Schema*> all();
 
 }  // namespace marrowkit::service::schemas

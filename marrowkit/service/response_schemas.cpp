@@ -10,6 +10,8 @@
 #include "marrowkit/research/records.h"
 #include "marrowkit/wheel/record.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::service {
 
 namespace {

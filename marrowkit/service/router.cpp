@@ -2,6 +2,8 @@
 
 #include "marrowkit/service/features.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::service {
 
 Router::Router(std::vector<std::string> features) {

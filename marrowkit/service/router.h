@@ -41,8 +41,8 @@ struct Route {
   std::string method;   // GET, POST, PUT, PATCH, DELETE
   std::string pattern;  // "/api/portfolio/{ticker}"
   std::vector<std::string> features = {};  // checked by require_feature when added
-  const Schema* body = nullptr;            // validated before the handler when given
-  std::vector<Field> query = {};
+  const core::Schema* body = nullptr;            // validated before the handler when given
+  std::vector<core::Field> query = {};
   bool exclusive = false;                  // runs while no other request runs
   std::size_t body_limit = DEFAULT_BODY_LIMIT;
   // Reads its body itself (raw bytes, or a schema it picks); a route with a
@@ -101,14 +101,14 @@ class RequestContext {
   // The declared query parameters, validated.
   const JsonObject& params() const { return params_; }
   // For a route that chooses its schema itself: validates the raw body now.
-  ValidatedBody validate(const Schema& schema) const { return validate_body(schema, source_.body); }
+  core::ValidatedBody validate(const core::Schema& schema) const { return core::validate_body(schema, source_.body); }
 
-  void set_body(ValidatedBody body) { body_ = std::move(body); }
+  void set_body(core::ValidatedBody body) { body_ = std::move(body); }
   void set_params(JsonObject params) { params_ = std::move(params); }
 
  private:
   Source source_;
-  ValidatedBody body_;
+  core::ValidatedBody body_;
   JsonObject params_;
 };
 

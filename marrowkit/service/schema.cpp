@@ -2,6 +2,8 @@
 
 #include "marrowkit/app/validation.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::service {
 
 Field ticker(std::string name) {

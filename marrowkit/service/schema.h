@@ -15,6 +15,6 @@
 namespace marrowkit::service {
 
 // A ticker normalised by normalize_ticker (its message on refusal).
-Field ticker(std::string name = "ticker");
+core::Field ticker(std::string name = "ticker");
 
 }  // namespace marrowkit::service

@@ -11,6 +11,8 @@
 #include "marrowkit/service/request_schemas.h"
 #include "marrowkit/service/schema.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::service {
 namespace {
 

@@ -5,6 +5,8 @@
 
 #include "marrowkit/core/text.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::service {
 
 namespace fs = std::filesystem;

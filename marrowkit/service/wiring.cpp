@@ -4,6 +4,8 @@
 #include "marrowkit/intelligence/providers.h"
 #include "marrowkit/platform/http_transport.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::service {
 
 std::unique_ptr<app::CredentialStore> os_credential_store() { return std::make_unique<app::CredentialStore>(); }

@@ -23,6 +23,7 @@
 #include "marrowkit/storage/restore_gate.h"
 #include "marrowkit/storage/restore_journal.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::storage {

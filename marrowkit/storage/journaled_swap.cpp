@@ -9,6 +9,7 @@
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/storage/temporaries.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::storage {

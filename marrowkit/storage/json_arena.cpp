@@ -16,6 +16,8 @@
 
 #include "marrowkit/platform/large_blocks.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::storage {

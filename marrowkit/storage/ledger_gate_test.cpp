@@ -9,6 +9,8 @@
 
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::storage {
 namespace {
 

@@ -20,6 +20,7 @@
 #include "marrowkit/platform/logging.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::storage {

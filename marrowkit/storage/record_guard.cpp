@@ -11,6 +11,8 @@
 #include "marrowkit/storage/json_arena.h"
 #include "marrowkit/storage/primitives.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::storage {

@@ -11,6 +11,7 @@
 #include "marrowkit/storage/journaled_swap.h"
 #include "marrowkit/storage/primitives.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::storage {

@@ -7,6 +7,8 @@
 #include "marrowkit/storage/primitives.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::storage {
 namespace {
 

@@ -10,6 +10,8 @@
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/storage/temporaries.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::storage {
 
 namespace fs = std::filesystem;

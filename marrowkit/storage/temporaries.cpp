@@ -8,6 +8,8 @@
 #include "marrowkit/platform/logging.h"
 #include "marrowkit/storage/primitives.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::storage {

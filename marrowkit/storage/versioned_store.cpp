@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::storage {

@@ -5,6 +5,8 @@
 #include "marrowkit/core/text.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::storage {
 namespace {
 

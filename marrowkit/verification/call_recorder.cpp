@@ -1,5 +1,7 @@
 #include "marrowkit/verification/call_recorder.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::verification {
 
 platform::ProcessResult CallRecorder::run(const platform::ProcessRequest& request) {

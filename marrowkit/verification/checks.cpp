@@ -5,6 +5,8 @@
 #include "marrowkit/app/validation.h"
 #include "marrowkit/platform/clock.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::verification {
 
 void RunContext::begin(std::string_view name) const {

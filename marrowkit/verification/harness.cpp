@@ -24,6 +24,7 @@
 #include "marrowkit/verification/checks.h"
 #include "marrowkit/verification/messages.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace app; }
 
 namespace marrowkit::verification {

@@ -21,6 +21,8 @@
 #include "marrowkit/verification/checks.h"
 #include "marrowkit/verification/messages.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::verification {
 
 namespace {

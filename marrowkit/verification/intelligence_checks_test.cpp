@@ -13,6 +13,8 @@
 #include "marrowkit/verification/checks.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::verification {
 namespace {
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::verification {
 namespace {
 

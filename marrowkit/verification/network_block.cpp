@@ -3,6 +3,8 @@
 #include "marrowkit/core/text.h"
 #include "marrowkit/verification/messages.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::verification {
 
 bool is_loopback_host(std::string_view host) {

@@ -13,6 +13,8 @@
 #include "tests/support/http_stub.h"
 #include "tests/support/kept_connection_server.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::verification {
 namespace {
 

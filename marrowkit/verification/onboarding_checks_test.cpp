@@ -8,6 +8,8 @@
 #include "marrowkit/verification/messages.h"
 #include "tests/support/http_stub.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::verification {
 namespace {
 

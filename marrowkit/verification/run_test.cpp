@@ -19,6 +19,8 @@
 #include "marrowkit/verification/messages.h"
 #include "tests/support/test_support.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::verification {
 namespace {
 

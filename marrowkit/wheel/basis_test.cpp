@@ -12,6 +12,7 @@
 #include "tests/support/test_support.h"
 #include "tests/support/wheel_support.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; using namespace storage; using namespace app; }
 
 namespace marrowkit::wheel {

@@ -16,6 +16,7 @@
 #include "marrowkit/core/text.h"
 #include "marrowkit/wheel/event_kinds.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace storage; using namespace app; }
 
 namespace marrowkit::wheel {

@@ -12,6 +12,7 @@
 #include "marrowkit/app/validation.h"
 #include "marrowkit/core/text.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; using namespace app; }
 
 namespace marrowkit::wheel {

@@ -12,6 +12,7 @@
 #include "marrowkit/storage/restore_journal.h"
 #include "marrowkit/wheel/record.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; using namespace storage; using namespace app; }
 
 namespace marrowkit::wheel {

@@ -6,6 +6,8 @@
 #include "marrowkit/core/errors.h"
 #include "marrowkit/wheel/record.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit { using namespace app; }
 
 namespace marrowkit::wheel {

@@ -5,6 +5,8 @@
 #include "marrowkit/core/errors.h"
 #include "marrowkit/wheel/event_kinds.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::wheel {
 namespace {
 

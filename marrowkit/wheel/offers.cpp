@@ -9,6 +9,7 @@
 #include "marrowkit/app/validation.h"
 #include "marrowkit/wheel/event_kinds.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace app; }
 
 namespace marrowkit::wheel {

@@ -12,6 +12,8 @@
 #include "tests/support/test_support.h"
 #include "tests/support/wheel_support.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::wheel {
 namespace {
 

@@ -14,6 +14,7 @@
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/core/text.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; using namespace storage; using namespace app; }
 
 namespace marrowkit::wheel {

@@ -2,6 +2,8 @@
 
 #include "marrowkit/intelligence/provider.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::testing {
 
 JsonObject sample_evidence(std::string_view ticker, std::string_view evidence_id) {

@@ -9,6 +9,8 @@
 #include "marrowkit/phone/link_crypto.h"
 #include "marrowkit/phone/protocol.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::phone {
 namespace {
 

@@ -2,6 +2,8 @@
 
 #include "marrowkit/core/text.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::connectors {
 
 std::string RecordedTransport::request(const std::string& method, const std::string& url, const HeaderList& headers,

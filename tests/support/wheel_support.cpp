@@ -9,6 +9,8 @@
 #include "marrowkit/wheel/record.h"
 #include "marrowkit/wheel/store.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit { using namespace platform; using namespace storage; }
 
 namespace marrowkit::testing {

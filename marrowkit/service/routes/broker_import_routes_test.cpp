@@ -12,6 +12,7 @@
 #include "marrowkit/wheel/status.h"
 #include "tests/support/api_client.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::testing {

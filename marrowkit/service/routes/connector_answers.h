@@ -28,7 +28,7 @@ auto answering(Call&& call) -> decltype(call()) {
 }
 
 inline Json nullable(const JsonObject& object, std::string_view key) {
-  const Json* value = find_member(object, key);
+  const Json* value = core::find_member(object, key);
   return value ? *value : Json(nullptr);
 }
 

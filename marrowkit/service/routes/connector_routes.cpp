@@ -30,6 +30,8 @@
 #include "marrowkit/service/routes/routes.h"
 #include "marrowkit/service/schema.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::service {
 
 namespace {

@@ -5,6 +5,8 @@
 #include "marrowkit/service/helpers.h"
 #include "marrowkit/service/routes/routes.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::service {
 
 Router control_room_router() {

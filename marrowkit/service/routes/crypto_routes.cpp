@@ -19,6 +19,8 @@
 #include "marrowkit/service/routes/ledger_routes.h"
 #include "marrowkit/service/routes/routes.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::service {
 
 namespace {

@@ -19,6 +19,7 @@
 #include "marrowkit/service/phone_lan.h"
 #include "marrowkit/service/routes/routes.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::service {

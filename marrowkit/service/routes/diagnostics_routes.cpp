@@ -8,6 +8,8 @@
 #include "marrowkit/service/helpers.h"
 #include "marrowkit/service/routes/routes.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::service {
 
 namespace {

@@ -13,6 +13,8 @@
 #include "marrowkit/wheel/status.h"
 #include "tests/support/api_client.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::testing {
 namespace {
 

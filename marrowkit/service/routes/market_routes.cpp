@@ -19,6 +19,8 @@
 #include "marrowkit/service/wiring.h"
 #include "marrowkit/wheel/status.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::service {
 
 namespace {

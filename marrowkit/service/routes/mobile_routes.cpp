@@ -20,6 +20,7 @@
 #include "marrowkit/service/routes/routes.h"
 #include "marrowkit/storage/primitives.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace storage; }
 
 namespace marrowkit::service {

@@ -21,6 +21,7 @@
 #include "marrowkit/service/routes/routes.h"
 #include "marrowkit/wheel/status.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; using namespace app; }
 
 namespace marrowkit::service {

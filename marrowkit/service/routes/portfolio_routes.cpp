@@ -20,6 +20,7 @@
 #include "marrowkit/wheel/marks.h"
 #include "marrowkit/wheel/status.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::service {

@@ -8,6 +8,8 @@
 #include "marrowkit/service/routes/routes.h"
 #include "marrowkit/storage/primitives.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::service {
 
 namespace {

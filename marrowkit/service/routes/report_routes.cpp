@@ -20,6 +20,8 @@
 #include "marrowkit/service/routes/routes.h"
 #include "marrowkit/wheel/status.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::service {
 
 namespace {

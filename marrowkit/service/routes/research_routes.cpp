@@ -33,6 +33,7 @@
 #include "marrowkit/service/routes/routes.h"
 #include "marrowkit/storage/directories.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; using namespace storage; }
 
 namespace marrowkit::service {

@@ -13,6 +13,8 @@
 #include "marrowkit/service/request_schemas.h"
 #include "marrowkit/service/routes/routes.h"
 
+namespace marrowkit { using namespace core; }
+
 namespace marrowkit::service {
 
 namespace {

@@ -36,6 +36,7 @@
 #include "marrowkit/service/routes/routes.h"
 #include "marrowkit/storage/directories.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace storage; }
 
 namespace marrowkit::service {

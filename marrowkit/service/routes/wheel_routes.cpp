@@ -25,6 +25,7 @@
 #include "marrowkit/wheel/rolls.h"
 #include "marrowkit/wheel/status.h"
 
+namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace app; }
 
 namespace marrowkit::service {
