@@ -122,6 +122,8 @@ TEST_F(ApiDocumentTest, EveryRouteTheFrontEndCallsHasItsAnswerDescribed) {
     const std::string name = entry.path().filename().string();
     if (!entry.is_regular_file() || name.find(".test.") != std::string::npos) continue;
     if (!name.ends_with(".ts") && !name.ends_with(".tsx")) continue;
+    // Declarations (the types generated from this very document) call nothing.
+    if (name.ends_with(".d.ts")) continue;
     std::string source = read_text(entry.path());
     // A base named once ("const BASE = "/api/x";") and built on ("${BASE}/y").
     const std::regex base(R"re(const (\w+) = "(/api/[^"]*)")re");
