@@ -70,6 +70,9 @@ test("a refused value stays in its input beside its sentence; a statement brough
       await row.getByLabel("Share fees").fill(typed);
       await again.click();
       await page.locator("tr[data-row='2'][data-status=invalid]").waitFor();
+      // The row is already refused from the round before: wait for this
+      // round's answer, not for any refusal.
+      await page.locator("[data-enrich-row='2'] [data-field-refusal=share_fees]", { hasText: sentence }).waitFor();
       const fees = page.locator("[data-enrich-row='2']").getByLabel("Share fees");
       assert.equal(await fees.inputValue(), typed, "the refused value is kept as typed");
       assert.equal(await fees.getAttribute("aria-invalid"), "true");
