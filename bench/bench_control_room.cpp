@@ -46,9 +46,9 @@
 #include "marrowkit/wheel/status.h"
 #include "marrowkit/wheel/store.h"
 
-namespace {
-
 namespace marrowkit { using namespace core; }
+
+namespace {
 
 namespace fs = std::filesystem;
 using namespace marrowkit;

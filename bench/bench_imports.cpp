@@ -17,9 +17,9 @@
 #include "marrowkit/imports/broker_adapters.h"
 #include "marrowkit/imports/preview.h"
 
-namespace {
-
 namespace marrowkit { using namespace core; }
+
+namespace {
 
 namespace fs = std::filesystem;
 

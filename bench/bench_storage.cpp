@@ -25,9 +25,9 @@
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/storage/primitives.h"
 
-namespace {
-
 namespace marrowkit { using namespace core; }
+
+namespace {
 
 namespace fs = std::filesystem;
 using marrowkit::Json;
