@@ -37,3 +37,12 @@ export type ResearchExport = Answer<"/api/research/export">;
 // Settings.
 export type SettingsRead = Answer<"/api/settings">;
 export type NotificationAgent = Answer<"/api/notifications/agent">;
+
+// The control room and the wheel.
+export type ControlRoomSnapshot = Schemas["ControlRoomSnapshot"];
+export type WheelStatus = Schemas["WheelStatus"];
+export type WheelPositionRow = Schemas["WheelPositionRow"];
+export type WheelMutation = Schemas["WheelMutation"];
+export type OptionLeg = Schemas["OptionLeg"];
+export type DecisionInboxItem = Schemas["DecisionInboxItem"];
+export type Trade = Schemas["Trade"];

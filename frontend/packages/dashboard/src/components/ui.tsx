@@ -1,6 +1,7 @@
 import type { ComponentChildren, JSX } from "preact";
 import { useId, useRef, useState } from "preact/hooks";
 import { ApiError, WriteIntent, type WriteOptions } from "../api";
+import type { ControlRoomSnapshot } from "../api/types";
 import { useApp } from "../context";
 import { amountValue } from "../amounts";
 import { legLabel, readable } from "../format";
@@ -200,7 +201,7 @@ export function useWrite(): WriteState {
     setError(null);
     setDone(null);
     try {
-      const answer = await app.client.write<{ snapshot?: unknown } | null>(method, path, body, { ...options, key: intent.current.key });
+      const answer = await app.client.write<{ snapshot?: ControlRoomSnapshot } | null>(method, path, body, { ...options, key: intent.current.key });
       intent.current.succeeded();
       if (answer && typeof answer === "object" && answer.snapshot) app.setSnapshot(answer.snapshot);
       setDone(doneText ?? "Saved.");

@@ -2,14 +2,14 @@
 // program isolated, export diagnostics and draft feedback.
 
 import { useEffect, useState } from "preact/hooks";
-import { useApp } from "../context";
+import { type LoadedApp, useApp } from "../context";
 import { DownloadButton, LoadState, useLoad } from "../components/data";
 import { Check, Empty, Panel } from "../components/ui";
 import { RecoveryIssue } from "./ControlRoom";
 import { Restore, RestorePanel } from "./Restore";
 
 function Recovery() {
-  const { snapshot } = useApp();
+  const { snapshot } = useApp() as LoadedApp;
   const issues: any[] = snapshot?.recovery?.issues ?? [];
   return (
     <Panel title="Recovery" id="recovery-list">

@@ -5,6 +5,7 @@
 
 import { useState } from "preact/hooks";
 import { ApiError } from "../api";
+import type { ControlRoomSnapshot } from "../api/types";
 import { useApp } from "../context";
 import { day, legLabel, money, signClass } from "../format";
 import { asApiError, LoadState, Tabs, useLoad } from "../components/data";
@@ -417,7 +418,7 @@ function BookCheck() {
 function Overrides() {
   const { snapshot, currency } = useApp();
   const load = useLoad<any>("/api/overrides");
-  const findings = snapshot?.policy_findings ?? {};
+  const findings: Partial<ControlRoomSnapshot["policy_findings"]> = snapshot?.policy_findings ?? {};
   const all = [...(findings.continuous ?? []).map((f: any) => ({ ...f, kind: "Whole book" })), ...(findings.post_record ?? []).map((f: any) => ({ ...f, kind: "After recording" }))];
   return (
     <>

@@ -1,7 +1,7 @@
 import { Fragment } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { ApiError } from "../api";
-import { useApp } from "../context";
+import { type LoadedApp, useApp } from "../context";
 import { day, money, plain, signClass } from "../format";
 import { Badge, compact, Done, Empty, ErrorNote, Field, numberOrUndefined, Panel, SelectField, TextArea, textOrUndefined, useWrite } from "../components/ui";
 
@@ -162,7 +162,7 @@ function Stats({ stats }: { stats: any }) {
 }
 
 export function Journal() {
-  const { client, snapshot, currency } = useApp();
+  const { client, snapshot, currency } = useApp() as LoadedApp;
   const [filter, setFilter] = useState<Filter>("open");
   const [trades, setTrades] = useState<any[] | null>(null);
   const [error, setError] = useState<ApiError | null>(null);

@@ -1,9 +1,9 @@
-import { useApp } from "../context";
+import { type LoadedApp, useApp } from "../context";
 import { Panel } from "../components/ui";
 import { BasisChart, PremiumChart } from "../components/charts";
 
 export function Pictures() {
-  const { snapshot } = useApp();
+  const { snapshot } = useApp() as LoadedApp;
   const positions = snapshot.wheel_positions ?? [];
   return (
     <div class="page">

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "preact/hooks";
-import { useApp } from "../context";
+import { type LoadedApp, useApp } from "../context";
 import { accountName, day, daysBetween, dteText, eventLabel, legLabel, money, plain, signClass, sourceLabel, stateLabel } from "../format";
 import { Badge, Definition, Done, Empty, ErrorNote, Link, Panel, SampleNotice, SampleTag, useWrite } from "../components/ui";
 import { PositionResearch } from "./research/Position";
@@ -292,7 +292,7 @@ function Unarchive({ row }: { row: any }) {
 }
 
 export function PositionPage({ ticker }: { ticker: string }) {
-  const { snapshot } = useApp();
+  const { snapshot } = useApp() as LoadedApp;
   const t = ticker.toUpperCase();
   const p = (snapshot.wheel_positions ?? []).find((x: any) => x.ticker === t);
   const archived = (snapshot.archived_positions ?? []).find((x: any) => x.ticker === t);

@@ -1,4 +1,4 @@
-import { useApp } from "../context";
+import { type LoadedApp, useApp } from "../context";
 import { day, dteText, legLabel, money, signClass, stateLabel } from "../format";
 import { Empty, Link, Panel, SampleNotice, SampleTag } from "../components/ui";
 
@@ -49,7 +49,7 @@ export function PositionsTable({ positions }: { positions: any[] }) {
 }
 
 export function Positions() {
-  const { snapshot, currency } = useApp();
+  const { snapshot, currency } = useApp() as LoadedApp;
   const archived: any[] = snapshot.archived_positions ?? [];
   return (
     <div class="page">
