@@ -46,3 +46,4 @@ export type WheelMutation = Schemas["WheelMutation"];
 export type OptionLeg = Schemas["OptionLeg"];
 export type DecisionInboxItem = Schemas["DecisionInboxItem"];
 export type Trade = Schemas["Trade"];
+export type ManualMark = Schemas["ManualMark"];
