@@ -47,3 +47,8 @@ export type OptionLeg = Schemas["OptionLeg"];
 export type DecisionInboxItem = Schemas["DecisionInboxItem"];
 export type Trade = Schemas["Trade"];
 export type ManualMark = Schemas["ManualMark"];
+
+// The weekly review.
+export type WeeklyReview = Schemas["WeeklyReview"];
+export type WeeklyReviewRead = Answer<"/api/weekly-review">;
+export type WeeklyReviewCompleted = Answer<"/api/weekly-review/complete", "post">;
