@@ -48,6 +48,12 @@ export type DecisionInboxItem = Schemas["DecisionInboxItem"];
 export type Trade = Schemas["Trade"];
 export type ManualMark = Schemas["ManualMark"];
 
+// Income.
+export type IncomeSummaryRead = Answer<"/api/income-summary">;
+export type IncomeSummary = IncomeSummaryRead["income_summary"];
+export type OptionIncomeContext = Answer<"/api/option-income-context">;
+export type CycleStories = Answer<"/api/cycles">;
+
 // The weekly review.
 export type WeeklyReview = Schemas["WeeklyReview"];
 export type WeeklyReviewRead = Answer<"/api/weekly-review">;
