@@ -1,6 +1,6 @@
 import { MonitorSummary } from "../components/monitor";
 import { useState } from "preact/hooks";
-import type { ControlRoomSnapshot, DecisionInboxItem } from "../api/types";
+import type { ControlRoomSnapshot, DecisionInboxItem, WheelPositionRow } from "../api/types";
 import { type LoadedApp, useApp } from "../context";
 import { day, dteText, eventLabel, money, plural, signClass, stateLabel } from "../format";
 import { Badge, Definition, Empty, ErrorNote, Link, Panel, SampleNotice, SampleTag, useWrite } from "../components/ui";
@@ -236,7 +236,7 @@ export function ControlRoomView({ snapshot }: { snapshot: Snapshot }) {
       <Metrics snapshot={snapshot} />
       <div class="grid-2">
         <Panel title="Needs attention" id="actions"><Actions actions={(snapshot.actions ?? []) as ActionItem[]} /></Panel>
-        <Panel title="Premium and realized P&L" id="premium-chart"><PremiumChart positions={snapshot.wheel_positions ?? []} compact /></Panel>
+        <Panel title="Premium and realized P&L" id="premium-chart"><PremiumChart positions={(snapshot.wheel_positions ?? []) as WheelPositionRow[]} compact /></Panel>
       </div>
       <Panel title="Decision inbox" id="inbox"><Inbox items={snapshot.decision_inbox ?? []} /></Panel>
       <div class="grid-2">
