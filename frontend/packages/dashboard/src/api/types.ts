@@ -46,6 +46,8 @@ export type WheelMutation = Schemas["WheelMutation"];
 export type OptionLeg = Schemas["OptionLeg"];
 export type DecisionInboxItem = Schemas["DecisionInboxItem"];
 export type Trade = Schemas["Trade"];
+export type Decision = Schemas["Decision"];
+export type Decisions = Answer<"/api/decisions">;
 export type ManualMark = Schemas["ManualMark"];
 
 // Income.
