@@ -5,7 +5,7 @@
 
 import { useState } from "preact/hooks";
 import { ApiError } from "../api";
-import type { ControlRoomSnapshot, Decision, Decisions, WheelPositionRow } from "../api/types";
+import type { Answer, ControlRoomSnapshot, Decision, Decisions, WheelPositionRow } from "../api/types";
 import { useApp } from "../context";
 import { day, legLabel, money, signClass } from "../format";
 import { asApiError, LoadState, Tabs, useLoad } from "../components/data";
@@ -417,22 +417,35 @@ function BookCheck() {
   );
 }
 
+/** An entry of the override ledger; the document lists them without an item shape. */
+interface OverrideEntry {
+  id: string;
+  recorded_at: string;
+  rule_id: string;
+  rule_snapshot?: { name?: string };
+  actual?: unknown;
+  limit?: unknown;
+  reason: string;
+  decision_id?: string | null;
+  outcome?: { event?: string } | null;
+}
+
 function Overrides() {
   const { snapshot, currency } = useApp();
-  const load = useLoad<any>("/api/overrides");
+  const load = useLoad<Answer<"/api/overrides">>("/api/overrides");
   const findings: Partial<ControlRoomSnapshot["policy_findings"]> = snapshot?.policy_findings ?? {};
   const all = [...((findings.continuous ?? []) as PolicyFinding[]).map((f) => ({ ...f, kind: "Whole book" })), ...((findings.post_record ?? []) as PolicyFinding[]).map((f) => ({ ...f, kind: "After recording" }))];
   return (
     <>
       <Panel title="Warnings you overrode" id="overrides">
         <LoadState load={load} what="Overrides">
-          {() => (load.data.overrides ?? []).length ? (
+          {() => (load.data!.overrides ?? []).length ? (
             <div class="table-wrap" tabIndex={0} role="region" aria-label="Override ledger, scrolls sideways when narrow">
               <table class="data">
                 <caption class="sr-only">Override ledger</caption>
                 <thead><tr><th scope="col">When</th><th scope="col">Rule</th><th scope="col">Actual</th><th scope="col">Limit</th><th scope="col">Reason</th><th scope="col">Plan or event</th></tr></thead>
                 <tbody>
-                  {load.data.overrides.slice().reverse().map((o: any) => (
+                  {(load.data!.overrides as OverrideEntry[]).slice().reverse().map((o) => (
                     <tr key={o.id}><td>{day(o.recorded_at)}</td><td>{o.rule_snapshot?.name ?? o.rule_id}</td><td>{String(o.actual ?? "—")}</td><td>{String(o.limit ?? "—")}</td><td>{o.reason}</td><td class="small mono">{String(o.decision_id ?? "")}{o.outcome?.event ? ` · ${o.outcome.event}` : ""}</td></tr>
                   ))}
                 </tbody>
