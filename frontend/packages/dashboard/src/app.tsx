@@ -1,5 +1,6 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { ApiError, type Client } from "./api";
+import type { Answer, ControlRoomSnapshot, SettingsRead } from "./api/types";
 import { AppContext, type AppState } from "./context";
 import { localToday } from "./format";
 import { setDisplayCurrency } from "./amounts";
@@ -16,7 +17,7 @@ import { Settings } from "./screens/Settings";
 import { Help } from "./screens/Help";
 import { Research } from "./screens/research/Research";
 import { lazyScreen } from "./components/data";
-import { isSamplePosition } from "./components/ui";
+import { isSamplePosition, type SamplePositionCheck } from "./components/ui";
 
 // Screens beyond the daily ones load on first visit.
 const Analysis = lazyScreen<{ parts: string[] }>(() => import("./screens/Analysis").then((m) => m.Analysis));
@@ -42,16 +43,25 @@ declare global {
   }
 }
 
-export function isFirstRun(settings: any, snapshot: any): boolean {
+/** What the first-run decision reads of the settings and of the control room. */
+interface FirstRunSettings {
+  onboarding?: { status?: string };
+}
+interface FirstRunRecords {
+  wheel_positions?: Array<SamplePositionCheck | null>;
+  journal?: { recent?: unknown[] };
+}
+
+export function isFirstRun(settings: FirstRunSettings | null, snapshot: FirstRunRecords | null): boolean {
   const status = settings?.onboarding?.status;
   // The sample the first launch seeds is not the user's own record.
-  const positions = (snapshot?.wheel_positions ?? []).filter((p: any) => !isSamplePosition(p));
+  const positions = (snapshot?.wheel_positions ?? []).filter((p) => !isSamplePosition(p));
   const trades = snapshot?.journal?.recent ?? [];
   return status === "new" && positions.length === 0 && trades.length === 0;
 }
 
 export function App({ client }: { client: Client }) {
-  const [snapshot, setSnapshot] = useState<any>(null);
+  const [snapshot, setSnapshot] = useState<ControlRoomSnapshot | null>(null);
   const [settings, setSettings] = useState<any>(null);
   const [currencies, setCurrencies] = useState<string[]>(["USD", "EUR", "GBP", "CAD", "AUD", "CHF", "CZK"]);
   const [loadError, setLoadError] = useState<ApiError | null>(null);
@@ -92,16 +102,17 @@ export function App({ client }: { client: Client }) {
     const started = performance.now();
     const fail = (e: unknown) => live && setLoadError(e instanceof ApiError ? e : new ApiError(0, "unexpected", String(e)));
     client
-      .get<any>("/api/settings")
+      .get<SettingsRead>("/api/settings")
       .then((s) => {
         if (!live) return;
         setSettings(s.settings);
-        if (s.notice && typeof s.notice.message === "string") setNotice(s.notice.message);
+        // The document leaves the one-time notice untyped: an object with a message when present.
+        if (s.notice && typeof (s.notice as { message?: unknown }).message === "string") setNotice((s.notice as { message: string }).message);
         if (Array.isArray(s.supported_currencies)) setCurrencies(s.supported_currencies);
       })
       .catch(fail);
     client
-      .get<any>("/api/control-room")
+      .get<Answer<"/api/control-room">>("/api/control-room")
       .then((snap) => {
         if (!live) return;
         const arrived = performance.now();

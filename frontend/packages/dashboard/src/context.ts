@@ -1,11 +1,13 @@
 import { createContext } from "preact";
 import { useContext } from "preact/hooks";
 import type { Client } from "./api";
+import type { ControlRoomSnapshot } from "./api/types";
 
 export interface AppState {
   client: Client;
-  snapshot: any;
-  setSnapshot: (s: any) => void;
+  /** Null until the first control-room answer has arrived. */
+  snapshot: ControlRoomSnapshot | null;
+  setSnapshot: (s: ControlRoomSnapshot) => void;
   settings: any;
   setSettings: (s: any) => void;
   currencies: string[];
@@ -15,6 +17,9 @@ export interface AppState {
   /** True inside the sample tour: screens show data and offer no writes. */
   sample: boolean;
 }
+
+/** What a screen under the shell sees: the shell shows its reading notice until the snapshot has arrived. */
+export type LoadedApp = AppState & { snapshot: ControlRoomSnapshot };
 
 export const AppContext = createContext<AppState | null>(null);
 

@@ -169,16 +169,16 @@ export const PLANS: Array<[string, string]> = [
   ["roll", "Roll"],
 ];
 
-export interface DecisionGroups {
-  due: any[];
-  planned: any[];
-  stale: any[];
-  completed: any[];
+export interface DecisionGroups<D = unknown> {
+  due: D[];
+  planned: D[];
+  stale: D[];
+  completed: D[];
 }
 
 /** Plans by what they ask of the user: due now, planned later, stale, done. */
-export function groupDecisions(decisions: any[], today: string): DecisionGroups {
-  const g: DecisionGroups = { due: [], planned: [], stale: [], completed: [] };
+export function groupDecisions<D extends { status?: unknown; planned_action_date?: unknown } | null>(decisions: D[], today: string): DecisionGroups<D> {
+  const g: DecisionGroups<D> = { due: [], planned: [], stale: [], completed: [] };
   for (const d of decisions ?? []) {
     const status = String(d?.status ?? "");
     if (status === "completed") g.completed.push(d);

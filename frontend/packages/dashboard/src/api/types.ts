@@ -37,3 +37,26 @@ export type ResearchExport = Answer<"/api/research/export">;
 // Settings.
 export type SettingsRead = Answer<"/api/settings">;
 export type NotificationAgent = Answer<"/api/notifications/agent">;
+
+// The control room and the wheel.
+export type ControlRoomSnapshot = Schemas["ControlRoomSnapshot"];
+export type WheelStatus = Schemas["WheelStatus"];
+export type WheelPositionRow = Schemas["WheelPositionRow"];
+export type WheelMutation = Schemas["WheelMutation"];
+export type OptionLeg = Schemas["OptionLeg"];
+export type DecisionInboxItem = Schemas["DecisionInboxItem"];
+export type Trade = Schemas["Trade"];
+export type Decision = Schemas["Decision"];
+export type Decisions = Answer<"/api/decisions">;
+export type ManualMark = Schemas["ManualMark"];
+
+// Income.
+export type IncomeSummaryRead = Answer<"/api/income-summary">;
+export type IncomeSummary = IncomeSummaryRead["income_summary"];
+export type OptionIncomeContext = Answer<"/api/option-income-context">;
+export type CycleStories = Answer<"/api/cycles">;
+
+// The weekly review.
+export type WeeklyReview = Schemas["WeeklyReview"];
+export type WeeklyReviewRead = Answer<"/api/weekly-review">;
+export type WeeklyReviewCompleted = Answer<"/api/weekly-review/complete", "post">;

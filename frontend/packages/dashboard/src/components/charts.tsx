@@ -1,6 +1,7 @@
 import { useEffect, useRef } from "preact/hooks";
 import uPlot from "uplot";
 import "uplot/dist/uPlot.min.css";
+import type { WheelPositionRow } from "../api/types";
 import { useApp } from "../context";
 import { money } from "../format";
 import { basisRows, dayAxisRange, premiumSeries } from "../series";
@@ -25,7 +26,7 @@ function axisSize(u: uPlot, values: string[] | null): number {
 }
 
 /** Premium collected and realized P&L over time, as a line chart. */
-export function PremiumChart({ positions, compact = false }: { positions: any[]; compact?: boolean }) {
+export function PremiumChart({ positions, compact = false }: { positions: WheelPositionRow[]; compact?: boolean }) {
   const { currency, settings } = useApp();
   const ref = useRef<HTMLDivElement>(null);
   const series = premiumSeries(positions);
@@ -83,7 +84,7 @@ export function PremiumChart({ positions, compact = false }: { positions: any[];
 }
 
 /** Each position's raw and premium-adjusted basis against its open strikes. */
-export function BasisChart({ positions }: { positions: any[] }) {
+export function BasisChart({ positions }: { positions: WheelPositionRow[] }) {
   const { currency } = useApp();
   const rows = basisRows(positions);
   if (!rows.length) return <Empty>No position holds shares or an open leg yet.</Empty>;

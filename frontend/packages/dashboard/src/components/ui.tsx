@@ -1,6 +1,7 @@
 import type { ComponentChildren, JSX } from "preact";
 import { useId, useRef, useState } from "preact/hooks";
 import { ApiError, WriteIntent, type WriteOptions } from "../api";
+import type { ControlRoomSnapshot, WheelPositionRow } from "../api/types";
 import { useApp } from "../context";
 import { amountValue } from "../amounts";
 import { legLabel, readable } from "../format";
@@ -200,7 +201,7 @@ export function useWrite(): WriteState {
     setError(null);
     setDone(null);
     try {
-      const answer = await app.client.write<{ snapshot?: unknown } | null>(method, path, body, { ...options, key: intent.current.key });
+      const answer = await app.client.write<{ snapshot?: ControlRoomSnapshot } | null>(method, path, body, { ...options, key: intent.current.key });
       intent.current.succeeded();
       if (answer && typeof answer === "object" && answer.snapshot) app.setSnapshot(answer.snapshot);
       setDone(doneText ?? "Saved.");
@@ -295,13 +296,18 @@ export function Definition({ text }: { text: string | undefined }) {
 }
 
 /** Whether a wheel position is the sample the first launch added. */
-export function isSamplePosition(p: any): boolean {
+/** What telling a sample position reads of it. */
+export interface SamplePositionCheck {
+  provenance?: { source?: unknown };
+}
+
+export function isSamplePosition(p: SamplePositionCheck | null | undefined): boolean {
   return p?.provenance?.source === "sample";
 }
 
 /** The tickers of the sample positions among the control room's positions. */
-export function sampleTickers(snapshot: any): Set<string> {
-  return new Set((snapshot?.wheel_positions ?? []).filter(isSamplePosition).map((p: any) => String(p.ticker)));
+export function sampleTickers(snapshot: ControlRoomSnapshot | null): Set<string> {
+  return new Set(((snapshot?.wheel_positions ?? []) as WheelPositionRow[]).filter(isSamplePosition).map((p) => String(p.ticker)));
 }
 
 /** The mark beside a sample position's ticker, wherever it appears. */

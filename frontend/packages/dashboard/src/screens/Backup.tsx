@@ -2,15 +2,15 @@
 // program isolated, export diagnostics and draft feedback.
 
 import { useEffect, useState } from "preact/hooks";
-import { useApp } from "../context";
+import { type LoadedApp, useApp } from "../context";
 import { DownloadButton, LoadState, useLoad } from "../components/data";
 import { Check, Empty, Panel } from "../components/ui";
-import { RecoveryIssue } from "./ControlRoom";
+import { RecoveryIssue, type RecoveryNotice } from "./ControlRoom";
 import { Restore, RestorePanel } from "./Restore";
 
 function Recovery() {
-  const { snapshot } = useApp();
-  const issues: any[] = snapshot?.recovery?.issues ?? [];
+  const { snapshot } = useApp() as LoadedApp;
+  const issues = (snapshot?.recovery?.issues ?? []) as RecoveryNotice[];
   return (
     <Panel title="Recovery" id="recovery-list">
       {issues.length ? (

@@ -1,13 +1,51 @@
 import { MonitorSummary } from "../components/monitor";
 import { useState } from "preact/hooks";
-import { useApp } from "../context";
+import type { ControlRoomSnapshot, DecisionInboxItem, WheelPositionRow } from "../api/types";
+import { type LoadedApp, useApp } from "../context";
 import { day, dteText, eventLabel, money, plural, signClass, stateLabel } from "../format";
 import { Badge, Definition, Empty, ErrorNote, Link, Panel, SampleNotice, SampleTag, useWrite } from "../components/ui";
 import { PremiumChart } from "../components/charts";
 import { figureText } from "../views";
 import { ControlRoomResearch } from "./research/ControlRoom";
 
-const METRICS: Array<[string, string]> = [
+type Snapshot = ControlRoomSnapshot;
+
+/** A figure the headline shows: in the snapshot's metrics, with its definition beside it. */
+type MetricKey = keyof Snapshot["metrics"] & keyof Snapshot["definitions"];
+
+// The document gives the snapshot's actions, policy findings and recovery
+// issues no item shape; these name the fields the screens read of them.
+export interface ActionItem {
+  priority: string;
+  ticker?: string | null;
+  title: string;
+  detail: string;
+  reason: string;
+}
+
+export interface PolicyFinding {
+  id?: string;
+  rule_id: string;
+  rule_snapshot?: { predicate?: { field?: string } };
+  status: string;
+  ticker?: string | null;
+  name?: string;
+  label?: string;
+  rationale?: string;
+  actual?: unknown;
+  limit?: unknown;
+}
+
+export interface RecoveryNotice {
+  id: string;
+  record: string;
+  code: string;
+  detected_at: string;
+  message: string;
+  quarantined_path?: string | null;
+}
+
+const METRICS: Array<[MetricKey, string]> = [
   ["gross_premium_collected", "Premium collected"],
   ["open_premium_at_risk", "Open premium at risk"],
   ["realized_option_pnl", "Realized option P&L"],
@@ -16,10 +54,10 @@ const METRICS: Array<[string, string]> = [
   ["current_cycle_net_option_income", "Open-cycle option income"],
 ];
 
-export function Metrics({ snapshot }: { snapshot: any }) {
+export function Metrics({ snapshot }: { snapshot: Snapshot }) {
   const { currency } = useApp();
-  const m = snapshot.metrics ?? {};
-  const defs = snapshot.definitions ?? {};
+  const m: Partial<Snapshot["metrics"]> = snapshot.metrics ?? {};
+  const defs: Partial<Snapshot["definitions"]> = snapshot.definitions ?? {};
   return (
     <section aria-labelledby="metrics-h" class="metrics-wrap">
       <h2 id="metrics-h" class="sr-only">Headline figures</h2>
@@ -43,7 +81,7 @@ const PRIORITY_TONE: Record<string, string> = { urgent: "urgent", review: "revie
 
 const ACTIONS_FIRST = 8;
 
-export function Actions({ actions }: { actions: any[] }) {
+export function Actions({ actions }: { actions: ActionItem[] }) {
   const { sample } = useApp();
   const [all, setAll] = useState(false);
   if (!actions.length) return <Empty>Nothing needs attention today.</Empty>;
@@ -74,7 +112,7 @@ export function Actions({ actions }: { actions: any[] }) {
 
 const INBOX_FIRST = 20;
 
-export function Inbox({ items }: { items: any[] }) {
+export function Inbox({ items }: { items: DecisionInboxItem[] }) {
   const { currency, sample } = useApp();
   const [all, setAll] = useState(false);
   if (!items.length) return <Empty>No open option is waiting for a decision.</Empty>;
@@ -115,14 +153,14 @@ export function Inbox({ items }: { items: any[] }) {
   );
 }
 
-function Findings({ findings }: { findings: any }) {
+function Findings({ findings }: { findings: Snapshot["policy_findings"] | undefined }) {
   const { currency } = useApp();
-  const figure = (f: any, v: unknown) => figureText(f.rule_snapshot?.predicate?.field ?? f.rule_id, v, (x) => money(x, currency));
-  const all = [...(findings?.continuous ?? []).map((f: any) => ({ ...f, kind: "Continuous" })), ...(findings?.post_record ?? []).map((f: any) => ({ ...f, kind: "After recording" }))];
+  const figure = (f: PolicyFinding, v: unknown) => figureText(f.rule_snapshot?.predicate?.field ?? f.rule_id, v, (x) => money(x, currency));
+  const all = [...((findings?.continuous ?? []) as PolicyFinding[]).map((f) => ({ ...f, kind: "Continuous" })), ...((findings?.post_record ?? []) as PolicyFinding[]).map((f) => ({ ...f, kind: "After recording" }))];
   if (!all.length) return <><Empty>No policy findings.</Empty><p class="muted small">Each option you record, and the book as a whole, is checked against your operating policy; anything that breaks a rule is listed here.</p></>;
   return (
     <ul class="findings">
-      {all.map((f: any, i: number) => (
+      {all.map((f, i) => (
         <li key={f.id ?? `${f.rule_id}-${i}`}>
           <Badge tone={f.status === "blocked" ? "urgent" : f.status === "warning" ? "review" : "muted"}>{f.status}</Badge>{" "}
           <strong>{f.ticker ?? "Book"}</strong> · {f.name ?? f.label ?? f.rule_id}
@@ -133,7 +171,7 @@ function Findings({ findings }: { findings: any }) {
   );
 }
 
-export function RecoveryIssue({ issue }: { issue: any }) {
+export function RecoveryIssue({ issue }: { issue: RecoveryNotice }) {
   const w = useWrite();
   const [confirming, setConfirming] = useState(false);
   return (
@@ -155,7 +193,7 @@ export function RecoveryIssue({ issue }: { issue: any }) {
   );
 }
 
-export function Activity({ entries, limit = 12 }: { entries: any[]; limit?: number }) {
+export function Activity({ entries, limit = 12 }: { entries: Snapshot["activity"]; limit?: number }) {
   const [all, setAll] = useState(false);
   if (!entries.length) return <Empty>No activity yet.</Empty>;
   const shown = all ? entries : entries.slice(0, limit);
@@ -176,9 +214,9 @@ export function Activity({ entries, limit = 12 }: { entries: any[]; limit?: numb
   );
 }
 
-export function ControlRoomView({ snapshot }: { snapshot: any }) {
+export function ControlRoomView({ snapshot }: { snapshot: Snapshot }) {
   const { sample } = useApp();
-  const issues = snapshot.recovery?.issues ?? [];
+  const issues = (snapshot.recovery?.issues ?? []) as RecoveryNotice[];
   return (
     <div class="page control-room">
       <div class="page-head">
@@ -190,15 +228,15 @@ export function ControlRoomView({ snapshot }: { snapshot: any }) {
       </div>
       {issues.length ? (
         <Panel title="Recovery" id="recovery" class="recovery">
-          <p>{snapshot.recovery?.message}</p>
-          <ul class="plain-list">{issues.map((i: any) => <RecoveryIssue key={i.id} issue={i} />)}</ul>
+          <p>{snapshot.recovery?.message as string | null}</p>
+          <ul class="plain-list">{issues.map((i) => <RecoveryIssue key={i.id} issue={i} />)}</ul>
         </Panel>
       ) : null}
       <SampleNotice />
       <Metrics snapshot={snapshot} />
       <div class="grid-2">
-        <Panel title="Needs attention" id="actions"><Actions actions={snapshot.actions ?? []} /></Panel>
-        <Panel title="Premium and realized P&L" id="premium-chart"><PremiumChart positions={snapshot.wheel_positions ?? []} compact /></Panel>
+        <Panel title="Needs attention" id="actions"><Actions actions={(snapshot.actions ?? []) as ActionItem[]} /></Panel>
+        <Panel title="Premium and realized P&L" id="premium-chart"><PremiumChart positions={(snapshot.wheel_positions ?? []) as WheelPositionRow[]} compact /></Panel>
       </div>
       <Panel title="Decision inbox" id="inbox"><Inbox items={snapshot.decision_inbox ?? []} /></Panel>
       <div class="grid-2">
@@ -212,7 +250,7 @@ export function ControlRoomView({ snapshot }: { snapshot: any }) {
 }
 
 export function ControlRoom() {
-  const { snapshot } = useApp();
+  const { snapshot } = useApp() as LoadedApp;
   return <ControlRoomView snapshot={snapshot} />;
 }
 

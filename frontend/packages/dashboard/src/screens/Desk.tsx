@@ -5,10 +5,12 @@
 
 import { useState } from "preact/hooks";
 import { ApiError } from "../api";
+import type { Answer, ControlRoomSnapshot, Decision, Decisions, WheelPositionRow } from "../api/types";
 import { useApp } from "../context";
 import { day, legLabel, money, signClass } from "../format";
 import { asApiError, LoadState, Tabs, useLoad } from "../components/data";
 import { PolicyResult } from "../components/wheelForms";
+import type { PolicyFinding } from "./ControlRoom";
 import { Badge, Check, compact, Done, Empty, ErrorNote, Field, Link, numberOrUndefined, Panel, SelectField, TextArea, textOrUndefined, useWrite } from "../components/ui";
 import { BUILT_IN_RULES, draftToRule, figureText, ruleSentence, groupDecisions, pct, PLANS, POLICY_NUMBERS, POLICY_SWITCHES, policyBody, policyToForm, ruleToDraft, type RuleDraft } from "../views";
 
@@ -169,10 +171,10 @@ function RecordPlan({ ticker, inputs, comparison, leg }: { ticker: string; input
 
 function Compare({ initialTicker, initialLeg }: { initialTicker?: string; initialLeg?: string }) {
   const { snapshot, client } = useApp();
-  const withLegs = (snapshot?.wheel_positions ?? []).filter((p: any) => (p.open_options ?? []).length);
+  const withLegs = ((snapshot?.wheel_positions ?? []) as WheelPositionRow[]).filter((p) => (p.open_options ?? []).length);
   const [ticker, setTicker] = useState<string>(initialTicker ?? withLegs[0]?.ticker ?? "");
-  const position = withLegs.find((p: any) => p.ticker === ticker);
-  const legs: any[] = position?.open_options ?? [];
+  const position = withLegs.find((p) => p.ticker === ticker);
+  const legs = position?.open_options ?? [];
   const [legId, setLegId] = useState<string>(initialLeg ?? "");
   const leg = legs.find((l) => String(l.id) === legId) ?? legs[0];
   const [v, setV] = useState<Record<string, string>>({});
@@ -206,7 +208,7 @@ function Compare({ initialTicker, initialLeg }: { initialTicker?: string; initia
       <Panel title="Which option" id="compare-form">
         <form noValidate onSubmit={compare} aria-label="Compare outcomes">
           <div class="fields four">
-            <SelectField label="Position" name="ticker" value={ticker} onChange={(t) => { setTicker(t); setLegId(""); setResult(null); }} options={withLegs.map((p: any) => [p.ticker, p.ticker])} errors={fe} />
+            <SelectField label="Position" name="ticker" value={ticker} onChange={(t) => { setTicker(t); setLegId(""); setResult(null); }} options={withLegs.map((p) => [p.ticker, p.ticker])} errors={fe} />
             <SelectField label="Open leg" name="option_id" value={leg ? String(leg.id) : ""} onChange={(id) => { setLegId(id); setResult(null); }} options={legs.map((l) => [String(l.id), `${legLabel(l)} × ${l.contracts}, ${l.expiry}`])} errors={fe} />
           </div>
           <h3>Today's numbers</h3>
@@ -233,11 +235,11 @@ function Compare({ initialTicker, initialLeg }: { initialTicker?: string; initia
 
 /* -------------------------------------------------------------- decisions */
 
-function CompletePlan({ d, onDone }: { d: any; onDone: () => void }) {
+function CompletePlan({ d, onDone }: { d: Decision; onDone: () => void }) {
   const w = useWrite();
   const { snapshot } = useApp();
-  const p = (snapshot?.wheel_positions ?? []).find((x: any) => x.ticker === d.ticker);
-  const events: any[] = (p?.events ?? []).slice().reverse();
+  const p = ((snapshot?.wheel_positions ?? []) as WheelPositionRow[]).find((x) => x.ticker === d.ticker);
+  const events = (p?.events ?? []).slice().reverse();
   const [eventId, setEventId] = useState(events[0]?.id ? String(events[0].id) : "");
   const submit = async (e: Event) => {
     e.preventDefault();
@@ -254,10 +256,11 @@ function CompletePlan({ d, onDone }: { d: any; onDone: () => void }) {
   );
 }
 
-function PlanRow({ d, onChanged }: { d: any; onChanged: () => void }) {
+function PlanRow({ d, onChanged }: { d: Decision; onChanged: () => void }) {
   const [linking, setLinking] = useState(false);
   const tone = d.status === "completed" ? "ok" : d.status === "stale" ? "review" : "setup";
-  const pva = d.planned_vs_actual;
+  // The document leaves the comparison of plan and outcome untyped; the row reads the planned cash.
+  const pva = d.planned_vs_actual as { planned?: { scenario?: { cash_movement_now?: unknown } } } | null;
   return (
     <li class="plan" data-decision={d.id} data-status={d.status}>
       <p>
@@ -277,7 +280,7 @@ function PlanRow({ d, onChanged }: { d: any; onChanged: () => void }) {
   );
 }
 
-function PlanList({ title, items, empty, onChanged }: { title: string; items: any[]; empty: string; onChanged: () => void }) {
+function PlanList({ title, items, empty, onChanged }: { title: string; items: Decision[]; empty: string; onChanged: () => void }) {
   return (
     <Panel title={`${title} (${items.length})`} id={`plans-${title.toLowerCase().replace(/\W+/g, "-")}`}>
       {items.length ? <ul class="plain-list plans">{items.map((d) => <PlanRow key={`${d.id}-${d.status}`} d={d} onChanged={onChanged} />)}</ul> : <Empty>{empty}</Empty>}
@@ -287,11 +290,11 @@ function PlanList({ title, items, empty, onChanged }: { title: string; items: an
 
 function Decisions() {
   const { today } = useApp();
-  const load = useLoad<any>("/api/decisions");
+  const load = useLoad<Decisions>("/api/decisions");
   return (
     <LoadState load={load} what="Plans">
       {() => {
-        const g = groupDecisions(load.data.decisions ?? [], today);
+        const g = groupDecisions(load.data!.decisions ?? [], today);
         return (
           <>
             <PlanList title="Due" items={g.due} empty="Nothing is due today." onChanged={load.reload} />
@@ -414,22 +417,35 @@ function BookCheck() {
   );
 }
 
+/** An entry of the override ledger; the document lists them without an item shape. */
+interface OverrideEntry {
+  id: string;
+  recorded_at: string;
+  rule_id: string;
+  rule_snapshot?: { name?: string };
+  actual?: unknown;
+  limit?: unknown;
+  reason: string;
+  decision_id?: string | null;
+  outcome?: { event?: string } | null;
+}
+
 function Overrides() {
   const { snapshot, currency } = useApp();
-  const load = useLoad<any>("/api/overrides");
-  const findings = snapshot?.policy_findings ?? {};
-  const all = [...(findings.continuous ?? []).map((f: any) => ({ ...f, kind: "Whole book" })), ...(findings.post_record ?? []).map((f: any) => ({ ...f, kind: "After recording" }))];
+  const load = useLoad<Answer<"/api/overrides">>("/api/overrides");
+  const findings: Partial<ControlRoomSnapshot["policy_findings"]> = snapshot?.policy_findings ?? {};
+  const all = [...((findings.continuous ?? []) as PolicyFinding[]).map((f) => ({ ...f, kind: "Whole book" })), ...((findings.post_record ?? []) as PolicyFinding[]).map((f) => ({ ...f, kind: "After recording" }))];
   return (
     <>
       <Panel title="Warnings you overrode" id="overrides">
         <LoadState load={load} what="Overrides">
-          {() => (load.data.overrides ?? []).length ? (
+          {() => (load.data!.overrides ?? []).length ? (
             <div class="table-wrap" tabIndex={0} role="region" aria-label="Override ledger, scrolls sideways when narrow">
               <table class="data">
                 <caption class="sr-only">Override ledger</caption>
                 <thead><tr><th scope="col">When</th><th scope="col">Rule</th><th scope="col">Actual</th><th scope="col">Limit</th><th scope="col">Reason</th><th scope="col">Plan or event</th></tr></thead>
                 <tbody>
-                  {load.data.overrides.slice().reverse().map((o: any) => (
+                  {(load.data!.overrides as OverrideEntry[]).slice().reverse().map((o) => (
                     <tr key={o.id}><td>{day(o.recorded_at)}</td><td>{o.rule_snapshot?.name ?? o.rule_id}</td><td>{String(o.actual ?? "—")}</td><td>{String(o.limit ?? "—")}</td><td>{o.reason}</td><td class="small mono">{String(o.decision_id ?? "")}{o.outcome?.event ? ` · ${o.outcome.event}` : ""}</td></tr>
                   ))}
                 </tbody>
@@ -441,7 +457,7 @@ function Overrides() {
       <Panel title="Policy findings" id="findings-list">
         {all.length ? (
           <ul class="findings">
-            {all.map((f: any, i: number) => (
+            {all.map((f, i) => (
               <li key={f.id ?? `${f.rule_id}-${i}`}>
                 <Badge tone={f.status === "blocked" ? "urgent" : f.status === "warning" ? "review" : "muted"}>{f.status}</Badge> <strong>{f.ticker || "Book"}</strong> · {f.name ?? f.rule_id}
                 <p class="muted small">{f.kind}{f.rationale ? ` — ${f.rationale}` : ""}{f.actual !== undefined ? ` (found ${figureText(f.rule_snapshot?.predicate?.field ?? f.rule_id, f.actual, (v) => money(v, currency))}, limit ${figureText(f.rule_snapshot?.predicate?.field ?? f.rule_id, f.limit, (v) => money(v, currency))})` : ""}</p>

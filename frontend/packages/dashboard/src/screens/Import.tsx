@@ -5,6 +5,7 @@
 
 import { useId, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { ApiError } from "../api";
+import type { WheelPositionRow } from "../api/types";
 import { useApp } from "../context";
 import { day } from "../format";
 import { asApiError, DownloadButton } from "../components/data";
@@ -328,7 +329,7 @@ function Result({ result, stageId, onAnother }: { result: any; stageId: string; 
   const { snapshot, navigate } = useApp();
   const heading = useFocusWhen(result);
   const tickers: string[] = Array.isArray(result?.tickers) ? result.tickers : [];
-  const positions = (snapshot?.wheel_positions ?? []).filter((p: any) => tickers.includes(p.ticker));
+  const positions = ((snapshot?.wheel_positions ?? []) as WheelPositionRow[]).filter((p) => tickers.includes(p.ticker));
   const earlier = result?.stage_id && result.stage_id !== stageId;
   const left = Number(result?.invalid ?? 0) + Number(result?.needs_input ?? 0);
   return (

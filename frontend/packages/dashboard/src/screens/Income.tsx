@@ -3,6 +3,7 @@
 // tax-year export.
 
 import { useState } from "preact/hooks";
+import type { CycleStories, IncomeSummary, IncomeSummaryRead, OptionIncomeContext } from "../api/types";
 import { useApp } from "../context";
 import { accountName, money, signClass } from "../format";
 import { LineChart } from "../components/charts";
@@ -12,7 +13,50 @@ import { breakdown, incomeMonths, pct } from "../views";
 
 const enc = encodeURIComponent;
 
-const FIGURES: Array<[string, string]> = [
+// The document gives cycle returns, open legs and cycle stories no item
+// shape; these name the fields this page reads.
+interface CycleReturn {
+  cycle_id: string;
+  ticker: string;
+  completed_at?: string | null;
+  duration_days: number;
+  total_realized_pnl: unknown;
+  simple_return: unknown;
+  annualized_return: unknown;
+}
+
+/** A type, not an interface, so that the loosely typed rows of the answer convert to it. */
+type OpenLegIncome = {
+  option_id: string;
+  ticker: string;
+  type: string;
+  strike: unknown;
+  contracts: number;
+  account_id: string;
+  expiry: string;
+  dte?: number | null;
+  net_opening_credit: unknown;
+  break_even_at_expiry: unknown;
+  return_context?: { simple_return?: unknown };
+  open_unrealized_option_pnl?: unknown;
+};
+
+interface CycleStory {
+  ticker: string;
+  cycle_id: string;
+  started_at?: string | null;
+  completed_at?: string | null;
+  duration_days: number;
+  total_result: unknown;
+  gross_premium: unknown;
+  capital_basis: unknown;
+  return_on_committed_capital?: { value?: unknown; formula?: string } | null;
+  timeline?: Array<{ id: string; timestamp?: string; event: string }>;
+  decision_count: number;
+  policy_override_count: number;
+}
+
+const FIGURES: Array<[keyof IncomeSummary["lifetime"], string]> = [
   ["realized_option_pnl", "Options"],
   ["realized_stock_pnl", "Stock"],
   ["realized_crypto_pnl", "Crypto"],
@@ -21,7 +65,7 @@ const FIGURES: Array<[string, string]> = [
   ["premium_collected", "Premium collected"],
 ];
 
-function PeriodTable({ rows, keyName, caption }: { rows: any[]; keyName: "month" | "year"; caption: string }) {
+function PeriodTable({ rows, keyName, caption }: { rows: Record<string, unknown>[]; keyName: "month" | "year"; caption: string }) {
   const { currency } = useApp();
   if (!rows.length) return <Empty>No realized income yet.</Empty>;
   return (
@@ -32,7 +76,7 @@ function PeriodTable({ rows, keyName, caption }: { rows: any[]; keyName: "month"
         <tbody>
           {rows.slice().reverse().map((r) => (
             <tr key={r[keyName]}>
-              <th scope="row">{r[keyName]}</th>
+              <th scope="row">{r[keyName] as string}</th>
               {FIGURES.map(([k]) => <td key={k} class={`num ${k === "total_realized_pnl" ? signClass(r[k]) : ""}`}>{money(r[k], currency)}</td>)}
               {keyName === "month" ? <td class="num">{money(r.cumulative_total, currency)}</td> : null}
             </tr>
@@ -43,7 +87,7 @@ function PeriodTable({ rows, keyName, caption }: { rows: any[]; keyName: "month"
   );
 }
 
-function MonthlyChart({ summary }: { summary: any }) {
+function MonthlyChart({ summary }: { summary: Partial<IncomeSummary> }) {
   const { currency } = useApp();
   const months = incomeMonths(summary);
   if (!months.length) return <Empty>The chart appears with the first realized income.</Empty>;
@@ -69,7 +113,7 @@ function MonthlyChart({ summary }: { summary: any }) {
   );
 }
 
-function Breakdown({ rows, keyName, title }: { rows: any[]; keyName: "ticker" | "account_id"; title: string }) {
+function Breakdown({ rows, keyName, title }: { rows: Record<string, unknown>[]; keyName: "ticker" | "account_id"; title: string }) {
   const { currency, snapshot } = useApp();
   const b = breakdown(rows, keyName);
   if (!b.length) return null;
@@ -82,12 +126,12 @@ function Breakdown({ rows, keyName, title }: { rows: any[]; keyName: "ticker" | 
   );
 }
 
-export function IncomeView({ summary }: { summary: any }) {
+export function IncomeView({ summary }: { summary: IncomeSummary | null | undefined }) {
   const { currency } = useApp();
-  const s = summary ?? {};
-  const life = s.lifetime ?? {};
-  const rec = s.reconciliation ?? {};
-  const defs = s.definitions ?? {};
+  const s: Partial<IncomeSummary> = summary ?? {};
+  const life: Partial<IncomeSummary["lifetime"]> = s.lifetime ?? {};
+  const rec: Partial<IncomeSummary["reconciliation"]> = s.reconciliation ?? {};
+  const defs: Partial<IncomeSummary["definitions"]> = s.definitions ?? {};
   const [period, setPeriod] = useState<"month" | "year">("month");
   return (
     <>
@@ -128,7 +172,7 @@ export function IncomeView({ summary }: { summary: any }) {
           <table class="data">
             <caption>Completed cycles</caption>
             <thead><tr><th scope="col">Ticker</th><th scope="col">Completed</th><th scope="col" class="num">Days</th><th scope="col" class="num">Result</th><th scope="col" class="num">Return</th><th scope="col" class="num">A year</th></tr></thead>
-            <tbody>{s.cycle_returns.map((c: any) => <tr key={c.cycle_id}><th scope="row">{c.ticker}</th><td>{String(c.completed_at ?? "").slice(0, 10)}</td><td class="num">{c.duration_days}</td><td class="num">{money(c.total_realized_pnl, currency)}</td><td class="num">{pct(c.simple_return, 2)}</td><td class="num">{pct(c.annualized_return, 1)}</td></tr>)}</tbody>
+            <tbody>{(s.cycle_returns as CycleReturn[]).map((c) => <tr key={c.cycle_id}><th scope="row">{c.ticker}</th><td>{String(c.completed_at ?? "").slice(0, 10)}</td><td class="num">{c.duration_days}</td><td class="num">{money(c.total_realized_pnl, currency)}</td><td class="num">{pct(c.simple_return, 2)}</td><td class="num">{pct(c.annualized_return, 1)}</td></tr>)}</tbody>
           </table>
         ) : null}
       </Panel>
@@ -138,12 +182,12 @@ export function IncomeView({ summary }: { summary: any }) {
 
 function OpenOptions({ query }: { query: string }) {
   const { currency } = useApp();
-  const load = useLoad<any>(`/api/option-income-context${query ? `?${query}` : ""}`);
+  const load = useLoad<OptionIncomeContext>(`/api/option-income-context${query ? `?${query}` : ""}`);
   return (
     <Panel title="Open options: what they may still earn" id="open-options">
       <LoadState load={load} what="The open options">
         {() => {
-          const legs: any[] = load.data.context?.legs ?? [];
+          const legs = (load.data!.context?.legs ?? []) as OpenLegIncome[];
           if (!legs.length) return <Empty>No open option.</Empty>;
           return (
             <div class="table-wrap" tabIndex={0} role="region" aria-label="Open option legs with their income context, scrolls sideways when narrow">
@@ -174,17 +218,17 @@ function OpenOptions({ query }: { query: string }) {
 
 function Cycles() {
   const { currency } = useApp();
-  const load = useLoad<any>("/api/cycles");
+  const load = useLoad<CycleStories>("/api/cycles");
   return (
     <Panel title="Completed wheel cycles" id="cycle-stories">
       <LoadState load={load} what="Cycle stories">
-        {() => (load.data.cycles ?? []).length ? (
+        {() => (load.data!.cycles ?? []).length ? (
           <ul class="plain-list">
-            {load.data.cycles.map((c: any) => (
+            {(load.data!.cycles as CycleStory[]).map((c) => (
               <li key={`${c.ticker}-${c.cycle_id}`}>
                 <details>
                   <summary><strong>{c.ticker}</strong> {String(c.started_at ?? "").slice(0, 10)} to {String(c.completed_at ?? "").slice(0, 10)} · {c.duration_days} days · result {money(c.total_result, currency)} · premium {money(c.gross_premium, currency)}{c.return_on_committed_capital?.value ? ` · ${pct(c.return_on_committed_capital.value, 2)} on ${money(c.capital_basis, currency)}` : ""}</summary>
-                  <ol class="activity">{(c.timeline ?? []).map((e: any) => <li key={e.id}><time dateTime={e.timestamp}>{String(e.timestamp ?? "").slice(0, 10)}</time><span>{String(e.event).replace(/_/g, " ")}</span></li>)}</ol>
+                  <ol class="activity">{(c.timeline ?? []).map((e) => <li key={e.id}><time dateTime={e.timestamp}>{String(e.timestamp ?? "").slice(0, 10)}</time><span>{String(e.event).replace(/_/g, " ")}</span></li>)}</ol>
                   <p class="muted small">{c.decision_count} plan(s), {c.policy_override_count} policy override(s). {c.return_on_committed_capital?.formula}</p>
                 </details>
               </li>
@@ -197,8 +241,8 @@ function Cycles() {
 }
 
 /** The latest calendar year that has realized results, or null. */
-export function latestIncomeYear(summary: any): string | null {
-  const years = (summary?.annual ?? []).map((r: any) => String(r?.year ?? "")).filter((y: string) => /^\d{4}$/.test(y));
+export function latestIncomeYear(summary: Partial<Pick<IncomeSummary, "annual">> | null | undefined): string | null {
+  const years = (summary?.annual ?? []).map((r) => String(r?.year ?? "")).filter((y: string) => /^\d{4}$/.test(y));
   return years.length ? years.sort().pop()! : null;
 }
 
@@ -225,7 +269,7 @@ export function Income() {
   const [ticker, setTicker] = useState("");
   const [account, setAccount] = useState("");
   const q = [ticker ? `ticker=${enc(ticker)}` : "", account ? `account_id=${enc(account)}` : ""].filter(Boolean).join("&");
-  const load = useLoad<any>(`/api/income-summary${q ? `?${q}` : ""}`);
+  const load = useLoad<IncomeSummaryRead>(`/api/income-summary${q ? `?${q}` : ""}`);
   const filters = load.data?.income_summary?.available_filters ?? { tickers: [], accounts: [] };
   const [csvPeriod, setCsvPeriod] = useState("monthly");
   return (
@@ -239,12 +283,12 @@ export function Income() {
       <Panel>
         <div class="inline-form-row">
           <SelectField label="Ticker" name="ticker" value={ticker} onChange={setTicker} options={[["", "Every ticker"], ...(filters.tickers ?? []).map((t: string) => [t, t] as [string, string])]} />
-          <SelectField label="Account" name="account_id" value={account} onChange={setAccount} options={[["", "Every account"], ...(filters.accounts ?? []).map((t: string) => [t, t] as [string, string])]} />
+          <SelectField label="Account" name="account_id" value={account} onChange={setAccount} options={[["", "Every account"], ...((filters.accounts ?? []) as string[]).map((t) => [t, t] as [string, string])]} />
           <SelectField label="CSV by" name="period" value={csvPeriod} onChange={setCsvPeriod} options={[["monthly", "Month"], ["annual", "Year"]]} />
           <DownloadButton path={`/api/income-summary/export?period=${csvPeriod}${q ? `&${q}` : ""}`} label="Download income CSV" />
         </div>
       </Panel>
-      <LoadState load={load} what="The income summary">{() => <IncomeView summary={load.data.income_summary} />}</LoadState>
+      <LoadState load={load} what="The income summary">{() => <IncomeView summary={load.data!.income_summary} />}</LoadState>
       <OpenOptions query={q} />
       <Cycles />
       <TaxExport latest={latestIncomeYear(load.data?.income_summary)} />

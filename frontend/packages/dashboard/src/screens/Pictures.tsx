@@ -1,10 +1,11 @@
-import { useApp } from "../context";
+import type { WheelPositionRow } from "../api/types";
+import { type LoadedApp, useApp } from "../context";
 import { Panel } from "../components/ui";
 import { BasisChart, PremiumChart } from "../components/charts";
 
 export function Pictures() {
-  const { snapshot } = useApp();
-  const positions = snapshot.wheel_positions ?? [];
+  const { snapshot } = useApp() as LoadedApp;
+  const positions = (snapshot.wheel_positions ?? []) as WheelPositionRow[];
   return (
     <div class="page">
       <h1>Pictures</h1>

@@ -1,11 +1,13 @@
 import { useEffect, useState } from "preact/hooks";
-import { useApp } from "../context";
+import type { ManualMark, OptionLeg, WheelPositionRow, WheelStatus } from "../api/types";
+import { type LoadedApp, useApp } from "../context";
 import { accountName, day, daysBetween, dteText, eventLabel, legLabel, money, plain, signClass, sourceLabel, stateLabel } from "../format";
 import { Badge, Definition, Done, Empty, ErrorNote, Link, Panel, SampleNotice, SampleTag, useWrite } from "../components/ui";
+import type { ArchivedPosition } from "./Positions";
 import { PositionResearch } from "./research/Position";
 import { AccountSplitForm, ArchiveForm, EditOptionForm, EditSharesForm, MarkForm, MultiRollForm, OfferButton, OptionForm, RollForm, SettleForm, SharesForm, UndoForm } from "../components/wheelForms";
 
-const FIGURES: Array<[string, string]> = [
+const FIGURES: Array<[keyof WheelStatus & keyof WheelStatus["definitions"], string]> = [
   ["current_lot_raw_basis", "Raw basis per share"],
   ["current_lot_premium_adjusted_basis", "Premium-adjusted basis"],
   ["gross_premium_collected", "Premium collected"],
@@ -15,19 +17,58 @@ const FIGURES: Array<[string, string]> = [
   ["lifetime_strategy_pnl", "Lifetime P&L"],
 ];
 
-function legText(leg: any): string {
+/** A leg as an event's details write it: the fields are those of an option leg, each there or not. */
+interface LegDetails {
+  type?: unknown;
+  strike?: unknown;
+  contracts?: unknown;
+  expiry?: unknown;
+  premium?: unknown;
+}
+
+/** An event's details: free-form in the record; an option event writes its leg's fields, a roll the shapes below. */
+type EventDetails = Record<string, unknown> & LegDetails & {
+  old_contract?: LegDetails;
+  new_contract?: LegDetails;
+  legs?: Array<{ closed_contracts?: unknown; replacement?: LegDetails }>;
+};
+
+/** A completed cycle as the record after an event lists it. */
+interface CompletedCycle {
+  id: string;
+  started_at: string;
+  completed_at: string;
+  realized_option_pnl: number;
+  realized_stock_pnl: number;
+  total_realized_pnl: number;
+}
+
+/**
+ * The correction offers a status carries when one applies. The service
+ * writes them, but the document leaves them out of the wheel status.
+ */
+interface CorrectionOffers {
+  premium_allocation_correction?: { unallocated_option_pnl: number; moved_into_basis_adjustment: number; premium_adjusted_basis_after: number };
+  event_dates_correction?: { message?: string };
+  account_split?: { message?: string };
+}
+
+/** A position as this page shows it: an active row, or a status without its days to expiry. */
+type Shown = WheelStatus & Partial<Pick<WheelPositionRow, "option_dtes">> & CorrectionOffers;
+
+function legText(leg: LegDetails | undefined): string {
   if (!leg || typeof leg !== "object") return "";
   return `${legLabel(leg)}${leg.contracts !== undefined ? ` × ${leg.contracts}` : ""}${leg.expiry ? `, ${day(leg.expiry)}` : ""}${leg.premium !== undefined ? ` at ${plain(leg.premium)}` : ""}`;
 }
 
 /** What an event did, in words: a roll's old and new legs, a purchase's shares and price. */
-export function detailText(details: any, event?: string): string {
+export function detailText(details: EventDetails | undefined, event?: string): string {
   if (!details || typeof details !== "object") return "";
   if (details.old_contract && details.new_contract) {
     return [`${legText(details.old_contract)} → ${legText(details.new_contract)}`, details.closing_price !== undefined ? `closed at ${plain(details.closing_price)}` : "", details.days_added !== undefined ? `${details.days_added} days added` : ""].filter(Boolean).join(" · ");
   }
   if (Array.isArray(details.legs)) {
-    return details.legs.map((l: any) => `${l.closed_contracts !== undefined ? `${l.closed_contracts} closed` : "closed"} → ${legText(l.replacement)}`).join("; ");
+    return details.legs.map((l) => `${l.closed_contracts !== undefined ? `${l.closed_contracts} closed` : "closed"} → ${legText(l.replacement)}`).join("; ");
   }
   const parts: string[] = [];
   const shares = details.shares ?? (event === "import_buy_shares" || details.instrument === "stock" ? details.quantity : undefined);
@@ -47,21 +88,21 @@ export function detailText(details: any, event?: string): string {
 
 type Op =
   | { kind: "shares" | "put" | "call" | "edit_shares" | "multi_roll" | "archive" | "split" | "undo" }
-  | { kind: "buy_to_close" | "expired" | "assigned" | "called_away" | "roll" | "edit_option" | "mark"; leg: any };
+  | { kind: "buy_to_close" | "expired" | "assigned" | "called_away" | "roll" | "edit_option" | "mark"; leg: OptionLeg };
 
 /** One position's numbers. With `ops`, the page offers the wheel operations. */
-export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
+export function PositionView({ p, ops = false }: { p: Shown; ops?: boolean }) {
   const { currency, today, client, sample, snapshot } = useApp();
   const [op, setOp] = useState<Op | null>(null);
   const [flash, setFlash] = useState<string | null>(null);
-  const [marks, setMarks] = useState<Record<string, any>>({});
-  const defs = p.definitions ?? {};
-  const legs: any[] = p.open_options ?? [];
-  const lots: any[] = p.share_lots ?? [];
-  const events: any[] = p.events ?? [];
+  const [marks, setMarks] = useState<Record<string, ManualMark>>({});
+  const defs: Partial<WheelStatus["definitions"]> = p.definitions ?? {};
+  const legs = p.open_options ?? [];
+  const lots = p.share_lots ?? [];
+  const events = p.events ?? [];
   const lastLive = [...events].reverse().find((e) => !e.reversed_by && e.event !== "undo" && e.reversible !== false);
   const latestAfter = [...events].reverse().find((e) => e.after)?.after;
-  const completed: any[] = Array.isArray(latestAfter?.completed_cycles) ? latestAfter.completed_cycles : [];
+  const completed: CompletedCycle[] = Array.isArray(latestAfter?.completed_cycles) ? latestAfter.completed_cycles : [];
 
   const loadMarks = () => {
     if (sample || !ops) return;
@@ -98,7 +139,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
       default: return <SettleForm {...common} leg={o.leg} action={o.kind} lots={lots} />;
     }
   };
-  const isLegOp = (o: Op | null, leg: any) => o && "leg" in o && o.leg.id === leg.id;
+  const isLegOp = (o: Op | null, leg: OptionLeg) => o && "leg" in o && o.leg.id === leg.id;
 
   return (
     <div class="position">
@@ -139,7 +180,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
               <caption class="sr-only">Basis per account</caption>
               <thead><tr><th scope="col">Account</th><th scope="col" class="num">Shares</th><th scope="col" class="num">Raw basis</th><th scope="col" class="num">Adjusted basis</th></tr></thead>
               <tbody>
-                {p.account_bases.map((a: any) => (
+                {p.account_bases.map((a) => (
                   <tr key={a.account_id}><th scope="row">{a.name}</th><td class="num">{a.shares}</td><td class="num">{money(a.raw_basis, currency)}</td><td class="num">{money(a.premium_adjusted_basis, currency)}</td></tr>
                 ))}
               </tbody>
@@ -152,7 +193,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
               <caption class="sr-only">Share lots</caption>
               <thead><tr><th scope="col">Acquired</th><th scope="col">Account</th><th scope="col" class="num">Shares</th><th scope="col" class="num">Cost</th><th scope="col" class="num">Per share</th><th scope="col">Source</th></tr></thead>
               <tbody>
-                {lots.map((l: any) => (
+                {lots.map((l) => (
                   <tr key={l.id}><td>{day(l.acquired_at)}</td><td>{accountName(p.ticker, l.account_id, snapshot)}</td><td class="num">{l.quantity}</td><td class="num">{money(l.cost_total, currency)}</td><td class="num">{money(l.raw_basis, currency)}</td><td class="muted small">{sourceLabel(l.provenance?.source ?? "manual")}</td></tr>
                 ))}
               </tbody>
@@ -165,7 +206,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
       <Panel title="Open legs" id="legs" actions={ops && legs.length > 1 ? <button class="btn small" onClick={() => setOp({ kind: "multi_roll" })}>Roll several legs</button> : null}>
         {legs.length ? (
           <ul class="legs">
-            {legs.map((l: any, i: number) => {
+            {legs.map((l, i) => {
               const d = p.option_dtes?.[i] ?? daysBetween(today, l.expiry);
               const mark = marks[l.id];
               return (
@@ -209,7 +250,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
             <caption class="sr-only">Completed cycles</caption>
             <thead><tr><th scope="col">Started</th><th scope="col">Completed</th><th scope="col" class="num">Option P&L</th><th scope="col" class="num">Stock P&L</th><th scope="col" class="num">Total</th></tr></thead>
             <tbody>
-              {completed.map((c: any) => (
+              {completed.map((c) => (
                 <tr key={c.id}><td>{day(c.started_at)}</td><td>{day(c.completed_at)}</td><td class="num">{money(c.realized_option_pnl, currency)}</td><td class="num">{money(c.realized_stock_pnl, currency)}</td><td class={`num ${signClass(c.total_realized_pnl)}`}>{money(c.total_realized_pnl, currency)}</td></tr>
               ))}
             </tbody>
@@ -241,7 +282,7 @@ export function PositionView({ p, ops = false }: { p: any; ops?: boolean }) {
               <caption class="sr-only">Every recorded event, newest first</caption>
               <thead><tr><th scope="col">Day</th><th scope="col">Event</th><th scope="col">Details</th><th scope="col">Recorded</th></tr></thead>
               <tbody>
-                {[...events].reverse().map((e: any) => (
+                {[...events].reverse().map((e) => (
                   <tr key={e.id} class={e.reversed_by ? "reversed" : ""}>
                     <td>{day(e.effective_date ?? e.date)}</td>
                     <td>{eventLabel(e.event)}{e.reversed_by ? <> <Badge tone="muted">undone</Badge></> : null}{e.details?.override_reason ? <> <Badge tone="review">override</Badge></> : null}</td>
@@ -268,7 +309,7 @@ function plainCount(n: number, word: string) {
   return `${n} ${n === 1 ? word : word + "s"}`;
 }
 
-function Unarchive({ row }: { row: any }) {
+function Unarchive({ row }: { row: ArchivedPosition }) {
   const { currency } = useApp();
   const w = useWrite();
   const [confirming, setConfirming] = useState(false);
@@ -292,10 +333,10 @@ function Unarchive({ row }: { row: any }) {
 }
 
 export function PositionPage({ ticker }: { ticker: string }) {
-  const { snapshot } = useApp();
+  const { snapshot } = useApp() as LoadedApp;
   const t = ticker.toUpperCase();
-  const p = (snapshot.wheel_positions ?? []).find((x: any) => x.ticker === t);
-  const archived = (snapshot.archived_positions ?? []).find((x: any) => x.ticker === t);
+  const p = ((snapshot.wheel_positions ?? []) as WheelPositionRow[]).find((x) => x.ticker === t);
+  const archived = ((snapshot.archived_positions ?? []) as ArchivedPosition[]).find((x) => x.ticker === t);
   if (p) {
     return (
       <div class="page">

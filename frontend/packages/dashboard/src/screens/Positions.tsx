@@ -1,8 +1,22 @@
-import { useApp } from "../context";
+import type { WheelPositionRow } from "../api/types";
+import { type LoadedApp, useApp } from "../context";
 import { day, dteText, legLabel, money, signClass, stateLabel } from "../format";
 import { Empty, Link, Panel, SampleNotice, SampleTag } from "../components/ui";
 
-export function PositionsTable({ positions }: { positions: any[] }) {
+/**
+ * A row of the snapshot's archived positions. The document lists them
+ * without an item shape; these are the fields the service writes.
+ */
+export interface ArchivedPosition {
+  ticker: string;
+  archived_on: string | null;
+  shares: number;
+  /** How many option legs were open when the record was archived. */
+  open_options: number;
+  lifetime_strategy_pnl: number;
+}
+
+export function PositionsTable({ positions }: { positions: WheelPositionRow[] }) {
   const { currency, sample } = useApp();
   if (!positions.length) return <Empty>No active positions yet.</Empty>;
   return (
@@ -32,7 +46,7 @@ export function PositionsTable({ positions }: { positions: any[] }) {
               <td>
                 {(p.open_options ?? []).length ? (
                   <ul class="tight">
-                    {(p.open_options ?? []).map((l: any, i: number) => (
+                    {(p.open_options ?? []).map((l, i) => (
                       <li key={l.id}>{legLabel(l)} × {l.contracts} <span class="muted small">{dteText(p.option_dtes?.[i] ?? null)}</span></li>
                     ))}
                   </ul>
@@ -49,8 +63,8 @@ export function PositionsTable({ positions }: { positions: any[] }) {
 }
 
 export function Positions() {
-  const { snapshot, currency } = useApp();
-  const archived: any[] = snapshot.archived_positions ?? [];
+  const { snapshot, currency } = useApp() as LoadedApp;
+  const archived = (snapshot.archived_positions ?? []) as ArchivedPosition[];
   return (
     <div class="page">
       <div class="page-head">
@@ -61,7 +75,7 @@ export function Positions() {
         </div>
       </div>
       <SampleNotice />
-      <Panel title="Active" id="active"><PositionsTable positions={snapshot.wheel_positions ?? []} /></Panel>
+      <Panel title="Active" id="active"><PositionsTable positions={(snapshot.wheel_positions ?? []) as WheelPositionRow[]} /></Panel>
       <Panel title="Archived" id="archived">
         {archived.length ? (
           <div class="table-wrap" tabIndex={0} role="region" aria-label="Archived wheel positions, scrolls sideways when narrow">

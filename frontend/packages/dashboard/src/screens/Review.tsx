@@ -3,6 +3,7 @@
 // note, and the HTML report and calendar file to keep.
 
 import { useRef, useState } from "preact/hooks";
+import type { WeeklyReview, WeeklyReviewCompleted, WeeklyReviewRead } from "../api/types";
 import { useApp } from "../context";
 import { accountName, day, dteText, eventLabel, money } from "../format";
 import { DownloadButton, LoadState, useLoad } from "../components/data";
@@ -11,7 +12,69 @@ import { ReviewResearch } from "./research/Review";
 
 const enc = encodeURIComponent;
 
-function ExpiryRows({ rows }: { rows: any[] }) {
+// The document lists the review's sections without an item shape; these
+// name the fields this page reads of each item.
+interface ExpiryRow {
+  ticker: string;
+  option_id: string;
+  option_type: string;
+  strike: unknown;
+  contracts: number;
+  expiry: string;
+  dte: number | null;
+  account_id: string;
+}
+
+interface PlanDue {
+  id: string;
+  ticker: string;
+  selected_plan: string;
+  planned_action_date: string;
+  rationale: string;
+}
+
+/** A plan outside the policy, an override recorded with an event, or one recorded against a rule. */
+interface PolicyException {
+  id?: string;
+  decision_id?: string;
+  checks?: unknown;
+  status?: string;
+  ticker?: string;
+  event_id?: string;
+  event?: string;
+  reason?: string;
+  rule_id?: string;
+  rule_snapshot?: { name?: string };
+  recorded_at?: string;
+}
+
+/** A record that needs review, or a recovery notice. */
+interface RecordToReview {
+  recovery_issue_id?: string;
+  record?: string;
+  reason?: string;
+  ticker: string;
+  reasons?: string[];
+}
+
+interface CompletedCycle {
+  cycle_id: string;
+  ticker: string;
+  completed_at: string;
+  duration_days: number;
+  total_result: unknown;
+  return_on_committed_capital?: { value?: unknown } | null;
+}
+
+interface MissingData {
+  ticker: string;
+  option_id: string;
+  option_type: string;
+  strike: unknown;
+  missing?: string[];
+}
+
+function ExpiryRows({ rows }: { rows: unknown[] }) {
   const { snapshot } = useApp();
   if (!rows.length) return <Empty>None.</Empty>;
   return (
@@ -20,7 +83,7 @@ function ExpiryRows({ rows }: { rows: any[] }) {
         <caption class="sr-only">Option legs</caption>
         <thead><tr><th scope="col">Ticker</th><th scope="col">Leg</th><th scope="col" class="num">Contracts</th><th scope="col">Expiry</th><th scope="col">Account</th></tr></thead>
         <tbody>
-          {rows.map((r) => (
+          {(rows as ExpiryRow[]).map((r) => (
             <tr key={`${r.ticker}-${r.option_id}`}>
               <th scope="row"><Link to={`#/positions/${enc(r.ticker)}`}>{r.ticker}</Link></th>
               <td>{r.option_type} {r.strike}</td>
@@ -40,7 +103,7 @@ function ExpiryRows({ rows }: { rows: any[] }) {
  * outside the policy and overrides listed here, and the overrides recorded
  * over all time (which the list need not show).
  */
-export function exceptionsSummary(exceptions: any[], report: any): string {
+export function exceptionsSummary(exceptions: PolicyException[], report: Partial<WeeklyReview["override_report"]> | null | undefined): string {
   const plans = exceptions.filter((x) => x.decision_id && x.checks).length;
   const listed = exceptions.length - plans;
   const parts: string[] = [];
@@ -50,14 +113,14 @@ export function exceptionsSummary(exceptions: any[], report: any): string {
   return parts.join(" ");
 }
 
-export function ReviewView({ review }: { review: any }) {
+export function ReviewView({ review }: { review: WeeklyReview | null | undefined }) {
   const { currency } = useApp();
-  const r = review ?? {};
-  const due: any[] = r.planned_decisions_due ?? [];
-  const exceptions: any[] = r.policy_exceptions_and_overrides ?? [];
-  const records: any[] = r.records_requiring_review_or_recovery ?? [];
-  const cycles: any[] = r.completed_cycles_since_previous_review ?? [];
-  const missing: any[] = r.missing_data_preventing_a_decision ?? [];
+  const r: Partial<WeeklyReview> = review ?? {};
+  const due = (r.planned_decisions_due ?? []) as PlanDue[];
+  const exceptions = (r.policy_exceptions_and_overrides ?? []) as PolicyException[];
+  const records = (r.records_requiring_review_or_recovery ?? []) as RecordToReview[];
+  const cycles = (r.completed_cycles_since_previous_review ?? []) as CompletedCycle[];
+  const missing = (r.missing_data_preventing_a_decision ?? []) as MissingData[];
   return (
     <>
       <div class="metrics auto">
@@ -119,7 +182,7 @@ export function ReviewView({ review }: { review: any }) {
   );
 }
 
-function Complete({ review, record, onDone }: { review: any; record: any; onDone: (a: any) => void }) {
+function Complete({ review, record, onDone }: { review: WeeklyReview; record: WeeklyReviewCompleted["record"] | null; onDone: (a: WeeklyReviewCompleted) => void }) {
   const w = useWrite();
   const [note, setNote] = useState("");
   // Completing appends a record each time it is sent, so one press sends one
@@ -131,7 +194,7 @@ function Complete({ review, record, onDone }: { review: any; record: any; onDone
     if (inFlight.current || record) return;
     inFlight.current = true;
     try {
-      const a = await w.run("POST", "/api/weekly-review/complete", { note }, {}, "Review completed.");
+      const a = await w.run<WeeklyReviewCompleted>("POST", "/api/weekly-review/complete", { note }, {}, "Review completed.");
       if (a?.record) onDone(a);
     } finally {
       inFlight.current = false;
@@ -156,8 +219,8 @@ function Complete({ review, record, onDone }: { review: any; record: any; onDone
 }
 
 export function Review() {
-  const load = useLoad<any>("/api/weekly-review");
-  const [record, setRecord] = useState<any>(null);
+  const load = useLoad<WeeklyReviewRead>("/api/weekly-review");
+  const [record, setRecord] = useState<WeeklyReviewCompleted["record"] | null>(null);
   return (
     <div class="page review">
       <div class="page-head">
@@ -169,8 +232,8 @@ export function Review() {
       <LoadState load={load} what="The weekly review">
         {() => (
           <>
-            <ReviewView review={load.data.review} />
-            <Panel title="Finish the review" id="complete"><Complete review={load.data.review} record={record} onDone={(a) => { setRecord(a.record); load.reload(); }} /></Panel>
+            <ReviewView review={load.data!.review} />
+            <Panel title="Finish the review" id="complete"><Complete review={load.data!.review} record={record} onDone={(a) => { setRecord(a.record); load.reload(); }} /></Panel>
           </>
         )}
       </LoadState>
