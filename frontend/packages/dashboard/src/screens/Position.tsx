@@ -109,9 +109,13 @@ export function PositionView({ p, ops = false }: { p: Shown; ops?: boolean }) {
     client
       .get<any>("/api/manual-marks")
       .then((doc) => {
-        const all = doc?.marks ?? {};
-        const mine = all[p.ticker] ?? {};
-        setMarks(typeof mine === "object" ? mine : {});
+        // The service lists every mark; this page keeps its own ticker's, by leg.
+        const all: unknown = doc?.marks;
+        const mine: Record<string, ManualMark> = {};
+        if (Array.isArray(all)) {
+          for (const mark of all as ManualMark[]) if (mark?.ticker === p.ticker) mine[mark.option_id] = mark;
+        }
+        setMarks(mine);
       })
       .catch(() => setMarks({}));
   };

@@ -81,7 +81,7 @@ test("every wheel and journal form sends its route's contract", async () => {
       if (method === "GET") {
         if (path === "/api/control-room") return reply(200, snap);
         if (path === "/api/trades") return reply(200, { trades: [trade] });
-        if (path === "/api/manual-marks") return reply(200, { schema_version: 1, marks: {} });
+        if (path === "/api/manual-marks") return reply(200, { schema_version: 1, marks: [] });
         if (path === "/api/decisions") return reply(200, { decisions: [{ id: "dec-1", selected_plan: "roll", planned_action_date: "2026-03-10", status: "planned" }] });
         return route.fallback();
       }
