@@ -1,6 +1,7 @@
 #include "marrowkit/imports/origin.h"
 
 #include "marrowkit/core/errors.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/imports/confirm.h"
 #include "marrowkit/imports/stage.h"
 
@@ -11,8 +12,7 @@ namespace marrowkit::imports {
 bool ImportOrigin::owns(const Json&) const { return false; }
 
 void ImportOrigin::check_stage(const Json& stage, std::string_view) const {
-  const Json* mode = stage.is_object() ? stage.as_object().if_contains("mode") : nullptr;
-  const bool history = mode && mode->is_string() && mode->as_string() == MODE_TRANSACTION_HISTORY;
+  const bool history = stage.is_object() && text_or_empty(stage.as_object(), "mode") == MODE_TRANSACTION_HISTORY;
   if (history && !history_stage_acceptable(stage))
     throw FinancialValidationError("import", std::string(BLOCKED_HISTORY));
 }
