@@ -108,6 +108,32 @@ ContractFields option_contract_fields(std::string_view instrument, const Json& s
   return fields;
 }
 
+// The terms a trade is opened on and a correction gives again, checked.
+struct TradeTerms {
+  std::string ticker;
+  std::string strategy;
+  std::string side;
+  std::string instrument;
+  Decimal qty;
+  std::int64_t multiplier = 1;
+  Decimal open_price;
+  ContractFields contract;
+};
+
+// Writes the terms in the order they stand in a trade record (keys already
+// there keep their place).
+void write_terms(JsonObject& record, const TradeTerms& terms) {
+  record["ticker"] = terms.ticker;
+  record["strategy"] = terms.strategy;
+  record["side"] = terms.side;
+  record["instrument"] = terms.instrument;
+  record["qty"] = decimal_text(terms.qty);
+  record["multiplier"] = std::to_string(terms.multiplier);
+  record["open_price"] = decimal_text(terms.open_price);
+  record["strike"] = terms.contract.strike;
+  record["expiry"] = terms.contract.expiry;
+}
+
 std::string checked_strategy(const Json& value) {
   std::string strategy = trim(text_value(value));
   if (strategy.empty()) throw FinancialValidationError("strategy", ENTER_STRATEGY);
@@ -558,15 +584,16 @@ JsonArray list_trades(const std::optional<std::string>& status, bool include_arc
 
 Json add_trade(const NewTrade& trade) {
   if (trade.instrument.is_null()) throw FinancialValidationError("instrument", CHOOSE_INSTRUMENT);
-  std::string ticker = normalize_ticker(trade.ticker);
-  std::string instrument = validate_instrument(trade.instrument);
-  std::int64_t multiplier = validate_multiplier(trade.multiplier, instrument);
-  Decimal qty = checked_quantity(trade.qty, instrument);
-  Decimal open_price = checked_price(trade.open_price, "open_price");
+  TradeTerms terms;
+  terms.ticker = normalize_ticker(trade.ticker);
+  terms.instrument = validate_instrument(trade.instrument);
+  terms.multiplier = validate_multiplier(trade.multiplier, terms.instrument);
+  terms.qty = checked_quantity(trade.qty, terms.instrument);
+  terms.open_price = checked_price(trade.open_price, "open_price");
   Decimal open_fees = nonnegative_fees(trade.open_fees, "open_fees");
-  ContractFields contract = option_contract_fields(instrument, trade.strike, trade.expiry);
-  std::string side = validate_trade_side(trade.side, instrument);
-  std::string strategy = checked_strategy(trade.strategy);
+  terms.contract = option_contract_fields(terms.instrument, trade.strike, trade.expiry);
+  terms.side = validate_trade_side(trade.side, terms.instrument);
+  terms.strategy = checked_strategy(trade.strategy);
   std::string notes = checked_notes(trade.notes);
   std::string source = text_value(trade.source);
   if (source != "manual" && source != "wheel") throw FinancialValidationError("source", INVALID_SOURCE);
@@ -590,15 +617,7 @@ Json add_trade(const NewTrade& trade) {
     record["legacy_id"] = "";
     record["opened_at"] = utc_now();
     record["closed_at"] = "";
-    record["ticker"] = ticker;
-    record["strategy"] = strategy;
-    record["side"] = side;
-    record["instrument"] = instrument;
-    record["qty"] = decimal_text(qty);
-    record["multiplier"] = std::to_string(multiplier);
-    record["open_price"] = decimal_text(open_price);
-    record["strike"] = contract.strike;
-    record["expiry"] = contract.expiry;
+    write_terms(record, terms);
     record["close_price"] = "";
     record["open_fees"] = decimal_text(open_fees);
     record["close_fees"] = "0";
@@ -645,18 +664,19 @@ Outcome close_trade(std::string_view trade_id, const Json& close_price, const Js
 }
 
 Outcome edit_trade(std::string_view trade_id, const TradeCorrection& correction) {
-  std::string ticker = normalize_ticker(correction.ticker);
-  std::string instrument = validate_instrument(correction.instrument);
-  std::int64_t multiplier = validate_multiplier(correction.multiplier, instrument);
-  std::string side = validate_trade_side(correction.side, instrument);
-  Decimal qty = checked_quantity(correction.qty, instrument);
-  Decimal open_price = checked_price(correction.open_price, "open_price");
+  TradeTerms terms;
+  terms.ticker = normalize_ticker(correction.ticker);
+  terms.instrument = validate_instrument(correction.instrument);
+  terms.multiplier = validate_multiplier(correction.multiplier, terms.instrument);
+  terms.side = validate_trade_side(correction.side, terms.instrument);
+  terms.qty = checked_quantity(correction.qty, terms.instrument);
+  terms.open_price = checked_price(correction.open_price, "open_price");
   Decimal open_fees = nonnegative_fees(correction.open_fees, "open_fees");
   Decimal close_fees = nonnegative_fees(correction.close_fees, "close_fees");
-  ContractFields contract = option_contract_fields(instrument, correction.strike, correction.expiry);
+  terms.contract = option_contract_fields(terms.instrument, correction.strike, correction.expiry);
   std::string reason = trim(text_value(correction.reason));
   if (code_points(reason) < 3) throw FinancialValidationError("reason", EXPLAIN_CORRECTION);
-  std::string strategy = checked_strategy(correction.strategy);
+  terms.strategy = checked_strategy(correction.strategy);
   std::string notes = checked_notes(correction.notes);
   std::optional<Decimal> close_price;
   if (!correction.close_price.is_null()) close_price = checked_price(correction.close_price, "close_price");
@@ -677,15 +697,7 @@ Outcome edit_trade(std::string_view trade_id, const TradeCorrection& correction)
 
     Json before = public_record(*record);
     JsonObject& r = *record;
-    r["ticker"] = ticker;
-    r["strategy"] = strategy;
-    r["side"] = side;
-    r["instrument"] = instrument;
-    r["qty"] = decimal_text(qty);
-    r["multiplier"] = std::to_string(multiplier);
-    r["open_price"] = decimal_text(open_price);
-    r["strike"] = contract.strike;
-    r["expiry"] = contract.expiry;
+    write_terms(r, terms);
     r["open_fees"] = decimal_text(open_fees);
     r["close_fees"] = decimal_text(close_fees);
     r["notes"] = notes;
