@@ -123,15 +123,24 @@ LauncherHooks default_launcher_hooks() {
   hooks.prepare_window = platform::prepare_web_window;
   hooks.run_window = platform::run_web_window;
   // The phone link: only a desktop run allows the LAN listener; the folder
-  // writer follows the same switch on its own.
+  // writer follows the same switch on its own. A pairing on the LAN gives the
+  // new phone its first folder file at once; the service's status route and
+  // switch saves read the listener through the wiring.
   static phone::FolderWriter folder_writer([] { return wiring->credential_store(); });
+  static const std::shared_ptr<service::PhoneLinkListener> phone_lan = [] {
+    auto listener = std::make_shared<service::PhoneLinkListener>(
+        service::PhoneLinkListener::HostProvider{}, service::PHONE_LINK_PORT, std::chrono::seconds(5),
+        service::phone_connection_limits(), service::CredentialStoreFactory{}, folder_writer.pairing_listener());
+    wiring->phone_link = listener;
+    return listener;
+  }();
   hooks.start_phone_link = [] {
-    service::phone_link_listener().allow();
-    service::phone_link_listener().sync();
+    phone_lan->allow();
+    phone_lan->sync();
     folder_writer.start();
   };
   hooks.stop_phone_folder = [] { folder_writer.stop(); };
-  hooks.stop_phone_lan = [] { service::phone_link_listener().stop(); };
+  hooks.stop_phone_lan = [] { phone_lan->stop(); };
   return hooks;
 }
 
