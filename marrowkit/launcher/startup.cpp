@@ -55,6 +55,10 @@ std::string check_line(std::string_view event, const NotificationCheckSummary& s
                             {"failed", failed}});
 }
 
+platform::DesktopShell& shell_of(const LauncherHooks& hooks) {
+  return hooks.desktop_shell ? *hooks.desktop_shell : platform::system_desktop_shell();
+}
+
 bool has_flag(const std::vector<std::string>& args, std::string_view flag) {
   return std::find(args.begin(), args.end(), flag) != args.end();
 }
@@ -227,7 +231,7 @@ void run_desktop(LauncherHooks& hooks) {
   logger.info(event_line("startup_begin"));
 
   ScopedInstanceLock instance(support);
-  platform::desktop_shell().require_web_runtime(app::running_executable().parent_path());
+  shell_of(hooks).require_web_runtime(app::running_executable().parent_path());
   RuntimeDirectories runtime = configure_runtime(hooks.startup_backup, logger);
   if (seed_sample_on_first_launch()) logger.info(event_line("sample_workspace_seeded"));
   if (hooks.prepare_window) hooks.prepare_window();
@@ -297,7 +301,7 @@ void run_desktop(LauncherHooks& hooks) {
   if (!api_stopped) (void)run->service.release();
 }
 
-void answer_startup_failure(std::exception_ptr failure) {
+void answer_startup_failure(std::exception_ptr failure, platform::DesktopShell& shell) {
   Logger logger;
   try {
     const fs::path support = application_support_dir();
@@ -306,7 +310,6 @@ void answer_startup_failure(std::exception_ptr failure) {
   } catch (...) {
     // the dialog is still shown
   }
-  auto& shell = platform::desktop_shell();
   try {
     std::rethrow_exception(failure);
   } catch (const SingleInstanceError& e) {
@@ -340,7 +343,7 @@ int launcher_main(const std::vector<std::string>& args, std::string_view program
   try {
     run_desktop(hooks);
   } catch (...) {
-    answer_startup_failure(std::current_exception());
+    answer_startup_failure(std::current_exception(), shell_of(hooks));
   }
   return 0;
 }
