@@ -71,7 +71,7 @@ class StandInSecurity : public ::testing::Test {
 };
 
 TEST_F(StandInSecurity, TheKeychainLayerRunsTheRealToolWithTheSecretOnStandardInput) {
-  CredentialStore store({.runner = &process_runner(), .platform = "darwin"});
+  CredentialStore store({.runner = &system_process_runner(), .platform = "darwin"});
   EXPECT_FALSE(store.status("openai").configured);
   EXPECT_EQ(store.set("openai", "sk-live \"quoted\" \\ value").source, "keychain");
   write_file(dir_ / "stored", "sk-live-stored-key");

@@ -28,6 +28,7 @@
 #include "marrowkit/launcher/startup.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/desktop_shell.h"
+#include "tests/support/desktop_shell_doubles.h"
 #include "tests/support/recording_process_runner.h"
 #include "tests/support/service_process.h"
 #include "marrowkit/platform/env.h"
@@ -103,11 +104,11 @@ class LauncherRun : public ::testing::Test {
         token_env_("QUILLMARROW_API_TOKEN", std::nullopt),
         host_env_("QUILLMARROW_EXPECTED_HOST", std::nullopt),
         packaged_env_("QUILLMARROW_PACKAGED", std::nullopt),
-        tz_env_("TZ", "UTC"),
-        shell_scope_(shell_) {
+        tz_env_("TZ", "UTC") {
     fs::create_directories(root_ / "front");
     write_file(root_ / "front" / "index.html", "<!doctype html><title>placeholder</title>");
     hooks_ = launcher::default_launcher_hooks();
+    hooks_.desktop_shell = &shell_;
     hooks_.prepare_window = [] {};
     hooks_.run_window = [this](const platform::WebWindowOptions& options, const std::function<void()>& closing) {
       ++windows_;
@@ -145,7 +146,6 @@ class LauncherRun : public ::testing::Test {
   fs::path support_;
   ScopedEnv support_env_, static_env_, records_env_, product_env_, token_env_, host_env_, packaged_env_, tz_env_;
   platform::RecordingDesktopShell shell_;
-  platform::ScopedDesktopShell shell_scope_;
   LauncherHooks hooks_;
   int windows_ = 0;
   platform::WebWindowOptions window_options_;

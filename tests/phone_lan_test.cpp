@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "marrowkit/app/settings.h"
@@ -87,7 +89,8 @@ class PhoneLanTest : public testing::SandboxTest {
     ConnectionLimits limits = phone_connection_limits();
     limits.read_idle = std::chrono::milliseconds(300);  // the slow body's refusal comes soon
     listener_ = std::make_unique<PhoneLinkListener>([] { return std::string("127.0.0.1"); }, 0,
-                                                    std::chrono::seconds(5), limits, keys_.factory());
+                                                    std::chrono::seconds(5), limits, keys_.factory(),
+                                                    [this] { ++paired_; });
     listener_->allow();
     EXPECT_TRUE(listener_->sync());
     port_ = listener_->port();
@@ -132,6 +135,7 @@ class PhoneLanTest : public testing::SandboxTest {
   }
 
   testing::MemoryKeystore keys_;
+  std::atomic<int> paired_{0};  // completed pairings, as the listener was told of them
   std::unique_ptr<PhoneLinkListener> listener_;
   int port_ = 0;
   std::string host_;
@@ -187,11 +191,13 @@ TEST_F(PhoneLanTest, TheGuardRefusesOnTheHeadersInItsOrder) {
   EXPECT_EQ(*parse_json(wrong_pairing.body),
             Json(JsonObject{{"error", JsonObject{{"code", "not_verified"},
                                                  {"message", phone::PAIRING_REFUSED_MESSAGE}}}}));
+  EXPECT_EQ(paired_.load(), 0) << "a refused pairing is not announced";
 }
 
 TEST_F(PhoneLanTest, APairedPhoneSendsEntriesAndAPhotoAndReadsTheDesk) {
   phone::PhoneClient phone("Pat's phone");
   pair(phone);
+  EXPECT_EQ(paired_.load(), 1);
 
   auto entry = [](std::string id, std::string price, std::string date) {
     return JsonObject{{"id", id},          {"createdAt", "2026-09-21T10:00:00Z"}, {"eventType", "sell_put"},
@@ -328,7 +334,7 @@ TEST_F(PhoneLanTest, TheListenerFollowsTheSwitchAndTheLauncherAlone) {
   PhoneLinkListener other([] { return std::string("127.0.0.1"); }, 0);
   EXPECT_FALSE(other.sync());
   EXPECT_EQ(other.status().at("listening"), Json(false));
-  EXPECT_FALSE(phone_link_listener().allowed());
+  EXPECT_FALSE(other.allowed());
 
   // Back on: listening again on a fresh port.
   EXPECT_TRUE(listener_->sync());

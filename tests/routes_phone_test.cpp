@@ -10,6 +10,7 @@
 #include "marrowkit/phone/inbox.h"
 #include "marrowkit/phone/link.h"
 #include "marrowkit/phone/photos.h"
+#include "marrowkit/service/phone_lan.h"
 #include "marrowkit/wheel/lifecycle.h"
 #include "tests/support/api_client.h"
 #include "tests/support/memory_keystore.h"
@@ -76,6 +77,27 @@ TEST_F(PhoneRoutesTest, EveryRouteFollowsTheSwitch) {
   switch_link(true);
   const ApiReply status = send("GET", "/api/mobile/status");
   EXPECT_EQ(status.body, Json(JsonObject{{"listening", false}, {"address", nullptr}}));
+}
+
+TEST_F(PhoneRoutesTest, TheWiredLanListenerAnswersTheStatusAndFollowsTheSwitchSaves) {
+  auto lan = std::make_shared<service::PhoneLinkListener>([] { return std::string("127.0.0.1"); }, 0,
+                                                          std::chrono::seconds(5), service::phone_connection_limits(),
+                                                          keys_.factory());
+  lan->allow();
+  wiring().phone_link = lan;
+  EXPECT_EQ(send("GET", "/api/mobile/status").body, Json(JsonObject{{"listening", false}, {"address", nullptr}}));
+  switch_link(true);  // the save syncs the wired listener
+  ASSERT_NE(lan->port(), 0);
+  EXPECT_EQ(send("GET", "/api/mobile/status").body,
+            Json(JsonObject{{"listening", true}, {"address", "127.0.0.1:" + std::to_string(lan->port())}}));
+  (void)send("POST", "/api/mobile/pairings");
+  EXPECT_EQ(phone::pending_count(), 1u);
+  switch_link(false);
+  EXPECT_EQ(lan->port(), 0);
+  EXPECT_EQ(phone::pending_count(), 0u);
+  switch_link(true);
+  EXPECT_NE(lan->port(), 0);
+  lan->stop();
 }
 
 TEST_F(PhoneRoutesTest, UnpairingAndStoppingTheFolderAskForConfirmation) {

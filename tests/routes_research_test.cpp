@@ -147,7 +147,7 @@ TEST_F(ResearchRoutesTest, TheExportCarriesResearchOnlyAndRedactsLocalReferences
        "assert d['scope']=='research_only_no_financial_values_or_holdings'; "
        "assert '150.25' not in t and 'basis' not in t and 'shares' not in t; print(len(d['sources']))",
        file.string()};
-  const platform::ProcessResult checked = platform::process_runner().run(python);
+  const platform::ProcessResult checked = platform::system_process_runner().run(python);
   EXPECT_EQ(checked.exit_code, 0) << checked.stderr_text;
   EXPECT_EQ(checked.stdout_text, "1\n");
 }

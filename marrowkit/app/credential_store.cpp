@@ -184,7 +184,7 @@ std::string connector_account(std::string_view connector_id, std::string_view fi
 }
 
 CredentialStore::CredentialStore(CredentialStoreOptions options) {
-  ProcessRunner& runner = options.runner ? *options.runner : process_runner();
+  ProcessRunner& runner = options.runner ? *options.runner : platform::system_process_runner();
   std::string platform_name = options.platform ? *options.platform : std::string(platform::build_platform());
   auto provider_manager = options.provider_manager;
   auto connector_manager = options.connector_manager;

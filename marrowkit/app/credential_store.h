@@ -153,7 +153,7 @@ struct KeystoreStatus {
 };
 
 struct CredentialStoreOptions {
-  platform::ProcessRunner* runner = nullptr;            // default: process_runner()
+  platform::ProcessRunner* runner = nullptr;            // default: platform::system_process_runner()
   std::optional<std::string> platform;        // default: platform::build_platform()
   // Windows only; default: a WindowsCredentialManager per service, made anew at each use.
   std::shared_ptr<platform::CredentialManager> provider_manager = nullptr;

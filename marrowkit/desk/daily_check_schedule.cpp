@@ -74,7 +74,7 @@ bool windows_packaged(const fs::path& resolved) {
 }
 
 platform::ProcessRunner& runner_of(platform::ProcessRunner* runner) {
-  return runner ? *runner : platform::process_runner();
+  return runner ? *runner : platform::system_process_runner();
 }
 
 platform::ProcessResult run(platform::ProcessRunner& runner, std::vector<std::string> argv,

@@ -66,7 +66,7 @@ Json unsupported_daily_check_status();
 struct LaunchAgentOptions {
   std::optional<std::filesystem::path> executable;           // the running executable
   std::optional<std::filesystem::path> launch_agents_directory;  // ~/Library/LaunchAgents
-  platform::ProcessRunner* runner = nullptr;                 // the process runner
+  platform::ProcessRunner* runner = nullptr;                 // null: platform::system_process_runner()
   std::optional<unsigned> uid;                               // the current user
 };
 
@@ -82,7 +82,7 @@ std::optional<std::string> launch_agent_program(std::string_view plist);
 
 struct WindowsTaskOptions {
   std::optional<std::filesystem::path> executable;
-  platform::ProcessRunner* runner = nullptr;
+  platform::ProcessRunner* runner = nullptr;  // null: platform::system_process_runner()
 };
 
 Json windows_task_status(const WindowsTaskOptions& options = {});

@@ -54,7 +54,7 @@ bool os_notifications_supported();
 
 // One banner through `osascript` (10 s); true when the system took it.
 bool post_macos_notification(std::string_view title, std::string_view body,
-                             platform::ProcessRunner& runner = platform::process_runner());
+                             platform::ProcessRunner& runner = platform::system_process_runner());
 
 // Posts one item: true on success.
 using NotificationPoster = std::function<bool(std::string_view title, std::string_view body)>;

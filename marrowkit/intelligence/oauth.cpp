@@ -198,7 +198,7 @@ OpenRouterOAuthManager::OpenRouterOAuthManager(OAuthOptions options) : state_(st
     options.credential_store_factory = [] { return std::make_unique<app::CredentialStore>(); };
   }
   if (!options.browser_opener) {
-    options.browser_opener = [](const std::string& url) { return platform::desktop_shell().open_url(url); };
+    options.browser_opener = [](const std::string& url) { return platform::system_desktop_shell().open_url(url); };
   }
   if (!options.exchanger) {
     options.exchanger = [origin = options.origin](const std::string& code, const std::string& verifier) {

@@ -53,7 +53,8 @@ class OpenRouterOAuthError : public std::runtime_error, public KindedError {
 struct OAuthOptions {
   // The store the key goes to; default: a new app::CredentialStore.
   std::function<std::unique_ptr<app::CredentialStore>()> credential_store_factory = {};
-  // Opens the authorization URL; whether a browser opened. Default: the system browser.
+  // Opens the authorization URL; whether a browser opened. Default: the
+  // system browser (platform::system_desktop_shell().open_url).
   std::function<bool(const std::string& url)> browser_opener = {};
   // (code, verifier) → the generated key. Default: exchange_openrouter_code.
   std::function<std::string(const std::string& code, const std::string& verifier)> exchanger = {};

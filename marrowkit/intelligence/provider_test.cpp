@@ -7,6 +7,7 @@
 #include "marrowkit/intelligence/schemas.h"
 #include "marrowkit/platform/clock.h"
 #include "tests/support/http_stub.h"
+#include "tests/support/recording_http_transport.h"
 #include "tests/support/intelligence_support.h"
 
 namespace marrowkit { using namespace core; }

@@ -55,6 +55,10 @@ std::string check_line(std::string_view event, const NotificationCheckSummary& s
                             {"failed", failed}});
 }
 
+platform::DesktopShell& shell_of(const LauncherHooks& hooks) {
+  return hooks.desktop_shell ? *hooks.desktop_shell : platform::system_desktop_shell();
+}
+
 bool has_flag(const std::vector<std::string>& args, std::string_view flag) {
   return std::find(args.begin(), args.end(), flag) != args.end();
 }
@@ -123,15 +127,24 @@ LauncherHooks default_launcher_hooks() {
   hooks.prepare_window = platform::prepare_web_window;
   hooks.run_window = platform::run_web_window;
   // The phone link: only a desktop run allows the LAN listener; the folder
-  // writer follows the same switch on its own.
+  // writer follows the same switch on its own. A pairing on the LAN gives the
+  // new phone its first folder file at once; the service's status route and
+  // switch saves read the listener through the wiring.
   static phone::FolderWriter folder_writer([] { return wiring->credential_store(); });
+  static const std::shared_ptr<service::PhoneLinkListener> phone_lan = [] {
+    auto listener = std::make_shared<service::PhoneLinkListener>(
+        service::PhoneLinkListener::HostProvider{}, service::PHONE_LINK_PORT, std::chrono::seconds(5),
+        service::phone_connection_limits(), service::CredentialStoreFactory{}, folder_writer.pairing_listener());
+    wiring->phone_link = listener;
+    return listener;
+  }();
   hooks.start_phone_link = [] {
-    service::phone_link_listener().allow();
-    service::phone_link_listener().sync();
+    phone_lan->allow();
+    phone_lan->sync();
     folder_writer.start();
   };
   hooks.stop_phone_folder = [] { folder_writer.stop(); };
-  hooks.stop_phone_lan = [] { service::phone_link_listener().stop(); };
+  hooks.stop_phone_lan = [] { phone_lan->stop(); };
   return hooks;
 }
 
@@ -218,7 +231,7 @@ void run_desktop(LauncherHooks& hooks) {
   logger.info(event_line("startup_begin"));
 
   ScopedInstanceLock instance(support);
-  platform::desktop_shell().require_web_runtime(app::running_executable().parent_path());
+  shell_of(hooks).require_web_runtime(app::running_executable().parent_path());
   RuntimeDirectories runtime = configure_runtime(hooks.startup_backup, logger);
   if (seed_sample_on_first_launch()) logger.info(event_line("sample_workspace_seeded"));
   if (hooks.prepare_window) hooks.prepare_window();
@@ -288,7 +301,7 @@ void run_desktop(LauncherHooks& hooks) {
   if (!api_stopped) (void)run->service.release();
 }
 
-void answer_startup_failure(std::exception_ptr failure) {
+void answer_startup_failure(std::exception_ptr failure, platform::DesktopShell& shell) {
   Logger logger;
   try {
     const fs::path support = application_support_dir();
@@ -297,7 +310,6 @@ void answer_startup_failure(std::exception_ptr failure) {
   } catch (...) {
     // the dialog is still shown
   }
-  auto& shell = platform::desktop_shell();
   try {
     std::rethrow_exception(failure);
   } catch (const SingleInstanceError& e) {
@@ -331,7 +343,7 @@ int launcher_main(const std::vector<std::string>& args, std::string_view program
   try {
     run_desktop(hooks);
   } catch (...) {
-    answer_startup_failure(std::current_exception());
+    answer_startup_failure(std::current_exception(), shell_of(hooks));
   }
   return 0;
 }

@@ -37,6 +37,7 @@
 #include "marrowkit/launcher/directories.h"
 #include "marrowkit/launcher/local_service.h"
 #include "marrowkit/launcher/threads.h"
+#include "marrowkit/platform/desktop_shell.h"
 #include "marrowkit/platform/logging.h"
 #include "marrowkit/platform/window.h"
 
@@ -78,6 +79,9 @@ struct LauncherHooks {
   // --release-smoke-report: (report path, executable path) → exit status.
   std::function<int(const fs::path&, const fs::path&)> release_verification;
   std::chrono::milliseconds ready_timeout = READY_TIMEOUT;
+  // The web runtime check and the start-up failure dialogs. Null: the
+  // system's (platform::system_desktop_shell()).
+  platform::DesktopShell* desktop_shell = nullptr;
 };
 
 LauncherHooks default_launcher_hooks();
@@ -96,8 +100,8 @@ void run_notification_headless(const LauncherHooks& hooks);
 // The desktop run; failures reach the caller.
 void run_desktop(LauncherHooks& hooks);
 
-// Answers a failure of run_desktop: log line and dialog (failure table).
-void answer_startup_failure(std::exception_ptr failure);
+// Answers a failure of run_desktop: log line and a dialog through `shell` (failure table).
+void answer_startup_failure(std::exception_ptr failure, platform::DesktopShell& shell);
 
 // The scheduler loop: a check at once, then every `interval` until `stop`.
 void run_notification_scheduler(const StopSignal& stop, const NotificationCheck& check,

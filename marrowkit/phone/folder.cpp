@@ -279,7 +279,15 @@ struct FolderWriter::Shared {
   std::size_t ticks = 0;
 };
 
-FolderWriter::FolderWriter(StoreProvider credentials) : credentials_(std::move(credentials)) {}
+// The running thread's state as the pairing listener sees it; its mutex is
+// held only to read or change the pointer.
+struct FolderWriter::Running {
+  std::mutex mutex;
+  std::shared_ptr<Shared> shared;
+};
+
+FolderWriter::FolderWriter(StoreProvider credentials)
+    : credentials_(std::move(credentials)), running_(std::make_shared<Running>()) {}
 
 FolderWriter::~FolderWriter() { stop(); }
 
@@ -304,12 +312,10 @@ void FolderWriter::start() {
   auto shared = std::make_shared<Shared>();
   shared->alive = true;
   shared_ = shared;
-  set_pairing_listener([shared] {
-    forget_written();
-    std::lock_guard lock(shared->mutex);
-    shared->forced = true;
-    shared->changed.notify_all();
-  });
+  {
+    std::lock_guard lock(running_->mutex);
+    running_->shared = shared;
+  }
   std::thread([provider = credentials_, shared] {
     pthread_setname_np(pthread_self(), std::string(WRITER_THREAD_NAME.substr(0, 15)).c_str());
     bool force = false;
@@ -333,7 +339,10 @@ void FolderWriter::stop() {
   std::shared_ptr<Shared> shared = std::move(shared_);
   shared_.reset();
   if (!shared) return;
-  set_pairing_listener({});
+  {
+    std::lock_guard lock(running_->mutex);
+    running_->shared.reset();
+  }
   std::unique_lock lock(shared->mutex);
   shared->stop = true;
   shared->changed.notify_all();
@@ -351,6 +360,23 @@ void FolderWriter::wake() {
   std::lock_guard lock(shared_->mutex);
   shared_->forced = true;
   shared_->changed.notify_all();
+}
+
+PairingListener FolderWriter::pairing_listener() const {
+  return [running = std::weak_ptr<Running>(running_)] {
+    const std::shared_ptr<Running> writer = running.lock();
+    if (!writer) return;
+    std::shared_ptr<Shared> shared;
+    {
+      std::lock_guard lock(writer->mutex);
+      shared = writer->shared;
+    }
+    if (!shared) return;
+    forget_written();
+    std::lock_guard lock(shared->mutex);
+    shared->forced = true;
+    shared->changed.notify_all();
+  };
 }
 
 std::size_t FolderWriter::ticks() const {

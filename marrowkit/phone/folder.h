@@ -17,11 +17,13 @@
 //
 // The writer thread "quillmarrow-phone-folder" ticks at once, then every
 // 120 s or when woken (a new pairing wakes it with a forced write, so a new
-// phone gets its first file at once); stop waits at most 5 s.
+// phone gets its first file at once: whoever completes pairings is handed
+// pairing_listener()); stop waits at most 5 s.
 //
 // Usage
 //   std::string chosen = set_folder("~/Dropbox");          // then write_snapshots(store, true)
 //   FolderWriter writer([] { return make_store(); });
+//   PairingListener on_paired = writer.pairing_listener();  // to whoever calls complete_pairing
 //   writer.start(); ... writer.stop();
 
 #include <chrono>
@@ -36,6 +38,7 @@
 
 #include "marrowkit/app/credential_store.h"
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/phone/link.h"
 
 namespace marrowkit::phone {
 
@@ -77,14 +80,21 @@ class FolderWriter {
   bool running() const;
   // Asks the thread for a forced write now.
   void wake();
+  // What a completed pairing calls: while the writer runs (between start
+  // and stop), the remembered digests are forgotten and the thread is woken
+  // for a forced write; otherwise nothing. Safe from any thread, and after
+  // the writer is gone (then it does nothing).
+  PairingListener pairing_listener() const;
   // Ticks the thread has finished; waits (at most `limit`) until at least `count`.
   std::size_t ticks() const;
   bool wait_for_ticks(std::size_t count, std::chrono::milliseconds limit) const;
 
  private:
   struct Shared;
+  struct Running;
   StoreProvider credentials_;
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Running> running_;  // the thread's Shared while it runs, for pairing_listener
 };
 
 }  // namespace marrowkit::phone

@@ -45,10 +45,11 @@ class FolderTest : public testing::SandboxTest {
     (void)app::update_settings(update);
   }
 
-  PhoneClient pair(const std::string& name = "Phone") {
+  // Pairs a phone; `on_paired` is what the pairing calls afterwards.
+  PhoneClient pair(const std::string& name = "Phone", const PairingListener& on_paired = {}) {
     PhoneClient phone(name);
     const PairRequest r = *phone.begin_pairing(start_pairing([] { return std::optional<std::string>("10.0.0.2"); }).qr);
-    const PairingResult result = complete_pairing(*store_, r.pairing_id, r.public_key, r.proof, r.name);
+    const PairingResult result = complete_pairing(*store_, r.pairing_id, r.public_key, r.proof, r.name, on_paired);
     EXPECT_TRUE(phone.finish_pairing(result.device_id, result.confirmation));
     return phone;
   }
@@ -194,16 +195,31 @@ TEST_F(FolderTest, APhonePairedAfterTheLastWriteGetsItsFirstFileAtOnce) {
   (void)set_folder((home_ / "Dropbox").string());
   PhoneClient first = pair("first");
   FolderWriter writer([this] { return testing::memory_credential_store(keystore_); });
+  const PairingListener on_paired = writer.pairing_listener();  // taken before the start: read at call time
   writer.start();
   ASSERT_TRUE(writer.wait_for_ticks(1, std::chrono::seconds(30)));
   EXPECT_TRUE(writer.running());
   ASSERT_EQ(files().size(), 1u);
   // The desk has not changed; the new phone still gets its file now.
-  PhoneClient second = pair("second");
+  PhoneClient second = pair("second", on_paired);
   ASSERT_TRUE(writer.wait_for_ticks(2, std::chrono::seconds(30)));
   EXPECT_TRUE(second.read_folder(subfolder()).has_value());
   writer.stop();
   EXPECT_FALSE(writer.running());
+
+  // A stopped writer's listener does nothing: the remembered desk stays, so
+  // an unforced write still finds it unchanged.
+  PhoneClient third = pair("third", on_paired);
+  EXPECT_EQ(write_snapshots(*store_, false), 0);
+  // Nor does the listener of a writer that is gone.
+  PairingListener orphan;
+  {
+    FolderWriter gone([this] { return testing::memory_credential_store(keystore_); });
+    gone.start();
+    orphan = gone.pairing_listener();
+  }
+  PhoneClient fourth = pair("fourth", orphan);
+  EXPECT_EQ(write_snapshots(*store_, false), 0);
 }
 
 TEST_F(FolderTest, AFailedTickIsLoggedAndCountsZero) {

@@ -38,7 +38,6 @@ struct Memory {
   std::map<std::string, Pending, std::less<>> pending;
   std::map<std::string, std::map<std::string, double, std::less<>>, std::less<>> nonces;
   std::map<std::string, std::string, std::less<>> keys;
-  std::function<void()> pairing_listener;
 };
 
 Memory& memory() {
@@ -261,7 +260,7 @@ PairingOffer start_pairing(const AddressProbe& probe) {
 
 PairingResult complete_pairing(app::CredentialStore& credentials, std::string_view pairing_id,
                                std::string_view public_key, std::string_view proof,
-                               std::optional<std::string_view> device_name) {
+                               std::optional<std::string_view> device_name, const PairingListener& on_paired) {
   std::optional<Pending> pending;
   Memory& m = memory();
   if (is_pairing_id(pairing_id)) {
@@ -298,12 +297,7 @@ PairingResult complete_pairing(app::CredentialStore& credentials, std::string_vi
     devices.push_back(PairedDevice{device_id, name, platform::utc_now()});
     write_state_file(path, register_document(devices));
   }
-  std::function<void()> listener;
-  {
-    std::lock_guard lock(m.mutex);
-    listener = m.pairing_listener;
-  }
-  if (listener) listener();
+  if (on_paired) on_paired();
   return PairingResult{device_id, base64url_encode(confirmation(*link_key, device_id))};
 }
 
@@ -360,12 +354,6 @@ std::size_t pending_count() {
   Memory& m = memory();
   std::lock_guard lock(m.mutex);
   return m.pending.size();
-}
-
-void set_pairing_listener(std::function<void()> listener) {
-  Memory& m = memory();
-  std::lock_guard lock(m.mutex);
-  m.pairing_listener = std::move(listener);
 }
 
 std::string clean_device_name(std::optional<std::string_view> raw) {

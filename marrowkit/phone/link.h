@@ -18,7 +18,7 @@
 //
 // Usage
 //   PairingOffer offer = start_pairing();                 // show offer.qr_modules
-//   auto paired = complete_pairing(store, id, phone_public_b64, proof_b64, name);
+//   auto paired = complete_pairing(store, id, phone_public_b64, proof_b64, name, on_paired);
 //   std::string key = verify_request(store, device, stamp, nonce, signature);
 //   SealedAnswer answer = seal_snapshot(key, device, nonce, snapshot);
 
@@ -90,21 +90,23 @@ std::filesystem::path devices_path();
 using AddressProbe = std::function<std::optional<std::string>()>;
 // An offer whose pairing text names lan_address(probe).
 PairingOffer start_pairing(const AddressProbe& probe = {});
+// What runs after each successful pairing (the folder writer's
+// FolderWriter::pairing_listener, so that a new phone gets its first file at once).
+using PairingListener = std::function<void()>;
 // `public_key` and `proof` as the phone sent them (base64url). The pending
 // pairing is spent by the first attempt whatever its outcome. A credential
-// store that cannot keep the key passes its own error through (no phone listed).
+// store that cannot keep the key passes its own error through (no phone
+// listed). `on_paired` (when given) is called after a successful pairing,
+// outside every lock, before the result is answered.
 PairingResult complete_pairing(app::CredentialStore& credentials, std::string_view pairing_id,
                                std::string_view public_key, std::string_view proof,
-                               std::optional<std::string_view> device_name);
+                               std::optional<std::string_view> device_name, const PairingListener& on_paired = {});
 bool unpair(app::CredentialStore& credentials, std::string_view device_id);
 std::vector<PairedDevice> list_devices();
 // The link key of a listed phone; MobileLinkError otherwise.
 std::string link_key_for(app::CredentialStore& credentials, std::string_view device_id);
 void forget_pending();
 std::size_t pending_count();
-// Called after each successful pairing, outside every lock (the folder
-// writer listens so that a new phone gets its first file at once).
-void set_pairing_listener(std::function<void()> listener);
 
 // The phone's name as kept: white space runs collapsed, trimmed, cut to 40
 // characters, unprintable characters removed; "Phone" when nothing is left.

@@ -32,10 +32,7 @@ class LinkTest : public testing::SandboxTest {
   LinkTest() : clock_(SysTime(std::chrono::seconds(START))), scoped_(clock_) {
     forget_pending();
   }
-  ~LinkTest() override {
-    forget_pending();
-    set_pairing_listener({});
-  }
+  ~LinkTest() override { forget_pending(); }
 
   std::int64_t now() const {
     return std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
@@ -70,8 +67,17 @@ class LinkTest : public testing::SandboxTest {
 };
 
 TEST_F(LinkTest, APhonePairsThroughTheLibraryAndSharesTheDesktopsKey) {
+  // The listener runs after the register is written and outside every lock:
+  // it may take the register's file lock and read the pending pairings.
   int paired_calls = 0;
-  set_pairing_listener([&] { ++paired_calls; });
+  std::size_t devices_seen = 0;
+  std::size_t pending_seen = 99;
+  const PairingListener on_paired = [&] {
+    ++paired_calls;
+    storage::FileLock lock(devices_path());
+    devices_seen = list_devices().size();
+    pending_seen = pending_count();
+  };
   const PairingOffer offer = start_pairing(LAN);
   EXPECT_EQ(offer.pairing_id.size(), 16u);
   EXPECT_EQ(offer.expires_at, platform::format_audit_timestamp(SysTime(std::chrono::seconds(START + 300))));
@@ -86,11 +92,13 @@ TEST_F(LinkTest, APhonePairsThroughTheLibraryAndSharesTheDesktopsKey) {
   PhoneClient phone("  Pat's\t\tphone  ");
   const PairRequest request = *phone.begin_pairing(offer.qr);
   const PairingResult result =
-      complete_pairing(*store_, request.pairing_id, request.public_key, request.proof, request.name);
+      complete_pairing(*store_, request.pairing_id, request.public_key, request.proof, request.name, on_paired);
   EXPECT_EQ(pending_count(), 0u);
   EXPECT_TRUE(is_device_id(result.device_id));
   ASSERT_TRUE(phone.finish_pairing(result.device_id, result.confirmation));
   EXPECT_EQ(paired_calls, 1);
+  EXPECT_EQ(devices_seen, 1u);
+  EXPECT_EQ(pending_seen, 0u);
 
   EXPECT_EQ(link_key_for(*store_, result.device_id), phone.link_key());
   const std::string stored = keystore_->entries.at("connector:mobile_link:" + result.device_id);
@@ -148,12 +156,14 @@ TEST_F(LinkTest, OffersExpireAtTheirTimeAndAreSpentByTheFirstAttempt) {
 
 TEST_F(LinkTest, MalformedPairingsAreRefusedAndWriteNothing) {
   const std::string refused(PAIRING_REFUSED_MESSAGE);
+  int paired_calls = 0;
+  const PairingListener on_paired = [&] { ++paired_calls; };
   const auto attempt = [&](const std::function<void(PairRequest&, const PairingInvite&)>& spoil) {
     PhoneClient phone;
     const PairingOffer offer = start_pairing(LAN);
     PairRequest r = *phone.begin_pairing(offer.qr);
     spoil(r, *parse_pairing_text(offer.qr));
-    return refusal([&] { complete_pairing(*store_, r.pairing_id, r.public_key, r.proof, r.name); });
+    return refusal([&] { complete_pairing(*store_, r.pairing_id, r.public_key, r.proof, r.name, on_paired); });
   };
   EXPECT_EQ(attempt([](PairRequest& r, const PairingInvite&) { r.public_key = base64url_encode(random_bytes(31)); }), refused);
   EXPECT_EQ(attempt([](PairRequest& r, const PairingInvite&) { r.public_key = base64url_encode(random_bytes(33)); }), refused);
@@ -171,23 +181,26 @@ TEST_F(LinkTest, MalformedPairingsAreRefusedAndWriteNothing) {
   // A malformed id takes nothing out.
   (void)start_pairing(LAN);
   const std::size_t before = pending_count();
-  EXPECT_EQ(refusal([&] { complete_pairing(*store_, "short", "", "", std::nullopt); }), refused);
+  EXPECT_EQ(refusal([&] { complete_pairing(*store_, "short", "", "", std::nullopt, on_paired); }), refused);
   EXPECT_EQ(pending_count(), before);
   EXPECT_TRUE(list_devices().empty());
   EXPECT_FALSE(std::filesystem::exists(devices_path()));
   EXPECT_TRUE(keystore_->entries.empty());
+  EXPECT_EQ(paired_calls, 0);
 }
 
 TEST_F(LinkTest, WithoutAKeystoreThePairingIsRefusedWithTheStoresSentence) {
   app::CredentialStore keystoreless({.platform = std::string("freebsd")});
   PhoneClient phone;
   const PairRequest r = *phone.begin_pairing(start_pairing(LAN).qr);
+  int paired_calls = 0;
   try {
-    complete_pairing(keystoreless, r.pairing_id, r.public_key, r.proof, r.name);
+    complete_pairing(keystoreless, r.pairing_id, r.public_key, r.proof, r.name, [&] { ++paired_calls; });
     ADD_FAILURE() << "paired without a keystore";
   } catch (const app::CredentialStoreError& error) {
     EXPECT_EQ(std::string(error.what()), app::NO_KEYSTORE_CONNECTOR_MESSAGE);
   }
+  EXPECT_EQ(paired_calls, 0);
   EXPECT_TRUE(list_devices().empty());
   EXPECT_EQ(refusal([&] { complete_pairing(*store_, r.pairing_id, r.public_key, r.proof, r.name); }),
             std::string(PAIRING_REFUSED_MESSAGE));

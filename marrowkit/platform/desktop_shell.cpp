@@ -1,7 +1,7 @@
 // The platform-neutral parts of the desktop shell: the WebView2 look-up and
-// bootstrapper run, the macOS dialog, the shell in force and the recording
-// shell of the tests. The Linux shell is in desktop_shell_gtk.cpp, the
-// Windows message box in desktop_shell_windows.cpp.
+// bootstrapper run, the macOS dialog and shell, the opener and the system
+// shell. The Linux shell is in desktop_shell_gtk.cpp, the Windows message box
+// in desktop_shell_windows.cpp.
 
 #include "marrowkit/platform/desktop_shell.h"
 
@@ -17,17 +17,6 @@ namespace marrowkit { using namespace core; }
 namespace marrowkit::platform {
 
 namespace fs = std::filesystem;
-
-std::optional<std::string> TableRegistryReader::read_string(RegistryRoot root, std::string_view key,
-                                                            std::string_view value) {
-  auto found = values_.find({root, std::string(key), std::string(value)});
-  if (found == values_.end()) return std::nullopt;
-  return found->second;
-}
-
-void TableRegistryReader::set(RegistryRoot root, std::string key, std::string value, std::string data) {
-  values_[{root, std::move(key), std::move(value)}] = std::move(data);
-}
 
 std::vector<std::string> webview2_client_keys() {
   const std::string client(WEBVIEW2_CLIENT_KEY);
@@ -82,19 +71,6 @@ void show_osascript_dialog(ProcessRunner& runner, std::string_view message, std:
   }
 }
 
-void RecordingDesktopShell::require_web_runtime(const fs::path&) {
-  if (runtime_missing) throw DesktopRuntimeError(*runtime_missing);
-}
-
-void RecordingDesktopShell::show_dialog(std::string_view message, std::string_view title) {
-  dialogs.push_back({std::string(message), std::string(title)});
-}
-
-bool RecordingDesktopShell::open_url(std::string_view url) {
-  opened_urls.emplace_back(url);
-  return opens;
-}
-
 bool open_url_with(ProcessRunner& runner, std::string_view platform, std::string_view url) {
   const std::string lower = core::ascii_lower(url.substr(0, 8));
   if (!lower.starts_with("https://") && !lower.starts_with("http://")) return false;
@@ -115,40 +91,30 @@ bool open_url_with(ProcessRunner& runner, std::string_view platform, std::string
   }
 }
 
-bool DesktopShell::open_url(std::string_view url) { return open_url_with(process_runner(), build_platform(), url); }
-
-// The shell of each platform (desktop_shell_gtk.cpp, desktop_shell_windows.cpp).
-DesktopShell& native_desktop_shell();
-
-namespace {
-
-DesktopShell* g_shell_override = nullptr;
+bool DesktopShell::open_url(std::string_view url) { return open_url_with(runner(), build_platform(), url); }
 
 #ifdef __APPLE__
+namespace {
+
 class MacDesktopShell : public DesktopShell {
  public:
+  using DesktopShell::DesktopShell;
   void require_web_runtime(const fs::path&) override {}
   void show_dialog(std::string_view message, std::string_view title) override {
-    show_osascript_dialog(process_runner(), message, title);
+    show_osascript_dialog(runner(), message, title);
   }
 };
-#endif
 
 }  // namespace
 
-#ifdef __APPLE__
-DesktopShell& native_desktop_shell() {
-  static MacDesktopShell shell;
-  return shell;
+std::unique_ptr<DesktopShell> make_desktop_shell(ProcessRunner& runner) {
+  return std::make_unique<MacDesktopShell>(runner);
 }
 #endif
 
-DesktopShell& desktop_shell() { return g_shell_override ? *g_shell_override : native_desktop_shell(); }
-
-ScopedDesktopShell::ScopedDesktopShell(DesktopShell& shell) : previous_(g_shell_override) {
-  g_shell_override = &shell;
+DesktopShell& system_desktop_shell() {
+  static const std::unique_ptr<DesktopShell> shell = make_desktop_shell(system_process_runner());
+  return *shell;
 }
-
-ScopedDesktopShell::~ScopedDesktopShell() { g_shell_override = previous_; }
 
 }  // namespace marrowkit::platform

@@ -16,19 +16,22 @@
 //
 // The Windows registry look-up and bootstrapper run and the macOS dialog are
 // portable code over seams (RegistryReader, ProcessRunner), built and tested
-// on every platform. Writes no file; takes no lock. `desktop_shell()` is the
-// shell in force for the process; tests install another with
-// ScopedDesktopShell.
+// on every platform. Writes no file; takes no lock. A shell is handed the
+// process runner its tools go through; whoever needs a shell is handed one
+// (a member or an option), the composition roots handing in
+// system_desktop_shell(); tests hand in their own
+// (tests/support/desktop_shell_doubles.h).
+//
+//   std::unique_ptr<DesktopShell> shell = make_desktop_shell(runner);
+//   shell->open_url("https://openrouter.ai/...");      // xdg-open through `runner`
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "marrowkit/core/errors.h"
@@ -80,17 +83,6 @@ class RegistryReader {
                                                  std::string_view value) = 0;
 };
 
-// Answers from a table (tests; every platform without a registry reads an
-// empty one).
-class TableRegistryReader : public RegistryReader {
- public:
-  std::optional<std::string> read_string(RegistryRoot root, std::string_view key, std::string_view value) override;
-  void set(RegistryRoot root, std::string key, std::string value, std::string data);
-
- private:
-  std::map<std::tuple<RegistryRoot, std::string, std::string>, std::string> values_;
-};
-
 // The registry keys searched for the runtime's version, in order.
 std::vector<std::string> webview2_client_keys();
 
@@ -114,7 +106,12 @@ void show_osascript_dialog(ProcessRunner& runner, std::string_view message, std:
 
 class DesktopShell {
  public:
+  // `runner` starts the shell's tools (the opener, the macOS dialog, the
+  // WebView2 bootstrapper); it must outlive the shell.
+  explicit DesktopShell(ProcessRunner& runner = system_process_runner()) : runner_(&runner) {}
   virtual ~DesktopShell() = default;
+  DesktopShell(const DesktopShell&) = delete;
+  DesktopShell& operator=(const DesktopShell&) = delete;
   // Throws DesktopRuntimeError when the window's web runtime is missing and
   // cannot be installed (a bootstrapper is looked for in `executable_folder`). A no-op where the runtime is part of the system.
   virtual void require_web_runtime(const std::filesystem::path& executable_folder) = 0;
@@ -122,8 +119,14 @@ class DesktopShell {
   // out. Never throws; a dialog that cannot be shown is skipped.
   virtual void show_dialog(std::string_view message, std::string_view title) = 0;
   // Opens an http(s) address in the user's web browser; whether a browser
-  // was started. Never throws. Default: open_url_with(process_runner(), ...).
+  // was started. Never throws. Default: open_url_with(runner(), build_platform(), url).
   virtual bool open_url(std::string_view url);
+
+ protected:
+  ProcessRunner& runner() const { return *runner_; }
+
+ private:
+  ProcessRunner* runner_;
 };
 
 // Opens `url` through the platform's own opener, as an argument vector
@@ -132,36 +135,13 @@ class DesktopShell {
 // http(s) address, a program that cannot start or a non-zero exit: false.
 bool open_url_with(ProcessRunner& runner, std::string_view platform, std::string_view url);
 
-// This platform's shell.
-DesktopShell& desktop_shell();
+// This platform's shell (desktop_shell_gtk.cpp, desktop_shell_windows.cpp,
+// the macOS one in desktop_shell.cpp), its tools started through `runner`,
+// which must outlive it.
+std::unique_ptr<DesktopShell> make_desktop_shell(ProcessRunner& runner);
 
-class ScopedDesktopShell {
- public:
-  explicit ScopedDesktopShell(DesktopShell& shell);
-  ~ScopedDesktopShell();
-  ScopedDesktopShell(const ScopedDesktopShell&) = delete;
-  ScopedDesktopShell& operator=(const ScopedDesktopShell&) = delete;
-
- private:
-  DesktopShell* previous_;
-};
-
-// Keeps every dialog it is asked to show (tests).
-class RecordingDesktopShell : public DesktopShell {
- public:
-  struct Dialog {
-    std::string message;
-    std::string title;
-  };
-  void require_web_runtime(const std::filesystem::path& executable_folder) override;
-  void show_dialog(std::string_view message, std::string_view title) override;
-  // Records the address; answers `opens`.
-  bool open_url(std::string_view url) override;
-  std::vector<Dialog> dialogs;
-  std::vector<std::string> opened_urls;
-  bool opens = false;
-  // Thrown by require_web_runtime when set.
-  std::optional<std::string> runtime_missing;
-};
+// This platform's shell over system_process_runner(), made once: what the
+// composition roots hand in when nothing else is given.
+DesktopShell& system_desktop_shell();
 
 }  // namespace marrowkit::platform

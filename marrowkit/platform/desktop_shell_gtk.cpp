@@ -34,6 +34,7 @@ gboolean close_dialog(gpointer data) {
 
 class GtkDesktopShell : public DesktopShell {
  public:
+  using DesktopShell::DesktopShell;
   void require_web_runtime(const std::filesystem::path&) override {}
 
   void show_dialog(std::string_view message, std::string_view title) override {
@@ -59,9 +60,8 @@ class GtkDesktopShell : public DesktopShell {
 
 }  // namespace
 
-DesktopShell& native_desktop_shell() {
-  static GtkDesktopShell shell;
-  return shell;
+std::unique_ptr<DesktopShell> make_desktop_shell(ProcessRunner& runner) {
+  return std::make_unique<GtkDesktopShell>(runner);
 }
 
 #endif

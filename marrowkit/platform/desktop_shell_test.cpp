@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "marrowkit/platform/keystore.h"
 #include "marrowkit/platform/process.h"
 #include "tests/support/recording_process_runner.h"
 
@@ -35,6 +36,23 @@ TEST(OpenUrl, OnlyWebAddressesOpenAndAFailingOpenerIsFalse) {
     throw std::system_error(ENOENT, std::generic_category(), "xdg-open");
   };
   EXPECT_FALSE(open_url_with(runner, "linux", "https://example.com"));
+}
+
+TEST(DesktopShell, ThePlatformsShellStartsItsOpenerThroughTheRunnerItIsHanded) {
+  const std::string url = "https://openrouter.ai/auth?callback_url=x";
+  RecordingProcessRunner runner;
+  const std::unique_ptr<DesktopShell> shell = make_desktop_shell(runner);
+  EXPECT_TRUE(shell->open_url(url));
+  EXPECT_FALSE(shell->open_url("file:///etc/passwd"));
+  RecordingProcessRunner expected;
+  ASSERT_TRUE(open_url_with(expected, build_platform(), url));
+  ASSERT_EQ(runner.requests().size(), 1u);
+  EXPECT_EQ(runner.requests()[0].argv, expected.requests()[0].argv);
+  // A failing opener is false through the shell too.
+  runner.queue_exit(1);
+  EXPECT_FALSE(shell->open_url(url));
+  // The composition roots' default is made once.
+  EXPECT_EQ(&system_desktop_shell(), &system_desktop_shell());
 }
 
 }  // namespace

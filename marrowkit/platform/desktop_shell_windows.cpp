@@ -48,9 +48,10 @@ class WindowsRegistryReader : public RegistryReader {
 
 class WindowsDesktopShell : public DesktopShell {
  public:
+  using DesktopShell::DesktopShell;
   void require_web_runtime(const std::filesystem::path& executable_folder) override {
     WindowsRegistryReader registry;
-    require_webview2_runtime(registry, process_runner(), executable_folder);
+    require_webview2_runtime(registry, runner(), executable_folder);
   }
   void show_dialog(std::string_view message, std::string_view title) override {
     MessageBoxW(nullptr, widen(message).c_str(), widen(title).c_str(), MESSAGE_BOX_FLAGS);
@@ -59,9 +60,8 @@ class WindowsDesktopShell : public DesktopShell {
 
 }  // namespace
 
-DesktopShell& native_desktop_shell() {
-  static WindowsDesktopShell shell;
-  return shell;
+std::unique_ptr<DesktopShell> make_desktop_shell(ProcessRunner& runner) {
+  return std::make_unique<WindowsDesktopShell>(runner);
 }
 
 }  // namespace marrowkit::platform

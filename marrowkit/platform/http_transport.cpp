@@ -498,21 +498,6 @@ CurlHttpTransport& shared_http_transport() {
   return transport;
 }
 
-RecordingHttpTransport::RecordingHttpTransport(Responder responder) : responder_(std::move(responder)) {}
-
-HttpResponse RecordingHttpTransport::send(const HttpRequest& request) {
-  {
-    std::lock_guard guard(mutex_);
-    requests_.push_back(request);
-  }
-  return responder_(request);
-}
-
-std::vector<HttpRequest> RecordingHttpTransport::requests() const {
-  std::lock_guard guard(mutex_);
-  return requests_;
-}
-
 namespace {
 int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -30,9 +30,14 @@
 //   request is answered over a connection the new guard never saw. A
 //   refusal is raised in the connecting code: HttpTransportError (refused())
 //   with the guard's sentence from a transport, std::runtime_error from
-//   guarded_connect and guard_outbound_connection.
-// - RecordingHttpTransport answers from a function given by a unit test and
-//   remembers every request.
+//   guarded_connect and guard_outbound_connection. It is one for the
+//   process on purpose: release verification's block must see every
+//   connection on every thread, including those of transports a component
+//   makes or defaults to on its own and the sockets it connects without a
+//   transport, which a guard handed in with one transport would miss. A
+//   hook of one transport alone is CurlHttpTransportOptions::on_socket.
+// - Tests hand a component their own HttpTransport
+//   (tests/support/recording_http_transport.h) or a loopback server.
 // `shared_http_transport()` is the process-wide client; the service's
 // shutdown closes it (`close()`), after which it still works but keeps no
 // connections.
@@ -181,21 +186,6 @@ class CurlHttpTransport : public HttpTransport {
 
 // The process-wide client.
 CurlHttpTransport& shared_http_transport();
-
-// A transport for unit tests: each request is remembered and answered by
-// the function (which may throw HttpTransportError to stand for a failure).
-class RecordingHttpTransport : public HttpTransport {
- public:
-  using Responder = std::function<HttpResponse(const HttpRequest&)>;
-  explicit RecordingHttpTransport(Responder responder);
-  HttpResponse send(const HttpRequest& request) override;
-  std::vector<HttpRequest> requests() const;
-
- private:
-  Responder responder_;
-  mutable std::mutex mutex_;
-  std::vector<HttpRequest> requests_;
-};
 
 // Percent-encoding of UTF-8 text: letters, digits and -._~ stay, as do the
 // characters of `safe`; every other byte becomes %XX (upper-case hex).

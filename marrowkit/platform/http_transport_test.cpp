@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/http_stub.h"
+#include "tests/support/recording_http_transport.h"
 #include "tests/support/kept_connection_server.h"
 
 namespace marrowkit { using namespace core; }

@@ -1,6 +1,5 @@
 #include "marrowkit/platform/process.h"
 
-#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -21,8 +20,6 @@ extern char** environ;
 namespace marrowkit::platform {
 
 namespace {
-
-std::atomic<ProcessRunner*> g_runner{nullptr};
 
 #ifndef _WIN32
 
@@ -192,13 +189,9 @@ ProcessResult SystemProcessRunner::run(const ProcessRequest&) {
 
 #endif
 
-ProcessRunner& process_runner() {
+ProcessRunner& system_process_runner() {
   static SystemProcessRunner system_runner;
-  ProcessRunner* installed = g_runner.load();
-  return installed ? *installed : system_runner;
+  return system_runner;
 }
-
-ScopedProcessRunner::ScopedProcessRunner(ProcessRunner& runner) : previous_(g_runner.exchange(&runner)) {}
-ScopedProcessRunner::~ScopedProcessRunner() { g_runner.store(previous_); }
 
 }  // namespace marrowkit::platform

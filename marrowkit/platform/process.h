@@ -9,10 +9,13 @@
 // standard input, never in the arguments (other users of the machine can
 // read a process's arguments).
 //
-// `process_runner()` is the runner in force for the process; tests install a
-// recorder of their own (tests/support/recording_process_runner.h) with
-// ScopedProcessRunner, or hand a runner to the component directly. Writes no file; takes no lock; keeps nothing between
-// calls.
+// A component that starts tools is handed its runner (a constructor or
+// options member); the composition roots hand in system_process_runner()
+// when nothing else is given, and tests hand in a recorder of their own
+// (tests/support/recording_process_runner.h). Writes no file; takes no lock;
+// keeps nothing between calls.
+//
+//   Component component({.runner = &system_process_runner()});   // at a composition root
 
 #include <chrono>
 #include <functional>
@@ -57,19 +60,9 @@ class SystemProcessRunner : public ProcessRunner {
   ProcessResult run(const ProcessRequest& request) override;
 };
 
-// The runner in force for the process (a SystemProcessRunner unless a test
-// installed another).
-ProcessRunner& process_runner();
-
-class ScopedProcessRunner {
- public:
-  explicit ScopedProcessRunner(ProcessRunner& runner);
-  ~ScopedProcessRunner();
-  ScopedProcessRunner(const ScopedProcessRunner&) = delete;
-  ScopedProcessRunner& operator=(const ScopedProcessRunner&) = delete;
-
- private:
-  ProcessRunner* previous_;
-};
+// The program's one SystemProcessRunner: what a composition root hands in
+// when nothing else is given. Nothing can replace it; a test hands its
+// recorder to the component instead.
+ProcessRunner& system_process_runner();
 
 }  // namespace marrowkit::platform

@@ -51,17 +51,17 @@ TEST(SystemProcessRunner, AProgramPastItsTimeOutIsKilled) {
   EXPECT_EQ(result.exit_code, -1);
 }
 
-TEST(ProcessRunner, ARecorderCanStandInForTheProcess) {
+TEST(ProcessRunner, ARecorderStandsInWhereARunnerIsHandedIn) {
   RecordingProcessRunner recorder;
   recorder.queue_exit(7, "scripted");
-  {
-    ScopedProcessRunner scope(recorder);
-    auto first = process_runner().run({{"launchctl", "list"}, "in", std::chrono::milliseconds(5)});
-    EXPECT_EQ(first.exit_code, 7);
-    EXPECT_EQ(first.stdout_text, "scripted");
-    EXPECT_EQ(process_runner().run({{"x"}, std::nullopt, {}}).exit_code, 0);
-  }
-  EXPECT_EQ(dynamic_cast<SystemProcessRunner*>(&process_runner()) != nullptr, true);
+  ProcessRunner& runner = recorder;  // what a component is handed
+  auto first = runner.run({{"launchctl", "list"}, "in", std::chrono::milliseconds(5)});
+  EXPECT_EQ(first.exit_code, 7);
+  EXPECT_EQ(first.stdout_text, "scripted");
+  EXPECT_EQ(runner.run({{"x"}, std::nullopt, {}}).exit_code, 0);
+  // The composition roots' default is the one real runner.
+  EXPECT_NE(dynamic_cast<SystemProcessRunner*>(&system_process_runner()), nullptr);
+  EXPECT_EQ(&system_process_runner(), &system_process_runner());
   auto requests = recorder.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].argv, (std::vector<std::string>{"launchctl", "list"}));

@@ -139,7 +139,8 @@ JsonArray text_list(const std::vector<std::string>& values) {
 
 // --- The four routes ----------------------------------------------------------------
 
-Json pair_route(const CredentialStoreFactory& stores, const std::string& body) {
+Json pair_route(const CredentialStoreFactory& stores, const phone::PairingListener& on_paired,
+                const std::string& body) {
   const auto parsed = parse_json(body);
   if (!parsed || !parsed->is_object()) throw phone::CaptureUnreadable(UNREADABLE);
   const JsonObject& object = parsed->get_object();
@@ -158,7 +159,7 @@ Json pair_route(const CredentialStoreFactory& stores, const std::string& body) {
   auto store = stores();
   const phone::PairingResult result =
       phone::complete_pairing(*store, pairing_id, public_key, proof,
-                              name ? std::optional<std::string_view>(*name) : std::nullopt);
+                              name ? std::optional<std::string_view>(*name) : std::nullopt, on_paired);
   return result.to_json();
 }
 
@@ -244,14 +245,17 @@ ConnectionLimits phone_connection_limits() {
 }
 
 struct PhoneServer::Impl {
-  Impl(std::optional<std::string> host, ConnectionLimits limits, CredentialStoreFactory factory)
+  Impl(std::optional<std::string> host, ConnectionLimits limits, CredentialStoreFactory factory,
+       phone::PairingListener paired)
       : expected_host(std::move(host)),
         http(limits),
-        stores(factory ? std::move(factory) : CredentialStoreFactory(os_credential_store)) {}
+        stores(factory ? std::move(factory) : CredentialStoreFactory(os_credential_store)),
+        on_paired(std::move(paired)) {}
 
   std::optional<std::string> expected_host;
   ConnectionServer http;
-  CredentialStoreFactory stores;  // the paired phones' keys
+  CredentialStoreFactory stores;     // the paired phones' keys
+  phone::PairingListener on_paired;  // after each completed pairing
 
   // The guard, on the headers alone: a refusal, or nothing.
   std::optional<PhoneRefusal> guard(const httplib::Request& req) const {
@@ -296,7 +300,7 @@ struct PhoneServer::Impl {
       if (path == phone::PAIR_PATH) {
         const std::string text = read_capped(reader, PHONE_PAIR_BODY);
         body_read = true;
-        body = pair_route(stores, text);
+        body = pair_route(stores, on_paired, text);
       } else if (path == phone::SNAPSHOT_PATH) {
         body = snapshot_route(stores, req);
       } else if (path == phone::CAPTURES_PATH) {
@@ -332,8 +336,8 @@ struct PhoneServer::Impl {
 };
 
 PhoneServer::PhoneServer(std::optional<std::string> expected_host, ConnectionLimits limits,
-                         CredentialStoreFactory stores)
-    : impl_(std::make_unique<Impl>(std::move(expected_host), limits, std::move(stores))) {
+                         CredentialStoreFactory stores, phone::PairingListener on_paired)
+    : impl_(std::make_unique<Impl>(std::move(expected_host), limits, std::move(stores), std::move(on_paired))) {
   ConnectionServer& http = impl_->http;
   http.set_payload_max_length(phone::MAX_PHOTO_BODY);
   http.set_tcp_nodelay(true);
@@ -409,8 +413,8 @@ void PhoneServer::set_expected_host(std::optional<std::string> host) { impl_->ex
 bool PhoneServer::running() const { return impl_->http.is_running(); }
 
 std::unique_ptr<PhoneServer> create_phone_app(std::optional<std::string> expected_host, ConnectionLimits limits,
-                                              CredentialStoreFactory stores) {
-  return std::make_unique<PhoneServer>(std::move(expected_host), limits, std::move(stores));
+                                              CredentialStoreFactory stores, phone::PairingListener on_paired) {
+  return std::make_unique<PhoneServer>(std::move(expected_host), limits, std::move(stores), std::move(on_paired));
 }
 
 // --- The listener -------------------------------------------------------------------
@@ -442,12 +446,14 @@ struct PhoneLinkListener::Running {
 };
 
 PhoneLinkListener::PhoneLinkListener(HostProvider host, int port, std::chrono::milliseconds ready_timeout,
-                                     ConnectionLimits limits, CredentialStoreFactory stores)
+                                     ConnectionLimits limits, CredentialStoreFactory stores,
+                                     phone::PairingListener on_paired)
     : host_(host ? std::move(host) : HostProvider([] { return phone::lan_address(); })),
       port_(port),
       ready_timeout_(ready_timeout),
       limits_(limits),
-      stores_(std::move(stores)) {}
+      stores_(std::move(stores)),
+      on_paired_(std::move(on_paired)) {}
 
 PhoneLinkListener::~PhoneLinkListener() { stop(); }
 
@@ -461,10 +467,19 @@ bool PhoneLinkListener::allowed() const {
   return allowed_;
 }
 
+namespace {
+
+// {listening, address}: listening exactly when there is an address.
+Json listening_status(const std::optional<std::string>& address) {
+  return JsonObject{{"listening", address.has_value()}, {"address", address ? Json(*address) : Json(nullptr)}};
+}
+
+}  // namespace
+
 Json PhoneLinkListener::status() const {
   std::lock_guard hold(lock_);
   const bool listening = running_ && !running_->has_ended();
-  return JsonObject{{"listening", listening}, {"address", listening ? Json(running_->address) : Json(nullptr)}};
+  return listening_status(listening ? std::optional<std::string>(running_->address) : std::nullopt);
 }
 
 int PhoneLinkListener::port() const {
@@ -493,7 +508,7 @@ bool PhoneLinkListener::start() {
   const std::string host = host_();
   const std::string port_text = std::to_string(port_);
   auto running = std::make_shared<Running>();
-  running->server = std::make_shared<PhoneServer>(host + ":" + port_text, limits_, stores_);
+  running->server = std::make_shared<PhoneServer>(host + ":" + port_text, limits_, stores_, on_paired_);
   const int bound = running->server->bind(host, port_);
   if (bound <= 0) {
     lan_log().warning(platform::event_line("phone_link_not_listening", {{"port", port_text}}));
@@ -541,15 +556,14 @@ void PhoneLinkListener::stop() {
   lan_log().info(platform::event_line("phone_link_stopped", {{"port", std::to_string(running->port)}}));
 }
 
-PhoneLinkListener& phone_link_listener() {
-  static PhoneLinkListener* listener = new PhoneLinkListener();  // lives to the process's end
-  return *listener;
+Json phone_link_status(const PhoneLinkListener* listener) {
+  return listener ? listener->status() : listening_status(std::nullopt);
 }
 
-void on_switches_changed() {
+void on_switches_changed(PhoneLinkListener* listener) {
   try {
     if (!feature_enabled("mobile_link")) phone::forget_pending();
-    phone_link_listener().sync();
+    if (listener) listener->sync();
   } catch (const std::exception& e) {
     lan_log().warning(platform::event_line("phone_link_sync_failed"), e);
   }

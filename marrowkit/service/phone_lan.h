@@ -26,12 +26,21 @@
 // and while `features.mobile_link` is on; stop waits at most 5 s. At most 16
 // connections (503 beyond), keep-alive 5 s. The paired phones' keys are
 // read through the credential store factory handed to the listener or server
-// (empty: the OS keystore, as the process's listener uses).
+// (empty: the OS keystore, as the desktop run's listener uses). A completed
+// pairing calls the pairing listener handed to the listener or server (the
+// desktop run hands in its folder writer's), outside every lock.
+//
+// The desktop launcher builds the run's one listener and hands it to the
+// service through Wiring::phone_link, which the status route and the switch
+// save read.
 //
 // Usage
-//   phone_link_listener().allow();              // the desktop launcher, once
-//   phone_link_listener().sync();               // at start and after each switch save
-//   phone_link_listener().stop();               // at shutdown, after the folder writer
+//   auto lan = std::make_shared<PhoneLinkListener>(HostProvider{}, PHONE_LINK_PORT, ...,
+//                                                  folder_writer.pairing_listener());
+//   wiring->phone_link = lan;                   // the launcher, once
+//   lan->allow();                               // a desktop run
+//   lan->sync();                                // at start and after each switch save
+//   lan->stop();                                // at shutdown, after the folder writer
 
 #include <chrono>
 #include <functional>
@@ -41,11 +50,13 @@
 #include <string>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/phone/link.h"
 #include "marrowkit/service/connection_limits.h"
 #include "marrowkit/service/wiring.h"
 
 namespace marrowkit::service {
 
+inline constexpr int PHONE_LINK_PORT = 8767;
 inline constexpr std::size_t PHONE_PAIR_BODY = 4096;
 inline constexpr std::size_t PHONE_MAX_CONNECTIONS = 16;
 inline constexpr std::chrono::seconds PHONE_KEEP_ALIVE{5};
@@ -60,9 +71,10 @@ class PhoneServer {
  public:
   // Without an expected host the Host check is skipped.
   // `stores` opens the credential store that holds the paired phones' keys
-  // (empty: the OS keystore).
+  // (empty: the OS keystore); `on_paired` runs after each completed pairing
+  // (empty: nothing).
   explicit PhoneServer(std::optional<std::string> expected_host, ConnectionLimits limits = phone_connection_limits(),
-                       CredentialStoreFactory stores = {});
+                       CredentialStoreFactory stores = {}, phone::PairingListener on_paired = {});
   ~PhoneServer();
   PhoneServer(const PhoneServer&) = delete;
   PhoneServer& operator=(const PhoneServer&) = delete;
@@ -84,14 +96,16 @@ class PhoneServer {
 
 std::unique_ptr<PhoneServer> create_phone_app(std::optional<std::string> expected_host,
                                               ConnectionLimits limits = phone_connection_limits(),
-                                              CredentialStoreFactory stores = {});
+                                              CredentialStoreFactory stores = {},
+                                              phone::PairingListener on_paired = {});
 
 class PhoneLinkListener {
  public:
   using HostProvider = std::function<std::string()>;
-  explicit PhoneLinkListener(HostProvider host = {}, int port = 8767,
+  explicit PhoneLinkListener(HostProvider host = {}, int port = PHONE_LINK_PORT,
                              std::chrono::milliseconds ready_timeout = std::chrono::seconds(5),
-                             ConnectionLimits limits = phone_connection_limits(), CredentialStoreFactory stores = {});
+                             ConnectionLimits limits = phone_connection_limits(), CredentialStoreFactory stores = {},
+                             phone::PairingListener on_paired = {});
   ~PhoneLinkListener();
   PhoneLinkListener(const PhoneLinkListener&) = delete;
   PhoneLinkListener& operator=(const PhoneLinkListener&) = delete;
@@ -117,17 +131,18 @@ class PhoneLinkListener {
   std::chrono::milliseconds ready_timeout_;
   ConnectionLimits limits_;
   CredentialStoreFactory stores_;
+  phone::PairingListener on_paired_;
   bool allowed_ = false;
   mutable std::mutex lock_;
   std::shared_ptr<Running> running_;
 };
 
-// The one listener of the process.
-PhoneLinkListener& phone_link_listener();
+// The listener's status, or {listening: false, address: null} without one.
+Json phone_link_status(const PhoneLinkListener* listener);
 
 // After a save of the feature switches: with `mobile_link` off, pending
 // pairings, seen nonces and cached keys are forgotten; then the listener
-// syncs (a failure is logged, never raised).
-void on_switches_changed();
+// (when there is one) syncs (a failure is logged, never raised).
+void on_switches_changed(PhoneLinkListener* listener);
 
 }  // namespace marrowkit::service

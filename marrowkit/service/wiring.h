@@ -43,6 +43,8 @@ using SettingsReader = std::function<JsonObject()>;
 using QuoteProviderFactory = std::function<std::unique_ptr<market::DecisionMarketDataProvider>()>;
 using CoinPriceProviderFactory = std::function<std::unique_ptr<market::CoinGeckoIdProvider>()>;
 
+class PhoneLinkListener;  // phone_lan.h
+
 // The operating system's keystore: a new credential store over it.
 std::unique_ptr<app::CredentialStore> os_credential_store();
 
@@ -61,7 +63,7 @@ struct Wiring {
   // Runs after a saved PUT /api/settings whose body held `features`, on that
   // request's worker thread; what it throws is logged and never fails the
   // save. `api_routers` fills an empty one with the phone link's
-  // (on_switches_changed).
+  // (on_switches_changed over phone_link below).
   std::function<void()> feature_switches_listener;
   // Called with the ticker after a gated option write was evaluated and just
   // before the position's version is compared (tests change the record
@@ -84,6 +86,11 @@ struct Wiring {
   // The crypto exchanges' client library. Empty: the built-in one
   // (exchanges::import_exchange_client). A new exchange joins that library.
   exchanges::ExchangeClientLoader exchange_client_loader;
+  // The phone's LAN listener of a desktop run (the launcher's, handed its
+  // folder writer's pairing listener): GET /api/mobile/status reads it and a
+  // switch save syncs it. Null: no listener (never listening; a switch save
+  // only forgets the pending pairings when `mobile_link` is off).
+  std::shared_ptr<PhoneLinkListener> phone_link;
 
   // --- What the routers call -------------------------------------------------
 

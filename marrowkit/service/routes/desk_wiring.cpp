@@ -99,7 +99,8 @@ std::vector<Router> api_routers() { return api_routers(std::make_shared<Wiring>(
 
 std::vector<Router> api_routers(const WiringPtr& wiring) {
   install_desk_wiring();
-  if (!wiring->feature_switches_listener) wiring->feature_switches_listener = on_switches_changed;
+  if (!wiring->feature_switches_listener)  // the raw pointer: the wiring holds the listener it calls
+    wiring->feature_switches_listener = [raw = wiring.get()] { on_switches_changed(raw->phone_link.get()); };
   std::vector<Router> routers;
   routers.push_back(control_room_router());
   routers.push_back(settings_router(wiring));

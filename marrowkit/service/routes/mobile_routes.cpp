@@ -57,7 +57,9 @@ Json devices_json() {
 
 Answer start_pairing(RequestContext&) { return Answer::json(phone::start_pairing().to_json()); }
 
-Answer link_status(RequestContext&) { return Answer::json(phone_link_listener().status()); }
+Answer link_status(const Wiring& wiring, RequestContext&) {
+  return Answer::json(phone_link_status(wiring.phone_link.get()));
+}
 
 Answer list_devices(RequestContext&) { return Answer::json(devices_json()); }
 
@@ -153,7 +155,7 @@ std::shared_ptr<const imports::ImportOrigin> capture_import_origin() {
 Router mobile_router(const WiringPtr& wiring) {
   Router router({std::string(FEATURE)});
   router.add({.method = "POST", .pattern = "/api/mobile/pairings", .handler = start_pairing});
-  router.add({.method = "GET", .pattern = "/api/mobile/status", .handler = link_status});
+  router.add({.method = "GET", .pattern = "/api/mobile/status", .handler = wired(wiring, link_status)});
   router.add({.method = "GET", .pattern = "/api/mobile/devices", .handler = list_devices});
   router.add({.method = "DELETE", .pattern = "/api/mobile/devices/{device_id}",
               .handler = wired(wiring, unpair_device)});
