@@ -39,12 +39,6 @@ bool present(const JsonObject& object, std::string_view key) {
   return value && !value->is_null();
 }
 
-const JsonArray& array_member(const JsonObject& object, std::string_view key) {
-  static const JsonArray empty;
-  const Json* value = find_member(object, key);
-  return value && value->is_array() ? value->get_array() : empty;
-}
-
 JsonObject validated(const Schema& schema, const Json& value) {
   try {
     return validate_json(schema, value).value;
@@ -60,13 +54,13 @@ using TextSet = std::set<std::string>;
 
 TextSet texts_of_claims(const JsonObject& draft, std::string_view key) {
   TextSet out;
-  for (const Json& item : array_member(draft, key)) out.insert(text_or_empty(item.get_object(), "text"));
+  for (const Json& item : find_list_or_empty(draft, key)) out.insert(text_or_empty(item.get_object(), "text"));
   return out;
 }
 
 TextSet catalyst_texts(const JsonObject& draft) {
   TextSet out;
-  for (const Json& item : array_member(draft, "catalysts")) {
+  for (const Json& item : find_list_or_empty(draft, "catalysts")) {
     const Json* description = find_member(item.get_object(), "description");
     if (description && description->is_object()) out.insert(text_or_empty(description->get_object(), "text"));
   }
@@ -75,7 +69,7 @@ TextSet catalyst_texts(const JsonObject& draft) {
 
 TextSet evidence_ids_of(const JsonObject& draft) {
   TextSet out;
-  for (const Json& item : array_member(draft, "sources")) out.insert(text_or_empty(item.get_object(), "evidence_id"));
+  for (const Json& item : find_list_or_empty(draft, "sources")) out.insert(text_or_empty(item.get_object(), "evidence_id"));
   return out;
 }
 
@@ -181,7 +175,7 @@ Json consent_disclosure(const JsonObject& request) {
   out["analysis_provider"] = text_or_empty(request, "analysis_provider");
   out["model"] = text_or_empty(request, "model");
   out["retrieval_services"] = std::move(services);
-  out["tickers"] = array_member(request, "tickers");
+  out["tickers"] = find_list_or_empty(request, "tickers");
   out["private_fields_leaving_mac"] = std::move(private_fields);
   return out;
 }

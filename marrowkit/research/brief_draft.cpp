@@ -54,17 +54,6 @@ Field claims(std::string name, std::size_t low, std::size_t high) {
   return low == 0 ? up_to(f, high) : f.items(low, high);
 }
 
-bool present(const JsonObject& object, std::string_view key) {
-  const Json* value = find_member(object, key);
-  return value && !value->is_null();
-}
-
-const JsonArray& array_member(const JsonObject& object, std::string_view key) {
-  static const JsonArray empty;
-  const Json* value = find_member(object, key);
-  return value && value->is_array() ? value->get_array() : empty;
-}
-
 std::string filled(std::string_view sentence, std::string_view id) { return replace_placeholder(sentence, "{id}", id); }
 
 // Every claim of a valid draft, in the order its citations are checked.
@@ -74,13 +63,13 @@ std::vector<const JsonObject*> claims_in_order(const JsonObject& draft) {
     if (value && value->is_object()) out.push_back(&value->get_object());
   };
   auto many = [&](std::string_view key) {
-    for (const Json& item : array_member(draft, key)) one(&item);
+    for (const Json& item : find_list_or_empty(draft, key)) one(&item);
   };
   auto scenario = [&](std::string_view key) {
     const Json* value = find_member(draft, key);
     if (!value || !value->is_object()) return;
     one(find_member(value->get_object(), "summary"));
-    for (const Json& item : array_member(value->get_object(), "conditions")) one(&item);
+    for (const Json& item : find_list_or_empty(value->get_object(), "conditions")) one(&item);
   };
   many("verified_facts");
   many("uncertain_or_missing_facts");
@@ -92,7 +81,7 @@ std::vector<const JsonObject*> claims_in_order(const JsonObject& draft) {
   scenario("base_case");
   scenario("bear_case");
   many("material_risks");
-  for (const Json& catalyst : array_member(draft, "catalysts")) {
+  for (const Json& catalyst : find_list_or_empty(draft, "catalysts")) {
     if (catalyst.is_object()) one(find_member(catalyst.get_object(), "description"));
   }
   many("invalidation_events");
@@ -103,7 +92,7 @@ std::vector<const JsonObject*> claims_in_order(const JsonObject& draft) {
 }
 
 std::optional<std::string> whole_draft_rule(const JsonObject& draft) {
-  const JsonArray& sources = array_member(draft, "sources");
+  const JsonArray& sources = find_list_or_empty(draft, "sources");
   std::set<std::string, std::less<>> ids;
   for (const Json& source : sources) {
     if (!ids.insert(text_or_empty(source.get_object(), "evidence_id")).second) {
@@ -118,7 +107,7 @@ std::optional<std::string> whole_draft_rule(const JsonObject& draft) {
   }
   for (const JsonObject* claim : claims_in_order(draft)) {
     std::set<std::string> unknown;
-    for (const Json& id : array_member(*claim, "evidence_ids")) {
+    for (const Json& id : find_list_or_empty(*claim, "evidence_ids")) {
       if (id.is_string() && !ids.contains(std::string_view(id.get_string()))) unknown.emplace(id.get_string());
     }
     if (!unknown.empty()) return filled(CLAIM_UNKNOWN_EVIDENCE, *unknown.begin());
@@ -135,7 +124,7 @@ const Schema& claim_schema() {
     return Schema("IntelligenceClaim",
                   {text("text").len(1, 4000), ids, choice_of("attribution", ATTRIBUTIONS)}, true,
                   {[](const JsonObject& c) -> std::optional<std::string> {
-                    if (text_or_empty(c, "attribution") == "evidence" && array_member(c, "evidence_ids").empty()) {
+                    if (text_or_empty(c, "attribution") == "evidence" && find_list_or_empty(c, "evidence_ids").empty()) {
                       return std::string(EVIDENCE_NEEDS_IDS);
                     }
                     return std::nullopt;
@@ -181,7 +170,8 @@ const Schema& evidence_item_schema() {
        choice_of("verification_state", VERIFICATION_STATES), text("retrieved_by").len(1, 80)},
       true,
       {[](const JsonObject& item) -> std::optional<std::string> {
-        if (!present(item, "canonical_url")) return std::nullopt;
+        const Json* given = find_member(item, "canonical_url");
+        if (!given || given->is_null()) return std::nullopt;
         const std::string url = text_or_empty(item, "canonical_url");
         if (!url.starts_with("https://") && !url.starts_with("http://")) return std::string(EVIDENCE_URL_SCHEME);
         return std::nullopt;
