@@ -1,4 +1,5 @@
-// The composition root of the local API: every router over one wiring.
+// The composition root of the local API (every router over one wiring) and
+// the path and body readers the routers share.
 
 #include "marrowkit/app/validation.h"
 #include "marrowkit/core/text.h"
