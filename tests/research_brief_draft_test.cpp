@@ -1,13 +1,12 @@
 // A confirmed Ticker Intelligence brief in the research ledger is read back
-// through the draft schema once the service is wired: a draft the schema
-// accepts reads (rendered in its field order), anything else makes the
-// ledger's read fail with the brief's sentence.
+// through the draft schema: a draft the schema accepts reads (rendered in
+// its field order), anything else makes the ledger's read fail with the
+// brief's sentence.
 
 #include <gtest/gtest.h>
 
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/research/store.h"
-#include "marrowkit/service/routes/routes.h"
 #include "tests/support/intelligence_support.h"
 
 namespace marrowkit { using namespace core; }
@@ -31,8 +30,7 @@ std::string read_failure(Json ledger) {
   }
 }
 
-TEST(ResearchBriefDraft, TheServiceChecksEveryBriefAgainstTheDraftSchema) {
-  service::install_desk_wiring();
+TEST(ResearchBriefDraft, TheLedgerChecksEveryBriefAgainstTheDraftSchema) {
   EXPECT_EQ(read_failure(ledger_with_brief(sample_draft("AAPL"))), "");
 
   JsonObject broken = sample_draft("AAPL");

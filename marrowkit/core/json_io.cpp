@@ -1037,6 +1037,12 @@ const Json* find_member(const JsonObject& object, std::string_view key) {
   return object.if_contains(bj::string_view(key.data(), key.size()));
 }
 
+const JsonArray& find_list_or_empty(const JsonObject& object, std::string_view key) {
+  static const JsonArray empty;
+  const Json* member = find_member(object, key);
+  return member && member->is_array() ? member->get_array() : empty;
+}
+
 std::optional<std::string_view> find_string(const JsonObject& object, std::string_view key) {
   const Json* member = find_member(object, key);
   if (!member || !member->is_string()) return std::nullopt;

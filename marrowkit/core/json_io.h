@@ -74,6 +74,8 @@ Json parse_json_or_throw(std::string_view bytes);
 // is missing or of another kind.
 const Json* find_member(const JsonObject& object, std::string_view key);
 std::optional<std::string_view> find_string(const JsonObject& object, std::string_view key);
+// The member when it is a list, else an empty list.
+const JsonArray& find_list_or_empty(const JsonObject& object, std::string_view key);
 
 // The text form of a value, for rule
 // engines and canonical texts that compare or join values as text: null

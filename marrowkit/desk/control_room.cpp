@@ -16,8 +16,13 @@
 #include "marrowkit/core/decimal.h"
 #include "marrowkit/core/in_turn.h"
 #include "marrowkit/core/text.h"
+#include "marrowkit/desk/decisions.h"
+#include "marrowkit/desk/findings.h"
 #include "marrowkit/journal/selectors.h"
 #include "marrowkit/journal/trades.h"
+#include "marrowkit/portfolio/book.h"
+#include "marrowkit/portfolio/classifications.h"
+#include "marrowkit/portfolio/monitor.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/wheel/status.h"
 
@@ -350,13 +355,36 @@ std::string leg_label(const Json& leg) {
   return fmt::format("{} {:g}", label, strike);
 }
 
-ControlRoomSources& control_room_sources() {
-  static ControlRoomSources sources;
+namespace {
+
+Json targets_of(const Json& classifications) {
+  if (classifications.is_object()) {
+    if (const Json* targets = find_member(classifications.as_object(), "targets")) return *targets;
+  }
+  return JsonObject{};
+}
+
+}  // namespace
+
+ControlRoomSources program_control_room_sources() {
+  ControlRoomSources sources;
+  sources.plans = [] { return list_decisions(); };
+  sources.book = [](Date today) {
+    Json book = portfolio::build_current_book(today);
+    ControlRoomSources::Book answer;
+    answer.exposure = portfolio::build_exposure_snapshot(book);
+    answer.monitor = portfolio::build_portfolio_monitor(book, targets_of(portfolio::read_classifications()), today);
+    return answer;
+  };
+  sources.continuous_findings = [](const ControlRoomSources::Book& book) {
+    return evaluate_continuous_findings(book.exposure, book.monitor);
+  };
+  sources.post_record_findings = [] { return list_post_record_findings(); };
   return sources;
 }
 
 Json build_control_room_snapshot(std::optional<Date> today) {
-  return control_room_json(build_control_room_parts(today, control_room_sources()));
+  return control_room_json(build_control_room_parts(today, program_control_room_sources()));
 }
 
 Json build_control_room_snapshot(std::optional<Date> today, const ControlRoomSources& sources) {
@@ -364,7 +392,7 @@ Json build_control_room_snapshot(std::optional<Date> today, const ControlRoomSou
 }
 
 ControlRoomParts build_control_room_parts(std::optional<Date> today) {
-  return build_control_room_parts(today, control_room_sources());
+  return build_control_room_parts(today, program_control_room_sources());
 }
 
 Json control_room_json(const ControlRoomParts& parts) {

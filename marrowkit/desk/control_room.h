@@ -26,8 +26,12 @@
 //   Json snapshot = desk::build_control_room_snapshot();
 //
 // The plans, the book and its monitor, and the policy findings come from
-// `ControlRoomSources`; each defaults to the program's own reader where one
-// exists, and tests or the service may put their own in its place.
+// `ControlRoomSources`. The overloads without sources read the program's own
+// (`program_control_room_sources()`: the decision store, today's portfolio
+// book against the allocation targets, the policy findings); a test that
+// wants others hands them to the overload that takes them.
+//
+//   Json bare = desk::build_control_room_snapshot(today, {});   // no plans, no monitor, no findings
 
 #include <functional>
 #include <future>
@@ -89,11 +93,15 @@ struct ControlRoomSources {
   std::function<JsonArray()> post_record_findings;
 };
 
-// The sources the program uses; the service and the launcher install theirs
-// once the desk and the portfolio analysis provide them.
-ControlRoomSources& control_room_sources();
+// The sources the program reads: the plans of the decision store
+// (list_decisions), today's book (portfolio::build_current_book) with its
+// exposure and its monitor against the saved allocation targets, the
+// continuous findings of that exposure and monitor, and the stored
+// post-record findings. Each call reads afresh; the value holds no state.
+ControlRoomSources program_control_room_sources();
 
-// `build_control_room_snapshot(today)`: `today` absent is the local day.
+// `build_control_room_snapshot(today)`: `today` absent is the local day;
+// without sources, the program's.
 Json build_control_room_snapshot(std::optional<platform::Date> today = std::nullopt);
 Json build_control_room_snapshot(std::optional<platform::Date> today, const ControlRoomSources& sources);
 

@@ -158,8 +158,7 @@ void add_findings(std::vector<Item>& items, const JsonArray& findings, platform:
 // sources; never fails the digest.
 JsonArray computed_findings(platform::Date today) {
   try {
-    const ControlRoomSources& sources = control_room_sources();
-    if (!sources.book || !sources.continuous_findings) return {};
+    const ControlRoomSources sources = program_control_room_sources();
     return sources.continuous_findings(sources.book(today));
   } catch (const std::exception& error) {
     platform::Logger().warning(platform::event_line("policy_notification_projection_failed"), error);

@@ -38,7 +38,8 @@ inline constexpr int NOTIFICATION_STATE_DAYS = 31;
 inline constexpr int DEFAULT_EXPIRY_DAYS_AHEAD = 7;
 
 // What the digest is built from; anything absent is read from the stores
-// (the findings only when positions and plans are read too).
+// (the findings only when positions and plans are read too, as the control
+// room reads them: program_control_room_sources() in control_room.h).
 struct DigestInputs {
   std::optional<Json> settings;                 // the settings record or its `notifications` block
   std::optional<Json> wheels;                   // ticker → position status

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "marrowkit/app/settings.h"
+#include "marrowkit/market/quote_cache.h"
+#include "marrowkit/market/values.h"
 #include "marrowkit/platform/process.h"
+#include "marrowkit/portfolio/classifications.h"
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/wheel/lifecycle.h"
 #include "tests/support/recording_process_runner.h"
@@ -95,6 +98,34 @@ class NotificationCheck : public testing::SandboxTest {
   }
   fs::path state() const { return product() / "notifications-state.json"; }
 };
+
+// The digest's policy findings come from the book as the control room reads
+// it: the held shares at their cached spots against the saved targets.
+TEST_F(NotificationCheck, TheBooksAllocationDriftIsADigestItem) {
+  wheel::own("ACME", 100, "25");
+  wheel::own("BOLT", 100, "25");
+  JsonObject entries;
+  for (const char* ticker : {"ACME", "BOLT"}) {
+    entries[ticker] = JsonObject{{"spot", market::provider_value(40, market::YAHOO_PROVIDER_NAME, market::OK,
+                                                                 "2026-10-02T20:00:00+00:00", "2026-10-02T19:59:00+00:00")
+                                              .to_json()}};
+  }
+  market::MarketDataCache().update(entries);
+  const std::string drift = "Portfolio \xe2\x80\x94 allocation drift is beyond its operator-authored constraint.";
+
+  const auto digest_bodies = [](std::optional<Json> wheels = std::nullopt) {
+    return bodies(build_notification_digest(
+        kToday, {.settings = kEnabled, .wheels = wheels, .decisions = std::nullopt, .policy_findings = std::nullopt}));
+  };
+
+  // No targets saved: no drift to flag.
+  EXPECT_EQ(digest_bodies(), std::vector<std::string>{});
+  // All on ACME while the book holds half of each: 0.5 beyond a 0.05 threshold.
+  portfolio::update_targets(JsonObject{{"ACME", "1"}}, JsonObject{}, Json("0.05"), Json(nullptr));
+  EXPECT_EQ(digest_bodies(), std::vector<std::string>{drift});
+  // Positions handed in: the findings are not computed.
+  EXPECT_EQ(digest_bodies(Json(JsonObject{})), std::vector<std::string>{});
+}
 
 TEST_F(NotificationCheck, DisabledReadsNothing) {
   wheel::own("AAPL", 100, 150);

@@ -173,7 +173,12 @@ JsonArray TickerIntelligenceService::run_analysis(JsonObject request) {
 }
 
 Json TickerIntelligenceService::confirm(const Json& draft, std::string_view mutation_id) {
-  Json result = parts_.research_store->confirm_intelligence_draft(draft, mutation_id);
+  Json result;
+  try {
+    result = parts_.research_store->confirm_intelligence_draft(draft, mutation_id);
+  } catch (const research::BriefDraftRefused& refused) {
+    throw IntelligenceValidationError(refused.issues());
+  }
   const JsonObject& fields = draft.get_object();
   parts_.run_store->record_task_confirmed(text_or_empty(fields, "request_id"), text_or_empty(fields, "ticker"));
   return result;

@@ -83,7 +83,8 @@ class TickerIntelligenceService {
   // was cancelled or discarded before it completed.
   JsonArray analyze(const Json& request);
   // The research ledger's confirmation result; the run's task of (the
-  // draft's request_id, ticker) is marked confirmed.
+  // draft's request_id, ticker) is marked confirmed. A draft the draft
+  // schema refuses: IntelligenceValidationError, nothing written.
   Json confirm(const Json& draft, std::string_view mutation_id);
   // The review diff, also saved in the drafts document under `refresh_id`.
   Json refresh_comparison(const Json& confirmed, const Json& refreshed, std::string_view refresh_id);

@@ -55,7 +55,6 @@ class AnalysisServiceTest : public testing::SandboxTest {
  protected:
   AnalysisServiceTest() {
     save({}, JsonObject{{"ai_research", true}});
-    research::install_brief_draft_check([](const Json& draft) { return validate_provider_draft(draft); });
     stub_.on("POST", "/api/chat", [this](const StubRequest& request) {
       ++calls_;
       if (during_call_) during_call_(prompt_of(request));

@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+#include "marrowkit/research/messages.h"
+
 namespace marrowkit::intelligence {
 
 // ---------------------------------------------------------------- requests
@@ -19,14 +21,14 @@ inline constexpr std::string_view POSITION_CONTEXT_WITHOUT_CONSENT =
     "Position context requires field-level consent for this request.";
 
 // ------------------------------------------------------ evidence and drafts
-inline constexpr std::string_view EVIDENCE_NEEDS_IDS = "An evidence attribution requires at least one evidence ID.";
-inline constexpr std::string_view EVIDENCE_URL_SCHEME = "Evidence URL must use HTTP or HTTPS.";
-inline constexpr std::string_view EVIDENCE_IDS_NOT_UNIQUE = "Evidence IDs must be unique.";
-// {id}
-inline constexpr std::string_view EVIDENCE_OTHER_TICKER = "Evidence {id} belongs to a different ticker.";
-// {id}
-inline constexpr std::string_view CLAIM_UNKNOWN_EVIDENCE = "Claim references unknown evidence ID: {id}";
-inline constexpr std::string_view NOT_A_STRUCTURED_OBJECT = "Provider output must be a structured object.";
+// The draft's refusals are the research ledger's, which checks every
+// confirmed brief against the draft schema.
+using research::EVIDENCE_NEEDS_IDS;
+using research::EVIDENCE_URL_SCHEME;
+using research::EVIDENCE_IDS_NOT_UNIQUE;
+using research::EVIDENCE_OTHER_TICKER;    // {id}
+using research::CLAIM_UNKNOWN_EVIDENCE;   // {id}
+using research::NOT_A_STRUCTURED_OBJECT;
 
 // --------------------------------------------------- provider failures
 inline constexpr std::string_view PROVIDER_CREDENTIAL_REJECTED =

@@ -2,7 +2,10 @@
 // The strict shapes of Ticker Intelligence, independent of any provider:
 // the analysis request, evidence items, the 29-field draft a provider must
 // return (and its JSON Schema), and two derived answers, the consent
-// disclosure and the review diff of a refresh.
+// disclosure and the review diff of a refresh. The draft's tables and its
+// evidence items are the research ledger's (research/brief_draft.h), which
+// reads every confirmed brief through them; this header names them here and
+// answers their refusals as IntelligenceValidationError.
 //
 // Every shape is a table of the strict-model layer (core/strict_model.h):
 // unknown keys refused at any depth, text trimmed before its limits,
@@ -31,22 +34,23 @@
 
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/core/strict_model.h"
+#include "marrowkit/research/brief_draft.h"
 
 namespace marrowkit::intelligence {
 
-// Vocabularies (closed sets).
-extern const std::vector<std::string_view> PROVIDER_NAMES;         // openai, openrouter, ollama
-extern const std::vector<std::string_view> WEB_PROVIDERS;          // openai, openrouter
-extern const std::vector<std::string_view> ATTRIBUTIONS;
-extern const std::vector<std::string_view> CONFIDENCES;
-extern const std::vector<std::string_view> EVIDENCE_SOURCE_TYPES;
-extern const std::vector<std::string_view> VERIFICATION_STATES;
-extern const std::vector<std::string_view> CATALYST_STATUSES;
-extern const std::vector<std::string_view> FIELD_ORIGINS;
+// Vocabularies (closed sets); the draft's are the research ledger's.
+using research::PROVIDER_NAMES;                              // openai, openrouter, ollama
+extern const std::vector<std::string_view> WEB_PROVIDERS;    // openai, openrouter
+using research::ATTRIBUTIONS;
+using research::CONFIDENCES;
+using research::EVIDENCE_SOURCE_TYPES;
+using research::VERIFICATION_STATES;
+using research::CATALYST_STATUSES;
+using research::FIELD_ORIGINS;
 
-inline constexpr std::string_view DRAFT_SCHEMA_TITLE = "TickerIntelligenceDraft";
+using research::DRAFT_SCHEMA_TITLE;
 // The draft's fields in the order of its JSON form (29).
-extern const std::vector<std::string_view> DRAFT_FIELDS;
+using research::DRAFT_FIELDS;
 // The private fields that leave the computer with position context.
 extern const std::vector<std::string_view> PRIVATE_POSITION_FIELDS;
 
@@ -60,13 +64,14 @@ class IntelligenceValidationError : public core::SchemaError {
 };
 
 const core::Schema& analysis_request_schema();
-const core::Schema& evidence_item_schema();
-const core::Schema& claim_schema();
-const core::Schema& scenario_schema();
-const core::Schema& catalyst_schema();
-const core::Schema& usage_schema();
-const core::Schema& section_confidence_schema();
-const core::Schema& draft_schema();
+// The draft's tables (research/brief_draft.h).
+using research::evidence_item_schema;
+using research::claim_schema;
+using research::scenario_schema;
+inline const core::Schema& catalyst_schema() { return research::draft_catalyst_schema(); }
+using research::usage_schema;
+using research::section_confidence_schema;
+using research::draft_schema;
 
 // The request validated: tickers normalised and de-duplicated (first kept),
 // every default filled in. `local_evidence` entries stay free maps (each is

@@ -117,7 +117,6 @@ LauncherHooks default_launcher_hooks() {
     return make_local_api_service(wired);
   };
   hooks.notification_check = []() -> std::optional<NotificationCheckSummary> {
-    service::install_desk_wiring();  // the digest's findings read the control room's sources
     const desk::NotificationCheckResult result = desk::run_notification_check();
     return NotificationCheckSummary{result.enabled, result.candidates, result.posted, result.failed};
   };

@@ -34,7 +34,8 @@ inline constexpr std::string_view OPTION_FIELDS[] = {"type", "strike", "premium"
 Json phone_snapshot_from(const Json& control_room, const Json& currency, const JsonArray& captures,
                          platform::SysTime now);
 // The control room built with the base builder for `today` (the local day
-// when absent), the settings' currency and the inbox's states for the phone.
+// when absent) over the program's sources (desk::program_control_room_sources),
+// the settings' currency and the inbox's states for the phone.
 Json build_phone_snapshot(std::optional<platform::Date> today = std::nullopt);
 // SHA-256 of the snapshot without `generated_at`, as JSON with sorted keys.
 std::string snapshot_digest(const Json& snapshot);

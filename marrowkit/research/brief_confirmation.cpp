@@ -9,6 +9,7 @@
 #include "marrowkit/core/ids.h"
 #include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
+#include "marrowkit/research/brief_draft.h"
 #include "marrowkit/research/ledger_parts.h"
 #include "marrowkit/research/messages.h"
 #include "marrowkit/research/store.h"
@@ -213,9 +214,7 @@ JsonObject draft_thesis_fields(const JsonObject& draft, const SourceMap& map, co
 Json ResearchLedgerStore::confirm_intelligence_draft(const Json& draft_value, std::string_view mutation_id,
                                                      std::optional<SysTime> now) {
   const std::string key = normalise_mutation_id(mutation_id);
-  const BriefDraftCheck check = installed_draft_check();
-  if (!check) throw ResearchLedgerError(std::string(BRIEF_NO_DRAFT_CHECK));
-  const Json rendered = check(draft_value);
+  const Json rendered = validate_brief_draft(draft_value);
   const JsonObject& draft = rendered.get_object();
   const std::string ticker = text_or_empty(draft, "ticker");
 

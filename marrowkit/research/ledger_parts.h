@@ -16,8 +16,6 @@
 
 namespace marrowkit::research::detail {
 
-// The installed check of a brief's draft (empty until installed).
-BriefDraftCheck installed_draft_check();
 // SHA-256 of the canonical {action, request}.
 std::string request_digest(std::string_view action, const Json& request);
 // The stored result of a receipt when the key was used for this very

@@ -1,6 +1,7 @@
 #pragma once
-// Every sentence the research ledger says to the user: record rules,
-// derived-state rules, store failures, view texts and importer refusals.
+// Every sentence the research ledger says to the user: record rules, the
+// refusals of a brief's draft, derived-state rules, store failures, view
+// texts and importer refusals.
 
 #include <string_view>
 
@@ -65,8 +66,16 @@ inline constexpr std::string_view IMPORT_VERSION_CONFLICT =
     "Research import version conflict: expected {expected}, current {current}.";
 inline constexpr std::string_view BRIEF_ID_BLANK = "Use a valid intelligence brief ID.";
 inline constexpr std::string_view BRIEF_NOT_FOUND = "Intelligence brief was not found.";
+// The draft a confirmed Ticker Intelligence brief carries (brief_draft.h).
+inline constexpr std::string_view EVIDENCE_NEEDS_IDS = "An evidence attribution requires at least one evidence ID.";
+inline constexpr std::string_view EVIDENCE_URL_SCHEME = "Evidence URL must use HTTP or HTTPS.";
+inline constexpr std::string_view EVIDENCE_IDS_NOT_UNIQUE = "Evidence IDs must be unique.";
+// {id}
+inline constexpr std::string_view EVIDENCE_OTHER_TICKER = "Evidence {id} belongs to a different ticker.";
+// {id}
+inline constexpr std::string_view CLAIM_UNKNOWN_EVIDENCE = "Claim references unknown evidence ID: {id}";
+inline constexpr std::string_view NOT_A_STRUCTURED_OBJECT = "Provider output must be a structured object.";
 // The confirmation of a Ticker Intelligence draft.
-inline constexpr std::string_view BRIEF_NO_DRAFT_CHECK = "Ticker Intelligence drafts cannot be confirmed in this build.";
 inline constexpr std::string_view BRIEF_DEFAULT_ROLE = "Research watchlist; no private position context supplied.";
 inline constexpr std::string_view BRIEF_RESOLUTION_EVIDENCE = "Confirmed in reviewed Ticker Intelligence evidence.";
 inline constexpr std::string_view BRIEF_LOCAL_REFERENCE_PREFIX = "ticker-intelligence:";

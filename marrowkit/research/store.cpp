@@ -8,6 +8,7 @@
 #include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/platform/fs.h"
+#include "marrowkit/research/brief_draft.h"
 #include "marrowkit/research/ledger_parts.h"
 #include "marrowkit/research/messages.h"
 #include "marrowkit/storage/primitives.h"
@@ -65,25 +66,6 @@ void validate_entry(RecordKind kind, const std::string& key, Json& entry) {
 
 }  // namespace
 
-namespace detail {
-
-std::mutex& draft_check_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-BriefDraftCheck& draft_check_slot() {
-  static BriefDraftCheck check;
-  return check;
-}
-
-BriefDraftCheck installed_draft_check() {
-  std::lock_guard hold(draft_check_mutex());
-  return draft_check_slot();
-}
-
-}  // namespace detail
-
 namespace {
 
 using namespace detail;
@@ -110,14 +92,13 @@ void validate_schema_one(Json& document) {
     if (!current || !current->is_object() || text_or_empty(current->get_object(), "id") != key) {
       fail(fill(BRIEF_BAD_ID, "{key}", key));
     }
-    if (const BriefDraftCheck check = installed_draft_check()) {
-      Json* draft = current->as_object().if_contains("draft");
-      try {
-        if (!draft) throw std::invalid_argument("no draft");
-        *draft = check(*draft);
-      } catch (const std::exception&) {
-        fail(fill(BRIEF_INVALID, "{key}", key));
-      }
+    // Read back through the draft schema it was confirmed under.
+    Json* draft = current->as_object().if_contains("draft");
+    try {
+      if (!draft) throw std::invalid_argument("no draft");
+      *draft = validate_brief_draft(*draft);
+    } catch (const std::exception&) {
+      fail(fill(BRIEF_INVALID, "{key}", key));
     }
   }
 }
@@ -243,22 +224,7 @@ std::shared_ptr<const Json> keep_document(const fs::path& path, std::string byte
   return shared;
 }
 
-void forget_kept_document() {
-  KeptReading& kept = kept_reading();
-  std::lock_guard hold(kept.mutex);
-  kept.path.clear();
-  kept.bytes.clear();
-  kept.document.reset();
-}
-
 }  // namespace
-
-void install_brief_draft_check(BriefDraftCheck check) {
-  std::lock_guard hold(draft_check_mutex());
-  draft_check_slot() = std::move(check);
-  // A kept reading was validated without this check.
-  forget_kept_document();
-}
 
 void validate_ledger_document(Json& document) {
   if (!document.is_object()) fail(std::string(LEDGER_ROOT_NOT_OBJECT));

@@ -6,7 +6,8 @@
 // Every operation, reads included, holds file_lock on the ledger from the
 // read to the end of its write, and every write is one atomic_write_json of
 // the whole document: a write lands whole or not at all. Every read
-// validates the whole document and every stored version (records.h). The
+// validates the whole document, every stored version (records.h) and every
+// confirmed brief's draft (brief_draft.h). The
 // store holds only its paths; build one per request.
 //
 // Files it writes:
@@ -69,12 +70,6 @@ Json default_research_ledger();
 // Throws ResearchLedgerError with the read's sentence.
 void validate_ledger_document(Json& document);
 
-// The check of a confirmed brief's `draft`: returns the draft rendered, or
-// throws. The component that owns the draft schema installs it once at
-// start-up; until then a brief's draft is carried as it is.
-using BriefDraftCheck = std::function<Json(const Json& draft)>;
-void install_brief_draft_check(BriefDraftCheck check);
-
 // The identity of a catalyst (linked assets, linked themes, event date,
 // window start, window end, type) as one comparable text.
 std::string catalyst_identity(const JsonObject& record);
@@ -111,8 +106,9 @@ class ResearchLedgerStore {
   // A reviewed Ticker Intelligence draft made into research records in one
   // write (brief_confirmation.cpp): a source per evidence item, a catalyst
   // per dated catalyst, a new thesis or the next version of the ticker's
-  // thesis, and the brief that keeps the draft. The draft is checked by the
-  // installed draft check before the lock (its refusal passes on unchanged);
+  // thesis, and the brief that keeps the draft. The draft is checked against
+  // the draft schema (validate_brief_draft) before the lock, its refusal
+  // passing on as BriefDraftRefused;
   // a key seen before answers its stored result. The next version of an
   // existing thesis keeps what the user owns (its current state, review
   // time, invalidation notes and state, correlated exposures, evidence due

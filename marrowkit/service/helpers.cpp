@@ -2,12 +2,19 @@
 
 #include <cmath>
 #include <cstdio>
-#include <mutex>
 
-#include "marrowkit/app/decision_store.h"
 #include "marrowkit/app/diagnostics.h"
 #include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
+#include "marrowkit/desk/candidate.h"
+#include "marrowkit/desk/control_room.h"
+#include "marrowkit/desk/decisions.h"
+#include "marrowkit/desk/findings.h"
+#include "marrowkit/desk/messages.h"
+#include "marrowkit/desk/overrides.h"
+#include "marrowkit/desk/policy.h"
+#include "marrowkit/desk/research_views.h"
+#include "marrowkit/desk/weekly_review.h"
 #include "marrowkit/journal/trades.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/large_blocks.h"
@@ -24,16 +31,6 @@ namespace marrowkit { using namespace core; using namespace storage; }
 namespace marrowkit::service {
 
 namespace {
-
-std::mutex& hooks_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-DeskHooks& installed_hooks() {
-  static DeskHooks hooks;
-  return hooks;
-}
 
 double round_cents(double value) { return std::round(value * 100.0) / 100.0; }
 
@@ -63,64 +60,14 @@ const JsonArray* array_member(const JsonObject& object, std::string_view key) {
   return member && member->is_array() ? &member->as_array() : nullptr;
 }
 
-// The base snapshot the ledgers alone can give: every active position's status.
-Json default_base_snapshot() {
-  JsonArray positions;
-  Json all = wheel::all_status();
-  if (all.is_object() && !find_member(all.as_object(), "info")) {
-    for (const auto& member : all.as_object()) positions.push_back(member.value());
+// Whether the decision store holds the decision.
+bool decision_exists(std::string_view decision_id) {
+  try {
+    (void)desk::get_decision(decision_id);
+    return true;
+  } catch (const FinancialValidationError&) {
+    return false;
   }
-  JsonObject snapshot;
-  snapshot["generated_at"] = platform::utc_now();
-  snapshot["wheel_positions"] = std::move(positions);
-  snapshot["archived_positions"] = wheel::archived_positions();
-  return snapshot;
-}
-
-bool default_decision_exists(std::string_view decision_id) {
-  JsonObject store = app::read_decision_store();
-  if (const JsonArray* decisions = array_member(store, "decisions")) {
-    for (const auto& decision : *decisions) {
-      if (decision.is_object() && text_or_empty(decision.as_object(), "id") == decision_id) return true;
-    }
-  }
-  return false;
-}
-
-DeskHooks with_defaults(DeskHooks hooks) {
-  if (!hooks.base_snapshot) hooks.base_snapshot = default_base_snapshot;
-  if (!hooks.research_joins) {
-    hooks.research_joins = [](const Json&) {
-      JsonObject joins;
-      joins["research_context_by_position"] = JsonObject{};
-      joins["theme_exposure"] = JsonObject{};
-      joins["evidence_coverage"] = JsonObject{};
-      joins["recovery_notice"] = nullptr;
-      return joins;
-    };
-  }
-  if (!hooks.review_research) {
-    hooks.review_research = [](const Json&, const std::set<std::string>&) {
-      JsonObject keys;
-      keys["research_review"] = JsonObject{};
-      keys["theme_exposure"] = JsonObject{};
-      keys["evidence_coverage"] = JsonObject{};
-      keys["research_recovery_notice"] = nullptr;
-      return keys;
-    };
-  }
-  if (!hooks.operating_policy_configured) hooks.operating_policy_configured = [] { return false; };
-  if (!hooks.load_operating_policy) hooks.load_operating_policy = [] { return Json(JsonObject{}); };
-  if (!hooks.record_post_record_findings) hooks.record_post_record_findings = [](const Json&) { return Json(JsonArray{}); };
-  if (!hooks.decision_exists) hooks.decision_exists = default_decision_exists;
-  if (!hooks.check_decision_link) {
-    hooks.check_decision_link = [](std::string_view decision_id) {
-      if (!desk_hooks().decision_exists(decision_id)) {
-        throw FinancialValidationError("decision_id", "Decision record was not found.");
-      }
-    };
-  }
-  return hooks;
 }
 
 }  // namespace
@@ -154,30 +101,14 @@ bool mutation_already_recorded(const Json& position, const std::optional<std::st
   return false;
 }
 
-// --- Hooks -------------------------------------------------------------------------
-
-DeskHooks desk_hooks() {
-  DeskHooks hooks;
-  {
-    std::lock_guard lock(hooks_mutex());
-    hooks = installed_hooks();
-  }
-  return with_defaults(std::move(hooks));
-}
-
-void set_desk_hooks(DeskHooks hooks) {
-  std::lock_guard lock(hooks_mutex());
-  installed_hooks() = std::move(hooks);
-}
-
 // --- Snapshots -----------------------------------------------------------------------
 
 namespace {
 
 // What the API form adds to the base snapshot, in order.
-JsonObject api_additions(const DeskHooks& hooks, const Json& base) {
+JsonObject api_additions(const Json& base) {
   JsonObject added;
-  JsonObject joins = hooks.research_joins(base);
+  JsonObject joins = desk::control_room_research_joins(base, platform::clock().now());
   for (std::string_view key : {"research_context_by_position", "theme_exposure", "evidence_coverage"}) {
     const Json* value = find_member(joins, key);
     added[key] = value ? *value : Json(JsonObject{});
@@ -213,35 +144,24 @@ Json positions_snapshot(const desk::ControlRoomParts& parts) {
   return snapshot;
 }
 
-bool research_joins_installed() {
-  std::lock_guard lock(hooks_mutex());
-  return static_cast<bool>(installed_hooks().research_joins);
-}
-
 }  // namespace
 
 Json build_control_room_snapshot() {
-  DeskHooks hooks = desk_hooks();
   auto pass = wheel::one_status_pass();
-  Json base = hooks.base_snapshot();
+  Json base = desk::build_control_room_snapshot();
   JsonObject snapshot = base.is_object() ? base.as_object() : JsonObject{};
-  for (auto& member : api_additions(hooks, base)) snapshot[member.key()] = std::move(member.value());
+  for (auto& member : api_additions(base)) snapshot[member.key()] = std::move(member.value());
   return snapshot;
 }
 
 void write_control_room_snapshot(Answer& answer, const SharedText& result) {
   TextPieces& out = answer.pieces;
-  DeskHooks hooks = desk_hooks();
   auto pass = wheel::one_status_pass();
-  if (!hooks.base_snapshot_parts) {
-    write_json_into(out.own(), build_control_room_snapshot(), JsonWriteOptions{.sort_keys = false});
-    return;
-  }
-  const desk::ControlRoomParts parts = hooks.base_snapshot_parts();
-  // Joins of our own read the positions of the whole snapshot, never their
-  // histories; the stand-ins read nothing.
-  const JsonObject added =
-      research_joins_installed() ? api_additions(hooks, positions_snapshot(parts)) : api_additions(hooks, parts.snapshot);
+  // Its parts are written as text at once: the rows' texts are made meanwhile.
+  const desk::ControlRoomParts parts =
+      desk::build_control_room_parts(std::nullopt, desk::program_control_room_sources(), desk::RowTexts::ahead);
+  // The joins read the positions of the whole snapshot, never their histories.
+  const JsonObject added = api_additions(positions_snapshot(parts));
   write_snapshot_for_reader(out, answer.headers, parts, added, result);
 }
 
@@ -252,13 +172,12 @@ Answer control_room_answer() {
 }
 
 Json build_weekly_review_snapshot(const std::set<std::string>& exclude_tickers) {
-  DeskHooks hooks = desk_hooks();
-  if (!hooks.weekly_review) throw std::logic_error("the weekly review builder is not wired in");
+  const std::set<std::string, std::less<>> excluded(exclude_tickers.begin(), exclude_tickers.end());
   auto pass = wheel::one_status_pass();
-  Json review = hooks.weekly_review(exclude_tickers);
-  Json base = hooks.base_snapshot();
+  Json review = desk::build_weekly_review_snapshot(std::nullopt, excluded);
+  Json base = desk::build_control_room_snapshot();
   JsonObject snapshot = review.is_object() ? review.as_object() : JsonObject{};
-  JsonObject research = hooks.review_research(base, exclude_tickers);
+  JsonObject research = desk::weekly_review_research_keys(base, excluded, platform::clock().now());
   for (std::string_view key : {"research_review", "theme_exposure", "evidence_coverage", "research_recovery_notice"}) {
     const Json* value = find_member(research, key);
     snapshot[key] = value ? *value : Json(nullptr);
@@ -280,28 +199,25 @@ WriteOutcome finish_write(const Json& result, const std::optional<std::string>& 
   if (const Json* error = find_member(fields, "error")) {
     throw HttpError(409, error->is_string() ? *error : Json(write_json(*error, {})));
   }
-  DeskHooks hooks = desk_hooks();
   const JsonArray* events = array_member(fields, "events");
   const Json* newest = events && !events->empty() ? &events->back() : nullptr;
   if (newest && newest->is_object()) {
     JsonObject event = newest->as_object();
     event["ticker"] = text_or_empty(fields, "ticker");
-    hooks.record_post_record_findings(event);
+    (void)desk::record_post_record_findings(event);
   }
   Json linked = nullptr;
   std::optional<std::string> warning;
   if (decision_id) {
     if (!newest) {
       warning = std::string(LINK_FAILED_WARNING) + std::string(NO_LINKABLE_EVENT_MESSAGE);
-    } else if (!hooks.complete_decision) {
-      warning = std::string(LINK_FAILED_WARNING) + "Decision records cannot be completed in this build.";
     } else {
       const JsonObject& event = as_object_or_empty(*newest);
       const Json* details = find_member(event, "details");
       std::string event_id;
       if (const Json* id = find_member(event, "id")) event_id = id->is_string() ? std::string(id->as_string()) : write_json(*id, {});
       try {
-        linked = hooks.complete_decision(*decision_id, event_id, details ? *details : Json(JsonObject{}));
+        linked = desk::complete_decision(*decision_id, event_id, details ? *details : Json(JsonObject{}));
         std::string completed_id = linked.is_object() ? text_or_empty(linked.as_object(), "id") : *decision_id;
         record_diagnostic("plans_completed", "decision-complete:" + (completed_id.empty() ? *decision_id : completed_id));
       } catch (const FinancialValidationError& refusal) {
@@ -436,18 +352,17 @@ JsonObject policy_candidate(std::string_view option_type, double strike, double 
 }
 
 Json evaluate_policy_for_mutation(const Json& position, const JsonObject& candidate) {
-  DeskHooks hooks = desk_hooks();
-  if (!hooks.operating_policy_configured() || !hooks.evaluate_candidate) {
+  if (!desk::operating_policy_configured()) {
     JsonObject pass;
     pass["schema_version"] = 2;
     pass["status"] = "pass";
     pass["configured"] = false;
     pass["checks"] = JsonArray{};
-    pass["policy_snapshot"] = hooks.load_operating_policy();
+    pass["policy_snapshot"] = desk::load_operating_policy();
     pass["candidate"] = candidate;
     return pass;
   }
-  return hooks.evaluate_candidate(position, candidate, hooks.load_operating_policy());
+  return desk::evaluate_candidate(position, Json(candidate), desk::load_operating_policy());
 }
 
 namespace {
@@ -460,14 +375,14 @@ bool has_reason(const std::optional<std::string>& reason) { return reason && !tr
 void require_override_decision(const Json& evaluation, const std::optional<std::string>& override_reason,
                                const std::optional<std::string>& decision_id) {
   if (!is_warning(evaluation) || !has_reason(override_reason) || !decision_id) return;
-  if (!desk_hooks().decision_exists(*decision_id)) {
+  if (!decision_exists(*decision_id)) {
     throw FinancialValidationError("decision_id", std::string(OVERRIDE_DECISION_MISSING_MESSAGE));
   }
 }
 
 void require_decision_linkable(const std::optional<std::string>& decision_id) {
   if (!decision_id) return;
-  desk_hooks().check_decision_link(*decision_id);
+  if (!decision_exists(*decision_id)) throw FinancialValidationError("decision_id", std::string(desk::DECISION_NOT_FOUND_MESSAGE));
 }
 
 void record_policy_override(const Json& evaluation, const std::optional<std::string>& override_reason,
@@ -478,15 +393,11 @@ void record_policy_override(const Json& evaluation, const std::optional<std::str
   const JsonObject& newest = events->back().as_object();
   std::string event_id;
   if (const Json* id = find_member(newest, "id")) event_id = id->is_string() ? std::string(id->as_string()) : write_json(*id, {});
-  DeskHooks hooks = desk_hooks();
-  if (!hooks.record_warning_overrides) {
-    throw std::logic_error("the override ledger is not wired in");
-  }
   JsonObject outcome;
   outcome["event_id"] = event_id;
   outcome["event"] = text_or_empty(newest, "event");
-  hooks.record_warning_overrides(evaluation, *override_reason, decision_id ? *decision_id : "direct-option:" + event_id,
-                                 outcome);
+  (void)desk::record_warning_overrides(evaluation, *override_reason,
+                                       decision_id ? *decision_id : "direct-option:" + event_id, Json(outcome));
 }
 
 // --- Counters and the journal --------------------------------------------------------------

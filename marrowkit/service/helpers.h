@@ -4,10 +4,12 @@
 // policy steps around an option write, the usage counters, and the two
 // checks that keep the journal from repeating the wheel ledger.
 //
-// The control-room snapshot, the weekly review and the operating policy
-// belong to the decision desk; until it is wired in (`set_desk_hooks`), the
-// defaults answer from what the ledgers hold: a snapshot of the positions'
-// status, every candidate passing as "no policy saved", no findings.
+// The control-room snapshot, the weekly review, the operating policy, the
+// findings, the override audit and the decisions belong to the decision
+// desk; these helpers call it directly (the snapshot over the program's
+// sources, desk::program_control_room_sources()) and add what the API
+// answers carry on top: the research joins, the research boundary and the
+// feature switches.
 //
 // The calls around a policy-gated option write, in order:
 //   position = wheel::scenario_context(ticker)          (the record as it stands)
@@ -22,14 +24,12 @@
 // The stores each step writes take their own locks in turn; the steps are
 // not one transaction. Any worker thread may call them.
 
-#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "marrowkit/core/json_io.h"
-#include "marrowkit/desk/control_room.h"
 #include "marrowkit/service/errors.h"
 
 namespace marrowkit::service {
@@ -45,40 +45,6 @@ std::string required_mutation_id(const std::optional<std::string>& header, std::
 // Whether a position (record or status) already holds an event with this key:
 // the write with it is a replay and changes nothing.
 bool mutation_already_recorded(const Json& position, const std::optional<std::string>& key);
-
-// --- The decision desk's operations ---------------------------------------------
-
-struct DeskHooks {
-  // The base control-room snapshot (no quote fetched, nothing written).
-  std::function<Json()> base_snapshot;
-  // The same with its position rows kept apart, so that an answer is written
-  // without copying every status; when empty, base_snapshot is used.
-  std::function<desk::ControlRoomParts()> base_snapshot_parts;
-  // The weekly review, leaving out the given tickers.
-  std::function<Json(const std::set<std::string>& exclude_tickers)> weekly_review;
-  // Research joins of the held positions: the keys research_context_by_position,
-  // theme_exposure, evidence_coverage and the research ledger's notice (text or null).
-  std::function<JsonObject(const Json& base_snapshot)> research_joins;
-  // Weekly-review research keys: research_review, theme_exposure, evidence_coverage, research_recovery_notice.
-  std::function<JsonObject(const Json& base_snapshot, const std::set<std::string>& exclude_tickers)> review_research;
-  std::function<bool()> operating_policy_configured;
-  std::function<Json()> load_operating_policy;
-  std::function<Json(const Json& position, const Json& candidate, const Json& policy)> evaluate_candidate;
-  std::function<Json(const Json& event)> record_post_record_findings;
-  std::function<Json(const Json& evaluation, std::string_view reason, std::string_view decision_id,
-                     const Json& outcome)>
-      record_warning_overrides;
-  std::function<bool(std::string_view decision_id)> decision_exists;
-  // Refuses (FinancialValidationError on decision_id) a decision this write cannot complete.
-  std::function<void(std::string_view decision_id)> check_decision_link;
-  std::function<Json(std::string_view decision_id, std::string_view completion_event_id, const Json& actual_values)>
-      complete_decision;
-};
-
-// The hooks in force (defaults for each one not set).
-DeskHooks desk_hooks();
-// Replaces the hooks for the process; members left empty keep their defaults.
-void set_desk_hooks(DeskHooks hooks);
 
 // --- Answers of writes ----------------------------------------------------------
 

@@ -1,8 +1,16 @@
-// The router helpers over real wheel records in a temporary workspace.
+// The router helpers over real wheel records, plans, policy, findings and
+// overrides in a temporary workspace.
 
 #include <gtest/gtest.h>
 
 #include "marrowkit/app/diagnostics.h"
+#include "marrowkit/desk/candidate.h"
+#include "marrowkit/desk/control_room.h"
+#include "marrowkit/desk/decisions.h"
+#include "marrowkit/desk/findings.h"
+#include "marrowkit/desk/messages.h"
+#include "marrowkit/desk/overrides.h"
+#include "marrowkit/desk/policy.h"
 #include "marrowkit/platform/logging.h"
 #include "marrowkit/service/held_snapshot.h"
 #include "marrowkit/service/helpers.h"
@@ -19,10 +27,12 @@ using testing::SandboxTest;
 
 Json parse(std::string_view text) { return parse_json_or_throw(text); }
 
-class RouterHelpersTest : public SandboxTest {
- protected:
-  ~RouterHelpersTest() override { set_desk_hooks({}); }
-};
+class RouterHelpersTest : public SandboxTest {};
+
+// The id of the newest event of a ledger answer.
+std::string newest_event_id(const Json& result) {
+  return std::string(result.at("events").as_array().back().at("id").as_string());
+}
 
 std::string refusal_of(const std::function<void()>& action, std::string* field = nullptr) {
   try {
@@ -50,14 +60,11 @@ TEST_F(RouterHelpersTest, IdempotencyKeys) {
 }
 
 TEST_F(RouterHelpersTest, MutationAnswerCarriesAFreshSnapshot) {
-  Json result = wheel::own("AAPL", 100, 150, {.mutation_id = "own-1"});
-  std::vector<Json> findings;
-  DeskHooks hooks;
-  hooks.record_post_record_findings = [&](const Json& event) {
-    findings.push_back(event);
-    return Json(JsonArray{});
-  };
-  set_desk_hooks(hooks);
+  // A post-record rule that fires on a put struck above 100.
+  desk::update_operating_policy(parse(R"({"rules": [{"id": "strike_cap", "scope": "instrument",
+      "scope_value": "PUT", "severity": "warn", "injection_points": ["post_record"], "rationale": "Keep puts cheap.",
+      "predicate": {"field": "event.strike", "operator": "lte", "value": 100}}]})"));
+  Json result = wheel::sell_put("AAPL", 120, 1.5, 1, "2099-01-15", {.mutation_id = "put-1"});
   Json answer = mutation_response_json(result);
   const JsonObject& object = answer.as_object();
   std::vector<std::string> keys;
@@ -70,9 +77,12 @@ TEST_F(RouterHelpersTest, MutationAnswerCarriesAFreshSnapshot) {
   EXPECT_EQ(snapshot.at("research_boundary"), parse(R"({"ledger_effect":"none","scenario_input_effect":"none",
       "financial_action_effect":"none","recovery_notice":null})"));
   EXPECT_EQ(snapshot.at("features").as_object().size(), 6u);
+  // The newest event's findings were recorded before the snapshot was read.
+  JsonArray findings = desk::list_post_record_findings();
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_EQ(findings[0].at("ticker"), "AAPL");
-  EXPECT_EQ(findings[0].at("event"), "own_shares");
+  EXPECT_EQ(findings[0].at("rule_id"), "strike_cap");
+  EXPECT_EQ(findings[0].at("event_id"), Json(newest_event_id(result)));
 
   // A ledger conflict is a 409 in the framework's shape; nothing else runs.
   try {
@@ -82,30 +92,34 @@ TEST_F(RouterHelpersTest, MutationAnswerCarriesAFreshSnapshot) {
     EXPECT_EQ(error.status(), 409);
     EXPECT_EQ(error.detail(), "There is no event to undo.");
   }
-  EXPECT_EQ(findings.size(), 1u);
+  EXPECT_EQ(desk::list_post_record_findings().size(), 1u);
 
-  // The real snapshot builder plugs in with one hook.
-  hooks.base_snapshot = [] { return parse(R"({"generated_at":"t","metrics":{"open":1}})"); };
-  set_desk_hooks(hooks);
-  Json replaced = build_control_room_snapshot();
-  EXPECT_EQ(replaced.at("metrics"), parse(R"({"open":1})"));
-  EXPECT_TRUE(replaced.as_object().contains("research_context_by_position"));
+  // The API form is the desk's snapshot, then the research joins, the
+  // boundary and the feature switches, in this order.
+  Json base = desk::build_control_room_snapshot();
+  Json api = build_control_room_snapshot();
+  std::vector<std::string> base_keys, api_keys;
+  for (const auto& member : base.as_object()) base_keys.emplace_back(member.key());
+  for (const auto& member : api.as_object()) api_keys.emplace_back(member.key());
+  for (std::string key : {"research_context_by_position", "theme_exposure", "evidence_coverage", "research_boundary",
+                          "features"})
+    base_keys.push_back(key);
+  EXPECT_EQ(api_keys, base_keys);
+  // Read through the program's sources: the stored finding and the book's monitor.
+  EXPECT_EQ(api.at("policy_findings").at("post_record"), Json(findings));
+  EXPECT_EQ(api.at("policy_findings"), base.at("policy_findings"));
+  EXPECT_TRUE(api.at("portfolio_monitor").is_object());
 }
 
 TEST_F(RouterHelpersTest, AnswersWrittenFromKeptStatusesAreTheJsonAnswers) {
   wheel::own("AAPL", 100, 150, {.mutation_id = "own-1"});
   wheel::sell_put("KO", "60", "0.5", 2, "2026-07-17");
-  DeskHooks hooks;
-  hooks.base_snapshot = [] { return desk::build_control_room_snapshot(); };
-  hooks.base_snapshot_parts = [] { return desk::build_control_room_parts(); };
-  set_desk_hooks(hooks);
   for (int write = 0; write < 2; ++write) {
     Json result = wheel::own("AAPL", 1, 150, {.mutation_id = "own-again-" + std::to_string(write)});
     const std::string expected = Answer::json(mutation_response_json(result)).body;
     EXPECT_EQ(mutation_response(result).text(), expected);
     EXPECT_EQ(control_room_answer().text(), Answer::json(build_control_room_snapshot()).body);
   }
-  set_desk_hooks({});
 }
 
 // The header of `answer` named `name`, "" when it has none.
@@ -146,10 +160,6 @@ TEST_F(RouterHelpersTest, AReaderHoldingASnapshotIsSentOnlyTheRowsThatChanged) {
   wheel::own("AAPL", 100, 150, {.mutation_id = "own-1"});
   wheel::sell_put("KO", "60", "0.5", 2, "2026-07-17");
   wheel::own("MSFT", 10, 300, {.mutation_id = "own-2"});
-  DeskHooks hooks;
-  hooks.base_snapshot = [] { return desk::build_control_room_snapshot(); };
-  hooks.base_snapshot_parts = [] { return desk::build_control_room_parts(); };
-  set_desk_hooks(hooks);
 
   const Answer first = control_room_answer();
   const std::string first_tag = header_of(first, SNAPSHOT_TAG_HEADER);
@@ -202,30 +212,38 @@ TEST_F(RouterHelpersTest, AReaderHoldingASnapshotIsSentOnlyTheRowsThatChanged) {
     EXPECT_EQ(header_of(full, SNAPSHOT_ROWS_HEADER), "") << tag;
     EXPECT_EQ(full.text(), Answer::json(build_control_room_snapshot()).body) << tag;
   }
-  set_desk_hooks({});
 }
 
 TEST_F(RouterHelpersTest, DecisionLinksAfterTheWriteNeverTurnIntoRefusals) {
-  Json result = wheel::own("MSFT", 100, 300);
-  DeskHooks hooks;
-  std::string linked_event;
-  hooks.complete_decision = [&](std::string_view decision, std::string_view event, const Json&) {
-    if (decision == "stale") throw FinancialValidationError("decision_id", "A stale decision cannot be presented as the current plan.");
-    linked_event = event;
-    JsonObject record;
-    record["id"] = decision;
-    record["status"] = "completed";
-    return Json(record);
-  };
-  set_desk_hooks(hooks);
-  Json answer = mutation_response_json(result, "plan-1");
+  // A plan to close the MSFT put, carried out by the buy-back.
+  (void)wheel::sell_put("MSFT", 300, 2.5, 1, "2099-01-15");
+  const Json position = wheel::scenario_context("MSFT");
+  JsonObject comparison = parse(R"({"schema_version": 2, "input_snapshot": {"source": "manual", "closing": "0.40"},
+      "scenarios": {"close": {"applicable": true, "label": "Close"}}, "rounding": {"money": "half up to 0.01"}})")
+                              .as_object();
+  comparison["option_id"] = position.at("open_options").as_array().back().at("id");
+  const Json plan =
+      desk::create_decision(position, comparison, parse(R"({"status": "pass"})"), "close", "Take the gain.", "2026-06-12");
+  const std::string plan_id(plan.at("id").as_string());
+  EXPECT_NO_THROW(require_decision_linkable(plan_id));
+
+  Json closed = wheel::buy_to_close("MSFT", 0.4);
+  Json answer = mutation_response_json(closed, plan_id);
+  EXPECT_EQ(answer.at("linked_decision").at("id"), Json(plan_id));
   EXPECT_EQ(answer.at("linked_decision").at("status"), "completed");
-  EXPECT_EQ(linked_event, std::string(result.at("events").as_array().back().at("id").as_string()));
-  Json stale = mutation_response_json(result, "stale");
-  EXPECT_TRUE(stale.at("linked_decision").is_null());
-  EXPECT_EQ(stale.at("warning"), "The action was recorded, but it could not be linked to the decision: A stale "
-                                 "decision cannot be presented as the current plan.");
-  Json no_event = mutation_response_json(parse(R"({"ticker":"X","events":[]})"), "plan-1");
+  EXPECT_EQ(answer.at("linked_decision").at("completion_event_id"), Json(newest_event_id(closed)));
+  EXPECT_FALSE(answer.as_object().contains("warning"));
+  EXPECT_EQ(desk::get_decision(plan_id).at("status"), "completed");
+
+  // A later write naming the same plan is recorded; the link it cannot make
+  // is a warning, never a refusal.
+  Json again = wheel::sell_put("MSFT", 290, 2, 1, "2099-01-15");
+  Json linked_elsewhere = mutation_response_json(again, plan_id);
+  EXPECT_TRUE(linked_elsewhere.at("linked_decision").is_null());
+  EXPECT_EQ(linked_elsewhere.at("warning"), Json("The action was recorded, but it could not be linked to the decision: " +
+                                                 std::string(desk::ALREADY_LINKED_MESSAGE)));
+  EXPECT_EQ(desk::get_decision(plan_id).at("completion_event_id"), Json(newest_event_id(closed)));
+  Json no_event = mutation_response_json(parse(R"({"ticker":"X","events":[]})"), plan_id);
   EXPECT_TRUE(no_event.at("linked_decision").is_null());
   EXPECT_NE(std::string(no_event.at("warning").as_string()).find("did not produce a linkable wheel event"),
             std::string::npos);
@@ -238,28 +256,28 @@ TEST_F(RouterHelpersTest, DecisionLinksAfterTheWriteNeverTurnIntoRefusals) {
 }
 
 TEST_F(RouterHelpersTest, PolicyEvaluationAndOverrideAudit) {
-  JsonObject candidate = policy_candidate("put", 100, 1.5, 2, "2027-01-15", 0.65);
+  JsonObject candidate = policy_candidate("put", 100, 1.5, 2, "2099-01-15", 0.65);
   EXPECT_EQ(candidate.at("current_total_committed"), 0.0);
   EXPECT_EQ(policy_candidate("call", 1, 1, 1, "2027-01-15", 0, -5.0).at("current_total_committed"), 0.0);
   EXPECT_EQ(policy_candidate("call", 1, 1, 1, "2027-01-15", 0, 12.345).at("current_total_committed"), 12.35);
+  // No policy saved: the candidate passes unevaluated, beside the defaults.
   Json unconfigured = evaluate_policy_for_mutation(Json(JsonObject{}), candidate);
   EXPECT_EQ(unconfigured.at("status"), "pass");
   EXPECT_EQ(unconfigured.at("configured"), false);
   EXPECT_EQ(unconfigured.at("checks"), JsonArray{});
   EXPECT_EQ(unconfigured.at("schema_version"), 2);
   EXPECT_EQ(unconfigured.at("candidate"), candidate);
+  EXPECT_EQ(unconfigured.at("policy_snapshot"), desk::load_operating_policy());
 
-  Json warning = parse(R"({"status":"warning","checks":[{"rule_id":"dte","status":"warning"}]})");
-  std::vector<std::string> audits;
-  DeskHooks hooks;
-  hooks.operating_policy_configured = [] { return true; };
-  hooks.evaluate_candidate = [&](const Json&, const Json&, const Json&) { return warning; };
-  hooks.record_warning_overrides = [&](const Json&, std::string_view reason, std::string_view decision, const Json& outcome) {
-    audits.push_back(std::string(reason) + "|" + std::string(decision) + "|" + std::string(outcome.at("event").as_string()));
-    return Json(JsonArray{});
-  };
-  set_desk_hooks(hooks);
-  EXPECT_EQ(evaluate_policy_for_mutation(Json(JsonObject{}), candidate), warning);
+  // A saved policy: the desk's evaluation; an expiry this far out warns.
+  desk::update_operating_policy(parse("{}"));
+  Json warning = evaluate_policy_for_mutation(Json(JsonObject{}), candidate);
+  EXPECT_EQ(warning, desk::evaluate_candidate(Json(JsonObject{}), Json(candidate), desk::load_operating_policy()));
+  ASSERT_EQ(warning.at("status"), "warning");
+  std::size_t warned = 0;
+  for (const Json& check : warning.at("checks").as_array()) warned += check.at("status") == "warning";
+  ASSERT_GT(warned, 0u);
+
   std::string field;
   EXPECT_EQ(refusal_of([&] { require_override_decision(warning, "long-dated on purpose", "no-such-plan"); }, &field),
             "The policy warning override references a decision that does not exist.");
@@ -272,13 +290,18 @@ TEST_F(RouterHelpersTest, PolicyEvaluationAndOverrideAudit) {
   Json position = wheel::status(std::string_view("KO")).json();
   EXPECT_TRUE(mutation_already_recorded(position, "k-1"));
   EXPECT_FALSE(mutation_already_recorded(position, "k-2"));
+  // Audited once: not for a replay, nor without a reason, nor without an event.
   record_policy_override(warning, "long-dated on purpose", std::nullopt, result, /*replay=*/false);
   record_policy_override(warning, "long-dated on purpose", std::nullopt, result, /*replay=*/true);
   record_policy_override(warning, std::nullopt, std::nullopt, result, false);
   record_policy_override(warning, "reason", std::nullopt, parse(R"({"events":[]})"), false);
-  ASSERT_EQ(audits.size(), 1u);
-  std::string event_id(result.at("events").as_array().back().at("id").as_string());
-  EXPECT_EQ(audits[0], "long-dated on purpose|direct-option:" + event_id + "|sell_put");
+  const JsonArray audits = desk::list_overrides();
+  ASSERT_EQ(audits.size(), warned);
+  for (const Json& audit : audits) {
+    EXPECT_EQ(audit.at("reason"), "long-dated on purpose");
+    EXPECT_EQ(audit.at("decision_id"), Json("direct-option:" + newest_event_id(result)));
+    EXPECT_EQ(audit.at("outcome"), parse(R"({"event_id":")" + newest_event_id(result) + R"(","event":"sell_put"})"));
+  }
 }
 
 TEST_F(RouterHelpersTest, CommittedCapital) {

@@ -25,11 +25,13 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "marrowkit/app/credential_store.h"
 #include "marrowkit/connectors/connector.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/exchanges/client.h"
+#include "marrowkit/imports/origin.h"
 #include "marrowkit/intelligence/analysis_service.h"
 #include "marrowkit/intelligence/oauth.h"
 #include "marrowkit/market/coin_prices.h"
@@ -42,6 +44,9 @@ using CredentialStoreFactory = std::function<std::unique_ptr<app::CredentialStor
 using SettingsReader = std::function<JsonObject()>;
 using QuoteProviderFactory = std::function<std::unique_ptr<market::DecisionMarketDataProvider>()>;
 using CoinPriceProviderFactory = std::function<std::unique_ptr<market::CoinGeckoIdProvider>()>;
+// The origins whose stages the import confirmation records with their own
+// steps, in the order they are asked whether they own a stage.
+using ImportOrigins = std::vector<std::shared_ptr<const imports::ImportOrigin>>;
 
 class PhoneLinkListener;  // phone_lan.h
 
@@ -91,6 +96,11 @@ struct Wiring {
   // switch save syncs it. Null: no listener (never listening; a switch save
   // only forgets the pending pairings when `mobile_link` is off).
   std::shared_ptr<PhoneLinkListener> phone_link;
+  // The origins the import confirmation asks, in turn, whether they own the
+  // stage it records; a stage none owns is the uploaded file's. `api_routers`
+  // fills an empty list with the program's (program_import_origins: a
+  // connector's fetch, then the phone's entries).
+  ImportOrigins import_origins;
 
   // --- What the routers call -------------------------------------------------
 

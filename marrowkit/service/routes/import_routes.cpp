@@ -4,8 +4,8 @@
 // snapshot. No feature switch guards them.
 //
 // The confirmation picks, for the stage it is asked to record, the first of
-// the origins the router was built with that owns it (imports/origin.h),
-// else the uploaded file's; api_routers hands in the program's origins.
+// the wiring's import origins that owns it (imports/origin.h), else the
+// uploaded file's; api_routers fills in the program's origins.
 
 #include "marrowkit/connectors/framework.h"
 #include "marrowkit/imports/confirm.h"
@@ -66,7 +66,7 @@ ImportOrigins program_import_origins() {
   return {connectors::connector_import_origin(), capture_import_origin()};
 }
 
-Router import_router(ImportOrigins origins) {
+Router import_router(const WiringPtr& wiring) {
   Router router;
   router.add({.method = "GET",
               .pattern = "/api/import/template",
@@ -87,7 +87,9 @@ Router import_router(ImportOrigins origins) {
   router.add({.method = "POST",
               .pattern = "/api/import/confirm",
               .body = &schemas::ImportConfirmRequest,
-              .handler = [origins = std::move(origins)](RequestContext& request) { return confirm(request, origins); }});
+              .handler = wired(wiring, [](const Wiring& wired, RequestContext& request) {
+                return confirm(request, wired.import_origins);
+              })});
   return router;
 }
 

@@ -1,7 +1,8 @@
 // The import routes over a real socket with real record files: the template
 // downloads, the preview and its whole-text refusals, the key rule of the
-// confirmation, and a history template previewed, confirmed and shown in the
-// answer's control room.
+// confirmation, a history template previewed, confirmed and shown in the
+// answer's control room, and the origins the confirmation takes from the
+// wiring.
 
 #include <algorithm>
 
@@ -9,6 +10,7 @@
 
 #include "marrowkit/core/text.h"
 #include "marrowkit/imports/messages.h"
+#include "marrowkit/imports/origin.h"
 #include "marrowkit/imports/preview.h"
 #include "marrowkit/wheel/status.h"
 #include "tests/support/api_client.h"
@@ -129,6 +131,46 @@ TEST_F(ImportRoutesTest, ThePreviewChecksumIsOfTheTextAsSent) {
   EXPECT_EQ(previewed.body.at("preview").at("checksum"), direct.at("checksum"));
   const Json trimmed = imports::preview_csv_import(trim(text), "my-history.csv");
   EXPECT_NE(direct.at("checksum"), trimmed.at("checksum"));
+}
+
+// An origin that owns the stages of one source name and adds its mark to
+// their audit.
+class MarkingOrigin : public imports::ImportOrigin {
+ public:
+  explicit MarkingOrigin(std::string source_name) : source_name_(std::move(source_name)) {}
+  bool owns(const Json& stage) const override { return stage.at("source_name") == Json(source_name_); }
+  JsonObject audit_keys(const Json&) const override { return JsonObject{{"marked_by", source_name_}}; }
+
+ private:
+  std::string source_name_;
+};
+
+TEST_F(ImportRoutesTest, TheConfirmationAsksTheWiringsOriginsAtCallTime) {
+  // The history template's rows, moved to `ticker`: a stage of its own.
+  const auto confirm = [&](const std::string& ticker) {
+    std::string text = imports::history_import_template();
+    for (auto [from, to] : {std::pair<std::string, std::string>{"AAPL", ticker}, {"event-0", ticker + "-0"}})
+      for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    auto previewed = send("POST", "/api/import/preview", preview_body(text));
+    EXPECT_EQ(previewed.status, 200) << previewed.text;
+    auto confirmed = post_key("/api/import/confirm",
+                              write_json(JsonObject{{"stage_id", previewed.body.at("preview").at("stage_id")}}, {}),
+                              "import-" + ticker);
+    EXPECT_EQ(confirmed.status, 200) << confirmed.text;
+    EXPECT_EQ(confirmed.body.at("result").at("tickers"), (JsonArray{Json(ticker)}));
+    return confirmed.body.at("result");
+  };
+  // The program's origins own no uploaded file's stage.
+  EXPECT_FALSE(confirm("AAPL").as_object().contains("marked_by"));
+
+  wiring().import_origins = {std::make_shared<const MarkingOrigin>("another.csv"),
+                             std::make_shared<const MarkingOrigin>("my-history.csv")};
+  EXPECT_EQ(confirm("MSFT").at("marked_by"), "my-history.csv");
+
+  // None owns it: the uploaded file's origin.
+  wiring().import_origins = {std::make_shared<const MarkingOrigin>("another.csv")};
+  EXPECT_FALSE(confirm("KO").as_object().contains("marked_by"));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // The routers of the local API over the ledgers, the portfolio analysis and
-// the decision desk, and the one place that wires the desk's readers into
-// the control-room snapshot.
+// the decision desk, and `api_routers`, the one place that builds them all
+// over one wiring (desk_wiring.cpp).
 //
 //   auto wiring = std::make_shared<service::Wiring>();
 //   ApiServer server(options, service::api_routers(wiring));
@@ -13,20 +13,15 @@
 #include <vector>
 
 #include "marrowkit/core/json_io.h"
-#include "marrowkit/imports/origin.h"
 #include "marrowkit/service/router.h"
 #include "marrowkit/service/wiring.h"
 
 namespace marrowkit::service {
 
-// Installs the desk's plans, the portfolio book and monitor, and the policy
-// findings as the control-room snapshot's sources, and the desk's policy,
-// overrides and decisions as the router helpers' hooks. Idempotent.
-void install_desk_wiring();
-
-// Every router of this folder over one wiring (wiring.h), desk wiring
-// installed first. An empty feature-switch listener is filled with the phone
-// link's (on_switches_changed).
+// Every router of this folder over one wiring (wiring.h). An empty
+// feature-switch listener is filled with the phone link's
+// (on_switches_changed), empty import origins with the program's
+// (program_import_origins).
 std::vector<Router> api_routers(const WiringPtr& wiring);
 // The same over a wiring of defaults.
 std::vector<Router> api_routers();
@@ -45,10 +40,8 @@ Router decision_router();
 Router recovery_router();
 Router diagnostics_router();
 Router backups_router();
-// The origins whose stages the import confirmation records with their own
-// steps, in the order they are asked whether they own a stage.
-using ImportOrigins = std::vector<std::shared_ptr<const imports::ImportOrigin>>;
-Router import_router(ImportOrigins origins);
+// The import confirmation asks the wiring's import_origins, read at call time.
+Router import_router(const WiringPtr& wiring);
 // The program's own: a connector's fetch, then the phone's entries.
 ImportOrigins program_import_origins();
 Router exchange_router(const WiringPtr& wiring);  // before connector_router: its fixed paths win over {connector_id}
