@@ -7,6 +7,7 @@
 
 #include "marrowkit/core/json_schema.h"
 #include "marrowkit/desk/decisions.h"
+#include "marrowkit/phone/inbox.h"
 #include "marrowkit/research/records.h"
 #include "marrowkit/wheel/record.h"
 
@@ -156,8 +157,8 @@ std::vector<Named> named_shapes() {
              {"ticker", str()}}));
   add("PhoneFolder",
       shape({{"folder", or_null(str())},
-             {"last_written_at", anything()},
-             {"suggestions", list(anything())},
+             {"last_written_at", or_null(str())},
+             {"suggestions", list(shape({{"label", str()}, {"path", str()}}))},
              opt("written", whole())}));
   add("Pagination",
       shape({{"limit", whole()},
@@ -873,7 +874,8 @@ std::vector<Named> named_shapes() {
              {"instrument", str()},
              {"leg_group_id", or_null(str())},
              {"multiplier", whole()},
-             {"opened_at", stamp()},
+             // A timestamp, or the day of a leg brought in by an import.
+             {"opened_at", str()},
              {"opening_credit", num()},
              {"opening_fees", num()},
              {"original_contracts", whole()},
@@ -891,8 +893,8 @@ std::vector<Named> named_shapes() {
              {"connector_switches", obj()},
              {"crypto_market_data_enabled", flag()},
              {"currency", anything()},
-             {"edition", shape({{"left_out", shape({{"ai_research", str()},
-                 {"market_data", str()}})},
+             // What the edition leaves out, each part with its sentence.
+             {"edition", shape({{"left_out", map(str())},
                {"name", str()}})},
              {"features", shape({{"ai_research", flag()},
                {"connectors", flag()},
@@ -921,12 +923,93 @@ std::vector<Named> named_shapes() {
   // Research records: the research ledger's own field tables, open to the
   // keys their rows add (the derived states).
   const Json derived_state = shape({{"state", str()}, opt("rule", str())});
+  add("EvidenceRollup",
+      shape({{"linked_source_count", whole()},
+             {"resolved_linked_source_count", whole()},
+             {"counts", shape({{"evidence_grade", map(whole())},
+               {"corroboration_state", map(whole())},
+               {"freshness", map(whole())}})},
+             {"unresolved_linked_source_ids", list(str())},
+             {"sufficiency_state", one_of_words({"adequate", "insufficient", "conflicted", "weak_evidence",
+                                                 "stale_evidence"})},
+             {"rule", str()},
+             {"effects", obj()}}));
+  add("SufficiencyGate",
+      shape({{"gate_applied", flag()},
+             {"stored_decision_state", str()},
+             {"presented_decision_state", str()},
+             {"reason", str()},
+             {"stored_record_changed", flag()}}));
   add_research_record(add, research::RecordKind::source, "ResearchSource", {opt("derived_status", derived_state)});
   add_research_record(add, research::RecordKind::thesis, "ResearchThesis",
-                      {opt("review_status", derived_state), opt("evidence_rollup", obj()),
-                       opt("presented_decision_state", str()), opt("sufficiency_gate", obj())});
+                      {opt("review_status", derived_state), opt("evidence_rollup", ref("EvidenceRollup")),
+                       opt("presented_decision_state", str()), opt("sufficiency_gate", ref("SufficiencyGate"))});
   add_research_record(add, research::RecordKind::theme, "ResearchTheme", {});
   add_research_record(add, research::RecordKind::catalyst, "ResearchCatalyst", {opt("derived_status", derived_state)});
+  // The records as the lists give them: with their derived states always.
+  add("ResearchSourceRow", all_of({ref("ResearchSource"), shape({{"derived_status", derived_state}})}));
+  add("ResearchThesisRow",
+      all_of({ref("ResearchThesis"), shape({{"review_status", derived_state},
+                                            {"evidence_rollup", ref("EvidenceRollup")},
+                                            {"presented_decision_state", str()},
+                                            {"sufficiency_gate", ref("SufficiencyGate")}})}));
+  add("ResearchCatalystRow", all_of({ref("ResearchCatalyst"), shape({{"derived_status", derived_state}})}));
+  // The phone's inbox: an entry as the phone sent it, the review of a
+  // waiting one, and a capture with its state.
+  add("PhoneEntry",
+      shape({{"id", str()},
+             {"createdAt", str()},
+             {"eventType", str()},
+             {"ticker", str()},
+             {"date", str()},
+             {"quantity", str()},
+             {"price", or_null(str())},
+             {"fees", str()},
+             {"optionType", or_null(one_of_words({"put", "call"}))},
+             {"strike", or_null(str())},
+             {"expiry", or_null(str())},
+             {"note", str()}}));
+  const Json phone_leg = shape({{"option_id", str()},
+                                {"type", or_null(str())},
+                                {"strike", str()},
+                                {"expiry", or_null(str())},
+                                {"contracts", whole()},
+                                {"account_id", str()},
+                                {"account_name", str()},
+                                {"how", str()},
+                                {"opened_on", or_null(str())}});
+  add("PhoneReview",
+      shape({{"status", one_of_words({"ready", "held"})},
+             {"code", or_null(str())},
+             {"message", or_null(str())},
+             {"warnings", list(shape({{"code", str()}, {"message", str()}}))},
+             {"ticked", flag()},
+             {"choice", or_null(shape({{"field", one_of_words({"account_id", "option_id"})},
+               {"options", list(shape({{"value", str()}, {"label", str()}}))}}))},
+             {"account", or_null(shape({{"id", str()}, {"name", str()}}))},
+             {"closes", or_null(phone_leg)},
+             {"differences", list(str())}}));
+  add("PhoneCapture",
+      shape({{"id", str()},
+             {"state", one_of(phone::STATES)},
+             {"changed_at", str()},
+             {"entry", ref("PhoneEntry")},
+             {"received_at", anything()},
+             {"received_from", anything()},
+             {"conflicts", list(obj())},
+             {"log", anything()},
+             {"photo", or_null(shape({{"bytes", anything()}, {"at", anything()}, {"here", flag()}}))},
+             {"photo_conflicts", whole()}}));
+  add("PairedPhone", shape({{"id", str()}, {"name", str()}, {"paired_at", str()}}));
+  add("DailyCheckAgent",
+      shape({{"label", or_null(str())},
+             {"installed", flag()},
+             opt("points_elsewhere", or_null(str())),
+             {"legacy_installed", flag()},
+             {"eligible", flag()},
+             {"path", or_null(str())},
+             {"executable", str()},
+             {"reason", or_null(str())}}));
   return shapes;
 }
 
@@ -1109,25 +1192,22 @@ std::vector<RouteAnswer> route_answers() {
       {"GET", "/api/weekly-review", 200,
        shape({{"review", ref("WeeklyReview")}})},
       {"GET", "/api/connectors", 200,
-       shape({{"connectors", list(shape({{"credentials", obj()},
+       shape({{"connectors", list(shape({{"credentials", map(flag())},
                      {"enabled", flag()},
                      {"id", str()},
-                     {"kind", str()},
-                     {"last_confirmed_at", anything()},
-                     {"last_fetch", anything()},
+                     {"kind", one_of_words({"broker", "crypto_exchange"})},
+                     {"last_confirmed_at", or_null(str())},
+                     {"last_fetch", or_null(shape({{"at", str()},
+                       {"status", one_of_words({"staged", "failed"})},
+                       opt("message", str()),
+                       opt("rows", whole())}))},
                      {"name", str()},
                      {"secret_fields", list(str())},
-                     opt("sign_in", or_null(obj())),
+                     opt("sign_in", or_null(shape({{"refresh_expires_at", or_null(str())}}))),
                      opt("signed_in_fields", list(str()))}))}})},
       {"GET", "/api/notifications/agent", 200,
-       shape({{"agent", shape({{"eligible", flag()},
-                {"executable", str()},
-                {"installed", flag()},
-                {"label", anything()},
-                {"legacy_installed", flag()},
-                {"path", anything()},
-                {"reason", str()}})},
-              {"os_notifications", shape({{"reason", str()},
+       shape({{"agent", ref("DailyCheckAgent")},
+              {"os_notifications", shape({{"reason", or_null(str())},
                 {"supported", flag()}})}})},
       {"GET", "/api/option-income-context", 200,
        shape({{"context", shape({{"as_of_date", day()},
@@ -1216,12 +1296,12 @@ std::vector<RouteAnswer> route_answers() {
               {"themes", list(ref("ResearchTheme"))}})},
       {"GET", "/api/research/sources", 200,
        shape({{"pagination", ref("Pagination")},
-              {"sources", list(ref("ResearchSource"))}})},
+              {"sources", list(ref("ResearchSourceRow"))}})},
       {"GET", "/api/research/theses", 200,
        shape({{"pagination", ref("Pagination")},
-              {"theses", list(ref("ResearchThesis"))}})},
+              {"theses", list(ref("ResearchThesisRow"))}})},
       {"GET", "/api/research/catalysts", 200,
-       shape({{"catalysts", list(anything())},
+       shape({{"catalysts", list(ref("ResearchCatalystRow"))},
               {"pagination", ref("Pagination")}})},
       {"GET", "/api/research/sources/{source_id}", 200,
        shape({{"history", list(anything())},
@@ -1243,19 +1323,19 @@ std::vector<RouteAnswer> route_answers() {
               {"themes", list(ref("ResearchTheme"))},
               {"theses", list(ref("ResearchThesis"))}})},
       {"GET", "/api/mobile/status", 200,
-       shape({{"address", anything()},
+       shape({{"address", or_null(str())},
               {"listening", flag()}})},
       {"GET", "/api/mobile/devices", 200,
-       shape({{"devices", list(anything())}})},
+       shape({{"devices", list(ref("PairedPhone"))}})},
       {"GET", "/api/mobile/folder", 200,
        ref("PhoneFolder")},
       {"GET", "/api/mobile/inbox", 200,
-       shape({{"captures", list(anything())},
-              {"counts", shape({{"added", num()},
-                {"by_hand", num()},
+       shape({{"captures", list(all_of({ref("PhoneCapture"), shape({{"review", or_null(ref("PhoneReview"))}})}))},
+              {"counts", shape({{"added", whole()},
+                {"by_hand", whole()},
                 {"set_aside", whole()},
-                {"undone", num()},
-                {"waiting", num()}})}})},
+                {"undone", whole()},
+                {"waiting", whole()}})}})},
       {"GET", "/api/feedback/draft", 200,
        shape({{"draft", shape({{"body", str()},
                 {"diagnostics_included", flag()},
@@ -1425,7 +1505,7 @@ std::vector<RouteAnswer> route_answers() {
   table.push_back({"POST", "/api/portfolio/scenarios/{scenario_id}/run", 200, obj()});
   table.push_back({"GET", "/api/market-data/context", 200, shape({{"enabled", flag()}})});
   table.push_back({"POST", "/api/market-data/refresh", 200, shape({{"enabled", flag()}})});
-  table.push_back({"POST", "/api/notifications/agent", 200, shape({{"agent", obj()}})});
+  table.push_back({"POST", "/api/notifications/agent", 200, shape({{"agent", ref("DailyCheckAgent")}})});
   table.push_back({"POST", "/api/research/catalysts", 200, shape({{"catalyst", ref("ResearchCatalyst")}})});
   table.push_back({"PUT", "/api/research/catalysts/{catalyst_id}", 200, shape({{"catalyst", ref("ResearchCatalyst")}})});
   table.push_back({"POST", "/api/research/catalysts/{catalyst_id}/resolve", 200,
@@ -1434,12 +1514,16 @@ std::vector<RouteAnswer> route_answers() {
                    shape({{"catalyst", ref("ResearchCatalyst")}, {"history", list(obj())}})});
   table.push_back({"PUT", "/api/research/sources/{source_id}", 200, shape({{"source", ref("ResearchSource")}})});
   table.push_back({"PUT", "/api/research/themes/{theme_id}", 200, shape({{"theme", ref("ResearchTheme")}})});
-  table.push_back({"POST", "/api/mobile/pairings", 200, obj()});
-  table.push_back({"DELETE", "/api/mobile/devices/{device_id}", 200, shape({{"devices", list(obj())}})});
-  table.push_back({"POST", "/api/mobile/inbox/preview", 200, obj()});
+  table.push_back({"POST", "/api/mobile/pairings", 200,
+                   shape({{"pairing_id", str()}, {"qr", str()}, {"qr_modules", list(str())}, {"expires_at", str()}})});
+  table.push_back({"DELETE", "/api/mobile/devices/{device_id}", 200, shape({{"devices", list(ref("PairedPhone"))}})});
+  table.push_back({"POST", "/api/mobile/inbox/preview", 200,
+                   shape({{"preview", or_null(ref("ImportPreview"))},
+                          {"rows", list(shape({{"row_number", whole()}, {"capture_id", str()}}))},
+                          {"held", list(shape({{"capture_id", str()}, {"code", str()}, {"message", str()}}))}})});
   for (const char* pattern :
        {"/api/mobile/inbox/{capture_id}/set-aside", "/api/mobile/inbox/{capture_id}/put-back"}) {
-    table.push_back({"POST", pattern, 200, shape({{"capture", obj()}})});
+    table.push_back({"POST", pattern, 200, shape({{"capture", ref("PhoneCapture")}})});
   }
   table.push_back({"POST", "/api/connectors/{connector_id}/fetch", 200, shape({{"preview", obj()}})});
   table.push_back({"POST", "/api/connectors/{connector_id}/set-aside", 200, shape({{"set_aside", obj()}})});
