@@ -7,6 +7,7 @@
 
 #include "marrowkit/core/json_schema.h"
 #include "marrowkit/desk/decisions.h"
+#include "marrowkit/intelligence/schemas.h"
 #include "marrowkit/phone/inbox.h"
 #include "marrowkit/research/records.h"
 #include "marrowkit/wheel/record.h"
@@ -95,13 +96,12 @@ struct Named {
 
 using AddShape = std::function<void(std::string_view, Json)>;
 
-// A research record of `kind` under `name`: the JSON Schema of its field
+// A record of a strict-model table under `name`: the JSON Schema of the
 // table (its nested parts as they are declared), with `derived` added and its
 // top level open to added keys.
-void add_research_record(const AddShape& add, research::RecordKind kind, std::string_view name,
-                         std::initializer_list<Key> derived) {
+void add_strict_record(const AddShape& add, const core::Schema& table, std::string_view name,
+                       std::initializer_list<Key> derived) {
   JsonObject definitions;
-  const core::Schema& table = research::record_schema(kind);
   core::schema_json_reference(table, definitions, {.reference_prefix = PREFIX, .titles = false});
   JsonObject record = definitions.at(table.name()).as_object();
   record.erase("additionalProperties");
@@ -111,6 +111,11 @@ void add_research_record(const AddShape& add, research::RecordKind kind, std::st
     if (nested != table.name()) add(nested, schema);
   }
   add(name, record);
+}
+
+void add_research_record(const AddShape& add, research::RecordKind kind, std::string_view name,
+                         std::initializer_list<Key> derived) {
+  add_strict_record(add, research::record_schema(kind), name, derived);
 }
 
 std::vector<Named> named_shapes() {
@@ -1001,6 +1006,19 @@ std::vector<Named> named_shapes() {
              {"photo", or_null(shape({{"bytes", anything()}, {"at", anything()}, {"here", flag()}}))},
              {"photo_conflicts", whole()}}));
   add("PairedPhone", shape({{"id", str()}, {"name", str()}, {"paired_at", str()}}));
+  // Ticker Intelligence: a draft as its table declares it, and the answers
+  // about providers and keys.
+  add_strict_record(add, intelligence::draft_schema(), "TickerDraft", {});
+  add("ProviderCredential", shape({{"provider", str()}, {"configured", flag()}, {"source", or_null(str())}}));
+  add("OpenRouterSession",
+      shape({{"provider", str()},
+             {"session_id", str()},
+             {"state", str()},
+             opt("message", str()),
+             opt("authorization_url", str()),
+             opt("browser_opened", flag()),
+             opt("expires_at", str()),
+             opt("credential", anything())}));
   add("DailyCheckAgent",
       shape({{"label", or_null(str())},
              {"installed", flag()},
@@ -1541,23 +1559,69 @@ std::vector<RouteAnswer> route_answers() {
   auto ti = [&](std::string_view method, std::string_view rest, Json schema) {
     table.push_back({method, std::string(TI) + std::string(rest), 200, std::move(schema)});
   };
-  ti("GET", "/credentials", shape({{"credentials", list(obj())}, {"keystore_available", flag()}}));
-  ti("PUT", "/credentials/{provider}", shape({{"credential", obj()}}));
-  ti("DELETE", "/credentials/{provider}", shape({{"credential", obj()}}));
-  ti("POST", "/oauth/openrouter/start", obj());
-  ti("GET", "/oauth/openrouter/{session_id}", obj());
-  ti("DELETE", "/oauth/openrouter/{session_id}", obj());
-  ti("GET", "/providers/{provider}/models", shape({{"provider", str()}, {"models", anything()}}));
-  ti("POST", "/providers/{provider}/test", shape({{"provider", str()}, {"connection", obj()}}));
-  ti("POST", "/disclosure", shape({{"disclosure", obj()}}));
-  ti("GET", "/inference-summary", shape({{"scope", constant("completed_ticker_briefs_only")}, {"summary", obj()},
-                                          {"task_value", obj()}}));
-  ti("POST", "/analyze", shape({{"drafts", anything()}}));
-  ti("POST", "/confirm", shape({{"result", obj()}}));
-  ti("GET", "/briefs/{brief_id}", shape({{"brief", obj()}}));
-  ti("POST", "/refresh", obj());
+  ti("GET", "/credentials",
+     shape({{"credentials", list(ref("ProviderCredential"))}, {"keystore_available", flag()}}));
+  ti("PUT", "/credentials/{provider}", shape({{"credential", ref("ProviderCredential")}}));
+  ti("DELETE", "/credentials/{provider}", shape({{"credential", ref("ProviderCredential")}}));
+  ti("POST", "/oauth/openrouter/start", ref("OpenRouterSession"));
+  ti("GET", "/oauth/openrouter/{session_id}", ref("OpenRouterSession"));
+  ti("DELETE", "/oauth/openrouter/{session_id}", ref("OpenRouterSession"));
+  ti("GET", "/providers/{provider}/models",
+     shape({{"provider", str()},
+            {"models", list(shape({{"id", str()}, {"name", str()}, opt("strict_structured_output", flag())}))}}));
+  ti("POST", "/providers/{provider}/test",
+     shape({{"provider", str()},
+            {"connection", shape({{"ok", flag()},
+              {"model_count", whole()},
+              opt("is_loopback", flag()),
+              opt("selected_model", shape({{"model", str()},
+                {"available", flag()},
+                {"structured_outputs", flag()},
+                {"web_search", flag()}}))})}}));
+  ti("POST", "/disclosure",
+     shape({{"disclosure", shape({{"analysis_provider", str()},
+              {"model", str()},
+              {"tickers", list(str())},
+              {"retrieval_services", list(str())},
+              {"private_fields_leaving_mac", list(str())}})}}));
+  ti("GET", "/inference-summary",
+     shape({{"scope", constant("completed_ticker_briefs_only")},
+            {"summary", shape({{"successful_tasks", whole()},
+              {"total_tokens", whole()},
+              {"known_cost_usd", num()},
+              {"unpriced_successful_tasks", whole()}})},
+            {"task_value", shape({{"operator_confirmed_useful_tasks", whole()}})}}));
+  ti("POST", "/analyze", shape({{"drafts", list(ref("TickerDraft"))}}));
+  const Json confirmed = shape({{"brief_id", str()},
+                                {"thesis_id", str()},
+                                {"source_ids", list(str())},
+                                {"catalyst_ids", list(str())},
+                                {"audit_ids", list(str())}});
+  ti("POST", "/confirm", shape({{"result", confirmed}}));
+  ti("GET", "/briefs/{brief_id}",
+     shape({{"brief", shape({{"id", str()},
+              {"version", whole()},
+              {"thesis_id", str()},
+              {"source_ids", list(str())},
+              {"catalyst_ids", list(str())},
+              {"confirmed_at", str()},
+              {"draft", ref("TickerDraft")},
+              {"field_origins", obj()}})}}));
+  ti("POST", "/refresh",
+     shape({{"brief_id", str()},
+            {"refresh_id", str()},
+            {"draft", ref("TickerDraft")},
+            {"comparison", shape({{"changed_thesis", flag()},
+              {"previous_thesis", str()},
+              {"proposed_thesis", str()},
+              {"new_evidence_ids", list(str())},
+              {"removed_or_stale_evidence_ids", list(str())},
+              {"added_risks", list(str())},
+              {"removed_risks", list(str())},
+              {"added_catalysts", list(str())},
+              {"removed_catalysts", list(str())}})}}));
   ti("POST", "/refresh/accept",
-     shape({{"result", obj()}, {"accepted_refresh_id", anything()}, {"supersedes_brief_id", anything()}}));
+     shape({{"result", confirmed}, {"accepted_refresh_id", anything()}, {"supersedes_brief_id", anything()}}));
   ti("POST", "/{request_id}/cancel",
      shape({{"request_id", str()}, {"cancelled", constant_true()}, {"cancelled_upstream", anything()}}));
   ti("DELETE", "/{request_id}", shape({{"request_id", str()}, {"discarded", constant_true()}}));
