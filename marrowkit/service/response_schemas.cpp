@@ -98,15 +98,20 @@ using AddShape = std::function<void(std::string_view, Json)>;
 
 // A record of a strict-model table under `name`: the JSON Schema of the
 // table (its nested parts as they are declared), with `derived` added and its
-// top level open to added keys.
+// top level open to added keys. The fields in `always` are required too: a
+// request may leave them to their defaults, an answer always carries them.
 void add_strict_record(const AddShape& add, const core::Schema& table, std::string_view name,
-                       std::initializer_list<Key> derived) {
+                       std::initializer_list<Key> derived, std::initializer_list<std::string_view> always = {}) {
   JsonObject definitions;
   core::schema_json_reference(table, definitions, {.reference_prefix = PREFIX, .titles = false});
   JsonObject record = definitions.at(table.name()).as_object();
   record.erase("additionalProperties");
   JsonObject& properties = record["properties"].as_object();
   for (const auto& key : derived) properties[key.name] = key.schema;
+  if (always.size() != 0) {
+    JsonArray& required = record["required"].is_array() ? record["required"].as_array() : record["required"].emplace_array();
+    for (std::string_view field : always) required.emplace_back(JsonString(field));
+  }
   for (const auto& [nested, schema] : definitions) {
     if (nested != table.name()) add(nested, schema);
   }
@@ -1008,7 +1013,9 @@ std::vector<Named> named_shapes() {
   add("PairedPhone", shape({{"id", str()}, {"name", str()}, {"paired_at", str()}}));
   // Ticker Intelligence: a draft as its table declares it, and the answers
   // about providers and keys.
-  add_strict_record(add, intelligence::draft_schema(), "TickerDraft", {});
+  add_strict_record(add, intelligence::draft_schema(), "TickerDraft", {},
+                    {"catalysts", "sources", "generation_warnings", "field_origins", "portfolio_role",
+                     "retrieval_providers", "uncertain_or_missing_facts", "unresolved_questions", "verified_facts"});
   add("ProviderCredential", shape({{"provider", str()}, {"configured", flag()}, {"source", or_null(str())}}));
   add("OpenRouterSession",
       shape({{"provider", str()},
