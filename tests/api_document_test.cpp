@@ -442,10 +442,12 @@ class OutsideAnswerCheck : public AnswerCheck {
       return StubResponse{200, {}, R"([{"id":"A1","activity_type":"FILL","transaction_time":"2025-01-06T15:00:00Z",)"
                                    R"("symbol":"AAPL250117P00150000","side":"sell_short","qty":"1","price":"2.5"}])"};
     });
-    quotes_.on("GET", "/v8/finance/chart/KO", [](const StubRequest&) {
-      return StubResponse{200, {}, R"({"chart":{"result":[{"meta":{"regularMarketPrice":61.5,"currency":"USD",)"
-                                   R"("regularMarketTime":1793361600}}],"error":null}})"};
-    });
+    for (const char* ticker : {"KO", "MSFT"}) {
+      quotes_.on("GET", std::string("/v8/finance/chart/") + ticker, [](const StubRequest&) {
+        return StubResponse{200, {}, R"({"chart":{"result":[{"meta":{"regularMarketPrice":61.5,"currency":"USD",)"
+                                     R"("regularMarketTime":1793361600}}],"error":null}})"};
+      });
+    }
     model_.on("GET", "/api/tags", [](const StubRequest&) {
       return StubResponse{200, {}, R"({"models":[{"name":"llama3","model":"llama3","size":1}]})"};
     });
@@ -564,6 +566,35 @@ TEST_F(OutsideAnswerCheck, AnswersOfBrokersPhonesQuotesAndModelsMatchTheirSchema
   }
   call("GET", "/api/ticker-intelligence/inference-summary");
   call("POST", "/api/ticker-intelligence/nobody/cancel");
+  check_all();
+}
+
+// A book whose every position has a price (shares quoted by the stand-in,
+// a put with a manual mark): revalued under shocks, with its price curve,
+// and under a saved scenario.
+TEST_F(OutsideAnswerCheck, AnswersOfABookRevaluedMatchTheirSchemas) {
+  app::update_settings({.features = JsonObject{{"market_data", true}}});
+  call("POST", "/api/portfolio/shares", R"({"ticker":"MSFT","shares":100,"basis":300})", "w-1");
+  const ApiReply put = call(
+      "POST", "/api/portfolio/options",
+      R"({"ticker":"KO","option_type":"put","strike":55,"premium":1.2,"contracts":1,"expiry":")" + day_from_today(30) + R"("})",
+      "w-2");
+  if (put.status == 200) {
+    const std::string leg(put.body.at("result").at("open_options").at(0).at("id").as_string());
+    call("PUT", "/api/manual-marks/KO/" + leg,
+         R"({"underlying_price":56,"option_mark":0.8,"implied_volatility":0.3,"marked_at":")" + day_from_today(0) +
+             R"(T10:00:00Z"})",
+         "k-1");
+  }
+  call("POST", "/api/market-data/refresh", R"({"tickers":["MSFT"]})");
+  call("GET", "/api/portfolio/exposure");
+  call("POST", "/api/portfolio/exposure/scenario",
+       R"({"ticker_shocks":{"MSFT":"-0.1"},"volatility_shifts":{"KO":"0.05"},"as_of_date":")" + day_from_today(0) +
+           R"(","curve_ticker":"KO","curve_steps":5})");
+  const ApiReply scenario = call("POST", "/api/portfolio/scenarios", R"({"name":"Crash","sector_shocks":{"Unclassified":"-0.2"}})", "p-1");
+  if (scenario.status == 200) {
+    call("POST", "/api/portfolio/scenarios/" + std::string(scenario.body.at("scenario").at("id").as_string()) + "/run", "{}");
+  }
   check_all();
 }
 

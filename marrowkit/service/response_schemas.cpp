@@ -429,28 +429,63 @@ std::vector<Named> named_shapes() {
                     {"source", str()},
                     {"ticker_shocks", obj()},
                     {"version", whole()}}))}}));
+  // A position of the book: shares, a short option leg or a coin holding.
+  add("BookPosition",
+      shape({{"id", str()},
+             {"kind", one_of_words({"shares", "option", "crypto"})},
+             {"ticker", str()},
+             {"sector", str()},
+             {"asset_class", str()},
+             opt("quantity", str()),
+             opt("unit_price", anything()),
+             opt("price_source", anything()),
+             opt("price_timestamp", anything()),
+             opt("option_type", or_null(str())),
+             opt("position_side", str()),
+             opt("contracts", str()),
+             opt("multiplier", str()),
+             opt("strike", str()),
+             opt("expiry", str()),
+             opt("underlying_price", anything()),
+             opt("option_mark", anything()),
+             opt("implied_volatility", anything()),
+             opt("mark_source", or_null(str())),
+             opt("mark_timestamp", anything())}));
+  // A row of the exposure: a valued position, or a context row (a put's
+  // assignment obligation, shares covered by calls) outside gross and net.
+  add("ExposureRow",
+      shape({{"row_type", one_of_words({"position", "assignment_obligation", "covered_shares"})},
+             {"position_id", str()},
+             {"ticker", str()},
+             {"value", or_null(str())},
+             opt("kind", str()),
+             opt("sector", str()),
+             opt("asset_class", str()),
+             opt("estimate", flag()),
+             opt("source", anything()),
+             opt("timestamp", anything()),
+             opt("missing_inputs", list(str())),
+             opt("included_in_gross_net", flag()),
+             opt("covered_quantity", str())}));
+  // Gross and net of one underlying, sector or asset class.
+  add("ExposureSlice",
+      shape({opt("ticker", str()),
+             opt("sector", str()),
+             opt("asset_class", str()),
+             {"gross_exposure", str()},
+             {"net_exposure", str()}}));
   add("Exposure",
-      shape({{"as_of_date", day()},
-             {"by_asset_class", list(anything())},
-             {"by_sector", list(anything())},
-             {"by_underlying", list(anything())},
-             {"concentration", list(anything())},
+      shape({{"as_of_date", str()},
+             {"by_asset_class", list(ref("ExposureSlice"))},
+             {"by_sector", list(ref("ExposureSlice"))},
+             {"by_underlying", list(ref("ExposureSlice"))},
+             {"concentration", list(shape({{"ticker", str()}, {"gross_exposure", str()}, {"gross_weight", str()}}))},
              {"definitions", shape({{"assignment_obligation", str()},
                {"by_asset_class", str()},
                {"covered_share_exposure", str()},
                {"gross_exposure", str()}})},
              {"recommendation", anything()},
-             {"rows", list(shape({{"asset_class", str()},
-                    {"estimate", flag()},
-                    {"kind", str()},
-                    {"missing_inputs", list(str())},
-                    {"position_id", str()},
-                    {"row_type", str()},
-                    {"sector", str()},
-                    {"source", anything()},
-                    {"ticker", str()},
-                    {"timestamp", anything()},
-                    {"value", anything()}}))},
+             {"rows", list(ref("ExposureRow"))},
              {"schema_version", whole()},
              {"summary", shape({{"assignment_obligation", str()},
                {"covered_share_exposure", str()},
@@ -458,6 +493,33 @@ std::vector<Named> named_shapes() {
                {"net_exposure", str()},
                {"unvalued_positions", whole()},
                {"valued_positions", whole()}})}}));
+  // The book revalued under a scenario's shocks.
+  add("Revaluation",
+      shape({{"schema_version", whole()},
+             {"book_as_of_date", str()},
+             {"scenario_as_of_date", str()},
+             {"baseline_value", str()},
+             {"scenario_value", str()},
+             {"pnl", str()},
+             {"estimate", flag()},
+             {"positions", list(shape({{"position_id", str()},
+                    {"ticker", str()},
+                    {"kind", str()},
+                    {"baseline_value", str()},
+                    {"scenario_value", str()},
+                    {"pnl", str()},
+                    {"applied_price_shock", str()},
+                    {"valuation_method", str()},
+                    {"estimate", flag()},
+                    {"iv_source", or_null(str())},
+                    {"iv_timestamp", anything()}}))},
+             {"recommendation", anything()},
+             {"disclosure", str()}}));
+  add("PriceCurve",
+      shape({{"ticker", str()},
+             {"as_of_date", str()},
+             {"points", list(shape({{"shock", str()}, {"pnl", str()}, {"scenario_value", str()}, {"estimate", flag()}}))},
+             {"recommendation", anything()}}));
   add("ImportPreview",
       shape({{"adapter", str()},
              {"checksum", str()},
@@ -1172,7 +1234,7 @@ std::vector<RouteAnswer> route_answers() {
               {"supported_currencies", list(str())}})},
       {"GET", "/api/portfolio/exposure", 200,
        shape({{"book", shape({{"as_of_date", day()},
-                {"positions", list(obj())}})},
+                {"positions", list(ref("BookPosition"))}})},
               {"exposure", ref("Exposure")}})},
       {"GET", "/api/portfolio/monitor", 200,
        shape({{"monitor", ref("PortfolioMonitor")}})},
@@ -1522,12 +1584,21 @@ std::vector<RouteAnswer> route_answers() {
   table.push_back({"POST", "/api/backups/restore", 200, shape({{"result", obj()}, {"snapshot", ref("ControlRoomSnapshot")}})});
   table.push_back({"PUT", "/api/manual-marks/{ticker}/{option_id}", 200, shape({{"mark", obj()}})});
   table.push_back({"DELETE", "/api/manual-marks/{ticker}/{option_id}", 200, shape({{"deleted", anything()}})});
-  table.push_back({"POST", "/api/portfolio/exposure/what-if", 200, shape({{"comparison", obj()}})});
+  table.push_back({"POST", "/api/portfolio/exposure/what-if", 200,
+                   shape({{"comparison", shape({{"actual", ref("Exposure")},
+                                                {"hypothetical", ref("Exposure")},
+                                                {"deltas", map(str())},
+                                                {"persisted", flag()},
+                                                {"recommendation", anything()}})}})});
   table.push_back({"POST", "/api/portfolio/exposure/scenario", 200,
-                   shape({{"revaluation", obj()}, {"curve", or_null(obj())}})});
+                   shape({{"revaluation", ref("Revaluation")}, {"curve", or_null(ref("PriceCurve"))}})});
   table.push_back({"PUT", "/api/portfolio/scenarios/{scenario_id}", 200, shape({{"scenario", ref("PortfolioScenario")}})});
   table.push_back({"DELETE", "/api/portfolio/scenarios/{scenario_id}", 200, shape({{"scenario", ref("PortfolioScenario")}})});
-  table.push_back({"POST", "/api/portfolio/scenarios/{scenario_id}/run", 200, obj()});
+  table.push_back({"POST", "/api/portfolio/scenarios/{scenario_id}/run", 200,
+                   shape({{"scenario", ref("PortfolioScenario")},
+                          {"result", ref("Revaluation")},
+                          {"persisted", flag()},
+                          {"recommendation", anything()}})});
   table.push_back({"GET", "/api/market-data/context", 200, shape({{"enabled", flag()}})});
   table.push_back({"POST", "/api/market-data/refresh", 200, shape({{"enabled", flag()}})});
   table.push_back({"POST", "/api/notifications/agent", 200, shape({{"agent", ref("DailyCheckAgent")}})});
