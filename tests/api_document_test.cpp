@@ -588,6 +588,7 @@ TEST_F(OutsideAnswerCheck, AnswersOfABookRevaluedMatchTheirSchemas) {
   }
   call("POST", "/api/market-data/refresh", R"({"tickers":["MSFT"]})");
   call("GET", "/api/portfolio/exposure");
+  call("PUT", "/api/portfolio/targets", R"({"drift_threshold":"0.05","ticker":{"MSFT":"0.5","KO":"0.5"},"loss_tolerance_budget":"1000"})", "p-0");
   call("POST", "/api/portfolio/exposure/scenario",
        R"({"ticker_shocks":{"MSFT":"-0.1"},"volatility_shifts":{"KO":"0.05"},"as_of_date":")" + day_from_today(0) +
            R"(","curve_ticker":"KO","curve_steps":5})");
@@ -595,6 +596,8 @@ TEST_F(OutsideAnswerCheck, AnswersOfABookRevaluedMatchTheirSchemas) {
   if (scenario.status == 200) {
     call("POST", "/api/portfolio/scenarios/" + std::string(scenario.body.at("scenario").at("id").as_string()) + "/run", "{}");
   }
+  call("GET", "/api/portfolio/monitor");
+  call("GET", "/api/control-room");
   check_all();
 }
 
