@@ -341,16 +341,86 @@ std::vector<Named> named_shapes() {
              {"called_away_consequence", obj()},
              {"missing_inputs", list(str())},
              {"provenance", obj()}}));
+  // The research beside held positions: the coverage flags and the themes
+  // they share (the control room and the weekly review both carry them).
+  add("EvidenceCoverage",
+      shape({{"adequate_count", whole()},
+             {"denominator", shape({{"count", whole()}, {"kind", str()}})},
+             {"effect", str()},
+             {"join_rule", str()},
+             {"reason_codes", list(str())},
+             {"review_flag_count", whole()},
+             {"review_flags", list(shape({{"ticker", str()},
+                    {"account_id", str()},
+                    {"position_identity", str()},
+                    {"reason_code", str()},
+                    {"thesis_id", or_null(str())},
+                    {"stored_decision_state", or_null(str())},
+                    {"presented_decision_state", or_null(str())},
+                    {"link", str()}}))}}));
+  add("ThemeExposure",
+      shape({{"denominator", shape({{"count", whole()}, {"kind", str()}})},
+             {"effect", str()},
+             {"overlapping_themes_are_additive", flag()},
+             {"rule", str()},
+             {"themes", list(shape({{"theme_id", str()},
+                    {"name", str()},
+                    {"held_position_count", whole()},
+                    {"held_position_identities", list(str())},
+                    {"share_of_distinct_held_positions", str()}}))},
+             {"unclassified_held_positions", list(str())}}));
+  // An item of a research review queue: a source, thesis, catalyst or
+  // proposal, each with the fields its queue lists.
+  add("ResearchQueueItem",
+      shape({opt("id", str()),
+             opt("link", str()),
+             opt("title", anything()),
+             opt("linked_assets", or_null(list(str()))),
+             opt("next_action", anything()),
+             opt("workflow_status", anything()),
+             opt("freshness", anything()),
+             opt("asset_identity", str()),
+             opt("review_status", shape({{"state", str()}, opt("rule", str())})),
+             opt("state", anything()),
+             opt("notes", or_null(list(str()))),
+             opt("due_at", str()),
+             opt("next_evidence", or_null(list(str()))),
+             opt("description", anything()),
+             opt("boundary", str()),
+             opt("status", anything()),
+             opt("flagged_source_ids", list(str())),
+             opt("comparison_sources", list(obj())),
+             opt("current_invalidation_state", anything()),
+             opt("proposed_state", str())}));
+  // Assets whose sources conflict, with the sources side by side.
+  add("ContradictedAsset",
+      shape({{"asset_identity", str()},
+             {"flagged_source_ids", list(str())},
+             {"comparison_sources", list(shape({{"id", or_null(str())},
+                    {"title", anything()},
+                    {"publisher", anything()},
+                    {"claim", anything()},
+                    {"evidence_grade", anything()},
+                    {"corroboration_state", anything()},
+                    {"freshness", anything()},
+                    {"workflow_status", anything()},
+                    {"link", str()}}))},
+             {"rule", str()}}));
+  // An earlier version of a research record.
+  add("ResearchVersion",
+      shape({{"version", whole()}, {"updated_at", str()}, opt("audit_provenance", shape({opt("origin", str())}))}));
+  // A market figure with where and when it came from.
+  add("MarketValue",
+      shape({{"value", anything()},
+             {"failure_state", str()},
+             {"staleness_status", str()},
+             opt("provider", or_null(str())),
+             opt("currency", or_null(str())),
+             opt("retrieval_timestamp", or_null(str())),
+             opt("market_timestamp", or_null(str()))}));
   add("WeeklyReview",
       shape({{"completed_cycles_since_previous_review", list(ref("CycleStory"))},
-             {"evidence_coverage", shape({{"adequate_count", whole()},
-               {"denominator", shape({{"count", whole()},
-                 {"kind", str()}})},
-               {"effect", str()},
-               {"join_rule", str()},
-               {"reason_codes", list(str())},
-               {"review_flag_count", whole()},
-               {"review_flags", list(obj())}})},
+             {"evidence_coverage", ref("EvidenceCoverage")},
              {"expiring_within_21_days", list(ref("ExpiryRow"))},
              {"expiring_within_7_days", list(ref("ExpiryRow"))},
              {"generated_at", stamp()},
@@ -369,17 +439,17 @@ std::vector<Named> named_shapes() {
                     opt("record", str()),
                     opt("reason", str()),
                     opt("recovery_issue_id", str())}))},
-             {"research_recovery_notice", anything()},
-             {"research_review", shape({{"contradictions", list(anything())},
+             {"research_recovery_notice", or_null(str())},
+             {"research_review", shape({{"contradictions", list(ref("ResearchQueueItem"))},
                {"effects", shape({{"decisions_changed", flag()},
                  {"financial_ledger_changed", flag()},
                  {"market_data_changed", flag()},
                  {"research_ledger_changed", flag()}})},
-               {"invalidation_flags", list(anything())},
-               {"invalidation_proposals", list(anything())},
-               {"near_verified_catalysts", list(anything())},
-               {"new_or_unreviewed_sources", list(obj())},
-               {"overdue_next_evidence", list(anything())},
+               {"invalidation_flags", list(ref("ResearchQueueItem"))},
+               {"invalidation_proposals", list(ref("ResearchQueueItem"))},
+               {"near_verified_catalysts", list(ref("ResearchQueueItem"))},
+               {"new_or_unreviewed_sources", list(ref("ResearchQueueItem"))},
+               {"overdue_next_evidence", list(ref("ResearchQueueItem"))},
                {"rules", shape({{"contradiction_rule", str()},
                  {"invalidation_rule", str()},
                  {"limit_per_section", whole()},
@@ -388,17 +458,11 @@ std::vector<Named> named_shapes() {
                  {"proposal_rule", str()},
                  {"source_inclusion", str()},
                  {"thesis_stale_rule", str()}})},
-               {"stale_theses", list(anything())},
-               {"unresolved_catalyst_outcomes", list(anything())}})},
+               {"stale_theses", list(ref("ResearchQueueItem"))},
+               {"unresolved_catalyst_outcomes", list(ref("ResearchQueueItem"))}})},
              {"review_date", day()},
              {"schema_version", whole()},
-             {"theme_exposure", shape({{"denominator", shape({{"count", whole()},
-                 {"kind", str()}})},
-               {"effect", str()},
-               {"overlapping_themes_are_additive", flag()},
-               {"rule", str()},
-               {"themes", list(anything())},
-               {"unclassified_held_positions", list(str())}})},
+             {"theme_exposure", ref("ThemeExposure")},
              {"unresolved_past_expiries", list(ref("ExpiryRow"))}}));
   add("OperatingPolicy",
       shape({{"configured", flag()},
@@ -741,14 +805,7 @@ std::vector<Named> named_shapes() {
                {"realized_option_pnl", str()},
                {"realized_stock_pnl", str()},
                {"total_realized_pnl", str()}})},
-             {"evidence_coverage", shape({{"adequate_count", whole()},
-               {"denominator", shape({{"count", whole()},
-                 {"kind", str()}})},
-               {"effect", str()},
-               {"join_rule", str()},
-               {"reason_codes", list(str())},
-               {"review_flag_count", whole()},
-               {"review_flags", list(obj())}})},
+             {"evidence_coverage", ref("EvidenceCoverage")},
              {"features", shape({{"ai_research", flag()},
                {"connectors", flag()},
                {"crypto", flag()},
@@ -793,16 +850,23 @@ std::vector<Named> named_shapes() {
                {"message", or_null(str())}})},
              {"research_boundary", shape({{"financial_action_effect", str()},
                {"ledger_effect", str()},
-               {"recovery_notice", anything()},
+               {"recovery_notice", or_null(str())},
                {"scenario_input_effect", str()}})},
-             {"research_context_by_position", obj()},
-             {"theme_exposure", shape({{"denominator", shape({{"count", whole()},
-                 {"kind", str()}})},
-               {"effect", str()},
-               {"overlapping_themes_are_additive", flag()},
-               {"rule", str()},
-               {"themes", list(anything())},
-               {"unclassified_held_positions", list(str())}})},
+             {"research_context_by_position", map(shape({{"ticker", str()},
+                    {"account_id", str()},
+                    {"source", shape({{"id", anything()},
+                      {"title", anything()},
+                      {"what_changed", anything()},
+                      {"freshness", anything()},
+                      {"reviewed_status", anything()}})},
+                    {"thesis", or_null(shape({{"one_sentence_thesis", anything()},
+                      {"presented_decision_state", anything()}}))},
+                    {"open_catalyst_count", whole()},
+                    {"warnings", list(str())},
+                    {"links", shape({{"source", str()},
+                      {"thesis", or_null(str())},
+                      {"catalyst", or_null(str())}})}}))},
+             {"theme_exposure", ref("ThemeExposure")},
              {"wheel_positions", list(or_null(ref("WheelPositionRow")))}}));
   const Json drift_rows = list(shape({{"identity", str()},
                                       {"current_exposure", str()},
@@ -1289,7 +1353,7 @@ std::vector<RouteAnswer> route_answers() {
                      {"symbol", str()}}))},
               {"holdings", list(ref("CryptoHolding"))},
               {"price_disclosure", str()},
-              {"prices", obj()},
+              {"prices", map(ref("MarketValue"))},
               {"prices_enabled", flag()}})},
       {"GET", "/api/crypto/{symbol}", 200,
        shape({{"holding", ref("CryptoHolding")}})},
@@ -1392,7 +1456,7 @@ std::vector<RouteAnswer> route_answers() {
                 {"schema_version", whole()}})}})},
       {"GET", "/api/research/contradictions", 200,
        shape({{"contradictions", shape({{"asset_count", whole()},
-                {"assets", list(anything())},
+                {"assets", list(ref("ContradictedAsset"))},
                 {"effects", shape({{"financial_ledger_changed", flag()},
                   {"research_ledger_changed", flag()}})}})}})},
       {"GET", "/api/research/themes", 200,
@@ -1408,13 +1472,13 @@ std::vector<RouteAnswer> route_answers() {
        shape({{"catalysts", list(ref("ResearchCatalystRow"))},
               {"pagination", ref("Pagination")}})},
       {"GET", "/api/research/sources/{source_id}", 200,
-       shape({{"history", list(anything())},
+       shape({{"history", list(ref("ResearchVersion"))},
               {"source", ref("ResearchSource")}})},
       {"GET", "/api/research/theses/{asset}", 200,
-       shape({{"history", list(anything())},
+       shape({{"history", list(ref("ResearchVersion"))},
               {"thesis", ref("ResearchThesis")}})},
       {"GET", "/api/research/themes/{theme_id}", 200,
-       shape({{"history", list(anything())},
+       shape({{"history", list(ref("ResearchVersion"))},
               {"theme", ref("ResearchTheme")}})},
       {"GET", "/api/research/export", 200,
        shape({{"catalysts", list(anything())},
@@ -1564,7 +1628,11 @@ std::vector<RouteAnswer> route_answers() {
                 {"source_name", str()},
                 {"stage_checksum", str()},
                 {"stage_id", str()},
-                {"tickers", list(anything())}})},
+                {"tickers", list(str())},
+                opt("adapter", str()),
+                opt("mode", str()),
+                opt("imported_events", whole()),
+                opt("connector", str())})},
               {"snapshot", ref("ControlRoomSnapshot")}})},
       {"POST", "/api/crypto/{symbol}/undo", 200,
        shape({{"holding", ref("CryptoHolding")}})},
@@ -1593,12 +1661,25 @@ std::vector<RouteAnswer> route_answers() {
                                    "/api/crypto/{symbol}/transfer-out", "/api/crypto/{symbol}/fee"}) {
     table.push_back({"POST", pattern, 200, shape({{"holding", ref("CryptoHolding")}})});
   }
-  table.push_back({"POST", "/api/crypto/prices/refresh", 200, shape({{"prices", obj()}, {"disclosure", str()}})});
+  table.push_back({"POST", "/api/crypto/prices/refresh", 200,
+                   shape({{"prices", map(ref("MarketValue"))}, {"disclosure", str()}})});
   table.push_back({"POST", "/api/decisions/{decision_id}/complete", 200,
                    shape({{"decision", ref("Decision")}, {"snapshot", ref("ControlRoomSnapshot")}})});
   table.push_back({"DELETE", "/api/recovery/{issue_id}", 200,
                    shape({{"dismissed", str()}, {"snapshot", ref("ControlRoomSnapshot")}})});
-  table.push_back({"POST", "/api/backups/restore", 200, shape({{"result", obj()}, {"snapshot", ref("ControlRoomSnapshot")}})});
+  // The records a restore counts before and after, and their difference.
+  const Json record_counts = shape({{"wheel_positions", whole()},
+                                    {"open_options", whole()},
+                                    {"journal", shape({{"open", whole()}, {"closed", whole()}})},
+                                    {"crypto_holdings", whole()}});
+  table.push_back({"POST", "/api/backups/restore", 200,
+                   shape({{"result", shape({{"restored", constant_true()},
+                                            {"pre_restore_backup", str()},
+                                            {"restored_at", str()},
+                                            {"summary", shape({{"before", record_counts},
+                                                               {"after", record_counts},
+                                                               {"changes", record_counts}})}})},
+                          {"snapshot", ref("ControlRoomSnapshot")}})});
   table.push_back({"PUT", "/api/manual-marks/{ticker}/{option_id}", 200, shape({{"mark", obj()}})});
   table.push_back({"DELETE", "/api/manual-marks/{ticker}/{option_id}", 200, shape({{"deleted", anything()}})});
   table.push_back({"POST", "/api/portfolio/exposure/what-if", 200,
@@ -1616,8 +1697,14 @@ std::vector<RouteAnswer> route_answers() {
                           {"result", ref("Revaluation")},
                           {"persisted", flag()},
                           {"recommendation", anything()}})});
-  table.push_back({"GET", "/api/market-data/context", 200, shape({{"enabled", flag()}})});
-  table.push_back({"POST", "/api/market-data/refresh", 200, shape({{"enabled", flag()}})});
+  // The cached quotes: for each ticker its spot and what else the provider gave.
+  const Json market_context = shape({{"enabled", flag()},
+                                     {"tickers", map(shape({opt("spot", ref("MarketValue"))}))},
+                                     opt("cache", obj()),
+                                     opt("capabilities", obj()),
+                                     opt("refresh", obj())});
+  table.push_back({"GET", "/api/market-data/context", 200, market_context});
+  table.push_back({"POST", "/api/market-data/refresh", 200, market_context});
   table.push_back({"POST", "/api/notifications/agent", 200, shape({{"agent", ref("DailyCheckAgent")}})});
   table.push_back({"POST", "/api/research/catalysts", 200, shape({{"catalyst", ref("ResearchCatalyst")}})});
   table.push_back({"PUT", "/api/research/catalysts/{catalyst_id}", 200, shape({{"catalyst", ref("ResearchCatalyst")}})});
@@ -1641,8 +1728,10 @@ std::vector<RouteAnswer> route_answers() {
   table.push_back({"POST", "/api/connectors/{connector_id}/fetch", 200, shape({{"preview", obj()}})});
   table.push_back({"POST", "/api/connectors/{connector_id}/set-aside", 200, shape({{"set_aside", obj()}})});
   table.push_back({"POST", "/api/connectors/{connector_id}/put-back", 200, shape({{"put_back", obj()}})});
-  table.push_back({"POST", "/api/connectors/{connector_id}/credentials", 200, obj()});
-  table.push_back({"DELETE", "/api/connectors/{connector_id}/credentials", 200, obj()});
+  // Which of a connector's key fields the keystore holds.
+  const Json connector_keys = shape({{"connector", str()}, {"fields", map(flag())}, {"configured", flag()}});
+  table.push_back({"POST", "/api/connectors/{connector_id}/credentials", 200, connector_keys});
+  table.push_back({"DELETE", "/api/connectors/{connector_id}/credentials", 200, connector_keys});
   table.push_back({"POST", "/api/connectors/{connector_id}/sign-in", 200,
                    shape({{"authorize_url", str()}, {"callback_url", str()}})});
   table.push_back({"POST", "/api/connectors/{connector_id}/sign-in/finish", 200,
