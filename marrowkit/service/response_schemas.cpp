@@ -1045,7 +1045,7 @@ std::vector<Named> named_shapes() {
              {"backup_retention", whole()},
              {"connector_switches", obj()},
              {"crypto_market_data_enabled", flag()},
-             {"currency", anything()},
+             {"currency", or_null(str())},
              // What the edition leaves out, each part with its sentence.
              {"edition", shape({{"left_out", map(str())},
                {"name", str()}})},
@@ -1064,15 +1064,15 @@ std::vector<Named> named_shapes() {
                {"version", whole()}})},
              {"schema_version", whole()},
              {"ticker_intelligence", shape({{"ai_assistance_enabled", flag()},
-               {"analysis_model", anything()},
+               {"analysis_model", or_null(str())},
                {"analysis_provider", str()},
                {"include_position_context", flag()},
                {"live_market_data_enabled", flag()},
                {"ollama_base_url", str()},
                {"public_web_enabled", flag()},
                {"remote_ollama_confirmed", flag()},
-               {"web_model", anything()},
-               {"web_provider", anything()}})}}));
+               {"web_model", or_null(str())},
+               {"web_provider", or_null(str())}})}}));
   // Research records: the research ledger's own field tables, open to the
   // keys their rows add (the derived states).
   const Json derived_state = shape({{"state", str()}, opt("rule", str())});

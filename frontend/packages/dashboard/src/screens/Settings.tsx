@@ -3,16 +3,16 @@ import { useApp } from "../context";
 import { LoadState, useLoad } from "../components/data";
 import { Badge, Check, ErrorNote, Field, Panel, SelectField, useWrite } from "../components/ui";
 import { Connectors } from "./Connectors";
-import type { NotificationAgent, SettingsRead } from "../api/types";
+import type { NotificationAgent, Settings as SettingsRecord, SettingsRead } from "../api/types";
 
-const APPEARANCE: Array<[string, string, Array<[string, string]>]> = [
+const APPEARANCE: Array<[keyof SettingsRecord["appearance"], string, Array<[string, string]>]> = [
   ["mode", "Colour mode", [["system", "Follow the system"], ["light", "Light"], ["dark", "Dark"], ["paper", "Paper"]]],
   ["accent", "Accent", [["emerald", "Emerald"], ["navy", "Navy"], ["plum", "Plum"], ["cobalt", "Cobalt"]]],
   ["density", "Density", [["comfortable", "Comfortable"], ["compact", "Compact"]]],
   ["text_scale", "Text size", [["standard", "Standard"], ["large", "Large"]]],
 ];
 
-const FEATURES: Array<[string, string, string]> = [
+const FEATURES: Array<[keyof SettingsRecord["features"], string, string]> = [
   ["market_data", "Market data", "Fetch live quotes for your open options."],
   ["ai_research", "Ticker Intelligence", "Language-model analysis of tickers you choose."],
   ["notifications", "Notifications", "A daily check that tells you about coming expiries."],
@@ -88,7 +88,7 @@ function DailyCheck() {
 
 function Notifications() {
   const app = useApp();
-  const n = app.settings?.notifications ?? {};
+  const n: Partial<SettingsRecord["notifications"]> = app.settings?.notifications ?? {};
   const w = useWrite();
   const [days, setDays] = useState(String(n.expiry_days_ahead ?? 7));
   const [plans, setPlans] = useState(n.include_planned_decisions !== false);
@@ -116,7 +116,7 @@ function Notifications() {
 
 export function Settings() {
   const app = useApp();
-  const s = app.settings ?? {};
+  const s: Partial<SettingsRecord> = app.settings ?? {};
   const appearanceW = useWrite();
   const currencyW = useWrite();
   const featuresW = useWrite();
