@@ -1540,7 +1540,7 @@ std::vector<RouteAnswer> route_answers() {
        ref("OperatingPolicy")},
       {"POST", "/api/operating-policy/evaluate", 200,
        shape({{"configured", flag()},
-              {"evaluation", shape({{"checks", list(obj())},
+              {"evaluation", shape({{"checks", list(ref("PolicyCheck"))},
                 opt("exposure_summary", shape({{"assignment_obligation", str()},
                   {"covered_share_exposure", str()},
                   {"gross_exposure", str()},
