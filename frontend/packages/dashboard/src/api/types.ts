@@ -51,6 +51,7 @@ export type Trade = Schemas["Trade"];
 export type Decision = Schemas["Decision"];
 export type Decisions = Answer<"/api/decisions">;
 export type ManualMark = Schemas["ManualMark"];
+export type ManualMarks = Answer<"/api/manual-marks">;
 
 // Income.
 export type IncomeSummaryRead = Answer<"/api/income-summary">;

@@ -5,12 +5,12 @@ import { useEffect, useState } from "preact/hooks";
 import { type LoadedApp, useApp } from "../context";
 import { DownloadButton, LoadState, useLoad } from "../components/data";
 import { Check, Empty, Panel } from "../components/ui";
-import { RecoveryIssue, type RecoveryNotice } from "./ControlRoom";
+import { RecoveryIssue } from "./ControlRoom";
 import { Restore, RestorePanel } from "./Restore";
 
 function Recovery() {
   const { snapshot } = useApp() as LoadedApp;
-  const issues = (snapshot?.recovery?.issues ?? []) as RecoveryNotice[];
+  const issues = snapshot?.recovery?.issues ?? [];
   return (
     <Panel title="Recovery" id="recovery-list">
       {issues.length ? (
