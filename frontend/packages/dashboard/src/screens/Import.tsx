@@ -5,7 +5,7 @@
 
 import { useId, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { ApiError } from "../api";
-import type { WheelPositionRow } from "../api/types";
+import type { ImportConfirmed, ImportResult, WheelPositionRow } from "../api/types";
 import { useApp } from "../context";
 import { day } from "../format";
 import { asApiError, DownloadButton } from "../components/data";
@@ -325,7 +325,7 @@ function Preview({ stage, previewBusy, previewError, confirmBusy, confirmError, 
   );
 }
 
-function Result({ result, stageId, onAnother }: { result: any; stageId: string; onAnother: () => void }) {
+function Result({ result, stageId, onAnother }: { result: Partial<ImportResult>; stageId: string; onAnother: () => void }) {
   const { snapshot, navigate } = useApp();
   const heading = useFocusWhen(result);
   const tickers: string[] = Array.isArray(result?.tickers) ? result.tickers : [];
@@ -366,7 +366,7 @@ export function Import() {
   const [previewFrom, setPreviewFrom] = useState<"source" | "values">("source");
   const [confirmBusy, setConfirmBusy] = useState(false);
   const [confirmError, setConfirmError] = useState<ApiError | null>(null);
-  const [result, setResult] = useState<any>(null);
+  const [result, setResult] = useState<Partial<ImportResult> | null>(null);
   const [round, setRound] = useState(0);
   const attempts = useRef(new ConfirmAttempts());
   const seq = useRef(0);
@@ -396,7 +396,7 @@ export function Import() {
     setConfirmBusy(true);
     setConfirmError(null);
     try {
-      const answer = await app.client.write<any>("POST", "/api/import/confirm", { stage_id: stage.stage_id }, { key });
+      const answer = await app.client.write<ImportConfirmed>("POST", "/api/import/confirm", { stage_id: stage.stage_id }, { key });
       attempts.current.settled(null);
       if (answer?.snapshot) app.setSnapshot(answer.snapshot);
       setResult(answer?.result ?? {});
