@@ -16,19 +16,7 @@ import { confirmState, statusLabel, statusTone, type Stage, type StageRow } from
 import { CryptoExchanges } from "./CryptoExchanges";
 import { KeystoreNote, keystoreMissing, useKeystore } from "../components/keystore";
 import { plural } from "../format";
-
-export interface ConnectorRow {
-  id: string;
-  name: string;
-  enabled: boolean;
-  secret_fields: string[];
-  credentials: Record<string, boolean>;
-  last_fetch: { at: string; status: string; message?: string; rows?: number } | null;
-  last_confirmed_at: string | null;
-  kind: string;
-  sign_in?: { refresh_expires_at: string | null } | null;
-  signed_in_fields?: string[];
-}
+import type { ConnectorRow, Connectors as ConnectorsRead } from "../api/types";
 
 // The fields the user types: a browser sign-in writes the others itself.
 function typedFields(c: ConnectorRow): string[] {
@@ -291,7 +279,7 @@ function ConnectorItem({ c, reload }: { c: ConnectorRow; reload: () => void }) {
 }
 
 export function Connectors() {
-  const load = useLoad<{ connectors: ConnectorRow[] }>("/api/connectors");
+  const load = useLoad<ConnectorsRead>("/api/connectors");
   return (
     <LoadState load={load} what="The connectors">
       {() => (

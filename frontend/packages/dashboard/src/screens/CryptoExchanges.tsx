@@ -8,7 +8,8 @@
 import { useState } from "preact/hooks";
 import { Badge, ErrorNote, Field, useWrite } from "../components/ui";
 import { useApp } from "../context";
-import { KeyForm, Removal, type ConnectorRow } from "./Connectors";
+import { KeyForm, Removal } from "./Connectors";
+import type { ConnectorRow } from "../api/types";
 import { plural } from "../format";
 
 export interface CryptoEvent {
