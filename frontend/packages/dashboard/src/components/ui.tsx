@@ -186,7 +186,7 @@ export interface WriteState {
   error: ApiError | null;
   fields: FieldErrors;
   done: string | null;
-  run: <T = any>(method: "POST" | "PUT" | "DELETE", path: string, body?: unknown, options?: Omit<WriteOptions, "key">, doneText?: string) => Promise<T | null>;
+  run: <T = unknown>(method: "POST" | "PUT" | "DELETE", path: string, body?: unknown, options?: Omit<WriteOptions, "key">, doneText?: string) => Promise<T | null>;
   reset: () => void;
 }
 

@@ -378,7 +378,8 @@ export function Import() {
     setPreviewError(null);
     setConfirmError(null);
     try {
-      const answer = await app.client.ask<any>("/api/import/preview", previewBody(src.text, src.name, enrichments));
+      // A preview, read as the import screens read every stage.
+      const answer = await app.client.ask<{ preview: Stage | null }>("/api/import/preview", previewBody(src.text, src.name, enrichments));
       if (mine !== seq.current) return;
       setSource(src);
       setStage(answer?.preview ?? null);

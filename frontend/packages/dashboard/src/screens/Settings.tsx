@@ -3,7 +3,7 @@ import { useApp } from "../context";
 import { LoadState, useLoad } from "../components/data";
 import { Badge, Check, ErrorNote, Field, Panel, SelectField, useWrite } from "../components/ui";
 import { Connectors } from "./Connectors";
-import type { NotificationAgent, Settings as SettingsRecord, SettingsRead } from "../api/types";
+import type { Answer, NotificationAgent, Settings as SettingsRecord, SettingsRead, SettingsSaved } from "../api/types";
 
 const APPEARANCE: Array<[keyof SettingsRecord["appearance"], string, Array<[string, string]>]> = [
   ["mode", "Colour mode", [["system", "Follow the system"], ["light", "Light"], ["dark", "Dark"], ["paper", "Paper"]]],
@@ -58,7 +58,7 @@ function DailyCheck() {
   const agent: Partial<NotificationAgent["agent"]> = load.data?.agent ?? {};
   const os: Partial<NotificationAgent["os_notifications"]> = load.data?.os_notifications ?? {};
   const act = async (action: "install" | "uninstall") => {
-    const a = await w.run("POST", "/api/notifications/agent", { action }, {}, action === "install" ? "Daily check scheduled." : "Daily check removed.");
+    const a = await w.run<Answer<"/api/notifications/agent", "post">>("POST", "/api/notifications/agent", { action }, {}, action === "install" ? "Daily check scheduled." : "Daily check removed.");
     if (a?.agent) load.set({ ...load.data!, agent: a.agent });
   };
   const supported = agent.eligible || agent.installed;
@@ -96,7 +96,7 @@ function Notifications() {
   const save = async (e: Event) => {
     e.preventDefault();
     const d = Number(days);
-    const a = await w.run("PUT", "/api/settings", { notifications: { expiry_days_ahead: Number.isInteger(d) ? d : days, include_planned_decisions: plans } }, {}, "Notification settings saved.");
+    const a = await w.run<SettingsSaved>("PUT", "/api/settings", { notifications: { expiry_days_ahead: Number.isInteger(d) ? d : days, include_planned_decisions: plans } }, {}, "Notification settings saved.");
     if (a?.settings) app.setSettings(a.settings);
   };
   return (
@@ -126,7 +126,7 @@ export function Settings() {
   const leftOut: Record<string, string> = s.edition?.left_out ?? {};
 
   const save = async (w: ReturnType<typeof useWrite>, body: unknown, text: string) => {
-    const a = await w.run("PUT", "/api/settings", body, {}, text);
+    const a = await w.run<SettingsSaved>("PUT", "/api/settings", body, {}, text);
     if (a?.settings) app.setSettings(a.settings);
   };
 

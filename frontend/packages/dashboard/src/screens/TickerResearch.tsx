@@ -7,7 +7,7 @@ import { Badge, Check, Empty, ErrorNote, Field, Panel, SelectField, TextArea, us
 import { CATALYST_STATUSES, CLAIMS, FACT_LISTS, LISTS, SCENARIOS, catalystNames, draftFieldNames, edited, editorErrors, evidenceOf, proposedThesis, replacesSentence, textsOf, thesisChanges } from "../drafts";
 import { KeystoreNote, keystoreMissing, useKeystore } from "../components/keystore";
 import { plural } from "../format";
-import type { Analyzed, BriefConfirmed, BriefRefresh, Disclosure as DisclosureText, InferenceSummary as InferenceSummaryRead, OpenRouterSession, ProviderCredentials, ProviderModels, ProviderTest, ResearchThesisRead, Settings, TickerDraft } from "../api/types";
+import type { Analyzed, BriefConfirmed, BriefRefresh, Disclosure as DisclosureText, InferenceSummary as InferenceSummaryRead, OpenRouterSession, ProviderCredentials, ProviderModels, ProviderTest, ResearchThesisRead, Settings, SettingsSaved, TickerDraft } from "../api/types";
 
 /**
  * Research a ticker with Ticker Intelligence (#/research/ticker): the AI and
@@ -117,7 +117,7 @@ function Access() {
 
   const save = async (e: Event) => {
     e.preventDefault();
-    const answer = await write.run("PUT", "/api/settings", { ticker_intelligence: block() }, {}, "Access saved.");
+    const answer = await write.run<SettingsSaved>("PUT", "/api/settings", { ticker_intelligence: block() }, {}, "Access saved.");
     if (!answer) return;
     if (answer.settings) setSettings(answer.settings);
     try {

@@ -91,7 +91,7 @@ export function ImportResearch() {
                   <tr key={r.row_id} data-row={r.row_id} data-action={r.action}>
                     <td>{r.source_index}</td>
                     <td>{r.record_type}</td>
-                    {/* The row's own id in the file may be any value the file holds; it shows as written. */}
+                    {/* The row's own id in the file may be whatever value the file holds; it shows as written. */}
                     <td>{(r.external_id as ComponentChildren) ?? r.mapped_fields?.title ?? r.mapped_fields?.description ?? ""}</td>
                     <td><Badge tone={r.action === "reject" ? "urgent" : r.action === "conflict" ? "review" : r.action === "create" ? "ok" : "muted"}>{ACTION_TEXT[r.action] ?? r.action}</Badge></td>
                     <td><State derived={r.freshness} /></td>
