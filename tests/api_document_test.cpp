@@ -307,10 +307,24 @@ TEST_F(AnswerCheck, AnswersOfAWorkspaceWithRecordsMatchTheirSchemas) {
       R"({"ticker":"msft","strategy":"swing","side":"long_stock","instrument":"stock","quantity":10,"open_price":400,"open_fees":1})",
       "j-1");
   call("POST", "/api/crypto/BTC/buy", R"({"quantity":"0.5","price":60000,"fees":"2.5"})", "c-1");
-  call("POST", "/api/decisions",
-       R"({"ticker":"KO","scenario_inputs":{},"selected_plan":"hold","rationale":"Wait","planned_action_date":")" +
-           day_from_today(7) + R"("})",
-       "d-1");
+  const ApiReply plan = call(
+      "POST", "/api/decisions",
+      R"({"ticker":"KO","scenario_inputs":{"current_option_closing_debit":0.4},"selected_plan":"close","rationale":"Take the gain","planned_action_date":")" +
+          day_from_today(7) + R"("})",
+      "d-1");
+  // The plan carried out by the next event on its position, and completed with it.
+  if (put.status == 200 && plan.status == 200) {
+    const std::string leg(put.body.at("result").at("open_options").at(0).at("id").as_string());
+    const ApiReply closed = call("POST", "/api/portfolio/KO/events",
+                                 R"({"action":"buy_to_close","option_id":")" + leg + R"(","close_price":0.4})", "w-5");
+    if (closed.status == 200) {
+      const Json& events = closed.body.at("result").at("events");
+      call("POST", "/api/decisions/" + std::string(plan.body.at("decision").at("id").as_string()) + "/complete",
+           store_text(JsonObject{{"completion_event_id", events.at(events.as_array().size() - 1).at("id")},
+                                 {"actual_values", JsonObject{}}}),
+           "d-3");
+    }
+  }
   const std::string broker_file = read_text(fs::path("testdata/imports/ibkr-activity.csv"));
   call("POST", "/api/import/preview", store_text(JsonObject{{"csv_text", broker_file}, {"source_name", "broker.csv"}}));
   const ApiReply source = call("POST", "/api/research/sources", research_source("MSFT"), "r-1");
