@@ -17,11 +17,25 @@
 #include <string_view>
 #include <vector>
 
+#include "marrowkit/app/settings.h"
+#include "marrowkit/app/validation.h"
+#include "marrowkit/connectors/connector.h"
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/market/quote_provider.h"
+#include "marrowkit/phone/inbox.h"
+#include "marrowkit/phone/link.h"
+#include "marrowkit/platform/clock.h"
+#include "marrowkit/platform/http_transport.h"
 #include "marrowkit/sample/workspace.h"
 #include "marrowkit/service/router.h"
 #include "tests/support/api_client.h"
+#include "tests/support/http_stub.h"
 #include "tests/support/independent_readers.h"
+#include "tests/support/intelligence_support.h"
+#include "tests/support/memory_keystore.h"
+#include "tests/support/phone_client.h"
+#include "tests/support/test_support.h"
+#include "tests/support/test_tls.h"
 
 namespace marrowkit { using namespace core; }
 
@@ -293,10 +307,24 @@ TEST_F(AnswerCheck, AnswersOfAWorkspaceWithRecordsMatchTheirSchemas) {
       R"({"ticker":"msft","strategy":"swing","side":"long_stock","instrument":"stock","quantity":10,"open_price":400,"open_fees":1})",
       "j-1");
   call("POST", "/api/crypto/BTC/buy", R"({"quantity":"0.5","price":60000,"fees":"2.5"})", "c-1");
-  call("POST", "/api/decisions",
-       R"({"ticker":"KO","scenario_inputs":{},"selected_plan":"hold","rationale":"Wait","planned_action_date":")" +
-           day_from_today(7) + R"("})",
-       "d-1");
+  const ApiReply plan = call(
+      "POST", "/api/decisions",
+      R"({"ticker":"KO","scenario_inputs":{"current_option_closing_debit":0.4},"selected_plan":"close","rationale":"Take the gain","planned_action_date":")" +
+          day_from_today(7) + R"("})",
+      "d-1");
+  // The plan carried out by the next event on its position, and completed with it.
+  if (put.status == 200 && plan.status == 200) {
+    const std::string leg(put.body.at("result").at("open_options").at(0).at("id").as_string());
+    const ApiReply closed = call("POST", "/api/portfolio/KO/events",
+                                 R"({"action":"buy_to_close","option_id":")" + leg + R"(","close_price":0.4})", "w-5");
+    if (closed.status == 200) {
+      const Json& events = closed.body.at("result").at("events");
+      call("POST", "/api/decisions/" + std::string(plan.body.at("decision").at("id").as_string()) + "/complete",
+           store_text(JsonObject{{"completion_event_id", events.at(events.as_array().size() - 1).at("id")},
+                                 {"actual_values", JsonObject{}}}),
+           "d-3");
+    }
+  }
   const std::string broker_file = read_text(fs::path("testdata/imports/ibkr-activity.csv"));
   call("POST", "/api/import/preview", store_text(JsonObject{{"csv_text", broker_file}, {"source_name", "broker.csv"}}));
   const ApiReply source = call("POST", "/api/research/sources", research_source("MSFT"), "r-1");
@@ -344,7 +372,9 @@ TEST_F(AnswerCheck, AnswersOfAWorkspaceWithRecordsMatchTheirSchemas) {
     call("POST", "/api/portfolio/scenarios/" + id + "/run", "{}");
     call("DELETE", "/api/portfolio/scenarios/" + id + "?expected_version=1", "", "p-4", {{"X-Confirm-Record", id}});
   }
-  call("POST", "/api/portfolio/exposure/what-if", R"({"mutations":[]})");
+  call("POST", "/api/portfolio/exposure/what-if",
+       R"({"mutations":[{"operation":"add","position":{"id":"what-if:NVDA:0","kind":"shares","ticker":"NVDA",)"
+       R"("quantity":"10","unit_price":"120","sector":"Technology","asset_class":"equity"}}]})");
   call("POST", "/api/portfolio/exposure/scenario", R"({"as_of_date":")" + day_from_today(0) + R"("})");
   const ApiReply policy = call("GET", "/api/operating-policy");
   if (policy.status == 200) {
@@ -394,9 +424,194 @@ TEST_F(AnswerCheck, AnswersOfAWorkspaceWithRecordsMatchTheirSchemas) {
   call("PUT", "/api/mobile/folder", store_text(JsonObject{{"path", (support() / "phone").string()}}), "m-1");
   call("POST", "/api/mobile/inbox/preview", R"({"capture_ids":[]})");
   call("DELETE", "/api/mobile/folder", "", "m-2", {{"X-Confirm-Record", "folder"}});
+  // A backup of all this, restored over it.
+  const ApiReply backup = send("GET", "/api/backups/export");
+  if (backup.status == 200) {
+    call("POST", "/api/backups/restore", backup.text, "", {{"Content-Type", "application/zip"}});
+  }
   // Refusals: a body that fails its schema, a record that is not there.
   call("POST", "/api/portfolio/shares", R"({"ticker":"","shares":-1})", "w-bad");
   call("GET", "/api/research/sources/none");
+  check_all();
+}
+
+// The answers that carry what came from outside the machine: a broker's
+// fetch (a loopback HTTPS stand-in for its API), the phone's pairing and
+// inbox, quotes (a stand-in for the quote service) and Ticker Intelligence
+// (an Ollama stand-in), each also as it answers while its switch is off.
+class OutsideAnswerCheck : public AnswerCheck {
+ protected:
+  OutsideAnswerCheck() {
+    wiring().credential_store_factory = keys_.factory();
+    wiring().connector_transport_factory = [this] { return std::make_unique<connectors::HttpsTransport>(broker_client_.get()); };
+    wiring().quote_provider_factory = [this] {
+      return std::make_unique<market::YahooDirectProvider>(
+          market::YahooDirectProvider::Settings{.timeout = 5.0, .endpoints = {quotes_.base_url(), quotes_.base_url()}});
+    };
+    phone::forget_pending();
+    broker_.on("GET", "/v2/positions", [](const StubRequest&) {
+      return StubResponse{200, {}, R"([{"symbol":"AAPL","qty":"100","cost_basis":"15000","asset_class":"us_equity"}])"};
+    });
+    broker_.on("GET", "/v2/account/activities", [](const StubRequest&) {
+      return StubResponse{200, {}, R"([{"id":"A1","activity_type":"FILL","transaction_time":"2025-01-06T15:00:00Z",)"
+                                   R"("symbol":"AAPL250117P00150000","side":"sell_short","qty":"1","price":"2.5"}])"};
+    });
+    for (const char* ticker : {"KO", "MSFT"}) {
+      quotes_.on("GET", std::string("/v8/finance/chart/") + ticker, [](const StubRequest&) {
+        return StubResponse{200, {}, R"({"chart":{"result":[{"meta":{"regularMarketPrice":61.5,"currency":"USD",)"
+                                     R"("regularMarketTime":1793361600}}],"error":null}})"};
+      });
+    }
+    model_.on("GET", "/api/tags", [](const StubRequest&) {
+      return StubResponse{200, {}, R"({"models":[{"name":"llama3","model":"llama3","size":1}]})"};
+    });
+    model_.on("POST", "/api/chat", [](const StubRequest& request) {
+      // A valid draft answering the prompt, citing the evidence it was given.
+      const Json body = parse_json_or_throw(request.body);
+      const Json prompt = parse_json_or_throw(body.at("messages").at(1).at("content").as_string());
+      const JsonObject& asked = prompt.at("request").as_object();
+      JsonObject draft = sample_draft(asked.at("tickers").at(0).as_string(), asked.at("request_id").as_string());
+      draft["sources"] = prompt.at("evidence");
+      draft["verified_facts"] = JsonArray{};
+      JsonObject answer{{"model", "llama3"},
+                        {"message", JsonObject{{"role", "assistant"}, {"content", store_text(draft)}}}};
+      return StubResponse{200, {}, store_text(answer)};
+    });
+  }
+  ~OutsideAnswerCheck() override { phone::forget_pending(); }
+
+  static std::string analysis(std::string_view id) {
+    return store_text(JsonObject{{"request_id", id}, {"tickers", JsonArray{Json("KO")}},
+                                 {"analysis_provider", "ollama"}, {"model", "llama3"}});
+  }
+
+  ScopedEnv dev_features_{"QUILLMARROW_DEV_FEATURES", "1"};  // quotes and Ticker Intelligence stay in
+  MemoryKeystore keys_;
+  HttpStub broker_{TestCertificateAuthority::shared().issue("brokers", {"api.alpaca.markets"})};
+  std::unique_ptr<platform::CurlHttpTransport> broker_client_ = [this] {
+    platform::CurlHttpTransportOptions options;
+    options.ca_file = TestCertificateAuthority::shared().ca_file();
+    options.connect_to.push_back("api.alpaca.markets:443:127.0.0.1:" + std::to_string(broker_.port()));
+    return std::make_unique<platform::CurlHttpTransport>(options);
+  }();
+  HttpStub quotes_;
+  HttpStub model_;
+};
+
+TEST_F(OutsideAnswerCheck, AnswersOfBrokersPhonesQuotesAndModelsMatchTheirSchemas) {
+  sample::seed_sample_workspace();
+  // Every switch off first.
+  call("GET", "/api/connectors");
+  call("GET", "/api/mobile/inbox");
+  call("POST", "/api/market-data/refresh", R"({"tickers":["KO"]})");
+  call("GET", "/api/ticker-intelligence/credentials");
+  app::update_settings({.features = JsonObject{{"connectors", true}, {"mobile_link", true}, {"market_data", true},
+                                              {"ai_research", true}},
+                        .connector_switches = JsonObject{{"alpaca", true}}});
+
+  // A broker: its keys, the list, a fetch and its confirmation, the keys removed.
+  call("POST", "/api/connectors/alpaca/credentials", R"({"secrets":{"key_id":"AKLIVE0001","secret_key":"s-1"}})");
+  const ApiReply fetched = call("POST", "/api/connectors/alpaca/fetch");
+  call("GET", "/api/connectors");
+  if (fetched.status == 200) {
+    call("POST", "/api/import/confirm",
+         store_text(JsonObject{{"stage_id", fetched.body.at("preview").at("stage_id")}}), "b-1");
+  }
+  call("GET", "/api/connectors");
+  call("DELETE", "/api/connectors/alpaca/credentials", "", "", {{"X-Confirm-Record", "alpaca"}});
+
+  // The phone: paired, an entry received, the inbox, a preview, set aside and put back, unpaired.
+  const ApiReply offer = call("POST", "/api/mobile/pairings", "", "m-1");
+  std::string device;
+  if (offer.status == 200) {
+    phone::PhoneClient phone("Pat's phone");
+    const auto request = phone.begin_pairing(offer.body.at("qr").as_string());
+    auto store = keys_.store();
+    device = phone::complete_pairing(*store, request->pairing_id, request->public_key, request->proof, request->name)
+                 .device_id;
+  }
+  call("GET", "/api/mobile/devices");
+  call("GET", "/api/mobile/status");
+  const JsonObject sale{{"id", "n00000000000000b1"}, {"createdAt", "2026-01-01T10:00:00Z"}, {"eventType", "sell_put"},
+                        {"ticker", "KO"},  {"date", day_from_today(0)}, {"quantity", "1"}, {"price", "2.5"},
+                        {"fees", "0.65"},  {"optionType", "put"}, {"strike", "55"}, {"expiry", day_from_today(30)},
+                        {"note", "from the phone"}};
+  JsonObject closing = sale;
+  closing["id"] = "n00000000000000b2";
+  closing["eventType"] = "buy_to_close";
+  closing["price"] = "0.4";
+  phone::receive(JsonArray{sale, closing}, "p00000000000000a1", "Phone", app::local_today(), platform::clock().now());
+  call("GET", "/api/mobile/inbox");
+  call("POST", "/api/mobile/inbox/preview", R"({"capture_ids":["n00000000000000b1","n00000000000000b2"]})");
+  call("POST", "/api/mobile/inbox/n00000000000000b2/set-aside", R"({"reason":"not_needed"})", "m-2");
+  call("POST", "/api/mobile/inbox/n00000000000000b2/put-back", "", "m-3");
+  if (!device.empty()) call("DELETE", "/api/mobile/devices/" + device, "", "m-4", {{"X-Confirm-Record", device}});
+
+  // Quotes: refreshed from the stand-in, then read from the cache.
+  call("POST", "/api/market-data/refresh", R"({"tickers":["KO"]})");
+  call("GET", "/api/market-data/context?tickers=KO");
+
+  // Ticker Intelligence on Ollama: the keys, the provider, an analysis confirmed, refreshed and accepted.
+  JsonObject block{{"ai_assistance_enabled", true}, {"analysis_provider", "ollama"}, {"analysis_model", "llama3"},
+                   {"ollama_base_url", model_.base_url()}, {"public_web_enabled", false}};
+  call("PUT", "/api/settings", store_text(JsonObject{{"ticker_intelligence", block}}), "t-0");
+  call("PUT", "/api/ticker-intelligence/credentials/openrouter", R"({"credential":"sk-or-12345678"})");
+  call("GET", "/api/ticker-intelligence/credentials");
+  call("DELETE", "/api/ticker-intelligence/credentials/openrouter");
+  call("POST", "/api/ticker-intelligence/disclosure", analysis("d-1"));
+  call("GET", "/api/ticker-intelligence/providers/ollama/models");
+  call("POST", "/api/ticker-intelligence/providers/ollama/test");
+  const ApiReply analyzed = call("POST", "/api/ticker-intelligence/analyze", analysis("run-1"));
+  if (analyzed.status == 200) {
+    const ApiReply confirmed = call("POST", "/api/ticker-intelligence/confirm",
+                                    store_text(JsonObject{{"draft", analyzed.body.at("drafts").at(0)}}), "t-1");
+    if (confirmed.status == 200) {
+      const Json brief_id = confirmed.body.at("result").at("brief_id");
+      call("GET", "/api/ticker-intelligence/briefs/" + std::string(brief_id.as_string()));
+      const ApiReply refreshed =
+          call("POST", "/api/ticker-intelligence/refresh",
+               store_text(JsonObject{{"brief_id", brief_id}, {"request", parse_json_or_throw(analysis("ref-1"))}}));
+      if (refreshed.status == 200) {
+        call("POST", "/api/ticker-intelligence/refresh/accept",
+             store_text(JsonObject{{"brief_id", brief_id}, {"refresh_id", "ref-1"}, {"draft", refreshed.body.at("draft")}}),
+             "t-2");
+      }
+    }
+  }
+  call("GET", "/api/ticker-intelligence/inference-summary");
+  call("POST", "/api/ticker-intelligence/nobody/cancel");
+  check_all();
+}
+
+// A book whose every position has a price (shares quoted by the stand-in,
+// a put with a manual mark): revalued under shocks, with its price curve,
+// and under a saved scenario.
+TEST_F(OutsideAnswerCheck, AnswersOfABookRevaluedMatchTheirSchemas) {
+  app::update_settings({.features = JsonObject{{"market_data", true}}});
+  call("POST", "/api/portfolio/shares", R"({"ticker":"MSFT","shares":100,"basis":300})", "w-1");
+  const ApiReply put = call(
+      "POST", "/api/portfolio/options",
+      R"({"ticker":"KO","option_type":"put","strike":55,"premium":1.2,"contracts":1,"expiry":")" + day_from_today(30) + R"("})",
+      "w-2");
+  if (put.status == 200) {
+    const std::string leg(put.body.at("result").at("open_options").at(0).at("id").as_string());
+    call("PUT", "/api/manual-marks/KO/" + leg,
+         R"({"underlying_price":56,"option_mark":0.8,"implied_volatility":0.3,"marked_at":")" + day_from_today(0) +
+             R"(T10:00:00Z"})",
+         "k-1");
+  }
+  call("POST", "/api/market-data/refresh", R"({"tickers":["MSFT"]})");
+  call("GET", "/api/portfolio/exposure");
+  call("PUT", "/api/portfolio/targets", R"({"drift_threshold":"0.05","ticker":{"MSFT":"0.5","KO":"0.5"},"loss_tolerance_budget":"1000"})", "p-0");
+  call("POST", "/api/portfolio/exposure/scenario",
+       R"({"ticker_shocks":{"MSFT":"-0.1"},"volatility_shifts":{"KO":"0.05"},"as_of_date":")" + day_from_today(0) +
+           R"(","curve_ticker":"KO","curve_steps":5})");
+  const ApiReply scenario = call("POST", "/api/portfolio/scenarios", R"({"name":"Crash","sector_shocks":{"Unclassified":"-0.2"}})", "p-1");
+  if (scenario.status == 200) {
+    call("POST", "/api/portfolio/scenarios/" + std::string(scenario.body.at("scenario").at("id").as_string()) + "/run", "{}");
+  }
+  call("GET", "/api/portfolio/monitor");
+  call("GET", "/api/control-room");
   check_all();
 }
 

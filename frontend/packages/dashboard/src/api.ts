@@ -44,10 +44,10 @@ export type FetchLike = (input: string, init?: RequestInit) => Promise<Response>
 
 export interface Client {
   readonly token: string | null;
-  get<T = any>(path: string): Promise<T>;
+  get<T = unknown>(path: string): Promise<T>;
   /** A POST that changes nothing (an evaluation): no Idempotency-Key. */
-  ask<T = any>(path: string, body: unknown): Promise<T>;
-  write<T = any>(method: "POST" | "PUT" | "DELETE", path: string, body?: unknown, options?: WriteOptions): Promise<T>;
+  ask<T = unknown>(path: string, body: unknown): Promise<T>;
+  write<T = unknown>(method: "POST" | "PUT" | "DELETE", path: string, body?: unknown, options?: WriteOptions): Promise<T>;
   /** A download: the body as a Blob and the file name its attachment header gives. */
   file(path: string): Promise<DownloadedFile>;
 }

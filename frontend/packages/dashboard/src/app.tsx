@@ -62,7 +62,7 @@ export function isFirstRun(settings: FirstRunSettings | null, snapshot: FirstRun
 
 export function App({ client }: { client: Client }) {
   const [snapshot, setSnapshot] = useState<ControlRoomSnapshot | null>(null);
-  const [settings, setSettings] = useState<any>(null);
+  const [settings, setSettings] = useState<SettingsRead["settings"] | null>(null);
   const [currencies, setCurrencies] = useState<string[]>(["USD", "EUR", "GBP", "CAD", "AUD", "CHF", "CZK"]);
   const [loadError, setLoadError] = useState<ApiError | null>(null);
   // Shown once: the service answers the migration notice on the first read only.

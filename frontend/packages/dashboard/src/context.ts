@@ -1,15 +1,16 @@
 import { createContext } from "preact";
 import { useContext } from "preact/hooks";
 import type { Client } from "./api";
-import type { ControlRoomSnapshot } from "./api/types";
+import type { ControlRoomSnapshot, Settings } from "./api/types";
 
 export interface AppState {
   client: Client;
   /** Null until the first control-room answer has arrived. */
   snapshot: ControlRoomSnapshot | null;
   setSnapshot: (s: ControlRoomSnapshot) => void;
-  settings: any;
-  setSettings: (s: any) => void;
+  /** Null until the first settings answer has arrived. */
+  settings: Settings | null;
+  setSettings: (s: Settings) => void;
   currencies: string[];
   currency: string | null;
   today: string;

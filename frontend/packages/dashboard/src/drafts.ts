@@ -3,6 +3,7 @@
 // placed beside the editor's fields, and the user's own evidence lines.
 
 import type { FieldErrors } from "./components/ui";
+import type { EvidenceItem, IntelligenceCatalyst, IntelligenceClaim, ResearchThesisRead, TickerDraft } from "./api/types";
 
 /** The service's message for an editor field: its own, or the first one inside it. */
 export function near(errors: FieldErrors, name: string): string | undefined {
@@ -21,9 +22,9 @@ export function editorErrors(errors: FieldErrors, names: string[]): FieldErrors 
 }
 
 /** "ACME: orders grew" lines as evidence items of the user's own. */
-export function evidenceOf(text: string): any[] {
+export function evidenceOf(text: string): EvidenceItem[] {
   const now = new Date().toISOString();
-  return text.split("\n").map((line) => /^\s*([A-Za-z0-9.\-]{1,12})\s*:\s*(.+)$/.exec(line)).filter(Boolean).map((m, i) => ({
+  return text.split("\n").map((line) => /^\s*([A-Za-z0-9.\-]{1,12})\s*:\s*(.+)$/.exec(line)).filter(Boolean).map((m, i): EvidenceItem => ({
     evidence_id: `note-${i + 1}`,
     ticker: m![1].toUpperCase(),
     canonical_url: null,
@@ -49,35 +50,38 @@ export const LISTS: Array<[ClaimList, string]> = [
   ["what_to_watch", "What to watch (one per line)"],
 ];
 /** Lists kept with the confirmed brief; the uncertain facts also decide the thesis's decision state. */
-export const FACT_LISTS: Array<[string, string]> = [
+type FactList = "verified_facts" | "uncertain_or_missing_facts" | "unresolved_questions";
+export const FACT_LISTS: Array<[FactList, string]> = [
   ["verified_facts", "Verified facts (one per line)"],
   ["uncertain_or_missing_facts", "Uncertain or missing facts (one per line)"],
   ["unresolved_questions", "Open questions (one per line)"],
 ];
-export const CLAIMS: Array<[string, string]> = [["one_sentence_thesis", "One-sentence thesis"], ["time_horizon", "Time horizon"], ["portfolio_role", "Role in the portfolio"]];
-export const SCENARIOS: Array<[string, string]> = [["bull_case", "Bull case"], ["base_case", "Base case"], ["bear_case", "Bear case"]];
-export const CATALYST_STATUSES: Array<[string, string]> = [["expected", "expected"], ["confirmed", "confirmed"], ["completed", "completed"], ["uncertain", "uncertain"]];
+type ClaimField = "one_sentence_thesis" | "time_horizon" | "portfolio_role";
+export const CLAIMS: Array<[ClaimField, string]> = [["one_sentence_thesis", "One-sentence thesis"], ["time_horizon", "Time horizon"], ["portfolio_role", "Role in the portfolio"]];
+type ScenarioField = "bull_case" | "base_case" | "bear_case";
+export const SCENARIOS: Array<[ScenarioField, string]> = [["bull_case", "Bull case"], ["base_case", "Base case"], ["bear_case", "Bear case"]];
+export const CATALYST_STATUSES: Array<[IntelligenceCatalyst["status"], string]> = [["expected", "expected"], ["confirmed", "confirmed"], ["completed", "completed"], ["uncertain", "uncertain"]];
 export const FIELD_NAMES = [
   ...CLAIMS.map(([k]) => k), ...LISTS.map(([k]) => k), ...FACT_LISTS.map(([k]) => k),
   ...SCENARIOS.flatMap(([k]) => [`${k}.summary`, `${k}.conditions`]), "draft", "sources", "catalysts",
 ];
 /** The editor's names of one catalyst's fields. */
 export const catalystNames = (i: number) => ({ description: `catalysts.${i}.description`, event_date: `catalysts.${i}.event_date`, status: `catalysts.${i}.status` });
-export function draftFieldNames(draft: any): string[] {
-  return [...FIELD_NAMES, ...(draft.catalysts ?? []).flatMap((_: any, i: number) => Object.values(catalystNames(i)))];
+export function draftFieldNames(draft: TickerDraft): string[] {
+  return [...FIELD_NAMES, ...(draft.catalysts ?? []).flatMap((_, i) => Object.values(catalystNames(i)))];
 }
 
-const userClaim = (text: string) => ({ text, evidence_ids: [], attribution: "user_input" });
-const joinTexts = (claims: any[] | undefined) => (claims ?? []).map((c: any) => c.text).join("\n");
+const userClaim = (text: string): IntelligenceClaim => ({ text, evidence_ids: [], attribution: "user_input" });
+const joinTexts = (claims: IntelligenceClaim[] | undefined) => (claims ?? []).map((c) => c.text).join("\n");
 /** Claims from one-per-line text: a line that is an unchanged claim keeps that claim and its citations. */
-function claimsFrom(before: any[] | undefined, text: string): any[] {
-  const kept = new Map((before ?? []).map((c: any) => [c.text, c]));
+function claimsFrom(before: IntelligenceClaim[] | undefined, text: string): IntelligenceClaim[] {
+  const kept = new Map((before ?? []).map((c) => [c.text, c]));
   return text.split("\n").map((t) => t.trim()).filter(Boolean).map((t) => kept.get(t) ?? userClaim(t));
 }
-const claimWith = (before: any, text: string) => ({ ...(before ?? userClaim("")), text });
+const claimWith = (before: IntelligenceClaim | null | undefined, text: string): IntelligenceClaim => ({ ...(before ?? userClaim("")), text });
 
 /** The draft with the editor's texts laid over it; an edited field is marked "edited". */
-export function edited(draft: any, texts: Record<string, string>): any {
+export function edited(draft: TickerDraft, texts: Record<string, string>): TickerDraft {
   const out = structuredClone(draft);
   out.field_origins = { ...(out.field_origins ?? {}) };
   const mark = (k: string) => { out.field_origins[k] = "edited"; };
@@ -85,7 +89,8 @@ export function edited(draft: any, texts: Record<string, string>): any {
     const now = texts[k] ?? "";
     if (now === (draft[k]?.text ?? "")) continue;
     mark(k);
-    out[k] = now.trim() === "" && k === "portfolio_role" ? null : claimWith(draft[k], now);
+    if (k === "portfolio_role") out[k] = now.trim() === "" ? null : claimWith(draft[k], now);
+    else out[k] = claimWith(draft[k], now);
   }
   for (const [k] of [...LISTS, ...FACT_LISTS]) {
     const now = texts[k] ?? "";
@@ -94,26 +99,27 @@ export function edited(draft: any, texts: Record<string, string>): any {
     out[k] = claimsFrom(draft[k], now);
   }
   for (const [k] of SCENARIOS) {
-    const before = draft[k] ?? {};
+    const before: Partial<TickerDraft[ScenarioField]> = draft[k] ?? {};
     const summary = texts[`${k}.summary`] ?? "";
     const conditions = texts[`${k}.conditions`] ?? "";
     if (summary === (before.summary?.text ?? "") && conditions === joinTexts(before.conditions)) continue;
     mark(k);
     out[k] = { ...before, summary: claimWith(before.summary, summary), conditions: claimsFrom(before.conditions, conditions) };
   }
-  (draft.catalysts ?? []).forEach((c: any, i: number) => {
+  (draft.catalysts ?? []).forEach((c, i) => {
     const n = catalystNames(i);
     const description = texts[n.description] ?? "";
     const day = texts[n.event_date] ?? "";
     const status = texts[n.status] ?? "";
     if (description === (c.description?.text ?? "") && day === (c.event_date ?? "") && status === c.status) return;
     mark("catalysts");
-    out.catalysts[i] = { ...c, description: claimWith(c.description, description), event_date: day.trim() || null, status };
+    // The status comes from a choice of CATALYST_STATUSES.
+    out.catalysts[i] = { ...c, description: claimWith(c.description, description), event_date: day.trim() || null, status: status as IntelligenceCatalyst["status"] };
   });
   return out;
 }
 
-export function textsOf(draft: any): Record<string, string> {
+export function textsOf(draft: TickerDraft): Record<string, string> {
   const t: Record<string, string> = {};
   for (const [k] of CLAIMS) t[k] = draft[k]?.text ?? "";
   for (const [k] of [...LISTS, ...FACT_LISTS]) t[k] = joinTexts(draft[k]);
@@ -121,7 +127,7 @@ export function textsOf(draft: any): Record<string, string> {
     t[`${k}.summary`] = draft[k]?.summary?.text ?? "";
     t[`${k}.conditions`] = joinTexts(draft[k]?.conditions);
   }
-  (draft.catalysts ?? []).forEach((c: any, i: number) => {
+  (draft.catalysts ?? []).forEach((c, i) => {
     const n = catalystNames(i);
     t[n.description] = c.description?.text ?? "";
     t[n.event_date] = c.event_date ?? "";
@@ -133,11 +139,11 @@ export function textsOf(draft: any): Record<string, string> {
 // --- What a confirmation writes -------------------------------------------------------
 
 export const DEFAULT_ROLE = "Research watchlist; no private position context supplied.";
-const texts = (claims: any[] | undefined) => (claims ?? []).map((c: any) => c.text);
+const texts = (claims: IntelligenceClaim[] | undefined) => (claims ?? []).map((c) => c.text);
 
 /** The thesis a confirmation writes from this draft, new or as the next version of the stored one. */
-export function proposedThesis(draft: any) {
-  const dated = (draft.catalysts ?? []).filter((c: any) => c.event_date);
+export function proposedThesis(draft: TickerDraft) {
+  const dated = (draft.catalysts ?? []).filter((c) => c.event_date);
   return {
     asset_identity: draft.ticker,
     portfolio_role: draft.portfolio_role?.text?.trim() ? draft.portfolio_role.text : DEFAULT_ROLE,
@@ -172,7 +178,7 @@ const THESIS_ROWS: Array<[string, string]> = [
   ["last_reviewed_at", "Last reviewed"], ["linked_sources", "Linked sources"], ["linked_catalysts", "Linked catalysts"],
 ];
 const words = (v: string) => v.replace(/_/g, " ");
-function shown(key: string, value: any): string {
+function shown(key: string, value: unknown): string {
   if (value === null || value === undefined || value === "") return "none";
   if (Array.isArray(value)) return value.length ? value.join("; ") : "none";
   if (key === "linked_sources" || key === "linked_catalysts") {
@@ -185,9 +191,9 @@ function shown(key: string, value: any): string {
 }
 
 /** What the next version changes in the stored thesis, field by field: [label, now, after]. */
-export function thesisChanges(current: any, draft: any): Array<[string, string, string]> {
-  const next: Record<string, any> = proposedThesis(draft);
-  const before: Record<string, any> = {
+export function thesisChanges(current: ResearchThesisRead["thesis"], draft: TickerDraft): Array<[string, string, string]> {
+  const next: Record<string, unknown> = proposedThesis(draft);
+  const before: Record<string, unknown> = {
     ...current,
     bull_case: current.bull_case?.summary, base_case: current.base_case?.summary, bear_case: current.bear_case?.summary,
     linked_sources: (current.linked_source_ids ?? []).length, linked_catalysts: (current.linked_catalyst_ids ?? []).length,
@@ -196,8 +202,8 @@ export function thesisChanges(current: any, draft: any): Array<[string, string, 
   for (const [k, label] of THESIS_ROWS) {
     const a = shown(k, before[k]);
     let b = shown(k, next[k]);
-    if ((k === "linked_sources" || k === "linked_catalysts") && next[k] > 0) b = `${b} from this draft only`;
-    if (a !== shown(k, next[k]) || ((k === "linked_sources" || k === "linked_catalysts") && before[k] > 0)) rows.push([label, a, b]);
+    if ((k === "linked_sources" || k === "linked_catalysts") && Number(next[k]) > 0) b = `${b} from this draft only`;
+    if (a !== shown(k, next[k]) || ((k === "linked_sources" || k === "linked_catalysts") && Number(before[k]) > 0)) rows.push([label, a, b]);
   }
   return rows;
 }

@@ -1,3 +1,4 @@
+import type { PositionAccount, WheelPositionRow } from "./api/types";
 // Display helpers: money, counts and dates as the screens show them.
 
 export function num(value: unknown): number | null {
@@ -147,16 +148,21 @@ export function legLabel(leg: { type?: unknown; strike?: unknown }): string {
   return `${t} ${plain(leg.strike)}`;
 }
 
+/** The positions' accounts, as the control room's snapshot lists them (its rows may be held back as null). */
+type NamedAccounts = {
+  wheel_positions?: ReadonlyArray<(Partial<Pick<WheelPositionRow, "ticker">> & { accounts?: ReadonlyArray<Partial<PositionAccount>> }) | null>;
+};
+
 /**
  * An account as the user named it on that position (on any position when no
  * ticker is given); its id when it has no name.
  */
-export function accountName(ticker: string, account: unknown, snapshot?: any): string {
+export function accountName(ticker: string, account: unknown, snapshot?: NamedAccounts | null): string {
   const id = String(account ?? "") || "default";
-  const positions: any[] = snapshot?.wheel_positions ?? [];
+  const positions = snapshot?.wheel_positions ?? [];
   const among = ticker ? positions.filter((p) => p?.ticker === ticker) : positions;
   // An import names the account it makes by its id; a name the user gave wins.
-  const names = among.flatMap((p) => p?.accounts ?? []).filter((a: any) => a?.id === id && a?.name).map((a: any) => String(a.name));
+  const names = among.flatMap((p) => p?.accounts ?? []).filter((a) => a?.id === id && a?.name).map((a) => String(a.name));
   const named = names.find((n) => n !== id);
   if (named) return named;
   if (id === "standalone") return "Journal trades without an account";
@@ -168,13 +174,13 @@ export function accountName(ticker: string, account: unknown, snapshot?: any): s
  * ticker alone, with the account's name where the ticker is held in several
  * accounts (or the name is not the default one).
  */
-export function heldName(identity: string, snapshot?: any): string {
+export function heldName(identity: string, snapshot?: NamedAccounts | null): string {
   const at = identity.lastIndexOf("@");
   if (at <= 0) return identity;
   const ticker = identity.slice(0, at);
   const account = identity.slice(at + 1);
-  const position = (snapshot?.wheel_positions ?? []).find((p: any) => p?.ticker === ticker);
-  const accounts: any[] = position?.accounts ?? [];
+  const position = (snapshot?.wheel_positions ?? []).find((p) => p?.ticker === ticker);
+  const accounts = position?.accounts ?? [];
   if (accounts.length > 1 || (account !== "default" && account !== "")) return `${ticker} (${accountName(ticker, account, snapshot)})`;
   return ticker;
 }
@@ -184,7 +190,7 @@ export function heldName(identity: string, snapshot?: any): string {
  * "AAPL@default" → "AAPL", "one_sentence_thesis.text" → "one sentence
  * thesis", "weak_evidence" → "weak evidence", "sources[0].url" → "source 1 url".
  */
-export function readable(text: unknown, snapshot?: any): string {
+export function readable(text: unknown, snapshot?: NamedAccounts | null): string {
   return String(text ?? "")
     .replace(/\b([A-Z][A-Z0-9.\-]*)@([A-Za-z0-9_\-]+)\b/g, (m) => heldName(m, snapshot))
     .replace(/\b([a-z][a-z0-9_]*)\[(\d+)\](?:\.(?=[a-z]))?/g, (m, name: string, i: string) => `${name.replace(/s$/, "")} ${Number(i) + 1}${m.endsWith(".") ? " " : ""}`)

@@ -3,6 +3,14 @@
 // of each position's latest figures up to that day.
 
 import { num } from "./format";
+import type { OptionLeg, WheelEvent, WheelStatus } from "./api/types";
+
+/** What the series read of a position: its events, each with the figures after it (none when the event kept none). */
+type PositionEvents = { events?: ReadonlyArray<Partial<Omit<WheelEvent, "after">> & { after?: WheelEvent["after"] | null }> };
+/** What the basis rows read of a position: its bases and its open legs' strikes (as numbers or decimal texts). */
+type PositionBases = Partial<Pick<WheelStatus, "ticker" | "current_lot_raw_basis" | "current_lot_premium_adjusted_basis">> & {
+  open_options?: ReadonlyArray<Partial<Pick<OptionLeg, "type">> & { strike?: unknown }>;
+};
 
 export interface SeriesPoint {
   day: string;
@@ -16,12 +24,12 @@ function byText(a: string, b: string): number {
   return a < b ? -1 : a > b ? 1 : 0;
 }
 
-export function premiumSeries(positions: any[]): SeriesPoint[] {
+export function premiumSeries(positions: ReadonlyArray<PositionEvents>): SeriesPoint[] {
   const perPosition: Array<Array<{ day: string; premium: number; realized: number }>> = [];
   const days = new Set<string>();
   for (const p of positions) {
     const steps: Array<{ day: string; premium: number; realized: number }> = [];
-    const events = [...(p.events ?? [])].sort((a: any, b: any) => byText(String(a.timestamp ?? ""), String(b.timestamp ?? "")));
+    const events = [...(p.events ?? [])].sort((a, b) => byText(String(a.timestamp ?? ""), String(b.timestamp ?? "")));
     for (const e of events) {
       const after = e.after;
       const d = String(e.effective_date ?? e.date ?? e.timestamp ?? "").slice(0, 10);
@@ -71,15 +79,15 @@ export interface BasisRow {
   strikes: Array<{ type: string; strike: number }>;
 }
 
-export function basisRows(positions: any[]): BasisRow[] {
+export function basisRows(positions: ReadonlyArray<PositionBases>): BasisRow[] {
   return positions
     .map((p) => ({
       ticker: String(p.ticker),
       raw: num(p.current_lot_raw_basis),
       adjusted: num(p.current_lot_premium_adjusted_basis),
       strikes: (p.open_options ?? [])
-        .map((l: any) => ({ type: String(l.type ?? ""), strike: num(l.strike) }))
-        .filter((l: any) => l.strike !== null) as Array<{ type: string; strike: number }>,
+        .map((l) => ({ type: String(l.type ?? ""), strike: num(l.strike) }))
+        .filter((l): l is { type: string; strike: number } => l.strike !== null),
     }))
     .filter((r) => r.raw !== null || r.strikes.length > 0);
 }

@@ -3,6 +3,7 @@
 
 import { amountValue, readAmount } from "./amounts";
 import { num } from "./format";
+import type { ExposureSlice, FiProjection, IncomeSummary, OperatingPolicy, PolicyRule, PriceCurve } from "./api/types";
 
 /* ------------------------------------------------------------ shock maps */
 
@@ -85,7 +86,7 @@ export interface Bar {
 }
 
 /** Slice rows of the exposure answer as bars, largest first (as the service orders them). */
-export function exposureBars(rows: any[] | undefined, key: "ticker" | "sector" | "asset_class"): Bar[] {
+export function exposureBars(rows: Array<Partial<ExposureSlice>> | undefined, key: "ticker" | "sector" | "asset_class"): Bar[] {
   return (rows ?? []).map((r) => ({ label: String(r?.[key] ?? "—"), value: num(r?.gross_exposure) ?? 0, net: num(r?.net_exposure) }));
 }
 
@@ -97,7 +98,7 @@ export interface CurvePoint {
 }
 
 /** The price curve's points as numbers for drawing; unreadable points are left out. */
-export function curvePoints(curve: any): CurvePoint[] {
+export function curvePoints(curve: { points?: Array<Partial<PriceCurve["points"][number]>> } | null | undefined): CurvePoint[] {
   const out: CurvePoint[] = [];
   for (const p of curve?.points ?? []) {
     const shock = num(p?.shock);
@@ -129,17 +130,17 @@ export interface MonthPoint {
 }
 
 /** Monthly income rows as numbers, oldest first. */
-export function incomeMonths(summary: any): MonthPoint[] {
+export function incomeMonths(summary: { monthly?: Array<Partial<IncomeSummary["monthly"][number]>> } | null | undefined): MonthPoint[] {
   return (summary?.monthly ?? [])
-    .map((r: any) => ({
+    .map((r) => ({
       month: String(r?.month ?? ""),
       total: num(r?.total_realized_pnl) ?? 0,
       premium: num(r?.premium_collected) ?? 0,
       fees: num(r?.fees) ?? 0,
       cumulative: num(r?.cumulative_total) ?? 0,
     }))
-    .filter((r: MonthPoint) => /^\d{4}-\d{2}$/.test(r.month))
-    .sort((a: MonthPoint, b: MonthPoint) => (a.month < b.month ? -1 : a.month > b.month ? 1 : 0));
+    .filter((r) => /^\d{4}-\d{2}$/.test(r.month))
+    .sort((a, b) => (a.month < b.month ? -1 : a.month > b.month ? 1 : 0));
 }
 
 export interface Probability {
@@ -148,7 +149,7 @@ export interface Probability {
 }
 
 /** The projection's chances of reaching FI by each horizon (10, 15, … years), in order. */
-export function fiProbabilities(monteCarlo: any): Probability[] {
+export function fiProbabilities(monteCarlo: Partial<FiProjection["monte_carlo"]> | null | undefined): Probability[] {
   const out: Probability[] = [];
   for (const [k, v] of Object.entries(monteCarlo ?? {})) {
     const m = /^prob_fi_within_(\d+)y$/.exec(k);
@@ -191,7 +192,10 @@ export function groupDecisions<D extends { status?: unknown; planned_action_date
 
 /* ---------------------------------------------------------------- policy */
 
-export const POLICY_NUMBERS: Array<[string, string, string]> = [
+type PolicyNumber = "maximum_new_option_dte" | "minimum_annualized_premium_return" | "max_assignment_obligation_per_ticker" | "minimum_acceptable_called_away_return" | "preferred_review_window_days" | "total_cash_collateral_budget";
+type PolicySwitch = "allow_calls_below_raw_basis" | "allow_calls_below_premium_adjusted_basis";
+
+export const POLICY_NUMBERS: Array<[PolicyNumber, string, string]> = [
   ["maximum_new_option_dte", "Longest new option (days to expiry)", "1 to 3,650 days."],
   ["minimum_annualized_premium_return", "Lowest annualized premium return", "A fraction: 0.15 is 15 % a year."],
   ["max_assignment_obligation_per_ticker", "Largest put obligation per ticker", "Strike × contracts × 100, in your currency."],
@@ -200,7 +204,7 @@ export const POLICY_NUMBERS: Array<[string, string, string]> = [
   ["total_cash_collateral_budget", "Whole-book cash or collateral budget", "Leave empty for no budget."],
 ];
 
-export const POLICY_SWITCHES: Array<[string, string]> = [
+export const POLICY_SWITCHES: Array<[PolicySwitch, string]> = [
   ["allow_calls_below_raw_basis", "Allow covered calls below the raw share basis"],
   ["allow_calls_below_premium_adjusted_basis", "Allow covered calls below the premium-adjusted basis"],
 ];
@@ -213,7 +217,7 @@ function shortDecimal(text: string): string {
   return /^-?\d+\.\d+$/.test(text) ? text.replace(/0+$/, "").replace(/\.$/, "") : text;
 }
 
-export function policyToForm(policy: any): Record<string, string> {
+export function policyToForm(policy: Partial<OperatingPolicy["policy"]> | null | undefined): Record<string, string> {
   const f: Record<string, string> = {};
   for (const [k] of POLICY_NUMBERS) f[k] = policy?.[k] === null || policy?.[k] === undefined ? "" : shortDecimal(String(policy[k]));
   // The stand-in for "no limit" is shown as an empty field.
@@ -227,7 +231,7 @@ export function policyToForm(policy: any): Record<string, string> {
  * then refuses beside its field when it is not one), the budget null when
  * empty, and the rules list as edited.
  */
-export function policyBody(form: Record<string, string>, rules: any[] | null): Record<string, unknown> {
+export function policyBody(form: Record<string, string>, rules: Array<PolicyRule | Record<string, unknown>> | null): Record<string, unknown> {
   const body: Record<string, unknown> = {};
   for (const [k] of POLICY_NUMBERS) {
     const t = (form[k] ?? "").trim();
@@ -320,7 +324,7 @@ export interface RuleDraft {
   enabled: boolean;
 }
 
-export function ruleToDraft(rule: any): RuleDraft {
+export function ruleToDraft(rule: Partial<PolicyRule> | null | undefined): RuleDraft {
   const v = rule?.predicate?.value;
   return {
     id: String(rule?.id ?? ""),
@@ -391,7 +395,7 @@ export interface Breakdown {
  * Ledger rows summed per ticker or per account, in cents so the totals agree
  * with the service's to the cent. Rows without the key are grouped under "—".
  */
-export function breakdown(rows: any[] | undefined, key: "ticker" | "account_id"): Breakdown[] {
+export function breakdown(rows: Array<Partial<Record<"ticker" | "account_id", string | null>> & Partial<Record<"total_realized_pnl" | "premium_collected" | "fees", string>>> | undefined, key: "ticker" | "account_id"): Breakdown[] {
   const by = new Map<string, Breakdown>();
   for (const r of rows ?? []) {
     const k = r?.[key] === null || r?.[key] === undefined || r?.[key] === "" ? "—" : String(r[key]);

@@ -36,6 +36,8 @@ export type ResearchExport = Answer<"/api/research/export">;
 
 // Settings.
 export type SettingsRead = Answer<"/api/settings">;
+export type Settings = Schemas["Settings"];
+export type SettingsSaved = Answer<"/api/settings", "put">;
 export type NotificationAgent = Answer<"/api/notifications/agent">;
 
 // The control room and the wheel.
@@ -49,6 +51,7 @@ export type Trade = Schemas["Trade"];
 export type Decision = Schemas["Decision"];
 export type Decisions = Answer<"/api/decisions">;
 export type ManualMark = Schemas["ManualMark"];
+export type ManualMarks = Answer<"/api/manual-marks">;
 
 // Income.
 export type IncomeSummaryRead = Answer<"/api/income-summary">;
@@ -60,3 +63,120 @@ export type CycleStories = Answer<"/api/cycles">;
 export type WeeklyReview = Schemas["WeeklyReview"];
 export type WeeklyReviewRead = Answer<"/api/weekly-review">;
 export type WeeklyReviewCompleted = Answer<"/api/weekly-review/complete", "post">;
+
+// The control room's lists.
+export type ControlRoomAction = ControlRoomSnapshot["actions"][number];
+export type ArchivedPosition = ControlRoomSnapshot["archived_positions"][number];
+export type PolicyFinding = Schemas["PolicyFinding"];
+export type RecoveryIssue = Schemas["RecoveryIssue"];
+export type ExcludedTrade = ControlRoomSnapshot["journal"]["excluded"][number];
+export type ShareLot = WheelStatus["share_lots"][number];
+export type PositionAccount = WheelStatus["accounts"][number];
+export type WheelEvent = WheelStatus["events"][number];
+
+// Operating policy.
+export type OperatingPolicy = Schemas["OperatingPolicy"];
+export type PolicyRule = Schemas["PolicyRule"];
+export type PolicyCheck = Schemas["PolicyCheck"];
+export type PolicyEvaluation = Answer<"/api/operating-policy/evaluate", "post">;
+export type OverrideRecord = Schemas["OverrideRecord"];
+export type Overrides = Answer<"/api/overrides">;
+
+// Decisions and their scenarios.
+export type ScenarioComparisonRead = Answer<"/api/portfolio/{ticker}/scenarios", "post">;
+export type ScenarioComparison = ScenarioComparisonRead["comparison"];
+export type PlanOutcome = Schemas["PlanOutcome"];
+export type DecisionCreated = Answer<"/api/decisions", "post">;
+
+// The weekly review's items, cycles and income rows.
+export type CycleStory = Schemas["CycleStory"];
+export type ExpiryRow = Schemas["ExpiryRow"];
+export type PolicyException = Schemas["PolicyException"];
+export type CycleReturn = IncomeSummary["cycle_returns"][number];
+export type IncomeLeg = Schemas["IncomeLeg"];
+export type ResearchQueueItem = Schemas["ResearchQueueItem"];
+export type EvidenceCoverage = Schemas["EvidenceCoverage"];
+export type ThemeExposure = Schemas["ThemeExposure"];
+
+// Portfolio analysis.
+export type ExposureRead = Answer<"/api/portfolio/exposure">;
+export type Exposure = Schemas["Exposure"];
+export type ExposureRow = Schemas["ExposureRow"];
+export type ExposureSlice = Schemas["ExposureSlice"];
+export type BookPosition = Schemas["BookPosition"];
+export type WhatIfRead = Answer<"/api/portfolio/exposure/what-if", "post">;
+export type ShockRead = Answer<"/api/portfolio/exposure/scenario", "post">;
+export type Revaluation = Schemas["Revaluation"];
+export type PriceCurve = Schemas["PriceCurve"];
+export type ScenarioRun = Answer<"/api/portfolio/scenarios/{scenario_id}/run", "post">;
+export type PortfolioScenario = Schemas["PortfolioScenario"];
+export type PortfolioScenarios = Answer<"/api/portfolio/scenarios">;
+export type PortfolioScenarioSaved = Answer<"/api/portfolio/scenarios", "post">;
+export type Classifications = Answer<"/api/portfolio/classifications">;
+export type Classification = Schemas["Classification"];
+export type PortfolioTargets = Answer<"/api/portfolio/targets">;
+export type PortfolioMonitor = Schemas["PortfolioMonitor"];
+export type MonitorRead = Answer<"/api/portfolio/monitor">;
+export type MarketContext = Answer<"/api/market-data/context">;
+export type MarketValue = Schemas["MarketValue"];
+
+// Calculators.
+export type FiProjection = Answer<"/api/calculators/fi", "post">;
+export type PositionSize = Answer<"/api/calculators/position-size", "post">;
+
+// Crypto.
+export type CryptoRead = Answer<"/api/crypto">;
+export type CryptoHolding = Schemas["CryptoHolding"];
+export type CryptoAsset = CryptoRead["assets"][number];
+
+// Imports and backups.
+export type ImportPreview = Schemas["ImportPreview"];
+export type ImportPreviewRow = ImportPreview["rows"][number];
+export type ImportPreviewRead = Answer<"/api/import/preview", "post">;
+export type ImportConfirmed = Answer<"/api/import/confirm", "post">;
+export type ImportResult = ImportConfirmed["result"];
+export type RestoreRead = Answer<"/api/backups/restore", "post">;
+export type RestoreResult = RestoreRead["result"];
+export type ResearchImportPreview = Schemas["ResearchImportPreview"];
+export type ResearchImportPreviewRead = Answer<"/api/research/import/preview", "post">;
+export type ResearchImportConfirmed = Answer<"/api/research/import/confirm", "post">;
+export type FeedbackDraft = Answer<"/api/feedback/draft">;
+
+// Connectors and the phone.
+export type Connectors = Answer<"/api/connectors">;
+export type ConnectorRow = Connectors["connectors"][number];
+export type PhoneInbox = Answer<"/api/mobile/inbox">;
+export type PhoneCapture = PhoneInbox["captures"][number];
+export type PhoneEntry = Schemas["PhoneEntry"];
+export type PhoneReview = Schemas["PhoneReview"];
+export type PhonePreview = Answer<"/api/mobile/inbox/preview", "post">;
+export type PhoneCaptureChanged = Answer<"/api/mobile/inbox/{capture_id}/set-aside", "post">;
+export type PairingOffer = Answer<"/api/mobile/pairings", "post">;
+export type PairedPhones = Answer<"/api/mobile/devices">;
+export type PairedPhone = Schemas["PairedPhone"];
+export type PhoneFolder = Schemas["PhoneFolder"];
+
+// Research lists.
+export type ResearchSourceRow = Schemas["ResearchSourceRow"];
+export type ResearchThesisRow = Schemas["ResearchThesisRow"];
+export type ResearchCatalystRow = Schemas["ResearchCatalystRow"];
+export type ResearchTheses = Answer<"/api/research/theses">;
+export type ResearchThesisRead = Answer<"/api/research/theses/{asset}">;
+export type ResearchCatalysts = Answer<"/api/research/catalysts">;
+export type ResearchContradictions = Answer<"/api/research/contradictions">;
+export type ResearchVersion = Schemas["ResearchVersion"];
+
+// Ticker Intelligence.
+export type TickerDraft = Schemas["TickerDraft"];
+export type IntelligenceClaim = Schemas["IntelligenceClaim"];
+export type IntelligenceCatalyst = Schemas["IntelligenceCatalyst"];
+export type EvidenceItem = Schemas["EvidenceItem"];
+export type ProviderCredentials = Answer<"/api/ticker-intelligence/credentials">;
+export type ProviderModels = Answer<"/api/ticker-intelligence/providers/{provider}/models">;
+export type ProviderTest = Answer<"/api/ticker-intelligence/providers/{provider}/test", "post">;
+export type Disclosure = Answer<"/api/ticker-intelligence/disclosure", "post">["disclosure"];
+export type OpenRouterSession = Schemas["OpenRouterSession"];
+export type Analyzed = Answer<"/api/ticker-intelligence/analyze", "post">;
+export type BriefConfirmed = Answer<"/api/ticker-intelligence/confirm", "post">;
+export type BriefRefresh = Answer<"/api/ticker-intelligence/refresh", "post">;
+export type InferenceSummary = Answer<"/api/ticker-intelligence/inference-summary">;

@@ -20,7 +20,7 @@ export interface Loaded<T> {
 }
 
 /** One GET, repeated when `path` changes or `reload` is called; null path reads nothing. */
-export function useLoad<T = any>(path: string | null): Loaded<T> {
+export function useLoad<T = unknown>(path: string | null): Loaded<T> {
   const { client } = useApp();
   const [data, setData] = useState<T | null>(null);
   const [error, setError] = useState<ApiError | null>(null);
@@ -52,7 +52,7 @@ export function useLoad<T = any>(path: string | null): Loaded<T> {
  * feature as off, a route this service does not offer yet as a sentence, any
  * other refusal in the service's words.
  */
-export function LoadState({ load, what, children }: { load: Loaded<any>; what: string; children: () => ComponentChildren }) {
+export function LoadState({ load, what, children }: { load: Pick<Loaded<unknown>, "data" | "error">; what: string; children: () => ComponentChildren }) {
   if (load.error) {
     if (load.error.kind === "detail" && load.error.status === 404 && load.data === null) {
       return <p class="note off" role="status" data-unavailable="true">{what} is not available from this version of the local service.</p>;

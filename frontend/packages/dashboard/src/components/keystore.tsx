@@ -6,13 +6,10 @@
 import { useEffect, useState } from "preact/hooks";
 import { useApp } from "../context";
 import type { Client } from "../api";
+import type { SettingsRead } from "../api/types";
 
-export interface KeystoreState {
-  available: boolean;
-  source: string | null;
-  reason: string | null;
-  message: string | null;
-}
+/** Whether the platform's keystore answered, as the settings read says. */
+export type KeystoreState = SettingsRead["keystore"];
 
 // Several forms on one screen ask at once: one request serves them.
 let asked: { at: number; answer: Promise<KeystoreState | null> } | null = null;
@@ -23,8 +20,8 @@ function askKeystore(client: Client): Promise<KeystoreState | null> {
     asked = {
       at: now,
       answer: client
-        .get<any>("/api/settings")
-        .then((r) => (r && typeof r.keystore === "object" ? (r.keystore as KeystoreState) : null))
+        .get<SettingsRead>("/api/settings")
+        .then((r) => (r && typeof r.keystore === "object" ? r.keystore : null))
         .catch(() => null),
     };
   }

@@ -6,6 +6,10 @@ import { useApp } from "../context";
 import { money } from "../format";
 import { pct } from "../views";
 import { Badge, Empty, Link, withNames } from "./ui";
+import type { PortfolioMonitor } from "../api/types";
+
+type Drift = PortfolioMonitor["allocation_drift"];
+type Loss = PortfolioMonitor["loss_tolerance"];
 
 const DRIFT_STATUS: Record<string, string> = {
   configured: "Measured against your targets",
@@ -13,9 +17,9 @@ const DRIFT_STATUS: Record<string, string> = {
   unavailable: "Nothing could be valued",
 };
 
-export function monitorHeadline(monitor: any): { tone: string; text: string } {
-  const drift = monitor?.allocation_drift ?? {};
-  const loss = monitor?.loss_tolerance ?? {};
+export function monitorHeadline(monitor: PortfolioMonitor | null | undefined): { tone: string; text: string } {
+  const drift: Partial<Drift> = monitor?.allocation_drift ?? {};
+  const loss: Partial<Loss> = monitor?.loss_tolerance ?? {};
   if (loss.breached) return { tone: "urgent", text: "The worst saved scenario loses more than your loss budget." };
   if (drift.status === "unavailable") return { tone: "muted", text: "Nothing in the book could be valued, so drift and scenario losses cannot be measured. Enter marks for your positions." };
   if ((drift.flagged_count ?? 0) > 0) return { tone: "review", text: `${drift.flagged_count} allocation${drift.flagged_count === 1 ? " drifts" : "s drift"} beyond your threshold.` };
@@ -23,7 +27,7 @@ export function monitorHeadline(monitor: any): { tone: string; text: string } {
   return { tone: "ok", text: "Within your targets and loss budget." };
 }
 
-function DriftTable({ rows, caption }: { rows: any[]; caption: string }) {
+function DriftTable({ rows, caption }: { rows: Drift["ticker"]; caption: string }) {
   const { currency } = useApp();
   if (!rows.length) return null;
   return (
@@ -49,16 +53,16 @@ function DriftTable({ rows, caption }: { rows: any[]; caption: string }) {
 }
 
 /** The whole monitor, as the analysis screen shows it. */
-export function MonitorView({ monitor }: { monitor: any }) {
+export function MonitorView({ monitor }: { monitor: PortfolioMonitor | null | undefined }) {
   const { currency, snapshot } = useApp();
   if (!monitor || typeof monitor !== "object") return <Empty>The portfolio monitor has nothing to report.</Empty>;
-  const drift = monitor.allocation_drift ?? {};
-  const loss = monitor.loss_tolerance ?? {};
+  const drift: Partial<Drift> = monitor.allocation_drift ?? {};
+  const loss: Partial<Loss> = monitor.loss_tolerance ?? {};
   const head = monitorHeadline(monitor);
-  const scenarios: any[] = loss.scenarios ?? [];
+  const scenarios = loss.scenarios ?? [];
   return (
     <div class="monitor" data-monitor-status={drift.status}>
-      <p class="note" data-tone={head.tone}><Badge tone={head.tone}>{DRIFT_STATUS[drift.status] ?? String(drift.status ?? "")}</Badge> {head.text}</p>
+      <p class="note" data-tone={head.tone}><Badge tone={head.tone}>{DRIFT_STATUS[drift.status ?? ""] ?? String(drift.status ?? "")}</Badge> {head.text}</p>
       <h3>Allocation drift</h3>
       <dl class="inline-dl">
         <div><dt>Measured against</dt><dd>{money(drift.denominator?.amount, currency)} gross valued exposure</dd></div>
@@ -101,11 +105,11 @@ export function MonitorView({ monitor }: { monitor: any }) {
 }
 
 /** A few lines for the control room, with the way to the whole monitor. */
-export function MonitorSummary({ monitor }: { monitor: any }) {
+export function MonitorSummary({ monitor }: { monitor: PortfolioMonitor | null | undefined }) {
   const { currency } = useApp();
   if (!monitor || typeof monitor !== "object" || !monitor.allocation_drift) return <Empty>The portfolio monitor has nothing to report.</Empty>;
   const head = monitorHeadline(monitor);
-  const loss = monitor.loss_tolerance ?? {};
+  const loss: Partial<Loss> = monitor.loss_tolerance ?? {};
   return (
     <div>
       <p><Badge tone={head.tone}>{DRIFT_STATUS[monitor.allocation_drift.status] ?? "monitor"}</Badge> {head.text}</p>

@@ -1,7 +1,7 @@
 import type { ComponentChildren, JSX } from "preact";
 import { useId, useRef, useState } from "preact/hooks";
 import { ApiError, WriteIntent, type WriteOptions } from "../api";
-import type { ControlRoomSnapshot, WheelPositionRow } from "../api/types";
+import type { ControlRoomSnapshot, OptionLeg, WheelPositionRow } from "../api/types";
 import { useApp } from "../context";
 import { amountValue } from "../amounts";
 import { legLabel, readable } from "../format";
@@ -112,7 +112,12 @@ export function Check(props: { label: string; checked: boolean; onChange: (v: bo
  * knows them as: "Position 3f…:shares" → "Position AAPL shares", a leg id →
  * "AAPL Put 150".
  */
-export function withNames(text: string, snapshot: any): string {
+/** The positions' record and leg ids, as the control room's snapshot lists them. */
+type NamedRecords = {
+  wheel_positions?: ReadonlyArray<(Partial<Pick<WheelPositionRow, "ticker" | "record_id">> & { open_options?: ReadonlyArray<Partial<Pick<OptionLeg, "id" | "type" | "strike">>> }) | null>;
+};
+
+export function withNames(text: string, snapshot: NamedRecords | null | undefined): string {
   let out = text;
   for (const p of snapshot?.wheel_positions ?? []) {
     const ticker = String(p?.ticker ?? "");
@@ -181,7 +186,7 @@ export interface WriteState {
   error: ApiError | null;
   fields: FieldErrors;
   done: string | null;
-  run: <T = any>(method: "POST" | "PUT" | "DELETE", path: string, body?: unknown, options?: Omit<WriteOptions, "key">, doneText?: string) => Promise<T | null>;
+  run: <T = unknown>(method: "POST" | "PUT" | "DELETE", path: string, body?: unknown, options?: Omit<WriteOptions, "key">, doneText?: string) => Promise<T | null>;
   reset: () => void;
 }
 

@@ -11,6 +11,7 @@ import { eventLabel, legLabel, money } from "../format";
 import { figureText, pct } from "../views";
 import { Badge, Check, compact, Done, ErrorNote, Field, numberOrUndefined, SelectField, TextArea, textOrUndefined, useWrite } from "./ui";
 import { DatesToConfirm, DateWarning, useDateChecks } from "./dateChecks";
+import type { Answer, Decision, Decisions, ManualMark, OptionLeg, PolicyCheck, PolicyEvaluation, PositionAccount, ShareLot, WheelEvent, WheelMutation, WheelStatus } from "../api/types";
 
 const enc = encodeURIComponent;
 
@@ -30,13 +31,13 @@ function useFormState<T extends Record<string, string>>(initial: T): [T, (k: key
 
 export interface FormProps {
   ticker: string;
-  onDone?: (answer: any) => void;
+  onDone?: (answer: WheelMutation) => void;
   onCancel?: () => void;
 }
 
 /* ------------------------------------------------------------------ shares */
 
-export function SharesForm(props: { ticker?: string; onDone?: (answer: any) => void; onCancel?: () => void }) {
+export function SharesForm(props: { ticker?: string; onDone?: (answer: WheelMutation) => void; onCancel?: () => void }) {
   const w = useWrite();
   const [v, set] = useFormState({ ticker: props.ticker ?? "", shares: "", basis: "", fees: "", account_id: "", account_name: "", broker: "", acquired_at: "" });
   const checks = useDateChecks("shares", { acquired_at: v.acquired_at });
@@ -53,7 +54,7 @@ export function SharesForm(props: { ticker?: string; onDone?: (answer: any) => v
       broker: textOrUndefined(v.broker),
       acquired_at: textOrUndefined(v.acquired_at),
     });
-    const a = await w.run("POST", "/api/portfolio/shares", body, {}, "Shares recorded.");
+    const a = await w.run<WheelMutation>("POST", "/api/portfolio/shares", body, {}, "Shares recorded.");
     if (a) props.onDone?.(a);
   };
   const e = w.fields;
@@ -116,15 +117,18 @@ export const DEFAULT_POLICY_NOTE = "Checked against the default policy until you
 const CHECK_WORDS: Record<string, string> = { pass: "passes", warning: "warns", blocked: "blocks", info: "note" };
 
 /** The figure a check compares: the rule's field, else its code. */
-function checkFigure(k: any): string {
-  return String(k?.rule_snapshot?.predicate?.field ?? k?.field ?? k?.code ?? k?.rule_id ?? "");
+function checkFigure(k: PolicyCheck): string {
+  return String(k?.rule_snapshot?.predicate?.field ?? k?.code ?? k?.rule_id ?? "");
 }
 
-export function PolicyResult({ evaluation, configured }: { evaluation: any; configured: boolean }) {
+/** An evaluation of a candidate or of the book, or the one a recorded plan keeps. */
+type Evaluation = PolicyEvaluation["evaluation"] | Decision["policy_results"];
+
+export function PolicyResult({ evaluation, configured }: { evaluation: Evaluation | null | undefined; configured: boolean }) {
   const { currency } = useApp();
   const status = String(evaluation?.status ?? "pass");
-  const checks: any[] = evaluation?.checks ?? [];
-  const c = evaluation?.candidate ?? {};
+  const checks: PolicyCheck[] = evaluation?.checks ?? [];
+  const c: Partial<Decision["policy_results"]["candidate"]> = evaluation?.candidate ?? {};
   const whose = configured ? "Your operating policy" : "The default policy";
   return (
     <div class={`policy policy-${status}`} role="status" aria-live="polite" data-policy-status={status}>
@@ -138,7 +142,7 @@ export function PolicyResult({ evaluation, configured }: { evaluation: any; conf
       ) : null}
       {checks.length ? (
         <ul class="checks">
-          {checks.map((k: any, i: number) => (
+          {checks.map((k, i) => (
             <li key={k.code ?? k.rule_id ?? i} class={`check-${k.status}`}>
               <Badge tone={k.status === "blocked" ? "urgent" : k.status === "warning" ? "review" : k.status === "info" ? "muted" : "ok"}>{CHECK_WORDS[k.status] ?? k.status}</Badge>{" "}
               <strong>{k.label ?? k.name ?? k.code ?? k.rule_id}</strong>
@@ -155,15 +159,15 @@ export function PolicyResult({ evaluation, configured }: { evaluation: any; conf
 /** The override reason and the decision it follows, shown when the policy warns. */
 function OverrideFields(props: { ticker: string; reason: string; setReason: (v: string) => void; decision: string; setDecision: (v: string) => void; errors: Record<string, string> }) {
   const { client } = useApp();
-  const [decisions, setDecisions] = useState<any[]>([]);
+  const [decisions, setDecisions] = useState<Decision[]>([]);
   useEffect(() => {
     if (!props.ticker) return;
     client
-      .get<any>(`/api/decisions?ticker=${enc(props.ticker)}`)
+      .get<Decisions>(`/api/decisions?ticker=${enc(props.ticker)}`)
       .then((a) => setDecisions(a?.decisions ?? []))
       .catch(() => setDecisions([]));
   }, [props.ticker]);
-  const options: Array<[string, string]> = [["", "No recorded decision"], ...decisions.map((d: any) => [String(d.id), `${d.selected_plan ?? "plan"} · ${d.planned_action_date ?? ""} · ${d.status ?? ""}`] as [string, string])];
+  const options: Array<[string, string]> = [["", "No recorded decision"], ...decisions.map((d) => [String(d.id), `${d.selected_plan ?? "plan"} · ${d.planned_action_date ?? ""} · ${d.status ?? ""}`] as [string, string])];
   return (
     <div class="override">
       <TextArea label="Why are you overriding the warning?" name="override_reason" errors={props.errors} value={props.reason} onInput={props.setReason} required hint="Kept with the event and in the override ledger." />
@@ -198,14 +202,14 @@ function optionRefusal(e: ApiError): ApiError {
 /** Evaluates a candidate against the operating policy; writes nothing. */
 function usePolicy() {
   const { client } = useApp();
-  const [result, setResult] = useState<{ evaluation: any; configured: boolean } | null>(null);
+  const [result, setResult] = useState<{ evaluation: Evaluation; configured: boolean } | null>(null);
   const [error, setError] = useState<ApiError | null>(null);
   const [busy, setBusy] = useState(false);
   const check = async (candidate: Candidate) => {
     setBusy(true);
     setError(null);
     try {
-      const a = await client.ask<any>("/api/operating-policy/evaluate", compact(candidate as any));
+      const a = await client.ask<PolicyEvaluation>("/api/operating-policy/evaluate", compact({ ...candidate }));
       setResult({ evaluation: a.evaluation, configured: !!a.configured });
     } catch (e) {
       setResult(null);
@@ -226,16 +230,16 @@ const PLAN_FOR_ACTION: Record<string, string> = { buy_to_close: "close", expired
  */
 export function DecisionPicker(props: { ticker: string; optionId: string; action: string; value: string; onChange: (v: string) => void; errors: Record<string, string> }) {
   const { client } = useApp();
-  const [plans, setPlans] = useState<any[]>([]);
+  const [plans, setPlans] = useState<Decision[]>([]);
   useEffect(() => {
     let live = true;
     client
-      .get<any>(`/api/decisions?status=planned&ticker=${enc(props.ticker)}`)
+      .get<Decisions>(`/api/decisions?status=planned&ticker=${enc(props.ticker)}`)
       .then((a) => {
         if (!live) return;
-        const mine = (a?.decisions ?? []).filter((d: any) => String(d.option_id) === String(props.optionId));
+        const mine = (a?.decisions ?? []).filter((d) => String(d.option_id) === String(props.optionId));
         setPlans(mine);
-        const match = mine.find((d: any) => d.selected_plan === PLAN_FOR_ACTION[props.action]);
+        const match = mine.find((d) => d.selected_plan === PLAN_FOR_ACTION[props.action]);
         if (match && !props.value) props.onChange(String(match.id));
       })
       .catch(() => live && setPlans([]));
@@ -244,13 +248,13 @@ export function DecisionPicker(props: { ticker: string; optionId: string; action
     };
   }, [props.ticker, props.optionId, props.action]);
   if (!plans.length) return null;
-  const options: Array<[string, string]> = [["", "No recorded plan"], ...plans.map((d: any) => [String(d.id), `${d.selected_plan} · planned for ${d.planned_action_date}`] as [string, string])];
+  const options: Array<[string, string]> = [["", "No recorded plan"], ...plans.map((d) => [String(d.id), `${d.selected_plan} · planned for ${d.planned_action_date}`] as [string, string])];
   return <SelectField label="Plan this carries out" name="decision_id" errors={props.errors} value={props.value} onChange={props.onChange} options={options} hint="The plan is marked completed with this event." />;
 }
 
 /* ------------------------------------------------------------ sell option */
 
-export function OptionForm(props: { ticker?: string; type: "put" | "call"; onDone?: (a: any) => void; onCancel?: () => void }) {
+export function OptionForm(props: { ticker?: string; type: "put" | "call"; onDone?: (a: WheelMutation) => void; onCancel?: () => void }) {
   const w = useWrite();
   const policy = usePolicy();
   const [v, set0] = useFormState({ ticker: props.ticker ?? "", strike: "", premium: "", contracts: "1", expiry: "", fees: "", opened_at: "", account_id: "", account_name: "", broker: "" });
@@ -287,7 +291,7 @@ export function OptionForm(props: { ticker?: string; type: "put" | "call"; onDon
       account_name: textOrUndefined(v.account_name),
       broker: textOrUndefined(v.broker),
     });
-    const a = await w.run("POST", "/api/portfolio/options", body, {}, props.type === "put" ? "Put recorded." : "Call recorded.");
+    const a = await w.run<WheelMutation>("POST", "/api/portfolio/options", body, {}, props.type === "put" ? "Put recorded." : "Call recorded.");
     if (a) props.onDone?.(a);
   };
   const e = { ...policy.error?.fields, ...w.fields };
@@ -325,7 +329,7 @@ const SETTLE_LABELS: Record<string, string> = {
   called_away: "Called away",
 };
 
-export function SettleForm(props: FormProps & { leg: any; action: "buy_to_close" | "expired" | "assigned" | "called_away"; lots: any[] }) {
+export function SettleForm(props: FormProps & { leg: OptionLeg; action: "buy_to_close" | "expired" | "assigned" | "called_away"; lots: ShareLot[] }) {
   const w = useWrite();
   const [v, set] = useFormState({ close_price: "", fees: "", contracts: "", effective_date: "", decision_id: "" });
   const [lotIds, setLotIds] = useState<string[]>([]);
@@ -341,7 +345,7 @@ export function SettleForm(props: FormProps & { leg: any; action: "buy_to_close"
       decision_id: textOrUndefined(v.decision_id),
       lot_ids: props.action === "called_away" && lotIds.length ? lotIds : undefined,
     });
-    const a = await w.run("POST", `/api/portfolio/${enc(props.ticker)}/events`, body, {}, `${SETTLE_LABELS[props.action]} recorded.`);
+    const a = await w.run<WheelMutation>("POST", `/api/portfolio/${enc(props.ticker)}/events`, body, {}, `${SETTLE_LABELS[props.action]} recorded.`);
     if (a) props.onDone?.(a);
   };
   const e = w.fields;
@@ -358,7 +362,7 @@ export function SettleForm(props: FormProps & { leg: any; action: "buy_to_close"
       {props.action === "called_away" && props.lots.length > 1 ? (
         <fieldset class="lots-pick">
           <legend>Lots the shares leave from (optional)</legend>
-          {props.lots.map((l: any) => (
+          {props.lots.map((l) => (
             <Check key={l.id} label={`${l.quantity} shares · ${l.account_id} · basis ${money(l.raw_basis)}`} checked={lotIds.includes(l.id)} onChange={(c) => setLotIds((old) => (c ? [...old, l.id] : old.filter((x) => x !== l.id)))} />
           ))}
           {e.lot_ids ? <p class="field-error" data-field="lot_ids">{e.lot_ids}</p> : null}
@@ -373,7 +377,7 @@ export function SettleForm(props: FormProps & { leg: any; action: "buy_to_close"
 
 /* ------------------------------------------------------------------ rolls */
 
-export function RollForm(props: FormProps & { leg: any }) {
+export function RollForm(props: FormProps & { leg: OptionLeg }) {
   const w = useWrite();
   const policy = usePolicy();
   const [v, set0] = useFormState({ close_price: "", close_fees: "", close_contracts: "", replacement_strike: "", replacement_expiry: "", replacement_credit: "", replacement_contracts: String(props.leg.contracts ?? 1), replacement_fees: "", rolled_at: "" });
@@ -411,7 +415,7 @@ export function RollForm(props: FormProps & { leg: any }) {
       override_reason: status === "warning" ? textOrUndefined(reason) : undefined,
       decision_id: textOrUndefined(decision),
     });
-    const a = await w.run("POST", `/api/portfolio/${enc(props.ticker)}/rolls`, body, {}, "Roll recorded.");
+    const a = await w.run<WheelMutation>("POST", `/api/portfolio/${enc(props.ticker)}/rolls`, body, {}, "Roll recorded.");
     if (a) props.onDone?.(a);
   };
   const pe: Record<string, string> = {};
@@ -450,14 +454,14 @@ export function RollForm(props: FormProps & { leg: any }) {
   );
 }
 
-export function MultiRollForm(props: FormProps & { legs: any[] }) {
+export function MultiRollForm(props: FormProps & { legs: OptionLeg[] }) {
   const { client } = useApp();
   const w = useWrite();
-  const blank = (leg: any) => ({ option_id: String(leg.id), include: "yes", close_price: "", close_fees: "", replacement_strike: "", replacement_expiry: "", replacement_premium: "", replacement_contracts: String(leg.contracts ?? 1), replacement_fees: "" });
+  const blank = (leg: OptionLeg) => ({ option_id: String(leg.id), include: "yes", close_price: "", close_fees: "", replacement_strike: "", replacement_expiry: "", replacement_premium: "", replacement_contracts: String(leg.contracts ?? 1), replacement_fees: "" });
   const [rows, setRows] = useState(() => props.legs.map(blank));
   const [rolledAt, setRolledAt] = useState("");
   const [reason, setReason] = useState("");
-  const [checked, setChecked] = useState<Array<{ leg: any; evaluation: any; configured: boolean }> | null>(null);
+  const [checked, setChecked] = useState<Array<{ leg: OptionLeg; evaluation: Evaluation; configured: boolean }> | null>(null);
   const [checkError, setCheckError] = useState<ApiError | null>(null);
   const [checking, setChecking] = useState(false);
   // Changing a replacement makes the earlier evaluations stale.
@@ -476,7 +480,7 @@ export function MultiRollForm(props: FormProps & { legs: any[] }) {
     try {
       const out = [];
       for (const { r, leg } of chosen()) {
-        const a = await client.ask<any>("/api/operating-policy/evaluate", compact({ ticker: props.ticker, option_type: leg.type, strike: numberOrUndefined(r.replacement_strike), premium: numberOrUndefined(r.replacement_premium), contracts: numberOrUndefined(r.replacement_contracts), expiry: textOrUndefined(r.replacement_expiry), fees: numberOrUndefined(r.replacement_fees) }));
+        const a = await client.ask<PolicyEvaluation>("/api/operating-policy/evaluate", compact({ ticker: props.ticker, option_type: leg.type, strike: numberOrUndefined(r.replacement_strike), premium: numberOrUndefined(r.replacement_premium), contracts: numberOrUndefined(r.replacement_contracts), expiry: textOrUndefined(r.replacement_expiry), fees: numberOrUndefined(r.replacement_fees) }));
         out.push({ leg, evaluation: a.evaluation, configured: !!a.configured });
       }
       setChecked(out);
@@ -505,7 +509,7 @@ export function MultiRollForm(props: FormProps & { legs: any[] }) {
         replacement_fees: numberOrUndefined(r.replacement_fees),
       }),
     );
-    const a = await w.run("POST", `/api/portfolio/${enc(props.ticker)}/rolls/multi-leg`, compact({ legs, rolled_at: textOrUndefined(rolledAt), override_reason: warns ? textOrUndefined(reason) : undefined }), {}, "Legs rolled together.");
+    const a = await w.run<WheelMutation>("POST", `/api/portfolio/${enc(props.ticker)}/rolls/multi-leg`, compact({ legs, rolled_at: textOrUndefined(rolledAt), override_reason: warns ? textOrUndefined(reason) : undefined }), {}, "Legs rolled together.");
     if (a) props.onDone?.(a);
   };
   const e = { ...checkError?.fields, ...w.fields };
@@ -550,20 +554,20 @@ export function MultiRollForm(props: FormProps & { legs: any[] }) {
 
 /* ------------------------------------------------------------ corrections */
 
-export function EditSharesForm(props: FormProps & { lots: any[] }) {
+export function EditSharesForm(props: FormProps & { lots: ShareLot[] }) {
   const w = useWrite();
   const first = props.lots[0];
   const [v, set] = useFormState({ lot_id: first ? String(first.id) : "", shares: first ? String(first.quantity) : "", basis: first?.raw_basis != null ? String(first.raw_basis) : "", reason: "" });
   const submit = async (e: Event) => {
     e.preventDefault();
-    const a = await w.run("PUT", `/api/portfolio/${enc(props.ticker)}/shares`, compact({ shares: numberOrUndefined(v.shares), basis: numberOrUndefined(v.basis), reason: textOrUndefined(v.reason), lot_id: textOrUndefined(v.lot_id) }), {}, "Shares corrected.");
+    const a = await w.run<WheelMutation>("PUT", `/api/portfolio/${enc(props.ticker)}/shares`, compact({ shares: numberOrUndefined(v.shares), basis: numberOrUndefined(v.basis), reason: textOrUndefined(v.reason), lot_id: textOrUndefined(v.lot_id) }), {}, "Shares corrected.");
     if (a) props.onDone?.(a);
   };
   const e = w.fields;
   return (
     <form noValidate class="op-form" onSubmit={submit} aria-label="Correct shares">
       <div class="fields">
-        {props.lots.length > 1 ? <SelectField label="Lot" name="lot_id" errors={e} value={v.lot_id} onChange={set("lot_id")} options={props.lots.map((l: any) => [String(l.id), `${l.quantity} shares · ${l.account_id} · ${l.acquired_at ?? "no date"}`])} /> : null}
+        {props.lots.length > 1 ? <SelectField label="Lot" name="lot_id" errors={e} value={v.lot_id} onChange={set("lot_id")} options={props.lots.map((l) => [String(l.id), `${l.quantity} shares · ${l.account_id} · ${l.acquired_at ?? "no date"}`])} /> : null}
         <Field label="Correct number of shares" name="shares" errors={e} value={v.shares} onInput={set("shares")} required type="number" step="1" />
         <Field label="Correct price per share" name="basis" errors={e} value={v.basis} onInput={set("basis")} required type="number" step="any" />
       </div>
@@ -575,7 +579,7 @@ export function EditSharesForm(props: FormProps & { lots: any[] }) {
   );
 }
 
-export function EditOptionForm(props: FormProps & { leg: any }) {
+export function EditOptionForm(props: FormProps & { leg: OptionLeg }) {
   const w = useWrite();
   const l = props.leg;
   const [v, set] = useFormState({ strike: String(l.strike ?? ""), premium: String(l.premium ?? ""), contracts: String(l.contracts ?? ""), expiry: String(l.expiry ?? ""), fees: String(l.opening_fees ?? ""), reason: "" });
@@ -584,7 +588,7 @@ export function EditOptionForm(props: FormProps & { leg: any }) {
   const submit = async (e: Event) => {
     e.preventDefault();
     if (!premiumCheck.ok) return;
-    const a = await w.run("PUT", `/api/portfolio/${enc(props.ticker)}/option`, compact({ option_id: l.id, strike: numberOrUndefined(v.strike), premium: numberOrUndefined(v.premium), contracts: numberOrUndefined(v.contracts), expiry: textOrUndefined(v.expiry), fees: numberOrUndefined(v.fees), reason: textOrUndefined(v.reason), confirm_past_expiry: pastOk || undefined }), {}, "Option corrected.");
+    const a = await w.run<WheelMutation>("PUT", `/api/portfolio/${enc(props.ticker)}/option`, compact({ option_id: l.id, strike: numberOrUndefined(v.strike), premium: numberOrUndefined(v.premium), contracts: numberOrUndefined(v.contracts), expiry: textOrUndefined(v.expiry), fees: numberOrUndefined(v.fees), reason: textOrUndefined(v.reason), confirm_past_expiry: pastOk || undefined }), {}, "Option corrected.");
     if (a) props.onDone?.(a);
   };
   const e = w.fields;
@@ -607,26 +611,27 @@ export function EditOptionForm(props: FormProps & { leg: any }) {
   );
 }
 
-export function AccountSplitForm(props: FormProps & { accounts: any[]; offer: any }) {
+export function AccountSplitForm(props: FormProps & { accounts: PositionAccount[]; offer: WheelStatus["account_split"] }) {
   const w = useWrite();
-  const ids: string[] = props.accounts.map((a: any) => String(a.id));
-  const suggested: Record<string, unknown> = props.offer?.suggested ?? props.offer?.premium ?? {};
+  const ids: string[] = props.accounts.map((a) => String(a.id));
+  // The offer gives a total and each account's premium in its list; no
+  // amount is suggested beside the fields, which start empty.
+  const suggested: Record<string, unknown> = {};
   const [amounts, setAmounts] = useState<Record<string, string>>(() => Object.fromEntries(ids.map((id) => [id, suggested[id] !== undefined ? String(suggested[id]) : ""])));
   const [reason, setReason] = useState("");
   const submit = async (e: Event) => {
     e.preventDefault();
     const premium: Record<string, unknown> = {};
     for (const [k, val] of Object.entries(amounts)) if (val.trim() !== "") premium[k] = amountText(val);
-    const a = await w.run("POST", `/api/portfolio/${enc(props.ticker)}/account-split`, { premium, reason: reason.trim() }, {}, "Premium split between accounts.");
+    const a = await w.run<WheelMutation>("POST", `/api/portfolio/${enc(props.ticker)}/account-split`, { premium, reason: reason.trim() }, {}, "Premium split between accounts.");
     if (a) props.onDone?.(a);
   };
   const e = w.fields;
   return (
     <form noValidate class="op-form" onSubmit={submit} aria-label="Split premium between accounts">
-      {props.offer?.message ? <p class="form-lead">{props.offer.message}</p> : null}
       <div class="fields">
         {ids.map((id) => (
-          <Field key={id} label={`Premium for ${props.accounts.find((a: any) => a.id === id)?.name ?? id}`} name={id} errors={e} value={amounts[id]} onInput={(val) => setAmounts((o) => ({ ...o, [id]: val }))} type="number" step="any" />
+          <Field key={id} label={`Premium for ${props.accounts.find((a) => a.id === id)?.name ?? id}`} name={id} errors={e} value={amounts[id]} onInput={(val) => setAmounts((o) => ({ ...o, [id]: val }))} type="number" step="any" />
         ))}
       </div>
       <TextArea label="Reason" name="reason" errors={e} value={reason} onInput={setReason} required />
@@ -660,12 +665,12 @@ export function OfferButton(props: { ticker: string; path: "premium-correction" 
 
 /* ------------------------------------------------------------ undo, archive */
 
-export function UndoForm(props: FormProps & { last: any }) {
+export function UndoForm(props: FormProps & { last: WheelEvent | undefined }) {
   const w = useWrite();
   const [reason, setReason] = useState("");
   const submit = async (e: Event) => {
     e.preventDefault();
-    const a = await w.run("POST", `/api/portfolio/${enc(props.ticker)}/undo`, { reason: reason.trim() }, {}, "Last event undone.");
+    const a = await w.run<WheelMutation>("POST", `/api/portfolio/${enc(props.ticker)}/undo`, { reason: reason.trim() }, {}, "Last event undone.");
     if (a) { setReason(""); props.onDone?.(a); }
   };
   return (
@@ -685,7 +690,7 @@ export function ArchiveForm(props: FormProps & { holdsOpen: boolean }) {
   const submit = async (e: Event) => {
     e.preventDefault();
     const t = typed.trim().toUpperCase() === props.ticker ? props.ticker : typed.trim();
-    const a = await w.run("DELETE", `/api/portfolio/${enc(props.ticker)}`, undefined, { confirmRecord: t, confirmOpen: withOpen ? t : undefined }, `${props.ticker} archived.`);
+    const a = await w.run<WheelMutation>("DELETE", `/api/portfolio/${enc(props.ticker)}`, undefined, { confirmRecord: t, confirmOpen: withOpen ? t : undefined }, `${props.ticker} archived.`);
     if (a) props.onDone?.(a);
   };
   return (
@@ -703,14 +708,16 @@ export function ArchiveForm(props: FormProps & { holdsOpen: boolean }) {
 
 /* ---------------------------------------------------------- manual marks */
 
-export function MarkForm(props: FormProps & { leg: any; mark: any | null; onMarks: () => void }) {
+type MarkSaved = Answer<"/api/manual-marks/{ticker}/{option_id}", "put">;
+
+export function MarkForm(props: Omit<FormProps, "onDone"> & { leg: OptionLeg; mark: ManualMark | null; onMarks: () => void; onDone?: (answer: MarkSaved) => void }) {
   const w = useWrite();
-  const m = props.mark ?? {};
+  const m: Partial<ManualMark> = props.mark ?? {};
   const [v, set] = useFormState({ underlying_price: m.underlying_price != null ? String(m.underlying_price) : "", option_mark: m.option_mark != null ? String(m.option_mark) : "", implied_volatility: m.implied_volatility != null ? String(m.implied_volatility) : "", note: String(m.note ?? "") });
   const path = `/api/manual-marks/${enc(props.ticker)}/${enc(props.leg.id)}`;
   const submit = async (e: Event) => {
     e.preventDefault();
-    const a = await w.run("PUT", path, compact({ underlying_price: numberOrUndefined(v.underlying_price), option_mark: numberOrUndefined(v.option_mark), implied_volatility: numberOrUndefined(v.implied_volatility), marked_at: new Date().toISOString(), note: v.note.trim() }), {}, "Mark saved.");
+    const a = await w.run<MarkSaved>("PUT", path, compact({ underlying_price: numberOrUndefined(v.underlying_price), option_mark: numberOrUndefined(v.option_mark), implied_volatility: numberOrUndefined(v.implied_volatility), marked_at: new Date().toISOString(), note: v.note.trim() }), {}, "Mark saved.");
     if (a) { props.onMarks(); props.onDone?.(a); }
   };
   const remove = async () => {

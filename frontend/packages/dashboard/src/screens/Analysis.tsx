@@ -13,6 +13,7 @@ import { MonitorView } from "../components/monitor";
 import { Badge, Check, Done, Empty, ErrorNote, Field, Panel, SelectField, TextArea, useWrite } from "../components/ui";
 import { breakEvenShock, curvePoints, entriesText, exposureBars, parseEntries, pct, weightMillionths } from "../views";
 import { amountText } from "../amounts";
+import type { BookPosition, Classifications, Exposure as ExposureShape, ExposureRead, ExposureRow, ExposureSlice, MarketContext, MonitorRead, PortfolioScenario, PortfolioScenarios, PortfolioScenarioSaved, PortfolioTargets, PriceCurve, Revaluation, ScenarioRun, ShockRead, WhatIfRead, WheelPositionRow } from "../api/types";
 
 const enc = encodeURIComponent;
 
@@ -48,14 +49,15 @@ export function Analysis({ parts }: { parts: string[] }) {
 
 /* --------------------------------------------------------------- exposure */
 
-const SUMMARY: Array<[string, string]> = [
+type SummaryKey = "gross_exposure" | "net_exposure" | "assignment_obligation" | "covered_share_exposure";
+const SUMMARY: Array<[SummaryKey, string]> = [
   ["gross_exposure", "Gross exposure"],
   ["net_exposure", "Net exposure"],
   ["assignment_obligation", "Put assignment obligation"],
   ["covered_share_exposure", "Shares covered by calls"],
 ];
 
-function SliceTable({ rows, keyName, caption }: { rows: any[]; keyName: string; caption: string }) {
+function SliceTable({ rows, keyName, caption }: { rows: ExposureSlice[]; keyName: "ticker" | "sector" | "asset_class"; caption: string }) {
   const { currency } = useApp();
   return (
     <div class="table-wrap" tabIndex={0} role="region" aria-label={`${caption}, scrolls sideways when narrow`}>
@@ -72,7 +74,7 @@ function SliceTable({ rows, keyName, caption }: { rows: any[]; keyName: string; 
   );
 }
 
-function Slice({ title, id, rows, keyName }: { title: string; id: string; rows: any[]; keyName: "ticker" | "sector" | "asset_class" }) {
+function Slice({ title, id, rows, keyName }: { title: string; id: string; rows: ExposureSlice[]; keyName: "ticker" | "sector" | "asset_class" }) {
   const { currency } = useApp();
   const bars = exposureBars(rows, keyName).map((b) => ({ label: b.label, value: b.value, mark: b.net }));
   return (
@@ -91,9 +93,9 @@ function Slice({ title, id, rows, keyName }: { title: string; id: string; rows: 
  * The open puts the book leaves out of its obligation because they have no
  * price: found by their leg ids among the control room's open legs.
  */
-export function unpricedPuts(rows: any[], positions: any[]): Array<{ ticker: string; obligation: number }> {
-  const puts = new Map<string, any>();
-  for (const p of positions ?? []) for (const l of p?.open_options ?? []) if (l?.type === "put") puts.set(String(l.id), { ...l, ticker: p.ticker });
+export function unpricedPuts(rows: ExposureRow[], positions: Array<WheelPositionRow | null>): Array<{ ticker: string; obligation: number }> {
+  const puts = new Map<string, WheelPositionRow["open_options"][number] & { ticker: string }>();
+  for (const p of positions ?? []) for (const l of p?.open_options ?? []) if (l?.type === "put") puts.set(String(l.id), { ...l, ticker: p!.ticker });
   const out: Array<{ ticker: string; obligation: number }> = [];
   for (const r of rows) {
     const leg = r.row_type === "position" && r.value === null ? puts.get(String(r.position_id)) : undefined;
@@ -102,11 +104,11 @@ export function unpricedPuts(rows: any[], positions: any[]): Array<{ ticker: str
   return out;
 }
 
-export function ExposureView({ exposure }: { exposure: any }) {
+export function ExposureView({ exposure }: { exposure: ExposureShape | null | undefined }) {
   const { currency, snapshot } = useApp();
-  const s = exposure?.summary ?? {};
-  const rows: any[] = exposure?.rows ?? [];
-  const defs = exposure?.definitions ?? {};
+  const s: Partial<ExposureShape["summary"]> = exposure?.summary ?? {};
+  const rows: ExposureRow[] = exposure?.rows ?? [];
+  const defs: Partial<ExposureShape["definitions"]> & Partial<Record<SummaryKey, string>> = exposure?.definitions ?? {};
   const unvalued = rows.filter((r) => r.row_type === "position" && r.value === null);
   const leftOutPuts = unpricedPuts(rows, snapshot?.wheel_positions ?? []);
   return (
@@ -145,7 +147,7 @@ export function ExposureView({ exposure }: { exposure: any }) {
                 <caption class="sr-only">Share of gross exposure per underlying</caption>
                 <thead><tr><th scope="col">Underlying</th><th scope="col" class="num">Gross</th><th scope="col">Share of gross</th></tr></thead>
                 <tbody>
-                  {exposure.concentration.map((c: any) => (
+                  {exposure!.concentration.map((c) => (
                     <tr key={c.ticker} data-concentration={c.ticker}>
                       <th scope="row">{c.ticker}</th>
                       <td class="num">{money(c.gross_exposure, currency)}</td>
@@ -190,14 +192,14 @@ export function ExposureView({ exposure }: { exposure: any }) {
 function Quotes({ onRefreshed }: { onRefreshed: () => void }) {
   const { settings } = useApp();
   const on = !!settings?.features?.market_data;
-  const load = useLoad<any>(on ? "/api/market-data/context" : null);
+  const load = useLoad<MarketContext>(on ? "/api/market-data/context" : null);
   const w = useWrite();
   if (!on) return null;
-  const tickers = Object.entries<any>(load.data?.tickers ?? {});
+  const tickers = Object.entries(load.data?.tickers ?? {});
   return (
-    <Panel title="Quotes" id="quotes" actions={<button class="btn small" disabled={w.busy || load.data?.enabled === false} onClick={async () => { const a = await w.run("POST", "/api/market-data/refresh", { tickers: null }, {}, "Quotes refreshed."); if (a) { load.set(a); onRefreshed(); } }}>{w.busy ? "Fetching…" : "Refresh quotes"}</button>}>
+    <Panel title="Quotes" id="quotes" actions={<button class="btn small" disabled={w.busy || load.data?.enabled === false} onClick={async () => { const a = await w.run<MarketContext>("POST", "/api/market-data/refresh", { tickers: null }, {}, "Quotes refreshed."); if (a) { load.set(a); onRefreshed(); } }}>{w.busy ? "Fetching…" : "Refresh quotes"}</button>}>
       <LoadState load={load} what="Quotes">
-        {() => load.data.enabled === false ? <p class="muted">Market data is switched on, but quotes are not allowed yet: allow them in Settings.</p> : tickers.length ? (
+        {() => load.data!.enabled === false ? <p class="muted">Market data is switched on, but quotes are not allowed yet: allow them in Settings.</p> : tickers.length ? (
           <table class="data">
             <caption class="sr-only">Cached spot quotes</caption>
             <thead><tr><th scope="col">Ticker</th><th scope="col" class="num">Spot</th><th scope="col">Freshness</th><th scope="col">Source</th></tr></thead>
@@ -211,11 +213,11 @@ function Quotes({ onRefreshed }: { onRefreshed: () => void }) {
 }
 
 function Exposure() {
-  const load = useLoad<any>("/api/portfolio/exposure");
+  const load = useLoad<ExposureRead>("/api/portfolio/exposure");
   return (
     <>
       <LoadState load={load} what="Exposure">
-        {() => <><p class="muted small">Book as of {load.data.exposure?.as_of_date ?? load.data.book?.as_of_date}. Options are valued only from marks you entered.</p><ExposureView exposure={load.data.exposure} /></>}
+        {() => <><p class="muted small">Book as of {load.data!.exposure?.as_of_date ?? load.data!.book?.as_of_date}. Options are valued only from marks you entered.</p><ExposureView exposure={load.data!.exposure} /></>}
       </LoadState>
       <Quotes onRefreshed={load.reload} />
     </>
@@ -229,21 +231,21 @@ interface Change {
   quantity: string;
 }
 
-const DELTAS: Array<[string, string]> = SUMMARY;
+const DELTAS = SUMMARY;
 
 function WhatIf() {
   const { client, currency } = useApp();
-  const load = useLoad<any>("/api/portfolio/exposure");
+  const load = useLoad<ExposureRead>("/api/portfolio/exposure");
   const [changes, setChanges] = useState<Record<string, Change>>({});
   const [add, setAdd] = useState({ ticker: "", quantity: "", unit_price: "", sector: "" });
-  const [result, setResult] = useState<any>(null);
+  const [result, setResult] = useState<WhatIfRead["comparison"] | null>(null);
   const [error, setError] = useState<ApiError | null>(null);
   const [busy, setBusy] = useState(false);
-  const positions: any[] = load.data?.book?.positions ?? [];
+  const positions: BookPosition[] = load.data?.book?.positions ?? [];
   const setChange = (id: string, patch: Partial<Change>) => setChanges((c) => ({ ...c, [id]: { ...(c[id] ?? { op: "", quantity: "" }), ...patch } }));
   const compare = async (e: Event) => {
     e.preventDefault();
-    const mutations: any[] = [];
+    const mutations: Array<Record<string, unknown>> = [];
     for (const [id, c] of Object.entries(changes)) {
       if (!c.op) continue;
       mutations.push(c.op === "close" ? { operation: "close", position_id: id } : { operation: c.op, position_id: id, quantity: c.quantity.trim() });
@@ -255,7 +257,7 @@ function WhatIf() {
     setBusy(true);
     setError(null);
     try {
-      const a = await client.ask<any>("/api/portfolio/exposure/what-if", { mutations });
+      const a = await client.ask<WhatIfRead>("/api/portfolio/exposure/what-if", { mutations });
       setResult(a.comparison);
     } catch (err) {
       setResult(null);
@@ -337,9 +339,9 @@ function WhatIf() {
 
 /* ----------------------------------------------------------------- shocks */
 
-function RevaluationTable({ revaluation }: { revaluation: any }) {
+function RevaluationTable({ revaluation }: { revaluation: Revaluation }) {
   const { currency } = useApp();
-  const rows: any[] = revaluation?.positions ?? [];
+  const rows = revaluation?.positions ?? [];
   return (
     <>
       <dl class="inline-dl" data-revaluation>
@@ -376,7 +378,7 @@ function RevaluationTable({ revaluation }: { revaluation: any }) {
   );
 }
 
-export function CurveChart({ curve }: { curve: any }) {
+export function CurveChart({ curve }: { curve: PriceCurve }) {
   const { currency } = useApp();
   const points = curvePoints(curve);
   if (!points.length) return <Empty>No curve points.</Empty>;
@@ -411,13 +413,13 @@ export function CurveChart({ curve }: { curve: any }) {
 
 function Shock() {
   const { client, today } = useApp();
-  const load = useLoad<any>("/api/portfolio/exposure");
+  const load = useLoad<ExposureRead>("/api/portfolio/exposure");
   const [v, setV] = useState({ ticker_shocks: "", sector_shocks: "", volatility_shifts: "", as_of_date: today, curve_ticker: "", curve_start: "-0.30", curve_end: "0.30", curve_steps: "13" });
-  const [result, setResult] = useState<any>(null);
+  const [result, setResult] = useState<ShockRead | null>(null);
   const [error, setError] = useState<ApiError | null>(null);
   const [parseErrors, setParseErrors] = useState<Record<string, string>>({});
   const [busy, setBusy] = useState(false);
-  const tickers = Array.from(new Set<string>((load.data?.book?.positions ?? []).map((p: any) => String(p.ticker)))).sort();
+  const tickers = Array.from(new Set<string>((load.data?.book?.positions ?? []).map((p) => String(p.ticker)))).sort();
   const set = (k: keyof typeof v) => (val: string) => setV({ ...v, [k]: val });
   const run = async (e: Event) => {
     e.preventDefault();
@@ -433,8 +435,8 @@ function Shock() {
     setBusy(true);
     setError(null);
     try {
-      const body: any = { ...maps, as_of_date: v.as_of_date, curve_ticker: v.curve_ticker || null, curve_start: amountText(v.curve_start), curve_end: amountText(v.curve_end), curve_steps: Number(v.curve_steps) || v.curve_steps };
-      const a = await client.ask<any>("/api/portfolio/exposure/scenario", body);
+      const body: Record<string, unknown> = { ...maps, as_of_date: v.as_of_date, curve_ticker: v.curve_ticker || null, curve_start: amountText(v.curve_start), curve_end: amountText(v.curve_end), curve_steps: Number(v.curve_steps) || v.curve_steps };
+      const a = await client.ask<ShockRead>("/api/portfolio/exposure/scenario", body);
       setResult(a);
     } catch (err) {
       setResult(null);
@@ -481,12 +483,12 @@ function Shock() {
 
 /* --------------------------------------------------------------- library */
 
-function shockSummary(s: any): string {
+function shockSummary(s: PortfolioScenario): string {
   const parts = [...Object.entries(s?.ticker_shocks ?? {}), ...Object.entries(s?.sector_shocks ?? {})].map(([k, x]) => `${k} ${pct(x)}`);
   return parts.join(", ") || "no shocks";
 }
 
-function ScenarioForm({ scenario, onSaved, onCancel, onStale }: { scenario?: any; onSaved: (s: any) => void; onCancel?: () => void; onStale?: () => void }) {
+function ScenarioForm({ scenario, onSaved, onCancel, onStale }: { scenario?: PortfolioScenario; onSaved: (s: PortfolioScenario) => void; onCancel?: () => void; onStale?: () => void }) {
   const w = useWrite();
   const [v, setV] = useState({ name: scenario?.name ?? "", ticker_shocks: entriesText(scenario?.ticker_shocks), sector_shocks: entriesText(scenario?.sector_shocks), forward_date: scenario?.forward_date ?? "" });
   const [pe, setPe] = useState<Record<string, string>>({});
@@ -500,10 +502,10 @@ function ScenarioForm({ scenario, onSaved, onCancel, onStale }: { scenario?: any
     if (s.errors.length) errs.sector_shocks = s.errors[0];
     setPe(errs);
     if (Object.keys(errs).length) return;
-    const body: any = { name: v.name, ticker_shocks: Object.fromEntries(Object.entries(t.map).map(([k, x]) => [k.toUpperCase(), x])), sector_shocks: s.map, forward_date: v.forward_date || null };
+    const body = { name: v.name, ticker_shocks: Object.fromEntries(Object.entries(t.map).map(([k, x]) => [k.toUpperCase(), x])), sector_shocks: s.map, forward_date: v.forward_date || null };
     const a = scenario
-      ? await w.run("PUT", `/api/portfolio/scenarios/${enc(scenario.id)}`, { ...body, expected_version: scenario.current_version }, {}, "Scenario saved as a new version.")
-      : await w.run("POST", "/api/portfolio/scenarios", body, {}, "Scenario created.");
+      ? await w.run<PortfolioScenarioSaved>("PUT", `/api/portfolio/scenarios/${enc(scenario.id)}`, { ...body, expected_version: scenario.current_version }, {}, "Scenario saved as a new version.")
+      : await w.run<PortfolioScenarioSaved>("POST", "/api/portfolio/scenarios", body, {}, "Scenario created.");
     if (a?.scenario) onSaved(a.scenario);
   };
   const fe: Record<string, string> = { ...w.fields, ...pe };
@@ -531,11 +533,11 @@ function ScenarioForm({ scenario, onSaved, onCancel, onStale }: { scenario?: any
   );
 }
 
-function ScenarioCard({ s, onChanged }: { s: any; onChanged: () => void }) {
+function ScenarioCard({ s, onChanged }: { s: PortfolioScenario; onChanged: () => void }) {
   const { client } = useApp();
   const [mode, setMode] = useState<"" | "edit" | "archive">("");
   const [asOf, setAsOf] = useState("");
-  const [run, setRun] = useState<any>(null);
+  const [run, setRun] = useState<ScenarioRun | null>(null);
   const [runError, setRunError] = useState<ApiError | null>(null);
   const [running, setRunning] = useState(false);
   const archiveW = useWrite();
@@ -543,7 +545,7 @@ function ScenarioCard({ s, onChanged }: { s: any; onChanged: () => void }) {
     setRunning(true);
     setRunError(null);
     try {
-      setRun(await client.ask<any>(`/api/portfolio/scenarios/${enc(s.id)}/run`, { as_of_date: asOf || null }));
+      setRun(await client.ask<ScenarioRun>(`/api/portfolio/scenarios/${enc(s.id)}/run`, { as_of_date: asOf || null }));
     } catch (e) {
       setRun(null);
       setRunError(asApiError(e));
@@ -585,7 +587,7 @@ function ScenarioCard({ s, onChanged }: { s: any; onChanged: () => void }) {
 
 function Library() {
   const [archived, setArchived] = useState(false);
-  const load = useLoad<any>(`/api/portfolio/scenarios?include_archived=${archived}`);
+  const load = useLoad<PortfolioScenarios>(`/api/portfolio/scenarios?include_archived=${archived}`);
   const [creating, setCreating] = useState(false);
   const [done, setDone] = useState<string | null>(null);
   return (
@@ -597,8 +599,8 @@ function Library() {
         <LoadState load={load} what="The scenario library">
           {() => (
             <>
-              {(load.data.scenarios ?? []).length ? <ul class="plain-list scenarios">{load.data.scenarios.map((s: any) => <ScenarioCard key={`${s.id}-${s.current_version}-${s.archived_at}`} s={s} onChanged={() => load.reload()} />)}</ul> : <Empty>No scenarios saved.</Empty>}
-              {load.data.definition ? <p class="muted small">{load.data.definition}</p> : null}
+              {(load.data!.scenarios ?? []).length ? <ul class="plain-list scenarios">{load.data!.scenarios.map((s) => <ScenarioCard key={`${s.id}-${s.current_version}-${s.archived_at}`} s={s} onChanged={() => load.reload()} />)}</ul> : <Empty>No scenarios saved.</Empty>}
+              {load.data!.definition ? <p class="muted small">{load.data!.definition}</p> : null}
             </>
           )}
         </LoadState>
@@ -609,7 +611,7 @@ function Library() {
 
 /* ---------------------------------------------------------------- targets */
 
-function ClassificationRow({ ticker, entry, onSaved }: { ticker: string; entry: any; onSaved: () => void }) {
+function ClassificationRow({ ticker, entry, onSaved }: { ticker: string; entry: Classifications["tickers"][string] | undefined; onSaved: () => void }) {
   const w = useWrite();
   const [sector, setSector] = useState(entry?.sector ?? "");
   const [assetClass, setAssetClass] = useState(entry?.asset_class ?? "");
@@ -635,7 +637,7 @@ function WeightsTotal({ text }: { text: string }) {
   return <p class={`hint ${ok ? "" : "warn-text"}`} data-weight-total>{total === null ? "A weight is not a number." : `Total ${(total / 1_000_000).toFixed(6)}${ok ? " — balanced." : " — weights must total exactly 1."}`}</p>;
 }
 
-function TargetsForm({ targets, onSaved }: { targets: any; onSaved: () => void }) {
+function TargetsForm({ targets, onSaved }: { targets: PortfolioTargets["targets"]; onSaved: () => void }) {
   const w = useWrite();
   const [v, setV] = useState({ ticker: entriesText(targets?.ticker), sector: entriesText(targets?.sector), drift_threshold: String(targets?.drift_threshold ?? "0.050000"), loss_tolerance_budget: targets?.loss_tolerance_budget ?? "" });
   const [pe, setPe] = useState<Record<string, string>>({});
@@ -679,13 +681,13 @@ function TargetsForm({ targets, onSaved }: { targets: any; onSaved: () => void }
 }
 
 function Targets() {
-  const classes = useLoad<any>("/api/portfolio/classifications");
-  const book = useLoad<any>("/api/portfolio/exposure");
-  const targets = useLoad<any>("/api/portfolio/targets");
+  const classes = useLoad<Classifications>("/api/portfolio/classifications");
+  const book = useLoad<ExposureRead>("/api/portfolio/exposure");
+  const targets = useLoad<PortfolioTargets>("/api/portfolio/targets");
   const [newTicker, setNewTicker] = useState("");
   const [extra, setExtra] = useState<string[]>([]);
-  const known = classes.data?.tickers ?? {};
-  const tickers = Array.from(new Set<string>([...Object.keys(known), ...(book.data?.book?.positions ?? []).filter((p: any) => p.kind !== "crypto").map((p: any) => String(p.ticker)), ...extra])).sort();
+  const known: Classifications["tickers"] = classes.data?.tickers ?? {};
+  const tickers = Array.from(new Set<string>([...Object.keys(known), ...(book.data?.book?.positions ?? []).filter((p) => p.kind !== "crypto").map((p) => String(p.ticker)), ...extra])).sort();
   return (
     <>
       <Panel title="What each ticker is" id="classifications">
@@ -712,7 +714,7 @@ function Targets() {
       </Panel>
       <Panel title="Allocation targets and loss budget" id="targets">
         <LoadState load={targets} what="Targets">
-          {() => <TargetsForm targets={targets.data.targets} onSaved={() => targets.reload()} />}
+          {() => <TargetsForm targets={targets.data!.targets} onSaved={() => targets.reload()} />}
         </LoadState>
       </Panel>
     </>
@@ -722,10 +724,10 @@ function Targets() {
 /* ---------------------------------------------------------------- monitor */
 
 function MonitorTab() {
-  const load = useLoad<any>("/api/portfolio/monitor");
+  const load = useLoad<MonitorRead>("/api/portfolio/monitor");
   return (
     <Panel title="Portfolio monitor" id="monitor-full">
-      <LoadState load={load} what="The monitor">{() => <MonitorView monitor={load.data.monitor} />}</LoadState>
+      <LoadState load={load} what="The monitor">{() => <MonitorView monitor={load.data!.monitor} />}</LoadState>
     </Panel>
   );
 }

@@ -5,12 +5,13 @@ import { useEffect, useState } from "preact/hooks";
 import { type LoadedApp, useApp } from "../context";
 import { DownloadButton, LoadState, useLoad } from "../components/data";
 import { Check, Empty, Panel } from "../components/ui";
-import { RecoveryIssue, type RecoveryNotice } from "./ControlRoom";
+import { RecoveryIssue } from "./ControlRoom";
 import { Restore, RestorePanel } from "./Restore";
+import type { FeedbackDraft } from "../api/types";
 
 function Recovery() {
   const { snapshot } = useApp() as LoadedApp;
-  const issues = (snapshot?.recovery?.issues ?? []) as RecoveryNotice[];
+  const issues = snapshot?.recovery?.issues ?? [];
   return (
     <Panel title="Recovery" id="recovery-list">
       {issues.length ? (
@@ -26,7 +27,7 @@ function Recovery() {
 
 function Feedback() {
   const [withDiagnostics, setWithDiagnostics] = useState(false);
-  const load = useLoad<any>(`/api/feedback/draft?diagnostics=${withDiagnostics}`);
+  const load = useLoad<FeedbackDraft>(`/api/feedback/draft?diagnostics=${withDiagnostics}`);
   const [copied, setCopied] = useState(false);
   useEffect(() => setCopied(false), [withDiagnostics]);
   const d = load.data?.draft;
@@ -38,11 +39,11 @@ function Feedback() {
       <LoadState load={load} what="The feedback draft">
         {() => (
           <div data-feedback>
-            <p class="small">To <span class="mono">{d.to}</span> · subject “{d.subject}”</p>
+            <p class="small">To <span class="mono">{d!.to}</span> · subject “{d!.subject}”</p>
             <label for="feedback-body" class="sr-only">Draft</label>
-            <textarea id="feedback-body" class="draft" readOnly rows={12} value={d.body} />
+            <textarea id="feedback-body" class="draft" readOnly rows={12} value={d!.body} />
             <div class="row-actions">
-              <button class="btn" type="button" onClick={() => navigator.clipboard?.writeText(d.body).then(() => setCopied(true), () => setCopied(false))}>Copy the text</button>
+              <button class="btn" type="button" onClick={() => navigator.clipboard?.writeText(d!.body).then(() => setCopied(true), () => setCopied(false))}>Copy the text</button>
               <a class="btn primary" href={mailto}>Open in my mail program</a>
               <span class="muted small" role="status">{copied ? "Copied." : ""}</span>
             </div>

@@ -10,17 +10,18 @@ import { asApiError } from "../components/data";
 import { ErrorNote, Field, Panel } from "../components/ui";
 import { fiProbabilities } from "../views";
 import { amountValue } from "../amounts";
+import type { FiProjection, PositionSize as PositionSizeAnswer } from "../api/types";
 
-function useAsk() {
+function useAsk<T>() {
   const { client } = useApp();
-  const [result, setResult] = useState<any>(null);
+  const [result, setResult] = useState<T | null>(null);
   const [error, setError] = useState<ApiError | null>(null);
   const [busy, setBusy] = useState(false);
   const ask = async (path: string, body: unknown) => {
     setBusy(true);
     setError(null);
     try {
-      setResult(await client.ask<any>(path, body));
+      setResult(await client.ask<T>(path, body));
     } catch (e) {
       setResult(null);
       setError(asApiError(e));
@@ -44,7 +45,7 @@ function numbers(v: Record<string, string>, optional: string[]): Record<string, 
 
 function PositionSize() {
   const { currency } = useApp();
-  const q = useAsk();
+  const q = useAsk<PositionSizeAnswer>();
   const [v, setV] = useState({ account: "", entry: "", stop: "", risk_pct: "1", max_position_pct: "20" });
   const set = (k: keyof typeof v) => (x: string) => setV({ ...v, [k]: x });
   const r = q.result;
@@ -72,7 +73,7 @@ function PositionSize() {
   );
 }
 
-export function FiChart({ result }: { result: any }) {
+export function FiChart({ result }: { result: FiProjection | null }) {
   const probs = fiProbabilities(result?.monte_carlo);
   if (!probs.length) return null;
   return (
@@ -93,11 +94,11 @@ export function FiChart({ result }: { result: any }) {
 
 function FiProjection() {
   const { currency } = useApp();
-  const q = useAsk();
+  const q = useAsk<FiProjection>();
   const [v, setV] = useState({ portfolio: "", monthly_save: "", annual_spend: "", annual_income: "", withdrawal_rate: "0.04", real_return: "0.05", volatility: "0.15", horizon: "30" });
   const set = (k: keyof typeof v) => (x: string) => setV({ ...v, [k]: x });
   const r = q.result;
-  const mc = r?.monte_carlo ?? {};
+  const mc: Partial<FiProjection["monte_carlo"]> = r?.monte_carlo ?? {};
   return (
     <Panel title="Financial independence" id="fi">
       <p class="muted">How far your portfolio is from the amount whose withdrawals cover your spending, in today's money.</p>

@@ -16,19 +16,7 @@ import { confirmState, statusLabel, statusTone, type Stage, type StageRow } from
 import { CryptoExchanges } from "./CryptoExchanges";
 import { KeystoreNote, keystoreMissing, useKeystore } from "../components/keystore";
 import { plural } from "../format";
-
-export interface ConnectorRow {
-  id: string;
-  name: string;
-  enabled: boolean;
-  secret_fields: string[];
-  credentials: Record<string, boolean>;
-  last_fetch: { at: string; status: string; message?: string; rows?: number } | null;
-  last_confirmed_at: string | null;
-  kind: string;
-  sign_in?: { refresh_expires_at: string | null } | null;
-  signed_in_fields?: string[];
-}
+import type { Answer, ConnectorRow, Connectors as ConnectorsRead, SettingsSaved } from "../api/types";
 
 // The fields the user types: a browser sign-in writes the others itself.
 function typedFields(c: ConnectorRow): string[] {
@@ -80,7 +68,7 @@ function SignIn({ c, onSignedIn }: { c: ConnectorRow; onSignedIn: () => void }) 
   // The sign-in's tokens go to the keystore: without one the key form says so.
   if (keystoreMissing(useKeystore())) return null;
   const start = async () => {
-    const a = await startW.run("POST", `/api/connectors/${c.id}/sign-in`, undefined, {});
+    const a = await startW.run<Answer<"/api/connectors/{connector_id}/sign-in", "post">>("POST", `/api/connectors/${c.id}/sign-in`, undefined, {});
     if (a?.authorize_url) {
       setStarted({ authorize_url: a.authorize_url, callback_url: a.callback_url });
       setPasted("");
@@ -89,7 +77,7 @@ function SignIn({ c, onSignedIn }: { c: ConnectorRow; onSignedIn: () => void }) 
   };
   const finish = async (e: Event) => {
     e.preventDefault();
-    const a = await finishW.run("POST", `/api/connectors/${c.id}/sign-in/finish`, { redirected_url: pasted.trim() }, {}, "Signed in.");
+    const a = await finishW.run<Answer<"/api/connectors/{connector_id}/sign-in/finish", "post">>("POST", `/api/connectors/${c.id}/sign-in/finish`, { redirected_url: pasted.trim() }, {}, "Signed in.");
     if (a?.signed_in) {
       setStarted(null);
       setPasted("");
@@ -249,13 +237,14 @@ function ConnectorItem({ c, reload }: { c: ConnectorRow; reload: () => void }) {
   const [stage, setStage] = useState<FetchedStage | null>(null);
   const [done, setDone] = useState<string | null>(null);
   const toggle = async () => {
-    const a = await switchW.run("PUT", "/api/settings", { connector_switches: { [c.id]: !c.enabled } }, {}, `${c.name} switched ${c.enabled ? "off" : "on"}.`);
+    const a = await switchW.run<SettingsSaved>("PUT", "/api/settings", { connector_switches: { [c.id]: !c.enabled } }, {}, `${c.name} switched ${c.enabled ? "off" : "on"}.`);
     if (a?.settings) app.setSettings(a.settings);
     reload();
   };
   const fetchNow = async () => {
     setDone(null);
-    const a = await fetchW.run("POST", `/api/connectors/${c.id}/fetch`, undefined, {}, "Fetched.");
+    // The fetch answers a history preview, read as the import screens read every stage.
+    const a = await fetchW.run<{ preview: FetchedStage }>("POST", `/api/connectors/${c.id}/fetch`, undefined, {}, "Fetched.");
     if (a?.preview) setStage(a.preview);
     reload();
   };
@@ -291,7 +280,7 @@ function ConnectorItem({ c, reload }: { c: ConnectorRow; reload: () => void }) {
 }
 
 export function Connectors() {
-  const load = useLoad<{ connectors: ConnectorRow[] }>("/api/connectors");
+  const load = useLoad<ConnectorsRead>("/api/connectors");
   return (
     <LoadState load={load} what="The connectors">
       {() => (

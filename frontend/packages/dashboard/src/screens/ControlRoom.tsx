@@ -1,6 +1,6 @@
 import { MonitorSummary } from "../components/monitor";
 import { useState } from "preact/hooks";
-import type { ControlRoomSnapshot, DecisionInboxItem, WheelPositionRow } from "../api/types";
+import type { ControlRoomAction, ControlRoomSnapshot, DecisionInboxItem, PolicyFinding, RecoveryIssue as RecoveryIssueRecord, WheelPositionRow } from "../api/types";
 import { type LoadedApp, useApp } from "../context";
 import { day, dteText, eventLabel, money, plural, signClass, stateLabel } from "../format";
 import { Badge, Definition, Empty, ErrorNote, Link, Panel, SampleNotice, SampleTag, useWrite } from "../components/ui";
@@ -12,38 +12,6 @@ type Snapshot = ControlRoomSnapshot;
 
 /** A figure the headline shows: in the snapshot's metrics, with its definition beside it. */
 type MetricKey = keyof Snapshot["metrics"] & keyof Snapshot["definitions"];
-
-// The document gives the snapshot's actions, policy findings and recovery
-// issues no item shape; these name the fields the screens read of them.
-export interface ActionItem {
-  priority: string;
-  ticker?: string | null;
-  title: string;
-  detail: string;
-  reason: string;
-}
-
-export interface PolicyFinding {
-  id?: string;
-  rule_id: string;
-  rule_snapshot?: { predicate?: { field?: string } };
-  status: string;
-  ticker?: string | null;
-  name?: string;
-  label?: string;
-  rationale?: string;
-  actual?: unknown;
-  limit?: unknown;
-}
-
-export interface RecoveryNotice {
-  id: string;
-  record: string;
-  code: string;
-  detected_at: string;
-  message: string;
-  quarantined_path?: string | null;
-}
 
 const METRICS: Array<[MetricKey, string]> = [
   ["gross_premium_collected", "Premium collected"],
@@ -81,7 +49,7 @@ const PRIORITY_TONE: Record<string, string> = { urgent: "urgent", review: "revie
 
 const ACTIONS_FIRST = 8;
 
-export function Actions({ actions }: { actions: ActionItem[] }) {
+export function Actions({ actions }: { actions: ControlRoomAction[] }) {
   const { sample } = useApp();
   const [all, setAll] = useState(false);
   if (!actions.length) return <Empty>Nothing needs attention today.</Empty>;
@@ -156,14 +124,14 @@ export function Inbox({ items }: { items: DecisionInboxItem[] }) {
 function Findings({ findings }: { findings: Snapshot["policy_findings"] | undefined }) {
   const { currency } = useApp();
   const figure = (f: PolicyFinding, v: unknown) => figureText(f.rule_snapshot?.predicate?.field ?? f.rule_id, v, (x) => money(x, currency));
-  const all = [...((findings?.continuous ?? []) as PolicyFinding[]).map((f) => ({ ...f, kind: "Continuous" })), ...((findings?.post_record ?? []) as PolicyFinding[]).map((f) => ({ ...f, kind: "After recording" }))];
+  const all = [...(findings?.continuous ?? []).map((f) => ({ ...f, kind: "Continuous" })), ...(findings?.post_record ?? []).map((f) => ({ ...f, kind: "After recording" }))];
   if (!all.length) return <><Empty>No policy findings.</Empty><p class="muted small">Each option you record, and the book as a whole, is checked against your operating policy; anything that breaks a rule is listed here.</p></>;
   return (
     <ul class="findings">
       {all.map((f, i) => (
         <li key={f.id ?? `${f.rule_id}-${i}`}>
           <Badge tone={f.status === "blocked" ? "urgent" : f.status === "warning" ? "review" : "muted"}>{f.status}</Badge>{" "}
-          <strong>{f.ticker ?? "Book"}</strong> · {f.name ?? f.label ?? f.rule_id}
+          <strong>{f.ticker ?? "Book"}</strong> · {f.name ?? f.rule_id}
           <p class="muted small">{f.kind}{f.rationale ? ` — ${f.rationale}` : ""}{f.actual !== undefined ? ` (found ${figure(f, f.actual)}, limit ${figure(f, f.limit)})` : ""}</p>
         </li>
       ))}
@@ -171,7 +139,7 @@ function Findings({ findings }: { findings: Snapshot["policy_findings"] | undefi
   );
 }
 
-export function RecoveryIssue({ issue }: { issue: RecoveryNotice }) {
+export function RecoveryIssue({ issue }: { issue: RecoveryIssueRecord }) {
   const w = useWrite();
   const [confirming, setConfirming] = useState(false);
   return (
@@ -216,7 +184,7 @@ export function Activity({ entries, limit = 12 }: { entries: Snapshot["activity"
 
 export function ControlRoomView({ snapshot }: { snapshot: Snapshot }) {
   const { sample } = useApp();
-  const issues = (snapshot.recovery?.issues ?? []) as RecoveryNotice[];
+  const issues = snapshot.recovery?.issues ?? [];
   return (
     <div class="page control-room">
       <div class="page-head">
@@ -235,7 +203,7 @@ export function ControlRoomView({ snapshot }: { snapshot: Snapshot }) {
       <SampleNotice />
       <Metrics snapshot={snapshot} />
       <div class="grid-2">
-        <Panel title="Needs attention" id="actions"><Actions actions={(snapshot.actions ?? []) as ActionItem[]} /></Panel>
+        <Panel title="Needs attention" id="actions"><Actions actions={snapshot.actions ?? []} /></Panel>
         <Panel title="Premium and realized P&L" id="premium-chart"><PremiumChart positions={(snapshot.wheel_positions ?? []) as WheelPositionRow[]} compact /></Panel>
       </div>
       <Panel title="Decision inbox" id="inbox"><Inbox items={snapshot.decision_inbox ?? []} /></Panel>

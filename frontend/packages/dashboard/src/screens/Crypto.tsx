@@ -8,6 +8,7 @@ import { day, money, plain } from "../format";
 import { FeatureOff, LoadState, useLoad } from "../components/data";
 import { Badge, Check, Done, Empty, ErrorNote, Field, Panel, SelectField, useWrite } from "../components/ui";
 import { amountText } from "../amounts";
+import type { CryptoAsset, CryptoHolding, CryptoRead, MarketValue, SettingsSaved } from "../api/types";
 
 const enc = encodeURIComponent;
 
@@ -46,7 +47,7 @@ export function cryptoBody(op: Exclude<Op, "archive">, v: Record<string, string>
   return body;
 }
 
-function OpForm({ symbol, op, holding, onDone, onCancel }: { symbol: string; op: Op; holding: any; onDone: () => void; onCancel: () => void }) {
+function OpForm({ symbol, op, holding, onDone, onCancel }: { symbol: string; op: Op; holding: CryptoHolding | null; onDone: () => void; onCancel: () => void }) {
   const w = useWrite();
   const [v, setV] = useState<Record<string, string>>({});
   const [lots, setLots] = useState<string[]>([]);
@@ -63,7 +64,7 @@ function OpForm({ symbol, op, holding, onDone, onCancel }: { symbol: string; op:
   }
   const fields = OP_FIELDS[op];
   const label = OPS.find((o) => o[0] === op)?.[1] ?? op;
-  const lotList: any[] = holding?.lots ?? [];
+  const lotList = holding?.lots ?? [];
   return (
     <form noValidate class="op-form" aria-label={`${label} ${symbol}`} onSubmit={async (e) => { e.preventDefault(); const a = await w.run("POST", `/api/crypto/${enc(symbol)}/${op}`, cryptoBody(op, v, lots), {}, `${label} recorded.`); if (a) { setV({}); setLots([]); onDone(); } }}>
       <div class="fields">
@@ -83,13 +84,13 @@ function OpForm({ symbol, op, holding, onDone, onCancel }: { symbol: string; op:
   );
 }
 
-function Freshness({ p }: { p: any }) {
+function Freshness({ p }: { p: MarketValue | undefined }) {
   if (!p) return <span class="muted small">no price</span>;
   const tone = p.staleness_status === "fresh" ? "ok" : p.staleness_status === "stale" ? "review" : "muted";
   return <span class="small"><Badge tone={tone}>{String(p.staleness_status ?? "unknown")}</Badge>{p.failure_state && p.failure_state !== "none" ? ` ${String(p.failure_state).replace(/_/g, " ")}` : ""}{p.retrieval_timestamp ? ` · ${day(p.retrieval_timestamp)}` : ""}</span>;
 }
 
-function HoldingCard({ h, price, onChanged }: { h: any; price: any; onChanged: () => void }) {
+function HoldingCard({ h, price, onChanged }: { h: CryptoHolding; price: MarketValue | undefined; onChanged: () => void }) {
   const { currency } = useApp();
   const [op, setOp] = useState<Op | null>(null);
   return (
@@ -103,7 +104,7 @@ function HoldingCard({ h, price, onChanged }: { h: any; price: any; onChanged: (
         <table class="data">
           <caption class="sr-only">Lots of {h.symbol}</caption>
           <thead><tr><th scope="col">Acquired</th><th scope="col" class="num">Quantity</th><th scope="col" class="num">Cost</th><th scope="col" class="num">Each</th><th scope="col">Origin</th></tr></thead>
-          <tbody>{h.lots.map((l: any) => <tr key={l.id}><td>{l.acquired_at ?? "—"}</td><td class="num">{plain(l.quantity, 8)}</td><td class="num">{money(l.cost_total, currency)}</td><td class="num">{money(l.unit_cost, currency)}</td><td>{l.origin ?? ""}</td></tr>)}</tbody>
+          <tbody>{h.lots.map((l) => <tr key={l.id}><td>{l.acquired_at ?? "—"}</td><td class="num">{plain(l.quantity, 8)}</td><td class="num">{money(l.cost_total, currency)}</td><td class="num">{money(l.unit_cost, currency)}</td><td>{l.origin ?? ""}</td></tr>)}</tbody>
         </table>
       ) : <p class="muted small">No open lots.</p>}
       <div class="op-bar" role="group" aria-label={`Operations on ${h.symbol}`}>
@@ -115,7 +116,7 @@ function HoldingCard({ h, price, onChanged }: { h: any; price: any; onChanged: (
   );
 }
 
-function NewHolding({ assets, onDone }: { assets: any[]; onDone: () => void }) {
+function NewHolding({ assets, onDone }: { assets: CryptoAsset[]; onDone: () => void }) {
   const [symbol, setSymbol] = useState(assets[0]?.symbol ?? "BTC");
   const [other, setOther] = useState("");
   const [op, setOp] = useState<"buy" | "transfer-in">("buy");
@@ -132,7 +133,7 @@ function NewHolding({ assets, onDone }: { assets: any[]; onDone: () => void }) {
   );
 }
 
-function Prices({ data, onChanged }: { data: any; onChanged: () => void }) {
+function Prices({ data, onChanged }: { data: CryptoRead; onChanged: () => void }) {
   const app = useApp();
   const consent = useWrite();
   const refresh = useWrite();
@@ -140,7 +141,7 @@ function Prices({ data, onChanged }: { data: any; onChanged: () => void }) {
   return (
     <Panel title="Coin prices" id="prices">
       <p class="small">{data.price_disclosure}</p>
-      <Check label="Fetch coin prices for the coins I hold" checked={!!app.settings?.crypto_market_data_enabled} onChange={async (c) => { const a = await consent.run("PUT", "/api/settings", { crypto_market_data_enabled: c }, {}, c ? "Coin prices switched on." : "Coin prices switched off."); if (a?.settings) { app.setSettings(a.settings); onChanged(); } }} />
+      <Check label="Fetch coin prices for the coins I hold" checked={!!app.settings?.crypto_market_data_enabled} onChange={async (c) => { const a = await consent.run<SettingsSaved>("PUT", "/api/settings", { crypto_market_data_enabled: c }, {}, c ? "Coin prices switched on." : "Coin prices switched off."); if (a?.settings) { app.setSettings(a.settings); onChanged(); } }} />
       <ErrorNote error={consent.error} />
       {on ? (
         <div class="row-actions">
@@ -156,7 +157,7 @@ function Prices({ data, onChanged }: { data: any; onChanged: () => void }) {
 export function Crypto() {
   const { settings } = useApp();
   const on = !!settings?.features?.crypto;
-  const load = useLoad<any>(on ? "/api/crypto" : null);
+  const load = useLoad<CryptoRead>(on ? "/api/crypto" : null);
   const [adding, setAdding] = useState(false);
   if (!on || load.error?.kind === "feature_off") {
     return (
@@ -175,11 +176,11 @@ export function Crypto() {
       <LoadState load={load} what="Coin holdings">
         {() => (
           <>
-            {adding ? <Panel title="Add a coin" id="add-coin"><NewHolding assets={load.data.assets ?? []} onDone={() => { setAdding(false); load.reload(); }} /></Panel> : null}
+            {adding ? <Panel title="Add a coin" id="add-coin"><NewHolding assets={load.data!.assets ?? []} onDone={() => { setAdding(false); load.reload(); }} /></Panel> : null}
             <Panel title="Holdings" id="holdings">
-              {(load.data.holdings ?? []).length ? <ul class="plain-list coins">{load.data.holdings.map((h: any) => <HoldingCard key={h.symbol} h={h} price={load.data.prices?.[h.symbol]} onChanged={load.reload} />)}</ul> : <Empty>No coin holdings yet.</Empty>}
+              {(load.data!.holdings ?? []).length ? <ul class="plain-list coins">{load.data!.holdings.map((h) => <HoldingCard key={h.symbol} h={h} price={load.data!.prices?.[h.symbol]} onChanged={load.reload} />)}</ul> : <Empty>No coin holdings yet.</Empty>}
             </Panel>
-            <Prices data={load.data} onChanged={load.reload} />
+            <Prices data={load.data!} onChanged={load.reload} />
           </>
         )}
       </LoadState>

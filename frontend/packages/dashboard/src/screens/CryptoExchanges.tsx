@@ -8,7 +8,8 @@
 import { useState } from "preact/hooks";
 import { Badge, ErrorNote, Field, useWrite } from "../components/ui";
 import { useApp } from "../context";
-import { KeyForm, Removal, type ConnectorRow } from "./Connectors";
+import { KeyForm, Removal } from "./Connectors";
+import type { ConnectorRow, SettingsSaved } from "../api/types";
 import { plural } from "../format";
 
 export interface CryptoEvent {
@@ -128,7 +129,7 @@ function ExchangeItem({ c, reload }: { c: ConnectorRow; reload: () => void }) {
   // The exchange's own switch; the row's `enabled` also needs Connectors and Crypto.
   const own = !!app.settings?.connector_switches?.[c.id];
   const toggle = async () => {
-    const a = await switchW.run("PUT", "/api/settings", { connector_switches: { [c.id]: !own } }, {}, `${c.name} switched ${own ? "off" : "on"}.`);
+    const a = await switchW.run<SettingsSaved>("PUT", "/api/settings", { connector_switches: { [c.id]: !own } }, {}, `${c.name} switched ${own ? "off" : "on"}.`);
     if (a?.settings) app.setSettings(a.settings);
     reload();
   };

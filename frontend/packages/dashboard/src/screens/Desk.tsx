@@ -5,12 +5,11 @@
 
 import { useState } from "preact/hooks";
 import { ApiError } from "../api";
-import type { Answer, ControlRoomSnapshot, Decision, Decisions, WheelPositionRow } from "../api/types";
+import type { ControlRoomSnapshot, Decision, DecisionCreated, Decisions, OperatingPolicy, OptionLeg, Overrides, PlanOutcome, PolicyEvaluation, ScenarioComparison, ScenarioComparisonRead, WheelPositionRow } from "../api/types";
 import { useApp } from "../context";
 import { day, legLabel, money, signClass } from "../format";
 import { asApiError, LoadState, Tabs, useLoad } from "../components/data";
 import { PolicyResult } from "../components/wheelForms";
-import type { PolicyFinding } from "./ControlRoom";
 import { Badge, Check, compact, Done, Empty, ErrorNote, Field, Link, numberOrUndefined, Panel, SelectField, TextArea, textOrUndefined, useWrite } from "../components/ui";
 import { BUILT_IN_RULES, draftToRule, figureText, ruleSentence, groupDecisions, pct, PLANS, POLICY_NUMBERS, POLICY_SWITCHES, policyBody, policyToForm, ruleToDraft, type RuleDraft } from "../views";
 
@@ -63,7 +62,7 @@ const ROLL_INPUTS: Array<[string, string, string?]> = [
   ["replacement_fees", "Replacement fees"],
 ];
 
-const FIGURES: Array<[string, string, "money" | "price" | "int"]> = [
+const FIGURES: Array<[keyof PlanOutcome, string, "money" | "price" | "int"]> = [
   ["cash_movement_now", "Cash now", "money"],
   ["realized_option_pnl_after", "Realized option P&L after", "money"],
   ["realized_stock_pnl_after", "Realized stock P&L after", "money"],
@@ -81,11 +80,11 @@ const FIGURES: Array<[string, string, "money" | "price" | "int"]> = [
 
 const ORDER = ["hold", "close", "expire", "assignment", "called_away", "roll"];
 
-export function ComparisonTable({ comparison }: { comparison: any }) {
+export function ComparisonTable({ comparison }: { comparison: ScenarioComparison | null | undefined }) {
   const { currency } = useApp();
-  const sc = comparison?.scenarios ?? {};
+  const sc: ScenarioComparison["scenarios"] = comparison?.scenarios ?? {};
   const keys = ORDER.filter((k) => sc[k]);
-  const ctx = comparison?.context ?? {};
+  const ctx: Partial<ScenarioComparison["context"]> = comparison?.context ?? {};
   return (
     <>
       <dl class="inline-dl">
@@ -127,9 +126,9 @@ export function ComparisonTable({ comparison }: { comparison: any }) {
           (sc[k].warnings ?? []).length || (sc[k].assumptions ?? []).length ? (
             <div key={k} class="outcome-note" data-outcome-notes={k}>
               <h3>{sc[k].label}</h3>
-              {(sc[k].warnings ?? []).map((w: string) => <p key={w} class="warn-text small"><Badge tone="review">warning</Badge> {w}</p>)}
-              {(sc[k].assumptions ?? []).map((a: string) => <p key={a} class="muted small">{a}</p>)}
-              {sc[k].return?.formula ? <p class="muted small">Return: {sc[k].return.formula}</p> : null}
+              {(sc[k].warnings ?? []).map((w) => <p key={w} class="warn-text small"><Badge tone="review">warning</Badge> {w}</p>)}
+              {(sc[k].assumptions ?? []).map((a) => <p key={a} class="muted small">{a}</p>)}
+              {sc[k].return?.formula ? <p class="muted small">Return: {sc[k].return!.formula}</p> : null}
             </div>
           ) : null
         ))}
@@ -138,17 +137,17 @@ export function ComparisonTable({ comparison }: { comparison: any }) {
   );
 }
 
-function RecordPlan({ ticker, inputs, comparison, leg }: { ticker: string; inputs: any; comparison: any; leg: any }) {
+function RecordPlan({ ticker, inputs, comparison, leg }: { ticker: string; inputs: Record<string, unknown>; comparison: ScenarioComparison; leg: OptionLeg | undefined }) {
   const { today } = useApp();
   const w = useWrite();
   const applicable = PLANS.filter(([k]) => comparison?.scenarios?.[k]?.applicable);
   const [plan, setPlan] = useState(applicable[0]?.[0] ?? "hold");
   const [rationale, setRationale] = useState("");
   const [date, setDate] = useState(leg?.expiry && String(leg.expiry) >= today ? String(leg.expiry).slice(0, 10) : today);
-  const [saved, setSaved] = useState<any>(null);
+  const [saved, setSaved] = useState<Decision | null>(null);
   const submit = async (e: Event) => {
     e.preventDefault();
-    const a = await w.run("POST", "/api/decisions", { ticker, scenario_inputs: inputs, selected_plan: plan, rationale, planned_action_date: date }, {}, "Plan recorded.");
+    const a = await w.run<DecisionCreated>("POST", "/api/decisions", { ticker, scenario_inputs: inputs, selected_plan: plan, rationale, planned_action_date: date }, {}, "Plan recorded.");
     if (a?.decision) setSaved(a.decision);
   };
   return (
@@ -178,14 +177,14 @@ function Compare({ initialTicker, initialLeg }: { initialTicker?: string; initia
   const [legId, setLegId] = useState<string>(initialLeg ?? "");
   const leg = legs.find((l) => String(l.id) === legId) ?? legs[0];
   const [v, setV] = useState<Record<string, string>>({});
-  const [result, setResult] = useState<{ comparison: any; inputs: any } | null>(null);
+  const [result, setResult] = useState<{ comparison: ScenarioComparison; inputs: Record<string, unknown> } | null>(null);
   const [error, setError] = useState<ApiError | null>(null);
   const [busy, setBusy] = useState(false);
   const set = (k: string) => (val: string) => setV((o) => ({ ...o, [k]: val }));
   if (!withLegs.length) return <Panel><Empty>No position has an open option. Sell a put or a call first, then compare its outcomes here.</Empty></Panel>;
   const compare = async (e: Event) => {
     e.preventDefault();
-    const inputs: any = compact({ option_id: leg ? String(leg.id) : undefined, replacement_expiry: textOrUndefined(v.replacement_expiry ?? "") });
+    const inputs: Record<string, unknown> = compact({ option_id: leg ? String(leg.id) : undefined, replacement_expiry: textOrUndefined(v.replacement_expiry ?? "") });
     for (const [k] of [...INPUTS, ...ROLL_INPUTS]) if (k !== "replacement_expiry") {
       const n = numberOrUndefined(v[k] ?? "");
       if (n !== undefined) inputs[k] = n;
@@ -193,7 +192,7 @@ function Compare({ initialTicker, initialLeg }: { initialTicker?: string; initia
     setBusy(true);
     setError(null);
     try {
-      const a = await client.ask<any>(`/api/portfolio/${enc(ticker)}/scenarios`, inputs);
+      const a = await client.ask<ScenarioComparisonRead>(`/api/portfolio/${enc(ticker)}/scenarios`, inputs);
       setResult({ comparison: a.comparison, inputs });
     } catch (err) {
       setResult(null);
@@ -259,8 +258,7 @@ function CompletePlan({ d, onDone }: { d: Decision; onDone: () => void }) {
 function PlanRow({ d, onChanged }: { d: Decision; onChanged: () => void }) {
   const [linking, setLinking] = useState(false);
   const tone = d.status === "completed" ? "ok" : d.status === "stale" ? "review" : "setup";
-  // The document leaves the comparison of plan and outcome untyped; the row reads the planned cash.
-  const pva = d.planned_vs_actual as { planned?: { scenario?: { cash_movement_now?: unknown } } } | null;
+  const pva = d.planned_vs_actual;
   return (
     <li class="plan" data-decision={d.id} data-status={d.status}>
       <p>
@@ -316,7 +314,7 @@ const POINTS: Array<[string, string]> = [["pre_decision", "Before recording"], [
 
 function RuleEditor({ d, builtIn, onChange, onRemove, errors }: { d: RuleDraft; builtIn: boolean; onChange: (d: RuleDraft) => void; onRemove: () => void; errors: Record<string, string> }) {
   const { currency } = useApp();
-  const set = (k: keyof RuleDraft) => (v: any) => onChange({ ...d, [k]: v });
+  const set = <K extends keyof RuleDraft>(k: K) => (v: RuleDraft[K]) => onChange({ ...d, [k]: v });
   return (
     <li class="rule" data-rule={d.id}>
       <div class="rule-head">
@@ -347,14 +345,14 @@ function RuleEditor({ d, builtIn, onChange, onRemove, errors }: { d: RuleDraft; 
   );
 }
 
-function PolicyForm({ policy, configured, onSaved }: { policy: any; configured: boolean; onSaved: (p: any) => void }) {
+function PolicyForm({ policy, configured, onSaved }: { policy: OperatingPolicy["policy"]; configured: boolean; onSaved: (p: OperatingPolicy) => void }) {
   const w = useWrite();
   const [form, setForm] = useState(policyToForm(policy));
   const [rules, setRules] = useState<RuleDraft[]>((policy?.rules ?? []).map(ruleToDraft));
   const [touchedRules, setTouchedRules] = useState(false);
   const submit = async (e: Event) => {
     e.preventDefault();
-    const a = await w.run("PUT", "/api/operating-policy", policyBody(form, touchedRules ? rules.map(draftToRule) : (policy?.rules ?? null)), {}, "Operating policy saved.");
+    const a = await w.run<OperatingPolicy>("PUT", "/api/operating-policy", policyBody(form, touchedRules ? rules.map(draftToRule) : (policy?.rules ?? null)), {}, "Operating policy saved.");
     if (a?.policy) onSaved(a);
   };
   const setRule = (i: number, d: RuleDraft) => { setTouchedRules(true); setRules(rules.map((r, j) => (j === i ? d : r))); };
@@ -381,11 +379,11 @@ function PolicyForm({ policy, configured, onSaved }: { policy: any; configured: 
 }
 
 function Policy() {
-  const load = useLoad<any>("/api/operating-policy");
+  const load = useLoad<OperatingPolicy>("/api/operating-policy");
   return (
     <Panel title="Operating policy" id="policy">
       <LoadState load={load} what="The operating policy">
-        {() => <PolicyForm policy={load.data.policy} configured={!!load.data.configured} onSaved={(a) => load.set(a)} />}
+        {() => <PolicyForm policy={load.data!.policy} configured={!!load.data!.configured} onSaved={(a) => load.set(a)} />}
       </LoadState>
     </Panel>
   );
@@ -395,14 +393,14 @@ function Policy() {
 
 function BookCheck() {
   const { client } = useApp();
-  const [result, setResult] = useState<any>(null);
+  const [result, setResult] = useState<PolicyEvaluation | null>(null);
   const [error, setError] = useState<ApiError | null>(null);
   const [busy, setBusy] = useState(false);
   const run = async () => {
     setBusy(true);
     setError(null);
     try {
-      setResult(await client.ask<any>("/api/operating-policy/evaluate", { mode: "book" }));
+      setResult(await client.ask<PolicyEvaluation>("/api/operating-policy/evaluate", { mode: "book" }));
     } catch (e) {
       setError(asApiError(e));
     } finally {
@@ -417,24 +415,11 @@ function BookCheck() {
   );
 }
 
-/** An entry of the override ledger; the document lists them without an item shape. */
-interface OverrideEntry {
-  id: string;
-  recorded_at: string;
-  rule_id: string;
-  rule_snapshot?: { name?: string };
-  actual?: unknown;
-  limit?: unknown;
-  reason: string;
-  decision_id?: string | null;
-  outcome?: { event?: string } | null;
-}
-
 function Overrides() {
   const { snapshot, currency } = useApp();
-  const load = useLoad<Answer<"/api/overrides">>("/api/overrides");
+  const load = useLoad<Overrides>("/api/overrides");
   const findings: Partial<ControlRoomSnapshot["policy_findings"]> = snapshot?.policy_findings ?? {};
-  const all = [...((findings.continuous ?? []) as PolicyFinding[]).map((f) => ({ ...f, kind: "Whole book" })), ...((findings.post_record ?? []) as PolicyFinding[]).map((f) => ({ ...f, kind: "After recording" }))];
+  const all = [...(findings.continuous ?? []).map((f) => ({ ...f, kind: "Whole book" })), ...(findings.post_record ?? []).map((f) => ({ ...f, kind: "After recording" }))];
   return (
     <>
       <Panel title="Warnings you overrode" id="overrides">
@@ -445,7 +430,7 @@ function Overrides() {
                 <caption class="sr-only">Override ledger</caption>
                 <thead><tr><th scope="col">When</th><th scope="col">Rule</th><th scope="col">Actual</th><th scope="col">Limit</th><th scope="col">Reason</th><th scope="col">Plan or event</th></tr></thead>
                 <tbody>
-                  {(load.data!.overrides as OverrideEntry[]).slice().reverse().map((o) => (
+                  {load.data!.overrides.slice().reverse().map((o) => (
                     <tr key={o.id}><td>{day(o.recorded_at)}</td><td>{o.rule_snapshot?.name ?? o.rule_id}</td><td>{String(o.actual ?? "—")}</td><td>{String(o.limit ?? "—")}</td><td>{o.reason}</td><td class="small mono">{String(o.decision_id ?? "")}{o.outcome?.event ? ` · ${o.outcome.event}` : ""}</td></tr>
                   ))}
                 </tbody>

@@ -5,7 +5,7 @@
 
 import { useId, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { ApiError } from "../api";
-import type { WheelPositionRow } from "../api/types";
+import type { ImportConfirmed, ImportResult, WheelPositionRow } from "../api/types";
 import { useApp } from "../context";
 import { day } from "../format";
 import { asApiError, DownloadButton } from "../components/data";
@@ -325,7 +325,7 @@ function Preview({ stage, previewBusy, previewError, confirmBusy, confirmError, 
   );
 }
 
-function Result({ result, stageId, onAnother }: { result: any; stageId: string; onAnother: () => void }) {
+function Result({ result, stageId, onAnother }: { result: Partial<ImportResult>; stageId: string; onAnother: () => void }) {
   const { snapshot, navigate } = useApp();
   const heading = useFocusWhen(result);
   const tickers: string[] = Array.isArray(result?.tickers) ? result.tickers : [];
@@ -366,7 +366,7 @@ export function Import() {
   const [previewFrom, setPreviewFrom] = useState<"source" | "values">("source");
   const [confirmBusy, setConfirmBusy] = useState(false);
   const [confirmError, setConfirmError] = useState<ApiError | null>(null);
-  const [result, setResult] = useState<any>(null);
+  const [result, setResult] = useState<Partial<ImportResult> | null>(null);
   const [round, setRound] = useState(0);
   const attempts = useRef(new ConfirmAttempts());
   const seq = useRef(0);
@@ -378,7 +378,8 @@ export function Import() {
     setPreviewError(null);
     setConfirmError(null);
     try {
-      const answer = await app.client.ask<any>("/api/import/preview", previewBody(src.text, src.name, enrichments));
+      // A preview, read as the import screens read every stage.
+      const answer = await app.client.ask<{ preview: Stage | null }>("/api/import/preview", previewBody(src.text, src.name, enrichments));
       if (mine !== seq.current) return;
       setSource(src);
       setStage(answer?.preview ?? null);
@@ -396,7 +397,7 @@ export function Import() {
     setConfirmBusy(true);
     setConfirmError(null);
     try {
-      const answer = await app.client.write<any>("POST", "/api/import/confirm", { stage_id: stage.stage_id }, { key });
+      const answer = await app.client.write<ImportConfirmed>("POST", "/api/import/confirm", { stage_id: stage.stage_id }, { key });
       attempts.current.settled(null);
       if (answer?.snapshot) app.setSnapshot(answer.snapshot);
       setResult(answer?.result ?? {});

@@ -13,49 +13,6 @@ import { breakdown, incomeMonths, pct } from "../views";
 
 const enc = encodeURIComponent;
 
-// The document gives cycle returns, open legs and cycle stories no item
-// shape; these name the fields this page reads.
-interface CycleReturn {
-  cycle_id: string;
-  ticker: string;
-  completed_at?: string | null;
-  duration_days: number;
-  total_realized_pnl: unknown;
-  simple_return: unknown;
-  annualized_return: unknown;
-}
-
-/** A type, not an interface, so that the loosely typed rows of the answer convert to it. */
-type OpenLegIncome = {
-  option_id: string;
-  ticker: string;
-  type: string;
-  strike: unknown;
-  contracts: number;
-  account_id: string;
-  expiry: string;
-  dte?: number | null;
-  net_opening_credit: unknown;
-  break_even_at_expiry: unknown;
-  return_context?: { simple_return?: unknown };
-  open_unrealized_option_pnl?: unknown;
-};
-
-interface CycleStory {
-  ticker: string;
-  cycle_id: string;
-  started_at?: string | null;
-  completed_at?: string | null;
-  duration_days: number;
-  total_result: unknown;
-  gross_premium: unknown;
-  capital_basis: unknown;
-  return_on_committed_capital?: { value?: unknown; formula?: string } | null;
-  timeline?: Array<{ id: string; timestamp?: string; event: string }>;
-  decision_count: number;
-  policy_override_count: number;
-}
-
 const FIGURES: Array<[keyof IncomeSummary["lifetime"], string]> = [
   ["realized_option_pnl", "Options"],
   ["realized_stock_pnl", "Stock"],
@@ -172,7 +129,7 @@ export function IncomeView({ summary }: { summary: IncomeSummary | null | undefi
           <table class="data">
             <caption>Completed cycles</caption>
             <thead><tr><th scope="col">Ticker</th><th scope="col">Completed</th><th scope="col" class="num">Days</th><th scope="col" class="num">Result</th><th scope="col" class="num">Return</th><th scope="col" class="num">A year</th></tr></thead>
-            <tbody>{(s.cycle_returns as CycleReturn[]).map((c) => <tr key={c.cycle_id}><th scope="row">{c.ticker}</th><td>{String(c.completed_at ?? "").slice(0, 10)}</td><td class="num">{c.duration_days}</td><td class="num">{money(c.total_realized_pnl, currency)}</td><td class="num">{pct(c.simple_return, 2)}</td><td class="num">{pct(c.annualized_return, 1)}</td></tr>)}</tbody>
+            <tbody>{(s.cycle_returns ?? []).map((c) => <tr key={c.cycle_id}><th scope="row">{c.ticker}</th><td>{String(c.completed_at ?? "").slice(0, 10)}</td><td class="num">{c.duration_days}</td><td class="num">{money(c.total_realized_pnl, currency)}</td><td class="num">{pct(c.simple_return, 2)}</td><td class="num">{pct(c.annualized_return, 1)}</td></tr>)}</tbody>
           </table>
         ) : null}
       </Panel>
@@ -187,7 +144,7 @@ function OpenOptions({ query }: { query: string }) {
     <Panel title="Open options: what they may still earn" id="open-options">
       <LoadState load={load} what="The open options">
         {() => {
-          const legs = (load.data!.context?.legs ?? []) as OpenLegIncome[];
+          const legs = load.data!.context?.legs ?? [];
           if (!legs.length) return <Empty>No open option.</Empty>;
           return (
             <div class="table-wrap" tabIndex={0} role="region" aria-label="Open option legs with their income context, scrolls sideways when narrow">
@@ -224,11 +181,11 @@ function Cycles() {
       <LoadState load={load} what="Cycle stories">
         {() => (load.data!.cycles ?? []).length ? (
           <ul class="plain-list">
-            {(load.data!.cycles as CycleStory[]).map((c) => (
+            {load.data!.cycles.map((c) => (
               <li key={`${c.ticker}-${c.cycle_id}`}>
                 <details>
                   <summary><strong>{c.ticker}</strong> {String(c.started_at ?? "").slice(0, 10)} to {String(c.completed_at ?? "").slice(0, 10)} · {c.duration_days} days · result {money(c.total_result, currency)} · premium {money(c.gross_premium, currency)}{c.return_on_committed_capital?.value ? ` · ${pct(c.return_on_committed_capital.value, 2)} on ${money(c.capital_basis, currency)}` : ""}</summary>
-                  <ol class="activity">{(c.timeline ?? []).map((e) => <li key={e.id}><time dateTime={e.timestamp}>{String(e.timestamp ?? "").slice(0, 10)}</time><span>{String(e.event).replace(/_/g, " ")}</span></li>)}</ol>
+                  <ol class="activity">{(c.timeline ?? []).map((e) => <li key={e.id}><time dateTime={e.timestamp ?? undefined}>{String(e.timestamp ?? "").slice(0, 10)}</time><span>{String(e.event).replace(/_/g, " ")}</span></li>)}</ol>
                   <p class="muted small">{c.decision_count} plan(s), {c.policy_override_count} policy override(s). {c.return_on_committed_capital?.formula}</p>
                 </details>
               </li>
@@ -283,7 +240,7 @@ export function Income() {
       <Panel>
         <div class="inline-form-row">
           <SelectField label="Ticker" name="ticker" value={ticker} onChange={setTicker} options={[["", "Every ticker"], ...(filters.tickers ?? []).map((t: string) => [t, t] as [string, string])]} />
-          <SelectField label="Account" name="account_id" value={account} onChange={setAccount} options={[["", "Every account"], ...((filters.accounts ?? []) as string[]).map((t) => [t, t] as [string, string])]} />
+          <SelectField label="Account" name="account_id" value={account} onChange={setAccount} options={[["", "Every account"], ...(filters.accounts ?? []).map((t) => [t, t] as [string, string])]} />
           <SelectField label="CSV by" name="period" value={csvPeriod} onChange={setCsvPeriod} options={[["monthly", "Month"], ["annual", "Year"]]} />
           <DownloadButton path={`/api/income-summary/export?period=${csvPeriod}${q ? `&${q}` : ""}`} label="Download income CSV" />
         </div>

@@ -8,16 +8,6 @@ import { Badge, compact, Done, Empty, ErrorNote, Field, numberOrUndefined, Panel
 
 type Filter = "open" | "closed" | "all";
 
-/**
- * A journal trade as the list reads it. The document marks every field of a
- * trade optional; a stored trade always has its id, ticker, strategy, side
- * and status.
- */
-type JournalTrade = Trade & Required<Pick<Trade, "id" | "ticker" | "strategy" | "side" | "status">>;
-
-/** A trade kept out of the totals, with the reason (the document gives these no item shape). */
-type ExcludedTrade = JournalTrade & { aggregate_excluded_reason: string };
-
 const SIDES: Record<string, Array<[string, string]>> = {
   stock: [["long_stock", "Long stock"], ["short_stock", "Short stock"]],
   option: [["long_call", "Long call"], ["long_put", "Long put"], ["short_call", "Short call"], ["short_put", "Short put"]],
@@ -87,7 +77,7 @@ function AddTrade({ onDone }: { onDone: () => void }) {
   );
 }
 
-function CloseTrade({ trade, onDone }: { trade: JournalTrade; onDone: () => void }) {
+function CloseTrade({ trade, onDone }: { trade: Trade; onDone: () => void }) {
   const w = useWrite();
   const [price, setPrice] = useState("");
   const [fees, setFees] = useState("");
@@ -108,7 +98,7 @@ function CloseTrade({ trade, onDone }: { trade: JournalTrade; onDone: () => void
   );
 }
 
-function EditTrade({ trade, onDone }: { trade: JournalTrade; onDone: () => void }) {
+function EditTrade({ trade, onDone }: { trade: Trade; onDone: () => void }) {
   const w = useWrite();
   const [v, setV] = useState<Record<string, string>>({
     ticker: trade.ticker, strategy: trade.strategy, side: trade.side, instrument: trade.instrument === "option" ? "option" : "stock",
@@ -138,7 +128,7 @@ function EditTrade({ trade, onDone }: { trade: JournalTrade; onDone: () => void 
   );
 }
 
-function ArchiveTrade({ trade, onDone }: { trade: JournalTrade; onDone: () => void }) {
+function ArchiveTrade({ trade, onDone }: { trade: Trade; onDone: () => void }) {
   const w = useWrite();
   return (
     <div class="confirm-row danger-zone">
@@ -175,14 +165,14 @@ function Stats({ stats }: { stats: ControlRoomSnapshot["journal"]["stats"] }) {
 export function Journal() {
   const { client, snapshot, currency } = useApp() as LoadedApp;
   const [filter, setFilter] = useState<Filter>("open");
-  const [trades, setTrades] = useState<JournalTrade[] | null>(null);
+  const [trades, setTrades] = useState<Trade[] | null>(null);
   const [error, setError] = useState<ApiError | null>(null);
   const [open, setOpen] = useState<{ id: string; kind: "close" | "edit" | "archive" } | null>(null);
   const [adding, setAdding] = useState(false);
   const load = () => {
     setError(null);
     client
-      .get<Answer<"/api/trades"> & { trades: JournalTrade[] }>(filter === "all" ? "/api/trades" : `/api/trades?status=${filter}`)
+      .get<Answer<"/api/trades">>(filter === "all" ? "/api/trades" : `/api/trades?status=${filter}`)
       .then((a) => setTrades(a?.trades ?? []))
       .catch((e) => setError(e instanceof ApiError ? e : new ApiError(0, "unexpected", String(e))));
   };
@@ -243,7 +233,7 @@ export function Journal() {
       </Panel>
       {(journal.excluded ?? []).length ? (
         <Panel title="Kept out of the totals" id="excluded">
-          <ul class="plain-list">{(journal.excluded as ExcludedTrade[]).map((t) => <li key={t.id}><strong>{t.ticker}</strong> {t.strategy}: {t.aggregate_excluded_reason}</li>)}</ul>
+          <ul class="plain-list">{journal.excluded.map((t) => <li key={t.id}><strong>{t.ticker}</strong> {t.strategy}: {t.aggregate_excluded_reason}</li>)}</ul>
         </Panel>
       ) : null}
     </div>

@@ -9,50 +9,10 @@ import { asApiError, LoadState, Tabs, useLoad } from "../components/data";
 import { Badge, Check, Empty, ErrorNote, Panel, SelectField, useWrite } from "../components/ui";
 import type { ApiError } from "../api";
 import { statusLabel, statusTone, type Stage } from "../imports";
+import type { PhoneCapture, PhoneEntry, PhoneInbox as PhoneInboxRead, PhonePreview } from "../api/types";
 
-interface Entry {
-  id: string;
-  createdAt: string;
-  eventType: string;
-  ticker: string;
-  date: string;
-  quantity: string;
-  price: string | null;
-  fees: string;
-  optionType: string | null;
-  strike: string | null;
-  expiry: string | null;
-  note: string;
-}
-interface Review {
-  status: "ready" | "held";
-  code: string | null;
-  message: string | null;
-  warnings: Array<{ code: string; message: string }>;
-  ticked: boolean;
-  choice: { field: "account_id" | "option_id"; options: Array<{ value: string; label: string }> } | null;
-  account: { id: string; name: string } | null;
-  closes: { option_id: string; type: string; strike: string; expiry: string; contracts: number; account_name: string; how: string } | null;
-  differences: string[];
-}
-interface Capture {
-  id: string;
-  state: "waiting" | "added" | "set_aside" | "by_hand" | "undone";
-  changed_at: string | null;
-  entry: Entry;
-  photo: { bytes: number; at: string; here: boolean } | null;
-  photo_conflicts: number;
-  review: Review | null;
-}
-interface Inbox {
-  captures: Capture[];
-  counts: Record<string, number>;
-}
-interface Staged {
-  preview: Stage | null;
-  rows: Array<{ row_number: number; capture_id: string }>;
-  held: Array<{ capture_id: string; code: string; message: string }>;
-}
+/** A preview of chosen entries: its stage read as the import screens read every stage. */
+type Staged = Omit<PhonePreview, "preview"> & { preview: Stage | null };
 type Choices = Record<string, { account_id?: string; option_id?: string }>;
 
 const KIND_LABELS: Record<string, string> = {
@@ -64,7 +24,7 @@ const KIND_LABELS: Record<string, string> = {
   assigned: "Assigned",
   called_away: "Called away",
 };
-const STATE_LABELS: Record<string, string> = {
+const STATE_LABELS: Record<PhoneCapture["state"], string> = {
   waiting: "Waiting",
   added: "Added",
   set_aside: "Set aside",
@@ -79,7 +39,7 @@ const REASONS: Array<[string, string]> = [
   ["broker_fetch", "Comes with a broker fetch"],
 ];
 
-function describe(e: Entry): string {
+function describe(e: PhoneEntry): string {
   const parts = [KIND_LABELS[e.eventType] ?? e.eventType, e.ticker, `× ${e.quantity}`];
   if (e.strike) parts.push(`${e.optionType ?? ""} ${e.strike}`.trim());
   if (e.expiry) parts.push(`expiring ${e.expiry}`);
@@ -87,7 +47,7 @@ function describe(e: Entry): string {
   return parts.join(" ");
 }
 
-function Photo({ capture }: { capture: Capture }) {
+function Photo({ capture }: { capture: PhoneCapture }) {
   const { client } = useApp();
   const [url, setUrl] = useState<string | null>(null);
   const [error, setError] = useState<ApiError | null>(null);
@@ -115,7 +75,7 @@ function Photo({ capture }: { capture: Capture }) {
   );
 }
 
-function SetAside({ capture, onChanged }: { capture: Capture; onChanged: () => void }) {
+function SetAside({ capture, onChanged }: { capture: PhoneCapture; onChanged: () => void }) {
   const w = useWrite();
   const [reason, setReason] = useState("recorded_by_hand");
   const [asking, setAsking] = useState(false);
@@ -151,7 +111,7 @@ function SetAside({ capture, onChanged }: { capture: Capture; onChanged: () => v
   );
 }
 
-function CaptureItem(props: { capture: Capture; ticked: boolean; onTick: (v: boolean) => void; choice: string; onChoose: (v: string) => void; onChanged: () => void }) {
+function CaptureItem(props: { capture: PhoneCapture; ticked: boolean; onTick: (v: boolean) => void; choice: string; onChoose: (v: string) => void; onChanged: () => void }) {
   const { capture } = props;
   const review = capture.review;
   return (
@@ -234,7 +194,7 @@ function PreviewPanel({ staged, onConfirmed, onDiscard }: { staged: Staged; onCo
 
 export function PhoneInbox() {
   const { client } = useApp();
-  const load = useLoad<Inbox>("/api/mobile/inbox");
+  const load = useLoad<PhoneInboxRead>("/api/mobile/inbox");
   const [ticks, setTicks] = useState<Record<string, boolean>>({});
   const [choices, setChoices] = useState<Choices>({});
   const [staged, setStaged] = useState<Staged | null>(null);
@@ -242,8 +202,8 @@ export function PhoneInbox() {
   const [error, setError] = useState<ApiError | null>(null);
   const [done, setDone] = useState<string | null>(null);
 
-  const ticked = (c: Capture) => ticks[c.id] ?? Boolean(c.review?.ticked);
-  const preview = async (captures: Capture[]) => {
+  const ticked = (c: PhoneCapture) => ticks[c.id] ?? Boolean(c.review?.ticked);
+  const preview = async (captures: PhoneCapture[]) => {
     const ids = captures.filter((c) => c.state === "waiting" && ticked(c)).map((c) => c.id);
     if (!ids.length) return;
     setBusy(true);
@@ -286,7 +246,7 @@ export function PhoneInbox() {
           const waiting = inbox.captures.filter((c) => c.state === "waiting");
           const others = inbox.captures.filter((c) => c.state !== "waiting");
           const count = waiting.filter(ticked).length;
-          const item = (c: Capture) => (
+          const item = (c: PhoneCapture) => (
             <CaptureItem
               key={c.id}
               capture={c}
@@ -307,7 +267,7 @@ export function PhoneInbox() {
           return (
             <>
               <p class="counts" data-counts={JSON.stringify(inbox.counts)}>
-                {Object.entries(STATE_LABELS).map(([state, label]) => `${label}: ${inbox.counts[state] ?? 0}`).join(" · ")}
+                {(Object.entries(STATE_LABELS) as Array<[PhoneCapture["state"], string]>).map(([state, label]) => `${label}: ${inbox.counts[state] ?? 0}`).join(" · ")}
               </p>
               {done ? <p class="note ok" role="status">{done}</p> : null}
               <Panel title="Waiting" id="waiting">

@@ -7,24 +7,7 @@ import { useEffect, useState } from "preact/hooks";
 import { LoadState, Tabs, useLoad } from "../components/data";
 import { Badge, Empty, ErrorNote, Field, Panel, useWrite } from "../components/ui";
 import { KeystoreNote, keystoreMissing, useKeystore } from "../components/keystore";
-
-interface Offer {
-  pairing_id: string;
-  qr: string;
-  qr_modules: string[];
-  expires_at: string;
-}
-interface Device {
-  id: string;
-  name: string;
-  paired_at: string;
-}
-interface FolderStatus {
-  folder: string | null;
-  last_written_at: string | null;
-  suggestions: Array<{ label: string; path: string }>;
-  written?: number;
-}
+import type { Answer, PairedPhone, PairedPhones, PairingOffer, PhoneFolder } from "../api/types";
 
 /** The QR symbol of a pairing text, drawn from its rows of "0" and "1" with a quiet zone. */
 export function QrSymbol({ rows, label }: { rows: string[]; label: string }) {
@@ -47,8 +30,8 @@ function secondsLeft(expiresAt: string, now: number): number {
 
 function Pairing({ onPaired }: { onPaired: () => void }) {
   const w = useWrite();
-  const status = useLoad<{ listening: boolean; address: string | null }>("/api/mobile/status");
-  const [offer, setOffer] = useState<Offer | null>(null);
+  const status = useLoad<Answer<"/api/mobile/status">>("/api/mobile/status");
+  const [offer, setOffer] = useState<PairingOffer | null>(null);
   const [now, setNow] = useState(Date.now());
   // The phone's link key is kept in the keystore: without one no code is drawn.
   const keystore = useKeystore();
@@ -58,7 +41,7 @@ function Pairing({ onPaired }: { onPaired: () => void }) {
     return () => clearInterval(timer);
   }, [offer]);
   const start = async () => {
-    const made = await w.run<Offer>("POST", "/api/mobile/pairings", undefined, {}, "Scan the code with the quillmarrow phone app.");
+    const made = await w.run<PairingOffer>("POST", "/api/mobile/pairings", undefined, {}, "Scan the code with the quillmarrow phone app.");
     if (made) {
       setNow(Date.now());
       setOffer(made);
@@ -99,7 +82,7 @@ function Pairing({ onPaired }: { onPaired: () => void }) {
   );
 }
 
-function DeviceRow({ device, onChanged }: { device: Device; onChanged: () => void }) {
+function DeviceRow({ device, onChanged }: { device: PairedPhone; onChanged: () => void }) {
   const w = useWrite();
   const [asking, setAsking] = useState(false);
   const unpair = async () => {
@@ -126,7 +109,7 @@ function DeviceRow({ device, onChanged }: { device: Device; onChanged: () => voi
   );
 }
 
-function Devices({ load }: { load: ReturnType<typeof useLoad<{ devices: Device[] }>> }) {
+function Devices({ load }: { load: ReturnType<typeof useLoad<PairedPhones>> }) {
   return (
     <Panel title="Paired phones" id="devices">
       <LoadState load={load} what="Paired phones">
@@ -141,21 +124,21 @@ function Devices({ load }: { load: ReturnType<typeof useLoad<{ devices: Device[]
 }
 
 function Folder() {
-  const load = useLoad<FolderStatus>("/api/mobile/folder");
+  const load = useLoad<PhoneFolder>("/api/mobile/folder");
   const choose = useWrite();
   const stop = useWrite();
   const [path, setPath] = useState("");
   const [asking, setAsking] = useState(false);
   const save = async (e: Event) => {
     e.preventDefault();
-    const answer = await choose.run<FolderStatus>("PUT", "/api/mobile/folder", { path }, {}, "Folder chosen.");
+    const answer = await choose.run<PhoneFolder>("PUT", "/api/mobile/folder", { path }, {}, "Folder chosen.");
     if (answer) {
       load.set(answer);
       setPath("");
     }
   };
   const clear = async () => {
-    const answer = await stop.run<FolderStatus>("DELETE", "/api/mobile/folder", undefined, { confirmRecord: "folder" }, "The synced folder is no longer used.");
+    const answer = await stop.run<PhoneFolder>("DELETE", "/api/mobile/folder", undefined, { confirmRecord: "folder" }, "The synced folder is no longer used.");
     if (answer) {
       load.set(answer);
       setAsking(false);
@@ -205,7 +188,7 @@ function Folder() {
 }
 
 export function PhoneLink() {
-  const devices = useLoad<{ devices: Device[] }>("/api/mobile/devices");
+  const devices = useLoad<PairedPhones>("/api/mobile/devices");
   return (
     <div class="page">
       <h1>Phone link</h1>

@@ -1,9 +1,8 @@
 import { useEffect, useState } from "preact/hooks";
-import type { ManualMark, OptionLeg, WheelPositionRow, WheelStatus } from "../api/types";
+import type { ArchivedPosition, ManualMark, ManualMarks, OptionLeg, WheelMutation, WheelPositionRow, WheelStatus } from "../api/types";
 import { type LoadedApp, useApp } from "../context";
 import { accountName, day, daysBetween, dteText, eventLabel, legLabel, money, plain, signClass, sourceLabel, stateLabel } from "../format";
 import { Badge, Definition, Done, Empty, ErrorNote, Link, Panel, SampleNotice, SampleTag, useWrite } from "../components/ui";
-import type { ArchivedPosition } from "./Positions";
 import { PositionResearch } from "./research/Position";
 import { AccountSplitForm, ArchiveForm, EditOptionForm, EditSharesForm, MarkForm, MultiRollForm, OfferButton, OptionForm, RollForm, SettleForm, SharesForm, UndoForm } from "../components/wheelForms";
 
@@ -43,18 +42,8 @@ interface CompletedCycle {
   total_realized_pnl: number;
 }
 
-/**
- * The correction offers a status carries when one applies. The service
- * writes them, but the document leaves them out of the wheel status.
- */
-interface CorrectionOffers {
-  premium_allocation_correction?: { unallocated_option_pnl: number; moved_into_basis_adjustment: number; premium_adjusted_basis_after: number };
-  event_dates_correction?: { message?: string };
-  account_split?: { message?: string };
-}
-
 /** A position as this page shows it: an active row, or a status without its days to expiry. */
-type Shown = WheelStatus & Partial<Pick<WheelPositionRow, "option_dtes">> & CorrectionOffers;
+type Shown = WheelStatus & Partial<Pick<WheelPositionRow, "option_dtes">>;
 
 function legText(leg: LegDetails | undefined): string {
   if (!leg || typeof leg !== "object") return "";
@@ -107,13 +96,13 @@ export function PositionView({ p, ops = false }: { p: Shown; ops?: boolean }) {
   const loadMarks = () => {
     if (sample || !ops) return;
     client
-      .get<any>("/api/manual-marks")
+      .get<ManualMarks>("/api/manual-marks")
       .then((doc) => {
         // The service lists every mark; this page keeps its own ticker's, by leg.
-        const all: unknown = doc?.marks;
+        const all = doc?.marks;
         const mine: Record<string, ManualMark> = {};
         if (Array.isArray(all)) {
-          for (const mark of all as ManualMark[]) if (mark?.ticker === p.ticker) mine[mark.option_id] = mark;
+          for (const mark of all) if (mark?.ticker === p.ticker) mine[mark.option_id] = mark;
         }
         setMarks(mine);
       })
@@ -268,11 +257,11 @@ export function PositionView({ p, ops = false }: { p: Shown; ops?: boolean }) {
             <OfferButton ticker={p.ticker} path="premium-correction" label="Move waiting premium into the basis" detail={<>Option P&L of {money(p.premium_allocation_correction.unallocated_option_pnl, currency)} is waiting for shares. Applying the correction moves {money(p.premium_allocation_correction.moved_into_basis_adjustment, currency)} into the basis, which becomes {money(p.premium_allocation_correction.premium_adjusted_basis_after, currency)}.</>} />
           ) : null}
           {p.event_dates_correction ? (
-            <OfferButton ticker={p.ticker} path="event-dates" label="Correct the event dates" detail={p.event_dates_correction.message ?? "Some events carry the day they were typed in rather than the day they happened."} />
+            <OfferButton ticker={p.ticker} path="event-dates" label="Correct the event dates" detail="Some events carry the day they were typed in rather than the day they happened." />
           ) : null}
           {p.account_split ? (
             op?.kind === "split" ? form(op) : (
-              <div class="offer"><p>{p.account_split.message ?? "Premium of this position can be split between its accounts."}</p><button class="btn small" onClick={() => setOp({ kind: "split" })}>Split premium between accounts…</button></div>
+              <div class="offer"><p>Premium of this position can be split between its accounts.</p><button class="btn small" onClick={() => setOp({ kind: "split" })}>Split premium between accounts…</button></div>
             )
           ) : null}
         </Panel>
@@ -340,7 +329,7 @@ export function PositionPage({ ticker }: { ticker: string }) {
   const { snapshot } = useApp() as LoadedApp;
   const t = ticker.toUpperCase();
   const p = ((snapshot.wheel_positions ?? []) as WheelPositionRow[]).find((x) => x.ticker === t);
-  const archived = ((snapshot.archived_positions ?? []) as ArchivedPosition[]).find((x) => x.ticker === t);
+  const archived = (snapshot.archived_positions ?? []).find((x) => x.ticker === t);
   if (p) {
     return (
       <div class="page">
@@ -364,7 +353,7 @@ export function PositionPage({ ticker }: { ticker: string }) {
 function NewPositionForms({ ticker }: { ticker?: string }) {
   const { navigate } = useApp();
   const [kind, setKind] = useState<"shares" | "put" | "call">("put");
-  const done = (a: any) => {
+  const done = (a: WheelMutation) => {
     const t = a?.result?.ticker;
     if (t) navigate(`#/positions/${encodeURIComponent(t)}`);
   };

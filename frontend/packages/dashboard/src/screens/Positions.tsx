@@ -3,19 +3,6 @@ import { type LoadedApp, useApp } from "../context";
 import { day, dteText, legLabel, money, signClass, stateLabel } from "../format";
 import { Empty, Link, Panel, SampleNotice, SampleTag } from "../components/ui";
 
-/**
- * A row of the snapshot's archived positions. The document lists them
- * without an item shape; these are the fields the service writes.
- */
-export interface ArchivedPosition {
-  ticker: string;
-  archived_on: string | null;
-  shares: number;
-  /** How many option legs were open when the record was archived. */
-  open_options: number;
-  lifetime_strategy_pnl: number;
-}
-
 export function PositionsTable({ positions }: { positions: WheelPositionRow[] }) {
   const { currency, sample } = useApp();
   if (!positions.length) return <Empty>No active positions yet.</Empty>;
@@ -64,7 +51,7 @@ export function PositionsTable({ positions }: { positions: WheelPositionRow[] })
 
 export function Positions() {
   const { snapshot, currency } = useApp() as LoadedApp;
-  const archived = (snapshot.archived_positions ?? []) as ArchivedPosition[];
+  const archived = snapshot.archived_positions ?? [];
   return (
     <div class="page">
       <div class="page-head">

@@ -2,6 +2,7 @@ import { useState } from "preact/hooks";
 import { useApp } from "../context";
 import { day } from "../format";
 import { Done, ErrorNote, Panel, useWrite } from "../components/ui";
+import type { RestoreRead, RestoreResult, SettingsRead } from "../api/types";
 
 const COUNTS: Array<[string, string]> = [
   ["wheel_positions", "Wheel positions"],
@@ -11,14 +12,14 @@ const COUNTS: Array<[string, string]> = [
   ["crypto_holdings", "Coin holdings"],
 ];
 
-function count(state: any, path: string): number | null {
-  const v = path.split(".").reduce((o, k) => (o && typeof o === "object" ? o[k] : undefined), state);
+function count(state: unknown, path: string): number | null {
+  const v = path.split(".").reduce<unknown>((o, k) => (o && typeof o === "object" ? (o as Record<string, unknown>)[k] : undefined), state);
   return typeof v === "number" ? v : null;
 }
 
 /** What the restore replaced: the counts before and after, and the difference. */
-export function RestoreSummary({ result }: { result: any }) {
-  const s = result?.summary ?? {};
+export function RestoreSummary({ result }: { result: RestoreResult | null }) {
+  const s: Partial<RestoreResult["summary"]> = result?.summary ?? {};
   return (
     <div data-restore-summary>
       <table class="data">
@@ -42,18 +43,18 @@ export function RestorePanel({ title }: { title?: string }) {
   const w = useWrite();
   const [file, setFile] = useState<File | null>(null);
   const [confirming, setConfirming] = useState(false);
-  const [result, setResult] = useState<any>(null);
+  const [result, setResult] = useState<RestoreResult | null>(null);
   const submit = async (e: Event) => {
     e.preventDefault();
     if (!file || w.busy) return;
     if (!confirming) { setConfirming(true); return; }
     setResult(null);
-    const a = await w.run("POST", "/api/backups/restore", undefined, { raw: file, contentType: "application/zip" }, "Backup restored.");
+    const a = await w.run<RestoreRead>("POST", "/api/backups/restore", undefined, { raw: file, contentType: "application/zip" }, "Backup restored.");
     setConfirming(false);
     if (a) {
       setResult(a.result);
       // A backup brings its own settings; show them as restored.
-      app.client.get<any>("/api/settings").then((r) => r?.settings && app.setSettings(r.settings)).catch(() => undefined);
+      app.client.get<SettingsRead>("/api/settings").then((r) => r?.settings && app.setSettings(r.settings)).catch(() => undefined);
     }
   };
   return (

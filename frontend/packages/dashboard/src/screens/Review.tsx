@@ -3,7 +3,7 @@
 // note, and the HTML report and calendar file to keep.
 
 import { useRef, useState } from "preact/hooks";
-import type { WeeklyReview, WeeklyReviewCompleted, WeeklyReviewRead } from "../api/types";
+import type { ExpiryRow, PolicyException, WeeklyReview, WeeklyReviewCompleted, WeeklyReviewRead } from "../api/types";
 import { useApp } from "../context";
 import { accountName, day, dteText, eventLabel, money } from "../format";
 import { DownloadButton, LoadState, useLoad } from "../components/data";
@@ -12,69 +12,7 @@ import { ReviewResearch } from "./research/Review";
 
 const enc = encodeURIComponent;
 
-// The document lists the review's sections without an item shape; these
-// name the fields this page reads of each item.
-interface ExpiryRow {
-  ticker: string;
-  option_id: string;
-  option_type: string;
-  strike: unknown;
-  contracts: number;
-  expiry: string;
-  dte: number | null;
-  account_id: string;
-}
-
-interface PlanDue {
-  id: string;
-  ticker: string;
-  selected_plan: string;
-  planned_action_date: string;
-  rationale: string;
-}
-
-/** A plan outside the policy, an override recorded with an event, or one recorded against a rule. */
-interface PolicyException {
-  id?: string;
-  decision_id?: string;
-  checks?: unknown;
-  status?: string;
-  ticker?: string;
-  event_id?: string;
-  event?: string;
-  reason?: string;
-  rule_id?: string;
-  rule_snapshot?: { name?: string };
-  recorded_at?: string;
-}
-
-/** A record that needs review, or a recovery notice. */
-interface RecordToReview {
-  recovery_issue_id?: string;
-  record?: string;
-  reason?: string;
-  ticker: string;
-  reasons?: string[];
-}
-
-interface CompletedCycle {
-  cycle_id: string;
-  ticker: string;
-  completed_at: string;
-  duration_days: number;
-  total_result: unknown;
-  return_on_committed_capital?: { value?: unknown } | null;
-}
-
-interface MissingData {
-  ticker: string;
-  option_id: string;
-  option_type: string;
-  strike: unknown;
-  missing?: string[];
-}
-
-function ExpiryRows({ rows }: { rows: unknown[] }) {
+function ExpiryRows({ rows }: { rows: ExpiryRow[] }) {
   const { snapshot } = useApp();
   if (!rows.length) return <Empty>None.</Empty>;
   return (
@@ -83,7 +21,7 @@ function ExpiryRows({ rows }: { rows: unknown[] }) {
         <caption class="sr-only">Option legs</caption>
         <thead><tr><th scope="col">Ticker</th><th scope="col">Leg</th><th scope="col" class="num">Contracts</th><th scope="col">Expiry</th><th scope="col">Account</th></tr></thead>
         <tbody>
-          {(rows as ExpiryRow[]).map((r) => (
+          {rows.map((r) => (
             <tr key={`${r.ticker}-${r.option_id}`}>
               <th scope="row"><Link to={`#/positions/${enc(r.ticker)}`}>{r.ticker}</Link></th>
               <td>{r.option_type} {r.strike}</td>
@@ -116,11 +54,11 @@ export function exceptionsSummary(exceptions: PolicyException[], report: Partial
 export function ReviewView({ review }: { review: WeeklyReview | null | undefined }) {
   const { currency } = useApp();
   const r: Partial<WeeklyReview> = review ?? {};
-  const due = (r.planned_decisions_due ?? []) as PlanDue[];
-  const exceptions = (r.policy_exceptions_and_overrides ?? []) as PolicyException[];
-  const records = (r.records_requiring_review_or_recovery ?? []) as RecordToReview[];
-  const cycles = (r.completed_cycles_since_previous_review ?? []) as CompletedCycle[];
-  const missing = (r.missing_data_preventing_a_decision ?? []) as MissingData[];
+  const due = r.planned_decisions_due ?? [];
+  const exceptions = r.policy_exceptions_and_overrides ?? [];
+  const records = r.records_requiring_review_or_recovery ?? [];
+  const cycles = r.completed_cycles_since_previous_review ?? [];
+  const missing = r.missing_data_preventing_a_decision ?? [];
   return (
     <>
       <div class="metrics auto">
@@ -158,7 +96,7 @@ export function ReviewView({ review }: { review: WeeklyReview | null | undefined
         <Panel title={`Records to look at (${records.length})`} id="records">
           {records.length ? (
             <ul class="plain-list">
-              {records.map((x, i) => <li key={x.recovery_issue_id ?? x.ticker ?? i}>{x.recovery_issue_id ? <><Badge tone="urgent">recovery</Badge> {x.record} — {x.reason} <Link to="#/backup/recovery">Recovery</Link></> : <><Badge tone="review">review</Badge> <Link to={`#/positions/${enc(x.ticker)}`}>{x.ticker}</Link>: {(x.reasons ?? []).join("; ")}</>}</li>)}
+              {records.map((x, i) => <li key={x.recovery_issue_id ?? x.ticker ?? i}>{x.recovery_issue_id ? <><Badge tone="urgent">recovery</Badge> {x.record} — {x.reason} <Link to="#/backup/recovery">Recovery</Link></> : <><Badge tone="review">review</Badge> <Link to={`#/positions/${enc(x.ticker!)}`}>{x.ticker}</Link>: {(x.reasons ?? []).join("; ")}</>}</li>)}
             </ul>
           ) : <Empty>Nothing needs review or recovery.</Empty>}
         </Panel>

@@ -3,16 +3,16 @@ import { useApp } from "../context";
 import { LoadState, useLoad } from "../components/data";
 import { Badge, Check, ErrorNote, Field, Panel, SelectField, useWrite } from "../components/ui";
 import { Connectors } from "./Connectors";
-import type { NotificationAgent, SettingsRead } from "../api/types";
+import type { Answer, NotificationAgent, Settings as SettingsRecord, SettingsRead, SettingsSaved } from "../api/types";
 
-const APPEARANCE: Array<[string, string, Array<[string, string]>]> = [
+const APPEARANCE: Array<[keyof SettingsRecord["appearance"], string, Array<[string, string]>]> = [
   ["mode", "Colour mode", [["system", "Follow the system"], ["light", "Light"], ["dark", "Dark"], ["paper", "Paper"]]],
   ["accent", "Accent", [["emerald", "Emerald"], ["navy", "Navy"], ["plum", "Plum"], ["cobalt", "Cobalt"]]],
   ["density", "Density", [["comfortable", "Comfortable"], ["compact", "Compact"]]],
   ["text_scale", "Text size", [["standard", "Standard"], ["large", "Large"]]],
 ];
 
-const FEATURES: Array<[string, string, string]> = [
+const FEATURES: Array<[keyof SettingsRecord["features"], string, string]> = [
   ["market_data", "Market data", "Fetch live quotes for your open options."],
   ["ai_research", "Ticker Intelligence", "Language-model analysis of tickers you choose."],
   ["notifications", "Notifications", "A daily check that tells you about coming expiries."],
@@ -58,7 +58,7 @@ function DailyCheck() {
   const agent: Partial<NotificationAgent["agent"]> = load.data?.agent ?? {};
   const os: Partial<NotificationAgent["os_notifications"]> = load.data?.os_notifications ?? {};
   const act = async (action: "install" | "uninstall") => {
-    const a = await w.run("POST", "/api/notifications/agent", { action }, {}, action === "install" ? "Daily check scheduled." : "Daily check removed.");
+    const a = await w.run<Answer<"/api/notifications/agent", "post">>("POST", "/api/notifications/agent", { action }, {}, action === "install" ? "Daily check scheduled." : "Daily check removed.");
     if (a?.agent) load.set({ ...load.data!, agent: a.agent });
   };
   const supported = agent.eligible || agent.installed;
@@ -88,7 +88,7 @@ function DailyCheck() {
 
 function Notifications() {
   const app = useApp();
-  const n = app.settings?.notifications ?? {};
+  const n: Partial<SettingsRecord["notifications"]> = app.settings?.notifications ?? {};
   const w = useWrite();
   const [days, setDays] = useState(String(n.expiry_days_ahead ?? 7));
   const [plans, setPlans] = useState(n.include_planned_decisions !== false);
@@ -96,7 +96,7 @@ function Notifications() {
   const save = async (e: Event) => {
     e.preventDefault();
     const d = Number(days);
-    const a = await w.run("PUT", "/api/settings", { notifications: { expiry_days_ahead: Number.isInteger(d) ? d : days, include_planned_decisions: plans } }, {}, "Notification settings saved.");
+    const a = await w.run<SettingsSaved>("PUT", "/api/settings", { notifications: { expiry_days_ahead: Number.isInteger(d) ? d : days, include_planned_decisions: plans } }, {}, "Notification settings saved.");
     if (a?.settings) app.setSettings(a.settings);
   };
   return (
@@ -116,7 +116,7 @@ function Notifications() {
 
 export function Settings() {
   const app = useApp();
-  const s = app.settings ?? {};
+  const s: Partial<SettingsRecord> = app.settings ?? {};
   const appearanceW = useWrite();
   const currencyW = useWrite();
   const featuresW = useWrite();
@@ -126,7 +126,7 @@ export function Settings() {
   const leftOut: Record<string, string> = s.edition?.left_out ?? {};
 
   const save = async (w: ReturnType<typeof useWrite>, body: unknown, text: string) => {
-    const a = await w.run("PUT", "/api/settings", body, {}, text);
+    const a = await w.run<SettingsSaved>("PUT", "/api/settings", body, {}, text);
     if (a?.settings) app.setSettings(a.settings);
   };
 

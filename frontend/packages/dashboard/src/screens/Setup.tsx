@@ -2,6 +2,7 @@ import { useState } from "preact/hooks";
 import { useApp } from "../context";
 import { SETUP } from "../texts";
 import { ErrorNote, useWrite } from "../components/ui";
+import type { SettingsSaved } from "../api/types";
 
 type Goal = "track" | "bring";
 
@@ -14,7 +15,7 @@ export function Setup(props: { onBack: () => void; onDone: (goal: Goal) => void 
 
   const finish = async (e: Event) => {
     e.preventDefault();
-    const answer = await w.run("PUT", "/api/settings", { currency, onboarding: { status: "completed" } });
+    const answer = await w.run<SettingsSaved>("PUT", "/api/settings", { currency, onboarding: { status: "completed" } });
     if (answer?.settings) {
       app.setSettings(answer.settings);
       props.onDone(goal ?? "track");

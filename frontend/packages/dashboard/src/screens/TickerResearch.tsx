@@ -2,11 +2,12 @@ import { Fragment } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { useApp } from "../context";
 import { newIdempotencyKey, ApiError } from "../api";
-import { FeatureOff, LoadState, useLoad } from "../components/data";
+import { FeatureOff, type Loaded, LoadState, useLoad } from "../components/data";
 import { Badge, Check, Empty, ErrorNote, Field, Panel, SelectField, TextArea, useWrite } from "../components/ui";
 import { CATALYST_STATUSES, CLAIMS, FACT_LISTS, LISTS, SCENARIOS, catalystNames, draftFieldNames, edited, editorErrors, evidenceOf, proposedThesis, replacesSentence, textsOf, thesisChanges } from "../drafts";
 import { KeystoreNote, keystoreMissing, useKeystore } from "../components/keystore";
 import { plural } from "../format";
+import type { Analyzed, BriefConfirmed, BriefRefresh, Disclosure as DisclosureText, InferenceSummary as InferenceSummaryRead, OpenRouterSession, ProviderCredentials, ProviderModels, ProviderTest, ResearchThesisRead, Settings, SettingsSaved, TickerDraft } from "../api/types";
 
 /**
  * Research a ticker with Ticker Intelligence (#/research/ticker): the AI and
@@ -38,7 +39,7 @@ export function TickerResearch() {
 
 function Workbench() {
   const { client } = useApp();
-  const [drafts, setDrafts] = useState<any[]>([]);
+  const [drafts, setDrafts] = useState<TickerDraft[]>([]);
   const [summaryTick, setSummaryTick] = useState(0);
   const [confirmed, setConfirmed] = useState(0);
   const [discardError, setDiscardError] = useState<ApiError | null>(null);
@@ -82,7 +83,7 @@ function Workbench() {
 
 function Access() {
   const { settings, setSettings, client } = useApp();
-  const saved = settings?.ticker_intelligence ?? {};
+  const saved: Partial<Settings["ticker_intelligence"]> = settings?.ticker_intelligence ?? {};
   const [f, setF] = useState({
     analysis_provider: saved.analysis_provider ?? "ollama",
     analysis_model: saved.analysis_model ?? "",
@@ -94,12 +95,12 @@ function Access() {
     live_market_data_enabled: !!saved.live_market_data_enabled,
     include_position_context: !!saved.include_position_context,
   });
-  const set = (k: keyof typeof f) => (v: any) => setF({ ...f, [k]: v });
-  const creds = useLoad<any>(`${BASE}/credentials`);
+  const set = <K extends keyof typeof f>(k: K) => (v: (typeof f)[K]) => setF({ ...f, [k]: v });
+  const creds = useLoad<ProviderCredentials>(`${BASE}/credentials`);
   const write = useWrite();
-  const [models, setModels] = useState<any[] | null>(null);
+  const [models, setModels] = useState<ProviderModels["models"] | null>(null);
   const [modelsError, setModelsError] = useState<string | null>(null);
-  const [disclosure, setDisclosure] = useState<any>(null);
+  const [disclosure, setDisclosure] = useState<DisclosureText | null>(null);
 
   const block = () => ({
     ai_assistance_enabled: true,
@@ -116,12 +117,12 @@ function Access() {
 
   const save = async (e: Event) => {
     e.preventDefault();
-    const answer = await write.run("PUT", "/api/settings", { ticker_intelligence: block() }, {}, "Access saved.");
+    const answer = await write.run<SettingsSaved>("PUT", "/api/settings", { ticker_intelligence: block() }, {}, "Access saved.");
     if (!answer) return;
     if (answer.settings) setSettings(answer.settings);
     try {
       const b = block();
-      const d = await client.write<any>("POST", `${BASE}/disclosure`, {
+      const d = await client.write<{ disclosure: DisclosureText }>("POST", `${BASE}/disclosure`, {
         tickers: ["SAMPLE"], analysis_provider: b.analysis_provider, model: b.analysis_model ?? "-",
         public_web_enabled: b.public_web_enabled, web_provider: b.web_provider, web_model: b.web_model,
         live_market_data_enabled: b.live_market_data_enabled, include_position_context: b.include_position_context,
@@ -137,7 +138,7 @@ function Access() {
     try {
       // The address typed here is saved first, so the list comes from it.
       await client.write("PUT", "/api/settings", { ticker_intelligence: block() });
-      const answer = await client.get<any>(`${BASE}/providers/${f.analysis_provider}/models`);
+      const answer = await client.get<ProviderModels>(`${BASE}/providers/${f.analysis_provider}/models`);
       setModels(answer.models);
     } catch (e) {
       setModels(null);
@@ -151,7 +152,7 @@ function Access() {
     try {
       // The test reads the saved access, so what is typed here is saved first.
       await client.write("PUT", "/api/settings", { ticker_intelligence: block() });
-      const answer = await client.write<any>("POST", `${BASE}/providers/${f.analysis_provider}/test`);
+      const answer = await client.write<ProviderTest>("POST", `${BASE}/providers/${f.analysis_provider}/test`);
       setTested({ ok: true, text: connectionText(answer.connection) });
     } catch (e) {
       setTested({ ok: false, text: e instanceof ApiError ? e.message : String(e) });
@@ -172,7 +173,7 @@ function Access() {
         {tested ? <p class={`note ${tested.ok ? "ok" : "error"}`} role={tested.ok ? "status" : "alert"} data-connection-test>{tested.text}</p> : null}
         {models ? (
           models.length ? (
-            <SelectField label="Installed or offered models" name="model_choice" value={f.analysis_model} onChange={set("analysis_model")} options={[["", "choose a model"], ...models.map((m: any): [string, string] => [m.id, m.name])]} />
+            <SelectField label="Installed or offered models" name="model_choice" value={f.analysis_model} onChange={set("analysis_model")} options={[["", "choose a model"], ...models.map((m): [string, string] => [m.id, m.name])]} />
           ) : <Empty>The provider lists no models.</Empty>
         ) : null}
         {keyed ? (
@@ -202,7 +203,7 @@ function Access() {
 }
 
 /** The answer of a connection test in words. */
-function connectionText(c: any): string {
+function connectionText(c: ProviderTest["connection"]): string {
   const models = c.model_count === 1 ? "1 model" : `${c.model_count} models`;
   let text = `Connected: the provider offers ${models}.`;
   if (c.is_loopback === false) text += " This Ollama is on another computer.";
@@ -210,7 +211,7 @@ function connectionText(c: any): string {
   return text;
 }
 
-function Disclosure({ d }: { d: any }) {
+function Disclosure({ d }: { d: DisclosureText }) {
   return (
     <div class="note info" data-disclosure>
       <h3>What leaves this computer</h3>
@@ -223,10 +224,10 @@ function Disclosure({ d }: { d: any }) {
   );
 }
 
-function KeyEntry({ provider, creds }: { provider: string; creds: any }) {
+function KeyEntry({ provider, creds }: { provider: string; creds: Loaded<ProviderCredentials> }) {
   const write = useWrite();
   const [key, setKey] = useState("");
-  const status = creds.data?.credentials?.find((c: any) => c.provider === provider);
+  const status = creds.data?.credentials?.find((c) => c.provider === provider);
   const keystore = useKeystore();
   const env = provider === "openai" ? "QUILLMARROW_OPENAI_API_KEY" : "QUILLMARROW_OPENROUTER_API_KEY";
   const store = async () => {
@@ -265,15 +266,15 @@ function KeyEntry({ provider, creds }: { provider: string; creds: any }) {
 
 function OpenRouterConnect({ onConnected }: { onConnected: () => void }) {
   const { client } = useApp();
-  const [session, setSession] = useState<any>(null);
+  const [session, setSession] = useState<OpenRouterSession | null>(null);
   const [error, setError] = useState<string | null>(null);
   const timer = useRef<number | undefined>(undefined);
   useEffect(() => () => window.clearTimeout(timer.current), []);
   const poll = (id: string) => {
     timer.current = window.setTimeout(async () => {
       try {
-        const s = await client.get<any>(`${BASE}/oauth/openrouter/${encodeURIComponent(id)}`);
-        setSession((old: any) => ({ ...old, ...s }));
+        const s = await client.get<OpenRouterSession>(`${BASE}/oauth/openrouter/${encodeURIComponent(id)}`);
+        setSession((old) => ({ ...old, ...s }));
         if (s.state === "pending") poll(id);
         else if (s.state === "connected") onConnected();
       } catch (e) {
@@ -284,7 +285,7 @@ function OpenRouterConnect({ onConnected }: { onConnected: () => void }) {
   const start = async () => {
     setError(null);
     try {
-      const s = await client.write<any>("POST", `${BASE}/oauth/openrouter/start`);
+      const s = await client.write<OpenRouterSession>("POST", `${BASE}/oauth/openrouter/start`);
       setSession(s);
       poll(s.session_id);
     } catch (e) {
@@ -294,8 +295,8 @@ function OpenRouterConnect({ onConnected }: { onConnected: () => void }) {
   const cancel = async () => {
     if (!session) return;
     window.clearTimeout(timer.current);
-    const s = await client.write<any>("DELETE", `${BASE}/oauth/openrouter/${encodeURIComponent(session.session_id)}`);
-    setSession((old: any) => ({ ...old, ...s }));
+    const s = await client.write<OpenRouterSession>("DELETE", `${BASE}/oauth/openrouter/${encodeURIComponent(session.session_id)}`);
+    setSession((old) => ({ ...old, ...s }));
   };
   return (
     <div data-openrouter-connect>
@@ -316,9 +317,9 @@ function OpenRouterConnect({ onConnected }: { onConnected: () => void }) {
 
 // --- Analysis ---------------------------------------------------------------------------
 
-function Analyze({ onDrafts }: { onDrafts: (d: any[]) => void }) {
+function Analyze({ onDrafts }: { onDrafts: (d: TickerDraft[]) => void }) {
   const { settings, client } = useApp();
-  const saved = settings?.ticker_intelligence ?? {};
+  const saved: Partial<Settings["ticker_intelligence"]> = settings?.ticker_intelligence ?? {};
   const [tickers, setTickers] = useState("");
   const [notes, setNotes] = useState("");
   const [running, setRunning] = useState<string | null>(null);
@@ -331,7 +332,7 @@ function Analyze({ onDrafts }: { onDrafts: (d: any[]) => void }) {
     setNote(null);
     setRunning(id);
     try {
-      const answer = await client.write<any>("POST", `${BASE}/analyze`, {
+      const answer = await client.write<Analyzed>("POST", `${BASE}/analyze`, {
         request_id: id,
         tickers: tickers.split(/[\s,;]+/).map((t) => t.trim()).filter(Boolean),
         analysis_provider: saved.analysis_provider,
@@ -374,12 +375,12 @@ function Analyze({ onDrafts }: { onDrafts: (d: any[]) => void }) {
 
 // --- The draft editor ------------------------------------------------------------------------
 
-function DraftEditor({ draft, onConfirmed }: { draft: any; onConfirmed: () => void }) {
+function DraftEditor({ draft, onConfirmed }: { draft: TickerDraft; onConfirmed: () => void }) {
   const [texts, setTexts] = useState<Record<string, string>>(() => textsOf(draft));
   const write = useWrite();
-  const [result, setResult] = useState<any>(null);
+  const [result, setResult] = useState<BriefConfirmed["result"] | null>(null);
   // The stored thesis of this ticker, if any: a confirmation makes its next version.
-  const stored = useLoad<any>(`/api/research/theses/${encodeURIComponent(draft.ticker)}`);
+  const stored = useLoad<ResearchThesisRead>(`/api/research/theses/${encodeURIComponent(draft.ticker)}`);
   const current = stored.data?.thesis ?? null;
   const set = (k: string) => (v: string) => setTexts({ ...texts, [k]: v });
   const names = draftFieldNames(draft);
@@ -390,7 +391,7 @@ function DraftEditor({ draft, onConfirmed }: { draft: any; onConfirmed: () => vo
   const placed = Object.keys(write.fields).filter((k) => inputs.some((n) => k === n || k.startsWith(`${n}.`)));
   const reviewed = edited(draft, texts);
   const confirm = async () => {
-    const answer = await write.run("POST", `${BASE}/confirm`, { draft: reviewed }, {}, "Saved to the research ledger.");
+    const answer = await write.run<BriefConfirmed>("POST", `${BASE}/confirm`, { draft: reviewed }, {}, "Saved to the research ledger.");
     if (answer) { setResult(answer.result); onConfirmed(); }
   };
   const area = (k: string, label: string) => <TextArea key={k} label={label} name={k} value={texts[k]} onInput={set(k)} errors={errors} />;
@@ -411,7 +412,7 @@ function DraftEditor({ draft, onConfirmed }: { draft: any; onConfirmed: () => vo
         <h3>Facts and questions</h3>
         {FACT_LISTS.map(([k, label]) => area(k, label))}
         <h3>Catalysts</h3>
-        {draft.catalysts.length ? draft.catalysts.map((_: any, i: number) => {
+        {draft.catalysts.length ? draft.catalysts.map((_, i) => {
           const n = catalystNames(i);
           return (
             <fieldset key={n.description} class="catalyst-edit" data-draft-catalyst={i}>
@@ -425,7 +426,7 @@ function DraftEditor({ draft, onConfirmed }: { draft: any; onConfirmed: () => vo
         <h3>Evidence</h3>
         {draft.sources.length ? (
           <ul class="plain-list" data-draft-sources>
-            {draft.sources.map((s: any) => <li key={s.evidence_id}>{s.title} ({s.publisher}) · {s.verification_state.replace(/_/g, " ")}{s.canonical_url ? <> · <code>{s.canonical_url}</code></> : null}</li>)}
+            {draft.sources.map((s) => <li key={s.evidence_id}>{s.title} ({s.publisher}) · {s.verification_state.replace(/_/g, " ")}{s.canonical_url ? <> · <code>{s.canonical_url}</code></> : null}</li>)}
           </ul>
         ) : <p class="muted">No evidence was cited; every claim is the model's interpretation.</p>}
         <h3>The model's confidence</h3>
@@ -447,18 +448,18 @@ function DraftEditor({ draft, onConfirmed }: { draft: any; onConfirmed: () => vo
   );
 }
 
-const CONFIDENCE: Array<[string, string]> = [["thesis", "Thesis"], ["scenarios", "Scenarios"], ["risks", "Risks"], ["catalysts", "Catalysts"]];
+const CONFIDENCE: Array<[keyof TickerDraft["confidence"], string]> = [["thesis", "Thesis"], ["scenarios", "Scenarios"], ["risks", "Risks"], ["catalysts", "Catalysts"]];
 
 /** Everything a confirmation writes into the research ledger, said before it is written. */
-function ConfirmPlan({ draft, current }: { draft: any; current: any }) {
+function ConfirmPlan({ draft, current }: { draft: TickerDraft; current: ResearchThesisRead["thesis"] | null }) {
   const thesis = proposedThesis(draft);
   const changes = current ? thesisChanges(current, draft) : [];
   return (
     <div class="note info" data-confirm-plan>
       <h3>Confirm saves</h3>
       <ul class="plain-list">
-        <li data-plan="sources">{draft.sources.length ? `${plural(draft.sources.length, "new source")}, each unreviewed: ${draft.sources.map((s: any) => s.title).join("; ")}.` : "No source: the draft cites no evidence."}</li>
-        {draft.catalysts.map((c: any, i: number) => (
+        <li data-plan="sources">{draft.sources.length ? `${plural(draft.sources.length, "new source")}, each unreviewed: ${draft.sources.map((s) => s.title).join("; ")}.` : "No source: the draft cites no evidence."}</li>
+        {draft.catalysts.map((c, i) => (
           <li key={i} data-plan="catalyst">
             {c.event_date
               ? `A catalyst on ${c.event_date}, ${c.status === "completed" ? "resolved" : "upcoming"}: ${c.description.text}`
@@ -483,10 +484,10 @@ function ConfirmPlan({ draft, current }: { draft: any; current: any }) {
   );
 }
 
-function ConfirmedBrief({ result, ticker }: { result: any; ticker: string }) {
+function ConfirmedBrief({ result, ticker }: { result: BriefConfirmed["result"]; ticker: string }) {
   const { settings, client } = useApp();
-  const saved = settings?.ticker_intelligence ?? {};
-  const [refresh, setRefresh] = useState<any>(null);
+  const saved: Partial<Settings["ticker_intelligence"]> = settings?.ticker_intelligence ?? {};
+  const [refresh, setRefresh] = useState<BriefRefresh | null>(null);
   const [error, setError] = useState<ApiError | null>(null);
   const [busy, setBusy] = useState(false);
   const accept = useWrite();
@@ -494,7 +495,7 @@ function ConfirmedBrief({ result, ticker }: { result: any; ticker: string }) {
     setBusy(true);
     setError(null);
     try {
-      setRefresh(await client.write<any>("POST", `${BASE}/refresh`, {
+      setRefresh(await client.write<BriefRefresh>("POST", `${BASE}/refresh`, {
         brief_id: result.brief_id,
         request: { request_id: newIdempotencyKey(), tickers: [ticker], analysis_provider: saved.analysis_provider, model: saved.analysis_model },
       }));
@@ -506,7 +507,7 @@ function ConfirmedBrief({ result, ticker }: { result: any; ticker: string }) {
   };
   const c = refresh?.comparison;
   // Accepting a refresh confirms its draft: the stored thesis gets its next version.
-  const stored = useLoad<any>(c ? `/api/research/theses/${encodeURIComponent(ticker)}` : null);
+  const stored = useLoad<ResearchThesisRead>(c ? `/api/research/theses/${encodeURIComponent(ticker)}` : null);
   return (
     <div data-confirmed-brief={result.brief_id}>
       <p>Saved: {plural(result.source_ids.length, "source")}, {plural(result.catalyst_ids.length, "catalyst")} and the thesis. <a href={`#/research/theses/${encodeURIComponent(ticker)}`}>Open the {ticker} thesis</a></p>
@@ -571,7 +572,7 @@ function ManualEntry() {
 // --- What was spent -------------------------------------------------------------------------
 
 function InferenceSummary({ tick }: { tick: number }) {
-  const load = useLoad<any>(`${BASE}/inference-summary`);
+  const load = useLoad<InferenceSummaryRead>(`${BASE}/inference-summary`);
   const first = useRef(true);
   useEffect(() => {
     if (first.current) { first.current = false; return; }
@@ -581,8 +582,8 @@ function InferenceSummary({ tick }: { tick: number }) {
     <Panel title="Inference summary" id="inference-summary">
       <LoadState load={load} what="The inference summary">
         {() => {
-          const s = load.data.summary;
-          const v = load.data.task_value;
+          const s = load.data!.summary;
+          const v = load.data!.task_value;
           return (
             <dl class="facts" data-inference-summary>
               <dt>Completed briefs</dt><dd data-count="successful">{s.successful_tasks}</dd>

@@ -37,7 +37,7 @@ describe("typed amounts", () => {
     expect(amountValue("1,250")).toBe(1.25);
     let sent = 0;
     const client = createClient("t", async () => { sent++; return new Response("{}", { status: 200 }); });
-    const refused = await client.write("POST", "/api/portfolio/options", { premium: amountValue("1.250"), strike: 150 }).catch((e) => e);
+    const refused = await client.write<never>("POST", "/api/portfolio/options", { premium: amountValue("1.250"), strike: 150 }).catch((e) => e);
     expect(refused).toBeInstanceOf(ApiError);
     expect(refused.status).toBe(422);
     expect(Object.keys(refused.fields)).toEqual(["premium"]);

@@ -97,7 +97,7 @@ describe("requests", () => {
   it("report a service that stays unreachable as a network failure after one retry", async () => {
     const { sent, fetchImpl } = fakeFetch(["network", "network"]);
     const c = createClient("t", fetchImpl);
-    const err = await c.write("PUT", "/api/settings", {}).catch((e) => e);
+    const err = await c.write<never>("PUT", "/api/settings", {}).catch((e) => e);
     expect(err).toBeInstanceOf(ApiError);
     expect(err.kind).toBe("network");
     expect(sent).toHaveLength(2);
@@ -202,7 +202,7 @@ describe("a held snapshot", () => {
       { status: 200, body: { wheel_positions: [null] } },
       { status: 200, body: { wheel_positions: [null] } },
     ]);
-    const err = await createClient("t", fetchImpl).get("/api/control-room").catch((e) => e);
+    const err = await createClient("t", fetchImpl).get<never>("/api/control-room").catch((e) => e);
     expect(err).toBeInstanceOf(ApiError);
     expect(err.message).toBe(UNREADABLE_SNAPSHOT_MESSAGE);
   });

@@ -1,7 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { edited, editorErrors, evidenceOf, proposedThesis, replacesSentence, textsOf, thesisChanges } from "../../src/drafts";
+import type { IntelligenceClaim, ResearchThesisRead, TickerDraft } from "../../src/api/types";
 
-const claim = (text: string, ids: string[] = []) => ({ text, evidence_ids: ids, attribution: ids.length ? "evidence" : "ai_interpretation" });
+// Only the parts of a draft (and of a stored thesis) that the editor reads; the rest of their fields are left out.
+const claim = (text: string, ids: string[] = []): IntelligenceClaim => ({ text, evidence_ids: ids, attribution: ids.length ? "evidence" : "ai_interpretation" });
 const draft = {
   ticker: "ACME",
   one_sentence_thesis: claim("Orders carry it.", ["ev-1"]),
@@ -24,7 +26,7 @@ const draft = {
     { description: claim("A product launch."), event_date: null, status: "uncertain" },
   ],
   field_origins: {},
-};
+} as unknown as TickerDraft;
 
 describe("the draft editor", () => {
   it("lays edited texts over the draft, keeps untouched claims and their citations, and marks what was edited", () => {
@@ -82,7 +84,7 @@ describe("the draft editor", () => {
       risk_gates: ["One customer."], invalidation_events: ["Customer leaves."], invalidation_state: "clear", invalidation_notes: [],
       correlated_exposures: [], next_evidence: ["Orders."], next_evidence_due_at: null,
       last_reviewed_at: "2026-12-02T09:00:00Z", linked_source_ids: ["a", "b", "c"], linked_catalyst_ids: [],
-    };
+    } as unknown as ResearchThesisRead["thesis"];
     expect(replacesSentence("AAPL", 3)).toBe("This replaces the current thesis for AAPL: version 3 becomes version 4.");
     expect(thesisChanges(stored, draft)).toEqual([
       ["Role in the portfolio", "Income core", "Research watchlist; no private position context supplied."],

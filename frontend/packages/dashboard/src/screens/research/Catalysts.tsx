@@ -7,21 +7,22 @@ import { EditRecordForm, NewRecordForm, VersionConflict } from "./RecordForm";
 import { CATALYST_SPECS, newCatalyst } from "./specs";
 import { History, list, State } from "./shared";
 import type { ResearchCatalystRead } from "../../api/types";
+import type { ResearchCatalysts } from "../../api/types";
 
 export function Catalysts() {
-  const load = useLoad<any>("/api/research/catalysts?limit=100");
+  const load = useLoad<ResearchCatalysts>("/api/research/catalysts?limit=100");
   return (
     <>
       <Panel title="Catalysts">
         <LoadState load={load} what="Research catalysts">
           {() =>
-            load.data.catalysts.length === 0 ? (
+            load.data!.catalysts.length === 0 ? (
               <Empty>No catalysts yet.</Empty>
             ) : (
               <table class="table" data-research-list="catalysts">
                 <thead><tr><th>Date</th><th>What</th><th>Assets</th><th>Status</th></tr></thead>
                 <tbody>
-                  {load.data.catalysts.map((c: any) => (
+                  {load.data!.catalysts.map((c) => (
                     <tr key={c.id}>
                       <td>{c.event_date ?? `${c.window_start} – ${c.window_end}`}</td>
                       <td><Link to={`#/research/catalysts/${c.id}`}>{c.description}</Link></td>

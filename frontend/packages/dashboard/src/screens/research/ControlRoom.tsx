@@ -1,8 +1,9 @@
 import { Link, Panel } from "../../components/ui";
 import { ResearchCoverage } from "./Coverage";
+import type { ControlRoomSnapshot } from "../../api/types";
 
 /** The control room's research: what the research ledger may and may not change, and what needs a look. */
-export function ControlRoomResearch({ snapshot }: { snapshot: any }) {
+export function ControlRoomResearch({ snapshot }: { snapshot: ControlRoomSnapshot | null }) {
   const boundary = snapshot?.research_boundary;
   if (!boundary && !snapshot?.evidence_coverage) return null;
   return (

@@ -2,14 +2,15 @@ import { useApp } from "../../context";
 import { Empty, Link } from "../../components/ui";
 import { heldName, readable } from "../../format";
 import { words } from "./shared";
+import type { EvidenceCoverage, ThemeExposure } from "../../api/types";
 
 const share = (text: string) => `${(Number(text) * 100).toFixed(1)} %`;
 
 /** The held positions whose research needs a look, and the themes they share: review flags only. */
-export function ResearchCoverage({ coverage, exposure }: { coverage: any; exposure: any }) {
+export function ResearchCoverage({ coverage, exposure }: { coverage: EvidenceCoverage | null | undefined; exposure: ThemeExposure | null | undefined }) {
   const { snapshot } = useApp();
-  const flags: any[] = coverage?.review_flags ?? [];
-  const themes: any[] = exposure?.themes ?? [];
+  const flags = coverage?.review_flags ?? [];
+  const themes = exposure?.themes ?? [];
   const held = coverage?.denominator?.count ?? 0;
   return (
     <div data-research-coverage>
@@ -29,7 +30,7 @@ export function ResearchCoverage({ coverage, exposure }: { coverage: any; exposu
         <ul class="plain-list">
           {themes.map((t) => (
             <li key={t.theme_id} data-theme-exposure={t.name}>
-              <strong>{t.name}</strong>: {t.held_position_count} of {exposure.denominator?.count ?? held} held positions ({share(t.share_of_distinct_held_positions)}) · {(t.held_position_identities ?? []).map((h: string) => heldName(h, snapshot)).join(", ")}
+              <strong>{t.name}</strong>: {t.held_position_count} of {exposure!.denominator?.count ?? held} held positions ({share(t.share_of_distinct_held_positions)}) · {(t.held_position_identities ?? []).map((h) => heldName(h, snapshot)).join(", ")}
             </li>
           ))}
         </ul>

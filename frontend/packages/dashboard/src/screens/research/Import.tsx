@@ -1,6 +1,8 @@
 import { useRef, useState } from "preact/hooks";
 import { Badge, ErrorNote, Panel, SelectField, useWrite } from "../../components/ui";
 import { State } from "./shared";
+import type { ComponentChildren } from "preact";
+import type { ResearchImportConfirmed, ResearchImportPreview, ResearchImportPreviewRead } from "../../api/types";
 
 const IMPORT_FORMATS: Array<[string, string]> = [
   ["source-intake-jsonl", "Source intake (.jsonl, one source a line)"],
@@ -21,9 +23,9 @@ export function ImportResearch() {
   const [format, setFormat] = useState("source-intake-jsonl");
   const [selected, setSelected] = useState<Selected | null>(null);
   const [readError, setReadError] = useState<string | null>(null);
-  const [preview, setPreview] = useState<any>(null);
+  const [preview, setPreview] = useState<ResearchImportPreview | null>(null);
   const [resolutions, setResolutions] = useState<Record<string, string>>({});
-  const [result, setResult] = useState<any>(null);
+  const [result, setResult] = useState<ResearchImportConfirmed["result"] | null>(null);
   const fileRef = useRef<HTMLInputElement>(null);
   const previewing = useWrite();
   const confirming = useWrite();
@@ -44,19 +46,19 @@ export function ImportResearch() {
     e.preventDefault();
     if (!selected) return;
     setPreview(null); setResult(null); setResolutions({});
-    const answer = await previewing.run("POST", "/api/research/import/preview", {
+    const answer = await previewing.run<ResearchImportPreviewRead>("POST", "/api/research/import/preview", {
       format_id: format, source_name: selected.name, source_text: selected.text,
       source_size: selected.size, source_last_modified_ms: Math.max(0, Math.floor(selected.lastModified)),
     }, {}, "Preview ready. Nothing is written until you confirm.");
     if (answer) setPreview(answer.preview);
   };
-  const conflicts = (preview?.rows ?? []).filter((r: any) => r.action === "conflict");
+  const conflicts = (preview?.rows ?? []).filter((r) => r.action === "conflict");
   // A file whose every row is refused has nothing to confirm.
-  const nothing = !!preview && (preview.rows ?? []).every((r: any) => r.action === "reject");
-  const undecided = conflicts.filter((r: any) => !resolutions[r.row_id]);
+  const nothing = !!preview && (preview.rows ?? []).every((r) => r.action === "reject");
+  const undecided = conflicts.filter((r) => !resolutions[r.row_id]);
   const runConfirm = async () => {
     if (!preview || undecided.length || nothing) return;
-    const answer = await confirming.run("POST", "/api/research/import/confirm", { stage_id: preview.stage_id, resolutions }, {}, "Research imported.");
+    const answer = await confirming.run<ResearchImportConfirmed>("POST", "/api/research/import/confirm", { stage_id: preview.stage_id, resolutions }, {}, "Research imported.");
     if (answer) setResult(answer.result);
   };
   return (
@@ -83,13 +85,14 @@ export function ImportResearch() {
           <table class="table" data-research-list="import-rows">
             <thead><tr><th>Row</th><th>Kind</th><th>Item</th><th>Outcome</th><th>Freshness</th><th>Notes</th><th>Decision</th></tr></thead>
             <tbody>
-              {preview.rows.map((r: any) => {
+              {preview.rows.map((r) => {
                 const messages = Object.entries(r.validation_errors ?? {}).map(([k, v]) => `${k}: ${v}`);
                 return (
                   <tr key={r.row_id} data-row={r.row_id} data-action={r.action}>
                     <td>{r.source_index}</td>
                     <td>{r.record_type}</td>
-                    <td>{r.external_id ?? r.mapped_fields?.title ?? r.mapped_fields?.description ?? ""}</td>
+                    {/* The row's own id in the file may be whatever value the file holds; it shows as written. */}
+                    <td>{(r.external_id as ComponentChildren) ?? r.mapped_fields?.title ?? r.mapped_fields?.description ?? ""}</td>
                     <td><Badge tone={r.action === "reject" ? "urgent" : r.action === "conflict" ? "review" : r.action === "create" ? "ok" : "muted"}>{ACTION_TEXT[r.action] ?? r.action}</Badge></td>
                     <td><State derived={r.freshness} /></td>
                     <td>

@@ -4,6 +4,7 @@ import { Empty, ErrorNote, Link, Panel, useWrite } from "../../components/ui";
 import { readable } from "../../format";
 import { VersionConflict } from "./RecordForm";
 import { History, State } from "./shared";
+import type { ResearchTheses, ResearchThesisRead } from "../../api/types";
 
 const THESIS_TEMPLATE = {
   asset_identity: "",
@@ -60,19 +61,19 @@ function JsonRecordForm({ title, path, template, onSaved, wrap = "record", form 
   );
 }
 export function Theses() {
-  const load = useLoad<any>("/api/research/theses?limit=100");
+  const load = useLoad<ResearchTheses>("/api/research/theses?limit=100");
   return (
     <>
       <Panel title="Theses">
         <LoadState load={load} what="Research theses">
           {() =>
-            load.data.theses.length === 0 ? (
+            load.data!.theses.length === 0 ? (
               <Empty>No theses yet.</Empty>
             ) : (
               <table class="table" data-research-list="theses">
                 <thead><tr><th>Asset</th><th>Thesis</th><th>Decision</th><th>Evidence</th><th>Review</th></tr></thead>
                 <tbody>
-                  {load.data.theses.map((t: any) => (
+                  {load.data!.theses.map((t) => (
                     <tr key={t.id}>
                       <td><Link to={`#/research/theses/${t.asset_identity}`}>{t.asset_identity}</Link></td>
                       <td>{t.one_sentence_thesis}</td>
@@ -92,7 +93,7 @@ export function Theses() {
   );
 }
 export function ThesisDetail({ asset }: { asset: string }) {
-  const load = useLoad<any>(`/api/research/theses/${encodeURIComponent(asset)}`);
+  const load = useLoad<ResearchThesisRead>(`/api/research/theses/${encodeURIComponent(asset)}`);
   const write = useWrite();
   const reload = load.reload;
   const [changes, setChanges] = useState("{\n  \"last_reviewed_at\": \"" + new Date().toISOString() + "\"\n}");
@@ -100,8 +101,8 @@ export function ThesisDetail({ asset }: { asset: string }) {
   return (
     <LoadState load={load} what="This thesis">
       {() => {
-        const t = load.data.thesis;
-        const r = t.evidence_rollup;
+        const t = load.data!.thesis;
+        const r = t.evidence_rollup!;
         const submit = async (e: Event) => {
           e.preventDefault();
           let parsed: unknown;
@@ -120,8 +121,8 @@ export function ThesisDetail({ asset }: { asset: string }) {
         return (
           <>
             <Panel title={`${t.asset_identity}: ${t.one_sentence_thesis}`}>
-              <p>Decision: {t.presented_decision_state.replace(/_/g, " ")} <span class="muted">{t.sufficiency_gate.reason}</span></p>
-              <p>Review: <State derived={t.review_status} /> <span class="muted">{readable(t.review_status.rule)}</span></p>
+              <p>Decision: {t.presented_decision_state!.replace(/_/g, " ")} <span class="muted">{t.sufficiency_gate!.reason}</span></p>
+              <p>Review: <State derived={t.review_status} /> <span class="muted">{readable(t.review_status!.rule)}</span></p>
               <p>Version {t.version} · horizon {t.time_horizon} · role {t.portfolio_role}</p>
             </Panel>
             <Panel title="Evidence">
@@ -142,7 +143,7 @@ export function ThesisDetail({ asset }: { asset: string }) {
                 <button class="btn" type="submit" disabled={write.busy}>Save version</button>
               </form>
             </Panel>
-            <Panel title="History"><History history={load.data.history} /></Panel>
+            <Panel title="History"><History history={load.data!.history} /></Panel>
           </>
         );
       }}

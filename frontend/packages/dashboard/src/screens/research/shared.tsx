@@ -3,6 +3,7 @@
 
 import { Badge } from "../../components/ui";
 import { readable } from "../../format";
+import type { ResearchVersion } from "../../api/types";
 
 /** A derived state with the rule that decided it (the rule shown on hover). */
 export function State({ derived }: { derived: { state: string; rule?: string } | null | undefined }) {
@@ -14,11 +15,11 @@ export function State({ derived }: { derived: { state: string; rule?: string } |
   );
 }
 
-export function History({ history }: { history: any[] }) {
+export function History({ history }: { history: ResearchVersion[] }) {
   if (!history.length) return <p class="muted">No earlier versions.</p>;
   return (
     <ol class="history">
-      {history.map((v: any) => (
+      {history.map((v) => (
         <li key={v.version}>Version {v.version}, {v.updated_at} ({v.audit_provenance?.origin})</li>
       ))}
     </ol>
