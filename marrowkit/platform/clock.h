@@ -26,6 +26,9 @@ class Clock {
   virtual void sleep_for(std::chrono::microseconds duration) const;
 };
 
+// The system clock (what `system_env()` hands in).
+Clock& system_clock();
+
 // The clock in force for the process (the system clock unless a test set one).
 Clock& clock();
 

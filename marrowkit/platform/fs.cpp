@@ -17,15 +17,15 @@ namespace marrowkit { using namespace core; }
 
 namespace marrowkit::platform {
 
-namespace {
-
-FileSystem& real_file_system() {
+FileSystem& system_file_system() {
   static FileSystem instance;
   return instance;
 }
 
+namespace {
+
 std::atomic<FileSystem*>& current_file_system() {
-  static std::atomic<FileSystem*> current{&real_file_system()};
+  static std::atomic<FileSystem*> current{&system_file_system()};
   return current;
 }
 

@@ -119,6 +119,9 @@ class FileSystem {
   virtual std::int64_t file_clock_ns();
 };
 
+// The real calls (what `system_env()` hands in).
+FileSystem& system_file_system();
+
 // The seam in force for the process.
 FileSystem& file_system();
 

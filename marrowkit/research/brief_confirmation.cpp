@@ -224,7 +224,7 @@ Json ResearchLedgerStore::confirm_intelligence_draft(const Json& draft_value, st
   JsonObject& root = document.as_object();
   if (auto stored = replay(root, key, ACTION, std::nullopt)) return *stored;
   refuse_write_over_quarantine();
-  const SysTime when = now.value_or(clock().now());
+  const SysTime when = now.value_or(env_.clock->now());
   JsonObject given;
   given["actor"] = "operator";
   given["origin"] = "api";

@@ -835,7 +835,7 @@ Json ResearchImportService::preview(const fs::path& path, std::string_view forma
   auto read = read_with_state(path);
   if (!read) refuse(IMPORT_CHOOSE_FILE);
   if (!(read->before == read->after)) refuse(IMPORT_CHANGED_WHILE_PREVIEWED);
-  const SysTime when = now.value_or(clock().now());
+  const SysTime when = now.value_or(store_.env().clock->now());
   const std::string checksum = checksum_of(read->bytes);
   const Json snapshot = store_.snapshot();
   const std::vector<Row> rows = rows_of(format_id, read->bytes, snapshot, when);

@@ -285,8 +285,8 @@ Json default_research_ledger() {
   return document;
 }
 
-ResearchLedgerStore::ResearchLedgerStore(fs::path product_directory)
-    : ledger_path_(std::move(product_directory) / "research" / "ledger.json") {}
+ResearchLedgerStore::ResearchLedgerStore(fs::path product_directory, const platform::Env& env)
+    : ledger_path_(std::move(product_directory) / "research" / "ledger.json"), env_(env) {}
 
 std::string ResearchLedgerStore::normalise_mutation_id(std::string_view mutation_id) {
   std::string key = trim(mutation_id);
@@ -300,7 +300,7 @@ std::string ResearchLedgerStore::import_receipt_key(std::string_view source_chec
 
 void ResearchLedgerStore::quarantine(std::string_view code, std::string_view suffix,
                                      std::string_view recovery_message) const {
-  const SysTime now = clock().now();
+  const SysTime now = env_.clock->now();
   const std::string stamp = format_file_stamp(now);
   (void)backup_file(ledger_path_, code);
   const fs::path folder = research_folder() / "quarantine";
@@ -442,7 +442,7 @@ Json ResearchLedgerStore::create(RecordKind kind, const Json& fields, std::strin
   JsonObject& root = document.as_object();
   if (auto stored = replay(root, key, action, digest)) return *stored;
   refuse_write_over_quarantine();
-  const SysTime when = now.value_or(clock().now());
+  const SysTime when = now.value_or(env_.clock->now());
   Json record = create_record(kind, fields, provenance_for(provenance, "operator", "manual", key), when);
   const JsonObject& created = record.get_object();
   if (kind == RecordKind::thesis) {
@@ -510,7 +510,7 @@ Json ResearchLedgerStore::update(RecordKind kind, std::string_view record_id, co
     for (const auto& name : immutable) names += (names.empty() ? "" : ", ") + name;
     fail(fill(IMMUTABLE_CHANGED, "{names}", names));
   }
-  const SysTime when = now.value_or(clock().now());
+  const SysTime when = now.value_or(env_.clock->now());
   Json version = next_version(kind, current, changes.get_object(), when,
                               provenance_for(provenance, "operator", "manual", key));
   if (kind == RecordKind::thesis) {
@@ -543,7 +543,7 @@ Json ResearchLedgerStore::apply_import_batch(const std::vector<ImportOperation>&
   JsonObject& root = document.as_object();
   if (auto stored = replay(root, key, action, std::nullopt)) return *stored;
   refuse_write_over_quarantine();
-  const SysTime when = now.value_or(clock().now());
+  const SysTime when = now.value_or(env_.clock->now());
   JsonObject given;
   given["actor"] = "importer";
   given["origin"] = "import";

@@ -127,6 +127,7 @@ struct ApiServer::Impl {
   struct Entry {
     std::vector<std::string> guards;  // the router's, then the route's
     Route route;
+    std::shared_ptr<const platform::Env> env = {};  // the router's
   };
 
   explicit Impl(const ApiServerOptions& options) : http(limits_of(options)), statics(options.static_dir) {}
@@ -253,6 +254,7 @@ struct ApiServer::Impl {
       source.header = in.header;
       source.query = parse_query(in.target);
       source.path_params = std::move(params);
+      source.env = chosen->env.get();
       // A refusal from here on, before the body is read, leaves the body
       // unread: the socket layer closes the connection after the answer.
       if (route.before_body) {
@@ -488,7 +490,7 @@ ApiServer::ApiServer(ApiServerOptions options, std::vector<Router> routers, Demo
       std::vector<std::string> guards = router.features();
       guards.insert(guards.end(), route.features.begin(), route.features.end());
       largest = std::max(largest, route.body_limit);
-      impl.entries.push_back({std::move(guards), route});
+      impl.entries.push_back({std::move(guards), route, router.env()});
     }
   }
   if (!packaged) {

@@ -34,6 +34,7 @@
 #include "marrowkit/intelligence/oauth.h"
 #include "marrowkit/market/coin_prices.h"
 #include "marrowkit/market/values.h"
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/service/router.h"
 
 namespace marrowkit::service {
@@ -84,6 +85,10 @@ struct Wiring {
   // The crypto exchanges' client library. Empty: the built-in one
   // (exchanges::import_exchange_client). A new exchange joins that library.
   exchanges::ExchangeClientLoader exchange_client_loader;
+  // The platform seams (clock, file system) every route's request sees as
+  // RequestContext::env; `api_routers` hands it to each router. Default:
+  // platform::system_env()'s.
+  platform::Env env;
 
   // --- What the routers call -------------------------------------------------
 

@@ -122,6 +122,8 @@ std::vector<Router> api_routers(const WiringPtr& wiring) {
   routers.push_back(mobile_router(wiring));
   routers.push_back(captures_router());
   routers.push_back(ticker_intelligence_router(wiring));
+  const std::shared_ptr<const platform::Env> env(wiring, &wiring->env);
+  for (auto& router : routers) router.set_env(env);
   return routers;
 }
 

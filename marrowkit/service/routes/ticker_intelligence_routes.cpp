@@ -301,7 +301,8 @@ Answer confirm(const Wiring& wiring, RequestContext& request) {
 }
 
 Answer brief(RequestContext& request) {
-  return one("brief", research::ResearchLedgerStore(product_data_dir()).intelligence_brief(request.path_param("brief_id")));
+  return one("brief", research::ResearchLedgerStore(product_data_dir(), request.env())
+                          .intelligence_brief(request.path_param("brief_id")));
 }
 
 Answer refresh(const Wiring& wiring, RequestContext& request) {
