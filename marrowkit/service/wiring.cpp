@@ -38,7 +38,7 @@ std::unique_ptr<intelligence::AnalysisProvider> Wiring::ticker_provider(std::str
 std::unique_ptr<connectors::Transport> Wiring::connector_transport() const {
   std::unique_ptr<connectors::Transport> inner =
       connector_transport_factory ? connector_transport_factory() : std::make_unique<connectors::HttpsTransport>();
-  return std::make_unique<connectors::PausedTransport>(std::move(inner), connector_sleep);
+  return std::make_unique<connectors::PausedTransport>(std::move(inner), connector_sleep, env.clock);
 }
 
 exchanges::ExchangeClientLoader Wiring::exchange_loader() const {

@@ -100,6 +100,7 @@ std::vector<Router> api_routers() { return api_routers(std::make_shared<Wiring>(
 std::vector<Router> api_routers(const WiringPtr& wiring) {
   install_desk_wiring();
   if (!wiring->feature_switches_listener) wiring->feature_switches_listener = on_switches_changed;
+  const std::shared_ptr<const platform::Env> env(wiring, &wiring->env);
   std::vector<Router> routers;
   routers.push_back(control_room_router());
   routers.push_back(settings_router(wiring));
@@ -115,14 +116,13 @@ std::vector<Router> api_routers(const WiringPtr& wiring) {
   routers.push_back(recovery_router());
   routers.push_back(diagnostics_router());
   routers.push_back(backups_router());
-  routers.push_back(import_router(program_import_origins()));
+  routers.push_back(import_router(program_import_origins(env)));
   routers.push_back(exchange_router(wiring));  // before the connectors: its fixed paths win
   routers.push_back(connector_router(wiring));
   routers.push_back(research_router());
   routers.push_back(mobile_router(wiring));
   routers.push_back(captures_router());
   routers.push_back(ticker_intelligence_router(wiring));
-  const std::shared_ptr<const platform::Env> env(wiring, &wiring->env);
   for (auto& router : routers) router.set_env(env);
   return routers;
 }

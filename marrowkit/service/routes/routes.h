@@ -49,8 +49,9 @@ Router backups_router();
 // steps, in the order they are asked whether they own a stage.
 using ImportOrigins = std::vector<std::shared_ptr<const imports::ImportOrigin>>;
 Router import_router(ImportOrigins origins);
-// The program's own: a connector's fetch, then the phone's entries.
-ImportOrigins program_import_origins();
+// The program's own: a connector's fetch, then the phone's entries; the
+// connector's stamps its cursor with `env`'s clock (null: the system's).
+ImportOrigins program_import_origins(std::shared_ptr<const platform::Env> env = {});
 Router exchange_router(const WiringPtr& wiring);  // before connector_router: its fixed paths win over {connector_id}
 Router connector_router(const WiringPtr& wiring);
 Router research_router();
