@@ -65,8 +65,7 @@ std::unique_ptr<LocalService> make_local_api_service(const ServiceConfig& config
   return std::make_unique<LocalApiService>(config);
 }
 
-void wait_until_ready(int port, std::chrono::milliseconds timeout) {
-  auto& clock = platform::clock();
+void wait_until_ready(int port, const platform::Clock& clock, std::chrono::milliseconds timeout) {
   const auto deadline = clock.monotonic() + timeout;
   std::string last_error = "no answer";
   const auto try_seconds = READY_TRY_TIMEOUT.count() / 1000;

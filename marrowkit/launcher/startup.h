@@ -78,6 +78,9 @@ struct LauncherHooks {
   // --release-smoke-report: (report path, executable path) → exit status.
   std::function<int(const fs::path&, const fs::path&)> release_verification;
   std::chrono::milliseconds ready_timeout = READY_TIMEOUT;
+  // The platform seams of the run (the readiness wait's clock);
+  // default_launcher_hooks() picks the system's.
+  platform::Env env = {};
 };
 
 LauncherHooks default_launcher_hooks();
