@@ -28,7 +28,7 @@ std::string row_message(std::size_t line, std::string_view what) {
 
 }  // namespace
 
-void record_loopback_request(std::string_view method, std::string_view path, int status) {
+void record_loopback_request(std::string_view method, std::string_view path, int status, platform::SysTime at) {
   auto configured = platform::env_raw(REQUEST_LEDGER_ENV);
   if (!configured) return;
   std::string trimmed = trim(*configured);
@@ -38,7 +38,7 @@ void record_loopback_request(std::string_view method, std::string_view path, int
   JsonObject row;
   row["method"] = ascii_upper(method);
   row["path"] = platform::redact(path.substr(0, path.find('?')));
-  row["recorded_at"] = platform::utc_now();
+  row["recorded_at"] = platform::format_audit_timestamp(at);
   row["schema_version"] = REQUEST_LEDGER_SCHEMA_VERSION;
   row["status"] = status;
   std::string line = canonical_text(row);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "marrowkit/platform/clock.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/json_io.h"
 
@@ -28,9 +29,10 @@ class RequestLedgerError : public InvalidValueError {
   const char* kind() const noexcept override { return "RequestLedgerError"; }
 };
 
-// Appends one row when the ledger is on (the variable read at each call,
-// trimmed; "~" expanded). The path is cut at its first "?" and redacted.
-void record_loopback_request(std::string_view method, std::string_view path, int status);
+// Appends one row recorded at `at` when the ledger is on (the variable read
+// at each call, trimmed; "~" expanded). The path is cut at its first "?" and
+// redacted.
+void record_loopback_request(std::string_view method, std::string_view path, int status, platform::SysTime at);
 
 // The strict reader: every row has exactly the five keys, schema 1, text
 // method and path, a path starting with "/" without "?", an integer status.

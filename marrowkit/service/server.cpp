@@ -130,7 +130,8 @@ struct ApiServer::Impl {
     std::shared_ptr<const platform::Env> env = {};  // the router's
   };
 
-  explicit Impl(const ApiServerOptions& options) : http(limits_of(options)), statics(options.static_dir) {}
+  explicit Impl(const ApiServerOptions& options)
+      : http(limits_of(options)), statics(options.static_dir), env(options.env) {}
 
   static ConnectionLimits limits_of(const ApiServerOptions& options) {
     ConnectionLimits limits = options.connections;
@@ -143,6 +144,7 @@ struct ApiServer::Impl {
   int socket_fd = -1;
   std::vector<Entry> entries;
   StaticFiles statics;
+  std::shared_ptr<const platform::Env> env;
   bool cors = false;
   std::vector<std::string> origins;
   bool loopback_checks = true;
@@ -345,9 +347,9 @@ struct ApiServer::Impl {
   // One request from the socket: dispatched, recorded, written back.
   void serve(const httplib::Request& req, httplib::Response& res, std::function<BodyRead(std::size_t, std::string&)> read_body);
 
-  static void record(const std::string& method, const std::string& path, int status) {
+  void record(const std::string& method, const std::string& path, int status) const {
     try {
-      record_loopback_request(method, path, status);
+      record_loopback_request(method, path, status, (env ? *env : platform::system_env()).clock->now());
     } catch (const std::exception& error) {
       platform::Logger("api").error(event_line(REQUEST_LEDGER_FAILURE_EVENT), error);
     } catch (...) {
@@ -547,13 +549,13 @@ ApiServer::ApiServer(ApiServerOptions options, std::vector<Router> routers, Demo
   http.Delete(".*", streamed);
   // Requests the library refuses itself (malformed, too long) still answer in
   // the framework's shape and reach the ledger.
-  http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+  http.set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
     if (!t_dispatched) {
       // What follows a request the library could not read is not a request.
       if (SocketRequest* socket = current_socket_request()) socket->close_after = true;
       res.set_header("Connection", "close");
-      Impl::record(req.method.empty() ? std::string("GET") : req.method,
-                   req.target.empty() ? std::string("/") : resolve_request_path(req.target), res.status);
+      impl_->record(req.method.empty() ? std::string("GET") : req.method,
+                    req.target.empty() ? std::string("/") : resolve_request_path(req.target), res.status);
       if (res.body.empty()) {
         Answer answer = res.status == 413 ? envelope_answer(413, BODY_TOO_LARGE_MESSAGE)
                                           : detail_answer(res.status, Json(status_text(res.status)));
@@ -642,7 +644,7 @@ Answer ApiServer::handle(const Exchange& exchange) {
   };
   std::string path;
   Answer answer = impl_->dispatch(in, path);
-  Impl::record(exchange.method, path, answer.status);
+  impl_->record(exchange.method, path, answer.status);
   if (!answer.pieces.empty()) {
     answer.body = answer.pieces.flat();
     answer.pieces = TextPieces();
