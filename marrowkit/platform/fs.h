@@ -1,9 +1,11 @@
 #pragma once
 // The file-system seam: every operation through which stores are read,
 // replaced, locked, isolated and backed up (storage/ is its main caller).
-// Production uses the real calls; tests install a FileSystem that fails on
-// demand (root ignores read-only folders, so permissions cannot simulate a
-// full disk or a held file). Failures are std::system_error with the errno
+// Production uses the real calls (system_file_system(), what an Env of
+// seams.h carries); tests install a FileSystem that fails on demand with
+// ScopedFileSystem (root ignores read-only folders, so permissions cannot
+// simulate a full disk or a held file), since storage still reads the seam
+// in force, `file_system()`. Failures are std::system_error with the errno
 // of the operation, except the two refusals below.
 //
 // Folders made through it are 0700 and the files the program creates 0600,
