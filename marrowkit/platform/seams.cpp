@@ -7,4 +7,6 @@ const Env& system_env() {
   return instance;
 }
 
+Env installed_env() { return Env{.clock = &clock(), .fs = &file_system()}; }
+
 }  // namespace marrowkit::platform

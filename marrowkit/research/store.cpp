@@ -302,18 +302,18 @@ void ResearchLedgerStore::quarantine(std::string_view code, std::string_view suf
                                      std::string_view recovery_message) const {
   const SysTime now = env_.clock->now();
   const std::string stamp = format_file_stamp(now);
-  (void)backup_file(ledger_path_, code);
+  (void)backup_file(ledger_path_, code, env_);
   const fs::path folder = research_folder() / "quarantine";
-  ensure_program_folder(folder);
+  ensure_program_folder(folder, *env_.fs);
   const std::string name = stamp + "-ledger.json." + std::string(suffix);
   const fs::path target = folder / name;
-  file_system().rename_noreplace(ledger_path_, target);
-  file_system().sync_directory(research_folder());
+  env_.fs->rename_noreplace(ledger_path_, target);
+  env_.fs->sync_directory(research_folder());
 
   const fs::path list_path = research_folder() / "recovery" / "issues.json";
   JsonArray issues;
   try {
-    if (auto bytes = read_store_bytes(list_path)) {
+    if (auto bytes = read_store_bytes(list_path, env_)) {
       auto parsed = parse_json(*bytes);
       if (parsed && parsed->is_object()) {
         const Json* kept = find_member(parsed->get_object(), "issues");
@@ -334,15 +334,15 @@ void ResearchLedgerStore::quarantine(std::string_view code, std::string_view suf
   JsonObject list;
   list["schema_version"] = 1;
   list["issues"] = std::move(issues);
-  ensure_program_folder(list_path.parent_path());
-  atomic_write_json(list_path, list);
+  ensure_program_folder(list_path.parent_path(), *env_.fs);
+  atomic_write_json(list_path, list, env_);
   // The program-wide notice, shown by the control room and Recovery until dismissed.
-  (void)register_recovery_issue(code, LEDGER_RECORD_NAME, recovery_message, target.string());
+  (void)register_recovery_issue(code, LEDGER_RECORD_NAME, recovery_message, target.string(), env_);
 }
 
 std::optional<std::string> ResearchLedgerStore::quarantine_notice() const {
-  if (entry_exists(ledger_path_)) return std::nullopt;
-  for (const RecoveryIssue& issue : recovery_issues()) {
+  if (entry_exists(ledger_path_, *env_.fs)) return std::nullopt;
+  for (const RecoveryIssue& issue : recovery_issues(env_)) {
     if (issue.record == LEDGER_RECORD_NAME && (issue.code == CORRUPT_CODE || issue.code == UNSUPPORTED_CODE)) {
       return issue.message;
     }
@@ -357,7 +357,7 @@ void ResearchLedgerStore::refuse_write_over_quarantine() const {
 std::shared_ptr<const Json> ResearchLedgerStore::read_shared() const {
   std::optional<std::string> bytes;
   try {
-    bytes = read_store_bytes(ledger_path_);
+    bytes = read_store_bytes(ledger_path_, env_);
   } catch (const UnreadableFileError&) {
     quarantine(CORRUPT_CODE, "corrupt", LEDGER_UNREADABLE_RECOVERY);
     fail(std::string(LEDGER_UNREADABLE));
@@ -390,7 +390,7 @@ std::shared_ptr<const Json> ResearchLedgerStore::read_shared() const {
 
   // Version 0: lists of records. Every collection, receipt, audit event and
   // other key of the old file is carried into the new document.
-  (void)backup_file(ledger_path_, "pre-migration-v0");
+  (void)backup_file(ledger_path_, "pre-migration-v0", env_);
   Json migrated = default_research_ledger();
   JsonObject& out = migrated.as_object();
   for (std::string_view collection : COLLECTIONS) {
@@ -416,19 +416,19 @@ std::shared_ptr<const Json> ResearchLedgerStore::read_shared() const {
   }
   out["schema_version"] = RESEARCH_SCHEMA_VERSION;
   validate_schema_one(migrated);
-  atomic_write_json(ledger_path_, migrated);
+  atomic_write_json(ledger_path_, migrated, env_);
   return std::make_shared<const Json>(std::move(migrated));
 }
 
 Json ResearchLedgerStore::read_document() const { return *read_shared(); }
 
 Json ResearchLedgerStore::snapshot() const {
-  auto lock = file_lock(ledger_path_);
+  auto lock = file_lock(ledger_path_, env_);
   return read_document();
 }
 
 std::shared_ptr<const Json> ResearchLedgerStore::reading() const {
-  auto lock = file_lock(ledger_path_);
+  auto lock = file_lock(ledger_path_, env_);
   return read_shared();
 }
 
@@ -437,7 +437,7 @@ Json ResearchLedgerStore::create(RecordKind kind, const Json& fields, std::strin
   const std::string key = normalise_mutation_id(mutation_id);
   const std::string action = "create_" + std::string(kind_name(kind));
   const std::string digest = request_digest(action, fields);
-  auto lock = file_lock(ledger_path_);
+  auto lock = file_lock(ledger_path_, env_);
   Json document = read_document();
   JsonObject& root = document.as_object();
   if (auto stored = replay(root, key, action, digest)) return *stored;
@@ -471,7 +471,7 @@ Json ResearchLedgerStore::create(RecordKind kind, const Json& fields, std::strin
   receipt["audit_id"] = audit_id;
   receipt["request_digest"] = digest;
   object_at(root, "mutations")[key] = std::move(receipt);
-  atomic_write_json(ledger_path_, document);
+  atomic_write_json(ledger_path_, document, env_);
   return record;
 }
 
@@ -485,7 +485,7 @@ Json ResearchLedgerStore::update(RecordKind kind, std::string_view record_id, co
   request["changes"] = changes;
   request["expected_version"] = expected_version;
   const std::string digest = request_digest(action, request);
-  auto lock = file_lock(ledger_path_);
+  auto lock = file_lock(ledger_path_, env_);
   Json document = read_document();
   JsonObject& root = document.as_object();
   if (auto stored = replay(root, key, action, digest)) return *stored;
@@ -527,7 +527,7 @@ Json ResearchLedgerStore::update(RecordKind kind, std::string_view record_id, co
   receipt["audit_id"] = audit_id;
   receipt["request_digest"] = digest;
   object_at(root, "mutations")[key] = std::move(receipt);
-  atomic_write_json(ledger_path_, document);
+  atomic_write_json(ledger_path_, document, env_);
   return version;
 }
 
@@ -538,7 +538,7 @@ Json ResearchLedgerStore::apply_import_batch(const std::vector<ImportOperation>&
   const std::string client_key = normalise_mutation_id(mutation_id);
   const std::string key = import_receipt_key(source_checksum, client_key);
   const std::string action = "confirm_research_import";
-  auto lock = file_lock(ledger_path_);
+  auto lock = file_lock(ledger_path_, env_);
   Json document = read_document();
   JsonObject& root = document.as_object();
   if (auto stored = replay(root, key, action, std::nullopt)) return *stored;
@@ -624,7 +624,7 @@ Json ResearchLedgerStore::apply_import_batch(const std::vector<ImportOperation>&
   receipt["audit_ids"] = std::move(audit_ids);
   object_at(root, "mutations")[key] = std::move(receipt);
   if (before_write) before_write();
-  atomic_write_json(ledger_path_, document);
+  atomic_write_json(ledger_path_, document, env_);
   return result;
 }
 

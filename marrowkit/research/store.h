@@ -24,7 +24,7 @@
 // with the same request; used for another operation or another body it is
 // refused (ResearchLedgerError, answered 409).
 //
-//   ResearchLedgerStore store(product_data_dir(), env);   // env: the clock of a write left without `now`
+//   ResearchLedgerStore store(product_data_dir(), env);   // the seams it reads, writes and stamps through
 //   Json source = store.create(RecordKind::source, fields, "key-1");
 //   Json next = store.update(RecordKind::source, id, {{"workflow_status", "reviewed"}}, "key-2", 1);
 //   Json result = store.confirm_intelligence_draft(reviewed_draft, "key-3");
@@ -84,8 +84,9 @@ class ResearchLedgerStore {
  public:
   explicit ResearchLedgerStore(std::filesystem::path product_directory,
                                const platform::Env& env = platform::system_env());
-  // The seams it was given: the clock of a write called without `now` and
-  // of a quarantine's file stamp.
+  // The seams it was given: the file system every read, write, lock, backup,
+  // quarantine and recovery issue of the ledger goes through, and the clock
+  // of a write called without `now` and of a quarantine's stamps.
   const platform::Env& env() const { return env_; }
 
   const std::filesystem::path& ledger_path() const { return ledger_path_; }

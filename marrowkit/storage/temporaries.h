@@ -25,6 +25,8 @@
 #include <string>
 #include <string_view>
 
+#include "marrowkit/platform/fs.h"
+
 namespace marrowkit::storage {
 
 namespace fs = std::filesystem;
@@ -35,7 +37,8 @@ std::optional<std::string> temporary_store_name(std::string_view file_name);
 
 // Removes the temporaries in `folder` of the store named `store`; the caller
 // holds that store's lock. Answers how many it removed (logged when any).
-std::size_t remove_orphaned_temporaries(const fs::path& folder, std::string_view store);
+std::size_t remove_orphaned_temporaries(const fs::path& folder, std::string_view store,
+                                        platform::FileSystem& fs = platform::file_system());
 
 // Removes, store by store under each store's lock, the temporaries in
 // `folder` of the stores whose names `is_store` accepts. Answers how many were
