@@ -60,7 +60,7 @@ std::size_t remove_orphaned_temporaries(const fs::path& folder, std::string_view
 }
 
 std::size_t sweep_orphaned_temporaries_in(const fs::path& folder,
-                                          const std::function<bool(std::string_view)>& is_store) {
+                                          const std::function<bool(std::string_view)>& is_store, const Env& env) {
   std::map<std::string, std::vector<fs::path>> by_store;
   for (const fs::path& entry : sorted_entries(folder)) {
     std::optional<std::string> store = temporary_store_name(entry.filename().string());
@@ -70,19 +70,19 @@ std::size_t sweep_orphaned_temporaries_in(const fs::path& folder,
   for (const auto& [store, entries] : by_store) {
     // Under the store's lock no writer of it is running: whatever of the
     // listed temporaries is still there was left by a writer that died.
-    auto lock = file_lock(folder / store);
-    removed += remove_listed(entries, store, file_system());
+    auto lock = file_lock(folder / store, env);
+    removed += remove_listed(entries, store, *env.fs);
   }
   return removed;
 }
 
-std::size_t remove_orphaned_temporaries_in(const fs::path& folder) {
+std::size_t remove_orphaned_temporaries_in(const fs::path& folder, FileSystem& files) {
   std::map<std::string, std::vector<fs::path>> by_store;
   for (const fs::path& entry : sorted_entries(folder))
     if (std::optional<std::string> store = temporary_store_name(entry.filename().string()))
       by_store[*store].push_back(entry);
   std::size_t removed = 0;
-  for (const auto& [store, entries] : by_store) removed += remove_listed(entries, store, file_system());
+  for (const auto& [store, entries] : by_store) removed += remove_listed(entries, store, files);
   return removed;
 }
 

@@ -333,7 +333,7 @@ Answer import_preview(RequestContext& request) {
   research::check_selected_content(format_id, text);
   research::ResearchLedgerStore store = research_store(request);
   const std::filesystem::path copy =
-      research::keep_upload_copy(store.research_folder(), text, format_id, modified_ms * 1'000'000);
+      research::keep_upload_copy(store.research_folder(), text, format_id, modified_ms * 1'000'000, store.env());
   Json preview = research::ResearchImportService(store).preview(copy, format_id, name);
   JsonObject metadata;
   metadata["size"] = size;
