@@ -549,7 +549,8 @@ ApiServer::ApiServer(ApiServerOptions options, std::vector<Router> routers, Demo
   http.Delete(".*", streamed);
   // Requests the library refuses itself (malformed, too long) still answer in
   // the framework's shape and reach the ledger.
-  http.set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
+  http.set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request& req,
+                                                                     httplib::Response& res) {
     if (!t_dispatched) {
       // What follows a request the library could not read is not a request.
       if (SocketRequest* socket = current_socket_request()) socket->close_after = true;

@@ -130,12 +130,15 @@ FileLock state_lock(const fs::path& data_directory);
 // for every file operation, its clock for the waits between retries and the
 // quarantine, backup and issue stamps. Without one, through the seams in
 // force (platform::installed_env()).
-void atomic_write_bytes(const fs::path& path, std::string_view payload, const platform::Env& env = platform::installed_env());
+void atomic_write_bytes(const fs::path& path, std::string_view payload,
+                        const platform::Env& env = platform::installed_env());
 // The same for a text held in pieces, written one after the other into the
 // same temporary file (a long text that is mostly kept pieces of an earlier
 // one is not put together in memory first).
-void atomic_write_pieces(const fs::path& path, std::span<const std::string_view> pieces, const platform::Env& env = platform::installed_env());
-void atomic_write_text(const fs::path& path, std::string_view payload, const platform::Env& env = platform::installed_env());
+void atomic_write_pieces(const fs::path& path, std::span<const std::string_view> pieces,
+                         const platform::Env& env = platform::installed_env());
+void atomic_write_text(const fs::path& path, std::string_view payload,
+                       const platform::Env& env = platform::installed_env());
 void atomic_write_json(const fs::path& path, const Json& payload, const platform::Env& env = platform::installed_env());
 
 // The parsed store, or `default_value` when the file is missing or damaged
@@ -147,15 +150,16 @@ void atomic_write_json(const fs::path& path, const Json& payload, const platform
 // int64, uint64 or double accepts any number. The parsed value is built in
 // `storage` (the default: the heap).
 Json safe_load_json(const fs::path& path, const Json& default_value,
-                    boost::json::kind expected_type = boost::json::kind::object,
-                    boost::json::storage_ptr storage = {}, const platform::Env& env = platform::installed_env());
+                    boost::json::kind expected_type = boost::json::kind::object, boost::json::storage_ptr storage = {},
+                    const platform::Env& env = platform::installed_env());
 
 // safe_load_json in two halves, for a reader that keeps what it parsed and
 // reads the bytes first to see whether they changed. The bytes of the store
 // into `out` (its content replaced, its capacity reused), false when the file
 // is missing; a file that is not regular or too large is quarantined as
 // safe_load_json quarantines it, and answers false too.
-bool read_store_bytes_into(const fs::path& path, std::string& out, const platform::Env& env = platform::installed_env());
+bool read_store_bytes_into(const fs::path& path, std::string& out,
+                           const platform::Env& env = platform::installed_env());
 // Those bytes, read from `path`, parsed into `storage`; or `default_value`
 // when they are not a store of the expected type (the file is quarantined).
 Json parse_store_bytes(const fs::path& path, std::string_view bytes, const Json& default_value,
@@ -173,15 +177,18 @@ std::optional<std::string> read_store_bytes(const fs::path& path, const platform
 // read whole into memory. False on any failure to open or read it (a caller
 // that then needs the bytes reads them with read_store_bytes_into, which
 // reports what went wrong). Takes no lock; changes nothing.
-bool store_holds(const fs::path& path, std::span<const std::string_view> pieces, const platform::Env& env = platform::installed_env());
+bool store_holds(const fs::path& path, std::span<const std::string_view> pieces,
+                 const platform::Env& env = platform::installed_env());
 
 // Moves the file into <folder>/quarantine/, writes its sidecar note and
 // registers the recovery issue (record = the file's name). Returns the
 // isolated file's absolute path. Takes the recovery store's lock.
-fs::path quarantine_file(const fs::path& path, std::string_view code, std::string_view message, const platform::Env& env = platform::installed_env());
+fs::path quarantine_file(const fs::path& path, std::string_view code, std::string_view message,
+                         const platform::Env& env = platform::installed_env());
 // The same without registering the issue (for the recovery store itself,
 // whose lock the registration would take again).
-fs::path isolate_file(const fs::path& path, std::string_view code, std::string_view message, const platform::Env& env = platform::installed_env());
+fs::path isolate_file(const fs::path& path, std::string_view code, std::string_view message,
+                      const platform::Env& env = platform::installed_env());
 
 struct RecoveryIssue {
   std::string id;  // first 16 hex digits of sha256("<code>:<record>")
@@ -200,16 +207,17 @@ std::string recovery_issue_id(std::string_view code, std::string_view record);
 // another version or has no list of issues is never overwritten: it is moved
 // to recovery/quarantine/ with a sidecar note and a "corrupt_json" or
 // "unsupported_schema" issue for it opens a fresh list.
-RecoveryIssue register_recovery_issue(std::string_view code, std::string_view record,
-                                      std::string_view message,
-                                      std::optional<std::string> quarantined_path = std::nullopt, const platform::Env& env = platform::installed_env());
+RecoveryIssue register_recovery_issue(std::string_view code, std::string_view record, std::string_view message,
+                                      std::optional<std::string> quarantined_path = std::nullopt,
+                                      const platform::Env& env = platform::installed_env());
 std::vector<RecoveryIssue> recovery_issues(const platform::Env& env = platform::installed_env());
 bool clear_recovery_issue(std::string_view issue_id, const platform::Env& env = platform::installed_env());
 
 // Byte copy (with modification time and permission bits) into
 // <folder>/backups/files/<name>.<label>.<stamp>.bak, on disk when it returns.
 // Nothing when the file does not exist.
-std::optional<fs::path> backup_file(const fs::path& path, std::string_view label = "pre-migration", const platform::Env& env = platform::installed_env());
+std::optional<fs::path> backup_file(const fs::path& path, std::string_view label = "pre-migration",
+                                    const platform::Env& env = platform::installed_env());
 
 // Malformed CSV rows isolated as CRLF CSV with a sidecar note and a
 // "malformed_csv_rows" issue. Nothing when `rows` is empty. The file name
@@ -218,7 +226,7 @@ std::optional<fs::path> backup_file(const fs::path& path, std::string_view label
 using CsvRow = std::map<std::string, std::string>;
 std::optional<fs::path> write_quarantined_csv_rows(std::string_view source_name,
                                                    const std::vector<std::string>& fieldnames,
-                                                   const std::vector<CsvRow>& rows,
-                                                   const fs::path& data_directory, const platform::Env& env = platform::installed_env());
+                                                   const std::vector<CsvRow>& rows, const fs::path& data_directory,
+                                                   const platform::Env& env = platform::installed_env());
 
 }  // namespace marrowkit::storage

@@ -144,8 +144,8 @@ void ledger_and_import(RunContext& run) {
                  "phase6-manual-shares");
   Json option = api.send("POST", "/api/portfolio/options",
                          JsonObject{{"ticker", "P6MAN"}, {"option_type", "call"}, {"strike", 55}, {"premium", 2},
-                                    {"contracts", 1}, {"expiry", local_day_text(*run.env.clock, 45)}, {"fees", 1},
-                                    {"account_id", "ibkr"}},
+                                    {"contracts", 1}, {"expiry", local_day_text(*run.env.clock, 45)},
+                                    {"fees", 1}, {"account_id", "ibkr"}},
                          "phase6-manual-option");
   const JsonArray& open = list_at(option, "result/open_options");
   run.option_id = open.empty() ? std::string() : id_of(open.front(), "id");
@@ -187,10 +187,11 @@ void ledger_and_import(RunContext& run) {
 
   run.begin("decision_compare_record");
   {
-    JsonObject inputs{{"option_id", run.option_id},       {"current_option_closing_debit", 0.5},
-                      {"closing_fees", 1},                {"underlying_price", 52},
-                      {"manual_option_mark", 0.5},        {"input_timestamp", platform::format_audit_timestamp(run.env.clock->now())},
-                      {"input_source", "manual"}};
+    JsonObject inputs{
+        {"option_id", run.option_id}, {"current_option_closing_debit", 0.5},
+        {"closing_fees", 1},          {"underlying_price", 52},
+        {"manual_option_mark", 0.5},  {"input_timestamp", platform::format_audit_timestamp(run.env.clock->now())},
+        {"input_source", "manual"}};
     Json compared = api.send("POST", "/api/portfolio/P6MAN/scenarios", inputs);
     Json decided = api.send("POST", "/api/decisions",
                             JsonObject{{"ticker", "P6MAN"},
@@ -286,7 +287,8 @@ void research_ledger(RunContext& run) {
   run.begin("research_catalyst_resolution");
   {
     Json created = api.send("POST", "/api/research/catalysts",
-                            JsonObject{{"record", catalyst_record(*run.env.clock, run.source_id, "Packaged synthetic quarterly update.", 10)}},
+                            JsonObject{{"record", catalyst_record(*run.env.clock, run.source_id,
+                                                                  "Packaged synthetic quarterly update.", 10)}},
                             "phase6-research-catalyst");
     const std::string catalyst_id = id_of(created, "catalyst/id");
     Json resolved = api.send("POST", "/api/research/catalysts/" + catalyst_id + "/resolve",
@@ -296,10 +298,12 @@ void research_ledger(RunContext& run) {
     require(is_text(at(resolved, "catalyst/status"), "resolved"), CATALYST_MESSAGE);
     run.record("research_catalyst_resolution", {{"catalyst_id", catalyst_id}, {"status", "resolved"}});
     (void)api.send("POST", "/api/research/catalysts",
-                   JsonObject{{"record", catalyst_record(*run.env.clock, run.source_id, "Upcoming packaged synthetic catalyst.", 7)}},
+                   JsonObject{{"record", catalyst_record(*run.env.clock, run.source_id,
+                                                         "Upcoming packaged synthetic catalyst.", 7)}},
                    "phase6-research-catalyst-upcoming");
     (void)api.send("POST", "/api/research/catalysts",
-                   JsonObject{{"record", catalyst_record(*run.env.clock, run.source_id, "Past unresolved packaged synthetic catalyst.", -7)}},
+                   JsonObject{{"record", catalyst_record(*run.env.clock, run.source_id,
+                                                         "Past unresolved packaged synthetic catalyst.", -7)}},
                    "phase6-research-catalyst-unresolved");
   }
 

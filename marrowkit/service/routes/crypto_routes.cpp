@@ -76,7 +76,8 @@ Answer list(const Wiring& wiring, RequestContext& request) {
   for (const auto& coin : coins) holdings.push_back(coin.second);
   bool allowed = market::crypto_prices_allowed(wiring.route_settings());
   JsonObject prices;
-  if (allowed && !coins.empty()) prices = market::CryptoPriceCache(std::nullopt, request.env().clock).read(symbols_of(coins));
+  if (allowed && !coins.empty())
+    prices = market::CryptoPriceCache(std::nullopt, request.env().clock).read(symbols_of(coins));
   JsonObject answer;
   answer["holdings"] = std::move(holdings);
   answer["assets"] = crypto::curated_assets();

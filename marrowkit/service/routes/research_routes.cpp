@@ -167,8 +167,8 @@ Answer inbox(RequestContext& request) {
 
 Answer contradictions(RequestContext& request) {
   JsonObject answer;
-  answer["contradictions"] =
-      research::research_contradictions(*research_store(request).reading(), query_text(request, "asset"), request.now());
+  answer["contradictions"] = research::research_contradictions(*research_store(request).reading(),
+                                                               query_text(request, "asset"), request.now());
   return Answer::json(answer);
 }
 
@@ -177,7 +177,8 @@ Answer sources(RequestContext& request) {
                                   query_text(request, "evidence_grade"), query_text(request, "freshness"),
                                   query_text(request, "asset"),     query_text(request, "theme"),
                                   query_text(request, "query")};
-  return list_answer("sources", research::source_rows(*research_store(request).reading(), filters, request.now()), request);
+  return list_answer("sources", research::source_rows(*research_store(request).reading(), filters, request.now()),
+                     request);
 }
 
 Answer source_detail(RequestContext& request) {
@@ -190,7 +191,8 @@ Answer source_detail(RequestContext& request) {
 Answer theses(RequestContext& request) {
   research::ThesisFilters filters{query_text(request, "current_state"), query_text(request, "decision_state"),
                                   query_text(request, "asset")};
-  return list_answer("theses", research::thesis_rows(*research_store(request).reading(), filters, request.now()), request);
+  return list_answer("theses", research::thesis_rows(*research_store(request).reading(), filters, request.now()),
+                     request);
 }
 
 Answer thesis_detail(RequestContext& request) {
@@ -241,7 +243,8 @@ Answer themes(RequestContext& request) {
 }
 
 Answer theme_detail(RequestContext& request) {
-  const JsonObject entry = research_entry(*research_store(request).reading(), RecordKind::theme, request.path_param("theme_id"));
+  const JsonObject entry =
+      research_entry(*research_store(request).reading(), RecordKind::theme, request.path_param("theme_id"));
   return detail_answer_of("theme", nullptr, entry);
 }
 
@@ -275,9 +278,9 @@ auto create_route(RecordKind kind, std::string_view action) {
 auto update_route(RecordKind kind, std::string_view id_param, std::string_view action) {
   return [kind, id_param, action](RequestContext& request) {
     const std::string key = key_for(request, action);
-    return one(research::kind_name(kind), research_store(request).update(kind, request.path_param(id_param),
-                                                                  request.body().at("changes"), key,
-                                                                  expected_version(request)));
+    return one(research::kind_name(kind),
+               research_store(request).update(kind, request.path_param(id_param), request.body().at("changes"), key,
+                                              expected_version(request)));
   };
 }
 
@@ -287,15 +290,16 @@ Answer review_source(RequestContext& request) {
   changes["workflow_status"] = "reviewed";
   changes["next_action"] = request.body().at("next_action");
   return one("source", research_store(request).update(RecordKind::source, request.path_param("source_id"), changes, key,
-                                               expected_version(request)));
+                                                      expected_version(request)));
 }
 
 Answer thesis_version(RequestContext& request) {
   const std::string asset = path_ticker(request, "asset");
   const JsonObject entry = thesis_entry(*research_store(request).reading(), asset);
   const std::string key = key_for(request, "Research thesis version");
-  return one("thesis", research_store(request).update(RecordKind::thesis, std::string(entry.at("current").at("id").as_string()),
-                                               request.body().at("changes"), key, expected_version(request)));
+  return one("thesis",
+             research_store(request).update(RecordKind::thesis, std::string(entry.at("current").at("id").as_string()),
+                                            request.body().at("changes"), key, expected_version(request)));
 }
 
 Answer resolve_catalyst(RequestContext& request) {
@@ -303,8 +307,8 @@ Answer resolve_catalyst(RequestContext& request) {
   JsonObject changes;
   changes["status"] = "resolved";
   changes["resolution_evidence"] = request.body().at("resolution_evidence");
-  return one("catalyst", research_store(request).update(RecordKind::catalyst, request.path_param("catalyst_id"), changes,
-                                                 key, expected_version(request)));
+  return one("catalyst", research_store(request).update(RecordKind::catalyst, request.path_param("catalyst_id"),
+                                                        changes, key, expected_version(request)));
 }
 
 // A refusal of one request field, answered as the record rules' refusals are.
