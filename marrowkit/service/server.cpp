@@ -212,7 +212,8 @@ struct ApiServer::Impl {
       refused.headers.emplace_back("Allow", "GET, HEAD");
       return refused;
     }
-    return Answer::bytes(platform::file_system().read_file(*file), std::string(content_type_for(*file)));
+    return Answer::bytes((env ? *env : platform::system_env()).fs->read_file(*file),
+                         std::string(content_type_for(*file)));
   }
 
   // Layers 4 to 8: routing, guards, validation, the route, the exception mapping.
@@ -349,7 +350,7 @@ struct ApiServer::Impl {
 
   void record(const std::string& method, const std::string& path, int status) const {
     try {
-      record_loopback_request(method, path, status, (env ? *env : platform::system_env()).clock->now());
+      record_loopback_request(method, path, status, env ? *env : platform::system_env());
     } catch (const std::exception& error) {
       platform::Logger("api").error(event_line(REQUEST_LEDGER_FAILURE_EVENT), error);
     } catch (...) {
