@@ -38,8 +38,11 @@ int main() {
   if (!options.api_token || options.api_token->empty()) options.api_token = new_session_token();
   std::string token = *options.api_token;
   marrowkit::platform::register_secret(token);
-  // The composition root of the standalone service: the default wiring.
-  ApiServer server(options, api_routers(std::make_shared<marrowkit::service::Wiring>()));
+  // The composition root of the standalone service: the default wiring over
+  // the system's seams.
+  auto wiring = std::make_shared<marrowkit::service::Wiring>();
+  wiring->env = marrowkit::platform::system_env();
+  ApiServer server(options, api_routers(wiring));
   int port = server.bind();
   if (!options.expected_host) server.set_expected_host("127.0.0.1:" + std::to_string(port));
   server.start();

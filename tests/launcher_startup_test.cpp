@@ -292,8 +292,8 @@ TEST_F(LauncherRun, AServiceThatNeverAnswersEndsInTheGenericDialogWithEverything
   int phone_stops = 0;
   hooks_.stop_phone_folder = [&] { ++phone_stops; throw std::runtime_error("folder"); };
   hooks_.stop_phone_lan = [&] { ++phone_stops; };
-  platform::ManualClock manual(platform::clock().now());
-  platform::ScopedClock scoped(manual);
+  platform::ManualClock manual(platform::system_clock().now());
+  hooks_.env.clock = &manual;
 
   EXPECT_EQ(run({}), 0);
   EXPECT_GE(manual.slept(), 14s);

@@ -707,7 +707,7 @@ class ExchangeRoutesTest : public SandboxTest {
   }
 
   platform::ManualClock manual{platform::SysTime{std::chrono::milliseconds(JAN1 + 10LL * 86400000)}};
-  platform::ScopedClock scoped{manual};
+  platform::ScopedClock scoped{manual};  // the crypto ledger still reads the process clock
   MemoryKeystore keys;
   HttpStub stub{TestCertificateAuthority::shared().issue("exchanges", EXCHANGE_HOSTS)};
   BybitStandIn bybit{stub};
@@ -722,6 +722,7 @@ class ExchangeRoutesTest : public SandboxTest {
   service::WiringPtr wiring = [this] {
     auto made = wiring_with_keystore(keys.factory());
     made->exchange_client_loader = loader;
+    made->env.clock = &manual;
     return made;
   }();
   ApiService api{service::api_routers(wiring)};
@@ -901,7 +902,7 @@ TEST_F(ExchangeRoutesTest, KrakenALongHistoryComesInWholeOverSuccessiveFetches) 
   int fetches = 0;
   for (; fetches < 5; ++fetches) {
     const JsonObject stage =
-        exchanges::fetch_crypto_preview("kraken", *store, loader, 10, 10);
+        exchanges::fetch_crypto_preview("kraken", *store, loader, manual, 10, 10);
     for (const auto& key : trade_keys(stage)) ++staged[key];
     // As a confirmation that leaves nothing open stores it.
     connectors::CursorStore("kraken").write(JsonObject{{"cursor", stage.at("next_cursor")}});

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/process.h"
 #include "tests/support/api_client.h"
 
@@ -91,6 +92,30 @@ TEST_F(ResearchRoutesTest, AThesisWithAReviewedSourceReachesThePositionInTheCont
   EXPECT_EQ(contexts.at("AAPL@ibkr").at("links").at("thesis"), "#/research/theses/AAPL");
   EXPECT_EQ(room.body.at("evidence_coverage").at("adequate_count"), 2);
   EXPECT_TRUE(room.body.at("research_boundary").at("recovery_notice").is_null());
+}
+
+// The clock handed in through the wiring stamps a write and moves what a
+// read counts as recent; the wiring is read at each request.
+TEST_F(ResearchRoutesTest, WritesAndReadsTakeTheirTimeFromTheWiringsClock) {
+  platform::ManualClock manual(*platform::parse_timestamp("2030-03-04T05:06:07.250000+00:00"));
+  wiring().env.clock = &manual;
+  ApiReply created = post_key("/api/research/sources", source_body("AAPL"), "s-1");
+  ASSERT_EQ(created.status, 200) << created.text;
+  EXPECT_EQ(created.body.at("source").at("created_at"), "2030-03-04T05:06:07.250000Z");
+  const std::string source_id(created.body.at("source").at("id").as_string());
+
+  manual.advance(std::chrono::hours(1));
+  ApiReply reviewed = post_key("/api/research/sources/" + source_id + "/review",
+                               R"({"expected_version":1,"next_action":"Watch margins"})", "s-2");
+  ASSERT_EQ(reviewed.status, 200) << reviewed.text;
+  EXPECT_EQ(reviewed.body.at("source").at("updated_at"), "2030-03-04T06:06:07.250000Z");
+  EXPECT_EQ(reviewed.body.at("source").at("created_at"), "2030-03-04T05:06:07.250000Z");
+
+  // Back on the system clock, the next write is stamped now, not in 2030.
+  wiring().env = platform::Env{};
+  ApiReply later = post_key("/api/research/sources", source_body("MSFT"), "s-3");
+  ASSERT_EQ(later.status, 200) << later.text;
+  EXPECT_LT(later.body.at("source").at("created_at").as_string(), "2030");
 }
 
 TEST_F(ResearchRoutesTest, RefusalsComeInTheirOrder) {

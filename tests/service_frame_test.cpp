@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "marrowkit/service/compression.h"
 #include "marrowkit/service/errors.h"
 #include "marrowkit/service/helpers.h"
+#include "marrowkit/platform/clock.h"
 #include "marrowkit/service/request_ledger.h"
 #include "marrowkit/service/schema.h"
 #include "marrowkit/service/routes/routes.h"
@@ -398,6 +400,56 @@ TEST_F(ServiceFrameTest, FeatureGuardAnswersBeforeValidation) {
   EXPECT_THROW(Router({"lasers"}), std::logic_error);
   Router later;
   EXPECT_THROW(later.add({.method = "GET", .pattern = "/api/x", .features = {"teleport"}}), std::logic_error);
+}
+
+// Counts the appends to the request ledger made through it.
+struct LedgerAppends : platform::FileSystem {
+  std::atomic<int> appends{0};
+  void write_all(int fd, std::string_view bytes, const fs::path& path) override {
+    if (path.filename() == "requests.jsonl") ++appends;
+    platform::FileSystem::write_all(fd, bytes, path);
+  }
+};
+
+// The frame stamps and writes its ledger through the Env of its options; a
+// route's request sees the Env its router was given, read at each request,
+// and the system's when the router was given none.
+TEST_F(ServiceFrameTest, TheLedgerAndEachRouteReadTheEnvHandedIn) {
+  platform::ManualClock frame_clock(*platform::parse_timestamp("2031-05-06T07:08:09+00:00"));
+  platform::ManualClock route_clock(*platform::parse_timestamp("2032-01-02T03:04:05.5+00:00"));
+  auto route_env = std::make_shared<platform::Env>();
+  route_env->clock = &route_clock;
+  std::vector<Router> routers = test_routers();
+  Router timed;
+  timed.add({.method = "GET", .pattern = "/api/now", .handler = [](RequestContext& request) {
+               return Answer::json(JsonObject{{"now", platform::format_audit_timestamp(request.now())}});
+             }});
+  timed.set_env(route_env);
+  Router untimed;
+  untimed.add({.method = "GET", .pattern = "/api/system-now", .handler = [](RequestContext& request) {
+                 return Answer::json(JsonObject{{"system", request.env().clock == &platform::system_clock()}});
+               }});
+  routers.push_back(std::move(timed));
+  routers.push_back(std::move(untimed));
+  ApiServerOptions options = base_options();
+  LedgerAppends appends;
+  auto frame_env = std::make_shared<platform::Env>();
+  frame_env->clock = &frame_clock;
+  frame_env->fs = &appends;
+  options.env = frame_env;
+  server_ = std::make_unique<ApiServer>(std::move(options), std::move(routers));
+  const int port = server_->bind();
+  server_->start();
+  auto c = client(port);
+
+  EXPECT_EQ(parse(c.Get("/api/now")->body).at("now"), "2032-01-02T03:04:05.500000+00:00");
+  route_clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(parse(c.Get("/api/now")->body).at("now"), "2032-01-02T03:04:06.500000+00:00");
+  EXPECT_EQ(parse(c.Get("/api/system-now")->body).at("system"), true);
+  auto rows = ledger();
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& row : rows) EXPECT_EQ(row.at("recorded_at"), "2031-05-06T07:08:09+00:00") << row.at("path");
+  EXPECT_EQ(appends.appends.load(), 3);
 }
 
 TEST_F(ServiceFrameTest, LedgerRowsHoldOnlyMetadata) {

@@ -172,11 +172,11 @@ std::optional<int> days_between(const std::string& from, const std::string& to) 
 }
 
 std::string more_remains_note(std::string_view name, std::size_t events, const std::string& from,
-                              const std::string& to) {
+                              const std::string& to, platform::SysTime now) {
   // At the pace of this fetch: the days it covered against the days still
   // ahead of it.
   const int covered = std::max(1, days_between(from, to).value_or(1));
-  const int ahead = std::max(1, days_between(to, first10(platform::utc_now())).value_or(1));
+  const int ahead = std::max(1, days_between(to, first10(platform::format_audit_timestamp(now))).value_or(1));
   const int fetches = std::max(1, (ahead + covered - 1) / covered);
   std::string text = replace_placeholder(MORE_REMAINS_NOTE, "{name}", name);
   text = replace_placeholder(text, "{events}", std::to_string(events));

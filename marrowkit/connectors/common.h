@@ -101,9 +101,9 @@ std::optional<int> days_between(const std::string& from, const std::string& to);
 // The sentence of a fetch that stopped at its page limit with the history
 // read from `from` to `to` (rows of `to` left for the next fetch, which
 // starts there): how many events it brings and about how many more fetches
-// reach today at the pace of this one.
+// reach today (the day of `now`) at the pace of this one.
 std::string more_remains_note(std::string_view name, std::size_t events, const std::string& from,
-                              const std::string& to);
+                              const std::string& to, platform::SysTime now);
 
 // A page row with the broker's order it was filled on ("" when the broker
 // names none).

@@ -76,11 +76,13 @@ std::string HttpsTransport::request(const std::string& method, const std::string
 }
 
 void Transport::pause(double seconds) {
-  platform::clock().sleep_for(std::chrono::microseconds(static_cast<long long>(seconds * 1e6)));
+  clock().sleep_for(std::chrono::microseconds(static_cast<long long>(seconds * 1e6)));
 }
 
-PausedTransport::PausedTransport(std::unique_ptr<Transport> inner, Sleep sleep)
-    : inner_(std::move(inner)), sleep_(std::move(sleep)) {}
+const platform::Clock& Transport::clock() const { return platform::system_clock(); }
+
+PausedTransport::PausedTransport(std::unique_ptr<Transport> inner, Sleep sleep, const platform::Clock* clock)
+    : inner_(std::move(inner)), sleep_(std::move(sleep)), clock_(clock) {}
 
 std::string PausedTransport::request(const std::string& method, const std::string& url, const HeaderList& headers,
                                      const std::string& body) {
@@ -91,5 +93,7 @@ void PausedTransport::pause(double seconds) {
   if (sleep_) sleep_(seconds);
   else Transport::pause(seconds);
 }
+
+const platform::Clock& PausedTransport::clock() const { return clock_ ? *clock_ : inner_->clock(); }
 
 }  // namespace marrowkit::connectors

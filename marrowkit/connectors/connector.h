@@ -20,8 +20,10 @@
 // - The transport is handed in: the service's wiring makes one per request
 //   (an HttpsTransport unless a test hands in its own factory). Every wait
 //   inside one fetch (a broker's pacing, a statement's polls, a retry's
-//   backoff) goes through the transport's `pause`, which waits on the process
-//   clock unless the transport says otherwise (PausedTransport).
+//   backoff) goes through the transport's `pause`, and every reading of the
+//   time (a sign-in's expiry, the first day a history read asks for) through
+//   its `clock`: the system clock unless the transport is given another
+//   (PausedTransport, which the wiring makes over its Env's clock).
 
 #include <chrono>
 #include <functional>
@@ -37,6 +39,7 @@
 
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/http_transport.h"
 
 namespace marrowkit::connectors {
@@ -130,22 +133,27 @@ class Transport {
   // The answer's body; ConnectorError on every failure.
   virtual std::string request(const std::string& method, const std::string& url, const HeaderList& headers = {},
                               const std::string& body = {}) = 0;
-  // The wait between two requests of one fetch; by default on the process clock.
+  // The wait between two requests of one fetch; by default a sleep of `clock()`.
   virtual void pause(double seconds);
+  // The clock of the fetch; by default the system clock.
+  virtual const platform::Clock& clock() const;
 };
 
-// A transport whose requests go to another and whose pauses go to `sleep`
-// (the process clock's when empty).
+// A transport whose requests go to another, whose pauses go to `sleep`
+// (its clock's sleep when empty) and whose clock is `clock` (the inner
+// transport's when null).
 class PausedTransport : public Transport {
  public:
-  PausedTransport(std::unique_ptr<Transport> inner, Sleep sleep);
+  PausedTransport(std::unique_ptr<Transport> inner, Sleep sleep, const platform::Clock* clock = nullptr);
   std::string request(const std::string& method, const std::string& url, const HeaderList& headers = {},
                       const std::string& body = {}) override;
   void pause(double seconds) override;
+  const platform::Clock& clock() const override;
 
  private:
   std::unique_ptr<Transport> inner_;
   Sleep sleep_;
+  const platform::Clock* clock_;
 };
 
 class HttpsTransport : public Transport {

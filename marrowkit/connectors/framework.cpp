@@ -166,6 +166,7 @@ Json next_cursor_of(const std::vector<HistoryRowMap>& rows, const Json& cursor) 
 Json fetch_preview(std::string_view connector_id, app::CredentialStore& credentials, Transport& transport,
                    const Sleep& sleep) {
   const Connector& connector = enabled_connector(connector_id);
+  const auto fetched_at = [&transport] { return platform::format_audit_timestamp(transport.clock().now()); };
   Credentials secrets;
   std::vector<std::string> missing;
   for (const auto& field : connector.secret_fields()) {
@@ -203,7 +204,7 @@ Json fetch_preview(std::string_view connector_id, app::CredentialStore& credenti
     rows = history_rows(page.rows);
   } catch (const ConnectorError& error) {
     cursors.write(JsonObject{
-        {"last_fetch", JsonObject{{"at", platform::utc_now()}, {"status", "failed"}, {"message", error.what()}}}});
+        {"last_fetch", JsonObject{{"at", fetched_at()}, {"status", "failed"}, {"message", error.what()}}}});
     throw;
   }
 
@@ -212,7 +213,7 @@ Json fetch_preview(std::string_view connector_id, app::CredentialStore& credenti
        .source_name = connector.id() + "-fetch.csv",
        .set_aside = current_for_preview(connector.id()),
        .stage_keys = {{"connector", JsonObject{{"id", connector.id()}, {"next_cursor", page.next_cursor}}}}});
-  cursors.write(JsonObject{{"last_fetch", JsonObject{{"at", platform::utc_now()},
+  cursors.write(JsonObject{{"last_fetch", JsonObject{{"at", fetched_at()},
                                                      {"status", "staged"},
                                                      {"rows", static_cast<std::int64_t>(page.rows.size())}}}});
   JsonArray positions;
@@ -227,7 +228,7 @@ Json fetch_preview(std::string_view connector_id, app::CredentialStore& credenti
 }
 
 JsonObject set_aside_row(std::string_view connector_id, std::string_view stage_id, std::int64_t row_number,
-                         std::string_view reason) {
+                         std::string_view reason, platform::SysTime now) {
   enabled_connector(connector_id);
   if (!is_set_aside_reason(reason)) throw FinancialValidationError("reason", std::string(REASON_MESSAGE));
   const Json stage = imports::read_stage(stage_id);
@@ -268,22 +269,24 @@ JsonObject set_aside_row(std::string_view connector_id, std::string_view stage_i
   JsonObject row = *found;
   row["account_id"] = identity.first;
   row["event_id"] = identity.second;
-  return set_aside(connector_id, row, reason, repeat);
+  return set_aside(connector_id, row, reason, now, repeat);
 }
 
-JsonObject put_back_row(std::string_view connector_id, std::string_view account_id, std::string_view event_id) {
+JsonObject put_back_row(std::string_view connector_id, std::string_view account_id, std::string_view event_id,
+                        platform::SysTime now) {
   enabled_connector(connector_id);
-  return put_back(connector_id, account_id, event_id);
+  return put_back(connector_id, account_id, event_id, now);
 }
 
-void advance_after_confirm(const Json& stage) {
+void advance_after_confirm(const Json& stage, platform::SysTime now) {
   if (!stage.is_object()) return;
   const Json* connector = find_member(stage.as_object(), "connector");
   if (!connector || !connector->is_object()) return;
   auto id = find_string(connector->as_object(), "id");
   if (!id || !is_connector_id(*id)) return;
   const Json* next = find_member(connector->as_object(), "next_cursor");
-  CursorStore(*id).write(JsonObject{{"cursor", next ? *next : Json(nullptr)}, {"last_confirmed_at", platform::utc_now()}});
+  CursorStore(*id).write(JsonObject{{"cursor", next ? *next : Json(nullptr)},
+                                    {"last_confirmed_at", platform::format_audit_timestamp(now)}});
 }
 
 namespace {
@@ -300,6 +303,8 @@ std::optional<std::string> fetched_by(const Json& stage) {
 
 class ConnectorImportOrigin : public imports::ImportOrigin {
  public:
+  // Held weakly: the env usually lives in the wiring that holds this origin.
+  explicit ConnectorImportOrigin(const std::shared_ptr<const platform::Env>& env) : env_(env) {}
   bool owns(const Json& stage) const override { return fetched_by(stage).has_value(); }
   std::optional<imports::SetAsides> set_asides_in_force(const Json& stage) const override {
     const auto id = fetched_by(stage);
@@ -311,13 +316,19 @@ class ConnectorImportOrigin : public imports::ImportOrigin {
     if (!id) return {};
     return JsonObject{{"connector", *id}};
   }
-  void after_confirm(const Json& stage) const override { advance_after_confirm(stage); }
+  void after_confirm(const Json& stage) const override {
+    const std::shared_ptr<const platform::Env> env = env_.lock();
+    advance_after_confirm(stage, (env ? *env : platform::system_env()).clock->now());
+  }
+
+ private:
+  std::weak_ptr<const platform::Env> env_;
 };
 
 }  // namespace
 
-std::shared_ptr<const imports::ImportOrigin> connector_import_origin() {
-  return std::make_shared<const ConnectorImportOrigin>();
+std::shared_ptr<const imports::ImportOrigin> connector_import_origin(std::shared_ptr<const platform::Env> env) {
+  return std::make_shared<const ConnectorImportOrigin>(env);
 }
 
 }  // namespace marrowkit::connectors

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/app/credential_store.h"
 #include "marrowkit/connectors/connector.h"
 #include "marrowkit/core/json_io.h"
@@ -62,17 +63,22 @@ Json next_cursor_of(const std::vector<HistoryRowMap>& rows, const Json& cursor);
 Json fetch_preview(std::string_view connector_id, app::CredentialStore& credentials, Transport& transport,
                    const Sleep& sleep);
 
+// `now` stamps the set-aside log's entry.
 JsonObject set_aside_row(std::string_view connector_id, std::string_view stage_id, std::int64_t row_number,
-                         std::string_view reason);
-JsonObject put_back_row(std::string_view connector_id, std::string_view account_id, std::string_view event_id);
+                         std::string_view reason, platform::SysTime now);
+JsonObject put_back_row(std::string_view connector_id, std::string_view account_id, std::string_view event_id,
+                        platform::SysTime now);
 
-// Stores the stage's next_cursor and last_confirmed_at when the stage
-// belongs to a connector; otherwise nothing.
-void advance_after_confirm(const Json& stage);
+// Stores the stage's next_cursor and last_confirmed_at (`now`) when the
+// stage belongs to a connector; otherwise nothing.
+void advance_after_confirm(const Json& stage, platform::SysTime now);
 
 // What the import confirmation does for a stage a fetch wrote (one whose
 // `connector` holds an `id`): the set-aside log of that connector, the
-// audit's `connector`, and advance_after_confirm.
-std::shared_ptr<const imports::ImportOrigin> connector_import_origin();
+// audit's `connector`, and advance_after_confirm at the time of `env`'s
+// clock (read at each confirmation; null or no longer held by its owner:
+// the system's). The origin holds `env` weakly, so that the wiring owning
+// both does not keep itself alive.
+std::shared_ptr<const imports::ImportOrigin> connector_import_origin(std::shared_ptr<const platform::Env> env = {});
 
 }  // namespace marrowkit::connectors

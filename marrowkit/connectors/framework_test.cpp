@@ -131,8 +131,8 @@ TEST_F(FrameworkTest, ASwitchedOffConnectorReadsNoKeystore) {
     const int before = keys.connectors().read_count();
     auto store = keys.store();
     EXPECT_THROW(fetch_preview("alpaca", *store, transport, sleep), ConnectorOff);
-    EXPECT_THROW(set_aside_row("alpaca", "x", 2, "not_needed"), ConnectorOff);
-    EXPECT_THROW(put_back_row("alpaca", "a", "b"), ConnectorOff);
+    EXPECT_THROW(set_aside_row("alpaca", "x", 2, "not_needed", platform::system_clock().now()), ConnectorOff);
+    EXPECT_THROW(put_back_row("alpaca", "a", "b", platform::system_clock().now()), ConnectorOff);
     EXPECT_EQ(keys.connectors().read_count(), before);
   }
   switch_on("nosuch");
@@ -190,18 +190,20 @@ TEST_F(FrameworkTest, AFetchIsStagedAndOnlyAConfirmationMovesTheCursor) {
   for (const Json& row : stage.at("rows").as_array())
     if (row.at("status") == Json("invalid")) blocked = row.at("row_number").as_int64();
   ASSERT_NE(blocked, 0);
-  EXPECT_THROW(set_aside_row("alpaca", stage_id, blocked, "because"), FinancialValidationError);
-  const JsonObject first = set_aside_row("alpaca", stage_id, blocked, "not_needed");
+  const platform::SysTime at = *platform::parse_timestamp("2026-03-10T00:00:00+00:00");
+  EXPECT_THROW(set_aside_row("alpaca", stage_id, blocked, "because", at), FinancialValidationError);
+  const JsonObject first = set_aside_row("alpaca", stage_id, blocked, "not_needed", at);
   EXPECT_EQ(first.at("event_id"), Json("a2"));
-  EXPECT_EQ(set_aside_row("alpaca", stage_id, blocked, "not_needed"), first);
+  EXPECT_EQ(first.at("at"), Json("2026-03-10T00:00:00+00:00"));
+  EXPECT_EQ(set_aside_row("alpaca", stage_id, blocked, "not_needed", at), first);
   EXPECT_EQ(current("alpaca").size(), 1u);
 
-  advance_after_confirm(stage);
+  advance_after_confirm(stage, at + std::chrono::hours(1));
   EXPECT_EQ(CursorStore("alpaca").read().at("cursor").at("through"), Json("2025-03-05"));
-  EXPECT_TRUE(CursorStore("alpaca").read().contains("last_confirmed_at"));
-  advance_after_confirm(JsonObject{{"rows", JsonArray{}}});
+  EXPECT_EQ(CursorStore("alpaca").read().at("last_confirmed_at"), Json("2026-03-10T01:00:00+00:00"));
+  advance_after_confirm(JsonObject{{"rows", JsonArray{}}}, at);
   EXPECT_EQ(CursorStore("alpaca").read().at("cursor").at("through"), Json("2025-03-05"));
-  advance_after_confirm(JsonObject{{"connector", JsonObject{{"id", "alpaca"}, {"next_cursor", nullptr}}}});
+  advance_after_confirm(JsonObject{{"connector", JsonObject{{"id", "alpaca"}, {"next_cursor", nullptr}}}}, at);
   EXPECT_TRUE(CursorStore("alpaca").read().at("cursor").is_null());
 }
 
@@ -312,7 +314,7 @@ TEST_F(FrameworkTest, ATrading212WalkIsKeptInTheCursorFileAndItsOrdersComeOldest
       staged.insert(std::string(row.at("parsed").at("event_id").as_string()));
     }
     EXPECT_EQ(stage.at("rows").as_array().size(), fetch == 0 ? 5000u : 2500u);
-    advance_after_confirm(stage);
+    advance_after_confirm(stage, platform::system_clock().now());
   }
   EXPECT_EQ(staged.size(), static_cast<std::size_t>(HELD));
   EXPECT_EQ(CursorStore("trading212").read().at("cursor"), Json(JsonObject{{"through", "2025-08-13"}}));
@@ -334,14 +336,17 @@ TEST_F(FrameworkTest, AFailedFetchRecordsItsSentenceAndKeepsTheCursor) {
 
 TEST_F(FrameworkTest, SetAsidesLastEntryWinsAndAPutBackEndsIt) {
   const JsonObject row{{"account_id", "acct"}, {"event_id", "e1"}, {"ticker", "MSFT"}, {"event_type", "x"}};
-  const JsonObject first = set_aside("alpaca", row, "not_needed");
-  EXPECT_EQ(set_aside("alpaca", row, "not_needed"), first);
-  const JsonObject second = set_aside("alpaca", row, "recorded_by_hand");
+  const platform::SysTime at = *platform::parse_timestamp("2026-03-10T12:00:00.5+00:00");
+  const JsonObject first = set_aside("alpaca", row, "not_needed", at);
+  EXPECT_EQ(first.at("at"), Json("2026-03-10T12:00:00.500000+00:00"));
+  EXPECT_EQ(set_aside("alpaca", row, "not_needed", at + std::chrono::minutes(1)), first);
+  const JsonObject second = set_aside("alpaca", row, "recorded_by_hand", at + std::chrono::minutes(2));
   EXPECT_EQ(current("alpaca").at({"acct", "e1"}), second);
   EXPECT_TRUE(current("tradier").empty());
-  EXPECT_THROW(put_back("alpaca", "acct", "other"), FinancialValidationError);
-  const JsonObject back = put_back("alpaca", "acct", "e1");
+  EXPECT_THROW(put_back("alpaca", "acct", "other", at), FinancialValidationError);
+  const JsonObject back = put_back("alpaca", "acct", "e1", at + std::chrono::minutes(3));
   EXPECT_EQ(back.at("action"), Json("put_back"));
+  EXPECT_EQ(back.at("at"), Json("2026-03-10T12:03:00.500000+00:00"));
   EXPECT_TRUE(current("alpaca").empty());
   const Json log = storage::safe_load_json(product() / "connector_set_asides.json", nullptr);
   EXPECT_EQ(log.at("log").as_array().size(), 3u);
@@ -355,7 +360,7 @@ TEST_F(FrameworkTest, ALogOfAnotherVersionIsKeptAsideNeverOverwritten) {
       R"("reason":"not_needed"}]})";
   storage::atomic_write_text(path, newer);
   EXPECT_TRUE(current("alpaca").empty());
-  set_aside("alpaca", JsonObject{{"account_id", "a"}, {"event_id", "f"}}, "not_needed");
+  set_aside("alpaca", JsonObject{{"account_id", "a"}, {"event_id", "f"}}, "not_needed", platform::system_clock().now());
   bool kept = false;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(product()))
     if (entry.is_regular_file() && entry.path() != path && entry.path().filename().string().find("lock") == std::string::npos) {

@@ -133,7 +133,7 @@ ConnectorPage AlpacaConnector::fetch(const Credentials& credentials, const Json&
     std::erase_if(rows, [&](const OrderedRow& entry) { return entry.row.at("event_date") >= last_day; });
     page.rows = settle_openings(std::move(rows));
     page.next_cursor = JsonObject{{"through", last_day}};
-    page.notes.push_back(more_remains_note(name(), page.rows.size(), first_day, last_day));
+    page.notes.push_back(more_remains_note(name(), page.rows.size(), first_day, last_day, transport.clock().now()));
     return page;
   }
   page.rows = settle_openings(std::move(rows));
@@ -326,7 +326,8 @@ ConnectorPage TradierConnector::fetch(const Credentials& credentials, const Json
     page.rows = settle_openings(std::move(rows));
     page.next_cursor = JsonObject{{"through", cut_day}};
     page.notes.push_back(more_remains_note(name(), page.rows.size(),
-                                           page.rows.empty() ? cut_day : page.rows.front().at("event_date"), cut_day));
+                                           page.rows.empty() ? cut_day : page.rows.front().at("event_date"), cut_day,
+                                           transport.clock().now()));
     return page;
   }
   page.rows = settle_openings(std::move(rows));

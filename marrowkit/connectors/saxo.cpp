@@ -160,7 +160,7 @@ ConnectorPage SaxoConnector::fetch_rotating(const Credentials& credentials, cons
   }
   ConnectorPage page;
   page.updated_secrets = {{"refresh_token", member_text(reply, "refresh_token")}};
-  page.sign_in_state = JsonObject{{"refresh_expires_at", timestamp_after(clock(), lifetime)}};
+  page.sign_in_state = JsonObject{{"refresh_expires_at", timestamp_after(clock(transport), lifetime)}};
   // The old refresh token is spent now: store the new one before anything else can fail.
   if (rotated) rotated(page.updated_secrets, page.sign_in_state);
 
@@ -176,9 +176,9 @@ ConnectorPage SaxoConnector::fetch_rotating(const Credentials& credentials, cons
   for (const JsonObject* item : maps_in(member_at(held, {"Data"}))) page.positions.push_back(saxo_position(*item));
 
   std::string start = cursor_day(cursor);
-  if (start.empty()) start = utc_day(clock(), HISTORY_DAYS);
+  if (start.empty()) start = utc_day(clock(transport), HISTORY_DAYS);
   std::string address = api + "/cs/v1/reports/trades/" + platform::percent_encode(client_key) +
-                        "?FromDate=" + start + "&ToDate=" + utc_day(clock(), 0);
+                        "?FromDate=" + start + "&ToDate=" + utc_day(clock(transport), 0);
   std::vector<JsonObject> trades;
   for (int number = 1; number <= SAXO_MAX_PAGES; ++number) {
     const Json answer = get_json(transport, address, headers, SAXO_GETS);

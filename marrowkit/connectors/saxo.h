@@ -33,7 +33,7 @@ inline constexpr std::chrono::seconds SAXO_DEFAULT_REFRESH_LIFETIME{3600};
 
 class SaxoConnector : public BrowserSignInConnector {
  public:
-  // `clock`: the wall clock (the process clock when null).
+  // `clock`: the wall clock (the transport's when null).
   explicit SaxoConnector(bool simulation, const platform::Clock* clock = nullptr)
       : simulation_(simulation), clock_(clock) {}
   std::string id() const override { return simulation_ ? "saxo_sim" : "saxo"; }
@@ -52,7 +52,7 @@ class SaxoConnector : public BrowserSignInConnector {
 
  private:
   const SaxoEnvironment& environment() const { return simulation_ ? SAXO_SIM : SAXO_LIVE; }
-  const platform::Clock& clock() const { return clock_ ? *clock_ : platform::clock(); }
+  const platform::Clock& clock(const Transport& transport) const { return clock_ ? *clock_ : transport.clock(); }
   bool simulation_;
   const platform::Clock* clock_;
 };

@@ -156,7 +156,7 @@ ConnectorPage SchwabConnector::fetch(const Credentials& credentials, const Json&
   for (const JsonObject* item : maps_in(member_at(held, {"securitiesAccount", "positions"})))
     page.positions.push_back(schwab_position(*item));
 
-  const platform::SysTime now = clock().now();
+  const platform::SysTime now = clock(transport).now();
   const std::string through = cursor_day(cursor);
   const std::string start =
       through.empty() ? schwab_moment(now - std::chrono::days(SCHWAB_HISTORY_DAYS)) : through + "T00:00:00.000Z";

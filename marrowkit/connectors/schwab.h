@@ -54,7 +54,7 @@ class SchwabConnector : public BrowserSignInConnector {
                                    std::string_view code);
 
  private:
-  const platform::Clock& clock() const { return clock_ ? *clock_ : platform::clock(); }
+  const platform::Clock& clock(const Transport& transport) const { return clock_ ? *clock_ : transport.clock(); }
   const platform::Clock* clock_;
 };
 

@@ -92,7 +92,8 @@ imports::SetAsides current_for_preview(std::string_view connector_id) {
   return out;
 }
 
-JsonObject set_aside(std::string_view connector_id, const JsonObject& row, std::string_view reason, bool repeat) {
+JsonObject set_aside(std::string_view connector_id, const JsonObject& row, std::string_view reason,
+                     platform::SysTime now, bool repeat) {
   if (!is_set_aside_reason(reason)) throw FinancialValidationError("reason", std::string(REASON_MESSAGE));
   platform::ensure_folder(log_path().parent_path());
   const std::pair<std::string, std::string> key{id_text(find_member(row, "account_id")),
@@ -117,14 +118,15 @@ JsonObject set_aside(std::string_view connector_id, const JsonObject& row, std::
                                entry["event_type"] = copied(row, "event_type");
                                entry["event_date"] = copied(row, "event_date");
                                if (repeat) entry["repeat"] = true;
-                               entry["at"] = platform::utc_now();
+                               entry["at"] = platform::format_audit_timestamp(now);
                                document["log"].as_array().emplace_back(entry);
                                return entry;
                              })
       .result;
 }
 
-JsonObject put_back(std::string_view connector_id, std::string_view account_id, std::string_view event_id) {
+JsonObject put_back(std::string_view connector_id, std::string_view account_id, std::string_view event_id,
+                    platform::SysTime now) {
   platform::ensure_folder(log_path().parent_path());
   const std::pair<std::string, std::string> key{std::string(account_id), std::string(event_id)};
   return storage::with_store(log_path(), log_policy(),
@@ -136,7 +138,7 @@ JsonObject put_back(std::string_view connector_id, std::string_view account_id, 
                                entry["action"] = "put_back";
                                entry["account_id"] = key.first;
                                entry["event_id"] = key.second;
-                               entry["at"] = platform::utc_now();
+                               entry["at"] = platform::format_audit_timestamp(now);
                                document["log"].as_array().emplace_back(entry);
                                return entry;
                              })

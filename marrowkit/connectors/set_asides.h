@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "marrowkit/platform/clock.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/imports/preview.h"
 
@@ -40,9 +41,11 @@ imports::SetAsides current_for_preview(std::string_view connector_id);
 // it has none). Reason outside the reasons: FinancialValidationError on
 // `reason`. An entry in force with the same reason and repeat flag is
 // answered without appending.
+// `now` stamps the entry's `at`.
 JsonObject set_aside(std::string_view connector_id, const JsonObject& row, std::string_view reason,
-                     bool repeat = false);
+                     platform::SysTime now, bool repeat = false);
 // FinancialValidationError on `event_id` when nothing is in force under the key.
-JsonObject put_back(std::string_view connector_id, std::string_view account_id, std::string_view event_id);
+JsonObject put_back(std::string_view connector_id, std::string_view account_id, std::string_view event_id,
+                    platform::SysTime now);
 
 }  // namespace marrowkit::connectors

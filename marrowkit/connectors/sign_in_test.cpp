@@ -163,6 +163,39 @@ TEST(SaxoFetch, TheRotatedTokenIsStoredBeforeThePagesAndARetryUsesIt) {
   }
 }
 
+// A connector given no clock of its own reads the time of the transport it
+// fetches through: the wiring's PausedTransport carries the Env's clock, and
+// its pauses without a sleep of their own wait on that clock.
+TEST(SaxoFetch, WithoutItsOwnClockAFetchReadsItsTransportsClock) {
+  platform::ManualClock clock(at("2025-03-10T12:00:00+00:00"));
+  const std::string api = "https://gateway.saxobank.com/openapi";
+  auto scripted = std::make_unique<ScriptedTransport>([&](const ScriptedTransport::Call& call) {
+    if (call.url == "https://live.logonvalidation.net/token")
+      return ScriptedTransport::Answer{200, R"({"access_token":"at","refresh_token":"rt-1"})"};
+    if (call.url == api + "/port/v1/clients/me") return ScriptedTransport::Answer{200, R"({"ClientKey":"CK"})"};
+    return ScriptedTransport::Answer{200, R"({"Data":[]})"};
+  });
+  const ScriptedTransport& calls = *scripted;
+  PausedTransport transport(std::move(scripted), {}, &clock);
+  EXPECT_EQ(&transport.clock(), &clock);
+
+  const ConnectorPage page =
+      SaxoConnector(false).fetch({{"app_key", "APP"}, {"refresh_token", "rt-0"}, {"code_verifier", "V"}}, nullptr,
+                                 transport);
+  EXPECT_EQ(page.sign_in_state.at("refresh_expires_at"), Json("2025-03-10T13:00:00+00:00"));
+  EXPECT_EQ(calls.calls().back().url, api + "/cs/v1/reports/trades/CK?FromDate=2024-03-10&ToDate=2025-03-10");
+
+  transport.pause(2.5);
+  EXPECT_EQ(clock.slept(), 2500ms);
+  EXPECT_EQ(clock.now(), at("2025-03-10T12:00:02.5+00:00"));
+  // Without a clock handed in, the inner transport's: the system clock.
+  PausedTransport unclocked(std::make_unique<ScriptedTransport>([](const ScriptedTransport::Call&) {
+                              return ScriptedTransport::Answer{};
+                            }),
+                            [](double) {});
+  EXPECT_EQ(&unclocked.clock(), &platform::system_clock());
+}
+
 TEST(SaxoFetch, TradesPagesAndPositions) {
   platform::ManualClock clock(at("2025-03-10T12:00:00+00:00"));
   const SaxoConnector saxo(true, &clock);

@@ -63,7 +63,7 @@ std::string TastytradeConnector::access_token(const Credentials& credentials, Tr
   {
     std::lock_guard guard(mutex_);
     auto it = cache_.find(key);
-    if (it != cache_.end() && it->second.second > clock().monotonic()) return it->second.first;
+    if (it != cache_.end() && it->second.second > clock(transport).monotonic()) return it->second.first;
   }
   const std::string form = platform::form_encode({{"grant_type", "refresh_token"},
                                                   {"refresh_token", credentials.at("refresh_token")},
@@ -92,7 +92,7 @@ std::string TastytradeConnector::access_token(const Credentials& credentials, Tr
   }
   const std::string access = trim(json_text(token));
   if (access.empty()) throw ConnectorError(std::string(TASTYTRADE_GRANT_REFUSED));
-  const Instant now = clock().monotonic();
+  const Instant now = clock(transport).monotonic();
   const Instant expiry = std::max(now, now + lifetime - REFRESH_MARGIN);
   std::lock_guard guard(mutex_);
   cache_[key] = {access, expiry};
@@ -178,7 +178,7 @@ ConnectorPage TastytradeConnector::fetch(const Credentials& credentials, const J
     if (!last_day.empty() && first_day != last_day) {
       std::erase_if(page.rows, [&](const HistoryRowMap& row) { return row.at("event_date") >= last_day; });
       page.next_cursor = JsonObject{{"through", last_day}};
-      page.notes.push_back(more_remains_note(name(), page.rows.size(), first_day, last_day));
+      page.notes.push_back(more_remains_note(name(), page.rows.size(), first_day, last_day, transport.clock().now()));
       return page;
     }
   }

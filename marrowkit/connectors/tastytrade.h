@@ -40,7 +40,7 @@ inline constexpr std::string_view FEE_FIELDS[] = {"commission", "clearing-fees",
 
 class TastytradeConnector : public Connector {
  public:
-  // `clock`: the monotonic clock of the cache (the process clock when null).
+  // `clock`: the monotonic clock of the cache (the transport's when null).
   explicit TastytradeConnector(const platform::Clock* clock = nullptr) : clock_(clock) {}
   std::string id() const override { return "tastytrade"; }
   std::string name() const override { return "tastytrade"; }
@@ -52,7 +52,7 @@ class TastytradeConnector : public Connector {
 
  private:
   using Instant = std::chrono::steady_clock::time_point;
-  const platform::Clock& clock() const { return clock_ ? *clock_ : platform::clock(); }
+  const platform::Clock& clock(const Transport& transport) const { return clock_ ? *clock_ : transport.clock(); }
   std::string access_token(const Credentials& credentials, Transport& transport) const;
   Json get(const Credentials& credentials, Transport& transport, const std::string& url) const;
 

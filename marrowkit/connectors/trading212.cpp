@@ -275,7 +275,8 @@ ConnectorPage Trading212Connector::fetch(const Credentials& credentials, const J
   if (!walk.is_object()) {
     std::string top;
     for (const auto& entry : built) top = std::max(top, entry.row.at("event_date"));
-    walk = JsonObject{{"id", stable_id("walk", {id(), platform::utc_now(), top, next})},
+    const std::string started = platform::format_audit_timestamp(transport.clock().now());
+    walk = JsonObject{{"id", stable_id("walk", {id(), started, top, next})},
                       {"base", cursor},
                       {"top", top},
                       {"rows", JsonArray{}}};

@@ -48,7 +48,7 @@ std::shared_ptr<const ExchangeLibrary> import_exchange_client() { return builtin
 void RequestPacer::wait_turn() {
   if (!on_) return;
   std::lock_guard guard(mutex_);
-  auto& clock = platform::clock();
+  const platform::Clock& clock = clock_;
   const auto now = clock.monotonic();
   if (last_) {
     const auto due = *last_ + interval_;

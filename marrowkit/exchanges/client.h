@@ -16,7 +16,7 @@
 //   ExchangeError). Its text never holds a secret: a client never puts a key,
 //   a signature or a request body into an error.
 // - A client with pacing on waits between its own requests so that they keep
-//   the exchange's rate (RequestPacer, on the process clock); it never
+//   the exchange's rate (RequestPacer, on the config's clock); it never
 //   retries by itself.
 // - The library is reached only through a loader (`ExchangeClientLoader`)
 //   that the caller hands in (the service's wiring: the built-in library
@@ -60,6 +60,7 @@
 #include <string_view>
 #include <vector>
 
+#include "marrowkit/platform/clock.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/platform/http_transport.h"
@@ -153,6 +154,9 @@ struct ClientConfig {
   core::JsonObject options;  // extra settings (e.g. "hostname")
   // The HTTP client the adapters send through (the program's one when null).
   platform::HttpTransport* http = nullptr;
+  // What the pacing waits on and the signatures' times come from (the system
+  // clock when null).
+  const platform::Clock* clock = nullptr;
 };
 
 class ExchangeClient {
@@ -190,15 +194,17 @@ std::shared_ptr<const ExchangeLibrary> import_exchange_client();
 // ------------------------------------------------------------------ pacing
 
 // Keeps at least `interval` between the starts of two requests of one
-// client, waiting on the process clock (platform::clock()).
+// client, waiting on `clock` (the system clock when null).
 class RequestPacer {
  public:
-  explicit RequestPacer(std::chrono::milliseconds interval, bool on = true) : interval_(interval), on_(on) {}
+  explicit RequestPacer(std::chrono::milliseconds interval, bool on = true, const platform::Clock* clock = nullptr)
+      : interval_(interval), on_(on), clock_(clock ? *clock : platform::system_clock()) {}
   void wait_turn();
 
  private:
   std::chrono::milliseconds interval_;
   bool on_;
+  const platform::Clock& clock_;
   std::mutex mutex_;
   std::optional<std::chrono::steady_clock::time_point> last_;
 };

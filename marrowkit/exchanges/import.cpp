@@ -248,7 +248,7 @@ Json CryptoImportEvent::to_json() const {
 // =================================================================== client
 
 std::unique_ptr<ExchangeClient> make_client(const ExchangeSpec& spec, const std::map<std::string, std::string>& credentials,
-                                            const ExchangeClientLoader& loader) {
+                                            const ExchangeClientLoader& loader, const platform::Clock* clock) {
   std::shared_ptr<const ExchangeLibrary> library;
   try {
     if (loader) library = loader();
@@ -266,6 +266,7 @@ std::unique_ptr<ExchangeClient> make_client(const ExchangeSpec& spec, const std:
   };
   config.api_key = field("api_key").value_or("");
   config.rate_limit = true;
+  config.clock = clock;
   config.secret = field("api_secret");
   if (auto key = field("private_key")) config.private_key = pem_from_line(*key);
   config.password = field("password");
@@ -538,8 +539,8 @@ MappedEvents to_crypto_events(std::string_view exchange_id, const ExchangeActivi
 // =================================================================== staging
 
 JsonObject preview_crypto_events(std::vector<CryptoImportEvent> events, std::string_view source,
-                                 const std::vector<std::string>& notices) {
-  stages().sweep(platform::clock().now());
+                                 platform::SysTime now, const std::vector<std::string>& notices) {
+  stages().sweep(now);
   std::map<std::string, CoinState> coins;
   auto coin = [&](const std::string& symbol) -> CoinState& {
     auto it = coins.find(symbol);
@@ -599,7 +600,7 @@ JsonObject preview_crypto_events(std::vector<CryptoImportEvent> events, std::str
   for (const auto& notice : notices) notice_list.emplace_back(notice);
   JsonObject stage;
   stage["stage_id"] = stage_id;
-  stage["created_at"] = platform::utc_now();
+  stage["created_at"] = platform::format_audit_timestamp(now);
   stage["source"] = std::string(source);
   stage["summary"] = summary_of(listed);
   stage["events"] = std::move(listed);
@@ -614,13 +615,13 @@ namespace {
 // The notice of a read cut at the page cap: up to when it reached, and about
 // how many more fetches reach today at its pace.
 std::string more_trades_notice(const ExchangeSpec& spec, std::optional<std::int64_t> since,
-                               const ExchangeActivity& activity) {
+                               const ExchangeActivity& activity, platform::SysTime at) {
   const std::int64_t until = *activity.read_through;
   std::int64_t from = since.value_or(until);
   for (const auto& trade : activity.trades)
     if (trade.timestamp && *trade.timestamp < from) from = *trade.timestamp;
   const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::milliseconds>(platform::clock().now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
   const std::int64_t covered = std::max<std::int64_t>(until - from, 1);
   const std::int64_t ahead = std::max<std::int64_t>(now - until, 1);
   const std::int64_t fetches = std::max<std::int64_t>((ahead + covered - 1) / covered, 1);
@@ -633,7 +634,8 @@ std::string more_trades_notice(const ExchangeSpec& spec, std::optional<std::int6
 }  // namespace
 
 JsonObject fetch_crypto_preview(std::string_view exchange_id, app::CredentialStore& credentials,
-                                const ExchangeClientLoader& loader, int page_limit, int max_pages) {
+                                const ExchangeClientLoader& loader, const platform::Clock& clock, int page_limit,
+                                int max_pages) {
   const ExchangeSpec* spec = find_exchange(exchange_id);
   if (!spec || !crypto_exchange_enabled(exchange_id)) throw connectors::ConnectorOff(exchange_id);
   std::map<std::string, std::string> secrets;
@@ -655,17 +657,19 @@ JsonObject fetch_crypto_preview(std::string_view exchange_id, app::CredentialSto
 
   ExchangeActivity activity;
   try {
-    auto client = make_client(*spec, secrets, loader);
+    auto client = make_client(*spec, secrets, loader, &clock);
     activity = fetch_activity(*client, since, *spec, page_limit, max_pages);
   } catch (const ConnectorError& error) {
     cursors.write(JsonObject{
-        {"last_fetch", JsonObject{{"at", platform::utc_now()}, {"status", "failed"}, {"message", error.what()}}}});
+        {"last_fetch", JsonObject{{"at", platform::format_audit_timestamp(clock.now())},
+                                  {"status", "failed"},
+                                  {"message", error.what()}}}});
     throw;
   }
   MappedEvents mapped = to_crypto_events(spec->id, activity);
-  if (activity.read_through) mapped.notices.push_back(more_trades_notice(*spec, since, activity));
+  if (activity.read_through) mapped.notices.push_back(more_trades_notice(*spec, since, activity, clock.now()));
   const std::size_t rows = mapped.events.size();
-  JsonObject stage = preview_crypto_events(std::move(mapped.events), spec->id, mapped.notices);
+  JsonObject stage = preview_crypto_events(std::move(mapped.events), spec->id, clock.now(), mapped.notices);
 
   std::optional<std::int64_t> pending, newest;
   for (const auto* list : {&activity.deposits, &activity.withdrawals}) {
@@ -687,7 +691,7 @@ JsonObject fetch_crypto_preview(std::string_view exchange_id, app::CredentialSto
   if (activity.read_through && (!pending || *activity.read_through + 1 < *pending)) next = *activity.read_through + 1;
   stage["next_cursor"] = next && *next > 0 ? Json(JsonObject{{"since", *next}}) : Json(nullptr);
   stages().write(stage);
-  cursors.write(JsonObject{{"last_fetch", JsonObject{{"at", platform::utc_now()},
+  cursors.write(JsonObject{{"last_fetch", JsonObject{{"at", platform::format_audit_timestamp(clock.now())},
                                                      {"status", "staged"},
                                                      {"rows", static_cast<std::int64_t>(rows)}}}});
   return stage;
@@ -742,7 +746,7 @@ bool recorded(const std::string& symbol, const std::string& mutation_id) {
 }  // namespace
 
 JsonObject confirm_crypto_stage(std::string_view stage_id, const std::map<std::string, std::string>& costs,
-                                std::optional<std::string> exchange_id) {
+                                std::optional<std::string> exchange_id, platform::SysTime now) {
   const storage::StageStore store = stages();
   const Json stored = store.read(stage_id);
   const JsonObject& stage = stored.get_object();
@@ -752,7 +756,7 @@ JsonObject confirm_crypto_stage(std::string_view stage_id, const std::map<std::s
       throw connectors::ConnectorOff(*exchange_id);
     if (source != *exchange_id) throw FinancialValidationError("stage_id", std::string(OTHER_EXCHANGE_MESSAGE));
   }
-  if (store.expired(stored, platform::clock().now())) {
+  if (store.expired(stored, now)) {
     store.remove(stage_id);
     throw FinancialValidationError("stage_id", std::string(STAGE_EXPIRED_MESSAGE));
   }
@@ -857,7 +861,8 @@ JsonObject confirm_crypto_stage(std::string_view stage_id, const std::map<std::s
   }
   const Json* next = find_member(stage, "next_cursor");
   if (!stopped_at && find_exchange(source) && next && !next->is_null() && needs_input.empty()) {
-    connectors::CursorStore(source).write(JsonObject{{"cursor", *next}, {"last_confirmed_at", platform::utc_now()}});
+    connectors::CursorStore(source).write(
+        JsonObject{{"cursor", *next}, {"last_confirmed_at", platform::format_audit_timestamp(now)}});
   }
   JsonObject result{{"applied", applied}, {"skipped", skipped}, {"needs_input", std::move(needs_input)}};
   if (stopped_at) {

@@ -117,14 +117,16 @@ struct MappedEvents {
 };
 
 // Building blocks, in call order.
+// The client paces and signs on `clock` (the system clock when null).
 std::unique_ptr<ExchangeClient> make_client(const ExchangeSpec& spec, const std::map<std::string, std::string>& credentials,
-                                            const ExchangeClientLoader& loader);
+                                            const ExchangeClientLoader& loader, const platform::Clock* clock = nullptr);
 ExchangeActivity fetch_activity(ExchangeClient& client, std::optional<std::int64_t> since, const ExchangeSpec& spec,
                                 int page_limit = TRADE_PAGE_LIMIT, int max_pages = MAX_TRADE_PAGES);
 MappedEvents to_crypto_events(std::string_view exchange_id, const ExchangeActivity& activity);
-// Statuses against the ledger, then the stage written; answers the stage.
+// Statuses against the ledger, then the stage written (created at `now`,
+// expired stages swept against it); answers the stage.
 core::JsonObject preview_crypto_events(std::vector<CryptoImportEvent> events, std::string_view source,
-                                 const std::vector<std::string>& notices = {});
+                                 platform::SysTime now, const std::vector<std::string>& notices = {});
 
 // The markets a per-market exchange is asked for (see fetch_activity).
 std::vector<std::string> markets_to_ask(const std::vector<ExchangeMarket>& markets,
@@ -132,14 +134,17 @@ std::vector<std::string> markets_to_ask(const std::vector<ExchangeMarket>& marke
                                         const std::vector<std::string>& other_coins);
 
 // Fetch end to end: ConnectorOff, ConnectorNotConfigured, ConnectorError.
-// `page_limit`: trades asked per request; `max_pages`: requests per listing.
+// Everything is timed by `clock` (the client's pacing and signatures, the
+// cursor's and the stage's stamps). `page_limit`: trades asked per request;
+// `max_pages`: requests per listing.
 core::JsonObject fetch_crypto_preview(std::string_view exchange_id, app::CredentialStore& credentials,
-                                const ExchangeClientLoader& loader, int page_limit = TRADE_PAGE_LIMIT,
-                                int max_pages = MAX_TRADE_PAGES);
+                                const ExchangeClientLoader& loader, const platform::Clock& clock,
+                                int page_limit = TRADE_PAGE_LIMIT, int max_pages = MAX_TRADE_PAGES);
 
-// {applied, skipped, needs_input[, stopped_at, message]}.
+// {applied, skipped, needs_input[, stopped_at, message]}; a stage older than
+// its lifetime at `now` is refused, and the cursor is stamped with `now`.
 core::JsonObject confirm_crypto_stage(std::string_view stage_id, const std::map<std::string, std::string>& costs,
-                                std::optional<std::string> exchange_id);
+                                std::optional<std::string> exchange_id, platform::SysTime now);
 
 // The stage file of a checked id.
 std::filesystem::path stage_path(std::string_view stage_id);

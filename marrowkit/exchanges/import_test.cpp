@@ -66,7 +66,7 @@ class ExchangeImport : public SandboxTest {
 
   JsonObject fetch(std::string_view id = "bybit_eu") {
     auto store = keys.store();
-    return fetch_crypto_preview(id, *store, loader());
+    return fetch_crypto_preview(id, *store, loader(), platform::system_clock());
   }
   ExchangeClientLoader loader() {
     return [library = library] { return std::shared_ptr<const ExchangeLibrary>(library); };
@@ -164,7 +164,7 @@ TEST_F(ExchangeImport, ASwapIsConfirmedAsASaleAndAPurchaseAtTheEnteredValue) {
   EXPECT_EQ(swap.at("suggested_value"), "");
   EXPECT_EQ(swap.at("status"), "needs_input");
 
-  const JsonObject result = confirm_crypto_stage(stage_id(stage), {{"bybit_eu:trade:s1", "400"}}, "bybit_eu");
+  const JsonObject result = confirm_crypto_stage(stage_id(stage), {{"bybit_eu:trade:s1", "400"}}, "bybit_eu", platform::system_clock().now());
   EXPECT_EQ(result.at("applied"), 1);
   EXPECT_EQ(holding("SOL"), "6");
   EXPECT_EQ(holding("ETH"), "0.5");
@@ -187,13 +187,13 @@ TEST_F(ExchangeImport, ASwapWhoseSecondLegWasLostInACrashIsFinishedAtTheNextConf
   crypto::sell("USDT", {.quantity = "950", .price = "1", .mutation_id = "bybit_eu:trade:p1:out"});
   const JsonObject again = fetch();
   EXPECT_EQ(column(again, "status"), std::vector<std::string>{"needs_input"});
-  const JsonObject result = confirm_crypto_stage(stage_id(again), {{"bybit_eu:trade:p1", "950"}}, "bybit_eu");
+  const JsonObject result = confirm_crypto_stage(stage_id(again), {{"bybit_eu:trade:p1", "950"}}, "bybit_eu", platform::system_clock().now());
   EXPECT_EQ(result.at("applied"), 1);
   EXPECT_EQ(holding("USDT"), "50");
   EXPECT_EQ(holding("SOL"), "10");
   // Now both legs exist: the cursor moved past them, and a repeat records nothing.
   EXPECT_EQ(connectors::CursorStore("bybit_eu").read().at("cursor").at("since"), Json(JAN1 + 1));
-  const JsonObject repeat = confirm_crypto_stage(stage_id(again), {{"bybit_eu:trade:p1", "950"}}, "bybit_eu");
+  const JsonObject repeat = confirm_crypto_stage(stage_id(again), {{"bybit_eu:trade:p1", "950"}}, "bybit_eu", platform::system_clock().now());
   EXPECT_EQ(repeat.at("applied"), 0);
   EXPECT_EQ(repeat.at("skipped"), 1);
   EXPECT_EQ(holding("SOL"), "10");
@@ -205,14 +205,14 @@ TEST_F(ExchangeImport, ADepositWithoutCostHoldsTheCursorAndTheRefetchShowsTheRes
   script->trades = {trade("b1", JAN1 + 1000, "SOL/EUR", "buy", "3", "150", "450", ExchangeFee{"2", "EUR"})};
   const JsonObject stage = fetch();
   EXPECT_EQ(column(stage, "kind"), (std::vector<std::string>{"transfer_in", "buy"}));
-  const JsonObject first = confirm_crypto_stage(stage_id(stage), {}, "bybit_eu");
+  const JsonObject first = confirm_crypto_stage(stage_id(stage), {}, "bybit_eu", platform::system_clock().now());
   EXPECT_EQ(first.at("applied"), 1);
   EXPECT_EQ(first.at("needs_input"), (JsonArray{"bybit_eu:deposit:d1"}));
   EXPECT_TRUE(connectors::CursorStore("bybit_eu").read().at("cursor").is_null());
 
   const JsonObject refetched = fetch();
   EXPECT_EQ(column(refetched, "status"), (std::vector<std::string>{"needs_input", "duplicate"}));
-  const JsonObject second = confirm_crypto_stage(stage_id(refetched), {{"bybit_eu:deposit:d1", "240"}}, "bybit_eu");
+  const JsonObject second = confirm_crypto_stage(stage_id(refetched), {{"bybit_eu:deposit:d1", "240"}}, "bybit_eu", platform::system_clock().now());
   EXPECT_EQ(second.at("applied"), 1);
   EXPECT_EQ(holding("SOL"), "5");
   EXPECT_EQ(connectors::CursorStore("bybit_eu").read().at("cursor").at("since"), Json(JAN1 + 1001));
@@ -236,7 +236,7 @@ TEST_F(ExchangeImport, AWithdrawalRecordsItsVenueAndFee) {
   script->withdrawals.items = {transfer("w1", JAN1, "BTC", "0.5", "ok", ExchangeFee{"0.0005", "BTC"})};
   const JsonObject stage = fetch();
   EXPECT_EQ(column(stage, "kind"), (std::vector<std::string>{"transfer_out", "fee"}));
-  EXPECT_EQ(confirm_crypto_stage(stage_id(stage), {}, "bybit_eu").at("applied"), 2);
+  EXPECT_EQ(confirm_crypto_stage(stage_id(stage), {}, "bybit_eu", platform::system_clock().now()).at("applied"), 2);
   auto btc = crypto::raw_state("BTC");
   const auto& events = btc->at("events").as_array();
   EXPECT_NE(store_text(events[1]).find("from Bybit EU"), std::string::npos);
@@ -300,7 +300,7 @@ TEST_F(ExchangeImport, AFetchCutAtTheCapStagesWhatItReadAndSaysMoreRemains) {
   for (int i = 0; i < MAX_TRADE_PAGES * 2 + 1; ++i)
     script->trades.push_back(trade("c" + std::to_string(i), JAN1 + i * 1000, "SOL/EUR", "buy", "1", "1"));
   auto store = keys.store();
-  const JsonObject stage = fetch_crypto_preview("bybit_eu", *store, loader(), 2);
+  const JsonObject stage = fetch_crypto_preview("bybit_eu", *store, loader(), platform::system_clock(), 2);
   EXPECT_EQ(stage.at("events").as_array().size(), static_cast<std::size_t>(MAX_TRADE_PAGES * 2));
   const std::int64_t last = JAN1 + (MAX_TRADE_PAGES * 2 - 1) * 1000;
   EXPECT_EQ(stage.at("next_cursor").at("since"), Json(last + 1));
@@ -333,7 +333,7 @@ TEST_F(ExchangeImport, FailuresOfAFetchAreNamedByTypeAndLeaveTheCursor) {
     ExchangeClientLoader load = library ? loader() : ExchangeClientLoader([]() -> std::shared_ptr<const ExchangeLibrary> {
       throw LibraryMissing("not here");
     });
-    EXPECT_EQ(fetch_error([&] { fetch_crypto_preview("kraken", *store, load); }), c.message);
+    EXPECT_EQ(fetch_error([&] { fetch_crypto_preview("kraken", *store, load, platform::system_clock()); }), c.message);
     const JsonObject cursor = connectors::CursorStore("kraken").read();
     EXPECT_EQ(cursor.at("cursor").at("since"), Json(JAN1));
     EXPECT_EQ(cursor.at("last_fetch").at("status"), "failed");
@@ -385,7 +385,7 @@ TEST_F(ExchangeImport, StageIdsAreCheckedBeforeAnyFileIsTouched) {
       EXPECT_EQ(validate_stage_id(id), id);
     } else {
       try {
-        confirm_crypto_stage(id, {}, "bybit_eu");
+        confirm_crypto_stage(id, {}, "bybit_eu", platform::system_clock().now());
         FAIL();
       } catch (const FinancialValidationError& error) {
         EXPECT_EQ(error.field(), "stage_id");
@@ -420,16 +420,16 @@ TEST_F(ExchangeImport, AStageExpiresAfterADayAndComesFromItsOwnExchange) {
     storage::atomic_write_json(path, copy);
   };
   aged(std::chrono::hours(23));
-  EXPECT_EQ(confirm_crypto_stage(stage_id(stage), {}, "bybit_eu").at("applied"), 0);
+  EXPECT_EQ(confirm_crypto_stage(stage_id(stage), {}, "bybit_eu", platform::system_clock().now()).at("applied"), 0);
   try {
-    confirm_crypto_stage(stage_id(stage), {}, "kraken");
+    confirm_crypto_stage(stage_id(stage), {}, "kraken", platform::system_clock().now());
     FAIL();
   } catch (const FinancialValidationError& error) {
     EXPECT_STREQ(error.what(), "This preview came from a different exchange.");
   }
   aged(std::chrono::hours(24) + std::chrono::seconds(1));
   try {
-    confirm_crypto_stage(stage_id(stage), {}, "bybit_eu");
+    confirm_crypto_stage(stage_id(stage), {}, "bybit_eu", platform::system_clock().now());
     FAIL();
   } catch (const FinancialValidationError& error) {
     EXPECT_STREQ(error.what(), "This crypto import preview has expired. Fetch again; nothing was recorded.");
@@ -445,7 +445,7 @@ TEST_F(ExchangeImport, ASwapWithABadValueStopsTheWalkWithNothingOfItRecorded) {
   const JsonObject stage = fetch();
   for (const std::string bad : {"0", "-5", "abc", "1e30"}) {
     SCOPED_TRACE(bad);
-    const JsonObject result = confirm_crypto_stage(stage_id(stage), {{"bybit_eu:trade:s", bad}}, "bybit_eu");
+    const JsonObject result = confirm_crypto_stage(stage_id(stage), {{"bybit_eu:trade:s", bad}}, "bybit_eu", platform::system_clock().now());
     EXPECT_EQ(result.at("stopped_at"), "bybit_eu:trade:s");
     EXPECT_FALSE(crypto::raw_state("ETH"));
     EXPECT_EQ(holding("SOL"), "9");

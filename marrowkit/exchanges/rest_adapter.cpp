@@ -105,10 +105,11 @@ std::vector<ExchangeTrade> trades_of(const std::vector<JsonObject>& rows, const 
 // ------------------------------------------------------------------ RestAdapter
 
 RestAdapter::RestAdapter(const ClientConfig& config, std::string origin, std::chrono::milliseconds spacing)
-    : config_(config), origin_(std::move(origin)), pacer_(spacing, config.rate_limit) {}
+    : config_(config), origin_(std::move(origin)), pacer_(spacing, config.rate_limit, config.clock) {}
 
 std::int64_t RestAdapter::now_millis() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(platform::clock().now().time_since_epoch()).count();
+  const platform::Clock& clock = config_.clock ? *config_.clock : platform::system_clock();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
 }
 
 ListingRows RestAdapter::read_windows(std::optional<std::int64_t> since, std::int64_t window, std::size_t enough,

@@ -83,8 +83,8 @@ JsonObject settings_block(const JsonObject& settings, std::string_view key) {
 
 TickerIntelligenceService::TickerIntelligenceService(ServiceParts parts) : parts_(std::move(parts)) {
   if (!parts_.settings_loader) parts_.settings_loader = [] { return app::load_settings(); };
-  if (!parts_.run_store) parts_.run_store.emplace();
-  if (!parts_.research_store) parts_.research_store.emplace(storage::product_data_dir());
+  if (!parts_.run_store) parts_.run_store.emplace(parts_.env);
+  if (!parts_.research_store) parts_.research_store.emplace(storage::product_data_dir(), parts_.env);
   if (!parts_.position_context_loader) parts_.position_context_loader = [](const auto&) { return JsonObject{}; };
   if (!parts_.market_evidence_loader) parts_.market_evidence_loader = [](const auto&) { return JsonArray{}; };
 }
@@ -214,21 +214,23 @@ Json TickerIntelligenceService::refresh(std::string_view brief_id, const Json& b
 
 std::unique_ptr<AnalysisProvider> resolve_ticker_provider(std::string_view name, const JsonObject& settings,
                                                           app::CredentialStore& credentials,
-                                                          platform::HttpTransport& transport) {
+                                                          platform::HttpTransport& transport,
+                                                          const platform::Clock* clock) {
   if (name == "openai") {
     auto key = credentials.get("openai");
     if (!key) throw ProviderError(std::string(OPENAI_CREDENTIAL_NEEDED));
-    return std::make_unique<OpenAIProvider>(*key);
+    return std::make_unique<OpenAIProvider>(*key, nullptr, ProviderEndpoint{.clock = clock});
   }
   if (name == "openrouter") {
     auto key = credentials.get("openrouter");
     if (!key) throw ProviderError(std::string(OPENROUTER_CREDENTIAL_NEEDED));
-    return std::make_unique<OpenRouterProvider>(*key, &transport);
+    return std::make_unique<OpenRouterProvider>(*key, &transport, ProviderEndpoint{.clock = clock});
   }
   if (name == "ollama") {
     std::string base = text_or_empty(settings, "ollama_base_url");
     if (trim(base).empty()) base = std::string(OLLAMA_DEFAULT_BASE);
-    return std::make_unique<OllamaProvider>(base, flag(settings, "remote_ollama_confirmed"), &transport);
+    return std::make_unique<OllamaProvider>(base, flag(settings, "remote_ollama_confirmed"), &transport,
+                                            PROVIDER_TIMEOUT, clock);
   }
   throw TickerIntelligenceError(CHOOSE_PROVIDER);
 }
@@ -316,9 +318,10 @@ JsonArray market_evidence_from_context(const JsonObject& context, std::string_vi
   return out;
 }
 
-JsonArray market_ticker_evidence(const std::vector<std::string>& tickers) {
-  const JsonObject context = market::refresh_market_data(tickers);
-  return market_evidence_from_context(context, utc_now());
+JsonArray market_ticker_evidence(const std::vector<std::string>& tickers, const platform::Clock& clock) {
+  const market::MarketDataCache cache(std::nullopt, &clock);
+  const JsonObject context = market::refresh_market_data(tickers, {.cache = &cache});
+  return market_evidence_from_context(context, format_audit_timestamp(clock.now()));
 }
 
 }  // namespace marrowkit::intelligence

@@ -73,6 +73,7 @@ struct ServiceParts {
   std::optional<research::ResearchLedgerStore> research_store = std::nullopt;  // default: over product_data_dir()
   PositionContextLoader position_context_loader = {};               // default: always empty
   MarketEvidenceLoader market_evidence_loader = {};                 // default: always empty
+  platform::Env env = {};  // the default stores' seams
 };
 
 class TickerIntelligenceService {
@@ -110,10 +111,12 @@ class RefreshStoppedError : public std::runtime_error, public KindedError {
 // A provider by name, built anew: "openai" and "openrouter" with the key
 // the credential store gives (environment first), "ollama" at the saved
 // address (the default one when empty) with the saved remote confirmation;
-// OpenRouter and Ollama over `transport`.
+// OpenRouter and Ollama over `transport`; each waits and stamps on `clock`
+// (null: the system clock).
 std::unique_ptr<AnalysisProvider> resolve_ticker_provider(std::string_view name, const JsonObject& settings,
                                                           app::CredentialStore& credentials,
-                                                          platform::HttpTransport& transport);
+                                                          platform::HttpTransport& transport,
+                                                          const platform::Clock* clock = nullptr);
 
 // The private context of the tickers: wheel position figures (a ticker
 // without a wheel record as a flat position; one whose record cannot be
@@ -122,8 +125,9 @@ std::unique_ptr<AnalysisProvider> resolve_ticker_provider(std::string_view name,
 JsonObject private_ticker_context(const std::vector<std::string>& tickers,
                                   const research::ResearchLedgerStore& research_store);
 
-// Market evidence of the tickers from one quote refresh (refresh_market_data).
-JsonArray market_ticker_evidence(const std::vector<std::string>& tickers);
+// Market evidence of the tickers from one quote refresh (refresh_market_data)
+// on `clock`, retrieved at its now.
+JsonArray market_ticker_evidence(const std::vector<std::string>& tickers, const platform::Clock& clock);
 // The same from a refresh answer (a MarketContext), at `now`.
 JsonArray market_evidence_from_context(const JsonObject& context, std::string_view now);
 

@@ -181,8 +181,8 @@ std::optional<AddressParts> address_parts(std::string_view url) {
 }
 
 JsonArray web_evidence_from_citations(std::string_view ticker, std::string_view provider_name, std::string_view text,
-                                      const JsonArray& citations) {
-  const std::string retrieved_at = format_audit_timestamp(clock().now());
+                                      const JsonArray& citations, SysTime retrieved) {
+  const std::string retrieved_at = format_audit_timestamp(retrieved);
   std::set<std::string> taken;
   JsonArray out;
   for (const Json& entry : citations) {
@@ -233,8 +233,9 @@ Json finish_generated_draft(AnalysisProvider& provider, const Json& content, std
   return validate_provider_draft(draft);
 }
 
-HttpProvider::HttpProvider(platform::HttpTransport* transport, std::chrono::milliseconds timeout)
-    : transport_(transport), timeout_(timeout) {
+HttpProvider::HttpProvider(platform::HttpTransport* transport, std::chrono::milliseconds timeout,
+                           const platform::Clock* clock)
+    : transport_(transport), clock_(clock), timeout_(timeout) {
   if (!transport_) {
     owned_ = std::make_unique<platform::CurlHttpTransport>();
     transport_ = owned_.get();

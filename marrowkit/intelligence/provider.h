@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "marrowkit/platform/clock.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/platform/http_transport.h"
@@ -127,9 +128,10 @@ Json parse_structured_content(const Json& content);
 
 // Web evidence items from one retrieval answer's citations (url_citation
 // maps or plain maps with url, title, start_index, end_index in characters
-// of `text`); one item per distinct http(s) URL, in citation order.
+// of `text`); one item per distinct http(s) URL, in citation order, each
+// retrieved at `retrieved`.
 JsonArray web_evidence_from_citations(std::string_view ticker, std::string_view provider_name, std::string_view text,
-                                      const JsonArray& citations);
+                                      const JsonArray& citations, platform::SysTime retrieved);
 
 // The web evidence id of a URL: "web:" and 24 hex digits of its SHA-256.
 std::string web_evidence_id(std::string_view url);
@@ -152,9 +154,10 @@ inline constexpr std::chrono::milliseconds PROVIDER_TIMEOUT{30000};
 // The HTTP base of the providers.
 class HttpProvider {
  public:
-  // transport == nullptr: an own client (closed with this object).
+  // transport == nullptr: an own client (closed with this object). `clock`:
+  // what a retry waits on and evidence is stamped with (null: the system clock).
   explicit HttpProvider(platform::HttpTransport* transport = nullptr,
-                        std::chrono::milliseconds timeout = PROVIDER_TIMEOUT);
+                        std::chrono::milliseconds timeout = PROVIDER_TIMEOUT, const platform::Clock* clock = nullptr);
   virtual ~HttpProvider();
   HttpProvider(const HttpProvider&) = delete;
   HttpProvider& operator=(const HttpProvider&) = delete;
@@ -174,9 +177,11 @@ class HttpProvider {
 
  protected:
   platform::HttpTransport& transport() { return *transport_; }
+  const platform::Clock& clock() const { return clock_ ? *clock_ : platform::system_clock(); }
 
  private:
   platform::HttpTransport* transport_;
+  const platform::Clock* clock_;
   std::unique_ptr<platform::CurlHttpTransport> owned_;
   std::chrono::milliseconds timeout_;
 };

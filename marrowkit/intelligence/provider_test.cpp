@@ -29,7 +29,6 @@ std::string failure_of(const std::function<void()>& call) { return testing::prov
 // Every row of the failure table, against a real server on loopback.
 TEST(HttpProviderBase, FailuresBecomeSafeSentences) {
   ManualClock manual(SysTime{});
-  ScopedClock scoped(manual);
   HttpStub stub;
   auto answer = [](int status, std::string body, std::string type = "application/json") {
     return [=](const StubRequest&) {
@@ -52,8 +51,8 @@ TEST(HttpProviderBase, FailuresBecomeSafeSentences) {
 
   // Answers are read with a generous deadline, so that a busy machine never
   // turns them into time-outs; only the stalled path meets the short one.
-  HttpProvider base(nullptr, 30s);
-  HttpProvider impatient(nullptr, 300ms);
+  HttpProvider base(nullptr, 30s, &manual);
+  HttpProvider impatient(nullptr, 300ms, &manual);
   EXPECT_TRUE(base.owns_transport());
   const platform::HttpHeaders headers{{"Authorization", "Bearer " + std::string(KEY)}};
   auto get = [&](std::string path) {
@@ -92,26 +91,26 @@ TEST(HttpProviderBase, FailuresBecomeSafeSentences) {
 
 TEST(HttpProviderBase, RetriesOnlyWhenAsked) {
   ManualClock manual(SysTime{});
-  ScopedClock scoped(manual);
   int calls = 0;
   platform::RecordingHttpTransport transport([&](const platform::HttpRequest&) {
     ++calls;
     if (calls == 1) return platform::HttpResponse{503, {}, "busy"};
     return platform::HttpResponse{200, {}, "{\"ok\":1}"};
   });
-  HttpProvider once(&transport);
+  HttpProvider once(&transport, PROVIDER_TIMEOUT, &manual);
   EXPECT_FALSE(once.owns_transport());
   EXPECT_EQ(failure_of([&] { once.request_json("GET", "https://x.test/", {}); }), "Provider request failed (HTTP 503).");
   calls = 0;
-  HttpProvider twice(&transport);
+  HttpProvider twice(&transport, PROVIDER_TIMEOUT, &manual);
   EXPECT_EQ(twice.request_json("GET", "https://x.test/", {}, std::nullopt, 2), (JsonObject{{"ok", 1}}));
   EXPECT_EQ(calls, 2);
+  EXPECT_EQ(manual.slept(), std::chrono::milliseconds(500)) << "the retry waits on the clock handed in";
   calls = 5;  // a 401 is never retried
   platform::RecordingHttpTransport refusing([&](const platform::HttpRequest&) {
     ++calls;
     return platform::HttpResponse{401, {}, ""};
   });
-  HttpProvider with_key(&refusing);
+  HttpProvider with_key(&refusing, PROVIDER_TIMEOUT, &manual);
   EXPECT_EQ(failure_of([&] { with_key.request_json("GET", "https://x.test/", {}, std::nullopt, 2); }),
             PROVIDER_CREDENTIAL_REJECTED);
   EXPECT_EQ(calls, 6);
@@ -179,7 +178,6 @@ TEST(StrictSchema, NestedObjectsRequireEverythingAndDefaultsGo) {
 
 TEST(WebEvidence, IdsExcerptsAndDuplicates) {
   ManualClock manual(SysTime{std::chrono::seconds(1'800'000'000)});
-  ScopedClock scoped(manual);
   const std::string text = "Ünïcødé café — 😀 report";
   const JsonArray citations = parse_json_or_throw(R"J([
     {"type": "url_citation", "url_citation": {"url": " https://Example.com:8443/a?b=1 ", "title": "", "start_index": 8, "end_index": 12}},
@@ -190,7 +188,7 @@ TEST(WebEvidence, IdsExcerptsAndDuplicates) {
     {"url": "http://[::1]:99/local", "start_index": 15, "end_index": 16},
     {"url": "javascript:alert(1)"}
   ])J").as_array();
-  const JsonArray items = web_evidence_from_citations("AAPL", "openrouter", text, citations);
+  const JsonArray items = web_evidence_from_citations("AAPL", "openrouter", text, citations, manual.now());
   ASSERT_EQ(items.size(), 3u);
   const JsonObject& first = items[0].as_object();
   EXPECT_EQ(first.at("evidence_id"), "web:4b03b193ecf71c8d8c9a3ea4");
@@ -209,14 +207,14 @@ TEST(WebEvidence, IdsExcerptsAndDuplicates) {
   EXPECT_EQ(items[2].at("excerpt"), "😀");
   for (const Json& item : items) EXPECT_NO_THROW(validate_evidence_item(item));
 
-  const JsonArray bare = web_evidence_from_citations("AAPL", "openai", "  ", parse_json_or_throw(R"([{"url": "https://x.test"}])").as_array());
+  const JsonArray bare = web_evidence_from_citations("AAPL", "openai", "  ", parse_json_or_throw(R"([{"url": "https://x.test"}])").as_array(), manual.now());
   EXPECT_EQ(bare[0].at("excerpt"), Json(WEB_SOURCE_DEFAULT_EXCERPT));
   EXPECT_EQ(bare[0].at("title"), "x.test");
-  const JsonArray hostless = web_evidence_from_citations("AAPL", "openai", "t", parse_json_or_throw(R"([{"url": "https://"}])").as_array());
+  const JsonArray hostless = web_evidence_from_citations("AAPL", "openai", "t", parse_json_or_throw(R"([{"url": "https://"}])").as_array(), manual.now());
   EXPECT_EQ(hostless[0].at("title"), Json(WEB_SOURCE_DEFAULT_TITLE));
   EXPECT_EQ(hostless[0].at("publisher"), Json(WEB_SOURCE_DEFAULT_PUBLISHER));
   const std::string long_text(1500, 'w');
-  const JsonArray cut = web_evidence_from_citations("AAPL", "openai", long_text, parse_json_or_throw(R"([{"url": "https://x.test", "title": 5}])").as_array());
+  const JsonArray cut = web_evidence_from_citations("AAPL", "openai", long_text, parse_json_or_throw(R"([{"url": "https://x.test", "title": 5}])").as_array(), manual.now());
   EXPECT_EQ(cut[0].at("excerpt").as_string().size(), 1000u);
 }
 

@@ -173,7 +173,9 @@ bool carries_position_context(const JsonObject& request) {
 // ------------------------------------------------------------------ OpenAI
 
 OpenAIProvider::OpenAIProvider(std::string api_key, platform::HttpTransport* transport, ProviderEndpoint endpoint)
-    : HttpProvider(transport, endpoint.timeout), key_(std::move(api_key)), base_(base_or(endpoint, OPENAI_API_BASE)) {}
+    : HttpProvider(transport, endpoint.timeout, endpoint.clock),
+      key_(std::move(api_key)),
+      base_(base_or(endpoint, OPENAI_API_BASE)) {}
 
 platform::HttpHeaders OpenAIProvider::headers() const {
   return {{"Authorization", "Bearer " + key_}, {"Content-Type", "application/json"}};
@@ -250,7 +252,7 @@ JsonArray OpenAIProvider::retrieve_evidence(const std::vector<std::string>& tick
     each_output_text(answer, [&](const JsonObject& piece) {
       const JsonArray* annotations = list_of(find_member(piece, "annotations"));
       for (Json& evidence : web_evidence_from_citations(ticker, name(), text_or_empty(piece, "text"),
-                                                        annotations ? *annotations : JsonArray{})) {
+                                                        annotations ? *annotations : JsonArray{}, clock().now())) {
         out.push_back(std::move(evidence));
       }
     });
@@ -269,7 +271,7 @@ Json OpenAIProvider::normalize_usage_and_cost(const Json& response) {
 
 OpenRouterProvider::OpenRouterProvider(std::string api_key, platform::HttpTransport* transport,
                                        ProviderEndpoint endpoint)
-    : HttpProvider(transport, endpoint.timeout),
+    : HttpProvider(transport, endpoint.timeout, endpoint.clock),
       key_(trim(api_key)),
       base_(base_or(endpoint, OPENROUTER_API_BASE)) {
   if (key_.empty()) throw ProviderError(std::string(OPENROUTER_CREDENTIAL_NEEDED));
@@ -381,7 +383,8 @@ JsonArray OpenRouterProvider::retrieve_evidence(const std::vector<std::string>& 
         if (url.is_string()) citations.emplace_back(JsonObject{{"type", "url_citation"}, {"url", url}, {"title", url}});
       }
     }
-    for (Json& evidence : web_evidence_from_citations(ticker, name(), text_or_empty(*reply, "content"), citations)) {
+    for (Json& evidence :
+         web_evidence_from_citations(ticker, name(), text_or_empty(*reply, "content"), citations, clock().now())) {
       out.push_back(std::move(evidence));
     }
   }
@@ -399,8 +402,8 @@ Json OpenRouterProvider::normalize_usage_and_cost(const Json& response) {
 // ------------------------------------------------------------------ Ollama
 
 OllamaProvider::OllamaProvider(std::string base_url, bool remote_confirmed, platform::HttpTransport* transport,
-                               std::chrono::milliseconds timeout)
-    : HttpProvider(transport, timeout), base_(without_trailing_slash(base_url)) {
+                               std::chrono::milliseconds timeout, const platform::Clock* clock)
+    : HttpProvider(transport, timeout, clock), base_(without_trailing_slash(base_url)) {
   auto parts = address_parts(base_);
   if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty()) {
     throw ProviderCapabilityError(std::string(OLLAMA_URL_SCHEME));

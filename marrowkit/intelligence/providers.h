@@ -45,6 +45,7 @@ inline constexpr std::string_view OLLAMA_DEFAULT_BASE = "http://127.0.0.1:11434"
 struct ProviderEndpoint {
   std::string base_url = {};
   std::chrono::milliseconds timeout = PROVIDER_TIMEOUT;
+  const platform::Clock* clock = nullptr;  // retries' waits, evidence times; null: the system clock
 };
 
 class OpenAIProvider : public AnalysisProvider, public WebEvidenceSource, private HttpProvider {
@@ -104,7 +105,7 @@ class OllamaProvider : public AnalysisProvider, private HttpProvider {
   // Refused (ProviderCapabilityError) before any request: an address that is
   // not http(s) or has no host; a remote host without `remote_confirmed`.
   OllamaProvider(std::string base_url, bool remote_confirmed, platform::HttpTransport* transport = nullptr,
-                 std::chrono::milliseconds timeout = PROVIDER_TIMEOUT);
+                 std::chrono::milliseconds timeout = PROVIDER_TIMEOUT, const platform::Clock* clock = nullptr);
   std::string_view name() const override { return "ollama"; }
   JsonArray list_models() override;
   // {ok, model_count, is_loopback}

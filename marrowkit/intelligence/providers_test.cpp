@@ -52,9 +52,7 @@ void expect_strict_draft_schema(const Json& schema) {
 
 class ProviderTest : public ::testing::Test {
  protected:
-  ProviderTest() : scoped_(manual_) {}
   ManualClock manual_{SysTime{std::chrono::seconds(1'800'000'000)}};
-  ScopedClock scoped_;
   HttpStub stub_;
   std::vector<Json> bodies(std::string_view path) const {
     std::vector<Json> out;
@@ -76,7 +74,7 @@ class OpenAITest : public ProviderTest {
         {"id": "whisper-1"}, {"id": "gpt-4.1"}, {"id": "tts-1"}, "odd"]})"));
     });
   }
-  OpenAIProvider provider() { return OpenAIProvider(std::string(KEY), nullptr, {stub_.base_url() + "/v1/", 2s}); }
+  OpenAIProvider provider() { return OpenAIProvider(std::string(KEY), nullptr, {stub_.base_url() + "/v1/", 2s, &manual_}); }
 };
 
 TEST_F(OpenAITest, ListsChatModelsSorted) {
@@ -236,7 +234,7 @@ class OpenRouterTest : public ProviderTest {
         7]})"));
     });
   }
-  OpenRouterProvider provider() { return OpenRouterProvider(std::string(KEY), nullptr, {stub_.base_url() + "/api/v1", 2s}); }
+  OpenRouterProvider provider() { return OpenRouterProvider(std::string(KEY), nullptr, {stub_.base_url() + "/api/v1", 2s, &manual_}); }
 };
 
 TEST_F(OpenRouterTest, ListsModelsAndCachesThem) {
@@ -370,7 +368,7 @@ class OllamaTest : public ProviderTest {
         {"name": "only-name"}, {"model": "only-model", "size": 12}, {"size": 1}, "x"]})"));
     });
   }
-  OllamaProvider provider() { return OllamaProvider(stub_.base_url(), false, nullptr, 2s); }
+  OllamaProvider provider() { return OllamaProvider(stub_.base_url(), false, nullptr, 2s, &manual_); }
 };
 
 TEST_F(OllamaTest, ListsTagsAndTestsTheConnection) {
@@ -435,7 +433,7 @@ TEST_F(ProviderTest, EachProviderDraftIsStoredAndCounted) {
                                   {"prompt_eval_count", 1}, {"eval_count", 2}});
   });
   OpenAIProvider openai(std::string(KEY), nullptr, {stub_.base_url() + "/v1", 2s});
-  OpenRouterProvider openrouter(std::string(KEY), nullptr, {stub_.base_url() + "/api/v1", 2s});
+  OpenRouterProvider openrouter(std::string(KEY), nullptr, {stub_.base_url() + "/api/v1", 2s, &manual_});
   OllamaProvider ollama(stub_.base_url(), false, nullptr, 2s);
   testing::TempDir dir;
   TickerIntelligenceRunStore store(dir.path() / "ticker-intelligence");

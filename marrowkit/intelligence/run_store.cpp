@@ -63,8 +63,6 @@ JsonObject& map_member(JsonObject& document, std::string_view key) {
   return value.get_object();
 }
 
-std::string now_text() { return format_audit_timestamp(clock().now()); }
-
 bool stopped(const JsonObject& run) {
   auto status = find_string(run, "status");
   return status && (*status == "cancelled" || *status == "discarded");
@@ -117,7 +115,7 @@ std::size_t prune_document(JsonObject& document, std::size_t max_runs) {
 }
 
 // The first outcome of the ticker in a completed run stamped confirmed; false when none.
-bool confirm_first_outcome(JsonObject* run, std::string_view ticker) {
+bool confirm_first_outcome(JsonObject* run, std::string_view ticker, const std::string& confirmed_at) {
   if (!run) return false;
   auto status = find_string(*run, "status");
   Json* outcomes = run->if_contains("task_outcomes");
@@ -127,7 +125,7 @@ bool confirm_first_outcome(JsonObject* run, std::string_view ticker) {
     auto given = find_string(outcome.get_object(), "ticker");
     if (!given || *given != ticker) continue;
     outcome.get_object()["quality"] = "operator_confirmed";
-    outcome.get_object()["confirmed_at"] = now_text();
+    outcome.get_object()["confirmed_at"] = confirmed_at;
     return true;
   }
   return false;
@@ -142,10 +140,13 @@ void remove_drafts(const fs::path& path, std::string_view request_id) {
 
 }  // namespace
 
-TickerIntelligenceRunStore::TickerIntelligenceRunStore()
-    : TickerIntelligenceRunStore(storage::product_data_dir() / "ticker-intelligence") {}
+TickerIntelligenceRunStore::TickerIntelligenceRunStore(const platform::Env& env)
+    : TickerIntelligenceRunStore(storage::product_data_dir() / "ticker-intelligence", env) {}
 
-TickerIntelligenceRunStore::TickerIntelligenceRunStore(fs::path root) : root_(std::move(root)) {}
+TickerIntelligenceRunStore::TickerIntelligenceRunStore(fs::path root, const platform::Env& env)
+    : root_(std::move(root)), env_(env) {}
+
+std::string TickerIntelligenceRunStore::now_text() const { return format_audit_timestamp(env_.clock->now()); }
 
 void TickerIntelligenceRunStore::record_started(const JsonObject& request) {
   const std::string id(find_string(request, "request_id").value_or("pending"));
@@ -276,7 +277,7 @@ Json TickerIntelligenceRunStore::task_value_summary() { return summarize_confirm
 
 void TickerIntelligenceRunStore::record_task_confirmed(std::string_view request_id, std::string_view ticker) {
   storage::with_store(runs_path(), runs_policy(), [&](JsonObject& document, storage::StoreWrite& write) {
-    if (!confirm_first_outcome(run_of(document, request_id), ticker)) write.skip();
+    if (!confirm_first_outcome(run_of(document, request_id), ticker, now_text())) write.skip();
   });
 }
 

@@ -41,6 +41,7 @@
 #include <string>
 #include <string_view>
 
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/core/json_io.h"
 
 namespace marrowkit::intelligence {
@@ -52,9 +53,10 @@ inline constexpr std::string_view DRAFTS_FILE = "drafts.json";
 
 class TickerIntelligenceRunStore {
  public:
-  // <product data directory>/ticker-intelligence, as the environment says now.
-  TickerIntelligenceRunStore();
-  explicit TickerIntelligenceRunStore(std::filesystem::path root);
+  // <product data directory>/ticker-intelligence, as the environment says
+  // now. `env`'s clock stamps the runs (started, completed, confirmed).
+  explicit TickerIntelligenceRunStore(const platform::Env& env = platform::system_env());
+  explicit TickerIntelligenceRunStore(std::filesystem::path root, const platform::Env& env = platform::system_env());
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path runs_path() const { return root_ / RUNS_FILE; }
@@ -84,7 +86,10 @@ class TickerIntelligenceRunStore {
   JsonObject runs_document();
 
  private:
+  std::string now_text() const;
+
   std::filesystem::path root_;
+  platform::Env env_;
 };
 
 }  // namespace marrowkit::intelligence

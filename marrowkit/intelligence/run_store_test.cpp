@@ -52,10 +52,8 @@ JsonObject usage(Json cost, std::string_view currency = "USD", Json tokens = 10)
 
 class RunStoreTest : public testing::SandboxTest {
  protected:
-  RunStoreTest() : scoped_(clock_) {}
   platform::ManualClock clock_{SysTime{std::chrono::seconds(1'800'000'000)}};
-  platform::ScopedClock scoped_;
-  TickerIntelligenceRunStore store_;
+  TickerIntelligenceRunStore store_{platform::Env{.clock = &clock_}};
   JsonObject runs() { return parse_json_or_throw(testing::read_file(store_.runs_path())).as_object(); }
   JsonObject drafts() { return parse_json_or_throw(testing::read_file(store_.drafts_path())).as_object(); }
 };

@@ -24,9 +24,9 @@ namespace {
 // progress finished, the shutdown hook run).
 class LocalApiService : public LocalService {
  public:
-  explicit LocalApiService(const ServiceConfig& config)
-      : server_(options(config),
-                service::api_routers(config.wiring ? config.wiring : std::make_shared<service::Wiring>())) {
+  explicit LocalApiService(const ServiceConfig& config) : LocalApiService(config, wiring_of(config)) {}
+  LocalApiService(const ServiceConfig& config, const service::WiringPtr& wiring)
+      : server_(options(config, wiring), service::api_routers(wiring)) {
     port_ = server_.bind();
     server_.set_expected_host(std::string(LOOPBACK_HOST) + ":" + std::to_string(port_));
   }
@@ -44,8 +44,14 @@ class LocalApiService : public LocalService {
   }
 
  private:
-  static service::ApiServerOptions options(const ServiceConfig& config) {
+  static service::WiringPtr wiring_of(const ServiceConfig& config) {
+    return config.wiring ? config.wiring : std::make_shared<service::Wiring>();
+  }
+
+  // The frame stamps its request ledger with the wiring's clock.
+  static service::ApiServerOptions options(const ServiceConfig& config, const service::WiringPtr& wiring) {
     service::ApiServerOptions options;
+    options.env = std::shared_ptr<const platform::Env>(wiring, &wiring->env);
     options.packaged = config.packaged;
     options.api_token = config.token;
     options.static_dir = config.static_dir;
@@ -65,8 +71,7 @@ std::unique_ptr<LocalService> make_local_api_service(const ServiceConfig& config
   return std::make_unique<LocalApiService>(config);
 }
 
-void wait_until_ready(int port, std::chrono::milliseconds timeout) {
-  auto& clock = platform::clock();
+void wait_until_ready(int port, const platform::Clock& clock, std::chrono::milliseconds timeout) {
   const auto deadline = clock.monotonic() + timeout;
   std::string last_error = "no answer";
   const auto try_seconds = READY_TRY_TIMEOUT.count() / 1000;

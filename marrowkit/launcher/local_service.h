@@ -72,9 +72,9 @@ using ServiceFactory = std::function<std::unique_ptr<LocalService>(const Service
 std::unique_ptr<LocalService> make_local_api_service(const ServiceConfig& config);
 
 // GET http://127.0.0.1:<port>/api/health (Host exactly 127.0.0.1:<port>, 0.5 s
-// per try, 0.1 s apart on the program's clock) until it answers 200;
-// ServiceNotReadyError when `timeout` passes first.
-void wait_until_ready(int port, std::chrono::milliseconds timeout = READY_TIMEOUT);
+// per try, 0.1 s apart on `clock`) until it answers 200;
+// ServiceNotReadyError when `timeout` passes first on `clock`.
+void wait_until_ready(int port, const platform::Clock& clock, std::chrono::milliseconds timeout = READY_TIMEOUT);
 
 // "http://127.0.0.1:<port>/?session=<token>".
 std::string window_address(int port, std::string_view token);

@@ -109,8 +109,13 @@ struct DesktopRun {
 LauncherHooks default_launcher_hooks() {
   // The service's wiring, built once for the process: the routers and the
   // phone folder's writer share it.
-  static const service::WiringPtr wiring = std::make_shared<service::Wiring>();
+  static const service::WiringPtr wiring = [] {
+    auto made = std::make_shared<service::Wiring>();
+    made->env = platform::system_env();
+    return made;
+  }();
   LauncherHooks hooks;
+  hooks.env = platform::system_env();
   hooks.make_service = [](const ServiceConfig& config) {
     ServiceConfig wired = config;
     if (!wired.wiring) wired.wiring = wiring;
@@ -279,7 +284,7 @@ void run_desktop(LauncherHooks& hooks) {
     }, logger);
     set_exit_shutdown(stop_server_once);
 
-    wait_until_ready(run->port, hooks.ready_timeout);
+    wait_until_ready(run->port, *hooks.env.clock, hooks.ready_timeout);
     logger.info(event_line("local_service_ready", {{"port", port_text}}));
     try {
       if (hooks.start_phone_link) hooks.start_phone_link();

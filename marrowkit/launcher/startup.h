@@ -82,6 +82,9 @@ struct LauncherHooks {
   // The web runtime check and the start-up failure dialogs. Null: the
   // system's (platform::system_desktop_shell()).
   platform::DesktopShell* desktop_shell = nullptr;
+  // The platform seams of the run (the readiness wait's clock);
+  // default_launcher_hooks() picks the system's.
+  platform::Env env = {};
 };
 
 LauncherHooks default_launcher_hooks();

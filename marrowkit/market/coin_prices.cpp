@@ -78,7 +78,7 @@ CoinGeckoIdProvider::CoinGeckoIdProvider(Settings settings)
 CoinGeckoIdProvider::CoinGeckoIdProvider() : CoinGeckoIdProvider(Settings{}) {}
 
 std::string CoinGeckoIdProvider::now_text() const {
-  return format_audit_timestamp((clock_ ? *clock_ : platform::clock()).now());
+  return format_audit_timestamp((clock_ ? *clock_ : platform::system_clock()).now());
 }
 
 JsonObject CoinGeckoIdProvider::get_object(const std::string& url) {
@@ -111,7 +111,7 @@ MarketDataValue CoinGeckoIdProvider::exchange_price(const std::string& symbol) {
 std::vector<std::pair<std::string, MarketDataValue>> CoinGeckoIdProvider::spot_prices(
     const std::vector<std::string>& symbols, const CoinFetchBounds& bounds) {
   const std::vector<std::string> coins = distinct_symbols(symbols);
-  const Clock& monotonic = bounds.monotonic ? *bounds.monotonic : platform::clock();
+  const Clock& monotonic = bounds.monotonic ? *bounds.monotonic : platform::system_clock();
   const auto started = monotonic.monotonic();
   const std::size_t limit = bounds.coin_limit ? std::min(*bounds.coin_limit, coins.size()) : coins.size();
 
@@ -244,13 +244,15 @@ void CryptoPriceCache::update(const std::vector<std::pair<std::string, MarketDat
   atomic_write_json(file, document);
 }
 
+const Clock& CryptoPriceCache::clock() const { return clock_ ? *clock_ : platform::system_clock(); }
+
 JsonObject CryptoPriceCache::read(const std::vector<std::string>& symbols) const {
   JsonObject document;
   {
     auto lock = file_lock(path());
     document = load();
   }
-  const SysTime now = (clock_ ? *clock_ : platform::clock()).now();
+  const SysTime now = clock().now();
   const JsonObject& coins = document.at("coins").as_object();
   JsonObject answer;
   for (const auto& raw : symbols) {
@@ -274,10 +276,10 @@ JsonObject CryptoPriceCache::read(const std::vector<std::string>& symbols) const
 
 JsonObject refresh_crypto_prices(const std::vector<std::string>& symbols, const CryptoRefreshOptions& options) {
   if (!crypto_prices_allowed(options.settings)) throw CryptoMarketDataOff();
-  CoinGeckoIdProvider fallback_provider;
-  CoinGeckoIdProvider& provider = options.provider ? *options.provider : fallback_provider;
   const CryptoPriceCache default_cache;
   const CryptoPriceCache& cache = options.cache ? *options.cache : default_cache;
+  CoinGeckoIdProvider fallback_provider(CoinGeckoIdProvider::Settings{.clock = &cache.clock()});
+  CoinGeckoIdProvider& provider = options.provider ? *options.provider : fallback_provider;
   std::size_t held = 0;
   if (options.held_coins) {
     held = *options.held_coins;
@@ -285,7 +287,8 @@ JsonObject refresh_crypto_prices(const std::vector<std::string>& symbols, const 
     Json holdings = crypto::status();
     if (holdings.is_object() && !holdings.as_object().contains("info")) held = holdings.as_object().size();
   }
-  CoinFetchBounds bounds{held + CRYPTO_REFRESH_HEADROOM, options.deadline_seconds, options.monotonic};
+  CoinFetchBounds bounds{held + CRYPTO_REFRESH_HEADROOM, options.deadline_seconds,
+                         options.monotonic ? options.monotonic : &cache.clock()};
   cache.update(provider.spot_prices(symbols, bounds));
   return cache.read(symbols);
 }

@@ -73,14 +73,14 @@ class CryptoMarketDataOff : public std::runtime_error, public KindedError {
 struct CoinFetchBounds {
   std::optional<std::size_t> coin_limit = std::nullopt;  // none: every coin
   double deadline_seconds = CRYPTO_REFRESH_DEADLINE_SECONDS;
-  const platform::Clock* monotonic = nullptr;  // null: the process clock
+  const platform::Clock* monotonic = nullptr;  // null: the system clock
 };
 
 class CoinGeckoIdProvider : public DecisionMarketDataProvider {
  public:
   struct Settings {
     platform::HttpTransport* transport = nullptr;  // null: the shared client
-    const platform::Clock* clock = nullptr;        // null: the process clock
+    const platform::Clock* clock = nullptr;        // null: the system clock
     CoinPriceEndpoints endpoints = {};
   };
   explicit CoinGeckoIdProvider(Settings settings);
@@ -123,6 +123,9 @@ class CryptoPriceCache {
   // reads {value: null, failure_state: "missing", staleness_status: "unknown"}.
   JsonObject read(const std::vector<std::string>& symbols) const;
   std::filesystem::path path() const;
+  // The clock it grades with (null at construction: the system clock); a
+  // refresh over it fetches on the same clock.
+  const platform::Clock& clock() const;
 
  private:
   JsonObject load() const;
@@ -139,7 +142,7 @@ struct CryptoRefreshOptions {
   // The coins held; none: the crypto ledger's active records.
   std::optional<std::size_t> held_coins = std::nullopt;
   double deadline_seconds = CRYPTO_REFRESH_DEADLINE_SECONDS;
-  const platform::Clock* monotonic = nullptr;
+  const platform::Clock* monotonic = nullptr;  // null: the cache's clock
 };
 
 // Refuses with CryptoMarketDataOff (nothing sent, no file touched) unless

@@ -135,7 +135,9 @@ MarketDataCache::MarketDataCache(std::optional<std::filesystem::path> path, cons
 
 std::filesystem::path MarketDataCache::path() const { return path_ ? *path_ : market_data_cache_path(); }
 
-SysTime MarketDataCache::now() const { return (clock_ ? *clock_ : platform::clock()).now(); }
+const Clock& MarketDataCache::clock() const { return clock_ ? *clock_ : platform::system_clock(); }
+
+SysTime MarketDataCache::now() const { return clock().now(); }
 
 JsonObject MarketDataCache::load() const {
   Json document = safe_load_json(path(), empty_quote_cache());

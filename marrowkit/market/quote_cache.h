@@ -62,7 +62,7 @@ Json grade_market_item(const Json& item, platform::SysTime now, std::chrono::sec
 class MarketDataCache {
  public:
   // Default path: market_data_cache_path() at the time of each call. A null
-  // clock is the process clock (platform::clock()).
+  // clock is the system clock.
   explicit MarketDataCache(std::optional<std::filesystem::path> path = std::nullopt,
                            const platform::Clock* clock = nullptr, std::chrono::seconds ttl = MARKET_DATA_TTL);
 
@@ -78,6 +78,8 @@ class MarketDataCache {
 
   std::filesystem::path path() const;
   std::chrono::seconds ttl() const { return ttl_; }
+  // The clock it grades and stamps with (what a refresh over it also reads).
+  const platform::Clock& clock() const;
 
  private:
   JsonObject load() const;

@@ -73,7 +73,7 @@ YahooDirectProvider::YahooDirectProvider(Settings settings)
 YahooDirectProvider::YahooDirectProvider() : YahooDirectProvider(Settings{}) {}
 
 std::string YahooDirectProvider::now_text() const {
-  return format_audit_timestamp((clock_ ? *clock_ : platform::clock()).now());
+  return format_audit_timestamp((clock_ ? *clock_ : platform::system_clock()).now());
 }
 
 HttpResponse YahooDirectProvider::fetch(const std::string& url, HttpHeaders extra) {

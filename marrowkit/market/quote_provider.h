@@ -53,7 +53,7 @@ class YahooDirectProvider : public DecisionMarketDataProvider {
  public:
   struct Settings {
     platform::HttpTransport* transport = nullptr;  // null: the shared client
-    const platform::Clock* clock = nullptr;        // null: the process clock
+    const platform::Clock* clock = nullptr;        // null: the system clock
     double timeout = YAHOO_DEFAULT_TIMEOUT;
     bool enable_option_chains = false;
     YahooEndpoints endpoints = {};

@@ -133,7 +133,7 @@ std::vector<std::string> distinct_tickers(const std::vector<std::string>& ticker
 JsonObject context_for(const std::vector<std::string>& tickers, const MarketDataCache& cache,
                        const Positions& positions) {
   JsonObject context = cache.read(tickers);
-  const Date today = local_today();
+  const Date today = local_day(cache.clock().now());
   for (auto& member : context["tickers"].as_object()) {
     if (!member.value().is_object()) continue;
     JsonObject& entry = member.value().as_object();
@@ -213,14 +213,13 @@ JsonArray signal_triggers(const SignalFacts& facts) {
   return triggers;
 }
 
-JsonObject build_decision_signals(const Json& position, const SignalInputs& market, std::optional<Date> today) {
+JsonObject build_decision_signals(const Json& position, const SignalInputs& market, Date day) {
   const JsonObject* object = position.is_object() ? &position.as_object() : nullptr;
   const JsonObject* leg = open_option_of(object);
   const std::string type = ascii_lower(text_or_empty(leg, "type"));
   const bool typed = type == "put" || type == "call";
   const std::optional<double> strike = member_number(leg, "strike");
   const std::optional<double> premium = member_number(leg, "premium");
-  const Date day = today ? *today : local_today();
 
   std::optional<std::int64_t> dte;
   if (std::optional<Date> expiry = parse_iso_date(text_or_empty(leg, "expiry"))) {
@@ -273,12 +272,13 @@ JsonObject refresh_market_data(const std::vector<std::string>& tickers, const Re
 
   std::unique_ptr<DecisionMarketDataProvider> own_provider;
   DecisionMarketDataProvider* provider = options.provider;
-  if (!provider) {
-    own_provider = std::make_unique<YahooDirectProvider>(YahooDirectProvider::Settings{.timeout = REFRESH_REQUEST_TIMEOUT});
-    provider = own_provider.get();
-  }
   const MarketDataCache default_cache;
   const MarketDataCache& cache = options.cache ? *options.cache : default_cache;
+  if (!provider) {
+    own_provider = std::make_unique<YahooDirectProvider>(
+        YahooDirectProvider::Settings{.clock = &cache.clock(), .timeout = REFRESH_REQUEST_TIMEOUT});
+    provider = own_provider.get();
+  }
 
   const Positions positions = read_positions();
   const std::vector<std::string> normal = distinct_tickers(tickers);
@@ -286,10 +286,10 @@ JsonObject refresh_market_data(const std::vector<std::string>& tickers, const Re
   const std::size_t limit = static_cast<std::size_t>(refresh_ticker_limit(active));
   std::vector<std::string> over_limit, deadline_skipped, refreshed;
 
-  const Clock& monotonic = options.monotonic ? *options.monotonic : platform::clock();
+  const Clock& monotonic = options.monotonic ? *options.monotonic : cache.clock();
   const auto started = monotonic.monotonic();
   const auto deadline = std::chrono::duration<double>(options.deadline_seconds);
-  const Date today = local_today();
+  const Date today = local_day(cache.clock().now());
   JsonObject entries;
   for (std::size_t i = 0; i < normal.size(); ++i) {
     const std::string& ticker = normal[i];

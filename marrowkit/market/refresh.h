@@ -71,7 +71,7 @@ struct RefreshOptions {
   DecisionMarketDataProvider* provider = nullptr;  // null: a new quote provider with a 5 s time-out
   const MarketDataCache* cache = nullptr;          // null: the default quote cache
   double deadline_seconds = REFRESH_DEADLINE_SECONDS;
-  const platform::Clock* monotonic = nullptr;                // null: the process clock
+  const platform::Clock* monotonic = nullptr;      // the deadline's; null: the cache's clock
   std::optional<JsonObject> settings = std::nullopt;  // null: load_settings()
 };
 
@@ -90,10 +90,9 @@ struct SignalInputs {
   std::optional<double> implied_volatility = std::nullopt;
 };
 
-// {itm, moneyness_pct, premium_captured_pct, delta, dte, triggers}. Pure;
-// today defaults to the local day.
-JsonObject build_decision_signals(const Json& position, const SignalInputs& market,
-                                  std::optional<platform::Date> today = std::nullopt);
+// {itm, moneyness_pct, premium_captured_pct, delta, dte, triggers} on the
+// local day `today`. Pure.
+JsonObject build_decision_signals(const Json& position, const SignalInputs& market, platform::Date today);
 
 // The facts the triggers are raised from.
 struct SignalFacts {

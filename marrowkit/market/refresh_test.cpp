@@ -60,7 +60,7 @@ class RefreshTest : public testing::SandboxTest {
   testing::ScopedEnv dev_{"QUILLMARROW_DEV_FEATURES", "1"};
   ManualClock clock_{on_day(10, 30)};
   ScopedClock scoped_{clock_};
-  MarketDataCache cache;
+  MarketDataCache cache{std::nullopt, &clock_};
 
   JsonObject refresh(const std::vector<std::string>& tickers, DecisionMarketDataProvider& provider,
                      double deadline = REFRESH_DEADLINE_SECONDS) {

@@ -118,8 +118,9 @@ OptionKey option_key(std::string_view ticker, std::string_view option_type, doub
 }
 
 ManualDecisionMarketDataProvider::ManualDecisionMarketDataProvider(InMemoryMarketData data,
-                                                                   std::string provider_name)
-    : provider_name_(std::move(provider_name)) {
+                                                                   std::string provider_name,
+                                                                   const platform::Clock& clock)
+    : provider_name_(std::move(provider_name)), clock_(&clock) {
   auto by_ticker = [](std::map<std::string, MarketDataValue>& into, std::map<std::string, MarketDataValue>& from) {
     for (auto& [ticker, value] : from) into.insert_or_assign(ascii_upper(ticker), std::move(value));
   };
@@ -136,7 +137,7 @@ MarketDataValue ManualDecisionMarketDataProvider::lookup(const std::map<std::str
                                                          std::string_view ticker) const {
   auto found = table.find(ascii_upper(ticker));
   if (found != table.end()) return found->second;
-  return absent_value(provider_name_, utc_now());
+  return absent_value(provider_name_, format_audit_timestamp(clock_->now()));
 }
 
 MarketDataValue ManualDecisionMarketDataProvider::underlying_quote(std::string_view ticker) {
@@ -149,7 +150,7 @@ OptionMarketSnapshot ManualDecisionMarketDataProvider::option_snapshot(std::stri
   OptionKey key = option_key(ticker, option_type, strike, expiry);
   auto found = data_.options.find(key);
   if (found != data_.options.end()) return found->second;
-  MarketDataValue missing = absent_value(provider_name_, utc_now());
+  MarketDataValue missing = absent_value(provider_name_, format_audit_timestamp(clock_->now()));
   return OptionMarketSnapshot{key.ticker, key.option_type, key.strike, key.expiry, missing, missing, missing,
                               std::nullopt};
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/platform/clock.h"
 
 namespace marrowkit::market {
 
@@ -146,11 +147,12 @@ struct InMemoryMarketData {
 };
 
 // Manual inputs held in memory; a lookup that finds nothing answers the
-// missing value under the provider's name with the current UTC time.
+// missing value under the provider's name with the time of `clock`.
 class ManualDecisionMarketDataProvider : public DecisionMarketDataProvider {
  public:
   explicit ManualDecisionMarketDataProvider(InMemoryMarketData data = {},
-                                            std::string provider_name = std::string(MANUAL_PROVIDER_NAME));
+                                            std::string provider_name = std::string(MANUAL_PROVIDER_NAME),
+                                            const platform::Clock& clock = platform::system_clock());
   MarketDataValue underlying_quote(std::string_view ticker) override;
   OptionMarketSnapshot option_snapshot(std::string_view ticker, std::string_view option_type, double strike,
                                        std::string_view expiry) override;
@@ -162,6 +164,7 @@ class ManualDecisionMarketDataProvider : public DecisionMarketDataProvider {
   MarketDataValue lookup(const std::map<std::string, MarketDataValue>& table, std::string_view ticker) const;
   InMemoryMarketData data_;
   std::string provider_name_;
+  const platform::Clock* clock_;
 };
 
 // Snapshots imported from a file.

@@ -14,13 +14,8 @@ using std::chrono::microseconds;
 using std::chrono::seconds;
 using std::chrono::sys_days;
 
-Clock& system_clock_instance() {
-  static Clock instance;
-  return instance;
-}
-
 std::atomic<Clock*>& current_clock() {
-  static std::atomic<Clock*> current{&system_clock_instance()};
+  static std::atomic<Clock*> current{&system_clock()};
   return current;
 }
 
@@ -67,6 +62,11 @@ bool expect(std::string_view text, std::size_t& pos, char c) {
 }
 
 }  // namespace
+
+Clock& system_clock() {
+  static Clock instance;
+  return instance;
+}
 
 SysTime Clock::now() const {
   return std::chrono::time_point_cast<microseconds>(std::chrono::system_clock::now());

@@ -1,10 +1,16 @@
 #pragma once
-// The one injectable source of time.
+// The one injectable source of time: UTC now, a monotonic reading and short
+// waits (retry delays).
 //
-// Production code asks `clock()` for UTC now, a monotonic reading and short
-// waits (retry delays); tests install a ManualClock with ScopedClock so that
-// time moves only when the test says, and no test ever sleeps to move it.
-// Local calendar days are derived from `now()` in validation (local_today,
+// A component takes the Clock it reads as a parameter or member, or the Env
+// that carries it (seams.h), handed in from the composition root; tests hand
+// in a ManualClock the same way, so that time moves only when the test says
+// and no test ever sleeps to move it. `clock()` is the process-wide clock,
+// read by the code not yet handed one (the ledgers and what they stand on:
+// app, storage, wheel, journal, crypto, portfolio, imports, desk, sample,
+// phone, the phone's LAN service, and platform's logging and process
+// runner); their tests install a ManualClock with ScopedClock. Local
+// calendar days are derived from a now in validation (local_today,
 // local_day), never here.
 
 #include <chrono>
@@ -25,6 +31,9 @@ class Clock {
   virtual std::chrono::steady_clock::time_point monotonic() const;
   virtual void sleep_for(std::chrono::microseconds duration) const;
 };
+
+// The system clock (what `system_env()` hands in).
+Clock& system_clock();
 
 // The clock in force for the process (the system clock unless a test set one).
 Clock& clock();

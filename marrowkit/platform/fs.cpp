@@ -17,15 +17,15 @@ namespace marrowkit { using namespace core; }
 
 namespace marrowkit::platform {
 
-namespace {
-
-FileSystem& real_file_system() {
+FileSystem& system_file_system() {
   static FileSystem instance;
   return instance;
 }
 
+namespace {
+
 std::atomic<FileSystem*>& current_file_system() {
-  static std::atomic<FileSystem*> current{&real_file_system()};
+  static std::atomic<FileSystem*> current{&system_file_system()};
   return current;
 }
 
@@ -258,15 +258,14 @@ ScopedFileSystem::ScopedFileSystem(FileSystem& fs)
 
 ScopedFileSystem::~ScopedFileSystem() { current_file_system().store(previous_, std::memory_order_release); }
 
-bool entry_exists(const std::filesystem::path& path) { return entry_kind(path) != EntryKind::none; }
+bool entry_exists(const std::filesystem::path& path, FileSystem& fs) { return entry_kind(path, fs) != EntryKind::none; }
 
-EntryKind entry_kind(const std::filesystem::path& path) { return file_system().entry_info(path, false).kind; }
+EntryKind entry_kind(const std::filesystem::path& path, FileSystem& fs) { return fs.entry_info(path, false).kind; }
 
 namespace {
 
-void make_folder(const std::filesystem::path& folder, bool refuse_link) {
+void make_folder(const std::filesystem::path& folder, bool refuse_link, FileSystem& files) {
   const std::filesystem::path path = folder.empty() ? std::filesystem::path(".") : folder;
-  FileSystem& files = file_system();
   EntryKind kind = files.entry_info(path, false).kind;
   if (kind == EntryKind::symlink) {
     if (refuse_link) throw LinkedEntryError(path);
@@ -287,16 +286,16 @@ void make_folder(const std::filesystem::path& folder, bool refuse_link) {
   // folder moved to another disk) is the user's own and is followed.
   const std::filesystem::path parent = path.parent_path();
   if (!parent.empty() && parent != path && files.entry_info(parent, true).kind == EntryKind::none) {
-    make_folder(parent, false);
+    make_folder(parent, false, files);
   }
   files.make_directory(path);
 }
 
 }  // namespace
 
-void ensure_folder(const std::filesystem::path& folder) { make_folder(folder, false); }
+void ensure_folder(const std::filesystem::path& folder, FileSystem& fs) { make_folder(folder, false, fs); }
 
-void ensure_program_folder(const std::filesystem::path& folder) { make_folder(folder, true); }
+void ensure_program_folder(const std::filesystem::path& folder, FileSystem& fs) { make_folder(folder, true, fs); }
 
 std::vector<std::filesystem::path> sorted_entries(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> entries;

@@ -218,12 +218,12 @@ Json ResearchLedgerStore::confirm_intelligence_draft(const Json& draft_value, st
   const JsonObject& draft = rendered.get_object();
   const std::string ticker = text_or_empty(draft, "ticker");
 
-  auto lock = file_lock(ledger_path_);
+  auto lock = file_lock(ledger_path_, env_);
   Json document = read_document();
   JsonObject& root = document.as_object();
   if (auto stored = replay(root, key, ACTION, std::nullopt)) return *stored;
   refuse_write_over_quarantine();
-  const SysTime when = now.value_or(clock().now());
+  const SysTime when = now.value_or(env_.clock->now());
   JsonObject given;
   given["actor"] = "operator";
   given["origin"] = "api";
@@ -316,7 +316,7 @@ Json ResearchLedgerStore::confirm_intelligence_draft(const Json& draft_value, st
   receipt["result"] = result;
   receipt["audit_ids"] = audit_ids;
   root["mutations"].as_object()[key] = std::move(receipt);
-  atomic_write_json(ledger_path_, document);
+  atomic_write_json(ledger_path_, document, env_);
   return result;
 }
 

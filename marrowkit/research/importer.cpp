@@ -94,8 +94,8 @@ struct FileState {
   bool operator==(const FileState&) const = default;
 };
 
-std::optional<FileState> file_state(const fs::path& path) {
-  const platform::EntryInfo info = platform::file_system().entry_info(path, true);
+std::optional<FileState> file_state(const fs::path& path, platform::FileSystem& files) {
+  const platform::EntryInfo info = files.entry_info(path, true);
   if (info.kind != platform::EntryKind::regular) return std::nullopt;
   return FileState{info.size, nanoseconds(info.modified)};
 }
@@ -106,18 +106,18 @@ struct ReadFile {
   FileState before, after;
   std::string bytes;
 };
-std::optional<ReadFile> read_with_state(const fs::path& path) {
+std::optional<ReadFile> read_with_state(const fs::path& path, platform::FileSystem& files) {
   ReadFile read;
-  auto before = file_state(path);
+  auto before = file_state(path, files);
   if (!before) return std::nullopt;
   try {
-    read.bytes = platform::file_system().read_file(path);
+    read.bytes = files.read_file(path);
   } catch (const std::system_error&) {
     return std::nullopt;
   } catch (const platform::UnreadableFileError&) {
     return std::nullopt;
   }
-  auto after = file_state(path);
+  auto after = file_state(path, files);
   if (!after) return std::nullopt;
   read.before = *before;
   read.after = *after;
@@ -703,7 +703,7 @@ std::vector<Row> rows_of(std::string_view format_id, std::string_view bytes, con
 // Research stages: named by format and content (a new preview of the same
 // bytes replaces its stage), written under the folder's lock, read without
 // one, never expiring; each refusal has its own sentence.
-StageStore research_stages(const fs::path& folder) {
+StageStore research_stages(const fs::path& folder, const platform::Env& env) {
   return StageStore({.folder = folder,
                      .ids = {StageIdShape::prefixed_hex, std::string(STAGE_PREFIX)},
                      .locking = StageLocking::folder_writes,
@@ -715,7 +715,8 @@ StageStore research_stages(const fs::path& folder) {
                          case StageProblem::unreadable: refuse(IMPORT_STAGE_UNREADABLE);
                          case StageProblem::other_version: refuse(IMPORT_STAGE_VERSION);
                        }
-                     }});
+                     },
+                     .env = env});
 }
 
 std::int64_t int_at(const JsonObject& object, std::string_view key) {
@@ -793,20 +794,20 @@ namespace {
 // Every upload, and every stage, is written under the lock of its folder
 // (the lock file beside the folder, not in it): whoever holds it and finds
 // temporaries there knows their writers died, and sweeps them first.
-storage::FileLock folder_write_lock(const fs::path& folder) {
-  auto lock = file_lock(folder);
-  storage::remove_orphaned_temporaries_in(folder);
+storage::FileLock folder_write_lock(const fs::path& folder, const platform::Env& env) {
+  auto lock = file_lock(folder, env);
+  storage::remove_orphaned_temporaries_in(folder, *env.fs);
   return lock;
 }
 
 }  // namespace
 
 fs::path keep_upload_copy(const fs::path& research_folder, std::string_view bytes, std::string_view format_id,
-                          std::int64_t modified_ns) {
+                          std::int64_t modified_ns, const platform::Env& env) {
   const fs::path path = upload_copy_path(research_folder, bytes, format_id);
-  auto lock = folder_write_lock(path.parent_path());
-  atomic_write_bytes(path, bytes);
-  platform::FileSystem& files = platform::file_system();
+  auto lock = folder_write_lock(path.parent_path(), env);
+  atomic_write_bytes(path, bytes, env);
+  platform::FileSystem& files = *env.fs;
   const int fd = files.open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   struct timespec times[2];
   times[0].tv_sec = static_cast<time_t>(modified_ns / 1'000'000'000);
@@ -829,13 +830,13 @@ fs::path ResearchImportService::stage_folder() const { return store_.research_fo
 Json ResearchImportService::preview(const fs::path& path, std::string_view format_id,
                                     std::optional<std::string> selected_name, std::optional<SysTime> now) {
   if (!format_extension(format_id)) refuse(IMPORT_FORMAT_UNSUPPORTED);
-  if (path.empty() || !file_state(path)) refuse(IMPORT_CHOOSE_FILE);
+  if (path.empty() || !file_state(path, *store_.env().fs)) refuse(IMPORT_CHOOSE_FILE);
   const std::string name = selected_name.value_or(path.filename().string());
   check_selected_name(format_id, name);
-  auto read = read_with_state(path);
+  auto read = read_with_state(path, *store_.env().fs);
   if (!read) refuse(IMPORT_CHOOSE_FILE);
   if (!(read->before == read->after)) refuse(IMPORT_CHANGED_WHILE_PREVIEWED);
-  const SysTime when = now.value_or(clock().now());
+  const SysTime when = now.value_or(store_.env().clock->now());
   const std::string checksum = checksum_of(read->bytes);
   const Json snapshot = store_.snapshot();
   const std::vector<Row> rows = rows_of(format_id, read->bytes, snapshot, when);
@@ -868,7 +869,7 @@ Json ResearchImportService::preview(const fs::path& path, std::string_view forma
   stage["source_path"] = fs::absolute(path).lexically_normal().string();
   stage["staged_at"] = iso_utc(when);
   stage[VERSION_FIELDS_KEY] = std::move(version_fields);
-  research_stages(stage_folder()).write(stage);
+  research_stages(stage_folder(), store_.env()).write(stage);
 
   for (std::string_view internal :
        std::initializer_list<std::string_view>{"schema_version", "source_path", "staged_at", VERSION_FIELDS_KEY}) {
@@ -879,7 +880,7 @@ Json ResearchImportService::preview(const fs::path& path, std::string_view forma
 
 Json ResearchImportService::confirm(std::string_view stage_id, std::string_view mutation_id, const Json& resolutions,
                                     std::optional<SysTime> now) {
-  const Json stored = research_stages(stage_folder()).read(stage_id);
+  const Json stored = research_stages(stage_folder(), store_.env()).read(stage_id);
   const JsonObject& stage = stored.get_object();
   const Json* rows_value = find_member(stage, "rows");
   if (!rows_value || !rows_value->is_array()) refuse(IMPORT_STAGE_UNREADABLE);
@@ -887,7 +888,7 @@ Json ResearchImportService::confirm(std::string_view stage_id, std::string_view 
   const fs::path source_path = text_or_empty(stage, "source_path");
   const std::string checksum = text_or_empty(stage, "source_checksum");
   const FileState staged{static_cast<std::uint64_t>(int_at(stage, "source_size")), int_at(stage, "source_mtime_ns")};
-  auto read = source_path.empty() ? std::nullopt : read_with_state(source_path);
+  auto read = source_path.empty() ? std::nullopt : read_with_state(source_path, *store_.env().fs);
   if (!read || !(read->before == staged) || !(read->after == staged) || checksum_of(read->bytes) != checksum) {
     refuse(IMPORT_CHANGED_AFTER_PREVIEW);
   }
@@ -939,7 +940,7 @@ Json ResearchImportService::confirm(std::string_view stage_id, std::string_view 
   // The last look at the file runs under the ledger lock, before the write:
   // a refusal here leaves the ledger as it was.
   auto unchanged = [&] {
-    const auto after = file_state(source_path);
+    const auto after = file_state(source_path, *store_.env().fs);
     if (!after || !(*after == staged)) refuse(IMPORT_CONFIRMATION_CHANGED_SOURCE);
   };
   Json result = store_.apply_import_batch(operations, mutation_id, checksum, stage_id, now, unchanged);

@@ -74,9 +74,11 @@ std::filesystem::path upload_copy_path(const std::filesystem::path& research_fol
                                        std::string_view format_id);
 // Writes the bytes atomically to their upload path, gives the copy the
 // modification (and access) time `modified_ns` (nanoseconds since the
-// epoch) and returns the path. The same bytes always land at one path.
+// epoch) and returns the path. The same bytes always land at one path. Every
+// file operation goes through `env`'s file system.
 std::filesystem::path keep_upload_copy(const std::filesystem::path& research_folder, std::string_view bytes,
-                                       std::string_view format_id, std::int64_t modified_ns);
+                                       std::string_view format_id, std::int64_t modified_ns,
+                                       const platform::Env& env = platform::system_env());
 
 class ResearchImportService {
  public:

@@ -323,8 +323,9 @@ TEST_F(ResearchImporterTest, TheLastLookAtTheSourceRunsBeforeTheBatchIsWritten) 
   // The confirmation's first two looks (around its read) see the file
   // unchanged; the one inside the batch sees it touched.
   TouchedAt touched(path, 3);
-  platform::ScopedFileSystem seam(touched);
-  EXPECT_EQ(sentence_of([&] { confirm(staged, "k-1"); }), IMPORT_CONFIRMATION_CHANGED_SOURCE);
+  ResearchImportService watched(ResearchLedgerStore(product(), platform::Env{.fs = &touched}));
+  EXPECT_EQ(sentence_of([&] { watched.confirm(staged.at("stage_id").as_string(), "k-1", JsonObject{}, now); }),
+            IMPORT_CONFIRMATION_CHANGED_SOURCE);
   EXPECT_FALSE(fs::exists(store.ledger_path()));
 }
 
@@ -335,7 +336,7 @@ TEST_F(ResearchImporterTest, TheSameBytesLandAtOneUploadPathWithTheGivenTime) {
   EXPECT_EQ(a.parent_path(), store.research_folder() / "imports" / "uploads");
   EXPECT_EQ(a.filename().string(),
             "selected-ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.md");
-  EXPECT_EQ(platform::file_system().entry_info(b, true).modified.tv_sec, 1'700'000'000);
+  EXPECT_EQ(platform::system_file_system().entry_info(b, true).modified.tv_sec, 1'700'000'000);
   EXPECT_EQ(testing::list_dir(a.parent_path()).size(), 1u);
 }
 
@@ -343,16 +344,20 @@ TEST_F(ResearchImporterTest, TheSameBytesLandAtOneUploadPathWithTheGivenTime) {
 // next write into the same folder, whatever file that writes.
 TEST_F(ResearchImporterTest, TemporariesLeftByAKilledWriterAreSweptByTheNextUploadOrStage) {
   const fs::path uploads = store.research_folder() / "imports" / "uploads";
-  ASSERT_TRUE(testing::kill_until_temporary_left(
-      uploads, [&] { keep_upload_copy(store.research_folder(), "first", "thesis-card-markdown", 1'000'000'000); }));
+  ASSERT_TRUE(testing::kill_until_temporary_left(uploads, [&](platform::FileSystem& seam) {
+    keep_upload_copy(store.research_folder(), "first", "thesis-card-markdown", 1'000'000'000,
+                     platform::Env{.fs = &seam});
+  }));
   keep_upload_copy(store.research_folder(), "second", "thesis-card-markdown", 1'000'000'000);
   EXPECT_TRUE(testing::temporaries_in(uploads).empty());
   EXPECT_EQ(testing::list_dir(uploads).size(), 1u);
 
   const fs::path stages = importer.stage_folder();
   const fs::path first = file("first.md", thesis_card("AAPL"));
-  ASSERT_TRUE(testing::kill_until_temporary_left(
-      stages, [&] { importer.preview(first, "thesis-card-markdown", std::nullopt, now); }));
+  ASSERT_TRUE(testing::kill_until_temporary_left(stages, [&](platform::FileSystem& seam) {
+    ResearchImportService(ResearchLedgerStore(product(), platform::Env{.fs = &seam}))
+        .preview(first, "thesis-card-markdown", std::nullopt, now);
+  }));
   const Json staged = preview("second.md", thesis_card("MSFT"), "thesis-card-markdown");
   EXPECT_TRUE(testing::temporaries_in(stages).empty());
   EXPECT_EQ(testing::list_dir(stages), std::vector<std::string>{std::string(staged.at("stage_id").as_string()) + ".json"});

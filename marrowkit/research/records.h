@@ -8,9 +8,9 @@
 // (absent optionals as null, empty lists as []). Pure: reads and writes no
 // file, takes no lock.
 //
-//   Json source = research::create_record(RecordKind::source, payload, provenance, clock().now());
+//   Json source = research::create_record(RecordKind::source, payload, provenance, env.clock->now());
 //   Json again = research::validate_record(RecordKind::source, source);   // the same map
-//   Json state = research::freshness_status(text_or_null, clock().now());
+//   Json state = research::freshness_status(text_or_null, env.clock->now());
 //
 // A refused record throws RecordRefused with (location, message) issues; a
 // rule spanning fields has an empty location (callers report it as

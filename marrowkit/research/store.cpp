@@ -251,8 +251,8 @@ Json default_research_ledger() {
   return document;
 }
 
-ResearchLedgerStore::ResearchLedgerStore(fs::path product_directory)
-    : ledger_path_(std::move(product_directory) / "research" / "ledger.json") {}
+ResearchLedgerStore::ResearchLedgerStore(fs::path product_directory, const platform::Env& env)
+    : ledger_path_(std::move(product_directory) / "research" / "ledger.json"), env_(env) {}
 
 std::string ResearchLedgerStore::normalise_mutation_id(std::string_view mutation_id) {
   std::string key = trim(mutation_id);
@@ -266,20 +266,20 @@ std::string ResearchLedgerStore::import_receipt_key(std::string_view source_chec
 
 void ResearchLedgerStore::quarantine(std::string_view code, std::string_view suffix,
                                      std::string_view recovery_message) const {
-  const SysTime now = clock().now();
+  const SysTime now = env_.clock->now();
   const std::string stamp = format_file_stamp(now);
-  (void)backup_file(ledger_path_, code);
+  (void)backup_file(ledger_path_, code, env_);
   const fs::path folder = research_folder() / "quarantine";
-  ensure_program_folder(folder);
+  ensure_program_folder(folder, *env_.fs);
   const std::string name = stamp + "-ledger.json." + std::string(suffix);
   const fs::path target = folder / name;
-  file_system().rename_noreplace(ledger_path_, target);
-  file_system().sync_directory(research_folder());
+  env_.fs->rename_noreplace(ledger_path_, target);
+  env_.fs->sync_directory(research_folder());
 
   const fs::path list_path = research_folder() / "recovery" / "issues.json";
   JsonArray issues;
   try {
-    if (auto bytes = read_store_bytes(list_path)) {
+    if (auto bytes = read_store_bytes(list_path, env_)) {
       auto parsed = parse_json(*bytes);
       if (parsed && parsed->is_object()) {
         const Json* kept = find_member(parsed->get_object(), "issues");
@@ -300,15 +300,15 @@ void ResearchLedgerStore::quarantine(std::string_view code, std::string_view suf
   JsonObject list;
   list["schema_version"] = 1;
   list["issues"] = std::move(issues);
-  ensure_program_folder(list_path.parent_path());
-  atomic_write_json(list_path, list);
+  ensure_program_folder(list_path.parent_path(), *env_.fs);
+  atomic_write_json(list_path, list, env_);
   // The program-wide notice, shown by the control room and Recovery until dismissed.
-  (void)register_recovery_issue(code, LEDGER_RECORD_NAME, recovery_message, target.string());
+  (void)register_recovery_issue(code, LEDGER_RECORD_NAME, recovery_message, target.string(), env_);
 }
 
 std::optional<std::string> ResearchLedgerStore::quarantine_notice() const {
-  if (entry_exists(ledger_path_)) return std::nullopt;
-  for (const RecoveryIssue& issue : recovery_issues()) {
+  if (entry_exists(ledger_path_, *env_.fs)) return std::nullopt;
+  for (const RecoveryIssue& issue : recovery_issues(env_)) {
     if (issue.record == LEDGER_RECORD_NAME && (issue.code == CORRUPT_CODE || issue.code == UNSUPPORTED_CODE)) {
       return issue.message;
     }
@@ -323,7 +323,7 @@ void ResearchLedgerStore::refuse_write_over_quarantine() const {
 std::shared_ptr<const Json> ResearchLedgerStore::read_shared() const {
   std::optional<std::string> bytes;
   try {
-    bytes = read_store_bytes(ledger_path_);
+    bytes = read_store_bytes(ledger_path_, env_);
   } catch (const UnreadableFileError&) {
     quarantine(CORRUPT_CODE, "corrupt", LEDGER_UNREADABLE_RECOVERY);
     fail(std::string(LEDGER_UNREADABLE));
@@ -356,7 +356,7 @@ std::shared_ptr<const Json> ResearchLedgerStore::read_shared() const {
 
   // Version 0: lists of records. Every collection, receipt, audit event and
   // other key of the old file is carried into the new document.
-  (void)backup_file(ledger_path_, "pre-migration-v0");
+  (void)backup_file(ledger_path_, "pre-migration-v0", env_);
   Json migrated = default_research_ledger();
   JsonObject& out = migrated.as_object();
   for (std::string_view collection : COLLECTIONS) {
@@ -382,19 +382,19 @@ std::shared_ptr<const Json> ResearchLedgerStore::read_shared() const {
   }
   out["schema_version"] = RESEARCH_SCHEMA_VERSION;
   validate_schema_one(migrated);
-  atomic_write_json(ledger_path_, migrated);
+  atomic_write_json(ledger_path_, migrated, env_);
   return std::make_shared<const Json>(std::move(migrated));
 }
 
 Json ResearchLedgerStore::read_document() const { return *read_shared(); }
 
 Json ResearchLedgerStore::snapshot() const {
-  auto lock = file_lock(ledger_path_);
+  auto lock = file_lock(ledger_path_, env_);
   return read_document();
 }
 
 std::shared_ptr<const Json> ResearchLedgerStore::reading() const {
-  auto lock = file_lock(ledger_path_);
+  auto lock = file_lock(ledger_path_, env_);
   return read_shared();
 }
 
@@ -403,12 +403,12 @@ Json ResearchLedgerStore::create(RecordKind kind, const Json& fields, std::strin
   const std::string key = normalise_mutation_id(mutation_id);
   const std::string action = "create_" + std::string(kind_name(kind));
   const std::string digest = request_digest(action, fields);
-  auto lock = file_lock(ledger_path_);
+  auto lock = file_lock(ledger_path_, env_);
   Json document = read_document();
   JsonObject& root = document.as_object();
   if (auto stored = replay(root, key, action, digest)) return *stored;
   refuse_write_over_quarantine();
-  const SysTime when = now.value_or(clock().now());
+  const SysTime when = now.value_or(env_.clock->now());
   Json record = create_record(kind, fields, provenance_for(provenance, "operator", "manual", key), when);
   const JsonObject& created = record.get_object();
   if (kind == RecordKind::thesis) {
@@ -437,7 +437,7 @@ Json ResearchLedgerStore::create(RecordKind kind, const Json& fields, std::strin
   receipt["audit_id"] = audit_id;
   receipt["request_digest"] = digest;
   object_at(root, "mutations")[key] = std::move(receipt);
-  atomic_write_json(ledger_path_, document);
+  atomic_write_json(ledger_path_, document, env_);
   return record;
 }
 
@@ -451,7 +451,7 @@ Json ResearchLedgerStore::update(RecordKind kind, std::string_view record_id, co
   request["changes"] = changes;
   request["expected_version"] = expected_version;
   const std::string digest = request_digest(action, request);
-  auto lock = file_lock(ledger_path_);
+  auto lock = file_lock(ledger_path_, env_);
   Json document = read_document();
   JsonObject& root = document.as_object();
   if (auto stored = replay(root, key, action, digest)) return *stored;
@@ -476,7 +476,7 @@ Json ResearchLedgerStore::update(RecordKind kind, std::string_view record_id, co
     for (const auto& name : immutable) names += (names.empty() ? "" : ", ") + name;
     fail(fill(IMMUTABLE_CHANGED, "{names}", names));
   }
-  const SysTime when = now.value_or(clock().now());
+  const SysTime when = now.value_or(env_.clock->now());
   Json version = next_version(kind, current, changes.get_object(), when,
                               provenance_for(provenance, "operator", "manual", key));
   if (kind == RecordKind::thesis) {
@@ -493,7 +493,7 @@ Json ResearchLedgerStore::update(RecordKind kind, std::string_view record_id, co
   receipt["audit_id"] = audit_id;
   receipt["request_digest"] = digest;
   object_at(root, "mutations")[key] = std::move(receipt);
-  atomic_write_json(ledger_path_, document);
+  atomic_write_json(ledger_path_, document, env_);
   return version;
 }
 
@@ -504,12 +504,12 @@ Json ResearchLedgerStore::apply_import_batch(const std::vector<ImportOperation>&
   const std::string client_key = normalise_mutation_id(mutation_id);
   const std::string key = import_receipt_key(source_checksum, client_key);
   const std::string action = "confirm_research_import";
-  auto lock = file_lock(ledger_path_);
+  auto lock = file_lock(ledger_path_, env_);
   Json document = read_document();
   JsonObject& root = document.as_object();
   if (auto stored = replay(root, key, action, std::nullopt)) return *stored;
   refuse_write_over_quarantine();
-  const SysTime when = now.value_or(clock().now());
+  const SysTime when = now.value_or(env_.clock->now());
   JsonObject given;
   given["actor"] = "importer";
   given["origin"] = "import";
@@ -590,7 +590,7 @@ Json ResearchLedgerStore::apply_import_batch(const std::vector<ImportOperation>&
   receipt["audit_ids"] = std::move(audit_ids);
   object_at(root, "mutations")[key] = std::move(receipt);
   if (before_write) before_write();
-  atomic_write_json(ledger_path_, document);
+  atomic_write_json(ledger_path_, document, env_);
   return result;
 }
 

@@ -25,7 +25,7 @@
 // with the same request; used for another operation or another body it is
 // refused (ResearchLedgerError, answered 409).
 //
-//   ResearchLedgerStore store(product_data_dir());
+//   ResearchLedgerStore store(product_data_dir(), env);   // the seams it reads, writes and stamps through
 //   Json source = store.create(RecordKind::source, fields, "key-1");
 //   Json next = store.update(RecordKind::source, id, {{"workflow_status", "reviewed"}}, "key-2", 1);
 //   Json result = store.confirm_intelligence_draft(reviewed_draft, "key-3");
@@ -41,6 +41,7 @@
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/research/records.h"
 
 namespace marrowkit::research {
@@ -76,7 +77,12 @@ std::string catalyst_identity(const JsonObject& record);
 
 class ResearchLedgerStore {
  public:
-  explicit ResearchLedgerStore(std::filesystem::path product_directory);
+  explicit ResearchLedgerStore(std::filesystem::path product_directory,
+                               const platform::Env& env = platform::system_env());
+  // The seams it was given: the file system every read, write, lock, backup,
+  // quarantine and recovery issue of the ledger goes through, and the clock
+  // of a write called without `now` and of a quarantine's stamps.
+  const platform::Env& env() const { return env_; }
 
   const std::filesystem::path& ledger_path() const { return ledger_path_; }
   std::filesystem::path research_folder() const { return ledger_path_.parent_path(); }
@@ -131,6 +137,7 @@ class ResearchLedgerStore {
   void refuse_write_over_quarantine() const;
 
   std::filesystem::path ledger_path_;
+  platform::Env env_;
 };
 
 }  // namespace marrowkit::research

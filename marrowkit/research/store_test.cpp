@@ -267,8 +267,8 @@ TEST_F(ResearchStoreTest, AKilledWriterLeavesOneWholeLedger) {
     fs::create_directories(copy / "research");
     testing::write_file(copy / "research" / "ledger.json", before);
     testing::KillAt counter(0, testing::KillAt::Flushes::skipped);
-    platform::ScopedFileSystem seam(counter);
-    (void)ResearchLedgerStore(copy.path()).create(RecordKind::source, source_fields("second"), "k1");
+    (void)ResearchLedgerStore(copy.path(), platform::Env{.fs = &counter})
+        .create(RecordKind::source, source_fields("second"), "k1");
     points = counter.seen();
   }
   ASSERT_GT(points, 0);
@@ -283,9 +283,9 @@ TEST_F(ResearchStoreTest, AKilledWriterLeavesOneWholeLedger) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       testing::KillAt killer(point, testing::KillAt::Flushes::skipped);
-      platform::ScopedFileSystem seam(killer);
       try {
-        (void)store.create(RecordKind::source, source_fields("second"), "k1");
+        (void)ResearchLedgerStore(product(), platform::Env{.fs = &killer})
+            .create(RecordKind::source, source_fields("second"), "k1");
       } catch (...) {
         ::_exit(2);
       }

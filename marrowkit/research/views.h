@@ -12,7 +12,7 @@
 // updated one (thesis_for_asset).
 //
 //   Json snapshot = ResearchLedgerStore(product_data_dir()).snapshot();
-//   JsonArray rows = research::source_rows(snapshot, {.asset = "AAPL"}, clock().now());
+//   JsonArray rows = research::source_rows(snapshot, {.asset = "AAPL"}, env.clock->now());
 //   Json page = research::paginate(rows, 20, 0);
 
 #include <filesystem>

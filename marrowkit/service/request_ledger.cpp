@@ -28,7 +28,7 @@ std::string row_message(std::size_t line, std::string_view what) {
 
 }  // namespace
 
-void record_loopback_request(std::string_view method, std::string_view path, int status) {
+void record_loopback_request(std::string_view method, std::string_view path, int status, const platform::Env& env) {
   auto configured = platform::env_raw(REQUEST_LEDGER_ENV);
   if (!configured) return;
   std::string trimmed = trim(*configured);
@@ -38,19 +38,19 @@ void record_loopback_request(std::string_view method, std::string_view path, int
   JsonObject row;
   row["method"] = ascii_upper(method);
   row["path"] = platform::redact(path.substr(0, path.find('?')));
-  row["recorded_at"] = platform::utc_now();
+  row["recorded_at"] = platform::format_audit_timestamp(env.clock->now());
   row["schema_version"] = REQUEST_LEDGER_SCHEMA_VERSION;
   row["status"] = status;
   std::string line = canonical_text(row);
   line.push_back('\n');
 
-  auto lock = storage::file_lock(target);
-  platform::ensure_folder(target.parent_path());
+  auto lock = storage::file_lock(target, env);
+  platform::ensure_folder(target.parent_path(), *env.fs);
   int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "request ledger");
   try {
-    platform::file_system().write_all(fd, line, target);
-    platform::file_system().sync(fd, target);
+    env.fs->write_all(fd, line, target);
+    env.fs->sync(fd, target);
   } catch (...) {
     ::close(fd);
     throw;
@@ -58,9 +58,9 @@ void record_loopback_request(std::string_view method, std::string_view path, int
   ::close(fd);
 }
 
-std::vector<JsonObject> read_loopback_request_ledger(const std::filesystem::path& path) {
+std::vector<JsonObject> read_loopback_request_ledger(const std::filesystem::path& path, platform::FileSystem& fs) {
   if (!std::filesystem::is_regular_file(path)) throw RequestLedgerError(std::string(LEDGER_NOT_CREATED));
-  std::string text = platform::file_system().read_file(path);
+  std::string text = fs.read_file(path);
   static const std::set<std::string, std::less<>> allowed = {"path", "method", "status", "recorded_at",
                                                              "schema_version"};
   std::vector<JsonObject> rows;

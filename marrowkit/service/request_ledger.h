@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/json_io.h"
 
@@ -29,12 +30,14 @@ class RequestLedgerError : public InvalidValueError {
 };
 
 // Appends one row when the ledger is on (the variable read at each call,
-// trimmed; "~" expanded). The path is cut at its first "?" and redacted.
-void record_loopback_request(std::string_view method, std::string_view path, int status);
+// trimmed; "~" expanded), recorded at `env`'s now and written through its
+// file system. The path is cut at its first "?" and redacted.
+void record_loopback_request(std::string_view method, std::string_view path, int status, const platform::Env& env);
 
 // The strict reader: every row has exactly the five keys, schema 1, text
 // method and path, a path starting with "/" without "?", an integer status.
-// RequestLedgerError with the first failing row's sentence.
-std::vector<JsonObject> read_loopback_request_ledger(const std::filesystem::path& path);
+// RequestLedgerError with the first failing row's sentence. Read through `fs`.
+std::vector<JsonObject> read_loopback_request_ledger(const std::filesystem::path& path,
+                                                     platform::FileSystem& fs = platform::system_file_system());
 
 }  // namespace marrowkit::service

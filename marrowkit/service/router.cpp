@@ -16,6 +16,11 @@ Router& Router::add(Route route) {
   return *this;
 }
 
+Router& Router::set_env(std::shared_ptr<const platform::Env> env) {
+  env_ = std::move(env);
+  return *this;
+}
+
 std::optional<std::string> RequestContext::query(std::string_view name) const {
   for (const auto& [key, value] : source_.query) {
     if (key == name) return value;

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/service/errors.h"
 #include "marrowkit/service/schema.h"
 
@@ -65,10 +67,16 @@ class Router {
   Router& add(Route route);
   const std::vector<std::string>& features() const { return features_; }
   const std::vector<Route>& routes() const { return routes_; }
+  // The platform seams its routes' requests see (RequestContext::env); read
+  // at each request, so a test may change what it points at between
+  // requests. Null: platform::system_env().
+  Router& set_env(std::shared_ptr<const platform::Env> env);
+  const std::shared_ptr<const platform::Env>& env() const { return env_; }
 
  private:
   std::vector<std::string> features_;
   std::vector<Route> routes_;
+  std::shared_ptr<const platform::Env> env_;
 };
 
 // The request as a route sees it. Header names match in any case.
@@ -81,8 +89,15 @@ class RequestContext {
     std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
     std::vector<std::pair<std::string, std::string>> path_params;
     std::string body;
+    const platform::Env* env = nullptr;  // the route's router's; null: the system's
   };
   explicit RequestContext(Source source) : source_(std::move(source)) {}
+
+  // The platform seams of this request (its router's): the clock a handler
+  // reads `now` from, the file system it hands down.
+  const platform::Env& env() const { return source_.env ? *source_.env : platform::system_env(); }
+  // Its clock's now.
+  platform::SysTime now() const { return env().clock->now(); }
 
   const std::string& method() const { return source_.method; }
   const std::string& path() const { return source_.path; }

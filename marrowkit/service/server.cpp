@@ -127,9 +127,11 @@ struct ApiServer::Impl {
   struct Entry {
     std::vector<std::string> guards;  // the router's, then the route's
     Route route;
+    std::shared_ptr<const platform::Env> env = {};  // the router's
   };
 
-  explicit Impl(const ApiServerOptions& options) : http(limits_of(options)), statics(options.static_dir) {}
+  explicit Impl(const ApiServerOptions& options)
+      : http(limits_of(options)), statics(options.static_dir), env(options.env) {}
 
   static ConnectionLimits limits_of(const ApiServerOptions& options) {
     ConnectionLimits limits = options.connections;
@@ -142,6 +144,7 @@ struct ApiServer::Impl {
   int socket_fd = -1;
   std::vector<Entry> entries;
   StaticFiles statics;
+  std::shared_ptr<const platform::Env> env;
   bool cors = false;
   std::vector<std::string> origins;
   bool loopback_checks = true;
@@ -209,7 +212,8 @@ struct ApiServer::Impl {
       refused.headers.emplace_back("Allow", "GET, HEAD");
       return refused;
     }
-    return Answer::bytes(platform::file_system().read_file(*file), std::string(content_type_for(*file)));
+    return Answer::bytes((env ? *env : platform::system_env()).fs->read_file(*file),
+                         std::string(content_type_for(*file)));
   }
 
   // Layers 4 to 8: routing, guards, validation, the route, the exception mapping.
@@ -253,6 +257,7 @@ struct ApiServer::Impl {
       source.header = in.header;
       source.query = parse_query(in.target);
       source.path_params = std::move(params);
+      source.env = chosen->env.get();
       // A refusal from here on, before the body is read, leaves the body
       // unread: the socket layer closes the connection after the answer.
       if (route.before_body) {
@@ -343,9 +348,9 @@ struct ApiServer::Impl {
   // One request from the socket: dispatched, recorded, written back.
   void serve(const httplib::Request& req, httplib::Response& res, std::function<BodyRead(std::size_t, std::string&)> read_body);
 
-  static void record(const std::string& method, const std::string& path, int status) {
+  void record(const std::string& method, const std::string& path, int status) const {
     try {
-      record_loopback_request(method, path, status);
+      record_loopback_request(method, path, status, env ? *env : platform::system_env());
     } catch (const std::exception& error) {
       platform::Logger("api").error(event_line(REQUEST_LEDGER_FAILURE_EVENT), error);
     } catch (...) {
@@ -488,7 +493,7 @@ ApiServer::ApiServer(ApiServerOptions options, std::vector<Router> routers, Demo
       std::vector<std::string> guards = router.features();
       guards.insert(guards.end(), route.features.begin(), route.features.end());
       largest = std::max(largest, route.body_limit);
-      impl.entries.push_back({std::move(guards), route});
+      impl.entries.push_back({std::move(guards), route, router.env()});
     }
   }
   if (!packaged) {
@@ -545,13 +550,14 @@ ApiServer::ApiServer(ApiServerOptions options, std::vector<Router> routers, Demo
   http.Delete(".*", streamed);
   // Requests the library refuses itself (malformed, too long) still answer in
   // the framework's shape and reach the ledger.
-  http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+  http.set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request& req,
+                                                                     httplib::Response& res) {
     if (!t_dispatched) {
       // What follows a request the library could not read is not a request.
       if (SocketRequest* socket = current_socket_request()) socket->close_after = true;
       res.set_header("Connection", "close");
-      Impl::record(req.method.empty() ? std::string("GET") : req.method,
-                   req.target.empty() ? std::string("/") : resolve_request_path(req.target), res.status);
+      impl_->record(req.method.empty() ? std::string("GET") : req.method,
+                    req.target.empty() ? std::string("/") : resolve_request_path(req.target), res.status);
       if (res.body.empty()) {
         Answer answer = res.status == 413 ? envelope_answer(413, BODY_TOO_LARGE_MESSAGE)
                                           : detail_answer(res.status, Json(status_text(res.status)));
@@ -640,7 +646,7 @@ Answer ApiServer::handle(const Exchange& exchange) {
   };
   std::string path;
   Answer answer = impl_->dispatch(in, path);
-  Impl::record(exchange.method, path, answer.status);
+  impl_->record(exchange.method, path, answer.status);
   if (!answer.pieces.empty()) {
     answer.body = answer.pieces.flat();
     answer.pieces = TextPieces();

@@ -51,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/service/connection_limits.h"
 #include "marrowkit/service/router.h"
@@ -79,6 +80,10 @@ struct ApiServerOptions {
   // Whether the loopback Host and token checks run (off only for a service
   // that brings its own checks, such as the phone's).
   bool loopback_checks = true;
+  // The seams of the frame's own work (the request ledger's stamps), read at
+  // each request; null: platform::system_env(). A route's requests see their
+  // router's (RequestContext::env).
+  std::shared_ptr<const platform::Env> env = nullptr;
 };
 
 // The options the launcher's environment gives: QUILLMARROW_PACKAGED (exactly

@@ -32,13 +32,13 @@ std::unique_ptr<intelligence::AnalysisProvider> Wiring::ticker_provider(std::str
                                                                         const JsonObject& settings) const {
   if (ticker_provider_resolver) return ticker_provider_resolver(name, settings);
   auto store = credential_store();
-  return intelligence::resolve_ticker_provider(name, settings, *store, platform::shared_http_transport());
+  return intelligence::resolve_ticker_provider(name, settings, *store, platform::shared_http_transport(), env.clock);
 }
 
 std::unique_ptr<connectors::Transport> Wiring::connector_transport() const {
   std::unique_ptr<connectors::Transport> inner =
       connector_transport_factory ? connector_transport_factory() : std::make_unique<connectors::HttpsTransport>();
-  return std::make_unique<connectors::PausedTransport>(std::move(inner), connector_sleep);
+  return std::make_unique<connectors::PausedTransport>(std::move(inner), connector_sleep, env.clock);
 }
 
 exchanges::ExchangeClientLoader Wiring::exchange_loader() const {

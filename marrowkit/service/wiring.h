@@ -36,6 +36,7 @@
 #include "marrowkit/intelligence/oauth.h"
 #include "marrowkit/market/coin_prices.h"
 #include "marrowkit/market/values.h"
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/service/router.h"
 
 namespace marrowkit::service {
@@ -86,7 +87,7 @@ struct Wiring {
   // broker goes through this member as it is.
   connectors::TransportFactory connector_transport_factory;
   // Every wait of one connector fetch (a broker's pacing, a statement's
-  // polls, a retry's backoff). Empty: the process clock.
+  // polls, a retry's backoff). Empty: a sleep of env's clock.
   connectors::Sleep connector_sleep;
   // The crypto exchanges' client library. Empty: the built-in one
   // (exchanges::import_exchange_client). A new exchange joins that library.
@@ -101,6 +102,10 @@ struct Wiring {
   // fills an empty list with the program's (program_import_origins: a
   // connector's fetch, then the phone's entries).
   ImportOrigins import_origins;
+  // The platform seams (clock, file system) every route's request sees as
+  // RequestContext::env; `api_routers` hands it to each router. Default:
+  // platform::system_env()'s.
+  platform::Env env;
 
   // --- What the routers call -------------------------------------------------
 
@@ -112,7 +117,8 @@ struct Wiring {
   std::unique_ptr<market::CoinGeckoIdProvider> make_coin_price_provider() const;
   std::unique_ptr<intelligence::AnalysisProvider> ticker_provider(std::string_view name,
                                                                   const JsonObject& settings) const;
-  // A connector transport from the factory whose pauses are connector_sleep.
+  // A connector transport from the factory whose pauses are connector_sleep
+  // and whose clock is env's.
   std::unique_ptr<connectors::Transport> connector_transport() const;
   exchanges::ExchangeClientLoader exchange_loader() const;
   // The one OpenRouter connection manager of this wiring, made on first use.

@@ -84,12 +84,12 @@ std::string random_token() {
 // 0600, removed when the scope ends unless it was renamed away.
 class TempFile {
  public:
-  TempFile(const fs::path& folder, std::string_view stem) {
+  TempFile(const fs::path& folder, std::string_view stem, FileSystem& files) : files_(files) {
     for (int attempt = 0;; ++attempt) {
       fs::path candidate = folder / ("." + std::string(stem) + "." + random_token() + ".tmp");
       try {
         // New and never through a link: a planted name makes the next attempt.
-        fd_ = file_system().open(candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        fd_ = files_.open(candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
         path_ = std::move(candidate);
         return;
       } catch (const std::system_error& error) {
@@ -101,7 +101,7 @@ class TempFile {
     if (fd_ >= 0) ::close(fd_);
     if (!path_.empty()) {
       try {
-        file_system().remove(path_);
+        files_.remove(path_);
       } catch (const std::exception&) {
         // Left behind: the next write of the store sweeps it.
       }
@@ -112,6 +112,7 @@ class TempFile {
 
   int fd() const { return fd_; }
   const fs::path& path() const { return path_; }
+  FileSystem& files() const { return files_; }
 
   void close() {
     const int fd = fd_;
@@ -122,6 +123,7 @@ class TempFile {
   void renamed() { path_.clear(); }
 
  private:
+  FileSystem& files_;
   int fd_ = -1;
   fs::path path_;
 };
@@ -131,7 +133,7 @@ class TempFile {
 // before the caller renames it into place.
 void write_durably(TempFile& temp, std::span<const std::string_view> pieces, mode_t mode,
                    const struct timespec* times = nullptr) {
-  FileSystem& files = file_system();
+  FileSystem& files = temp.files();
   for (std::string_view piece : pieces) files.write_all(temp.fd(), piece, temp.path());
   files.set_mode(temp.fd(), mode, temp.path());
   if (times) files.set_times(temp.fd(), times, temp.path());
@@ -142,43 +144,43 @@ void write_durably(TempFile& temp, std::string_view payload, mode_t mode, const 
   write_durably(temp, std::span<const std::string_view>(&payload, 1), mode, times);
 }
 
-void rename_with_retries(const fs::path& from, const fs::path& to) {
+void rename_with_retries(const fs::path& from, const fs::path& to, const Env& env) {
   static constexpr milliseconds DELAYS[] = {milliseconds(50), milliseconds(100), milliseconds(200),
                                             milliseconds(400)};
   for (std::size_t attempt = 0;; ++attempt) {
     try {
-      file_system().rename(from, to);
+      env.fs->rename(from, to);
       return;
     } catch (const std::system_error& error) {
       if (!access_denied(error) || attempt >= std::size(DELAYS)) throw;
     }
-    clock().sleep_for(DELAYS[attempt]);
+    env.clock->sleep_for(DELAYS[attempt]);
   }
 }
 
 // The whole file, or nothing when it does not exist. Other failures are
 // tried three more times, 0.05, 0.1 and 0.2 s apart.
-bool read_with_retries_into(const fs::path& path, std::string& out) {
+bool read_with_retries_into(const fs::path& path, std::string& out, const Env& env) {
   static constexpr milliseconds DELAYS[] = {milliseconds(50), milliseconds(100), milliseconds(200)};
   for (std::size_t attempt = 0;; ++attempt) {
     try {
-      file_system().read_file_into(path, out);
+      env.fs->read_file_into(path, out);
       return true;
     } catch (const UnreadableFileError& error) {
       if (error.reason() != UnreadableFileError::Reason::too_large) throw;
       // Refused, never isolated: a long history is not damage.
-      throw StoreTooLargeError(path, file_system().entry_info(path, true).size);
+      throw StoreTooLargeError(path, env.fs->entry_info(path, true).size);
     } catch (const std::system_error& error) {
       if (missing(error)) return false;
       if (attempt >= std::size(DELAYS)) throw;
     }
-    clock().sleep_for(DELAYS[attempt]);
+    env.clock->sleep_for(DELAYS[attempt]);
   }
 }
 
-std::optional<std::string> read_with_retries(const fs::path& path) {
+std::optional<std::string> read_with_retries(const fs::path& path, const Env& env) {
   std::string bytes;
-  if (!read_with_retries_into(path, bytes)) return std::nullopt;
+  if (!read_with_retries_into(path, bytes, env)) return std::nullopt;
   return bytes;
 }
 
@@ -186,15 +188,15 @@ std::optional<std::string> read_with_retries(const fs::path& path) {
 // when the name (or its sidecar `<name><sidecar>`) is taken, "-2", "-3", ...
 // goes before the extension.
 fs::path move_to_free_name(const fs::path& from, const fs::path& folder, const std::string& stem,
-                           std::string_view ext, std::string_view sidecar) {
+                           std::string_view ext, std::string_view sidecar, FileSystem& files) {
   for (int n = 1; n <= MAX_NAME_SUFFIX; ++n) {
     std::string name = stem;
     if (n > 1) name += "-" + std::to_string(n);
     name += ext;
     fs::path candidate = folder / name;
-    if (!sidecar.empty() && entry_exists(folder / (name + std::string(sidecar)))) continue;
+    if (!sidecar.empty() && entry_exists(folder / (name + std::string(sidecar)), files)) continue;
     try {
-      file_system().rename_noreplace(from, candidate);
+      files.rename_noreplace(from, candidate);
       return candidate;
     } catch (const std::system_error& error) {
       if (!is_errno(error, EEXIST)) throw;
@@ -204,14 +206,14 @@ fs::path move_to_free_name(const fs::path& from, const fs::path& folder, const s
 }
 
 Json sidecar_note(std::string_view source_name, const fs::path& quarantined, std::string_view code,
-                  std::string_view message) {
+                  std::string_view message, const Clock& clock) {
   JsonObject note;
   note["schema_version"] = 1;
   note["source_name"] = source_name;
   note["quarantined_name"] = quarantined.filename().string();
   note["code"] = code;
   note["message"] = message;
-  note["quarantined_at"] = utc_now();
+  note["quarantined_at"] = format_audit_timestamp(clock.now());
   return note;
 }
 
@@ -314,8 +316,8 @@ bool holds_lock_of(const fs::path& path) {
 // Every writer of a store holds its lock while its temporary exists, so the
 // holder that finds temporaries of its own store knows their writers died:
 // they are removed and counted in the log (temporaries.h).
-void sweep_orphaned_temporaries(const fs::path& folder, std::string_view name) {
-  remove_orphaned_temporaries(folder, name);
+void sweep_orphaned_temporaries(const fs::path& folder, std::string_view name, FileSystem& files) {
+  remove_orphaned_temporaries(folder, name, files);
 }
 
 std::mutex& recovery_mutex() {
@@ -381,14 +383,16 @@ const StorePolicy& recovery_store_policy() {
             const Json* list = stored.if_contains("issues");
             return list && list->is_array() ? Shape::ok : Shape::unsupported;
           },
-      .isolate = isolate_file,
+      .isolate = [](const fs::path& path, std::string_view code, std::string_view message, const Env& env) {
+        return isolate_file(path, code, message, env);
+      },
   };
   return policy;
 }
 
-RecoveryStore load_recovery_store(const fs::path& path) {
+RecoveryStore load_recovery_store(const fs::path& path, const Env& env) {
   RecoveryStore store;
-  LoadedStore loaded = load_store(path, recovery_store_policy());
+  LoadedStore loaded = load_store(path, recovery_store_policy(), env);
   if (loaded.isolated) {
     const std::string name = path.filename().string();
     RecoveryIssue issue;
@@ -397,7 +401,7 @@ RecoveryStore load_recovery_store(const fs::path& path) {
     issue.record = name;
     issue.message = loaded.issue_message;
     issue.quarantined_path = loaded.isolated->string();
-    issue.detected_at = utc_now();
+    issue.detected_at = format_audit_timestamp(env.clock->now());
     put_issue(store, std::move(issue));
     return store;
   }
@@ -410,13 +414,13 @@ RecoveryStore load_recovery_store(const fs::path& path) {
   return store;
 }
 
-void save_recovery_store(const fs::path& path, const RecoveryStore& store) {
+void save_recovery_store(const fs::path& path, const RecoveryStore& store, const Env& env) {
   JsonArray list;
   list.reserve(store.issues.size());
   for (const auto& [key, issue] : store.issues) list.push_back(issue.to_json());
   JsonObject document;
   document["issues"] = std::move(list);
-  detail::write_document(path, recovery_store_policy(), document);
+  detail::write_document(path, recovery_store_policy(), document, env);
 }
 
 // <data_dir()>/recovery/issues.json.
@@ -425,14 +429,14 @@ fs::path recovery_store_path() { return data_dir() / "recovery" / std::string(RE
 // Runs `body` on the recovery store under its file lock and the in-process
 // recovery mutex, and writes the store back when it changed.
 template <class Body>
-auto with_recovery_store(Body&& body) {
+auto with_recovery_store(const Env& env, Body&& body) {
   const fs::path path = recovery_store_path();
-  ensure_program_folder(path.parent_path());
-  FileLock lock(path);
+  ensure_program_folder(path.parent_path(), *env.fs);
+  FileLock lock(path, env);
   std::lock_guard<std::mutex> guard(recovery_mutex());
-  RecoveryStore store = load_recovery_store(path);
+  RecoveryStore store = load_recovery_store(path, env);
   auto result = body(store);
-  if (store.changed) save_recovery_store(path, store);
+  if (store.changed) save_recovery_store(path, store, env);
   return result;
 }
 
@@ -520,9 +524,9 @@ fs::path lock_file_path(const fs::path& store_path) {
   return store_path.parent_path() / ("." + store_path.filename().string() + ".lock");
 }
 
-FileLock::FileLock(const fs::path& store_path) : lock_path_(lock_file_path(store_path)) {
+FileLock::FileLock(const fs::path& store_path, const Env& env) : lock_path_(lock_file_path(store_path)) {
   const fs::path folder = folder_of(lock_path_);
-  ensure_folder(folder);
+  ensure_folder(folder, *env.fs);
   const std::string key = lock_key(lock_path_);
   LockEntry& entry = lock_entry(key);
   if (entry.holder.load(std::memory_order_acquire) == std::this_thread::get_id()) {
@@ -546,7 +550,7 @@ FileLock::FileLock(const fs::path& store_path) : lock_path_(lock_file_path(store
   int fd = -1;
   try {
     // Never through a link: a lock file planted as a link is refused.
-    fd = file_system().open(key, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+    fd = env.fs->open(key, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
   } catch (...) {
     give_back();
     throw;
@@ -580,33 +584,33 @@ FileLock::~FileLock() {
   if (gate_) leave_restore_gate_shared();
 }
 
-FileLock file_lock(const fs::path& store_path) { return FileLock(store_path); }
+FileLock file_lock(const fs::path& store_path, const Env& env) { return FileLock(store_path, env); }
 
 FileLock state_lock(const fs::path& data_directory) { return FileLock(data_directory / ".state"); }
 
 // ---------------------------------------------------------------------------
 // Atomic writers
 
-void atomic_write_bytes(const fs::path& path, std::string_view payload) {
-  atomic_write_pieces(path, std::span<const std::string_view>(&payload, 1));
+void atomic_write_bytes(const fs::path& path, std::string_view payload, const Env& env) {
+  atomic_write_pieces(path, std::span<const std::string_view>(&payload, 1), env);
 }
 
-void atomic_write_pieces(const fs::path& path, std::span<const std::string_view> pieces) {
+void atomic_write_pieces(const fs::path& path, std::span<const std::string_view> pieces, const Env& env) {
   const fs::path folder = folder_of(path);
-  ensure_folder(folder);
+  ensure_folder(folder, *env.fs);
   const std::string name = path.filename().string();
-  if (holds_lock_of(path)) sweep_orphaned_temporaries(folder, name);
-  TempFile temp(folder, name);
+  if (holds_lock_of(path)) sweep_orphaned_temporaries(folder, name, *env.fs);
+  TempFile temp(folder, name, *env.fs);
   write_durably(temp, pieces, 0600);
   temp.close();
-  rename_with_retries(temp.path(), path);
+  rename_with_retries(temp.path(), path, env);
   temp.renamed();
-  file_system().sync_directory(folder);
+  env.fs->sync_directory(folder);
 }
 
-void atomic_write_text(const fs::path& path, std::string_view payload) {
+void atomic_write_text(const fs::path& path, std::string_view payload, const Env& env) {
   if (!is_valid_utf8(payload)) throw InvalidValueError(std::string(TEXT_NOT_UTF8_MESSAGE));
-  atomic_write_bytes(path, payload);
+  atomic_write_bytes(path, payload, env);
 }
 
 namespace {
@@ -657,27 +661,27 @@ class ThreadBuffer {
 
 }  // namespace
 
-void atomic_write_json(const fs::path& path, const Json& payload) {
+void atomic_write_json(const fs::path& path, const Json& payload, const Env& env) {
   ThreadBuffer buffer;
   std::string& text = buffer.for_file(path);
   store_text_into(text, payload);
-  atomic_write_bytes(path, text);
+  atomic_write_bytes(path, text, env);
 }
 
 // ---------------------------------------------------------------------------
 // Reading and quarantine
 
-bool read_store_bytes_into(const fs::path& path, std::string& out) {
+bool read_store_bytes_into(const fs::path& path, std::string& out, const Env& env) {
   try {
-    return read_with_retries_into(path, out);
+    return read_with_retries_into(path, out, env);
   } catch (const UnreadableFileError& error) {
-    quarantine_file(path, CORRUPT_JSON_CODE, unreadable_file_message(path.filename().string(), error));
+    quarantine_file(path, CORRUPT_JSON_CODE, unreadable_file_message(path.filename().string(), error), env);
     return false;
   }
 }
 
 Json parse_store_bytes(const fs::path& path, std::string_view bytes, const Json& default_value,
-                       boost::json::kind expected_type, boost::json::storage_ptr storage) {
+                       boost::json::kind expected_type, boost::json::storage_ptr storage, const Env& env) {
   std::optional<Json> parsed = parse_json(bytes, nullptr, std::move(storage));
   bool expected = false;
   if (parsed) {
@@ -692,29 +696,31 @@ Json parse_store_bytes(const fs::path& path, std::string_view bytes, const Json&
     }
   }
   if (!expected) {
-    quarantine_file(path, CORRUPT_JSON_CODE, corrupt_json_message(path.filename().string()));
+    quarantine_file(path, CORRUPT_JSON_CODE, corrupt_json_message(path.filename().string()), env);
     return default_value;
   }
   return std::move(*parsed);
 }
 
 Json safe_load_json(const fs::path& path, const Json& default_value, boost::json::kind expected_type,
-                    boost::json::storage_ptr storage) {
+                    boost::json::storage_ptr storage, const Env& env) {
   ThreadBuffer buffer;
   std::string& bytes = buffer.for_file(path);
-  if (!read_store_bytes_into(path, bytes)) return default_value;
-  return parse_store_bytes(path, bytes, default_value, expected_type, std::move(storage));
+  if (!read_store_bytes_into(path, bytes, env)) return default_value;
+  return parse_store_bytes(path, bytes, default_value, expected_type, std::move(storage), env);
 }
 
-std::optional<std::string> read_store_bytes(const fs::path& path) { return read_with_retries(path); }
+std::optional<std::string> read_store_bytes(const fs::path& path, const Env& env) {
+  return read_with_retries(path, env);
+}
 
-bool store_holds(const fs::path& path, std::span<const std::string_view> pieces) {
+bool store_holds(const fs::path& path, std::span<const std::string_view> pieces, const Env& env) {
   std::size_t size = 0;
   for (std::string_view piece : pieces) size += piece.size();
   if (size > MAX_READ_BYTES) return false;
   int fd = -1;
   try {
-    fd = file_system().open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    fd = env.fs->open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } catch (const std::system_error&) {
     return false;
   }
@@ -757,19 +763,20 @@ bool store_holds(const fs::path& path, std::span<const std::string_view> pieces)
   return piece == pieces.size();
 }
 
-fs::path isolate_file(const fs::path& path, std::string_view code, std::string_view message) {
+fs::path isolate_file(const fs::path& path, std::string_view code, std::string_view message, const Env& env) {
   const fs::path source = fs::absolute(path);
   const fs::path folder = folder_of(source) / "quarantine";
-  ensure_program_folder(folder);
+  ensure_program_folder(folder, *env.fs);
   const std::string name = source.filename().string();
-  const fs::path target = move_to_free_name(source, folder, file_stamp() + "-" + name, ".corrupt", ".json");
-  atomic_write_json(target.string() + ".json", sidecar_note(name, target, code, message));
+  const fs::path target = move_to_free_name(source, folder, format_file_stamp(env.clock->now()) + "-" + name,
+                                            ".corrupt", ".json", *env.fs);
+  atomic_write_json(target.string() + ".json", sidecar_note(name, target, code, message, *env.clock), env);
   return target;
 }
 
-fs::path quarantine_file(const fs::path& path, std::string_view code, std::string_view message) {
-  const fs::path target = isolate_file(path, code, message);
-  register_recovery_issue(code, fs::absolute(path).filename().string(), message, target.string());
+fs::path quarantine_file(const fs::path& path, std::string_view code, std::string_view message, const Env& env) {
+  const fs::path target = isolate_file(path, code, message, env);
+  register_recovery_issue(code, fs::absolute(path).filename().string(), message, target.string(), env);
   return target;
 }
 
@@ -799,10 +806,10 @@ std::string recovery_issue_id(std::string_view code, std::string_view record) {
 }
 
 RecoveryIssue register_recovery_issue(std::string_view code, std::string_view record, std::string_view message,
-                                      std::optional<std::string> quarantined_path) {
+                                      std::optional<std::string> quarantined_path, const Env& env) {
   // A blank code or record could not be read back: the notice would vanish.
   if (trim_view(code).empty() || trim_view(record).empty()) throw InvalidValueError(std::string(BLANK_ISSUE_MESSAGE));
-  return with_recovery_store([&](RecoveryStore& store) {
+  return with_recovery_store(env, [&](RecoveryStore& store) {
     RecoveryIssue issue;
     issue.id = recovery_issue_id(code, record);
     issue.code = code;
@@ -813,15 +820,15 @@ RecoveryIssue register_recovery_issue(std::string_view code, std::string_view re
     if (existing != store.issues.end() && !existing->second.detected_at.empty()) {
       issue.detected_at = existing->second.detected_at;
     } else {
-      issue.detected_at = utc_now();
+      issue.detected_at = format_audit_timestamp(env.clock->now());
     }
     put_issue(store, issue);
     return issue;
   });
 }
 
-std::vector<RecoveryIssue> recovery_issues() {
-  return with_recovery_store([](RecoveryStore& store) {
+std::vector<RecoveryIssue> recovery_issues(const Env& env) {
+  return with_recovery_store(env, [](RecoveryStore& store) {
     std::vector<RecoveryIssue> list;
     list.reserve(store.issues.size());
     for (const auto& [key, issue] : store.issues) list.push_back(issue);
@@ -829,8 +836,8 @@ std::vector<RecoveryIssue> recovery_issues() {
   });
 }
 
-bool clear_recovery_issue(std::string_view issue_id) {
-  return with_recovery_store([&](RecoveryStore& store) {
+bool clear_recovery_issue(std::string_view issue_id, const Env& env) {
+  return with_recovery_store(env, [&](RecoveryStore& store) {
     for (auto it = store.issues.begin(); it != store.issues.end(); ++it) {
       if (it->second.id == issue_id) {
         store.issues.erase(it);
@@ -845,34 +852,36 @@ bool clear_recovery_issue(std::string_view issue_id) {
 // ---------------------------------------------------------------------------
 // Backups and quarantined CSV rows
 
-std::optional<fs::path> backup_file(const fs::path& path, std::string_view label) {
+std::optional<fs::path> backup_file(const fs::path& path, std::string_view label, const Env& env) {
   check_backup_label(label);
-  const EntryInfo info = file_system().entry_info(path, true);
+  FileSystem& files = *env.fs;
+  const EntryInfo info = files.entry_info(path, true);
   if (info.kind == EntryKind::none) return std::nullopt;
-  const std::string content = file_system().read_file(path);
+  const std::string content = files.read_file(path);
   const fs::path source = fs::absolute(path);
   // Each of the program's folders is checked on its own: a backups/ that is
   // a link is refused, not followed.
-  ensure_program_folder(folder_of(source) / "backups");
+  ensure_program_folder(folder_of(source) / "backups", files);
   const fs::path folder = folder_of(source) / "backups" / "files";
-  ensure_program_folder(folder);
-  const std::string stem = source.filename().string() + "." + std::string(label) + "." + file_stamp();
-  TempFile temp(folder, stem + ".bak");
+  ensure_program_folder(folder, files);
+  const std::string stem =
+      source.filename().string() + "." + std::string(label) + "." + format_file_stamp(env.clock->now());
+  TempFile temp(folder, stem + ".bak", files);
   // The copy keeps its source's times; it is the owner's alone (0600),
   // whatever the source's mode.
   const struct timespec times[2] = {info.accessed, info.modified};
   write_durably(temp, content, 0600, times);
   temp.close();
-  const fs::path target = move_to_free_name(temp.path(), folder, stem, ".bak", "");
+  const fs::path target = move_to_free_name(temp.path(), folder, stem, ".bak", "", files);
   temp.renamed();
-  file_system().sync_directory(folder);
+  files.sync_directory(folder);
   return target;
 }
 
 std::optional<fs::path> write_quarantined_csv_rows(std::string_view source_name,
                                                    const std::vector<std::string>& fieldnames,
                                                    const std::vector<CsvRow>& rows,
-                                                   const fs::path& data_directory) {
+                                                   const fs::path& data_directory, const Env& env) {
   if (rows.empty()) return std::nullopt;
   // Columns that a row holds beyond the given names are kept after them, so
   // that nothing of an isolated row is lost.
@@ -883,23 +892,24 @@ std::optional<fs::path> write_quarantined_csv_rows(std::string_view source_name,
     }
   }
   const fs::path folder = fs::absolute(data_directory) / "quarantine";
-  ensure_program_folder(folder);
-  const std::string stem = file_stamp() + "-" + safe_file_component(source_name) + "-rows";
-  TempFile temp(folder, stem + ".csv");
+  ensure_program_folder(folder, *env.fs);
+  const std::string stem =
+      format_file_stamp(env.clock->now()) + "-" + safe_file_component(source_name) + "-rows";
+  TempFile temp(folder, stem + ".csv", *env.fs);
   write_durably(temp, csv_text(header, rows), 0600);
   temp.close();
-  const fs::path target = move_to_free_name(temp.path(), folder, stem, ".csv", ".json");
+  const fs::path target = move_to_free_name(temp.path(), folder, stem, ".csv", ".json", *env.fs);
   temp.renamed();
-  file_system().sync_directory(folder);
+  env.fs->sync_directory(folder);
   // The note and the issue name the source as it was given (made readable
   // when it is not UTF-8); a blank name is replaced by the CSV's own.
   std::string source = valid_utf8_text(source_name);
   if (trim_view(source).empty()) source = target.filename().string();
   const std::string message = malformed_csv_rows_message(source);
-  Json note = sidecar_note(source, target, MALFORMED_CSV_ROWS_CODE, message);
+  Json note = sidecar_note(source, target, MALFORMED_CSV_ROWS_CODE, message, *env.clock);
   note.get_object()["rows_quarantined"] = rows.size();
-  atomic_write_json(target.string() + ".json", note);
-  register_recovery_issue(MALFORMED_CSV_ROWS_CODE, source, message, target.string());
+  atomic_write_json(target.string() + ".json", note, env);
+  register_recovery_issue(MALFORMED_CSV_ROWS_CODE, source, message, target.string(), env);
   return target;
 }
 

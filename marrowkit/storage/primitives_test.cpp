@@ -291,15 +291,11 @@ TEST_F(StorageTest, FailedWritesLeaveTheOldBytesAndNoTemporary) {
     FailingFileSystem failing;
     c.arrange(failing);
     ManualClock clock(fixed_time());
-    ScopedClock scoped(clock);
-    {
-      ScopedFileSystem seam(failing);
-      try {
-        atomic_write_json(path, object_with("new", true));
-        ADD_FAILURE() << c.name << ": no error";
-      } catch (const std::system_error& error) {
-        EXPECT_EQ(error.code().value(), c.expected_errno) << c.name;
-      }
+    try {
+      atomic_write_json(path, object_with("new", true), platform::Env{.clock = &clock, .fs = &failing});
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code().value(), c.expected_errno) << c.name;
     }
     EXPECT_EQ(read_file(path), "{\"old\": true}\n") << c.name;
     EXPECT_TRUE(temporaries(data()).empty()) << c.name;
@@ -316,9 +312,7 @@ TEST_F(StorageTest, RefusedRenameIsTriedAgainUntilTheFileIsFree) {
     failing.rename_errno = errno_value;
     failing.rename_failures = 4;  // the fifth attempt succeeds
     ManualClock clock(fixed_time());
-    ScopedClock scoped(clock);
-    ScopedFileSystem seam(failing);
-    atomic_write_bytes(path, "new");
+    atomic_write_bytes(path, "new", platform::Env{.clock = &clock, .fs = &failing});
     EXPECT_EQ(read_file(path), "new");
     EXPECT_EQ(failing.renames, 5);
     EXPECT_EQ(clock.slept(), milliseconds(750));
@@ -367,10 +361,7 @@ TEST_F(StorageTest, PiecesAreWrittenInOrderAndComparedWithTheFile) {
   write_file(path, "old");
   FailingFileSystem failing;
   failing.write_errno = ENOSPC;
-  {
-    ScopedFileSystem seam(failing);
-    EXPECT_THROW(atomic_write_pieces(path, pieces), std::system_error);
-  }
+  EXPECT_THROW(atomic_write_pieces(path, pieces, platform::Env{.clock = &manual_, .fs = &failing}), std::system_error);
   EXPECT_EQ(read_file(path), "old");
   EXPECT_TRUE(temporaries(data()).empty());
 }
@@ -459,8 +450,8 @@ TEST_F(StorageTest, FailingReadsAreTriedAgainThenReachTheCaller) {
     FailingFileSystem failing;
     failing.read_errno = EIO;
     failing.read_failures = 3;
-    ScopedFileSystem seam(failing);
-    EXPECT_EQ(safe_load_json(path, JsonObject{}), object_with("a", 1));
+    const platform::Env env{.clock = &manual_, .fs = &failing};
+    EXPECT_EQ(safe_load_json(path, JsonObject{}, boost::json::kind::object, {}, env), object_with("a", 1));
     EXPECT_EQ(failing.reads, 4);
     EXPECT_EQ(manual_.slept(), milliseconds(350));
   }
@@ -468,16 +459,16 @@ TEST_F(StorageTest, FailingReadsAreTriedAgainThenReachTheCaller) {
     FailingFileSystem failing;
     failing.read_errno = EIO;
     failing.read_failures = -1;
-    ScopedFileSystem seam(failing);
-    EXPECT_THROW(safe_load_json(path, JsonObject{}), std::system_error);
+    const platform::Env env{.clock = &manual_, .fs = &failing};
+    EXPECT_THROW(safe_load_json(path, JsonObject{}, boost::json::kind::object, {}, env), std::system_error);
     EXPECT_EQ(failing.reads, 4);
   }
   {
     FailingFileSystem failing;  // the file vanished between look and read
     failing.read_errno = ENOENT;
     failing.read_failures = -1;
-    ScopedFileSystem seam(failing);
-    EXPECT_EQ(safe_load_json(path, object_with("d", 1)), object_with("d", 1));
+    const platform::Env env{.clock = &manual_, .fs = &failing};
+    EXPECT_EQ(safe_load_json(path, object_with("d", 1), boost::json::kind::object, {}, env), object_with("d", 1));
   }
   EXPECT_EQ(read_file(path), "{\"a\": 1}");
   EXPECT_FALSE(fs::exists(data() / "quarantine"));
@@ -488,10 +479,9 @@ TEST_F(StorageTest, FailedIsolationFailsTheReadAndKeepsTheFile) {
   write_file(path, "not json");
   FailingFileSystem failing;
   failing.noreplace_errno = EIO;
-  {
-    ScopedFileSystem seam(failing);
-    EXPECT_THROW(safe_load_json(path, JsonObject{}), std::system_error);
-  }
+  EXPECT_THROW(safe_load_json(path, JsonObject{}, boost::json::kind::object, {},
+                              platform::Env{.clock = &manual_, .fs = &failing}),
+               std::system_error);
   EXPECT_EQ(read_file(path), "not json");
   EXPECT_TRUE(recovery_issues().empty());
 }
@@ -739,10 +729,7 @@ TEST_F(StorageTest, BackupIsSyncedOnceWithOwnerOnlyModeAndTimesBeforeItTakesItsN
   const struct timespec times[2] = {{1700000000, 5}, {1700000000, 123456789}};
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
   SyncRecorder recorder;
-  {
-    ScopedFileSystem seam(recorder);
-    ASSERT_TRUE(backup_file(path));
-  }
+  ASSERT_TRUE(backup_file(path, "pre-migration", platform::Env{.clock = &manual_, .fs = &recorder}));
   ASSERT_EQ(recorder.syncs.size(), 1u);
   // The temporary ".<name>.<random>.tmp" of the copy.
   EXPECT_TRUE(recorder.syncs[0].name.starts_with(std::string(".wheel_AAPL.json.pre-migration.") + STAMP + ".bak.") &&
@@ -889,9 +876,9 @@ TEST_F(StorageTest, AWriterHoldingTheLockSweepsTheOrphanedTemporariesOfItsStore)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       KillAtSync killer;
-      ScopedFileSystem seam(killer);
-      FileLock lock = file_lock(path);
-      atomic_write_json(path, JsonObject{{"v", 2}});
+      const platform::Env env{.clock = &manual_, .fs = &killer};
+      FileLock lock = file_lock(path, env);
+      atomic_write_json(path, JsonObject{{"v", 2}}, env);
       ::_exit(0);
     }
     int status = 0;
@@ -1014,11 +1001,11 @@ class OpenRecorder : public FileSystem {
 TEST_F(StorageTest, LockFilesAndTemporariesAreOpenedWithoutFollowingLinks) {
   OpenRecorder recorder;
   {
-    ScopedFileSystem seam(recorder);
+    const platform::Env env{.clock = &manual_, .fs = &recorder};
     const fs::path path = store("journal.json");
-    FileLock lock = file_lock(path);
-    atomic_write_json(path, JsonObject{});
-    backup_file(path);
+    FileLock lock = file_lock(path, env);
+    atomic_write_json(path, JsonObject{}, env);
+    backup_file(path, "pre-migration", env);
   }
   ASSERT_EQ(recorder.opens.size(), 3u);
   EXPECT_EQ(recorder.opens[0].first, ".journal.json.lock");

@@ -54,6 +54,7 @@
 #include <string>
 #include <string_view>
 
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/platform/clock.h"
 
@@ -98,6 +99,9 @@ struct StageKind {
   // Nothing: stages of the kind never expire and are never swept.
   std::optional<StageExpiry> expiry = std::nullopt;
   StageRefusal refuse = {};
+  // The seams its reads, locks and writes go through (the ones in force when
+  // the kind is made, unless a caller hands in its own).
+  platform::Env env = platform::installed_env();
 };
 
 // What the store reader found at a stage's path.

@@ -26,11 +26,11 @@ bool is_hex_token(std::string_view text) {
 }
 
 // Removes the listed temporaries (those still there and not folders).
-std::size_t remove_listed(const std::vector<fs::path>& entries, std::string_view store) {
+std::size_t remove_listed(const std::vector<fs::path>& entries, std::string_view store, FileSystem& files) {
   std::size_t removed = 0;
   for (const fs::path& entry : entries) {
-    if (entry_kind(entry) == EntryKind::directory) continue;
-    if (file_system().remove(entry)) ++removed;
+    if (entry_kind(entry, files) == EntryKind::directory) continue;
+    if (files.remove(entry)) ++removed;
   }
   if (removed > 0) {
     const std::string count = std::to_string(removed);
@@ -52,15 +52,15 @@ std::optional<std::string> temporary_store_name(std::string_view file_name) {
   return std::string(file_name.substr(1, token_at - 2));
 }
 
-std::size_t remove_orphaned_temporaries(const fs::path& folder, std::string_view store) {
+std::size_t remove_orphaned_temporaries(const fs::path& folder, std::string_view store, FileSystem& files) {
   std::vector<fs::path> found;
   for (const fs::path& entry : sorted_entries(folder))
     if (temporary_store_name(entry.filename().string()) == store) found.push_back(entry);
-  return remove_listed(found, store);
+  return remove_listed(found, store, files);
 }
 
 std::size_t sweep_orphaned_temporaries_in(const fs::path& folder,
-                                          const std::function<bool(std::string_view)>& is_store) {
+                                          const std::function<bool(std::string_view)>& is_store, const Env& env) {
   std::map<std::string, std::vector<fs::path>> by_store;
   for (const fs::path& entry : sorted_entries(folder)) {
     std::optional<std::string> store = temporary_store_name(entry.filename().string());
@@ -70,19 +70,19 @@ std::size_t sweep_orphaned_temporaries_in(const fs::path& folder,
   for (const auto& [store, entries] : by_store) {
     // Under the store's lock no writer of it is running: whatever of the
     // listed temporaries is still there was left by a writer that died.
-    auto lock = file_lock(folder / store);
-    removed += remove_listed(entries, store);
+    auto lock = file_lock(folder / store, env);
+    removed += remove_listed(entries, store, *env.fs);
   }
   return removed;
 }
 
-std::size_t remove_orphaned_temporaries_in(const fs::path& folder) {
+std::size_t remove_orphaned_temporaries_in(const fs::path& folder, FileSystem& files) {
   std::map<std::string, std::vector<fs::path>> by_store;
   for (const fs::path& entry : sorted_entries(folder))
     if (std::optional<std::string> store = temporary_store_name(entry.filename().string()))
       by_store[*store].push_back(entry);
   std::size_t removed = 0;
-  for (const auto& [store, entries] : by_store) removed += remove_listed(entries, store);
+  for (const auto& [store, entries] : by_store) removed += remove_listed(entries, store, files);
   return removed;
 }
 

@@ -25,6 +25,9 @@
 #include <string>
 #include <string_view>
 
+#include "marrowkit/platform/fs.h"
+#include "marrowkit/platform/seams.h"
+
 namespace marrowkit::storage {
 
 namespace fs = std::filesystem;
@@ -35,18 +38,20 @@ std::optional<std::string> temporary_store_name(std::string_view file_name);
 
 // Removes the temporaries in `folder` of the store named `store`; the caller
 // holds that store's lock. Answers how many it removed (logged when any).
-std::size_t remove_orphaned_temporaries(const fs::path& folder, std::string_view store);
+std::size_t remove_orphaned_temporaries(const fs::path& folder, std::string_view store,
+                                        platform::FileSystem& fs = platform::file_system());
 
 // Removes, store by store under each store's lock, the temporaries in
 // `folder` of the stores whose names `is_store` accepts. Answers how many were
 // removed (each removal is also logged, counted per store).
 std::size_t sweep_orphaned_temporaries_in(const fs::path& folder,
-                                          const std::function<bool(std::string_view)>& is_store);
+                                          const std::function<bool(std::string_view)>& is_store,
+                                          const platform::Env& env = platform::installed_env());
 
 // For a folder every store of which is written only under one lock that
 // guards the whole folder, held by the caller (the phone's photos under the
 // capture inbox's lock, research uploads and stages under their folder's):
 // removes the temporaries of every store in it. Answers how many.
-std::size_t remove_orphaned_temporaries_in(const fs::path& folder);
+std::size_t remove_orphaned_temporaries_in(const fs::path& folder, platform::FileSystem& fs = platform::file_system());
 
 }  // namespace marrowkit::storage

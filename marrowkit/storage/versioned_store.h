@@ -122,7 +122,8 @@ struct StorePolicy {
   // How a damaged or unsupported file is moved aside: quarantine_file unless
   // set (the recovery store, which cannot register inside its own lock,
   // isolates without registering and records the issue itself).
-  std::function<fs::path(const fs::path&, std::string_view code, std::string_view message)> isolate = {};
+  std::function<fs::path(const fs::path&, std::string_view code, std::string_view message, const platform::Env& env)>
+      isolate = {};
 };
 
 enum class LoadState { missing, damaged, current, migrated, unsupported };
@@ -136,10 +137,13 @@ struct LoadedStore {
   std::string issue_message;                   // and the sentence
 };
 
-// Loads under the caller's lock.
-LoadedStore load_store(const fs::path& path, const StorePolicy& policy);
+// Loads under the caller's lock, through `env` (as every function here: its
+// file system, its clock; the seams in force when none is given).
+LoadedStore load_store(const fs::path& path, const StorePolicy& policy,
+                       const platform::Env& env = platform::installed_env());
 // Loads under the store's own lock.
-LoadedStore read_store(const fs::path& path, const StorePolicy& policy);
+LoadedStore read_store(const fs::path& path, const StorePolicy& policy,
+                       const platform::Env& env = platform::installed_env());
 
 // Passed to a change that wants to decide whether its store is written.
 class StoreWrite {
@@ -163,17 +167,19 @@ struct Stored<void> {
 
 namespace detail {
 // Refuses a write over a kept store of another version.
-void check_writable(const fs::path& path, const StorePolicy& policy, const LoadedStore& loaded);
-void write_document(const fs::path& path, const StorePolicy& policy, JsonObject& document);
+void check_writable(const fs::path& path, const StorePolicy& policy, const LoadedStore& loaded,
+                    const platform::Env& env);
+void write_document(const fs::path& path, const StorePolicy& policy, JsonObject& document, const platform::Env& env);
 }  // namespace detail
 
 // The locked read–change–write. `change` is called as change(document) or
 // change(document, write).
 template <class Change>
-auto with_store(const fs::path& path, const StorePolicy& policy, Change&& change) {
-  FileLock lock(path);
-  LoadedStore loaded = load_store(path, policy);
-  detail::check_writable(path, policy, loaded);
+auto with_store(const fs::path& path, const StorePolicy& policy, Change&& change,
+                const platform::Env& env = platform::installed_env()) {
+  FileLock lock(path, env);
+  LoadedStore loaded = load_store(path, policy, env);
+  detail::check_writable(path, policy, loaded, env);
   StoreWrite write;
   const auto run = [&]() -> decltype(auto) {
     if constexpr (std::is_invocable_v<Change&, JsonObject&, StoreWrite&>) {
@@ -185,11 +191,11 @@ auto with_store(const fs::path& path, const StorePolicy& policy, Change&& change
   using Result = std::decay_t<decltype(run())>;
   if constexpr (std::is_void_v<Result>) {
     run();
-    if (write.wanted()) detail::write_document(path, policy, loaded.document);
+    if (write.wanted()) detail::write_document(path, policy, loaded.document, env);
     return Stored<void>{std::move(loaded.document)};
   } else {
     Result result = run();
-    if (write.wanted()) detail::write_document(path, policy, loaded.document);
+    if (write.wanted()) detail::write_document(path, policy, loaded.document, env);
     return Stored<Result>{std::move(result), std::move(loaded.document)};
   }
 }

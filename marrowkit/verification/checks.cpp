@@ -59,13 +59,13 @@ std::string quoted_list(const std::vector<std::string>& items) {
   return text + "]";
 }
 
-std::string local_day_text(int days) {
-  const auto day = std::chrono::sys_days(app::local_today()) + std::chrono::days(days);
+std::string local_day_text(const platform::Clock& clock, int days) {
+  const auto day = std::chrono::sys_days(app::local_day(clock.now())) + std::chrono::days(days);
   return platform::iso_date(std::chrono::year_month_day(day));
 }
 
-std::string utc_shifted(int days) {
-  return platform::format_audit_timestamp(platform::clock().now() + std::chrono::days(days));
+std::string utc_shifted(const platform::Clock& clock, int days) {
+  return platform::format_audit_timestamp(clock.now() + std::chrono::days(days));
 }
 
 }  // namespace marrowkit::verification

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/platform/logging.h"
 #include "marrowkit/service/wiring.h"
@@ -40,6 +41,9 @@ struct RunContext {
   fs::path executable;
   LocalApi api;
   platform::Logger logger;
+  // The seams of the run: its clock dates what the checks write and stamps
+  // the report; the service under check is built on the same.
+  platform::Env env;
   RunOptions options;
   std::vector<std::string> required;  // required_checks() as the run began
   JsonObject checks;
@@ -85,10 +89,10 @@ void require(bool holds, std::string_view sentence);
 std::string text_at(const Json& value, std::string_view path, std::string_view sentence);
 // "[a, b]" with each item quoted as a JSON string.
 std::string quoted_list(const std::vector<std::string>& items);
-// The user's local day, shifted by `days`, as an ISO date.
-std::string local_day_text(int days);
-// Now in UTC (audit form), shifted by whole days.
-std::string utc_shifted(int days);
+// The user's local day at `clock`'s now, shifted by `days`, as an ISO date.
+std::string local_day_text(const platform::Clock& clock, int days);
+// `clock`'s now in UTC (audit form), shifted by whole days.
+std::string utc_shifted(const platform::Clock& clock, int days);
 
 // --- The families -------------------------------------------------------------------
 

@@ -255,7 +255,9 @@ JsonObject run_packaged_e2e(const fs::path& report_path, const fs::path& executa
   // Set-up: the service on its own port and token, the runtime variables.
   const std::string token = service::new_session_token();
   platform::register_secret(token);
+  const platform::Env& env = platform::system_env();
   auto wiring = std::make_shared<service::Wiring>();
+  wiring->env = env;
   launcher::ServiceConfig config{token, launcher::dashboard_dir(), true, wiring};
   std::unique_ptr<launcher::LocalService> service = launcher::make_local_api_service(config);
   const int port = service->port();
@@ -269,6 +271,7 @@ JsonObject run_packaged_e2e(const fs::path& report_path, const fs::path& executa
   platform::Logger logger = launcher::configure_logging(paths.support());
   RunContext run(paths, packaged_executable, LocalApi(port, token), logger);
   run.options = options;
+  run.env = env;
   run.wiring = wiring;
   run.required = required_checks();
 
@@ -301,7 +304,7 @@ JsonObject run_packaged_e2e(const fs::path& report_path, const fs::path& executa
       }
     }, logger);
     started = true;
-    launcher::wait_until_ready(port);
+    launcher::wait_until_ready(port, *env.clock);
     {
       NetworkBlock block;
       run.block = &block;
@@ -327,7 +330,7 @@ JsonObject run_packaged_e2e(const fs::path& report_path, const fs::path& executa
   JsonObject written;
   written["schema_version"] = REPORT_SCHEMA_VERSION;
   written["status"] = "pass";
-  written["generated_at"] = platform::utc_now();
+  written["generated_at"] = platform::format_audit_timestamp(run.env.clock->now());
   written["packaged_executable"] = packaged_executable.string();
   written["checks"] = run.checks;
   JsonArray attempts;

@@ -68,7 +68,8 @@ JsonObject claim(std::string_view text, JsonArray evidence_ids, std::string_view
 // request and the evidence it was given.
 class FakeIntelligenceProvider : public intelligence::AnalysisProvider {
  public:
-  explicit FakeIntelligenceProvider(std::shared_ptr<ProviderCalls> calls) : calls_(std::move(calls)) {}
+  FakeIntelligenceProvider(std::shared_ptr<ProviderCalls> calls, const platform::Clock& clock)
+      : calls_(std::move(calls)), clock_(clock) {}
   std::string_view name() const override { return "ollama"; }
   JsonArray list_models() override { return {}; }
   Json test_connection() override { return JsonObject{{"ok", true}, {"model_count", 0}}; }
@@ -84,7 +85,7 @@ class FakeIntelligenceProvider : public intelligence::AnalysisProvider {
     const JsonObject interpretation = claim("Operator review remains required.", {}, "ai_interpretation");
     const JsonObject fact = claim("Synthetic revenue increased.", {"packaged-ev-1"}, "evidence");
     const JsonObject scenario{{"summary", interpretation}, {"conditions", JsonArray{fact}}};
-    const std::string now = platform::utc_now();
+    const std::string now = platform::format_audit_timestamp(clock_.now());
     const Json* tickers = request.if_contains("tickers");
     const Json ticker = tickers && tickers->is_array() && !tickers->as_array().empty() ? tickers->as_array().front()
                                                                                        : Json(nullptr);
@@ -127,6 +128,7 @@ class FakeIntelligenceProvider : public intelligence::AnalysisProvider {
 
  private:
   std::shared_ptr<ProviderCalls> calls_;
+  const platform::Clock& clock_;
 };
 
 std::size_t call_count(const std::shared_ptr<ProviderCalls>& calls) {
@@ -203,8 +205,8 @@ void run_intelligence_flow_checks(RunContext& run) {
   run.begin("ticker_intelligence_fake_flow");
   {
     auto calls = std::make_shared<ProviderCalls>();
-    run.wiring->ticker_provider_resolver = [calls](std::string_view, const JsonObject&) {
-      return std::make_unique<FakeIntelligenceProvider>(calls);
+    run.wiring->ticker_provider_resolver = [calls, clock = run.env.clock](std::string_view, const JsonObject&) {
+      return std::make_unique<FakeIntelligenceProvider>(calls, *clock);
     };
     run.fakes_installed = true;
     (void)api.send("PUT", "/api/settings",
@@ -217,7 +219,7 @@ void run_intelligence_flow_checks(RunContext& run) {
                         {"title", "Packaged synthetic local evidence"},
                         {"publisher", "quillmarrow test fixture"},
                         {"publication_time", nullptr},
-                        {"retrieval_time", platform::utc_now()},
+                        {"retrieval_time", platform::format_audit_timestamp(run.env.clock->now())},
                         {"source_type", "local_research"},
                         {"excerpt", "Synthetic revenue increased."},
                         {"market_data_timestamp", nullptr},

@@ -26,7 +26,7 @@ class IntelligenceFlow : public testing::SandboxTest {
   IntelligenceFlow() {
     service_ = launcher::make_local_api_service({token_, root_ / "no-front-end", false, wiring_});
     served_ = std::thread([this] { service_->serve(); });
-    launcher::wait_until_ready(service_->port());
+    launcher::wait_until_ready(service_->port(), platform::system_clock());
   }
   ~IntelligenceFlow() override {
     service_->stop();

@@ -91,10 +91,11 @@ std::vector<std::string> zip_member_names(std::string_view bytes) {
   return names;
 }
 
-JsonObject catalyst_record(const std::string& source_id, std::string_view description, int days) {
+JsonObject catalyst_record(const platform::Clock& clock, const std::string& source_id, std::string_view description,
+                           int days) {
   return JsonObject{{"linked_assets", JsonArray{"P6MAN"}},
                     {"linked_themes", JsonArray{kTheme}},
-                    {"event_date", local_day_text(days)},
+                    {"event_date", local_day_text(clock, days)},
                     {"catalyst_type", "earnings"},
                     {"verification_status", "verified"},
                     {"description", description},
@@ -105,9 +106,9 @@ JsonObject catalyst_record(const std::string& source_id, std::string_view descri
                     {"resolution_evidence", JsonArray{}}};
 }
 
-std::string research_import_text() {
+std::string research_import_text(const platform::Clock& clock) {
   JsonObject row{{"id", "phase6-packaged-import"},
-                 {"created_at", utc_shifted(-3)},
+                 {"created_at", utc_shifted(clock, -3)},
                  {"url", kImportUrl},
                  {"title", "Imported packaged synthetic source"},
                  {"source", "Synthetic Publisher"},
@@ -125,8 +126,8 @@ std::string research_import_text() {
   return write_json(row, options) + "\n";
 }
 
-JsonObject research_import_request() {
-  const std::string text = research_import_text();
+JsonObject research_import_request(const platform::Clock& clock) {
+  const std::string text = research_import_text(clock);
   return JsonObject{{"format_id", "source-intake-jsonl"},
                     {"source_name", "phase6-packaged-research.jsonl"},
                     {"source_text", text},
@@ -143,8 +144,8 @@ void ledger_and_import(RunContext& run) {
                  "phase6-manual-shares");
   Json option = api.send("POST", "/api/portfolio/options",
                          JsonObject{{"ticker", "P6MAN"}, {"option_type", "call"}, {"strike", 55}, {"premium", 2},
-                                    {"contracts", 1}, {"expiry", local_day_text(45)}, {"fees", 1},
-                                    {"account_id", "ibkr"}},
+                                    {"contracts", 1}, {"expiry", local_day_text(*run.env.clock, 45)},
+                                    {"fees", 1}, {"account_id", "ibkr"}},
                          "phase6-manual-option");
   const JsonArray& open = list_at(option, "result/open_options");
   run.option_id = open.empty() ? std::string() : id_of(open.front(), "id");
@@ -170,7 +171,7 @@ void ledger_and_import(RunContext& run) {
 
   run.begin("import_preview_confirmation");
   {
-    const std::string expiry = local_day_text(60);
+    const std::string expiry = local_day_text(*run.env.clock, 60);
     const std::string csv = "ticker,shares,raw_basis,share_fees,option_type,strike,premium,contracts,expiry,option_fees\n"
                             "P6IMP,100,75,1,call,80,1.5,1," + expiry + ",1\n"
                             "P6PUT,0,0,0,put,40,1.0,1," + expiry + ",1\n";
@@ -186,17 +187,18 @@ void ledger_and_import(RunContext& run) {
 
   run.begin("decision_compare_record");
   {
-    JsonObject inputs{{"option_id", run.option_id},       {"current_option_closing_debit", 0.5},
-                      {"closing_fees", 1},                {"underlying_price", 52},
-                      {"manual_option_mark", 0.5},        {"input_timestamp", platform::utc_now()},
-                      {"input_source", "manual"}};
+    JsonObject inputs{
+        {"option_id", run.option_id}, {"current_option_closing_debit", 0.5},
+        {"closing_fees", 1},          {"underlying_price", 52},
+        {"manual_option_mark", 0.5},  {"input_timestamp", platform::format_audit_timestamp(run.env.clock->now())},
+        {"input_source", "manual"}};
     Json compared = api.send("POST", "/api/portfolio/P6MAN/scenarios", inputs);
     Json decided = api.send("POST", "/api/decisions",
                             JsonObject{{"ticker", "P6MAN"},
                                        {"scenario_inputs", inputs},
                                        {"selected_plan", "close"},
                                        {"rationale", "Packaged verification records a deterministic close plan"},
-                                       {"planned_action_date", local_day_text(0)}},
+                                       {"planned_action_date", local_day_text(*run.env.clock, 0)}},
                             "phase6-decision");
     const Json* applicable = at(compared, "comparison/scenarios/close/applicable");
     require(applicable && applicable->is_bool() && applicable->as_bool() && is_text(at(decided, "decision/status"), "planned"),
@@ -214,8 +216,8 @@ void research_ledger(RunContext& run) {
                       {"source_type", "primary_filing"},
                       {"url", kSourceUrl},
                       {"local_reference", "/Users/private/packaged-research-source.md"},
-                      {"published_at", utc_shifted(-100)},
-                      {"observed_at", platform::utc_now()},
+                      {"published_at", utc_shifted(*run.env.clock, -100)},
+                      {"observed_at", platform::format_audit_timestamp(run.env.clock->now())},
                       {"evidence_grade", "strong"},
                       {"corroboration_state", "corroborated"},
                       {"linked_assets", JsonArray{"P6MAN"}},
@@ -267,10 +269,10 @@ void research_ledger(RunContext& run) {
                       {"next_evidence", JsonArray{"A corroborating synthetic filing"}},
                       {"linked_source_ids", JsonArray{Json(run.source_id)}},
                       {"linked_catalyst_ids", JsonArray{}},
-                      {"last_reviewed_at", utc_shifted(-60)},
+                      {"last_reviewed_at", utc_shifted(*run.env.clock, -60)},
                       {"invalidation_state", "monitor"},
                       {"invalidation_notes", JsonArray{"Synthetic dependency requires monitoring."}},
-                      {"next_evidence_due_at", local_day_text(-1)}};
+                      {"next_evidence_due_at", local_day_text(*run.env.clock, -1)}};
     Json thesis = api.send("POST", "/api/research/theses", JsonObject{{"record", record}}, "phase6-research-thesis");
     Json versioned = api.send(
         "POST", "/api/research/theses/P6MAN/versions",
@@ -285,7 +287,8 @@ void research_ledger(RunContext& run) {
   run.begin("research_catalyst_resolution");
   {
     Json created = api.send("POST", "/api/research/catalysts",
-                            JsonObject{{"record", catalyst_record(run.source_id, "Packaged synthetic quarterly update.", 10)}},
+                            JsonObject{{"record", catalyst_record(*run.env.clock, run.source_id,
+                                                                  "Packaged synthetic quarterly update.", 10)}},
                             "phase6-research-catalyst");
     const std::string catalyst_id = id_of(created, "catalyst/id");
     Json resolved = api.send("POST", "/api/research/catalysts/" + catalyst_id + "/resolve",
@@ -295,17 +298,19 @@ void research_ledger(RunContext& run) {
     require(is_text(at(resolved, "catalyst/status"), "resolved"), CATALYST_MESSAGE);
     run.record("research_catalyst_resolution", {{"catalyst_id", catalyst_id}, {"status", "resolved"}});
     (void)api.send("POST", "/api/research/catalysts",
-                   JsonObject{{"record", catalyst_record(run.source_id, "Upcoming packaged synthetic catalyst.", 7)}},
+                   JsonObject{{"record", catalyst_record(*run.env.clock, run.source_id,
+                                                         "Upcoming packaged synthetic catalyst.", 7)}},
                    "phase6-research-catalyst-upcoming");
     (void)api.send("POST", "/api/research/catalysts",
-                   JsonObject{{"record", catalyst_record(run.source_id, "Past unresolved packaged synthetic catalyst.", -7)}},
+                   JsonObject{{"record", catalyst_record(*run.env.clock, run.source_id,
+                                                         "Past unresolved packaged synthetic catalyst.", -7)}},
                    "phase6-research-catalyst-unresolved");
   }
 
   run.begin("research_import_confirmation");
   // The same preview request twice, each confirmed with its own key: the
   // stage's id and the confirmation's answer.
-  const JsonObject import_request = research_import_request();
+  const JsonObject import_request = research_import_request(*run.env.clock);
   auto preview_and_confirm = [&](std::string key) {
     Json preview = api.send("POST", "/api/research/import/preview", import_request);
     std::string stage_id = id_of(preview, "preview/stage_id");

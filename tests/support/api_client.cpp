@@ -20,9 +20,10 @@ namespace marrowkit::testing {
 namespace {
 
 std::unique_ptr<service::ApiServer> start_service(std::vector<service::Router> routers, std::string_view token,
-                                                  int& port) {
+                                                  int& port, std::shared_ptr<const platform::Env> env = nullptr) {
   service::ApiServerOptions options;
   options.api_token = std::string(token);
+  options.env = std::move(env);
   options.threads = 4;
   auto server = std::make_unique<service::ApiServer>(options, std::move(routers));
   port = server->bind();
@@ -88,7 +89,8 @@ LiveApiTest::LiveApiTest() {
   // The records' start-up, as every start of the service runs it.
   launcher::recover_records_at_start({support(), data(), product()}, platform::Logger());
   wiring_ = std::make_shared<service::Wiring>();
-  server_ = start_service(service::api_routers(wiring_), API_TEST_TOKEN, port_);
+  server_ = start_service(service::api_routers(wiring_), API_TEST_TOKEN, port_,
+                          std::shared_ptr<const platform::Env>(wiring_, &wiring_->env));
 }
 
 LiveApiTest::~LiveApiTest() { server_->stop(); }

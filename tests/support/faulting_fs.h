@@ -5,7 +5,8 @@
 // something (before and after each rename, every folder made, file removed,
 // write and flush) and kills the process with SIGKILL at the n-th; 0 never
 // kills, so a first run can count the points. run_killed_at runs a piece of
-// work in a forked child under KillAt and tells how the child ended.
+// work in a forked child under KillAt (handed to it, or installed for work
+// that goes through the seam in force) and tells how the child ended.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -73,17 +74,17 @@ class KillAt : public platform::FileSystem {
 // How a child of run_killed_at ended.
 enum class ChildEnd { killed, ran_through, failed };
 
-// Runs `work` in a forked child whose file system is a KillAt(n, flushes),
-// and waits for it: killed at its n-th operation, ran through, or failed
-// (`work` threw, or the child ended otherwise).
-inline ChildEnd run_killed_at(int n, KillAt::Flushes flushes, const std::function<void()>& work) {
+// Runs `work` in a forked child, handing it a KillAt(n, flushes) to work
+// through, and waits for it: killed at its n-th operation, ran through, or
+// failed (`work` threw, or the child ended otherwise).
+using FileSystemWork = std::function<void(platform::FileSystem&)>;
+inline ChildEnd run_killed_at(int n, KillAt::Flushes flushes, const FileSystemWork& work) {
   const pid_t pid = ::fork();
   if (pid < 0) return ChildEnd::failed;
   if (pid == 0) {
     KillAt seam(n, flushes);
-    platform::ScopedFileSystem scope(seam);
     try {
-      work();
+      work(seam);
     } catch (...) {
       ::_exit(2);
     }
@@ -93,6 +94,17 @@ inline ChildEnd run_killed_at(int n, KillAt::Flushes flushes, const std::functio
   if (::waitpid(pid, &status, 0) != pid) return ChildEnd::failed;
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return ChildEnd::killed;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ChildEnd::ran_through : ChildEnd::failed;
+}
+// Work that goes through the seam in force, as work handed a seam: the
+// seam is installed for it.
+inline FileSystemWork installing(const std::function<void()>& work) {
+  return [work](platform::FileSystem& seam) {
+    platform::ScopedFileSystem scope(seam);
+    work();
+  };
+}
+inline ChildEnd run_killed_at(int n, KillAt::Flushes flushes, const std::function<void()>& work) {
+  return run_killed_at(n, flushes, installing(work));
 }
 
 // The atomic writer's temporaries (.<name>.<12 hex>.tmp) lying in `folder`.
@@ -109,13 +121,17 @@ inline std::vector<std::string> temporaries_in(const std::filesystem::path& fold
 // Runs `work` killed at its 1st, 2nd, … operation until a kill leaves one
 // of the atomic writer's temporaries in `folder` (at most `limit` tries):
 // whether one did.
-inline bool kill_until_temporary_left(const std::filesystem::path& folder, const std::function<void()>& work,
+inline bool kill_until_temporary_left(const std::filesystem::path& folder, const FileSystemWork& work,
                                       int limit = 60) {
   for (int n = 1; n <= limit; ++n) {
     if (run_killed_at(n, KillAt::Flushes::skipped, work) != ChildEnd::killed) return false;
     if (!temporaries_in(folder).empty()) return true;
   }
   return false;
+}
+inline bool kill_until_temporary_left(const std::filesystem::path& folder, const std::function<void()>& work,
+                                      int limit = 60) {
+  return kill_until_temporary_left(folder, installing(work), limit);
 }
 
 // Holds the first no-replace move (the first move of a restore's swap)

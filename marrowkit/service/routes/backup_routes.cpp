@@ -38,9 +38,9 @@ constexpr std::string_view RESTORE_NOT_WRITTEN_MESSAGE =
 // an archive just over the limit gets the restore's own sentence.
 constexpr std::size_t UPLOAD_MARGIN = 1024 * 1024;
 
-Answer export_backup(RequestContext&) {
+Answer export_backup(RequestContext& request) {
   const fs::path archive = storage::create_backup_archive(storage::data_dir(), storage::product_data_dir());
-  Answer answer = Answer::bytes(platform::file_system().read_file(archive), "application/zip");
+  Answer answer = Answer::bytes(request.env().fs->read_file(archive), "application/zip");
   answer.headers.emplace_back("Content-Disposition",
                               "attachment; filename=\"" + archive.filename().string() + "\"");
   return answer;

@@ -115,7 +115,7 @@ Answer set_aside(RequestContext& request) {
   const std::string& id = request.path_param("connector_id");
   JsonObject entry = answering([&] {
     return connectors::set_aside_row(id, body.value.at("stage_id").as_string(), body.value.at("row_number").as_int64(),
-                                     body.value.at("reason").as_string());
+                                     body.value.at("reason").as_string(), request.now());
   });
   return Answer::json(JsonObject{{"set_aside", std::move(entry)}});
 }
@@ -124,7 +124,8 @@ Answer put_back(RequestContext& request) {
   const ValidatedBody body = lenient_body(request, PutBackRequest);
   const std::string& id = request.path_param("connector_id");
   JsonObject entry = answering([&] {
-    return connectors::put_back_row(id, body.value.at("account_id").as_string(), body.value.at("event_id").as_string());
+    return connectors::put_back_row(id, body.value.at("account_id").as_string(), body.value.at("event_id").as_string(),
+                                    request.now());
   });
   return Answer::json(JsonObject{{"put_back", std::move(entry)}});
 }
@@ -211,7 +212,7 @@ Answer start_sign_in(const Wiring& wiring, RequestContext& request) {
   for (const auto& [field, value] : start.pending) platform::register_secret(value);
   {
     std::lock_guard guard(pending_mutex());
-    pending_sign_ins()[connector->id()] = PendingSignIn{platform::clock().monotonic(), std::move(start.pending)};
+    pending_sign_ins()[connector->id()] = PendingSignIn{request.env().clock->monotonic(), std::move(start.pending)};
   }
   return Answer::json(JsonObject{{"authorize_url", start.authorize_url}, {"callback_url", connector->callback_url()}});
 }
@@ -227,7 +228,7 @@ Answer finish_sign_in(const Wiring& wiring, RequestContext& request) {
     std::lock_guard guard(pending_mutex());
     auto found = pending_sign_ins().find(connector->id());
     if (found != pending_sign_ins().end() && !found->second.values.empty()) {
-      if (platform::clock().monotonic() - found->second.started > SIGN_IN_TTL_SECONDS) {
+      if (request.env().clock->monotonic() - found->second.started > SIGN_IN_TTL_SECONDS) {
         pending_sign_ins().erase(found);
         throw FinancialValidationError("redirected_url", std::string(connectors::SIGN_IN_TOO_OLD_MESSAGE));
       }
@@ -249,7 +250,7 @@ Answer finish_sign_in(const Wiring& wiring, RequestContext& request) {
   }
   for (const auto& [field, value] : secrets) platform::register_secret(value);
   store->set_connector_secrets(connector->id(), secrets);
-  const std::string expires = connectors::timestamp_after(platform::clock(), connector->refresh_lifetime());
+  const std::string expires = connectors::timestamp_after(*request.env().clock, connector->refresh_lifetime());
   connectors::CursorStore(connector->id()).write(JsonObject{{"refresh_expires_at", expires}});
   return Answer::json(JsonObject{{"signed_in", true}, {"refresh_expires_at", expires}});
 }

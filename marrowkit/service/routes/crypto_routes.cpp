@@ -70,13 +70,14 @@ std::vector<std::string> symbols_of(const std::vector<std::pair<std::string, Jso
   return symbols;
 }
 
-Answer list(const Wiring& wiring, RequestContext&) {
+Answer list(const Wiring& wiring, RequestContext& request) {
   auto coins = held_coins();
   JsonArray holdings;
   for (const auto& coin : coins) holdings.push_back(coin.second);
   bool allowed = market::crypto_prices_allowed(wiring.route_settings());
   JsonObject prices;
-  if (allowed && !coins.empty()) prices = market::CryptoPriceCache().read(symbols_of(coins));
+  if (allowed && !coins.empty())
+    prices = market::CryptoPriceCache(std::nullopt, request.env().clock).read(symbols_of(coins));
   JsonObject answer;
   answer["holdings"] = std::move(holdings);
   answer["assets"] = crypto::curated_assets();
@@ -86,11 +87,13 @@ Answer list(const Wiring& wiring, RequestContext&) {
   return Answer::json(answer);
 }
 
-Answer refresh_prices(const Wiring& wiring, RequestContext&) {
+Answer refresh_prices(const Wiring& wiring, RequestContext& request) {
   std::vector<std::string> symbols = symbols_of(held_coins());
   auto provider = wiring.make_coin_price_provider();
+  const market::CryptoPriceCache cache(std::nullopt, request.env().clock);
   market::CryptoRefreshOptions options;
   options.provider = provider.get();
+  options.cache = &cache;
   options.settings = wiring.route_settings();
   options.held_coins = symbols.size();
   JsonObject prices;

@@ -15,7 +15,8 @@ std::vector<Router> api_routers() { return api_routers(std::make_shared<Wiring>(
 std::vector<Router> api_routers(const WiringPtr& wiring) {
   if (!wiring->feature_switches_listener)  // the raw pointer: the wiring holds the listener it calls
     wiring->feature_switches_listener = [raw = wiring.get()] { on_switches_changed(raw->phone_link.get()); };
-  if (wiring->import_origins.empty()) wiring->import_origins = program_import_origins();
+  const std::shared_ptr<const platform::Env> env(wiring, &wiring->env);
+  if (wiring->import_origins.empty()) wiring->import_origins = program_import_origins(env);
   std::vector<Router> routers;
   routers.push_back(control_room_router());
   routers.push_back(settings_router(wiring));
@@ -38,6 +39,7 @@ std::vector<Router> api_routers(const WiringPtr& wiring) {
   routers.push_back(mobile_router(wiring));
   routers.push_back(captures_router());
   routers.push_back(ticker_intelligence_router(wiring));
+  for (auto& router : routers) router.set_env(env);
   return routers;
 }
 

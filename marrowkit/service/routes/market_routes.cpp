@@ -98,7 +98,8 @@ Answer context(const Wiring& wiring, RequestContext& request) {
     answer["tickers"] = JsonObject{};
     return Answer::json(answer);
   }
-  return enabled_with(market::read_market_context(context_tickers(request)));
+  const market::MarketDataCache cache(std::nullopt, request.env().clock);
+  return enabled_with(market::read_market_context(context_tickers(request), &cache));
 }
 
 Answer refresh(const Wiring& wiring, RequestContext& request) {
@@ -107,8 +108,10 @@ Answer refresh(const Wiring& wiring, RequestContext& request) {
   }
   std::vector<std::string> tickers = refresh_tickers(request);
   auto provider = wiring.make_quote_provider();
+  const market::MarketDataCache cache(std::nullopt, request.env().clock);
   market::RefreshOptions options;
   options.provider = provider.get();
+  options.cache = &cache;
   try {
     return enabled_with(market::refresh_market_data(tickers, options));
   } catch (const market::MarketDataOffError&) {

@@ -125,12 +125,12 @@ Answer change_capture(const std::function<Json()>& change) {
 Answer set_aside(RequestContext& request) {
   const std::string id = known_capture(request);
   const std::string reason(request.body().at("reason").as_string());
-  return change_capture([&] { return phone::set_aside(id, reason, platform::clock().now()); });
+  return change_capture([&] { return phone::set_aside(id, reason, request.now()); });
 }
 
 Answer put_back(RequestContext& request) {
   const std::string id = known_capture(request);
-  return change_capture([&] { return phone::put_back(id, platform::clock().now()); });
+  return change_capture([&] { return phone::put_back(id, request.now()); });
 }
 
 Answer photo(RequestContext& request) {

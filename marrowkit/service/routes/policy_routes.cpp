@@ -70,7 +70,7 @@ Answer evaluate_option(const RequestContext& request) {
 Answer evaluate_book(const RequestContext& request) {
   std::optional<std::string> as_of = body_text(request, "as_of_date");
   std::optional<Date> parsed = as_of ? app::parse_iso_date(*as_of) : std::nullopt;
-  Date day = parsed ? *parsed : app::local_today();
+  Date day = parsed ? *parsed : app::local_day(request.now());
   const desk::ControlRoomSources sources = desk::program_control_room_sources();
   desk::ControlRoomSources::Book book = sources.book(day);
   JsonArray findings = sources.continuous_findings(book);

@@ -49,7 +49,9 @@ constexpr std::string_view SIZE_MISMATCH_MESSAGE = "Selected-file size does not 
 constexpr std::string_view NAME_WITH_PATH_MESSAGE = "Use the selected file name without a filesystem path.";
 constexpr std::string_view MODIFIED_TIME_MESSAGE = "Use the selected file's modification time in milliseconds.";
 
-research::ResearchLedgerStore research_store() { return research::ResearchLedgerStore(product_data_dir()); }
+research::ResearchLedgerStore research_store(const RequestContext& request) {
+  return research::ResearchLedgerStore(product_data_dir(), request.env());
+}
 
 // The field of a refusal: the last part of its location, `record` without one.
 std::string field_of(const SchemaIssue& issue) {
@@ -157,16 +159,16 @@ Answer detail_answer_of(std::string_view key, Json row, const JsonObject& entry)
 
 // --- Reads ---------------------------------------------------------------------------
 
-Answer inbox(RequestContext&) {
+Answer inbox(RequestContext& request) {
   JsonObject answer;
-  answer["inbox"] = research::inbox_summary(*research_store().reading(), clock().now());
+  answer["inbox"] = research::inbox_summary(*research_store(request).reading(), request.now());
   return Answer::json(answer);
 }
 
 Answer contradictions(RequestContext& request) {
   JsonObject answer;
-  answer["contradictions"] =
-      research::research_contradictions(*research_store().reading(), query_text(request, "asset"), clock().now());
+  answer["contradictions"] = research::research_contradictions(*research_store(request).reading(),
+                                                               query_text(request, "asset"), request.now());
   return Answer::json(answer);
 }
 
@@ -175,26 +177,28 @@ Answer sources(RequestContext& request) {
                                   query_text(request, "evidence_grade"), query_text(request, "freshness"),
                                   query_text(request, "asset"),     query_text(request, "theme"),
                                   query_text(request, "query")};
-  return list_answer("sources", research::source_rows(*research_store().reading(), filters, clock().now()), request);
+  return list_answer("sources", research::source_rows(*research_store(request).reading(), filters, request.now()),
+                     request);
 }
 
 Answer source_detail(RequestContext& request) {
   const std::string& id = request.path_param("source_id");
-  const JsonObject entry = research_entry(*research_store().reading(), RecordKind::source, id);
-  const JsonArray rows = research::source_rows(*research_store().reading(), {}, clock().now());
+  const JsonObject entry = research_entry(*research_store(request).reading(), RecordKind::source, id);
+  const JsonArray rows = research::source_rows(*research_store(request).reading(), {}, request.now());
   return detail_answer_of("source", row_with_id(rows, id), entry);
 }
 
 Answer theses(RequestContext& request) {
   research::ThesisFilters filters{query_text(request, "current_state"), query_text(request, "decision_state"),
                                   query_text(request, "asset")};
-  return list_answer("theses", research::thesis_rows(*research_store().reading(), filters, clock().now()), request);
+  return list_answer("theses", research::thesis_rows(*research_store(request).reading(), filters, request.now()),
+                     request);
 }
 
 Answer thesis_detail(RequestContext& request) {
   const std::string asset = path_ticker(request, "asset");
-  const JsonObject entry = thesis_entry(*research_store().reading(), asset);
-  const JsonArray rows = research::thesis_rows(*research_store().reading(), {}, clock().now());
+  const JsonObject entry = thesis_entry(*research_store(request).reading(), asset);
+  const JsonArray rows = research::thesis_rows(*research_store(request).reading(), {}, request.now());
   return detail_answer_of("thesis", row_with_id(rows, entry.at("current").at("id").as_string()), entry);
 }
 
@@ -202,20 +206,20 @@ Answer catalysts(RequestContext& request) {
   research::CatalystFilters filters{query_text(request, "status"), query_text(request, "verification_status"),
                                     query_text(request, "asset"), query_text(request, "theme"),
                                     query_date(request, "window_start"), query_date(request, "window_end")};
-  const Date today = research::utc_date(clock().now());
-  return list_answer("catalysts", research::catalyst_rows(*research_store().reading(), filters, today), request);
+  const Date today = research::utc_date(request.now());
+  return list_answer("catalysts", research::catalyst_rows(*research_store(request).reading(), filters, today), request);
 }
 
 Answer catalyst_detail(RequestContext& request) {
   const std::string& id = request.path_param("catalyst_id");
-  const JsonObject entry = research_entry(*research_store().reading(), RecordKind::catalyst, id);
+  const JsonObject entry = research_entry(*research_store(request).reading(), RecordKind::catalyst, id);
   const JsonArray rows =
-      research::catalyst_rows(*research_store().reading(), {}, research::utc_date(clock().now()));
+      research::catalyst_rows(*research_store(request).reading(), {}, research::utc_date(request.now()));
   return detail_answer_of("catalyst", row_with_id(rows, id), entry);
 }
 
 Answer themes(RequestContext& request) {
-  const auto reading = research_store().reading();
+  const auto reading = research_store(request).reading();
   const Json& snapshot = *reading;
   const std::string query = case_fold(trim(query_text(request, "query")));
   std::vector<JsonObject> kept;
@@ -239,14 +243,15 @@ Answer themes(RequestContext& request) {
 }
 
 Answer theme_detail(RequestContext& request) {
-  const JsonObject entry = research_entry(*research_store().reading(), RecordKind::theme, request.path_param("theme_id"));
+  const JsonObject entry =
+      research_entry(*research_store(request).reading(), RecordKind::theme, request.path_param("theme_id"));
   return detail_answer_of("theme", nullptr, entry);
 }
 
 Answer export_answer(RequestContext& request) {
   const Json* redact = find_member(request.params(), "redact_local_references");
   const bool redacting = !redact || !redact->is_bool() || redact->as_bool();
-  return Answer::json(research::research_export(*research_store().reading(), redacting));
+  return Answer::json(research::research_export(*research_store(request).reading(), redacting));
 }
 
 // --- Writes --------------------------------------------------------------------------
@@ -266,16 +271,16 @@ std::int64_t expected_version(const RequestContext& request) { return request.bo
 auto create_route(RecordKind kind, std::string_view action) {
   return [kind, action](RequestContext& request) {
     const std::string key = key_for(request, action);
-    return one(research::kind_name(kind), research_store().create(kind, request.body().at("record"), key));
+    return one(research::kind_name(kind), research_store(request).create(kind, request.body().at("record"), key));
   };
 }
 
 auto update_route(RecordKind kind, std::string_view id_param, std::string_view action) {
   return [kind, id_param, action](RequestContext& request) {
     const std::string key = key_for(request, action);
-    return one(research::kind_name(kind), research_store().update(kind, request.path_param(id_param),
-                                                                  request.body().at("changes"), key,
-                                                                  expected_version(request)));
+    return one(research::kind_name(kind),
+               research_store(request).update(kind, request.path_param(id_param), request.body().at("changes"), key,
+                                              expected_version(request)));
   };
 }
 
@@ -284,16 +289,17 @@ Answer review_source(RequestContext& request) {
   JsonObject changes;
   changes["workflow_status"] = "reviewed";
   changes["next_action"] = request.body().at("next_action");
-  return one("source", research_store().update(RecordKind::source, request.path_param("source_id"), changes, key,
-                                               expected_version(request)));
+  return one("source", research_store(request).update(RecordKind::source, request.path_param("source_id"), changes, key,
+                                                      expected_version(request)));
 }
 
 Answer thesis_version(RequestContext& request) {
   const std::string asset = path_ticker(request, "asset");
-  const JsonObject entry = thesis_entry(*research_store().reading(), asset);
+  const JsonObject entry = thesis_entry(*research_store(request).reading(), asset);
   const std::string key = key_for(request, "Research thesis version");
-  return one("thesis", research_store().update(RecordKind::thesis, std::string(entry.at("current").at("id").as_string()),
-                                               request.body().at("changes"), key, expected_version(request)));
+  return one("thesis",
+             research_store(request).update(RecordKind::thesis, std::string(entry.at("current").at("id").as_string()),
+                                            request.body().at("changes"), key, expected_version(request)));
 }
 
 Answer resolve_catalyst(RequestContext& request) {
@@ -301,8 +307,8 @@ Answer resolve_catalyst(RequestContext& request) {
   JsonObject changes;
   changes["status"] = "resolved";
   changes["resolution_evidence"] = request.body().at("resolution_evidence");
-  return one("catalyst", research_store().update(RecordKind::catalyst, request.path_param("catalyst_id"), changes,
-                                                 key, expected_version(request)));
+  return one("catalyst", research_store(request).update(RecordKind::catalyst, request.path_param("catalyst_id"),
+                                                        changes, key, expected_version(request)));
 }
 
 // A refusal of one request field, answered as the record rules' refusals are.
@@ -329,9 +335,9 @@ Answer import_preview(RequestContext& request) {
     refuse_field("source_last_modified_ms", MODIFIED_TIME_MESSAGE);
   research::check_selected_name(format_id, name);
   research::check_selected_content(format_id, text);
-  research::ResearchLedgerStore store = research_store();
+  research::ResearchLedgerStore store = research_store(request);
   const std::filesystem::path copy =
-      research::keep_upload_copy(store.research_folder(), text, format_id, modified_ms * 1'000'000);
+      research::keep_upload_copy(store.research_folder(), text, format_id, modified_ms * 1'000'000, store.env());
   Json preview = research::ResearchImportService(store).preview(copy, format_id, name);
   JsonObject metadata;
   metadata["size"] = size;
@@ -344,7 +350,7 @@ Answer import_preview(RequestContext& request) {
 Answer import_confirm(RequestContext& request) {
   const std::string key = key_for(request, "Research import confirmation");
   const JsonObject& body = request.body();
-  return one("result", research::ResearchImportService(research_store())
+  return one("result", research::ResearchImportService(research_store(request))
                            .confirm(body.at("stage_id").as_string(), key, body.at("resolutions")));
 }
 

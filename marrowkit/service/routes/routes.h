@@ -42,8 +42,9 @@ Router diagnostics_router();
 Router backups_router();
 // The import confirmation asks the wiring's import_origins, read at call time.
 Router import_router(const WiringPtr& wiring);
-// The program's own: a connector's fetch, then the phone's entries.
-ImportOrigins program_import_origins();
+// The program's own: a connector's fetch, then the phone's entries; the
+// connector's stamps its cursor with `env`'s clock (null: the system's).
+ImportOrigins program_import_origins(std::shared_ptr<const platform::Env> env = {});
 Router exchange_router(const WiringPtr& wiring);  // before connector_router: its fixed paths win over {connector_id}
 Router connector_router(const WiringPtr& wiring);
 Router research_router();

@@ -274,11 +274,12 @@ TickerIntelligenceService ticker_service(const Wiring& wiring) {
     return wiring.ticker_provider(name, settings);
   };
   parts.settings_loader = [] { return app::load_settings(); };
-  parts.position_context_loader = [](const std::vector<std::string>& tickers) {
-    return private_ticker_context(tickers, research::ResearchLedgerStore(product_data_dir()));
+  parts.env = wiring.env;
+  parts.position_context_loader = [env = wiring.env](const std::vector<std::string>& tickers) {
+    return private_ticker_context(tickers, research::ResearchLedgerStore(product_data_dir(), env));
   };
-  parts.market_evidence_loader = [](const std::vector<std::string>& tickers) {
-    return market_ticker_evidence(tickers);
+  parts.market_evidence_loader = [clock = wiring.env.clock](const std::vector<std::string>& tickers) {
+    return market_ticker_evidence(tickers, *clock);
   };
   return TickerIntelligenceService(std::move(parts));
 }
@@ -301,7 +302,8 @@ Answer confirm(const Wiring& wiring, RequestContext& request) {
 }
 
 Answer brief(RequestContext& request) {
-  return one("brief", research::ResearchLedgerStore(product_data_dir()).intelligence_brief(request.path_param("brief_id")));
+  return one("brief", research::ResearchLedgerStore(product_data_dir(), request.env())
+                          .intelligence_brief(request.path_param("brief_id")));
 }
 
 Answer refresh(const Wiring& wiring, RequestContext& request) {
