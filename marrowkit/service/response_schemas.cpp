@@ -642,7 +642,16 @@ std::vector<Named> named_shapes() {
                     {"status", one_of_words({"valid", "duplicate", "invalid", "needs_input", "set_aside"})},
                     {"ticker", or_null(str())},
                     opt("field", str()),
-                    opt("hints", map(shape({{"message", str()}, opt("suggested", or_null(str()))}))),
+                    // What the reader knew of a value it asks for: its sentence, a
+                    // ticker it suggests and the product and ISIN it read, the net
+                    // holding it could not count, the amount in another currency.
+                    opt("hints", map(shape({{"message", str()},
+                      opt("suggested", or_null(str())),
+                      opt("product", str()),
+                      opt("isin", str()),
+                      opt("net", str()),
+                      opt("currency", str()),
+                      opt("amount", str())}))),
                     opt("isin", str()),
                     // What a history row that was not read says of itself.
                     opt("account_id", str()),
