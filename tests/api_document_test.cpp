@@ -21,6 +21,7 @@
 #include "marrowkit/app/validation.h"
 #include "marrowkit/connectors/connector.h"
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/exchanges/client.h"
 #include "marrowkit/market/quote_provider.h"
 #include "marrowkit/phone/inbox.h"
 #include "marrowkit/phone/link.h"
@@ -29,6 +30,7 @@
 #include "marrowkit/sample/workspace.h"
 #include "marrowkit/service/router.h"
 #include "tests/support/api_client.h"
+#include "tests/support/fake_exchange.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/independent_readers.h"
 #include "tests/support/intelligence_support.h"
@@ -580,6 +582,51 @@ TEST_F(OutsideAnswerCheck, AnswersOfBrokersPhonesQuotesAndModelsMatchTheirSchema
   }
   call("GET", "/api/ticker-intelligence/inference-summary");
   call("POST", "/api/ticker-intelligence/nobody/cancel");
+  check_all();
+}
+
+// A crypto exchange's fetch (a scripted client handed in through the
+// wiring) holding every kind of event it stages: a purchase with its fee, a
+// swap and the fee paid in a coin, a trade it cannot read, a deposit and a
+// withdrawal; then the stage confirmed with the values it asked for.
+TEST_F(OutsideAnswerCheck, AnswersOfAnExchangeFetchAndItsConfirmationMatchTheirSchemas) {
+  constexpr std::int64_t JAN1 = 1735689600000;  // 2025-01-01T00:00:00Z
+  auto script = std::make_shared<FakeExchangeScript>();
+  script->markets = {{"SOL/EUR", "SOL", "EUR"}, {"SOL/ETH", "SOL", "ETH"}};
+  script->balances = {{"SOL", "3"}, {"ETH", "0.5"}};
+  auto trade = [](std::string id, std::int64_t at, std::string symbol, std::string side, std::string amount,
+                  std::string price, std::string cost, std::optional<exchanges::ExchangeFee> fee) {
+    return exchanges::ExchangeTrade{std::move(id), at, exchanges::iso_from_millis(at), std::move(symbol), std::move(side),
+                                    std::move(amount), std::move(price), std::move(cost), std::move(fee)};
+  };
+  auto transfer = [](std::string id, std::int64_t at, std::string currency, std::string amount) {
+    return exchanges::ExchangeTransfer{std::move(id), at, exchanges::iso_from_millis(at), std::move(currency),
+                                       std::move(amount), "ok", std::nullopt};
+  };
+  script->trades = {trade("t1", JAN1 + 1000, "SOL/EUR", "buy", "4", "150", "600", exchanges::ExchangeFee{"1.5", "EUR"}),
+                    trade("t2", JAN1 + 2000, "SOL/ETH", "sell", "1", "0.125", "0.125", exchanges::ExchangeFee{"0.01", "SOL"}),
+                    trade("t3", JAN1 + 3000, "SOL/EUR", "hold", "1", "150", "150", std::nullopt)};
+  script->deposits.items = {transfer("d1", JAN1, "SOL", "1")};
+  script->withdrawals.items = {transfer("w1", JAN1 + 4000, "SOL", "0.5")};
+  auto library = std::make_shared<FakeExchangeLibrary>(script);
+  wiring().exchange_client_loader = [library] { return library; };
+  app::update_settings({.features = JsonObject{{"connectors", true}, {"crypto", true}},
+                        .connector_switches = JsonObject{{"kraken", true}}});
+
+  call("POST", "/api/connectors/kraken/credentials", R"({"secrets":{"api_key":"k-1","api_secret":"s-1"}})");
+  const ApiReply fetched = call("POST", "/api/connectors/kraken/fetch");
+  ASSERT_EQ(fetched.status, 200) << fetched.text;
+  std::set<std::string> kinds;
+  for (const Json& event : fetched.body.at("preview").at("events").as_array())
+    kinds.insert(std::string(event.at("kind").as_string()));
+  EXPECT_EQ(kinds, (std::set<std::string>{"buy", "fee", "swap", "transfer_in", "transfer_out", "unknown"}));
+  call("POST", "/api/connectors/kraken/confirm",
+       store_text(JsonObject{{"stage_id", fetched.body.at("preview").at("stage_id")},
+                             {"costs", JsonObject{{"kraken:deposit:d1", "140"}, {"kraken:trade:t2", "150"}}}}));
+  // The stage confirmed again without the values: what it recorded is skipped, what asks for a value waits.
+  call("POST", "/api/connectors/kraken/confirm",
+       store_text(JsonObject{{"stage_id", fetched.body.at("preview").at("stage_id")}}));
+  call("GET", "/api/connectors");
   check_all();
 }
 

@@ -7,6 +7,8 @@
 
 #include "marrowkit/core/json_schema.h"
 #include "marrowkit/desk/decisions.h"
+#include "marrowkit/exchanges/import.h"
+#include "marrowkit/imports/history.h"
 #include "marrowkit/intelligence/schemas.h"
 #include "marrowkit/phone/inbox.h"
 #include "marrowkit/research/records.h"
@@ -592,28 +594,119 @@ std::vector<Named> named_shapes() {
              {"as_of_date", str()},
              {"points", list(shape({{"shock", str()}, {"pnl", str()}, {"scenario_value", str()}, {"estimate", flag()}}))},
              {"recommendation", anything()}}));
+  // An import stage as a preview answers it. A history row that is ready
+  // holds the event it read; a current-state row that was read holds the
+  // position; rows that were not read hold null.
+  add("ImportHistoryEvent",
+      shape({{"row_number", whole()},
+             {"event_id", str()},
+             {"account_id", str()},
+             {"broker", str()},
+             {"ticker", str()},
+             {"event_type", one_of(imports::HISTORY_EVENT_TYPES)},
+             {"event_date", day()},
+             {"quantity", whole()},
+             {"price", str()},
+             {"fees", str()},
+             {"option_type", or_null(str())},
+             {"strike", or_null(str())},
+             {"expiry", or_null(str())},
+             {"multiplier", whole()},
+             {"option_ref", or_null(str())},
+             {"leg_group_id", or_null(str())}}));
+  add("ImportPosition",
+      shape({{"row_number", whole()},
+             {"ticker", str()},
+             {"shares", whole()},
+             {"raw_basis", str()},
+             {"share_fees", str()},
+             {"option", or_null(shape({{"type", one_of_words({"call", "put"})},
+               {"strike", str()},
+               {"premium", str()},
+               {"contracts", whole()},
+               {"expiry", str()},
+               {"opening_fees", str()}}))}}));
   add("ImportPreview",
       shape({{"adapter", str()},
+             opt("appends_to", list(str())),
              {"checksum", str()},
              {"created_at", stamp()},
-             {"enrichments", obj()},
+             {"enrichments", map(map(str()))},
              {"mode", one_of_words({"transaction_history", "current_state"})},
+             opt("notices", list(str())),
              {"rows", list(shape({{"message", str()},
                     opt("missing_fields", list(str())),
-                    {"parsed", anything()},
-                    opt("prefilled", obj()),
+                    opt("parsed", any_of({ref("ImportHistoryEvent"), ref("ImportPosition"), type("null")})),
+                    opt("prefilled", map(str())),
                     {"row_number", whole()},
                     {"status", one_of_words({"valid", "duplicate", "invalid", "needs_input", "set_aside"})},
                     {"ticker", or_null(str())},
                     opt("field", str()),
-                    opt("hints", obj())}))},
+                    // What the reader knew of a value it asks for: its sentence, a
+                    // ticker it suggests and the product and ISIN it read, the net
+                    // holding it could not count, the amount in another currency.
+                    opt("hints", map(shape({{"message", str()},
+                      opt("suggested", or_null(str())),
+                      opt("product", str()),
+                      opt("isin", str()),
+                      opt("net", str()),
+                      opt("currency", str()),
+                      opt("amount", str())}))),
+                    opt("isin", str()),
+                    // What a history row that was not read says of itself.
+                    opt("account_id", str()),
+                    opt("event_id", str()),
+                    opt("event_type", str()),
+                    opt("event_date", str()),
+                    // Why a set-aside row is set aside.
+                    opt("reason", str())}))},
              {"schema_version", whole()},
              {"source_name", str()},
              {"stage_id", str()},
              {"summary", shape({{"duplicate", whole()},
                {"invalid", whole()},
                {"needs_input", whole()},
-               {"valid", whole()}})}}));
+               {"valid", whole()},
+               opt("set_aside", whole())})}}));
+  // A broker's fetch: its history page as a stage, with what the broker
+  // reports holding (shown, never imported) and its notes.
+  add("ConnectorFetchPreview",
+      all_of({ref("ImportPreview"),
+              shape({{"broker_positions", list(shape({{"symbol", str()},
+                       {"quantity", str()},
+                       {"cost_basis", str()},
+                       {"asset_class", str()}}))},
+                     opt("broker_notes", list(str()))})}));
+  // A crypto exchange's fetch, staged for the crypto ledger.
+  add("CryptoImportEvent",
+      shape({{"key", str()},
+             {"kind", one_of_words({"buy", "sell", "transfer_in", "transfer_out", "fee", "swap", "unknown"})},
+             {"symbol", str()},
+             {"date", str()},
+             {"quantity", str()},
+             {"price", str()},
+             {"fees", str()},
+             {"cost_total", str()},
+             {"venue", str()},
+             {"status", one_of(exchanges::STATUSES)},
+             {"message", str()},
+             // A swap's side, the coin on its other side and what it may be worth.
+             opt("direction", one_of_words({"in", "out"})),
+             opt("counter_symbol", str()),
+             opt("counter_quantity", str()),
+             opt("suggested_value", str())}));
+  add("CryptoImportPreview",
+      shape({{"stage_id", str()},
+             {"created_at", stamp()},
+             {"source", str()},
+             {"summary", shape({{"valid", whole()},
+               {"duplicate", whole()},
+               {"needs_input", whole()},
+               {"invalid", whole()},
+               {"unsupported", whole()}})},
+             {"events", list(ref("CryptoImportEvent"))},
+             {"notices", list(str())},
+             {"next_cursor", or_null(shape({{"since", whole()}}))}}));
   add("Decision",
       shape({{"completed_at", or_null(str())},
              {"completion_event_id", or_null(str())},
@@ -1721,7 +1814,14 @@ std::vector<RouteAnswer> route_answers() {
        {"/api/mobile/inbox/{capture_id}/set-aside", "/api/mobile/inbox/{capture_id}/put-back"}) {
     table.push_back({"POST", pattern, 200, shape({{"capture", ref("PhoneCapture")}})});
   }
-  table.push_back({"POST", "/api/connectors/{connector_id}/fetch", 200, shape({{"preview", obj()}})});
+  // Each exchange's fetch is routed before the brokers' pattern, and so
+  // described before it.
+  for (const auto& spec : exchanges::exchange_specs()) {
+    table.push_back({"POST", "/api/connectors/" + spec.id + "/fetch", 200,
+                     shape({{"preview", ref("CryptoImportPreview")}})});
+  }
+  table.push_back({"POST", "/api/connectors/{connector_id}/fetch", 200,
+                   shape({{"preview", ref("ConnectorFetchPreview")}})});
   table.push_back({"POST", "/api/connectors/{connector_id}/set-aside", 200, shape({{"set_aside", obj()}})});
   table.push_back({"POST", "/api/connectors/{connector_id}/put-back", 200, shape({{"put_back", obj()}})});
   // Which of a connector's key fields the keystore holds.
@@ -1732,7 +1832,13 @@ std::vector<RouteAnswer> route_answers() {
                    shape({{"authorize_url", str()}, {"callback_url", str()}})});
   table.push_back({"POST", "/api/connectors/{connector_id}/sign-in/finish", 200,
                    shape({{"signed_in", flag()}, {"refresh_expires_at", anything()}})});
-  table.push_back({"POST", "/api/connectors/{connector_id}/confirm", 200, obj()});
+  // An exchange's stage confirmed into the crypto ledger.
+  table.push_back({"POST", "/api/connectors/{connector_id}/confirm", 200,
+                   shape({{"applied", whole()},
+                          {"skipped", whole()},
+                          {"needs_input", list(str())},
+                          opt("stopped_at", str()),
+                          opt("message", str())})});
   // Ticker Intelligence (left out of some editions, so its answers are
   // described from the routes alone).
   constexpr std::string_view TI = "/api/ticker-intelligence";

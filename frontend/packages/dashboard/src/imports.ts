@@ -8,40 +8,12 @@
 
 import { ApiError, newIdempotencyKey } from "./api";
 import { amountText } from "./amounts";
+import type { ImportHistoryEvent, ImportPosition, Stage, StageRow } from "./api/types";
 
-export type RowStatus = "valid" | "duplicate" | "invalid" | "needs_input" | "set_aside";
+export type { Stage, StageRow };
 
-export interface StageRow {
-  row_number: number;
-  ticker: string | null;
-  status: RowStatus | string;
-  message: string;
-  field?: string;
-  parsed?: any;
-  missing_fields?: string[];
-  prefilled?: Record<string, string>;
-  hints?: Record<string, { message?: string; suggested?: string | null; [k: string]: unknown }>;
-  event_id?: string;
-  event_type?: string;
-  event_date?: string;
-  account_id?: string;
-  reason?: string;
-  isin?: string;
-}
-
-export interface Stage {
-  stage_id: string;
-  mode: "transaction_history" | "current_state" | string;
-  /** The reader that read the file (the format it was recognised as). */
-  adapter?: string;
-  source_name?: string;
-  rows: StageRow[];
-  summary?: Partial<Record<RowStatus, number>>;
-  notices?: string[];
-  enrichments?: Enrichments;
-  /** History only: tickers whose record already existed at the preview. */
-  appends_to?: string[];
-}
+/** The statuses a stage gives its rows. */
+export type RowStatus = StageRow["status"];
 
 /** The formats the service reads, named as the user knows them. */
 export const FORMAT_LABELS: Record<string, string> = {
@@ -60,7 +32,7 @@ export function formatLabel(stage: Stage): string | null {
 }
 
 /** Row number (as text) → column → value, as the preview takes them. */
-export type Enrichments = Record<string, Record<string, string>>;
+export type Enrichments = Stage["enrichments"];
 
 export const STATUS_LABELS: Record<RowStatus, string> = {
   needs_input: "Needs input",
@@ -115,7 +87,7 @@ export function groupRows(rows: StageRow[]): RowGroup[] {
 export function statusCounts(stage: Stage): Record<RowStatus, number> {
   const counted: Record<RowStatus, number> = { valid: 0, duplicate: 0, invalid: 0, needs_input: 0, set_aside: 0 };
   for (const r of stage.rows ?? []) if (r.status in counted) counted[r.status as RowStatus] += 1;
-  const s = stage.summary ?? {};
+  const s: Partial<Record<RowStatus, number>> = stage.summary ?? {};
   for (const k of STATUS_ORDER) if (typeof s[k] === "number") counted[k] = s[k]!;
   return counted;
 }
@@ -293,18 +265,30 @@ export function previewBody(text: string, sourceName: string | null, enrichments
   return body;
 }
 
+/** The event a history row was read as: only a ready row holds one. */
+export function historyEvent(row: StageRow): ImportHistoryEvent | null {
+  const p = row.parsed;
+  return p && "event_type" in p ? p : null;
+}
+
+/** The position a current-state row was read as, when it was read. */
+export function stagedPosition(row: StageRow): ImportPosition | null {
+  const p = row.parsed;
+  return p && "shares" in p ? p : null;
+}
+
 /** A short description of what a row stands for: the event of a history, the position of a current state. */
 export function rowDetail(row: StageRow, mode: string): string {
   if (mode === "transaction_history") {
-    const p = row.parsed ?? {};
-    const type = (p.event_type ?? row.event_type ?? "").toString();
-    const date = (p.event_date ?? row.event_date ?? "").toString();
+    const p = historyEvent(row);
+    const type = (p?.event_type ?? row.event_type ?? "").toString();
+    const date = (p?.event_date ?? row.event_date ?? "").toString();
     const parts = [type.replace(/_/g, " "), date].filter(Boolean);
-    if (p.quantity !== undefined && p.quantity !== null) parts.push(`× ${p.quantity}`);
+    if (p && p.quantity !== undefined && p.quantity !== null) parts.push(`× ${p.quantity}`);
     return parts.join(" ");
   }
-  const p = row.parsed;
-  if (!p || typeof p !== "object") return "";
+  const p = stagedPosition(row);
+  if (!p) return "";
   const bits: string[] = [];
   if (Number(p.shares) > 0) bits.push(`${p.shares} shares at ${p.raw_basis}`);
   const o = p.option;

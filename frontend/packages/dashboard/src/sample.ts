@@ -38,7 +38,16 @@ function event(id: string, date: string, kind: string, details: Record<string, u
   return { id, timestamp: `${date}T15:30:00+00:00`, date, effective_date: date, event: kind, mutation_id: null, reversible: true, before: null, after, details };
 }
 
-export function sampleSnapshot(today: string = localToday()): any {
+/**
+ * The sample workspace as the tour hands it to the control room and the
+ * position screen. It is a control-room snapshot cut down on purpose to what
+ * those two screens show: it has no monitor definitions or notices, no
+ * journal statistics beyond the empty ones, and none of the position keys no
+ * screen reads (the older basis and premium names, the stock multiplier).
+ */
+export type SampleSnapshot = ReturnType<typeof sampleSnapshot>;
+
+export function sampleSnapshot(today: string = localToday()) {
   const covered = {
     ticker: "HARBR",
     record_id: "sample-harbr",

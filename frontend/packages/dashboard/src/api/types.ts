@@ -132,6 +132,11 @@ export type CryptoAsset = CryptoRead["assets"][number];
 // Imports and backups.
 export type ImportPreview = Schemas["ImportPreview"];
 export type ImportPreviewRow = ImportPreview["rows"][number];
+/** An import stage and its rows, as every import screen reads them (a file, a broker's fetch, the phone). */
+export type Stage = ImportPreview;
+export type StageRow = ImportPreviewRow;
+export type ImportHistoryEvent = Schemas["ImportHistoryEvent"];
+export type ImportPosition = Schemas["ImportPosition"];
 export type ImportPreviewRead = Answer<"/api/import/preview", "post">;
 export type ImportConfirmed = Answer<"/api/import/confirm", "post">;
 export type ImportResult = ImportConfirmed["result"];
@@ -145,6 +150,13 @@ export type FeedbackDraft = Answer<"/api/feedback/draft">;
 // Connectors and the phone.
 export type Connectors = Answer<"/api/connectors">;
 export type ConnectorRow = Connectors["connectors"][number];
+export type ConnectorFetched = Answer<"/api/connectors/{connector_id}/fetch", "post">;
+export type ConnectorFetchPreview = Schemas["ConnectorFetchPreview"];
+// A crypto exchange's fetch (every exchange's path answers as Kraken's) and its confirmation.
+export type CryptoImportFetched = Answer<"/api/connectors/kraken/fetch", "post">;
+export type CryptoImportPreview = Schemas["CryptoImportPreview"];
+export type CryptoImportEvent = Schemas["CryptoImportEvent"];
+export type CryptoImportConfirmed = Answer<"/api/connectors/{connector_id}/confirm", "post">;
 export type PhoneInbox = Answer<"/api/mobile/inbox">;
 export type PhoneCapture = PhoneInbox["captures"][number];
 export type PhoneEntry = Schemas["PhoneEntry"];

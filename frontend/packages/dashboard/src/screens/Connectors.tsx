@@ -12,11 +12,11 @@ import { useState } from "preact/hooks";
 import { useApp } from "../context";
 import { LoadState, useLoad } from "../components/data";
 import { Badge, ErrorNote, Field, useWrite } from "../components/ui";
-import { confirmState, statusLabel, statusTone, type Stage, type StageRow } from "../imports";
+import { confirmState, historyEvent, statusLabel, statusTone, type StageRow } from "../imports";
 import { CryptoExchanges } from "./CryptoExchanges";
 import { KeystoreNote, keystoreMissing, useKeystore } from "../components/keystore";
 import { plural } from "../format";
-import type { Answer, ConnectorRow, Connectors as ConnectorsRead, SettingsSaved } from "../api/types";
+import type { Answer, ConnectorFetched, ConnectorFetchPreview, ConnectorRow, Connectors as ConnectorsRead, SettingsSaved } from "../api/types";
 
 // The fields the user types: a browser sign-in writes the others itself.
 function typedFields(c: ConnectorRow): string[] {
@@ -108,11 +108,6 @@ function SignIn({ c, onSignedIn }: { c: ConnectorRow; onSignedIn: () => void }) 
   );
 }
 
-type FetchedStage = Stage & {
-  broker_positions?: Array<{ symbol: string; quantity: string; cost_basis: string; asset_class: string }>;
-  broker_notes?: string[];
-};
-
 // Without a keystore, where the keys cannot be kept: no field to type one in.
 const WITHOUT_KEYSTORE: Record<string, string> = {
   broker: "Until then, import the broker's CSV export through Import.",
@@ -174,7 +169,7 @@ export function Removal({ c, onRemoved }: { c: ConnectorRow; onRemoved: () => vo
   );
 }
 
-function FetchedPreview({ c, stage, onChanged, onConfirmed }: { c: ConnectorRow; stage: FetchedStage; onChanged: () => void; onConfirmed: (text: string) => void }) {
+function FetchedPreview({ c, stage, onChanged, onConfirmed }: { c: ConnectorRow; stage: ConnectorFetchPreview; onChanged: () => void; onConfirmed: (text: string) => void }) {
   const rowW = useWrite();
   const confirmW = useWrite();
   const state = confirmState(stage);
@@ -201,8 +196,8 @@ function FetchedPreview({ c, stage, onChanged, onConfirmed }: { c: ConnectorRow;
             <tr key={row.row_number} data-row={row.row_number} data-status={row.status}>
               <td>{row.row_number}</td>
               <td>{row.ticker ?? ""}</td>
-              <td>{row.event_type ?? row.parsed?.event_type ?? ""}</td>
-              <td>{row.event_date ?? row.parsed?.event_date ?? ""}</td>
+              <td>{row.event_type ?? historyEvent(row)?.event_type ?? ""}</td>
+              <td>{row.event_date ?? historyEvent(row)?.event_date ?? ""}</td>
               <td><Badge tone={statusTone(row.status)}>{statusLabel(row.status)}</Badge> <span class="small">{row.message}</span></td>
               <td>
                 {row.status === "invalid" || row.status === "needs_input" ? (
@@ -234,7 +229,7 @@ function ConnectorItem({ c, reload }: { c: ConnectorRow; reload: () => void }) {
   const app = useApp();
   const switchW = useWrite();
   const fetchW = useWrite();
-  const [stage, setStage] = useState<FetchedStage | null>(null);
+  const [stage, setStage] = useState<ConnectorFetchPreview | null>(null);
   const [done, setDone] = useState<string | null>(null);
   const toggle = async () => {
     const a = await switchW.run<SettingsSaved>("PUT", "/api/settings", { connector_switches: { [c.id]: !c.enabled } }, {}, `${c.name} switched ${c.enabled ? "off" : "on"}.`);
@@ -244,7 +239,7 @@ function ConnectorItem({ c, reload }: { c: ConnectorRow; reload: () => void }) {
   const fetchNow = async () => {
     setDone(null);
     // The fetch answers a history preview, read as the import screens read every stage.
-    const a = await fetchW.run<{ preview: FetchedStage }>("POST", `/api/connectors/${c.id}/fetch`, undefined, {}, "Fetched.");
+    const a = await fetchW.run<ConnectorFetched>("POST", `/api/connectors/${c.id}/fetch`, undefined, {}, "Fetched.");
     if (a?.preview) setStage(a.preview);
     reload();
   };

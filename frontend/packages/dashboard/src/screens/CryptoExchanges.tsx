@@ -9,49 +9,15 @@ import { useState } from "preact/hooks";
 import { Badge, ErrorNote, Field, useWrite } from "../components/ui";
 import { useApp } from "../context";
 import { KeyForm, Removal } from "./Connectors";
-import type { ConnectorRow, SettingsSaved } from "../api/types";
+import type { ConnectorRow, CryptoImportConfirmed, CryptoImportEvent, CryptoImportFetched, CryptoImportPreview, SettingsSaved } from "../api/types";
 import { plural } from "../format";
-
-export interface CryptoEvent {
-  key: string;
-  kind: string;
-  symbol: string;
-  date: string;
-  quantity: string;
-  price: string;
-  fees: string;
-  venue: string;
-  status: string;
-  message: string;
-  direction?: string;
-  counter_symbol?: string;
-  counter_quantity?: string;
-  suggested_value?: string;
-}
-
-export interface CryptoStage {
-  stage_id: string;
-  source: string;
-  events: CryptoEvent[];
-  summary: Record<string, number>;
-  notices?: string[];
-  next_cursor: { since: number } | null;
-}
-
-interface ConfirmResult {
-  applied: number;
-  skipped: number;
-  needs_input: string[];
-  stopped_at?: string;
-  message?: string;
-}
 
 const KIND_LABELS: Record<string, string> = {
   buy: "Purchase", sell: "Sale", transfer_in: "Deposit", transfer_out: "Withdrawal", fee: "Fee", swap: "Swap", unknown: "Unknown",
 };
 const STATUS_TONES: Record<string, string> = { valid: "ok", duplicate: "muted", needs_input: "review", invalid: "bad", unsupported: "muted" };
 
-function describe(e: CryptoEvent): string {
+function describe(e: CryptoImportEvent): string {
   if (e.kind === "swap") {
     const given = e.direction === "in" ? `${e.counter_quantity} ${e.counter_symbol}` : `${e.quantity} ${e.symbol}`;
     const received = e.direction === "in" ? `${e.quantity} ${e.symbol}` : `${e.counter_quantity} ${e.counter_symbol}`;
@@ -62,18 +28,18 @@ function describe(e: CryptoEvent): string {
   return `${e.quantity} ${e.symbol}${price}${fees}`;
 }
 
-function CryptoPreview({ c, stage, onConfirmed }: { c: ConnectorRow; stage: CryptoStage; onConfirmed: (r: ConfirmResult) => void }) {
+function CryptoPreview({ c, stage, onConfirmed }: { c: ConnectorRow; stage: CryptoImportPreview; onConfirmed: (r: CryptoImportConfirmed) => void }) {
   const w = useWrite();
   const [values, setValues] = useState<Record<string, string>>(() => {
     const start: Record<string, string> = {};
     for (const e of stage.events) if (e.status === "needs_input" && e.suggested_value) start[e.key] = e.suggested_value;
     return start;
   });
-  const [result, setResult] = useState<ConfirmResult | null>(null);
+  const [result, setResult] = useState<CryptoImportConfirmed | null>(null);
   const confirm = async () => {
     const costs: Record<string, string> = {};
     for (const [k, v] of Object.entries(values)) if (v.trim()) costs[k] = v.trim();
-    const a = await w.run<ConfirmResult>("POST", `/api/connectors/${c.id}/confirm`, { stage_id: stage.stage_id, costs }, {}, "Confirmed.");
+    const a = await w.run<CryptoImportConfirmed>("POST", `/api/connectors/${c.id}/confirm`, { stage_id: stage.stage_id, costs }, {}, "Confirmed.");
     if (a) {
       setResult(a);
       if (!a.stopped_at && !a.needs_input.length) onConfirmed(a);
@@ -123,7 +89,7 @@ function ExchangeItem({ c, reload }: { c: ConnectorRow; reload: () => void }) {
   const app = useApp();
   const switchW = useWrite();
   const fetchW = useWrite();
-  const [stage, setStage] = useState<CryptoStage | null>(null);
+  const [stage, setStage] = useState<CryptoImportPreview | null>(null);
   const [done, setDone] = useState<string | null>(null);
   const cryptoOn = !!app.settings?.features?.crypto;
   // The exchange's own switch; the row's `enabled` also needs Connectors and Crypto.
@@ -135,7 +101,7 @@ function ExchangeItem({ c, reload }: { c: ConnectorRow; reload: () => void }) {
   };
   const fetchNow = async () => {
     setDone(null);
-    const a = await fetchW.run<{ preview: CryptoStage }>("POST", `/api/connectors/${c.id}/fetch`, undefined, {}, "Fetched.");
+    const a = await fetchW.run<CryptoImportFetched>("POST", `/api/connectors/${c.id}/fetch`, undefined, {}, "Fetched.");
     if (a?.preview) setStage(a.preview);
     reload();
   };

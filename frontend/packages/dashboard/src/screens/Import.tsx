@@ -5,7 +5,7 @@
 
 import { useId, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { ApiError } from "../api";
-import type { ImportConfirmed, ImportResult, WheelPositionRow } from "../api/types";
+import type { ImportConfirmed, ImportPreviewRead, ImportResult, WheelPositionRow } from "../api/types";
 import { useApp } from "../context";
 import { day } from "../format";
 import { asApiError, DownloadButton } from "../components/data";
@@ -379,7 +379,7 @@ export function Import() {
     setConfirmError(null);
     try {
       // A preview, read as the import screens read every stage.
-      const answer = await app.client.ask<{ preview: Stage | null }>("/api/import/preview", previewBody(src.text, src.name, enrichments));
+      const answer = await app.client.ask<ImportPreviewRead>("/api/import/preview", previewBody(src.text, src.name, enrichments));
       if (mine !== seq.current) return;
       setSource(src);
       setStage(answer?.preview ?? null);

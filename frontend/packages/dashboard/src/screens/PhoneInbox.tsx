@@ -8,11 +8,9 @@ import { useApp } from "../context";
 import { asApiError, LoadState, Tabs, useLoad } from "../components/data";
 import { Badge, Check, Empty, ErrorNote, Panel, SelectField, useWrite } from "../components/ui";
 import type { ApiError } from "../api";
-import { statusLabel, statusTone, type Stage } from "../imports";
+import { historyEvent, statusLabel, statusTone } from "../imports";
 import type { PhoneCapture, PhoneEntry, PhoneInbox as PhoneInboxRead, PhonePreview } from "../api/types";
 
-/** A preview of chosen entries: its stage read as the import screens read every stage. */
-type Staged = Omit<PhonePreview, "preview"> & { preview: Stage | null };
 type Choices = Record<string, { account_id?: string; option_id?: string }>;
 
 const KIND_LABELS: Record<string, string> = {
@@ -151,7 +149,7 @@ function CaptureItem(props: { capture: PhoneCapture; ticked: boolean; onTick: (v
   );
 }
 
-function PreviewPanel({ staged, onConfirmed, onDiscard }: { staged: Staged; onConfirmed: (count: number) => void; onDiscard: () => void }) {
+function PreviewPanel({ staged, onConfirmed, onDiscard }: { staged: PhonePreview; onConfirmed: (count: number) => void; onDiscard: () => void }) {
   const w = useWrite();
   const stage = staged.preview;
   const attention = stage ? (stage.summary?.invalid ?? 0) + (stage.summary?.needs_input ?? 0) : 0;
@@ -168,7 +166,7 @@ function PreviewPanel({ staged, onConfirmed, onDiscard }: { staged: Staged; onCo
           <ul class="plain-list">
             {stage.rows.map((r) => (
               <li key={r.row_number} data-preview-row={byRow.get(r.row_number) ?? ""}>
-                <Badge tone={statusTone(String(r.status))}>{statusLabel(String(r.status))}</Badge> {r.ticker} {r.event_type ?? r.parsed?.event_type ?? ""} {r.event_date ?? r.parsed?.event_date ?? ""}
+                <Badge tone={statusTone(String(r.status))}>{statusLabel(String(r.status))}</Badge> {r.ticker} {r.event_type ?? historyEvent(r)?.event_type ?? ""} {r.event_date ?? historyEvent(r)?.event_date ?? ""}
                 {r.message ? <span class="muted small"> · {r.message}</span> : null}
               </li>
             ))}
@@ -197,7 +195,7 @@ export function PhoneInbox() {
   const load = useLoad<PhoneInboxRead>("/api/mobile/inbox");
   const [ticks, setTicks] = useState<Record<string, boolean>>({});
   const [choices, setChoices] = useState<Choices>({});
-  const [staged, setStaged] = useState<Staged | null>(null);
+  const [staged, setStaged] = useState<PhonePreview | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<ApiError | null>(null);
   const [done, setDone] = useState<string | null>(null);
@@ -212,7 +210,7 @@ export function PhoneInbox() {
     try {
       const chosen: Choices = {};
       for (const id of ids) if (choices[id]) chosen[id] = choices[id];
-      setStaged(await client.ask<Staged>("/api/mobile/inbox/preview", { capture_ids: ids, choices: chosen }));
+      setStaged(await client.ask<PhonePreview>("/api/mobile/inbox/preview", { capture_ids: ids, choices: chosen }));
     } catch (e) {
       setError(asApiError(e));
     } finally {

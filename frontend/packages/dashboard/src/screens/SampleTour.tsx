@@ -1,4 +1,5 @@
 import { useMemo, useState } from "preact/hooks";
+import type { ControlRoomSnapshot } from "../api/types";
 import { AppContext, useApp } from "../context";
 import { money } from "../format";
 import { sampleComparison, sampleSnapshot } from "../sample";
@@ -14,7 +15,9 @@ import { PositionView } from "./Position";
 export function SampleTour(props: { onExit: () => void; onSetup?: () => void }) {
   const app = useApp();
   const [step, setStep] = useState(0);
-  const snapshot = useMemo(() => sampleSnapshot(app.today), [app.today]);
+  // The sample is a snapshot cut down on purpose (sample.ts says to what): the
+  // screens are handed it as the snapshot they render.
+  const snapshot = useMemo(() => sampleSnapshot(app.today) as unknown as ControlRoomSnapshot, [app.today]);
   const offline = useMemo(
     () => ({
       ...app,
@@ -65,7 +68,7 @@ export function SampleTour(props: { onExit: () => void; onSetup?: () => void }) 
           ) : step === 1 ? (
             <>
               <p class="lead">HARBR was assigned at 50 and now carries a covered call. The put's premium lowered the basis from the raw cost to the premium-adjusted basis.</p>
-              <PositionView p={snapshot.wheel_positions[0]} />
+              <PositionView p={snapshot.wheel_positions[0]!} />
             </>
           ) : step === 2 ? (
             <div class="page">

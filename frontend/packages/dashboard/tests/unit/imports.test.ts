@@ -15,17 +15,59 @@ import {
   type Stage,
   type StageRow,
 } from "../../src/imports";
+import type { ImportHistoryEvent, ImportPosition } from "../../src/api/types";
 
-function row(row_number: number, status: string, extra: Partial<StageRow> = {}): StageRow {
+function row(row_number: number, status: StageRow["status"], extra: Partial<StageRow> = {}): StageRow {
   return { row_number, ticker: "AAPL", status, message: `m${row_number}`, ...extra };
 }
 
+// The summary the service gives a stage: its four counts, and set-aside rows only when there are some.
+function summaryOf(rows: StageRow[]): Stage["summary"] {
+  const count = (status: string) => rows.filter((r) => r.status === status).length;
+  const summary: Stage["summary"] = { valid: count("valid"), duplicate: count("duplicate"), invalid: count("invalid"), needs_input: count("needs_input") };
+  if (count("set_aside")) summary.set_aside = count("set_aside");
+  return summary;
+}
+
+function stageOf(mode: Stage["mode"], rows: StageRow[], extra: Partial<Stage> = {}): Stage {
+  return {
+    stage_id: mode === "transaction_history" ? "s-1" : "s-2",
+    mode,
+    adapter: mode === "transaction_history" ? "quillmarrow-history-v1" : "quillmarrow-current-state-v1",
+    checksum: "c0ffee",
+    created_at: "2026-01-05T10:00:00+00:00",
+    schema_version: 1,
+    source_name: "records.csv",
+    enrichments: {},
+    rows,
+    summary: summaryOf(rows),
+    ...extra,
+  };
+}
+
 function history(rows: StageRow[], summary?: Stage["summary"]): Stage {
-  return { stage_id: "s-1", mode: "transaction_history", rows, summary };
+  return stageOf("transaction_history", rows, summary ? { summary } : {});
 }
 
 function current(rows: StageRow[]): Stage {
-  return { stage_id: "s-2", mode: "current_state", rows, enrichments: {} };
+  return stageOf("current_state", rows);
+}
+
+// A history event and a current-state position as the service reads them from a row.
+function historyEvent(extra: Partial<ImportHistoryEvent>): ImportHistoryEvent {
+  return {
+    row_number: 2, event_id: "event-002", account_id: "account-1", broker: "IBKR", ticker: "AAPL", event_type: "sell_call",
+    event_date: "2026-01-12", quantity: 1, price: "2.25", fees: "0.65", option_type: "call", strike: "195", expiry: "2026-08-21",
+    multiplier: 100, option_ref: "aapl-call-001", leg_group_id: null, ...extra,
+  };
+}
+
+function position(extra: Partial<ImportPosition>): ImportPosition {
+  return { row_number: 2, ticker: "AAPL", shares: 0, raw_basis: "0", share_fees: "0", option: null, ...extra };
+}
+
+function option(type: "call" | "put", strike: string, expiry: string): NonNullable<ImportPosition["option"]> {
+  return { type, strike, premium: "1.25", contracts: 1, expiry, opening_fees: "0" };
 }
 
 describe("status grouping", () => {
@@ -44,7 +86,7 @@ describe("status grouping", () => {
   });
 
   it("never drops a row whose status it does not know", () => {
-    const groups = groupRows([row(2, "valid"), row(3, "held_back")]);
+    const groups = groupRows([row(2, "valid"), row(3, "held_back" as StageRow["status"])]);
     expect(groups.map((g) => g.status)).toEqual(["valid", "held_back"]);
     expect(groups[1].label).toBe("held_back");
   });
@@ -53,7 +95,7 @@ describe("status grouping", () => {
     const s = history([row(2, "valid"), row(3, "valid"), row(4, "set_aside")], { valid: 2, duplicate: 0, invalid: 0, needs_input: 0 });
     expect(statusCounts(s)).toEqual({ valid: 2, duplicate: 0, invalid: 0, needs_input: 0, set_aside: 1 });
     // The service's count wins over the rows the screen was given.
-    expect(statusCounts(history([row(2, "valid")], { valid: 3 })).valid).toBe(3);
+    expect(statusCounts(history([row(2, "valid")], { valid: 3, duplicate: 0, invalid: 0, needs_input: 0 })).valid).toBe(3);
   });
 });
 
@@ -159,11 +201,11 @@ describe("request bodies", () => {
 
 describe("row details", () => {
   it.each([
-    ["a valid history row", "transaction_history", row(2, "valid", { parsed: { event_type: "sell_call", event_date: "2026-01-12", quantity: 1 } }), "sell call 2026-01-12 × 1"],
+    ["a valid history row", "transaction_history", row(2, "valid", { parsed: historyEvent({ event_type: "sell_call", event_date: "2026-01-12", quantity: 1 }) }), "sell call 2026-01-12 × 1"],
     ["a refused history row", "transaction_history", row(3, "invalid", { event_type: "buy_to_close", event_date: "2026-02-01" }), "buy to close 2026-02-01"],
     ["a recorded history row", "transaction_history", row(4, "duplicate"), ""],
-    ["shares and a call", "current_state", row(2, "valid", { parsed: { shares: 100, raw_basis: "185.5", option: { type: "call", strike: "195", contracts: 1, expiry: "2026-08-21" } } }), "100 shares at 185.5 · call 195 × 1, 2026-08-21"],
-    ["a put without shares", "current_state", row(3, "valid", { parsed: { shares: 0, raw_basis: "0", option: { type: "put", strike: "400", contracts: 1, expiry: "2026-08-21" } } }), "put 400 × 1, 2026-08-21"],
+    ["shares and a call", "current_state", row(2, "valid", { parsed: position({ shares: 100, raw_basis: "185.5", option: option("call", "195", "2026-08-21") }) }), "100 shares at 185.5 · call 195 × 1, 2026-08-21"],
+    ["a put without shares", "current_state", row(3, "valid", { parsed: position({ row_number: 3, shares: 0, raw_basis: "0", option: option("put", "400", "2026-08-21") }) }), "put 400 × 1, 2026-08-21"],
   ])("%s", (_name, mode, r, text) => {
     expect(rowDetail(r as StageRow, mode as string)).toBe(text);
   });
@@ -243,7 +285,8 @@ describe("confirmation keys", () => {
 
 describe("the recognised format", () => {
   it("is named for every reader the service has, and for none it does not know", () => {
-    const stage = (adapter?: string): Stage => ({ stage_id: "s", mode: "current_state", rows: [], adapter });
+    // A stage without a reader's name is partial on purpose: the screen names no format then.
+    const stage = (adapter?: string): Stage => ({ ...current([]), adapter }) as Stage;
     expect(formatLabel(stage("ibkr-current-state-v1"))).toBe("IBKR Activity statement or Flex query");
     expect(formatLabel(stage("degiro-current-state-v1"))).toBe("DEGIRO transactions export");
     expect(formatLabel(stage("trading212-current-state-v1"))).toBe("Trading 212 export");
