@@ -8,8 +8,8 @@
 // and no test ever sleeps to move it. `clock()` is the process-wide clock,
 // read by the code not yet handed one (the ledgers and what they stand on:
 // app, storage, wheel, journal, crypto, portfolio, imports, desk, sample,
-// phone, the phone's LAN service, and platform's logging and process
-// runner); their tests install a ManualClock with ScopedClock. Local
+// the phone's photo store, and platform's logging and process runner);
+// their tests install a ManualClock with ScopedClock. Local
 // calendar days are derived from a now in validation (local_today,
 // local_day), never here.
 
