@@ -122,7 +122,7 @@ LauncherHooks default_launcher_hooks() {
     return make_local_api_service(wired);
   };
   hooks.notification_check = []() -> std::optional<NotificationCheckSummary> {
-    const desk::NotificationCheckResult result = desk::run_notification_check();
+    const desk::NotificationCheckResult result = desk::run_notification_check(std::nullopt, {}, wiring->env);
     return NotificationCheckSummary{result.enabled, result.candidates, result.posted, result.failed};
   };
   hooks.startup_backup = [](const fs::path& records, const fs::path& product, int retention) {

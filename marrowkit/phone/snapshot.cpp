@@ -64,7 +64,7 @@ Json build_phone_snapshot(std::optional<platform::Date> today, const platform::E
   Json control_room;
   {
     auto pass = wheel::one_status_pass();
-    control_room = desk::build_control_room_snapshot(today);
+    control_room = desk::build_control_room_snapshot(today, desk::program_control_room_sources(env));
   }
   const JsonObject settings = app::load_settings();
   const Json* currency = settings.if_contains("currency");

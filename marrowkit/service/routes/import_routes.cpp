@@ -52,7 +52,7 @@ Answer confirm(RequestContext& request, const ImportOrigins& origins) {
   Json audit = imports::confirm_import(stage, key, origin_of(stage, origins));
   JsonObject answer;
   answer["result"] = std::move(audit);
-  answer["snapshot"] = build_control_room_snapshot();
+  answer["snapshot"] = build_control_room_snapshot(request.env());
   return Answer::json(answer);
 }
 
