@@ -189,7 +189,7 @@ std::string set_folder(std::string_view raw, const platform::Env& env) {
   const fs::path resolved = fs::canonical(path, error);
   if (error) throw FinancialValidationError("path", std::string(FOLDER_MISSING_MESSAGE));
   try {
-    platform::ensure_folder(resolved / SUBFOLDER);
+    platform::ensure_folder(resolved / SUBFOLDER, *env.fs);
   } catch (const std::exception&) {
     throw FinancialValidationError("path", std::string(FOLDER_UNWRITABLE_MESSAGE));
   }
@@ -244,7 +244,7 @@ int write_snapshots(app::CredentialStore& credentials, bool force, const platfor
     if (it != w.digests.end() && it->second == digest) return 0;
   }
   const fs::path subfolder = fs::path(*state.folder) / SUBFOLDER;
-  platform::ensure_folder(subfolder);
+  platform::ensure_folder(subfolder, *env.fs);
   const platform::SysTime now = env.clock->now();
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   const std::uint64_t sequence = std::max<std::uint64_t>(state.sequence + 1, static_cast<std::uint64_t>(std::max<std::int64_t>(millis, 0)));
