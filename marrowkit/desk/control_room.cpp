@@ -366,9 +366,9 @@ Json targets_of(const Json& classifications) {
 
 }  // namespace
 
-ControlRoomSources program_control_room_sources() {
+ControlRoomSources program_control_room_sources(platform::Env env) {
   ControlRoomSources sources;
-  sources.plans = [] { return list_decisions(); };
+  sources.plans = [env] { return list_decisions(std::nullopt, std::nullopt, env); };
   sources.book = [](Date today) {
     Json book = portfolio::build_current_book(today);
     ControlRoomSources::Book answer;
@@ -379,7 +379,7 @@ ControlRoomSources program_control_room_sources() {
   sources.continuous_findings = [](const ControlRoomSources::Book& book) {
     return evaluate_continuous_findings(book.exposure, book.monitor);
   };
-  sources.post_record_findings = [] { return list_post_record_findings(); };
+  sources.post_record_findings = [env] { return list_post_record_findings(env); };
   return sources;
 }
 

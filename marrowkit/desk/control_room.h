@@ -45,6 +45,7 @@
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/core/text_pieces.h"
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/platform/seams.h"
 
 namespace marrowkit::desk {
 
@@ -97,8 +98,11 @@ struct ControlRoomSources {
 // (list_decisions), today's book (portfolio::build_current_book) with its
 // exposure and its monitor against the saved allocation targets, the
 // continuous findings of that exposure and monitor, and the stored
-// post-record findings. Each call reads afresh; the value holds no state.
-ControlRoomSources program_control_room_sources();
+// post-record findings. Each call reads afresh; the value holds no state
+// beyond `env`, through which the plans and the post-record findings are
+// read (the seams in force when none is given; the book still reads the
+// process's).
+ControlRoomSources program_control_room_sources(platform::Env env = platform::installed_env());
 
 // `build_control_room_snapshot(today)`: `today` absent is the local day;
 // without sources, the program's.

@@ -11,6 +11,7 @@
 #include "marrowkit/core/text.h"
 #include "marrowkit/platform/env.h"
 #include "marrowkit/platform/fs.h"
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/storage/primitives.h"
 
 namespace marrowkit { using namespace core; }
@@ -152,24 +153,31 @@ std::optional<std::string> xml_unescape(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> read_bytes(const fs::path& path) {
+// The seams of a launch agent's file: the options' file system, else the one in force.
+platform::Env agent_env(const LaunchAgentOptions& options) {
+  platform::Env env = platform::installed_env();
+  if (options.fs) env.fs = options.fs;
+  return env;
+}
+
+std::optional<std::string> read_bytes(const fs::path& path, platform::FileSystem& fs) {
   try {
-    return platform::file_system().read_file(path);
+    return fs.read_file(path);
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-Json mac_status(const fs::path& executable, const fs::path& folder) {
+Json mac_status(const fs::path& executable, const fs::path& folder, platform::FileSystem& fs) {
   const fs::path agent = agent_path(folder, LAUNCH_AGENT_LABEL);
   const bool packaged = mac_packaged(executable);
   const bool eligible = packaged && !mac_transient(executable);
   bool present = false;
   std::optional<std::string> program;
   bool readable = false;
-  if (packaged && platform::entry_exists(agent)) {
+  if (packaged && platform::entry_exists(agent, fs)) {
     present = true;
-    if (auto bytes = read_bytes(agent)) {
+    if (auto bytes = read_bytes(agent, fs)) {
       program = launch_agent_program(*bytes);
       readable = program.has_value();
     }
@@ -184,7 +192,7 @@ Json mac_status(const fs::path& executable, const fs::path& folder) {
   // An agent file that cannot be read is no proof of a schedule for this copy.
   status["installed"] = present && readable && !elsewhere;
   status["points_elsewhere"] = elsewhere ? Json(*program) : Json(nullptr);
-  status["legacy_installed"] = platform::entry_exists(agent_path(folder, LEGACY_LAUNCH_AGENT_LABEL));
+  status["legacy_installed"] = platform::entry_exists(agent_path(folder, LEGACY_LAUNCH_AGENT_LABEL), fs);
   status["eligible"] = eligible;
   status["path"] = agent.string();
   status["executable"] = executable.string();
@@ -192,9 +200,9 @@ Json mac_status(const fs::path& executable, const fs::path& folder) {
   return status;
 }
 
-void remove_under_lock(const fs::path& path) {
-  auto lock = storage::file_lock(path);
-  platform::file_system().remove(path);
+void remove_under_lock(const fs::path& path, const platform::Env& env) {
+  auto lock = storage::file_lock(path, env);
+  env.fs->remove(path);
 }
 
 // --- Windows -----------------------------------------------------------------------
@@ -307,7 +315,7 @@ std::optional<std::string> launch_agent_program(std::string_view plist) {
 }
 
 Json launch_agent_status(const LaunchAgentOptions& options) {
-  return mac_status(executable_of(options.executable), agents_folder(options));
+  return mac_status(executable_of(options.executable), agents_folder(options), *agent_env(options).fs);
 }
 
 Json install_launch_agent(const LaunchAgentOptions& options) {
@@ -317,46 +325,49 @@ Json install_launch_agent(const LaunchAgentOptions& options) {
   if (!is_file(executable)) refuse(MAC_EXECUTABLE_MISSING_MESSAGE);
   if (mac_transient(executable)) refuse(TRANSIENT_REASON);
   platform::ProcessRunner& runner = runner_of(options.runner);
+  const platform::Env env = agent_env(options);
   const std::string domain = domain_of(options);
   const fs::path agent = agent_path(folder, LAUNCH_AGENT_LABEL);
-  const std::optional<std::string> previous = platform::entry_exists(agent) ? read_bytes(agent) : std::nullopt;
+  const std::optional<std::string> previous =
+      platform::entry_exists(agent, *env.fs) ? read_bytes(agent, *env.fs) : std::nullopt;
   std::vector<fs::path> legacy;
-  if (const fs::path old = agent_path(folder, LEGACY_LAUNCH_AGENT_LABEL); platform::entry_exists(old))
+  if (const fs::path old = agent_path(folder, LEGACY_LAUNCH_AGENT_LABEL); platform::entry_exists(old, *env.fs))
     legacy.push_back(old);
-  platform::ensure_folder(folder);
+  platform::ensure_folder(folder, *env.fs);
   for (const fs::path& old : legacy) run(runner, {"launchctl", "bootout", domain, old.string()}, kLaunchctlTimeout);
   if (previous) run(runner, {"launchctl", "bootout", domain, agent.string()}, kLaunchctlTimeout);
   try {
     {
-      auto lock = storage::file_lock(agent);
-      storage::atomic_write_bytes(agent, render_launch_agent_plist(executable));
+      auto lock = storage::file_lock(agent, env);
+      storage::atomic_write_bytes(agent, render_launch_agent_plist(executable), env);
       fs::permissions(agent, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     }
     if (run(runner, {"launchctl", "bootstrap", domain, agent.string()}, kLaunchctlTimeout).exit_code != 0)
       refuse(MAC_REJECTED_MESSAGE);
   } catch (...) {
     {
-      auto lock = storage::file_lock(agent);
-      if (previous) storage::atomic_write_bytes(agent, *previous);
-      else platform::file_system().remove(agent);
+      auto lock = storage::file_lock(agent, env);
+      if (previous) storage::atomic_write_bytes(agent, *previous, env);
+      else env.fs->remove(agent);
     }
     if (previous) run(runner, {"launchctl", "bootstrap", domain, agent.string()}, kLaunchctlTimeout);
     for (const fs::path& old : legacy) run(runner, {"launchctl", "bootstrap", domain, old.string()}, kLaunchctlTimeout);
     throw;
   }
-  for (const fs::path& old : legacy) remove_under_lock(old);
-  return mac_status(executable, folder);
+  for (const fs::path& old : legacy) remove_under_lock(old, env);
+  return mac_status(executable, folder, *env.fs);
 }
 
 Json uninstall_launch_agent(const LaunchAgentOptions& options) {
   const fs::path folder = agents_folder(options);
   platform::ProcessRunner& runner = runner_of(options.runner);
+  const platform::Env env = agent_env(options);
   const std::string domain = domain_of(options);
   const fs::path agent = agent_path(folder, LAUNCH_AGENT_LABEL);
   for (const fs::path& path : {agent, agent_path(folder, LEGACY_LAUNCH_AGENT_LABEL)}) {
-    if (!platform::entry_exists(path)) continue;
+    if (!platform::entry_exists(path, *env.fs)) continue;
     run(runner, {"launchctl", "bootout", domain, path.string()}, kLaunchctlTimeout);
-    remove_under_lock(path);
+    remove_under_lock(path, env);
   }
   const fs::path executable = executable_of(options.executable);
   JsonObject status;

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/platform/fs.h"
 #include "marrowkit/platform/process.h"
 
 namespace marrowkit::desk {
@@ -68,6 +69,9 @@ struct LaunchAgentOptions {
   std::optional<std::filesystem::path> launch_agents_directory;  // ~/Library/LaunchAgents
   platform::ProcessRunner* runner = nullptr;                 // null: platform::system_process_runner()
   std::optional<unsigned> uid;                               // the current user
+  // What the agent file is read, written, locked and removed through (null:
+  // the file system in force, platform::file_system()).
+  platform::FileSystem* fs = nullptr;
 };
 
 Json launch_agent_status(const LaunchAgentOptions& options = {});

@@ -139,7 +139,7 @@ Json normalize_policy_results(const Json& policy_results, std::optional<bool> de
 
 Json create_decision(const Json& position, const Json& scenario_comparison, const Json& policy_results,
                      std::string_view selected_plan, std::string_view rationale, std::string_view planned_action_date,
-                     std::optional<std::string_view> mutation_id) {
+                     std::optional<std::string_view> mutation_id, const platform::Env& env) {
   const std::string plan = ascii_lower(trim_view(selected_plan));
   if (std::find(PLANS.begin(), PLANS.end(), plan) == PLANS.end()) refuse("selected_plan", PLAN_MESSAGE);
   const std::string reason = trim(rationale);
@@ -179,7 +179,7 @@ Json create_decision(const Json& position, const Json& scenario_comparison, cons
       if (key && stored_key.is_string() && stored_key.get_string() == *key) return answered(stored);
       if (is_open(stored) && member(stored, "duplicate_fingerprint") == Json(fingerprint)) return answered(stored);
     }
-    const std::string now = utc_now();
+    const std::string now = platform::format_audit_timestamp(env.clock->now());
     JsonObject record;
     record["schema_version"] = DECISION_SCHEMA_VERSION;
     record["id"] = new_uuid();
@@ -206,7 +206,8 @@ Json create_decision(const Json& position, const Json& scenario_comparison, cons
   return std::move(written.result);
 }
 
-JsonArray list_decisions(std::optional<std::string_view> status, std::optional<std::string_view> ticker) {
+JsonArray list_decisions(std::optional<std::string_view> status, std::optional<std::string_view> ticker,
+                         const platform::Env& env) {
   JsonObject store = read_decision_store();
   // Positions are read with no store lock held.
   std::map<std::string, std::optional<Json>> positions;
@@ -229,7 +230,7 @@ JsonArray list_decisions(std::optional<std::string_view> status, std::optional<s
       if (stale.count(text_or_value_text(member(plan, "id"))))
         seen.emplace(text_or_value_text(member(plan, "id")), plan);
     auto written = mutate_decision_store([&](JsonObject& current) -> Json {
-      const std::string now = utc_now();
+      const std::string now = platform::format_audit_timestamp(env.clock->now());
       for (Json& plan : decisions_of(current)) {
         const auto read = seen.find(text_or_value_text(member(plan, "id")));
         if (read == seen.end()) continue;
@@ -265,13 +266,14 @@ JsonArray list_decisions(std::optional<std::string_view> status, std::optional<s
   return out;
 }
 
-Json get_decision(std::string_view decision_id) {
-  const JsonArray plans = list_decisions();
+Json get_decision(std::string_view decision_id, const platform::Env& env) {
+  const JsonArray plans = list_decisions(std::nullopt, std::nullopt, env);
   if (const Json* plan = find_plan(plans, decision_id)) return *plan;
   refuse("decision_id", DECISION_NOT_FOUND_MESSAGE);
 }
 
-Json complete_decision(std::string_view decision_id, std::string_view completion_event_id, const Json& actual_values) {
+Json complete_decision(std::string_view decision_id, std::string_view completion_event_id, const Json& actual_values,
+                       const platform::Env& env) {
   const std::string event_id = trim(completion_event_id);
   if (event_id.empty()) refuse("completion_event_id", COMPLETION_EVENT_MESSAGE);
   const std::string id(decision_id);
@@ -296,7 +298,7 @@ Json complete_decision(std::string_view decision_id, std::string_view completion
     if (!place.after_plan) refuse("completion_event_id", COMPLETION_EVENT_POSITION_MESSAGE);
 
     JsonObject& plan = found->get_object();
-    const std::string now = utc_now();
+    const std::string now = platform::format_audit_timestamp(env.clock->now());
     const std::string selected = text_or_value_text(member(*found, "selected_plan"));
     const Json& reviewed = member(member(*found, "scenario_outputs_reviewed"), selected);
     JsonObject planned;

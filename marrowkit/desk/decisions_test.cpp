@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "marrowkit/app/decision_store.h"
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/storage/versioned_store.h"
 #include "marrowkit/wheel/lifecycle.h"
 #include "marrowkit/wheel/status.h"
@@ -198,6 +199,33 @@ TEST_F(DecisionsTest, CompletionMatrix) {
             std::make_pair(std::string("decision_id"), std::string(STALE_DECISION_MESSAGE)));
   EXPECT_EQ(decision_store_counts(), parse(R"({"total": 3, "planned": 0, "completed": 2, "stale": 1})"));
   (void)msft_leg;
+}
+
+// Created, marked stale and completed: every stamp is the handed-in clock's
+// at that moment, whatever the process clock says.
+TEST_F(DecisionsTest, EveryStampOfAPlanComesFromTheHandedInClock) {
+  platform::ManualClock manual(*platform::parse_timestamp("2031-02-03T04:05:06+00:00"));
+  const platform::Env env{.clock = &manual};
+  const std::string leg = sell("AAPL");
+  const Json made = create_decision(wheel::scenario_context("AAPL"), comparison(leg), Json(JsonObject{}), "hold",
+                                    "Hold to expiry.", "2026-06-12", std::nullopt, env);
+  EXPECT_EQ(made.at("created_at"), Json("2031-02-03T04:05:06+00:00"));
+  EXPECT_EQ(made.at("updated_at"), Json("2031-02-03T04:05:06+00:00"));
+  const std::string id(made.at("id").as_string());
+
+  // Its own action, listed before the link: marked stale first.
+  wheel::buy_to_close("AAPL", Json("0.40"));
+  const std::string closing = newest_event_id("AAPL");
+  manual.advance(std::chrono::microseconds(1'500'000));
+  const JsonArray stale = list_decisions("stale", std::nullopt, env);
+  ASSERT_EQ(stale.size(), 1u);
+  EXPECT_EQ(stale[0].at("updated_at"), Json("2031-02-03T04:05:07.500000+00:00"));
+
+  manual.advance(std::chrono::seconds(60));
+  const Json done = complete_decision(id, closing, JsonObject{}, env);
+  EXPECT_EQ(done.at("completed_at"), Json("2031-02-03T04:06:07.500000+00:00"));
+  EXPECT_EQ(done.at("updated_at"), done.at("completed_at"));
+  EXPECT_EQ(done.at("created_at"), Json("2031-02-03T04:05:06+00:00"));
 }
 
 TEST_F(DecisionsTest, PolicyResultsAreNormalisedOnTheWayOut) {

@@ -70,7 +70,7 @@ const Json& or_null(const Json* value) {
 
 std::filesystem::path findings_path() { return product_data_dir() / FINDINGS_FILE_NAME; }
 
-JsonArray record_post_record_findings(const Json& event) {
+JsonArray record_post_record_findings(const Json& event, const platform::Env& env) {
   const Json* details = member(event, "details");
   if (details && !details->is_object()) details = nullptr;
   JsonObject context;
@@ -83,7 +83,7 @@ JsonArray record_post_record_findings(const Json& event) {
 
   const Json evaluation = evaluate_rule_context(context, std::nullopt, phase::post_record);
   const std::string event_id = given_text(&event, "id").value_or("");
-  const std::string created_at = utc_now();
+  const std::string created_at = format_audit_timestamp(env.clock->now());
   JsonArray findings;
   for (const Json& item : evaluation.get_object().at("checks").get_array()) {
     const JsonObject& check = item.get_object();
@@ -126,14 +126,14 @@ JsonArray record_post_record_findings(const Json& event) {
     }
     if (!added) write.skip();
     return answer;
-  });
+  }, env);
   return std::move(stored.result);
 }
 
-JsonArray list_post_record_findings() {
+JsonArray list_post_record_findings(const platform::Env& env) {
   const std::filesystem::path path = findings_path();
-  auto lock = file_lock(path);
-  const Json document = safe_load_json(path, empty_findings());
+  auto lock = file_lock(path, env);
+  const Json document = safe_load_json(path, empty_findings(), boost::json::kind::object, {}, env);
   const Json* findings = member(document, "findings");
   return findings && findings->is_array() ? findings->get_array() : JsonArray{};
 }

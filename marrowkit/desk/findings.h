@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/platform/seams.h"
 
 namespace marrowkit::desk {
 
@@ -34,9 +35,10 @@ std::filesystem::path findings_path();
 // order; a finding already stored for the same event and rule is answered as
 // stored (its id and time), the others are appended. `event` is a recorded
 // wheel event ({id, timestamp, event, details}) with the position's `ticker`.
-JsonArray record_post_record_findings(const Json& event);
+// Its stamp and the findings file go through `env` (the seams in force when none is given).
+JsonArray record_post_record_findings(const Json& event, const platform::Env& env = platform::installed_env());
 // Every stored finding, in stored order.
-JsonArray list_post_record_findings();
+JsonArray list_post_record_findings(const platform::Env& env = platform::installed_env());
 
 // The continuous findings of the book: rule checks that did not pass on the
 // global context (the exposure's summary, and with a monitor its largest

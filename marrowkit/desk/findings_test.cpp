@@ -4,6 +4,7 @@
 
 #include "marrowkit/desk/messages.h"
 #include "marrowkit/desk/policy.h"
+#include "marrowkit/platform/seams.h"
 #include "tests/support/test_support.h"
 #include "tests/support/wheel_support.h"
 
@@ -35,6 +36,19 @@ class FindingsTest : public testing::SandboxTest {
 constexpr const char* kStrikeRule = R"([{"id": "strike_cap", "scope": "instrument", "scope_value": "PUT",
     "severity": "warn", "injection_points": ["post_record"], "rationale": "Keep puts cheap.",
     "predicate": {"field": "event.strike", "operator": "lte", "value": 100}}])";
+
+// The finding's stamp is the handed-in clock's; a later record of the same
+// event answers the stored one, stamp and all.
+TEST_F(FindingsTest, AFindingIsStampedByTheHandedInClock) {
+  save_rules(kStrikeRule);
+  platform::ManualClock manual(*platform::parse_timestamp("2030-05-06T07:08:09.250000+00:00"));
+  const JsonArray first = record_post_record_findings(sale("e1", "put", 120), platform::Env{.clock = &manual});
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].at("created_at"), Json("2030-05-06T07:08:09.250000+00:00"));
+  manual.advance(std::chrono::hours(1));
+  EXPECT_EQ(record_post_record_findings(sale("e1", "put", 120), platform::Env{.clock = &manual}), first);
+  EXPECT_EQ(list_post_record_findings(), first);
+}
 
 TEST_F(FindingsTest, APostRecordRuleFiresOncePerEventAndRule) {
   save_rules(kStrikeRule);

@@ -156,9 +156,9 @@ void add_findings(std::vector<Item>& items, const JsonArray& findings, platform:
 
 // The continuous findings of today's book through the control room's own
 // sources; never fails the digest.
-JsonArray computed_findings(platform::Date today) {
+JsonArray computed_findings(platform::Date today, const platform::Env& env) {
   try {
-    const ControlRoomSources sources = program_control_room_sources();
+    const ControlRoomSources sources = program_control_room_sources(env);
     return sources.continuous_findings(sources.book(today));
   } catch (const std::exception& error) {
     platform::Logger().warning(platform::event_line("policy_notification_projection_failed"), error);
@@ -177,15 +177,16 @@ JsonObject posted_dates(const Json& state) {
 
 }  // namespace
 
-JsonArray build_notification_digest(platform::Date today, const DigestInputs& inputs) {
+JsonArray build_notification_digest(platform::Date today, const DigestInputs& inputs, const platform::Env& env) {
   const Block block = read_block(inputs.settings ? *inputs.settings : Json(app::load_settings()));
   const bool compute_findings = !inputs.policy_findings && !inputs.wheels && !inputs.decisions;
   const Json wheels = inputs.wheels ? *inputs.wheels : wheel::all_status();
   std::vector<Item> items;
   add_legs(items, wheels, today, block.expiry_days_ahead);
-  if (block.include_planned_decisions) add_plans(items, inputs.decisions ? *inputs.decisions : list_decisions(), today);
+  if (block.include_planned_decisions)
+    add_plans(items, inputs.decisions ? *inputs.decisions : list_decisions(std::nullopt, std::nullopt, env), today);
   if (inputs.policy_findings) add_findings(items, *inputs.policy_findings, today);
-  else if (compute_findings) add_findings(items, computed_findings(today), today);
+  else if (compute_findings) add_findings(items, computed_findings(today, env), today);
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
     if (a.rank != b.rank) return a.rank < b.rank;
     if (a.sort_key != b.sort_key) return a.sort_key < b.sort_key;
@@ -236,14 +237,15 @@ Json NotificationCheckResult::to_json() const {
   return out;
 }
 
-NotificationCheckResult run_notification_check(std::optional<platform::Date> today, const NotificationPoster& poster) {
+NotificationCheckResult run_notification_check(std::optional<platform::Date> today, const NotificationPoster& poster,
+                                               const platform::Env& env) {
   NotificationCheckResult result;
   result.os_notifications = os_notifications_supported();
   const Block block = read_block(app::load_settings());
   if (!block.enabled) return result;
   result.enabled = true;
   const platform::Date day = today ? *today : app::local_today();
-  const JsonArray digest = build_notification_digest(day);
+  const JsonArray digest = build_notification_digest(day, {}, env);
   result.candidates = static_cast<long long>(digest.size());
   if (!poster && !result.os_notifications) return result;
 
@@ -251,8 +253,8 @@ NotificationCheckResult run_notification_check(std::optional<platform::Date> tod
     return post_macos_notification(title, body);
   });
   const std::filesystem::path path = storage::product_data_dir() / std::string(NOTIFICATION_STATE_FILE);
-  auto lock = storage::file_lock(path);
-  JsonObject dates = posted_dates(storage::safe_load_json(path, JsonObject{}));
+  auto lock = storage::file_lock(path, env);
+  JsonObject dates = posted_dates(storage::safe_load_json(path, JsonObject{}, boost::json::kind::object, {}, env));
   const std::string key = platform::iso_date(day);
   std::set<std::string> done;
   if (const Json* list = dates.if_contains(key); list && list->is_array())
@@ -286,7 +288,7 @@ NotificationCheckResult run_notification_check(std::optional<platform::Date> tod
   JsonObject state;
   state["schema_version"] = 1;
   state["dates"] = std::move(dates);
-  storage::atomic_write_json(path, state);
+  storage::atomic_write_json(path, state, env);
   return result;
 }
 

@@ -25,6 +25,7 @@
 
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/platform/process.h"
 
 namespace marrowkit::desk {
@@ -47,8 +48,10 @@ struct DigestInputs {
   std::optional<JsonArray> policy_findings;     // the continuous findings
 };
 
-// The ordered items {id, code, ticker, title, body}. Writes nothing.
-JsonArray build_notification_digest(platform::Date today, const DigestInputs& inputs = {});
+// The ordered items {id, code, ticker, title, body}. Writes nothing. The
+// plans and findings are read through `env` (the seams in force when none is
+// given); the settings, positions and book through the process's.
+JsonArray build_notification_digest(platform::Date today, const DigestInputs& inputs = {}, const platform::Env& env = platform::installed_env());
 
 // True exactly on macOS.
 bool os_notifications_supported();
@@ -71,8 +74,9 @@ struct NotificationCheckResult {
 };
 
 // The check for `today` (the local day when absent). A poster replaces the
-// macOS banner and makes the check post on any platform.
+// macOS banner and makes the check post on any platform. The state file and
+// the digest's stores go through `env`.
 NotificationCheckResult run_notification_check(std::optional<platform::Date> today = std::nullopt,
-                                               const NotificationPoster& poster = {});
+                                               const NotificationPoster& poster = {}, const platform::Env& env = platform::installed_env());
 
 }  // namespace marrowkit::desk

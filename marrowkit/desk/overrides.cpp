@@ -61,20 +61,21 @@ std::string direct_option_decision_id(std::string_view event_id) {
   return std::string(DIRECT_OPTION_PREFIX) + std::string(event_id);
 }
 
-void check_warning_override(std::string_view reason, std::optional<std::string_view> decision_id) {
+void check_warning_override(std::string_view reason, std::optional<std::string_view> decision_id,
+                            const platform::Env& env) {
   check_reason(reason);
   if (decision_id) check_decision_id(*decision_id);
-  (void)read_store(override_ledger_path(), recording_store());
+  (void)read_store(override_ledger_path(), recording_store(), env);
 }
 
 JsonArray record_warning_overrides(const Json& evaluation, std::string_view reason, std::string_view decision_id,
-                                   const Json& outcome) {
+                                   const Json& outcome, const platform::Env& env) {
   check_reason(reason);
   check_decision_id(decision_id);
   JsonArray records;
   const Json* checks = evaluation.is_object() ? evaluation.get_object().if_contains("checks") : nullptr;
   if (!checks || !checks->is_array()) return records;
-  const std::string recorded_at = utc_now();
+  const std::string recorded_at = format_audit_timestamp(env.clock->now());
   for (const Json& item : checks->get_array()) {
     if (!item.is_object()) continue;
     const JsonObject& check = item.get_object();
@@ -101,12 +102,12 @@ JsonArray record_warning_overrides(const Json& evaluation, std::string_view reas
     Json& list = document["overrides"];
     if (!list.is_array()) list = JsonArray{};
     for (const Json& record : records) list.get_array().push_back(record);
-  });
+  }, env);
   return records;
 }
 
-JsonArray list_overrides() {
-  LoadedStore loaded = read_store(override_ledger_path(), listing_store());
+JsonArray list_overrides(const platform::Env& env) {
+  LoadedStore loaded = read_store(override_ledger_path(), listing_store(), env);
   const Json* overrides = loaded.document.if_contains("overrides");
   return overrides && overrides->is_array() ? overrides->get_array() : JsonArray{};
 }

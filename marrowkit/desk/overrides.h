@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/platform/seams.h"
 
 namespace marrowkit::desk {
 
@@ -41,16 +42,19 @@ std::string direct_option_decision_id(std::string_view event_id);
 // when `decision_id` is nothing, for a direct option whose id comes from its
 // event) and a ledger that cannot be appended to (field `overrides`).
 // Reads the ledger under its lock; writes nothing.
-void check_warning_override(std::string_view reason, std::optional<std::string_view> decision_id);
+// Each function here goes through `env` for its stamp and the ledger file (the
+// seams in force when none is given).
+void check_warning_override(std::string_view reason, std::optional<std::string_view> decision_id,
+                            const platform::Env& env = platform::installed_env());
 
 // One record per warning check of the evaluation, in check order (blocked,
 // info and passing checks give none; without a warning the ledger is left
 // alone and the answer is empty). `outcome` is {event_id, event} of what was
 // recorded, or null. Answers the records written.
 JsonArray record_warning_overrides(const Json& evaluation, std::string_view reason, std::string_view decision_id,
-                                   const Json& outcome = nullptr);
+                                   const Json& outcome = nullptr, const platform::Env& env = platform::installed_env());
 
 // Every record, in stored order.
-JsonArray list_overrides();
+JsonArray list_overrides(const platform::Env& env = platform::installed_env());
 
 }  // namespace marrowkit::desk

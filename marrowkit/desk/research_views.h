@@ -7,11 +7,12 @@
 // (research::derived_research_snapshot); a damaged ledger reads as empty,
 // so the rest of both snapshots is still built.
 //
-// Owns no file; the research store takes the ledger's own lock for its read.
+// Owns no file; the research store takes the ledger's own lock for its read,
+// through the Env handed in (the system's when none is).
 //
-//   JsonObject keys = desk::weekly_review_research_keys(control_room, {"DEMO-CO"}, clock().now());
+//   JsonObject keys = desk::weekly_review_research_keys(control_room, {"DEMO-CO"}, env.clock->now(), env);
 //   // keys: research_review, theme_exposure, evidence_coverage, research_recovery_notice
-//   JsonObject joins = desk::control_room_research_joins(control_room, clock().now());
+//   JsonObject joins = desk::control_room_research_joins(control_room, env.clock->now(), env);
 //   // joins: research_context_by_position, theme_exposure, evidence_coverage, recovery_notice
 
 #include <set>
@@ -20,6 +21,7 @@
 
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/research/views.h"
 
 namespace marrowkit::desk {
@@ -37,8 +39,9 @@ std::vector<HeldPosition> held_positions(const Json& control_room, const std::se
 
 // The four research keys of the weekly review over those held positions.
 JsonObject weekly_review_research_keys(const Json& control_room, const std::set<std::string, std::less<>>& exclude_tickers,
-                                       platform::SysTime as_of);
+                                       platform::SysTime as_of, const platform::Env& env = platform::system_env());
 // The research joins of the control room.
-JsonObject control_room_research_joins(const Json& control_room, platform::SysTime as_of);
+JsonObject control_room_research_joins(const Json& control_room, platform::SysTime as_of,
+                                      const platform::Env& env = platform::system_env());
 
 }  // namespace marrowkit::desk

@@ -48,8 +48,8 @@ std::string plain_text(std::string_view text) {
   return out;
 }
 
-std::string dtstamp() {
-  const auto now = std::chrono::floor<std::chrono::seconds>(clock().now());
+std::string dtstamp(const Clock& clock) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(clock.now());
   const auto day = std::chrono::floor<std::chrono::days>(now);
   const std::chrono::year_month_day ymd(day);
   const std::chrono::hh_mm_ss time(now - day);
@@ -98,8 +98,9 @@ std::string ics_escape(std::string_view text) {
   return out;
 }
 
-std::string render_weekly_review_ics(const Json& research_review, const std::set<std::string, std::less<>>& exclude_tickers) {
-  const std::string stamp = dtstamp();
+std::string render_weekly_review_ics(const Json& research_review, const std::set<std::string, std::less<>>& exclude_tickers,
+                                     const platform::Env& env) {
+  const std::string stamp = dtstamp(*env.clock);
   std::string out;
   for (std::string_view line : {"BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:", "CALSCALE:GREGORIAN"}) {
     out += line;
@@ -131,7 +132,7 @@ std::string render_weekly_review_ics(const Json& research_review, const std::set
   }
 
   // Every planned decision, whatever its date or ticker.
-  for (const Json& decision : list_decisions()) {
+  for (const Json& decision : list_decisions(std::nullopt, std::nullopt, env)) {
     if (!decision.is_object()) continue;
     const JsonObject& fields = decision.get_object();
     if (text_or_empty(fields, "status") != "planned") continue;

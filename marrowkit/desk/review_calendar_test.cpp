@@ -34,7 +34,7 @@ class ReviewCalendarTest : public testing::SandboxTest {
                          scoped_(clock_) {}
   std::string render(const Json& research = JsonObject{}, const std::set<std::string, std::less<>>& exclude = {}) {
     auto pass = wheel::one_status_pass();
-    return render_weekly_review_ics(research, exclude);
+    return render_weekly_review_ics(research, exclude, platform::Env{.clock = &clock_});
   }
   // A plan on the ticker's current first leg, as the decision store keeps
   // it (what the calendar and the staleness check read).
@@ -52,6 +52,7 @@ class ReviewCalendarTest : public testing::SandboxTest {
   }
 
   ManualClock clock_;
+  // Installed as well: the wheel ledger's records and statuses read the process clock.
   ScopedClock scoped_;
 };
 

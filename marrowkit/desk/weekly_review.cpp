@@ -255,11 +255,14 @@ std::optional<long> days_to_expiry(const Json& expiry, Date review_day) {
   return (std::chrono::sys_days(*day) - std::chrono::sys_days(review_day)).count();
 }
 
-JsonArray build_cycle_stories() { return stories_from(list_decisions()); }
+JsonArray build_cycle_stories(const platform::Env& env) {
+  return stories_from(list_decisions(std::nullopt, std::nullopt, env));
+}
 
-Json build_weekly_review_snapshot(std::optional<Date> today, const std::set<std::string, std::less<>>& exclude_tickers) {
+Json build_weekly_review_snapshot(std::optional<Date> today, const std::set<std::string, std::less<>>& exclude_tickers,
+                                  const platform::Env& env) {
   const Date review_day = today ? *today : local_today();
-  const std::string generated_at = utc_now();
+  const std::string generated_at = format_audit_timestamp(env.clock->now());
 
   // Positions first, with no other store's lock held.
   const auto all = wheel::all_positions_status(false);
@@ -318,7 +321,7 @@ Json build_weekly_review_snapshot(std::optional<Date> today, const std::set<std:
   }
 
   // Plans: due ones and decision exceptions.
-  const JsonArray decisions = list_decisions();
+  const JsonArray decisions = list_decisions(std::nullopt, std::nullopt, env);
   JsonArray due, exceptions;
   const std::string review_text = iso_date(review_day);
   for (const Json& decision : decisions) {
@@ -343,7 +346,7 @@ Json build_weekly_review_snapshot(std::optional<Date> today, const std::set<std:
   }
 
   // Overrides: a wheel event whose override is on record is listed once, as the record.
-  const JsonArray overrides = list_overrides();
+  const JsonArray overrides = list_overrides(env);
   std::set<std::string, std::less<>> recorded_events;
   JsonObject by_rule;
   for (const Json& record : overrides) {
@@ -416,7 +419,8 @@ Json build_weekly_review_snapshot(std::optional<Date> today, const std::set<std:
   return snapshot;
 }
 
-Json complete_weekly_review(const Json& snapshot, std::string_view note, std::optional<std::string_view> mutation_id) {
+Json complete_weekly_review(const Json& snapshot, std::string_view note, std::optional<std::string_view> mutation_id,
+                            const platform::Env& env) {
   const auto invalid = [] { return FinancialValidationError("review", std::string(WEEKLY_REVIEW_INVALID_MESSAGE)); };
   if (!snapshot.is_object()) throw invalid();
   const JsonObject& fields = snapshot.get_object();
@@ -459,7 +463,7 @@ Json complete_weekly_review(const Json& snapshot, std::string_view note, std::op
     record["mutation_id"] = key ? Json(*key) : Json(nullptr);
     record["status"] = "completed";
     record["review_date"] = *review_date;
-    record["completed_at"] = utc_now();
+    record["completed_at"] = format_audit_timestamp(env.clock->now());
     record["note"] = trimmed;
     record["summary"] = summary;
     Json& reviews = store["weekly_reviews"];

@@ -51,6 +51,7 @@ class WeeklyReviewTest : public testing::SandboxTest {
   }
 
   ManualClock clock_;
+  // Installed: the wheel ledger and the local today the review reads follow the process clock.
   ScopedClock scoped_;
 };
 

@@ -122,7 +122,7 @@ LauncherHooks default_launcher_hooks() {
     return make_local_api_service(wired);
   };
   hooks.notification_check = []() -> std::optional<NotificationCheckSummary> {
-    const desk::NotificationCheckResult result = desk::run_notification_check();
+    const desk::NotificationCheckResult result = desk::run_notification_check(std::nullopt, {}, wiring->env);
     return NotificationCheckSummary{result.enabled, result.candidates, result.posted, result.failed};
   };
   hooks.startup_backup = [](const fs::path& records, const fs::path& product, int retention) {
@@ -134,11 +134,12 @@ LauncherHooks default_launcher_hooks() {
   // writer follows the same switch on its own. A pairing on the LAN gives the
   // new phone its first folder file at once; the service's status route and
   // switch saves read the listener through the wiring.
-  static phone::FolderWriter folder_writer([] { return wiring->credential_store(); });
+  static phone::FolderWriter folder_writer([] { return wiring->credential_store(); }, wiring->env);
   static const std::shared_ptr<service::PhoneLinkListener> phone_lan = [] {
     auto listener = std::make_shared<service::PhoneLinkListener>(
         service::PhoneLinkListener::HostProvider{}, service::PHONE_LINK_PORT, std::chrono::seconds(5),
-        service::phone_connection_limits(), service::CredentialStoreFactory{}, folder_writer.pairing_listener());
+        service::phone_connection_limits(), service::CredentialStoreFactory{}, folder_writer.pairing_listener(),
+        wiring->env);
     wiring->phone_link = listener;
     return listener;
   }();

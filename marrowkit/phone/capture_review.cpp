@@ -557,11 +557,12 @@ std::string sort_key(const JsonObject& view) {
 }  // namespace
 
 std::vector<Json> review_waiting(const CaptureChoices& choices, const std::optional<std::vector<std::string>>& capture_ids,
-                                 std::optional<platform::Date> today, const JsonObject* captures) {
+                                 std::optional<platform::Date> today, const JsonObject* captures,
+                                 const platform::Env& env) {
   const platform::Date day = today ? *today : app::local_today();
   JsonObject listed;
   if (!captures) {
-    listed = list_captures();
+    listed = list_captures(env);
     captures = &listed;
   }
   std::set<std::string> named;
@@ -668,7 +669,8 @@ std::vector<std::pair<std::string, JsonObject>> captures_to_rows(const std::vect
   return rows;
 }
 
-Json preview_captures(const std::vector<std::string>& capture_ids, const CaptureChoices& choices) {
+Json preview_captures(const std::vector<std::string>& capture_ids, const CaptureChoices& choices,
+                      const platform::Env& env) {
   std::vector<std::string> ids;
   std::set<std::string> seen;
   for (const std::string& id : capture_ids)
@@ -679,7 +681,7 @@ Json preview_captures(const std::vector<std::string>& capture_ids, const Capture
     message.replace(message.find("{max}"), 5, std::to_string(MAX_PREVIEW));
     refuse("capture_ids", std::move(message));
   }
-  const std::vector<Json> reviews = review_waiting(choices, ids);
+  const std::vector<Json> reviews = review_waiting(choices, ids, std::nullopt, nullptr, env);
   std::set<std::string> reviewed;
   for (const Json& review : reviews) reviewed.insert(text(review.as_object(), "capture_id"));
   JsonArray held;
@@ -709,9 +711,9 @@ Json preview_captures(const std::vector<std::string>& capture_ids, const Capture
   return JsonObject{{"preview", std::move(preview)}, {"rows", std::move(numbered)}, {"held", std::move(held)}};
 }
 
-Json inbox_view() {
-  const JsonObject captures = list_captures();
-  const std::vector<Json> reviews = review_waiting({}, std::nullopt, std::nullopt, &captures);
+Json inbox_view(const platform::Env& env) {
+  const JsonObject captures = list_captures(env);
+  const std::vector<Json> reviews = review_waiting({}, std::nullopt, std::nullopt, &captures, env);
   std::map<std::string, const Json*> by_id;
   for (const Json& review : reviews) by_id[text(review.as_object(), "capture_id")] = &review;
   std::vector<JsonObject> views;
@@ -735,7 +737,7 @@ Json inbox_view() {
 
 // --- Confirmation hooks -------------------------------------------------------------
 
-void check_capture_stage(const Json& stage, std::string_view mutation_id) {
+void check_capture_stage(const Json& stage, std::string_view mutation_id, const platform::Env& env) {
   const JsonObject& object = stage.as_object();
   const Json* rows_value = object.if_contains("rows");
   const bool has_rows = rows_value && rows_value->is_array() && !rows_value->get_array().empty();
@@ -755,7 +757,7 @@ void check_capture_stage(const Json& stage, std::string_view mutation_id) {
     if (!event_id.starts_with(EVENT_PREFIX)) refuse("import", std::string(MOVED_ON_MESSAGE));
     ids.push_back(event_id.substr(EVENT_PREFIX.size()));
   }
-  const std::map<std::string, std::string> states = states_of(ids);
+  const std::map<std::string, std::string> states = states_of(ids, env);
   for (const std::string& id : ids) {
     auto found = states.find(id);
     if (found == states.end() || found->second != "waiting") refuse("import", std::string(MOVED_ON_MESSAGE));
@@ -808,13 +810,15 @@ namespace {
 
 class CaptureImportOrigin : public imports::ImportOrigin {
  public:
-  explicit CaptureImportOrigin(std::function<void()> check_switch) : check_switch_(std::move(check_switch)) {}
+  CaptureImportOrigin(std::function<void()> check_switch, const std::shared_ptr<const platform::Env>& env)
+      : check_switch_(std::move(check_switch)), env_(env) {}
   bool owns(const Json& stage) const override {
     return stage.is_object() && text(stage.as_object(), "adapter") == PHONE_CAPTURE_ADAPTER;
   }
   void check_stage(const Json& stage, std::string_view mutation_id) const override {
     if (check_switch_) check_switch_();
-    check_capture_stage(stage, mutation_id);
+    const std::shared_ptr<const platform::Env> env = env_.lock();
+    check_capture_stage(stage, mutation_id, env ? *env : platform::installed_env());
   }
   void before_replay(Json& record, wheel::ImportedHistoryEvent& event, std::string_view import_id,
                      const std::optional<std::string>& baseline) const override {
@@ -823,12 +827,14 @@ class CaptureImportOrigin : public imports::ImportOrigin {
 
  private:
   std::function<void()> check_switch_;
+  std::weak_ptr<const platform::Env> env_;
 };
 
 }  // namespace
 
-std::shared_ptr<const imports::ImportOrigin> capture_import_origin(std::function<void()> check_switch) {
-  return std::make_shared<const CaptureImportOrigin>(std::move(check_switch));
+std::shared_ptr<const imports::ImportOrigin> capture_import_origin(std::function<void()> check_switch,
+                                                                   std::shared_ptr<const platform::Env> env) {
+  return std::make_shared<const CaptureImportOrigin>(std::move(check_switch), env);
 }
 
 }  // namespace marrowkit::phone

@@ -17,7 +17,10 @@
 // through the wheel ledger's read-only copy (its locks). Writes: a
 // preview's stage file only (through the import preview). The capture
 // origin's steps run inside the import confirmation under its
-// records-directory lock and write nothing themselves.
+// records-directory lock and write nothing themselves. The inbox is read
+// through the Env each entry point is handed (the seams in force when none
+// is given); the wheel ledger and the import preview still read the
+// process's seams.
 //
 // Usage
 //   Json view = inbox_view();                           // every entry, reviews of waiting ones
@@ -36,6 +39,7 @@
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/imports/origin.h"
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/platform/seams.h"
 
 namespace marrowkit::phone {
 
@@ -57,18 +61,19 @@ using CaptureChoices = std::map<std::string, JsonObject>;
 std::vector<Json> review_waiting(const CaptureChoices& choices = {},
                                  const std::optional<std::vector<std::string>>& capture_ids = std::nullopt,
                                  std::optional<platform::Date> today = std::nullopt,
-                                 const JsonObject* captures = nullptr);
+                                 const JsonObject* captures = nullptr, const platform::Env& env = platform::installed_env());
 // The review without capture_id, ticker and row.
 Json public_review(const Json& review);
 
 // {preview (the import stage or null), rows [{row_number, capture_id}],
 // held [{capture_id, code, message}]}. Refused on `capture_ids` unless 1
 // to 200 ids of the capture-id form (repeats counted once).
-Json preview_captures(const std::vector<std::string>& capture_ids, const CaptureChoices& choices = {});
+Json preview_captures(const std::vector<std::string>& capture_ids, const CaptureChoices& choices = {},
+                      const platform::Env& env = platform::installed_env());
 
 // {captures: every CaptureView sorted by date, createdAt and id, each with
 // `review` (a waiting entry's public review, else null), counts: per state}.
-Json inbox_view();
+Json inbox_view(const platform::Env& env = platform::installed_env());
 
 // (capture id, HistoryRow) for each ready review, in order.
 std::vector<std::pair<std::string, JsonObject>> captures_to_rows(const std::vector<Json>& reviews);
@@ -77,7 +82,7 @@ std::vector<std::pair<std::string, JsonObject>> captures_to_rows(const std::vect
 // Refuses (on `import`) a stage with no rows, invalid rows or rows needing
 // input, and one whose entries are no longer all waiting; quiet when an
 // earlier audit answers the stage.
-void check_capture_stage(const Json& stage, std::string_view mutation_id);
+void check_capture_stage(const Json& stage, std::string_view mutation_id, const platform::Env& env = platform::installed_env());
 // Before each row's replay: the baseline check, the account's name and
 // broker from the record, and the link of a "leg:" reference.
 void before_capture_replay(Json& record, wheel::ImportedHistoryEvent& event, std::string_view import_id,
@@ -89,7 +94,10 @@ bool link_option_reference(Json& record, const wheel::ImportedHistoryEvent& even
 
 // The steps above as the import confirmation takes them, for a stage whose
 // `adapter` is PHONE_CAPTURE_ADAPTER; `check_switch` runs first in the stage
-// check (the service's switched-off refusal).
-std::shared_ptr<const imports::ImportOrigin> capture_import_origin(std::function<void()> check_switch = {});
+// check (the service's switched-off refusal). `env` is held weakly (it
+// usually lives in the wiring that holds the origin); without it, or once it
+// is gone, the stage check reads the seams in force.
+std::shared_ptr<const imports::ImportOrigin> capture_import_origin(std::function<void()> check_switch = {},
+                                                                   std::shared_ptr<const platform::Env> env = {});
 
 }  // namespace marrowkit::phone

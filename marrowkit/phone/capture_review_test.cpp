@@ -165,6 +165,7 @@ std::string stage_bytes(std::string_view stage_id) {
 
 TEST_F(CaptureReviewTest, APreviewStagesWhatAFileOfItsRowsWould) {
   platform::ManualClock still(platform::clock().now());
+  // Installed: the wheel ledger and the import preview read the process clock.
   platform::ScopedClock held(still);
   (void)wheel::sell_put("AAPL", Json("150"), Json("2"), Json(2), Json("2030-01-18"), {.opened_at = Json(day(-10))});
   JsonObject shares = entry("n0000000000000052", "buy_shares", day(0), "100", "10.5");

@@ -73,12 +73,13 @@ FolderState read_state(const JsonObject& document) {
   return state;
 }
 
-void write_state(const FolderState& state) {
+void write_state(const FolderState& state, const platform::Env& env) {
   write_state_file(folder_state_path(),
                    JsonObject{{"version", FOLDER_STATE_VERSION},
                               {"folder", state.folder ? Json(*state.folder) : Json()},
                               {"sequence", state.sequence},
-                              {"last_written_at", state.last_written_at ? Json(*state.last_written_at) : Json()}});
+                              {"last_written_at", state.last_written_at ? Json(*state.last_written_at) : Json()}},
+                   env);
 }
 
 void remove_quietly(const fs::path& path) {
@@ -169,14 +170,15 @@ JsonArray suggestions(const fs::path& home) {
   return out;
 }
 
-Json status() {
-  const FolderState state = read_state(load_state_file_unlocked(folder_state_path(), FOLDER_STATE_VERSION, empty_state()));
+Json status(const platform::Env& env) {
+  const FolderState state =
+      read_state(load_state_file_unlocked(folder_state_path(), FOLDER_STATE_VERSION, empty_state(), env));
   return JsonObject{{"folder", state.folder ? Json(*state.folder) : Json()},
                     {"last_written_at", state.last_written_at ? Json(*state.last_written_at) : Json()},
                     {"suggestions", suggestions(home_folder())}};
 }
 
-std::string set_folder(std::string_view raw) {
+std::string set_folder(std::string_view raw, const platform::Env& env) {
   const std::string text = trim(raw);
   if (text.empty() || code_points(text) > MAX_PATH || text.find('\0') != std::string::npos)
     throw FinancialValidationError("path", std::string(FOLDER_PATH_MESSAGE));
@@ -187,36 +189,37 @@ std::string set_folder(std::string_view raw) {
   const fs::path resolved = fs::canonical(path, error);
   if (error) throw FinancialValidationError("path", std::string(FOLDER_MISSING_MESSAGE));
   try {
-    platform::ensure_folder(resolved / SUBFOLDER);
+    platform::ensure_folder(resolved / SUBFOLDER, *env.fs);
   } catch (const std::exception&) {
     throw FinancialValidationError("path", std::string(FOLDER_UNWRITABLE_MESSAGE));
   }
   if (!fs::is_directory(resolved / SUBFOLDER, error))
     throw FinancialValidationError("path", std::string(FOLDER_UNWRITABLE_MESSAGE));
   {
-    storage::FileLock lock(folder_state_path());
-    FolderState state = read_state(load_state_file(folder_state_path(), FOLDER_STATE_VERSION, empty_state()));
+    storage::FileLock lock(folder_state_path(), env);
+    FolderState state = read_state(load_state_file(folder_state_path(), FOLDER_STATE_VERSION, empty_state(), env));
     state.folder = resolved.string();
-    write_state(state);
+    write_state(state, env);
   }
   forget_written();
   return resolved.string();
 }
 
-void clear_folder() {
+void clear_folder(const platform::Env& env) {
   {
-    storage::FileLock lock(folder_state_path());
-    FolderState state = read_state(load_state_file(folder_state_path(), FOLDER_STATE_VERSION, empty_state()));
+    storage::FileLock lock(folder_state_path(), env);
+    FolderState state = read_state(load_state_file(folder_state_path(), FOLDER_STATE_VERSION, empty_state(), env));
     if (state.folder) delete_snapshot_files(fs::path(*state.folder) / SUBFOLDER, std::nullopt);
     state.folder.reset();
     state.last_written_at.reset();
-    write_state(state);
+    write_state(state, env);
   }
   forget_written();
 }
 
-void forget_device(std::string_view device_id) {
-  const FolderState state = read_state(load_state_file_unlocked(folder_state_path(), FOLDER_STATE_VERSION, empty_state()));
+void forget_device(std::string_view device_id, const platform::Env& env) {
+  const FolderState state =
+      read_state(load_state_file_unlocked(folder_state_path(), FOLDER_STATE_VERSION, empty_state(), env));
   if (state.folder) delete_snapshot_files(fs::path(*state.folder) / SUBFOLDER, device_id);
 }
 
@@ -226,13 +229,13 @@ void forget_written() {
   w.digests.clear();
 }
 
-int write_snapshots(app::CredentialStore& credentials, bool force) {
+int write_snapshots(app::CredentialStore& credentials, bool force, const platform::Env& env) {
   if (!link_switched_on()) return 0;
-  storage::FileLock lock(folder_state_path());
-  FolderState state = read_state(load_state_file(folder_state_path(), FOLDER_STATE_VERSION, empty_state()));
-  const std::vector<PairedDevice> devices = list_devices();
+  storage::FileLock lock(folder_state_path(), env);
+  FolderState state = read_state(load_state_file(folder_state_path(), FOLDER_STATE_VERSION, empty_state(), env));
+  const std::vector<PairedDevice> devices = list_devices(env);
   if (!state.folder || devices.empty()) return 0;
-  const Json snapshot = build_phone_snapshot();
+  const Json snapshot = build_phone_snapshot(std::nullopt, env);
   const std::string digest = snapshot_digest(snapshot);
   if (!force) {
     Written& w = written();
@@ -241,8 +244,8 @@ int write_snapshots(app::CredentialStore& credentials, bool force) {
     if (it != w.digests.end() && it->second == digest) return 0;
   }
   const fs::path subfolder = fs::path(*state.folder) / SUBFOLDER;
-  platform::ensure_folder(subfolder);
-  const platform::SysTime now = platform::clock().now();
+  platform::ensure_folder(subfolder, *env.fs);
+  const platform::SysTime now = env.clock->now();
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   const std::uint64_t sequence = std::max<std::uint64_t>(state.sequence + 1, static_cast<std::uint64_t>(std::max<std::int64_t>(millis, 0)));
   const std::string plain = canonical_text(snapshot, true);
@@ -250,18 +253,18 @@ int write_snapshots(app::CredentialStore& credentials, bool force) {
   for (const PairedDevice& device : devices) {
     std::string key;
     try {
-      key = link_key_for(credentials, device.id);
+      key = link_key_for(credentials, device.id, env);
     } catch (const MobileLinkError&) {
       continue;  // listed without a usable key (a restored register): skipped
     }
     const std::string name = device.id + "-" + std::to_string(sequence) + ".kvelt";
-    storage::atomic_write_text(subfolder / name, seal_for_folder(key, device.id, sequence, plain));
+    storage::atomic_write_text(subfolder / name, seal_for_folder(key, device.id, sequence, plain), env);
     keep_newest(subfolder, device.id);
     ++count;
   }
   state.sequence = sequence;
   state.last_written_at = platform::format_audit_timestamp(now);
-  write_state(state);
+  write_state(state, env);
   Written& w = written();
   std::lock_guard guard(w.mutex);
   w.digests[*state.folder] = digest;
@@ -286,17 +289,17 @@ struct FolderWriter::Running {
   std::shared_ptr<Shared> shared;
 };
 
-FolderWriter::FolderWriter(StoreProvider credentials)
-    : credentials_(std::move(credentials)), running_(std::make_shared<Running>()) {}
+FolderWriter::FolderWriter(StoreProvider credentials, platform::Env env)
+    : credentials_(std::move(credentials)), env_(env), running_(std::make_shared<Running>()) {}
 
 FolderWriter::~FolderWriter() { stop(); }
 
 namespace {
 
-int tick_with(const FolderWriter::StoreProvider& credentials, bool force) {
+int tick_with(const FolderWriter::StoreProvider& credentials, bool force, const platform::Env& env) {
   try {
     std::unique_ptr<app::CredentialStore> store = credentials();
-    return write_snapshots(*store, force);
+    return write_snapshots(*store, force, env);
   } catch (const std::exception& error) {
     platform::Logger("mobile_folder").error(platform::event_line("phone_folder_write_failed"), error);
     return 0;
@@ -305,7 +308,7 @@ int tick_with(const FolderWriter::StoreProvider& credentials, bool force) {
 
 }  // namespace
 
-int FolderWriter::tick(bool force) { return tick_with(credentials_, force); }
+int FolderWriter::tick(bool force) { return tick_with(credentials_, force, env_); }
 
 void FolderWriter::start() {
   if (running()) return;
@@ -316,11 +319,11 @@ void FolderWriter::start() {
     std::lock_guard lock(running_->mutex);
     running_->shared = shared;
   }
-  std::thread([provider = credentials_, shared] {
+  std::thread([provider = credentials_, env = env_, shared] {
     pthread_setname_np(pthread_self(), std::string(WRITER_THREAD_NAME.substr(0, 15)).c_str());
     bool force = false;
     while (true) {
-      tick_with(provider, force);
+      tick_with(provider, force, env);
       std::unique_lock lock(shared->mutex);
       ++shared->ticks;
       shared->changed.notify_all();

@@ -20,6 +20,10 @@
 // phone gets its first file at once: whoever completes pairings is handed
 // pairing_listener()); stop waits at most 5 s.
 //
+// Every function reads its clock and the state file through the Env it is
+// handed (the seams in force when none is given); the writer keeps the Env
+// it was built with for its thread.
+//
 // Usage
 //   std::string chosen = set_folder("~/Dropbox");          // then write_snapshots(store, true)
 //   FolderWriter writer([] { return make_store(); });
@@ -39,6 +43,7 @@
 #include "marrowkit/app/credential_store.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/phone/link.h"
+#include "marrowkit/platform/seams.h"
 
 namespace marrowkit::phone {
 
@@ -53,22 +58,22 @@ inline constexpr std::string_view WRITER_THREAD_NAME = "quillmarrow-phone-folder
 std::filesystem::path folder_state_path();
 
 // {folder, last_written_at, suggestions}.
-Json status();
+Json status(const platform::Env& env = platform::installed_env());
 // Each cloud-drive folder under `home` that exists, once: [{label, path}].
 JsonArray suggestions(const std::filesystem::path& home);
 // The resolved folder path; FinancialValidationError on field `path`.
-std::string set_folder(std::string_view raw);
-void clear_folder();
-void forget_device(std::string_view device_id);
+std::string set_folder(std::string_view raw, const platform::Env& env = platform::installed_env());
+void clear_folder(const platform::Env& env = platform::installed_env());
+void forget_device(std::string_view device_id, const platform::Env& env = platform::installed_env());
 // Files written (0 when the switch is off, no folder is chosen, no phone is
 // paired, or unforced and the desk is unchanged).
-int write_snapshots(app::CredentialStore& credentials, bool force);
+int write_snapshots(app::CredentialStore& credentials, bool force, const platform::Env& env = platform::installed_env());
 void forget_written();
 
 class FolderWriter {
  public:
   using StoreProvider = std::function<std::unique_ptr<app::CredentialStore>()>;
-  explicit FolderWriter(StoreProvider credentials);
+  explicit FolderWriter(StoreProvider credentials, platform::Env env = platform::installed_env());
   ~FolderWriter();
   FolderWriter(const FolderWriter&) = delete;
   FolderWriter& operator=(const FolderWriter&) = delete;
@@ -93,6 +98,7 @@ class FolderWriter {
   struct Shared;
   struct Running;
   StoreProvider credentials_;
+  platform::Env env_;
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<Running> running_;  // the thread's Shared while it runs, for pairing_listener
 };

@@ -68,6 +68,7 @@ class FolderTest : public testing::SandboxTest {
   }
 
   ManualClock clock_;
+  // Installed: the control room behind each snapshot reads today from the process clock.
   ScopedClock scoped_;
   fs::path home_;
   testing::ScopedEnv home_env_;

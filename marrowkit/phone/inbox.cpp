@@ -195,14 +195,15 @@ const LedgerLink* link_in(const std::map<std::string, LedgerLink>& links, std::s
   return it == links.end() ? nullptr : &it->second;
 }
 
-Json change_log(std::string_view capture_id, std::optional<std::string_view> reason, platform::SysTime now) {
+Json change_log(std::string_view capture_id, std::optional<std::string_view> reason, platform::SysTime now,
+                const platform::Env& env) {
   if (reason && !one_of(*reason, REASONS)) throw FinancialValidationError("reason", std::string(SET_ASIDE_REASON_MESSAGE));
   auto stored = storage::with_store(inbox_path(), inbox_policy(), [&](JsonObject& document, storage::StoreWrite& write) {
     JsonObject& captures = captures_of(document);
     auto it = captures.find(capture_id);
     if (it == captures.end() || !it->value().is_object()) throw CaptureNotFound(CAPTURE_NOT_FOUND_MESSAGE);
     JsonObject& kept = it->value().as_object();
-    const std::map<std::string, LedgerLink> links = ledger_links(std::vector<std::string>{ticker_of(kept)});
+    const std::map<std::string, LedgerLink> links = ledger_links(std::vector<std::string>{ticker_of(kept)}, env);
     const LedgerLink* link = link_in(links, capture_id);
     const std::string state = capture_state(kept, link);
     if (state == "added") throw FinancialValidationError("capture", std::string(ALREADY_ADDED_MESSAGE));
@@ -222,7 +223,7 @@ Json change_log(std::string_view capture_id, std::optional<std::string_view> rea
       kept["log"].as_array().push_back(std::move(action));
     }
     return view_of(capture_id, kept, link);
-  });
+  }, env);
   return stored.result;
 }
 
@@ -257,7 +258,7 @@ Json ReceiveResult::to_json() const {
 }
 
 ReceiveResult receive(const JsonArray& entries, std::string_view device_id, std::string_view device_name,
-                      platform::Date today, platform::SysTime now) {
+                      platform::Date today, platform::SysTime now, const platform::Env& env) {
   ReceiveResult result;
   const std::string at = platform::format_audit_timestamp(now);
   (void)storage::with_store(inbox_path(), inbox_policy(), [&](JsonObject& document, storage::StoreWrite& write) {
@@ -266,7 +267,7 @@ ReceiveResult receive(const JsonArray& entries, std::string_view device_id, std:
     for (const auto& item : captures)
       if (waiting_by_log(kept_object(item.value()))) ++waiting;
     if (waiting >= MAX_WAITING) {
-      const std::map<std::string, LedgerLink> links = ledger_links();
+      const std::map<std::string, LedgerLink> links = ledger_links(std::nullopt, env);
       waiting = 0;
       for (const auto& item : captures)
         if (capture_state(kept_object(item.value()), link_in(links, item.key())) == "waiting") ++waiting;
@@ -320,13 +321,14 @@ ReceiveResult receive(const JsonArray& entries, std::string_view device_id, std:
       result.conflict.push_back(id);
     }
     if (!changed) write.skip();
-  });
+  }, env);
   return result;
 }
 
-JsonObject load_inbox() { return storage::load_store(inbox_path(), inbox_policy()).document; }
+JsonObject load_inbox(const platform::Env& env) { return storage::load_store(inbox_path(), inbox_policy(), env).document; }
 
-std::map<std::string, LedgerLink> ledger_links(const std::optional<std::vector<std::string>>& tickers) {
+std::map<std::string, LedgerLink> ledger_links(const std::optional<std::vector<std::string>>& tickers,
+                                               const platform::Env& env) {
   std::vector<std::filesystem::path> files;
   const std::filesystem::path records = storage::data_dir();
   if (tickers) {
@@ -350,7 +352,7 @@ std::map<std::string, LedgerLink> ledger_links(const std::optional<std::vector<s
   for (const std::filesystem::path& file : files) {
     std::optional<std::string> bytes;
     try {
-      bytes = storage::read_store_bytes(file);
+      bytes = storage::read_store_bytes(file, env);
     } catch (const std::exception&) {
       continue;
     }
@@ -408,31 +410,31 @@ std::string changed_at(const JsonObject& kept, const LedgerLink* link) {
   return std::string(find_string(kept, "received_at").value_or(""));
 }
 
-JsonObject list_captures() {
-  const JsonObject document = load_inbox();
-  const std::map<std::string, LedgerLink> links = ledger_links();
+JsonObject list_captures(const platform::Env& env) {
+  const JsonObject document = load_inbox(env);
+  const std::map<std::string, LedgerLink> links = ledger_links(std::nullopt, env);
   JsonObject views;
   for (const auto& item : document.at("captures").get_object())
     views[item.key()] = view_of(item.key(), kept_object(item.value()), link_in(links, item.key()));
   return views;
 }
 
-std::map<std::string, std::string> states_of(const std::vector<std::string>& ids) {
-  const JsonObject document = load_inbox();
+std::map<std::string, std::string> states_of(const std::vector<std::string>& ids, const platform::Env& env) {
+  const JsonObject document = load_inbox(env);
   const JsonObject& captures = document.at("captures").get_object();
   std::vector<std::string> tickers;
   for (const std::string& id : ids)
     if (const Json* kept = captures.if_contains(id)) tickers.push_back(ticker_of(kept_object(*kept)));
-  const std::map<std::string, LedgerLink> links = ledger_links(tickers);
+  const std::map<std::string, LedgerLink> links = ledger_links(tickers, env);
   std::map<std::string, std::string> states;
   for (const std::string& id : ids)
     if (const Json* kept = captures.if_contains(id)) states[id] = capture_state(kept_object(*kept), link_in(links, id));
   return states;
 }
 
-JsonArray states_for_phone(platform::SysTime now) {
-  const JsonObject document = load_inbox();
-  const std::map<std::string, LedgerLink> links = ledger_links();
+JsonArray states_for_phone(platform::SysTime now, const platform::Env& env) {
+  const JsonObject document = load_inbox(env);
+  const std::map<std::string, LedgerLink> links = ledger_links(std::nullopt, env);
   const platform::SysTime horizon = now - std::chrono::hours(24 * PHONE_DAYS);
   struct Row {
     platform::SysTime when;
@@ -458,10 +460,12 @@ JsonArray states_for_phone(platform::SysTime now) {
   return out;
 }
 
-Json set_aside(std::string_view capture_id, std::string_view reason, platform::SysTime now) {
-  return change_log(capture_id, reason, now);
+Json set_aside(std::string_view capture_id, std::string_view reason, platform::SysTime now, const platform::Env& env) {
+  return change_log(capture_id, reason, now, env);
 }
 
-Json put_back(std::string_view capture_id, platform::SysTime now) { return change_log(capture_id, std::nullopt, now); }
+Json put_back(std::string_view capture_id, platform::SysTime now, const platform::Env& env) {
+  return change_log(capture_id, std::nullopt, now, env);
+}
 
 }  // namespace marrowkit::phone

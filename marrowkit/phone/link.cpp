@@ -45,8 +45,8 @@ Memory& memory() {
   return instance;
 }
 
-double now_seconds() {
-  return static_cast<double>(platform::clock().now().time_since_epoch().count()) / 1e6;
+double now_seconds(const platform::Env& env) {
+  return static_cast<double>(env.clock->now().time_since_epoch().count()) / 1e6;
 }
 
 platform::SysTime time_of(double seconds) {
@@ -79,8 +79,8 @@ JsonObject register_document(const std::vector<PairedDevice>& devices) {
   return JsonObject{{"version", STATE_VERSION}, {"devices", std::move(rows)}};
 }
 
-bool is_listed(std::string_view device_id) {
-  for (const PairedDevice& device : list_devices())
+bool is_listed(std::string_view device_id, const platform::Env& env) {
+  for (const PairedDevice& device : list_devices(env))
     if (device.id == device_id) return true;
   return false;
 }
@@ -116,9 +116,10 @@ std::optional<std::string> udp_probe() {
 // The shared verification of a signed request; `message` is what the phone signed.
 std::string verify_signed(app::CredentialStore& credentials, std::string_view device_id, std::string_view stamp,
                           std::string_view nonce, std::string_view signature,
-                          const std::function<std::string(std::string_view mac_key)>& sign) {
+                          const std::function<std::string(std::string_view mac_key)>& sign,
+                          const platform::Env& env) {
   if (!is_device_id(device_id) || !is_time_stamp(stamp)) refuse_request();
-  const double now = now_seconds();
+  const double now = now_seconds(env);
   const double distance = std::fabs(static_cast<double>(std::stoll(std::string(stamp))) - now);
   if (distance > static_cast<double>(REQUEST_WINDOW_SECONDS)) refuse_request();
   const std::optional<std::string> claimed = base64url_decode(signature);
@@ -131,12 +132,12 @@ std::string verify_signed(app::CredentialStore& credentials, std::string_view de
     auto seen = m.nonces.find(device_id);
     if (seen != m.nonces.end() && seen->second.count(nonce) != 0) refuse_request();
   }
-  const std::string link_key = link_key_for(credentials, device_id);
+  const std::string link_key = link_key_for(credentials, device_id, env);
   if (!bytes_equal(sign(subkey(link_key, MAC_PURPOSE)), *claimed)) refuse_request();
   {
     std::lock_guard lock(m.mutex);
     auto& seen = m.nonces[std::string(device_id)];
-    const double current = now_seconds();
+    const double current = now_seconds(env);
     for (auto it = seen.begin(); it != seen.end();) {
       if (it->second <= current) it = seen.erase(it);
       else ++it;
@@ -233,11 +234,11 @@ std::string pairing_text(std::string_view host, std::string_view pairing_id, std
   return text;
 }
 
-PairingOffer start_pairing(const AddressProbe& probe) {
+PairingOffer start_pairing(const AddressProbe& probe, const platform::Env& env) {
   const KeyPair pair = generate_key_pair();
   Pending pending{random_bytes(CODE_BYTES), pair.private_key, 0};
   const std::string pairing_id = base64url_encode(random_bytes(12));
-  const double now = now_seconds();
+  const double now = now_seconds(env);
   pending.expires = now + static_cast<double>(PAIRING_TTL_SECONDS);
   const std::string code_b64 = base64url_encode(pending.code);
   const double expires = pending.expires;
@@ -260,7 +261,8 @@ PairingOffer start_pairing(const AddressProbe& probe) {
 
 PairingResult complete_pairing(app::CredentialStore& credentials, std::string_view pairing_id,
                                std::string_view public_key, std::string_view proof,
-                               std::optional<std::string_view> device_name, const PairingListener& on_paired) {
+                               std::optional<std::string_view> device_name, const PairingListener& on_paired,
+                               const platform::Env& env) {
   std::optional<Pending> pending;
   Memory& m = memory();
   if (is_pairing_id(pairing_id)) {
@@ -272,7 +274,7 @@ PairingResult complete_pairing(app::CredentialStore& credentials, std::string_vi
     }
   }
   const auto refuse = [] { throw MobileLinkError(PAIRING_REFUSED_MESSAGE); };
-  if (!pending || pending->expires <= now_seconds()) refuse();
+  if (!pending || pending->expires <= now_seconds(env)) refuse();
   const std::optional<std::string> phone_public = base64url_decode(public_key);
   const std::optional<std::string> claimed = base64url_decode(proof);
   if (!phone_public || phone_public->size() != KEY_BYTES || !claimed || claimed->size() != 32) refuse();
@@ -292,26 +294,26 @@ PairingResult complete_pairing(app::CredentialStore& credentials, std::string_vi
   const std::string name = clean_device_name(device_name);
   {
     const std::filesystem::path path = devices_path();
-    storage::FileLock lock(path);
-    std::vector<PairedDevice> devices = devices_of(load_state_file(path, STATE_VERSION, empty_register()));
-    devices.push_back(PairedDevice{device_id, name, platform::utc_now()});
-    write_state_file(path, register_document(devices));
+    storage::FileLock lock(path, env);
+    std::vector<PairedDevice> devices = devices_of(load_state_file(path, STATE_VERSION, empty_register(), env));
+    devices.push_back(PairedDevice{device_id, name, platform::format_audit_timestamp(env.clock->now())});
+    write_state_file(path, register_document(devices), env);
   }
   if (on_paired) on_paired();
   return PairingResult{device_id, base64url_encode(confirmation(*link_key, device_id))};
 }
 
-bool unpair(app::CredentialStore& credentials, std::string_view device_id) {
+bool unpair(app::CredentialStore& credentials, std::string_view device_id, const platform::Env& env) {
   {
     const std::filesystem::path path = devices_path();
-    storage::FileLock lock(path);
-    std::vector<PairedDevice> devices = devices_of(load_state_file(path, STATE_VERSION, empty_register()));
+    storage::FileLock lock(path, env);
+    std::vector<PairedDevice> devices = devices_of(load_state_file(path, STATE_VERSION, empty_register(), env));
     std::vector<PairedDevice> kept;
     for (PairedDevice& device : devices)
       if (device.id != device_id) kept.push_back(std::move(device));
     if (kept.size() == devices.size()) return false;
     credentials.remove_connector(KEYSTORE_ID, {std::string(device_id)});
-    write_state_file(path, register_document(kept));
+    write_state_file(path, register_document(kept), env);
   }
   Memory& m = memory();
   std::lock_guard lock(m.mutex);
@@ -320,12 +322,12 @@ bool unpair(app::CredentialStore& credentials, std::string_view device_id) {
   return true;
 }
 
-std::vector<PairedDevice> list_devices() {
-  return devices_of(load_state_file_unlocked(devices_path(), STATE_VERSION, empty_register()));
+std::vector<PairedDevice> list_devices(const platform::Env& env) {
+  return devices_of(load_state_file_unlocked(devices_path(), STATE_VERSION, empty_register(), env));
 }
 
-std::string link_key_for(app::CredentialStore& credentials, std::string_view device_id) {
-  if (!is_device_id(device_id) || !is_listed(device_id)) refuse_request();
+std::string link_key_for(app::CredentialStore& credentials, std::string_view device_id, const platform::Env& env) {
+  if (!is_device_id(device_id) || !is_listed(device_id, env)) refuse_request();
   Memory& m = memory();
   {
     std::lock_guard lock(m.mutex);
@@ -383,26 +385,36 @@ std::string lan_address(const AddressProbe& probe) {
 }
 
 std::string verify_request(app::CredentialStore& credentials, std::string_view device_id, std::string_view stamp,
-                           std::string_view nonce, std::string_view signature) {
-  return verify_signed(credentials, device_id, stamp, nonce, signature, [&](std::string_view mac_key) {
-    return hmac_sha256(mac_key, request_message("GET", SNAPSHOT_PATH, device_id, stamp, nonce));
-  });
+                           std::string_view nonce, std::string_view signature, const platform::Env& env) {
+  return verify_signed(
+      credentials, device_id, stamp, nonce, signature,
+      [&](std::string_view mac_key) {
+        return hmac_sha256(mac_key, request_message("GET", SNAPSHOT_PATH, device_id, stamp, nonce));
+      },
+      env);
 }
 
 std::string verify_capture_request(app::CredentialStore& credentials, std::string_view device_id,
-                                   std::string_view stamp, std::string_view nonce, std::string_view signature) {
-  return verify_signed(credentials, device_id, stamp, nonce, signature, [&](std::string_view mac_key) {
-    return hmac_sha256(mac_key, request_message("POST", CAPTURES_PATH, device_id, stamp, nonce));
-  });
+                                   std::string_view stamp, std::string_view nonce, std::string_view signature,
+                                   const platform::Env& env) {
+  return verify_signed(
+      credentials, device_id, stamp, nonce, signature,
+      [&](std::string_view mac_key) {
+        return hmac_sha256(mac_key, request_message("POST", CAPTURES_PATH, device_id, stamp, nonce));
+      },
+      env);
 }
 
 std::string verify_photo_request(app::CredentialStore& credentials, std::string_view device_id,
                                  std::string_view stamp, std::string_view nonce, std::string_view signature,
-                                 std::string_view capture_id) {
+                                 std::string_view capture_id, const platform::Env& env) {
   if (!is_capture_id(capture_id)) refuse_request();
-  return verify_signed(credentials, device_id, stamp, nonce, signature, [&](std::string_view mac_key) {
-    return hmac_sha256(mac_key, photo_request_message(device_id, stamp, nonce, capture_id));
-  });
+  return verify_signed(
+      credentials, device_id, stamp, nonce, signature,
+      [&](std::string_view mac_key) {
+        return hmac_sha256(mac_key, photo_request_message(device_id, stamp, nonce, capture_id));
+      },
+      env);
 }
 
 SealedAnswer seal(std::string_view link_key, std::string_view device_id, std::string_view request_nonce,

@@ -20,7 +20,6 @@ namespace marrowkit::phone {
 namespace {
 
 using platform::ManualClock;
-using platform::ScopedClock;
 using platform::SysTime;
 
 constexpr std::int64_t START = 1790000000;
@@ -29,7 +28,7 @@ const AddressProbe LAN = [] { return std::optional<std::string>("192.168.1.20");
 
 class LinkTest : public testing::SandboxTest {
  protected:
-  LinkTest() : clock_(SysTime(std::chrono::seconds(START))), scoped_(clock_) {
+  LinkTest() : clock_(SysTime(std::chrono::seconds(START))) {
     forget_pending();
   }
   ~LinkTest() override { forget_pending(); }
@@ -41,11 +40,11 @@ class LinkTest : public testing::SandboxTest {
   // A phone paired through the library, as a phone does it.
   PhoneClient paired_phone(const std::string& name = "Test phone") {
     PhoneClient phone(name);
-    const PairingOffer offer = start_pairing(LAN);
+    const PairingOffer offer = start_pairing(LAN, env_);
     const std::optional<PairRequest> request = phone.begin_pairing(offer.qr);
     EXPECT_TRUE(request.has_value());
     const PairingResult result =
-        complete_pairing(*store_, request->pairing_id, request->public_key, request->proof, request->name);
+        complete_pairing(*store_, request->pairing_id, request->public_key, request->proof, request->name, {}, env_);
     EXPECT_TRUE(phone.finish_pairing(result.device_id, result.confirmation));
     return phone;
   }
@@ -61,7 +60,7 @@ class LinkTest : public testing::SandboxTest {
   }
 
   ManualClock clock_;
-  ScopedClock scoped_;
+  platform::Env env_{.clock = &clock_};
   std::shared_ptr<testing::MemoryCredentialManager> keystore_ = std::make_shared<testing::MemoryCredentialManager>();
   std::unique_ptr<app::CredentialStore> store_ = testing::memory_credential_store(keystore_);
 };
@@ -78,7 +77,7 @@ TEST_F(LinkTest, APhonePairsThroughTheLibraryAndSharesTheDesktopsKey) {
     devices_seen = list_devices().size();
     pending_seen = pending_count();
   };
-  const PairingOffer offer = start_pairing(LAN);
+  const PairingOffer offer = start_pairing(LAN, env_);
   EXPECT_EQ(offer.pairing_id.size(), 16u);
   EXPECT_EQ(offer.expires_at, platform::format_audit_timestamp(SysTime(std::chrono::seconds(START + 300))));
   const std::optional<PairingInvite> invite = parse_pairing_text(offer.qr);
@@ -92,7 +91,7 @@ TEST_F(LinkTest, APhonePairsThroughTheLibraryAndSharesTheDesktopsKey) {
   PhoneClient phone("  Pat's\t\tphone  ");
   const PairRequest request = *phone.begin_pairing(offer.qr);
   const PairingResult result =
-      complete_pairing(*store_, request.pairing_id, request.public_key, request.proof, request.name, on_paired);
+      complete_pairing(*store_, request.pairing_id, request.public_key, request.proof, request.name, on_paired, env_);
   EXPECT_EQ(pending_count(), 0u);
   EXPECT_TRUE(is_device_id(result.device_id));
   ASSERT_TRUE(phone.finish_pairing(result.device_id, result.confirmation));
@@ -113,7 +112,7 @@ TEST_F(LinkTest, APhonePairsThroughTheLibraryAndSharesTheDesktopsKey) {
   EXPECT_NE(text.find("\"version\": 1"), std::string::npos);
   // A wrong confirmation is not taken by the phone.
   PhoneClient other;
-  (void)other.begin_pairing(start_pairing(LAN).qr);
+  (void)other.begin_pairing(start_pairing(LAN, env_).qr);
   EXPECT_FALSE(other.finish_pairing(result.device_id, result.confirmation));
 }
 
@@ -121,35 +120,35 @@ TEST_F(LinkTest, OffersExpireAtTheirTimeAndAreSpentByTheFirstAttempt) {
   const std::string refused(PAIRING_REFUSED_MESSAGE);
   {  // a moment before expiry: accepted
     PhoneClient phone;
-    const PairRequest r = *phone.begin_pairing(start_pairing(LAN).qr);
+    const PairRequest r = *phone.begin_pairing(start_pairing(LAN, env_).qr);
     clock_.advance(std::chrono::microseconds(299'999'999));
-    EXPECT_EQ(refusal([&] { complete_pairing(*store_, r.pairing_id, r.public_key, r.proof, r.name); }), "accepted");
+    EXPECT_EQ(refusal([&] { complete_pairing(*store_, r.pairing_id, r.public_key, r.proof, r.name, {}, env_); }), "accepted");
   }
   {  // at expiry: refused
     PhoneClient phone;
-    const PairRequest r = *phone.begin_pairing(start_pairing(LAN).qr);
+    const PairRequest r = *phone.begin_pairing(start_pairing(LAN, env_).qr);
     clock_.advance(std::chrono::seconds(300));
-    EXPECT_EQ(refusal([&] { complete_pairing(*store_, r.pairing_id, r.public_key, r.proof, r.name); }), refused);
+    EXPECT_EQ(refusal([&] { complete_pairing(*store_, r.pairing_id, r.public_key, r.proof, r.name, {}, env_); }), refused);
   }
   {  // a wrong proof spends the offer; the right one then finds nothing
     PhoneClient phone;
-    const PairRequest r = *phone.begin_pairing(start_pairing(LAN).qr);
+    const PairRequest r = *phone.begin_pairing(start_pairing(LAN, env_).qr);
     std::string wrong = *base64url_decode(r.proof);
     wrong[0] = static_cast<char>(wrong[0] ^ 1);
-    EXPECT_EQ(refusal([&] { complete_pairing(*store_, r.pairing_id, r.public_key, base64url_encode(wrong), r.name); }),
+    EXPECT_EQ(refusal([&] { complete_pairing(*store_, r.pairing_id, r.public_key, base64url_encode(wrong), r.name, {}, env_); }),
               refused);
-    EXPECT_EQ(refusal([&] { complete_pairing(*store_, r.pairing_id, r.public_key, r.proof, r.name); }), refused);
+    EXPECT_EQ(refusal([&] { complete_pairing(*store_, r.pairing_id, r.public_key, r.proof, r.name, {}, env_); }), refused);
   }
   {  // a second completion, even with the right proof
     PhoneClient phone;
-    const PairRequest r = *phone.begin_pairing(start_pairing(LAN).qr);
-    EXPECT_EQ(refusal([&] { complete_pairing(*store_, r.pairing_id, r.public_key, r.proof, r.name); }), "accepted");
-    EXPECT_EQ(refusal([&] { complete_pairing(*store_, r.pairing_id, r.public_key, r.proof, r.name); }), refused);
+    const PairRequest r = *phone.begin_pairing(start_pairing(LAN, env_).qr);
+    EXPECT_EQ(refusal([&] { complete_pairing(*store_, r.pairing_id, r.public_key, r.proof, r.name, {}, env_); }), "accepted");
+    EXPECT_EQ(refusal([&] { complete_pairing(*store_, r.pairing_id, r.public_key, r.proof, r.name, {}, env_); }), refused);
   }
   // A later start drops the expired offers.
-  (void)start_pairing(LAN);
+  (void)start_pairing(LAN, env_);
   clock_.advance(std::chrono::seconds(300));
-  (void)start_pairing(LAN);
+  (void)start_pairing(LAN, env_);
   EXPECT_EQ(pending_count(), 1u);
   EXPECT_EQ(list_devices().size(), 2u);
 }
@@ -160,10 +159,10 @@ TEST_F(LinkTest, MalformedPairingsAreRefusedAndWriteNothing) {
   const PairingListener on_paired = [&] { ++paired_calls; };
   const auto attempt = [&](const std::function<void(PairRequest&, const PairingInvite&)>& spoil) {
     PhoneClient phone;
-    const PairingOffer offer = start_pairing(LAN);
+    const PairingOffer offer = start_pairing(LAN, env_);
     PairRequest r = *phone.begin_pairing(offer.qr);
     spoil(r, *parse_pairing_text(offer.qr));
-    return refusal([&] { complete_pairing(*store_, r.pairing_id, r.public_key, r.proof, r.name, on_paired); });
+    return refusal([&] { complete_pairing(*store_, r.pairing_id, r.public_key, r.proof, r.name, on_paired, env_); });
   };
   EXPECT_EQ(attempt([](PairRequest& r, const PairingInvite&) { r.public_key = base64url_encode(random_bytes(31)); }), refused);
   EXPECT_EQ(attempt([](PairRequest& r, const PairingInvite&) { r.public_key = base64url_encode(random_bytes(33)); }), refused);
@@ -179,9 +178,9 @@ TEST_F(LinkTest, MalformedPairingsAreRefusedAndWriteNothing) {
             }),
             refused);
   // A malformed id takes nothing out.
-  (void)start_pairing(LAN);
+  (void)start_pairing(LAN, env_);
   const std::size_t before = pending_count();
-  EXPECT_EQ(refusal([&] { complete_pairing(*store_, "short", "", "", std::nullopt, on_paired); }), refused);
+  EXPECT_EQ(refusal([&] { complete_pairing(*store_, "short", "", "", std::nullopt, on_paired, env_); }), refused);
   EXPECT_EQ(pending_count(), before);
   EXPECT_TRUE(list_devices().empty());
   EXPECT_FALSE(std::filesystem::exists(devices_path()));
@@ -192,17 +191,17 @@ TEST_F(LinkTest, MalformedPairingsAreRefusedAndWriteNothing) {
 TEST_F(LinkTest, WithoutAKeystoreThePairingIsRefusedWithTheStoresSentence) {
   app::CredentialStore keystoreless({.platform = std::string("freebsd")});
   PhoneClient phone;
-  const PairRequest r = *phone.begin_pairing(start_pairing(LAN).qr);
+  const PairRequest r = *phone.begin_pairing(start_pairing(LAN, env_).qr);
   int paired_calls = 0;
   try {
-    complete_pairing(keystoreless, r.pairing_id, r.public_key, r.proof, r.name, [&] { ++paired_calls; });
+    complete_pairing(keystoreless, r.pairing_id, r.public_key, r.proof, r.name, [&] { ++paired_calls; }, env_);
     ADD_FAILURE() << "paired without a keystore";
   } catch (const app::CredentialStoreError& error) {
     EXPECT_EQ(std::string(error.what()), app::NO_KEYSTORE_CONNECTOR_MESSAGE);
   }
   EXPECT_EQ(paired_calls, 0);
   EXPECT_TRUE(list_devices().empty());
-  EXPECT_EQ(refusal([&] { complete_pairing(*store_, r.pairing_id, r.public_key, r.proof, r.name); }),
+  EXPECT_EQ(refusal([&] { complete_pairing(*store_, r.pairing_id, r.public_key, r.proof, r.name, {}, env_); }),
             std::string(PAIRING_REFUSED_MESSAGE));
 }
 
@@ -213,7 +212,7 @@ TEST_F(LinkTest, RequestsAreCheckedCheapestFirstAndANonceIsSpentOnlyByAPassingRe
   forget_pending();  // empty the key cache so keystore reads can be counted
   const int reads_before = keystore_->reads;
   const auto verify = [&](const SignedHeaders& h) {
-    return refusal([&] { verify_request(*store_, h.device, h.time, h.nonce, h.signature); });
+    return refusal([&] { verify_request(*store_, h.device, h.time, h.nonce, h.signature, env_); });
   };
   struct Case {
     const char* what;
@@ -251,7 +250,7 @@ TEST_F(LinkTest, RequestsAreCheckedCheapestFirstAndANonceIsSpentOnlyByAPassingRe
   // Signed for another route: refused.
   const SignedHeaders capture = phone.capture_request(now());
   EXPECT_EQ(verify(capture), refused);
-  EXPECT_EQ(refusal([&] { verify_capture_request(*store_, capture.device, capture.time, capture.nonce, capture.signature); }),
+  EXPECT_EQ(refusal([&] { verify_capture_request(*store_, capture.device, capture.time, capture.nonce, capture.signature, env_); }),
             "accepted");
   // A nonce is kept 240 s and pruned by the phone's next accepted request.
   clock_.advance(std::chrono::seconds(241));
@@ -263,11 +262,11 @@ TEST_F(LinkTest, RequestsAreCheckedCheapestFirstAndANonceIsSpentOnlyByAPassingRe
 
   // Photo requests sign the capture id; a malformed one is refused first.
   const SignedHeaders photo = phone.photo_request(now(), "n0123456789abcdef");
-  EXPECT_EQ(refusal([&] { verify_photo_request(*store_, photo.device, photo.time, photo.nonce, photo.signature, "n0123456789abcdeF"); }),
+  EXPECT_EQ(refusal([&] { verify_photo_request(*store_, photo.device, photo.time, photo.nonce, photo.signature, "n0123456789abcdeF", env_); }),
             refused);
-  EXPECT_EQ(refusal([&] { verify_photo_request(*store_, photo.device, photo.time, photo.nonce, photo.signature, "n0123456789abcdee"); }),
+  EXPECT_EQ(refusal([&] { verify_photo_request(*store_, photo.device, photo.time, photo.nonce, photo.signature, "n0123456789abcdee", env_); }),
             refused);
-  EXPECT_EQ(refusal([&] { verify_photo_request(*store_, photo.device, photo.time, photo.nonce, photo.signature, "n0123456789abcdef"); }),
+  EXPECT_EQ(refusal([&] { verify_photo_request(*store_, photo.device, photo.time, photo.nonce, photo.signature, "n0123456789abcdef", env_); }),
             "accepted");
 }
 
@@ -278,13 +277,13 @@ TEST_F(LinkTest, UnlistedPhonesAndUnreadableStoredKeysAreRefused) {
   keystore_->entries["connector:mobile_link:" + device] = base64url_encode(random_bytes(31));
   forget_pending();
   SignedHeaders h = phone.snapshot_request(now());
-  EXPECT_EQ(refusal([&] { verify_request(*store_, h.device, h.time, h.nonce, h.signature); }),
+  EXPECT_EQ(refusal([&] { verify_request(*store_, h.device, h.time, h.nonce, h.signature, env_); }),
             std::string(STORED_KEY_UNREADABLE_MESSAGE));
   // The key back, but the phone taken off the register by hand: refused.
   keystore_->entries["connector:mobile_link:" + device] = base64url_encode(phone.link_key());
   testing::write_file(devices_path(), "{\"version\": 1, \"devices\": []}\n");
   h = phone.snapshot_request(now());
-  EXPECT_EQ(refusal([&] { verify_request(*store_, h.device, h.time, h.nonce, h.signature); }),
+  EXPECT_EQ(refusal([&] { verify_request(*store_, h.device, h.time, h.nonce, h.signature, env_); }),
             std::string(REQUEST_REFUSED_MESSAGE));
 }
 
@@ -298,7 +297,7 @@ TEST_F(LinkTest, UnpairingRemovesKeyRowNoncesAndCache) {
   EXPECT_EQ(list_devices()[0].id, second.device_id());
   EXPECT_EQ(keystore_->entries.count("connector:mobile_link:" + first.device_id()), 0u);
   const SignedHeaders h = first.snapshot_request(now());
-  EXPECT_EQ(refusal([&] { verify_request(*store_, h.device, h.time, h.nonce, h.signature); }),
+  EXPECT_EQ(refusal([&] { verify_request(*store_, h.device, h.time, h.nonce, h.signature, env_); }),
             std::string(REQUEST_REFUSED_MESSAGE));
 }
 
@@ -351,7 +350,7 @@ TEST_F(LinkTest, PhoneNamesAreCleanedToFortyPrintableCharacters) {
 }
 
 TEST_F(LinkTest, WithoutARouteThePairingTextCarriesTheLoopbackAddress) {
-  EXPECT_EQ(parse_pairing_text(start_pairing([] { return std::optional<std::string>(); }).qr)->host, "127.0.0.1");
+  EXPECT_EQ(parse_pairing_text(start_pairing([] { return std::optional<std::string>(); }, env_).qr)->host, "127.0.0.1");
   const std::string found = lan_address();
   EXPECT_FALSE(found.empty());
   EXPECT_EQ(std::count(found.begin(), found.end(), '.'), 3);

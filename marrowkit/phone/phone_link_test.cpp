@@ -38,6 +38,7 @@ class PhoneLinkTest : public testing::SandboxTest {
   }
 
   platform::ManualClock clock_;
+  // Installed as well: the photo store and the control room behind the folder snapshot still read the process clock.
   platform::ScopedClock scoped_;
   std::shared_ptr<testing::MemoryCredentialManager> keystore_ = std::make_shared<testing::MemoryCredentialManager>();
   std::unique_ptr<app::CredentialStore> store_ = testing::memory_credential_store(keystore_);

@@ -60,16 +60,16 @@ Json phone_snapshot_from(const Json& control_room, const Json& currency, const J
                     {"captures", captures}};
 }
 
-Json build_phone_snapshot(std::optional<platform::Date> today) {
+Json build_phone_snapshot(std::optional<platform::Date> today, const platform::Env& env) {
   Json control_room;
   {
     auto pass = wheel::one_status_pass();
-    control_room = desk::build_control_room_snapshot(today);
+    control_room = desk::build_control_room_snapshot(today, desk::program_control_room_sources(env));
   }
   const JsonObject settings = app::load_settings();
   const Json* currency = settings.if_contains("currency");
-  const platform::SysTime now = platform::clock().now();
-  return phone_snapshot_from(control_room, currency ? *currency : Json(), states_for_phone(now), now);
+  const platform::SysTime now = env.clock->now();
+  return phone_snapshot_from(control_room, currency ? *currency : Json(), states_for_phone(now, env), now);
 }
 
 std::string snapshot_digest(const Json& snapshot) {

@@ -13,6 +13,7 @@
 
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/platform/seams.h"
 
 namespace marrowkit::phone {
 
@@ -35,8 +36,10 @@ Json phone_snapshot_from(const Json& control_room, const Json& currency, const J
                          platform::SysTime now);
 // The control room built with the base builder for `today` (the local day
 // when absent) over the program's sources (desk::program_control_room_sources),
-// the settings' currency and the inbox's states for the phone.
-Json build_phone_snapshot(std::optional<platform::Date> today = std::nullopt);
+// the settings' currency and the inbox's states for the phone; its
+// `generated_at` and the inbox's read come from `env`.
+Json build_phone_snapshot(std::optional<platform::Date> today = std::nullopt,
+                          const platform::Env& env = platform::installed_env());
 // SHA-256 of the snapshot without `generated_at`, as JSON with sorted keys.
 std::string snapshot_digest(const Json& snapshot);
 

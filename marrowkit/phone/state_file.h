@@ -17,12 +17,15 @@
 #include <string_view>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/platform/seams.h"
 
 namespace marrowkit::phone {
 
-JsonObject load_state_file(const std::filesystem::path& path, std::int64_t version, const JsonObject& fallback);
+// Each reads and writes through `env` (the seams in force when none is given).
+JsonObject load_state_file(const std::filesystem::path& path, std::int64_t version, const JsonObject& fallback,
+                           const platform::Env& env = platform::installed_env());
 JsonObject load_state_file_unlocked(const std::filesystem::path& path, std::int64_t version,
-                                    const JsonObject& fallback);
-void write_state_file(const std::filesystem::path& path, const JsonObject& document);
+                                    const JsonObject& fallback, const platform::Env& env = platform::installed_env());
+void write_state_file(const std::filesystem::path& path, const JsonObject& document, const platform::Env& env = platform::installed_env());
 
 }  // namespace marrowkit::phone

@@ -7,9 +7,10 @@
 // in a ManualClock the same way, so that time moves only when the test says
 // and no test ever sleeps to move it. `clock()` is the process-wide clock,
 // read by the code not yet handed one (the ledgers and what they stand on:
-// app, storage, wheel, journal, crypto, portfolio, imports, desk, sample,
-// phone, the phone's LAN service, and platform's logging and process
-// runner); their tests install a ManualClock with ScopedClock. Local
+// app, storage, wheel, journal, crypto, portfolio, imports, sample, the
+// phone's photo store, and platform's logging and process runner; the desk
+// and the rest of the phone are handed an Env, and reach it only through
+// those); their tests install a ManualClock with ScopedClock. Local
 // calendar days are derived from a now in validation (local_today,
 // local_day), never here.
 

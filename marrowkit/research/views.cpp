@@ -822,8 +822,9 @@ std::vector<HeldPosition> held_position_identities(const Json& control_room, con
   return {held.begin(), held.end()};
 }
 
-std::pair<Json, std::optional<std::string>> derived_research_snapshot(const std::filesystem::path& product_directory) {
-  ResearchLedgerStore store(product_directory);
+std::pair<Json, std::optional<std::string>> derived_research_snapshot(const std::filesystem::path& product_directory,
+                                                                    const platform::Env& env) {
+  ResearchLedgerStore store(product_directory, env);
   try {
     Json snapshot = store.snapshot();
     return {std::move(snapshot), store.quarantine_notice()};

@@ -23,6 +23,7 @@
 
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/platform/seams.h"
 
 namespace marrowkit::research {
 
@@ -77,6 +78,8 @@ std::vector<HeldPosition> normalise_held(const std::vector<HeldPosition>& held);
 // One snapshot for the control room and the weekly review: the snapshot and
 // no notice, or the empty document and the ledger's sentence (a failed
 // read) or the open quarantine notice.
-std::pair<Json, std::optional<std::string>> derived_research_snapshot(const std::filesystem::path& product_directory);
+// The ledger is read through `env`.
+std::pair<Json, std::optional<std::string>> derived_research_snapshot(const std::filesystem::path& product_directory,
+                                                                    const platform::Env& env = platform::system_env());
 
 }  // namespace marrowkit::research

@@ -61,9 +61,9 @@ const JsonArray* array_member(const JsonObject& object, std::string_view key) {
 }
 
 // Whether the decision store holds the decision.
-bool decision_exists(std::string_view decision_id) {
+bool decision_exists(std::string_view decision_id, const platform::Env& env) {
   try {
-    (void)desk::get_decision(decision_id);
+    (void)desk::get_decision(decision_id, env);
     return true;
   } catch (const FinancialValidationError&) {
     return false;
@@ -106,9 +106,9 @@ bool mutation_already_recorded(const Json& position, const std::optional<std::st
 namespace {
 
 // What the API form adds to the base snapshot, in order.
-JsonObject api_additions(const Json& base) {
+JsonObject api_additions(const Json& base, const platform::Env& env) {
   JsonObject added;
-  JsonObject joins = desk::control_room_research_joins(base, platform::clock().now());
+  JsonObject joins = desk::control_room_research_joins(base, env.clock->now(), env);
   for (std::string_view key : {"research_context_by_position", "theme_exposure", "evidence_coverage"}) {
     const Json* value = find_member(joins, key);
     added[key] = value ? *value : Json(JsonObject{});
@@ -146,38 +146,38 @@ Json positions_snapshot(const desk::ControlRoomParts& parts) {
 
 }  // namespace
 
-Json build_control_room_snapshot() {
+Json build_control_room_snapshot(const platform::Env& env) {
   auto pass = wheel::one_status_pass();
-  Json base = desk::build_control_room_snapshot();
+  Json base = desk::build_control_room_snapshot(std::nullopt, desk::program_control_room_sources(env));
   JsonObject snapshot = base.is_object() ? base.as_object() : JsonObject{};
-  for (auto& member : api_additions(base)) snapshot[member.key()] = std::move(member.value());
+  for (auto& member : api_additions(base, env)) snapshot[member.key()] = std::move(member.value());
   return snapshot;
 }
 
-void write_control_room_snapshot(Answer& answer, const SharedText& result) {
+void write_control_room_snapshot(Answer& answer, const SharedText& result, const platform::Env& env) {
   TextPieces& out = answer.pieces;
   auto pass = wheel::one_status_pass();
   // Its parts are written as text at once: the rows' texts are made meanwhile.
   const desk::ControlRoomParts parts =
-      desk::build_control_room_parts(std::nullopt, desk::program_control_room_sources(), desk::RowTexts::ahead);
+      desk::build_control_room_parts(std::nullopt, desk::program_control_room_sources(env), desk::RowTexts::ahead);
   // The joins read the positions of the whole snapshot, never their histories.
-  const JsonObject added = api_additions(positions_snapshot(parts));
+  const JsonObject added = api_additions(positions_snapshot(parts), env);
   write_snapshot_for_reader(out, answer.headers, parts, added, result);
 }
 
-Answer control_room_answer() {
+Answer control_room_answer(const platform::Env& env) {
   Answer answer;
-  write_control_room_snapshot(answer);
+  write_control_room_snapshot(answer, {}, env);
   return answer;
 }
 
-Json build_weekly_review_snapshot(const std::set<std::string>& exclude_tickers) {
+Json build_weekly_review_snapshot(const std::set<std::string>& exclude_tickers, const platform::Env& env) {
   const std::set<std::string, std::less<>> excluded(exclude_tickers.begin(), exclude_tickers.end());
   auto pass = wheel::one_status_pass();
-  Json review = desk::build_weekly_review_snapshot(std::nullopt, excluded);
-  Json base = desk::build_control_room_snapshot();
+  Json review = desk::build_weekly_review_snapshot(std::nullopt, excluded, env);
+  Json base = desk::build_control_room_snapshot(std::nullopt, desk::program_control_room_sources(env));
   JsonObject snapshot = review.is_object() ? review.as_object() : JsonObject{};
-  JsonObject research = desk::weekly_review_research_keys(base, excluded, platform::clock().now());
+  JsonObject research = desk::weekly_review_research_keys(base, excluded, env.clock->now(), env);
   for (std::string_view key : {"research_review", "theme_exposure", "evidence_coverage", "research_recovery_notice"}) {
     const Json* value = find_member(research, key);
     snapshot[key] = value ? *value : Json(nullptr);
@@ -194,7 +194,8 @@ struct WriteOutcome {
 
 // The steps of a write's answer before its snapshot: the findings of the
 // newest event and the decision it completes.
-WriteOutcome finish_write(const Json& result, const std::optional<std::string>& decision_id) {
+WriteOutcome finish_write(const Json& result, const std::optional<std::string>& decision_id,
+                          const platform::Env& env) {
   const JsonObject& fields = as_object_or_empty(result);
   if (const Json* error = find_member(fields, "error")) {
     throw HttpError(409, error->is_string() ? *error : Json(write_json(*error, {})));
@@ -204,7 +205,7 @@ WriteOutcome finish_write(const Json& result, const std::optional<std::string>& 
   if (newest && newest->is_object()) {
     JsonObject event = newest->as_object();
     event["ticker"] = text_or_empty(fields, "ticker");
-    (void)desk::record_post_record_findings(event);
+    (void)desk::record_post_record_findings(event, env);
   }
   Json linked = nullptr;
   std::optional<std::string> warning;
@@ -217,7 +218,7 @@ WriteOutcome finish_write(const Json& result, const std::optional<std::string>& 
       std::string event_id;
       if (const Json* id = find_member(event, "id")) event_id = id->is_string() ? std::string(id->as_string()) : write_json(*id, {});
       try {
-        linked = desk::complete_decision(*decision_id, event_id, details ? *details : Json(JsonObject{}));
+        linked = desk::complete_decision(*decision_id, event_id, details ? *details : Json(JsonObject{}), env);
         std::string completed_id = linked.is_object() ? text_or_empty(linked.as_object(), "id") : *decision_id;
         record_diagnostic("plans_completed", "decision-complete:" + (completed_id.empty() ? *decision_id : completed_id));
       } catch (const FinancialValidationError& refusal) {
@@ -231,20 +232,22 @@ WriteOutcome finish_write(const Json& result, const std::optional<std::string>& 
 
 }  // namespace
 
-Json mutation_response_json(const Json& result, const std::optional<std::string>& decision_id) {
-  WriteOutcome outcome = finish_write(result, decision_id);
+Json mutation_response_json(const Json& result, const std::optional<std::string>& decision_id,
+                            const platform::Env& env) {
+  WriteOutcome outcome = finish_write(result, decision_id, env);
   JsonObject answer;
   answer["result"] = result;
   answer["linked_decision"] = std::move(outcome.linked);
-  answer["snapshot"] = build_control_room_snapshot();
+  answer["snapshot"] = build_control_room_snapshot(env);
   if (outcome.warning) answer["warning"] = *outcome.warning;
   return answer;
 }
 
-Answer mutation_response(const Json& result, const std::optional<std::string>& decision_id) {
+Answer mutation_response(const Json& result, const std::optional<std::string>& decision_id,
+                         const platform::Env& env) {
   // Written as Answer::json writes mutation_response_json, the snapshot
   // straight from the statuses' kept texts.
-  WriteOutcome outcome = finish_write(result, decision_id);
+  WriteOutcome outcome = finish_write(result, decision_id, env);
   const JsonWriteOptions options{.sort_keys = false};
   Answer answer;
   TextPieces& out = answer.pieces;
@@ -262,7 +265,7 @@ Answer mutation_response(const Json& result, const std::optional<std::string>& d
   out.append(",\"linked_decision\":");
   write_json_into(out.own(), outcome.linked, options);
   out.append(",\"snapshot\":");
-  write_control_room_snapshot(answer, status);
+  write_control_room_snapshot(answer, status, env);
   if (outcome.warning) {
     out.append(",\"warning\":");
     write_json_into(out.own(), Json(JsonString(*outcome.warning)), options);
@@ -271,8 +274,8 @@ Answer mutation_response(const Json& result, const std::optional<std::string>& d
   return answer;
 }
 
-Answer mutation_response(Json&& result, const std::optional<std::string>& decision_id) {
-  Answer answer = mutation_response(static_cast<const Json&>(result), decision_id);
+Answer mutation_response(Json&& result, const std::optional<std::string>& decision_id, const platform::Env& env) {
+  Answer answer = mutation_response(static_cast<const Json&>(result), decision_id, env);
   drop_later(std::move(result));
   return answer;
 }
@@ -373,20 +376,21 @@ bool has_reason(const std::optional<std::string>& reason) { return reason && !tr
 }  // namespace
 
 void require_override_decision(const Json& evaluation, const std::optional<std::string>& override_reason,
-                               const std::optional<std::string>& decision_id) {
+                               const std::optional<std::string>& decision_id, const platform::Env& env) {
   if (!is_warning(evaluation) || !has_reason(override_reason) || !decision_id) return;
-  if (!decision_exists(*decision_id)) {
+  if (!decision_exists(*decision_id, env)) {
     throw FinancialValidationError("decision_id", std::string(OVERRIDE_DECISION_MISSING_MESSAGE));
   }
 }
 
-void require_decision_linkable(const std::optional<std::string>& decision_id) {
+void require_decision_linkable(const std::optional<std::string>& decision_id, const platform::Env& env) {
   if (!decision_id) return;
-  if (!decision_exists(*decision_id)) throw FinancialValidationError("decision_id", std::string(desk::DECISION_NOT_FOUND_MESSAGE));
+  if (!decision_exists(*decision_id, env)) throw FinancialValidationError("decision_id", std::string(desk::DECISION_NOT_FOUND_MESSAGE));
 }
 
 void record_policy_override(const Json& evaluation, const std::optional<std::string>& override_reason,
-                            const std::optional<std::string>& decision_id, const Json& result, bool replay) {
+                            const std::optional<std::string>& decision_id, const Json& result, bool replay,
+                            const platform::Env& env) {
   if (replay || !is_warning(evaluation) || !has_reason(override_reason)) return;
   const JsonArray* events = array_member(as_object_or_empty(result), "events");
   if (!events || events->empty() || !events->back().is_object()) return;
@@ -397,7 +401,7 @@ void record_policy_override(const Json& evaluation, const std::optional<std::str
   outcome["event_id"] = event_id;
   outcome["event"] = text_or_empty(newest, "event");
   (void)desk::record_warning_overrides(evaluation, *override_reason,
-                                       decision_id ? *decision_id : "direct-option:" + event_id, Json(outcome));
+                                       decision_id ? *decision_id : "direct-option:" + event_id, Json(outcome), env);
 }
 
 // --- Counters and the journal --------------------------------------------------------------

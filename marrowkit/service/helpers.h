@@ -22,7 +22,10 @@
 //   record_policy_override(evaluation, override_reason, decision_id, result, replay)
 //   return mutation_response(result, decision_id)
 // The stores each step writes take their own locks in turn; the steps are
-// not one transaction. Any worker thread may call them.
+// not one transaction. Any worker thread may call them. Each takes the Env
+// its stamps, the desk's stores and the research ledger go through (a
+// route hands in request.env(); without one, the seams in force); the wheel
+// ledger, the portfolio and the local today still read the process's.
 
 #include <optional>
 #include <set>
@@ -30,6 +33,7 @@
 #include <string_view>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/service/errors.h"
 
 namespace marrowkit::service {
@@ -51,31 +55,34 @@ bool mutation_already_recorded(const Json& position, const std::optional<std::st
 // `build_control_room_snapshot`, API form: inside one status pass, the base
 // snapshot with research_context_by_position, theme_exposure,
 // evidence_coverage, research_boundary and features added in this order.
-Json build_control_room_snapshot();
+Json build_control_room_snapshot(const platform::Env& env = platform::installed_env());
 // The text of that snapshot as Answer::json writes it, appended to
 // `answer.pieces`, sharing the statuses' kept texts; the rows the request's
 // reader holds unchanged are left out, and the headers that say so added to
 // `answer.headers` (held_snapshot.h).
 // `result`: the text the answer's `result` status is written from, less its
 // closing brace, which a row showing that status may take.
-void write_control_room_snapshot(Answer& answer, const core::SharedText& result = {});
+void write_control_room_snapshot(Answer& answer, const core::SharedText& result = {}, const platform::Env& env = platform::installed_env());
 // GET /api/control-room: Answer::json(build_control_room_snapshot()) byte for
 // byte, less the rows its reader holds.
-Answer control_room_answer();
+Answer control_room_answer(const platform::Env& env = platform::installed_env());
 // `build_weekly_review_snapshot`, API form.
-Json build_weekly_review_snapshot(const std::set<std::string>& exclude_tickers = {});
+Json build_weekly_review_snapshot(const std::set<std::string>& exclude_tickers = {}, const platform::Env& env = platform::installed_env());
 
 // mutation_response: 409 {"detail": <error>} (HttpError) when the ledger
 // answered {error}; else the findings of the newest event, the decision
 // completed by it when `decision_id` is given, and
 // {result, linked_decision, snapshot}. The write is committed by then, so a
 // link that fails here answers 200 with linked_decision null and a `warning`.
-Answer mutation_response(const Json& result, const std::optional<std::string>& decision_id = std::nullopt);
+Answer mutation_response(const Json& result, const std::optional<std::string>& decision_id = std::nullopt,
+                         const platform::Env& env = platform::installed_env());
 // The same for a result the caller is done with: taken apart afterwards on
 // a thread of its own (drop_later), not before the answer is sent.
-Answer mutation_response(Json&& result, const std::optional<std::string>& decision_id = std::nullopt);
+Answer mutation_response(Json&& result, const std::optional<std::string>& decision_id = std::nullopt,
+                         const platform::Env& env = platform::installed_env());
 // The same answer as a JSON value (for routes that add to it).
-Json mutation_response_json(const Json& result, const std::optional<std::string>& decision_id = std::nullopt);
+Json mutation_response_json(const Json& result, const std::optional<std::string>& decision_id = std::nullopt,
+                            const platform::Env& env = platform::installed_env());
 
 // --- Policy around option writes ---------------------------------------------------
 
@@ -94,13 +101,14 @@ Json evaluate_policy_for_mutation(const Json& position, const JsonObject& candid
 // require_override_decision: a warning overridden with a reason may name
 // only a decision that exists.
 void require_override_decision(const Json& evaluation, const std::optional<std::string>& override_reason,
-                               const std::optional<std::string>& decision_id);
+                               const std::optional<std::string>& decision_id, const platform::Env& env = platform::installed_env());
 // Before the write: a decision that the write is to complete must be one it can complete.
-void require_decision_linkable(const std::optional<std::string>& decision_id);
+void require_decision_linkable(const std::optional<std::string>& decision_id, const platform::Env& env = platform::installed_env());
 // record_policy_override: the audit of an overridden warning, once per
 // write: nothing for a replay, a refused write or a write without an event.
 void record_policy_override(const Json& evaluation, const std::optional<std::string>& override_reason,
-                            const std::optional<std::string>& decision_id, const Json& result, bool replay);
+                            const std::optional<std::string>& decision_id, const Json& result, bool replay,
+                            const platform::Env& env = platform::installed_env());
 
 // --- Counters and the journal's checks ---------------------------------------------
 

@@ -140,7 +140,7 @@ JsonArray text_list(const std::vector<std::string>& values) {
 // --- The four routes ----------------------------------------------------------------
 
 Json pair_route(const CredentialStoreFactory& stores, const phone::PairingListener& on_paired,
-                const std::string& body) {
+                const platform::Env& env, const std::string& body) {
   const auto parsed = parse_json(body);
   if (!parsed || !parsed->is_object()) throw phone::CaptureUnreadable(UNREADABLE);
   const JsonObject& object = parsed->get_object();
@@ -159,37 +159,38 @@ Json pair_route(const CredentialStoreFactory& stores, const phone::PairingListen
   auto store = stores();
   const phone::PairingResult result =
       phone::complete_pairing(*store, pairing_id, public_key, proof,
-                              name ? std::optional<std::string_view>(*name) : std::nullopt, on_paired);
+                              name ? std::optional<std::string_view>(*name) : std::nullopt, on_paired, env);
   return result.to_json();
 }
 
-Json snapshot_route(const CredentialStoreFactory& stores, const httplib::Request& req) {
+Json snapshot_route(const CredentialStoreFactory& stores, const platform::Env& env, const httplib::Request& req) {
   auto store = stores();
   const std::string device = header_text(req, phone::DEVICE_HEADER);
   const std::string nonce = header_text(req, phone::NONCE_HEADER);
   const std::string key = phone::verify_request(*store, device, header_text(req, phone::TIME_HEADER), nonce,
-                                                header_text(req, phone::SIGNATURE_HEADER));
-  return phone::seal_snapshot(key, device, nonce, phone::build_phone_snapshot()).to_json();
+                                                header_text(req, phone::SIGNATURE_HEADER), env);
+  return phone::seal_snapshot(key, device, nonce, phone::build_phone_snapshot(std::nullopt, env)).to_json();
 }
 
-std::string device_name_of(std::string_view device) {
-  for (const auto& paired : phone::list_devices())
+std::string device_name_of(std::string_view device, const platform::Env& env) {
+  for (const auto& paired : phone::list_devices(env))
     if (paired.id == device) return paired.name;
   return std::string(phone::DEFAULT_PHONE_NAME);
 }
 
-Json captures_route(const CredentialStoreFactory& stores, const httplib::Request& req,
+Json captures_route(const CredentialStoreFactory& stores, const platform::Env& env, const httplib::Request& req,
                     const httplib::ContentReader* reader) {
   auto store = stores();
   const std::string device = header_text(req, phone::DEVICE_HEADER);
   const std::string stamp = header_text(req, phone::TIME_HEADER);
   const std::string nonce = header_text(req, phone::NONCE_HEADER);
   const std::string key =
-      phone::verify_capture_request(*store, device, stamp, nonce, header_text(req, phone::SIGNATURE_HEADER));
+      phone::verify_capture_request(*store, device, stamp, nonce, header_text(req, phone::SIGNATURE_HEADER), env);
   const std::string body = read_capped(reader, phone::MAX_CAPTURE_BODY);
   const JsonArray entries = phone::open_captures(key, device, stamp, nonce, body);
-  const platform::SysTime now = platform::clock().now();
-  const phone::ReceiveResult result = phone::receive(entries, device, device_name_of(device), app::local_today(), now);
+  const platform::SysTime now = env.clock->now();
+  const phone::ReceiveResult result =
+      phone::receive(entries, device, device_name_of(device, env), app::local_today(), now, env);
   captures_log().info(platform::event_line("phone_captures_received",
                                            {{"received", std::to_string(result.received.size())},
                                             {"already", std::to_string(result.already.size())},
@@ -209,7 +210,7 @@ Json captures_route(const CredentialStoreFactory& stores, const httplib::Request
   return phone::seal_capture_ack(key, device, stamp, nonce, canonical_text(ack)).to_json();
 }
 
-Json photo_route(const CredentialStoreFactory& stores, const httplib::Request& req,
+Json photo_route(const CredentialStoreFactory& stores, const platform::Env& env, const httplib::Request& req,
                  const httplib::ContentReader* reader) {
   auto store = stores();
   const std::string device = header_text(req, phone::DEVICE_HEADER);
@@ -217,10 +218,10 @@ Json photo_route(const CredentialStoreFactory& stores, const httplib::Request& r
   const std::string nonce = header_text(req, phone::NONCE_HEADER);
   const std::string capture_id = header_text(req, phone::CAPTURE_ID_HEADER);
   const std::string key = phone::verify_photo_request(*store, device, stamp, nonce,
-                                                      header_text(req, phone::SIGNATURE_HEADER), capture_id);
+                                                      header_text(req, phone::SIGNATURE_HEADER), capture_id, env);
   const std::string body = read_capped(reader, phone::MAX_PHOTO_BODY);
   const std::string jpeg = phone::open_photo(key, device, stamp, nonce, capture_id, body);
-  const platform::SysTime now = platform::clock().now();
+  const platform::SysTime now = env.clock->now();
   const phone::PhotoReceipt receipt = phone::receive_photo(capture_id, jpeg, device, now);
   captures_log().info(platform::event_line("phone_photo_received", {{"result", receipt.result}}));
   JsonObject ack{{"schema", phone::CAPTURE_PHOTO_ACK_SCHEMA},
@@ -246,16 +247,18 @@ ConnectionLimits phone_connection_limits() {
 
 struct PhoneServer::Impl {
   Impl(std::optional<std::string> host, ConnectionLimits limits, CredentialStoreFactory factory,
-       phone::PairingListener paired)
+       phone::PairingListener paired, platform::Env seams)
       : expected_host(std::move(host)),
         http(limits),
         stores(factory ? std::move(factory) : CredentialStoreFactory(os_credential_store)),
-        on_paired(std::move(paired)) {}
+        on_paired(std::move(paired)),
+        env(seams) {}
 
   std::optional<std::string> expected_host;
   ConnectionServer http;
   CredentialStoreFactory stores;     // the paired phones' keys
   phone::PairingListener on_paired;  // after each completed pairing
+  platform::Env env;                 // the clock and file system of every route
 
   // The guard, on the headers alone: a refusal, or nothing.
   std::optional<PhoneRefusal> guard(const httplib::Request& req) const {
@@ -300,14 +303,14 @@ struct PhoneServer::Impl {
       if (path == phone::PAIR_PATH) {
         const std::string text = read_capped(reader, PHONE_PAIR_BODY);
         body_read = true;
-        body = pair_route(stores, on_paired, text);
+        body = pair_route(stores, on_paired, env, text);
       } else if (path == phone::SNAPSHOT_PATH) {
-        body = snapshot_route(stores, req);
+        body = snapshot_route(stores, env, req);
       } else if (path == phone::CAPTURES_PATH) {
-        body = captures_route(stores, req, reader);
+        body = captures_route(stores, env, req, reader);
         body_read = true;
       } else {
-        body = photo_route(stores, req, reader);
+        body = photo_route(stores, env, req, reader);
         body_read = true;
       }
       answer(res, 200, body);
@@ -336,8 +339,8 @@ struct PhoneServer::Impl {
 };
 
 PhoneServer::PhoneServer(std::optional<std::string> expected_host, ConnectionLimits limits,
-                         CredentialStoreFactory stores, phone::PairingListener on_paired)
-    : impl_(std::make_unique<Impl>(std::move(expected_host), limits, std::move(stores), std::move(on_paired))) {
+                         CredentialStoreFactory stores, phone::PairingListener on_paired, platform::Env env)
+    : impl_(std::make_unique<Impl>(std::move(expected_host), limits, std::move(stores), std::move(on_paired), env)) {
   ConnectionServer& http = impl_->http;
   http.set_payload_max_length(phone::MAX_PHOTO_BODY);
   http.set_tcp_nodelay(true);
@@ -413,8 +416,9 @@ void PhoneServer::set_expected_host(std::optional<std::string> host) { impl_->ex
 bool PhoneServer::running() const { return impl_->http.is_running(); }
 
 std::unique_ptr<PhoneServer> create_phone_app(std::optional<std::string> expected_host, ConnectionLimits limits,
-                                              CredentialStoreFactory stores, phone::PairingListener on_paired) {
-  return std::make_unique<PhoneServer>(std::move(expected_host), limits, std::move(stores), std::move(on_paired));
+                                              CredentialStoreFactory stores, phone::PairingListener on_paired,
+                                              platform::Env env) {
+  return std::make_unique<PhoneServer>(std::move(expected_host), limits, std::move(stores), std::move(on_paired), env);
 }
 
 // --- The listener -------------------------------------------------------------------
@@ -447,13 +451,14 @@ struct PhoneLinkListener::Running {
 
 PhoneLinkListener::PhoneLinkListener(HostProvider host, int port, std::chrono::milliseconds ready_timeout,
                                      ConnectionLimits limits, CredentialStoreFactory stores,
-                                     phone::PairingListener on_paired)
+                                     phone::PairingListener on_paired, platform::Env env)
     : host_(host ? std::move(host) : HostProvider([] { return phone::lan_address(); })),
       port_(port),
       ready_timeout_(ready_timeout),
       limits_(limits),
       stores_(std::move(stores)),
-      on_paired_(std::move(on_paired)) {}
+      on_paired_(std::move(on_paired)),
+      env_(env) {}
 
 PhoneLinkListener::~PhoneLinkListener() { stop(); }
 
@@ -508,7 +513,7 @@ bool PhoneLinkListener::start() {
   const std::string host = host_();
   const std::string port_text = std::to_string(port_);
   auto running = std::make_shared<Running>();
-  running->server = std::make_shared<PhoneServer>(host + ":" + port_text, limits_, stores_, on_paired_);
+  running->server = std::make_shared<PhoneServer>(host + ":" + port_text, limits_, stores_, on_paired_, env_);
   const int bound = running->server->bind(host, port_);
   if (bound <= 0) {
     lan_log().warning(platform::event_line("phone_link_not_listening", {{"port", port_text}}));

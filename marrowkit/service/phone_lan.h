@@ -28,7 +28,11 @@
 // read through the credential store factory handed to the listener or server
 // (empty: the OS keystore, as the desktop run's listener uses). A completed
 // pairing calls the pairing listener handed to the listener or server (the
-// desktop run hands in its folder writer's), outside every lock.
+// desktop run hands in its folder writer's), outside every lock. The clock
+// of the signed-request window, of the acknowledgements and of the inbox, and
+// the file system of the register and the inbox, are those of the Env handed
+// to the listener or server (the launcher hands in the wiring's; without
+// one, the seams in force when it was made).
 //
 // The desktop launcher builds the run's one listener and hands it to the
 // service through Wiring::phone_link, which the status route and the switch
@@ -51,6 +55,7 @@
 
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/phone/link.h"
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/service/connection_limits.h"
 #include "marrowkit/service/wiring.h"
 
@@ -74,7 +79,8 @@ class PhoneServer {
   // (empty: the OS keystore); `on_paired` runs after each completed pairing
   // (empty: nothing).
   explicit PhoneServer(std::optional<std::string> expected_host, ConnectionLimits limits = phone_connection_limits(),
-                       CredentialStoreFactory stores = {}, phone::PairingListener on_paired = {});
+                       CredentialStoreFactory stores = {}, phone::PairingListener on_paired = {},
+                       platform::Env env = platform::installed_env());
   ~PhoneServer();
   PhoneServer(const PhoneServer&) = delete;
   PhoneServer& operator=(const PhoneServer&) = delete;
@@ -97,7 +103,8 @@ class PhoneServer {
 std::unique_ptr<PhoneServer> create_phone_app(std::optional<std::string> expected_host,
                                               ConnectionLimits limits = phone_connection_limits(),
                                               CredentialStoreFactory stores = {},
-                                              phone::PairingListener on_paired = {});
+                                              phone::PairingListener on_paired = {},
+                                              platform::Env env = platform::installed_env());
 
 class PhoneLinkListener {
  public:
@@ -105,7 +112,7 @@ class PhoneLinkListener {
   explicit PhoneLinkListener(HostProvider host = {}, int port = PHONE_LINK_PORT,
                              std::chrono::milliseconds ready_timeout = std::chrono::seconds(5),
                              ConnectionLimits limits = phone_connection_limits(), CredentialStoreFactory stores = {},
-                             phone::PairingListener on_paired = {});
+                             phone::PairingListener on_paired = {}, platform::Env env = platform::installed_env());
   ~PhoneLinkListener();
   PhoneLinkListener(const PhoneLinkListener&) = delete;
   PhoneLinkListener& operator=(const PhoneLinkListener&) = delete;
@@ -132,6 +139,7 @@ class PhoneLinkListener {
   ConnectionLimits limits_;
   CredentialStoreFactory stores_;
   phone::PairingListener on_paired_;
+  platform::Env env_;
   bool allowed_ = false;
   mutable std::mutex lock_;
   std::shared_ptr<Running> running_;

@@ -91,7 +91,7 @@ Answer restore_backup(RequestContext& request) {
   }
   JsonObject answer;
   answer["result"] = result.to_json();
-  answer["snapshot"] = build_control_room_snapshot();
+  answer["snapshot"] = build_control_room_snapshot(request.env());
   return Answer::json(answer);
 }
 

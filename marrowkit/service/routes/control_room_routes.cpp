@@ -11,8 +11,8 @@ namespace marrowkit::service {
 
 Router control_room_router() {
   Router router;
-  router.add({.method = "GET", .pattern = "/api/control-room", .handler = [](RequestContext&) {
-                return control_room_answer();
+  router.add({.method = "GET", .pattern = "/api/control-room", .handler = [](RequestContext& request) {
+                return control_room_answer(request.env());
               }});
   router.add({.method = "GET", .pattern = "/api/option-income-context",
               .query = {text("ticker").opt(), text("account_id").opt()}, .handler = [](RequestContext& request) {

@@ -41,7 +41,7 @@ Answer list_plans(RequestContext& request) {
   }
   std::optional<std::string> ticker = query_ticker(request);
   JsonObject answer;
-  answer["decisions"] = desk::list_decisions(status, ticker);
+  answer["decisions"] = desk::list_decisions(status, ticker, request.env());
   return Answer::json(answer);
 }
 
@@ -107,23 +107,23 @@ Answer record_plan(RequestContext& request) {
   std::optional<std::string_view> key_view;
   if (key) key_view = *key;
   Json record = desk::create_decision(position, comparison, evaluation, plan, body_text(request, "rationale").value_or(""),
-                                      body_text(request, "planned_action_date").value_or(""), key_view);
+                                      body_text(request, "planned_action_date").value_or(""), key_view, request.env());
   record_diagnostic("plans_recorded", "decision:" + text_or_value_text(member(record, "id")));
 
   JsonObject answer;
   answer["decision"] = std::move(record);
-  answer["snapshot"] = build_control_room_snapshot();
+  answer["snapshot"] = build_control_room_snapshot(request.env());
   return Answer::json(answer);
 }
 
 Answer complete_plan(RequestContext& request) {
   Json completed = desk::complete_decision(request.path_param("decision_id"),
                                            body_text(request, "completion_event_id").value_or(""),
-                                           body_value(request, "actual_values"));
+                                           body_value(request, "actual_values"), request.env());
   record_diagnostic("plans_completed", "decision-complete:" + text_or_value_text(member(completed, "id")));
   JsonObject answer;
   answer["decision"] = std::move(completed);
-  answer["snapshot"] = build_control_room_snapshot();
+  answer["snapshot"] = build_control_room_snapshot(request.env());
   return Answer::json(answer);
 }
 

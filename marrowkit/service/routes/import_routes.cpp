@@ -52,7 +52,7 @@ Answer confirm(RequestContext& request, const ImportOrigins& origins) {
   Json audit = imports::confirm_import(stage, key, origin_of(stage, origins));
   JsonObject answer;
   answer["result"] = std::move(audit);
-  answer["snapshot"] = build_control_room_snapshot();
+  answer["snapshot"] = build_control_room_snapshot(request.env());
   return Answer::json(answer);
 }
 
@@ -63,7 +63,7 @@ Answer confirm(RequestContext& request, const ImportOrigins& origins) {
 constexpr std::size_t PREVIEW_BODY_LIMIT = schemas::CSV_TEXT_MAX_CHARACTERS * 4 + DEFAULT_BODY_LIMIT;
 
 ImportOrigins program_import_origins(std::shared_ptr<const platform::Env> env) {
-  return {connectors::connector_import_origin(std::move(env)), capture_import_origin()};
+  return {connectors::connector_import_origin(env), capture_import_origin(env)};
 }
 
 Router import_router(const WiringPtr& wiring) {

@@ -47,14 +47,14 @@ Answer add(RequestContext& request) {
   trade.strike = body_value(request, "strike");
   trade.expiry = body_value(request, "expiry");
   trade.mutation_id = idempotency_key(request);
-  return mutation_response(journal::add_trade(trade));
+  return mutation_response(journal::add_trade(trade), std::nullopt, request.env());
 }
 
 Answer close(RequestContext& request) {
   auto key = idempotency_key(request);
   return mutation_response(
       journal::close_trade(trade_id(request), body_value(request, "close_price"), body_value(request, "close_fees"), key)
-          .json());
+          .json(), std::nullopt, request.env());
 }
 
 Answer edit(RequestContext& request) {
@@ -81,7 +81,7 @@ Answer edit(RequestContext& request) {
   if (!corrected.is_conflict()) {
     record_diagnostic("corrections_performed", "journal-correction:" + (key ? *key : trade_id(request)));
   }
-  return mutation_response(corrected.json());
+  return mutation_response(corrected.json(), std::nullopt, request.env());
 }
 
 Answer archive(RequestContext& request) {
@@ -90,7 +90,7 @@ Answer archive(RequestContext& request) {
     throw FinancialValidationError("confirmation", std::string(TRADE_ARCHIVE_CONFIRMATION_MESSAGE));
   }
   auto key = idempotency_key(request);
-  return mutation_response(journal::delete_trade(id, TRADE_ARCHIVE_REASON, key).json());
+  return mutation_response(journal::delete_trade(id, TRADE_ARCHIVE_REASON, key).json(), std::nullopt, request.env());
 }
 
 }  // namespace

@@ -49,37 +49,37 @@ const Schema PREVIEW_REQUEST(
 const Schema SET_ASIDE_REQUEST("SetAsideRequest",
                                {core::choice("reason", {"recorded_by_hand", "not_needed", "broker_fetch"})});
 
-Json devices_json() {
+Json devices_json(const platform::Env& env) {
   JsonArray devices;
-  for (const auto& device : phone::list_devices()) devices.push_back(device.to_json());
+  for (const auto& device : phone::list_devices(env)) devices.push_back(device.to_json());
   return JsonObject{{"devices", std::move(devices)}};
 }
 
-Answer start_pairing(RequestContext&) { return Answer::json(phone::start_pairing().to_json()); }
+Answer start_pairing(RequestContext& request) { return Answer::json(phone::start_pairing({}, request.env()).to_json()); }
 
 Answer link_status(const Wiring& wiring, RequestContext&) {
   return Answer::json(phone_link_status(wiring.phone_link.get()));
 }
 
-Answer list_devices(RequestContext&) { return Answer::json(devices_json()); }
+Answer list_devices(RequestContext& request) { return Answer::json(devices_json(request.env())); }
 
 Answer unpair_device(const Wiring& wiring, RequestContext& request) {
   const std::string& device = request.path_param("device_id");
   if (trim(request.header("X-Confirm-Record").value_or("")) != device)
     throw FinancialValidationError("confirmation", "Confirm unpairing by sending " + device + ".");
   auto store = wiring.credential_store();
-  if (!phone::unpair(*store, device)) throw HttpError(404, Json(NO_PHONE_DETAIL));
-  phone::forget_device(device);
-  return Answer::json(devices_json());
+  if (!phone::unpair(*store, device, request.env())) throw HttpError(404, Json(NO_PHONE_DETAIL));
+  phone::forget_device(device, request.env());
+  return Answer::json(devices_json(request.env()));
 }
 
-Answer folder_status(RequestContext&) { return Answer::json(phone::status()); }
+Answer folder_status(RequestContext& request) { return Answer::json(phone::status(request.env())); }
 
 Answer choose_folder(const Wiring& wiring, RequestContext& request) {
-  phone::set_folder(request.body().at("path").as_string());
+  phone::set_folder(request.body().at("path").as_string(), request.env());
   auto store = wiring.credential_store();
-  const int written = phone::write_snapshots(*store, true);
-  Json answer = phone::status();
+  const int written = phone::write_snapshots(*store, true, request.env());
+  Json answer = phone::status(request.env());
   answer.as_object()["written"] = written;
   return Answer::json(answer);
 }
@@ -87,11 +87,11 @@ Answer choose_folder(const Wiring& wiring, RequestContext& request) {
 Answer stop_folder(RequestContext& request) {
   if (trim(request.header("X-Confirm-Record").value_or("")) != "folder")
     throw FinancialValidationError("confirmation", std::string(CONFIRM_FOLDER_MESSAGE));
-  phone::clear_folder();
-  return Answer::json(phone::status());
+  phone::clear_folder(request.env());
+  return Answer::json(phone::status(request.env()));
 }
 
-Answer inbox(RequestContext&) { return Answer::json(phone::inbox_view()); }
+Answer inbox(RequestContext& request) { return Answer::json(phone::inbox_view(request.env())); }
 
 Answer preview(RequestContext& request) {
   std::vector<std::string> ids;
@@ -105,7 +105,7 @@ Answer preview(RequestContext& request) {
       if (!member.value().is_null()) choice[member.key()] = member.value();
     choices[std::string(item.key())] = std::move(choice);
   }
-  return Answer::json(phone::preview_captures(ids, choices));
+  return Answer::json(phone::preview_captures(ids, choices, request.env()));
 }
 
 std::string known_capture(const RequestContext& request) {
@@ -125,12 +125,12 @@ Answer change_capture(const std::function<Json()>& change) {
 Answer set_aside(RequestContext& request) {
   const std::string id = known_capture(request);
   const std::string reason(request.body().at("reason").as_string());
-  return change_capture([&] { return phone::set_aside(id, reason, request.now()); });
+  return change_capture([&] { return phone::set_aside(id, reason, request.now(), request.env()); });
 }
 
 Answer put_back(RequestContext& request) {
   const std::string id = known_capture(request);
-  return change_capture([&] { return phone::put_back(id, request.now()); });
+  return change_capture([&] { return phone::put_back(id, request.now(), request.env()); });
 }
 
 Answer photo(RequestContext& request) {
@@ -138,7 +138,7 @@ Answer photo(RequestContext& request) {
   std::optional<std::filesystem::path> file;
   if (phone::is_capture_id(id)) file = phone::photo_file(id, request.params().at("other").as_bool());
   std::optional<std::string> bytes;
-  if (file) bytes = storage::read_store_bytes(*file);
+  if (file) bytes = storage::read_store_bytes(*file, request.env());
   if (!bytes) throw HttpError(404, Json(NO_PHOTO_DETAIL));
   Answer answer = Answer::bytes(std::move(*bytes), "image/jpeg");
   answer.headers.emplace_back("Cache-Control", "no-store");
@@ -148,8 +148,8 @@ Answer photo(RequestContext& request) {
 
 }  // namespace
 
-std::shared_ptr<const imports::ImportOrigin> capture_import_origin() {
-  return phone::capture_import_origin([] { enforce_feature(FEATURE); });
+std::shared_ptr<const imports::ImportOrigin> capture_import_origin(std::shared_ptr<const platform::Env> env) {
+  return phone::capture_import_origin([] { enforce_feature(FEATURE); }, std::move(env));
 }
 
 Router mobile_router(const WiringPtr& wiring) {

@@ -42,9 +42,9 @@ Answer save_policy(RequestContext& request) {
   return Answer::json(answer);
 }
 
-Answer list_overrides(RequestContext&) {
+Answer list_overrides(RequestContext& request) {
   JsonObject answer;
-  answer["overrides"] = desk::list_overrides();
+  answer["overrides"] = desk::list_overrides(request.env());
   return Answer::json(answer);
 }
 

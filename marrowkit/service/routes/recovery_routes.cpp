@@ -22,7 +22,7 @@ Answer dismiss_issue(RequestContext& request) {
   if (!storage::clear_recovery_issue(issue_id)) throw HttpError(404, Json(ISSUE_NOT_FOUND_MESSAGE));
   JsonObject answer;
   answer["dismissed"] = issue_id;
-  answer["snapshot"] = build_control_room_snapshot();
+  answer["snapshot"] = build_control_room_snapshot(request.env());
   return Answer::json(answer);
 }
 

@@ -51,9 +51,9 @@ Answer download(std::string body, std::string_view media_type, std::string_view 
 }
 
 // The review in the service's form, without the sample's positions.
-Json export_review() {
+Json export_review(const platform::Env& env) {
   const auto excluded = sample_excluded();
-  return build_weekly_review_snapshot({excluded.begin(), excluded.end()});
+  return build_weekly_review_snapshot({excluded.begin(), excluded.end()}, env);
 }
 
 }  // namespace
@@ -61,12 +61,12 @@ Json export_review() {
 Router report_router() {
   Router router;
 
-  router.add({.method = "GET", .pattern = "/api/cycles", .handler = [](RequestContext&) {
-                return Answer::json(JsonObject{{"cycles", desk::build_cycle_stories()}});
+  router.add({.method = "GET", .pattern = "/api/cycles", .handler = [](RequestContext& request) {
+                return Answer::json(JsonObject{{"cycles", desk::build_cycle_stories(request.env())}});
               }});
 
-  router.add({.method = "GET", .pattern = "/api/weekly-review", .handler = [](RequestContext&) {
-                return Answer::json(JsonObject{{"review", build_weekly_review_snapshot()}});
+  router.add({.method = "GET", .pattern = "/api/weekly-review", .handler = [](RequestContext& request) {
+                return Answer::json(JsonObject{{"review", build_weekly_review_snapshot({}, request.env())}});
               }});
 
   router.add({.method = "POST",
@@ -74,10 +74,10 @@ Router report_router() {
               .body = &schemas::ReviewCompleteRequest,
               .handler = [](RequestContext& request) {
                 const std::optional<std::string> key = mutation_id(request.header("Idempotency-Key"));
-                const Json review = build_weekly_review_snapshot();
+                const Json review = build_weekly_review_snapshot({}, request.env());
                 const std::optional<std::string> note = body_text(request, "note");
                 const Json record = desk::complete_weekly_review(
-                    review, note.value_or(""), key ? std::optional<std::string_view>(*key) : std::nullopt);
+                    review, note.value_or(""), key ? std::optional<std::string_view>(*key) : std::nullopt, request.env());
                 return Answer::json(JsonObject{{"record", record}, {"review", review}});
               }});
 
@@ -85,21 +85,21 @@ Router report_router() {
               .pattern = "/api/weekly-review/report",
               .query = {text("note").def("")},
               .handler = [](RequestContext& request) {
-                const Json review = export_review();
+                const Json review = export_review(request.env());
                 const std::string html = desk::render_weekly_review_html(review, param_text(request, "note").value_or(""));
                 const Json* day = review.is_object() ? find_member(review.as_object(), "review_date") : nullptr;
                 const std::string review_date = day && day->is_string() ? std::string(day->as_string()) : std::string();
                 return download(html, "text/html", "quillmarrow-weekly-review-" + review_date + ".html");
               }});
 
-  router.add({.method = "GET", .pattern = "/api/weekly-review/calendar", .handler = [](RequestContext&) {
-                const Json review = export_review();
+  router.add({.method = "GET", .pattern = "/api/weekly-review/calendar", .handler = [](RequestContext& request) {
+                const Json review = export_review(request.env());
                 const Json* research = review.is_object() ? find_member(review.as_object(), "research_review") : nullptr;
                 const Json queues = research && research->is_object() ? *research : Json(JsonObject{});
                 std::string ics;
                 {
                   auto pass = wheel::one_status_pass();
-                  ics = desk::render_weekly_review_ics(queues, sample_excluded());
+                  ics = desk::render_weekly_review_ics(queues, sample_excluded(), request.env());
                 }
                 return download(std::move(ics), "text/calendar", "quillmarrow-decisions.ics");
               }});

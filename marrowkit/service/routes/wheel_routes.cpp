@@ -145,11 +145,11 @@ Answer gated_write(const Wiring& wiring, const RequestContext& request, const st
                    GatedCounts counts, Evaluate evaluate, Write write) {
   std::lock_guard serial(ticker_mutex(ticker));
   Json position = wheel::scenario_context(ticker);
-  if (auto key = replayed_key(request, position)) return mutation_response(write(key, JsonArray{}), decision_id);
+  if (auto key = replayed_key(request, position)) return mutation_response(write(key, JsonArray{}), decision_id, request.env());
   JsonArray evaluations = evaluate(position);
-  for (const auto& evaluation : evaluations) require_override_decision(evaluation, override_reason, decision_id);
+  for (const auto& evaluation : evaluations) require_override_decision(evaluation, override_reason, decision_id, request.env());
   auto key = mutation_id(idempotency_header(request));
-  require_decision_linkable(decision_id);
+  require_decision_linkable(decision_id, request.env());
   require_same_version(wiring, ticker, position);
   Json result = write(key, evaluations);
   if (!is_conflict(result)) {
@@ -158,10 +158,10 @@ Answer gated_write(const Wiring& wiring, const RequestContext& request, const st
       record_diagnostic("policy_overrides", "override:" + newest_event_id(result));
     }
     for (const auto& evaluation : evaluations) {
-      record_policy_override(evaluation, override_reason, decision_id, result, false);
+      record_policy_override(evaluation, override_reason, decision_id, result, false, request.env());
     }
   }
-  return mutation_response(result, decision_id);
+  return mutation_response(result, decision_id, request.env());
 }
 
 // The one evaluation of a single-candidate write (null for a replay).
@@ -189,7 +189,7 @@ Answer record_shares(RequestContext& request) {
   options.mutation_id = key;
   Json result = wheel::own(ticker, body_value(request, "shares"), body_value(request, "basis"), options);
   if (!repeat.repeated() && !is_conflict(result)) count_new_position(result);
-  return mutation_response(std::move(result));
+  return mutation_response(std::move(result), std::nullopt, request.env());
 }
 
 Answer edit_shares(RequestContext& request) {
@@ -200,7 +200,7 @@ Answer edit_shares(RequestContext& request) {
   Json result = wheel::edit_shares(ticker, body_value(request, "shares"), body_value(request, "basis"),
                                    body_text(request, "reason").value_or(""), body_text(request, "lot_id"), key);
   if (!repeat.repeated()) count_correction(result, key);
-  return mutation_response(std::move(result));
+  return mutation_response(std::move(result), std::nullopt, request.env());
 }
 
 // --- Options -------------------------------------------------------------------
@@ -253,7 +253,7 @@ Answer edit_option(RequestContext& request) {
   correction.allow_past_expiry = body_value(request, "confirm_past_expiry") == Json(true);
   Json result = wheel::edit_open_option(ticker, correction, key);
   if (!repeat.repeated()) count_correction(result, key);
-  return mutation_response(std::move(result));
+  return mutation_response(std::move(result), std::nullopt, request.env());
 }
 
 // The open leg a roll replaces: the one named when it is open, else the first.
@@ -401,18 +401,18 @@ Answer settle(RequestContext& request) {
     if (price.is_null()) {
       JsonObject conflict;
       conflict["error"] = CLOSE_PRICE_REQUIRED_MESSAGE;
-      return mutation_response(conflict);
+      return mutation_response(conflict, std::nullopt, request.env());
     }
     result = wheel::buy_to_close(ticker, price, {.fees = fees, .option_id = option_id, .contracts = contracts,
                                                  .closed_at = day, .mutation_id = key});
   }
-  return mutation_response(result, decision_id);
+  return mutation_response(result, decision_id, request.env());
 }
 
 Answer undo(RequestContext& request) {
   auto key = mutation_id(idempotency_header(request));
   std::string ticker = path_ticker(request);
-  return mutation_response(wheel::undo_last_event(ticker, body_text(request, "reason").value_or(""), key).json());
+  return mutation_response(wheel::undo_last_event(ticker, body_text(request, "reason").value_or(""), key).json(), std::nullopt, request.env());
 }
 
 template <typename Call>
@@ -423,7 +423,7 @@ Answer correction(RequestContext& request, Call call) {
   wheel::RepeatWatch repeat;
   Json result = call(ticker, key);
   if (!repeat.repeated()) count_correction(result, key);
-  return mutation_response(std::move(result));
+  return mutation_response(std::move(result), std::nullopt, request.env());
 }
 
 Answer archive_position(RequestContext& request) {
@@ -433,13 +433,13 @@ Answer archive_position(RequestContext& request) {
   }
   auto key = mutation_id(idempotency_header(request));
   bool with_open = request.header("X-Confirm-Open").value_or("") == ticker;
-  return mutation_response(wheel::archive(ticker, ARCHIVE_CONFIRMED_REASON, with_open, key));
+  return mutation_response(wheel::archive(ticker, ARCHIVE_CONFIRMED_REASON, with_open, key), std::nullopt, request.env());
 }
 
 Answer unarchive_position(RequestContext& request) {
   std::string ticker = path_ticker(request);
   auto key = mutation_id(idempotency_header(request));
-  return mutation_response(wheel::unarchive(ticker, key));
+  return mutation_response(wheel::unarchive(ticker, key), std::nullopt, request.env());
 }
 
 }  // namespace
