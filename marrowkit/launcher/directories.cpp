@@ -380,8 +380,8 @@ RuntimeDirectories configure_runtime(const StartupBackup& backup, const platform
   return out;
 }
 
-bool seed_sample_on_first_launch() {
-  auto report = sample::seed_sample_on_first_launch();
+bool seed_sample_on_first_launch(const platform::Env& env) {
+  auto report = sample::seed_sample_on_first_launch(env);
   if (!report || !report->is_object()) return false;
   const Json* seeded = report->as_object().if_contains("seeded");
   return seeded && seeded->is_bool() && seeded->as_bool();

@@ -163,6 +163,6 @@ RuntimeDirectories configure_runtime(const StartupBackup& backup, const platform
 
 // The first-launch sample: true when it was seeded (log
 // "event=sample_workspace_seeded" is the caller's).
-bool seed_sample_on_first_launch();
+bool seed_sample_on_first_launch(const platform::Env& env = platform::installed_env());
 
 }  // namespace marrowkit::launcher

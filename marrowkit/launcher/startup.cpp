@@ -221,7 +221,7 @@ std::optional<int> maintenance_mode(const std::vector<std::string>& args, Launch
   }
   if (has_flag(args, "--seed-sample")) {
     configure_state_directories(hooks.env);
-    return sample::run_seed_sample(out, err, has_flag(args, "--force"));
+    return sample::run_seed_sample(out, err, has_flag(args, "--force"), hooks.env);
   }
   return std::nullopt;
 }
@@ -237,7 +237,7 @@ void run_desktop(LauncherHooks& hooks) {
   ScopedInstanceLock instance(support);
   shell_of(hooks).require_web_runtime(app::running_executable().parent_path());
   RuntimeDirectories runtime = configure_runtime(hooks.startup_backup, logger, hooks.env);
-  if (seed_sample_on_first_launch()) logger.info(event_line("sample_workspace_seeded"));
+  if (seed_sample_on_first_launch(hooks.env)) logger.info(event_line("sample_workspace_seeded"));
   if (hooks.prepare_window) hooks.prepare_window();
 
   const std::string token = service::new_session_token();
