@@ -126,7 +126,7 @@ LauncherHooks default_launcher_hooks() {
     return NotificationCheckSummary{result.enabled, result.candidates, result.posted, result.failed};
   };
   hooks.startup_backup = [](const fs::path& records, const fs::path& product, int retention) {
-    return storage::create_startup_backup(records, product, retention);
+    return storage::create_startup_backup(records, product, retention, platform::system_env());
   };
   hooks.prepare_window = platform::prepare_web_window;
   hooks.run_window = platform::run_web_window;

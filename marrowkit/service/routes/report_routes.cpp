@@ -32,8 +32,8 @@ std::optional<std::string> param_text(const RequestContext& request, std::string
   return std::string(value->as_string());
 }
 
-std::set<std::string, std::less<>> sample_excluded() {
-  const std::set<std::string> samples = sample::sample_tickers();
+std::set<std::string, std::less<>> sample_excluded(const platform::Env& env) {
+  const std::set<std::string> samples = sample::sample_tickers(env);
   return {samples.begin(), samples.end()};
 }
 
@@ -51,8 +51,8 @@ Answer download(std::string body, std::string_view media_type, std::string_view 
 }
 
 // The review in the service's form, without the sample's positions.
-Json export_review() {
-  const auto excluded = sample_excluded();
+Json export_review(const platform::Env& env) {
+  const auto excluded = sample_excluded(env);
   return build_weekly_review_snapshot({excluded.begin(), excluded.end()});
 }
 
@@ -85,21 +85,21 @@ Router report_router() {
               .pattern = "/api/weekly-review/report",
               .query = {text("note").def("")},
               .handler = [](RequestContext& request) {
-                const Json review = export_review();
+                const Json review = export_review(request.env());
                 const std::string html = desk::render_weekly_review_html(review, param_text(request, "note").value_or(""));
                 const Json* day = review.is_object() ? find_member(review.as_object(), "review_date") : nullptr;
                 const std::string review_date = day && day->is_string() ? std::string(day->as_string()) : std::string();
                 return download(html, "text/html", "quillmarrow-weekly-review-" + review_date + ".html");
               }});
 
-  router.add({.method = "GET", .pattern = "/api/weekly-review/calendar", .handler = [](RequestContext&) {
-                const Json review = export_review();
+  router.add({.method = "GET", .pattern = "/api/weekly-review/calendar", .handler = [](RequestContext& request) {
+                const Json review = export_review(request.env());
                 const Json* research = review.is_object() ? find_member(review.as_object(), "research_review") : nullptr;
                 const Json queues = research && research->is_object() ? *research : Json(JsonObject{});
                 std::string ics;
                 {
                   auto pass = wheel::one_status_pass();
-                  ics = desk::render_weekly_review_ics(queues, sample_excluded());
+                  ics = desk::render_weekly_review_ics(queues, sample_excluded(request.env()));
                 }
                 return download(std::move(ics), "text/calendar", "quillmarrow-decisions.ics");
               }});
@@ -117,7 +117,7 @@ Router report_router() {
                         text("account_id").opt()},
               .handler = [](RequestContext& request) {
                 desk::IncomeOptions options = income_options(request);
-                options.exclude_tickers = sample_excluded();
+                options.exclude_tickers = sample_excluded(request.env());
                 const std::string period = param_text(request, "period").value_or("monthly");
                 std::string csv = desk::render_income_csv(desk::build_income_summary(options), period);
                 return download(std::move(csv), "text/csv", "quillmarrow-income-" + period + ".csv");
