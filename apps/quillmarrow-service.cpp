@@ -14,6 +14,7 @@
 
 #include "marrowkit/launcher/directories.h"
 #include "marrowkit/platform/logging.h"
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/service/routes/routes.h"
 #include "marrowkit/service/security.h"
 #include "marrowkit/service/server.h"
@@ -27,7 +28,7 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   try {
-    const auto directories = marrowkit::launcher::configure_state_directories();
+    const auto directories = marrowkit::launcher::configure_state_directories(marrowkit::platform::system_env());
     marrowkit::launcher::recover_records_at_start(directories, marrowkit::platform::Logger());
   } catch (const std::exception& error) {
     std::cerr << "quillmarrow-service: " << error.what() << std::endl;

@@ -284,8 +284,8 @@ JsonObject default_settings() {
           {"onboarding", default_onboarding()}};
 }
 
-JsonObject load_settings() {
-  LoadedStore stored = read_store(settings_path(), settings_policy());
+JsonObject load_settings(const platform::Env& env) {
+  LoadedStore stored = read_store(settings_path(), settings_policy(), env);
   if (stored.state == LoadState::unsupported) {
     JsonObject view = default_settings();
     view["edition"] = summary();
@@ -295,7 +295,7 @@ JsonObject load_settings() {
   return read_view(stored.document);
 }
 
-JsonObject update_settings(const SettingsUpdate& update) {
+JsonObject update_settings(const SettingsUpdate& update, const platform::Env& env) {
   validate_arguments(update);
 
   return with_store(settings_path(), settings_policy(), [&](JsonObject& stored) {
@@ -365,24 +365,24 @@ JsonObject update_settings(const SettingsUpdate& update) {
 
     stored = std::move(settings);
     return read_view(stored);
-  }).result;
+  }, env).result;
 }
 
-void record_legacy_migration_notice(std::string_view source_name) {
+void record_legacy_migration_notice(std::string_view source_name, const platform::Env& env) {
   fs::path path = product_data_dir() / LEGACY_NOTICE_FILE_NAME;
-  auto lock = file_lock(path);
-  atomic_write_json(path, JsonObject{{"event", LEGACY_MIGRATION_EVENT},
-                                     {"message", legacy_migration_message(source_name)}});
+  auto lock = file_lock(path, env);
+  atomic_write_json(
+      path, JsonObject{{"event", LEGACY_MIGRATION_EVENT}, {"message", legacy_migration_message(source_name)}}, env);
 }
 
-std::optional<JsonObject> consume_legacy_migration_notice() {
+std::optional<JsonObject> consume_legacy_migration_notice(const platform::Env& env) {
   fs::path path = product_data_dir() / LEGACY_NOTICE_FILE_NAME;
   Json stored;
   {
-    auto lock = file_lock(path);
-    if (!entry_exists(path)) return std::nullopt;
-    stored = safe_load_json(path, JsonObject{});
-    file_system().remove(path);
+    auto lock = file_lock(path, env);
+    if (!entry_exists(path, *env.fs)) return std::nullopt;
+    stored = safe_load_json(path, JsonObject{}, boost::json::kind::object, {}, env);
+    env.fs->remove(path);
   }
   if (!stored.is_object()) return std::nullopt;
   auto message = find_string(stored.get_object(), "message");

@@ -56,8 +56,8 @@ bool is_schema_one(const Json* value) {
   return false;
 }
 
-std::shared_ptr<const JsonObject> read_list(const std::filesystem::path& path) {
-  std::string bytes = file_system().read_file(path);
+std::shared_ptr<const JsonObject> read_list(const std::filesystem::path& path, FileSystem& fs) {
+  std::string bytes = fs.read_file(path);
   Json document = parse_json_or_throw(bytes);
   if (!document.is_object()) throw InvalidValueError(std::string(MALFORMED_LIST_MESSAGE));
   auto& object = document.get_object();
@@ -85,22 +85,22 @@ std::filesystem::path assets_path() {
   return path_override ? *path_override : default_path();
 }
 
-std::shared_ptr<const JsonObject> load_assets() {
+std::shared_ptr<const JsonObject> load_assets(const platform::Env& env) {
   // The read happens under the mutex, so concurrent first calls read once.
   std::lock_guard guard(cache_mutex);
   if (cached_list) return cached_list;
   auto path = path_override ? *path_override : default_path();
-  cached_list = read_list(path);  // an exception leaves the cache empty
+  cached_list = read_list(path, *env.fs);  // an exception leaves the cache empty
   return cached_list;
 }
 
-JsonArray curated_assets() { return copy_list(*load_assets(), "assets"); }
+JsonArray curated_assets(const platform::Env& env) { return copy_list(*load_assets(env), "assets"); }
 
-JsonArray exclusions() { return copy_list(*load_assets(), "exclusions"); }
+JsonArray exclusions(const platform::Env& env) { return copy_list(*load_assets(env), "exclusions"); }
 
-std::optional<JsonObject> asset_for(std::string_view symbol) {
+std::optional<JsonObject> asset_for(std::string_view symbol, const platform::Env& env) {
   std::string normalised = normalize_crypto_symbol(symbol);
-  auto document = load_assets();
+  auto document = load_assets(env);
   const Json* list = document->if_contains("assets");
   if (list == nullptr || !list->is_array()) return std::nullopt;
   for (const auto& entry : list->get_array()) {
@@ -111,16 +111,16 @@ std::optional<JsonObject> asset_for(std::string_view symbol) {
   return std::nullopt;
 }
 
-std::optional<std::string> coingecko_id(std::string_view symbol) {
-  auto asset = asset_for(symbol);
+std::optional<std::string> coingecko_id(std::string_view symbol, const platform::Env& env) {
+  auto asset = asset_for(symbol, env);
   if (!asset) return std::nullopt;
   auto id = find_string(*asset, "coingecko_id");
   if (!id) return std::nullopt;
   return std::string(*id);
 }
 
-bool is_stablecoin(std::string_view symbol) {
-  auto asset = asset_for(symbol);
+bool is_stablecoin(std::string_view symbol, const platform::Env& env) {
+  auto asset = asset_for(symbol, env);
   if (!asset) return false;
   const Json* flag = asset->if_contains("stablecoin");
   return flag != nullptr && flag->is_bool() && flag->get_bool();

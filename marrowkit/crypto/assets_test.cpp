@@ -101,33 +101,33 @@ TEST_F(CryptoAssetsTest, ShippedListIsWellFormedAndAnswersLookups) {
 
 TEST_F(CryptoAssetsTest, ListIsReadOncePerProcessAcrossThreads) {
   CountingFileSystem counting(assets_path());
-  ScopedFileSystem scoped(counting);
+  const Env env{.fs = &counting};
 
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([] {
+    threads.emplace_back([&env] {
       for (int i = 0; i < 25; ++i) {
-        (void)load_assets();
-        (void)coingecko_id("BTC");
-        (void)is_stablecoin("DAI");
-        (void)curated_assets();
-        (void)exclusions();
+        (void)load_assets(env);
+        (void)coingecko_id("BTC", env);
+        (void)is_stablecoin("DAI", env);
+        (void)curated_assets(env);
+        (void)exclusions(env);
       }
     });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(counting.reads.load(), 1);
-  EXPECT_EQ(load_assets().get(), load_assets().get());
+  EXPECT_EQ(load_assets(env).get(), load_assets(env).get());
 }
 
 TEST_F(CryptoAssetsTest, UnsupportedVersionIsAPlainErrorAndIsNotKept) {
   auto path = use_file(R"({"schema_version": 2, "assets": [], "exclusions": []})");
   CountingFileSystem counting(path);
-  ScopedFileSystem scoped(counting);
+  const Env env{.fs = &counting};
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
-      load_assets();
+      load_assets(env);
       FAIL() << "version 2 was accepted";
     } catch (const FinancialValidationError&) {
       FAIL() << "a field refusal instead of a plain error";
@@ -135,15 +135,15 @@ TEST_F(CryptoAssetsTest, UnsupportedVersionIsAPlainErrorAndIsNotKept) {
       EXPECT_STREQ(error.what(), "crypto_assets.json has an unsupported schema version.");
     }
   }
-  EXPECT_THROW(coingecko_id("BTC"), InvalidValueError);
+  EXPECT_THROW(coingecko_id("BTC", env), InvalidValueError);
   EXPECT_EQ(counting.reads.load(), 3) << "a failed read must not be cached";
 
   write_file(path, R"({"schema_version": 1, "assets": [{"symbol": "BTC", "coingecko_id": "bitcoin"}]})");
-  EXPECT_EQ(coingecko_id("BTC"), "bitcoin");
-  EXPECT_FALSE(is_stablecoin("BTC")) << "absent stablecoin counts as false";
-  EXPECT_TRUE(exclusions().empty());
+  EXPECT_EQ(coingecko_id("BTC", env), "bitcoin");
+  EXPECT_FALSE(is_stablecoin("BTC", env)) << "absent stablecoin counts as false";
+  EXPECT_TRUE(exclusions(env).empty());
   EXPECT_EQ(counting.reads.load(), 4);
-  (void)curated_assets();
+  (void)curated_assets(env);
   EXPECT_EQ(counting.reads.load(), 4);
 }
 

@@ -10,6 +10,7 @@
 #include "marrowkit/core/outcome.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/fs.h"
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/storage/ledger_gate.h"
 #include "marrowkit/storage/versioned_store.h"
@@ -181,9 +182,9 @@ StorePolicy record_policy(const std::string& symbol) {
 
 // The caller holds the records-directory lock and the record's lock.
 std::optional<JsonObject> load_unlocked(const fs::path& directory, const std::string& symbol,
-                                        bool create) {
+                                        bool create, const platform::Env& env) {
   const fs::path path = record_path(directory, symbol);
-  LoadedStore loaded = load_store(path, record_policy(symbol));
+  LoadedStore loaded = load_store(path, record_policy(symbol), env);
   if (loaded.state == LoadState::current) {
     JsonObject& record = loaded.document;
     fill_defaults(record);
@@ -195,10 +196,10 @@ std::optional<JsonObject> load_unlocked(const fs::path& directory, const std::st
   return std::nullopt;
 }
 
-void save_unlocked(const fs::path& path, JsonObject& record) {
+void save_unlocked(const fs::path& path, JsonObject& record, const platform::Env& env) {
   record["schema_version"] = SCHEMA_VERSION;
   recompute_totals(record);
-  atomic_write_json(path, record);
+  atomic_write_json(path, record, env);
 }
 
 JsonObject snapshot(const JsonObject& record) {
@@ -223,10 +224,10 @@ bool has_mutation(const JsonObject& record, const std::string& mutation_id) {
 
 JsonObject make_event(std::string id, std::string_view kind, const std::optional<std::string>& mutation_id,
                       bool reversible, JsonObject before, JsonObject after, JsonObject details,
-                      const std::string& day) {
+                      const std::string& day, SysTime now) {
   JsonObject event;
   event["id"] = id;
-  event["timestamp"] = utc_now();
+  event["timestamp"] = format_audit_timestamp(now);
   event["date"] = day;
   event["effective_date"] = day;
   event["event"] = kind;
@@ -388,9 +389,9 @@ Consumption consume(JsonObject& record, const std::string& symbol, const Decimal
 // The coin's record as the gate reads and writes it.
 LedgerFile<std::optional<JsonObject>> record_file(const fs::path& directory,
                                                   const std::string& symbol, const fs::path& path,
-                                                  bool create) {
-  return {.load = [&directory, &symbol, create] { return load_unlocked(directory, symbol, create); },
-          .save = [&path](std::optional<JsonObject>& record) { save_unlocked(path, *record); }};
+                                                  bool create, const platform::Env& env) {
+  return {.load = [&directory, &symbol, create, &env] { return load_unlocked(directory, symbol, create, env); },
+          .save = [&path, &env](std::optional<JsonObject>& record) { save_unlocked(path, *record, env); }};
 }
 
 // Changes the record in memory and returns the event's details, or raises.
@@ -399,14 +400,14 @@ using Operation = std::function<JsonObject(JsonObject& record, const std::string
 // The mutation gate: one locked load-change-save of one coin's record.
 Json mutate(std::string_view raw_symbol, std::string_view kind, const Operation& operation,
             const std::optional<std::string>& mutation_id,
-            const std::optional<std::string>& effective_date) {
+            const std::optional<std::string>& effective_date, const platform::Env& env) {
   const std::string symbol = normalize_crypto_symbol(raw_symbol);
   const auto id = effective_id(mutation_id);
   const fs::path directory = data_dir();
   const fs::path path = record_path(directory, symbol);
-  LedgerGate gate(directory, path, "crypto");
+  LedgerGate gate(directory, path, "crypto", env);
   return gate.change(
-      record_file(directory, symbol, path, /*create=*/true),
+      record_file(directory, symbol, path, /*create=*/true, env),
       [&](std::optional<JsonObject>& loaded) -> std::optional<Json> {
         JsonObject& record = *loaded;
         if (id && has_mutation(record, *id)) return status_from_state(record);
@@ -416,7 +417,7 @@ Json mutate(std::string_view raw_symbol, std::string_view kind, const Operation&
         events_of(record).push_back(make_event(new_uuid(), kind, id, /*reversible=*/true,
                                                std::move(before), snapshot(record),
                                                std::move(details),
-                                               effective_date ? *effective_date : today_text()));
+                                               effective_date ? *effective_date : today_text(), env.clock->now()));
         return std::nullopt;
       },
       [](std::optional<JsonObject>& record) -> Json { return status_from_state(*record); });
@@ -478,7 +479,7 @@ Decimal transfer_cost_value(const Json& value, std::string_view field) {
                                      .quantum = step8()});
 }
 
-Json buy(std::string_view symbol, const BuyRequest& request) {
+Json buy(std::string_view symbol, const BuyRequest& request, const platform::Env& env) {
   const Decimal quantity = quantity_value(request.quantity);
   const Decimal price = price_value(request.price);
   const Decimal fees = fee_value(request.fees);
@@ -497,10 +498,10 @@ Json buy(std::string_view symbol, const BuyRequest& request) {
                           {"cost_total", text8(cost)},
                           {"venue", optional_text(request.venue)}};
       },
-      request.mutation_id, acquired_at);
+      request.mutation_id, acquired_at, env);
 }
 
-Json sell(std::string_view symbol, const SellRequest& request) {
+Json sell(std::string_view symbol, const SellRequest& request, const platform::Env& env) {
   const Decimal quantity = quantity_value(request.quantity);
   const Decimal price = price_value(request.price);
   const Decimal fees = fee_value(request.fees);
@@ -523,10 +524,10 @@ Json sell(std::string_view symbol, const SellRequest& request) {
                           {"lots", std::move(consumed.entries)},
                           {"venue", optional_text(request.venue)}};
       },
-      request.mutation_id, sold_at);
+      request.mutation_id, sold_at, env);
 }
 
-Json transfer_in(std::string_view symbol, const TransferInRequest& request) {
+Json transfer_in(std::string_view symbol, const TransferInRequest& request, const platform::Env& env) {
   const Decimal quantity = quantity_value(request.quantity);
   const Decimal cost = transfer_cost_value(request.cost_total);
   const auto acquired_at = checked_date(request.acquired_at, "acquired_at");
@@ -541,10 +542,10 @@ Json transfer_in(std::string_view symbol, const TransferInRequest& request) {
                           {"cost_total", text8(cost)},
                           {"source", optional_text(request.source)}};
       },
-      request.mutation_id, acquired_at);
+      request.mutation_id, acquired_at, env);
 }
 
-Json transfer_out(std::string_view symbol, const TransferOutRequest& request) {
+Json transfer_out(std::string_view symbol, const TransferOutRequest& request, const platform::Env& env) {
   const Decimal quantity = quantity_value(request.quantity);
   const auto sent_at = checked_date(request.sent_at, "sent_at");
   return mutate(
@@ -557,10 +558,10 @@ Json transfer_out(std::string_view symbol, const TransferOutRequest& request) {
                           {"lots", std::move(consumed.entries)},
                           {"destination", optional_text(request.destination)}};
       },
-      request.mutation_id, sent_at);
+      request.mutation_id, sent_at, env);
 }
 
-Json fee(std::string_view symbol, const FeeRequest& request) {
+Json fee(std::string_view symbol, const FeeRequest& request, const platform::Env& env) {
   const Decimal quantity = quantity_value(request.quantity);
   const auto paid_at = checked_date(request.paid_at, "paid_at");
   return mutate(
@@ -574,10 +575,11 @@ Json fee(std::string_view symbol, const FeeRequest& request) {
                           {"lots", std::move(consumed.entries)},
                           {"reason", optional_text(request.reason)}};
       },
-      request.mutation_id, paid_at);
+      request.mutation_id, paid_at, env);
 }
 
-Json archive(std::string_view symbol, std::string_view reason, std::optional<std::string> mutation_id) {
+Json archive(std::string_view symbol, std::string_view reason, std::optional<std::string> mutation_id,
+             const platform::Env& env) {
   const std::string reason_text(reason);
   return mutate(
       symbol, ARCHIVE_EVENT,
@@ -585,11 +587,11 @@ Json archive(std::string_view symbol, std::string_view reason, std::optional<std
         record["archived"] = true;
         return JsonObject{{"reason", reason_text}};
       },
-      mutation_id, std::nullopt);
+      mutation_id, std::nullopt, env);
 }
 
 Outcome undo_last_event(std::string_view raw_symbol, std::string_view reason,
-                     std::optional<std::string> mutation_id) {
+                        std::optional<std::string> mutation_id, const platform::Env& env) {
   const std::string symbol = normalize_crypto_symbol(raw_symbol);
   const std::string reason_text = trim(reason);
   if (code_points(reason_text) < 3) {
@@ -598,9 +600,9 @@ Outcome undo_last_event(std::string_view raw_symbol, std::string_view reason,
   const auto id = effective_id(mutation_id);
   const fs::path directory = data_dir();
   const fs::path path = record_path(directory, symbol);
-  LedgerGate gate(directory, path, "crypto");
+  LedgerGate gate(directory, path, "crypto", env);
   return gate.change(
-      record_file(directory, symbol, path, /*create=*/false),
+      record_file(directory, symbol, path, /*create=*/false, env),
       [&](std::optional<JsonObject>& loaded) -> std::optional<Outcome> {
         if (!loaded) return Outcome::conflict(not_found(symbol));
         JsonObject& record = *loaded;
@@ -620,7 +622,7 @@ Outcome undo_last_event(std::string_view raw_symbol, std::string_view reason,
                            {"reversed_event", copy_or_null(newest, "event")},
                            {"reason", reason_text}};
         JsonObject event = make_event(undo_id, "undo", id, /*reversible=*/false, std::move(before),
-                                      snapshot(record), std::move(details), today_text());
+                                      snapshot(record), std::move(details), today_text(), env.clock->now());
         JsonArray& events = events_of(record);
         events.back().as_object()["reversed_by"] = undo_id;
         events.push_back(std::move(event));
@@ -629,17 +631,17 @@ Outcome undo_last_event(std::string_view raw_symbol, std::string_view reason,
       [](std::optional<JsonObject>& record) -> Outcome { return status_from_state(*record); });
 }
 
-Outcome status(std::string_view raw_symbol) {
+Outcome status(std::string_view raw_symbol, const platform::Env& env) {
   const fs::path directory = data_dir();
   const std::string symbol = normalize_crypto_symbol(raw_symbol);
   auto directory_lock = state_lock(directory);
-  auto record_lock = file_lock(record_path(directory, symbol));
-  auto record = load_unlocked(directory, symbol, /*create=*/false);
+  auto record_lock = file_lock(record_path(directory, symbol), env);
+  auto record = load_unlocked(directory, symbol, /*create=*/false, env);
   if (!record) return Outcome::conflict(not_found(symbol));
   return status_from_state(*record);
 }
 
-Json status() {
+Json status(const platform::Env& env) {
   const fs::path directory = data_dir();
   auto directory_lock = state_lock(directory);  // creates the folder when missing
   std::vector<std::string> names;
@@ -661,8 +663,8 @@ Json status() {
     } catch (const FinancialValidationError&) {
       continue;  // not a coin record's name
     }
-    auto record_lock = file_lock(record_path(directory, symbol));
-    auto record = load_unlocked(directory, symbol, /*create=*/false);
+    auto record_lock = file_lock(record_path(directory, symbol), env);
+    auto record = load_unlocked(directory, symbol, /*create=*/false, env);
     if (!record || record->at("archived").as_bool()) continue;
     auto stored_symbol = find_string(*record, "symbol");
     holdings[stored_symbol ? *stored_symbol : std::string_view(symbol)] = status_from_state(*record);
@@ -671,12 +673,12 @@ Json status() {
   return holdings;
 }
 
-std::optional<JsonObject> raw_state(std::string_view raw_symbol) {
+std::optional<JsonObject> raw_state(std::string_view raw_symbol, const platform::Env& env) {
   const std::string symbol = normalize_crypto_symbol(raw_symbol);
   const fs::path directory = data_dir();
   auto directory_lock = state_lock(directory);
-  auto record_lock = file_lock(record_path(directory, symbol));
-  return load_unlocked(directory, symbol, /*create=*/false);
+  auto record_lock = file_lock(record_path(directory, symbol), env);
+  return load_unlocked(directory, symbol, /*create=*/false, env);
 }
 
 }  // namespace marrowkit::crypto

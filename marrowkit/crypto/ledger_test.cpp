@@ -53,6 +53,7 @@ class CryptoLedgerTest : public marrowkit::testing::SandboxTest {
   std::size_t event_count(std::string_view symbol) { return raw(symbol).at("events").as_array().size(); }
 
   ManualClock clock_;
+  // Installed as well: a transaction without a date is dated app::local_today(), which reads the process clock.
   ScopedClock scoped_clock_;
 };
 
@@ -414,21 +415,13 @@ TEST_F(CryptoLedgerTest, AFailedSaveLeavesTheFileAsItWas) {
   buy("BTC", {.quantity = 1, .price = 10});
   const std::string before = read_file(record_file("BTC"));
   FailingSyncAfterReplace failing("crypto_BTC.json");
-  {
-    ScopedFileSystem scoped(failing);
-    EXPECT_THROW(buy("BTC", {.quantity = 2, .price = 11}), std::system_error);
-  }
+  const Env env{.clock = &clock_, .fs = &failing};
+  EXPECT_THROW(buy("BTC", {.quantity = 2, .price = 11}, env), std::system_error);
   EXPECT_EQ(read_file(record_file("BTC")), before);
-  {
-    ScopedFileSystem scoped(failing);
-    EXPECT_THROW((void)undo_last_event("BTC", "typed twice"), std::system_error);
-  }
+  EXPECT_THROW((void)undo_last_event("BTC", "typed twice", std::nullopt, env), std::system_error);
   EXPECT_EQ(read_file(record_file("BTC")), before);
   FailingSyncAfterReplace failing_new("crypto_ETH.json");
-  {
-    ScopedFileSystem scoped(failing_new);
-    EXPECT_THROW(buy("ETH", {.quantity = 1, .price = 2000}), std::system_error);
-  }
+  EXPECT_THROW(buy("ETH", {.quantity = 1, .price = 2000}, {.clock = &clock_, .fs = &failing_new}), std::system_error);
   EXPECT_FALSE(fs::exists(record_file("ETH")));
 }
 

@@ -182,21 +182,21 @@ JsonObject empty_journal() {
   return journal;
 }
 
-void save_unlocked(const fs::path& directory, JsonObject& journal) {
+void save_unlocked(const fs::path& directory, JsonObject& journal, const platform::Env& env) {
   journal["schema_version"] = SCHEMA_VERSION;
-  atomic_write_json(directory / JOURNAL_FILE, journal);
+  atomic_write_json(directory / JOURNAL_FILE, journal, env);
 }
 
 // Remembers that trades.csv has been migrated, so that an isolated or lost
 // journal.json never brings the same rows in a second time.
-void write_migrated_note(const fs::path& directory, const JsonObject& migration) {
+void write_migrated_note(const fs::path& directory, const JsonObject& migration, const platform::Env& env) {
   JsonObject note;
   note["schema_version"] = 1;
   note["source"] = LEGACY_CSV_FILE;
   note["migration_id"] = migration.contains("id") ? migration.at("id") : Json(nullptr);
   note["migrated_at"] = migration.contains("migrated_at") ? migration.at("migrated_at") : Json(nullptr);
   note["journal"] = JOURNAL_FILE;
-  atomic_write_json(directory / LEGACY_MIGRATED_NOTE_FILE, note);
+  atomic_write_json(directory / LEGACY_MIGRATED_NOTE_FILE, note, env);
 }
 
 // ---------------------------------------------------------------- the older CSV journal
@@ -364,16 +364,16 @@ CsvRow malformed_entry(long line, std::string_view error, std::string raw) {
   return CsvRow{{"line", std::to_string(line)}, {"error", std::string(error)}, {"raw", std::move(raw)}};
 }
 
-JsonObject migrate_legacy_csv(const fs::path& directory) {
+JsonObject migrate_legacy_csv(const fs::path& directory, const platform::Env& env) {
   const fs::path csv = directory / LEGACY_CSV_FILE;
-  std::optional<fs::path> backup = backup_file(csv, "legacy-journal");
+  std::optional<fs::path> backup = backup_file(csv, "legacy-journal", env);
 
   JsonArray records;
   std::vector<CsvRow> malformed;
   std::optional<std::string> failure;
   std::string bytes;
   try {
-    bytes = file_system().read_file(csv);
+    bytes = env.fs->read_file(csv);
   } catch (const std::system_error& error) {
     failure = fmt::format("trades.csv could not be read: {}.", error.code().message());
   }
@@ -424,12 +424,12 @@ JsonObject migrate_legacy_csv(const fs::path& directory) {
 
   std::optional<fs::path> quarantine;
   if (!malformed.empty()) {
-    quarantine = write_quarantined_csv_rows(LEGACY_CSV_FILE, {"line", "error", "raw"}, malformed, directory);
+    quarantine = write_quarantined_csv_rows(LEGACY_CSV_FILE, {"line", "error", "raw"}, malformed, directory, env);
   }
   JsonObject migration;
   migration["id"] = new_uuid();
   migration["source"] = LEGACY_CSV_FILE;
-  migration["migrated_at"] = utc_now();
+  migration["migrated_at"] = format_audit_timestamp(env.clock->now());
   migration["backup"] = backup ? Json(backup->string()) : Json(nullptr);
   migration["records_migrated"] = static_cast<std::int64_t>(records.size());
   migration["rows_quarantined"] = static_cast<std::int64_t>(malformed.size());
@@ -438,8 +438,8 @@ JsonObject migrate_legacy_csv(const fs::path& directory) {
   JsonObject journal = empty_journal();
   journal["records"] = std::move(records);
   journal["migrations"].get_array().emplace_back(migration);
-  save_unlocked(directory, journal);
-  write_migrated_note(directory, migration);
+  save_unlocked(directory, journal, env);
+  write_migrated_note(directory, migration, env);
   return journal;
 }
 
@@ -472,10 +472,10 @@ const StorePolicy& journal_policy() {
 // lock: a journal that does not exist yet comes from trades.csv once; the
 // lists default to empty; a journal migrated before the note existed gets
 // its note now.
-void settle_loaded(const fs::path& directory, JsonObject& journal) {
+void settle_loaded(const fs::path& directory, JsonObject& journal, const platform::Env& env) {
   if (!fs::exists(directory / JOURNAL_FILE)) {
     if (fs::exists(directory / LEGACY_CSV_FILE) && !fs::exists(directory / LEGACY_MIGRATED_NOTE_FILE)) {
-      journal = migrate_legacy_csv(directory);
+      journal = migrate_legacy_csv(directory, env);
     }
     return;
   }
@@ -484,7 +484,7 @@ void settle_loaded(const fs::path& directory, JsonObject& journal) {
   if (!fs::exists(directory / LEGACY_MIGRATED_NOTE_FILE)) {
     for (const Json& migration : journal["migrations"].get_array()) {
       if (text_view_or_empty(migration.get_object(), "source") == LEGACY_CSV_FILE) {
-        write_migrated_note(directory, migration.get_object());
+        write_migrated_note(directory, migration.get_object(), env);
         break;
       }
     }
@@ -496,13 +496,15 @@ void settle_loaded(const fs::path& directory, JsonObject& journal) {
 // write.skip() (a refusal, a repeat, a read). A change that throws writes
 // nothing.
 template <class Change>
-auto with_journal(Change&& change) {
+auto with_journal(const platform::Env& env, Change&& change) {
   const fs::path directory = data_dir();
-  return with_store(directory / JOURNAL_FILE, journal_policy(),
-                    [&](JsonObject& journal, StoreWrite& write) {
-                      settle_loaded(directory, journal);
-                      return change(journal, write);
-                    })
+  return with_store(
+             directory / JOURNAL_FILE, journal_policy(),
+             [&](JsonObject& journal, StoreWrite& write) {
+               settle_loaded(directory, journal, env);
+               return change(journal, write);
+             },
+             env)
       .result;
 }
 
@@ -567,8 +569,8 @@ Json public_record(const JsonObject& record) {
   return out;
 }
 
-JsonArray list_trades(const std::optional<std::string>& status, bool include_archived) {
-  return with_journal([&](JsonObject& journal, StoreWrite& write) {
+JsonArray list_trades(const std::optional<std::string>& status, bool include_archived, const platform::Env& env) {
+  return with_journal(env, [&](JsonObject& journal, StoreWrite& write) {
     write.skip();
     JsonArray out;
     for (const Json& entry : records_of(journal)) {
@@ -582,7 +584,7 @@ JsonArray list_trades(const std::optional<std::string>& status, bool include_arc
   });
 }
 
-Json add_trade(const NewTrade& trade) {
+Json add_trade(const NewTrade& trade, const platform::Env& env) {
   if (trade.instrument.is_null()) throw FinancialValidationError("instrument", CHOOSE_INSTRUMENT);
   TradeTerms terms;
   terms.ticker = normalize_ticker(trade.ticker);
@@ -603,7 +605,7 @@ Json add_trade(const NewTrade& trade) {
   }
   auto mutation_id = key_of(trade.mutation_id);
 
-  return with_journal([&](JsonObject& journal, StoreWrite& write) -> Json {
+  return with_journal(env, [&](JsonObject& journal, StoreWrite& write) -> Json {
     if (mutation_id) {
       for (const Json& entry : records_of(journal)) {
         if (text_view_or_empty(entry.get_object(), "mutation_id") == *mutation_id) {
@@ -615,7 +617,7 @@ Json add_trade(const NewTrade& trade) {
     JsonObject record;
     record["id"] = new_uuid();
     record["legacy_id"] = "";
-    record["opened_at"] = utc_now();
+    record["opened_at"] = format_audit_timestamp(env.clock->now());
     record["closed_at"] = "";
     write_terms(record, terms);
     record["close_price"] = "";
@@ -638,12 +640,12 @@ Json add_trade(const NewTrade& trade) {
 }
 
 Outcome close_trade(std::string_view trade_id, const Json& close_price, const Json& close_fees,
-                 const std::optional<std::string>& mutation_id) {
+                    const std::optional<std::string>& mutation_id, const platform::Env& env) {
   Decimal price = checked_price(close_price, "close_price");
   Decimal fees = nonnegative_fees(close_fees, "close_fees");
   auto key = key_of(mutation_id);
 
-  return with_journal([&](JsonObject& journal, StoreWrite& write) -> Outcome {
+  return with_journal(env, [&](JsonObject& journal, StoreWrite& write) -> Outcome {
     JsonObject* record = find_record(journal, trade_id, false);
     if (record == nullptr) return refused(write, trade_not_found(trade_id));
     if (key && text_view_or_empty(*record, "close_mutation_id") == *key)
@@ -652,7 +654,7 @@ Outcome close_trade(std::string_view trade_id, const Json& close_price, const Js
     if (!canonical_side(text_view_or_empty(*record, "side"))) {
       return refused(write, trade_side_needs_correction(trade_id));
     }
-    (*record)["closed_at"] = utc_now();
+    (*record)["closed_at"] = format_audit_timestamp(env.clock->now());
     (*record)["close_price"] = decimal_text(price);
     (*record)["close_fees"] = decimal_text(fees);
     (*record)["status"] = "closed";
@@ -663,7 +665,7 @@ Outcome close_trade(std::string_view trade_id, const Json& close_price, const Js
   });
 }
 
-Outcome edit_trade(std::string_view trade_id, const TradeCorrection& correction) {
+Outcome edit_trade(std::string_view trade_id, const TradeCorrection& correction, const platform::Env& env) {
   TradeTerms terms;
   terms.ticker = normalize_ticker(correction.ticker);
   terms.instrument = validate_instrument(correction.instrument);
@@ -682,7 +684,7 @@ Outcome edit_trade(std::string_view trade_id, const TradeCorrection& correction)
   if (!correction.close_price.is_null()) close_price = checked_price(correction.close_price, "close_price");
   auto key = key_of(correction.mutation_id);
 
-  return with_journal([&](JsonObject& journal, StoreWrite& write) -> Outcome {
+  return with_journal(env, [&](JsonObject& journal, StoreWrite& write) -> Outcome {
     JsonObject* record = find_record(journal, trade_id, false);
     if (record == nullptr) return refused(write, trade_not_found(trade_id));
     if (key) {
@@ -724,7 +726,7 @@ Outcome edit_trade(std::string_view trade_id, const TradeCorrection& correction)
     }
     JsonObject entry;
     entry["id"] = new_uuid();
-    entry["timestamp"] = utc_now();
+    entry["timestamp"] = format_audit_timestamp(env.clock->now());
     entry["reason"] = reason;
     entry["mutation_id"] = key_json(key);
     entry["before"] = std::move(before);
@@ -735,8 +737,9 @@ Outcome edit_trade(std::string_view trade_id, const TradeCorrection& correction)
   });
 }
 
-Outcome delete_trade(std::string_view trade_id, std::string_view reason, const std::optional<std::string>& mutation_id) {
-  return with_journal([&](JsonObject& journal, StoreWrite& write) -> Outcome {
+Outcome delete_trade(std::string_view trade_id, std::string_view reason, const std::optional<std::string>& mutation_id,
+                     const platform::Env& env) {
+  return with_journal(env, [&](JsonObject& journal, StoreWrite& write) -> Outcome {
     JsonObject* record = find_record(journal, trade_id, true);
     if (record == nullptr) return refused(write, trade_not_found(trade_id));
     JsonObject answer;
@@ -746,7 +749,7 @@ Outcome delete_trade(std::string_view trade_id, std::string_view reason, const s
     (*record)["archived"] = true;
     JsonObject entry;
     entry["id"] = new_uuid();
-    entry["timestamp"] = utc_now();
+    entry["timestamp"] = format_audit_timestamp(env.clock->now());
     entry["reason"] = std::string(reason);
     entry["mutation_id"] = key_json(mutation_id);
     entry["action"] = "archive";
@@ -755,7 +758,9 @@ Outcome delete_trade(std::string_view trade_id, std::string_view reason, const s
   });
 }
 
-Json stats(const std::optional<std::string>& strategy) { return stats(list_trades("closed"), strategy); }
+Json stats(const std::optional<std::string>& strategy, const platform::Env& env) {
+  return stats(list_trades("closed", false, env), strategy);
+}
 
 Json stats(const JsonArray& rows, const std::optional<std::string>& strategy) {
   std::vector<double> pnls;

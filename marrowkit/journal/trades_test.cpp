@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/journal/selectors.h"
@@ -29,7 +30,28 @@ SysTime at(std::chrono::sys_days day, std::chrono::seconds time) {
 
 class JournalTest : public marrowkit::testing::SandboxTest {
  protected:
-  JournalTest() : clock_(at(std::chrono::sys_days{std::chrono::year{2026} / 3 / 2}, 15h)), scoped_(clock_) {}
+  JournalTest() : clock_(at(std::chrono::sys_days{std::chrono::year{2026} / 3 / 2}, 15h)) {}
+
+  // The journal's operations, handed the test's clock.
+  JsonArray list_trades(const std::optional<std::string>& status = std::nullopt, bool include_archived = false) {
+    return journal::list_trades(status, include_archived, env_);
+  }
+  Json add_trade(const NewTrade& trade) { return journal::add_trade(trade, env_); }
+  Outcome close_trade(std::string_view trade_id, const Json& close_price, const Json& close_fees = 0,
+                      const std::optional<std::string>& mutation_id = std::nullopt) {
+    return journal::close_trade(trade_id, close_price, close_fees, mutation_id, env_);
+  }
+  Outcome edit_trade(std::string_view trade_id, const TradeCorrection& correction) {
+    return journal::edit_trade(trade_id, correction, env_);
+  }
+  Outcome delete_trade(std::string_view trade_id, std::string_view reason = DEFAULT_ARCHIVE_REASON,
+                       const std::optional<std::string>& mutation_id = std::nullopt) {
+    return journal::delete_trade(trade_id, reason, mutation_id, env_);
+  }
+  Json stats(const std::optional<std::string>& strategy = std::nullopt) { return journal::stats(strategy, env_); }
+  Json stats(const JsonArray& rows, const std::optional<std::string>& strategy = std::nullopt) {
+    return journal::stats(rows, strategy);
+  }
 
   fs::path journal_file() const { return data() / "journal.json"; }
   Json journal_on_disk() const { return parse_json_or_throw(read_file(journal_file())); }
@@ -63,7 +85,7 @@ class JournalTest : public marrowkit::testing::SandboxTest {
   static std::string id_of(const Json& record) { return std::string(record.at("id").get_string()); }
 
   ManualClock clock_;
-  ScopedClock scoped_;
+  const Env env_{.clock = &clock_};
 };
 
 // ---------------------------------------------------------------- P&L

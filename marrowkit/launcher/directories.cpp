@@ -61,7 +61,7 @@ void keep_times_and_mode(int fd, const struct stat& st, const fs::path& path) {
 }
 
 // One regular file: bytes, permission bits and times, on disk when it returns.
-void copy_file_exact(const fs::path& from, const fs::path& to) {
+void copy_file_exact(const fs::path& from, const fs::path& to, const platform::Env& env) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) platform::throw_errno("open " + from.string());
   struct stat st {};
@@ -83,9 +83,9 @@ void copy_file_exact(const fs::path& from, const fs::path& to) {
         platform::throw_errno("read " + from.string());
       }
       if (n == 0) break;
-      platform::file_system().write_all(out, std::string_view(buffer, static_cast<std::size_t>(n)), to);
+      env.fs->write_all(out, std::string_view(buffer, static_cast<std::size_t>(n)), to);
     }
-    platform::file_system().sync(out, to);
+    env.fs->sync(out, to);
     keep_times_and_mode(out, st, to);
   } catch (...) {
     ::close(in);
@@ -98,19 +98,19 @@ void copy_file_exact(const fs::path& from, const fs::path& to) {
 
 // A folder tree copied into `to` (which must not exist yet). Links to files
 // are copied as the files they name; links to folders are left out.
-void copy_tree_exact(const fs::path& from, const fs::path& to) {
-  platform::file_system().make_directory(to);  // its own bits follow the copy
+void copy_tree_exact(const fs::path& from, const fs::path& to, const platform::Env& env) {
+  env.fs->make_directory(to);  // its own bits follow the copy
   for (const auto& entry : platform::sorted_entries(from)) {
     const fs::path target = to / entry.filename();
     const fs::file_status status = fs::status(entry);
     if (fs::is_directory(status)) {
       if (fs::is_symlink(fs::symlink_status(entry))) continue;
-      copy_tree_exact(entry, target);
+      copy_tree_exact(entry, target, env);
     } else if (fs::is_regular_file(status)) {
-      copy_file_exact(entry, target);
+      copy_file_exact(entry, target, env);
     }
   }
-  platform::file_system().sync_directory(to);
+  env.fs->sync_directory(to);
   struct stat st {};
   if (::stat(from.c_str(), &st) == 0) {
     int fd = ::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -131,33 +131,34 @@ fs::path staging_folder(const fs::path& support) { return support / MIGRATION_ST
 // Renames the staged folders into place, records the notice, removes the
 // staging folder. A support folder that already holds files of its own is
 // never replaced: its staged copy is dropped (the former files still exist).
-void place_staged_copy(const fs::path& support, const std::string& source, const platform::Logger& logger) {
+void place_staged_copy(const fs::path& support, const std::string& source, const platform::Logger& logger,
+                       const platform::Env& env) {
   const fs::path staging = staging_folder(support);
   for (std::string_view name : kStateFolders) {
     const fs::path staged = staging / name;
-    if (!platform::entry_exists(staged)) continue;
+    if (!platform::entry_exists(staged, *env.fs)) continue;
     const fs::path target = support / name;
-    if (platform::entry_exists(target)) {
+    if (platform::entry_exists(target, *env.fs)) {
       if (holds_a_file(target)) {
-        storage::remove_entry(staged);
+        storage::remove_entry(staged, env);
         continue;
       }
       fs::remove_all(target);  // only empty folders
     }
-    platform::file_system().rename(staged, target);
-    platform::file_system().sync_directory(support);
+    env.fs->rename(staged, target);
+    env.fs->sync_directory(support);
   }
-  app::record_legacy_migration_notice(source);
+  app::record_legacy_migration_notice(source, env);
   logger.info(platform::event_line(app::LEGACY_MIGRATION_EVENT, {{"source", source}}));
   fs::remove_all(staging);
-  platform::file_system().sync_directory(support);
+  env.fs->sync_directory(support);
 }
 
-std::optional<std::string> staged_source(const fs::path& staging) {
+std::optional<std::string> staged_source(const fs::path& staging, const platform::Env& env) {
   const fs::path marker = staging / MIGRATION_SOURCE_FILE;
-  if (!platform::entry_exists(marker)) return std::nullopt;
+  if (!platform::entry_exists(marker, *env.fs)) return std::nullopt;
   try {
-    std::optional<Json> parsed = core::parse_json(platform::file_system().read_file(marker));
+    std::optional<Json> parsed = core::parse_json(env.fs->read_file(marker));
     if (parsed && parsed->is_object()) {
       const Json& value = *parsed;
       if (const auto* source = value.as_object().if_contains("source"); source && source->is_string()) {
@@ -177,20 +178,20 @@ const platform::Logger& root_logger_or(const platform::Logger* logger) {
 
 // Held while a staged copy is made, finished or removed (the maintenance
 // flag pins the directories without the single-instance lock).
-storage::FileLock migration_lock(const fs::path& support) {
-  platform::ensure_folder(support);
-  return storage::file_lock(support / "migration");
+storage::FileLock migration_lock(const fs::path& support, const platform::Env& env) {
+  platform::ensure_folder(support, *env.fs);
+  return storage::file_lock(support / "migration", env);
 }
 
-bool finish_staged_migration_locked(const fs::path& support, const platform::Logger& logger) {
+bool finish_staged_migration_locked(const fs::path& support, const platform::Logger& logger, const platform::Env& env) {
   const fs::path staging = staging_folder(support);
-  if (!platform::entry_exists(staging)) return false;
-  if (auto source = staged_source(staging)) {
-    place_staged_copy(support, *source, logger);
+  if (!platform::entry_exists(staging, *env.fs)) return false;
+  if (auto source = staged_source(staging, env)) {
+    place_staged_copy(support, *source, logger, env);
     return true;
   }
   fs::remove_all(staging);
-  platform::file_system().sync_directory(support);
+  env.fs->sync_directory(support);
   logger.warning(platform::event_line("legacy_state_copy_discarded"));
   return false;
 }
@@ -265,16 +266,16 @@ bool contains_state(const fs::path& directory) {
   return false;
 }
 
-bool finish_staged_migration(const fs::path& support, const platform::Logger* logger) {
-  auto lock = migration_lock(support);
-  return finish_staged_migration_locked(fs::absolute(support), root_logger_or(logger));
+bool finish_staged_migration(const fs::path& support, const platform::Logger* logger, const platform::Env& env) {
+  auto lock = migration_lock(support, env);
+  return finish_staged_migration_locked(fs::absolute(support), root_logger_or(logger), env);
 }
 
-bool migrate_legacy_state(const fs::path& support_in, const platform::Logger* logger_in) {
+bool migrate_legacy_state(const fs::path& support_in, const platform::Logger* logger_in, const platform::Env& env) {
   const fs::path support = fs::absolute(support_in);
   const platform::Logger& logger = root_logger_or(logger_in);
-  auto lock = migration_lock(support);
-  finish_staged_migration_locked(support, logger);
+  auto lock = migration_lock(support, env);
+  finish_staged_migration_locked(support, logger, env);
   if (contains_state(support)) return false;
   const fs::path staging = staging_folder(support);
   for (const auto& former : legacy_support_dirs(support)) {
@@ -285,15 +286,15 @@ bool migrate_legacy_state(const fs::path& support_in, const platform::Logger* lo
       const fs::path source = former.path / name;
       if (!fs::is_directory(source, ec)) continue;
       if (!copied) {
-        platform::ensure_folder(staging);
+        platform::ensure_folder(staging, *env.fs);
         copied = true;
       }
-      copy_tree_exact(source, staging / name);
+      copy_tree_exact(source, staging / name, env);
     }
     if (!copied) continue;
-    platform::file_system().sync_directory(staging);
-    storage::atomic_write_json(staging / MIGRATION_SOURCE_FILE, Json{{"source", former.source}});
-    place_staged_copy(support, former.source, logger);
+    env.fs->sync_directory(staging);
+    storage::atomic_write_json(staging / MIGRATION_SOURCE_FILE, Json{{"source", former.source}}, env);
+    place_staged_copy(support, former.source, logger, env);
     return true;
   }
   return false;
@@ -313,12 +314,12 @@ fs::path dashboard_dir() {
 #endif
 }
 
-StateDirectories configure_state_directories() {
+StateDirectories configure_state_directories(const platform::Env& env) {
   StateDirectories directories = state_directories(application_support_dir());
   pin_state_directories(directories);
-  migrate_legacy_state(directories.support);
-  platform::ensure_folder(directories.records);
-  platform::ensure_folder(directories.product);
+  migrate_legacy_state(directories.support, nullptr, env);
+  platform::ensure_folder(directories.records, *env.fs);
+  platform::ensure_folder(directories.product, *env.fs);
   return directories;
 }
 
@@ -357,9 +358,9 @@ bool recover_records_at_start(const StateDirectories& directories, const platfor
   }
 }
 
-RuntimeDirectories configure_runtime(const StartupBackup& backup, const platform::Logger& logger) {
+RuntimeDirectories configure_runtime(const StartupBackup& backup, const platform::Logger& logger, const platform::Env& env) {
   RuntimeDirectories out;
-  out.state = configure_state_directories();
+  out.state = configure_state_directories(env);
   out.front_end = dashboard_dir();
   std::error_code ec;
   if (!fs::is_directory(out.front_end, ec)) throw StartupError(std::string(INTERFACE_MISSING_MESSAGE));
@@ -370,7 +371,7 @@ RuntimeDirectories configure_runtime(const StartupBackup& backup, const platform
     return out;
   }
   try {
-    const int retention = backup_retention(app::load_settings());
+    const int retention = backup_retention(app::load_settings(env));
     if (backup) backup(out.state.records, out.state.product, retention);
     else logger.info(platform::event_line("startup_backup_unavailable"));
   } catch (const std::exception& e) {
@@ -379,8 +380,8 @@ RuntimeDirectories configure_runtime(const StartupBackup& backup, const platform
   return out;
 }
 
-bool seed_sample_on_first_launch() {
-  auto report = sample::seed_sample_on_first_launch();
+bool seed_sample_on_first_launch(const platform::Env& env) {
+  auto report = sample::seed_sample_on_first_launch(env);
   if (!report || !report->is_object()) return false;
   const Json* seeded = report->as_object().if_contains("seeded");
   return seeded && seeded->is_bool() && seeded->as_bool();

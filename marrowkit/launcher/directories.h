@@ -25,7 +25,9 @@
 // becomes the workspace. The former directories are only ever read.
 //
 // Everything here runs on the launcher's main thread before any other
-// thread of the program exists.
+// thread of the program exists. The steps that touch files work through the
+// Env they are handed (the seams in force without one); the launcher hands
+// in its run's.
 
 #include <filesystem>
 #include <functional>
@@ -38,6 +40,7 @@
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/platform/logging.h"
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/storage/backup_archive.h"
 
 namespace marrowkit::launcher {
@@ -103,14 +106,16 @@ bool contains_state(const fs::path& directory);
 
 // Finishes (source.json present) or removes a staging folder left by a copy
 // that was cut off. True when a finished copy was placed.
-bool finish_staged_migration(const fs::path& support, const platform::Logger* logger = nullptr);
+bool finish_staged_migration(const fs::path& support, const platform::Logger* logger = nullptr,
+                             const platform::Env& env = platform::installed_env());
 
 // The copy-only migration: when the support directory holds no state of its
 // own, copies `data` and `product` of the first former directory that holds
 // any, records the notice and logs "event=legacy_state_migrated
 // source=<name>". True when files were copied. A copy failure reaches the
 // caller; the former directory is never changed.
-bool migrate_legacy_state(const fs::path& support, const platform::Logger* logger = nullptr);
+bool migrate_legacy_state(const fs::path& support, const platform::Logger* logger = nullptr,
+                          const platform::Env& env = platform::installed_env());
 
 // The front-end folder: QUILLMARROW_STATIC_DIR (with twins); else, in a
 // packaged build, the `dashboard` folder beside the executable; else, in a
@@ -121,7 +126,7 @@ fs::path dashboard_dir();
 
 // Support directory, directories resolved and pinned, a staging folder
 // finished or removed, the copy-only migration, folders created.
-StateDirectories configure_state_directories();
+StateDirectories configure_state_directories(const platform::Env& env = platform::installed_env());
 
 // The setting `backup_retention` as a whole number; DEFAULT_BACKUP_RETENTION
 // when missing, null or 0. Throws InvalidValueError when it is not a number.
@@ -153,10 +158,11 @@ bool recover_records_at_start(const StateDirectories& directories, const platfor
 // start-up backup with the retention of the settings. A failing recovery or
 // backup is logged as a warning and start-up goes on (without a backup
 // after a failed recovery, so a half-restored workspace is never archived).
-RuntimeDirectories configure_runtime(const StartupBackup& backup, const platform::Logger& logger);
+RuntimeDirectories configure_runtime(const StartupBackup& backup, const platform::Logger& logger,
+                                     const platform::Env& env = platform::installed_env());
 
 // The first-launch sample: true when it was seeded (log
 // "event=sample_workspace_seeded" is the caller's).
-bool seed_sample_on_first_launch();
+bool seed_sample_on_first_launch(const platform::Env& env = platform::installed_env());
 
 }  // namespace marrowkit::launcher

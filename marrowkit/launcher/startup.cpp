@@ -126,7 +126,7 @@ LauncherHooks default_launcher_hooks() {
     return NotificationCheckSummary{result.enabled, result.candidates, result.posted, result.failed};
   };
   hooks.startup_backup = [](const fs::path& records, const fs::path& product, int retention) {
-    return storage::create_startup_backup(records, product, retention);
+    return storage::create_startup_backup(records, product, retention, platform::system_env());
   };
   hooks.prepare_window = platform::prepare_web_window;
   hooks.run_window = platform::run_web_window;
@@ -221,8 +221,8 @@ std::optional<int> maintenance_mode(const std::vector<std::string>& args, Launch
     return 0;
   }
   if (has_flag(args, "--seed-sample")) {
-    configure_state_directories();
-    return sample::run_seed_sample(out, err, has_flag(args, "--force"));
+    configure_state_directories(hooks.env);
+    return sample::run_seed_sample(out, err, has_flag(args, "--force"), hooks.env);
   }
   return std::nullopt;
 }
@@ -237,8 +237,8 @@ void run_desktop(LauncherHooks& hooks) {
 
   ScopedInstanceLock instance(support);
   shell_of(hooks).require_web_runtime(app::running_executable().parent_path());
-  RuntimeDirectories runtime = configure_runtime(hooks.startup_backup, logger);
-  if (seed_sample_on_first_launch()) logger.info(event_line("sample_workspace_seeded"));
+  RuntimeDirectories runtime = configure_runtime(hooks.startup_backup, logger, hooks.env);
+  if (seed_sample_on_first_launch(hooks.env)) logger.info(event_line("sample_workspace_seeded"));
   if (hooks.prepare_window) hooks.prepare_window();
 
   const std::string token = service::new_session_token();

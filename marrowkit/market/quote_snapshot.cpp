@@ -46,8 +46,8 @@ StaticQuoteProvider::StaticQuoteProvider(std::map<std::string, Quote> quotes) {
   for (auto& [symbol, quote] : quotes) quotes_.insert_or_assign(ascii_upper(symbol), std::move(quote));
 }
 
-StaticQuoteProvider StaticQuoteProvider::from_json(const std::filesystem::path& path) {
-  Json document = parse_json_or_throw(file_system().read_file(path));
+StaticQuoteProvider StaticQuoteProvider::from_json(const std::filesystem::path& path, const platform::Env& env) {
+  Json document = parse_json_or_throw(env.fs->read_file(path));
   if (!document.is_object()) throw InvalidValueError(std::string(QUOTES_FILE_NOT_OBJECT_MESSAGE));
   std::map<std::string, Quote> quotes;
   for (const auto& member : document.as_object()) {
@@ -111,7 +111,8 @@ std::map<std::string, Quote> fetch_quotes(const std::vector<std::string>& symbol
   return quotes;
 }
 
-void write_quotes_json(const std::filesystem::path& path, const std::map<std::string, Quote>& quotes) {
+void write_quotes_json(const std::filesystem::path& path, const std::map<std::string, Quote>& quotes,
+                       const platform::Env& env) {
   JsonObject document;
   for (const auto& [symbol, quote] : quotes) {
     JsonObject entry;
@@ -123,11 +124,11 @@ void write_quotes_json(const std::filesystem::path& path, const std::map<std::st
     entry["usd_price"] = quote.usd_price();
     document[symbol] = std::move(entry);
   }
-  atomic_write_json(path, document);
+  atomic_write_json(path, document, env);
 }
 
-std::vector<std::string> symbols_from_holdings_csv(const std::filesystem::path& path) {
-  const std::string text = file_system().read_file(path);
+std::vector<std::string> symbols_from_holdings_csv(const std::filesystem::path& path, const platform::Env& env) {
+  const std::string text = env.fs->read_file(path);
   if (!is_valid_utf8(text)) throw InvalidValueError(std::string(HOLDINGS_NOT_UTF8_MESSAGE));
   // Blank lines hold no row; the header is the first line that is not blank.
   std::optional<std::size_t> index;

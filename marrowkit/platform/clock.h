@@ -6,11 +6,15 @@
 // that carries it (seams.h), handed in from the composition root; tests hand
 // in a ManualClock the same way, so that time moves only when the test says
 // and no test ever sleeps to move it. `clock()` is the process-wide clock,
-// read by the code not yet handed one (the ledgers and what they stand on:
-// app, storage, wheel, journal, crypto, portfolio, imports, sample, the
-// phone's photo store, and platform's logging and process runner; the desk
-// and the rest of the phone are handed an Env, and reach it only through
-// those); their tests install a ManualClock with ScopedClock. Local
+// read by the code not yet handed one (the wheel ledger and what it stands
+// on: app (local_today among it), the storage not handed an Env (the
+// restore journal), wheel, portfolio, imports, the phone's photo store, and
+// platform's logging and process runner); their tests install a ManualClock
+// with ScopedClock. The desk, the phone and its LAN service, the trade
+// journal, the crypto ledger and the backup archives take their stamps from
+// the Env they are handed, and reach the process clock only through the
+// code above (the sample workspace's wheel operations and default day, and
+// a crypto transaction's default date, still read clock()). Local
 // calendar days are derived from a now in validation (local_today,
 // local_day), never here.
 

@@ -99,9 +99,9 @@ void tag_record(JsonObject& record) {
 // First write: a new, empty DEMO-CO record that already carries the sample
 // tag, so that every version of the record on disk is tagged. Refused when a
 // record appeared meanwhile. Answers the new record's id.
-std::string write_tagged_empty_record(const fs::path& path) {
+std::string write_tagged_empty_record(const fs::path& path, const platform::Env& env) {
   FileLock directory = state_lock(data_dir());
-  FileLock lock = file_lock(path);
+  FileLock lock = file_lock(path, env);
   if (fs::exists(path)) throw SampleWorkspaceError(std::string(FOREIGN_SAMPLE_RECORD_MESSAGE));
   Json record = new_record(SAMPLE_TICKER);
   record.as_object()["provenance"] = sample_provenance();
@@ -113,15 +113,15 @@ std::string write_tagged_empty_record(const fs::path& path) {
 // Removes the partly written sample record, but only while it is still the
 // record this seeding created (tagged, same record id): anything else is left
 // alone. A failure here is logged; the caller raises the original error.
-void remove_partial_record(const fs::path& path, const std::string& record_id) noexcept {
+void remove_partial_record(const fs::path& path, const std::string& record_id, const platform::Env& env) noexcept {
   try {
     FileLock directory = state_lock(data_dir());
-    FileLock lock = file_lock(path);
+    FileLock lock = file_lock(path, env);
     if (!fs::exists(path)) return;
-    const Json stored = safe_load_json(path, Json(nullptr));
+    const Json stored = safe_load_json(path, Json(nullptr), boost::json::kind::object, {}, env);
     if (!record_is_sample(stored) || record_id_of(stored) != record_id) return;
     fs::remove(path);
-    file_system().sync_directory(path.parent_path());
+    env.fs->sync_directory(path.parent_path());
     sample_log().info(event_line("sample_seed_rolled_back"));
   } catch (const std::exception& error) {
     sample_log().error(event_line("sample_seed_rollback_failed"), error);
@@ -131,22 +131,22 @@ void remove_partial_record(const fs::path& path, const std::string& record_id) n
 }
 
 // Step 7: the final tag, under the record's own lock, on the raw file.
-void tag_written_record(const fs::path& path, const std::string& record_id) {
-  FileLock lock = file_lock(path);
-  Json stored = safe_load_json(path, Json(nullptr));
+void tag_written_record(const fs::path& path, const std::string& record_id, const platform::Env& env) {
+  FileLock lock = file_lock(path, env);
+  Json stored = safe_load_json(path, Json(nullptr), boost::json::kind::object, {}, env);
   if (!stored.is_object() || record_id_of(stored) != record_id)
     throw SampleWorkspaceError(std::string(SAMPLE_VANISHED_MESSAGE));
   tag_record(stored.as_object());
-  atomic_write_json(path, stored);
+  atomic_write_json(path, stored, env);
 }
 
-void write_marker(const std::string& seeded_on) {
+void write_marker(const std::string& seeded_on, const platform::Env& env) {
   const fs::path path = marker_path();
-  FileLock lock = file_lock(path);  // creates the folder when missing
+  FileLock lock = file_lock(path, env);  // creates the folder when missing
   JsonObject marker;
   marker["ticker"] = SAMPLE_TICKER;
   marker["seeded_on"] = seeded_on;
-  atomic_write_json(path, marker);
+  atomic_write_json(path, marker, env);
 }
 
 // Step 6: the wheel ledger's own operations, in order.
@@ -203,36 +203,36 @@ bool record_is_sample(const Json& record) {
   return source && *source == SAMPLE_SOURCE;
 }
 
-std::set<std::string> sample_tickers() {
+std::set<std::string> sample_tickers(const platform::Env& env) {
   std::set<std::string> tickers;
   const fs::path directory = data_dir();
   if (!fs::is_directory(directory)) return tickers;
   for (const fs::path& path : wheel_files(directory)) {
-    const Json record = safe_load_json(path, Json(nullptr));
+    const Json record = safe_load_json(path, Json(nullptr), boost::json::kind::object, {}, env);
     if (!record_is_sample(record)) continue;
     if (auto ticker = find_string(record.as_object(), "ticker")) tickers.emplace(*ticker);
   }
   return tickers;
 }
 
-bool workspace_has_records() {
+bool workspace_has_records(const platform::Env& env) {
   const fs::path directory = data_dir();
   if (!fs::is_directory(directory)) return false;
   if (!wheel_files(directory).empty()) return true;
-  const Json journal = safe_load_json(journal::journal_path(), JsonObject{});
+  const Json journal = safe_load_json(journal::journal_path(), JsonObject{}, boost::json::kind::object, {}, env);
   if (!journal.is_object()) return false;
   return non_empty_list(journal.as_object(), "records") || non_empty_list(journal.as_object(), "trades");
 }
 
 fs::path marker_path() { return product_data_dir() / SEED_MARKER; }
 
-Json seed_sample_workspace(std::optional<Date> today, bool force) {
+Json seed_sample_workspace(std::optional<Date> today, bool force, const platform::Env& env) {
   const Date day = today.value_or(local_today());
   if (!day.ok()) throw InvalidValueError(std::string(INVALID_SEED_DAY_MESSAGE));
 
-  const std::set<std::string> samples = sample_tickers();
+  const std::set<std::string> samples = sample_tickers(env);
   if (samples.count(std::string(SAMPLE_TICKER))) return already_present_report();
-  if (!force && workspace_has_records()) throw SampleWorkspaceError(std::string(WORKSPACE_NOT_EMPTY_MESSAGE));
+  if (!force && workspace_has_records(env)) throw SampleWorkspaceError(std::string(WORKSPACE_NOT_EMPTY_MESSAGE));
   const fs::path path = record_path(SAMPLE_TICKER);
   if (fs::exists(path)) throw SampleWorkspaceError(std::string(FOREIGN_SAMPLE_RECORD_MESSAGE));
 
@@ -251,17 +251,17 @@ Json seed_sample_workspace(std::optional<Date> today, bool force) {
   }
   const std::string seeded_on = iso_date(day);
 
-  const std::string record_id = write_tagged_empty_record(path);
+  const std::string record_id = write_tagged_empty_record(path, env);
   try {
     try {
       record_sample_position(expiry, replacement_expiry);
     } catch (const FinancialValidationError& refusal) {
       throw SampleWorkspaceError(sample_not_written_message(refusal.message()));
     }
-    tag_written_record(path, record_id);
-    write_marker(seeded_on);
+    tag_written_record(path, record_id, env);
+    write_marker(seeded_on, env);
   } catch (...) {
-    remove_partial_record(path, record_id);
+    remove_partial_record(path, record_id, env);
     throw;
   }
 
@@ -272,19 +272,19 @@ Json seed_sample_workspace(std::optional<Date> today, bool force) {
   return report;
 }
 
-std::optional<Json> seed_sample_on_first_launch() {
-  if (fs::exists(marker_path()) || workspace_has_records()) return std::nullopt;
+std::optional<Json> seed_sample_on_first_launch(const platform::Env& env) {
+  if (fs::exists(marker_path()) || workspace_has_records(env)) return std::nullopt;
   try {
-    return seed_sample_workspace();
+    return seed_sample_workspace(std::nullopt, false, env);
   } catch (const SampleWorkspaceError& refusal) {
     sample_log().warning(event_line("sample_seed_skipped", {{"reason", refusal.what()}}));
     return std::nullopt;
   }
 }
 
-int run_seed_sample(std::ostream& out, std::ostream& err, bool force) {
+int run_seed_sample(std::ostream& out, std::ostream& err, bool force, const platform::Env& env) {
   try {
-    const Json report = seed_sample_workspace(std::nullopt, force);
+    const Json report = seed_sample_workspace(std::nullopt, force, env);
     JsonWriteOptions one_line;
     one_line.sort_keys = false;
     one_line.item_separator = ", ";

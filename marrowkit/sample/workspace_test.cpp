@@ -100,6 +100,7 @@ class SampleWorkspaceTest : public testing::SandboxTest {
   }
 
   ManualClock clock_;
+  // Installed: the wheel ledger's operations and the default seed day read the process clock.
   ScopedClock scoped_;
 };
 
@@ -152,6 +153,7 @@ TEST_F(SampleWorkspaceTest, SeedsTheCoveredCallPositionWithItsExactFigures) {
 TEST_F(SampleWorkspaceTest, EveryVersionOfTheRecordOnDiskCarriesTheTag) {
   WatchingFileSystem watch;
   {
+    // Installed: the wheel ledger's saves of the record go through the process seam.
     ScopedFileSystem seam(watch);
     seed_sample_workspace();
   }
@@ -266,6 +268,7 @@ TEST_F(SampleWorkspaceTest, DatesAreCheckedBeforeAnythingIsWritten) {
       continue;
     }
     WatchingFileSystem watch;
+    // Installed: the wheel ledger's saves of the record go through the process seam.
     ScopedFileSystem seam(watch);
     try {
       seed_sample_workspace(c.seed_day);
@@ -295,6 +298,7 @@ TEST_F(SampleWorkspaceTest, AWriteFailingAtAnyStepLeavesNothingBehind) {
     watch.fail_record_write = c.record_write;
     watch.fail_marker = c.marker;
     {
+      // Installed: the wheel ledger's saves of the record go through the process seam.
       ScopedFileSystem seam(watch);
       EXPECT_THROW(seed_sample_workspace(), std::system_error);
     }
@@ -315,6 +319,7 @@ TEST_F(SampleWorkspaceTest, ALaterRefusalRemovesThePartlyWrittenRecord) {
     if (write == 3) clock_.advance(std::chrono::hours(24));
   };
   {
+    // Installed: the wheel ledger's saves of the record go through the process seam.
     ScopedFileSystem seam(watch);
     try {
       seed_sample_workspace(day(2026, 1, 25));
@@ -337,6 +342,7 @@ TEST_F(SampleWorkspaceTest, ARecordThatVanishesBeforeTaggingIsRefusedAndTheLaunc
     if (write == 4) fs::remove(to);  // gone right after the roll was saved
   };
   {
+    // Installed: the wheel ledger's saves of the record go through the process seam.
     ScopedFileSystem seam(watch);
     EXPECT_EQ(seed_sample_on_first_launch(), std::nullopt);
   }

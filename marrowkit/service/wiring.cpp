@@ -18,7 +18,7 @@ CredentialStoreFactory Wiring::credential_stores() const {
   return [this] { return credential_store(); };
 }
 
-JsonObject Wiring::route_settings() const { return settings_reader ? settings_reader() : app::load_settings(); }
+JsonObject Wiring::route_settings() const { return settings_reader ? settings_reader() : app::load_settings(env); }
 
 std::unique_ptr<market::DecisionMarketDataProvider> Wiring::make_quote_provider() const {
   return quote_provider_factory ? quote_provider_factory() : nullptr;

@@ -71,13 +71,14 @@ bool lock_file_name(std::string_view name) { return name.starts_with('.') && nam
 
 // Regular files under `folder` (links never followed), as paths relative to
 // `root` with forward slashes.
-void walk_records(const fs::path& root, const fs::path& folder, std::vector<std::string>& out) {
+void walk_records(const fs::path& root, const fs::path& folder, std::vector<std::string>& out,
+                  const platform::Env& env) {
   for (const fs::path& entry : sorted_entries(folder)) {
     const std::string name = entry.filename().string();
-    const EntryKind kind = entry_kind(entry);
+    const EntryKind kind = entry_kind(entry, *env.fs);
     if (kind == EntryKind::directory) {
       if (preserved_name(name)) continue;
-      walk_records(root, entry, out);
+      walk_records(root, entry, out, env);
     } else if (kind == EntryKind::regular) {
       if (lock_file_name(name)) continue;
       out.push_back(entry.lexically_relative(root).generic_string());
@@ -85,9 +86,9 @@ void walk_records(const fs::path& root, const fs::path& folder, std::vector<std:
   }
 }
 
-std::optional<std::string> read_if_present(const fs::path& path) {
+std::optional<std::string> read_if_present(const fs::path& path, const platform::Env& env) {
   try {
-    return file_system().read_file(path);
+    return env.fs->read_file(path);
   } catch (const std::system_error& error) {
     if (error.code() == std::errc::no_such_file_or_directory) return std::nullopt;
     throw;
@@ -145,15 +146,17 @@ std::string manifest_text_for(const fs::path& data_directory, const fs::path& pr
   return write_json(manifest, options);
 }
 
-std::vector<Member> collect_members(const fs::path& data_directory, const fs::path& product_directory) {
+std::vector<Member> collect_members(const fs::path& data_directory, const fs::path& product_directory,
+                                    const platform::Env& env) {
   std::vector<Member> members;
   members.push_back({"manifest.json", {}});  // filled in once the research ledger is read
 
   std::vector<std::string> records;
-  if (entry_kind(data_directory) == EntryKind::directory) walk_records(data_directory, data_directory, records);
+  if (entry_kind(data_directory, *env.fs) == EntryKind::directory)
+    walk_records(data_directory, data_directory, records, env);
   std::sort(records.begin(), records.end());
   for (const auto& relative : records) {
-    auto bytes = read_if_present(data_directory / relative);
+    auto bytes = read_if_present(data_directory / relative, env);
     if (!bytes) continue;  // gone meanwhile
     const std::string file_name = fs::path(relative).filename().string();
     if (is_sample_wheel_record(file_name, *bytes)) continue;
@@ -162,16 +165,17 @@ std::vector<Member> collect_members(const fs::path& data_directory, const fs::pa
 
   for (const fs::path& entry : sorted_entries(product_directory)) {
     const std::string name = entry.filename().string();
-    if (!name.ends_with(".json") || entry_kind(entry) != EntryKind::regular) continue;
-    auto bytes = read_if_present(entry);
+    if (!name.ends_with(".json") || entry_kind(entry, *env.fs) != EntryKind::regular) continue;
+    auto bytes = read_if_present(entry, env);
     if (!bytes) continue;
     members.push_back({"product/" + name, std::move(*bytes)});
   }
 
   std::optional<std::string> research;
   const fs::path ledger = product_directory / "research" / "ledger.json";
-  if (entry_kind(ledger) == EntryKind::regular) research = read_if_present(ledger);
-  members.front().bytes = manifest_text_for(data_directory, product_directory, research, utc_now());
+  if (entry_kind(ledger, *env.fs) == EntryKind::regular) research = read_if_present(ledger, env);
+  members.front().bytes =
+      manifest_text_for(data_directory, product_directory, research, format_audit_timestamp(env.clock->now()));
   if (research) members.push_back({"product/research/ledger.json", std::move(*research)});
   return members;
 }
@@ -241,16 +245,16 @@ std::string export_stamp(SysTime when) {
 }
 
 // Deletes all but the newest `keep` files named <prefix>*.zip in `folder`.
-void trim_archives(const fs::path& folder, std::string_view prefix, int keep) {
+void trim_archives(const fs::path& folder, std::string_view prefix, int keep, const platform::Env& env) {
   std::vector<std::string> names;
   for (const fs::path& entry : sorted_entries(folder)) {
     const std::string name = entry.filename().string();
-    if (name.starts_with(prefix) && name.ends_with(".zip") && entry_kind(entry) == EntryKind::regular)
+    if (name.starts_with(prefix) && name.ends_with(".zip") && entry_kind(entry, *env.fs) == EntryKind::regular)
       names.push_back(name);
   }
   std::sort(names.rbegin(), names.rend());
   const std::size_t kept = static_cast<std::size_t>(std::max(keep, 1));
-  for (std::size_t i = kept; i < names.size(); ++i) file_system().remove(folder / names[i]);
+  for (std::size_t i = kept; i < names.size(); ++i) env.fs->remove(folder / names[i]);
 }
 
 // --- Reading a zip ----------------------------------------------------------------
@@ -285,14 +289,15 @@ struct ZipEntry {
 
 class ZipReader {
  public:
-  explicit ZipReader(const fs::path& path) {
+  ZipReader(const fs::path& path, FileSystem& file_system) {
     int code = 0;
     archive_ = zip_open(path.c_str(), ZIP_RDONLY, &code);
     if (!archive_) {
       if (code == ZIP_ER_OPEN || code == ZIP_ER_READ || code == ZIP_ER_SEEK || code == ZIP_ER_MEMORY) {
         if (code == ZIP_ER_MEMORY) throw std::bad_alloc();
         // A file that cannot be opened at all is the OS's failure.
-        if (!entry_exists(path)) throw std::system_error(ENOENT, std::generic_category(), "open " + path.string());
+        if (!entry_exists(path, file_system))
+          throw std::system_error(ENOENT, std::generic_category(), "open " + path.string());
       }
       refuse(BACKUP_NOT_ZIP_MESSAGE);
     }
@@ -447,7 +452,7 @@ std::optional<std::string> manifest_utf8(std::string_view bytes) {
 // The staging folder of one restore, removed with everything in it when it goes.
 class Staging {
  public:
-  Staging() {
+  explicit Staging(const platform::Env& env) : env_(env) {
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);
     if (ec) base = "/tmp";
@@ -455,51 +460,53 @@ class Staging {
     if (!::mkdtemp(pattern.data())) throw_errno("mkdtemp " + pattern);
     path_ = pattern;
   }
-  ~Staging() { remove_entry(path_); }
+  ~Staging() { remove_entry(path_, env_); }
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
   const fs::path& path() const { return path_; }
 
  private:
+  platform::Env env_;
   fs::path path_;
 };
 
 // Creates every folder of `relative` under `root` (never through a link).
-fs::path staged_folder(const fs::path& root, const std::vector<std::string>& parts, std::size_t count) {
+fs::path staged_folder(const fs::path& root, const std::vector<std::string>& parts, std::size_t count,
+                       const platform::Env& env) {
   fs::path folder = root;
   for (std::size_t i = 0; i < count; ++i) {
     if (parts[i].empty() || parts[i] == ".") continue;
     folder /= parts[i];
-    const EntryKind kind = entry_kind(folder);
-    if (kind == EntryKind::none) file_system().make_directory(folder);
+    const EntryKind kind = entry_kind(folder, *env.fs);
+    if (kind == EntryKind::none) env.fs->make_directory(folder);
     else if (kind != EntryKind::directory)
       throw std::system_error(ENOTDIR, std::generic_category(), "unpack " + folder.string());
   }
   return folder;
 }
 
-void unpack_member(ZipReader& reader, const ZipEntry& entry, const fs::path& root) {
+void unpack_member(ZipReader& reader, const ZipEntry& entry, const fs::path& root, const platform::Env& env) {
   std::vector<std::string> parts = name_parts(entry.name);
   const bool folder_only = parts.back().empty() || parts.back() == ".";
   if (folder_only) {
-    staged_folder(root, parts, parts.size());
+    staged_folder(root, parts, parts.size(), env);
     // A folder entry's data (there should be none) is still read and checked.
     reader.read(entry, [](std::string_view) {});
     return;
   }
-  const fs::path folder = staged_folder(root, parts, parts.size() - 1);
+  const fs::path folder = staged_folder(root, parts, parts.size() - 1, env);
   const fs::path target = folder / parts.back();
-  const int fd = file_system().open(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = env.fs->open(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   struct Close {
     int fd;
     ~Close() { ::close(fd); }
   } close{fd};
-  reader.read(entry, [&](std::string_view bytes) { file_system().write_all(fd, bytes, target); });
+  reader.read(entry, [&](std::string_view bytes) { env.fs->write_all(fd, bytes, target); });
 }
 
 // Steps 1 to 8 of proving an archive: it ends unpacked in `staging`.
-void unpack_and_check(const fs::path& archive_path, const fs::path& staging) {
-  ZipReader reader(archive_path);
+void unpack_and_check(const fs::path& archive_path, const fs::path& staging, const platform::Env& env) {
+  ZipReader reader(archive_path, *env.fs);
   if (reader.count() > MAX_RESTORE_ENTRIES) refuse(BACKUP_TOO_MANY_FILES_MESSAGE);
   const std::vector<ZipEntry> entries = reader.entries();
   std::uint64_t total = 0;
@@ -541,7 +548,7 @@ void unpack_and_check(const fs::path& archive_path, const fs::path& staging) {
       std::end(kAcceptedProducts))
     refuse(BACKUP_PRODUCT_MESSAGE);
 
-  for (const auto& entry : entries) unpack_member(reader, entry, staging);
+  for (const auto& entry : entries) unpack_member(reader, entry, staging, env);
 }
 
 // --- Checking the staged files ----------------------------------------------------
@@ -554,8 +561,8 @@ bool integer_version(const JsonObject& object, std::optional<std::int64_t> exact
                              : version->as_uint64() == static_cast<std::uint64_t>(*exactly);
 }
 
-Json read_staged_json(const fs::path& path, std::string_view display_name) {
-  std::string bytes = file_system().read_file(path);
+Json read_staged_json(const fs::path& path, std::string_view display_name, const platform::Env& env) {
+  std::string bytes = env.fs->read_file(path);
   auto parsed = parse_json(bytes);
   if (!parsed) refuse(std::string(display_name) + std::string(BACKUP_NOT_JSON_TAIL));
   return std::move(*parsed);
@@ -566,14 +573,14 @@ std::string without_final_stop(std::string text) {
   return text;
 }
 
-void check_staged_records(const fs::path& data, const RestoredRecordCheck& check_record) {
-  if (entry_kind(data) != EntryKind::directory) return;
+void check_staged_records(const fs::path& data, const RestoredRecordCheck& check_record, const platform::Env& env) {
+  if (entry_kind(data, *env.fs) != EntryKind::directory) return;
   for (const fs::path& entry : sorted_entries(data)) {
-    if (entry_kind(entry) != EntryKind::regular) continue;
+    if (entry_kind(entry, *env.fs) != EntryKind::regular) continue;
     const std::string name = entry.filename().string();
     const bool json = name.ends_with(".json");
     if (json && name.starts_with("wheel_")) {
-      Json record = read_staged_json(entry, name);
+      Json record = read_staged_json(entry, name, env);
       if (!record.is_object() || !integer_version(record.as_object()))
         refuse(name + std::string(BACKUP_NOT_WHEEL_TAIL));
       if (check_record) {
@@ -584,20 +591,21 @@ void check_staged_records(const fs::path& data, const RestoredRecordCheck& check
         }
       }
     } else if (json && name.starts_with("crypto_")) {
-      Json record = read_staged_json(entry, name);
+      Json record = read_staged_json(entry, name, env);
       if (!record.is_object() || !integer_version(record.as_object()))
         refuse(name + std::string(BACKUP_NOT_CRYPTO_TAIL));
     } else if (name == "journal.json" || name == "decision_desk.json") {
-      Json record = read_staged_json(entry, name);
+      Json record = read_staged_json(entry, name, env);
       if (!record.is_object() || !integer_version(record.as_object()))
         refuse(name == "journal.json" ? BACKUP_JOURNAL_MESSAGE : BACKUP_DECISION_STORE_MESSAGE);
     }
   }
 }
 
-void check_staged_research(const fs::path& ledger, const RestoredRecordCheck& check_research) {
-  if (entry_kind(ledger) != EntryKind::regular) return;
-  Json document = read_staged_json(ledger, "research/ledger.json");
+void check_staged_research(const fs::path& ledger, const RestoredRecordCheck& check_research,
+                           const platform::Env& env) {
+  if (entry_kind(ledger, *env.fs) != EntryKind::regular) return;
+  Json document = read_staged_json(ledger, "research/ledger.json", env);
   if (!document.is_object() || !integer_version(document.as_object(), 1)) refuse(BACKUP_RESEARCH_MESSAGE);
   const JsonObject& object = document.as_object();
   for (std::string_view key : kResearchCollections) {
@@ -620,9 +628,9 @@ void check_staged_research(const fs::path& ledger, const RestoredRecordCheck& ch
 
 // --- Counting a state -------------------------------------------------------------
 
-std::optional<JsonObject> read_object(const fs::path& path) {
+std::optional<JsonObject> read_object(const fs::path& path, const platform::Env& env) {
   try {
-    auto bytes = read_if_present(path);
+    auto bytes = read_if_present(path, env);
     if (!bytes) return std::nullopt;
     auto parsed = parse_json(*bytes);
     if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -686,19 +694,21 @@ struct Moved {
 
 // Copies a staged entry to `to`; answers the copy's entry_digest, by which a
 // recovery knows it.
-std::string copy_staged(const fs::path& from, const fs::path& to) {
-  if (entry_kind(from) == EntryKind::directory) {
-    if (!file_system().make_directory(to))
+std::string copy_staged(const fs::path& from, const fs::path& to, const platform::Env& env) {
+  if (entry_kind(from, *env.fs) == EntryKind::directory) {
+    if (!env.fs->make_directory(to))
       throw std::system_error(EEXIST, std::generic_category(), "stage " + to.string());
-    for (const fs::path& entry : sorted_entries(from)) copy_staged(entry, to / entry.filename());
-    return entry_digest(to);
+    for (const fs::path& entry : sorted_entries(from)) copy_staged(entry, to / entry.filename(), env);
+    return entry_digest(to, env);
   }
-  const std::string bytes = file_system().read_file(from);
-  atomic_write_bytes(to, bytes);
+  const std::string bytes = env.fs->read_file(from);
+  atomic_write_bytes(to, bytes, env);
   return sha256_hex(bytes);
 }
 
-void move_entry(const fs::path& from, const fs::path& to) { file_system().rename_noreplace(from, to); }
+void move_entry(const fs::path& from, const fs::path& to, const platform::Env& env) {
+  env.fs->rename_noreplace(from, to);
+}
 
 std::string restore_incomplete_text(const std::vector<Moved>& stuck) {
   std::set<std::string> folders;
@@ -709,11 +719,11 @@ std::string restore_incomplete_text(const std::vector<Moved>& stuck) {
 }
 
 void swap_in(const std::vector<Source>& sources, const fs::path& data_directory,
-             const std::string& pre_restore_backup) {
+             const std::string& pre_restore_backup, const platform::Env& env) {
   RestoreJournal journal;
   journal.token = new_restore_token();
   journal.pre_restore_backup = pre_restore_backup;
-  journal.started_at = utc_now();
+  journal.started_at = format_audit_timestamp(env.clock->now());
   const std::string& token = journal.token;
   const fs::path journal_path = restore_journal_path(data_directory, token);
 
@@ -724,7 +734,7 @@ void swap_in(const std::vector<Source>& sources, const fs::path& data_directory,
   auto holding_of = [&](const fs::path& folder) {
     fs::path holding = restore_holding_folder(folder, token);
     if (std::find(holdings.begin(), holdings.end(), holding) == holdings.end()) {
-      file_system().make_directory(holding);
+      env.fs->make_directory(holding);
       holdings.push_back(holding);
     }
     return holding;
@@ -745,9 +755,9 @@ void swap_in(const std::vector<Source>& sources, const fs::path& data_directory,
     // Stage every restored entry beside its destination.
     for (const Source& source : sources) {
       const fs::path copy = restore_staged_path(source.destination, token);
-      ensure_folder(source.destination.parent_path());
+      ensure_folder(source.destination.parent_path(), *env.fs);
       staged.push_back(copy);
-      journal.digests[source.destination.string()] = copy_staged(source.staged_source, copy);
+      journal.digests[source.destination.string()] = copy_staged(source.staged_source, copy, env);
     }
 
     // Every current record leaves, then every product file being replaced.
@@ -755,20 +765,20 @@ void swap_in(const std::vector<Source>& sources, const fs::path& data_directory,
       const std::string name = entry.filename().string();
       if (preserved_name(name) || name.starts_with('.')) continue;
       const fs::path held = holding_of(data_directory) / name;
-      move_entry(entry, held);
+      move_entry(entry, held, env);
       moved.push_back({entry, held});
     }
     for (const Source& source : sources) {
-      if (!entry_exists(source.destination)) continue;
+      if (!entry_exists(source.destination, *env.fs)) continue;
       const fs::path held = holding_of(source.destination.parent_path()) / source.destination.filename();
-      move_entry(source.destination, held);
+      move_entry(source.destination, held, env);
       moved.push_back({source.destination, held});
     }
 
     journal.phase = RESTORE_PHASE_RENAMING;
     write_restore_journal(data_directory, journal);
     for (std::size_t i = 0; i < sources.size(); ++i) {
-      move_entry(staged[i], sources[i].destination);
+      move_entry(staged[i], sources[i].destination, env);
       placed.push_back(sources[i].destination);
     }
     journal.phase = RESTORE_PHASE_PLACED;
@@ -777,22 +787,22 @@ void swap_in(const std::vector<Source>& sources, const fs::path& data_directory,
     const std::exception_ptr failure = std::current_exception();
     for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
       try {
-        remove_entry(*it);
+        remove_entry(*it, env);
       } catch (...) {
       }
     }
     std::vector<Moved> stuck;
     for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
       try {
-        if (entry_exists(it->original)) remove_entry(it->original);
-        move_entry(it->held, it->original);
+        if (entry_exists(it->original, *env.fs)) remove_entry(it->original, env);
+        move_entry(it->held, it->original, env);
       } catch (...) {
         stuck.push_back(*it);
       }
     }
     for (const fs::path& copy : staged) {
       try {
-        remove_entry(copy);
+        remove_entry(copy, env);
       } catch (...) {
       }
     }
@@ -801,7 +811,7 @@ void swap_in(const std::vector<Source>& sources, const fs::path& data_directory,
                                      [&](const Moved& entry) { return entry.held.parent_path() == holding; });
       if (keeps) continue;
       try {
-        remove_entry(holding);
+        remove_entry(holding, env);
       } catch (...) {
       }
     }
@@ -818,14 +828,14 @@ void swap_in(const std::vector<Source>& sources, const fs::path& data_directory,
       throw RestoreIncomplete(restore_incomplete_text(stuck));
     }
     try {
-      remove_entry(journal_path);
+      remove_entry(journal_path, env);
     } catch (...) {
     }
     std::rethrow_exception(failure);
   }
   // Placed: the old state is in the pre-restore backup; clean up.
-  for (const fs::path& holding : holdings) remove_entry(holding);
-  remove_entry(journal_path);
+  for (const fs::path& holding : holdings) remove_entry(holding, env);
+  remove_entry(journal_path, env);
 }
 
 }  // namespace
@@ -849,42 +859,42 @@ Json RestoreResult::to_json() const {
 }
 
 fs::path create_backup_archive(const fs::path& data_directory, const fs::path& product_directory,
-                               const std::optional<fs::path>& destination) {
+                               const std::optional<fs::path>& destination, const platform::Env& env) {
   const fs::path target =
       destination ? *destination
-                  : product_directory / "exports" / ("quillmarrow-backup-" + export_stamp(clock().now()) + ".zip");
-  ensure_folder(target.parent_path());
-  const std::string bytes = zip_bytes(collect_members(data_directory, product_directory));
-  atomic_write_bytes(target, bytes);
+                  : product_directory / "exports" / ("quillmarrow-backup-" + export_stamp(env.clock->now()) + ".zip");
+  ensure_folder(target.parent_path(), *env.fs);
+  const std::string bytes = zip_bytes(collect_members(data_directory, product_directory, env));
+  atomic_write_bytes(target, bytes, env);
   return target;
 }
 
 std::optional<fs::path> create_startup_backup(const fs::path& data_directory, const fs::path& product_directory,
-                                              int retention) {
+                                              int retention, const platform::Env& env) {
   bool something = false;
   for (const fs::path& entry : sorted_entries(data_directory)) {
-    if (!entry.filename().string().starts_with('.') && entry_kind(entry) == EntryKind::regular) {
+    if (!entry.filename().string().starts_with('.') && entry_kind(entry, *env.fs) == EntryKind::regular) {
       something = true;
       break;
     }
   }
-  if (!something) something = entry_exists(product_directory / "settings.json") ||
-                              entry_exists(product_directory / "research" / "ledger.json");
+  if (!something) something = entry_exists(product_directory / "settings.json", *env.fs) ||
+                              entry_exists(product_directory / "research" / "ledger.json", *env.fs);
   if (!something) return std::nullopt;
   const fs::path folder = product_directory / "backups" / "startup";
-  const fs::path archive = create_backup_archive(
-      data_directory, product_directory, folder / ("quillmarrow-startup-" + file_stamp() + ".zip"));
-  trim_archives(folder, "quillmarrow-startup-", retention);
+  const fs::path name = "quillmarrow-startup-" + format_file_stamp(env.clock->now()) + ".zip";
+  const fs::path archive = create_backup_archive(data_directory, product_directory, folder / name, env);
+  trim_archives(folder, "quillmarrow-startup-", retention, env);
   return archive;
 }
 
-Json count_restorable_state(const fs::path& data_directory) {
+Json count_restorable_state(const fs::path& data_directory, const platform::Env& env) {
   std::int64_t positions = 0, options = 0, open = 0, closed = 0, holdings = 0;
   for (const fs::path& entry : sorted_entries(data_directory)) {
     const std::string name = entry.filename().string();
-    if (!name.ends_with(".json") || entry_kind(entry) != EntryKind::regular) continue;
+    if (!name.ends_with(".json") || entry_kind(entry, *env.fs) != EntryKind::regular) continue;
     if (name.starts_with("wheel_")) {
-      auto record = read_object(entry);
+      auto record = read_object(entry, env);
       if (!record || truthy(find_member(*record, "archived"))) continue;
       ++positions;
       const Json* legs = find_member(*record, "open_options");
@@ -895,11 +905,11 @@ Json count_restorable_state(const fs::path& data_directory) {
         ++options;
       }
     } else if (name.starts_with("crypto_")) {
-      auto record = read_object(entry);
+      auto record = read_object(entry, env);
       if (!record || truthy(find_member(*record, "archived"))) continue;
       if (positive_quantity(find_member(*record, "quantity"))) ++holdings;
     } else if (name == "journal.json") {
-      auto journal = read_object(entry);
+      auto journal = read_object(entry, env);
       const Json* records = journal ? find_member(*journal, "records") : nullptr;
       if (!records || !records->is_array()) continue;
       for (const auto& row : records->as_array()) {
@@ -923,24 +933,24 @@ Json count_restorable_state(const fs::path& data_directory) {
 
 RestoreResult restore_backup_archive(const fs::path& archive_path, const fs::path& data_directory,
                                      const fs::path& product_directory, const RestoredRecordCheck& check_record,
-                                     const RestoredRecordCheck& check_research) {
-  const EntryInfo info = file_system().entry_info(archive_path, true);
+                                     const RestoredRecordCheck& check_research, const platform::Env& env) {
+  const EntryInfo info = env.fs->entry_info(archive_path, true);
   if (info.kind == EntryKind::none)
     throw std::system_error(ENOENT, std::generic_category(), "open " + archive_path.string());
   if (info.size > MAX_RESTORE_BYTES) refuse(BACKUP_TOO_LARGE_MESSAGE);
 
-  Staging staging;
-  unpack_and_check(archive_path, staging.path());
+  Staging staging(env);
+  unpack_and_check(archive_path, staging.path(), env);
   const fs::path staged_data = staging.path() / "data";
   const fs::path staged_product = staging.path() / "product";
-  check_staged_records(staged_data, check_record);
+  check_staged_records(staged_data, check_record, env);
   const fs::path staged_research = staged_product / "research" / "ledger.json";
-  check_staged_research(staged_research, check_research);
+  check_staged_research(staged_research, check_research, env);
 
   const fs::path records = fs::absolute(data_directory).lexically_normal();
   const fs::path product = fs::absolute(product_directory).lexically_normal();
   std::vector<Source> sources;
-  if (entry_kind(staged_data) == EntryKind::directory) {
+  if (entry_kind(staged_data, *env.fs) == EntryKind::directory) {
     for (const fs::path& entry : sorted_entries(staged_data)) {
       const std::string name = entry.filename().string();
       if (preserved_name(name) || name.starts_with('.')) continue;
@@ -950,46 +960,48 @@ RestoreResult restore_backup_archive(const fs::path& archive_path, const fs::pat
   for (const fs::path& entry : sorted_entries(staged_product)) {
     const std::string name = entry.filename().string();
     // Hidden names are never placed: the recovery follows visible names only.
-    if (!name.ends_with(".json") || name.starts_with('.') || entry_kind(entry) != EntryKind::regular) continue;
+    if (!name.ends_with(".json") || name.starts_with('.') || entry_kind(entry, *env.fs) != EntryKind::regular)
+      continue;
     sources.push_back({entry, product / name});
   }
-  if (entry_kind(staged_research) == EntryKind::regular)
+  if (entry_kind(staged_research, *env.fs) == EntryKind::regular)
     sources.push_back({staged_research, product / "research" / "ledger.json"});
 
   RestoreResult result;
   {
     RestoreGateExclusive gate;
     auto records_lock = state_lock(records);
-    result.before = count_restorable_state(records);
+    result.before = count_restorable_state(records, env);
     const fs::path pre_restore_folder = product / "backups" / "pre-restore";
-    const fs::path pre_restore =
-        create_backup_archive(records, product, pre_restore_folder / ("quillmarrow-pre-restore-" + file_stamp() + ".zip"));
-    trim_archives(pre_restore_folder, "quillmarrow-pre-restore-", PRE_RESTORE_RETENTION);
-    ensure_folder(records);
+    const fs::path pre_restore_name = "quillmarrow-pre-restore-" + format_file_stamp(env.clock->now()) + ".zip";
+    const fs::path pre_restore = create_backup_archive(records, product, pre_restore_folder / pre_restore_name, env);
+    trim_archives(pre_restore_folder, "quillmarrow-pre-restore-", PRE_RESTORE_RETENTION, env);
+    ensure_folder(records, *env.fs);
     result.pre_restore_backup = pre_restore.string();
     {
-      auto desk_lock = file_lock(records / "decision_desk.json");
+      auto desk_lock = file_lock(records / "decision_desk.json", env);
       try {
-        swap_in(sources, records, result.pre_restore_backup);
+        swap_in(sources, records, result.pre_restore_backup, env);
       } catch (const RestoreIncomplete& incomplete) {
         register_recovery_issue(RESTORE_INCOMPLETE_CODE, RESTORE_ISSUE_RECORD,
                                 std::string(RESTORE_INCOMPLETE_MESSAGE_HEAD) + incomplete.what() +
                                     std::string(RESTORE_INCOMPLETE_MESSAGE_TAIL),
-                                result.pre_restore_backup);
+                                result.pre_restore_backup, env);
         throw;
       }
     }
-    result.after = count_restorable_state(records);
-    result.restored_at = utc_now();
+    result.after = count_restorable_state(records, env);
+    result.restored_at = format_audit_timestamp(env.clock->now());
   }
   return result;
 }
 
-fs::path unique_temporary_archive(const fs::path& product_directory, std::string_view payload) {
+fs::path unique_temporary_archive(const fs::path& product_directory, std::string_view payload,
+                                  const platform::Env& env) {
   const fs::path folder = product_directory / "restore-uploads";
-  ensure_folder(folder);
+  ensure_folder(folder, *env.fs);
   const fs::path path = folder / (new_uuid() + ".zip");
-  atomic_write_bytes(path, payload);
+  atomic_write_bytes(path, payload, env);
   return path;
 }
 

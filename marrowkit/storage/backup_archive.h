@@ -34,6 +34,12 @@
 // next start's recovery. Sample-tagged records are never archived, so a
 // restore discards them by design.
 //
+// Each entry point works through the Env it is handed (the seams in force
+// without one): every file it reads, writes, unpacks, moves and removes goes
+// through its file system, and the manifest's, journal's and result's stamps
+// and the archive names come from its clock. The restore journal's own
+// writes (restore_journal.h) still go through the seams in force.
+//
 // Usage:
 //   fs::path archive = create_backup_archive(data_dir(), product_data_dir());
 //   RestoreResult result = restore_backup_archive(upload, data_dir(), product_data_dir(),
@@ -49,6 +55,7 @@
 
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/platform/seams.h"
 
 namespace marrowkit::storage {
 
@@ -144,14 +151,16 @@ std::string backup_manifest_text(const fs::path& data_directory, const fs::path&
 // Writes an archive of the current state to `destination` (an export under
 // <product>/exports/ when none is given) and returns its path. Takes no lock.
 fs::path create_backup_archive(const fs::path& data_directory, const fs::path& product_directory,
-                               const std::optional<fs::path>& destination = std::nullopt);
+                               const std::optional<fs::path>& destination = std::nullopt,
+                               const platform::Env& env = platform::installed_env());
 
 // A start-up backup, then the start-up folder trimmed to the newest
 // `retention` archives (at least one). Nothing when there is nothing to back
 // up (no visible regular file directly in the records directory, no
 // settings.json and no research ledger).
 std::optional<fs::path> create_startup_backup(const fs::path& data_directory, const fs::path& product_directory,
-                                              int retention = DEFAULT_BACKUP_RETENTION);
+                                              int retention = DEFAULT_BACKUP_RETENTION,
+                                              const platform::Env& env = platform::installed_env());
 
 // Restores the archive all or nothing (header comment). Throws BackupRefused,
 // RestoreIncomplete or std::system_error. `check_record` examines every
@@ -160,14 +169,16 @@ std::optional<fs::path> create_startup_backup(const fs::path& data_directory, co
 // refuses the backup as "<name> in the backup is damaged: <reason>.").
 RestoreResult restore_backup_archive(const fs::path& archive_path, const fs::path& data_directory,
                                      const fs::path& product_directory, const RestoredRecordCheck& check_record,
-                                     const RestoredRecordCheck& check_research = {});
+                                     const RestoredRecordCheck& check_research = {},
+                                     const platform::Env& env = platform::installed_env());
 
 // <product>/restore-uploads/<random UUID>.zip holding `payload`, written
 // with the atomic writer. The caller removes it after the restore.
-fs::path unique_temporary_archive(const fs::path& product_directory, std::string_view payload);
+fs::path unique_temporary_archive(const fs::path& product_directory, std::string_view payload,
+                                  const platform::Env& env = platform::installed_env());
 
 // The counts of a state: {wheel_positions, open_options, journal: {open,
 // closed}, crypto_holdings}. Reads only; unreadable files count nothing.
-Json count_restorable_state(const fs::path& data_directory);
+Json count_restorable_state(const fs::path& data_directory, const platform::Env& env = platform::installed_env());
 
 }  // namespace marrowkit::storage

@@ -578,6 +578,7 @@ TEST_F(BackupArchiveTest, AFailureAtAnyStepLeavesTheTreeAsItWas) {
     FailOnce seam(n);
     bool restored = false;
     {
+      // Installed: the restore journal's writes still go through the process seam.
       ScopedFileSystem scope(seam);
       try {
         restore(backup);
@@ -619,6 +620,7 @@ TEST_F(BackupArchiveTest, AStuckMoveBackIsReportedAndLeftForRecovery) {
   StuckMoveBack seam;
   std::string message;
   {
+    // Installed: the restore journal's writes still go through the process seam.
     ScopedFileSystem scope(seam);
     try {
       restore(backup);
@@ -663,6 +665,7 @@ TEST_F(BackupArchiveTest, AWriterOfItsOwnStoreWaitsForTheRestoreAndLandsOnTheRes
                              return JsonObject{{"schema_version", 1}, {"marks", JsonArray{}}};
                            }};
   testing::PausingMoves seam;
+  // Installed: the restore journal's writes still go through the process seam.
   ScopedFileSystem scope(seam);
   auto restoring = std::async(std::launch::async, [&] { return restore(backup); });
   seam.wait_reached();

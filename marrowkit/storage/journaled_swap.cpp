@@ -38,22 +38,22 @@ std::string SwapNames::token_of(std::string_view journal_file_name) const {
       journal_prefix.size(), journal_file_name.size() - journal_prefix.size() - journal_suffix.size()));
 }
 
-std::vector<fs::path> find_swap_journals(const fs::path& directory, const SwapNames& names) {
+std::vector<fs::path> find_swap_journals(const fs::path& directory, const SwapNames& names, const platform::Env& env) {
   std::vector<fs::path> journals;
   for (const auto& entry : sorted_entries(directory)) {
     const std::string name = entry.filename().string();
     if (name.size() > names.journal_prefix.size() + names.journal_suffix.size() &&
         name.starts_with(names.journal_prefix) && name.ends_with(names.journal_suffix) &&
-        entry_kind(entry) != EntryKind::directory)
+        entry_kind(entry, *env.fs) != EntryKind::directory)
       journals.push_back(entry);
   }
   return journals;
 }
 
-SwapJournal read_swap_journal(const fs::path& path) {
+SwapJournal read_swap_journal(const fs::path& path, const platform::Env& env) {
   std::string bytes;
   try {
-    bytes = file_system().read_file(path);
+    bytes = env.fs->read_file(path);
   } catch (const std::system_error& error) {
     if (error.code() != std::errc::no_such_file_or_directory) throw;
     SwapJournal gone;
@@ -67,23 +67,23 @@ SwapJournal read_swap_journal(const fs::path& path) {
   return journal;
 }
 
-void remove_entry(const fs::path& path) {
-  const EntryKind kind = entry_kind(path);
+void remove_entry(const fs::path& path, const platform::Env& env) {
+  const EntryKind kind = entry_kind(path, *env.fs);
   if (kind == EntryKind::none) return;
   if (kind == EntryKind::directory) {
     std::error_code ec;
     fs::remove_all(path, ec);  // failures inside the folder are ignored
     return;
   }
-  file_system().remove(path);
+  env.fs->remove(path);
 }
 
-std::string entry_digest(const fs::path& path) {
-  switch (entry_kind(path)) {
+std::string entry_digest(const fs::path& path, const platform::Env& env) {
+  switch (entry_kind(path, *env.fs)) {
     case EntryKind::none:
       return {};
     case EntryKind::regular:
-      return sha256_hex(file_system().read_file(path));
+      return sha256_hex(env.fs->read_file(path));
     case EntryKind::symlink: {
       std::error_code ec;
       const fs::path target = fs::read_symlink(path, ec);
@@ -93,7 +93,7 @@ std::string entry_digest(const fs::path& path) {
       std::string listing;
       for (const fs::path& entry : sorted_entries(path)) {
         const std::string name = entry.filename().string();
-        listing += std::to_string(name.size()) + ":" + name + "=" + entry_digest(entry) + "\n";
+        listing += std::to_string(name.size()) + ":" + name + "=" + entry_digest(entry, env) + "\n";
       }
       return "tree:" + sha256_hex(listing);
     }
@@ -103,43 +103,43 @@ std::string entry_digest(const fs::path& path) {
 }
 
 void put_back(const fs::path& held, const fs::path& target, std::string_view displaced_tail,
-              std::string_view placed_digest) {
-  if (entry_exists(target)) {
-    const std::string standing = entry_digest(target);
-    if ((!placed_digest.empty() && standing == placed_digest) || standing == entry_digest(held)) {
-      remove_entry(target);  // the swap's own entry, or the same as the held one
+              std::string_view placed_digest, const platform::Env& env) {
+  if (entry_exists(target, *env.fs)) {
+    const std::string standing = entry_digest(target, env);
+    if ((!placed_digest.empty() && standing == placed_digest) || standing == entry_digest(held, env)) {
+      remove_entry(target, env);  // the swap's own entry, or the same as the held one
     } else {
       const std::string name = target.filename().string();
-      quarantine_file(target, RECOVERY_DISPLACED_CODE, name + std::string(displaced_tail));
+      quarantine_file(target, RECOVERY_DISPLACED_CODE, name + std::string(displaced_tail), env);
     }
   }
-  file_system().rename(held, target);
+  env.fs->rename(held, target);
 }
 
 void undo_destination(const fs::path& destination, const fs::path& held, bool placed_by_swap,
                       std::string_view displaced_tail, std::string_view unplaced_tail,
-                      std::string_view placed_digest) {
-  if (entry_exists(held)) {
-    put_back(held, destination, displaced_tail, placed_digest);
-  } else if (placed_by_swap && entry_exists(destination)) {
-    if (!placed_digest.empty() && entry_digest(destination) == placed_digest) {
-      remove_entry(destination);  // only the swap had put it there, unchanged since
+                      std::string_view placed_digest, const platform::Env& env) {
+  if (entry_exists(held, *env.fs)) {
+    put_back(held, destination, displaced_tail, placed_digest, env);
+  } else if (placed_by_swap && entry_exists(destination, *env.fs)) {
+    if (!placed_digest.empty() && entry_digest(destination, env) == placed_digest) {
+      remove_entry(destination, env);  // only the swap had put it there, unchanged since
       return;
     }
     const std::string name = destination.filename().string();
-    quarantine_file(destination, RECOVERY_UNPLACED_CODE, name + std::string(unplaced_tail));
+    quarantine_file(destination, RECOVERY_UNPLACED_CODE, name + std::string(unplaced_tail), env);
   }
 }
 
 void remove_staged(const fs::path& folder, const SwapNames& names, std::string_view token,
-                   std::string_view name_prefix) {
+                   std::string_view name_prefix, const platform::Env& env) {
   std::string suffix(names.staged_infix);
   suffix.append(token);
   const std::string prefix = "." + std::string(name_prefix);
   for (const auto& entry : sorted_entries(folder)) {
     const std::string name = entry.filename().string();
     if (name.size() > suffix.size() + prefix.size() && name.starts_with(prefix) && name.ends_with(suffix))
-      remove_entry(entry);
+      remove_entry(entry, env);
   }
 }
 
@@ -172,18 +172,18 @@ bool is_journal_name(std::string_view name, const SwapNames& names) {
 
 }  // namespace
 
-std::size_t sweep_swap_leftovers(const fs::path& folder, const SwapNames& names) {
+std::size_t sweep_swap_leftovers(const fs::path& folder, const SwapNames& names, const platform::Env& env) {
   std::size_t removed = 0;
   for (const fs::path& entry : sorted_entries(folder)) {
     const std::string name = entry.filename().string();
     bool leftover = is_staged_name(name, names);
     if (!leftover) {
       if (std::optional<std::string> store = temporary_store_name(name))
-        leftover = entry_kind(entry) != EntryKind::directory &&
+        leftover = entry_kind(entry, *env.fs) != EntryKind::directory &&
                    (is_staged_name(*store, names) || is_journal_name(*store, names));
     }
     if (!leftover) continue;
-    remove_entry(entry);
+    remove_entry(entry, env);
     ++removed;
   }
   if (removed > 0) {
@@ -193,13 +193,13 @@ std::size_t sweep_swap_leftovers(const fs::path& folder, const SwapNames& names)
   return removed;
 }
 
-void drop_holding(const fs::path& holding, bool finished) {
+void drop_holding(const fs::path& holding, bool finished, const platform::Env& env) {
   if (finished) {
-    remove_entry(holding);
+    remove_entry(holding, env);
     return;
   }
   try {
-    file_system().remove(holding);
+    env.fs->remove(holding);
   } catch (const std::system_error&) {
     // A folder that still holds entries stays.
   }

@@ -58,12 +58,13 @@ struct LedgerFile {
 class LedgerGate {
  public:
   // Takes state_lock(directory), then file_lock(record_path). `ledger` names
-  // the logger of a failed put-back ("wheel", "crypto").
+  // the logger of a failed put-back ("wheel", "crypto"). The record's lock and
+  // its guard work through `env`.
   LedgerGate(const std::filesystem::path& directory, const std::filesystem::path& record_path,
-             std::string ledger)
+             std::string ledger, const platform::Env& env = platform::installed_env())
       : directory_lock_(state_lock(directory)),
-        record_lock_(file_lock(record_path)),
-        guard_(record_path, std::move(ledger)) {}
+        record_lock_(file_lock(record_path, env)),
+        guard_(record_path, std::move(ledger), env) {}
   LedgerGate(const LedgerGate&) = delete;
   LedgerGate& operator=(const LedgerGate&) = delete;
 

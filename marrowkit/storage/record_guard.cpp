@@ -19,8 +19,8 @@ namespace marrowkit::storage {
 
 namespace fs = std::filesystem;
 
-RecordFileGuard::RecordFileGuard(fs::path path, std::string ledger)
-    : path_(std::move(path)), ledger_(std::move(ledger)) {}
+RecordFileGuard::RecordFileGuard(fs::path path, std::string ledger, const Env& env)
+    : path_(std::move(path)), ledger_(std::move(ledger)), env_(env) {}
 
 RecordFileGuard::~RecordFileGuard() {
   // Once a change has replaced the file, this is the old file's last
@@ -37,14 +37,14 @@ RecordFileGuard::~RecordFileGuard() {
 void RecordFileGuard::loaded() {
   loaded_ = true;
   try {
-    fd_ = file_system().open(path_, O_RDONLY | O_CLOEXEC);
+    fd_ = env_.fs->open(path_, O_RDONLY | O_CLOEXEC);
   } catch (const std::system_error& error) {
     if (error.code() == std::errc::no_such_file_or_directory) return;
     throw;
   }
   // Under the record's lock nothing else replaces the file between the open
   // and this look at it.
-  const EntryInfo info = file_system().entry_info(path_, true);
+  const EntryInfo info = env_.fs->entry_info(path_, true);
   device_ = info.device;
   inode_ = info.inode;
   held_ = true;
@@ -52,16 +52,16 @@ void RecordFileGuard::loaded() {
 
 void RecordFileGuard::roll_back() noexcept {
   try {
-    const EntryInfo now = file_system().entry_info(path_, true);
+    const EntryInfo now = env_.fs->entry_info(path_, true);
     const bool exists = now.kind != EntryKind::none;
     if (!held_) {
       // The load left no file (or failed before the guard took hold of one):
       // what stands now was written by this change alone (we hold its lock).
-      if (exists && loaded_) file_system().remove(path_);
+      if (exists && loaded_) env_.fs->remove(path_);
       return;
     }
     if (exists && now.device == device_ && now.inode == inode_) return;  // untouched
-    atomic_write_bytes(path_, original_bytes());
+    atomic_write_bytes(path_, original_bytes(), env_);
   } catch (const std::exception& error) {
     Logger(ledger_).error(event_line(ledger_ + "_mutation_rollback_failed"), error);
   }

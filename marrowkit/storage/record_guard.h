@@ -7,13 +7,14 @@
 // taking it back would only make the next load migrate and back the record
 // up again. The guard holds the file open: every store write replaces the
 // file by a rename, so the loaded bytes stay readable through the open
-// descriptor, and nothing is copied unless a failure needs them.
+// descriptor, and nothing is copied unless a failure needs them. It opens,
+// looks at, removes and writes back the file through the Env it is given.
 //
 // The caller holds the record's lock for the guard's whole life. The ledgers
 // use it through LedgerGate (ledger_gate.h), which holds the locks and calls
 // `loaded` and `roll_back` at the right moments:
 //
-//   RecordFileGuard guard(path, "wheel");
+//   RecordFileGuard guard(path, "wheel", env);
 //   try {
 //     load(...);
 //     guard.loaded();
@@ -27,12 +28,15 @@
 #include <filesystem>
 #include <string>
 
+#include "marrowkit/platform/seams.h"
+
 namespace marrowkit::storage {
 
 class RecordFileGuard {
  public:
   // `ledger` names the logger of a failed put-back ("wheel", "crypto").
-  RecordFileGuard(std::filesystem::path path, std::string ledger);
+  RecordFileGuard(std::filesystem::path path, std::string ledger,
+                  const platform::Env& env = platform::installed_env());
   ~RecordFileGuard();
   RecordFileGuard(const RecordFileGuard&) = delete;
   RecordFileGuard& operator=(const RecordFileGuard&) = delete;
@@ -49,6 +53,7 @@ class RecordFileGuard {
 
   std::filesystem::path path_;
   std::string ledger_;
+  platform::Env env_;
   int fd_ = -1;
   bool held_ = false;
   bool loaded_ = false;

@@ -69,8 +69,8 @@ const connectors::Connector& known_connector(const RequestContext& request) {
   return *connector;
 }
 
-Answer list_connectors(const Wiring& wiring, RequestContext&) {
-  const JsonObject settings = app::load_settings();
+Answer list_connectors(const Wiring& wiring, RequestContext& request) {
+  const JsonObject settings = app::load_settings(request.env());
   auto store = wiring.credential_store();
   std::vector<const connectors::Connector*> sorted = connectors::registry();
   std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->id() < b->id(); });

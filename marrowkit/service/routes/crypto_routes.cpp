@@ -55,9 +55,9 @@ std::optional<std::vector<std::string>> lot_ids(const RequestContext& request) {
 JsonObject manual_provenance() { return JsonObject{{"source", "manual"}}; }
 
 // Symbol → CryptoStatus of the coins not archived, in symbol order.
-std::vector<std::pair<std::string, Json>> held_coins() {
+std::vector<std::pair<std::string, Json>> held_coins(const platform::Env& env) {
   std::vector<std::pair<std::string, Json>> coins;
-  Json all = crypto::status();
+  Json all = crypto::status(env);
   if (!all.is_object() || find_member(all.as_object(), "info")) return coins;
   for (const auto& member : all.as_object()) coins.emplace_back(std::string(member.key()), member.value());
   std::sort(coins.begin(), coins.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -71,7 +71,7 @@ std::vector<std::string> symbols_of(const std::vector<std::pair<std::string, Jso
 }
 
 Answer list(const Wiring& wiring, RequestContext& request) {
-  auto coins = held_coins();
+  auto coins = held_coins(request.env());
   JsonArray holdings;
   for (const auto& coin : coins) holdings.push_back(coin.second);
   bool allowed = market::crypto_prices_allowed(wiring.route_settings());
@@ -80,7 +80,7 @@ Answer list(const Wiring& wiring, RequestContext& request) {
     prices = market::CryptoPriceCache(std::nullopt, request.env().clock).read(symbols_of(coins));
   JsonObject answer;
   answer["holdings"] = std::move(holdings);
-  answer["assets"] = crypto::curated_assets();
+  answer["assets"] = crypto::curated_assets(request.env());
   answer["prices_enabled"] = allowed;
   answer["prices"] = std::move(prices);
   answer["price_disclosure"] = market::CRYPTO_MARKET_DATA_DISCLOSURE;
@@ -88,7 +88,7 @@ Answer list(const Wiring& wiring, RequestContext& request) {
 }
 
 Answer refresh_prices(const Wiring& wiring, RequestContext& request) {
-  std::vector<std::string> symbols = symbols_of(held_coins());
+  std::vector<std::string> symbols = symbols_of(held_coins(request.env()));
   auto provider = wiring.make_coin_price_provider();
   const market::CryptoPriceCache cache(std::nullopt, request.env().clock);
   market::CryptoRefreshOptions options;
@@ -108,7 +108,7 @@ Answer refresh_prices(const Wiring& wiring, RequestContext& request) {
   return Answer::json(answer);
 }
 
-Answer holding(RequestContext& request) { return holding_answer(crypto::status(path_symbol(request)).json(), 404); }
+Answer holding(RequestContext& request) { return holding_answer(crypto::status(path_symbol(request), request.env()).json(), 404); }
 
 Answer buy(RequestContext& request) {
   crypto::BuyRequest buy;
@@ -119,7 +119,7 @@ Answer buy(RequestContext& request) {
   buy.venue = body_text(request, "venue");
   buy.provenance = manual_provenance();
   buy.mutation_id = idempotency_key(request);
-  return holding_answer(crypto::buy(path_symbol(request), buy));
+  return holding_answer(crypto::buy(path_symbol(request), buy, request.env()));
 }
 
 Answer sell(RequestContext& request) {
@@ -131,7 +131,7 @@ Answer sell(RequestContext& request) {
   sell.sold_at = body_text(request, "sold_at");
   sell.venue = body_text(request, "venue");
   sell.mutation_id = idempotency_key(request);
-  return holding_answer(crypto::sell(path_symbol(request), sell));
+  return holding_answer(crypto::sell(path_symbol(request), sell, request.env()));
 }
 
 Answer transfer_in(RequestContext& request) {
@@ -142,7 +142,7 @@ Answer transfer_in(RequestContext& request) {
   transfer.source = body_text(request, "source");
   transfer.provenance = manual_provenance();
   transfer.mutation_id = idempotency_key(request);
-  return holding_answer(crypto::transfer_in(path_symbol(request), transfer));
+  return holding_answer(crypto::transfer_in(path_symbol(request), transfer, request.env()));
 }
 
 Answer transfer_out(RequestContext& request) {
@@ -152,7 +152,7 @@ Answer transfer_out(RequestContext& request) {
   transfer.destination = body_text(request, "destination");
   transfer.sent_at = body_text(request, "sent_at");
   transfer.mutation_id = idempotency_key(request);
-  return holding_answer(crypto::transfer_out(path_symbol(request), transfer));
+  return holding_answer(crypto::transfer_out(path_symbol(request), transfer, request.env()));
 }
 
 Answer fee(RequestContext& request) {
@@ -162,13 +162,13 @@ Answer fee(RequestContext& request) {
   fee.reason = body_text(request, "reason");
   fee.paid_at = body_text(request, "paid_at");
   fee.mutation_id = idempotency_key(request);
-  return holding_answer(crypto::fee(path_symbol(request), fee));
+  return holding_answer(crypto::fee(path_symbol(request), fee, request.env()));
 }
 
 Answer undo(RequestContext& request) {
   auto key = idempotency_key(request);
   return holding_answer(
-      crypto::undo_last_event(path_symbol(request), body_text(request, "reason").value_or(""), key).json());
+      crypto::undo_last_event(path_symbol(request), body_text(request, "reason").value_or(""), key, request.env()).json());
 }
 
 Answer archive(RequestContext& request) {
@@ -177,11 +177,11 @@ Answer archive(RequestContext& request) {
     throw FinancialValidationError("confirmation",
                                    fmt::format(fmt::runtime(CRYPTO_ARCHIVE_CONFIRMATION_MESSAGE), fmt::arg("symbol", symbol)));
   }
-  if (!crypto::raw_state(symbol)) {
+  if (!crypto::raw_state(symbol, request.env())) {
     throw HttpError(404, Json(fmt::format(fmt::runtime(crypto::NOT_FOUND_MESSAGE), fmt::arg("symbol", symbol))));
   }
   auto key = idempotency_key(request);
-  return holding_answer(crypto::archive(symbol, crypto::DEFAULT_ARCHIVE_REASON, key));
+  return holding_answer(crypto::archive(symbol, crypto::DEFAULT_ARCHIVE_REASON, key, request.env()));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ Answer list(RequestContext& request) {
   std::optional<std::string> wanted;
   if (status && status->is_string()) wanted = std::string(status->as_string());
   JsonObject answer;
-  answer["trades"] = journal::list_trades(wanted, false);
+  answer["trades"] = journal::list_trades(wanted, false, request.env());
   return Answer::json(answer);
 }
 
@@ -47,13 +47,14 @@ Answer add(RequestContext& request) {
   trade.strike = body_value(request, "strike");
   trade.expiry = body_value(request, "expiry");
   trade.mutation_id = idempotency_key(request);
-  return mutation_response(journal::add_trade(trade), std::nullopt, request.env());
+  return mutation_response(journal::add_trade(trade, request.env()), std::nullopt, request.env());
 }
 
 Answer close(RequestContext& request) {
   auto key = idempotency_key(request);
   return mutation_response(
-      journal::close_trade(trade_id(request), body_value(request, "close_price"), body_value(request, "close_fees"), key)
+      journal::close_trade(trade_id(request), body_value(request, "close_price"), body_value(request, "close_fees"), key,
+                           request.env())
           .json(), std::nullopt, request.env());
 }
 
@@ -76,7 +77,7 @@ Answer edit(RequestContext& request) {
   correction.strike = body_value(request, "strike");
   correction.expiry = body_value(request, "expiry");
   correction.mutation_id = key;
-  Outcome corrected = journal::edit_trade(trade_id(request), correction);
+  Outcome corrected = journal::edit_trade(trade_id(request), correction, request.env());
   // Only a correction the journal accepted is counted.
   if (!corrected.is_conflict()) {
     record_diagnostic("corrections_performed", "journal-correction:" + (key ? *key : trade_id(request)));
@@ -90,7 +91,8 @@ Answer archive(RequestContext& request) {
     throw FinancialValidationError("confirmation", std::string(TRADE_ARCHIVE_CONFIRMATION_MESSAGE));
   }
   auto key = idempotency_key(request);
-  return mutation_response(journal::delete_trade(id, TRADE_ARCHIVE_REASON, key).json(), std::nullopt, request.env());
+  return mutation_response(journal::delete_trade(id, TRADE_ARCHIVE_REASON, key, request.env()).json(), std::nullopt,
+                           request.env());
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ std::optional<std::string> param_text(const RequestContext& request, std::string
   return std::string(value->as_string());
 }
 
-std::set<std::string, std::less<>> sample_excluded() {
-  const std::set<std::string> samples = sample::sample_tickers();
+std::set<std::string, std::less<>> sample_excluded(const platform::Env& env) {
+  const std::set<std::string> samples = sample::sample_tickers(env);
   return {samples.begin(), samples.end()};
 }
 
@@ -52,7 +52,7 @@ Answer download(std::string body, std::string_view media_type, std::string_view 
 
 // The review in the service's form, without the sample's positions.
 Json export_review(const platform::Env& env) {
-  const auto excluded = sample_excluded();
+  const auto excluded = sample_excluded(env);
   return build_weekly_review_snapshot({excluded.begin(), excluded.end()}, env);
 }
 
@@ -99,7 +99,7 @@ Router report_router() {
                 std::string ics;
                 {
                   auto pass = wheel::one_status_pass();
-                  ics = desk::render_weekly_review_ics(queues, sample_excluded(), request.env());
+                  ics = desk::render_weekly_review_ics(queues, sample_excluded(request.env()), request.env());
                 }
                 return download(std::move(ics), "text/calendar", "quillmarrow-decisions.ics");
               }});
@@ -117,7 +117,7 @@ Router report_router() {
                         text("account_id").opt()},
               .handler = [](RequestContext& request) {
                 desk::IncomeOptions options = income_options(request);
-                options.exclude_tickers = sample_excluded();
+                options.exclude_tickers = sample_excluded(request.env());
                 const std::string period = param_text(request, "period").value_or("monthly");
                 std::string csv = desk::render_income_csv(desk::build_income_summary(options), period);
                 return download(std::move(csv), "text/csv", "quillmarrow-income-" + period + ".csv");

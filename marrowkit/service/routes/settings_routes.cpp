@@ -35,13 +35,13 @@ std::optional<JsonObject> sent_block(const JsonObject& sent, std::string_view ke
   return value->as_object();
 }
 
-Answer read_settings(const Wiring& wiring, RequestContext&) {
+Answer read_settings(const Wiring& wiring, RequestContext& request) {
   JsonObject answer;
-  answer["settings"] = app::load_settings();
+  answer["settings"] = app::load_settings(request.env());
   JsonArray currencies;
   for (std::string_view code : app::SUPPORTED_CURRENCIES) currencies.emplace_back(code);
   answer["supported_currencies"] = std::move(currencies);
-  auto notice = app::consume_legacy_migration_notice();
+  auto notice = app::consume_legacy_migration_notice(request.env());
   answer["notice"] = notice ? Json(*notice) : Json(nullptr);
   answer["market_data_disclosure"] = market::MARKET_DATA_DISCLOSURE;
   answer["market_data_capabilities"] = market::market_data_capabilities();
@@ -69,7 +69,7 @@ Answer save_settings(const Wiring& wiring, RequestContext& request) {
   update.features = sent_block(sent, "features");
   update.connector_switches = sent_block(sent, "connector_switches");
   JsonObject answer;
-  answer["settings"] = app::update_settings(update);
+  answer["settings"] = app::update_settings(update, request.env());
   if (update.features) tell_switches_changed(wiring);
   return Answer::json(answer);
 }

@@ -116,8 +116,8 @@ void register_ticker_errors() {
 
 // --- Late-bound providers ---------------------------------------------------------
 
-JsonObject saved_settings() {
-  const JsonObject settings = app::load_settings();
+JsonObject saved_settings(const platform::Env& env) {
+  const JsonObject settings = app::load_settings(env);
   const Json* block = find_member(settings, "ticker_intelligence");
   return block && block->is_object() ? block->get_object() : JsonObject{};
 }
@@ -194,7 +194,7 @@ Answer oauth_cancel(const Wiring& wiring, RequestContext& request) {
 
 Answer models(const Wiring& wiring, RequestContext& request) {
   const std::string name = model_provider(request);
-  auto provider = wiring.ticker_provider(name, saved_settings());
+  auto provider = wiring.ticker_provider(name, saved_settings(request.env()));
   JsonObject answer;
   answer["provider"] = name;
   answer["models"] = provider->list_models();
@@ -217,7 +217,7 @@ Json examined_model(AnalysisProvider& provider, const std::string& model, bool r
 
 Answer test_provider(const Wiring& wiring, RequestContext& request) {
   const std::string name = model_provider(request);
-  const JsonObject saved = saved_settings();
+  const JsonObject saved = saved_settings(request.env());
   auto provider = wiring.ticker_provider(name, saved);
   Json connection = provider->test_connection();
   const bool analysis = text_or_empty(saved, "analysis_provider") == name;
@@ -273,7 +273,7 @@ TickerIntelligenceService ticker_service(const Wiring& wiring) {
   parts.provider_resolver = [&wiring](std::string_view name, const JsonObject& settings) {
     return wiring.ticker_provider(name, settings);
   };
-  parts.settings_loader = [] { return app::load_settings(); };
+  parts.settings_loader = [env = wiring.env] { return app::load_settings(env); };
   parts.env = wiring.env;
   parts.position_context_loader = [env = wiring.env](const std::vector<std::string>& tickers) {
     return private_ticker_context(tickers, research::ResearchLedgerStore(product_data_dir(), env));
@@ -329,7 +329,7 @@ Answer cancel(const Wiring& wiring, RequestContext& request) {
   run_store().record_cancelled(id);
   bool upstream = false;
   try {
-    const JsonObject saved = saved_settings();
+    const JsonObject saved = saved_settings(request.env());
     std::string name = text_or_empty(saved, "analysis_provider");
     if (name.empty()) name = "ollama";
     upstream = wiring.ticker_provider(name, saved)->cancel(id);
