@@ -35,11 +35,13 @@ class BackupRoutesTest : public SandboxTest {
   BackupRoutesTest() {
     ApiServerOptions options;
     options.api_token = TOKEN;
-    server_ = std::make_unique<ApiServer>(options, api_routers());
+    server_ = std::make_unique<ApiServer>(options, api_routers(wiring_));
     port_ = server_->bind();
     server_->start();
   }
   ~BackupRoutesTest() override { server_->stop(); }
+
+  service::Wiring& wiring() { return *wiring_; }
 
   httplib::Result get(const std::string& path) {
     httplib::Client client("127.0.0.1", port_);
@@ -75,6 +77,8 @@ class BackupRoutesTest : public SandboxTest {
     EXPECT_EQ(body.at("error").at("message"), body.at("error").at("fields").at("backup"));
     return std::string(body.at("error").at("fields").at("backup").as_string());
   }
+
+  std::shared_ptr<service::Wiring> wiring_ = std::make_shared<service::Wiring>();
 
   std::unique_ptr<ApiServer> server_;
   int port_ = 0;
@@ -169,7 +173,15 @@ TEST_F(BackupRoutesTest, ARequestDuringASlowRestoreWaitsUntilItEnds) {
   own("TEMP", "own-temp");
 
   PausingMoves seam;
+  // The archive's swap goes through the wiring's file system; the restore
+  // journal's writes still through the process's.
   ScopedFileSystem scope(seam);
+  struct HandedIn {
+    service::Wiring& wiring;
+    platform::FileSystem* former;
+    ~HandedIn() { wiring.env.fs = former; }
+  } handed_in{wiring(), wiring().env.fs};
+  wiring().env.fs = &seam;
   auto restoring = std::async(std::launch::async, [&] {
     return post("/api/backups/restore", exported->body, "application/octet-stream");
   });

@@ -39,7 +39,8 @@ constexpr std::string_view RESTORE_NOT_WRITTEN_MESSAGE =
 constexpr std::size_t UPLOAD_MARGIN = 1024 * 1024;
 
 Answer export_backup(RequestContext& request) {
-  const fs::path archive = storage::create_backup_archive(storage::data_dir(), storage::product_data_dir());
+  const fs::path archive = storage::create_backup_archive(storage::data_dir(), storage::product_data_dir(), std::nullopt,
+                                                       request.env());
   Answer answer = Answer::bytes(request.env().fs->read_file(archive), "application/zip");
   answer.headers.emplace_back("Content-Disposition",
                               "attachment; filename=\"" + archive.filename().string() + "\"");
@@ -79,9 +80,9 @@ Answer restore_backup(RequestContext& request) {
   } remove_upload;
   storage::RestoreResult result;
   try {
-    remove_upload.path = storage::unique_temporary_archive(product, request.raw_body());
+    remove_upload.path = storage::unique_temporary_archive(product, request.raw_body(), request.env());
     result = storage::restore_backup_archive(remove_upload.path, records, product, wheel::validate_restored_record,
-                                             check_restored_research);
+                                             check_restored_research, request.env());
   } catch (const storage::BackupRefused& refused) {
     throw FinancialValidationError("backup", refused.what());
   } catch (const storage::RestoreIncomplete&) {
