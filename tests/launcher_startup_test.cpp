@@ -35,6 +35,7 @@
 #include "tests/support/http_support.h"
 #include "tests/support/service_process.h"
 #include "tests/support/test_support.h"
+#include "tests/support/manual_clock.h"
 
 namespace marrowkit { using namespace core; }
 

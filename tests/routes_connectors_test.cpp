@@ -23,6 +23,7 @@
 #include "tests/support/memory_keystore.h"
 #include "tests/support/test_support.h"
 #include "tests/support/test_tls.h"
+#include "tests/support/manual_clock.h"
 
 namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; using namespace storage; }

@@ -11,6 +11,7 @@
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/process.h"
 #include "tests/support/api_client.h"
+#include "tests/support/manual_clock.h"
 
 namespace marrowkit { using namespace core; }
 

@@ -25,6 +25,7 @@
 #include "marrowkit/service/server.h"
 #include "tests/support/http_support.h"
 #include "tests/support/test_support.h"
+#include "tests/support/manual_clock.h"
 
 namespace marrowkit { using namespace core; }
 

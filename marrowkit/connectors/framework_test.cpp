@@ -21,6 +21,7 @@
 #include "tests/support/memory_keystore.h"
 #include "tests/support/recorded_transport.h"
 #include "tests/support/test_support.h"
+#include "tests/support/manual_clock.h"
 
 namespace marrowkit { using namespace core; }
 

@@ -15,6 +15,7 @@
 #include "marrowkit/core/digest.h"
 #include "marrowkit/platform/http_transport.h"
 #include "tests/support/scripted_transport.h"
+#include "tests/support/manual_clock.h"
 
 namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }

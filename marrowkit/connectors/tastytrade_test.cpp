@@ -8,6 +8,7 @@
 
 #include "marrowkit/connectors/messages.h"
 #include "tests/support/scripted_transport.h"
+#include "tests/support/manual_clock.h"
 
 namespace marrowkit { using namespace core; }
 

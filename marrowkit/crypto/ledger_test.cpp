@@ -13,6 +13,7 @@
 #include "marrowkit/storage/primitives.h"
 #include "tests/support/test_support.h"
 #include "tests/support/wheel_support.h"
+#include "tests/support/manual_clock.h"
 
 namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; using namespace storage; }

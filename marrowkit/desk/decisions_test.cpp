@@ -11,6 +11,7 @@
 #include "marrowkit/desk/policy.h"
 #include "tests/support/test_support.h"
 #include "tests/support/wheel_support.h"
+#include "tests/support/manual_clock.h"
 
 namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace storage; using namespace app; }

@@ -7,6 +7,7 @@
 #include "marrowkit/platform/seams.h"
 #include "tests/support/test_support.h"
 #include "tests/support/wheel_support.h"
+#include "tests/support/manual_clock.h"
 
 namespace marrowkit { using namespace core; }
 

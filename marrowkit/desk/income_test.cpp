@@ -7,6 +7,7 @@
 #include "marrowkit/wheel/status.h"
 #include "tests/support/independent_readers.h"
 #include "tests/support/test_support.h"
+#include "tests/support/manual_clock.h"
 
 namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; using namespace app; }

@@ -12,6 +12,7 @@
 #include "marrowkit/wheel/record.h"
 #include "marrowkit/wheel/store.h"
 #include "tests/support/test_support.h"
+#include "tests/support/manual_clock.h"
 
 namespace marrowkit { using namespace core; }
 

@@ -11,6 +11,7 @@
 #include "marrowkit/imports/stage.h"
 #include "marrowkit/platform/clock.h"
 #include "tests/support/test_support.h"
+#include "tests/support/manual_clock.h"
 
 namespace marrowkit { using namespace core; }
 

@@ -9,6 +9,7 @@
 #include "tests/support/http_stub.h"
 #include "tests/support/recording_http_transport.h"
 #include "tests/support/intelligence_support.h"
+#include "tests/support/manual_clock.h"
 
 namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }

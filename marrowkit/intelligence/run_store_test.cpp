@@ -8,6 +8,7 @@
 #include "marrowkit/storage/primitives.h"
 #include "tests/support/intelligence_support.h"
 #include "tests/support/test_support.h"
+#include "tests/support/manual_clock.h"
 
 namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }

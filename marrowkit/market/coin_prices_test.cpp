@@ -6,6 +6,7 @@
 #include "marrowkit/core/errors.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/test_support.h"
+#include "tests/support/manual_clock.h"
 
 namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; using namespace app; }

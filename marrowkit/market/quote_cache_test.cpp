@@ -7,6 +7,7 @@
 #include "marrowkit/market/values.h"
 #include "marrowkit/storage/primitives.h"
 #include "tests/support/test_support.h"
+#include "tests/support/manual_clock.h"
 
 namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }

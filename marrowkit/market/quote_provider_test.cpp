@@ -4,6 +4,7 @@
 
 #include "marrowkit/core/errors.h"
 #include "tests/support/http_stub.h"
+#include "tests/support/manual_clock.h"
 
 namespace marrowkit { using namespace core; }
 

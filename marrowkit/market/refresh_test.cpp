@@ -7,6 +7,7 @@
 #include "marrowkit/wheel/lifecycle.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/test_support.h"
+#include "tests/support/manual_clock.h"
 
 namespace marrowkit { using namespace core; }
 

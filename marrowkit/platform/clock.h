@@ -4,7 +4,7 @@
 //
 // A component takes the Clock it reads as a parameter or member, or the Env
 // that carries it (seams.h), handed in from the composition root; tests hand
-// in a ManualClock the same way, so that time moves only when the test says
+// in a ManualClock (tests/support/manual_clock.h) the same way, so that time moves only when the test says
 // and no test ever sleeps to move it. `clock()` is the process-wide clock,
 // read by the code not yet handed one (the wheel ledger and what it stands
 // on: app (local_today among it), the storage not handed an Env (the
@@ -42,25 +42,6 @@ Clock& system_clock();
 
 // The clock in force for the process (the system clock unless a test set one).
 Clock& clock();
-
-// A clock that stands still until told to move; sleeps advance it.
-class ManualClock : public Clock {
- public:
-  explicit ManualClock(SysTime start);
-  SysTime now() const override;
-  std::chrono::steady_clock::time_point monotonic() const override;
-  void sleep_for(std::chrono::microseconds duration) const override;
-  void advance(std::chrono::microseconds duration);
-  void set(SysTime when);
-  // Total time asked of sleep_for so far.
-  std::chrono::microseconds slept() const;
-
- private:
-  mutable std::mutex mutex_;
-  mutable SysTime now_;
-  mutable std::chrono::microseconds offset_{0};
-  mutable std::chrono::microseconds slept_{0};
-};
 
 // Installs a clock for the lifetime of the scope (tests).
 class ScopedClock {

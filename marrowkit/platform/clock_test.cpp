@@ -1,4 +1,5 @@
 #include "marrowkit/platform/clock.h"
+#include "tests/support/manual_clock.h"
 
 #include <gtest/gtest.h>
 

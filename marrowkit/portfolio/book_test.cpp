@@ -17,6 +17,7 @@
 #include "marrowkit/wheel/marks.h"
 #include "marrowkit/wheel/status.h"
 #include "tests/support/test_support.h"
+#include "tests/support/manual_clock.h"
 
 namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }

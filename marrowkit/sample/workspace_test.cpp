@@ -22,6 +22,7 @@
 #include "marrowkit/wheel/lifecycle.h"
 #include "marrowkit/wheel/status.h"
 #include "tests/support/test_support.h"
+#include "tests/support/manual_clock.h"
 
 namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; using namespace storage; }

@@ -12,6 +12,7 @@
 #include "marrowkit/app/validation.h"
 #include "tests/support/test_support.h"
 #include "tests/support/wheel_support.h"
+#include "tests/support/manual_clock.h"
 
 namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; using namespace app; }

@@ -26,6 +26,7 @@
 #include "marrowkit/wheel/store.h"
 #include "tests/support/test_support.h"
 #include "tests/support/wheel_support.h"
+#include "tests/support/manual_clock.h"
 
 namespace marrowkit { using namespace core; using namespace platform; using namespace storage; using namespace app; }
 
