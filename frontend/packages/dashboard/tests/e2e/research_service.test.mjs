@@ -182,6 +182,8 @@ test("sources, catalysts and themes edited on the screen with their versions; on
     await edit.getByLabel("Published on").fill(`${year}-01-05`);
     await edit.getByRole("button", { name: "Save changes" }).click();
     await edit.getByText("Source saved.").waitFor();
+    // The page reads the saved version back; the change made elsewhere comes after that.
+    await edit.getByText("Editing version 2.").waitFor();
     let source = (await a.get(`/api/research/sources/${sources[0].id}`)).json.source;
     assert.equal(source.version, 2);
     assert.equal(source.title, "ACME annual report 2026");
@@ -218,6 +220,7 @@ test("sources, catalysts and themes edited on the screen with their versions; on
     await version.locator("textarea").fill(JSON.stringify({ time_horizon: "4 years" }));
     await version.getByRole("button", { name: "Save version" }).click();
     await version.getByText("New version saved.").waitFor();
+    await page.getByText("Version 2 · horizon 4 years").waitFor();
     assert.equal(await version.locator("textarea").inputValue(), "");
     await version.getByRole("button", { name: "Save version" }).click();
     await version.getByText("Write the fields this version changes first.").waitFor();
