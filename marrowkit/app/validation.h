@@ -117,6 +117,8 @@ std::string decimal_text(const Decimal& value, int places = 4);
 
 // Today in the process's local zone (the C runtime's, which follows TZ).
 platform::Date local_today();
+// Today in the local zone by `clock`.
+platform::Date local_today(const platform::Clock& clock);
 // The local calendar day of a recorded moment: a plain date (≤ 10 characters)
 // as it is; a date-time without offset as local already; with an offset (Z
 // is UTC) converted to the zone TZ names (IANA), else the system zone.

@@ -99,6 +99,8 @@ std::string format_audit_timestamp(SysTime when) {
 
 std::string utc_now() { return format_audit_timestamp(clock().now()); }
 
+std::string utc_now(const Clock& clock) { return format_audit_timestamp(clock.now()); }
+
 std::string format_file_stamp(SysTime when) {
   const Parts p = split(when);
   char buffer[64];

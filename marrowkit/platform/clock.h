@@ -59,6 +59,8 @@ class ScopedClock {
 // when the microseconds are zero (2026-10-05T14:30:15+00:00).
 std::string format_audit_timestamp(SysTime when);
 std::string utc_now();
+// The audit timestamp of `clock`'s now.
+std::string utc_now(const Clock& clock);
 // File-name stamp: 20261005T143015.123456Z (fixed width, sorts by time).
 std::string format_file_stamp(SysTime when);
 std::string file_stamp();
