@@ -368,7 +368,7 @@ void Logger::log(LogLevel level, std::string_view message) const {
   record.logger = name_;
   record.level = level;
   record.message = std::string(message);
-  record.time = clock().now();
+  record.time = system_clock().now();
   emit(std::move(record));
 }
 
@@ -378,7 +378,7 @@ void Logger::log(LogLevel level, std::string_view message, const std::exception&
   record.logger = name_;
   record.level = level;
   record.message = std::string(message);
-  record.time = clock().now();
+  record.time = system_clock().now();
   record.error_type = error_kind(error);
   emit(std::move(record));
 }

@@ -126,10 +126,10 @@ ProcessResult SystemProcessRunner::run(const ProcessRequest& request) {
   if (in.write >= 0) fcntl(in.write, F_SETFL, fcntl(in.write, F_GETFL) | O_NONBLOCK);
 
   ProcessResult result;
-  auto deadline = clock().monotonic() + request.timeout;
+  auto deadline = system_clock().monotonic() + request.timeout;
   char buffer[8192];
   while (out.read >= 0 || err.read >= 0) {
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock().monotonic());
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - system_clock().monotonic());
     if (remaining.count() <= 0) {
       result.timed_out = true;
       ::kill(pid, SIGKILL);
