@@ -496,20 +496,20 @@ std::optional<Date> parse_iso_date(std::string_view text) {
   return parsed->first;
 }
 
-std::string validate_expiry(Date value, bool allow_past) {
+std::string validate_expiry(Date value, bool allow_past, const Clock& clock) {
   if (!value.ok() || static_cast<int>(value.year()) < 1 || static_cast<int>(value.year()) > 9999) {
     refuse("expiry", EXPIRY_MESSAGE);
   }
-  if (!allow_past && sys_days{value} < sys_days{local_today()}) refuse("expiry", PAST_EXPIRY_MESSAGE);
+  if (!allow_past && sys_days{value} < sys_days{local_today(clock)}) refuse("expiry", PAST_EXPIRY_MESSAGE);
   return iso_date(value);
 }
 
-std::string validate_expiry(const Json& value, bool allow_past) {
+std::string validate_expiry(const Json& value, bool allow_past, const Clock& clock) {
   if (!value.is_string()) refuse("expiry", EXPIRY_MESSAGE);
   const auto& s = value.get_string();
   auto day = parse_iso_date(std::string_view(s.data(), s.size()));
   if (!day) refuse("expiry", EXPIRY_MESSAGE);
-  return validate_expiry(*day, allow_past);
+  return validate_expiry(*day, allow_past, clock);
 }
 
 // ---- instruments, sides, multipliers ------------------------------------

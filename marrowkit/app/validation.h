@@ -96,8 +96,9 @@ Decimal nonnegative_fees(const Json& value, std::string_view field = "fees");
 
 // ISO 8601 calendar (extended YYYY-MM-DD or basic YYYYMMDD) or week date.
 std::optional<platform::Date> parse_iso_date(std::string_view text);
-std::string validate_expiry(const Json& value, bool allow_past = true);
-std::string validate_expiry(platform::Date value, bool allow_past = true);
+// `clock` gives today for the past check.
+std::string validate_expiry(const Json& value, bool allow_past = true, const platform::Clock& clock = platform::clock());
+std::string validate_expiry(platform::Date value, bool allow_past = true, const platform::Clock& clock = platform::clock());
 std::string validate_instrument(const Json& value);
 std::string validate_trade_side(const Json& value, std::string_view instrument);
 std::int64_t default_multiplier(std::string_view instrument);

@@ -363,34 +363,32 @@ TEST(Expiry, IsoCalendarBasicAndWeekDates) {
 TEST(Expiry, PastDatesRefusedOnlyWhenAsked) {
   ScopedEnv tz("TZ", "UTC");
   ManualClock clock(utc(2026, 10, 16, 12, 0));
-  ScopedClock installed(clock);
   const std::string past(PAST_EXPIRY_MESSAGE);
   EXPECT_EQ(past, "This expiry is in the past. Confirm the historical date before saving.");
 
-  expect_outcome(outcome([] { return validate_expiry(json_text("2026-10-15"), false); }), "", "expiry", past);
-  expect_outcome(outcome([] { return validate_expiry(ymd(2026, 10, 15), false); }), "", "expiry", past);
-  EXPECT_EQ(validate_expiry(json_text("2026-10-16"), false), "2026-10-16");
-  EXPECT_EQ(validate_expiry(json_text("20261017"), false), "2026-10-17");
+  expect_outcome(outcome([&] { return validate_expiry(json_text("2026-10-15"), false, clock); }), "", "expiry", past);
+  expect_outcome(outcome([&] { return validate_expiry(ymd(2026, 10, 15), false, clock); }), "", "expiry", past);
+  EXPECT_EQ(validate_expiry(json_text("2026-10-16"), false, clock), "2026-10-16");
+  EXPECT_EQ(validate_expiry(json_text("20261017"), false, clock), "2026-10-17");
   EXPECT_EQ(validate_expiry(json_text("2026-10-15")), "2026-10-15");
-  EXPECT_EQ(validate_expiry(json_text("1999-01-01"), true), "1999-01-01");
+  EXPECT_EQ(validate_expiry(json_text("1999-01-01"), true, clock), "1999-01-01");
   // An invalid date is refused as invalid, not as past.
-  expect_outcome(outcome([] { return validate_expiry(json_text("1999-02-30"), false); }), "", "expiry",
+  expect_outcome(outcome([&] { return validate_expiry(json_text("1999-02-30"), false, clock); }), "", "expiry",
                  "Use a valid expiry date.");
 }
 
 TEST(Expiry, TodayIsTheLocalDay) {
   // 23:30 UTC is already the next day in Prague, still the same day in New York.
   ManualClock clock(utc(2026, 10, 16, 23, 30));
-  ScopedClock installed(clock);
   {
     ScopedEnv tz("TZ", "Europe/Prague");
-    EXPECT_EQ(local_today(), ymd(2026, 10, 17));
-    EXPECT_THROW(validate_expiry(json_text("2026-10-16"), false), FinancialValidationError);
+    EXPECT_EQ(local_today(clock), ymd(2026, 10, 17));
+    EXPECT_THROW(validate_expiry(json_text("2026-10-16"), false, clock), FinancialValidationError);
   }
   {
     ScopedEnv tz("TZ", "America/New_York");
-    EXPECT_EQ(local_today(), ymd(2026, 10, 16));
-    EXPECT_EQ(validate_expiry(json_text("2026-10-16"), false), "2026-10-16");
+    EXPECT_EQ(local_today(clock), ymd(2026, 10, 16));
+    EXPECT_EQ(validate_expiry(json_text("2026-10-16"), false, clock), "2026-10-16");
   }
 }
 
@@ -610,16 +608,15 @@ TEST(LocalDay, TextThatIsNoMomentIsAnInvalidValue) {
 
 TEST(LocalToday, FollowsTheProcessZone) {
   ManualClock clock(utc(2026, 1, 1, 3, 0));
-  ScopedClock installed(clock);
   {
     ScopedEnv tz("TZ", "UTC");
-    EXPECT_EQ(local_today(), ymd(2026, 1, 1));
+    EXPECT_EQ(local_today(clock), ymd(2026, 1, 1));
   }
   {
     ScopedEnv tz("TZ", "America/Los_Angeles");
-    EXPECT_EQ(local_today(), ymd(2025, 12, 31));
+    EXPECT_EQ(local_today(clock), ymd(2025, 12, 31));
     clock.advance(hours{8});
-    EXPECT_EQ(local_today(), ymd(2026, 1, 1));
+    EXPECT_EQ(local_today(clock), ymd(2026, 1, 1));
   }
 }
 

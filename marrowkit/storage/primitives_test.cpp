@@ -85,7 +85,7 @@ class FailingFileSystem : public FileSystem {
 class StorageTest : public testing::SandboxTest {
  protected:
   ManualClock manual_{fixed_time()};
-  ScopedClock scoped_clock_{manual_};
+  platform::Env env_{.clock = &manual_};
 
   fs::path store(std::string_view name) const { return data() / name; }
   fs::path recovery_store() const { return data() / "recovery" / "issues.json"; }
@@ -372,8 +372,8 @@ TEST_F(StorageTest, PiecesAreWrittenInOrderAndComparedWithTheFile) {
 
 TEST_F(StorageTest, MissingStoreGivesTheDefaultAndCreatesNothing) {
   const Json fallback = object_with("schema_version", 1);
-  EXPECT_EQ(safe_load_json(store("journal.json"), fallback), fallback);
-  EXPECT_EQ(safe_load_json(data() / "no-folder" / "journal.json", fallback), fallback);
+  EXPECT_EQ(safe_load_json(store("journal.json"), fallback, boost::json::kind::object, {}, env_), fallback);
+  EXPECT_EQ(safe_load_json(data() / "no-folder" / "journal.json", fallback, boost::json::kind::object, {}, env_), fallback);
   EXPECT_TRUE(list_dir(data()).empty());
 }
 
@@ -396,7 +396,7 @@ TEST_F(StorageTest, DamagedStoresAreIsolatedWithANoteAndOneIssue) {
     fs::remove_all(data());
     const fs::path path = store("wheel_AAPL.json");
     write_file(path, c.bytes);
-    EXPECT_EQ(safe_load_json(path, fallback), fallback) << c.name;
+    EXPECT_EQ(safe_load_json(path, fallback, boost::json::kind::object, {}, env_), fallback) << c.name;
     EXPECT_FALSE(fs::exists(path)) << c.name;
 
     const fs::path isolated = data() / "quarantine" / (std::string(STAMP) + "-wheel_AAPL.json.corrupt");
@@ -415,7 +415,7 @@ TEST_F(StorageTest, DamagedStoresAreIsolatedWithANoteAndOneIssue) {
     expected_note["quarantined_at"] = NOW;
     EXPECT_EQ(*note, Json(expected_note)) << c.name;
 
-    const auto issues = recovery_issues();
+    const auto issues = recovery_issues(env_);
     ASSERT_EQ(issues.size(), 1u) << c.name;
     EXPECT_EQ(issues[0].id, "806d8819bb227c9b");
     EXPECT_EQ(issues[0].code, "corrupt_json");
@@ -426,22 +426,22 @@ TEST_F(StorageTest, DamagedStoresAreIsolatedWithANoteAndOneIssue) {
 
     // The next write makes a fresh file in its place.
     atomic_write_json(path, fallback);
-    EXPECT_EQ(safe_load_json(path, JsonObject{}), fallback) << c.name;
+    EXPECT_EQ(safe_load_json(path, JsonObject{}, boost::json::kind::object, {}, env_), fallback) << c.name;
   }
 }
 
 TEST_F(StorageTest, NumberWordsAndOtherExpectedTypesAreRead) {
   const fs::path path = store("stats.json");
   write_file(path, "{\"ratio\": NaN, \"best\": Infinity, \"worst\": -Infinity}");
-  const Json value = safe_load_json(path, JsonObject{});
+  const Json value = safe_load_json(path, JsonObject{}, boost::json::kind::object, {}, env_);
   EXPECT_TRUE(std::isnan(value.get_object().at("ratio").get_double()));
   EXPECT_TRUE(fs::exists(path));
 
   write_file(path, "[1, 2]");
-  EXPECT_EQ(safe_load_json(path, JsonArray{}, boost::json::kind::array), Json(JsonArray{1, 2}));
+  EXPECT_EQ(safe_load_json(path, JsonArray{}, boost::json::kind::array, {}, env_), Json(JsonArray{1, 2}));
   write_file(path, "2.5");
-  EXPECT_EQ(safe_load_json(path, 0, boost::json::kind::int64), Json(2.5));
-  EXPECT_TRUE(recovery_issues().empty());
+  EXPECT_EQ(safe_load_json(path, 0, boost::json::kind::int64, {}, env_), Json(2.5));
+  EXPECT_TRUE(recovery_issues(env_).empty());
 }
 
 TEST_F(StorageTest, FailingReadsAreTriedAgainThenReachTheCaller) {
@@ -484,22 +484,22 @@ TEST_F(StorageTest, FailedIsolationFailsTheReadAndKeepsTheFile) {
                               platform::Env{.clock = &manual_, .fs = &failing}),
                std::system_error);
   EXPECT_EQ(read_file(path), "not json");
-  EXPECT_TRUE(recovery_issues().empty());
+  EXPECT_TRUE(recovery_issues(env_).empty());
 }
 
 TEST_F(StorageTest, QuarantineNeverReplacesAnIsolatedFile) {
   // The clock stands still, so both isolations get the same stamp.
   const fs::path path = store("journal.json");
   write_file(path, "first damage");
-  const fs::path first = quarantine_file(path, "unsupported_schema", "Journal message.");
+  const fs::path first = quarantine_file(path, "unsupported_schema", "Journal message.", env_);
   write_file(path, "second damage");
-  const fs::path second = quarantine_file(path, "unsupported_schema", "Journal message.");
+  const fs::path second = quarantine_file(path, "unsupported_schema", "Journal message.", env_);
   EXPECT_EQ(first.filename(), std::string(STAMP) + "-journal.json.corrupt");
   EXPECT_EQ(second.filename(), std::string(STAMP) + "-journal.json-2.corrupt");
   EXPECT_EQ(read_file(first), "first damage");
   EXPECT_EQ(read_file(second), "second damage");
   EXPECT_TRUE(fs::exists(second.string() + ".json"));
-  const auto issues = recovery_issues();
+  const auto issues = recovery_issues(env_);
   ASSERT_EQ(issues.size(), 1u);
   EXPECT_EQ(issues[0].quarantined_path, second.string());
 }
@@ -512,7 +512,7 @@ TEST_F(StorageTest, ALinkAtTheSidecarNameCountsAsTaken) {
   fs::create_directories(data() / "quarantine");
   const fs::path link = data() / "quarantine" / (std::string(STAMP) + "-journal.json.corrupt.json");
   fs::create_symlink(data() / "nowhere", link);
-  const fs::path isolated = quarantine_file(path, "unsupported_schema", "Journal message.");
+  const fs::path isolated = quarantine_file(path, "unsupported_schema", "Journal message.", env_);
   EXPECT_EQ(isolated.filename(), std::string(STAMP) + "-journal.json-2.corrupt");
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(read_file(isolated), "damage");
@@ -522,9 +522,9 @@ TEST_F(StorageTest, ALinkAtTheSidecarNameCountsAsTaken) {
 // Recovery issues
 
 TEST_F(StorageTest, RegisteringAgainKeepsIdAndFirstDetection) {
-  const RecoveryIssue first = register_recovery_issue("corrupt_json", "wheel_AAPL.json", "First message.", "/q/a");
+  const RecoveryIssue first = register_recovery_issue("corrupt_json", "wheel_AAPL.json", "First message.", "/q/a", env_);
   manual_.advance(hours(1));
-  const RecoveryIssue second = register_recovery_issue("corrupt_json", "wheel_AAPL.json", "Second message.");
+  const RecoveryIssue second = register_recovery_issue("corrupt_json", "wheel_AAPL.json", "Second message.", std::nullopt, env_);
   EXPECT_EQ(first.id, "806d8819bb227c9b");
   EXPECT_EQ(second.id, first.id);
   EXPECT_EQ(second.detected_at, NOW);
@@ -547,33 +547,33 @@ TEST_F(StorageTest, RegisteringAgainKeepsIdAndFirstDetection) {
 }
 
 TEST_F(StorageTest, BlankIssuesAreRefused) {
-  EXPECT_THROW(register_recovery_issue("corrupt_json", " ", "m"), InvalidValueError);
-  EXPECT_THROW(register_recovery_issue("", "a.json", "m"), InvalidValueError);
-  EXPECT_THROW(register_recovery_issue("corrupt_json", "\t\x1f\r\n", "m"), InvalidValueError);
+  EXPECT_THROW(register_recovery_issue("corrupt_json", " ", "m", std::nullopt, env_), InvalidValueError);
+  EXPECT_THROW(register_recovery_issue("", "a.json", "m", std::nullopt, env_), InvalidValueError);
+  EXPECT_THROW(register_recovery_issue("corrupt_json", "\t\x1f\r\n", "m", std::nullopt, env_), InvalidValueError);
   EXPECT_FALSE(fs::exists(recovery_store()));
 }
 
 TEST_F(StorageTest, IssuesAreOrderedByRecordThenCode) {
-  register_recovery_issue("x", "b.json", "m");
-  register_recovery_issue("z", "a.json", "m");
-  register_recovery_issue("y", "a.json", "m");
-  register_recovery_issue("a", "B.json", "m");
+  register_recovery_issue("x", "b.json", "m", std::nullopt, env_);
+  register_recovery_issue("z", "a.json", "m", std::nullopt, env_);
+  register_recovery_issue("y", "a.json", "m", std::nullopt, env_);
+  register_recovery_issue("a", "B.json", "m", std::nullopt, env_);
   std::vector<std::string> order;
-  for (const auto& issue : recovery_issues()) order.push_back(issue.record + "/" + issue.code);
+  for (const auto& issue : recovery_issues(env_)) order.push_back(issue.record + "/" + issue.code);
   EXPECT_EQ(order, (std::vector<std::string>{"B.json/a", "a.json/y", "a.json/z", "b.json/x"}));
 }
 
 TEST_F(StorageTest, ClearingRemovesOnlyAKnownIssue) {
-  const RecoveryIssue issue = register_recovery_issue("corrupt_json", "wheel_AAPL.json", "m");
+  const RecoveryIssue issue = register_recovery_issue("corrupt_json", "wheel_AAPL.json", "m", std::nullopt, env_);
   const std::string before = read_file(recovery_store());
-  EXPECT_FALSE(clear_recovery_issue("0000000000000000"));
+  EXPECT_FALSE(clear_recovery_issue("0000000000000000", env_));
   EXPECT_EQ(read_file(recovery_store()), before);
-  EXPECT_TRUE(clear_recovery_issue(issue.id));
-  EXPECT_TRUE(recovery_issues().empty());
-  EXPECT_FALSE(clear_recovery_issue(issue.id));
+  EXPECT_TRUE(clear_recovery_issue(issue.id, env_));
+  EXPECT_TRUE(recovery_issues(env_).empty());
+  EXPECT_FALSE(clear_recovery_issue(issue.id, env_));
   // A later registration is a new notice with a new first detection.
   manual_.advance(hours(2));
-  EXPECT_EQ(register_recovery_issue("corrupt_json", "wheel_AAPL.json", "m").detected_at,
+  EXPECT_EQ(register_recovery_issue("corrupt_json", "wheel_AAPL.json", "m", std::nullopt, env_).detected_at,
             "2026-10-05T16:30:15.123456+00:00");
 }
 
@@ -585,7 +585,7 @@ TEST_F(StorageTest, StoredIssuesAreReadLeniently) {
     {"code": "c", "record": "a.json", "id": "kept", "quarantined_path": "/q/x"},
     {"code": "c", "record": "c.json", "id": 7, "message": 5}
   ]})");
-  const auto issues = recovery_issues();
+  const auto issues = recovery_issues(env_);
   ASSERT_EQ(issues.size(), 2u);
   EXPECT_EQ(issues[0].id, "kept");
   EXPECT_EQ(issues[0].message, "");
@@ -594,7 +594,7 @@ TEST_F(StorageTest, StoredIssuesAreReadLeniently) {
   EXPECT_EQ(issues[1].id, "7");
   EXPECT_EQ(issues[1].message, "5");
   // Registering over an issue without a detection time gives it one.
-  EXPECT_EQ(register_recovery_issue("c", "a.json", "m").detected_at, NOW);
+  EXPECT_EQ(register_recovery_issue("c", "a.json", "m", std::nullopt, env_).detected_at, NOW);
 }
 
 // The recovery store is never destroyed: one that cannot be used is moved
@@ -621,15 +621,15 @@ TEST_F(StorageTest, UnusableRecoveryStoreIsIsolatedNotOverwritten) {
       write_file(recovery_store(), c.bytes);
       std::vector<RecoveryIssue> issues;
       if (operation == 0) {
-        register_recovery_issue("corrupt_json", "wheel_AAPL.json", "m");
-        issues = recovery_issues();
+        register_recovery_issue("corrupt_json", "wheel_AAPL.json", "m", std::nullopt, env_);
+        issues = recovery_issues(env_);
         ASSERT_EQ(issues.size(), 2u) << c.name;
       } else if (operation == 1) {
-        issues = recovery_issues();
+        issues = recovery_issues(env_);
         ASSERT_EQ(issues.size(), 1u) << c.name;
       } else {
-        EXPECT_FALSE(clear_recovery_issue("i")) << c.name;
-        issues = recovery_issues();
+        EXPECT_FALSE(clear_recovery_issue("i", env_)) << c.name;
+        issues = recovery_issues(env_);
         ASSERT_EQ(issues.size(), 1u) << c.name;
       }
       const fs::path isolated =
@@ -653,18 +653,18 @@ TEST_F(StorageTest, UnusableRecoveryStoreIsIsolatedNotOverwritten) {
 TEST_F(StorageTest, RecoveryStoreIsAlwaysInTheRecordsDirectory) {
   const fs::path elsewhere = product() / "settings.json";
   write_file(elsewhere, "[]");
-  safe_load_json(elsewhere, JsonObject{});
+  safe_load_json(elsewhere, JsonObject{}, boost::json::kind::object, {}, env_);
   EXPECT_TRUE(fs::exists(product() / "quarantine" / (std::string(STAMP) + "-settings.json.corrupt")));
   EXPECT_TRUE(fs::exists(recovery_store()));
   EXPECT_FALSE(fs::exists(product() / "recovery"));
-  EXPECT_EQ(recovery_issues().at(0).record, "settings.json");
+  EXPECT_EQ(recovery_issues(env_).at(0).record, "settings.json");
 }
 
 // ---------------------------------------------------------------------------
 // Backups
 
 TEST_F(StorageTest, BackupIsAByteCopyWithTimesAndOwnerOnlyMode) {
-  EXPECT_FALSE(backup_file(store("missing.json")));
+  EXPECT_FALSE(backup_file(store("missing.json"), "pre-migration", env_));
   EXPECT_FALSE(fs::exists(data() / "backups"));
 
   const fs::path path = store("wheel_AAPL.json");
@@ -673,7 +673,7 @@ TEST_F(StorageTest, BackupIsAByteCopyWithTimesAndOwnerOnlyMode) {
   const struct timespec times[2] = {{1700000000, 5}, {1700000000, 123456789}};
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 
-  const auto copy = backup_file(path);
+  const auto copy = backup_file(path, "pre-migration", env_);
   ASSERT_TRUE(copy);
   EXPECT_EQ(*copy, data() / "backups" / "files" / (std::string("wheel_AAPL.json.pre-migration.") + STAMP + ".bak"));
   EXPECT_EQ(read_file(*copy), "{\"v\": 1}\n");
@@ -685,15 +685,15 @@ TEST_F(StorageTest, BackupIsAByteCopyWithTimesAndOwnerOnlyMode) {
 
   // Same label, same stamp: the first copy stays as it is.
   write_file(path, "{\"v\": 2}\n");
-  const auto second = backup_file(path);
+  const auto second = backup_file(path, "pre-migration", env_);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->filename(), std::string("wheel_AAPL.json.pre-migration.") + STAMP + "-2.bak");
   EXPECT_EQ(read_file(*copy), "{\"v\": 1}\n");
   EXPECT_EQ(read_file(*second), "{\"v\": 2}\n");
 
-  EXPECT_EQ(backup_file(path, "schema-v1")->filename(), std::string("wheel_AAPL.json.schema-v1.") + STAMP + ".bak");
+  EXPECT_EQ(backup_file(path, "schema-v1", env_)->filename(), std::string("wheel_AAPL.json.schema-v1.") + STAMP + ".bak");
   for (const char* bad : {"", "../x", "a/b", ".hidden", "tab\tlabel"}) {
-    EXPECT_THROW(backup_file(path, bad), InvalidValueError) << bad;
+    EXPECT_THROW(backup_file(path, bad, env_), InvalidValueError) << bad;
   }
   EXPECT_TRUE(temporaries(data() / "backups" / "files").empty());
 }
@@ -747,7 +747,7 @@ TEST_F(StorageTest, BackupIsSyncedOnceWithOwnerOnlyModeAndTimesBeforeItTakesItsN
 // Quarantined CSV rows
 
 TEST_F(StorageTest, NoRowsWritesNothing) {
-  EXPECT_FALSE(write_quarantined_csv_rows("trades.csv", {"a"}, {}, data()));
+  EXPECT_FALSE(write_quarantined_csv_rows("trades.csv", {"a"}, {}, data(), env_));
   EXPECT_TRUE(list_dir(data()).empty());
 }
 
@@ -757,7 +757,7 @@ TEST_F(StorageTest, QuarantinedRowsAreCrlfCsvWithANoteAndAnIssue) {
       {{"symbol", "MS,FT"}, {"note", "say \"hi\""}},
       {{"symbol", "line\nbreak"}, {"note", "cr\rhere"}, {"qty", ""}, {"extra", "kept"}},
   };
-  const auto path = write_quarantined_csv_rows("trades.csv", {"symbol", "qty", "note"}, rows, data());
+  const auto path = write_quarantined_csv_rows("trades.csv", {"symbol", "qty", "note"}, rows, data(), env_);
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, data() / "quarantine" / (std::string(STAMP) + "-trades.csv-rows.csv"));
   EXPECT_EQ(read_file(*path),
@@ -776,14 +776,14 @@ TEST_F(StorageTest, QuarantinedRowsAreCrlfCsvWithANoteAndAnIssue) {
   expected["rows_quarantined"] = 3;
   expected["quarantined_at"] = NOW;
   EXPECT_EQ(*note, Json(expected));
-  const auto issues = recovery_issues();
+  const auto issues = recovery_issues(env_);
   ASSERT_EQ(issues.size(), 1u);
   EXPECT_EQ(issues[0].code, "malformed_csv_rows");
   EXPECT_EQ(issues[0].record, "trades.csv");
   EXPECT_EQ(issues[0].quarantined_path, path->string());
 
   // A single empty cell is quoted, so the row is not read as a blank line.
-  const auto single = write_quarantined_csv_rows("one.csv", {"only"}, {{{"only", ""}}}, data());
+  const auto single = write_quarantined_csv_rows("one.csv", {"only"}, {{{"only", ""}}}, data(), env_);
   EXPECT_EQ(read_file(*single), "only\r\n\"\"\r\n");
   EXPECT_TRUE(temporaries(data() / "quarantine").empty());
 }
@@ -804,7 +804,7 @@ TEST_F(StorageTest, SourceNameIsReducedToOneSafeComponent) {
   };
   for (const auto& [source, component] : cases) {
     fs::remove_all(data() / "quarantine");
-    const auto path = write_quarantined_csv_rows(source, {"a"}, {{{"a", "1"}}}, data());
+    const auto path = write_quarantined_csv_rows(source, {"a"}, {{{"a", "1"}}}, data(), env_);
     ASSERT_TRUE(path) << source;
     EXPECT_EQ(path->parent_path(), data() / "quarantine") << source;
     EXPECT_EQ(path->filename().string(), std::string(STAMP) + "-" + component + "-rows.csv") << source;
@@ -813,14 +813,14 @@ TEST_F(StorageTest, SourceNameIsReducedToOneSafeComponent) {
     const auto note = parse_json(read_file(path->string() + ".json"));
     EXPECT_EQ(note->get_object().at("source_name").get_string(), recorded) << source;
     bool registered = false;
-    for (const auto& issue : recovery_issues()) registered |= issue.record == recorded;
+    for (const auto& issue : recovery_issues(env_)) registered |= issue.record == recorded;
     EXPECT_TRUE(registered) << source;
   }
   // Same stamp, same source: a second set of rows gets its own file.
-  const auto again = write_quarantined_csv_rows("trailing. . ", {"a"}, {{{"a", "2"}}}, data());
+  const auto again = write_quarantined_csv_rows("trailing. . ", {"a"}, {{{"a", "2"}}}, data(), env_);
   EXPECT_EQ(again->filename().string(), std::string(STAMP) + "-trailing-rows-2.csv");
   // A very long name is cut to a file name the system accepts.
-  const auto long_name = write_quarantined_csv_rows(std::string(400, 'x'), {"a"}, {{{"a", "1"}}}, data());
+  const auto long_name = write_quarantined_csv_rows(std::string(400, 'x'), {"a"}, {{{"a", "1"}}}, data(), env_);
   EXPECT_LT(long_name->filename().string().size(), 200u);
 }
 
@@ -927,10 +927,10 @@ TEST_F(StorageTest, FoldersAndFilesAreTheOwnersAloneWhateverTheUmask) {
       atomic_write_json(path, JsonObject{{"v", 1}});
     }
     ::chmod(path.c_str(), 0644);
-    const auto backup = backup_file(path, "schema-v1");
+    const auto backup = backup_file(path, "schema-v1", env_);
     write_file(data() / "records" / "bad.json", "[");
-    safe_load_json(data() / "records" / "bad.json", JsonObject{});
-    write_quarantined_csv_rows("rows.csv", {"a"}, {{{"a", "1"}}}, data());
+    safe_load_json(data() / "records" / "bad.json", JsonObject{}, boost::json::kind::object, {}, env_);
+    write_quarantined_csv_rows("rows.csv", {"a"}, {{{"a", "1"}}}, data(), env_);
     ::umask(previous);
 
     for (const fs::path& folder : {data(), data() / "records", data() / "records" / "backups",
@@ -965,7 +965,7 @@ TEST_F(StorageTest, APlantedLinkIsNeverFollowed) {
   // A quarantine folder that is a link: the damaged file stays where it is.
   write_file(path, "{");
   fs::create_directory_symlink(outside.path(), data() / "quarantine");
-  EXPECT_THROW(safe_load_json(path, JsonObject{}), LinkedEntryError);
+  EXPECT_THROW(safe_load_json(path, JsonObject{}, boost::json::kind::object, {}, env_), LinkedEntryError);
   EXPECT_EQ(read_file(path), "{");
   EXPECT_TRUE(list_dir(outside.path()).empty());
   fs::remove(data() / "quarantine");
@@ -974,7 +974,7 @@ TEST_F(StorageTest, APlantedLinkIsNeverFollowed) {
   fs::create_directories(data() / "quarantine");
   const std::string planted = std::string(STAMP) + "-wheel_AAPL.json.corrupt.json";
   fs::create_symlink(outside / "note", data() / "quarantine" / planted);
-  const fs::path isolated = quarantine_file(path, CORRUPT_JSON_CODE, "m");
+  const fs::path isolated = quarantine_file(path, CORRUPT_JSON_CODE, "m", env_);
   EXPECT_EQ(isolated.filename(), std::string(STAMP) + "-wheel_AAPL.json-2.corrupt");
   EXPECT_FALSE(fs::exists(outside / "note"));
   EXPECT_TRUE(fs::is_symlink(data() / "quarantine" / planted));
@@ -982,10 +982,10 @@ TEST_F(StorageTest, APlantedLinkIsNeverFollowed) {
   // backups/ and recovery/ are refused alike.
   write_file(path, "{}");
   fs::create_directory_symlink(outside.path(), data() / "backups");
-  EXPECT_THROW(backup_file(path), LinkedEntryError);
+  EXPECT_THROW(backup_file(path, "pre-migration", env_), LinkedEntryError);
   fs::remove_all(data() / "recovery");
   fs::create_directory_symlink(outside.path(), data() / "recovery");
-  EXPECT_THROW(recovery_issues(), LinkedEntryError);
+  EXPECT_THROW(recovery_issues(env_), LinkedEntryError);
   EXPECT_TRUE(list_dir(outside.path()).empty());
 }
 
@@ -1026,10 +1026,10 @@ TEST_F(StorageTest, WhatIsNoRegularFileIsIsolatedAtOnceAndWhatIsTooLargeIsRefuse
       {"wheel_FIFO.json", "wheel_FIFO.json is not a plain file and was isolated for recovery."}};
   for (const auto& [name, message] : cases) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(safe_load_json(store(name), JsonObject{{"d", 1}}), (JsonObject{{"d", 1}}));
+    EXPECT_EQ(safe_load_json(store(name), JsonObject{{"d", 1}}, boost::json::kind::object, {}, env_), (JsonObject{{"d", 1}}));
     EXPECT_FALSE(entry_exists(store(name)));
     bool found = false;
-    for (const auto& issue : recovery_issues()) {
+    for (const auto& issue : recovery_issues(env_)) {
       if (issue.record != name) continue;
       found = true;
       EXPECT_EQ(issue.code, CORRUPT_JSON_CODE);
@@ -1049,7 +1049,7 @@ TEST_F(StorageTest, WhatIsNoRegularFileIsIsolatedAtOnceAndWhatIsTooLargeIsRefuse
       "most 1.00 GiB as one record. The file was left as it is; nothing in it was changed or lost.";
   std::string bytes;
   for (const auto& read : std::vector<std::function<void()>>{
-           [&] { safe_load_json(store("wheel_HUGE.json"), JsonObject{}); },
+           [&] { safe_load_json(store("wheel_HUGE.json"), JsonObject{}, boost::json::kind::object, {}, env_); },
            [&] { read_store_bytes_into(store("wheel_HUGE.json"), bytes); },
            [&] { read_store_bytes(store("wheel_HUGE.json")); }}) {
     try {
@@ -1061,7 +1061,7 @@ TEST_F(StorageTest, WhatIsNoRegularFileIsIsolatedAtOnceAndWhatIsTooLargeIsRefuse
     }
   }
   EXPECT_EQ(fs::file_size(store("wheel_HUGE.json")), MAX_READ_BYTES + 1);
-  for (const auto& issue : recovery_issues()) EXPECT_NE(issue.record, "wheel_HUGE.json");
+  for (const auto& issue : recovery_issues(env_)) EXPECT_NE(issue.record, "wheel_HUGE.json");
   // The link itself was moved aside: /dev/zero is as it was.
   EXPECT_TRUE(fs::exists("/dev/zero"));
 }
