@@ -23,6 +23,7 @@
 #include "marrowkit/imports/preview.h"
 #include "marrowkit/platform/env.h"
 #include "marrowkit/platform/fs.h"
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/wheel/history.h"
 #include "marrowkit/wheel/lifecycle.h"
@@ -81,8 +82,8 @@ struct Workspace {
 
 // A history that buys shares of `tickers` tickers, the first half of which
 // already have records (the import adds a row to each and creates the rest),
-// previewed into a stage: its id.
-std::string stage_history_of(int tickers) {
+// previewed through `env` into a stage: its id.
+std::string stage_history_of(int tickers, const Env& env) {
   std::string text =
       "event_id,account_id,broker,ticker,event_type,event_date,quantity,price,fees,option_type,strike,"
       "expiry,multiplier,option_ref,leg_group_id\n";
@@ -95,16 +96,23 @@ std::string stage_history_of(int tickers) {
     text += "ev-" + std::to_string(i) + ",acct-1,IBKR," + ticker(i) + ",buy_shares,2026-01-05,5,30,1,,,,1,,\n";
   }
   app::mutate_decision_store([](JsonObject&) { return Json(); });
-  const Json stage = imports::preview_csv_import(text, "history.csv");
+  const Json stage = imports::preview_csv_import(text, "history.csv", nullptr, nullptr, {}, env);
   EXPECT_EQ(stage.at("summary").at("valid"), tickers);
   return std::string(stage.at("stage_id").as_string());
 }
 
+// Confirms the stage through `seam`. Installed as well: the wheel's loads,
+// saves and import journal inside the confirmation still read the process
+// file system.
+void confirm_through(FileSystem& seam, const std::string& stage_id, const std::string& key) {
+  ScopedFileSystem scope(seam);
+  imports::confirm_csv_import(stage_id, key, Env{.fs = &seam});
+}
+
 // The operations of one run of `work`, counted.
-int operations_of(const std::function<void()>& work) {
+int operations_of(const FileSystemWork& work) {
   KillAt counting(0, KillAt::Flushes::skipped);
-  ScopedFileSystem scope(counting);
-  work();
+  work(counting);
   return counting.seen();
 }
 
@@ -113,19 +121,16 @@ TEST(ImportCrash, KilledAtAnyPointTheNextReadingLeavesAllOrNothingOfTheImport) {
   const fs::path& records = space.records;
 
   KillAt no_flushes(0, KillAt::Flushes::skipped);
+  // Installed: the wheel ledger (records owned here, the next reading of all
+  // records and its recovery) still reads the process file system.
   ScopedFileSystem quick(no_flushes);
 
-  const std::string stage_id = stage_history_of(TICKERS);
+  const std::string stage_id = stage_history_of(TICKERS, Env{.fs = &no_flushes});
   const auto before = workspace(records);
 
   // One confirmation run through, counting its operations.
-  int operations = 0;
-  {
-    KillAt counting(0, KillAt::Flushes::skipped);
-    ScopedFileSystem scope(counting);
-    imports::confirm_csv_import(stage_id, "crash-key");
-    operations = counting.seen();
-  }
+  const int operations =
+      operations_of([&](FileSystem& counting) { confirm_through(counting, stage_id, "crash-key"); });
   ASSERT_GT(operations, 4 * TICKERS);
   restore(records, before);
 
@@ -142,9 +147,8 @@ TEST(ImportCrash, KilledAtAnyPointTheNextReadingLeavesAllOrNothingOfTheImport) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       KillAt seam(n, KillAt::Flushes::skipped);
-      ScopedFileSystem scope(seam);
       try {
-        imports::confirm_csv_import(stage_id, "crash-key");
+        confirm_through(seam, stage_id, "crash-key");
       } catch (...) {
         ::_exit(2);
       }
@@ -187,17 +191,20 @@ TEST(ImportCrash, APutBackOfTheImportsOwnFilesLeavesOneNoticeAndNoLeftovers) {
   Workspace space;
   const fs::path& records = space.records;
   KillAt no_flushes(0, KillAt::Flushes::skipped);
+  // Installed: the wheel ledger (records owned here, the next reading of all
+  // records and its recovery) still reads the process file system.
   ScopedFileSystem quick(no_flushes);
 
-  const std::string stage_id = stage_history_of(4);
+  const std::string stage_id = stage_history_of(4, Env{.fs = &no_flushes});
   const auto before = workspace(records);
-  const int operations = operations_of([&] { imports::confirm_csv_import(stage_id, "crash-key"); });
+  const int operations = operations_of([&](FileSystem& seam) { confirm_through(seam, stage_id, "crash-key"); });
 
   int put_back = 0;
   for (int n = 1; n <= operations; n += 2) {  // every other point: each phase is met many times
     SCOPED_TRACE("killed at operation " + std::to_string(n) + " of " + std::to_string(operations));
     restore(records, before);
-    ASSERT_NE(run_killed_at(n, KillAt::Flushes::skipped, [&] { imports::confirm_csv_import(stage_id, "crash-key"); }),
+    ASSERT_NE(run_killed_at(n, KillAt::Flushes::skipped,
+                            [&](FileSystem& seam) { confirm_through(seam, stage_id, "crash-key"); }),
               ChildEnd::failed);
     wheel::all_status();
     const std::vector<RecoveryIssue> issues = recovery_issues();
@@ -224,19 +231,21 @@ int retries_after_a_cut_off_placement(const std::function<int(const std::string&
   Workspace space;
   const fs::path& records = space.records;
   KillAt no_flushes(0, KillAt::Flushes::skipped);
+  // Installed: the wheel ledger (records owned here, the next reading of all
+  // records and its recovery) still reads the process file system.
   ScopedFileSystem quick(no_flushes);
 
   constexpr int IMPORTED = 6;
-  const std::string stage_id = stage_history_of(IMPORTED);
+  const std::string stage_id = stage_history_of(IMPORTED, Env{.fs = &no_flushes});
   const auto before = workspace(records);
-  const int operations = operations_of([&] { imports::confirm_csv_import(stage_id, "retry-key"); });
+  const int operations = operations_of([&](FileSystem& seam) { confirm_through(seam, stage_id, "retry-key"); });
 
   int in_window = 0;
   for (int n = std::max(1, operations - 30); n <= operations; ++n) {
     SCOPED_TRACE("killed at operation " + std::to_string(n) + " of " + std::to_string(operations));
     restore(records, before);
-    if (run_killed_at(n, KillAt::Flushes::skipped, [&] { imports::confirm_csv_import(stage_id, "retry-key"); }) !=
-        ChildEnd::killed)
+    if (run_killed_at(n, KillAt::Flushes::skipped,
+                      [&](FileSystem& seam) { confirm_through(seam, stage_id, "retry-key"); }) != ChildEnd::killed)
       continue;
     const JsonArray audits = app::read_decision_store().at("import_audits").as_array();
     if (audits.empty() || !wheel::interrupted_work_present(records)) continue;  // not the window

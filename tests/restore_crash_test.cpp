@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "marrowkit/platform/fs.h"
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/storage/backup_archive.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/storage/restore_journal.h"
@@ -121,8 +122,8 @@ TEST(RestoreCrash, KilledAtAnyStepTheNextStartLeavesTheOldOrTheRestoredWorkspace
   int operations = 0;
   {
     KillAt counting(0);
-    ScopedFileSystem scope(counting);
-    storage::restore_backup_archive(archive, records, product, wheel::validate_restored_record);
+    storage::restore_backup_archive(archive, records, product, wheel::validate_restored_record, {},
+                                    Env{.fs = &counting});
     operations = counting.seen();
   }
   const auto restored_state = workspace(records, product);
@@ -141,9 +142,9 @@ TEST(RestoreCrash, KilledAtAnyStepTheNextStartLeavesTheOldOrTheRestoredWorkspace
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       KillAt seam(n);
-      ScopedFileSystem scope(seam);
       try {
-        storage::restore_backup_archive(archive, records, product, wheel::validate_restored_record);
+        storage::restore_backup_archive(archive, records, product, wheel::validate_restored_record, {},
+                                        Env{.fs = &seam});
       } catch (...) {
         ::_exit(2);
       }
@@ -196,8 +197,9 @@ TEST(RestoreCrash, APutBackOfTheRestoresOwnFilesLeavesOneNoticeAndNoLeftovers) {
   for (int n = 1; n < 5000 && !ran_through; n += 4) {
     SCOPED_TRACE("killed at operation " + std::to_string(n));
     fresh();
-    const ChildEnd end = run_killed_at(n, KillAt::Flushes::skipped, [&] {
-      storage::restore_backup_archive(archive, records, product, wheel::validate_restored_record);
+    const ChildEnd end = run_killed_at(n, KillAt::Flushes::skipped, [&](FileSystem& seam) {
+      storage::restore_backup_archive(archive, records, product, wheel::validate_restored_record, {},
+                                      Env{.fs = &seam});
     });
     ASSERT_NE(end, ChildEnd::failed);
     ran_through = end == ChildEnd::ran_through;

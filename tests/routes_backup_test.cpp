@@ -173,9 +173,7 @@ TEST_F(BackupRoutesTest, ARequestDuringASlowRestoreWaitsUntilItEnds) {
   own("TEMP", "own-temp");
 
   PausingMoves seam;
-  // The archive's swap goes through the wiring's file system; the restore
-  // journal's writes still through the process's.
-  ScopedFileSystem scope(seam);
+  // The archive's swap and its restore journal go through the wiring's file system.
   struct HandedIn {
     service::Wiring& wiring;
     platform::FileSystem* former;

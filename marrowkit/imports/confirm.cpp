@@ -16,6 +16,7 @@
 #include "marrowkit/imports/placement.h"
 #include "marrowkit/imports/stage.h"
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/wheel/history.h"
@@ -106,7 +107,7 @@ JsonArray sorted_tickers(const std::vector<PreparedRecord>& prepared) {
 
 // The fields both kinds of audit share.
 JsonObject audit_base(const JsonObject& stage, std::string_view audit_id, std::string_view mutation_id,
-                      std::string_view import_id, const std::vector<PreparedRecord>& prepared) {
+                      std::string_view import_id, const std::vector<PreparedRecord>& prepared, const Env& env) {
   JsonObject audit;
   audit["schema_version"] = IMPORT_AUDIT_SCHEMA_VERSION;
   audit["audit_id"] = audit_id;
@@ -115,7 +116,7 @@ JsonObject audit_base(const JsonObject& stage, std::string_view audit_id, std::s
   audit["stage_id"] = text_or_null(stage, "stage_id");
   audit["stage_checksum"] = text_or_null(stage, "checksum");
   audit["source_name"] = text_or_null(stage, "source_name");
-  audit["confirmed_at"] = utc_now();
+  audit["confirmed_at"] = utc_now(*env.clock);
   audit["imported"] = static_cast<std::int64_t>(prepared.size());
   audit["tickers"] = sorted_tickers(prepared);
   return audit;
@@ -175,7 +176,7 @@ struct HistoryRecord {
 };
 
 Recorded confirm_history_stage(const Json& stage_json, std::string_view mutation_id,
-                               const ImportOrigin& origin) {
+                               const ImportOrigin& origin, const Env& env) {
   const JsonObject& stage = stage_json.as_object();
   const std::string import_id = new_uuid();
   const std::string audit_id = new_uuid();
@@ -193,7 +194,7 @@ Recorded confirm_history_stage(const Json& stage_json, std::string_view mutation
   std::vector<PreparedRecord> prepared;
   Json audit;
   {
-    auto directory_lock = state_lock(directory);
+    auto directory_lock = state_lock(directory, env);
     recover_cut_off_work(directory);
     if (auto prior = prior_audit(stage_json, mutation_id)) return {std::move(*prior), false};
     check_set_asides(stage_json, origin);
@@ -205,17 +206,17 @@ Recorded confirm_history_stage(const Json& stage_json, std::string_view mutation
       if (found == records.end()) {
         HistoryRecord loaded;
         loaded.path = wheel::record_path(ticker);
-        const bool exists = entry_exists(loaded.path);
+        const bool exists = entry_exists(loaded.path, *env.fs);
         const bool seen = appends_to.count(ticker) > 0;
         if (exists != seen) throw FinancialValidationError("import", history_changed_message(ticker));
         {
-          auto record_lock = file_lock(loaded.path);
+          auto record_lock = file_lock(loaded.path, env);
           auto record = wheel::load_unlocked(ticker, true);
           if (!record) throw FinancialValidationError("import", history_changed_message(ticker));
           loaded.record = std::move(*record);
         }
         // A file the load isolated (damaged since) is gone now, too.
-        if (seen && (!entry_exists(loaded.path) || wheel::WheelRecordView(loaded.record).archived() ||
+        if (seen && (!entry_exists(loaded.path, *env.fs) || wheel::WheelRecordView(loaded.record).archived() ||
                      (previewed_at && recorded_since(loaded.record, *previewed_at))))
           throw FinancialValidationError("import", history_changed_message(ticker));
         loaded.baseline = last_event_day(loaded.record);
@@ -235,7 +236,7 @@ Recorded confirm_history_stage(const Json& stage_json, std::string_view mutation
     }
     for (auto& [ticker, held] : records) prepared.push_back({held.path, std::move(held.record)});
 
-    JsonObject built = audit_base(stage, audit_id, mutation_id, import_id, prepared);
+    JsonObject built = audit_base(stage, audit_id, mutation_id, import_id, prepared, env);
     built["adapter"] = text_or_null(stage, "adapter");
     built["mode"] = MODE_TRANSACTION_HISTORY;
     built["imported_events"] = static_cast<std::int64_t>(rows.size());
@@ -253,15 +254,15 @@ Recorded confirm_history_stage(const Json& stage_json, std::string_view mutation
     }
     if (!set_aside.empty()) built["set_aside"] = std::move(set_aside);
     const Json audit_value(std::move(built));
-    audit = place_all_or_nothing(directory, std::move(prepared), audit_id,
-                                 [&] { return append_import_audit(audit_value); });
+    audit = place_all_or_nothing(
+        directory, std::move(prepared), audit_id, [&] { return append_import_audit(audit_value); }, env);
   }
   const std::int64_t written = audit.as_object().at("imported").as_int64();
   count_usage(static_cast<std::size_t>(written), "history:", stage);
   return {std::move(audit), true};
 }
 
-Recorded confirm_current_state_stage(const Json& stage_json, std::string_view mutation_id) {
+Recorded confirm_current_state_stage(const Json& stage_json, std::string_view mutation_id, const Env& env) {
   const JsonObject& stage = stage_json.as_object();
   const std::string import_id = new_uuid();
   const std::string audit_id = new_uuid();
@@ -269,7 +270,7 @@ Recorded confirm_current_state_stage(const Json& stage_json, std::string_view mu
   std::vector<PreparedRecord> prepared;
   Json audit;
   {
-    auto directory_lock = state_lock(directory);
+    auto directory_lock = state_lock(directory, env);
     recover_cut_off_work(directory);
     if (auto prior = prior_audit(stage_json, mutation_id)) return {std::move(*prior), false};
     std::int64_t duplicates = 0, invalid = 0, needs_input = 0;
@@ -282,22 +283,22 @@ Recorded confirm_current_state_stage(const Json& stage_json, std::string_view mu
       if (!parsed) continue;
       const std::string ticker = normalize_ticker(text_or_empty(parsed->as_object(), "ticker"));
       const fs::path path = wheel::record_path(ticker);
-      const Json existing = safe_load_json(path, JsonObject{});
+      const Json existing = safe_load_json(path, JsonObject{}, boost::json::kind::object, {}, env);
       if (existing.is_object() && !existing.as_object().empty()) {
         if (!matches_existing(*parsed, existing))
           throw FinancialValidationError("import", current_state_changed_message(ticker));
         ++duplicates;  // recorded meanwhile, exactly as the row says
         continue;
       }
-      prepared.push_back({path, build_imported_state(*parsed, import_id)});
+      prepared.push_back({path, build_imported_state(*parsed, import_id, env)});
     }
-    JsonObject built = audit_base(stage, audit_id, mutation_id, import_id, prepared);
+    JsonObject built = audit_base(stage, audit_id, mutation_id, import_id, prepared, env);
     built["duplicates"] = duplicates;
     built["invalid"] = invalid;
     built["needs_input"] = needs_input;
     const Json audit_value(std::move(built));
-    audit = place_all_or_nothing(directory, std::move(prepared), audit_id,
-                                 [&] { return append_import_audit(audit_value); });
+    audit = place_all_or_nothing(
+        directory, std::move(prepared), audit_id, [&] { return append_import_audit(audit_value); }, env);
   }
   const std::int64_t written = audit.as_object().at("imported").as_int64();
   count_usage(static_cast<std::size_t>(written), "csv:", stage);
@@ -310,9 +311,9 @@ Recorded confirm_current_state_stage(const Json& stage_json, std::string_view mu
 // while its records are still to be put back, and must never answer a
 // repeat. Under the lock no placement runs, so only an audit whose
 // placement is complete can be found.
-std::optional<Json> settled_prior_audit(const Json& stage, std::string_view mutation_id) {
+std::optional<Json> settled_prior_audit(const Json& stage, std::string_view mutation_id, const Env& env) {
   const fs::path directory = data_dir();
-  auto directory_lock = state_lock(directory);
+  auto directory_lock = state_lock(directory, env);
   recover_cut_off_work(directory);
   return prior_audit(stage, mutation_id);
 }
@@ -337,10 +338,10 @@ bool history_stage_acceptable(const Json& stage) {
   });
 }
 
-Json confirm_import(const Json& stage, std::string_view mutation_id, const ImportOrigin& origin) {
+Json confirm_import(const Json& stage, std::string_view mutation_id, const ImportOrigin& origin, const Env& env) {
   // The origin's check looks for an earlier audit too.
   if (const fs::path directory = data_dir(); wheel::interrupted_work_present(directory)) {
-    auto directory_lock = state_lock(directory);
+    auto directory_lock = state_lock(directory, env);
     recover_cut_off_work(directory);
   }
   const JsonObject& object = object_of(stage);
@@ -348,22 +349,23 @@ Json confirm_import(const Json& stage, std::string_view mutation_id, const Impor
   const bool acceptable = history && history_stage_acceptable(stage);
   origin.check_stage(stage, mutation_id);
 
-  if (auto prior = settled_prior_audit(stage, mutation_id)) return std::move(*prior);
-  if (stage_expired(stage, clock().now()))
+  if (auto prior = settled_prior_audit(stage, mutation_id, env)) return std::move(*prior);
+  if (stage_expired(stage, env.clock->now()))
     throw FinancialValidationError("stage_id", std::string(STAGE_EXPIRED_MESSAGE));
 
-  if (!history) return confirm_current_state_stage(stage, mutation_id).audit;
-  Recorded recorded = confirm_history_stage(stage, mutation_id, origin);
+  if (!history) return confirm_current_state_stage(stage, mutation_id, env).audit;
+  Recorded recorded = confirm_history_stage(stage, mutation_id, origin, env);
   if (recorded.fresh && acceptable) origin.after_confirm(stage);
   return std::move(recorded.audit);
 }
 
-Json confirm_csv_import(std::string_view stage_id, std::string_view mutation_id) {
-  return confirm_csv_import(stage_id, mutation_id, file_origin());
+Json confirm_csv_import(std::string_view stage_id, std::string_view mutation_id, const Env& env) {
+  return confirm_csv_import(stage_id, mutation_id, file_origin(), env);
 }
 
-Json confirm_csv_import(std::string_view stage_id, std::string_view mutation_id, const ImportOrigin& origin) {
-  return confirm_import(read_stage(stage_id), mutation_id, origin);
+Json confirm_csv_import(std::string_view stage_id, std::string_view mutation_id, const ImportOrigin& origin,
+                        const Env& env) {
+  return confirm_import(read_stage(stage_id, env), mutation_id, origin, env);
 }
 
 }  // namespace marrowkit::imports

@@ -38,16 +38,20 @@
 // `positions_imported_csv` ("history:<checksum>" or "csv:<checksum>") and
 // `onboarding_completed` (once) after the lock is released, and then
 // whatever the origin's after_confirm writes. The stage file is never
-// rewritten.
+// rewritten. The locks, the stage's read, the records' files, the audit's
+// `confirmed_at` and the expiry check's moment come from the Env the
+// confirmation is handed; the wheel's loads and journals, the decision store
+// and the usage counters are read as those components read them.
 //
-//   const Json stage = read_stage(stage_id);
-//   Json audit = confirm_import(stage, key, origin_of(stage));
+//   const Json stage = read_stage(stage_id, env);
+//   Json audit = confirm_import(stage, key, origin_of(stage), env);
 
 #include <string>
 #include <string_view>
 
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/imports/origin.h"
+#include "marrowkit/platform/seams.h"
 
 namespace marrowkit::imports {
 
@@ -72,11 +76,14 @@ inline constexpr std::string_view ONBOARDING_COUNTER_NAME = "onboarding_complete
 // `confirm_import(stage, mutation_id, origin)`: the new audit, or the
 // earlier one that answers. `stage` is as read_stage answered it;
 // `mutation_id` is the client's key, already checked.
-Json confirm_import(const Json& stage, std::string_view mutation_id, const ImportOrigin& origin);
+Json confirm_import(const Json& stage, std::string_view mutation_id, const ImportOrigin& origin,
+                    const platform::Env& env = platform::installed_env());
 // confirm_import of the stored stage; an uploaded file's stage needs no
 // origin of its own.
-Json confirm_csv_import(std::string_view stage_id, std::string_view mutation_id);
-Json confirm_csv_import(std::string_view stage_id, std::string_view mutation_id, const ImportOrigin& origin);
+Json confirm_csv_import(std::string_view stage_id, std::string_view mutation_id,
+                        const platform::Env& env = platform::installed_env());
+Json confirm_csv_import(std::string_view stage_id, std::string_view mutation_id, const ImportOrigin& origin,
+                        const platform::Env& env = platform::installed_env());
 
 // history_stage_acceptable: at least one row, and every row `valid` with
 // a `parsed` event, `duplicate` or `set_aside`.

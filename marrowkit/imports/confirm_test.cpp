@@ -21,6 +21,7 @@
 #include "marrowkit/imports/preview.h"
 #include "marrowkit/imports/stage.h"
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/wheel/gate.h"
 #include "marrowkit/wheel/history.h"
 #include "marrowkit/wheel/lifecycle.h"
@@ -67,7 +68,15 @@ class ImportConfirmTest : public testing::SandboxTest {
  protected:
   ImportConfirmTest() : clock_(*parse_timestamp("2026-03-02T12:00:00+00:00")), scope_(clock_) {}
 
-  static Json preview(std::string_view text) { return preview_csv_import(text, "history.csv"); }
+  Json preview(std::string_view text, std::string_view source_name = "history.csv", const SetAsides& set_aside = {}) const {
+    return preview_csv_import(text, source_name, nullptr, nullptr, set_aside, env_);
+  }
+  Json confirm(const std::string& stage_id, const std::string& key) const {
+    return confirm_csv_import(stage_id, key, env_);
+  }
+  Json confirm(const std::string& stage_id, const std::string& key, const ImportOrigin& origin) const {
+    return confirm_csv_import(stage_id, key, origin, env_);
+  }
   static std::string id(const Json& stage) { return std::string(stage.at("stage_id").as_string()); }
 
   // Every wheel record file by name, as bytes.
@@ -101,11 +110,13 @@ class ImportConfirmTest : public testing::SandboxTest {
     return history(buy("e1", "AAPL", "2026-01-05") + buy("e2", "MSFT", "2026-01-05") +
                    buy("e3", "KO", "2026-01-06"));
   }
-  // Confirms with `seam` in force; true when a file-system failure reached the caller.
-  static bool fails_under(FileSystem& seam, const std::string& stage_id, const std::string& key) {
+  // Confirms through `seam`; true when a file-system failure reached the caller.
+  bool fails_under(FileSystem& seam, const std::string& stage_id, const std::string& key) {
+    // Installed as well: the wheel's import journal and the put-back of held
+    // records still read the process file system.
     ScopedFileSystem scope(seam);
     try {
-      confirm_csv_import(stage_id, key);
+      confirm_csv_import(stage_id, key, Env{.clock = &clock_, .fs = &seam});
     } catch (const std::system_error&) {
       return true;
     }
@@ -113,6 +124,9 @@ class ImportConfirmTest : public testing::SandboxTest {
   }
 
   platform::ManualClock clock_;
+  Env env_{.clock = &clock_};
+  // Installed as well: the wheel ledger (records owned, traded or archived
+  // here, and its loads inside the confirmation) still reads the process clock.
   platform::ScopedClock scope_;
 };
 
@@ -123,7 +137,7 @@ TEST_F(ImportConfirmTest, AHistoryIsRecordedWholeWithOneAuditAndItsCounts) {
                                      buy("e3", "MSFT", "2026-01-06", 10)));
   ASSERT_EQ(stage.at("summary").at("valid"), 3);
 
-  const Json audit = confirm_csv_import(id(stage), "key-1");
+  const Json audit = confirm(id(stage), "key-1");
   const JsonObject& a = audit.as_object();
   EXPECT_EQ(a.at("schema_version"), 1);
   EXPECT_EQ(a.at("mutation_id"), "key-1");
@@ -155,17 +169,17 @@ TEST_F(ImportConfirmTest, AHistoryIsRecordedWholeWithOneAuditAndItsCounts) {
   // stage expired, and the same bytes previewed again under a new key.
   const auto after = records();
   clock_.advance(25h);
-  EXPECT_EQ(confirm_csv_import(id(stage), "key-1"), audit);
+  EXPECT_EQ(confirm(id(stage), "key-1"), audit);
   const Json again = preview(history(buy("e1", "AAPL", "2026-01-05") + call("e2", "AAPL", "2026-01-05", "c-1") +
                                      buy("e3", "MSFT", "2026-01-06", 10)));
-  EXPECT_EQ(confirm_csv_import(id(again), "key-2"), audit);
+  EXPECT_EQ(confirm(id(again), "key-2"), audit);
   EXPECT_EQ(records(), after);
   EXPECT_EQ(audits().size(), 1u);
   EXPECT_EQ(counter("positions_imported_csv"), 2);
 
   // The same key with another file is refused, and nothing is written.
   const Json other = preview(history(buy("e9", "KO", "2026-01-07")));
-  EXPECT_EQ(refusal([&] { confirm_csv_import(id(other), "key-1"); }),
+  EXPECT_EQ(refusal([&] { confirm(id(other), "key-1"); }),
             std::make_pair(std::string("idempotency_key"), std::string(KEY_USED_FOR_OTHER_FILE_MESSAGE)));
   EXPECT_EQ(records(), after);
   EXPECT_EQ(audits().size(), 1u);
@@ -175,9 +189,9 @@ TEST_F(ImportConfirmTest, AStageCanBeConfirmedForExactlyTwentyFourHours) {
   const Json first = preview(history(buy("e1", "AAPL", "2026-01-05")));
   const Json second = preview(history(buy("e2", "MSFT", "2026-01-05")));
   clock_.advance(24h);
-  EXPECT_EQ(confirm_csv_import(id(first), "k1").at("imported"), 1);
+  EXPECT_EQ(confirm(id(first), "k1").at("imported"), 1);
   clock_.advance(1s);
-  EXPECT_EQ(refusal([&] { confirm_csv_import(id(second), "k2"); }),
+  EXPECT_EQ(refusal([&] { confirm(id(second), "k2"); }),
             std::make_pair(std::string("stage_id"), std::string(STAGE_EXPIRED_MESSAGE)));
   EXPECT_FALSE(fs::exists(data() / "wheel_MSFT.json"));
 }
@@ -198,7 +212,7 @@ TEST_F(ImportConfirmTest, StagesThatCannotBeRecordedWholeAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Json stage = preview(c.text);
-    auto [field, message] = refusal([&] { confirm_csv_import(id(stage), "key-" + c.name); });
+    auto [field, message] = refusal([&] { confirm(id(stage), "key-" + c.name); });
     if (c.field.empty()) {
       EXPECT_FALSE(field.empty());
     } else {
@@ -209,7 +223,7 @@ TEST_F(ImportConfirmTest, StagesThatCannotBeRecordedWholeAreRefused) {
     EXPECT_TRUE(audits().empty());
     EXPECT_TRUE(placement_leftovers().empty());
   }
-  EXPECT_EQ(refusal([] { confirm_csv_import("6f1c2d3e-4f5a-4b7c-8d9e-0f1a2b3c4d5e", "k"); }),
+  EXPECT_EQ(refusal([&] { confirm("6f1c2d3e-4f5a-4b7c-8d9e-0f1a2b3c4d5e", "k"); }),
             std::make_pair(std::string("stage_id"), std::string(STAGE_NOT_FOUND_MESSAGE)));
 }
 
@@ -235,7 +249,7 @@ TEST_F(ImportConfirmTest, ARecordChangedAfterThePreviewRefusesTheWholeHistory) {
     if (c.time_passes) clock_.advance(1s);
     c.after_preview();
     const auto before = records();
-    EXPECT_EQ(refusal([&] { confirm_csv_import(id(stage), "key-" + c.name); }),
+    EXPECT_EQ(refusal([&] { confirm(id(stage), "key-" + c.name); }),
               std::make_pair(std::string("import"), history_changed_message("MSFT")));
     EXPECT_EQ(records(), before);
     EXPECT_TRUE(audits().empty());
@@ -244,15 +258,15 @@ TEST_F(ImportConfirmTest, ARecordChangedAfterThePreviewRefusesTheWholeHistory) {
 }
 
 TEST_F(ImportConfirmTest, TemplatesConfirmedPreviewAgainAsDuplicates) {
-  const Json current = preview_csv_import(import_template(), "template.csv");
+  const Json current = preview(import_template(), "template.csv");
   ASSERT_EQ(current.at("summary").at("valid"), 2);
-  const Json audit = confirm_csv_import(id(current), "k-current");
+  const Json audit = confirm(id(current), "k-current");
   EXPECT_EQ(audit.at("imported"), 2);
   EXPECT_EQ(audit.at("tickers"), (JsonArray{"AAPL", "MSFT"}));
   EXPECT_FALSE(audit.as_object().contains("mode"));
   EXPECT_FALSE(audit.as_object().contains("imported_events"));
   EXPECT_EQ(counter("positions_imported_csv"), 2);
-  const Json current_again = preview_csv_import(import_template(), "again.csv");
+  const Json current_again = preview(import_template(), "again.csv");
   for (const auto& row : current_again.at("rows").as_array()) {
     EXPECT_EQ(row.at("status"), "duplicate");
     EXPECT_EQ(row.at("message").as_string(), MATCHES_RECORD_MESSAGE);
@@ -261,13 +275,13 @@ TEST_F(ImportConfirmTest, TemplatesConfirmedPreviewAgainAsDuplicates) {
   fs::remove_all(data());
   const Json past = preview(history_import_template());
   ASSERT_EQ(past.at("summary").at("valid"), 2);
-  EXPECT_EQ(confirm_csv_import(id(past), "k-history").at("imported"), 1);
+  EXPECT_EQ(confirm(id(past), "k-history").at("imported"), 1);
   // Previewed again (a blank line makes other bytes): duplicates only,
   // which is still recorded, with an audit and nothing written.
   const auto before = records();
   const Json again = preview(history_import_template() + "\n");
   ASSERT_EQ(again.at("summary").at("duplicate"), 2);
-  const Json audit_of_duplicates = confirm_csv_import(id(again), "k-again");
+  const Json audit_of_duplicates = confirm(id(again), "k-again");
   EXPECT_EQ(audit_of_duplicates.at("imported"), 0);
   EXPECT_EQ(audit_of_duplicates.at("imported_events"), 0);
   EXPECT_EQ(audit_of_duplicates.at("duplicates"), 2);
@@ -280,10 +294,10 @@ TEST_F(ImportConfirmTest, TemplatesConfirmedPreviewAgainAsDuplicates) {
 TEST_F(ImportConfirmTest, CurrentStateRecordsMatchingMeanwhileCountAsDuplicatesOthersRefuse) {
   // AAPL recorded meanwhile exactly as the template's row says.
   {
-    const Json stage = preview_csv_import(import_template(), "template.csv");
+    const Json stage = preview(import_template(), "template.csv");
     wheel::own("AAPL", 100, "185.50");
     wheel::sell_call("AAPL", 195, "1.25", 1, "2026-08-21");
-    const Json audit = confirm_csv_import(id(stage), "k1");
+    const Json audit = confirm(id(stage), "k1");
     EXPECT_EQ(audit.at("imported"), 1);
     EXPECT_EQ(audit.at("duplicates"), 1);
     EXPECT_EQ(audit.at("tickers"), (JsonArray{"MSFT"}));
@@ -291,10 +305,10 @@ TEST_F(ImportConfirmTest, CurrentStateRecordsMatchingMeanwhileCountAsDuplicatesO
   fs::remove_all(data());
   // MSFT recorded meanwhile with other terms.
   {
-    const Json stage = preview_csv_import(import_template() + "KO,0,0,0,put,50,1,1,2026-08-21,0\n", "t.csv");
+    const Json stage = preview(import_template() + "KO,0,0,0,put,50,1,1,2026-08-21,0\n", "t.csv");
     own("MSFT", 10, "2026-01-02");
     const auto before = records();
-    EXPECT_EQ(refusal([&] { confirm_csv_import(id(stage), "k2"); }),
+    EXPECT_EQ(refusal([&] { confirm(id(stage), "k2"); }),
               std::make_pair(std::string("import"), current_state_changed_message("MSFT")));
     EXPECT_EQ(records(), before);
     EXPECT_TRUE(audits().empty());
@@ -429,7 +443,7 @@ TEST_F(ImportConfirmTest, ConfirmationsOfOneStageSentTogetherRecordItOnce) {
   std::vector<Json> answers(4);
   std::vector<std::thread> threads;
   for (auto& answer : answers)
-    threads.emplace_back([&] { answer = confirm_csv_import(id(stage), "same-key"); });
+    threads.emplace_back([&] { answer = confirm(id(stage), "same-key"); });
   for (auto& thread : threads) thread.join();
   for (const auto& answer : answers) EXPECT_EQ(answer, answers.front());
   EXPECT_EQ(audits().size(), 1u);
@@ -468,23 +482,23 @@ TEST_F(ImportConfirmTest, SetAsideRowsMustStillBeSetAsideInTheOriginsLog) {
   const SetAsides log = {{{"acct-1", "e2"}, {"recorded_by_hand", false}}};
 
   // Set aside in a file's stage: an uploaded file keeps no log.
-  const Json uploaded = preview_csv_import(text, "fetch.csv", nullptr, nullptr, log);
+  const Json uploaded = preview(text, "fetch.csv", log);
   ASSERT_EQ(uploaded.at("summary").at("set_aside"), 1);
-  EXPECT_EQ(refusal([&] { confirm_csv_import(id(uploaded), "k0"); }),
+  EXPECT_EQ(refusal([&] { confirm(id(uploaded), "k0"); }),
             std::make_pair(std::string("import"), std::string(SET_ASIDE_MOVED)));
 
   RecordingOrigin origin;
-  const Json first = preview_csv_import(text, "fetch.csv", nullptr, nullptr, log);
+  const Json first = preview(text, "fetch.csv", log);
   // Put back in the log after the preview.
-  EXPECT_EQ(refusal([&] { confirm_csv_import(id(first), "k1", origin); }),
+  EXPECT_EQ(refusal([&] { confirm(id(first), "k1", origin); }),
             std::make_pair(std::string("import"), std::string(SET_ASIDE_MOVED)));
   // A valid row set aside after the preview.
   origin.in_force = {{{"acct-1", "e2"}, {"recorded_by_hand", false}}, {{"acct-1", "e1"}, {"not_needed", false}}};
-  EXPECT_EQ(refusal([&] { confirm_csv_import(id(first), "k1", origin); }),
+  EXPECT_EQ(refusal([&] { confirm(id(first), "k1", origin); }),
             std::make_pair(std::string("import"), std::string(SET_ASIDE_MOVED)));
   // The origin's own check comes first.
   origin.refuse = "Not now.";
-  EXPECT_EQ(refusal([&] { confirm_csv_import(id(first), "k1", origin); }),
+  EXPECT_EQ(refusal([&] { confirm(id(first), "k1", origin); }),
             std::make_pair(std::string("import"), std::string("Not now.")));
   origin.refuse.reset();
   EXPECT_TRUE(records().empty());
@@ -494,7 +508,7 @@ TEST_F(ImportConfirmTest, SetAsideRowsMustStillBeSetAsideInTheOriginsLog) {
   // As it was: recorded through the origin's steps, the set-aside row
   // listed, the origin told once.
   origin.in_force = log;
-  const Json audit = confirm_csv_import(id(first), "k1", origin);
+  const Json audit = confirm(id(first), "k1", origin);
   EXPECT_EQ(origin.checks, 4);
   EXPECT_EQ(origin.replayed, std::vector<std::string>{"e1"});
   const Json aapl = testing::load_wheel_record("AAPL");
@@ -509,7 +523,7 @@ TEST_F(ImportConfirmTest, SetAsideRowsMustStillBeSetAsideInTheOriginsLog) {
                                   {"event_type", "buy_shares"}, {"event_date", "2026-01-06"},
                                   {"reason", "recorded_by_hand"}}}));
   EXPECT_EQ(origin.advanced, std::vector<std::string>{id(first)});
-  EXPECT_EQ(confirm_csv_import(id(first), "k1", origin), audit);
+  EXPECT_EQ(confirm(id(first), "k1", origin), audit);
   EXPECT_EQ(origin.advanced.size(), 1u) << "an earlier audit answers without telling the origin again";
 }
 

@@ -160,11 +160,11 @@ CurrentStatePosition parse_current_state_row(const JsonObject& row, std::int64_t
   return position;
 }
 
-std::optional<Json> existing_context(std::string_view ticker) {
+std::optional<Json> existing_context(std::string_view ticker, const Env& env) {
   const std::string normalized = normalize_ticker(ticker);
   const std::filesystem::path path = wheel::record_path(normalized);
-  FileLock records = state_lock(data_dir());
-  FileLock record = file_lock(path);
+  FileLock records = state_lock(data_dir(), env);
+  FileLock record = file_lock(path, env);
   return wheel::load_unlocked(normalized, /*create=*/false);
 }
 
@@ -277,7 +277,7 @@ JsonObject foreign_currency_hints(const JsonObject& prefilled, const JsonObject&
   return hints;
 }
 
-Json build_imported_state(const CurrentStatePosition& position, std::string_view import_id) {
+Json build_imported_state(const CurrentStatePosition& position, std::string_view import_id, const Env& env) {
   // 1. A new record and its cycle.
   Json record = wheel::new_record(position.ticker);
   Json before = wheel::core_snapshot(record);
@@ -311,7 +311,7 @@ Json build_imported_state(const CurrentStatePosition& position, std::string_view
     leg.expiry = option.expiry;
     leg.opening_credit = money(option.premium * Decimal(option.contracts) * Decimal(wheel::OPTION_MULTIPLIER));
     leg.opening_fees = option.opening_fees;
-    leg.opened_at = utc_now();
+    leg.opened_at = utc_now(*env.clock);
     leg.provenance = provenance;
     JsonObject& stored = wheel::open_option_leg(record, leg);
     stored["import_id"] = import_id;
@@ -322,12 +322,12 @@ Json build_imported_state(const CurrentStatePosition& position, std::string_view
   Json details = wheel::current_state_import_details(import_id, position.shares, position.raw_basis,
                                                      position.share_fees, imported_option);
   wheel::make_event(record, wheel::event_kind::import_current_state, std::move(before), std::move(details),
-                    std::string(import_id), /*reversible=*/true, iso_date(local_today()));
+                    std::string(import_id), /*reversible=*/true, iso_date(local_today(*env.clock)));
   return record;
 }
 
-Json build_imported_state(const Json& parsed, std::string_view import_id) {
-  return build_imported_state(CurrentStatePosition::from_json(parsed), import_id);
+Json build_imported_state(const Json& parsed, std::string_view import_id, const Env& env) {
+  return build_imported_state(CurrentStatePosition::from_json(parsed), import_id, env);
 }
 
 }  // namespace marrowkit::imports

@@ -9,8 +9,9 @@
 // MISSING_FIELDS_KEY, HINTS_KEY, ISIN_KEY, CURRENCY_KEY).
 //
 // Pure functions of their arguments apart from existing_context (which reads
-// one record under the records-directory lock and then its own lock) and
-// build_imported_state (ids and today's date).
+// one record under the records-directory lock and then its own lock, taken
+// through the Env it is handed) and build_imported_state (ids, and the
+// opening stamp and today's date from the clock of the Env it is handed).
 
 #include <array>
 #include <cstdint>
@@ -21,6 +22,7 @@
 
 #include "marrowkit/core/decimal.h"
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/platform/seams.h"
 
 namespace marrowkit::imports {
 
@@ -80,7 +82,7 @@ CurrentStatePosition parse_current_state_row(const JsonObject& row, std::int64_t
 // file exists; nothing otherwise. Archived records are answered too: the
 // caller decides what an archived record means for its row. Takes the
 // records-directory lock: never call it while holding that lock.
-std::optional<Json> existing_context(std::string_view ticker);
+std::optional<Json> existing_context(std::string_view ticker, const platform::Env& env = platform::installed_env());
 
 // matches_existing: whether the record already holds the position. Shares
 // equal (absent reads 0); with shares, money(raw_basis × shares + share_fees)
@@ -107,7 +109,9 @@ JsonObject foreign_currency_hints(const JsonObject& prefilled, const JsonObject&
 // build_imported_state: a new wheel record holding the position, with one
 // reversible `import_current_state` event (mutation id `import_id`) dated
 // today. Nothing is written.
-Json build_imported_state(const CurrentStatePosition& position, std::string_view import_id);
-Json build_imported_state(const Json& parsed, std::string_view import_id);
+Json build_imported_state(const CurrentStatePosition& position, std::string_view import_id,
+                          const platform::Env& env = platform::installed_env());
+Json build_imported_state(const Json& parsed, std::string_view import_id,
+                          const platform::Env& env = platform::installed_env());
 
 }  // namespace marrowkit::imports

@@ -6,6 +6,7 @@
 #include "marrowkit/core/errors.h"
 #include "marrowkit/imports/preview.h"
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/wheel/gate.h"
@@ -136,14 +137,21 @@ class CurrentStatePreviewTest : public testing::SandboxTest {
  protected:
   CurrentStatePreviewTest() : clock_(*parse_timestamp("2026-03-02T12:00:00Z")), scoped_(clock_) {}
 
+  // A file's preview, handed the test's clock.
+  Json preview(std::string_view text, std::string_view source_name = DEFAULT_SOURCE_NAME,
+               const ImportAdapter* adapter = nullptr, const JsonObject* enrichments = nullptr,
+               const SetAsides& set_aside = {}) const {
+    return preview_csv_import(text, source_name, adapter, enrichments, set_aside, env_);
+  }
+
   // Writes the stage's valid rows as new records, as a confirmation does.
   void record_valid_rows(const Json& stage) {
     for (const Json& row : stage.at("rows").get_array()) {
       if (row.at("status") != "valid") continue;
-      Json record = build_imported_state(row.at("parsed"), "import-1");
+      Json record = build_imported_state(row.at("parsed"), "import-1", env_);
       const auto path = wheel::record_path(row.at("ticker"));
-      FileLock records = state_lock(data_dir());
-      FileLock lock = file_lock(path);
+      FileLock records = state_lock(data_dir(), env_);
+      FileLock lock = file_lock(path, env_);
       wheel::save_unlocked(record, path);
     }
   }
@@ -157,6 +165,9 @@ class CurrentStatePreviewTest : public testing::SandboxTest {
   }
 
   ManualClock clock_;
+  Env env_{.clock = &clock_};
+  // Installed as well: the wheel ledger (records saved or archived here, the
+  // imported record's event stamp) still reads the process clock.
   ScopedClock scoped_;
 };
 
@@ -166,7 +177,7 @@ TEST_F(CurrentStatePreviewTest, PreviewedAgainAfterRecordingMatches) {
                            "MSFT,0,0,0,put,400,3.50,1,2026-08-21,0\n"
                            "NVDA,10,100,0,,,,,,\n"
                            "aapl,300,1,0,,,,,,\n";
-  Json first = preview_csv_import(text, "positions.csv");
+  Json first = preview(text, "positions.csv");
   EXPECT_EQ(first.at("mode"), "current_state");
   EXPECT_EQ(first.at("adapter"), "quillmarrow-current-state-v1");
   EXPECT_FALSE(first.as_object().contains("appends_to"));
@@ -180,7 +191,7 @@ TEST_F(CurrentStatePreviewTest, PreviewedAgainAfterRecordingMatches) {
 
   // The row with share fees matches the record its own confirmation made:
   // its cost is compared as the record keeps it, fees included.
-  Json again = preview_csv_import(text, "positions.csv");
+  Json again = preview(text, "positions.csv");
   EXPECT_EQ(statuses(again),
             (std::vector<std::string>{"duplicate: This row already matches the current quillmarrow record.",
                                       "duplicate: This row already matches the current quillmarrow record.",
@@ -188,7 +199,7 @@ TEST_F(CurrentStatePreviewTest, PreviewedAgainAfterRecordingMatches) {
                                       "duplicate: The same ticker already appeared in this import."}));
 
   // Anything else differs.
-  Json changed = preview_csv_import(HEADER +
+  Json changed = preview(HEADER +
                                     "AAPL,100,185.50,0,call,195,1.25,1,2026-08-21,0.65\n"
                                     "MSFT,0,0,0,put,400,3.50,1,2026-09-18,0\n"
                                     "NVDA,11,100,0,,,,,,\n");
@@ -200,7 +211,7 @@ TEST_F(CurrentStatePreviewTest, PreviewedAgainAfterRecordingMatches) {
 
 TEST_F(CurrentStatePreviewTest, ArchivedRecordIsNotImportable) {
   wheel::archive("TSLA");
-  Json stage = preview_csv_import(HEADER + "TSLA,0,,0,put,100,1,1,2026-08-21,0\n");
+  Json stage = preview(HEADER + "TSLA,0,,0,put,100,1,1,2026-08-21,0\n");
   const JsonObject& row = stage.at("rows").at(0).get_object();
   EXPECT_EQ(row.at("status"), "invalid");
   EXPECT_EQ(row.at("field"), "ticker");
@@ -211,7 +222,7 @@ TEST_F(CurrentStatePreviewTest, ArchivedRecordIsNotImportable) {
 }
 
 TEST_F(CurrentStatePreviewTest, RefusedRowKeepsItsTickerCell) {
-  Json stage = preview_csv_import(HEADER + " aapl ,150,100,0,call,195,1.25,2,2026-08-21,0\n,1,1,0,,,,,,\n");
+  Json stage = preview(HEADER + " aapl ,150,100,0,call,195,1.25,2,2026-08-21,0\n,1,1,0,,,,,,\n");
   EXPECT_EQ(stage.at("rows").at(0),
             (JsonObject{{"row_number", 2}, {"ticker", "AAPL"}, {"status", "invalid"},
                         {"message", "Imported covered calls require enough shares in the same row."},
@@ -239,7 +250,7 @@ TEST_F(CurrentStatePreviewTest, BrokerRowsAskUntilEnrichmentsSupplyTheValues) {
   complete["share_fees"] = "0";
   const AskingReader reader({{5, asking}, {6, complete}});
 
-  Json stage = preview_csv_import("any export text", "export.csv", &reader);
+  Json stage = preview("any export text", "export.csv", &reader);
   const JsonObject& row = stage.at("rows").at(0).get_object();
   EXPECT_EQ(row.at("status"), "needs_input");
   EXPECT_EQ(row.at("ticker"), "VOD");
@@ -257,7 +268,7 @@ TEST_F(CurrentStatePreviewTest, BrokerRowsAskUntilEnrichmentsSupplyTheValues) {
   const JsonObject enrichments{{"5", JsonObject{{"raw_basis", "12.34"}, {"share_fees", "1"}}},
                                {"6", JsonObject{{"raw_basis", "5"}}},
                                {"9", JsonObject{{"ticker", "NOPE"}}}};
-  Json enriched = preview_csv_import("any export text", "export.csv", &reader, &enrichments);
+  Json enriched = preview("any export text", "export.csv", &reader, &enrichments);
   EXPECT_EQ(enriched.at("rows").at(0).at("status"), "valid");
   EXPECT_EQ(enriched.at("rows").at(0).at("parsed").at("raw_basis"), "12.34");
   EXPECT_EQ(enriched.at("rows").at(1).at("parsed").at("raw_basis"), "5") << "an enrichment overrides a cell";
@@ -268,7 +279,7 @@ TEST_F(CurrentStatePreviewTest, BrokerRowsAskUntilEnrichmentsSupplyTheValues) {
 
 TEST_F(CurrentStatePreviewTest, ImportedRecords) {
   CurrentStatePosition put = parse_current_state_row(row_of("MSFT,0,,5,put,400,3.505,2,2026-08-21,1.30"), 3);
-  Json record = build_imported_state(put, "import-7");
+  Json record = build_imported_state(put, "import-7", env_);
   const wheel::WheelRecordView view(record);
   EXPECT_EQ(view.state(), "short_put");
   EXPECT_TRUE(view.share_lots().empty());
@@ -291,7 +302,7 @@ TEST_F(CurrentStatePreviewTest, ImportedRecords) {
   EXPECT_TRUE(matches_existing(put, record));
 
   CurrentStatePosition shares = parse_current_state_row(row_of("AAPL,100,185.505,4.95,,,,,,"), 2);
-  Json held = build_imported_state(shares, "import-8");
+  Json held = build_imported_state(shares, "import-8", env_);
   const wheel::WheelRecordView held_view(held);
   EXPECT_EQ(held_view.state(), "holding_shares");
   EXPECT_EQ(held_view.share_cost_total().to_string(), "18555.45");
@@ -305,7 +316,7 @@ TEST_F(CurrentStatePreviewTest, ImportedRecords) {
 }
 
 TEST_F(CurrentStatePreviewTest, RowsThatAskMeetTheRecordsFirstAndARefusedValueStaysAsked) {
-  record_valid_rows(preview_csv_import(HEADER +
+  record_valid_rows(preview(HEADER +
                                        "AAPL,100,185.50,1,call,195,1.25,1,2026-08-21,0.65\n"
                                        "MSFT,11,400,0,,,,,,\n"));
   // A statement read again: its rows lack the fees, which the records hold.
@@ -330,7 +341,7 @@ TEST_F(CurrentStatePreviewTest, RowsThatAskMeetTheRecordsFirstAndARefusedValueSt
   const AskingReader reader({{2, asking("AAPL", "100", "185.5", true)},
                              {3, asking("MSFT", "10", "400", false)},
                              {4, asking("NVDA", "10", "100", false)}});
-  Json stage = preview_csv_import("statement", "statement.csv", &reader);
+  Json stage = preview("statement", "statement.csv", &reader);
   EXPECT_EQ(statuses(stage),
             (std::vector<std::string>{
                 "duplicate: This row already matches the current quillmarrow record.",
@@ -346,7 +357,7 @@ TEST_F(CurrentStatePreviewTest, RowsThatAskMeetTheRecordsFirstAndARefusedValueSt
   for (const auto& c : std::vector<Case>{{"abc", "Enter a finite numeric value."},
                                          {"12345678901234567890123456789", "Enter a value no greater than 1000000000."}}) {
     const JsonObject enrichments{{"4", JsonObject{{"share_fees", c.fee}}}};
-    Json refused = preview_csv_import("statement", "statement.csv", &reader, &enrichments);
+    Json refused = preview("statement", "statement.csv", &reader, &enrichments);
     const JsonObject& row = refused.at("rows").at(2).get_object();
     EXPECT_EQ(row.at("status"), "invalid") << c.fee;
     EXPECT_EQ(row.at("field"), "share_fees") << c.fee;

@@ -210,7 +210,7 @@ std::optional<std::string> history_currency_problem(const JsonObject& row, std::
 
 HistoryPreview preview_history_rows(const std::vector<ReaderRow>& rows, bool has_currency,
                                     bool offers_unreferenced_legs, const SetAsides& set_aside,
-                                    std::string_view display) {
+                                    std::string_view display, const Env& env) {
   HistoryPreview preview;
   std::set<std::string> valid_ids;
   std::map<RefKey, std::int64_t> open_refs;
@@ -220,14 +220,14 @@ HistoryPreview preview_history_rows(const std::vector<ReaderRow>& rows, bool has
   std::set<std::string> appends_to;
   std::set<std::pair<std::string, std::string>> repeats_met;
   std::int64_t counts_valid = 0, counts_duplicate = 0, counts_invalid = 0, counts_needs = 0, counts_aside = 0;
-  const std::string today = iso_date(local_today());
+  const std::string today = iso_date(local_today(*env.clock));
 
   auto look_up = [&](const std::string& ticker) -> TickerContext& {
     auto found = contexts.find(ticker);
     if (found != contexts.end()) return found->second;
     TickerContext context;
     try {
-      if (std::optional<Json> record = existing_context(ticker)) {
+      if (std::optional<Json> record = existing_context(ticker, env)) {
         context.exists = true;
         context.record = std::move(*record);
         const wheel::WheelRecordView view(context.record);

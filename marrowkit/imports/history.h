@@ -11,7 +11,8 @@
 // leg_group_id, which wheel::ImportedHistoryEvent::from_json reads.
 //
 // Reads each ticker's record once, under the records-directory lock and then
-// the record's lock; writes nothing (the stage is written by preview.h).
+// the record's lock, taken through the Env it is handed (whose clock gives
+// today); writes nothing (the stage is written by preview.h).
 
 #include <array>
 #include <cstdint>
@@ -62,7 +63,7 @@ struct HistoryPreview {
 // order). `has_currency` switches the currency check on.
 HistoryPreview preview_history_rows(const std::vector<ReaderRow>& rows, bool has_currency,
                                     bool offers_unreferenced_legs, const SetAsides& set_aside,
-                                    std::string_view display);
+                                    std::string_view display, const platform::Env& env = platform::installed_env());
 
 // The checksum with the set-aside identities folded in: SHA-256 of the
 // checksum followed by their sorted list as compact ASCII JSON.

@@ -6,6 +6,7 @@
 #include "marrowkit/imports/preview.h"
 #include "marrowkit/imports/stage.h"
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/wheel/gate.h"
@@ -173,11 +174,18 @@ class HistoryPreviewTest : public testing::SandboxTest {
  protected:
   HistoryPreviewTest() : clock_(*parse_timestamp("2026-03-02T12:00:00Z")), scoped_(clock_) {}
 
+  // A file's preview, handed the test's clock.
+  Json preview(std::string_view text, std::string_view source_name = DEFAULT_SOURCE_NAME,
+               const ImportAdapter* adapter = nullptr, const JsonObject* enrichments = nullptr,
+               const SetAsides& set_aside = {}) const {
+    return preview_csv_import(text, source_name, adapter, enrichments, set_aside, env_);
+  }
+
   // Records the rows into the ticker's file as a confirmed import would.
   void record_history(std::string_view ticker, std::string_view lines) {
     const auto path = wheel::record_path(ticker);
-    FileLock records = state_lock(data_dir());
-    FileLock record_lock = file_lock(path);
+    FileLock records = state_lock(data_dir(), env_);
+    FileLock record_lock = file_lock(path, env_);
     Json record = *wheel::load_unlocked(ticker, true);
     for (const auto& [number, row] : rows_of(lines)) {
       wheel::apply_imported_history_event(record, wheel::ImportedHistoryEvent::from_json(parse_history_row(row, number)),
@@ -202,6 +210,9 @@ class HistoryPreviewTest : public testing::SandboxTest {
   }
 
   ManualClock clock_;
+  Env env_{.clock = &clock_};
+  // Installed as well: the wheel ledger (records written, archived or
+  // traded here) still reads the process clock.
   ScopedClock scoped_;
 };
 
@@ -228,7 +239,7 @@ TEST_F(HistoryPreviewTest, StatusesAgainstTheFileAndTheRecords) {
       "a3,acc-1,IBKR,AMD,buy_to_close,2026-02-11,1,1,0,call,120,2026-03-20,100,amd-c,\n"     // 15
       "n1,acc-1,IBKR,NFLX,buy_shares,2026-02-01,1,1,0,,,,1,,\n"                              // 16
       "e10,acc-1,IBKR,AAPL,buy_shares,2026-02-02,1.5,1,0,,,,1,,\n";                          // 17
-  Json stage = preview_csv_import(text, "history.csv", nullptr);
+  Json stage = preview(text, "history.csv", nullptr);
 
   EXPECT_EQ(stage.at("adapter"), "quillmarrow-history-v1");
   EXPECT_EQ(stage.at("mode"), "transaction_history");
@@ -282,16 +293,16 @@ TEST_F(HistoryPreviewTest, StatusesAgainstTheFileAndTheRecords) {
   EXPECT_EQ(row_numbered(stage, 2).at("parsed").at("price"), "180");
 
   // The stage on disk is what the preview answered.
-  EXPECT_EQ(read_stage(std::string(stage.at("stage_id").get_string())), stage);
+  EXPECT_EQ(read_stage(std::string(stage.at("stage_id").get_string()), env_), stage);
 }
 
 TEST_F(HistoryPreviewTest, CurrencyColumnSwitchesTheCheckOn) {
   const std::string row = "e1,acc-1,Degiro,AAPL,buy_shares,2026-02-02,1,1,0,,,,1,,";
-  Json without = preview_csv_import(HEADER + row + "\n");
+  Json without = preview(HEADER + row + "\n");
   EXPECT_EQ(without.at("rows").at(0).at("status"), "valid");
 
   const std::string header = HEADER.substr(0, HEADER.size() - 1) + ",currency\n";
-  Json with = preview_csv_import(header + row + ",EUR\n" + "e2,acc-1,Degiro,MSFT,buy_shares,2026-02-02,1,0,0,,,,1,,,EUR\n");
+  Json with = preview(header + row + ",EUR\n" + "e2,acc-1,Degiro,MSFT,buy_shares,2026-02-02,1,0,0,,,,1,,,EUR\n");
   EXPECT_EQ(with.at("rows").at(0).at("status"), "needs_input");
   EXPECT_EQ(with.at("rows").at(0).at("message"),
             "Degiro gives this trade in EUR. quillmarrow shows every amount in USD and converts nothing: record "
@@ -309,7 +320,7 @@ TEST_F(HistoryPreviewTest, SetAsidesAndTheChecksum) {
   const SetAsides set_aside = {{{"acc-1", "e1"}, {"recorded_by_hand", false}},
                                {{"acc-1", "e2"}, {"repeat", true}},
                                {{"acc-1", "e3"}, {"mine", false}}};
-  Json stage = preview_csv_import(text, "f.csv", &reader, nullptr, set_aside);
+  Json stage = preview(text, "f.csv", &reader, nullptr, set_aside);
   const JsonArray& rows = stage.at("rows").get_array();
   EXPECT_EQ(rows.at(0).at("status"), "set_aside");
   EXPECT_EQ(rows.at(0).at("message"), "Set aside: recorded by hand.");
@@ -322,7 +333,7 @@ TEST_F(HistoryPreviewTest, SetAsidesAndTheChecksum) {
   EXPECT_EQ(stage.at("summary").at("set_aside"), 3);
 
   auto checksum = [&](std::string_view body, const SetAsides& asides) {
-    return std::string(preview_csv_import(body, "f.csv", &reader, nullptr, asides).at("checksum").get_string());
+    return std::string(preview(body, "f.csv", &reader, nullptr, asides).at("checksum").get_string());
   };
   const std::string plain = checksum(text, {});
   EXPECT_EQ(checksum("\xEF\xBB\xBF" + text, {}), plain) << "a byte-order mark changes nothing";
@@ -345,9 +356,9 @@ TEST_F(HistoryPreviewTest, AReaderMayOfferUnreferencedLegs) {
   const std::string line = "p1,default,Phone,COIN,buy_to_close,2026-03-02,1,1,0,call,180,2026-03-20,100,leg:" +
                            leg_id + ",\n";
   const HistoryTemplateAdapter offering("entries-v1", true);
-  EXPECT_EQ(preview_csv_import(HEADER + line, "entries.csv", &offering).at("rows").at(0).at("status"), "valid");
+  EXPECT_EQ(preview(HEADER + line, "entries.csv", &offering).at("rows").at(0).at("status"), "valid");
   const HistoryTemplateAdapter upload;
-  EXPECT_EQ(preview_csv_import(HEADER + line, "x.csv", &upload).at("rows").at(0).at("status"), "needs_input");
+  EXPECT_EQ(preview(HEADER + line, "x.csv", &upload).at("rows").at(0).at("status"), "needs_input");
 }
 
 }  // namespace

@@ -20,6 +20,10 @@
 // phase, and the journal goes; the failure then propagates. Should the
 // put-back itself fail, the journal stays for the recovery at the next
 // reading of all records, and the first failure propagates.
+//
+// The records, the holding folder and the journal's start stamp go through
+// the Env it is handed; the import journal itself, the records' last save
+// step and the put-back are the wheel's (wheel/import_recovery.h).
 
 #include <filesystem>
 #include <functional>
@@ -28,6 +32,7 @@
 #include <vector>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/platform/seams.h"
 
 namespace marrowkit::imports {
 
@@ -41,6 +46,7 @@ struct PreparedRecord {
 // appends.
 Json place_all_or_nothing(const std::filesystem::path& records_directory,
                           std::vector<PreparedRecord> prepared, std::string_view audit_id,
-                          const std::function<Json()>& write_audit);
+                          const std::function<Json()>& write_audit,
+                          const platform::Env& env = platform::installed_env());
 
 }  // namespace marrowkit::imports

@@ -88,7 +88,7 @@ JsonArray string_list(const std::vector<std::string>& names) {
 }
 
 JsonObject new_stage(std::string_view source_name, const ImportAdapter& reader, std::string_view mode,
-                     std::string checksum, const std::vector<std::string>& notices) {
+                     std::string checksum, const std::vector<std::string>& notices, const Env& env) {
   JsonObject stage;
   stage["schema_version"] = IMPORT_SCHEMA_VERSION;
   stage["stage_id"] = new_uuid();
@@ -96,26 +96,26 @@ JsonObject new_stage(std::string_view source_name, const ImportAdapter& reader, 
   stage["adapter"] = reader.name();
   stage["mode"] = mode;
   stage["checksum"] = std::move(checksum);
-  stage["created_at"] = utc_now();
+  stage["created_at"] = utc_now(*env.clock);
   if (!notices.empty()) stage["notices"] = string_list(notices);
   return stage;
 }
 
 JsonObject preview_history(std::vector<ReaderRow> read, std::string_view source_name, const ImportAdapter& reader,
                            const std::string& checksum, const std::vector<std::string>& notices,
-                           const SetAsides& set_aside) {
+                           const SetAsides& set_aside, const Env& env) {
   std::vector<ReaderRow> rows = replay_order(std::move(read));
   bool has_currency = false;
   for (const auto& row : rows) has_currency = has_currency || row.second.contains(HISTORY_OPTIONAL_COLUMNS[0]);
   HistoryPreview preview =
-      preview_history_rows(rows, has_currency, reader.offers_unreferenced_legs(), set_aside, display_currency());
+      preview_history_rows(rows, has_currency, reader.offers_unreferenced_legs(), set_aside, display_currency(env), env);
   JsonObject stage = new_stage(source_name, reader, MODE_TRANSACTION_HISTORY,
-                               checksum_with_set_asides(checksum, preview.set_aside_identities), notices);
+                               checksum_with_set_asides(checksum, preview.set_aside_identities), notices, env);
   stage["appends_to"] = string_list(preview.appends_to);
   stage["enrichments"] = JsonObject{};
   stage["rows"] = std::move(preview.rows);
   stage["summary"] = std::move(preview.summary);
-  sweep_stages(clock().now());
+  sweep_stages(env.clock->now(), env);
   return stage;
 }
 
@@ -174,8 +174,8 @@ Intake read_intake(std::string_view raw, const JsonObject* enrichments) {
 // One current-state row through the merge, the validation and the records.
 class CurrentStatePreview {
  public:
-  CurrentStatePreview(const JsonObject* enrichments, std::string display)
-      : enrichments_(enrichments), display_(std::move(display)) {}
+  CurrentStatePreview(const JsonObject* enrichments, std::string display, const Env& env)
+      : enrichments_(enrichments), display_(std::move(display)), env_(env) {}
 
   JsonObject row(std::int64_t row_number, JsonObject row) {
     // 1. The side keys.
@@ -272,7 +272,7 @@ class CurrentStatePreview {
     if (!seen_.insert(position.ticker).second) return status(out, "duplicate", SAME_TICKER_IN_FILE_MESSAGE);
     std::optional<Json> record;
     try {
-      record = existing_context(position.ticker);
+      record = existing_context(position.ticker, env_);
     } catch (const wheel::MalformedWheelRecord&) {
       out["field"] = "ticker";
       return status(out, "invalid", wheel::record_not_loaded_message(position.ticker));
@@ -303,7 +303,7 @@ class CurrentStatePreview {
     std::string ticker;
     try {
       ticker = normalize_ticker(row_cell(merged, "ticker"));
-      record = existing_context(ticker);
+      record = existing_context(ticker, env_);
     } catch (const InvalidValueError&) {
       return std::nullopt;  // no usable ticker, or a record that cannot be read: the row asks as before
     }
@@ -338,16 +338,17 @@ class CurrentStatePreview {
 
   const JsonObject* enrichments_;
   std::string display_;
+  const Env& env_;
   std::set<std::string> seen_;
 };
 
 JsonObject preview_current_state(std::string_view text, std::string_view source_name, const ImportAdapter& reader,
                                  const std::string& checksum, const std::vector<std::string>& notices,
-                                 const JsonObject* enrichments) {
-  const std::string display = display_currency();
+                                 const JsonObject* enrichments, const Env& env) {
+  const std::string display = display_currency(env);
   JsonObject copy = enrichments ? *enrichments : JsonObject{};
   std::vector<ReaderRow> rows = reader.rows(text, reader.accepts_enrichments() ? &copy : nullptr);
-  CurrentStatePreview preview(enrichments, display);
+  CurrentStatePreview preview(enrichments, display, env);
   JsonArray stage_rows;
   JsonObject summary{{"valid", 0}, {"duplicate", 0}, {"invalid", 0}, {"needs_input", 0}};
   for (auto& [row_number, row] : rows) {
@@ -356,7 +357,7 @@ JsonObject preview_current_state(std::string_view text, std::string_view source_
     summary[status] = summary[status].as_int64() + 1;
     stage_rows.emplace_back(std::move(out));
   }
-  JsonObject stage = new_stage(source_name, reader, MODE_CURRENT_STATE, checksum, notices);
+  JsonObject stage = new_stage(source_name, reader, MODE_CURRENT_STATE, checksum, notices, env);
   stage["enrichments"] = enrichments ? *enrichments : JsonObject{};
   stage["rows"] = std::move(stage_rows);
   stage["summary"] = std::move(summary);
@@ -371,14 +372,14 @@ std::string intake_checksum(std::string_view text, const JsonObject* enrichments
   return sha256_hex(bytes);
 }
 
-std::string display_currency() {
-  const JsonObject settings = load_settings();
+std::string display_currency(const Env& env) {
+  const JsonObject settings = load_settings(env);
   const Json* currency = settings.if_contains("currency");
   std::string code = currency && currency->is_string() ? ascii_upper(trim(currency->get_string())) : std::string();
   return code.empty() ? std::string("USD") : code;
 }
 
-Json preview_import(const ImportIntake& intake) {
+Json preview_import(const ImportIntake& intake, const Env& env) {
   const HeldRows* held = std::get_if<HeldRows>(&intake.content);
   const FileText* file = std::get_if<FileText>(&intake.content);
   const JsonObject* enrichments = file ? file->enrichments : nullptr;
@@ -398,14 +399,15 @@ Json preview_import(const ImportIntake& intake) {
       throw FinancialValidationError("enrichments", std::string(HISTORY_ENRICHMENTS_MESSAGE));
     }
     stage = preview_history(held ? held_reader_rows(*held) : adapter->rows(read.text), intake.source_name, *adapter,
-                            read.checksum, read.notices, intake.set_aside);
+                            read.checksum, read.notices, intake.set_aside, env);
   } else {
     if (held) throw std::logic_error("Held rows are read only by a history reader.");
-    stage = preview_current_state(read.text, intake.source_name, *adapter, read.checksum, read.notices, enrichments);
+    stage = preview_current_state(read.text, intake.source_name, *adapter, read.checksum, read.notices, enrichments,
+                                  env);
   }
   // 8. The stage, with what the origin adds, written once.
   if (intake.stage_keys.empty()) {
-    write_stage(stage);
+    write_stage(stage, env);
     return stage;
   }
   JsonObject written = stage;
@@ -414,16 +416,17 @@ Json preview_import(const ImportIntake& intake) {
       throw std::logic_error("A stage key of the preview cannot come from its origin: " + std::string(member.key()) + ".");
     written[member.key()] = member.value();
   }
-  write_stage(written);
+  write_stage(written, env);
   return stage;
 }
 
 Json preview_csv_import(std::string_view csv_text, std::string_view source_name, const ImportAdapter* adapter,
-                        const JsonObject* enrichments, const SetAsides& set_aside) {
+                        const JsonObject* enrichments, const SetAsides& set_aside, const Env& env) {
   return preview_import({.content = FileText{csv_text, enrichments},
                          .source_name = source_name,
                          .adapter = adapter,
-                         .set_aside = set_aside});
+                         .set_aside = set_aside},
+                        env);
 }
 
 namespace {

@@ -40,7 +40,9 @@
 // Reads: the display currency (settings), the local day, and each ticker's
 // wheel record through the ledger's loader under the records-directory lock
 // and then the record's lock, one ticker at a time. Writes: one stage file;
-// a history preview first sweeps expired and unreadable stages.
+// a history preview first sweeps expired and unreadable stages. The stage's
+// `created_at`, the local day, the sweep's moment and the settings, locks
+// and stage file come from the Env the preview is handed.
 //
 //   Json stage = preview_csv_import(text, "positions.csv");
 //   Json fetched = preview_import({.content = HeldRows{columns, cells}, .source_name = "x-fetch.csv",
@@ -56,6 +58,7 @@
 
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/imports/adapters.h"
+#include "marrowkit/platform/seams.h"
 
 namespace marrowkit::imports {
 
@@ -99,14 +102,15 @@ struct ImportIntake {
 
 // `preview_import`: a copy of the written stage without the origin's keys.
 // Whole-text refusals are FinancialValidationError and write nothing.
-Json preview_import(const ImportIntake& intake);
+Json preview_import(const ImportIntake& intake, const platform::Env& env = platform::installed_env());
 
 // preview_import of a file's text.
 Json preview_csv_import(std::string_view csv_text,
                         std::string_view source_name = DEFAULT_SOURCE_NAME,
                         const ImportAdapter* adapter = nullptr,
                         const JsonObject* enrichments = nullptr,
-                        const SetAsides& set_aside = {});
+                        const SetAsides& set_aside = {},
+                        const platform::Env& env = platform::installed_env());
 
 // The checksum of an intake: lower-case hex SHA-256 of the text (byte-order
 // mark already dropped) followed by canonical JSON of the enrichments ({}
@@ -115,7 +119,7 @@ std::string intake_checksum(std::string_view text, const JsonObject* enrichments
 
 // The display currency: the settings' `currency` trimmed and upper-cased,
 // "USD" when unset.
-std::string display_currency();
+std::string display_currency(const platform::Env& env = platform::installed_env());
 
 // The template texts served for download.
 std::string history_import_template();

@@ -10,6 +10,7 @@
 #include "marrowkit/imports/messages.h"
 #include "marrowkit/imports/stage.h"
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/platform/seams.h"
 #include "tests/support/test_support.h"
 #include "tests/support/manual_clock.h"
 
@@ -26,11 +27,18 @@ const std::string CURRENT = "ticker,shares,raw_basis,share_fees,option_type,stri
 
 class PreviewTest : public testing::SandboxTest {
  protected:
-  PreviewTest() : clock_(*parse_timestamp("2026-03-02T12:00:00Z")), scoped_(clock_) {}
+  PreviewTest() : clock_(*parse_timestamp("2026-03-02T12:00:00Z")) {}
+
+  // A file's preview, handed the test's clock.
+  Json preview(std::string_view text, std::string_view source_name = DEFAULT_SOURCE_NAME,
+               const ImportAdapter* adapter = nullptr, const JsonObject* enrichments = nullptr,
+               const SetAsides& set_aside = {}) const {
+    return preview_csv_import(text, source_name, adapter, enrichments, set_aside, env_);
+  }
 
   std::string refusal(std::string_view text, const JsonObject* enrichments = nullptr) {
     try {
-      preview_csv_import(text, DEFAULT_SOURCE_NAME, nullptr, enrichments);
+      preview(text, DEFAULT_SOURCE_NAME, nullptr, enrichments);
     } catch (const FinancialValidationError& error) {
       return error.field() + ": " + error.message();
     }
@@ -38,7 +46,7 @@ class PreviewTest : public testing::SandboxTest {
   }
 
   ManualClock clock_;
-  ScopedClock scoped_;
+  Env env_{.clock = &clock_};
 };
 
 TEST_F(PreviewTest, WholeTextRefusalsWriteNothing) {
@@ -95,11 +103,11 @@ TEST_F(PreviewTest, TemplatesPreviewOnAnEmptyWorkspace) {
                                    "AAPL,100,185.50,0,call,195,1.25,1,2026-08-21,0\n"
                                    "MSFT,0,0,0,put,400,3.50,1,2026-08-21,0\n");
   const JsonObject empty;
-  Json history = preview_csv_import(history_import_template(), "/home/me/Downloads/history.csv", nullptr, &empty);
+  Json history = preview(history_import_template(), "/home/me/Downloads/history.csv", nullptr, &empty);
   EXPECT_EQ(history.at("summary"), (JsonObject{{"valid", 2}, {"duplicate", 0}, {"invalid", 0}, {"needs_input", 0}}));
   EXPECT_EQ(history.at("source_name"), "history.csv");
   EXPECT_EQ(history.at("appends_to"), JsonArray{});
-  Json current = preview_csv_import(import_template(), "C:\\Users\\me\\positions.csv");
+  Json current = preview(import_template(), "C:\\Users\\me\\positions.csv");
   EXPECT_EQ(current.at("summary"), (JsonObject{{"valid", 2}, {"duplicate", 0}, {"invalid", 0}, {"needs_input", 0}}));
   EXPECT_EQ(current.at("source_name"), "positions.csv");
   EXPECT_EQ(current.at("schema_version"), 1);
@@ -109,7 +117,7 @@ TEST_F(PreviewTest, TemplatesPreviewOnAnEmptyWorkspace) {
 }
 
 TEST_F(PreviewTest, SpreadsheetSeparatorsAreDetected) {
-  Json semicolon = preview_csv_import(
+  Json semicolon = preview(
       "\xEF\xBB\xBF" "ticker;shares;raw_basis;share_fees;option_type;strike;premium;contracts;expiry;option_fees\r\n"
       "AAPL;100;185,50;1.234;;;;;;\r\n"
       "MSFT;100;1.234,5;0;;;;;;\r\n");
@@ -119,7 +127,7 @@ TEST_F(PreviewTest, SpreadsheetSeparatorsAreDetected) {
             "1.234 could be 1234 or 1,234: write 1234 for the whole number, or 1,234 with a decimal comma.");
   EXPECT_EQ(semicolon.at("rows").at(1).at("parsed").at("raw_basis"), "1234.5");
 
-  Json tab = preview_csv_import(
+  Json tab = preview(
       "ticker\tshares\traw_basis\tshare_fees\toption_type\tstrike\tpremium\tcontracts\texpiry\toption_fees\n"
       "AAPL\t100\t185,50\t0\t\t\t\t\t\t\n"
       "MSFT\t1,200\t10\t0\t\t\t\t\t\t\n");
@@ -128,28 +136,28 @@ TEST_F(PreviewTest, SpreadsheetSeparatorsAreDetected) {
   EXPECT_EQ(tab.at("rows").at(1).at("message"),
             "1,200 could be 1200 or 1.200: write it without the comma, or as 1.200 if that is what it is.");
 
-  Json comma = preview_csv_import(CURRENT + "AAPL,100,\"185,50\",0,,,,,,\n");
+  Json comma = preview(CURRENT + "AAPL,100,\"185,50\",0,,,,,,\n");
   EXPECT_EQ(comma.at("rows").at(0).at("message"), "Enter a finite numeric value.") << "a comma file is read as it is";
 }
 
 TEST_F(PreviewTest, UnreadableLettersAndTheChecksum) {
   const std::string text = CURRENT + "AAPL,100,185.50,0,,,,,,\n";
-  Json latin1 = preview_csv_import(CURRENT + "AAPL,100,185.50,0,,,,,,\n\"Soci\xE9t\xE9\",1,1,0,,,,,,\n");
+  Json latin1 = preview(CURRENT + "AAPL,100,185.50,0,,,,,,\n\"Soci\xE9t\xE9\",1,1,0,,,,,,\n");
   EXPECT_EQ(latin1.at("notices"), (JsonArray{UNREADABLE_LETTERS}));
   EXPECT_EQ(latin1.at("rows").at(1).at("ticker"), "SOCI\xEF\xBF\xBDT\xEF\xBF\xBD");
 
-  Json plain = preview_csv_import(text);
+  Json plain = preview(text);
   EXPECT_FALSE(plain.as_object().contains("notices"));
-  EXPECT_EQ(plain.at("checksum"), preview_csv_import("\xEF\xBB\xBF" + text).at("checksum"));
+  EXPECT_EQ(plain.at("checksum"), preview("\xEF\xBB\xBF" + text).at("checksum"));
   EXPECT_EQ(plain.at("checksum"), Json(intake_checksum(text, nullptr)));
   const JsonObject none;
-  EXPECT_EQ(plain.at("checksum"), preview_csv_import(text, "x.csv", nullptr, &none).at("checksum"))
+  EXPECT_EQ(plain.at("checksum"), preview(text, "x.csv", nullptr, &none).at("checksum"))
       << "no enrichments count as {}";
   const JsonObject enrichments{{"2", JsonObject{{"share_fees", "1"}, {"raw_basis", "185.5"}}}};
   const JsonObject reordered{{"2", JsonObject{{"raw_basis", "185.5"}, {"share_fees", "1"}}}};
-  const Json enriched = preview_csv_import(text, "x.csv", nullptr, &enrichments).at("checksum");
+  const Json enriched = preview(text, "x.csv", nullptr, &enrichments).at("checksum");
   EXPECT_NE(enriched, plain.at("checksum"));
-  EXPECT_EQ(enriched, preview_csv_import(text, "x.csv", nullptr, &reordered).at("checksum")) << "canonical JSON";
+  EXPECT_EQ(enriched, preview(text, "x.csv", nullptr, &reordered).at("checksum")) << "canonical JSON";
   EXPECT_EQ(std::string(enriched.as_string()),
             intake_checksum(text, &enrichments));
 }
@@ -176,16 +184,17 @@ TEST_F(PreviewTest, HeldRowsAreReadAsAFileOfThemWouldBe) {
   const Json held = preview_import({.content = HeldRows{columns, rows},
                                     .source_name = "dir/fetch.csv",
                                     .set_aside = {{{"acct-1", "a4"}, {"not_needed", false}}},
-                                    .stage_keys = {{"origin", JsonObject{{"id", "x"}}}}});
+                                    .stage_keys = {{"origin", JsonObject{{"id", "x"}}}}},
+                                   env_);
   const Json uploaded =
-      preview_csv_import(file, "dir/fetch.csv", nullptr, nullptr, {{{"acct-1", "a4"}, {"not_needed", false}}});
+      preview(file, "dir/fetch.csv", nullptr, nullptr, {{{"acct-1", "a4"}, {"not_needed", false}}});
   EXPECT_EQ(held.at("notices"), (JsonArray{UNREADABLE_LETTERS}));
   EXPECT_EQ(held.at("rows").as_array().size(), 5u);
   const std::string held_id(held.at("stage_id").as_string());
   JsonObject answer = held.as_object();
   answer["stage_id"] = uploaded.at("stage_id");
   EXPECT_EQ(answer_text(answer), answer_text(uploaded)) << "the answer leaves the origin's keys out";
-  Json expected = read_stage(std::string(uploaded.at("stage_id").as_string()));
+  Json expected = read_stage(std::string(uploaded.at("stage_id").as_string()), env_);
   expected.as_object()["stage_id"] = held_id;
   expected.as_object()["origin"] = JsonObject{{"id", "x"}};
   EXPECT_EQ(testing::read_file(stage_path(held_id)), store_text(expected));
@@ -205,11 +214,11 @@ TEST_F(PreviewTest, HeldRowsAreReadAsAFileOfThemWouldBe) {
   for (const auto& row : with_nul) nul_file += csv_line(row);
   const std::vector<std::string> short_header(columns.begin() + 1, columns.end());
   const std::vector<std::pair<std::function<void()>, std::function<void()>>> pairs = {
-      {[&] { preview_import({.content = HeldRows{columns, with_nul}}); }, [&] { preview_csv_import(nul_file); }},
-      {[&] { preview_import({.content = HeldRows{short_header, {}}}); },
+      {[&] { preview_import({.content = HeldRows{columns, with_nul}}, env_); }, [&] { preview(nul_file); }},
+      {[&] { preview_import({.content = HeldRows{short_header, {}}}, env_); },
        [&] {
          const HistoryTemplateAdapter reader;
-         preview_csv_import(csv_line(short_header), DEFAULT_SOURCE_NAME, &reader);
+         preview(csv_line(short_header), DEFAULT_SOURCE_NAME, &reader);
        }}};
   const std::size_t stages = list_dir(staging_dir()).size();
   for (const auto& [from_rows, from_file] : pairs) {
@@ -218,21 +227,21 @@ TEST_F(PreviewTest, HeldRowsAreReadAsAFileOfThemWouldBe) {
     EXPECT_EQ(sentence, refused(from_file));
   }
   EXPECT_EQ(list_dir(staging_dir()).size(), stages);
-  EXPECT_THROW(preview_import({.content = HeldRows{columns, {}}, .stage_keys = {{"rows", JsonArray{}}}}),
+  EXPECT_THROW(preview_import({.content = HeldRows{columns, {}}, .stage_keys = {{"rows", JsonArray{}}}}, env_),
                std::logic_error);
 }
 
 TEST_F(PreviewTest, HistoryPreviewsSweepExpiredStages) {
-  const std::string old(preview_csv_import(import_template()).at("stage_id").as_string());
+  const std::string old(preview(import_template()).at("stage_id").as_string());
   clock_.advance(std::chrono::hours(24));
-  preview_csv_import(history_import_template());
-  EXPECT_NO_THROW(read_stage(old)) << "exactly 24 hours old";
+  preview(history_import_template());
+  EXPECT_NO_THROW(read_stage(old, env_)) << "exactly 24 hours old";
 
   clock_.advance(std::chrono::seconds(1));
-  preview_csv_import(import_template());
-  EXPECT_NO_THROW(read_stage(old)) << "a current-state preview sweeps nothing";
-  preview_csv_import(history_import_template());
-  EXPECT_THROW(read_stage(old), FinancialValidationError);
+  preview(import_template());
+  EXPECT_NO_THROW(read_stage(old, env_)) << "a current-state preview sweeps nothing";
+  preview(history_import_template());
+  EXPECT_THROW(read_stage(old, env_), FinancialValidationError);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "marrowkit/core/errors.h"
 #include "marrowkit/imports/messages.h"
 #include "marrowkit/platform/fs.h"
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/storage/stage_store.h"
@@ -44,14 +45,15 @@ std::optional<SysTime> created_moment(std::string_view text) {
 
 // History and current-state stages: one folder, canonical UUIDs, a lock per
 // stage, damage isolated by the store reader, one sentence for every refusal.
-StageStore stages() {
+StageStore stages(const Env& env = installed_env()) {
   return StageStore({.folder = staging_dir(),
                      .ids = {StageIdShape::uuid},
                      .locking = StageLocking::per_stage,
                      .isolate_damage = true,
                      .schema_version = IMPORT_SCHEMA_VERSION,
                      .expiry = StageExpiry{std::chrono::hours(STAGE_TTL_HOURS), "created_at", created_moment},
-                     .refuse = refuse_on_field("stage_id", std::string(STAGE_NOT_FOUND_MESSAGE))});
+                     .refuse = refuse_on_field("stage_id", std::string(STAGE_NOT_FOUND_MESSAGE)),
+                     .env = env});
 }
 
 }  // namespace
@@ -62,12 +64,12 @@ bool is_stage_id(std::string_view id) { return StageIdForm{StageIdShape::uuid}.a
 
 fs::path stage_path(std::string_view stage_id) { return stages().path(stage_id); }
 
-Json read_stage(std::string_view stage_id) { return stages().read(stage_id); }
+Json read_stage(std::string_view stage_id, const Env& env) { return stages(env).read(stage_id); }
 
 bool stage_expired(const Json& stage, SysTime now) { return stages().expired(stage, now); }
 
-void write_stage(const JsonObject& stage) { stages().write(stage); }
+void write_stage(const JsonObject& stage, const Env& env) { stages(env).write(stage); }
 
-void sweep_stages(SysTime now) { stages().sweep(now); }
+void sweep_stages(SysTime now, const Env& env) { stages(env).sweep(now); }
 
 }  // namespace marrowkit::imports

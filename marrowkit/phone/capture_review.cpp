@@ -559,7 +559,7 @@ std::string sort_key(const JsonObject& view) {
 std::vector<Json> review_waiting(const CaptureChoices& choices, const std::optional<std::vector<std::string>>& capture_ids,
                                  std::optional<platform::Date> today, const JsonObject* captures,
                                  const platform::Env& env) {
-  const platform::Date day = today ? *today : app::local_today();
+  const platform::Date day = today ? *today : app::local_today(*env.clock);
   JsonObject listed;
   if (!captures) {
     listed = list_captures(env);
@@ -704,7 +704,8 @@ Json preview_captures(const std::vector<std::string>& capture_ids, const Capture
   }
   const imports::HistoryTemplateAdapter adapter(std::string(PHONE_CAPTURE_ADAPTER), true);
   Json preview =
-      imports::preview_import({.content = std::move(entries), .source_name = CAPTURE_SOURCE_NAME, .adapter = &adapter});
+      imports::preview_import({.content = std::move(entries), .source_name = CAPTURE_SOURCE_NAME, .adapter = &adapter},
+                              env);
   JsonArray numbered;
   std::int64_t number = 2;
   for (const auto& [id, row] : rows) numbered.push_back(JsonObject{{"row_number", number++}, {"capture_id", id}});
@@ -818,7 +819,7 @@ class CaptureImportOrigin : public imports::ImportOrigin {
   void check_stage(const Json& stage, std::string_view mutation_id) const override {
     if (check_switch_) check_switch_();
     const std::shared_ptr<const platform::Env> env = env_.lock();
-    check_capture_stage(stage, mutation_id, env ? *env : platform::installed_env());
+    check_capture_stage(stage, mutation_id, env ? *env : platform::system_env());
   }
   void before_replay(Json& record, wheel::ImportedHistoryEvent& event, std::string_view import_id,
                      const std::optional<std::string>& baseline) const override {

@@ -17,15 +17,15 @@
 // through the wheel ledger's read-only copy (its locks). Writes: a
 // preview's stage file only (through the import preview). The capture
 // origin's steps run inside the import confirmation under its
-// records-directory lock and write nothing themselves. The inbox is read
-// through the Env each entry point is handed (the seams in force when none
-// is given); the wheel ledger and the import preview still read the
-// process's seams.
+// records-directory lock and write nothing themselves. The inbox, today's
+// date (unless one is given) and the preview's stage are read through the
+// Env each entry point is handed (the seams in force when none is given);
+// the wheel ledger still reads the process's seams.
 //
 // Usage
-//   Json view = inbox_view();                           // every entry, reviews of waiting ones
-//   Json staged = preview_captures({"n0123456789abcdef"}, {});
-//   auto origin = capture_import_origin(check_switch);  // handed to imports::confirm_import
+//   Json view = inbox_view(env);                             // every entry, reviews of waiting ones
+//   Json staged = preview_captures({"n0123456789abcdef"}, {}, env);
+//   auto origin = capture_import_origin(check_switch, env);  // handed to imports::confirm_import
 
 #include <functional>
 #include <map>
@@ -96,7 +96,8 @@ bool link_option_reference(Json& record, const wheel::ImportedHistoryEvent& even
 // `adapter` is PHONE_CAPTURE_ADAPTER; `check_switch` runs first in the stage
 // check (the service's switched-off refusal). `env` is held weakly (it
 // usually lives in the wiring that holds the origin); without it, or once it
-// is gone, the stage check reads the seams in force.
+// is gone, the stage check reads the operating system's seams
+// (platform::system_env()).
 std::shared_ptr<const imports::ImportOrigin> capture_import_origin(std::function<void()> check_switch = {},
                                                                    std::shared_ptr<const platform::Env> env = {});
 

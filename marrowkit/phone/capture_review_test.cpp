@@ -14,6 +14,7 @@
 #include "marrowkit/imports/stage.h"
 #include "marrowkit/phone/inbox.h"
 #include "marrowkit/phone/messages.h"
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/wheel/lifecycle.h"
 #include "tests/support/test_support.h"
 #include "tests/support/wheel_support.h"
@@ -27,7 +28,8 @@ namespace marrowkit::phone {
 namespace {
 
 std::string day(int offset) {
-  return platform::iso_date(platform::Date(std::chrono::sys_days(app::local_today()) + std::chrono::days(offset)));
+  const platform::Date today = app::local_today(platform::system_clock());
+  return platform::iso_date(platform::Date(std::chrono::sys_days(today) + std::chrono::days(offset)));
 }
 
 class CaptureReviewTest : public testing::SandboxTest {
@@ -42,7 +44,8 @@ class CaptureReviewTest : public testing::SandboxTest {
   void send(const std::vector<JsonObject>& entries) {
     JsonArray list;
     for (const auto& entry : entries) list.push_back(entry);
-    const ReceiveResult result = receive(list, "p00000000000000a1", "Phone", app::local_today(), platform::clock().now());
+    const ReceiveResult result = receive(list, "p00000000000000a1", "Phone", app::local_today(platform::system_clock()),
+                                            platform::system_clock().now());
     ASSERT_EQ(result.received.size(), entries.size()) << result.to_json();
   }
 
@@ -85,7 +88,7 @@ TEST_F(CaptureReviewTest, HoldsAndOrderOfOneTicker) {
             std::string::npos);
 
   // Set the first aside: a closing typed before the sale it closes, same day, comes after it.
-  (void)set_aside("n0000000000000001", "not_needed", platform::clock().now());
+  (void)set_aside("n0000000000000001", "not_needed", platform::system_clock().now());
   send({entry("n0000000000000003", "buy_to_close", day(-2), "1", "0.5", "150", far, "2026-01-01T09:00:00Z")});
   reviews = review_waiting();
   ASSERT_EQ(reviews.size(), 2u);
@@ -115,7 +118,7 @@ TEST_F(CaptureReviewTest, DeskRefusalsExpiryAndHistoryHolds) {
   EXPECT_EQ(review_of(reviews, "n0000000000000013")->at("code"), Json("mid_history"));
   // The earlier MSFT entry is held, so the expiry waits behind it.
   EXPECT_EQ(review_of(reviews, "n0000000000000012")->at("code"), Json("chain"));
-  (void)set_aside("n0000000000000013", "not_needed", platform::clock().now());
+  (void)set_aside("n0000000000000013", "not_needed", platform::system_clock().now());
   const std::vector<Json> again = review_waiting();
   ASSERT_NE(review_of(again, "n0000000000000012"), nullptr);
   EXPECT_EQ(review_of(again, "n0000000000000012")->at("code"), Json("not_expired_yet"));
@@ -165,16 +168,17 @@ std::string stage_bytes(std::string_view stage_id) {
 }
 
 TEST_F(CaptureReviewTest, APreviewStagesWhatAFileOfItsRowsWould) {
-  platform::ManualClock still(platform::clock().now());
-  // Installed: the wheel ledger and the import preview read the process clock.
-  platform::ScopedClock held(still);
+  // Both previews are handed one stopped clock, so that their stages are
+  // stamped alike.
+  platform::ManualClock still(platform::system_clock().now());
+  const platform::Env env{.clock = &still};
   (void)wheel::sell_put("AAPL", Json("150"), Json("2"), Json(2), Json("2030-01-18"), {.opened_at = Json(day(-10))});
   JsonObject shares = entry("n0000000000000052", "buy_shares", day(0), "100", "10.5");
   shares["ticker"] = "MSFT";
   send({entry("n0000000000000051", "buy_to_close", day(-1), "1", "0.5", "150", "2030-01-18"), shares,
         entry("n0000000000000053", "sell_put", day(0), "1", "2", "140", "2030-01-18")});
   const std::vector<std::string> ids{"n0000000000000051", "n0000000000000052", "n0000000000000053"};
-  const auto rows = captures_to_rows(review_waiting({}, ids));
+  const auto rows = captures_to_rows(review_waiting({}, ids, std::nullopt, nullptr, env));
   ASSERT_EQ(rows.size(), 3u);
   std::vector<std::string> columns(imports::HISTORY_COLUMNS.begin(), imports::HISTORY_COLUMNS.end());
   std::string file = csv_line(columns);
@@ -184,9 +188,9 @@ TEST_F(CaptureReviewTest, APreviewStagesWhatAFileOfItsRowsWould) {
     file += csv_line(cells);
   }
 
-  const Json staged = preview_captures(ids);
+  const Json staged = preview_captures(ids, {}, env);
   const imports::HistoryTemplateAdapter phone(std::string(PHONE_CAPTURE_ADAPTER), true);
-  const Json uploaded = imports::preview_csv_import(file, CAPTURE_SOURCE_NAME, &phone);
+  const Json uploaded = imports::preview_csv_import(file, CAPTURE_SOURCE_NAME, &phone, nullptr, {}, env);
   const std::string staged_id(staged.at("preview").at("stage_id").as_string());
   const std::string uploaded_id(uploaded.at("stage_id").as_string());
   EXPECT_EQ(stage_bytes(staged_id), stage_bytes(uploaded_id));
@@ -231,14 +235,14 @@ TEST_F(CaptureReviewTest, AStageWhoseEntryMovedOnIsRefusedWhole) {
         entry("n0000000000000042", "buy_shares", day(0), "100", "10")});
   const Json staged = preview_captures({"n0000000000000041", "n0000000000000042"});
   ASSERT_TRUE(staged.at("preview").is_object()) << staged;
-  (void)set_aside("n0000000000000042", "recorded_by_hand", platform::clock().now());
+  (void)set_aside("n0000000000000042", "recorded_by_hand", platform::system_clock().now());
   const std::string stage_id(staged.at("preview").at("stage_id").as_string());
   const auto [field, message] = testing::refusal([&] { (void)imports::confirm_csv_import(stage_id, "key-2", *origin_); });
   EXPECT_EQ(field, "import");
   EXPECT_EQ(message, MOVED_ON_MESSAGE);
   EXPECT_FALSE(std::filesystem::exists(wheel::record_path("AAPL")));
   // Put back, the same stage goes through: the refusal used up nothing.
-  (void)put_back("n0000000000000042", platform::clock().now());
+  (void)put_back("n0000000000000042", platform::system_clock().now());
   EXPECT_NO_THROW((void)imports::confirm_csv_import(stage_id, "key-2", *origin_));
   EXPECT_EQ(states_of({"n0000000000000042"}).at("n0000000000000042"), "added");
 }

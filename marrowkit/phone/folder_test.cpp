@@ -9,6 +9,7 @@
 #include "marrowkit/phone/messages.h"
 #include "marrowkit/phone/snapshot.h"
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/platform/logging.h"
 #include "marrowkit/storage/primitives.h"
 #include "tests/support/memory_keystore.h"
@@ -23,12 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::ManualClock;
-using platform::ScopedClock;
 using platform::SysTime;
 
 class FolderTest : public testing::SandboxTest {
  protected:
-  FolderTest() : clock_(SysTime(std::chrono::seconds(1790000000))), scoped_(clock_), home_(root_.path() / "home"),
+  FolderTest() : clock_(SysTime(std::chrono::seconds(1790000000))), home_(root_.path() / "home"),
                  home_env_("HOME", home_.string()) {
     fs::create_directories(home_ / "Dropbox");
     forget_pending();
@@ -49,8 +49,9 @@ class FolderTest : public testing::SandboxTest {
   // Pairs a phone; `on_paired` is what the pairing calls afterwards.
   PhoneClient pair(const std::string& name = "Phone", const PairingListener& on_paired = {}) {
     PhoneClient phone(name);
-    const PairRequest r = *phone.begin_pairing(start_pairing([] { return std::optional<std::string>("10.0.0.2"); }).qr);
-    const PairingResult result = complete_pairing(*store_, r.pairing_id, r.public_key, r.proof, r.name, on_paired);
+    const PairRequest r =
+        *phone.begin_pairing(start_pairing([] { return std::optional<std::string>("10.0.0.2"); }, env_).qr);
+    const PairingResult result = complete_pairing(*store_, r.pairing_id, r.public_key, r.proof, r.name, on_paired, env_);
     EXPECT_TRUE(phone.finish_pairing(result.device_id, result.confirmation));
     return phone;
   }
@@ -65,12 +66,11 @@ class FolderTest : public testing::SandboxTest {
                      {"price", "1"}, {"fees", "0"}, {"optionType", nullptr}, {"strike", nullptr},
                      {"expiry", nullptr}, {"note", ""}};
     const platform::Date day{std::chrono::year(2026), std::chrono::month(9), std::chrono::day(21)};
-    ASSERT_EQ(receive(JsonArray{entry}, "p0123456789abcdef", "Pat", day, clock_.now()).received.size(), 1u);
+    ASSERT_EQ(receive(JsonArray{entry}, "p0123456789abcdef", "Pat", day, clock_.now(), env_).received.size(), 1u);
   }
 
   ManualClock clock_;
-  // Installed: the control room behind each snapshot reads today from the process clock.
-  ScopedClock scoped_;
+  platform::Env env_{.clock = &clock_};
   fs::path home_;
   testing::ScopedEnv home_env_;
   std::shared_ptr<testing::MemoryCredentialManager> keystore_ = std::make_shared<testing::MemoryCredentialManager>();
@@ -78,9 +78,9 @@ class FolderTest : public testing::SandboxTest {
 };
 
 TEST_F(FolderTest, ChoosingAFolderChecksThePathAndMakesTheSubfolder) {
-  const auto refusal = [](std::string_view raw) {
+  const auto refusal = [&](std::string_view raw) {
     try {
-      (void)set_folder(raw);
+      (void)set_folder(raw, env_);
     } catch (const FinancialValidationError& error) {
       EXPECT_EQ(error.field(), "path");
       return error.message();
@@ -100,9 +100,9 @@ TEST_F(FolderTest, ChoosingAFolderChecksThePathAndMakesTheSubfolder) {
   EXPECT_EQ(refusal((home_ / "Blocked").string()), FOLDER_UNWRITABLE_MESSAGE);
   EXPECT_FALSE(fs::exists(folder_state_path()));
 
-  EXPECT_EQ(set_folder("  ~/Dropbox  "), fs::canonical(home_ / "Dropbox").string());
+  EXPECT_EQ(set_folder("  ~/Dropbox  ", env_), fs::canonical(home_ / "Dropbox").string());
   EXPECT_TRUE(fs::is_directory(subfolder()));
-  const Json state = status();
+  const Json state = status(env_);
   EXPECT_EQ(state.at("folder"), Json(fs::canonical(home_ / "Dropbox").string()));
   EXPECT_TRUE(state.at("last_written_at").is_null());
   ASSERT_EQ(state.at("suggestions").as_array().size(), 1u);
@@ -124,18 +124,18 @@ TEST_F(FolderTest, SuggestionsFollowTheCandidateOrderWithWildcardsSorted) {
 }
 
 TEST_F(FolderTest, WritesOnlyWhenSwitchedOnChosenPairedAndChanged) {
-  EXPECT_EQ(write_snapshots(*store_, false), 0) << "no folder";
-  (void)set_folder((home_ / "Dropbox").string());
-  EXPECT_EQ(write_snapshots(*store_, false), 0) << "no phone";
+  EXPECT_EQ(write_snapshots(*store_, false, env_), 0) << "no folder";
+  (void)set_folder((home_ / "Dropbox").string(), env_);
+  EXPECT_EQ(write_snapshots(*store_, false, env_), 0) << "no phone";
   PhoneClient phone = pair();
   switch_link(false);
-  EXPECT_EQ(write_snapshots(*store_, true), 0) << "switched off";
+  EXPECT_EQ(write_snapshots(*store_, true, env_), 0) << "switched off";
   switch_link(true);
-  EXPECT_EQ(write_snapshots(*store_, false), 1);
-  EXPECT_EQ(write_snapshots(*store_, false), 0) << "unchanged";
-  EXPECT_EQ(write_snapshots(*store_, true), 1) << "forced";
-  (void)set_folder((home_ / "Dropbox").string());
-  EXPECT_EQ(write_snapshots(*store_, false), 1) << "chosen again";
+  EXPECT_EQ(write_snapshots(*store_, false, env_), 1);
+  EXPECT_EQ(write_snapshots(*store_, false, env_), 0) << "unchanged";
+  EXPECT_EQ(write_snapshots(*store_, true, env_), 1) << "forced";
+  (void)set_folder((home_ / "Dropbox").string(), env_);
+  EXPECT_EQ(write_snapshots(*store_, false, env_), 1) << "chosen again";
 
   const std::optional<FolderReading> reading = phone.read_folder(subfolder());
   ASSERT_TRUE(reading.has_value());
@@ -143,11 +143,11 @@ TEST_F(FolderTest, WritesOnlyWhenSwitchedOnChosenPairedAndChanged) {
   const std::string newest = phone.device_id() + "-" + std::to_string(reading->sequence) + ".kvelt";
   const std::string text = testing::read_file(subfolder() / newest);
   EXPECT_EQ(text.find("quillmarrow.mobile"), std::string::npos) << "only sealed content reaches the folder";
-  EXPECT_EQ(status().at("last_written_at"), Json(platform::format_audit_timestamp(clock_.now())));
+  EXPECT_EQ(status(env_).at("last_written_at"), Json(platform::format_audit_timestamp(clock_.now())));
 }
 
 TEST_F(FolderTest, SequencesRiseAndThreeFilesPerPhoneAreKeptByNumber) {
-  (void)set_folder((home_ / "Dropbox").string());
+  (void)set_folder((home_ / "Dropbox").string(), env_);
   PhoneClient phone = pair();
   const std::string id = phone.device_id();
   // Older files with short sequences: compared as numbers, not as text.
@@ -156,7 +156,7 @@ TEST_F(FolderTest, SequencesRiseAndThreeFilesPerPhoneAreKeptByNumber) {
   for (int i = 0; i < 4; ++i) {
     if (i == 2) clock_.set(SysTime(std::chrono::seconds(1700000000)));  // set back
     change_desk(i);
-    ASSERT_EQ(write_snapshots(*store_, false), 1);
+    ASSERT_EQ(write_snapshots(*store_, false, env_), 1);
     sequences.push_back(phone.read_folder(subfolder())->sequence);
   }
   for (std::size_t i = 1; i < sequences.size(); ++i) EXPECT_GT(sequences[i], sequences[i - 1]);
@@ -169,12 +169,12 @@ TEST_F(FolderTest, SequencesRiseAndThreeFilesPerPhoneAreKeptByNumber) {
 }
 
 TEST_F(FolderTest, PhonesWithoutAKeyAreSkippedAndStoppingDeletesOnlySnapshotFiles) {
-  (void)set_folder((home_ / "Dropbox").string());
+  (void)set_folder((home_ / "Dropbox").string(), env_);
   PhoneClient kept = pair("kept");
   PhoneClient lost = pair("lost");
   keystore_->entries.erase("connector:mobile_link:" + lost.device_id());
   forget_pending();  // the cached keys too
-  EXPECT_EQ(write_snapshots(*store_, true), 1);
+  EXPECT_EQ(write_snapshots(*store_, true, env_), 1);
   ASSERT_EQ(files().size(), 1u);
   EXPECT_EQ(files()[0].rfind(kept.device_id(), 0), 0u);
 
@@ -182,21 +182,21 @@ TEST_F(FolderTest, PhonesWithoutAKeyAreSkippedAndStoppingDeletesOnlySnapshotFile
                                            "p0123456789abcde-1.kvelt"};
   for (const std::string& name : others) testing::write_file(subfolder() / name, "mine");
   testing::write_file(subfolder() / "pffffffffffffffff-12.kvelt", "{}");  // a phone no longer paired
-  forget_device(kept.device_id());
+  forget_device(kept.device_id(), env_);
   EXPECT_EQ(files().size(), others.size() + 1);
-  EXPECT_EQ(write_snapshots(*store_, true), 1);
-  clear_folder();
+  EXPECT_EQ(write_snapshots(*store_, true, env_), 1);
+  clear_folder(env_);
   std::vector<std::string> left = others;
   std::sort(left.begin(), left.end());
   EXPECT_EQ(files(), left);
-  EXPECT_TRUE(status().at("folder").is_null());
-  EXPECT_EQ(write_snapshots(*store_, true), 0);
+  EXPECT_TRUE(status(env_).at("folder").is_null());
+  EXPECT_EQ(write_snapshots(*store_, true, env_), 0);
 }
 
 TEST_F(FolderTest, APhonePairedAfterTheLastWriteGetsItsFirstFileAtOnce) {
-  (void)set_folder((home_ / "Dropbox").string());
+  (void)set_folder((home_ / "Dropbox").string(), env_);
   PhoneClient first = pair("first");
-  FolderWriter writer([this] { return testing::memory_credential_store(keystore_); });
+  FolderWriter writer([this] { return testing::memory_credential_store(keystore_); }, env_);
   const PairingListener on_paired = writer.pairing_listener();  // taken before the start: read at call time
   writer.start();
   ASSERT_TRUE(writer.wait_for_ticks(1, std::chrono::seconds(30)));
@@ -212,26 +212,26 @@ TEST_F(FolderTest, APhonePairedAfterTheLastWriteGetsItsFirstFileAtOnce) {
   // A stopped writer's listener does nothing: the remembered desk stays, so
   // an unforced write still finds it unchanged.
   PhoneClient third = pair("third", on_paired);
-  EXPECT_EQ(write_snapshots(*store_, false), 0);
+  EXPECT_EQ(write_snapshots(*store_, false, env_), 0);
   // Nor does the listener of a writer that is gone.
   PairingListener orphan;
   {
-    FolderWriter gone([this] { return testing::memory_credential_store(keystore_); });
+    FolderWriter gone([this] { return testing::memory_credential_store(keystore_); }, env_);
     gone.start();
     orphan = gone.pairing_listener();
   }
   PhoneClient fourth = pair("fourth", orphan);
-  EXPECT_EQ(write_snapshots(*store_, false), 0);
+  EXPECT_EQ(write_snapshots(*store_, false, env_), 0);
 }
 
 TEST_F(FolderTest, AFailedTickIsLoggedAndCountsZero) {
-  (void)set_folder((home_ / "Dropbox").string());
+  (void)set_folder((home_ / "Dropbox").string(), env_);
   PhoneClient phone = pair();
   fs::remove_all(home_ / "Dropbox");
   testing::write_file(home_ / "Dropbox", "now a file");
   auto sink = std::make_shared<platform::MemorySink>();
   platform::add_log_sink(sink);
-  FolderWriter writer([this] { return testing::memory_credential_store(keystore_); });
+  FolderWriter writer([this] { return testing::memory_credential_store(keystore_); }, env_);
   EXPECT_EQ(writer.tick(), 0);
   platform::remove_log_sink(sink.get());
   EXPECT_EQ(sink->count_containing("event=phone_folder_write_failed type="), 1u);
@@ -240,13 +240,13 @@ TEST_F(FolderTest, AFailedTickIsLoggedAndCountsZero) {
 TEST_F(FolderTest, AStateFileOfAnotherVersionIsIsolated) {
   const std::string other = "{\"version\": 2, \"folder\": \"/elsewhere\", \"sequence\": 5}\n";
   testing::write_file(folder_state_path(), other);
-  EXPECT_TRUE(status().at("folder").is_null());
+  EXPECT_TRUE(status(env_).at("folder").is_null());
   const auto issues = testing::issues_with(storage::UNSUPPORTED_SCHEMA_CODE);
   ASSERT_EQ(issues.size(), 1u);
   EXPECT_EQ(testing::read_file(*issues[0].quarantined_path), other);
   testing::write_file(folder_state_path(), "{\"version\": 1, \"folder\": 7, \"sequence\": -3, \"last_written_at\": 1}\n");
-  EXPECT_TRUE(status().at("folder").is_null());
-  EXPECT_TRUE(status().at("last_written_at").is_null());
+  EXPECT_TRUE(status(env_).at("folder").is_null());
+  EXPECT_TRUE(status(env_).at("last_written_at").is_null());
 }
 
 TEST(PhoneSnapshot, KeepsOnlyTheListedFieldsAndTheFirstOpenLeg) {

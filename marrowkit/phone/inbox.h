@@ -18,7 +18,7 @@
 // is handed (the seams in force when none is given).
 //
 // Usage
-//   ReceiveResult ack = receive(entries, device_id, device_name, local_today(), env.clock->now(), env);
+//   ReceiveResult ack = receive(entries, device_id, device_name, local_today(*env.clock), env.clock->now(), env);
 //   JsonObject views = list_captures();   // id → CaptureView
 //   JsonArray for_phone = states_for_phone(env.clock->now(), env);
 

@@ -87,7 +87,7 @@ Json PhotoReceipt::to_json() const {
 }
 
 PhotoReceipt receive_photo(std::string_view capture_id, std::string_view data, std::string_view device_id,
-                           platform::SysTime now) {
+                           platform::SysTime now, const platform::Env& env) {
   if (const std::optional<std::string> refusal = check_jpeg(data)) return PhotoReceipt{"refused", refusal};
   const std::string digest = sha256_hex(data);
   const JsonObject record{{"sha256", digest},
@@ -122,13 +122,13 @@ PhotoReceipt receive_photo(std::string_view capture_id, std::string_view data, s
     const std::filesystem::path file = photos_dir() / (digest + ".jpg");
     // Photos are written only under the inbox's lock, held here: a photo's
     // temporary found now was left by a writer that died.
-    storage::remove_orphaned_temporaries_in(photos_dir());
+    storage::remove_orphaned_temporaries_in(photos_dir(), *env.fs);
     if (!std::filesystem::exists(file)) {
       if (stored_bytes() + data.size() > MAX_PHOTO_STORE) {
         write.skip();
         return PhotoReceipt{"refused", std::string(PHOTOS_FULL_CODE)};
       }
-      storage::atomic_write_bytes(file, data);
+      storage::atomic_write_bytes(file, data, env);
     }
     if (!has_photo) {
       kept["photo"] = record;
@@ -137,7 +137,7 @@ PhotoReceipt receive_photo(std::string_view capture_id, std::string_view data, s
     if (others == nullptr || !others->is_array()) kept["photo_conflicts"] = JsonArray{};
     kept["photo_conflicts"].as_array().push_back(record);
     return PhotoReceipt{"conflict", std::nullopt};
-  });
+  }, env);
   return stored.result;
 }
 
@@ -145,8 +145,8 @@ bool photo_present(std::string_view digest) {
   return is_digest(digest) && std::filesystem::is_regular_file(photos_dir() / (std::string(digest) + ".jpg"));
 }
 
-std::optional<std::filesystem::path> photo_file(std::string_view capture_id, bool other) {
-  const JsonObject document = load_inbox();
+std::optional<std::filesystem::path> photo_file(std::string_view capture_id, bool other, const platform::Env& env) {
+  const JsonObject document = load_inbox(env);
   const Json* kept = document.at("captures").get_object().if_contains(capture_id);
   if (kept == nullptr || !kept->is_object()) return std::nullopt;
   const Json* record = nullptr;

@@ -132,8 +132,8 @@ TEST_F(PhotoStoreTest, PhotosAreKeptOncePerContentWithOneOtherVersionAtMost) {
 // A photo's temporary that a kill left behind is swept by the next photo
 // written, whatever its name: photos are written under the inbox's lock.
 TEST_F(PhotoStoreTest, ATemporaryLeftByAKilledWriterIsSweptByTheNextPhoto) {
-  ASSERT_TRUE(testing::kill_until_temporary_left(photos_dir(), [&] {
-    (void)receive_photo(ID, photo('a'), "p0123456789abcdef", NOW);
+  ASSERT_TRUE(testing::kill_until_temporary_left(photos_dir(), [&](platform::FileSystem& seam) {
+    (void)receive_photo(ID, photo('a'), "p0123456789abcdef", NOW, platform::Env{.fs = &seam});
   }));
   EXPECT_EQ(receive_photo(OTHER_ID, photo('z'), "p0123456789abcdef", NOW).result, "received");
   EXPECT_TRUE(testing::temporaries_in(photos_dir()).empty());

@@ -1,6 +1,7 @@
 #include "marrowkit/phone/snapshot.h"
 
 #include "marrowkit/app/settings.h"
+#include "marrowkit/app/validation.h"
 #include "marrowkit/core/digest.h"
 #include "marrowkit/desk/control_room.h"
 #include "marrowkit/phone/inbox.h"
@@ -64,9 +65,10 @@ Json build_phone_snapshot(std::optional<platform::Date> today, const platform::E
   Json control_room;
   {
     auto pass = wheel::one_status_pass();
-    control_room = desk::build_control_room_snapshot(today, desk::program_control_room_sources(env));
+    control_room = desk::build_control_room_snapshot(today ? *today : app::local_today(*env.clock),
+                                                     desk::program_control_room_sources(env));
   }
-  const JsonObject settings = app::load_settings();
+  const JsonObject settings = app::load_settings(env);
   const Json* currency = settings.if_contains("currency");
   const platform::SysTime now = env.clock->now();
   return phone_snapshot_from(control_room, currency ? *currency : Json(), states_for_phone(now, env), now);

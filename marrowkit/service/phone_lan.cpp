@@ -190,7 +190,7 @@ Json captures_route(const CredentialStoreFactory& stores, const platform::Env& e
   const JsonArray entries = phone::open_captures(key, device, stamp, nonce, body);
   const platform::SysTime now = env.clock->now();
   const phone::ReceiveResult result =
-      phone::receive(entries, device, device_name_of(device, env), app::local_today(), now, env);
+      phone::receive(entries, device, device_name_of(device, env), app::local_today(*env.clock), now, env);
   captures_log().info(platform::event_line("phone_captures_received",
                                            {{"received", std::to_string(result.received.size())},
                                             {"already", std::to_string(result.already.size())},
@@ -222,7 +222,7 @@ Json photo_route(const CredentialStoreFactory& stores, const platform::Env& env,
   const std::string body = read_capped(reader, phone::MAX_PHOTO_BODY);
   const std::string jpeg = phone::open_photo(key, device, stamp, nonce, capture_id, body);
   const platform::SysTime now = env.clock->now();
-  const phone::PhotoReceipt receipt = phone::receive_photo(capture_id, jpeg, device, now);
+  const phone::PhotoReceipt receipt = phone::receive_photo(capture_id, jpeg, device, now, env);
   captures_log().info(platform::event_line("phone_photo_received", {{"result", receipt.result}}));
   JsonObject ack{{"schema", phone::CAPTURE_PHOTO_ACK_SCHEMA},
                  {"at", platform::format_audit_timestamp(now)},

@@ -751,7 +751,7 @@ void swap_in(const std::vector<Source>& sources, const fs::path& data_directory,
   try {
     // The journal is written before the first staged copy, so that a crash
     // while staging leaves nothing the next recovery does not clean up.
-    write_restore_journal(data_directory, journal);
+    write_restore_journal(data_directory, journal, env);
     // Stage every restored entry beside its destination.
     for (const Source& source : sources) {
       const fs::path copy = restore_staged_path(source.destination, token);
@@ -776,13 +776,13 @@ void swap_in(const std::vector<Source>& sources, const fs::path& data_directory,
     }
 
     journal.phase = RESTORE_PHASE_RENAMING;
-    write_restore_journal(data_directory, journal);
+    write_restore_journal(data_directory, journal, env);
     for (std::size_t i = 0; i < sources.size(); ++i) {
       move_entry(staged[i], sources[i].destination, env);
       placed.push_back(sources[i].destination);
     }
     journal.phase = RESTORE_PHASE_PLACED;
-    write_restore_journal(data_directory, journal);
+    write_restore_journal(data_directory, journal, env);
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
@@ -821,7 +821,7 @@ void swap_in(const std::vector<Source>& sources, const fs::path& data_directory,
       // takes none of the current files for one the swap had placed.
       try {
         journal.phase = RESTORE_PHASE_HOLDING;
-        write_restore_journal(data_directory, journal);
+        write_restore_journal(data_directory, journal, env);
       } catch (...) {
       }
       std::reverse(stuck.begin(), stuck.end());
@@ -970,7 +970,7 @@ RestoreResult restore_backup_archive(const fs::path& archive_path, const fs::pat
   RestoreResult result;
   {
     RestoreGateExclusive gate;
-    auto records_lock = state_lock(records);
+    auto records_lock = state_lock(records, env);
     result.before = count_restorable_state(records, env);
     const fs::path pre_restore_folder = product / "backups" / "pre-restore";
     const fs::path pre_restore_name = "quillmarrow-pre-restore-" + format_file_stamp(env.clock->now()) + ".zip";

@@ -586,7 +586,7 @@ FileLock::~FileLock() {
 
 FileLock file_lock(const fs::path& store_path, const Env& env) { return FileLock(store_path, env); }
 
-FileLock state_lock(const fs::path& data_directory) { return FileLock(data_directory / ".state"); }
+FileLock state_lock(const fs::path& data_directory, const Env& env) { return FileLock(data_directory / ".state", env); }
 
 // ---------------------------------------------------------------------------
 // Atomic writers

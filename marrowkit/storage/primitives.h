@@ -116,7 +116,7 @@ class [[nodiscard]] FileLock {
 fs::path lock_file_path(const fs::path& store_path);
 FileLock file_lock(const fs::path& store_path, const platform::Env& env = platform::installed_env());
 // The records-directory lock: file_lock of <data_directory>/.state.
-FileLock state_lock(const fs::path& data_directory);
+FileLock state_lock(const fs::path& data_directory, const platform::Env& env = platform::installed_env());
 
 // Crash-safe replacement of `path` (parent created if missing). Takes no
 // lock: the caller holds the store's lock. The file ends with mode 0600.

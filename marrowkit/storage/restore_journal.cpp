@@ -7,6 +7,7 @@
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/platform/fs.h"
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/core/ids.h"
 #include "marrowkit/storage/journaled_swap.h"
 #include "marrowkit/storage/primitives.h"
@@ -97,8 +98,8 @@ class Confinement {
 };
 
 void recover_one(const fs::path& data_directory, const fs::path& journal_path,
-                 const Confinement& confinement) {
-  SwapJournal read = read_swap_journal(journal_path);
+                 const Confinement& confinement, const Env& env) {
+  SwapJournal read = read_swap_journal(journal_path, env);
   if (read.gone) return;  // gone meanwhile
   // A journal that is not readable JSON is taken as empty: the swap is undone.
   const JsonObject empty;
@@ -112,7 +113,7 @@ void recover_one(const fs::path& data_directory, const fs::path& journal_path,
     token = restore_names().token_of(file_name);
   if (!safe_token(token)) {
     // Nothing can be tied to this journal; it names no file we could follow.
-    remove_entry(journal_path);
+    remove_entry(journal_path, env);
     return;
   }
 
@@ -161,14 +162,14 @@ void recover_one(const fs::path& data_directory, const fs::path& journal_path,
         // One that was new (the backup brought it) goes as the swap placed
         // it; changed since the crash, it is isolated instead.
         undo_destination(*destination, held, true, RESTORE_DISPLACED_MESSAGE_TAIL,
-                         RESTORE_UNPLACED_MESSAGE_TAIL, digest_of(*destination));
+                         RESTORE_UNPLACED_MESSAGE_TAIL, digest_of(*destination), env);
       }
     }
   }
 
   for (const AllowedFolder* folder : folders) {
     fs::path holding = restore_holding_folder(folder->folder, token);
-    if (entry_kind(holding) == EntryKind::directory) {
+    if (entry_kind(holding, *env.fs) == EntryKind::directory) {
       // A placed swap stands (the old state is in the pre-restore backup);
       // any other gets every held entry back.
       const bool placed = phase == RESTORE_PHASE_PLACED;
@@ -176,18 +177,19 @@ void recover_one(const fs::path& data_directory, const fs::path& journal_path,
         for (const auto& entry : sorted_entries(holding)) {
           std::string name = entry.filename().string();
           if (!Confinement::allowed_name(*folder, name)) continue;  // never ours to move
-          put_back(entry, folder->folder / name, RESTORE_DISPLACED_MESSAGE_TAIL, digest_of(folder->folder / name));
+          put_back(entry, folder->folder / name, RESTORE_DISPLACED_MESSAGE_TAIL, digest_of(folder->folder / name),
+                   env);
         }
       }
-      drop_holding(holding, placed);
+      drop_holding(holding, placed, env);
     }
-    remove_staged(folder->folder, restore_names(), token);
+    remove_staged(folder->folder, restore_names(), token, "", env);
   }
 
   if (phase != RESTORE_PHASE_PLACED)
     register_recovery_issue(RESTORE_INTERRUPTED_CODE, RESTORE_ISSUE_RECORD,
-                            restore_interrupted_message(pre_restore_backup), pre_restore_backup);
-  remove_entry(journal_path);
+                            restore_interrupted_message(pre_restore_backup), pre_restore_backup, env);
+  remove_entry(journal_path, env);
 }
 
 }  // namespace
@@ -251,23 +253,23 @@ std::string restore_journal_text(const RestoreJournal& journal) {
   return write_json(journal.to_json(), options);
 }
 
-void write_restore_journal(const fs::path& data_directory, const RestoreJournal& journal) {
-  atomic_write_text(restore_journal_path(data_directory, journal.token),
-                    restore_journal_text(journal));
+void write_restore_journal(const fs::path& data_directory, const RestoreJournal& journal, const Env& env) {
+  atomic_write_text(restore_journal_path(data_directory, journal.token), restore_journal_text(journal), env);
 }
 
-bool recover_interrupted_restore(const fs::path& data_directory,
-                                 const std::optional<fs::path>& product_directory) {
+bool recover_interrupted_restore(const fs::path& data_directory, const std::optional<fs::path>& product_directory,
+                                 const Env& env) {
   Confinement confinement(data_directory, product_directory);
-  const std::vector<fs::path> journals = find_swap_journals(data_directory, restore_names());
-  for (const auto& journal : journals) recover_one(data_directory, journal, confinement);
+  const std::vector<fs::path> journals = find_swap_journals(data_directory, restore_names(), env);
+  for (const auto& journal : journals) recover_one(data_directory, journal, confinement, env);
   for (const AllowedFolder& folder : confinement.folders())
-    if (entry_kind(folder.folder) == EntryKind::directory) sweep_swap_leftovers(folder.folder, restore_names());
+    if (entry_kind(folder.folder, *env.fs) == EntryKind::directory)
+      sweep_swap_leftovers(folder.folder, restore_names(), env);
   return !journals.empty();
 }
 
-bool recover_interrupted_restore(const fs::path& data_directory) {
-  return recover_interrupted_restore(data_directory, product_data_dir());
+bool recover_interrupted_restore(const fs::path& data_directory, const Env& env) {
+  return recover_interrupted_restore(data_directory, product_data_dir(), env);
 }
 
 }  // namespace marrowkit::storage

@@ -33,6 +33,10 @@
 // can never touch files elsewhere. A holding folder that still holds entries
 // after the recovery is kept, never deleted unseen.
 //
+// Every file operation (the journal's writes, the recovery's moves,
+// removals, isolations and its recovery issue) goes through the Env handed
+// in (the seams in force when none is).
+//
 // Locks: none of its own. recover_interrupted_restore runs under the caller's
 // records-directory lock (the all-records wheel status), which also keeps it
 // from running during a swap.
@@ -45,6 +49,7 @@
 #include <vector>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/storage/journaled_swap.h"
 
 namespace marrowkit::storage {
@@ -111,7 +116,8 @@ fs::path restore_holding_folder(const fs::path& folder, std::string_view token);
 // non-ASCII escaped, no final newline.
 std::string restore_journal_text(const RestoreJournal& journal);
 // Writes (or rewrites) the journal with the atomic writer.
-void write_restore_journal(const fs::path& data_directory, const RestoreJournal& journal);
+void write_restore_journal(const fs::path& data_directory, const RestoreJournal& journal,
+                           const platform::Env& env = platform::installed_env());
 
 // Finishes or undoes every interrupted swap whose journal lies in the records
 // directory, in name order. True when at least one journal was found. The
@@ -120,8 +126,9 @@ void write_restore_journal(const fs::path& data_directory, const RestoreJournal&
 // folder) and the records directory are followed. A failure reaches the
 // caller and leaves the journal for the next attempt.
 bool recover_interrupted_restore(const fs::path& data_directory,
-                                 const std::optional<fs::path>& product_directory);
+                                 const std::optional<fs::path>& product_directory,
+                                 const platform::Env& env = platform::installed_env());
 // The same with the product directory the environment pins.
-bool recover_interrupted_restore(const fs::path& data_directory);
+bool recover_interrupted_restore(const fs::path& data_directory, const platform::Env& env = platform::installed_env());
 
 }  // namespace marrowkit::storage

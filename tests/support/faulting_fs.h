@@ -5,8 +5,8 @@
 // something (before and after each rename, every folder made, file removed,
 // write and flush) and kills the process with SIGKILL at the n-th; 0 never
 // kills, so a first run can count the points. run_killed_at runs a piece of
-// work in a forked child under KillAt (handed to it, or installed for work
-// that goes through the seam in force) and tells how the child ended.
+// work in a forked child, handing it a KillAt to work through, and tells how
+// the child ended.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -95,17 +95,6 @@ inline ChildEnd run_killed_at(int n, KillAt::Flushes flushes, const FileSystemWo
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return ChildEnd::killed;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ChildEnd::ran_through : ChildEnd::failed;
 }
-// Work that goes through the seam in force, as work handed a seam: the
-// seam is installed for it.
-inline FileSystemWork installing(const std::function<void()>& work) {
-  return [work](platform::FileSystem& seam) {
-    platform::ScopedFileSystem scope(seam);
-    work();
-  };
-}
-inline ChildEnd run_killed_at(int n, KillAt::Flushes flushes, const std::function<void()>& work) {
-  return run_killed_at(n, flushes, installing(work));
-}
 
 // The atomic writer's temporaries (.<name>.<12 hex>.tmp) lying in `folder`.
 inline std::vector<std::string> temporaries_in(const std::filesystem::path& folder) {
@@ -129,9 +118,18 @@ inline bool kill_until_temporary_left(const std::filesystem::path& folder, const
   }
   return false;
 }
+// The same for work that goes through the seam in force. The exchange
+// fetch (exchanges/import_test.cpp) still works through the process file
+// system; this goes once it is handed its seam.
 inline bool kill_until_temporary_left(const std::filesystem::path& folder, const std::function<void()>& work,
                                       int limit = 60) {
-  return kill_until_temporary_left(folder, installing(work), limit);
+  return kill_until_temporary_left(
+      folder,
+      [&work](platform::FileSystem& seam) {
+        platform::ScopedFileSystem scope(seam);
+        work();
+      },
+      limit);
 }
 
 // Holds the first no-replace move (the first move of a restore's swap)

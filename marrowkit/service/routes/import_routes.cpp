@@ -35,7 +35,7 @@ Answer preview(RequestContext& request) {
   answer["preview"] = imports::preview_csv_import(body_text(request, "csv_text").value_or(""),
                                                   body_text(request, "source_name").value_or(
                                                       std::string(imports::DEFAULT_SOURCE_NAME)),
-                                                  nullptr, given);
+                                                  nullptr, given, {}, request.env());
   return Answer::json(answer);
 }
 
@@ -48,8 +48,8 @@ const imports::ImportOrigin& origin_of(const Json& stage, const ImportOrigins& o
 Answer confirm(RequestContext& request, const ImportOrigins& origins) {
   // The key is checked before the stage is looked at.
   const std::string key = required_mutation_id(request.header("Idempotency-Key"), "Import confirmation");
-  const Json stage = imports::read_stage(body_text(request, "stage_id").value_or(""));
-  Json audit = imports::confirm_import(stage, key, origin_of(stage, origins));
+  const Json stage = imports::read_stage(body_text(request, "stage_id").value_or(""), request.env());
+  Json audit = imports::confirm_import(stage, key, origin_of(stage, origins), request.env());
   JsonObject answer;
   answer["result"] = std::move(audit);
   answer["snapshot"] = build_control_room_snapshot(request.env());

@@ -136,7 +136,7 @@ Answer put_back(RequestContext& request) {
 Answer photo(RequestContext& request) {
   const std::string& id = request.path_param("capture_id");
   std::optional<std::filesystem::path> file;
-  if (phone::is_capture_id(id)) file = phone::photo_file(id, request.params().at("other").as_bool());
+  if (phone::is_capture_id(id)) file = phone::photo_file(id, request.params().at("other").as_bool(), request.env());
   std::optional<std::string> bytes;
   if (file) bytes = storage::read_store_bytes(*file, request.env());
   if (!bytes) throw HttpError(404, Json(NO_PHOTO_DETAIL));
