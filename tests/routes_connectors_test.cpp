@@ -466,9 +466,6 @@ TEST_F(SigningInBrokersTest, TastytradeAndTrading212FetchPreviewAndConfirm) {
 
 TEST_F(SigningInBrokersTest, SaxoSignsInInTheBrowserAndEachFetchRotatesItsToken) {
   platform::ManualClock clock(*platform::parse_timestamp("2025-02-10T09:00:00+00:00"));
-  // Installed as well: the connector fetch hands the import preview no clock
-  // yet, so the preview still reads the process clock.
-  platform::ScopedClock scoped(clock);
   wiring->env.clock = &clock;
   switch_on("saxo");
   EXPECT_EQ(sign_in("saxo").body.at("detail"), Json("Save Saxo's app_key first."));

@@ -31,19 +31,20 @@ const storage::StorePolicy& cursor_policy() {
 
 bool is_connector_id(std::string_view id) { return app::is_connector_id(id); }
 
-CursorStore::CursorStore(std::string_view connector_id) {
+CursorStore::CursorStore(std::string_view connector_id, const platform::Env& env) : env_(env) {
   if (!is_connector_id(connector_id)) throw InvalidValueError(std::string(INVALID_CONNECTOR_ID_MESSAGE));
   path_ = storage::product_data_dir() / CURSOR_FOLDER / (std::string(connector_id) + ".json");
 }
 
-JsonObject CursorStore::read() const { return storage::load_store(path_, cursor_policy()).document; }
+JsonObject CursorStore::read() const { return storage::load_store(path_, cursor_policy(), env_).document; }
 
 JsonObject CursorStore::write(const JsonObject& changes) const {
-  platform::ensure_folder(path_.parent_path());
+  platform::ensure_folder(path_.parent_path(), *env_.fs);
   return storage::with_store(path_, cursor_policy(),
                              [&](JsonObject& document) {
                                for (const auto& change : changes) document[change.key()] = change.value();
-                             })
+                             },
+                             env_)
       .document;
 }
 

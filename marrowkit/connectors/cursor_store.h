@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/platform/seams.h"
 
 namespace marrowkit::connectors {
 
@@ -24,7 +25,8 @@ bool is_connector_id(std::string_view id);
 class CursorStore {
  public:
   // InvalidValueError "Invalid connector id." for an id outside the pattern.
-  explicit CursorStore(std::string_view connector_id);
+  // The file is read and written through `env`.
+  explicit CursorStore(std::string_view connector_id, const platform::Env& env = platform::installed_env());
   const std::filesystem::path& path() const { return path_; }
   JsonObject read() const;
   // Merges the keys into the file; answers the file as written.
@@ -32,6 +34,7 @@ class CursorStore {
 
  private:
   std::filesystem::path path_;
+  platform::Env env_;
 };
 
 }  // namespace marrowkit::connectors

@@ -51,9 +51,9 @@ std::vector<std::string> page_columns() {
   return columns;
 }
 
-const Connector& enabled_connector(std::string_view connector_id) {
+const Connector& enabled_connector(std::string_view connector_id, const platform::Env& env) {
   const Connector* connector = find_connector(connector_id);
-  if (!connector || !connector_enabled(connector_id)) throw ConnectorOff(connector_id);
+  if (!connector || !connector_enabled(connector_id, nullptr, env)) throw ConnectorOff(connector_id);
   return *connector;
 }
 
@@ -104,10 +104,10 @@ const Connector* find_connector(std::string_view connector_id) {
   return nullptr;
 }
 
-bool connector_enabled(std::string_view connector_id, const JsonObject* settings) {
+bool connector_enabled(std::string_view connector_id, const JsonObject* settings, const platform::Env& env) {
   JsonObject loaded;
   if (!settings) {
-    loaded = app::load_settings();
+    loaded = app::load_settings(env);
     settings = &loaded;
   }
   return switch_on(*settings, "features", "connectors") && switch_on(*settings, "connector_switches", connector_id);
@@ -164,8 +164,8 @@ Json next_cursor_of(const std::vector<HistoryRowMap>& rows, const Json& cursor) 
 }
 
 Json fetch_preview(std::string_view connector_id, app::CredentialStore& credentials, Transport& transport,
-                   const Sleep& sleep) {
-  const Connector& connector = enabled_connector(connector_id);
+                   const Sleep& sleep, const platform::Env& env) {
+  const Connector& connector = enabled_connector(connector_id, env);
   const auto fetched_at = [&transport] { return platform::format_audit_timestamp(transport.clock().now()); };
   Credentials secrets;
   std::vector<std::string> missing;
@@ -181,7 +181,7 @@ Json fetch_preview(std::string_view connector_id, app::CredentialStore& credenti
     throw ConnectorNotConfigured(replace_placeholder(
         replace_placeholder(NOT_CONFIGURED_MESSAGE, "{name}", connector.name()), "{fields}", join_fields(missing)));
   }
-  const CursorStore cursors(connector.id());
+  const CursorStore cursors(connector.id(), env);
   const JsonObject stored = cursors.read();
   const Json cursor = stored.contains("cursor") ? stored.at("cursor") : Json(nullptr);
 
@@ -211,8 +211,9 @@ Json fetch_preview(std::string_view connector_id, app::CredentialStore& credenti
   Json preview = imports::preview_import(
       {.content = std::move(rows),
        .source_name = connector.id() + "-fetch.csv",
-       .set_aside = current_for_preview(connector.id()),
-       .stage_keys = {{"connector", JsonObject{{"id", connector.id()}, {"next_cursor", page.next_cursor}}}}});
+       .set_aside = current_for_preview(connector.id(), env),
+       .stage_keys = {{"connector", JsonObject{{"id", connector.id()}, {"next_cursor", page.next_cursor}}}}},
+      env);
   cursors.write(JsonObject{{"last_fetch", JsonObject{{"at", fetched_at()},
                                                      {"status", "staged"},
                                                      {"rows", static_cast<std::int64_t>(page.rows.size())}}}});
@@ -228,10 +229,10 @@ Json fetch_preview(std::string_view connector_id, app::CredentialStore& credenti
 }
 
 JsonObject set_aside_row(std::string_view connector_id, std::string_view stage_id, std::int64_t row_number,
-                         std::string_view reason, platform::SysTime now) {
-  enabled_connector(connector_id);
+                         std::string_view reason, platform::SysTime now, const platform::Env& env) {
+  enabled_connector(connector_id, env);
   if (!is_set_aside_reason(reason)) throw FinancialValidationError("reason", std::string(REASON_MESSAGE));
-  const Json stage = imports::read_stage(stage_id);
+  const Json stage = imports::read_stage(stage_id, env);
   const JsonObject& staged = stage.as_object();
   const Json* connector = find_member(staged, "connector");
   if (!connector || !connector->is_object() ||
@@ -269,23 +270,23 @@ JsonObject set_aside_row(std::string_view connector_id, std::string_view stage_i
   JsonObject row = *found;
   row["account_id"] = identity.first;
   row["event_id"] = identity.second;
-  return set_aside(connector_id, row, reason, now, repeat);
+  return set_aside(connector_id, row, reason, now, repeat, env);
 }
 
 JsonObject put_back_row(std::string_view connector_id, std::string_view account_id, std::string_view event_id,
-                        platform::SysTime now) {
-  enabled_connector(connector_id);
-  return put_back(connector_id, account_id, event_id, now);
+                        platform::SysTime now, const platform::Env& env) {
+  enabled_connector(connector_id, env);
+  return put_back(connector_id, account_id, event_id, now, env);
 }
 
-void advance_after_confirm(const Json& stage, platform::SysTime now) {
+void advance_after_confirm(const Json& stage, platform::SysTime now, const platform::Env& env) {
   if (!stage.is_object()) return;
   const Json* connector = find_member(stage.as_object(), "connector");
   if (!connector || !connector->is_object()) return;
   auto id = find_string(connector->as_object(), "id");
   if (!id || !is_connector_id(*id)) return;
   const Json* next = find_member(connector->as_object(), "next_cursor");
-  CursorStore(*id).write(JsonObject{{"cursor", next ? *next : Json(nullptr)},
+  CursorStore(*id, env).write(JsonObject{{"cursor", next ? *next : Json(nullptr)},
                                     {"last_confirmed_at", platform::format_audit_timestamp(now)}});
 }
 
@@ -309,7 +310,8 @@ class ConnectorImportOrigin : public imports::ImportOrigin {
   std::optional<imports::SetAsides> set_asides_in_force(const Json& stage) const override {
     const auto id = fetched_by(stage);
     if (!id) return std::nullopt;
-    return current_for_preview(*id);
+    const std::shared_ptr<const platform::Env> env = env_.lock();
+    return current_for_preview(*id, env ? *env : platform::system_env());
   }
   JsonObject audit_keys(const Json& stage) const override {
     const auto id = fetched_by(stage);
@@ -318,7 +320,8 @@ class ConnectorImportOrigin : public imports::ImportOrigin {
   }
   void after_confirm(const Json& stage) const override {
     const std::shared_ptr<const platform::Env> env = env_.lock();
-    advance_after_confirm(stage, (env ? *env : platform::system_env()).clock->now());
+    const platform::Env& seams = env ? *env : platform::system_env();
+    advance_after_confirm(stage, seams.clock->now(), seams);
   }
 
  private:

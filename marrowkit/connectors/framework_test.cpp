@@ -217,7 +217,7 @@ TEST_F(FrameworkTest, AFetchStagesWhatAFileOfItsRowsWouldWithItsConnectorBesideT
   // Cells as a broker may send them: separators, quotes and line breaks in
   // them, padding, decimal text of every kind and empty cells.
   platform::ManualClock still(platform::SysTime(std::chrono::sys_days(std::chrono::year(2026) / 3 / 10)));
-  platform::ScopedClock held(still);
+  const platform::Env env{.clock = &still};
   switch_on("alpaca");
   store_keys();
   alpaca_answers("[]", R"([
@@ -238,8 +238,8 @@ TEST_F(FrameworkTest, AFetchStagesWhatAFileOfItsRowsWouldWithItsConnectorBesideT
   }
 
   auto store = keys.store();
-  const Json fetched = fetch_preview("alpaca", *store, transport, sleep);
-  const Json uploaded = imports::preview_csv_import(file, "alpaca-fetch.csv");
+  const Json fetched = fetch_preview("alpaca", *store, transport, sleep, env);
+  const Json uploaded = imports::preview_csv_import(file, "alpaca-fetch.csv", nullptr, nullptr, {}, env);
   const std::string fetched_id(fetched.at("stage_id").as_string());
   const std::string uploaded_id(uploaded.at("stage_id").as_string());
 

@@ -80,22 +80,22 @@ bool is_set_aside_reason(std::string_view reason) {
   return reason == REASON_RECORDED_BY_HAND || reason == REASON_NOT_NEEDED;
 }
 
-SetAsideState current(std::string_view connector_id) {
-  return state_of(storage::load_store(log_path(), log_policy()).document, connector_id);
+SetAsideState current(std::string_view connector_id, const platform::Env& env) {
+  return state_of(storage::load_store(log_path(), log_policy(), env).document, connector_id);
 }
 
-imports::SetAsides current_for_preview(std::string_view connector_id) {
+imports::SetAsides current_for_preview(std::string_view connector_id, const platform::Env& env) {
   imports::SetAsides out;
-  for (const auto& [key, entry] : current(connector_id)) {
+  for (const auto& [key, entry] : current(connector_id, env)) {
     out[key] = imports::SetAsideEntry{std::string(find_string(entry, "reason").value_or("")), repeat_of(entry)};
   }
   return out;
 }
 
 JsonObject set_aside(std::string_view connector_id, const JsonObject& row, std::string_view reason,
-                     platform::SysTime now, bool repeat) {
+                     platform::SysTime now, bool repeat, const platform::Env& env) {
   if (!is_set_aside_reason(reason)) throw FinancialValidationError("reason", std::string(REASON_MESSAGE));
-  platform::ensure_folder(log_path().parent_path());
+  platform::ensure_folder(log_path().parent_path(), *env.fs);
   const std::pair<std::string, std::string> key{id_text(find_member(row, "account_id")),
                                                 id_text(find_member(row, "event_id"))};
   return storage::with_store(log_path(), log_policy(),
@@ -121,13 +121,14 @@ JsonObject set_aside(std::string_view connector_id, const JsonObject& row, std::
                                entry["at"] = platform::format_audit_timestamp(now);
                                document["log"].as_array().emplace_back(entry);
                                return entry;
-                             })
+                             },
+                             env)
       .result;
 }
 
 JsonObject put_back(std::string_view connector_id, std::string_view account_id, std::string_view event_id,
-                    platform::SysTime now) {
-  platform::ensure_folder(log_path().parent_path());
+                    platform::SysTime now, const platform::Env& env) {
+  platform::ensure_folder(log_path().parent_path(), *env.fs);
   const std::pair<std::string, std::string> key{std::string(account_id), std::string(event_id)};
   return storage::with_store(log_path(), log_policy(),
                              [&](JsonObject& document) {
@@ -141,7 +142,8 @@ JsonObject put_back(std::string_view connector_id, std::string_view account_id, 
                                entry["at"] = platform::format_audit_timestamp(now);
                                document["log"].as_array().emplace_back(entry);
                                return entry;
-                             })
+                             },
+                             env)
       .result;
 }
 

@@ -77,7 +77,7 @@ Answer list_connectors(const Wiring& wiring, RequestContext& request) {
   JsonArray rows;
   for (const connectors::Connector* connector : sorted) {
     const auto fields = connector->secret_fields();
-    const JsonObject cursor = connectors::CursorStore(connector->id()).read();
+    const JsonObject cursor = connectors::CursorStore(connector->id(), request.env()).read();
     JsonArray secret_fields;
     for (const auto& field : fields) secret_fields.emplace_back(field);
     JsonObject row;
@@ -106,7 +106,7 @@ Answer fetch_connector(const Wiring& wiring, RequestContext& request) {
   auto store = wiring.credential_store();
   auto transport = wiring.connector_transport();
   Json preview =
-      answering([&] { return connectors::fetch_preview(id, *store, *transport, connectors::pauses_of(*transport)); });
+      answering([&] { return connectors::fetch_preview(id, *store, *transport, connectors::pauses_of(*transport), request.env()); });
   return Answer::json(JsonObject{{"preview", std::move(preview)}});
 }
 
@@ -115,7 +115,7 @@ Answer set_aside(RequestContext& request) {
   const std::string& id = request.path_param("connector_id");
   JsonObject entry = answering([&] {
     return connectors::set_aside_row(id, body.value.at("stage_id").as_string(), body.value.at("row_number").as_int64(),
-                                     body.value.at("reason").as_string(), request.now());
+                                     body.value.at("reason").as_string(), request.now(), request.env());
   });
   return Answer::json(JsonObject{{"set_aside", std::move(entry)}});
 }
@@ -125,7 +125,7 @@ Answer put_back(RequestContext& request) {
   const std::string& id = request.path_param("connector_id");
   JsonObject entry = answering([&] {
     return connectors::put_back_row(id, body.value.at("account_id").as_string(), body.value.at("event_id").as_string(),
-                                    request.now());
+                                    request.now(), request.env());
   });
   return Answer::json(JsonObject{{"put_back", std::move(entry)}});
 }
@@ -133,7 +133,7 @@ Answer put_back(RequestContext& request) {
 Answer save_credentials(const Wiring& wiring, RequestContext& request) {
   const ValidatedBody body = lenient_body(request, ConnectorCredentialsRequest);
   const connectors::Connector& connector = known_connector(request);
-  if (!connectors::connector_enabled(connector.id())) throw FeatureOffError("connectors." + connector.id());
+  if (!connectors::connector_enabled(connector.id(), nullptr, request.env())) throw FeatureOffError("connectors." + connector.id());
   const auto fields = connector.secret_fields();
   std::vector<std::pair<std::string, std::string>> secrets;
   for (const auto& entry : body.value.at("secrets").as_object()) {
@@ -184,7 +184,7 @@ std::pair<const connectors::BrowserSignInConnector*, connectors::Credentials> si
     const RequestContext& request, app::CredentialStore& store) {
   const std::string& id = request.path_param("connector_id");
   const auto* connector = connectors::as_sign_in(connectors::find_connector(id));
-  if (!connector || !connectors::connector_enabled(id)) throw FeatureOffError("connectors." + id);
+  if (!connector || !connectors::connector_enabled(id, nullptr, request.env())) throw FeatureOffError("connectors." + id);
   connectors::Credentials app;
   std::vector<std::string> missing;
   for (const auto& field : connector->app_fields()) {
@@ -251,7 +251,7 @@ Answer finish_sign_in(const Wiring& wiring, RequestContext& request) {
   for (const auto& [field, value] : secrets) platform::register_secret(value);
   store->set_connector_secrets(connector->id(), secrets);
   const std::string expires = connectors::timestamp_after(*request.env().clock, connector->refresh_lifetime());
-  connectors::CursorStore(connector->id()).write(JsonObject{{"refresh_expires_at", expires}});
+  connectors::CursorStore(connector->id(), request.env()).write(JsonObject{{"refresh_expires_at", expires}});
   return Answer::json(JsonObject{{"signed_in", true}, {"refresh_expires_at", expires}});
 }
 
