@@ -261,7 +261,7 @@ JsonArray build_cycle_stories(const platform::Env& env) {
 
 Json build_weekly_review_snapshot(std::optional<Date> today, const std::set<std::string, std::less<>>& exclude_tickers,
                                   const platform::Env& env) {
-  const Date review_day = today ? *today : local_today();
+  const Date review_day = today ? *today : local_today(*env.clock);
   const std::string generated_at = format_audit_timestamp(env.clock->now());
 
   // Positions first, with no other store's lock held.

@@ -318,10 +318,10 @@ JsonArray market_evidence_from_context(const JsonObject& context, std::string_vi
   return out;
 }
 
-JsonArray market_ticker_evidence(const std::vector<std::string>& tickers, const platform::Clock& clock) {
-  const market::MarketDataCache cache(std::nullopt, &clock);
+JsonArray market_ticker_evidence(const std::vector<std::string>& tickers, const platform::Env& env) {
+  const market::MarketDataCache cache(std::nullopt, env);
   const JsonObject context = market::refresh_market_data(tickers, {.cache = &cache});
-  return market_evidence_from_context(context, format_audit_timestamp(clock.now()));
+  return market_evidence_from_context(context, format_audit_timestamp(env.clock->now()));
 }
 
 }  // namespace marrowkit::intelligence

@@ -70,8 +70,8 @@ Answer delete_mark(RequestContext& request) {
 
 // --- Exposure, what-if and shock scenarios -------------------------------------
 
-Answer exposure(RequestContext&) {
-  Json book = portfolio::build_current_book();
+Answer exposure(RequestContext& request) {
+  Json book = portfolio::build_current_book(std::nullopt, request.env());
   Json snapshot = portfolio::build_exposure_snapshot(book);
   JsonObject answer;
   answer["book"] = std::move(book);
@@ -80,11 +80,11 @@ Answer exposure(RequestContext&) {
 }
 
 Answer what_if(RequestContext& request) {
-  return keyed("comparison", portfolio::compare_what_if(portfolio::build_current_book(), body_value(request, "mutations")));
+  return keyed("comparison", portfolio::compare_what_if(portfolio::build_current_book(std::nullopt, request.env()), body_value(request, "mutations")));
 }
 
 Answer shock_scenario(RequestContext& request) {
-  Json book = portfolio::build_current_book();
+  Json book = portfolio::build_current_book(std::nullopt, request.env());
   JsonObject shocks;
   for (std::string_view key : {"ticker_shocks", "sector_shocks", "volatility_shifts"}) {
     shocks[key] = body_value(request, key);
@@ -119,8 +119,8 @@ Answer save_targets(RequestContext& request) {
                                                     body_value(request, "loss_tolerance_budget")));
 }
 
-Answer monitor(RequestContext&) {
-  Json book = portfolio::build_current_book();
+Answer monitor(RequestContext& request) {
+  Json book = portfolio::build_current_book(std::nullopt, request.env());
   return keyed("monitor", portfolio::build_portfolio_monitor(book, classification_targets()));
 }
 
@@ -128,31 +128,34 @@ Answer monitor(RequestContext&) {
 
 Answer list_library(RequestContext& request) {
   const Json* archived = find_member(request.params(), "include_archived");
-  return Answer::json(portfolio::list_scenarios(archived && archived->is_bool() && archived->as_bool()));
+  return Answer::json(portfolio::list_scenarios(archived && archived->is_bool() && archived->as_bool(), request.env()));
 }
 
 Answer create_library_scenario(RequestContext& request) {
   return keyed("scenario", portfolio::create_scenario(body_value(request, "name"), body_value(request, "ticker_shocks"),
                                                       body_value(request, "sector_shocks"),
-                                                      body_value(request, "forward_date")));
+                                                      body_value(request, "forward_date"), request.env()));
 }
 
 Answer update_library_scenario(RequestContext& request) {
   return keyed("scenario",
                portfolio::update_scenario(request.path_param("scenario_id"), body_value(request, "expected_version"),
                                           body_value(request, "name"), body_value(request, "ticker_shocks"),
-                                          body_value(request, "sector_shocks"), body_value(request, "forward_date")));
+                                          body_value(request, "sector_shocks"), body_value(request, "forward_date"),
+                                          request.env()));
 }
 
 Answer archive_library_scenario(RequestContext& request) {
   const Json* version = find_member(request.params(), "expected_version");
   return keyed("scenario",
-               portfolio::archive_scenario(request.path_param("scenario_id"), version ? *version : Json(nullptr)));
+               portfolio::archive_scenario(request.path_param("scenario_id"), version ? *version : Json(nullptr),
+                                           request.env()));
 }
 
 Answer run_library_scenario(RequestContext& request) {
-  return Answer::json(portfolio::run_scenario(portfolio::build_current_book(), request.path_param("scenario_id"),
-                                              body_day(request, "as_of_date")));
+  return Answer::json(portfolio::run_scenario(portfolio::build_current_book(std::nullopt, request.env()),
+                                              request.path_param("scenario_id"), body_day(request, "as_of_date"),
+                                              request.env()));
 }
 
 // --- The consequence comparison of one open option -----------------------------
@@ -160,7 +163,7 @@ Answer run_library_scenario(RequestContext& request) {
 Answer compare_option(RequestContext& request) {
   std::string ticker = path_ticker(request);
   Json position = wheel::scenario_context(ticker);
-  Json comparison = portfolio::compare_scenarios(position, scenario_payload(request.body()));
+  Json comparison = portfolio::compare_scenarios(position, scenario_payload(request.body()), std::nullopt, request.env());
   record_diagnostic("decision_reviews_opened");
   return keyed("comparison", std::move(comparison));
 }
