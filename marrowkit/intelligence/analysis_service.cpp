@@ -82,7 +82,7 @@ JsonObject settings_block(const JsonObject& settings, std::string_view key) {
 }  // namespace
 
 TickerIntelligenceService::TickerIntelligenceService(ServiceParts parts) : parts_(std::move(parts)) {
-  if (!parts_.settings_loader) parts_.settings_loader = [] { return app::load_settings(); };
+  if (!parts_.settings_loader) parts_.settings_loader = [env = parts_.env] { return app::load_settings(env); };
   if (!parts_.run_store) parts_.run_store.emplace(parts_.env);
   if (!parts_.research_store) parts_.research_store.emplace(storage::product_data_dir(), parts_.env);
   if (!parts_.position_context_loader) parts_.position_context_loader = [](const auto&) { return JsonObject{}; };

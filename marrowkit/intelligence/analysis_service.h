@@ -68,7 +68,7 @@ using MarketEvidenceLoader = std::function<JsonArray(const std::vector<std::stri
 
 struct ServiceParts {
   ProviderResolver provider_resolver;
-  SettingsLoader settings_loader;                                   // default: app::load_settings
+  SettingsLoader settings_loader;                                   // default: app::load_settings(env)
   std::optional<TickerIntelligenceRunStore> run_store = std::nullopt;      // default: a new one
   std::optional<research::ResearchLedgerStore> research_store = std::nullopt;  // default: over product_data_dir()
   PositionContextLoader position_context_loader = {};               // default: always empty
