@@ -98,7 +98,7 @@ Json evaluate_candidate(const Json& position, const Json& candidate, const std::
   const Json* cycle = member(position, "current_cycle");
   const Decimal adjustment = cycle ? decimal_or(*cycle, "basis_adjustment_remaining", 0) : Decimal(0);
 
-  const Json validated = validate_policy(policy ? *policy : load_operating_policy());
+  const Json validated = validate_policy(policy ? *policy : load_operating_policy(env));
   const JsonObject& settings = validated.get_object();
   const Json& budget_value = settings.at("total_cash_collateral_budget");
   const std::optional<Decimal> budget =

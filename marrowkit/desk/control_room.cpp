@@ -376,8 +376,8 @@ ControlRoomSources program_control_room_sources(platform::Env env) {
     answer.monitor = portfolio::build_portfolio_monitor(book, targets_of(portfolio::read_classifications()), today);
     return answer;
   };
-  sources.continuous_findings = [](const ControlRoomSources::Book& book) {
-    return evaluate_continuous_findings(book.exposure, book.monitor);
+  sources.continuous_findings = [env](const ControlRoomSources::Book& book) {
+    return evaluate_continuous_findings(book.exposure, book.monitor, env);
   };
   sources.post_record_findings = [env] { return list_post_record_findings(env); };
   return sources;

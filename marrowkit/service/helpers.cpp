@@ -361,11 +361,11 @@ Json evaluate_policy_for_mutation(const Json& position, const JsonObject& candid
     pass["status"] = "pass";
     pass["configured"] = false;
     pass["checks"] = JsonArray{};
-    pass["policy_snapshot"] = desk::load_operating_policy();
+    pass["policy_snapshot"] = desk::load_operating_policy(env);
     pass["candidate"] = candidate;
     return pass;
   }
-  return desk::evaluate_candidate(position, Json(candidate), desk::load_operating_policy(), std::nullopt, env);
+  return desk::evaluate_candidate(position, Json(candidate), desk::load_operating_policy(env), std::nullopt, env);
 }
 
 namespace {

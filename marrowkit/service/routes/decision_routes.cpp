@@ -102,7 +102,7 @@ Answer record_plan(RequestContext& request) {
 
   JsonObject leg = leg_under_decision(position, comparison);
   Json evaluation =
-      desk::evaluate_candidate(position, Json(plan_candidate(position, leg, inputs, plan)), desk::load_operating_policy(),
+      desk::evaluate_candidate(position, Json(plan_candidate(position, leg, inputs, plan)), desk::load_operating_policy(request.env()),
                                std::nullopt, request.env());
   auto key = mutation_id(request.header("Idempotency-Key"));
   std::optional<std::string_view> key_view;

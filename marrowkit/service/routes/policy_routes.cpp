@@ -28,16 +28,16 @@ namespace marrowkit::service {
 
 namespace {
 
-Answer read_policy(RequestContext&) {
+Answer read_policy(RequestContext& request) {
   JsonObject answer;
-  answer["policy"] = desk::load_operating_policy();
+  answer["policy"] = desk::load_operating_policy(request.env());
   answer["configured"] = desk::operating_policy_configured();
   return Answer::json(answer);
 }
 
 Answer save_policy(RequestContext& request) {
   JsonObject answer;
-  answer["policy"] = desk::update_operating_policy(Json(request.body()));
+  answer["policy"] = desk::update_operating_policy(Json(request.body()), request.env());
   answer["configured"] = true;
   return Answer::json(answer);
 }
@@ -64,7 +64,8 @@ Answer evaluate_option(const RequestContext& request) {
   JsonObject answer;
   answer["configured"] = desk::operating_policy_configured();
   answer["evaluation"] =
-      desk::evaluate_candidate(position, Json(candidate), desk::load_operating_policy(), std::nullopt, request.env());
+      desk::evaluate_candidate(position, Json(candidate), desk::load_operating_policy(request.env()), std::nullopt,
+                               request.env());
   return Answer::json(answer);
 }
 
