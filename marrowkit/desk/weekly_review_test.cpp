@@ -109,6 +109,19 @@ TEST_F(WeeklyReviewTest, LegsAreFiledByDaysToExpiryAndPutsAddTheirObligation) {
   EXPECT_EQ(text(without, "open_premium_at_risk"), "200.00");
 }
 
+TEST_F(WeeklyReviewTest, WithoutADayTheReviewIsOfTheLocalTodayOfTheClockHandedIn) {
+  wheel::sell_put("AAA", "50", "1.00", 1, day_plus(9));
+  ManualClock later(SysTime(sys_days{TODAY} + std::chrono::days(2)) + std::chrono::hours(15));
+  auto pass = wheel::one_status_pass();
+  const Json review = build_weekly_review_snapshot(std::nullopt, {}, Env{.clock = &later});
+  EXPECT_EQ(review.at("review_date"), Json(iso_date(Date{sys_days{TODAY} + std::chrono::days(2)})));
+  EXPECT_EQ(review.at("generated_at"), Json(format_audit_timestamp(later.now())));
+  // Nine days out from the ledger's today, seven from the review's.
+  const JsonArray& within_7 = review.at("expiring_within_7_days").as_array();
+  ASSERT_EQ(within_7.size(), 1u);
+  EXPECT_EQ(within_7[0].at("dte"), 7);
+}
+
 TEST_F(WeeklyReviewTest, AnOverrideOnRecordHidesItsEventOverride) {
   const Json warning = parse(R"({"status": "warning", "checks": [
       {"code": "maximum_dte", "status": "warning", "rule_id": "maximum_dte"}]})");

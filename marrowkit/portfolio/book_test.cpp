@@ -121,6 +121,13 @@ TEST_F(CurrentBookTest, PricesComeFromTheCacheThenOpenLegMarksThenNothing) {
   EXPECT_EQ(build_current_book(std::nullopt, env_), book);
 }
 
+TEST_F(CurrentBookTest, WithoutADayTheBookIsOfTheLocalTodayOfTheClockHandedIn) {
+  ManualClock later(SysTime(sys_days(year{2026} / 9 / 1)) + hours(12));
+  EXPECT_EQ(build_current_book(std::nullopt, Env{.clock = &later}).at("as_of_date"), "2026-09-01");
+  EXPECT_EQ(build_current_book(std::nullopt, env_).at("as_of_date"), "2026-07-10");
+  EXPECT_EQ(build_current_book(year{2026} / 1 / 2, Env{.clock = &later}).at("as_of_date"), "2026-01-02");
+}
+
 TEST_F(CurrentBookTest, CoinsOnlyWhileTheCryptoSwitchIsOn) {
   crypto::BuyRequest buy;
   buy.quantity = "0.5";
