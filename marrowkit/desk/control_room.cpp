@@ -373,7 +373,7 @@ ControlRoomSources program_control_room_sources(platform::Env env) {
     Json book = portfolio::build_current_book(today, env);
     ControlRoomSources::Book answer;
     answer.exposure = portfolio::build_exposure_snapshot(book);
-    answer.monitor = portfolio::build_portfolio_monitor(book, targets_of(portfolio::read_classifications()), today);
+    answer.monitor = portfolio::build_portfolio_monitor(book, targets_of(portfolio::read_classifications(env)), today);
     return answer;
   };
   sources.continuous_findings = [env](const ControlRoomSources::Book& book) {

@@ -211,7 +211,7 @@ Json build_current_book(std::optional<Date> as_of_date, const BookSources& sourc
 
   // 2-5. Spots, classifications, marks, settings.
   const JsonObject spots = sources.spots ? sources.spots(tickers) : JsonObject();
-  const Json classifications = read_classifications();
+  const Json classifications = read_classifications(env);
   const JsonObject& classified = classifications.at("tickers").as_object();
   const Json marks_store = wheel::read_manual_marks();
   const LegMarks marks(marks_store);

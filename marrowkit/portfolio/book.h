@@ -109,8 +109,9 @@ struct BookSources {
 // while coin prices are allowed, both read and graded through `env`.
 BookSources default_book_sources(const platform::Env& env = platform::installed_env());
 
-// `as_of_date`: the local today of `env`'s clock when absent. The settings
-// and the coin holdings are read through `env`.
+// `as_of_date`: the local today of `env`'s clock when absent. The caches,
+// the classifications, the settings and the coin holdings are read through
+// `env`; the wheel status and the manual marks through the process's seams.
 Json build_current_book(std::optional<platform::Date> as_of_date = std::nullopt,
                         const platform::Env& env = platform::installed_env());
 Json build_current_book(std::optional<platform::Date> as_of_date, const BookSources& sources,

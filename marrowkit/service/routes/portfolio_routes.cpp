@@ -41,8 +41,8 @@ std::optional<Date> body_day(const RequestContext& request, std::string_view key
 }
 
 // The allocation targets of the classification document.
-Json classification_targets() {
-  Json document = portfolio::read_classifications();
+Json classification_targets(const platform::Env& env) {
+  Json document = portfolio::read_classifications(env);
   const Json* targets = document.is_object() ? find_member(document.as_object(), "targets") : nullptr;
   return targets ? *targets : Json(JsonObject{});
 }
@@ -110,18 +110,18 @@ Answer save_classification(RequestContext& request) {
   // The operation normalises the ticker itself.
   return keyed("classification",
                portfolio::update_classification(Json(request.path_param("ticker")), body_value(request, "sector"),
-                                                body_value(request, "asset_class")));
+                                                body_value(request, "asset_class"), request.env()));
 }
 
 Answer save_targets(RequestContext& request) {
   return keyed("targets", portfolio::update_targets(body_value(request, "ticker"), body_value(request, "sector"),
                                                     body_value(request, "drift_threshold"),
-                                                    body_value(request, "loss_tolerance_budget")));
+                                                    body_value(request, "loss_tolerance_budget"), request.env()));
 }
 
 Answer monitor(RequestContext& request) {
   Json book = portfolio::build_current_book(std::nullopt, request.env());
-  return keyed("monitor", portfolio::build_portfolio_monitor(book, classification_targets()));
+  return keyed("monitor", portfolio::build_portfolio_monitor(book, classification_targets(request.env())));
 }
 
 // --- The scenario library ------------------------------------------------------
@@ -185,7 +185,9 @@ Router portfolio_router() {
               .body = &schemas::ExposureScenarioRequest, .handler = shock_scenario});
 
   router.add({.method = "GET", .pattern = "/api/portfolio/classifications",
-              .handler = [](RequestContext&) { return Answer::json(portfolio::read_classifications()); }});
+              .handler = [](RequestContext& request) {
+                return Answer::json(portfolio::read_classifications(request.env()));
+              }});
   router.add({.method = "PUT", .pattern = "/api/portfolio/classifications/{ticker}",
               .body = &schemas::PortfolioClassificationRequest, .handler = save_classification});
 
@@ -200,8 +202,8 @@ Router portfolio_router() {
   router.add({.method = "POST", .pattern = "/api/portfolio/scenarios/{scenario_id}/run",
               .body = &schemas::PortfolioScenarioRunRequest, .handler = run_library_scenario});
 
-  router.add({.method = "GET", .pattern = "/api/portfolio/targets", .handler = [](RequestContext&) {
-                return keyed("targets", classification_targets());
+  router.add({.method = "GET", .pattern = "/api/portfolio/targets", .handler = [](RequestContext& request) {
+                return keyed("targets", classification_targets(request.env()));
               }});
   router.add({.method = "PUT", .pattern = "/api/portfolio/targets", .body = &schemas::PortfolioTargetsRequest,
               .handler = save_targets});
