@@ -524,7 +524,8 @@ std::optional<std::string> base64url_decode(std::string text) {
 // key pair, key name, issuer, the request's method, host and path, a
 // two-minute life that holds now, a nonce never seen before).
 struct CoinbaseStandIn {
-  explicit CoinbaseStandIn(HttpStub& stub) {
+  // `clock`: the one the program signs on, which the token's life must hold.
+  CoinbaseStandIn(HttpStub& stub, const platform::Clock& clock) : clock(clock) {
     stub.on("GET", "/api/v3/brokerage/orders/historical/fills", [this](const StubRequest& r) {
       if (auto refused = check(r)) return *refused;
       const std::string start = r.param("start_sequence_timestamp").value_or("");
@@ -606,7 +607,7 @@ struct CoinbaseStandIn {
     const auto h = parse_json(*header), c = parse_json(*claims);
     if (!h || !c || !h->is_object() || !c->is_object()) return refusal;
     const std::int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(platform::clock().now().time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
     const JsonObject& hd = h->as_object();
     const JsonObject& cl = c->as_object();
     auto text = [](const JsonObject& object, const char* key) {
@@ -625,6 +626,7 @@ struct CoinbaseStandIn {
     return std::nullopt;
   }
 
+  const platform::Clock& clock;
   EcPair pair;
   std::string key_name = "organizations/org-1/apiKeys/key-1";
   std::mutex mutex;
@@ -708,7 +710,6 @@ class ExchangeRoutesTest : public SandboxTest {
   }
 
   platform::ManualClock manual{platform::SysTime{std::chrono::milliseconds(JAN1 + 10LL * 86400000)}};
-  platform::ScopedClock scoped{manual};  // the crypto ledger still reads the process clock
   MemoryKeystore keys;
   HttpStub stub{TestCertificateAuthority::shared().issue("exchanges", EXCHANGE_HOSTS)};
   BybitStandIn bybit{stub};
@@ -716,7 +717,7 @@ class ExchangeRoutesTest : public SandboxTest {
   RevolutXStandIn revolut{stub};
   CryptoComStandIn cryptocom{stub};
   OkxStandIn okx{stub};
-  CoinbaseStandIn coinbase{stub};
+  CoinbaseStandIn coinbase{stub, manual};
   std::unique_ptr<platform::CurlHttpTransport> client;
   // The built-in library over the stand-ins' client.
   exchanges::ExchangeClientLoader loader = [this] { return exchanges::builtin_exchange_library(client.get()); };
@@ -903,7 +904,7 @@ TEST_F(ExchangeRoutesTest, KrakenALongHistoryComesInWholeOverSuccessiveFetches) 
   int fetches = 0;
   for (; fetches < 5; ++fetches) {
     const JsonObject stage =
-        exchanges::fetch_crypto_preview("kraken", *store, loader, manual, 10, 10);
+        exchanges::fetch_crypto_preview("kraken", *store, loader, manual, 10, 10, wiring->env);
     for (const auto& key : trade_keys(stage)) ++staged[key];
     // As a confirmation that leaves nothing open stores it.
     connectors::CursorStore("kraken").write(JsonObject{{"cursor", stage.at("next_cursor")}});

@@ -54,20 +54,21 @@ JsonObject default_decision_store() {
           {"import_audits", JsonArray{}}};
 }
 
-JsonObject read_decision_store() {
-  JsonObject store = read_store(decision_store_path(), decision_store_policy()).document;
+JsonObject read_decision_store(const platform::Env& env) {
+  JsonObject store = read_store(decision_store_path(), decision_store_policy(), env).document;
   fill_envelope(store);
   return store;
 }
 
-DecisionStoreMutation mutate_decision_store(const std::function<Json(JsonObject& store)>& operation) {
+DecisionStoreMutation mutate_decision_store(const std::function<Json(JsonObject& store)>& operation,
+                                            const platform::Env& env) {
   // The operation changes the loaded store in place: it is this call's own
   // copy, so an operation that throws half-way leaves nothing behind (the
   // store is dropped unwritten).
   auto stored = with_store(decision_store_path(), decision_store_policy(), [&](JsonObject& store) {
     fill_envelope(store);
     return operation(store);
-  });
+  }, env);
   return {std::move(stored.result), std::move(stored.document)};
 }
 

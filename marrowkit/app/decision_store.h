@@ -24,6 +24,7 @@
 
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/storage/versioned_store.h"  // UnsupportedStoreError
 
 namespace marrowkit::app {
@@ -37,8 +38,10 @@ inline constexpr std::string_view DECISION_STORE_UNSUPPORTED_MESSAGE =
 std::filesystem::path decision_store_path();
 JsonObject default_decision_store();
 
-// A copy of the store, read under its lock.
-JsonObject read_decision_store();
+// A copy of the store, read under its lock. Both functions work through the
+// Env they are handed (the seams in force when none is): its file system,
+// and its clock for what the versioned store stamps.
+JsonObject read_decision_store(const platform::Env& env = platform::installed_env());
 
 struct DecisionStoreMutation {
   Json result;       // what the operation returned
@@ -49,6 +52,7 @@ struct DecisionStoreMutation {
 // the loaded store (it changes it in place and returns any result), then
 // write the whole store, also when nothing changed. An operation that
 // throws writes nothing and its error passes through.
-DecisionStoreMutation mutate_decision_store(const std::function<Json(JsonObject& store)>& operation);
+DecisionStoreMutation mutate_decision_store(const std::function<Json(JsonObject& store)>& operation,
+                                            const platform::Env& env = platform::installed_env());
 
 }  // namespace marrowkit::app

@@ -239,7 +239,7 @@ JsonObject make_event(std::string id, std::string_view kind, const std::optional
   return event;
 }
 
-std::string today_text() { return iso_date(local_today()); }
+std::string today_text(const platform::Clock& clock) { return iso_date(local_today(clock)); }
 
 Json cents(const Decimal& value) { return Json(money_float(value)); }
 
@@ -417,7 +417,7 @@ Json mutate(std::string_view raw_symbol, std::string_view kind, const Operation&
         events_of(record).push_back(make_event(new_uuid(), kind, id, /*reversible=*/true,
                                                std::move(before), snapshot(record),
                                                std::move(details),
-                                               effective_date ? *effective_date : today_text(), env.clock->now()));
+                                               effective_date ? *effective_date : today_text(*env.clock), env.clock->now()));
         return std::nullopt;
       },
       [](std::optional<JsonObject>& record) -> Json { return status_from_state(*record); });
@@ -622,7 +622,7 @@ Outcome undo_last_event(std::string_view raw_symbol, std::string_view reason,
                            {"reversed_event", copy_or_null(newest, "event")},
                            {"reason", reason_text}};
         JsonObject event = make_event(undo_id, "undo", id, /*reversible=*/false, std::move(before),
-                                      snapshot(record), std::move(details), today_text(), env.clock->now());
+                                      snapshot(record), std::move(details), today_text(*env.clock), env.clock->now());
         JsonArray& events = events_of(record);
         events.back().as_object()["reversed_by"] = undo_id;
         events.push_back(std::move(event));

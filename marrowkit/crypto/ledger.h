@@ -37,8 +37,8 @@
 //
 // Every entry point works through the Env it is handed (the seams in force
 // without one): the records and their locks through its file system, the
-// events' timestamps from its clock. The default date of a transaction is
-// app::local_today(), which still reads the process clock.
+// events' timestamps and a transaction's default date (the local today)
+// from its clock.
 
 #include <array>
 #include <optional>

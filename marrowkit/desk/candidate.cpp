@@ -73,7 +73,7 @@ std::string_view failing_status(std::string_view severity) {
 }  // namespace
 
 Json evaluate_candidate(const Json& position, const Json& candidate, const std::optional<Json>& policy,
-                        std::optional<Date> as_of) {
+                        std::optional<Date> as_of, const platform::Env& env) {
   // ---- inputs, refused in order
   const Json* raw_type = member(candidate, "option_type");
   const std::string option_type = raw_type ? ascii_lower(trim(value_text(*raw_type))) : std::string();
@@ -98,7 +98,7 @@ Json evaluate_candidate(const Json& position, const Json& candidate, const std::
   const Json* cycle = member(position, "current_cycle");
   const Decimal adjustment = cycle ? decimal_or(*cycle, "basis_adjustment_remaining", 0) : Decimal(0);
 
-  const Json validated = validate_policy(policy ? *policy : load_operating_policy());
+  const Json validated = validate_policy(policy ? *policy : load_operating_policy(env));
   const JsonObject& settings = validated.get_object();
   const Json& budget_value = settings.at("total_cash_collateral_budget");
   const std::optional<Decimal> budget =
@@ -106,7 +106,7 @@ Json evaluate_candidate(const Json& position, const Json& candidate, const std::
   const Decimal current_committed = budget ? decimal_or(candidate, "current_total_committed", 0) : Decimal(0);
 
   // ---- figures
-  const Date day = as_of ? *as_of : local_today();
+  const Date day = as_of ? *as_of : local_today(*env.clock);
   const std::int64_t dte = (std::chrono::sys_days(*expiry) - std::chrono::sys_days(day)).count();
   const Decimal quantity = Decimal(static_cast<long long>(contracts)) * Decimal(static_cast<long long>(multiplier));
   const Decimal opening_credit = (premium * quantity).round_places(2);

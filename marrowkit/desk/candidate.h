@@ -23,6 +23,7 @@
 #include <optional>
 
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/core/json_io.h"
 
 namespace marrowkit::desk {
@@ -30,9 +31,10 @@ namespace marrowkit::desk {
 inline constexpr int EVALUATION_SCHEMA_VERSION = 2;
 
 // The PolicyEvaluation of one candidate on the evaluation day (`as_of`, else
-// the user's local today). Refusals of the candidate's input are
+// the local today of `env`'s clock). Refusals of the candidate's input are
 // FinancialValidationError on the input's field.
 Json evaluate_candidate(const Json& position, const Json& candidate, const std::optional<Json>& policy = std::nullopt,
-                        std::optional<platform::Date> as_of = std::nullopt);
+                        std::optional<platform::Date> as_of = std::nullopt,
+                        const platform::Env& env = platform::installed_env());
 
 }  // namespace marrowkit::desk

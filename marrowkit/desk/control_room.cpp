@@ -369,15 +369,15 @@ Json targets_of(const Json& classifications) {
 ControlRoomSources program_control_room_sources(platform::Env env) {
   ControlRoomSources sources;
   sources.plans = [env] { return list_decisions(std::nullopt, std::nullopt, env); };
-  sources.book = [](Date today) {
-    Json book = portfolio::build_current_book(today);
+  sources.book = [env](Date today) {
+    Json book = portfolio::build_current_book(today, env);
     ControlRoomSources::Book answer;
     answer.exposure = portfolio::build_exposure_snapshot(book);
-    answer.monitor = portfolio::build_portfolio_monitor(book, targets_of(portfolio::read_classifications()), today);
+    answer.monitor = portfolio::build_portfolio_monitor(book, targets_of(portfolio::read_classifications(env)), today);
     return answer;
   };
-  sources.continuous_findings = [](const ControlRoomSources::Book& book) {
-    return evaluate_continuous_findings(book.exposure, book.monitor);
+  sources.continuous_findings = [env](const ControlRoomSources::Book& book) {
+    return evaluate_continuous_findings(book.exposure, book.monitor, env);
   };
   sources.post_record_findings = [env] { return list_post_record_findings(env); };
   return sources;
@@ -387,8 +387,9 @@ Json build_control_room_snapshot(std::optional<Date> today) {
   return control_room_json(build_control_room_parts(today, program_control_room_sources()));
 }
 
-Json build_control_room_snapshot(std::optional<Date> today, const ControlRoomSources& sources) {
-  return control_room_json(build_control_room_parts(today, sources));
+Json build_control_room_snapshot(std::optional<Date> today, const ControlRoomSources& sources,
+                                 const platform::Env& env) {
+  return control_room_json(build_control_room_parts(today, sources, RowTexts::later, env));
 }
 
 ControlRoomParts build_control_room_parts(std::optional<Date> today) {
@@ -575,12 +576,12 @@ void write_control_room_text(TextPieces& out, const ControlRoomParts& parts, con
 }
 
 ControlRoomParts build_control_room_parts(std::optional<Date> today_given, const ControlRoomSources& sources,
-                                          RowTexts texts) {
-  const Date today = today_given ? *today_given : local_today();
+                                          RowTexts texts, const platform::Env& env) {
+  const Date today = today_given ? *today_given : local_today(*env.clock);
   ControlRoomParts parts;
 
   // Journal rows (not archived), in stored order.
-  const JsonArray trades = journal::list_trades(std::nullopt, false);
+  const JsonArray trades = journal::list_trades(std::nullopt, false, env);
   // Every active position's status.
   const auto all = wheel::all_positions_status(false);
   static const JsonObject no_positions;

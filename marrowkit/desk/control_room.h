@@ -99,15 +99,17 @@ struct ControlRoomSources {
 // exposure and its monitor against the saved allocation targets, the
 // continuous findings of that exposure and monitor, and the stored
 // post-record findings. Each call reads afresh; the value holds no state
-// beyond `env`, through which the plans and the post-record findings are
-// read (the seams in force when none is given; the book still reads the
-// process's).
+// beyond `env`, through which the plans, the book (its settings, caches,
+// coin holdings and local today) and the post-record findings are read (the
+// seams in force when none is given).
 ControlRoomSources program_control_room_sources(platform::Env env = platform::installed_env());
 
-// `build_control_room_snapshot(today)`: `today` absent is the local day;
-// without sources, the program's.
+// `build_control_room_snapshot(today)`: `today` absent is the local today of
+// `env`'s clock, through which the journal rows are read too; without
+// sources, the program's (over the seams in force).
 Json build_control_room_snapshot(std::optional<platform::Date> today = std::nullopt);
-Json build_control_room_snapshot(std::optional<platform::Date> today, const ControlRoomSources& sources);
+Json build_control_room_snapshot(std::optional<platform::Date> today, const ControlRoomSources& sources,
+                                 const platform::Env& env = platform::installed_env());
 
 // The snapshot with the rows of its positions kept apart, so that an answer
 // can be written without copying every status: `snapshot` holds every key in
@@ -130,7 +132,8 @@ struct ControlRoomParts {
 enum class RowTexts { later, ahead };
 ControlRoomParts build_control_room_parts(std::optional<platform::Date> today = std::nullopt);
 ControlRoomParts build_control_room_parts(std::optional<platform::Date> today, const ControlRoomSources& sources,
-                                          RowTexts texts = RowTexts::later);
+                                          RowTexts texts = RowTexts::later,
+                                          const platform::Env& env = platform::installed_env());
 // The whole snapshot: each row its status followed by what the row adds.
 Json control_room_json(const ControlRoomParts& parts);
 // Appends write_json(control_room_json(parts) with `extra` members after

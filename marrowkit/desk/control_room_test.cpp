@@ -7,6 +7,7 @@
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/wheel/lifecycle.h"
 #include "marrowkit/wheel/status.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/test_support.h"
 
 namespace marrowkit { using namespace core; using namespace platform; using namespace storage; using namespace app; }
@@ -55,6 +56,18 @@ TEST_F(ControlRoomTest, EmptyWorkspaceHasZeroMetricsAndTheTwoSetupActions) {
   EXPECT_TRUE(object(snapshot).at("decision_inbox").as_array().empty());
   EXPECT_TRUE(object(snapshot).at("recovery").as_object().at("message").is_null());
   EXPECT_EQ(text(object(snapshot).at("journal"), "canonical_rule"), std::string(CANONICAL_RULE));
+}
+
+// Late in the evening, UTC: the snapshot's day is the handed-in clock's,
+// whatever the process clock says.
+TEST_F(ControlRoomTest, WithoutADayTheSnapshotIsOfTheLocalTodayOfTheClockHandedIn) {
+  ManualClock clock(SysTime(sys_days{day("2026-05-20")}) + std::chrono::hours(23));
+  auto pass = wheel::one_status_pass();
+  const Json snapshot = build_control_room_snapshot(std::nullopt, {}, Env{.clock = &clock});
+  EXPECT_EQ(text(snapshot, "generated_at"), "2026-05-20T00:00:00+00:00");
+  clock.advance(std::chrono::hours(1));
+  EXPECT_EQ(text(build_control_room_snapshot(std::nullopt, {}, Env{.clock = &clock}), "generated_at"),
+            "2026-05-21T00:00:00+00:00");
 }
 
 TEST_F(ControlRoomTest, AWheelPositionWithoutJournalTradesAsksForNoJournal) {

@@ -153,9 +153,9 @@ std::optional<std::string> xml_unescape(std::string_view text) {
   return out;
 }
 
-// The seams of a launch agent's file: the options' file system, else the one in force.
+// The seams of a launch agent's file: the options' file system, else the system's.
 platform::Env agent_env(const LaunchAgentOptions& options) {
-  platform::Env env = platform::installed_env();
+  platform::Env env = platform::system_env();
   if (options.fs) env.fs = options.fs;
   return env;
 }

@@ -70,7 +70,7 @@ struct LaunchAgentOptions {
   platform::ProcessRunner* runner = nullptr;                 // null: platform::system_process_runner()
   std::optional<unsigned> uid;                               // the current user
   // What the agent file is read, written, locked and removed through (null:
-  // the file system in force, platform::file_system()).
+  // the real file system, platform::system_file_system()).
   platform::FileSystem* fs = nullptr;
 };
 

@@ -91,9 +91,9 @@ struct EventPlace {
   bool after_plan = false;                     // on the plan's position and newer than its version
 };
 
-EventPlace place_event(std::string_view decision_id, std::string_view event_id) {
+EventPlace place_event(std::string_view decision_id, std::string_view event_id, const platform::Env& env) {
   EventPlace place;
-  const JsonObject store = read_decision_store();
+  const JsonObject store = read_decision_store(env);
   const Json* plan = find_plan(store.at("decisions").get_array(), decision_id);
   if (!plan) return place;
   const std::optional<Json> position = read_position(member(*plan, "ticker"));
@@ -202,13 +202,13 @@ Json create_decision(const Json& position, const Json& scenario_comparison, cons
     record["updated_at"] = now;
     plans.push_back(record);
     return answered(record);
-  });
+  }, env);
   return std::move(written.result);
 }
 
 JsonArray list_decisions(std::optional<std::string_view> status, std::optional<std::string_view> ticker,
                          const platform::Env& env) {
-  JsonObject store = read_decision_store();
+  JsonObject store = read_decision_store(env);
   // Positions are read with no store lock held.
   std::map<std::string, std::optional<Json>> positions;
   std::set<std::string> stale;
@@ -244,7 +244,7 @@ JsonArray list_decisions(std::optional<std::string_view> status, std::optional<s
         record["updated_at"] = now;
       }
       return nullptr;
-    });
+    }, env);
     store = std::move(written.store);
   }
 
@@ -277,7 +277,7 @@ Json complete_decision(std::string_view decision_id, std::string_view completion
   const std::string event_id = trim(completion_event_id);
   if (event_id.empty()) refuse("completion_event_id", COMPLETION_EVENT_MESSAGE);
   const std::string id(decision_id);
-  const EventPlace place = place_event(id, event_id);
+  const EventPlace place = place_event(id, event_id, env);
 
   auto written = mutate_decision_store([&](JsonObject& store) -> Json {
     Json* found = nullptr;
@@ -312,12 +312,12 @@ Json complete_decision(std::string_view decision_id, std::string_view completion
     plan["updated_at"] = now;
     plan["planned_vs_actual"] = JsonObject{{"planned", std::move(planned)}, {"actual", actual_values}};
     return answered(*found);
-  });
+  }, env);
   return std::move(written.result);
 }
 
-Json decision_store_counts() {
-  const JsonObject store = read_decision_store();
+Json decision_store_counts(const platform::Env& env) {
+  const JsonObject store = read_decision_store(env);
   std::int64_t total = 0, planned = 0, completed = 0, stale = 0;
   for (const Json& plan : store.at("decisions").get_array()) {
     ++total;

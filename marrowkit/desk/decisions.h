@@ -22,8 +22,8 @@
 // Refusals are FinancialValidationError (fields and sentences in messages.h);
 // nothing is stored when one is raised. The stamps a plan gets (created,
 // updated, completed) are read from the clock of the Env each call is handed
-// (the seams in force when none is given); the decision store itself still
-// goes through the process's file system.
+// (the seams in force when none is given), and the decision store and the
+// operating policy are read and written through its file system.
 
 #include <array>
 #include <optional>
@@ -73,6 +73,6 @@ Json complete_decision(std::string_view decision_id, std::string_view completion
 Json normalize_policy_results(const Json& policy_results, std::optional<bool> default_configured);
 
 // {total, planned, completed, stale} of one plain read (nothing marked).
-Json decision_store_counts();
+Json decision_store_counts(const platform::Env& env = platform::installed_env());
 
 }  // namespace marrowkit::desk

@@ -81,7 +81,7 @@ JsonArray record_post_record_findings(const Json& event, const platform::Env& en
   facts["timestamp"] = or_null(member(event, "timestamp"));
   context["event"] = std::move(facts);
 
-  const Json evaluation = evaluate_rule_context(context, std::nullopt, phase::post_record);
+  const Json evaluation = evaluate_rule_context(context, std::nullopt, phase::post_record, env);
   const std::string event_id = given_text(&event, "id").value_or("");
   const std::string created_at = format_audit_timestamp(env.clock->now());
   JsonArray findings;
@@ -138,8 +138,9 @@ JsonArray list_post_record_findings(const platform::Env& env) {
   return findings && findings->is_array() ? findings->get_array() : JsonArray{};
 }
 
-JsonArray evaluate_continuous_findings(const Json& exposure, const std::optional<Json>& monitor) {
-  Json policy = load_operating_policy();
+JsonArray evaluate_continuous_findings(const Json& exposure, const std::optional<Json>& monitor,
+                                       const platform::Env& env) {
+  Json policy = load_operating_policy(env);
   if (monitor) {
     const Json* generated = member(*monitor, "rules");
     if (generated && generated->is_array()) {

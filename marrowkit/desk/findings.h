@@ -45,7 +45,9 @@ JsonArray list_post_record_findings(const platform::Env& env = platform::install
 // allocation drift and worst scenario loss) and on one context per
 // underlying (those carrying `ticker`), global first. `exposure` is the
 // exposure snapshot; `monitor`, when given, the portfolio monitor, whose two
-// generated rules replace stored rules of the same ids. Writes nothing.
-JsonArray evaluate_continuous_findings(const Json& exposure, const std::optional<Json>& monitor = std::nullopt);
+// generated rules replace stored rules of the same ids. Writes nothing; the
+// stored policy is read through `env`.
+JsonArray evaluate_continuous_findings(const Json& exposure, const std::optional<Json>& monitor = std::nullopt,
+                                       const platform::Env& env = platform::installed_env());
 
 }  // namespace marrowkit::desk

@@ -403,9 +403,9 @@ JsonObject canonical_wheels() {
   return wheels;
 }
 
-JsonObject canonical_crypto() {
+JsonObject canonical_crypto(const platform::Env& env) {
   JsonObject coins;
-  const JsonObject settings = load_settings();
+  const JsonObject settings = load_settings(env);
   const JsonObject* features = object_member(settings, "features");
   if (!features || !member(*features, "crypto") || !json_truthy(features->at("crypto"))) return coins;
   for (const fs::path& path : sorted_entries(data_dir())) {
@@ -414,7 +414,7 @@ JsonObject canonical_crypto() {
     const std::string symbol = name.substr(7, name.size() - 7 - 5);
     std::optional<JsonObject> record;
     try {
-      record = crypto::raw_state(symbol);
+      record = crypto::raw_state(symbol, env);
     } catch (const InvalidValueError&) {
       continue;
     }
@@ -429,10 +429,10 @@ JsonObject canonical_crypto() {
   return coins;
 }
 
-Json build_income_summary(const IncomeOptions& options) {
+Json build_income_summary(const IncomeOptions& options, const platform::Env& env) {
   JsonObject wheels = options.wheels ? *options.wheels : canonical_wheels();
-  JsonArray trades = options.trades ? *options.trades : journal::list_trades(std::nullopt, false);
-  JsonObject coins = options.crypto ? *options.crypto : canonical_crypto();
+  JsonArray trades = options.trades ? *options.trades : journal::list_trades(std::nullopt, false, env);
+  JsonObject coins = options.crypto ? *options.crypto : canonical_crypto(env);
   const auto& ticker_filter = options.ticker;
   const auto& account_filter = options.account_id;
 

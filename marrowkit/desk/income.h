@@ -8,7 +8,9 @@
 // carry; nothing is replayed and nothing is written. No lock is held across
 // the summary: the readers below each take and release their own locks (the
 // records-directory lock, then one record's lock at a time; the journal's
-// lock; each coin's locks).
+// lock; each coin's locks). The settings, the journal and the crypto ledger
+// are read through the Env handed in (the seams in force when none is); the
+// wheel records through the process's.
 //
 // Money is decimal throughout and rendered half up with exactly two places;
 // returns with exactly six. A malformed event, journal row or cycle never
@@ -34,6 +36,7 @@
 #include "marrowkit/core/decimal.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/platform/seams.h"
 
 namespace marrowkit::desk {
 
@@ -50,7 +53,7 @@ struct IncomeOptions {
   std::set<std::string, std::less<>> exclude_tickers;  // wheel records and journal rows left out
 };
 
-Json build_income_summary(const IncomeOptions& options);
+Json build_income_summary(const IncomeOptions& options, const platform::Env& env = platform::installed_env());
 
 // The monthly or annual rows as CSV (header, one line each, LF line ends).
 // InvalidValueError INCOME_PERIOD_MESSAGE for another period.
@@ -63,7 +66,7 @@ std::string render_income_csv(const Json& summary, std::string_view period);
 JsonObject canonical_wheels();
 // Symbol → {symbol, events}, archived coins included; empty while the crypto
 // switch is off.
-JsonObject canonical_crypto();
+JsonObject canonical_crypto(const platform::Env& env = platform::installed_env());
 // The local trading day of a journal timestamp (a plain date as it is).
 // InvalidValueError DATE_MISSING_MESSAGE for fewer than ten characters.
 platform::Date journal_day(const Json& value);

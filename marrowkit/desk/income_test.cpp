@@ -223,7 +223,7 @@ TEST_F(IncomeTest, MalformedEventsAndCyclesAddNothingAndAreCounted) {
 // 16 December, is a 15-day cycle; its annualised return is over those days.
 TEST_F(IncomeTest, ABackdatedCycleReturnRunsFromTheDayItOpened) {
   ManualClock clock(SysTime(std::chrono::sys_days(std::chrono::year{2026} / 12 / 16)) + std::chrono::hours(15));
-  ScopedClock scoped(clock);
+  ScopedClock scoped(clock);  // the wheel lifecycle still reads the process clock
   wheel::SellOptions put;
   put.opened_at = "2026-12-01";
   wheel::sell_put("AAPL", "50", "1.00", 1, "2026-12-19", put);

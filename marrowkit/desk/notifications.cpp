@@ -178,7 +178,7 @@ JsonObject posted_dates(const Json& state) {
 }  // namespace
 
 JsonArray build_notification_digest(platform::Date today, const DigestInputs& inputs, const platform::Env& env) {
-  const Block block = read_block(inputs.settings ? *inputs.settings : Json(app::load_settings()));
+  const Block block = read_block(inputs.settings ? *inputs.settings : Json(app::load_settings(env)));
   const bool compute_findings = !inputs.policy_findings && !inputs.wheels && !inputs.decisions;
   const Json wheels = inputs.wheels ? *inputs.wheels : wheel::all_status();
   std::vector<Item> items;
@@ -241,10 +241,10 @@ NotificationCheckResult run_notification_check(std::optional<platform::Date> tod
                                                const platform::Env& env) {
   NotificationCheckResult result;
   result.os_notifications = os_notifications_supported();
-  const Block block = read_block(app::load_settings());
+  const Block block = read_block(app::load_settings(env));
   if (!block.enabled) return result;
   result.enabled = true;
-  const platform::Date day = today ? *today : app::local_today();
+  const platform::Date day = today ? *today : app::local_today(*env.clock);
   const JsonArray digest = build_notification_digest(day, {}, env);
   result.candidates = static_cast<long long>(digest.size());
   if (!poster && !result.os_notifications) return result;

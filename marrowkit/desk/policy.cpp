@@ -524,8 +524,8 @@ const StorePolicy& policy_store() {
 
 }  // namespace
 
-Json load_operating_policy() {
-  LoadedStore loaded = read_store(operating_policy_path(), policy_store());
+Json load_operating_policy(const platform::Env& env) {
+  LoadedStore loaded = read_store(operating_policy_path(), policy_store(), env);
   switch (loaded.state) {
     case LoadState::migrated:
       return upgrade_policy_v1(loaded.document);
@@ -536,15 +536,17 @@ Json load_operating_policy() {
   }
 }
 
-Json update_operating_policy(const Json& payload) {
+Json update_operating_policy(const Json& payload, const platform::Env& env) {
   Json validated = validate_policy(payload);
-  with_store(operating_policy_path(), policy_store(), [&](JsonObject& document) { document = validated.get_object(); });
+  with_store(
+      operating_policy_path(), policy_store(), [&](JsonObject& document) { document = validated.get_object(); }, env);
   return validated;
 }
 
-Json evaluate_rule_context(const Json& context, const std::optional<Json>& policy, std::string_view phase_name) {
+Json evaluate_rule_context(const Json& context, const std::optional<Json>& policy, std::string_view phase_name,
+                           const platform::Env& env) {
   if (!one_of(kPoints, phase_name)) throw InvalidValueError("Unknown policy phase: " + std::string(phase_name));
-  Json applied = validate_policy(policy ? *policy : load_operating_policy());
+  Json applied = validate_policy(policy ? *policy : load_operating_policy(env));
   static const JsonObject empty;
   const JsonObject& ctx = context.is_object() ? context.get_object() : empty;
   const Json* scope_filter = ctx.if_contains("_scope");

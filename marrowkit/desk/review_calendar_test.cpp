@@ -53,7 +53,7 @@ class ReviewCalendarTest : public testing::SandboxTest {
   }
 
   ManualClock clock_;
-  // Installed as well: the wheel ledger's records and statuses read the process clock.
+  // the wheel ledger's records and statuses still read the process clock
   ScopedClock scoped_;
 };
 

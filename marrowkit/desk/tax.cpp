@@ -396,15 +396,15 @@ std::string tax_country_message() {
   return "Tax exports cover " + codes + ".";
 }
 
-Json build_tax_export(const TaxOptions& options) {
+Json build_tax_export(const TaxOptions& options, const platform::Env& env) {
   const std::string country = ascii_lower(trim(options.country));
   if (std::find(TAX_COUNTRIES.begin(), TAX_COUNTRIES.end(), country) == TAX_COUNTRIES.end()) {
     throw InvalidValueError(tax_country_message());
   }
-  const auto samples = sample::sample_tickers();
+  const auto samples = sample::sample_tickers(env);
   JsonObject wheels = options.wheels ? *options.wheels : canonical_wheels();
   for (const auto& ticker : samples) wheels.erase(ticker);
-  const JsonObject coins = options.crypto ? *options.crypto : canonical_crypto();
+  const JsonObject coins = options.crypto ? *options.crypto : canonical_crypto(env);
 
   Builder builder{country, options.year, ascii_upper(country)};
   std::vector<JsonObject> rows;
@@ -413,7 +413,7 @@ Json build_tax_export(const TaxOptions& options) {
     holding_rows(builder, wheels, coins, rows, excluded);
   } else {
     JsonArray trades;
-    for (const Json& trade : options.trades ? *options.trades : journal::list_trades(std::nullopt, false)) {
+    for (const Json& trade : options.trades ? *options.trades : journal::list_trades(std::nullopt, false, env)) {
       if (trade.is_object() && samples.contains(text_or_empty(trade.get_object(), "ticker"))) continue;
       trades.push_back(trade);
     }
@@ -428,7 +428,7 @@ Json build_tax_export(const TaxOptions& options) {
       return key(a) < key(c);
     });
   }
-  const JsonObject settings = load_settings();
+  const JsonObject settings = load_settings(env);
   const std::string currency = text_or_empty(settings, "currency");
   JsonArray list;
   for (auto& row : rows) {

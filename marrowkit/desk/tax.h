@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/platform/seams.h"
 
 namespace marrowkit::desk {
 
@@ -46,7 +47,10 @@ struct TaxOptions {
 
 // {country, year, currency, rows, excluded_rows}. InvalidValueError
 // (tax_country_message) for another country.
-Json build_tax_export(const TaxOptions& options);
+// The settings, the journal, the crypto ledger and the sample's tickers are
+// read through `env` (the seams in force when none is given); the wheel
+// records through the process's.
+Json build_tax_export(const TaxOptions& options, const platform::Env& env = platform::installed_env());
 std::string render_tax_csv(const Json& exported);
 
 }  // namespace marrowkit::desk

@@ -261,7 +261,7 @@ JsonArray build_cycle_stories(const platform::Env& env) {
 
 Json build_weekly_review_snapshot(std::optional<Date> today, const std::set<std::string, std::less<>>& exclude_tickers,
                                   const platform::Env& env) {
-  const Date review_day = today ? *today : local_today();
+  const Date review_day = today ? *today : local_today(*env.clock);
   const std::string generated_at = format_audit_timestamp(env.clock->now());
 
   // Positions first, with no other store's lock held.
@@ -372,7 +372,7 @@ Json build_weekly_review_snapshot(std::optional<Date> today, const std::set<std:
   for (const Json& item : event_overrides) keep(item);
   for (const Json& record : overrides) policy_items.push_back(record);
 
-  const Json previous = last_review_completed_at(read_decision_store());
+  const Json previous = last_review_completed_at(read_decision_store(env));
   JsonArray completed;
   for (Json& story : stories_from(decisions)) {
     // Excluded positions are left out of the stories like the rest of the review.
@@ -448,7 +448,7 @@ Json complete_weekly_review(const Json& snapshot, std::string_view note, std::op
 
   // A repeated key answers the first record without writing the store.
   if (key) {
-    const JsonObject store = read_decision_store();
+    const JsonObject store = read_decision_store(env);
     if (const Json* stored = review_with_key(store, *key)) return *stored;
   }
 
@@ -471,7 +471,7 @@ Json complete_weekly_review(const Json& snapshot, std::string_view note, std::op
     reviews.get_array().push_back(record);
     appended = true;
     return record;
-  });
+  }, env);
   if (appended) {
     const std::string counted = "weekly:" + std::string(text_or_empty(written.result.get_object(), "id"));
     (void)increment_diagnostic_quietly("weekly_reviews_completed", 1, counted);

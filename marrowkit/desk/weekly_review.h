@@ -47,12 +47,12 @@ inline constexpr std::string_view VALID_EXPIRY_MISSING = "Valid option expiry";
 JsonArray build_cycle_stories(const platform::Env& env = platform::installed_env());
 
 // The base form of the review. `today` is the review day (default the local
-// today); `exclude_tickers` leaves those positions out (their expiry rows,
-// put obligation, open premium, review rows, event overrides and cycle
-// stories; plans, overrides and recovery issues are listed whatever their
-// ticker). Its `generated_at`, and the plans' and overrides' reads, come from
-// `env` (the seams in force when none is given); the wheel positions and
-// the local today still come from the process's seams.
+// today of `env`'s clock); `exclude_tickers` leaves those positions out
+// (their expiry rows, put obligation, open premium, review rows, event
+// overrides and cycle stories; plans, overrides and recovery issues are
+// listed whatever their ticker). Its `generated_at`, and the plans' and
+// overrides' reads, come from `env` (the seams in force when none is given);
+// the wheel positions still come from the process's seams.
 Json build_weekly_review_snapshot(std::optional<platform::Date> today = std::nullopt,
                                   const std::set<std::string, std::less<>>& exclude_tickers = {},
                                   const platform::Env& env = platform::installed_env());

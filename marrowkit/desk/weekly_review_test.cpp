@@ -37,7 +37,7 @@ class WeeklyReviewTest : public testing::SandboxTest {
 
   Json review(const std::set<std::string, std::less<>>& exclude = {}) {
     auto pass = wheel::one_status_pass();
-    return build_weekly_review_snapshot(TODAY, exclude);
+    return build_weekly_review_snapshot(TODAY, exclude, env_);
   }
   // A record written as it stands (for shapes the ledger's operations never write).
   void write_record(const Json& record) {
@@ -52,7 +52,9 @@ class WeeklyReviewTest : public testing::SandboxTest {
   }
 
   ManualClock clock_;
-  // Installed: the wheel ledger and the local today the review reads follow the process clock.
+  // The review, its stories and its completion read this clock and the real file system.
+  const Env env_{.clock = &clock_};
+  // the wheel ledger's operations and statuses still read the process clock
   ScopedClock scoped_;
 };
 
@@ -107,6 +109,19 @@ TEST_F(WeeklyReviewTest, LegsAreFiledByDaysToExpiryAndPutsAddTheirObligation) {
   EXPECT_EQ(text(without, "open_premium_at_risk"), "200.00");
 }
 
+TEST_F(WeeklyReviewTest, WithoutADayTheReviewIsOfTheLocalTodayOfTheClockHandedIn) {
+  wheel::sell_put("AAA", "50", "1.00", 1, day_plus(9));
+  ManualClock later(SysTime(sys_days{TODAY} + std::chrono::days(2)) + std::chrono::hours(15));
+  auto pass = wheel::one_status_pass();
+  const Json review = build_weekly_review_snapshot(std::nullopt, {}, Env{.clock = &later});
+  EXPECT_EQ(review.at("review_date"), Json(iso_date(Date{sys_days{TODAY} + std::chrono::days(2)})));
+  EXPECT_EQ(review.at("generated_at"), Json(format_audit_timestamp(later.now())));
+  // Nine days out from the ledger's today, seven from the review's.
+  const JsonArray& within_7 = review.at("expiring_within_7_days").as_array();
+  ASSERT_EQ(within_7.size(), 1u);
+  EXPECT_EQ(within_7[0].at("dte"), 7);
+}
+
 TEST_F(WeeklyReviewTest, AnOverrideOnRecordHidesItsEventOverride) {
   const Json warning = parse(R"({"status": "warning", "checks": [
       {"code": "maximum_dte", "status": "warning", "rule_id": "maximum_dte"}]})");
@@ -141,7 +156,7 @@ TEST_F(WeeklyReviewTest, CompletedCyclesAfterThePreviousReviewOnly) {
   ASSERT_EQ(list(snapshot, "completed_cycles_since_previous_review").size(), 1u);
 
   // A review completed in the same microsecond as the cycle: the cycle is not after it.
-  const Json record = complete_weekly_review(snapshot);
+  const Json record = complete_weekly_review(snapshot, "", std::nullopt, env_);
   snapshot = review();
   const Json cycle = wheel::scenario_context("AAA").at("completed_cycles").at(0);
   EXPECT_EQ(snapshot.at("previous_review_completed_at"), record.at("completed_at"));
@@ -155,7 +170,7 @@ TEST_F(WeeklyReviewTest, CompletedCyclesAfterThePreviousReviewOnly) {
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(later[0].at("ticker"), "BBB");
   // The listing of stories has every one; the review leaves excluded tickers out.
-  EXPECT_EQ(build_cycle_stories().size(), 2u);
+  EXPECT_EQ(build_cycle_stories(env_).size(), 2u);
   EXPECT_TRUE(list(review({"BBB"}), "completed_cycles_since_previous_review").empty());
 }
 
@@ -185,7 +200,7 @@ TEST_F(WeeklyReviewTest, StoryOfAnImportedCycleCountsItsImportedCredits) {
   wheel::apply_imported_history_event(record, option_row("E4", "called_away", "2026-02-20", "0", "C1", "22", "2026-02-20", "0"), "imp");
   write_record(record);
 
-  const JsonArray stories = build_cycle_stories();
+  const JsonArray stories = build_cycle_stories(env_);
   ASSERT_EQ(stories.size(), 1u);
   const Json& story = stories[0];
   std::vector<std::string> keys;
@@ -222,7 +237,7 @@ TEST_F(WeeklyReviewTest, ZeroBasisCycleFoundByItsTimestampsHasNoReturn) {
       {"total_realized_pnl", "75.5"}}};
   write_record(record);
 
-  const JsonArray stories = build_cycle_stories();
+  const JsonArray stories = build_cycle_stories(env_);
   ASSERT_EQ(stories.size(), 1u);
   EXPECT_EQ(stories[0].at("gross_premium"), "75.50");
   EXPECT_EQ(stories[0].at("policy_override_count"), 1);
@@ -290,8 +305,8 @@ TEST_F(WeeklyReviewTest, CompletionStoresOneRecordPerKeyAndCountsItOnce) {
   snapshot.as_object()["research_review"] =
       parse(R"({"stale_theses": [1, 2], "contradictions": [], "near_verified_catalysts": [3], "rules": {}})");
 
-  const Json first = complete_weekly_review(snapshot, "  Rolled early.\n ", "key-1");
-  const Json again = complete_weekly_review(snapshot, "something else", "key-1");
+  const Json first = complete_weekly_review(snapshot, "  Rolled early.\n ", "key-1", env_);
+  const Json again = complete_weekly_review(snapshot, "something else", "key-1", env_);
   EXPECT_EQ(again, first);
   std::vector<std::string> keys;
   for (const auto& entry : first.as_object()) keys.emplace_back(entry.key());
@@ -305,8 +320,8 @@ TEST_F(WeeklyReviewTest, CompletionStoresOneRecordPerKeyAndCountsItOnce) {
                       "research_review": {"stale_theses": 2, "contradictions": 0, "near_verified_catalysts": 1}})"));
 
   // Without a key every completion is its own record.
-  const Json other = complete_weekly_review(review());
-  const Json another = complete_weekly_review(review());
+  const Json other = complete_weekly_review(review(), "", std::nullopt, env_);
+  const Json another = complete_weekly_review(review(), "", std::nullopt, env_);
   EXPECT_NE(other.at("id"), another.at("id"));
   EXPECT_EQ(other.at("summary").at("research_review"), Json(JsonObject{}));
   EXPECT_EQ(read_decision_store().at("weekly_reviews").as_array().size(), 3u);
@@ -314,7 +329,7 @@ TEST_F(WeeklyReviewTest, CompletionStoresOneRecordPerKeyAndCountsItOnce) {
 
   // A snapshot of another version, or without its lists, is refused and stores nothing.
   for (const char* bad : {R"({"schema_version": 2, "review_date": "2026-03-10"})", R"({"schema_version": 1})", "[]"}) {
-    EXPECT_EQ(testing::refusal([&] { complete_weekly_review(parse(bad)); }),
+    EXPECT_EQ(testing::refusal([&] { complete_weekly_review(parse(bad), "", std::nullopt, env_); }),
               std::make_pair(std::string("review"), std::string("Weekly review snapshot is invalid.")))
         << bad;
   }

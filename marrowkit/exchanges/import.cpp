@@ -101,11 +101,11 @@ struct CoinState {
   Decimal holding;
 };
 
-CoinState ledger_coin(std::string_view symbol) {
+CoinState ledger_coin(std::string_view symbol, const platform::Env& env) {
   CoinState state;
   std::optional<JsonObject> record;
   try {
-    record = crypto::raw_state(symbol);
+    record = crypto::raw_state(symbol, env);
   } catch (const InvalidValueError&) {
     return state;
   }
@@ -184,10 +184,10 @@ const ExchangeSpec* find_exchange(std::string_view exchange_id) {
 
 bool is_fiat(std::string_view code) { return std::find(FIAT.begin(), FIAT.end(), code) != FIAT.end(); }
 
-bool crypto_exchange_enabled(std::string_view exchange_id, const JsonObject* settings) {
+bool crypto_exchange_enabled(std::string_view exchange_id, const JsonObject* settings, const platform::Env& env) {
   JsonObject loaded;
   if (!settings) {
-    loaded = app::load_settings();
+    loaded = app::load_settings(env);
     settings = &loaded;
   }
   return switch_on(*settings, "features", "connectors") && switch_on(*settings, "features", "crypto") &&
@@ -379,7 +379,7 @@ std::vector<ExchangeTransfer> transfers(ExchangeClient& client, std::optional<st
 }  // namespace
 
 ExchangeActivity fetch_activity(ExchangeClient& client, std::optional<std::int64_t> since, const ExchangeSpec& spec,
-                                int page_limit, int max_pages) {
+                                int page_limit, int max_pages, const platform::Env& env) {
   ExchangeActivity activity;
   activity.deposits = transfers(client, since, spec, true, activity);
   activity.withdrawals = transfers(client, since, spec, false, activity);
@@ -390,7 +390,7 @@ ExchangeActivity fetch_activity(ExchangeClient& client, std::optional<std::int64
     // Beside the coins held now: those of the ledger (sold out since the
     // cursor) and those that moved in the span.
     std::vector<std::string> others;
-    const Json held = crypto::status();
+    const Json held = crypto::status(env);
     if (held.is_object() && !held.as_object().contains("info"))
       for (const auto& coin : held.as_object()) others.emplace_back(coin.key());
     for (const auto* list : {&activity.deposits, &activity.withdrawals})
@@ -539,12 +539,13 @@ MappedEvents to_crypto_events(std::string_view exchange_id, const ExchangeActivi
 // =================================================================== staging
 
 JsonObject preview_crypto_events(std::vector<CryptoImportEvent> events, std::string_view source,
-                                 platform::SysTime now, const std::vector<std::string>& notices) {
+                                 platform::SysTime now, const std::vector<std::string>& notices,
+                                 const platform::Env& env) {
   stages().sweep(now);
   std::map<std::string, CoinState> coins;
   auto coin = [&](const std::string& symbol) -> CoinState& {
     auto it = coins.find(symbol);
-    if (it == coins.end()) it = coins.emplace(symbol, ledger_coin(symbol)).first;
+    if (it == coins.end()) it = coins.emplace(symbol, ledger_coin(symbol, env)).first;
     return it->second;
   };
   for (auto& event : events) {
@@ -635,9 +636,9 @@ std::string more_trades_notice(const ExchangeSpec& spec, std::optional<std::int6
 
 JsonObject fetch_crypto_preview(std::string_view exchange_id, app::CredentialStore& credentials,
                                 const ExchangeClientLoader& loader, const platform::Clock& clock, int page_limit,
-                                int max_pages) {
+                                int max_pages, const platform::Env& env) {
   const ExchangeSpec* spec = find_exchange(exchange_id);
-  if (!spec || !crypto_exchange_enabled(exchange_id)) throw connectors::ConnectorOff(exchange_id);
+  if (!spec || !crypto_exchange_enabled(exchange_id, nullptr, env)) throw connectors::ConnectorOff(exchange_id);
   std::map<std::string, std::string> secrets;
   std::vector<std::string> missing;
   for (const auto& field : spec->secret_fields) {
@@ -658,7 +659,7 @@ JsonObject fetch_crypto_preview(std::string_view exchange_id, app::CredentialSto
   ExchangeActivity activity;
   try {
     auto client = make_client(*spec, secrets, loader, &clock);
-    activity = fetch_activity(*client, since, *spec, page_limit, max_pages);
+    activity = fetch_activity(*client, since, *spec, page_limit, max_pages, env);
   } catch (const ConnectorError& error) {
     cursors.write(JsonObject{
         {"last_fetch", JsonObject{{"at", platform::format_audit_timestamp(clock.now())},
@@ -669,7 +670,7 @@ JsonObject fetch_crypto_preview(std::string_view exchange_id, app::CredentialSto
   MappedEvents mapped = to_crypto_events(spec->id, activity);
   if (activity.read_through) mapped.notices.push_back(more_trades_notice(*spec, since, activity, clock.now()));
   const std::size_t rows = mapped.events.size();
-  JsonObject stage = preview_crypto_events(std::move(mapped.events), spec->id, clock.now(), mapped.notices);
+  JsonObject stage = preview_crypto_events(std::move(mapped.events), spec->id, clock.now(), mapped.notices, env);
 
   std::optional<std::int64_t> pending, newest;
   for (const auto* list : {&activity.deposits, &activity.withdrawals}) {
@@ -739,20 +740,21 @@ std::optional<std::string> swap_refusal(const SwapLegs& legs, const std::string&
 
 Json text_value(std::string_view text) { return Json(boost::json::string(text)); }
 
-bool recorded(const std::string& symbol, const std::string& mutation_id) {
-  return ledger_coin(symbol).ids.contains(mutation_id);
+bool recorded(const std::string& symbol, const std::string& mutation_id, const platform::Env& env) {
+  return ledger_coin(symbol, env).ids.contains(mutation_id);
 }
 
 }  // namespace
 
 JsonObject confirm_crypto_stage(std::string_view stage_id, const std::map<std::string, std::string>& costs,
-                                std::optional<std::string> exchange_id, platform::SysTime now) {
+                                std::optional<std::string> exchange_id, platform::SysTime now,
+                                const platform::Env& env) {
   const storage::StageStore store = stages();
   const Json stored = store.read(stage_id);
   const JsonObject& stage = stored.get_object();
   const std::string source = text_or_empty(stage, "source");
   if (exchange_id) {
-    if (!find_exchange(*exchange_id) || !crypto_exchange_enabled(*exchange_id))
+    if (!find_exchange(*exchange_id) || !crypto_exchange_enabled(*exchange_id, nullptr, env))
       throw connectors::ConnectorOff(*exchange_id);
     if (source != *exchange_id) throw FinancialValidationError("stage_id", std::string(OTHER_EXCHANGE_MESSAGE));
   }
@@ -795,8 +797,8 @@ JsonObject confirm_crypto_stage(std::string_view stage_id, const std::map<std::s
       try {
         if (kind == "swap") {
           const SwapLegs legs = swap_legs(event);
-          const bool out_done = recorded(legs.given, key + ":out");
-          const bool in_done = recorded(legs.received, key + ":in");
+          const bool out_done = recorded(legs.given, key + ":out", env);
+          const bool in_done = recorded(legs.received, key + ":in", env);
           if (out_done && in_done) {
             ++skipped;
             continue;
@@ -809,15 +811,15 @@ JsonObject confirm_crypto_stage(std::string_view stage_id, const std::map<std::s
           }
           if (!out_done) {
             crypto::sell(legs.given, {.quantity = text_value(legs.given_quantity), .price = text_value(out_price), .fees = 0, .sold_at = day,
-                                      .venue = venue, .mutation_id = key + ":out"});
+                                      .venue = venue, .mutation_id = key + ":out"}, env);
           }
           crypto::buy(legs.received, {.quantity = text_value(legs.received_quantity), .price = text_value(in_price), .fees = 0,
                                       .acquired_at = day, .venue = venue, .provenance = provenance,
-                                      .mutation_id = key + ":in"});
+                                      .mutation_id = key + ":in"}, env);
           ++applied;
           continue;
         }
-        if (recorded(symbol, key)) {
+        if (recorded(symbol, key, env)) {
           ++skipped;
           continue;
         }
@@ -831,22 +833,22 @@ JsonObject confirm_crypto_stage(std::string_view stage_id, const std::map<std::s
                                .acquired_at = day,
                                .venue = venue,
                                .provenance = provenance,
-                               .mutation_id = key});
+                               .mutation_id = key}, env);
         } else if (kind == "sell") {
           crypto::sell(symbol, {.quantity = text_value(quantity),
                                 .price = text_value(text_or_empty(event, "price")),
                                 .fees = text_value(fees),
                                 .sold_at = day,
                                 .venue = venue,
-                                .mutation_id = key});
+                                .mutation_id = key}, env);
         } else if (kind == "transfer_in") {
           crypto::transfer_in(symbol, {.quantity = text_value(quantity), .cost_total = text_value(value), .acquired_at = day, .source = venue,
-                                       .provenance = provenance, .mutation_id = key});
+                                       .provenance = provenance, .mutation_id = key}, env);
         } else if (kind == "transfer_out") {
           crypto::transfer_out(symbol,
-                               {.quantity = text_value(quantity), .destination = "from " + venue, .sent_at = day, .mutation_id = key});
+                               {.quantity = text_value(quantity), .destination = "from " + venue, .sent_at = day, .mutation_id = key}, env);
         } else if (kind == "fee") {
-          crypto::fee(symbol, {.quantity = text_value(quantity), .reason = venue + " fee", .paid_at = day, .mutation_id = key});
+          crypto::fee(symbol, {.quantity = text_value(quantity), .reason = venue + " fee", .paid_at = day, .mutation_id = key}, env);
         } else {
           ++skipped;
           continue;

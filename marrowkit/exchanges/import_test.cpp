@@ -416,7 +416,7 @@ TEST_F(ExchangeImport, AStageExpiresAfterADayAndComesFromItsOwnExchange) {
   const std::filesystem::path path = stage_path(stage_id(stage));
   auto aged = [&](std::chrono::seconds age) {
     JsonObject copy = stage;
-    copy["created_at"] = platform::format_audit_timestamp(platform::clock().now() - age);
+    copy["created_at"] = platform::format_audit_timestamp(platform::system_clock().now() - age);
     storage::atomic_write_json(path, copy);
   };
   aged(std::chrono::hours(23));

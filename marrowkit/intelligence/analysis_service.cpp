@@ -82,7 +82,7 @@ JsonObject settings_block(const JsonObject& settings, std::string_view key) {
 }  // namespace
 
 TickerIntelligenceService::TickerIntelligenceService(ServiceParts parts) : parts_(std::move(parts)) {
-  if (!parts_.settings_loader) parts_.settings_loader = [] { return app::load_settings(); };
+  if (!parts_.settings_loader) parts_.settings_loader = [env = parts_.env] { return app::load_settings(env); };
   if (!parts_.run_store) parts_.run_store.emplace(parts_.env);
   if (!parts_.research_store) parts_.research_store.emplace(storage::product_data_dir(), parts_.env);
   if (!parts_.position_context_loader) parts_.position_context_loader = [](const auto&) { return JsonObject{}; };
@@ -318,10 +318,10 @@ JsonArray market_evidence_from_context(const JsonObject& context, std::string_vi
   return out;
 }
 
-JsonArray market_ticker_evidence(const std::vector<std::string>& tickers, const platform::Clock& clock) {
-  const market::MarketDataCache cache(std::nullopt, &clock);
+JsonArray market_ticker_evidence(const std::vector<std::string>& tickers, const platform::Env& env) {
+  const market::MarketDataCache cache(std::nullopt, env);
   const JsonObject context = market::refresh_market_data(tickers, {.cache = &cache});
-  return market_evidence_from_context(context, format_audit_timestamp(clock.now()));
+  return market_evidence_from_context(context, format_audit_timestamp(env.clock->now()));
 }
 
 }  // namespace marrowkit::intelligence

@@ -68,7 +68,7 @@ using MarketEvidenceLoader = std::function<JsonArray(const std::vector<std::stri
 
 struct ServiceParts {
   ProviderResolver provider_resolver;
-  SettingsLoader settings_loader;                                   // default: app::load_settings
+  SettingsLoader settings_loader;                                   // default: app::load_settings(env)
   std::optional<TickerIntelligenceRunStore> run_store = std::nullopt;      // default: a new one
   std::optional<research::ResearchLedgerStore> research_store = std::nullopt;  // default: over product_data_dir()
   PositionContextLoader position_context_loader = {};               // default: always empty
@@ -126,8 +126,8 @@ JsonObject private_ticker_context(const std::vector<std::string>& tickers,
                                   const research::ResearchLedgerStore& research_store);
 
 // Market evidence of the tickers from one quote refresh (refresh_market_data)
-// on `clock`, retrieved at its now.
-JsonArray market_ticker_evidence(const std::vector<std::string>& tickers, const platform::Clock& clock);
+// over the quote cache through `env`, retrieved at its clock's now.
+JsonArray market_ticker_evidence(const std::vector<std::string>& tickers, const platform::Env& env);
 // The same from a refresh answer (a MarketContext), at `now`.
 JsonArray market_evidence_from_context(const JsonObject& context, std::string_view now);
 

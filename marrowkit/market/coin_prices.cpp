@@ -60,8 +60,8 @@ std::string kraken_base(std::string_view symbol) {
   return std::string(symbol);
 }
 
-bool crypto_prices_allowed(const std::optional<JsonObject>& settings) {
-  const JsonObject loaded = settings ? *settings : load_settings();
+bool crypto_prices_allowed(const std::optional<JsonObject>& settings, const platform::Env& env) {
+  const JsonObject loaded = settings ? *settings : load_settings(env);
   const Json* features = find_member(loaded, "features");
   const Json* crypto = features && features->is_object() ? find_member(features->as_object(), "crypto") : nullptr;
   const Json* consent = find_member(loaded, "crypto_market_data_enabled");
@@ -205,14 +205,14 @@ std::filesystem::path crypto_price_cache_path() {
   return product_data_dir() / "market-data" / "crypto-cache.json";
 }
 
-CryptoPriceCache::CryptoPriceCache(std::optional<std::filesystem::path> path, const Clock* clock,
+CryptoPriceCache::CryptoPriceCache(std::optional<std::filesystem::path> path, const platform::Env& env,
                                    std::chrono::seconds ttl)
-    : path_(std::move(path)), clock_(clock), ttl_(ttl) {}
+    : path_(std::move(path)), env_(env), ttl_(ttl) {}
 
 std::filesystem::path CryptoPriceCache::path() const { return path_ ? *path_ : crypto_price_cache_path(); }
 
 JsonObject CryptoPriceCache::load() const {
-  Json document = safe_load_json(path(), empty_coin_cache());
+  Json document = safe_load_json(path(), empty_coin_cache(), boost::json::kind::object, {}, env_);
   if (!document.is_object()) return empty_coin_cache();
   JsonObject& object = document.as_object();
   if (!is_schema_version(object, CRYPTO_CACHE_SCHEMA_VERSION)) return empty_coin_cache();
@@ -223,7 +223,7 @@ JsonObject CryptoPriceCache::load() const {
 
 void CryptoPriceCache::update(const std::vector<std::pair<std::string, MarketDataValue>>& prices) const {
   const auto file = path();
-  auto lock = file_lock(file);
+  auto lock = file_lock(file, env_);
   JsonObject document = load();
   JsonObject& coins = document["coins"].as_object();
   for (const auto& [symbol, value] : prices) {
@@ -241,15 +241,13 @@ void CryptoPriceCache::update(const std::vector<std::pair<std::string, MarketDat
     }
     coins[symbol] = std::move(incoming);
   }
-  atomic_write_json(file, document);
+  atomic_write_json(file, document, env_);
 }
-
-const Clock& CryptoPriceCache::clock() const { return clock_ ? *clock_ : platform::system_clock(); }
 
 JsonObject CryptoPriceCache::read(const std::vector<std::string>& symbols) const {
   JsonObject document;
   {
-    auto lock = file_lock(path());
+    auto lock = file_lock(path(), env_);
     document = load();
   }
   const SysTime now = clock().now();
@@ -275,16 +273,16 @@ JsonObject CryptoPriceCache::read(const std::vector<std::string>& symbols) const
 }
 
 JsonObject refresh_crypto_prices(const std::vector<std::string>& symbols, const CryptoRefreshOptions& options) {
-  if (!crypto_prices_allowed(options.settings)) throw CryptoMarketDataOff();
   const CryptoPriceCache default_cache;
   const CryptoPriceCache& cache = options.cache ? *options.cache : default_cache;
+  if (!crypto_prices_allowed(options.settings, cache.env())) throw CryptoMarketDataOff();
   CoinGeckoIdProvider fallback_provider(CoinGeckoIdProvider::Settings{.clock = &cache.clock()});
   CoinGeckoIdProvider& provider = options.provider ? *options.provider : fallback_provider;
   std::size_t held = 0;
   if (options.held_coins) {
     held = *options.held_coins;
   } else {
-    Json holdings = crypto::status();
+    Json holdings = crypto::status(cache.env());
     if (holdings.is_object() && !holdings.as_object().contains("info")) held = holdings.as_object().size();
   }
   CoinFetchBounds bounds{held + CRYPTO_REFRESH_HEADROOM, options.deadline_seconds,

@@ -38,6 +38,7 @@
 #include "marrowkit/market/values.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/http_transport.h"
+#include "marrowkit/platform/seams.h"
 
 namespace marrowkit::market {
 
@@ -58,9 +59,10 @@ struct CoinPriceEndpoints {
 // The exchange's base name of a coin: BTC → XBT, DOGE → XDG, else the symbol.
 std::string kraken_base(std::string_view symbol);
 
-// True only when the settings (given, else load_settings()) have the crypto
+// True only when the settings (given, else load_settings(env)) have the crypto
 // switch on and crypto_market_data_enabled on.
-bool crypto_prices_allowed(const std::optional<JsonObject>& settings = std::nullopt);
+bool crypto_prices_allowed(const std::optional<JsonObject>& settings = std::nullopt,
+                           const platform::Env& env = platform::installed_env());
 
 // Coin prices asked for while either switch is off.
 class CryptoMarketDataOff : public std::runtime_error, public KindedError {
@@ -112,7 +114,10 @@ std::filesystem::path crypto_price_cache_path();
 
 class CryptoPriceCache {
  public:
-  explicit CryptoPriceCache(std::optional<std::filesystem::path> path = std::nullopt, const platform::Clock* clock = nullptr,
+  // The file is read and written, and its prices graded, through `env` (the
+  // seams in force when none is given).
+  explicit CryptoPriceCache(std::optional<std::filesystem::path> path = std::nullopt,
+                            const platform::Env& env = platform::installed_env(),
                             std::chrono::seconds ttl = CRYPTO_PRICE_TTL);
   // Merges the values into the file (a failure over a stored value with a
   // value keeps it, "stale", with the new state); rewrites the file also
@@ -123,23 +128,25 @@ class CryptoPriceCache {
   // reads {value: null, failure_state: "missing", staleness_status: "unknown"}.
   JsonObject read(const std::vector<std::string>& symbols) const;
   std::filesystem::path path() const;
-  // The clock it grades with (null at construction: the system clock); a
-  // refresh over it fetches on the same clock.
-  const platform::Clock& clock() const;
+  // The clock it grades with; a refresh over it fetches on the same clock.
+  const platform::Clock& clock() const { return *env_.clock; }
+  // The seams it works through; a refresh over it reads the settings and the
+  // crypto ledger through them.
+  const platform::Env& env() const { return env_; }
 
  private:
   JsonObject load() const;
 
   std::optional<std::filesystem::path> path_;
-  const platform::Clock* clock_;
+  platform::Env env_;
   std::chrono::seconds ttl_;
 };
 
 struct CryptoRefreshOptions {
   CoinGeckoIdProvider* provider = nullptr;  // null: a new one
   const CryptoPriceCache* cache = nullptr;  // null: the default cache
-  std::optional<JsonObject> settings = std::nullopt;  // null: load_settings()
-  // The coins held; none: the crypto ledger's active records.
+  std::optional<JsonObject> settings = std::nullopt;  // null: load_settings() through the cache's env
+  // The coins held; none: the crypto ledger's active records (through the cache's env).
   std::optional<std::size_t> held_coins = std::nullopt;
   double deadline_seconds = CRYPTO_REFRESH_DEADLINE_SECONDS;
   const platform::Clock* monotonic = nullptr;  // null: the cache's clock

@@ -37,7 +37,7 @@ class CoinPricesTest : public testing::SandboxTest {
   HttpStub stub;
   ManualClock clock{at(10, 0)};
   CoinGeckoIdProvider provider{{.clock = &clock, .endpoints = {stub.base_url() + "/llama", stub.base_url() + "/kraken"}}};
-  CryptoPriceCache cache{std::nullopt, &clock};
+  CryptoPriceCache cache{std::nullopt, Env{.clock = &clock}};
 
   JsonObject refresh(const std::vector<std::string>& symbols, std::size_t held = 2) {
     return refresh_crypto_prices(symbols, {.provider = &provider, .cache = &cache, .settings = allowed(),

@@ -129,18 +129,16 @@ Json grade_market_item(const Json& item, SysTime now, std::chrono::seconds ttl) 
   return copy;
 }
 
-MarketDataCache::MarketDataCache(std::optional<std::filesystem::path> path, const Clock* clock,
+MarketDataCache::MarketDataCache(std::optional<std::filesystem::path> path, const platform::Env& env,
                                  std::chrono::seconds ttl)
-    : path_(std::move(path)), clock_(clock), ttl_(ttl) {}
+    : path_(std::move(path)), env_(env), ttl_(ttl) {}
 
 std::filesystem::path MarketDataCache::path() const { return path_ ? *path_ : market_data_cache_path(); }
-
-const Clock& MarketDataCache::clock() const { return clock_ ? *clock_ : platform::system_clock(); }
 
 SysTime MarketDataCache::now() const { return clock().now(); }
 
 JsonObject MarketDataCache::load() const {
-  Json document = safe_load_json(path(), empty_quote_cache());
+  Json document = safe_load_json(path(), empty_quote_cache(), boost::json::kind::object, {}, env_);
   if (!document.is_object()) return empty_quote_cache();
   JsonObject& object = document.as_object();
   const Json* tickers = object.if_contains("tickers");
@@ -151,7 +149,7 @@ JsonObject MarketDataCache::load() const {
 
 void MarketDataCache::update(const JsonObject& entries) const {
   const auto file = path();
-  auto lock = file_lock(file);
+  auto lock = file_lock(file, env_);
   JsonObject document = load();
   JsonObject& tickers = document["tickers"].as_object();
   for (const auto& entry : entries) {
@@ -160,13 +158,13 @@ void MarketDataCache::update(const JsonObject& entries) const {
     tickers[entry.key()] = std::move(merged);
   }
   document["updated_at"] = format_audit_timestamp(now());
-  atomic_write_json(file, document);
+  atomic_write_json(file, document, env_);
 }
 
 void MarketDataCache::mark_unfetched(const std::vector<std::string>& tickers, std::string_view reason) const {
   if (tickers.empty()) return;
   const auto file = path();
-  auto lock = file_lock(file);
+  auto lock = file_lock(file, env_);
   JsonObject document = load();
   const std::string stamp = format_audit_timestamp(now());
   JsonObject& stored = document["tickers"].as_object();
@@ -178,13 +176,13 @@ void MarketDataCache::mark_unfetched(const std::vector<std::string>& tickers, st
     }
   }
   document["updated_at"] = stamp;
-  atomic_write_json(file, document);
+  atomic_write_json(file, document, env_);
 }
 
 JsonObject MarketDataCache::read(const std::vector<std::string>& tickers) const {
   JsonObject document;
   {
-    auto lock = file_lock(path());
+    auto lock = file_lock(path(), env_);
     document = load();
   }
   const SysTime at = now();

@@ -34,6 +34,7 @@
 
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/platform/seams.h"
 
 namespace marrowkit::market {
 
@@ -61,10 +62,12 @@ Json grade_market_item(const Json& item, platform::SysTime now, std::chrono::sec
 
 class MarketDataCache {
  public:
-  // Default path: market_data_cache_path() at the time of each call. A null
-  // clock is the system clock.
+  // Default path: market_data_cache_path() at the time of each call. The
+  // file is read and written, and its values graded and stamped, through
+  // `env` (the seams in force when none is given).
   explicit MarketDataCache(std::optional<std::filesystem::path> path = std::nullopt,
-                           const platform::Clock* clock = nullptr, std::chrono::seconds ttl = MARKET_DATA_TTL);
+                           const platform::Env& env = platform::installed_env(),
+                           std::chrono::seconds ttl = MARKET_DATA_TTL);
 
   // Merges each entry (ticker already normalised) into the stored one, sets
   // updated_at and writes the file, also for no entries.
@@ -79,14 +82,17 @@ class MarketDataCache {
   std::filesystem::path path() const;
   std::chrono::seconds ttl() const { return ttl_; }
   // The clock it grades and stamps with (what a refresh over it also reads).
-  const platform::Clock& clock() const;
+  const platform::Clock& clock() const { return *env_.clock; }
+  // The seams it works through (what a refresh over it also reads the
+  // settings through).
+  const platform::Env& env() const { return env_; }
 
  private:
   JsonObject load() const;
   platform::SysTime now() const;
 
   std::optional<std::filesystem::path> path_;
-  const platform::Clock* clock_;
+  platform::Env env_;
   std::chrono::seconds ttl_;
 };
 

@@ -49,7 +49,7 @@ Json entry(Json spot, Json option = nullptr, JsonArray chain = {}) {
 class QuoteCacheTest : public testing::SandboxTest {
  protected:
   ManualClock clock{at(10, 0)};
-  MarketDataCache cache{std::nullopt, &clock};
+  MarketDataCache cache{std::nullopt, Env{.clock = &clock}};
 
   void store(std::string_view ticker, Json item) {
     JsonObject entries;

@@ -264,7 +264,9 @@ JsonObject refresh_market_data(const std::vector<std::string>& tickers, const Re
   for (const auto& [feature, reason] : left_out()) {
     if (feature == "market_data") throw MarketDataLeftOutError(reason);
   }
-  const JsonObject settings = options.settings ? *options.settings : load_settings();
+  const MarketDataCache default_cache;
+  const MarketDataCache& cache = options.cache ? *options.cache : default_cache;
+  const JsonObject settings = options.settings ? *options.settings : load_settings(cache.env());
   const Json* features = find_member(settings, "features");
   const Json* market_data =
       features && features->is_object() ? find_member(features->as_object(), "market_data") : nullptr;
@@ -272,8 +274,6 @@ JsonObject refresh_market_data(const std::vector<std::string>& tickers, const Re
 
   std::unique_ptr<DecisionMarketDataProvider> own_provider;
   DecisionMarketDataProvider* provider = options.provider;
-  const MarketDataCache default_cache;
-  const MarketDataCache& cache = options.cache ? *options.cache : default_cache;
   if (!provider) {
     own_provider = std::make_unique<YahooDirectProvider>(
         YahooDirectProvider::Settings{.clock = &cache.clock(), .timeout = REFRESH_REQUEST_TIMEOUT});

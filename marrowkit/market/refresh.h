@@ -72,7 +72,7 @@ struct RefreshOptions {
   const MarketDataCache* cache = nullptr;          // null: the default quote cache
   double deadline_seconds = REFRESH_DEADLINE_SECONDS;
   const platform::Clock* monotonic = nullptr;      // the deadline's; null: the cache's clock
-  std::optional<JsonObject> settings = std::nullopt;  // null: load_settings()
+  std::optional<JsonObject> settings = std::nullopt;  // null: load_settings() through the cache's env
 };
 
 // MarketContext with `refresh`: {requested, refreshed, skipped_over_limit,

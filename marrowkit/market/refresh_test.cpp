@@ -26,8 +26,8 @@ SysTime on_day(int month, int day, int hour = 12) {
       std::chrono::sys_days{std::chrono::year{2026} / month / day} + std::chrono::hours{hour});
 }
 
-MarketDataValue ok_value(double figure) {
-  return provider_value(figure, "static-test", OK, format_audit_timestamp(clock().now()), std::nullopt, "USD");
+MarketDataValue ok_value(double figure, const Clock& clock) {
+  return provider_value(figure, "static-test", OK, format_audit_timestamp(clock.now()), std::nullopt, "USD");
 }
 
 // An in-memory source that remembers what it was asked and lets each spot
@@ -60,8 +60,7 @@ class RefreshTest : public testing::SandboxTest {
  protected:
   testing::ScopedEnv dev_{"QUILLMARROW_DEV_FEATURES", "1"};
   ManualClock clock_{on_day(10, 30)};
-  ScopedClock scoped_{clock_};
-  MarketDataCache cache{std::nullopt, &clock_};
+  MarketDataCache cache{std::nullopt, Env{.clock = &clock_}};
 
   JsonObject refresh(const std::vector<std::string>& tickers, DecisionMarketDataProvider& provider,
                      double deadline = REFRESH_DEADLINE_SECONDS) {
@@ -206,11 +205,11 @@ TEST_F(RefreshTest, ANonFiniteQuoteKeepsTheLastGoodSpotStale) {
 
 TEST_F(RefreshTest, SignalsUseOnlyTheCurrentContractsFigures) {
   wheel::sell_put("AAPL", 50, 1.0, 1, "2026-11-20");
-  OptionMarketSnapshot old{"AAPL", "put", 45, "2026-11-20", ok_value(0.2), ok_value(0.2), ok_value(0.2),
-                           ok_value(0.3)};
+  const MarketDataValue figure = ok_value(0.2, clock_);
+  OptionMarketSnapshot old{"AAPL", "put", 45, "2026-11-20", figure, figure, figure, ok_value(0.3, clock_)};
   OptionMarketSnapshot same = old;
   same.strike = 50;
-  JsonObject entry{{"spot", ok_value(48).to_json()}, {"option", old.to_json()}, {"chain", JsonArray()}};
+  JsonObject entry{{"spot", ok_value(48, clock_).to_json()}, {"option", old.to_json()}, {"chain", JsonArray()}};
   cache.update({{"AAPL", entry}, {"MSFT", entry}});
   JsonObject after_roll = read_market_context({"AAPL"}, &cache);
   const Json& other = after_roll.at("tickers").at("AAPL").at("signals");

@@ -168,36 +168,36 @@ bool crypto_switch_on(const JsonObject& settings) {
 // The spot of each ticker as the quote cache holds it, graded now. This is
 // the `spot` the cache-only market context answers; the context's decision
 // signals are not needed here, so the cache is read directly.
-JsonObject cached_spots(const std::vector<std::string>& tickers) {
+JsonObject cached_spots(const std::vector<std::string>& tickers, const platform::Env& env) {
   JsonObject out;
   if (tickers.empty()) return out;
-  const JsonObject read = market::MarketDataCache().read(tickers);
+  const JsonObject read = market::MarketDataCache(std::nullopt, env).read(tickers);
   for (const auto& item : member_object(read, "tickers"))
     if (const Json* spot = object_of(item.value()).if_contains("spot")) out[item.key()] = *spot;
   return out;
 }
 
 // The coin-price cache, only while coin prices are allowed.
-JsonObject cached_coin_prices(const std::vector<std::string>& symbols) {
-  if (symbols.empty() || !market::crypto_prices_allowed()) return JsonObject();
-  return market::CryptoPriceCache().read(symbols);
+JsonObject cached_coin_prices(const std::vector<std::string>& symbols, const platform::Env& env) {
+  if (symbols.empty() || !market::crypto_prices_allowed(std::nullopt, env)) return JsonObject();
+  return market::CryptoPriceCache(std::nullopt, env).read(symbols);
 }
 
 }  // namespace
 
-BookSources default_book_sources() {
+BookSources default_book_sources(const platform::Env& env) {
   BookSources sources;
-  sources.spots = cached_spots;
-  sources.coin_prices = cached_coin_prices;
+  sources.spots = [env](const std::vector<std::string>& tickers) { return cached_spots(tickers, env); };
+  sources.coin_prices = [env](const std::vector<std::string>& symbols) { return cached_coin_prices(symbols, env); };
   return sources;
 }
 
-Json build_current_book(std::optional<Date> as_of_date) {
-  return build_current_book(as_of_date, default_book_sources());
+Json build_current_book(std::optional<Date> as_of_date, const platform::Env& env) {
+  return build_current_book(as_of_date, default_book_sources(env), env);
 }
 
-Json build_current_book(std::optional<Date> as_of_date, const BookSources& sources) {
-  const Date day = as_of_date ? *as_of_date : app::local_today();
+Json build_current_book(std::optional<Date> as_of_date, const BookSources& sources, const platform::Env& env) {
+  const Date day = as_of_date ? *as_of_date : app::local_today(*env.clock);
 
   // 1. The wheel positions, in plain ticker order.
   const std::shared_ptr<const Json> status = wheel::all_positions_status();
@@ -211,11 +211,11 @@ Json build_current_book(std::optional<Date> as_of_date, const BookSources& sourc
 
   // 2-5. Spots, classifications, marks, settings.
   const JsonObject spots = sources.spots ? sources.spots(tickers) : JsonObject();
-  const Json classifications = read_classifications();
+  const Json classifications = read_classifications(env);
   const JsonObject& classified = classifications.at("tickers").as_object();
   const Json marks_store = wheel::read_manual_marks();
   const LegMarks marks(marks_store);
-  const JsonObject settings = app::load_settings();
+  const JsonObject settings = app::load_settings(env);
 
   JsonArray book_positions;
   for (const auto& [ticker, position] : positions) {
@@ -287,7 +287,7 @@ Json build_current_book(std::optional<Date> as_of_date, const BookSources& sourc
 
   // Coins, only while the crypto switch is on.
   if (crypto_switch_on(settings)) {
-    const Json holdings = crypto::status();
+    const Json holdings = crypto::status(env);
     std::vector<std::pair<std::string, const JsonObject*>> coins;
     if (holdings.is_object() && !holdings.get_object().contains("info"))
       for (const auto& item : holdings.get_object())

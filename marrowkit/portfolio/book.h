@@ -43,6 +43,7 @@
 #include "marrowkit/core/decimal.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/platform/seams.h"
 
 namespace marrowkit::portfolio {
 
@@ -105,12 +106,16 @@ struct BookSources {
   std::function<JsonObject(const std::vector<std::string>& symbols)> coin_prices;
 };
 // The program's sources: the quote cache's spots, and the coin-price cache
-// while coin prices are allowed.
-BookSources default_book_sources();
+// while coin prices are allowed, both read and graded through `env`.
+BookSources default_book_sources(const platform::Env& env = platform::installed_env());
 
-// `as_of_date`: the user's local today when absent.
-Json build_current_book(std::optional<platform::Date> as_of_date = std::nullopt);
-Json build_current_book(std::optional<platform::Date> as_of_date, const BookSources& sources);
+// `as_of_date`: the local today of `env`'s clock when absent. The caches,
+// the classifications, the settings and the coin holdings are read through
+// `env`; the wheel status and the manual marks through the process's seams.
+Json build_current_book(std::optional<platform::Date> as_of_date = std::nullopt,
+                        const platform::Env& env = platform::installed_env());
+Json build_current_book(std::optional<platform::Date> as_of_date, const BookSources& sources,
+                        const platform::Env& env = platform::installed_env());
 
 Json build_exposure_snapshot(const Json& book);
 

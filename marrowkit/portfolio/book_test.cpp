@@ -52,6 +52,9 @@ class CurrentBookTest : public testing::SandboxTest {
   }
 
   ManualClock clock_;
+  // The book's day, its caches and its settings go through this Env.
+  const Env env_{.clock = &clock_};
+  // the wheel ledger's operations and statuses still read the process clock
   ScopedClock scoped_;
 };
 
@@ -78,9 +81,9 @@ TEST_F(CurrentBookTest, PricesComeFromTheCacheThenOpenLegMarksThenNothing) {
                         .as_object();
   JsonObject entries;
   entries["ACME"] = JsonObject{{"spot", spot}};
-  market::MarketDataCache().update(entries);
+  market::MarketDataCache(std::nullopt, env_).update(entries);
 
-  const Json book = build_current_book();
+  const Json book = build_current_book(std::nullopt, env_);
   EXPECT_EQ(book.at("as_of_date"), "2026-07-10");
   const JsonArray& positions = book.at("positions").as_array();
   ASSERT_EQ(positions.size(), 6u);  // ACME shares + call, BOLT shares + 2 puts, CASH put
@@ -115,20 +118,27 @@ TEST_F(CurrentBookTest, PricesComeFromTheCacheThenOpenLegMarksThenNothing) {
 
   // Inside one status pass the book reads the records once.
   auto pass = wheel::one_status_pass();
-  EXPECT_EQ(build_current_book(), book);
+  EXPECT_EQ(build_current_book(std::nullopt, env_), book);
+}
+
+TEST_F(CurrentBookTest, WithoutADayTheBookIsOfTheLocalTodayOfTheClockHandedIn) {
+  ManualClock later(SysTime(sys_days(year{2026} / 9 / 1)) + hours(12));
+  EXPECT_EQ(build_current_book(std::nullopt, Env{.clock = &later}).at("as_of_date"), "2026-09-01");
+  EXPECT_EQ(build_current_book(std::nullopt, env_).at("as_of_date"), "2026-07-10");
+  EXPECT_EQ(build_current_book(year{2026} / 1 / 2, Env{.clock = &later}).at("as_of_date"), "2026-01-02");
 }
 
 TEST_F(CurrentBookTest, CoinsOnlyWhileTheCryptoSwitchIsOn) {
   crypto::BuyRequest buy;
   buy.quantity = "0.5";
   buy.price = "60000";
-  crypto::buy("BTC", buy);
-  EXPECT_EQ(build_current_book().at("positions"), JsonArray());
+  crypto::buy("BTC", buy, env_);
+  EXPECT_EQ(build_current_book(std::nullopt, env_).at("positions"), JsonArray());
 
   app::SettingsUpdate update;
   update.features = JsonObject{{"crypto", true}};
-  app::update_settings(update);
-  const Json unpriced = build_current_book();
+  app::update_settings(update, env_);
+  const Json unpriced = build_current_book(std::nullopt, env_);
   ASSERT_EQ(unpriced.at("positions").as_array().size(), 1u);
   const JsonObject& coin = unpriced.at("positions").at(0).as_object();
   EXPECT_EQ(coin.at("kind"), "crypto");
@@ -138,7 +148,7 @@ TEST_F(CurrentBookTest, CoinsOnlyWhileTheCryptoSwitchIsOn) {
   EXPECT_EQ(build_exposure_snapshot(unpriced).at("rows").at(0).at("missing_inputs"),
             parse_json_or_throw(R"(["unit_price"])"));
 
-  BookSources sources = default_book_sources();
+  BookSources sources = default_book_sources(env_);
   sources.coin_prices = [](const std::vector<std::string>& symbols) {
     EXPECT_EQ(symbols, std::vector<std::string>{"BTC"});
     JsonObject prices;
@@ -147,20 +157,20 @@ TEST_F(CurrentBookTest, CoinsOnlyWhileTheCryptoSwitchIsOn) {
                         .to_json();
     return prices;
   };
-  const Json priced = build_current_book(std::nullopt, sources);
+  const Json priced = build_current_book(std::nullopt, sources, env_);
   EXPECT_EQ(priced.at("positions").at(0).at("unit_price"), "62000");
   EXPECT_EQ(priced.at("positions").at(0).at("price_source"), "defillama");
   EXPECT_EQ(priced.at("positions").at(0).at("price_timestamp"), "2026-07-10T11:00:00+00:00");
   EXPECT_EQ(build_exposure_snapshot(priced).at("summary").at("gross_exposure"), "31000.00");
 
   // The program's own source: the coin-price cache, only once coin prices are allowed.
-  market::CryptoPriceCache().update({{"BTC", market::provider_value(61000.0, market::DEFILLAMA_PROVIDER_NAME,
+  market::CryptoPriceCache(std::nullopt, env_).update({{"BTC", market::provider_value(61000.0, market::DEFILLAMA_PROVIDER_NAME,
                                                                     market::OK, "2026-07-10T11:30:00+00:00")}});
-  EXPECT_TRUE(build_current_book().at("positions").at(0).at("unit_price").is_null());
+  EXPECT_TRUE(build_current_book(std::nullopt, env_).at("positions").at(0).at("unit_price").is_null());
   app::SettingsUpdate consent;
   consent.crypto_market_data_enabled = true;
-  app::update_settings(consent);
-  const Json cached = build_current_book();
+  app::update_settings(consent, env_);
+  const Json cached = build_current_book(std::nullopt, env_);
   EXPECT_EQ(cached.at("positions").at(0).at("unit_price"), "61000");
   EXPECT_EQ(cached.at("positions").at(0).at("price_source"), "defillama");
 }
@@ -168,7 +178,7 @@ TEST_F(CurrentBookTest, CoinsOnlyWhileTheCryptoSwitchIsOn) {
 TEST_F(CurrentBookTest, UnreadableStoresRefuseTheBuild) {
   wheel::sell_put("ACME", "10", "0.5", 1, "2026-08-21");
   testing::write_file(classifications_path(), R"({"schema_version": 7})");
-  EXPECT_THROW((void)build_current_book(), FinancialValidationError);
+  EXPECT_THROW((void)build_current_book(std::nullopt, env_), FinancialValidationError);
 }
 
 }  // namespace

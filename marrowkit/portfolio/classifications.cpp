@@ -117,9 +117,12 @@ JsonObject empty_classifications() {
   return document;
 }
 
-Json read_classifications() { return read_store(classifications_path(), classifications_policy()).document; }
+Json read_classifications(const platform::Env& env) {
+  return read_store(classifications_path(), classifications_policy(), env).document;
+}
 
-Json update_classification(const Json& ticker_value, const Json& sector_value, const Json& asset_class_value) {
+Json update_classification(const Json& ticker_value, const Json& sector_value, const Json& asset_class_value,
+                           const platform::Env& env) {
   const std::string ticker = app::normalize_ticker(ticker_value);
   const std::string sector = classification_text(sector_value, "sector", SECTOR_TEXT_MESSAGE);
   const std::string asset_class = classification_text(asset_class_value, "asset_class", ASSET_CLASS_TEXT_MESSAGE);
@@ -127,7 +130,7 @@ Json update_classification(const Json& ticker_value, const Json& sector_value, c
   entry["sector"] = sector;
   entry["asset_class"] = asset_class;
   with_store(classifications_path(), classifications_policy(),
-             [&](JsonObject& document) { document["tickers"].as_object()[ticker] = entry; });
+             [&](JsonObject& document) { document["tickers"].as_object()[ticker] = entry; }, env);
   JsonObject answer;
   answer["ticker"] = ticker;
   answer["sector"] = sector;
@@ -136,7 +139,7 @@ Json update_classification(const Json& ticker_value, const Json& sector_value, c
 }
 
 Json update_targets(const Json& ticker, const Json& sector, const Json& drift_threshold,
-                    const Json& loss_tolerance_budget) {
+                    const Json& loss_tolerance_budget, const platform::Env& env) {
   const Decimal threshold = target_value(drift_threshold, "drift_threshold", RATIO_PLACES);
   if (threshold > Decimal(1)) refuse("drift_threshold", DRIFT_THRESHOLD_RANGE_MESSAGE);
   Json budget = nullptr;
@@ -153,7 +156,7 @@ Json update_targets(const Json& ticker, const Json& sector, const Json& drift_th
   with_store(classifications_path(), classifications_policy(), [&](JsonObject& document) {
     document["targets"] = targets;
     document.erase("upgraded_from_schema_version");
-  });
+  }, env);
   return targets;
 }
 

@@ -20,13 +20,15 @@
 // Saves validate everything before they take the lock; a refusal writes
 // nothing. Weights, the threshold and the budget are stored as fixed-place
 // text (6 places, the budget 2), half up; a populated weight map totals
-// exactly 1 after rounding.
+// exactly 1 after rounding. Every function reads and writes the file through
+// the Env it is handed (the seams in force when none is).
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/platform/seams.h"
 
 namespace marrowkit::portfolio {
 
@@ -59,14 +61,15 @@ std::filesystem::path classifications_path();
 JsonObject empty_classifications();
 
 // The document (a copy), read under the file's lock.
-Json read_classifications();
+Json read_classifications(const platform::Env& env = platform::installed_env());
 
 // Sets one ticker's classification; answers {ticker, sector, asset_class} as stored.
-Json update_classification(const Json& ticker, const Json& sector, const Json& asset_class);
+Json update_classification(const Json& ticker, const Json& sector, const Json& asset_class,
+                           const platform::Env& env = platform::installed_env());
 
 // Replaces the targets whole (and drops the upgrade marker); answers a copy
 // of the stored targets. The budget may be null or empty text.
 Json update_targets(const Json& ticker, const Json& sector, const Json& drift_threshold,
-                    const Json& loss_tolerance_budget);
+                    const Json& loss_tolerance_budget, const platform::Env& env = platform::installed_env());
 
 }  // namespace marrowkit::portfolio

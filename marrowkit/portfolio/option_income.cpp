@@ -223,10 +223,10 @@ Json income_leg(const std::string& ticker, const JsonObject& position, const Jso
 }  // namespace
 
 Json build_option_income_context(std::optional<std::string_view> ticker_filter,
-                                 std::optional<std::string_view> account_filter) {
+                                 std::optional<std::string_view> account_filter, const platform::Env& env) {
   std::optional<std::string> ticker;
   if (ticker_filter) ticker = app::normalize_ticker(*ticker_filter);
-  const Date today = app::local_today();
+  const Date today = app::local_today(*env.clock);
 
   const std::shared_ptr<const Json> status = wheel::all_positions_status();
   const Json marks_store = wheel::read_manual_marks();

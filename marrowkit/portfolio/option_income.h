@@ -24,12 +24,14 @@
 // marks file's lock). Writes nothing, reaches no network. An invalid ticker
 // filter is refused (field `ticker`) before anything is read; a marks store
 // that cannot be read refuses the whole context (field `manual_marks`).
-// Leg figures that are missing or unreadable count as 0.
+// Leg figures that are missing or unreadable count as 0. The as-of day (and
+// every leg's `dte`) is the local today of `env`'s clock.
 
 #include <optional>
 #include <string_view>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/platform/seams.h"
 
 namespace marrowkit::portfolio {
 
@@ -55,6 +57,7 @@ inline constexpr std::string_view MARKET_DATA_DISCLOSURE =
 std::string annualized_disclosure(long long term_days, std::string_view repetitions);
 
 Json build_option_income_context(std::optional<std::string_view> ticker = std::nullopt,
-                                 std::optional<std::string_view> account_id = std::nullopt);
+                                 std::optional<std::string_view> account_id = std::nullopt,
+                                 const platform::Env& env = platform::installed_env());
 
 }  // namespace marrowkit::portfolio

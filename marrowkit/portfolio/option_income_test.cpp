@@ -52,12 +52,15 @@ class OptionIncomeTest : public testing::SandboxTest {
   }
 
   ManualClock clock_;
+  // The context's day goes through this Env.
+  const Env env_{.clock = &clock_};
+  // the wheel ledger's operations and statuses still read the process clock
   ScopedClock scoped_;
 };
 
 TEST_F(OptionIncomeTest, PutExample) {
   wheel::sell_put("ACME", "50", "1.50", 1, "2026-07-29", opened("2026-07-01", "default", "1.30"));
-  const Json context = build_option_income_context();
+  const Json context = build_option_income_context(std::nullopt, std::nullopt, env_);
   EXPECT_EQ(context.at("as_of_date"), "2026-07-10");
   EXPECT_TRUE(context.at("recommendation").is_null());
   const JsonObject& leg = only_leg(context);
@@ -101,7 +104,7 @@ TEST_F(OptionIncomeTest, CallsUseTheirOwnAccountsSharesInTickerOrder) {
       "expiry": "2026-08-07", "opened_at": "2026-07-10"})").as_object());
   wheel::sell_put("BRK.B", "300", "2", 1, "2026-08-07", opened("2026-07-10"));
 
-  const Json context = build_option_income_context();
+  const Json context = build_option_income_context(std::nullopt, std::nullopt, env_);
   const JsonArray& legs = context.at("legs").as_array();
   ASSERT_EQ(legs.size(), 3u);
   EXPECT_EQ(legs[0].at("ticker"), "BRK");
@@ -121,13 +124,13 @@ TEST_F(OptionIncomeTest, CallsUseTheirOwnAccountsSharesInTickerOrder) {
   EXPECT_EQ(bare.at("return_context").at("annualized_disclosure"), Json(NO_ANNUALIZED_DISCLOSURE));
 
   // Filters: ticker normalised, account compared as given.
-  const Json ira_only = build_option_income_context("brk", "ira");
+  const Json ira_only = build_option_income_context("brk", "ira", env_);
   EXPECT_EQ(ira_only.at("filters"), parse_json_or_throw(R"({"ticker": "BRK", "account_id": "ira"})"));
   EXPECT_EQ(only_leg(ira_only).at("option_id"), covered.at("option_id"));
-  const Json none = build_option_income_context(std::nullopt, "roth");
+  const Json none = build_option_income_context(std::nullopt, "roth", env_);
   EXPECT_EQ(none.at("legs"), JsonArray());
   EXPECT_EQ(none.at("filters"), parse_json_or_throw(R"({"ticker": null, "account_id": "roth"})"));
-  EXPECT_EQ(refusal([] { (void)build_option_income_context("not a ticker"); }).first, "ticker");
+  EXPECT_EQ(refusal([this] { (void)build_option_income_context("not a ticker", std::nullopt, env_); }).first, "ticker");
 }
 
 TEST_F(OptionIncomeTest, TermEdges) {
@@ -149,7 +152,7 @@ TEST_F(OptionIncomeTest, TermEdges) {
     leg["opened_at"] = c.opened_at;
     leg["expiry"] = c.expiry;
     add_leg("ACME", leg);
-    const Json context_of_out = build_option_income_context();
+    const Json context_of_out = build_option_income_context(std::nullopt, std::nullopt, env_);
     const JsonObject& out = only_leg(context_of_out);
     EXPECT_EQ(out.at("dte"), c.dte) << c.opened_at;
     EXPECT_EQ(out.at("return_context").at("term_days"), c.term) << c.opened_at;
@@ -170,7 +173,7 @@ TEST_F(OptionIncomeTest, ManualMarkGivesIntrinsicAndTimeValue) {
   input.estimated_sale_fees = "2";
   wheel::upsert_manual_mark("ACME", option_id, input);
 
-  const Json context_of_leg = build_option_income_context();
+  const Json context_of_leg = build_option_income_context(std::nullopt, std::nullopt, env_);
     const JsonObject& leg = only_leg(context_of_leg);
   EXPECT_EQ(leg.at("intrinsic_value_per_share"), "4.00");
   EXPECT_EQ(leg.at("time_value_per_share"), "1.20");
@@ -183,14 +186,14 @@ TEST_F(OptionIncomeTest, ManualMarkGivesIntrinsicAndTimeValue) {
 
   // A marks store this build does not read refuses the whole context.
   testing::write_file(wheel::manual_marks_path(), R"({"schema_version": 9, "marks": []})");
-  EXPECT_EQ(refusal([] { (void)build_option_income_context(); }).first, "manual_marks");
+  EXPECT_EQ(refusal([this] { (void)build_option_income_context(std::nullopt, std::nullopt, env_); }).first, "manual_marks");
 }
 
 TEST_F(OptionIncomeTest, OpeningTimestampCountsOnTheLocalDay) {
   testing::ScopedEnv tz("TZ", "America/Los_Angeles");
   clock_.set(SysTime(sys_days(year{2026} / 7 / 2)) + hours(3));  // evening of 07-01 in Los Angeles
   wheel::sell_put("ACME", "50", "1.50", 1, "2026-07-29", opened("2026-07-02T03:00:00+00:00"));
-  const Json context_of_leg = build_option_income_context();
+  const Json context_of_leg = build_option_income_context(std::nullopt, std::nullopt, env_);
     const JsonObject& leg = only_leg(context_of_leg);
   EXPECT_EQ(leg.at("return_context").at("term_days"), 28);
   EXPECT_EQ(leg.at("dte"), 28);

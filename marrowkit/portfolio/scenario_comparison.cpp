@@ -168,10 +168,11 @@ Json outcome_json(const Outcome& o, const Baseline& base) {
 
 }  // namespace
 
-Json compare_scenarios(const Json& position, const Json& inputs_value, std::optional<Date> as_of) {
+Json compare_scenarios(const Json& position, const Json& inputs_value, std::optional<Date> as_of,
+                       const platform::Env& env) {
   const JsonObject& record = object_of(&position);
   const JsonObject& inputs = object_of(&inputs_value);
-  const Date today = as_of ? *as_of : app::local_today();
+  const Date today = as_of ? *as_of : app::local_today(*env.clock);
 
   // 1. The leg.
   const std::vector<const JsonObject*> legs = open_legs(record);

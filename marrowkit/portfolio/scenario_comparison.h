@@ -61,6 +61,7 @@
 
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/platform/seams.h"
 
 namespace marrowkit::portfolio {
 
@@ -112,8 +113,9 @@ inline constexpr std::string_view SCENARIO_INPUT_MESSAGE = "Enter finite numeric
 inline constexpr std::string_view SCENARIO_INPUT_NOT_FINITE_MESSAGE =
     "NaN and infinity are not valid scenario inputs.";
 
-// `as_of` is the comparison day; the user's local today when absent.
+// `as_of` is the comparison day; the local today of `env`'s clock when absent.
 Json compare_scenarios(const Json& position, const Json& inputs,
-                       std::optional<platform::Date> as_of = std::nullopt);
+                       std::optional<platform::Date> as_of = std::nullopt,
+                       const platform::Env& env = platform::installed_env());
 
 }  // namespace marrowkit::portfolio

@@ -94,7 +94,7 @@ JsonObject shock_map(const Json& value, std::string_view field, bool tickers) {
 
 // A version's content, checked; its number is set under the lock.
 JsonObject build_version(const Json& name_value, const Json& ticker_shocks, const Json& sector_shocks,
-                         const Json& forward_date) {
+                         const Json& forward_date, const platform::Clock& clock) {
   const std::string name = name_value.is_string() ? trim(std::string_view(name_value.get_string())) : std::string();
   if (name.empty() || code_points(name) > SCENARIO_NAME_LIMIT) refuse("name", SCENARIO_NAME_MESSAGE);
   Json forward = nullptr;
@@ -115,7 +115,7 @@ JsonObject build_version(const Json& name_value, const Json& ticker_shocks, cons
   version["ticker_shocks"] = std::move(tickers);
   version["sector_shocks"] = std::move(sectors);
   version["forward_date"] = std::move(forward);
-  version["created_at"] = utc_now();
+  version["created_at"] = utc_now(clock);
   version["source"] = DIRECT_SOURCE;
   return version;
 }
@@ -188,8 +188,8 @@ JsonObject starter_library() {
   return document;
 }
 
-Json list_scenarios(bool include_archived) {
-  const JsonObject document = read_store(scenarios_path(), library_policy()).document;
+Json list_scenarios(bool include_archived, const platform::Env& env) {
+  const JsonObject document = read_store(scenarios_path(), library_policy(), env).document;
   JsonArray scenarios;
   for (const Json& item : document.at("scenarios").as_array())
     if (item.is_object() && (include_archived || !is_archived(item.get_object())))
@@ -202,16 +202,16 @@ Json list_scenarios(bool include_archived) {
   return out;
 }
 
-Json get_scenario(std::string_view identifier, bool include_archived) {
-  const Json listed = list_scenarios(include_archived);
+Json get_scenario(std::string_view identifier, bool include_archived, const platform::Env& env) {
+  const Json listed = list_scenarios(include_archived, env);
   for (const Json& scenario : listed.at("scenarios").as_array())
     if (find_string(scenario.get_object(), "id") == identifier) return scenario;
   refuse("scenario_id", SCENARIO_NOT_FOUND_MESSAGE);
 }
 
 Json create_scenario(const Json& name, const Json& ticker_shocks, const Json& sector_shocks,
-                     const Json& forward_date) {
-  JsonObject version = build_version(name, ticker_shocks, sector_shocks, forward_date);
+                     const Json& forward_date, const platform::Env& env) {
+  JsonObject version = build_version(name, ticker_shocks, sector_shocks, forward_date, *env.clock);
   version["version"] = 1;
   JsonObject record;
   record["id"] = new_uuid();
@@ -219,13 +219,14 @@ Json create_scenario(const Json& name, const Json& ticker_shocks, const Json& se
   record["archived_at"] = nullptr;
   record["versions"] = JsonArray{std::move(version)};
   with_store(scenarios_path(), library_policy(),
-             [&](JsonObject& document) { document["scenarios"].as_array().emplace_back(record); });
+             [&](JsonObject& document) { document["scenarios"].as_array().emplace_back(record); }, env);
   return present(record);
 }
 
 Json update_scenario(std::string_view identifier, const Json& expected_version, const Json& name,
-                     const Json& ticker_shocks, const Json& sector_shocks, const Json& forward_date) {
-  JsonObject version = build_version(name, ticker_shocks, sector_shocks, forward_date);
+                     const Json& ticker_shocks, const Json& sector_shocks, const Json& forward_date,
+                     const platform::Env& env) {
+  JsonObject version = build_version(name, ticker_shocks, sector_shocks, forward_date, *env.clock);
   return with_store(scenarios_path(), library_policy(), [&](JsonObject& document) {
            JsonObject* record = find_record(document, identifier, false);
            if (record == nullptr) refuse("scenario_id", SCENARIO_NOT_FOUND_MESSAGE);
@@ -236,24 +237,25 @@ Json update_scenario(std::string_view identifier, const Json& expected_version, 
            (*record)["versions"].as_array().emplace_back(std::move(version));
            (*record)["current_version"] = next;
            return present(*record);
-         })
+         }, env)
       .result;
 }
 
-Json archive_scenario(std::string_view identifier, const Json& expected_version) {
+Json archive_scenario(std::string_view identifier, const Json& expected_version, const platform::Env& env) {
   return with_store(scenarios_path(), library_policy(), [&](JsonObject& document) {
            JsonObject* record = find_record(document, identifier, false);
            if (record == nullptr) refuse("scenario_id", SCENARIO_NOT_FOUND_MESSAGE);
            if (!version_matches(*record, expected_version))
              refuse("expected_version", SCENARIO_CHANGED_ARCHIVE_MESSAGE);
-           (*record)["archived_at"] = utc_now();
+           (*record)["archived_at"] = utc_now(*env.clock);
            return present(*record);
-         })
+         }, env)
       .result;
 }
 
-Json run_scenario(const Json& book, std::string_view identifier, std::optional<Date> as_of_date) {
-  const Json scenario = get_scenario(identifier);
+Json run_scenario(const Json& book, std::string_view identifier, std::optional<Date> as_of_date,
+                  const platform::Env& env) {
+  const Json scenario = get_scenario(identifier, false, env);
   std::optional<Date> day = as_of_date;
   if (!day)
     if (const auto forward = find_string(scenario.get_object(), "forward_date")) day = app::parse_iso_date(*forward);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "marrowkit/app/validation.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/test_support.h"
 #include "tests/support/wheel_support.h"
 
@@ -119,6 +120,21 @@ TEST_F(ScenarioLibraryTest, VersionsAreGuardedAndArchivedScenariosHidden) {
             SCENARIO_NOT_FOUND_MESSAGE);
   EXPECT_EQ(refusal([] { (void)run_scenario(tech_book(), kTechnology); }),
             std::make_pair(std::string("scenario_id"), std::string(SCENARIO_NOT_FOUND_MESSAGE)));
+}
+
+TEST_F(ScenarioLibraryTest, VersionsAndArchivesAreStampedByTheClockHandedIn) {
+  platform::ManualClock clock(*platform::parse_timestamp("2026-02-03T04:05:06+00:00"));
+  const platform::Env env{.clock = &clock};
+  const Json created = create_scenario("s", map(R"({"AAPL": "-0.1"})"), JsonObject(), nullptr, env);
+  EXPECT_EQ(created.at("created_at"), "2026-02-03T04:05:06+00:00");
+  const std::string id(created.at("id").as_string());
+  clock.advance(std::chrono::hours(1));
+  const Json updated = update_scenario(id, 1, "s2", map(R"({"AAPL": "-0.2"})"), JsonObject(), nullptr, env);
+  EXPECT_EQ(updated.at("created_at"), "2026-02-03T05:05:06+00:00");
+  EXPECT_EQ(updated.at("versions").at(0).at("created_at"), "2026-02-03T04:05:06+00:00");
+  clock.advance(std::chrono::hours(1));
+  EXPECT_EQ(archive_scenario(id, 2, env).at("archived_at"), "2026-02-03T06:05:06+00:00");
+  EXPECT_EQ(get_scenario(id, true, env).at("archived_at"), "2026-02-03T06:05:06+00:00");
 }
 
 TEST_F(ScenarioLibraryTest, RunUsesTheCallersDateThenTheForwardDateThenTheBooks) {

@@ -227,7 +227,7 @@ bool workspace_has_records(const platform::Env& env) {
 fs::path marker_path() { return product_data_dir() / SEED_MARKER; }
 
 Json seed_sample_workspace(std::optional<Date> today, bool force, const platform::Env& env) {
-  const Date day = today.value_or(local_today());
+  const Date day = today.value_or(local_today(*env.clock));
   if (!day.ok()) throw InvalidValueError(std::string(INVALID_SEED_DAY_MESSAGE));
 
   const std::set<std::string> samples = sample_tickers(env);

@@ -43,9 +43,9 @@
 //
 // Its own reads and writes (the first tagged write, the tagging, the marker,
 // the removal, the look at the workspace) and their locks go through the Env
-// each entry is handed (the seams in force without one). The wheel ledger's
-// operations and the default seed day (app::local_today) still read the
-// process seams.
+// each entry is handed (the seams in force without one), and the default
+// seed day is the local today of its clock. The wheel ledger's operations
+// still read the process seams.
 
 #include <filesystem>
 #include <iosfwd>
@@ -127,9 +127,10 @@ class SampleWorkspaceError : public std::runtime_error, public KindedError {
 //   - the record vanished before the tagging.
 // Operating-system errors reach the caller unchanged. On every failure after
 // the first write, the partly written record is removed before the error is
-// raised. `today` is the seed day (default: the local today); the first call
-// expires 5 days after it and its replacement 30 days after that. The
-// operations' events are dated the local day of recording.
+// raised. `today` is the seed day (default: the local today of `env`'s
+// clock); the first call expires 5 days after it and its replacement 30
+// days after that. The operations' events are dated the local day of
+// recording.
 Json seed_sample_workspace(std::optional<platform::Date> today = std::nullopt, bool force = false,
                            const platform::Env& env = platform::installed_env());
 

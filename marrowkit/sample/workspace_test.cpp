@@ -101,7 +101,8 @@ class SampleWorkspaceTest : public testing::SandboxTest {
   }
 
   ManualClock clock_;
-  // Installed: the wheel ledger's operations and the default seed day read the process clock.
+  // the wheel ledger's operations still read the process clock (and the
+  // default seed day follows it, through the seams in force)
   ScopedClock scoped_;
 };
 

@@ -148,7 +148,7 @@ Json positions_snapshot(const desk::ControlRoomParts& parts) {
 
 Json build_control_room_snapshot(const platform::Env& env) {
   auto pass = wheel::one_status_pass();
-  Json base = desk::build_control_room_snapshot(std::nullopt, desk::program_control_room_sources(env));
+  Json base = desk::build_control_room_snapshot(std::nullopt, desk::program_control_room_sources(env), env);
   JsonObject snapshot = base.is_object() ? base.as_object() : JsonObject{};
   for (auto& member : api_additions(base, env)) snapshot[member.key()] = std::move(member.value());
   return snapshot;
@@ -159,7 +159,7 @@ void write_control_room_snapshot(Answer& answer, const SharedText& result, const
   auto pass = wheel::one_status_pass();
   // Its parts are written as text at once: the rows' texts are made meanwhile.
   const desk::ControlRoomParts parts =
-      desk::build_control_room_parts(std::nullopt, desk::program_control_room_sources(env), desk::RowTexts::ahead);
+      desk::build_control_room_parts(std::nullopt, desk::program_control_room_sources(env), desk::RowTexts::ahead, env);
   // The joins read the positions of the whole snapshot, never their histories.
   const JsonObject added = api_additions(positions_snapshot(parts), env);
   write_snapshot_for_reader(out, answer.headers, parts, added, result);
@@ -175,7 +175,7 @@ Json build_weekly_review_snapshot(const std::set<std::string>& exclude_tickers, 
   const std::set<std::string, std::less<>> excluded(exclude_tickers.begin(), exclude_tickers.end());
   auto pass = wheel::one_status_pass();
   Json review = desk::build_weekly_review_snapshot(std::nullopt, excluded, env);
-  Json base = desk::build_control_room_snapshot(std::nullopt, desk::program_control_room_sources(env));
+  Json base = desk::build_control_room_snapshot(std::nullopt, desk::program_control_room_sources(env), env);
   JsonObject snapshot = review.is_object() ? review.as_object() : JsonObject{};
   JsonObject research = desk::weekly_review_research_keys(base, excluded, env.clock->now(), env);
   for (std::string_view key : {"research_review", "theme_exposure", "evidence_coverage", "research_recovery_notice"}) {
@@ -354,18 +354,18 @@ JsonObject policy_candidate(std::string_view option_type, double strike, double 
   return candidate;
 }
 
-Json evaluate_policy_for_mutation(const Json& position, const JsonObject& candidate) {
+Json evaluate_policy_for_mutation(const Json& position, const JsonObject& candidate, const platform::Env& env) {
   if (!desk::operating_policy_configured()) {
     JsonObject pass;
     pass["schema_version"] = 2;
     pass["status"] = "pass";
     pass["configured"] = false;
     pass["checks"] = JsonArray{};
-    pass["policy_snapshot"] = desk::load_operating_policy();
+    pass["policy_snapshot"] = desk::load_operating_policy(env);
     pass["candidate"] = candidate;
     return pass;
   }
-  return desk::evaluate_candidate(position, Json(candidate), desk::load_operating_policy());
+  return desk::evaluate_candidate(position, Json(candidate), desk::load_operating_policy(env), std::nullopt, env);
 }
 
 namespace {

@@ -24,8 +24,9 @@
 // The stores each step writes take their own locks in turn; the steps are
 // not one transaction. Any worker thread may call them. Each takes the Env
 // its stamps, the desk's stores and the research ledger go through (a
-// route hands in request.env(); without one, the seams in force); the wheel
-// ledger, the portfolio and the local today still read the process's.
+// route hands in request.env(); without one, the seams in force), and so do
+// the portfolio book and the local today of the snapshots; the wheel ledger
+// still reads the process's.
 
 #include <optional>
 #include <set>
@@ -96,8 +97,10 @@ double current_total_committed();
 // with it, rounded to cents and raised to 0 when negative.
 JsonObject policy_candidate(std::string_view option_type, double strike, double premium, std::int64_t contracts,
                             std::string_view expiry, double fees, std::optional<double> committed = std::nullopt);
-// evaluate_policy_for_mutation: the unconfigured pass form when no policy was ever saved.
-Json evaluate_policy_for_mutation(const Json& position, const JsonObject& candidate);
+// evaluate_policy_for_mutation: the unconfigured pass form when no policy was
+// ever saved; else evaluated on the local today of `env`'s clock.
+Json evaluate_policy_for_mutation(const Json& position, const JsonObject& candidate,
+                                  const platform::Env& env = platform::installed_env());
 // require_override_decision: a warning overridden with a reason may name
 // only a decision that exists.
 void require_override_decision(const Json& evaluation, const std::optional<std::string>& override_reason,

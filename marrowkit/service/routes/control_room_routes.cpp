@@ -22,7 +22,7 @@ Router control_room_router() {
                 if (ticker) ticker_view = *ticker;
                 if (account_id) account_view = *account_id;
                 JsonObject answer;
-                answer["context"] = portfolio::build_option_income_context(ticker_view, account_view);
+                answer["context"] = portfolio::build_option_income_context(ticker_view, account_view, request.env());
                 return Answer::json(answer);
               }});
   return router;

@@ -77,7 +77,7 @@ Answer list(const Wiring& wiring, RequestContext& request) {
   bool allowed = market::crypto_prices_allowed(wiring.route_settings());
   JsonObject prices;
   if (allowed && !coins.empty())
-    prices = market::CryptoPriceCache(std::nullopt, request.env().clock).read(symbols_of(coins));
+    prices = market::CryptoPriceCache(std::nullopt, request.env()).read(symbols_of(coins));
   JsonObject answer;
   answer["holdings"] = std::move(holdings);
   answer["assets"] = crypto::curated_assets(request.env());
@@ -90,7 +90,7 @@ Answer list(const Wiring& wiring, RequestContext& request) {
 Answer refresh_prices(const Wiring& wiring, RequestContext& request) {
   std::vector<std::string> symbols = symbols_of(held_coins(request.env()));
   auto provider = wiring.make_coin_price_provider();
-  const market::CryptoPriceCache cache(std::nullopt, request.env().clock);
+  const market::CryptoPriceCache cache(std::nullopt, request.env());
   market::CryptoRefreshOptions options;
   options.provider = provider.get();
   options.cache = &cache;

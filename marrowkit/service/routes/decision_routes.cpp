@@ -83,7 +83,7 @@ Answer record_plan(RequestContext& request) {
   Json position = wheel::scenario_context(ticker);
   Json inputs_value = body_value(request, "scenario_inputs");
   JsonObject inputs = scenario_payload(inputs_value.is_object() ? inputs_value.as_object() : JsonObject{});
-  Json comparison = portfolio::compare_scenarios(position, Json(inputs));
+  Json comparison = portfolio::compare_scenarios(position, Json(inputs), std::nullopt, request.env());
 
   const Json* scenarios = member(comparison, "scenarios");
   const Json* scenario = scenarios ? member(*scenarios, plan) : nullptr;
@@ -102,7 +102,8 @@ Answer record_plan(RequestContext& request) {
 
   JsonObject leg = leg_under_decision(position, comparison);
   Json evaluation =
-      desk::evaluate_candidate(position, Json(plan_candidate(position, leg, inputs, plan)), desk::load_operating_policy());
+      desk::evaluate_candidate(position, Json(plan_candidate(position, leg, inputs, plan)), desk::load_operating_policy(request.env()),
+                               std::nullopt, request.env());
   auto key = mutation_id(request.header("Idempotency-Key"));
   std::optional<std::string_view> key_view;
   if (key) key_view = *key;

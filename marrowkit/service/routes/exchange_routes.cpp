@@ -51,7 +51,9 @@ Answer fetch(const Wiring& wiring, const exchanges::ExchangeSpec& spec) {
   auto store = wiring.credential_store();
   const auto loader = wiring.exchange_loader();
   JsonObject preview =
-      answering([&] { return exchanges::fetch_crypto_preview(spec.id, *store, loader, *wiring.env.clock); });
+      answering([&] { return exchanges::fetch_crypto_preview(spec.id, *store, loader, *wiring.env.clock,
+                                                                  exchanges::TRADE_PAGE_LIMIT,
+                                                                  exchanges::MAX_TRADE_PAGES, wiring.env); });
   return Answer::json(JsonObject{{"preview", std::move(preview)}});
 }
 
@@ -64,13 +66,14 @@ Answer confirm(RequestContext& request) {
   if (const Json* given = find_member(body.value, "costs"); given && given->is_object())
     for (const auto& entry : given->as_object())
       if (entry.value().is_string()) costs[std::string(entry.key())] = std::string(entry.value().as_string());
-  JsonObject result = answering([&] { return exchanges::confirm_crypto_stage(stage_id, costs, id, request.now()); });
+  JsonObject result =
+      answering([&] { return exchanges::confirm_crypto_stage(stage_id, costs, id, request.now(), request.env()); });
   return Answer::json(std::move(result));
 }
 
 Answer save_credentials(const Wiring& wiring, const exchanges::ExchangeSpec& spec, RequestContext& request) {
   const ValidatedBody body = declared_keys(request, ExchangeCredentialsRequest);
-  if (!exchanges::crypto_exchange_enabled(spec.id)) throw FeatureOffError("connectors." + spec.id);
+  if (!exchanges::crypto_exchange_enabled(spec.id, nullptr, request.env())) throw FeatureOffError("connectors." + spec.id);
   const auto& fields = spec.secret_fields;
   std::vector<std::pair<std::string, std::string>> secrets;
   for (const auto& entry : body.value.at("secrets").as_object()) {

@@ -98,7 +98,7 @@ Answer context(const Wiring& wiring, RequestContext& request) {
     answer["tickers"] = JsonObject{};
     return Answer::json(answer);
   }
-  const market::MarketDataCache cache(std::nullopt, request.env().clock);
+  const market::MarketDataCache cache(std::nullopt, request.env());
   return enabled_with(market::read_market_context(context_tickers(request), &cache));
 }
 
@@ -108,7 +108,7 @@ Answer refresh(const Wiring& wiring, RequestContext& request) {
   }
   std::vector<std::string> tickers = refresh_tickers(request);
   auto provider = wiring.make_quote_provider();
-  const market::MarketDataCache cache(std::nullopt, request.env().clock);
+  const market::MarketDataCache cache(std::nullopt, request.env());
   market::RefreshOptions options;
   options.provider = provider.get();
   options.cache = &cache;

@@ -28,16 +28,16 @@ namespace marrowkit::service {
 
 namespace {
 
-Answer read_policy(RequestContext&) {
+Answer read_policy(RequestContext& request) {
   JsonObject answer;
-  answer["policy"] = desk::load_operating_policy();
+  answer["policy"] = desk::load_operating_policy(request.env());
   answer["configured"] = desk::operating_policy_configured();
   return Answer::json(answer);
 }
 
 Answer save_policy(RequestContext& request) {
   JsonObject answer;
-  answer["policy"] = desk::update_operating_policy(Json(request.body()));
+  answer["policy"] = desk::update_operating_policy(Json(request.body()), request.env());
   answer["configured"] = true;
   return Answer::json(answer);
 }
@@ -63,7 +63,9 @@ Answer evaluate_option(const RequestContext& request) {
                                           body_text(request, "expiry").value_or(""), body_number(request, "fees"));
   JsonObject answer;
   answer["configured"] = desk::operating_policy_configured();
-  answer["evaluation"] = desk::evaluate_candidate(position, Json(candidate), desk::load_operating_policy());
+  answer["evaluation"] =
+      desk::evaluate_candidate(position, Json(candidate), desk::load_operating_policy(request.env()), std::nullopt,
+                               request.env());
   return Answer::json(answer);
 }
 
@@ -71,7 +73,7 @@ Answer evaluate_book(const RequestContext& request) {
   std::optional<std::string> as_of = body_text(request, "as_of_date");
   std::optional<Date> parsed = as_of ? app::parse_iso_date(*as_of) : std::nullopt;
   Date day = parsed ? *parsed : app::local_day(request.now());
-  const desk::ControlRoomSources sources = desk::program_control_room_sources();
+  const desk::ControlRoomSources sources = desk::program_control_room_sources(request.env());
   desk::ControlRoomSources::Book book = sources.book(day);
   JsonArray findings = sources.continuous_findings(book);
 

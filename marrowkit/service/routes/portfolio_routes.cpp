@@ -41,8 +41,8 @@ std::optional<Date> body_day(const RequestContext& request, std::string_view key
 }
 
 // The allocation targets of the classification document.
-Json classification_targets() {
-  Json document = portfolio::read_classifications();
+Json classification_targets(const platform::Env& env) {
+  Json document = portfolio::read_classifications(env);
   const Json* targets = document.is_object() ? find_member(document.as_object(), "targets") : nullptr;
   return targets ? *targets : Json(JsonObject{});
 }
@@ -70,8 +70,8 @@ Answer delete_mark(RequestContext& request) {
 
 // --- Exposure, what-if and shock scenarios -------------------------------------
 
-Answer exposure(RequestContext&) {
-  Json book = portfolio::build_current_book();
+Answer exposure(RequestContext& request) {
+  Json book = portfolio::build_current_book(std::nullopt, request.env());
   Json snapshot = portfolio::build_exposure_snapshot(book);
   JsonObject answer;
   answer["book"] = std::move(book);
@@ -80,11 +80,11 @@ Answer exposure(RequestContext&) {
 }
 
 Answer what_if(RequestContext& request) {
-  return keyed("comparison", portfolio::compare_what_if(portfolio::build_current_book(), body_value(request, "mutations")));
+  return keyed("comparison", portfolio::compare_what_if(portfolio::build_current_book(std::nullopt, request.env()), body_value(request, "mutations")));
 }
 
 Answer shock_scenario(RequestContext& request) {
-  Json book = portfolio::build_current_book();
+  Json book = portfolio::build_current_book(std::nullopt, request.env());
   JsonObject shocks;
   for (std::string_view key : {"ticker_shocks", "sector_shocks", "volatility_shifts"}) {
     shocks[key] = body_value(request, key);
@@ -110,49 +110,52 @@ Answer save_classification(RequestContext& request) {
   // The operation normalises the ticker itself.
   return keyed("classification",
                portfolio::update_classification(Json(request.path_param("ticker")), body_value(request, "sector"),
-                                                body_value(request, "asset_class")));
+                                                body_value(request, "asset_class"), request.env()));
 }
 
 Answer save_targets(RequestContext& request) {
   return keyed("targets", portfolio::update_targets(body_value(request, "ticker"), body_value(request, "sector"),
                                                     body_value(request, "drift_threshold"),
-                                                    body_value(request, "loss_tolerance_budget")));
+                                                    body_value(request, "loss_tolerance_budget"), request.env()));
 }
 
-Answer monitor(RequestContext&) {
-  Json book = portfolio::build_current_book();
-  return keyed("monitor", portfolio::build_portfolio_monitor(book, classification_targets()));
+Answer monitor(RequestContext& request) {
+  Json book = portfolio::build_current_book(std::nullopt, request.env());
+  return keyed("monitor", portfolio::build_portfolio_monitor(book, classification_targets(request.env())));
 }
 
 // --- The scenario library ------------------------------------------------------
 
 Answer list_library(RequestContext& request) {
   const Json* archived = find_member(request.params(), "include_archived");
-  return Answer::json(portfolio::list_scenarios(archived && archived->is_bool() && archived->as_bool()));
+  return Answer::json(portfolio::list_scenarios(archived && archived->is_bool() && archived->as_bool(), request.env()));
 }
 
 Answer create_library_scenario(RequestContext& request) {
   return keyed("scenario", portfolio::create_scenario(body_value(request, "name"), body_value(request, "ticker_shocks"),
                                                       body_value(request, "sector_shocks"),
-                                                      body_value(request, "forward_date")));
+                                                      body_value(request, "forward_date"), request.env()));
 }
 
 Answer update_library_scenario(RequestContext& request) {
   return keyed("scenario",
                portfolio::update_scenario(request.path_param("scenario_id"), body_value(request, "expected_version"),
                                           body_value(request, "name"), body_value(request, "ticker_shocks"),
-                                          body_value(request, "sector_shocks"), body_value(request, "forward_date")));
+                                          body_value(request, "sector_shocks"), body_value(request, "forward_date"),
+                                          request.env()));
 }
 
 Answer archive_library_scenario(RequestContext& request) {
   const Json* version = find_member(request.params(), "expected_version");
   return keyed("scenario",
-               portfolio::archive_scenario(request.path_param("scenario_id"), version ? *version : Json(nullptr)));
+               portfolio::archive_scenario(request.path_param("scenario_id"), version ? *version : Json(nullptr),
+                                           request.env()));
 }
 
 Answer run_library_scenario(RequestContext& request) {
-  return Answer::json(portfolio::run_scenario(portfolio::build_current_book(), request.path_param("scenario_id"),
-                                              body_day(request, "as_of_date")));
+  return Answer::json(portfolio::run_scenario(portfolio::build_current_book(std::nullopt, request.env()),
+                                              request.path_param("scenario_id"), body_day(request, "as_of_date"),
+                                              request.env()));
 }
 
 // --- The consequence comparison of one open option -----------------------------
@@ -160,7 +163,7 @@ Answer run_library_scenario(RequestContext& request) {
 Answer compare_option(RequestContext& request) {
   std::string ticker = path_ticker(request);
   Json position = wheel::scenario_context(ticker);
-  Json comparison = portfolio::compare_scenarios(position, scenario_payload(request.body()));
+  Json comparison = portfolio::compare_scenarios(position, scenario_payload(request.body()), std::nullopt, request.env());
   record_diagnostic("decision_reviews_opened");
   return keyed("comparison", std::move(comparison));
 }
@@ -182,7 +185,9 @@ Router portfolio_router() {
               .body = &schemas::ExposureScenarioRequest, .handler = shock_scenario});
 
   router.add({.method = "GET", .pattern = "/api/portfolio/classifications",
-              .handler = [](RequestContext&) { return Answer::json(portfolio::read_classifications()); }});
+              .handler = [](RequestContext& request) {
+                return Answer::json(portfolio::read_classifications(request.env()));
+              }});
   router.add({.method = "PUT", .pattern = "/api/portfolio/classifications/{ticker}",
               .body = &schemas::PortfolioClassificationRequest, .handler = save_classification});
 
@@ -197,8 +202,8 @@ Router portfolio_router() {
   router.add({.method = "POST", .pattern = "/api/portfolio/scenarios/{scenario_id}/run",
               .body = &schemas::PortfolioScenarioRunRequest, .handler = run_library_scenario});
 
-  router.add({.method = "GET", .pattern = "/api/portfolio/targets", .handler = [](RequestContext&) {
-                return keyed("targets", classification_targets());
+  router.add({.method = "GET", .pattern = "/api/portfolio/targets", .handler = [](RequestContext& request) {
+                return keyed("targets", classification_targets(request.env()));
               }});
   router.add({.method = "PUT", .pattern = "/api/portfolio/targets", .body = &schemas::PortfolioTargetsRequest,
               .handler = save_targets});

@@ -108,7 +108,7 @@ Router report_router() {
               .pattern = "/api/income-summary",
               .query = {text("ticker").opt(), text("account_id").opt()},
               .handler = [](RequestContext& request) {
-                return Answer::json(JsonObject{{"income_summary", desk::build_income_summary(income_options(request))}});
+                return Answer::json(JsonObject{{"income_summary", desk::build_income_summary(income_options(request), request.env())}});
               }});
 
   router.add({.method = "GET",
@@ -119,7 +119,7 @@ Router report_router() {
                 desk::IncomeOptions options = income_options(request);
                 options.exclude_tickers = sample_excluded(request.env());
                 const std::string period = param_text(request, "period").value_or("monthly");
-                std::string csv = desk::render_income_csv(desk::build_income_summary(options), period);
+                std::string csv = desk::render_income_csv(desk::build_income_summary(options, request.env()), period);
                 return download(std::move(csv), "text/csv", "quillmarrow-income-" + period + ".csv");
               }});
 
@@ -131,7 +131,7 @@ Router report_router() {
                 options.country = param_text(request, "country").value_or("");
                 const Json* year = find_member(request.params(), "year");
                 options.year = year ? static_cast<int>(year->to_number<std::int64_t>()) : 0;
-                std::string csv = desk::render_tax_csv(desk::build_tax_export(options));
+                std::string csv = desk::render_tax_csv(desk::build_tax_export(options, request.env()));
                 return download(std::move(csv), "text/csv",
                                 "quillmarrow-tax-" + options.country + "-" + std::to_string(options.year) + ".csv");
               }});

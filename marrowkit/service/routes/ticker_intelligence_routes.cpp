@@ -278,8 +278,8 @@ TickerIntelligenceService ticker_service(const Wiring& wiring) {
   parts.position_context_loader = [env = wiring.env](const std::vector<std::string>& tickers) {
     return private_ticker_context(tickers, research::ResearchLedgerStore(product_data_dir(), env));
   };
-  parts.market_evidence_loader = [clock = wiring.env.clock](const std::vector<std::string>& tickers) {
-    return market_ticker_evidence(tickers, *clock);
+  parts.market_evidence_loader = [env = wiring.env](const std::vector<std::string>& tickers) {
+    return market_ticker_evidence(tickers, env);
   };
   return TickerIntelligenceService(std::move(parts));
 }
