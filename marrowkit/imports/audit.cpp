@@ -25,9 +25,9 @@ bool never_answers(const JsonObject& audit) {
 
 }  // namespace
 
-std::optional<Json> prior_audit(const Json& stage, std::string_view mutation_id) {
+std::optional<Json> prior_audit(const Json& stage, std::string_view mutation_id, const platform::Env& env) {
   const std::string checksum(text_view_or_empty(stage.as_object(), "checksum"));
-  const JsonObject store = read_decision_store();
+  const JsonObject store = read_decision_store(env);
   const Json* listed = store.if_contains(IMPORT_AUDITS_KEY);
   if (listed == nullptr || !listed->is_array()) return std::nullopt;
 
@@ -46,11 +46,13 @@ std::optional<Json> prior_audit(const Json& stage, std::string_view mutation_id)
   return Json(*answer);
 }
 
-Json append_import_audit(const Json& audit) {
-  mutate_decision_store([&](JsonObject& store) {
-    store[IMPORT_AUDITS_KEY].as_array().push_back(audit);
-    return Json();
-  });
+Json append_import_audit(const Json& audit, const platform::Env& env) {
+  mutate_decision_store(
+      [&](JsonObject& store) {
+        store[IMPORT_AUDITS_KEY].as_array().push_back(audit);
+        return Json();
+      },
+      env);
   return audit;
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/platform/seams.h"
 
 namespace marrowkit::imports {
 
@@ -33,9 +34,10 @@ inline constexpr std::string_view KEY_USED_FOR_OTHER_FILE_MESSAGE =
 // answers this confirmation, or nothing. Refuses (idempotency_key,
 // KEY_USED_FOR_OTHER_FILE_MESSAGE) when the key names an audit of another
 // checksum.
-std::optional<Json> prior_audit(const Json& stage, std::string_view mutation_id);
+std::optional<Json> prior_audit(const Json& stage, std::string_view mutation_id,
+                                const platform::Env& env = platform::installed_env());
 
 // Appends the audit to the decision store; answers it.
-Json append_import_audit(const Json& audit);
+Json append_import_audit(const Json& audit, const platform::Env& env = platform::installed_env());
 
 }  // namespace marrowkit::imports

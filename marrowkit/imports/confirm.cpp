@@ -196,7 +196,7 @@ Recorded confirm_history_stage(const Json& stage_json, std::string_view mutation
   {
     auto directory_lock = state_lock(directory, env);
     recover_cut_off_work(directory);
-    if (auto prior = prior_audit(stage_json, mutation_id)) return {std::move(*prior), false};
+    if (auto prior = prior_audit(stage_json, mutation_id, env)) return {std::move(*prior), false};
     check_set_asides(stage_json, origin);
 
     std::map<std::string, HistoryRecord> records;
@@ -255,7 +255,7 @@ Recorded confirm_history_stage(const Json& stage_json, std::string_view mutation
     if (!set_aside.empty()) built["set_aside"] = std::move(set_aside);
     const Json audit_value(std::move(built));
     audit = place_all_or_nothing(
-        directory, std::move(prepared), audit_id, [&] { return append_import_audit(audit_value); }, env);
+        directory, std::move(prepared), audit_id, [&] { return append_import_audit(audit_value, env); }, env);
   }
   const std::int64_t written = audit.as_object().at("imported").as_int64();
   count_usage(static_cast<std::size_t>(written), "history:", stage);
@@ -272,7 +272,7 @@ Recorded confirm_current_state_stage(const Json& stage_json, std::string_view mu
   {
     auto directory_lock = state_lock(directory, env);
     recover_cut_off_work(directory);
-    if (auto prior = prior_audit(stage_json, mutation_id)) return {std::move(*prior), false};
+    if (auto prior = prior_audit(stage_json, mutation_id, env)) return {std::move(*prior), false};
     std::int64_t duplicates = 0, invalid = 0, needs_input = 0;
     for (const auto& row : rows_of(stage)) {
       const std::string status = text_or_empty(object_of(row), "status");
@@ -298,7 +298,7 @@ Recorded confirm_current_state_stage(const Json& stage_json, std::string_view mu
     built["needs_input"] = needs_input;
     const Json audit_value(std::move(built));
     audit = place_all_or_nothing(
-        directory, std::move(prepared), audit_id, [&] { return append_import_audit(audit_value); }, env);
+        directory, std::move(prepared), audit_id, [&] { return append_import_audit(audit_value, env); }, env);
   }
   const std::int64_t written = audit.as_object().at("imported").as_int64();
   count_usage(static_cast<std::size_t>(written), "csv:", stage);
@@ -315,7 +315,7 @@ std::optional<Json> settled_prior_audit(const Json& stage, std::string_view muta
   const fs::path directory = data_dir();
   auto directory_lock = state_lock(directory, env);
   recover_cut_off_work(directory);
-  return prior_audit(stage, mutation_id);
+  return prior_audit(stage, mutation_id, env);
 }
 
 }  // namespace

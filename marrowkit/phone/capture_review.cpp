@@ -580,7 +580,7 @@ std::vector<Json> review_waiting(const CaptureChoices& choices, const std::optio
   if (waiting.empty()) return {};
 
   std::set<std::string> planned;
-  const JsonObject decisions = app::read_decision_store();
+  const JsonObject decisions = app::read_decision_store(env);
   if (const Json* list = decisions.if_contains("decisions"); list && list->is_array())
     for (const Json& decision : list->get_array()) {
       if (!decision.is_object()) continue;
@@ -748,7 +748,7 @@ void check_capture_stage(const Json& stage, std::string_view mutation_id, const 
       if (const Json* count = summary->get_object().if_contains(key); count && count->is_int64())
         attention += count->get_int64();
   if (!has_rows || attention > 0) refuse("import", std::string(CAPTURE_STAGE_ATTENTION_MESSAGE));
-  if (imports::prior_audit(stage, mutation_id)) return;
+  if (imports::prior_audit(stage, mutation_id, env)) return;
   std::vector<std::string> ids;
   for (const Json& row : rows_value->get_array()) {
     if (!row.is_object() || text(row.get_object(), "status") != "valid") continue;
