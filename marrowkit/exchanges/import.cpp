@@ -85,13 +85,15 @@ auto exchange_call(Call&& call) -> decltype(call()) {
 // --------------------------------------------------------------- stage files
 
 // Crypto stages: the hex digits of a version-4 UUID, a lock per stage that
-// the sweep takes too, damaged files left where they are.
-storage::StageStore stages() {
+// the sweep takes too, damaged files left where they are; read and written
+// through `env`.
+storage::StageStore stages(const platform::Env& env = platform::installed_env()) {
   return storage::StageStore({.folder = storage::product_data_dir() / STAGING_FOLDER,
                               .ids = {storage::StageIdShape::uuid_v4_hex},
                               .locking = storage::StageLocking::per_stage_swept,
                               .expiry = storage::StageExpiry{std::chrono::hours(STAGE_TTL_HOURS)},
-                              .refuse = storage::refuse_on_field("stage_id", std::string(STAGE_NOT_FOUND_MESSAGE))});
+                              .refuse = storage::refuse_on_field("stage_id", std::string(STAGE_NOT_FOUND_MESSAGE)),
+                              .env = env});
 }
 
 // --------------------------------------------------------------- the ledger
@@ -541,7 +543,7 @@ MappedEvents to_crypto_events(std::string_view exchange_id, const ExchangeActivi
 JsonObject preview_crypto_events(std::vector<CryptoImportEvent> events, std::string_view source,
                                  platform::SysTime now, const std::vector<std::string>& notices,
                                  const platform::Env& env) {
-  stages().sweep(now);
+  stages(env).sweep(now);
   std::map<std::string, CoinState> coins;
   auto coin = [&](const std::string& symbol) -> CoinState& {
     auto it = coins.find(symbol);
@@ -607,7 +609,7 @@ JsonObject preview_crypto_events(std::vector<CryptoImportEvent> events, std::str
   stage["events"] = std::move(listed);
   stage["notices"] = std::move(notice_list);
   stage["next_cursor"] = nullptr;
-  stages().write(stage);
+  stages(env).write(stage);
   return stage;
 }
 
@@ -653,7 +655,7 @@ JsonObject fetch_crypto_preview(std::string_view exchange_id, app::CredentialSto
     throw connectors::ConnectorNotConfigured(
         fill(connectors::NOT_CONFIGURED_MESSAGE, {{"{name}", spec->name}, {"{fields}", join_fields(missing)}}));
   }
-  const connectors::CursorStore cursors(spec->id);
+  const connectors::CursorStore cursors(spec->id, env);
   const std::optional<std::int64_t> since = cursor_since(cursors.read());
 
   ExchangeActivity activity;
@@ -691,7 +693,7 @@ JsonObject fetch_crypto_preview(std::string_view exchange_id, app::CredentialSto
   // A read cut at the page cap goes on just after the last trade it read.
   if (activity.read_through && (!pending || *activity.read_through + 1 < *pending)) next = *activity.read_through + 1;
   stage["next_cursor"] = next && *next > 0 ? Json(JsonObject{{"since", *next}}) : Json(nullptr);
-  stages().write(stage);
+  stages(env).write(stage);
   cursors.write(JsonObject{{"last_fetch", JsonObject{{"at", platform::format_audit_timestamp(clock.now())},
                                                      {"status", "staged"},
                                                      {"rows", static_cast<std::int64_t>(rows)}}}});
@@ -749,7 +751,7 @@ bool recorded(const std::string& symbol, const std::string& mutation_id, const p
 JsonObject confirm_crypto_stage(std::string_view stage_id, const std::map<std::string, std::string>& costs,
                                 std::optional<std::string> exchange_id, platform::SysTime now,
                                 const platform::Env& env) {
-  const storage::StageStore store = stages();
+  const storage::StageStore store = stages(env);
   const Json stored = store.read(stage_id);
   const JsonObject& stage = stored.get_object();
   const std::string source = text_or_empty(stage, "source");
@@ -863,7 +865,7 @@ JsonObject confirm_crypto_stage(std::string_view stage_id, const std::map<std::s
   }
   const Json* next = find_member(stage, "next_cursor");
   if (!stopped_at && find_exchange(source) && next && !next->is_null() && needs_input.empty()) {
-    connectors::CursorStore(source).write(
+    connectors::CursorStore(source, env).write(
         JsonObject{{"cursor", *next}, {"last_confirmed_at", platform::format_audit_timestamp(now)}});
   }
   JsonObject result{{"applied", applied}, {"skipped", skipped}, {"needs_input", std::move(needs_input)}};

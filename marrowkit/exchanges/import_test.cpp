@@ -64,9 +64,9 @@ class ExchangeImport : public SandboxTest {
     script->markets = markets({"SOL/EUR", "SOL/ETH", "SOL/USDT", "ETH/EUR", "BTC/EUR"});
   }
 
-  JsonObject fetch(std::string_view id = "bybit_eu") {
+  JsonObject fetch(std::string_view id = "bybit_eu", const platform::Env& env = platform::system_env()) {
     auto store = keys.store();
-    return fetch_crypto_preview(id, *store, loader(), platform::system_clock());
+    return fetch_crypto_preview(id, *store, loader(), platform::system_clock(), TRADE_PAGE_LIMIT, MAX_TRADE_PAGES, env);
   }
   ExchangeClientLoader loader() {
     return [library = library] { return std::shared_ptr<const ExchangeLibrary>(library); };
@@ -405,7 +405,9 @@ TEST_F(ExchangeImport, ATemporaryLeftByAKilledStageWriteIsSweptAtTheNextPreview)
   EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all)
       << "the folder is the owner's alone";
-  ASSERT_TRUE(testing::kill_until_temporary_left(folder, [&] { (void)fetch(); }));
+  ASSERT_TRUE(testing::kill_until_temporary_left(folder, [&](platform::FileSystem& seam) {
+    (void)fetch("bybit_eu", platform::Env{.fs = &seam});
+  }));
   const JsonObject next = fetch();
   EXPECT_TRUE(testing::temporaries_in(folder).empty());
   EXPECT_TRUE(std::filesystem::exists(stage_path(stage_id(next))));

@@ -118,19 +118,6 @@ inline bool kill_until_temporary_left(const std::filesystem::path& folder, const
   }
   return false;
 }
-// The same for work that goes through the seam in force. The exchange
-// fetch (exchanges/import_test.cpp) still works through the process file
-// system; this goes once it is handed its seam.
-inline bool kill_until_temporary_left(const std::filesystem::path& folder, const std::function<void()>& work,
-                                      int limit = 60) {
-  return kill_until_temporary_left(
-      folder,
-      [&work](platform::FileSystem& seam) {
-        platform::ScopedFileSystem scope(seam);
-        work();
-      },
-      limit);
-}
 
 // Holds the first no-replace move (the first move of a restore's swap)
 // until released, so a test can act while a restore is half-way.
