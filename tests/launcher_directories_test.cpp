@@ -26,6 +26,7 @@
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/wheel/import_recovery.h"
 #include "tests/support/test_support.h"
+#include "tests/support/memory_log_sink.h"
 
 namespace marrowkit { using namespace core; }
 

@@ -36,6 +36,7 @@
 #include "tests/support/service_process.h"
 #include "tests/support/test_support.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/memory_log_sink.h"
 
 namespace marrowkit { using namespace core; }
 

@@ -26,6 +26,7 @@
 #include "tests/support/http_support.h"
 #include "tests/support/test_support.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/memory_log_sink.h"
 
 namespace marrowkit { using namespace core; }
 

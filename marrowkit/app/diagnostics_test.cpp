@@ -7,6 +7,7 @@
 #include "marrowkit/platform/logging.h"
 #include "marrowkit/storage/primitives.h"
 #include "tests/support/test_support.h"
+#include "tests/support/memory_log_sink.h"
 
 namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; using namespace storage; }

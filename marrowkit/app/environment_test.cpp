@@ -10,6 +10,7 @@
 
 #include "marrowkit/platform/logging.h"
 #include "tests/support/test_support.h"
+#include "tests/support/memory_log_sink.h"
 
 namespace marrowkit { using namespace core; }
 

@@ -15,6 +15,7 @@
 #include "tests/support/memory_keystore.h"
 #include "tests/support/test_support.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/memory_log_sink.h"
 
 namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }

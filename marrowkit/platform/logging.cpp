@@ -286,35 +286,6 @@ std::string format_log_line(const LogRecord& record) {
   return line;
 }
 
-void MemorySink::write(const LogRecord& record) {
-  std::lock_guard lock(mutex_);
-  records_.push_back(record);
-}
-
-std::vector<LogRecord> MemorySink::records() const {
-  std::lock_guard lock(mutex_);
-  return records_;
-}
-
-std::vector<std::string> MemorySink::messages() const {
-  std::lock_guard lock(mutex_);
-  std::vector<std::string> out;
-  for (const auto& r : records_) out.push_back(r.message);
-  return out;
-}
-
-std::size_t MemorySink::count_containing(std::string_view needle) const {
-  std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(records_.begin(), records_.end(), [&](const LogRecord& r) {
-    return r.message.find(needle) != std::string::npos;
-  }));
-}
-
-void MemorySink::clear() {
-  std::lock_guard lock(mutex_);
-  records_.clear();
-}
-
 void add_log_sink(std::shared_ptr<LogSink> sink) {
   if (!sink) return;
   auto& table = sink_table();
@@ -327,9 +298,6 @@ void remove_log_sink(const LogSink* sink) {
   std::lock_guard lock(table.mutex);
   std::erase_if(table.sinks, [&](const std::shared_ptr<LogSink>& s) { return s.get() == sink; });
 }
-
-ScopedLogSink::ScopedLogSink(std::shared_ptr<LogSink> sink) : sink_(std::move(sink)) { add_log_sink(sink_); }
-ScopedLogSink::~ScopedLogSink() { remove_log_sink(sink_.get()); }
 
 void set_log_level(LogLevel level) { g_level.store(static_cast<int>(level)); }
 LogLevel log_level() { return static_cast<LogLevel>(g_level.load()); }

@@ -18,7 +18,7 @@
 // in every program, so no line ever shows them.
 //
 // Sinks receive the redacted records: the launcher adds a rotating file sink;
-// tests add a MemorySink. With no sink installed, warnings and errors go to
+// tests add one that keeps the records (tests/support/memory_log_sink.h). With no sink installed, warnings and errors go to
 // standard error.
 //
 // Process-wide state, safe for concurrent use: the remembered secrets, the
@@ -65,35 +65,8 @@ class LogSink {
   virtual void write(const LogRecord& record) = 0;
 };
 
-// Keeps every record it is given (tests).
-class MemorySink : public LogSink {
- public:
-  void write(const LogRecord& record) override;
-  std::vector<LogRecord> records() const;
-  std::vector<std::string> messages() const;
-  // Messages that contain `needle`.
-  std::size_t count_containing(std::string_view needle) const;
-  void clear();
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<LogRecord> records_;
-};
-
 void add_log_sink(std::shared_ptr<LogSink> sink);
 void remove_log_sink(const LogSink* sink);
-
-// Installs a sink for the lifetime of the scope.
-class ScopedLogSink {
- public:
-  explicit ScopedLogSink(std::shared_ptr<LogSink> sink);
-  ~ScopedLogSink();
-  ScopedLogSink(const ScopedLogSink&) = delete;
-  ScopedLogSink& operator=(const ScopedLogSink&) = delete;
-
- private:
-  std::shared_ptr<LogSink> sink_;
-};
 
 // Records below the threshold are dropped (default: info).
 void set_log_level(LogLevel level);

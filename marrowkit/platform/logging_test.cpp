@@ -10,6 +10,7 @@
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/platform/env.h"
+#include "tests/support/memory_log_sink.h"
 
 namespace marrowkit { using namespace core; }
 

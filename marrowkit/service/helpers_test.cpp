@@ -17,6 +17,7 @@
 #include "marrowkit/wheel/lifecycle.h"
 #include "marrowkit/wheel/status.h"
 #include "tests/support/test_support.h"
+#include "tests/support/memory_log_sink.h"
 
 namespace marrowkit { using namespace core; }
 

@@ -27,6 +27,7 @@
 #include "tests/support/test_support.h"
 #include "tests/support/wheel_support.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/memory_log_sink.h"
 
 namespace marrowkit { using namespace core; using namespace platform; using namespace storage; using namespace app; }
 
