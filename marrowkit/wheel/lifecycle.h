@@ -131,7 +131,8 @@ struct ExpireOptions {
   std::optional<std::string> mutation_id = std::nullopt;
 };
 // Event `expired_otm`, always dated by the leg's expiry day.
-Json expired(std::string_view ticker, const ExpireOptions& options = {}, const platform::Env& env = platform::installed_env());
+Json expired(std::string_view ticker, const ExpireOptions& options = {},
+             const platform::Env& env = platform::installed_env());
 
 struct AssignOptions {
   Json fees = 0;                              // assignment fees: they belong to the shares
@@ -142,7 +143,8 @@ struct AssignOptions {
   std::optional<std::string> mutation_id = std::nullopt;
 };
 // Event `put_assigned`, dated by the day of `assigned_at`, else today.
-Json assigned(std::string_view ticker, const AssignOptions& options = {}, const platform::Env& env = platform::installed_env());
+Json assigned(std::string_view ticker, const AssignOptions& options = {},
+              const platform::Env& env = platform::installed_env());
 
 struct CallAwayOptions {
   Json fees = 0;                              // sale fees
@@ -154,7 +156,8 @@ struct CallAwayOptions {
   std::optional<std::string> mutation_id = std::nullopt;
 };
 // Event `called_away`, dated by the day of `called_at`, else today.
-Json called_away(std::string_view ticker, const CallAwayOptions& options = {}, const platform::Env& env = platform::installed_env());
+Json called_away(std::string_view ticker, const CallAwayOptions& options = {},
+                 const platform::Env& env = platform::installed_env());
 
 // ----------------------------------------------------------- argument checks
 //
@@ -249,7 +252,8 @@ ConsumedShares consume_share_lots(Json& record, std::string_view account_id, std
 // midnight UTC of the day (history_moment, as replayed history has it) when
 // the event is backdated to a day before today; nothing (the recording
 // moment, now) for today's events and events without a day.
-std::optional<std::string> event_moment(const std::optional<std::string>& day, const platform::Env& env = platform::installed_env());
+std::optional<std::string> event_moment(const std::optional<std::string>& day,
+                                        const platform::Env& env = platform::installed_env());
 
 // `complete_cycle`: the active cycle joins completed_cycles (completed_at =
 // the value passed, or now); premium still waiting in accounts other than

@@ -328,7 +328,8 @@ TEST_F(WheelLifecycleTest, ProRataClosesAddUpToTheLegsCreditAndFees) {
                         {1, "33.34", "0.34", "33", 1, "33.33", "0.33"},
                         {1, "33.33", "0.33", "33", 0, nullptr, nullptr}};
   for (const auto& step : steps) {
-    const SettledPart part = settle_option(record, id, Json(step.contracts), Decimal(0), Decimal(0), std::nullopt, env_);
+    const SettledPart part = settle_option(record, id, Json(step.contracts), Decimal(0), Decimal(0), std::nullopt,
+                                           env_);
     EXPECT_EQ(text(obj(part.leg).at("opening_credit")), step.credit);
     EXPECT_EQ(text(obj(part.leg).at("opening_fees")), step.fees);
     EXPECT_EQ(decimal_text(part.net), step.net);

@@ -58,7 +58,8 @@ struct RollRequest {
   Json rolled_at = nullptr;              // ISO date; dates the event (today when null)
   std::optional<std::string> mutation_id;
 };
-Json roll_option(std::string_view ticker, const RollRequest& request, const platform::Env& env = platform::installed_env());
+Json roll_option(std::string_view ticker, const RollRequest& request,
+                 const platform::Env& env = platform::installed_env());
 
 // Options of a multi-leg roll. `legs` (below) is a list of maps with the keys
 // option_id, close_price, close_contracts (optional; 0 or null: the whole

@@ -805,7 +805,8 @@ void look_at_record_unlocked(std::string_view ticker, const std::function<void(c
   std::string& bytes = lease.text();
   const bool present = read_store_bytes_into(path, bytes, env);
   std::optional<Json> record =
-      load_unlocked_from(normalized, present ? &bytes : nullptr, false, new_json_arena().storage, nullptr, nullptr, env);
+      load_unlocked_from(normalized, present ? &bytes : nullptr, false, new_json_arena().storage, nullptr, nullptr,
+                         env);
   look(record ? &*record : nullptr);
 }
 

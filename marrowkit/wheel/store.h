@@ -112,7 +112,8 @@ std::optional<Json> load_unlocked_from(std::string_view ticker, const std::strin
 // write); sets schema 3, normalises and runs ledger_before_save on the record
 // in memory. MalformedWheelRecord (nothing written) when the record's
 // `ticker` is missing or is not the ticker of `path`.
-void save_unlocked(Json& record, const std::filesystem::path& path, const platform::Env& env = platform::installed_env());
+void save_unlocked(Json& record, const std::filesystem::path& path,
+                   const platform::Env& env = platform::installed_env());
 
 // --- Changes that cost what writing their bytes costs -----------------------
 //
@@ -199,7 +200,8 @@ struct RecordInHand {
 // load_unlocked for a change: the kept record when the file's bytes are its
 // kept text (taken out of the keeping: a failed change leaves nothing kept),
 // else the file parsed as load_unlocked parses it.
-RecordInHand load_for_change(std::string_view ticker, bool create, const platform::Env& env = platform::installed_env());
+RecordInHand load_for_change(std::string_view ticker, bool create,
+                             const platform::Env& env = platform::installed_env());
 // save_unlocked, writing the text made from the kept text when there is
 // one; afterwards `hand.text` is the text written. `after_write`, when
 // given, runs once the record's text is made and before this returns: for
