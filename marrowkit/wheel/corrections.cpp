@@ -133,12 +133,12 @@ Json edit_shares(std::string_view ticker, const Json& shares, const Json& basis,
 
 Json edit_open_option(std::string_view ticker, const OpenOptionCorrection& correction,
                       const std::optional<std::string>& mutation_id,
-                 const platform::Env& env) {
+                      const platform::Env& env) {
   const Decimal strike = decimal_value(correction.strike, "strike");
   const Decimal premium = decimal_value(correction.premium, "premium");
   const std::int64_t contracts =
       positive_int(correction.contracts, "contracts", MAX_CONTRACTS_PER_LEG);
-  const std::string expiry = validate_expiry(correction.expiry, correction.allow_past_expiry);
+  const std::string expiry = validate_expiry(correction.expiry, correction.allow_past_expiry, *env.clock);
   const Decimal fees = nonnegative_fees(correction.fees, "fees");
   const std::string why = checked_reason(correction.reason, CORRECTION_REASON_MESSAGE);
   const std::string normalized = normalize_ticker(ticker);
@@ -198,7 +198,7 @@ Json edit_open_option(std::string_view ticker, const OpenOptionCorrection& corre
 // ----------------------------------------------------- correct_event_dates
 
 Json correct_event_dates(std::string_view ticker, const std::optional<std::string>& mutation_id,
-                 const platform::Env& env) {
+                         const platform::Env& env) {
   const std::string normalized = normalize_ticker(ticker);
   return mutate(
       normalized, event_kind::correct_event_dates,
@@ -235,7 +235,7 @@ Json correct_event_dates(std::string_view ticker, const std::optional<std::strin
 
 Json correct_premium_allocation(std::string_view ticker,
                                 const std::optional<std::string>& mutation_id,
-                 const platform::Env& env) {
+                                const platform::Env& env) {
   const std::string normalized = normalize_ticker(ticker);
   return mutate(
       normalized, event_kind::correct_premium_allocation,
@@ -276,7 +276,7 @@ Json correct_premium_allocation(std::string_view ticker,
 
 Json correct_account_split(std::string_view ticker, const Json& premium, std::string_view reason,
                            const std::optional<std::string>& mutation_id,
-                 const platform::Env& env) {
+                           const platform::Env& env) {
   const std::string why = checked_reason(reason, ACCOUNT_SPLIT_REASON_MESSAGE);
   if (!premium.is_object() || premium.as_object().empty())
     throw FinancialValidationError("premium", std::string(ACCOUNT_SPLIT_PREMIUM_MESSAGE));

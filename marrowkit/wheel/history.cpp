@@ -93,7 +93,7 @@ void open_imported_leg(Json& record, const ImportedHistoryEvent& event, const Ro
   const std::string& option_ref = required_term(event.option_ref, "option_ref");
   const Decimal strike =
       row_decimal(required_term(event.strike, "strike"), "strike", false, MAX_PRICE);
-  const std::string expiry = validate_expiry(Json(JsonString(required_term(event.expiry, "expiry"))));
+  const std::string expiry = validate_expiry(Json(JsonString(required_term(event.expiry, "expiry"))), true, *env.clock);
 
   if (leg_of_reference(record, option_ref, std::nullopt))
     throw FinancialValidationError("option_ref", option_reference_open_message(option_ref));

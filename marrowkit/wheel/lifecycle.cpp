@@ -496,7 +496,7 @@ Json sell_option(std::string_view ticker, std::string_view option_type, const Js
   const Decimal strike = price_value(strike_value, "strike");
   const Decimal premium = price_value(premium_value, "premium");
   const std::int64_t contracts = positive_int(contracts_value, "contracts", MAX_CONTRACTS_PER_LEG);
-  const std::string expiry = validate_expiry(expiry_value, options.allow_past_expiry);
+  const std::string expiry = validate_expiry(expiry_value, options.allow_past_expiry, *env.clock);
   const Decimal fees = nonnegative_fees(options.fees, "fees");
   const Decimal credit = option_amount(premium, contracts, OPTION_MULTIPLIER);
   const PolicyCheck policy = check_policy(options.policy_evaluation, options.override_reason);

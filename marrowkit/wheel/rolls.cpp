@@ -169,7 +169,7 @@ const Json& optional_or(const JsonObject& leg, std::string_view key, const Json&
 }
 
 // One multi-leg entry made ready; any failure is "Roll leg <n> is incomplete.".
-StepTerms prepare_leg(const Json& entry, std::size_t position) {
+StepTerms prepare_leg(const Json& entry, std::size_t position, const platform::Env& env) {
   static const Json zero(0);
   try {
     if (!entry.is_object()) throw InvalidValueError("roll leg is not a map");
@@ -191,7 +191,7 @@ StepTerms prepare_leg(const Json& entry, std::size_t position) {
         count->is_int64() && count->get_int64() == 0 ? Json(nullptr) : std::move(*count);
     terms.close_fees = nonnegative_fees(optional_or(leg, "close_fees", zero), "fees");
     terms.replacement_strike = decimal_value(required(leg, "replacement_strike"), "replacement_strike");
-    terms.replacement_expiry = validate_expiry(required(leg, "replacement_expiry"), false);
+    terms.replacement_expiry = validate_expiry(required(leg, "replacement_expiry"), false, *env.clock);
     terms.replacement_premium =
         decimal_value(required(leg, "replacement_premium"), "replacement_premium");
     terms.replacement_contracts = positive_int(required(leg, "replacement_contracts"),
@@ -227,7 +227,7 @@ Json roll_option(std::string_view ticker, const RollRequest& request, const plat
   terms.replacement_premium = price_value(request.replacement_premium, "replacement_credit");
   terms.replacement_contracts =
       positive_int(request.replacement_contracts, "replacement_contracts", MAX_CONTRACTS_PER_LEG);
-  terms.replacement_expiry = validate_expiry(request.replacement_expiry, request.allow_past_expiry);
+  terms.replacement_expiry = validate_expiry(request.replacement_expiry, request.allow_past_expiry, *env.clock);
   terms.close_fees = nonnegative_fees(request.close_fees, "fees");
   terms.replacement_fees = nonnegative_fees(request.replacement_fees, "fees");
   terms.close_contracts = request.close_contracts;
@@ -275,7 +275,7 @@ Json roll_option_legs(std::string_view ticker, const Json& legs,
     throw FinancialValidationError("legs", std::string(ROLL_NO_LEGS_MESSAGE));
   std::vector<StepTerms> prepared;
   std::size_t position = 0;
-  for (const Json& entry : legs.as_array()) prepared.push_back(prepare_leg(entry, ++position));
+  for (const Json& entry : legs.as_array()) prepared.push_back(prepare_leg(entry, ++position, env));
 
   Json policy = nullptr;
   if (options.policy_evaluations.is_array() && !options.policy_evaluations.as_array().empty())

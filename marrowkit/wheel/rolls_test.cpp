@@ -40,8 +40,7 @@ class WheelRollTest : public testing::SandboxTest {
   WheelRollTest()
       : clock_(SysTime(std::chrono::sys_days(std::chrono::year{2026} / 10 / 5)) +
                std::chrono::hours(15)),
-        env_{.clock = &clock_},
-        scoped_(clock_) {}
+        env_{.clock = &clock_} {}
 
   fs::path file(std::string_view ticker) const {
     return data() / ("wheel_" + std::string(ticker) + ".json");
@@ -72,8 +71,6 @@ class WheelRollTest : public testing::SandboxTest {
 
   ManualClock clock_;
   Env env_;  // the real file system, the test's clock
-  // The expiry check of the requests (app::validate_expiry) still reads the process clock.
-  ScopedClock scoped_;
 };
 
 TEST_F(WheelRollTest, SingleRollSettlesTheOldLegAndOpensItsReplacement) {
@@ -253,7 +250,7 @@ TEST_F(WheelRollTest, RefusalsInsideTheGateLeaveTheFileAsItWas) {
   roll_option("NONE", roll, env_);  // closes the put wholly
   roll.option_id = std::nullopt;
   roll_option("NONE", roll, env_);  // the only leg is the replacement
-  buy_to_close("NONE", "0.05");
+  buy_to_close("NONE", "0.05", {}, env_);
   EXPECT_EQ(refusal([&] { roll_option("NONE", roll, env_); }),
             std::make_pair(std::string("action"), std::string(NO_MATCHING_OPTION_MESSAGE)));
 
@@ -449,7 +446,7 @@ TEST_F(WheelRollTest, MultiLegRollSettlesALegNamedTwiceWhileContractsRemain) {
   first.as_object()["close_contracts"] = "1";
   legs.push_back(first);
   legs.push_back(roll_leg(a, "0.10", 2));  // no close_contracts: the rest of the leg
-  roll_option_legs("XYZ", legs);
+  roll_option_legs("XYZ", legs, {}, env_);
   Json record = load_wheel_record("XYZ", env_);
   const JsonArray& entries = last_event(record).at("details").at("legs").as_array();
   EXPECT_EQ(entries[0].at("closed_contracts"), 1);
