@@ -16,7 +16,8 @@
 // ---------------------------------------------------------------------------
 // How an operation uses the gate
 //
-//   Json own(std::string_view ticker, ..., std::optional<std::string> mutation_id) {
+//   Json own(std::string_view ticker, ..., std::optional<std::string> mutation_id,
+//            const platform::Env& env) {
 //     // 1. Validate every argument first, before any lock: refusals of input
 //     //    raise FinancialValidationError(field, sentence).
 //     auto shares = positive_int(...);
@@ -30,7 +31,7 @@
 //       ... change the record ...
 //       JsonObject details; ...;
 //       return {details, day};  // or just `details`: the caller's day, else today
-//     }, mutation_id, /*effective_date=*/std::nullopt);
+//     }, mutation_id, /*effective_date=*/std::nullopt, env);
 //   }
 //
 // Inside the gate, in order: normalise the ticker (refused before any lock) →
@@ -65,7 +66,8 @@
 //
 // Seams. Every entry point takes the Env it works through as its last
 // parameter: the record's lock, load, save and put-back go through its file
-// system, and the event's timestamp and today through its clock. An
+// system (the records-directory lock, state_lock, is taken without one), and
+// the event's timestamp and today through its clock. An
 // operation that needs now or today itself reads the same Env, which its
 // caller captures (the operations of lifecycle.h, rolls.h and
 // corrections.h do).

@@ -305,7 +305,7 @@ TEST_F(WheelGateTest, EventThatCompletesACycleIsFiledUnderIt) {
     JsonObject& object = record.as_object();
     Json finished = object.at("current_cycle");
     completed_id = std::string(finished.at("id").as_string());
-    finished.as_object()["completed_at"] = utc_now();
+    finished.as_object()["completed_at"] = utc_now(system_clock());
     WheelRecord(record).completed_cycles().push_back(finished);
     object["current_cycle"] = new_cycle();
     WheelRecord(record).share_lots().clear();

@@ -441,7 +441,7 @@ std::optional<Built> build_from_bytes(const std::string& ticker, const std::stri
 // reading and the new reading is kept in their place.
 Reading every_record(bool include_archived, KeptRecords* kept_records, const Env& env) {
   const fs::path directory = data_dir();
-  ensure_folder(directory);  // made 0700 when missing
+  ensure_folder(directory, *env.fs);  // made 0700 when missing
   auto directory_lock = state_lock(directory);
   recover_interrupted_work(directory, std::nullopt, env);
   // The records' own and the decision store's (taken after them in the lock order).

@@ -451,7 +451,7 @@ TEST_F(WheelStatusTest, PassRecoversAnInterruptedRestoreAndImportBeforeReading) 
              restore_holding_folder(data(), restore_token) / "wheel_AAPL.json");
   RestoreJournal journal;
   journal.token = restore_token;
-  journal.started_at = utc_now();
+  journal.started_at = utc_now(system_clock());
   journal.parents = {data().string()};
   journal.destinations = {record_path("AAPL").string()};
   journal.phase = std::string(RESTORE_PHASE_HOLDING);
@@ -464,7 +464,7 @@ TEST_F(WheelStatusTest, PassRecoversAnInterruptedRestoreAndImportBeforeReading) 
                 import_holding_folder(data(), import_token) / "wheel_MSFT.json");
   write_shares("MSFT", 5, "1500");
   write_shares("KO", 3, "180");
-  write_import_journal(data(), {import_token, utc_now(), std::string(IMPORT_PHASE_RENAMING),
+  write_import_journal(data(), {import_token, utc_now(system_clock()), std::string(IMPORT_PHASE_RENAMING),
                                 {"wheel_MSFT.json", "wheel_KO.json"}});
 
   Json all = all_status();
