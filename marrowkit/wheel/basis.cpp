@@ -532,10 +532,10 @@ std::optional<LedgerMethod> ensure_account_ledgers(Json& record) {
 }
 
 void note_conversion(Json& record, LedgerMethod method,
-                     const std::optional<Decimal>& combined_before) {
+                     const std::optional<Decimal>& combined_before, const platform::Env& env) {
   JsonObject& object = as_object(record, "wheel record");
   JsonObject note;
-  note["converted_at"] = utc_now();
+  note["converted_at"] = utc_now(*env.clock);
   note["method"] = method_name(method);
   note["combined_before"] = optional_text_json(two_places(combined_before));
   note["combined_after"] = optional_text_json(two_places(combined_basis(record)));
@@ -565,8 +565,8 @@ void note_conversion(Json& record, LedgerMethod method,
   }
 }
 
-void allocate_unassigned_premium(Json& record) {
-  ensure_cycle(record);
+void allocate_unassigned_premium(Json& record, const platform::Env& env) {
+  ensure_cycle(record, std::nullopt, env);
   ensure_account_ledgers(record);
   Json& cycle = as_object(record, "wheel record")["current_cycle"];
   std::vector<std::pair<std::string, Decimal>> moves;
@@ -589,44 +589,45 @@ namespace {
 // Brings stale figures up to date and notes a replayed or split conversion.
 // True when such a conversion was noted; a current ledger is left alone
 // before anything is worked out.
-bool update_ledger(Json& record) {
+bool update_ledger(Json& record, const platform::Env& env) {
   const Json* cycle = as_object(record, "wheel record").if_contains("current_cycle");
   if (cycle == nullptr || cycle->is_null() || ledger_current(*cycle)) return false;
   const auto combined_before = combined_basis(record);
   const auto method = ensure_account_ledgers(record);
   if (method != LedgerMethod::replayed && method != LedgerMethod::split_by_shares) return false;
-  note_conversion(record, *method, combined_before);
+  note_conversion(record, *method, combined_before, env);
   return true;
 }
 
 }  // namespace
 
-void ledger_before_save(Json& record) { update_ledger(record); }
+void ledger_before_save(Json& record, const platform::Env& env) { update_ledger(record, env); }
 
 // --------------------------------------------------------- writes to disk
 
-void convert_to_per_account(Json& record, const std::filesystem::path& path, const WheelWarningSink& sink) {
-  if (!update_ledger(record)) return;
+void convert_to_per_account(Json& record, const std::filesystem::path& path, const WheelWarningSink& sink,
+                            const platform::Env& env) {
+  if (!update_ledger(record, env)) return;
   const std::string file_name = path.filename().string();
   try {
-    backup_file(path, PER_ACCOUNT_BASIS_BACKUP_LABEL);
-    atomic_write_json(path, record);
+    backup_file(path, PER_ACCOUNT_BASIS_BACKUP_LABEL, env);
+    atomic_write_json(path, record, env);
   } catch (const std::system_error& error) {
     warn(sink, "event=per_account_basis_unsaved file=" + file_name + " type=" + error_kind(error));
     as_object(record, "wheel record")["per_account_basis"].get_object()["saved"] = false;
     try {
-      register_recovery_issue(UNSAVED_CONVERSION, file_name, unsaved_conversion_message(file_name));
+      register_recovery_issue(UNSAVED_CONVERSION, file_name, unsaved_conversion_message(file_name), std::nullopt, env);
     } catch (const std::system_error&) {
       // The issue list could not be written either; the figures in memory stand.
     }
     return;
   }
-  clear_unsaved_conversion(path);
+  clear_unsaved_conversion(path, env);
 }
 
-void clear_unsaved_conversion(const std::filesystem::path& path) {
+void clear_unsaved_conversion(const std::filesystem::path& path, const platform::Env& env) {
   try {
-    clear_recovery_issue(unsaved_conversion_id(path));
+    clear_recovery_issue(unsaved_conversion_id(path), env);
   } catch (const std::system_error&) {
     // Clearing is retried by the next save.
   }

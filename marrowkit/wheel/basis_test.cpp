@@ -364,25 +364,25 @@ TEST(WheelBasisSplit, RoundingTable) {
 
 TEST(WheelBasisNote, SplitAsksForReviewOnceAndRemembersOneEarlierNote) {
   ManualClock manual(SysTime(std::chrono::seconds(1767225600)));
-  ScopedClock scoped(manual);
+  const Env env{.clock = &manual};
   Json record = pooled_record(event_text("e4", "link_option_reference", R"({"account_id":"B"})"),
                               R"(,"e4")");
-  ledger_before_save(record);
+  ledger_before_save(record, env);
   EXPECT_EQ(record.at("per_account_basis"),
             parse(R"({"converted_at":"2026-01-01T00:00:00+00:00","method":"split-by-shares",
                       "combined_before":"19.50","combined_after":"19.50"})"));
   EXPECT_EQ(record.at("review"), parse(std::string(R"({"required":true,"reasons":[")") +
                                        std::string(SPLIT_BY_SHARES_REASON) + R"("]})"));
   manual.advance(std::chrono::hours(24));
-  note_conversion(record, LedgerMethod::split_by_shares, std::nullopt);
-  note_conversion(record, LedgerMethod::replayed, dec("20"));
+  note_conversion(record, LedgerMethod::split_by_shares, std::nullopt, env);
+  note_conversion(record, LedgerMethod::replayed, dec("20"), env);
   EXPECT_EQ(record.at("review").at("reasons").as_array().size(), 1u);
   EXPECT_EQ(record.at("per_account_basis").at("earlier"),
             parse(R"({"converted_at":"2026-01-02T00:00:00+00:00","method":"split-by-shares"})"));
   EXPECT_EQ(record.at("per_account_basis").at("combined_before"), Json("20.00"));
   // Current figures: the save's hook does nothing.
   const Json before = record;
-  ledger_before_save(record);
+  ledger_before_save(record, env);
   EXPECT_EQ(record, before);
 }
 
@@ -455,8 +455,9 @@ TEST_F(WheelBasisConversion, AFailedWriteKeepsTheFileAndOpensAnIssueUntilASave) 
   Json record;
   {
     FailingRecordWrites failing;
-    ScopedFileSystem scoped(failing);
-    record = *load_unlocked("ABC", false, [this](std::string_view line) { warnings_.emplace_back(line); });
+    const Env env{.fs = &failing};
+    record = *load_unlocked(
+        "ABC", false, [this](std::string_view line) { warnings_.emplace_back(line); }, env);
   }
   // The new figures are shown; the file is byte for byte as it was.
   EXPECT_EQ(record.at("current_cycle").at(UNALLOCATED), Json("50"));
@@ -477,8 +478,8 @@ TEST_F(WheelBasisConversion, AFailedWriteKeepsTheFileAndOpensAnIssueUntilASave) 
   // A save that fails too leaves the old bytes, the issue and the flag.
   {
     FailingRecordWrites failing;
-    ScopedFileSystem scoped(failing);
-    EXPECT_THROW(save_unlocked(record, path), std::system_error);
+    const Env env{.fs = &failing};
+    EXPECT_THROW(save_unlocked(record, path, env), std::system_error);
   }
   EXPECT_EQ(read_file(path), old_bytes);
   EXPECT_EQ(issue_codes(), std::vector<std::string>{"per_account_basis_unsaved"});

@@ -66,7 +66,8 @@ std::string cover_at_most_contracts_message(std::int64_t contracts) {
 
 Json edit_shares(std::string_view ticker, const Json& shares, const Json& basis,
                  std::string_view reason, const std::optional<std::string>& lot_id,
-                 const std::optional<std::string>& mutation_id) {
+                 const std::optional<std::string>& mutation_id,
+                 const platform::Env& env) {
   const std::int64_t new_quantity = positive_int(shares, "shares", MAX_SHARES_PER_PURCHASE);
   const Decimal new_basis = decimal_value(basis, "basis");
   const std::string why = checked_reason(reason, CORRECTION_REASON_MESSAGE);
@@ -125,18 +126,19 @@ Json edit_shares(std::string_view ticker, const Json& shares, const Json& basis,
         details["capital_basis_change"] = text(capital_change);
         return details;
       },
-      mutation_id);
+      mutation_id, std::nullopt, env);
 }
 
 // -------------------------------------------------------- edit_open_option
 
 Json edit_open_option(std::string_view ticker, const OpenOptionCorrection& correction,
-                      const std::optional<std::string>& mutation_id) {
+                      const std::optional<std::string>& mutation_id,
+                      const platform::Env& env) {
   const Decimal strike = decimal_value(correction.strike, "strike");
   const Decimal premium = decimal_value(correction.premium, "premium");
   const std::int64_t contracts =
       positive_int(correction.contracts, "contracts", MAX_CONTRACTS_PER_LEG);
-  const std::string expiry = validate_expiry(correction.expiry, correction.allow_past_expiry);
+  const std::string expiry = validate_expiry(correction.expiry, correction.allow_past_expiry, *env.clock);
   const Decimal fees = nonnegative_fees(correction.fees, "fees");
   const std::string why = checked_reason(correction.reason, CORRECTION_REASON_MESSAGE);
   const std::string normalized = normalize_ticker(ticker);
@@ -171,7 +173,7 @@ Json edit_open_option(std::string_view ticker, const OpenOptionCorrection& corre
         WheelRecord view(record);
         view.add_decimal("gross_premium_collected", new_credit - old_leg.opening_credit());
         view.add_decimal("fees_paid", fees - old_leg.opening_fees());
-        ensure_cycle(record).add_decimal("fees_paid", fees - old_leg.opening_fees());
+        ensure_cycle(record, std::nullopt, env).add_decimal("fees_paid", fees - old_leg.opening_fees());
 
         OpenOptionLeg leg(open_leg_at(record, index));
         leg.set_decimal("strike", strike);
@@ -190,12 +192,13 @@ Json edit_open_option(std::string_view ticker, const OpenOptionCorrection& corre
         details["after"] = leg_after;
         return details;
       },
-      mutation_id);
+      mutation_id, std::nullopt, env);
 }
 
 // ----------------------------------------------------- correct_event_dates
 
-Json correct_event_dates(std::string_view ticker, const std::optional<std::string>& mutation_id) {
+Json correct_event_dates(std::string_view ticker, const std::optional<std::string>& mutation_id,
+                         const platform::Env& env) {
   const std::string normalized = normalize_ticker(ticker);
   return mutate(
       normalized, event_kind::correct_event_dates,
@@ -203,7 +206,7 @@ Json correct_event_dates(std::string_view ticker, const std::optional<std::strin
         const std::vector<MisdatedEvent> misdated = misdated_events(record);
         if (misdated.empty())
           throw FinancialValidationError("event_dates", std::string(EVENT_DATES_NOTHING_MESSAGE));
-        backup_file(record_path(normalized), EVENT_DATES_BACKUP_LABEL);
+        backup_file(record_path(normalized), EVENT_DATES_BACKUP_LABEL, env);
 
         JsonArray& events = WheelRecord(record).events();
         JsonArray changed;
@@ -225,13 +228,14 @@ Json correct_event_dates(std::string_view ticker, const std::optional<std::strin
         details["changed"] = std::move(changed);
         return details;
       },
-      mutation_id);
+      mutation_id, std::nullopt, env);
 }
 
 // ---------------------------------------------- correct_premium_allocation
 
 Json correct_premium_allocation(std::string_view ticker,
-                                const std::optional<std::string>& mutation_id) {
+                                const std::optional<std::string>& mutation_id,
+                                const platform::Env& env) {
   const std::string normalized = normalize_ticker(ticker);
   return mutate(
       normalized, event_kind::correct_premium_allocation,
@@ -265,13 +269,14 @@ Json correct_premium_allocation(std::string_view ticker,
         for (const auto& entry : terms) details[entry.key()] = entry.value();
         return details;
       },
-      mutation_id);
+      mutation_id, std::nullopt, env);
 }
 
 // --------------------------------------------------- correct_account_split
 
 Json correct_account_split(std::string_view ticker, const Json& premium, std::string_view reason,
-                           const std::optional<std::string>& mutation_id) {
+                           const std::optional<std::string>& mutation_id,
+                           const platform::Env& env) {
   const std::string why = checked_reason(reason, ACCOUNT_SPLIT_REASON_MESSAGE);
   if (!premium.is_object() || premium.as_object().empty())
     throw FinancialValidationError("premium", std::string(ACCOUNT_SPLIT_PREMIUM_MESSAGE));
@@ -346,7 +351,7 @@ Json correct_account_split(std::string_view ticker, const Json& premium, std::st
         details["after"] = std::move(after);
         return details;
       },
-      mutation_id);
+      mutation_id, std::nullopt, env);
 }
 
 }  // namespace marrowkit::wheel

@@ -52,7 +52,7 @@ class WheelCorrectionTest : public testing::SandboxTest {
   WheelCorrectionTest()
       : clock_(SysTime(std::chrono::sys_days(std::chrono::year{2026} / 10 / 5)) +
                std::chrono::hours(15)),
-        scoped_(clock_) {}
+        env_{.clock = &clock_} {}
 
   fs::path file(std::string_view ticker) const {
     return data() / ("wheel_" + std::string(ticker) + ".json");
@@ -66,22 +66,22 @@ class WheelCorrectionTest : public testing::SandboxTest {
 
   // Undoes the newest event and checks that the core fields are back.
   void expect_undo_restores(std::string_view ticker, const Json& before) {
-    const Outcome answer = undo_last_event(ticker, "entered by mistake");
+    const Outcome answer = undo_last_event(ticker, "entered by mistake", std::nullopt, env_);
     ASSERT_FALSE(answer.is_conflict()) << answer.json();
-    EXPECT_EQ(core_without_filing(load_wheel_record(ticker)), core_without_filing(before));
+    EXPECT_EQ(core_without_filing(load_wheel_record(ticker, env_)), core_without_filing(before));
   }
 
   ManualClock clock_;
-  ScopedClock scoped_;
+  Env env_;  // the real file system, the test's clock
 };
 
 // ---------------------------------------------------------------- share lots
 
 TEST_F(WheelCorrectionTest, EditSharesMovesTheCapitalBasisByTheCostChange) {
-  own("XYZ", 100, "20");
-  Json before = load_wheel_record("XYZ");
-  edit_shares("XYZ", 100, "21", "  broker statement shows 21 ");
-  Json record = load_wheel_record("XYZ");
+  own("XYZ", 100, "20", {}, env_);
+  Json before = load_wheel_record("XYZ", env_);
+  edit_shares("XYZ", 100, "21", "  broker statement shows 21 ", std::nullopt, std::nullopt, env_);
+  Json record = load_wheel_record("XYZ", env_);
   const JsonObject& lot = record.at("share_lots").at(0).as_object();
   EXPECT_EQ(lot.at("cost_total"), "2100");
   EXPECT_EQ(lot.at("quantity"), 100);
@@ -100,8 +100,8 @@ TEST_F(WheelCorrectionTest, EditSharesMovesTheCapitalBasisByTheCostChange) {
   expect_undo_restores("XYZ", before);
 
   // More shares at the same basis: 20 × 20 more, and the original quantity follows.
-  edit_shares("XYZ", 120, "20", "missed a fill");
-  record = load_wheel_record("XYZ");
+  edit_shares("XYZ", 120, "20", "missed a fill", std::nullopt, std::nullopt, env_);
+  record = load_wheel_record("XYZ", env_);
   EXPECT_EQ(record.at("share_lots").at(0).at("original_quantity"), 120);
   EXPECT_EQ(record.at("share_lots").at(0).at("cost_total"), "2400");
   EXPECT_EQ(last_event(record).at("details").at("capital_basis_change"), "400");
@@ -110,35 +110,35 @@ TEST_F(WheelCorrectionTest, EditSharesMovesTheCapitalBasisByTheCostChange) {
 }
 
 TEST_F(WheelCorrectionTest, EditSharesRefusals) {
-  EXPECT_EQ(refusal([&] { edit_shares("XYZ", 0, "20", "reason"); }),
+  EXPECT_EQ(refusal([&] { edit_shares("XYZ", 0, "20", "reason", std::nullopt, std::nullopt, env_); }),
             expect("shares", WHOLE_NUMBER_MESSAGE));
-  EXPECT_EQ(refusal([&] { edit_shares("XYZ", 10000001, "20", "reason"); }),
+  EXPECT_EQ(refusal([&] { edit_shares("XYZ", 10000001, "20", "reason", std::nullopt, std::nullopt, env_); }),
             expect("shares", "Enter no more than 10,000,000."));
-  EXPECT_EQ(refusal([&] { edit_shares("XYZ", 10, 0, "reason"); }),
+  EXPECT_EQ(refusal([&] { edit_shares("XYZ", 10, 0, "reason", std::nullopt, std::nullopt, env_); }),
             expect("basis", GREATER_THAN_ZERO_MESSAGE));
-  EXPECT_EQ(refusal([&] { edit_shares("XYZ", 10, "20", " ab "); }),
+  EXPECT_EQ(refusal([&] { edit_shares("XYZ", 10, "20", " ab ", std::nullopt, std::nullopt, env_); }),
             expect("reason", CORRECTION_REASON_MESSAGE));
-  EXPECT_EQ(refusal([&] { edit_shares("XYZ", 10, "20", "reason"); }),
+  EXPECT_EQ(refusal([&] { edit_shares("XYZ", 10, "20", "reason", std::nullopt, std::nullopt, env_); }),
             expect("shares", NO_SHARE_LOT_MESSAGE));
   EXPECT_FALSE(fs::exists(file("XYZ")));
 
-  own("XYZ", 100, "20");
+  own("XYZ", 100, "20", {}, env_);
   OwnOptions ira;
   ira.account_id = "ira";
-  own("XYZ", 50, "30", ira);
-  sell_call("XYZ", "25", "1", 1, "2026-11-20");
+  own("XYZ", 50, "30", ira, env_);
+  sell_call("XYZ", "25", "1", 1, "2026-11-20", {}, env_);
   const std::string bytes = read_file(file("XYZ"));
-  const std::string first = std::string(load_wheel_record("XYZ").at("share_lots").at(0).at("id").as_string());
-  EXPECT_EQ(refusal([&] { edit_shares("XYZ", 90, "20", "reason"); }),
+  const std::string first = std::string(load_wheel_record("XYZ", env_).at("share_lots").at(0).at("id").as_string());
+  EXPECT_EQ(refusal([&] { edit_shares("XYZ", 90, "20", "reason", std::nullopt, std::nullopt, env_); }),
             expect("lot_id", CHOOSE_SHARE_LOT_MESSAGE));
-  EXPECT_EQ(refusal([&] { edit_shares("XYZ", 90, "20", "reason", std::string("nope")); }),
+  EXPECT_EQ(refusal([&] { edit_shares("XYZ", 90, "20", "reason", std::string("nope"), std::nullopt, env_); }),
             expect("lot_id", CHOOSE_SHARE_LOT_MESSAGE));
   // The call in "default" needs its 100 shares; the other account's do not count.
-  EXPECT_EQ(refusal([&] { edit_shares("XYZ", 99, "20", "reason", first); }),
+  EXPECT_EQ(refusal([&] { edit_shares("XYZ", 99, "20", "reason", first, std::nullopt, env_); }),
             expect("shares", "The open calls require at least 100 shares in this account."));
   EXPECT_EQ(read_file(file("XYZ")), bytes);
-  edit_shares("XYZ", 100, "19.5", "reason", first);
-  EXPECT_EQ(load_wheel_record("XYZ").at("share_lots").at(0).at("cost_total"), "1950");
+  edit_shares("XYZ", 100, "19.5", "reason", first, std::nullopt, env_);
+  EXPECT_EQ(load_wheel_record("XYZ", env_).at("share_lots").at(0).at("cost_total"), "1950");
 }
 
 // ------------------------------------------------------------ open options
@@ -146,8 +146,8 @@ TEST_F(WheelCorrectionTest, EditSharesRefusals) {
 TEST_F(WheelCorrectionTest, EditOpenOptionSetsTheTermsAndMovesPremiumAndFees) {
   SellOptions fees;
   fees.fees = 1;
-  sell_put("XYZ", "20", "1.00", 1, "2026-11-20", fees);
-  Json before = load_wheel_record("XYZ");
+  sell_put("XYZ", "20", "1.00", 1, "2026-11-20", fees, env_);
+  Json before = load_wheel_record("XYZ", env_);
   const Json leg_before = before.at("open_options").at(0);
 
   OpenOptionCorrection correction;
@@ -157,9 +157,9 @@ TEST_F(WheelCorrectionTest, EditOpenOptionSetsTheTermsAndMovesPremiumAndFees) {
   correction.expiry = "2026-11-27";
   correction.fees = "2.00";
   correction.reason = "typed the wrong fill";
-  edit_open_option("xyz", correction);
+  edit_open_option("xyz", correction, std::nullopt, env_);
 
-  Json record = load_wheel_record("XYZ");
+  Json record = load_wheel_record("XYZ", env_);
   const JsonObject& leg = record.at("open_options").at(0).as_object();
   EXPECT_EQ(leg.at("id"), leg_before.at("id"));
   EXPECT_EQ(leg.at("strike"), "19.5");
@@ -208,37 +208,37 @@ TEST_F(WheelCorrectionTest, EditOpenOptionRefusals) {
   for (const auto& [change, refused] : cases) {
     OpenOptionCorrection broken = correction;
     change(broken);
-    EXPECT_EQ(refusal([&] { edit_open_option("XYZ", broken); }), refused) << refused.second;
+    EXPECT_EQ(refusal([&] { edit_open_option("XYZ", broken, std::nullopt, env_); }), refused) << refused.second;
   }
 
   // Without open legs nothing can be corrected, whatever leg is named.
-  own("XYZ", 150, "20");
+  own("XYZ", 150, "20", {}, env_);
   OpenOptionCorrection named = correction;
   named.option_id = "some-leg";
-  EXPECT_EQ(refusal([&] { edit_open_option("XYZ", named); }),
+  EXPECT_EQ(refusal([&] { edit_open_option("XYZ", named, std::nullopt, env_); }),
             expect("option", SETTLED_OPTION_MESSAGE));
 
-  sell_call("XYZ", "25", "1", 1, "2026-11-20");
-  EXPECT_EQ(refusal([&] { edit_open_option("XYZ", named); }),
+  sell_call("XYZ", "25", "1", 1, "2026-11-20", {}, env_);
+  EXPECT_EQ(refusal([&] { edit_open_option("XYZ", named, std::nullopt, env_); }),
             expect("option_id", OPTION_NOT_FOUND_MESSAGE));
   // 150 shares cover one call of 100, not two.
   OpenOptionCorrection wider = correction;
   wider.contracts = 2;
   const std::string bytes = read_file(file("XYZ"));
-  EXPECT_EQ(refusal([&] { edit_open_option("XYZ", wider); }),
+  EXPECT_EQ(refusal([&] { edit_open_option("XYZ", wider, std::nullopt, env_); }),
             expect("contracts", "This account can cover at most 1 contracts on this leg."));
   EXPECT_EQ(read_file(file("XYZ")), bytes);
-  sell_put("XYZ", "20", "1", 1, "2026-11-20");
-  EXPECT_EQ(refusal([&] { edit_open_option("XYZ", correction); }),
+  sell_put("XYZ", "20", "1", 1, "2026-11-20", {}, env_);
+  EXPECT_EQ(refusal([&] { edit_open_option("XYZ", correction, std::nullopt, env_); }),
             expect("option_id", CHOOSE_OPTION_MESSAGE));
 }
 
 // A call whose stored multiplier is 0 (a hand-edited file) is a malformed
 // record: the cover test would otherwise divide by zero.
 TEST_F(WheelCorrectionTest, EditOpenOptionOfACallWithoutAMultiplierIsAMalformedRecord) {
-  own("XYZ", 200, "20");
-  sell_call("XYZ", "25", "1", 1, "2026-11-20");
-  sell_call("XYZ", "26", "1", 1, "2026-11-20");
+  own("XYZ", 200, "20", {}, env_);
+  sell_call("XYZ", "25", "1", 1, "2026-11-20", {}, env_);
+  sell_call("XYZ", "26", "1", 1, "2026-11-20", {}, env_);
   // The other call now needs more shares than the lot holds, so the cover
   // test refuses, and its sentence would divide by the multiplier.
   edit_file("XYZ", [](Json& record) {
@@ -247,28 +247,28 @@ TEST_F(WheelCorrectionTest, EditOpenOptionOfACallWithoutAMultiplierIsAMalformedR
   });
   const std::string bytes = read_file(file("XYZ"));
   OpenOptionCorrection correction;
-  correction.option_id = std::string(load_wheel_record("XYZ").at("open_options").at(0).at("id").as_string());
+  correction.option_id = std::string(load_wheel_record("XYZ", env_).at("open_options").at(0).at("id").as_string());
   correction.strike = "25";
   correction.premium = "1";
   correction.contracts = 2;
   correction.expiry = "2026-11-20";
   correction.reason = "reason";
-  EXPECT_THROW(edit_open_option("XYZ", correction), MalformedWheelRecord);
+  EXPECT_THROW(edit_open_option("XYZ", correction, std::nullopt, env_), MalformedWheelRecord);
   EXPECT_EQ(read_file(file("XYZ")), bytes);
 }
 
 // -------------------------------------------------------------- event dates
 
 TEST_F(WheelCorrectionTest, EventDatesMoveToTheirOwnDayAndUndoPutsThemBack) {
-  EXPECT_EQ(refusal([&] { correct_event_dates("XYZ"); }),
+  EXPECT_EQ(refusal([&] { correct_event_dates("XYZ", std::nullopt, env_); }),
             expect("event_dates", EVENT_DATES_NOTHING_MESSAGE));
 
   OwnOptions bought;
   bought.acquired_at = "2026-09-01";
-  own("XYZ", 100, "20", bought);
-  sell_put("XYZ", "20", "1", 1, "2026-01-16");
+  own("XYZ", 100, "20", bought, env_);
+  sell_put("XYZ", "20", "1", 1, "2026-01-16", {}, env_);
   ExpireOptions expiry;
-  expired("XYZ", expiry);
+  expired("XYZ", expiry, env_);
   // An earlier build dated the purchase and the expiry by their recording day.
   edit_file("XYZ", [](Json& record) {
     for (std::size_t index : {0u, 2u}) {
@@ -277,12 +277,12 @@ TEST_F(WheelCorrectionTest, EventDatesMoveToTheirOwnDayAndUndoPutsThemBack) {
       event["effective_date"] = "2026-01-20";
     }
   });
-  Json before = load_wheel_record("XYZ");
+  Json before = load_wheel_record("XYZ", env_);
   const std::string purchase_id(before.at("events").at(0).at("id").as_string());
   const std::string expiry_id(before.at("events").at(2).at("id").as_string());
 
-  correct_event_dates("XYZ", std::string("dates-1"));
-  Json record = load_wheel_record("XYZ");
+  correct_event_dates("XYZ", std::string("dates-1"), env_);
+  Json record = load_wheel_record("XYZ", env_);
   const JsonArray& events = record.at("events").as_array();
   EXPECT_EQ(events[0].at("effective_date"), "2026-09-01");
   EXPECT_EQ(events[0].at("date"), "2026-09-01");
@@ -302,11 +302,11 @@ TEST_F(WheelCorrectionTest, EventDatesMoveToTheirOwnDayAndUndoPutsThemBack) {
   for (const std::string& name : testing::list_dir(data() / "backups" / "files"))
     copied = copied || name.find("wheel_XYZ.json.event-dates.") == 0;
   EXPECT_TRUE(copied);
-  EXPECT_EQ(refusal([&] { correct_event_dates("XYZ"); }),
+  EXPECT_EQ(refusal([&] { correct_event_dates("XYZ", std::nullopt, env_); }),
             expect("event_dates", EVENT_DATES_NOTHING_MESSAGE));
 
-  undo_last_event("XYZ", "dates were right").answer();
-  record = load_wheel_record("XYZ");
+  undo_last_event("XYZ", "dates were right", std::nullopt, env_).answer();
+  record = load_wheel_record("XYZ", env_);
   for (std::size_t index : {0u, 2u}) {
     EXPECT_EQ(record.at("events").at(index).at("effective_date"), "2026-01-20");
     EXPECT_EQ(record.at("events").at(index).at("date"), "2026-01-20");
@@ -319,8 +319,8 @@ TEST_F(WheelCorrectionTest, EventDatesMoveToTheirOwnDayAndUndoPutsThemBack) {
 // ------------------------------------------------------- premium allocation
 
 TEST_F(WheelCorrectionTest, PremiumAllocationMovesWaitingPremiumIntoTheBasis) {
-  own("XYZ", 100, "20");
-  EXPECT_EQ(refusal([&] { correct_premium_allocation("XYZ"); }),
+  own("XYZ", 100, "20", {}, env_);
+  EXPECT_EQ(refusal([&] { correct_premium_allocation("XYZ", std::nullopt, env_); }),
             expect("correction", PREMIUM_ALLOCATION_NOTHING_MESSAGE));
   // An older import left 50.00 waiting beside the shares.
   edit_file("XYZ", [](Json& record) {
@@ -329,9 +329,9 @@ TEST_F(WheelCorrectionTest, PremiumAllocationMovesWaitingPremiumIntoTheBasis) {
     cycle["by_account"] = parse(
         R"({"default":{"basis_adjustment_remaining":"0","unallocated_option_pnl":"50"}})");
   });
-  Json before = load_wheel_record("XYZ");
-  correct_premium_allocation("XYZ");
-  Json record = load_wheel_record("XYZ");
+  Json before = load_wheel_record("XYZ", env_);
+  correct_premium_allocation("XYZ", std::nullopt, env_);
+  Json record = load_wheel_record("XYZ", env_);
   const Json& cycle = record.at("current_cycle");
   EXPECT_EQ(cycle.at("basis_adjustment_remaining"), "50");
   EXPECT_EQ(cycle.at("unallocated_option_pnl"), "0");
@@ -348,17 +348,17 @@ TEST_F(WheelCorrectionTest, PremiumAllocationMovesWaitingPremiumIntoTheBasis) {
   for (std::string_view field : {"realized_option_pnl", "gross_premium_collected", "fees_paid",
                                  "share_cost_total", "shares"})
     EXPECT_EQ(record.at(field), before.at(field)) << field;
-  EXPECT_EQ(refusal([&] { correct_premium_allocation("XYZ"); }).second,
+  EXPECT_EQ(refusal([&] { correct_premium_allocation("XYZ", std::nullopt, env_); }).second,
             PREMIUM_ALLOCATION_NOTHING_MESSAGE);
   expect_undo_restores("XYZ", before);
   EXPECT_TRUE(premium_allocation_correction(before).has_value());
 }
 
 TEST_F(WheelCorrectionTest, PremiumAllocationMovesEachAccountsWaitingAmountWhole) {
-  own("XYZ", 100, "20");
+  own("XYZ", 100, "20", {}, env_);
   OwnOptions ira;
   ira.account_id = "ira";
-  own("XYZ", 100, "30", ira);
+  own("XYZ", 100, "30", ira, env_);
   edit_file("XYZ", [](Json& record) {
     JsonObject& cycle = record.at("current_cycle").as_object();
     cycle["basis_adjustment_remaining"] = "10";
@@ -371,8 +371,8 @@ TEST_F(WheelCorrectionTest, PremiumAllocationMovesEachAccountsWaitingAmountWhole
     cycle["by_account_as_of"] = JsonObject{{"events", static_cast<std::int64_t>(count)},
                                            {"last_event_id", cycle.at("event_ids").as_array().back()}};
   });
-  correct_premium_allocation("XYZ");
-  Json record = load_wheel_record("XYZ");
+  correct_premium_allocation("XYZ", std::nullopt, env_);
+  Json record = load_wheel_record("XYZ", env_);
   const Json& cycle = record.at("current_cycle");
   EXPECT_EQ(cycle.at("basis_adjustment_remaining"), "80.5");
   EXPECT_EQ(cycle.at("unallocated_option_pnl"), "0");
@@ -393,34 +393,34 @@ class WheelAccountSplitTest : public WheelCorrectionTest {
     OwnOptions a, b;
     a.account_id = "A";
     b.account_id = "B";
-    own("XYZ", 100, "20", a);
-    own("XYZ", 100, "20", b);
+    own("XYZ", 100, "20", a, env_);
+    own("XYZ", 100, "20", b, env_);
     SellOptions c;
     c.account_id = "C";
-    sell_put("XYZ", "18", "0.5", 1, "2026-11-20", c);
+    sell_put("XYZ", "18", "0.5", 1, "2026-11-20", c, env_);
     edit_file("XYZ", [&](Json& record) {
       JsonObject& cycle = record.at("current_cycle").as_object();
       cycle["basis_adjustment_remaining"] = std::string(total);
       cycle.erase("by_account");
     });
-    Json loaded = load_wheel_record("XYZ");  // the load converts and writes
+    Json loaded = load_wheel_record("XYZ", env_);  // the load converts and writes
     ASSERT_EQ(loaded.at("per_account_basis").at("method"), "split-by-shares");
   }
 };
 
 TEST_F(WheelAccountSplitTest, AmountsInCentsAddUpToATotalWithSubCentDigits) {
   split_record("100.005");
-  Json before = load_wheel_record("XYZ");
+  Json before = load_wheel_record("XYZ", env_);
   ASSERT_TRUE(before.at("review").at("required").as_bool());
 
   // Cents can never make 100.005; they are taken when they make it in cents.
   JsonObject premium{{"A", "60"}, {"C", 40}};
-  EXPECT_EQ(refusal([&] { correct_account_split("XYZ", premium, "from the statements"); }),
+  EXPECT_EQ(refusal([&] { correct_account_split("XYZ", premium, "from the statements", std::nullopt, env_); }),
             expect("premium", "The accounts must add up to this cycle's option P&L, 100.01."));
   premium = JsonObject{{"A", "60.01"}, {"C", 40}};
-  correct_account_split("XYZ", premium, "  from the statements ");
+  correct_account_split("XYZ", premium, "  from the statements ", std::nullopt, env_);
 
-  Json record = load_wheel_record("XYZ");
+  Json record = load_wheel_record("XYZ", env_);
   const Json& cycle = record.at("current_cycle");
   // The sub-cent rest stays with the first account given; B, left out, gets
   // 0; C holds no shares, so its amount waits.
@@ -450,7 +450,7 @@ TEST_F(WheelAccountSplitTest, AmountsInCentsAddUpToATotalWithSubCentDigits) {
   EXPECT_EQ(replayed->pooled.adjustment + replayed->pooled.waiting, Decimal::parse("100.005"));
 
   expect_undo_restores("XYZ", before);
-  EXPECT_TRUE(load_wheel_record("XYZ").at("review").at("required").as_bool());
+  EXPECT_TRUE(load_wheel_record("XYZ", env_).at("review").at("required").as_bool());
 }
 
 TEST_F(WheelAccountSplitTest, OtherReviewReasonsKeepTheReviewOpen) {
@@ -458,8 +458,8 @@ TEST_F(WheelAccountSplitTest, OtherReviewReasonsKeepTheReviewOpen) {
   edit_file("XYZ", [](Json& record) {
     record.at("review").at("reasons").as_array().emplace_back("Check the imported fees.");
   });
-  correct_account_split("XYZ", JsonObject{{"B", "100.00"}}, "all of it was B's");
-  Json record = load_wheel_record("XYZ");
+  correct_account_split("XYZ", JsonObject{{"B", "100.00"}}, "all of it was B's", std::nullopt, env_);
+  Json record = load_wheel_record("XYZ", env_);
   EXPECT_EQ(record.at("review"),
             parse(R"({"required":true,"reasons":["Check the imported fees."]})"));
   EXPECT_EQ(record.at("current_cycle").at("by_account").at("B").at("basis_adjustment_remaining"),
@@ -467,43 +467,43 @@ TEST_F(WheelAccountSplitTest, OtherReviewReasonsKeepTheReviewOpen) {
 }
 
 TEST_F(WheelAccountSplitTest, Refusals) {
-  EXPECT_EQ(refusal([&] { correct_account_split("XYZ", JsonObject{{"A", 1}}, "no"); }),
+  EXPECT_EQ(refusal([&] { correct_account_split("XYZ", JsonObject{{"A", 1}}, "no", std::nullopt, env_); }),
             expect("reason", ACCOUNT_SPLIT_REASON_MESSAGE));
-  EXPECT_EQ(refusal([&] { correct_account_split("XYZ", JsonObject(), "reason"); }),
+  EXPECT_EQ(refusal([&] { correct_account_split("XYZ", JsonObject(), "reason", std::nullopt, env_); }),
             expect("premium", ACCOUNT_SPLIT_PREMIUM_MESSAGE));
-  EXPECT_EQ(refusal([&] { correct_account_split("XYZ", Json("A"), "reason"); }),
+  EXPECT_EQ(refusal([&] { correct_account_split("XYZ", Json("A"), "reason", std::nullopt, env_); }),
             expect("premium", ACCOUNT_SPLIT_PREMIUM_MESSAGE));
-  EXPECT_EQ(refusal([&] { correct_account_split("XYZ", JsonObject{{"A", "x"}}, "reason"); }),
+  EXPECT_EQ(refusal([&] { correct_account_split("XYZ", JsonObject{{"A", "x"}}, "reason", std::nullopt, env_); }),
             expect("premium", NUMERIC_VALUE_MESSAGE));
   EXPECT_EQ(
-      refusal([&] { correct_account_split("XYZ", JsonObject{{"A", "1000000000.01"}}, "reason"); }),
+      refusal([&] { correct_account_split("XYZ", JsonObject{{"A", "1000000000.01"}}, "reason", std::nullopt, env_); }),
       expect("premium", "Enter a value no greater than 1000000000."));
   // A ticker without an active cycle.
-  archive("FLAT");
-  EXPECT_EQ(refusal([&] { correct_account_split("FLAT", JsonObject{{"A", 1}}, "reason"); }),
+  archive("FLAT", DEFAULT_ARCHIVE_REASON, false, std::nullopt, env_);
+  EXPECT_EQ(refusal([&] { correct_account_split("FLAT", JsonObject{{"A", 1}}, "reason", std::nullopt, env_); }),
             expect("premium", ACCOUNT_SPLIT_NO_CYCLE_MESSAGE));
 
   split_record("100");
   const std::string bytes = read_file(file("XYZ"));
   EXPECT_EQ(refusal([&] {
-              correct_account_split("XYZ", JsonObject{{"A", 50}, {"Z", 50}}, "reason");
+              correct_account_split("XYZ", JsonObject{{"A", 50}, {"Z", 50}}, "reason", std::nullopt, env_);
             }),
             expect("premium", "Z is not an account of this position."));
-  EXPECT_EQ(refusal([&] { correct_account_split("XYZ", JsonObject{{"A", "99.99"}}, "reason"); }),
+  EXPECT_EQ(refusal([&] { correct_account_split("XYZ", JsonObject{{"A", "99.99"}}, "reason", std::nullopt, env_); }),
             expect("premium", "The accounts must add up to this cycle's option P&L, 100.00."));
   EXPECT_EQ(read_file(file("XYZ")), bytes);
   // Negative figures are allowed; the parts only need to add up.
-  correct_account_split("XYZ", JsonObject{{"A", "-20"}, {"B", "120"}}, "a loss in A");
-  EXPECT_EQ(load_wheel_record("XYZ").at("current_cycle").at("by_account").at("A").at(
+  correct_account_split("XYZ", JsonObject{{"A", "-20"}, {"B", "120"}}, "a loss in A", std::nullopt, env_);
+  EXPECT_EQ(load_wheel_record("XYZ", env_).at("current_cycle").at("by_account").at("A").at(
                 "basis_adjustment_remaining"),
             "-20");
 }
 
 TEST_F(WheelCorrectionTest, RepeatedKeyAnswersWithoutASecondCorrection) {
-  own("XYZ", 100, "20");
-  edit_shares("XYZ", 100, "21", "reason", std::nullopt, std::string("fix-1"));
+  own("XYZ", 100, "20", {}, env_);
+  edit_shares("XYZ", 100, "21", "reason", std::nullopt, std::string("fix-1"), env_);
   const std::string bytes = read_file(file("XYZ"));
-  Json status = edit_shares("XYZ", 100, "25", "reason", std::nullopt, std::string("fix-1"));
+  Json status = edit_shares("XYZ", 100, "25", "reason", std::nullopt, std::string("fix-1"), env_);
   EXPECT_EQ(status.at("ticker"), "XYZ");
   EXPECT_EQ(read_file(file("XYZ")), bytes);
 }

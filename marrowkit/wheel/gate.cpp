@@ -85,16 +85,19 @@ void file_event(Json& record, const std::string& event_id, const JsonObject& det
 // an arena of its own (the events copied, since the record is kept), while
 // the record's text is written: `status` holds it then.
 LedgerFile<RecordInHand> record_file(const std::string& ticker, const fs::path& path, bool create,
-                                     std::optional<Json>& status) {
-  return {.load = [&ticker, create] { return load_for_change(ticker, create); },
+                                     std::optional<Json>& status, const Env& env) {
+  return {.load = [&ticker, create, &env] { return load_for_change(ticker, create, env); },
           .save =
-              [&path, &status](RecordInHand& hand) {
-                save_for_change(hand, path, [&hand, &status] {
-                  // Built by one thread at a time, then handed over.
-                  status.emplace(status_copied_into(*hand.record, new_json_arena(ArenaThreads::one).storage));
-                });
+              [&path, &status, &env](RecordInHand& hand) {
+                save_for_change(
+                    hand, path,
+                    [&hand, &status] {
+                      // Built by one thread at a time, then handed over.
+                      status.emplace(status_copied_into(*hand.record, new_json_arena(ArenaThreads::one).storage));
+                    },
+                    env);
               },
-          .after_failure = [&ticker, &path] { refuse_if_unreadable(ticker, path); }};
+          .after_failure = [&ticker, &path, &env] { refuse_if_unreadable(ticker, path, env); }};
 }
 
 // The answer of a change that was saved, and the record kept as saved for
@@ -135,14 +138,14 @@ std::string not_archived_message(std::string_view ticker) {
 
 Json& make_event(Json& record, std::string_view kind, Json before, Json details,
                  const std::optional<std::string>& mutation_id, bool reversible,
-                 const std::optional<std::string>& effective_date) {
+                 const std::optional<std::string>& effective_date, const Env& env) {
   const std::string day = effective_date && !effective_date->empty()
                               ? *effective_date
-                              : iso_date(local_today());
+                              : iso_date(local_today(*env.clock));
   const std::string event_id = new_uuid();
   JsonObject event;
   event["id"] = event_id;
-  event["timestamp"] = utc_now();
+  event["timestamp"] = utc_now(*env.clock);
   event["date"] = day;
   event["effective_date"] = day;
   event["event"] = kind;
@@ -184,15 +187,16 @@ std::optional<Json> idempotent_result(Json& record, const std::optional<std::str
   return consume ? status_consuming(record) : status_from_state(record);
 }
 
-bool mutation_recorded(std::string_view ticker, const std::optional<std::string>& mutation_id) {
+bool mutation_recorded(std::string_view ticker, const std::optional<std::string>& mutation_id, const Env& env) {
   if (!has_key(mutation_id)) return false;
   const std::string normalized = normalize_ticker(ticker);
   const fs::path path = record_path(normalized);
   auto directory_lock = state_lock(data_dir());
-  auto record_lock = file_lock(path);
+  auto record_lock = file_lock(path, env);
   bool carried = false;
   try {
-    look_at_record_unlocked(normalized, [&](const Json* record) { carried = record && carries_key(*record, mutation_id); });
+    look_at_record_unlocked(
+        normalized, [&](const Json* record) { carried = record && carries_key(*record, mutation_id); }, env);
   } catch (const MalformedWheelRecord&) {
     // A record that cannot be read holds no key: the write itself refuses it.
   } catch (const ArithmeticError&) {
@@ -203,13 +207,13 @@ bool mutation_recorded(std::string_view ticker, const std::optional<std::string>
 
 Json mutate(std::string_view ticker, std::string_view kind, const WheelOperation& operation,
             const std::optional<std::string>& mutation_id,
-            const std::optional<std::string>& effective_date) {
+            const std::optional<std::string>& effective_date, const Env& env) {
   const std::string normalized = normalize_ticker(ticker);
   const fs::path path = record_path(normalized);
-  LedgerGate gate(data_dir(), path, "wheel");
+  LedgerGate gate(data_dir(), path, "wheel", env);
   std::optional<Json> status;
   return gate.change(
-      record_file(normalized, path, /*create=*/true, status),
+      record_file(normalized, path, /*create=*/true, status, env),
       [&](RecordInHand& hand) -> std::optional<Json> {
         Json& record = *hand.record;
         if (auto repeat = idempotent_result(record, mutation_id, true)) return repeat;
@@ -221,22 +225,22 @@ Json mutate(std::string_view ticker, std::string_view kind, const WheelOperation
         if (result.effective_date && !result.effective_date->empty())
           day = std::move(result.effective_date);
         make_event(record, kind, std::move(before), std::move(result.details), mutation_id, true,
-                   day);
+                   day, env);
         return std::nullopt;
       },
       [&path, &status](RecordInHand& hand) { return answer_and_keep(hand, path, status); });
 }
 
 Outcome undo_last_event(std::string_view ticker, std::string_view reason,
-                     const std::optional<std::string>& mutation_id) {
+                        const std::optional<std::string>& mutation_id, const Env& env) {
   const std::string trimmed = trim(reason);
   if (code_points(trimmed) < 3) throw FinancialValidationError("reason", std::string(UNDO_REASON_MESSAGE));
   const std::string normalized = normalize_ticker(ticker);
   const fs::path path = record_path(normalized);
-  LedgerGate gate(data_dir(), path, "wheel");
+  LedgerGate gate(data_dir(), path, "wheel", env);
   std::optional<Json> status;
   return gate.change(
-      record_file(normalized, path, /*create=*/false, status),
+      record_file(normalized, path, /*create=*/false, status, env),
       [&](RecordInHand& hand) -> std::optional<Outcome> {
         if (!hand.record) return Outcome::conflict(position_not_found_message(normalized));
         Json& record = *hand.record;
@@ -279,14 +283,14 @@ Outcome undo_last_event(std::string_view ticker, std::string_view reason,
 
         const std::optional<Decimal> combined = combined_basis(record);
         const std::optional<LedgerMethod> method = ensure_account_ledgers(record);
-        if (is_conversion(method)) note_conversion(record, *method, combined);
+        if (is_conversion(method)) note_conversion(record, *method, combined, env);
 
         JsonObject details;
         details["reversed_event_id"] = target_id;
         details["reversed_event"] = target_kind;
         details["reason"] = trimmed;
         const std::string undo_id(make_event(record, event_kind::undo, std::move(before_undo),
-                                             std::move(details), mutation_id, false)
+                                             std::move(details), mutation_id, false, std::nullopt, env)
                                       .as_object()
                                       .at("id")
                                       .as_string());
@@ -297,7 +301,7 @@ Outcome undo_last_event(std::string_view ticker, std::string_view reason,
 }
 
 Json archive(std::string_view ticker, std::string_view reason, bool with_open,
-             const std::optional<std::string>& mutation_id) {
+             const std::optional<std::string>& mutation_id, const Env& env) {
   const std::string normalized = normalize_ticker(ticker);
   std::string why = trim(reason);
   if (why.empty()) why = std::string(DEFAULT_ARCHIVE_REASON);
@@ -322,10 +326,10 @@ Json archive(std::string_view ticker, std::string_view reason, bool with_open,
         }
         return details;
       },
-      mutation_id);
+      mutation_id, std::nullopt, env);
 }
 
-Json unarchive(std::string_view ticker, const std::optional<std::string>& mutation_id) {
+Json unarchive(std::string_view ticker, const std::optional<std::string>& mutation_id, const Env& env) {
   const std::string normalized = normalize_ticker(ticker);
   return mutate(
       normalized, event_kind::unarchive_record,
@@ -338,7 +342,7 @@ Json unarchive(std::string_view ticker, const std::optional<std::string>& mutati
         details["reason"] = UNARCHIVE_REASON;
         return details;
       },
-      mutation_id);
+      mutation_id, std::nullopt, env);
 }
 
 }  // namespace marrowkit::wheel

@@ -16,7 +16,8 @@
 // ---------------------------------------------------------------------------
 // How an operation uses the gate
 //
-//   Json own(std::string_view ticker, ..., std::optional<std::string> mutation_id) {
+//   Json own(std::string_view ticker, ..., std::optional<std::string> mutation_id,
+//            const platform::Env& env) {
 //     // 1. Validate every argument first, before any lock: refusals of input
 //     //    raise FinancialValidationError(field, sentence).
 //     auto shares = positive_int(...);
@@ -30,7 +31,7 @@
 //       ... change the record ...
 //       JsonObject details; ...;
 //       return {details, day};  // or just `details`: the caller's day, else today
-//     }, mutation_id, /*effective_date=*/std::nullopt);
+//     }, mutation_id, /*effective_date=*/std::nullopt, env);
 //   }
 //
 // Inside the gate, in order: normalise the ticker (refused before any lock) →
@@ -62,6 +63,14 @@
 //
 // The operation must not call the gate again or take the record's lock: the
 // locks are not re-entrant (a nested take fails at once with LockReentryError).
+//
+// Seams. Every entry point takes the Env it works through as its last
+// parameter: the record's lock, load, save and put-back go through its file
+// system (the records-directory lock, state_lock, is taken without one), and
+// the event's timestamp and today through its clock. An
+// operation that needs now or today itself reads the same Env, which its
+// caller captures (the operations of lifecycle.h, rolls.h and
+// corrections.h do).
 // ---------------------------------------------------------------------------
 
 #include <functional>
@@ -71,6 +80,7 @@
 
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/core/outcome.h"
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/wheel/record.h"
 #include "marrowkit/wheel/messages.h"
 #include "marrowkit/wheel/event_kinds.h"
@@ -107,7 +117,8 @@ using WheelOperation = std::function<OperationResult(Json& record)>;
 // nothing.
 Json& make_event(Json& record, std::string_view kind, Json before, Json details,
                  const std::optional<std::string>& mutation_id, bool reversible = true,
-                 const std::optional<std::string>& effective_date = std::nullopt);
+                 const std::optional<std::string>& effective_date = std::nullopt,
+                 const platform::Env& env = platform::installed_env());
 
 // `idempotent_result`: the record's current status when some event already
 // carries `mutation_id`, else nothing (always nothing for an absent or empty key).
@@ -119,7 +130,8 @@ std::optional<Json> idempotent_result(Json& record, const std::optional<std::str
 // Whether some event of the ticker's record already carries `mutation_id`
 // (never for an absent or empty key): a write with it would be a repeat.
 // Takes the records-directory lock, then the record's; builds no status.
-bool mutation_recorded(std::string_view ticker, const std::optional<std::string>& mutation_id);
+bool mutation_recorded(std::string_view ticker, const std::optional<std::string>& mutation_id,
+                       const platform::Env& env = platform::installed_env());
 
 // Watches the changes this thread makes through the gate while it lives:
 // repeated() says whether one of them met a key its record already carried
@@ -142,24 +154,28 @@ class [[nodiscard]] RepeatWatch {
 // `mutate`: the gate (see above). Returns the position's WheelStatus.
 Json mutate(std::string_view ticker, std::string_view kind, const WheelOperation& operation,
             const std::optional<std::string>& mutation_id = std::nullopt,
-            const std::optional<std::string>& effective_date = std::nullopt);
+            const std::optional<std::string>& effective_date = std::nullopt,
+            const platform::Env& env = platform::installed_env());
 
 // Reverses the newest event, one step only. Refuses a reason shorter than 3
 // characters (field `reason`) before any lock. Answers a conflict for no
 // record, no event, or a newest event that cannot be reversed (an undo, a
 // non-reversible or schema-1 event, or one without a complete `before`).
 core::Outcome undo_last_event(std::string_view ticker, std::string_view reason,
-                     const std::optional<std::string>& mutation_id = std::nullopt);
+                              const std::optional<std::string>& mutation_id = std::nullopt,
+                              const platform::Env& env = platform::installed_env());
 
 // Takes the position off the active list (event `archive_record`). With
 // shares or open legs it is refused on `archive` unless `with_open`, which
 // then records the counts. A ticker without a record gets one, empty and
 // archived.
 Json archive(std::string_view ticker, std::string_view reason = DEFAULT_ARCHIVE_REASON,
-             bool with_open = false, const std::optional<std::string>& mutation_id = std::nullopt);
+             bool with_open = false, const std::optional<std::string>& mutation_id = std::nullopt,
+             const platform::Env& env = platform::installed_env());
 
 // Brings an archived position back (event `unarchive_record`); a position
 // that is not archived (or has no record) is refused on `archive`.
-Json unarchive(std::string_view ticker, const std::optional<std::string>& mutation_id = std::nullopt);
+Json unarchive(std::string_view ticker, const std::optional<std::string>& mutation_id = std::nullopt,
+               const platform::Env& env = platform::installed_env());
 
 }  // namespace marrowkit::wheel

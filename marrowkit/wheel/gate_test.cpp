@@ -256,8 +256,8 @@ TEST_F(WheelGateTest, FailedSaveAfterAMigratingLoadKeepsTheMigration) {
     "realized_pnl": "50", "events": [{"event": "sell_put", "date": "2020-01-02", "credit": "50"}]})";
   write_file(record_path("OLD"), v1);
   FailingReplacement failing("wheel_OLD.json", 2);  // 1: the migration's write, 2: the save
-  ScopedFileSystem scoped(failing);
-  EXPECT_THROW(mutate("OLD", event_kind::own_shares, buy(1, "20")), std::system_error);
+  const Env env{.fs = &failing};
+  EXPECT_THROW(mutate("OLD", event_kind::own_shares, buy(1, "20"), std::nullopt, std::nullopt, env), std::system_error);
   // The migration had been written (its copy is there) before the save
   // failed; it stands, without the failed change.
   const Json stored = parse_json_or_throw(read_file(record_path("OLD")));
@@ -276,18 +276,18 @@ TEST_F(WheelGateTest, InvalidTickerIsRefusedBeforeAnyLock) {
 TEST_F(WheelGateTest, EventDayComesFromTheOperationThenTheCallerThenToday) {
   ManualClock clock(SysTime(std::chrono::sys_days(std::chrono::year{2026} / 10 / 5)) +
                     std::chrono::hours(15));
-  ScopedClock scoped(clock);
+  const Env env{.clock = &clock};
   Json dated_details;
   mutate("AAPL", event_kind::expired_otm, [&](Json& record) -> OperationResult {
     dated_details = add_lot(record, 1, "1");
     return {dated_details, "2026-09-18"};
-  }, std::nullopt, std::string("2026-09-01"));
-  mutate("AAPL", event_kind::own_shares, buy(1, "1"), std::nullopt, std::string("2026-09-01"));
-  mutate("AAPL", event_kind::own_shares, buy(1, "1"));
+  }, std::nullopt, std::string("2026-09-01"), env);
+  mutate("AAPL", event_kind::own_shares, buy(1, "1"), std::nullopt, std::string("2026-09-01"), env);
+  mutate("AAPL", event_kind::own_shares, buy(1, "1"), std::nullopt, std::nullopt, env);
   mutate("AAPL", event_kind::own_shares, [](Json& record) -> OperationResult {
     return {add_lot(record, 1, "1"), ""};  // an empty day is no day
-  }, std::nullopt, std::string("2026-09-02"));
-  Json record = load_wheel_record("AAPL");
+  }, std::nullopt, std::string("2026-09-02"), env);
+  Json record = load_wheel_record("AAPL", env);
   const JsonArray& events = WheelRecordView(record).events();
   EXPECT_EQ(events[0].at("effective_date"), "2026-09-18");
   EXPECT_EQ(events[0].at("date"), "2026-09-18");
@@ -305,7 +305,7 @@ TEST_F(WheelGateTest, EventThatCompletesACycleIsFiledUnderIt) {
     JsonObject& object = record.as_object();
     Json finished = object.at("current_cycle");
     completed_id = std::string(finished.at("id").as_string());
-    finished.as_object()["completed_at"] = utc_now();
+    finished.as_object()["completed_at"] = utc_now(system_clock());
     WheelRecord(record).completed_cycles().push_back(finished);
     object["current_cycle"] = new_cycle();
     WheelRecord(record).share_lots().clear();
@@ -547,8 +547,9 @@ TEST_F(WheelGateTest, LargeRecordAnswersTheStatusBuiltWhileItsTextIsWritten) {
   const std::string before = read_file(record_path("AAPL"));
   {
     FailingReplacement failing("wheel_AAPL.json", 1);
-    ScopedFileSystem seam(failing);
-    EXPECT_THROW((void)mutate("AAPL", event_kind::own_shares, buy(1, "20")), std::system_error);
+    const Env env{.fs = &failing};
+    EXPECT_THROW((void)mutate("AAPL", event_kind::own_shares, buy(1, "20"), std::nullopt, std::nullopt, env),
+                 std::system_error);
   }
   EXPECT_EQ(read_file(record_path("AAPL")), before);
   EXPECT_THROW((void)mutate("AAPL", event_kind::own_shares, unreadable_after_save), MalformedWheelRecord);

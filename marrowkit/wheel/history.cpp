@@ -89,11 +89,11 @@ std::optional<std::size_t> leg_of_reference(const Json& record, std::string_view
 }
 
 void open_imported_leg(Json& record, const ImportedHistoryEvent& event, const RowTerms& terms,
-                       std::string_view type, JsonObject& details) {
+                       std::string_view type, JsonObject& details, const platform::Env& env) {
   const std::string& option_ref = required_term(event.option_ref, "option_ref");
   const Decimal strike =
       row_decimal(required_term(event.strike, "strike"), "strike", false, MAX_PRICE);
-  const std::string expiry = validate_expiry(Json(JsonString(required_term(event.expiry, "expiry"))));
+  const std::string expiry = validate_expiry(Json(JsonString(required_term(event.expiry, "expiry"))), true, *env.clock);
 
   if (leg_of_reference(record, option_ref, std::nullopt))
     throw FinancialValidationError("option_ref", option_reference_open_message(option_ref));
@@ -117,7 +117,7 @@ void open_imported_leg(Json& record, const ImportedHistoryEvent& event, const Ro
   leg.provenance = terms.provenance;
   leg.source_reference = option_ref;
   const std::string option_id(
-      open_option_leg(record, leg, terms.moment).at("id").as_string());
+      open_option_leg(record, leg, terms.moment, env).at("id").as_string());
 
   details["option_id"] = option_id;
   details["option_ref"] = option_ref;
@@ -131,7 +131,7 @@ void open_imported_leg(Json& record, const ImportedHistoryEvent& event, const Ro
 }
 
 void close_imported_leg(Json& record, const ImportedHistoryEvent& event, const RowTerms& terms,
-                        JsonObject& details) {
+                        JsonObject& details, const platform::Env& env) {
   const std::string option_ref = event.option_ref.value_or("");
   const std::optional<std::size_t> found = leg_of_reference(record, option_ref, terms.account);
   if (!found)
@@ -149,7 +149,7 @@ void close_imported_leg(Json& record, const ImportedHistoryEvent& event, const R
   if (type == "buy_to_close") {
     const Decimal debit = option_amount(terms.price, terms.quantity, terms.multiplier);
     const SettledPart settled =
-        settle_option(record, option_id, contracts, debit, terms.fees, terms.moment);
+        settle_option(record, option_id, contracts, debit, terms.fees, terms.moment, env);
     details["option_id"] = option_id;
     details["option_ref"] = option_ref;
     details["closing_debit"] = text(debit);
@@ -162,7 +162,7 @@ void close_imported_leg(Json& record, const ImportedHistoryEvent& event, const R
     if (std::chrono::sys_days(*parse_iso_date(terms.day)) < std::chrono::sys_days(*expiry_day))
       throw FinancialValidationError("event_date", expires_later_message(*expiry));
     const SettledPart settled =
-        settle_option(record, option_id, contracts, Decimal(0), terms.fees, terms.moment);
+        settle_option(record, option_id, contracts, Decimal(0), terms.fees, terms.moment, env);
     details["option_id"] = option_id;
     details["option_ref"] = option_ref;
     details["realized_option_pnl"] = text(settled.net);
@@ -172,7 +172,7 @@ void close_imported_leg(Json& record, const ImportedHistoryEvent& event, const R
       throw FinancialValidationError("event_type", std::string(ONLY_PUT_ASSIGNED_MESSAGE));
     const AssignmentResult result =
         apply_put_assignment(record, index, contracts, terms.fees, Json(JsonString(terms.day)),
-                             terms.provenance, terms.moment, terms.multiplier, true);
+                             terms.provenance, terms.moment, terms.multiplier, true, env);
     details["option_id"] = option_id;
     details["option_ref"] = option_ref;
     details["lot_id"] = result.lot_id;
@@ -184,7 +184,7 @@ void close_imported_leg(Json& record, const ImportedHistoryEvent& event, const R
       throw FinancialValidationError("event_type", std::string(ONLY_CALL_CALLED_AWAY_MESSAGE));
     const CallAwayResult result =
         apply_call_away(record, index, contracts, terms.fees, std::nullopt, terms.moment,
-                        terms.moment, terms.quantity * terms.multiplier);
+                        terms.moment, terms.quantity * terms.multiplier, env);
     details["option_id"] = option_id;
     details["option_ref"] = option_ref;
     details["shares"] = result.shares;
@@ -221,7 +221,7 @@ std::string unsupported_history_event_message(std::string_view event_type) {
 }
 
 void apply_imported_history_event(Json& record, const ImportedHistoryEvent& event,
-                                  std::string_view import_id) {
+                                  std::string_view import_id, const platform::Env& env) {
   Json before = core_snapshot(record);
   const RowTerms terms = read_row(event, import_id);
 
@@ -249,20 +249,20 @@ void apply_imported_history_event(Json& record, const ImportedHistoryEvent& even
     lot.fees = terms.fees;
     lot.acquired_at = Json(JsonString(terms.day));
     lot.provenance = terms.provenance;
-    details["lot_id"] = add_share_lot(record, lot, terms.moment);
+    details["lot_id"] = add_share_lot(record, lot, terms.moment, env);
     details["cost_total"] = text(cost);
   } else if (type == "sell_put") {
-    open_imported_leg(record, event, terms, "put", details);
+    open_imported_leg(record, event, terms, "put", details, env);
   } else if (type == "sell_call") {
-    open_imported_leg(record, event, terms, "call", details);
+    open_imported_leg(record, event, terms, "call", details, env);
   } else {
-    close_imported_leg(record, event, terms, details);
+    close_imported_leg(record, event, terms, details, env);
   }
 
   sync_compatibility(record);
   const std::string kind = "import_" + type;
   make_event(record, kind, std::move(before), Json(std::move(details)),
-             std::string(import_id) + ":" + event.event_id, true, terms.day);
+             std::string(import_id) + ":" + event.event_id, true, terms.day, env);
 }
 
 bool history_row_recorded(const Json& record, std::string_view account_id,
@@ -284,14 +284,14 @@ bool history_row_recorded(const Json& record, std::string_view account_id,
 
 HistoryReplayCounts replay_imported_history(Json& record,
                                             const std::vector<ImportedHistoryEvent>& rows,
-                                            std::string_view import_id) {
+                                            std::string_view import_id, const platform::Env& env) {
   HistoryReplayCounts counts;
   for (const ImportedHistoryEvent& row : rows) {
     if (history_row_recorded(record, row.account_id, row.event_id)) {
       ++counts.skipped;
       continue;
     }
-    apply_imported_history_event(record, row, import_id);
+    apply_imported_history_event(record, row, import_id, env);
     ++counts.applied;
   }
   return counts;

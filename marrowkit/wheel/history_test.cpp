@@ -61,17 +61,17 @@ class WheelHistoryTest : public testing::SandboxTest {
   WheelHistoryTest()
       : clock_(SysTime(std::chrono::sys_days(std::chrono::year{2026} / 10 / 5)) +
                std::chrono::hours(15)),
-        scoped_(clock_) {}
+        env_{.clock = &clock_} {}
 
   ManualClock clock_;
-  ScopedClock scoped_;
+  Env env_;  // the real file system, the test's clock
 };
 
 TEST_F(WheelHistoryTest, AWholeWheelReplaysOnTheDaysOfItsEvents) {
   Json record = new_record("xyz");
   apply_imported_history_event(
       record, option_row("E1", "sell_put", "2026-01-02", 1, "1.50", "P1", "20", "2026-01-16"),
-      "imp-1");
+      "imp-1", env_);
   const Json& cycle = record.at("current_cycle");
   EXPECT_EQ(cycle.at("started_at"), "2026-01-02T00:00:00+00:00");
   EXPECT_EQ(record.at("gross_premium_collected"), "150");
@@ -100,7 +100,7 @@ TEST_F(WheelHistoryTest, AWholeWheelReplaysOnTheDaysOfItsEvents) {
   // shares, then lowers their basis.
   apply_imported_history_event(
       record, option_row("E2", "assigned", "2026-01-16", 1, "0", "P1", "20", "2026-01-16", "1"),
-      "imp-1");
+      "imp-1", env_);
   EXPECT_EQ(record.at("share_lots").at(0).at("cost_total"), "2001");
   EXPECT_EQ(record.at("share_lots").at(0).at("acquired_at"), "2026-01-16");
   EXPECT_EQ(record.at("current_cycle").at("basis_adjustment_remaining"), "150");
@@ -113,10 +113,10 @@ TEST_F(WheelHistoryTest, AWholeWheelReplaysOnTheDaysOfItsEvents) {
 
   apply_imported_history_event(
       record, option_row("E3", "sell_call", "2026-01-20", 1, "1.00", "C1", "22", "2026-02-20"),
-      "imp-1");
+      "imp-1", env_);
   apply_imported_history_event(
       record, option_row("E4", "called_away", "2026-02-20", 1, "0", "C1", "22", "2026-02-20"),
-      "imp-1");
+      "imp-1", env_);
   const JsonObject& away = last_event(record);
   EXPECT_EQ(away.at("event"), "import_called_away");
   const JsonObject& details = away.at("details").as_object();
@@ -142,7 +142,7 @@ TEST_F(WheelHistoryTest, AWholeWheelReplaysOnTheDaysOfItsEvents) {
 TEST_F(WheelHistoryTest, CashAmountsAndMultipliersFollowTheRows) {
   Json record = new_record("XYZ");
   // Share costs are in cents: 3 × 0.3333 costs 1.00.
-  apply_imported_history_event(record, row("B1", "buy_shares", "2026-03-02", 3, "0.3333"), "imp");
+  apply_imported_history_event(record, row("B1", "buy_shares", "2026-03-02", 3, "0.3333"), "imp", env_);
   EXPECT_EQ(record.at("share_lots").at(0).at("cost_total"), "1");
   EXPECT_EQ(last_event(record).at("details").at("cost_total"), "1");
   EXPECT_EQ(last_event(record).at("event"), "import_buy_shares");
@@ -150,11 +150,11 @@ TEST_F(WheelHistoryTest, CashAmountsAndMultipliersFollowTheRows) {
 
   // A closing row's multiplier is its own, not the leg's.
   apply_imported_history_event(
-      record, option_row("S1", "sell_put", "2026-03-02", 2, "1", "P1", "10", "2026-03-20"), "imp");
+      record, option_row("S1", "sell_put", "2026-03-02", 2, "1", "P1", "10", "2026-03-20"), "imp", env_);
   ImportedHistoryEvent close =
       option_row("X1", "buy_to_close", "2026-03-05", 1, "0.2", "P1", "10", "2026-03-20", "0.5");
   close.multiplier = 10;
-  apply_imported_history_event(record, close, "imp");
+  apply_imported_history_event(record, close, "imp", env_);
   const JsonObject& details = last_event(record).at("details").as_object();
   EXPECT_EQ(details.at("closing_debit"), "2");               // 0.20 × 1 × 10
   EXPECT_EQ(details.at("realized_option_pnl"), "97.5");      // 100 − 2 − 0.50
@@ -164,15 +164,15 @@ TEST_F(WheelHistoryTest, CashAmountsAndMultipliersFollowTheRows) {
   ImportedHistoryEvent assignment =
       option_row("A1", "assigned", "2026-03-20", 1, "0", "P1", "10", "2026-03-20");
   assignment.multiplier = 50;
-  apply_imported_history_event(record, assignment, "imp");
+  apply_imported_history_event(record, assignment, "imp", env_);
   EXPECT_EQ(last_event(record).at("details").at("shares"), 50);
   EXPECT_EQ(record.at("shares"), 53);
 
   // An expiry a week after the expiry day is taken and dated by its own day.
   apply_imported_history_event(
-      record, option_row("S2", "sell_put", "2026-03-23", 1, "1", "P2", "10", "2026-04-17"), "imp");
+      record, option_row("S2", "sell_put", "2026-03-23", 1, "1", "P2", "10", "2026-04-17"), "imp", env_);
   apply_imported_history_event(
-      record, option_row("X2", "expired", "2026-04-24", 1, "0", "P2", "10", "2026-04-17"), "imp");
+      record, option_row("X2", "expired", "2026-04-24", 1, "0", "P2", "10", "2026-04-17"), "imp", env_);
   EXPECT_EQ(last_event(record).at("event"), "import_expired");
   EXPECT_EQ(last_event(record).at("effective_date"), "2026-04-24");
   EXPECT_TRUE(record.at("open_options").as_array().empty());
@@ -180,11 +180,11 @@ TEST_F(WheelHistoryTest, CashAmountsAndMultipliersFollowTheRows) {
 
 TEST_F(WheelHistoryTest, Refusals) {
   Json base = new_record("XYZ");
-  apply_imported_history_event(base, row("B1", "buy_shares", "2026-01-02", 100, "20"), "imp");
+  apply_imported_history_event(base, row("B1", "buy_shares", "2026-01-02", 100, "20"), "imp", env_);
   apply_imported_history_event(
-      base, option_row("S1", "sell_call", "2026-01-05", 1, "1", "C1", "25", "2026-02-20"), "imp");
+      base, option_row("S1", "sell_call", "2026-01-05", 1, "1", "C1", "25", "2026-02-20"), "imp", env_);
   apply_imported_history_event(
-      base, option_row("S2", "sell_put", "2026-01-05", 1, "1", "P1", "18", "2026-02-20"), "imp");
+      base, option_row("S2", "sell_put", "2026-01-05", 1, "1", "P1", "18", "2026-02-20"), "imp", env_);
 
   ImportedHistoryEvent other_account =
       option_row("S3", "sell_put", "2026-01-06", 1, "1", "P1", "18", "2026-02-20");
@@ -234,7 +234,7 @@ TEST_F(WheelHistoryTest, Refusals) {
   };
   for (const Case& c : cases) {
     Json record = base;
-    EXPECT_EQ(refusal([&] { apply_imported_history_event(record, c.event, "imp"); }), c.refused)
+    EXPECT_EQ(refusal([&] { apply_imported_history_event(record, c.event, "imp", env_); }), c.refused)
         << c.event.event_id << " " << c.refused.second;
   }
 
@@ -245,7 +245,7 @@ TEST_F(WheelHistoryTest, Refusals) {
               apply_imported_history_event(
                   record,
                   option_row("X10", "expired", "2026-02-20", 1, "0", "P1", "18", "2026-02-20"),
-                  "imp");
+                  "imp", env_);
             }),
             expect("expiry", INVALID_EXPIRY_MESSAGE));
 }
@@ -262,7 +262,7 @@ TEST_F(WheelHistoryTest, ReplaySkipsRowsAlreadyRecorded) {
   elsewhere.account_name = "Second account";
   rows.push_back(elsewhere);  // the same broker id in another account is another row
 
-  HistoryReplayCounts counts = replay_imported_history(record, rows, "imp-1");
+  HistoryReplayCounts counts = replay_imported_history(record, rows, "imp-1", env_);
   EXPECT_EQ(counts.applied, 3u);
   EXPECT_EQ(counts.skipped, 1u);
   EXPECT_EQ(record.at("shares"), 200);
@@ -274,13 +274,13 @@ TEST_F(WheelHistoryTest, ReplaySkipsRowsAlreadyRecorded) {
 
   // A later import of the same file, under another import id, adds nothing.
   const std::size_t events = WheelRecordView(record).events().size();
-  counts = replay_imported_history(record, rows, "imp-2");
+  counts = replay_imported_history(record, rows, "imp-2", env_);
   EXPECT_EQ(counts.applied, 0u);
   EXPECT_EQ(counts.skipped, 4u);
   EXPECT_EQ(WheelRecordView(record).events().size(), events);
 
   // Without that check a row replays twice: the replay itself tests no key.
-  apply_imported_history_event(record, rows[0], "imp-1");
+  apply_imported_history_event(record, rows[0], "imp-1", env_);
   EXPECT_EQ(record.at("shares"), 300);
 }
 
@@ -288,10 +288,10 @@ TEST_F(WheelHistoryTest, ReplayRunsOnATrialCopyWithoutTouchingTheOriginal) {
   Json record = new_record("XYZ");
   apply_imported_history_event(
       record, option_row("S1", "sell_put", "2026-01-02", 1, "1.00", "P1", "20", "2026-01-16"),
-      "imp");
+      "imp", env_);
   Json trial = record;
   apply_imported_history_event(
-      trial, option_row("A1", "assigned", "2026-01-16", 1, "0", "P1", "20", "2026-01-16"), "cap");
+      trial, option_row("A1", "assigned", "2026-01-16", 1, "0", "P1", "20", "2026-01-16"), "cap", env_);
   EXPECT_TRUE(premium_waiting_with_shares(trial, "U1").is_zero());
   EXPECT_EQ(trial.at("shares"), 100);
   EXPECT_EQ(record.at("shares"), 0);

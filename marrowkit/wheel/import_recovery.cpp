@@ -71,22 +71,22 @@ const SwapNames& import_names() {
 }
 
 // Staged records of the import: .wheel_<TICKER>.json.import-<token>.
-void remove_temporaries(const fs::path& directory, std::string_view token) {
-  remove_staged(directory, import_names(), token, "wheel_");
+void remove_temporaries(const fs::path& directory, std::string_view token, const Env& env) {
+  remove_staged(directory, import_names(), token, "wheel_", env);
 }
 
-void recover_one(const fs::path& directory, const fs::path& journal_path) {
+void recover_one(const fs::path& directory, const fs::path& journal_path, const Env& env) {
   const std::string token = import_names().token_of(journal_path.filename().string());
   const fs::path holding = import_holding_folder(directory, token);
 
-  SwapJournal read = read_swap_journal(journal_path);
+  SwapJournal read = read_swap_journal(journal_path, env);
   if (read.gone) return;  // gone meanwhile
   if (!read.object) {
     // Nothing tells which records were set aside or placed: the held
     // records stay where they are, and the journal is isolated for support.
-    remove_temporaries(directory, token);
-    drop_holding(holding, false);
-    quarantine_file(journal_path, IMPORT_INTERRUPTED_CODE, IMPORT_JOURNAL_UNREADABLE_MESSAGE);
+    remove_temporaries(directory, token, env);
+    drop_holding(holding, false, env);
+    quarantine_file(journal_path, IMPORT_INTERRUPTED_CODE, IMPORT_JOURNAL_UNREADABLE_MESSAGE, env);
     return;
   }
   const JsonObject& journal = *read.object;
@@ -94,9 +94,9 @@ void recover_one(const fs::path& directory, const fs::path& journal_path) {
 
   if (phase == IMPORT_PHASE_RECORDED) {
     // The import is complete; what was set aside is the state before it.
-    drop_holding(holding, true);
-    remove_temporaries(directory, token);
-    remove_entry(journal_path);
+    drop_holding(holding, true, env);
+    remove_temporaries(directory, token, env);
+    remove_entry(journal_path, env);
     return;
   }
 
@@ -116,12 +116,12 @@ void recover_one(const fs::path& directory, const fs::path& journal_path) {
   if (auto audit_id = find_string(journal, "audit_id"); audit_id && !audit_id->empty())
     remove_import_audit(*audit_id);
   put_back_import(directory, token, destinations, phase == IMPORT_PHASE_RENAMING, PutBackBy::recovery,
-                  digests);
+                  digests, env);
   std::optional<std::string> kept;
-  if (entry_exists(holding)) kept = holding.string();
+  if (entry_exists(holding, *env.fs)) kept = holding.string();
   register_recovery_issue(IMPORT_INTERRUPTED_CODE, IMPORT_ISSUE_RECORD, IMPORT_INTERRUPTED_MESSAGE,
-                          kept);
-  remove_entry(journal_path);
+                          kept, env);
+  remove_entry(journal_path, env);
 }
 
 }  // namespace
@@ -151,7 +151,7 @@ std::string new_import_token() {
 
 void put_back_import(const fs::path& directory, std::string_view token,
                      const std::vector<std::string>& destinations, bool renaming_begun,
-                     PutBackBy by, const std::map<std::string, std::string>& digests) {
+                     PutBackBy by, const std::map<std::string, std::string>& digests, const Env& env) {
   const fs::path holding = import_holding_folder(directory, token);
   std::map<std::string, std::string> digest_of;  // by record file name
   for (const auto& [destination, digest] : digests)
@@ -166,17 +166,17 @@ void put_back_import(const fs::path& directory, std::string_view token,
       const auto digest = digest_of.find(name);
       undo_destination(destination, held, renaming_begun, IMPORT_DISPLACED_MESSAGE_TAIL,
                        IMPORT_UNPLACED_MESSAGE_TAIL,
-                       digest == digest_of.end() ? std::string_view() : std::string_view(digest->second));
-    } else if (entry_exists(held)) {
-      file_system().rename(held, destination);  // replaces the import's record at once
+                       digest == digest_of.end() ? std::string_view() : std::string_view(digest->second), env);
+    } else if (entry_exists(held, *env.fs)) {
+      env.fs->rename(held, destination);  // replaces the import's record at once
     } else if (renaming_begun) {
-      file_system().remove(destination);  // a record only this import had created
+      env.fs->remove(destination);  // a record only this import had created
     }
   }
   // Every named record's temporary (.<name>.import-<token>) goes with the rest.
-  remove_temporaries(directory, token);
+  remove_temporaries(directory, token, env);
   // Held records that the journal does not name stay in the folder.
-  drop_holding(holding, false);
+  drop_holding(holding, false, env);
 }
 
 bool remove_import_audit(std::string_view audit_id) {
@@ -207,28 +207,29 @@ fs::path import_temporary_path(const fs::path& directory, std::string_view recor
   return import_names().staged(directory / record_file, token);
 }
 
-void write_import_journal(const fs::path& directory, const ImportJournal& journal) {
-  atomic_write_json(import_journal_path(directory, journal.token), journal.to_json());
+void write_import_journal(const fs::path& directory, const ImportJournal& journal, const Env& env) {
+  atomic_write_json(import_journal_path(directory, journal.token), journal.to_json(), env);
 }
 
-bool recover_interrupted_import(const fs::path& directory) {
-  const std::vector<fs::path> journals = find_swap_journals(directory, import_names());
-  for (const auto& journal : journals) recover_one(directory, journal);
-  sweep_swap_leftovers(directory, import_names());
+bool recover_interrupted_import(const fs::path& directory, const Env& env) {
+  const std::vector<fs::path> journals = find_swap_journals(directory, import_names(), env);
+  for (const auto& journal : journals) recover_one(directory, journal, env);
+  sweep_swap_leftovers(directory, import_names(), env);
   return !journals.empty();
 }
 
-bool interrupted_work_present(const fs::path& directory) {
+bool interrupted_work_present(const fs::path& directory, const Env& env) {
   static const SwapNames restore_names{RESTORE_JOURNAL_PREFIX, RESTORE_HOLDING_PREFIX, RESTORE_STAGED_INFIX,
                                        RESTORE_JOURNAL_SUFFIX};
-  return !find_swap_journals(directory, import_names()).empty() ||
-         !find_swap_journals(directory, restore_names).empty();
+  return !find_swap_journals(directory, import_names(), env).empty() ||
+         !find_swap_journals(directory, restore_names, env).empty();
 }
 
-void recover_interrupted_work(const fs::path& directory, const std::optional<fs::path>& product_directory) {
+void recover_interrupted_work(const fs::path& directory, const std::optional<fs::path>& product_directory,
+                              const Env& env) {
   if (product_directory) recover_interrupted_restore(directory, product_directory);
   else recover_interrupted_restore(directory);
-  recover_interrupted_import(directory);
+  recover_interrupted_import(directory, env);
 }
 
 }  // namespace marrowkit::wheel

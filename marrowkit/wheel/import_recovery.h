@@ -55,6 +55,12 @@
 // right after the restore recovery, with the records-directory lock held;
 // the placement holds the same lock. The decision store's lock is taken
 // inside it, as the program's lock order has it.
+//
+// Seams: every function here works through the Env it is handed (its file
+// system for the journal, the moves and removals, its clock for the stamps
+// of what it isolates). The restore recovery that recover_interrupted_work
+// runs first, and the decision store that remove_import_audit changes, still
+// work through the seams in force for the process.
 
 #include <filesystem>
 #include <map>
@@ -64,6 +70,7 @@
 #include <vector>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/wheel/messages.h"
 
 namespace marrowkit::wheel {
@@ -102,7 +109,8 @@ fs::path import_holding_folder(const fs::path& directory, std::string_view token
 fs::path import_temporary_path(const fs::path& directory, std::string_view record_file,
                                std::string_view token);
 // Writes (or rewrites) the journal with the atomic writer.
-void write_import_journal(const fs::path& directory, const ImportJournal& journal);
+void write_import_journal(const fs::path& directory, const ImportJournal& journal,
+                          const platform::Env& env = platform::installed_env());
 
 // Who puts an import back: the placement itself after one of its steps
 // failed (the records are exactly as it left them, so what it placed is
@@ -120,7 +128,8 @@ enum class PutBackBy { placement, recovery };
 // import's own.
 void put_back_import(const fs::path& directory, std::string_view token,
                      const std::vector<std::string>& destinations, bool renaming_begun,
-                     PutBackBy by, const std::map<std::string, std::string>& digests = {});
+                     PutBackBy by, const std::map<std::string, std::string>& digests = {},
+                     const platform::Env& env = platform::installed_env());
 
 // Removes the audit with this `audit_id` from the decision store's
 // `import_audits`; the store is written only when it held one. True when
@@ -131,17 +140,18 @@ bool remove_import_audit(std::string_view audit_id);
 // `directory`, in name order. True when any journal was found. The caller
 // holds the records-directory lock. A failure reaches the caller and leaves
 // the journal for the next attempt.
-bool recover_interrupted_import(const fs::path& directory);
+bool recover_interrupted_import(const fs::path& directory, const platform::Env& env = platform::installed_env());
 
 // Whether a journal of an import or of a restore lies in `directory`: work
 // that a crash cut off (or, without the records-directory lock, one running
 // now) waits for its recovery.
-bool interrupted_work_present(const fs::path& directory);
+bool interrupted_work_present(const fs::path& directory, const platform::Env& env = platform::installed_env());
 
 // Interrupted restores (storage/restore_journal.h; `product_directory` as
 // there, the pinned one when nothing is given), then interrupted imports,
 // finished or put back. The caller holds the records-directory lock.
 void recover_interrupted_work(const fs::path& directory,
-                              const std::optional<fs::path>& product_directory = std::nullopt);
+                              const std::optional<fs::path>& product_directory = std::nullopt,
+                              const platform::Env& env = platform::installed_env());
 
 }  // namespace marrowkit::wheel

@@ -28,24 +28,24 @@ Json text_or_null(const std::optional<std::string>& text) {
 JsonObject& record_object(Json& record) { return as_object(record, "wheel record"); }
 
 // The active cycle's object, made sure of first.
-JsonObject& active_cycle(Json& record, const std::optional<std::string>& started_at) {
-  return ensure_cycle(record, started_at).json();
+JsonObject& active_cycle(Json& record, const std::optional<std::string>& started_at, const platform::Env& env) {
+  return ensure_cycle(record, started_at, env).json();
 }
 
 Json& active_cycle_value(Json& record) { return record_object(record)["current_cycle"]; }
 
 // Both the record's and the active cycle's figure move by `amount`.
 void add_to_record_and_cycle(Json& record, std::string_view key, const Decimal& amount,
-                             const std::optional<std::string>& cycle_started_at) {
+                             const std::optional<std::string>& cycle_started_at, const platform::Env& env) {
   add_decimal(record_object(record), key, amount);
-  add_decimal(active_cycle(record, cycle_started_at), key, amount);
+  add_decimal(active_cycle(record, cycle_started_at, env), key, amount);
 }
 
 std::optional<std::string> day_of(const Json& value, std::string_view field) {
   return trade_day(&value, field);
 }
 
-std::string today() { return iso_date(local_today()); }
+std::string today(const platform::Env& env) { return iso_date(local_today(*env.clock)); }
 
 // The contracts of a leg to settle: all of them when none are given, else a
 // whole number from 1 to the open contracts under `field`.
@@ -55,7 +55,7 @@ std::int64_t contracts_to_settle(const Json& contracts, std::int64_t open, std::
 }
 
 // The leg object, fields in the ledger's order; nothing is changed.
-Json new_option_leg(const NewLeg& leg) {
+Json new_option_leg(const NewLeg& leg, const platform::Env& env) {
   JsonObject object;
   object["id"] = new_uuid();
   if (leg.source_reference) object["source_reference"] = *leg.source_reference;
@@ -71,7 +71,7 @@ Json new_option_leg(const NewLeg& leg) {
   object["expiry"] = leg.expiry;
   object["opening_credit"] = decimal_text(leg.opening_credit);
   object["opening_fees"] = decimal_text(leg.opening_fees);
-  object["opened_at"] = leg.opened_at.is_null() ? Json(utc_now()) : leg.opened_at;
+  object["opened_at"] = leg.opened_at.is_null() ? Json(utc_now(*env.clock)) : leg.opened_at;
   if (leg.rolled_from_option_id) object["rolled_from_option_id"] = *leg.rolled_from_option_id;
   object["provenance"] = provenance_or(leg.provenance, MANUAL_SOURCE);
   return object;
@@ -185,7 +185,7 @@ void apply_option_pnl(Json& record, std::string_view account_id, const Decimal& 
 SettledPart settle_option(Json& record, const std::optional<std::string>& option_id,
                           const Json& contracts, const Decimal& closing_debit,
                           const Decimal& closing_fees,
-                          const std::optional<std::string>& cycle_started_at) {
+                          const std::optional<std::string>& cycle_started_at, const platform::Env& env) {
   const std::size_t index = select_option(record, option_id);
   SettledPart part;
   Decimal allocated_credit, allocated_fees;
@@ -212,8 +212,8 @@ SettledPart settle_option(Json& record, const std::optional<std::string>& option
   }
 
   const Decimal net = part.net;
-  add_to_record_and_cycle(record, "realized_option_pnl", net, cycle_started_at);
-  add_to_record_and_cycle(record, "fees_paid", closing_fees, cycle_started_at);
+  add_to_record_and_cycle(record, "realized_option_pnl", net, cycle_started_at, env);
+  add_to_record_and_cycle(record, "fees_paid", closing_fees, cycle_started_at, env);
   apply_option_pnl(record, part.account_id, net);
 
   JsonArray& legs = WheelRecord(record).open_options();
@@ -280,8 +280,8 @@ ConsumedShares consume_share_lots(Json& record, std::string_view account_id, std
   return consumed;
 }
 
-std::optional<std::string> event_moment(const std::optional<std::string>& day) {
-  if (!day || *day >= today()) return std::nullopt;
+std::optional<std::string> event_moment(const std::optional<std::string>& day, const platform::Env& env) {
+  if (!day || *day >= today(env)) return std::nullopt;
   return history_moment(*day);
 }
 
@@ -302,11 +302,11 @@ Json completed_cycle_entry(const Json& cycle, std::string_view completed_at) {
 }
 
 void complete_cycle(Json& record, const std::optional<std::string>& completed_at,
-                    std::string_view called_account) {
+                    std::string_view called_account, const platform::Env& env) {
   JsonObject& object = record_object(record);
   Json* cycle = object.if_contains("current_cycle");
   if (cycle == nullptr || cycle->is_null()) return;
-  const std::string moment = completed_at ? *completed_at : utc_now();
+  const std::string moment = completed_at ? *completed_at : utc_now(*env.clock);
 
   AccountAmounts carried;
   if (const JsonObject* by_account = WheelCycleView(*cycle).by_account()) {
@@ -319,7 +319,7 @@ void complete_cycle(Json& record, const std::optional<std::string>& completed_at
   Json entry = completed_cycle_entry(*cycle, moment);
   WheelRecord(record).completed_cycles().emplace_back(std::move(entry));
   record_object(record)["current_cycle"] =
-      carried.empty() ? Json(nullptr) : new_cycle(moment, carried);
+      carried.empty() ? Json(nullptr) : new_cycle(moment, carried, env);
 }
 
 JsonObject sale_details(const JsonObject& leg) {
@@ -336,11 +336,11 @@ JsonObject sale_details(const JsonObject& leg) {
 }
 
 JsonObject& open_option_leg(Json& record, const NewLeg& leg,
-                            const std::optional<std::string>& cycle_started_at) {
-  Json object = new_option_leg(leg);
-  active_cycle(record, cycle_started_at);
+                            const std::optional<std::string>& cycle_started_at, const platform::Env& env) {
+  Json object = new_option_leg(leg, env);
+  active_cycle(record, cycle_started_at, env);
   add_decimal(record_object(record), "gross_premium_collected", leg.opening_credit);
-  add_to_record_and_cycle(record, "fees_paid", leg.opening_fees, cycle_started_at);
+  add_to_record_and_cycle(record, "fees_paid", leg.opening_fees, cycle_started_at, env);
   JsonArray& legs = WheelRecord(record).open_options();
   legs.emplace_back(std::move(object));
   sync_compatibility(record);
@@ -362,14 +362,14 @@ std::int64_t uncovered_shares(const Json& record, std::string_view account_id) {
 }
 
 std::string add_share_lot(Json& record, const NewLot& lot,
-                          const std::optional<std::string>& cycle_started_at) {
+                          const std::optional<std::string>& cycle_started_at, const platform::Env& env) {
   Json object = new_share_lot(lot);
   std::string id(object.as_object().at("id").as_string());
-  add_to_record_and_cycle(record, "fees_paid", lot.fees, cycle_started_at);
-  add_decimal(active_cycle(record, cycle_started_at), "capital_basis", lot.cost_total);
+  add_to_record_and_cycle(record, "fees_paid", lot.fees, cycle_started_at, env);
+  add_decimal(active_cycle(record, cycle_started_at, env), "capital_basis", lot.cost_total);
   WheelRecord(record).share_lots().emplace_back(std::move(object));
   sync_compatibility(record);
-  allocate_unassigned_premium(record);
+  allocate_unassigned_premium(record, env);
   return id;
 }
 
@@ -377,7 +377,8 @@ AssignmentResult apply_put_assignment(Json& record, std::size_t leg_index, const
                                       const Decimal& fees, const Json& acquired_at,
                                       const Json& provenance,
                                       const std::optional<std::string>& cycle_started_at,
-                                      std::optional<std::int64_t> multiplier, bool cost_in_cents) {
+                                      std::optional<std::int64_t> multiplier, bool cost_in_cents,
+                                      const platform::Env& env) {
   AssignmentResult result;
   std::string option_id;
   std::int64_t leg_multiplier = OPTION_MULTIPLIER;
@@ -388,7 +389,7 @@ AssignmentResult apply_put_assignment(Json& record, std::size_t leg_index, const
     leg_multiplier = leg.multiplier();
   }
   result.settled = settle_option(record, option_id, contracts, Decimal(0), Decimal(0),
-                                 cycle_started_at);
+                                 cycle_started_at, env);
   result.shares = result.settled.contracts * (multiplier ? *multiplier : leg_multiplier);
   result.cost = result.strike * Decimal(static_cast<long long>(result.shares)) + fees;
   if (cost_in_cents) result.cost = money(result.cost);
@@ -399,7 +400,7 @@ AssignmentResult apply_put_assignment(Json& record, std::size_t leg_index, const
   lot.fees = fees;
   lot.acquired_at = acquired_at;
   lot.provenance = provenance_or(provenance, PUT_ASSIGNMENT_SOURCE, option_id);
-  result.lot_id = add_share_lot(record, lot, cycle_started_at);
+  result.lot_id = add_share_lot(record, lot, cycle_started_at, env);
   return result;
 }
 
@@ -408,7 +409,7 @@ CallAwayResult apply_call_away(Json& record, std::size_t leg_index, const Json& 
                                const std::optional<std::vector<std::string>>& lot_ids,
                                const std::optional<std::string>& cycle_started_at,
                                const std::optional<std::string>& completed_at,
-                               std::optional<std::int64_t> shares_sold) {
+                               std::optional<std::int64_t> shares_sold, const platform::Env& env) {
   CallAwayResult result;
   std::string option_id, account;
   std::int64_t settling = 0;
@@ -420,18 +421,18 @@ CallAwayResult apply_call_away(Json& record, std::size_t leg_index, const Json& 
     settling = contracts_to_settle(contracts, leg.contracts(), "contracts");
     result.shares = shares_sold ? *shares_sold : settling * leg.multiplier();
   }
-  active_cycle(record, cycle_started_at);
+  active_cycle(record, cycle_started_at, env);
   ensure_account_ledgers(record);
   const Decimal prior = account_figure(active_cycle_value(record), account, ADJUSTMENT);
   const std::int64_t held = account_shares(record, account);
 
   result.settled = settle_option(record, option_id, Json(settling), Decimal(0), Decimal(0),
-                                 cycle_started_at);
+                                 cycle_started_at, env);
   result.consumed = consume_share_lots(record, account, result.shares, lot_ids);
   result.proceeds = money(result.strike * Decimal(static_cast<long long>(result.shares)));
   result.stock_pnl = money(result.proceeds - result.consumed.cost_removed - fees);
-  add_to_record_and_cycle(record, "realized_stock_pnl", result.stock_pnl, cycle_started_at);
-  add_to_record_and_cycle(record, "fees_paid", fees, cycle_started_at);
+  add_to_record_and_cycle(record, "realized_stock_pnl", result.stock_pnl, cycle_started_at, env);
+  add_to_record_and_cycle(record, "fees_paid", fees, cycle_started_at, env);
 
   // The sold shares take their pro-rata part of the account's earlier
   // adjustment with them, together with the call's own net.
@@ -444,7 +445,7 @@ CallAwayResult apply_call_away(Json& record, std::size_t leg_index, const Json& 
 
   if (WheelRecordView(record).shares() <= 0) {
     result.completed_cycle_id = WheelCycleView(active_cycle_value(record)).id();
-    complete_cycle(record, completed_at, account);
+    complete_cycle(record, completed_at, account, env);
   }
   return result;
 }
@@ -452,7 +453,7 @@ CallAwayResult apply_call_away(Json& record, std::size_t leg_index, const Json& 
 // ----------------------------------------------------------- public operations
 
 Json own(std::string_view ticker, const Json& shares_value, const Json& basis_value,
-         const OwnOptions& options) {
+         const OwnOptions& options, const platform::Env& env) {
   const std::int64_t shares = positive_int(shares_value, "shares", MAX_SHARES_PER_PURCHASE);
   const Decimal basis = price_value(basis_value, "basis");
   const Decimal fees = nonnegative_fees(options.fees, "fees");
@@ -471,7 +472,7 @@ Json own(std::string_view ticker, const Json& shares_value, const Json& basis_va
         lot.fees = fees;
         lot.acquired_at = options.acquired_at;
         lot.provenance = provenance_or(options.provenance, MANUAL_SOURCE);
-        const std::string lot_id = add_share_lot(record, lot, event_moment(day));
+        const std::string lot_id = add_share_lot(record, lot, event_moment(day, env), env);
 
         JsonObject details;
         details["lot_id"] = lot_id;
@@ -485,17 +486,17 @@ Json own(std::string_view ticker, const Json& shares_value, const Json& basis_va
         details["multiplier"] = 1;
         return details;
       },
-      options.mutation_id, day);
+      options.mutation_id, day, env);
 }
 
 Json sell_option(std::string_view ticker, std::string_view option_type, const Json& strike_value,
                  const Json& premium_value, const Json& contracts_value, const Json& expiry_value,
-                 const SellOptions& options) {
+                 const SellOptions& options, const platform::Env& env) {
   const std::string normalized = normalize_ticker(ticker);
   const Decimal strike = price_value(strike_value, "strike");
   const Decimal premium = price_value(premium_value, "premium");
   const std::int64_t contracts = positive_int(contracts_value, "contracts", MAX_CONTRACTS_PER_LEG);
-  const std::string expiry = validate_expiry(expiry_value, options.allow_past_expiry);
+  const std::string expiry = validate_expiry(expiry_value, options.allow_past_expiry, *env.clock);
   const Decimal fees = nonnegative_fees(options.fees, "fees");
   const Decimal credit = option_amount(premium, contracts, OPTION_MULTIPLIER);
   const PolicyCheck policy = check_policy(options.policy_evaluation, options.override_reason);
@@ -526,26 +527,28 @@ Json sell_option(std::string_view ticker, std::string_view option_type, const Js
         leg.opening_fees = fees;
         leg.opened_at = options.opened_at;
         leg.provenance = provenance_or(options.provenance, MANUAL_SOURCE);
-        JsonObject details = sale_details(open_option_leg(record, leg, event_moment(day)));
+        JsonObject details = sale_details(open_option_leg(record, leg, event_moment(day, env), env));
         details["policy"] = policy.evaluation;
         details["policy_override_reason"] = text_or_null(policy.override_reason);
         return details;
       },
-      options.mutation_id, day);
+      options.mutation_id, day, env);
 }
 
 Json sell_put(std::string_view ticker, const Json& strike, const Json& premium,
-              const Json& contracts, const Json& expiry, const SellOptions& options) {
-  return sell_option(ticker, "put", strike, premium, contracts, expiry, options);
+              const Json& contracts, const Json& expiry, const SellOptions& options,
+              const platform::Env& env) {
+  return sell_option(ticker, "put", strike, premium, contracts, expiry, options, env);
 }
 
 Json sell_call(std::string_view ticker, const Json& strike, const Json& premium,
-               const Json& contracts, const Json& expiry, const SellOptions& options) {
-  return sell_option(ticker, "call", strike, premium, contracts, expiry, options);
+               const Json& contracts, const Json& expiry, const SellOptions& options,
+               const platform::Env& env) {
+  return sell_option(ticker, "call", strike, premium, contracts, expiry, options, env);
 }
 
 Json buy_to_close(std::string_view ticker, const Json& close_price,
-                  const BuyToCloseOptions& options) {
+                  const BuyToCloseOptions& options, const platform::Env& env) {
   const Decimal price = price_value(close_price, "close_price", /*allow_zero=*/true);
   const Decimal fees = nonnegative_fees(options.fees, "fees");
   const std::optional<std::string> day = day_of(options.closed_at, "closed_at");
@@ -564,7 +567,7 @@ Json buy_to_close(std::string_view ticker, const Json& close_price,
         }
         const Decimal debit = option_amount(price, contracts, multiplier);
         const SettledPart part =
-            settle_option(record, option_id, Json(contracts), debit, fees, event_moment(day));
+            settle_option(record, option_id, Json(contracts), debit, fees, event_moment(day, env), env);
 
         JsonObject details;
         details["option_id"] = part.option_id;
@@ -577,10 +580,10 @@ Json buy_to_close(std::string_view ticker, const Json& close_price,
         details["closed_at"] = text_or_null(day);
         return details;
       },
-      options.mutation_id, day);
+      options.mutation_id, day, env);
 }
 
-Json expired(std::string_view ticker, const ExpireOptions& options) {
+Json expired(std::string_view ticker, const ExpireOptions& options, const platform::Env& env) {
   const Decimal fees = nonnegative_fees(options.fees, "fees");
   const std::optional<std::string> given_day = day_of(options.expired_on, "effective_date");
 
@@ -595,11 +598,11 @@ Json expired(std::string_view ticker, const ExpireOptions& options) {
       const std::optional<Date> parsed = stored ? parse_iso_date(*stored) : std::nullopt;
       if (!parsed) refuse("expiry", INVALID_EXPIRY_MESSAGE);
       expiry = iso_date(*parsed);
-      if (*parsed > local_today()) refuse("expiry", expired_too_early_message(expiry));
+      if (*parsed > local_today(*env.clock)) refuse("expiry", expired_too_early_message(expiry));
     }
     if (given_day && *given_day != expiry) refuse("effective_date", expiry_day_message(expiry));
     const SettledPart part =
-        settle_option(record, option_id, options.contracts, Decimal(0), fees, event_moment(expiry));
+        settle_option(record, option_id, options.contracts, Decimal(0), fees, event_moment(expiry, env), env);
 
     JsonObject details;
     details["option_id"] = part.option_id;
@@ -610,19 +613,20 @@ Json expired(std::string_view ticker, const ExpireOptions& options) {
     details["settlement_fees"] = decimal_text(fees);
     details["realized_option_pnl"] = decimal_text(part.net);
     return {std::move(details), expiry};
-  }, options.mutation_id);
+  }, options.mutation_id, std::nullopt, env);
 }
 
-Json assigned(std::string_view ticker, const AssignOptions& options) {
+Json assigned(std::string_view ticker, const AssignOptions& options, const platform::Env& env) {
   const Decimal fees = nonnegative_fees(options.fees, "fees");
   const std::optional<std::string> given_day = day_of(options.assigned_at, "assigned_at");
 
   return mutate(ticker, event_kind::put_assigned, [&](Json& record) -> OperationResult {
     const std::size_t index = select_option(record, options.option_id, "put");
-    const std::string day = given_day ? *given_day : today();
+    const std::string day = given_day ? *given_day : today(env);
     const Json acquired_at = options.assigned_at.is_null() ? Json(day) : options.assigned_at;
     const AssignmentResult result = apply_put_assignment(record, index, options.contracts, fees, acquired_at,
-                                                         options.provenance, event_moment(day));
+                                                         options.provenance, event_moment(day, env),
+                                                         std::nullopt, false, env);
 
     JsonObject details;
     details["option_id"] = result.settled.option_id;
@@ -637,18 +641,19 @@ Json assigned(std::string_view ticker, const AssignOptions& options) {
     details["assigned_at"] = day;
     details["basis_definition"] = ASSIGNMENT_BASIS_DEFINITION;
     return {std::move(details), day};
-  }, options.mutation_id);
+  }, options.mutation_id, std::nullopt, env);
 }
 
-Json called_away(std::string_view ticker, const CallAwayOptions& options) {
+Json called_away(std::string_view ticker, const CallAwayOptions& options, const platform::Env& env) {
   const Decimal fees = nonnegative_fees(options.fees, "fees");
   const std::optional<std::string> given_day = day_of(options.called_at, "called_at");
 
   return mutate(ticker, event_kind::called_away, [&](Json& record) -> OperationResult {
     const std::size_t index = select_option(record, options.option_id, "call");
-    const std::string day = given_day ? *given_day : today();
+    const std::string day = given_day ? *given_day : today(env);
     const CallAwayResult result = apply_call_away(record, index, options.contracts, fees, options.lot_ids,
-                                                  event_moment(day), event_moment(day));
+                                                  event_moment(day, env), event_moment(day, env), std::nullopt,
+                                                  env);
 
     JsonObject details;
     details["option_id"] = result.settled.option_id;
@@ -667,7 +672,7 @@ Json called_away(std::string_view ticker, const CallAwayOptions& options) {
         provenance_or(options.provenance, CALL_ASSIGNMENT_SOURCE, result.settled.option_id);
     details["completed_cycle_id"] = text_or_null(result.completed_cycle_id);
     return {std::move(details), day};
-  }, options.mutation_id);
+  }, options.mutation_id, std::nullopt, env);
 }
 
 }  // namespace marrowkit::wheel

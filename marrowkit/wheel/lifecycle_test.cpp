@@ -43,7 +43,7 @@ const JsonObject& obj(const Json& value) { return value.as_object(); }
 
 class WheelLifecycleTest : public testing::SandboxTest {
  protected:
-  WheelLifecycleTest() : clock_(at(2026, 1, 5)), scoped_(clock_) {}
+  WheelLifecycleTest() : clock_(at(2026, 1, 5)), env_{.clock = &clock_} {}
 
   fs::path file(std::string_view ticker) const {
     return data() / ("wheel_" + std::string(ticker) + ".json");
@@ -80,14 +80,14 @@ class WheelLifecycleTest : public testing::SandboxTest {
   }
 
   ManualClock clock_;
-  ScopedClock scoped_;
+  Env env_;  // the real file system, the test's clock
 };
 
 // A whole wheel on one account: put sold and assigned, a call expires, a call
 // is bought back, and the last call takes the shares away and completes the
 // cycle. Every figure is checked against the money rules.
 TEST_F(WheelLifecycleTest, WholeWheelWithItsExactFigures) {
-  Json status = sell_put("aapl", "20", "1.50", 1, "2026-01-16", sale("0.65"));
+  Json status = sell_put("aapl", "20", "1.50", 1, "2026-01-16", sale("0.65"), env_);
   EXPECT_EQ(text(status.at("state")), "short_put");
   Json record = stored("AAPL");
   EXPECT_EQ(text(obj(record).at("gross_premium_collected")), "150");
@@ -105,7 +105,7 @@ TEST_F(WheelLifecycleTest, WholeWheelWithItsExactFigures) {
   set_day(2026, 1, 16);
   AssignOptions assignment;
   assignment.fees = "1";
-  status = assigned("AAPL", assignment);
+  status = assigned("AAPL", assignment, env_);
   record = stored("AAPL");
   {
     const auto& details = last_details(record);
@@ -130,19 +130,19 @@ TEST_F(WheelLifecycleTest, WholeWheelWithItsExactFigures) {
   EXPECT_DOUBLE_EQ(status.at("current_lot_raw_basis").to_number<double>(), 20.01);
   EXPECT_DOUBLE_EQ(status.at("current_lot_premium_adjusted_basis").to_number<double>(), 18.52);
 
-  sell_call("AAPL", "22", "0.80", 1, "2026-02-20", sale("0.65"));
+  sell_call("AAPL", "22", "0.80", 1, "2026-02-20", sale("0.65"), env_);
   set_day(2026, 2, 23);
-  status = expired("AAPL");
+  status = expired("AAPL", {}, env_);
   record = stored("AAPL");
   EXPECT_EQ(text(last_event(record).at("date")), "2026-02-20");  // the expiry day
   EXPECT_EQ(text(last_details(record).at("realized_option_pnl")), "79.35");
   EXPECT_EQ(text(last_details(record).at("settlement")), "expired_worthless");
   EXPECT_EQ(figure(record, "default", ADJUSTMENT), "228.7");
 
-  sell_call("AAPL", "21", "1", 1, "2026-03-20", sale("0.65"));
+  sell_call("AAPL", "21", "1", 1, "2026-03-20", sale("0.65"), env_);
   BuyToCloseOptions close;
   close.fees = "0.65";
-  status = buy_to_close("AAPL", "0.25", close);
+  status = buy_to_close("AAPL", "0.25", close, env_);
   record = stored("AAPL");
   {
     const auto& details = last_details(record);
@@ -154,11 +154,11 @@ TEST_F(WheelLifecycleTest, WholeWheelWithItsExactFigures) {
   EXPECT_DOUBLE_EQ(status.at("current_lot_premium_adjusted_basis").to_number<double>(), 16.99);
   EXPECT_EQ(text(status.at("state")), "holding_shares");
 
-  sell_call("AAPL", "22", "0.50", 1, "2026-04-17", sale("0.65"));
+  sell_call("AAPL", "22", "0.50", 1, "2026-04-17", sale("0.65"), env_);
   set_day(2026, 4, 17);
   CallAwayOptions call;
   call.fees = "1";
-  status = called_away("AAPL", call);
+  status = called_away("AAPL", call, env_);
   record = stored("AAPL");
   {
     const auto& details = last_details(record);
@@ -202,7 +202,7 @@ TEST_F(WheelLifecycleTest, WholeWheelWithItsExactFigures) {
 }
 
 TEST_F(WheelLifecycleTest, PurchaseAndSaleFiguresAndTheirBounds) {
-  own("MSFT", 300, "21.50");
+  own("MSFT", 300, "21.50", {}, env_);
   Json record = stored("MSFT");
   EXPECT_EQ(text(obj(WheelRecordView(record).share_lots().at(0)).at("cost_total")), "6450");
   EXPECT_EQ(text(obj(cycle(record)).at("capital_basis")), "6450");
@@ -211,7 +211,7 @@ TEST_F(WheelLifecycleTest, PurchaseAndSaleFiguresAndTheirBounds) {
   EXPECT_TRUE(details.at("acquired_at").is_null());
   EXPECT_EQ(text(obj(details.at("provenance")).at("source")), "manual");
 
-  sell_put("MSFT", "20", "0.60", 3, "2026-02-20");
+  sell_put("MSFT", "20", "0.60", 3, "2026-02-20", {}, env_);
   record = stored("MSFT");
   EXPECT_EQ(text(obj(WheelRecordView(record).open_options().at(0)).at("opening_credit")), "180");
   EXPECT_EQ(text(obj(record).at("gross_premium_collected")), "180");
@@ -224,36 +224,36 @@ TEST_F(WheelLifecycleTest, PurchaseAndSaleFiguresAndTheirBounds) {
     const char* message;
   };
   const Refusal refusals[] = {
-      {"too many shares", [] { own("MSFT", 10'000'001, "1"); }, "shares",
+      {"too many shares", [&] { own("MSFT", 10'000'001, "1", {}, env_); }, "shares",
        "Enter no more than 10,000,000."},
-      {"fractional shares", [] { own("MSFT", 1.5, "1"); }, "shares",
+      {"fractional shares", [&] { own("MSFT", 1.5, "1", {}, env_); }, "shares",
        "Enter a whole number greater than zero."},
-      {"zero basis", [] { own("MSFT", 1, "0"); }, "basis", "Enter a value greater than zero."},
-      {"negative fees", [] { own("MSFT", 1, "1", OwnOptions{.fees = "-1"}); }, "fees",
+      {"zero basis", [&] { own("MSFT", 1, "0", {}, env_); }, "basis", "Enter a value greater than zero."},
+      {"negative fees", [&] { own("MSFT", 1, "1", OwnOptions{.fees = "-1"}, env_); }, "fees",
        "Enter a value zero or greater."},
       {"misformed day",
-       [] { own("MSFT", 1, "1", OwnOptions{.acquired_at = "03/02/2026"}); }, "acquired_at",
+       [&] { own("MSFT", 1, "1", OwnOptions{.acquired_at = "03/02/2026"}, env_); }, "acquired_at",
        "Enter the date as YYYY-MM-DD."},
-      {"bad ticker", [] { own("1MSFT", 1, "1"); }, "ticker",
+      {"bad ticker", [&] { own("1MSFT", 1, "1", {}, env_); }, "ticker",
        "Use 1–12 characters: a leading letter followed by letters, numbers, . or -."},
-      {"too many contracts", [] { sell_put("MSFT", "20", "1", 100'001, "2026-02-20"); },
+      {"too many contracts", [&] { sell_put("MSFT", "20", "1", 100'001, "2026-02-20", {}, env_); },
        "contracts", "Enter no more than 100,000."},
-      {"bad expiry", [] { sell_put("MSFT", "20", "1", 1, "2026-02-30"); }, "expiry",
+      {"bad expiry", [&] { sell_put("MSFT", "20", "1", 1, "2026-02-30", {}, env_); }, "expiry",
        "Use a valid expiry date."},
       {"past expiry not allowed",
-       [] { sell_put("MSFT", "20", "1", 1, "2025-02-21", SellOptions{.allow_past_expiry = false}); },
+       [&] { sell_put("MSFT", "20", "1", 1, "2025-02-21", SellOptions{.allow_past_expiry = false}, env_); },
        "expiry", "This expiry is in the past. Confirm the historical date before saving."},
       {"blocked by policy",
-       [] {
+       [&] {
          sell_put("MSFT", "20", "1", 1, "2026-02-20",
-                  SellOptions{.policy_evaluation = parse_json_or_throw(R"({"status":"blocked"})")});
+                  SellOptions{.policy_evaluation = parse_json_or_throw(R"({"status":"blocked"})")}, env_);
        },
        "policy", "This option is blocked by the recorded operating policy."},
       {"warning without a reason",
-       [] {
+       [&] {
          sell_put("MSFT", "20", "1", 1, "2026-02-20",
                   SellOptions{.policy_evaluation = parse_json_or_throw(R"({"status":"warning"})"),
-                              .override_reason = "  ok "});
+                              .override_reason = "  ok "}, env_);
        },
        "override_reason", "Record why you are overriding the policy warning."},
   };
@@ -265,7 +265,7 @@ TEST_F(WheelLifecycleTest, PurchaseAndSaleFiguresAndTheirBounds) {
   // A warning with a reason is recorded with the evaluation, unchanged.
   sell_put("MSFT", "19", "0.40", 1, "2026-02-20",
            SellOptions{.policy_evaluation = parse_json_or_throw(R"({"status":"warning","x":1})"),
-                       .override_reason = "  income target  "});
+                       .override_reason = "  income target  "}, env_);
   const Json warned = stored("MSFT");
   const auto& sale_details = last_details(warned);
   EXPECT_EQ(canonical_text(sale_details.at("policy")), R"({"status":"warning","x":1})");
@@ -273,27 +273,27 @@ TEST_F(WheelLifecycleTest, PurchaseAndSaleFiguresAndTheirBounds) {
 }
 
 TEST_F(WheelLifecycleTest, CallCoverageIsCountedPerAccount) {
-  own("KO", 250, "60", purchase("0", "default"));
-  sell_call("KO", "65", "1", 1, "2026-02-20");
+  own("KO", 250, "60", purchase("0", "default"), env_);
+  sell_call("KO", "65", "1", 1, "2026-02-20", {}, env_);
   // 250 shares, 100 covered: 150 uncovered, room for one more contract.
-  EXPECT_EQ(refusal([] { sell_call("KO", "65", "1", 2, "2026-02-20"); }),
+  EXPECT_EQ(refusal([&] { sell_call("KO", "65", "1", 2, "2026-02-20", {}, env_); }),
             Refused("contracts",
                     "Account default has 150 uncovered shares and can cover at most 1 additional "
                     "call contracts."));
-  sell_call("KO", "66", "1", 1, "2026-02-20");
+  sell_call("KO", "66", "1", 1, "2026-02-20", {}, env_);
 
-  own("PEP", 500, "150", purchase("0", "A"));
-  EXPECT_EQ(refusal([] { sell_call("PEP", "160", "1", 1, "2026-02-20", sale("0", "B")); }).second,
+  own("PEP", 500, "150", purchase("0", "A"), env_);
+  EXPECT_EQ(refusal([&] { sell_call("PEP", "160", "1", 1, "2026-02-20", sale("0", "B"), env_); }).second,
             "Account B has 0 uncovered shares and can cover at most 0 additional call contracts.");
   // The refused sale did not even create account B.
   EXPECT_EQ(WheelRecordView(stored("PEP")).accounts().size(), 2u);  // default and A
 }
 
 TEST_F(WheelLifecycleTest, OpeningMomentIsKeptAndDatesTheEvent) {
-  own("T", 100, "20");
+  own("T", 100, "20", {}, env_);
   SellOptions options;
   options.opened_at = "2026-03-05T10:00:00+00:00";
-  sell_call("T", "22", "0.5", 1, "2026-04-17", options);
+  sell_call("T", "22", "0.5", 1, "2026-04-17", options, env_);
   const Json record = stored("T");
   EXPECT_EQ(text(obj(WheelRecordView(record).open_options().at(0)).at("opened_at")),
             "2026-03-05T10:00:00+00:00");
@@ -313,7 +313,7 @@ TEST_F(WheelLifecycleTest, ProRataClosesAddUpToTheLegsCreditAndFees) {
   leg.expiry = "2026-02-20";
   leg.opening_credit = Decimal(100);
   leg.opening_fees = Decimal(1);
-  const std::string id = text(open_option_leg(record, leg).at("id"));
+  const std::string id = text(open_option_leg(record, leg, std::nullopt, env_).at("id"));
 
   struct Step {
     std::int64_t contracts;
@@ -328,7 +328,8 @@ TEST_F(WheelLifecycleTest, ProRataClosesAddUpToTheLegsCreditAndFees) {
                         {1, "33.34", "0.34", "33", 1, "33.33", "0.33"},
                         {1, "33.33", "0.33", "33", 0, nullptr, nullptr}};
   for (const auto& step : steps) {
-    const SettledPart part = settle_option(record, id, Json(step.contracts));
+    const SettledPart part = settle_option(record, id, Json(step.contracts), Decimal(0), Decimal(0), std::nullopt,
+                                           env_);
     EXPECT_EQ(text(obj(part.leg).at("opening_credit")), step.credit);
     EXPECT_EQ(text(obj(part.leg).at("opening_fees")), step.fees);
     EXPECT_EQ(decimal_text(part.net), step.net);
@@ -352,18 +353,18 @@ TEST_F(WheelLifecycleTest, ProRataClosesAddUpToTheLegsCreditAndFees) {
 TEST_F(WheelLifecycleTest, BuyToClosePartOfALegAndItsRefusals) {
   SellOptions fees;
   fees.fees = "1.95";
-  sell_put("GM", "40", "1", 3, "2026-02-20", fees);
+  sell_put("GM", "40", "1", 3, "2026-02-20", fees, env_);
   const std::string id = only_leg_id(stored("GM"));
 
   BuyToCloseOptions close;
   close.contracts = 4;
-  EXPECT_EQ(refusal([&] { buy_to_close("GM", "0.10", close); }),
+  EXPECT_EQ(refusal([&] { buy_to_close("GM", "0.10", close, env_); }),
             Refused("contracts", "Enter no more than 3."));
 
   close.contracts = 1;
   close.fees = "0.65";
   close.closed_at = "2026-01-02";
-  buy_to_close("GM", "0.10", close);
+  buy_to_close("GM", "0.10", close, env_);
   Json record = stored("GM");
   {
     const auto& details = last_details(record);
@@ -380,7 +381,7 @@ TEST_F(WheelLifecycleTest, BuyToClosePartOfALegAndItsRefusals) {
   // Buying back at zero is allowed: the net is the allocated credit less fees.
   close = {};
   close.option_id = id;
-  buy_to_close("GM", "0", close);
+  buy_to_close("GM", "0", close, env_);
   record = stored("GM");
   EXPECT_EQ(text(last_details(record).at("realized_option_pnl")), "198.7");
   EXPECT_EQ(text(obj(record).at("realized_option_pnl")), "287.4");
@@ -395,41 +396,41 @@ TEST_F(WheelLifecycleTest, LegSelectionRefusals) {
     const char* field;
     const char* message;
   };
-  own("X", 200, "10");
+  own("X", 200, "10", {}, env_);
   const Case empty[] = {
-      {"nothing open", [] { expired("X"); }, "action", "There is no matching open option to settle."},
-      {"unknown id", [] { expired("X", ExpireOptions{.option_id = "nope"}); }, "option_id",
+      {"nothing open", [&] { expired("X", {}, env_); }, "action", "There is no matching open option to settle."},
+      {"unknown id", [&] { expired("X", ExpireOptions{.option_id = "nope"}, env_); }, "option_id",
        "The selected open option was not found."},
   };
   for (const auto& c : empty) EXPECT_EQ(refusal(c.call), Refused(c.field, c.message)) << c.name;
-  sell_put("X", "9", "0.5", 1, "2026-01-16");
-  sell_call("X", "11", "0.5", 1, "2026-01-16");
+  sell_put("X", "9", "0.5", 1, "2026-01-16", {}, env_);
+  sell_call("X", "11", "0.5", 1, "2026-01-16", {}, env_);
   const std::string put_id = text(obj(WheelRecordView(stored("X")).open_options().at(0)).at("id"));
   set_day(2026, 1, 20);
   const Case two[] = {
-      {"two legs", [] { expired("X"); }, "option_id",
+      {"two legs", [&] { expired("X", {}, env_); }, "option_id",
        "Choose an option leg explicitly when more than one matching leg is open."},
       {"a put is not called away",
-       [&] { called_away("X", CallAwayOptions{.option_id = put_id}); }, "option_id",
+       [&] { called_away("X", CallAwayOptions{.option_id = put_id}, env_); }, "option_id",
        "The selected open option was not found."},
   };
   for (const auto& c : two) EXPECT_EQ(refusal(c.call), Refused(c.field, c.message)) << c.name;
   // With one put among the legs, the assignment finds it without an id.
-  assigned("X");
+  assigned("X", {}, env_);
   EXPECT_EQ(WheelRecordView(stored("X")).open_options().size(), 1u);
 }
 
 TEST_F(WheelLifecycleTest, ExpiryIsRecordedOnItsDayOnly) {
-  sell_put("E", "10", "0.5", 1, "2026-01-16");
+  sell_put("E", "10", "0.5", 1, "2026-01-16", {}, env_);
   auto refused = [&](const ExpireOptions& options, const char* field, const char* message) {
-    EXPECT_EQ(refusal([&] { expired("E", options); }), Refused(field, message)) << message;
+    EXPECT_EQ(refusal([&] { expired("E", options, env_); }), Refused(field, message)) << message;
   };
   refused({}, "expiry", "This option cannot be marked expired before 2026-01-16.");
   set_day(2026, 1, 21);
   refused(ExpireOptions{.expired_on = "2026-01-20"}, "effective_date",
           "An option expires on its expiry day, 2026-01-16.");
   refused(ExpireOptions{.expired_on = "Jan 16"}, "effective_date", "Enter the date as YYYY-MM-DD.");
-  expired("E", ExpireOptions{.expired_on = "2026-01-16"});
+  expired("E", ExpireOptions{.expired_on = "2026-01-16"}, env_);
   const Json record = stored("E");
   EXPECT_EQ(text(last_event(record).at("date")), "2026-01-16");
   EXPECT_EQ(text(last_details(record).at("realized_option_pnl")), "50");
@@ -440,29 +441,29 @@ TEST_F(WheelLifecycleTest, ExpiryIsRecordedOnItsDayOnly) {
   leg.type = "put";
   leg.contracts = 1;
   leg.expiry = "someday";
-  open_option_leg(broken, leg);
+  open_option_leg(broken, leg, std::nullopt, env_);
   {
     auto lock = state_lock(data_dir());
     auto record_lock = file_lock(record_path("E"));
-    save_unlocked(broken, record_path("E"));
+    save_unlocked(broken, record_path("E"), env_);
   }
   refused({}, "expiry", "The open option expiry is invalid. Correct it before recording expiry.");
 }
 
 // The example of a partial call-away in account A, beside shares in account B.
 TEST_F(WheelLifecycleTest, PartialCallAwayKeepsTheRestOfTheAdjustment) {
-  own("ZZ", 200, "20", purchase("0", "A"));
-  sell_put("ZZ", "18", "1", 1, "2026-01-16", sale("0", "A"));
-  own("ZZ", 100, "30", purchase("0", "B"));
-  sell_put("ZZ", "28", "0.40", 1, "2026-01-16", sale("0", "B"));
+  own("ZZ", 200, "20", purchase("0", "A"), env_);
+  sell_put("ZZ", "18", "1", 1, "2026-01-16", sale("0", "A"), env_);
+  own("ZZ", 100, "30", purchase("0", "B"), env_);
+  sell_put("ZZ", "28", "0.40", 1, "2026-01-16", sale("0", "B"), env_);
   set_day(2026, 1, 16);
   Json record = stored("ZZ");
   const auto& legs = WheelRecordView(record).open_options();
   const std::string put_a = text(obj(legs.at(0)).at("id"));
   const std::string put_b = text(obj(legs.at(1)).at("id"));
-  expired("ZZ", ExpireOptions{.option_id = put_a});
-  expired("ZZ", ExpireOptions{.option_id = put_b});
-  sell_call("ZZ", "25", "0.75", 2, "2026-02-20", sale("0", "A"));
+  expired("ZZ", ExpireOptions{.option_id = put_a}, env_);
+  expired("ZZ", ExpireOptions{.option_id = put_b}, env_);
+  sell_call("ZZ", "25", "0.75", 2, "2026-02-20", sale("0", "A"), env_);
   record = stored("ZZ");
   EXPECT_EQ(figure(record, "A", ADJUSTMENT), "100");
   EXPECT_EQ(figure(record, "B", ADJUSTMENT), "40");
@@ -470,7 +471,7 @@ TEST_F(WheelLifecycleTest, PartialCallAwayKeepsTheRestOfTheAdjustment) {
   const Json lot_b = WheelRecordView(record).share_lots().at(1);
 
   set_day(2026, 2, 20);
-  Json status = called_away("ZZ", CallAwayOptions{.option_id = call, .contracts = 1});
+  Json status = called_away("ZZ", CallAwayOptions{.option_id = call, .contracts = 1}, env_);
   record = stored("ZZ");
   const auto& details = last_details(record);
   EXPECT_EQ(text(details.at("realized_option_pnl")), "75");
@@ -499,7 +500,7 @@ TEST_F(WheelLifecycleTest, PartialCallAwayKeepsTheRestOfTheAdjustment) {
   // Lots of another account never count for this one.
   const std::string lot_b_id = text(obj(lot_b).at("id"));
   EXPECT_EQ(refusal([&] {
-              called_away("ZZ", CallAwayOptions{.option_id = call, .lot_ids = std::vector{lot_b_id}});
+              called_away("ZZ", CallAwayOptions{.option_id = call, .lot_ids = std::vector{lot_b_id}}, env_);
             }),
             Refused("shares",
                     "The selected account and lots do not contain enough shares for this event."));
@@ -512,17 +513,17 @@ TEST_F(WheelLifecycleTest, BackdatedEventsDateTheCyclesTheyOpenAndComplete) {
   set_day(2026, 12, 16);
   SellOptions put = sale();
   put.opened_at = "2026-12-01";
-  sell_put("BD", "50", "1.00", 1, "2026-12-19", put);
+  sell_put("BD", "50", "1.00", 1, "2026-12-19", put, env_);
   EXPECT_EQ(text(obj(cycle(stored("BD"))).at("started_at")), "2026-12-01T00:00:00+00:00");
   AssignOptions assignment;
   assignment.assigned_at = "2026-12-05";
-  assigned("BD", assignment);
+  assigned("BD", assignment, env_);
   SellOptions call = sale();
   call.opened_at = "2026-12-08";
-  sell_call("BD", "55", "0.50", 1, "2026-12-19", call);
+  sell_call("BD", "55", "0.50", 1, "2026-12-19", call, env_);
   CallAwayOptions away;
   away.called_at = "2026-12-12";
-  called_away("BD", away);
+  called_away("BD", away, env_);
   Json record = stored("BD");
   const auto& completed = obj(WheelRecordView(record).completed_cycles().at(0));
   EXPECT_EQ(text(completed.at("started_at")), "2026-12-01T00:00:00+00:00");
@@ -533,14 +534,14 @@ TEST_F(WheelLifecycleTest, BackdatedEventsDateTheCyclesTheyOpenAndComplete) {
   // purchase of today (or one without a day) starts it now.
   OwnOptions earlier = purchase();
   earlier.acquired_at = "2026-12-14T18:30:00+00:00";
-  own("BD", 100, "52", earlier);
+  own("BD", 100, "52", earlier, env_);
   EXPECT_EQ(text(obj(cycle(stored("BD"))).at("started_at")), "2026-12-14T00:00:00+00:00");
   for (const char* day : {"2026-12-16", ""}) {
     SCOPED_TRACE(day);
     std::string ticker = std::string("T") + (*day ? "A" : "B");
     OwnOptions options = purchase();
     if (*day) options.acquired_at = day;
-    own(ticker, 100, "52", options);
+    own(ticker, 100, "52", options, env_);
     EXPECT_EQ(text(obj(cycle(stored(ticker))).at("started_at")), "2026-12-16T15:00:00+00:00");
   }
 }
@@ -548,19 +549,19 @@ TEST_F(WheelLifecycleTest, BackdatedEventsDateTheCyclesTheyOpenAndComplete) {
 // Calling away the last shares completes the cycle; premium still waiting in
 // another account starts the next one.
 TEST_F(WheelLifecycleTest, LastCallAwayCompletesTheCycleAndCarriesWaitingPremium) {
-  own("CC", 100, "50", purchase("0", "A"));
-  sell_put("CC", "45", "0.60", 1, "2026-01-16", sale("0", "B"));
-  sell_call("CC", "55", "1.20", 1, "2026-01-16", sale("0", "A"));
+  own("CC", 100, "50", purchase("0", "A"), env_);
+  sell_put("CC", "45", "0.60", 1, "2026-01-16", sale("0", "B"), env_);
+  sell_call("CC", "55", "1.20", 1, "2026-01-16", sale("0", "A"), env_);
   set_day(2026, 1, 16);
   Json record = stored("CC");
   const std::string put = text(obj(WheelRecordView(record).open_options().at(0)).at("id"));
-  expired("CC", ExpireOptions{.option_id = put});
+  expired("CC", ExpireOptions{.option_id = put}, env_);
   record = stored("CC");
   EXPECT_EQ(figure(record, "B", UNALLOCATED), "60");
   EXPECT_EQ(figure(record, "A", ADJUSTMENT), "0");
   const std::string old_cycle = text(obj(cycle(record)).at("id"));
 
-  called_away("CC");
+  called_away("CC", {}, env_);
   record = stored("CC");
   const auto& event = last_event(record);
   EXPECT_EQ(text(obj(event.at("details")).at("completed_cycle_id")), old_cycle);
@@ -582,7 +583,7 @@ TEST_F(WheelLifecycleTest, LastCallAwayCompletesTheCycleAndCarriesWaitingPremium
   EXPECT_TRUE(ledger_current(cycle(record)));
 
   // Shares bought in B later take the carried premium into their basis.
-  own("CC", 100, "40", purchase("0", "B"));
+  own("CC", 100, "40", purchase("0", "B"), env_);
   record = stored("CC");
   EXPECT_EQ(figure(record, "B", ADJUSTMENT), "60");
   EXPECT_EQ(figure(record, "B", UNALLOCATED), "0");
@@ -593,11 +594,11 @@ TEST_F(WheelLifecycleTest, ConsumingLotsTakesCostProRataInStoredOrder) {
   NewLot first;
   first.quantity = 150;
   first.cost_total = Decimal::parse("3225.50");
-  const std::string first_id = add_share_lot(record, first);
+  const std::string first_id = add_share_lot(record, first, std::nullopt, env_);
   NewLot second;
   second.quantity = 50;
   second.cost_total = Decimal(1000);
-  add_share_lot(record, second);
+  add_share_lot(record, second, std::nullopt, env_);
 
   ConsumedShares consumed = consume_share_lots(record, "default", 100);
   EXPECT_EQ(decimal_text(consumed.cost_removed), "2150.33");
@@ -623,14 +624,14 @@ TEST_F(WheelLifecycleTest, ConsumingLotsTakesCostProRataInStoredOrder) {
 TEST_F(WheelLifecycleTest, RepeatedKeyRecordsOneEvent) {
   OwnOptions options;
   options.mutation_id = "key-1";
-  own("R", 100, "10", options);
+  own("R", 100, "10", options, env_);
   const std::string first = read_file(file("R"));
-  const Json again = own("R", 100, "10", options);
+  const Json again = own("R", 100, "10", options, env_);
   EXPECT_EQ(read_file(file("R")), first);
   EXPECT_EQ(again.at("shares").as_int64(), 100);
   // Arguments are still checked first.
   options.fees = "x";
-  EXPECT_THROW(own("R", 100, "10", options), FinancialValidationError);
+  EXPECT_THROW(own("R", 100, "10", options, env_), FinancialValidationError);
 }
 
 }  // namespace

@@ -110,8 +110,8 @@ bool is_blank_text(const Json& value) {
 
 // The open-leg check: the ticker's wheel status must answer, and list a leg
 // with that id among its open options.
-void require_open_leg(const std::string& ticker, const std::string& option_id) {
-  const Outcome outcome = status(std::string_view(ticker));
+void require_open_leg(const std::string& ticker, const std::string& option_id, const platform::Env& env) {
+  const Outcome outcome = status(std::string_view(ticker), env);
   const JsonObject* object = outcome.is_conflict() ? nullptr : outcome.answer().if_object();
   if (object == nullptr) refuse("ticker", open_position_not_found_message(ticker));
   if (const Json* legs = object->if_contains("open_options"); legs && legs->is_array()) {
@@ -156,8 +156,8 @@ std::string open_position_not_found_message(std::string_view ticker) {
 
 std::filesystem::path manual_marks_path() { return product_data_dir() / MANUAL_MARKS_FILE_NAME; }
 
-Json read_manual_marks() {
-  JsonObject store = read_store(manual_marks_path(), marks_policy()).document;
+Json read_manual_marks(const platform::Env& env) {
+  JsonObject store = read_store(manual_marks_path(), marks_policy(), env).document;
   JsonObject answer;
   answer["schema_version"] = MANUAL_MARK_SCHEMA_VERSION;
   answer["marks"] = std::move(marks_of(store));
@@ -165,11 +165,11 @@ Json read_manual_marks() {
 }
 
 Json upsert_manual_mark(std::string_view ticker_input, std::string_view option_id_input,
-                        const ManualMarkInput& input) {
+                        const ManualMarkInput& input, const platform::Env& env) {
   const std::string ticker = normalize_ticker(ticker_input);
   const std::string option_id = trim(option_id_input);
   if (option_id.empty()) refuse("option_id", CHOOSE_OPEN_LEG_MESSAGE);
-  require_open_leg(ticker, option_id);
+  require_open_leg(ticker, option_id, env);
 
   const std::string marked_at = trim(input.marked_at);
   try {
@@ -215,7 +215,7 @@ Json upsert_manual_mark(std::string_view ticker_input, std::string_view option_i
   mark["estimated_assignment_fees"] = assignment_fees;
   mark["estimated_sale_fees"] = sale_fees;
   mark["note"] = note;
-  mark["updated_at"] = utc_now();
+  mark["updated_at"] = utc_now(*env.clock);
   mark["provenance"] = std::move(provenance);
 
   with_store(manual_marks_path(), marks_policy(), [&](JsonObject& store) {
@@ -234,11 +234,12 @@ Json upsert_manual_mark(std::string_view ticker_input, std::string_view option_i
       return left < right;
     });
     replace_marks(store, std::move(kept));
-  });
+  }, env);
   return mark;
 }
 
-bool delete_manual_mark(std::string_view ticker_input, std::string_view option_id_input) {
+bool delete_manual_mark(std::string_view ticker_input, std::string_view option_id_input,
+                        const platform::Env& env) {
   const std::string ticker = normalize_ticker(ticker_input);
   const std::string option_id = trim(option_id_input);
   return with_store(manual_marks_path(), marks_policy(), [&](JsonObject& store, StoreWrite& write) {
@@ -254,7 +255,7 @@ bool delete_manual_mark(std::string_view ticker_input, std::string_view option_i
            }
            replace_marks(store, std::move(kept));
            return true;
-         })
+         }, env)
       .result;
 }
 

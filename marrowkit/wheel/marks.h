@@ -28,6 +28,10 @@
 // released again) before it takes the marks lock; the two are never held
 // together, so a leg that closes in between still gets its mark.
 //
+// Reading, saving and deleting work through the Env they are handed: its
+// file system for the marks file and the wheel status, its clock for
+// `updated_at`.
+//
 // A mark lives until it is deleted (the one financial value that is deleted
 // outright); a mark whose leg closed, rolled or expired stays in the file and
 // matches no open leg.
@@ -40,6 +44,7 @@
 
 #include "marrowkit/core/decimal.h"
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/wheel/messages.h"
 
 namespace marrowkit::wheel {
@@ -59,7 +64,7 @@ std::filesystem::path manual_marks_path();
 
 // `read_manual_marks`: {schema_version 1, marks: copies of the stored marks};
 // the empty store when the file is missing or was damaged (and isolated).
-Json read_manual_marks();
+Json read_manual_marks(const platform::Env& env = platform::installed_env());
 
 // The named arguments of a save. Numbers are given as JSON (text or a
 // number); a number that is not finite, negative, not a number at all, or
@@ -85,12 +90,14 @@ struct ManualMarkInput {
 //    implied_volatility (6 places, or null), marked_at (trimmed, as given),
 //    estimated_close_fees, estimated_assignment_fees, estimated_sale_fees
 //    (4 places), note (trimmed), updated_at (utc_now), provenance}.
-Json upsert_manual_mark(std::string_view ticker, std::string_view option_id, const ManualMarkInput& input);
+Json upsert_manual_mark(std::string_view ticker, std::string_view option_id, const ManualMarkInput& input,
+                        const platform::Env& env = platform::installed_env());
 
 // `delete_manual_mark`: true when the mark of (ticker, option id) was removed,
 // false (and nothing written) when there was none. Does not ask whether the
 // leg is still open. An invalid ticker is refused (field `ticker`).
-bool delete_manual_mark(std::string_view ticker, std::string_view option_id);
+bool delete_manual_mark(std::string_view ticker, std::string_view option_id,
+                        const platform::Env& env = platform::installed_env());
 
 // The mark of one leg in a store answered by read_manual_marks (or its
 // `marks` list), or nullptr.

@@ -30,9 +30,9 @@ using testing::read_file;
 using testing::write_file;
 
 // Opens a short put with the given leg id on the ticker's wheel record.
-void open_leg(std::string_view ticker, std::string_view option_id) {
+void open_leg(std::string_view ticker, std::string_view option_id, const Env& env) {
   mutate(ticker, event_kind::sell_put, [&](Json& record) -> Json {
-    ensure_cycle(record);
+    ensure_cycle(record, std::nullopt, env);
     ensure_account(record, DEFAULT_ACCOUNT_ID);
     JsonObject leg;
     leg["id"] = option_id;
@@ -47,11 +47,11 @@ void open_leg(std::string_view ticker, std::string_view option_id) {
     WheelRecord(record).open_options().emplace_back(std::move(leg));
     sync_compatibility(record);
     return JsonObject();
-  });
+  }, std::nullopt, std::nullopt, env);
 }
 
 // Takes the leg off the record's open legs (as a close would).
-void close_leg(std::string_view ticker, std::string_view option_id) {
+void close_leg(std::string_view ticker, std::string_view option_id, const Env& env) {
   mutate(ticker, event_kind::expired_otm, [&](Json& record) -> Json {
     JsonArray& legs = WheelRecord(record).open_options();
     for (auto it = legs.begin(); it != legs.end(); ++it) {
@@ -62,7 +62,7 @@ void close_leg(std::string_view ticker, std::string_view option_id) {
     }
     sync_compatibility(record);
     return JsonObject();
-  });
+  }, std::nullopt, std::nullopt, env);
 }
 
 ManualMarkInput basic_input() {
@@ -77,7 +77,7 @@ class ManualMarksTest : public testing::SandboxTest {
  protected:
   ManualMarksTest() : clock_(SysTime(std::chrono::sys_days(std::chrono::year{2026} / 10 / 5)) +
                              std::chrono::hours(12)),
-                      scoped_(clock_) {}
+                      env_{.clock = &clock_} {}
 
   fs::path marks_file() const { return product() / "manual-option-marks.json"; }
   Json stored() const { return boost::json::parse(read_file(marks_file())); }
@@ -93,7 +93,7 @@ class ManualMarksTest : public testing::SandboxTest {
   }
 
   ManualClock clock_;
-  ScopedClock scoped_;
+  Env env_;  // the real file system, the test's clock
 };
 
 void expect_refusal(const std::function<void()>& action, std::string_view field, std::string_view message) {
@@ -103,7 +103,7 @@ void expect_refusal(const std::function<void()>& action, std::string_view field,
 }
 
 TEST_F(ManualMarksTest, SavedMarkIsStoredAsTextWithProvenance) {
-  open_leg("AAPL", "leg-1");
+  open_leg("AAPL", "leg-1", env_);
   ManualMarkInput input;
   input.underlying_price = 187.123456;  // a number: read through its shortest text
   input.option_mark = "2.00005";        // half up at four places
@@ -112,7 +112,7 @@ TEST_F(ManualMarksTest, SavedMarkIsStoredAsTextWithProvenance) {
   input.estimated_close_fees = "0.65";
   input.note = "  after the earnings call  ";
 
-  const Json mark = upsert_manual_mark(" aapl ", " leg-1 ", input);
+  const Json mark = upsert_manual_mark(" aapl ", " leg-1 ", input, env_);
   const Json expected = boost::json::parse(R"({
     "ticker": "AAPL", "option_id": "leg-1",
     "underlying_price": "187.1235", "option_mark": "2.0001",
@@ -130,11 +130,11 @@ TEST_F(ManualMarksTest, SavedMarkIsStoredAsTextWithProvenance) {
   store["schema_version"] = 1;
   store["marks"] = JsonArray{expected};
   EXPECT_EQ(read_file(marks_file()), store_text(store));
-  EXPECT_EQ(read_manual_marks(), Json(store));
+  EXPECT_EQ(read_manual_marks(env_), Json(store));
 }
 
 TEST_F(ManualMarksTest, OptionalValuesAndLimitsThatAreAccepted) {
-  open_leg("AAPL", "leg-1");
+  open_leg("AAPL", "leg-1", env_);
   struct Case {
     const char* name;
     ManualMarkInput input;
@@ -163,28 +163,28 @@ TEST_F(ManualMarksTest, OptionalValuesAndLimitsThatAreAccepted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(upsert_manual_mark("AAPL", "leg-1", c.input).at(c.key), c.stored);
+    EXPECT_EQ(upsert_manual_mark("AAPL", "leg-1", c.input, env_).at(c.key), c.stored);
     EXPECT_EQ(stored().at("marks").at(0).at(c.key), c.stored);
   }
 }
 
 TEST_F(ManualMarksTest, NoteLengthCountsCharactersNotBytes) {
-  open_leg("AAPL", "leg-1");
+  open_leg("AAPL", "leg-1", env_);
   std::string five_hundred;
   for (int i = 0; i < 500; ++i) five_hundred += "é";
   ManualMarkInput input = basic_input();
   input.note = five_hundred;
-  EXPECT_EQ(upsert_manual_mark("AAPL", "leg-1", input).at("note"), Json(five_hundred));
+  EXPECT_EQ(upsert_manual_mark("AAPL", "leg-1", input, env_).at("note"), Json(five_hundred));
   input.note = five_hundred + "é";
-  expect_refusal([&] { upsert_manual_mark("AAPL", "leg-1", input); }, "note",
+  expect_refusal([&] { upsert_manual_mark("AAPL", "leg-1", input, env_); }, "note",
                  "Keep the manual-mark note under 500 characters.");
 }
 
 TEST_F(ManualMarksTest, RefusalsNameTheFieldAndChangeNothing) {
-  open_leg("AAPL", "leg-1");
-  open_leg("MSFT", "leg-m");
-  open_leg("KO", "leg-gone");
-  close_leg("KO", "leg-gone");
+  open_leg("AAPL", "leg-1", env_);
+  open_leg("MSFT", "leg-m", env_);
+  open_leg("KO", "leg-gone", env_);
+  close_leg("KO", "leg-gone", env_);
 
   struct Case {
     const char* name;
@@ -265,31 +265,31 @@ TEST_F(ManualMarksTest, RefusalsNameTheFieldAndChangeNothing) {
   write_file(data() / "wheel_BAD.json", "{\"schema_version\": 3,");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_refusal([&] { upsert_manual_mark(c.ticker, c.option_id, c.input); }, c.field, c.message);
+    expect_refusal([&] { upsert_manual_mark(c.ticker, c.option_id, c.input, env_); }, c.field, c.message);
     EXPECT_FALSE(fs::exists(marks_file()));
   }
 }
 
 TEST_F(ManualMarksTest, ResavingReplacesTheMarkAndMarksAreOrderedByTickerThenLeg) {
-  open_leg("MSFT", "m-1");
-  open_leg("AAPL", "b-leg");
-  open_leg("AAPL", "B-leg");
-  open_leg("AAPL", "a-leg");
-  open_leg("AA", "z-leg");
+  open_leg("MSFT", "m-1", env_);
+  open_leg("AAPL", "b-leg", env_);
+  open_leg("AAPL", "B-leg", env_);
+  open_leg("AAPL", "a-leg", env_);
+  open_leg("AA", "z-leg", env_);
 
   ManualMarkInput input = basic_input();
-  for (const char* leg : {"b-leg", "a-leg", "B-leg"}) upsert_manual_mark("AAPL", leg, input);
-  upsert_manual_mark("MSFT", "m-1", input);
-  upsert_manual_mark("AA", "z-leg", input);
+  for (const char* leg : {"b-leg", "a-leg", "B-leg"}) upsert_manual_mark("AAPL", leg, input, env_);
+  upsert_manual_mark("MSFT", "m-1", input, env_);
+  upsert_manual_mark("AA", "z-leg", input, env_);
 
   input.option_mark = "3.3";
   input.note = "second look";
-  upsert_manual_mark("aapl", "a-leg", input);
+  upsert_manual_mark("aapl", "a-leg", input, env_);
 
   // Text order: "AA" before "AAPL", capital letters before small ones.
   EXPECT_EQ(stored_keys(),
             (std::vector<std::string>{"AA/z-leg", "AAPL/B-leg", "AAPL/a-leg", "AAPL/b-leg", "MSFT/m-1"}));
-  const Json store = read_manual_marks();
+  const Json store = read_manual_marks(env_);
   const JsonObject* replaced = find_manual_mark(store, "AAPL", "a-leg");
   ASSERT_NE(replaced, nullptr);
   EXPECT_EQ(replaced->at("option_mark"), "3.3");
@@ -297,45 +297,45 @@ TEST_F(ManualMarksTest, ResavingReplacesTheMarkAndMarksAreOrderedByTickerThenLeg
 }
 
 TEST_F(ManualMarksTest, MarkOutlivesItsLegAndDeletingDoesNotAskAboutTheLeg) {
-  open_leg("AAPL", "leg-1");
-  open_leg("AAPL", "leg-2");
-  upsert_manual_mark("AAPL", "leg-1", basic_input());
-  upsert_manual_mark("AAPL", "leg-2", basic_input());
-  close_leg("AAPL", "leg-1");
+  open_leg("AAPL", "leg-1", env_);
+  open_leg("AAPL", "leg-2", env_);
+  upsert_manual_mark("AAPL", "leg-1", basic_input(), env_);
+  upsert_manual_mark("AAPL", "leg-2", basic_input(), env_);
+  close_leg("AAPL", "leg-1", env_);
 
   EXPECT_EQ(stored_keys(), (std::vector<std::string>{"AAPL/leg-1", "AAPL/leg-2"}));
   // A closed leg can no longer be marked, but its old mark can be deleted.
-  expect_refusal([] { upsert_manual_mark("AAPL", "leg-1", basic_input()); }, "option_id",
+  expect_refusal([&] { upsert_manual_mark("AAPL", "leg-1", basic_input(), env_); }, "option_id",
                  "Manual marks can only be attached to a currently open option leg.");
-  EXPECT_TRUE(delete_manual_mark(" aapl ", " leg-1 "));
+  EXPECT_TRUE(delete_manual_mark(" aapl ", " leg-1 ", env_));
   EXPECT_EQ(stored_keys(), (std::vector<std::string>{"AAPL/leg-2"}));
   EXPECT_EQ(stored().at("schema_version"), 1);
 }
 
 TEST_F(ManualMarksTest, DeletingWhatIsNotThereAnswersFalseAndWritesNothing) {
-  EXPECT_FALSE(delete_manual_mark("AAPL", "leg-1"));
+  EXPECT_FALSE(delete_manual_mark("AAPL", "leg-1", env_));
   EXPECT_FALSE(fs::exists(marks_file()));
 
-  open_leg("AAPL", "leg-1");
-  upsert_manual_mark("AAPL", "leg-1", basic_input());
+  open_leg("AAPL", "leg-1", env_);
+  upsert_manual_mark("AAPL", "leg-1", basic_input(), env_);
   const std::string before = read_file(marks_file());
   const auto written = fs::last_write_time(marks_file());
-  EXPECT_FALSE(delete_manual_mark("AAPL", "leg-2"));
-  EXPECT_FALSE(delete_manual_mark("MSFT", "leg-1"));
+  EXPECT_FALSE(delete_manual_mark("AAPL", "leg-2", env_));
+  EXPECT_FALSE(delete_manual_mark("MSFT", "leg-1", env_));
   EXPECT_EQ(read_file(marks_file()), before);
   EXPECT_EQ(fs::last_write_time(marks_file()), written);
 
-  expect_refusal([] { delete_manual_mark("1ABC", "leg-1"); }, "ticker", TICKER_MESSAGE);
+  expect_refusal([&] { delete_manual_mark("1ABC", "leg-1", env_); }, "ticker", TICKER_MESSAGE);
 }
 
 TEST_F(ManualMarksTest, AWriteStoresTheVersionAndTheMarksOnly) {
   // A store edited by hand, its members reordered and one added: saving and
   // deleting write the version first, then the marks, and nothing else.
-  open_leg("AAPL", "leg-1");
-  open_leg("AAPL", "leg-2");
+  open_leg("AAPL", "leg-1", env_);
+  open_leg("AAPL", "leg-2", env_);
   write_file(marks_file(), R"({"marks": [], "note": "kept by hand", "schema_version": 1})");
-  upsert_manual_mark("AAPL", "leg-1", basic_input());
-  upsert_manual_mark("AAPL", "leg-2", basic_input());
+  upsert_manual_mark("AAPL", "leg-1", basic_input(), env_);
+  upsert_manual_mark("AAPL", "leg-2", basic_input(), env_);
   JsonObject expected;
   expected["schema_version"] = 1;
   expected["marks"] = stored().at("marks");
@@ -347,18 +347,18 @@ TEST_F(ManualMarksTest, AWriteStoresTheVersionAndTheMarksOnly) {
   edited["extra"] = true;
   edited["schema_version"] = 1;
   write_file(marks_file(), store_text(edited));
-  EXPECT_TRUE(delete_manual_mark("AAPL", "leg-1"));
+  EXPECT_TRUE(delete_manual_mark("AAPL", "leg-1", env_));
   expected["marks"] = JsonArray{second};
   EXPECT_EQ(read_file(marks_file()), store_text(expected));
 }
 
 TEST_F(ManualMarksTest, MissingFileReadsAsTheEmptyStore) {
-  EXPECT_EQ(read_manual_marks(), boost::json::parse(R"({"schema_version": 1, "marks": []})"));
+  EXPECT_EQ(read_manual_marks(env_), boost::json::parse(R"({"schema_version": 1, "marks": []})"));
   EXPECT_FALSE(fs::exists(marks_file()));
 }
 
 TEST_F(ManualMarksTest, FileOfAnotherVersionOrMalformedIsRefusedEverywhereAndLeftInPlace) {
-  open_leg("AAPL", "leg-1");
+  open_leg("AAPL", "leg-1", env_);
   struct Case {
     const char* name;
     const char* contents;
@@ -378,9 +378,9 @@ TEST_F(ManualMarksTest, FileOfAnotherVersionOrMalformedIsRefusedEverywhereAndLef
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(marks_file(), c.contents);
-    expect_refusal([] { read_manual_marks(); }, "manual_marks", c.message);
-    expect_refusal([] { upsert_manual_mark("AAPL", "leg-1", basic_input()); }, "manual_marks", c.message);
-    expect_refusal([] { delete_manual_mark("AAPL", "leg-1"); }, "manual_marks", c.message);
+    expect_refusal([&] { read_manual_marks(env_); }, "manual_marks", c.message);
+    expect_refusal([&] { upsert_manual_mark("AAPL", "leg-1", basic_input(), env_); }, "manual_marks", c.message);
+    expect_refusal([&] { delete_manual_mark("AAPL", "leg-1", env_); }, "manual_marks", c.message);
     EXPECT_EQ(read_file(marks_file()), c.contents);
   }
   EXPECT_EQ(list_dir(product()), (std::vector<std::string>{".manual-option-marks.json.lock",
@@ -389,13 +389,13 @@ TEST_F(ManualMarksTest, FileOfAnotherVersionOrMalformedIsRefusedEverywhereAndLef
 }
 
 TEST_F(ManualMarksTest, DamagedFileIsIsolatedAndTheStoreStartsEmpty) {
-  open_leg("AAPL", "leg-1");
+  open_leg("AAPL", "leg-1", env_);
   const std::vector<std::string> damaged = {"{\"schema_version\": 1, \"marks\": [", "[]",
                                             "\xEF\xBB\xBF{\"schema_version\": 1, \"marks\": []}"};
   for (std::size_t i = 0; i < damaged.size(); ++i) {
     SCOPED_TRACE(i);
     write_file(marks_file(), damaged[i]);
-    EXPECT_EQ(read_manual_marks(), boost::json::parse(R"({"schema_version": 1, "marks": []})"));
+    EXPECT_EQ(read_manual_marks(env_), boost::json::parse(R"({"schema_version": 1, "marks": []})"));
     EXPECT_FALSE(fs::exists(marks_file()));
   }
   // Each damaged file sits in quarantine with its note; one issue names the store.
@@ -411,18 +411,18 @@ TEST_F(ManualMarksTest, DamagedFileIsIsolatedAndTheStoreStartsEmpty) {
 
   // A save after damage starts a fresh store.
   write_file(marks_file(), "not json");
-  upsert_manual_mark("AAPL", "leg-1", basic_input());
+  upsert_manual_mark("AAPL", "leg-1", basic_input(), env_);
   EXPECT_EQ(stored_keys(), std::vector<std::string>{"AAPL/leg-1"});
 }
 
 TEST_F(ManualMarksTest, ViewReadsStoredMarksForValuation) {
-  open_leg("AAPL", "leg-1");
+  open_leg("AAPL", "leg-1", env_);
   ManualMarkInput input = basic_input();
   input.implied_volatility = "0.25";
   input.estimated_close_fees = "1.3";
-  upsert_manual_mark("AAPL", "leg-1", input);
+  upsert_manual_mark("AAPL", "leg-1", input, env_);
 
-  const Json store = read_manual_marks();
+  const Json store = read_manual_marks(env_);
   const JsonObject* found = find_manual_mark(store.at("marks"), "AAPL", "leg-1");
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(find_manual_mark(store, "AAPL", "leg-2"), nullptr);

@@ -492,11 +492,11 @@ Json new_record(std::string_view ticker) {
   return record;
 }
 
-Json new_cycle(std::optional<std::string> started_at, const AccountAmounts& carried) {
+Json new_cycle(std::optional<std::string> started_at, const AccountAmounts& carried, const platform::Env& env) {
   JsonObject cycle;
   cycle["id"] = new_uuid();
   // An absent or empty start is now: a cycle never starts at an empty moment.
-  cycle["started_at"] = started_at && !started_at->empty() ? *started_at : utc_now();
+  cycle["started_at"] = started_at && !started_at->empty() ? *started_at : utc_now(*env.clock);
   cycle["realized_option_pnl"] = "0";
   cycle["realized_stock_pnl"] = "0";
   cycle["fees_paid"] = "0";
@@ -529,10 +529,10 @@ Json new_cycle(std::optional<std::string> started_at, const AccountAmounts& carr
   return cycle;
 }
 
-WheelCycle ensure_cycle(Json& record, std::optional<std::string> started_at) {
+WheelCycle ensure_cycle(Json& record, std::optional<std::string> started_at, const platform::Env& env) {
   JsonObject& object = as_object(record, "wheel record");
   if (optional_object_field(object, "current_cycle") == nullptr)
-    object["current_cycle"] = new_cycle(std::move(started_at));
+    object["current_cycle"] = new_cycle(std::move(started_at), {}, env);
   return WheelCycle(object["current_cycle"]);
 }
 

@@ -62,6 +62,7 @@
 #include "marrowkit/core/ids.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/app/validation.h"
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/wheel/event_kinds.h"
 #include "marrowkit/wheel/messages.h"
 
@@ -452,14 +453,15 @@ Json empty_review();
 using AccountAmounts = std::vector<std::pair<std::string, Decimal>>;
 
 // `new_cycle`: a complete active cycle whose per-account figures count as
-// current (stamped with 0 events). `started_at` defaults to now (UTC), also
-// when it is empty.
+// current (stamped with 0 events). `started_at` defaults to now (UTC, by
+// env's clock), also when it is empty.
 // Non-zero `carried` amounts wait in their accounts and in the cycle total.
 Json new_cycle(std::optional<std::string> started_at = std::nullopt,
-               const AccountAmounts& carried = {});
+               const AccountAmounts& carried = {}, const platform::Env& env = platform::installed_env());
 // `ensure_cycle`: the active cycle, set to a new_cycle(started_at) first when
 // `current_cycle` is absent or null.
-WheelCycle ensure_cycle(Json& record, std::optional<std::string> started_at = std::nullopt);
+WheelCycle ensure_cycle(Json& record, std::optional<std::string> started_at = std::nullopt,
+                        const platform::Env& env = platform::installed_env());
 
 // `account`: the account found or created. The id is the trimmed
 // `account_id`, "default" when absent or empty. A found account takes a given

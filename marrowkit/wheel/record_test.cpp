@@ -269,17 +269,17 @@ TEST(WheelRecordAccounts, FoundOrCreated) {
 
 TEST(WheelRecordCycles, NewCycleIsCurrentAndCarriesPremium) {
   ManualClock manual(SysTime(std::chrono::seconds(1767225600)));  // 2026-01-01T00:00:00Z
-  ScopedClock scoped(manual);
-  Json plain = new_cycle();
+  const Env env{.clock = &manual};
+  Json plain = new_cycle(std::nullopt, {}, env);
   EXPECT_EQ(plain.at("started_at"), Json("2026-01-01T00:00:00+00:00"));
   EXPECT_EQ(plain.at("by_account"), Json(JsonObject()));
   EXPECT_EQ(plain.at(LEDGER_STAMP), parse(R"({"events":0,"last_event_id":null})"));
   EXPECT_FALSE(plain.as_object().contains("carried"));
   // An empty start is no moment: the cycle starts now.
-  EXPECT_EQ(new_cycle(std::string()).at("started_at"), Json("2026-01-01T00:00:00+00:00"));
+  EXPECT_EQ(new_cycle(std::string(), {}, env).at("started_at"), Json("2026-01-01T00:00:00+00:00"));
 
   Json carried = new_cycle(std::string("2026-02-20T00:00:00+00:00"),
-                           {{"B", Decimal::parse("50.00")}, {"C", Decimal()}, {"D", Decimal::parse("-2.5")}});
+                           {{"B", Decimal::parse("50.00")}, {"C", Decimal()}, {"D", Decimal::parse("-2.5")}}, env);
   EXPECT_EQ(carried.at("started_at"), Json("2026-02-20T00:00:00+00:00"));
   EXPECT_EQ(carried.at("carried"), parse(R"({"B":"50","C":"0","D":"-2.5"})"));
   EXPECT_EQ(carried.at("by_account"), parse(R"({
@@ -289,8 +289,8 @@ TEST(WheelRecordCycles, NewCycleIsCurrentAndCarriesPremium) {
   EXPECT_EQ(carried.at(ADJUSTMENT), Json("0"));
 
   Json record = new_record("ABC");
-  const std::string id = ensure_cycle(record, std::string("2026-03-01T00:00:00+00:00")).id();
-  EXPECT_EQ(ensure_cycle(record).id(), id);  // the active cycle is kept
+  const std::string id = ensure_cycle(record, std::string("2026-03-01T00:00:00+00:00"), env).id();
+  EXPECT_EQ(ensure_cycle(record, std::nullopt, env).id(), id);  // the active cycle is kept
   EXPECT_EQ(record.at("current_cycle").at("started_at"), Json("2026-03-01T00:00:00+00:00"));
 }
 

@@ -86,7 +86,7 @@ struct StepTerms {
 // when there is none), and a cycle the roll starts starts then.
 RollStep roll_step(Json& record, std::size_t index, const StepTerms& terms,
                    std::string_view source, std::optional<std::string> group,
-                   bool check_call_cover, const std::optional<std::string>& moment) {
+                   bool check_call_cover, const std::optional<std::string>& moment, const platform::Env& env) {
   RollStep step;
   step.old_contract = Json(open_leg_at(record, index));
   const OpenOptionLegView old_leg(step.old_contract);
@@ -101,7 +101,7 @@ RollStep roll_step(Json& record, std::size_t index, const StepTerms& terms,
 
   step.closing_debit = option_amount(terms.close_price, step.closed_contracts, multiplier);
   step.settled = settle_option(record, old_id, Json(step.closed_contracts), step.closing_debit,
-                               terms.close_fees, moment);
+                               terms.close_fees, moment, env);
 
   const std::string type = old_leg.type().value_or("");
   if (check_call_cover && type == "call")
@@ -121,10 +121,10 @@ RollStep roll_step(Json& record, std::size_t index, const StepTerms& terms,
   leg.expiry = terms.replacement_expiry;
   leg.opening_credit = step.replacement_credit;
   leg.opening_fees = terms.replacement_fees;
-  leg.opened_at = moment ? *moment : utc_now();
+  leg.opened_at = moment ? *moment : utc_now(*env.clock);
   leg.provenance = replacement_provenance(source, old_id);
   leg.rolled_from_option_id = old_id;
-  step.new_contract = Json(open_option_leg(record, leg, moment));
+  step.new_contract = Json(open_option_leg(record, leg, moment, env));
   return step;
 }
 
@@ -169,7 +169,7 @@ const Json& optional_or(const JsonObject& leg, std::string_view key, const Json&
 }
 
 // One multi-leg entry made ready; any failure is "Roll leg <n> is incomplete.".
-StepTerms prepare_leg(const Json& entry, std::size_t position) {
+StepTerms prepare_leg(const Json& entry, std::size_t position, const platform::Env& env) {
   static const Json zero(0);
   try {
     if (!entry.is_object()) throw InvalidValueError("roll leg is not a map");
@@ -191,7 +191,7 @@ StepTerms prepare_leg(const Json& entry, std::size_t position) {
         count->is_int64() && count->get_int64() == 0 ? Json(nullptr) : std::move(*count);
     terms.close_fees = nonnegative_fees(optional_or(leg, "close_fees", zero), "fees");
     terms.replacement_strike = decimal_value(required(leg, "replacement_strike"), "replacement_strike");
-    terms.replacement_expiry = validate_expiry(required(leg, "replacement_expiry"), false);
+    terms.replacement_expiry = validate_expiry(required(leg, "replacement_expiry"), false, *env.clock);
     terms.replacement_premium =
         decimal_value(required(leg, "replacement_premium"), "replacement_premium");
     terms.replacement_contracts = positive_int(required(leg, "replacement_contracts"),
@@ -218,7 +218,7 @@ std::string multi_leg_uncovered_message(std::string_view account_id) {
 
 // ---------------------------------------------------------------- one leg
 
-Json roll_option(std::string_view ticker, const RollRequest& request) {
+Json roll_option(std::string_view ticker, const RollRequest& request, const platform::Env& env) {
   const std::optional<std::string> day = trade_day(&request.rolled_at, "rolled_at");
   StepTerms terms;
   terms.option_id = request.option_id;
@@ -227,7 +227,7 @@ Json roll_option(std::string_view ticker, const RollRequest& request) {
   terms.replacement_premium = price_value(request.replacement_premium, "replacement_credit");
   terms.replacement_contracts =
       positive_int(request.replacement_contracts, "replacement_contracts", MAX_CONTRACTS_PER_LEG);
-  terms.replacement_expiry = validate_expiry(request.replacement_expiry, request.allow_past_expiry);
+  terms.replacement_expiry = validate_expiry(request.replacement_expiry, request.allow_past_expiry, *env.clock);
   terms.close_fees = nonnegative_fees(request.close_fees, "fees");
   terms.replacement_fees = nonnegative_fees(request.replacement_fees, "fees");
   terms.close_contracts = request.close_contracts;
@@ -242,7 +242,8 @@ Json roll_option(std::string_view ticker, const RollRequest& request) {
         if (type != std::optional<std::string>("put") && type != std::optional<std::string>("call"))
           throw FinancialValidationError("option", std::string(ROLL_TYPE_MESSAGE));
 
-        RollStep step = roll_step(record, index, terms, ROLL_SOURCE, std::nullopt, true, event_moment(day));
+        RollStep step =
+            roll_step(record, index, terms, ROLL_SOURCE, std::nullopt, true, event_moment(day, env), env);
         const Decimal net_cash = money(step.replacement_credit - terms.replacement_fees -
                                        step.closing_debit - terms.close_fees);
         const auto old_expiry = OpenOptionLegView(step.old_contract).expiry();
@@ -262,19 +263,19 @@ Json roll_option(std::string_view ticker, const RollRequest& request) {
         details["policy_override_reason"] = optional_text(policy.override_reason);
         return details;
       },
-      request.mutation_id, day);
+      request.mutation_id, day, env);
 }
 
 // ------------------------------------------------------------ several legs
 
 Json roll_option_legs(std::string_view ticker, const Json& legs,
-                      const MultiLegRollOptions& options) {
+                      const MultiLegRollOptions& options, const platform::Env& env) {
   const std::optional<std::string> day = trade_day(&options.rolled_at, "rolled_at");
   if (!legs.is_array() || legs.as_array().empty())
     throw FinancialValidationError("legs", std::string(ROLL_NO_LEGS_MESSAGE));
   std::vector<StepTerms> prepared;
   std::size_t position = 0;
-  for (const Json& entry : legs.as_array()) prepared.push_back(prepare_leg(entry, ++position));
+  for (const Json& entry : legs.as_array()) prepared.push_back(prepare_leg(entry, ++position, env));
 
   Json policy = nullptr;
   if (options.policy_evaluations.is_array() && !options.policy_evaluations.as_array().empty())
@@ -293,7 +294,7 @@ Json roll_option_legs(std::string_view ticker, const Json& legs,
         for (const StepTerms& terms : prepared) {
           const std::size_t index = select_option(record, terms.option_id);
           RollStep step =
-              roll_step(record, index, terms, MULTI_LEG_ROLL_SOURCE, group, false, event_moment(day));
+              roll_step(record, index, terms, MULTI_LEG_ROLL_SOURCE, group, false, event_moment(day, env), env);
           JsonObject entry;
           entry["closed_option_id"] = step.settled.option_id;
           entry["closed_contracts"] = step.closed_contracts;
@@ -317,7 +318,7 @@ Json roll_option_legs(std::string_view ticker, const Json& legs,
         details["policy_override_reason"] = optional_text(override_reason);
         return details;
       },
-      options.mutation_id, day);
+      options.mutation_id, day, env);
 }
 
 }  // namespace marrowkit::wheel

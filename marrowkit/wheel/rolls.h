@@ -32,6 +32,7 @@
 #include <string_view>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/wheel/messages.h"
 
 namespace marrowkit::wheel {
@@ -57,7 +58,8 @@ struct RollRequest {
   Json rolled_at = nullptr;              // ISO date; dates the event (today when null)
   std::optional<std::string> mutation_id;
 };
-Json roll_option(std::string_view ticker, const RollRequest& request);
+Json roll_option(std::string_view ticker, const RollRequest& request,
+                 const platform::Env& env = platform::installed_env());
 
 // Options of a multi-leg roll. `legs` (below) is a list of maps with the keys
 // option_id, close_price, close_contracts (optional; 0 or null: the whole
@@ -72,6 +74,6 @@ struct MultiLegRollOptions {
   std::optional<std::string> mutation_id;
 };
 Json roll_option_legs(std::string_view ticker, const Json& legs,
-                      const MultiLegRollOptions& options = {});
+                      const MultiLegRollOptions& options = {}, const platform::Env& env = platform::installed_env());
 
 }  // namespace marrowkit::wheel

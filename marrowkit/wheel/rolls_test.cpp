@@ -40,7 +40,7 @@ class WheelRollTest : public testing::SandboxTest {
   WheelRollTest()
       : clock_(SysTime(std::chrono::sys_days(std::chrono::year{2026} / 10 / 5)) +
                std::chrono::hours(15)),
-        scoped_(clock_) {}
+        env_{.clock = &clock_} {}
 
   fs::path file(std::string_view ticker) const {
     return data() / ("wheel_" + std::string(ticker) + ".json");
@@ -48,8 +48,8 @@ class WheelRollTest : public testing::SandboxTest {
 
   // 300 shares at 20 and three covered calls at 1.00 (credit 300).
   void covered_calls(std::string_view ticker, std::int64_t contracts = 3) {
-    own(ticker, 300, "20");
-    sell_call(ticker, "25", "1.00", contracts, "2026-10-16");
+    own(ticker, 300, "20", {}, env_);
+    sell_call(ticker, "25", "1.00", contracts, "2026-10-16", {}, env_);
   }
 
   // Rewrites the stored record through `edit` (a record an earlier build wrote).
@@ -70,21 +70,21 @@ class WheelRollTest : public testing::SandboxTest {
   }
 
   ManualClock clock_;
-  ScopedClock scoped_;
+  Env env_;  // the real file system, the test's clock
 };
 
 TEST_F(WheelRollTest, SingleRollSettlesTheOldLegAndOpensItsReplacement) {
   covered_calls("XYZ");
-  const std::string old_id = leg_id(load_wheel_record("XYZ"), 0);
+  const std::string old_id = leg_id(load_wheel_record("XYZ", env_), 0);
   RollRequest roll = request();
   roll.close_fees = "1.50";
   roll.replacement_fees = 2;
   roll.rolled_at = "2026-10-02";
   roll.override_reason = "  keeps the wheel turning ";
-  Json status = roll_option("xyz", roll);
+  Json status = roll_option("xyz", roll, env_);
   EXPECT_EQ(status.at("ticker"), "XYZ");
 
-  Json record = load_wheel_record("XYZ");
+  Json record = load_wheel_record("XYZ", env_);
   const JsonObject& event = last_event(record);
   EXPECT_EQ(event.at("event"), "roll_option");
   // Dated by rolled_at; the replacement opens on that day too (midnight UTC).
@@ -146,16 +146,16 @@ TEST_F(WheelRollTest, SingleRollSettlesTheOldLegAndOpensItsReplacement) {
 }
 
 TEST_F(WheelRollTest, ReplacementKeepsTheOldGroupAndAPartialRollLeavesTheRestOpen) {
-  own("XYZ", 300, "20");
+  own("XYZ", 300, "20", {}, env_);
   SellOptions grouped;
   grouped.leg_group_id = "group-1";
-  sell_call("XYZ", "25", "1.00", 3, "2026-10-16", grouped);
-  const std::string old_id = leg_id(load_wheel_record("XYZ"), 0);
+  sell_call("XYZ", "25", "1.00", 3, "2026-10-16", grouped, env_);
+  const std::string old_id = leg_id(load_wheel_record("XYZ", env_), 0);
 
   RollRequest roll = request("0.80", 1);
   roll.close_contracts = 1;
-  roll_option("XYZ", roll);
-  Json record = load_wheel_record("XYZ");
+  roll_option("XYZ", roll, env_);
+  Json record = load_wheel_record("XYZ", env_);
   const JsonArray& legs = WheelRecordView(record).open_options();
   ASSERT_EQ(legs.size(), 2u);
   EXPECT_EQ(legs[0].at("id"), Json(old_id));
@@ -174,18 +174,18 @@ TEST_F(WheelRollTest, ReplacementKeepsTheOldGroupAndAPartialRollLeavesTheRestOpe
   RollRequest wider = request("0.80", 2);
   wider.option_id = old_id;
   wider.close_contracts = 1;
-  EXPECT_EQ(refusal([&] { roll_option("XYZ", wider); }),
+  EXPECT_EQ(refusal([&] { roll_option("XYZ", wider, env_); }),
             std::make_pair(std::string("replacement_contracts"),
                            std::string(ROLL_UNCOVERED_MESSAGE)));
   EXPECT_EQ(read_file(file("XYZ")), bytes);
 }
 
 TEST_F(WheelRollTest, PutRollNeedsNoSharesAndAnEarlierExpiryCountsBackwards) {
-  sell_put("PUT", "20", "1.00", 2, "2026-11-20");
+  sell_put("PUT", "20", "1.00", 2, "2026-11-20", {}, env_);
   RollRequest roll = request("0.50", 5);
   roll.replacement_expiry = "2026-11-13";
-  roll_option("PUT", roll);
-  Json record = load_wheel_record("PUT");
+  roll_option("PUT", roll, env_);
+  Json record = load_wheel_record("PUT", env_);
   EXPECT_EQ(last_event(record).at("details").at("days_added"), -7);
   EXPECT_EQ(WheelRecordView(record).open_options().at(0).at("contracts"), 5);
   // No shares: the closed part's net waits in the account.
@@ -230,7 +230,7 @@ TEST_F(WheelRollTest, ArgumentRefusalsComeBeforeAnyLockInTheirOrder) {
   for (const Case& c : cases) {
     RollRequest roll = request();
     c.change(roll);
-    EXPECT_EQ(refusal([&] { roll_option("XYZ", roll); }), std::make_pair(c.field, c.message))
+    EXPECT_EQ(refusal([&] { roll_option("XYZ", roll, env_); }), std::make_pair(c.field, c.message))
         << c.field << ": " << c.message;
   }
   EXPECT_EQ(read_file(file("XYZ")), bytes);
@@ -239,34 +239,34 @@ TEST_F(WheelRollTest, ArgumentRefusalsComeBeforeAnyLockInTheirOrder) {
   RollRequest past = request();
   past.replacement_expiry = "2026-10-02";
   past.allow_past_expiry = true;
-  roll_option("XYZ", past);
-  EXPECT_EQ(WheelRecordView(load_wheel_record("XYZ")).open_options().at(0).at("expiry"), "2026-10-02");
+  roll_option("XYZ", past, env_);
+  EXPECT_EQ(WheelRecordView(load_wheel_record("XYZ", env_)).open_options().at(0).at("expiry"), "2026-10-02");
 }
 
 TEST_F(WheelRollTest, RefusalsInsideTheGateLeaveTheFileAsItWas) {
-  sell_put("NONE", "20", "1.00", 1, "2026-11-20");
+  sell_put("NONE", "20", "1.00", 1, "2026-11-20", {}, env_);
   RollRequest roll = request("0.80", 1);
-  roll.option_id = leg_id(load_wheel_record("NONE"), 0);
-  roll_option("NONE", roll);  // closes the put wholly
+  roll.option_id = leg_id(load_wheel_record("NONE", env_), 0);
+  roll_option("NONE", roll, env_);  // closes the put wholly
   roll.option_id = std::nullopt;
-  roll_option("NONE", roll);  // the only leg is the replacement
-  buy_to_close("NONE", "0.05");
-  EXPECT_EQ(refusal([&] { roll_option("NONE", roll); }),
+  roll_option("NONE", roll, env_);  // the only leg is the replacement
+  buy_to_close("NONE", "0.05", {}, env_);
+  EXPECT_EQ(refusal([&] { roll_option("NONE", roll, env_); }),
             std::make_pair(std::string("action"), std::string(NO_MATCHING_OPTION_MESSAGE)));
 
   covered_calls("XYZ");
-  sell_put("XYZ", "20", "1.00", 1, "2026-11-20");
+  sell_put("XYZ", "20", "1.00", 1, "2026-11-20", {}, env_);
   const std::string bytes = read_file(file("XYZ"));
-  EXPECT_EQ(refusal([&] { roll_option("XYZ", request()); }),
+  EXPECT_EQ(refusal([&] { roll_option("XYZ", request(), env_); }),
             std::make_pair(std::string("option_id"), std::string(CHOOSE_OPTION_MESSAGE)));
   RollRequest unknown = request();
   unknown.option_id = "no-such-leg";
-  EXPECT_EQ(refusal([&] { roll_option("XYZ", unknown); }),
+  EXPECT_EQ(refusal([&] { roll_option("XYZ", unknown, env_); }),
             std::make_pair(std::string("option_id"), std::string(OPTION_NOT_FOUND_MESSAGE)));
   RollRequest too_many = request();
-  too_many.option_id = leg_id(load_wheel_record("XYZ"), 0);
+  too_many.option_id = leg_id(load_wheel_record("XYZ", env_), 0);
   too_many.close_contracts = 4;
-  EXPECT_EQ(refusal([&] { roll_option("XYZ", too_many); }),
+  EXPECT_EQ(refusal([&] { roll_option("XYZ", too_many, env_); }),
             std::make_pair(std::string("close_contracts"), std::string("Enter no more than 3.")));
   EXPECT_EQ(read_file(file("XYZ")), bytes);
 
@@ -278,36 +278,36 @@ TEST_F(WheelRollTest, RefusalsInsideTheGateLeaveTheFileAsItWas) {
   });
   const std::string edited = read_file(file("XYZ"));
   RollRequest odd = request();
-  odd.option_id = leg_id(load_wheel_record("XYZ"), 0);
-  EXPECT_EQ(refusal([&] { roll_option("XYZ", odd); }),
+  odd.option_id = leg_id(load_wheel_record("XYZ", env_), 0);
+  EXPECT_EQ(refusal([&] { roll_option("XYZ", odd, env_); }),
             std::make_pair(std::string("option"), std::string(ROLL_TYPE_MESSAGE)));
   EXPECT_EQ(read_file(file("XYZ")), edited);
   RollRequest undated = request("0.80", 1);
-  undated.option_id = leg_id(load_wheel_record("XYZ"), 1);
-  roll_option("XYZ", undated);
-  EXPECT_EQ(last_event(load_wheel_record("XYZ")).at("details").at("days_added"), nullptr);
+  undated.option_id = leg_id(load_wheel_record("XYZ", env_), 1);
+  roll_option("XYZ", undated, env_);
+  EXPECT_EQ(last_event(load_wheel_record("XYZ", env_)).at("details").at("days_added"), nullptr);
 }
 
 TEST_F(WheelRollTest, RepeatedKeyAnswersTheStatusWithoutASecondRoll) {
   covered_calls("XYZ");
   RollRequest roll = request();
   roll.mutation_id = "roll-1";
-  roll_option("XYZ", roll);
+  roll_option("XYZ", roll, env_);
   const std::string bytes = read_file(file("XYZ"));
-  Json again = roll_option("XYZ", roll);
+  Json again = roll_option("XYZ", roll, env_);
   EXPECT_EQ(again.at("ticker"), "XYZ");
   EXPECT_EQ(read_file(file("XYZ")), bytes);
   // Arguments are still checked first.
   roll.replacement_strike = 0;
-  EXPECT_EQ(refusal([&] { roll_option("XYZ", roll); }).first, "replacement_strike");
+  EXPECT_EQ(refusal([&] { roll_option("XYZ", roll, env_); }).first, "replacement_strike");
 }
 
 TEST_F(WheelRollTest, RollAndItsUndo) {
   covered_calls("XYZ");
-  Json before = load_wheel_record("XYZ");
-  roll_option("XYZ", request());
-  undo_last_event("XYZ", "rolled the wrong leg").answer();
-  Json after = load_wheel_record("XYZ");
+  Json before = load_wheel_record("XYZ", env_);
+  roll_option("XYZ", request(), env_);
+  undo_last_event("XYZ", "rolled the wrong leg", std::nullopt, env_).answer();
+  Json after = load_wheel_record("XYZ", env_);
   // Everything is as before the roll; the cycle only files the undo event too.
   const JsonArray& ids = after.at("current_cycle").at("event_ids").as_array();
   ASSERT_EQ(ids.size(), 3u);
@@ -335,10 +335,10 @@ Json roll_leg(std::string_view option_id, std::string_view close_price, std::int
 }
 
 TEST_F(WheelRollTest, MultiLegRollSharesOneNewGroupAndRealisesEachClosedPart) {
-  own("XYZ", 200, "20");
-  sell_call("XYZ", "25", "1.00", 1, "2026-10-16");
-  sell_call("XYZ", "26", "1.20", 1, "2026-10-16");
-  Json record = load_wheel_record("XYZ");
+  own("XYZ", 200, "20", {}, env_);
+  sell_call("XYZ", "25", "1.00", 1, "2026-10-16", {}, env_);
+  sell_call("XYZ", "26", "1.20", 1, "2026-10-16", {}, env_);
+  Json record = load_wheel_record("XYZ", env_);
   const std::string a = leg_id(record, 0), b = leg_id(record, 1);
 
   JsonArray legs;
@@ -352,9 +352,9 @@ TEST_F(WheelRollTest, MultiLegRollSharesOneNewGroupAndRealisesEachClosedPart) {
   options.rolled_at = "2026-10-01";
   options.policy_evaluations = parse(R"([{"status":"pass"},{"status":"pass"}])");
   options.override_reason = "   ";
-  roll_option_legs("XYZ", legs, options);
+  roll_option_legs("XYZ", legs, options, env_);
 
-  record = load_wheel_record("XYZ");
+  record = load_wheel_record("XYZ", env_);
   const JsonObject& event = last_event(record);
   EXPECT_EQ(event.at("event"), "roll_option_legs");
   EXPECT_EQ(event.at("effective_date"), "2026-10-01");
@@ -388,10 +388,10 @@ TEST_F(WheelRollTest, MultiLegRollSharesOneNewGroupAndRealisesEachClosedPart) {
 }
 
 TEST_F(WheelRollTest, MultiLegRollIsAllOrNothing) {
-  own("XYZ", 200, "20");
-  sell_call("XYZ", "25", "1.00", 1, "2026-10-16");
-  sell_call("XYZ", "26", "1.20", 1, "2026-10-16");
-  Json record = load_wheel_record("XYZ");
+  own("XYZ", 200, "20", {}, env_);
+  sell_call("XYZ", "25", "1.00", 1, "2026-10-16", {}, env_);
+  sell_call("XYZ", "26", "1.20", 1, "2026-10-16", {}, env_);
+  Json record = load_wheel_record("XYZ", env_);
   const std::string a = leg_id(record, 0), b = leg_id(record, 1);
   const std::string bytes = read_file(file("XYZ"));
 
@@ -399,7 +399,7 @@ TEST_F(WheelRollTest, MultiLegRollIsAllOrNothing) {
   JsonArray legs;
   legs.push_back(roll_leg(a, "0.10", 1));
   legs.push_back(roll_leg(b, "0.10", 2));
-  EXPECT_EQ(refusal([&] { roll_option_legs("XYZ", legs); }),
+  EXPECT_EQ(refusal([&] { roll_option_legs("XYZ", legs, {}, env_); }),
             std::make_pair(std::string("legs"),
                            std::string("The multi-leg roll would leave uncovered calls in account "
                                        "default.")));
@@ -409,13 +409,13 @@ TEST_F(WheelRollTest, MultiLegRollIsAllOrNothing) {
   JsonArray twice;
   twice.push_back(roll_leg(a, "0.10", 1));
   twice.push_back(roll_leg(a, "0.10", 1));
-  EXPECT_EQ(refusal([&] { roll_option_legs("XYZ", twice); }),
+  EXPECT_EQ(refusal([&] { roll_option_legs("XYZ", twice, {}, env_); }),
             std::make_pair(std::string("option_id"), std::string(OPTION_NOT_FOUND_MESSAGE)));
   JsonArray too_many;
   Json wide = roll_leg(a, "0.10", 1);
   wide.as_object()["close_contracts"] = 2;
   too_many.push_back(wide);
-  EXPECT_EQ(refusal([&] { roll_option_legs("XYZ", too_many); }),
+  EXPECT_EQ(refusal([&] { roll_option_legs("XYZ", too_many, {}, env_); }),
             std::make_pair(std::string("close_contracts"), std::string("Enter no more than 1.")));
   EXPECT_EQ(read_file(file("XYZ")), bytes);
 }
@@ -423,31 +423,31 @@ TEST_F(WheelRollTest, MultiLegRollIsAllOrNothing) {
 TEST_F(WheelRollTest, MultiLegRollChecksAccountsWhoseLegsWereNotRolled) {
   // An account whose calls an earlier build left uncovered refuses every
   // multi-leg roll, also one that rolls only another account's put.
-  own("XYZ", 100, "20");
-  sell_call("XYZ", "25", "1.00", 1, "2026-10-16");
+  own("XYZ", 100, "20", {}, env_);
+  sell_call("XYZ", "25", "1.00", 1, "2026-10-16", {}, env_);
   SellOptions ira;
   ira.account_id = "ira";
-  sell_put("XYZ", "20", "1.00", 1, "2026-10-16", ira);
+  sell_put("XYZ", "20", "1.00", 1, "2026-10-16", ira, env_);
   edit_file("XYZ", [](Json& record) {
     record.at("share_lots").at(0).as_object()["quantity"] = 50;
   });
   JsonArray legs;
-  legs.push_back(roll_leg(leg_id(load_wheel_record("XYZ"), 1), "0.10", 1));
-  EXPECT_EQ(refusal([&] { roll_option_legs("XYZ", legs); }).second,
+  legs.push_back(roll_leg(leg_id(load_wheel_record("XYZ", env_), 1), "0.10", 1));
+  EXPECT_EQ(refusal([&] { roll_option_legs("XYZ", legs, {}, env_); }).second,
             "The multi-leg roll would leave uncovered calls in account default.");
 }
 
 TEST_F(WheelRollTest, MultiLegRollSettlesALegNamedTwiceWhileContractsRemain) {
-  own("XYZ", 300, "20");
-  sell_call("XYZ", "25", "1.00", 3, "2026-10-16");
-  const std::string a = leg_id(load_wheel_record("XYZ"), 0);
+  own("XYZ", 300, "20", {}, env_);
+  sell_call("XYZ", "25", "1.00", 3, "2026-10-16", {}, env_);
+  const std::string a = leg_id(load_wheel_record("XYZ", env_), 0);
   JsonArray legs;
   Json first = roll_leg(a, "0.10", 1);
   first.as_object()["close_contracts"] = "1";
   legs.push_back(first);
   legs.push_back(roll_leg(a, "0.10", 2));  // no close_contracts: the rest of the leg
-  roll_option_legs("XYZ", legs);
-  Json record = load_wheel_record("XYZ");
+  roll_option_legs("XYZ", legs, {}, env_);
+  Json record = load_wheel_record("XYZ", env_);
   const JsonArray& entries = last_event(record).at("details").at("legs").as_array();
   EXPECT_EQ(entries[0].at("closed_contracts"), 1);
   EXPECT_EQ(entries[1].at("closed_contracts"), 2);
@@ -458,14 +458,14 @@ TEST_F(WheelRollTest, MultiLegRollSettlesALegNamedTwiceWhileContractsRemain) {
 
 TEST_F(WheelRollTest, MultiLegPreparationRefusals) {
   covered_calls("XYZ");
-  const std::string a = leg_id(load_wheel_record("XYZ"), 0);
+  const std::string a = leg_id(load_wheel_record("XYZ", env_), 0);
   const std::string bytes = read_file(file("XYZ"));
-  EXPECT_EQ(refusal([&] { roll_option_legs("XYZ", JsonArray()); }),
+  EXPECT_EQ(refusal([&] { roll_option_legs("XYZ", JsonArray(), {}, env_); }),
             std::make_pair(std::string("legs"), std::string(ROLL_NO_LEGS_MESSAGE)));
-  EXPECT_EQ(refusal([&] { roll_option_legs("XYZ", Json(nullptr)); }).second, ROLL_NO_LEGS_MESSAGE);
+  EXPECT_EQ(refusal([&] { roll_option_legs("XYZ", Json(nullptr), {}, env_); }).second, ROLL_NO_LEGS_MESSAGE);
   MultiLegRollOptions dated;
   dated.rolled_at = "2026/10/01";
-  EXPECT_EQ(refusal([&] { roll_option_legs("XYZ", JsonArray{roll_leg(a, "0", 1)}, dated); }).first,
+  EXPECT_EQ(refusal([&] { roll_option_legs("XYZ", JsonArray{roll_leg(a, "0", 1)}, dated, env_); }).first,
             "rolled_at");
 
   struct Case {
@@ -487,11 +487,11 @@ TEST_F(WheelRollTest, MultiLegPreparationRefusals) {
     Json broken = roll_leg(a, "0.10", 1);
     cases[i].change(broken.as_object());
     JsonArray legs{roll_leg(a, "0.10", 1), broken};
-    EXPECT_EQ(refusal([&] { roll_option_legs("XYZ", legs); }),
+    EXPECT_EQ(refusal([&] { roll_option_legs("XYZ", legs, {}, env_); }),
               std::make_pair(std::string("legs"), std::string("Roll leg 2 is incomplete.")))
         << "case " << i;
   }
-  EXPECT_EQ(refusal([&] { roll_option_legs("XYZ", JsonArray{Json("not a map")}); }).second,
+  EXPECT_EQ(refusal([&] { roll_option_legs("XYZ", JsonArray{Json("not a map")}, {}, env_); }).second,
             "Roll leg 1 is incomplete.");
   EXPECT_EQ(read_file(file("XYZ")), bytes);
 }

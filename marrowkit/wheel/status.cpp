@@ -237,22 +237,22 @@ Json build_status(Json& record, bool consume, const boost::json::storage_ptr* in
   return status;
 }
 
-Outcome not_loaded(std::string_view ticker) {
+Outcome not_loaded(std::string_view ticker, const Env& env) {
   JsonArray issues;
-  for (const auto& issue : recovery_issues()) issues.push_back(issue.to_json());
+  for (const auto& issue : recovery_issues(env)) issues.push_back(issue.to_json());
   JsonObject more;
   more["recovery"] = std::move(issues);
   return Outcome::conflict(record_not_loaded_message(ticker), std::move(more));
 }
 
-void note_unreadable(const fs::path& path, const std::exception& error) {
+void note_unreadable(const fs::path& path, const std::exception& error, const Env& env) {
   const std::string kind = error_kind(error);
   const std::string name = path.filename().string();
-  const SysTime noted = clock().now();
+  const SysTime noted = env.clock->now();
   bool first_time = true;
   try {
-    RecoveryIssue issue =
-        register_recovery_issue(UNREADABLE_RECORD_CODE, name, unreadable_record_message(name, kind));
+    RecoveryIssue issue = register_recovery_issue(UNREADABLE_RECORD_CODE, name, unreadable_record_message(name, kind),
+                                                  std::nullopt, env);
     auto detected = parse_timestamp(issue.detected_at);
     first_time = !detected || *detected >= noted;
   } catch (const std::system_error&) {
@@ -264,11 +264,12 @@ void note_unreadable(const fs::path& path, const std::exception& error) {
 
 // A record too large to open is left out the same way, under its own
 // sentence (how large it is); the file is never touched.
-void note_too_large(const fs::path& path, const StoreTooLargeError& error) {
-  const SysTime noted = clock().now();
+void note_too_large(const fs::path& path, const StoreTooLargeError& error, const Env& env) {
+  const SysTime noted = env.clock->now();
   bool first_time = true;
   try {
-    RecoveryIssue issue = register_recovery_issue(UNREADABLE_RECORD_CODE, path.filename().string(), error.what());
+    RecoveryIssue issue =
+        register_recovery_issue(UNREADABLE_RECORD_CODE, path.filename().string(), error.what(), std::nullopt, env);
     auto detected = parse_timestamp(issue.detected_at);
     first_time = !detected || *detected >= noted;
   } catch (const std::system_error&) {
@@ -414,9 +415,9 @@ struct Built {
 
 std::optional<Built> build_from_bytes(const std::string& ticker, const std::string* bytes,
                                       const boost::json::storage_ptr& arena, bool include_archived,
-                                      ReusableEvents* reuse = nullptr) {
+                                      ReusableEvents* reuse, const Env& env) {
   std::shared_ptr<const RecordText> from_kept;
-  std::optional<Json> record = load_unlocked_from(ticker, bytes, false, arena, &from_kept, reuse);
+  std::optional<Json> record = load_unlocked_from(ticker, bytes, false, arena, &from_kept, reuse, env);
   if (!record) return std::nullopt;
   const bool archived = WheelRecordView(*record).archived();
   if (archived && !include_archived) return std::nullopt;
@@ -438,15 +439,18 @@ std::optional<Built> build_from_bytes(const std::string& ticker, const std::stri
 // temporaries, then every record under its own lock. With
 // `kept`, statuses of records whose bytes are unchanged come from the last
 // reading and the new reading is kept in their place.
-Reading every_record(bool include_archived, KeptRecords* kept_records) {
+Reading every_record(bool include_archived, KeptRecords* kept_records, const Env& env) {
   const fs::path directory = data_dir();
-  ensure_folder(directory);  // made 0700 when missing
+  ensure_folder(directory, *env.fs);  // made 0700 when missing
   auto directory_lock = state_lock(directory);
-  recover_interrupted_work(directory);
+  recover_interrupted_work(directory, std::nullopt, env);
   // The records' own and the decision store's (taken after them in the lock order).
-  sweep_orphaned_temporaries_in(directory, [](std::string_view store) {
-    return store == "decision_desk.json" || ticker_of_file_name(store).has_value();
-  });
+  sweep_orphaned_temporaries_in(
+      directory,
+      [](std::string_view store) {
+        return store == "decision_desk.json" || ticker_of_file_name(store).has_value();
+      },
+      env);
 
   // The kept statuses are taken out of the cache for the reading and given
   // back at its end; the cache's mutex is not held in between.
@@ -511,19 +515,19 @@ Reading every_record(bool include_archived, KeptRecords* kept_records) {
       if (record_file_name(ticker) != name) continue;  // not the file of any ticker
       std::optional<Built> built;
       {
-        auto record_lock = file_lock(path);
+        auto record_lock = file_lock(path, env);
         // The file's state before its bytes: a kept record whose file is in
         // the state that vouched for its bytes is not read again.
-        const std::int64_t looked_at = platform::file_system().file_clock_ns();
+        const std::int64_t looked_at = env.fs->file_clock_ns();
         platform::EntryInfo state;
         try {
-          state = platform::file_system().entry_info(path, false);
+          state = env.fs->entry_info(path, false);
         } catch (const std::system_error&) {
           // Not looked at: read as always, which says what is wrong.
         }
         bool read = false, present = false;
         auto read_bytes = [&] {
-          if (!read) present = read_store_bytes_into(path, bytes);
+          if (!read) present = read_store_bytes_into(path, bytes, env);
           read = true;
           return present;
         };
@@ -569,7 +573,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records) {
           }
         }
         read_bytes();
-        built = build_from_bytes(ticker, present ? &bytes : nullptr, arena, include_archived || kept, &reuse);
+        built = build_from_bytes(ticker, present ? &bytes : nullptr, arena, include_archived || kept, &reuse, env);
         if (kept) {
           auto found = kept->by_file.find(name);
           if (found != kept->by_file.end()) {
@@ -618,11 +622,11 @@ Reading every_record(bool include_archived, KeptRecords* kept_records) {
     } catch (const FinancialValidationError&) {
       continue;
     } catch (const MalformedWheelRecord& error) {
-      note_unreadable(path, error);
+      note_unreadable(path, error, env);
     } catch (const ArithmeticError& error) {
-      note_unreadable(path, error);
+      note_unreadable(path, error, env);
     } catch (const StoreTooLargeError& error) {
-      note_too_large(path, error);
+      note_too_large(path, error, env);
     }
   }
 
@@ -719,7 +723,7 @@ std::string restored_record_unreadable_message(std::string_view kind) {
   return "it cannot be read (" + std::string(kind) + ")";
 }
 
-void refuse_if_unreadable(std::string_view ticker, const fs::path& path) {
+void refuse_if_unreadable(std::string_view ticker, const fs::path& path, const Env& env) {
   try {
     throw;
   } catch (const MalformedWheelRecord&) {
@@ -731,13 +735,13 @@ void refuse_if_unreadable(std::string_view ticker, const fs::path& path) {
   // the stored record is read again on its own: only a record whose status
   // cannot be built is refused as unreadable.
   try {
-    std::optional<Json> stored = load_unlocked(ticker, false);
+    std::optional<Json> stored = load_unlocked(ticker, false, {}, env);
     if (stored) build_status(*stored, true);
   } catch (const MalformedWheelRecord& error) {
-    note_unreadable(path, error);
+    note_unreadable(path, error, env);
     throw UnreadableRecordError(record_not_loaded_message(ticker));
   } catch (const ArithmeticError& error) {
-    note_unreadable(path, error);
+    note_unreadable(path, error, env);
     throw UnreadableRecordError(record_not_loaded_message(ticker));
   }
 }
@@ -800,11 +804,13 @@ StatusPass::~StatusPass() {
 
 StatusPass one_status_pass() { return StatusPass(); }
 
-std::shared_ptr<const Json> all_positions_status(bool include_archived) {
+std::shared_ptr<const Json> all_positions_status(bool include_archived, const Env& env) {
   StatusPass::State* pass = current_pass;
-  if (!pass) return std::make_shared<const Json>(merged_answer(every_record(include_archived, nullptr), include_archived, true));
+  if (!pass)
+    return std::make_shared<const Json>(
+        merged_answer(every_record(include_archived, nullptr, env), include_archived, true));
   if (!pass->read) {
-    Reading reading = every_record(true, keeping_records() ? &kept_records() : nullptr);
+    Reading reading = every_record(true, keeping_records() ? &kept_records() : nullptr, env);
     pass->active = std::move(reading.active);
     pass->archived = std::move(reading.archived);
     pass->verified = std::move(reading.verified);
@@ -820,10 +826,10 @@ std::shared_ptr<const Json> all_positions_status(bool include_archived) {
   return pass->active;
 }
 
-Json all_status(bool include_archived) {
+Json all_status(bool include_archived, const Env& env) {
   // The copy goes to the heap, not into the arena of the kept statuses.
-  if (current_pass) return Json(*all_positions_status(include_archived), boost::json::storage_ptr());
-  return merged_answer(every_record(include_archived, nullptr), include_archived, true);
+  if (current_pass) return Json(*all_positions_status(include_archived, env), boost::json::storage_ptr());
+  return merged_answer(every_record(include_archived, nullptr, env), include_archived, true);
 }
 
 void forget_kept_records(std::optional<std::size_t> limit) {
@@ -1048,22 +1054,22 @@ SharedText compact_status_text(std::string_view ticker, const Json& status) {
   return text;
 }
 
-Outcome status(std::string_view ticker) {
+Outcome status(std::string_view ticker, const Env& env) {
   const std::string normalized = normalize_ticker(ticker);
   const fs::path path = record_path(normalized);
   auto directory_lock = state_lock(data_dir());
-  auto record_lock = file_lock(path);
+  auto record_lock = file_lock(path, env);
   try {
-    std::optional<Json> record = load_unlocked(normalized, false);
-    if (!record) return not_loaded(normalized);
+    std::optional<Json> record = load_unlocked(normalized, false, {}, env);
+    if (!record) return not_loaded(normalized, env);
     return build_status(*record, true);
   } catch (const MalformedWheelRecord&) {
-    return not_loaded(normalized);
+    return not_loaded(normalized, env);
   } catch (const ArithmeticError&) {
-    return not_loaded(normalized);
+    return not_loaded(normalized, env);
   } catch (const StoreTooLargeError& error) {
-    note_too_large(path, error);
-    return not_loaded(normalized);
+    note_too_large(path, error, env);
+    return not_loaded(normalized, env);
   }
 }
 
@@ -1119,7 +1125,7 @@ Json archived_row_of(const Json& raw, const std::string& name) {
 
 }  // namespace
 
-Json archived_positions() {
+Json archived_positions(const Env& env) {
   const fs::path directory = data_dir();
   std::error_code ec;
   if (!fs::is_directory(directory, ec)) return JsonArray();
@@ -1158,12 +1164,12 @@ Json archived_positions() {
       // only to look and to store, and the row is made without it.
       std::optional<FileLock> record_lock;
       if (kept_as == Kept::no) {
-        record_lock.emplace(file_lock(path));
-        if (!read_store_bytes_into(path, bytes)) continue;
+        record_lock.emplace(file_lock(path, env));
+        if (!read_store_bytes_into(path, bytes, env)) continue;
         if (kept) kept_as = look(false);
       }
       if (kept_as != Kept::row) {
-        row = archived_row_of(parse_store_bytes(path, bytes, Json(nullptr)), name);
+        row = archived_row_of(parse_store_bytes(path, bytes, Json(nullptr), boost::json::kind::object, {}, env), name);
         if (kept_as == Kept::bytes) {
           std::lock_guard lock(kept->mutex);
           // Still the same record (a reading may have replaced it meanwhile).
@@ -1210,23 +1216,23 @@ void validate_restored_record(const Json& payload) {
   }
 }
 
-Json remove_position(std::string_view ticker, const std::optional<std::string>& mutation_id) {
+Json remove_position(std::string_view ticker, const std::optional<std::string>& mutation_id, const Env& env) {
   const std::string normalized = normalize_ticker(ticker);
-  Json archived = archive(normalized, DEFAULT_ARCHIVE_REASON, false, mutation_id);
+  Json archived = archive(normalized, DEFAULT_ARCHIVE_REASON, false, mutation_id, env);
   JsonObject answer;
   answer["archived"] = normalized;  // the ticker that was archived
   answer["status"] = std::move(archived);
   return answer;
 }
 
-Json scenario_context(std::string_view ticker) {
+Json scenario_context(std::string_view ticker, const Env& env) {
   const std::string normalized = normalize_ticker(ticker);
   const fs::path path = record_path(normalized);
   Json record;
   {
     auto directory_lock = state_lock(data_dir());
-    auto record_lock = file_lock(path);
-    record = *load_unlocked(normalized, true);
+    auto record_lock = file_lock(path, env);
+    record = *load_unlocked(normalized, true, {}, env);
   }
   WheelRecordView view(record);
   const JsonArray& events = view.events();

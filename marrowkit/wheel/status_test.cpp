@@ -39,8 +39,8 @@ using testing::read_file;
 using testing::write_file;
 
 Json add_lot(Json& record, std::int64_t shares, std::string_view cost,
-             std::string_view account = DEFAULT_ACCOUNT_ID) {
-  ensure_cycle(record);
+             std::string_view account = DEFAULT_ACCOUNT_ID, const Env& env = installed_env()) {
+  ensure_cycle(record, std::nullopt, env);
   ensure_account(record, account);
   JsonObject lot;
   lot["id"] = new_uuid();
@@ -73,9 +73,12 @@ void add_leg(Json& record, std::string_view type, std::string_view credit) {
   sync_compatibility(record);
 }
 
-Json write_shares(std::string_view ticker, std::int64_t shares, std::string cost) {
-  return mutate(ticker, event_kind::own_shares,
-                [=](Json& record) { return add_lot(record, shares, cost); });
+Json write_shares(std::string_view ticker, std::int64_t shares, std::string cost,
+                 const Env& env = installed_env()) {
+  return mutate(
+      ticker, event_kind::own_shares,
+      [=, &env](Json& record) { return add_lot(record, shares, cost, DEFAULT_ACCOUNT_ID, env); }, std::nullopt,
+      std::nullopt, env);
 }
 
 ManualClock fixed_clock() {
@@ -153,12 +156,12 @@ TEST_F(WheelStatusTest, ArchivedPositionsOnlyWhenAskedFor) {
 
 TEST_F(WheelStatusTest, DamagedUnsupportedAndMalformedRecordsDoNotHideTheOthers) {
   ManualClock clock = fixed_clock();
-  ScopedClock scoped(clock);
+  const Env env{.clock = &clock};
   auto log = std::make_shared<MemorySink>();
   ScopedLogSink log_scope(log);
-  write_shares("MSFT", 10, "3000");
-  write_shares("AAPL", 100, "2000");
-  write_shares("MAL", 5, "50");
+  write_shares("MSFT", 10, "3000", env);
+  write_shares("AAPL", 100, "2000", env);
+  write_shares("MAL", 5, "50", env);
   Json malformed = stored("MAL");
   malformed.as_object()["realized_option_pnl"] = "twelve";
   const std::string malformed_bytes = store_text(malformed);
@@ -167,7 +170,7 @@ TEST_F(WheelStatusTest, DamagedUnsupportedAndMalformedRecordsDoNotHideTheOthers)
   write_file(record_path("NEWER"), R"({"schema_version": 4, "ticker": "NEWER"})");
   write_file(data() / "wheel_1ABC.json", "{}");  // no valid ticker: skipped silently
 
-  Json all = all_status();
+  Json all = all_status(false, env);
   EXPECT_EQ(keys_of(all), (std::vector<std::string>{"AAPL", "MSFT"}));
   EXPECT_EQ(read_file(record_path("MAL")), malformed_bytes);
   EXPECT_EQ(issues_with("corrupt_json").size(), 1u);
@@ -184,7 +187,7 @@ TEST_F(WheelStatusTest, DamagedUnsupportedAndMalformedRecordsDoNotHideTheOthers)
   EXPECT_EQ(recovery_issues().size(), 3u);
 
   clock.advance(std::chrono::hours(2));
-  EXPECT_EQ(keys_of(all_status()), (std::vector<std::string>{"AAPL", "MSFT"}));
+  EXPECT_EQ(keys_of(all_status(false, env)), (std::vector<std::string>{"AAPL", "MSFT"}));
   unreadable = issues_with("unreadable_record");
   ASSERT_EQ(unreadable.size(), 1u);
   EXPECT_EQ(unreadable[0].detected_at, first_seen);
@@ -193,7 +196,7 @@ TEST_F(WheelStatusTest, DamagedUnsupportedAndMalformedRecordsDoNotHideTheOthers)
   EXPECT_EQ(log->count_containing("MAL"), 0u);
 
   // One ticker that cannot be read is not a position.
-  Outcome one = status("MAL");
+  Outcome one = status("MAL", env);
   ASSERT_TRUE(one.is_conflict());
   EXPECT_EQ(one.conflict_sentence(), "Wheel record MAL could not be loaded.");
   EXPECT_EQ(one.json().at("recovery").as_array().size(), 3u);
@@ -366,23 +369,23 @@ TEST_F(WheelStatusTest, ConversionNoteIsShown) {
 
 TEST_F(WheelStatusTest, ArchivedListNewestFirst) {
   ManualClock clock = fixed_clock();
-  ScopedClock scoped(clock);
-  archive("BBB");
-  archive("CCC");
+  const Env env{.clock = &clock};
+  archive("BBB", DEFAULT_ARCHIVE_REASON, false, std::nullopt, env);
+  archive("CCC", DEFAULT_ARCHIVE_REASON, false, std::nullopt, env);
   clock.advance(std::chrono::hours(24));
-  mutate("DDD", event_kind::own_shares, [](Json& record) {
-    add_lot(record, 7, "70");
+  mutate("DDD", event_kind::own_shares, [&](Json& record) {
+    add_lot(record, 7, "70", DEFAULT_ACCOUNT_ID, env);
     record.as_object()["realized_option_pnl"] = "12.345";
     record.as_object()["realized_stock_pnl"] = "-2";
     return JsonObject();
   });
-  archive("DDD", DEFAULT_ARCHIVE_REASON, true);
+  archive("DDD", DEFAULT_ARCHIVE_REASON, true, std::nullopt, env);
   Json bare = new_record("AAA");
   bare.as_object()["archived"] = true;
   write_file(record_path("AAA"), store_text(bare));
-  write_shares("EEE", 1, "1");  // active: not listed
+  write_shares("EEE", 1, "1", env);  // active: not listed
 
-  Json rows = archived_positions();
+  Json rows = archived_positions(env);
   ASSERT_EQ(rows.as_array().size(), 4u);
   EXPECT_EQ(rows.at(0), boost::json::parse(R"({"ticker": "DDD", "archived_on": "2026-10-06",
     "shares": 7, "open_options": 0, "lifetime_strategy_pnl": 10.35})"));
@@ -449,7 +452,7 @@ TEST_F(WheelStatusTest, PassRecoversAnInterruptedRestoreAndImportBeforeReading) 
              restore_holding_folder(data(), restore_token) / "wheel_AAPL.json");
   RestoreJournal journal;
   journal.token = restore_token;
-  journal.started_at = utc_now();
+  journal.started_at = utc_now(system_clock());
   journal.parents = {data().string()};
   journal.destinations = {record_path("AAPL").string()};
   journal.phase = std::string(RESTORE_PHASE_HOLDING);
@@ -462,7 +465,7 @@ TEST_F(WheelStatusTest, PassRecoversAnInterruptedRestoreAndImportBeforeReading) 
                 import_holding_folder(data(), import_token) / "wheel_MSFT.json");
   write_shares("MSFT", 5, "1500");
   write_shares("KO", 3, "180");
-  write_import_journal(data(), {import_token, utc_now(), std::string(IMPORT_PHASE_RENAMING),
+  write_import_journal(data(), {import_token, utc_now(system_clock()), std::string(IMPORT_PHASE_RENAMING),
                                 {"wheel_MSFT.json", "wheel_KO.json"}});
 
   Json all = all_status();
@@ -482,9 +485,9 @@ class KeptStatusTest : public WheelStatusTest {
   KeptStatusTest() { forget_kept_records(KEPT_RECORDS_LIMIT); }
   ~KeptStatusTest() override { forget_kept_records(KEPT_RECORDS_LIMIT); }
 
-  static Json pass_answer(bool include_archived = false) {
+  static Json pass_answer(bool include_archived = false, const Env& env = installed_env()) {
     auto pass = one_status_pass();
-    return *all_positions_status(include_archived);
+    return *all_positions_status(include_archived, env);
   }
   // The same file rewritten with the same number of bytes by another process.
   static void rewrite_elsewhere(const fs::path& path, std::string_view from, std::string_view to, bool in_place) {
@@ -562,16 +565,16 @@ TEST_F(KeptStatusTest, AFileWhoseStateVouchesForItsBytesIsNotReadAgain) {
   {
     // Just written: their times are too close to the reading to vouch for anything.
     CountsRecordReads now(false);
-    platform::ScopedFileSystem seam(now);
-    (void)pass_answer();
-    (void)pass_answer();
+    const Env seam{.fs = &now};
+    (void)pass_answer(false, seam);
+    (void)pass_answer(false, seam);
     EXPECT_EQ(now.record_reads, 4);
   }
   CountsRecordReads later(true);
-  platform::ScopedFileSystem seam(later);
-  const Json first = pass_answer();  // the bytes read once more, now vouched for
+  const Env seam{.fs = &later};
+  const Json first = pass_answer(false, seam);  // the bytes read once more, now vouched for
   EXPECT_EQ(later.record_reads, 2);
-  const Json second = pass_answer();
+  const Json second = pass_answer(false, seam);
   EXPECT_EQ(later.record_reads, 2);
   EXPECT_EQ(second, first);
 
@@ -580,13 +583,13 @@ TEST_F(KeptStatusTest, AFileWhoseStateVouchesForItsBytesIsNotReadAgain) {
   std::string other = id;
   other[0] = other[0] == 'a' ? 'b' : 'a';
   rewrite_elsewhere(record_path("AAPL"), "\"" + id + "\"", "\"" + other + "\"", false);
-  const Json third = pass_answer();
+  const Json third = pass_answer(false, seam);
   EXPECT_EQ(later.record_reads, 3);
   EXPECT_EQ(third.at("AAPL").at("record_id").as_string(), other);
   EXPECT_EQ(third.at("KO"), first.at("KO"));
   // A change through the ledger is seen as well.
-  write_shares("KO", 5, "300");
-  EXPECT_EQ(pass_answer(), all_status());
+  write_shares("KO", 5, "300", seam);
+  EXPECT_EQ(pass_answer(false, seam), all_status(false, seam));
 }
 
 TEST_F(KeptStatusTest, KeptAnswersMatchAFreshReadingAndAPassKeepsItsOwn) {

@@ -148,7 +148,7 @@ namespace {
 // The load after the file was read: `loaded` is its parsed object, or null
 // for a missing or damaged (already isolated) file.
 std::optional<Json> finish_load(const std::string& normalized, const std::filesystem::path& path, Json loaded,
-                                bool create, const WheelWarningSink& warn = {}) {
+                                bool create, const WheelWarningSink& warn, const platform::Env& env) {
   const std::string file_name = path.filename().string();
   auto missing = [&]() -> std::optional<Json> {
     if (create) return new_record(normalized);
@@ -159,24 +159,25 @@ std::optional<Json> finish_load(const std::string& normalized, const std::filesy
 
   const FileVersion version = version_of(object);
   if (version == FileVersion::unsupported) {
-    backup_file(path, UNSUPPORTED_BACKUP_LABEL);
-    quarantine_file(path, UNSUPPORTED_SCHEMA_CODE, unsupported_schema_message(file_name));
+    backup_file(path, UNSUPPORTED_BACKUP_LABEL, env);
+    quarantine_file(path, UNSUPPORTED_SCHEMA_CODE, unsupported_schema_message(file_name), env);
     return missing();
   }
   check_file_ticker(object, normalized, file_name);
-  if (version == FileVersion::v1) return migrate_legacy(normalized, loaded, path);
-  if (version == FileVersion::v2) return migrate_v2(normalized, loaded, path);
+  if (version == FileVersion::v1) return migrate_legacy(normalized, loaded, path, env);
+  if (version == FileVersion::v2) return migrate_v2(normalized, loaded, path, env);
 
   normalize_v3(loaded);
   fill_record_defaults(loaded);
 
-  convert_to_per_account(loaded, path, warn);
+  convert_to_per_account(loaded, path, warn, env);
   return loaded;
 }
 
 }  // namespace
 
-std::optional<Json> load_unlocked(std::string_view ticker, bool create, const WheelWarningSink& warn) {
+std::optional<Json> load_unlocked(std::string_view ticker, bool create, const WheelWarningSink& warn,
+                                  const platform::Env& env) {
   const std::string normalized = normalize_ticker(ticker);
   const std::filesystem::path path = record_path(normalized);
   // A missing file and a damaged one (isolated as corrupt_json) both give null.
@@ -184,8 +185,8 @@ std::optional<Json> load_unlocked(std::string_view ticker, bool create, const Wh
   // small values, and a status built from it (in the same storage) takes its
   // events without copying them.
   return finish_load(normalized, path,
-                     safe_load_json(path, Json(nullptr), boost::json::kind::object, new_json_arena().storage), create,
-                     warn);
+                     safe_load_json(path, Json(nullptr), boost::json::kind::object, new_json_arena().storage, env),
+                     create, warn, env);
 }
 
 namespace {
@@ -196,7 +197,8 @@ std::optional<Json> kept_copy(const std::filesystem::path& path, std::string_vie
 
 std::optional<Json> load_unlocked_from(std::string_view ticker, const std::string* bytes, bool create,
                                        boost::json::storage_ptr storage,
-                                       std::shared_ptr<const RecordText>* from_kept, ReusableEvents* reuse) {
+                                       std::shared_ptr<const RecordText>* from_kept, ReusableEvents* reuse,
+                                       const platform::Env& env) {
   const std::string normalized = normalize_ticker(ticker);
   const std::filesystem::path path = record_path(normalized);
   // The bytes this process last wrote for the record, whose record it kept:
@@ -205,13 +207,14 @@ std::optional<Json> load_unlocked_from(std::string_view ticker, const std::strin
     if (std::optional<Json> copy = kept_copy(path, *bytes, storage, from_kept, reuse)) {
       normalize_v3(*copy);
       fill_record_defaults(*copy);
-      convert_to_per_account(*copy, path);
+      convert_to_per_account(*copy, path, {}, env);
       return copy;
     }
   }
-  Json loaded = bytes ? parse_store_bytes(path, *bytes, Json(nullptr), boost::json::kind::object, std::move(storage))
+  Json loaded = bytes ? parse_store_bytes(path, *bytes, Json(nullptr), boost::json::kind::object, std::move(storage),
+                                          env)
                       : Json(nullptr);
-  return finish_load(normalized, path, std::move(loaded), create);
+  return finish_load(normalized, path, std::move(loaded), create, {}, env);
 }
 
 // ------------------------------------------------------------ record text
@@ -504,7 +507,7 @@ class BesideTheWrite {
 constexpr std::size_t BESIDE_THE_WRITE_BYTES = std::size_t{1} << 20;
 
 RecordText save_record(Json& record, const std::filesystem::path& path, const RecordText* previous,
-                       const std::function<void()>& after_write = {}) {
+                       const std::function<void()>& after_write, const platform::Env& env) {
   JsonObject& object = as_object(record, "wheel record");
   const std::string ticker = text_field(object, "ticker");
   const std::string file_name = path.filename().string();
@@ -515,14 +518,14 @@ RecordText save_record(Json& record, const std::filesystem::path& path, const Re
   if (JsonObject* note = optional_object_field(object, "per_account_basis")) {
     const Json* saved = note->if_contains("saved");
     if (saved != nullptr && saved->is_bool() && !saved->get_bool()) {
-      backup_file(path, PER_ACCOUNT_BASIS_BACKUP_LABEL);
+      backup_file(path, PER_ACCOUNT_BASIS_BACKUP_LABEL, env);
       note->stable_erase("saved");
       completes_conversion = true;
     }
   }
   object["schema_version"] = SCHEMA_VERSION;
   normalize_v3(record);
-  ledger_before_save(record);
+  ledger_before_save(record, env);
   RecordText text;
   try {
     text = record_text(record, previous);
@@ -536,7 +539,7 @@ RecordText save_record(Json& record, const std::filesystem::path& path, const Re
       } catch (const std::system_error&) {
       }
     }
-    atomic_write_pieces(path, text.views());
+    atomic_write_pieces(path, text.views(), env);
     if (beside)
       beside->join();
     else if (after_write)
@@ -548,13 +551,15 @@ RecordText save_record(Json& record, const std::filesystem::path& path, const Re
         (*note)["saved"] = false;
     throw;
   }
-  if (completes_conversion) clear_unsaved_conversion(path);
+  if (completes_conversion) clear_unsaved_conversion(path, env);
   return text;
 }
 
 }  // namespace
 
-void save_unlocked(Json& record, const std::filesystem::path& path) { save_record(record, path, nullptr); }
+void save_unlocked(Json& record, const std::filesystem::path& path, const platform::Env& env) {
+  save_record(record, path, nullptr, {}, env);
+}
 
 // ------------------------------------------------------------ kept records
 
@@ -697,7 +702,7 @@ std::string_view ticker_of(const Json& answer) {
 
 }  // namespace
 
-RecordInHand load_for_change(std::string_view ticker, bool create) {
+RecordInHand load_for_change(std::string_view ticker, bool create, const platform::Env& env) {
   const std::string normalized = normalize_ticker(ticker);
   const std::filesystem::path path = record_path(normalized);
   RecordInHand hand;
@@ -706,7 +711,7 @@ RecordInHand load_for_change(std::string_view ticker, bool create) {
   // at a time, never read whole.
   std::optional<KeptChange> kept;
   if (keeping_changes()) kept = take_kept(path);
-  if (kept && !store_holds(path, kept->text->views())) kept.reset();
+  if (kept && !store_holds(path, kept->text->views(), env)) kept.reset();
   if (kept) {
     if (kept->answer_text.holder)
       hand.last_answer = std::make_shared<const AnswerText>(
@@ -726,21 +731,23 @@ RecordInHand load_for_change(std::string_view ticker, bool create) {
     // The load's own steps, as on a parsed version-3 record.
     normalize_v3(*hand.record);
     fill_record_defaults(*hand.record);
-    convert_to_per_account(*hand.record, path);
+    convert_to_per_account(*hand.record, path, {}, env);
   } else {
     LentBuffer lease;  // the bytes read, in memory used before
     std::string& bytes = lease.text();
-    const bool present = read_store_bytes_into(path, bytes);
+    const bool present = read_store_bytes_into(path, bytes, env);
     // Changed only under the record's lock, one thread at a time; a kept
     // record is only copied from.
     hand.arena = new_json_arena(ArenaThreads::one);
-    hand.record = load_unlocked_from(normalized, present ? &bytes : nullptr, create, hand.arena.storage);
+    hand.record = load_unlocked_from(normalized, present ? &bytes : nullptr, create, hand.arena.storage, nullptr,
+                                     nullptr, env);
   }
   return hand;
 }
 
-void save_for_change(RecordInHand& hand, const std::filesystem::path& path, const std::function<void()>& after_write) {
-  hand.text = std::make_shared<const RecordText>(save_record(*hand.record, path, hand.text.get(), after_write));
+void save_for_change(RecordInHand& hand, const std::filesystem::path& path, const std::function<void()>& after_write,
+                     const platform::Env& env) {
+  hand.text = std::make_shared<const RecordText>(save_record(*hand.record, path, hand.text.get(), after_write, env));
 }
 
 void keep_record(const std::filesystem::path& path, RecordInHand&& hand, const Json* answer) {
@@ -777,13 +784,14 @@ void keep_record(const std::filesystem::path& path, RecordInHand&& hand, const J
   }
 }
 
-void look_at_record_unlocked(std::string_view ticker, const std::function<void(const Json*)>& look) {
+void look_at_record_unlocked(std::string_view ticker, const std::function<void(const Json*)>& look,
+                             const platform::Env& env) {
   const std::string normalized = normalize_ticker(ticker);
   const std::filesystem::path path = record_path(normalized);
   if (keeping_changes()) {
     // Compared outside the keeping's mutex, looked at under it when the
     // record kept is still the one of that text.
-    if (std::shared_ptr<const RecordText> text = kept_text(path); text && store_holds(path, text->views())) {
+    if (std::shared_ptr<const RecordText> text = kept_text(path); text && store_holds(path, text->views(), env)) {
       KeptChanges& kept = kept_changes();
       std::lock_guard lock(kept.mutex);
       auto found = kept.by_path.find(path.string());
@@ -795,8 +803,10 @@ void look_at_record_unlocked(std::string_view ticker, const std::function<void(c
   }
   LentBuffer lease;  // the bytes read, in memory used before
   std::string& bytes = lease.text();
-  const bool present = read_store_bytes_into(path, bytes);
-  std::optional<Json> record = load_unlocked_from(normalized, present ? &bytes : nullptr, false, new_json_arena().storage);
+  const bool present = read_store_bytes_into(path, bytes, env);
+  std::optional<Json> record =
+      load_unlocked_from(normalized, present ? &bytes : nullptr, false, new_json_arena().storage, nullptr, nullptr,
+                         env);
   look(record ? &*record : nullptr);
 }
 
@@ -854,7 +864,8 @@ void forget_kept_changes() {
 
 // -------------------------------------------------------------- migrations
 
-Json migrate_legacy(std::string_view ticker, const Json& legacy, const std::filesystem::path& path) {
+Json migrate_legacy(std::string_view ticker, const Json& legacy, const std::filesystem::path& path,
+                    const platform::Env& env) {
   const JsonObject& old = as_object(legacy, "wheel record");
   Json record = new_record(ticker);
   JsonObject& object = record.get_object();
@@ -911,7 +922,7 @@ Json migrate_legacy(std::string_view ticker, const Json& legacy, const std::file
                         : text_of(*expiry, "expiry").value_or(std::string());
     leg["opening_credit"] = decimal_text(open_credit);
     leg["opening_fees"] = "0";
-    leg["opened_at"] = utc_now();
+    leg["opened_at"] = utc_now(*env.clock);
     leg["account_id"] = DEFAULT_ACCOUNT_ID;
     leg["leg_group_id"] = nullptr;
     leg["original_contracts"] = contracts;
@@ -923,7 +934,7 @@ Json migrate_legacy(std::string_view ticker, const Json& legacy, const std::file
   object["realized_option_pnl"] = decimal_text(net_premium - open_credit);
   object["realized_stock_pnl"] = decimal_text(realized - net_premium);
   object["gross_premium_collected"] = decimal_text(gross.is_zero() ? net_premium : gross);
-  if (shares > 0 || old_option != nullptr) object["current_cycle"] = new_cycle();
+  if (shares > 0 || old_option != nullptr) object["current_cycle"] = new_cycle(std::nullopt, {}, env);
   JsonObject review;
   review["required"] = true;
   review["reasons"] = JsonArray{Json(LEGACY_REVIEW_REASON), Json(LEGACY_VERIFY_REASON)};
@@ -934,12 +945,13 @@ Json migrate_legacy(std::string_view ticker, const Json& legacy, const std::file
   }
   normalize_v3(record);
 
-  backup_file(path, SCHEMA_V1_BACKUP_LABEL);
-  atomic_write_json(path, record);
+  backup_file(path, SCHEMA_V1_BACKUP_LABEL, env);
+  atomic_write_json(path, record, env);
   return record;
 }
 
-Json migrate_v2(std::string_view ticker, const Json& legacy, const std::filesystem::path& path) {
+Json migrate_v2(std::string_view ticker, const Json& legacy, const std::filesystem::path& path,
+                const platform::Env& env) {
   (void)ticker;  // a version-2 record keeps its own `ticker` (checked against the file by the load)
   Json record = legacy;
   JsonObject& object = as_object(record, "wheel record");
@@ -979,14 +991,14 @@ Json migrate_v2(std::string_view ticker, const Json& legacy, const std::filesyst
   JsonObject migration;
   migration["from_schema"] = 2;
   migration["to_schema"] = 3;
-  migration["migrated_at"] = utc_now();
+  migration["migrated_at"] = utc_now(*env.clock);
   migration["reversible_from_backup"] = true;
   object["migration"] = std::move(migration);
   normalize_v3(record);
   fill_record_defaults(record);
 
-  backup_file(path, SCHEMA_V2_BACKUP_LABEL);
-  atomic_write_json(path, record);
+  backup_file(path, SCHEMA_V2_BACKUP_LABEL, env);
+  atomic_write_json(path, record, env);
   return record;
 }
 

@@ -26,6 +26,10 @@
 // status reports it as unreadable), and the save refuses it the same way.
 // A save writes only to the path it is given, the one that was loaded and
 // locked; it never builds a path from the record's contents.
+//
+// Every load and save works through the Env it is handed (its file system
+// for the reads, writes, backups and isolations; its clock for the
+// migrations' and conversions' stamps).
 
 #include <filesystem>
 #include <functional>
@@ -76,7 +80,8 @@ inline constexpr std::string_view V2_PROJECTION_MESSAGE =
 // Throws MalformedWheelRecord (nothing written) when the file's `ticker` is
 // not the ticker asked for; operating-system errors of a migration reach the
 // caller with the file as it was. The conversion's warning goes to `warn`.
-std::optional<Json> load_unlocked(std::string_view ticker, bool create = true, const WheelWarningSink& warn = {});
+std::optional<Json> load_unlocked(std::string_view ticker, bool create = true, const WheelWarningSink& warn = {},
+                                  const platform::Env& env = platform::installed_env());
 // The same from the bytes the caller has just read from the record's file
 // under its lock (read_store_bytes_into; nullptr: there is no file), the
 // record built in `storage`. Damaged bytes are isolated as the load isolates
@@ -99,7 +104,7 @@ struct ReusableEvents {
 std::optional<Json> load_unlocked_from(std::string_view ticker, const std::string* bytes, bool create,
                                        boost::json::storage_ptr storage = {},
                                        std::shared_ptr<const RecordText>* from_kept = nullptr,
-                                       ReusableEvents* reuse = nullptr);
+                                       ReusableEvents* reuse = nullptr, const platform::Env& env = platform::installed_env());
 
 // save_unlocked: writes the record to `path`, the file that was loaded and
 // locked (record_path of its ticker). Completes an unsaved conversion first
@@ -107,7 +112,8 @@ std::optional<Json> load_unlocked_from(std::string_view ticker, const std::strin
 // write); sets schema 3, normalises and runs ledger_before_save on the record
 // in memory. MalformedWheelRecord (nothing written) when the record's
 // `ticker` is missing or is not the ticker of `path`.
-void save_unlocked(Json& record, const std::filesystem::path& path);
+void save_unlocked(Json& record, const std::filesystem::path& path,
+                   const platform::Env& env = platform::installed_env());
 
 // --- Changes that cost what writing their bytes costs -----------------------
 //
@@ -194,7 +200,8 @@ struct RecordInHand {
 // load_unlocked for a change: the kept record when the file's bytes are its
 // kept text (taken out of the keeping: a failed change leaves nothing kept),
 // else the file parsed as load_unlocked parses it.
-RecordInHand load_for_change(std::string_view ticker, bool create);
+RecordInHand load_for_change(std::string_view ticker, bool create,
+                             const platform::Env& env = platform::installed_env());
 // save_unlocked, writing the text made from the kept text when there is
 // one; afterwards `hand.text` is the text written. `after_write`, when
 // given, runs once the record's text is made and before this returns: for
@@ -204,7 +211,7 @@ RecordInHand load_for_change(std::string_view ticker, bool create);
 // the write is what reaches the caller; one of `after_write`, only when
 // the write succeeded.
 void save_for_change(RecordInHand& hand, const std::filesystem::path& path,
-                     const std::function<void()>& after_write = {});
+                     const std::function<void()>& after_write = {}, const platform::Env& env = platform::installed_env());
 // Keeps the record (as saved, not changed since) with the text it was
 // written as, for the next load_for_change of `path`. `answer`, when given,
 // is the change's answer (its status, built from the record as kept).
@@ -234,12 +241,15 @@ void forget_kept_changes();
 // record when the file's bytes are its kept text, else the record as
 // load_unlocked(ticker, false) reads it (null: no record). The caller holds
 // the records-directory lock and the record's lock; `look` only reads.
-void look_at_record_unlocked(std::string_view ticker, const std::function<void(const Json*)>& look);
+void look_at_record_unlocked(std::string_view ticker, const std::function<void(const Json*)>& look,
+                             const platform::Env& env = platform::installed_env());
 
 // migrate_legacy / migrate_v2: the migrated record, already written to
 // `path` after its backup copy. Only the load calls them.
-Json migrate_legacy(std::string_view ticker, const Json& legacy, const std::filesystem::path& path);
-Json migrate_v2(std::string_view ticker, const Json& legacy, const std::filesystem::path& path);
+Json migrate_legacy(std::string_view ticker, const Json& legacy, const std::filesystem::path& path,
+                    const platform::Env& env = platform::installed_env());
+Json migrate_v2(std::string_view ticker, const Json& legacy, const std::filesystem::path& path,
+                const platform::Env& env = platform::installed_env());
 
 // `v2_projection`: the record in schema-2 form (a normalised copy without
 // accounts, lots, legs, migration, per-account note, and without `by_account`

@@ -108,10 +108,10 @@ TEST_F(WheelStore, VersionsOtherThanOneTwoAndThreeAreIsolated) {
 
 TEST_F(WheelStore, VersionOneMigratesWithItsFiguresBackupAndReview) {
   ManualClock manual(SysTime(std::chrono::seconds(1767225600)));  // 2026-01-01T00:00:00Z
-  ScopedClock scoped(manual);
+  const Env env{.clock = &manual};
   const std::string bytes = fixture("v1_record.json");
   const auto path = put("IBM", bytes);
-  const Json record = *load_unlocked("ibm", false);
+  const Json record = *load_unlocked("ibm", false, {}, env);
 
   EXPECT_EQ(parse(read_file(path)), record);  // written at once
   const auto copies = backups();
@@ -196,11 +196,11 @@ TEST_F(WheelStore, VersionOneWithoutCreditsKeepsItsNetPremium) {
 
 TEST_F(WheelStore, VersionTwoMigratesIntoOneAccountKeepingItsFields) {
   ManualClock manual(SysTime(std::chrono::seconds(1767225600)));
-  ScopedClock scoped(manual);
+  const Env env{.clock = &manual};
   const std::string bytes = fixture("v2_record.json");
   const Json old = parse(bytes);
   const auto path = put("KO", bytes);
-  const Json record = *load_unlocked("KO", false);
+  const Json record = *load_unlocked("KO", false, {}, env);
   EXPECT_EQ(parse(read_file(path)), record);
   const auto copies = backups();
   ASSERT_EQ(copies.size(), 1u);
@@ -350,8 +350,8 @@ TEST_F(WheelStore, AFailedMigrationWriteReachesTheCallerAndLeavesTheFile) {
   const auto path = put("IBM", bytes);
   {
     FailingRecordWrites failing;
-    ScopedFileSystem scoped(failing);
-    EXPECT_THROW(load_unlocked("IBM", false), std::system_error);
+    const Env env{.fs = &failing};
+    EXPECT_THROW(load_unlocked("IBM", false, {}, env), std::system_error);
   }
   EXPECT_EQ(read_file(path), bytes);
   // Tried again at the next load.
@@ -366,8 +366,8 @@ TEST_F(WheelStore, AFailedSaveLeavesTheOldBytes) {
   record.as_object()["archived"] = true;
   {
     FailingRecordWrites failing;
-    ScopedFileSystem scoped(failing);
-    EXPECT_THROW(save_unlocked(record, path), std::system_error);
+    const Env env{.fs = &failing};
+    EXPECT_THROW(save_unlocked(record, path, env), std::system_error);
   }
   EXPECT_EQ(read_file(path), bytes);
   EXPECT_EQ(record_files(), std::vector<std::string>{"wheel_ABC.json"});  // no temporary left

@@ -7,13 +7,14 @@
 #include <utility>
 
 #include "marrowkit/platform/fs.h"
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/core/json_io.h"
 
 namespace marrowkit::testing {
 
-// The ticker's record as the ledger loads it, under its locks; throws when
-// there is none.
-Json load_wheel_record(std::string_view ticker);
+// The ticker's record as the ledger loads it, under its locks and through
+// `env`; throws when there is none.
+Json load_wheel_record(std::string_view ticker, const platform::Env& env = platform::installed_env());
 // The newest event of a record.
 const JsonObject& last_event(const Json& record);
 // Runs `call` and gives the refusal's field and sentence ("" and "" when it

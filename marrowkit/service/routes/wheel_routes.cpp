@@ -90,9 +90,10 @@ bool is_conflict(const Json& result) { return result.is_object() && find_member(
 
 
 // Refuses the write when the position is no longer the one the policy saw.
-void require_same_version(const Wiring& wiring, const std::string& ticker, const Json& evaluated_position) {
+void require_same_version(const Wiring& wiring, const std::string& ticker, const Json& evaluated_position,
+                          const platform::Env& env) {
   if (wiring.before_gated_write) wiring.before_gated_write(ticker);
-  if (newest_event_id(wheel::scenario_context(ticker)) != newest_event_id(evaluated_position)) {
+  if (newest_event_id(wheel::scenario_context(ticker, env)) != newest_event_id(evaluated_position)) {
     throw HttpError(409, Json(std::string(POSITION_CHANGED_MESSAGE)));
   }
 }
@@ -144,13 +145,13 @@ Answer gated_write(const Wiring& wiring, const RequestContext& request, const st
                    const std::optional<std::string>& override_reason, const std::optional<std::string>& decision_id,
                    GatedCounts counts, Evaluate evaluate, Write write) {
   std::lock_guard serial(ticker_mutex(ticker));
-  Json position = wheel::scenario_context(ticker);
+  Json position = wheel::scenario_context(ticker, request.env());
   if (auto key = replayed_key(request, position)) return mutation_response(write(key, JsonArray{}), decision_id, request.env());
   JsonArray evaluations = evaluate(position);
   for (const auto& evaluation : evaluations) require_override_decision(evaluation, override_reason, decision_id, request.env());
   auto key = mutation_id(idempotency_header(request));
   require_decision_linkable(decision_id, request.env());
-  require_same_version(wiring, ticker, position);
+  require_same_version(wiring, ticker, position, request.env());
   Json result = write(key, evaluations);
   if (!is_conflict(result)) {
     if (counts.new_position) count_new_position(result);
@@ -187,7 +188,7 @@ Answer record_shares(RequestContext& request) {
   take_account(request, options);
   options.acquired_at = body_value(request, "acquired_at");
   options.mutation_id = key;
-  Json result = wheel::own(ticker, body_value(request, "shares"), body_value(request, "basis"), options);
+  Json result = wheel::own(ticker, body_value(request, "shares"), body_value(request, "basis"), options, request.env());
   if (!repeat.repeated() && !is_conflict(result)) count_new_position(result);
   return mutation_response(std::move(result), std::nullopt, request.env());
 }
@@ -198,7 +199,8 @@ Answer edit_shares(RequestContext& request) {
   (void)normalize_ticker(ticker);  // an invalid ticker is refused before the other fields
   wheel::RepeatWatch repeat;
   Json result = wheel::edit_shares(ticker, body_value(request, "shares"), body_value(request, "basis"),
-                                   body_text(request, "reason").value_or(""), body_text(request, "lot_id"), key);
+                                   body_text(request, "reason").value_or(""), body_text(request, "lot_id"), key,
+                                   request.env());
   if (!repeat.repeated()) count_correction(result, key);
   return mutation_response(std::move(result), std::nullopt, request.env());
 }
@@ -232,8 +234,8 @@ Answer open_option(const Wiring& wiring, RequestContext& request) {
         Json premium = body_value(request, "premium");
         Json contracts = body_value(request, "contracts");
         Json expiry = body_value(request, "expiry");
-        return type == "call" ? wheel::sell_call(ticker, strike, premium, contracts, expiry, options)
-                              : wheel::sell_put(ticker, strike, premium, contracts, expiry, options);
+        return type == "call" ? wheel::sell_call(ticker, strike, premium, contracts, expiry, options, request.env())
+                              : wheel::sell_put(ticker, strike, premium, contracts, expiry, options, request.env());
       });
 }
 
@@ -251,7 +253,7 @@ Answer edit_option(RequestContext& request) {
   correction.reason = body_text(request, "reason").value_or("");
   correction.option_id = body_text(request, "option_id");
   correction.allow_past_expiry = body_value(request, "confirm_past_expiry") == Json(true);
-  Json result = wheel::edit_open_option(ticker, correction, key);
+  Json result = wheel::edit_open_option(ticker, correction, key, request.env());
   if (!repeat.repeated()) count_correction(result, key);
   return mutation_response(std::move(result), std::nullopt, request.env());
 }
@@ -301,7 +303,7 @@ Answer roll(const Wiring& wiring, RequestContext& request) {
         roll.policy_evaluation = single(evaluations);
         roll.override_reason = override_reason;
         roll.rolled_at = body_value(request, "rolled_at");
-        return wheel::roll_option(ticker, roll);
+        return wheel::roll_option(ticker, roll, request.env());
       });
 }
 
@@ -365,7 +367,7 @@ Answer multi_leg_roll(const Wiring& wiring, RequestContext& request) {
         options.policy_evaluations = evaluations;
         options.override_reason = override_reason;
         options.mutation_id = key;
-        return wheel::roll_option_legs(ticker, legs, options);
+        return wheel::roll_option_legs(ticker, legs, options, request.env());
       });
 }
 
@@ -383,10 +385,12 @@ Answer settle(RequestContext& request) {
   Json result;
   if (action == "expired") {
     result = wheel::expired(ticker, {.fees = fees, .option_id = option_id, .contracts = contracts,
-                                     .expired_on = day, .mutation_id = key});
+                                     .expired_on = day, .mutation_id = key},
+                            request.env());
   } else if (action == "assigned") {
     result = wheel::assigned(ticker, {.fees = fees, .option_id = option_id, .contracts = contracts,
-                                      .assigned_at = day, .mutation_id = key});
+                                      .assigned_at = day, .mutation_id = key},
+                             request.env());
   } else if (action == "called_away") {
     std::optional<std::vector<std::string>> lots;
     Json lot_ids = body_value(request, "lot_ids");
@@ -395,7 +399,8 @@ Answer settle(RequestContext& request) {
       for (const auto& lot : lot_ids.as_array()) lots->push_back(text_or_empty(lot));
     }
     result = wheel::called_away(ticker, {.fees = fees, .option_id = option_id, .contracts = contracts,
-                                         .lot_ids = lots, .called_at = day, .mutation_id = key});
+                                         .lot_ids = lots, .called_at = day, .mutation_id = key},
+                                request.env());
   } else {
     Json price = body_value(request, "close_price");
     if (price.is_null()) {
@@ -404,7 +409,8 @@ Answer settle(RequestContext& request) {
       return mutation_response(conflict, std::nullopt, request.env());
     }
     result = wheel::buy_to_close(ticker, price, {.fees = fees, .option_id = option_id, .contracts = contracts,
-                                                 .closed_at = day, .mutation_id = key});
+                                                 .closed_at = day, .mutation_id = key},
+                                 request.env());
   }
   return mutation_response(result, decision_id, request.env());
 }
@@ -412,7 +418,9 @@ Answer settle(RequestContext& request) {
 Answer undo(RequestContext& request) {
   auto key = mutation_id(idempotency_header(request));
   std::string ticker = path_ticker(request);
-  return mutation_response(wheel::undo_last_event(ticker, body_text(request, "reason").value_or(""), key).json(), std::nullopt, request.env());
+  return mutation_response(
+      wheel::undo_last_event(ticker, body_text(request, "reason").value_or(""), key, request.env()).json(),
+      std::nullopt, request.env());
 }
 
 template <typename Call>
@@ -421,7 +429,7 @@ Answer correction(RequestContext& request, Call call) {
   std::string ticker = path_ticker(request);
   (void)normalize_ticker(ticker);  // an invalid ticker is refused before the other fields
   wheel::RepeatWatch repeat;
-  Json result = call(ticker, key);
+  Json result = call(ticker, key, request.env());
   if (!repeat.repeated()) count_correction(result, key);
   return mutation_response(std::move(result), std::nullopt, request.env());
 }
@@ -433,13 +441,14 @@ Answer archive_position(RequestContext& request) {
   }
   auto key = mutation_id(idempotency_header(request));
   bool with_open = request.header("X-Confirm-Open").value_or("") == ticker;
-  return mutation_response(wheel::archive(ticker, ARCHIVE_CONFIRMED_REASON, with_open, key), std::nullopt, request.env());
+  return mutation_response(wheel::archive(ticker, ARCHIVE_CONFIRMED_REASON, with_open, key, request.env()),
+                           std::nullopt, request.env());
 }
 
 Answer unarchive_position(RequestContext& request) {
   std::string ticker = path_ticker(request);
   auto key = mutation_id(idempotency_header(request));
-  return mutation_response(wheel::unarchive(ticker, key), std::nullopt, request.env());
+  return mutation_response(wheel::unarchive(ticker, key, request.env()), std::nullopt, request.env());
 }
 
 }  // namespace
@@ -464,22 +473,25 @@ Router wheel_router(const WiringPtr& wiring) {
               .handler = undo});
   router.add({.method = "POST", .pattern = "/api/portfolio/{ticker}/premium-correction",
               .handler = [](RequestContext& request) {
-                return correction(request, [](const std::string& ticker, const std::optional<std::string>& key) {
-                  return wheel::correct_premium_allocation(ticker, key);
+                return correction(request, [](const std::string& ticker, const std::optional<std::string>& key,
+                                              const platform::Env& env) {
+                  return wheel::correct_premium_allocation(ticker, key, env);
                 });
               }});
   router.add({.method = "POST", .pattern = "/api/portfolio/{ticker}/event-dates",
               .handler = [](RequestContext& request) {
-                return correction(request, [](const std::string& ticker, const std::optional<std::string>& key) {
-                  return wheel::correct_event_dates(ticker, key);
+                return correction(request, [](const std::string& ticker, const std::optional<std::string>& key,
+                                              const platform::Env& env) {
+                  return wheel::correct_event_dates(ticker, key, env);
                 });
               }});
   router.add({.method = "POST", .pattern = "/api/portfolio/{ticker}/account-split",
               .body = &schemas::AccountSplitRequest, .handler = [](RequestContext& request) {
                 Json premium = body_value(request, "premium");
                 std::string reason = body_text(request, "reason").value_or("");
-                return correction(request, [&](const std::string& ticker, const std::optional<std::string>& key) {
-                  return wheel::correct_account_split(ticker, premium, reason, key);
+                return correction(request, [&](const std::string& ticker, const std::optional<std::string>& key,
+                                               const platform::Env& env) {
+                  return wheel::correct_account_split(ticker, premium, reason, key, env);
                 });
               }});
   router.add({.method = "DELETE", .pattern = "/api/portfolio/{ticker}", .handler = archive_position});
