@@ -29,7 +29,8 @@ int main() {
 
   try {
     const auto directories = marrowkit::launcher::configure_state_directories(marrowkit::platform::system_env());
-    marrowkit::launcher::recover_records_at_start(directories, marrowkit::platform::Logger());
+    marrowkit::launcher::recover_records_at_start(directories, marrowkit::platform::Logger(),
+                                                  marrowkit::platform::system_env());
   } catch (const std::exception& error) {
     std::cerr << "quillmarrow-service: " << error.what() << std::endl;
     return 1;

@@ -2,4 +2,7 @@
 
 #include "marrowkit/cli/trade_journal.h"
 
-int main(int argc, char** argv) { return marrowkit::cli::run_trade_journal({argv + (argc > 0 ? 1 : 0), argv + argc}, std::cout, std::cerr); }
+int main(int argc, char** argv) {
+  return marrowkit::cli::run_trade_journal({argv + (argc > 0 ? 1 : 0), argv + argc}, std::cout, std::cerr,
+                                         marrowkit::platform::system_env());
+}

@@ -198,7 +198,7 @@ Figures measure(int events, const fs::path& folder, const std::string& self, int
       drop_later(std::move(answer));
     }
     mutations.push_back(ms_since(start));
-    const std::string written = file_system().read_file(path);
+    const std::string written = system_file_system().read_file(path);
     // What the change left to the drop thread is done before the next figure.
     wait_for_drops();
     start = Steady::now();

@@ -61,7 +61,7 @@ void prepare(const fs::path& folder) {
   for (int t = 0; t < kTickers; ++t) {
     const std::string ticker = ticker_name(t);
     entries[ticker] = JsonObject{{"spot", market::provider_value(48.0 + t % 7, market::YAHOO_PROVIDER_NAME,
-                                                                 market::OK, utc_now())
+                                                                 market::OK, utc_now(system_clock()))
                                               .to_json()}};
     portfolio::update_classification(Json(ticker), Json(kSectors[t % 5]), Json("equity"));
   }

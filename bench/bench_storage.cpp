@@ -131,7 +131,7 @@ bool load_corpus(const fs::path& folder) {
   }
   if (c.paths.empty()) return false;
   for (const fs::path& path : c.paths) {
-    c.texts.push_back(marrowkit::platform::file_system().read_file(path));
+    c.texts.push_back(marrowkit::platform::system_file_system().read_file(path));
     c.bytes += c.texts.back().size();
     auto value = marrowkit::core::parse_json(c.texts.back());
     if (!value) {

@@ -147,7 +147,7 @@ void BM_SideBySide(benchmark::State& state) {
     for (int round = 0; round < s.rounds; ++round) {
       auto start = Steady::now();
       for (const auto& path : s.files) {
-        auto value = parse_json(file_system().read_file(path));
+        auto value = parse_json(system_file_system().read_file(path));
         benchmark::DoNotOptimize(value);
       }
       times["read_parse"].push_back(ms_since(start));

@@ -307,7 +307,7 @@ TEST_F(LauncherDirs, LogRotatesIntoThreeOlderFiles) {
   launcher::RotatingFileSink sink(path, 200, 3);
   platform::LogRecord record;
   record.logger = "quillmarrow";
-  record.time = platform::clock().now();
+  record.time = platform::system_clock().now();
   for (int i = 0; i < 40; ++i) {
     record.message = "event=line n=" + std::to_string(i) + " " + std::string(60, 'x');
     sink.write(record);

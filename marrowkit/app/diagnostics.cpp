@@ -101,7 +101,7 @@ std::string unknown_counter_message(std::string_view name) {
 fs::path diagnostics_path() { return product_data_dir() / DIAGNOSTICS_FILE_NAME; }
 
 JsonObject increment_diagnostic(std::string_view name, std::int64_t amount, std::optional<std::string_view> mutation_id,
-                                std::optional<std::string_view> once_key) {
+                                std::optional<std::string_view> once_key, const platform::Env& env) {
   if (std::find(COUNTER_NAMES.begin(), COUNTER_NAMES.end(), name) == COUNTER_NAMES.end()) {
     throw InvalidValueError(unknown_counter_message(name));
   }
@@ -123,23 +123,23 @@ JsonObject increment_diagnostic(std::string_view name, std::int64_t amount, std:
                        : current + amount;
     if (has_mutation) append_bounded(record["mutation_ids"].as_array(), *mutation_id);
     if (has_once) append_bounded(record["one_time"].as_array(), *once_key);
-  });
+  }, env);
   return std::move(stored.document["counts"].as_object());
 }
 
 std::optional<JsonObject> increment_diagnostic_quietly(std::string_view name, std::int64_t amount,
                                                        std::optional<std::string_view> mutation_id,
-                                                       std::optional<std::string_view> once_key) {
+                                                       std::optional<std::string_view> once_key, const platform::Env& env) {
   try {
-    return increment_diagnostic(name, amount, mutation_id, once_key);
+    return increment_diagnostic(name, amount, mutation_id, once_key, env);
   } catch (const std::exception& e) {
     Logger().warning(DIAGNOSTIC_FAILED_MESSAGE, e);
     return std::nullopt;
   }
 }
 
-JsonObject export_design_partner_diagnostics() {
-  JsonObject record = read_store(diagnostics_path(), diagnostics_policy()).document;
+JsonObject export_design_partner_diagnostics(const platform::Env& env) {
+  JsonObject record = read_store(diagnostics_path(), diagnostics_policy(), env).document;
   normalise(record);
   JsonObject counts = std::move(record["counts"].as_object());
   return {{"schema_version", DIAGNOSTICS_SCHEMA_VERSION},

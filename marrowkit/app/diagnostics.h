@@ -7,7 +7,8 @@
 //   {schema_version 1, counts {nine names → whole numbers}, one_time [...], mutation_ids [...]}
 //   (each list the last 1000 keys, oldest first; other keys kept)
 // Lock: the file lock of diagnostics.json from the read to the end of the
-// write, taken on its own after the counted action has finished.
+// write, taken on its own after the counted action has finished. Each entry
+// point reads and writes through the Env it is handed.
 //
 // A damaged file is isolated ("corrupt_json"); a file of another schema
 // version is isolated with "unsupported_schema" and its recovery issue; both
@@ -21,6 +22,7 @@
 #include <string_view>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/platform/seams.h"
 
 namespace marrowkit::app {
 
@@ -49,16 +51,18 @@ std::filesystem::path diagnostics_path();
 // unknown name or a negative amount (errors of the calling code).
 JsonObject increment_diagnostic(std::string_view name, std::int64_t amount = 1,
                                 std::optional<std::string_view> mutation_id = std::nullopt,
-                                std::optional<std::string_view> once_key = std::nullopt);
+                                std::optional<std::string_view> once_key = std::nullopt,
+                                const platform::Env& env = platform::installed_env());
 
 // As increment_diagnostic, but a failure only logs the warning
 // "Non-financial diagnostic counter failed type=<error kind>", so counting
 // never fails the user's action. Answers nothing on failure.
 std::optional<JsonObject> increment_diagnostic_quietly(std::string_view name, std::int64_t amount = 1,
                                                        std::optional<std::string_view> mutation_id = std::nullopt,
-                                                       std::optional<std::string_view> once_key = std::nullopt);
+                                                       std::optional<std::string_view> once_key = std::nullopt,
+                                const platform::Env& env = platform::installed_env());
 
 // {schema_version 1, product "quillmarrow", version, counts}.
-JsonObject export_design_partner_diagnostics();
+JsonObject export_design_partner_diagnostics(const platform::Env& env = platform::installed_env());
 
 }  // namespace marrowkit::app

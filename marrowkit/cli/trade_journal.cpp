@@ -14,7 +14,7 @@ namespace marrowkit { using namespace core; }
 
 namespace marrowkit::cli {
 
-int run_trade_journal(const Arguments& arguments, std::ostream& out, std::ostream& err) {
+int run_trade_journal(const Arguments& arguments, std::ostream& out, std::ostream& err, const platform::Env& env) {
   CLI::App app{std::string(TRADE_JOURNAL_DESCRIPTION), "trade_journal"};
   app.require_subcommand(1);
   // An option given twice takes its last value.
@@ -63,13 +63,13 @@ int run_trade_journal(const Arguments& arguments, std::ostream& out, std::ostrea
       trade.open_fees = open_fees;
       trade.notes = notes;
       trade.source = "manual";
-      return journal::add_trade(trade);
+      return journal::add_trade(trade, env);
     }
-    if (*close) return journal::close_trade(trade_id, Json(close_price), Json(close_fees));
-    if (*list) return Json(journal::list_trades());
+    if (*close) return journal::close_trade(trade_id, Json(close_price), Json(close_fees), std::nullopt, env);
+    if (*list) return Json(journal::list_trades(std::nullopt, false, env));
     std::optional<std::string> filter;
     if (strategy_option->count() > 0) filter = stats_strategy;
-    return journal::stats(filter);
+    return journal::stats(filter, env);
   });
 }
 

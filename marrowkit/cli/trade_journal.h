@@ -15,14 +15,17 @@
 // exits with status 1. A command line that cannot be read exits with
 // status 2 (frame.h).
 //
-// Writes and locks: those of the journal operations it calls (journal/trades.h).
+// Writes and locks: those of the journal operations it calls (journal/trades.h),
+// through the Env it is handed.
 
 #include <iosfwd>
 
 #include "marrowkit/cli/frame.h"
+#include "marrowkit/platform/seams.h"
 
 namespace marrowkit::cli {
 
-int run_trade_journal(const Arguments& arguments, std::ostream& out, std::ostream& err);
+int run_trade_journal(const Arguments& arguments, std::ostream& out, std::ostream& err,
+                      const platform::Env& env = platform::installed_env());
 
 }  // namespace marrowkit::cli

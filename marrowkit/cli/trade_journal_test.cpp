@@ -91,7 +91,11 @@ TEST_F(TradeJournalCli, AnswersEachCommandLineWithItsOutputAndStatus) {
   for (const Case& c : cases) {
     ProcessResult result = in_a_process.contains(c.name)
                                ? run(c.args)
-                               : marrowkit::testing::run_in_process(run_trade_journal, c.args);
+                               : marrowkit::testing::run_in_process(
+                                     [](const Arguments& line, std::ostream& out, std::ostream& err) {
+                                       return run_trade_journal(line, out, err);
+                                     },
+                                     c.args);
     EXPECT_EQ(result.exit_code, c.status) << c.name << "\n" << result.stderr_text;
     EXPECT_EQ(result.stdout_text, c.out) << c.name;
   }

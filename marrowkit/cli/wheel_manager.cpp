@@ -83,7 +83,7 @@ Json number_json(const std::string& raw) { return Json(trim(raw)); }
 
 }  // namespace
 
-int run_wheel_manager(const Arguments& arguments, std::ostream& out, std::ostream& err) {
+int run_wheel_manager(const Arguments& arguments, std::ostream& out, std::ostream& err, const platform::Env& env) {
   CLI::App app{std::string(WHEEL_MANAGER_DESCRIPTION), "wheel_manager"};
   app.require_subcommand(1);
   // An option given twice takes its last value.
@@ -147,37 +147,37 @@ int run_wheel_manager(const Arguments& arguments, std::ostream& out, std::ostrea
     if (*own_command) {
       OwnOptions options;
       options.fees = number_json(fees);
-      return own(ticker, whole_json(shares), number_json(basis), options);
+      return own(ticker, whole_json(shares), number_json(basis), options, env);
     }
     if (*sell_put_command || *sell_call_command) {
       SellOptions options;
       options.fees = number_json(fees);
       return sell_option(ticker, *sell_put_command ? "put" : "call", number_json(strike),
-                         number_json(premium), whole_json(contracts), Json(expiry), options);
+                         number_json(premium), whole_json(contracts), Json(expiry), options, env);
     }
     if (*close_command) {
       BuyToCloseOptions options;
       options.fees = number_json(fees);
-      return buy_to_close(ticker, number_json(price), options);
+      return buy_to_close(ticker, number_json(price), options, env);
     }
     if (*expired_command) {
       ExpireOptions options;
       options.fees = number_json(fees);
-      return expired(ticker, options);
+      return expired(ticker, options, env);
     }
     if (*assigned_command) {
       AssignOptions options;
       options.fees = number_json(fees);
-      return assigned(ticker, options);
+      return assigned(ticker, options, env);
     }
     if (*called_command) {
       CallAwayOptions options;
       options.fees = number_json(fees);
-      return called_away(ticker, options);
+      return called_away(ticker, options, env);
     }
-    if (*undo_command) return undo_last_event(ticker, reason);
-    if (ticker.empty() && status_command->count("ticker") == 0) return all_status();
-    return status(std::string_view(ticker));
+    if (*undo_command) return undo_last_event(ticker, reason, std::nullopt, env);
+    if (ticker.empty() && status_command->count("ticker") == 0) return all_status(false, env);
+    return status(std::string_view(ticker), env);
   });
 }
 

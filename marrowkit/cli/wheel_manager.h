@@ -32,16 +32,19 @@
 // every character outside ASCII written as a \u escape.
 //
 // Writes and locks: those of the ledger operations it calls (wheel/lifecycle.h,
-// wheel/gate.h, wheel/status.h); nothing of its own.
+// wheel/gate.h, wheel/status.h), through the Env it is handed; nothing of its
+// own.
 
 #include <iosfwd>
 
 #include "marrowkit/cli/frame.h"
+#include "marrowkit/platform/seams.h"
 
 namespace marrowkit::cli {
 
 // Runs the command line on `arguments`, printing the answer to `out` and
 // usage messages or errors to `err`. Returns the exit status (frame.h).
-int run_wheel_manager(const Arguments& arguments, std::ostream& out, std::ostream& err);
+int run_wheel_manager(const Arguments& arguments, std::ostream& out, std::ostream& err,
+                      const platform::Env& env = platform::installed_env());
 
 }  // namespace marrowkit::cli

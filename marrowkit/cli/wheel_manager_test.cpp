@@ -31,7 +31,9 @@ ProcessResult run(const std::vector<std::string>& args) {
   return marrowkit::testing::run_built_program(PROGRAM, args);
 }
 ProcessResult run_in_process(const std::vector<std::string>& args) {
-  return marrowkit::testing::run_in_process(run_wheel_manager, args);
+  return marrowkit::testing::run_in_process(
+      [](const Arguments& line, std::ostream& out, std::ostream& err) { return run_wheel_manager(line, out, err); },
+      args);
 }
 
 std::string refusal(std::string_view message, std::string_view field) {

@@ -634,7 +634,7 @@ Outcome undo_last_event(std::string_view raw_symbol, std::string_view reason,
 Outcome status(std::string_view raw_symbol, const platform::Env& env) {
   const fs::path directory = data_dir();
   const std::string symbol = normalize_crypto_symbol(raw_symbol);
-  auto directory_lock = state_lock(directory);
+  auto directory_lock = state_lock(directory, env);
   auto record_lock = file_lock(record_path(directory, symbol), env);
   auto record = load_unlocked(directory, symbol, /*create=*/false, env);
   if (!record) return Outcome::conflict(not_found(symbol));
@@ -643,7 +643,7 @@ Outcome status(std::string_view raw_symbol, const platform::Env& env) {
 
 Json status(const platform::Env& env) {
   const fs::path directory = data_dir();
-  auto directory_lock = state_lock(directory);  // creates the folder when missing
+  auto directory_lock = state_lock(directory, env);  // creates the folder when missing
   std::vector<std::string> names;
   for (const fs::path& entry : sorted_entries(directory)) {
     std::string name = entry.filename().string();
@@ -676,7 +676,7 @@ Json status(const platform::Env& env) {
 std::optional<JsonObject> raw_state(std::string_view raw_symbol, const platform::Env& env) {
   const std::string symbol = normalize_crypto_symbol(raw_symbol);
   const fs::path directory = data_dir();
-  auto directory_lock = state_lock(directory);
+  auto directory_lock = state_lock(directory, env);
   auto record_lock = file_lock(record_path(directory, symbol), env);
   return load_unlocked(directory, symbol, /*create=*/false, env);
 }

@@ -203,7 +203,7 @@ Json evaluate_candidate(const Json& position, const Json& candidate, const std::
   context["ticker"] = ticker && !ticker->is_null() ? ascii_upper(value_text(*ticker)) : std::string();
   context["instrument"] = option_type;
   context["candidate"] = std::move(figures);
-  const Json rule_result = evaluate_rule_context(context, validated, phase::pre_decision);
+  const Json rule_result = evaluate_rule_context(context, validated, phase::pre_decision, env);
   const JsonArray& rule_checks = rule_result.get_object().at("checks").get_array();
 
   // ---- merge: a rule of the same id governs its built-in check's status

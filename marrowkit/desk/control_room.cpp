@@ -373,7 +373,8 @@ ControlRoomSources program_control_room_sources(platform::Env env) {
     Json book = portfolio::build_current_book(today, env);
     ControlRoomSources::Book answer;
     answer.exposure = portfolio::build_exposure_snapshot(book);
-    answer.monitor = portfolio::build_portfolio_monitor(book, targets_of(portfolio::read_classifications(env)), today);
+    answer.monitor =
+        portfolio::build_portfolio_monitor(book, targets_of(portfolio::read_classifications(env)), today, env);
     return answer;
   };
   sources.continuous_findings = [env](const ControlRoomSources::Book& book) {
@@ -583,7 +584,7 @@ ControlRoomParts build_control_room_parts(std::optional<Date> today_given, const
   // Journal rows (not archived), in stored order.
   const JsonArray trades = journal::list_trades(std::nullopt, false, env);
   // Every active position's status.
-  const auto all = wheel::all_positions_status(false);
+  const auto all = wheel::all_positions_status(false, env);
   static const JsonObject no_positions;
   const JsonObject* statuses = &no_positions;
   if (all && all->is_object() && !all->get_object().contains("info")) statuses = &all->get_object();
@@ -675,7 +676,7 @@ ControlRoomParts build_control_room_parts(std::optional<Date> today_given, const
     journal_fees += figure(row, "open_fees") + figure(row, "close_fees");
   }
 
-  const auto issues = recovery_issues();
+  const auto issues = recovery_issues(env);
   // Further actions.
   if (!selection.excluded.empty()) {
     actions.emplace_back(action(
@@ -768,7 +769,7 @@ ControlRoomParts build_control_room_parts(std::optional<Date> today_given, const
     if (finding.is_object()) inbox.emplace_back(finding_item(finding.get_object(), false));
   sort_inbox(inbox);
 
-  const Json archived = wheel::archived_positions();
+  const Json archived = wheel::archived_positions(env);
 
   // Activity: wheel events, then journal rows; newest first, at most 100.
   // Sorted as references; only the entries shown are made.

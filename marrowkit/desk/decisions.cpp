@@ -67,10 +67,10 @@ Json answered(const Json& plan) {
 
 // The ticker's position for a check made without the decision store's lock;
 // nothing when it cannot be read.
-std::optional<Json> read_position(const Json& ticker) {
+std::optional<Json> read_position(const Json& ticker, const platform::Env& env) {
   if (!ticker.is_string()) return std::nullopt;
   try {
-    return wheel::scenario_context(ticker.get_string());
+    return wheel::scenario_context(ticker.get_string(), env);
   } catch (const InvalidValueError&) {
     return std::nullopt;
   } catch (const ArithmeticError&) {
@@ -96,7 +96,7 @@ EventPlace place_event(std::string_view decision_id, std::string_view event_id, 
   const JsonObject store = read_decision_store(env);
   const Json* plan = find_plan(store.at("decisions").get_array(), decision_id);
   if (!plan) return place;
-  const std::optional<Json> position = read_position(member(*plan, "ticker"));
+  const std::optional<Json> position = read_position(member(*plan, "ticker"), env);
   if (!position) return place;
   const Json& record_id = member(*position, "record_id");
   const Json& events = member(*position, "events");
@@ -216,7 +216,7 @@ JsonArray list_decisions(std::optional<std::string_view> status, std::optional<s
     if (!is_open(plan)) continue;
     const std::string plan_ticker = text_or_value_text(member(plan, "ticker"));
     auto found = positions.find(plan_ticker);
-    if (found == positions.end()) found = positions.emplace(plan_ticker, read_position(member(plan, "ticker"))).first;
+    if (found == positions.end()) found = positions.emplace(plan_ticker, read_position(member(plan, "ticker"), env)).first;
     const std::optional<Json>& position = found->second;
     if (!position || member(*position, "position_version") != member(plan, "position_version") ||
         !has_leg(*position, member(plan, "option_id")))

@@ -169,7 +169,7 @@ JsonArray evaluate_continuous_findings(const Json& exposure, const std::optional
 
   JsonArray findings;
   const auto collect = [&](const Json& context, const Json* ticker) {
-    const Json evaluation = evaluate_rule_context(context, policy, phase::continuous);
+    const Json evaluation = evaluate_rule_context(context, policy, phase::continuous, env);
     for (const Json& check : evaluation.get_object().at("checks").get_array()) {
       if (check.get_object().at("status").get_string() == "pass") continue;
       Json finding = check;

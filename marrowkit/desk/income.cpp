@@ -369,19 +369,19 @@ Decimal income_premium(const JsonObject& event, const JsonObject& before, const 
 
 }  // namespace
 
-JsonObject canonical_wheels() {
+JsonObject canonical_wheels(const platform::Env& env) {
   JsonObject wheels;
-  const auto statuses = wheel::all_positions_status(true);
+  const auto statuses = wheel::all_positions_status(true, env);
   if (!statuses || !statuses->is_object() || statuses->get_object().contains("info")) return wheels;
   std::vector<std::string> tickers;
   for (const auto& entry : statuses->get_object()) tickers.emplace_back(entry.key());
   std::sort(tickers.begin(), tickers.end());
-  auto directory_lock = state_lock(data_dir());
+  auto directory_lock = state_lock(data_dir(), env);
   for (const std::string& ticker : tickers) {
     Json stored;
     {
-      auto record_lock = file_lock(wheel::record_path(ticker));
-      stored = safe_load_json(wheel::record_path(ticker), Json(nullptr));
+      auto record_lock = file_lock(wheel::record_path(ticker), env);
+      stored = safe_load_json(wheel::record_path(ticker), Json(nullptr), boost::json::kind::object, {}, env);
     }
     if (!stored.is_object()) continue;
     const JsonObject& record = stored.get_object();
@@ -430,7 +430,7 @@ JsonObject canonical_crypto(const platform::Env& env) {
 }
 
 Json build_income_summary(const IncomeOptions& options, const platform::Env& env) {
-  JsonObject wheels = options.wheels ? *options.wheels : canonical_wheels();
+  JsonObject wheels = options.wheels ? *options.wheels : canonical_wheels(env);
   JsonArray trades = options.trades ? *options.trades : journal::list_trades(std::nullopt, false, env);
   JsonObject coins = options.crypto ? *options.crypto : canonical_crypto(env);
   const auto& ticker_filter = options.ticker;

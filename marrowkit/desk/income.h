@@ -9,8 +9,8 @@
 // the summary: the readers below each take and release their own locks (the
 // records-directory lock, then one record's lock at a time; the journal's
 // lock; each coin's locks). The settings, the journal and the crypto ledger
-// are read through the Env handed in (the seams in force when none is); the
-// wheel records through the process's.
+// are read through the Env handed in (the seams in force when none is), and
+// so are the wheel records.
 //
 // Money is decimal throughout and rendered half up with exactly two places;
 // returns with exactly six. A malformed event, journal row or cycle never
@@ -63,7 +63,7 @@ std::string render_income_csv(const Json& summary, std::string_view period);
 
 // Ticker → canonical wheel record ({ticker, events, completed_cycles,
 // current_cycle, open_options, share_lots, accounts}), archived ones included.
-JsonObject canonical_wheels();
+JsonObject canonical_wheels(const platform::Env& env = platform::installed_env());
 // Symbol → {symbol, events}, archived coins included; empty while the crypto
 // switch is off.
 JsonObject canonical_crypto(const platform::Env& env = platform::installed_env());

@@ -223,19 +223,19 @@ TEST_F(IncomeTest, MalformedEventsAndCyclesAddNothingAndAreCounted) {
 // 16 December, is a 15-day cycle; its annualised return is over those days.
 TEST_F(IncomeTest, ABackdatedCycleReturnRunsFromTheDayItOpened) {
   ManualClock clock(SysTime(std::chrono::sys_days(std::chrono::year{2026} / 12 / 16)) + std::chrono::hours(15));
-  ScopedClock scoped(clock);  // the wheel lifecycle still reads the process clock
+  const Env env{.clock = &clock};
   wheel::SellOptions put;
   put.opened_at = "2026-12-01";
-  wheel::sell_put("AAPL", "50", "1.00", 1, "2026-12-19", put);
+  wheel::sell_put("AAPL", "50", "1.00", 1, "2026-12-19", put, env);
   wheel::AssignOptions assignment;
   assignment.assigned_at = "2026-12-05";
-  wheel::assigned("AAPL", assignment);
+  wheel::assigned("AAPL", assignment, env);
   wheel::SellOptions call;
   call.opened_at = "2026-12-08";
-  wheel::sell_call("AAPL", "55", "0.50", 1, "2026-12-19", call);
-  wheel::called_away("AAPL");
+  wheel::sell_call("AAPL", "55", "0.50", 1, "2026-12-19", call, env);
+  wheel::called_away("AAPL", {}, env);
 
-  const Json summary = build_income_summary({});
+  const Json summary = build_income_summary({}, env);
   const JsonArray& returns = list(summary, "cycle_returns");
   ASSERT_EQ(returns.size(), 1u);
   EXPECT_EQ(at(returns[0], "started_at"), "2026-12-01T00:00:00+00:00");

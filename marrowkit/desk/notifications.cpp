@@ -180,7 +180,7 @@ JsonObject posted_dates(const Json& state) {
 JsonArray build_notification_digest(platform::Date today, const DigestInputs& inputs, const platform::Env& env) {
   const Block block = read_block(inputs.settings ? *inputs.settings : Json(app::load_settings(env)));
   const bool compute_findings = !inputs.policy_findings && !inputs.wheels && !inputs.decisions;
-  const Json wheels = inputs.wheels ? *inputs.wheels : wheel::all_status();
+  const Json wheels = inputs.wheels ? *inputs.wheels : wheel::all_status(false, env);
   std::vector<Item> items;
   add_legs(items, wheels, today, block.expiry_days_ahead);
   if (block.include_planned_decisions)

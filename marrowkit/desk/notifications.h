@@ -49,8 +49,8 @@ struct DigestInputs {
 };
 
 // The ordered items {id, code, ticker, title, body}. Writes nothing. The
-// settings, plans, book and findings are read through `env` (the seams in
-// force when none is given); the positions through the process's.
+// settings, plans, book, findings and positions are read through `env` (the
+// seams in force when none is given).
 JsonArray build_notification_digest(platform::Date today, const DigestInputs& inputs = {}, const platform::Env& env = platform::installed_env());
 
 // True exactly on macOS.

@@ -31,16 +31,15 @@ constexpr const char* HEADER = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//quil
 
 class ReviewCalendarTest : public testing::SandboxTest {
  protected:
-  ReviewCalendarTest() : clock_(SysTime(sys_days{TODAY}) + std::chrono::hours(15) + std::chrono::seconds(7)),
-                         scoped_(clock_) {}
+  ReviewCalendarTest() : clock_(SysTime(sys_days{TODAY}) + std::chrono::hours(15) + std::chrono::seconds(7)) {}
   std::string render(const Json& research = JsonObject{}, const std::set<std::string, std::less<>>& exclude = {}) {
     auto pass = wheel::one_status_pass();
-    return render_weekly_review_ics(research, exclude, platform::Env{.clock = &clock_});
+    return render_weekly_review_ics(research, exclude, env_);
   }
   // A plan on the ticker's current first leg, as the decision store keeps
   // it (what the calendar and the staleness check read).
   void store_plan(std::string_view id, std::string_view ticker, std::string_view status, std::string_view day) {
-    const Json position = wheel::scenario_context(ticker);
+    const Json position = wheel::scenario_context(ticker, env_);
     const Json option_id = position.at("open_options").at(0).at("id");
     (void)mutate_decision_store([&](JsonObject& store) -> Json {
       store["decisions"].as_array().push_back(JsonObject{{"schema_version", 1}, {"id", id}, {"ticker", ticker},
@@ -49,12 +48,13 @@ class ReviewCalendarTest : public testing::SandboxTest {
                                                          {"status", status}, {"planned_action_date", day},
                                                          {"created_at", "2026-03-01T00:00:00+00:00"}});
       return nullptr;
-    });
+    }, env_);
   }
 
   ManualClock clock_;
-  // the wheel ledger's records and statuses still read the process clock
-  ScopedClock scoped_;
+  // The calendar, the decision store and the wheel ledger's records and
+  // statuses read this clock and the real file system.
+  const platform::Env env_{.clock = &clock_};
 };
 
 TEST_F(ReviewCalendarTest, AnEmptyWorkspaceHoldsTheHeaderAndTheEndOnly) {
@@ -64,7 +64,7 @@ TEST_F(ReviewCalendarTest, AnEmptyWorkspaceHoldsTheHeaderAndTheEndOnly) {
 }
 
 TEST_F(ReviewCalendarTest, GoldenEntriesWithStableUidsAndEscapedTexts) {
-  const Json sale = wheel::sell_put("AAA", "20", "1.00", 1, day_plus(-2));  // expired, still in the ledger
+  const Json sale = wheel::sell_put("AAA", "20", "1.00", 1, day_plus(-2), {}, env_);  // expired, still in the ledger
   const std::string leg_id(sale.at("open_options").at(0).at("id").as_string());
   store_plan("plan-1", "AAA", "planned", "2026-04-01");
   store_plan("plan-2", "AAA", "completed", "2026-04-02");
@@ -116,9 +116,9 @@ TEST_F(ReviewCalendarTest, GoldenEntriesWithStableUidsAndEscapedTexts) {
 }
 
 TEST_F(ReviewCalendarTest, LegsWithoutAnIsoExpiryAndExcludedTickersAreLeftOut) {
-  wheel::sell_put("AAA", "20", "1.00", 1, day_plus(5));
-  wheel::sell_put("BBB", "20", "1.00", 1, day_plus(6));
-  Json record = testing::load_wheel_record("BBB");
+  wheel::sell_put("AAA", "20", "1.00", 1, day_plus(5), {}, env_);
+  wheel::sell_put("BBB", "20", "1.00", 1, day_plus(6), {}, env_);
+  Json record = testing::load_wheel_record("BBB", env_);
   record.at("open_options").at(0).as_object()["expiry"] = "2026-13-40\r\nBEGIN:VEVENT";
   testing::write_file(data() / "wheel_BBB.json", store_text(record));
   const std::string ics = render();
@@ -129,9 +129,9 @@ TEST_F(ReviewCalendarTest, LegsWithoutAnIsoExpiryAndExcludedTickersAreLeftOut) {
 }
 
 TEST_F(ReviewCalendarTest, TheSamplePositionIsLeftOutButAPlanOnItsTickerIsNot) {
-  sample::seed_sample_workspace(TODAY);
+  sample::seed_sample_workspace(TODAY, false, env_);
   store_plan("plan-demo", sample::SAMPLE_TICKER, "planned", "2026-03-12");
-  const std::set<std::string> samples = sample::sample_tickers();
+  const std::set<std::string> samples = sample::sample_tickers(env_);
   const std::string ics = render(JsonObject{}, {samples.begin(), samples.end()});
   const JsonArray events = testing::read_ics(ics).at("events").as_array();
   ASSERT_EQ(events.size(), 1u);

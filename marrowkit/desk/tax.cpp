@@ -402,7 +402,7 @@ Json build_tax_export(const TaxOptions& options, const platform::Env& env) {
     throw InvalidValueError(tax_country_message());
   }
   const auto samples = sample::sample_tickers(env);
-  JsonObject wheels = options.wheels ? *options.wheels : canonical_wheels();
+  JsonObject wheels = options.wheels ? *options.wheels : canonical_wheels(env);
   for (const auto& ticker : samples) wheels.erase(ticker);
   const JsonObject coins = options.crypto ? *options.crypto : canonical_crypto(env);
 

@@ -47,9 +47,9 @@ struct TaxOptions {
 
 // {country, year, currency, rows, excluded_rows}. InvalidValueError
 // (tax_country_message) for another country.
-// The settings, the journal, the crypto ledger and the sample's tickers are
-// read through `env` (the seams in force when none is given); the wheel
-// records through the process's.
+// The settings, the journal, the crypto ledger, the sample's tickers and the
+// wheel records are read through `env` (the seams in force when none is
+// given).
 Json build_tax_export(const TaxOptions& options, const platform::Env& env = platform::installed_env());
 std::string render_tax_csv(const Json& exported);
 

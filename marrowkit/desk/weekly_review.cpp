@@ -159,13 +159,13 @@ JsonObject cycle_story(std::string_view ticker, const JsonObject& cycle, const J
   return story;
 }
 
-JsonArray stories_from(const JsonArray& decisions) {
-  const auto all = wheel::all_positions_status(false);
+JsonArray stories_from(const JsonArray& decisions, const platform::Env& env) {
+  const auto all = wheel::all_positions_status(false, env);
   JsonArray stories;
   if (!all) return stories;
   for (const auto& [ticker, status] : positions_by_ticker(*all)) {
     (void)status;
-    const Json record = wheel::scenario_context(ticker);
+    const Json record = wheel::scenario_context(ticker, env);
     if (!record.is_object()) continue;
     const JsonArray* cycles = array_member(record.get_object(), "completed_cycles");
     const JsonArray* events = array_member(record.get_object(), "events");
@@ -256,7 +256,7 @@ std::optional<long> days_to_expiry(const Json& expiry, Date review_day) {
 }
 
 JsonArray build_cycle_stories(const platform::Env& env) {
-  return stories_from(list_decisions(std::nullopt, std::nullopt, env));
+  return stories_from(list_decisions(std::nullopt, std::nullopt, env), env);
 }
 
 Json build_weekly_review_snapshot(std::optional<Date> today, const std::set<std::string, std::less<>>& exclude_tickers,
@@ -265,7 +265,7 @@ Json build_weekly_review_snapshot(std::optional<Date> today, const std::set<std:
   const std::string generated_at = format_audit_timestamp(env.clock->now());
 
   // Positions first, with no other store's lock held.
-  const auto all = wheel::all_positions_status(false);
+  const auto all = wheel::all_positions_status(false, env);
   static const Json nothing = JsonObject{};
   const auto positions = positions_by_ticker(all ? *all : nothing);
 
@@ -374,7 +374,7 @@ Json build_weekly_review_snapshot(std::optional<Date> today, const std::set<std:
 
   const Json previous = last_review_completed_at(read_decision_store(env));
   JsonArray completed;
-  for (Json& story : stories_from(decisions)) {
+  for (Json& story : stories_from(decisions, env)) {
     // Excluded positions are left out of the stories like the rest of the review.
     const Json* story_ticker = member(story.get_object(), "ticker");
     if (story_ticker && story_ticker->is_string() && exclude_tickers.contains(std::string_view(story_ticker->get_string())))
@@ -386,7 +386,7 @@ Json build_weekly_review_snapshot(std::optional<Date> today, const std::set<std:
     completed.push_back(std::move(story));
   }
 
-  for (const RecoveryIssue& issue : recovery_issues()) {
+  for (const RecoveryIssue& issue : recovery_issues(env)) {
     JsonObject row;
     row["record"] = issue.record;
     row["reason"] = issue.message;
@@ -474,7 +474,7 @@ Json complete_weekly_review(const Json& snapshot, std::string_view note, std::op
   }, env);
   if (appended) {
     const std::string counted = "weekly:" + std::string(text_or_empty(written.result.get_object(), "id"));
-    (void)increment_diagnostic_quietly("weekly_reviews_completed", 1, counted);
+    (void)increment_diagnostic_quietly("weekly_reviews_completed", 1, counted, std::nullopt, env);
   }
   return written.result;
 }

@@ -51,8 +51,8 @@ JsonArray build_cycle_stories(const platform::Env& env = platform::installed_env
 // (their expiry rows, put obligation, open premium, review rows, event
 // overrides and cycle stories; plans, overrides and recovery issues are
 // listed whatever their ticker). Its `generated_at`, and the plans' and
-// overrides' reads, come from `env` (the seams in force when none is given);
-// the wheel positions still come from the process's seams.
+// overrides' reads and the wheel positions, come from `env` (the seams in
+// force when none is given).
 Json build_weekly_review_snapshot(std::optional<platform::Date> today = std::nullopt,
                                   const std::set<std::string, std::less<>>& exclude_tickers = {},
                                   const platform::Env& env = platform::installed_env());

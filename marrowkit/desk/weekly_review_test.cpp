@@ -33,7 +33,7 @@ std::string text(const Json& value, std::string_view key) { return std::string(v
 
 class WeeklyReviewTest : public testing::SandboxTest {
  protected:
-  WeeklyReviewTest() : clock_(SysTime(sys_days{TODAY}) + std::chrono::hours(15)), scoped_(clock_) {}
+  WeeklyReviewTest() : clock_(SysTime(sys_days{TODAY}) + std::chrono::hours(15)) {}
 
   Json review(const std::set<std::string, std::less<>>& exclude = {}) {
     auto pass = wheel::one_status_pass();
@@ -46,16 +46,15 @@ class WeeklyReviewTest : public testing::SandboxTest {
   }
   // Shares bought, a call sold and the shares called away: one completed cycle.
   void complete_cycle(std::string_view ticker, std::string_view basis, std::string_view strike) {
-    wheel::own(ticker, 100, Json(basis));
-    wheel::sell_call(ticker, Json(strike), "1.00", 1, day_plus(20));
-    wheel::called_away(ticker);
+    wheel::own(ticker, 100, Json(basis), {}, env_);
+    wheel::sell_call(ticker, Json(strike), "1.00", 1, day_plus(20), {}, env_);
+    wheel::called_away(ticker, {}, env_);
   }
 
   ManualClock clock_;
-  // The review, its stories and its completion read this clock and the real file system.
+  // The review, its stories, its completion and the wheel ledger's operations
+  // and statuses read this clock and the real file system.
   const Env env_{.clock = &clock_};
-  // the wheel ledger's operations and statuses still read the process clock
-  ScopedClock scoped_;
 };
 
 TEST_F(WeeklyReviewTest, LegsAreFiledByDaysToExpiryAndPutsAddTheirObligation) {
@@ -67,10 +66,10 @@ TEST_F(WeeklyReviewTest, LegsAreFiledByDaysToExpiryAndPutsAddTheirObligation) {
   const Leg legs[] = {{"AAA", -1, "unresolved_past_expiries"}, {"BBB", 0, "expiring_within_7_days"},
                       {"CCC", 7, "expiring_within_7_days"},    {"DDD", 8, "expiring_within_21_days"},
                       {"EEE", 21, "expiring_within_21_days"},  {"FFF", 22, nullptr}};
-  for (const Leg& leg : legs) wheel::sell_put(leg.ticker, "50", "1.00", 2, day_plus(leg.dte));
+  for (const Leg& leg : legs) wheel::sell_put(leg.ticker, "50", "1.00", 2, day_plus(leg.dte), {}, env_);
   // A leg whose expiry is not a date (an old file, a hand edit).
-  wheel::sell_put("GGG", "10", "0.50", 1, day_plus(3));
-  Json broken = testing::load_wheel_record("GGG");
+  wheel::sell_put("GGG", "10", "0.50", 1, day_plus(3), {}, env_);
+  Json broken = testing::load_wheel_record("GGG", env_);
   broken.at("open_options").at(0).as_object()["expiry"] = "third friday";
   write_record(broken);
 
@@ -110,7 +109,7 @@ TEST_F(WeeklyReviewTest, LegsAreFiledByDaysToExpiryAndPutsAddTheirObligation) {
 }
 
 TEST_F(WeeklyReviewTest, WithoutADayTheReviewIsOfTheLocalTodayOfTheClockHandedIn) {
-  wheel::sell_put("AAA", "50", "1.00", 1, day_plus(9));
+  wheel::sell_put("AAA", "50", "1.00", 1, day_plus(9), {}, env_);
   ManualClock later(SysTime(sys_days{TODAY} + std::chrono::days(2)) + std::chrono::hours(15));
   auto pass = wheel::one_status_pass();
   const Json review = build_weekly_review_snapshot(std::nullopt, {}, Env{.clock = &later});
@@ -126,14 +125,14 @@ TEST_F(WeeklyReviewTest, AnOverrideOnRecordHidesItsEventOverride) {
   const Json warning = parse(R"({"status": "warning", "checks": [
       {"code": "maximum_dte", "status": "warning", "rule_id": "maximum_dte"}]})");
   const Json first = wheel::sell_put("AAA", "20", "1.00", 1, day_plus(30),
-                                     {.policy_evaluation = warning, .override_reason = "earnings later"});
-  wheel::sell_put("BBB", "20", "1.00", 1, day_plus(30), {.policy_evaluation = warning, .override_reason = "planned"});
-  wheel::sell_put("CCC", "20", "1.00", 1, day_plus(30));  // no override
+                                     {.policy_evaluation = warning, .override_reason = "earnings later"}, env_);
+  wheel::sell_put("BBB", "20", "1.00", 1, day_plus(30), {.policy_evaluation = warning, .override_reason = "planned"}, env_);
+  wheel::sell_put("CCC", "20", "1.00", 1, day_plus(30), {}, env_);  // no override
   const Json& event = first.at("events").as_array().back();
   record_warning_overrides(warning, "earnings later", "plan-1",
-                           JsonObject{{"event_id", event.at("id")}, {"event", "sell_put"}});
+                           JsonObject{{"event_id", event.at("id")}, {"event", "sell_put"}}, env_);
   // A record without a rule id counts under "unknown".
-  record_warning_overrides(parse(R"({"checks": [{"code": "x", "status": "warning"}]})"), "other", "plan-2");
+  record_warning_overrides(parse(R"({"checks": [{"code": "x", "status": "warning"}]})"), "other", "plan-2", nullptr, env_);
 
   const Json snapshot = review();
   const JsonArray& items = list(snapshot, "policy_exceptions_and_overrides");
@@ -158,7 +157,7 @@ TEST_F(WeeklyReviewTest, CompletedCyclesAfterThePreviousReviewOnly) {
   // A review completed in the same microsecond as the cycle: the cycle is not after it.
   const Json record = complete_weekly_review(snapshot, "", std::nullopt, env_);
   snapshot = review();
-  const Json cycle = wheel::scenario_context("AAA").at("completed_cycles").at(0);
+  const Json cycle = wheel::scenario_context("AAA", env_).at("completed_cycles").at(0);
   EXPECT_EQ(snapshot.at("previous_review_completed_at"), record.at("completed_at"));
   EXPECT_EQ(record.at("completed_at"), cycle.at("completed_at"));
   EXPECT_TRUE(list(snapshot, "completed_cycles_since_previous_review").empty());
@@ -194,10 +193,10 @@ TEST_F(WeeklyReviewTest, StoryOfAnImportedCycleCountsItsImportedCredits) {
     event.expiry = std::move(expiry);
     return event;
   };
-  wheel::apply_imported_history_event(record, option_row("E1", "sell_put", "2026-01-02", "1.50", "P1", "20", "2026-01-16", "0"), "imp");
-  wheel::apply_imported_history_event(record, option_row("E2", "assigned", "2026-01-16", "0", "P1", "20", "2026-01-16", "1"), "imp");
-  wheel::apply_imported_history_event(record, option_row("E3", "sell_call", "2026-01-20", "1.00", "C1", "22", "2026-02-20", "0"), "imp");
-  wheel::apply_imported_history_event(record, option_row("E4", "called_away", "2026-02-20", "0", "C1", "22", "2026-02-20", "0"), "imp");
+  wheel::apply_imported_history_event(record, option_row("E1", "sell_put", "2026-01-02", "1.50", "P1", "20", "2026-01-16", "0"), "imp", env_);
+  wheel::apply_imported_history_event(record, option_row("E2", "assigned", "2026-01-16", "0", "P1", "20", "2026-01-16", "1"), "imp", env_);
+  wheel::apply_imported_history_event(record, option_row("E3", "sell_call", "2026-01-20", "1.00", "C1", "22", "2026-02-20", "0"), "imp", env_);
+  wheel::apply_imported_history_event(record, option_row("E4", "called_away", "2026-02-20", "0", "C1", "22", "2026-02-20", "0"), "imp", env_);
   write_record(record);
 
   const JsonArray stories = build_cycle_stories(env_);
@@ -249,8 +248,8 @@ TEST_F(WeeklyReviewTest, ZeroBasisCycleFoundByItsTimestampsHasNoReturn) {
 }
 
 TEST_F(WeeklyReviewTest, PlansDueByTheReviewDayAndDecisionExceptions) {
-  const Json sale = wheel::sell_put("AAA", "20", "1.00", 1, day_plus(30));
-  const Json position = wheel::scenario_context("AAA");
+  const Json sale = wheel::sell_put("AAA", "20", "1.00", 1, day_plus(30), {}, env_);
+  const Json position = wheel::scenario_context("AAA", env_);
   const auto plan = [&](std::string_view id, std::string_view status, const Json& day, std::string_view policy) {
     return JsonObject{{"schema_version", 1},
                       {"id", id},
@@ -272,7 +271,7 @@ TEST_F(WeeklyReviewTest, PlansDueByTheReviewDayAndDecisionExceptions) {
     decisions.push_back(plan("warned", "stale", day_plus(-3),
                              R"({"status": "warning", "configured": false, "checks": [{"code": "maximum_dte"}]})"));
     return nullptr;
-  });
+  }, env_);
 
   const Json snapshot = review();
   const JsonArray& due = list(snapshot, "planned_decisions_due");
@@ -285,11 +284,11 @@ TEST_F(WeeklyReviewTest, PlansDueByTheReviewDayAndDecisionExceptions) {
 }
 
 TEST_F(WeeklyReviewTest, ReviewRowsListRequiredReviewsThenRecoveryIssues) {
-  wheel::own("AAA", 100, "10");
-  Json record = testing::load_wheel_record("AAA");
+  wheel::own("AAA", 100, "10", {}, env_);
+  Json record = testing::load_wheel_record("AAA", env_);
   record.as_object()["review"] = parse(R"({"required": true, "reasons": ["Check the migrated totals."]})");
   write_record(record);
-  register_recovery_issue("corrupt_json", "journal.json", "journal.json was damaged and isolated.");
+  register_recovery_issue("corrupt_json", "journal.json", "journal.json was damaged and isolated.", std::nullopt, env_);
 
   const Json snapshot = review();
   const JsonArray& rows = list(snapshot, "records_requiring_review_or_recovery");
@@ -324,8 +323,8 @@ TEST_F(WeeklyReviewTest, CompletionStoresOneRecordPerKeyAndCountsItOnce) {
   const Json another = complete_weekly_review(review(), "", std::nullopt, env_);
   EXPECT_NE(other.at("id"), another.at("id"));
   EXPECT_EQ(other.at("summary").at("research_review"), Json(JsonObject{}));
-  EXPECT_EQ(read_decision_store().at("weekly_reviews").as_array().size(), 3u);
-  EXPECT_EQ(increment_diagnostic("weekly_reviews_completed", 0).at("weekly_reviews_completed"), 3);
+  EXPECT_EQ(read_decision_store(env_).at("weekly_reviews").as_array().size(), 3u);
+  EXPECT_EQ(increment_diagnostic("weekly_reviews_completed", 0, std::nullopt, std::nullopt, env_).at("weekly_reviews_completed"), 3);
 
   // A snapshot of another version, or without its lists, is refused and stores nothing.
   for (const char* bad : {R"({"schema_version": 2, "review_date": "2026-03-10"})", R"({"schema_version": 1})", "[]"}) {
@@ -333,7 +332,7 @@ TEST_F(WeeklyReviewTest, CompletionStoresOneRecordPerKeyAndCountsItOnce) {
               std::make_pair(std::string("review"), std::string("Weekly review snapshot is invalid.")))
         << bad;
   }
-  EXPECT_EQ(read_decision_store().at("weekly_reviews").as_array().size(), 3u);
+  EXPECT_EQ(read_decision_store(env_).at("weekly_reviews").as_array().size(), 3u);
 }
 
 }  // namespace

@@ -236,18 +236,18 @@ std::unique_ptr<AnalysisProvider> resolve_ticker_provider(std::string_view name,
 }
 
 JsonObject private_ticker_context(const std::vector<std::string>& tickers,
-                                  const research::ResearchLedgerStore& research_store) {
+                                  const research::ResearchLedgerStore& research_store, const platform::Env& env) {
   const Json ledger = research_store.snapshot();
   JsonObject out;
   for (const std::string& ticker : tickers) {
     JsonObject entry;
     bool has_position = false;
-    if (!entry_exists(wheel::record_path(ticker))) {
+    if (!entry_exists(wheel::record_path(ticker), *env.fs)) {
       entry["shares"] = 0;
       entry["current_lot_raw_basis"] = nullptr;
       entry["open_options"] = JsonArray{};
       has_position = true;
-    } else if (Outcome status = wheel::status(ticker); !status.is_conflict()) {
+    } else if (Outcome status = wheel::status(ticker, env); !status.is_conflict()) {
       const JsonObject& position = status.answer().get_object();
       auto member = [](const JsonObject& object, std::string_view key) {
         const Json* value = find_member(object, key);

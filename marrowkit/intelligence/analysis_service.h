@@ -121,9 +121,10 @@ std::unique_ptr<AnalysisProvider> resolve_ticker_provider(std::string_view name,
 // The private context of the tickers: wheel position figures (a ticker
 // without a wheel record as a flat position; one whose record cannot be
 // read without them) and the saved thesis's summary. No account ids, lots,
-// events, history or notes.
+// events, history or notes. The wheel records are read through `env`.
 JsonObject private_ticker_context(const std::vector<std::string>& tickers,
-                                  const research::ResearchLedgerStore& research_store);
+                                  const research::ResearchLedgerStore& research_store,
+                                  const platform::Env& env = platform::installed_env());
 
 // Market evidence of the tickers from one quote refresh (refresh_market_data)
 // over the quote cache through `env`, retrieved at its clock's now.

@@ -131,11 +131,11 @@ bool confirm_first_outcome(JsonObject* run, std::string_view ticker, const std::
   return false;
 }
 
-void remove_drafts(const fs::path& path, std::string_view request_id) {
+void remove_drafts(const fs::path& path, std::string_view request_id, const platform::Env& env) {
   storage::with_store(path, drafts_policy(), [&](JsonObject& document) {
     map_member(document, "drafts").erase(request_id);
     map_member(document, "refreshes");
-  });
+  }, env);
 }
 
 }  // namespace
@@ -174,7 +174,7 @@ void TickerIntelligenceRunStore::record_started(const JsonObject& request) {
     runs.erase(id);
     runs[id] = std::move(run);
     prune_document(document, MAX_KEPT_RUNS);
-  });
+  }, env_);
 }
 
 bool TickerIntelligenceRunStore::record_completed(std::string_view request_id, const JsonArray& drafts) {
@@ -187,7 +187,7 @@ bool TickerIntelligenceRunStore::record_completed(std::string_view request_id, c
     storage::with_store(drafts_path(), drafts_policy(), [&](JsonObject& kept) {
       map_member(kept, "drafts")[request_id] = drafts;
       map_member(kept, "refreshes");
-    });
+    }, env_);
     JsonArray models, usage, outcomes;
     for (const Json& draft : drafts) {
       const JsonObject* fields = draft.is_object() ? &draft.get_object() : nullptr;
@@ -209,12 +209,12 @@ bool TickerIntelligenceRunStore::record_completed(std::string_view request_id, c
     (*run)["error_code"] = nullptr;
     (*run)["task_outcomes"] = std::move(outcomes);
     return true;
-  });
+  }, env_);
   return stored.result;
 }
 
 std::optional<std::string> TickerIntelligenceRunStore::run_status(std::string_view request_id) {
-  storage::LoadedStore loaded = storage::read_store(runs_path(), runs_policy());
+  storage::LoadedStore loaded = storage::read_store(runs_path(), runs_policy(), env_);
   JsonObject* run = run_of(loaded.document, request_id);
   if (!run) return std::nullopt;
   auto status = find_string(*run, "status");
@@ -229,7 +229,7 @@ void TickerIntelligenceRunStore::record_failed(std::string_view request_id, std:
     (*run)["status"] = "failed";
     (*run)["completed_at"] = now_text();
     (*run)["error_code"] = cut_chars(error_code, ERROR_CODE_MAX_CHARS);
-  });
+  }, env_);
 }
 
 void TickerIntelligenceRunStore::record_cancelled(std::string_view request_id) {
@@ -242,8 +242,8 @@ void TickerIntelligenceRunStore::record_cancelled(std::string_view request_id) {
     } else {
       write.skip();
     }
-    remove_drafts(drafts_path(), request_id);
-  });
+    remove_drafts(drafts_path(), request_id, env_);
+  }, env_);
 }
 
 void TickerIntelligenceRunStore::discard(std::string_view request_id) {
@@ -254,19 +254,19 @@ void TickerIntelligenceRunStore::discard(std::string_view request_id) {
     } else {
       write.skip();
     }
-    remove_drafts(drafts_path(), request_id);
-  });
+    remove_drafts(drafts_path(), request_id, env_);
+  }, env_);
 }
 
 void TickerIntelligenceRunStore::save_refresh(std::string_view refresh_id, const Json& comparison) {
   storage::with_store(drafts_path(), drafts_policy(), [&](JsonObject& document) {
     map_member(document, "drafts");
     map_member(document, "refreshes")[refresh_id] = comparison;
-  });
+  }, env_);
 }
 
 JsonObject TickerIntelligenceRunStore::runs_document() {
-  return storage::read_store(runs_path(), runs_policy()).document;
+  return storage::read_store(runs_path(), runs_policy(), env_).document;
 }
 
 Json TickerIntelligenceRunStore::inference_summary() {
@@ -278,7 +278,7 @@ Json TickerIntelligenceRunStore::task_value_summary() { return summarize_confirm
 void TickerIntelligenceRunStore::record_task_confirmed(std::string_view request_id, std::string_view ticker) {
   storage::with_store(runs_path(), runs_policy(), [&](JsonObject& document, storage::StoreWrite& write) {
     if (!confirm_first_outcome(run_of(document, request_id), ticker, now_text())) write.skip();
-  });
+  }, env_);
 }
 
 std::size_t TickerIntelligenceRunStore::prune(std::size_t max_runs) {
@@ -286,7 +286,7 @@ std::size_t TickerIntelligenceRunStore::prune(std::size_t max_runs) {
     std::size_t removed = prune_document(document, max_runs);
     if (removed == 0) write.skip();
     return removed;
-  });
+  }, env_);
   return stored.result;
 }
 

@@ -54,7 +54,8 @@ inline constexpr std::string_view DRAFTS_FILE = "drafts.json";
 class TickerIntelligenceRunStore {
  public:
   // <product data directory>/ticker-intelligence, as the environment says
-  // now. `env`'s clock stamps the runs (started, completed, confirmed).
+  // now. `env`'s clock stamps the runs (started, completed, confirmed); both
+  // files are read and written through its file system.
   explicit TickerIntelligenceRunStore(const platform::Env& env = platform::system_env());
   explicit TickerIntelligenceRunStore(std::filesystem::path root, const platform::Env& env = platform::system_env());
 

@@ -347,10 +347,11 @@ int backup_retention(const JsonObject& settings) {
   return static_cast<int>(std::clamp<long long>(number, -(1 << 30), 1 << 30));
 }
 
-bool recover_records_at_start(const StateDirectories& directories, const platform::Logger& logger) {
+bool recover_records_at_start(const StateDirectories& directories, const platform::Logger& logger,
+                              const platform::Env& env) {
   try {
-    auto lock = storage::state_lock(directories.records);
-    wheel::recover_interrupted_work(directories.records, directories.product);
+    auto lock = storage::state_lock(directories.records, env);
+    wheel::recover_interrupted_work(directories.records, directories.product, env);
     return true;
   } catch (const std::exception& e) {
     logger.warning(platform::event_line("startup_recovery_failed"), e);
@@ -366,7 +367,7 @@ RuntimeDirectories configure_runtime(const StartupBackup& backup, const platform
   if (!fs::is_directory(out.front_end, ec)) throw StartupError(std::string(INTERFACE_MISSING_MESSAGE));
   set_env("QUILLMARROW_STATIC_DIR", out.front_end.string());
 
-  if (!recover_records_at_start(out.state, logger)) {
+  if (!recover_records_at_start(out.state, logger, env)) {
     logger.warning(platform::event_line("startup_backup_skipped", {{"reason", "recovery_failed"}}));
     return out;
   }

@@ -150,7 +150,8 @@ struct RuntimeDirectories {
 // "event=startup_recovery_failed" and answers false; the service still
 // starts, and each reading of all records and each import confirmation
 // recovers first.
-bool recover_records_at_start(const StateDirectories& directories, const platform::Logger& logger);
+bool recover_records_at_start(const StateDirectories& directories, const platform::Logger& logger,
+                              const platform::Env& env = platform::installed_env());
 
 // configure_state_directories; the front-end folder found (StartupError
 // INTERFACE_MISSING_MESSAGE when it does not exist) and pinned; interrupted

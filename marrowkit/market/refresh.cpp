@@ -27,8 +27,8 @@ namespace {
 using Positions = std::shared_ptr<const Json>;
 
 // ticker → status of every active wheel position (nothing when there is none).
-Positions read_positions() {
-  Positions all = wheel::all_positions_status(false);
+Positions read_positions(const platform::Env& env) {
+  Positions all = wheel::all_positions_status(false, env);
   if (!all || !all->is_object() || all->as_object().contains("info")) return nullptr;
   return all;
 }
@@ -257,7 +257,8 @@ JsonObject build_decision_signals(const Json& position, const SignalInputs& mark
 JsonObject read_market_context(const std::vector<std::string>& tickers, const MarketDataCache* cache) {
   const std::vector<std::string> normal = distinct_tickers(tickers);
   const MarketDataCache default_cache;
-  return context_for(normal, cache ? *cache : default_cache, read_positions());
+  const MarketDataCache& used = cache ? *cache : default_cache;
+  return context_for(normal, used, read_positions(used.env()));
 }
 
 JsonObject refresh_market_data(const std::vector<std::string>& tickers, const RefreshOptions& options) {
@@ -280,7 +281,7 @@ JsonObject refresh_market_data(const std::vector<std::string>& tickers, const Re
     provider = own_provider.get();
   }
 
-  const Positions positions = read_positions();
+  const Positions positions = read_positions(cache.env());
   const std::vector<std::string> normal = distinct_tickers(tickers);
   const int active = positions ? static_cast<int>(positions->as_object().size()) : 0;
   const std::size_t limit = static_cast<std::size_t>(refresh_ticker_limit(active));

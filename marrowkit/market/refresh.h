@@ -18,7 +18,8 @@
 // they belong to the leg's own contract (type, strike, expiry).
 //
 // Files: writes the quote cache (quote_cache.h) in one update and one marking
-// per refresh; reads the wheel records through the status pass (wheel/status.h).
+// per refresh; reads the wheel records through the status pass (wheel/status.h),
+// both through the Env of the cache it is given (or of the default cache).
 //
 //   Json context = refresh_market_data({"AAPL", "msft"});
 //   Json cached = read_market_context({"AAPL"});

@@ -458,7 +458,7 @@ JsonArray warnings_of(const Walk& walk, const JsonObject& entry) {
 }
 
 Review review_one(Walk& walk, const std::string& id, const JsonObject& entry, const CaptureChoices& choices,
-                  platform::Date today) {
+                  platform::Date today, const platform::Env& env) {
   Review review;
   review.out = JsonObject{{"capture_id", id},        {"ticker", walk.ticker}, {"status", "ready"},
                           {"code", nullptr},         {"message", nullptr},    {"warnings", JsonArray{}},
@@ -504,9 +504,9 @@ Review review_one(Walk& walk, const std::string& id, const JsonObject& entry, co
     const Json parsed = imports::parse_history_row(row, 0);
     wheel::ImportedHistoryEvent event = wheel::ImportedHistoryEvent::from_json(parsed);
     event.source_name = std::string(CAPTURE_SOURCE_NAME);
-    before_capture_replay(trial, event, REVIEW_ID, walk.baseline);
-    wheel::apply_imported_history_event(trial, event, REVIEW_ID);
-    wheel::ledger_before_save(trial);
+    before_capture_replay(trial, event, REVIEW_ID, walk.baseline, env);
+    wheel::apply_imported_history_event(trial, event, REVIEW_ID, env);
+    wheel::ledger_before_save(trial, env);
   } catch (const FinancialValidationError& refused) {
     review.hold("would_not_add_up", std::string("Your records would refuse this: ") + refused.what());
     return review;
@@ -602,7 +602,7 @@ std::vector<Json> review_waiting(const CaptureChoices& choices, const std::optio
   }
   for (auto& [ticker, walk] : walks) {
     walk.ticker = ticker;
-    walk.start = wheel::scenario_context(ticker);
+    walk.start = wheel::scenario_context(ticker, env);
     std::error_code missing;
     if (std::filesystem::exists(wheel::record_path(ticker), missing)) {
       for (const Json& event : list_of(walk.start, "events")) {
@@ -645,7 +645,7 @@ std::vector<Json> review_waiting(const CaptureChoices& choices, const std::optio
   std::vector<Json> reviews;
   for (const Waiting& item : waiting) {
     Walk& walk = walks.at(text(item.entry, "ticker"));
-    Review review = review_one(walk, item.id, item.entry, choices, day);
+    Review review = review_one(walk, item.id, item.entry, choices, day, env);
     if (review.held() && !walk.held_day) walk.held_day = text(item.entry, "date");
     reviews.emplace_back(std::move(review.out));
   }
@@ -766,7 +766,7 @@ void check_capture_stage(const Json& stage, std::string_view mutation_id, const 
 }
 
 void before_capture_replay(Json& record, wheel::ImportedHistoryEvent& event, std::string_view import_id,
-                           const std::optional<std::string>& baseline) {
+                           const std::optional<std::string>& baseline, const platform::Env& env) {
   const std::string ticker = text(record.as_object(), "ticker");
   if (baseline && event.event_date < *baseline) refuse("import", changed_message(ticker));
   bool listed = false;
@@ -779,10 +779,11 @@ void before_capture_replay(Json& record, wheel::ImportedHistoryEvent& event, std
   if (!listed) event.broker.clear();
   const bool closing = among(CLOSINGS, event.event_type);
   if (closing && event.option_ref && event.option_ref->starts_with(LEG_PREFIX))
-    link_option_reference(record, event, import_id);
+    link_option_reference(record, event, import_id, env);
 }
 
-bool link_option_reference(Json& record, const wheel::ImportedHistoryEvent& event, std::string_view import_id) {
+bool link_option_reference(Json& record, const wheel::ImportedHistoryEvent& event, std::string_view import_id,
+                           const platform::Env& env) {
   const std::string ticker = text(record.as_object(), "ticker");
   const std::string reference = event.option_ref.value_or("");
   const std::string leg_id = reference.substr(LEG_PREFIX.size());
@@ -803,7 +804,7 @@ bool link_option_reference(Json& record, const wheel::ImportedHistoryEvent& even
   const std::string account = OpenOptionLegView(*target).account_id();
   wheel::make_event(record, wheel::event_kind::link_option_reference, std::move(before),
                     wheel::link_option_reference_details(account, leg_id, import_id, event.event_id),
-                    wheel::link_option_mutation_id(import_id, leg_id), true, event.event_date);
+                    wheel::link_option_mutation_id(import_id, leg_id), true, event.event_date, env);
   return true;
 }
 
@@ -823,7 +824,8 @@ class CaptureImportOrigin : public imports::ImportOrigin {
   }
   void before_replay(Json& record, wheel::ImportedHistoryEvent& event, std::string_view import_id,
                      const std::optional<std::string>& baseline) const override {
-    before_capture_replay(record, event, import_id, baseline);
+    const std::shared_ptr<const platform::Env> env = env_.lock();
+    before_capture_replay(record, event, import_id, baseline, env ? *env : platform::system_env());
   }
 
  private:

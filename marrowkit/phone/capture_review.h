@@ -19,8 +19,8 @@
 // origin's steps run inside the import confirmation under its
 // records-directory lock and write nothing themselves. The inbox, today's
 // date (unless one is given) and the preview's stage are read through the
-// Env each entry point is handed (the seams in force when none is given);
-// the wheel ledger still reads the process's seams.
+// Env each entry point is handed (the seams in force when none is given),
+// and so are the wheel records and the trial replays of the review.
 //
 // Usage
 //   Json view = inbox_view(env);                             // every entry, reviews of waiting ones
@@ -84,19 +84,22 @@ std::vector<std::pair<std::string, JsonObject>> captures_to_rows(const std::vect
 // earlier audit answers the stage.
 void check_capture_stage(const Json& stage, std::string_view mutation_id, const platform::Env& env = platform::installed_env());
 // Before each row's replay: the baseline check, the account's name and
-// broker from the record, and the link of a "leg:" reference.
+// broker from the record, and the link of a "leg:" reference (its event
+// stamped by `env`'s clock).
 void before_capture_replay(Json& record, wheel::ImportedHistoryEvent& event, std::string_view import_id,
-                           const std::optional<std::string>& baseline);
+                           const std::optional<std::string>& baseline,
+                           const platform::Env& env = platform::installed_env());
 // Gives the open leg of a "leg:<id>" reference that reference and appends
 // the `link_option_reference` event; false when it carried it already.
 // Refuses with the changed sentence when the leg is gone or taken.
-bool link_option_reference(Json& record, const wheel::ImportedHistoryEvent& event, std::string_view import_id);
+bool link_option_reference(Json& record, const wheel::ImportedHistoryEvent& event, std::string_view import_id,
+                           const platform::Env& env = platform::installed_env());
 
 // The steps above as the import confirmation takes them, for a stage whose
 // `adapter` is PHONE_CAPTURE_ADAPTER; `check_switch` runs first in the stage
 // check (the service's switched-off refusal). `env` is held weakly (it
 // usually lives in the wiring that holds the origin); without it, or once it
-// is gone, the stage check reads the operating system's seams
+// is gone, the stage check and the replay read the operating system's seams
 // (platform::system_env()).
 std::shared_ptr<const imports::ImportOrigin> capture_import_origin(std::function<void()> check_switch = {},
                                                                    std::shared_ptr<const platform::Env> env = {});

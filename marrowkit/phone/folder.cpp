@@ -107,8 +107,8 @@ void keep_newest(const fs::path& subfolder, std::string_view device_id) {
   for (std::size_t i = KEEP; i < files.size(); ++i) remove_quietly(files[i].second);
 }
 
-bool link_switched_on() {
-  const JsonObject settings = app::load_settings();
+bool link_switched_on(const platform::Env& env) {
+  const JsonObject settings = app::load_settings(env);
   const Json* features = settings.if_contains("features");
   if (!features || !features->is_object()) return false;
   const Json* on = features->get_object().if_contains("mobile_link");
@@ -230,7 +230,7 @@ void forget_written() {
 }
 
 int write_snapshots(app::CredentialStore& credentials, bool force, const platform::Env& env) {
-  if (!link_switched_on()) return 0;
+  if (!link_switched_on(env)) return 0;
   storage::FileLock lock(folder_state_path(), env);
   FolderState state = read_state(load_state_file(folder_state_path(), FOLDER_STATE_VERSION, empty_state(), env));
   const std::vector<PairedDevice> devices = list_devices(env);

@@ -66,7 +66,7 @@ Json build_phone_snapshot(std::optional<platform::Date> today, const platform::E
   {
     auto pass = wheel::one_status_pass();
     control_room = desk::build_control_room_snapshot(today ? *today : app::local_today(*env.clock),
-                                                     desk::program_control_room_sources(env));
+                                                     desk::program_control_room_sources(env), env);
   }
   const JsonObject settings = app::load_settings(env);
   const Json* currency = settings.if_contains("currency");

@@ -37,8 +37,8 @@ Json phone_snapshot_from(const Json& control_room, const Json& currency, const J
 // The control room built with the base builder for `today` (the local day
 // when absent) over the program's sources (desk::program_control_room_sources),
 // the settings' currency and the inbox's states for the phone; the local
-// day, its `generated_at` and the settings' and inbox's reads come from
-// `env` (the book behind the control room still reads the process clock).
+// day, its `generated_at`, the control room (its book included) and the
+// settings' and inbox's reads come from `env`.
 Json build_phone_snapshot(std::optional<platform::Date> today = std::nullopt,
                           const platform::Env& env = platform::installed_env());
 // SHA-256 of the snapshot without `generated_at`, as JSON with sorted keys.

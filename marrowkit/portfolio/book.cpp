@@ -200,7 +200,7 @@ Json build_current_book(std::optional<Date> as_of_date, const BookSources& sourc
   const Date day = as_of_date ? *as_of_date : app::local_today(*env.clock);
 
   // 1. The wheel positions, in plain ticker order.
-  const std::shared_ptr<const Json> status = wheel::all_positions_status();
+  const std::shared_ptr<const Json> status = wheel::all_positions_status(false, env);
   std::vector<std::pair<std::string, const JsonObject*>> positions;
   if (status->is_object() && !status->get_object().contains("info"))
     for (const auto& item : status->get_object())
@@ -213,7 +213,7 @@ Json build_current_book(std::optional<Date> as_of_date, const BookSources& sourc
   const JsonObject spots = sources.spots ? sources.spots(tickers) : JsonObject();
   const Json classifications = read_classifications(env);
   const JsonObject& classified = classifications.at("tickers").as_object();
-  const Json marks_store = wheel::read_manual_marks();
+  const Json marks_store = wheel::read_manual_marks(env);
   const LegMarks marks(marks_store);
   const JsonObject settings = app::load_settings(env);
 

@@ -110,8 +110,8 @@ struct BookSources {
 BookSources default_book_sources(const platform::Env& env = platform::installed_env());
 
 // `as_of_date`: the local today of `env`'s clock when absent. The caches,
-// the classifications, the settings and the coin holdings are read through
-// `env`; the wheel status and the manual marks through the process's seams.
+// the classifications, the settings, the coin holdings, the wheel status and
+// the manual marks are read through `env`.
 Json build_current_book(std::optional<platform::Date> as_of_date = std::nullopt,
                         const platform::Env& env = platform::installed_env());
 Json build_current_book(std::optional<platform::Date> as_of_date, const BookSources& sources,

@@ -29,19 +29,19 @@ using namespace std::chrono;
 
 class CurrentBookTest : public testing::SandboxTest {
  protected:
-  CurrentBookTest() : clock_(SysTime(sys_days(year{2026} / 7 / 10)) + hours(12)), scoped_(clock_) {}
+  CurrentBookTest() : clock_(SysTime(sys_days(year{2026} / 7 / 10)) + hours(12)) {}
 
   static std::string leg_id(const Json& status, std::size_t index) {
     return std::string(status.at("open_options").at(index).at("id").as_string());
   }
-  static void mark(std::string_view ticker, const std::string& option_id, std::string_view underlying,
+  void mark(std::string_view ticker, const std::string& option_id, std::string_view underlying,
                    std::string_view marked_at) {
     wheel::ManualMarkInput input;
     input.underlying_price = underlying;
     input.option_mark = "1.5";
     input.implied_volatility = "0.3";
     input.marked_at = std::string(marked_at);
-    wheel::upsert_manual_mark(ticker, option_id, input);
+    wheel::upsert_manual_mark(ticker, option_id, input, env_);
   }
   static const JsonObject& position(const Json& book, std::string_view id) {
     for (const Json& p : book.at("positions").as_array())
@@ -52,28 +52,27 @@ class CurrentBookTest : public testing::SandboxTest {
   }
 
   ManualClock clock_;
-  // The book's day, its caches and its settings go through this Env.
+  // The book's day, its caches, its settings and the wheel ledger's
+  // operations and statuses go through this Env.
   const Env env_{.clock = &clock_};
-  // the wheel ledger's operations and statuses still read the process clock
-  ScopedClock scoped_;
 };
 
 TEST_F(CurrentBookTest, PricesComeFromTheCacheThenOpenLegMarksThenNothing) {
-  wheel::own("ACME", 100, "40");
-  const Json acme = wheel::sell_call("ACME", "45", "1", 1, "2026-08-21");
-  wheel::own("BOLT", 100, "25");
-  wheel::sell_put("BOLT", "20", "1", 1, "2026-08-21");
-  wheel::sell_put("BOLT", "21", "1", 1, "2026-08-21");
-  const Json bolt = wheel::sell_put("BOLT", "22", "1", 1, "2026-08-21");
+  wheel::own("ACME", 100, "40", {}, env_);
+  const Json acme = wheel::sell_call("ACME", "45", "1", 1, "2026-08-21", {}, env_);
+  wheel::own("BOLT", 100, "25", {}, env_);
+  wheel::sell_put("BOLT", "20", "1", 1, "2026-08-21", {}, env_);
+  wheel::sell_put("BOLT", "21", "1", 1, "2026-08-21", {}, env_);
+  const Json bolt = wheel::sell_put("BOLT", "22", "1", 1, "2026-08-21", {}, env_);
   // The newest mark is on a leg that then closed: it must not price the shares.
   mark("BOLT", leg_id(bolt, 0), "29", "2026-07-01T10:00:00Z");
   mark("BOLT", leg_id(bolt, 1), "30", "2026-07-02T10:00:00Z");
   mark("BOLT", leg_id(bolt, 2), "99", "2026-07-05T10:00:00Z");
   wheel::BuyToCloseOptions close;
   close.option_id = leg_id(bolt, 2);
-  wheel::buy_to_close("BOLT", "0.5", close);
-  wheel::sell_put("CASH", "10", "0.5", 1, "2026-08-21");
-  update_classification("ACME", "Technology", "equity");
+  wheel::buy_to_close("BOLT", "0.5", close, env_);
+  wheel::sell_put("CASH", "10", "0.5", 1, "2026-08-21", {}, env_);
+  update_classification("ACME", "Technology", "equity", env_);
 
   JsonObject spot = market::provider_value(41.5, market::YAHOO_PROVIDER_NAME, market::OK,
                                            "2026-07-09T20:00:00+00:00", "2026-07-09T19:59:00+00:00")
@@ -88,7 +87,7 @@ TEST_F(CurrentBookTest, PricesComeFromTheCacheThenOpenLegMarksThenNothing) {
   const JsonArray& positions = book.at("positions").as_array();
   ASSERT_EQ(positions.size(), 6u);  // ACME shares + call, BOLT shares + 2 puts, CASH put
 
-  const std::string acme_record(wheel::status("ACME").answer().at("record_id").as_string());
+  const std::string acme_record(wheel::status("ACME", env_).answer().at("record_id").as_string());
   const JsonObject& acme_shares = position(book, acme_record + ":shares");
   EXPECT_EQ(acme_shares.at("quantity"), "100");
   EXPECT_EQ(acme_shares.at("unit_price"), "41.5");
@@ -101,7 +100,7 @@ TEST_F(CurrentBookTest, PricesComeFromTheCacheThenOpenLegMarksThenNothing) {
   EXPECT_EQ(acme_call.at("asset_class"), "option");
   EXPECT_TRUE(acme_call.at("option_mark").is_null());
 
-  const std::string bolt_record(wheel::status("BOLT").answer().at("record_id").as_string());
+  const std::string bolt_record(wheel::status("BOLT", env_).answer().at("record_id").as_string());
   const JsonObject& bolt_shares = position(book, bolt_record + ":shares");
   EXPECT_EQ(bolt_shares.at("unit_price"), "30");
   EXPECT_EQ(bolt_shares.at("price_source"), "manual");
@@ -176,7 +175,7 @@ TEST_F(CurrentBookTest, CoinsOnlyWhileTheCryptoSwitchIsOn) {
 }
 
 TEST_F(CurrentBookTest, UnreadableStoresRefuseTheBuild) {
-  wheel::sell_put("ACME", "10", "0.5", 1, "2026-08-21");
+  wheel::sell_put("ACME", "10", "0.5", 1, "2026-08-21", {}, env_);
   testing::write_file(classifications_path(), R"({"schema_version": 7})");
   EXPECT_THROW((void)build_current_book(std::nullopt, env_), FinancialValidationError);
 }

@@ -124,7 +124,8 @@ Json build_allocation_drift(const Json& exposure, const Json& targets) {
   return out;
 }
 
-Json build_portfolio_monitor(const Json& book, const Json& targets, std::optional<Date> as_of_date) {
+Json build_portfolio_monitor(const Json& book, const Json& targets, std::optional<Date> as_of_date,
+                             const platform::Env& env) {
   const Json exposure = build_exposure_snapshot(book);
   Json drift = build_allocation_drift(exposure, targets);
 
@@ -132,7 +133,7 @@ Json build_portfolio_monitor(const Json& book, const Json& targets, std::optiona
   std::optional<Decimal> budget;
   if (!is_blank(budget_value)) budget = monitor_figure(*budget_value, "loss_tolerance_budget");
 
-  const Json library = list_scenarios();
+  const Json library = list_scenarios(false, env);
   JsonArray rows;
   long long valued = 0, missing = 0;
   std::optional<Decimal> worst;
@@ -144,7 +145,7 @@ Json build_portfolio_monitor(const Json& book, const Json& targets, std::optiona
     row["scenario_name"] = scenario.at("name");
     row["scenario_version"] = scenario.at("current_version");
     try {
-      const Json run = run_scenario(book, id, as_of_date);
+      const Json run = run_scenario(book, id, as_of_date, env);
       const Decimal pnl = monitor_figure(run.at("result").at("pnl"), "pnl");
       const Decimal loss = std::max(-pnl, Decimal(0));
       row["status"] = "valued";

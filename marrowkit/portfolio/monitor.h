@@ -20,6 +20,7 @@
 
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/platform/seams.h"
 
 namespace marrowkit::portfolio {
 
@@ -44,6 +45,8 @@ inline constexpr std::string_view NO_SCENARIO_VALUED_NOTICE =
 Json build_allocation_drift(const Json& exposure, const Json& targets);
 
 // `as_of_date` goes to every scenario run (null: each its forward date, else the book's).
-Json build_portfolio_monitor(const Json& book, const Json& targets, std::optional<platform::Date> as_of_date = std::nullopt);
+// The saved scenarios are read, and run, through `env`.
+Json build_portfolio_monitor(const Json& book, const Json& targets, std::optional<platform::Date> as_of_date = std::nullopt,
+                             const platform::Env& env = platform::installed_env());
 
 }  // namespace marrowkit::portfolio

@@ -228,8 +228,8 @@ Json build_option_income_context(std::optional<std::string_view> ticker_filter,
   if (ticker_filter) ticker = app::normalize_ticker(*ticker_filter);
   const Date today = app::local_today(*env.clock);
 
-  const std::shared_ptr<const Json> status = wheel::all_positions_status();
-  const Json marks_store = wheel::read_manual_marks();
+  const std::shared_ptr<const Json> status = wheel::all_positions_status(false, env);
+  const Json marks_store = wheel::read_manual_marks(env);
   const LegMarks marks(marks_store);
 
   std::vector<std::pair<std::string, const JsonObject*>> positions;

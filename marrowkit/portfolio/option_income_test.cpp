@@ -26,7 +26,7 @@ using testing::refusal;
 
 class OptionIncomeTest : public testing::SandboxTest {
  protected:
-  OptionIncomeTest() : clock_(SysTime(sys_days(year{2026} / 7 / 10)) + hours(12)), scoped_(clock_) {}
+  OptionIncomeTest() : clock_(SysTime(sys_days(year{2026} / 7 / 10)) + hours(12)) {}
 
   static wheel::SellOptions opened(std::string_view day, std::string_view account = "default",
                                    std::string_view fees = "0") {
@@ -38,13 +38,13 @@ class OptionIncomeTest : public testing::SandboxTest {
   }
   // A leg written as it stands, for states the lifecycle refuses to make
   // (a call in an account without shares, a leg without an expiry).
-  static void add_leg(std::string_view ticker, JsonObject leg) {
+  void add_leg(std::string_view ticker, JsonObject leg) {
     wheel::mutate(ticker, wheel::event_kind::sell_call, [&](Json& record) -> Json {
-      wheel::ensure_cycle(record);
+      wheel::ensure_cycle(record, std::nullopt, env_);
       wheel::WheelRecord(record).open_options().emplace_back(leg);
       wheel::sync_compatibility(record);
       return JsonObject();
-    });
+    }, std::nullopt, std::nullopt, env_);
   }
   static const JsonObject& only_leg(const Json& context) {
     EXPECT_EQ(context.at("legs").as_array().size(), 1u);
@@ -52,14 +52,13 @@ class OptionIncomeTest : public testing::SandboxTest {
   }
 
   ManualClock clock_;
-  // The context's day goes through this Env.
+  // The context's day and the wheel ledger's operations and statuses go
+  // through this Env.
   const Env env_{.clock = &clock_};
-  // the wheel ledger's operations and statuses still read the process clock
-  ScopedClock scoped_;
 };
 
 TEST_F(OptionIncomeTest, PutExample) {
-  wheel::sell_put("ACME", "50", "1.50", 1, "2026-07-29", opened("2026-07-01", "default", "1.30"));
+  wheel::sell_put("ACME", "50", "1.50", 1, "2026-07-29", opened("2026-07-01", "default", "1.30"), env_);
   const Json context = build_option_income_context(std::nullopt, std::nullopt, env_);
   EXPECT_EQ(context.at("as_of_date"), "2026-07-10");
   EXPECT_TRUE(context.at("recommendation").is_null());
@@ -96,13 +95,13 @@ TEST_F(OptionIncomeTest, PutExample) {
 TEST_F(OptionIncomeTest, CallsUseTheirOwnAccountsSharesInTickerOrder) {
   wheel::OwnOptions ira;
   ira.account_id = "ira";
-  wheel::own("BRK", 100, "40", ira);
-  wheel::own("BRK", 100, "50");
-  wheel::sell_call("BRK", "45", "1", 1, "2026-08-07", opened("2026-07-10", "ira"));
+  wheel::own("BRK", 100, "40", ira, env_);
+  wheel::own("BRK", 100, "50", {}, env_);
+  wheel::sell_call("BRK", "45", "1", 1, "2026-08-07", opened("2026-07-10", "ira"), env_);
   add_leg("BRK", parse_json_or_throw(R"({"id": "bare", "account_id": "taxable", "type": "call",
       "strike": "45", "contracts": 1, "multiplier": 100, "opening_credit": "80", "opening_fees": "0",
       "expiry": "2026-08-07", "opened_at": "2026-07-10"})").as_object());
-  wheel::sell_put("BRK.B", "300", "2", 1, "2026-08-07", opened("2026-07-10"));
+  wheel::sell_put("BRK.B", "300", "2", 1, "2026-08-07", opened("2026-07-10"), env_);
 
   const Json context = build_option_income_context(std::nullopt, std::nullopt, env_);
   const JsonArray& legs = context.at("legs").as_array();
@@ -162,8 +161,8 @@ TEST_F(OptionIncomeTest, TermEdges) {
 }
 
 TEST_F(OptionIncomeTest, ManualMarkGivesIntrinsicAndTimeValue) {
-  wheel::own("ACME", 100, "90");
-  const Json status = wheel::sell_call("ACME", "100", "6", 1, "2026-08-07", opened("2026-07-10"));
+  wheel::own("ACME", 100, "90", {}, env_);
+  const Json status = wheel::sell_call("ACME", "100", "6", 1, "2026-08-07", opened("2026-07-10"), env_);
   const std::string option_id(status.at("open_options").at(0).at("id").as_string());
   wheel::ManualMarkInput input;
   input.underlying_price = "104";
@@ -171,7 +170,7 @@ TEST_F(OptionIncomeTest, ManualMarkGivesIntrinsicAndTimeValue) {
   input.marked_at = "2026-07-10T15:00:00Z";
   input.estimated_close_fees = "1.30";
   input.estimated_sale_fees = "2";
-  wheel::upsert_manual_mark("ACME", option_id, input);
+  wheel::upsert_manual_mark("ACME", option_id, input, env_);
 
   const Json context_of_leg = build_option_income_context(std::nullopt, std::nullopt, env_);
     const JsonObject& leg = only_leg(context_of_leg);
@@ -192,7 +191,7 @@ TEST_F(OptionIncomeTest, ManualMarkGivesIntrinsicAndTimeValue) {
 TEST_F(OptionIncomeTest, OpeningTimestampCountsOnTheLocalDay) {
   testing::ScopedEnv tz("TZ", "America/Los_Angeles");
   clock_.set(SysTime(sys_days(year{2026} / 7 / 2)) + hours(3));  // evening of 07-01 in Los Angeles
-  wheel::sell_put("ACME", "50", "1.50", 1, "2026-07-29", opened("2026-07-02T03:00:00+00:00"));
+  wheel::sell_put("ACME", "50", "1.50", 1, "2026-07-29", opened("2026-07-02T03:00:00+00:00"), env_);
   const Json context_of_leg = build_option_income_context(std::nullopt, std::nullopt, env_);
     const JsonObject& leg = only_leg(context_of_leg);
   EXPECT_EQ(leg.at("return_context").at("term_days"), 28);

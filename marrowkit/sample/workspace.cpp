@@ -100,13 +100,13 @@ void tag_record(JsonObject& record) {
 // tag, so that every version of the record on disk is tagged. Refused when a
 // record appeared meanwhile. Answers the new record's id.
 std::string write_tagged_empty_record(const fs::path& path, const platform::Env& env) {
-  FileLock directory = state_lock(data_dir());
+  FileLock directory = state_lock(data_dir(), env);
   FileLock lock = file_lock(path, env);
   if (fs::exists(path)) throw SampleWorkspaceError(std::string(FOREIGN_SAMPLE_RECORD_MESSAGE));
   Json record = new_record(SAMPLE_TICKER);
   record.as_object()["provenance"] = sample_provenance();
   std::string record_id = *record_id_of(record);
-  save_unlocked(record, path);
+  save_unlocked(record, path, env);
   return record_id;
 }
 
@@ -115,7 +115,7 @@ std::string write_tagged_empty_record(const fs::path& path, const platform::Env&
 // alone. A failure here is logged; the caller raises the original error.
 void remove_partial_record(const fs::path& path, const std::string& record_id, const platform::Env& env) noexcept {
   try {
-    FileLock directory = state_lock(data_dir());
+    FileLock directory = state_lock(data_dir(), env);
     FileLock lock = file_lock(path, env);
     if (!fs::exists(path)) return;
     const Json stored = safe_load_json(path, Json(nullptr), boost::json::kind::object, {}, env);
@@ -150,17 +150,18 @@ void write_marker(const std::string& seeded_on, const platform::Env& env) {
 }
 
 // Step 6: the wheel ledger's own operations, in order.
-void record_sample_position(const std::string& expiry, const std::string& replacement_expiry) {
+void record_sample_position(const std::string& expiry, const std::string& replacement_expiry,
+                            const platform::Env& env) {
   OwnOptions own_options;
   own_options.provenance = sample_provenance();
-  own(SAMPLE_TICKER, Json(sample::SHARES), Json(sample::RAW_BASIS), own_options);
+  own(SAMPLE_TICKER, Json(sample::SHARES), Json(sample::RAW_BASIS), own_options, env);
 
   SellOptions sell_options;
   sell_options.provenance = sample_provenance();
   sell_call(SAMPLE_TICKER, Json(sample::CALL_STRIKE), Json(sample::CALL_CREDIT),
-            Json(sample::CONTRACTS), Json(expiry), sell_options);
+            Json(sample::CONTRACTS), Json(expiry), sell_options, env);
 
-  const Json context = scenario_context(SAMPLE_TICKER);
+  const Json context = scenario_context(SAMPLE_TICKER, env);
 
   RollRequest roll;
   roll.option_id = first_open_leg_id(context);
@@ -170,7 +171,7 @@ void record_sample_position(const std::string& expiry, const std::string& replac
   roll.replacement_expiry = Json(replacement_expiry);
   roll.replacement_premium = sample::ROLL_CREDIT;
   roll.replacement_contracts = sample::CONTRACTS;
-  roll_option(SAMPLE_TICKER, roll);
+  roll_option(SAMPLE_TICKER, roll, env);
 }
 
 Json already_present_report() {
@@ -242,10 +243,10 @@ Json seed_sample_workspace(std::optional<Date> today, bool force, const platform
   std::string expiry;
   std::string replacement_expiry;
   try {
-    expiry = validate_expiry(add_days(day, sample::DAYS_TO_EXPIRY), /*allow_past=*/true);
+    expiry = validate_expiry(add_days(day, sample::DAYS_TO_EXPIRY), /*allow_past=*/true, *env.clock);
     replacement_expiry =
         validate_expiry(add_days(add_days(day, sample::DAYS_TO_EXPIRY), sample::ROLL_DAYS_ADDED),
-                        /*allow_past=*/false);
+                        /*allow_past=*/false, *env.clock);
   } catch (const FinancialValidationError& refusal) {
     throw SampleWorkspaceError(sample_not_written_message(refusal.message()));
   }
@@ -254,7 +255,7 @@ Json seed_sample_workspace(std::optional<Date> today, bool force, const platform
   const std::string record_id = write_tagged_empty_record(path, env);
   try {
     try {
-      record_sample_position(expiry, replacement_expiry);
+      record_sample_position(expiry, replacement_expiry, env);
     } catch (const FinancialValidationError& refusal) {
       throw SampleWorkspaceError(sample_not_written_message(refusal.message()));
     }

@@ -42,10 +42,9 @@
 // locks (a damaged file they meet is quarantined by the safe load).
 //
 // Its own reads and writes (the first tagged write, the tagging, the marker,
-// the removal, the look at the workspace) and their locks go through the Env
-// each entry is handed (the seams in force without one), and the default
-// seed day is the local today of its clock. The wheel ledger's operations
-// still read the process seams.
+// the removal, the look at the workspace), their locks and the wheel
+// ledger's operations it calls go through the Env each entry is handed; the
+// default seed day and the expiry checks use the local today of its clock.
 
 #include <filesystem>
 #include <iosfwd>

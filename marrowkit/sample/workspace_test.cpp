@@ -76,7 +76,7 @@ class WatchingFileSystem : public FileSystem {
 
 class SampleWorkspaceTest : public testing::SandboxTest {
  protected:
-  SampleWorkspaceTest() : clock_(at(2026, 3, 1)), scoped_(clock_) {}
+  SampleWorkspaceTest() : clock_(at(2026, 3, 1)) {}
 
   fs::path record_file() const { return data() / RECORD_FILE; }
   fs::path marker_file() const { return product() / SEED_MARKER; }
@@ -90,29 +90,31 @@ class SampleWorkspaceTest : public testing::SandboxTest {
     trade.qty = 10;
     trade.open_price = "300";
     trade.instrument = "stock";
-    journal::add_trade(trade);
+    journal::add_trade(trade, env_);
   }
 
   // Nothing of a sample is left anywhere.
   void expect_no_sample_left() {
     EXPECT_FALSE(fs::exists(record_file()));
     EXPECT_FALSE(fs::exists(marker_file()));
-    EXPECT_TRUE(sample_tickers().empty());
-    EXPECT_FALSE(workspace_has_records());
+    EXPECT_TRUE(sample_tickers(env_).empty());
+    EXPECT_FALSE(workspace_has_records(env_));
   }
 
+  // The seams of a seeding over the real file system, and those of one whose
+  // renames `watch` sees.
+  Env over(WatchingFileSystem& watch) { return Env{.clock = &clock_, .fs = &watch}; }
+
   ManualClock clock_;
-  // the wheel ledger's operations still read the process clock (and the
-  // default seed day follows it, through the seams in force)
-  ScopedClock scoped_;
+  Env env_{.clock = &clock_};
 };
 
 TEST_F(SampleWorkspaceTest, SeedsTheCoveredCallPositionWithItsExactFigures) {
-  const Json report = seed_sample_workspace(day(2026, 3, 1));
+  const Json report = seed_sample_workspace(day(2026, 3, 1), false, env_);
   EXPECT_EQ(answer_text(report),
             "{\n  \"seeded\": true,\n  \"ticker\": \"DEMO-CO\",\n  \"seeded_on\": \"2026-03-01\"\n}");
 
-  const Json position = status("DEMO-CO").answer();
+  const Json position = status("DEMO-CO", env_).answer();
   const JsonObject& s = obj(position);
   EXPECT_EQ(source_of(position), "sample");
   EXPECT_EQ(s.at("shares").to_number<double>(), 300);
@@ -146,7 +148,7 @@ TEST_F(SampleWorkspaceTest, SeedsTheCoveredCallPositionWithItsExactFigures) {
   ASSERT_EQ(obj(raw).at("share_lots").as_array().size(), 1u);
   for (const Json& lot : obj(raw).at("share_lots").as_array()) EXPECT_EQ(source_of(lot), "sample");
   for (const Json& open : obj(raw).at("open_options").as_array()) EXPECT_EQ(source_of(open), "sample");
-  EXPECT_EQ(sample_tickers(), (std::set<std::string>{"DEMO-CO"}));
+  EXPECT_EQ(sample_tickers(env_), (std::set<std::string>{"DEMO-CO"}));
 
   EXPECT_EQ(parse_json_or_throw(read_file(marker_file())),
             parse_json_or_throw(R"({"ticker": "DEMO-CO", "seeded_on": "2026-03-01"})"));
@@ -155,23 +157,19 @@ TEST_F(SampleWorkspaceTest, SeedsTheCoveredCallPositionWithItsExactFigures) {
 
 TEST_F(SampleWorkspaceTest, EveryVersionOfTheRecordOnDiskCarriesTheTag) {
   WatchingFileSystem watch;
-  {
-    // Installed: the wheel ledger's saves of the record go through the process seam.
-    ScopedFileSystem seam(watch);
-    seed_sample_workspace();
-  }
+  seed_sample_workspace(std::nullopt, false, over(watch));
   // The tagged empty record, the three operations' saves and the final tag.
   ASSERT_EQ(watch.record_versions.size(), 5u);
   for (const Json& version : watch.record_versions) EXPECT_TRUE(record_is_sample(version));
 }
 
 TEST_F(SampleWorkspaceTest, SeedingAgainAnswersAlreadyPresentAndChangesNothing) {
-  seed_sample_workspace();
+  seed_sample_workspace(std::nullopt, false, env_);
   const std::string record_before = read_file(record_file());
   const std::string marker_before = read_file(marker_file());
 
   for (bool force : {false, true}) {
-    const Json again = seed_sample_workspace(std::nullopt, force);
+    const Json again = seed_sample_workspace(std::nullopt, force, env_);
     EXPECT_EQ(answer_text(again),
               "{\n  \"seeded\": false,\n  \"ticker\": \"DEMO-CO\",\n  \"reason\": \"already present\"\n}");
   }
@@ -179,20 +177,20 @@ TEST_F(SampleWorkspaceTest, SeedingAgainAnswersAlreadyPresentAndChangesNothing) 
   EXPECT_EQ(read_file(marker_file()), marker_before);
 
   // Archiving keeps the tag: still a sample, still already present.
-  archive("DEMO-CO", DEFAULT_ARCHIVE_REASON, /*with_open=*/true);
-  EXPECT_EQ(sample_tickers(), (std::set<std::string>{"DEMO-CO"}));
-  EXPECT_EQ(obj(seed_sample_workspace()).at("seeded").as_bool(), false);
+  archive("DEMO-CO", DEFAULT_ARCHIVE_REASON, /*with_open=*/true, std::nullopt, env_);
+  EXPECT_EQ(sample_tickers(env_), (std::set<std::string>{"DEMO-CO"}));
+  EXPECT_EQ(obj(seed_sample_workspace(std::nullopt, false, env_)).at("seeded").as_bool(), false);
 
   // Once its file is gone the flag may seed it again.
   fs::remove(record_file());
-  EXPECT_EQ(obj(seed_sample_workspace()).at("seeded").as_bool(), true);
+  EXPECT_EQ(obj(seed_sample_workspace(std::nullopt, false, env_)).at("seeded").as_bool(), true);
 }
 
 TEST_F(SampleWorkspaceTest, AJournalTradeRefusesWithoutForceAndStaysBesideTheSampleWithForce) {
   add_journal_trade();
   const std::string journal = read_file(data() / "journal.json");
   try {
-    seed_sample_workspace();
+    seed_sample_workspace(std::nullopt, false, env_);
     FAIL() << "seeding a workspace with records must be refused";
   } catch (const SampleWorkspaceError& refusal) {
     EXPECT_EQ(refusal.message(), WORKSPACE_NOT_EMPTY_MESSAGE);
@@ -200,18 +198,18 @@ TEST_F(SampleWorkspaceTest, AJournalTradeRefusesWithoutForceAndStaysBesideTheSam
   EXPECT_FALSE(fs::exists(record_file()));
   EXPECT_FALSE(fs::exists(marker_file()));
 
-  EXPECT_EQ(obj(seed_sample_workspace(std::nullopt, /*force=*/true)).at("seeded").as_bool(), true);
+  EXPECT_EQ(obj(seed_sample_workspace(std::nullopt, /*force=*/true, env_)).at("seeded").as_bool(), true);
   EXPECT_EQ(read_file(data() / "journal.json"), journal);
-  EXPECT_EQ(journal::list_trades().size(), 1u);
+  EXPECT_EQ(journal::list_trades(std::nullopt, false, env_).size(), 1u);
 }
 
 TEST_F(SampleWorkspaceTest, AUsersOwnDemoCoRecordIsLeftAlone) {
-  own("DEMO-CO", 100, "10");
+  own("DEMO-CO", 100, "10", {}, env_);
   const std::string before = read_file(record_file());
 
   for (bool force : {false, true}) {
     try {
-      seed_sample_workspace(std::nullopt, force);
+      seed_sample_workspace(std::nullopt, force, env_);
       FAIL() << "force " << force;
     } catch (const SampleWorkspaceError& refusal) {
       EXPECT_EQ(refusal.message(), force ? FOREIGN_SAMPLE_RECORD_MESSAGE : WORKSPACE_NOT_EMPTY_MESSAGE);
@@ -219,38 +217,38 @@ TEST_F(SampleWorkspaceTest, AUsersOwnDemoCoRecordIsLeftAlone) {
   }
   EXPECT_EQ(read_file(record_file()), before);
   EXPECT_FALSE(fs::exists(marker_file()));
-  EXPECT_TRUE(sample_tickers().empty());
+  EXPECT_TRUE(sample_tickers(env_).empty());
 }
 
 TEST_F(SampleWorkspaceTest, WhatCountsAsRecords) {
   // No records directory at all.
   fs::remove_all(data());
-  EXPECT_TRUE(sample_tickers().empty());
-  EXPECT_FALSE(workspace_has_records());
+  EXPECT_TRUE(sample_tickers(env_).empty());
+  EXPECT_FALSE(workspace_has_records(env_));
 
   // Crypto holdings alone, and an empty journal, do not count.
   crypto::BuyRequest buy;
   buy.quantity = "0.5";
   buy.price = "40000";
-  crypto::buy("BTC", buy);
+  crypto::buy("BTC", buy, env_);
   write_file(data() / "journal.json", R"({"schema_version": 2, "records": [], "migrations": []})");
-  EXPECT_FALSE(workspace_has_records());
+  EXPECT_FALSE(workspace_has_records(env_));
 
   // An older journal form with trades counts.
   write_file(data() / "journal.json", R"({"trades": [{"id": "1"}]})");
-  EXPECT_TRUE(workspace_has_records());
+  EXPECT_TRUE(workspace_has_records(env_));
   fs::remove(data() / "journal.json");
 
   // Any wheel file counts, whatever it holds; it is a sample only by its
   // top-level tag.
   write_file(data() / "wheel_ZZZ.json", "not json at all");
-  EXPECT_TRUE(workspace_has_records());
+  EXPECT_TRUE(workspace_has_records(env_));
   fs::remove(data() / "wheel_ZZZ.json");
   write_file(data() / "wheel_ABC.json",
              R"({"ticker": "ABC", "share_lots": [{"provenance": {"source": "sample"}}]})");
   write_file(data() / "wheel_XYZ.json", R"({"ticker": "XYZ", "provenance": {"source": "sample"}})");
-  EXPECT_TRUE(workspace_has_records());
-  EXPECT_EQ(sample_tickers(), (std::set<std::string>{"XYZ"}));
+  EXPECT_TRUE(workspace_has_records(env_));
+  EXPECT_EQ(sample_tickers(env_), (std::set<std::string>{"XYZ"}));
 }
 
 TEST_F(SampleWorkspaceTest, DatesAreCheckedBeforeAnythingIsWritten) {
@@ -264,17 +262,15 @@ TEST_F(SampleWorkspaceTest, DatesAreCheckedBeforeAnythingIsWritten) {
   for (const Case& c : {Case{day(2026, 1, 25), true}, Case{day(2026, 1, 24), false}}) {
     SCOPED_TRACE(iso_date(c.seed_day));
     if (c.seeded) {
-      EXPECT_EQ(obj(seed_sample_workspace(c.seed_day)).at("seeded").as_bool(), true);
-      EXPECT_EQ(text(obj(obj(status("DEMO-CO").answer()).at("open_option")).at("expiry")), "2026-03-01");
+      EXPECT_EQ(obj(seed_sample_workspace(c.seed_day, false, env_)).at("seeded").as_bool(), true);
+      EXPECT_EQ(text(obj(obj(status("DEMO-CO", env_).answer()).at("open_option")).at("expiry")), "2026-03-01");
       fs::remove(record_file());
       fs::remove(marker_file());
       continue;
     }
     WatchingFileSystem watch;
-    // Installed: the wheel ledger's saves of the record go through the process seam.
-    ScopedFileSystem seam(watch);
     try {
-      seed_sample_workspace(c.seed_day);
+      seed_sample_workspace(c.seed_day, false, over(watch));
       FAIL() << "a replacement expiring in the past must be refused";
     } catch (const SampleWorkspaceError& refusal) {
       EXPECT_EQ(refusal.message(),
@@ -284,7 +280,7 @@ TEST_F(SampleWorkspaceTest, DatesAreCheckedBeforeAnythingIsWritten) {
     EXPECT_TRUE(watch.record_versions.empty());
     expect_no_sample_left();
   }
-  EXPECT_THROW(seed_sample_workspace(day(2026, 2, 30)), InvalidValueError);
+  EXPECT_THROW(seed_sample_workspace(day(2026, 2, 30), false, env_), InvalidValueError);
 }
 
 TEST_F(SampleWorkspaceTest, AWriteFailingAtAnyStepLeavesNothingBehind) {
@@ -300,17 +296,13 @@ TEST_F(SampleWorkspaceTest, AWriteFailingAtAnyStepLeavesNothingBehind) {
     WatchingFileSystem watch;
     watch.fail_record_write = c.record_write;
     watch.fail_marker = c.marker;
-    {
-      // Installed: the wheel ledger's saves of the record go through the process seam.
-      ScopedFileSystem seam(watch);
-      EXPECT_THROW(seed_sample_workspace(), std::system_error);
-    }
+    EXPECT_THROW(seed_sample_workspace(std::nullopt, false, over(watch)), std::system_error);
     expect_no_sample_left();
-    EXPECT_TRUE(recovery_issues().empty());
+    EXPECT_TRUE(recovery_issues(env_).empty());
   }
   // The next attempt starts afresh.
-  EXPECT_EQ(obj(seed_sample_workspace()).at("seeded").as_bool(), true);
-  EXPECT_EQ(obj(status("DEMO-CO").answer()).at("events").as_array().size(), 3u);
+  EXPECT_EQ(obj(seed_sample_workspace(std::nullopt, false, env_)).at("seeded").as_bool(), true);
+  EXPECT_EQ(obj(status("DEMO-CO", env_).answer()).at("events").as_array().size(), 3u);
 }
 
 TEST_F(SampleWorkspaceTest, ALaterRefusalRemovesThePartlyWrittenRecord) {
@@ -321,17 +313,13 @@ TEST_F(SampleWorkspaceTest, ALaterRefusalRemovesThePartlyWrittenRecord) {
   watch.after_record_write = [&](int write, const fs::path&) {
     if (write == 3) clock_.advance(std::chrono::hours(24));
   };
-  {
-    // Installed: the wheel ledger's saves of the record go through the process seam.
-    ScopedFileSystem seam(watch);
-    try {
-      seed_sample_workspace(day(2026, 1, 25));
-      FAIL() << "the roll must refuse a replacement expiring yesterday";
-    } catch (const SampleWorkspaceError& refusal) {
-      EXPECT_EQ(refusal.message(),
-                "The sample could not be written: This expiry is in the past. Confirm the historical "
-                "date before saving.");
-    }
+  try {
+    seed_sample_workspace(day(2026, 1, 25), false, over(watch));
+    FAIL() << "the roll must refuse a replacement expiring yesterday";
+  } catch (const SampleWorkspaceError& refusal) {
+    EXPECT_EQ(refusal.message(),
+              "The sample could not be written: This expiry is in the past. Confirm the historical "
+              "date before saving.");
   }
   EXPECT_EQ(watch.record_versions.size(), 3u);
   expect_no_sample_left();
@@ -344,11 +332,7 @@ TEST_F(SampleWorkspaceTest, ARecordThatVanishesBeforeTaggingIsRefusedAndTheLaunc
   watch.after_record_write = [](int write, const fs::path& to) {
     if (write == 4) fs::remove(to);  // gone right after the roll was saved
   };
-  {
-    // Installed: the wheel ledger's saves of the record go through the process seam.
-    ScopedFileSystem seam(watch);
-    EXPECT_EQ(seed_sample_on_first_launch(), std::nullopt);
-  }
+  EXPECT_EQ(seed_sample_on_first_launch(over(watch)), std::nullopt);
   EXPECT_EQ(sink->count_containing(
                 "event=sample_seed_skipped reason=\"The sample record vanished while it was being tagged.\""),
             1u);
@@ -356,38 +340,38 @@ TEST_F(SampleWorkspaceTest, ARecordThatVanishesBeforeTaggingIsRefusedAndTheLaunc
 }
 
 TEST_F(SampleWorkspaceTest, TheLauncherSeedsOnlyAnEmptyWorkspaceWithoutAMarker) {
-  const std::optional<Json> first = seed_sample_on_first_launch();
+  const std::optional<Json> first = seed_sample_on_first_launch(env_);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(obj(*first).at("seeded").as_bool(), true);
 
   // The user removes the sample: the marker keeps the launcher from seeding again.
   fs::remove(record_file());
-  EXPECT_EQ(seed_sample_on_first_launch(), std::nullopt);
+  EXPECT_EQ(seed_sample_on_first_launch(env_), std::nullopt);
   EXPECT_FALSE(fs::exists(record_file()));
 
   // A workspace with records and no marker is not seeded either.
   fs::remove(marker_file());
   add_journal_trade();
-  EXPECT_EQ(seed_sample_on_first_launch(), std::nullopt);
+  EXPECT_EQ(seed_sample_on_first_launch(env_), std::nullopt);
   EXPECT_FALSE(fs::exists(record_file()));
 }
 
 TEST_F(SampleWorkspaceTest, TheMaintenanceFlagPrintsTheReportAndEndsOnARefusal) {
   std::ostringstream out, err;
-  EXPECT_EQ(run_seed_sample(out, err, false), 0);
+  EXPECT_EQ(run_seed_sample(out, err, false, env_), 0);
   EXPECT_EQ(parse_json_or_throw(out.str()),
             parse_json_or_throw(R"({"seeded": true, "ticker": "DEMO-CO", "seeded_on": "2026-03-01"})"));
   EXPECT_EQ(err.str(), "");
 
   out.str("");
-  EXPECT_EQ(run_seed_sample(out, err, true), 0);
+  EXPECT_EQ(run_seed_sample(out, err, true, env_), 0);
   EXPECT_EQ(text(obj(parse_json_or_throw(out.str())).at("reason")), "already present");
 
   // A user's own record of the ticker ends the run with the sentence.
   fs::remove(record_file());
-  own("DEMO-CO", 100, "10");
+  own("DEMO-CO", 100, "10", {}, env_);
   out.str("");
-  EXPECT_EQ(run_seed_sample(out, err, true), 1);
+  EXPECT_EQ(run_seed_sample(out, err, true, env_), 1);
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(err.str(), std::string(FOREIGN_SAMPLE_RECORD_MESSAGE) + "\n");
 }

@@ -96,7 +96,8 @@ std::string utc_shifted(const platform::Clock& clock, int days);
 
 // --- The families -------------------------------------------------------------------
 
-JsonObject verify_copy_only_migration(const IsolatedPaths& paths, const platform::Logger& logger);
+JsonObject verify_copy_only_migration(const IsolatedPaths& paths, const platform::Logger& logger,
+                                      const platform::Env& env);
 void run_onboarding_checks(RunContext& run);
 // `theme_persistence`: saves a chosen appearance and reloads the settings;
 // the evidence is the reloaded appearance.

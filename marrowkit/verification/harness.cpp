@@ -132,8 +132,8 @@ class RuntimeEnvironment {
   std::vector<std::pair<std::string, std::optional<std::string>>> former_;
 };
 
-void write_report(const fs::path& path, const JsonObject& report) {
-  storage::atomic_write_json(path, Json(report));
+void write_report(const fs::path& path, const JsonObject& report, const platform::Env& env) {
+  storage::atomic_write_json(path, Json(report), env);
 }
 
 }  // namespace
@@ -293,7 +293,7 @@ JsonObject run_packaged_e2e(const fs::path& report_path, const fs::path& executa
 
   try {
     run.begin("copy_only_migration");
-    run.record("copy_only_migration", verify_copy_only_migration(paths, logger));
+    run.record("copy_only_migration", verify_copy_only_migration(paths, logger, env));
 
     launcher::LocalService* served = service.get();
     api = launcher::DaemonThread(std::string(API_THREAD_NAME), [served, logger] {
@@ -336,7 +336,7 @@ JsonObject run_packaged_e2e(const fs::path& report_path, const fs::path& executa
   JsonArray attempts;
   for (const std::string& address : run.network_attempts) attempts.emplace_back(address);
   written["external_network_attempts"] = std::move(attempts);
-  write_report(report, written);
+  write_report(report, written, run.env);
   return written;
 }
 

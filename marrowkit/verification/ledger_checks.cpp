@@ -412,7 +412,7 @@ void backups_and_sample(RunContext& run) {
 
   run.begin("sample_workspace_demo");
   {
-    Json seeded = sample::seed_sample_workspace(std::nullopt, true);
+    Json seeded = sample::seed_sample_workspace(std::nullopt, true, run.env);
     const Json* flag = at(seeded, "seeded");
     require(flag && flag->is_bool() && flag->as_bool(), std::string(SAMPLE_SEED_HEAD) + compact_json(seeded));
     const std::string ticker(sample::SAMPLE_TICKER);
@@ -583,7 +583,7 @@ void closed_network_and_ledger(RunContext& run) {
   run.begin("loopback_request_ledger");
   {
     const char* path = std::getenv(std::string(service::REQUEST_LEDGER_ENV).c_str());
-    const std::vector<JsonObject> rows = service::read_loopback_request_ledger(path ? fs::path(path) : fs::path());
+    const std::vector<JsonObject> rows = service::read_loopback_request_ledger(path ? fs::path(path) : fs::path(), *run.env.fs);
     std::map<std::string, std::int64_t> methods;
     for (const JsonObject& row : rows) ++methods[std::string(row.at("method").as_string())];
     JsonObject by_method;

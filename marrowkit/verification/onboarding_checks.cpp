@@ -84,14 +84,15 @@ bool empty_list(const Json* value) { return value && value->is_array() && value-
 
 }  // namespace
 
-JsonObject verify_copy_only_migration(const IsolatedPaths& paths, const platform::Logger& logger) {
+JsonObject verify_copy_only_migration(const IsolatedPaths& paths, const platform::Logger& logger,
+                                      const platform::Env& env) {
   const fs::path source = paths.by_variable.at("TESSELBY_SUPPORT_DIR") / "product" / "settings.json";
   write_file(source, kTesselbySettings);
   set_mtime_ns(source, kSourceMtimeNs);
   const std::optional<long long> source_mtime = mtime_ns(source);
   write_file(paths.by_variable.at("LEGACY_SUPPORT_DIR") / "product" / "settings.json", kLegacySettings);
 
-  const bool copied = launcher::migrate_legacy_state(paths.support(), &logger);
+  const bool copied = launcher::migrate_legacy_state(paths.support(), &logger, env);
   require(copied, MIGRATION_NOT_COPIED);
   const fs::path target = paths.support() / "product" / "settings.json";
   require(fs::is_regular_file(target) && read_file(target) == kTesselbySettings, MIGRATION_BYTES);
