@@ -198,7 +198,7 @@ void BM_SideBySide(benchmark::State& state) {
 // that the floor meets fresh memory just as the mutation does.
 int mutation_sample(std::string_view kind) {
   const fs::path path = record_path(ticker_name(0));
-  const std::string bytes = file_system().read_file(path);
+  const std::string bytes = system_file_system().read_file(path);
   if (kind == "floor") {
     auto start = Steady::now();
     std::optional<Json> parsed = parse_json(bytes);
@@ -246,7 +246,7 @@ std::optional<std::pair<double, double>> run_sample(const std::string& kind) {
 void BM_Mutation(benchmark::State& state) {
   Setup& s = setup();
   const fs::path path = record_path(ticker_name(0));
-  const std::string original = file_system().read_file(path);
+  const std::string original = system_file_system().read_file(path);
   std::map<std::string, std::vector<double>> times;
   for (auto _ : state) {
     for (int sample = 0; sample < s.samples; ++sample) {
