@@ -211,7 +211,7 @@ Recorded confirm_history_stage(const Json& stage_json, std::string_view mutation
         if (exists != seen) throw FinancialValidationError("import", history_changed_message(ticker));
         {
           auto record_lock = file_lock(loaded.path, env);
-          auto record = wheel::load_unlocked(ticker, true);
+          auto record = wheel::load_unlocked(ticker, true, {}, env);
           if (!record) throw FinancialValidationError("import", history_changed_message(ticker));
           loaded.record = std::move(*record);
         }
