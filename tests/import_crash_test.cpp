@@ -91,21 +91,18 @@ std::string stage_history_of(int tickers, const Env& env) {
     if (i < tickers / 2) {
       wheel::OwnOptions options;
       options.acquired_at = "2026-01-02";
-      wheel::own(ticker(i), 10, 20, options);
+      wheel::own(ticker(i), 10, 20, options, env);
     }
     text += "ev-" + std::to_string(i) + ",acct-1,IBKR," + ticker(i) + ",buy_shares,2026-01-05,5,30,1,,,,1,,\n";
   }
-  app::mutate_decision_store([](JsonObject&) { return Json(); });
+  app::mutate_decision_store([](JsonObject&) { return Json(); }, env);
   const Json stage = imports::preview_csv_import(text, "history.csv", nullptr, nullptr, {}, env);
   EXPECT_EQ(stage.at("summary").at("valid"), tickers);
   return std::string(stage.at("stage_id").as_string());
 }
 
-// Confirms the stage through `seam`. Installed as well: the wheel's loads,
-// saves and import journal inside the confirmation still read the process
-// file system.
+// Confirms the stage through `seam`.
 void confirm_through(FileSystem& seam, const std::string& stage_id, const std::string& key) {
-  ScopedFileSystem scope(seam);
   imports::confirm_csv_import(stage_id, key, Env{.fs = &seam});
 }
 
@@ -120,12 +117,12 @@ TEST(ImportCrash, KilledAtAnyPointTheNextReadingLeavesAllOrNothingOfTheImport) {
   Workspace space;
   const fs::path& records = space.records;
 
+  // The records owned here, the next reading of all records and its
+  // recovery go through a file system that skips the flushes.
   KillAt no_flushes(0, KillAt::Flushes::skipped);
-  // Installed: the wheel ledger (records owned here, the next reading of all
-  // records and its recovery) still reads the process file system.
-  ScopedFileSystem quick(no_flushes);
+  const Env quick{.fs = &no_flushes};
 
-  const std::string stage_id = stage_history_of(TICKERS, Env{.fs = &no_flushes});
+  const std::string stage_id = stage_history_of(TICKERS, quick);
   const auto before = workspace(records);
 
   // One confirmation run through, counting its operations.
@@ -159,9 +156,9 @@ TEST(ImportCrash, KilledAtAnyPointTheNextReadingLeavesAllOrNothingOfTheImport) {
     ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "the confirmation failed instead of being killed";
     if (WIFSIGNALED(status)) ++kills;
 
-    wheel::all_status();  // the next reading of all records, with its recovery
+    wheel::all_status(false, quick);  // the next reading of all records, with its recovery
     const auto after = workspace(records);
-    const JsonObject store = app::read_decision_store();
+    const JsonObject store = app::read_decision_store(quick);
     const JsonArray& audits = store.at("import_audits").as_array();
     if (audits.empty()) {
       ASSERT_EQ(after, before) << "no audit, yet the records changed";
@@ -170,7 +167,7 @@ TEST(ImportCrash, KilledAtAnyPointTheNextReadingLeavesAllOrNothingOfTheImport) {
     }
     ASSERT_EQ(audits.size(), 1u);
     for (int i = 0; i < TICKERS; ++i)
-      ASSERT_TRUE(wheel::history_row_recorded(load_wheel_record(ticker(i)), "acct-1", "ev-" + std::to_string(i)))
+      ASSERT_TRUE(wheel::history_row_recorded(load_wheel_record(ticker(i), quick), "acct-1", "ev-" + std::to_string(i)))
           << ticker(i) << " lacks its imported row while the audit stands";
     for (const auto& [name, bytes] : after)
       ASSERT_FALSE(name.starts_with(".import-")) << name << " left after the recovery";
@@ -190,12 +187,12 @@ TEST(ImportCrash, KilledAtAnyPointTheNextReadingLeavesAllOrNothingOfTheImport) {
 TEST(ImportCrash, APutBackOfTheImportsOwnFilesLeavesOneNoticeAndNoLeftovers) {
   Workspace space;
   const fs::path& records = space.records;
+  // The records owned here, the next reading of all records and its
+  // recovery go through a file system that skips the flushes.
   KillAt no_flushes(0, KillAt::Flushes::skipped);
-  // Installed: the wheel ledger (records owned here, the next reading of all
-  // records and its recovery) still reads the process file system.
-  ScopedFileSystem quick(no_flushes);
+  const Env quick{.fs = &no_flushes};
 
-  const std::string stage_id = stage_history_of(4, Env{.fs = &no_flushes});
+  const std::string stage_id = stage_history_of(4, quick);
   const auto before = workspace(records);
   const int operations = operations_of([&](FileSystem& seam) { confirm_through(seam, stage_id, "crash-key"); });
 
@@ -206,8 +203,8 @@ TEST(ImportCrash, APutBackOfTheImportsOwnFilesLeavesOneNoticeAndNoLeftovers) {
     ASSERT_NE(run_killed_at(n, KillAt::Flushes::skipped,
                             [&](FileSystem& seam) { confirm_through(seam, stage_id, "crash-key"); }),
               ChildEnd::failed);
-    wheel::all_status();
-    const std::vector<RecoveryIssue> issues = recovery_issues();
+    wheel::all_status(false, quick);
+    const std::vector<RecoveryIssue> issues = recovery_issues(quick);
     ASSERT_LE(issues.size(), 1u);
     if (!issues.empty()) {
       EXPECT_EQ(issues[0].code, "import_interrupted");
@@ -224,19 +221,19 @@ TEST(ImportCrash, APutBackOfTheImportsOwnFilesLeavesOneNoticeAndNoLeftovers) {
 // "recorded" leaves an audit for records that the next reading puts back.
 // Each kill of a confirmation of `imported` tickers at one of its last
 // operations that lands there is followed by `retry` (the same stage and
-// key; it answers the status, 200 for an audit): whenever it answers 200,
-// the next reading of all records holds every imported row under one audit.
-// Answers how many kills landed there.
-int retries_after_a_cut_off_placement(const std::function<int(const std::string& stage_id)>& retry) {
+// key, with the seams of the readings here; it answers the status, 200 for
+// an audit): whenever it answers 200, the next reading of all records holds
+// every imported row under one audit. Answers how many kills landed there.
+int retries_after_a_cut_off_placement(const std::function<int(const std::string& stage_id, const Env& env)>& retry) {
   Workspace space;
   const fs::path& records = space.records;
+  // The records owned here, the next reading of all records and its
+  // recovery go through a file system that skips the flushes.
   KillAt no_flushes(0, KillAt::Flushes::skipped);
-  // Installed: the wheel ledger (records owned here, the next reading of all
-  // records and its recovery) still reads the process file system.
-  ScopedFileSystem quick(no_flushes);
+  const Env quick{.fs = &no_flushes};
 
   constexpr int IMPORTED = 6;
-  const std::string stage_id = stage_history_of(IMPORTED, Env{.fs = &no_flushes});
+  const std::string stage_id = stage_history_of(IMPORTED, quick);
   const auto before = workspace(records);
   const int operations = operations_of([&](FileSystem& seam) { confirm_through(seam, stage_id, "retry-key"); });
 
@@ -247,17 +244,17 @@ int retries_after_a_cut_off_placement(const std::function<int(const std::string&
     if (run_killed_at(n, KillAt::Flushes::skipped,
                       [&](FileSystem& seam) { confirm_through(seam, stage_id, "retry-key"); }) != ChildEnd::killed)
       continue;
-    const JsonArray audits = app::read_decision_store().at("import_audits").as_array();
-    if (audits.empty() || !wheel::interrupted_work_present(records)) continue;  // not the window
+    const JsonArray audits = app::read_decision_store(quick).at("import_audits").as_array();
+    if (audits.empty() || !wheel::interrupted_work_present(records, quick)) continue;  // not the window
     ++in_window;
 
-    const int status = retry(stage_id);
-    wheel::all_status();  // the next reading of all records
-    const JsonArray kept = app::read_decision_store().at("import_audits").as_array();
+    const int status = retry(stage_id, quick);
+    wheel::all_status(false, quick);  // the next reading of all records
+    const JsonArray kept = app::read_decision_store(quick).at("import_audits").as_array();
     if (status == 200) {
       EXPECT_EQ(kept.size(), 1u) << "the retry answered for an import that was put back";
       for (int i = 0; i < IMPORTED; ++i)
-        EXPECT_TRUE(wheel::history_row_recorded(load_wheel_record(ticker(i)), "acct-1", "ev-" + std::to_string(i)))
+        EXPECT_TRUE(wheel::history_row_recorded(load_wheel_record(ticker(i), quick), "acct-1", "ev-" + std::to_string(i)))
             << ticker(i) << " lacks its row although the retry answered";
     } else {
       EXPECT_TRUE(kept.empty());
@@ -269,7 +266,7 @@ int retries_after_a_cut_off_placement(const std::function<int(const std::string&
 
 // The standalone service runs the records' start-up as the launcher does.
 TEST(ImportCrash, TheStandaloneServiceNeverAnswersARetryForAnImportThatIsPutBack) {
-  const int landed = retries_after_a_cut_off_placement([](const std::string& stage_id) {
+  const int landed = retries_after_a_cut_off_placement([](const std::string& stage_id, const Env&) {
     ServiceProcess service(fs::path(*platform::env_raw("QUILLMARROW_SUPPORT_DIR")).parent_path(), {});
     const RawResponse retried = service.send("POST", "/api/import/confirm", R"({"stage_id":")" + stage_id + R"("})",
                                              "Idempotency-Key: retry-key\r\n");
@@ -282,8 +279,8 @@ TEST(ImportCrash, TheStandaloneServiceNeverAnswersARetryForAnImportThatIsPutBack
 // Without any reading of all records in between, a confirmation's repeat
 // answer is given only for an import whose placement is complete.
 TEST(ImportCrash, ARetryInTheSameProcessAnswersOnlyForACompletePlacement) {
-  const int landed = retries_after_a_cut_off_placement([](const std::string& stage_id) {
-    imports::confirm_csv_import(stage_id, "retry-key");
+  const int landed = retries_after_a_cut_off_placement([](const std::string& stage_id, const Env& env) {
+    imports::confirm_csv_import(stage_id, "retry-key", env);
     return 200;
   });
   EXPECT_GE(landed, 1) << "no kill landed between the audit and the journal's end";

@@ -48,11 +48,12 @@ class PhoneRoutesTest : public LiveApiTest {
 
   void receive(const JsonObject& entry) {
     const phone::ReceiveResult result =
-        phone::receive(JsonArray{entry}, "p00000000000000a1", "Phone", app::local_today(), platform::clock().now());
+        phone::receive(JsonArray{entry}, "p00000000000000a1", "Phone", app::local_today(platform::system_clock()),
+                       platform::system_clock().now());
     ASSERT_EQ(result.received.size(), 1u) << result.to_json();
   }
 
-  static std::string today() { return platform::iso_date(app::local_today()); }
+  static std::string today() { return platform::iso_date(app::local_today(platform::system_clock())); }
 
   MemoryKeystore keys_;
 };
@@ -202,8 +203,9 @@ TEST_F(PhoneRoutesTest, InboxRequestsAreCheckedBeforeAnythingIsStaged) {
 
   // One photo only: the second is not there.
   const std::string jpeg = std::string("\xFF\xD8\xFF\xDB\x00\x04qq\xFF\xDA\x00\x04ss\x01\x02\x03\xFF\xD9", 19);
-  ASSERT_EQ(phone::receive_photo("n00000000000000c1", jpeg, "p00000000000000a1", platform::clock().now()).result,
-            "received");
+  ASSERT_EQ(
+      phone::receive_photo("n00000000000000c1", jpeg, "p00000000000000a1", platform::system_clock().now()).result,
+      "received");
   const ApiReply photo = send("GET", "/api/mobile/inbox/n00000000000000c1/photo");
   ASSERT_EQ(photo.status, 200);
   EXPECT_EQ(photo.text, jpeg);

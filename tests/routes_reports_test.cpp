@@ -25,7 +25,7 @@ using namespace marrowkit::service;
 const std::string TOKEN = "reports-token-for-tests-123";
 
 Json day_in(int days) {
-  return Json(iso_date(Date{std::chrono::sys_days{local_today()} + std::chrono::days(days)}));
+  return Json(iso_date(Date{std::chrono::sys_days{local_today(system_clock())} + std::chrono::days(days)}));
 }
 
 class ReportRoutesTest : public SandboxTest {
@@ -100,7 +100,7 @@ TEST_F(ReportRoutesTest, ReviewDownloadsLeaveTheSampleOutAndReadBack) {
   wheel::sell_put("AAA", "20", "1.00", 1, day_in(10));
 
   const auto page = get("/api/weekly-review/report?note=" + httplib::detail::encode_query_param("It's <b>done</b>"));
-  const std::string today = iso_date(local_today());
+  const std::string today = iso_date(local_today(system_clock()));
   expect_download(page, "text/html", "quillmarrow-weekly-review-" + today + ".html");
   const Json read = read_html(page->body);
   ASSERT_TRUE(read.is_object());
@@ -168,7 +168,7 @@ TEST_F(ReportRoutesTest, TaxExportChecksItsQueryBeforeBuildingAnything) {
   wheel::own("AAA", 100, "10", {.acquired_at = "2025-03-01"});
   wheel::sell_call("AAA", "11", "0.50", 1, day_in(10));
   wheel::called_away("AAA");
-  const std::string year = iso_date(local_today()).substr(0, 4);
+  const std::string year = iso_date(local_today(system_clock())).substr(0, 4);
   const auto exported = get("/api/tax-export?country=de&year=" + year);
   expect_download(exported, "text/csv", "quillmarrow-tax-de-" + year + ".csv");
   const Json rows = read_csv(exported->body);

@@ -12,6 +12,7 @@
 #include "marrowkit/wheel/lifecycle.h"
 #include "marrowkit/wheel/status.h"
 #include "tests/support/api_client.h"
+#include "tests/support/manual_clock.h"
 
 namespace marrowkit { using namespace core; }
 
@@ -152,6 +153,27 @@ TEST_F(WheelRoutesTest, AReplayedKeyChangesNothingAndCountsNothingAgain) {
   EXPECT_EQ(close.status, 409);
   EXPECT_EQ(close.body.at("detail"), Json("Closing price is required for a buy-to-close event."));
   EXPECT_EQ(event_count("KO"), 3u);
+}
+
+// The clock of the service's wiring stamps and dates each wheel write, read
+// again at every request.
+TEST_F(WheelRoutesTest, WheelWritesTakeTheirStampAndDayFromTheWiringsClock) {
+  platform::ManualClock manual(*platform::parse_timestamp("2031-07-14T22:10:30.125000+00:00"));
+  wiring().env.clock = &manual;
+  ASSERT_EQ(post_key("/api/portfolio/shares", R"({"ticker":"KO","shares":100,"basis":50})", "m-own").status, 200);
+  manual.advance(std::chrono::hours(3));  // the next day
+  auto call = post_key("/api/portfolio/options", option_body("KO", "call", 60, 1, "2031-08-15"), "m-call");
+  ASSERT_EQ(call.status, 200) << write_json(call.body, {});
+
+  const Json record = wheel::status("KO", wiring().env).json();
+  const JsonArray& events = record.at("events").as_array();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].at("timestamp"), "2031-07-14T22:10:30.125000+00:00");
+  EXPECT_EQ(events[0].at("date"), "2031-07-14");
+  EXPECT_EQ(events[1].at("timestamp"), "2031-07-15T01:10:30.125000+00:00");
+  EXPECT_EQ(events[1].at("date"), "2031-07-15");
+  EXPECT_EQ(events[1].at("effective_date"), "2031-07-15");
+  wiring().env = platform::Env{};
 }
 
 // Pass, warning refused without a reason, warning overridden with and

@@ -131,8 +131,8 @@ void count_usage(std::size_t records, std::string_view key_prefix, const JsonObj
 
 // Journals found under the records-directory lock are left by work a crash
 // (or a failed put-back) cut off: recovered before anything is looked at.
-void recover_cut_off_work(const fs::path& directory) {
-  if (wheel::interrupted_work_present(directory)) wheel::recover_interrupted_work(directory);
+void recover_cut_off_work(const fs::path& directory, const Env& env) {
+  if (wheel::interrupted_work_present(directory, env)) wheel::recover_interrupted_work(directory, std::nullopt, env);
 }
 
 struct Recorded {
@@ -195,7 +195,7 @@ Recorded confirm_history_stage(const Json& stage_json, std::string_view mutation
   Json audit;
   {
     auto directory_lock = state_lock(directory, env);
-    recover_cut_off_work(directory);
+    recover_cut_off_work(directory, env);
     if (auto prior = prior_audit(stage_json, mutation_id, env)) return {std::move(*prior), false};
     check_set_asides(stage_json, origin);
 
@@ -211,7 +211,7 @@ Recorded confirm_history_stage(const Json& stage_json, std::string_view mutation
         if (exists != seen) throw FinancialValidationError("import", history_changed_message(ticker));
         {
           auto record_lock = file_lock(loaded.path, env);
-          auto record = wheel::load_unlocked(ticker, true);
+          auto record = wheel::load_unlocked(ticker, true, {}, env);
           if (!record) throw FinancialValidationError("import", history_changed_message(ticker));
           loaded.record = std::move(*record);
         }
@@ -232,7 +232,7 @@ Recorded confirm_history_stage(const Json& stage_json, std::string_view mutation
       if (held.baseline && event.event_date < *held.baseline)
         throw FinancialValidationError("import", history_changed_message(ticker));
       origin.before_replay(held.record, event, import_id, held.baseline);
-      wheel::apply_imported_history_event(held.record, event, import_id);
+      wheel::apply_imported_history_event(held.record, event, import_id, env);
     }
     for (auto& [ticker, held] : records) prepared.push_back({held.path, std::move(held.record)});
 
@@ -271,7 +271,7 @@ Recorded confirm_current_state_stage(const Json& stage_json, std::string_view mu
   Json audit;
   {
     auto directory_lock = state_lock(directory, env);
-    recover_cut_off_work(directory);
+    recover_cut_off_work(directory, env);
     if (auto prior = prior_audit(stage_json, mutation_id, env)) return {std::move(*prior), false};
     std::int64_t duplicates = 0, invalid = 0, needs_input = 0;
     for (const auto& row : rows_of(stage)) {
@@ -314,7 +314,7 @@ Recorded confirm_current_state_stage(const Json& stage_json, std::string_view mu
 std::optional<Json> settled_prior_audit(const Json& stage, std::string_view mutation_id, const Env& env) {
   const fs::path directory = data_dir();
   auto directory_lock = state_lock(directory, env);
-  recover_cut_off_work(directory);
+  recover_cut_off_work(directory, env);
   return prior_audit(stage, mutation_id, env);
 }
 
@@ -340,9 +340,9 @@ bool history_stage_acceptable(const Json& stage) {
 
 Json confirm_import(const Json& stage, std::string_view mutation_id, const ImportOrigin& origin, const Env& env) {
   // The origin's check looks for an earlier audit too.
-  if (const fs::path directory = data_dir(); wheel::interrupted_work_present(directory)) {
+  if (const fs::path directory = data_dir(); wheel::interrupted_work_present(directory, env)) {
     auto directory_lock = state_lock(directory, env);
-    recover_cut_off_work(directory);
+    recover_cut_off_work(directory, env);
   }
   const JsonObject& object = object_of(stage);
   const bool history = text_or_empty(object, "mode") == MODE_TRANSACTION_HISTORY;

@@ -66,7 +66,7 @@ std::int64_t counter(std::string_view name) {
 
 class ImportConfirmTest : public testing::SandboxTest {
  protected:
-  ImportConfirmTest() : clock_(*parse_timestamp("2026-03-02T12:00:00+00:00")), scope_(clock_) {}
+  ImportConfirmTest() : clock_(*parse_timestamp("2026-03-02T12:00:00+00:00")) {}
 
   Json preview(std::string_view text, std::string_view source_name = "history.csv", const SetAsides& set_aside = {}) const {
     return preview_csv_import(text, source_name, nullptr, nullptr, set_aside, env_);
@@ -93,18 +93,18 @@ class ImportConfirmTest : public testing::SandboxTest {
       if (name.find(".import-") != std::string::npos) out.push_back(name);
     return out;
   }
-  static JsonArray audits() {
-    const JsonObject store = read_decision_store();
+  JsonArray audits() const {
+    const JsonObject store = read_decision_store(env_);
     return store.at("import_audits").as_array();
   }
-  static void own(std::string_view ticker, int shares, std::string_view day) {
+  void own(std::string_view ticker, int shares, std::string_view day) const {
     wheel::OwnOptions options;
     options.acquired_at = day;
-    wheel::own(ticker, shares, 40, options);
+    wheel::own(ticker, shares, 40, options, env_);
   }
 
   // AAPL and KO recorded; the file adds a row to each and creates MSFT.
-  static std::string fault_fixture() {
+  std::string fault_fixture() const {
     own("AAPL", 100, "2026-01-02");
     own("KO", 10, "2026-01-02");
     return history(buy("e1", "AAPL", "2026-01-05") + buy("e2", "MSFT", "2026-01-05") +
@@ -112,9 +112,6 @@ class ImportConfirmTest : public testing::SandboxTest {
   }
   // Confirms through `seam`; true when a file-system failure reached the caller.
   bool fails_under(FileSystem& seam, const std::string& stage_id, const std::string& key) {
-    // Installed as well: the wheel's import journal and the put-back of held
-    // records still read the process file system.
-    ScopedFileSystem scope(seam);
     try {
       confirm_csv_import(stage_id, key, Env{.clock = &clock_, .fs = &seam});
     } catch (const std::system_error&) {
@@ -125,9 +122,6 @@ class ImportConfirmTest : public testing::SandboxTest {
 
   platform::ManualClock clock_;
   Env env_{.clock = &clock_};
-  // Installed as well: the wheel ledger (records owned, traded or archived
-  // here, and its loads inside the confirmation) still reads the process clock.
-  platform::ScopedClock scope_;
 };
 
 TEST_F(ImportConfirmTest, AHistoryIsRecordedWholeWithOneAuditAndItsCounts) {
@@ -154,11 +148,11 @@ TEST_F(ImportConfirmTest, AHistoryIsRecordedWholeWithOneAuditAndItsCounts) {
   EXPECT_FALSE(a.contains("set_aside"));
 
   // Every row is in its record, carrying the audit's import id.
-  const Json aapl = testing::load_wheel_record("AAPL");
+  const Json aapl = testing::load_wheel_record("AAPL", env_);
   EXPECT_NE(read_file(data() / "wheel_AAPL.json"), aapl_before);
   EXPECT_TRUE(wheel::history_row_recorded(aapl, "acct-1", "e1"));
   EXPECT_TRUE(wheel::history_row_recorded(aapl, "acct-1", "e2"));
-  EXPECT_TRUE(wheel::history_row_recorded(testing::load_wheel_record("MSFT"), "acct-1", "e3"));
+  EXPECT_TRUE(wheel::history_row_recorded(testing::load_wheel_record("MSFT", env_), "acct-1", "e3"));
   EXPECT_NE(serialize(aapl).find(std::string(a.at("import_id").as_string())), std::string::npos);
   EXPECT_EQ(audits().size(), 1u);
   EXPECT_TRUE(placement_leftovers().empty());
@@ -234,11 +228,12 @@ TEST_F(ImportConfirmTest, ARecordChangedAfterThePreviewRefusesTheWholeHistory) {
     std::function<void()> before_preview, after_preview;
     bool time_passes;  // false: only the record's days tell
   } cases[] = {
-      {"created", [] {}, [] { own("MSFT", 5, "2026-01-02"); }, true},
-      {"gained an event", [] { own("MSFT", 5, "2026-01-02"); }, [] { own("MSFT", 5, "2026-01-03"); }, true},
-      {"gained a later day", [] { own("MSFT", 5, "2026-01-02"); }, [] { own("MSFT", 5, "2026-02-01"); }, false},
-      {"archived", [] { own("MSFT", 5, "2026-01-02"); },
-       [] { wheel::archive("MSFT", "Closed elsewhere", true); }, true},
+      {"created", [] {}, [this] { own("MSFT", 5, "2026-01-02"); }, true},
+      {"gained an event", [this] { own("MSFT", 5, "2026-01-02"); }, [this] { own("MSFT", 5, "2026-01-03"); }, true},
+      {"gained a later day", [this] { own("MSFT", 5, "2026-01-02"); }, [this] { own("MSFT", 5, "2026-02-01"); },
+       false},
+      {"archived", [this] { own("MSFT", 5, "2026-01-02"); },
+       [this] { wheel::archive("MSFT", "Closed elsewhere", true, std::nullopt, env_); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,8 +290,8 @@ TEST_F(ImportConfirmTest, CurrentStateRecordsMatchingMeanwhileCountAsDuplicatesO
   // AAPL recorded meanwhile exactly as the template's row says.
   {
     const Json stage = preview(import_template(), "template.csv");
-    wheel::own("AAPL", 100, "185.50");
-    wheel::sell_call("AAPL", 195, "1.25", 1, "2026-08-21");
+    wheel::own("AAPL", 100, "185.50", {}, env_);
+    wheel::sell_call("AAPL", 195, "1.25", 1, "2026-08-21", {}, env_);
     const Json audit = confirm(id(stage), "k1");
     EXPECT_EQ(audit.at("imported"), 1);
     EXPECT_EQ(audit.at("duplicates"), 1);
@@ -380,17 +375,19 @@ TEST_F(ImportConfirmTest, AFailureAtAnyPlacementStepLeavesTheRecordsAsTheyWere) 
     // of all records clears what the clean-up left.
     ++recorded_anyway;
     ASSERT_EQ(audits().size(), 1u);
-    EXPECT_TRUE(wheel::history_row_recorded(testing::load_wheel_record("MSFT"), "acct-1", "e2"));
-    EXPECT_TRUE(wheel::history_row_recorded(testing::load_wheel_record("KO"), "acct-1", "e3"));
-    wheel::all_status();
+    EXPECT_TRUE(wheel::history_row_recorded(testing::load_wheel_record("MSFT", env_), "acct-1", "e2"));
+    EXPECT_TRUE(wheel::history_row_recorded(testing::load_wheel_record("KO", env_), "acct-1", "e3"));
+    wheel::all_status(false, env_);
     EXPECT_TRUE(placement_leftovers().empty());
     EXPECT_TRUE(testing::issues_with("import_interrupted").empty());
     // Back to the workspace before the import for the next step.
     fs::remove(data() / "wheel_MSFT.json");
-    mutate_decision_store([](JsonObject& store) {
-      store["import_audits"] = JsonArray{};
-      return Json();
-    });
+    mutate_decision_store(
+        [](JsonObject& store) {
+          store["import_audits"] = JsonArray{};
+          return Json();
+        },
+        env_);
     for (const auto& [name, bytes] : before) testing::write_file(data() / name, bytes);
   }
   EXPECT_GE(failures, 15);
@@ -429,7 +426,7 @@ TEST_F(ImportConfirmTest, APutBackCutOffIsFinishedByTheNextReadingOfAllRecords) 
     if (!seam.failed()) break;
     if (!threw || !audits().empty()) break;  // past the placement: covered above
     if (!placement_leftovers().empty()) ++cut_off;
-    wheel::all_status();
+    wheel::all_status(false, env_);
     ASSERT_EQ(records(), before);
     ASSERT_TRUE(placement_leftovers().empty());
     ASSERT_TRUE(testing::issues_with("recovery_unplaced").empty());
@@ -447,7 +444,7 @@ TEST_F(ImportConfirmTest, ConfirmationsOfOneStageSentTogetherRecordItOnce) {
   for (auto& thread : threads) thread.join();
   for (const auto& answer : answers) EXPECT_EQ(answer, answers.front());
   EXPECT_EQ(audits().size(), 1u);
-  const Json aapl = testing::load_wheel_record("AAPL");
+  const Json aapl = testing::load_wheel_record("AAPL", env_);
   EXPECT_EQ(aapl.at("events").as_array().size(), 2u);
   EXPECT_EQ(counter("positions_imported_csv"), 2);
 }
@@ -511,7 +508,7 @@ TEST_F(ImportConfirmTest, SetAsideRowsMustStillBeSetAsideInTheOriginsLog) {
   const Json audit = confirm(id(first), "k1", origin);
   EXPECT_EQ(origin.checks, 4);
   EXPECT_EQ(origin.replayed, std::vector<std::string>{"e1"});
-  const Json aapl = testing::load_wheel_record("AAPL");
+  const Json aapl = testing::load_wheel_record("AAPL", env_);
   Json named;
   for (const Json& account : aapl.at("accounts").as_array())
     if (account.at("id") == "acct-1") named = account.at("name");

@@ -165,7 +165,7 @@ std::optional<Json> existing_context(std::string_view ticker, const Env& env) {
   const std::filesystem::path path = wheel::record_path(normalized);
   FileLock records = state_lock(data_dir(), env);
   FileLock record = file_lock(path, env);
-  return wheel::load_unlocked(normalized, /*create=*/false);
+  return wheel::load_unlocked(normalized, /*create=*/false, {}, env);
 }
 
 bool matches_existing(const CurrentStatePosition& position, const Json& record) {
@@ -281,7 +281,7 @@ Json build_imported_state(const CurrentStatePosition& position, std::string_view
   // 1. A new record and its cycle.
   Json record = wheel::new_record(position.ticker);
   Json before = wheel::core_snapshot(record);
-  record.get_object()["current_cycle"] = wheel::new_cycle();
+  record.get_object()["current_cycle"] = wheel::new_cycle(std::nullopt, {}, env);
   // 2. One account.
   record.get_object()["accounts"] = JsonArray{JsonObject{{"id", DEFAULT_ACCOUNT_ID},
                                                          {"name", DEFAULT_ACCOUNT_ID},
@@ -296,7 +296,7 @@ Json build_imported_state(const CurrentStatePosition& position, std::string_view
     lot.fees = position.share_fees;
     lot.acquired_at = nullptr;
     lot.provenance = provenance;
-    wheel::add_share_lot(record, lot);
+    wheel::add_share_lot(record, lot, std::nullopt, env);
   }
   // 4. The open option.
   Json imported_option = nullptr;
@@ -313,7 +313,7 @@ Json build_imported_state(const CurrentStatePosition& position, std::string_view
     leg.opening_fees = option.opening_fees;
     leg.opened_at = utc_now(*env.clock);
     leg.provenance = provenance;
-    JsonObject& stored = wheel::open_option_leg(record, leg);
+    JsonObject& stored = wheel::open_option_leg(record, leg, std::nullopt, env);
     stored["import_id"] = import_id;
     imported_option = option_json(option);
   }
@@ -322,7 +322,7 @@ Json build_imported_state(const CurrentStatePosition& position, std::string_view
   Json details = wheel::current_state_import_details(import_id, position.shares, position.raw_basis,
                                                      position.share_fees, imported_option);
   wheel::make_event(record, wheel::event_kind::import_current_state, std::move(before), std::move(details),
-                    std::string(import_id), /*reversible=*/true, iso_date(local_today(*env.clock)));
+                    std::string(import_id), /*reversible=*/true, iso_date(local_today(*env.clock)), env);
   return record;
 }
 

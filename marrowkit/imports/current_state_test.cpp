@@ -135,7 +135,7 @@ class AskingReader : public ImportAdapter {
 
 class CurrentStatePreviewTest : public testing::SandboxTest {
  protected:
-  CurrentStatePreviewTest() : clock_(*parse_timestamp("2026-03-02T12:00:00Z")), scoped_(clock_) {}
+  CurrentStatePreviewTest() : clock_(*parse_timestamp("2026-03-02T12:00:00Z")) {}
 
   // A file's preview, handed the test's clock.
   Json preview(std::string_view text, std::string_view source_name = DEFAULT_SOURCE_NAME,
@@ -152,7 +152,7 @@ class CurrentStatePreviewTest : public testing::SandboxTest {
       const auto path = wheel::record_path(row.at("ticker"));
       FileLock records = state_lock(data_dir(), env_);
       FileLock lock = file_lock(path, env_);
-      wheel::save_unlocked(record, path);
+      wheel::save_unlocked(record, path, env_);
     }
   }
 
@@ -166,9 +166,6 @@ class CurrentStatePreviewTest : public testing::SandboxTest {
 
   ManualClock clock_;
   Env env_{.clock = &clock_};
-  // Installed as well: the wheel ledger (records saved or archived here, the
-  // imported record's event stamp) still reads the process clock.
-  ScopedClock scoped_;
 };
 
 TEST_F(CurrentStatePreviewTest, PreviewedAgainAfterRecordingMatches) {
@@ -210,7 +207,7 @@ TEST_F(CurrentStatePreviewTest, PreviewedAgainAfterRecordingMatches) {
 }
 
 TEST_F(CurrentStatePreviewTest, ArchivedRecordIsNotImportable) {
-  wheel::archive("TSLA");
+  wheel::archive("TSLA", wheel::DEFAULT_ARCHIVE_REASON, false, std::nullopt, env_);
   Json stage = preview(HEADER + "TSLA,0,,0,put,100,1,1,2026-08-21,0\n");
   const JsonObject& row = stage.at("rows").at(0).get_object();
   EXPECT_EQ(row.at("status"), "invalid");
@@ -233,7 +230,7 @@ TEST_F(CurrentStatePreviewTest, RefusedRowKeepsItsTickerCell) {
 TEST_F(CurrentStatePreviewTest, BrokerRowsAskUntilEnrichmentsSupplyTheValues) {
   SettingsUpdate update;
   update.currency = "gbp";
-  update_settings(update);
+  update_settings(update, env_);
   JsonObject prefilled{{"ticker", "VOD"},  {"shares", "100"}, {"raw_basis", "1234"}, {"share_fees", ""},
                        {"option_type", ""}, {"strike", ""},   {"premium", ""},       {"contracts", ""},
                        {"expiry", ""},      {"option_fees", "0"}};

@@ -172,7 +172,7 @@ TEST(HistoryCurrency, Sentences) {
 
 class HistoryPreviewTest : public testing::SandboxTest {
  protected:
-  HistoryPreviewTest() : clock_(*parse_timestamp("2026-03-02T12:00:00Z")), scoped_(clock_) {}
+  HistoryPreviewTest() : clock_(*parse_timestamp("2026-03-02T12:00:00Z")) {}
 
   // A file's preview, handed the test's clock.
   Json preview(std::string_view text, std::string_view source_name = DEFAULT_SOURCE_NAME,
@@ -186,12 +186,12 @@ class HistoryPreviewTest : public testing::SandboxTest {
     const auto path = wheel::record_path(ticker);
     FileLock records = state_lock(data_dir(), env_);
     FileLock record_lock = file_lock(path, env_);
-    Json record = *wheel::load_unlocked(ticker, true);
+    Json record = *wheel::load_unlocked(ticker, true, {}, env_);
     for (const auto& [number, row] : rows_of(lines)) {
       wheel::apply_imported_history_event(record, wheel::ImportedHistoryEvent::from_json(parse_history_row(row, number)),
-                                          "earlier-import");
+                                          "earlier-import", env_);
     }
-    wheel::save_unlocked(record, path);
+    wheel::save_unlocked(record, path, env_);
   }
 
   static const JsonObject& row_numbered(const Json& stage, std::int64_t number) {
@@ -211,9 +211,6 @@ class HistoryPreviewTest : public testing::SandboxTest {
 
   ManualClock clock_;
   Env env_{.clock = &clock_};
-  // Installed as well: the wheel ledger (records written, archived or
-  // traded here) still reads the process clock.
-  ScopedClock scoped_;
 };
 
 TEST_F(HistoryPreviewTest, StatusesAgainstTheFileAndTheRecords) {
@@ -221,7 +218,7 @@ TEST_F(HistoryPreviewTest, StatusesAgainstTheFileAndTheRecords) {
   record_history("AMD",
                  "a1,acc-1,IBKR,AMD,buy_shares,2026-02-01,100,100,0,,,,1,,\n"
                  "a2,acc-1,IBKR,AMD,sell_call,2026-02-01,1,2,0,call,120,2026-03-20,100,amd-c,\n");
-  wheel::archive("NFLX");
+  wheel::archive("NFLX", wheel::DEFAULT_ARCHIVE_REASON, false, std::nullopt, env_);
   const std::string text = HEADER +
       "e1,acc-1,IBKR,AAPL,buy_shares,2026-02-02,100,180,1,,,,1,,\n"                          // 2
       "e1,acc-2,IBKR,MSFT,buy_shares,2026-02-02,10,300,0,,,,1,,\n"                           // 3
@@ -349,9 +346,9 @@ TEST_F(HistoryPreviewTest, SetAsidesAndTheChecksum) {
 TEST_F(HistoryPreviewTest, AReaderMayOfferUnreferencedLegs) {
   // A leg the user opened by hand carries no broker reference; a reader that
   // offers such legs may close it under "leg:<option id>".
-  wheel::own("COIN", 100, 150);
-  wheel::sell_call("COIN", 180, 2, 1, "2026-03-20");
-  const Json record = *wheel::load_unlocked("COIN", false);
+  wheel::own("COIN", 100, 150, {}, env_);
+  wheel::sell_call("COIN", 180, 2, 1, "2026-03-20", {}, env_);
+  const Json record = *wheel::load_unlocked("COIN", false, {}, env_);
   const std::string leg_id(record.at("open_options").at(0).at("id").get_string());
   const std::string line = "p1,default,Phone,COIN,buy_to_close,2026-03-02,1,1,0,call,180,2026-03-20,100,leg:" +
                            leg_id + ",\n";

@@ -38,7 +38,7 @@ Json place_all_or_nothing(const fs::path& records_directory, std::vector<Prepare
   try {
     ensure_folder(records_directory, *env.fs);
     for (auto& item : prepared) {
-      wheel::ledger_before_save(item.record);
+      wheel::ledger_before_save(item.record, env);
       const std::string text = store_text(item.record);
       atomic_write_bytes(wheel::import_temporary_path(records_directory,
                                                       item.destination.filename().string(), journal.token),
@@ -47,13 +47,13 @@ Json place_all_or_nothing(const fs::path& records_directory, std::vector<Prepare
       journal.digests[item.destination.string()] = sha256_hex(text);
     }
     journal.phase = std::string(wheel::IMPORT_PHASE_HOLDING);
-    wheel::write_import_journal(records_directory, journal);
+    wheel::write_import_journal(records_directory, journal, env);
     env.fs->make_directory(holding);
     for (const auto& item : prepared)
       if (entry_exists(item.destination, *env.fs))
         env.fs->rename(item.destination, holding / item.destination.filename());
     journal.phase = std::string(wheel::IMPORT_PHASE_RENAMING);
-    wheel::write_import_journal(records_directory, journal);
+    wheel::write_import_journal(records_directory, journal, env);
     renaming_begun = true;
     for (const auto& item : prepared)
       env.fs->rename(
@@ -62,11 +62,11 @@ Json place_all_or_nothing(const fs::path& records_directory, std::vector<Prepare
     audit = write_audit();
     audit_written = true;
     journal.phase = std::string(wheel::IMPORT_PHASE_RECORDED);
-    wheel::write_import_journal(records_directory, journal);
+    wheel::write_import_journal(records_directory, journal, env);
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     try {
-      if (audit_written) wheel::remove_import_audit(audit_id);
+      if (audit_written) wheel::remove_import_audit(audit_id, env);
       if (renaming_begun) {
         // What the import created goes first; then the journal says
         // "holding" again, so that a put-back cut off while the held records
@@ -77,10 +77,10 @@ Json place_all_or_nothing(const fs::path& records_directory, std::vector<Prepare
               entry_exists(item.destination, *env.fs))
             env.fs->remove(item.destination);
         journal.phase = std::string(wheel::IMPORT_PHASE_HOLDING);
-        wheel::write_import_journal(records_directory, journal);
+        wheel::write_import_journal(records_directory, journal, env);
       }
       wheel::put_back_import(records_directory, journal.token, journal.destinations, false,
-                             wheel::PutBackBy::placement);
+                             wheel::PutBackBy::placement, {}, env);
       remove_entry(journal_path, env);
     } catch (...) {
       // The journal stays: the next reading of all records puts the rest back.

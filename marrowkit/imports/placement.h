@@ -21,9 +21,10 @@
 // put-back itself fail, the journal stays for the recovery at the next
 // reading of all records, and the first failure propagates.
 //
-// The records, the holding folder and the journal's start stamp go through
-// the Env it is handed; the import journal itself, the records' last save
-// step and the put-back are the wheel's (wheel/import_recovery.h).
+// Everything it writes, reads and stamps (the records, the holding folder,
+// the import journal, the records' last save step, the put-back and the
+// audit's removal) goes through the Env it is handed; the import journal and
+// the put-back are the wheel's (wheel/import_recovery.h).
 
 #include <filesystem>
 #include <functional>

@@ -25,8 +25,8 @@ std::map<std::string, std::function<void()>>& closers() {
 
 }  // namespace
 
-JsonObject feature_states() {
-  JsonObject settings = app::load_settings();
+JsonObject feature_states(const platform::Env& env) {
+  JsonObject settings = app::load_settings(env);
   JsonObject states;
   const Json* features = find_member(settings, "features");
   for (std::string_view name : app::FEATURE_NAMES) {
@@ -40,8 +40,8 @@ JsonObject feature_states() {
   return states;
 }
 
-bool feature_enabled(std::string_view name) {
-  JsonObject states = feature_states();
+bool feature_enabled(std::string_view name, const platform::Env& env) {
+  JsonObject states = feature_states(env);
   const Json* value = find_member(states, name);
   return value && value->is_bool() && value->as_bool();
 }
@@ -53,8 +53,8 @@ std::string require_feature(std::string_view name) {
   return std::string(name);
 }
 
-void enforce_feature(std::string_view name) {
-  if (!feature_enabled(name)) throw FeatureOffError(std::string(name));
+void enforce_feature(std::string_view name, const platform::Env& env) {
+  if (!feature_enabled(name, env)) throw FeatureOffError(std::string(name));
 }
 
 void register_shutdown_closer(std::string name, std::function<void()> closer) {

@@ -24,8 +24,8 @@ std::string platform_id_of(std::string_view system_name) {
   return lower;
 }
 
-std::string switch_list() {
-  JsonObject settings = app::load_settings();
+std::string switch_list(const platform::Env& env) {
+  JsonObject settings = app::load_settings(env);
   const Json* features = find_member(settings, "features");
   std::string list;
   for (std::string_view name : app::FEATURE_NAMES) {
@@ -52,13 +52,13 @@ std::string platform_line(const PlatformFacts& facts) {
   return trim(display + " " + facts.release + " (" + facts.machine + ")");
 }
 
-Json build_feedback_draft(bool include_diagnostics, const PlatformFacts& facts) {
+Json build_feedback_draft(bool include_diagnostics, const PlatformFacts& facts, const platform::Env& env) {
   bool packaged = platform::env_value("QUILLMARROW_PACKAGED") == std::optional<std::string>("1");
   std::string version(app::VERSION);
   std::vector<std::string> lines = {
       "quillmarrow " + version + (packaged ? " (packaged)" : " (development)"),
       "Platform: " + platform_line(facts),
-      "Features: " + switch_list(),
+      "Features: " + switch_list(env),
       "",
       "What happened:",
       "",

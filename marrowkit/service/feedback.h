@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/service/messages.h"
 
 namespace marrowkit::service {
@@ -34,6 +35,8 @@ PlatformFacts running_platform();
 std::string platform_line(const PlatformFacts& facts);
 
 // {to, subject, body, diagnostics_included}.
-Json build_feedback_draft(bool include_diagnostics, const PlatformFacts& facts = running_platform());
+// The settings are read through `env`.
+Json build_feedback_draft(bool include_diagnostics, const PlatformFacts& facts = running_platform(),
+                          const platform::Env& env = platform::installed_env());
 
 }  // namespace marrowkit::service

@@ -120,7 +120,7 @@ JsonObject api_additions(const Json& base, const platform::Env& env) {
   const Json* notice = find_member(joins, "recovery_notice");
   boundary["recovery_notice"] = notice ? *notice : Json(nullptr);
   added["research_boundary"] = std::move(boundary);
-  added["features"] = feature_states();
+  added["features"] = feature_states(env);
   return added;
 }
 
@@ -332,9 +332,9 @@ double position_committed_capital(const Json& position) {
   return round_cents(total);
 }
 
-double current_total_committed() {
+double current_total_committed(const platform::Env& env) {
   // Read in place: the statuses carry every event, and nothing here needs a copy.
-  const auto all = wheel::all_positions_status();
+  const auto all = wheel::all_positions_status(false, env);
   if (!all->is_object() || find_member(all->as_object(), "info")) return 0.0;
   double total = 0.0;
   for (const auto& member : all->as_object()) total += position_committed_capital(member.value());
@@ -342,7 +342,8 @@ double current_total_committed() {
 }
 
 JsonObject policy_candidate(std::string_view option_type, double strike, double premium, std::int64_t contracts,
-                            std::string_view expiry, double fees, std::optional<double> committed) {
+                            std::string_view expiry, double fees, std::optional<double> committed,
+                            const platform::Env& env) {
   JsonObject candidate;
   candidate["option_type"] = option_type;
   candidate["strike"] = strike;
@@ -350,7 +351,7 @@ JsonObject policy_candidate(std::string_view option_type, double strike, double 
   candidate["contracts"] = contracts;
   candidate["expiry"] = expiry;
   candidate["fees"] = fees;
-  candidate["current_total_committed"] = committed ? std::max(round_cents(*committed), 0.0) : current_total_committed();
+  candidate["current_total_committed"] = committed ? std::max(round_cents(*committed), 0.0) : current_total_committed(env);
   return candidate;
 }
 
@@ -434,7 +435,7 @@ std::string four_places_or_missing(const Json* value) {
 
 }  // namespace
 
-bool possible_wheel_duplicate(const JsonObject& trade) {
+bool possible_wheel_duplicate(const JsonObject& trade, const platform::Env& env) {
   if (text_or_empty(trade, "instrument") != "option") return false;
   const Json* strike = find_member(trade, "strike");
   const Json* expiry = find_member(trade, "expiry");
@@ -449,7 +450,7 @@ bool possible_wheel_duplicate(const JsonObject& trade) {
     return false;
   }
   std::string ticker = text_or_empty(trade, "ticker");
-  Json position = wheel::status(std::string_view(ticker)).json();
+  Json position = wheel::status(std::string_view(ticker), env).json();
   const JsonArray* events = array_member(as_object_or_empty(position), "events");
   if (!events) return false;
   const std::string fingerprint = four_places(number_of(find_member(trade, "quantity"))) + "|" +

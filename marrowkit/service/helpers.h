@@ -92,11 +92,12 @@ JsonObject scenario_payload(const JsonObject& request);
 // position_committed_capital (floating point, rounded to cents).
 double position_committed_capital(const Json& position);
 // current_total_committed: over every active position; 0.0 with none.
-double current_total_committed();
+double current_total_committed(const platform::Env& env = platform::installed_env());
 // policy_candidate. Without `committed`, the book's current total;
 // with it, rounded to cents and raised to 0 when negative.
 JsonObject policy_candidate(std::string_view option_type, double strike, double premium, std::int64_t contracts,
-                            std::string_view expiry, double fees, std::optional<double> committed = std::nullopt);
+                            std::string_view expiry, double fees, std::optional<double> committed = std::nullopt,
+                            const platform::Env& env = platform::installed_env());
 // evaluate_policy_for_mutation: the unconfigured pass form when no policy was
 // ever saved; else evaluated on the local today of `env`'s clock.
 Json evaluate_policy_for_mutation(const Json& position, const JsonObject& candidate,
@@ -120,7 +121,7 @@ void record_diagnostic(std::string_view name, const std::optional<std::string>& 
                        const std::optional<std::string>& once_key = std::nullopt);
 // possible_wheel_duplicate: a journal option trade (TradeRequest JSON form)
 // that repeats a recorded wheel sale of the same ticker.
-bool possible_wheel_duplicate(const JsonObject& trade);
+bool possible_wheel_duplicate(const JsonObject& trade, const platform::Env& env = platform::installed_env());
 // validate_option_contract: an option trade needs whole contracts, a strike and an expiry.
 void validate_option_contract(const JsonObject& trade);
 

@@ -298,7 +298,7 @@ struct PhoneServer::Impl {
       }
       if (!path_known) return refuse(res, 404, "not_served", NOT_SERVED);
       if (!served) return refuse(res, 405, "method_not_allowed", METHOD_NOT_ALLOWED);
-      enforce_feature("mobile_link");
+      enforce_feature("mobile_link", env);
       Json body;
       if (path == phone::PAIR_PATH) {
         const std::string text = read_capped(reader, PHONE_PAIR_BODY);
@@ -500,7 +500,7 @@ bool PhoneLinkListener::sync() {
     held = running_ != nullptr;
     listening = held && !running_->has_ended();
   }
-  should = should && feature_enabled("mobile_link");
+  should = should && feature_enabled("mobile_link", env_);
   if (should && !listening) {
     if (held) stop();  // its thread ended on its own
     return start();
@@ -565,9 +565,9 @@ Json phone_link_status(const PhoneLinkListener* listener) {
   return listener ? listener->status() : listening_status(std::nullopt);
 }
 
-void on_switches_changed(PhoneLinkListener* listener) {
+void on_switches_changed(PhoneLinkListener* listener, const platform::Env& env) {
   try {
-    if (!feature_enabled("mobile_link")) phone::forget_pending();
+    if (!feature_enabled("mobile_link", env)) phone::forget_pending();
     if (listener) listener->sync();
   } catch (const std::exception& e) {
     lan_log().warning(platform::event_line("phone_link_sync_failed"), e);

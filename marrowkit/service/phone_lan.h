@@ -150,7 +150,8 @@ Json phone_link_status(const PhoneLinkListener* listener);
 
 // After a save of the feature switches: with `mobile_link` off, pending
 // pairings, seen nonces and cached keys are forgotten; then the listener
-// (when there is one) syncs (a failure is logged, never raised).
-void on_switches_changed(PhoneLinkListener* listener);
+// (when there is one) syncs (a failure is logged, never raised). The
+// switches are read through `env`.
+void on_switches_changed(PhoneLinkListener* listener, const platform::Env& env = platform::installed_env());
 
 }  // namespace marrowkit::service

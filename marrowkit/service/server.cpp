@@ -245,7 +245,7 @@ struct ApiServer::Impl {
       }
       const Route& route = chosen->route;
       if (!chosen->guards.empty()) {
-        JsonObject states = feature_states();
+        JsonObject states = feature_states(chosen->env ? *chosen->env : platform::system_env());
         for (const auto& name : chosen->guards) {
           const Json* on = find_member(states, name);
           if (!on || !on->is_bool() || !on->as_bool()) throw FeatureOffError(name);
@@ -470,17 +470,17 @@ ApiServer::ApiServer(ApiServerOptions options, std::vector<Router> routers, Demo
 
   // The frame's own routes come first.
   bool packaged = options_.packaged;
-  Route health{.method = "GET", .pattern = "/api/health", .handler = [packaged](RequestContext&) {
+  Route health{.method = "GET", .pattern = "/api/health", .handler = [packaged](RequestContext& request) {
                  JsonObject body;
                  body["status"] = "ok";
                  body["product"] = "quillmarrow";
                  body["version"] = app::VERSION;
                  body["mode"] = packaged ? "packaged" : "development";
-                 body["features"] = feature_states();
+                 body["features"] = feature_states(request.env());
                  body["edition"] = app::current_edition();
                  return Answer::json(body);
                }};
-  impl.entries.push_back({{}, std::move(health)});
+  impl.entries.push_back({{}, std::move(health), impl.env});  // the frame's own seams
   if (!packaged && demo) {
     impl.entries.push_back(
         {{}, Route{.method = "GET", .pattern = "/api/demo", .handler = [demo](RequestContext&) {

@@ -243,8 +243,8 @@ class BackupArchiveTest : public testing::SandboxTest {
     return path;
   }
 
-  RestoreResult restore(const fs::path& archive) {
-    return restore_backup_archive(archive, records(), product(), check_record);
+  RestoreResult restore(const fs::path& archive, const Env& env = system_env()) {
+    return restore_backup_archive(archive, records(), product(), check_record, {}, env);
   }
 
   // The refusal's sentence, with the workspace checked unchanged: the same
@@ -577,15 +577,11 @@ TEST_F(BackupArchiveTest, AFailureAtAnyStepLeavesTheTreeAsItWas) {
     SCOPED_TRACE("failing call " + std::to_string(n));
     FailOnce seam(n);
     bool restored = false;
-    {
-      // Installed: the restore journal's writes still go through the process seam.
-      ScopedFileSystem scope(seam);
-      try {
-        restore(backup);
-        restored = true;
-      } catch (const std::system_error& error) {
-        EXPECT_EQ(error.code().value(), ENOSPC) << error.what();
-      }
+    try {
+      restore(backup, Env{.fs = &seam});
+      restored = true;
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code().value(), ENOSPC) << error.what();
     }
     if (restored) {
       EXPECT_FALSE(seam.fired());
@@ -619,15 +615,11 @@ TEST_F(BackupArchiveTest, AStuckMoveBackIsReportedAndLeftForRecovery) {
   write_file(records() / "wheel_TEMP.json", wheel_text("TEMP", 1));
   StuckMoveBack seam;
   std::string message;
-  {
-    // Installed: the restore journal's writes still go through the process seam.
-    ScopedFileSystem scope(seam);
-    try {
-      restore(backup);
-      ADD_FAILURE() << "the restore did not fail";
-    } catch (const RestoreIncomplete& incomplete) {
-      message = incomplete.what();
-    }
+  try {
+    restore(backup, Env{.fs = &seam});
+    ADD_FAILURE() << "the restore did not fail";
+  } catch (const RestoreIncomplete& incomplete) {
+    message = incomplete.what();
   }
   std::string holding;
   for (const auto& name : list_dir(records()))
@@ -665,9 +657,7 @@ TEST_F(BackupArchiveTest, AWriterOfItsOwnStoreWaitsForTheRestoreAndLandsOnTheRes
                              return JsonObject{{"schema_version", 1}, {"marks", JsonArray{}}};
                            }};
   testing::PausingMoves seam;
-  // Installed: the restore journal's writes still go through the process seam.
-  ScopedFileSystem scope(seam);
-  auto restoring = std::async(std::launch::async, [&] { return restore(backup); });
+  auto restoring = std::async(std::launch::async, [&] { return restore(backup, Env{.fs = &seam}); });
   seam.wait_reached();
   // A writer that takes only its own store's lock, started mid-swap.
   auto writing = std::async(std::launch::async, [&] {

@@ -58,11 +58,11 @@ struct LedgerFile {
 class LedgerGate {
  public:
   // Takes state_lock(directory), then file_lock(record_path). `ledger` names
-  // the logger of a failed put-back ("wheel", "crypto"). The record's lock and
-  // its guard work through `env`.
+  // the logger of a failed put-back ("wheel", "crypto"). Both locks and the
+  // guard work through `env`.
   LedgerGate(const std::filesystem::path& directory, const std::filesystem::path& record_path,
              std::string ledger, const platform::Env& env = platform::installed_env())
-      : directory_lock_(state_lock(directory)),
+      : directory_lock_(state_lock(directory, env)),
         record_lock_(file_lock(record_path, env)),
         guard_(record_path, std::move(ledger), env) {}
   LedgerGate(const LedgerGate&) = delete;

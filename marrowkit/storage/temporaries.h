@@ -39,7 +39,7 @@ std::optional<std::string> temporary_store_name(std::string_view file_name);
 // Removes the temporaries in `folder` of the store named `store`; the caller
 // holds that store's lock. Answers how many it removed (logged when any).
 std::size_t remove_orphaned_temporaries(const fs::path& folder, std::string_view store,
-                                        platform::FileSystem& fs = platform::file_system());
+                                        platform::FileSystem& fs);
 
 // Removes, store by store under each store's lock, the temporaries in
 // `folder` of the stores whose names `is_store` accepts. Answers how many were
@@ -52,6 +52,6 @@ std::size_t sweep_orphaned_temporaries_in(const fs::path& folder,
 // guards the whole folder, held by the caller (the phone's photos under the
 // capture inbox's lock, research uploads and stages under their folder's):
 // removes the temporaries of every store in it. Answers how many.
-std::size_t remove_orphaned_temporaries_in(const fs::path& folder, platform::FileSystem& fs = platform::file_system());
+std::size_t remove_orphaned_temporaries_in(const fs::path& folder, platform::FileSystem& fs);
 
 }  // namespace marrowkit::storage

@@ -191,7 +191,7 @@ bool mutation_recorded(std::string_view ticker, const std::optional<std::string>
   if (!has_key(mutation_id)) return false;
   const std::string normalized = normalize_ticker(ticker);
   const fs::path path = record_path(normalized);
-  auto directory_lock = state_lock(data_dir());
+  auto directory_lock = state_lock(data_dir(), env);
   auto record_lock = file_lock(path, env);
   bool carried = false;
   try {

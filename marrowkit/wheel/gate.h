@@ -66,7 +66,7 @@
 //
 // Seams. Every entry point takes the Env it works through as its last
 // parameter: the record's lock, load, save and put-back go through its file
-// system (the records-directory lock, state_lock, is taken without one), and
+// system (the records-directory lock, state_lock, too), and
 // the event's timestamp and today through its clock. An
 // operation that needs now or today itself reads the same Env, which its
 // caller captures (the operations of lifecycle.h, rolls.h and

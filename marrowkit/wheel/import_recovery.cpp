@@ -114,7 +114,7 @@ void recover_one(const fs::path& directory, const fs::path& journal_path, const 
   // the next recovery does it all again, whereas an audit left behind would
   // answer "imported" for records that were put back.
   if (auto audit_id = find_string(journal, "audit_id"); audit_id && !audit_id->empty())
-    remove_import_audit(*audit_id);
+    remove_import_audit(*audit_id, env);
   put_back_import(directory, token, destinations, phase == IMPORT_PHASE_RENAMING, PutBackBy::recovery,
                   digests, env);
   std::optional<std::string> kept;
@@ -179,8 +179,8 @@ void put_back_import(const fs::path& directory, std::string_view token,
   drop_holding(holding, false, env);
 }
 
-bool remove_import_audit(std::string_view audit_id) {
-  if (!holds_audit(read_decision_store(), audit_id)) return false;
+bool remove_import_audit(std::string_view audit_id, const Env& env) {
+  if (!holds_audit(read_decision_store(env), audit_id)) return false;
   bool removed = false;
   mutate_decision_store([&](JsonObject& store) {
     JsonArray& audits = store["import_audits"].as_array();
@@ -190,7 +190,7 @@ bool remove_import_audit(std::string_view audit_id) {
                  audits.end());
     removed = audits.size() != before;
     return Json();
-  });
+  }, env);
   return removed;
 }
 
@@ -227,8 +227,8 @@ bool interrupted_work_present(const fs::path& directory, const Env& env) {
 
 void recover_interrupted_work(const fs::path& directory, const std::optional<fs::path>& product_directory,
                               const Env& env) {
-  if (product_directory) recover_interrupted_restore(directory, product_directory);
-  else recover_interrupted_restore(directory);
+  if (product_directory) recover_interrupted_restore(directory, product_directory, env);
+  else recover_interrupted_restore(directory, env);
   recover_interrupted_import(directory, env);
 }
 

@@ -134,7 +134,7 @@ void put_back_import(const fs::path& directory, std::string_view token,
 // Removes the audit with this `audit_id` from the decision store's
 // `import_audits`; the store is written only when it held one. True when
 // one was removed.
-bool remove_import_audit(std::string_view audit_id);
+bool remove_import_audit(std::string_view audit_id, const platform::Env& env = platform::installed_env());
 
 // Finishes or puts back every interrupted import whose journal lies in
 // `directory`, in name order. True when any journal was found. The caller

@@ -442,7 +442,7 @@ std::optional<Built> build_from_bytes(const std::string& ticker, const std::stri
 Reading every_record(bool include_archived, KeptRecords* kept_records, const Env& env) {
   const fs::path directory = data_dir();
   ensure_folder(directory, *env.fs);  // made 0700 when missing
-  auto directory_lock = state_lock(directory);
+  auto directory_lock = state_lock(directory, env);
   recover_interrupted_work(directory, std::nullopt, env);
   // The records' own and the decision store's (taken after them in the lock order).
   sweep_orphaned_temporaries_in(
@@ -1057,7 +1057,7 @@ SharedText compact_status_text(std::string_view ticker, const Json& status) {
 Outcome status(std::string_view ticker, const Env& env) {
   const std::string normalized = normalize_ticker(ticker);
   const fs::path path = record_path(normalized);
-  auto directory_lock = state_lock(data_dir());
+  auto directory_lock = state_lock(data_dir(), env);
   auto record_lock = file_lock(path, env);
   try {
     std::optional<Json> record = load_unlocked(normalized, false, {}, env);
@@ -1230,7 +1230,7 @@ Json scenario_context(std::string_view ticker, const Env& env) {
   const fs::path path = record_path(normalized);
   Json record;
   {
-    auto directory_lock = state_lock(data_dir());
+    auto directory_lock = state_lock(data_dir(), env);
     auto record_lock = file_lock(path, env);
     record = *load_unlocked(normalized, true, {}, env);
   }

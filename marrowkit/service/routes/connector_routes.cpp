@@ -83,7 +83,7 @@ Answer list_connectors(const Wiring& wiring, RequestContext& request) {
     JsonObject row;
     row["id"] = connector->id();
     row["name"] = connector->name();
-    row["enabled"] = connectors::connector_enabled(connector->id(), &settings);
+    row["enabled"] = connectors::connector_enabled(connector->id(), &settings, request.env());
     row["secret_fields"] = std::move(secret_fields);
     row["credentials"] = store->connector_status(connector->id(), fields).to_json().as_object().at("fields");
     row["last_fetch"] = nullable(cursor, "last_fetch");
@@ -97,7 +97,7 @@ Answer list_connectors(const Wiring& wiring, RequestContext& request) {
     row["signed_in_fields"] = std::move(signed_in_fields);
     rows.emplace_back(std::move(row));
   }
-  for (auto& row : exchange_listing_rows(settings, *store)) rows.push_back(std::move(row));
+  for (auto& row : exchange_listing_rows(settings, *store, request.env())) rows.push_back(std::move(row));
   return Answer::json(JsonObject{{"connectors", std::move(rows)}});
 }
 

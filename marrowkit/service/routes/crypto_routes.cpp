@@ -74,7 +74,7 @@ Answer list(const Wiring& wiring, RequestContext& request) {
   auto coins = held_coins(request.env());
   JsonArray holdings;
   for (const auto& coin : coins) holdings.push_back(coin.second);
-  bool allowed = market::crypto_prices_allowed(wiring.route_settings());
+  bool allowed = market::crypto_prices_allowed(wiring.route_settings(), request.env());
   JsonObject prices;
   if (allowed && !coins.empty())
     prices = market::CryptoPriceCache(std::nullopt, request.env()).read(symbols_of(coins));

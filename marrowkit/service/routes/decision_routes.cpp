@@ -60,7 +60,7 @@ JsonObject leg_under_decision(const Json& position, const Json& comparison) {
 // against the book without this position's own commitment; otherwise the
 // leg as recorded.
 JsonObject plan_candidate(const Json& position, const JsonObject& leg, const JsonObject& inputs,
-                          std::string_view plan) {
+                          std::string_view plan, const platform::Env& env) {
   std::string type = text_or_value_text(find_member(leg, "type"));
   if (plan == "roll") {
     const Json* contracts = find_member(inputs, "replacement_contracts");
@@ -69,18 +69,18 @@ JsonObject plan_candidate(const Json& position, const JsonObject& leg, const Jso
                             static_cast<std::int64_t>(number_or_zero(contracts)),
                             text_or_value_text(find_member(inputs, "replacement_expiry")),
                             number_or_zero(find_member(inputs, "replacement_fees")),
-                            current_total_committed() - position_committed_capital(position));
+                            current_total_committed(env) - position_committed_capital(position), env);
   }
   return policy_candidate(type, number_or_zero(find_member(leg, "strike")), number_or_zero(find_member(leg, "premium")),
                           static_cast<std::int64_t>(number_or_zero(find_member(leg, "contracts"))),
                           text_or_value_text(find_member(leg, "expiry")),
-                          number_or_zero(find_member(leg, "opening_fees")));
+                          number_or_zero(find_member(leg, "opening_fees")), std::nullopt, env);
 }
 
 Answer record_plan(RequestContext& request) {
   std::string ticker(body_value(request, "ticker").as_string());
   std::string plan = body_text(request, "selected_plan").value_or("");
-  Json position = wheel::scenario_context(ticker);
+  Json position = wheel::scenario_context(ticker, request.env());
   Json inputs_value = body_value(request, "scenario_inputs");
   JsonObject inputs = scenario_payload(inputs_value.is_object() ? inputs_value.as_object() : JsonObject{});
   Json comparison = portfolio::compare_scenarios(position, Json(inputs), std::nullopt, request.env());
@@ -102,8 +102,8 @@ Answer record_plan(RequestContext& request) {
 
   JsonObject leg = leg_under_decision(position, comparison);
   Json evaluation =
-      desk::evaluate_candidate(position, Json(plan_candidate(position, leg, inputs, plan)), desk::load_operating_policy(request.env()),
-                               std::nullopt, request.env());
+      desk::evaluate_candidate(position, Json(plan_candidate(position, leg, inputs, plan, request.env())),
+                               desk::load_operating_policy(request.env()), std::nullopt, request.env());
   auto key = mutation_id(request.header("Idempotency-Key"));
   std::optional<std::string_view> key_view;
   if (key) key_view = *key;

@@ -14,7 +14,7 @@ std::vector<Router> api_routers() { return api_routers(std::make_shared<Wiring>(
 
 std::vector<Router> api_routers(const WiringPtr& wiring) {
   if (!wiring->feature_switches_listener)  // the raw pointer: the wiring holds the listener it calls
-    wiring->feature_switches_listener = [raw = wiring.get()] { on_switches_changed(raw->phone_link.get()); };
+    wiring->feature_switches_listener = [raw = wiring.get()] { on_switches_changed(raw->phone_link.get(), raw->env); };
   const std::shared_ptr<const platform::Env> env(wiring, &wiring->env);
   if (wiring->import_origins.empty()) wiring->import_origins = program_import_origins(env);
   std::vector<Router> routers;

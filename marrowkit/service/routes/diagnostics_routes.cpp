@@ -31,7 +31,8 @@ Answer review_opened(RequestContext&) {
 Answer feedback_draft(RequestContext& request) {
   const Json* wanted = find_member(request.params(), "diagnostics");
   JsonObject answer;
-  answer["draft"] = build_feedback_draft(wanted && wanted->is_bool() && wanted->as_bool());
+  answer["draft"] =
+      build_feedback_draft(wanted && wanted->is_bool() && wanted->as_bool(), running_platform(), request.env());
   return Answer::json(answer);
 }
 

@@ -109,19 +109,20 @@ Answer remove_credentials(const Wiring& wiring, const exchanges::ExchangeSpec& s
 
 }  // namespace
 
-JsonArray exchange_listing_rows(const JsonObject& settings, app::CredentialStore& store) {
+JsonArray exchange_listing_rows(const JsonObject& settings, app::CredentialStore& store,
+                                const platform::Env& env) {
   std::vector<const exchanges::ExchangeSpec*> sorted;
   for (const auto& spec : exchanges::exchange_specs()) sorted.push_back(&spec);
   std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->id < b->id; });
   JsonArray rows;
   for (const auto* spec : sorted) {
-    const JsonObject cursor = connectors::CursorStore(spec->id).read();
+    const JsonObject cursor = connectors::CursorStore(spec->id, env).read();
     JsonArray secret_fields;
     for (const auto& field : spec->secret_fields) secret_fields.emplace_back(field);
     JsonObject row;
     row["id"] = spec->id;
     row["name"] = spec->name;
-    row["enabled"] = exchanges::crypto_exchange_enabled(spec->id, &settings);
+    row["enabled"] = exchanges::crypto_exchange_enabled(spec->id, &settings, env);
     row["secret_fields"] = std::move(secret_fields);
     row["credentials"] = store.connector_status(spec->id, spec->secret_fields).to_json().as_object().at("fields");
     row["last_fetch"] = nullable(cursor, "last_fetch");

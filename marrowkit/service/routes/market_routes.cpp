@@ -41,9 +41,9 @@ bool has_open_leg(const Json& position) {
 }
 
 // The active positions holding an open option leg, sorted.
-std::vector<std::string> open_option_tickers() {
+std::vector<std::string> open_option_tickers(const platform::Env& env) {
   std::vector<std::string> tickers;
-  auto all = wheel::all_positions_status(false);
+  auto all = wheel::all_positions_status(false, env);
   if (!all || !all->is_object() || find_member(all->as_object(), "info")) return tickers;
   for (const auto& member : all->as_object()) {
     if (has_open_leg(member.value())) tickers.emplace_back(member.key());
@@ -70,7 +70,7 @@ std::vector<std::string> context_tickers(const RequestContext& request) {
     if (!item.empty()) items.push_back(std::move(item));
     start = comma + 1;
   }
-  return items.empty() ? open_option_tickers() : normalised(items);
+  return items.empty() ? open_option_tickers(request.env()) : normalised(items);
 }
 
 std::vector<std::string> refresh_tickers(const RequestContext& request) {
@@ -81,7 +81,7 @@ std::vector<std::string> refresh_tickers(const RequestContext& request) {
       if (item.is_string()) items.emplace_back(item.as_string());
     }
   }
-  return items.empty() ? open_option_tickers() : normalised(items);
+  return items.empty() ? open_option_tickers(request.env()) : normalised(items);
 }
 
 Answer enabled_with(const JsonObject& context) {

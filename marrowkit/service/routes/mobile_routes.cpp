@@ -149,7 +149,13 @@ Answer photo(RequestContext& request) {
 }  // namespace
 
 std::shared_ptr<const imports::ImportOrigin> capture_import_origin(std::shared_ptr<const platform::Env> env) {
-  return phone::capture_import_origin([] { enforce_feature(FEATURE); }, std::move(env));
+  // The switch is read through the origin's env while it lasts, as the
+  // origin's own stage check reads it.
+  std::function<void()> check_switch = [held = std::weak_ptr<const platform::Env>(env)] {
+    const std::shared_ptr<const platform::Env> seams = held.lock();
+    enforce_feature(FEATURE, seams ? *seams : platform::system_env());
+  };
+  return phone::capture_import_origin(std::move(check_switch), std::move(env));
 }
 
 Router mobile_router(const WiringPtr& wiring) {

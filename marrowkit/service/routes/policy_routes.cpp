@@ -55,12 +55,13 @@ double body_number(const RequestContext& request, std::string_view key) {
 
 Answer evaluate_option(const RequestContext& request) {
   std::string ticker(body_value(request, "ticker").as_string());
-  Json position = wheel::scenario_context(ticker);
+  Json position = wheel::scenario_context(ticker, request.env());
   Json contracts = body_value(request, "contracts");
   JsonObject candidate = policy_candidate(body_text(request, "option_type").value_or(""),
                                           body_number(request, "strike"), body_number(request, "premium"),
                                           contracts.is_int64() ? contracts.as_int64() : 0,
-                                          body_text(request, "expiry").value_or(""), body_number(request, "fees"));
+                                          body_text(request, "expiry").value_or(""), body_number(request, "fees"),
+                                          std::nullopt, request.env());
   JsonObject answer;
   answer["configured"] = desk::operating_policy_configured();
   answer["evaluation"] =

@@ -60,12 +60,12 @@ Answer save_mark(RequestContext& request) {
   input.estimated_assignment_fees = body_value(request, "estimated_assignment_fees");
   input.estimated_sale_fees = body_value(request, "estimated_sale_fees");
   input.note = body_text(request, "note").value_or("");
-  return keyed("mark", wheel::upsert_manual_mark(ticker, request.path_param("option_id"), input));
+  return keyed("mark", wheel::upsert_manual_mark(ticker, request.path_param("option_id"), input, request.env()));
 }
 
 Answer delete_mark(RequestContext& request) {
   std::string ticker = path_ticker(request);
-  return keyed("deleted", wheel::delete_manual_mark(ticker, request.path_param("option_id")));
+  return keyed("deleted", wheel::delete_manual_mark(ticker, request.path_param("option_id"), request.env()));
 }
 
 // --- Exposure, what-if and shock scenarios -------------------------------------
@@ -162,7 +162,7 @@ Answer run_library_scenario(RequestContext& request) {
 
 Answer compare_option(RequestContext& request) {
   std::string ticker = path_ticker(request);
-  Json position = wheel::scenario_context(ticker);
+  Json position = wheel::scenario_context(ticker, request.env());
   Json comparison = portfolio::compare_scenarios(position, scenario_payload(request.body()), std::nullopt, request.env());
   record_diagnostic("decision_reviews_opened");
   return keyed("comparison", std::move(comparison));
@@ -173,7 +173,7 @@ Answer compare_option(RequestContext& request) {
 Router portfolio_router() {
   Router router;
   router.add({.method = "GET", .pattern = "/api/manual-marks",
-              .handler = [](RequestContext&) { return Answer::json(wheel::read_manual_marks()); }});
+              .handler = [](RequestContext& request) { return Answer::json(wheel::read_manual_marks(request.env())); }});
   router.add({.method = "PUT", .pattern = "/api/manual-marks/{ticker}/{option_id}",
               .body = &schemas::ManualMarkRequest, .handler = save_mark});
   router.add({.method = "DELETE", .pattern = "/api/manual-marks/{ticker}/{option_id}", .handler = delete_mark});

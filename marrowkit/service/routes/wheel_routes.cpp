@@ -218,8 +218,8 @@ Answer open_option(const Wiring& wiring, RequestContext& request) {
         JsonObject candidate =
             policy_candidate(type, number(body_value(request, "strike")), number(body_value(request, "premium")),
                              whole(body_value(request, "contracts")), text_or_empty(body_value(request, "expiry")),
-                             number(body_value(request, "fees")));
-        return JsonArray{evaluate_policy_for_mutation(position, candidate)};
+                             number(body_value(request, "fees")), std::nullopt, request.env());
+        return JsonArray{evaluate_policy_for_mutation(position, candidate, request.env())};
       },
       [&](const std::optional<std::string>& key, const JsonArray& evaluations) {
         wheel::SellOptions options;
@@ -280,13 +280,13 @@ Answer roll(const Wiring& wiring, RequestContext& request) {
       wiring, request, ticker, override_reason, decision_id, {.overrides = true},
       [&](const Json& position) {
         Json leg = rolled_leg(position, option_id);
-        double committed = current_total_committed() - position_committed_capital(position);
+        double committed = current_total_committed(request.env()) - position_committed_capital(position);
         JsonObject candidate = policy_candidate(
             member_text(leg, "type"), number(body_value(request, "replacement_strike")),
             number(body_value(request, "replacement_credit")), whole(body_value(request, "replacement_contracts")),
             text_or_empty(body_value(request, "replacement_expiry")), number(body_value(request, "replacement_fees")),
-            committed);
-        return JsonArray{evaluate_policy_for_mutation(position, candidate)};
+            committed, request.env());
+        return JsonArray{evaluate_policy_for_mutation(position, candidate, request.env())};
       },
       [&](const std::optional<std::string>& key, const JsonArray& evaluations) {
         wheel::RollRequest roll;
@@ -332,7 +332,7 @@ Answer multi_leg_roll(const Wiring& wiring, RequestContext& request) {
         if (const Json* listed = find_member(position.as_object(), "open_options"); listed && listed->is_array()) {
           for (const auto& leg : listed->as_array()) open.emplace(member_text(leg, "id"), leg);
         }
-        double committed = current_total_committed() - position_committed_capital(position);
+        double committed = current_total_committed(request.env()) - position_committed_capital(position);
         JsonArray evaluations;
         for (const auto& leg : legs) {
           auto current = open.find(member_text(leg, "option_id"));
@@ -345,8 +345,8 @@ Answer multi_leg_roll(const Wiring& wiring, RequestContext& request) {
           JsonObject candidate = policy_candidate(
               type, figure("replacement_strike"), figure("replacement_premium"),
               static_cast<std::int64_t>(figure("replacement_contracts")),
-              member_text(leg, "replacement_expiry"), figure("replacement_fees"), committed);
-          evaluations.push_back(evaluate_policy_for_mutation(position, candidate));
+              member_text(leg, "replacement_expiry"), figure("replacement_fees"), committed, request.env());
+          evaluations.push_back(evaluate_policy_for_mutation(position, candidate, request.env()));
           if (type == "put") {
             const Json* multiplier = find_member(current->second.as_object(), "multiplier");
             double each = multiplier ? number(*multiplier) : 0.0;
