@@ -542,7 +542,7 @@ TEST_F(OutsideAnswerCheck, AnswersOfBrokersPhonesQuotesAndModelsMatchTheirSchema
   closing["id"] = "n00000000000000b2";
   closing["eventType"] = "buy_to_close";
   closing["price"] = "0.4";
-  phone::receive(JsonArray{sale, closing}, "p00000000000000a1", "Phone", app::local_today(), platform::clock().now());
+  phone::receive(JsonArray{sale, closing}, "p00000000000000a1", "Phone", app::local_today(platform::system_clock()), platform::system_clock().now());
   call("GET", "/api/mobile/inbox");
   call("POST", "/api/mobile/inbox/preview", R"({"capture_ids":["n00000000000000b1","n00000000000000b2"]})");
   call("POST", "/api/mobile/inbox/n00000000000000b2/set-aside", R"({"reason":"not_needed"})", "m-2");

@@ -102,7 +102,7 @@ class PhoneLanTest : public testing::SandboxTest {
   }
 
   std::int64_t now() const {
-    return std::chrono::duration_cast<std::chrono::seconds>(platform::clock().now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(platform::system_clock().now().time_since_epoch()).count();
   }
 
   // One request with the served Host header and Connection: close.
@@ -205,9 +205,9 @@ TEST_F(PhoneLanTest, APairedPhoneSendsEntriesAndAPhotoAndReadsTheDesk) {
                       {"price", price},    {"fees", "0.65"},        {"optionType", "put"},
                       {"strike", "170"},   {"expiry", "2027-10-15"}, {"note", ""}};
   };
-  const std::string today = platform::iso_date(app::local_today());
+  const std::string today = platform::iso_date(app::local_today(platform::system_clock()));
   const std::string later = platform::iso_date(
-      platform::Date(std::chrono::sys_days(app::local_today()) + std::chrono::days(3)));
+      platform::Date(std::chrono::sys_days(app::local_today(platform::system_clock())) + std::chrono::days(3)));
   auto send = [&](const JsonArray& entries) {
     const phone::SignedHeaders headers = phone.capture_request(now());
     const RawResponse response =

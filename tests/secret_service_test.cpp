@@ -283,7 +283,7 @@ TEST_F(SecretServiceProgramTest, APhonePairedBeforeARestartIsAnsweredAfterIt) {
   EXPECT_TRUE(keeper_->stored(std::string(SERVICE), "connector:" + std::string(phone::KEYSTORE_ID) + ":" +
                                                         phone.device_id()).has_value());
   auto listener = listen();
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(platform::clock().now().time_since_epoch()).count();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(platform::system_clock().now().time_since_epoch()).count();
   const phone::SignedHeaders headers = phone.snapshot_request(now);
   const RawResponse snapshot = get(listener->port(), phone::SNAPSHOT_PATH, headers.as_map());
   ASSERT_EQ(snapshot.status, 200) << snapshot.body;

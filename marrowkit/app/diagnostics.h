@@ -52,7 +52,7 @@ std::filesystem::path diagnostics_path();
 JsonObject increment_diagnostic(std::string_view name, std::int64_t amount = 1,
                                 std::optional<std::string_view> mutation_id = std::nullopt,
                                 std::optional<std::string_view> once_key = std::nullopt,
-                                const platform::Env& env = platform::installed_env());
+                                const platform::Env& env = platform::system_env());
 
 // As increment_diagnostic, but a failure only logs the warning
 // "Non-financial diagnostic counter failed type=<error kind>", so counting
@@ -60,9 +60,9 @@ JsonObject increment_diagnostic(std::string_view name, std::int64_t amount = 1,
 std::optional<JsonObject> increment_diagnostic_quietly(std::string_view name, std::int64_t amount = 1,
                                                        std::optional<std::string_view> mutation_id = std::nullopt,
                                                        std::optional<std::string_view> once_key = std::nullopt,
-                                const platform::Env& env = platform::installed_env());
+                                const platform::Env& env = platform::system_env());
 
 // {schema_version 1, product "quillmarrow", version, counts}.
-JsonObject export_design_partner_diagnostics(const platform::Env& env = platform::installed_env());
+JsonObject export_design_partner_diagnostics(const platform::Env& env = platform::system_env());
 
 }  // namespace marrowkit::app

@@ -566,8 +566,6 @@ std::string decimal_text(const Json& value, int places) {
 
 // ---- today and the day of a moment --------------------------------------
 
-Date local_today() { return local_today(clock()); }
-
 Date local_today(const Clock& clock) { return c_runtime_local_date(clock.now()); }
 
 Date local_day(Date moment) { return moment; }

@@ -12,7 +12,7 @@
 // instruments and sides are read only from text (null counts as empty text);
 // any other kind is refused with the field's sentence.
 //
-// Days: local_today() is the C runtime's local date (which follows TZ once
+// Days: local_today(clock) is the C runtime's local date of the clock's now (which follows TZ once
 // tzset has seen it); local_day() converts a moment with an offset to the
 // IANA zone that TZ names, or through the C runtime when TZ names none.
 // Writes no file and takes no lock.
@@ -97,8 +97,8 @@ Decimal nonnegative_fees(const Json& value, std::string_view field = "fees");
 // ISO 8601 calendar (extended YYYY-MM-DD or basic YYYYMMDD) or week date.
 std::optional<platform::Date> parse_iso_date(std::string_view text);
 // `clock` gives today for the past check.
-std::string validate_expiry(const Json& value, bool allow_past = true, const platform::Clock& clock = platform::clock());
-std::string validate_expiry(platform::Date value, bool allow_past = true, const platform::Clock& clock = platform::clock());
+std::string validate_expiry(const Json& value, bool allow_past = true, const platform::Clock& clock = platform::system_clock());
+std::string validate_expiry(platform::Date value, bool allow_past = true, const platform::Clock& clock = platform::system_clock());
 std::string validate_instrument(const Json& value);
 std::string validate_trade_side(const Json& value, std::string_view instrument);
 std::int64_t default_multiplier(std::string_view instrument);
@@ -116,9 +116,7 @@ double money_float(const Decimal& value);
 std::string decimal_text(const Json& value, int places = 4);
 std::string decimal_text(const Decimal& value, int places = 4);
 
-// Today in the process's local zone (the C runtime's, which follows TZ).
-platform::Date local_today();
-// Today in the local zone by `clock`.
+// Today by `clock` in the process's local zone (the C runtime's, which follows TZ).
 platform::Date local_today(const platform::Clock& clock);
 // The local calendar day of a recorded moment: a plain date (≤ 10 characters)
 // as it is; a date-time without offset as local already; with an offset (Z

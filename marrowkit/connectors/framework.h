@@ -44,7 +44,7 @@ const Connector* find_connector(std::string_view connector_id);
 // features.connectors and connector_switches[id] both on (settings read
 // afresh when none are given).
 bool connector_enabled(std::string_view connector_id, const JsonObject* settings = nullptr,
-                       const platform::Env& env = platform::installed_env());
+                       const platform::Env& env = platform::system_env());
 
 // A secret the broker rotated during an attempt is handed to `rotated` and
 // replaces the one the next attempt sends.
@@ -63,18 +63,18 @@ Json next_cursor_of(const std::vector<HistoryRowMap>& rows, const Json& cursor);
 // ConnectorOff, ConnectorNotConfigured (nothing fetched), ConnectorError.
 // The stage, the cursor file and the set-aside log go through `env`.
 Json fetch_preview(std::string_view connector_id, app::CredentialStore& credentials, Transport& transport,
-                   const Sleep& sleep, const platform::Env& env = platform::installed_env());
+                   const Sleep& sleep, const platform::Env& env = platform::system_env());
 
 // `now` stamps the set-aside log's entry.
 JsonObject set_aside_row(std::string_view connector_id, std::string_view stage_id, std::int64_t row_number,
-                         std::string_view reason, platform::SysTime now, const platform::Env& env = platform::installed_env());
+                         std::string_view reason, platform::SysTime now, const platform::Env& env = platform::system_env());
 JsonObject put_back_row(std::string_view connector_id, std::string_view account_id, std::string_view event_id,
-                        platform::SysTime now, const platform::Env& env = platform::installed_env());
+                        platform::SysTime now, const platform::Env& env = platform::system_env());
 
 // Stores the stage's next_cursor and last_confirmed_at (`now`) when the
 // stage belongs to a connector; otherwise nothing.
 void advance_after_confirm(const Json& stage, platform::SysTime now,
-                           const platform::Env& env = platform::installed_env());
+                           const platform::Env& env = platform::system_env());
 
 // What the import confirmation does for a stage a fetch wrote (one whose
 // `connector` holds an `id`): the set-aside log of that connector, the

@@ -35,6 +35,6 @@ inline constexpr int EVALUATION_SCHEMA_VERSION = 2;
 // FinancialValidationError on the input's field.
 Json evaluate_candidate(const Json& position, const Json& candidate, const std::optional<Json>& policy = std::nullopt,
                         std::optional<platform::Date> as_of = std::nullopt,
-                        const platform::Env& env = platform::installed_env());
+                        const platform::Env& env = platform::system_env());
 
 }  // namespace marrowkit::desk

@@ -101,15 +101,15 @@ struct ControlRoomSources {
 // post-record findings. Each call reads afresh; the value holds no state
 // beyond `env`, through which the plans, the book (its settings, caches,
 // coin holdings and local today) and the post-record findings are read (the
-// seams in force when none is given).
-ControlRoomSources program_control_room_sources(platform::Env env = platform::installed_env());
+// the system's seams when none is given).
+ControlRoomSources program_control_room_sources(platform::Env env = platform::system_env());
 
 // `build_control_room_snapshot(today)`: `today` absent is the local today of
 // `env`'s clock, through which the journal rows are read too; without
-// sources, the program's (over the seams in force).
+// sources, the program's (over the system's seams).
 Json build_control_room_snapshot(std::optional<platform::Date> today = std::nullopt);
 Json build_control_room_snapshot(std::optional<platform::Date> today, const ControlRoomSources& sources,
-                                 const platform::Env& env = platform::installed_env());
+                                 const platform::Env& env = platform::system_env());
 
 // The snapshot with the rows of its positions kept apart, so that an answer
 // can be written without copying every status: `snapshot` holds every key in
@@ -133,7 +133,7 @@ enum class RowTexts { later, ahead };
 ControlRoomParts build_control_room_parts(std::optional<platform::Date> today = std::nullopt);
 ControlRoomParts build_control_room_parts(std::optional<platform::Date> today, const ControlRoomSources& sources,
                                           RowTexts texts = RowTexts::later,
-                                          const platform::Env& env = platform::installed_env());
+                                          const platform::Env& env = platform::system_env());
 // The whole snapshot: each row its status followed by what the row adds.
 Json control_room_json(const ControlRoomParts& parts);
 // Appends write_json(control_room_json(parts) with `extra` members after

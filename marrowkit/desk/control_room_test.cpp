@@ -59,7 +59,7 @@ TEST_F(ControlRoomTest, EmptyWorkspaceHasZeroMetricsAndTheTwoSetupActions) {
 }
 
 // Late in the evening, UTC: the snapshot's day is the handed-in clock's,
-// whatever the process clock says.
+// whatever the system clock says.
 TEST_F(ControlRoomTest, WithoutADayTheSnapshotIsOfTheLocalTodayOfTheClockHandedIn) {
   ManualClock clock(SysTime(sys_days{day("2026-05-20")}) + std::chrono::hours(23));
   auto pass = wheel::one_status_pass();

@@ -203,7 +203,7 @@ TEST_F(DecisionsTest, CompletionMatrix) {
 }
 
 // Created, marked stale and completed: every stamp is the handed-in clock's
-// at that moment, whatever the process clock says.
+// at that moment, whatever the system clock says.
 TEST_F(DecisionsTest, EveryStampOfAPlanComesFromTheHandedInClock) {
   platform::ManualClock manual(*platform::parse_timestamp("2031-02-03T04:05:06+00:00"));
   const platform::Env env{.clock = &manual};

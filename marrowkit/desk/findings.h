@@ -35,10 +35,10 @@ std::filesystem::path findings_path();
 // order; a finding already stored for the same event and rule is answered as
 // stored (its id and time), the others are appended. `event` is a recorded
 // wheel event ({id, timestamp, event, details}) with the position's `ticker`.
-// Its stamp and the findings file go through `env` (the seams in force when none is given).
-JsonArray record_post_record_findings(const Json& event, const platform::Env& env = platform::installed_env());
+// Its stamp and the findings file go through `env` (the system's seams when none is given).
+JsonArray record_post_record_findings(const Json& event, const platform::Env& env = platform::system_env());
 // Every stored finding, in stored order.
-JsonArray list_post_record_findings(const platform::Env& env = platform::installed_env());
+JsonArray list_post_record_findings(const platform::Env& env = platform::system_env());
 
 // The continuous findings of the book: rule checks that did not pass on the
 // global context (the exposure's summary, and with a monitor its largest
@@ -48,6 +48,6 @@ JsonArray list_post_record_findings(const platform::Env& env = platform::install
 // generated rules replace stored rules of the same ids. Writes nothing; the
 // stored policy is read through `env`.
 JsonArray evaluate_continuous_findings(const Json& exposure, const std::optional<Json>& monitor = std::nullopt,
-                                       const platform::Env& env = platform::installed_env());
+                                       const platform::Env& env = platform::system_env());
 
 }  // namespace marrowkit::desk

@@ -50,8 +50,8 @@ struct DigestInputs {
 
 // The ordered items {id, code, ticker, title, body}. Writes nothing. The
 // settings, plans, book, findings and positions are read through `env` (the
-// seams in force when none is given).
-JsonArray build_notification_digest(platform::Date today, const DigestInputs& inputs = {}, const platform::Env& env = platform::installed_env());
+// the system's seams when none is given).
+JsonArray build_notification_digest(platform::Date today, const DigestInputs& inputs = {}, const platform::Env& env = platform::system_env());
 
 // True exactly on macOS.
 bool os_notifications_supported();
@@ -77,6 +77,6 @@ struct NotificationCheckResult {
 // macOS banner and makes the check post on any platform. The state file and
 // the digest's stores go through `env`.
 NotificationCheckResult run_notification_check(std::optional<platform::Date> today = std::nullopt,
-                                               const NotificationPoster& poster = {}, const platform::Env& env = platform::installed_env());
+                                               const NotificationPoster& poster = {}, const platform::Env& env = platform::system_env());
 
 }  // namespace marrowkit::desk

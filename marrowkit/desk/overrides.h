@@ -43,18 +43,18 @@ std::string direct_option_decision_id(std::string_view event_id);
 // event) and a ledger that cannot be appended to (field `overrides`).
 // Reads the ledger under its lock; writes nothing.
 // Each function here goes through `env` for its stamp and the ledger file (the
-// seams in force when none is given).
+// the system's seams when none is given).
 void check_warning_override(std::string_view reason, std::optional<std::string_view> decision_id,
-                            const platform::Env& env = platform::installed_env());
+                            const platform::Env& env = platform::system_env());
 
 // One record per warning check of the evaluation, in check order (blocked,
 // info and passing checks give none; without a warning the ledger is left
 // alone and the answer is empty). `outcome` is {event_id, event} of what was
 // recorded, or null. Answers the records written.
 JsonArray record_warning_overrides(const Json& evaluation, std::string_view reason, std::string_view decision_id,
-                                   const Json& outcome = nullptr, const platform::Env& env = platform::installed_env());
+                                   const Json& outcome = nullptr, const platform::Env& env = platform::system_env());
 
 // Every record, in stored order.
-JsonArray list_overrides(const platform::Env& env = platform::installed_env());
+JsonArray list_overrides(const platform::Env& env = platform::system_env());
 
 }  // namespace marrowkit::desk

@@ -87,7 +87,7 @@ auto exchange_call(Call&& call) -> decltype(call()) {
 // Crypto stages: the hex digits of a version-4 UUID, a lock per stage that
 // the sweep takes too, damaged files left where they are; read and written
 // through `env`.
-storage::StageStore stages(const platform::Env& env = platform::installed_env()) {
+storage::StageStore stages(const platform::Env& env = platform::system_env()) {
   return storage::StageStore({.folder = storage::product_data_dir() / STAGING_FOLDER,
                               .ids = {storage::StageIdShape::uuid_v4_hex},
                               .locking = storage::StageLocking::per_stage_swept,

@@ -73,7 +73,7 @@ bool is_fiat(std::string_view code);
 // features.connectors, features.crypto and connector_switches[id] all on
 // (settings read afresh through `env` when none are given).
 bool crypto_exchange_enabled(std::string_view exchange_id, const core::JsonObject* settings = nullptr,
-                             const platform::Env& env = platform::installed_env());
+                             const platform::Env& env = platform::system_env());
 
 // The private key as one keystore line "LABEL:body"; InvalidValueError with
 // the paste sentence when there is no PEM block, the PEM sentence when its
@@ -125,13 +125,13 @@ std::unique_ptr<ExchangeClient> make_client(const ExchangeSpec& spec, const std:
 // The crypto ledger (the coins it holds) is read through `env`.
 ExchangeActivity fetch_activity(ExchangeClient& client, std::optional<std::int64_t> since, const ExchangeSpec& spec,
                                 int page_limit = TRADE_PAGE_LIMIT, int max_pages = MAX_TRADE_PAGES,
-                                const platform::Env& env = platform::installed_env());
+                                const platform::Env& env = platform::system_env());
 MappedEvents to_crypto_events(std::string_view exchange_id, const ExchangeActivity& activity);
 // Statuses against the ledger (read through `env`), then the stage written
 // (created at `now`, expired stages swept against it); answers the stage.
 core::JsonObject preview_crypto_events(std::vector<CryptoImportEvent> events, std::string_view source,
                                  platform::SysTime now, const std::vector<std::string>& notices = {},
-                                 const platform::Env& env = platform::installed_env());
+                                 const platform::Env& env = platform::system_env());
 
 // The markets a per-market exchange is asked for (see fetch_activity).
 std::vector<std::string> markets_to_ask(const std::vector<ExchangeMarket>& markets,
@@ -146,14 +146,14 @@ std::vector<std::string> markets_to_ask(const std::vector<ExchangeMarket>& marke
 core::JsonObject fetch_crypto_preview(std::string_view exchange_id, app::CredentialStore& credentials,
                                 const ExchangeClientLoader& loader, const platform::Clock& clock,
                                 int page_limit = TRADE_PAGE_LIMIT, int max_pages = MAX_TRADE_PAGES,
-                                const platform::Env& env = platform::installed_env());
+                                const platform::Env& env = platform::system_env());
 
 // {applied, skipped, needs_input[, stopped_at, message]}; a stage older than
 // its lifetime at `now` is refused, and the cursor is stamped with `now`.
 // The settings and the crypto ledger are read and written through `env`.
 core::JsonObject confirm_crypto_stage(std::string_view stage_id, const std::map<std::string, std::string>& costs,
                                 std::optional<std::string> exchange_id, platform::SysTime now,
-                                const platform::Env& env = platform::installed_env());
+                                const platform::Env& env = platform::system_env());
 
 // The stage file of a checked id.
 std::filesystem::path stage_path(std::string_view stage_id);

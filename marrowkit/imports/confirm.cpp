@@ -122,11 +122,11 @@ JsonObject audit_base(const JsonObject& stage, std::string_view audit_id, std::s
   return audit;
 }
 
-void count_usage(std::size_t records, std::string_view key_prefix, const JsonObject& stage) {
+void count_usage(std::size_t records, std::string_view key_prefix, const JsonObject& stage, const Env& env) {
   if (records == 0) return;
   const std::string key = std::string(key_prefix) + text_or_empty(stage, "checksum");
-  increment_diagnostic(CSV_COUNTER_NAME, static_cast<std::int64_t>(records), key);
-  increment_diagnostic(ONBOARDING_COUNTER_NAME, 1, std::nullopt, ONBOARDING_COUNTER_NAME);
+  increment_diagnostic(CSV_COUNTER_NAME, static_cast<std::int64_t>(records), key, std::nullopt, env);
+  increment_diagnostic(ONBOARDING_COUNTER_NAME, 1, std::nullopt, ONBOARDING_COUNTER_NAME, env);
 }
 
 // Journals found under the records-directory lock are left by work a crash
@@ -258,7 +258,7 @@ Recorded confirm_history_stage(const Json& stage_json, std::string_view mutation
         directory, std::move(prepared), audit_id, [&] { return append_import_audit(audit_value, env); }, env);
   }
   const std::int64_t written = audit.as_object().at("imported").as_int64();
-  count_usage(static_cast<std::size_t>(written), "history:", stage);
+  count_usage(static_cast<std::size_t>(written), "history:", stage, env);
   return {std::move(audit), true};
 }
 
@@ -301,7 +301,7 @@ Recorded confirm_current_state_stage(const Json& stage_json, std::string_view mu
         directory, std::move(prepared), audit_id, [&] { return append_import_audit(audit_value, env); }, env);
   }
   const std::int64_t written = audit.as_object().at("imported").as_int64();
-  count_usage(static_cast<std::size_t>(written), "csv:", stage);
+  count_usage(static_cast<std::size_t>(written), "csv:", stage, env);
   return {std::move(audit), true};
 }
 

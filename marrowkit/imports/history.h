@@ -63,7 +63,7 @@ struct HistoryPreview {
 // order). `has_currency` switches the currency check on.
 HistoryPreview preview_history_rows(const std::vector<ReaderRow>& rows, bool has_currency,
                                     bool offers_unreferenced_legs, const SetAsides& set_aside,
-                                    std::string_view display, const platform::Env& env = platform::installed_env());
+                                    std::string_view display, const platform::Env& env = platform::system_env());
 
 // The checksum with the set-aside identities folded in: SHA-256 of the
 // checksum followed by their sorted list as compact ASCII JSON.

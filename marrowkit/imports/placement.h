@@ -48,6 +48,6 @@ struct PreparedRecord {
 Json place_all_or_nothing(const std::filesystem::path& records_directory,
                           std::vector<PreparedRecord> prepared, std::string_view audit_id,
                           const std::function<Json()>& write_audit,
-                          const platform::Env& env = platform::installed_env());
+                          const platform::Env& env = platform::system_env());
 
 }  // namespace marrowkit::imports

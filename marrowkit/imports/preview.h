@@ -102,7 +102,7 @@ struct ImportIntake {
 
 // `preview_import`: a copy of the written stage without the origin's keys.
 // Whole-text refusals are FinancialValidationError and write nothing.
-Json preview_import(const ImportIntake& intake, const platform::Env& env = platform::installed_env());
+Json preview_import(const ImportIntake& intake, const platform::Env& env = platform::system_env());
 
 // preview_import of a file's text.
 Json preview_csv_import(std::string_view csv_text,
@@ -110,7 +110,7 @@ Json preview_csv_import(std::string_view csv_text,
                         const ImportAdapter* adapter = nullptr,
                         const JsonObject* enrichments = nullptr,
                         const SetAsides& set_aside = {},
-                        const platform::Env& env = platform::installed_env());
+                        const platform::Env& env = platform::system_env());
 
 // The checksum of an intake: lower-case hex SHA-256 of the text (byte-order
 // mark already dropped) followed by canonical JSON of the enrichments ({}
@@ -119,7 +119,7 @@ std::string intake_checksum(std::string_view text, const JsonObject* enrichments
 
 // The display currency: the settings' `currency` trimmed and upper-cased,
 // "USD" when unset.
-std::string display_currency(const platform::Env& env = platform::installed_env());
+std::string display_currency(const platform::Env& env = platform::system_env());
 
 // The template texts served for download.
 std::string history_import_template();

@@ -45,7 +45,7 @@ std::optional<SysTime> created_moment(std::string_view text) {
 
 // History and current-state stages: one folder, canonical UUIDs, a lock per
 // stage, damage isolated by the store reader, one sentence for every refusal.
-StageStore stages(const Env& env = installed_env()) {
+StageStore stages(const Env& env = system_env()) {
   return StageStore({.folder = staging_dir(),
                      .ids = {StageIdShape::uuid},
                      .locking = StageLocking::per_stage,

@@ -54,7 +54,7 @@ std::filesystem::path stage_path(std::string_view stage_id);
 // The stored stage, read under its file lock. Refused (stage_id, "Import
 // preview was not found.") as described above; a damaged file is isolated by
 // the store reader first.
-Json read_stage(std::string_view stage_id, const platform::Env& env = platform::installed_env());
+Json read_stage(std::string_view stage_id, const platform::Env& env = platform::system_env());
 
 // stage_expired: true when `created_at` is absent, not text or not a
 // readable ISO-8601 date-time (a time without a zone counts as UTC), or lies
@@ -63,11 +63,11 @@ bool stage_expired(const Json& stage, platform::SysTime now);
 
 // Writes a new stage file (the stage must carry a canonical `stage_id`)
 // under its own file lock, atomically. Used by the previews.
-void write_stage(const JsonObject& stage, const platform::Env& env = platform::installed_env());
+void write_stage(const JsonObject& stage, const platform::Env& env = platform::system_env());
 
 // Deletes every `<uuid>.json` stage in the staging folder that cannot be
 // read (isolated first by the store reader when damaged) or has expired at
 // `now`. Takes no lock; nothing else in the folder is touched.
-void sweep_stages(platform::SysTime now, const platform::Env& env = platform::installed_env());
+void sweep_stages(platform::SysTime now, const platform::Env& env = platform::system_env());
 
 }  // namespace marrowkit::imports

@@ -62,7 +62,7 @@ std::string kraken_base(std::string_view symbol);
 // True only when the settings (given, else load_settings(env)) have the crypto
 // switch on and crypto_market_data_enabled on.
 bool crypto_prices_allowed(const std::optional<JsonObject>& settings = std::nullopt,
-                           const platform::Env& env = platform::installed_env());
+                           const platform::Env& env = platform::system_env());
 
 // Coin prices asked for while either switch is off.
 class CryptoMarketDataOff : public std::runtime_error, public KindedError {
@@ -115,9 +115,9 @@ std::filesystem::path crypto_price_cache_path();
 class CryptoPriceCache {
  public:
   // The file is read and written, and its prices graded, through `env` (the
-  // seams in force when none is given).
+  // the system's seams when none is given).
   explicit CryptoPriceCache(std::optional<std::filesystem::path> path = std::nullopt,
-                            const platform::Env& env = platform::installed_env(),
+                            const platform::Env& env = platform::system_env(),
                             std::chrono::seconds ttl = CRYPTO_PRICE_TTL);
   // Merges the values into the file (a failure over a stored value with a
   // value keeps it, "stale", with the new state); rewrites the file also

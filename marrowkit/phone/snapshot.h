@@ -40,7 +40,7 @@ Json phone_snapshot_from(const Json& control_room, const Json& currency, const J
 // day, its `generated_at`, the control room (its book included) and the
 // settings' and inbox's reads come from `env`.
 Json build_phone_snapshot(std::optional<platform::Date> today = std::nullopt,
-                          const platform::Env& env = platform::installed_env());
+                          const platform::Env& env = platform::system_env());
 // SHA-256 of the snapshot without `generated_at`, as JSON with sorted keys.
 std::string snapshot_digest(const Json& snapshot);
 

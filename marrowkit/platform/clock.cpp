@@ -1,6 +1,5 @@
 #include "marrowkit/platform/clock.h"
 
-#include <atomic>
 #include <cstdio>
 #include <thread>
 
@@ -13,11 +12,6 @@ using std::chrono::floor;
 using std::chrono::microseconds;
 using std::chrono::seconds;
 using std::chrono::sys_days;
-
-std::atomic<Clock*>& current_clock() {
-  static std::atomic<Clock*> current{&system_clock()};
-  return current;
-}
 
 struct Parts {
   int year;
@@ -78,12 +72,6 @@ void Clock::sleep_for(microseconds duration) const {
   if (duration.count() > 0) std::this_thread::sleep_for(duration);
 }
 
-Clock& clock() { return *current_clock().load(std::memory_order_acquire); }
-
-ScopedClock::ScopedClock(Clock& clock) : previous_(current_clock().exchange(&clock, std::memory_order_acq_rel)) {}
-
-ScopedClock::~ScopedClock() { current_clock().store(previous_, std::memory_order_release); }
-
 std::string format_audit_timestamp(SysTime when) {
   const Parts p = split(when);
   char buffer[64];
@@ -97,8 +85,6 @@ std::string format_audit_timestamp(SysTime when) {
   return buffer;
 }
 
-std::string utc_now() { return format_audit_timestamp(clock().now()); }
-
 std::string utc_now(const Clock& clock) { return format_audit_timestamp(clock.now()); }
 
 std::string format_file_stamp(SysTime when) {
@@ -108,8 +94,6 @@ std::string format_file_stamp(SysTime when) {
                 p.second, p.micros);
   return buffer;
 }
-
-std::string file_stamp() { return format_file_stamp(clock().now()); }
 
 std::optional<SysTime> parse_timestamp(std::string_view text) {
   std::size_t pos = 0;

@@ -40,21 +40,18 @@ TEST(Clock, ParsesTimestampsInTheFormsReadersMeet) {
 
 TEST(Clock, ManualClockMovesOnlyWhenToldAndCountsSleeps) {
   ManualClock manual(at(2026, 10, 5, 0, 0, 0, 0));
-  {
-    ScopedClock scoped(manual);
-    EXPECT_EQ(utc_now(), "2026-10-05T00:00:00+00:00");
-    const auto before = clock().monotonic();
-    clock().sleep_for(milliseconds(50));
-    clock().sleep_for(milliseconds(100));
-    EXPECT_EQ(manual.slept(), milliseconds(150));
-    EXPECT_EQ(clock().monotonic() - before, milliseconds(150));
-    EXPECT_EQ(file_stamp(), "20261005T000000.150000Z");
-    manual.advance(seconds(1));
-    EXPECT_EQ(utc_now(), "2026-10-05T00:00:01.150000+00:00");
-    manual.set(at(2030, 1, 1, 0, 0, 0, 0));
-    EXPECT_EQ(utc_now(), "2030-01-01T00:00:00+00:00");
-  }
-  EXPECT_NE(&clock(), &manual);
+  const Clock& clock = manual;
+  EXPECT_EQ(utc_now(clock), "2026-10-05T00:00:00+00:00");
+  const auto before = clock.monotonic();
+  clock.sleep_for(milliseconds(50));
+  clock.sleep_for(milliseconds(100));
+  EXPECT_EQ(manual.slept(), milliseconds(150));
+  EXPECT_EQ(clock.monotonic() - before, milliseconds(150));
+  EXPECT_EQ(format_file_stamp(clock.now()), "20261005T000000.150000Z");
+  manual.advance(seconds(1));
+  EXPECT_EQ(utc_now(clock), "2026-10-05T00:00:01.150000+00:00");
+  manual.set(at(2030, 1, 1, 0, 0, 0, 0));
+  EXPECT_EQ(utc_now(clock), "2030-01-01T00:00:00+00:00");
 }
 
 TEST(Clock, IsoDate) { EXPECT_EQ(iso_date(year{2026} / month{3} / day{9}), "2026-03-09"); }

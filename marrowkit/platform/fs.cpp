@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -23,11 +22,6 @@ FileSystem& system_file_system() {
 }
 
 namespace {
-
-std::atomic<FileSystem*>& current_file_system() {
-  static std::atomic<FileSystem*> current{&system_file_system()};
-  return current;
-}
 
 [[noreturn]] void throw_code(int code, const std::string& what) {
   throw std::system_error(code, std::generic_category(), what);
@@ -250,13 +244,6 @@ void FileSystem::sync_directory(const std::filesystem::path& folder) {
   }
   ::close(fd);
 }
-
-FileSystem& file_system() { return *current_file_system().load(std::memory_order_acquire); }
-
-ScopedFileSystem::ScopedFileSystem(FileSystem& fs)
-    : previous_(current_file_system().exchange(&fs, std::memory_order_acq_rel)) {}
-
-ScopedFileSystem::~ScopedFileSystem() { current_file_system().store(previous_, std::memory_order_release); }
 
 bool entry_exists(const std::filesystem::path& path, FileSystem& fs) { return entry_kind(path, fs) != EntryKind::none; }
 

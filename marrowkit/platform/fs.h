@@ -4,10 +4,9 @@
 // Production uses the real calls (system_file_system(), what an Env of
 // seams.h carries). Tests hand in a FileSystem that fails on demand (root
 // ignores read-only folders, so permissions cannot simulate a full disk or a
-// held file) through the Env a component or a storage call takes; code not
-// yet handed one goes through the seam in force, `file_system()`, which
-// their tests set with ScopedFileSystem. Failures are std::system_error with the errno
-// of the operation, except the two refusals below.
+// held file) through the Env a component or a storage call takes; there is
+// no file system of the process to install. Failures are std::system_error
+// with the errno of the operation, except the two refusals below.
 //
 // Folders made through it are 0700 and the files the program creates 0600,
 // whatever the umask. Reads take only regular files, checked on the open
@@ -125,35 +124,20 @@ class FileSystem {
 // The real calls (what `system_env()` hands in).
 FileSystem& system_file_system();
 
-// The seam in force for the process.
-FileSystem& file_system();
-
-// Installs a seam for the lifetime of the scope (tests).
-class ScopedFileSystem {
- public:
-  explicit ScopedFileSystem(FileSystem& fs);
-  ~ScopedFileSystem();
-  ScopedFileSystem(const ScopedFileSystem&) = delete;
-  ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
-
- private:
-  FileSystem* previous_;
-};
-
-// Each helper below works through `fs` (the seam in force when none is given).
+// Each helper below works through `fs` (the real calls when none is given).
 //
 // Whether anything (a file, folder or link) stands at `path`; an error other
 // than "not there" is thrown as std::system_error.
-bool entry_exists(const std::filesystem::path& path, FileSystem& fs = file_system());
+bool entry_exists(const std::filesystem::path& path, FileSystem& fs = system_file_system());
 // What stands at `path`, links not followed.
-EntryKind entry_kind(const std::filesystem::path& path, FileSystem& fs = file_system());
+EntryKind entry_kind(const std::filesystem::path& path, FileSystem& fs = system_file_system());
 // Creates `folder` and its missing parents, each 0700; one that is there
 // already (also through a link the user made) is left as it is.
-void ensure_folder(const std::filesystem::path& folder, FileSystem& fs = file_system());
+void ensure_folder(const std::filesystem::path& folder, FileSystem& fs = system_file_system());
 // The same for a folder that only the program makes and uses (quarantine/,
 // backups/, recovery/): one that is a symbolic link is refused with
 // LinkedEntryError, changing nothing.
-void ensure_program_folder(const std::filesystem::path& folder, FileSystem& fs = file_system());
+void ensure_program_folder(const std::filesystem::path& folder, FileSystem& fs = system_file_system());
 // The entries of a folder sorted by name; empty when the folder does not exist.
 std::vector<std::filesystem::path> sorted_entries(const std::filesystem::path& folder);
 // The absolute, normalised form of a path with the links of its existing part

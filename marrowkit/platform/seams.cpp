@@ -7,6 +7,4 @@ const Env& system_env() {
   return instance;
 }
 
-Env installed_env() { return Env{.clock = &clock(), .fs = &file_system()}; }
-
 }  // namespace marrowkit::platform

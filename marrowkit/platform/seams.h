@@ -26,10 +26,4 @@ struct Env {
 // The operating system's seams: the system clock and the real file system.
 const Env& system_env();
 
-// The seams in force for the process: clock() and file_system() (a test's
-// while it installs one with ScopedClock or ScopedFileSystem). What storage
-// works through for a caller that hands it no Env; it goes once every
-// caller hands one in.
-Env installed_env();
-
 }  // namespace marrowkit::platform

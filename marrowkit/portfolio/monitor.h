@@ -47,6 +47,6 @@ Json build_allocation_drift(const Json& exposure, const Json& targets);
 // `as_of_date` goes to every scenario run (null: each its forward date, else the book's).
 // The saved scenarios are read, and run, through `env`.
 Json build_portfolio_monitor(const Json& book, const Json& targets, std::optional<platform::Date> as_of_date = std::nullopt,
-                             const platform::Env& env = platform::installed_env());
+                             const platform::Env& env = platform::system_env());
 
 }  // namespace marrowkit::portfolio

@@ -58,6 +58,6 @@ std::string annualized_disclosure(long long term_days, std::string_view repetiti
 
 Json build_option_income_context(std::optional<std::string_view> ticker = std::nullopt,
                                  std::optional<std::string_view> account_id = std::nullopt,
-                                 const platform::Env& env = platform::installed_env());
+                                 const platform::Env& env = platform::system_env());
 
 }  // namespace marrowkit::portfolio

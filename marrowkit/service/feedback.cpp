@@ -70,7 +70,7 @@ Json build_feedback_draft(bool include_diagnostics, const PlatformFacts& facts, 
       std::string(DRAFT_NOTHING_PRIVATE_LINE),
   };
   if (include_diagnostics) {
-    std::string exported = store_text(Json(app::export_design_partner_diagnostics()));
+    std::string exported = store_text(Json(app::export_design_partner_diagnostics(env)));
     while (!exported.empty() && exported.back() == '\n') exported.pop_back();
     lines.emplace_back();
     lines.emplace_back(DIAGNOSTICS_DIVIDER);

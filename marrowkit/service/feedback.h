@@ -37,6 +37,6 @@ std::string platform_line(const PlatformFacts& facts);
 // {to, subject, body, diagnostics_included}.
 // The settings are read through `env`.
 Json build_feedback_draft(bool include_diagnostics, const PlatformFacts& facts = running_platform(),
-                          const platform::Env& env = platform::installed_env());
+                          const platform::Env& env = platform::system_env());
 
 }  // namespace marrowkit::service

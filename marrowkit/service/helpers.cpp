@@ -220,7 +220,8 @@ WriteOutcome finish_write(const Json& result, const std::optional<std::string>& 
       try {
         linked = desk::complete_decision(*decision_id, event_id, details ? *details : Json(JsonObject{}), env);
         std::string completed_id = linked.is_object() ? text_or_empty(linked.as_object(), "id") : *decision_id;
-        record_diagnostic("plans_completed", "decision-complete:" + (completed_id.empty() ? *decision_id : completed_id));
+        record_diagnostic("plans_completed", "decision-complete:" + (completed_id.empty() ? *decision_id : completed_id),
+                          std::nullopt, env);
       } catch (const FinancialValidationError& refusal) {
         linked = nullptr;
         warning = std::string(LINK_FAILED_WARNING) + refusal.what();
@@ -408,13 +409,13 @@ void record_policy_override(const Json& evaluation, const std::optional<std::str
 // --- Counters and the journal --------------------------------------------------------------
 
 void record_diagnostic(std::string_view name, const std::optional<std::string>& mutation_key,
-                       const std::optional<std::string>& once_key) {
+                       const std::optional<std::string>& once_key, const platform::Env& env) {
   std::optional<std::string_view> key;
   if (mutation_key) key = *mutation_key;
   std::optional<std::string_view> once;
   if (once_key) once = *once_key;
   try {
-    app::increment_diagnostic(name, 1, key, once);
+    app::increment_diagnostic(name, 1, key, once, env);
   } catch (const std::exception& error) {
     platform::Logger("api").warning(app::DIAGNOSTIC_FAILED_MESSAGE, error);
   }

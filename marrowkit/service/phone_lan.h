@@ -32,7 +32,7 @@
 // of the signed-request window, of the acknowledgements and of the inbox, and
 // the file system of the register and the inbox, are those of the Env handed
 // to the listener or server (the launcher hands in the wiring's; without
-// one, the seams in force when it was made).
+// one, the system's seams when it was made).
 //
 // The desktop launcher builds the run's one listener and hands it to the
 // service through Wiring::phone_link, which the status route and the switch
@@ -80,7 +80,7 @@ class PhoneServer {
   // (empty: nothing).
   explicit PhoneServer(std::optional<std::string> expected_host, ConnectionLimits limits = phone_connection_limits(),
                        CredentialStoreFactory stores = {}, phone::PairingListener on_paired = {},
-                       platform::Env env = platform::installed_env());
+                       platform::Env env = platform::system_env());
   ~PhoneServer();
   PhoneServer(const PhoneServer&) = delete;
   PhoneServer& operator=(const PhoneServer&) = delete;
@@ -104,7 +104,7 @@ std::unique_ptr<PhoneServer> create_phone_app(std::optional<std::string> expecte
                                               ConnectionLimits limits = phone_connection_limits(),
                                               CredentialStoreFactory stores = {},
                                               phone::PairingListener on_paired = {},
-                                              platform::Env env = platform::installed_env());
+                                              platform::Env env = platform::system_env());
 
 class PhoneLinkListener {
  public:
@@ -112,7 +112,7 @@ class PhoneLinkListener {
   explicit PhoneLinkListener(HostProvider host = {}, int port = PHONE_LINK_PORT,
                              std::chrono::milliseconds ready_timeout = std::chrono::seconds(5),
                              ConnectionLimits limits = phone_connection_limits(), CredentialStoreFactory stores = {},
-                             phone::PairingListener on_paired = {}, platform::Env env = platform::installed_env());
+                             phone::PairingListener on_paired = {}, platform::Env env = platform::system_env());
   ~PhoneLinkListener();
   PhoneLinkListener(const PhoneLinkListener&) = delete;
   PhoneLinkListener& operator=(const PhoneLinkListener&) = delete;
@@ -152,6 +152,6 @@ Json phone_link_status(const PhoneLinkListener* listener);
 // pairings, seen nonces and cached keys are forgotten; then the listener
 // (when there is one) syncs (a failure is logged, never raised). The
 // switches are read through `env`.
-void on_switches_changed(PhoneLinkListener* listener, const platform::Env& env = platform::installed_env());
+void on_switches_changed(PhoneLinkListener* listener, const platform::Env& env = platform::system_env());
 
 }  // namespace marrowkit::service

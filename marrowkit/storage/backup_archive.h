@@ -34,11 +34,11 @@
 // next start's recovery. Sample-tagged records are never archived, so a
 // restore discards them by design.
 //
-// Each entry point works through the Env it is handed (the seams in force
+// Each entry point works through the Env it is handed (the system's seams
 // without one): every file it reads, writes, unpacks, moves and removes goes
 // through its file system, and the manifest's, journal's and result's stamps
 // and the archive names come from its clock. The restore journal's own
-// writes (restore_journal.h) still go through the seams in force.
+// writes (restore_journal.h) go through it too.
 //
 // Usage:
 //   fs::path archive = create_backup_archive(data_dir(), product_data_dir());
@@ -152,7 +152,7 @@ std::string backup_manifest_text(const fs::path& data_directory, const fs::path&
 // <product>/exports/ when none is given) and returns its path. Takes no lock.
 fs::path create_backup_archive(const fs::path& data_directory, const fs::path& product_directory,
                                const std::optional<fs::path>& destination = std::nullopt,
-                               const platform::Env& env = platform::installed_env());
+                               const platform::Env& env = platform::system_env());
 
 // A start-up backup, then the start-up folder trimmed to the newest
 // `retention` archives (at least one). Nothing when there is nothing to back
@@ -160,7 +160,7 @@ fs::path create_backup_archive(const fs::path& data_directory, const fs::path& p
 // settings.json and no research ledger).
 std::optional<fs::path> create_startup_backup(const fs::path& data_directory, const fs::path& product_directory,
                                               int retention = DEFAULT_BACKUP_RETENTION,
-                                              const platform::Env& env = platform::installed_env());
+                                              const platform::Env& env = platform::system_env());
 
 // Restores the archive all or nothing (header comment). Throws BackupRefused,
 // RestoreIncomplete or std::system_error. `check_record` examines every
@@ -170,15 +170,15 @@ std::optional<fs::path> create_startup_backup(const fs::path& data_directory, co
 RestoreResult restore_backup_archive(const fs::path& archive_path, const fs::path& data_directory,
                                      const fs::path& product_directory, const RestoredRecordCheck& check_record,
                                      const RestoredRecordCheck& check_research = {},
-                                     const platform::Env& env = platform::installed_env());
+                                     const platform::Env& env = platform::system_env());
 
 // <product>/restore-uploads/<random UUID>.zip holding `payload`, written
 // with the atomic writer. The caller removes it after the restore.
 fs::path unique_temporary_archive(const fs::path& product_directory, std::string_view payload,
-                                  const platform::Env& env = platform::installed_env());
+                                  const platform::Env& env = platform::system_env());
 
 // The counts of a state: {wheel_positions, open_options, journal: {open,
 // closed}, crypto_holdings}. Reads only; unreadable files count nothing.
-Json count_restorable_state(const fs::path& data_directory, const platform::Env& env = platform::installed_env());
+Json count_restorable_state(const fs::path& data_directory, const platform::Env& env = platform::system_env());
 
 }  // namespace marrowkit::storage

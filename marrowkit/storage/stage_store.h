@@ -99,9 +99,9 @@ struct StageKind {
   // Nothing: stages of the kind never expire and are never swept.
   std::optional<StageExpiry> expiry = std::nullopt;
   StageRefusal refuse = {};
-  // The seams its reads, locks and writes go through (the ones in force when
-  // the kind is made, unless a caller hands in its own).
-  platform::Env env = platform::installed_env();
+  // The seams its reads, locks and writes go through (the system's unless a
+  // caller hands in its own).
+  platform::Env env = platform::system_env();
 };
 
 // What the store reader found at a stage's path.

@@ -54,7 +54,7 @@ inline constexpr std::string_view EVENT_DATES_BACKUP_LABEL = "event-dates";
 Json edit_shares(std::string_view ticker, const Json& shares, const Json& basis,
                  std::string_view reason, const std::optional<std::string>& lot_id = std::nullopt,
                  const std::optional<std::string>& mutation_id = std::nullopt,
-                 const platform::Env& env = platform::installed_env());
+                 const platform::Env& env = platform::system_env());
 
 // The new terms of an open leg; values as the caller received them.
 struct OpenOptionCorrection {
@@ -72,19 +72,19 @@ struct OpenOptionCorrection {
 // grow beyond the shares its account has left uncovered.
 Json edit_open_option(std::string_view ticker, const OpenOptionCorrection& correction,
                       const std::optional<std::string>& mutation_id = std::nullopt,
-                      const platform::Env& env = platform::installed_env());
+                      const platform::Env& env = platform::system_env());
 
 // Dates every misdated event by its own day, keeping the day it had in
 // `recorded_on`.
 Json correct_event_dates(std::string_view ticker,
                          const std::optional<std::string>& mutation_id = std::nullopt,
-                         const platform::Env& env = platform::installed_env());
+                         const platform::Env& env = platform::system_env());
 
 // Moves the premium that waits beside held shares into their basis, as the
 // premium-allocation offer describes.
 Json correct_premium_allocation(std::string_view ticker,
                                 const std::optional<std::string>& mutation_id = std::nullopt,
-                                const platform::Env& env = platform::installed_env());
+                                const platform::Env& env = platform::system_env());
 
 // Sets each account's share of the active cycle's option P&L. `premium` is a
 // map account id → amount (a number or decimal text, −1,000,000,000 to
@@ -93,6 +93,6 @@ Json correct_premium_allocation(std::string_view ticker,
 // waiting premium. Removes the split-by-shares review reason.
 Json correct_account_split(std::string_view ticker, const Json& premium, std::string_view reason,
                            const std::optional<std::string>& mutation_id = std::nullopt,
-                           const platform::Env& env = platform::installed_env());
+                           const platform::Env& env = platform::system_env());
 
 }  // namespace marrowkit::wheel

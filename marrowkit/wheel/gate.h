@@ -118,7 +118,7 @@ using WheelOperation = std::function<OperationResult(Json& record)>;
 Json& make_event(Json& record, std::string_view kind, Json before, Json details,
                  const std::optional<std::string>& mutation_id, bool reversible = true,
                  const std::optional<std::string>& effective_date = std::nullopt,
-                 const platform::Env& env = platform::installed_env());
+                 const platform::Env& env = platform::system_env());
 
 // `idempotent_result`: the record's current status when some event already
 // carries `mutation_id`, else nothing (always nothing for an absent or empty key).
@@ -131,7 +131,7 @@ std::optional<Json> idempotent_result(Json& record, const std::optional<std::str
 // (never for an absent or empty key): a write with it would be a repeat.
 // Takes the records-directory lock, then the record's; builds no status.
 bool mutation_recorded(std::string_view ticker, const std::optional<std::string>& mutation_id,
-                       const platform::Env& env = platform::installed_env());
+                       const platform::Env& env = platform::system_env());
 
 // Watches the changes this thread makes through the gate while it lives:
 // repeated() says whether one of them met a key its record already carried
@@ -155,7 +155,7 @@ class [[nodiscard]] RepeatWatch {
 Json mutate(std::string_view ticker, std::string_view kind, const WheelOperation& operation,
             const std::optional<std::string>& mutation_id = std::nullopt,
             const std::optional<std::string>& effective_date = std::nullopt,
-            const platform::Env& env = platform::installed_env());
+            const platform::Env& env = platform::system_env());
 
 // Reverses the newest event, one step only. Refuses a reason shorter than 3
 // characters (field `reason`) before any lock. Answers a conflict for no
@@ -163,7 +163,7 @@ Json mutate(std::string_view ticker, std::string_view kind, const WheelOperation
 // non-reversible or schema-1 event, or one without a complete `before`).
 core::Outcome undo_last_event(std::string_view ticker, std::string_view reason,
                               const std::optional<std::string>& mutation_id = std::nullopt,
-                              const platform::Env& env = platform::installed_env());
+                              const platform::Env& env = platform::system_env());
 
 // Takes the position off the active list (event `archive_record`). With
 // shares or open legs it is refused on `archive` unless `with_open`, which
@@ -171,11 +171,11 @@ core::Outcome undo_last_event(std::string_view ticker, std::string_view reason,
 // archived.
 Json archive(std::string_view ticker, std::string_view reason = DEFAULT_ARCHIVE_REASON,
              bool with_open = false, const std::optional<std::string>& mutation_id = std::nullopt,
-             const platform::Env& env = platform::installed_env());
+             const platform::Env& env = platform::system_env());
 
 // Brings an archived position back (event `unarchive_record`); a position
 // that is not archived (or has no record) is refused on `archive`.
 Json unarchive(std::string_view ticker, const std::optional<std::string>& mutation_id = std::nullopt,
-               const platform::Env& env = platform::installed_env());
+               const platform::Env& env = platform::system_env());
 
 }  // namespace marrowkit::wheel

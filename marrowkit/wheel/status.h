@@ -64,7 +64,7 @@ std::string unreadable_record_message(std::string_view file_name, std::string_vi
 // issue, one log line) and throws UnreadableRecordError with
 // record_not_loaded_message; returns otherwise, and the caller rethrows.
 void refuse_if_unreadable(std::string_view ticker, const std::filesystem::path& path,
-                          const platform::Env& env = platform::installed_env());
+                          const platform::Env& env = platform::system_env());
 // The refusal of a restored record that cannot be read: "it cannot be read (<kind>)".
 std::string restored_record_unreadable_message(std::string_view kind);
 
@@ -102,15 +102,15 @@ Json status_copied_into(Json& record, boost::json::storage_ptr storage);
 // That position's WheelStatus (archived or not), or the conflict
 // "Wheel record <TICKER> could not be loaded." with the key "recovery" (the
 // recovery issues). An invalid ticker is refused (field `ticker`).
-core::Outcome status(std::string_view ticker, const platform::Env& env = platform::installed_env());
+core::Outcome status(std::string_view ticker, const platform::Env& env = platform::system_env());
 // Ticker → WheelStatus for every position (archived ones only with
 // `include_archived`), in file-name order, or {"info": NO_POSITIONS_INFO}.
-Json all_status(bool include_archived = false, const platform::Env& env = platform::installed_env());
+Json all_status(bool include_archived = false, const platform::Env& env = platform::system_env());
 
 // The all-positions answer of `status()` without copying it: inside a pass it
 // is the pass's shared answer. Read-only.
 std::shared_ptr<const Json> all_positions_status(bool include_archived = false,
-                                                 const platform::Env& env = platform::installed_env());
+                                                 const platform::Env& env = platform::system_env());
 
 // The per-request pass scope (not copyable); hides an outer pass while it lives.
 class [[nodiscard]] StatusPass {
@@ -168,7 +168,7 @@ std::optional<core::SharedText> kept_status_text(std::string_view ticker, const 
 
 // `archived_positions`: {ticker, archived_on, shares, open_options,
 // lifetime_strategy_pnl} per archived record, newest archive day first.
-Json archived_positions(const platform::Env& env = platform::installed_env());
+Json archived_positions(const platform::Env& env = platform::system_env());
 
 // `validate_restored_record`: FinancialValidationError (field `backup`,
 // "it cannot be read (<kind>)") when a schema-3 record cannot be read into a
@@ -179,7 +179,7 @@ void validate_restored_record(const Json& payload);
 // `scenario_context`: a deep copy of the ticker's record (a new unsaved one
 // when it has no file) plus `position_version` (the newest event's id, or
 // the record_id without events).
-Json scenario_context(std::string_view ticker, const platform::Env& env = platform::installed_env());
+Json scenario_context(std::string_view ticker, const platform::Env& env = platform::system_env());
 
 // The read model's `remove`: archives the position through the gate with the
 // default reason and without open positions (a position still holding shares
@@ -188,7 +188,7 @@ Json scenario_context(std::string_view ticker, const platform::Env& env = platfo
 // Nothing in the program calls it; it is kept for callers of the ledger API.
 Json remove_position(std::string_view ticker,
                      const std::optional<std::string>& mutation_id = std::nullopt,
-                     const platform::Env& env = platform::installed_env());
+                     const platform::Env& env = platform::system_env());
 
 // account_bases: one entry per account holding shares, in lot order.
 Json account_bases(const Json& record);

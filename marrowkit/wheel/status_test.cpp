@@ -39,7 +39,7 @@ using testing::read_file;
 using testing::write_file;
 
 Json add_lot(Json& record, std::int64_t shares, std::string_view cost,
-             std::string_view account = DEFAULT_ACCOUNT_ID, const Env& env = installed_env()) {
+             std::string_view account = DEFAULT_ACCOUNT_ID, const Env& env = system_env()) {
   ensure_cycle(record, std::nullopt, env);
   ensure_account(record, account);
   JsonObject lot;
@@ -74,7 +74,7 @@ void add_leg(Json& record, std::string_view type, std::string_view credit) {
 }
 
 Json write_shares(std::string_view ticker, std::int64_t shares, std::string cost,
-                 const Env& env = installed_env()) {
+                 const Env& env = system_env()) {
   return mutate(
       ticker, event_kind::own_shares,
       [=, &env](Json& record) { return add_lot(record, shares, cost, DEFAULT_ACCOUNT_ID, env); }, std::nullopt,
@@ -485,7 +485,7 @@ class KeptStatusTest : public WheelStatusTest {
   KeptStatusTest() { forget_kept_records(KEPT_RECORDS_LIMIT); }
   ~KeptStatusTest() override { forget_kept_records(KEPT_RECORDS_LIMIT); }
 
-  static Json pass_answer(bool include_archived = false, const Env& env = installed_env()) {
+  static Json pass_answer(bool include_archived = false, const Env& env = system_env()) {
     auto pass = one_status_pass();
     return *all_positions_status(include_archived, env);
   }

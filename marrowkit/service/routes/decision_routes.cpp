@@ -109,7 +109,7 @@ Answer record_plan(RequestContext& request) {
   if (key) key_view = *key;
   Json record = desk::create_decision(position, comparison, evaluation, plan, body_text(request, "rationale").value_or(""),
                                       body_text(request, "planned_action_date").value_or(""), key_view, request.env());
-  record_diagnostic("plans_recorded", "decision:" + text_or_value_text(member(record, "id")));
+  record_diagnostic("plans_recorded", "decision:" + text_or_value_text(member(record, "id")), std::nullopt, request.env());
 
   JsonObject answer;
   answer["decision"] = std::move(record);
@@ -121,7 +121,8 @@ Answer complete_plan(RequestContext& request) {
   Json completed = desk::complete_decision(request.path_param("decision_id"),
                                            body_text(request, "completion_event_id").value_or(""),
                                            body_value(request, "actual_values"), request.env());
-  record_diagnostic("plans_completed", "decision-complete:" + text_or_value_text(member(completed, "id")));
+  record_diagnostic("plans_completed", "decision-complete:" + text_or_value_text(member(completed, "id")), std::nullopt,
+                    request.env());
   JsonObject answer;
   answer["decision"] = std::move(completed);
   answer["snapshot"] = build_control_room_snapshot(request.env());

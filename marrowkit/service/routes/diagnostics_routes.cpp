@@ -14,15 +14,15 @@ namespace marrowkit::service {
 
 namespace {
 
-Answer export_counters(RequestContext&) {
+Answer export_counters(RequestContext& request) {
   std::string name = "quillmarrow-design-partner-" + std::string(app::VERSION) + ".json";
-  Answer answer = Answer::bytes(store_text(Json(app::export_design_partner_diagnostics())), "application/json");
+  Answer answer = Answer::bytes(store_text(Json(app::export_design_partner_diagnostics(request.env()))), "application/json");
   answer.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "\"");
   return answer;
 }
 
-Answer review_opened(RequestContext&) {
-  record_diagnostic("decision_reviews_opened");
+Answer review_opened(RequestContext& request) {
+  record_diagnostic("decision_reviews_opened", std::nullopt, std::nullopt, request.env());
   JsonObject answer;
   answer["recorded"] = true;
   return Answer::json(answer);

@@ -80,7 +80,8 @@ Answer edit(RequestContext& request) {
   Outcome corrected = journal::edit_trade(trade_id(request), correction, request.env());
   // Only a correction the journal accepted is counted.
   if (!corrected.is_conflict()) {
-    record_diagnostic("corrections_performed", "journal-correction:" + (key ? *key : trade_id(request)));
+    record_diagnostic("corrections_performed", "journal-correction:" + (key ? *key : trade_id(request)), std::nullopt,
+                      request.env());
   }
   return mutation_response(corrected.json(), std::nullopt, request.env());
 }

@@ -121,7 +121,7 @@ Answer save_targets(RequestContext& request) {
 
 Answer monitor(RequestContext& request) {
   Json book = portfolio::build_current_book(std::nullopt, request.env());
-  return keyed("monitor", portfolio::build_portfolio_monitor(book, classification_targets(request.env())));
+  return keyed("monitor", portfolio::build_portfolio_monitor(book, classification_targets(request.env()), std::nullopt, request.env()));
 }
 
 // --- The scenario library ------------------------------------------------------
@@ -164,7 +164,7 @@ Answer compare_option(RequestContext& request) {
   std::string ticker = path_ticker(request);
   Json position = wheel::scenario_context(ticker, request.env());
   Json comparison = portfolio::compare_scenarios(position, scenario_payload(request.body()), std::nullopt, request.env());
-  record_diagnostic("decision_reviews_opened");
+  record_diagnostic("decision_reviews_opened", std::nullopt, std::nullopt, request.env());
   return keyed("comparison", std::move(comparison));
 }
 

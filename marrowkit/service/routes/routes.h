@@ -44,7 +44,7 @@ Router backups_router();
 Router import_router(const WiringPtr& wiring);
 // The program's own: a connector's fetch, then the phone's entries; the
 // connector's stamps its cursor with `env`'s clock (null: the system's); the
-// phone's reads its inbox through `env` (null: the seams in force).
+// phone's reads its inbox through `env` (null: the system's seams).
 ImportOrigins program_import_origins(std::shared_ptr<const platform::Env> env = {});
 Router exchange_router(const WiringPtr& wiring);  // before connector_router: its fixed paths win over {connector_id}
 Router connector_router(const WiringPtr& wiring);
@@ -54,7 +54,7 @@ Router captures_router();
 Router ticker_intelligence_router(const WiringPtr& wiring);
 // The phone entries' origin for the import confirmation, refusing while the
 // phone link is switched off; it reads the inbox through `env`, held weakly
-// (null: the seams in force).
+// (null: the system's seams).
 std::shared_ptr<const imports::ImportOrigin> capture_import_origin(std::shared_ptr<const platform::Env> env = {});
 
 // --- Shared by the routers ------------------------------------------------------

@@ -122,7 +122,7 @@ JsonObject saved_settings(const platform::Env& env) {
   return block && block->is_object() ? block->get_object() : JsonObject{};
 }
 
-TickerIntelligenceRunStore run_store() { return TickerIntelligenceRunStore(); }
+TickerIntelligenceRunStore run_store(const platform::Env& env) { return TickerIntelligenceRunStore(env); }
 
 // --- Path values --------------------------------------------------------------------
 
@@ -241,8 +241,8 @@ Answer disclosure(RequestContext& request) {
   return one("disclosure", consent_disclosure(validate_analysis_request(request.body())));
 }
 
-Answer inference_summary(RequestContext&) {
-  TickerIntelligenceRunStore store = run_store();
+Answer inference_summary(RequestContext& request) {
+  TickerIntelligenceRunStore store = run_store(request.env());
   JsonObject answer;
   answer["scope"] = "completed_ticker_briefs_only";
   answer["summary"] = store.inference_summary();
@@ -276,7 +276,7 @@ TickerIntelligenceService ticker_service(const Wiring& wiring) {
   parts.settings_loader = [env = wiring.env] { return app::load_settings(env); };
   parts.env = wiring.env;
   parts.position_context_loader = [env = wiring.env](const std::vector<std::string>& tickers) {
-    return private_ticker_context(tickers, research::ResearchLedgerStore(product_data_dir(), env));
+    return private_ticker_context(tickers, research::ResearchLedgerStore(product_data_dir(), env), env);
   };
   parts.market_evidence_loader = [env = wiring.env](const std::vector<std::string>& tickers) {
     return market_ticker_evidence(tickers, env);
@@ -326,7 +326,7 @@ Answer accept_refresh(const Wiring& wiring, RequestContext& request) {
 
 Answer cancel(const Wiring& wiring, RequestContext& request) {
   const std::string id = path_request_id(request);
-  run_store().record_cancelled(id);
+  run_store(request.env()).record_cancelled(id);
   bool upstream = false;
   try {
     const JsonObject saved = saved_settings(request.env());
@@ -345,7 +345,7 @@ Answer cancel(const Wiring& wiring, RequestContext& request) {
 
 Answer discard(RequestContext& request) {
   const std::string id = path_request_id(request);
-  run_store().discard(id);
+  run_store(request.env()).discard(id);
   JsonObject answer;
   answer["request_id"] = id;
   answer["discarded"] = true;

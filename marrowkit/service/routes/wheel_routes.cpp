@@ -98,15 +98,15 @@ void require_same_version(const Wiring& wiring, const std::string& ticker, const
   }
 }
 
-void count_new_position(const Json& result) {
+void count_new_position(const Json& result, const platform::Env& env) {
   if (event_count(result) != 1) return;
-  record_diagnostic("positions_imported_manually", "manual:" + member_text(result, "record_id"));
-  record_diagnostic("onboarding_completed", std::nullopt, std::string("onboarding_completed"));
+  record_diagnostic("positions_imported_manually", "manual:" + member_text(result, "record_id"), std::nullopt, env);
+  record_diagnostic("onboarding_completed", std::nullopt, std::string("onboarding_completed"), env);
 }
 
-void count_correction(const Json& result, const std::optional<std::string>& key) {
+void count_correction(const Json& result, const std::optional<std::string>& key, const platform::Env& env) {
   if (is_conflict(result)) return;
-  record_diagnostic("corrections_performed", "correction:" + (key ? *key : newest_event_id(result)));
+  record_diagnostic("corrections_performed", "correction:" + (key ? *key : newest_event_id(result)), std::nullopt, env);
 }
 
 // What a gated write counts besides its write.
@@ -154,9 +154,9 @@ Answer gated_write(const Wiring& wiring, const RequestContext& request, const st
   require_same_version(wiring, ticker, position, request.env());
   Json result = write(key, evaluations);
   if (!is_conflict(result)) {
-    if (counts.new_position) count_new_position(result);
+    if (counts.new_position) count_new_position(result, request.env());
     if (counts.overrides && reason_given(override_reason)) {
-      record_diagnostic("policy_overrides", "override:" + newest_event_id(result));
+      record_diagnostic("policy_overrides", "override:" + newest_event_id(result), std::nullopt, request.env());
     }
     for (const auto& evaluation : evaluations) {
       record_policy_override(evaluation, override_reason, decision_id, result, false, request.env());
@@ -189,7 +189,7 @@ Answer record_shares(RequestContext& request) {
   options.acquired_at = body_value(request, "acquired_at");
   options.mutation_id = key;
   Json result = wheel::own(ticker, body_value(request, "shares"), body_value(request, "basis"), options, request.env());
-  if (!repeat.repeated() && !is_conflict(result)) count_new_position(result);
+  if (!repeat.repeated() && !is_conflict(result)) count_new_position(result, request.env());
   return mutation_response(std::move(result), std::nullopt, request.env());
 }
 
@@ -201,7 +201,7 @@ Answer edit_shares(RequestContext& request) {
   Json result = wheel::edit_shares(ticker, body_value(request, "shares"), body_value(request, "basis"),
                                    body_text(request, "reason").value_or(""), body_text(request, "lot_id"), key,
                                    request.env());
-  if (!repeat.repeated()) count_correction(result, key);
+  if (!repeat.repeated()) count_correction(result, key, request.env());
   return mutation_response(std::move(result), std::nullopt, request.env());
 }
 
@@ -254,7 +254,7 @@ Answer edit_option(RequestContext& request) {
   correction.option_id = body_text(request, "option_id");
   correction.allow_past_expiry = body_value(request, "confirm_past_expiry") == Json(true);
   Json result = wheel::edit_open_option(ticker, correction, key, request.env());
-  if (!repeat.repeated()) count_correction(result, key);
+  if (!repeat.repeated()) count_correction(result, key, request.env());
   return mutation_response(std::move(result), std::nullopt, request.env());
 }
 
@@ -430,7 +430,7 @@ Answer correction(RequestContext& request, Call call) {
   (void)normalize_ticker(ticker);  // an invalid ticker is refused before the other fields
   wheel::RepeatWatch repeat;
   Json result = call(ticker, key, request.env());
-  if (!repeat.repeated()) count_correction(result, key);
+  if (!repeat.repeated()) count_correction(result, key, request.env());
   return mutation_response(std::move(result), std::nullopt, request.env());
 }
 
