@@ -1,6 +1,5 @@
 #include "marrowkit/service/errors.h"
 
-#include <mutex>
 
 #include "marrowkit/app/credential_store.h"
 #include "marrowkit/platform/logging.h"
@@ -19,16 +18,6 @@ const JsonWriteOptions& wire_options() {
     return o;
   }();
   return options;
-}
-
-std::mutex& mappings_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::vector<ErrorMapping>& mappings() {
-  static std::vector<ErrorMapping> list;
-  return list;
 }
 
 std::string location_part_text(const std::variant<std::string, std::size_t>& part) {
@@ -102,14 +91,9 @@ JsonObject schema_failure_fields(const std::vector<SchemaIssue>& issues) {
   return fields;
 }
 
-void register_error_mapping(ErrorMapping mapping) {
-  std::lock_guard lock(mappings_mutex());
-  mappings().push_back(std::move(mapping));
-}
-
 Answer unexpected_failure_answer() { return envelope_answer(500, UNEXPECTED_FAILURE_MESSAGE); }
 
-Answer answer_for_error(const std::exception& error) {
+Answer answer_for_error(const std::exception& error, const std::vector<ErrorMapping>& extra) {
   if (const auto* schema = dynamic_cast<const SchemaError*>(&error)) {
     return envelope_answer(422, SCHEMA_FAILURE_MESSAGE, schema_failure_fields(schema->issues()));
   }
@@ -136,15 +120,8 @@ Answer answer_for_error(const std::exception& error) {
   if (const auto* unreadable = dynamic_cast<const UnreadableRecordError*>(&error)) {
     return detail_answer(409, Json(JsonString(unreadable->what())));
   }
-  {
-    std::vector<ErrorMapping> extra;
-    {
-      std::lock_guard lock(mappings_mutex());
-      extra = mappings();
-    }
-    for (const auto& mapping : extra) {
-      if (auto answer = mapping(error)) return std::move(*answer);
-    }
+  for (const auto& mapping : extra) {
+    if (auto answer = mapping(error)) return std::move(*answer);
   }
   platform::Logger("api").error(UNHANDLED_FAILURE_LOG, error);
   return unexpected_failure_answer();

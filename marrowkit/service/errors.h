@@ -84,12 +84,14 @@ Answer detail_answer(int status, const Json& detail);
 JsonObject schema_failure_fields(const std::vector<core::SchemaIssue>& issues);
 
 // An extra mapping: an answer for the errors it knows, nothing for others.
+// A router carries the mappings of its own errors (Router::map_errors); the
+// server asks those of all its routers, in their order.
 using ErrorMapping = std::function<std::optional<Answer>(const std::exception& error)>;
-void register_error_mapping(ErrorMapping mapping);
 
-// The answer for a caught error. Logs "Unhandled API failure type=<class>"
-// (error level, logger quillmarrow.api) for the 500.
-Answer answer_for_error(const std::exception& error);
+// The answer for a caught error: the kinds above, else the first of `extra`
+// that knows it. Logs "Unhandled API failure type=<class>" (error level,
+// logger quillmarrow.api) for the 500.
+Answer answer_for_error(const std::exception& error, const std::vector<ErrorMapping>& extra = {});
 // The answer for something thrown that is not a std::exception.
 Answer unexpected_failure_answer();
 

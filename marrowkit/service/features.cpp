@@ -1,7 +1,6 @@
 #include "marrowkit/service/features.h"
 
 #include <algorithm>
-#include <map>
 #include <stdexcept>
 
 #include "marrowkit/app/settings.h"
@@ -10,20 +9,6 @@
 namespace marrowkit { using namespace core; }
 
 namespace marrowkit::service {
-
-namespace {
-
-std::mutex& provider_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::map<std::string, std::function<void()>>& closers() {
-  static std::map<std::string, std::function<void()>> map;
-  return map;
-}
-
-}  // namespace
 
 JsonObject feature_states(const platform::Env& env) {
   JsonObject settings = app::load_settings(env);
@@ -55,20 +40,6 @@ std::string require_feature(std::string_view name) {
 
 void enforce_feature(std::string_view name, const platform::Env& env) {
   if (!feature_enabled(name, env)) throw FeatureOffError(std::string(name));
-}
-
-void register_shutdown_closer(std::string name, std::function<void()> closer) {
-  std::lock_guard lock(provider_mutex());
-  closers()[std::move(name)] = std::move(closer);
-}
-
-void close_shared_providers() {
-  std::vector<std::function<void()>> list;
-  {
-    std::lock_guard lock(provider_mutex());
-    for (auto& [name, closer] : closers()) list.push_back(closer);
-  }
-  for (auto& closer : list) closer();
 }
 
 }  // namespace marrowkit::service

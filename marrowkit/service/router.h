@@ -72,11 +72,16 @@ class Router {
   // requests. Null: platform::system_env().
   Router& set_env(std::shared_ptr<const platform::Env> env);
   const std::shared_ptr<const platform::Env>& env() const { return env_; }
+  // The answer for errors of its own kinds (answer_for_error asks it after
+  // the service's common kinds, for an error of any route of the server).
+  Router& map_errors(ErrorMapping mapping);
+  const std::vector<ErrorMapping>& error_mappings() const { return error_mappings_; }
 
  private:
   std::vector<std::string> features_;
   std::vector<Route> routes_;
   std::shared_ptr<const platform::Env> env_;
+  std::vector<ErrorMapping> error_mappings_;
 };
 
 // The request as a route sees it. Header names match in any case.

@@ -143,6 +143,7 @@ struct ApiServer::Impl {
   ConnectionServer http;
   int socket_fd = -1;
   std::vector<Entry> entries;
+  std::vector<ErrorMapping> error_mappings;  // every router's, in order
   StaticFiles statics;
   std::shared_ptr<const platform::Env> env;
   bool cors = false;
@@ -264,7 +265,7 @@ struct ApiServer::Impl {
         try {
           route.before_body(RequestContext(source));
         } catch (const std::exception& error) {
-          return answer_for_error(error);
+          return answer_for_error(error, error_mappings);
         }
       }
       if (is_body_method(in.method) && in.read_body && !in.framed) {
@@ -306,7 +307,7 @@ struct ApiServer::Impl {
       std::shared_lock lock(request_exclusion());
       return route.handler(request);
     } catch (const std::exception& error) {
-      return answer_for_error(error);
+      return answer_for_error(error, error_mappings);
     }
   }
 
@@ -495,6 +496,7 @@ ApiServer::ApiServer(ApiServerOptions options, std::vector<Router> routers, Demo
       largest = std::max(largest, route.body_limit);
       impl.entries.push_back({std::move(guards), route, router.env()});
     }
+    for (const auto& mapping : router.error_mappings()) impl.error_mappings.push_back(mapping);
   }
   if (!packaged) {
     // Development documentation: the schema document of every route above
@@ -609,7 +611,6 @@ void ApiServer::stop() {
   impl_->http.stop();
   if (thread_.joinable()) thread_.join();
   impl_->http.close_connections();
-  if (options_.loopback_checks) close_shared_providers();
 }
 
 bool ApiServer::running() const { return impl_->http.is_running(); }

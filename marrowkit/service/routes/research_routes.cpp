@@ -61,37 +61,32 @@ std::string field_of(const SchemaIssue& issue) {
                                                    : std::to_string(std::get<std::size_t>(last));
 }
 
-void register_research_errors() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    register_error_mapping([](const std::exception& error) -> std::optional<Answer> {
-      if (const auto* refused = dynamic_cast<const research::RecordRefused*>(&error)) {
-        JsonObject fields;
-        for (const SchemaIssue& issue : refused->issues()) {
-          const std::string field = field_of(issue);
-          fields.erase(field);
-          fields[field] = issue.message.empty() ? std::string("Invalid value.") : issue.message;
-        }
-        return envelope_answer(422, RESEARCH_FIELDS_MESSAGE, fields);
-      }
-      if (const auto* import = dynamic_cast<const research::ResearchImportError*>(&error)) {
-        const std::string sentence = import->what();
-        const bool conflict = sentence.find("explicit resolution") != std::string::npos ||
-                              sentence.find("changed after preview") != std::string::npos;
-        JsonObject fields;
-        fields[sentence.find("resolution") != std::string::npos ? "resolutions" : "source"] = sentence;
-        return envelope_answer(conflict ? 409 : 422, sentence, fields);
-      }
-      if (const auto* ledger = dynamic_cast<const research::ResearchLedgerError*>(&error)) {
-        const std::string sentence = ledger->what();
-        const bool version = ascii_lower(sentence).find("version conflict") != std::string::npos;
-        JsonObject fields;
-        fields[version ? "version" : "record"] = sentence;
-        return envelope_answer(409, sentence, fields);
-      }
-      return std::nullopt;
-    });
-  });
+std::optional<Answer> research_error_answer(const std::exception& error) {
+  if (const auto* refused = dynamic_cast<const research::RecordRefused*>(&error)) {
+    JsonObject fields;
+    for (const SchemaIssue& issue : refused->issues()) {
+      const std::string field = field_of(issue);
+      fields.erase(field);
+      fields[field] = issue.message.empty() ? std::string("Invalid value.") : issue.message;
+    }
+    return envelope_answer(422, RESEARCH_FIELDS_MESSAGE, fields);
+  }
+  if (const auto* import = dynamic_cast<const research::ResearchImportError*>(&error)) {
+    const std::string sentence = import->what();
+    const bool conflict = sentence.find("explicit resolution") != std::string::npos ||
+                          sentence.find("changed after preview") != std::string::npos;
+    JsonObject fields;
+    fields[sentence.find("resolution") != std::string::npos ? "resolutions" : "source"] = sentence;
+    return envelope_answer(conflict ? 409 : 422, sentence, fields);
+  }
+  if (const auto* ledger = dynamic_cast<const research::ResearchLedgerError*>(&error)) {
+    const std::string sentence = ledger->what();
+    const bool version = ascii_lower(sentence).find("version conflict") != std::string::npos;
+    JsonObject fields;
+    fields[version ? "version" : "record"] = sentence;
+    return envelope_answer(409, sentence, fields);
+  }
+  return std::nullopt;
 }
 
 std::string query_text(const RequestContext& request, std::string_view name) {
@@ -357,8 +352,8 @@ Answer import_confirm(RequestContext& request) {
 }  // namespace
 
 Router research_router() {
-  register_research_errors();
   Router router;
+  router.map_errors(research_error_answer);
   router.add({.method = "GET", .pattern = "/api/research/inbox", .handler = inbox});
   router.add({.method = "GET", .pattern = "/api/research/contradictions", .query = {text("asset").opt()},
               .handler = contradictions});

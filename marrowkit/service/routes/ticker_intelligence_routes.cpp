@@ -16,7 +16,6 @@
 //                                                    "event=ticker_provider_failure type=<class>"
 // No answer carries a key, a code, a provider's response body or a trace.
 
-#include <mutex>
 
 #include "marrowkit/app/settings.h"
 #include "marrowkit/core/json_fields.h"
@@ -89,29 +88,24 @@ JsonObject draft_fields(const std::vector<SchemaIssue>& issues) {
   return fields;
 }
 
-void register_ticker_errors() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    register_error_mapping([](const std::exception& error) -> std::optional<Answer> {
-      if (const auto* provider = dynamic_cast<const ProviderError*>(&error)) {
-        platform::Logger("api").warning(platform::event_line(PROVIDER_FAILURE_EVENT), error);
-        JsonObject fields;
-        fields["provider"] = provider->what();
-        return envelope_answer(502, provider->what(), fields);
-      }
-      if (const auto* refused = dynamic_cast<const DraftRefusedError*>(&error)) {
-        return envelope_answer(422, DRAFT_FIELDS_MESSAGE, draft_fields(refused->issues()));
-      }
-      if (const auto* oauth = dynamic_cast<const OpenRouterOAuthError*>(&error)) {
-        const std::string sentence = oauth->what();
-        JsonObject fields;
-        fields["openrouter"] = sentence;
-        const bool missing = ascii_lower(sentence).find("not found") != std::string::npos;
-        return envelope_answer(missing ? 404 : 422, sentence, fields);
-      }
-      return std::nullopt;
-    });
-  });
+std::optional<Answer> ticker_error_answer(const std::exception& error) {
+  if (const auto* provider = dynamic_cast<const ProviderError*>(&error)) {
+    platform::Logger("api").warning(platform::event_line(PROVIDER_FAILURE_EVENT), error);
+    JsonObject fields;
+    fields["provider"] = provider->what();
+    return envelope_answer(502, provider->what(), fields);
+  }
+  if (const auto* refused = dynamic_cast<const DraftRefusedError*>(&error)) {
+    return envelope_answer(422, DRAFT_FIELDS_MESSAGE, draft_fields(refused->issues()));
+  }
+  if (const auto* oauth = dynamic_cast<const OpenRouterOAuthError*>(&error)) {
+    const std::string sentence = oauth->what();
+    JsonObject fields;
+    fields["openrouter"] = sentence;
+    const bool missing = ascii_lower(sentence).find("not found") != std::string::npos;
+    return envelope_answer(missing ? 404 : 422, sentence, fields);
+  }
+  return std::nullopt;
 }
 
 // --- Late-bound providers ---------------------------------------------------------
@@ -357,8 +351,8 @@ std::string at(std::string_view tail) { return std::string(BASE) + std::string(t
 }  // namespace
 
 Router ticker_intelligence_router(const WiringPtr& wiring) {
-  register_ticker_errors();
   Router router({std::string(FEATURE)});
+  router.map_errors(ticker_error_answer);
   router.add({.method = "GET", .pattern = at("/credentials"), .handler = wired(wiring, credentials)});
   router.add({.method = "PUT", .pattern = at("/credentials/{provider}"), .body = &schemas::ProviderCredentialRequest,
               .handler = wired(wiring, set_credential)});
