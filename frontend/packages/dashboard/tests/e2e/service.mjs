@@ -46,6 +46,7 @@ export async function startService({ workspace, env = {} }) {
   const origin = `http://127.0.0.1:${info.port}`;
   return {
     origin,
+    pid: child.pid,
     token: info.token,
     url: `${origin}/?session=${encodeURIComponent(info.token)}`,
     close: () => new Promise((r) => { child.removeAllListeners("exit"); child.on("exit", r); child.kill("SIGTERM"); }),
