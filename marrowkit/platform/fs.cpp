@@ -66,10 +66,10 @@ void FileSystem::read_file_into(const std::filesystem::path& path, std::string& 
   if (bytes.capacity() < capacity) {
     // A buffer read into again and again (a record that grows a little with
     // every change) gets room to grow, its old bytes not copied over; a new
-    // one room for this file, in large pages when it is large.
+    // one room for this file.
     const bool reused = bytes.capacity() > std::string().capacity();
     bytes.clear();
-    reserve_in_huge_pages(bytes, reused ? capacity + capacity / 16 : capacity);
+    bytes.reserve(reused ? capacity + capacity / 16 : capacity);
     // Fresh room, filled whole by the file: faulted in on a few threads first.
     fault_in_now(bytes.data(), capacity);
   }

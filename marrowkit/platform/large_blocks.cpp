@@ -31,9 +31,11 @@ namespace marrowkit::platform {
 
 namespace {
 
-constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+// Block sizes are whole multiples of this, so that a kept block serves the
+// next request of about its size.
+constexpr std::size_t BLOCK_GRANULE = std::size_t{2} << 20;
 
-std::size_t mapped_size(std::size_t bytes) { return (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE; }
+std::size_t mapped_size(std::size_t bytes) { return (bytes + BLOCK_GRANULE - 1) / BLOCK_GRANULE * BLOCK_GRANULE; }
 
 // Blocks given back, oldest first. Its mutex is a leaf.
 struct KeptBlocks {
@@ -183,18 +185,8 @@ void fault_in_now(void* start, std::size_t bytes) {
 void* allocate_large_block(std::size_t bytes) {
   const std::size_t size = mapped_size(bytes);
   if (void* block = take_kept_block(size)) return block;
-  // One huge page more than needed, so that a start on a 2 MB boundary lies
-  // inside; what lies outside it is unmapped again at once.
-  void* raw = ::mmap(nullptr, size + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
-  const auto start = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t aligned = (start + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-  if (aligned > start) ::munmap(raw, aligned - start);
-  const std::uintptr_t end = start + size + HUGE_PAGE;
-  if (end > aligned + size) ::munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
-  void* block = reinterpret_cast<void*>(aligned);
-  // Only advice: where huge pages are off the block is ordinary memory.
-  ::madvise(block, size, MADV_HUGEPAGE);
+  void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) throw std::bad_alloc();
   if (size >= FAULT_AHEAD_MINIMUM) fault_ahead().add(static_cast<char*>(block), size);
   return block;
 }
@@ -228,33 +220,11 @@ void free_large_block(void* block, std::size_t bytes) noexcept {
   for (const auto& [old_size, old_block] : unmap) ::munmap(old_block, old_size);
 }
 
-void reserve_in_huge_pages(std::string& buffer, std::size_t bytes) {
-  if (buffer.capacity() >= bytes) return;
-  if (bytes < HUGE_PAGE / 2) {
-    buffer.reserve(bytes);
-    return;
-  }
-  // Whole huge pages, less the allocator's header: a request this large is
-  // usually mapped on its own, and the system starts such mappings on a 2 MB
-  // boundary where it can. The new room is advised before what the buffer
-  // holds is copied into it, so that the copy touches it in large pages too
-  // (a reserve would copy first, a page fault per 4 KB).
-  std::string grown;
-  grown.reserve(mapped_size(bytes + 4096) - 4096);
-  const auto start = reinterpret_cast<std::uintptr_t>(grown.data()) / 4096 * 4096;
-  const auto end = reinterpret_cast<std::uintptr_t>(grown.data()) + grown.capacity();
-  ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-  grown.append(buffer);
-  buffer.swap(grown);
-}
-
 #else
 
 void* allocate_large_block(std::size_t bytes) { return ::operator new(bytes, std::align_val_t(4096)); }
 
 void free_large_block(void* block, std::size_t) noexcept { ::operator delete(block, std::align_val_t(4096)); }
-
-void reserve_in_huge_pages(std::string& buffer, std::size_t bytes) { buffer.reserve(bytes); }
 
 void fault_in_now(void*, std::size_t) {}
 
@@ -311,7 +281,7 @@ namespace {
 
 // Texts are packed into blocks of this size; one this long or longer gets a
 // block of its own. Small enough that a block held by one long-kept text
-// wastes little, large enough to be a few huge pages.
+// wastes little, large enough that few blocks are mapped.
 constexpr std::size_t TEXT_BLOCK = std::size_t{8} << 20;
 constexpr std::size_t OWN_BLOCK_TEXT = TEXT_BLOCK / 4;
 

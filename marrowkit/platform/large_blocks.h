@@ -1,9 +1,7 @@
 #pragma once
 // Large blocks of memory for arenas that grow to hundreds of megabytes (the
-// parsed records of a status pass). Each block is mapped whole and, where
-// the system offers them, in 2 MB pages: touching fresh memory then costs one
-// page fault per 2 MB instead of one per 4 KB, which is most of the time of a
-// pass that builds a large answer. Blocks given back are kept for the next
+// parsed records of a status pass). Each block is mapped whole, its size
+// rounded up to a whole 2 MB. Blocks given back are kept for the next
 // request of their size (up to a bound) and otherwise go back to the system
 // whole.
 
@@ -42,12 +40,6 @@ void free_large_block(void* block, std::size_t bytes) noexcept;
 // the pages hold as it is; does nothing for a range of a few megabytes or
 // where the system cannot be asked.
 void fault_in_now(void* start, std::size_t bytes);
-
-// Gives `buffer` room for `bytes` (what it holds is kept) and, for a
-// megabyte or more, asks for that room in 2 MB pages (the room is a mapping
-// of its own then, and unused: the advice holds when it is first touched).
-// For buffers that a thread keeps and fills again and again.
-void reserve_in_huge_pages(std::string& buffer, std::size_t bytes);
 
 // A string whose memory is reused, for the bytes of a large file read or a
 // large text written again and again (a record's bytes): lent from buffers

@@ -89,7 +89,7 @@ TEST(LargeBlocks, ABlockGivenBackWhileFaultedInGoesAtOnce) {
 TEST(LargeBlocks, FaultingInNowLeavesWhatTheMemoryHolds) {
   if (!faults_in_when_asked()) GTEST_SKIP() << "this system cannot be asked to fault memory in";
   std::string buffer = "held";
-  reserve_in_huge_pages(buffer, std::size_t{20} << 20);
+  buffer.reserve(std::size_t{20} << 20);
   fault_in_now(buffer.data(), buffer.capacity());
   EXPECT_EQ(buffer, "held");
   // Whole pages inside the range, past its first page.
@@ -167,28 +167,6 @@ TEST(LargeBlocks, PiecesAreKeptAsOneText) {
     EXPECT_EQ(kept.text, a + "," + b);
   }
   EXPECT_EQ(keep_in_large_blocks(std::vector<std::string_view>{}).text, "");
-}
-
-TEST(LargeBlocks, BuffersGetTheRoomAskedFor) {
-  for (const std::size_t bytes : {std::size_t{10}, std::size_t{600} * 1024, std::size_t{1200} * 1024, std::size_t{7} << 20}) {
-    SCOPED_TRACE(bytes);
-    std::string buffer;
-    reserve_in_huge_pages(buffer, bytes);
-    EXPECT_GE(buffer.capacity(), bytes);
-    EXPECT_TRUE(buffer.empty());
-    buffer.assign(bytes, 'z');
-    EXPECT_EQ(buffer.back(), 'z');
-  }
-  // A buffer that holds bytes keeps them as it grows, small or large.
-  std::string held = "abc";
-  for (const std::size_t bytes : {std::size_t{100}, std::size_t{3} << 20, std::size_t{9} << 20}) {
-    SCOPED_TRACE(bytes);
-    const std::string before = held;
-    reserve_in_huge_pages(held, bytes);
-    EXPECT_GE(held.capacity(), bytes);
-    EXPECT_EQ(held, before);
-    held.append(bytes - held.size(), static_cast<char>('a' + held.size() % 26));
-  }
 }
 
 }  // namespace

@@ -635,14 +635,14 @@ class ThreadBuffer {
 
   // Room for the file at `path` as it stands and a sixteenth more (a record
   // changes by a little at a time, so its new text is not grown and copied
-  // its way there), in huge pages when it is large; nothing more when the
-  // file is missing or larger than a kept buffer may be.
+  // its way there); nothing more when the file is missing or larger than a
+  // kept buffer may be.
   std::string& for_file(const fs::path& path) {
     std::string& buffer = lent_ ? state().bytes : own_;
     buffer.clear();
     std::error_code missing;
     const std::size_t size = fs::file_size(path, missing);
-    if (!missing && size < MAX_KEPT_WRITE_BUFFER) reserve_in_huge_pages(buffer, size + 1 + size / 16);
+    if (!missing && size < MAX_KEPT_WRITE_BUFFER) buffer.reserve(size + 1 + size / 16);
     return buffer;
   }
 

@@ -884,7 +884,7 @@ struct Run {
 void room_for_run(std::string& buffer, std::size_t largest) {
   const std::size_t wanted = 2 * largest + (std::size_t{64} << 10);
   if (buffer.capacity() - buffer.size() >= wanted) return;
-  reserve_in_huge_pages(buffer, std::max(2 * buffer.capacity(), buffer.size() + 4 * largest + (std::size_t{1} << 20)));
+  buffer.reserve(std::max(2 * buffer.capacity(), buffer.size() + 4 * largest + (std::size_t{1} << 20)));
 }
 
 SharedText status_text_in_runs(const JsonObject& status, const Json* events, EventSpans* spans) {

@@ -271,7 +271,7 @@ std::vector<std::string_view> RecordText::views() const {
 
 std::string RecordText::flat() const {
   std::string out;
-  reserve_in_huge_pages(out, size);
+  out.reserve(size);
   for (std::string_view view : views()) out.append(view);
   return out;
 }
