@@ -115,7 +115,7 @@ LauncherHooks default_launcher_hooks() {
     return made;
   }();
   LauncherHooks hooks;
-  hooks.env = platform::system_env();
+  hooks.env = wiring->env;
   hooks.make_service = [](const ServiceConfig& config) {
     ServiceConfig wired = config;
     if (!wired.wiring) wired.wiring = wiring;
@@ -126,7 +126,7 @@ LauncherHooks default_launcher_hooks() {
     return NotificationCheckSummary{result.enabled, result.candidates, result.posted, result.failed};
   };
   hooks.startup_backup = [](const fs::path& records, const fs::path& product, int retention) {
-    return storage::create_startup_backup(records, product, retention, platform::system_env());
+    return storage::create_startup_backup(records, product, retention, wiring->env);
   };
   hooks.prepare_window = platform::prepare_web_window;
   hooks.run_window = platform::run_web_window;
