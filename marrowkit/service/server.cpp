@@ -145,7 +145,8 @@ struct ApiServer::Impl {
   std::vector<Entry> entries;
   std::vector<ErrorMapping> error_mappings;  // every router's, in order
   StaticFiles statics;
-  std::shared_ptr<const platform::Env> env;
+  std::shared_ptr<const platform::Env> env;  // the frame's own seams; null: the system's
+  const platform::Env& seams() const { return env ? *env : platform::system_env(); }
   bool cors = false;
   std::vector<std::string> origins;
   bool loopback_checks = true;
@@ -213,7 +214,7 @@ struct ApiServer::Impl {
       refused.headers.emplace_back("Allow", "GET, HEAD");
       return refused;
     }
-    return Answer::bytes((env ? *env : platform::system_env()).fs->read_file(*file),
+    return Answer::bytes(seams().fs->read_file(*file),
                          std::string(content_type_for(*file)));
   }
 
@@ -351,7 +352,7 @@ struct ApiServer::Impl {
 
   void record(const std::string& method, const std::string& path, int status) const {
     try {
-      record_loopback_request(method, path, status, env ? *env : platform::system_env());
+      record_loopback_request(method, path, status, seams());
     } catch (const std::exception& error) {
       platform::Logger("api").error(event_line(REQUEST_LEDGER_FAILURE_EVENT), error);
     } catch (...) {
