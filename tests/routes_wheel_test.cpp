@@ -123,6 +123,78 @@ TEST_F(WheelRoutesTest, AWholeWheelAnswersSnapshotsThatMatchTheRecords) {
   expect_snapshot_matches_record(back, "AAPL");
 }
 
+// A row of the figures shape as the whole row gives it: every member but
+// the events, then each event's day and figures after it.
+Json figures_of(const Json& whole) {
+  JsonObject row;
+  JsonArray figures;
+  for (const auto& member : whole.as_object()) {
+    if (member.key() != "events") {
+      row[member.key()] = member.value();
+      continue;
+    }
+    for (const auto& event : member.value().as_array()) {
+      const Json* after = event.as_object().if_contains("after");
+      if (!after || !after->is_object()) continue;
+      const Json* effective = event.as_object().if_contains("effective_date");
+      figures.push_back(JsonObject{{"timestamp", event.at("timestamp")},
+                                   {"day", effective ? *effective : event.at("date")},
+                                   {"gross_premium_collected", after->at("gross_premium_collected")},
+                                   {"realized_option_pnl", after->at("realized_option_pnl")},
+                                   {"realized_stock_pnl", after->at("realized_stock_pnl")}});
+    }
+  }
+  row["event_figures"] = std::move(figures);
+  return row;
+}
+
+TEST_F(WheelRoutesTest, TheWindowIsSentFiguresInPlaceOfEventsAndReadsOnePositionsEventsOnItsOwn) {
+  ASSERT_EQ(post_key("/api/portfolio/shares", R"({"ticker":"KO","shares":100,"basis":60})", "f-1").status, 200);
+  ASSERT_EQ(post_key("/api/portfolio/options", option_body("KO", "call", 65, 1, day_from_today(20)), "f-2").status, 200);
+  ASSERT_EQ(post_key("/api/portfolio/options", option_body("PEP", "put", 150, 1, day_from_today(20)), "f-3").status, 200);
+  const ApiHeaders figures = {{"X-Snapshot-Shape", "figures"}};
+
+  // The same snapshot either way, each row's events standing as their figures.
+  auto whole = send("GET", "/api/control-room");
+  auto shaped = send("GET", "/api/control-room", "", figures);
+  ASSERT_EQ(shaped.status, 200);
+  EXPECT_EQ(whole.header("x-snapshot-shape"), "");
+  EXPECT_EQ(shaped.header("x-snapshot-shape"), "figures");
+  JsonObject expected = whole.body.as_object();
+  JsonArray rows;
+  for (const auto& row : whole.body.at("wheel_positions").as_array()) rows.push_back(figures_of(row));
+  expected["wheel_positions"] = std::move(rows);
+  EXPECT_EQ(write_json(shaped.body, {}), write_json(Json(expected), {}));
+  EXPECT_EQ(shaped.body.at("wheel_positions").at(0).at("event_figures").as_array().size(), 2u);
+
+  // A write: its result in the same shape, the rows held left out as before.
+  ApiHeaders held = figures;
+  held.emplace_back("X-Snapshot-Held", shaped.header("x-snapshot-tag"));
+  held.emplace_back("Idempotency-Key", "f-4");
+  auto write = send("POST", "/api/portfolio/shares", R"({"ticker":"PEP","shares":100,"basis":150})", held);
+  ASSERT_EQ(write.status, 200);
+  EXPECT_EQ(write.header("x-snapshot-rows"), shaped.header("x-snapshot-tag") + ";0,result");
+  EXPECT_EQ(write_json(write.body.at("result"), {}), write_json(figures_of(wheel::status("PEP").json()), {}));
+
+  // One position's events, without the figures before and after each.
+  auto events = send("GET", "/api/portfolio/ko/events");
+  ASSERT_EQ(events.status, 200);
+  EXPECT_EQ(events.body.at("ticker"), "KO");
+  const Json status = wheel::status("KO").json();
+  const JsonArray& stored = status.at("events").as_array();
+  ASSERT_EQ(events.body.at("events").as_array().size(), stored.size());
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    JsonObject bare = stored[i].as_object();
+    bare.erase("before");
+    bare.erase("after");
+    EXPECT_EQ(write_json(events.body.at("events").at(i), {}), write_json(Json(bare), {}));
+  }
+  EXPECT_EQ(events.body.at("completed_cycles"), Json(JsonArray{}));
+  auto missing = send("GET", "/api/portfolio/NOPE/events");
+  EXPECT_EQ(missing.status, 409);
+  EXPECT_EQ(missing.body.at("detail"), "Wheel record NOPE could not be loaded.");
+}
+
 TEST_F(WheelRoutesTest, AReplayedKeyChangesNothingAndCountsNothingAgain) {
   const std::string body = R"({"ticker":"KO","shares":50,"basis":60})";
   auto first = post_key("/api/portfolio/shares", body, "same-key");

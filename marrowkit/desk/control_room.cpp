@@ -481,80 +481,137 @@ std::shared_future<std::vector<SharedText>> row_texts_ahead(const ControlRoomPar
   }
 }
 
-// Whether two kept texts hold the same bytes (never one with no holder).
-bool same_kept_bytes(const SharedText& a, const SharedText& b) {
-  if (!a.holder || !b.holder || a.text.size() != b.text.size()) return false;
-  // A kept text is never changed while it is held, so the same view is the same bytes.
-  return a.text.data() == b.text.data() || std::memcmp(a.text.data(), b.text.data(), a.text.size()) == 0;
-}
-
-// The held row with `row`'s bytes, if there is one: looked for where the
-// row stands first (rows keep their order from one snapshot to the next).
-std::optional<std::size_t> held_row(const RowText& row, std::size_t at, const std::vector<RowText>& held) {
-  if (at < held.size() && held[at].ticker == row.ticker) {
-    if (held[at].same_as(row)) return at;
-    return std::nullopt;
+// The text of a row whose status's text is `text` (its closing brace
+// included) and whose own keys are `stub`.
+RowText row_text(std::string ticker, const SharedText& text, const JsonObject& stub) {
+  RowText row{std::move(ticker), SharedText{text.holder, text.text.substr(0, text.text.size() - 1)}, {}};
+  bool first = text.text.size() <= 2;  // "{}"
+  for (const auto& member : stub) {
+    if (!first) row.added += ',';
+    first = false;
+    write_key(row.added, member.key());
+    write_json_into(row.added, member.value(), compact_options());
   }
-  for (std::size_t j = 0; j < held.size(); ++j)
-    if (held[j].ticker == row.ticker && held[j].same_as(row)) return j;
-  return std::nullopt;
+  row.added += '}';
+  return row;
 }
 
-void write_rows(TextPieces& out, const ControlRoomParts& parts, const JsonArray& stubs, RowsLeftOut* left_out) {
-  const std::vector<SharedText>* ahead = parts.texts.valid() ? &parts.texts.get() : nullptr;
-  const std::vector<SharedText> texts = row_texts(parts.rows, plain_rows(parts.rows, stubs), ahead);
-  if (left_out) {
-    left_out->written.clear();
-    left_out->taken.assign(stubs.size(), RowTaken{});
+SharedText owned_text(std::string text) {
+  auto held = std::make_shared<const std::string>(std::move(text));
+  return SharedText{held, std::string_view(*held)};
+}
+
+void write_rows(TextPieces& out, const ControlRoomParts& parts, const JsonArray& stubs, RowShape shape,
+                const RowWriter& write_row) {
+  const std::vector<bool> plain = plain_rows(parts.rows, stubs);
+  std::vector<SharedText> texts;
+  if (shape == RowShape::whole) {
+    const std::vector<SharedText>* ahead = parts.texts.valid() ? &parts.texts.get() : nullptr;
+    texts = row_texts(parts.rows, plain, ahead);
+  } else {
+    texts.resize(stubs.size());
+    for (std::size_t i = 0; i < stubs.size(); ++i)
+      if (plain[i]) texts[i] = owned_text(status_figures_text(*parts.rows[i].second));
   }
   out.append('[');
   for (std::size_t i = 0; i < stubs.size(); ++i) {
     if (i > 0) out.append(',');
     const JsonObject& stub = stubs[i].as_object();
-    const Json& status = *parts.rows[i].second;
-    if (!texts[i].holder) {
-      JsonObject row(status.as_object(), boost::json::storage_ptr());
-      for (const auto& member : stub) row[member.key()] = member.value();
-      write_json_into(out.own(), row, compact_options());
-      if (left_out) left_out->written.push_back(RowText{parts.rows[i].first, {}, {}});
-      continue;
+    RowText row;
+    if (texts[i].holder) {
+      row = row_text(parts.rows[i].first, texts[i], stub);
+    } else {
+      // A row whose own keys are its status's too: the two merged, written whole.
+      JsonObject merged(parts.rows[i].second->as_object(), boost::json::storage_ptr());
+      if (shape == RowShape::figures) merged = parse_json_or_throw(status_figures_text(*parts.rows[i].second)).as_object();
+      for (const auto& member : stub) merged[member.key()] = member.value();
+      row = row_text(parts.rows[i].first, owned_text(write_json(merged, compact_options())), {});
     }
-    // The status's kept text without its closing brace, then the row's keys.
-    const std::string_view text = texts[i].text;
-    RowText row{parts.rows[i].first, SharedText{texts[i].holder, text.substr(0, text.size() - 1)}, {}};
-    bool first = text.size() <= 2;  // "{}"
-    for (const auto& member : stub) {
-      if (!first) row.added += ',';
-      first = false;
-      write_key(row.added, member.key());
-      write_json_into(row.added, member.value(), compact_options());
-    }
-    row.added += '}';
-    const std::optional<std::size_t> held =
-        left_out && left_out->held ? held_row(row, i, *left_out->held) : std::nullopt;
-    if (held) {
-      out.append("null");
-      left_out->taken[i] = RowTaken{RowTaken::From::held, *held};
-    } else if (left_out && same_kept_bytes(row.kept, left_out->result)) {
-      // The status the answer carries already, then the row's own keys.
-      out.append('{');
-      out.append(std::string_view(row.added).substr(row.added.front() == ',' ? 1 : 0));
-      left_out->taken[i] = RowTaken{RowTaken::From::result};
+    if (write_row) {
+      write_row(out, i, std::move(row));
     } else {
       out.share(row.kept);
       out.append(row.added);
     }
-    if (left_out) left_out->written.push_back(std::move(row));
   }
   out.append(']');
 }
 
+// The figures of an event's `after` that the rows of the figures shape carry.
+constexpr std::array<std::string_view, 3> FIGURES_AFTER = {"gross_premium_collected", "realized_option_pnl",
+                                                           "realized_stock_pnl"};
+
+std::string_view event_day(const JsonObject& event) {
+  for (std::string_view key : {"effective_date", "date"}) {
+    if (const Json* value = event.if_contains(key); value && value->is_string() && !value->get_string().empty())
+      return value->get_string();
+  }
+  if (const Json* stamp = event.if_contains("timestamp"); stamp && stamp->is_string())
+    return std::string_view(stamp->get_string()).substr(0, 10);
+  return {};
+}
+
 }  // namespace
 
-bool RowText::same_as(const RowText& other) const { return added == other.added && same_kept_bytes(kept, other.kept); }
+std::string status_figures_text(const Json& status) {
+  const JsonWriteOptions& options = compact_options();
+  std::string out = "{";
+  bool first = true;
+  auto member = [&](std::string_view key) {
+    if (!first) out += ',';
+    first = false;
+    write_key(out, key);
+  };
+  const JsonObject* fields = status.if_object();
+  if (!fields) return write_json(status, options);
+  const Json* events = nullptr;
+  for (const auto& entry : *fields) {
+    if (entry.key() == "events") {
+      events = &entry.value();
+      continue;
+    }
+    member(entry.key());
+    write_json_into(out, entry.value(), options);
+  }
+  member("event_figures");
+  out += '[';
+  bool first_event = true;
+  if (events && events->is_array()) {
+    for (const Json& value : events->get_array()) {
+      const JsonObject* event = value.if_object();
+      const Json* after = event ? event->if_contains("after") : nullptr;
+      if (!after || !after->is_object()) continue;
+      if (!first_event) out += ',';
+      first_event = false;
+      out += '{';
+      write_key(out, "timestamp");
+      const Json* stamp = event->if_contains("timestamp");
+      write_json_into(out, stamp ? *stamp : Json(nullptr), options);
+      out += ',';
+      write_key(out, "day");
+      write_json_into(out, Json(JsonString(event_day(*event))), options);
+      for (std::string_view key : FIGURES_AFTER) {
+        out += ',';
+        write_key(out, key);
+        const Json* figure = after->get_object().if_contains(key);
+        write_json_into(out, figure ? *figure : Json(nullptr), options);
+      }
+      out += '}';
+    }
+  }
+  out += "]}";
+  return out;
+}
 
-void write_control_room_text(TextPieces& out, const ControlRoomParts& parts, const JsonObject& extra,
-                             RowsLeftOut* rows) {
+bool RowText::same_as(const RowText& other) const {
+  if (ticker != other.ticker || added != other.added || kept.text.size() != other.kept.text.size()) return false;
+  // A kept text is never changed while it is held, so the same view is the same bytes.
+  return kept.text.data() == other.kept.text.data() ||
+         std::memcmp(kept.text.data(), other.kept.text.data(), kept.text.size()) == 0;
+}
+
+void write_control_room_text(TextPieces& out, const ControlRoomParts& parts, const JsonObject& extra, RowShape shape,
+                             const RowWriter& write_row) {
   out.append('{');
   bool first = true;
   auto member = [&](std::string_view key, const Json& value) {
@@ -562,7 +619,7 @@ void write_control_room_text(TextPieces& out, const ControlRoomParts& parts, con
     first = false;
     write_key(out.own(), key);
     if (key == "wheel_positions" && value.is_array())
-      write_rows(out, parts, value.as_array(), rows);
+      write_rows(out, parts, value.as_array(), shape, write_row);
     else
       write_json_into(out.own(), value, compact_options());
   };

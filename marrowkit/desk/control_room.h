@@ -136,36 +136,38 @@ ControlRoomParts build_control_room_parts(std::optional<platform::Date> today, c
                                           const platform::Env& env = platform::system_env());
 // The whole snapshot: each row its status followed by what the row adds.
 Json control_room_json(const ControlRoomParts& parts);
+// How the rows' statuses are written. `whole`: every member of the status.
+// `figures`: every member but `events`, then "event_figures", one entry per
+// event that keeps the figures after it, in stored order:
+//   {"timestamp", "day" (its effective date, else its date, else the first
+//    ten characters of its timestamp), "gross_premium_collected",
+//    "realized_option_pnl", "realized_stock_pnl"}
+// — what a reader that draws the figures over time needs, without the
+// events' details and copies.
+enum class RowShape { whole, figures };
+
+// One row's text: its status's text less the closing brace (`kept`), then
+// the row's own keys and the closing brace (`added`).
+struct RowText {
+  std::string ticker;
+  core::SharedText kept;
+  std::string added;
+  // The same bytes.
+  bool same_as(const RowText& other) const;
+};
+// Writes the row at `index` of the snapshot into `out`; without one, each
+// row is written as its text stands (kept, then added).
+using RowWriter = std::function<void(core::TextPieces& out, std::size_t index, RowText&& row)>;
+
 // Appends write_json(control_room_json(parts) with `extra` members after
 // its own, {sort_keys = false}) to `out`: the same bytes, each row sharing
 // its status's kept text (wheel::compact_status_text) instead of copying it.
-//
-// With `rows`, every row written is noted in `rows->written`, and a row
-// whose bytes are those of a row in `rows->held` (a snapshot its reader
-// holds already) is written as `null` instead, `rows->taken[i]` naming the
-// held row it stands for. A row whose status is `rows->result` (the text
-// of a status the answer carries already, less its closing brace) is
-// written as an object of the row's own keys only.
-struct RowText {
-  std::string ticker;
-  core::SharedText kept;    // its status's kept text less the closing brace; no holder: none kept
-  std::string added;  // the row's own keys and the closing brace
-  // The same bytes (never for a row with no kept text).
-  bool same_as(const RowText& other) const;
-};
-struct RowTaken {
-  enum class From { sent, held, result };
-  From from = From::sent;
-  std::size_t held = 0;  // the held row, when from held
-};
-struct RowsLeftOut {
-  const std::vector<RowText>* held = nullptr;
-  core::SharedText result;
-  std::vector<RowText> written;
-  std::vector<RowTaken> taken;
-};
+// With RowShape::figures each row's status is written in that shape.
 void write_control_room_text(core::TextPieces& out, const ControlRoomParts& parts, const JsonObject& extra = {},
-                             RowsLeftOut* rows = nullptr);
+                             RowShape shape = RowShape::whole, const RowWriter& write_row = {});
+
+// write_json(status, {sort_keys = false}) of a status in RowShape::figures.
+std::string status_figures_text(const Json& status);
 
 // The fixed demonstration snapshot (development runs only).
 Json demo_control_room_snapshot();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "marrowkit/service/router.h"
 #include "marrowkit/storage/json_arena.h"
 
 namespace marrowkit { using namespace core; }
@@ -17,8 +19,6 @@ namespace marrowkit { using namespace core; }
 namespace marrowkit::service {
 
 namespace {
-
-thread_local std::optional<std::string> t_held;
 
 struct Tagged {
   std::string tag;
@@ -79,43 +79,65 @@ std::string keep_rows(std::vector<desk::RowText> rows) {
   return tag;
 }
 
+// The held row with `row`'s bytes, if there is one: looked for where the
+// row stands first (rows keep their order from one snapshot to the next).
+std::optional<std::size_t> held_row(const desk::RowText& row, std::size_t at, const std::vector<desk::RowText>& held) {
+  if (at < held.size() && held[at].ticker == row.ticker) {
+    if (held[at].same_as(row)) return at;
+    return std::nullopt;
+  }
+  for (std::size_t j = 0; j < held.size(); ++j)
+    if (held[j].ticker == row.ticker && held[j].same_as(row)) return j;
+  return std::nullopt;
+}
+
+bool same_bytes(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.data() == b.data() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
 }  // namespace
 
-HeldSnapshot::HeldSnapshot(std::optional<std::string> tag) : previous_(std::move(t_held)) { t_held = std::move(tag); }
-
-HeldSnapshot::~HeldSnapshot() { t_held = std::move(previous_); }
+SnapshotReader snapshot_reader(const RequestContext& request) {
+  SnapshotReader reader;
+  reader.held = request.header(SNAPSHOT_HELD_HEADER);
+  if (request.header(SNAPSHOT_SHAPE_HEADER) == std::optional<std::string>(SNAPSHOT_FIGURES_SHAPE))
+    reader.shape = desk::RowShape::figures;
+  return reader;
+}
 
 void write_snapshot_for_reader(TextPieces& out, AnswerHeaders& headers, const desk::ControlRoomParts& parts,
-                               const JsonObject& extra, const SharedText& result) {
-  desk::RowsLeftOut rows;
+                               const JsonObject& extra, const SnapshotReader& reader, const SharedText& result) {
+  // Only a reader that names a held snapshot knows to put rows back.
   std::shared_ptr<const std::vector<desk::RowText>> held;
-  if (t_held) {
-    // Only a reader that names a held snapshot knows to put rows back.
-    held = kept_rows(*t_held);
-    rows.result = result;
-  }
-  rows.held = held.get();
-  desk::write_control_room_text(out, parts, extra, &rows);
-  bool left_out = false;
+  if (reader.held) held = kept_rows(*reader.held);
+  std::vector<desk::RowText> written;
   std::string list;
-  for (std::size_t i = 0; i < rows.taken.size(); ++i) {
-    if (i > 0) list += ',';
-    switch (rows.taken[i].from) {
-      case desk::RowTaken::From::sent:
-        list += '-';
-        break;
-      case desk::RowTaken::From::held:
-        left_out = true;
-        list += std::to_string(rows.taken[i].held);
-        break;
-      case desk::RowTaken::From::result:
-        left_out = true;
-        list += "result";
-        break;
-    }
-  }
-  if (left_out) headers.emplace_back(std::string(SNAPSHOT_ROWS_HEADER), *t_held + ";" + list);
-  headers.emplace_back(std::string(SNAPSHOT_TAG_HEADER), keep_rows(std::move(rows.written)));
+  bool left_out = false;
+  desk::write_control_room_text(
+      out, parts, extra, reader.shape, [&](TextPieces& into, std::size_t i, desk::RowText&& row) {
+        if (i > 0) list += ',';
+        const std::optional<std::size_t> from = held ? held_row(row, i, *held) : std::nullopt;
+        if (from) {
+          into.append("null");
+          list += std::to_string(*from);
+          left_out = true;
+        } else if (reader.held && result.holder && same_bytes(row.kept.text, result.text)) {
+          // The status the answer carries already, then the row's own keys.
+          into.append('{');
+          into.append(std::string_view(row.added).substr(row.added.front() == ',' ? 1 : 0));
+          list += "result";
+          left_out = true;
+        } else {
+          into.share(row.kept);
+          into.append(row.added);
+          list += '-';
+        }
+        written.push_back(std::move(row));
+      });
+  if (left_out) headers.emplace_back(std::string(SNAPSHOT_ROWS_HEADER), *reader.held + ";" + list);
+  if (reader.shape == desk::RowShape::figures)
+    headers.emplace_back(std::string(SNAPSHOT_SHAPE_HEADER), std::string(SNAPSHOT_FIGURES_SHAPE));
+  headers.emplace_back(std::string(SNAPSHOT_TAG_HEADER), keep_rows(std::move(written)));
 }
 
 }  // namespace marrowkit::service

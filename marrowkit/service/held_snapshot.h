@@ -18,12 +18,17 @@
 // "X-Snapshot-Rows" leaves nothing out; a tag this service did not give, or
 // no longer keeps, is answered in full.
 //
-// Keeps the rows of the last snapshot it tagged (their kept texts stay
-// alive while kept), under a mutex of its own. The held tag of the request
-// being answered is set by the dispatcher for the route's thread:
+// A request that sends "X-Snapshot-Shape: figures" is sent every row, and
+// the write's `result`, in desk::RowShape::figures (each status without its
+// events, with the figures drawn over time in their place), and the answer
+// says so with the same header. One position's events are asked for on
+// their own. Without the header every row is whole.
 //
-//   HeldSnapshot held(request_header("X-Snapshot-Held"));
-//   ... write_snapshot_for_reader(answer.pieces, answer.headers, parts, extra);
+// Keeps the rows of the last snapshot it tagged (their kept texts stay
+// alive while kept), under a mutex of its own. What the request's reader
+// holds and asks for comes from its headers:
+//
+//   write_snapshot_for_reader(answer.pieces, answer.headers, parts, extra, snapshot_reader(request));
 
 #include <optional>
 #include <string>
@@ -37,9 +42,13 @@
 
 namespace marrowkit::service {
 
+class RequestContext;
+
 inline constexpr std::string_view SNAPSHOT_TAG_HEADER = "X-Snapshot-Tag";
 inline constexpr std::string_view SNAPSHOT_HELD_HEADER = "X-Snapshot-Held";
 inline constexpr std::string_view SNAPSHOT_ROWS_HEADER = "X-Snapshot-Rows";
+inline constexpr std::string_view SNAPSHOT_SHAPE_HEADER = "X-Snapshot-Shape";
+inline constexpr std::string_view SNAPSHOT_FIGURES_SHAPE = "figures";
 
 // How many tagged snapshots keep their rows: the newest only, since the
 // window names the last one it was sent (two requests that name the same
@@ -47,25 +56,23 @@ inline constexpr std::string_view SNAPSHOT_ROWS_HEADER = "X-Snapshot-Rows";
 // text of a long history no longer current.
 inline constexpr std::size_t KEPT_SNAPSHOTS = 1;
 
-// The tag the reader of the request on this thread holds, while it lives.
-class HeldSnapshot {
- public:
-  explicit HeldSnapshot(std::optional<std::string> tag);
-  ~HeldSnapshot();
-  HeldSnapshot(const HeldSnapshot&) = delete;
-  HeldSnapshot& operator=(const HeldSnapshot&) = delete;
-
- private:
-  std::optional<std::string> previous_;
+// What the reader of a request holds and asks for.
+struct SnapshotReader {
+  std::optional<std::string> held;  // the tag of the snapshot it holds
+  desk::RowShape shape = desk::RowShape::whole;
 };
+// From the request's "X-Snapshot-Held" and "X-Snapshot-Shape".
+SnapshotReader snapshot_reader(const RequestContext& request);
 
 using AnswerHeaders = std::vector<std::pair<std::string, std::string>>;
 
-// Appends the snapshot's text (desk::write_control_room_text) to `out`,
-// leaving out the rows the request's reader holds, and the status of
-// `result` (the text of the answer's `result` less its closing brace, when
-// it has one), tags it and adds the headers that say so to `headers`.
+// Appends the snapshot's text (desk::write_control_room_text) to `out` in
+// the reader's shape, leaving out the rows the reader holds, and the status
+// of `result` (the text of the answer's `result` in that shape less its
+// closing brace, when it has one), tags it and adds the headers that say so
+// to `headers`.
 void write_snapshot_for_reader(core::TextPieces& out, AnswerHeaders& headers, const desk::ControlRoomParts& parts,
-                               const JsonObject& extra, const core::SharedText& result = {});
+                               const JsonObject& extra, const SnapshotReader& reader,
+                               const core::SharedText& result = {});
 
 }  // namespace marrowkit::service

@@ -22,6 +22,7 @@
 #include "marrowkit/service/features.h"
 #include "marrowkit/service/held_snapshot.h"
 #include "marrowkit/service/messages.h"
+#include "marrowkit/service/router.h"
 #include "marrowkit/storage/json_arena.h"
 #include "marrowkit/wheel/status.h"
 #include "marrowkit/wheel/store.h"
@@ -154,20 +155,22 @@ Json build_control_room_snapshot(const platform::Env& env) {
   return snapshot;
 }
 
-void write_control_room_snapshot(Answer& answer, const SharedText& result, const platform::Env& env) {
+void write_control_room_snapshot(Answer& answer, const SnapshotReader& reader, const SharedText& result,
+                                 const platform::Env& env) {
   TextPieces& out = answer.pieces;
   auto pass = wheel::one_status_pass();
-  // Its parts are written as text at once: the rows' texts are made meanwhile.
+  // Its parts are written as text at once: whole rows' texts are made meanwhile.
+  const desk::RowTexts texts = reader.shape == desk::RowShape::whole ? desk::RowTexts::ahead : desk::RowTexts::later;
   const desk::ControlRoomParts parts =
-      desk::build_control_room_parts(std::nullopt, desk::program_control_room_sources(env), desk::RowTexts::ahead, env);
+      desk::build_control_room_parts(std::nullopt, desk::program_control_room_sources(env), texts, env);
   // The joins read the positions of the whole snapshot, never their histories.
   const JsonObject added = api_additions(positions_snapshot(parts), env);
-  write_snapshot_for_reader(out, answer.headers, parts, added, result);
+  write_snapshot_for_reader(out, answer.headers, parts, added, reader, result);
 }
 
-Answer control_room_answer(const platform::Env& env) {
+Answer control_room_answer(const platform::Env& env, const SnapshotReader& reader) {
   Answer answer;
-  write_control_room_snapshot(answer, {}, env);
+  write_control_room_snapshot(answer, reader, {}, env);
   return answer;
 }
 
@@ -245,7 +248,7 @@ Json mutation_response_json(const Json& result, const std::optional<std::string>
 }
 
 Answer mutation_response(const Json& result, const std::optional<std::string>& decision_id,
-                         const platform::Env& env) {
+                         const platform::Env& env, const SnapshotReader& reader) {
   // Written as Answer::json writes mutation_response_json, the snapshot
   // straight from the statuses' kept texts.
   WriteOutcome outcome = finish_write(result, decision_id, env);
@@ -253,11 +256,17 @@ Answer mutation_response(const Json& result, const std::optional<std::string>& d
   Answer answer;
   TextPieces& out = answer.pieces;
   out.append("{\"result\":");
-  // A status carries every event: written from the answer before it where
-  // the change left its events as they were, else in parts on a few
+  // A whole status carries every event: written from the answer before it
+  // where the change left its events as they were, else in parts on a few
   // threads; kept in reused blocks. The snapshot below shows the same
   // status: its row takes this text.
-  const SharedText text = wheel::change_answer_text(result);
+  SharedText text;
+  if (reader.shape == desk::RowShape::whole) {
+    text = wheel::change_answer_text(result);
+  } else {
+    auto figures = std::make_shared<const std::string>(desk::status_figures_text(result));
+    text = SharedText{figures, std::string_view(*figures)};
+  }
   // Shared less its closing brace, as the row shares it, so that one
   // compression of it serves both.
   const SharedText status{text.holder, text.text.substr(0, text.text.empty() ? 0 : text.text.size() - 1)};
@@ -266,7 +275,7 @@ Answer mutation_response(const Json& result, const std::optional<std::string>& d
   out.append(",\"linked_decision\":");
   write_json_into(out.own(), outcome.linked, options);
   out.append(",\"snapshot\":");
-  write_control_room_snapshot(answer, status, env);
+  write_control_room_snapshot(answer, reader, status, env);
   if (outcome.warning) {
     out.append(",\"warning\":");
     write_json_into(out.own(), Json(JsonString(*outcome.warning)), options);
@@ -275,10 +284,20 @@ Answer mutation_response(const Json& result, const std::optional<std::string>& d
   return answer;
 }
 
-Answer mutation_response(Json&& result, const std::optional<std::string>& decision_id, const platform::Env& env) {
-  Answer answer = mutation_response(static_cast<const Json&>(result), decision_id, env);
+Answer mutation_response(Json&& result, const std::optional<std::string>& decision_id, const platform::Env& env,
+                         const SnapshotReader& reader) {
+  Answer answer = mutation_response(static_cast<const Json&>(result), decision_id, env, reader);
   drop_later(std::move(result));
   return answer;
+}
+
+Answer mutation_response(const Json& result, const std::optional<std::string>& decision_id,
+                         const RequestContext& request) {
+  return mutation_response(result, decision_id, request.env(), snapshot_reader(request));
+}
+
+Answer mutation_response(Json&& result, const std::optional<std::string>& decision_id, const RequestContext& request) {
+  return mutation_response(std::move(result), decision_id, request.env(), snapshot_reader(request));
 }
 
 // --- Policy -------------------------------------------------------------------------------

@@ -35,6 +35,7 @@
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/platform/seams.h"
 #include "marrowkit/service/errors.h"
+#include "marrowkit/service/held_snapshot.h"
 
 namespace marrowkit::service {
 
@@ -62,10 +63,13 @@ Json build_control_room_snapshot(const platform::Env& env = platform::system_env
 // `answer.headers` (held_snapshot.h).
 // `result`: the text the answer's `result` status is written from, less its
 // closing brace, which a row showing that status may take.
-void write_control_room_snapshot(Answer& answer, const core::SharedText& result = {}, const platform::Env& env = platform::system_env());
+// The rows, and `result`, are in the reader's shape.
+void write_control_room_snapshot(Answer& answer, const SnapshotReader& reader, const core::SharedText& result = {},
+                                 const platform::Env& env = platform::system_env());
 // GET /api/control-room: Answer::json(build_control_room_snapshot()) byte for
-// byte, less the rows its reader holds.
-Answer control_room_answer(const platform::Env& env = platform::system_env());
+// byte for a reader holding nothing in the whole shape, less the rows its
+// reader holds.
+Answer control_room_answer(const platform::Env& env = platform::system_env(), const SnapshotReader& reader = {});
 // `build_weekly_review_snapshot`, API form.
 Json build_weekly_review_snapshot(const std::set<std::string>& exclude_tickers = {}, const platform::Env& env = platform::system_env());
 
@@ -74,12 +78,17 @@ Json build_weekly_review_snapshot(const std::set<std::string>& exclude_tickers =
 // completed by it when `decision_id` is given, and
 // {result, linked_decision, snapshot}. The write is committed by then, so a
 // link that fails here answers 200 with linked_decision null and a `warning`.
+// `result` and the snapshot's rows are in the reader's shape.
 Answer mutation_response(const Json& result, const std::optional<std::string>& decision_id = std::nullopt,
-                         const platform::Env& env = platform::system_env());
+                         const platform::Env& env = platform::system_env(), const SnapshotReader& reader = {});
 // The same for a result the caller is done with: taken apart afterwards on
 // a thread of its own (drop_later), not before the answer is sent.
 Answer mutation_response(Json&& result, const std::optional<std::string>& decision_id = std::nullopt,
-                         const platform::Env& env = platform::system_env());
+                         const platform::Env& env = platform::system_env(), const SnapshotReader& reader = {});
+// The same for the request being answered: its Env and its reader.
+Answer mutation_response(const Json& result, const std::optional<std::string>& decision_id,
+                         const RequestContext& request);
+Answer mutation_response(Json&& result, const std::optional<std::string>& decision_id, const RequestContext& request);
 // The same answer as a JSON value (for routes that add to it).
 Json mutation_response_json(const Json& result, const std::optional<std::string>& decision_id = std::nullopt,
                             const platform::Env& env = platform::system_env());

@@ -172,11 +172,7 @@ TEST_F(RouterHelpersTest, AReaderHoldingASnapshotIsSentOnlyTheRowsThatChanged) {
   // other two are the held ones.
   Json result = wheel::own("KO", 200, 60, {.mutation_id = "own-3"});
   const std::string whole = Answer::json(mutation_response_json(result)).body;
-  Answer answer;
-  {
-    HeldSnapshot reader(first_tag);
-    answer = mutation_response(result);
-  }
+  const Answer answer = mutation_response(result, std::nullopt, platform::system_env(), {.held = first_tag});
   EXPECT_EQ(header_of(answer, SNAPSHOT_ROWS_HEADER), first_tag + ";0,result,2");
   EXPECT_LT(answer.text().size(), whole.size());
   EXPECT_EQ(filled(answer, held), whole);
@@ -185,8 +181,7 @@ TEST_F(RouterHelpersTest, AReaderHoldingASnapshotIsSentOnlyTheRowsThatChanged) {
 
   // Nothing changed since the reader's snapshot: every row is left out.
   {
-    HeldSnapshot reader(second_tag);
-    const Answer again = control_room_answer();
+    const Answer again = control_room_answer(platform::system_env(), {.held = second_tag});
     EXPECT_EQ(header_of(again, SNAPSHOT_ROWS_HEADER), second_tag + ";0,1,2");
     EXPECT_EQ(filled(again, parse(filled(answer, held)).at("snapshot")), Answer::json(build_control_room_snapshot()).body);
   }
@@ -200,16 +195,14 @@ TEST_F(RouterHelpersTest, AReaderHoldingASnapshotIsSentOnlyTheRowsThatChanged) {
   // A tag this service never gave, or one it no longer keeps, gets the whole
   // snapshot; a write's row may still take the result's status.
   {
-    HeldSnapshot reader("not-a-tag");
     Json more = wheel::own("KO", 1, 60, {.mutation_id = "own-5"});
-    const Answer unknown = mutation_response(more);
+    const Answer unknown = mutation_response(more, std::nullopt, platform::system_env(), {.held = "not-a-tag"});
     EXPECT_EQ(header_of(unknown, SNAPSHOT_ROWS_HEADER), "not-a-tag;-,result,-");
     EXPECT_EQ(filled(unknown, Json(nullptr)), Answer::json(mutation_response_json(more)).body);
   }
   for (std::size_t i = 0; i < KEPT_SNAPSHOTS; ++i) (void)control_room_answer();
   for (const std::string& tag : {std::string("not-a-tag"), first_tag}) {
-    HeldSnapshot reader(tag);
-    const Answer full = control_room_answer();
+    const Answer full = control_room_answer(platform::system_env(), {.held = tag});
     EXPECT_EQ(header_of(full, SNAPSHOT_ROWS_HEADER), "") << tag;
     EXPECT_EQ(full.text(), Answer::json(build_control_room_snapshot()).body) << tag;
   }

@@ -1041,6 +1041,35 @@ std::vector<Named> named_shapes() {
              opt("trigger_class", str())}));
   add("WheelPositionRow",
       all_of({ref("WheelStatus"), shape({{"dte", or_null(whole())}, {"option_dtes", list(whole())}})}));
+  add("WheelEvent",
+      shape({{"after", obj()},
+             {"before", obj()},
+             {"date", day()},
+             {"details", obj()},
+             {"effective_date", day()},
+             {"event", str()},
+             {"id", str()},
+             {"mutation_id", or_null(str())},
+             {"reversible", flag()},
+             {"timestamp", stamp()},
+             opt("reversed_by", str())}));
+  // A completed cycle as the record after an event lists it (decimal texts
+  // as stored).
+  add("CompletedCycle",
+      shape({{"id", str()},
+             {"started_at", str()},
+             {"completed_at", str()},
+             {"realized_option_pnl", anything()},
+             {"realized_stock_pnl", anything()},
+             {"total_realized_pnl", anything()}}));
+  // An event's figures after it, as the rows of the figures shape carry them
+  // (decimal texts as the event stores them).
+  add("WheelEventFigures",
+      shape({{"timestamp", stamp()},
+             {"day", str()},
+             {"gross_premium_collected", anything()},
+             {"realized_option_pnl", anything()},
+             {"realized_stock_pnl", anything()}}));
   add("WheelStatus",
       shape({{"account_bases", list(shape({{"account_id", str()},
                     {"name", str()},
@@ -1066,17 +1095,10 @@ std::vector<Named> named_shapes() {
                {"open_premium_at_risk", str()},
                {"realized_option_pnl", str()},
                {"realized_stock_pnl", str()}})},
-             {"events", list(shape({{"after", obj()},
-                    {"before", obj()},
-                    {"date", day()},
-                    {"details", obj()},
-                    {"effective_date", day()},
-                    {"event", str()},
-                    {"id", str()},
-                    {"mutation_id", or_null(str())},
-                    {"reversible", flag()},
-                    {"timestamp", stamp()},
-                    opt("reversed_by", str())}))},
+             // Left out of the rows and results of the figures shape, which
+             // carry event_figures instead.
+             opt("events", list(ref("WheelEvent"))),
+             opt("event_figures", list(ref("WheelEventFigures"))),
              {"fees_paid", num()},
              {"gross_premium_collected", num()},
              {"instrument", or_null(one_of_words({"stock"}))},
@@ -1745,6 +1767,19 @@ std::vector<RouteAnswer> route_answers() {
     table.push_back({"POST", pattern, 200, wheel_change});
   }
   table.push_back({"DELETE", "/api/portfolio/{ticker}", 200, wheel_change});
+  // One position's events without the figures before and after each.
+  table.push_back({"GET", "/api/portfolio/{ticker}/events", 200,
+                   shape({{"ticker", str()},
+                          {"events", list(shape({{"date", day()},
+                                                 {"details", obj()},
+                                                 {"effective_date", day()},
+                                                 {"event", str()},
+                                                 {"id", str()},
+                                                 {"mutation_id", or_null(str())},
+                                                 {"reversible", flag()},
+                                                 {"timestamp", stamp()},
+                                                 opt("reversed_by", str())}))},
+                          {"completed_cycles", list(ref("CompletedCycle"))}})});
   table.push_back({"PUT", "/api/trades/{trade_id}", 200, ref("JournalMutation")});
   for (const char* pattern : {"/api/crypto/{symbol}/sell", "/api/crypto/{symbol}/transfer-in",
                                    "/api/crypto/{symbol}/transfer-out", "/api/crypto/{symbol}/fee"}) {

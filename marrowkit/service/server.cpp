@@ -33,10 +33,11 @@ namespace marrowkit::service {
 namespace {
 
 constexpr std::string_view CORS_METHODS = "GET, POST, PUT, DELETE";
-constexpr std::array<std::string_view, 6> CORS_HEADERS = {"Content-Type",     "Authorization",  "Idempotency-Key",
-                                                           "X-Confirm-Record", "X-Confirm-Open", SNAPSHOT_HELD_HEADER};
+constexpr std::array<std::string_view, 7> CORS_HEADERS = {
+    "Content-Type",   "Authorization",      "Idempotency-Key",    "X-Confirm-Record",
+    "X-Confirm-Open", SNAPSHOT_HELD_HEADER, SNAPSHOT_SHAPE_HEADER};
 // What a page of another allowed origin may read of an answer's headers.
-constexpr std::string_view CORS_EXPOSED = "X-Snapshot-Tag, X-Snapshot-Rows";
+constexpr std::string_view CORS_EXPOSED = "X-Snapshot-Tag, X-Snapshot-Rows, X-Snapshot-Shape";
 
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view target) {
   std::vector<std::pair<std::string, std::string>> items;
@@ -300,7 +301,6 @@ struct ApiServer::Impl {
         }
       }
       if (!issues.empty()) throw SchemaError(std::move(issues));
-      HeldSnapshot held(in.header(SNAPSHOT_HELD_HEADER));
       if (route.exclusive) {
         std::unique_lock lock(request_exclusion());
         return route.handler(request);

@@ -12,7 +12,7 @@ namespace marrowkit::service {
 Router control_room_router() {
   Router router;
   router.add({.method = "GET", .pattern = "/api/control-room", .handler = [](RequestContext& request) {
-                return control_room_answer(request.env());
+                return control_room_answer(request.env(), snapshot_reader(request));
               }});
   router.add({.method = "GET", .pattern = "/api/option-income-context",
               .query = {text("ticker").opt(), text("account_id").opt()}, .handler = [](RequestContext& request) {

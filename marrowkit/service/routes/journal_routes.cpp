@@ -47,7 +47,7 @@ Answer add(RequestContext& request) {
   trade.strike = body_value(request, "strike");
   trade.expiry = body_value(request, "expiry");
   trade.mutation_id = idempotency_key(request);
-  return mutation_response(journal::add_trade(trade, request.env()), std::nullopt, request.env());
+  return mutation_response(journal::add_trade(trade, request.env()), std::nullopt, request);
 }
 
 Answer close(RequestContext& request) {
@@ -55,7 +55,7 @@ Answer close(RequestContext& request) {
   return mutation_response(
       journal::close_trade(trade_id(request), body_value(request, "close_price"), body_value(request, "close_fees"), key,
                            request.env())
-          .json(), std::nullopt, request.env());
+          .json(), std::nullopt, request);
 }
 
 Answer edit(RequestContext& request) {
@@ -83,7 +83,7 @@ Answer edit(RequestContext& request) {
     record_diagnostic("corrections_performed", "journal-correction:" + (key ? *key : trade_id(request)), std::nullopt,
                       request.env());
   }
-  return mutation_response(corrected.json(), std::nullopt, request.env());
+  return mutation_response(corrected.json(), std::nullopt, request);
 }
 
 Answer archive(RequestContext& request) {
@@ -93,7 +93,7 @@ Answer archive(RequestContext& request) {
   }
   auto key = idempotency_key(request);
   return mutation_response(journal::delete_trade(id, TRADE_ARCHIVE_REASON, key, request.env()).json(), std::nullopt,
-                           request.env());
+                           request);
 }
 
 }  // namespace

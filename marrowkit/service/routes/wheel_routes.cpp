@@ -146,7 +146,7 @@ Answer gated_write(const Wiring& wiring, const RequestContext& request, const st
                    GatedCounts counts, Evaluate evaluate, Write write) {
   std::lock_guard serial(ticker_mutex(ticker));
   Json position = wheel::scenario_context(ticker, request.env());
-  if (auto key = replayed_key(request, position)) return mutation_response(write(key, JsonArray{}), decision_id, request.env());
+  if (auto key = replayed_key(request, position)) return mutation_response(write(key, JsonArray{}), decision_id, request);
   JsonArray evaluations = evaluate(position);
   for (const auto& evaluation : evaluations) require_override_decision(evaluation, override_reason, decision_id, request.env());
   auto key = mutation_id(idempotency_header(request));
@@ -162,7 +162,7 @@ Answer gated_write(const Wiring& wiring, const RequestContext& request, const st
       record_policy_override(evaluation, override_reason, decision_id, result, false, request.env());
     }
   }
-  return mutation_response(result, decision_id, request.env());
+  return mutation_response(result, decision_id, request);
 }
 
 // The one evaluation of a single-candidate write (null for a replay).
@@ -190,7 +190,7 @@ Answer record_shares(RequestContext& request) {
   options.mutation_id = key;
   Json result = wheel::own(ticker, body_value(request, "shares"), body_value(request, "basis"), options, request.env());
   if (!repeat.repeated() && !is_conflict(result)) count_new_position(result, request.env());
-  return mutation_response(std::move(result), std::nullopt, request.env());
+  return mutation_response(std::move(result), std::nullopt, request);
 }
 
 Answer edit_shares(RequestContext& request) {
@@ -202,7 +202,7 @@ Answer edit_shares(RequestContext& request) {
                                    body_text(request, "reason").value_or(""), body_text(request, "lot_id"), key,
                                    request.env());
   if (!repeat.repeated()) count_correction(result, key, request.env());
-  return mutation_response(std::move(result), std::nullopt, request.env());
+  return mutation_response(std::move(result), std::nullopt, request);
 }
 
 // --- Options -------------------------------------------------------------------
@@ -255,7 +255,7 @@ Answer edit_option(RequestContext& request) {
   correction.allow_past_expiry = body_value(request, "confirm_past_expiry") == Json(true);
   Json result = wheel::edit_open_option(ticker, correction, key, request.env());
   if (!repeat.repeated()) count_correction(result, key, request.env());
-  return mutation_response(std::move(result), std::nullopt, request.env());
+  return mutation_response(std::move(result), std::nullopt, request);
 }
 
 // The open leg a roll replaces: the one named when it is open, else the first.
@@ -406,13 +406,13 @@ Answer settle(RequestContext& request) {
     if (price.is_null()) {
       JsonObject conflict;
       conflict["error"] = CLOSE_PRICE_REQUIRED_MESSAGE;
-      return mutation_response(conflict, std::nullopt, request.env());
+      return mutation_response(conflict, std::nullopt, request);
     }
     result = wheel::buy_to_close(ticker, price, {.fees = fees, .option_id = option_id, .contracts = contracts,
                                                  .closed_at = day, .mutation_id = key},
                                  request.env());
   }
-  return mutation_response(result, decision_id, request.env());
+  return mutation_response(result, decision_id, request);
 }
 
 Answer undo(RequestContext& request) {
@@ -420,7 +420,7 @@ Answer undo(RequestContext& request) {
   std::string ticker = path_ticker(request);
   return mutation_response(
       wheel::undo_last_event(ticker, body_text(request, "reason").value_or(""), key, request.env()).json(),
-      std::nullopt, request.env());
+      std::nullopt, request);
 }
 
 template <typename Call>
@@ -431,7 +431,7 @@ Answer correction(RequestContext& request, Call call) {
   wheel::RepeatWatch repeat;
   Json result = call(ticker, key, request.env());
   if (!repeat.repeated()) count_correction(result, key, request.env());
-  return mutation_response(std::move(result), std::nullopt, request.env());
+  return mutation_response(std::move(result), std::nullopt, request);
 }
 
 Answer archive_position(RequestContext& request) {
@@ -442,13 +442,49 @@ Answer archive_position(RequestContext& request) {
   auto key = mutation_id(idempotency_header(request));
   bool with_open = request.header("X-Confirm-Open").value_or("") == ticker;
   return mutation_response(wheel::archive(ticker, ARCHIVE_CONFIRMED_REASON, with_open, key, request.env()),
-                           std::nullopt, request.env());
+                           std::nullopt, request);
 }
 
 Answer unarchive_position(RequestContext& request) {
   std::string ticker = path_ticker(request);
   auto key = mutation_id(idempotency_header(request));
-  return mutation_response(wheel::unarchive(ticker, key, request.env()), std::nullopt, request.env());
+  return mutation_response(wheel::unarchive(ticker, key, request.env()), std::nullopt, request);
+}
+
+// GET /api/portfolio/{ticker}/events: the position's events as its status
+// carries them, each without the figures before and after it, and the
+// completed cycles as the newest event that keeps figures has them (an
+// empty list when none does). A record that cannot be loaded is a conflict.
+Answer position_events(RequestContext& request) {
+  const std::string ticker = path_ticker(request);
+  Outcome outcome = wheel::status(ticker, request.env());
+  if (outcome.is_conflict()) throw HttpError(409, Json(outcome.conflict_sentence()));
+  const Json status = std::move(outcome).json();
+  JsonArray events;
+  Json cycles = JsonArray{};
+  const JsonObject* fields = status.if_object();
+  const Json* stored = fields ? fields->if_contains("events") : nullptr;
+  if (stored && stored->is_array()) {
+    events.reserve(stored->get_array().size());
+    for (const Json& event : stored->get_array()) {
+      if (!event.is_object()) continue;
+      JsonObject shown;
+      for (const auto& member : event.get_object()) {
+        if (member.key() == "before" || member.key() == "after") continue;
+        shown.emplace(member.key(), member.value());
+      }
+      if (const Json* after = event.get_object().if_contains("after"); after && after->is_object()) {
+        const Json* completed = after->get_object().if_contains("completed_cycles");
+        cycles = completed && completed->is_array() ? *completed : Json(JsonArray{});
+      }
+      events.emplace_back(std::move(shown));
+    }
+  }
+  JsonObject answer;
+  answer["ticker"] = text_or_empty(fields ? fields->if_contains("ticker") : nullptr);
+  answer["events"] = std::move(events);
+  answer["completed_cycles"] = std::move(cycles);
+  return Answer::json(answer);
 }
 
 }  // namespace
@@ -467,6 +503,7 @@ Router wheel_router(const WiringPtr& wiring) {
               .handler = wired(wiring, roll)});
   router.add({.method = "POST", .pattern = "/api/portfolio/{ticker}/rolls/multi-leg",
               .body = &schemas::MultiLegRollRequest, .handler = wired(wiring, multi_leg_roll)});
+  router.add({.method = "GET", .pattern = "/api/portfolio/{ticker}/events", .handler = position_events});
   router.add({.method = "POST", .pattern = "/api/portfolio/{ticker}/events", .body = &schemas::WheelEventRequest,
               .handler = settle});
   router.add({.method = "POST", .pattern = "/api/portfolio/{ticker}/undo", .body = &schemas::UndoRequest,

@@ -146,6 +146,11 @@ export function errorFromAnswer(status: number, body: unknown): ApiError {
 export const SNAPSHOT_TAG_HEADER = "X-Snapshot-Tag";
 export const SNAPSHOT_HELD_HEADER = "X-Snapshot-Held";
 export const SNAPSHOT_ROWS_HEADER = "X-Snapshot-Rows";
+// Asks for every row (and a write's `result`) with its figures over time in
+// place of its events ("event_figures"); a position's events are read on
+// their own (GET /api/portfolio/{ticker}/events).
+export const SNAPSHOT_SHAPE_HEADER = "X-Snapshot-Shape";
+export const SNAPSHOT_FIGURES_SHAPE = "figures";
 
 export interface HeldSnapshot {
   tag: string;
@@ -241,11 +246,12 @@ export function createClient(token: string | null, fetchImpl: FetchLike = (i, in
   // goes again with its key, which the service records at most once).
   async function exchange<T>(method: string, path: string, init: RequestInit & { headers: Record<string, string> }): Promise<T> {
     const base = held;
-    const named = base ? { ...init, headers: { ...init.headers, [SNAPSHOT_HELD_HEADER]: base.tag } } : init;
+    const shaped = { ...init, headers: { ...init.headers, [SNAPSHOT_SHAPE_HEADER]: SNAPSHOT_FIGURES_SHAPE } };
+    const named = base ? { ...shaped, headers: { ...shaped.headers, [SNAPSHOT_HELD_HEADER]: base.tag } } : shaped;
     let res = await send(method, path, named, 1);
     let body = await readJson(res);
     if (res.ok && !fillHeldRows(body, res.headers.get(SNAPSHOT_ROWS_HEADER), base)) {
-      res = await send(method, path, init, 1);
+      res = await send(method, path, shaped, 1);
       body = await readJson(res);
       if (res.ok && !fillHeldRows(body, res.headers.get(SNAPSHOT_ROWS_HEADER), null)) throw new ApiError(res.status, "unexpected", UNREADABLE_SNAPSHOT_MESSAGE);
     }

@@ -3,10 +3,17 @@
 // of each position's latest figures up to that day.
 
 import { num } from "./format";
-import type { OptionLeg, WheelEvent, WheelStatus } from "./api/types";
+import type { OptionLeg, WheelEvent, WheelEventFigures, WheelStatus } from "./api/types";
 
-/** What the series read of a position: its events, each with the figures after it (none when the event kept none). */
-type PositionEvents = { events?: ReadonlyArray<Partial<Omit<WheelEvent, "after">> & { after?: WheelEvent["after"] | null }> };
+/**
+ * What the series read of a position: its events' figures after each, as
+ * the window's rows carry them, or its events, each with the figures after
+ * it (none when the event kept none), as a whole row does.
+ */
+type PositionEvents = {
+  event_figures?: ReadonlyArray<Partial<WheelEventFigures>>;
+  events?: ReadonlyArray<Partial<Omit<WheelEvent, "after">> & { after?: WheelEvent["after"] | null }>;
+};
 /** What the basis rows read of a position: its bases and its open legs' strikes (as numbers or decimal texts). */
 type PositionBases = Partial<Pick<WheelStatus, "ticker" | "current_lot_raw_basis" | "current_lot_premium_adjusted_basis">> & {
   open_options?: ReadonlyArray<Partial<Pick<OptionLeg, "type">> & { strike?: unknown }>;
@@ -29,13 +36,15 @@ export function premiumSeries(positions: ReadonlyArray<PositionEvents>): SeriesP
   const days = new Set<string>();
   for (const p of positions) {
     const steps: Array<{ day: string; premium: number; realized: number }> = [];
-    const events = [...(p.events ?? [])].sort((a, b) => byText(String(a.timestamp ?? ""), String(b.timestamp ?? "")));
-    for (const e of events) {
-      const after = e.after;
-      const d = String(e.effective_date ?? e.date ?? e.timestamp ?? "").slice(0, 10);
-      if (!after || d.length !== 10) continue;
-      const premium = num(after.gross_premium_collected) ?? 0;
-      const realized = (num(after.realized_option_pnl) ?? 0) + (num(after.realized_stock_pnl) ?? 0);
+    const figures: Array<Partial<WheelEventFigures>> = p.event_figures
+      ? [...p.event_figures]
+      : (p.events ?? []).flatMap((e) => (e.after ? [{ ...e.after, timestamp: e.timestamp, day: String(e.effective_date ?? e.date ?? e.timestamp ?? "") }] : []));
+    figures.sort((a, b) => byText(String(a.timestamp ?? ""), String(b.timestamp ?? "")));
+    for (const f of figures) {
+      const d = String(f.day ?? "").slice(0, 10);
+      if (d.length !== 10) continue;
+      const premium = num(f.gross_premium_collected) ?? 0;
+      const realized = (num(f.realized_option_pnl) ?? 0) + (num(f.realized_stock_pnl) ?? 0);
       steps.push({ day: d, premium, realized });
       days.add(d);
     }

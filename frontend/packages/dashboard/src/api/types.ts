@@ -72,7 +72,11 @@ export type RecoveryIssue = Schemas["RecoveryIssue"];
 export type ExcludedTrade = ControlRoomSnapshot["journal"]["excluded"][number];
 export type ShareLot = WheelStatus["share_lots"][number];
 export type PositionAccount = WheelStatus["accounts"][number];
-export type WheelEvent = WheelStatus["events"][number];
+export type WheelEvent = Schemas["WheelEvent"];
+export type WheelEventFigures = Schemas["WheelEventFigures"];
+export type PositionEvents = Answer<"/api/portfolio/{ticker}/events">;
+export type PositionEvent = PositionEvents["events"][number];
+export type CompletedCycle = Schemas["CompletedCycle"];
 
 // Operating policy.
 export type OperatingPolicy = Schemas["OperatingPolicy"];

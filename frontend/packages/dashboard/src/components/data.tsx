@@ -4,6 +4,7 @@
 import type { ComponentChildren, ComponentType, JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { ApiError } from "../api";
+import type { CompletedCycle, PositionEvent, PositionEvents, WheelEvent } from "../api/types";
 import { useApp } from "../context";
 import { ErrorNote, Link } from "./ui";
 
@@ -45,6 +46,58 @@ export function useLoad<T = unknown>(path: string | null): Loaded<T> {
       .finally(() => mine === seq.current && setLoading(false));
   }, [path, tick]);
   return { data, error, loading, reload: () => setTick((t) => t + 1), set: setData };
+}
+
+/** What a position's page reads of its row: the events a whole row carries. */
+export interface PositionWithEvents {
+  ticker: string;
+  events?: ReadonlyArray<WheelEvent>;
+}
+
+export interface ReadEvents {
+  /** Oldest first. */
+  events: ReadonlyArray<PositionEvent>;
+  /** The completed cycles as the newest event that keeps figures lists them. */
+  completed: ReadonlyArray<CompletedCycle>;
+  loading: boolean;
+  error: ApiError | null;
+}
+
+/**
+ * One position's events. A whole row (the sample's) carries them; the rows
+ * the window is sent carry only their figures over time, so the events are
+ * read from the service, and read again whenever the row changes.
+ */
+export function usePositionEvents(p: PositionWithEvents | null | undefined): ReadEvents {
+  const { client } = useApp();
+  const [read, setRead] = useState<{ ticker: string; answer: PositionEvents } | null>(null);
+  const [error, setError] = useState<ApiError | null>(null);
+  const [loading, setLoading] = useState(false);
+  const seq = useRef(0);
+  const carried = p?.events;
+  useEffect(() => {
+    const mine = ++seq.current;
+    if (!p || carried) {
+      setLoading(false);
+      return;
+    }
+    setLoading(true);
+    client
+      .get<PositionEvents>(`/api/portfolio/${encodeURIComponent(p.ticker)}/events`)
+      .then((answer) => {
+        if (mine !== seq.current) return;
+        setRead({ ticker: p.ticker, answer });
+        setError(null);
+      })
+      .catch((e) => mine === seq.current && setError(asApiError(e)))
+      .finally(() => mine === seq.current && setLoading(false));
+  }, [p]);
+  if (carried) {
+    const latest = [...carried].reverse().find((e) => e.after)?.after?.completed_cycles;
+    return { events: carried, completed: Array.isArray(latest) ? (latest as CompletedCycle[]) : [], loading: false, error: null };
+  }
+  const mine = p && read && read.ticker === p.ticker ? read.answer : null;
+  return { events: mine?.events ?? [], completed: mine?.completed_cycles ?? [], loading: loading || (!!p && !mine && !error), error };
 }
 
 /**

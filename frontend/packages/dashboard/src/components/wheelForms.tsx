@@ -11,7 +11,7 @@ import { eventLabel, legLabel, money } from "../format";
 import { figureText, pct } from "../views";
 import { Badge, Check, compact, Done, ErrorNote, Field, numberOrUndefined, SelectField, TextArea, textOrUndefined, useWrite } from "./ui";
 import { DatesToConfirm, DateWarning, useDateChecks } from "./dateChecks";
-import type { Answer, Decision, Decisions, ManualMark, OptionLeg, PolicyCheck, PolicyEvaluation, PositionAccount, ShareLot, WheelEvent, WheelMutation, WheelStatus } from "../api/types";
+import type { Answer, Decision, Decisions, ManualMark, OptionLeg, PolicyCheck, PolicyEvaluation, PositionAccount, PositionEvent, ShareLot, WheelMutation, WheelStatus } from "../api/types";
 
 const enc = encodeURIComponent;
 
@@ -665,7 +665,7 @@ export function OfferButton(props: { ticker: string; path: "premium-correction" 
 
 /* ------------------------------------------------------------ undo, archive */
 
-export function UndoForm(props: FormProps & { last: WheelEvent | undefined }) {
+export function UndoForm(props: FormProps & { last: PositionEvent | undefined }) {
   const w = useWrite();
   const [reason, setReason] = useState("");
   const submit = async (e: Event) => {

@@ -8,7 +8,7 @@ import { ApiError } from "../api";
 import type { ControlRoomSnapshot, Decision, DecisionCreated, Decisions, OperatingPolicy, OptionLeg, Overrides, PlanOutcome, PolicyEvaluation, ScenarioComparison, ScenarioComparisonRead, WheelPositionRow } from "../api/types";
 import { useApp } from "../context";
 import { day, legLabel, money, signClass } from "../format";
-import { asApiError, LoadState, Tabs, useLoad } from "../components/data";
+import { asApiError, LoadState, Tabs, useLoad, usePositionEvents } from "../components/data";
 import { PolicyResult } from "../components/wheelForms";
 import { Badge, Check, compact, Done, Empty, ErrorNote, Field, Link, numberOrUndefined, Panel, SelectField, TextArea, textOrUndefined, useWrite } from "../components/ui";
 import { BUILT_IN_RULES, draftToRule, figureText, ruleSentence, groupDecisions, pct, PLANS, POLICY_NUMBERS, POLICY_SWITCHES, policyBody, policyToForm, ruleToDraft, type RuleDraft } from "../views";
@@ -238,8 +238,11 @@ function CompletePlan({ d, onDone }: { d: Decision; onDone: () => void }) {
   const w = useWrite();
   const { snapshot } = useApp();
   const p = ((snapshot?.wheel_positions ?? []) as WheelPositionRow[]).find((x) => x.ticker === d.ticker);
-  const events = (p?.events ?? []).slice().reverse();
-  const [eventId, setEventId] = useState(events[0]?.id ? String(events[0].id) : "");
+  const read = usePositionEvents(p);
+  const events = read.events.slice().reverse();
+  const [chosen, setEventId] = useState<string | null>(null);
+  // The newest event until one is chosen (the events may still be on their way).
+  const eventId = chosen ?? (events[0]?.id ? String(events[0].id) : "");
   const submit = async (e: Event) => {
     e.preventDefault();
     const ev = events.find((x) => String(x.id) === eventId);
@@ -248,7 +251,7 @@ function CompletePlan({ d, onDone }: { d: Decision; onDone: () => void }) {
   };
   return (
     <form noValidate class="op-form" onSubmit={submit} aria-label={`Link the plan for ${d.ticker}`}>
-      <SelectField label="The event that carried it out" name="completion_event_id" errors={w.fields} value={eventId} onChange={setEventId} options={events.length ? events.map((x) => [String(x.id), `${day(x.timestamp)} · ${String(x.event).replace(/_/g, " ")}`]) : [["", "No recorded event"]]} />
+      <SelectField label="The event that carried it out" name="completion_event_id" errors={w.fields} value={eventId} onChange={setEventId} options={events.length ? events.map((x) => [String(x.id), `${day(x.timestamp)} · ${String(x.event).replace(/_/g, " ")}`]) : [["", read.loading ? "Reading the events…" : "No recorded event"]]} />
       <ErrorNote error={w.error} placed={["completion_event_id"]} />
       <div class="row-actions"><button class="btn" type="submit" disabled={w.busy || !eventId}>Link</button></div>
     </form>

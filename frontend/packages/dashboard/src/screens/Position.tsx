@@ -4,6 +4,7 @@ import { type LoadedApp, useApp } from "../context";
 import { accountName, day, daysBetween, dteText, eventLabel, legLabel, money, plain, signClass, sourceLabel, stateLabel } from "../format";
 import { Badge, Definition, Done, Empty, ErrorNote, Link, Panel, SampleNotice, SampleTag, useWrite } from "../components/ui";
 import { PositionResearch } from "./research/Position";
+import { usePositionEvents } from "../components/data";
 import { AccountSplitForm, ArchiveForm, EditOptionForm, EditSharesForm, MarkForm, MultiRollForm, OfferButton, OptionForm, RollForm, SettleForm, SharesForm, UndoForm } from "../components/wheelForms";
 
 const FIGURES: Array<[keyof WheelStatus & keyof WheelStatus["definitions"], string]> = [
@@ -31,16 +32,6 @@ type EventDetails = Record<string, unknown> & LegDetails & {
   new_contract?: LegDetails;
   legs?: Array<{ closed_contracts?: unknown; replacement?: LegDetails }>;
 };
-
-/** A completed cycle as the record after an event lists it. */
-interface CompletedCycle {
-  id: string;
-  started_at: string;
-  completed_at: string;
-  realized_option_pnl: number;
-  realized_stock_pnl: number;
-  total_realized_pnl: number;
-}
 
 /** A position as this page shows it: an active row, or a status without its days to expiry. */
 type Shown = WheelStatus & Partial<Pick<WheelPositionRow, "option_dtes">>;
@@ -88,10 +79,10 @@ export function PositionView({ p, ops = false }: { p: Shown; ops?: boolean }) {
   const defs: Partial<WheelStatus["definitions"]> = p.definitions ?? {};
   const legs = p.open_options ?? [];
   const lots = p.share_lots ?? [];
-  const events = p.events ?? [];
+  const read = usePositionEvents(p);
+  const events = read.events;
   const lastLive = [...events].reverse().find((e) => !e.reversed_by && e.event !== "undo" && e.reversible !== false);
-  const latestAfter = [...events].reverse().find((e) => e.after)?.after;
-  const completed: CompletedCycle[] = Array.isArray(latestAfter?.completed_cycles) ? latestAfter.completed_cycles : [];
+  const completed = read.completed;
 
   const loadMarks = () => {
     if (sample || !ops) return;
@@ -286,7 +277,7 @@ export function PositionView({ p, ops = false }: { p: Shown; ops?: boolean }) {
               </tbody>
             </table>
           </div>
-        ) : <Empty>No events recorded.</Empty>}
+        ) : read.error ? <ErrorNote error={read.error} /> : read.loading ? <p class="muted" role="status">Reading the events…</p> : <Empty>No events recorded.</Empty>}
       </Panel>
 
       {ops && !p.archived ? (

@@ -64,6 +64,8 @@ describe("requests", () => {
     await c.ask("/api/operating-policy/evaluate", { ticker: "A" });
     await c.write("POST", "/api/portfolio/shares", { ticker: "A" });
     expect(sent.map((s) => s.headers.Authorization)).toEqual(["Bearer t0k", "Bearer t0k", "Bearer t0k"]);
+    // Every request asks for rows with their figures in place of their events.
+    expect(sent.map((s) => s.headers["X-Snapshot-Shape"])).toEqual(["figures", "figures", "figures"]);
     expect(sent[0].headers["Idempotency-Key"]).toBeUndefined();
     expect(sent[1].headers["Idempotency-Key"]).toBeUndefined();
     expect(sent[2].headers["Idempotency-Key"]).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);

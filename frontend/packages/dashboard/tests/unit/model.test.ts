@@ -25,6 +25,13 @@ describe("premium over time", () => {
     expect(premiumSeries([a]).map((p) => p.premium)).toEqual([80, 0]);
   });
 
+  it("reads the figures a row carries in place of its events as it reads the events", () => {
+    const events = [ev("2026-01-20", "100", "95", "2"), ev("2026-01-02", "100", "0"), { timestamp: "2026-01-05T00:00:00+00:00", date: "2026-01-05", after: null }];
+    const figures = events.flatMap((e) => (e.after ? [{ timestamp: e.timestamp, day: e.date, ...e.after }] : []));
+    expect(premiumSeries([{ event_figures: figures }])).toEqual(premiumSeries([{ events }]));
+    expect(premiumSeries([{ event_figures: figures }]).map((p) => p.realized)).toEqual([0, 97]);
+  });
+
   it("uses the day an event counts on, not when it was typed in", () => {
     const a = { events: [ev("2026-03-05", "40", "0", "0", { timestamp: "2026-03-09T10:00:00+00:00" })] };
     expect(premiumSeries([a])[0].day).toBe("2026-03-05");
