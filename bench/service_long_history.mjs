@@ -4,7 +4,7 @@
 // after another (each answer read to its end), then the service's resident
 // memory, against the records' bytes.
 //
-//   node bench/service_long_history.mjs --workspace=DIR --tickers=20 --events=200 --records-bytes=N
+//   node bench/service_long_history.mjs --workspace=DIR --tickers=20 --events=200 --records-bytes=N [--window]
 //
 // Prints one line of figures and the memory budget (3 × the records' bytes
 // + 100 MB); exits 0 whether or not it is met.
@@ -26,6 +26,10 @@ const tickers = Math.max(1, Number(option("tickers", "20")) || 20);
 const events = Number(option("events", "0")) || 0;
 const recordsBytes = Number(option("records-bytes", "0")) || 0;
 const writes = Math.max(1, Number(option("writes", "10")) || 10);
+// --window: ask as the window does, for rows with their figures in place of
+// their events, naming the snapshot last sent so that unchanged rows are left out.
+const asWindow = process.argv.includes("--window");
+let held = null;
 if (!workspace) {
   console.error("usage: node bench/service_long_history.mjs --workspace=DIR [--tickers=N] [--events=N] [--records-bytes=N] [--writes=N]");
   process.exit(2);
@@ -46,6 +50,10 @@ function memory(pid) {
 
 async function timed(svc, method, path, body) {
   const headers = { Authorization: `Bearer ${svc.token}` };
+  if (asWindow) {
+    headers["X-Snapshot-Shape"] = "figures";
+    if (held) headers["X-Snapshot-Held"] = held;
+  }
   if (body !== undefined) {
     headers["Content-Type"] = "application/json";
     headers["Idempotency-Key"] = `bench-${Math.random().toString(36).slice(2)}-${Date.now()}`;
@@ -55,6 +63,7 @@ async function timed(svc, method, path, body) {
   const text = await res.text();
   const ms = performance.now() - start;
   if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text.slice(0, 200)}`);
+  held = res.headers.get("X-Snapshot-Tag") ?? held;
   return { ms, bytes: Buffer.byteLength(text) };
 }
 
@@ -75,7 +84,7 @@ try {
   }
   const { rss, peak } = memory(svc.pid);
   const budget = 3 * recordsBytes + 100 * MB;
-  const label = events ? `${tickers} × ${events}` : `${tickers} tickers`;
+  const label = (events ? `${tickers} × ${events}` : `${tickers} tickers`) + (asWindow ? " (as the window asks)" : "");
   console.log(
     `${label}: records ${(recordsBytes / MB).toFixed(1)} MB; first control room ${(first.ms / 1000).toFixed(2)} s ` +
       `(${(first.bytes / MB).toFixed(1)} MB); one write median ${median(times).toFixed(0)} ms ` +

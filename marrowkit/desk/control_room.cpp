@@ -509,9 +509,11 @@ void write_rows(TextPieces& out, const ControlRoomParts& parts, const JsonArray&
     const std::vector<SharedText>* ahead = parts.texts.valid() ? &parts.texts.get() : nullptr;
     texts = row_texts(parts.rows, plain, ahead);
   } else {
+    // Each its own, the statuses only read: on a few threads for many rows.
     texts.resize(stubs.size());
-    for (std::size_t i = 0; i < stubs.size(); ++i)
+    run_in_turn(stubs.size(), stubs.size() < 16 ? 0 : 3, [&](std::size_t i) {
       if (plain[i]) texts[i] = owned_text(status_figures_text(*parts.rows[i].second));
+    });
   }
   out.append('[');
   for (std::size_t i = 0; i < stubs.size(); ++i) {
@@ -554,53 +556,40 @@ std::string_view event_day(const JsonObject& event) {
 }  // namespace
 
 std::string status_figures_text(const Json& status) {
-  const JsonWriteOptions& options = compact_options();
-  std::string out = "{";
-  bool first = true;
-  auto member = [&](std::string_view key) {
-    if (!first) out += ',';
-    first = false;
-    write_key(out, key);
-  };
   const JsonObject* fields = status.if_object();
-  if (!fields) return write_json(status, options);
+  if (!fields) return write_json(status, compact_options());
+  // Built as one value and written at once: the writer's set-up is not
+  // paid per figure.
+  JsonObject row;
+  row.reserve(fields->size() + 1);
   const Json* events = nullptr;
   for (const auto& entry : *fields) {
-    if (entry.key() == "events") {
+    if (entry.key() == "events")
       events = &entry.value();
-      continue;
-    }
-    member(entry.key());
-    write_json_into(out, entry.value(), options);
+    else
+      row.emplace(entry.key(), entry.value());
   }
-  member("event_figures");
-  out += '[';
-  bool first_event = true;
+  JsonArray figures;
   if (events && events->is_array()) {
+    figures.reserve(events->get_array().size());
     for (const Json& value : events->get_array()) {
       const JsonObject* event = value.if_object();
       const Json* after = event ? event->if_contains("after") : nullptr;
       if (!after || !after->is_object()) continue;
-      if (!first_event) out += ',';
-      first_event = false;
-      out += '{';
-      write_key(out, "timestamp");
+      JsonObject figure;
+      figure.reserve(2 + FIGURES_AFTER.size());
       const Json* stamp = event->if_contains("timestamp");
-      write_json_into(out, stamp ? *stamp : Json(nullptr), options);
-      out += ',';
-      write_key(out, "day");
-      write_json_into(out, Json(JsonString(event_day(*event))), options);
+      figure.emplace("timestamp", stamp ? *stamp : Json(nullptr));
+      figure.emplace("day", JsonString(event_day(*event)));
       for (std::string_view key : FIGURES_AFTER) {
-        out += ',';
-        write_key(out, key);
-        const Json* figure = after->get_object().if_contains(key);
-        write_json_into(out, figure ? *figure : Json(nullptr), options);
+        const Json* amount = after->get_object().if_contains(key);
+        figure.emplace(key, amount ? *amount : Json(nullptr));
       }
-      out += '}';
+      figures.emplace_back(std::move(figure));
     }
   }
-  out += "]}";
-  return out;
+  row.emplace("event_figures", std::move(figures));
+  return write_json(row, compact_options());
 }
 
 bool RowText::same_as(const RowText& other) const {
