@@ -350,8 +350,9 @@ struct KeptRecord {
     state = seen;
     vouched = platform::vouches_for_bytes(seen, seen_at_ns);
   }
-  void note_bytes(std::string_view read) {
-    digest = sha256_bytes(read);
+  // `made`: the digest of `read` when it is made already.
+  void note_bytes(std::string_view read, std::string made = {}) {
+    digest = made.empty() ? sha256_bytes(read) : std::move(made);
     size = read.size();
   }
   bool knows_bytes() const { return written || !digest.empty(); }
@@ -615,7 +616,26 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
           }
         }
         if (read_bytes()) records_bytes += bytes.size();
-        built = build_from_bytes(ticker, present ? &bytes : nullptr, arena, include_archived || kept, &reuse, env);
+        // The digest a kept status will hold, made on a thread of its own
+        // while the record is parsed from the same bytes (neither changes them).
+        std::string digest;
+        {
+          std::optional<std::jthread> hashing;
+          if (kept && present) {
+            try {
+              hashing.emplace([&digest, &bytes] {
+                try {
+                  digest = sha256_bytes(bytes);
+                } catch (const std::exception&) {
+                  digest.clear();  // made again below, where a failure reaches the caller
+                }
+              });
+            } catch (const std::system_error&) {
+              // No thread to be had: made below.
+            }
+          }
+          built = build_from_bytes(ticker, present ? &bytes : nullptr, arena, include_archived || kept, &reuse, env);
+        }
         if (kept) {
           auto found = kept->by_file.find(name);
           if (found != kept->by_file.end()) {
@@ -646,7 +666,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
               }
 #endif
             } else {
-              entry.note_bytes(bytes);
+              entry.note_bytes(bytes, std::move(digest));
             }
             entry.entry = ++kept_records->entries;
             entry.key = built->key;
