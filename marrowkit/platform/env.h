@@ -21,6 +21,10 @@ namespace marrowkit::platform {
 // "off" (or "0"): the wheel status read model keeps no records in memory
 // between passes and reads every record afresh (for diagnosis).
 inline constexpr std::string_view RECORD_CACHE_ENV = "QUILLMARROW_RECORD_CACHE";
+// The memory, in MiB, that everything kept between requests may take
+// together (platform/memory_budget.h): the kept statuses and records, and
+// the memory kept for reuse. Unset: a multiple of the records last read.
+inline constexpr std::string_view MEMORY_BUDGET_ENV = "QUILLMARROW_MEMORY_BUDGET";
 
 // Variables whose values are secrets: the language-model provider keys the
 // credential store reads, and the session token. The logger tree remembers

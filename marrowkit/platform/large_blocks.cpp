@@ -16,6 +16,7 @@
 #include <new>
 
 #include "marrowkit/core/in_turn.h"
+#include "marrowkit/platform/memory_budget.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -37,30 +38,58 @@ constexpr std::size_t BLOCK_GRANULE = std::size_t{2} << 20;
 
 std::size_t mapped_size(std::size_t bytes) { return (bytes + BLOCK_GRANULE - 1) / BLOCK_GRANULE * BLOCK_GRANULE; }
 
-// Blocks given back, oldest first. Its mutex is a leaf.
+// Blocks given back, oldest first, each an entry of the memory budget (by
+// its address). Its mutex is a leaf.
 struct KeptBlocks {
   std::mutex mutex;
   std::deque<std::pair<std::size_t, void*>> blocks;  // mapped size, block
-  std::size_t total = 0;
+  MemoryBudget::Keeper keeper = 0;
 };
 
+void let_go_of_block(std::uint64_t entry);
+
 KeptBlocks& kept_blocks() {
-  static KeptBlocks* kept = new KeptBlocks;  // never destroyed: blocks may be given back during exit
+  static KeptBlocks* kept = [] {  // never destroyed: blocks may be given back during exit
+    auto* made = new KeptBlocks;
+    made->keeper = memory_budget().add_keeper("kept_blocks", let_go_of_block, MemoryBudget::Tier::spare_memory);
+    return made;
+  }();
   return *kept;
+}
+
+std::uint64_t entry_of(const void* block) { return reinterpret_cast<std::uintptr_t>(block); }
+
+// The budget lets go of a kept block: back to the system (nothing when it
+// was taken meanwhile).
+void let_go_of_block(std::uint64_t entry) {
+  KeptBlocks& kept = kept_blocks();
+  std::pair<std::size_t, void*> going{0, nullptr};
+  {
+    std::lock_guard lock(kept.mutex);
+    auto found = std::find_if(kept.blocks.begin(), kept.blocks.end(),
+                              [entry](const auto& block) { return entry_of(block.second) == entry; });
+    if (found == kept.blocks.end()) return;
+    going = *found;
+    kept.blocks.erase(found);
+  }
+  ::munmap(going.second, going.first);
 }
 
 // The newest kept block of exactly `size`, or null.
 void* take_kept_block(std::size_t size) {
   KeptBlocks& kept = kept_blocks();
-  std::lock_guard lock(kept.mutex);
-  for (auto it = kept.blocks.rbegin(); it != kept.blocks.rend(); ++it) {
-    if (it->first != size) continue;
-    void* block = it->second;
-    kept.blocks.erase(std::next(it).base());
-    kept.total -= size;
-    return block;
+  void* block = nullptr;
+  {
+    std::lock_guard lock(kept.mutex);
+    for (auto it = kept.blocks.rbegin(); it != kept.blocks.rend(); ++it) {
+      if (it->first != size) continue;
+      block = it->second;
+      kept.blocks.erase(std::next(it).base());
+      break;
+    }
   }
-  return nullptr;
+  if (block) memory_budget().forget(kept.keeper, entry_of(block));
+  return block;
 }
 
 // Faulting memory in is done a step at a time, on a few threads at once.
@@ -195,29 +224,26 @@ void free_large_block(void* block, std::size_t bytes) noexcept {
   if (!block) return;
   const std::size_t size = mapped_size(bytes);
   if (size >= FAULT_AHEAD_MINIMUM) fault_ahead().forget(static_cast<const char*>(block));
-  // Kept when it fits under the bound, the oldest kept blocks going back to
-  // make room: what was given back last is what is asked for next.
-  std::vector<std::pair<std::size_t, void*>> unmap;
-  {
-    KeptBlocks& kept = kept_blocks();
-    std::lock_guard lock(kept.mutex);
-    try {
-      if (size <= KEPT_LARGE_BLOCKS_LIMIT) {
-        unmap.reserve(kept.blocks.size());
-        kept.blocks.emplace_back(size, block);
-        kept.total += size;
-        block = nullptr;
-        while (kept.total > KEPT_LARGE_BLOCKS_LIMIT) {
-          unmap.push_back(kept.blocks.front());
-          kept.total -= kept.blocks.front().first;
-          kept.blocks.pop_front();
-        }
-      }
-    } catch (const std::bad_alloc&) {
+  // Kept, as the newest entry of the memory budget, which lets go of the
+  // oldest entries (of any keeper) when it is over: what was given back
+  // last is what is asked for next.
+  KeptBlocks& kept = kept_blocks();
+  try {
+    {
+      std::lock_guard lock(kept.mutex);
+      kept.blocks.emplace_back(size, block);
     }
+    try {
+      memory_budget().keep(kept.keeper, entry_of(block), size);
+    } catch (const std::bad_alloc&) {
+      let_go_of_block(entry_of(block));
+      return;
+    }
+  } catch (const std::bad_alloc&) {
+    ::munmap(block, size);
+    return;
   }
-  if (block) ::munmap(block, size);
-  for (const auto& [old_size, old_block] : unmap) ::munmap(old_block, old_size);
+  memory_budget().enforce();
 }
 
 #else
@@ -233,48 +259,91 @@ void fault_in_now(void*, std::size_t) {}
 namespace {
 
 constexpr std::size_t KEPT_BUFFERS = 4;
-constexpr std::size_t KEPT_BUFFER_ROOM = std::size_t{256} << 20;
 
-// Buffers not lent out. Its mutex is a leaf.
+// Buffers not lent out, each an entry of the memory budget. Its mutex is a leaf.
 struct SpareBuffers {
   std::mutex mutex;
-  std::vector<std::string> buffers;
+  std::vector<std::pair<std::uint64_t, std::string>> buffers;  // entry, buffer
+  std::uint64_t entries = 0;
+  MemoryBudget::Keeper keeper = 0;
 };
 
+void let_go_of_buffer(std::uint64_t entry);
+
 SpareBuffers& spare_buffers() {
-  static SpareBuffers* spare = new SpareBuffers;  // never destroyed: leases may end during exit
+  static SpareBuffers* spare = [] {  // never destroyed: leases may end during exit
+    auto* made = new SpareBuffers;
+    made->keeper = memory_budget().add_keeper("lent_buffers", let_go_of_buffer, MemoryBudget::Tier::spare_memory);
+    return made;
+  }();
   return *spare;
+}
+
+// The budget lets go of a spare buffer (nothing when it is lent out meanwhile).
+void let_go_of_buffer(std::uint64_t entry) {
+  SpareBuffers& spare = spare_buffers();
+  std::string going;  // freed after the mutex is released
+  std::lock_guard lock(spare.mutex);
+  auto found = std::find_if(spare.buffers.begin(), spare.buffers.end(),
+                            [entry](const auto& buffer) { return buffer.first == entry; });
+  if (found == spare.buffers.end()) return;
+  going.swap(found->second);
+  spare.buffers.erase(found);
 }
 
 }  // namespace
 
 LentBuffer::LentBuffer() {
   SpareBuffers& spare = spare_buffers();
-  std::lock_guard lock(spare.mutex);
-  if (spare.buffers.empty()) return;
-  auto most = std::max_element(spare.buffers.begin(), spare.buffers.end(),
-                               [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
-  text_.swap(*most);
-  spare.buffers.erase(most);
+  std::uint64_t entry = 0;
+  {
+    std::lock_guard lock(spare.mutex);
+    if (spare.buffers.empty()) return;
+    auto most = std::max_element(spare.buffers.begin(), spare.buffers.end(), [](const auto& a, const auto& b) {
+      return a.second.capacity() < b.second.capacity();
+    });
+    text_.swap(most->second);
+    entry = most->first;
+    spare.buffers.erase(most);
+  }
+  memory_budget().forget(spare.keeper, entry);
 }
 
 LentBuffer::~LentBuffer() {
   text_.clear();
-  if (text_.capacity() > KEPT_BUFFER_ROOM || text_.capacity() <= std::string().capacity()) return;
+  if (text_.capacity() <= std::string().capacity()) return;
   SpareBuffers& spare = spare_buffers();
-  std::lock_guard lock(spare.mutex);
-  if (spare.buffers.size() >= KEPT_BUFFERS) {
-    // The one with the least room goes, if it has less than this one.
-    auto least = std::min_element(spare.buffers.begin(), spare.buffers.end(),
-                                  [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
-    if (least->capacity() >= text_.capacity()) return;
-    least->swap(text_);  // the smaller one is freed with the lease
+  const std::size_t bytes = text_.capacity();
+  std::string smaller;  // freed after the mutex is released
+  std::uint64_t entry = 0, replaced = 0;
+  {
+    std::lock_guard lock(spare.mutex);
+    try {
+      if (spare.buffers.size() >= KEPT_BUFFERS) {
+        // The one with the least room goes, if it has less than this one.
+        auto least = std::min_element(spare.buffers.begin(), spare.buffers.end(), [](const auto& a, const auto& b) {
+          return a.second.capacity() < b.second.capacity();
+        });
+        if (least->second.capacity() >= text_.capacity()) return;
+        replaced = least->first;
+        smaller.swap(least->second);
+        spare.buffers.erase(least);
+      }
+      entry = ++spare.entries;
+      spare.buffers.emplace_back(entry, std::move(text_));
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+  }
+  MemoryBudget& budget = memory_budget();
+  if (replaced) budget.forget(spare.keeper, replaced);
+  try {
+    budget.keep(spare.keeper, entry, bytes);
+  } catch (const std::bad_alloc&) {
+    let_go_of_buffer(entry);
     return;
   }
-  try {
-    spare.buffers.push_back(std::move(text_));
-  } catch (const std::bad_alloc&) {
-  }
+  budget.enforce();
 }
 
 namespace {

@@ -2,8 +2,9 @@
 // Large blocks of memory for arenas that grow to hundreds of megabytes (the
 // parsed records of a status pass). Each block is mapped whole, its size
 // rounded up to a whole 2 MB. Blocks given back are kept for the next
-// request of their size (up to a bound) and otherwise go back to the system
-// whole.
+// request of their size, as entries of the memory budget
+// (platform/memory_budget.h), which sends them back to the system whole when
+// they are the oldest of what it covers and it is over.
 
 #include <cstddef>
 #include <memory>
@@ -17,12 +18,10 @@ namespace marrowkit::platform {
 
 // Requests at least this large are worth a mapping of their own.
 inline constexpr std::size_t LARGE_BLOCK_MINIMUM = std::size_t{2} << 20;
-// Blocks given back are kept, up to this many bytes in all, for the next
-// request of the same size: the arenas of one change (the record read, its
-// answer) ask for the same sizes again and again, and a kept block has its
-// pages already (fresh memory costs a page fault and the zeroing of every
-// page). Beyond it blocks go back to the system.
-inline constexpr std::size_t KEPT_LARGE_BLOCKS_LIMIT = std::size_t{1} << 30;
+// Blocks given back are kept for the next request of the same size: the
+// arenas of one change (the record read, its answer) ask for the same sizes
+// again and again, and a kept block has its pages already (fresh memory
+// costs a page fault and the zeroing of every page).
 
 // Fresh blocks at least this large are faulted in ahead of their use, on
 // threads kept for that, while the caller fills them from their start.
@@ -44,7 +43,8 @@ void fault_in_now(void* start, std::size_t bytes);
 // A string whose memory is reused, for the bytes of a large file read or a
 // large text written again and again (a record's bytes): lent from buffers
 // shared by every thread, the one with the most room first, and taken back
-// emptied when the lease goes (at most a few, none over 256 MB, are kept).
+// emptied when the lease goes (at most a few are kept, each an entry of the
+// memory budget).
 // Memory used before costs nothing to touch again; fresh memory costs a
 // page fault and the zeroing of every page, on any thread.
 class LentBuffer {

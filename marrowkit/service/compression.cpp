@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
+#include <vector>
 
 #include "marrowkit/core/text.h"
 
@@ -99,7 +100,6 @@ struct KeptDeflate {
 struct KeptDeflates {
   std::mutex mutex;
   std::unordered_map<const char*, KeptDeflate> by_start;
-  std::size_t swept_at = 0;  // entries after the last sweep
 };
 
 KeptDeflates& kept_deflates() {
@@ -119,13 +119,19 @@ std::shared_ptr<const Deflated> shared_piece_deflated(const TextPieces::Piece& p
       return found->second.deflated;
   }
   auto deflated = std::make_shared<const Deflated>(deflate_piece(piece.text));
+  std::vector<std::shared_ptr<const Deflated>> expired;  // freed after the mutex is released
   std::lock_guard lock(kept.mutex);
-  kept.by_start[piece.text.data()] = KeptDeflate{piece.holder, piece.text.size(), deflated};
-  if (kept.by_start.size() > 2 * kept.swept_at + 64) {
-    for (auto it = kept.by_start.begin(); it != kept.by_start.end();)
-      it = it->second.holder.expired() ? kept.by_start.erase(it) : std::next(it);
-    kept.swept_at = kept.by_start.size();
+  // The blocks of texts no longer alive go at once: each is megabytes for a
+  // long history, and a text replaced by a change is never sent again.
+  for (auto it = kept.by_start.begin(); it != kept.by_start.end();) {
+    if (it->second.holder.expired()) {
+      expired.push_back(std::move(it->second.deflated));
+      it = kept.by_start.erase(it);
+    } else {
+      ++it;
+    }
   }
+  kept.by_start[piece.text.data()] = KeptDeflate{piece.holder, piece.text.size(), deflated};
   return deflated;
 }
 

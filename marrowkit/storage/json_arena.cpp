@@ -1,6 +1,8 @@
 #include "marrowkit/storage/json_arena.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <new>
@@ -12,9 +14,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <boost/json/monotonic_resource.hpp>
 
 #include "marrowkit/platform/large_blocks.h"
+#include "marrowkit/platform/memory_budget.h"
 
 namespace marrowkit { using namespace core; }
 
@@ -26,6 +28,9 @@ namespace {
 
 using Size = std::atomic<std::size_t>;
 
+// The largest block an arena asks for at a time (see Arena::Bump).
+constexpr std::size_t BUMP_BLOCK_MOST = std::size_t{8} << 20;
+
 class Arena;
 // The arena this thread constructed last (new_json_arena finds it there).
 thread_local Arena* constructed_arena = nullptr;
@@ -35,8 +40,7 @@ class Arena : public boost::json::memory_resource {
  public:
   Arena(std::shared_ptr<Size> size, ArenaThreads threads)
       : serialised_(threads == ArenaThreads::many),
-        counted_(std::move(size)),
-        monotonic_(1 << 20, boost::json::storage_ptr(&counted_)) {
+        counted_(std::move(size)) {
     constructed_arena = this;
   }
   ~Arena() override {
@@ -53,15 +57,14 @@ class Arena : public boost::json::memory_resource {
     explicit Counted(std::shared_ptr<Size> counter) : size(std::move(counter)) {}
     std::shared_ptr<Size> size;
     // The first small blocks come from the heap, the large ones are mapped.
-    // A block is given back with a size other than the one it was asked for
-    // (the monotonic resource's own header left out), so each block's size
-    // is noted here: a mapping is given back whole and only once.
+    // Each block's size and alignment are noted here, so that a mapping is
+    // given back whole and only once, and every block as it was taken.
     static bool large(std::size_t n, std::size_t align) { return n >= LARGE_BLOCK_MINIMUM && align <= 4096; }
     void* do_allocate(std::size_t n, std::size_t align) override {
       const bool mapped = large(n, align);
       void* block = mapped ? allocate_large_block(n) : ::operator new(n, std::align_val_t(align));
       try {
-        blocks.emplace(block, Block{n, mapped});
+        blocks.emplace(block, Block{n, align, mapped});
       } catch (...) {
         mapped ? free_large_block(block, n) : ::operator delete(block, std::align_val_t(align));
         throw;
@@ -69,7 +72,7 @@ class Arena : public boost::json::memory_resource {
       size->fetch_add(n, std::memory_order_relaxed);
       return block;
     }
-    void do_deallocate(void* p, std::size_t, std::size_t align) override {
+    void do_deallocate(void* p, std::size_t, std::size_t) override {
       const auto found = blocks.find(p);
       if (found == blocks.end()) return;  // not one of ours: never happens
       const Block block = found->second;
@@ -78,10 +81,11 @@ class Arena : public boost::json::memory_resource {
       if (block.mapped)
         free_large_block(p, block.size);
       else
-        ::operator delete(p, std::align_val_t(align));
+        ::operator delete(p, std::align_val_t(block.align));
     }
     struct Block {
       std::size_t size;
+      std::size_t align;
       bool mapped;
     };
     // Called under the arena's mutex, or as the arena goes (one thread).
@@ -95,9 +99,9 @@ class Arena : public boost::json::memory_resource {
     // The thread of a session holds the lock already (only that thread
     // ever finds its own id here).
     if (!serialised_ || holder_.load(std::memory_order_relaxed) == std::this_thread::get_id())
-      return monotonic_.allocate(n, align);
+      return bump_.allocate(n, align);
     std::lock_guard lock(mutex_);
-    return monotonic_.allocate(n, align);
+    return bump_.allocate(n, align);
   }
   // Nothing is given back one value at a time (a monotonic resource's
   // deallocate does nothing), so no lock is taken for it: a large value
@@ -124,7 +128,45 @@ class Arena : public boost::json::memory_resource {
   std::atomic<std::thread::id> holder_{};
   std::mutex mutex_;
   Counted counted_;
-  boost::json::monotonic_resource monotonic_;
+  // Bump allocation in blocks that double from 1 MB up to BUMP_BLOCK_MOST:
+  // an arena of a few hundred megabytes wastes at most the unused end of
+  // its last block (blocks are faulted in whole as they are filled), not
+  // the half of a block twice the size of the one before. A request of a
+  // quarter of that or more gets a block of its own, and the current
+  // block's room stays for what comes after.
+  struct Bump {
+    explicit Bump(Counted& from) : upstream(from) {}
+    ~Bump() {
+      for (auto it = upstream.blocks.begin(); it != upstream.blocks.end();) {
+        void* block = it->first;
+        const std::size_t size = it->second.size;
+        ++it;
+        upstream.deallocate(block, size, alignof(std::max_align_t));
+      }
+    }
+    Bump(const Bump&) = delete;
+    Bump& operator=(const Bump&) = delete;
+    void* allocate(std::size_t n, std::size_t align) {
+      if (n == 0) n = 1;
+      const auto start = (reinterpret_cast<std::uintptr_t>(at) + align - 1) & ~(std::uintptr_t(align) - 1);
+      if (at && start + n <= reinterpret_cast<std::uintptr_t>(end)) {
+        at = reinterpret_cast<char*>(start + n);
+        return reinterpret_cast<void*>(start);
+      }
+      if (n >= BUMP_BLOCK_MOST / 4) return upstream.allocate(n, std::max(align, alignof(std::max_align_t)));
+      const std::size_t size = std::max(next, n + align);
+      next = std::min(2 * next, BUMP_BLOCK_MOST);
+      char* block = static_cast<char*>(upstream.allocate(size, alignof(std::max_align_t)));
+      at = block;
+      end = block + size;
+      return allocate(n, align);
+    }
+    Counted& upstream;
+    char* at = nullptr;
+    char* end = nullptr;
+    std::size_t next = std::size_t{1} << 20;
+  };
+  Bump bump_{counted_};
 };
 
 }  // namespace
@@ -212,6 +254,14 @@ void drop_held(std::shared_ptr<const void> held) {
             {
               std::lock_guard busy(all.busy);
               now.clear();  // taken apart here, without the mutex
+              // What was taken apart is mostly megabytes of the heap: given
+              // back once nothing more waits.
+              bool more = false;
+              {
+                std::lock_guard lock(all.mutex);
+                more = !all.waiting.empty();
+              }
+              if (!more) give_back_free_memory();
             }
             {
               std::lock_guard lock(all.mutex);

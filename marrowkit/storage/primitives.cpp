@@ -48,8 +48,6 @@ constexpr std::string_view BACKUP_LABEL_MESSAGE =
 
 // How many names a quarantine or backup tries before giving up.
 constexpr int MAX_NAME_SUFFIX = 10000;
-// Largest write buffer a thread keeps between atomic JSON writes.
-constexpr std::size_t MAX_KEPT_WRITE_BUFFER = std::size_t{64} << 20;
 
 bool is_errno(const std::system_error& error, int code) {
   return error.code() == std::error_condition(code, std::generic_category());
@@ -615,54 +613,34 @@ void atomic_write_text(const fs::path& path, std::string_view payload, const Env
 
 namespace {
 
-// One buffer per thread for the bytes of a store, read or written, emptied
-// after each use: a record of a megabyte would otherwise cost a fresh
-// allocation and its page faults on every load and every save, and the save
-// that follows a load writes into the pages the load already touched. A
-// nested use (none today) gets a buffer of its own.
-class ThreadBuffer {
+// The bytes of a store, read or written, in a buffer lent from those kept
+// for reuse (platform/large_blocks.h; what is kept counts against the memory
+// budget): a record of a megabyte would otherwise cost a fresh allocation
+// and its page faults on every load and every save, and the save that
+// follows a load writes into the pages the load already touched.
+class StoreBuffer {
  public:
-  ThreadBuffer() : lent_(!state().in_use) { state().in_use = state().in_use || lent_; }
-  ~ThreadBuffer() {
-    if (!lent_) return;
-    State& kept = state();
-    kept.bytes.clear();
-    if (kept.bytes.capacity() > MAX_KEPT_WRITE_BUFFER) std::string().swap(kept.bytes);
-    kept.in_use = false;
-  }
-  ThreadBuffer(const ThreadBuffer&) = delete;
-  ThreadBuffer& operator=(const ThreadBuffer&) = delete;
-
   // Room for the file at `path` as it stands and a sixteenth more (a record
   // changes by a little at a time, so its new text is not grown and copied
-  // its way there); nothing more when the file is missing or larger than a
-  // kept buffer may be.
+  // its way there); nothing more when the file is missing or too large to
+  // be read.
   std::string& for_file(const fs::path& path) {
-    std::string& buffer = lent_ ? state().bytes : own_;
+    std::string& buffer = lease_.text();
     buffer.clear();
     std::error_code missing;
     const std::size_t size = fs::file_size(path, missing);
-    if (!missing && size < MAX_KEPT_WRITE_BUFFER) buffer.reserve(size + 1 + size / 16);
+    if (!missing && size <= MAX_READ_BYTES) buffer.reserve(size + 1 + size / 16);
     return buffer;
   }
 
  private:
-  struct State {
-    std::string bytes;
-    bool in_use = false;
-  };
-  static State& state() {
-    thread_local State kept;
-    return kept;
-  }
-  bool lent_;
-  std::string own_;
+  LentBuffer lease_;
 };
 
 }  // namespace
 
 void atomic_write_json(const fs::path& path, const Json& payload, const Env& env) {
-  ThreadBuffer buffer;
+  StoreBuffer buffer;
   std::string& text = buffer.for_file(path);
   store_text_into(text, payload);
   atomic_write_bytes(path, text, env);
@@ -704,7 +682,7 @@ Json parse_store_bytes(const fs::path& path, std::string_view bytes, const Json&
 
 Json safe_load_json(const fs::path& path, const Json& default_value, boost::json::kind expected_type,
                     boost::json::storage_ptr storage, const Env& env) {
-  ThreadBuffer buffer;
+  StoreBuffer buffer;
   std::string& bytes = buffer.for_file(path);
   if (!read_store_bytes_into(path, bytes, env)) return default_value;
   return parse_store_bytes(path, bytes, default_value, expected_type, std::move(storage), env);

@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/core/digest.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/wheel/import_recovery.h"
 #include "marrowkit/platform/env.h"
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/platform/large_blocks.h"
 #include "marrowkit/platform/logging.h"
+#include "marrowkit/platform/memory_budget.h"
 #include "marrowkit/storage/json_arena.h"
 #include "marrowkit/storage/restore_journal.h"
 #include "marrowkit/storage/primitives.h"
@@ -307,12 +309,15 @@ struct Reading {
 
 // A record whose status is kept between passes.
 struct KeptRecord {
-  // The file's bytes the status was built from: the very buffer they were
-  // read into, taken over rather than copied.
-  std::shared_ptr<const std::string> bytes;
-  // Or, for a record this process wrote and kept (store.h), the text it
+  // The SHA-256 digest and the size of the file's bytes the status was
+  // built from (not a second copy of them)...
+  std::string digest;
+  std::size_t size = 0;
+  // ...or, for a record this process wrote and kept (store.h), the text it
   // wrote, shared with the keeping instead of copied.
   std::shared_ptr<const RecordText> written;
+  std::uint64_t entry = 0;  // its entry in the memory budget
+  std::size_t arena_share = 0;  // its share of the kept answers' arena, by its record's size
   std::string key;    // the status's key in the answers
   bool archived = false;
   std::uint64_t last_used = 0;
@@ -321,11 +326,18 @@ struct KeptRecord {
   // Its row of archived_positions (null: not archived), read from the same
   // bytes on first need.
   std::optional<Json> archived_row;
-  std::size_t estimate() const {
-    return (bytes ? bytes->size() : 0) * 3 + (written ? written->size * 2 : 0) + text.text.size();
+  std::size_t record_size() const { return written ? written->size : size; }
+  // What the record's status costs to build again, for the arena's upkeep
+  // (about twice the record's bytes, and its text).
+  std::size_t estimate() const { return record_size() * 2 + text.text.size(); }
+  // What it holds, for the memory budget: its share of the arena, its text,
+  // and the written text when no kept change shares it.
+  std::size_t held() const {
+    return arena_share + text.text.size() + (written && written.use_count() == 1 ? written->size : 0);
   }
   bool same_bytes(std::string_view read) const {
-    return bytes ? std::string_view(*bytes) == read : written && written->equals(read);
+    if (written) return written->equals(read);
+    return !digest.empty() && size == read.size() && sha256_bytes(read) == digest;
   }
   // The file's state when its bytes were last found to be these, and
   // whether that state vouches for them while it lasts (platform/fs.h).
@@ -338,20 +350,19 @@ struct KeptRecord {
     state = seen;
     vouched = platform::vouches_for_bytes(seen, seen_at_ns);
   }
-  // Takes over `read`, leaving it empty.
-  void keep_bytes(std::string& read) {
-    bytes = std::make_shared<const std::string>(std::move(read));
-    read.clear();
+  // `made`: the digest of `read` when it is made already.
+  void note_bytes(std::string_view read, std::string made = {}) {
+    digest = made.empty() ? sha256_bytes(read) : std::move(made);
+    size = read.size();
   }
-  bool has_bytes() const { return bytes || written; }
-  void copy_bytes_to(std::string& out) const {
+  bool knows_bytes() const { return written || !digest.empty(); }
+  // The bytes themselves, when this process wrote them; false otherwise.
+  bool copy_bytes_to(std::string& out) const {
     out.clear();
-    if (bytes) {
-      out.assign(*bytes);
-    } else if (written) {
-      out.reserve(written->size);
-      for (std::string_view piece : written->views()) out.append(piece);
-    }
+    if (!written) return false;
+    out.reserve(written->size);
+    for (std::string_view piece : written->views()) out.append(piece);
+    return true;
   }
 };
 
@@ -364,6 +375,7 @@ struct KeptContents {
   std::shared_ptr<Json> archived;
   JsonArena arena;
   std::size_t waste = 0;                     // estimated bytes of `arena` no longer used
+  std::size_t compact_bytes = 0;             // the bytes of `arena` when it was last made afresh
   std::uint64_t uses = 0;
 
   std::size_t live() const {
@@ -373,10 +385,12 @@ struct KeptContents {
   }
 };
 
-// The statuses kept between readings. Its mutex is innermost: it is held only
-// to look at or move the contents, never while a file lock or the records
-// folder's lock is taken, a record is read or parsed, or anything outside this
-// cache is called. A reading (under the records folder's lock, so one at a
+// The statuses kept between readings, each record's an entry of the memory
+// budget (platform/memory_budget.h), which lets go of the least recently
+// used. Its mutex is innermost: it is held only to look at or move the
+// contents, never while a file lock or the records folder's lock is taken, a
+// record is read or parsed, or anything outside this cache is called (but
+// the budget's accounts, whose mutex is a leaf). A reading (under the records folder's lock, so one at a
 // time per folder) moves the contents out and back in; meanwhile the others
 // (archived_positions, compact_status_text) find the cache empty and work
 // without it.
@@ -385,17 +399,41 @@ struct KeptRecords {
   std::string directory;  // the records folder they are from
   KeptContents contents;
   std::uint64_t generation = 0;  // moved on by every forgetting
-  std::size_t limit = KEPT_RECORDS_LIMIT;
+  std::atomic<std::uint64_t> entries{0};  // the last entry number given
+  MemoryBudget::Keeper keeper = 0;
 
+  // The caller holds the mutex.
   void forget() {
+    for (const auto& [name, record] : contents.by_file) memory_budget().forget(keeper, record.entry);
     contents = KeptContents();
     ++generation;
   }
 };
 
+void let_go_of_status(std::uint64_t entry);
+
 KeptRecords& kept_records() {
-  static KeptRecords kept;
-  return kept;
+  static KeptRecords* kept = [] {  // never destroyed: the budget may call on it during exit
+    auto* made = new KeptRecords;
+    made->keeper = memory_budget().add_keeper("kept_statuses", let_go_of_status, MemoryBudget::Tier::serves_every_request);
+    return made;
+  }();
+  return *kept;
+}
+
+// The budget lets go of a kept status: its record is read afresh by the
+// next reading; the status stays in the answers until then. Nothing when a
+// reading has it out of the cache (that reading reports it again).
+void let_go_of_status(std::uint64_t entry) {
+  KeptRecords& kept = kept_records();
+  std::optional<KeptRecord> going;  // destroyed after the mutex is released
+  std::lock_guard lock(kept.mutex);
+  auto& by_file = kept.contents.by_file;
+  auto found = std::find_if(by_file.begin(), by_file.end(), [entry](const auto& item) { return item.second.entry == entry; });
+  if (found == by_file.end()) return;
+  kept.contents.waste += found->second.estimate();
+  going.emplace(std::move(found->second));
+  by_file.erase(found);
 }
 
 bool keeping_records() {
@@ -457,8 +495,9 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
   KeptContents taken;
   KeptContents* kept = kept_records ? &taken : nullptr;
   std::uint64_t generation = 0;
-  std::size_t limit = KEPT_RECORDS_LIMIT;
   std::shared_ptr<Json> old_active, old_archived;
+  // The bytes of the records this reading finds, for the default budget.
+  std::size_t records_bytes = 0;
   bool move_from_old = false;
   // The reading's arena (storage/json_arena.h): every record parsed into it
   // and every status built in it, so that a status takes its record's events
@@ -475,7 +514,6 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
     taken = std::move(kept_records->contents);
     kept_records->contents = KeptContents();
     generation = kept_records->generation;
-    limit = kept_records->limit;
   }
   if (kept) {
     old_active = std::move(taken.active);
@@ -490,8 +528,12 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
     const bool unshared = (!old_active || old_active.use_count() == 1) &&
                           (!old_archived || old_archived.use_count() == 1);
     const std::size_t live = kept->live();
+    // An arena grows by what replaced statuses leave in it: at most a
+    // quarter more than it was made with, since all of it counts against
+    // the memory budget.
     move_from_old = kept->arena.bytes() > 0 && unshared && kept->waste <= live &&
-                    kept->arena.bytes() <= 2 * live + (std::size_t{64} << 20);
+                    kept->arena.bytes() <= 2 * live + (std::size_t{64} << 20) &&
+                    kept->arena.bytes() <= kept->compact_bytes + kept->compact_bytes / 4 + (std::size_t{32} << 20);
     if (move_from_old) {
       arena_ref = kept->arena;
     } else {
@@ -559,6 +601,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
             }
 #endif
             if (unchanged) {
+              records_bytes += read ? bytes.size() : entry.record_size();
               if (read) entry.note_state(state, looked_at);
               entry.last_used = ++kept->uses;
               JsonObject& into = entry.archived ? archived : active;
@@ -572,8 +615,27 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
             }
           }
         }
-        read_bytes();
-        built = build_from_bytes(ticker, present ? &bytes : nullptr, arena, include_archived || kept, &reuse, env);
+        if (read_bytes()) records_bytes += bytes.size();
+        // The digest a kept status will hold, made on a thread of its own
+        // while the record is parsed from the same bytes (neither changes them).
+        std::string digest;
+        {
+          std::optional<std::jthread> hashing;
+          if (kept && present) {
+            try {
+              hashing.emplace([&digest, &bytes] {
+                try {
+                  digest = sha256_bytes(bytes);
+                } catch (const std::exception&) {
+                  digest.clear();  // made again below, where a failure reaches the caller
+                }
+              });
+            } catch (const std::system_error&) {
+              // No thread to be had: made below.
+            }
+          }
+          built = build_from_bytes(ticker, present ? &bytes : nullptr, arena, include_archived || kept, &reuse, env);
+        }
         if (kept) {
           auto found = kept->by_file.find(name);
           if (found != kept->by_file.end()) {
@@ -585,6 +647,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
               const std::size_t left = total - std::min(reuse.taken, total);
               kept->waste += total == 0 ? estimate : estimate / total * (left + 1);
             }
+            memory_budget().forget(kept_records->keeper, found->second.entry);
             kept->by_file.erase(found);
           }
           if (built && built->keepable) {
@@ -603,8 +666,9 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
               }
 #endif
             } else {
-              entry.keep_bytes(bytes);  // read afresh into a new buffer for the next record
+              entry.note_bytes(bytes, std::move(digest));
             }
+            entry.entry = ++kept_records->entries;
             entry.key = built->key;
             entry.archived = built->archived;
             entry.note_state(state, looked_at);
@@ -630,6 +694,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
     }
   }
 
+  note_records_read(records_bytes);
   Reading reading;
   if (!kept) {
     reading.active = std::make_shared<Json>(std::move(active));
@@ -641,21 +706,28 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
   for (auto it = kept->by_file.begin(); it != kept->by_file.end();) {
     if (!std::binary_search(seen.begin(), seen.end(), it->first)) {
       kept->waste += it->second.estimate();
+      memory_budget().forget(kept_records->keeper, it->second.entry);
       it = kept->by_file.erase(it);
     } else {
       ++it;
     }
   }
-  // Least recently used out, down to the bound. Their statuses stay in this
-  // reading's answer; the next reading reads them afresh.
-  for (std::size_t live = kept->live(); !kept->by_file.empty() && live > limit;) {
-    auto oldest = kept->by_file.begin();
-    for (auto it = kept->by_file.begin(); it != kept->by_file.end(); ++it)
-      if (it->second.last_used < oldest->second.last_used) oldest = it;
-    live -= oldest->second.estimate();
-    kept->waste += oldest->second.estimate();
-    kept->by_file.erase(oldest);
+  // A written text that no kept change shares any more is only a second
+  // copy of the file's bytes: its digest stands for it.
+  for (auto& [name, entry] : kept->by_file) {
+    if (!entry.written || entry.written.use_count() != 1) continue;
+    entry.note_bytes(entry.written->flat());
+    entry.written.reset();
   }
+  // The arena goes with the last status in it: each kept record holds a
+  // share of it as large as its share of the records' bytes.
+  std::size_t kept_bytes = 0;
+  for (const auto& [name, entry] : kept->by_file) kept_bytes += entry.record_size();
+  for (auto& [name, entry] : kept->by_file)
+    entry.arena_share = kept_bytes == 0 ? 0
+                                        : static_cast<std::size_t>(static_cast<double>(arena_ref.bytes()) *
+                                                                   static_cast<double>(entry.record_size()) /
+                                                                   static_cast<double>(kept_bytes));
   auto kept_active = std::make_shared<Json>(std::move(active));
   auto kept_archived = std::make_shared<Json>(std::move(archived));
   for (auto& [name, entry] : kept->by_file) {
@@ -665,6 +737,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
   kept->active = kept_active;
   kept->archived = kept_archived;
   kept->arena = arena_ref;
+  if (!move_from_old) kept->compact_bytes = arena_ref.bytes();
   reading.active = kept_active;
   reading.archived = kept_archived;
   for (const auto& [name, entry] : kept->by_file) reading.verified.push_back(name);
@@ -675,12 +748,25 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
   {
     std::lock_guard lock(kept_records->mutex);
     // Given back unless the cache was forgotten (or moved to another folder)
-    // meanwhile; then this reading's statuses go with its answer.
+    // meanwhile; then this reading's statuses go with its answer. Each
+    // kept record is reported to the budget as used now, in the order of
+    // its last use.
     if (kept_records->generation == generation && kept_records->directory == directory.string()) {
+      std::vector<const KeptRecord*> by_use;
+      for (const auto& [name, entry] : taken.by_file) by_use.push_back(&entry);
+      std::sort(by_use.begin(), by_use.end(),
+                [](const KeptRecord* a, const KeptRecord* b) { return a->last_used < b->last_used; });
+      for (const KeptRecord* entry : by_use) memory_budget().keep(kept_records->keeper, entry->entry, entry->held());
       kept_records->contents = std::move(taken);
       taken = KeptContents();
+    } else {
+      for (const auto& [name, entry] : taken.by_file) memory_budget().forget(kept_records->keeper, entry.entry);
     }
   }
+  // Least recently used out (of everything the budget covers), down to the
+  // budget. Their statuses stay in this reading's answer; the next reading
+  // reads them afresh.
+  memory_budget().enforce();
   return reading;
 }
 
@@ -832,15 +918,15 @@ Json all_status(bool include_archived, const Env& env) {
   return merged_answer(every_record(include_archived, nullptr, env), include_archived, true);
 }
 
-void forget_kept_records(std::optional<std::size_t> limit) {
+void forget_kept_records() {
   KeptRecords& kept = kept_records();
   KeptContents dropped;  // destroyed after the mutex is released
   {
     std::lock_guard lock(kept.mutex);
+    for (const auto& [name, record] : kept.contents.by_file) memory_budget().forget(kept.keeper, record.entry);
     dropped = std::move(kept.contents);
     kept.forget();
     kept.directory.clear();
-    if (limit) kept.limit = *limit;
   }
 }
 
@@ -1045,11 +1131,15 @@ SharedText compact_status_text(std::string_view ticker, const Json& status) {
   // Written without the mutex; kept with its record if that is still kept then.
   SharedText text = status_text(status);
   if (is_kept) {
-    std::lock_guard lock(kept.mutex);
-    if (KeptRecord* entry = kept_record_of(kept, ticker, status)) {
+    {
+      std::lock_guard lock(kept.mutex);
+      KeptRecord* entry = kept_record_of(kept, ticker, status);
+      if (!entry) return text;
       if (entry->text.holder) return entry->text;
       entry->text = text;
+      memory_budget().keep(kept.keeper, entry->entry, entry->held());
     }
+    memory_budget().enforce();
   }
   return text;
 }
@@ -1150,12 +1240,13 @@ Json archived_positions(const Env& env) {
         auto found = kept->contents.by_file.find(name);
         if (found == kept->contents.by_file.end() || kept->directory != directory.string()) return Kept::no;
         const KeptRecord& entry = found->second;
-        if (found_by_pass ? !entry.has_bytes() : !entry.same_bytes(bytes)) return Kept::no;
+        if (found_by_pass ? !entry.knows_bytes() : !entry.same_bytes(bytes)) return Kept::no;
         if (entry.archived_row) {
           row = *entry.archived_row;
           return Kept::row;
         }
-        if (found_by_pass) entry.copy_bytes_to(bytes);
+        // Only a digest of them: the file is read.
+        if (found_by_pass && !entry.copy_bytes_to(bytes)) return Kept::no;
         return Kept::bytes;
       };
       Kept kept_as = Kept::no;

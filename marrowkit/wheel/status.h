@@ -132,19 +132,20 @@ StatusPass one_status_pass();
 // --- Statuses kept between passes -------------------------------------------
 //
 // The all-positions pass keeps every record's status in memory with the
-// bytes of the file it was built from. A later pass still reads each file,
-// under its lock, and reuses the status only when the bytes are the same as
-// those (a read and a compare; file identity and times are not trusted: an
-// inode number is reused at once and a time may not move within one kernel
-// tick). The load's writes, isolations and recoveries happen as without
-// them, since a file they change no longer matches. At most
-// KEPT_RECORDS_LIMIT bytes (an estimate: the bytes, the status and its text),
-// least recently used out; none at all when RECORD_CACHE_ENV (platform/env.h)
+// SHA-256 digest of the file's bytes it was built from (or, for a record
+// this process wrote, the text it wrote). A later pass still reads each
+// file, under its lock, and reuses the status only when the bytes are the
+// same as those (file identity and times alone are not trusted: an inode
+// number is reused at once and a time may not move within one kernel tick).
+// The load's writes, isolations and recoveries happen as without them,
+// since a file they change no longer matches. Each record's kept status (its
+// share of the statuses' memory and its text) counts against the memory
+// budget (platform/memory_budget.h), least recently used out across
+// everything it covers; none at all when RECORD_CACHE_ENV (platform/env.h)
 // is "off" or "0". Answers inside a pass refer to the kept statuses without
 // copying them; the answer of one pass is never changed by a later one.
-inline constexpr std::size_t KEPT_RECORDS_LIMIT = std::size_t{3} << 30;
-// Forgets every kept status (tests, benchmarks); `limit`, when given, sets the bound.
-void forget_kept_records(std::optional<std::size_t> limit = std::nullopt);
+// Forgets every kept status (tests, benchmarks).
+void forget_kept_records();
 // How many records' statuses are kept (tests).
 std::size_t kept_record_count();
 // The text of a status as write_json(status, {sort_keys = false}) writes

@@ -482,8 +482,8 @@ TEST_F(WheelStatusTest, PassRecoversAnInterruptedRestoreAndImportBeforeReading) 
 
 class KeptStatusTest : public WheelStatusTest {
  protected:
-  KeptStatusTest() { forget_kept_records(KEPT_RECORDS_LIMIT); }
-  ~KeptStatusTest() override { forget_kept_records(KEPT_RECORDS_LIMIT); }
+  KeptStatusTest() { forget_kept_records(); }
+  ~KeptStatusTest() override { forget_kept_records(); }
 
   static Json pass_answer(bool include_archived = false, const Env& env = system_env()) {
     auto pass = one_status_pass();
@@ -668,22 +668,44 @@ TEST_F(KeptStatusTest, DamagedAndUnreadableRecordsAreNotKept) {
   EXPECT_EQ(kept_record_count(), 0u);
 }
 
-TEST_F(KeptStatusTest, TheBoundAndTheSwitch) {
-  for (const char* ticker : {"AAPL", "BA", "KO", "MSFT"}) write_shares(ticker, 1, "10");
-  const std::size_t one = fs::file_size(record_path("AAPL"));
-  // Room for about two: the least recently used go first.
-  forget_kept_records(one * 3 * 2 + one);
+TEST_F(KeptStatusTest, TheBudgetAndTheSwitch) {
+  // Records of about a MiB each (an unknown member is kept as it stands).
+  for (const char* ticker : {"AAPL", "BA", "KO", "MSFT"}) {
+    write_shares(ticker, 1, "10");
+    Json record = stored(ticker);
+    record.as_object()["padding"] = std::string(std::size_t{1} << 20, 'x');
+    write_file(record_path(ticker), store_text(record));
+  }
   const Json fresh = all_status();
-  EXPECT_EQ(pass_answer(), fresh);
-  EXPECT_EQ(pass_answer(), fresh);
-  EXPECT_LE(kept_record_count(), 3u);
-  forget_kept_records(KEPT_RECORDS_LIMIT);
   {
+    // Room for about one: the least recently used go first, and the passes
+    // after read the records let go of afresh, to the same answer.
+    testing::ScopedEnv budget(std::string(MEMORY_BUDGET_ENV), "2");
+    for (int pass = 0; pass < 3; ++pass) {
+      SCOPED_TRACE(pass);
+      EXPECT_EQ(pass_answer(), fresh);
+      EXPECT_GE(kept_record_count(), 1u);
+      EXPECT_LE(kept_record_count(), 2u);
+    }
+    // A change of a record that was let go of is seen by the next pass.
+    write_shares("AAPL", 2, "30");
+    const Json changed = pass_answer();
+    EXPECT_EQ(changed.at("AAPL").at("shares"), 3);
+    EXPECT_EQ(changed, all_status());
+  }
+  // The default budget (a multiple of the records read) keeps them all.
+  forget_kept_records();
+  const Json now = all_status();
+  EXPECT_EQ(pass_answer(), now);
+  EXPECT_EQ(pass_answer(), now);
+  EXPECT_EQ(kept_record_count(), 4u);
+  {
+    forget_kept_records();
     testing::ScopedEnv off(std::string(RECORD_CACHE_ENV), "off");
-    EXPECT_EQ(pass_answer(), fresh);
+    EXPECT_EQ(pass_answer(), now);
     EXPECT_EQ(kept_record_count(), 0u);
   }
-  EXPECT_EQ(pass_answer(), fresh);
+  EXPECT_EQ(pass_answer(), now);
   EXPECT_EQ(kept_record_count(), 4u);
 }
 

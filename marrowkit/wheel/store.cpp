@@ -13,6 +13,7 @@
 
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/env.h"
+#include "marrowkit/platform/memory_budget.h"
 #include "marrowkit/platform/large_blocks.h"
 #include "marrowkit/storage/json_arena.h"
 #include "marrowkit/storage/primitives.h"
@@ -574,28 +575,52 @@ struct KeptChange {
   std::shared_ptr<const RecordText> text;
   Json record;
   JsonArena arena;
-  std::uint64_t used = 0;
   SharedText answer_text;  // the text of the answer of the change that kept it
   EventSpans answer_events;  // where its events stand, when known
   std::shared_ptr<const AnswerText> previous_answer;  // that of the change before, when noted
-  std::size_t estimate() const {
-    const std::size_t size = text ? text->size : 0;
-    return size + std::max(arena.bytes(), 2 * size) + answer_text.text.size() +
-           (previous_answer ? previous_answer->text.text.size() : 0);
+  std::uint64_t entry = 0;  // its entry in the memory budget
+  // What it holds, for the memory budget: the text (its pieces may share
+  // the memory of earlier texts), the arena of the record, and the answer
+  // texts that no kept status shares.
+  std::size_t held() const {
+    const auto alone = [](const SharedText& text) { return text.holder.use_count() == 1 ? text.text.size() : 0; };
+    return (text ? text->size : 0) + arena.bytes() + alone(answer_text) +
+           (previous_answer ? alone(previous_answer->text) : 0);
   }
 };
 
-// Its mutex is a leaf: held only to look at, take or put back an entry
-// (the records are put back and dropped outside it).
+void let_go_of_change(std::uint64_t entry);
+
+// Each record kept is an entry of the memory budget (platform/memory_budget.h),
+// which lets go of the least recently used. Its mutex is a leaf but for the
+// budget's accounts: held only to look at, take or put back an entry (the
+// records are put back and dropped outside it).
 struct KeptChanges {
   std::mutex mutex;
   std::map<std::string, KeptChange> by_path;
-  std::uint64_t uses = 0;
+  std::uint64_t entries = 0;
+  MemoryBudget::Keeper keeper = 0;
 };
 
 KeptChanges& kept_changes() {
-  static KeptChanges kept;
-  return kept;
+  static KeptChanges* kept = [] {  // never destroyed: the budget may call on it during exit
+    auto* made = new KeptChanges;
+    made->keeper = memory_budget().add_keeper("kept_changes", let_go_of_change, MemoryBudget::Tier::serves_one_request);
+    return made;
+  }();
+  return *kept;
+}
+
+// The budget lets go of a kept record (nothing when a change has taken it).
+void let_go_of_change(std::uint64_t entry) {
+  KeptChanges& kept = kept_changes();
+  std::optional<KeptChange> going;  // destroyed after the mutex is released
+  std::lock_guard lock(kept.mutex);
+  auto found = std::find_if(kept.by_path.begin(), kept.by_path.end(),
+                            [entry](const auto& item) { return item.second.entry == entry; });
+  if (found == kept.by_path.end()) return;
+  going.emplace(std::move(found->second));
+  kept.by_path.erase(found);
 }
 
 // Takes the record kept for `path` out of the keeping (a change that fails
@@ -607,6 +632,7 @@ std::optional<KeptChange> take_kept(const std::filesystem::path& path) {
   if (found == kept.by_path.end()) return std::nullopt;
   std::optional<KeptChange> taken(std::move(found->second));
   kept.by_path.erase(found);
+  memory_budget().forget(kept.keeper, taken->entry);
   if (!taken->text) return std::nullopt;
   return taken;
 }
@@ -664,6 +690,7 @@ std::optional<Json> kept_copy(const std::filesystem::path& path, std::string_vie
   auto found = kept.by_path.find(path.string());
   if (found == kept.by_path.end() || !found->second.text || !found->second.text->equals(bytes)) return std::nullopt;
   const RecordText& kept_text = *found->second.text;
+  memory_budget().use(kept.keeper, found->second.entry);
   if (text) *text = found->second.text;
   ArenaSession session(storage);  // one lock for the whole copy, not one per value
   const Json& record = found->second.record;
@@ -754,8 +781,8 @@ void keep_record(const std::filesystem::path& path, RecordInHand&& hand, const J
   last_answer = LastAnswer();
   if (!hand.record || !hand.text || !keeping_changes()) return;
   if (answer) last_answer = {path.string(), hand.text, event_list_of(*answer), std::string(ticker_of(*answer))};
-  KeptChange entry{std::move(hand.text), std::move(*hand.record), std::move(hand.arena), 0, {}, {},
-                   answer ? std::move(hand.last_answer) : nullptr};
+  KeptChange entry{std::move(hand.text), std::move(*hand.record), std::move(hand.arena), {}, {},
+                   answer ? std::move(hand.last_answer) : nullptr, 0};
   hand.record.reset();
   // An arena that has taken much more than the record needs (every change
   // leaves its old values in it) is let go; the next change parses afresh.
@@ -763,25 +790,23 @@ void keep_record(const std::filesystem::path& path, RecordInHand&& hand, const J
   if (entry.arena.bytes() > 4 * size + (std::size_t{64} << 20)) return;
   std::vector<KeptChange> dropped;  // destroyed after the mutex is released
   KeptChanges& kept = kept_changes();
-  std::lock_guard lock(kept.mutex);
-  entry.used = ++kept.uses;
-  // Put in by moving it (a Json moved onto another value is copied into
-  // that value's storage: the whole record again).
-  if (auto found = kept.by_path.find(path.string()); found != kept.by_path.end()) {
-    dropped.push_back(std::move(found->second));
-    kept.by_path.erase(found);
+  {
+    std::lock_guard lock(kept.mutex);
+    entry.entry = ++kept.entries;
+    // Put in by moving it (a Json moved onto another value is copied into
+    // that value's storage: the whole record again).
+    if (auto found = kept.by_path.find(path.string()); found != kept.by_path.end()) {
+      memory_budget().forget(kept.keeper, found->second.entry);
+      dropped.push_back(std::move(found->second));
+      kept.by_path.erase(found);
+    }
+    const std::uint64_t number = entry.entry;
+    const std::size_t held = entry.held();
+    kept.by_path.emplace(path.string(), std::move(entry));
+    memory_budget().keep(kept.keeper, number, held);
   }
-  kept.by_path.emplace(path.string(), std::move(entry));
-  std::size_t total = 0;
-  for (const auto& [name, item] : kept.by_path) total += item.estimate();
-  while (total > KEPT_CHANGED_RECORDS_LIMIT && !kept.by_path.empty()) {
-    auto oldest = kept.by_path.begin();
-    for (auto it = kept.by_path.begin(); it != kept.by_path.end(); ++it)
-      if (it->second.used < oldest->second.used) oldest = it;
-    total -= oldest->second.estimate();
-    dropped.push_back(std::move(oldest->second));
-    kept.by_path.erase(oldest);
-  }
+  // Least recently used out, of everything the budget covers.
+  memory_budget().enforce();
 }
 
 void look_at_record_unlocked(std::string_view ticker, const std::function<void(const Json*)>& look,
@@ -796,6 +821,7 @@ void look_at_record_unlocked(std::string_view ticker, const std::function<void(c
       std::lock_guard lock(kept.mutex);
       auto found = kept.by_path.find(path.string());
       if (found != kept.by_path.end() && found->second.text == text) {
+        memory_budget().use(kept.keeper, found->second.entry);
         look(&found->second.record);
         return;
       }
@@ -830,12 +856,16 @@ void with_last_answer_entry(const Json& answer, Use&& use) {
 }  // namespace
 
 void note_answer_text(const Json& answer, const SharedText& text, EventSpans events) {
+  bool noted = false;
   with_last_answer_entry(answer, [&](KeptChange& entry) {
     entry.answer_text = text;
     entry.answer_events = std::move(events);
     entry.previous_answer.reset();  // what it was for is done
+    memory_budget().keep(kept_changes().keeper, entry.entry, entry.held());
+    noted = true;
   });
   last_answer = LastAnswer();
+  if (noted) memory_budget().enforce();
 }
 
 std::optional<AnswerSources> last_answer_sources(const Json& answer) {
@@ -859,6 +889,7 @@ void forget_kept_changes() {
   std::map<std::string, KeptChange> dropped;
   KeptChanges& kept = kept_changes();
   std::lock_guard lock(kept.mutex);
+  for (const auto& [path, entry] : kept.by_path) memory_budget().forget(kept.keeper, entry.entry);
   dropped.swap(kept.by_path);
 }
 

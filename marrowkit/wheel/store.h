@@ -135,9 +135,10 @@ void save_unlocked(Json& record, const std::filesystem::path& path,
 // text: a change by anything else (another process, a restore, an import,
 // a plain save_unlocked) is seen and the file parsed as before. The load's
 // checks, migrations and conversions run as without keeping. Nothing is kept
-// when RECORD_CACHE_ENV (platform/env.h) is "off" or "0", and at most
-// KEPT_CHANGED_RECORDS_LIMIT bytes (an estimate: text and parsed record),
-// least recently kept out.
+// when RECORD_CACHE_ENV (platform/env.h) is "off" or "0"; each record kept
+// (its text and parsed record) counts against the memory budget
+// (platform/memory_budget.h), least recently used out across everything it
+// covers.
 
 // A record's text in the store form, held as pieces: the text of events
 // that did not change stays in the memory of the text it was first written
@@ -174,8 +175,6 @@ struct RecordText {
 // event whose marks are those it had in `previous` (of the same record, its
 // event at the same place) is taken from there without being copied.
 RecordText record_text(const Json& record, const RecordText* previous = nullptr);
-
-inline constexpr std::size_t KEPT_CHANGED_RECORDS_LIMIT = std::size_t{2} << 30;
 
 // The text of a change's answer (status_text of it), the text of the
 // record version it is the status of (whose events' marks say which of its

@@ -1,0 +1,160 @@
+#include "marrowkit/platform/memory_budget.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <limits>
+#include <system_error>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include "marrowkit/platform/logging.h"
+
+namespace marrowkit::platform {
+
+namespace {
+
+// The values already logged as ignored (one line per value per process).
+struct IgnoredValues {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> values;
+};
+
+IgnoredValues& ignored_values() {
+  static IgnoredValues* ignored = new IgnoredValues;  // never destroyed: read during exit
+  return *ignored;
+}
+
+void note_ignored(std::string_view value) {
+  IgnoredValues& ignored = ignored_values();
+  {
+    std::lock_guard lock(ignored.mutex);
+    if (!ignored.values.emplace(value).second) return;
+  }
+  Logger().warning(event_line("memory_budget_ignored", {{"value", value}}));
+}
+
+std::atomic<std::size_t> records_read{0};
+
+// Letting go of at least this much at once gives the heap's free pages back.
+constexpr std::size_t GIVE_BACK_AFTER = std::size_t{8} << 20;
+
+}  // namespace
+
+std::optional<std::size_t> memory_budget_setting(const Environment* environment) {
+  const std::optional<std::string> raw = env_raw(MEMORY_BUDGET_ENV, environment);
+  if (!raw || raw->empty()) return std::nullopt;
+  std::size_t mib = 0;
+  const char* end = raw->data() + raw->size();
+  const auto [stop, error] = std::from_chars(raw->data(), end, mib);
+  if (error != std::errc() || stop != end || mib == 0 || mib > (std::numeric_limits<std::size_t>::max() >> 20)) {
+    note_ignored(*raw);
+    return std::nullopt;
+  }
+  return mib << 20;
+}
+
+MemoryBudget::MemoryBudget(std::function<std::size_t()> limit) : limit_(std::move(limit)) {}
+
+MemoryBudget::Keeper MemoryBudget::add_keeper(std::string_view name, LetGo let_go, Tier tier) {
+  std::lock_guard lock(mutex_);
+  keepers_.push_back(KeeperInfo{std::string(name), std::move(let_go), tier});
+  return keepers_.size() - 1;
+}
+
+void MemoryBudget::place_locked(const Key& key, std::size_t bytes) {
+  KeeperInfo& info = keepers_[key.first];
+  Entry& kept = entries_[key];
+  kept.bytes = bytes;
+  kept.used = ++uses_;
+  total_ += bytes;
+  info.kept += bytes;
+  order_.insert(Place{info.tier, kept.used, key});
+}
+
+std::size_t MemoryBudget::take_off_locked(const Key& key) {
+  auto found = entries_.find(key);
+  if (found == entries_.end()) return 0;
+  KeeperInfo& info = keepers_[key.first];
+  const std::size_t bytes = found->second.bytes;
+  order_.erase(Place{info.tier, found->second.used, key});
+  total_ -= bytes;
+  info.kept -= bytes;
+  entries_.erase(found);
+  return bytes;
+}
+
+void MemoryBudget::keep(Keeper keeper, std::uint64_t entry, std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  take_off_locked({keeper, entry});
+  place_locked({keeper, entry}, bytes);
+}
+
+void MemoryBudget::use(Keeper keeper, std::uint64_t entry) {
+  std::lock_guard lock(mutex_);
+  const Key key{keeper, entry};
+  if (!entries_.count(key)) return;
+  place_locked(key, take_off_locked(key));
+}
+
+void MemoryBudget::forget(Keeper keeper, std::uint64_t entry) {
+  std::lock_guard lock(mutex_);
+  take_off_locked({keeper, entry});
+}
+
+void MemoryBudget::enforce() {
+  const std::size_t limit = limit_();
+  // Taken off the accounts under the mutex, let go of without it.
+  std::vector<std::pair<LetGo*, std::uint64_t>> going;
+  std::size_t bytes_going = 0;
+  {
+    std::lock_guard lock(mutex_);
+    while (total_ > limit && !order_.empty()) {
+      const Key key = std::get<2>(*order_.begin());
+      bytes_going += take_off_locked(key);
+      going.emplace_back(&keepers_[key.first].let_go, key.second);
+    }
+  }
+  // A keeper's function stays where it is: keepers are only ever added.
+  for (auto& [let_go, entry] : going) (*let_go)(entry);
+  // What went is mostly megabytes of the heap, which would otherwise stay
+  // in the process.
+  if (bytes_going >= GIVE_BACK_AFTER) give_back_free_memory();
+}
+
+std::size_t MemoryBudget::total() const {
+  std::lock_guard lock(mutex_);
+  return total_;
+}
+
+std::size_t MemoryBudget::kept_by(Keeper keeper) const {
+  std::lock_guard lock(mutex_);
+  return keeper < keepers_.size() ? keepers_[keeper].kept : 0;
+}
+
+bool MemoryBudget::holds(Keeper keeper, std::uint64_t entry) const {
+  std::lock_guard lock(mutex_);
+  return entries_.count({keeper, entry}) > 0;
+}
+
+MemoryBudget& memory_budget() {
+  static MemoryBudget* budget = new MemoryBudget([] {  // never destroyed: blocks go back during exit
+    if (const auto set = memory_budget_setting()) return *set;
+    const auto scaled = static_cast<std::size_t>(MEMORY_BUDGET_RECORDS_FACTOR *
+                                                 static_cast<double>(records_read.load(std::memory_order_relaxed)));
+    return std::max(MEMORY_BUDGET_FLOOR, scaled);
+  });
+  return *budget;
+}
+
+void note_records_read(std::size_t bytes) { records_read.store(bytes, std::memory_order_relaxed); }
+
+void give_back_free_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+}  // namespace marrowkit::platform
