@@ -256,9 +256,8 @@ Answer mutation_response(const Json& result, const std::optional<std::string>& d
   Answer answer;
   TextPieces& out = answer.pieces;
   out.append("{\"result\":");
-  // A whole status carries every event: written from the answer before it
-  // where the change left its events as they were, else in parts on a few
-  // threads; kept in reused blocks. The snapshot below shows the same
+  // A whole status carries every event: a long list is written in parts on
+  // a few threads, kept in reused blocks. The snapshot below shows the same
   // status: its row takes this text.
   SharedText text;
   if (reader.shape == desk::RowShape::whole) {

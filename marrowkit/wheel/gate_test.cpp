@@ -672,33 +672,5 @@ TEST_F(WheelGateTest, AnAnswerTextIsKeptOnlyForTheAnswerOfTheChangeThatKeptTheRe
   EXPECT_EQ(kept.text, text.text);
 }
 
-// Each change's answer text is written from the answer before it where the
-// change left an event as it was: it is always the answer written whole,
-// through an undo (which marks an old event) and a change whose answer was
-// not noted; an answer that is not the last change's is written whole.
-TEST_F(WheelGateTest, AChangesAnswerTextIsTheAnswerWrittenWhole) {
-  const JsonWriteOptions unsorted{.sort_keys = false};
-  forget_kept_changes();
-  int step = 0;
-  auto answered = [&](const Json& answer) {
-    SCOPED_TRACE("step " + std::to_string(++step));
-    const SharedText text = change_answer_text(answer);
-    EXPECT_EQ(text.text, write_json(answer, unsorted));
-  };
-  answered(mutate("AAPL", event_kind::own_shares, buy(100, "2000"), std::string("k1")));
-  for (int i = 0; i < 3; ++i)
-    answered(mutate("AAPL", event_kind::own_shares, buy(1 + i, "20"), "k2-" + std::to_string(i)));
-  Outcome undone = undo_last_event("AAPL", "entered by mistake", std::string("k3"));
-  ASSERT_FALSE(undone.is_conflict());
-  answered(undone.answer());
-  (void)mutate("AAPL", event_kind::own_shares, buy(7, "140"), std::string("k4"));  // not noted
-  answered(mutate("AAPL", event_kind::own_shares, buy(8, "160"), std::string("k5")));
-  answered(mutate("AAPL", event_kind::own_shares, buy(9, "180"), std::string("k6")));
-  Json changed = mutate("AAPL", event_kind::own_shares, buy(10, "200"), std::string("k7"));
-  changed.as_object()["shares"] = 0;
-  answered(changed);
-  answered(mutate("AAPL", event_kind::own_shares, buy(11, "220"), std::string("k8")));
-}
-
 }  // namespace
 }  // namespace marrowkit::wheel

@@ -962,7 +962,6 @@ struct Run {
   std::size_t writer = 0;        // whose buffer it is in
   std::size_t from = 0, to = 0;  // its bytes there
   std::size_t at = 0;            // its place in the whole text
-  EventSpans events;  // each event's bytes there, when asked for
 };
 
 // The room a buffer is given before a run when it has less than twice the
@@ -973,7 +972,7 @@ void room_for_run(std::string& buffer, std::size_t largest) {
   buffer.reserve(std::max(2 * buffer.capacity(), buffer.size() + 4 * largest + (std::size_t{1} << 20)));
 }
 
-SharedText status_text_in_runs(const JsonObject& status, const Json* events, EventSpans* spans) {
+SharedText status_text_in_runs(const JsonObject& status, const Json* events) {
   const JsonArray& list = events->get_array();
   const std::size_t writers = std::min<std::size_t>(3, std::max(1u, std::thread::hardware_concurrency()));
   const std::size_t per_run = std::max<std::size_t>(1, list.size() / (writers * RUNS_PER_THREAD));
@@ -1024,9 +1023,7 @@ SharedText status_text_in_runs(const JsonObject& status, const Json* events, Eve
         const std::size_t start = buffer.size();
         for (std::size_t i = from; i < to; ++i) {
           if (i > from) buffer.push_back(',');
-          const std::size_t event_start = buffer.size();
           write_json_into(buffer, list[i], unsorted());
-          if (spans) runs[run].events.emplace_back(event_start, buffer.size() - event_start);
         }
         runs[run].writer = writer;
         runs[run].from = start;
@@ -1070,19 +1067,12 @@ SharedText status_text_in_runs(const JsonObject& status, const Json* events, Eve
   write_runs(0);
   for (auto& thread : threads) thread.join();
   if (failure) std::rethrow_exception(failure);
-  if (spans) {
-    spans->clear();
-    spans->reserve(list.size());
-    for (const Run& run : runs)
-      for (const auto& [start, length] : run.events) spans->emplace_back(run.at + (start - run.from), length);
-  }
   return room.text();
 }
 
 }  // namespace
 
-SharedText status_text(const Json& status, EventSpans* event_spans) {
-  if (event_spans) event_spans->clear();
+SharedText status_text(const Json& status) {
   const Json* events = status.is_object() ? status.get_object().if_contains("events") : nullptr;
   if (!events || !events->is_array() || events->get_array().size() < EVENTS_WRITTEN_IN_PARTS) {
     LentBuffer lease;  // written in memory used before, then kept in reused blocks
@@ -1090,7 +1080,7 @@ SharedText status_text(const Json& status, EventSpans* event_spans) {
     write_json_into(out, status, unsorted());
     return keep_in_large_blocks(out);
   }
-  SharedText text = status_text_in_runs(status.get_object(), events, event_spans);
+  SharedText text = status_text_in_runs(status.get_object(), events);
 #ifndef NDEBUG
   if (text.text != write_json(status, unsorted()))
     throw std::logic_error("a status written in parts differs from its text written whole");

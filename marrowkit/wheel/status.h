@@ -152,13 +152,10 @@ std::size_t kept_record_count();
 // it, kept in large blocks (platform/large_blocks.h). A long event list is
 // written in parts on a few threads at once. Any other value is written
 // whole as well.
-// With `event_spans`, where each event's text stands in it when the list
-// was written in runs; else left empty.
-core::SharedText status_text(const Json& status, core::EventSpans* event_spans = nullptr);
+core::SharedText status_text(const Json& status);
 // status_text of a change's answer, for the caller that sends it, noted for
-// the next reading (note_answer_text, store.h): when `answer` is the answer
-// of this thread's last change and the answer before it was noted, written
-// from that answer's text (answer_text.cpp).
+// the next reading (note_answer_text, store.h), whose row of that position
+// then shares it.
 core::SharedText change_answer_text(const Json& answer);
 // The text of a status of the pass's answer (ticker → status) as
 // write_json(status, {sort_keys = false}) writes it, made once and kept with

@@ -576,16 +576,13 @@ struct KeptChange {
   Json record;
   JsonArena arena;
   SharedText answer_text;  // the text of the answer of the change that kept it
-  EventSpans answer_events;  // where its events stand, when known
-  std::shared_ptr<const AnswerText> previous_answer;  // that of the change before, when noted
   std::uint64_t entry = 0;  // its entry in the memory budget
   // What it holds, for the memory budget: the text (its pieces may share
   // the memory of earlier texts), the arena of the record, and the answer
   // texts that no kept status shares.
   std::size_t held() const {
     const auto alone = [](const SharedText& text) { return text.holder.use_count() == 1 ? text.text.size() : 0; };
-    return (text ? text->size : 0) + arena.bytes() + alone(answer_text) +
-           (previous_answer ? alone(previous_answer->text) : 0);
+    return (text ? text->size : 0) + arena.bytes() + alone(answer_text);
   }
 };
 
@@ -740,9 +737,6 @@ RecordInHand load_for_change(std::string_view ticker, bool create, const platfor
   if (keeping_changes()) kept = take_kept(path);
   if (kept && !store_holds(path, kept->text->views(), env)) kept.reset();
   if (kept) {
-    if (kept->answer_text.holder)
-      hand.last_answer = std::make_shared<const AnswerText>(
-          AnswerText{std::move(kept->answer_text), kept->text, std::move(kept->answer_events)});
     hand.text = std::move(kept->text);
     hand.arena = std::move(kept->arena);
     hand.record = std::move(kept->record);
@@ -781,8 +775,7 @@ void keep_record(const std::filesystem::path& path, RecordInHand&& hand, const J
   last_answer = LastAnswer();
   if (!hand.record || !hand.text || !keeping_changes()) return;
   if (answer) last_answer = {path.string(), hand.text, event_list_of(*answer), std::string(ticker_of(*answer))};
-  KeptChange entry{std::move(hand.text), std::move(*hand.record), std::move(hand.arena), {}, {},
-                   answer ? std::move(hand.last_answer) : nullptr, 0};
+  KeptChange entry{std::move(hand.text), std::move(*hand.record), std::move(hand.arena), {}, 0};
   hand.record.reset();
   // An arena that has taken much more than the record needs (every change
   // leaves its old values in it) is let go; the next change parses afresh.
@@ -855,25 +848,15 @@ void with_last_answer_entry(const Json& answer, Use&& use) {
 
 }  // namespace
 
-void note_answer_text(const Json& answer, const SharedText& text, EventSpans events) {
+void note_answer_text(const Json& answer, const SharedText& text) {
   bool noted = false;
   with_last_answer_entry(answer, [&](KeptChange& entry) {
     entry.answer_text = text;
-    entry.answer_events = std::move(events);
-    entry.previous_answer.reset();  // what it was for is done
     memory_budget().keep(kept_changes().keeper, entry.entry, entry.held());
     noted = true;
   });
   last_answer = LastAnswer();
   if (noted) memory_budget().enforce();
-}
-
-std::optional<AnswerSources> last_answer_sources(const Json& answer) {
-  std::optional<AnswerSources> sources;
-  with_last_answer_entry(answer, [&sources](const KeptChange& entry) {
-    sources = AnswerSources{entry.text, entry.previous_answer};
-  });
-  return sources;
 }
 
 SharedText kept_answer_text(const std::filesystem::path& path, const RecordText* text) {

@@ -176,16 +176,6 @@ struct RecordText {
 // event at the same place) is taken from there without being copied.
 RecordText record_text(const Json& record, const RecordText* previous = nullptr);
 
-// The text of a change's answer (status_text of it), the text of the
-// record version it is the status of (whose events' marks say which of its
-// events the next version left as they were) and, once found, where each
-// of its events' texts stands in it (offset, length).
-struct AnswerText {
-  core::SharedText text;
-  std::shared_ptr<const RecordText> record;
-  core::EventSpans events;
-};
-
 // A record loaded for a change: the record (nothing: no record), and the
 // text its file holds when this process wrote that text (else null).
 struct RecordInHand {
@@ -193,8 +183,6 @@ struct RecordInHand {
   std::shared_ptr<const RecordText> text;
   // Where the record lives (every value built into it stays until it goes).
   storage::JsonArena arena;
-  // The answer text of the change that kept the record, when it was noted.
-  std::shared_ptr<const AnswerText> last_answer;
 };
 // load_unlocked for a change: the kept record when the file's bytes are its
 // kept text (taken out of the keeping: a failed change leaves nothing kept),
@@ -221,17 +209,7 @@ void keep_record(const std::filesystem::path& path, RecordInHand&& hand, const J
 // the one that change built), the text is kept with the record that change
 // kept. A status pass that builds that record's status from the kept record
 // (so the same status) takes the text instead of writing it again.
-// `events`, when known, says where each event's text stands in `text`.
-void note_answer_text(const Json& answer, const core::SharedText& text, core::EventSpans events = {});
-// What `answer`'s text may be written from, when `answer` is the answer of
-// this thread's last change: the text of the record that change kept and
-// the answer text of the change before it (null when not noted). Leaves
-// the last answer as it is, for note_answer_text.
-struct AnswerSources {
-  std::shared_ptr<const RecordText> record;
-  std::shared_ptr<const AnswerText> previous;
-};
-std::optional<AnswerSources> last_answer_sources(const Json& answer);
+void note_answer_text(const Json& answer, const core::SharedText& text);
 // That text, when the record kept for `path` is still the one of `text`.
 core::SharedText kept_answer_text(const std::filesystem::path& path, const RecordText* text);
 // Forgets every kept record (tests, benchmarks).
