@@ -457,9 +457,18 @@ Answer unarchive_position(RequestContext& request) {
 // empty list when none does). A record that cannot be loaded is a conflict.
 Answer position_events(RequestContext& request) {
   const std::string ticker = path_ticker(request);
-  Outcome outcome = wheel::status(ticker, request.env());
-  if (outcome.is_conflict()) throw HttpError(409, Json(outcome.conflict_sentence()));
-  const Json status = std::move(outcome).json();
+  // An active position's status as the last reading keeps it (no parse of
+  // a long record); an archived or missing one read on its own.
+  auto pass = wheel::one_status_pass();
+  const std::shared_ptr<const Json> all = wheel::all_positions_status(false, request.env());
+  const Json* kept = all && all->is_object() ? all->get_object().if_contains(ticker) : nullptr;
+  Json read;
+  if (!kept || !kept->is_object()) {
+    Outcome outcome = wheel::status(ticker, request.env());
+    if (outcome.is_conflict()) throw HttpError(409, Json(outcome.conflict_sentence()));
+    read = std::move(outcome).json();
+  }
+  const Json& status = kept && kept->is_object() ? *kept : read;
   JsonArray events;
   Json cycles = JsonArray{};
   const JsonObject* fields = status.if_object();
