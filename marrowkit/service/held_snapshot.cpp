@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "marrowkit/service/router.h"
-#include "marrowkit/storage/json_arena.h"
+#include "marrowkit/storage/memory.h"
 
 namespace marrowkit { using namespace core; }
 

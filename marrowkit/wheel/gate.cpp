@@ -9,7 +9,7 @@
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/platform/logging.h"
 #include "marrowkit/storage/primitives.h"
-#include "marrowkit/storage/json_arena.h"
+#include "marrowkit/storage/memory.h"
 #include "marrowkit/storage/ledger_gate.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/wheel/basis.h"

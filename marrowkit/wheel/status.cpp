@@ -21,10 +21,8 @@
 #include "marrowkit/wheel/import_recovery.h"
 #include "marrowkit/platform/env.h"
 #include "marrowkit/platform/fs.h"
-#include "marrowkit/platform/large_blocks.h"
 #include "marrowkit/platform/logging.h"
-#include "marrowkit/platform/memory_budget.h"
-#include "marrowkit/storage/json_arena.h"
+#include "marrowkit/storage/memory.h"
 #include "marrowkit/storage/restore_journal.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/storage/temporaries.h"
@@ -386,7 +384,7 @@ struct KeptContents {
 };
 
 // The statuses kept between readings, each record's an entry of the memory
-// budget (platform/memory_budget.h), which lets go of the least recently
+// budget (storage/memory.h), which lets go of the least recently
 // used. Its mutex is innermost: it is held only to look at or move the
 // contents, never while a file lock or the records folder's lock is taken, a
 // record is read or parsed, or anything outside this cache is called (but
@@ -499,7 +497,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
   // The bytes of the records this reading finds, for the default budget.
   std::size_t records_bytes = 0;
   bool move_from_old = false;
-  // The reading's arena (storage/json_arena.h): every record parsed into it
+  // The reading's arena (storage/memory.h): every record parsed into it
   // and every status built in it, so that a status takes its record's events
   // without copying them. Copies that callers make of kept statuses land in
   // it too and are never given back one by one, so a reading whose arena has
@@ -547,8 +545,8 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
 
   JsonObject active(arena), archived(arena);
   std::vector<std::string> seen;
-  LentBuffer lease;  // the bytes of each record read, in memory used before
-  std::string& bytes = lease.text();
+  ReusedBuffer reused;  // the bytes of each record read, in memory used before
+  std::string& bytes = reused.text();
   for (const auto& name : record_file_names(directory)) {
     const std::string ticker_part = *ticker_of_file_name(name);
     const fs::path path = directory / name;
@@ -953,7 +951,7 @@ constexpr std::size_t EVENTS_WRITTEN_IN_PARTS = 64;
 // A long event list is written in runs of a few events, which a few threads
 // take in turn (a long history's later events are the larger ones, so equal
 // shares of the list would leave one thread with most of the text). Each
-// thread appends its runs to a lent buffer of its own, memory used before,
+// thread appends its runs to a reused buffer of its own, memory used before,
 // given room ahead in large steps. Once every run is written, the place of
 // the whole text is taken and each thread copies its own runs into it.
 constexpr std::size_t RUNS_PER_THREAD = 8;
@@ -978,7 +976,7 @@ SharedText status_text_in_runs(const JsonObject& status, const Json* events) {
   const std::size_t per_run = std::max<std::size_t>(1, list.size() / (writers * RUNS_PER_THREAD));
   const std::size_t run_count = (list.size() + per_run - 1) / per_run;
   std::vector<Run> runs(run_count);
-  std::vector<LentBuffer> leases(writers);
+  std::vector<ReusedBuffer> buffers(writers);
   // `head` ends with the list's key, `tail` starts after the list.
   std::string head = "{", tail;
   TextRoom room;
@@ -996,7 +994,7 @@ SharedText status_text_in_runs(const JsonObject& status, const Json* events) {
     try {
       std::size_t size = head.size() + 1 + tail.size() + 1;
       for (const Run& run : runs) size += run.to - run.from + 1;  // and a comma
-      room = text_room_in_large_blocks(size - 1);
+      room = text_room(size - 1);
       char* out = room.data;
       std::memcpy(out, head.data(), head.size());
       std::size_t at = head.size();
@@ -1014,7 +1012,7 @@ SharedText status_text_in_runs(const JsonObject& status, const Json* events) {
   };
   std::barrier written(static_cast<std::ptrdiff_t>(writers), place);
   auto write_runs = [&](std::size_t writer) {
-    std::string& buffer = leases[writer].text();
+    std::string& buffer = buffers[writer].text();
     std::size_t largest = 0;
     try {
       for (std::size_t run; (run = next.fetch_add(1)) < run_count;) {
@@ -1075,10 +1073,10 @@ SharedText status_text_in_runs(const JsonObject& status, const Json* events) {
 SharedText status_text(const Json& status) {
   const Json* events = status.is_object() ? status.get_object().if_contains("events") : nullptr;
   if (!events || !events->is_array() || events->get_array().size() < EVENTS_WRITTEN_IN_PARTS) {
-    LentBuffer lease;  // written in memory used before, then kept in reused blocks
-    std::string& out = lease.text();
+    ReusedBuffer reused;  // written in memory used before, then kept
+    std::string& out = reused.text();
     write_json_into(out, status, unsorted());
-    return keep_in_large_blocks(out);
+    return keep_text(out);
   }
   SharedText text = status_text_in_runs(status.get_object(), events);
 #ifndef NDEBUG
@@ -1215,8 +1213,8 @@ Json archived_positions(const Env& env) {
   // found unchanged is not read again: its kept row (or bytes) stand for it.
   const std::vector<std::string>* verified = current_pass && current_pass->read ? &current_pass->verified : nullptr;
   std::vector<ArchivedRow> rows;
-  LentBuffer lease;  // the bytes of each record read, in memory used before
-  std::string& bytes = lease.text();
+  ReusedBuffer reused;  // the bytes of each record read, in memory used before
+  std::string& bytes = reused.text();
   for (const auto& name : record_file_names(directory)) {
     const fs::path path = directory / name;
     Json row;

@@ -140,7 +140,7 @@ StatusPass one_status_pass();
 // The load's writes, isolations and recoveries happen as without them,
 // since a file they change no longer matches. Each record's kept status (its
 // share of the statuses' memory and its text) counts against the memory
-// budget (platform/memory_budget.h), least recently used out across
+// budget (storage/memory.h), least recently used out across
 // everything it covers; none at all when RECORD_CACHE_ENV (platform/env.h)
 // is "off" or "0". Answers inside a pass refer to the kept statuses without
 // copying them; the answer of one pass is never changed by a later one.
@@ -149,7 +149,7 @@ void forget_kept_records();
 // How many records' statuses are kept (tests).
 std::size_t kept_record_count();
 // The text of a status as write_json(status, {sort_keys = false}) writes
-// it, kept in large blocks (platform/large_blocks.h). A long event list is
+// it, kept for sharing (storage/memory.h). A long event list is
 // written in parts on a few threads at once. Any other value is written
 // whole as well.
 core::SharedText status_text(const Json& status);

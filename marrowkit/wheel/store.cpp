@@ -13,9 +13,7 @@
 
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/env.h"
-#include "marrowkit/platform/memory_budget.h"
-#include "marrowkit/platform/large_blocks.h"
-#include "marrowkit/storage/json_arena.h"
+#include "marrowkit/storage/memory.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/core/in_turn.h"
 #include "marrowkit/core/text.h"
@@ -588,7 +586,7 @@ struct KeptChange {
 
 void let_go_of_change(std::uint64_t entry);
 
-// Each record kept is an entry of the memory budget (platform/memory_budget.h),
+// Each record kept is an entry of the memory budget (storage/memory.h),
 // which lets go of the least recently used. Its mutex is a leaf but for the
 // budget's accounts: held only to look at, take or put back an entry (the
 // records are put back and dropped outside it).
@@ -754,8 +752,8 @@ RecordInHand load_for_change(std::string_view ticker, bool create, const platfor
     fill_record_defaults(*hand.record);
     convert_to_per_account(*hand.record, path, {}, env);
   } else {
-    LentBuffer lease;  // the bytes read, in memory used before
-    std::string& bytes = lease.text();
+    ReusedBuffer reused;  // the bytes read, in memory used before
+    std::string& bytes = reused.text();
     const bool present = read_store_bytes_into(path, bytes, env);
     // Changed only under the record's lock, one thread at a time; a kept
     // record is only copied from.
@@ -820,8 +818,8 @@ void look_at_record_unlocked(std::string_view ticker, const std::function<void(c
       }
     }
   }
-  LentBuffer lease;  // the bytes read, in memory used before
-  std::string& bytes = lease.text();
+  ReusedBuffer reused;  // the bytes read, in memory used before
+  std::string& bytes = reused.text();
   const bool present = read_store_bytes_into(path, bytes, env);
   std::optional<Json> record =
       load_unlocked_from(normalized, present ? &bytes : nullptr, false, new_json_arena().storage, nullptr, nullptr,

@@ -42,7 +42,7 @@
 
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/core/text_pieces.h"
-#include "marrowkit/storage/json_arena.h"
+#include "marrowkit/storage/memory.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/wheel/basis.h"
 #include "marrowkit/wheel/record.h"
@@ -137,7 +137,7 @@ void save_unlocked(Json& record, const std::filesystem::path& path,
 // checks, migrations and conversions run as without keeping. Nothing is kept
 // when RECORD_CACHE_ENV (platform/env.h) is "off" or "0"; each record kept
 // (its text and parsed record) counts against the memory budget
-// (platform/memory_budget.h), least recently used out across everything it
+// (storage/memory.h), least recently used out across everything it
 // covers.
 
 // A record's text in the store form, held as pieces: the text of events

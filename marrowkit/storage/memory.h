@@ -1,0 +1,48 @@
+#pragma once
+// The one interface through which the ledgers use the memory the program
+// keeps and reuses: what a reading, a change and the state kept between
+// requests are built in, how they are let go of, and the budget they all
+// count against. The ledgers name only what is here; how it is done (whole
+// mappings for large blocks, pages faulted in ahead, the thread that takes
+// values apart, the budget's order of letting go) lives behind it, in
+// platform/large_blocks.h, platform/memory_budget.h and json_arena.h.
+//
+//   ReusedBuffer buffer;                      // a file's bytes, in memory used before
+//   read_store_bytes_into(path, buffer.text(), env);
+//   JsonArena arena = new_json_arena();        // a reading's values
+//   SharedText text = keep_text(written);      // kept, shared by every answer
+//   drop_later(std::move(old_statuses));       // taken apart off the request
+//   memory_budget().keep(keeper, entry, bytes); // counted against the one budget
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "marrowkit/core/text_pieces.h"
+#include "marrowkit/platform/large_blocks.h"
+#include "marrowkit/platform/memory_budget.h"
+#include "marrowkit/storage/json_arena.h"
+
+namespace marrowkit::storage {
+
+// A string whose memory is reused from one large read or write to the next,
+// taken back emptied when it goes (platform::LentBuffer).
+using ReusedBuffer = platform::LentBuffer;
+
+// A copy of `text` kept for a long time and written once, in memory shared
+// by many such texts.
+inline core::SharedText keep_text(std::string_view text) { return platform::keep_in_large_blocks(text); }
+inline core::SharedText keep_text(std::span<const std::string_view> pieces) {
+  return platform::keep_in_large_blocks(pieces);
+}
+
+// Room for a text of `size` bytes, for the caller to fill (from several
+// threads at once) before it shares the text.
+using TextRoom = platform::TextRoom;
+inline TextRoom text_room(std::size_t size) { return platform::text_room_in_large_blocks(size); }
+
+// The one budget (platform/memory_budget.h).
+using platform::MemoryBudget;
+using platform::memory_budget;
+
+}  // namespace marrowkit::storage
