@@ -73,7 +73,9 @@ const median = (values) => {
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 };
 
-const svc = await startService({ workspace });
+// The memory budget, when the environment sets one, reaches the service too.
+const budgetEnv = process.env.QUILLMARROW_MEMORY_BUDGET ? { QUILLMARROW_MEMORY_BUDGET: process.env.QUILLMARROW_MEMORY_BUDGET } : {};
+const svc = await startService({ workspace, env: budgetEnv });
 try {
   const first = await timed(svc, "GET", "/api/control-room");
   const times = [];
