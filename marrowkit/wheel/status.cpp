@@ -45,6 +45,8 @@ struct StatusPass::State {
   // File names whose kept bytes the pass's reading found to be the file's
   // bytes, sorted.
   std::vector<std::string> verified;
+  // File names the pass's reading found to hold a position not archived, sorted.
+  std::vector<std::string> active_files;
 };
 
 namespace {
@@ -303,6 +305,7 @@ struct Reading {
   std::shared_ptr<Json> active;
   std::shared_ptr<Json> archived;
   std::vector<std::string> verified;  // file names whose kept bytes are the file's, sorted
+  std::vector<std::string> active_files;  // file names of positions not archived, sorted
 };
 
 // A record whose status is kept between passes.
@@ -545,6 +548,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
 
   JsonObject active(arena), archived(arena);
   std::vector<std::string> seen;
+  std::vector<std::string> active_files;  // positions not archived, as this reading finds them
   ReusedBuffer reused;  // the bytes of each record read, in memory used before
   std::string& bytes = reused.text();
   for (const auto& name : record_file_names(directory)) {
@@ -608,6 +612,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
               } else {
                 into[entry.key] = Json(*status, arena);
               }
+              if (!entry.archived) active_files.push_back(name);
               seen.push_back(name);
               continue;
             }
@@ -679,6 +684,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
         }
       }
       if (!built) continue;
+      if (!built->archived) active_files.push_back(name);
       JsonObject& into = built->archived ? archived : active;
       into[built->key] = std::move(built->status);
     } catch (const FinancialValidationError&) {
@@ -694,6 +700,8 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
 
   note_records_read(records_bytes);
   Reading reading;
+  std::sort(active_files.begin(), active_files.end());
+  reading.active_files = std::move(active_files);
   if (!kept) {
     reading.active = std::make_shared<Json>(std::move(active));
     reading.archived = std::make_shared<Json>(std::move(archived));
@@ -898,10 +906,11 @@ std::shared_ptr<const Json> all_positions_status(bool include_archived, const En
     pass->active = std::move(reading.active);
     pass->archived = std::move(reading.archived);
     pass->verified = std::move(reading.verified);
+    pass->active_files = std::move(reading.active_files);
     pass->read = true;
   }
   if (include_archived) {
-    const Reading reading{std::const_pointer_cast<Json>(pass->active), std::const_pointer_cast<Json>(pass->archived), {}};
+    const Reading reading{std::const_pointer_cast<Json>(pass->active), std::const_pointer_cast<Json>(pass->archived), {}, {}};
     if (!pass->all) pass->all = std::make_shared<const Json>(merged_answer(reading, true, false));
     return pass->all;
   }
@@ -1212,10 +1221,15 @@ Json archived_positions(const Env& env) {
   // Inside a pass that has read the records, a record whose kept bytes it
   // found unchanged is not read again: its kept row (or bytes) stand for it.
   const std::vector<std::string>* verified = current_pass && current_pass->read ? &current_pass->verified : nullptr;
+  // Nor is one it found to hold a position not archived, whether or not its
+  // status is still kept: it has no row.
+  const std::vector<std::string>* active_files =
+      current_pass && current_pass->read ? &current_pass->active_files : nullptr;
   std::vector<ArchivedRow> rows;
   ReusedBuffer reused;  // the bytes of each record read, in memory used before
   std::string& bytes = reused.text();
   for (const auto& name : record_file_names(directory)) {
+    if (active_files && std::binary_search(active_files->begin(), active_files->end(), name)) continue;
     const fs::path path = directory / name;
     Json row;
     try {

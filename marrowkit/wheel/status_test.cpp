@@ -823,5 +823,26 @@ TEST_F(KeptStatusTest, ArchivedListInsideAPassIsTheListTheFilesGive) {
   }
 }
 
+// Inside a pass, the archived list reads only the files the pass found
+// archived, whether or not their statuses are still kept.
+TEST_F(KeptStatusTest, TheArchivedListInsideAPassReadsNoFileOfAnActivePosition) {
+  write_shares("AAPL", 100, "2000");
+  write_shares("KO", 5, "300");
+  archive("OLD");
+  const Json from_files = archived_positions();
+  for (const bool keeping : {true, false}) {
+    SCOPED_TRACE(keeping);
+    std::optional<testing::ScopedEnv> off;
+    if (!keeping) off.emplace(std::string(RECORD_CACHE_ENV), "off");
+    forget_kept_records();
+    auto pass = one_status_pass();
+    (void)all_positions_status();
+    CountsRecordReads counted(false);
+    const Env seam{.fs = &counted};
+    EXPECT_EQ(archived_positions(seam), from_files);
+    EXPECT_LE(counted.record_reads, 1);  // OLD's, at most
+  }
+}
+
 }  // namespace
 }  // namespace marrowkit::wheel
