@@ -1,10 +1,21 @@
 #include "marrowkit/core/text_pieces.h"
 
+#include <cstring>
+#include <memory>
 #include <utility>
 
 namespace marrowkit { using namespace core; }
 
 namespace marrowkit::core {
+
+SharedText shared_text(std::string text) {
+  auto held = std::make_shared<const std::string>(std::move(text));
+  return SharedText{held, std::string_view(*held)};
+}
+
+bool same_text(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.data() == b.data() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
 
 std::string& TextPieces::own() {
   if (!open_) open_ = std::make_shared<std::string>();

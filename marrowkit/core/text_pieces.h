@@ -19,6 +19,11 @@ struct SharedText {
   std::shared_ptr<const void> holder;
   std::string_view text;
 };
+// A shared text that holds its own bytes.
+SharedText shared_text(std::string text);
+// Whether two texts hold the same bytes; a kept text is never changed while
+// it is held, so the same view is the same bytes without a compare.
+bool same_text(std::string_view a, std::string_view b);
 
 // Where each of a run of values stands in a text: offset and length.
 using EventSpans = std::vector<std::pair<std::size_t, std::size_t>>;

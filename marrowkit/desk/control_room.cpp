@@ -3,7 +3,6 @@
 #include "marrowkit/desk/fields.h"
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <map>
 #include <exception>
 #include <system_error>
@@ -496,11 +495,6 @@ RowText row_text(std::string ticker, const SharedText& text, const JsonObject& s
   return row;
 }
 
-SharedText owned_text(std::string text) {
-  auto held = std::make_shared<const std::string>(std::move(text));
-  return SharedText{held, std::string_view(*held)};
-}
-
 void write_rows(TextPieces& out, const ControlRoomParts& parts, const JsonArray& stubs, RowShape shape,
                 const RowWriter& write_row) {
   const std::vector<bool> plain = plain_rows(parts.rows, stubs);
@@ -512,7 +506,7 @@ void write_rows(TextPieces& out, const ControlRoomParts& parts, const JsonArray&
     // Each its own, the statuses only read: on a few threads for many rows.
     texts.resize(stubs.size());
     run_in_turn(stubs.size(), stubs.size() < 16 ? 0 : 3, [&](std::size_t i) {
-      if (plain[i]) texts[i] = owned_text(status_figures_text(*parts.rows[i].second));
+      if (plain[i]) texts[i] = shared_text(status_figures_text(*parts.rows[i].second));
     });
   }
   out.append('[');
@@ -524,10 +518,11 @@ void write_rows(TextPieces& out, const ControlRoomParts& parts, const JsonArray&
       row = row_text(parts.rows[i].first, texts[i], stub);
     } else {
       // A row whose own keys are its status's too: the two merged, written whole.
-      JsonObject merged(parts.rows[i].second->as_object(), boost::json::storage_ptr());
-      if (shape == RowShape::figures) merged = parse_json_or_throw(status_figures_text(*parts.rows[i].second)).as_object();
+      const Json& status = *parts.rows[i].second;
+      JsonObject merged = shape == RowShape::figures ? parse_json_or_throw(status_figures_text(status)).as_object()
+                                                     : JsonObject(status.as_object(), boost::json::storage_ptr());
       for (const auto& member : stub) merged[member.key()] = member.value();
-      row = row_text(parts.rows[i].first, owned_text(write_json(merged, compact_options())), {});
+      row = row_text(parts.rows[i].first, shared_text(write_json(merged, compact_options())), {});
     }
     if (write_row) {
       write_row(out, i, std::move(row));
@@ -593,10 +588,7 @@ std::string status_figures_text(const Json& status) {
 }
 
 bool RowText::same_as(const RowText& other) const {
-  if (ticker != other.ticker || added != other.added || kept.text.size() != other.kept.text.size()) return false;
-  // A kept text is never changed while it is held, so the same view is the same bytes.
-  return kept.text.data() == other.kept.text.data() ||
-         std::memcmp(kept.text.data(), other.kept.text.data(), kept.text.size()) == 0;
+  return ticker == other.ticker && added == other.added && same_text(kept.text, other.kept.text);
 }
 
 void write_control_room_text(TextPieces& out, const ControlRoomParts& parts, const JsonObject& extra, RowShape shape,

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -91,10 +90,6 @@ std::optional<std::size_t> held_row(const desk::RowText& row, std::size_t at, co
   return std::nullopt;
 }
 
-bool same_bytes(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.data() == b.data() || std::memcmp(a.data(), b.data(), a.size()) == 0);
-}
-
 }  // namespace
 
 SnapshotReader snapshot_reader(const RequestContext& request) {
@@ -121,7 +116,7 @@ void write_snapshot_for_reader(TextPieces& out, AnswerHeaders& headers, const de
           into.append("null");
           list += std::to_string(*from);
           left_out = true;
-        } else if (reader.held && result.holder && same_bytes(row.kept.text, result.text)) {
+        } else if (reader.held && result.holder && same_text(row.kept.text, result.text)) {
           // The status the answer carries already, then the row's own keys.
           into.append('{');
           into.append(std::string_view(row.added).substr(row.added.front() == ',' ? 1 : 0));

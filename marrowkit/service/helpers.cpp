@@ -262,8 +262,7 @@ Answer mutation_response(const Json& result, const std::optional<std::string>& d
   if (reader.shape == desk::RowShape::whole) {
     text = wheel::change_answer_text(result);
   } else {
-    auto figures = std::make_shared<const std::string>(desk::status_figures_text(result));
-    text = SharedText{figures, std::string_view(*figures)};
+    text = shared_text(desk::status_figures_text(result));
   }
   // Shared less its closing brace, as the row shares it, so that one
   // compression of it serves both.
