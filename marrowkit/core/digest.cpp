@@ -1,7 +1,10 @@
 #include "marrowkit/core/digest.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include <openssl/evp.h>
 
@@ -16,6 +19,26 @@ std::string sha256_bytes(std::string_view bytes) {
     throw std::runtime_error("SHA-256 is not available");
   }
   return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+std::string sha256_bytes_during(std::string_view bytes, const std::function<void()>& work) {
+  std::string digest;
+  {
+    std::optional<std::jthread> hashing;
+    try {
+      hashing.emplace([&digest, bytes] {
+        try {
+          digest = sha256_bytes(bytes);
+        } catch (const std::exception&) {
+          digest.clear();  // made again below, where a failure reaches the caller
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: made below.
+    }
+    work();
+  }
+  return digest.empty() ? sha256_bytes(bytes) : digest;
 }
 
 std::string sha256_hex(std::string_view bytes) {

@@ -3,6 +3,7 @@
 // interface), and Base64 text of bytes (the standard alphabet with padding,
 // or the URL-safe one without). Pure; any thread may call them.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,11 @@ std::string sha256_hex(std::string_view bytes);
 // The 32 bytes of the digest.
 std::string sha256_bytes(std::string_view bytes);
 
+// Runs `work` while the digest of `bytes` (sha256_bytes) is made on a thread
+// of its own; neither may change the bytes. Returns the digest, made on this
+// thread afterwards when no thread could be had or it failed there.
+std::string sha256_bytes_during(std::string_view bytes, const std::function<void()>& work);
+
 // RFC 4648 Base64: "+/" with "=" padding; `url_safe`: "-_" without padding.
 std::string base64_text(std::string_view bytes, bool url_safe = false);
 
@@ -22,5 +28,6 @@ std::string base64_text(std::string_view bytes, bool url_safe = false);
 namespace marrowkit {
 using core::base64_text;
 using core::sha256_bytes;
+using core::sha256_bytes_during;
 using core::sha256_hex;
 }  // namespace marrowkit

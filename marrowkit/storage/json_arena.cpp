@@ -28,7 +28,7 @@ namespace {
 
 using Size = std::atomic<std::size_t>;
 
-// The largest block an arena asks for at a time (see Arena::Bump).
+// The largest block an arena asks for at a time (see Arena::take).
 constexpr std::size_t BUMP_BLOCK_MOST = std::size_t{8} << 20;
 
 class Arena;
@@ -36,137 +36,122 @@ class Arena;
 thread_local Arena* constructed_arena = nullptr;
 void forget_shared_arena(const void* resource);
 
+// The free end of a block, taken from its start.
+struct Room {
+  char* at = nullptr;
+  char* end = nullptr;
+  std::size_t left() const { return static_cast<std::size_t>(end - at); }
+};
+
+// The session open on this thread (ArenaSession), innermost first.
+struct Session {
+  Arena* arena;
+  Room room;
+  Session* outer;
+};
+thread_local Session* open_session = nullptr;
+
+// Bump allocation in blocks that double from 1 MB up to BUMP_BLOCK_MOST: an
+// arena of a few hundred megabytes wastes at most the unused ends of its
+// last blocks (blocks are faulted in whole as they are filled), not the half
+// of a block twice the size of the one before. A request of a quarter of
+// that or more gets a block of its own, and the current room stays for what
+// comes after. Nothing is given back one value at a time; every block goes
+// with the arena.
 class Arena : public boost::json::memory_resource {
  public:
   Arena(std::shared_ptr<Size> size, ArenaThreads threads)
-      : serialised_(threads == ArenaThreads::many),
-        counted_(std::move(size)) {
+      : serialised_(threads == ArenaThreads::many), size_(std::move(size)) {
     constructed_arena = this;
   }
   ~Arena() override {
     if (resource_) forget_shared_arena(resource_);
+    for (const Block& block : blocks_) {
+      size_->fetch_sub(block.size, std::memory_order_relaxed);
+      if (block.mapped)
+        free_large_block(block.data, block.size);
+      else
+        ::operator delete(block.data, std::align_val_t(block.align));
+    }
   }
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
   // The resource that holds it, once it is listed for sessions.
   const void* resource_ = nullptr;
 
- private:
-  // Where the arena's blocks come from, counted.
-  struct Counted : boost::json::memory_resource {
-    explicit Counted(std::shared_ptr<Size> counter) : size(std::move(counter)) {}
-    std::shared_ptr<Size> size;
-    // The first small blocks come from the heap, the large ones are mapped.
-    // Each block's size and alignment are noted here, so that a mapping is
-    // given back whole and only once, and every block as it was taken.
-    static bool large(std::size_t n, std::size_t align) { return n >= LARGE_BLOCK_MINIMUM && align <= 4096; }
-    void* do_allocate(std::size_t n, std::size_t align) override {
-      const bool mapped = large(n, align);
-      void* block = mapped ? allocate_large_block(n) : ::operator new(n, std::align_val_t(align));
-      try {
-        blocks.emplace(block, Block{n, align, mapped});
-      } catch (...) {
-        mapped ? free_large_block(block, n) : ::operator delete(block, std::align_val_t(align));
-        throw;
-      }
-      size->fetch_add(n, std::memory_order_relaxed);
-      return block;
-    }
-    void do_deallocate(void* p, std::size_t, std::size_t) override {
-      const auto found = blocks.find(p);
-      if (found == blocks.end()) return;  // not one of ours: never happens
-      const Block block = found->second;
-      blocks.erase(found);
-      size->fetch_sub(block.size, std::memory_order_relaxed);
-      if (block.mapped)
-        free_large_block(p, block.size);
-      else
-        ::operator delete(p, std::align_val_t(block.align));
-    }
-    struct Block {
-      std::size_t size;
-      std::size_t align;
-      bool mapped;
-    };
-    // Called under the arena's mutex, or as the arena goes (one thread).
-    std::map<void*, Block> blocks;
-    bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
-  };
-  // A leaf lock: nothing else is taken under it.
-  // An arena of one thread at a time takes no lock: a value of a large
-  // record makes millions of allocations.
-  void* do_allocate(std::size_t n, std::size_t align) override {
-    // The thread of a session holds the lock already (only that thread
-    // ever finds its own id here).
-    if (!serialised_ || holder_.load(std::memory_order_relaxed) == std::this_thread::get_id())
-      return bump_.allocate(n, align);
+  // A session's room of its own, so that its thread takes no lock but for
+  // a new block: the arena's room when no other session has it. What is
+  // left of it at the end serves the arena's room when that has less.
+  void begin_session(Room& room) {
     std::lock_guard lock(mutex_);
-    return bump_.allocate(n, align);
+    std::swap(room, room_);
   }
-  // Nothing is given back one value at a time (a monotonic resource's
-  // deallocate does nothing), so no lock is taken for it: a large value
-  // dropped is millions of these.
+  void end_session(Room& room) {
+    std::lock_guard lock(mutex_);
+    if (room.left() > room_.left()) std::swap(room, room_);
+  }
+
+ private:
+  // An arena of one thread at a time takes no lock, and a session only
+  // for a new block: a value of a large record makes millions of
+  // allocations. The mutex is a leaf.
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    for (Session* session = open_session; session; session = session->outer)
+      if (session->arena == this) return take(session->room, n, align, serialised_);
+    if (!serialised_) return take(room_, n, align, false);
+    std::lock_guard lock(mutex_);
+    return take(room_, n, align, false);
+  }
   void do_deallocate(void*, std::size_t, std::size_t) override {}
   bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
 
- public:
-  // ArenaSession: false when there is nothing to do (one thread's arena, or
-  // a session of this thread is open already).
-  bool begin_session() {
-    if (!serialised_ || holder_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return false;
-    mutex_.lock();
-    holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    return true;
-  }
-  void end_session() {
-    holder_.store(std::thread::id(), std::memory_order_relaxed);
-    mutex_.unlock();
+  // `n` bytes from `room`, else from a new block (under the mutex when
+  // `lock`: the caller does not hold it yet).
+  void* take(Room& room, std::size_t n, std::size_t align, bool lock) {
+    if (n == 0) n = 1;
+    const auto start = (reinterpret_cast<std::uintptr_t>(room.at) + align - 1) & ~(std::uintptr_t(align) - 1);
+    if (room.at && start + n <= reinterpret_cast<std::uintptr_t>(room.end)) {
+      room.at = reinterpret_cast<char*>(start + n);
+      return reinterpret_cast<void*>(start);
+    }
+    std::unique_lock<std::mutex> held;
+    if (lock) held = std::unique_lock(mutex_);
+    if (n >= BUMP_BLOCK_MOST / 4) return new_block(n, std::max(align, alignof(std::max_align_t)));
+    const std::size_t size = std::max(next_, n + align);
+    next_ = std::min(2 * next_, BUMP_BLOCK_MOST);
+    char* block = static_cast<char*>(new_block(size, alignof(std::max_align_t)));
+    room = Room{block, block + size};
+    if (held) held.unlock();
+    return take(room, n, align, false);
   }
 
- private:
-  const bool serialised_;
-  std::atomic<std::thread::id> holder_{};
-  std::mutex mutex_;
-  Counted counted_;
-  // Bump allocation in blocks that double from 1 MB up to BUMP_BLOCK_MOST:
-  // an arena of a few hundred megabytes wastes at most the unused end of
-  // its last block (blocks are faulted in whole as they are filled), not
-  // the half of a block twice the size of the one before. A request of a
-  // quarter of that or more gets a block of its own, and the current
-  // block's room stays for what comes after.
-  struct Bump {
-    explicit Bump(Counted& from) : upstream(from) {}
-    ~Bump() {
-      for (auto it = upstream.blocks.begin(); it != upstream.blocks.end();) {
-        void* block = it->first;
-        const std::size_t size = it->second.size;
-        ++it;
-        upstream.deallocate(block, size, alignof(std::max_align_t));
-      }
+  // The first small blocks come from the heap, the large ones are mapped
+  // whole (platform/large_blocks.h). Under the mutex, or one thread's.
+  void* new_block(std::size_t n, std::size_t align) {
+    const bool mapped = n >= LARGE_BLOCK_MINIMUM && align <= 4096;
+    void* block = mapped ? allocate_large_block(n) : ::operator new(n, std::align_val_t(align));
+    try {
+      blocks_.push_back(Block{block, n, align, mapped});
+    } catch (...) {
+      mapped ? free_large_block(block, n) : ::operator delete(block, std::align_val_t(align));
+      throw;
     }
-    Bump(const Bump&) = delete;
-    Bump& operator=(const Bump&) = delete;
-    void* allocate(std::size_t n, std::size_t align) {
-      if (n == 0) n = 1;
-      const auto start = (reinterpret_cast<std::uintptr_t>(at) + align - 1) & ~(std::uintptr_t(align) - 1);
-      if (at && start + n <= reinterpret_cast<std::uintptr_t>(end)) {
-        at = reinterpret_cast<char*>(start + n);
-        return reinterpret_cast<void*>(start);
-      }
-      if (n >= BUMP_BLOCK_MOST / 4) return upstream.allocate(n, std::max(align, alignof(std::max_align_t)));
-      const std::size_t size = std::max(next, n + align);
-      next = std::min(2 * next, BUMP_BLOCK_MOST);
-      char* block = static_cast<char*>(upstream.allocate(size, alignof(std::max_align_t)));
-      at = block;
-      end = block + size;
-      return allocate(n, align);
-    }
-    Counted& upstream;
-    char* at = nullptr;
-    char* end = nullptr;
-    std::size_t next = std::size_t{1} << 20;
+    size_->fetch_add(n, std::memory_order_relaxed);
+    return block;
+  }
+
+  struct Block {
+    void* data;
+    std::size_t size;
+    std::size_t align;
+    bool mapped;
   };
-  Bump bump_{counted_};
+  const bool serialised_;
+  std::mutex mutex_;
+  std::shared_ptr<Size> size_;
+  std::vector<Block> blocks_;
+  Room room_;
+  std::size_t next_ = std::size_t{1} << 20;
 };
 
 }  // namespace
@@ -302,7 +287,6 @@ class LaterClose {
   int fd_;
 };
 
-
 // The arenas of many threads by the resource their storage points at (the
 // shared resource that holds each), for ArenaSession. Its mutex is a leaf.
 struct SharedArenas {
@@ -324,19 +308,28 @@ void forget_shared_arena(const void* resource) {
 }  // namespace
 
 ArenaSession::ArenaSession(const boost::json::storage_ptr& storage) {
+  // The caller's storage keeps the arena alive for the scope.
   Arena* arena = nullptr;
   {
     SharedArenas& arenas = shared_arenas();
     std::lock_guard lock(arenas.mutex);
     auto found = arenas.by_resource.find(storage.get());
-    if (found != arenas.by_resource.end()) arena = found->second;
+    if (found == arenas.by_resource.end()) return;
+    arena = found->second;
   }
-  // The caller's storage keeps the arena alive for the scope.
-  if (arena && arena->begin_session()) arena_ = arena;
+  for (Session* session = open_session; session; session = session->outer)
+    if (session->arena == arena) return;
+  open_session = new Session{arena, {}, open_session};
+  session_ = open_session;
+  arena->begin_session(open_session->room);
 }
 
 ArenaSession::~ArenaSession() {
-  if (arena_) static_cast<Arena*>(arena_)->end_session();
+  auto* session = static_cast<Session*>(session_);
+  if (!session) return;
+  session->arena->end_session(session->room);
+  open_session = session->outer;
+  delete session;
 }
 
 void drop_later(boost::json::value&& value) {

@@ -30,11 +30,10 @@ enum class ArenaThreads { many, one };
 JsonArena new_json_arena(ArenaThreads threads = ArenaThreads::many);
 
 // For its scope, this thread's allocations from `storage` (an arena of many
-// threads; nothing for any other storage) take the arena's lock once rather
-// than once each: for one thread copying a large value into it. Other
-// threads that allocate from it meanwhile wait for the scope's end, so the
-// scope holds no other lock that such a thread could be holding. A scope
-// inside another on the same arena and thread does nothing more.
+// threads; nothing for any other storage) come from room of its own and take
+// the arena's lock only for a new block, rather than once each: for threads
+// copying large values into one arena at once. A scope inside another on the
+// same arena and thread does nothing more.
 class [[nodiscard]] ArenaSession {
  public:
   explicit ArenaSession(const boost::json::storage_ptr& storage);
@@ -43,7 +42,7 @@ class [[nodiscard]] ArenaSession {
   ArenaSession& operator=(const ArenaSession&) = delete;
 
  private:
-  void* arena_ = nullptr;
+  void* session_ = nullptr;
 };
 
 // Takes `value` apart on a thread kept for that, instead of on the caller's:

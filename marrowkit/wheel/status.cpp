@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/core/digest.h"
 #include "marrowkit/core/errors.h"
+#include "marrowkit/core/in_turn.h"
 #include "marrowkit/wheel/import_recovery.h"
 #include "marrowkit/platform/env.h"
 #include "marrowkit/platform/fs.h"
@@ -317,6 +319,9 @@ struct KeptRecord {
   // ...or, for a record this process wrote and kept (store.h), the text it
   // wrote, shared with the keeping instead of copied.
   std::shared_ptr<const RecordText> written;
+  // Whether its status was parsed from those bytes (its members in their
+  // order), not copied from a record kept in memory.
+  bool parsed = false;
   std::uint64_t entry = 0;  // its entry in the memory budget
   std::size_t arena_share = 0;  // its share of the kept answers' arena, by its record's size
   std::string key;    // the status's key in the answers
@@ -500,6 +505,8 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
   // The bytes of the records this reading finds, for the default budget.
   std::size_t records_bytes = 0;
   bool move_from_old = false;
+  JsonArena kept_arena;  // the last reading's arena, and what of it was no longer used
+  std::size_t kept_waste = 0;
   // The reading's arena (storage/memory.h): every record parsed into it
   // and every status built in it, so that a status takes its record's events
   // without copying them. Copies that callers make of kept statuses land in
@@ -529,6 +536,8 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
     const bool unshared = (!old_active || old_active.use_count() == 1) &&
                           (!old_archived || old_archived.use_count() == 1);
     const std::size_t live = kept->live();
+    kept_arena = kept->arena;
+    kept_waste = kept->waste;
     // An arena grows by what replaced statuses leave in it: at most a
     // quarter more than it was made with, since all of it counts against
     // the memory budget.
@@ -549,6 +558,16 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
   JsonObject active(arena), archived(arena);
   std::vector<std::string> seen;
   std::vector<std::string> active_files;  // positions not archived, as this reading finds them
+  // Kept statuses found unchanged, placed once every record is looked at:
+  // moved from the last answers, or copied a few at once, or not at all
+  // when nothing changed.
+  struct Placed {
+    JsonObject* into;
+    std::string key;
+    Json* status;
+  };
+  std::vector<Placed> placed;
+  bool changed = false;  // a record was read anew (or failed to be)
   ReusedBuffer reused;  // the bytes of each record read, in memory used before
   std::string& bytes = reused.text();
   for (const auto& name : record_file_names(directory)) {
@@ -584,9 +603,10 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
             KeptRecord& entry = found->second;
             const std::shared_ptr<Json>& from = entry.archived ? old_archived : old_active;
             Json* status = from ? from->as_object().if_contains(entry.key) : nullptr;
-            if (status && status->is_object() && move_from_old && entry.written) {
+            if (status && status->is_object() && move_from_old && (entry.written || entry.parsed)) {
               if (Json* events = status->as_object().if_contains("events"); events && events->is_array()) {
                 reuse.built_from = entry.written.get();
+                if (entry.parsed) reuse.built_from_digest = entry.digest;
                 reuse.events = &events->as_array();
               }
             }
@@ -606,39 +626,28 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
               records_bytes += read ? bytes.size() : entry.record_size();
               if (read) entry.note_state(state, looked_at);
               entry.last_used = ++kept->uses;
+              // In its place in file-name order, filled below.
               JsonObject& into = entry.archived ? archived : active;
-              if (move_from_old) {
-                into[entry.key] = std::move(*status);
-              } else {
-                into[entry.key] = Json(*status, arena);
-              }
+              into[entry.key] = nullptr;
+              placed.push_back({&into, entry.key, status});
               if (!entry.archived) active_files.push_back(name);
               seen.push_back(name);
               continue;
             }
           }
         }
+        changed = true;
         if (read_bytes()) records_bytes += bytes.size();
-        // The digest a kept status will hold, made on a thread of its own
-        // while the record is parsed from the same bytes (neither changes them).
+        // The digest a kept status will hold, made while the record is
+        // parsed from the same bytes.
         std::string digest;
-        {
-          std::optional<std::jthread> hashing;
-          if (kept && present) {
-            try {
-              hashing.emplace([&digest, &bytes] {
-                try {
-                  digest = sha256_bytes(bytes);
-                } catch (const std::exception&) {
-                  digest.clear();  // made again below, where a failure reaches the caller
-                }
-              });
-            } catch (const std::system_error&) {
-              // No thread to be had: made below.
-            }
-          }
+        const auto build = [&] {
           built = build_from_bytes(ticker, present ? &bytes : nullptr, arena, include_archived || kept, &reuse, env);
-        }
+        };
+        if (kept && present)
+          digest = sha256_bytes_during(bytes, build);
+        else
+          build();
         if (kept) {
           auto found = kept->by_file.find(name);
           if (found != kept->by_file.end()) {
@@ -670,6 +679,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
 #endif
             } else {
               entry.note_bytes(bytes, std::move(digest));
+              entry.parsed = true;
             }
             entry.entry = ++kept_records->entries;
             entry.key = built->key;
@@ -698,6 +708,28 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
     }
   }
 
+  // Nothing changed since the last reading: its answers are this one's as
+  // they are (a pass may still be reading them).
+  const auto size_of = [](const std::shared_ptr<Json>& answers) {
+    return answers ? answers->as_object().size() : std::size_t{0};
+  };
+  const bool same = kept && !changed && old_active && old_archived &&
+                    placed.size() == size_of(old_active) + size_of(old_archived);
+  if (same) {
+    arena_ref = kept_arena;
+    kept->waste = kept_waste;
+    move_from_old = true;
+  } else if (move_from_old) {
+    for (const Placed& status : placed) status.into->at(status.key) = std::move(*status.status);
+  } else if (!placed.empty()) {
+    std::vector<std::optional<Json>> copied(placed.size());
+    run_in_turn(placed.size(), 3, [&](std::size_t i) {
+      ArenaSession session(arena);
+      copied[i].emplace(*placed[i].status, arena);
+    });
+    // The same storage: moved, not copied again.
+    for (std::size_t i = 0; i < placed.size(); ++i) placed[i].into->at(placed[i].key) = std::move(*copied[i]);
+  }
   note_records_read(records_bytes);
   Reading reading;
   std::sort(active_files.begin(), active_files.end());
@@ -734,8 +766,8 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
                                         : static_cast<std::size_t>(static_cast<double>(arena_ref.bytes()) *
                                                                    static_cast<double>(entry.record_size()) /
                                                                    static_cast<double>(kept_bytes));
-  auto kept_active = std::make_shared<Json>(std::move(active));
-  auto kept_archived = std::make_shared<Json>(std::move(archived));
+  auto kept_active = same ? old_active : std::make_shared<Json>(std::move(active));
+  auto kept_archived = same ? old_archived : std::make_shared<Json>(std::move(archived));
   for (auto& [name, entry] : kept->by_file) {
     const auto& from = entry.archived ? kept_archived : kept_active;
     entry.status = from->as_object().if_contains(entry.key);
@@ -749,8 +781,10 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
   for (const auto& [name, entry] : kept->by_file) reading.verified.push_back(name);
   // The last answers go on a thread of their own: a status replaced by
   // this reading is taken apart there, not in the request that read it.
-  drop_later(std::move(old_active));
-  drop_later(std::move(old_archived));
+  if (!same) {
+    drop_later(std::move(old_active));
+    drop_later(std::move(old_archived));
+  }
   {
     std::lock_guard lock(kept_records->mutex);
     // Given back unless the cache was forgotten (or moved to another folder)

@@ -621,23 +621,48 @@ TEST_F(KeptStatusTest, KeptAnswersMatchAFreshReadingAndAPassKeepsItsOwn) {
 
 // A reading after a change takes the unchanged events of the record's last
 // status rather than copying them: what it shows is what a fresh reading
-// shows, through an undo (which marks an old event) and while an earlier
-// pass still holds its answer (whose events must stay as they are).
+// shows, through a process's first change of records it found on disk, a
+// replayed key (which changes nothing), an undo (which marks an old event)
+// and while an earlier pass still holds its answer (whose events must stay
+// as they are).
 TEST_F(KeptStatusTest, AReadingAfterAChangeShowsWhatAFreshReadingShows) {
   write_shares("AAPL", 100, "2000");
   write_shares("KO", 5, "300");
+  // As a process started afresh finds them.
+  forget_kept_changes();
+  forget_kept_records();
   EXPECT_EQ(pass_answer(), all_status());
-  const std::vector<std::function<void()>> changes = {
-      [] { write_shares("AAPL", 10, "210"); },
-      [] { write_shares("AAPL", 1, "22"); },
-      [] { ASSERT_FALSE(undo_last_event("AAPL", "entered twice").is_conflict()); },
-      [] { write_shares("AAPL", 3, "66"); },
-      [] { write_shares("KO", 1, "61"); },
+  const auto keyed = [] {
+    return mutate(
+        "KO", event_kind::own_shares, [](Json& record) { return add_lot(record, 7, "70", DEFAULT_ACCOUNT_ID); },
+        std::string("same-key"));
   };
+  // Each change's answer (null: none); the reading after it shows the
+  // changed position as that answer does, members in their order.
+  const std::vector<std::function<Json()>> changes = {
+      [] { return write_shares("AAPL", 10, "210"); },
+      keyed,
+      keyed,
+      [] {
+        forget_kept_changes();  // as when the budget lets the kept record go
+        return Json(nullptr);
+      },
+      [] { return write_shares("KO", 2, "20"); },
+      [] { return write_shares("AAPL", 1, "22"); },
+      [] { return undo_last_event("AAPL", "entered twice").json(); },
+      [] { return write_shares("AAPL", 3, "66"); },
+      [] { return write_shares("KO", 1, "61"); },
+  };
+  const auto text = [](const Json& value) { return write_json(value, JsonWriteOptions{.sort_keys = false}); };
   for (std::size_t i = 0; i < changes.size(); ++i) {
     SCOPED_TRACE("change " + std::to_string(i));
-    changes[i]();
-    EXPECT_EQ(pass_answer(), all_status());
+    const Json answer = changes[i]();
+    const Json shown = pass_answer();
+    EXPECT_EQ(shown, all_status());
+    if (answer.is_object()) {
+      const std::string ticker(answer.at("ticker").as_string());
+      EXPECT_TRUE(text(shown.at(ticker)) == text(answer)) << ticker;
+    }
   }
   auto held_pass = one_status_pass();
   const auto held = all_positions_status();
@@ -649,6 +674,7 @@ TEST_F(KeptStatusTest, AReadingAfterAChangeShowsWhatAFreshReadingShows) {
   }
   EXPECT_EQ(*held, held_copy);
   EXPECT_EQ(pass_answer().at("AAPL").at("shares"), 115);
+  EXPECT_EQ(pass_answer().at("KO").at("shares"), 15);
 }
 
 TEST_F(KeptStatusTest, DamagedAndUnreadableRecordsAreNotKept) {

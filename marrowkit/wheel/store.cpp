@@ -15,6 +15,7 @@
 #include "marrowkit/platform/env.h"
 #include "marrowkit/storage/memory.h"
 #include "marrowkit/storage/primitives.h"
+#include "marrowkit/core/digest.h"
 #include "marrowkit/core/in_turn.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/wheel/basis.h"
@@ -649,7 +650,17 @@ Json copy_reusing(const Json& record, const RecordText& text, const boost::json:
   const JsonObject& object = record.get_object();
   const Json* events = object.if_contains("events");
   JsonArray& earlier = *reuse.events;
-  const std::vector<RecordText::Event>& before = reuse.built_from->events;
+  // The marks each earlier event had: noted with its text, or read from it.
+  std::vector<std::string> read;
+  if (!reuse.built_from) {
+    read.reserve(earlier.size());
+    for (const Json& event : earlier) read.push_back(event_marks(event));
+  }
+  const auto marks_before = [&](std::size_t i) -> const std::string& {
+    static const std::string none;
+    if (!reuse.built_from) return i < read.size() ? read[i] : none;
+    return i < reuse.built_from->events.size() ? reuse.built_from->events[i].marks : none;
+  };
   JsonObject copy(storage);
   copy.reserve(object.size());
   for (const auto& member : object) {
@@ -662,7 +673,7 @@ Json copy_reusing(const Json& record, const RecordText& text, const boost::json:
     list.reserve(now.size());
     for (std::size_t i = 0; i < now.size(); ++i) {
       const std::string& marks = text.events[i].marks;
-      if (i < earlier.size() && i < before.size() && !marks.empty() && before[i].marks == marks) {
+      if (i < earlier.size() && !marks.empty() && marks_before(i) == marks) {
         list.emplace_back(std::move(earlier[i]));  // the same storage: moved, not copied
         ++reuse.taken;
       } else
@@ -692,9 +703,13 @@ std::optional<Json> kept_copy(const std::filesystem::path& path, std::string_vie
   // Only from the status of the version this one was made from, whose
   // events a change leaves as they were unless it marks them.
   const Json* events = record.is_object() ? record.get_object().if_contains("events") : nullptr;
-  if (reuse && reuse->built_from && reuse->events && kept_text.previous_serial != 0 &&
-      reuse->built_from->serial == kept_text.previous_serial && reuse->events->storage() == storage &&
-      events && events->is_array() && kept_text.events.size() == events->get_array().size())
+  const bool made_from_built =
+      reuse && (reuse->built_from ? kept_text.previous_serial != 0 &&
+                                        reuse->built_from->serial == kept_text.previous_serial
+                                  : !reuse->built_from_digest.empty() && kept_text.previous_serial == 0 &&
+                                        kept_text.previous_digest == reuse->built_from_digest);
+  if (made_from_built && reuse->events && reuse->events->storage() == storage && events && events->is_array() &&
+      kept_text.events.size() == events->get_array().size())
     return copy_reusing(record, kept_text, storage, *reuse);
   return Json(record, storage);
 }
@@ -758,15 +773,25 @@ RecordInHand load_for_change(std::string_view ticker, bool create, const platfor
     // Changed only under the record's lock, one thread at a time; a kept
     // record is only copied from.
     hand.arena = new_json_arena(ArenaThreads::one);
-    hand.record = load_unlocked_from(normalized, present ? &bytes : nullptr, create, hand.arena.storage, nullptr,
-                                     nullptr, env);
+    const auto load = [&] {
+      hand.record = load_unlocked_from(normalized, present ? &bytes : nullptr, create, hand.arena.storage, nullptr,
+                                       nullptr, env);
+    };
+    // The digest lets the status kept of these bytes give its events to
+    // the status of the change's text (kept_copy).
+    if (present && keeping_changes())
+      hand.parsed_digest = sha256_bytes_during(bytes, load);
+    else
+      load();
   }
   return hand;
 }
 
 void save_for_change(RecordInHand& hand, const std::filesystem::path& path, const std::function<void()>& after_write,
                      const platform::Env& env) {
-  hand.text = std::make_shared<const RecordText>(save_record(*hand.record, path, hand.text.get(), after_write, env));
+  RecordText text = save_record(*hand.record, path, hand.text.get(), after_write, env);
+  if (!hand.text) text.previous_digest = std::move(hand.parsed_digest);
+  hand.text = std::make_shared<const RecordText>(std::move(text));
 }
 
 void keep_record(const std::filesystem::path& path, RecordInHand&& hand, const Json* answer) {

@@ -97,7 +97,10 @@ std::optional<Json> load_unlocked(std::string_view ticker, bool create = true, c
 // copies only what the change wrote.
 struct RecordText;
 struct ReusableEvents {
+  // The text the status was built from, when this process wrote it; else
+  // the digest of the bytes it was parsed from.
   const RecordText* built_from = nullptr;
+  std::string_view built_from_digest;
   JsonArray* events = nullptr;
   std::size_t taken = 0;  // set: how many were taken
 };
@@ -163,6 +166,9 @@ struct RecordText {
   // from (0: none): a text made from another is the record's next version.
   std::uint64_t serial = 0;
   std::uint64_t previous_serial = 0;
+  // For a text made from none (the record was parsed from its file), the
+  // SHA-256 digest of the bytes it was parsed from, when records are kept.
+  std::string previous_digest;
 
   // The pieces' bytes, in order.
   std::vector<std::string_view> views() const;
@@ -183,6 +189,8 @@ struct RecordInHand {
   std::shared_ptr<const RecordText> text;
   // Where the record lives (every value built into it stays until it goes).
   storage::JsonArena arena;
+  // The SHA-256 digest of the bytes it was parsed from, when records are kept.
+  std::string parsed_digest;
 };
 // load_unlocked for a change: the kept record when the file's bytes are its
 // kept text (taken out of the keeping: a failed change leaves nothing kept),

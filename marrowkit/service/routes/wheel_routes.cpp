@@ -482,11 +482,17 @@ Answer position_events(RequestContext& request) {
         if (member.key() == "before" || member.key() == "after") continue;
         shown.emplace(member.key(), member.value());
       }
-      if (const Json* after = event.get_object().if_contains("after"); after && after->is_object()) {
-        const Json* completed = after->get_object().if_contains("completed_cycles");
-        cycles = completed && completed->is_array() ? *completed : Json(JsonArray{});
-      }
       events.emplace_back(std::move(shown));
+    }
+    // The newest event that keeps figures (copied onto the heap, never into
+    // the status's own storage).
+    for (auto event = stored->get_array().rbegin(); event != stored->get_array().rend(); ++event) {
+      const JsonObject* fields = event->if_object();
+      const Json* after = fields ? fields->if_contains("after") : nullptr;
+      if (!after || !after->is_object()) continue;
+      const Json* completed = after->get_object().if_contains("completed_cycles");
+      if (completed && completed->is_array()) cycles = *completed;
+      break;
     }
   }
   JsonObject answer;
