@@ -13,6 +13,27 @@ SharedText shared_text(std::string text) {
   return SharedText{held, std::string_view(*held)};
 }
 
+TextRoom text_room(std::size_t size) {
+  std::shared_ptr<char[]> held(new char[size == 0 ? 1 : size]);
+  char* data = held.get();
+  return {std::shared_ptr<const void>(std::move(held), data), data, size};
+}
+
+SharedText keep_text(std::string_view text) { return keep_text(std::span(&text, 1)); }
+
+SharedText keep_text(std::span<const std::string_view> pieces) {
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  const TextRoom room = text_room(size);
+  char* end = room.data;
+  for (std::string_view piece : pieces) {
+    if (piece.empty()) continue;
+    std::memcpy(end, piece.data(), piece.size());
+    end += piece.size();
+  }
+  return room.text();
+}
+
 bool same_text(std::string_view a, std::string_view b) {
   return a.size() == b.size() && (a.data() == b.data() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }

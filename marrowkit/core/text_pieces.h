@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,18 @@ struct SharedText {
 };
 // A shared text that holds its own bytes.
 SharedText shared_text(std::string text);
+// A shared copy of `text`, or of the text made of `pieces` one after another.
+SharedText keep_text(std::string_view text);
+SharedText keep_text(std::span<const std::string_view> pieces);
+// Room for a text of `size` bytes, for the caller to fill (from several
+// threads at once, say) before it shares the text.
+struct TextRoom {
+  std::shared_ptr<const void> holder;  // keeps `data` alive
+  char* data = nullptr;
+  std::size_t size = 0;
+  SharedText text() const { return {holder, std::string_view(data, size)}; }
+};
+TextRoom text_room(std::size_t size);
 // Whether two texts hold the same bytes; a kept text is never changed while
 // it is held, so the same view is the same bytes without a compare.
 bool same_text(std::string_view a, std::string_view b);

@@ -1,6 +1,12 @@
 #include "marrowkit/core/text.h"
 
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "marrowkit/core/text_pieces.h"
 
 namespace marrowkit { using namespace core; }
 
@@ -23,6 +29,25 @@ TEST(TextTest, ReplacePlaceholderFillsTheFirstOccurrenceOnly) {
   for (const Case& c : cases) {
     EXPECT_EQ(replace_placeholder(c.text, c.placeholder, c.value), c.expected) << c.text;
   }
+}
+
+// A text kept from pieces is the pieces one after another, short or long,
+// and so is a room filled by hand; each holds its own bytes.
+TEST(TextTest, PiecesAreKeptAsOneText) {
+  for (const std::size_t long_piece : {std::size_t{100}, std::size_t{5} << 20}) {
+    SCOPED_TRACE(long_piece);
+    std::string a(long_piece, 'a');
+    const std::string b = "bc";
+    const std::vector<std::string_view> pieces = {"", a, ",", "", b};
+    const SharedText kept = keep_text(pieces);
+    const TextRoom room = text_room(b.size() + 1);
+    std::memcpy(room.data, "xbc", 3);
+    a.assign(long_piece, 'z');
+    EXPECT_EQ(kept.text, std::string(long_piece, 'a') + "," + b);
+    EXPECT_EQ(room.text().text, "xbc");
+  }
+  EXPECT_EQ(keep_text(std::vector<std::string_view>{}).text, "");
+  EXPECT_EQ(text_room(0).text().text, "");
 }
 
 }  // namespace

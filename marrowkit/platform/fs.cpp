@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <system_error>
 
-#include "marrowkit/platform/large_blocks.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -70,8 +69,6 @@ void FileSystem::read_file_into(const std::filesystem::path& path, std::string& 
     const bool reused = bytes.capacity() > std::string().capacity();
     bytes.clear();
     bytes.reserve(reused ? capacity + capacity / 16 : capacity);
-    // Fresh room, filled whole by the file: faulted in on a few threads first.
-    fault_in_now(bytes.data(), capacity);
   }
   bytes.resize(capacity);
   std::size_t used = 0;

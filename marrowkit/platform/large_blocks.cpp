@@ -1,12 +1,10 @@
 #include "marrowkit/platform/large_blocks.h"
 
-#include <cstring>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <iterator>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -15,7 +13,6 @@
 #include <mutex>
 #include <new>
 
-#include "marrowkit/core/in_turn.h"
 #include "marrowkit/platform/memory_budget.h"
 
 #if defined(__linux__)
@@ -24,7 +21,6 @@
 #include <cstdint>
 #endif
 
-namespace marrowkit { using namespace core; }
 
 namespace marrowkit::platform {
 
@@ -32,65 +28,8 @@ namespace marrowkit::platform {
 
 namespace {
 
-// Block sizes are whole multiples of this, so that a kept block serves the
-// next request of about its size.
-constexpr std::size_t BLOCK_GRANULE = std::size_t{2} << 20;
-
-std::size_t mapped_size(std::size_t bytes) { return (bytes + BLOCK_GRANULE - 1) / BLOCK_GRANULE * BLOCK_GRANULE; }
-
-// Blocks given back, oldest first, each an entry of the memory budget (by
-// its address). Its mutex is a leaf.
-struct KeptBlocks {
-  std::mutex mutex;
-  std::deque<std::pair<std::size_t, void*>> blocks;  // mapped size, block
-  MemoryBudget::Keeper keeper = 0;
-};
-
-void let_go_of_block(std::uint64_t entry);
-
-KeptBlocks& kept_blocks() {
-  static KeptBlocks* kept = [] {  // never destroyed: blocks may be given back during exit
-    auto* made = new KeptBlocks;
-    made->keeper = memory_budget().add_keeper("kept_blocks", let_go_of_block, MemoryBudget::Tier::spare_memory);
-    return made;
-  }();
-  return *kept;
-}
-
-std::uint64_t entry_of(const void* block) { return reinterpret_cast<std::uintptr_t>(block); }
-
-// The budget lets go of a kept block: back to the system (nothing when it
-// was taken meanwhile).
-void let_go_of_block(std::uint64_t entry) {
-  KeptBlocks& kept = kept_blocks();
-  std::pair<std::size_t, void*> going{0, nullptr};
-  {
-    std::lock_guard lock(kept.mutex);
-    auto found = std::find_if(kept.blocks.begin(), kept.blocks.end(),
-                              [entry](const auto& block) { return entry_of(block.second) == entry; });
-    if (found == kept.blocks.end()) return;
-    going = *found;
-    kept.blocks.erase(found);
-  }
-  ::munmap(going.second, going.first);
-}
-
-// The newest kept block of exactly `size`, or null.
-void* take_kept_block(std::size_t size) {
-  KeptBlocks& kept = kept_blocks();
-  void* block = nullptr;
-  {
-    std::lock_guard lock(kept.mutex);
-    for (auto it = kept.blocks.rbegin(); it != kept.blocks.rend(); ++it) {
-      if (it->first != size) continue;
-      block = it->second;
-      kept.blocks.erase(std::next(it).base());
-      break;
-    }
-  }
-  if (block) memory_budget().forget(kept.keeper, entry_of(block));
-  return block;
-}
+// A block is mapped whole pages.
+std::size_t mapped_size(std::size_t bytes) { return (bytes + 4095) / 4096 * 4096; }
 
 // Faulting memory in is done a step at a time, on a few threads at once.
 constexpr std::size_t FAULT_STEP = std::size_t{4} << 20;
@@ -196,24 +135,8 @@ FaultAhead& fault_ahead() {
 
 }  // namespace
 
-void fault_in_now(void* start, std::size_t bytes) {
-  // Whole pages only: the advice is refused for a range that starts inside one.
-  const auto first = (reinterpret_cast<std::uintptr_t>(start) + 4095) / 4096 * 4096;
-  const auto end = reinterpret_cast<std::uintptr_t>(start) + bytes;
-  if (end <= first + FAULT_STEP) return;  // a step's worth: not worth the threads
-  char* const from = reinterpret_cast<char*>(first);
-  const std::size_t size = end - first;
-  const std::size_t steps = (size + FAULT_STEP - 1) / FAULT_STEP;
-  std::atomic<bool> refused{false};
-  core::run_in_turn(steps, FAULT_HELPERS, [&](std::size_t i) {
-    if (refused.load(std::memory_order_relaxed)) return;
-    if (fault_in_step(from + i * FAULT_STEP, std::min(FAULT_STEP, size - i * FAULT_STEP)) != 0) refused = true;
-  });
-}
-
 void* allocate_large_block(std::size_t bytes) {
   const std::size_t size = mapped_size(bytes);
-  if (void* block = take_kept_block(size)) return block;
   void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) throw std::bad_alloc();
   if (size >= FAULT_AHEAD_MINIMUM) fault_ahead().add(static_cast<char*>(block), size);
@@ -224,26 +147,7 @@ void free_large_block(void* block, std::size_t bytes) noexcept {
   if (!block) return;
   const std::size_t size = mapped_size(bytes);
   if (size >= FAULT_AHEAD_MINIMUM) fault_ahead().forget(static_cast<const char*>(block));
-  // Kept, as the newest entry of the memory budget, which lets go of the
-  // oldest entries (of any keeper) when it is over: what was given back
-  // last is what is asked for next.
-  KeptBlocks& kept = kept_blocks();
-  try {
-    {
-      std::lock_guard lock(kept.mutex);
-      kept.blocks.emplace_back(size, block);
-    }
-    try {
-      memory_budget().keep(kept.keeper, entry_of(block), size);
-    } catch (const std::bad_alloc&) {
-      let_go_of_block(entry_of(block));
-      return;
-    }
-  } catch (const std::bad_alloc&) {
-    ::munmap(block, size);
-    return;
-  }
-  memory_budget().enforce();
+  ::munmap(block, size);
 }
 
 #else
@@ -251,8 +155,6 @@ void free_large_block(void* block, std::size_t bytes) noexcept {
 void* allocate_large_block(std::size_t bytes) { return ::operator new(bytes, std::align_val_t(4096)); }
 
 void free_large_block(void* block, std::size_t) noexcept { ::operator delete(block, std::align_val_t(4096)); }
-
-void fault_in_now(void*, std::size_t) {}
 
 #endif
 
@@ -344,60 +246,6 @@ LentBuffer::~LentBuffer() {
     return;
   }
   budget.enforce();
-}
-
-namespace {
-
-// Texts are packed into blocks of this size; one this long or longer gets a
-// block of its own. Small enough that a block held by one long-kept text
-// wastes little, large enough that few blocks are mapped.
-constexpr std::size_t TEXT_BLOCK = std::size_t{8} << 20;
-constexpr std::size_t OWN_BLOCK_TEXT = TEXT_BLOCK / 4;
-
-struct TextBlock {
-  explicit TextBlock(std::size_t bytes) : data(static_cast<char*>(allocate_large_block(bytes))), size(bytes) {}
-  ~TextBlock() { free_large_block(data, size); }
-  TextBlock(const TextBlock&) = delete;
-  TextBlock& operator=(const TextBlock&) = delete;
-  char* data;
-  std::size_t size;
-  std::size_t used = 0;
-};
-
-}  // namespace
-
-TextRoom text_room_in_large_blocks(std::size_t size) {
-  std::shared_ptr<TextBlock> block;
-  std::size_t at = 0;
-  if (size >= OWN_BLOCK_TEXT) {
-    block = std::make_shared<TextBlock>(size);
-  } else {
-    static std::mutex mutex;
-    static std::shared_ptr<TextBlock> current;
-    std::lock_guard lock(mutex);
-    if (!current || current->size - current->used < size) current = std::make_shared<TextBlock>(TEXT_BLOCK);
-    block = current;
-    at = block->used;
-    block->used += size;
-  }
-  // The place is this text's alone once taken: filled without the mutex.
-  char* start = block->data + at;
-  return {std::shared_ptr<const void>(std::move(block), start), start, size};
-}
-
-SharedText keep_in_large_blocks(std::string_view text) { return keep_in_large_blocks(std::span(&text, 1)); }
-
-SharedText keep_in_large_blocks(std::span<const std::string_view> pieces) {
-  std::size_t size = 0;
-  for (std::string_view piece : pieces) size += piece.size();
-  const TextRoom room = text_room_in_large_blocks(size);
-  char* end = room.data;
-  for (std::string_view piece : pieces) {
-    if (piece.empty()) continue;
-    std::memcpy(end, piece.data(), piece.size());
-    end += piece.size();
-  }
-  return room.text();
 }
 
 }  // namespace marrowkit::platform

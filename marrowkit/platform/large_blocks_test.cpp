@@ -13,7 +13,6 @@
 #include <unistd.h>
 #endif
 
-namespace marrowkit { using namespace core; }
 
 namespace marrowkit::platform {
 namespace {
@@ -46,7 +45,6 @@ bool faults_in_when_asked() {
 #endif
 }
 
-// Sizes no other test here asks for: such a block is freshly mapped, never a kept one.
 constexpr std::size_t FRESH_A = std::size_t{46} << 20, FRESH_B = std::size_t{50} << 20;
 
 TEST(LargeBlocks, FreshBlocksAreFaultedInAheadAndKeepWhatIsWritten) {
@@ -68,34 +66,18 @@ TEST(LargeBlocks, FreshBlocksAreFaultedInAheadAndKeepWhatIsWritten) {
 }
 
 TEST(LargeBlocks, ABlockGivenBackWhileFaultedInGoesAtOnce) {
-  // Given back before the helpers are done with it: they stop first (the
-  // oldest of these go back to the system as newer ones are kept), and a
-  // block handed out again holds what its new user writes.
+  // Given back before the helpers are done with it: they stop first, and a
+  // block mapped afterwards holds what its new user writes.
   for (int round = 0; round < 20; ++round) {
     const std::size_t bytes = (std::size_t{300} + static_cast<std::size_t>(round) * 2) << 20;
     auto* block = static_cast<char*>(allocate_large_block(bytes));
     block[0] = 'x';
     free_large_block(block, bytes);
   }
-  auto* block = static_cast<char*>(allocate_large_block(FRESH_A + (std::size_t{2} << 20)));
-  free_large_block(block, FRESH_A + (std::size_t{2} << 20));  // kept
-  auto* again = static_cast<char*>(allocate_large_block(FRESH_A + (std::size_t{2} << 20)));
-  EXPECT_EQ(again, block);
+  auto* again = static_cast<char*>(allocate_large_block(FRESH_A));
   std::memset(again, 'y', FRESH_A);
   EXPECT_EQ(again[FRESH_A - 1], 'y');
-  free_large_block(again, FRESH_A + (std::size_t{2} << 20));
-}
-
-TEST(LargeBlocks, FaultingInNowLeavesWhatTheMemoryHolds) {
-  if (!faults_in_when_asked()) GTEST_SKIP() << "this system cannot be asked to fault memory in";
-  std::string buffer = "held";
-  buffer.reserve(std::size_t{20} << 20);
-  fault_in_now(buffer.data(), buffer.capacity());
-  EXPECT_EQ(buffer, "held");
-  // Whole pages inside the range, past its first page.
-  const auto first = (reinterpret_cast<std::uintptr_t>(buffer.data()) + 4095) / 4096 * 4096;
-  EXPECT_TRUE(resident(reinterpret_cast<const void*>(first), buffer.capacity() - (first - reinterpret_cast<std::uintptr_t>(buffer.data())) - 4096));
-  fault_in_now(buffer.data(), 100);  // a few bytes: nothing to do
+  free_large_block(again, FRESH_A);
 }
 #endif
 
@@ -109,64 +91,6 @@ TEST(LargeBlocks, BlocksAreWholeAndGoBack) {
     EXPECT_EQ(block[bytes - 1], 'x');
     free_large_block(block, bytes);
   }
-}
-
-// A block given back is handed out again for a request of its size, not
-// for one of another size; both stay whole.
-TEST(LargeBlocks, BlocksGivenBackServeTheNextRequestOfTheirSize) {
-  const std::size_t bytes = (std::size_t{6} << 20) + 100;
-  auto* first = static_cast<char*>(allocate_large_block(bytes));
-  std::memset(first, 'a', bytes);
-  free_large_block(first, bytes);
-  auto* other = static_cast<char*>(allocate_large_block(std::size_t{3} << 20));
-  EXPECT_NE(other, first);
-  std::memset(other, 'b', std::size_t{3} << 20);
-  auto* again = static_cast<char*>(allocate_large_block(bytes - 50));
-  EXPECT_EQ(again, first);
-  std::memset(again, 'c', bytes);
-  EXPECT_EQ(again[bytes - 1], 'c');
-  EXPECT_EQ(other[(std::size_t{3} << 20) - 1], 'b');
-  free_large_block(other, std::size_t{3} << 20);
-  free_large_block(again, bytes - 50);
-}
-
-// Texts packed together stay as they were copied, whichever of their
-// neighbours (and of the blocks they share) go first.
-TEST(LargeBlocks, KeptTextsStayIntactWhileTheirNeighboursGo) {
-  std::vector<std::string> sources;
-  std::vector<SharedText> kept;
-  const std::size_t lengths[] = {0, 1, 700, 64 * 1024, 900 * 1024, std::size_t{3} << 20};
-  for (int i = 0; i < 60; ++i) {
-    sources.push_back(text_of(lengths[i % std::size(lengths)] + static_cast<std::size_t>(i), static_cast<char>('a' + i % 20)));
-    kept.push_back(keep_in_large_blocks(sources.back()));
-  }
-  for (std::size_t i = 0; i < kept.size(); i += 2) kept[i] = SharedText();
-  for (int i = 0; i < 30; ++i) {
-    sources.push_back(text_of(500 * 1024, 'Q'));
-    kept.push_back(keep_in_large_blocks(sources.back()));
-  }
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (!kept[i].holder) continue;
-    SCOPED_TRACE(i);
-    EXPECT_EQ(kept[i].text, sources[i]);
-  }
-}
-
-// A text kept from pieces is the pieces one after another, short or long,
-// and so is a room filled by hand.
-TEST(LargeBlocks, PiecesAreKeptAsOneText) {
-  for (const std::size_t long_piece : {std::size_t{100}, std::size_t{5} << 20}) {
-    SCOPED_TRACE(long_piece);
-    const std::string a = text_of(long_piece, 'a'), b = "bc";
-    const std::vector<std::string_view> pieces = {"", a, ",", "", b};
-    const SharedText kept = keep_in_large_blocks(pieces);
-    EXPECT_EQ(kept.text, a + "," + b);
-    const TextRoom room = text_room_in_large_blocks(b.size() + 1);
-    std::memcpy(room.data, "xbc", 3);
-    EXPECT_EQ(room.text().text, "xbc");
-    EXPECT_EQ(kept.text, a + "," + b);
-  }
-  EXPECT_EQ(keep_in_large_blocks(std::vector<std::string_view>{}).text, "");
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ void note_ignored(std::string_view value) {
 }
 
 std::atomic<std::size_t> records_read{0};
+std::atomic<std::size_t> largest_record{0};
 
 // Letting go of at least this much at once gives the heap's free pages back.
 constexpr std::size_t GIVE_BACK_AFTER = std::size_t{8} << 20;
@@ -140,16 +141,20 @@ bool MemoryBudget::holds(Keeper keeper, std::uint64_t entry) const {
 }
 
 MemoryBudget& memory_budget() {
-  static MemoryBudget* budget = new MemoryBudget([] {  // never destroyed: blocks go back during exit
+  static MemoryBudget* budget = new MemoryBudget([] {  // never destroyed: buffers go back during exit
     if (const auto set = memory_budget_setting()) return *set;
     const auto scaled = static_cast<std::size_t>(MEMORY_BUDGET_RECORDS_FACTOR *
                                                  static_cast<double>(records_read.load(std::memory_order_relaxed)));
-    return std::max(MEMORY_BUDGET_FLOOR, scaled);
+    const std::size_t largest = MEMORY_BUDGET_LARGEST_FACTOR * largest_record.load(std::memory_order_relaxed);
+    return std::max({MEMORY_BUDGET_FLOOR, scaled, largest});
   });
   return *budget;
 }
 
-void note_records_read(std::size_t bytes) { records_read.store(bytes, std::memory_order_relaxed); }
+void note_records_read(std::size_t bytes, std::size_t largest) {
+  records_read.store(bytes, std::memory_order_relaxed);
+  largest_record.store(largest, std::memory_order_relaxed);
+}
 
 void give_back_free_memory() {
 #if defined(__GLIBC__)

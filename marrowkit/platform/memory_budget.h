@@ -3,11 +3,11 @@
 // place that enforces it.
 //
 // Owns the accounting of every keeper: each keeper (the kept statuses of the
-// wheel read model, the records kept for their next change, the large blocks
-// and lent buffers kept for reuse) reports every entry it keeps, with its
+// wheel read model, the records kept for their next change, the buffers
+// kept for reuse) reports every entry it keeps, with its
 // bytes, and every use of it. When the total is over the budget, the budget
 // asks keepers to let entries go in the order of their keepers' tiers: first
-// memory kept only to be used again (spare blocks and buffers, which hold
+// memory kept only to be used again (spare buffers, which hold
 // nothing), then what serves one later request (a record kept for its next
 // change), then what serves every request (the statuses every pass
 // answers from); within a tier, the entries used least recently first,
@@ -22,7 +22,8 @@
 // not a positive whole number, which is logged once per value as
 // "event=memory_budget_ignored" and otherwise ignored), the budget is
 // MEMORY_BUDGET_RECORDS_FACTOR times the bytes of the records the last
-// all-positions reading read, and never less than MEMORY_BUDGET_FLOOR.
+// all-positions reading read, or MEMORY_BUDGET_LARGEST_FACTOR times the
+// largest of them, whichever is more, and never less than MEMORY_BUDGET_FLOOR.
 //
 // Writes no file and takes no file lock. Its mutex is a leaf: it is never
 // held while a keeper is called. A keeper calls `keep`, `use` and `forget`
@@ -59,6 +60,10 @@ namespace marrowkit::platform {
 
 // The default budget: this many times the bytes of the records last read...
 inline constexpr double MEMORY_BUDGET_RECORDS_FACTOR = 2.5;
+// ...or this many times the largest of them: enough to keep its status, the
+// status's text and the record kept for its next change, so that one long
+// history is not parsed again at every change...
+inline constexpr std::size_t MEMORY_BUDGET_LARGEST_FACTOR = 8;
 // ...and never less than this.
 inline constexpr std::size_t MEMORY_BUDGET_FLOOR = std::size_t{64} << 20;
 
@@ -131,9 +136,9 @@ class MemoryBudget {
 // limit is memory_budget_setting(), else the default from the records last
 // read (note_records_read).
 MemoryBudget& memory_budget();
-// The bytes of the records the last all-positions reading read, for the
-// default budget.
-void note_records_read(std::size_t bytes);
+// The bytes of the records the last all-positions reading read, and of the
+// largest of them, for the default budget.
+void note_records_read(std::size_t bytes, std::size_t largest);
 
 // Gives the free pages of the heap back to the system (glibc's malloc_trim;
 // nothing where there is none): after large transient work, so that what

@@ -148,9 +148,11 @@ TEST(MemoryBudget, TheSettingIsWholeMebibytesAndABadValueIsLoggedOnceAndIgnored)
 TEST(MemoryBudget, TheProgramsBudgetIsTheSettingElseAMultipleOfTheRecordsRead) {
   MemoryBudget& budget = memory_budget();
   testing::ScopedEnv unset(std::string(MEMORY_BUDGET_ENV), std::nullopt);
-  note_records_read(std::size_t{400} << 20);
+  note_records_read(std::size_t{400} << 20, std::size_t{20} << 20);  // many records
   EXPECT_EQ(budget.limit(), std::size_t{1000} << 20);
-  note_records_read(std::size_t{1} << 20);
+  note_records_read(std::size_t{80} << 20, std::size_t{77} << 20);  // one long history
+  EXPECT_EQ(budget.limit(), std::size_t{616} << 20);
+  note_records_read(std::size_t{1} << 20, std::size_t{1} << 20);
   EXPECT_EQ(budget.limit(), MEMORY_BUDGET_FLOOR);
   {
     testing::ScopedEnv set(std::string(MEMORY_BUDGET_ENV), "300");
@@ -160,7 +162,7 @@ TEST(MemoryBudget, TheProgramsBudgetIsTheSettingElseAMultipleOfTheRecordsRead) {
     testing::ScopedEnv bad(std::string(MEMORY_BUDGET_ENV), "lots");
     EXPECT_EQ(budget.limit(), MEMORY_BUDGET_FLOOR);
   }
-  note_records_read(0);
+  note_records_read(0, 0);
 }
 
 }  // namespace

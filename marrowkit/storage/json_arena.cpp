@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -18,7 +17,6 @@
 #include "marrowkit/platform/large_blocks.h"
 #include "marrowkit/platform/memory_budget.h"
 
-namespace marrowkit { using namespace core; }
 
 namespace marrowkit { using namespace platform; }
 
@@ -34,7 +32,6 @@ constexpr std::size_t BUMP_BLOCK_MOST = std::size_t{8} << 20;
 class Arena;
 // The arena this thread constructed last (new_json_arena finds it there).
 thread_local Arena* constructed_arena = nullptr;
-void forget_shared_arena(const void* resource);
 
 // The free end of a block, taken from its start.
 struct Room {
@@ -43,9 +40,10 @@ struct Room {
   std::size_t left() const { return static_cast<std::size_t>(end - at); }
 };
 
-// The session open on this thread (ArenaSession), innermost first.
+// The sessions open on this thread (ArenaSession), innermost first.
 struct Session {
-  Arena* arena;
+  const void* resource;   // of the storage it was opened on
+  Arena* arena = nullptr;  // once it has taken room from it
   Room room;
   Session* outer;
 };
@@ -65,7 +63,6 @@ class Arena : public boost::json::memory_resource {
     constructed_arena = this;
   }
   ~Arena() override {
-    if (resource_) forget_shared_arena(resource_);
     for (const Block& block : blocks_) {
       size_->fetch_sub(block.size, std::memory_order_relaxed);
       if (block.mapped)
@@ -76,7 +73,7 @@ class Arena : public boost::json::memory_resource {
   }
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
-  // The resource that holds it, once it is listed for sessions.
+  // The resource that holds it (its storage's), for sessions.
   const void* resource_ = nullptr;
 
   // A session's room of its own, so that its thread takes no lock but for
@@ -96,9 +93,15 @@ class Arena : public boost::json::memory_resource {
   // for a new block: a value of a large record makes millions of
   // allocations. The mutex is a leaf.
   void* do_allocate(std::size_t n, std::size_t align) override {
-    for (Session* session = open_session; session; session = session->outer)
-      if (session->arena == this) return take(session->room, n, align, serialised_);
     if (!serialised_) return take(room_, n, align, false);
+    for (Session* session = open_session; session; session = session->outer) {
+      if (session->resource != resource_) continue;
+      if (!session->arena) {
+        session->arena = this;
+        begin_session(session->room);
+      }
+      return take(session->room, n, align, true);
+    }
     std::lock_guard lock(mutex_);
     return take(room_, n, align, false);
   }
@@ -287,47 +290,20 @@ class LaterClose {
   int fd_;
 };
 
-// The arenas of many threads by the resource their storage points at (the
-// shared resource that holds each), for ArenaSession. Its mutex is a leaf.
-struct SharedArenas {
-  std::mutex mutex;
-  std::map<const void*, Arena*> by_resource;
-};
-
-SharedArenas& shared_arenas() {
-  static SharedArenas* kept = new SharedArenas;  // never destroyed: arenas may go during exit
-  return *kept;
-}
-
-void forget_shared_arena(const void* resource) {
-  SharedArenas& arenas = shared_arenas();
-  std::lock_guard lock(arenas.mutex);
-  arenas.by_resource.erase(resource);
-}
-
 }  // namespace
 
 ArenaSession::ArenaSession(const boost::json::storage_ptr& storage) {
   // The caller's storage keeps the arena alive for the scope.
-  Arena* arena = nullptr;
-  {
-    SharedArenas& arenas = shared_arenas();
-    std::lock_guard lock(arenas.mutex);
-    auto found = arenas.by_resource.find(storage.get());
-    if (found == arenas.by_resource.end()) return;
-    arena = found->second;
-  }
   for (Session* session = open_session; session; session = session->outer)
-    if (session->arena == arena) return;
-  open_session = new Session{arena, {}, open_session};
+    if (session->resource == storage.get()) return;
+  open_session = new Session{storage.get(), nullptr, {}, open_session};
   session_ = open_session;
-  arena->begin_session(open_session->room);
 }
 
 ArenaSession::~ArenaSession() {
   auto* session = static_cast<Session*>(session_);
   if (!session) return;
-  session->arena->end_session(session->room);
+  if (session->arena) session->arena->end_session(session->room);
   open_session = session->outer;
   delete session;
 }
@@ -369,13 +345,7 @@ JsonArena new_json_arena(ArenaThreads threads) {
   JsonArena arena;
   arena.storage = boost::json::make_shared_resource<Arena>(size, threads);
   arena.size = std::move(size);
-  if (threads == ArenaThreads::many) {
-    Arena* made = std::exchange(constructed_arena, nullptr);
-    SharedArenas& arenas = shared_arenas();
-    std::lock_guard lock(arenas.mutex);
-    made->resource_ = arena.storage.get();
-    arenas.by_resource[made->resource_] = made;
-  }
+  std::exchange(constructed_arena, nullptr)->resource_ = arena.storage.get();
   return arena;
 }
 

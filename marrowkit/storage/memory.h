@@ -29,17 +29,11 @@ namespace marrowkit::storage {
 // taken back emptied when it goes (platform::LentBuffer).
 using ReusedBuffer = platform::LentBuffer;
 
-// A copy of `text` kept for a long time and written once, in memory shared
-// by many such texts.
-inline core::SharedText keep_text(std::string_view text) { return platform::keep_in_large_blocks(text); }
-inline core::SharedText keep_text(std::span<const std::string_view> pieces) {
-  return platform::keep_in_large_blocks(pieces);
-}
-
-// Room for a text of `size` bytes, for the caller to fill (from several
-// threads at once) before it shares the text.
-using TextRoom = platform::TextRoom;
-inline TextRoom text_room(std::size_t size) { return platform::text_room_in_large_blocks(size); }
+// A copy of a text kept for a long time and written once, and room for one
+// to fill (core/text_pieces.h).
+using core::keep_text;
+using core::text_room;
+using core::TextRoom;
 
 // The one budget (platform/memory_budget.h).
 using platform::MemoryBudget;

@@ -503,7 +503,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
   std::uint64_t generation = 0;
   std::shared_ptr<Json> old_active, old_archived;
   // The bytes of the records this reading finds, for the default budget.
-  std::size_t records_bytes = 0;
+  std::size_t records_bytes = 0, largest_record = 0;
   bool move_from_old = false;
   JsonArena kept_arena;  // the last reading's arena, and what of it was no longer used
   std::size_t kept_waste = 0;
@@ -624,6 +624,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
 #endif
             if (unchanged) {
               records_bytes += read ? bytes.size() : entry.record_size();
+              largest_record = std::max(largest_record, read ? bytes.size() : entry.record_size());
               if (read) entry.note_state(state, looked_at);
               entry.last_used = ++kept->uses;
               // In its place in file-name order, filled below.
@@ -637,7 +638,10 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
           }
         }
         changed = true;
-        if (read_bytes()) records_bytes += bytes.size();
+        if (read_bytes()) {
+          records_bytes += bytes.size();
+          largest_record = std::max(largest_record, bytes.size());
+        }
         // The digest a kept status will hold, made while the record is
         // parsed from the same bytes.
         std::string digest;
@@ -730,7 +734,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
     // The same storage: moved, not copied again.
     for (std::size_t i = 0; i < placed.size(); ++i) placed[i].into->at(placed[i].key) = std::move(*copied[i]);
   }
-  note_records_read(records_bytes);
+  note_records_read(records_bytes, largest_record);
   Reading reading;
   std::sort(active_files.begin(), active_files.end());
   reading.active_files = std::move(active_files);
