@@ -6,8 +6,8 @@
 //
 //   node bench/service_long_history.mjs --workspace=DIR --tickers=20 --events=200 --records-bytes=N [--window]
 //
-// Prints one line of figures and the memory budget (3 × the records' bytes
-// + 100 MB); exits 0 whether or not it is met.
+// Prints one line of figures (megabytes of a million bytes) and the memory
+// target (3 × the records' bytes + 100 MB); exits 0 whether or not it is met.
 
 import { readFileSync } from "node:fs";
 import { join, dirname } from "node:path";
@@ -39,7 +39,8 @@ process.env.QM_SERVICE_BIN ??= join(HERE, "..", "build", "release", "bin", "quil
 const { startService } = await import(join(E2E, "service.mjs"));
 
 const ticker = (i) => `BX${String(i).padStart(3, "0")}`;
-const MB = 1024 * 1024;
+// Megabytes of a million bytes, as the memory target is stated.
+const MB = 1000 * 1000;
 
 // Resident and peak resident memory of a process, in bytes.
 function memory(pid) {
@@ -91,7 +92,7 @@ try {
     `${label}: records ${(recordsBytes / MB).toFixed(1)} MB; first control room ${(first.ms / 1000).toFixed(2)} s ` +
       `(${(first.bytes / MB).toFixed(1)} MB); one write median ${median(times).toFixed(0)} ms ` +
       `(${Math.min(...times).toFixed(0)}–${Math.max(...times).toFixed(0)}); service memory after ${writes} writes ` +
-      `${(rss / MB).toFixed(0)} MB (peak ${(peak / MB).toFixed(0)} MB), budget ${(budget / MB).toFixed(0)} MB: ` +
+      `${(rss / MB).toFixed(0)} MB (peak ${(peak / MB).toFixed(0)} MB), target ${(budget / MB).toFixed(0)} MB: ` +
       (rss <= budget ? "within" : "over"),
   );
 } finally {
