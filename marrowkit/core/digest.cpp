@@ -21,23 +21,39 @@ std::string sha256_bytes(std::string_view bytes) {
   return std::string(reinterpret_cast<const char*>(digest), size);
 }
 
-std::string sha256_bytes_during(std::string_view bytes, const std::function<void()>& work) {
+std::optional<std::string> sha256_bytes_during(std::string_view bytes, const std::function<bool()>& work) {
   std::string digest;
+  bool wanted = false;
   {
+    // A megabyte at a time, so that it stops soon once it is not wanted.
     std::optional<std::jthread> hashing;
     try {
-      hashing.emplace([&digest, bytes] {
-        try {
-          digest = sha256_bytes(bytes);
-        } catch (const std::exception&) {
-          digest.clear();  // made again below, where a failure reaches the caller
+      hashing.emplace([&digest, bytes](std::stop_token stop) {
+        constexpr std::size_t STEP = std::size_t{1} << 20;
+        EVP_MD_CTX* context = EVP_MD_CTX_new();
+        bool made = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+        for (std::size_t at = 0; made && at < bytes.size(); at += STEP) {
+          if (stop.stop_requested()) made = false;
+          else made = EVP_DigestUpdate(context, bytes.data() + at, std::min(STEP, bytes.size() - at)) == 1;
         }
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        if (made && EVP_DigestFinal_ex(context, out, &size) == 1)
+          digest.assign(reinterpret_cast<const char*>(out), size);  // else made again below
+        EVP_MD_CTX_free(context);
       });
     } catch (const std::system_error&) {
       // No thread to be had: made below.
     }
-    work();
+    try {
+      wanted = work();
+    } catch (...) {
+      if (hashing) hashing->request_stop();
+      throw;
+    }
+    if (!wanted && hashing) hashing->request_stop();
   }
+  if (!wanted) return std::nullopt;
   return digest.empty() ? sha256_bytes(bytes) : digest;
 }
 

@@ -4,6 +4,7 @@
 // or the URL-safe one without). Pure; any thread may call them.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,9 +17,11 @@ std::string sha256_hex(std::string_view bytes);
 std::string sha256_bytes(std::string_view bytes);
 
 // Runs `work` while the digest of `bytes` (sha256_bytes) is made on a thread
-// of its own; neither may change the bytes. Returns the digest, made on this
-// thread afterwards when no thread could be had or it failed there.
-std::string sha256_bytes_during(std::string_view bytes, const std::function<void()>& work);
+// of its own; neither may change the bytes. `work` says whether the digest is
+// still wanted: when it is not (or it throws), the hashing stops where it is
+// and nothing is returned. Else the digest, made on this thread afterwards
+// when no thread could be had or it failed there.
+std::optional<std::string> sha256_bytes_during(std::string_view bytes, const std::function<bool()>& work);
 
 // RFC 4648 Base64: "+/" with "=" padding; `url_safe`: "-_" without padding.
 std::string base64_text(std::string_view bytes, bool url_safe = false);

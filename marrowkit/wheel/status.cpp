@@ -644,12 +644,14 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
         }
         // The digest a kept status will hold, made while the record is
         // parsed from the same bytes.
+        // (None is wanted for a status copied from the record a change kept.)
         std::string digest;
         const auto build = [&] {
           built = build_from_bytes(ticker, present ? &bytes : nullptr, arena, include_archived || kept, &reuse, env);
+          return built && !built->from_kept;
         };
         if (kept && present)
-          digest = sha256_bytes_during(bytes, build);
+          digest = sha256_bytes_during(bytes, build).value_or(std::string());
         else
           build();
         if (kept) {

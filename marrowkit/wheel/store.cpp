@@ -776,11 +776,12 @@ RecordInHand load_for_change(std::string_view ticker, bool create, const platfor
     const auto load = [&] {
       hand.record = load_unlocked_from(normalized, present ? &bytes : nullptr, create, hand.arena.storage, nullptr,
                                        nullptr, env);
+      return true;
     };
     // The digest lets the status kept of these bytes give its events to
     // the status of the change's text (kept_copy).
     if (present && keeping_changes())
-      hand.parsed_digest = sha256_bytes_during(bytes, load);
+      hand.parsed_digest = sha256_bytes_during(bytes, load).value_or(std::string());
     else
       load();
   }
