@@ -14,6 +14,7 @@
 
 #include "marrowkit/launcher/directories.h"
 #include "marrowkit/platform/logging.h"
+#include "marrowkit/platform/memory_budget.h"
 #include "marrowkit/platform/seams.h"
 #include "marrowkit/service/routes/routes.h"
 #include "marrowkit/service/security.h"
@@ -21,6 +22,7 @@
 
 int main() {
   using namespace marrowkit::service;
+  marrowkit::platform::use_few_heap_arenas();
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);

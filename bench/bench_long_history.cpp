@@ -50,6 +50,7 @@
 #include "bench/bench_support.h"
 #include "bench/wheel_records.h"
 #include "marrowkit/platform/fs.h"
+#include "marrowkit/platform/memory_budget.h"
 #include "marrowkit/platform/source_tree.h"
 #include "marrowkit/service/routes/routes.h"
 #include "marrowkit/service/server.h"
@@ -254,6 +255,7 @@ Figures measure(int events, const fs::path& folder, const std::string& self, int
 }  // namespace
 
 int main(int argc, char** argv) {
+  use_few_heap_arenas();  // as the service's own programs do
   fs::path folder = source_tree() / "bench" / "out" / "long-history";
   std::vector<int> lengths = {200, 500, 1000};
   int rounds = 7;

@@ -162,4 +162,10 @@ void give_back_free_memory() {
 #endif
 }
 
+void use_few_heap_arenas() {
+#if defined(__GLIBC__)
+  ::mallopt(M_ARENA_MAX, 4);
+#endif
+}
+
 }  // namespace marrowkit::platform

@@ -146,4 +146,10 @@ void note_records_read(std::size_t bytes, std::size_t largest);
 // few milliseconds: for a thread that answers no request.
 void give_back_free_memory();
 
+// Lets the heap keep at most four arenas for all threads (glibc's
+// M_ARENA_MAX; nothing where there is none): each thread that frees large
+// texts otherwise keeps their pages in an arena of its own. First thing in
+// a program's main, before it starts a thread.
+void use_few_heap_arenas();
+
 }  // namespace marrowkit::platform
