@@ -45,13 +45,10 @@ std::optional<std::string> sha256_bytes_during(std::string_view bytes, const std
     } catch (const std::system_error&) {
       // No thread to be had: made below.
     }
-    try {
-      wanted = work();
-    } catch (...) {
-      if (hashing) hashing->request_stop();
-      throw;
-    }
-    if (!wanted && hashing) hashing->request_stop();
+    // Going out of scope stops the hashing (a failure of `work` included);
+    // a digest still wanted is waited for instead.
+    wanted = work();
+    if (wanted && hashing) hashing->join();
   }
   if (!wanted) return std::nullopt;
   return digest.empty() ? sha256_bytes(bytes) : digest;

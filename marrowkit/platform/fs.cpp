@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <system_error>
 
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -184,13 +184,10 @@ SpareBuffers& spare_buffers() {
 // The budget lets go of a spare buffer (nothing when it is lent out meanwhile).
 void let_go_of_buffer(std::uint64_t entry) {
   SpareBuffers& spare = spare_buffers();
-  std::string going;  // freed after the mutex is released
-  std::lock_guard lock(spare.mutex);
-  auto found = std::find_if(spare.buffers.begin(), spare.buffers.end(),
-                            [entry](const auto& buffer) { return buffer.first == entry; });
-  if (found == spare.buffers.end()) return;
-  going.swap(found->second);
-  spare.buffers.erase(found);
+  const auto going = [&] {  // freed after the mutex is released
+    std::lock_guard lock(spare.mutex);
+    return take_entry(spare.buffers, entry, [](const auto& buffer) { return buffer.first; });
+  }();
 }
 
 }  // namespace

@@ -40,6 +40,7 @@
 //   budget.forget(keeper, entry);        // let go by the keeper itself
 //   budget.enforce();                    // with no lock of the keeper held
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -131,6 +132,18 @@ class MemoryBudget {
   std::uint64_t uses_ = 0;
   std::size_t total_ = 0;
 };
+
+// For a keeper's let_go, under its own mutex: the element of `entries` that
+// `entry_of` gives `entry` for, taken out (nothing when it is gone already),
+// for the caller to destroy once the mutex is released.
+template <class Entries, class EntryOf>
+std::optional<typename Entries::value_type> take_entry(Entries& entries, std::uint64_t entry, EntryOf entry_of) {
+  auto found = std::find_if(entries.begin(), entries.end(), [&](const auto& item) { return entry_of(item) == entry; });
+  if (found == entries.end()) return std::nullopt;
+  std::optional<typename Entries::value_type> taken(std::move(*found));
+  entries.erase(found);
+  return taken;
+}
 
 // The program's one budget (the keepers of every folder report to it): its
 // limit is memory_budget_setting(), else the default from the records last

@@ -13,10 +13,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
-
 #include "marrowkit/platform/large_blocks.h"
 #include "marrowkit/platform/memory_budget.h"
-
 
 namespace marrowkit { using namespace platform; }
 

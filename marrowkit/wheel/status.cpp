@@ -432,14 +432,12 @@ KeptRecords& kept_records() {
 // reading has it out of the cache (that reading reports it again).
 void let_go_of_status(std::uint64_t entry) {
   KeptRecords& kept = kept_records();
-  std::optional<KeptRecord> going;  // destroyed after the mutex is released
-  std::lock_guard lock(kept.mutex);
-  auto& by_file = kept.contents.by_file;
-  auto found = std::find_if(by_file.begin(), by_file.end(), [entry](const auto& item) { return item.second.entry == entry; });
-  if (found == by_file.end()) return;
-  kept.contents.waste += found->second.estimate();
-  going.emplace(std::move(found->second));
-  by_file.erase(found);
+  const auto going = [&] {  // destroyed after the mutex is released
+    std::lock_guard lock(kept.mutex);
+    auto taken = take_entry(kept.contents.by_file, entry, [](const auto& item) { return item.second.entry; });
+    if (taken) kept.contents.waste += taken->second.estimate();
+    return taken;
+  }();
 }
 
 bool keeping_records() {
@@ -504,6 +502,10 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
   std::shared_ptr<Json> old_active, old_archived;
   // The bytes of the records this reading finds, for the default budget.
   std::size_t records_bytes = 0, largest_record = 0;
+  const auto count_record = [&](std::size_t size) {
+    records_bytes += size;
+    largest_record = std::max(largest_record, size);
+  };
   bool move_from_old = false;
   JsonArena kept_arena;  // the last reading's arena, and what of it was no longer used
   std::size_t kept_waste = 0;
@@ -623,8 +625,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
             }
 #endif
             if (unchanged) {
-              records_bytes += read ? bytes.size() : entry.record_size();
-              largest_record = std::max(largest_record, read ? bytes.size() : entry.record_size());
+              count_record(read ? bytes.size() : entry.record_size());
               if (read) entry.note_state(state, looked_at);
               entry.last_used = ++kept->uses;
               // In its place in file-name order, filled below.
@@ -638,10 +639,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
           }
         }
         changed = true;
-        if (read_bytes()) {
-          records_bytes += bytes.size();
-          largest_record = std::max(largest_record, bytes.size());
-        }
+        if (read_bytes()) count_record(bytes.size());
         // The digest a kept status will hold, made while the record is
         // parsed from the same bytes.
         // (None is wanted for a status copied from the record a change kept.)
@@ -724,7 +722,6 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
   if (same) {
     arena_ref = kept_arena;
     kept->waste = kept_waste;
-    move_from_old = true;
   } else if (move_from_old) {
     for (const Placed& status : placed) status.into->at(status.key) = std::move(*status.status);
   } else if (!placed.empty()) {
@@ -781,7 +778,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
   kept->active = kept_active;
   kept->archived = kept_archived;
   kept->arena = arena_ref;
-  if (!move_from_old) kept->compact_bytes = arena_ref.bytes();
+  if (!move_from_old && !same) kept->compact_bytes = arena_ref.bytes();
   reading.active = kept_active;
   reading.archived = kept_archived;
   for (const auto& [name, entry] : kept->by_file) reading.verified.push_back(name);

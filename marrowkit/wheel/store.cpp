@@ -610,13 +610,10 @@ KeptChanges& kept_changes() {
 // The budget lets go of a kept record (nothing when a change has taken it).
 void let_go_of_change(std::uint64_t entry) {
   KeptChanges& kept = kept_changes();
-  std::optional<KeptChange> going;  // destroyed after the mutex is released
-  std::lock_guard lock(kept.mutex);
-  auto found = std::find_if(kept.by_path.begin(), kept.by_path.end(),
-                            [entry](const auto& item) { return item.second.entry == entry; });
-  if (found == kept.by_path.end()) return;
-  going.emplace(std::move(found->second));
-  kept.by_path.erase(found);
+  const auto going = [&] {  // destroyed after the mutex is released
+    std::lock_guard lock(kept.mutex);
+    return take_entry(kept.by_path, entry, [](const auto& item) { return item.second.entry; });
+  }();
 }
 
 // Takes the record kept for `path` out of the keeping (a change that fails

@@ -487,8 +487,8 @@ Answer position_events(RequestContext& request) {
     // The newest event that keeps figures (copied onto the heap, never into
     // the status's own storage).
     for (auto event = stored->get_array().rbegin(); event != stored->get_array().rend(); ++event) {
-      const JsonObject* fields = event->if_object();
-      const Json* after = fields ? fields->if_contains("after") : nullptr;
+      const JsonObject* members = event->if_object();
+      const Json* after = members ? members->if_contains("after") : nullptr;
       if (!after || !after->is_object()) continue;
       const Json* completed = after->get_object().if_contains("completed_cycles");
       if (completed && completed->is_array()) cycles = *completed;
