@@ -15,6 +15,7 @@
 #include "marrowkit/app/settings.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/platform/logging.h"
+#include "marrowkit/platform/memory_budget.h"
 #include "marrowkit/service/compression.h"
 #include "marrowkit/service/errors.h"
 #include "marrowkit/service/helpers.h"
@@ -690,13 +691,18 @@ TEST_F(ServiceFrameTest, AnswersOfPiecesAreSentAndGzippedAsTheirWholeText) {
   EXPECT_EQ(head.header("content-length"), std::to_string(whole.size()));
   EXPECT_TRUE(head.body.empty());
   // Twice: the second answer reuses the kept blocks of the long shared piece.
+  std::size_t zipped_size = 0;
   for (int round = 0; round < 2; ++round) {
     RawResponse zipped = raw_http(port, request + "\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(zipped.header("content-encoding"), "gzip");
     EXPECT_LT(zipped.body.size(), whole.size() / 4);
     EXPECT_EQ(gunzip(zipped.body), whole);
+    zipped_size = zipped.body.size();
   }
   EXPECT_GE(kept_deflate_count(), 1u);
+  // The kept blocks (nearly all of the compressed answer) count against the
+  // memory budget.
+  EXPECT_GE(platform::memory_budget().total(), zipped_size - 16 * 1024);
   // In-process answers carry the whole text as their body.
   ApiServer::Exchange exchange{
       .method = "GET", .target = "/api/pieces", .headers = {{"Host", "127.0.0.1"}, {"Authorization", "Bearer " + TOKEN}}, .body = ""};

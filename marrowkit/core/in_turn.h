@@ -18,5 +18,10 @@ namespace marrowkit::core {
 // can be had). The first exception any item throws stops the items not yet
 // taken and is rethrown here once every thread has stopped.
 void run_in_turn(std::size_t count, std::size_t helpers, const std::function<void(std::size_t)>& work);
+// The same, telling each item which of the threads runs it (0 for this one,
+// 1 up to `helpers` for the others), for work that keeps something of its
+// own per thread.
+void run_in_turn_by_thread(std::size_t count, std::size_t helpers,
+                           const std::function<void(std::size_t item, std::size_t thread)>& work);
 
 }  // namespace marrowkit::core

@@ -170,24 +170,12 @@ struct SpareBuffers {
   MemoryBudget::Keeper keeper = 0;
 };
 
-void let_go_of_buffer(std::uint64_t entry);
-
-SpareBuffers& spare_buffers() {
-  static SpareBuffers* spare = [] {  // never destroyed: leases may end during exit
-    auto* made = new SpareBuffers;
-    made->keeper = memory_budget().add_keeper("lent_buffers", let_go_of_buffer, MemoryBudget::Tier::spare_memory);
-    return made;
-  }();
-  return *spare;
-}
-
 // The budget lets go of a spare buffer (nothing when it is lent out meanwhile).
-void let_go_of_buffer(std::uint64_t entry) {
-  SpareBuffers& spare = spare_buffers();
-  const auto going = [&] {  // freed after the mutex is released
-    std::lock_guard lock(spare.mutex);
-    return take_entry(spare.buffers, entry, [](const auto& buffer) { return buffer.first; });
-  }();
+SpareBuffers& spare_buffers() {
+  return one_keeper<SpareBuffers>("lent_buffers", MemoryBudget::Tier::spare_memory, [](std::uint64_t entry) {
+    SpareBuffers& spare = spare_buffers();
+    take_entry_under(spare.mutex, spare.buffers, entry, [](const auto& buffer) { return buffer.first; });
+  });
 }
 
 }  // namespace
@@ -239,7 +227,7 @@ LentBuffer::~LentBuffer() {
   try {
     budget.keep(spare.keeper, entry, bytes);
   } catch (const std::bad_alloc&) {
-    let_go_of_buffer(entry);
+    take_entry_under(spare.mutex, spare.buffers, entry, [](const auto& buffer) { return buffer.first; });
     return;
   }
   budget.enforce();

@@ -3,18 +3,19 @@
 // place that enforces it.
 //
 // Owns the accounting of every keeper: each keeper (the kept statuses of the
-// wheel read model, the records kept for their next change, the buffers
-// kept for reuse) reports every entry it keeps, with its
-// bytes, and every use of it. When the total is over the budget, the budget
-// asks keepers to let entries go in the order of their keepers' tiers: first
-// memory kept only to be used again (spare buffers, which hold
-// nothing), then what serves one later request (a record kept for its next
-// change), then what serves every request (the statuses every pass
-// answers from); within a tier, the entries used least recently first,
-// whichever keeper holds them. An entry larger than
-// the whole budget goes at the next enforcement; a keeper that holds more
-// than the budget alone is cut back the same way, oldest first. Once it has
-// let go of megabytes, the heap's free pages go back to the system.
+// wheel read model, the records kept for their next change, the compressed
+// blocks of kept texts, the buffers kept for reuse) reports every entry it
+// keeps, with its bytes, and every use of it. When the total is over the
+// budget, the budget asks keepers to let entries go in the order of their
+// keepers' tiers: first memory kept only to be used again (spare buffers,
+// which hold nothing), then what serves one later request (a record kept
+// for its next change, a kept text's compressed blocks), then what serves
+// every request (the statuses every pass answers from); within a tier, the
+// entries used least recently first, whichever keeper holds them. An entry
+// larger than the whole budget goes at the next enforcement; a keeper that
+// holds more than the budget alone is cut back the same way, oldest first.
+// Once it has let go of megabytes, the heap's free pages go back to the
+// system.
 //
 // The budget itself: QUILLMARROW_MEMORY_BUDGET (platform/env.h), a whole
 // number of MiB, read at every enforcement (so it follows the environment
@@ -144,11 +145,32 @@ std::optional<typename Entries::value_type> take_entry(Entries& entries, std::ui
   entries.erase(found);
   return taken;
 }
+// The same under `mutex`, taken here; what it returns is destroyed by the
+// caller, after the mutex is released.
+template <class Entries, class EntryOf>
+std::optional<typename Entries::value_type> take_entry_under(std::mutex& mutex, Entries& entries, std::uint64_t entry,
+                                                             EntryOf entry_of) {
+  std::lock_guard lock(mutex);
+  return take_entry(entries, entry, entry_of);
+}
 
 // The program's one budget (the keepers of every folder report to it): its
 // limit is memory_budget_setting(), else the default from the records last
 // read (note_records_read).
 MemoryBudget& memory_budget();
+
+// The process's one keeper of type `Kept` (a struct with a `keeper` member),
+// made at its first use with its keeper added to the budget, and never
+// destroyed (the budget may call on it during exit).
+template <class Kept>
+Kept& one_keeper(std::string_view name, MemoryBudget::Tier tier, MemoryBudget::LetGo let_go) {
+  static Kept* kept = [&] {
+    auto* made = new Kept;
+    made->keeper = memory_budget().add_keeper(name, std::move(let_go), tier);
+    return made;
+  }();
+  return *kept;
+}
 // The bytes of the records the last all-positions reading read, and of the
 // largest of them, for the default budget.
 void note_records_read(std::size_t bytes, std::size_t largest);

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -10,8 +11,9 @@
 #include <vector>
 
 #include "marrowkit/core/text.h"
+#include "marrowkit/platform/memory_budget.h"
 
-namespace marrowkit { using namespace core; }
+namespace marrowkit { using namespace core; using namespace platform; }
 
 namespace marrowkit::service {
 
@@ -90,48 +92,67 @@ Deflated deflate_piece(std::string_view text) {
 }
 
 // The blocks of long shared pieces, by the address of their first byte, while
-// the text they lie in is alive.
+// the text they lie in is alive; each an entry of the memory budget, which
+// may let go of them sooner. Its mutex is a leaf but for the budget's
+// accounts.
 struct KeptDeflate {
   std::weak_ptr<const void> holder;
   std::size_t size = 0;
   std::shared_ptr<const Deflated> deflated;
+  std::uint64_t entry = 0;
 };
 
 struct KeptDeflates {
   std::mutex mutex;
   std::unordered_map<const char*, KeptDeflate> by_start;
+  std::uint64_t entries = 0;
+  MemoryBudget::Keeper keeper = 0;
 };
 
+// The budget lets go of kept blocks (nothing when they are gone already).
 KeptDeflates& kept_deflates() {
-  static KeptDeflates kept;
-  return kept;
+  return one_keeper<KeptDeflates>("kept_deflates", MemoryBudget::Tier::serves_one_request, [](std::uint64_t entry) {
+    KeptDeflates& kept = kept_deflates();
+    take_entry_under(kept.mutex, kept.by_start, entry, [](const auto& item) { return item.second.entry; });
+  });
 }
 
 std::shared_ptr<const Deflated> shared_piece_deflated(const TextPieces::Piece& piece) {
   KeptDeflates& kept = kept_deflates();
+  MemoryBudget& budget = memory_budget();
   {
     std::lock_guard lock(kept.mutex);
     auto found = kept.by_start.find(piece.text.data());
     // The same holder, alive, and the same length: the same bytes (a kept
     // text never changes while it is held).
     if (found != kept.by_start.end() && found->second.size == piece.text.size() &&
-        found->second.holder.lock() == piece.holder)
+        found->second.holder.lock() == piece.holder) {
+      budget.use(kept.keeper, found->second.entry);
       return found->second.deflated;
-  }
-  auto deflated = std::make_shared<const Deflated>(deflate_piece(piece.text));
-  std::vector<std::shared_ptr<const Deflated>> expired;  // freed after the mutex is released
-  std::lock_guard lock(kept.mutex);
-  // The blocks of texts no longer alive go at once: each is megabytes for a
-  // long history, and a text replaced by a change is never sent again.
-  for (auto it = kept.by_start.begin(); it != kept.by_start.end();) {
-    if (it->second.holder.expired()) {
-      expired.push_back(std::move(it->second.deflated));
-      it = kept.by_start.erase(it);
-    } else {
-      ++it;
     }
   }
-  kept.by_start[piece.text.data()] = KeptDeflate{piece.holder, piece.text.size(), deflated};
+  auto deflated = std::make_shared<const Deflated>(deflate_piece(piece.text));
+  std::vector<KeptDeflate> expired;  // freed after the mutex is released
+  {
+    std::lock_guard lock(kept.mutex);
+    // The blocks of texts no longer alive go at once: each is megabytes for a
+    // long history, and a text replaced by a change is never sent again.
+    for (auto it = kept.by_start.begin(); it != kept.by_start.end();) {
+      if (it->second.holder.expired()) {
+        budget.forget(kept.keeper, it->second.entry);
+        expired.push_back(std::move(it->second));
+        it = kept.by_start.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    KeptDeflate& entry = kept.by_start[piece.text.data()];
+    if (entry.entry) budget.forget(kept.keeper, entry.entry);
+    expired.push_back(std::move(entry));
+    entry = KeptDeflate{piece.holder, piece.text.size(), deflated, ++kept.entries};
+    budget.keep(kept.keeper, entry.entry, deflated->blocks.size());
+  }
+  budget.enforce();
   return deflated;
 }
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -13,10 +14,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "marrowkit/core/in_turn.h"
 #include "marrowkit/platform/large_blocks.h"
 #include "marrowkit/platform/memory_budget.h"
 
-namespace marrowkit { using namespace platform; }
+namespace marrowkit { using namespace core; using namespace platform; }
 
 namespace marrowkit::storage {
 
@@ -28,7 +30,7 @@ using Size = std::atomic<std::size_t>;
 constexpr std::size_t BUMP_BLOCK_MOST = std::size_t{8} << 20;
 
 class Arena;
-// The arena this thread constructed last (new_json_arena finds it there).
+// The arena this thread constructed last (new_json_storage finds it there).
 thread_local Arena* constructed_arena = nullptr;
 
 // The free end of a block, taken from its start.
@@ -38,7 +40,7 @@ struct Room {
   std::size_t left() const { return static_cast<std::size_t>(end - at); }
 };
 
-// The sessions open on this thread (ArenaSession), innermost first.
+// The sessions open on this thread (StorageSession), innermost first.
 struct Session {
   const void* resource;   // of the storage it was opened on
   Arena* arena = nullptr;  // once it has taken room from it
@@ -56,8 +58,8 @@ thread_local Session* open_session = nullptr;
 // with the arena.
 class Arena : public boost::json::memory_resource {
  public:
-  Arena(std::shared_ptr<Size> size, ArenaThreads threads)
-      : serialised_(threads == ArenaThreads::many), size_(std::move(size)) {
+  Arena(std::shared_ptr<Size> size, StorageThreads threads)
+      : serialised_(threads == StorageThreads::many), size_(std::move(size)) {
     constructed_arena = this;
   }
   ~Arena() override {
@@ -290,7 +292,7 @@ class LaterClose {
 
 }  // namespace
 
-ArenaSession::ArenaSession(const boost::json::storage_ptr& storage) {
+StorageSession::StorageSession(const boost::json::storage_ptr& storage) {
   // The caller's storage keeps the arena alive for the scope.
   for (Session* session = open_session; session; session = session->outer)
     if (session->resource == storage.get()) return;
@@ -298,7 +300,7 @@ ArenaSession::ArenaSession(const boost::json::storage_ptr& storage) {
   session_ = open_session;
 }
 
-ArenaSession::~ArenaSession() {
+StorageSession::~StorageSession() {
   auto* session = static_cast<Session*>(session_);
   if (!session) return;
   if (session->arena) session->arena->end_session(session->room);
@@ -338,13 +340,53 @@ void wait_for_drops() {
   all.idle.wait(lock, [&all] { return all.pending == 0; });
 }
 
-JsonArena new_json_arena(ArenaThreads threads) {
+JsonStorage new_json_storage(StorageThreads threads) {
   auto size = std::make_shared<Size>(0);
-  JsonArena arena;
+  JsonStorage arena;
   arena.storage = boost::json::make_shared_resource<Arena>(size, threads);
   arena.size = std::move(size);
   std::exchange(constructed_arena, nullptr)->resource_ = arena.storage.get();
   return arena;
+}
+
+void ReadingStorage::begin(std::size_t live, bool unshared) {
+  last_ = arena_;
+  last_unused_ = unused_;
+  const std::size_t bytes = arena_.bytes();
+  reuses_ = bytes > 0 && unshared && unused_ <= live && bytes <= 2 * live + (std::size_t{64} << 20) &&
+            bytes <= fresh_bytes_ + fresh_bytes_ / 4 + (std::size_t{32} << 20);
+  if (!reuses_) {
+    arena_ = new_json_storage();
+    unused_ = 0;
+  }
+}
+
+std::vector<boost::json::value> ReadingStorage::copies(const std::vector<const boost::json::value*>& values) const {
+  std::vector<std::optional<boost::json::value>> copied(values.size());
+  run_in_turn(values.size(), 3, [&](std::size_t i) {
+    StorageSession session(arena_.storage);
+    copied[i].emplace(*values[i], arena_.storage);
+  });
+  std::vector<boost::json::value> out;
+  out.reserve(values.size());
+  for (auto& value : copied) out.push_back(std::move(*value));  // the same storage: moved
+  return out;
+}
+
+void ReadingStorage::end(bool unchanged) {
+  if (unchanged) {
+    arena_ = last_;
+    unused_ = last_unused_;
+  } else if (!reuses_) {
+    fresh_bytes_ = arena_.bytes();
+  }
+  last_ = JsonStorage();
+}
+
+std::size_t ReadingStorage::share(std::size_t part, std::size_t whole) const {
+  if (whole == 0) return 0;
+  return static_cast<std::size_t>(static_cast<double>(arena_.bytes()) * static_cast<double>(part) /
+                                  static_cast<double>(whole));
 }
 
 }  // namespace marrowkit::storage

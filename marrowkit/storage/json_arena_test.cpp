@@ -18,10 +18,10 @@ namespace {
 // Values of many megabytes fill several mapped blocks; once the last value
 // and the arena go, every byte the arena took is given back, block for block
 // (an arena of one thread at a time as much as a shared one).
-class JsonArenaOfThreads : public ::testing::TestWithParam<ArenaThreads> {};
+class JsonArenaOfThreads : public ::testing::TestWithParam<StorageThreads> {};
 
 TEST_P(JsonArenaOfThreads, EveryBlockTakenIsGivenBackWhole) {
-  JsonArena arena = new_json_arena(GetParam());
+  JsonStorage arena = new_json_storage(GetParam());
   const std::shared_ptr<const std::atomic<std::size_t>> size = arena.size;
   {
     boost::json::array values(arena.storage);
@@ -33,21 +33,21 @@ TEST_P(JsonArenaOfThreads, EveryBlockTakenIsGivenBackWhole) {
   EXPECT_EQ(size->load(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(JsonArena, JsonArenaOfThreads, ::testing::Values(ArenaThreads::many, ArenaThreads::one));
+INSTANTIATE_TEST_SUITE_P(JsonStorage, JsonArenaOfThreads, ::testing::Values(StorageThreads::many, StorageThreads::one));
 
 // A session (nested or not) lets its thread fill a shared arena while
 // another thread waits to allocate and then does; an arena of one thread
 // and the heap need none. A value dropped later is taken apart on another
 // thread, and its arena then given back whole.
-TEST(JsonArena, SessionsAndValuesDroppedLater) {
-  JsonArena arena = new_json_arena(ArenaThreads::many);
+TEST(JsonStorage, SessionsAndValuesDroppedLater) {
+  JsonStorage arena = new_json_storage(StorageThreads::many);
   const std::shared_ptr<const std::atomic<std::size_t>> size = arena.size;
   std::optional<boost::json::value> copy;
   std::atomic<bool> other_done{false};
   std::thread other;
   {
-    ArenaSession session(arena.storage);
-    ArenaSession inner(arena.storage);  // does nothing more
+    StorageSession session(arena.storage);
+    StorageSession inner(arena.storage);  // does nothing more
     other = std::thread([&] {
       boost::json::value mine(boost::json::string(200, 'o'), arena.storage);
       EXPECT_EQ(mine.as_string().size(), 200u);
@@ -62,9 +62,9 @@ TEST(JsonArena, SessionsAndValuesDroppedLater) {
   EXPECT_EQ(copy->as_array().size(), 20000u);
   EXPECT_EQ(copy->as_array().back().at("n"), 19999);
   {
-    JsonArena single = new_json_arena(ArenaThreads::one);
-    ArenaSession none(single.storage);
-    ArenaSession heap{boost::json::storage_ptr()};
+    JsonStorage single = new_json_storage(StorageThreads::one);
+    StorageSession none(single.storage);
+    StorageSession heap{boost::json::storage_ptr()};
     boost::json::value value(boost::json::string(100, 'h'), single.storage);
     EXPECT_EQ(value.as_string().size(), 100u);
   }
@@ -79,12 +79,12 @@ TEST(JsonArena, SessionsAndValuesDroppedLater) {
 
 // A child forked once values are being dropped has no thread of the
 // parent's: what it drops is taken apart on a thread of its own.
-TEST(JsonArena, AForkedChildDropsOnAThreadOfItsOwn) {
+TEST(JsonStorage, AForkedChildDropsOnAThreadOfItsOwn) {
   drop_later(boost::json::value(boost::json::array{1, 2, 3}));
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    JsonArena arena = new_json_arena(ArenaThreads::many);
+    JsonStorage arena = new_json_storage(StorageThreads::many);
     const std::shared_ptr<const std::atomic<std::size_t>> size = arena.size;
     {
       boost::json::value value(boost::json::array{"a", "b"}, arena.storage);
@@ -105,7 +105,7 @@ TEST(JsonArena, AForkedChildDropsOnAThreadOfItsOwn) {
 
 // A descriptor handed over is closed on the drop thread, once: a descriptor
 // opened meanwhile under the same number stays open.
-TEST(JsonArena, ADescriptorClosedLaterIsClosedOnce) {
+TEST(JsonStorage, ADescriptorClosedLaterIsClosedOnce) {
   const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   close_later(fd);

@@ -7,10 +7,12 @@
 // values apart, the budget's order of letting go) lives behind it, in
 // platform/large_blocks.h, platform/memory_budget.h and json_arena.h.
 //
-//   ReusedBuffer buffer;                      // a file's bytes, in memory used before
+//   ReusedBuffer buffer;                       // a file's bytes, in memory used before
 //   read_store_bytes_into(path, buffer.text(), env);
-//   JsonArena arena = new_json_arena();        // a reading's values
+//   JsonStorage values = new_json_storage();   // a record's values
+//   ReadingStorage reading;                    // where successive readings build
 //   SharedText text = keep_text(written);      // kept, shared by every answer
+//   SharedText status = shared_json_text(value, "events");  // a long list in runs
 //   drop_later(std::move(old_statuses));       // taken apart off the request
 //   memory_budget().keep(keeper, entry, bytes); // counted against the one budget
 
@@ -22,6 +24,7 @@
 #include "marrowkit/platform/large_blocks.h"
 #include "marrowkit/platform/memory_budget.h"
 #include "marrowkit/storage/json_arena.h"
+#include "marrowkit/storage/json_text.h"
 
 namespace marrowkit::storage {
 

@@ -82,7 +82,7 @@ void file_event(Json& record, const std::string& event_id, const JsonObject& det
 // refusal.
 //
 // The answer of a change that was saved is the position's status, built in
-// an arena of its own (the events copied, since the record is kept), while
+// storage of its own (the events copied, since the record is kept), while
 // the record's text is written: `status` holds it then.
 LedgerFile<RecordInHand> record_file(const std::string& ticker, const fs::path& path, bool create,
                                      std::optional<Json>& status, const Env& env) {
@@ -93,7 +93,7 @@ LedgerFile<RecordInHand> record_file(const std::string& ticker, const fs::path& 
                     hand, path,
                     [&hand, &status] {
                       // Built by one thread at a time, then handed over.
-                      status.emplace(status_copied_into(*hand.record, new_json_arena(ArenaThreads::one).storage));
+                      status.emplace(status_copied_into(*hand.record, new_json_storage(StorageThreads::one).storage));
                     },
                     env);
               },
@@ -104,7 +104,7 @@ LedgerFile<RecordInHand> record_file(const std::string& ticker, const fs::path& 
 // its next change.
 Json answer_and_keep(RecordInHand& hand, const fs::path& path, std::optional<Json>& status) {
   Json answer = status ? std::move(*status)
-                       : status_copied_into(*hand.record, new_json_arena(ArenaThreads::one).storage);
+                       : status_copied_into(*hand.record, new_json_storage(StorageThreads::one).storage);
   keep_record(path, std::move(hand), &answer);
   return answer;
 }

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
-#include <cstring>
 #include <cstdint>
 #include <exception>
 #include <fstream>
@@ -13,13 +11,11 @@
 #include <new>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/core/digest.h"
 #include "marrowkit/core/errors.h"
-#include "marrowkit/core/in_turn.h"
 #include "marrowkit/wheel/import_recovery.h"
 #include "marrowkit/platform/env.h"
 #include "marrowkit/platform/fs.h"
@@ -323,7 +319,7 @@ struct KeptRecord {
   // order), not copied from a record kept in memory.
   bool parsed = false;
   std::uint64_t entry = 0;  // its entry in the memory budget
-  std::size_t arena_share = 0;  // its share of the kept answers' arena, by its record's size
+  std::size_t storage_share = 0;  // its share of the kept answers' storage, by its record's size
   std::string key;    // the status's key in the answers
   bool archived = false;
   std::uint64_t last_used = 0;
@@ -333,13 +329,13 @@ struct KeptRecord {
   // bytes on first need.
   std::optional<Json> archived_row;
   std::size_t record_size() const { return written ? written->size : size; }
-  // What the record's status costs to build again, for the arena's upkeep
+  // What the record's status costs to build again, for the storage's upkeep
   // (about twice the record's bytes, and its text).
   std::size_t estimate() const { return record_size() * 2 + text.text.size(); }
-  // What it holds, for the memory budget: its share of the arena, its text,
+  // What it holds, for the memory budget: its share of the storage, its text,
   // and the written text when no kept change shares it.
   std::size_t held() const {
-    return arena_share + text.text.size() + (written && written.use_count() == 1 ? written->size : 0);
+    return storage_share + text.text.size() + (written && written.use_count() == 1 ? written->size : 0);
   }
   bool same_bytes(std::string_view read) const {
     if (written) return written->equals(read);
@@ -377,11 +373,9 @@ struct KeptRecord {
 // end, so that the reading itself runs without the mutex.
 struct KeptContents {
   std::map<std::string, KeptRecord> by_file;  // file name → record
-  std::shared_ptr<Json> active;              // the last answers, in `arena`
+  std::shared_ptr<Json> active;              // the last answers, built in `storage`
   std::shared_ptr<Json> archived;
-  JsonArena arena;
-  std::size_t waste = 0;                     // estimated bytes of `arena` no longer used
-  std::size_t compact_bytes = 0;             // the bytes of `arena` when it was last made afresh
+  ReadingStorage storage;
   std::uint64_t uses = 0;
 
   std::size_t live() const {
@@ -416,28 +410,19 @@ struct KeptRecords {
   }
 };
 
-void let_go_of_status(std::uint64_t entry);
-
-KeptRecords& kept_records() {
-  static KeptRecords* kept = [] {  // never destroyed: the budget may call on it during exit
-    auto* made = new KeptRecords;
-    made->keeper = memory_budget().add_keeper("kept_statuses", let_go_of_status, MemoryBudget::Tier::serves_every_request);
-    return made;
-  }();
-  return *kept;
-}
-
 // The budget lets go of a kept status: its record is read afresh by the
 // next reading; the status stays in the answers until then. Nothing when a
 // reading has it out of the cache (that reading reports it again).
-void let_go_of_status(std::uint64_t entry) {
-  KeptRecords& kept = kept_records();
-  const auto going = [&] {  // destroyed after the mutex is released
-    std::lock_guard lock(kept.mutex);
-    auto taken = take_entry(kept.contents.by_file, entry, [](const auto& item) { return item.second.entry; });
-    if (taken) kept.contents.waste += taken->second.estimate();
-    return taken;
-  }();
+KeptRecords& kept_records() {
+  return one_keeper<KeptRecords>("kept_statuses", MemoryBudget::Tier::serves_every_request, [](std::uint64_t entry) {
+    KeptRecords& kept = kept_records();
+    const auto going = [&] {  // destroyed after the mutex is released
+      std::lock_guard lock(kept.mutex);
+      auto taken = take_entry(kept.contents.by_file, entry, [](const auto& item) { return item.second.entry; });
+      if (taken) kept.contents.storage.note_unused(taken->second.estimate());
+      return taken;
+    }();
+  });
 }
 
 bool keeping_records() {
@@ -446,7 +431,7 @@ bool keeping_records() {
 }
 
 // One status of a record read under its lock, or nothing (no file, a damaged
-// one isolated, or not the file of any ticker). `status` is built in `arena`.
+// one isolated, or not the file of any ticker). `status` is built in `storage`.
 struct Built {
   Json status;
   std::string key;
@@ -456,10 +441,10 @@ struct Built {
 };
 
 std::optional<Built> build_from_bytes(const std::string& ticker, const std::string* bytes,
-                                      const boost::json::storage_ptr& arena, bool include_archived,
+                                      const boost::json::storage_ptr& storage, bool include_archived,
                                       ReusableEvents* reuse, const Env& env) {
   std::shared_ptr<const RecordText> from_kept;
-  std::optional<Json> record = load_unlocked_from(ticker, bytes, false, arena, &from_kept, reuse, env);
+  std::optional<Json> record = load_unlocked_from(ticker, bytes, false, storage, &from_kept, reuse, env);
   if (!record) return std::nullopt;
   const bool archived = WheelRecordView(*record).archived();
   if (archived && !include_archived) return std::nullopt;
@@ -469,7 +454,7 @@ std::optional<Built> build_from_bytes(const std::string& ticker, const std::stri
     unsaved = saved && saved->is_bool() && !saved->get_bool();
   }
   // Constructed from the status, not assigned to: an assignment would copy
-  // it into the target's storage (the heap) out of the arena.
+  // it into the target's storage (the heap) out of the reading's.
   std::optional<Built> built(std::in_place, Built{build_status(*record, true), std::string(), archived, !unsaved, nullptr});
   built->key = std::string(built->status.as_object().at("ticker").as_string());
   built->from_kept = std::move(from_kept);
@@ -506,15 +491,10 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
     records_bytes += size;
     largest_record = std::max(largest_record, size);
   };
-  bool move_from_old = false;
-  JsonArena kept_arena;  // the last reading's arena, and what of it was no longer used
-  std::size_t kept_waste = 0;
-  // The reading's arena (storage/memory.h): every record parsed into it
-  // and every status built in it, so that a status takes its record's events
-  // without copying them. Copies that callers make of kept statuses land in
-  // it too and are never given back one by one, so a reading whose arena has
-  // grown well past what is kept starts a fresh one.
-  JsonArena arena_ref;
+  // Every record is parsed into the reading's storage and every status built
+  // there, so that a status takes its record's events without copying them.
+  ReadingStorage uncached;
+  ReadingStorage& reading_storage = kept ? taken.storage : uncached;
   if (kept) {
     std::lock_guard lock(kept_records->mutex);
     if (kept_records->directory != directory.string()) {
@@ -531,33 +511,18 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
     taken.active.reset();
     taken.archived.reset();
     // The last answers may be moved from only when no pass holds them any
-    // more and their arena is mostly in use; else the statuses kept are
-    // copied into a fresh arena and the old one goes with its last holder.
-    // (Only a reading ever copies these pointers, and readings of one folder
-    // run one at a time, so the counts cannot grow meanwhile.)
+    // more. (Only a reading ever copies these pointers, and readings of one
+    // folder run one at a time, so the counts cannot grow meanwhile.)
     const bool unshared = (!old_active || old_active.use_count() == 1) &&
                           (!old_archived || old_archived.use_count() == 1);
-    const std::size_t live = kept->live();
-    kept_arena = kept->arena;
-    kept_waste = kept->waste;
-    // An arena grows by what replaced statuses leave in it: at most a
-    // quarter more than it was made with, since all of it counts against
-    // the memory budget.
-    move_from_old = kept->arena.bytes() > 0 && unshared && kept->waste <= live &&
-                    kept->arena.bytes() <= 2 * live + (std::size_t{64} << 20) &&
-                    kept->arena.bytes() <= kept->compact_bytes + kept->compact_bytes / 4 + (std::size_t{32} << 20);
-    if (move_from_old) {
-      arena_ref = kept->arena;
-    } else {
-      arena_ref = new_json_arena();
-      kept->waste = 0;
-    }
+    reading_storage.begin(kept->live(), unshared);
   } else {
-    arena_ref = new_json_arena();
+    reading_storage.begin(0, false);
   }
-  const boost::json::storage_ptr& arena = arena_ref.storage;
+  const bool move_from_old = reading_storage.reuses();
+  const boost::json::storage_ptr& storage = reading_storage.storage();
 
-  JsonObject active(arena), archived(arena);
+  JsonObject active(storage), archived(storage);
   std::vector<std::string> seen;
   std::vector<std::string> active_files;  // positions not archived, as this reading finds them
   // Kept statuses found unchanged, placed once every record is looked at:
@@ -645,7 +610,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
         // (None is wanted for a status copied from the record a change kept.)
         std::string digest;
         const auto build = [&] {
-          built = build_from_bytes(ticker, present ? &bytes : nullptr, arena, include_archived || kept, &reuse, env);
+          built = build_from_bytes(ticker, present ? &bytes : nullptr, storage, include_archived || kept, &reuse, env);
           return built && !built->from_kept;
         };
         if (kept && present)
@@ -661,7 +626,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
               const std::size_t total = reuse.events ? reuse.events->size() : 0;
               const std::size_t estimate = found->second.estimate();
               const std::size_t left = total - std::min(reuse.taken, total);
-              kept->waste += total == 0 ? estimate : estimate / total * (left + 1);
+              reading_storage.note_unused(total == 0 ? estimate : estimate / total * (left + 1));
             }
             memory_budget().forget(kept_records->keeper, found->second.entry);
             kept->by_file.erase(found);
@@ -719,19 +684,15 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
   };
   const bool same = kept && !changed && old_active && old_archived &&
                     placed.size() == size_of(old_active) + size_of(old_archived);
-  if (same) {
-    arena_ref = kept_arena;
-    kept->waste = kept_waste;
-  } else if (move_from_old) {
+  reading_storage.end(same);
+  if (!same && move_from_old) {
     for (const Placed& status : placed) status.into->at(status.key) = std::move(*status.status);
-  } else if (!placed.empty()) {
-    std::vector<std::optional<Json>> copied(placed.size());
-    run_in_turn(placed.size(), 3, [&](std::size_t i) {
-      ArenaSession session(arena);
-      copied[i].emplace(*placed[i].status, arena);
-    });
+  } else if (!same && !placed.empty()) {
+    std::vector<const Json*> from;
+    for (const Placed& status : placed) from.push_back(status.status);
+    std::vector<Json> copied = reading_storage.copies(from);
     // The same storage: moved, not copied again.
-    for (std::size_t i = 0; i < placed.size(); ++i) placed[i].into->at(placed[i].key) = std::move(*copied[i]);
+    for (std::size_t i = 0; i < placed.size(); ++i) placed[i].into->at(placed[i].key) = std::move(copied[i]);
   }
   note_records_read(records_bytes, largest_record);
   Reading reading;
@@ -746,7 +707,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
   std::sort(seen.begin(), seen.end());
   for (auto it = kept->by_file.begin(); it != kept->by_file.end();) {
     if (!std::binary_search(seen.begin(), seen.end(), it->first)) {
-      kept->waste += it->second.estimate();
+      reading_storage.note_unused(it->second.estimate());
       memory_budget().forget(kept_records->keeper, it->second.entry);
       it = kept->by_file.erase(it);
     } else {
@@ -760,15 +721,11 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
     entry.note_bytes(entry.written->flat());
     entry.written.reset();
   }
-  // The arena goes with the last status in it: each kept record holds a
+  // The storage goes with the last status in it: each kept record holds a
   // share of it as large as its share of the records' bytes.
   std::size_t kept_bytes = 0;
   for (const auto& [name, entry] : kept->by_file) kept_bytes += entry.record_size();
-  for (auto& [name, entry] : kept->by_file)
-    entry.arena_share = kept_bytes == 0 ? 0
-                                        : static_cast<std::size_t>(static_cast<double>(arena_ref.bytes()) *
-                                                                   static_cast<double>(entry.record_size()) /
-                                                                   static_cast<double>(kept_bytes));
+  for (auto& [name, entry] : kept->by_file) entry.storage_share = reading_storage.share(entry.record_size(), kept_bytes);
   auto kept_active = same ? old_active : std::make_shared<Json>(std::move(active));
   auto kept_archived = same ? old_archived : std::make_shared<Json>(std::move(archived));
   for (auto& [name, entry] : kept->by_file) {
@@ -777,8 +734,6 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
   }
   kept->active = kept_active;
   kept->archived = kept_archived;
-  kept->arena = arena_ref;
-  if (!move_from_old && !same) kept->compact_bytes = arena_ref.bytes();
   reading.active = kept_active;
   reading.archived = kept_archived;
   for (const auto& [name, entry] : kept->by_file) reading.verified.push_back(name);
@@ -819,7 +774,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
 Json merged_answer(const Reading& reading, bool include_archived, bool owned) {
   JsonObject& active = reading.active->as_object();
   JsonObject& archived = reading.archived->as_object();
-  // A copy goes to the heap, not into the arena of kept statuses.
+  // A copy goes to the heap, not into the storage of kept statuses.
   auto take = [owned](Json& value) { return owned ? Json(std::move(value)) : Json(value, boost::json::storage_ptr()); };
   if (active.empty() && (!include_archived || archived.empty())) return info_answer();
   if (!include_archived || archived.empty()) return take(*reading.active);
@@ -957,7 +912,7 @@ std::shared_ptr<const Json> all_positions_status(bool include_archived, const En
 }
 
 Json all_status(bool include_archived, const Env& env) {
-  // The copy goes to the heap, not into the arena of the kept statuses.
+  // The copy goes to the heap, not into the storage of the kept statuses.
   if (current_pass) return Json(*all_positions_status(include_archived, env), boost::json::storage_ptr());
   return merged_answer(every_record(include_archived, nullptr, env), include_archived, true);
 }
@@ -980,157 +935,7 @@ std::size_t kept_record_count() {
   return kept.contents.by_file.size();
 }
 
-namespace {
-
-const JsonWriteOptions& unsorted() {
-  static const JsonWriteOptions options = [] {
-    JsonWriteOptions o;
-    o.sort_keys = false;
-    return o;
-  }();
-  return options;
-}
-
-// From this many events on, a status's event list is written in parts.
-constexpr std::size_t EVENTS_WRITTEN_IN_PARTS = 64;
-
-// A long event list is written in runs of a few events, which a few threads
-// take in turn (a long history's later events are the larger ones, so equal
-// shares of the list would leave one thread with most of the text). Each
-// thread appends its runs to a reused buffer of its own, memory used before,
-// given room ahead in large steps. Once every run is written, the place of
-// the whole text is taken and each thread copies its own runs into it.
-constexpr std::size_t RUNS_PER_THREAD = 8;
-
-struct Run {
-  std::size_t writer = 0;        // whose buffer it is in
-  std::size_t from = 0, to = 0;  // its bytes there
-  std::size_t at = 0;            // its place in the whole text
-};
-
-// The room a buffer is given before a run when it has less than twice the
-// largest run so far (and a little) left.
-void room_for_run(std::string& buffer, std::size_t largest) {
-  const std::size_t wanted = 2 * largest + (std::size_t{64} << 10);
-  if (buffer.capacity() - buffer.size() >= wanted) return;
-  buffer.reserve(std::max(2 * buffer.capacity(), buffer.size() + 4 * largest + (std::size_t{1} << 20)));
-}
-
-SharedText status_text_in_runs(const JsonObject& status, const Json* events) {
-  const JsonArray& list = events->get_array();
-  const std::size_t writers = std::min<std::size_t>(3, std::max(1u, std::thread::hardware_concurrency()));
-  const std::size_t per_run = std::max<std::size_t>(1, list.size() / (writers * RUNS_PER_THREAD));
-  const std::size_t run_count = (list.size() + per_run - 1) / per_run;
-  std::vector<Run> runs(run_count);
-  std::vector<ReusedBuffer> buffers(writers);
-  // `head` ends with the list's key, `tail` starts after the list.
-  std::string head = "{", tail;
-  TextRoom room;
-  std::atomic<std::size_t> next{0};
-  std::mutex failure_mutex;
-  std::exception_ptr failure;  // the first step that failed
-  auto fail = [&] {
-    std::lock_guard lock(failure_mutex);
-    if (!failure) failure = std::current_exception();
-    next = run_count;
-  };
-  // When every run is written: the place of the text, its own bytes put in.
-  auto place = [&]() noexcept {
-    if (failure) return;
-    try {
-      std::size_t size = head.size() + 1 + tail.size() + 1;
-      for (const Run& run : runs) size += run.to - run.from + 1;  // and a comma
-      room = text_room(size - 1);
-      char* out = room.data;
-      std::memcpy(out, head.data(), head.size());
-      std::size_t at = head.size();
-      out[at++] = '[';
-      for (std::size_t i = 0; i < run_count; ++i) {
-        if (i > 0) out[at++] = ',';
-        runs[i].at = at;
-        at += runs[i].to - runs[i].from;
-      }
-      out[at++] = ']';
-      std::memcpy(out + at, tail.data(), tail.size());
-    } catch (...) {
-      fail();
-    }
-  };
-  std::barrier written(static_cast<std::ptrdiff_t>(writers), place);
-  auto write_runs = [&](std::size_t writer) {
-    std::string& buffer = buffers[writer].text();
-    std::size_t largest = 0;
-    try {
-      for (std::size_t run; (run = next.fetch_add(1)) < run_count;) {
-        room_for_run(buffer, largest);
-        const std::size_t from = run * per_run, to = std::min(list.size(), from + per_run);
-        const std::size_t start = buffer.size();
-        for (std::size_t i = from; i < to; ++i) {
-          if (i > from) buffer.push_back(',');
-          write_json_into(buffer, list[i], unsorted());
-        }
-        runs[run].writer = writer;
-        runs[run].from = start;
-        runs[run].to = buffer.size();
-        largest = std::max(largest, buffer.size() - start);
-      }
-    } catch (...) {
-      fail();
-    }
-    written.arrive_and_wait();
-    if (failure) return;
-    for (const Run& run : runs)
-      if (run.writer == writer) std::memcpy(room.data + run.at, buffer.data() + run.from, run.to - run.from);
-  };
-  std::vector<std::thread> threads;
-  for (std::size_t writer = 1; writer < writers; ++writer) {
-    try {
-      threads.emplace_back(write_runs, writer);
-    } catch (const std::system_error&) {
-      written.arrive_and_drop();  // no thread to be had: the others take its runs
-    }
-  }
-  // The members around the list, while the threads write it.
-  try {
-    bool first = true, after = false;
-    for (const auto& member : status) {
-      std::string& into = after ? tail : head;
-      if (!first) into.push_back(',');
-      first = false;
-      write_json_into(into, Json(member.key()), unsorted());
-      into.push_back(':');
-      if (&member.value() == events)
-        after = true;
-      else
-        write_json_into(into, member.value(), unsorted());
-    }
-    tail.push_back('}');
-  } catch (...) {
-    fail();
-  }
-  write_runs(0);
-  for (auto& thread : threads) thread.join();
-  if (failure) std::rethrow_exception(failure);
-  return room.text();
-}
-
-}  // namespace
-
-SharedText status_text(const Json& status) {
-  const Json* events = status.is_object() ? status.get_object().if_contains("events") : nullptr;
-  if (!events || !events->is_array() || events->get_array().size() < EVENTS_WRITTEN_IN_PARTS) {
-    ReusedBuffer reused;  // written in memory used before, then kept
-    std::string& out = reused.text();
-    write_json_into(out, status, unsorted());
-    return keep_text(out);
-  }
-  SharedText text = status_text_in_runs(status.get_object(), events);
-#ifndef NDEBUG
-  if (text.text != write_json(status, unsorted()))
-    throw std::logic_error("a status written in parts differs from its text written whole");
-#endif
-  return text;
-}
+SharedText status_text(const Json& status) { return shared_json_text(status, "events"); }
 
 namespace {
 

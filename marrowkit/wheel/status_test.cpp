@@ -99,31 +99,6 @@ class WheelStatusTest : public testing::SandboxTest {
   }
 };
 
-// A status's text is write_json's without sorting, whether its event list
-// is written whole (short) or in parts on several threads (long, of any
-// length that does not split evenly); a string that is not UTF-8 in any
-// part is refused as write_json refuses it.
-TEST(WheelStatusText, IsTheUnsortedTextWhateverTheLengthOfItsEvents) {
-  JsonWriteOptions unsorted;
-  unsorted.sort_keys = false;
-  for (std::size_t count : {0u, 3u, 63u, 64u, 65u, 200u}) {
-    JsonObject status;
-    status["ticker"] = "AAPL";
-    status["zeta"] = 1.5;
-    JsonArray events;
-    for (std::size_t i = 0; i < count; ++i)
-      events.emplace_back(JsonObject{{"id", "e" + std::to_string(i)}, {"note", "caf\u00e9 \"q\"\n"}, {"n", i}});
-    status["events"] = std::move(events);
-    status["alpha"] = JsonArray{nullptr, true};
-    const Json value(std::move(status));
-    EXPECT_EQ(status_text(value).text, write_json(value, unsorted)) << count;
-  }
-  JsonArray events;
-  for (int i = 0; i < 100; ++i) events.emplace_back(JsonObject{{"id", i == 90 ? "bad \xC3" : "fine"}});
-  EXPECT_THROW(status_text(Json(JsonObject{{"events", std::move(events)}})), InvalidValueError);
-  EXPECT_EQ(status_text(Json("plain")).text, "\"plain\"");
-}
-
 TEST_F(WheelStatusTest, NothingTrackedAnswersInfoAndCreatesTheDirectory) {
   fs::remove_all(data());
   EXPECT_EQ(all_status(), boost::json::parse(R"({"info": "no wheel positions tracked yet"})"));

@@ -181,11 +181,11 @@ std::optional<Json> load_unlocked(std::string_view ticker, bool create, const Wh
   const std::string normalized = normalize_ticker(ticker);
   const std::filesystem::path path = record_path(normalized);
   // A missing file and a damaged one (isolated as corrupt_json) both give null.
-  // Parsed into an arena of its own: a record of a megabyte is millions of
+  // Parsed into storage of its own: a record of a megabyte is millions of
   // small values, and a status built from it (in the same storage) takes its
   // events without copying them.
   return finish_load(normalized, path,
-                     safe_load_json(path, Json(nullptr), boost::json::kind::object, new_json_arena().storage, env),
+                     safe_load_json(path, Json(nullptr), boost::json::kind::object, new_json_storage().storage, env),
                      create, warn, env);
 }
 
@@ -573,19 +573,17 @@ bool keeping_changes() {
 struct KeptChange {
   std::shared_ptr<const RecordText> text;
   Json record;
-  JsonArena arena;
+  JsonStorage storage;
   SharedText answer_text;  // the text of the answer of the change that kept it
   std::uint64_t entry = 0;  // its entry in the memory budget
   // What it holds, for the memory budget: the text (its pieces may share
-  // the memory of earlier texts), the arena of the record, and the answer
+  // the memory of earlier texts), the storage of the record, and the answer
   // texts that no kept status shares.
   std::size_t held() const {
     const auto alone = [](const SharedText& text) { return text.holder.use_count() == 1 ? text.text.size() : 0; };
-    return (text ? text->size : 0) + arena.bytes() + alone(answer_text);
+    return (text ? text->size : 0) + storage.bytes() + alone(answer_text);
   }
 };
-
-void let_go_of_change(std::uint64_t entry);
 
 // Each record kept is an entry of the memory budget (storage/memory.h),
 // which lets go of the least recently used. Its mutex is a leaf but for the
@@ -598,22 +596,12 @@ struct KeptChanges {
   MemoryBudget::Keeper keeper = 0;
 };
 
-KeptChanges& kept_changes() {
-  static KeptChanges* kept = [] {  // never destroyed: the budget may call on it during exit
-    auto* made = new KeptChanges;
-    made->keeper = memory_budget().add_keeper("kept_changes", let_go_of_change, MemoryBudget::Tier::serves_one_request);
-    return made;
-  }();
-  return *kept;
-}
-
 // The budget lets go of a kept record (nothing when a change has taken it).
-void let_go_of_change(std::uint64_t entry) {
-  KeptChanges& kept = kept_changes();
-  const auto going = [&] {  // destroyed after the mutex is released
-    std::lock_guard lock(kept.mutex);
-    return take_entry(kept.by_path, entry, [](const auto& item) { return item.second.entry; });
-  }();
+KeptChanges& kept_changes() {
+  return one_keeper<KeptChanges>("kept_changes", MemoryBudget::Tier::serves_one_request, [](std::uint64_t entry) {
+    KeptChanges& kept = kept_changes();
+    take_entry_under(kept.mutex, kept.by_path, entry, [](const auto& item) { return item.second.entry; });
+  });
 }
 
 // Takes the record kept for `path` out of the keeping (a change that fails
@@ -695,7 +683,7 @@ std::optional<Json> kept_copy(const std::filesystem::path& path, std::string_vie
   const RecordText& kept_text = *found->second.text;
   memory_budget().use(kept.keeper, found->second.entry);
   if (text) *text = found->second.text;
-  ArenaSession session(storage);  // one lock for the whole copy, not one per value
+  StorageSession session(storage);  // one lock for the whole copy, not one per value
   const Json& record = found->second.record;
   // Only from the status of the version this one was made from, whose
   // events a change leaves as they were unless it marks them.
@@ -748,7 +736,7 @@ RecordInHand load_for_change(std::string_view ticker, bool create, const platfor
   if (kept && !store_holds(path, kept->text->views(), env)) kept.reset();
   if (kept) {
     hand.text = std::move(kept->text);
-    hand.arena = std::move(kept->arena);
+    hand.storage = std::move(kept->storage);
     hand.record = std::move(kept->record);
     kept.reset();
 #ifndef NDEBUG
@@ -769,9 +757,9 @@ RecordInHand load_for_change(std::string_view ticker, bool create, const platfor
     const bool present = read_store_bytes_into(path, bytes, env);
     // Changed only under the record's lock, one thread at a time; a kept
     // record is only copied from.
-    hand.arena = new_json_arena(ArenaThreads::one);
+    hand.storage = new_json_storage(StorageThreads::one);
     const auto load = [&] {
-      hand.record = load_unlocked_from(normalized, present ? &bytes : nullptr, create, hand.arena.storage, nullptr,
+      hand.record = load_unlocked_from(normalized, present ? &bytes : nullptr, create, hand.storage.storage, nullptr,
                                        nullptr, env);
       return true;
     };
@@ -796,12 +784,12 @@ void keep_record(const std::filesystem::path& path, RecordInHand&& hand, const J
   last_answer = LastAnswer();
   if (!hand.record || !hand.text || !keeping_changes()) return;
   if (answer) last_answer = {path.string(), hand.text, event_list_of(*answer), std::string(ticker_of(*answer))};
-  KeptChange entry{std::move(hand.text), std::move(*hand.record), std::move(hand.arena), {}, 0};
+  KeptChange entry{std::move(hand.text), std::move(*hand.record), std::move(hand.storage), {}, 0};
   hand.record.reset();
-  // An arena that has taken much more than the record needs (every change
+  // Storage that has taken much more than the record needs (every change
   // leaves its old values in it) is let go; the next change parses afresh.
   const std::size_t size = entry.text->size;
-  if (entry.arena.bytes() > 4 * size + (std::size_t{64} << 20)) return;
+  if (entry.storage.bytes() > 4 * size + (std::size_t{64} << 20)) return;
   std::vector<KeptChange> dropped;  // destroyed after the mutex is released
   KeptChanges& kept = kept_changes();
   {
@@ -845,7 +833,7 @@ void look_at_record_unlocked(std::string_view ticker, const std::function<void(c
   std::string& bytes = reused.text();
   const bool present = read_store_bytes_into(path, bytes, env);
   std::optional<Json> record =
-      load_unlocked_from(normalized, present ? &bytes : nullptr, false, new_json_arena().storage, nullptr, nullptr,
+      load_unlocked_from(normalized, present ? &bytes : nullptr, false, new_json_storage().storage, nullptr, nullptr,
                          env);
   look(record ? &*record : nullptr);
 }

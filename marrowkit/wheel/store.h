@@ -188,7 +188,7 @@ struct RecordInHand {
   std::optional<Json> record;
   std::shared_ptr<const RecordText> text;
   // Where the record lives (every value built into it stays until it goes).
-  storage::JsonArena arena;
+  storage::JsonStorage storage;
   // The SHA-256 digest of the bytes it was parsed from, when records are kept.
   std::string parsed_digest;
 };
