@@ -11,13 +11,11 @@
 //   read_store_bytes_into(path, buffer.text(), env);
 //   JsonStorage values = new_json_storage();   // a record's values
 //   ReadingStorage reading;                    // where successive readings build
-//   SharedText text = keep_text(written);      // kept, shared by every answer
-//   SharedText status = shared_json_text(value, "events");  // a long list in runs
+//   SharedText text = shared_json_text(status, "events");  // kept, shared by every answer
 //   drop_later(std::move(old_statuses));       // taken apart off the request
 //   memory_budget().keep(keeper, entry, bytes); // counted against the one budget
 
 #include <cstddef>
-#include <span>
 #include <string_view>
 
 #include "marrowkit/core/text_pieces.h"
@@ -31,12 +29,6 @@ namespace marrowkit::storage {
 // A string whose memory is reused from one large read or write to the next,
 // taken back emptied when it goes (platform::LentBuffer).
 using ReusedBuffer = platform::LentBuffer;
-
-// A copy of a text kept for a long time and written once, and room for one
-// to fill (core/text_pieces.h).
-using core::keep_text;
-using core::text_room;
-using core::TextRoom;
 
 // The one budget (platform/memory_budget.h).
 using platform::MemoryBudget;
