@@ -54,8 +54,9 @@ class ReadingStorage {
   const boost::json::storage_ptr& storage() const { return arena_.storage; }
   // `bytes` of the values kept before are no longer used.
   void note_unused(std::size_t bytes) { unused_ += bytes; }
-  // The reading is over; `unchanged`: its answers are the last ones as they
-  // are, so the last storage stays as it was.
+  // The reading has built every value it keeps (after the copies);
+  // `unchanged`: its answers are the last ones as they are, so the last
+  // storage stays as it was.
   void end(bool unchanged);
   // The share of the storage's bytes that `part` out of `whole` stands for.
   std::size_t share(std::size_t part, std::size_t whole) const;

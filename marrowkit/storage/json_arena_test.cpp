@@ -121,5 +121,59 @@ TEST(JsonStorage, ADescriptorClosedLaterIsClosedOnce) {
   wait_for_drops();
 }
 
+// Successive readings build in the last reading's storage while no one else
+// holds its values and it has grown by at most a quarter of what it was
+// made with (and some slack); an unchanged reading keeps the last storage.
+TEST(ReadingStorage, ReusesTheLastStorageUntilItIsSharedOrHasGrown) {
+  constexpr std::size_t MB = std::size_t{1} << 20;
+  const auto fill = [](const ReadingStorage& kept, std::size_t bytes) {
+    boost::json::string text(kept.storage());
+    text.append(bytes, 'x');
+  };
+  ReadingStorage kept;
+  kept.begin(0, false);
+  EXPECT_FALSE(kept.reuses());
+  const boost::json::storage_ptr first = kept.storage();
+  fill(kept, 40 * MB);  // what the first reading keeps, copied in before it ends
+  kept.end(false);
+  kept.begin(100 * MB, true);
+  EXPECT_TRUE(kept.reuses());
+  EXPECT_EQ(kept.storage().get(), first.get());
+  kept.end(false);
+  // Its last answers held elsewhere: a fresh storage, and back to the last
+  // one when nothing changed.
+  kept.begin(100 * MB, false);
+  EXPECT_FALSE(kept.reuses());
+  EXPECT_NE(kept.storage().get(), first.get());
+  kept.end(true);
+  kept.begin(100 * MB, true);
+  EXPECT_EQ(kept.storage().get(), first.get());
+  // Grown well past its fresh 40 MB: a fresh one.
+  fill(kept, 50 * MB);
+  kept.end(false);
+  kept.begin(100 * MB, true);
+  EXPECT_FALSE(kept.reuses());
+  fill(kept, MB);
+  kept.end(false);
+  // More no longer used than is kept: a fresh one too.
+  kept.begin(100 * MB, true);
+  EXPECT_TRUE(kept.reuses());
+  kept.note_unused(200 * MB);
+  kept.end(false);
+  kept.begin(100 * MB, true);
+  EXPECT_FALSE(kept.reuses());
+  kept.end(false);
+  // Copies land in the reading's storage, each the same value.
+  const boost::json::value one = boost::json::parse(R"({"a":[1,2,{"b":"c"}]})");
+  const boost::json::value two = boost::json::parse(R"("plain")");
+  const std::vector<boost::json::value> copies = kept.copies({&one, &two});
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(copies[0], one);
+  EXPECT_EQ(copies[1], two);
+  EXPECT_EQ(copies[0].storage().get(), kept.storage().get());
+  EXPECT_EQ(kept.share(1, 4), kept.share(4, 4) / 4);
+  EXPECT_EQ(kept.share(3, 0), 0u);
+}
+
 }  // namespace
 }  // namespace marrowkit::storage

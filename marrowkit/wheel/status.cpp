@@ -684,7 +684,6 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
   };
   const bool same = kept && !changed && old_active && old_archived &&
                     placed.size() == size_of(old_active) + size_of(old_archived);
-  reading_storage.end(same);
   if (!same && move_from_old) {
     for (const Placed& status : placed) status.into->at(status.key) = std::move(*status.status);
   } else if (!same && !placed.empty()) {
@@ -694,6 +693,9 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
     // The same storage: moved, not copied again.
     for (std::size_t i = 0; i < placed.size(); ++i) placed[i].into->at(placed[i].key) = std::move(copied[i]);
   }
+  // Once the kept statuses are in it: a fresh storage's size is what it is
+  // made with.
+  reading_storage.end(same);
   note_records_read(records_bytes, largest_record);
   Reading reading;
   std::sort(active_files.begin(), active_files.end());
