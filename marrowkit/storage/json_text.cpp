@@ -15,14 +15,8 @@ namespace marrowkit::storage {
 
 namespace {
 
-const JsonWriteOptions& unsorted() {
-  static const JsonWriteOptions options = [] {
-    JsonWriteOptions o;
-    o.sort_keys = false;
-    return o;
-  }();
-  return options;
-}
+// Members in their own order.
+constexpr JsonWriteOptions UNSORTED{.sort_keys = false};
 
 // A long list is written in runs of a few items, which a few threads take in
 // turn (a long history's later events are the larger ones, so equal shares
@@ -61,7 +55,7 @@ SharedText text_in_runs(const boost::json::object& object, const boost::json::va
     const std::size_t start = buffer.size();
     for (std::size_t i = from; i < to; ++i) {
       if (i > from) buffer.push_back(',');
-      write_json_into(buffer, list[i], unsorted());
+      write_json_into(buffer, list[i], UNSORTED);
     }
     runs[run] = Run{writer, start, buffer.size(), 0};
     largest[writer] = std::max(largest[writer], buffer.size() - start);
@@ -73,12 +67,12 @@ SharedText text_in_runs(const boost::json::object& object, const boost::json::va
     std::string& into = after ? tail : head;
     if (!first) into.push_back(',');
     first = false;
-    write_json_into(into, boost::json::value(member.key()), unsorted());
+    write_json_into(into, boost::json::value(member.key()), UNSORTED);
     into.push_back(':');
     if (&member.value() == long_list)
       after = true;
     else
-      write_json_into(into, member.value(), unsorted());
+      write_json_into(into, member.value(), UNSORTED);
   }
   tail.push_back('}');
   // The place of the whole text, its own bytes put in.
@@ -108,12 +102,12 @@ SharedText shared_json_text(const boost::json::value& value, std::string_view lo
   if (!list || !list->is_array() || list->get_array().size() < LIST_WRITTEN_IN_RUNS) {
     LentBuffer reused;  // written in memory used before, then kept
     std::string& out = reused.text();
-    write_json_into(out, value, unsorted());
+    write_json_into(out, value, UNSORTED);
     return keep_text(out);
   }
   SharedText text = text_in_runs(value.get_object(), list);
 #ifndef NDEBUG
-  if (text.text != write_json(value, unsorted()))
+  if (text.text != write_json(value, UNSORTED))
     throw std::logic_error("a text written in runs differs from its text written whole");
 #endif
   return text;
