@@ -161,12 +161,13 @@ MemoryBudget& memory_budget();
 
 // The process's one keeper of type `Kept` (a struct with a `keeper` member),
 // made at its first use with its keeper added to the budget, and never
-// destroyed (the budget may call on it during exit).
+// destroyed (the budget may call on it during exit). A plain function for
+// `let_go`, so that a call after the first builds nothing.
 template <class Kept>
-Kept& one_keeper(std::string_view name, MemoryBudget::Tier tier, MemoryBudget::LetGo let_go) {
+Kept& one_keeper(std::string_view name, MemoryBudget::Tier tier, void (*let_go)(std::uint64_t entry)) {
   static Kept* kept = [&] {
     auto* made = new Kept;
-    made->keeper = memory_budget().add_keeper(name, std::move(let_go), tier);
+    made->keeper = memory_budget().add_keeper(name, let_go, tier);
     return made;
   }();
   return *kept;

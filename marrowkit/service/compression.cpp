@@ -147,8 +147,10 @@ std::shared_ptr<const Deflated> shared_piece_deflated(const TextPieces::Piece& p
       }
     }
     KeptDeflate& entry = kept.by_start[piece.text.data()];
-    if (entry.entry) budget.forget(kept.keeper, entry.entry);
-    expired.push_back(std::move(entry));
+    if (entry.entry) {  // the blocks of an earlier text at the same place
+      budget.forget(kept.keeper, entry.entry);
+      expired.push_back(std::move(entry));
+    }
     entry = KeptDeflate{piece.holder, piece.text.size(), deflated, ++kept.entries};
     budget.keep(kept.keeper, entry.entry, deflated->blocks.size());
   }
