@@ -29,6 +29,26 @@ using Size = std::atomic<std::size_t>;
 // The largest block an arena asks for at a time (see Arena::take).
 constexpr std::size_t BUMP_BLOCK_MOST = std::size_t{8} << 20;
 
+class Arena;
+// The arena this thread constructed last (new_json_storage finds it there).
+thread_local Arena* constructed_arena = nullptr;
+
+// The free end of a block, taken from its start.
+struct Room {
+  char* at = nullptr;
+  char* end = nullptr;
+  std::size_t left() const { return static_cast<std::size_t>(end - at); }
+};
+
+// The sessions open on this thread (StorageSession), innermost first.
+struct Session {
+  const void* resource;   // of the storage it was opened on
+  Arena* arena = nullptr;  // once it has taken room from it
+  Room room;
+  Session* outer;
+};
+thread_local Session* open_session = nullptr;
+
 // Bump allocation in blocks that double from 1 MB up to BUMP_BLOCK_MOST: an
 // arena of a few hundred megabytes wastes at most the unused ends of its
 // last blocks (blocks are faulted in whole as they are filled), not the half
@@ -39,7 +59,9 @@ constexpr std::size_t BUMP_BLOCK_MOST = std::size_t{8} << 20;
 class Arena : public boost::json::memory_resource {
  public:
   Arena(std::shared_ptr<Size> size, StorageThreads threads)
-      : serialised_(threads == StorageThreads::many), size_(std::move(size)) {}
+      : serialised_(threads == StorageThreads::many), size_(std::move(size)) {
+    constructed_arena = this;
+  }
   ~Arena() override {
     for (const Block& block : blocks_) {
       size_->fetch_sub(block.size, std::memory_order_relaxed);
@@ -51,32 +73,59 @@ class Arena : public boost::json::memory_resource {
   }
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
+  // The resource that holds it (its storage's), for sessions.
+  const void* resource_ = nullptr;
+
+  // A session's room of its own, so that its thread takes no lock but for
+  // a new block: the arena's room when no other session has it. What is
+  // left of it at the end serves the arena's room when that has less.
+  void begin_session(Room& room) {
+    std::lock_guard lock(mutex_);
+    std::swap(room, room_);
+  }
+  void end_session(Room& room) {
+    std::lock_guard lock(mutex_);
+    if (room.left() > room_.left()) std::swap(room, room_);
+  }
 
  private:
-  // An arena of one thread at a time takes no lock. The mutex is a leaf.
+  // An arena of one thread at a time takes no lock, and a session only
+  // for a new block: a value of a large record makes millions of
+  // allocations. The mutex is a leaf.
   void* do_allocate(std::size_t n, std::size_t align) override {
-    if (!serialised_) return take(n, align);
+    if (!serialised_) return take(room_, n, align, false);
+    for (Session* session = open_session; session; session = session->outer) {
+      if (session->resource != resource_) continue;
+      if (!session->arena) {
+        session->arena = this;
+        begin_session(session->room);
+      }
+      return take(session->room, n, align, true);
+    }
     std::lock_guard lock(mutex_);
-    return take(n, align);
+    return take(room_, n, align, false);
   }
   void do_deallocate(void*, std::size_t, std::size_t) override {}
   bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
 
-  // `n` bytes from the free end of the current block, else from a new block.
-  void* take(std::size_t n, std::size_t align) {
+  // `n` bytes from `room`, else from a new block (under the mutex when
+  // `lock`: the caller does not hold it yet).
+  void* take(Room& room, std::size_t n, std::size_t align, bool lock) {
     if (n == 0) n = 1;
-    const auto start = (reinterpret_cast<std::uintptr_t>(at_) + align - 1) & ~(std::uintptr_t(align) - 1);
-    if (at_ && start + n <= reinterpret_cast<std::uintptr_t>(end_)) {
-      at_ = reinterpret_cast<char*>(start + n);
+    const auto start = (reinterpret_cast<std::uintptr_t>(room.at) + align - 1) & ~(std::uintptr_t(align) - 1);
+    if (room.at && start + n <= reinterpret_cast<std::uintptr_t>(room.end)) {
+      room.at = reinterpret_cast<char*>(start + n);
       return reinterpret_cast<void*>(start);
     }
+    std::unique_lock<std::mutex> held;
+    if (lock) held = std::unique_lock(mutex_);
     if (n >= BUMP_BLOCK_MOST / 4) return new_block(n, std::max(align, alignof(std::max_align_t)));
     const std::size_t size = std::max(next_, n + align);
     next_ = std::min(2 * next_, BUMP_BLOCK_MOST);
     char* block = static_cast<char*>(new_block(size, alignof(std::max_align_t)));
-    at_ = block;
-    end_ = block + size;
-    return take(n, align);
+    room = Room{block, block + size};
+    if (held) held.unlock();
+    return take(room, n, align, false);
   }
 
   // The first small blocks come from the heap, the large ones are mapped
@@ -104,8 +153,7 @@ class Arena : public boost::json::memory_resource {
   std::mutex mutex_;
   std::shared_ptr<Size> size_;
   std::vector<Block> blocks_;
-  char* at_ = nullptr;  // the free end of the current block
-  char* end_ = nullptr;
+  Room room_;
   std::size_t next_ = std::size_t{1} << 20;
 };
 
@@ -244,6 +292,22 @@ class LaterClose {
 
 }  // namespace
 
+StorageSession::StorageSession(const boost::json::storage_ptr& storage) {
+  // The caller's storage keeps the arena alive for the scope.
+  for (Session* session = open_session; session; session = session->outer)
+    if (session->resource == storage.get()) return;
+  open_session = new Session{storage.get(), nullptr, {}, open_session};
+  session_ = open_session;
+}
+
+StorageSession::~StorageSession() {
+  auto* session = static_cast<Session*>(session_);
+  if (!session) return;
+  if (session->arena) session->arena->end_session(session->room);
+  open_session = session->outer;
+  delete session;
+}
+
 void drop_later(boost::json::value&& value) {
   if (value.is_primitive()) return;
   // Moved, not copied: the new value takes the parts and the storage.
@@ -281,6 +345,7 @@ JsonStorage new_json_storage(StorageThreads threads) {
   JsonStorage arena;
   arena.storage = boost::json::make_shared_resource<Arena>(size, threads);
   arena.size = std::move(size);
+  std::exchange(constructed_arena, nullptr)->resource_ = arena.storage.get();
   return arena;
 }
 
@@ -298,7 +363,10 @@ void ReadingStorage::begin(std::size_t live, bool unshared) {
 
 std::vector<boost::json::value> ReadingStorage::copies(const std::vector<const boost::json::value*>& values) const {
   std::vector<std::optional<boost::json::value>> copied(values.size());
-  run_in_turn(values.size(), 3, [&](std::size_t i) { copied[i].emplace(*values[i], arena_.storage); });
+  run_in_turn(values.size(), 3, [&](std::size_t i) {
+    StorageSession session(arena_.storage);
+    copied[i].emplace(*values[i], arena_.storage);
+  });
   std::vector<boost::json::value> out;
   out.reserve(values.size());
   for (auto& value : copied) out.push_back(std::move(*value));  // the same storage: moved
