@@ -570,10 +570,13 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
             KeptRecord& entry = found->second;
             const std::shared_ptr<Json>& from = entry.archived ? old_archived : old_active;
             Json* status = from ? from->as_object().if_contains(entry.key) : nullptr;
-            if (status && status->is_object() && move_from_old && (entry.written || entry.parsed)) {
+            if (status && status->is_object() && move_from_old && entry.knows_bytes()) {
               if (Json* events = status->as_object().if_contains("events"); events && events->is_array()) {
                 reuse.built_from = entry.written.get();
-                if (entry.parsed) reuse.built_from_digest = entry.digest;
+                if (!entry.written) {
+                  reuse.built_from_digest = entry.digest;
+                  reuse.same_order_only = !entry.parsed;
+                }
                 reuse.events = &events->as_array();
               }
             }

@@ -652,6 +652,42 @@ TEST_F(KeptStatusTest, AReadingAfterAChangeShowsWhatAFreshReadingShows) {
   EXPECT_EQ(pass_answer().at("KO").at("shares"), 15);
 }
 
+// A change after the record kept for it was let go of parses the record
+// again; the reading after it still takes the unchanged events of the last
+// status, but not one whose members stand in the order they were made in
+// memory rather than as the file lists them: the events from before the
+// change are written as a fresh reading writes them, byte for byte.
+TEST_F(KeptStatusTest, AChangeAfterItsKeptRecordWasLetGoTakesTheUnchangedEventsOfTheLastStatus) {
+  write_shares("AAPL", 100, "2000");
+  forget_kept_changes();
+  forget_kept_records();
+  (void)pass_answer();              // parsed from the file
+  write_shares("AAPL", 10, "210");  // kept with its record, its event made in memory
+  (void)pass_answer();              // built from the kept record
+  forget_kept_changes();            // as when the budget lets the kept record go
+  (void)pass_answer();
+  // Where the members of the first two events are (taken events keep theirs).
+  const auto event_places = [] {
+    auto pass = one_status_pass();
+    const JsonArray& events = all_positions_status()->at("AAPL").at("events").as_array();
+    return std::pair{reinterpret_cast<std::uintptr_t>(events[0].as_object().begin()),
+                     reinterpret_cast<std::uintptr_t>(events[1].as_object().begin())};
+  };
+  const auto before = event_places();
+  write_shares("AAPL", 1, "22");
+  const auto after = event_places();
+  EXPECT_EQ(after.first, before.first);
+  EXPECT_NE(after.second, before.second);
+  const auto earlier_events = [] {
+    const JsonArray& events = pass_answer().at("AAPL").at("events").as_array();
+    return write_json(JsonArray{events[0], events[1]}, JsonWriteOptions{.sort_keys = false});
+  };
+  const std::string shown = earlier_events();
+  forget_kept_changes();
+  forget_kept_records();
+  EXPECT_EQ(shown, earlier_events());
+}
+
 TEST_F(KeptStatusTest, DamagedAndUnreadableRecordsAreNotKept) {
   write_shares("AAPL", 100, "2000");
   write_shares("KO", 5, "300");

@@ -626,6 +626,27 @@ std::shared_ptr<const RecordText> kept_text(const std::filesystem::path& path) {
   return found == kept.by_path.end() ? nullptr : found->second.text;
 }
 
+// Whether two values (equal as JSON) list the members of every object in
+// them in the same order.
+bool same_member_order(const Json& a, const Json& b) {
+  if (a.is_object() && b.is_object()) {
+    const JsonObject& x = a.get_object();
+    const JsonObject& y = b.get_object();
+    if (x.size() != y.size()) return false;
+    for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+      if (i->key() != j->key() || !same_member_order(i->value(), j->value())) return false;
+    return true;
+  }
+  if (a.is_array() && b.is_array()) {
+    const JsonArray& x = a.get_array();
+    const JsonArray& y = b.get_array();
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (!same_member_order(x[i], y[i])) return false;
+  }
+  return true;
+}
+
 // A copy of `record` (a kept record of text `text`) in `storage`, taking
 // the events `reuse` names where they are as they were (see
 // load_unlocked_from): where the marks `text` has for an event are those
@@ -658,7 +679,8 @@ Json copy_reusing(const Json& record, const RecordText& text, const boost::json:
     list.reserve(now.size());
     for (std::size_t i = 0; i < now.size(); ++i) {
       const std::string& marks = text.events[i].marks;
-      if (i < earlier.size() && !marks.empty() && marks_before(i) == marks) {
+      if (i < earlier.size() && !marks.empty() && marks_before(i) == marks &&
+          (!reuse.same_order_only || same_member_order(earlier[i], now[i]))) {
         list.emplace_back(std::move(earlier[i]));  // the same storage: moved, not copied
         ++reuse.taken;
       } else
