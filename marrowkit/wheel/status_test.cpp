@@ -679,7 +679,8 @@ TEST_F(KeptStatusTest, AChangeAfterItsKeptRecordWasLetGoTakesTheUnchangedEventsO
   EXPECT_EQ(after.first, before.first);
   EXPECT_NE(after.second, before.second);
   const auto earlier_events = [] {
-    const JsonArray& events = pass_answer().at("AAPL").at("events").as_array();
+    const Json answer = pass_answer();
+    const JsonArray& events = answer.at("AAPL").at("events").as_array();
     return write_json(JsonArray{events[0], events[1]}, JsonWriteOptions{.sort_keys = false});
   };
   const std::string shown = earlier_events();
