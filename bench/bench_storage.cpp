@@ -8,11 +8,7 @@
 // prints the ratios that matter: our strict reader against Boost.JSON's parse
 // (target at most 1.2), our store writer against our reader (target at most
 // 2). bench/python_json_baseline.py times CPython's json module on the same
-// folder and compares. BM_KeptCopies copies every store of the folder into
-// one fresh reading's storage, a few at once, as a reading does with the
-// statuses it keeps when it cannot build in the last one's storage; its
-// ratio against the same copies made one after another (BM_KeptCopiesOneByOne)
-// says whether the copying threads share the storage without waiting on it.
+// folder and compares.
 
 #include <cstdio>
 #include <cstdlib>
@@ -119,40 +115,11 @@ void BM_AtomicWriteJson(benchmark::State& state) {
   fs::remove_all(scratch);
 }
 
-void BM_KeptCopies(benchmark::State& state) {
-  const Corpus& c = corpus();
-  std::vector<const Json*> values;
-  for (const Json& value : c.values) values.push_back(&value);
-  for (auto _ : state) {
-    marrowkit::storage::ReadingStorage reading;
-    reading.begin(0, false);
-    std::vector<Json> copies = reading.copies(values);
-    benchmark::DoNotOptimize(copies.data());
-    reading.end(false);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
-}
-
-void BM_KeptCopiesOneByOne(benchmark::State& state) {
-  const Corpus& c = corpus();
-  for (auto _ : state) {
-    marrowkit::storage::ReadingStorage reading;
-    reading.begin(0, false);
-    std::vector<Json> copies;
-    for (const Json& value : c.values) copies.emplace_back(value, reading.storage());
-    benchmark::DoNotOptimize(copies.data());
-    reading.end(false);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
-}
-
 BENCHMARK(BM_BoostJsonParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StrictRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SafeLoadJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AtomicWriteJson)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_KeptCopies)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_KeptCopiesOneByOne)->Unit(benchmark::kMillisecond);
 
 bool load_corpus(const fs::path& folder) {
   Corpus& c = corpus();
@@ -215,8 +182,6 @@ int main(int argc, char** argv) {
                                 "strict reader / Boost.JSON parse", 1.2);
   marrowkit::bench::print_ratio(ms, "BM_StoreWrite", "BM_StrictRead", "store writer / strict reader",
                                 2.0);
-  marrowkit::bench::print_ratio(ms, "BM_KeptCopies", "BM_KeptCopiesOneByOne",
-                                "kept copies a few at once / one after another", 0.7);
   if (ms.count("BM_StrictRead")) {
     std::printf("strict reader: %.1f ms for %.1f MB (%.0f MB/s)\n", ms.at("BM_StrictRead"),
                 static_cast<double>(c.bytes) / 1e6, static_cast<double>(c.bytes) / 1e3 / ms.at("BM_StrictRead"));

@@ -623,23 +623,22 @@ ControlRoomParts build_control_room_parts(std::optional<Date> today_given, const
   const JsonArray trades = journal::list_trades(std::nullopt, false, env);
   // Every active position's status.
   const auto all = wheel::all_positions_status(false, env);
-  static const JsonObject no_positions;
-  const JsonObject* statuses = &no_positions;
-  if (all && all->is_object() && !all->get_object().contains("info")) statuses = &all->get_object();
   // The wheel's fingerprints matter only to journal option rows: without
   // one, the events of every position are not walked for them.
   const bool any_option_row = std::any_of(trades.begin(), trades.end(), [](const Json& row) {
     return journal::journal_duplicate_fingerprint(row).has_value();
   });
-  const journal::JournalSelection selection = journal::eligible_journal_rows(
-      trades, any_option_row ? journal::wheel_fingerprints(*statuses) : journal::FingerprintSet{});
+  journal::FingerprintSet fingerprints;
+  if (any_option_row)
+    for (const auto& [ticker, status] : *all) journal::add_wheel_fingerprints(fingerprints, ticker, *status);
+  const journal::JournalSelection selection = journal::eligible_journal_rows(trades, fingerprints);
 
   std::vector<std::pair<std::string, const JsonObject*>> positions;
   std::map<const JsonObject*, const Json*> status_values;
-  for (const auto& [ticker, status] : *statuses) {
-    if (status.is_object()) {
-      positions.emplace_back(std::string(ticker), &status.get_object());
-      status_values[&status.get_object()] = &status;
+  for (const auto& [ticker, status] : *all) {
+    if (status->is_object()) {
+      positions.emplace_back(ticker, &status->get_object());
+      status_values[&status->get_object()] = status.get();
     }
   }
   std::vector<std::pair<std::string, const JsonObject*>> by_ticker = positions;
@@ -853,14 +852,19 @@ ControlRoomParts build_control_room_parts(std::optional<Date> today_given, const
     }
     const JsonObject& event = *candidate.item;
     JsonObject entry;
-    entry["id"] = member(event, "id") ? event.at("id") : Json(nullptr);
-    entry["timestamp"] = member(event, "timestamp") ? event.at("timestamp") : Json(nullptr);
+    // Copied onto the heap: a copy made in the event's own storage (a kept
+    // status's) would stay there as long as the status.
+    const auto copied = [&event](std::string_view key, Json none) {
+      const Json* value = member(event, key);
+      return value && !value->is_null() ? Json(*value, boost::json::storage_ptr()) : none;
+    };
+    entry["id"] = copied("id", nullptr);
+    entry["timestamp"] = copied("timestamp", nullptr);
     entry["source"] = "wheel";
     entry["ticker"] = *candidate.ticker;
-    entry["event"] = member(event, "event") ? event.at("event") : Json(nullptr);
-    const Json* details = member(event, "details");
-    entry["details"] = details && !details->is_null() ? *details : Json(JsonObject{});
-    entry["reversed_by"] = member(event, "reversed_by") ? event.at("reversed_by") : Json(nullptr);
+    entry["event"] = copied("event", nullptr);
+    entry["details"] = copied("details", JsonObject{});
+    entry["reversed_by"] = copied("reversed_by", nullptr);
     activity.push_back(std::move(entry));
   }
 

@@ -46,6 +46,7 @@
 #include "marrowkit/core/text_pieces.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/seams.h"
+#include "marrowkit/wheel/status.h"
 
 namespace marrowkit::desk {
 
@@ -119,7 +120,7 @@ Json build_control_room_snapshot(std::optional<platform::Date> today, const Cont
 struct ControlRoomParts {
   Json snapshot;
   std::vector<std::pair<std::string, const Json*>> rows;
-  std::shared_ptr<const Json> statuses;
+  std::shared_ptr<const wheel::Statuses> statuses;
   // The rows' kept texts when they were written ahead (RowTexts::ahead),
   // one per row (empty where a row takes none); write_control_room_text
   // waits for them and meets the error that stopped them, if one did. Not

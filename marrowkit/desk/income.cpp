@@ -372,9 +372,8 @@ Decimal income_premium(const JsonObject& event, const JsonObject& before, const 
 JsonObject canonical_wheels(const platform::Env& env) {
   JsonObject wheels;
   const auto statuses = wheel::all_positions_status(true, env);
-  if (!statuses || !statuses->is_object() || statuses->get_object().contains("info")) return wheels;
   std::vector<std::string> tickers;
-  for (const auto& entry : statuses->get_object()) tickers.emplace_back(entry.key());
+  for (const auto& entry : *statuses) tickers.emplace_back(entry.ticker);
   std::sort(tickers.begin(), tickers.end());
   auto directory_lock = state_lock(data_dir(), env);
   for (const std::string& ticker : tickers) {
@@ -391,7 +390,7 @@ JsonObject canonical_wheels(const platform::Env& env) {
     if (events && !events->empty()) {
       canonical["events"] = *events;
     } else {
-      const Json& status = statuses->get_object().at(ticker);
+      const Json& status = *statuses->if_contains(ticker);
       const JsonArray* status_events = status.is_object() ? array_member(status.get_object(), "events") : nullptr;
       canonical["events"] = status_events ? *status_events : JsonArray{};
     }

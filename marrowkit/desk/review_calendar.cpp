@@ -110,8 +110,7 @@ std::string render_weekly_review_ics(const Json& research_review, const std::set
 
   // Option expiries of the active positions, by ticker, legs in stored order.
   const auto all = wheel::all_positions_status(false, env);
-  static const Json none = JsonObject{};
-  const auto positions = positions_by_ticker(all ? *all : none);
+  const auto positions = positions_by_ticker(*all);
   for (const auto& [ticker, status] : positions) {
     if (exclude_tickers.contains(ticker)) continue;
     const JsonArray* legs = array_member(*status, "open_options");

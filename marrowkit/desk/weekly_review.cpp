@@ -162,7 +162,6 @@ JsonObject cycle_story(std::string_view ticker, const JsonObject& cycle, const J
 JsonArray stories_from(const JsonArray& decisions, const platform::Env& env) {
   const auto all = wheel::all_positions_status(false, env);
   JsonArray stories;
-  if (!all) return stories;
   for (const auto& [ticker, status] : positions_by_ticker(*all)) {
     (void)status;
     const Json record = wheel::scenario_context(ticker, env);
@@ -236,13 +235,12 @@ const Json* review_with_key(const JsonObject& store, std::string_view key) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, const JsonObject*>> positions_by_ticker(const Json& all) {
+std::vector<std::pair<std::string, const JsonObject*>> positions_by_ticker(const wheel::Statuses& all) {
   std::vector<std::pair<std::string, const JsonObject*>> positions;
-  if (!all.is_object() || all.get_object().contains("info")) return positions;
-  for (const auto& [key, status] : all.get_object()) {
-    if (!status.is_object()) continue;
-    std::string ticker = text_or_empty(status.get_object(), "ticker");
-    positions.emplace_back(ticker.empty() ? std::string(key) : ticker, &status.get_object());
+  for (const auto& [key, status] : all) {
+    if (!status->is_object()) continue;
+    std::string ticker = text_or_empty(status->get_object(), "ticker");
+    positions.emplace_back(ticker.empty() ? key : ticker, &status->get_object());
   }
   std::stable_sort(positions.begin(), positions.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return positions;
@@ -266,8 +264,7 @@ Json build_weekly_review_snapshot(std::optional<Date> today, const std::set<std:
 
   // Positions first, with no other store's lock held.
   const auto all = wheel::all_positions_status(false, env);
-  static const Json nothing = JsonObject{};
-  const auto positions = positions_by_ticker(all ? *all : nothing);
+  const auto positions = positions_by_ticker(*all);
 
   JsonArray past, within_7, within_21, missing, review_rows, event_overrides;
   Decimal obligation, open_premium;

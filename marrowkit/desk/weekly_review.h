@@ -32,6 +32,7 @@
 
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/wheel/status.h"
 #include "marrowkit/platform/seams.h"
 
 namespace marrowkit::desk {
@@ -65,9 +66,9 @@ Json complete_weekly_review(const Json& snapshot, std::string_view note = "",
                             std::optional<std::string_view> mutation_id = std::nullopt,
                             const platform::Env& env = platform::system_env());
 
-// The positions of an all-positions status answer ({info} reads as none),
-// by ticker in ascending order. The pointers point into `all_status`.
-std::vector<std::pair<std::string, const JsonObject*>> positions_by_ticker(const Json& all_status);
+// The positions of an all-positions status answer, by ticker in ascending
+// order. The pointers point into `all`.
+std::vector<std::pair<std::string, const JsonObject*>> positions_by_ticker(const wheel::Statuses& all);
 
 // Whole days from `review_day` to the expiry text; nothing when it is not an ISO date.
 std::optional<long> days_to_expiry(const Json& expiry, platform::Date review_day);

@@ -65,27 +65,29 @@ std::optional<std::string> fingerprint_number(const Json& value) {
 
 FingerprintSet wheel_fingerprints(const JsonObject& wheels) {
   FingerprintSet fingerprints;
-  for (const auto& [ticker, wheel] : wheels) {
-    if (!wheel.is_object()) continue;
-    const Json* events = find_member(wheel.get_object(), "events");
-    if (events == nullptr || !events->is_array()) continue;
-    for (const Json& event : events->get_array()) {
-      if (!event.is_object()) continue;
-      std::string_view kind = text_view_or_empty(event.get_object(), "event");
-      if (!kind_in(kFingerprintedKinds, kind)) continue;
-      const Json* details = find_member(event.get_object(), "details");
-      if (details == nullptr || !details->is_object()) continue;
-      const JsonObject& d = details->get_object();
-      auto contracts = number_of(d, "contracts");
-      auto premium = number_of(d, "premium");
-      auto strike = number_of(d, "strike");
-      std::string_view expiry = text_view_or_empty(d, "expiry");
-      if (!contracts || !premium || !strike || expiry.empty()) continue;
-      fingerprints.insert(Fingerprint{std::string(ticker), kind.ends_with("sell_call") ? "call" : "put",
-                                      *contracts, *premium, *strike, std::string(expiry)});
-    }
-  }
+  for (const auto& [ticker, wheel] : wheels) add_wheel_fingerprints(fingerprints, ticker, wheel);
   return fingerprints;
+}
+
+void add_wheel_fingerprints(FingerprintSet& fingerprints, std::string_view ticker, const Json& wheel) {
+  if (!wheel.is_object()) return;
+  const Json* events = find_member(wheel.get_object(), "events");
+  if (events == nullptr || !events->is_array()) return;
+  for (const Json& event : events->get_array()) {
+    if (!event.is_object()) continue;
+    std::string_view kind = text_view_or_empty(event.get_object(), "event");
+    if (!kind_in(kFingerprintedKinds, kind)) continue;
+    const Json* details = find_member(event.get_object(), "details");
+    if (details == nullptr || !details->is_object()) continue;
+    const JsonObject& d = details->get_object();
+    auto contracts = number_of(d, "contracts");
+    auto premium = number_of(d, "premium");
+    auto strike = number_of(d, "strike");
+    std::string_view expiry = text_view_or_empty(d, "expiry");
+    if (!contracts || !premium || !strike || expiry.empty()) continue;
+    fingerprints.insert(Fingerprint{std::string(ticker), kind.ends_with("sell_call") ? "call" : "put",
+                                    *contracts, *premium, *strike, std::string(expiry)});
+  }
 }
 
 std::optional<Fingerprint> journal_duplicate_fingerprint(const Json& row) {

@@ -52,6 +52,8 @@ std::optional<std::string> fingerprint_number(const Json& value);
 // readable contracts, premium and strike and a non-empty expiry in its
 // details gives one fingerprint under the map's ticker.
 FingerprintSet wheel_fingerprints(const JsonObject& wheels);
+// Adds the fingerprints of one wheel status, kept under `ticker`.
+void add_wheel_fingerprints(FingerprintSet& fingerprints, std::string_view ticker, const Json& wheel);
 
 // The fingerprint of one journal row: only an "option" row whose side names
 // a call or a put and whose qty, open_price, strike and expiry are readable.

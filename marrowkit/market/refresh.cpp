@@ -24,18 +24,18 @@ namespace marrowkit::market {
 
 namespace {
 
-using Positions = std::shared_ptr<const Json>;
+using Positions = std::shared_ptr<const wheel::Statuses>;
 
 // ticker → status of every active wheel position (nothing when there is none).
 Positions read_positions(const platform::Env& env) {
   Positions all = wheel::all_positions_status(false, env);
-  if (!all || !all->is_object() || all->as_object().contains("info")) return nullptr;
+  if (all->empty()) return nullptr;
   return all;
 }
 
 const JsonObject* position_of(const Positions& positions, std::string_view ticker) {
   if (!positions) return nullptr;
-  const Json* found = positions->as_object().if_contains(ticker);
+  const Json* found = positions->if_contains(ticker);
   return found && found->is_object() ? &found->as_object() : nullptr;
 }
 
@@ -283,7 +283,7 @@ JsonObject refresh_market_data(const std::vector<std::string>& tickers, const Re
 
   const Positions positions = read_positions(cache.env());
   const std::vector<std::string> normal = distinct_tickers(tickers);
-  const int active = positions ? static_cast<int>(positions->as_object().size()) : 0;
+  const int active = positions ? static_cast<int>(positions->size()) : 0;
   const std::size_t limit = static_cast<std::size_t>(refresh_ticker_limit(active));
   std::vector<std::string> over_limit, deadline_skipped, refreshed;
 

@@ -139,15 +139,23 @@ void* allocate_large_block(std::size_t bytes) {
   const std::size_t size = mapped_size(bytes);
   void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) throw std::bad_alloc();
-  if (size >= FAULT_AHEAD_MINIMUM) fault_ahead().add(static_cast<char*>(block), size);
+  fault_ahead().add(static_cast<char*>(block), size);
   return block;
 }
 
 void free_large_block(void* block, std::size_t bytes) noexcept {
   if (!block) return;
   const std::size_t size = mapped_size(bytes);
-  if (size >= FAULT_AHEAD_MINIMUM) fault_ahead().forget(static_cast<const char*>(block));
+  fault_ahead().forget(static_cast<const char*>(block));
   ::munmap(block, size);
+}
+
+std::size_t shrink_large_block(void* block, std::size_t bytes, std::size_t keep) noexcept {
+  const std::size_t size = mapped_size(bytes), kept = mapped_size(keep);
+  if (kept >= size) return bytes;
+  fault_ahead().forget(static_cast<const char*>(block));
+  ::munmap(static_cast<char*>(block) + kept, size - kept);
+  return kept;
 }
 
 #else
@@ -155,6 +163,8 @@ void free_large_block(void* block, std::size_t bytes) noexcept {
 void* allocate_large_block(std::size_t bytes) { return ::operator new(bytes, std::align_val_t(4096)); }
 
 void free_large_block(void* block, std::size_t) noexcept { ::operator delete(block, std::align_val_t(4096)); }
+
+std::size_t shrink_large_block(void*, std::size_t bytes, std::size_t) noexcept { return bytes; }
 
 #endif
 

@@ -9,18 +9,20 @@
 
 namespace marrowkit::platform {
 
-// Requests at least this large are worth a mapping of their own.
+// Requests at least this large are worth a mapping of their own, which is
+// faulted in ahead of its use, on threads kept for that, while the caller
+// fills it from its start.
 inline constexpr std::size_t LARGE_BLOCK_MINIMUM = std::size_t{2} << 20;
-
-// Fresh blocks at least this large are faulted in ahead of their use, on
-// threads kept for that, while the caller fills them from their start.
-inline constexpr std::size_t FAULT_AHEAD_MINIMUM = std::size_t{8} << 20;
 
 // A block of `bytes` (any size; aligned to at least 4096), its contents
 // unspecified. Throws std::bad_alloc when the system has no memory for it.
 void* allocate_large_block(std::size_t bytes);
 // Gives back a block from allocate_large_block with the same `bytes`.
 void free_large_block(void* block, std::size_t bytes) noexcept;
+// Gives back the pages of the block past its first `keep` bytes, where the
+// system can; answers the `bytes` the block has from then on (for
+// free_large_block).
+std::size_t shrink_large_block(void* block, std::size_t bytes, std::size_t keep) noexcept;
 
 // A string whose memory is reused, for the bytes of a large file read or a
 // large text written again and again (a record's bytes): lent from buffers

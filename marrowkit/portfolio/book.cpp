@@ -200,11 +200,10 @@ Json build_current_book(std::optional<Date> as_of_date, const BookSources& sourc
   const Date day = as_of_date ? *as_of_date : app::local_today(*env.clock);
 
   // 1. The wheel positions, in plain ticker order.
-  const std::shared_ptr<const Json> status = wheel::all_positions_status(false, env);
+  const auto status = wheel::all_positions_status(false, env);
   std::vector<std::pair<std::string, const JsonObject*>> positions;
-  if (status->is_object() && !status->get_object().contains("info"))
-    for (const auto& item : status->get_object())
-      if (item.value().is_object()) positions.emplace_back(std::string(item.key()), &item.value().get_object());
+  for (const auto& item : *status)
+    if (item.value().is_object()) positions.emplace_back(item.ticker, &item.value().get_object());
   std::sort(positions.begin(), positions.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> tickers;
   for (const auto& entry : positions) tickers.push_back(entry.first);

@@ -228,14 +228,13 @@ Json build_option_income_context(std::optional<std::string_view> ticker_filter,
   if (ticker_filter) ticker = app::normalize_ticker(*ticker_filter);
   const Date today = app::local_today(*env.clock);
 
-  const std::shared_ptr<const Json> status = wheel::all_positions_status(false, env);
+  const auto status = wheel::all_positions_status(false, env);
   const Json marks_store = wheel::read_manual_marks(env);
   const LegMarks marks(marks_store);
 
   std::vector<std::pair<std::string, const JsonObject*>> positions;
-  if (status->is_object() && !status->get_object().contains("info"))
-    for (const auto& item : status->get_object())
-      if (item.value().is_object()) positions.emplace_back(std::string(item.key()), &item.value().get_object());
+  for (const auto& item : *status)
+    if (item.value().is_object()) positions.emplace_back(item.ticker, &item.value().get_object());
   std::sort(positions.begin(), positions.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
 

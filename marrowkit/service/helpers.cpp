@@ -352,9 +352,8 @@ double position_committed_capital(const Json& position) {
 double current_total_committed(const platform::Env& env) {
   // Read in place: the statuses carry every event, and nothing here needs a copy.
   const auto all = wheel::all_positions_status(false, env);
-  if (!all->is_object() || find_member(all->as_object(), "info")) return 0.0;
   double total = 0.0;
-  for (const auto& member : all->as_object()) total += position_committed_capital(member.value());
+  for (const auto& member : *all) total += position_committed_capital(member.value());
   return round_cents(total);
 }
 

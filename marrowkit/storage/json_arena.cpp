@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -14,11 +13,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "marrowkit/core/in_turn.h"
 #include "marrowkit/platform/large_blocks.h"
 #include "marrowkit/platform/memory_budget.h"
 
-namespace marrowkit { using namespace core; using namespace platform; }
+namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::storage {
 
@@ -26,8 +24,10 @@ namespace {
 
 using Size = std::atomic<std::size_t>;
 
-// The largest block an arena asks for at a time (see Arena::take).
+// The largest block an arena asks for at a time (see Arena::take), and the
+// first one after it is trimmed.
 constexpr std::size_t BUMP_BLOCK_MOST = std::size_t{8} << 20;
+constexpr std::size_t TRIMMED_BLOCK = std::size_t{64} << 10;
 
 class Arena;
 // The arena this thread constructed last (new_json_storage finds it there).
@@ -49,7 +49,8 @@ struct Session {
 };
 thread_local Session* open_session = nullptr;
 
-// Bump allocation in blocks that double from 1 MB up to BUMP_BLOCK_MOST: an
+// Bump allocation in blocks that double from 1 MB (or the first, from what
+// the values are expected to take) up to BUMP_BLOCK_MOST: an
 // arena of a few hundred megabytes wastes at most the unused ends of its
 // last blocks (blocks are faulted in whole as they are filled), not the half
 // of a block twice the size of the one before. A request of a quarter of
@@ -58,8 +59,9 @@ thread_local Session* open_session = nullptr;
 // with the arena.
 class Arena : public boost::json::memory_resource {
  public:
-  Arena(std::shared_ptr<Size> size, StorageThreads threads)
+  Arena(std::shared_ptr<Size> size, StorageThreads threads, std::size_t expected)
       : serialised_(threads == StorageThreads::many), size_(std::move(size)) {
+    next_ = std::max(next_, expected);
     constructed_arena = this;
   }
   ~Arena() override {
@@ -86,6 +88,19 @@ class Arena : public boost::json::memory_resource {
   void end_session(Room& room) {
     std::lock_guard lock(mutex_);
     if (room.left() > room_.left()) std::swap(room, room_);
+  }
+  void trim() {
+    std::lock_guard lock(mutex_);
+    for (Block& block : blocks_) {
+      char* const start = static_cast<char*>(block.data);
+      if (!block.mapped || room_.end != start + block.size) continue;
+      const std::size_t kept = shrink_large_block(block.data, block.size, static_cast<std::size_t>(room_.at - start));
+      size_->fetch_sub(block.size - kept, std::memory_order_relaxed);
+      block.size = kept;
+      room_ = Room{};
+      next_ = TRIMMED_BLOCK;  // what comes after is seldom much
+      return;
+    }
   }
 
  private:
@@ -340,53 +355,18 @@ void wait_for_drops() {
   all.idle.wait(lock, [&all] { return all.pending == 0; });
 }
 
-JsonStorage new_json_storage(StorageThreads threads) {
+JsonStorage new_json_storage(StorageThreads threads, std::size_t expected) {
   auto size = std::make_shared<Size>(0);
   JsonStorage arena;
-  arena.storage = boost::json::make_shared_resource<Arena>(size, threads);
+  arena.storage = boost::json::make_shared_resource<Arena>(size, threads, expected);
   arena.size = std::move(size);
-  std::exchange(constructed_arena, nullptr)->resource_ = arena.storage.get();
+  arena.arena = std::exchange(constructed_arena, nullptr);
+  static_cast<Arena*>(arena.arena)->resource_ = arena.storage.get();
   return arena;
 }
 
-void ReadingStorage::begin(std::size_t live, bool unshared) {
-  last_ = arena_;
-  last_unused_ = unused_;
-  const std::size_t bytes = arena_.bytes();
-  reuses_ = bytes > 0 && unshared && unused_ <= live && bytes <= 2 * live + (std::size_t{64} << 20) &&
-            bytes <= fresh_bytes_ + fresh_bytes_ / 4 + (std::size_t{32} << 20);
-  if (!reuses_) {
-    arena_ = new_json_storage();
-    unused_ = 0;
-  }
-}
-
-std::vector<boost::json::value> ReadingStorage::copies(const std::vector<const boost::json::value*>& values) const {
-  std::vector<std::optional<boost::json::value>> copied(values.size());
-  run_in_turn(values.size(), 3, [&](std::size_t i) {
-    StorageSession session(arena_.storage);
-    copied[i].emplace(*values[i], arena_.storage);
-  });
-  std::vector<boost::json::value> out;
-  out.reserve(values.size());
-  for (auto& value : copied) out.push_back(std::move(*value));  // the same storage: moved
-  return out;
-}
-
-void ReadingStorage::end(bool unchanged) {
-  if (unchanged) {
-    arena_ = last_;
-    unused_ = last_unused_;
-  } else if (!reuses_) {
-    fresh_bytes_ = arena_.bytes();
-  }
-  last_ = JsonStorage();
-}
-
-std::size_t ReadingStorage::share(std::size_t part, std::size_t whole) const {
-  if (whole == 0) return 0;
-  return static_cast<std::size_t>(static_cast<double>(arena_.bytes()) * static_cast<double>(part) /
-                                  static_cast<double>(whole));
+void trim_json_storage(const JsonStorage& storage) {
+  if (storage.arena) static_cast<Arena*>(storage.arena)->trim();
 }
 
 }  // namespace marrowkit::storage

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <vector>
 
 #include <boost/json.hpp>
 
@@ -23,53 +22,18 @@ namespace marrowkit::storage {
 struct JsonStorage {
   boost::json::storage_ptr storage;
   std::shared_ptr<const std::atomic<std::size_t>> size;
+  void* arena = nullptr;  // behind `storage`, for trim_json_storage
   std::size_t bytes() const { return size ? size->load(std::memory_order_relaxed) : 0; }
 };
 
 enum class StorageThreads { many, one };
 
-JsonStorage new_json_storage(StorageThreads threads = StorageThreads::many);
-
-// The storage that successive readings build their values in, when each
-// keeps what did not change from the one before. A reading builds in the
-// last reading's storage, moving the values it keeps out of the last
-// answers, while no one else holds those and they are mostly still in use;
-// else it builds in fresh storage and the values it keeps are copied there,
-// and the last storage goes with the last value in it. Either way nothing is
-// given back one value at a time, so the storage grows by what replaced
-// values leave in it: at most a quarter past what it was made with.
-//
-//   kept.begin(live_bytes, no_one_else_holds_the_last_answers);
-//   JsonObject answers(kept.storage());
-//   if (kept.reuses()) ...move the unchanged values... else ...copy them...
-//   kept.note_unused(bytes_of_a_replaced_value);
-//   kept.end(nothing_changed);
-class ReadingStorage {
- public:
-  // A reading starts. `live`: about what the values it may keep took to
-  // build; `unshared`: no one but the reading holds the last answers.
-  void begin(std::size_t live, bool unshared);
-  // Whether the reading builds in the last one's storage.
-  bool reuses() const { return reuses_; }
-  const boost::json::storage_ptr& storage() const { return arena_.storage; }
-  // `bytes` of the values kept before are no longer used.
-  void note_unused(std::size_t bytes) { unused_ += bytes; }
-  // The reading has built every value it keeps (after the copies);
-  // `unchanged`: its answers are the last ones as they are, so the last
-  // storage stays as it was.
-  void end(bool unchanged);
-  // The share of the storage's bytes that `part` out of `whole` stands for.
-  std::size_t share(std::size_t part, std::size_t whole) const;
-  // Copies of `values` in the storage, made a few at once.
-  std::vector<boost::json::value> copies(const std::vector<const boost::json::value*>& values) const;
-
- private:
-  JsonStorage arena_;   // this reading's, once begun; else the last one's
-  JsonStorage last_;    // the last reading's, while a reading runs
-  std::size_t unused_ = 0, last_unused_ = 0;
-  std::size_t fresh_bytes_ = 0;  // of the storage when it was last made afresh
-  bool reuses_ = false;
-};
+// `expected`: about what the values will take, for the first block.
+JsonStorage new_json_storage(StorageThreads threads = StorageThreads::many, std::size_t expected = 0);
+// Gives back what the arena has taken from the system and not yet handed
+// out (the end of its current block), so that a value built once and read
+// from then on (a kept status) holds what it took and no more.
+void trim_json_storage(const JsonStorage& storage);
 
 // For its scope, this thread's allocations from `storage` (an arena of many
 // threads; nothing for any other storage) come from room of its own and take

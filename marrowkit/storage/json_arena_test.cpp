@@ -35,6 +35,25 @@ TEST_P(JsonArenaOfThreads, EveryBlockTakenIsGivenBackWhole) {
 
 INSTANTIATE_TEST_SUITE_P(JsonStorage, JsonArenaOfThreads, ::testing::Values(StorageThreads::many, StorageThreads::one));
 
+// An arena made for what it is expected to hold takes it in one block;
+// trimmed, it keeps only the pages its values took, and what comes after
+// takes a small block of its own.
+TEST(JsonStorage, ATrimmedArenaKeepsWhatItsValuesTook) {
+  constexpr std::size_t MB = std::size_t{1} << 20;
+  JsonStorage arena = new_json_storage(StorageThreads::many, 40 * MB);
+  boost::json::array values(arena.storage);
+  for (int i = 0; i < 50000; ++i) values.emplace_back(std::string(100, static_cast<char>('a' + i % 26)));
+  EXPECT_GE(arena.bytes(), 40 * MB);
+  trim_json_storage(arena);
+  EXPECT_LT(arena.bytes(), 12 * MB);
+  EXPECT_GT(arena.bytes(), 5 * MB);
+  EXPECT_EQ(values[49999].as_string(), std::string(100, 'a' + 49999 % 26));
+  const std::size_t trimmed = arena.bytes();
+  values.emplace_back(std::string(100, 'z'));
+  EXPECT_LE(arena.bytes(), trimmed + MB);
+  trim_json_storage(JsonStorage());  // no arena: nothing
+}
+
 // A session (nested or not) lets its thread fill a shared arena while
 // another thread waits to allocate and then does; an arena of one thread
 // and the heap need none. A value dropped later is taken apart on another
@@ -119,60 +138,6 @@ TEST(JsonStorage, ADescriptorClosedLaterIsClosedOnce) {
   ::close(opened);
   close_later(-1);  // nothing to close
   wait_for_drops();
-}
-
-// Successive readings build in the last reading's storage while no one else
-// holds its values and it has grown by at most a quarter of what it was
-// made with (and some slack); an unchanged reading keeps the last storage.
-TEST(ReadingStorage, ReusesTheLastStorageUntilItIsSharedOrHasGrown) {
-  constexpr std::size_t MB = std::size_t{1} << 20;
-  const auto fill = [](const ReadingStorage& kept, std::size_t bytes) {
-    boost::json::string text(kept.storage());
-    text.append(bytes, 'x');
-  };
-  ReadingStorage kept;
-  kept.begin(0, false);
-  EXPECT_FALSE(kept.reuses());
-  const boost::json::storage_ptr first = kept.storage();
-  fill(kept, 40 * MB);  // what the first reading keeps, copied in before it ends
-  kept.end(false);
-  kept.begin(100 * MB, true);
-  EXPECT_TRUE(kept.reuses());
-  EXPECT_EQ(kept.storage().get(), first.get());
-  kept.end(false);
-  // Its last answers held elsewhere: a fresh storage, and back to the last
-  // one when nothing changed.
-  kept.begin(100 * MB, false);
-  EXPECT_FALSE(kept.reuses());
-  EXPECT_NE(kept.storage().get(), first.get());
-  kept.end(true);
-  kept.begin(100 * MB, true);
-  EXPECT_EQ(kept.storage().get(), first.get());
-  // Grown well past its fresh 40 MB: a fresh one.
-  fill(kept, 50 * MB);
-  kept.end(false);
-  kept.begin(100 * MB, true);
-  EXPECT_FALSE(kept.reuses());
-  fill(kept, MB);
-  kept.end(false);
-  // More no longer used than is kept: a fresh one too.
-  kept.begin(100 * MB, true);
-  EXPECT_TRUE(kept.reuses());
-  kept.note_unused(200 * MB);
-  kept.end(false);
-  kept.begin(100 * MB, true);
-  EXPECT_FALSE(kept.reuses());
-  kept.end(false);
-  // Copies land in the reading's storage, each the same value.
-  const boost::json::value one = boost::json::parse(R"({"a":[1,2,{"b":"c"}]})");
-  const boost::json::value two = boost::json::parse(R"("plain")");
-  const std::vector<boost::json::value> copies = kept.copies({&one, &two});
-  ASSERT_EQ(copies.size(), 2u);
-  EXPECT_EQ(copies[0], one);
-  EXPECT_EQ(copies[1], two);
-  EXPECT_EQ(copies[0].storage().get(), kept.storage().get());
-  EXPECT_EQ(kept.share(1, 4), kept.share(4, 4) / 4);
-  EXPECT_EQ(kept.share(3, 0), 0u);
 }
 
 }  // namespace

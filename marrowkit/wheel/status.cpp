@@ -37,9 +37,9 @@ namespace marrowkit::wheel {
 
 struct StatusPass::State {
   bool read = false;
-  std::shared_ptr<const Json> active;    // ticker → status, not archived
-  std::shared_ptr<const Json> archived;  // ticker → status, archived
-  std::shared_ptr<const Json> all;       // both, in file-name order, made on first need
+  std::shared_ptr<const Statuses> active;    // not archived
+  std::shared_ptr<const Statuses> archived;  // archived
+  std::shared_ptr<const Statuses> all;       // both, in file-name order, made on first need
   // File names whose kept bytes the pass's reading found to be the file's
   // bytes, sorted.
   std::vector<std::string> verified;
@@ -298,10 +298,10 @@ std::vector<std::string> record_file_names(const fs::path& directory) {
 }
 
 // What one reading of the records gives: the statuses not archived and the
-// archived ones, each ticker → status in file-name order.
+// archived ones, each in file-name order.
 struct Reading {
-  std::shared_ptr<Json> active;
-  std::shared_ptr<Json> archived;
+  std::shared_ptr<Statuses> active = std::make_shared<Statuses>();
+  std::shared_ptr<Statuses> archived = std::make_shared<Statuses>();
   std::vector<std::string> verified;  // file names whose kept bytes are the file's, sorted
   std::vector<std::string> active_files;  // file names of positions not archived, sorted
 };
@@ -319,23 +319,24 @@ struct KeptRecord {
   // order), not copied from a record kept in memory.
   bool parsed = false;
   std::uint64_t entry = 0;  // its entry in the memory budget
-  std::size_t storage_share = 0;  // its share of the kept answers' storage, by its record's size
   std::string key;    // the status's key in the answers
   bool archived = false;
   std::uint64_t last_used = 0;
-  const Json* status = nullptr;               // in the kept answer
+  // The status, in storage of its own (`storage`), which it shares with no
+  // other record's; `fresh_bytes`, that storage's size when it was last made
+  // afresh (a status built from the one before grows it).
+  std::shared_ptr<Json> status;
+  JsonStorage storage;
+  std::size_t fresh_bytes = 0;
   SharedText text;                            // compact text, made on first need
   // Its row of archived_positions (null: not archived), read from the same
   // bytes on first need.
   std::optional<Json> archived_row;
   std::size_t record_size() const { return written ? written->size : size; }
-  // What the record's status costs to build again, for the storage's upkeep
-  // (about twice the record's bytes, and its text).
-  std::size_t estimate() const { return record_size() * 2 + text.text.size(); }
-  // What it holds, for the memory budget: its share of the storage, its text,
+  // What it holds, for the memory budget: its status's storage, its text,
   // and the written text when no kept change shares it.
   std::size_t held() const {
-    return storage_share + text.text.size() + (written && written.use_count() == 1 ? written->size : 0);
+    return storage.bytes() + text.text.size() + (written && written.use_count() == 1 ? written->size : 0);
   }
   bool same_bytes(std::string_view read) const {
     if (written) return written->equals(read);
@@ -366,23 +367,28 @@ struct KeptRecord {
     for (std::string_view piece : written->views()) out.append(piece);
     return true;
   }
+  // Whether its storage has grown well past what it was made with (what
+  // replaced values leave in it, and copies made there): the status is then
+  // built afresh, in storage of its own.
+  bool grown() const { return storage.bytes() > fresh_bytes + fresh_bytes / 4 + (std::size_t{4} << 20); }
+  // Whether the next status of the record may be built in this one's
+  // storage, taking its unchanged events: no answer holds this status any more.
+  bool lends_storage() const { return status && knows_bytes() && status.use_count() == 1 && !grown(); }
+  ~KeptRecord() {
+    // A status of a long history is millions of values: taken apart off the request.
+    drop_later(std::move(status));
+  }
+  KeptRecord() = default;
+  KeptRecord(KeptRecord&&) = default;
+  KeptRecord& operator=(KeptRecord&&) = default;
 };
 
-// What a reading takes from the cache and gives back: every member is moved
-// out under the cache's mutex at the start of a reading and moved back at its
-// end, so that the reading itself runs without the mutex.
+// What a reading takes from the cache and gives back: moved out under the
+// cache's mutex at the start of a reading and moved back at its end, so
+// that the reading itself runs without the mutex.
 struct KeptContents {
   std::map<std::string, KeptRecord> by_file;  // file name → record
-  std::shared_ptr<Json> active;              // the last answers, built in `storage`
-  std::shared_ptr<Json> archived;
-  ReadingStorage storage;
   std::uint64_t uses = 0;
-
-  std::size_t live() const {
-    std::size_t total = 0;
-    for (const auto& [name, record] : by_file) total += record.estimate();
-    return total;
-  }
 };
 
 // The statuses kept between readings, each record's an entry of the memory
@@ -411,17 +417,12 @@ struct KeptRecords {
 };
 
 // The budget lets go of a kept status: its record is read afresh by the
-// next reading; the status stays in the answers until then. Nothing when a
+// next reading; the status stays in the answers that hold it. Nothing when a
 // reading has it out of the cache (that reading reports it again).
 KeptRecords& kept_records() {
   return one_keeper<KeptRecords>("kept_statuses", MemoryBudget::Tier::serves_every_request, [](std::uint64_t entry) {
     KeptRecords& kept = kept_records();
-    const auto going = [&] {  // destroyed after the mutex is released
-      std::lock_guard lock(kept.mutex);
-      auto taken = take_entry(kept.contents.by_file, entry, [](const auto& item) { return item.second.entry; });
-      if (taken) kept.contents.storage.note_unused(taken->second.estimate());
-      return taken;
-    }();
+    take_entry_under(kept.mutex, kept.contents.by_file, entry, [](const auto& item) { return item.second.entry; });
   });
 }
 
@@ -484,17 +485,6 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
   KeptContents taken;
   KeptContents* kept = kept_records ? &taken : nullptr;
   std::uint64_t generation = 0;
-  std::shared_ptr<Json> old_active, old_archived;
-  // The bytes of the records this reading finds, for the default budget.
-  std::size_t records_bytes = 0, largest_record = 0;
-  const auto count_record = [&](std::size_t size) {
-    records_bytes += size;
-    largest_record = std::max(largest_record, size);
-  };
-  // Every record is parsed into the reading's storage and every status built
-  // there, so that a status takes its record's events without copying them.
-  ReadingStorage uncached;
-  ReadingStorage& reading_storage = kept ? taken.storage : uncached;
   if (kept) {
     std::lock_guard lock(kept_records->mutex);
     if (kept_records->directory != directory.string()) {
@@ -505,36 +495,22 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
     kept_records->contents = KeptContents();
     generation = kept_records->generation;
   }
-  if (kept) {
-    old_active = std::move(taken.active);
-    old_archived = std::move(taken.archived);
-    taken.active.reset();
-    taken.archived.reset();
-    // The last answers may be moved from only when no pass holds them any
-    // more. (Only a reading ever copies these pointers, and readings of one
-    // folder run one at a time, so the counts cannot grow meanwhile.)
-    const bool unshared = (!old_active || old_active.use_count() == 1) &&
-                          (!old_archived || old_archived.use_count() == 1);
-    reading_storage.begin(kept->live(), unshared);
-  } else {
-    reading_storage.begin(0, false);
-  }
-  const bool move_from_old = reading_storage.reuses();
-  const boost::json::storage_ptr& storage = reading_storage.storage();
-
-  JsonObject active(storage), archived(storage);
-  std::vector<std::string> seen;
-  std::vector<std::string> active_files;  // positions not archived, as this reading finds them
-  // Kept statuses found unchanged, placed once every record is looked at:
-  // moved from the last answers, or copied a few at once, or not at all
-  // when nothing changed.
-  struct Placed {
-    JsonObject* into;
-    std::string key;
-    Json* status;
+  // The bytes of the records this reading finds, for the default budget.
+  std::size_t records_bytes = 0, largest_record = 0;
+  const auto count_record = [&](std::size_t size) {
+    records_bytes += size;
+    largest_record = std::max(largest_record, size);
   };
-  std::vector<Placed> placed;
-  bool changed = false;  // a record was read anew (or failed to be)
+  // A record is parsed, and its status built, in storage that a kept status
+  // has for itself; without keeping, every record of the reading in one.
+  const JsonStorage one_storage = kept ? JsonStorage() : new_json_storage();
+
+  Reading reading;
+  std::vector<std::string> seen;
+  const auto answer = [&](const std::string& name, std::string key, bool archived, std::shared_ptr<const Json> status) {
+    (archived ? reading.archived : reading.active)->rows.push_back({std::move(key), std::move(status)});
+    if (!archived) reading.active_files.push_back(name);
+  };
   ReusedBuffer reused;  // the bytes of each record read, in memory used before
   std::string& bytes = reused.text();
   for (const auto& name : record_file_names(directory)) {
@@ -544,6 +520,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
       const std::string ticker = normalize_ticker(ticker_part);
       if (record_file_name(ticker) != name) continue;  // not the file of any ticker
       std::optional<Built> built;
+      JsonStorage storage = one_storage;
       {
         auto record_lock = file_lock(path, env);
         // The file's state before its bytes: a kept record whose file is in
@@ -568,20 +545,8 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
           auto found = kept->by_file.find(name);
           if (found != kept->by_file.end()) {
             KeptRecord& entry = found->second;
-            const std::shared_ptr<Json>& from = entry.archived ? old_archived : old_active;
-            Json* status = from ? from->as_object().if_contains(entry.key) : nullptr;
-            if (status && status->is_object() && move_from_old && entry.knows_bytes()) {
-              if (Json* events = status->as_object().if_contains("events"); events && events->is_array()) {
-                reuse.built_from = entry.written.get();
-                if (!entry.written) {
-                  reuse.built_from_digest = entry.digest;
-                  reuse.same_order_only = !entry.parsed;
-                }
-                reuse.events = &events->as_array();
-              }
-            }
-            const bool unchanged = status && status->is_object() &&
-                                   (entry.unchanged_by_state(state) || (read_bytes() && entry.same_bytes(bytes)));
+            const bool unchanged =
+                !entry.grown() && (entry.unchanged_by_state(state) || (read_bytes() && entry.same_bytes(bytes)));
 #ifndef NDEBUG
             if (unchanged && !read) {
               // Past the seam, so that what it counts is what the reading did.
@@ -596,24 +561,33 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
               count_record(read ? bytes.size() : entry.record_size());
               if (read) entry.note_state(state, looked_at);
               entry.last_used = ++kept->uses;
-              // In its place in file-name order, filled below.
-              JsonObject& into = entry.archived ? archived : active;
-              into[entry.key] = nullptr;
-              placed.push_back({&into, entry.key, status});
-              if (!entry.archived) active_files.push_back(name);
+              answer(name, entry.key, entry.archived, entry.status);
               seen.push_back(name);
               continue;
             }
+            if (entry.lends_storage()) {
+              if (Json* events = entry.status->as_object().if_contains("events"); events && events->is_array()) {
+                reuse.built_from = entry.written.get();
+                if (!entry.written) {
+                  reuse.built_from_digest = entry.digest;
+                  reuse.same_order_only = !entry.parsed;
+                }
+                reuse.events = &events->as_array();
+                storage = entry.storage;
+              }
+            }
           }
         }
-        changed = true;
         if (read_bytes()) count_record(bytes.size());
+        // About what a record's values and its status take, in one block.
+        if (kept && !storage.size) storage = new_json_storage(StorageThreads::many, present ? bytes.size() * 3 / 2 : 0);
         // The digest a kept status will hold, made while the record is
         // parsed from the same bytes.
         // (None is wanted for a status copied from the record a change kept.)
         std::string digest;
         const auto build = [&] {
-          built = build_from_bytes(ticker, present ? &bytes : nullptr, storage, include_archived || kept, &reuse, env);
+          built = build_from_bytes(ticker, present ? &bytes : nullptr, storage.storage, include_archived || kept,
+                                   &reuse, env);
           return built && !built->from_kept;
         };
         if (kept && present)
@@ -621,16 +595,12 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
         else
           build();
         if (kept) {
+          // What the status did not take of its storage goes back at once.
+          trim_json_storage(storage);
           auto found = kept->by_file.find(name);
+          std::size_t fresh_bytes = storage.bytes();
           if (found != kept->by_file.end()) {
-            // What the new status took of the old one's events is still in
-            // use: the rest of the old one (at least a share of one event) is waste.
-            if (move_from_old) {
-              const std::size_t total = reuse.events ? reuse.events->size() : 0;
-              const std::size_t estimate = found->second.estimate();
-              const std::size_t left = total - std::min(reuse.taken, total);
-              reading_storage.note_unused(total == 0 ? estimate : estimate / total * (left + 1));
-            }
+            if (reuse.events) fresh_bytes = found->second.fresh_bytes;
             memory_budget().forget(kept_records->keeper, found->second.entry);
             kept->by_file.erase(found);
           }
@@ -660,15 +630,18 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
             // A record that is not archived has no archived row.
             if (!entry.archived) entry.archived_row = Json(nullptr);
             entry.last_used = ++kept->uses;
+            entry.status = std::make_shared<Json>(std::move(built->status));
+            entry.storage = storage;
+            entry.fresh_bytes = fresh_bytes;
+            answer(name, entry.key, entry.archived, entry.status);
             kept->by_file.emplace(name, std::move(entry));
             seen.push_back(name);
+            continue;
           }
         }
       }
       if (!built) continue;
-      if (!built->archived) active_files.push_back(name);
-      JsonObject& into = built->archived ? archived : active;
-      into[built->key] = std::move(built->status);
+      answer(name, std::move(built->key), built->archived, std::make_shared<Json>(std::move(built->status)));
     } catch (const FinancialValidationError&) {
       continue;
     } catch (const MalformedWheelRecord& error) {
@@ -680,39 +653,13 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
     }
   }
 
-  // Nothing changed since the last reading: its answers are this one's as
-  // they are (a pass may still be reading them).
-  const auto size_of = [](const std::shared_ptr<Json>& answers) {
-    return answers ? answers->as_object().size() : std::size_t{0};
-  };
-  const bool same = kept && !changed && old_active && old_archived &&
-                    placed.size() == size_of(old_active) + size_of(old_archived);
-  if (!same && move_from_old) {
-    for (const Placed& status : placed) status.into->at(status.key) = std::move(*status.status);
-  } else if (!same && !placed.empty()) {
-    std::vector<const Json*> from;
-    for (const Placed& status : placed) from.push_back(status.status);
-    std::vector<Json> copied = reading_storage.copies(from);
-    // The same storage: moved, not copied again.
-    for (std::size_t i = 0; i < placed.size(); ++i) placed[i].into->at(placed[i].key) = std::move(copied[i]);
-  }
-  // Once the kept statuses are in it: a fresh storage's size is what it is
-  // made with.
-  reading_storage.end(same);
   note_records_read(records_bytes, largest_record);
-  Reading reading;
-  std::sort(active_files.begin(), active_files.end());
-  reading.active_files = std::move(active_files);
-  if (!kept) {
-    reading.active = std::make_shared<Json>(std::move(active));
-    reading.archived = std::make_shared<Json>(std::move(archived));
-    return reading;
-  }
+  std::sort(reading.active_files.begin(), reading.active_files.end());
+  if (!kept) return reading;
   // Records no longer read (gone, damaged, unreadable) are forgotten.
   std::sort(seen.begin(), seen.end());
   for (auto it = kept->by_file.begin(); it != kept->by_file.end();) {
     if (!std::binary_search(seen.begin(), seen.end(), it->first)) {
-      reading_storage.note_unused(it->second.estimate());
       memory_budget().forget(kept_records->keeper, it->second.entry);
       it = kept->by_file.erase(it);
     } else {
@@ -726,28 +673,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
     entry.note_bytes(entry.written->flat());
     entry.written.reset();
   }
-  // The storage goes with the last status in it: each kept record holds a
-  // share of it as large as its share of the records' bytes.
-  std::size_t kept_bytes = 0;
-  for (const auto& [name, entry] : kept->by_file) kept_bytes += entry.record_size();
-  for (auto& [name, entry] : kept->by_file) entry.storage_share = reading_storage.share(entry.record_size(), kept_bytes);
-  auto kept_active = same ? old_active : std::make_shared<Json>(std::move(active));
-  auto kept_archived = same ? old_archived : std::make_shared<Json>(std::move(archived));
-  for (auto& [name, entry] : kept->by_file) {
-    const auto& from = entry.archived ? kept_archived : kept_active;
-    entry.status = from->as_object().if_contains(entry.key);
-  }
-  kept->active = kept_active;
-  kept->archived = kept_archived;
-  reading.active = kept_active;
-  reading.archived = kept_archived;
   for (const auto& [name, entry] : kept->by_file) reading.verified.push_back(name);
-  // The last answers go on a thread of their own: a status replaced by
-  // this reading is taken apart there, not in the request that read it.
-  if (!same) {
-    drop_later(std::move(old_active));
-    drop_later(std::move(old_archived));
-  }
   {
     std::lock_guard lock(kept_records->mutex);
     // Given back unless the cache was forgotten (or moved to another folder)
@@ -773,26 +699,26 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
   return reading;
 }
 
-// The answer of every position: active ones, and archived ones with
-// `include_archived`, in file-name order; {"info"} without any. With
-// `owned` the reading is no one else's and its statuses are moved.
-Json merged_answer(const Reading& reading, bool include_archived, bool owned) {
-  JsonObject& active = reading.active->as_object();
-  JsonObject& archived = reading.archived->as_object();
-  // A copy goes to the heap, not into the storage of kept statuses.
-  auto take = [owned](Json& value) { return owned ? Json(std::move(value)) : Json(value, boost::json::storage_ptr()); };
-  if (active.empty() && (!include_archived || archived.empty())) return info_answer();
-  if (!include_archived || archived.empty()) return take(*reading.active);
-  if (active.empty()) return take(*reading.archived);
-  std::vector<std::pair<std::string_view, Json*>> members;
-  for (auto& member : active) members.emplace_back(member.key(), &member.value());
-  for (auto& member : archived) members.emplace_back(member.key(), &member.value());
+// The statuses of a reading: active ones, and archived ones with
+// `include_archived`, in file-name order.
+std::shared_ptr<const Statuses> merged_answer(const Reading& reading, bool include_archived) {
+  if (!include_archived || reading.archived->empty()) return reading.active;
+  if (reading.active->empty()) return reading.archived;
+  auto merged = std::make_shared<Statuses>(*reading.active);
+  merged->rows.insert(merged->rows.end(), reading.archived->rows.begin(), reading.archived->rows.end());
   // File-name order is the tickers' order (wheel_<TICKER>.json).
-  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
-    return record_file_name(std::string(a.first)) < record_file_name(std::string(b.first));
+  std::stable_sort(merged->rows.begin(), merged->rows.end(), [](const StatusRow& a, const StatusRow& b) {
+    return record_file_name(a.ticker) < record_file_name(b.ticker);
   });
-  JsonObject answer(owned ? reading.active->storage() : boost::json::storage_ptr());
-  for (const auto& [key, value] : members) answer[key] = take(*value);
+  return merged;
+}
+
+// The answer of all_status from a reading no one else holds, its statuses
+// moved into it (in the storage they share, when they share one).
+Json owned_answer(const Statuses& statuses) {
+  if (statuses.empty()) return info_answer();
+  JsonObject answer(statuses.rows.front().status->storage());
+  for (const StatusRow& row : statuses) answer[row.ticker] = std::move(const_cast<Json&>(*row.status));
   return answer;
 }
 
@@ -893,11 +819,22 @@ StatusPass::~StatusPass() {
 
 StatusPass one_status_pass() { return StatusPass(); }
 
-std::shared_ptr<const Json> all_positions_status(bool include_archived, const Env& env) {
+const Json* Statuses::if_contains(std::string_view ticker) const {
+  for (const StatusRow& row : rows)
+    if (row.ticker == ticker) return row.status.get();
+  return nullptr;
+}
+
+Json Statuses::to_json() const {
+  if (rows.empty()) return info_answer();
+  JsonObject answer;
+  for (const StatusRow& row : rows) answer[row.ticker] = Json(*row.status, answer.storage());
+  return answer;
+}
+
+std::shared_ptr<const Statuses> all_positions_status(bool include_archived, const Env& env) {
   StatusPass::State* pass = current_pass;
-  if (!pass)
-    return std::make_shared<const Json>(
-        merged_answer(every_record(include_archived, nullptr, env), include_archived, true));
+  if (!pass) return merged_answer(every_record(include_archived, nullptr, env), include_archived);
   if (!pass->read) {
     Reading reading = every_record(true, keeping_records() ? &kept_records() : nullptr, env);
     pass->active = std::move(reading.active);
@@ -906,20 +843,19 @@ std::shared_ptr<const Json> all_positions_status(bool include_archived, const En
     pass->active_files = std::move(reading.active_files);
     pass->read = true;
   }
-  if (include_archived) {
-    const Reading reading{std::const_pointer_cast<Json>(pass->active), std::const_pointer_cast<Json>(pass->archived), {}, {}};
-    if (!pass->all) pass->all = std::make_shared<const Json>(merged_answer(reading, true, false));
-    return pass->all;
+  if (!include_archived) return pass->active;
+  if (!pass->all) {
+    const Reading reading{std::const_pointer_cast<Statuses>(pass->active),
+                          std::const_pointer_cast<Statuses>(pass->archived), {}, {}};
+    pass->all = merged_answer(reading, true);
   }
-  // The active statuses are the pass's answer as they stand: shared, not copied.
-  if (pass->active->as_object().empty()) return std::make_shared<const Json>(info_answer());
-  return pass->active;
+  return pass->all;
 }
 
 Json all_status(bool include_archived, const Env& env) {
   // The copy goes to the heap, not into the storage of the kept statuses.
-  if (current_pass) return Json(*all_positions_status(include_archived, env), boost::json::storage_ptr());
-  return merged_answer(every_record(include_archived, nullptr, env), include_archived, true);
+  if (current_pass) return all_positions_status(include_archived, env)->to_json();
+  return owned_answer(*merged_answer(every_record(include_archived, nullptr, env), include_archived));
 }
 
 void forget_kept_records() {
@@ -948,7 +884,7 @@ namespace {
 // cache's mutex held.
 KeptRecord* kept_record_of(KeptRecords& kept, std::string_view ticker, const Json& status) {
   for (auto& [name, entry] : kept.contents.by_file)
-    if (entry.status == &status && entry.key == ticker) return &entry;
+    if (entry.status.get() == &status && entry.key == ticker) return &entry;
   return nullptr;
 }
 

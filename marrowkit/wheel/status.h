@@ -107,10 +107,31 @@ core::Outcome status(std::string_view ticker, const platform::Env& env = platfor
 // `include_archived`), in file-name order, or {"info": NO_POSITIONS_INFO}.
 Json all_status(bool include_archived = false, const platform::Env& env = platform::system_env());
 
-// The all-positions answer of `status()` without copying it: inside a pass it
-// is the pass's shared answer. Read-only.
-std::shared_ptr<const Json> all_positions_status(bool include_archived = false,
-                                                 const platform::Env& env = platform::system_env());
+// One position's status in an all-positions answer.
+struct StatusRow {
+  std::string ticker;  // its key in the answer
+  std::shared_ptr<const Json> status;
+  std::string_view key() const { return ticker; }
+  const Json& value() const { return *status; }
+};
+// The statuses of one reading, in file-name order; each status lives in
+// storage of its own, so that it is kept and let go of by itself.
+struct Statuses {
+  std::vector<StatusRow> rows;
+  bool empty() const { return rows.empty(); }
+  std::size_t size() const { return rows.size(); }
+  auto begin() const { return rows.begin(); }
+  auto end() const { return rows.end(); }
+  const Json* if_contains(std::string_view ticker) const;
+  // A copy on the heap, as all_status answers it: ticker → status, or
+  // {"info": NO_POSITIONS_INFO} without any.
+  Json to_json() const;
+};
+
+// The statuses of all_status without copying them: inside a pass they are
+// the pass's shared answer. Read-only.
+std::shared_ptr<const Statuses> all_positions_status(bool include_archived = false,
+                                                     const platform::Env& env = platform::system_env());
 
 // The per-request pass scope (not copyable); hides an outer pass while it lives.
 class [[nodiscard]] StatusPass {

@@ -462,7 +462,7 @@ class KeptStatusTest : public WheelStatusTest {
 
   static Json pass_answer(bool include_archived = false, const Env& env = system_env()) {
     auto pass = one_status_pass();
-    return *all_positions_status(include_archived, env);
+    return all_positions_status(include_archived, env)->to_json();
   }
   // The same file rewritten with the same number of bytes by another process.
   static void rewrite_elsewhere(const fs::path& path, std::string_view from, std::string_view to, bool in_place) {
@@ -493,6 +493,29 @@ class KeptStatusTest : public WheelStatusTest {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
 };
+
+// A kept status has storage of its own; copies made there afterwards (a
+// value copied from a status takes the status's storage) stay there, so a
+// status whose storage has grown well past what it was made with is built
+// afresh, to the same answer, before it is answered again.
+TEST_F(KeptStatusTest, AStatusWhoseStorageHasGrownIsBuiltAfresh) {
+  write_shares("AAPL", 100, "2000");
+  write_shares("KO", 10, "600");
+  const Json fresh = all_status();
+  const auto status_of = [](std::string_view ticker) {
+    auto pass = one_status_pass();
+    return all_positions_status()->rows.at(ticker == "AAPL" ? 0 : 1).status;
+  };
+  const std::shared_ptr<const Json> before = status_of("AAPL");
+  EXPECT_EQ(status_of("AAPL"), before);  // unchanged: the same status
+  std::vector<Json> copies;
+  for (int i = 0; i < 60; ++i) copies.emplace_back(Json(JsonString(std::string(100 * 1024, 'x'), before->storage())));
+  copies.clear();
+  const std::shared_ptr<const Json> after = status_of("AAPL");
+  EXPECT_NE(after, before);
+  EXPECT_EQ(status_of("KO"), status_of("KO"));
+  EXPECT_EQ(pass_answer(), fresh);
+}
 
 TEST_F(KeptStatusTest, ARecordRewrittenElsewhereWithTheSameSizeIsReadAfresh) {
   for (const bool in_place : {true, false}) {
@@ -573,24 +596,24 @@ TEST_F(KeptStatusTest, KeptAnswersMatchAFreshReadingAndAPassKeepsItsOwn) {
   archive("OLD");
   auto pass = one_status_pass();
   const auto held = all_positions_status();
-  const Json held_copy = *held;
+  const Json held_copy = held->to_json();
   const auto held_all = all_positions_status(true);
-  EXPECT_EQ(keys_of(*held_all), (std::vector<std::string>{"AAPL", "MSFT", "OLD"}));
+  EXPECT_EQ(keys_of(held_all->to_json()), (std::vector<std::string>{"AAPL", "MSFT", "OLD"}));
   {
     // Later passes, with a write between them, while this one still holds its answer.
     auto inner = one_status_pass();
-    EXPECT_EQ(*all_positions_status(), held_copy);
+    EXPECT_EQ(all_positions_status()->to_json(), held_copy);
   }
   write_shares("AAPL", 1, "30");
   write_shares("BA", 2, "400");
   fs::remove(record_path("MSFT"));
   {
     auto inner = one_status_pass();
-    EXPECT_EQ(keys_of(*all_positions_status()), (std::vector<std::string>{"AAPL", "BA"}));
-    EXPECT_EQ(all_positions_status()->at("AAPL").at("shares"), 101);
-    EXPECT_EQ(*all_positions_status(true), all_status(true));
+    EXPECT_EQ(keys_of(all_positions_status()->to_json()), (std::vector<std::string>{"AAPL", "BA"}));
+    EXPECT_EQ(all_positions_status()->if_contains("AAPL")->at("shares"), 101);
+    EXPECT_EQ(all_positions_status(true)->to_json(), all_status(true));
   }
-  EXPECT_EQ(*held, held_copy);
+  EXPECT_EQ(held->to_json(), held_copy);
   EXPECT_EQ(kept_record_count(), 3u);  // AAPL, BA and the archived OLD
 }
 
@@ -641,13 +664,13 @@ TEST_F(KeptStatusTest, AReadingAfterAChangeShowsWhatAFreshReadingShows) {
   }
   auto held_pass = one_status_pass();
   const auto held = all_positions_status();
-  const Json held_copy = *held;
+  const Json held_copy = held->to_json();
   write_shares("AAPL", 2, "44");
   {
     auto inner = one_status_pass();
-    EXPECT_EQ(*all_positions_status(), all_status());
+    EXPECT_EQ(all_positions_status()->to_json(), all_status());
   }
-  EXPECT_EQ(*held, held_copy);
+  EXPECT_EQ(held->to_json(), held_copy);
   EXPECT_EQ(pass_answer().at("AAPL").at("shares"), 115);
   EXPECT_EQ(pass_answer().at("KO").at("shares"), 15);
 }
@@ -669,7 +692,7 @@ TEST_F(KeptStatusTest, AChangeAfterItsKeptRecordWasLetGoTakesTheUnchangedEventsO
   // Where the members of the first two events are (taken events keep theirs).
   const auto event_places = [] {
     auto pass = one_status_pass();
-    const JsonArray& events = all_positions_status()->at("AAPL").at("events").as_array();
+    const JsonArray& events = all_positions_status()->if_contains("AAPL")->at("events").as_array();
     return std::pair{reinterpret_cast<std::uintptr_t>(events[0].as_object().begin()),
                      reinterpret_cast<std::uintptr_t>(events[1].as_object().begin())};
   };
@@ -718,7 +741,7 @@ TEST_F(KeptStatusTest, TheBudgetAndTheSwitch) {
   {
     // Room for about one: the least recently used go first, and the passes
     // after read the records let go of afresh, to the same answer.
-    testing::ScopedEnv budget(std::string(MEMORY_BUDGET_ENV), "2");
+    testing::ScopedEnv budget(std::string(MEMORY_BUDGET_ENV), "4");
     for (int pass = 0; pass < 3; ++pass) {
       SCOPED_TRACE(pass);
       EXPECT_EQ(pass_answer(), fresh);
@@ -775,7 +798,7 @@ TEST_F(KeptStatusTest, PassesArchivedListsAndWritesOnManyThreadsAllFinish) {
       for (int round = 0; round < ROUNDS; ++round) {
         auto pass = one_status_pass();
         const auto all = all_positions_status();
-        for (const auto& member : all->as_object())
+        for (const auto& member : *all)
           if (member.value().is_object()) compact_status_text(member.key(), member.value());
         all_positions_status(true);
         archived_positions();
@@ -833,7 +856,7 @@ TEST_F(KeptStatusTest, CompactTextIsTheStatusWrittenOnce) {
   write_shares("AAPL", 100, "2000");
   auto pass = one_status_pass();
   const auto all = all_positions_status();
-  const Json& status = all->at("AAPL");
+  const Json& status = *all->if_contains("AAPL");
   const SharedText text = compact_status_text("AAPL", status);
   EXPECT_EQ(text.text, write_json(status, JsonWriteOptions{.sort_keys = false}));
   EXPECT_EQ(compact_status_text("AAPL", status).text.data(), text.text.data());

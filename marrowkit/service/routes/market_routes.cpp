@@ -44,9 +44,8 @@ bool has_open_leg(const Json& position) {
 std::vector<std::string> open_option_tickers(const platform::Env& env) {
   std::vector<std::string> tickers;
   auto all = wheel::all_positions_status(false, env);
-  if (!all || !all->is_object() || find_member(all->as_object(), "info")) return tickers;
-  for (const auto& member : all->as_object()) {
-    if (has_open_leg(member.value())) tickers.emplace_back(member.key());
+  for (const auto& member : *all) {
+    if (has_open_leg(member.value())) tickers.emplace_back(member.ticker);
   }
   std::sort(tickers.begin(), tickers.end());
   return tickers;

@@ -460,8 +460,8 @@ Answer position_events(RequestContext& request) {
   // An active position's status as the last reading keeps it (no parse of
   // a long record); an archived or missing one read on its own.
   auto pass = wheel::one_status_pass();
-  const std::shared_ptr<const Json> all = wheel::all_positions_status(false, request.env());
-  const Json* kept = all && all->is_object() ? all->get_object().if_contains(ticker) : nullptr;
+  const auto all = wheel::all_positions_status(false, request.env());
+  const Json* kept = all->if_contains(ticker);
   Json read;
   if (!kept || !kept->is_object()) {
     Outcome outcome = wheel::status(ticker, request.env());
