@@ -37,17 +37,7 @@ thread_local Arena* constructed_arena = nullptr;
 struct Room {
   char* at = nullptr;
   char* end = nullptr;
-  std::size_t left() const { return static_cast<std::size_t>(end - at); }
 };
-
-// The sessions open on this thread (StorageSession), innermost first.
-struct Session {
-  const void* resource;   // of the storage it was opened on
-  Arena* arena = nullptr;  // once it has taken room from it
-  Room room;
-  Session* outer;
-};
-thread_local Session* open_session = nullptr;
 
 // Bump allocation in blocks that double from 1 MB (or the first, from what
 // the values are expected to take) up to BUMP_BLOCK_MOST: an
@@ -75,20 +65,6 @@ class Arena : public boost::json::memory_resource {
   }
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
-  // The resource that holds it (its storage's), for sessions.
-  const void* resource_ = nullptr;
-
-  // A session's room of its own, so that its thread takes no lock but for
-  // a new block: the arena's room when no other session has it. What is
-  // left of it at the end serves the arena's room when that has less.
-  void begin_session(Room& room) {
-    std::lock_guard lock(mutex_);
-    std::swap(room, room_);
-  }
-  void end_session(Room& room) {
-    std::lock_guard lock(mutex_);
-    if (room.left() > room_.left()) std::swap(room, room_);
-  }
   void trim() {
     std::lock_guard lock(mutex_);
     for (Block& block : blocks_) {
@@ -104,43 +80,30 @@ class Arena : public boost::json::memory_resource {
   }
 
  private:
-  // An arena of one thread at a time takes no lock, and a session only
-  // for a new block: a value of a large record makes millions of
-  // allocations. The mutex is a leaf.
+  // An arena of one thread at a time takes no lock: a value of a large
+  // record makes millions of allocations. The mutex is a leaf.
   void* do_allocate(std::size_t n, std::size_t align) override {
-    if (!serialised_) return take(room_, n, align, false);
-    for (Session* session = open_session; session; session = session->outer) {
-      if (session->resource != resource_) continue;
-      if (!session->arena) {
-        session->arena = this;
-        begin_session(session->room);
-      }
-      return take(session->room, n, align, true);
-    }
-    std::lock_guard lock(mutex_);
-    return take(room_, n, align, false);
+    std::unique_lock<std::mutex> lock;
+    if (serialised_) lock = std::unique_lock(mutex_);
+    return take(n, align);
   }
   void do_deallocate(void*, std::size_t, std::size_t) override {}
   bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
 
-  // `n` bytes from `room`, else from a new block (under the mutex when
-  // `lock`: the caller does not hold it yet).
-  void* take(Room& room, std::size_t n, std::size_t align, bool lock) {
+  // `n` bytes from the room, else from a new block.
+  void* take(std::size_t n, std::size_t align) {
     if (n == 0) n = 1;
-    const auto start = (reinterpret_cast<std::uintptr_t>(room.at) + align - 1) & ~(std::uintptr_t(align) - 1);
-    if (room.at && start + n <= reinterpret_cast<std::uintptr_t>(room.end)) {
-      room.at = reinterpret_cast<char*>(start + n);
+    const auto start = (reinterpret_cast<std::uintptr_t>(room_.at) + align - 1) & ~(std::uintptr_t(align) - 1);
+    if (room_.at && start + n <= reinterpret_cast<std::uintptr_t>(room_.end)) {
+      room_.at = reinterpret_cast<char*>(start + n);
       return reinterpret_cast<void*>(start);
     }
-    std::unique_lock<std::mutex> held;
-    if (lock) held = std::unique_lock(mutex_);
     if (n >= BUMP_BLOCK_MOST / 4) return new_block(n, std::max(align, alignof(std::max_align_t)));
     const std::size_t size = std::max(next_, n + align);
     next_ = std::min(2 * next_, BUMP_BLOCK_MOST);
     char* block = static_cast<char*>(new_block(size, alignof(std::max_align_t)));
-    room = Room{block, block + size};
-    if (held) held.unlock();
-    return take(room, n, align, false);
+    room_ = Room{block, block + size};
+    return take(n, align);
   }
 
   // The first small blocks come from the heap, the large ones are mapped
@@ -307,22 +270,6 @@ class LaterClose {
 
 }  // namespace
 
-StorageSession::StorageSession(const boost::json::storage_ptr& storage) {
-  // The caller's storage keeps the arena alive for the scope.
-  for (Session* session = open_session; session; session = session->outer)
-    if (session->resource == storage.get()) return;
-  open_session = new Session{storage.get(), nullptr, {}, open_session};
-  session_ = open_session;
-}
-
-StorageSession::~StorageSession() {
-  auto* session = static_cast<Session*>(session_);
-  if (!session) return;
-  if (session->arena) session->arena->end_session(session->room);
-  open_session = session->outer;
-  delete session;
-}
-
 void drop_later(boost::json::value&& value) {
   if (value.is_primitive()) return;
   // Moved, not copied: the new value takes the parts and the storage.
@@ -361,7 +308,6 @@ JsonStorage new_json_storage(StorageThreads threads, std::size_t expected) {
   arena.storage = boost::json::make_shared_resource<Arena>(size, threads, expected);
   arena.size = std::move(size);
   arena.arena = std::exchange(constructed_arena, nullptr);
-  static_cast<Arena*>(arena.arena)->resource_ = arena.storage.get();
   return arena;
 }
 

@@ -35,22 +35,6 @@ JsonStorage new_json_storage(StorageThreads threads = StorageThreads::many, std:
 // from then on (a kept status) holds what it took and no more.
 void trim_json_storage(const JsonStorage& storage);
 
-// For its scope, this thread's allocations from `storage` (an arena of many
-// threads; nothing for any other storage) come from room of its own and take
-// the arena's lock only for a new block, rather than once each: for threads
-// copying large values into one arena at once. A scope inside another on the
-// same arena and thread does nothing more.
-class [[nodiscard]] StorageSession {
- public:
-  explicit StorageSession(const boost::json::storage_ptr& storage);
-  ~StorageSession();
-  StorageSession(const StorageSession&) = delete;
-  StorageSession& operator=(const StorageSession&) = delete;
-
- private:
-  void* session_ = nullptr;
-};
-
 // Takes `value` apart on a thread kept for that, instead of on the caller's:
 // a status that carries every event is millions of values, each visited as
 // it goes. For a value the caller is done with; what it shares its storage

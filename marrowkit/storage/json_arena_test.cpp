@@ -54,39 +54,25 @@ TEST(JsonStorage, ATrimmedArenaKeepsWhatItsValuesTook) {
   trim_json_storage(JsonStorage());  // no arena: nothing
 }
 
-// A session (nested or not) lets its thread fill a shared arena while
-// another thread waits to allocate and then does; an arena of one thread
-// and the heap need none. A value dropped later is taken apart on another
-// thread, and its arena then given back whole.
-TEST(JsonStorage, SessionsAndValuesDroppedLater) {
+// A shared arena is filled by one thread while another allocates in it too.
+// A value dropped later is taken apart on another thread, and its arena
+// then given back whole.
+TEST(JsonStorage, AnArenaOfManyThreadsAndValuesDroppedLater) {
   JsonStorage arena = new_json_storage(StorageThreads::many);
   const std::shared_ptr<const std::atomic<std::size_t>> size = arena.size;
   std::optional<boost::json::value> copy;
-  std::atomic<bool> other_done{false};
-  std::thread other;
-  {
-    StorageSession session(arena.storage);
-    StorageSession inner(arena.storage);  // does nothing more
-    other = std::thread([&] {
+  std::thread other([&] {
+    for (int i = 0; i < 2000; ++i) {
       boost::json::value mine(boost::json::string(200, 'o'), arena.storage);
       EXPECT_EQ(mine.as_string().size(), 200u);
-      other_done = true;
-    });
-    boost::json::array values;
-    for (int i = 0; i < 20000; ++i) values.emplace_back(boost::json::object{{"n", i}, {"s", std::string(40, 'x')}});
-    copy.emplace(values, arena.storage);  // in the arena, not moved onto the heap
-  }
+    }
+  });
+  boost::json::array values;
+  for (int i = 0; i < 20000; ++i) values.emplace_back(boost::json::object{{"n", i}, {"s", std::string(40, 'x')}});
+  copy.emplace(values, arena.storage);  // in the arena, not moved onto the heap
   other.join();
-  EXPECT_TRUE(other_done);
   EXPECT_EQ(copy->as_array().size(), 20000u);
   EXPECT_EQ(copy->as_array().back().at("n"), 19999);
-  {
-    JsonStorage single = new_json_storage(StorageThreads::one);
-    StorageSession none(single.storage);
-    StorageSession heap{boost::json::storage_ptr()};
-    boost::json::value value(boost::json::string(100, 'h'), single.storage);
-    EXPECT_EQ(value.as_string().size(), 100u);
-  }
   arena.storage = {};
   EXPECT_GT(size->load(), 0u);  // held by the copy
   drop_later(std::move(*copy));

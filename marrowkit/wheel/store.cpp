@@ -705,7 +705,6 @@ std::optional<Json> kept_copy(const std::filesystem::path& path, std::string_vie
   const RecordText& kept_text = *found->second.text;
   memory_budget().use(kept.keeper, found->second.entry);
   if (text) *text = found->second.text;
-  StorageSession session(storage);  // one lock for the whole copy, not one per value
   const Json& record = found->second.record;
   // Only from the status of the version this one was made from, whose
   // events a change leaves as they were unless it marks them.
