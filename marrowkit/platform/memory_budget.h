@@ -134,24 +134,18 @@ class MemoryBudget {
   std::size_t total_ = 0;
 };
 
-// For a keeper's let_go, under its own mutex: the element of `entries` that
-// `entry_of` gives `entry` for, taken out (nothing when it is gone already),
+// For a keeper's let_go: the element of `entries` that `entry_of` gives
+// `entry` for, taken out under `mutex` (nothing when it is gone already),
 // for the caller to destroy once the mutex is released.
 template <class Entries, class EntryOf>
-std::optional<typename Entries::value_type> take_entry(Entries& entries, std::uint64_t entry, EntryOf entry_of) {
+std::optional<typename Entries::value_type> take_entry_under(std::mutex& mutex, Entries& entries, std::uint64_t entry,
+                                                             EntryOf entry_of) {
+  std::lock_guard lock(mutex);
   auto found = std::find_if(entries.begin(), entries.end(), [&](const auto& item) { return entry_of(item) == entry; });
   if (found == entries.end()) return std::nullopt;
   std::optional<typename Entries::value_type> taken(std::move(*found));
   entries.erase(found);
   return taken;
-}
-// The same under `mutex`, taken here; what it returns is destroyed by the
-// caller, after the mutex is released.
-template <class Entries, class EntryOf>
-std::optional<typename Entries::value_type> take_entry_under(std::mutex& mutex, Entries& entries, std::uint64_t entry,
-                                                             EntryOf entry_of) {
-  std::lock_guard lock(mutex);
-  return take_entry(entries, entry, entry_of);
 }
 
 // The program's one budget (the keepers of every folder report to it): its

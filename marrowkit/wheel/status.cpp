@@ -372,8 +372,11 @@ struct KeptRecord {
   // built afresh, in storage of its own.
   bool grown() const { return storage.bytes() > fresh_bytes + fresh_bytes / 4 + (std::size_t{4} << 20); }
   // Whether the next status of the record may be built in this one's
-  // storage, taking its unchanged events: no answer holds this status any more.
-  bool lends_storage() const { return status && knows_bytes() && status.use_count() == 1 && !grown(); }
+  // storage, taking its unchanged events: no answer holds this status any
+  // more, and its events stand as the bytes it was built from list them (a
+  // status copied from a record kept in memory, once that record's text is
+  // gone, lists the members of events made in this run as they were made).
+  bool lends_storage() const { return status && (written || parsed) && status.use_count() == 1 && !grown(); }
   ~KeptRecord() {
     // A status of a long history is millions of values: taken apart off the request.
     drop_later(std::move(status));
@@ -408,11 +411,11 @@ struct KeptRecords {
   std::atomic<std::uint64_t> entries{0};  // the last entry number given
   MemoryBudget::Keeper keeper = 0;
 
-  // The caller holds the mutex.
-  void forget() {
+  // The caller holds the mutex; what it answers, it destroys after releasing it.
+  KeptContents forget() {
     for (const auto& [name, record] : contents.by_file) memory_budget().forget(keeper, record.entry);
-    contents = KeptContents();
     ++generation;
+    return std::exchange(contents, KeptContents());
   }
 };
 
@@ -488,7 +491,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
   if (kept) {
     std::lock_guard lock(kept_records->mutex);
     if (kept_records->directory != directory.string()) {
-      kept_records->forget();
+      (void)kept_records->forget();
       kept_records->directory = directory.string();
     }
     taken = std::move(kept_records->contents);
@@ -568,10 +571,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
             if (entry.lends_storage()) {
               if (Json* events = entry.status->as_object().if_contains("events"); events && events->is_array()) {
                 reuse.built_from = entry.written.get();
-                if (!entry.written) {
-                  reuse.built_from_digest = entry.digest;
-                  reuse.same_order_only = !entry.parsed;
-                }
+                if (!entry.written) reuse.built_from_digest = entry.digest;
                 reuse.events = &events->as_array();
                 storage = entry.storage;
               }
@@ -863,9 +863,7 @@ void forget_kept_records() {
   KeptContents dropped;  // destroyed after the mutex is released
   {
     std::lock_guard lock(kept.mutex);
-    for (const auto& [name, record] : kept.contents.by_file) memory_budget().forget(kept.keeper, record.entry);
-    dropped = std::move(kept.contents);
-    kept.forget();
+    dropped = kept.forget();
     kept.directory.clear();
   }
 }

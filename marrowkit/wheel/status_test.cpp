@@ -676,11 +676,12 @@ TEST_F(KeptStatusTest, AReadingAfterAChangeShowsWhatAFreshReadingShows) {
 }
 
 // A change after the record kept for it was let go of parses the record
-// again; the reading after it still takes the unchanged events of the last
-// status, but not one whose members stand in the order they were made in
-// memory rather than as the file lists them: the events from before the
-// change are written as a fresh reading writes them, byte for byte.
-TEST_F(KeptStatusTest, AChangeAfterItsKeptRecordWasLetGoTakesTheUnchangedEventsOfTheLastStatus) {
+// again. The last status was built from the record kept in memory, whose
+// events list their members in the order they were made rather than as the
+// file lists them, so the reading after the change builds the status from
+// the parse: the events from before the change are written as a fresh
+// reading writes them, byte for byte.
+TEST_F(KeptStatusTest, AChangeAfterItsKeptRecordWasLetGoIsShownAsAFreshReadingShowsIt) {
   write_shares("AAPL", 100, "2000");
   forget_kept_changes();
   forget_kept_records();
@@ -689,18 +690,7 @@ TEST_F(KeptStatusTest, AChangeAfterItsKeptRecordWasLetGoTakesTheUnchangedEventsO
   (void)pass_answer();              // built from the kept record
   forget_kept_changes();            // as when the budget lets the kept record go
   (void)pass_answer();
-  // Where the members of the first two events are (taken events keep theirs).
-  const auto event_places = [] {
-    auto pass = one_status_pass();
-    const JsonArray& events = all_positions_status()->if_contains("AAPL")->at("events").as_array();
-    return std::pair{reinterpret_cast<std::uintptr_t>(events[0].as_object().begin()),
-                     reinterpret_cast<std::uintptr_t>(events[1].as_object().begin())};
-  };
-  const auto before = event_places();
   write_shares("AAPL", 1, "22");
-  const auto after = event_places();
-  EXPECT_EQ(after.first, before.first);
-  EXPECT_NE(after.second, before.second);
   const auto earlier_events = [] {
     const Json answer = pass_answer();
     const JsonArray& events = answer.at("AAPL").at("events").as_array();

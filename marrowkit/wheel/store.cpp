@@ -4,11 +4,11 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "marrowkit/platform/clock.h"
@@ -475,34 +475,6 @@ RecordText record_text(const Json& record, const RecordText* previous) {
 namespace {
 
 // The save of save_unlocked; `previous`, the text the record's events had.
-// Runs `work` on a thread of its own while the caller writes; joined when
-// the caller's part is over, however it ends. Its exception is rethrown by
-// join(), after the caller's part has succeeded.
-class BesideTheWrite {
- public:
-  explicit BesideTheWrite(const std::function<void()>& work)
-      : thread_([this, &work] {
-          try {
-            work();
-          } catch (...) {
-            failure_ = std::current_exception();
-          }
-        }) {}
-  ~BesideTheWrite() {
-    if (thread_.joinable()) thread_.join();
-  }
-  BesideTheWrite(const BesideTheWrite&) = delete;
-  BesideTheWrite& operator=(const BesideTheWrite&) = delete;
-  void join() {
-    thread_.join();
-    if (failure_) std::rethrow_exception(failure_);
-  }
-
- private:
-  std::exception_ptr failure_;
-  std::thread thread_;
-};
-
 // From this size on, what follows a change's write runs beside it.
 constexpr std::size_t BESIDE_THE_WRITE_BYTES = std::size_t{1} << 20;
 
@@ -530,18 +502,19 @@ RecordText save_record(Json& record, const std::filesystem::path& path, const Re
   try {
     text = record_text(record, previous);
     // The record is no longer read by the write (its text is made), so
-    // what follows may read it meanwhile; without a thread to be had, it
-    // follows the write.
-    std::optional<BesideTheWrite> beside;
+    // what follows may read it meanwhile, on a thread of its own that is
+    // waited for however the write ends; without a thread to be had, it
+    // follows the write. Its failure reaches the caller once the write succeeded.
+    std::future<void> beside;
     if (after_write && text.size >= BESIDE_THE_WRITE_BYTES) {
       try {
-        beside.emplace(after_write);
+        beside = std::async(std::launch::async, after_write);
       } catch (const std::system_error&) {
       }
     }
     atomic_write_pieces(path, text.views(), env);
-    if (beside)
-      beside->join();
+    if (beside.valid())
+      beside.get();
     else if (after_write)
       after_write();
   } catch (...) {
@@ -626,27 +599,6 @@ std::shared_ptr<const RecordText> kept_text(const std::filesystem::path& path) {
   return found == kept.by_path.end() ? nullptr : found->second.text;
 }
 
-// Whether two values (equal as JSON) list the members of every object in
-// them in the same order.
-bool same_member_order(const Json& a, const Json& b) {
-  if (a.is_object() && b.is_object()) {
-    const JsonObject& x = a.get_object();
-    const JsonObject& y = b.get_object();
-    if (x.size() != y.size()) return false;
-    for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
-      if (i->key() != j->key() || !same_member_order(i->value(), j->value())) return false;
-    return true;
-  }
-  if (a.is_array() && b.is_array()) {
-    const JsonArray& x = a.get_array();
-    const JsonArray& y = b.get_array();
-    if (x.size() != y.size()) return false;
-    for (std::size_t i = 0; i < x.size(); ++i)
-      if (!same_member_order(x[i], y[i])) return false;
-  }
-  return true;
-}
-
 // A copy of `record` (a kept record of text `text`) in `storage`, taking
 // the events `reuse` names where they are as they were (see
 // load_unlocked_from): where the marks `text` has for an event are those
@@ -679,11 +631,9 @@ Json copy_reusing(const Json& record, const RecordText& text, const boost::json:
     list.reserve(now.size());
     for (std::size_t i = 0; i < now.size(); ++i) {
       const std::string& marks = text.events[i].marks;
-      if (i < earlier.size() && !marks.empty() && marks_before(i) == marks &&
-          (!reuse.same_order_only || same_member_order(earlier[i], now[i]))) {
+      if (i < earlier.size() && !marks.empty() && marks_before(i) == marks)
         list.emplace_back(std::move(earlier[i]));  // the same storage: moved, not copied
-        ++reuse.taken;
-      } else
+      else
         list.emplace_back(now[i]);
     }
     copy.emplace(member.key(), std::move(list));

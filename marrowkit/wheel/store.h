@@ -101,13 +101,7 @@ struct ReusableEvents {
   // the digest of those bytes.
   const RecordText* built_from = nullptr;
   std::string_view built_from_digest;
-  // The status was built from a record kept in memory, not parsed from
-  // those bytes: an event recorded in this process may list its members in
-  // the order they were made rather than as the file has them, so an event
-  // is taken only where its members stand in the order of the record's.
-  bool same_order_only = false;
   JsonArray* events = nullptr;
-  std::size_t taken = 0;  // set: how many were taken
 };
 std::optional<Json> load_unlocked_from(std::string_view ticker, const std::string* bytes, bool create,
                                        boost::json::storage_ptr storage = {},
