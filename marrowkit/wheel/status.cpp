@@ -35,21 +35,7 @@ namespace marrowkit { using namespace core; using namespace platform; using name
 
 namespace marrowkit::wheel {
 
-struct StatusPass::State {
-  bool read = false;
-  std::shared_ptr<const Statuses> active;    // not archived
-  std::shared_ptr<const Statuses> archived;  // archived
-  std::shared_ptr<const Statuses> all;       // both, in file-name order, made on first need
-  // File names whose kept bytes the pass's reading found to be the file's
-  // bytes, sorted.
-  std::vector<std::string> verified;
-  // File names the pass's reading found to hold a position not archived, sorted.
-  std::vector<std::string> active_files;
-};
-
 namespace {
-
-thread_local StatusPass::State* current_pass = nullptr;
 
 Json optional_money(const std::optional<Decimal>& value) {
   return value ? money_float(*value) : Json(nullptr);
@@ -306,6 +292,20 @@ struct Reading {
   std::vector<std::string> active_files;  // file names of positions not archived, sorted
 };
 
+}  // namespace
+
+// The pass's one reading (once read), and both its lists in file-name order,
+// made on first need.
+struct StatusPass::State {
+  bool read = false;
+  Reading reading;
+  std::shared_ptr<const Statuses> all;
+};
+
+namespace {
+
+thread_local StatusPass::State* current_pass = nullptr;
+
 // A record whose status is kept between passes.
 struct KeptRecord {
   // The SHA-256 digest and the size of the file's bytes the status was
@@ -357,15 +357,6 @@ struct KeptRecord {
   void note_bytes(std::string_view read, std::string made = {}) {
     digest = made.empty() ? sha256_bytes(read) : std::move(made);
     size = read.size();
-  }
-  bool knows_bytes() const { return written || !digest.empty(); }
-  // The bytes themselves, when this process wrote them; false otherwise.
-  bool copy_bytes_to(std::string& out) const {
-    out.clear();
-    if (!written) return false;
-    out.reserve(written->size);
-    for (std::string_view piece : written->views()) out.append(piece);
-    return true;
   }
   // Whether its storage has grown well past what it was made with (what
   // replaced values leave in it, and copies made there): the status is then
@@ -509,7 +500,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
   const JsonStorage one_storage = kept ? JsonStorage() : new_json_storage();
 
   Reading reading;
-  std::vector<std::string> seen;
+  std::map<std::string, KeptRecord> next;  // the kept records of this reading
   const auto answer = [&](const std::string& name, std::string key, bool archived, std::shared_ptr<const Json> status) {
     (archived ? reading.archived : reading.active)->rows.push_back({std::move(key), std::move(status)});
     if (!archived) reading.active_files.push_back(name);
@@ -565,7 +556,8 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
               if (read) entry.note_state(state, looked_at);
               entry.last_used = ++kept->uses;
               answer(name, entry.key, entry.archived, entry.status);
-              seen.push_back(name);
+              next.emplace(name, std::move(entry));
+              kept->by_file.erase(found);
               continue;
             }
             if (entry.lends_storage()) {
@@ -634,8 +626,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
             entry.storage = storage;
             entry.fresh_bytes = fresh_bytes;
             answer(name, entry.key, entry.archived, entry.status);
-            kept->by_file.emplace(name, std::move(entry));
-            seen.push_back(name);
+            next.emplace(name, std::move(entry));
             continue;
           }
         }
@@ -657,15 +648,8 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
   std::sort(reading.active_files.begin(), reading.active_files.end());
   if (!kept) return reading;
   // Records no longer read (gone, damaged, unreadable) are forgotten.
-  std::sort(seen.begin(), seen.end());
-  for (auto it = kept->by_file.begin(); it != kept->by_file.end();) {
-    if (!std::binary_search(seen.begin(), seen.end(), it->first)) {
-      memory_budget().forget(kept_records->keeper, it->second.entry);
-      it = kept->by_file.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  for (const auto& [name, entry] : kept->by_file) memory_budget().forget(kept_records->keeper, entry.entry);
+  kept->by_file = std::move(next);
   // A written text that no kept change shares any more is only a second
   // copy of the file's bytes: its digest stands for it.
   for (auto& [name, entry] : kept->by_file) {
@@ -836,19 +820,11 @@ std::shared_ptr<const Statuses> all_positions_status(bool include_archived, cons
   StatusPass::State* pass = current_pass;
   if (!pass) return merged_answer(every_record(include_archived, nullptr, env), include_archived);
   if (!pass->read) {
-    Reading reading = every_record(true, keeping_records() ? &kept_records() : nullptr, env);
-    pass->active = std::move(reading.active);
-    pass->archived = std::move(reading.archived);
-    pass->verified = std::move(reading.verified);
-    pass->active_files = std::move(reading.active_files);
+    pass->reading = every_record(true, keeping_records() ? &kept_records() : nullptr, env);
     pass->read = true;
   }
-  if (!include_archived) return pass->active;
-  if (!pass->all) {
-    const Reading reading{std::const_pointer_cast<Statuses>(pass->active),
-                          std::const_pointer_cast<Statuses>(pass->archived), {}, {}};
-    pass->all = merged_answer(reading, true);
-  }
+  if (!include_archived) return pass->reading.active;
+  if (!pass->all) pass->all = merged_answer(pass->reading, true);
   return pass->all;
 }
 
@@ -875,6 +851,12 @@ std::size_t kept_record_count() {
 }
 
 SharedText status_text(const Json& status) { return shared_json_text(status, "events"); }
+
+SharedText change_answer_text(const Json& answer) {
+  SharedText text = status_text(answer);
+  note_answer_text(answer, text);
+  return text;
+}
 
 namespace {
 
@@ -1001,11 +983,11 @@ Json archived_positions(const Env& env) {
   KeptRecords* kept = keeping_records() ? &kept_records() : nullptr;
   // Inside a pass that has read the records, a record whose kept bytes it
   // found unchanged is not read again: its kept row (or bytes) stand for it.
-  const std::vector<std::string>* verified = current_pass && current_pass->read ? &current_pass->verified : nullptr;
+  const std::vector<std::string>* verified = current_pass && current_pass->read ? &current_pass->reading.verified : nullptr;
   // Nor is one it found to hold a position not archived, whether or not its
   // status is still kept: it has no row.
   const std::vector<std::string>* active_files =
-      current_pass && current_pass->read ? &current_pass->active_files : nullptr;
+      current_pass && current_pass->read ? &current_pass->reading.active_files : nullptr;
   std::vector<ArchivedRow> rows;
   ReusedBuffer reused;  // the bytes of each record read, in memory used before
   std::string& bytes = reused.text();
@@ -1014,43 +996,33 @@ Json archived_positions(const Env& env) {
     const fs::path path = directory / name;
     Json row;
     try {
-      // What the kept entry of this record gives when it stands for the
-      // file (found unchanged by this pass, or holding the bytes just read):
-      // its row (null: not archived), or its bytes to read the row from.
-      enum class Kept { no, row, bytes };
-      auto look = [&](bool found_by_pass) {
+      // The row kept with this record's status (null: not archived), when
+      // the entry stands for the file: found unchanged by this pass, or
+      // holding the bytes just read.
+      const auto kept_row = [&](bool found_by_pass) {
         std::lock_guard lock(kept->mutex);
         auto found = kept->contents.by_file.find(name);
-        if (found == kept->contents.by_file.end() || kept->directory != directory.string()) return Kept::no;
-        const KeptRecord& entry = found->second;
-        if (found_by_pass ? !entry.knows_bytes() : !entry.same_bytes(bytes)) return Kept::no;
-        if (entry.archived_row) {
-          row = *entry.archived_row;
-          return Kept::row;
-        }
-        // Only a digest of them: the file is read.
-        if (found_by_pass && !entry.copy_bytes_to(bytes)) return Kept::no;
-        return Kept::bytes;
+        if (found == kept->contents.by_file.end() || kept->directory != directory.string() ||
+            !found->second.archived_row || !(found_by_pass || found->second.same_bytes(bytes)))
+          return false;
+        row = *found->second.archived_row;
+        return true;
       };
-      Kept kept_as = Kept::no;
-      if (kept && verified && std::binary_search(verified->begin(), verified->end(), name)) kept_as = look(true);
-      // Otherwise the file is read under its lock; the cache's mutex is taken
-      // only to look and to store, and the row is made without it.
-      std::optional<FileLock> record_lock;
-      if (kept_as == Kept::no) {
-        record_lock.emplace(file_lock(path, env));
+      if (!(kept && verified && std::binary_search(verified->begin(), verified->end(), name) && kept_row(true))) {
+        // Otherwise the file is read under its lock; the cache's mutex is
+        // taken only to look and to store, and the row is made without it.
+        auto record_lock = file_lock(path, env);
         if (!read_store_bytes_into(path, bytes, env)) continue;
-        if (kept) kept_as = look(false);
-      }
-      if (kept_as != Kept::row) {
-        row = archived_row_of(parse_store_bytes(path, bytes, Json(nullptr), boost::json::kind::object, {}, env), name);
-        if (kept_as == Kept::bytes) {
-          std::lock_guard lock(kept->mutex);
-          // Still the same record (a reading may have replaced it meanwhile).
-          auto found = kept->contents.by_file.find(name);
-          if (found != kept->contents.by_file.end() && kept->directory == directory.string() &&
-              found->second.same_bytes(bytes))
-            found->second.archived_row = row;
+        if (!kept || !kept_row(false)) {
+          row = archived_row_of(parse_store_bytes(path, bytes, Json(nullptr), boost::json::kind::object, {}, env), name);
+          if (kept) {
+            std::lock_guard lock(kept->mutex);
+            // Still the same record (a reading may have replaced it meanwhile).
+            auto found = kept->contents.by_file.find(name);
+            if (found != kept->contents.by_file.end() && kept->directory == directory.string() &&
+                found->second.same_bytes(bytes))
+              found->second.archived_row = row;
+          }
         }
       }
     } catch (const std::system_error&) {

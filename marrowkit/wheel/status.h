@@ -159,8 +159,8 @@ StatusPass one_status_pass();
 // same as those (file identity and times alone are not trusted: an inode
 // number is reused at once and a time may not move within one kernel tick).
 // The load's writes, isolations and recoveries happen as without them,
-// since a file they change no longer matches. Each record's kept status (its
-// share of the statuses' memory and its text) counts against the memory
+// since a file they change no longer matches. Each record's kept status (the
+// storage it has to itself, and its text) counts against the memory
 // budget (storage/memory.h), least recently used out across
 // everything it covers; none at all when RECORD_CACHE_ENV (platform/env.h)
 // is "off" or "0". Answers inside a pass refer to the kept statuses without
