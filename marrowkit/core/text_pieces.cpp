@@ -19,18 +19,9 @@ TextRoom text_room(std::size_t size) {
   return {std::shared_ptr<const void>(std::move(held), data), data, size};
 }
 
-SharedText keep_text(std::string_view text) { return keep_text(std::span(&text, 1)); }
-
-SharedText keep_text(std::span<const std::string_view> pieces) {
-  std::size_t size = 0;
-  for (std::string_view piece : pieces) size += piece.size();
-  const TextRoom room = text_room(size);
-  char* end = room.data;
-  for (std::string_view piece : pieces) {
-    if (piece.empty()) continue;
-    std::memcpy(end, piece.data(), piece.size());
-    end += piece.size();
-  }
+SharedText keep_text(std::string_view text) {
+  const TextRoom room = text_room(text.size());
+  if (!text.empty()) std::memcpy(room.data, text.data(), text.size());
   return room.text();
 }
 

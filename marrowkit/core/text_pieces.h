@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,9 +21,8 @@ struct SharedText {
 };
 // A shared text that holds its own bytes.
 SharedText shared_text(std::string text);
-// A shared copy of `text`, or of the text made of `pieces` one after another.
+// A shared copy of `text`.
 SharedText keep_text(std::string_view text);
-SharedText keep_text(std::span<const std::string_view> pieces);
 // Room for a text of `size` bytes, for the caller to fill (from several
 // threads at once, say) before it shares the text.
 struct TextRoom {

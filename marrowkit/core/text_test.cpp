@@ -31,22 +31,20 @@ TEST(TextTest, ReplacePlaceholderFillsTheFirstOccurrenceOnly) {
   }
 }
 
-// A text kept from pieces is the pieces one after another, short or long,
-// and so is a room filled by hand; each holds its own bytes.
-TEST(TextTest, PiecesAreKeptAsOneText) {
-  for (const std::size_t long_piece : {std::size_t{100}, std::size_t{5} << 20}) {
-    SCOPED_TRACE(long_piece);
-    std::string a(long_piece, 'a');
-    const std::string b = "bc";
-    const std::vector<std::string_view> pieces = {"", a, ",", "", b};
-    const SharedText kept = keep_text(pieces);
-    const TextRoom room = text_room(b.size() + 1);
+// A kept text holds its own copy of the bytes, short or long, and so does a
+// room filled by hand.
+TEST(TextTest, AKeptTextHoldsItsOwnBytes) {
+  for (const std::size_t length : {std::size_t{100}, std::size_t{5} << 20}) {
+    SCOPED_TRACE(length);
+    std::string a(length, 'a');
+    const SharedText kept = keep_text(a);
+    const TextRoom room = text_room(3);
     std::memcpy(room.data, "xbc", 3);
-    a.assign(long_piece, 'z');
-    EXPECT_EQ(kept.text, std::string(long_piece, 'a') + "," + b);
+    a.assign(length, 'z');
+    EXPECT_EQ(kept.text, std::string(length, 'a'));
     EXPECT_EQ(room.text().text, "xbc");
   }
-  EXPECT_EQ(keep_text(std::vector<std::string_view>{}).text, "");
+  EXPECT_EQ(keep_text("").text, "");
   EXPECT_EQ(text_room(0).text().text, "");
 }
 

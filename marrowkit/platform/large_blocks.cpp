@@ -1,7 +1,6 @@
 #include "marrowkit/platform/large_blocks.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -20,7 +19,6 @@
 
 #include <cstdint>
 #endif
-
 
 namespace marrowkit::platform {
 

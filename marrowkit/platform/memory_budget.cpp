@@ -16,22 +16,13 @@ namespace marrowkit::platform {
 
 namespace {
 
-// The values already logged as ignored (one line per value per process).
-struct IgnoredValues {
-  std::mutex mutex;
-  std::set<std::string, std::less<>> values;
-};
-
-IgnoredValues& ignored_values() {
-  static IgnoredValues* ignored = new IgnoredValues;  // never destroyed: read during exit
-  return *ignored;
-}
-
+// One line per value ignored, once per process.
 void note_ignored(std::string_view value) {
-  IgnoredValues& ignored = ignored_values();
+  static auto* mutex = new std::mutex;  // never destroyed: used during exit
+  static auto* logged = new std::set<std::string, std::less<>>;
   {
-    std::lock_guard lock(ignored.mutex);
-    if (!ignored.values.emplace(value).second) return;
+    std::lock_guard lock(*mutex);
+    if (!logged->emplace(value).second) return;
   }
   Logger().warning(event_line("memory_budget_ignored", {{"value", value}}));
 }

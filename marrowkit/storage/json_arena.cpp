@@ -135,10 +135,6 @@ class Arena : public boost::json::memory_resource {
   std::size_t next_ = std::size_t{1} << 20;
 };
 
-}  // namespace
-
-namespace {
-
 // The values waiting to be taken apart, and the one thread that does it
 // (started at the first drop; never stopped, so never destroyed).
 struct Drops {

@@ -187,24 +187,6 @@ std::optional<Json> idempotent_result(Json& record, const std::optional<std::str
   return consume ? status_consuming(record) : status_from_state(record);
 }
 
-bool mutation_recorded(std::string_view ticker, const std::optional<std::string>& mutation_id, const Env& env) {
-  if (!has_key(mutation_id)) return false;
-  const std::string normalized = normalize_ticker(ticker);
-  const fs::path path = record_path(normalized);
-  auto directory_lock = state_lock(data_dir(), env);
-  auto record_lock = file_lock(path, env);
-  bool carried = false;
-  try {
-    look_at_record_unlocked(
-        normalized, [&](const Json* record) { carried = record && carries_key(*record, mutation_id); }, env);
-  } catch (const MalformedWheelRecord&) {
-    // A record that cannot be read holds no key: the write itself refuses it.
-  } catch (const ArithmeticError&) {
-  } catch (const StoreTooLargeError&) {
-  }
-  return carried;
-}
-
 Json mutate(std::string_view ticker, std::string_view kind, const WheelOperation& operation,
             const std::optional<std::string>& mutation_id,
             const std::optional<std::string>& effective_date, const Env& env) {

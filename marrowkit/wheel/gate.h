@@ -127,12 +127,6 @@ Json& make_event(Json& record, std::string_view kind, Json before, Json details,
 std::optional<Json> idempotent_result(Json& record, const std::optional<std::string>& mutation_id,
                                       bool consume = false);
 
-// Whether some event of the ticker's record already carries `mutation_id`
-// (never for an absent or empty key): a write with it would be a repeat.
-// Takes the records-directory lock, then the record's; builds no status.
-bool mutation_recorded(std::string_view ticker, const std::optional<std::string>& mutation_id,
-                       const platform::Env& env = platform::system_env());
-
 // Watches the changes this thread makes through the gate while it lives:
 // repeated() says whether one of them met a key its record already carried
 // and so answered without writing. A caller that counts only new writes

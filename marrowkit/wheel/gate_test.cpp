@@ -506,27 +506,6 @@ TEST_F(WheelGateTest, ArithmeticFailureOfTheChangeItselfIsNotAnUnreadableRecord)
 // for the record as a fresh load reads it, a refused change keeps nothing
 // and puts nothing in the file, and a change by another writer between two
 // changes is seen.
-// The look-up a route makes before a write: the kept record after a change,
-// the file itself once another writer changed it; never a key that is absent.
-TEST_F(WheelGateTest, RecordedKeysAreFoundInTheRecordAsItStands) {
-  EXPECT_FALSE(mutation_recorded("AAPL", std::string("k1")));  // no record
-  (void)mutate("AAPL", event_kind::own_shares, buy(100, "2000"), std::string("k1"));
-  EXPECT_TRUE(mutation_recorded("AAPL", std::string("k1")));
-  EXPECT_FALSE(mutation_recorded("AAPL", std::string("k2")));
-  EXPECT_FALSE(mutation_recorded("AAPL", std::nullopt));
-  EXPECT_FALSE(mutation_recorded("AAPL", std::string("")));
-  EXPECT_FALSE(mutation_recorded("MSFT", std::string("k1")));
-  {
-    Json record = load_wheel_record("AAPL");
-    WheelRecord(record).events()[0].as_object()["mutation_id"] = "k3";
-    write_file(record_path("AAPL"), store_text(record));
-  }
-  EXPECT_FALSE(mutation_recorded("AAPL", std::string("k1")));
-  EXPECT_TRUE(mutation_recorded("AAPL", std::string("k3")));
-  write_file(record_path("AAPL"), "{\"ticker\": \"MSFT\"}");  // another ticker's record
-  EXPECT_FALSE(mutation_recorded("AAPL", std::string("k3")));
-}
-
 // From a megabyte on, a change's answer is built while its text is written:
 // it is the status of the record as written; a write that fails reaches the
 // caller with the file as it was, and so does a status that cannot be built.

@@ -8,7 +8,6 @@
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -420,11 +419,6 @@ KeptRecords& kept_records() {
   });
 }
 
-bool keeping_records() {
-  const auto value = env_raw(RECORD_CACHE_ENV);
-  return !value || (*value != "off" && *value != "0");
-}
-
 // One status of a record read under its lock, or nothing (no file, a damaged
 // one isolated, or not the file of any ticker). `status` is built in `storage`.
 struct Built {
@@ -820,7 +814,7 @@ std::shared_ptr<const Statuses> all_positions_status(bool include_archived, cons
   StatusPass::State* pass = current_pass;
   if (!pass) return merged_answer(every_record(include_archived, nullptr, env), include_archived);
   if (!pass->read) {
-    pass->reading = every_record(true, keeping_records() ? &kept_records() : nullptr, env);
+    pass->reading = every_record(true, keeping_in_memory() ? &kept_records() : nullptr, env);
     pass->read = true;
   }
   if (!include_archived) return pass->reading.active;
@@ -980,7 +974,7 @@ Json archived_positions(const Env& env) {
   std::error_code ec;
   if (!fs::is_directory(directory, ec)) return JsonArray();
   // The rows of records whose bytes are those of a kept status are kept with it.
-  KeptRecords* kept = keeping_records() ? &kept_records() : nullptr;
+  KeptRecords* kept = keeping_in_memory() ? &kept_records() : nullptr;
   // Inside a pass that has read the records, a record whose kept bytes it
   // found unchanged is not read again: its kept row (or bytes) stand for it.
   const std::vector<std::string>* verified = current_pass && current_pass->read ? &current_pass->reading.verified : nullptr;

@@ -137,6 +137,11 @@ void fill_record_defaults(Json& record) {
 
 }  // namespace
 
+bool keeping_in_memory() {
+  const auto value = env_raw(RECORD_CACHE_ENV);
+  return !value || (*value != "off" && *value != "0");
+}
+
 std::string unsupported_schema_message(std::string_view file_name) {
   return replace_placeholder(UNSUPPORTED_WHEEL_MESSAGE, "{file}", file_name);
 }
@@ -538,10 +543,6 @@ void save_unlocked(Json& record, const std::filesystem::path& path, const platfo
 
 namespace {
 
-bool keeping_changes() {
-  const auto value = env_raw(RECORD_CACHE_ENV);
-  return !value || (*value != "off" && *value != "0");
-}
 
 struct KeptChange {
   std::shared_ptr<const RecordText> text;
@@ -589,14 +590,6 @@ std::optional<KeptChange> take_kept(const std::filesystem::path& path) {
   memory_budget().forget(kept.keeper, taken->entry);
   if (!taken->text) return std::nullopt;
   return taken;
-}
-
-// The text kept for `path`, when there is one.
-std::shared_ptr<const RecordText> kept_text(const std::filesystem::path& path) {
-  KeptChanges& kept = kept_changes();
-  std::lock_guard lock(kept.mutex);
-  auto found = kept.by_path.find(path.string());
-  return found == kept.by_path.end() ? nullptr : found->second.text;
 }
 
 // A copy of `record` (a kept record of text `text`) in `storage`, taking
@@ -647,7 +640,7 @@ Json copy_reusing(const Json& record, const RecordText& text, const boost::json:
 std::optional<Json> kept_copy(const std::filesystem::path& path, std::string_view bytes,
                               const boost::json::storage_ptr& storage, std::shared_ptr<const RecordText>* text,
                               ReusableEvents* reuse) {
-  if (!keeping_changes()) return std::nullopt;
+  if (!keeping_in_memory()) return std::nullopt;
   KeptChanges& kept = kept_changes();
   std::lock_guard lock(kept.mutex);
   auto found = kept.by_path.find(path.string());
@@ -703,7 +696,7 @@ RecordInHand load_for_change(std::string_view ticker, bool create, const platfor
   // The kept record when the file holds exactly its text: compared a chunk
   // at a time, never read whole.
   std::optional<KeptChange> kept;
-  if (keeping_changes()) kept = take_kept(path);
+  if (keeping_in_memory()) kept = take_kept(path);
   if (kept && !store_holds(path, kept->text->views(), env)) kept.reset();
   if (kept) {
     hand.text = std::move(kept->text);
@@ -736,7 +729,7 @@ RecordInHand load_for_change(std::string_view ticker, bool create, const platfor
     };
     // The digest lets the status kept of these bytes give its events to
     // the status of the change's text (kept_copy).
-    if (present && keeping_changes())
+    if (present && keeping_in_memory())
       hand.parsed_digest = sha256_bytes_during(bytes, load).value_or(std::string());
     else
       load();
@@ -753,7 +746,7 @@ void save_for_change(RecordInHand& hand, const std::filesystem::path& path, cons
 
 void keep_record(const std::filesystem::path& path, RecordInHand&& hand, const Json* answer) {
   last_answer = LastAnswer();
-  if (!hand.record || !hand.text || !keeping_changes()) return;
+  if (!hand.record || !hand.text || !keeping_in_memory()) return;
   if (answer) last_answer = {path.string(), hand.text, event_list_of(*answer), std::string(ticker_of(*answer))};
   KeptChange entry{std::move(hand.text), std::move(*hand.record), std::move(hand.storage), {}, 0};
   hand.record.reset();
@@ -780,33 +773,6 @@ void keep_record(const std::filesystem::path& path, RecordInHand&& hand, const J
   }
   // Least recently used out, of everything the budget covers.
   memory_budget().enforce();
-}
-
-void look_at_record_unlocked(std::string_view ticker, const std::function<void(const Json*)>& look,
-                             const platform::Env& env) {
-  const std::string normalized = normalize_ticker(ticker);
-  const std::filesystem::path path = record_path(normalized);
-  if (keeping_changes()) {
-    // Compared outside the keeping's mutex, looked at under it when the
-    // record kept is still the one of that text.
-    if (std::shared_ptr<const RecordText> text = kept_text(path); text && store_holds(path, text->views(), env)) {
-      KeptChanges& kept = kept_changes();
-      std::lock_guard lock(kept.mutex);
-      auto found = kept.by_path.find(path.string());
-      if (found != kept.by_path.end() && found->second.text == text) {
-        memory_budget().use(kept.keeper, found->second.entry);
-        look(&found->second.record);
-        return;
-      }
-    }
-  }
-  ReusedBuffer reused;  // the bytes read, in memory used before
-  std::string& bytes = reused.text();
-  const bool present = read_store_bytes_into(path, bytes, env);
-  std::optional<Json> record =
-      load_unlocked_from(normalized, present ? &bytes : nullptr, false, new_json_storage().storage, nullptr, nullptr,
-                         env);
-  look(record ? &*record : nullptr);
 }
 
 namespace {

@@ -69,6 +69,10 @@ inline constexpr std::string_view V2_PROJECTION_MESSAGE =
     "This record uses multiple accounts, lots, or option legs and cannot be represented by "
     "schema v2.";
 
+// Whether records and their statuses are kept in memory between requests:
+// unless RECORD_CACHE_ENV (platform/env.h) is "off" or "0".
+bool keeping_in_memory();
+
 // load_unlocked: the normalised schema-3 record of the ticker, or nothing.
 //  - an invalid ticker is refused (field `ticker`) before any file is read;
 //  - no file, or a damaged file (isolated as corrupt_json by the safe load):
@@ -221,12 +225,6 @@ void note_answer_text(const Json& answer, const core::SharedText& text);
 core::SharedText kept_answer_text(const std::filesystem::path& path, const RecordText* text);
 // Forgets every kept record (tests, benchmarks).
 void forget_kept_changes();
-// Runs `look` on the ticker's record as it stands, without a copy: the kept
-// record when the file's bytes are its kept text, else the record as
-// load_unlocked(ticker, false) reads it (null: no record). The caller holds
-// the records-directory lock and the record's lock; `look` only reads.
-void look_at_record_unlocked(std::string_view ticker, const std::function<void(const Json*)>& look,
-                             const platform::Env& env = platform::system_env());
 
 // migrate_legacy / migrate_v2: the migrated record, already written to
 // `path` after its backup copy. Only the load calls them.
