@@ -10,6 +10,7 @@
 //   ReusedBuffer buffer;                       // a file's bytes, in memory used before
 //   read_store_bytes_into(path, buffer.text(), env);
 //   JsonStorage values = new_json_storage();   // a record's values
+//   trim_json_storage(values);                 // built once: holds what it took
 //   SharedText text = shared_json_text(status, "events");  // kept, shared by every answer
 //   drop_later(std::move(old_statuses));       // taken apart off the request
 //   memory_budget().keep(keeper, entry, bytes); // counted against the one budget
