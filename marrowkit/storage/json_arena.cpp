@@ -67,6 +67,7 @@ class Arena : public boost::json::memory_resource {
   Arena& operator=(const Arena&) = delete;
   void trim() {
     std::lock_guard lock(mutex_);
+    serialised_ = true;
     for (Block& block : blocks_) {
       char* const start = static_cast<char*>(block.data);
       if (!block.mapped || room_.end != start + block.size) continue;
@@ -127,7 +128,7 @@ class Arena : public boost::json::memory_resource {
     std::size_t align;
     bool mapped;
   };
-  const bool serialised_;
+  bool serialised_;
   std::mutex mutex_;
   std::shared_ptr<Size> size_;
   std::vector<Block> blocks_;

@@ -32,7 +32,9 @@ enum class StorageThreads { many, one };
 JsonStorage new_json_storage(StorageThreads threads = StorageThreads::many, std::size_t expected = 0);
 // Gives back what the arena has taken from the system and not yet handed
 // out (the end of its current block), so that a value built once and read
-// from then on (a kept status) holds what it took and no more.
+// from then on (a kept status) holds what it took and no more. From then on
+// its allocations are serialised, whatever it was made for: a value built
+// on one thread and then shared may be copied into on any.
 void trim_json_storage(const JsonStorage& storage);
 
 // Takes `value` apart on a thread kept for that, instead of on the caller's:

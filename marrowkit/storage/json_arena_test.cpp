@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,24 @@ TEST(JsonStorage, AnArenaOfManyThreadsAndValuesDroppedLater) {
   copy.reset();  // a value moved from keeps its storage until it goes
   for (int i = 0; i < 30000 && size->load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(size->load(), 0u);
+}
+
+// An arena made for one thread, once trimmed, is copied into on several at
+// once (as a kept status is): every value keeps its own bytes.
+TEST(JsonStorage, AnArenaOfOneThreadIsSharedOnceTrimmed) {
+  JsonStorage arena = new_json_storage(StorageThreads::one);
+  const boost::json::value built(boost::json::array{1, 2, 3}, arena.storage);
+  trim_json_storage(arena);
+  std::vector<std::thread> threads;
+  for (char mark : {'a', 'b', 'c', 'd'}) {
+    threads.emplace_back([&arena, mark] {
+      std::vector<boost::json::string> mine;
+      for (int i = 0; i < 5000; ++i) mine.emplace_back(std::string(64, mark), arena.storage);
+      for (const auto& text : mine) EXPECT_EQ(text, std::string(64, mark));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(built.as_array().back(), 3);
 }
 
 // A child forked once values are being dropped has no thread of the

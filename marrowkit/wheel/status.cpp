@@ -564,9 +564,13 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
             }
           }
         }
+        // A block with room for what a record's values and its status take
+        // (about one and a half times its bytes), which a record of a
+        // megabyte or more gets mapped and faulted in ahead, while its bytes
+        // are read. Only this thread builds in it; from its trim on, any
+        // thread may copy into it.
+        if (kept && !storage.size) storage = new_json_storage(StorageThreads::one, state.size * 2);
         if (read_bytes()) count_record(bytes.size());
-        // About what a record's values and its status take, in one block.
-        if (kept && !storage.size) storage = new_json_storage(StorageThreads::many, present ? bytes.size() * 3 / 2 : 0);
         // The digest a kept status will hold, made while the record is
         // parsed from the same bytes.
         // (None is wanted for a status copied from the record a change kept.)

@@ -731,7 +731,7 @@ TEST_F(KeptStatusTest, TheBudgetAndTheSwitch) {
   {
     // Room for about one: the least recently used go first, and the passes
     // after read the records let go of afresh, to the same answer.
-    testing::ScopedEnv budget(std::string(MEMORY_BUDGET_ENV), "4");
+    testing::ScopedEnv budget(std::string(MEMORY_BUDGET_ENV), "3");
     for (int pass = 0; pass < 3; ++pass) {
       SCOPED_TRACE(pass);
       EXPECT_EQ(pass_answer(), fresh);
