@@ -564,11 +564,9 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
             }
           }
         }
-        // A block with room for what a record's values and its status take
-        // (about one and a half times its bytes), which a record of a
-        // megabyte or more gets mapped and faulted in ahead, while its bytes
-        // are read. Only this thread builds in it; from its trim on, any
-        // thread may copy into it.
+        // Room for a record's values and its status (about 1.5 times its
+        // bytes), faulted in ahead while they are read (from a megabyte on);
+        // built on this thread alone, shared from its trim on.
         if (kept && !storage.size) storage = new_json_storage(StorageThreads::one, state.size * 2);
         if (read_bytes()) count_record(bytes.size());
         // The digest a kept status will hold, made while the record is
