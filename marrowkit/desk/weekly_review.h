@@ -32,8 +32,8 @@
 
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/platform/clock.h"
-#include "marrowkit/wheel/status.h"
 #include "marrowkit/platform/seams.h"
+#include "marrowkit/wheel/status.h"
 
 namespace marrowkit::desk {
 

@@ -29,10 +29,6 @@ using Size = std::atomic<std::size_t>;
 constexpr std::size_t BUMP_BLOCK_MOST = std::size_t{8} << 20;
 constexpr std::size_t TRIMMED_BLOCK = std::size_t{64} << 10;
 
-class Arena;
-// The arena this thread constructed last (new_json_storage finds it there).
-thread_local Arena* constructed_arena = nullptr;
-
 // The free end of a block, taken from its start.
 struct Room {
   char* at = nullptr;
@@ -49,10 +45,12 @@ struct Room {
 // with the arena.
 class Arena : public boost::json::memory_resource {
  public:
-  Arena(std::shared_ptr<Size> size, StorageThreads threads, std::size_t expected)
+  // `self`: where the arena's address goes (the storage holding it knows it
+  // only as a memory resource).
+  Arena(std::shared_ptr<Size> size, StorageThreads threads, std::size_t expected, void** self)
       : serialised_(threads == StorageThreads::many), size_(std::move(size)) {
     next_ = std::max(next_, expected);
-    constructed_arena = this;
+    *self = this;
   }
   ~Arena() override {
     for (const Block& block : blocks_) {
@@ -67,7 +65,7 @@ class Arena : public boost::json::memory_resource {
   Arena& operator=(const Arena&) = delete;
   void trim() {
     std::lock_guard lock(mutex_);
-    serialised_ = true;
+    if (!serialised_) serialised_ = true;  // written only while the one thread it had holds it
     for (Block& block : blocks_) {
       char* const start = static_cast<char*>(block.data);
       if (!block.mapped || room_.end != start + block.size) continue;
@@ -302,9 +300,8 @@ void wait_for_drops() {
 JsonStorage new_json_storage(StorageThreads threads, std::size_t expected) {
   auto size = std::make_shared<Size>(0);
   JsonStorage arena;
-  arena.storage = boost::json::make_shared_resource<Arena>(size, threads, expected);
+  arena.storage = boost::json::make_shared_resource<Arena>(size, threads, expected, &arena.arena);
   arena.size = std::move(size);
-  arena.arena = std::exchange(constructed_arena, nullptr);
   return arena;
 }
 

@@ -564,9 +564,9 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
             }
           }
         }
-        // Room for a record's values and its status (about 1.5 times its
-        // bytes), faulted in ahead while they are read (from a megabyte on);
-        // built on this thread alone, shared from its trim on.
+        // Twice the record's bytes, room for its values and its status (about
+        // 1.5 times), faulted in ahead while they are read (from a megabyte
+        // on); built on this thread alone, shared from its trim on.
         if (kept && !storage.size) storage = new_json_storage(StorageThreads::one, state.size * 2);
         if (read_bytes()) count_record(bytes.size());
         // The digest a kept status will hold, made while the record is
