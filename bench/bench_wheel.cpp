@@ -58,6 +58,7 @@
 #include "marrowkit/desk/control_room.h"
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/platform/source_tree.h"
+#include "marrowkit/storage/json_arena.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/wheel/gate.h"
 #include "marrowkit/wheel/record.h"
@@ -139,12 +140,21 @@ double cpython_json_load_ms() {
   return ms;
 }
 
+// Nothing kept, and what was let go of taken apart before the next figure,
+// so that no figure shares the machine with the drop thread's work.
+void forget_all_kept() {
+  forget_kept_records();
+  forget_kept_changes();
+  wait_for_drops();
+}
+
 void BM_SideBySide(benchmark::State& state) {
   Setup& s = setup();
   std::map<std::string, std::vector<double>> times;
   long long key = 0;
   for (auto _ : state) {
     for (int round = 0; round < s.rounds; ++round) {
+      wait_for_drops();
       auto start = Steady::now();
       for (const auto& path : s.files) {
         auto value = parse_json(system_file_system().read_file(path));
@@ -154,8 +164,7 @@ void BM_SideBySide(benchmark::State& state) {
 
       times["cpython"].push_back(cpython_json_load_ms());
 
-      forget_kept_records();
-      forget_kept_changes();
+      forget_all_kept();
       start = Steady::now();
       {
         auto pass = one_status_pass();
@@ -172,8 +181,7 @@ void BM_SideBySide(benchmark::State& state) {
       }
       times["kept_pass"].push_back(ms_since(start));
 
-      forget_kept_records();
-      forget_kept_changes();
+      forget_all_kept();
       start = Steady::now();
       std::size_t size = snapshot_text_size();
       times["cold_snapshot"].push_back(ms_since(start));
