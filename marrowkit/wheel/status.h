@@ -111,7 +111,6 @@ Json all_status(bool include_archived = false, const platform::Env& env = platfo
 struct StatusRow {
   std::string ticker;  // its key in the answer
   std::shared_ptr<const Json> status;
-  std::string_view key() const { return ticker; }
   const Json& value() const { return *status; }
 };
 // The statuses of one reading, in file-name order; each status lives in

@@ -789,7 +789,7 @@ TEST_F(KeptStatusTest, PassesArchivedListsAndWritesOnManyThreadsAllFinish) {
         auto pass = one_status_pass();
         const auto all = all_positions_status();
         for (const auto& member : *all)
-          if (member.value().is_object()) compact_status_text(member.key(), member.value());
+          if (member.value().is_object()) compact_status_text(member.ticker, member.value());
         all_positions_status(true);
         archived_positions();
       }

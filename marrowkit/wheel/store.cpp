@@ -543,7 +543,6 @@ void save_unlocked(Json& record, const std::filesystem::path& path, const platfo
 
 namespace {
 
-
 struct KeptChange {
   std::shared_ptr<const RecordText> text;
   Json record;
