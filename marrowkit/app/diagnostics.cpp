@@ -129,11 +129,12 @@ JsonObject increment_diagnostic(std::string_view name, std::int64_t amount, std:
 
 std::optional<JsonObject> increment_diagnostic_quietly(std::string_view name, std::int64_t amount,
                                                        std::optional<std::string_view> mutation_id,
-                                                       std::optional<std::string_view> once_key, const platform::Env& env) {
+                                                       std::optional<std::string_view> once_key, const platform::Env& env,
+                                                       std::string_view logger_child) {
   try {
     return increment_diagnostic(name, amount, mutation_id, once_key, env);
   } catch (const std::exception& e) {
-    Logger().warning(DIAGNOSTIC_FAILED_MESSAGE, e);
+    Logger(logger_child).warning(DIAGNOSTIC_FAILED_MESSAGE, e);
     return std::nullopt;
   }
 }

@@ -55,12 +55,15 @@ JsonObject increment_diagnostic(std::string_view name, std::int64_t amount = 1,
                                 const platform::Env& env = platform::system_env());
 
 // As increment_diagnostic, but a failure only logs the warning
-// "Non-financial diagnostic counter failed type=<error kind>", so counting
-// never fails the user's action. Answers nothing on failure.
+// "Non-financial diagnostic counter failed type=<error kind>" (on the logger
+// "quillmarrow.<logger_child>", the root one when empty), so counting never
+// fails the user's action. Answers nothing on failure. Every caller that
+// counts after an action has been recorded counts through this.
 std::optional<JsonObject> increment_diagnostic_quietly(std::string_view name, std::int64_t amount = 1,
                                                        std::optional<std::string_view> mutation_id = std::nullopt,
                                                        std::optional<std::string_view> once_key = std::nullopt,
-                                const platform::Env& env = platform::system_env());
+                                                       const platform::Env& env = platform::system_env(),
+                                                       std::string_view logger_child = {});
 
 // {schema_version 1, product "quillmarrow", version, counts}.
 JsonObject export_design_partner_diagnostics(const platform::Env& env = platform::system_env());

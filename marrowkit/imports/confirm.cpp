@@ -122,11 +122,13 @@ JsonObject audit_base(const JsonObject& stage, std::string_view audit_id, std::s
   return audit;
 }
 
+// The records and the audit are written by now: a counter that cannot be
+// written is logged and never fails the confirmation.
 void count_usage(std::size_t records, std::string_view key_prefix, const JsonObject& stage, const Env& env) {
   if (records == 0) return;
   const std::string key = std::string(key_prefix) + text_or_empty(stage, "checksum");
-  increment_diagnostic(CSV_COUNTER_NAME, static_cast<std::int64_t>(records), key, std::nullopt, env);
-  increment_diagnostic(ONBOARDING_COUNTER_NAME, 1, std::nullopt, ONBOARDING_COUNTER_NAME, env);
+  (void)increment_diagnostic_quietly(CSV_COUNTER_NAME, static_cast<std::int64_t>(records), key, std::nullopt, env);
+  (void)increment_diagnostic_quietly(ONBOARDING_COUNTER_NAME, 1, std::nullopt, ONBOARDING_COUNTER_NAME, env);
 }
 
 // Journals found under the records-directory lock are left by work a crash

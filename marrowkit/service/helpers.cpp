@@ -429,11 +429,7 @@ void record_diagnostic(std::string_view name, const std::optional<std::string>& 
   if (mutation_key) key = *mutation_key;
   std::optional<std::string_view> once;
   if (once_key) once = *once_key;
-  try {
-    app::increment_diagnostic(name, 1, key, once, env);
-  } catch (const std::exception& error) {
-    platform::Logger("api").warning(app::DIAGNOSTIC_FAILED_MESSAGE, error);
-  }
+  (void)app::increment_diagnostic_quietly(name, 1, key, once, env, "api");
 }
 
 namespace {
