@@ -113,7 +113,18 @@ function usePremiumConfirm(premium: string, strike: string) {
 
 /* ---------------------------------------------------------- policy check */
 
-export const DEFAULT_POLICY_NOTE = "Checked against the default policy until you save your own.";
+export const DEFAULT_POLICY_NOTE = "No operating policy is saved, so these defaults are shown for guidance only: recording does not enforce them, asks for no reason and adds nothing to the override ledger. Save a policy on the decision desk to have it enforced.";
+
+/**
+ * What recording will do with an evaluation. Without a saved policy the
+ * service records every option as passing (its evaluation says
+ * `configured` false), so a warning or a block of the defaults is advice
+ * only and the form asks for no override.
+ */
+export function enforcedStatus(result: { evaluation: Evaluation | null | undefined; configured: boolean } | null | undefined): string | undefined {
+  if (!result) return undefined;
+  return result.configured ? String(result.evaluation?.status ?? "pass") : "pass";
+}
 const CHECK_WORDS: Record<string, string> = { pass: "passes", warning: "warns", blocked: "blocks", info: "note" };
 
 /** The figure a check compares: the rule's field, else its code. */
@@ -130,11 +141,14 @@ export function PolicyResult({ evaluation, configured }: { evaluation: Evaluatio
   const checks: PolicyCheck[] = evaluation?.checks ?? [];
   const c: Partial<Decision["policy_results"]["candidate"]> = evaluation?.candidate ?? {};
   const whose = configured ? "Your operating policy" : "The default policy";
+  const advice = !configured && status !== "pass";
   return (
-    <div class={`policy policy-${status}`} role="status" aria-live="polite" data-policy-status={status}>
+    <div class={`policy policy-${status}`} role="status" aria-live="polite" data-policy-status={status} data-policy-enforced={configured ? status : "pass"}>
       <p class="policy-head">
         <Badge tone={status === "blocked" ? "urgent" : status === "warning" ? "review" : "ok"}>{CHECK_WORDS[status] ?? status}</Badge>{" "}
-        {status === "pass" ? (configured ? "Every check of your operating policy passes." : "Every check of the default policy passes.") : status === "warning" ? `${whose} warns about this option. Record why you are going ahead to continue.` : `${whose} blocks this option. It cannot be recorded as it is.`}
+        {status === "pass" ? (configured ? "Every check of your operating policy passes." : "Every check of the default policy passes.")
+          : advice ? `${whose} would ${status === "warning" ? "warn about" : "block"} this option.`
+          : status === "warning" ? `${whose} warns about this option. Record why you are going ahead to continue.` : `${whose} blocks this option. It cannot be recorded as it is.`}
         {configured ? null : <span data-default-policy> {DEFAULT_POLICY_NOTE}</span>}
       </p>
       {c.capital_committed !== undefined ? (
@@ -272,7 +286,7 @@ export function OptionForm(props: { ticker?: string; type: "put" | "call"; onDon
     expiry: textOrUndefined(v.expiry),
     fees: numberOrUndefined(v.fees),
   });
-  const status = policy.result?.evaluation?.status;
+  const status = enforcedStatus(policy.result);
   const premiumCheck = usePremiumConfirm(v.premium, v.strike);
   const submit = async (e: Event) => {
     e.preventDefault();
@@ -384,7 +398,7 @@ export function RollForm(props: FormProps & { leg: OptionLeg }) {
   const [reason, setReason] = useState("");
   const [decision, setDecision] = useState("");
   const set = (k: keyof typeof v) => (val: string) => { policy.clear(); set0(k)(val); };
-  const status = policy.result?.evaluation?.status;
+  const status = enforcedStatus(policy.result);
   const premiumCheck = usePremiumConfirm(v.replacement_credit, v.replacement_strike);
   const submit = async (e: Event) => {
     e.preventDefault();
@@ -467,7 +481,7 @@ export function MultiRollForm(props: FormProps & { legs: OptionLeg[] }) {
   // Changing a replacement makes the earlier evaluations stale.
   const upd = (i: number, k: string) => (val: string) => { setChecked(null); setRows((old) => old.map((r, j) => (j === i ? { ...r, [k]: val } : r))); };
   const chosen = () => rows.map((r, i) => ({ r, leg: props.legs[i] })).filter(({ r }) => r.include === "yes");
-  const statuses = (checked ?? []).map((c) => String(c.evaluation?.status ?? "pass"));
+  const statuses = (checked ?? []).map((c) => enforcedStatus(c) ?? "pass");
   const warns = statuses.includes("warning");
   const blocked = statuses.includes("blocked");
   const [premiumOk, setPremiumOk] = useState<string | null>(null);

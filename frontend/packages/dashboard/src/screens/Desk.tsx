@@ -258,6 +258,9 @@ function CompletePlan({ d, onDone }: { d: Decision; onDone: () => void }) {
   );
 }
 
+/** Said of a plan checked against the defaults while no policy was saved. */
+export const PLAN_DEFAULTS_NOTE = "against the default policy: no policy was saved, so recording the option does not enforce it or ask for an override.";
+
 function PlanRow({ d, onChanged }: { d: Decision; onChanged: () => void }) {
   const [linking, setLinking] = useState(false);
   const tone = d.status === "completed" ? "ok" : d.status === "stale" ? "review" : "setup";
@@ -269,7 +272,7 @@ function PlanRow({ d, onChanged }: { d: Decision; onChanged: () => void }) {
       </p>
       <p class="small">{d.rationale}</p>
       {d.status === "stale" && d.stale_reason ? <p class="muted small">{d.stale_reason}</p> : null}
-      {d.policy_results?.status && d.policy_results.status !== "pass" ? <p class="small"><Badge tone={d.policy_results.status === "blocked" ? "urgent" : "review"}>policy {d.policy_results.status}</Badge> when planned</p> : null}
+      {d.policy_results?.status && d.policy_results.status !== "pass" ? <p class="small"><Badge tone={d.policy_results.status === "blocked" ? "urgent" : "review"}>policy {d.policy_results.status}</Badge> when planned{d.policy_results.configured === false ? <span data-plan-default-policy>{` ${PLAN_DEFAULTS_NOTE}`}</span> : null}</p> : null}
       {d.policy_results && d.policy_results.configured === null ? <p class="muted small">Policy not verified for this plan.</p> : null}
       {pva ? (
         <p class="muted small">Completed {day(d.completed_at)} by event {String(d.completion_event_id).slice(0, 8)}…{pva.planned?.scenario ? ` · planned cash ${money(pva.planned.scenario.cash_movement_now)}` : ""}</p>
@@ -362,7 +365,7 @@ function PolicyForm({ policy, configured, onSaved }: { policy: OperatingPolicy["
   const fe = w.fields;
   return (
     <form noValidate onSubmit={submit} aria-label="Operating policy">
-      <p class="muted">{configured ? "Your saved policy is checked before every new option." : "No policy is saved yet: these are the defaults, and options are not checked until you save."}</p>
+      <p class="muted">{configured ? "Your saved policy is checked before every new option." : "No policy is saved yet: these are the defaults. Until you save, the forms show what the defaults would say, but recording an option does not enforce them, asks for no override and adds nothing to the override ledger."}</p>
       <div class="fields three">
         {POLICY_NUMBERS.map(([k, label, hint]) => <Field key={k} label={label} name={k} errors={fe} value={form[k]} onInput={(v) => setForm({ ...form, [k]: v })} inputMode="decimal" hint={hint} />)}
       </div>
@@ -418,9 +421,12 @@ function BookCheck() {
   );
 }
 
+export const NO_POLICY_NO_OVERRIDES = "No override is recorded: no operating policy is saved, so its warnings are not enforced and there is nothing to override.";
+
 function Overrides() {
   const { snapshot, currency } = useApp();
   const load = useLoad<Overrides>("/api/overrides");
+  const policy = useLoad<OperatingPolicy>("/api/operating-policy");
   const findings: Partial<ControlRoomSnapshot["policy_findings"]> = snapshot?.policy_findings ?? {};
   const all = [...(findings.continuous ?? []).map((f) => ({ ...f, kind: "Whole book" })), ...(findings.post_record ?? []).map((f) => ({ ...f, kind: "After recording" }))];
   return (
@@ -439,7 +445,7 @@ function Overrides() {
                 </tbody>
               </table>
             </div>
-          ) : <Empty>You have not overridden a policy warning.</Empty>}
+          ) : <Empty>{policy.data && !policy.data.configured ? NO_POLICY_NO_OVERRIDES : "You have not overridden a policy warning."}</Empty>}
         </LoadState>
       </Panel>
       <Panel title="Policy findings" id="findings-list">

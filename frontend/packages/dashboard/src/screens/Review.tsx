@@ -38,16 +38,25 @@ function ExpiryRows({ rows }: { rows: ExpiryRow[] }) {
 
 /**
  * What the exceptions list holds, in words that agree with its count: plans
- * outside the policy and overrides listed here, and the overrides recorded
- * over all time (which the list need not show).
+ * outside the policy (and whether that policy was a saved one), reasons kept
+ * with recorded events that have no override record, the override records
+ * listed here, and the override records kept over all time.
  */
 export function exceptionsSummary(exceptions: PolicyException[], report: Partial<WeeklyReview["override_report"]> | null | undefined): string {
-  const plans = exceptions.filter((x) => x.decision_id && x.checks).length;
-  const listed = exceptions.length - plans;
+  const planItems = exceptions.filter((x) => x.decision_id && x.checks);
+  const plans = planItems.length;
+  const unsaved = planItems.filter((x) => x.policy_configured === false).length;
+  const reasons = exceptions.filter((x) => !(x.decision_id && x.checks) && x.event_id && x.event).length;
+  const records = exceptions.length - plans - reasons;
+  const count = (n: number, one: string, many: string) => (n === 1 ? `1 ${one}` : `${n} ${many}`);
   const parts: string[] = [];
-  if (exceptions.length) parts.push(`Listed here: ${plans === 1 ? "1 plan" : `${plans} plans`} outside your policy and ${listed === 1 ? "1 override" : `${listed} overrides`}.`);
+  if (exceptions.length) {
+    parts.push(`Listed here: ${count(plans, "plan", "plans")} outside the policy, ${count(reasons, "reason kept with a recorded option", "reasons kept with recorded options")} and ${count(records, "override record", "override records")}.`);
+    if (unsaved) parts.push(`${unsaved === 1 ? "1 plan was" : `${unsaved} plans were`} checked against the defaults while no policy was saved; recording does not enforce them.`);
+    if (reasons) parts.push("A reason kept with an option is not an override: that option was recorded as passing, with no override record.");
+  }
   const total = Number(report?.total ?? 0);
-  if (report) parts.push(`${total === 1 ? "1 override" : `${total} overrides`} recorded in all, each kept with the rule as it stood.`);
+  if (report) parts.push(`${count(total, "override record", "override records")} in the override ledger in all, each kept with the rule as it stood.`);
   return parts.join(" ");
 }
 
@@ -84,8 +93,8 @@ export function ReviewView({ review }: { review: WeeklyReview | null | undefined
             <ul class="plain-list">
               {exceptions.map((x, i) => (
                 <li key={x.id ?? x.decision_id ?? x.event_id ?? i}>
-                  {x.decision_id && x.checks ? <><Badge tone={x.status === "blocked" ? "urgent" : "review"}>{x.status}</Badge> plan for <strong>{x.ticker}</strong></>
-                    : x.event_id && x.event ? <><Badge tone="review">override</Badge> <strong>{x.ticker}</strong> {eventLabel(x.event)} — {x.reason}</>
+                  {x.decision_id && x.checks ? <><Badge tone={x.status === "blocked" ? "urgent" : "review"}>{x.status}</Badge> plan for <strong>{x.ticker}</strong>{x.policy_configured === false ? <span class="muted small"> (default policy, not enforced)</span> : null}</>
+                    : x.event_id && x.event ? <><Badge tone="muted">reason only</Badge> <strong>{x.ticker}</strong> {eventLabel(x.event)} — {x.reason}</>
                     : <><Badge tone="review">override</Badge> {x.rule_snapshot?.name ?? x.rule_id} — {x.reason} <span class="muted small">{day(x.recorded_at)}</span></>}
                 </li>
               ))}

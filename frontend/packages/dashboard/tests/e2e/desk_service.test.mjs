@@ -93,7 +93,7 @@ test("a plan recorded from a comparison, completed by the wheel event; a policy 
   }
 });
 
-test("the put check says which policy it used, with and without a saved one", { skip }, async () => {
+test("the put check says which policy it used and asks for an override only where the write enforces one", { skip }, async () => {
   const ws = await tempWorkspace();
   const svc = await startService({ workspace: ws.dir });
   const { page, context, problems } = await newPage(browser);
@@ -103,28 +103,65 @@ test("the put check says which policy it used, with and without a saved one", { 
     assert.equal((await a.post("/api/portfolio/shares", { ticker: "ACME", shares: 100, basis: 48 })).status, 200);
     await page.goto(svc.url);
     await ready(page);
-    const check = async () => {
+    const check = async (days) => {
       await page.goto(svc.origin + "/#/positions/ACME");
       await page.locator(".op-bar").getByRole("button", { name: "Sell a put" }).click();
       const f = page.locator('form[aria-label="Sell a put"]');
       await f.locator("[name=strike]").fill("40");
       await f.locator("[name=premium]").fill("1,2");
-      await f.locator("[name=expiry]").fill(isoIn(65));
+      await f.locator("[name=expiry]").fill(isoIn(days));
       await f.getByRole("button", { name: "Check against policy" }).click();
       await f.locator("[data-policy-status]").waitFor();
       return f;
     };
-    let f = await check();
-    await f.getByText("The default policy warns about this option.").waitFor();
-    await f.getByText("Checked against the default policy until you save your own.").waitFor();
-    assert.equal(await f.getByText("No operating policy is saved yet").count(), 0);
+    const newestEvent = async (kind, count) => {
+      for (let i = 0; i < 100; i++) {
+        const events = ((await a.get("/api/portfolio/ACME/events")).json?.events ?? []).filter((e) => e.event === kind);
+        if (events.length >= count) return events.at(-1);
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      throw new Error(`no ${count} ${kind} events`);
+    };
+    // No saved policy: the defaults warn, but the write records the option as
+    // passing, so the form asks for no reason and promises no override.
+    let f = await check(65);
+    await f.getByText("The default policy would warn about this option.").waitFor();
+    await f.locator("[data-default-policy]", { hasText: "recording does not enforce them" }).waitFor();
+    assert.equal(await f.locator("[data-policy-enforced]").getAttribute("data-policy-enforced"), "pass");
     assert.match(await f.locator(".checks li", { hasText: "Maximum DTE" }).innerText(), /found 65, limit 60/);
     assert.equal(await f.locator(".checks").getByText(/1000000000000|0\.000000/).count(), 0);
+    assert.equal(await f.locator("[name=override_reason]").count(), 0);
+    await f.getByRole("button", { name: "Record the put" }).click();
+    const first = await newestEvent("sell_put", 1);
+    assert.equal(first.details.policy.configured, false);
+    assert.equal(first.details.policy_override_reason, null);
+    assert.deepEqual((await a.get("/api/overrides")).json.overrides, []);
+    await page.goto(svc.origin + "/#/desk/overrides");
+    await page.getByText("no operating policy is saved, so its warnings are not enforced").waitFor();
+    await page.goto(svc.origin + "/#/desk/policy");
+    await page.getByText("recording an option does not enforce them").waitFor();
+    await page.goto(svc.origin + "/#/review");
+    await page.locator("section[aria-labelledby=exceptions-h]").getByText("No exceptions.").waitFor();
 
-    assert.equal((await a.put("/api/operating-policy", { maximum_new_option_dte: 90, minimum_annualized_premium_return: 0, max_assignment_obligation_per_ticker: 1000000000000, allow_calls_below_raw_basis: true, allow_calls_below_premium_adjusted_basis: true, minimum_acceptable_called_away_return: -1, preferred_review_window_days: 21, total_cash_collateral_budget: null, rules: null })).status, 200);
-    f = await check();
-    await f.getByText("Every check of your operating policy passes.").waitFor();
+    // A saved policy that warns at 65 days: the write enforces it, the form
+    // asks why, and the override is recorded.
+    assert.equal((await a.put("/api/operating-policy", { maximum_new_option_dte: 45, minimum_annualized_premium_return: 0, max_assignment_obligation_per_ticker: 1000000000000, allow_calls_below_raw_basis: true, allow_calls_below_premium_adjusted_basis: true, minimum_acceptable_called_away_return: -1, preferred_review_window_days: 21, total_cash_collateral_budget: null, rules: null })).status, 200);
+    f = await check(65);
+    await f.getByText("Your operating policy warns about this option. Record why you are going ahead to continue.").waitFor();
     assert.equal(await f.locator("[data-default-policy]").count(), 0);
+    await f.locator("[name=override_reason]").fill("Earnings are after expiry.");
+    await f.getByRole("button", { name: "Record with override" }).click();
+    assert.equal((await newestEvent("sell_put", 2)).details.policy_override_reason, "Earnings are after expiry.");
+    const overrides = (await a.get("/api/overrides")).json.overrides;
+    assert.equal(overrides.length, 1);
+    assert.equal(overrides[0].rule_id, "maximum_dte");
+    await page.goto(svc.origin + "/#/desk/overrides");
+    await page.locator("section[aria-labelledby=overrides-h] td", { hasText: "Earnings are after expiry." }).waitFor();
+    await page.goto(svc.origin + "/#/review");
+    await page.locator("[data-exceptions-summary]", { hasText: "1 override record in the override ledger in all" }).waitFor();
+
+    f = await check(30);
+    await f.getByText("Every check of your operating policy passes.").waitFor();
     await axe(page, "policy check (service)");
     assert.deepEqual(problems, []);
   } finally {
