@@ -1,15 +1,22 @@
-// openapi_document: writes the local API's development document, exactly as a
+// openapi_document: the local API's development document, exactly as a
 // development service answers GET /openapi.json, in the store form (sorted
-// keys, two-space indent, final newline) to the given file, by default the
-// front end's frontend/packages/dashboard/src/api/openapi.json (from the
-// source tree's root), where the front end's types are generated from it.
+// keys, two-space indent, final newline).
 //
-//   scripts/run openapi_document [file]
+//   openapi_document              prints it on standard output
+//   openapi_document FILE         writes it to FILE (atomically), e.g. the
+//                                 front end's copy, from the source tree's root:
+//   scripts/run openapi_document frontend/packages/dashboard/src/api/openapi.json
+//
+// Exit status: 0 done (and for --help), 1 the document could not be made or
+// written, 2 a usage error.
 
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
+
+#include <CLI/CLI.hpp>
 
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/service/routes/routes.h"
@@ -18,8 +25,16 @@
 
 int main(int argc, char** argv) {
   using namespace marrowkit;
-  const std::filesystem::path target =
-      argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::path("frontend/packages/dashboard/src/api/openapi.json");
+  CLI::App app{"Print or write the local API's development document (what a development service serves at "
+               "/openapi.json).",
+               "openapi_document"};
+  std::string file;
+  app.add_option("FILE", file, "write the document to this file instead of printing it")->type_name("FILE");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error) == 0 ? 0 : 2;
+  }
   try {
     service::ApiServerOptions options;
     options.api_token = "openapi-document";
@@ -30,11 +45,16 @@ int main(int argc, char** argv) {
       std::cerr << "openapi_document: the service answered " << answer.status << std::endl;
       return 1;
     }
-    storage::atomic_write_json(target, core::parse_json_or_throw(answer.body));
+    const Json document = core::parse_json_or_throw(answer.body);
+    if (file.empty()) {
+      std::cout << core::store_text(document) << std::flush;
+      return std::cout ? 0 : 1;
+    }
+    storage::atomic_write_json(std::filesystem::path(file), document);
   } catch (const std::exception& error) {
     std::cerr << "openapi_document: " << error.what() << std::endl;
     return 1;
   }
-  std::cout << "wrote " << target.string() << std::endl;
+  std::cout << "wrote " << file << std::endl;
   return 0;
 }

@@ -72,11 +72,11 @@ class ApiDocumentTest : public LiveApiTest {
 
 TEST_F(ApiDocumentTest, CommittedCopyIsWhatTheServiceServes) {
   const std::string served = store_text(document());
-  ASSERT_TRUE(fs::exists(COMMITTED)) << COMMITTED << " is missing; write it with `scripts/run openapi_document`"
-                                     << " (or build/dev/bin/openapi_document) from the source tree's root.";
+  ASSERT_TRUE(fs::exists(COMMITTED)) << COMMITTED << " is missing; write it with `scripts/run openapi_document "
+                                     << COMMITTED.string() << "` (or build/dev/bin/openapi_document) from the source tree's root.";
   EXPECT_TRUE(read_text(COMMITTED) == served)
       << COMMITTED << " differs from the document the service serves at /openapi.json. Write it again with"
-      << " `scripts/run openapi_document` (or build/dev/bin/openapi_document) from the source tree's root, then"
+      << " `scripts/run openapi_document " << COMMITTED.string() << "` (or build/dev/bin/openapi_document) from the source tree's root, then"
       << " regenerate the front end's types.";
 }
 

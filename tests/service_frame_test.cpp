@@ -14,6 +14,7 @@
 #include "marrowkit/app/credential_store.h"
 #include "marrowkit/app/settings.h"
 #include "marrowkit/core/errors.h"
+#include "marrowkit/core/text.h"
 #include "marrowkit/platform/logging.h"
 #include "marrowkit/platform/memory_budget.h"
 #include "marrowkit/service/compression.h"
@@ -256,7 +257,11 @@ TEST_F(ServiceFrameTest, TokenMatrixOnTheResolvedPath) {
            {"/api/health?x=1", std::nullopt, 200},
            {"/api/probe/a", std::nullopt, 401},
            {"/api/probe/a", bearer, 200},
-           {"/api/probe/a", "bearer " + TOKEN, 401},
+           {"/api/probe/a", "bearer " + TOKEN, 200},
+           {"/api/probe/a", "BEARER " + TOKEN, 200},
+           {"/api/probe/a", "Bearer " + ascii_upper(TOKEN), 401},
+           {"/api/probe/a", "Basic " + TOKEN, 401},
+           {"/api/probe/a", "Bearer:" + TOKEN, 401},
            {"/api/probe/a", "Bearer  " + TOKEN, 401},
            {"/api/probe/a", "Bearer", 401},
            {"/api/%68ealth", std::nullopt, 200},

@@ -69,7 +69,14 @@ bool token_guarded(std::string_view path) { return path.starts_with("/api/") && 
 bool token_accepted(std::string_view authorization_header, const std::optional<std::string>& api_token,
                     bool allow_tokenless) {
   if (!api_token || api_token->empty()) return allow_tokenless;
-  return constant_time_equal(authorization_header, "Bearer " + *api_token);
+  // The scheme's name is matched in any case, as HTTP has it; one space,
+  // then the token byte for byte.
+  constexpr std::string_view scheme = "bearer ";
+  if (authorization_header.size() < scheme.size()) return false;
+  const bool scheme_matches = ascii_lower(authorization_header.substr(0, scheme.size() - 1)) == scheme.substr(0, 6) &&
+                              authorization_header[scheme.size() - 1] == ' ';
+  const bool token_matches = constant_time_equal(authorization_header.substr(scheme.size()), *api_token);
+  return scheme_matches && token_matches;
 }
 
 std::string new_session_token() {

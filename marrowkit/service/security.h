@@ -7,7 +7,8 @@
 //            (constant time); without: the name before the last ":", without
 //            "[" "]", lower-cased, is ::1, 127.0.0.1, localhost or testserver.
 //   Token    on /api/ paths except exactly /api/health: the Authorization
-//            header equals "Bearer <token>" byte for byte (constant time).
+//            header is "Bearer <token>": the scheme's name in any case, one
+//            space, the token byte for byte (constant time).
 //            With no token configured the check refuses every such path,
 //            unless the service runs tokenless on purpose (development only).
 
