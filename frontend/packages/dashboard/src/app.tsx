@@ -246,6 +246,10 @@ function Shell({ hash, notice, reading, onNotice, onRestart, onSample }: { hash:
     const main = document.getElementById("main");
     main?.focus({ preventScroll: true });
     window.scrollTo(0, 0);
+    // In a narrow window the sections scroll sideways in one row: keep the current one in view.
+    const current = document.querySelector<HTMLElement>('nav[aria-label="Main"] a[aria-current="page"]');
+    const row = current?.closest("nav");
+    if (current && row && row.scrollWidth > row.clientWidth) row.scrollLeft += current.getBoundingClientRect().left - row.getBoundingClientRect().left - (row.clientWidth - current.offsetWidth) / 2;
   }, [hash]);
   return (
     <div class="shell">

@@ -76,6 +76,16 @@ export function day(value: unknown): string {
   return typeof value === "string" && value.length >= 10 ? value.slice(0, 10) : "—";
 }
 
+/** An audit time (ISO-8601 with an offset) as the local date and minute, "2026-12-17 22:45"; "—" when it cannot be read. */
+export function localMinute(value: unknown): string {
+  if (typeof value !== "string" || !value) return "—";
+  const t = new Date(value);
+  if (Number.isNaN(t.getTime())) return "—";
+  const hh = String(t.getHours()).padStart(2, "0");
+  const mm = String(t.getMinutes()).padStart(2, "0");
+  return `${localToday(t)} ${hh}:${mm}`;
+}
+
 const STATE_LABELS: Record<string, string> = {
   flat: "Flat",
   holding_shares: "Holding shares",

@@ -189,7 +189,7 @@ function FetchedPreview({ c, stage, onChanged, onConfirmed }: { c: ConnectorRow;
       <p class="muted small">Fetched from {c.name}. Nothing has been written yet.</p>
       {(stage.notices ?? []).map((n, i) => <p class="note review" role="status" key={i}>{n}</p>)}
       {(stage.broker_notes ?? []).map((n, i) => <p class="note" role="status" key={`b${i}`} data-broker-note>{n}</p>)}
-      <table class="table">
+      <div class="table-wrap"><table class="data">
         <thead><tr><th>Row</th><th>Ticker</th><th>Event</th><th>Day</th><th>Status</th><th /></tr></thead>
         <tbody>
           {stage.rows.map((row) => (
@@ -210,7 +210,7 @@ function FetchedPreview({ c, stage, onChanged, onConfirmed }: { c: ConnectorRow;
             </tr>
           ))}
         </tbody>
-      </table>
+      </table></div>
       {stage.broker_positions?.length ? <p class="small" data-broker-positions>The broker reports holding: {stage.broker_positions.map((p) => `${p.symbol} ${p.quantity}`).join(", ")} (shown only, never imported).</p> : null}
       <ErrorNote error={rowW.error} />
       <p class="muted small" role="status">{rowW.done ?? ""}</p>

@@ -51,7 +51,7 @@ function CryptoPreview({ c, stage, onConfirmed }: { c: ConnectorRow; stage: Cryp
       <p class="muted small">Fetched from {c.name}. Nothing has been written yet.</p>
       {(stage.notices ?? []).map((n, i) => <p class="note review" role="status" key={i} data-crypto-notice>{n}</p>)}
       {stage.events.length ? (
-        <table class="table">
+        <div class="table-wrap"><table class="data">
           <thead><tr><th>Day</th><th>Event</th><th>What</th><th>Status</th><th>Value</th></tr></thead>
           <tbody>
             {stage.events.map((e) => (
@@ -68,7 +68,7 @@ function CryptoPreview({ c, stage, onConfirmed }: { c: ConnectorRow; stage: Cryp
               </tr>
             ))}
           </tbody>
-        </table>
+        </table></div>
       ) : <p class="note ok" role="status" data-crypto-empty>Nothing new since the last confirmed fetch.</p>}
       <div class="row-actions">
         {open.length ? <p class="small">{open.length} {open.length === 1 ? "event needs" : "events need"} a value; without one it waits and the next fetch reads it again.</p> : null}

@@ -1,4 +1,5 @@
 import { Fragment } from "preact";
+import { ruleWords } from "../rules";
 import { useEffect, useState } from "preact/hooks";
 import { ApiError } from "../api";
 import type { Answer, ControlRoomSnapshot, Trade } from "../api/types";
@@ -187,7 +188,7 @@ export function Journal() {
         <button class="btn primary" onClick={() => setAdding(!adding)} aria-expanded={adding}>{adding ? "Hide the form" : "Add a trade"}</button>
       </div>
       {adding ? <Panel title="Add a trade" id="add-trade" headingLevel={3}><AddTrade onDone={() => undefined} /></Panel> : null}
-      <Panel title="Statistics" id="stats"><Stats stats={journal.stats} /><p class="muted small">{journal.canonical_rule}</p></Panel>
+      <Panel title="Statistics" id="stats"><Stats stats={journal.stats} /><p class="muted small">{ruleWords(journal.canonical_rule)}</p></Panel>
       <Panel title="Trades" id="trades" actions={
         <div class="seg" role="group" aria-label="Show trades">
           {(["open", "closed", "all"] as Filter[]).map((f) => <button key={f} aria-pressed={filter === f} class={`seg-btn${filter === f ? " on" : ""}`} onClick={() => setFilter(f)}>{f[0].toUpperCase() + f.slice(1)}</button>)}

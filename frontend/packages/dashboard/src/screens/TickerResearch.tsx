@@ -430,7 +430,7 @@ function DraftEditor({ draft, onConfirmed }: { draft: TickerDraft; onConfirmed: 
           </ul>
         ) : <p class="muted">No evidence was cited; every claim is the model's interpretation.</p>}
         <h3>The model's confidence</h3>
-        <dl class="facts" data-draft-confidence>
+        <dl class="inline-dl" data-draft-confidence>
           {CONFIDENCE.map(([k, label]) => <Fragment key={k}><dt>{label}</dt><dd>{draft.confidence?.[k] ?? "unknown"}</dd></Fragment>)}
         </dl>
         {draft.generation_warnings?.length ? (
@@ -474,11 +474,11 @@ function ConfirmPlan({ draft, current }: { draft: TickerDraft; current: Research
         <li data-plan="brief">The brief itself, with every field above, its facts and questions, and the confidence the model gave.</li>
       </ul>
       {changes.length ? (
-        <table class="table" data-thesis-changes>
+        <div class="table-wrap"><table class="data" data-thesis-changes>
           <caption>What the new version changes</caption>
           <thead><tr><th scope="col">Field</th><th scope="col">Now</th><th scope="col">After Confirm</th></tr></thead>
           <tbody>{changes.map(([label, before, after]) => <tr key={label}><th scope="row">{label}</th><td>{before}</td><td>{after}</td></tr>)}</tbody>
-        </table>
+        </table></div>
       ) : null}
     </div>
   );
@@ -585,7 +585,7 @@ function InferenceSummary({ tick }: { tick: number }) {
           const s = load.data!.summary;
           const v = load.data!.task_value;
           return (
-            <dl class="facts" data-inference-summary>
+            <dl class="inline-dl" data-inference-summary>
               <dt>Completed briefs</dt><dd data-count="successful">{s.successful_tasks}</dd>
               <dt>Tokens</dt><dd>{s.total_tokens}</dd>
               <dt>Known cost</dt><dd data-known-cost>{`$${Number(s.known_cost_usd).toFixed(4)}`}</dd>

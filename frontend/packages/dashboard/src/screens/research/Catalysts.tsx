@@ -1,7 +1,7 @@
 import { useState } from "preact/hooks";
+import { ruleWords } from "../../rules";
 import { LoadState, useLoad } from "../../components/data";
 import { Empty, ErrorNote, Link, Panel, TextArea, useWrite } from "../../components/ui";
-import { readable } from "../../format";
 import { localToday } from "../../recordForms";
 import { EditRecordForm, NewRecordForm, VersionConflict } from "./RecordForm";
 import { CATALYST_SPECS, newCatalyst } from "./specs";
@@ -19,7 +19,7 @@ export function Catalysts() {
             load.data!.catalysts.length === 0 ? (
               <Empty>No catalysts yet.</Empty>
             ) : (
-              <table class="table" data-research-list="catalysts">
+              <div class="table-wrap"><table class="data" data-research-list="catalysts">
                 <thead><tr><th>Date</th><th>What</th><th>Assets</th><th>Status</th></tr></thead>
                 <tbody>
                   {load.data!.catalysts.map((c) => (
@@ -31,7 +31,7 @@ export function Catalysts() {
                     </tr>
                   ))}
                 </tbody>
-              </table>
+              </table></div>
             )
           }
         </LoadState>
@@ -58,7 +58,7 @@ export function CatalystDetail({ id }: { id: string }) {
         return (
           <>
             <Panel title={c.description}>
-              <p>Status: <State derived={c.derived_status} /> <span class="muted">{readable(c.derived_status!.rule)}</span></p>
+              <p>Status: <State derived={c.derived_status} /> <span class="muted">{ruleWords(c.derived_status!.rule)}</span></p>
               <p>Watch for: {c.watch_for}</p>
               <p>Implication: {c.implication}</p>
             </Panel>

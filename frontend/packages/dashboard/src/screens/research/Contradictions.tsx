@@ -1,6 +1,6 @@
 import { LoadState, useLoad } from "../../components/data";
+import { ruleWords } from "../../rules";
 import { Empty, Link, Panel } from "../../components/ui";
-import { readable } from "../../format";
 import type { ResearchContradictions } from "../../api/types";
 
 export function Contradictions() {
@@ -14,7 +14,7 @@ export function Contradictions() {
           <>
             {load.data!.contradictions.assets.map((a) => (
               <Panel title={a.asset_identity} key={a.asset_identity}>
-                <p class="muted">{readable(a.rule)}</p>
+                <p class="muted">{ruleWords(a.rule)}</p>
                 <ul>
                   {a.comparison_sources.map((s) => (
                     <li key={s.id}><Link to={s.link}>{s.title}</Link> · {s.corroboration_state} · {s.claim}</li>

@@ -11,7 +11,7 @@ export function ControlRoomResearch({ snapshot }: { snapshot: ControlRoomSnapsho
       {boundary?.recovery_notice ? <p class="note error" role="alert" data-research-notice>{boundary.recovery_notice} <Link to="#/backup/recovery">Recovery</Link></p> : null}
       {boundary ? (
         <p class="muted small" data-research-boundary>
-          Research changes no ledger ({boundary.ledger_effect}), feeds no scenario ({boundary.scenario_input_effect}) and takes no financial action ({boundary.financial_action_effect}).
+          Research changes none of your ledgers, feeds no scenario and takes no financial action.
         </p>
       ) : null}
       <ResearchCoverage coverage={snapshot?.evidence_coverage} exposure={snapshot?.theme_exposure} />

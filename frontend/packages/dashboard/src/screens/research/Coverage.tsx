@@ -1,6 +1,7 @@
 import { useApp } from "../../context";
+import { ruleWords } from "../../rules";
 import { Empty, Link } from "../../components/ui";
-import { heldName, readable } from "../../format";
+import { heldName } from "../../format";
 import { words } from "./shared";
 import type { EvidenceCoverage, ThemeExposure } from "../../api/types";
 
@@ -24,7 +25,7 @@ export function ResearchCoverage({ coverage, exposure }: { coverage: EvidenceCov
           ))}
         </ul>
       ) : <Empty>{held ? "All held positions have adequate evidence." : "No held position yet."}</Empty>}
-      {coverage?.join_rule ? <p class="muted small">{readable(coverage.join_rule, snapshot)}</p> : null}
+      {ruleWords(coverage?.join_rule) ? <p class="muted small">{ruleWords(coverage?.join_rule)}</p> : null}
       <h3>Overlapping theme review</h3>
       {themes.length ? (
         <ul class="plain-list">
@@ -35,7 +36,7 @@ export function ResearchCoverage({ coverage, exposure }: { coverage: EvidenceCov
           ))}
         </ul>
       ) : <Empty>No taxonomy-backed held-position themes.</Empty>}
-      {exposure?.rule ? <p class="muted small">{readable(exposure.rule, snapshot)}</p> : null}
+      {ruleWords(exposure?.rule) ? <p class="muted small">{ruleWords(exposure?.rule)}</p> : null}
     </div>
   );
 }

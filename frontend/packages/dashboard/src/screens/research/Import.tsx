@@ -82,7 +82,7 @@ export function ImportResearch() {
           <p data-import-summary>
             {preview.summary.create} new · {preview.summary.skip} already there · {preview.summary.conflict} differ from the ledger · {preview.summary.reject} refused
           </p>
-          <table class="table" data-research-list="import-rows">
+          <div class="table-wrap"><table class="data" data-research-list="import-rows">
             <thead><tr><th>Row</th><th>Kind</th><th>Item</th><th>Outcome</th><th>Freshness</th><th>Notes</th><th>Decision</th></tr></thead>
             <tbody>
               {preview.rows.map((r) => {
@@ -114,7 +114,7 @@ export function ImportResearch() {
                 );
               })}
             </tbody>
-          </table>
+          </table></div>
           {undecided.length ? <p class="note review" data-undecided>Decide every row that differs from the ledger before confirming ({undecided.length} left).</p> : null}
           <ErrorNote error={confirming.error} />
           {result ? (

@@ -11,7 +11,7 @@ export function Inbox() {
         return (
           <Panel title="Inbox">
             <p data-best-next-action>{load.data!.inbox.best_next_action}</p>
-            <dl class="facts">
+            <dl class="inline-dl">
               <dt>Sources</dt><dd data-count="sources">{c.sources}</dd>
               <dt>Theses</dt><dd data-count="theses">{c.theses}</dd>
               <dt>Catalysts</dt><dd data-count="catalysts">{c.catalysts}</dd>

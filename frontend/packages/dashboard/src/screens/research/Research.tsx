@@ -32,7 +32,7 @@ const SECTIONS: Array<[string, string]> = [
 
 function ResearchNav({ active }: { active: string }) {
   return (
-    <nav aria-label="Research" class="subnav">
+    <nav aria-label="Research" class="tabs">
       <ul>
         {SECTIONS.map(([to, label]) => (
           <li key={to}>

@@ -1,7 +1,7 @@
 import { useState } from "preact/hooks";
+import { ruleWords } from "../../rules";
 import { LoadState, useLoad } from "../../components/data";
 import { Empty, ErrorNote, Field, Link, Panel, SelectField, useWrite } from "../../components/ui";
-import { readable } from "../../format";
 import { EditRecordForm, NewRecordForm, VersionConflict } from "./RecordForm";
 import { NEW_SOURCE, SOURCE_EDIT_SPECS, SOURCE_SPECS } from "./specs";
 import { History, State } from "./shared";
@@ -31,7 +31,7 @@ export function Sources() {
             load.data!.sources.length === 0 ? (
               <Empty>No sources match.</Empty>
             ) : (
-              <table class="table" data-research-list="sources">
+              <div class="table-wrap"><table class="data" data-research-list="sources">
                 <thead><tr><th>Title</th><th>Assets</th><th>Status</th><th>Grade</th></tr></thead>
                 <tbody>
                   {load.data!.sources.map((s) => (
@@ -43,7 +43,7 @@ export function Sources() {
                     </tr>
                   ))}
                 </tbody>
-              </table>
+              </table></div>
             )
           }
         </LoadState>
@@ -91,7 +91,7 @@ export function SourceDetail({ id }: { id: string }) {
           <>
             <Panel title={s.title}>
               <p>{s.publisher} · {s.source_type.replace(/_/g, " ")} · version {s.version}</p>
-              <p>Status: <State derived={s.derived_status} /> <span class="muted">{readable(s.derived_status!.rule)}</span></p>
+              <p>Status: <State derived={s.derived_status} /> <span class="muted">{ruleWords(s.derived_status!.rule)}</span></p>
               <p>Claim: {s.claim}</p>
               <p>Thesis change: {s.thesis_delta}</p>
               <p>Risk change: {s.risk_delta}</p>

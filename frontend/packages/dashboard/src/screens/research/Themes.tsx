@@ -15,7 +15,7 @@ export function Themes() {
             load.data!.themes.length === 0 ? (
               <Empty>No themes yet.</Empty>
             ) : (
-              <ul data-research-list="themes">
+              <ul class="plain-list" data-research-list="themes">
                 {load.data!.themes.map((t) => (
                   <li key={t.id}><Link to={`#/research/themes/${t.id}`}>{t.name}</Link> {t.aliases.length ? `(${t.aliases.join(", ")})` : ""}: {t.description}</li>
                 ))}

@@ -1,7 +1,7 @@
 import { useState } from "preact/hooks";
+import { ruleWords } from "../../rules";
 import { LoadState, useLoad } from "../../components/data";
 import { Empty, ErrorNote, Link, Panel, useWrite } from "../../components/ui";
-import { readable } from "../../format";
 import { VersionConflict } from "./RecordForm";
 import { History, State } from "./shared";
 import type { ResearchTheses, ResearchThesisRead } from "../../api/types";
@@ -70,7 +70,7 @@ export function Theses() {
             load.data!.theses.length === 0 ? (
               <Empty>No theses yet.</Empty>
             ) : (
-              <table class="table" data-research-list="theses">
+              <div class="table-wrap"><table class="data" data-research-list="theses">
                 <thead><tr><th>Asset</th><th>Thesis</th><th>Decision</th><th>Evidence</th><th>Review</th></tr></thead>
                 <tbody>
                   {load.data!.theses.map((t) => (
@@ -78,12 +78,12 @@ export function Theses() {
                       <td><Link to={`#/research/theses/${t.asset_identity}`}>{t.asset_identity}</Link></td>
                       <td>{t.one_sentence_thesis}</td>
                       <td>{t.presented_decision_state.replace(/_/g, " ")}</td>
-                      <td title={readable(t.evidence_rollup.rule)}>{t.evidence_rollup.sufficiency_state.replace(/_/g, " ")}</td>
+                      <td title={ruleWords(t.evidence_rollup.rule) ?? undefined}>{t.evidence_rollup.sufficiency_state.replace(/_/g, " ")}</td>
                       <td><State derived={t.review_status} /></td>
                     </tr>
                   ))}
                 </tbody>
-              </table>
+              </table></div>
             )
           }
         </LoadState>
@@ -122,12 +122,12 @@ export function ThesisDetail({ asset }: { asset: string }) {
           <>
             <Panel title={`${t.asset_identity}: ${t.one_sentence_thesis}`}>
               <p>Decision: {t.presented_decision_state!.replace(/_/g, " ")} <span class="muted">{t.sufficiency_gate!.reason}</span></p>
-              <p>Review: <State derived={t.review_status} /> <span class="muted">{readable(t.review_status!.rule)}</span></p>
+              <p>Review: <State derived={t.review_status} /> <span class="muted">{ruleWords(t.review_status!.rule)}</span></p>
               <p>Version {t.version} · horizon {t.time_horizon} · role {t.portfolio_role}</p>
             </Panel>
             <Panel title="Evidence">
               <p data-sufficiency>{r.sufficiency_state.replace(/_/g, " ")}</p>
-              <p class="muted">{readable(r.rule)}</p>
+              <p class="muted">{ruleWords(r.rule)}</p>
               <p>{r.resolved_linked_source_count} of {r.linked_source_count} linked sources found.</p>
               {r.unresolved_linked_source_ids.length ? <p>Not in the ledger: {r.unresolved_linked_source_ids.join(", ")}</p> : null}
             </Panel>

@@ -2,25 +2,35 @@
 // record's versions, and small text helpers.
 
 import { Badge } from "../../components/ui";
-import { readable } from "../../format";
+import { ruleWords } from "../../rules";
+import { localMinute, readable } from "../../format";
 import type { ResearchVersion } from "../../api/types";
 
 /** A derived state with the rule that decided it (the rule shown on hover). */
 export function State({ derived }: { derived: { state: string; rule?: string } | null | undefined }) {
   if (!derived) return null;
   return (
-    <span class="derived" title={readable(derived.rule)} data-rule={derived.rule}>
+    <span class="derived" title={ruleWords(derived.rule) ?? undefined} data-rule={derived.rule}>
       <Badge tone="info">{readable(derived.state)}</Badge>
     </span>
   );
 }
 
+/** How a version was made, in words. */
+const ORIGINS: Record<string, string> = {
+  manual: "written here",
+  import: "imported from a file",
+  api: "confirmed from Ticker Intelligence",
+  migration: "carried over from an earlier version of the program",
+  system: "made by the program",
+};
+
 export function History({ history }: { history: ResearchVersion[] }) {
   if (!history.length) return <p class="muted">No earlier versions.</p>;
   return (
-    <ol class="history">
+    <ol class="plain-list history">
       {history.map((v) => (
-        <li key={v.version}>Version {v.version}, {v.updated_at} ({v.audit_provenance?.origin})</li>
+        <li key={v.version}>Version {v.version}, <time dateTime={v.updated_at}>{localMinute(v.updated_at)}</time>, {ORIGINS[String(v.audit_provenance?.origin)] ?? "recorded"}</li>
       ))}
     </ol>
   );
