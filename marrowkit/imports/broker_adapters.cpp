@@ -21,10 +21,14 @@ using Names = std::vector<std::string_view>;
 
 // ------------------------------------------------------------ header names
 
-const Names DEGIRO_PRODUCT = {"Product", "Produkt"};
-const Names DEGIRO_ISIN = {"ISIN"};
-const Names DEGIRO_QUANTITY = {"Quantity", "Aantal", "Anzahl"};
-const Names DEGIRO_PRICE = {"Price", "Koers", "Kurs"};
+// DEGIRO writes its transactions export in the language of the account:
+// English, Dutch, German, French, Spanish, Italian, Portuguese, Czech,
+// Polish, Swedish, Danish, Norwegian and Finnish headers are read.
+const Names DEGIRO_PRODUCT = {"Product", "Produkt", "Produit", "Producto", "Prodotto", "Produto", "Tuote"};
+const Names DEGIRO_ISIN = {"ISIN", "Code ISIN", "Kod ISIN"};
+const Names DEGIRO_QUANTITY = {"Quantity", "Aantal",     "Anzahl", "Quantité", "Número", "Cantidad", "Quantità",
+                               "Quantidade", "Počet", "Liczba", "Antal",    "Antall", "Määrä"};
+const Names DEGIRO_PRICE = {"Price", "Koers", "Kurs", "Cours", "Precio", "Prezzo", "Preço", "Preços", "Cena", "Kurssi"};
 const Names DEGIRO_FEES = {"Transaction and/or third party fees", "Fees", "Transactiekosten",
                            "Transaktionsgebühren", "Transaction costs", "Transaktionskosten"};
 // A fee column is also found under a longer header that begins with one of
@@ -32,17 +36,24 @@ const Names DEGIRO_FEES = {"Transaction and/or third party fees", "Fees", "Trans
 // English layouts "Transaction and/or third…", and the layout that names
 // its currency in the header "Transaction and/or third party fees EUR").
 const Names DEGIRO_FEE_PREFIXES = {"Transaction and/or third", "Transactiekosten", "Transaktionsgebühren",
-                                   "Transaction costs", "Transaktionskosten"};
+                                   "Transaction costs", "Transaktionskosten", "Frais de courtage",
+                                   "Frais de transaction", "Costes de transacción", "Costi di transazione",
+                                   "Commissioni di transazione", "Custos de transação", "Transakční",
+                                   "Opłaty transakcyjne", "Transaktionsavgift", "Transaktionsomkostninger",
+                                   "Transaksjonskostnader", "Transaktiokulut"};
 // The currency conversion fee of an order in a foreign currency, charged
-// beside the transaction fee.
-const Names DEGIRO_AUTOFX_FEES = {"AutoFX Fee", "AutoFX Gebühr", "AutoFX-Gebühr", "AutoFX Kosten", "AutoFX-kosten"};
-// The order's value and its total in the account currency: a fill whose
-// total is its value paid no fee, even where the fee cell is left empty.
-const Names DEGIRO_VALUE_PREFIXES = {"Value", "Waarde", "Wert"};
-const Names DEGIRO_TOTAL_PREFIXES = {"Total", "Totaal", "Gesamt"};
+// beside the transaction fee: every language names it AutoFX.
+constexpr std::string_view DEGIRO_AUTOFX = "autofx";
+// The order's value and its total in the account currency, each written
+// alone or followed by the account currency ("Value EUR", "Wert in EUR").
+const Names DEGIRO_VALUES = {"Value", "Waarde", "Wert", "Montant", "Valor", "Valore", "Hodnota", "Wartość",
+                             "Värde", "Værdi", "Verdi", "Arvo"};
+const Names DEGIRO_TOTALS = {"Total", "Totaal", "Gesamt", "Totale", "Celkem", "Razem", "Totalt", "I alt",
+                             "Yhteensä"};
 // The order a fill belongs to: DEGIRO writes the order's fee on one of its
 // fills and leaves the others' fee cells empty.
-const Names DEGIRO_ORDER_ID = {"Order ID", "Order Id", "Order-ID", "Order-Id"};
+const Names DEGIRO_ORDER_ID = {"Order ID", "Order Id", "Order-ID", "Order-Id", "ID Ordre", "ID Orden", "ID Ordine",
+                               "ID da Ordem", "ID objednávky", "Identyfikator zlecenia", "Ordre-ID", "Tilaustunnus"};
 
 const Names T212_ACTION = {"Action"};
 const Names T212_ISIN = {"ISIN"};
@@ -347,23 +358,58 @@ bool is_cell(const std::vector<std::string>& cells, std::size_t i, std::string_v
 
 // ------------------------------------------------------------ DEGIRO
 
+// One fill of a DEGIRO order.
+struct DegiroFill {
+  bool purchase = false;
+  std::optional<Decimal> fee;  // its transaction and AutoFX fees; nothing when the export cannot say
+  std::string order;           // its order id, blank when the export has none
+  std::string fee_currency;
+  bool total_disagrees = false;  // its Total is not its Value plus its fees
+};
+
 struct DegiroGroup {
   std::int64_t row_number = 0;
   std::string product;
   std::string isin;
   Decimal net;
   Decimal bought, bought_value, sold, sold_value;
-  bool blank_fee_without_order = false;
-  std::map<std::string, std::pair<bool, bool>> orders;  // order id → (a fee cell, an empty fee cell)
-  Decimal fees;
-  std::vector<std::string> price_currencies, fee_currencies;
+  std::vector<DegiroFill> fills;
+  std::vector<std::string> price_currencies;
 
-  // The fees are known when every fill has its fee, or shares its order with
-  // a fill that has it.
-  bool fees_known() const {
-    if (blank_fee_without_order) return false;
-    return std::none_of(orders.begin(), orders.end(),
-                        [](const auto& order) { return order.second.second && !order.second.first; });
+  // The fees a position still open carries: those of the fills that opened
+  // it (purchases for a holding, sales for a short option), in proportion to
+  // the part still open. A closing fill's fee belongs to the close. Nothing
+  // when an opening fill's fee is unknown: a fill whose fee cell is empty
+  // counts as paid by its order when another fill of that order carries the
+  // fee, unless its own Total says otherwise.
+  std::optional<Decimal> opening_fees(bool purchases) const {
+    Decimal sum;
+    for (const DegiroFill& fill : fills) {
+      if (fill.purchase != purchases) continue;
+      if (fill.fee) {
+        sum += *fill.fee;
+        continue;
+      }
+      if (fill.total_disagrees || fill.order.empty()) return std::nullopt;
+      const bool paid = std::any_of(fills.begin(), fills.end(), [&](const DegiroFill& other) {
+        return other.order == fill.order && other.fee.has_value();
+      });
+      if (!paid) return std::nullopt;
+    }
+    const Decimal opened = purchases ? bought : sold;
+    const Decimal open = net.abs();
+    if (opened.sign() <= 0 || open >= opened) return sum;
+    return (sum * open / opened).round_places(2);
+  }
+  bool any_total_disagrees(bool purchases) const {
+    return std::any_of(fills.begin(), fills.end(),
+                       [&](const DegiroFill& fill) { return fill.purchase == purchases && fill.total_disagrees; });
+  }
+  std::vector<std::string> opening_fee_currencies(bool purchases) const {
+    std::vector<std::string> out;
+    for (const DegiroFill& fill : fills)
+      if (fill.purchase == purchases && fill.fee && !fill.fee->is_zero()) out.push_back(fill.fee_currency);
+    return out;
   }
 };
 
@@ -408,13 +454,23 @@ struct DegiroColumns {
   std::optional<std::size_t> autofx, value, total;
 };
 
-std::optional<std::size_t> first_with_prefix(const HeaderIndex& header, const Names& prefixes) {
-  const auto& names = header.cells();
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::string name = normalized_header_name(names[i]);
-    if (name.find("lokal") != std::string::npos || name.find("local") != std::string::npos) continue;
-    for (std::string_view prefix : prefixes)
-      if (name.starts_with(normalized_header_name(prefix))) return i;
+// The left-most column named one of `names`, alone or followed by the
+// account currency ("Value EUR", "Wert in EUR").
+std::optional<std::size_t> degiro_amount_column(const HeaderIndex& header, const Names& names) {
+  const auto& cells = header.cells();
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    std::string name = normalized_header_name(cells[i]);
+    const std::string code = header_currency(cells[i]);
+    std::string bare;
+    if (!code.empty()) {
+      const std::string text = trim(cells[i]);
+      bare = normalized_header_name(std::string_view(text).substr(0, text.size() - 4));
+      if (bare.ends_with("in")) bare.resize(bare.size() - 2);
+    }
+    for (std::string_view wanted : names) {
+      const std::string key = normalized_header_name(wanted);
+      if (name == key || (!bare.empty() && bare == key)) return i;
+    }
   }
   return std::nullopt;
 }
@@ -427,26 +483,46 @@ DegiroColumns degiro_columns(const HeaderIndex& header) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string name = normalized_header_name(names[i]);
     if (name.empty()) continue;
+    if (name.find(DEGIRO_AUTOFX) != std::string::npos) {
+      if (!out.autofx) out.autofx = i;
+      continue;
+    }
     if (std::find(exact.begin(), exact.end(), name) != exact.end() || degiro_fee_name(name)) out.fees.push_back(i);
   }
-  out.autofx = header.first_column(DEGIRO_AUTOFX_FEES);
-  out.value = first_with_prefix(header, DEGIRO_VALUE_PREFIXES);
-  out.total = first_with_prefix(header, DEGIRO_TOTAL_PREFIXES);
+  out.value = degiro_amount_column(header, DEGIRO_VALUES);
+  out.total = degiro_amount_column(header, DEGIRO_TOTALS);
   return out;
 }
 
-// The fill's fee: the sum of its fee cells, nothing when every one is empty
-// and the row does not show that no fee was paid.
-std::optional<Decimal> degiro_fill_fee(const DegiroColumns& columns, const std::vector<std::string>& cells) {
-  std::optional<Decimal> sum;
+// A fill's fees by the export's own arithmetic: where its Total is its Value
+// plus its AutoFX fee plus its transaction fees (empty cells reading 0),
+// every fee of the fill is known and an empty fee cell is no fee. Where the
+// fill has no Total to check, the fee cells say what they say and an empty
+// one is unknown; where the Total disagrees, nothing is known.
+struct DegiroFillFee {
+  std::optional<Decimal> fee;
+  bool total_disagrees = false;
+};
+
+DegiroFillFee degiro_fill_fee(const DegiroColumns& columns, const std::vector<std::string>& cells) {
+  std::optional<Decimal> written;  // the sum of the fee cells that are not empty
+  Decimal signed_sum;
   for (std::size_t column : columns.fees) {
-    if (std::optional<Decimal> fee = broker_decimal(cell_at(cells, column))) sum = sum.value_or(Decimal(0)) + fee->abs();
+    if (std::optional<Decimal> fee = broker_decimal(cell_at(cells, column))) {
+      written = written.value_or(Decimal(0)) + fee->abs();
+      signed_sum += *fee;
+    }
   }
-  if (sum) return sum;
+  const std::optional<Decimal> autofx = broker_decimal(cell_at(cells, columns.autofx));
   const std::optional<Decimal> value = broker_decimal(cell_at(cells, columns.value));
   const std::optional<Decimal> total = broker_decimal(cell_at(cells, columns.total));
-  if (!columns.fees.empty() && value && total && !value->is_zero() && value->abs() == total->abs()) return Decimal(0);
-  return std::nullopt;
+  if (value && total) {
+    if (*total == *value + autofx.value_or(Decimal(0)) + signed_sum)
+      return {written.value_or(Decimal(0)) + (autofx ? autofx->abs() : Decimal(0)), false};
+    return {std::nullopt, true};
+  }
+  if (written) return {*written + (autofx ? autofx->abs() : Decimal(0)), false};
+  return {std::nullopt, false};
 }
 
 // The fee currency a header names: that of the transaction-fee header, else
@@ -664,22 +740,10 @@ std::vector<ReaderRow> DEGIROTransactionsAdapter::rows(std::string_view csv_text
     // fee's header (or the layout's amounts) names.
     std::string fee_code = cell_at(cells, fee_currency);
     if (!fee_currency) fee_code = named_fee_currency;
-    const std::optional<Decimal> fee = degiro_fill_fee(layout, cells);
-    const std::optional<Decimal> autofx = broker_decimal(cell_at(cells, layout.autofx));
-    if (autofx && !autofx->is_zero()) {
-      group.fees += autofx->abs();
-      group.fee_currencies.push_back(fee_currency ? cell_at(cells, fee_currency) : named_fee_currency);
-    }
-    const std::string order = trim(header.field(cells, DEGIRO_ORDER_ID));
-    if (fee) {
-      group.fees += fee->abs();
-      if (!fee->is_zero()) group.fee_currencies.push_back(fee_code);
-      if (!order.empty()) group.orders[order].first = true;
-    } else if (!order.empty()) {
-      group.orders[order].second = true;
-    } else {
-      group.blank_fee_without_order = true;
-    }
+    const DegiroFillFee fee = degiro_fill_fee(layout, cells);
+    if (!quantity.is_zero())
+      group.fills.push_back(DegiroFill{quantity.sign() > 0, fee.fee, trim(header.field(cells, DEGIRO_ORDER_ID)),
+                                       fee_code, fee.total_disagrees});
     group.price_currencies.push_back(cell_at(cells, price_currency));
   });
 
@@ -688,9 +752,11 @@ std::vector<ReaderRow> DEGIROTransactionsAdapter::rows(std::string_view csv_text
   std::vector<ReaderRow> needs;
   for (DegiroGroup& group : groups.all()) {
     if (group.net.is_zero()) continue;  // a closed position
-    const std::optional<Decimal> fees = group.fees_known() ? std::optional<Decimal>(group.fees) : std::nullopt;
+    // A holding carries its purchases' fees, a short option its sales'.
+    const bool long_position = group.net.sign() > 0;
+    const std::optional<Decimal> fees = group.opening_fees(long_position);
     const std::string currency = one_currency(group.price_currencies);
-    const std::string fee_currency_code = one_currency(group.fee_currencies);
+    const std::string fee_currency_code = one_currency(group.opening_fee_currencies(long_position));
     const std::optional<OptionContract> contract = option_metadata(group.product);
     const bool option = contract || ascii_upper(group.product).find("OPTION") != std::string::npos ||
                         ascii_upper(group.isin).starts_with("OPT");
@@ -721,6 +787,17 @@ std::vector<ReaderRow> DEGIROTransactionsAdapter::rows(std::string_view csv_text
       stock.held = group.net;
       merge_into(stock.hints, fraction_hint("DEGIRO", group.net, "\"" + group.product + "\""));
     }
+    // Every DEGIRO holding asks for its ticker: its question says how the
+    // fees of a holding partly sold were carried.
+    if (fees && group.net < group.bought) {
+      JsonObject& hint = stock.hints["ticker"].as_object();
+      hint["message"] = std::string(hint["message"].as_string()) + " " +
+                        degiro_fees_in_proportion_message(decimal_text(*fees), holding_text(group.net),
+                                                          holding_text(group.bought));
+    }
+    if (!fees && group.any_total_disagrees(true))
+      stock.hints["share_fees"] =
+          JsonObject{{"message", degiro_total_disagrees_message(degiro_source(group.product, group.isin))}};
     stock.pair_key = confirmed_for(confirmed, group.row_number);
     if (stock.pair_key.empty() && guess) stock.pair_key = *guess;
     stocks.push_back(std::move(stock));

@@ -22,8 +22,13 @@
 // included); pence ("GBp") kept apart from pounds; Trading 212 stock splits
 // and distributions; Trade Republic's English, German and Dutch headers and
 // order types and a file's own decimal mark; IBKR class shares written with
-// a blank ("BRK B" is BRK.B). A DEGIRO fill whose fee cell is empty but
-// whose total equals its value paid no fee. What a reader cannot read
+// a blank ("BRK B" is BRK.B). DEGIRO exports are read in every language
+// DEGIRO writes them in, and their fees by their own arithmetic: where a
+// fill's Total is its Value plus its AutoFX fee plus its transaction fee,
+// an empty fee cell is no fee; where it is not, the holding asks. A
+// holding still held carries its purchases' fees in proportion to the
+// shares still held (a short option its sales' fees), never a sale's, and
+// its question says so. What a reader cannot read
 // without guessing is asked for (a purchase without its amount or price, an
 // option contract of another size than 100 shares), or the file is refused
 // with a sentence.

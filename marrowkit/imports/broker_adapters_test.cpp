@@ -102,14 +102,18 @@ TEST(IBKRReader, FlexQueryUnderSemicolons) {
 TEST(DEGIROReader, NetsTransactionsPerProduct) {
   auto rows = rows_of(DEGIROTransactionsAdapter(), fixture("degiro-nl.csv"));
   ASSERT_EQ(rows.size(), 2u);
-  // ASML: bought 10 and 5, sold 3; its call sold 2 at 1,50 and 1 at 1,20.
+  // ASML: bought 10 and 5 (fees 2 and 1), sold 3 (fee 1): the 12 shares
+  // still held carry 12/15 of the purchases' fees, none of the sale's; its
+  // call sold 2 at 1,50 and 1 at 1,20.
   const JsonObject& asml = rows.at(2);
-  EXPECT_EQ(cells(asml), ",12,110,4,call,700,1.4,3,2026-08-21,1.5");
+  EXPECT_EQ(cells(asml), ",12,110,2.4,call,700,1.4,3,2026-08-21,1.5");
   EXPECT_EQ(missing(asml), (JsonArray{"ticker"}));
   EXPECT_EQ(asml.at(HINTS_KEY).at("ticker").at("suggested"), "ASML");
   EXPECT_EQ(asml.at(HINTS_KEY).at("ticker").at("message"),
             "Confirm the ticker for DEGIRO product \"ASML HOLDING\" (ISIN NL0010273215). \"ASML\" is only a guess "
-            "from the first word of the product name; DEGIRO exports name the product, not the ticker.");
+            "from the first word of the product name; DEGIRO exports name the product, not the ticker. Its share "
+            "fees, 2.4, are the fees of its purchases in proportion to the 12 of the 15 shares bought that are still "
+            "held; the fees of its sales belong to the sales.");
   EXPECT_EQ(asml.at(CURRENCY_KEY), (JsonObject{{"raw_basis", "EUR"}, {"share_fees", "EUR"}, {"premium", "EUR"},
                                                {"option_fees", "EUR"}}));
   // Philips was bought 5 and sold 5, and the ING call was bought: nothing.
@@ -141,8 +145,83 @@ TEST(DEGIROReader, ATabExportIsReadWithTabs) {
   ASSERT_EQ(reader->name(), DEGIRO_ADAPTER_NAME);
   auto rows = rows_of(*reader, text);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(cells(rows.at(2)), ",100,60,4,call,65,0.85,1,2026-09-18,0.7");
+  // Bought 150 (fee 2), sold 50 (fee 2): 100/150 of the purchase's fee, in cents.
+  EXPECT_EQ(cells(rows.at(2)), ",100,60,1.33,call,65,0.85,1,2026-09-18,0.7");
   EXPECT_EQ(rows.at(2).at(HINTS_KEY).at("ticker").at("suggested"), "KO");
+}
+
+TEST(DEGIROReader, FeesByTheFilesOwnArithmeticInEveryLanguage) {
+  // One order filled on two venues charges its fee on one fill and leaves the
+  // other's cell empty; each fill's Total is its Value plus its AutoFX fee
+  // plus its transaction fee, so the empty cell is no fee. The sale's fees are
+  // the sale's: the 5 shares still held carry half the purchases' fees. SAP's
+  // Total is not its Value plus its fees, so it asks.
+  const std::string rows_text =
+      "02-01-2025,15:30,APPLE INC,US0378331005,NDQ,XNAS,6,200.00,USD,-1200.00,USD,-1100.92,EUR,1.0900,-2.75,-1.00,"
+      "EUR,-1104.67,EUR,a1\n"
+      "02-01-2025,15:30,APPLE INC,US0378331005,NDQ,ARCX,4,200.00,USD,-800.00,USD,-733.94,EUR,1.0900,-1.83,,,-735.77,"
+      "EUR,a1\n"
+      "03-01-2025,16:00,APPLE INC,US0378331005,NDQ,XNAS,-5,210.00,USD,1050.00,USD,963.30,EUR,1.0900,-2.41,-1.00,EUR,"
+      "959.89,EUR,b2\n"
+      "04-01-2025,09:00,SAP SE,DE0007164600,XET,XETA,10,230.00,EUR,-2300.00,EUR,-2300.00,EUR,,,,,-2304.90,EUR,c3\n";
+  const std::vector<std::string> headers = {
+      "Date,Time,Product,ISIN,Reference exchange,Venue,Quantity,Price,,Local value,,Value,,Exchange rate,AutoFX Fee,"
+      "Transaction and/or third party fees,,Total,,Order ID",
+      "Datum,Tijd,Product,ISIN,Beurs,Uitvoeringsplaats,Aantal,Koers,,Lokale waarde,,Waarde,,Wisselkoers,AutoFX Kosten,"
+      "Transactiekosten en/of kosten van derden,,Totaal,,Order ID",
+      "Datum,Uhrzeit,Produkt,ISIN,Referenzbörse,Ausführungsort,Anzahl,Kurs,,Wert in Lokalwährung,,Wert,,Wechselkurs,"
+      "AutoFX Gebühr,Transaktionskosten und/oder Dritter,,Gesamt,,Order-ID",
+      "Date,Heure,Produit,Code ISIN,Place boursière,Lieu d'exécution,Quantité,Cours,,Montant devise locale,,Montant,,"
+      "Taux de change,Frais AutoFX,Frais de courtage et/ou de parties tierces,,Total,,ID Ordre",
+      "Fecha,Hora,Producto,ISIN,Bolsa de referencia,Centro de ejecución,Número,Precio,,Valor local,,Valor,,"
+      "Tipo de cambio,Comisión AutoFX,Costes de transacción y/o externos,,Total,,ID Orden",
+      "Data,Ora,Prodotto,ISIN,Borsa di riferimento,Sede di esecuzione,Quantità,Prezzo,,Valore locale,,Valore,,"
+      "Tasso di cambio,Commissioni AutoFX,Costi di transazione e/o costi di terzi,,Totale,,ID Ordine",
+      "Data,Hora,Produto,ISIN,Bolsa de referência,Local de execução,Quantidade,Preços,,Valor local,,Valor,,"
+      "Taxa de câmbio,Custo de AutoFX,Custos de transação e/ou taxas de terceiros,,Total,,ID da Ordem",
+      "Datum,Čas,Produkt,ISIN,Referenční burza,Místo zpracování,Počet,Cena,,Hodnota v domácí měně,,Hodnota,,"
+      "Směnný kurz,Poplatek AutoFX,Transakční a/nebo poplatky třetí strany,,Celkem,,ID objednávky",
+      "Data,Czas,Produkt,Kod ISIN,Giełda referencyjna,Miejsce wykonania,Liczba,Kurs,,Wartość lokalna,,Wartość,,"
+      "Kurs wymiany,Opłata AutoFX,Opłaty transakcyjne i/lub strony trzeciej,,Razem,,Identyfikator zlecenia",
+      "Datum,Tid,Produkt,ISIN,Referensbörs,Handelsplats,Antal,Kurs,,Lokalt värde,,Värde,,Växelkurs,AutoFX-avgift,"
+      "Transaktionsavgifter och/eller tredje part,,Totalt,,Order-ID",
+      "Dato,Tidspunkt,Produkt,ISIN,Referencebørs,Udførelsessted,Antal,Kurs,,Lokal værdi,,Værdi,,Vekselkurs,"
+      "AutoFX-gebyr,Transaktionsomkostninger og/eller tredjepart,,I alt,,Ordre-ID",
+      "Dato,Tid,Produkt,ISIN,Referansebørs,Handelssted,Antall,Kurs,,Lokal verdi,,Verdi,,Valutakurs,AutoFX-gebyr,"
+      "Transaksjonskostnader og/eller tredjepart,,Totalt,,Ordre-ID",
+      "Päivämäärä,Aika,Tuote,ISIN,Viitepörssi,Toteutuspaikka,Määrä,Kurssi,,Paikallinen arvo,,Arvo,,Vaihtokurssi,"
+      "AutoFX-kulu,Transaktiokulut ja/tai kolmannen osapuolen kulut,,Yhteensä,,Tilaustunnus",
+  };
+  for (const std::string& header : headers) {
+    const std::string text = header + "\n" + rows_text;
+    std::unique_ptr<ImportAdapter> reader = detect_adapter(text);
+    ASSERT_EQ(reader->name(), DEGIRO_ADAPTER_NAME) << header;
+    auto rows = rows_of(*reader, text);
+    ASSERT_EQ(rows.size(), 2u) << header;
+    const JsonObject& apple = rows.at(2);
+    EXPECT_EQ(cells(apple), ",5,200,2.79,,,,,,0") << header;
+    EXPECT_EQ(missing(apple), (JsonArray{"ticker"})) << header;
+    EXPECT_EQ(apple.at(CURRENCY_KEY), (JsonObject{{"raw_basis", "USD"}, {"share_fees", "EUR"}})) << header;
+    EXPECT_TRUE(apple.at(HINTS_KEY).at("ticker").at("message").as_string().ends_with(
+        "Its share fees, 2.79, are the fees of its purchases in proportion to the 5 of the 10 shares bought that "
+        "are still held; the fees of its sales belong to the sales."))
+        << header;
+    const JsonObject& sap = rows.at(5);
+    EXPECT_EQ(missing(sap), (JsonArray{"ticker", "share_fees"})) << header;
+    EXPECT_EQ(sap.at(HINTS_KEY).at("share_fees").at("message"),
+              "DEGIRO product \"SAP SE\" (ISIN DE0007164600) has a purchase whose Total is not its Value plus its "
+              "AutoFX fee and transaction fee, so the file does not say what it paid in fees; enter the share fees.")
+        << header;
+  }
+
+  // A sale's missing fee leaves the holding's fees known; a purchase's does not.
+  const std::string head = "Product,ISIN,Quantity,Price,Fees\n";
+  EXPECT_EQ(cells(rows_of(DEGIROTransactionsAdapter(), head + "KO,US1912161007,10,60,-1\nKO,US1912161007,-4,62,\n")
+                      .at(2)),
+            ",6,60,0.6,,,,,,0");
+  EXPECT_EQ(missing(rows_of(DEGIROTransactionsAdapter(), head + "KO,US1912161007,10,60,\nKO,US1912161007,-4,62,-1\n")
+                        .at(2)),
+            (JsonArray{"ticker", "share_fees"}));
 }
 
 TEST(Trading212Reader, NetsOrdersPerInstrument) {
@@ -174,6 +253,42 @@ TEST(Trading212Reader, NetsOrdersPerInstrument) {
   auto nofees = rows_of(Trading212Adapter(), fixture("trading212-nofees.csv"));
   EXPECT_EQ(missing(nofees.at(2)), (JsonArray{"share_fees"}));
   EXPECT_EQ(nofees.at(2).at(PREFILLED_KEY).at("shares"), "100") << "a whole holding written with places";
+}
+
+TEST(Trading212Reader, ColumnsAreReadByTheirNamesInAnyOrder) {
+  // The same orders under two layouts: the older one, and a newer one whose
+  // columns come in another order, with more fee columns, each summed.
+  const std::string older =
+      "Action,Time,ISIN,Ticker,Name,No. of shares,Price / share,Currency (Price / share),Exchange rate,Total,"
+      "Currency (Total),Stamp duty reserve tax,Currency (Stamp duty reserve tax),Currency conversion fee,"
+      "Currency (Currency conversion fee),ID\n"
+      "Market buy,2025-01-02 10:00:00,US0378331005,AAPL,Apple,10,185.00,USD,1.27,1460.00,GBP,,,0.30,GBP,t1\n"
+      "Market sell,2025-01-03 10:00:00,US0378331005,AAPL,Apple,2,190.00,USD,1.27,299.00,GBP,,,0.10,GBP,t2\n"
+      "Limit buy,2025-01-04 10:00:00,GB00BH4HKS39,VOD,Vodafone,100,0.70,GBP,1.00,70.35,GBP,0.35,GBP,,,t3\n";
+  const std::string newer =
+      "Action,Time,ID,Ticker,Name,ISIN,Notes,Currency (Price / share),Price / share,No. of shares,Currency (Total),"
+      "Total,Exchange rate,Currency (Result),Result,Currency (Currency conversion fee),Currency conversion fee,"
+      "Transaction fee,Currency (Transaction fee),Finra fee,Currency (Finra fee),Stamp duty reserve tax,"
+      "Currency (Stamp duty reserve tax),French transaction tax,Currency (French transaction tax)\n"
+      "Market buy,2025-01-02 10:00:00,t1,AAPL,Apple,US0378331005,,USD,185.00,10,GBP,1460.50,1.27,,,GBP,0.30,0.20,GBP,"
+      ",,,,,\n"
+      "Market sell,2025-01-03 10:00:00,t2,AAPL,Apple,US0378331005,,USD,190.00,2,GBP,299.00,1.27,GBP,7.87,GBP,0.10,"
+      ",,0.01,USD,,,,\n"
+      "Limit buy,2025-01-04 10:00:00,t3,VOD,Vodafone,GB00BH4HKS39,,GBP,0.70,100,GBP,70.35,1.00,,,,,,,,,0.35,GBP,,\n";
+  struct Case {
+    std::string text, apple;
+  };
+  for (const auto& c : std::vector<Case>{{older, "AAPL,8,185,0.3,,,,,,0"}, {newer, "AAPL,8,185,0.5,,,,,,0"}}) {
+    std::unique_ptr<ImportAdapter> reader = detect_adapter(c.text);
+    ASSERT_EQ(reader->name(), TRADING212_ADAPTER_NAME);
+    auto rows = rows_of(*reader, c.text);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(cells(rows.at(2)), c.apple);
+    EXPECT_FALSE(rows.at(2).contains(MISSING_FIELDS_KEY));
+    EXPECT_EQ(rows.at(2).at(CURRENCY_KEY), (JsonObject{{"raw_basis", "USD"}, {"share_fees", "GBP"}}));
+    EXPECT_EQ(cells(rows.at(4)), "VOD,100,0.7,0.35,,,,,,0");
+    EXPECT_FALSE(rows.at(4).contains(MISSING_FIELDS_KEY));
+  }
 }
 
 TEST(TradeRepublicReader, NetsTradesAndSavingsPlansPerIsin) {

@@ -394,7 +394,10 @@ ReaderRow template_row(const StockLeg* stock, const OptionLeg* option, std::int6
     missing.emplace_back("raw_basis");
     keep_hint("raw_basis");
   }
-  if (stock && !stock->fees) missing.emplace_back("share_fees");
+  if (stock && !stock->fees) {
+    missing.emplace_back("share_fees");
+    keep_hint("share_fees");
+  }
   if (option && !option->contracts_known) {
     row["contracts"] = "";
     missing.emplace_back("contracts");

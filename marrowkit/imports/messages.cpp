@@ -146,6 +146,20 @@ std::string degiro_ticker_none_message(std::string_view source) {
       source);
 }
 
+std::string degiro_fees_in_proportion_message(std::string_view fees, std::string_view held, std::string_view bought) {
+  return fmt::format(
+      "Its share fees, {}, are the fees of its purchases in proportion to the {} of the {} shares bought that are "
+      "still held; the fees of its sales belong to the sales.",
+      fees, held, bought);
+}
+
+std::string degiro_total_disagrees_message(std::string_view source) {
+  return fmt::format(
+      "{} has a purchase whose Total is not its Value plus its AutoFX fee and transaction fee, so the file does "
+      "not say what it paid in fees; enter the share fees.",
+      source);
+}
+
 std::string trading212_source(std::string_view name, std::string_view isin) {
   std::string source = fmt::format("Trading 212 row for \"{}\"", name);
   if (!isin.empty()) source += fmt::format(" (ISIN {})", isin);

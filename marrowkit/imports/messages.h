@@ -144,6 +144,10 @@ std::string degiro_source(std::string_view product, std::string_view isin);
 std::string degiro_option_unreadable_message(std::string_view source);
 std::string degiro_ticker_guess_message(std::string_view source, std::string_view guess);
 std::string degiro_ticker_none_message(std::string_view source);
+// The fees a DEGIRO holding partly sold carries.
+std::string degiro_fees_in_proportion_message(std::string_view fees, std::string_view held, std::string_view bought);
+// A DEGIRO purchase whose Total is not its Value plus its fees.
+std::string degiro_total_disagrees_message(std::string_view source);
 // Trading 212: <source> is "Trading 212 row for "<name>"" with " (ISIN <isin>)".
 std::string trading212_source(std::string_view name, std::string_view isin);
 std::string trading212_ticker_unusable_message(std::string_view source, std::string_view raw_ticker);
