@@ -596,11 +596,23 @@ std::vector<T212FeeColumn> trading212_fee_columns(const HeaderIndex& header) {
 
 // ------------------------------------------------------------ Trade Republic
 
+// An amount of a Trade Republic row that reads two ways.
+struct TRQuestion {
+  std::int64_t row_number = 0;
+  std::string cell;
+  std::pair<Decimal, Decimal> readings;
+};
+
 struct TRGroup {
   std::int64_t row_number = 0;
   std::string isin, name;
   Decimal net, bought, cost, fees;
+  // The net under each reading of the share counts that read two ways.
+  Decimal net_as_point, net_as_grouped;
   bool cost_unknown = false;  // a purchase without its amount
+  // The first amount read two ways of the share counts, of what a purchase
+  // spent, and of a purchase's fees.
+  std::optional<TRQuestion> shares_question, cost_question, fee_question;
 };
 
 std::string trade_republic_name(std::string_view note) {
@@ -949,23 +961,17 @@ std::vector<ReaderRow> TradeRepublicAdapter::rows(std::string_view csv_text, con
   const auto confirmed = confirmed_tickers(enrichments);
   Groups<TRGroup> groups;
   Columns columns;
-  // The export's decimal mark, from the numbers that show it; a number
-  // grouped with points reads only once the mark is known.
-  char mark = 0;
-  std::string ambiguous;
+  // The decimal mark the file writes wherever a number shows one; none when
+  // its numbers show both (a file that mixes "1.234,56" and "1234.56").
+  bool comma = false, point = false;
   each_row(csv_text, separator, [&](const HeaderIndex& header, std::int64_t, const auto& cells) {
     for (const Names* names : {&TR_VALUE, &TR_FEE, &TR_SHARES}) {
-      const std::string number = columns.cell(header, cells, *names);
-      if (const char shown = decimal_mark_of(number); shown && !mark) mark = shown;
-      if (ambiguous.empty() && point_grouped(number)) ambiguous = trim(number);
+      const char shown = decimal_mark_of(columns.cell(header, cells, *names));
+      comma = comma || shown == ',';
+      point = point || shown == '.';
     }
   });
-  if (!mark && !ambiguous.empty()) {
-    throw FinancialValidationError(
-        "import", trade_republic_ambiguous_number_message(
-                      ambiguous, decimal_text(trade_republic_decimal(ambiguous, '.').value_or(Decimal(0))),
-                      decimal_text(trade_republic_decimal(ambiguous, ',').value_or(Decimal(0)))));
-  }
+  const char mark = comma == point ? 0 : comma ? ',' : '.';
   std::vector<std::string> unread_types;
   bool any_order = false;
   each_row(csv_text, separator, [&](const HeaderIndex& header, std::int64_t row_number, const auto& cells) {
@@ -984,29 +990,51 @@ std::vector<ReaderRow> TradeRepublicAdapter::rows(std::string_view csv_text, con
     group.isin = isin;
     const std::string note = cell(TR_NOTE);
     if (group.name.empty() && !trim_view(note).empty()) group.name = trade_republic_name(note);
-    std::optional<Decimal> shares = trade_republic_decimal(cell(TR_SHARES), mark);
-    if (!shares || shares->is_zero()) return;
-    const Decimal count = shares->abs();
-    const std::optional<Decimal> value = trade_republic_decimal(cell(TR_VALUE), mark);
+    auto question = [&](const std::string& text, const TradeRepublicNumber& number) {
+      return TRQuestion{row_number, trim(text), *number.readings};
+    };
+    const std::string shares_cell = cell(TR_SHARES);
+    const TradeRepublicNumber shares = trade_republic_number(shares_cell, mark);
+    // A count read two ways counts under each reading.
+    const Decimal as_point = shares.ambiguous() ? shares.readings->first.abs() : shares.value.value_or(0).abs();
+    const Decimal as_grouped = shares.ambiguous() ? shares.readings->second.abs() : as_point;
+    if (as_point.is_zero() && as_grouped.is_zero()) return;
+    const std::string value_cell = cell(TR_VALUE);
+    const TradeRepublicNumber value = trade_republic_number(value_cell, mark);
+    const std::optional<Decimal> signed_value = value.ambiguous() ? value.readings->first : value.value;
     const std::string lower_note = lower_trimmed(note);
     const bool sale_type = std::any_of(TR_SALE_TYPES.begin(), TR_SALE_TYPES.end(),
                                        [&](std::string_view sale) { return type.starts_with(sale); });
-    const bool sale = sale_type || (value ? value->sign() > 0
-                                          : lower_note.starts_with("sell") || lower_note.starts_with("verkauf"));
+    const bool sale = sale_type || (signed_value ? signed_value->sign() > 0
+                                                 : lower_note.starts_with("sell") || lower_note.starts_with("verkauf"));
+    if (shares.ambiguous() && !group.shares_question) group.shares_question = question(shares_cell, shares);
     if (sale) {
-      group.net -= count;
+      group.net -= as_point;
+      group.net_as_point -= as_point;
+      group.net_as_grouped -= as_grouped;
       return;
     }
-    group.net += count;
-    group.bought += count;
+    group.net += as_point;
+    group.net_as_point += as_point;
+    group.net_as_grouped += as_grouped;
+    group.bought += as_point;
+    // What a purchase spent rests on its amount and its shares: a count read
+    // two ways leaves the cost per share to the user too.
+    if (shares.ambiguous() && !group.cost_question) group.cost_question = question(shares_cell, shares);
+    if (value.ambiguous() && !group.cost_question) group.cost_question = question(value_cell, value);
     // A purchase whose amount the export leaves out has no cost to read:
     // the holding asks for its cost per share rather than take it as 0.
-    if (!value || value->is_zero()) group.cost_unknown = true;
-    Decimal spent = value ? value->abs() : Decimal(0);
+    if (!signed_value || signed_value->is_zero()) group.cost_unknown = true;
+    Decimal spent = signed_value ? signed_value->abs() : Decimal(0);
     if (header.has_any(TR_FEE)) {
-      if (std::optional<Decimal> fee = trade_republic_decimal(cell(TR_FEE), mark)) {
-        spent -= fee->abs();
-        group.fees += fee->abs();
+      const std::string fee_cell = cell(TR_FEE);
+      const TradeRepublicNumber fee = trade_republic_number(fee_cell, mark);
+      if (fee.ambiguous()) {
+        if (!group.fee_question) group.fee_question = question(fee_cell, fee);
+        if (!group.cost_question) group.cost_question = question(fee_cell, fee);
+      } else if (fee.value) {
+        spent -= fee.value->abs();
+        group.fees += fee.value->abs();
       }
     }
     group.cost += spent;
@@ -1022,20 +1050,42 @@ std::vector<ReaderRow> TradeRepublicAdapter::rows(std::string_view csv_text, con
   std::vector<StockLeg> stocks;
   std::vector<ReaderRow> needs;
   for (TRGroup& group : groups.all()) {
-    if (group.net.sign() <= 0) continue;
+    if (group.net_as_point.sign() <= 0 && group.net_as_grouped.sign() <= 0) continue;
     const Decimal basis = average(group.cost, group.bought);
     const std::string source = trade_republic_source(group.name);
     JsonObject hints =
         ticker_hint(std::nullopt, trade_republic_ticker_message(source, group.isin), group.name, group.isin);
-    if (!group.net.is_integer()) {
-      const std::string net = holding_text(group.net);
-      hints["shares"] = JsonObject{{"net", net}, {"message", trade_republic_fraction_message(net, source)}};
-      std::vector<std::string> missing{"ticker", "shares"};
+    auto ask = [&](const std::string& column, const TRQuestion& q, std::string_view what) {
+      hints[column] = JsonObject{
+          {"message", trade_republic_two_readings_message(source, q.row_number, q.cell, decimal_text(q.readings.first),
+                                                          decimal_text(q.readings.second), what)}};
+    };
+    const bool questions = group.shares_question || group.cost_question || group.fee_question;
+    if (questions || !group.net.is_integer()) {
+      std::vector<std::string> missing{"ticker"};
       JsonObject prefill = fractional_prefill("", basis, decimal_text(group.fees));
-      if (group.cost_unknown) {
+      if (group.shares_question) {
+        missing.emplace_back("shares");
+        ask("shares", *group.shares_question, "whole-share count to track");
+      } else if (!group.net.is_integer()) {
+        missing.emplace_back("shares");
+        const std::string net = holding_text(group.net);
+        hints["shares"] = JsonObject{{"net", net}, {"message", trade_republic_fraction_message(net, source)}};
+      } else {
+        prefill["shares"] = decimal_text(whole_part(group.net));
+      }
+      if (group.cost_question || group.cost_unknown) {
         missing.emplace_back("raw_basis");
         prefill["raw_basis"] = "";
-        hints["raw_basis"] = JsonObject{{"message", no_cost_message(source, TRADE_REPUBLIC_NO_AMOUNT)}};
+        if (group.cost_question)
+          ask("raw_basis", *group.cost_question, "cost per share");
+        else
+          hints["raw_basis"] = JsonObject{{"message", no_cost_message(source, TRADE_REPUBLIC_NO_AMOUNT)}};
+      }
+      if (group.fee_question) {
+        missing.emplace_back("share_fees");
+        prefill["share_fees"] = "";
+        ask("share_fees", *group.fee_question, "share fees");
       }
       needs.emplace_back(group.row_number, needs_row(prefill, missing, hints, group.isin, {}));
       continue;

@@ -21,8 +21,9 @@
 // of one order sharing its fee) and Trading 212 (older "(GBP)" names
 // included); pence ("GBp") kept apart from pounds; Trading 212 stock splits
 // and distributions; Trade Republic's English, German and Dutch headers and
-// order types and a file's own decimal mark; IBKR class shares written with
-// a blank ("BRK B" is BRK.B). DEGIRO exports are read in every language
+// order types, each amount read by its own form (a file may mix "1.234,56"
+// and "1234.56"; one that reads two ways asks with both readings); IBKR
+// class shares written with a blank ("BRK B" is BRK.B). DEGIRO exports are read in every language
 // DEGIRO writes them in, and their fees by their own arithmetic: where a
 // fill's Total is its Value plus its AutoFX fee plus its transaction fee,
 // an empty fee cell is no fee; where it is not, the holding asks. A

@@ -468,17 +468,15 @@ TEST(TradeRepublicReader, OrderTypesFeeHeadersAndGroupedThousands) {
   ASSERT_EQ(grouped.size(), 1u);
   EXPECT_EQ(cells(grouped.at(2)), ",2000,10,1,,,,,,0");
 
-  // Where no number shows the mark, the file is refused rather than read as 2.
-  try {
-    TradeRepublicAdapter().rows("Datum;Typ;Wert;Notiz;ISIN;Stück\n2025-01-02;Kauf;-20.000;Kauf X;IE00B4L5Y983;2.000\n");
-    FAIL();
-  } catch (const FinancialValidationError& error) {
-    EXPECT_EQ(error.field(), "import");
-    EXPECT_EQ(error.message(),
-              "This Trade Republic file writes the number \"-20.000\", which is -20 if \".\" is the decimal mark and "
-              "-20000 if it groups thousands, and no other number in the file shows which it is. Enter these "
-              "holdings with the current-state template instead.");
-  }
+  // Where no number shows the mark, the row asks with both readings rather
+  // than read 2 or 2000.
+  auto unshown = rows_of(TradeRepublicAdapter(),
+                         "Datum;Typ;Wert;Notiz;ISIN;Stück\n2025-01-02;Kauf;-20.000;Kauf X;IE00B4L5Y983;2.000\n");
+  ASSERT_EQ(unshown.size(), 1u);
+  EXPECT_EQ(missing(unshown.at(2)), (JsonArray{"ticker", "shares", "raw_basis"}));
+  EXPECT_EQ(unshown.at(2).at(HINTS_KEY).at("shares").at("message"),
+            "Trade Republic \"X\" writes \"2.000\" on row 2, which is 2 if \".\" is the decimal mark and 2000 if it "
+            "groups thousands, and the file does not show which; enter the whole-share count to track.");
   // Rows of instruments none of which is an order: a sentence, not an empty preview.
   try {
     TradeRepublicAdapter().rows("Date,Type,Value,Note,ISIN,Shares\n2025-01-04,Dividend,5.00,Apple,US0378331005,\n");
@@ -543,6 +541,30 @@ TEST(TradeRepublicReader, ADutchExportIsRecognisedAndRead) {
   EXPECT_EQ(cells(rows.at(2)), ",8,100,1,,,,,,0");
   EXPECT_EQ(rows.at(2).at(ISIN_KEY), "US0378331005");
   EXPECT_EQ(cells(rows.at(3)), ",2,25,0.5,,,,,,0");
+}
+
+TEST(TradeRepublicReader, ADutchExportMixingNumberFormsReadsEachAmountByItsOwnForm) {
+  // "1.234,56", "1234.56" and plain integers in one file: each amount is read
+  // by its own form, and one that reads two ways asks with both readings.
+  const std::string text = fixture("trade-republic-nl-mixed.csv");
+  std::unique_ptr<ImportAdapter> reader = detect_adapter(text);
+  ASSERT_EQ(reader->name(), TRADE_REPUBLIC_ADAPTER_NAME);
+  auto rows = rows_of(*reader, text);
+  ASSERT_EQ(rows.size(), 3u);
+  // Bought 10 for 1.234,56 with a fee of 1,00, sold 2 for 250.
+  EXPECT_EQ(cells(rows.at(2)), ",8,123.356,1,,,,,,0");
+  EXPECT_EQ(missing(rows.at(2)), (JsonArray{"ticker"}));
+  // Bought 2 for 1001.50 with a fee of 1.50.
+  EXPECT_EQ(cells(rows.at(3)), ",2,500,1.5,,,,,,0");
+  // -2.000 is -2 or -2000 in a file that writes both marks.
+  const JsonObject& etf = rows.at(5);
+  EXPECT_EQ(missing(etf), (JsonArray{"ticker", "raw_basis"}));
+  EXPECT_EQ(etf.at(PREFILLED_KEY).at("shares"), "20");
+  EXPECT_EQ(etf.at(PREFILLED_KEY).at("raw_basis"), "");
+  EXPECT_EQ(etf.at(HINTS_KEY).at("raw_basis").at("message"),
+            "Trade Republic \"Vanguard FTSE All-World\" writes \"-2.000\" on row 5, which is -2 if \".\" is the "
+            "decimal mark and -2000 if it groups thousands, and the file does not show which; enter the cost per "
+            "share.");
 }
 
 TEST(Trading212Reader, ColumnsInAnotherOrderMoreFeesAndABuyWithoutItsPrice) {

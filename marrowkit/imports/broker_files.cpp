@@ -169,6 +169,22 @@ std::optional<Decimal> trade_republic_decimal(std::string_view cell, char decima
   return finite_decimal(text);
 }
 
+TradeRepublicNumber trade_republic_number(std::string_view cell, char file_mark) {
+  const std::string text = without_blanks(cell);
+  if (text.empty()) return {};
+  if (text.find(',') == std::string::npos && point_grouped(text)) {
+    std::string grouped = text;
+    std::erase(grouped, '.');
+    if (std::count(text.begin(), text.end(), '.') > 1 || file_mark == ',') return {finite_decimal(grouped), {}};
+    if (file_mark != '.') {
+      const std::optional<Decimal> as_point = finite_decimal(text), as_grouped = finite_decimal(grouped);
+      if (as_point && as_grouped) return {std::nullopt, std::make_pair(*as_point, *as_grouped)};
+      return {};
+    }
+  }
+  return {trade_republic_decimal(text, 0), {}};
+}
+
 bool point_grouped(std::string_view cell) {
   const std::string text = without_blanks(cell);
   std::size_t at = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;

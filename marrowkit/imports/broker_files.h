@@ -48,6 +48,19 @@ std::optional<Decimal> broker_decimal(std::string_view cell, bool thousands_comm
 // nothing instead of a refusal. Where the export's decimal mark is ","
 // (`decimal_mark`), a point without a comma groups thousands (2.000 is 2000).
 std::optional<Decimal> trade_republic_decimal(std::string_view cell, char decimal_mark = 0);
+// A Trade Republic amount read by its own form, in a file that may mix
+// "1.234,56", "1234.56" and plain integers: with both marks the right-most
+// is the decimal mark, a comma alone is the decimal mark, and points that
+// can only group (1.234.567) group. A single point before exactly three
+// digits (2.000) reads two ways: where the file writes every decimal mark
+// it shows as `file_mark`, that mark decides; otherwise `readings` holds
+// both (the point as decimal mark, then as grouping) and `value` nothing.
+struct TradeRepublicNumber {
+  std::optional<Decimal> value;
+  std::optional<std::pair<Decimal, Decimal>> readings;
+  bool ambiguous() const { return readings.has_value(); }
+};
+TradeRepublicNumber trade_republic_number(std::string_view cell, char file_mark);
 // Whether the cell is a number grouped with points only (2.000, 1.234.567),
 // which reads differently under the two decimal marks.
 bool point_grouped(std::string_view cell);

@@ -195,6 +195,15 @@ std::string trade_republic_ticker_message(std::string_view source, std::string_v
       source, isin);
 }
 
+std::string trade_republic_two_readings_message(std::string_view source, std::int64_t row_number,
+                                                std::string_view cell, std::string_view as_point,
+                                                std::string_view as_grouped, std::string_view what) {
+  return fmt::format(
+      "{} writes \"{}\" on row {}, which is {} if \".\" is the decimal mark and {} if it groups thousands, and "
+      "the file does not show which; enter the {}.",
+      source, cell, row_number, as_point, as_grouped, what);
+}
+
 std::string trade_republic_fraction_message(std::string_view net, std::string_view source) {
   return fmt::format(
       "Trade Republic holds {} shares of {}; enter the whole-share count to track (fractional shares "
@@ -219,15 +228,6 @@ std::string trade_republic_no_orders_message(std::string_view types) {
       "{}). Export the transactions with their orders (Buy, Sell, Kauf, Verkauf, Sparplan, Aankoop, Verkoop) and "
       "choose the file again.",
       types);
-}
-
-std::string trade_republic_ambiguous_number_message(std::string_view cell, std::string_view as_point,
-                                                    std::string_view as_grouped) {
-  return fmt::format(
-      "This Trade Republic file writes the number \"{}\", which is {} if \".\" is the decimal mark and {} if it "
-      "groups thousands, and no other number in the file shows which it is. Enter these holdings with the "
-      "current-state template instead.",
-      cell, as_point, as_grouped);
 }
 
 std::string trading212_split_basis_message(std::string_view source) {

@@ -158,6 +158,10 @@ std::string trading212_fraction_message(std::string_view net, std::string_view n
 std::string trade_republic_source(std::string_view name);
 std::string trade_republic_ticker_message(std::string_view source, std::string_view isin);
 std::string trade_republic_fraction_message(std::string_view net, std::string_view source);
+// A Trade Republic amount that reads two ways; <what> is what to enter.
+std::string trade_republic_two_readings_message(std::string_view source, std::int64_t row_number,
+                                                std::string_view cell, std::string_view as_point,
+                                                std::string_view as_grouped, std::string_view what);
 
 // A broker row that gives no cost per share: "<source> gives no cost per
 // share<why>; enter the cost per share."
@@ -174,10 +178,6 @@ inline constexpr std::string_view IBKR_LOTS_WITHOUT_SUMMARY_MESSAGE =
     "(level of detail: summary).";
 // Trade Republic: rows with an ISIN, none of which is a purchase or sale.
 std::string trade_republic_no_orders_message(std::string_view types);
-// Trade Republic: a number grouped with points in a file that shows no
-// decimal mark.
-std::string trade_republic_ambiguous_number_message(std::string_view cell, std::string_view as_point,
-                                                    std::string_view as_grouped);
 // Trading 212: a stock split whose open or close is missing.
 std::string trading212_split_basis_message(std::string_view source);
 // Trading 212: shares that came in by a distribution only, with no cost.
