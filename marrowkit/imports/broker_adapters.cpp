@@ -375,6 +375,7 @@ struct DegiroGroup {
   Decimal bought, bought_value, sold, sold_value;
   std::vector<DegiroFill> fills;
   std::vector<std::string> price_currencies;
+  bool purchase_unpriced = false, sale_unpriced = false;
 
   // The fees a position still open carries: those of the fills that opened
   // it (purchases for a holding, sales for a short option), in proportion to
@@ -739,7 +740,13 @@ std::vector<ReaderRow> DEGIROTransactionsAdapter::rows(std::string_view csv_text
     group.product = product;
     if (group.isin.empty()) group.isin = trim(header.field(cells, DEGIRO_ISIN));
     const Decimal quantity = broker_decimal(header.field(cells, DEGIRO_QUANTITY)).value_or(0);
-    const Decimal price = broker_decimal(header.field(cells, DEGIRO_PRICE)).value_or(0);
+    const std::optional<Decimal> read_price = broker_decimal(header.field(cells, DEGIRO_PRICE));
+    const Decimal price = read_price.value_or(0);
+    // A fill without its price leaves the cost (or premium) to the user.
+    if (!read_price || read_price->sign() <= 0) {
+      if (quantity.sign() > 0) group.purchase_unpriced = true;
+      if (quantity.sign() < 0) group.sale_unpriced = true;
+    }
     group.net += quantity;
     if (quantity.sign() > 0) {
       group.bought += quantity;
@@ -774,7 +781,7 @@ std::vector<ReaderRow> DEGIROTransactionsAdapter::rows(std::string_view csv_text
                         ascii_upper(group.isin).starts_with("OPT");
     if (option) {
       if (group.net.sign() >= 0) continue;  // only a net-short option is a wheel leg
-      const Decimal premium = average(group.sold_value, group.sold);
+      const Decimal premium = group.sale_unpriced ? Decimal(0) : average(group.sold_value, group.sold);
       const Decimal contracts = whole_part(group.net.abs());
       if (!contract) {
         const std::string source = degiro_source(group.product, group.isin);
@@ -785,9 +792,14 @@ std::vector<ReaderRow> DEGIROTransactionsAdapter::rows(std::string_view csv_text
                                             group.isin, currency, fee_currency_code));
         continue;
       }
-      options.push_back(OptionLeg{group.row_number, contract->ticker, contract->option_type, contract->strike,
-                                  contract->expiry, contracts, premium, fees, group.isin, currency,
-                                  fee_currency_code, true, {}, true});
+      OptionLeg leg{group.row_number, contract->ticker, contract->option_type, contract->strike, contract->expiry,
+                    contracts, premium, fees, group.isin, currency, fee_currency_code, true, {}, true};
+      if (group.sale_unpriced) {
+        leg.premium_known = false;
+        leg.hints["premium"] =
+            JsonObject{{"message", degiro_no_premium_message(degiro_source(group.product, group.isin))}};
+      }
+      options.push_back(std::move(leg));
       continue;
     }
     if (group.net.sign() <= 0) continue;
@@ -806,6 +818,11 @@ std::vector<ReaderRow> DEGIROTransactionsAdapter::rows(std::string_view csv_text
       hint["message"] = std::string(hint["message"].as_string()) + " " +
                         degiro_fees_in_proportion_message(decimal_text(*fees), holding_text(group.net),
                                                           holding_text(group.bought));
+    }
+    if (group.purchase_unpriced) {
+      stock.basis_known = false;
+      stock.hints["raw_basis"] =
+          JsonObject{{"message", no_cost_message(degiro_source(group.product, group.isin), DEGIRO_NO_PRICE)}};
     }
     if (!fees && group.any_total_disagrees(true))
       stock.hints["share_fees"] =

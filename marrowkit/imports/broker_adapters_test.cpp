@@ -222,6 +222,20 @@ TEST(DEGIROReader, FeesByTheFilesOwnArithmeticInEveryLanguage) {
   EXPECT_EQ(missing(rows_of(DEGIROTransactionsAdapter(), head + "KO,US1912161007,10,60,\nKO,US1912161007,-4,62,-1\n")
                         .at(2)),
             (JsonArray{"ticker", "share_fees"}));
+
+  // A fill without its price asks for the cost, or the premium, instead of
+  // taking 0.
+  auto unpriced = rows_of(DEGIROTransactionsAdapter(),
+                          head + "KO,US1912161007,10,,-1\nKO 18SEP26 65 C,,-1,,-0.7\n");
+  ASSERT_EQ(unpriced.size(), 1u);
+  const JsonObject& ko = unpriced.at(2);
+  EXPECT_EQ(missing(ko), (JsonArray{"ticker", "raw_basis", "premium"}));
+  EXPECT_EQ(ko.at(HINTS_KEY).at("raw_basis").at("message"),
+            "DEGIRO product \"KO\" (ISIN US1912161007) gives no cost per share (a purchase of the export has no "
+            "price); enter the cost per share.");
+  EXPECT_EQ(ko.at(HINTS_KEY).at("premium").at("message"),
+            "DEGIRO product \"KO 18SEP26 65 C\" gives no premium (a sale of the export has no price); enter the "
+            "premium per share received.");
 }
 
 TEST(Trading212Reader, NetsOrdersPerInstrument) {

@@ -160,6 +160,11 @@ std::string degiro_total_disagrees_message(std::string_view source) {
       source);
 }
 
+std::string degiro_no_premium_message(std::string_view source) {
+  return fmt::format("{} gives no premium (a sale of the export has no price); enter the premium per share received.",
+                     source);
+}
+
 std::string trading212_source(std::string_view name, std::string_view isin) {
   std::string source = fmt::format("Trading 212 row for \"{}\"", name);
   if (!isin.empty()) source += fmt::format(" (ISIN {})", isin);

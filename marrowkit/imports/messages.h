@@ -168,6 +168,9 @@ std::string trade_republic_two_readings_message(std::string_view source, std::in
 std::string no_cost_message(std::string_view source, std::string_view why);
 // Trade Republic: why a holding has no cost per share.
 inline constexpr std::string_view TRADING212_NO_PRICE = " (a buy of the export has no Price / share)";
+inline constexpr std::string_view DEGIRO_NO_PRICE = " (a purchase of the export has no price)";
+// DEGIRO: a short option one of whose sales has no price.
+std::string degiro_no_premium_message(std::string_view source);
 inline constexpr std::string_view TRADE_REPUBLIC_NO_AMOUNT = " (a purchase row of the export has no amount)";
 // IBKR: a short option whose row gives no cost.
 std::string no_premium_message(std::string_view symbol);
