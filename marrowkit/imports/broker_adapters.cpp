@@ -978,8 +978,8 @@ std::vector<ReaderRow> TradeRepublicAdapter::rows(std::string_view csv_text, con
   const auto confirmed = confirmed_tickers(enrichments);
   Groups<TRGroup> groups;
   Columns columns;
-  // The decimal mark the file writes wherever a number shows one; none when
-  // its numbers show both (a file that mixes "1.234,56" and "1234.56").
+  // The decimal marks the file's numbers show: one, or both in a file that
+  // mixes "1.234,56" and "1234.56".
   bool comma = false, point = false;
   each_row(csv_text, separator, [&](const HeaderIndex& header, std::int64_t, const auto& cells) {
     for (const Names* names : {&TR_VALUE, &TR_FEE, &TR_SHARES}) {
@@ -988,7 +988,7 @@ std::vector<ReaderRow> TradeRepublicAdapter::rows(std::string_view csv_text, con
       point = point || shown == '.';
     }
   });
-  const char mark = comma == point ? 0 : comma ? ',' : '.';
+  const DecimalMarks marks{comma, point};
   std::vector<std::string> unread_types;
   bool any_order = false;
   each_row(csv_text, separator, [&](const HeaderIndex& header, std::int64_t row_number, const auto& cells) {
@@ -1011,13 +1011,13 @@ std::vector<ReaderRow> TradeRepublicAdapter::rows(std::string_view csv_text, con
       return TRQuestion{row_number, trim(text), *number.readings};
     };
     const std::string shares_cell = cell(TR_SHARES);
-    const TradeRepublicNumber shares = trade_republic_number(shares_cell, mark);
+    const TradeRepublicNumber shares = trade_republic_number(shares_cell, marks);
     // A count read two ways counts under each reading.
     const Decimal as_point = shares.ambiguous() ? shares.readings->first.abs() : shares.value.value_or(0).abs();
     const Decimal as_grouped = shares.ambiguous() ? shares.readings->second.abs() : as_point;
     if (as_point.is_zero() && as_grouped.is_zero()) return;
     const std::string value_cell = cell(TR_VALUE);
-    const TradeRepublicNumber value = trade_republic_number(value_cell, mark);
+    const TradeRepublicNumber value = trade_republic_number(value_cell, marks);
     const std::optional<Decimal> signed_value = value.ambiguous() ? value.readings->first : value.value;
     const std::string lower_note = lower_trimmed(note);
     const bool sale_type = std::any_of(TR_SALE_TYPES.begin(), TR_SALE_TYPES.end(),
@@ -1045,7 +1045,7 @@ std::vector<ReaderRow> TradeRepublicAdapter::rows(std::string_view csv_text, con
     Decimal spent = signed_value ? signed_value->abs() : Decimal(0);
     if (header.has_any(TR_FEE)) {
       const std::string fee_cell = cell(TR_FEE);
-      const TradeRepublicNumber fee = trade_republic_number(fee_cell, mark);
+      const TradeRepublicNumber fee = trade_republic_number(fee_cell, marks);
       if (fee.ambiguous()) {
         if (!group.fee_question) group.fee_question = question(fee_cell, fee);
         if (!group.cost_question) group.cost_question = question(fee_cell, fee);

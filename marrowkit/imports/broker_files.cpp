@@ -169,18 +169,37 @@ std::optional<Decimal> trade_republic_decimal(std::string_view cell, char decima
   return finite_decimal(text);
 }
 
-TradeRepublicNumber trade_republic_number(std::string_view cell, char file_mark) {
+namespace {
+// One comma before exactly three digits, after 1 to 3 digits not starting
+// with 0 (1,500; -12,345).
+bool comma_grouped(std::string_view text) {
+  const std::size_t lead = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  return text.find(',') == text.rfind(',') && text.find('.') == std::string_view::npos &&
+         grouped_with_commas(text) && text[lead] != '0';
+}
+}  // namespace
+
+TradeRepublicNumber trade_republic_number(std::string_view cell, DecimalMarks file) {
   const std::string text = without_blanks(cell);
   if (text.empty()) return {};
+  auto two_ways = [&](char mark) -> TradeRepublicNumber {
+    std::string as_decimal = text, as_grouped = text;
+    std::replace(as_decimal.begin(), as_decimal.end(), mark, '.');
+    std::erase(as_grouped, mark);
+    const std::optional<Decimal> decimal = finite_decimal(as_decimal), grouped = finite_decimal(as_grouped);
+    if (decimal && grouped) return {std::nullopt, std::make_pair(*decimal, *grouped)};
+    return {};
+  };
   if (text.find(',') == std::string::npos && point_grouped(text)) {
     std::string grouped = text;
     std::erase(grouped, '.');
-    if (std::count(text.begin(), text.end(), '.') > 1 || file_mark == ',') return {finite_decimal(grouped), {}};
-    if (file_mark != '.') {
-      const std::optional<Decimal> as_point = finite_decimal(text), as_grouped = finite_decimal(grouped);
-      if (as_point && as_grouped) return {std::nullopt, std::make_pair(*as_point, *as_grouped)};
-      return {};
-    }
+    if (std::count(text.begin(), text.end(), '.') > 1 || (file.comma && !file.point)) return {finite_decimal(grouped), {}};
+    if (!(file.point && !file.comma)) return two_ways('.');
+  } else if (comma_grouped(text) && file.point) {
+    if (file.comma) return two_ways(',');
+    std::string grouped = text;
+    std::erase(grouped, ',');
+    return {finite_decimal(grouped), {}};
   }
   return {trade_republic_decimal(text, 0), {}};
 }
@@ -204,7 +223,7 @@ char decimal_mark_of(std::string_view cell) {
   const std::string text = without_blanks(cell);
   const std::size_t comma = text.rfind(','), point = text.rfind('.');
   if (comma != std::string::npos && point != std::string::npos) return comma > point ? ',' : '.';
-  if (comma != std::string::npos) return ',';
+  if (comma != std::string::npos) return comma_grouped(text) ? 0 : ',';
   if (point != std::string::npos && !point_grouped(text)) return '.';
   return 0;
 }

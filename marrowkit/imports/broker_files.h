@@ -48,24 +48,31 @@ std::optional<Decimal> broker_decimal(std::string_view cell, bool thousands_comm
 // nothing instead of a refusal. Where the export's decimal mark is ","
 // (`decimal_mark`), a point without a comma groups thousands (2.000 is 2000).
 std::optional<Decimal> trade_republic_decimal(std::string_view cell, char decimal_mark = 0);
+// The decimal marks the numbers of a file show.
+struct DecimalMarks {
+  bool comma = false;
+  bool point = false;
+};
 // A Trade Republic amount read by its own form, in a file that may mix
 // "1.234,56", "1234.56" and plain integers: with both marks the right-most
 // is the decimal mark, a comma alone is the decimal mark, and points that
 // can only group (1.234.567) group. A single point before exactly three
-// digits (2.000) reads two ways: where the file writes every decimal mark
-// it shows as `file_mark`, that mark decides; otherwise `readings` holds
-// both (the point as decimal mark, then as grouping) and `value` nothing.
+// digits (2.000) reads two ways, and so does a single comma so placed
+// (1,500) in a file that writes decimals with a point: where the file
+// writes its decimals with one mark only, that mark decides; otherwise
+// `readings` holds both (the mark as decimal mark, then as grouping) and
+// `value` nothing.
 struct TradeRepublicNumber {
   std::optional<Decimal> value;
   std::optional<std::pair<Decimal, Decimal>> readings;
   bool ambiguous() const { return readings.has_value(); }
 };
-TradeRepublicNumber trade_republic_number(std::string_view cell, char file_mark);
+TradeRepublicNumber trade_republic_number(std::string_view cell, DecimalMarks file);
 // Whether the cell is a number grouped with points only (2.000, 1.234.567),
 // which reads differently under the two decimal marks.
 bool point_grouped(std::string_view cell);
 // The decimal mark a number cell shows ("," or "."), or 0 when it shows none
-// (no mark, or points that may be grouping).
+// (no mark, or a mark that may be grouping: 2.000, 1,500).
 char decimal_mark_of(std::string_view cell);
 
 // The ticker normalised, or nothing when it is not a usable ticker.

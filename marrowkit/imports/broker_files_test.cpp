@@ -59,6 +59,31 @@ TEST(BrokerNumbers, WithAndWithoutThousandsComma) {
   EXPECT_FALSE(trade_republic_decimal("zwei"));
   EXPECT_FALSE(trade_republic_decimal("Infinity"));
   EXPECT_FALSE(trade_republic_decimal(" "));
+
+  // Each Trade Republic amount by its own form, the file's decimal marks
+  // settling only what reads two ways.
+  struct Form {
+    const char* cell;
+    DecimalMarks file;
+    const char* reading;  // the value, "a|b" for two readings, "" for nothing
+  };
+  const DecimalMarks none{}, commas{true, false}, points{false, true}, both{true, true};
+  const std::vector<Form> forms = {
+      {"1.234,56", both, "1234.56"},  {"1234.56", both, "1234.56"},   {"-1001.50", commas, "-1001.50"},
+      {"250", both, "250"},           {"1.234.567", both, "1234567"}, {"0,4512", both, "0.4512"},
+      {"2.000", commas, "2000"},      {"2.000", points, "2.000"},     {"2.000", both, "2.000|2000"},
+      {"-2.000", none, "-2.000|-2000"}, {"1,500", none, "1.500"},     {"1,500", commas, "1.500"},
+      {"1,500", points, "1500"},      {"1,500", both, "1.500|1500"},  {"0,500", both, "0.500"},
+      {"zwei", both, ""},
+  };
+  for (const Form& f : forms) {
+    const TradeRepublicNumber number = trade_republic_number(f.cell, f.file);
+    const std::string reading = number.ambiguous()
+                                    ? number.readings->first.to_string() + "|" + number.readings->second.to_string()
+                                : number.value ? number.value->to_string()
+                                               : "";
+    EXPECT_EQ(reading, f.reading) << f.cell << " " << f.file.comma << f.file.point;
+  }
 }
 
 TEST(BrokerOptionText, ContractForms) {
