@@ -186,7 +186,7 @@ Parts event_parts(const JsonObject& event, const JsonObject& details, const Json
 }
 
 struct Bucket {
-  Decimal option, stock, crypto, fees, premium, crypto_fees;
+  Decimal option, stock, crypto, fees, premium, crypto_fees, journal_fees;
 };
 
 JsonObject money_fields(const Decimal& option, const Decimal& stock, const Decimal& crypto, const Decimal& total,
@@ -567,6 +567,7 @@ Json build_income_summary(const IncomeOptions& options, const platform::Env& env
       Bucket& bucket = months[month_of(day)];
       (option ? bucket.option : bucket.stock) += pnl;
       bucket.fees += fees;
+      bucket.journal_fees += fees;
       rows.emplace_back(std::move(ledger));
     } catch (const InvalidValueError&) {
       ++malformed;
@@ -625,6 +626,7 @@ Json build_income_summary(const IncomeOptions& options, const platform::Env& env
     lifetime.crypto += bucket.crypto;
     lifetime.fees += bucket.fees;
     lifetime.crypto_fees += bucket.crypto_fees;
+    lifetime.journal_fees += bucket.journal_fees;
     lifetime.premium += bucket.premium;
     JsonObject row;
     row["month"] = month;
@@ -775,14 +777,16 @@ Json build_income_summary(const IncomeOptions& options, const platform::Env& env
       "Realized total contains settled P&L only. Open premium is gross credit on currently open legs and is not "
       "realized or unrealized P&L.";
   summary["realized_open_separation"] = std::move(separation);
-  const Decimal strategy_fees = lifetime.fees - lifetime.crypto_fees;
+  // The premium counts wheel events only, so the fees it is set against are
+  // the wheel's own: journal and crypto fees stay out of both sides.
+  const Decimal strategy_fees = lifetime.fees - lifetime.crypto_fees - lifetime.journal_fees;
   JsonObject drag;
   drag["fees"] = money_text(strategy_fees);
   drag["gross_premium_denominator"] = money_text(lifetime.premium);
   drag["ratio"] = lifetime.premium.sign() > 0 ? Json(ratio_text(strategy_fees / lifetime.premium)) : Json(nullptr);
   drag["definition"] =
-      "Recorded option-strategy fees (crypto fees excluded) divided by gross premium collected in the filtered "
-      "ledger; null when the denominator is zero.";
+      "Recorded wheel-ledger fees (journal and crypto fees excluded) divided by the wheel's gross premium "
+      "collected in the filtered ledger; null when the denominator is zero.";
   summary["fee_drag"] = std::move(drag);
   JsonObject reconciliation;
   reconciliation["monthly_total"] = money_text(lifetime_total);

@@ -50,6 +50,16 @@ Json summary_of(JsonObject wheels, JsonArray trades = {}, JsonObject crypto = {}
 std::string at(const Json& value, std::string_view key) { return std::string(value.as_object().at(key).as_string()); }
 const JsonArray& list(const Json& value, std::string_view key) { return value.as_object().at(key).as_array(); }
 
+// A coin whose one event is a fee paid in coins on `date`.
+JsonObject coin_fee_of(std::string_view date, std::string_view fee) {
+  return JsonObject{{"symbol", "BTC"},
+                    {"events", JsonArray{JsonObject{{"id", "c1"},
+                                                    {"event", "fee"},
+                                                    {"date", date},
+                                                    {"before", JsonObject{{"realized_pnl", "0"}, {"fees_paid", "0"}}},
+                                                    {"after", JsonObject{{"realized_pnl", "0"}, {"fees_paid", fee}}}}}}};
+}
+
 class IncomeTest : public testing::SandboxTest {};
 
 TEST_F(IncomeTest, NoRecordsGiveAnEmptyReconciledSummary) {
@@ -176,25 +186,42 @@ TEST_F(IncomeTest, JournalCloseCountsInTheLocalMonthAndAccountFiltersApply) {
                               {"open_fees", "1"},
                               {"close_fees", "0.5"},
                               {"review_status", "ok"}}};
-  JsonObject coin{{"symbol", "BTC"},
-                  {"events", JsonArray{JsonObject{{"id", "c1"},
-                                                  {"event", "fee"},
-                                                  {"date", "2026-02-01"},
-                                                  {"before", JsonObject{{"realized_pnl", "0"}, {"fees_paid", "0"}}},
-                                                  {"after", JsonObject{{"realized_pnl", "0"}, {"fees_paid", "2"}}}}}}};
+  const JsonObject coin = coin_fee_of("2026-02-01", "2");
   Json summary = summary_of({}, trades, JsonObject{{"BTC", coin}});
   ASSERT_EQ(list(summary, "monthly").size(), 2u);
   EXPECT_EQ(at(list(summary, "monthly")[0], "month"), "2026-01");
   EXPECT_EQ(at(list(summary, "monthly")[0], "realized_stock_pnl"), "12.50");
   EXPECT_EQ(at(list(summary, "monthly")[1], "fees"), "2.00");
   EXPECT_EQ(at(list(summary, "ledger_rows")[0], "account_id"), "standalone");
-  // Crypto fees stay out of the strategy's fee drag.
-  EXPECT_EQ(at(summary.as_object().at("fee_drag"), "fees"), "1.50");
+  // The fee drag sets the wheel's fees against the wheel's premium: journal
+  // and crypto fees stay out of it, as their premium does.
+  EXPECT_EQ(at(summary.as_object().at("fee_drag"), "fees"), "0.00");
+  EXPECT_TRUE(summary.as_object().at("fee_drag").as_object().at("ratio").is_null());
 
   summary = summary_of({}, trades, JsonObject{{"BTC", coin}}, std::string("standalone"));
   EXPECT_EQ(list(summary, "ledger_rows").size(), 1u);  // coins never under an account filter
   summary = summary_of({}, trades, JsonObject{{"BTC", coin}}, std::string("ira"));
   EXPECT_TRUE(list(summary, "ledger_rows").empty());
+}
+
+TEST_F(IncomeTest, FeeDragSetsTheWheelsFeesAgainstTheWheelsPremium) {
+  // A put sold for 100.00 with 1.00 of fees, a journal trade with 1.50 of
+  // fees and a coin fee of 2.00: all of them are fees paid, but only the
+  // wheel's have premium beside them.
+  JsonArray events;
+  events.emplace_back(event("sale", "sell_put", "2026-03-02", snapshot("0"), snapshot("0", "0", "1", "100"),
+                            JsonObject{{"gross_credit", "100"}}));
+  JsonArray trades{JsonObject{{"id", "t1"},         {"ticker", "KO"},       {"instrument", "stock"},
+                              {"status", "closed"}, {"side", "long"},       {"closed_at", "2026-03-05T12:00:00Z"},
+                              {"pnl", "12.50"},     {"open_fees", "1"},     {"close_fees", "0.5"},
+                              {"review_status", "ok"}}};
+  const JsonObject coin = coin_fee_of("2026-03-06", "2");
+  const Json summary = summary_of(wheels_of("ACME", events), trades, JsonObject{{"BTC", coin}});
+  EXPECT_EQ(at(summary.as_object().at("lifetime"), "fees"), "4.50");
+  const Json& drag = summary.as_object().at("fee_drag");
+  EXPECT_EQ(at(drag, "fees"), "1.00");
+  EXPECT_EQ(at(drag, "gross_premium_denominator"), "100.00");
+  EXPECT_EQ(at(drag, "ratio"), "0.010000");
 }
 
 TEST_F(IncomeTest, MalformedEventsAndCyclesAddNothingAndAreCounted) {

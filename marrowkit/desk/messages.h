@@ -123,4 +123,8 @@ inline constexpr EventWords EVENT_WORDS[] = {
     {"import_assigned", "assigned (imported)"}, {"import_called_away", "called away (imported)"},
 };
 
+// The tax export's holding-period flag for a sale whose lot has no acquisition
+// day: the period cannot be counted, and the row says so.
+inline constexpr std::string_view TAX_NO_ACQUISITION_DAY = "unknown: the lot has no acquisition date";
+
 }  // namespace marrowkit::desk

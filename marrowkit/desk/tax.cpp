@@ -15,6 +15,7 @@
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/desk/income.h"
+#include "marrowkit/desk/messages.h"
 #include "marrowkit/journal/selectors.h"
 #include "marrowkit/journal/trades.h"
 #include "marrowkit/sample/workspace.h"
@@ -109,6 +110,13 @@ struct Builder {
       if (auto years = threshold_years(country, category)) {
         out["threshold"] = fmt::format("{} year{}", *years, *years > 1 ? "s" : "");
         out["held_over_threshold"] = sys_days{*sold} > sys_days{years_later(*acquired, *years)} ? "yes" : "no";
+      }
+    } else if (sold) {
+      // Where a holding period decides, a lot without an acquisition day is
+      // named rather than left as three blank cells.
+      if (auto years = threshold_years(country, category)) {
+        out["threshold"] = fmt::format("{} year{}", *years, *years > 1 ? "s" : "");
+        out["held_over_threshold"] = std::string(TAX_NO_ACQUISITION_DAY);
       }
     }
     return out;

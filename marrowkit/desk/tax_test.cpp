@@ -67,7 +67,10 @@ TEST_F(TaxExportTest, ShareLotsCarryTheirHoldingPeriodAndTheFeesAddUp) {
   EXPECT_EQ(cell(first, "proceeds"), "1200.00");
   EXPECT_EQ(cell(first, "gain"), "199.67");
   EXPECT_EQ(cell(first, "form_hint"), "Příjem z prodeje cenných papírů (§10)");
-  EXPECT_EQ(cell(rows(exported)[2], "held_days"), "");  // no acquisition day
+  // No acquisition day: no days held, and the holding-period flag says why.
+  EXPECT_EQ(cell(rows(exported)[2], "held_days"), "");
+  EXPECT_EQ(cell(rows(exported)[2], "threshold"), "3 years");
+  EXPECT_EQ(cell(rows(exported)[2], "held_over_threshold"), "unknown: the lot has no acquisition date");
 
   wheels["AAPL"].as_object()["events"] = JsonArray{call_away("e1", "2023-03-01", {{"2020-02-29", "100"}}, "0")};
   exported = export_of("cz", 2023, wheels);
@@ -99,6 +102,21 @@ TEST_F(TaxExportTest, CoinsSplitProceedsToTheCentAndDeCountsOneYear) {
   EXPECT_EQ(cell(rows(exported)[0], "fees"), "");
   exported = export_of("de", 2024, {}, JsonObject{{"BTC", JsonObject{{"events", JsonArray{sale("2024-03-16")}}}}});
   EXPECT_EQ(cell(rows(exported)[0], "held_over_threshold"), "yes");
+
+  // A coin bought without a day: its sale names the missing date where the
+  // one-year rule would be decided.
+  const JsonObject undated{{"lots", JsonArray{JsonObject{{"id", "a"}, {"acquired_at", nullptr}}}}};
+  const JsonObject undated_sale = coin_event(
+      "s", "sell", "2024-03-16", undated, JsonObject{},
+      JsonObject{{"quantity", "1"},
+                 {"proceeds", "40"},
+                 {"lots", JsonArray{JsonObject{{"lot_id", "a"}, {"quantity", "1"}, {"cost", "10"}}}}});
+  exported = export_of("de", 2024, {}, JsonObject{{"BTC", JsonObject{{"events", JsonArray{undated_sale}}}}});
+  ASSERT_EQ(rows(exported).size(), 1u);
+  EXPECT_EQ(cell(rows(exported)[0], "acquired_on"), "");
+  EXPECT_EQ(cell(rows(exported)[0], "held_days"), "");
+  EXPECT_EQ(cell(rows(exported)[0], "threshold"), "1 year");
+  EXPECT_EQ(cell(rows(exported)[0], "held_over_threshold"), "unknown: the lot has no acquisition date");
 }
 
 TEST_F(TaxExportTest, MoneyRoundsHalfEvenAndUnreadableAmountsLeaveTheirRowOut) {

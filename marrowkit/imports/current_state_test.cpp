@@ -168,6 +168,22 @@ class CurrentStatePreviewTest : public testing::SandboxTest {
   Env env_{.clock = &clock_};
 };
 
+TEST_F(CurrentStatePreviewTest, AnOptionThatExpiredBeforeTodayIsReadyOnlyIfMeant) {
+  // Today is 2026-03-02: an expiry the day before asks to be meant; today's
+  // own expiry and shares without an option do not.
+  const Json stage = preview(HEADER +
+                                 "MSFT,0,0,0,put,400,3.50,1,2026-03-01,0\n"
+                                 "AAPL,100,185.50,0,call,195,1.25,1,2026-03-02,0\n"
+                                 "NVDA,10,100,0,,,,,,\n",
+                             "positions.csv");
+  EXPECT_EQ(statuses(stage),
+            (std::vector<std::string>{"valid: Ready to import after confirmation. The option's expiry 2026-03-01 is in "
+                                      "the past: confirm the import only if you mean it.",
+                                      "valid: Ready to import after confirmation.",
+                                      "valid: Ready to import after confirmation."}));
+  EXPECT_EQ(stage.at("summary"), (JsonObject{{"valid", 3}, {"duplicate", 0}, {"invalid", 0}, {"needs_input", 0}}));
+}
+
 TEST_F(CurrentStatePreviewTest, PreviewedAgainAfterRecordingMatches) {
   const std::string text = HEADER +
                            "AAPL,100,185.50,4.95,call,195,1.25,1,2026-08-21,0.65\n"

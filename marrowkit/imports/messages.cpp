@@ -249,4 +249,9 @@ std::string trading212_distribution_basis_message(std::string_view source) {
       source);
 }
 
+std::string past_expiry_valid_message(std::string_view expiry) {
+  return fmt::format("{} The option's expiry {} is in the past: confirm the import only if you mean it.",
+                     CURRENT_STATE_VALID_MESSAGE, expiry);
+}
+
 }  // namespace marrowkit::imports

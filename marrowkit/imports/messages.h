@@ -109,6 +109,9 @@ std::string ambiguous_point_message(std::string_view cell, std::string_view with
                                     std::string_view as_comma);
 // "The wheel does not record this kind of trade (<kind>)."
 std::string unrecorded_trade_message(std::string_view kind);
+// A valid row whose option expired before today: ready, but only once the
+// user confirms that the old expiry is meant.
+std::string past_expiry_valid_message(std::string_view expiry);
 // "Explicit values are required for: <names>."
 std::string explicit_values_message(const std::vector<std::string>& names);
 // "<event_type> requires option_type=<call|put>."

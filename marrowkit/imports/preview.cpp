@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "marrowkit/app/settings.h"
+#include "marrowkit/app/validation.h"
 #include "marrowkit/core/csv.h"
 #include "marrowkit/core/digest.h"
 #include "marrowkit/core/errors.h"
@@ -277,7 +278,16 @@ class CurrentStatePreview {
       out["field"] = "ticker";
       return status(out, "invalid", wheel::record_not_loaded_message(position.ticker));
     }
-    if (!record) return status(out, "valid", CURRENT_STATE_VALID_MESSAGE);
+    if (!record) {
+      // An option that expired before today is imported as open only when
+      // the user means it, as the manual form asks.
+      if (position.option) {
+        const auto expiry = app::parse_iso_date(position.option->expiry);
+        if (expiry && *expiry < app::local_today(*env_.clock))
+          return status(out, "valid", past_expiry_valid_message(position.option->expiry));
+      }
+      return status(out, "valid", CURRENT_STATE_VALID_MESSAGE);
+    }
     return against_record(out, position, *record);
   }
 

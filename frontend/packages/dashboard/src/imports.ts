@@ -131,6 +131,23 @@ export function confirmState(stage: Stage): ConfirmState {
   };
 }
 
+/**
+ * Rows ready to import whose open option expired before `today`: the
+ * confirmation waits until the user says these old expiries are meant, as
+ * the manual option form asks.
+ */
+export function pastExpiryRows(stage: Stage, today: string): Array<{ row_number: number; ticker: string; expiry: string }> {
+  if (stage.mode === "transaction_history") return [];
+  const out: Array<{ row_number: number; ticker: string; expiry: string }> = [];
+  for (const r of stage.rows ?? []) {
+    if (r.status !== "valid") continue;
+    const option = (r.parsed as Partial<ImportPosition> | null | undefined)?.option;
+    const expiry = String(option?.expiry ?? "");
+    if (/^\d{4}-\d{2}-\d{2}$/.test(expiry) && expiry < today) out.push({ row_number: Number(r.row_number), ticker: String(r.ticker ?? ""), expiry });
+  }
+  return out;
+}
+
 function count(n: number, word: string): string {
   return `${n} ${n === 1 ? word : `${word}s`}`;
 }

@@ -81,6 +81,28 @@ export function dayAxisRange(xs: number[]): [number, number] {
   return hi - lo < DAY * 14 ? [lo - DAY * 7, hi + DAY * 7] : [lo, hi];
 }
 
+/**
+ * Round axis ticks over [lo, hi]: a step of 1, 2, 2.5 or 5 times a power of
+ * ten, chosen so that about `count` intervals cover the span, with the ends
+ * moved out to the nearest ticks. A span of nothing is widened to one step
+ * either side.
+ */
+export function roundTicks(lo: number, hi: number, count = 5): { min: number; max: number; step: number; ticks: number[] } {
+  if (!Number.isFinite(lo) || !Number.isFinite(hi)) return { min: 0, max: 1, step: 1, ticks: [0, 1] };
+  if (hi < lo) [lo, hi] = [hi, lo];
+  const span = hi - lo || Math.abs(hi) * 0.1 || 1;
+  const raw = span / Math.max(1, count);
+  const power = Math.pow(10, Math.floor(Math.log10(raw)));
+  const step = ([1, 2, 2.5, 5, 10].map((m) => m * power).find((s) => s >= raw - 1e-12) ?? 10 * power);
+  let min = Math.floor(lo / step + 1e-9) * step;
+  let max = Math.ceil(hi / step - 1e-9) * step;
+  if (max - min < step / 2) { min -= step; max += step; }
+  const fix = (v: number) => Number(v.toFixed(10));
+  const ticks: number[] = [];
+  for (let v = min; v <= max + step / 1000; v += step) ticks.push(fix(v));
+  return { min: fix(min), max: fix(max), step, ticks };
+}
+
 export interface BasisRow {
   ticker: string;
   raw: number | null;

@@ -408,3 +408,28 @@ export function breakdown(rows: Array<Partial<Record<"ticker" | "account_id", st
   }
   return Array.from(by.values()).sort((a, b) => (a.key < b.key ? -1 : a.key > b.key ? 1 : 0));
 }
+
+/**
+ * A completed cycle's length on every screen: the whole days between the
+ * calendar dates of its start and completion as written (0 when both fall on
+ * one day); null when either is not a date.
+ */
+export function cycleDays(startedAt: unknown, completedAt: unknown): number | null {
+  const d = (v: unknown) => {
+    const m = /^(\d{4})-(\d{2})-(\d{2})/.exec(String(v ?? ""));
+    return m ? Date.UTC(+m[1], +m[2] - 1, +m[3]) : null;
+  };
+  const a = d(startedAt);
+  const b = d(completedAt);
+  if (a === null || b === null) return null;
+  return Math.max(0, Math.round((b - a) / 86400000));
+}
+
+export function cycleLength(days: number | null): string {
+  if (days === null) return "—";
+  return days === 0 ? "same day" : days === 1 ? "1 day" : `${days} days`;
+}
+
+/** Shorter cycles get no yearly rate: restated over a year, a few days' result says nothing. */
+export const MIN_ANNUALIZED_DAYS = 7;
+export const SHORT_CYCLE_NOTE = `No yearly rate is shown for a cycle shorter than ${MIN_ANNUALIZED_DAYS} days: so short a result, restated over a year, would be a meaningless figure.`;

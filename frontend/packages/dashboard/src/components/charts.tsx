@@ -4,7 +4,7 @@ import "uplot/dist/uPlot.min.css";
 import type { WheelPositionRow } from "../api/types";
 import { useApp } from "../context";
 import { money } from "../format";
-import { basisRows, dayAxisRange, premiumSeries } from "../series";
+import { basisRows, dayAxisRange, premiumSeries, roundTicks } from "../series";
 import { Empty } from "./ui";
 
 function cssVar(name: string): string {
@@ -25,7 +25,10 @@ function axisSize(u: uPlot, values: string[] | null): number {
   return Math.ceil(widest / (window.devicePixelRatio || 1)) + 22;
 }
 
-/** Premium collected and realized P&L over time, as a line chart. */
+/** What the premium chart counts, said beside it wherever it is drawn. */
+export const WHEEL_CHART_NOTE = "Drawn from the wheel ledger alone, summed over active positions: journal trades and coins are not in it, so its latest figures can differ from totals that count them.";
+
+/** The wheel's premium collected and realized P&L over time, in steps at each event. */
 export function PremiumChart({ positions, compact = false }: { positions: WheelPositionRow[]; compact?: boolean }) {
   const { currency, settings } = useApp();
   const ref = useRef<HTMLDivElement>(null);
@@ -40,6 +43,10 @@ export function PremiumChart({ positions, compact = false }: { positions: WheelP
     const grid = cssVar("--grid");
     const text = cssVar("--muted");
     const width = Math.max(260, el.clientWidth || 600);
+    // The figures change only on the days events are recorded: each holds
+    // its level until the next event, then steps.
+    const stepped = uPlot.paths.stepped?.({ align: 1 });
+    el.dataset.drawn = stepped ? "steps" : "lines";
     const plot = new uPlot(
       {
         width,
@@ -58,8 +65,8 @@ export function PremiumChart({ positions, compact = false }: { positions: WheelP
         // Away from the cursor the legend names the latest day and its figures.
         series: [
           { label: "Day", value: (_u, _v, _s, idx) => series[idx ?? series.length - 1]?.day ?? "" },
-          { label: "Premium collected", stroke: accent, width: 2, fill: accent + "22", value: (_u, _v, _s, idx) => money(series[idx ?? series.length - 1]?.premium ?? null, currency) },
-          { label: "Realized P&L", stroke: second, width: 2, value: (_u, _v, _s, idx) => money(series[idx ?? series.length - 1]?.realized ?? null, currency) },
+          { label: "Premium collected", stroke: accent, width: 2, fill: accent + "22", paths: stepped, value: (_u, _v, _s, idx) => money(series[idx ?? series.length - 1]?.premium ?? null, currency) },
+          { label: "Realized P&L", stroke: second, width: 2, paths: stepped, value: (_u, _v, _s, idx) => money(series[idx ?? series.length - 1]?.realized ?? null, currency) },
         ],
         hooks: { ready: [(u: uPlot) => { el.dataset.xFrom = String(u.scales.x.min); el.dataset.xTo = String(u.scales.x.max); }] },
       },
@@ -92,21 +99,21 @@ export function BasisChart({ positions }: { positions: WheelPositionRow[] }) {
   const lo = Math.min(...values);
   const hi = Math.max(...values);
   const pad = Math.max((hi - lo) * 0.12, hi * 0.02, 0.5);
-  const min = Math.max(0, lo - pad);
-  const max = hi + pad;
+  // The axis runs between round ticks just outside the figures.
+  const axis = roundTicks(Math.max(0, lo - pad), hi + pad, 5);
+  const { min, max } = axis;
   const W = 640;
   const rowH = 34;
   const left = 84;
   const right = 24;
   const H = rows.length * rowH + 34;
   const x = (v: number) => left + ((v - min) / (max - min || 1)) * (W - left - right);
-  const ticks = 5;
   return (
     <figure class="chart basis-chart">
-      <svg viewBox={`0 0 ${W} ${H}`} role="img" aria-labelledby="basis-title basis-desc" preserveAspectRatio="xMinYMin meet">
+      <svg viewBox={`0 0 ${W} ${H}`} role="img" aria-labelledby="basis-title basis-desc" preserveAspectRatio="xMinYMin meet" data-ticks={axis.ticks.join(" ")}>
         <title id="basis-title">Basis against strike</title>
         <desc id="basis-desc">{rows.map((r) => `${r.ticker}: raw basis ${r.raw ?? "none"}, adjusted ${r.adjusted ?? "none"}, strikes ${r.strikes.map((s) => `${s.type} ${s.strike}`).join(", ") || "none"}`).join("; ")}</desc>
-        {Array.from({ length: ticks + 1 }, (_, i) => min + ((max - min) * i) / ticks).map((v) => (
+        {axis.ticks.map((v) => (
           <g key={v}>
             <line x1={x(v)} x2={x(v)} y1={8} y2={H - 24} class="grid-line" />
             <text x={x(v)} y={H - 8} class="axis-label" text-anchor="middle">{money(v)}</text>
@@ -181,7 +188,8 @@ export function LineChart(props: { xs: number[]; series: LineSeries[]; xLabel: (
           { stroke: text, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid }, size: axisSize, values: (_u, vals) => vals.map((v) => props.yLabel(v)) },
         ],
         series: [
-          { label: props.xName ?? "", value: (_u, v) => (v == null ? "—" : props.xLabel(v)) },
+          // Away from the cursor the legend shows the latest point.
+          { label: props.xName ?? "", value: (_u, v, _s, idx) => { const x = idx == null ? props.xs[props.xs.length - 1] : v; return x == null ? "—" : props.xLabel(x); } },
           ...props.series.map((s) => {
             const c = cssVar(s.color);
             return {
@@ -192,7 +200,7 @@ export function LineChart(props: { xs: number[]; series: LineSeries[]; xLabel: (
               fill: s.fill || s.bars ? c + (s.bars ? "aa" : "22") : undefined,
               paths: s.bars ? bars : undefined,
               points: { show: props.xs.length <= 40 },
-              value: (_u: uPlot, v: number | null) => (v == null ? "—" : props.yLabel(v)),
+              value: (_u: uPlot, v: number | null, _s: number, idx: number | null) => { const y = idx == null ? s.values[s.values.length - 1] : v; return y == null ? "—" : props.yLabel(y); },
             };
           }),
         ],

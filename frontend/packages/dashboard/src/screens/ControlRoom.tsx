@@ -4,7 +4,7 @@ import type { ControlRoomAction, ControlRoomSnapshot, DecisionInboxItem, PolicyF
 import { type LoadedApp, useApp } from "../context";
 import { day, dteText, eventLabel, money, plural, signClass, stateLabel } from "../format";
 import { Badge, Definition, Empty, ErrorNote, Link, Panel, SampleNotice, SampleTag, useWrite } from "../components/ui";
-import { PremiumChart } from "../components/charts";
+import { PremiumChart, WHEEL_CHART_NOTE } from "../components/charts";
 import { figureText } from "../views";
 import { ControlRoomResearch } from "./research/ControlRoom";
 
@@ -13,13 +13,13 @@ type Snapshot = ControlRoomSnapshot;
 /** A figure the headline shows: in the snapshot's metrics, with its definition beside it. */
 type MetricKey = keyof Snapshot["metrics"] & keyof Snapshot["definitions"];
 
-const METRICS: Array<[MetricKey, string]> = [
-  ["gross_premium_collected", "Premium collected"],
-  ["open_premium_at_risk", "Open premium at risk"],
-  ["realized_option_pnl", "Realized option P&L"],
-  ["realized_stock_pnl", "Realized stock P&L"],
-  ["total_realized_pnl", "Total realized P&L"],
-  ["current_cycle_net_option_income", "Open-cycle option income"],
+const METRICS: Array<[MetricKey, string, string]> = [
+  ["gross_premium_collected", "Premium collected", "Wheel options and short journal options."],
+  ["open_premium_at_risk", "Open premium at risk", "Open wheel legs and open short journal options."],
+  ["realized_option_pnl", "Realized option P&L", "Wheel options and closed journal option trades."],
+  ["realized_stock_pnl", "Realized stock P&L", "Wheel shares and closed journal stock trades."],
+  ["total_realized_pnl", "Total realized P&L", "Wheel and journal; coins are not counted here (Income adds them)."],
+  ["current_cycle_net_option_income", "Open-cycle option income", "Wheel positions with an open cycle."],
 ];
 
 export function Metrics({ snapshot }: { snapshot: Snapshot }) {
@@ -30,10 +30,11 @@ export function Metrics({ snapshot }: { snapshot: Snapshot }) {
     <section aria-labelledby="metrics-h" class="metrics-wrap">
       <h2 id="metrics-h" class="sr-only">Headline figures</h2>
       <dl class="metrics">
-        {METRICS.map(([key, label]) => (
+        {METRICS.map(([key, label, includes]) => (
           <div class="metric" key={key} data-metric={key}>
             <dt>{label}</dt>
             <dd class={`figure ${signClass(key.includes("pnl") || key.includes("income") ? m[key] : 0)}`}>{money(m[key], currency)}</dd>
+            <dd class="definition" data-includes>{includes}</dd>
             <Definition text={defs[key]} />
           </div>
         ))}
@@ -204,7 +205,7 @@ export function ControlRoomView({ snapshot }: { snapshot: Snapshot }) {
       <Metrics snapshot={snapshot} />
       <div class="grid-2">
         <Panel title="Needs attention" id="actions"><Actions actions={snapshot.actions ?? []} /></Panel>
-        <Panel title="Premium and realized P&L" id="premium-chart"><PremiumChart positions={(snapshot.wheel_positions ?? []) as WheelPositionRow[]} compact /></Panel>
+        <Panel title="The wheel's premium and realized P&L" id="premium-chart"><PremiumChart positions={(snapshot.wheel_positions ?? []) as WheelPositionRow[]} compact /><p class="muted small">{WHEEL_CHART_NOTE}</p></Panel>
       </div>
       <Panel title="Decision inbox" id="inbox"><Inbox items={snapshot.decision_inbox ?? []} /></Panel>
       <div class="grid-2">

@@ -35,11 +35,21 @@ const OP_FIELDS: Record<Exclude<Op, "archive">, Array<[string, string, string?]>
 
 const TEXT_FIELDS = new Set(["venue", "source", "destination", "reason", "acquired_at", "sold_at", "sent_at", "paid_at"]);
 
-/** The body of one coin operation: amounts as typed text (kept exact), empty fields left out. */
-export function cryptoBody(op: Exclude<Op, "archive">, v: Record<string, string>, lotIds: string[]): Record<string, unknown> {
+/**
+ * Days a form fills in with today when left empty, as the wheel forms do.
+ * A purchase's day starts its holding period, which tax rules turn on, so it
+ * is never left blank. Coins transferred in were acquired elsewhere, on a
+ * day only the user knows: that one is not guessed.
+ */
+const TODAY_WHEN_EMPTY = new Set(["acquired_at:buy", "sold_at:sell", "sent_at:transfer-out", "paid_at:fee"]);
+export const TODAY_HINT = "Today when left empty.";
+
+/** The body of one coin operation: amounts as typed text (kept exact), empty fields left out or, for a day, today. */
+export function cryptoBody(op: Exclude<Op, "archive">, v: Record<string, string>, lotIds: string[], today: string): Record<string, unknown> {
   const body: Record<string, unknown> = {};
   for (const [k] of OP_FIELDS[op]) {
-    const t = (v[k] ?? "").trim();
+    let t = (v[k] ?? "").trim();
+    if (t === "" && TODAY_WHEN_EMPTY.has(`${k}:${op}`)) t = today;
     if (t === "") continue;
     body[k] = TEXT_FIELDS.has(k) ? t : amountText(t);
   }
@@ -48,6 +58,7 @@ export function cryptoBody(op: Exclude<Op, "archive">, v: Record<string, string>
 }
 
 function OpForm({ symbol, op, holding, onDone, onCancel }: { symbol: string; op: Op; holding: CryptoHolding | null; onDone: () => void; onCancel: () => void }) {
+  const { today } = useApp();
   const w = useWrite();
   const [v, setV] = useState<Record<string, string>>({});
   const [lots, setLots] = useState<string[]>([]);
@@ -66,9 +77,9 @@ function OpForm({ symbol, op, holding, onDone, onCancel }: { symbol: string; op:
   const label = OPS.find((o) => o[0] === op)?.[1] ?? op;
   const lotList = holding?.lots ?? [];
   return (
-    <form noValidate class="op-form" aria-label={`${label} ${symbol}`} onSubmit={async (e) => { e.preventDefault(); const a = await w.run("POST", `/api/crypto/${enc(symbol)}/${op}`, cryptoBody(op, v, lots), {}, `${label} recorded.`); if (a) { setV({}); setLots([]); onDone(); } }}>
+    <form noValidate class="op-form" aria-label={`${label} ${symbol}`} onSubmit={async (e) => { e.preventDefault(); const a = await w.run("POST", `/api/crypto/${enc(symbol)}/${op}`, cryptoBody(op, v, lots, today), {}, `${label} recorded.`); if (a) { setV({}); setLots([]); onDone(); } }}>
       <div class="fields">
-        {fields.map(([k, l, type]) => <Field key={k} label={l} name={k} errors={w.fields} value={v[k] ?? ""} onInput={(x) => setV({ ...v, [k]: x })} type={type ?? "text"} inputMode={TEXT_FIELDS.has(k) ? undefined : "decimal"} required={k === "quantity" || k === "price" || k === "cost_total" || (op === "undo" && k === "reason")} />)}
+        {fields.map(([k, l, type]) => <Field key={k} label={l} name={k} errors={w.fields} value={v[k] ?? ""} onInput={(x) => setV({ ...v, [k]: x })} type={type ?? "text"} inputMode={TEXT_FIELDS.has(k) ? undefined : "decimal"} required={k === "quantity" || k === "price" || k === "cost_total" || (op === "undo" && k === "reason")} hint={TODAY_WHEN_EMPTY.has(`${k}:${op}`) ? TODAY_HINT : k === "acquired_at" ? "The day they were first bought; tax rules on holding periods need it." : undefined} />)}
       </div>
       {(op === "sell" || op === "transfer-out" || op === "fee") && lotList.length > 1 ? (
         <fieldset class="lots-pick">

@@ -47,7 +47,7 @@ export function Desk({ parts }: { parts: string[] }) {
 const INPUTS: Array<[string, string, string?]> = [
   ["current_option_closing_debit", "Price to buy it back now (per share)", "Needed for buy to close and roll."],
   ["closing_fees", "Closing fees"],
-  ["settlement_fees", "Settlement fees", "At expiry, assignment or call-away; the closing fees when empty."],
+  ["settlement_fees", "Settlement fees", "At expiry, assignment or call-away; none when empty."],
   ["assignment_fees", "Assignment fees"],
   ["sale_fees", "Stock sale fees"],
   ["underlying_price", "Underlying price (per share)"],
@@ -72,13 +72,17 @@ const FIGURES: Array<[keyof PlanOutcome, string, "money" | "price" | "int"]> = [
   ["current_lot_raw_basis_after", "Share basis after", "price"],
   ["current_lot_premium_adjusted_basis_after", "Premium-adjusted basis after", "price"],
   ["gross_assignment_obligation", "Put obligation", "money"],
-  ["break_even", "Break-even", "price"],
+  ["break_even", "Break-even after this outcome", "price"],
   ["capital_committed", "Capital committed", "money"],
   ["net_roll_credit_debit", "Net roll credit", "money"],
   ["days_added", "Days added", "int"],
 ];
 
 const ORDER = ["hold", "close", "expire", "assignment", "called_away", "roll"];
+
+/** The one break-even, as the open options' income context defines it. */
+export const BREAK_EVEN_DEFINITION = "Break-even at expiry: for a put, the strike less the net opening credit per share; for a covered call, the raw basis of the covered shares less it.";
+export const BREAK_EVEN_AFTER_DEFINITION = "Break-even after an outcome: for holding, that same figure; where shares are held afterwards, their premium-adjusted basis; for a put roll, the new strike less the credit it keeps per share.";
 
 export function ComparisonTable({ comparison }: { comparison: ScenarioComparison | null | undefined }) {
   const { currency } = useApp();
@@ -89,10 +93,11 @@ export function ComparisonTable({ comparison }: { comparison: ScenarioComparison
     <>
       <dl class="inline-dl">
         <div><dt>Expiry</dt><dd>{ctx.expiry ?? "—"}{ctx.dte !== null && ctx.dte !== undefined ? ` (${ctx.dte} days)` : ""}</dd></div>
-        <div><dt>Break-even at expiry</dt><dd>{money(ctx.break_even_at_expiry, currency)}</dd></div>
+        <div><dt>Break-even at expiry</dt><dd data-break-even>{money(ctx.break_even_at_expiry, currency)}</dd></div>
         <div><dt>Capital committed</dt><dd>{money(ctx.return_denominator, currency)}</dd></div>
         {ctx.intrinsic_value_per_share !== null && ctx.intrinsic_value_per_share !== undefined ? <div><dt>Intrinsic value</dt><dd>{money(ctx.intrinsic_value_per_share, currency)}</dd></div> : null}
       </dl>
+      <p class="muted small" data-break-even-definition>{BREAK_EVEN_DEFINITION} {BREAK_EVEN_AFTER_DEFINITION}</p>
       {ctx.return_denominator_definition ? <p class="muted small">{ctx.return_denominator_definition}</p> : null}
       <div class="table-wrap" tabIndex={0} role="region" aria-label="The six outcomes side by side, scrolls sideways when narrow">
         <table class="data comparison" data-comparison>
@@ -105,7 +110,8 @@ export function ComparisonTable({ comparison }: { comparison: ScenarioComparison
               <tr key={f}>
                 <th scope="row">{label}</th>
                 {keys.map((k) => {
-                  const v = sc[k][f];
+                  // An outcome that does not apply has no figures of its own.
+                  const v = sc[k].applicable ? sc[k][f] : null;
                   const shown = v === null || v === undefined ? "—" : kind === "int" ? String(v) : money(v, currency);
                   return <td key={k} class={`num ${f === "cash_movement_now" || f.startsWith("realized") || f.startsWith("total") ? signClass(v) : ""} ${sc[k].applicable ? "" : "not-applicable"}`}>{shown}</td>;
                 })}
@@ -189,6 +195,8 @@ function Compare({ initialTicker, initialLeg }: { initialTicker?: string; initia
       const n = numberOrUndefined(v[k] ?? "");
       if (n !== undefined) inputs[k] = n;
     }
+    // Letting an option expire costs nothing unless the user says it does.
+    if (inputs.settlement_fees === undefined) inputs.settlement_fees = 0;
     setBusy(true);
     setError(null);
     try {

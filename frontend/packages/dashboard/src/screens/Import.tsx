@@ -9,9 +9,10 @@ import type { ImportConfirmed, ImportPreviewRead, ImportResult, WheelPositionRow
 import { useApp } from "../context";
 import { day } from "../format";
 import { asApiError, DownloadButton } from "../components/data";
-import { Badge, Link, Panel } from "../components/ui";
+import { Badge, Check, Link, Panel } from "../components/ui";
 import { PositionsTable } from "./Positions";
 import {
+  pastExpiryRows,
   COLUMN_LABELS,
   ConfirmAttempts,
   columnInput,
@@ -284,8 +285,11 @@ function Enrich({ stage, busy, error, onPreview }: { stage: Stage; busy: boolean
 }
 
 function Confirm({ stage, busy, error, onConfirm }: { stage: Stage; busy: boolean; error: ApiError | null; onConfirm: () => void }) {
+  const { today } = useApp();
   const c = confirmState(stage);
   const errId = useId();
+  const past = pastExpiryRows(stage, today);
+  const [meant, setMeant] = useState<string | null>(null);
   if (!c.can) {
     return (
       <div class={`note ${c.reason === "blocked" ? "review" : "off"}`} role="status" data-confirm-blocked={c.reason}>
@@ -298,8 +302,14 @@ function Confirm({ stage, busy, error, onConfirm }: { stage: Stage; busy: boolea
     <div class="confirm-import">
       <p>{c.text}</p>
       <Refusal error={error} placed={CONFIRM_FIELDS} id={errId} />
+      {past.length ? (
+        <div class="note review" role="alert" data-past-expiry>
+          <p>{past.map((p) => `${p.ticker} (row ${p.row_number}) holds an option that expired on ${p.expiry}`).join("; ")}. Import it as still open only if you mean it.</p>
+          <Check label="The expiry is in the past and I mean it (recording an old trade)" name="confirm_past_expiry" checked={meant === stage.stage_id} onChange={(c) => setMeant(c ? stage.stage_id : null)} />
+        </div>
+      ) : null}
       <div class="row-actions">
-        <button type="button" class="btn primary" onClick={onConfirm} disabled={busy} aria-describedby={Object.keys(r.beside).length ? errId : undefined}>{busy ? "Importing…" : "Confirm the import"}</button>
+        <button type="button" class="btn primary" onClick={onConfirm} disabled={busy || (past.length > 0 && meant !== stage.stage_id)} aria-describedby={Object.keys(r.beside).length ? errId : undefined}>{busy ? "Importing…" : "Confirm the import"}</button>
       </div>
     </div>
   );

@@ -9,7 +9,7 @@ import { accountName, money, signClass } from "../format";
 import { LineChart } from "../components/charts";
 import { DownloadButton, LoadState, useLoad } from "../components/data";
 import { Badge, Empty, Field, Panel, SelectField } from "../components/ui";
-import { breakdown, incomeMonths, pct } from "../views";
+import { breakdown, cycleDays, cycleLength, incomeMonths, MIN_ANNUALIZED_DAYS, pct, SHORT_CYCLE_NOTE } from "../views";
 
 const enc = encodeURIComponent;
 
@@ -21,6 +21,16 @@ const FIGURES: Array<[keyof IncomeSummary["lifetime"], string]> = [
   ["fees", "Fees"],
   ["premium_collected", "Premium collected"],
 ];
+
+/** Which ledgers each lifetime figure counts. */
+const INCLUDES: Record<string, string> = {
+  realized_option_pnl: "Wheel options and closed journal option trades.",
+  realized_stock_pnl: "Wheel shares and closed journal stock trades.",
+  realized_crypto_pnl: "Coin sales in the crypto ledger.",
+  total_realized_pnl: "Wheel, journal and coins: the control room's total plus crypto.",
+  fees: "Wheel, journal and crypto fees.",
+  premium_collected: "Wheel options only.",
+};
 
 function PeriodTable({ rows, keyName, caption }: { rows: Record<string, unknown>[]; keyName: "month" | "year"; caption: string }) {
   const { currency } = useApp();
@@ -97,6 +107,7 @@ export function IncomeView({ summary }: { summary: IncomeSummary | null | undefi
           <div class="metric" key={k} data-metric={`lifetime_${k}`}>
             <p class="metric-label">{l} (lifetime)</p>
             <p class={`figure ${k === "total_realized_pnl" ? signClass(life[k]) : ""}`}>{money(life[k], currency)}</p>
+            <p class="muted small" data-includes>{INCLUDES[k]}</p>
           </div>
         ))}
       </div>
@@ -105,8 +116,8 @@ export function IncomeView({ summary }: { summary: IncomeSummary | null | undefi
           <p data-reconciles={String(!!rec.reconciles)}>{rec.reconciles ? <Badge tone="ok">reconciles</Badge> : <Badge tone="urgent">does not reconcile</Badge>} Monthly totals {money(rec.monthly_total, currency)} against ledger rows {money(rec.ledger_row_total, currency)}: difference {money(rec.difference, currency)}.</p>
           {rec.definition ? <p class="muted small">{rec.definition}</p> : null}
           <p class="small">Open premium at risk {money(s.realized_open_separation?.open_premium_at_risk, currency)} — not income until it settles.</p>
-          <p class="small">Fee drag {s.fee_drag?.ratio === null || s.fee_drag?.ratio === undefined ? "—" : pct(s.fee_drag.ratio, 2)} of premium collected.</p>
-          <p class="muted small">Premium collected counts the opening credit of every option you sold or brought in with an import of current positions, as the control room does; the fees are those of the same records.</p>
+          <p class="small" data-fee-drag>Fee drag {s.fee_drag?.ratio === null || s.fee_drag?.ratio === undefined ? "—" : pct(s.fee_drag.ratio, 2)} of premium collected: the wheel's fees of {money(s.fee_drag?.fees, currency)} against its premium of {money(s.fee_drag?.gross_premium_denominator, currency)}.</p>
+          <p class="muted small">Premium collected counts the opening credit of every wheel option you sold or brought in with an import of current positions; the fee drag sets the fees of those same records against it, leaving journal and crypto fees out.</p>
           {s.excluded_count ? <p class="muted small">{s.excluded_count} journal row(s) or record(s) left out. {defs.excluded_count}</p> : null}
         </Panel>
         <Panel title="Monthly realized income" id="income-chart"><MonthlyChart summary={s} /></Panel>
@@ -129,9 +140,10 @@ export function IncomeView({ summary }: { summary: IncomeSummary | null | undefi
           <table class="data">
             <caption>Completed cycles</caption>
             <thead><tr><th scope="col">Ticker</th><th scope="col">Completed</th><th scope="col" class="num">Days</th><th scope="col" class="num">Result</th><th scope="col" class="num">Return</th><th scope="col" class="num">A year</th></tr></thead>
-            <tbody>{(s.cycle_returns ?? []).map((c) => <tr key={c.cycle_id}><th scope="row">{c.ticker}</th><td>{String(c.completed_at ?? "").slice(0, 10)}</td><td class="num">{c.duration_days}</td><td class="num">{money(c.total_realized_pnl, currency)}</td><td class="num">{pct(c.simple_return, 2)}</td><td class="num">{pct(c.annualized_return, 1)}</td></tr>)}</tbody>
+            <tbody>{(s.cycle_returns ?? []).map((c) => { const days = cycleDays(c.started_at, c.completed_at); return <tr key={c.cycle_id} data-cycle={c.cycle_id}><th scope="row">{c.ticker}</th><td>{String(c.completed_at ?? "").slice(0, 10)}</td><td class="num" data-cycle-days>{cycleLength(days)}</td><td class="num">{money(c.total_realized_pnl, currency)}</td><td class="num">{pct(c.simple_return, 2)}</td><td class="num" data-cycle-annualized>{days !== null && days >= MIN_ANNUALIZED_DAYS ? pct(c.annualized_return, 1) : <span class="muted" title={SHORT_CYCLE_NOTE}>—</span>}</td></tr>; })}</tbody>
           </table>
         ) : null}
+        {(s.cycle_returns ?? []).some((c) => { const d = cycleDays(c.started_at, c.completed_at); return d === null || d < MIN_ANNUALIZED_DAYS; }) ? <p class="muted small" data-short-cycle-note>{SHORT_CYCLE_NOTE}</p> : null}
       </Panel>
     </>
   );
@@ -150,7 +162,7 @@ function OpenOptions({ query }: { query: string }) {
             <div class="table-wrap" tabIndex={0} role="region" aria-label="Open option legs with their income context, scrolls sideways when narrow">
               <table class="data">
                 <caption class="sr-only">Open option legs with their income context</caption>
-                <thead><tr><th scope="col">Leg</th><th scope="col">Expiry</th><th scope="col" class="num">Net credit</th><th scope="col" class="num">Break-even</th><th scope="col" class="num">Return</th><th scope="col" class="num">Open P&L</th></tr></thead>
+                <thead><tr><th scope="col">Leg</th><th scope="col">Expiry</th><th scope="col" class="num">Net credit</th><th scope="col" class="num">Break-even at expiry</th><th scope="col" class="num">Return</th><th scope="col" class="num">Open P&L</th></tr></thead>
                 <tbody>
                   {legs.map((l) => (
                     <tr key={l.option_id}>
@@ -184,7 +196,7 @@ function Cycles() {
             {load.data!.cycles.map((c) => (
               <li key={`${c.ticker}-${c.cycle_id}`}>
                 <details>
-                  <summary><strong>{c.ticker}</strong> {String(c.started_at ?? "").slice(0, 10)} to {String(c.completed_at ?? "").slice(0, 10)} · {c.duration_days} days · result {money(c.total_result, currency)} · premium {money(c.gross_premium, currency)}{c.return_on_committed_capital?.value ? ` · ${pct(c.return_on_committed_capital.value, 2)} on ${money(c.capital_basis, currency)}` : ""}</summary>
+                  <summary><strong>{c.ticker}</strong> {String(c.started_at ?? "").slice(0, 10)} to {String(c.completed_at ?? "").slice(0, 10)} · <span data-cycle-days>{cycleLength(cycleDays(c.started_at, c.completed_at))}</span> · result {money(c.total_result, currency)} · premium {money(c.gross_premium, currency)}{c.return_on_committed_capital?.value ? ` · ${pct(c.return_on_committed_capital.value, 2)} on ${money(c.capital_basis, currency)}` : ""}</summary>
                   <ol class="activity">{(c.timeline ?? []).map((e) => <li key={e.id}><time dateTime={e.timestamp ?? undefined}>{String(e.timestamp ?? "").slice(0, 10)}</time><span>{String(e.event).replace(/_/g, " ")}</span></li>)}</ol>
                   <p class="muted small">{c.decision_count} plan(s), {c.policy_override_count} policy override(s). {c.return_on_committed_capital?.formula}</p>
                 </details>

@@ -1,7 +1,7 @@
 import type { WheelPositionRow } from "../api/types";
 import { type LoadedApp, useApp } from "../context";
 import { Panel } from "../components/ui";
-import { BasisChart, PremiumChart } from "../components/charts";
+import { BasisChart, PremiumChart, WHEEL_CHART_NOTE } from "../components/charts";
 
 export function Pictures() {
   const { snapshot } = useApp() as LoadedApp;
@@ -9,9 +9,9 @@ export function Pictures() {
   return (
     <div class="page">
       <h1>Pictures</h1>
-      <Panel title="Premium collected and realized P&L over time" id="pic-premium">
+      <Panel title="The wheel's premium collected and realized P&L over time" id="pic-premium">
         <PremiumChart positions={positions} />
-        <p class="muted small">Summed over active positions from each event's recorded figures. {snapshot.definitions?.gross_premium_collected}</p>
+        <p class="muted small">{WHEEL_CHART_NOTE} {snapshot.definitions?.gross_premium_collected}</p>
       </Panel>
       <Panel title="Basis against strike" id="pic-basis">
         <BasisChart positions={positions} />

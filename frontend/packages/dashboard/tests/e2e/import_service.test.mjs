@@ -142,6 +142,13 @@ test("the current-state template imported, then previewed again as already recor
     await previewOf();
     assert.equal(await page.locator("tr[data-row][data-status=valid]").count(), 2);
     await page.getByText("Confirming adds 2 positions.", { exact: true }).waitFor();
+    // The template's options expired long ago: the preview says so, and the
+    // import waits until the user means it, as the manual form does.
+    const past = page.locator("[data-past-expiry]");
+    await past.waitFor();
+    assert.equal(await page.locator("tr[data-row][data-status=valid]", { hasText: "is in the past: confirm the import only if you mean it." }).count(), 2);
+    assert.equal(await page.getByRole("button", { name: "Confirm the import" }).isDisabled(), true);
+    await past.getByLabel("The expiry is in the past and I mean it (recording an old trade)").check();
     await page.getByRole("button", { name: "Confirm the import" }).click();
     await page.getByRole("heading", { name: "Imported" }).waitFor();
     assert.equal(await page.locator("[data-result=imported] dd").innerText(), "2");

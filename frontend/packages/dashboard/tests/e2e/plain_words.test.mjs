@@ -107,7 +107,7 @@ test("premium collected, fee drag and the amount at risk agree with the records 
     const premium = page.locator("[data-metric=lifetime_premium_collected] .figure");
     await premium.waitFor();
     assert.equal(await premium.innerText(), "$915.00");
-    await page.getByText("Fee drag 0.85 % of premium collected.").waitFor();
+    await page.getByText("Fee drag 0.85 % of premium collected: the wheel's fees of $7.74 against its premium of $915.00.").waitFor();
     // Accounts by the names they were given.
     const accounts = page.locator("table", { hasText: "Per account" });
     await accounts.locator("th[scope=row]", { hasText: "IRA" }).waitFor();

@@ -156,7 +156,8 @@ test("decision desk: six outcomes side by side, a plan recorded with one key, a 
     assert.equal(await table.locator("thead th[data-outcome]").count(), 6);
     await t.page.locator("[data-outcome-notes=roll]").getByText("Enter the closing debit and every replacement-contract field to calculate a roll.").waitFor();
     const asked = JSON.parse(t.sent.find((s) => s.path === "/api/portfolio/T000/scenarios").body);
-    assert.deepEqual(asked, { option_id: "leg-0", current_option_closing_debit: 0.3 });
+    // Expiring costs nothing unless the user enters a fee for it.
+    assert.deepEqual(asked, { option_id: "leg-0", current_option_closing_debit: 0.3, settlement_fees: 0 });
     await axe(t.page, "desk comparison");
     await shot(t.page, "64-desk-comparison");
 
@@ -252,9 +253,11 @@ test("income, calculators, crypto, settings and backup render their answers and 
     const buy = t.page.locator('form[aria-label="Buy BTC"]');
     await buy.getByLabel("Quantity").fill("0.12345678");
     await buy.getByLabel("Price per coin").fill("31000.5");
+    await buy.locator(".field", { has: t.page.getByLabel("Bought on") }).getByText("Today when left empty.").waitFor();
     await buy.getByRole("button", { name: "Record buy" }).click();
     await t.page.waitForFunction(() => !document.querySelector('form[aria-label="Buy BTC"]'));
-    assert.deepEqual(JSON.parse(t.sent.find((s) => s.path === "/api/crypto/BTC/buy").body), { quantity: "0.12345678", price: "31000.5" });
+    // "Bought on" left empty is today, as the form says: a lot always has its day.
+    assert.deepEqual(JSON.parse(t.sent.find((s) => s.path === "/api/crypto/BTC/buy").body), { quantity: "0.12345678", price: "31000.5", acquired_at: new Date().toISOString().slice(0, 10) });
     await axe(t.page, "crypto");
     await shot(t.page, "69-crypto-on");
 

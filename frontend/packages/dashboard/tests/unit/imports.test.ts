@@ -8,6 +8,7 @@ import {
   formatLabel,
   groupRows,
   mergeEnrichments,
+  pastExpiryRows,
   placeRefusal,
   previewBody,
   rowDetail,
@@ -294,5 +295,18 @@ describe("the recognised format", () => {
     expect(formatLabel(stage("quillmarrow-current-state-v1"))).toBe("quillmarrow current-state template");
     expect(formatLabel(stage("someone-else-v9"))).toBeNull();
     expect(formatLabel(stage())).toBeNull();
+  });
+});
+
+describe("open options that expired before today", () => {
+  it("are named among the rows ready to import, and only there", () => {
+    const stage = current([
+      row(2, "valid", { ticker: "MSFT", parsed: position({ ticker: "MSFT", option: option("put", "400", "2026-03-01") }) }),
+      row(3, "valid", { ticker: "AAPL", parsed: position({ ticker: "AAPL", row_number: 3, shares: 100, raw_basis: "185", option: option("call", "195", "2026-03-02") }) }),
+      row(4, "valid", { ticker: "NVDA", parsed: position({ ticker: "NVDA", row_number: 4, shares: 10, raw_basis: "100" }) }),
+      row(5, "duplicate", { ticker: "KO", parsed: position({ ticker: "KO", row_number: 5, option: option("put", "50", "2025-12-19") }) }),
+    ]);
+    expect(pastExpiryRows(stage as Stage, "2026-03-02")).toEqual([{ row_number: 2, ticker: "MSFT", expiry: "2026-03-01" }]);
+    expect(pastExpiryRows(history([row(2, "valid")]) as Stage, "2030-01-01")).toEqual([]);
   });
 });

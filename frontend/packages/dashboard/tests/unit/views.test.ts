@@ -5,6 +5,8 @@ import {
   breakdown,
   cents,
   curvePoints,
+  cycleDays,
+  cycleLength,
   draftToRule,
   figureText,
   fiProbabilities,
@@ -183,5 +185,20 @@ describe("download names", () => {
     [null, "fallback.bin"],
   ])("%s saves as %s", (header, name) => {
     expect(attachmentName(header, "fallback.bin")).toBe(name);
+  });
+});
+
+describe("a cycle's length", () => {
+  it.each([
+    // Opened and completed on one day: no day has passed, on every screen.
+    ["2026-03-02T09:30:00+00:00", "2026-03-02T15:10:00+00:00", 0, "same day"],
+    ["2026-03-02", "2026-03-03T00:05:00Z", 1, "1 day"],
+    // Calendar dates as written, whatever the offset.
+    ["2026-03-02T23:30:00-05:00", "2026-04-01T01:00:00+02:00", 30, "30 days"],
+    ["2026-03-05", "2026-03-02", 0, "same day"],
+    ["", "2026-03-02", null, "—"],
+  ])("%s to %s", (started, completed, days, text) => {
+    expect(cycleDays(started, completed)).toBe(days);
+    expect(cycleLength(cycleDays(started, completed))).toBe(text);
   });
 });
