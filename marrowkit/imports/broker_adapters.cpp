@@ -602,6 +602,7 @@ struct TRQuestion {
   std::int64_t row_number = 0;
   std::string cell;
   std::pair<Decimal, Decimal> readings;
+  char mark = '.';
 };
 
 struct TRGroup {
@@ -1008,7 +1009,7 @@ std::vector<ReaderRow> TradeRepublicAdapter::rows(std::string_view csv_text, con
     const std::string note = cell(TR_NOTE);
     if (group.name.empty() && !trim_view(note).empty()) group.name = trade_republic_name(note);
     auto question = [&](const std::string& text, const TradeRepublicNumber& number) {
-      return TRQuestion{row_number, trim(text), *number.readings};
+      return TRQuestion{row_number, trim(text), *number.readings, number.mark};
     };
     const std::string shares_cell = cell(TR_SHARES);
     const TradeRepublicNumber shares = trade_republic_number(shares_cell, marks);
@@ -1074,7 +1075,8 @@ std::vector<ReaderRow> TradeRepublicAdapter::rows(std::string_view csv_text, con
         ticker_hint(std::nullopt, trade_republic_ticker_message(source, group.isin), group.name, group.isin);
     auto ask = [&](const std::string& column, const TRQuestion& q, std::string_view what) {
       hints[column] = JsonObject{
-          {"message", trade_republic_two_readings_message(source, q.row_number, q.cell, decimal_text(q.readings.first),
+          {"message", trade_republic_two_readings_message(source, q.row_number, q.cell, q.mark,
+                                                          decimal_text(q.readings.first),
                                                           decimal_text(q.readings.second), what)}};
     };
     const bool questions = group.shares_question || group.cost_question || group.fee_question;

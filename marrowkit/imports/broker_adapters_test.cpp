@@ -564,7 +564,7 @@ TEST(TradeRepublicReader, ADutchExportMixingNumberFormsReadsEachAmountByItsOwnFo
   std::unique_ptr<ImportAdapter> reader = detect_adapter(text);
   ASSERT_EQ(reader->name(), TRADE_REPUBLIC_ADAPTER_NAME);
   auto rows = rows_of(*reader, text);
-  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_EQ(rows.size(), 4u);
   // Bought 10 for 1.234,56 with a fee of 1,00, sold 2 for 250.
   EXPECT_EQ(cells(rows.at(2)), ",8,123.356,1,,,,,,0");
   EXPECT_EQ(missing(rows.at(2)), (JsonArray{"ticker"}));
@@ -579,6 +579,12 @@ TEST(TradeRepublicReader, ADutchExportMixingNumberFormsReadsEachAmountByItsOwnFo
             "Trade Republic \"Vanguard FTSE All-World\" writes \"-2.000\" on row 5, which is -2 if \".\" is the "
             "decimal mark and -2000 if it groups thousands, and the file does not show which; enter the cost per "
             "share.");
+  // 1,500 shares are 1.5 or 1500: the count and the cost per share both ask.
+  const JsonObject& msft = rows.at(6);
+  EXPECT_EQ(missing(msft), (JsonArray{"ticker", "shares", "raw_basis"}));
+  EXPECT_EQ(msft.at(HINTS_KEY).at("shares").at("message"),
+            "Trade Republic \"Microsoft\" writes \"1,500\" on row 6, which is 1.5 if \",\" is the decimal mark and "
+            "1500 if it groups thousands, and the file does not show which; enter the whole-share count to track.");
 }
 
 TEST(Trading212Reader, ColumnsInAnotherOrderMoreFeesAndABuyWithoutItsPrice) {

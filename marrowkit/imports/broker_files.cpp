@@ -187,7 +187,7 @@ TradeRepublicNumber trade_republic_number(std::string_view cell, DecimalMarks fi
     std::replace(as_decimal.begin(), as_decimal.end(), mark, '.');
     std::erase(as_grouped, mark);
     const std::optional<Decimal> decimal = finite_decimal(as_decimal), grouped = finite_decimal(as_grouped);
-    if (decimal && grouped) return {std::nullopt, std::make_pair(*decimal, *grouped)};
+    if (decimal && grouped) return {std::nullopt, std::make_pair(*decimal, *grouped), mark};
     return {};
   };
   if (text.find(',') == std::string::npos && point_grouped(text)) {

@@ -65,6 +65,7 @@ struct DecimalMarks {
 struct TradeRepublicNumber {
   std::optional<Decimal> value;
   std::optional<std::pair<Decimal, Decimal>> readings;
+  char mark = 0;  // the mark that reads two ways
   bool ambiguous() const { return readings.has_value(); }
 };
 TradeRepublicNumber trade_republic_number(std::string_view cell, DecimalMarks file);

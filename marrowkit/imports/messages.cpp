@@ -201,12 +201,12 @@ std::string trade_republic_ticker_message(std::string_view source, std::string_v
 }
 
 std::string trade_republic_two_readings_message(std::string_view source, std::int64_t row_number,
-                                                std::string_view cell, std::string_view as_point,
+                                                std::string_view cell, char mark, std::string_view as_decimal,
                                                 std::string_view as_grouped, std::string_view what) {
   return fmt::format(
-      "{} writes \"{}\" on row {}, which is {} if \".\" is the decimal mark and {} if it groups thousands, and "
+      "{} writes \"{}\" on row {}, which is {} if \"{}\" is the decimal mark and {} if it groups thousands, and "
       "the file does not show which; enter the {}.",
-      source, cell, row_number, as_point, as_grouped, what);
+      source, cell, row_number, as_decimal, mark, as_grouped, what);
 }
 
 std::string trade_republic_fraction_message(std::string_view net, std::string_view source) {

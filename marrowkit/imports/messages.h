@@ -163,7 +163,7 @@ std::string trade_republic_ticker_message(std::string_view source, std::string_v
 std::string trade_republic_fraction_message(std::string_view net, std::string_view source);
 // A Trade Republic amount that reads two ways; <what> is what to enter.
 std::string trade_republic_two_readings_message(std::string_view source, std::int64_t row_number,
-                                                std::string_view cell, std::string_view as_point,
+                                                std::string_view cell, char mark, std::string_view as_decimal,
                                                 std::string_view as_grouped, std::string_view what);
 
 // A broker row that gives no cost per share: "<source> gives no cost per
