@@ -1,16 +1,20 @@
 // quillmarrow-service: the local API alone, for development. Starts the
 // service on 127.0.0.1 (a free port chosen by the system), prints its port
-// and session token, and serves until interrupted (Ctrl-C or SIGTERM).
-// Its directories are resolved and pinned exactly as the launcher's are
+// and session token, and serves until interrupted (Ctrl-C or SIGTERM);
+// then the requests in progress are answered whole before it ends. Its directories are resolved and pinned exactly as the launcher's are
 // (QUILLMARROW_SUPPORT_DIR and the rest, launcher/directories.h); switches
 // come from the environment as for the launcher; QUILLMARROW_API_TOKEN is
 // used when set, else a fresh token is made. Before it serves, it runs the
 // records' start-up (interrupted restores and imports recovered) as every
 // start of the service does.
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <exception>
+#include <future>
 #include <iostream>
+#include <thread>
 
 #include "marrowkit/launcher/directories.h"
 #include "marrowkit/platform/logging.h"
@@ -54,6 +58,18 @@ int main() {
             << std::endl;
   int received = 0;
   sigwait(&signals, &received);
-  server.stop();
+  // The requests in progress are answered whole before the listener closes;
+  // one that runs on past the grace is not waited for without end.
+  std::promise<void> stopped;
+  std::future<void> done = stopped.get_future();
+  std::thread stopper([&] {
+    server.stop();
+    stopped.set_value();
+  });
+  if (done.wait_for(options.connections.stop_grace + std::chrono::seconds(5)) != std::future_status::ready) {
+    std::cerr << "quillmarrow-service: a request was still running; stopping without its answer" << std::endl;
+    std::_Exit(1);
+  }
+  stopper.join();
   return 0;
 }

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <future>
 #include <latch>
@@ -405,6 +407,90 @@ TEST_F(LauncherRun, DesktopRunServesTheFrontEndAndShutsDownOnceInOrder) {
   EXPECT_EQ(text.find(token), std::string::npos) << "the token is never logged";
   EXPECT_NE(text.find("event=notification_check enabled=False candidates=0 posted=0 failed=0"), std::string::npos);
   EXPECT_NE(text.find("event=sample_workspace_seeded"), std::string::npos);
+  EXPECT_TRUE(lock_free());
+}
+
+// ------------------------------------------------------------------ stop signals
+
+// Stands for the window's close request: counts it and lets a waiter know.
+struct CloseRequests {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int count = 0;
+  void request() {
+    std::lock_guard lock(mutex);
+    ++count;
+    changed.notify_all();
+  }
+  bool wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return count > 0; });
+  }
+};
+
+TEST_F(LauncherRun, ASigtermWhileTheWindowIsOpenClosesItAndShutsDownOnce) {
+  CloseRequests closes;
+  hooks_.close_window = [&] { closes.request(); };
+  bool asked_to_close = false;
+  on_window_ = [&](const platform::WebWindowOptions&, const std::function<void()>& closing) {
+    // Twice, as a logout may: the second changes nothing.
+    ::kill(::getpid(), SIGTERM);
+    ::kill(::getpid(), SIGTERM);
+    asked_to_close = closes.wait(10s);
+    closing();  // what the window does when asked to close
+  };
+
+  EXPECT_EQ(run({}), 0);
+  EXPECT_TRUE(asked_to_close);
+  EXPECT_EQ(windows_, 1);
+  EXPECT_EQ(closes.count, 1);
+  const std::string text = log_text();
+  EXPECT_EQ(count_of(text, "event=stop_signal signal=SIGTERM"), 1u) << text;
+  EXPECT_EQ(count_of(text, "event=clean_shutdown port="), 1u) << text;
+  EXPECT_LT(text.find("event=stop_signal"), text.find("event=clean_shutdown"));
+  EXPECT_TRUE(shell_.dialogs.empty());
+  EXPECT_TRUE(lock_free());
+}
+
+// A service that begins to serve only once the window has been asked to close.
+class HeldBackService : public launcher::LocalService {
+ public:
+  HeldBackService(std::unique_ptr<launcher::LocalService> inner, CloseRequests& closes)
+      : inner_(std::move(inner)), closes_(closes) {}
+  int port() const override { return inner_->port(); }
+  void serve() override {
+    (void)closes_.wait(10s);
+    inner_->serve();
+  }
+  void stop() override { inner_->stop(); }
+
+ private:
+  std::unique_ptr<launcher::LocalService> inner_;
+  CloseRequests& closes_;
+};
+
+TEST_F(LauncherRun, ASigtermBeforeTheWindowOpensEndsTheRunWithoutIt) {
+  CloseRequests closes;
+  hooks_.close_window = [&] { closes.request(); };
+  auto make = hooks_.make_service;
+  hooks_.make_service = [&, make](const launcher::ServiceConfig& config) -> std::unique_ptr<launcher::LocalService> {
+    return std::make_unique<HeldBackService>(make(config), closes);
+  };
+  int phone_started = 0;
+  hooks_.start_phone_link = [&] { ++phone_started; };
+  // The scheduler's first check runs while the service is held back.
+  hooks_.notification_check = [&] {
+    if (!closes.wait(0ms)) ::kill(::getpid(), SIGINT);
+    return std::optional<NotificationCheckSummary>();
+  };
+
+  EXPECT_EQ(run({}), 0);
+  EXPECT_EQ(windows_, 0);
+  EXPECT_EQ(phone_started, 0);
+  const std::string text = log_text();
+  EXPECT_EQ(count_of(text, "event=stop_signal signal=SIGINT"), 1u) << text;
+  EXPECT_EQ(count_of(text, "event=clean_shutdown port="), 1u) << text;
+  EXPECT_TRUE(shell_.dialogs.empty());
   EXPECT_TRUE(lock_free());
 }
 

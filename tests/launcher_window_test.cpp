@@ -285,6 +285,37 @@ pid_t spawn_program() {
   return pid;
 }
 
+// The program launched on the placeholder front end, in a fresh root;
+// killed when the test ends before it did.
+struct PlaceholderLaunch {
+  PlaceholderLaunch()
+      : front(prepared_front(root)),
+        environment(root.path(), front),
+        log(environment.support / "logs" / "quillmarrow.log"),
+        lock(environment.support / ".instance.lock"),
+        pid(spawn_program()) {}
+  ~PlaceholderLaunch() { kill(); }
+  void kill() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = 0;
+    }
+  }
+  static fs::path prepared_front(const TempDir& root) {
+    const fs::path front = root / "front";
+    fs::create_directories(front);
+    write_file(front / "index.html", kPlaceholderPage);
+    return front;
+  }
+
+  TempDir root;
+  fs::path front;
+  LaunchEnvironment environment;
+  fs::path log, lock;
+  pid_t pid = 0;
+};
+
 // Runs this executable again under xvfb-run with one inner test selected.
 void run_inner_under_xvfb(const std::string& inner_test) {
   ScopedEnv inner(kInnerFlag, "1");
@@ -318,24 +349,12 @@ TEST(LauncherWindow, OpensRendersRefusesSecondAndCloses) {
   ASSERT_TRUE(x.load()) << "libX11 could not be loaded";
   x.set_error_handler(ignore_x_error);
 
-  TempDir root;
-  const fs::path front = root / "front";
-  fs::create_directories(front);
-  write_file(front / "index.html", kPlaceholderPage);
-  LaunchEnvironment environment(root.path(), front);
-  const fs::path& support = environment.support;
-  pid_t pid = spawn_program();
+  PlaceholderLaunch launch;
+  pid_t& pid = launch.pid;
   ASSERT_GT(pid, 0);
-  auto kill_on_failure = [&] {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      pid = 0;
-    }
-  };
-
-  const fs::path log = support / "logs" / "quillmarrow.log";
-  const fs::path lock = support / ".instance.lock";
+  auto kill_on_failure = [&] { launch.kill(); };
+  const fs::path& log = launch.log;
+  const fs::path& lock = launch.lock;
   if (!wait_until([&] { return log_has(log, "event=local_service_ready port="); }, 90s)) {
     kill_on_failure();
     FAIL() << "the service did not become ready:\n" << (fs::exists(log) ? read_file(log) : "");
@@ -400,6 +419,63 @@ TEST(LauncherWindow, OpensRendersRefusesSecondAndCloses) {
   const std::string text = read_file(log);
   EXPECT_EQ(count_of(text, "event=clean_shutdown port="), 1u) << text;
   EXPECT_LT(text.find("event=local_service_ready"), text.find("event=clean_shutdown")) << text;
+  EXPECT_FALSE(lock_is_held(lock));
+}
+
+TEST(LauncherWindow, SigtermUnderXvfb) {
+  if (std::getenv(kInnerFlag)) GTEST_SKIP() << "inner run";
+  run_inner_under_xvfb("SigtermClosesTheWindowAndShutsDownAsACloseDoes");
+}
+
+// A session logout (SIGTERM) while the window is open: the window goes and
+// the program shuts down as its close button would have it.
+TEST(LauncherWindow, SigtermClosesTheWindowAndShutsDownAsACloseDoes) {
+  if (!std::getenv(kInnerFlag)) GTEST_SKIP() << "runs inside xvfb-run (LauncherWindow.SigtermUnderXvfb)";
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+  Xlib x;
+  ASSERT_TRUE(x.load()) << "libX11 could not be loaded";
+  x.set_error_handler(ignore_x_error);
+
+  PlaceholderLaunch launch;
+  pid_t& pid = launch.pid;
+  ASSERT_GT(pid, 0);
+  auto kill_on_failure = [&] { launch.kill(); };
+  const fs::path& log = launch.log;
+  const fs::path& lock = launch.lock;
+  Display* display = x.open_display(nullptr);
+  ASSERT_NE(display, nullptr);
+  Window window = 0;
+  const bool shown = wait_until(
+      [&] {
+        if (!log_has(log, "event=local_service_ready port=")) return false;
+        if (!window) window = find_window(x, display, "quillmarrow");
+        XWindowAttributes attributes{};
+        return window && x.get_attributes(display, window, &attributes) && attributes.map_state == IsViewable;
+      },
+      90s);
+  if (!shown) {
+    x.close_display(display);
+    kill_on_failure();
+    FAIL() << "the window did not open:\n" << (fs::exists(log) ? read_file(log) : "");
+  }
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = -1;
+  const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s);
+  if (!ended) {
+    x.close_display(display);
+    kill_on_failure();
+    FAIL() << "the program did not end after SIGTERM:\n" << read_file(log);
+  }
+  pid = 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(find_window(x, display, "quillmarrow"), 0u) << "the window is still there";
+  x.close_display(display);
+
+  const std::string text = read_file(log);
+  EXPECT_EQ(count_of(text, "event=stop_signal signal=SIGTERM"), 1u) << text;
+  EXPECT_EQ(count_of(text, "event=clean_shutdown port="), 1u) << text;
+  EXPECT_LT(text.find("event=stop_signal"), text.find("event=clean_shutdown")) << text;
   EXPECT_FALSE(lock_is_held(lock));
 }
 

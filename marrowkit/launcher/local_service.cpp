@@ -20,8 +20,9 @@ std::string window_address(int port, std::string_view token) {
 namespace {
 
 // The API server serves on a thread of its own; serve() holds the
-// launcher's service thread until stop() has stopped the server (requests in
-// progress finished, the shutdown hook run).
+// launcher's service thread until stop() asks it to end, and then stops the
+// server there (requests in progress answered, the shutdown hook run), so
+// that the launcher's join of that thread bounds the wait.
 class LocalApiService : public LocalService {
  public:
   explicit LocalApiService(const ServiceConfig& config) : LocalApiService(config, wiring_of(config)) {}
@@ -37,11 +38,9 @@ class LocalApiService : public LocalService {
     server_.start();
     while (!stopped_.wait_for(std::chrono::hours(24))) {
     }
-  }
-  void stop() override {
     server_.stop();
-    stopped_.set();
   }
+  void stop() override { stopped_.set(); }
 
  private:
   static service::WiringPtr wiring_of(const ServiceConfig& config) {

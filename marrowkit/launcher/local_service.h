@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "marrowkit/core/errors.h"
+#include "marrowkit/service/connection_limits.h"
 #include "marrowkit/service/wiring.h"
 
 namespace marrowkit::launcher {
@@ -29,6 +30,8 @@ inline constexpr std::string_view LOOPBACK_HOST = "127.0.0.1";
 inline constexpr std::chrono::milliseconds READY_TIMEOUT{15000};
 inline constexpr std::chrono::milliseconds READY_TRY_TIMEOUT{500};
 inline constexpr std::chrono::milliseconds READY_PAUSE{100};
+// How long a stopping service gives the requests in progress.
+inline constexpr std::chrono::milliseconds SERVICE_STOP_GRACE = service::ConnectionLimits{}.stop_grace;
 inline constexpr std::string_view SERVICE_NOT_READY_MESSAGE =
     "quillmarrow could not start its private local service. Open the diagnostic log from the Recovery screen or "
     "reinstall the app.";
@@ -60,8 +63,10 @@ class LocalService {
   virtual int port() const = 0;
   // Serves until stop(); runs on the thread "quillmarrow-local-api".
   virtual void serve() = 0;
-  // Asks serve() to return after the requests in progress; runs the
-  // service's shutdown hook. May be called from any thread, more than once.
+  // Asks serve() to return after the requests in progress (answered whole,
+  // at most SERVICE_STOP_GRACE, then the listener closes); the service's
+  // shutdown hook runs before serve() returns. Does not wait: the caller
+  // joins the thread that runs serve(). Any thread, more than once.
   virtual void stop() = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "marrowkit/launcher/startup.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "marrowkit/desk/notifications.h"
 #include "marrowkit/launcher/instance_lock.h"
 #include "marrowkit/launcher/log_file.h"
+#include "marrowkit/launcher/stop_signals.h"
 #include "marrowkit/launcher/threads.h"
 #include "marrowkit/platform/desktop_shell.h"
 #include "marrowkit/phone/folder.h"
@@ -130,6 +132,7 @@ LauncherHooks default_launcher_hooks() {
   };
   hooks.prepare_window = platform::prepare_web_window;
   hooks.run_window = platform::run_web_window;
+  hooks.close_window = platform::close_web_window;
   // The phone link: only a desktop run allows the LAN listener; the folder
   // writer follows the same switch on its own. A pairing on the LAN gives the
   // new phone its first folder file at once; the service's status route and
@@ -266,10 +269,19 @@ void run_desktop(LauncherHooks& hooks) {
       }
     }
     run->service->stop();
-    api_stopped = !api.started() || api.join_for(STOP_JOIN_LIMIT);
+    api_stopped = !api.started() || api.join_for(SERVICE_JOIN_LIMIT);
     const std::string port = std::to_string(run->port);
     if (api_stopped) run->logger.info(event_line("clean_shutdown", {{"port", port}}));
     else run->logger.warning(event_line("shutdown_timeout", {{"port", port}}));
+  });
+
+  // A stop signal closes the window, whose closing event runs the shutdown;
+  // watched until the shutdown is over.
+  std::atomic<bool> stop_asked{false};
+  StopSignals stop_signals([&stop_asked, &hooks, run](std::string_view name) {
+    run->logger.info(event_line("stop_signal", {{"signal", std::string(name)}}));
+    stop_asked = true;
+    if (hooks.close_window) hooks.close_window();
   });
 
   try {
@@ -287,14 +299,16 @@ void run_desktop(LauncherHooks& hooks) {
 
     wait_until_ready(run->port, *hooks.env.clock, hooks.ready_timeout);
     logger.info(event_line("local_service_ready", {{"port", port_text}}));
-    try {
-      if (hooks.start_phone_link) hooks.start_phone_link();
-    } catch (const std::exception& e) {
-      logger.warning(event_line("phone_link_start_failed"), e);
+    if (!stop_asked) {
+      try {
+        if (hooks.start_phone_link) hooks.start_phone_link();
+      } catch (const std::exception& e) {
+        logger.warning(event_line("phone_link_start_failed"), e);
+      }
+      platform::WebWindowOptions options;
+      options.url = window_address(run->port, token);
+      hooks.run_window(options, [stop_server_once] { (*stop_server_once)(); });
     }
-    platform::WebWindowOptions options;
-    options.url = window_address(run->port, token);
-    hooks.run_window(options, [stop_server_once] { (*stop_server_once)(); });
   } catch (...) {
     (*stop_server_once)();
     set_exit_shutdown(nullptr);

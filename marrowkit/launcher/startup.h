@@ -18,8 +18,11 @@
 // whose event loop runs on the main thread. The shutdown runs once, on the
 // window's closing event, at the end of the run or at process exit: the
 // scheduler (joined 5 s), the phone folder writer and LAN listener, then the
-// HTTP server (joined 5 s; "event=clean_shutdown port=<port>"); the lock is
-// released after it.
+// HTTP server (the requests in progress answered, at most 10 s, then joined
+// 5 s more; "event=clean_shutdown port=<port>"); the lock is released after
+// it. SIGTERM, SIGINT and SIGHUP during the run ("event=stop_signal
+// signal=<name>") close the window, which runs that same shutdown; one that
+// comes before the window opens ends the run without opening it.
 //
 // Environment written before the service is made: the pinned directories,
 // QUILLMARROW_EXPECTED_HOST and QUILLMARROW_PACKAGED. The session token is
@@ -47,6 +50,9 @@ inline constexpr std::string_view API_THREAD_NAME = "quillmarrow-local-api";
 inline constexpr std::string_view SCHEDULER_THREAD_NAME = "quillmarrow-notification-scheduler";
 inline constexpr std::chrono::seconds NOTIFICATION_INTERVAL{1800};
 inline constexpr std::chrono::seconds STOP_JOIN_LIMIT{5};
+// The service's thread is joined for its grace to the requests in progress
+// and then the join limit.
+inline constexpr std::chrono::milliseconds SERVICE_JOIN_LIMIT = SERVICE_STOP_GRACE + STOP_JOIN_LIMIT;
 inline constexpr std::string_view STARTUP_FAILURE_MESSAGE =
     "quillmarrow could not open. Your portfolio files were not intentionally changed. Reopen the app; if the "
     "problem continues, share the local diagnostic log from the quillmarrow support folder.";
@@ -71,6 +77,9 @@ struct LauncherHooks {
   ServiceFactory make_service;
   std::function<void()> prepare_window;
   std::function<void(const platform::WebWindowOptions&, const std::function<void()>&)> run_window;
+  // Asks the window to close as its close button does, from any thread (a
+  // stop signal's); before the window opens it closes it as it opens.
+  std::function<void()> close_window;
   // The phone link: allow and start (after readiness), then stop the folder
   // writer and the LAN listener (in the shutdown).
   std::function<void()> start_phone_link;

@@ -9,7 +9,7 @@
 // schemes are refused) and never opens inside the program, and the close
 // button runs `on_closing` before the window goes and the loop ends.
 //
-// Everything here runs on the main thread. Writes no file of its own (a
+// Everything here runs on the main thread, but close_web_window. Writes no file of its own (a
 // download is written where the user chose). On a platform without a web
 // view in this build, prepare_web_window throws WebWindowError.
 
@@ -58,6 +58,12 @@ bool display_available();
 // before it is destroyed; an exception from it is swallowed (the window
 // still closes).
 void run_web_window(const WebWindowOptions& options, const std::function<void()>& on_closing);
+
+// Asks the window run_web_window shows to close as its close button does
+// (`on_closing` runs, then the window goes and the loop ends); asked while
+// no window is open, it closes the next one as soon as it opens. Any thread
+// may call it (not a signal handler).
+void close_web_window();
 
 // The schemes a new-window link may be handed to the system with.
 bool external_link_allowed(std::string_view uri);

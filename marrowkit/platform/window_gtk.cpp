@@ -53,7 +53,30 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;  // let the window be destroyed
 }
 
-void on_destroy(GtkWidget*, gpointer) { gtk_main_quit(); }
+// The window on screen now, for a close asked from another thread; a close
+// asked while none is open applies to the next one.
+std::mutex g_open_mutex;
+WindowState* g_open = nullptr;
+bool g_close_pending = false;
+
+// On the main loop: what the close button does.
+gboolean close_open_window(gpointer) {
+  WindowState* state = nullptr;
+  {
+    std::lock_guard lock(g_open_mutex);
+    state = g_open;
+  }
+  if (state && state->window) {
+    run_closing(*state);
+    gtk_widget_destroy(state->window);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  static_cast<WindowState*>(data)->window = nullptr;
+  gtk_main_quit();
+}
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_filename, gpointer data) {
   auto* state = static_cast<WindowState*>(data);
@@ -149,14 +172,31 @@ void run_web_window(const WebWindowOptions& options, const std::function<void()>
 
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), options.url.c_str());
   gtk_widget_show_all(state.window);
+  {
+    std::lock_guard lock(g_open_mutex);
+    g_open = &state;
+    if (g_close_pending) g_idle_add(close_open_window, nullptr);
+    g_close_pending = false;
+  }
   gtk_main();
+  {
+    std::lock_guard lock(g_open_mutex);
+    g_open = nullptr;
+  }
   g_signal_handler_disconnect(context, download_handler);
   // Let the toolkit finish the destruction it queued.
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 }
 
+void close_web_window() {
+  std::lock_guard lock(g_open_mutex);
+  if (g_open) g_idle_add(close_open_window, nullptr);
+  else g_close_pending = true;
+}
+
 #else
 
+void close_web_window() {}
 void prepare_web_window() { throw WebWindowError("no web view in this build"); }
 bool display_available() { return false; }
 void run_web_window(const WebWindowOptions&, const std::function<void()>&) { prepare_web_window(); }

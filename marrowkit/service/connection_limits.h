@@ -36,6 +36,9 @@ struct ConnectionLimits {
   std::size_t workers = 16;
   std::size_t max_workers = 64;
   std::size_t requests_per_connection = 100;
+  // Stopping: how long the requests in progress have to finish and their
+  // answers to be read before the listener closes.
+  std::chrono::milliseconds stop_grace{10000};
 };
 
 }  // namespace marrowkit::service

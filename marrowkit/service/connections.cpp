@@ -293,9 +293,18 @@ struct ConnectionServer::Hub {
   std::vector<Held> arriving;  // handed over by the accept thread and the workers
   bool stopping = false;
   bool closed = false;
+  // Set by finish_requests: no request is begun any more (new connections
+  // are answered 503, idle ones closed), the ones in progress go on.
+  bool draining = false;
   // Connections a worker holds now; with those the poller holds, the count
   // that `max_connections` bounds.
   std::atomic<std::size_t> busy{0};
+  // While draining: whether the poller has seen it (it dispatches nothing
+  // after that), and how many answered connections it still lingers on
+  // (their clients have not read the whole answer yet).
+  bool drain_seen = false;
+  std::size_t answered_lingering = 0;
+  std::condition_variable progress;  // under `mutex`: busy, drain_seen, answered_lingering changed
 
   void wake() {
     const std::uint64_t one = 1;
@@ -303,11 +312,20 @@ struct ConnectionServer::Hub {
   }
 
   // A connection comes (back) to the poller; closed at once while stopping.
+  // A new one while draining is answered 503 (and lingered on, so that the
+  // client reads it).
   void hold(Held held) {
     std::call_once(started, [this] { poller = std::thread([this] { run(); }); });
     {
       std::lock_guard lock(mutex);
       if (!stopping) {
+        if (draining && !held.draining && held.served == 0) {
+          send_now(held.fd, 503, SERVICE_UNAVAILABLE_DETAIL);
+          ::shutdown(held.fd, SHUT_WR);
+          held.draining = true;
+          held.buffer.clear();
+          held.deadline = Clock::now() + std::min<Clock::duration>(limits.drain_time, std::chrono::seconds(1));
+        }
         arriving.push_back(std::move(held));
         wake();
         return;
@@ -327,9 +345,10 @@ struct ConnectionServer::Hub {
     hold(std::move(held));
   }
 
+  // Stopping or draining: the request being answered is the connection's last.
   bool stopped() {
     std::lock_guard lock(mutex);
-    return stopping;
+    return stopping || draining;
   }
 
   // One complete header block: to a worker.
@@ -337,7 +356,22 @@ struct ConnectionServer::Hub {
     ++busy;
     workers.post([this, held = std::move(held)]() mutable {
       serve(std::move(held));
+      std::lock_guard lock(mutex);
       --busy;
+      progress.notify_all();
+    });
+  }
+
+  // Stops beginning requests, then waits up to `limit` for those in
+  // progress to be answered and their answers read. True when they were.
+  bool finish_requests(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    if (stopping) return busy.load() == 0;
+    draining = true;
+    wake();
+    const bool poller_runs = poller.joinable();
+    return progress.wait_for(lock, limit, [&] {
+      return busy.load() == 0 && (!poller_runs || (drain_seen && arriving.empty() && answered_lingering == 0));
     });
   }
 
@@ -398,12 +432,34 @@ struct ConnectionServer::Hub {
     std::vector<Held> held;
     std::vector<pollfd> polled;
     std::string scratch(RECEIVE_CHUNK, '\0');
+    bool drain = false;
     while (true) {
       std::vector<Held> incoming;
       {
         std::lock_guard lock(mutex);
         if (stopping) break;
         incoming.swap(arriving);
+        drain = draining;
+      }
+      if (drain) {
+        // No request is begun: a connection between requests (or partway
+        // through a head) is closed; one that was answered is lingered on
+        // until its client has read the answer.
+        std::vector<Held> lingering;
+        for (auto* list : {&held, &incoming}) {
+          for (auto& item : *list) {
+            if (item.draining) lingering.push_back(std::move(item));
+            else ::close(item.fd);
+          }
+          list->clear();
+        }
+        held.swap(lingering);
+        std::size_t answered = 0;
+        for (const auto& item : held) answered += item.served > 0 ? 1 : 0;
+        std::lock_guard lock(mutex);
+        drain_seen = true;
+        answered_lingering = answered;
+        progress.notify_all();
       }
       for (auto& item : incoming) {
         if (!item.draining && item.served == 0 && held.size() + busy.load() >= limits.max_connections) {
@@ -522,6 +578,8 @@ ConnectionServer::ConnectionServer(ConnectionLimits limits)
 ConnectionServer::~ConnectionServer() { close_connections(); }
 
 void ConnectionServer::close_connections() { hub_->close_all(); }
+
+bool ConnectionServer::finish_requests(std::chrono::milliseconds limit) { return hub_->finish_requests(limit); }
 
 bool ConnectionServer::process_and_close_socket(socket_t sock) {
   Held held;

@@ -30,6 +30,10 @@
 //   limits   at most `max_connections` connections are open (held by the
 //            poller or by a worker); a new one
 //            beyond that is answered 503 and closed.
+//   stopping finish_requests first: nothing new is begun, the requests in
+//            progress are answered whole and read (at most `stop_grace`);
+//            only then does stop() close the listener (the library cuts an
+//            answer still being written once its listener is closed).
 //
 // The handler of a request sees, on its own thread, the request's header
 // lines exactly as they arrived (`current_socket_request`): the library drops
@@ -39,10 +43,11 @@
 //   ConnectionServer http(limits);          // an httplib::Server
 //   http.Get(".*", handler); http.bind_to_any_port("127.0.0.1");
 //   std::thread t([&] { http.listen_after_bind(); });
-//   ...; http.stop(); t.join(); http.close_connections();
+//   ...; http.finish_requests(limits.stop_grace); http.stop(); t.join(); http.close_connections();
 
 #include <httplib.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +98,11 @@ class ConnectionServer : public httplib::Server {
   ConnectionServer(const ConnectionServer&) = delete;
   ConnectionServer& operator=(const ConnectionServer&) = delete;
 
+  // Before stop(), while the listener still accepts: no request is begun
+  // any more (a new connection is answered 503, an idle one closed), and
+  // this waits up to `limit` for the requests in progress to be answered
+  // and their clients to have read the answers. True when they were.
+  bool finish_requests(std::chrono::milliseconds limit);
   // After stop() and the end of the listening thread: the requests that
   // have arrived are answered, every other connection is closed, and the
   // poller and the workers are joined. Idempotent.

@@ -132,7 +132,8 @@ struct ApiServer::Impl {
   };
 
   explicit Impl(const ApiServerOptions& options)
-      : http(limits_of(options)), statics(options.static_dir), env(options.env) {}
+      : http(limits_of(options)), stop_grace(options.connections.stop_grace), statics(options.static_dir),
+        env(options.env) {}
 
   static ConnectionLimits limits_of(const ApiServerOptions& options) {
     ConnectionLimits limits = options.connections;
@@ -142,6 +143,7 @@ struct ApiServer::Impl {
   }
 
   ConnectionServer http;
+  std::chrono::milliseconds stop_grace;
   int socket_fd = -1;
   std::vector<Entry> entries;
   std::vector<ErrorMapping> error_mappings;  // every router's, in order
@@ -609,6 +611,9 @@ void ApiServer::stop() {
   std::lock_guard lock(lifecycle_);
   if (stopped_) return;
   stopped_ = true;
+  // The listener stays open until the requests in progress are answered:
+  // closing it first would cut the answers still being written.
+  if (thread_.joinable()) (void)impl_->http.finish_requests(impl_->stop_grace);
   impl_->http.stop();
   if (thread_.joinable()) thread_.join();
   impl_->http.close_connections();

@@ -38,7 +38,8 @@
 // never hold the workers. The server writes
 // no log of its own (only "Unhandled API failure" and the ledger's failure
 // line, logger quillmarrow.api) and installs no signal handler. `stop()`
-// finishes the requests in progress, then joins the serving thread.
+// finishes the requests in progress (their answers whole), then closes the
+// listener and joins the serving thread.
 
 #include <atomic>
 #include <cstddef>
@@ -111,8 +112,12 @@ class ApiServer {
   int bind();
   // Binds when not yet bound, then serves on a thread of its own.
   void start();
-  // Stops accepting, finishes the requests in progress, joins the thread and
-  // closes the shared outbound clients (the shutdown hook). Idempotent.
+  // Begins no further request (new connections are answered 503), lets the
+  // requests in progress be answered whole and read (up to the connection
+  // limits' stop_grace), then closes the listener, joins the thread and
+  // closes the shared outbound clients (the shutdown hook). A request still
+  // running after the grace keeps this waiting until it ends; callers that
+  // must not wait for it bound the call themselves. Idempotent.
   void stop();
   int port() const { return port_; }
   bool running() const;
