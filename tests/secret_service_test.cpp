@@ -143,6 +143,10 @@ TEST(SecretServiceKeystore, NoBusOrNoKeeperIsToldApart) {
                             {"reason", "no_keeper"},
                             {"message", app::KEYSTORE_NO_KEEPER_MESSAGE}}));
   EXPECT_EQ(refusal([&] { store.set("openrouter", "sk-or-no-keeper-1"); }), app::NO_SECRET_SERVICE_PROVIDER_MESSAGE);
+  // A removal that no keeper answered is spoken of as a removal.
+  EXPECT_EQ(refusal([&] { store.remove("openrouter"); }), app::NO_SECRET_SERVICE_REMOVE_PROVIDER_MESSAGE);
+  EXPECT_EQ(refusal([&] { store.remove_connector("alpaca", {"key_id"}); }),
+            app::NO_SECRET_SERVICE_REMOVE_CONNECTOR_MESSAGE);
   EXPECT_EQ(store.get("openrouter"), std::nullopt);
   EXPECT_EQ(store.status("openrouter").configured, false);
   {  // the environment's key keeps working without a keystore
@@ -173,6 +177,85 @@ TEST(SecretServiceKeystore, AKeeperThatStopsAnsweringIsWaitedForOnlySoLong) {
   EXPECT_TRUE(after == "okx-key-before-pause" || after == "okx-key-during-pause") << after.value_or("(nothing)");
 }
 
+// ------------------------------------------------------------------ a save cut off between two fields
+
+// The Linux layer with a hook after each write that went through, so that a
+// test can stop or kill the keeper between the two fields of one save.
+class InterruptedKeystore : public platform::Keystore {
+ public:
+  InterruptedKeystore(platform::SecretServiceTimeouts timeouts, std::function<void(int)> after_write,
+                      std::function<void()> before_undo = {})
+      : inner_(timeouts), after_write_(std::move(after_write)), before_undo_(std::move(before_undo)) {}
+  platform::KeystoreKind kind() const override { return inner_.kind(); }
+  std::optional<std::string> read(std::string_view service, std::string_view account) override {
+    return inner_.read(service, account);
+  }
+  void write(std::string_view service, std::string_view account, std::string_view secret) override {
+    if (failed_ && before_undo_) std::exchange(before_undo_, {})();
+    try {
+      inner_.write(service, account, secret);
+    } catch (const platform::KeystoreError&) {
+      failed_ = true;
+      throw;
+    }
+    after_write_(++writes_);
+  }
+  void remove(std::string_view service, std::string_view account) override {
+    if (failed_ && before_undo_) std::exchange(before_undo_, {})();
+    inner_.remove(service, account);
+  }
+  platform::KeystoreState state() override { return inner_.state(); }
+
+ private:
+  SecretServiceKeystore inner_;
+  std::function<void(int)> after_write_;
+  std::function<void()> before_undo_;
+  int writes_ = 0;
+  bool failed_ = false;
+};
+
+const std::vector<std::pair<std::string, std::string>> OLD_ALPACA = {{"key_id", "AKOLDKEY0001"},
+                                                                     {"secret_key", "alpaca-old-secret-0001"}};
+const std::vector<std::pair<std::string, std::string>> NEW_ALPACA = {{"key_id", "AKNEWKEY0002"},
+                                                                     {"secret_key", "alpaca-new-secret-0002"}};
+
+std::optional<std::string> stored_field(const PrivateSecretService& keeper, const std::string& field) {
+  return keeper.stored(std::string(SERVICE), "connector:alpaca:" + field);
+}
+
+TEST(SecretServiceKeystore, ASaveCutOffByAStoppedKeeperIsTakenBackWhenItAnswersAgain) {
+  REQUIRE_SECRET_SERVICE_TOOLS();
+  PrivateSecretService keeper;
+  app::CredentialStore({.platform = std::string("linux")}).set_connector_secrets("alpaca", OLD_ALPACA);
+  // The keeper stops after the first field is written and answers again
+  // once the second write was given up on.
+  auto keystore = std::make_shared<InterruptedKeystore>(
+      platform::SecretServiceTimeouts{.call = 5s, .write = 500ms}, [&](int written) {
+        if (written == 1) keeper.pause_keeper();
+      },
+      [&] { keeper.resume_keeper(); });
+  app::CredentialStore store({.platform = std::string("linux"), .keystore = keystore});
+  EXPECT_EQ(refusal([&] { store.set_connector_secrets("alpaca", NEW_ALPACA); }),
+            app::NO_SECRET_SERVICE_CONNECTOR_MESSAGE);
+  // The stored pair is the one before the save, never the new key beside the old secret.
+  EXPECT_EQ(stored_field(keeper, "key_id"), "AKOLDKEY0001");
+  EXPECT_EQ(stored_field(keeper, "secret_key"), "alpaca-old-secret-0001");
+}
+
+TEST(SecretServiceKeystore, ASaveCutOffByADeadKeeperNamesTheFieldThatMayHoldTheNewValue) {
+  REQUIRE_SECRET_SERVICE_TOOLS();
+  PrivateSecretService keeper;
+  app::CredentialStore({.platform = std::string("linux")}).set_connector_secrets("alpaca", OLD_ALPACA);
+  auto keystore = std::make_shared<InterruptedKeystore>(platform::SecretServiceTimeouts{}, [&](int written) {
+    if (written == 1) keeper.kill_keeper();
+  });
+  app::CredentialStore store({.platform = std::string("linux"), .keystore = keystore});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(refusal([&] { store.set_connector_secrets("alpaca", NEW_ALPACA); }),
+            app::secrets_partly_saved_message(app::NO_SECRET_SERVICE_CONNECTOR_MESSAGE, {"key_id"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
 // ------------------------------------------------------------------ the program through it
 
 const std::vector<std::string> ALPACA_HOSTS = {"api.alpaca.markets"};
@@ -185,6 +268,40 @@ class SecretServiceProgramTest : public SandboxTest {
   }
   std::optional<PrivateSecretService> keeper_;
 };
+
+TEST_F(SecretServiceProgramTest, TheConnectorListingIsBoundedAsAWholeWhenTheKeeperStops) {
+  PrivateSecretService& keeper = *keeper_;
+  ScopedEnv dev_features("QUILLMARROW_DEV_FEATURES", "1");  // Ticker Intelligence stays in
+  app::update_settings({.features = JsonObject{{"connectors", true}, {"ai_research", true}}});
+  app::CredentialStore({.platform = std::string("linux")}).set_connector_secrets("alpaca", OLD_ALPACA);
+  ApiService api{service::api_routers(std::make_shared<service::Wiring>())};
+  const ApiReply answering = api.send("GET", "/api/connectors");
+  ASSERT_EQ(answering.status, 200) << answering.text;
+  EXPECT_EQ(answering.body.at("connectors").as_array()[0].at("credentials"),
+            Json(JsonObject{{"key_id", true}, {"secret_key", true}}));
+  EXPECT_EQ(answering.body.at("keystore").at("available"), Json(true));
+
+  keeper.pause_keeper();
+  const auto started = std::chrono::steady_clock::now();
+  const ApiReply listed = api.send("GET", "/api/connectors");
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(listed.status, 200) << listed.text;
+  // One bounded state check, not one wait per secret field.
+  EXPECT_LT(waited, 12s);
+  EXPECT_EQ(listed.body.at("keystore"), Json(JsonObject{{"available", false},
+                                                        {"source", "secret_service"},
+                                                        {"reason", "no_keeper"},
+                                                        {"message", app::KEYSTORE_NO_KEEPER_MESSAGE}}));
+  for (const Json& row : listed.body.at("connectors").as_array())
+    for (const auto& field : row.at("credentials").as_object()) EXPECT_EQ(field.value(), Json(false)) << row.at("id");
+
+  const auto asked = std::chrono::steady_clock::now();
+  const ApiReply keys = api.send("GET", "/api/ticker-intelligence/credentials");
+  EXPECT_EQ(keys.status, 200) << keys.text;
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 12s);
+  EXPECT_EQ(keys.body.at("keystore_available"), Json(false));
+  keeper.resume_keeper();
+}
 
 TEST_F(SecretServiceProgramTest, BrokerKeysSavedInOneServiceAreUsedByAFetchAfterItStopped) {
   const std::string key_id = "AKKEYRING0001";

@@ -112,32 +112,54 @@ Refusal refusal_of(KeystoreKind kind, Step step) {
   switch (kind) {
     case KeystoreKind::credential_manager: return {WINDOWS_REFUSALS[at], WINDOWS_REFUSALS[at]};
     case KeystoreKind::keychain: return {KEYCHAIN_REFUSALS[at], KEYCHAIN_REFUSALS[at]};
-    case KeystoreKind::secret_service:
-      // A keeper that could not be reached is told apart from one that refused.
-      return {SECRET_SERVICE_REFUSALS[at],
-              provider ? NO_SECRET_SERVICE_PROVIDER_MESSAGE : NO_SECRET_SERVICE_CONNECTOR_MESSAGE};
+    case KeystoreKind::secret_service: {
+      // A keeper that could not be reached is told apart from one that
+      // refused, and a removal is spoken of as a removal.
+      constexpr StepSentences unreachable{NO_SECRET_SERVICE_PROVIDER_MESSAGE, NO_SECRET_SERVICE_REMOVE_PROVIDER_MESSAGE,
+                                          NO_SECRET_SERVICE_CONNECTOR_MESSAGE,
+                                          NO_SECRET_SERVICE_REMOVE_CONNECTOR_MESSAGE};
+      return {SECRET_SERVICE_REFUSALS[at], unreachable[at]};
+    }
     case KeystoreKind::none: break;
   }
   const std::string_view none = provider ? NO_KEYSTORE_PROVIDER_MESSAGE : NO_KEYSTORE_CONNECTOR_MESSAGE;
   return {none, none};
 }
 
-// Runs one keystore write or removal; a failure is logged with its class
-// and refused with the sentence of the keystore in use.
+// Runs one keystore call; a failure is logged with its class and answered
+// as the refusal the user is to see, in the sentence of the keystore in use
+// (nothing when it succeeded). `unanswered` receives the reason of a
+// keystore that could not be reached ("timeout": a call not answered in
+// time, which a keeper answering late may still carry out).
 template <typename Operation>
-void keystore_step(Operation&& operation, std::string_view event, Refusal refusal) {
+std::optional<CredentialStoreError> keystore_call(Operation&& operation, std::string_view event, Refusal refusal,
+                                                  std::string* unanswered = nullptr) {
   try {
     operation();
+    return std::nullopt;
   } catch (const platform::KeystoreUnavailableError& e) {
     credential_log().warning(event_line(event), e);
-    throw CredentialStoreError(refusal.unreachable);
+    if (unanswered) *unanswered = e.reason();
+    return CredentialStoreError(refusal.unreachable);
   } catch (const platform::KeystoreError& e) {
     credential_log().warning(event_line(event), e);
-    throw CredentialStoreError(refusal.failed);
+    return CredentialStoreError(refusal.failed);
   } catch (const std::system_error& e) {
     credential_log().warning(event_line(event), e);
-    throw CredentialStoreError(refusal.failed);
+    return CredentialStoreError(refusal.failed);
   }
+}
+
+// The same, a failure refused.
+template <typename Operation>
+void keystore_step(Operation&& operation, std::string_view event, Refusal refusal) {
+  if (auto refused = keystore_call(std::forward<Operation>(operation), event, refusal)) throw *refused;
+}
+
+// Whether a keystore in this state is not there to be read at all (as
+// against one that answers, locked or without a default collection).
+bool not_answering(const platform::KeystoreState& state) {
+  return !state.answers && (state.reason == "no_keeper" || state.reason == "no_session_bus");
 }
 
 std::string_view reason_message(std::string_view reason) {
@@ -157,6 +179,13 @@ std::string connector_value_invalid_message(std::string_view field) {
 std::string windows_value_too_long_message(std::string_view field, std::size_t length) {
   return replace_placeholder(replace_placeholder(WINDOWS_VALUE_TOO_LONG_MESSAGE, "{field}", field), "{length}",
                              std::to_string(length));
+}
+
+std::string secrets_partly_saved_message(std::string_view refusal, const std::vector<std::string>& fields) {
+  std::string named;
+  for (const auto& field : fields) named += (named.empty() ? "" : ", ") + field;
+  return replace_placeholder(replace_placeholder(SECRETS_PARTLY_SAVED_MESSAGE, "{refusal}", refusal), "{fields}",
+                             named);
 }
 
 Json ProviderCredentialStatus::to_json() const {
@@ -194,13 +223,25 @@ CredentialStore::CredentialStore(CredentialStoreOptions options) {
     if (service == CONNECTOR_CREDENTIALS_SERVICE) return connector_manager;
     return nullptr;
   };
-  keystore_ = platform::make_keystore(platform_name, runner, std::move(managers));
+  keystore_ = options.keystore ? options.keystore
+                               : std::shared_ptr<platform::Keystore>(
+                                     platform::make_keystore(platform_name, runner, std::move(managers)));
 }
 
-bool CredentialStore::available() const { return keystore_->state().answers; }
+bool CredentialStore::available() const {
+  seen_ = keystore_->state();
+  return seen_->answers;
+}
 
 KeystoreStatus CredentialStore::keystore_status() const {
-  const platform::KeystoreState state = keystore_->state();
+  seen_ = keystore_->state();
+  return last_keystore_status();
+}
+
+KeystoreStatus CredentialStore::last_keystore_status() const {
+  platform::KeystoreState state{true, ""};
+  if (seen_) state = *seen_;
+  else if (!has_keystore()) state = {false, "no_keystore"};
   KeystoreStatus status;
   status.available = state.answers;
   if (auto source = keystore_source()) status.source = std::string(*source);
@@ -246,18 +287,29 @@ std::optional<std::string> CredentialStore::environment_key(const std::string& p
   return provider_key_in_environment(env_name_of(provider));
 }
 
+std::optional<std::string> CredentialStore::read_unless_unanswered(std::string_view service,
+                                                                   const std::string& account) {
+  if (seen_ && not_answering(*seen_)) return std::nullopt;
+  try {
+    return keystore_->read(service, account);
+  } catch (const platform::KeystoreUnavailableError& e) {
+    // Not answered (or not there): nothing more is asked of it by this instance.
+    if (e.reason() != "locked")
+      seen_ = platform::KeystoreState{false, e.reason() == "no_session_bus" ? "no_session_bus" : "no_keeper"};
+  } catch (const platform::KeystoreError&) {
+    // A keystore that cannot be asked reads as holding nothing.
+  } catch (const std::system_error&) {
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> CredentialStore::get(std::string_view provider) {
   std::string name = normalize_provider(provider);
   std::optional<std::string> key = environment_key(name);
   if (!key && has_keystore()) {
-    try {
-      if (auto stored = keystore_->read(PROVIDER_CREDENTIALS_SERVICE, name)) {
-        std::string trimmed = trim(*stored);
-        if (!trimmed.empty()) key = std::move(trimmed);
-      }
-    } catch (const platform::KeystoreError&) {
-      // A keystore that cannot be asked reads as holding nothing.
-    } catch (const std::system_error&) {
+    if (auto stored = read_unless_unanswered(PROVIDER_CREDENTIALS_SERVICE, name)) {
+      std::string trimmed = trim(*stored);
+      if (!trimmed.empty()) key = std::move(trimmed);
     }
   }
   if (key) register_secret(*key);
@@ -323,13 +375,47 @@ void CredentialStore::set_connector_secrets(std::string_view connector_id,
       throw CredentialStoreError(windows_value_too_long_message(field, shape.utf16_units));
     }
   }
+  for (const auto& [field, value] : secrets) register_secret(value);
+  if (!has_keystore()) throw CredentialStoreError(NO_KEYSTORE_CONNECTOR_MESSAGE);
+  const Refusal refusal = refusal_of(keystore_->kind(), Step::store_connector);
+  if (seen_ && not_answering(*seen_)) throw CredentialStoreError(refusal.unreachable);
+  // What every field holds now, so that a save cut off part-way can be taken back.
+  std::vector<std::optional<std::string>> before(secrets.size());
   for (std::size_t i = 0; i < secrets.size(); ++i) {
-    const std::string& value = secrets[i].second;
-    register_secret(value);
-    if (!has_keystore()) throw CredentialStoreError(NO_KEYSTORE_CONNECTOR_MESSAGE);
-    keystore_step([&] { keystore_->write(CONNECTOR_CREDENTIALS_SERVICE, accounts[i], value); },
-                  "connector_secret_store_failed", refusal_of(keystore_->kind(), Step::store_connector));
+    keystore_step([&] { before[i] = keystore_->read_before_change(CONNECTOR_CREDENTIALS_SERVICE, accounts[i]); },
+                  "connector_secret_read_failed", refusal);
   }
+  std::vector<std::string> fields;
+  for (const auto& [field, value] : secrets) fields.push_back(field);
+  for (std::size_t i = 0; i < secrets.size(); ++i) {
+    std::string unanswered;
+    if (auto refused =
+            keystore_call([&] { keystore_->write(CONNECTOR_CREDENTIALS_SERVICE, accounts[i], secrets[i].second); },
+                          "connector_secret_store_failed", refusal, &unanswered)) {
+      // The failed field is put back too when its write may still land.
+      undo_partial_save(accounts, fields, before, unanswered == "timeout" ? i + 1 : i, *refused);
+    }
+  }
+}
+
+void CredentialStore::undo_partial_save(const std::vector<std::string>& accounts, const std::vector<std::string>& fields,
+                                        const std::vector<std::optional<std::string>>& before, std::size_t written,
+                                        const CredentialStoreError& refusal) {
+  std::vector<std::string> unsure;
+  bool gone = false;  // the keystore stopped answering: nothing more is asked of it
+  for (std::size_t j = written; j-- > 0;) {
+    std::string unanswered;
+    auto put_back = [&] {
+      if (before[j]) keystore_->write(CONNECTOR_CREDENTIALS_SERVICE, accounts[j], *before[j]);
+      else keystore_->remove(CONNECTOR_CREDENTIALS_SERVICE, accounts[j]);
+    };
+    const auto failed = gone ? std::optional<CredentialStoreError>(refusal)
+                             : keystore_call(put_back, "connector_secret_undo_failed", {}, &unanswered);
+    if (!unanswered.empty() && unanswered != "locked") gone = true;
+    if (failed) unsure.insert(unsure.begin(), fields[j]);
+  }
+  if (unsure.empty()) throw refusal;
+  throw CredentialStoreError(secrets_partly_saved_message(refusal.what(), unsure));
 }
 
 void CredentialStore::set_connector_secrets_json(std::string_view connector_id, const JsonObject& secrets) {
@@ -352,14 +438,7 @@ std::optional<std::string> CredentialStore::get_connector_secret(std::string_vie
                                                                  std::string_view field) {
   std::string account = connector_account(connector_id, field);
   if (!has_keystore()) return std::nullopt;
-  std::optional<std::string> value;
-  try {
-    value = keystore_->read(CONNECTOR_CREDENTIALS_SERVICE, account);
-  } catch (const platform::KeystoreError&) {
-    return std::nullopt;
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
+  std::optional<std::string> value = read_unless_unanswered(CONNECTOR_CREDENTIALS_SERVICE, account);
   if (!value || value->empty()) return std::nullopt;
   register_secret(*value);
   return value;

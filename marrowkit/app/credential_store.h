@@ -68,6 +68,13 @@ inline constexpr std::string_view NO_SECRET_SERVICE_PROVIDER_MESSAGE =
 inline constexpr std::string_view NO_SECRET_SERVICE_CONNECTOR_MESSAGE =
     "No Secret Service keystore answered, so connector secrets cannot be kept. Start and unlock GNOME Keyring, "
     "KWallet or KeePassXC, then try again.";
+// A removal refused because no Secret Service answered.
+inline constexpr std::string_view NO_SECRET_SERVICE_REMOVE_PROVIDER_MESSAGE =
+    "No Secret Service keystore answered, so the stored key could not be removed. Start and unlock GNOME Keyring, "
+    "KWallet or KeePassXC, then try again.";
+inline constexpr std::string_view NO_SECRET_SERVICE_REMOVE_CONNECTOR_MESSAGE =
+    "No Secret Service keystore answered, so the connector secrets could not be removed. Start and unlock GNOME "
+    "Keyring, KWallet or KeePassXC, then try again.";
 inline constexpr std::string_view SECRET_SERVICE_STORE_CREDENTIAL_MESSAGE =
     "The Secret Service keystore could not store the credential.";
 inline constexpr std::string_view SECRET_SERVICE_REMOVE_CREDENTIAL_MESSAGE =
@@ -110,10 +117,17 @@ inline constexpr std::string_view CONNECTOR_FIELD_INVALID_MESSAGE =
     "Connector secret fields are 2–32 lowercase letters, digits or underscores.";
 // Sentences with parts filled in by the functions below.
 inline constexpr std::string_view CONNECTOR_VALUE_INVALID_MESSAGE = "Enter a valid value for {field}.";
+// A save of several fields that failed part-way and whose earlier values
+// could not all be put back: {refusal} is the keystore's refusal, {fields}
+// the fields that may now hold the value just given.
+inline constexpr std::string_view SECRETS_PARTLY_SAVED_MESSAGE =
+    "{refusal} The save stopped part-way and the earlier values could not all be put back: {fields} may now hold "
+    "the new value. Save all of this connector's keys again once the keystore answers.";
 inline constexpr std::string_view WINDOWS_VALUE_TOO_LONG_MESSAGE =
     "{field} is {length} characters; Windows Credential Manager keeps at most 1280. Nothing was stored.";
 std::string connector_value_invalid_message(std::string_view field);
 std::string windows_value_too_long_message(std::string_view field, std::size_t length);
+std::string secrets_partly_saved_message(std::string_view refusal, const std::vector<std::string>& fields);
 
 // A refusal with one sentence for the user.
 class CredentialStoreError : public InvalidValueError {
@@ -154,12 +168,19 @@ struct KeystoreStatus {
 
 struct CredentialStoreOptions {
   platform::ProcessRunner* runner = nullptr;            // default: platform::system_process_runner()
-  std::optional<std::string> platform;        // default: platform::build_platform()
+  std::optional<std::string> platform = std::nullopt;  // default: platform::build_platform()
   // Windows only; default: a WindowsCredentialManager per service, made anew at each use.
   std::shared_ptr<platform::CredentialManager> provider_manager = nullptr;
   std::shared_ptr<platform::CredentialManager> connector_manager = nullptr;
+  // The keystore layer itself; default: the platform's (make_keystore).
+  std::shared_ptr<platform::Keystore> keystore = nullptr;
 };
 
+// One instance serves one use (a request, a tick): once its keystore did not
+// answer (the state check, or a read that was not answered in time), it asks
+// the keystore for nothing more to read, so that a screen reading many fields
+// waits at most for one unanswered call; those reads read as absent, and
+// last_keystore_status() says why.
 class CredentialStore {
  public:
   explicit CredentialStore(CredentialStoreOptions options = {});
@@ -168,6 +189,9 @@ class CredentialStore {
   // Secret Service that answers with its default collection unlocked).
   bool available() const;
   KeystoreStatus keystore_status() const;
+  // What the last state check or read of this instance found, without asking
+  // again: available until something did not answer.
+  KeystoreStatus last_keystore_status() const;
 
   std::optional<std::string> get(std::string_view provider);
   ProviderCredentialStatus status(std::string_view provider);
@@ -177,8 +201,11 @@ class CredentialStore {
   // environment key stays reported).
   ProviderCredentialStatus remove(std::string_view provider);
 
-  // Every field is checked before any is written; a keystore failure after
-  // earlier fields were written leaves those fields stored.
+  // Every field is checked, and what each holds now read, before any is
+  // written. A keystore failure part-way puts the fields written so far (and
+  // the one that failed) back as they were, so a refusal leaves the stored
+  // set unchanged; where that cannot be done either, the refusal names the
+  // fields that may hold the new value.
   void set_connector_secrets(std::string_view connector_id,
                              const std::vector<std::pair<std::string, std::string>>& secrets);
   // The same from a request object: text values, a null counting as empty.
@@ -192,7 +219,14 @@ class CredentialStore {
   std::optional<std::string> environment_key(const std::string& provider) const;
   bool has_keystore() const { return keystore_->kind() != platform::KeystoreKind::none; }
   std::optional<std::string_view> keystore_source() const;
-  std::unique_ptr<platform::Keystore> keystore_;
+  // Reads the keystore unless it already did not answer this instance.
+  std::optional<std::string> read_unless_unanswered(std::string_view service, const std::string& account);
+  void undo_partial_save(const std::vector<std::string>& accounts, const std::vector<std::string>& fields,
+                         const std::vector<std::optional<std::string>>& before, std::size_t written,
+                         const CredentialStoreError& refusal);
+  std::shared_ptr<platform::Keystore> keystore_;
+  // The keystore's state as last seen by this instance (nothing: not asked).
+  mutable std::optional<platform::KeystoreState> seen_;
 };
 
 

@@ -28,7 +28,8 @@ class FakeCredentialManager : public platform::CredentialManager {
     return it->second;
   }
   void write(std::string_view account, std::string_view secret) override {
-    if (fail_writes_after && written >= *fail_writes_after) {
+    ++attempts;
+    if ((fail_writes_after && written >= *fail_writes_after) || (fail_attempt && attempts == *fail_attempt)) {
       throw platform::WindowsCredentialError("Windows Credential Manager could not store the credential.");
     }
     ++written;
@@ -42,7 +43,9 @@ class FakeCredentialManager : public platform::CredentialManager {
   std::map<std::string, std::string> entries;
   int reads = 0;
   int written = 0;
+  int attempts = 0;
   std::optional<int> fail_writes_after;
+  std::optional<int> fail_attempt;  // only the write of this number (counting from 1) fails
   bool fail_reads = false;
   bool fail_removes = false;
 };
@@ -168,20 +171,26 @@ TEST_F(CredentialStoreTest, MacOSFailuresAreRefusedWithTheKeychainSentences) {
 
 TEST_F(CredentialStoreTest, MacOSConnectorSecretsGoThroughStandardInputFieldByField) {
   auto store = mac();
+  // What each field holds is read first (44: not there), then each is written.
+  runner_.queue_exit(SECURITY_ITEM_NOT_FOUND);
+  runner_.queue_exit(SECURITY_ITEM_NOT_FOUND);
   store.set_connector_secrets("alpaca", {{"api_key", "AK 12\"3"}, {"api_secret", " padded secret "}});
   auto requests = runner_.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].stdin_text,
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[1].argv,
+            (std::vector<std::string>{"security", "find-generic-password", "-a", "connector:alpaca:api_secret", "-s",
+                                      "com.quillmarrow.connector-credentials", "-w"}));
+  EXPECT_EQ(requests[2].stdin_text,
             "add-generic-password -U -a \"connector:alpaca:api_key\" -s \"com.quillmarrow.connector-credentials\" -w "
             "\"AK 12\\\"3\"\n");
-  EXPECT_EQ(requests[1].stdin_text,
+  EXPECT_EQ(requests[3].stdin_text,
             "add-generic-password -U -a \"connector:alpaca:api_secret\" -s \"com.quillmarrow.connector-credentials\" "
             "-w \" padded secret \"\n");
 
   // A stored value comes back as stored, blanks and all; only the tool's line end goes.
   runner_.queue_exit(0, " padded secret \n");
   EXPECT_EQ(store.get_connector_secret("alpaca", "api_secret"), " padded secret ");
-  EXPECT_EQ(runner_.requests()[2].argv,
+  EXPECT_EQ(runner_.requests()[4].argv,
             (std::vector<std::string>{"security", "find-generic-password", "-a", "connector:alpaca:api_secret", "-s",
                                       "com.quillmarrow.connector-credentials", "-w"}));
 }
@@ -263,7 +272,8 @@ TEST_F(CredentialStoreTest, ConnectorNamesAndValuesAreCheckedBeforeAnyWrite) {
   // The limit is not Windows' on macOS.
   auto on_mac = mac();
   on_mac.set_connector_secrets("alpaca", {{"token", std::string(8192, 'x')}});
-  EXPECT_EQ(runner_.requests().size(), 1u);
+  ASSERT_EQ(runner_.requests().size(), 2u);  // what is stored read first, then the write
+  EXPECT_EQ(runner_.requests()[1].stdin_text->size(), MacKeychain::add_command(CONNECTOR_CREDENTIALS_SERVICE, "connector:alpaca:token", std::string(8192, 'x')).size());
 }
 
 TEST_F(CredentialStoreTest, WindowsEntriesThroughTheManagers) {
@@ -286,12 +296,6 @@ TEST_F(CredentialStoreTest, WindowsEntriesThroughTheManagers) {
   store.remove_connector("ibkr", {"username", "password"});
   EXPECT_TRUE(connector_->entries.empty());
 
-  // A write failing part-way leaves the fields written before it.
-  connector_->fail_writes_after = connector_->written + 1;
-  EXPECT_EQ(refusal([&] { store.set_connector_secrets("ibkr", {{"username", "ann"}, {"password", "hunter22"}}); }),
-            "Windows Credential Manager could not store the connector secret.");
-  EXPECT_EQ(connector_->entries.size(), 1u);
-
   provider_->fail_writes_after = 0;
   EXPECT_EQ(refusal([&] { store.set("openai", "sk-12345678"); }),
             "Windows Credential Manager could not store the credential.");
@@ -304,6 +308,81 @@ TEST_F(CredentialStoreTest, WindowsEntriesThroughTheManagers) {
   connector_->fail_reads = true;
   EXPECT_EQ(store.get("openai"), std::nullopt);
   EXPECT_EQ(store.get_connector_secret("ibkr", "username"), std::nullopt);
+}
+
+// A save that fails part-way is taken back: the stored set is the one before
+// it, or the refusal names the fields that could not be put back.
+TEST_F(CredentialStoreTest, ASaveRefusedPartWayLeavesTheStoredSetAsItWas) {
+  const std::string stored_sentence = "Windows Credential Manager could not store the connector secret.";
+  const std::map<std::string, std::string> old_pair{{"connector:alpaca:key_id", "AKOLD0001"},
+                                                    {"connector:alpaca:secret_key", "old-secret-0001"}};
+  const std::vector<std::pair<std::string, std::string>> new_pair{{"key_id", "AKNEW0002"},
+                                                                  {"secret_key", "new-secret-0002"}};
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> before;
+    int fail_attempt;        // the write that fails
+    bool undo_fails;         // every later write and removal fails too
+    bool read_fails;         // what is stored cannot be read first
+    std::string sentence;
+    std::map<std::string, std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"second field refused, old pair put back", old_pair, 2, false, false, stored_sentence, old_pair},
+      {"second field refused, nothing was stored", {}, 2, false, false, stored_sentence, {}},
+      {"first field refused, nothing written", old_pair, 1, false, false, stored_sentence, old_pair},
+      {"the keystore also refuses the undo", old_pair, 2, true, false,
+       secrets_partly_saved_message(stored_sentence, {"key_id"}),
+       {{"connector:alpaca:key_id", "AKNEW0002"}, {"connector:alpaca:secret_key", "old-secret-0001"}}},
+      {"what is stored cannot be read: nothing written", old_pair, 99, false, true, stored_sentence, old_pair},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    connector_ = std::make_shared<FakeCredentialManager>();
+    connector_->entries = c.before;
+    connector_->fail_attempt = c.fail_attempt;
+    if (c.undo_fails) connector_->fail_writes_after = c.fail_attempt - 1;
+    connector_->fail_removes = c.undo_fails;
+    connector_->fail_reads = c.read_fails;
+    auto store = windows();
+    EXPECT_EQ(refusal([&] { store.set_connector_secrets("alpaca", new_pair); }), c.sentence);
+    EXPECT_EQ(connector_->entries, c.after);
+  }
+  EXPECT_EQ(secrets_partly_saved_message("It failed.", {"key_id", "secret_key"}),
+            "It failed. The save stopped part-way and the earlier values could not all be put back: key_id, "
+            "secret_key may now hold the new value. Save all of this connector's keys again once the keystore "
+            "answers.");
+}
+
+// A keystore that answers its state check and then no read in time.
+class SilentKeystore : public platform::Keystore {
+ public:
+  platform::KeystoreKind kind() const override { return platform::KeystoreKind::secret_service; }
+  std::optional<std::string> read(std::string_view, std::string_view) override {
+    ++reads;
+    throw platform::KeystoreUnavailableError("no answer in time", "timeout");
+  }
+  void write(std::string_view, std::string_view, std::string_view) override { ++writes; }
+  void remove(std::string_view, std::string_view) override {}
+  int reads = 0;
+  int writes = 0;
+};
+
+TEST_F(CredentialStoreTest, AKeystoreThatStopsAnsweringIsAskedNoFurtherRead) {
+  auto keystore = std::make_shared<SilentKeystore>();
+  CredentialStore store({.keystore = keystore});
+  EXPECT_TRUE(store.keystore_status().available);
+  const ConnectorCredentialStatus status = store.connector_status("kraken", {"api_key", "api_secret", "otp"});
+  EXPECT_FALSE(status.configured);
+  EXPECT_EQ(store.get("openai"), std::nullopt);
+  EXPECT_EQ(keystore->reads, 1);  // one unanswered read, then none
+  EXPECT_EQ(store.last_keystore_status().to_json(),
+            Json(JsonObject{{"available", false}, {"source", "secret_service"}, {"reason", "no_keeper"},
+                            {"message", KEYSTORE_NO_KEEPER_MESSAGE}}));
+  // A save is refused at once, before anything is written.
+  EXPECT_EQ(refusal([&] { store.set_connector_secrets("kraken", {{"api_key", "k-123456"}}); }),
+            NO_SECRET_SERVICE_CONNECTOR_MESSAGE);
+  EXPECT_EQ(keystore->writes, 0);
 }
 
 TEST_F(CredentialStoreTest, ARequestObjectGivesTextValuesOnly) {

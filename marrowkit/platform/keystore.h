@@ -32,6 +32,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "marrowkit/core/errors.h"
 #include "marrowkit/platform/process.h"
@@ -51,8 +52,16 @@ class KeystoreError : public std::runtime_error, public KindedError {
 // time), as against a keystore that answered and refused.
 class KeystoreUnavailableError : public KeystoreError {
  public:
-  explicit KeystoreUnavailableError(const std::string& message) : KeystoreError(message) {}
+  // `reason` as KeystoreState names it ("no_session_bus", "no_keeper",
+  // "locked"), or "timeout": the call was not answered in time and may
+  // still be carried out by a keeper that answers late.
+  explicit KeystoreUnavailableError(const std::string& message, std::string reason = "no_keeper")
+      : KeystoreError(message), reason_(std::move(reason)) {}
   const char* kind() const noexcept override { return "KeystoreUnavailableError"; }
+  const std::string& reason() const noexcept { return reason_; }
+
+ private:
+  std::string reason_;
 };
 
 enum class KeystoreKind { none, keychain, credential_manager, secret_service };
@@ -75,6 +84,12 @@ class Keystore {
   virtual void write(std::string_view service, std::string_view account, std::string_view secret) = 0;
   // Deletes the entry; an entry that is not there is no error. KeystoreError on failure.
   virtual void remove(std::string_view service, std::string_view account) = 0;
+  // The entry's value before it is changed: nothing only when the keystore
+  // said there is no such entry, KeystoreError whenever it could not say (so
+  // an entry is never taken for absent and removed when a change is undone).
+  virtual std::optional<std::string> read_before_change(std::string_view service, std::string_view account) {
+    return read(service, account);
+  }
   // Asks the keystore whether it can keep secrets now. The platforms whose
   // keystore is always there answer at once.
   virtual KeystoreState state() {
@@ -98,6 +113,8 @@ class MacKeychain : public Keystore {
   // non-zero exit (also "not found") reads as nothing; one line end of the
   // tool's output is removed.
   std::optional<std::string> read(std::string_view service, std::string_view account) override;
+  // The same read, but only exit 44 reads as nothing; another failure is KeystoreError.
+  std::optional<std::string> read_before_change(std::string_view service, std::string_view account) override;
   // `security -i` fed the command line of add_command.
   void write(std::string_view service, std::string_view account, std::string_view secret) override;
   // `security delete-generic-password -a <account> -s <service>`; success

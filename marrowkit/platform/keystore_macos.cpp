@@ -44,16 +44,34 @@ std::string MacKeychain::add_command(std::string_view service, std::string_view 
   return "add-generic-password -U -a " + quote(account) + " -s " + quote(service) + " -w " + quote(secret) + "\n";
 }
 
-std::optional<std::string> MacKeychain::read(std::string_view service, std::string_view account) {
-  ProcessResult result = run_security(
-      runner_, {"security", "find-generic-password", "-a", std::string(account), "-s", std::string(service), "-w"});
-  if (result.exit_code != 0) return std::nullopt;
-  std::string value = std::move(result.stdout_text);
+namespace {
+
+// The password as the tool printed it, without the tool's own line end.
+std::optional<std::string> printed_password(std::string value) {
   // The tool ends the password with one line feed; the value itself is kept as stored.
   if (!value.empty() && value.back() == '\n') value.pop_back();
   if (!value.empty() && value.back() == '\r') value.pop_back();
   if (value.empty()) return std::nullopt;
   return value;
+}
+
+}  // namespace
+
+std::optional<std::string> MacKeychain::read(std::string_view service, std::string_view account) {
+  ProcessResult result = run_security(
+      runner_, {"security", "find-generic-password", "-a", std::string(account), "-s", std::string(service), "-w"});
+  if (result.exit_code != 0) return std::nullopt;
+  return printed_password(std::move(result.stdout_text));
+}
+
+std::optional<std::string> MacKeychain::read_before_change(std::string_view service, std::string_view account) {
+  ProcessResult result = run_security(
+      runner_, {"security", "find-generic-password", "-a", std::string(account), "-s", std::string(service), "-w"});
+  if (result.exit_code == SECURITY_ITEM_NOT_FOUND) return std::nullopt;
+  if (result.exit_code != 0) {
+    throw KeystoreError("security find-generic-password exited with " + std::to_string(result.exit_code));
+  }
+  return printed_password(std::move(result.stdout_text));
 }
 
 void MacKeychain::write(std::string_view service, std::string_view account, std::string_view secret) {

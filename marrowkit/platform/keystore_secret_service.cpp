@@ -89,7 +89,7 @@ std::optional<std::string> bounded(std::chrono::milliseconds limit, Work work) {
   std::unique_lock lock(call->mutex);
   if (!call->finished.wait_for(lock, limit, [&] { return call->done; })) {
     g_cancellable_cancel(call->cancellable);
-    throw KeystoreUnavailableError("the Secret Service did not answer in time");
+    throw KeystoreUnavailableError("the Secret Service did not answer in time", "timeout");
   }
   if (call->error) std::rethrow_exception(call->error);
   return std::move(call->value);
@@ -106,10 +106,11 @@ bool unreachable(const GError* error) {
   // The texts come from the bus and the keeper; none carries a secret.
   std::string message = std::string(what) + ": " + (error->message ? error->message : "unknown error");
   const bool away = unreachable(error);
+  const bool locked = error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED;
   g_error_free(error);
   if (away) {
     secret_service_disconnect();
-    throw KeystoreUnavailableError(message);
+    throw KeystoreUnavailableError(message, locked ? "locked" : "no_keeper");
   }
   throw KeystoreError(message);
 }
@@ -135,7 +136,7 @@ SecretService* open_service(GCancellable* cancellable) {
 }
 
 void require_bus() {
-  if (!session_bus_named()) throw KeystoreUnavailableError("no session bus");
+  if (!session_bus_named()) throw KeystoreUnavailableError("no session bus", "no_session_bus");
 }
 
 }  // namespace
@@ -170,7 +171,7 @@ std::optional<std::string> SecretServiceKeystore::read(std::string_view service,
       }
     }
     g_list_free_full(items, g_object_unref);
-    if (!found && locked) throw KeystoreUnavailableError("the item is in a locked collection");
+    if (!found && locked) throw KeystoreUnavailableError("the item is in a locked collection", "locked");
     return found;
   });
 }

@@ -144,6 +144,17 @@ void PrivateSecretService::lock() {
 void PrivateSecretService::pause_keeper() { ::kill(keeper_pid_, SIGSTOP); }
 void PrivateSecretService::resume_keeper() { ::kill(keeper_pid_, SIGCONT); }
 
+void PrivateSecretService::kill_keeper() {
+  if (keeper_pid_ <= 0) return;
+  ::kill(keeper_pid_, SIGKILL);
+  // Gone from the bus once its connection is closed.
+  for (int i = 0; i < 500; ++i) {
+    if (bus_call(address_, "NameHasOwner", KEEPER_NAME).find("boolean true") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  keeper_pid_ = -1;
+}
+
 std::optional<std::string> PrivateSecretService::stored(const std::string& service, const std::string& account) const {
   auto result = run({"env", "DBUS_SESSION_BUS_ADDRESS=" + address_, "secret-tool", "lookup", "service", service,
                      "account", account});

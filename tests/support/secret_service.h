@@ -10,6 +10,7 @@
 //   PrivateSecretService keeper;              // started, unlocked
 //   keeper.lock();                            // the login keyring locked over the bus
 //   keeper.pause_keeper();                    // the keeper stops answering (SIGSTOP)
+//   keeper.kill_keeper();                     // the keeper dies (SIGKILL)
 //   keeper.stored("service", "account");      // what secret-tool reads there
 //
 // A test that needs it first checks `PrivateSecretService::tools_missing()`.
@@ -45,6 +46,8 @@ class PrivateSecretService {
   void lock();
   void pause_keeper();
   void resume_keeper();
+  // The keeper dies (SIGKILL); its keyrings stay in its home.
+  void kill_keeper();
   // What secret-tool, a separate process of libsecret's own, reads by the
   // attributes service and account.
   std::optional<std::string> stored(const std::string& service, const std::string& account) const;

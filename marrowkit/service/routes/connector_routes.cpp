@@ -4,7 +4,9 @@
 // ordinary import confirmation), setting rows of a fetch aside or
 // putting them back, and the browser sign-in (start, finish). Secrets travel
 // only inward: answers say which fields are stored, never what they hold, and
-// sign-in tokens go straight to the keystore. Bodies of these routes ignore
+// sign-in tokens go straight to the keystore. The listing asks the keystore
+// whether it answers before it reads any field, and says whether it did
+// (`keystore`, as the settings read has it). Bodies of these routes ignore
 // keys they do not declare. Pending sign-ins live in process memory only,
 // under one lock never held while a broker is called.
 
@@ -72,6 +74,10 @@ const connectors::Connector& known_connector(const RequestContext& request) {
 Answer list_connectors(const Wiring& wiring, RequestContext& request) {
   const JsonObject settings = app::load_settings(request.env());
   auto store = wiring.credential_store();
+  // One state check first: a keystore that does not answer it is asked for
+  // no field (each would read as not stored), so the listing waits for one
+  // unanswered call at most, and says why below.
+  store->keystore_status();
   std::vector<const connectors::Connector*> sorted = connectors::registry();
   std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->id() < b->id(); });
   JsonArray rows;
@@ -98,7 +104,7 @@ Answer list_connectors(const Wiring& wiring, RequestContext& request) {
     rows.emplace_back(std::move(row));
   }
   for (auto& row : exchange_listing_rows(settings, *store, request.env())) rows.push_back(std::move(row));
-  return Answer::json(JsonObject{{"connectors", std::move(rows)}});
+  return Answer::json(JsonObject{{"connectors", std::move(rows)}, {"keystore", store->last_keystore_status().to_json()}});
 }
 
 Answer fetch_connector(const Wiring& wiring, RequestContext& request) {

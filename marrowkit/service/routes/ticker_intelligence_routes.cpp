@@ -155,11 +155,13 @@ Answer one(std::string_view key, Json value) {
 
 Answer credentials(const Wiring& wiring, RequestContext&) {
   auto store = wiring.credential_store();
+  // Whether a key can be kept here now (the screens read why from the
+  // settings' keystore; environment keys work either way). Asked first, so a
+  // keystore that does not answer is not asked for each key as well.
+  const bool available = store->available();
   JsonObject answer;
   answer["credentials"] = JsonArray{store->status("openai").to_json(), store->status("openrouter").to_json()};
-  // Whether a key can be kept here now (the screens read why from the
-  // settings' keystore; environment keys work either way).
-  answer["keystore_available"] = store->available();
+  answer["keystore_available"] = available;
   return Answer::json(answer);
 }
 
