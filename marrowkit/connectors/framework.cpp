@@ -163,6 +163,18 @@ Json next_cursor_of(const std::vector<HistoryRowMap>& rows, const Json& cursor) 
   return cursor;
 }
 
+// Brings the stage's next cursor back to `day` when it lies past it (a
+// cursor of another shape is left as it is).
+static void resume_from(JsonObject& stage, std::string_view day) {
+  Json* connector = stage.if_contains("connector");
+  if (!connector || !connector->is_object()) return;
+  Json* next = connector->as_object().if_contains("next_cursor");
+  if (!next || !next->is_object()) return;
+  Json* through = next->as_object().if_contains("through");
+  if (!through || !through->is_string() || std::string_view(through->as_string()) <= day) return;
+  *through = JsonString(day);
+}
+
 Json fetch_preview(std::string_view connector_id, app::CredentialStore& credentials, Transport& transport,
                    const Sleep& sleep, const platform::Env& env) {
   const Connector& connector = enabled_connector(connector_id, env);
@@ -212,7 +224,11 @@ Json fetch_preview(std::string_view connector_id, app::CredentialStore& credenti
       {.content = std::move(rows),
        .source_name = connector.id() + "-fetch.csv",
        .set_aside = current_for_preview(connector.id(), env),
-       .stage_keys = {{"connector", JsonObject{{"id", connector.id()}, {"next_cursor", page.next_cursor}}}}},
+       .stage_keys = {{"connector", JsonObject{{"id", connector.id()}, {"next_cursor", page.next_cursor}}}},
+       // Rows one confirmation cannot place wait for the next fetch, which
+       // starts again on the first day left out.
+       .leave_over = true,
+       .left_over = [](JsonObject& stage, std::string_view first_day) { resume_from(stage, first_day); }},
       env);
   cursors.write(JsonObject{{"last_fetch", JsonObject{{"at", fetched_at()},
                                                      {"status", "staged"},

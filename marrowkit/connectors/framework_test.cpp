@@ -277,7 +277,8 @@ TEST_F(FrameworkTest, SplitFillsAndASecondOpeningOfAContractDoNotBlockThePage) {
 TEST_F(FrameworkTest, ATrading212WalkIsKeptInTheCursorFileAndItsOrdersComeOldestFirst) {
   // 7,500 orders newest first, 50 a page: the first fetch walks 100 pages
   // and stages nothing; the second reaches the start and stages the oldest
-  // 5,000; once that is confirmed the third stages the rest.
+  // 5,000; once that is confirmed the third stages the rest. The orders are
+  // spread over 250 tickers, each record staying small.
   switch_on("trading212");
   keys.store()->set_connector_secrets("trading212", {{"api_key", "k"}, {"api_secret", "s"}});
   const std::string orders = "https://live.trading212.com/api/v0/equity/history/orders";
@@ -290,8 +291,9 @@ TEST_F(FrameworkTest, ATrading212WalkIsKeptInTheCursorFileAndItsOrdersComeOldest
       const int i = HELD - 1 - (n * 50 + k);
       const std::string day = "2025-" + std::string(i / 1000 + 1 < 10 ? "0" : "") + std::to_string(i / 1000 + 1) +
                               "-" + std::string(i % 1000 / 40 + 1 < 10 ? "0" : "") + std::to_string(i % 1000 / 40 + 1);
+      const std::string ticker{static_cast<char>('A' + i % 250 % 26), static_cast<char>('A' + i % 250 / 26)};
       items += std::string(k ? "," : "") + R"({"order":{"id":)" + std::to_string(10000 + i) +
-               R"(,"ticker":"MSFT_US_EQ","side":"BUY","instrument":{"currency":"USD"}},"fill":{"id":)" +
+               R"(,"ticker":")" + ticker + R"(_US_EQ","side":"BUY","instrument":{"currency":"USD"}},"fill":{"id":)" +
                std::to_string(i) + R"(,"quantity":1,"price":300,"filledAt":")" + day + R"(T14:00:00Z","type":"TRADE"}})";
     }
     const std::string next =

@@ -13,7 +13,9 @@
 #include "marrowkit/core/json_fields.h"
 #include "marrowkit/imports/audit.h"
 #include "marrowkit/imports/current_state.h"
+#include "marrowkit/imports/messages.h"
 #include "marrowkit/imports/placement.h"
+#include "marrowkit/imports/record_size.h"
 #include "marrowkit/imports/stage.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/seams.h"
@@ -175,7 +177,14 @@ struct HistoryRecord {
   fs::path path;
   Json record;
   std::optional<std::string> baseline;  // last event day as loaded
+  RecordGrowth growth{0, Json()};
 };
+
+// The bytes of a record's file as it stands (0 when there is none).
+std::uint64_t bytes_on_disk(const fs::path& path, const Env& env) {
+  const EntryInfo info = env.fs->entry_info(path, false);
+  return info.kind == EntryKind::regular ? info.size : 0;
+}
 
 Recorded confirm_history_stage(const Json& stage_json, std::string_view mutation_id,
                                const ImportOrigin& origin, const Env& env) {
@@ -201,6 +210,11 @@ Recorded confirm_history_stage(const Json& stage_json, std::string_view mutation
     if (auto prior = prior_audit(stage_json, mutation_id, env)) return {std::move(*prior), false};
     check_set_asides(stage_json, origin);
 
+    // Each record grows as its rows are replayed; none may pass what can be
+    // opened again, nor all of them together what this import may hold in
+    // memory. Both are refused before anything is written.
+    const ImportLimits limits = import_limits();
+    std::uint64_t held_bytes = 0;
     std::map<std::string, HistoryRecord> records;
     for (const Json* parsed : rows) {
       const std::string ticker = normalize_ticker(text_or_empty(parsed->as_object(), "ticker"));
@@ -222,6 +236,8 @@ Recorded confirm_history_stage(const Json& stage_json, std::string_view mutation
                      (previewed_at && recorded_since(loaded.record, *previewed_at))))
           throw FinancialValidationError("import", history_changed_message(ticker));
         loaded.baseline = last_event_day(loaded.record);
+        loaded.growth = RecordGrowth(bytes_on_disk(loaded.path, env), loaded.record);
+        held_bytes += loaded.growth.bytes();
         found = records.emplace(ticker, std::move(loaded)).first;
       }
       HistoryRecord& held = found->second;
@@ -235,6 +251,13 @@ Recorded confirm_history_stage(const Json& stage_json, std::string_view mutation
         throw FinancialValidationError("import", history_changed_message(ticker));
       origin.before_replay(held.record, event, import_id, held.baseline);
       wheel::apply_imported_history_event(held.record, event, import_id, env);
+      const std::uint64_t before = held.growth.bytes();
+      held.growth.count_new_events(held.record);
+      held_bytes += held.growth.bytes() - before;
+      if (held.growth.bytes() > limits.record_bytes)
+        throw FinancialValidationError("import", record_too_large_message(ticker, limits.record_bytes));
+      if (held_bytes > limits.confirmation_bytes)
+        throw FinancialValidationError("import", import_memory_message(ticker, limits.confirmation_bytes));
     }
     for (auto& [ticker, held] : records) prepared.push_back({held.path, std::move(held.record)});
 

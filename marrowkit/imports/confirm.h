@@ -34,6 +34,11 @@
 //  - current state: a record that no longer matches its row (a matching one
 //    counts the row as a duplicate).
 //
+// A history stage whose replay would grow a record past what can be opened
+// again, or all its records past what one import may hold in memory
+// (record_size.h), is refused as the rows are replayed, naming the ticker,
+// before anything is written.
+//
 // Writes: wheel records and the audit (placement), then the usage counters
 // `positions_imported_csv` ("history:<checksum>" or "csv:<checksum>") and
 // `onboarding_completed` (once) after the lock is released, and then

@@ -11,9 +11,12 @@
 #include "marrowkit/core/text.h"
 #include "marrowkit/imports/current_state.h"
 #include "marrowkit/imports/messages.h"
+#include "marrowkit/imports/record_size.h"
+#include "marrowkit/platform/fs.h"
 #include "marrowkit/wheel/history.h"
 #include "marrowkit/wheel/record.h"
 #include "marrowkit/wheel/status.h"
+#include "marrowkit/wheel/store.h"
 
 namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; using namespace app; }
@@ -60,6 +63,133 @@ struct TickerContext {
   Json record;                             // the record as loaded (null without one)
   std::optional<std::string> last_day;
 };
+
+// A valid stage row turned `invalid` by its record's size.
+JsonObject refused_for_size(const JsonObject& row, std::string message) {
+  const JsonObject& parsed = row.at("parsed").as_object();
+  JsonObject out;
+  out["row_number"] = row.at("row_number");
+  out["ticker"] = row.at("ticker");
+  out["status"] = "invalid";
+  out["message"] = std::move(message);
+  out["field"] = "import";
+  for (std::string_view key : {"account_id", "event_id", "event_type", "event_date"})
+    out[key] = parsed.contains(key) ? parsed.at(key) : Json("");
+  out["parsed"] = nullptr;
+  return out;
+}
+
+// The sizes of the valid rows' records (preview_history_rows).
+void size_valid_rows(HistoryPreview& preview, const std::map<std::string, TickerContext>& contexts,
+                     std::string_view source_name, bool leave_over, std::int64_t& valid, std::int64_t& invalid,
+                     const Env& env) {
+  const ImportLimits limits = import_limits();
+  struct Sizing {
+    Json state;
+    RecordGrowth growth{0, Json()};
+    bool stopped = false;  // the replay refused a row: the confirmation will too
+    bool full = false;     // the record would pass what can be opened again
+    std::size_t placed = 0;
+  };
+  enum class Cut { none, record, memory };
+  std::map<std::string, Sizing> sizing;
+  std::vector<Cut> cuts(preview.rows.size(), Cut::none);
+  std::uint64_t held = 0;
+  bool memory_passed = false;
+  std::size_t placed = 0;
+  // An import id of the length the confirmation's has, for the events' ids.
+  const std::string import_id(36, '0');
+  for (std::size_t i = 0; i < preview.rows.size(); ++i) {
+    const JsonObject& row = preview.rows[i].as_object();
+    if (row.at("status").as_string() != "valid") continue;
+    const std::string ticker(row.at("ticker").as_string());
+    auto [found, fresh] = sizing.try_emplace(ticker);
+    Sizing& size = found->second;
+    if (fresh) {
+      const auto context = contexts.find(ticker);
+      std::uint64_t on_disk = 0;
+      if (context != contexts.end() && context->second.exists && context->second.record.is_object()) {
+        // The record's state without its events: they are on disk already.
+        JsonObject state;
+        for (const auto& member : context->second.record.as_object())
+          if (member.key() != "events") state[member.key()] = member.value();
+        state["events"] = JsonArray{};
+        size.state = std::move(state);
+        const EntryInfo info = env.fs->entry_info(wheel::record_path(ticker), false);
+        if (info.kind == EntryKind::regular) on_disk = info.size;
+      } else {
+        size.state = wheel::new_record(ticker);
+      }
+      size.growth = RecordGrowth(on_disk, size.state);
+      held += size.growth.bytes();
+    }
+    if (size.full) {
+      cuts[i] = Cut::record;
+      continue;
+    }
+    if (memory_passed) {
+      cuts[i] = Cut::memory;
+      continue;
+    }
+    if (size.stopped) continue;
+    try {
+      wheel::ImportedHistoryEvent event = wheel::ImportedHistoryEvent::from_json(row.at("parsed"));
+      event.source_name = std::string(source_name);
+      wheel::apply_imported_history_event(size.state, event, import_id, env);
+    } catch (const FinancialValidationError&) {
+      size.stopped = true;
+      continue;
+    }
+    const std::uint64_t before = size.growth.bytes();
+    size.growth.count_new_events(size.state);
+    const std::uint64_t grown = size.growth.bytes() - before;
+    // Only the event's bytes were wanted: its copies of the state go at once.
+    JsonObject& newest = size.state.as_object()["events"].as_array().back().as_object();
+    newest["before"] = nullptr;
+    newest["after"] = nullptr;
+    if (size.growth.bytes() > limits.record_bytes) {
+      size.full = true;
+      cuts[i] = Cut::record;
+    } else if (held + grown > limits.confirmation_bytes) {
+      memory_passed = true;
+      cuts[i] = Cut::memory;
+    } else {
+      held += grown;
+      ++size.placed;
+      ++placed;
+    }
+  }
+  if (std::none_of(cuts.begin(), cuts.end(), [](Cut cut) { return cut != Cut::none; })) return;
+
+  JsonArray kept;
+  kept.reserve(preview.rows.size());
+  for (std::size_t i = 0; i < preview.rows.size(); ++i) {
+    if (cuts[i] == Cut::none) {
+      kept.emplace_back(std::move(preview.rows[i]));
+      continue;
+    }
+    JsonObject& row = preview.rows[i].as_object();
+    const std::string ticker(row.at("ticker").as_string());
+    --valid;
+    // A fetch leaves the rest for its next fetch, unless nothing of the
+    // ticker (or nothing at all) could be placed: then the rows show why.
+    const bool stays = !leave_over || (cuts[i] == Cut::record ? sizing[ticker].placed == 0 : placed == 0);
+    if (stays) {
+      ++invalid;
+      kept.emplace_back(refused_for_size(row, cuts[i] == Cut::record
+                                                  ? record_too_large_row_message(ticker, limits.record_bytes)
+                                                  : import_memory_row_message(limits.confirmation_bytes)));
+      continue;
+    }
+    const JsonObject& parsed = row.at("parsed").as_object();
+    const std::string day(parsed.at("event_date").as_string());
+    ++preview.left_over.rows_by_ticker[ticker];
+    if (!preview.left_over.first_day || day < *preview.left_over.first_day) preview.left_over.first_day = day;
+    preview.left_over.identities.emplace_back(std::string(parsed.at("account_id").as_string()),
+                                              std::string(parsed.at("event_id").as_string()));
+  }
+  preview.rows = std::move(kept);
+}
 
 }  // namespace
 
@@ -210,7 +340,8 @@ std::optional<std::string> history_currency_problem(const JsonObject& row, std::
 
 HistoryPreview preview_history_rows(const std::vector<ReaderRow>& rows, bool has_currency,
                                     bool offers_unreferenced_legs, const SetAsides& set_aside,
-                                    std::string_view display, const Env& env) {
+                                    std::string_view display, std::string_view source_name, const Env& env,
+                                    bool leave_over) {
   HistoryPreview preview;
   std::set<std::string> valid_ids;
   std::map<RefKey, std::int64_t> open_refs;
@@ -430,6 +561,7 @@ HistoryPreview preview_history_rows(const std::vector<ReaderRow>& rows, bool has
     ++counts_valid;
     preview.rows.emplace_back(std::move(out));
   }
+  size_valid_rows(preview, contexts, source_name, leave_over, counts_valid, counts_invalid, env);
   preview.summary["valid"] = counts_valid;
   preview.summary["duplicate"] = counts_duplicate;
   preview.summary["invalid"] = counts_invalid;
@@ -445,6 +577,15 @@ std::string checksum_with_set_asides(std::string_view checksum,
   JsonArray list;
   for (const auto& [account, event] : identities) list.emplace_back(JsonArray{Json(account), Json(event)});
   return sha256_hex(std::string(checksum) + canonical_text(list, /*ensure_ascii=*/true));
+}
+
+std::string checksum_with_left_over(std::string_view checksum,
+                                    std::vector<std::pair<std::string, std::string>> identities) {
+  if (identities.empty()) return std::string(checksum);
+  std::sort(identities.begin(), identities.end());
+  JsonArray list;
+  for (const auto& [account, event] : identities) list.emplace_back(JsonArray{Json(account), Json(event)});
+  return sha256_hex(std::string(checksum) + "left:" + canonical_text(list, /*ensure_ascii=*/true));
 }
 
 }  // namespace marrowkit::imports

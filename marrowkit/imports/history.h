@@ -15,7 +15,9 @@
 // today); writes nothing (the stage is written by preview.h).
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +52,13 @@ std::vector<ReaderRow> replay_order(std::vector<ReaderRow> rows);
 // from `display`, or nothing. Only called when the header has `currency`.
 std::optional<std::string> history_currency_problem(const JsonObject& row, std::string_view display);
 
+// Rows a fetch left for its next fetch (leave_over).
+struct LeftOver {
+  std::map<std::string, std::size_t> rows_by_ticker;
+  std::optional<std::string> first_day;  // the earliest event day among them
+  std::vector<std::pair<std::string, std::string>> identities;  // [account id, event id] per row
+};
+
 // What the history preview produced, before the stage is written.
 struct HistoryPreview {
   JsonArray rows;                       // the stage rows, in replay order
@@ -57,17 +66,35 @@ struct HistoryPreview {
   std::vector<std::string> appends_to;  // sorted tickers whose record existed
   // One [account id, event id] per set-aside row, for the checksum.
   std::vector<std::pair<std::string, std::string>> set_aside_identities;
+  LeftOver left_over;
 };
 
 // preview_history_rows: the statuses of the rows (already in replay
 // order). `has_currency` switches the currency check on.
+//
+// Then the sizes (record_size.h): the valid rows are replayed, in order, on
+// copies of their records' state, each new event measured and its copies of
+// the state dropped at once. From the row on which a ticker's record would
+// pass what can be opened again, that ticker's valid rows are `invalid`
+// (field `import`); from the row on which all records together would pass
+// what one confirmation may hold, every later valid row is. A row the replay
+// refuses ends the sizing of its ticker (the confirmation refuses it).
+// With `leave_over` (a fetch), such rows are left out of the preview
+// instead, counted in `left_over`, so that the stage holds only what one
+// confirmation can place; only when none of a ticker's rows fits its record
+// do they stay, `invalid`, so that the fetch shows why it cannot move on.
 HistoryPreview preview_history_rows(const std::vector<ReaderRow>& rows, bool has_currency,
                                     bool offers_unreferenced_legs, const SetAsides& set_aside,
-                                    std::string_view display, const platform::Env& env = platform::system_env());
+                                    std::string_view display, std::string_view source_name,
+                                    const platform::Env& env, bool leave_over = false);
 
 // The checksum with the set-aside identities folded in: SHA-256 of the
 // checksum followed by their sorted list as compact ASCII JSON.
 std::string checksum_with_set_asides(
     std::string_view checksum, std::vector<std::pair<std::string, std::string>> identities);
+// The checksum with the identities of rows left for the next fetch folded
+// in the same way (after "left:"); unchanged when there are none.
+std::string checksum_with_left_over(std::string_view checksum,
+                                    std::vector<std::pair<std::string, std::string>> identities);
 
 }  // namespace marrowkit::imports

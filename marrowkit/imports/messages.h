@@ -3,6 +3,8 @@
 // their stage rows. Placeholders are filled by the functions declared at the
 // end; <cell> is always a cell as the file wrote it.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,18 @@ inline constexpr std::string_view UNRECOGNISED_FORMAT_MESSAGE =
 
 // ------------------------------------------------------------ stages
 inline constexpr std::string_view STAGE_NOT_FOUND_MESSAGE = "Import preview was not found.";
+
+// ------------------------------------------------------------ record sizes (record_size.h)
+// Confirmation: a ticker's record would pass what can be opened again.
+std::string record_too_large_message(std::string_view ticker, std::uint64_t limit);
+// Confirmation: the records built so far would pass the memory an import
+// may use.
+std::string import_memory_message(std::string_view ticker, std::uint64_t limit);
+// Preview rows from which the same would happen.
+std::string record_too_large_row_message(std::string_view ticker, std::uint64_t limit);
+std::string import_memory_row_message(std::uint64_t limit);
+// A fetch's notice of rows left for the next fetch.
+std::string left_for_next_fetch_notice(std::string_view ticker, std::size_t rows);
 
 // ------------------------------------------------------------ cells
 inline constexpr std::string_view WHOLE_NUMBER_TEXT_MESSAGE = "Enter a whole number.";

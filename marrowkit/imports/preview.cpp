@@ -103,15 +103,20 @@ JsonObject new_stage(std::string_view source_name, const ImportAdapter& reader, 
 }
 
 JsonObject preview_history(std::vector<ReaderRow> read, std::string_view source_name, const ImportAdapter& reader,
-                           const std::string& checksum, const std::vector<std::string>& notices,
-                           const SetAsides& set_aside, const Env& env) {
+                           const std::string& checksum, std::vector<std::string> notices,
+                           const SetAsides& set_aside, bool leave_over, LeftOver& left_over, const Env& env) {
   std::vector<ReaderRow> rows = replay_order(std::move(read));
   bool has_currency = false;
   for (const auto& row : rows) has_currency = has_currency || row.second.contains(HISTORY_OPTIONAL_COLUMNS[0]);
-  HistoryPreview preview =
-      preview_history_rows(rows, has_currency, reader.offers_unreferenced_legs(), set_aside, display_currency(env), env);
+  HistoryPreview preview = preview_history_rows(rows, has_currency, reader.offers_unreferenced_legs(), set_aside,
+                                                display_currency(env), last_component(source_name), env, leave_over);
+  for (const auto& [ticker, count] : preview.left_over.rows_by_ticker)
+    notices.push_back(left_for_next_fetch_notice(ticker, count));
+  left_over = preview.left_over;
   JsonObject stage = new_stage(source_name, reader, MODE_TRANSACTION_HISTORY,
-                               checksum_with_set_asides(checksum, preview.set_aside_identities), notices, env);
+                               checksum_with_left_over(checksum_with_set_asides(checksum, preview.set_aside_identities),
+                                                       preview.left_over.identities),
+                               notices, env);
   stage["appends_to"] = string_list(preview.appends_to);
   stage["enrichments"] = JsonObject{};
   stage["rows"] = std::move(preview.rows);
@@ -404,19 +409,20 @@ Json preview_import(const ImportIntake& intake, const Env& env) {
   }
   // 7. The preview of the reader's mode.
   JsonObject stage;
+  LeftOver left_over;
   if (adapter->mode() == MODE_TRANSACTION_HISTORY) {
     if (enrichments && !enrichments->empty()) {
       throw FinancialValidationError("enrichments", std::string(HISTORY_ENRICHMENTS_MESSAGE));
     }
     stage = preview_history(held ? held_reader_rows(*held) : adapter->rows(read.text), intake.source_name, *adapter,
-                            read.checksum, read.notices, intake.set_aside, env);
+                            read.checksum, read.notices, intake.set_aside, intake.leave_over, left_over, env);
   } else {
     if (held) throw std::logic_error("Held rows are read only by a history reader.");
     stage = preview_current_state(read.text, intake.source_name, *adapter, read.checksum, read.notices, enrichments,
                                   env);
   }
   // 8. The stage, with what the origin adds, written once.
-  if (intake.stage_keys.empty()) {
+  if (intake.stage_keys.empty() && !(left_over.first_day && intake.left_over)) {
     write_stage(stage, env);
     return stage;
   }
@@ -426,6 +432,7 @@ Json preview_import(const ImportIntake& intake, const Env& env) {
       throw std::logic_error("A stage key of the preview cannot come from its origin: " + std::string(member.key()) + ".");
     written[member.key()] = member.value();
   }
+  if (left_over.first_day && intake.left_over) intake.left_over(written, *left_over.first_day);
   write_stage(written, env);
   return stage;
 }

@@ -48,6 +48,7 @@
 //   Json fetched = preview_import({.content = HeldRows{columns, cells}, .source_name = "x-fetch.csv",
 //                                  .stage_keys = {{"origin_key", value}}});
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -98,6 +99,13 @@ struct ImportIntake {
   // Keys the origin adds to the stage: written with it, left out of the
   // answer. None may be a key the preview writes itself.
   JsonObject stage_keys = {};
+  // A fetch: rows of a ticker past what one confirmation can place are left
+  // for the next fetch (history.h), each ticker named in a notice, their
+  // identities folded into the checksum; `left_over` is then called on the
+  // stage about to be written with the earliest day left out, so that the
+  // origin resumes from there.
+  bool leave_over = false;
+  std::function<void(JsonObject& stage, std::string_view first_day_left)> left_over = {};
 };
 
 // `preview_import`: a copy of the written stage without the origin's keys.

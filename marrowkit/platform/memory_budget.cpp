@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <fstream>
 #include <limits>
 #include <system_error>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <unistd.h>
 
 #include "marrowkit/platform/logging.h"
 
@@ -145,6 +147,23 @@ MemoryBudget& memory_budget() {
 void note_records_read(std::size_t bytes, std::size_t largest) {
   records_read.store(bytes, std::memory_order_relaxed);
   largest_record.store(largest, std::memory_order_relaxed);
+}
+
+std::uint64_t machine_memory_bytes() {
+  std::uint64_t bytes = 0;
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page > 0) bytes = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+  // A control group's limit ("max" when there is none).
+  std::ifstream limit("/sys/fs/cgroup/memory.max");
+  std::string text;
+  if (limit >> text) {
+    std::uint64_t value = 0;
+    const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc() && stop == text.data() + text.size() && value > 0 && (bytes == 0 || value < bytes))
+      bytes = value;
+  }
+  return bytes;
 }
 
 void give_back_free_memory() {

@@ -170,6 +170,11 @@ Kept& one_keeper(std::string_view name, MemoryBudget::Tier tier, void (*let_go)(
 // largest of them, for the default budget.
 void note_records_read(std::size_t bytes, std::size_t largest);
 
+// The memory this process can have at most: the machine's physical memory,
+// or the control group's limit (memory.max) where that is lower. Read from
+// the system at each call; 0 when neither can be read.
+std::uint64_t machine_memory_bytes();
+
 // Gives the free pages of the heap back to the system (glibc's malloc_trim;
 // nothing where there is none): after large transient work, so that what
 // it freed does not stay in the process. Takes the allocator's locks for a
