@@ -92,6 +92,29 @@ test("with a keystore, keys saved in the window are kept across a restart and ne
   }
 });
 
+test("a keyring that stops answering keeps the connector list to one bounded wait, and the list says so", { skip: skip || (!keyringTools() && "no GNOME Keyring here") }, async () => {
+  const keyring = await startKeyring();
+  try { await withService(browser, async ({ svc, a, page, problems }) => {
+    await settledWorkspace(svc);
+    assert.equal((await a.put("/api/settings", { features: { connectors: true }, connector_switches: { alpaca: true } })).status, 200);
+    assert.equal((await a.post("/api/connectors/alpaca/credentials", { secrets: { key_id: "AKPAUSEDE2E1", secret_key: "alpaca-secret-before-pause" } })).status, 200);
+    keyring.pause();
+    const started = Date.now();
+    const listed = await a.get("/api/connectors");
+    assert.ok(Date.now() - started < 12000, `the listing took ${Date.now() - started} ms`);
+    assert.equal(listed.json.keystore.available, false);
+    assert.deepEqual(listed.json.connectors.find((c) => c.id === "alpaca").credentials, { key_id: false, secret_key: false });
+    await page.goto(svc.url);
+    await ready(page);
+    await page.goto(svc.origin + "/#/settings");
+    const note = page.locator("[data-keystore-unanswered]");
+    await note.waitFor({ timeout: 30000 });
+    assert.match(await note.textContent(), /No Secret Service keystore answered.*every key shows as not stored/);
+    keyring.resume();
+    assert.deepEqual(problems, []);
+  }, { env: keyring.env }); } finally { await keyring.stop(); }
+});
+
 test("a browser sign-in broker asks for its app's keys only, and Sign in says what must be saved first", { skip: skip || (!keyringTools() && "no GNOME Keyring here") }, async () => {
   const keyring = await startKeyring();
   try { await withService(browser, async ({ svc, a, page, problems }) => {

@@ -56,7 +56,11 @@ export async function startKeyring() {
   return {
     env: { DBUS_SESSION_BUS_ADDRESS: address },
     home,
+    // The keeper stops answering (SIGSTOP), and answers again (SIGCONT).
+    pause() { process.kill(keeperPid, "SIGSTOP"); },
+    resume() { process.kill(keeperPid, "SIGCONT"); },
     async stop() {
+      try { process.kill(keeperPid, "SIGCONT"); } catch { /* already gone */ }
       for (const pid of [keeperPid, Number(busPid)]) {
         try { process.kill(pid, "SIGTERM"); } catch { /* already gone */ }
       }
