@@ -156,62 +156,27 @@ TEST(DEGIROReader, FeesByTheFilesOwnArithmeticInEveryLanguage) {
   // plus its transaction fee, so the empty cell is no fee. The sale's fees are
   // the sale's: the 5 shares still held carry half the purchases' fees. SAP's
   // Total is not its Value plus its fees, so it asks.
-  const std::string rows_text =
-      "02-01-2025,15:30,APPLE INC,US0378331005,NDQ,XNAS,6,200.00,USD,-1200.00,USD,-1100.92,EUR,1.0900,-2.75,-1.00,"
-      "EUR,-1104.67,EUR,a1\n"
-      "02-01-2025,15:30,APPLE INC,US0378331005,NDQ,ARCX,4,200.00,USD,-800.00,USD,-733.94,EUR,1.0900,-1.83,,,-735.77,"
-      "EUR,a1\n"
-      "03-01-2025,16:00,APPLE INC,US0378331005,NDQ,XNAS,-5,210.00,USD,1050.00,USD,963.30,EUR,1.0900,-2.41,-1.00,EUR,"
-      "959.89,EUR,b2\n"
-      "04-01-2025,09:00,SAP SE,DE0007164600,XET,XETA,10,230.00,EUR,-2300.00,EUR,-2300.00,EUR,,,,,-2304.90,EUR,c3\n";
-  const std::vector<std::string> headers = {
-      "Date,Time,Product,ISIN,Reference exchange,Venue,Quantity,Price,,Local value,,Value,,Exchange rate,AutoFX Fee,"
-      "Transaction and/or third party fees,,Total,,Order ID",
-      "Datum,Tijd,Product,ISIN,Beurs,Uitvoeringsplaats,Aantal,Koers,,Lokale waarde,,Waarde,,Wisselkoers,AutoFX Kosten,"
-      "Transactiekosten en/of kosten van derden,,Totaal,,Order ID",
-      "Datum,Uhrzeit,Produkt,ISIN,Referenzbörse,Ausführungsort,Anzahl,Kurs,,Wert in Lokalwährung,,Wert,,Wechselkurs,"
-      "AutoFX Gebühr,Transaktionskosten und/oder Dritter,,Gesamt,,Order-ID",
-      "Date,Heure,Produit,Code ISIN,Place boursière,Lieu d'exécution,Quantité,Cours,,Montant devise locale,,Montant,,"
-      "Taux de change,Frais AutoFX,Frais de courtage et/ou de parties tierces,,Total,,ID Ordre",
-      "Fecha,Hora,Producto,ISIN,Bolsa de referencia,Centro de ejecución,Número,Precio,,Valor local,,Valor,,"
-      "Tipo de cambio,Comisión AutoFX,Costes de transacción y/o externos,,Total,,ID Orden",
-      "Data,Ora,Prodotto,ISIN,Borsa di riferimento,Sede di esecuzione,Quantità,Prezzo,,Valore locale,,Valore,,"
-      "Tasso di cambio,Commissioni AutoFX,Costi di transazione e/o costi di terzi,,Totale,,ID Ordine",
-      "Data,Hora,Produto,ISIN,Bolsa de referência,Local de execução,Quantidade,Preços,,Valor local,,Valor,,"
-      "Taxa de câmbio,Custo de AutoFX,Custos de transação e/ou taxas de terceiros,,Total,,ID da Ordem",
-      "Datum,Čas,Produkt,ISIN,Referenční burza,Místo zpracování,Počet,Cena,,Hodnota v domácí měně,,Hodnota,,"
-      "Směnný kurz,Poplatek AutoFX,Transakční a/nebo poplatky třetí strany,,Celkem,,ID objednávky",
-      "Data,Czas,Produkt,Kod ISIN,Giełda referencyjna,Miejsce wykonania,Liczba,Kurs,,Wartość lokalna,,Wartość,,"
-      "Kurs wymiany,Opłata AutoFX,Opłaty transakcyjne i/lub strony trzeciej,,Razem,,Identyfikator zlecenia",
-      "Datum,Tid,Produkt,ISIN,Referensbörs,Handelsplats,Antal,Kurs,,Lokalt värde,,Värde,,Växelkurs,AutoFX-avgift,"
-      "Transaktionsavgifter och/eller tredje part,,Totalt,,Order-ID",
-      "Dato,Tidspunkt,Produkt,ISIN,Referencebørs,Udførelsessted,Antal,Kurs,,Lokal værdi,,Værdi,,Vekselkurs,"
-      "AutoFX-gebyr,Transaktionsomkostninger og/eller tredjepart,,I alt,,Ordre-ID",
-      "Dato,Tid,Produkt,ISIN,Referansebørs,Handelssted,Antall,Kurs,,Lokal verdi,,Verdi,,Valutakurs,AutoFX-gebyr,"
-      "Transaksjonskostnader og/eller tredjepart,,Totalt,,Ordre-ID",
-      "Päivämäärä,Aika,Tuote,ISIN,Viitepörssi,Toteutuspaikka,Määrä,Kurssi,,Paikallinen arvo,,Arvo,,Vaihtokurssi,"
-      "AutoFX-kulu,Transaktiokulut ja/tai kolmannen osapuolen kulut,,Yhteensä,,Tilaustunnus",
-  };
-  for (const std::string& header : headers) {
-    const std::string text = header + "\n" + rows_text;
+  for (const char* language : {"en", "nl", "de", "fr", "es", "it", "pt", "cs", "pl", "sv", "da", "no", "fi"}) {
+    const std::string name = std::string("degiro-") + language + "-2025.csv";
+    const std::string text = fixture(name);
     std::unique_ptr<ImportAdapter> reader = detect_adapter(text);
-    ASSERT_EQ(reader->name(), DEGIRO_ADAPTER_NAME) << header;
+    ASSERT_EQ(reader->name(), DEGIRO_ADAPTER_NAME) << name;
     auto rows = rows_of(*reader, text);
-    ASSERT_EQ(rows.size(), 2u) << header;
+    ASSERT_EQ(rows.size(), 2u) << name;
     const JsonObject& apple = rows.at(2);
-    EXPECT_EQ(cells(apple), ",5,200,2.79,,,,,,0") << header;
-    EXPECT_EQ(missing(apple), (JsonArray{"ticker"})) << header;
-    EXPECT_EQ(apple.at(CURRENCY_KEY), (JsonObject{{"raw_basis", "USD"}, {"share_fees", "EUR"}})) << header;
+    EXPECT_EQ(cells(apple), ",5,200,2.79,,,,,,0") << name;
+    EXPECT_EQ(missing(apple), (JsonArray{"ticker"})) << name;
+    EXPECT_EQ(apple.at(CURRENCY_KEY), (JsonObject{{"raw_basis", "USD"}, {"share_fees", "EUR"}})) << name;
     EXPECT_TRUE(apple.at(HINTS_KEY).at("ticker").at("message").as_string().ends_with(
         "Its share fees, 2.79, are the fees of its purchases in proportion to the 5 of the 10 shares bought that "
         "are still held; the fees of its sales belong to the sales."))
-        << header;
+        << name;
     const JsonObject& sap = rows.at(5);
-    EXPECT_EQ(missing(sap), (JsonArray{"ticker", "share_fees"})) << header;
+    EXPECT_EQ(missing(sap), (JsonArray{"ticker", "share_fees"})) << name;
     EXPECT_EQ(sap.at(HINTS_KEY).at("share_fees").at("message"),
               "DEGIRO product \"SAP SE\" (ISIN DE0007164600) has a purchase whose Total is not its Value plus its "
               "AutoFX fee and transaction fee, so the file does not say what it paid in fees; enter the share fees.")
-        << header;
+        << name;
   }
 
   // A sale's missing fee leaves the holding's fees known; a purchase's does not.
