@@ -16,6 +16,8 @@
 #include "marrowkit/core/csv.h"
 #include "marrowkit/imports/history.h"
 #include "marrowkit/imports/preview.h"
+#include "marrowkit/imports/record_size.h"
+#include "marrowkit/imports/messages.h"
 #include "marrowkit/imports/stage.h"
 #include "marrowkit/storage/primitives.h"
 #include "tests/support/memory_keystore.h"
@@ -321,6 +323,40 @@ TEST_F(FrameworkTest, ATrading212WalkIsKeptInTheCursorFileAndItsOrdersComeOldest
   }
   EXPECT_EQ(staged.size(), static_cast<std::size_t>(HELD));
   EXPECT_EQ(CursorStore("trading212").read().at("cursor"), Json(JsonObject{{"through", "2025-08-13"}}));
+}
+
+TEST_F(FrameworkTest, AFetchStagesNoMoreOfATickerThanOneConfirmationCanPlaceAndResumesWhereItStopped) {
+  // 28 one-share fills of MSFT, a day apart, and one of KO after them;
+  // an import may use 1 MiB, so MSFT's record may take 64 KiB, a few lots.
+  testing::ScopedEnv narrow(std::string(imports::IMPORT_MEMORY_ENV), "1");
+  switch_on("alpaca");
+  store_keys();
+  auto day = [](int i) { return "2025-03-" + std::string(i < 10 ? "0" : "") + std::to_string(i); };
+  std::string activities;
+  for (int i = 1; i <= 28; ++i)
+    activities += std::string(i > 1 ? "," : "") + R"({"id":"m)" + std::to_string(i) + R"(","order_id":"o)" +
+                  std::to_string(i) + R"(","activity_type":"FILL","transaction_time":")" + day(i) +
+                  R"(T15:00:00Z","symbol":"MSFT","side":"buy","qty":"1","price":"300"})";
+  activities += R"(,{"id":"k1","order_id":"ko","activity_type":"FILL","transaction_time":"2025-03-31T16:00:00Z",)"
+                R"("symbol":"KO","side":"buy","qty":"1","price":"60"})";
+  alpaca_answers("[]", "[" + activities + "]");
+  auto store = keys.store();
+  const Json preview = fetch_preview("alpaca", *store, transport, sleep);
+  const Json stage = imports::read_stage(std::string(preview.at("stage_id").as_string()));
+  std::vector<std::string> msft;
+  for (const Json& row : stage.at("rows").as_array()) {
+    ASSERT_EQ(row.at("status"), Json("valid")) << row.at("message");
+    if (row.at("ticker") == Json("MSFT")) msft.emplace_back(row.at("parsed").at("event_date").as_string());
+  }
+  ASSERT_FALSE(msft.empty());
+  ASSERT_LT(msft.size(), 28u);
+  EXPECT_EQ(stage.at("rows").as_array().size(), msft.size() + 1);
+  EXPECT_EQ(stage.at("notices"),
+            Json(JsonArray{Json(imports::left_for_next_fetch_notice("MSFT", 28 - msft.size()))}));
+  // The cursor, once confirmed, resumes on the first day left out, not past it.
+  const std::string first_left = day(static_cast<int>(msft.size()) + 1);
+  EXPECT_EQ(stage.at("connector").at("next_cursor"), Json(JsonObject{{"through", first_left}}));
+  EXPECT_EQ(CursorStore("alpaca").read().at("last_fetch").at("rows"), Json(29));
 }
 
 TEST_F(FrameworkTest, AFailedFetchRecordsItsSentenceAndKeepsTheCursor) {

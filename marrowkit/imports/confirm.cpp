@@ -18,6 +18,7 @@
 #include "marrowkit/imports/record_size.h"
 #include "marrowkit/imports/stage.h"
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/platform/logging.h"
 #include "marrowkit/platform/seams.h"
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/storage/primitives.h"
@@ -137,6 +138,17 @@ void count_usage(std::size_t records, std::string_view key_prefix, const JsonObj
 // (or a failed put-back) cut off: recovered before anything is looked at.
 void recover_cut_off_work(const fs::path& directory, const Env& env) {
   if (wheel::interrupted_work_present(directory, env)) wheel::recover_interrupted_work(directory, std::nullopt, env);
+}
+
+// Once recorded, an import clears the notice of the same import that a crash
+// or a full disk cut off before: what it reports is made good. The import
+// is recorded whatever this meets; a failure here is logged, not answered.
+void resolve_cut_off(const ImportLabel& label, const Env& env) {
+  try {
+    wheel::resolve_interrupted_import(label.kind, label.source_name, env);
+  } catch (const std::exception& error) {
+    Logger().warning(event_line("import_interrupted_issue_kept", {}), error);
+  }
 }
 
 struct Recorded {
@@ -279,8 +291,11 @@ Recorded confirm_history_stage(const Json& stage_json, std::string_view mutation
     }
     if (!set_aside.empty()) built["set_aside"] = std::move(set_aside);
     const Json audit_value(std::move(built));
+    const ImportLabel label{std::string(MODE_TRANSACTION_HISTORY), text_or_empty(stage, "source_name")};
     audit = place_all_or_nothing(
-        directory, std::move(prepared), audit_id, [&] { return append_import_audit(audit_value, env); }, env);
+        directory, std::move(prepared), audit_id, [&] { return append_import_audit(audit_value, env); }, label,
+        env);
+    resolve_cut_off(label, env);
   }
   const std::int64_t written = audit.as_object().at("imported").as_int64();
   count_usage(static_cast<std::size_t>(written), "history:", stage, env);
@@ -322,8 +337,11 @@ Recorded confirm_current_state_stage(const Json& stage_json, std::string_view mu
     built["invalid"] = invalid;
     built["needs_input"] = needs_input;
     const Json audit_value(std::move(built));
+    const ImportLabel label{std::string(MODE_CURRENT_STATE), text_or_empty(stage, "source_name")};
     audit = place_all_or_nothing(
-        directory, std::move(prepared), audit_id, [&] { return append_import_audit(audit_value, env); }, env);
+        directory, std::move(prepared), audit_id, [&] { return append_import_audit(audit_value, env); }, label,
+        env);
+    resolve_cut_off(label, env);
   }
   const std::int64_t written = audit.as_object().at("imported").as_int64();
   count_usage(static_cast<std::size_t>(written), "csv:", stage, env);

@@ -23,6 +23,8 @@
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/seams.h"
 #include "marrowkit/wheel/gate.h"
+#include "marrowkit/wheel/import_recovery.h"
+#include "marrowkit/storage/primitives.h"
 #include "marrowkit/wheel/history.h"
 #include "marrowkit/wheel/lifecycle.h"
 #include "marrowkit/wheel/status.h"
@@ -123,6 +125,56 @@ class ImportConfirmTest : public testing::SandboxTest {
   platform::ManualClock clock_;
   Env env_{.clock = &clock_};
 };
+
+// A disk that fills once the import's records are in place: the audit and
+// the journal's later writes find no room, so the journal stays behind.
+class FillsAfterRenaming : public FileSystem {
+ public:
+  void write_all(int fd, std::string_view bytes, const fs::path& path) override {
+    const std::string name = path.filename().string();
+    const bool journal = name.find("import-journal") != std::string::npos;
+    if (journal) ++journal_writes_;
+    if ((journal && journal_writes_ > 2) || (journal_writes_ >= 2 && name.find("decision_desk") != std::string::npos))
+      throw std::system_error(ENOSPC, std::generic_category(), path.string());
+    FileSystem::write_all(fd, bytes, path);
+  }
+
+ private:
+  int journal_writes_ = 0;
+};
+
+TEST_F(ImportConfirmTest, AnImportCutOffByAFullDiskIsNamedByItsKindAndClearedOnceRecorded) {
+  struct Case {
+    std::string text;
+    std::string source;
+    std::string record;
+  };
+  const std::vector<Case> cases = {
+      {history(buy("e1", "AAPL", "2026-01-05")), "history.csv", "history import of history.csv"},
+      {import_template(), "positions.csv", "current-state import of positions.csv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    const Json stage = preview(c.text, c.source);
+    FillsAfterRenaming full;
+    EXPECT_TRUE(fails_under(full, id(stage), "cut-" + c.source));
+    ASSERT_FALSE(placement_leftovers().empty()) << "the journal stays for the next reading";
+    {
+      auto lock = storage::state_lock(data(), env_);
+      wheel::recover_interrupted_work(data(), std::nullopt, env_);
+    }
+    const auto issues = testing::issues_with(wheel::IMPORT_INTERRUPTED_CODE);
+    ASSERT_EQ(issues.size(), 1u);
+    EXPECT_EQ(issues[0].record, c.record);
+    EXPECT_TRUE(records().empty());
+
+    // The same stage confirmed afterwards is recorded: the notice goes.
+    confirm(id(stage), "again-" + c.source);
+    EXPECT_FALSE(records().empty());
+    EXPECT_TRUE(testing::issues_with(wheel::IMPORT_INTERRUPTED_CODE).empty());
+    for (const auto& [name, bytes] : records()) fs::remove(data() / name);
+  }
+}
 
 TEST_F(ImportConfirmTest, AHistoryIsRecordedWholeWithOneAuditAndItsCounts) {
   own("AAPL", 100, "2026-01-02");

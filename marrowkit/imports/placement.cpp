@@ -20,7 +20,8 @@ namespace marrowkit::imports {
 namespace fs = std::filesystem;
 
 Json place_all_or_nothing(const fs::path& records_directory, std::vector<PreparedRecord> prepared,
-                          std::string_view audit_id, const std::function<Json()>& write_audit, const Env& env) {
+                          std::string_view audit_id, const std::function<Json()>& write_audit,
+                          const ImportLabel& label, const Env& env) {
   std::sort(prepared.begin(), prepared.end(), [](const PreparedRecord& a, const PreparedRecord& b) {
     return a.destination.string() < b.destination.string();
   });
@@ -28,6 +29,8 @@ Json place_all_or_nothing(const fs::path& records_directory, std::vector<Prepare
   journal.token = wheel::new_import_token();
   journal.started_at = utc_now(*env.clock);
   journal.audit_id = std::string(audit_id);
+  journal.kind = label.kind;
+  journal.source_name = label.source_name;
   for (const auto& item : prepared) journal.destinations.push_back(item.destination.string());
   const fs::path holding = wheel::import_holding_folder(records_directory, journal.token);
   const fs::path journal_path = wheel::import_journal_path(records_directory, journal.token);

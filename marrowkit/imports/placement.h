@@ -42,12 +42,19 @@ struct PreparedRecord {
   Json record;
 };
 
+// What the journal says of the import, for the issue a recovery of it
+// registers: the stage's mode and source name.
+struct ImportLabel {
+  std::string kind;
+  std::string source_name;
+};
+
 // `_place_all_or_nothing(prepared, record)`. `records_directory` is the
 // folder of the destinations; `audit_id` the id of the audit `write_audit`
 // appends.
 Json place_all_or_nothing(const std::filesystem::path& records_directory,
                           std::vector<PreparedRecord> prepared, std::string_view audit_id,
-                          const std::function<Json()>& write_audit,
+                          const std::function<Json()>& write_audit, const ImportLabel& label,
                           const platform::Env& env = platform::system_env());
 
 }  // namespace marrowkit::imports

@@ -119,8 +119,9 @@ void recover_one(const fs::path& directory, const fs::path& journal_path, const 
                   digests, env);
   std::optional<std::string> kept;
   if (entry_exists(holding, *env.fs)) kept = holding.string();
-  register_recovery_issue(IMPORT_INTERRUPTED_CODE, IMPORT_ISSUE_RECORD, IMPORT_INTERRUPTED_MESSAGE,
-                          kept, env);
+  register_recovery_issue(IMPORT_INTERRUPTED_CODE,
+                          import_issue_record(find_string(journal, "kind"), find_string(journal, "source_name")),
+                          IMPORT_INTERRUPTED_MESSAGE, kept, env);
   remove_entry(journal_path, env);
 }
 
@@ -135,6 +136,8 @@ Json ImportJournal::to_json() const {
   for (const auto& name : destinations) names.emplace_back(name);
   object["destinations"] = std::move(names);
   if (audit_id) object["audit_id"] = *audit_id;
+  if (kind) object["kind"] = *kind;
+  if (source_name) object["source_name"] = *source_name;
   if (!digests.empty()) {
     JsonObject listed;
     for (const auto& [destination, digest] : digests) listed[destination] = digest;
@@ -209,6 +212,21 @@ fs::path import_temporary_path(const fs::path& directory, std::string_view recor
 
 void write_import_journal(const fs::path& directory, const ImportJournal& journal, const Env& env) {
   atomic_write_json(import_journal_path(directory, journal.token), journal.to_json(), env);
+}
+
+std::string import_issue_record(std::optional<std::string_view> kind, std::optional<std::string_view> source_name) {
+  std::string record = !kind                              ? "import"
+                       : *kind == "transaction_history"   ? "history import"
+                       : *kind == "current_state"         ? "current-state import"
+                                                          : "import";
+  if (source_name && !source_name->empty()) record += " of " + std::string(*source_name);
+  return record;
+}
+
+bool resolve_interrupted_import(std::optional<std::string_view> kind, std::optional<std::string_view> source_name,
+                                const Env& env) {
+  return clear_recovery_issue(recovery_issue_id(IMPORT_INTERRUPTED_CODE, import_issue_record(kind, source_name)),
+                              env);
 }
 
 bool recover_interrupted_import(const fs::path& directory, const Env& env) {

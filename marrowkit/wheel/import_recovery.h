@@ -15,8 +15,10 @@
 // (the full paths of the record files the import places, sorted as text),
 // `digests` (destination → SHA-256 of the record the import writes there, so
 // that a recovery knows the import's own records), `audit_id` (the import
-// audit the placement writes into the decision store) and `started_at` (audit
-// timestamp, for support). Phases: "holding" (current
+// audit the placement writes into the decision store), `started_at` (audit
+// timestamp, for support) and, where the confirmation gives them, `kind`
+// (the stage's mode, "transaction_history" or "current_state") and
+// `source_name` (the stage's), which name the import in its recovery issue. Phases: "holding" (current
 // records are being moved aside), "renaming" (new records are being renamed
 // into place), "recorded" (every record is in place and the audit is
 // written). Journals written before the audit id existed named their
@@ -87,7 +89,10 @@ inline constexpr std::string_view IMPORT_PHASE_RENAMING = "renaming";
 inline constexpr std::string_view IMPORT_PHASE_RECORDED = "recorded";
 
 inline constexpr std::string_view IMPORT_INTERRUPTED_CODE = "import_interrupted";
-inline constexpr std::string_view IMPORT_ISSUE_RECORD = "history import";
+// The record an interrupted import's issue names: "history import" or
+// "current-state import" by its kind ("import" for a journal that does not
+// say), then " of <source name>" when the journal names its source.
+std::string import_issue_record(std::optional<std::string_view> kind, std::optional<std::string_view> source_name);
 
 struct ImportJournal {
   std::string token;
@@ -96,6 +101,8 @@ struct ImportJournal {
   std::vector<std::string> destinations;  // full paths of the record files, sorted
   std::map<std::string, std::string> digests = {};  // destination → SHA-256 of its new record
   std::optional<std::string> audit_id = std::nullopt;  // the audit this placement writes
+  std::optional<std::string> kind = std::nullopt;      // the stage's mode
+  std::optional<std::string> source_name = std::nullopt;
 
   Json to_json() const;
 };
@@ -141,6 +148,12 @@ bool remove_import_audit(std::string_view audit_id, const platform::Env& env = p
 // holds the records-directory lock. A failure reaches the caller and leaves
 // the journal for the next attempt.
 bool recover_interrupted_import(const fs::path& directory, const platform::Env& env = platform::system_env());
+
+// Once an import of this kind and source is recorded, the issue of an
+// interrupted one of the same (what a crash cut off has been recorded
+// after all) is cleared. True when there was one.
+bool resolve_interrupted_import(std::optional<std::string_view> kind, std::optional<std::string_view> source_name,
+                                const platform::Env& env = platform::system_env());
 
 // Whether a journal of an import or of a restore lies in `directory`: work
 // that a crash cut off (or, without the records-directory lock, one running

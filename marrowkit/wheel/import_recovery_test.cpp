@@ -32,6 +32,8 @@ class ImportRecoveryTest : public testing::SandboxTest {
                      std::optional<std::string> audit_id = std::nullopt,
                      std::map<std::string, std::string> digests = {}) {
     ImportJournal journal;
+    journal.kind = kind_;
+    journal.source_name = source_name_;
     journal.digests = std::move(digests);
     journal.token = std::string(kToken);
     journal.started_at = "2026-10-05T14:30:15+00:00";
@@ -40,6 +42,9 @@ class ImportRecoveryTest : public testing::SandboxTest {
     journal.audit_id = std::move(audit_id);
     write_import_journal(data(), journal);
   }
+
+  // What the journal says of the import.
+  std::optional<std::string> kind_, source_name_;
 
   // Two audits in the decision store: the interrupted import's and an earlier one.
   void write_audits() {
@@ -107,12 +112,37 @@ TEST_F(ImportRecoveryTest, HoldingPhaseIsPutBack) {
   EXPECT_EQ(read_file(data() / "wheel_AAPL.json"), "aapl-before");
   auto issues = issues_with(IMPORT_INTERRUPTED_CODE);
   ASSERT_EQ(issues.size(), 1u);
-  EXPECT_EQ(issues[0].record, "history import");
+  EXPECT_EQ(issues[0].record, "import");  // the journal does not say which
   EXPECT_EQ(issues[0].message,
             "An import was cut off (quillmarrow or the computer stopped while it was being "
             "recorded). Nothing of it was recorded; the positions are as they were before it. "
             "Preview the file again.");
   EXPECT_TRUE(issues_with(RECOVERY_DISPLACED_CODE).empty());
+}
+
+TEST_F(ImportRecoveryTest, TheIssueNamesTheImportByTheKindAndSourceItsJournalGives) {
+  struct Case {
+    std::optional<std::string> kind, source;
+    std::string record;
+  };
+  const std::vector<Case> cases = {
+      {"transaction_history", "ibkr_flex-fetch.csv", "history import of ibkr_flex-fetch.csv"},
+      {"current_state", "positions.csv", "current-state import of positions.csv"},
+      {"current_state", std::nullopt, "current-state import"},
+      {std::nullopt, std::nullopt, "import"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    kind_ = c.kind;
+    source_name_ = c.source;
+    stage_import(IMPORT_PHASE_HOLDING);
+    EXPECT_TRUE(recover_interrupted_import(data()));
+    const auto issues = issues_with(IMPORT_INTERRUPTED_CODE);
+    ASSERT_EQ(issues.size(), 1u);
+    EXPECT_EQ(issues[0].record, c.record);
+    EXPECT_TRUE(resolve_interrupted_import(c.kind, c.source));
+    EXPECT_TRUE(issues_with(IMPORT_INTERRUPTED_CODE).empty());
+  }
 }
 
 // The import's own records, put in place before the crash, are removed as
