@@ -3,6 +3,9 @@
 // ever sent to the local service.
 
 import { localToday } from "./format";
+import TOUR from "./sampleTour.json";
+
+const money2 = (v: number) => v.toFixed(2);
 
 function shift(today: string, days: number): string {
   const d = new Date(Date.UTC(+today.slice(0, 4), +today.slice(5, 7) - 1, +today.slice(8, 10)));
@@ -38,123 +41,80 @@ function event(id: string, date: string, kind: string, details: Record<string, u
   return { id, timestamp: `${date}T15:30:00+00:00`, date, effective_date: date, event: kind, mutation_id: null, reversible: true, before: null, after, details };
 }
 
+type TourEvent = (typeof TOUR.positions)[number]["events"][number];
+type TourPosition = (typeof TOUR.positions)[number];
+
+/** One of the tour's events as the ledger keeps it, dated from today. */
+function tourEvent(e: TourEvent, today: string, previous: TourEvent | undefined) {
+  const o = "option" in e ? e.option : undefined;
+  const details: Record<string, unknown> = o
+    ? { type: o.option_type, strike: o.strike, premium: o.premium, contracts: o.contracts, expiry: shift(today, o.expiry_day), gross_credit: Math.round(o.premium * o.contracts * 100 * 100) / 100, fees: o.fees }
+    : { contracts: previous && "option" in previous ? previous.option?.contracts : undefined, ...(previous && "option" in previous && e.event === "put_assigned" ? { strike: previous.option?.strike } : {}) };
+  const after = Object.fromEntries(Object.entries(e.after).map(([k, v]) => [k, String(v)]));
+  return event(e.id, shift(today, e.day), e.event, details, after);
+}
+
+/** The open leg a tour position's last option sale left. */
+function openLeg(p: TourPosition, today: string, id: string) {
+  const sale = [...p.events].reverse().find((e) => "option" in e)!;
+  const o = sale.option!;
+  return { id, account_id: "default", type: o.option_type, strike: o.strike, premium: o.premium, contracts: o.contracts, original_contracts: o.contracts, expiry: shift(today, o.expiry_day), multiplier: 100, opening_credit: Math.round(o.premium * o.contracts * 100 * 100) / 100, opening_fees: o.fees, opened_at: shift(today, sale.day) };
+}
+
+function tourPosition(p: TourPosition, today: string, legId: string) {
+  const leg = openLeg(p, today, legId);
+  const f = p.figures;
+  const dte = Math.round((Date.parse(leg.expiry) - Date.parse(today)) / 86400000);
+  const lot = "lot" in p ? p.lot : undefined;
+  return {
+    ticker: p.ticker,
+    record_id: `sample-${p.ticker.toLowerCase()}`,
+    archived: false,
+    provenance: { source: "sample" },
+    instrument: f.shares ? "stock" : null,
+    accounts: [{ id: "default", name: "Default account", broker: null, external_id: null }],
+    share_lots: lot ? [{ id: `lot-${p.ticker.toLowerCase()}`, account_id: "default", quantity: f.shares, original_quantity: f.shares, cost_total: lot.cost_total, raw_basis: lot.raw_basis, acquired_at: shift(today, lot.acquired_day), provenance: { source: lot.source } }] : [],
+    open_options: [leg],
+    open_option_count: 1,
+    account_bases: f.shares ? [{ account_id: "default", name: "Default account", shares: f.shares, raw_basis: f.current_lot_raw_basis, premium_adjusted_basis: f.current_lot_premium_adjusted_basis }] : [],
+    ...f,
+    current_cycle_id: `cycle-${p.ticker.toLowerCase()}`,
+    review: { required: false, reasons: [] },
+    definitions: POSITION_DEFINITIONS,
+    dte,
+    option_dtes: [dte],
+    events: p.events.map((e, i) => tourEvent(e, today, p.events[i - 1])),
+  };
+}
+
 /**
  * The sample workspace as the tour hands it to the control room and the
  * position screen. It is a control-room snapshot cut down on purpose to what
  * those two screens show: it has no monitor definitions or notices, no
  * journal statistics beyond the empty ones, and none of the position keys no
  * screen reads (the older basis and premium names, the stock multiplier).
+ * Its records and figures come from sampleTour.json, whose figures are the
+ * ones the program itself gives for those events.
  */
 export type SampleSnapshot = ReturnType<typeof sampleSnapshot>;
 
 export function sampleSnapshot(today: string = localToday()) {
-  const covered = {
-    ticker: "HARBR",
-    record_id: "sample-harbr",
-    state: "covered_call",
-    archived: false,
-    provenance: { source: "sample" },
-    shares: 100,
-    instrument: "stock",
-    accounts: [{ id: "default", name: "Default account", broker: null, external_id: null }],
-    share_lots: [
-      { id: "lot-h1", account_id: "default", quantity: 100, original_quantity: 100, cost_total: 4820, raw_basis: 48.2, acquired_at: shift(today, -40), provenance: { source: "put-assignment" } },
-    ],
-    open_options: [
-      { id: "leg-h2", account_id: "default", type: "call", strike: 50, premium: 0.95, contracts: 1, original_contracts: 1, expiry: shift(today, 5), multiplier: 100, opening_credit: 95, opening_fees: 0.65, opened_at: shift(today, -9) },
-    ],
-    open_option_count: 1,
-    current_lot_raw_basis: 48.2,
-    current_lot_premium_adjusted_basis: 46.75,
-    account_bases: [{ account_id: "default", name: "Default account", shares: 100, raw_basis: 48.2, premium_adjusted_basis: 46.75 }],
-    gross_premium_collected: 240,
-    open_premium_at_risk: 95,
-    realized_option_pnl: 145,
-    realized_stock_pnl: 0,
-    total_realized_pnl: 145,
-    lifetime_strategy_pnl: 145,
-    fees_paid: 1.95,
-    current_cycle_id: "cycle-h",
-    current_cycle_realized_pnl: 145,
-    current_cycle_realized_option_pnl: "145",
-    completed_cycles: 0,
-    review: { required: false, reasons: [] },
-    definitions: POSITION_DEFINITIONS,
-    dte: 5,
-    option_dtes: [5],
-    events: [
-      event("ev-h1", shift(today, -60), "sell_put", { strike: 50, premium: 1.45, contracts: 1, expiry: shift(today, -40) }, { gross_premium_collected: "145", realized_option_pnl: "0", realized_stock_pnl: "0" }),
-      event("ev-h2", shift(today, -40), "put_assigned", { strike: 50, contracts: 1 }, { gross_premium_collected: "145", realized_option_pnl: "145", realized_stock_pnl: "0" }),
-      event("ev-h3", shift(today, -9), "sell_call", { strike: 50, premium: 0.95, contracts: 1, expiry: shift(today, 5) }, { gross_premium_collected: "240", realized_option_pnl: "145", realized_stock_pnl: "0" }),
-    ],
-  };
-  const put = {
-    ticker: "QUILT",
-    record_id: "sample-quilt",
-    state: "short_put",
-    archived: false,
-    provenance: { source: "sample" },
-    shares: 0,
-    instrument: null,
-    accounts: [{ id: "default", name: "Default account", broker: null, external_id: null }],
-    share_lots: [],
-    open_options: [
-      { id: "leg-q1", account_id: "default", type: "put", strike: 32, premium: 0.8, contracts: 2, original_contracts: 2, expiry: shift(today, 17), multiplier: 100, opening_credit: 160, opening_fees: 1.3, opened_at: shift(today, -12) },
-    ],
-    open_option_count: 1,
-    current_lot_raw_basis: null,
-    current_lot_premium_adjusted_basis: null,
-    account_bases: [],
-    gross_premium_collected: 310,
-    open_premium_at_risk: 160,
-    realized_option_pnl: 148.7,
-    realized_stock_pnl: 0,
-    total_realized_pnl: 148.7,
-    lifetime_strategy_pnl: 148.7,
-    fees_paid: 2.6,
-    current_cycle_id: null,
-    current_cycle_realized_pnl: 0,
-    current_cycle_realized_option_pnl: "0",
-    completed_cycles: 1,
-    review: { required: false, reasons: [] },
-    definitions: POSITION_DEFINITIONS,
-    dte: 17,
-    option_dtes: [17],
-    events: [
-      event("ev-q1", shift(today, -50), "sell_put", { strike: 31, premium: 0.75, contracts: 2, expiry: shift(today, -22) }, { gross_premium_collected: "150", realized_option_pnl: "0", realized_stock_pnl: "0" }),
-      event("ev-q2", shift(today, -22), "expired_otm", { contracts: 2 }, { gross_premium_collected: "150", realized_option_pnl: "148.7", realized_stock_pnl: "0" }),
-      event("ev-q3", shift(today, -12), "sell_put", { strike: 32, premium: 0.8, contracts: 2, expiry: shift(today, 17) }, { gross_premium_collected: "310", realized_option_pnl: "148.7", realized_stock_pnl: "0" }),
-    ],
-  };
+  const covered = tourPosition(TOUR.positions[0], today, "leg-h2");
+  const put = tourPosition(TOUR.positions[1], today, "leg-q1");
   const positions = [covered, put];
   const activity = positions
     .flatMap((p) => p.events.map((e) => ({ id: e.id, timestamp: e.timestamp, source: "wheel", ticker: p.ticker, event: e.event, details: e.details, reversed_by: null })))
     .sort((a, b) => (a.timestamp < b.timestamp ? 1 : -1));
   return {
     generated_at: `${today}T00:00:00+00:00`,
-    metrics: {
-      wheel_positions: 2,
-      open_trades: 0,
-      closed_trades: 0,
-      gross_premium_collected: 550,
-      open_premium_at_risk: 255,
-      realized_option_pnl: 293.7,
-      realized_stock_pnl: 0,
-      total_realized_pnl: 293.7,
-      lifetime_strategy_pnl: 293.7,
-      fees_paid: 4.55,
-      current_cycle_net_option_income: "145.00",
-      open_cycle_count: 1,
-      premium_collected: 550,
-      realized_pnl: 293.7,
-    },
+    metrics: { ...TOUR.metrics, current_cycle_net_option_income: money2(TOUR.metrics.current_cycle_net_option_income) },
     definitions: SNAPSHOT_DEFINITIONS,
     actions: [
       { ticker: "HARBR", option_id: "leg-h2", priority: "urgent", title: "Expiry decision due soon", detail: "Call 50 expires in 5 days.", reason: "Urgent because the recorded expiry is within seven days." },
       { ticker: "QUILT", option_id: "leg-q1", priority: "review", title: "Option entered the review window", detail: "Put 32 has 17 days remaining.", reason: "Review because the recorded expiry is within 21 days." },
     ],
     decision_inbox: [
-      { id: "option:leg-h2", rank: 2, ticker: "HARBR", wheel_state: "covered_call", reason: "Recorded expiry is within seven days.", expiry: shift(today, 5), dte: 5, financial_amount_at_risk: 4820, missing_information: ["Current option closing debit", "Input timestamp", "Input source"], primary_action: "Review decision", status: "unreviewed", decision_id: null, option_id: "leg-h2", planned_action_date: null },
+      { id: "option:leg-h2", rank: 2, ticker: "HARBR", wheel_state: "covered_call", reason: "Recorded expiry is within seven days.", expiry: shift(today, 5), dte: 5, financial_amount_at_risk: covered.current_lot_raw_basis! * covered.shares, missing_information: ["Current option closing debit", "Input timestamp", "Input source"], primary_action: "Review decision", status: "unreviewed", decision_id: null, option_id: "leg-h2", planned_action_date: null },
       { id: "option:leg-q1", rank: 4, ticker: "QUILT", wheel_state: "short_put", reason: "Recorded expiry is within 21 days.", expiry: shift(today, 17), dte: 17, financial_amount_at_risk: 6400, missing_information: ["Current option closing debit", "Input timestamp", "Input source"], primary_action: "Review decision", status: "unreviewed", decision_id: null, option_id: "leg-q1", planned_action_date: null },
     ],
     policy_findings: { continuous: [], post_record: [] },
@@ -167,21 +127,27 @@ export function sampleSnapshot(today: string = localToday()) {
   };
 }
 
-/** What the sample's decision step compares for the covered call close to expiry. */
+/** What the sample's decision step compares for the covered call close to expiry, in the program's own figures. */
 export function sampleComparison() {
+  const c = TOUR.comparison;
+  const sc = c.scenarios;
+  const harbr = TOUR.positions[0];
+  const call = harbr.events[2].option!;
+  const net = (call.premium * call.contracts * 100 - call.fees).toFixed(2);
+  const debit = (c.inputs.current_option_closing_debit * call.contracts * 100).toFixed(2);
   return {
-    ticker: "HARBR",
-    leg: "Call 50, 1 contract, 5 days to expiry",
+    ticker: c.ticker,
+    leg: `Call ${call.strike}, ${call.contracts} contract, ${call.expiry_day} days to expiry`,
     inputs: [
-      ["Underlying price", "49.10"],
-      ["Current closing debit", "0.40 per share"],
+      ["Underlying price", c.inputs.underlying_price.toFixed(2)],
+      ["Current closing debit", `${c.inputs.current_option_closing_debit.toFixed(2)} per share`],
       ["Input source", "manual, typed today"],
     ],
     scenarios: [
-      { plan: "Hold to expiry", outcome: "Keep the 95.00 credit if the shares stay below 50; shares are called away at 50 otherwise.", amount: 95 },
-      { plan: "Buy to close", outcome: "Pay 40.00 now; keep 55.00 of the credit and the shares.", amount: 55 },
-      { plan: "Called away", outcome: "Sell 100 shares at 50 against a 46.75 adjusted basis.", amount: 325 + 95 },
-      { plan: "Roll out one month", outcome: "Close for 0.40, open a 52 call for 1.10: net credit 70.00.", amount: 70 },
+      { plan: "Hold to expiry", outcome: `Nothing moves now. Below ${call.strike} at expiry the call expires and its ${net} net credit is realized; above it the shares are called away.`, cash: sc.hold.cash_movement_now, after: sc.hold.total_realized_pnl_after },
+      { plan: "Buy to close", outcome: `Pay ${debit} now; the call's ${net} net credit less that is realized, and the shares stay.`, cash: sc.close.cash_movement_now, after: sc.close.total_realized_pnl_after },
+      { plan: "Called away", outcome: `Sell ${harbr.figures.shares} shares at ${call.strike}, their raw cost of ${(harbr.figures.current_lot_raw_basis ?? 0).toFixed(2)} a share; the call's ${net} is realized.`, cash: sc.called_away.cash_movement_now, after: sc.called_away.total_realized_pnl_after },
+      { plan: "Roll out one month", outcome: `Close for ${c.inputs.current_option_closing_debit.toFixed(2)}, open a ${c.inputs.replacement_strike} call for ${c.inputs.replacement_credit.toFixed(2)}: the net credit now is the cash below.`, cash: sc.roll.cash_movement_now, after: sc.roll.total_realized_pnl_after },
     ],
     plan: {
       selected: "Roll out one month",

@@ -331,7 +331,7 @@ export function SampleNotice({ ticker }: { ticker?: string }) {
   const t = ticker ?? tickers[0];
   return (
     <p class="note review" role="note" data-sample-notice={t}>
-      <strong>{t} is a made-up sample position</strong>, added on the first launch so these screens have something to show. It is not one of your records and is left out of every download.{" "}
+      <strong>{t} is a made-up sample position</strong>, added on the first launch so these screens have something to show. It is not one of your records and is left out of every download; it is a different sample from the guided tour's HARBR and QUILT, which never enter your records.{" "}
       {ticker ? `To remove it from your figures, archive it with "Archive ${t}…" at the bottom of this page.` : <>To remove it from your figures, open <Link to={`#/positions/${encodeURIComponent(t)}`}>{t}</Link> and archive it.</>}
     </p>
   );

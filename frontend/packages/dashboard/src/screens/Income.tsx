@@ -22,6 +22,9 @@ const FIGURES: Array<[keyof IncomeSummary["lifetime"], string]> = [
   ["premium_collected", "Premium collected"],
 ];
 
+/** The journal keeps when a trade was recorded, and its results are dated so. */
+export const JOURNAL_DAY_NOTE = "A journal trade counts in the month you closed it here: the journal keeps the time you record a trade, not a trade date of its own.";
+
 /** Which ledgers each lifetime figure counts. */
 const INCLUDES: Record<string, string> = {
   realized_option_pnl: "Wheel options and closed journal option trades.",
@@ -111,6 +114,7 @@ export function IncomeView({ summary }: { summary: IncomeSummary | null | undefi
           </div>
         ))}
       </div>
+      <p class="muted small" data-journal-day>{JOURNAL_DAY_NOTE}</p>
       <div class="grid-2">
         <Panel title="Reconciliation" id="reconciliation">
           <p data-reconciles={String(!!rec.reconciles)}>{rec.reconciles ? <Badge tone="ok">reconciles</Badge> : <Badge tone="urgent">does not reconcile</Badge>} Monthly totals {money(rec.monthly_total, currency)} against ledger rows {money(rec.ledger_row_total, currency)}: difference {money(rec.difference, currency)}.</p>

@@ -12,6 +12,16 @@ import { PositionView } from "./Position";
  * It has no client of its own: the context it gives its screens refuses
  * every request, so nothing is read from or written to the local service.
  */
+/** Which sample this is: the tour's, not the position seeded among the records. */
+export const TOUR_WHICH = "This tour's HARBR and QUILT exist only in it. They are not the DEMO-CO sample position added to your records on first launch, which stays there, left out of every download, until you archive it.";
+
+/** What the tour says of HARBR, from the sample's own figures. */
+function harbrLead(snapshot: ControlRoomSnapshot): string {
+  const p = snapshot.wheel_positions[0]!;
+  const put = (p.events ?? []).find((e) => e.event === "sell_put")?.details as { strike?: number; premium?: number } | undefined;
+  return `HARBR's put, sold at ${put?.premium ?? ""} a share, was assigned at ${put?.strike ?? ""} and the shares now carry a covered call. The put's credit less its fee lowered the basis from the raw cost of ${money(p.current_lot_raw_basis, "USD")} to the premium-adjusted ${money(p.current_lot_premium_adjusted_basis, "USD")}.`;
+}
+
 export function SampleTour(props: { onExit: () => void; onSetup?: () => void }) {
   const app = useApp();
   const [step, setStep] = useState(0);
@@ -47,6 +57,7 @@ export function SampleTour(props: { onExit: () => void; onSetup?: () => void }) 
           {SAMPLE.banner}
           <button class="btn small ghost" onClick={props.onExit}>{SAMPLE.exit}</button>
         </div>
+        <p class="muted small tour-which" data-tour-which>{TOUR_WHICH}</p>
         <nav class="tour-steps" aria-label="Sample tour">
           <ol>
             {SAMPLE.steps.map((s, i) => (
@@ -67,7 +78,7 @@ export function SampleTour(props: { onExit: () => void; onSetup?: () => void }) 
             </>
           ) : step === 1 ? (
             <>
-              <p class="lead">HARBR was assigned at 50 and now carries a covered call. The put's premium lowered the basis from the raw cost to the premium-adjusted basis.</p>
+              <p class="lead" data-tour-lead>{harbrLead(snapshot)}</p>
               <PositionView p={snapshot.wheel_positions[0]!} />
             </>
           ) : step === 2 ? (
@@ -78,8 +89,8 @@ export function SampleTour(props: { onExit: () => void; onSetup?: () => void }) 
                 <dl class="inline-dl">{cmp.inputs.map(([k, v]) => <div key={k}><dt>{k}</dt><dd>{v}</dd></div>)}</dl>
                 <table class="data">
                   <caption class="sr-only">Outcomes of each choice</caption>
-                  <thead><tr><th scope="col">Choice</th><th scope="col">What happens</th><th scope="col" class="num">Result</th></tr></thead>
-                  <tbody>{cmp.scenarios.map((s) => <tr key={s.plan}><th scope="row">{s.plan}</th><td>{s.outcome}</td><td class="num">{money(s.amount, "USD")}</td></tr>)}</tbody>
+                  <thead><tr><th scope="col">Choice</th><th scope="col">What happens</th><th scope="col" class="num">Cash now</th><th scope="col" class="num">Total realized P&L after</th></tr></thead>
+                  <tbody>{cmp.scenarios.map((s) => <tr key={s.plan} data-tour-plan={s.plan}><th scope="row">{s.plan}</th><td>{s.outcome}</td><td class="num">{money(s.cash, "USD")}</td><td class="num">{money(s.after, "USD")}</td></tr>)}</tbody>
                 </table>
               </section>
               <section class="panel plan-preview">

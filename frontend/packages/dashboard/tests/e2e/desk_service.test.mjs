@@ -132,6 +132,8 @@ test("the put check says which policy it used and asks for an override only wher
     assert.equal(await f.locator(".checks").getByText(/1000000000000|0\.000000/).count(), 0);
     assert.equal(await f.locator("[name=override_reason]").count(), 0);
     await f.getByRole("button", { name: "Record the put" }).click();
+    // The form closes once the write's answer is in.
+    await f.waitFor({ state: "detached" });
     const first = await newestEvent("sell_put", 1);
     assert.equal(first.details.policy.configured, false);
     assert.equal(first.details.policy_override_reason, null);
@@ -152,7 +154,12 @@ test("the put check says which policy it used and asks for an override only wher
     await f.locator("[name=override_reason]").fill("Earnings are after expiry.");
     await f.getByRole("button", { name: "Record with override" }).click();
     assert.equal((await newestEvent("sell_put", 2)).details.policy_override_reason, "Earnings are after expiry.");
-    const overrides = (await a.get("/api/overrides")).json.overrides;
+    // The override is recorded after the event, in the same request.
+    let overrides = [];
+    for (let i = 0; i < 100 && overrides.length === 0; i++) {
+      overrides = (await a.get("/api/overrides")).json.overrides;
+      if (!overrides.length) await new Promise((r) => setTimeout(r, 100));
+    }
     assert.equal(overrides.length, 1);
     assert.equal(overrides[0].rule_id, "maximum_dte");
     await page.goto(svc.origin + "/#/desk/overrides");
