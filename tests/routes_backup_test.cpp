@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "marrowkit/platform/fs.h"
+#include "marrowkit/platform/process.h"
+#include "marrowkit/storage/primitives.h"
 #include "marrowkit/service/routes/routes.h"
 #include "marrowkit/service/server.h"
 #include "marrowkit/storage/backup_archive.h"
@@ -106,6 +108,55 @@ TEST_F(BackupRoutesTest, ExportThenRestoreAnswersTheExportedPositions) {
   EXPECT_FALSE(fs::exists(data() / "wheel_TEMP.json"));
   EXPECT_TRUE(list_dir(product() / "restore-uploads").empty()) << "the upload outlived its restore";
   EXPECT_TRUE(fs::exists(std::string(answer.at("result").at("pre_restore_backup").as_string())));
+}
+
+// A record larger than the program reads (a sparse file of 2 GiB) is left
+// out of an export, named in its manifest and in the answer; a restore, whose
+// first backup must hold every record it moves aside, is refused with the
+// record's own sentence and changes nothing.
+TEST_F(BackupRoutesTest, ARecordTooLargeToReadIsLeftOutOfTheExportAndNamed) {
+  own("AAPL", "own-aapl");
+  const fs::path huge = data() / "wheel_HUGE.json";
+  write_file(huge, "{");
+  const std::uint64_t size = std::uint64_t{2} << 30;
+  fs::resize_file(huge, size);
+
+  auto exported = get("/api/backups/export");
+  ASSERT_TRUE(exported);
+  ASSERT_EQ(exported->status, 200) << exported->body;
+  const std::string sentence = storage::too_large_to_open_message("wheel_HUGE.json", size);
+  EXPECT_EQ(parse_json_or_throw(exported->get_header_value("X-Backup-Left-Out")),
+            Json(JsonArray{JsonObject{{"file", "data/wheel_HUGE.json"}, {"error", "too_large"}, {"message", sentence}}}));
+  const fs::path archive = support() / "exported.zip";
+  write_file(archive, exported->body);
+  platform::SystemProcessRunner runner;
+  auto unzip = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "unzip");
+    platform::ProcessRequest request;
+    request.argv = std::move(args);
+    request.timeout = std::chrono::milliseconds(20000);
+    return runner.run(request);
+  };
+  const auto manifest = unzip({"-p", archive.string(), "manifest.json"});
+  ASSERT_EQ(manifest.exit_code, 0) << manifest.stderr_text;
+  EXPECT_EQ(parse_json_or_throw(manifest.stdout_text).at("unreadable"),
+            Json(JsonArray{JsonObject{{"file", "data/wheel_HUGE.json"}, {"error", "too_large"}}}));
+  const auto listing = unzip({"-Z1", archive.string()});
+  EXPECT_NE(listing.stdout_text.find("data/wheel_AAPL.json"), std::string::npos) << listing.stdout_text;
+  EXPECT_EQ(listing.stdout_text.find("wheel_HUGE"), std::string::npos) << listing.stdout_text;
+
+  own("TEMP", "own-temp");
+  EXPECT_EQ(refusal_of(post("/api/backups/restore", exported->body, "application/zip")), sentence);
+  EXPECT_EQ(fs::file_size(huge), size);
+  EXPECT_TRUE(fs::exists(data() / "wheel_TEMP.json"));
+  EXPECT_TRUE(list_dir(product() / "backups" / "pre-restore").empty());
+
+  // Once the large file is moved away, the archive that named it restores.
+  fs::remove(huge);
+  auto restored = post("/api/backups/restore", exported->body, "application/zip");
+  ASSERT_TRUE(restored);
+  ASSERT_EQ(restored->status, 200) << restored->body;
+  EXPECT_EQ(tickers_in(parse_json_or_throw(restored->body).at("snapshot")), (std::vector<std::string>{"AAPL"}));
 }
 
 TEST_F(BackupRoutesTest, AResearchLedgerTheStoreWouldRefuseIsNotRestored) {

@@ -18,6 +18,7 @@
 #include "marrowkit/core/text.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/fs.h"
+#include "marrowkit/platform/logging.h"
 #include "marrowkit/storage/journaled_swap.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/storage/restore_gate.h"
@@ -95,6 +96,31 @@ std::optional<std::string> read_if_present(const fs::path& path, const platform:
   }
 }
 
+// What an archive does with a file of the current state that cannot be read
+// as one (larger than a read takes): leave it out and name it, or refuse the
+// whole archive with that record's own sentence.
+enum class Unreadable { refuse, leave_out };
+
+// One file of the current state for the member `member`; nothing when it is
+// gone meanwhile or left out (then named in `left_out`).
+std::optional<std::string> read_member(const fs::path& path, const std::string& member, Unreadable policy,
+                                       std::vector<LeftOutFile>& left_out, const platform::Env& env) {
+  try {
+    return read_if_present(path, env);
+  } catch (const platform::UnreadableFileError& error) {
+    const bool too_large = error.reason() == platform::UnreadableFileError::Reason::too_large;
+    const std::uint64_t size = env.fs->entry_info(path, false).size;
+    if (policy == Unreadable::refuse) {
+      if (too_large) throw StoreTooLargeError(path, size);
+      throw;
+    }
+    const std::string name = path.filename().string();
+    left_out.push_back({member, too_large ? "too_large" : "not_a_file",
+                        too_large ? too_large_to_open_message(name, size) : not_a_file_left_out_message(name)});
+    return std::nullopt;
+  }
+}
+
 // The manifest's research entry and its unreadable list.
 std::pair<Json, JsonArray> research_entry(const std::optional<std::string>& ledger) {
   JsonObject research;
@@ -124,13 +150,15 @@ std::pair<Json, JsonArray> research_entry(const std::optional<std::string>& ledg
 }
 
 std::string manifest_text_for(const fs::path& data_directory, const fs::path& product_directory,
-                              const std::optional<std::string>& research_ledger, std::string_view created_at) {
+                              const std::optional<std::string>& research_ledger, std::string_view created_at,
+                              const std::vector<LeftOutFile>& left_out = {}) {
   JsonObject manifest;
   manifest["backup_schema_version"] = BACKUP_SCHEMA_VERSION;
   manifest["created_at"] = created_at;
   manifest["product"] = BACKUP_PRODUCT;
   manifest["contents"] = JsonArray{"data", "product_settings_policy_and_diagnostics", "research_ledger"};
   auto [research, unreadable] = research_entry(research_ledger);
+  for (const LeftOutFile& file : left_out) unreadable.push_back(JsonObject{{"file", file.file}, {"error", file.error}});
   manifest["research"] = std::move(research);
   manifest["unreadable"] = std::move(unreadable);
   JsonObject source;
@@ -147,7 +175,7 @@ std::string manifest_text_for(const fs::path& data_directory, const fs::path& pr
 }
 
 std::vector<Member> collect_members(const fs::path& data_directory, const fs::path& product_directory,
-                                    const platform::Env& env) {
+                                    Unreadable policy, std::vector<LeftOutFile>& left_out, const platform::Env& env) {
   std::vector<Member> members;
   members.push_back({"manifest.json", {}});  // filled in once the research ledger is read
 
@@ -156,8 +184,8 @@ std::vector<Member> collect_members(const fs::path& data_directory, const fs::pa
     walk_records(data_directory, data_directory, records, env);
   std::sort(records.begin(), records.end());
   for (const auto& relative : records) {
-    auto bytes = read_if_present(data_directory / relative, env);
-    if (!bytes) continue;  // gone meanwhile
+    auto bytes = read_member(data_directory / relative, "data/" + relative, policy, left_out, env);
+    if (!bytes) continue;  // gone meanwhile, or left out
     const std::string file_name = fs::path(relative).filename().string();
     if (is_sample_wheel_record(file_name, *bytes)) continue;
     members.push_back({"data/" + relative, std::move(*bytes)});
@@ -166,16 +194,17 @@ std::vector<Member> collect_members(const fs::path& data_directory, const fs::pa
   for (const fs::path& entry : sorted_entries(product_directory)) {
     const std::string name = entry.filename().string();
     if (!name.ends_with(".json") || entry_kind(entry, *env.fs) != EntryKind::regular) continue;
-    auto bytes = read_if_present(entry, env);
+    auto bytes = read_member(entry, "product/" + name, policy, left_out, env);
     if (!bytes) continue;
     members.push_back({"product/" + name, std::move(*bytes)});
   }
 
   std::optional<std::string> research;
   const fs::path ledger = product_directory / "research" / "ledger.json";
-  if (entry_kind(ledger, *env.fs) == EntryKind::regular) research = read_if_present(ledger, env);
-  members.front().bytes =
-      manifest_text_for(data_directory, product_directory, research, format_audit_timestamp(env.clock->now()));
+  if (entry_kind(ledger, *env.fs) == EntryKind::regular)
+    research = read_member(ledger, "product/research/ledger.json", policy, left_out, env);
+  members.front().bytes = manifest_text_for(data_directory, product_directory, research,
+                                            format_audit_timestamp(env.clock->now()), left_out);
   if (research) members.push_back({"product/research/ledger.json", std::move(*research)});
   return members;
 }
@@ -858,15 +887,35 @@ Json RestoreResult::to_json() const {
   return out;
 }
 
-fs::path create_backup_archive(const fs::path& data_directory, const fs::path& product_directory,
-                               const std::optional<fs::path>& destination, const platform::Env& env) {
-  const fs::path target =
+namespace {
+
+BackupArchive write_archive(const fs::path& data_directory, const fs::path& product_directory,
+                            const std::optional<fs::path>& destination, Unreadable policy, const platform::Env& env) {
+  BackupArchive archive;
+  archive.path =
       destination ? *destination
                   : product_directory / "exports" / ("quillmarrow-backup-" + export_stamp(env.clock->now()) + ".zip");
-  ensure_folder(target.parent_path(), *env.fs);
-  const std::string bytes = zip_bytes(collect_members(data_directory, product_directory, env));
-  atomic_write_bytes(target, bytes, env);
-  return target;
+  ensure_folder(archive.path.parent_path(), *env.fs);
+  const std::string bytes =
+      zip_bytes(collect_members(data_directory, product_directory, policy, archive.left_out, env));
+  atomic_write_bytes(archive.path, bytes, env);
+  return archive;
+}
+
+}  // namespace
+
+std::string not_a_file_left_out_message(std::string_view name) {
+  return replace_placeholder(NOT_A_FILE_LEFT_OUT_MESSAGE, "{name}", name);
+}
+
+fs::path create_backup_archive(const fs::path& data_directory, const fs::path& product_directory,
+                               const std::optional<fs::path>& destination, const platform::Env& env) {
+  return write_archive(data_directory, product_directory, destination, Unreadable::refuse, env).path;
+}
+
+BackupArchive export_backup_archive(const fs::path& data_directory, const fs::path& product_directory,
+                                    const std::optional<fs::path>& destination, const platform::Env& env) {
+  return write_archive(data_directory, product_directory, destination, Unreadable::leave_out, env);
 }
 
 std::optional<fs::path> create_startup_backup(const fs::path& data_directory, const fs::path& product_directory,
@@ -883,9 +932,12 @@ std::optional<fs::path> create_startup_backup(const fs::path& data_directory, co
   if (!something) return std::nullopt;
   const fs::path folder = product_directory / "backups" / "startup";
   const fs::path name = "quillmarrow-startup-" + format_file_stamp(env.clock->now()) + ".zip";
-  const fs::path archive = create_backup_archive(data_directory, product_directory, folder / name, env);
+  // A record too large to read stays where it is; the backup holds the rest.
+  const BackupArchive archive = export_backup_archive(data_directory, product_directory, folder / name, env);
+  for (const LeftOutFile& file : archive.left_out)
+    platform::Logger("backup").warning(platform::event_line("startup_backup_left_out", {{"file", file.file}, {"error", file.error}}));
   trim_archives(folder, "quillmarrow-startup-", retention, env);
-  return archive;
+  return archive.path;
 }
 
 Json count_restorable_state(const fs::path& data_directory, const platform::Env& env) {

@@ -52,6 +52,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/json_io.h"
@@ -129,6 +130,27 @@ class RestoreIncomplete : public std::system_error, public KindedError {
   std::string message_;
 };
 
+// A file of the current state that an archive leaves out, because it cannot
+// be read as one (larger than a read takes): its member name
+// ("data/wheel_BIG.json"), the short kind written in the manifest's
+// `unreadable` list ("too_large", "not_a_file"), and the sentence that tells
+// the user (the file stays where it is, unchanged).
+struct LeftOutFile {
+  std::string file;
+  std::string error;
+  std::string message;
+};
+
+// A written archive and what it left out.
+struct BackupArchive {
+  fs::path path;
+  std::vector<LeftOutFile> left_out;
+};
+
+inline constexpr std::string_view NOT_A_FILE_LEFT_OUT_MESSAGE =
+    "{name} is not a plain file, so it was left out of the backup; it stays where it is.";
+std::string not_a_file_left_out_message(std::string_view name);
+
 // Checks one staged wheel record (the wheel ledger's validate_restored_record):
 // throws InvalidValueError (a FinancialValidationError) with the reason.
 using RestoredRecordCheck = std::function<void(const Json&)>;
@@ -150,11 +172,21 @@ std::string backup_manifest_text(const fs::path& data_directory, const fs::path&
 
 // Writes an archive of the current state to `destination` (an export under
 // <product>/exports/ when none is given) and returns its path. Takes no lock.
+// Every file must be read: one too large to read refuses the archive with
+// StoreTooLargeError (that record's sentence), so that the archive taken
+// before a restore holds every record the restore moves aside.
 fs::path create_backup_archive(const fs::path& data_directory, const fs::path& product_directory,
                                const std::optional<fs::path>& destination = std::nullopt,
                                const platform::Env& env = platform::system_env());
 
-// A start-up backup, then the start-up folder trimmed to the newest
+// The same for an export or a start-up backup, which leaves out a file too
+// large to read and names it in the manifest's `unreadable` list and in the
+// answer; the rest is archived.
+BackupArchive export_backup_archive(const fs::path& data_directory, const fs::path& product_directory,
+                                    const std::optional<fs::path>& destination = std::nullopt,
+                                    const platform::Env& env = platform::system_env());
+
+// A start-up backup (what cannot be read left out, as an export does), then the start-up folder trimmed to the newest
 // `retention` archives (at least one). Nothing when there is nothing to back
 // up (no visible regular file directly in the records directory, no
 // settings.json and no research ledger).

@@ -297,6 +297,32 @@ TEST_F(BackupArchiveTest, ArchiveHoldsTheMembersInOrderReadableByAnotherReader) 
   EXPECT_EQ(python_member(archive, "product/research/ledger.json"), research_text());
 }
 
+// A record too large to read (sparse, 2 GiB): a start-up backup leaves it
+// out and names it in its manifest; the archive a restore takes first must
+// hold every record, so it is refused with the record's sentence.
+TEST_F(BackupArchiveTest, ARecordTooLargeToReadIsLeftOutOrRefusesByTheArchive) {
+  populate();
+  const fs::path huge = records() / "wheel_HUGE.json";
+  write_file(huge, "{");
+  fs::resize_file(huge, std::uint64_t{2} << 30);
+
+  const auto startup = create_startup_backup(records(), product(), 3);
+  ASSERT_TRUE(startup);
+  const std::vector<std::string> listing = python_listing(*startup);
+  EXPECT_EQ(std::count(listing.begin(), listing.end(), "data/wheel_AAPL.json 8"), 1);
+  EXPECT_EQ(std::count(listing.begin(), listing.end(), "data/wheel_HUGE.json 8"), 0);
+  EXPECT_EQ(parse_json_or_throw(python_member(*startup, "manifest.json")).at("unreadable"),
+            Json(JsonArray{JsonObject{{"file", "data/wheel_HUGE.json"}, {"error", "too_large"}}}));
+
+  try {
+    create_backup_archive(records(), product(), root_ / "pre-restore.zip");
+    ADD_FAILURE() << "an archive that must hold every record left one out";
+  } catch (const StoreTooLargeError& refused) {
+    EXPECT_EQ(std::string(refused.what()), too_large_to_open_message("wheel_HUGE.json", std::uint64_t{2} << 30));
+  }
+  EXPECT_FALSE(fs::exists(root_ / "pre-restore.zip"));
+}
+
 TEST_F(BackupArchiveTest, ManifestBytes) {
   const fs::path records_dir = root_ / "donn\xc3\xa9" "es";
   const fs::path product_dir = root_ / "product";

@@ -1,5 +1,8 @@
 // The backups router: export an archive of all records as a download, and
-// restore one uploaded as the raw body.
+// restore one uploaded as the raw body. An export leaves out a record too
+// large to read (named in the archive's manifest and in X-Backup-Left-Out);
+// a restore, whose first backup must hold every record, is refused with that
+// record's sentence.
 //
 // The restore checks the media type before the body is read, takes a body of
 // at most the restore limit plus a small margin (the server refuses more with
@@ -34,16 +37,26 @@ constexpr std::string_view RESTORE_STOPPED_MESSAGE =
 constexpr std::string_view RESTORE_NOT_WRITTEN_MESSAGE =
     "The restore could not finish writing, so your current records were kept as they were. Check that the disk has "
     "free space, then try again.";
+// The header of an export that names what the archive left out.
+constexpr std::string_view BACKUP_LEFT_OUT_HEADER = "X-Backup-Left-Out";
 // Room for the multipart-free upload beyond the archive limit itself, so that
 // an archive just over the limit gets the restore's own sentence.
 constexpr std::size_t UPLOAD_MARGIN = 1024 * 1024;
 
 Answer export_backup(RequestContext& request) {
-  const fs::path archive = storage::create_backup_archive(storage::data_dir(), storage::product_data_dir(), std::nullopt,
-                                                       request.env());
-  Answer answer = Answer::bytes(request.env().fs->read_file(archive), "application/zip");
+  const storage::BackupArchive archive =
+      storage::export_backup_archive(storage::data_dir(), storage::product_data_dir(), std::nullopt, request.env());
+  Answer answer = Answer::bytes(request.env().fs->read_file(archive.path), "application/zip");
   answer.headers.emplace_back("Content-Disposition",
-                              "attachment; filename=\"" + archive.filename().string() + "\"");
+                              "attachment; filename=\"" + archive.path.filename().string() + "\"");
+  // What the archive left out (also in its manifest), as JSON with every
+  // character outside ASCII escaped: [{file, error, message}, ...].
+  if (!archive.left_out.empty()) {
+    JsonArray left_out;
+    for (const storage::LeftOutFile& file : archive.left_out)
+      left_out.emplace_back(JsonObject{{"file", file.file}, {"error", file.error}, {"message", file.message}});
+    answer.headers.emplace_back(std::string(BACKUP_LEFT_OUT_HEADER), canonical_text(Json(std::move(left_out)), true));
+  }
   return answer;
 }
 
@@ -85,6 +98,9 @@ Answer restore_backup(RequestContext& request) {
                                              check_restored_research, request.env());
   } catch (const storage::BackupRefused& refused) {
     throw FinancialValidationError("backup", refused.what());
+  } catch (const UnreadableRecordError& unreadable) {
+    // A current record the backup taken first could not hold: nothing was moved.
+    throw FinancialValidationError("backup", unreadable.what());
   } catch (const storage::RestoreIncomplete&) {
     throw FinancialValidationError("backup", std::string(RESTORE_STOPPED_MESSAGE));
   } catch (const std::system_error&) {
