@@ -20,6 +20,7 @@
 #include "marrowkit/service/compression.h"
 #include "marrowkit/service/errors.h"
 #include "marrowkit/service/helpers.h"
+#include "marrowkit/service/messages.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/service/request_ledger.h"
 #include "marrowkit/service/schema.h"
@@ -833,9 +834,70 @@ TEST_F(ServiceFrameTest, ARequestWithoutALengthHasNoBody) {
   EXPECT_EQ(restore.status, 411) << restore.body;
   // A chunked body states where it ends.
   RawResponse chunked = raw_http(port, "POST /api/probe HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + TOKEN +
-                                           "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                                           "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked"
+                                           "\r\nConnection: close\r\n\r\n"
                                            "1d\r\n{\"ticker\":\"aapl\",\"shares\":3}\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.status, 200) << chunked.body;
+  api.stop();
+}
+
+// A body read as JSON is taken only when it is sent as JSON: a text/plain
+// or form body (what a page of another site may send without asking first)
+// or one without a Content-Type is refused unread, and nothing is recorded;
+// a bodiless request, a route that reads no body and the restore's own media
+// type are not refused.
+TEST_F(ServiceFrameTest, ABodyNotSentAsJsonIsRefusedUnread) {
+  int port = start(base_options());
+  const std::string body = R"({"ticker":"aapl","shares":3})";
+  struct Case {
+    std::string path;
+    std::optional<std::string> content_type;
+    std::string body;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/api/probe", "application/json", body, 200},
+           {"/api/probe", "Application/JSON; charset=utf-8", body, 200},
+           {"/api/probe", "application/vnd.quillmarrow+json", body, 200},
+           {"/api/probe", "text/plain", body, 415},
+           {"/api/probe", "text/plain;charset=UTF-8", body, 415},
+           {"/api/probe", "application/x-www-form-urlencoded", "ticker=aapl&shares=3", 415},
+           {"/api/probe", "multipart/form-data; boundary=x", body, 415},
+           {"/api/probe", "text/json", body, 415},
+           {"/api/probe", "application/jsonp", body, 415},
+           {"/api/probe", std::nullopt, body, 415},
+           {"/api/probe", "text/plain", "", 422},  // no body: the schema speaks
+           {"/api/keyed", "text/plain", body, 200},  // reads no body
+       }) {
+    std::string request = "POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + TOKEN + "\r\n";
+    if (c.content_type) request += "Content-Type: " + *c.content_type + "\r\n";
+    request += "Content-Length: " + std::to_string(c.body.size()) + "\r\nConnection: close\r\n\r\n" + c.body;
+    RawResponse answer = raw_http(port, request);
+    EXPECT_EQ(answer.status, c.status) << c.path << " " << c.content_type.value_or("(none)") << ": " << answer.body;
+    if (c.status == 415) {
+      EXPECT_EQ(answer.body, envelope(NOT_JSON_BODY_MESSAGE));
+    }
+  }
+
+  // The program's routes: a write sent as text/plain changes nothing; the
+  // restore still takes its zip (and refuses it here as no backup).
+  ApiServerOptions options;
+  options.api_token = TOKEN;
+  ApiServer api(options, api_routers());
+  const int program = api.bind();
+  api.start();
+  const std::string shares = R"({"ticker":"AAPL","shares":100,"basis":150})";
+  RawResponse plain = raw_http(program, "POST /api/portfolio/shares HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                            TOKEN + "\r\nIdempotency-Key: plain-1\r\nContent-Type: text/plain\r\n"
+                                            "Content-Length: " + std::to_string(shares.size()) +
+                                            "\r\nConnection: close\r\n\r\n" + shares);
+  EXPECT_EQ(plain.status, 415) << plain.body;
+  EXPECT_FALSE(fs::exists(data() / "wheel_AAPL.json"));
+  RawResponse zip = raw_http(program, "POST /api/backups/restore HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                          TOKEN + "\r\nIdempotency-Key: zip-1\r\nContent-Type: application/zip\r\n"
+                                          "Content-Length: 4\r\nConnection: close\r\n\r\nPK\x03\x04");
+  EXPECT_NE(zip.status, 415) << zip.body;
+  EXPECT_EQ(zip.status, 422) << zip.body;
   api.stop();
 }
 
@@ -845,8 +907,8 @@ TEST_F(ServiceFrameTest, ABodyThatRepeatsAKeyIsRefusedNamingIt) {
   int port = start(base_options());
   const std::string twice = R"({"ticker":"AAPL","ticker":"MSFT","shares":1})";
   RawResponse probe = raw_http(port, "POST /api/probe HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + TOKEN +
-                                         "\r\nContent-Length: " + std::to_string(twice.size()) +
-                                         "\r\nConnection: close\r\n\r\n" + twice);
+                                         "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                         std::to_string(twice.size()) + "\r\nConnection: close\r\n\r\n" + twice);
   EXPECT_EQ(probe.status, 422) << probe.body;
   EXPECT_EQ(parse(probe.body), parse(R"({"error":{"message":"Please correct the highlighted fields.",
       "fields":{"ticker":"ticker appears more than once in this request; send it once."}}})"));

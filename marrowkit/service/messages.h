@@ -15,6 +15,8 @@ inline constexpr std::string_view UNEXPECTED_FAILURE_MESSAGE =
     "Recovery or try again.";
 inline constexpr std::string_view BODY_TOO_LARGE_MESSAGE =
     "This request is too large for quillmarrow to accept. Send less at a time.";
+inline constexpr std::string_view NOT_JSON_BODY_MESSAGE =
+    "quillmarrow reads this request's body only as JSON. Send it with Content-Type: application/json.";
 inline constexpr std::string_view FEATURE_OFF_MESSAGE = "This feature is switched off in Settings → Features.";
 
 // Answers in the framework's {"detail": ...} shape.

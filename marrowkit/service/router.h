@@ -56,6 +56,12 @@ struct Route {
   // raw bytes refuses a wrong media type without reading them); its error is
   // answered as the handler's would be, and the connection closed.
   std::function<void(const RequestContext&)> before_body = {};
+  // The body of a route that reads one (`body` or `reads_body`) is JSON: a
+  // request that sends one of another media type (Content-Type other than
+  // application/json or application/<...>+json, or none) is answered 415
+  // unread. True: the route takes bytes of its own media type and checks
+  // them itself (before_body).
+  bool raw_media = false;
   Handler handler = {};
 };
 

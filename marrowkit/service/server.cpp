@@ -94,6 +94,20 @@ struct Incoming {
   bool framed = true;
 };
 
+// Whether the request announces a body (a length above 0, or chunks).
+bool announces_body(const Incoming& in) {
+  if (in.header("Transfer-Encoding")) return true;
+  const std::string length = trim(in.header("Content-Length").value_or(""));
+  return !length.empty() && length.find_first_not_of('0') != std::string::npos;
+}
+
+// application/json or application/<...>+json, in any case, parameters aside.
+bool json_media(std::optional<std::string> content_type) {
+  if (!content_type) return false;
+  const std::string media = ascii_lower(trim(std::string_view(*content_type).substr(0, content_type->find(';'))));
+  return media == "application/json" || (media.starts_with("application/") && media.ends_with("+json"));
+}
+
 std::vector<std::string> split_origins(std::string_view text) {
   std::vector<std::string> origins;
   while (true) {
@@ -285,6 +299,13 @@ struct ApiServer::Impl {
             return envelope_answer(413, BODY_TOO_LARGE_MESSAGE);
           }
         }
+        // A body this route would read as JSON is taken only as JSON: a
+        // form or a text/plain body (what another site's page may send
+        // without asking first) is refused unread.
+        if ((route.body || route.reads_body) && !route.raw_media && announces_body(in) &&
+            !json_media(in.header("Content-Type"))) {
+          return envelope_answer(415, NOT_JSON_BODY_MESSAGE);
+        }
         switch (in.read_body(route.body_limit, source.body)) {
           case BodyRead::whole: break;
           case BodyRead::too_large: return envelope_answer(413, BODY_TOO_LARGE_MESSAGE);
@@ -410,17 +431,6 @@ void write_answer(const httplib::Request& req, httplib::Response& res, Answer an
   // The body is moved, not copied as set_content would.
   res.body = std::move(answer.body);
   res.set_header("Content-Type", answer.content_type);
-}
-
-}  // namespace
-
-namespace {
-
-// Whether the request announces a body (a length above 0, or chunks).
-bool announces_body(const Incoming& in) {
-  if (in.header("Transfer-Encoding")) return true;
-  const std::string length = trim(in.header("Content-Length").value_or(""));
-  return !length.empty() && length.find_first_not_of('0') != std::string::npos;
 }
 
 }  // namespace

@@ -20,7 +20,9 @@
 //      says otherwise), or as soon as a chunked body passes it; 408 when it
 //      does not arrive in time; a request that states no length (neither
 //      Content-Length nor Transfer-Encoding) has no body: 411 at once for a
-//      route that reads one (router.h), none read for any other; then query
+//      route that reads one (router.h), none read for any other; a body a
+//      route reads as JSON sent as another media type (text/plain, a form,
+//      no Content-Type) is refused unread with 415 (envelope); then query
 //      and body validation (422, also for a JSON body that repeats a key);
 //   7. the route, under the process-wide request lock;
 //   8. the exception mapping (errors.h); anything that escapes even that,

@@ -123,6 +123,7 @@ Router backups_router() {
               .body_limit = static_cast<std::size_t>(storage::MAX_RESTORE_BYTES) + UPLOAD_MARGIN,
               .reads_body = true,
               .before_body = check_media_type,
+              .raw_media = true,
               .handler = restore_backup});
   return router;
 }
