@@ -43,6 +43,7 @@ const TEXT_FIELDS = new Set(["venue", "source", "destination", "reason", "acquir
  */
 const TODAY_WHEN_EMPTY = new Set(["acquired_at:buy", "sold_at:sell", "sent_at:transfer-out", "paid_at:fee"]);
 export const TODAY_HINT = "Today when left empty.";
+export const UNDATED_LOT = "This lot has no acquisition date, so its holding period cannot be counted; the tax export says so on its sales.";
 
 /** The body of one coin operation: amounts as typed text (kept exact), empty fields left out or, for a day, today. */
 export function cryptoBody(op: Exclude<Op, "archive">, v: Record<string, string>, lotIds: string[], today: string): Record<string, unknown> {
@@ -115,7 +116,7 @@ function HoldingCard({ h, price, onChanged }: { h: CryptoHolding; price: MarketV
         <table class="data">
           <caption class="sr-only">Lots of {h.symbol}</caption>
           <thead><tr><th scope="col">Acquired</th><th scope="col" class="num">Quantity</th><th scope="col" class="num">Cost</th><th scope="col" class="num">Each</th><th scope="col">Origin</th></tr></thead>
-          <tbody>{h.lots.map((l) => <tr key={l.id}><td>{l.acquired_at ?? "—"}</td><td class="num">{plain(l.quantity, 8)}</td><td class="num">{money(l.cost_total, currency)}</td><td class="num">{money(l.unit_cost, currency)}</td><td>{l.origin ?? ""}</td></tr>)}</tbody>
+          <tbody>{h.lots.map((l) => <tr key={l.id}><td>{l.acquired_at ?? <span class="muted" data-lot-undated title={UNDATED_LOT}>not recorded</span>}</td><td class="num">{plain(l.quantity, 8)}</td><td class="num">{money(l.cost_total, currency)}</td><td class="num">{money(l.unit_cost, currency)}</td><td>{l.origin ?? ""}</td></tr>)}</tbody>
         </table>
       ) : <p class="muted small">No open lots.</p>}
       <div class="op-bar" role="group" aria-label={`Operations on ${h.symbol}`}>

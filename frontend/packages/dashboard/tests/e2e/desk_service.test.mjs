@@ -137,6 +137,21 @@ test("the put check says which policy it used and asks for an override only wher
     const first = await newestEvent("sell_put", 1);
     assert.equal(first.details.policy.configured, false);
     assert.equal(first.details.policy_override_reason, null);
+    // A roll to 64 days: the same advice, no reason asked, nothing overridden.
+    await page.goto(svc.origin + "/#/positions/ACME");
+    await page.locator(".leg", { hasText: "Put 40" }).getByRole("button", { name: "Roll" }).click();
+    const roll = page.locator("form[aria-label^='Roll']");
+    await roll.locator("[name=close_price]").fill("0.5");
+    await roll.locator("[name=replacement_strike]").fill("40");
+    await roll.locator("[name=replacement_expiry]").fill(isoIn(64));
+    await roll.locator("[name=replacement_credit]").fill("1.5");
+    await roll.getByRole("button", { name: "Check replacement against policy" }).click();
+    await roll.getByText("The default policy would warn about this option.").waitFor();
+    assert.equal(await roll.locator("[name=override_reason]").count(), 0);
+    await roll.getByRole("button", { name: "Record the roll" }).click();
+    await roll.waitFor({ state: "detached" });
+    const rolled = (await a.get("/api/portfolio/ACME/events")).json.events.at(-1);
+    assert.equal(rolled.details.policy_override_reason, null);
     assert.deepEqual((await a.get("/api/overrides")).json.overrides, []);
     await page.goto(svc.origin + "/#/desk/overrides");
     await page.getByText("no operating policy is saved, so its warnings are not enforced").waitFor();

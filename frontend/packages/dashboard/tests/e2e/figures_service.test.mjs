@@ -80,6 +80,11 @@ test("figures named alike agree on the control room, a position, Income, the wee
     const holding = (await a.get("/api/crypto")).json.holdings[0];
     assert.equal(holding.lots[0].acquired_at, isoIn(0), "a coin bought without a day is dated today");
     ok(await a.post(`/api/crypto/${holding.symbol}/sell`, { quantity: "0.05", price: "40000", fees: "2" }));
+    // Coins transferred in without a day: their lot says it has none.
+    ok(await a.post("/api/crypto/ETH/transfer-in", { quantity: "1", cost_total: "2000" }));
+    await page.goto(svc.origin + "/#/");
+    await page.goto(svc.origin + "/#/crypto");
+    await page.locator("[data-coin=ETH] [data-lot-undated]", { hasText: "not recorded" }).waitFor();
 
     const room = (await a.call("GET", "/api/control-room", undefined, { "X-Snapshot-Shape": "figures" })).json;
     const income = (await a.get("/api/income-summary")).json.income_summary;
