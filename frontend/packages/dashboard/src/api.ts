@@ -55,6 +55,27 @@ export interface Client {
 export interface DownloadedFile {
   blob: Blob;
   filename: string;
+  /** What the file leaves out, each with the service's sentence (a backup's X-Backup-Left-Out). */
+  leftOut?: LeftOutFile[];
+}
+
+export interface LeftOutFile {
+  file: string;
+  message: string;
+}
+
+/** The files a download names as left out; none when the header is absent or unreadable. */
+export function leftOutFiles(header: string | null): LeftOutFile[] {
+  if (!header) return [];
+  try {
+    const listed: unknown = JSON.parse(header);
+    if (!Array.isArray(listed)) return [];
+    return listed
+      .filter((f): f is LeftOutFile => typeof f?.file === "string" && typeof f?.message === "string")
+      .map((f) => ({ file: f.file, message: f.message }));
+  } catch {
+    return [];
+  }
 }
 
 /** The file name of an attachment header, or `fallback` when it names none. */
@@ -279,7 +300,12 @@ export function createClient(token: string | null, fetchImpl: FetchLike = (i, in
       const res = await send("GET", path, { headers }, 1);
       if (!res.ok) throw errorFromAnswer(res.status, await readJson(res));
       const fallback = path.split("?")[0].split("/").filter(Boolean).pop() ?? "download";
-      return { blob: await res.blob(), filename: attachmentName(res.headers.get("Content-Disposition"), `quillmarrow-${fallback}`) };
+      const leftOut = leftOutFiles(res.headers.get("X-Backup-Left-Out"));
+      return {
+        blob: await res.blob(),
+        filename: attachmentName(res.headers.get("Content-Disposition"), `quillmarrow-${fallback}`),
+        ...(leftOut.length ? { leftOut } : {}),
+      };
     },
     async write<T>(method: "POST" | "PUT" | "DELETE", path: string, body?: unknown, options: WriteOptions = {}): Promise<T> {
       const headers = baseHeaders();

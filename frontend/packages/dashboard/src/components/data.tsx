@@ -3,7 +3,7 @@
 
 import type { ComponentChildren, ComponentType, JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
-import { ApiError } from "../api";
+import { ApiError, type LeftOutFile } from "../api";
 import type { CompletedCycle, PositionEvent, PositionEvents, WheelEvent } from "../api/types";
 import { useApp } from "../context";
 import { ErrorNote, Link } from "./ui";
@@ -131,20 +131,25 @@ export function saveBlob(blob: Blob, filename: string): void {
 }
 
 /** A button that downloads one file from the service and saves it. */
+const LEFT_OUT_INTRO = "The file holds everything else; it leaves out what could not be read:";
+
 export function DownloadButton(props: { path: string; label: string; class?: string; onSaved?: (name: string) => void; disabled?: boolean }) {
   const { client, sample } = useApp();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<ApiError | null>(null);
   const [saved, setSaved] = useState<string | null>(null);
+  const [leftOut, setLeftOut] = useState<LeftOutFile[]>([]);
   const run = async () => {
     if (sample || busy) return;
     setBusy(true);
     setError(null);
     setSaved(null);
+    setLeftOut([]);
     try {
       const f = await client.file(props.path);
       saveBlob(f.blob, f.filename);
       setSaved(f.filename);
+      setLeftOut(f.leftOut ?? []);
       props.onSaved?.(f.filename);
     } catch (e) {
       setError(asApiError(e));
@@ -156,6 +161,12 @@ export function DownloadButton(props: { path: string; label: string; class?: str
     <div class="download">
       <button type="button" class={`btn ${props.class ?? ""}`} onClick={run} disabled={busy || props.disabled || sample}>{busy ? "Preparing…" : props.label}</button>
       <span class="muted small" role="status">{saved ? `Saved as ${saved}.` : ""}</span>
+      {leftOut.length ? (
+        <div class="note review" role="note" data-left-out>
+          <p>{LEFT_OUT_INTRO}</p>
+          <ul>{leftOut.map((f) => <li key={f.file}>{f.message}</li>)}</ul>
+        </div>
+      ) : null}
       <ErrorNote error={error} />
     </div>
   );

@@ -5,7 +5,7 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { readdir, readFile, writeFile } from "node:fs/promises";
+import { readdir, readFile, truncate, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { api, routesPresent, settledWorkspace, startService } from "./service.mjs";
 import { axe, launch, newPage, ready, shot, tempWorkspace } from "./support.mjs";
@@ -16,6 +16,35 @@ const recoverySkip = (await routesPresent([["DELETE", "/api/recovery/probe", und
 let browser;
 before(async () => { if (!backupSkip || !recoverySkip) browser = await launch(); });
 after(async () => { await browser?.close(); });
+
+test("a record too large to read is left out of an exported backup, and the screen names it", { skip: backupSkip }, async () => {
+  const ws = await tempWorkspace();
+  const svc = await startService({ workspace: ws.dir });
+  const { page, context, problems } = await newPage(browser);
+  const a = api(svc);
+  try {
+    await settledWorkspace(svc);
+    assert.equal((await a.post("/api/portfolio/shares", { ticker: "ACME", shares: 100, basis: 40 })).status, 200);
+    // A sparse file of 2 GiB: larger than the program reads as one record.
+    const huge = join(ws.dir, "data", "wheel_HUGE.json");
+    await writeFile(huge, "{");
+    await truncate(huge, 2 * 1024 ** 3);
+    await page.goto(svc.url);
+    await ready(page);
+    await page.goto(svc.origin + "/#/backup");
+    const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Export a backup" }).click()]);
+    assert.match(download.suggestedFilename(), /^quillmarrow-backup-\d{8}T\d{6}Z\.zip$/);
+    const note = page.locator("[data-left-out]");
+    await note.waitFor();
+    assert.match(await note.textContent(), /wheel_HUGE\.json is too large to open/);
+    await axe(page, "backup with a record left out (service)");
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+    await svc.close();
+    await ws.remove();
+  }
+});
 
 test("a backup exported and restored, with the before/after summary shown", { skip: backupSkip }, async () => {
   const ws = await tempWorkspace();
