@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readdir, readFile, truncate, writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { api, routesPresent, settledWorkspace, startService } from "./service.mjs";
+import { api, routesPresent, settledWorkspace, startService, withService } from "./service.mjs";
 import { axe, launch, newPage, ready, shot, tempWorkspace } from "./support.mjs";
 
 const backupSkip = (await routesPresent([["GET", "/api/backups/export"], ["POST", "/api/backups/restore", {}]])) ? false : "the local service does not answer the backup routes yet";
@@ -18,11 +18,7 @@ before(async () => { if (!backupSkip || !recoverySkip) browser = await launch();
 after(async () => { await browser?.close(); });
 
 test("a record too large to read is left out of an exported backup, and the screen names it", { skip: backupSkip }, async () => {
-  const ws = await tempWorkspace();
-  const svc = await startService({ workspace: ws.dir });
-  const { page, context, problems } = await newPage(browser);
-  const a = api(svc);
-  try {
+  await withService(browser, async ({ ws, svc, a, page, problems }) => {
     await settledWorkspace(svc);
     assert.equal((await a.post("/api/portfolio/shares", { ticker: "ACME", shares: 100, basis: 40 })).status, 200);
     // A sparse file of 2 GiB: larger than the program reads as one record.
@@ -39,11 +35,7 @@ test("a record too large to read is left out of an exported backup, and the scre
     assert.match(await note.textContent(), /wheel_HUGE\.json is too large to open/);
     await axe(page, "backup with a record left out (service)");
     assert.deepEqual(problems, []);
-  } finally {
-    await context.close();
-    await svc.close();
-    await ws.remove();
-  }
+  });
 });
 
 test("a backup exported and restored, with the before/after summary shown", { skip: backupSkip }, async () => {
