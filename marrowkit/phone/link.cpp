@@ -292,12 +292,21 @@ PairingResult complete_pairing(app::CredentialStore& credentials, std::string_vi
   platform::register_secret(key_text);
   credentials.set_connector_secrets(KEYSTORE_ID, {{device_id, key_text}});
   const std::string name = clean_device_name(device_name);
-  {
+  try {
     const std::filesystem::path path = devices_path();
     storage::FileLock lock(path, env);
     std::vector<PairedDevice> devices = devices_of(load_state_file(path, STATE_VERSION, empty_register(), env));
     devices.push_back(PairedDevice{device_id, name, platform::format_audit_timestamp(env.clock->now())});
     write_state_file(path, register_document(devices), env);
+  } catch (...) {
+    // Not paired: the new key does not stay behind in the keystore. Should
+    // its removal fail too, the key belongs to no listed phone and is never
+    // used, since only a listed phone's key is looked up.
+    try {
+      credentials.remove_connector(KEYSTORE_ID, {device_id});
+    } catch (const app::CredentialStoreError&) {
+    }
+    throw;
   }
   if (on_paired) on_paired();
   return PairingResult{device_id, base64url_encode(confirmation(*link_key, device_id))};

@@ -117,6 +117,26 @@ TEST_F(LinkTest, APhonePairsThroughTheLibraryAndSharesTheDesktopsKey) {
   EXPECT_FALSE(other.finish_pairing(result.device_id, result.confirmation));
 }
 
+// The paired-phone register cannot be written (a full disk): the key the
+// pairing stored is taken out again, so the refused pairing changes nothing.
+class RegisterNotWritten : public platform::FileSystem {
+ public:
+  void rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (to.filename() == "mobile_devices.json") throw std::system_error(ENOSPC, std::generic_category(), "rename");
+    platform::FileSystem::rename(from, to);
+  }
+};
+
+TEST_F(LinkTest, APairingWhoseRegisterCannotBeWrittenLeavesNoKeyBehind) {
+  RegisterNotWritten full;
+  const platform::Env env{.clock = &clock_, .fs = &full};
+  PhoneClient phone;
+  const PairRequest r = *phone.begin_pairing(start_pairing(LAN, env).qr);
+  EXPECT_THROW(complete_pairing(*store_, r.pairing_id, r.public_key, r.proof, r.name, {}, env), std::system_error);
+  EXPECT_TRUE(keystore_->snapshot().empty());
+  EXPECT_TRUE(list_devices(env).empty());
+}
+
 TEST_F(LinkTest, OffersExpireAtTheirTimeAndAreSpentByTheFirstAttempt) {
   const std::string refused(PAIRING_REFUSED_MESSAGE);
   {  // a moment before expiry: accepted
