@@ -8,6 +8,8 @@
 
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/float_round.h"
+#include "marrowkit/platform/fs.h"
+#include "marrowkit/storage/primitives.h"
 
 namespace marrowkit { using namespace core; }
 
@@ -75,6 +77,15 @@ int run_command_line(CLI::App& app, const CommandLineForm& form, const Arguments
     print(refusal_answer(error));
   } catch (const UnreadableRecordError& error) {
     print(Outcome::conflict(error.what()).json());
+  } catch (const platform::LinkedEntryError& error) {
+    print(Outcome::conflict(error.what()).json());
+  } catch (const std::system_error& error) {
+    // A full disk or a folder that refuses writes: the sentence that says so.
+    if (const auto cause = storage::write_failure_cause(error)) {
+      print(Outcome::conflict(std::string(storage::write_failure_message(*cause))).json());
+    } else {
+      err << command << ": " << error_kind(error) << ": " << error.what() << '\n';
+    }
   } catch (const std::exception& error) {
     err << command << ": " << error_kind(error) << ": " << error.what() << '\n';
   }

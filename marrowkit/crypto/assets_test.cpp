@@ -27,9 +27,9 @@ using marrowkit::testing::write_file;
 class CountingFileSystem : public FileSystem {
  public:
   explicit CountingFileSystem(std::filesystem::path watched) : watched_(std::move(watched)) {}
-  void read_file_into(const std::filesystem::path& path, std::string& out) override {
+  void read_file_into(const std::filesystem::path& path, std::string& out, platform::Links links) override {
     if (path == watched_) ++reads;
-    FileSystem::read_file_into(path, out);
+    FileSystem::read_file_into(path, out, links);
   }
   std::atomic<int> reads{0};
 

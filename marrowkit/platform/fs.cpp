@@ -29,17 +29,39 @@ namespace {
 
 void throw_errno(const std::string& what) { throw_code(errno, what); }
 
+namespace {
+
+bool has_errno(const std::system_error& error, int code) {
+  return error.code() == std::error_condition(code, std::generic_category());
+}
+
+}  // namespace
+
+bool write_refused(const std::system_error& error) {
+  return has_errno(error, EROFS) || has_errno(error, EACCES) || has_errno(error, EPERM);
+}
+
+bool out_of_space(const std::system_error& error) { return has_errno(error, ENOSPC) || has_errno(error, EDQUOT); }
+
 LinkedEntryError::LinkedEntryError(const std::filesystem::path& entry)
     : std::runtime_error([&] {
         std::string message(LINKED_ENTRY_MESSAGE);
         message.replace(message.find("{path}"), 6, entry.string());
         return message;
-      }()) {}
+      }()),
+      entry_(entry) {}
 
-void FileSystem::read_file_into(const std::filesystem::path& path, std::string& bytes) {
+void FileSystem::read_file_into(const std::filesystem::path& path, std::string& bytes, Links links) {
   // Without waiting: a FIFO would otherwise hold the open until a writer came.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw_errno("open " + path.string());
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0);
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
+    if (errno == ELOOP && links == Links::refuse) {
+      bytes.clear();
+      throw UnreadableFileError(UnreadableFileError::Reason::link, path.string() + " is a link");
+    }
+    throw_errno("open " + path.string());
+  }
   // Only a regular file is read, as the descriptor shows it (a link to a
   // device or a FIFO is opened, looked at and closed).
   struct stat info {};
@@ -89,9 +111,9 @@ void FileSystem::read_file_into(const std::filesystem::path& path, std::string& 
   bytes.resize(used);
 }
 
-std::string FileSystem::read_file(const std::filesystem::path& path) {
+std::string FileSystem::read_file(const std::filesystem::path& path, Links links) {
   std::string bytes;
-  read_file_into(path, bytes);
+  read_file_into(path, bytes, links);
   return bytes;
 }
 

@@ -32,10 +32,10 @@ namespace marrowkit::platform {
 inline constexpr std::uint64_t MAX_READ_BYTES = std::uint64_t{1} << 30;
 
 // A file that is not read: not a regular file (a FIFO, a device, a folder),
-// or larger than the reader takes.
+// larger than the reader takes, or a symbolic link where links are refused.
 class UnreadableFileError : public std::runtime_error, public KindedError {
  public:
-  enum class Reason { not_regular, too_large };
+  enum class Reason { not_regular, too_large, link };
   UnreadableFileError(Reason reason, const std::string& what) : std::runtime_error(what), reason_(reason) {}
   const char* kind() const noexcept override { return "UnreadableFileError"; }
   Reason reason() const { return reason_; }
@@ -50,6 +50,11 @@ class LinkedEntryError : public std::runtime_error, public KindedError {
  public:
   explicit LinkedEntryError(const std::filesystem::path& entry);
   const char* kind() const noexcept override { return "LinkedEntryError"; }
+  // The entry that is a link.
+  const std::filesystem::path& entry() const noexcept { return entry_; }
+
+ private:
+  std::filesystem::path entry_;
 };
 inline constexpr std::string_view LINKED_ENTRY_MESSAGE =
     "{path} is a link to another place. quillmarrow does not follow links among its own folders and files and "
@@ -80,6 +85,11 @@ bool same_file_state(const EntryInfo& a, const EntryInfo& b);
 inline constexpr std::int64_t FILE_TIME_MARGIN_NS = 2'000'000'000;
 bool vouches_for_bytes(const EntryInfo& entry, std::int64_t taken_at_ns);
 
+// Whether a read goes through a symbolic link at the path's last part. The
+// stores refuse links (a record that is a link is never read through it);
+// files the user names (an import file) or the program ships are followed.
+enum class Links { follow, refuse };
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -87,8 +97,9 @@ class FileSystem {
   // so a reader that keeps one buffer does not fault in fresh pages for
   // every read). A missing file throws std::system_error with ENOENT; a file
   // that is not regular or holds more than MAX_READ_BYTES throws
-  // UnreadableFileError without being read.
-  virtual void read_file_into(const std::filesystem::path& path, std::string& out);
+  // UnreadableFileError without being read, and so does a link with
+  // Links::refuse (opened with O_NOFOLLOW, so never followed).
+  virtual void read_file_into(const std::filesystem::path& path, std::string& out, Links links);
   // open(2): the descriptor, or std::system_error. Callers pass O_NOFOLLOW
   // and O_EXCL where a link must not be followed or the file must be new.
   virtual int open(const std::filesystem::path& path, int flags, mode_t mode = 0);
@@ -103,7 +114,7 @@ class FileSystem {
   // Removes a file, a link or an empty folder (remove(3)). False when nothing was there.
   virtual bool remove(const std::filesystem::path& path);
   // The same into a new string.
-  std::string read_file(const std::filesystem::path& path);
+  std::string read_file(const std::filesystem::path& path, Links links = Links::follow);
   // Writes all bytes to an open descriptor (retrying short writes).
   virtual void write_all(int fd, std::string_view bytes, const std::filesystem::path& path);
   // fsync of an open descriptor.
@@ -143,6 +154,12 @@ std::vector<std::filesystem::path> sorted_entries(const std::filesystem::path& f
 // The absolute, normalised form of a path with the links of its existing part
 // resolved, for comparing locations.
 std::filesystem::path resolved_path(const std::filesystem::path& path);
+
+// Whether a failure is the folder refusing to be written: a read-only file
+// system (EROFS) or one this user may not write (EACCES, EPERM).
+bool write_refused(const std::system_error& error);
+// Whether a failure is the disk (or the user's quota) being full.
+bool out_of_space(const std::system_error& error);
 
 // Throws std::system_error for the current errno, naming the operation.
 [[noreturn]] void throw_errno(const std::string& what);

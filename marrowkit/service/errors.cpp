@@ -1,8 +1,13 @@
 #include "marrowkit/service/errors.h"
 
 
+#include <cerrno>
+#include <system_error>
+
 #include "marrowkit/app/credential_store.h"
+#include "marrowkit/platform/fs.h"
 #include "marrowkit/platform/logging.h"
+#include "marrowkit/storage/primitives.h"
 #include "marrowkit/service/messages.h"
 
 namespace marrowkit { using namespace core; }
@@ -26,6 +31,18 @@ std::string location_part_text(const std::variant<std::string, std::size_t>& par
 }
 
 }  // namespace
+
+std::optional<Answer> storage_failure_answer(const std::system_error& error) {
+  const std::optional<storage::WriteFailureCause> cause = storage::write_failure_cause(error);
+  if (!cause) return std::nullopt;
+  platform::Logger("api").warning(
+      platform::event_line(STORAGE_WRITE_REFUSED_EVENT, {{"cause", storage::write_failure_cause_name(*cause)}}),
+      error);
+  // A full disk is the machine failing the request (500); a folder that
+  // refuses writes is a state of the records the request meets (409).
+  const int status = *cause == storage::WriteFailureCause::disk_full ? 500 : 409;
+  return envelope_answer(status, storage::write_failure_message(*cause));
+}
 
 Answer Answer::json(const Json& value, int status) {
   Answer answer;
@@ -119,6 +136,15 @@ Answer answer_for_error(const std::exception& error, const std::vector<ErrorMapp
   // conflict does: the file is left as it is and the sentence names it.
   if (const auto* unreadable = dynamic_cast<const UnreadableRecordError*>(&error)) {
     return detail_answer(409, Json(JsonString(unreadable->what())));
+  }
+  // A link where the program keeps a file or folder of its own: the record
+  // that needed it is refused with the sentence that names the link (its
+  // recovery issue was registered where the link was met).
+  if (const auto* linked = dynamic_cast<const platform::LinkedEntryError*>(&error)) {
+    return detail_answer(409, Json(JsonString(linked->what())));
+  }
+  if (const auto* os = dynamic_cast<const std::system_error*>(&error)) {
+    if (auto answer = storage_failure_answer(*os)) return std::move(*answer);
   }
   for (const auto& mapping : extra) {
     if (auto answer = mapping(error)) return std::move(*answer);

@@ -9,6 +9,10 @@
 //   ErrorEnvelope     {"error": {"message": <sentence>, "fields": {<field>: <sentence>}}}
 //   feature off       404 {"error": {"code": "feature_off", "feature": <name>, "message": ...}}
 //   HttpError         its status, {"detail": <detail>} (a router's own refusal, unknown paths)
+//   unreadable record, a link where a file of the program belongs
+//                     409 {"detail": <its sentence>}
+//   a full disk, a folder that refuses writes
+//                     500 or 409 envelope, a sentence naming the cause
 //   anything else     500, a fixed sentence; the log line names only the error's class
 //
 // Later subsystems add their own error kinds with `register_error_mapping`
@@ -19,6 +23,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <system_error>
 #include <string>
 #include <variant>
 #include <vector>
@@ -87,6 +92,13 @@ JsonObject schema_failure_fields(const std::vector<core::SchemaIssue>& issues);
 // A router carries the mappings of its own errors (Router::map_errors); the
 // server asks those of all its routers, in their order.
 using ErrorMapping = std::function<std::optional<Answer>(const std::exception& error)>;
+
+// The answer for an operating-system failure that names its cause: 500 with
+// the full-disk sentence (ENOSPC, EDQUOT), 409 with the read-only (EROFS) or
+// cannot-be-written (EACCES, EPERM) sentence, each logged as
+// `event=storage_write_refused cause=<...> type=OSError`; nothing for any
+// other failure.
+std::optional<Answer> storage_failure_answer(const std::system_error& error);
 
 // The answer for a caught error: the kinds above, else the first of `extra`
 // that knows it. Logs "Unhandled API failure type=<class>" (error level,

@@ -13,6 +13,10 @@ inline constexpr std::string_view SCHEMA_FAILURE_MESSAGE = "Please correct the h
 inline constexpr std::string_view UNEXPECTED_FAILURE_MESSAGE =
     "quillmarrow could not complete that request. Your existing records were not intentionally changed. Review "
     "Recovery or try again.";
+// The log line of an answer that names an operating-system cause
+// (storage::write_failure_cause): `event=storage_write_refused
+// cause=<disk_full|read_only|not_writable> type=OSError`.
+inline constexpr std::string_view STORAGE_WRITE_REFUSED_EVENT = "storage_write_refused";
 inline constexpr std::string_view BODY_TOO_LARGE_MESSAGE =
     "This request is too large for quillmarrow to accept. Send less at a time.";
 inline constexpr std::string_view NOT_JSON_BODY_MESSAGE =

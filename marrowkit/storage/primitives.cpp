@@ -162,7 +162,7 @@ bool read_with_retries_into(const fs::path& path, std::string& out, const Env& e
   static constexpr milliseconds DELAYS[] = {milliseconds(50), milliseconds(100), milliseconds(200)};
   for (std::size_t attempt = 0;; ++attempt) {
     try {
-      env.fs->read_file_into(path, out);
+      env.fs->read_file_into(path, out, Links::refuse);
       return true;
     } catch (const UnreadableFileError& error) {
       if (error.reason() != UnreadableFileError::Reason::too_large) throw;
@@ -318,6 +318,16 @@ void sweep_orphaned_temporaries(const fs::path& folder, std::string_view name, F
   remove_orphaned_temporaries(folder, name, files);
 }
 
+// ensure_program_folder, a link in the folder's place noted as one.
+void ensure_own_folder(const fs::path& folder, const Env& env) {
+  try {
+    ensure_program_folder(folder, *env.fs);
+  } catch (const LinkedEntryError& error) {
+    note_linked_entry(error, env);
+    throw;
+  }
+}
+
 std::mutex& recovery_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -429,7 +439,13 @@ fs::path recovery_store_path() { return data_dir() / "recovery" / std::string(RE
 template <class Body>
 auto with_recovery_store(const Env& env, Body&& body) {
   const fs::path path = recovery_store_path();
-  ensure_program_folder(path.parent_path(), *env.fs);
+  try {
+    ensure_own_folder(path.parent_path(), env);
+  } catch (const std::system_error& error) {
+    // A folder that refuses writes still lists what it holds (nothing, when
+    // recovery/ is missing); a change then refuses at its write.
+    if (!write_refused(error)) throw;
+  }
   FileLock lock(path, env);
   std::lock_guard<std::mutex> guard(recovery_mutex());
   RecoveryStore store = load_recovery_store(path, env);
@@ -475,13 +491,62 @@ std::string csv_text(const std::vector<std::string>& header, const std::vector<C
 
 }  // namespace
 
+std::optional<WriteFailureCause> write_failure_cause(const std::system_error& error) {
+  if (out_of_space(error)) return WriteFailureCause::disk_full;
+  if (is_errno(error, EROFS)) return WriteFailureCause::read_only;
+  if (write_refused(error)) return WriteFailureCause::not_writable;
+  return std::nullopt;
+}
+
+std::string_view write_failure_cause_name(WriteFailureCause cause) {
+  switch (cause) {
+    case WriteFailureCause::disk_full:
+      return "disk_full";
+    case WriteFailureCause::read_only:
+      return "read_only";
+    case WriteFailureCause::not_writable:
+      break;
+  }
+  return "not_writable";
+}
+
+std::string_view write_failure_message(WriteFailureCause cause) {
+  switch (cause) {
+    case WriteFailureCause::disk_full:
+      return DISK_FULL_MESSAGE;
+    case WriteFailureCause::read_only:
+      return READ_ONLY_FOLDER_MESSAGE;
+    case WriteFailureCause::not_writable:
+      break;
+  }
+  return UNWRITABLE_FOLDER_MESSAGE;
+}
+
+void note_linked_entry(const LinkedEntryError& error, const Env& env) noexcept {
+  const Logger log("storage");
+  log.warning(event_line(LINKED_ENTRY_EVENT), error);
+  // The recovery store's own lock or folder may be the link: its
+  // registration meets the same link, and is not tried again from inside.
+  thread_local bool noting = false;
+  if (noting) return;
+  noting = true;
+  try {
+    register_recovery_issue(LINKED_ENTRY_CODE, error.entry().filename().string(), error.what(), std::nullopt, env);
+  } catch (const std::exception& failure) {
+    log.warning(event_line(LINKED_ENTRY_UNREGISTERED_EVENT), failure);
+  } catch (...) {
+  }
+  noting = false;
+}
+
 std::string corrupt_json_message(std::string_view name) {
   return replace_placeholder(CORRUPT_JSON_MESSAGE, "{name}", name);
 }
 
 std::string unreadable_file_message(std::string_view name, const UnreadableFileError& error) {
-  const std::string_view sentence =
-      error.reason() == UnreadableFileError::Reason::too_large ? TOO_LARGE_MESSAGE : NOT_A_FILE_MESSAGE;
+  std::string_view sentence = NOT_A_FILE_MESSAGE;
+  if (error.reason() == UnreadableFileError::Reason::too_large) sentence = TOO_LARGE_MESSAGE;
+  if (error.reason() == UnreadableFileError::Reason::link) sentence = LINKED_STORE_MESSAGE;
   return replace_placeholder(sentence, "{name}", name);
 }
 
@@ -518,13 +583,47 @@ std::string malformed_csv_rows_message(std::string_view source) {
 // ---------------------------------------------------------------------------
 // Locks
 
+namespace {
+
+// The descriptor the OS lock is taken on, or -1 when the folder refuses to
+// be written and holds no lock file yet. The lock file is opened for reading
+// and writing, created when missing; in a folder that refuses writes (a
+// read-only disk or copy, a folder of another user) an existing lock file is
+// opened for reading alone, which is enough for flock, and a missing one is
+// not made: nothing can change such a folder's stores through this program,
+// and a reader without the OS lock still sees whole files (every write is a
+// rename). Never through a link: a lock file planted as a link is refused.
+int open_lock_file(const fs::path& lock_path, FileSystem& files) {
+  try {
+    return files.open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+  } catch (const std::system_error& error) {
+    if (!write_refused(error)) throw;
+  }
+  try {
+    return files.open(lock_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  } catch (const std::system_error& error) {
+    if (missing(error)) return -1;
+    throw;
+  }
+}
+
+}  // namespace
+
 fs::path lock_file_path(const fs::path& store_path) {
   return store_path.parent_path() / ("." + store_path.filename().string() + ".lock");
 }
 
 FileLock::FileLock(const fs::path& store_path, const Env& env) : lock_path_(lock_file_path(store_path)) {
   const fs::path folder = folder_of(lock_path_);
-  ensure_folder(folder, *env.fs);
+  // A folder that cannot be made (a read-only disk) holds no store to read:
+  // the lock is taken in the process alone, and a write refuses later.
+  bool folder_missing = false;
+  try {
+    ensure_folder(folder, *env.fs);
+  } catch (const std::system_error& error) {
+    if (!write_refused(error)) throw;
+    folder_missing = true;
+  }
   const std::string key = lock_key(lock_path_);
   LockEntry& entry = lock_entry(key);
   if (entry.holder.load(std::memory_order_acquire) == std::this_thread::get_id()) {
@@ -547,13 +646,16 @@ FileLock::FileLock(const fs::path& store_path, const Env& env) : lock_path_(lock
   };
   int fd = -1;
   try {
-    // Never through a link: a lock file planted as a link is refused.
-    fd = env.fs->open(key, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (!folder_missing) fd = open_lock_file(key, *env.fs);
+  } catch (const LinkedEntryError& error) {
+    give_back();
+    note_linked_entry(error, env);
+    throw;
   } catch (...) {
     give_back();
     throw;
   }
-  while (::flock(fd, LOCK_EX) != 0) {
+  while (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     const int code = errno;
     ::close(fd);
@@ -574,8 +676,10 @@ FileLock::FileLock(FileLock&& other) noexcept
 
 FileLock::~FileLock() {
   if (!mutex_) return;
-  ::flock(fd_, LOCK_UN);
-  ::close(fd_);
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
   auto* entry = static_cast<LockEntry*>(mutex_);
   entry->holder.store(std::thread::id(), std::memory_order_release);
   entry->mutex.unlock();
@@ -698,9 +802,9 @@ bool store_holds(const fs::path& path, std::span<const std::string_view> pieces,
   if (size > MAX_READ_BYTES) return false;
   int fd = -1;
   try {
-    fd = env.fs->open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } catch (const std::system_error&) {
-    return false;
+    fd = env.fs->open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  } catch (const std::exception&) {
+    return false;  // missing, a link (LinkedEntryError) or unreadable
   }
   struct FdCloser {
     int fd;
@@ -744,7 +848,7 @@ bool store_holds(const fs::path& path, std::span<const std::string_view> pieces,
 fs::path isolate_file(const fs::path& path, std::string_view code, std::string_view message, const Env& env) {
   const fs::path source = fs::absolute(path);
   const fs::path folder = folder_of(source) / "quarantine";
-  ensure_program_folder(folder, *env.fs);
+  ensure_own_folder(folder, env);
   const std::string name = source.filename().string();
   const fs::path target = move_to_free_name(source, folder, format_file_stamp(env.clock->now()) + "-" + name,
                                             ".corrupt", ".json", *env.fs);
@@ -839,9 +943,9 @@ std::optional<fs::path> backup_file(const fs::path& path, std::string_view label
   const fs::path source = fs::absolute(path);
   // Each of the program's folders is checked on its own: a backups/ that is
   // a link is refused, not followed.
-  ensure_program_folder(folder_of(source) / "backups", files);
+  ensure_own_folder(folder_of(source) / "backups", env);
   const fs::path folder = folder_of(source) / "backups" / "files";
-  ensure_program_folder(folder, files);
+  ensure_own_folder(folder, env);
   const std::string stem =
       source.filename().string() + "." + std::string(label) + "." + format_file_stamp(env.clock->now());
   TempFile temp(folder, stem + ".bak", files);
@@ -870,7 +974,7 @@ std::optional<fs::path> write_quarantined_csv_rows(std::string_view source_name,
     }
   }
   const fs::path folder = fs::absolute(data_directory) / "quarantine";
-  ensure_program_folder(folder, *env.fs);
+  ensure_own_folder(folder, env);
   const std::string stem =
       format_file_stamp(env.clock->now()) + "-" + safe_file_component(source_name) + "-rows";
   TempFile temp(folder, stem + ".csv", *env.fs);

@@ -18,7 +18,10 @@
 // flock on that file, both taken inside a shared hold of the restore gate
 // (restore_gate.h), so that no store lock is granted while a restore swaps
 // files in. A thread that asks again for a lock it already holds
-// gets LockReentryError at once. Lock order of the program: state_lock, then
+// gets LockReentryError at once. In a folder that refuses writes (EROFS,
+// EACCES) the lock file is opened for reading, or, when it is missing, only
+// the in-process mutex is taken: such a folder's stores can be read, and
+// every write refuses at its own write. Lock order of the program: state_lock, then
 // at most one record's lock, then the decision store's lock; the recovery
 // store's lock is innermost (quarantine and registration take it inside any
 // store lock; nothing is locked inside it).
@@ -31,6 +34,7 @@
 #include <string>
 #include <span>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "marrowkit/platform/clock.h"
@@ -68,6 +72,12 @@ inline constexpr std::string_view UNSUPPORTED_RECOVERY_STORE_MESSAGE =
 // small store (versioned_store.h), is isolated under one of these
 // ("corrupt_json"), never read or waited on.
 inline constexpr std::string_view NOT_A_FILE_MESSAGE = "{name} is not a plain file and was isolated for recovery.";
+// A store that is a symbolic link is never read through it: the link itself
+// is isolated ("corrupt_json"), and what it points to is left untouched.
+inline constexpr std::string_view LINKED_STORE_MESSAGE =
+    "{name} is a link to another place, and quillmarrow does not follow links among its own files. The link "
+    "itself was isolated for recovery; the place it points to was not read or changed. Put the plain file back "
+    "in its place to use it again.";
 inline constexpr std::string_view TOO_LARGE_MESSAGE =
     "{name} is larger than quillmarrow reads as one store and was isolated for recovery.";
 // A store larger than MAX_READ_BYTES is neither read nor isolated: every
@@ -88,9 +98,43 @@ class StoreTooLargeError : public UnreadableRecordError {
   std::uint64_t size_;
 };
 std::string corrupt_json_message(std::string_view name);
+
+// A link found where the program keeps a file or folder of its own (a lock
+// file, quarantine/, backups/, recovery/) refuses what needed it with
+// platform::LinkedEntryError (never followed, nothing changed). Before the
+// error goes on, note_linked_entry logs `event=linked_entry_refused
+// type=LinkedEntryError` (no path) and registers a "linked_entry" recovery
+// issue: record = the link's own name, message = the error's sentence, which
+// names the link's path. Never throws; a registration that fails (the
+// recovery store's own folder or lock is the link) is logged.
+inline constexpr std::string_view LINKED_ENTRY_CODE = "linked_entry";
+inline constexpr std::string_view LINKED_ENTRY_EVENT = "linked_entry_refused";
+inline constexpr std::string_view LINKED_ENTRY_UNREGISTERED_EVENT = "linked_entry_issue_unregistered";
+void note_linked_entry(const platform::LinkedEntryError& error, const platform::Env& env) noexcept;
 std::string unreadable_file_message(std::string_view name, const platform::UnreadableFileError& error);
 std::string malformed_csv_rows_message(std::string_view source);
 
+
+// A write that the operating system refused for a cause the user can act
+// on, and its sentence: a full disk (ENOSPC, EDQUOT), a read-only disk or
+// folder (EROFS), a folder this user may not write (EACCES, EPERM). The
+// Recovery screen has nothing to show for these, so the sentence says what
+// to do. nullopt for any other failure.
+enum class WriteFailureCause { disk_full, read_only, not_writable };
+inline constexpr std::string_view DISK_FULL_MESSAGE =
+    "The disk is full, so quillmarrow could not save this. Your records are as they were before it. Free some "
+    "space on the disk that holds quillmarrow's folder, then try again.";
+inline constexpr std::string_view READ_ONLY_FOLDER_MESSAGE =
+    "The records folder is read-only, so quillmarrow could not save this and changed nothing. Your records can "
+    "still be viewed. Make the disk or folder writable again, then try again.";
+inline constexpr std::string_view UNWRITABLE_FOLDER_MESSAGE =
+    "The records folder cannot be written by your user account, so quillmarrow could not save this and changed "
+    "nothing. Your records can still be viewed. Give your account write permission on the folder, then try "
+    "again.";
+std::optional<WriteFailureCause> write_failure_cause(const std::system_error& error);
+// "disk_full", "read_only", "not_writable" (for log lines).
+std::string_view write_failure_cause_name(WriteFailureCause cause);
+std::string_view write_failure_message(WriteFailureCause cause);
 
 // The lock of one store file (which need not exist). Blocking, no time-out.
 // Creates the store's folder when missing. Released by the thread that took

@@ -16,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include "marrowkit/core/text.h"
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/platform/logging.h"
+#include "tests/support/mounts.h"
 #include "tests/support/test_support.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/memory_log_sink.h"
@@ -33,6 +35,8 @@ using testing::list_dir;
 using testing::TempDir;
 using testing::read_file;
 using testing::write_file;
+using testing::issues_with;
+using testing::ScopedTmpfs;
 
 constexpr const char* STAMP = "20261005T143015.123456Z";
 constexpr const char* NOW = "2026-10-05T14:30:15.123456+00:00";
@@ -59,10 +63,10 @@ class FailingFileSystem : public FileSystem {
   int renames = 0;
   int reads = 0;
 
-  void read_file_into(const std::filesystem::path& path, std::string& out) override {
+  void read_file_into(const std::filesystem::path& path, std::string& out, platform::Links links) override {
     ++reads;
     if (read_errno && (read_failures < 0 || reads <= read_failures)) fail_with(read_errno, "read");
-    FileSystem::read_file_into(path, out);
+    FileSystem::read_file_into(path, out, links);
   }
   void write_all(int fd, std::string_view bytes, const std::filesystem::path& path) override {
     if (write_errno) fail_with(write_errno, "write");
@@ -962,6 +966,11 @@ TEST_F(StorageTest, APlantedLinkIsNeverFollowed) {
   EXPECT_THROW((void)file_lock(path), LinkedEntryError);
   EXPECT_FALSE(fs::exists(outside / "x"));
   fs::remove(data() / ".wheel_AAPL.json.lock");
+  // Each refusal leaves a notice that names the link.
+  auto linked = issues_with(LINKED_ENTRY_CODE);
+  ASSERT_EQ(linked.size(), 1u);
+  EXPECT_EQ(linked[0].record, ".wheel_AAPL.json.lock");
+  EXPECT_EQ(linked[0].message, LinkedEntryError(data() / ".wheel_AAPL.json.lock").what());
 
   // A quarantine folder that is a link: the damaged file stays where it is.
   write_file(path, "{");
@@ -988,6 +997,36 @@ TEST_F(StorageTest, APlantedLinkIsNeverFollowed) {
   fs::create_directory_symlink(outside.path(), data() / "recovery");
   EXPECT_THROW(recovery_issues(env_), LinkedEntryError);
   EXPECT_TRUE(list_dir(outside.path()).empty());
+}
+
+TEST_F(StorageTest, AFolderThatRefusesWritesIsStillReadUnderItsLocks) {
+  ScopedTmpfs disk(data(), 1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+  const fs::path kept = store("wheel_AAPL.json"), copied = store("journal.json");
+  atomic_write_json(kept, JsonObject{{"a", 1}}, env_);
+  atomic_write_json(copied, JsonObject{{"b", 2}}, env_);
+  { FileLock lock = file_lock(kept); }
+  // A read-only copy: one store's lock file is there, the other's never was.
+  fs::remove(lock_file_path(copied));
+  ASSERT_TRUE(disk.remount_read_only());
+  for (const fs::path& path : {kept, copied}) {
+    SCOPED_TRACE(path.filename().string());
+    FileLock lock = file_lock(path, env_);
+    const Json before = safe_load_json(path, JsonObject{}, boost::json::kind::object, {}, env_);
+    EXPECT_FALSE(before.as_object().empty());
+    try {
+      atomic_write_json(path, JsonObject{{"c", 3}}, env_);
+      ADD_FAILURE() << "a read-only folder was written";
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code(), std::error_condition(EROFS, std::generic_category()));
+    }
+    EXPECT_EQ(safe_load_json(path, JsonObject{}, boost::json::kind::object, {}, env_), before);
+  }
+  // A folder that cannot be made holds nothing to read.
+  EXPECT_EQ(safe_load_json(data() / "recovery" / "x.json", JsonObject{}), JsonObject{});
+  { FileLock lock = file_lock(data() / "recovery" / "x.json"); }
+  EXPECT_TRUE(recovery_issues(env_).empty());
+  EXPECT_FALSE(entry_exists(lock_file_path(copied)));
 }
 
 // Records what the store opens, with which flags.
@@ -1022,8 +1061,16 @@ TEST_F(StorageTest, WhatIsNoRegularFileIsIsolatedAtOnceAndWhatIsTooLargeIsRefuse
   fs::create_directories(data());
   fs::create_symlink("/dev/zero", store("wheel_ZERO.json"));
   ASSERT_EQ(::mkfifo(store("wheel_FIFO.json").c_str(), 0600), 0);
+  // A link to a whole, readable store elsewhere is not read through either.
+  TempDir outside;
+  write_file(outside / "real.json", "{\"kept\": true}\n");
+  fs::create_symlink(outside / "real.json", store("wheel_LINK.json"));
+  const auto linked = [](std::string name) {
+    return replace_placeholder(LINKED_STORE_MESSAGE, "{name}", name);
+  };
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"wheel_ZERO.json", "wheel_ZERO.json is not a plain file and was isolated for recovery."},
+      {"wheel_ZERO.json", linked("wheel_ZERO.json")},
+      {"wheel_LINK.json", linked("wheel_LINK.json")},
       {"wheel_FIFO.json", "wheel_FIFO.json is not a plain file and was isolated for recovery."}};
   for (const auto& [name, message] : cases) {
     SCOPED_TRACE(name);
@@ -1063,8 +1110,14 @@ TEST_F(StorageTest, WhatIsNoRegularFileIsIsolatedAtOnceAndWhatIsTooLargeIsRefuse
   }
   EXPECT_EQ(fs::file_size(store("wheel_HUGE.json")), MAX_READ_BYTES + 1);
   for (const auto& issue : recovery_issues(env_)) EXPECT_NE(issue.record, "wheel_HUGE.json");
-  // The link itself was moved aside: /dev/zero is as it was.
+  // The links themselves were moved aside: what they point to is as it was.
   EXPECT_TRUE(fs::exists("/dev/zero"));
+  EXPECT_EQ(read_file(outside / "real.json"), "{\"kept\": true}\n");
+  for (const auto& name : list_dir(data() / "quarantine")) {
+    if (name.ends_with("wheel_LINK.json.corrupt")) {
+      EXPECT_TRUE(fs::is_symlink(data() / "quarantine" / name));
+    }
+  }
 }
 
 }  // namespace

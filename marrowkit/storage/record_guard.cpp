@@ -37,7 +37,7 @@ RecordFileGuard::~RecordFileGuard() {
 void RecordFileGuard::loaded() {
   loaded_ = true;
   try {
-    fd_ = env_.fs->open(path_, O_RDONLY | O_CLOEXEC);
+    fd_ = env_.fs->open(path_, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   } catch (const std::system_error& error) {
     if (error.code() == std::errc::no_such_file_or_directory) return;
     throw;

@@ -92,7 +92,7 @@ LoadedStore load_store(const fs::path& path, const StorePolicy& policy, const En
   std::optional<std::string> bytes;
   try {
     if (policy.max_bytes < MAX_READ_BYTES) {
-      const EntryInfo info = env.fs->entry_info(path, true);
+      const EntryInfo info = env.fs->entry_info(path, false);
       if (info.kind == EntryKind::regular && info.size > policy.max_bytes) {
         throw UnreadableFileError(UnreadableFileError::Reason::too_large, path.string());
       }

@@ -231,7 +231,7 @@ Outcome not_loaded(std::string_view ticker, const Env& env) {
 }
 
 void note_unreadable(const fs::path& path, const std::exception& error, const Env& env) {
-  const std::string kind = error_kind(error);
+  const std::string_view kind = unreadable_reason(error);
   const std::string name = path.filename().string();
   const SysTime noted = env.clock->now();
   bool first_time = true;
@@ -637,6 +637,9 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
       note_unreadable(path, error, env);
     } catch (const StoreTooLargeError& error) {
       note_too_large(path, error, env);
+    } catch (const LinkedEntryError&) {
+      // Its lock file (or the quarantine folder its damage needed) is a
+      // link: refused and noted where it was met; the others are answered.
     }
   }
 
@@ -706,6 +709,11 @@ Json owned_answer(const Statuses& statuses) {
 
 std::string record_not_loaded_message(std::string_view ticker) {
   return "Wheel record " + std::string(ticker) + " could not be loaded.";
+}
+
+std::string_view unreadable_reason(const std::exception& error) {
+  if (dynamic_cast<const ArithmeticError*>(&error)) return UNWORKABLE_AMOUNT_REASON;
+  return UNUSABLE_VALUE_REASON;
 }
 
 std::string unreadable_record_message(std::string_view file_name, std::string_view kind) {
@@ -1025,6 +1033,8 @@ Json archived_positions(const Env& env) {
       continue;
     } catch (const StoreTooLargeError&) {
       continue;  // the all-positions pass reports it
+    } catch (const LinkedEntryError&) {
+      continue;  // noted where the link was met
     }
     if (row.is_null()) continue;
     const JsonObject& object = row.as_object();
@@ -1052,9 +1062,9 @@ void validate_restored_record(const Json& payload) {
   try {
     build_status(copy, true);
   } catch (const MalformedWheelRecord& error) {
-    throw FinancialValidationError("backup", restored_record_unreadable_message(error.kind()));
+    throw FinancialValidationError("backup", restored_record_unreadable_message(unreadable_reason(error)));
   } catch (const ArithmeticError& error) {
-    throw FinancialValidationError("backup", restored_record_unreadable_message(error.kind()));
+    throw FinancialValidationError("backup", restored_record_unreadable_message(unreadable_reason(error)));
   }
 }
 
@@ -1071,16 +1081,28 @@ Json scenario_context(std::string_view ticker, const Env& env) {
   const std::string normalized = normalize_ticker(ticker);
   const fs::path path = record_path(normalized);
   Json record;
-  {
-    auto directory_lock = state_lock(data_dir(), env);
-    auto record_lock = file_lock(path, env);
-    record = *load_unlocked(normalized, true, {}, env);
+  try {
+    {
+      auto directory_lock = state_lock(data_dir(), env);
+      auto record_lock = file_lock(path, env);
+      record = *load_unlocked(normalized, true, {}, env);
+    }
+    WheelRecordView view(record);
+    const JsonArray& events = view.events();
+    std::string version = events.empty() ? view.record_id() : WheelEventView(events.back()).id();
+    record.as_object()["position_version"] = std::move(version);
+  } catch (const MalformedWheelRecord& error) {
+    refuse_unreadable_record(normalized, error, env);
+  } catch (const ArithmeticError& error) {
+    refuse_unreadable_record(normalized, error, env);
   }
-  WheelRecordView view(record);
-  const JsonArray& events = view.events();
-  std::string version = events.empty() ? view.record_id() : WheelEventView(events.back()).id();
-  record.as_object()["position_version"] = std::move(version);
   return record;
+}
+
+void refuse_unreadable_record(std::string_view ticker, const std::exception& error, const Env& env) {
+  const std::string normalized = normalize_ticker(ticker);
+  note_unreadable(record_path(normalized), error, env);
+  throw UnreadableRecordError(record_not_loaded_message(normalized));
 }
 
 }  // namespace marrowkit::wheel

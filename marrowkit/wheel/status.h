@@ -54,8 +54,14 @@ inline constexpr std::string_view NO_POSITIONS_INFO = "no wheel positions tracke
 inline constexpr std::string_view UNREADABLE_RECORD_CODE = "unreadable_record";
 // "Wheel record <TICKER> could not be loaded."
 std::string record_not_loaded_message(std::string_view ticker);
-// "<file> could not be read (<kind>), so it is not shown; ..."
+// "<file> could not be read (<reason>), so it is not shown; ..."
 std::string unreadable_record_message(std::string_view file_name, std::string_view kind);
+// What is wrong with a record that parses but cannot be used, in words for
+// the user (never the error's class name): a malformed value, or an amount
+// that cannot be worked out (ArithmeticError).
+inline constexpr std::string_view UNUSABLE_VALUE_REASON = "a value in it is missing or cannot be used";
+inline constexpr std::string_view UNWORKABLE_AMOUNT_REASON = "an amount in it cannot be worked out";
+std::string_view unreadable_reason(const std::exception& error);
 
 // Called, with the records-directory and record locks held, while a change
 // of `ticker`'s record is failing with the exception in flight: when that is
@@ -65,7 +71,13 @@ std::string unreadable_record_message(std::string_view file_name, std::string_vi
 // record_not_loaded_message; returns otherwise, and the caller rethrows.
 void refuse_if_unreadable(std::string_view ticker, const std::filesystem::path& path,
                           const platform::Env& env = platform::system_env());
-// The refusal of a restored record that cannot be read: "it cannot be read (<kind>)".
+// Refuses a use of `ticker`'s record that met the record's own malformed
+// value (MalformedWheelRecord, ArithmeticError) outside a change: notes the
+// record as unreadable (recovery issue, one log line) and throws
+// UnreadableRecordError with record_not_loaded_message. Takes no record lock.
+[[noreturn]] void refuse_unreadable_record(std::string_view ticker, const std::exception& error,
+                                           const platform::Env& env);
+// The refusal of a restored record that cannot be read: "it cannot be read (<reason>)".
 std::string restored_record_unreadable_message(std::string_view kind);
 
 // The seven definitions a status carries, keyed by the field they explain.

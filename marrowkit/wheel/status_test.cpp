@@ -154,7 +154,7 @@ TEST_F(WheelStatusTest, DamagedUnsupportedAndMalformedRecordsDoNotHideTheOthers)
   ASSERT_EQ(unreadable.size(), 1u);
   EXPECT_EQ(unreadable[0].record, "wheel_MAL.json");
   EXPECT_EQ(unreadable[0].message,
-            "wheel_MAL.json could not be read (MalformedWheelRecord), so it is not shown; the "
+            "wheel_MAL.json could not be read (a value in it is missing or cannot be used), so it is not shown; the "
             "other positions are. The file is left as it is. Restore a backup that has it, or "
             "send the diagnostics from Help to support.");
   EXPECT_FALSE(unreadable[0].quarantined_path);
@@ -412,7 +412,7 @@ TEST_F(WheelStatusTest, RestoredRecordCheck) {
   missing_id.as_object().erase("record_id");
   EXPECT_EQ(testing::refusal([&] { validate_restored_record(missing_id); }),
             std::make_pair(std::string("backup"),
-                           std::string("it cannot be read (MalformedWheelRecord)")));
+                           std::string("it cannot be read (a value in it is missing or cannot be used)")));
   // The check works on a copy.
   EXPECT_FALSE(missing_id.as_object().contains("record_id"));
 }
@@ -546,9 +546,9 @@ TEST_F(KeptStatusTest, ARecordRewrittenElsewhereWithTheSameSizeIsReadAfresh) {
 class CountsRecordReads : public platform::FileSystem {
  public:
   explicit CountsRecordReads(bool later) : later_(later) {}
-  void read_file_into(const fs::path& path, std::string& out) override {
+  void read_file_into(const fs::path& path, std::string& out, platform::Links links) override {
     if (ticker_of_file_name(path.filename().string())) ++record_reads;
-    FileSystem::read_file_into(path, out);
+    FileSystem::read_file_into(path, out, links);
   }
   std::int64_t file_clock_ns() override { return FileSystem::file_clock_ns() + (later_ ? 3'600'000'000'000 : 0); }
   int record_reads = 0;

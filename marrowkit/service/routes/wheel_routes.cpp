@@ -147,7 +147,15 @@ Answer gated_write(const Wiring& wiring, const RequestContext& request, const st
   std::lock_guard serial(ticker_mutex(ticker));
   Json position = wheel::scenario_context(ticker, request.env());
   if (auto key = replayed_key(request, position)) return mutation_response(write(key, JsonArray{}), decision_id, request);
-  JsonArray evaluations = evaluate(position);
+  JsonArray evaluations;
+  try {
+    evaluations = evaluate(position);
+  } catch (const wheel::MalformedWheelRecord& error) {
+    // The evaluation read a value of the stored record that cannot be used.
+    wheel::refuse_unreadable_record(ticker, error, request.env());
+  } catch (const ArithmeticError& error) {
+    wheel::refuse_unreadable_record(ticker, error, request.env());
+  }
   for (const auto& evaluation : evaluations) require_override_decision(evaluation, override_reason, decision_id, request.env());
   auto key = mutation_id(idempotency_header(request));
   require_decision_linkable(decision_id, request.env());
