@@ -105,10 +105,15 @@ export function usePositionEvents(p: PositionWithEvents | null | undefined): Rea
  * feature as off, a route this service does not offer yet as a sentence, any
  * other refusal in the service's words.
  */
-export function LoadState({ load, what, children }: { load: Pick<Loaded<unknown>, "data" | "error">; what: string; children: () => ComponentChildren }) {
+export function LoadState({ load, what, missing, children }: { load: Pick<Loaded<unknown>, "data" | "error">; what: string; missing?: ComponentChildren; children: () => ComponentChildren }) {
   if (load.error) {
-    if (load.error.kind === "detail" && load.error.status === 404 && load.data === null) {
+    // The service's own "Not Found" is an address it does not have; any other
+    // 404 sentence is its answer that the record asked for does not exist.
+    if (load.error.kind === "detail" && load.error.status === 404 && load.data === null && load.error.message === "Not Found") {
       return <p class="note off" role="status" data-unavailable="true">{what} is not available from this version of the local service.</p>;
+    }
+    if (load.error.kind === "detail" && load.error.status === 404 && load.data === null && missing) {
+      return <p class="note off" role="status" data-missing-record>{missing}</p>;
     }
     if (load.data === null) return <ErrorNote error={load.error} />;
   }

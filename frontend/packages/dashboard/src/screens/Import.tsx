@@ -105,7 +105,8 @@ function ChooseSource({ busy, error, onPreview, onChanged }: { busy: boolean; er
   const described = invalid ? errId : undefined;
 
   const choose = async (e: Event) => {
-    const file = (e.currentTarget as HTMLInputElement).files?.[0] ?? null;
+    const input = e.currentTarget as HTMLInputElement;
+    const file = input.files?.[0] ?? null;
     onChanged();
     setReadError(null);
     if (!file) { setSource({ text: "", name: null }); return; }
@@ -123,6 +124,8 @@ function ChooseSource({ busy, error, onPreview, onChanged }: { busy: boolean; er
       setReadError(`${file.name} could not be read. Choose it again, or paste its text below.`);
     } finally {
       setReading(false);
+      // Read once and let go: choosing the same file again, corrected, is a new choice.
+      input.value = "";
     }
   };
   const paste = (text: string) => {
@@ -142,6 +145,7 @@ function ChooseSource({ busy, error, onPreview, onChanged }: { busy: boolean; er
         <div class={`field${invalid ? " has-error" : ""}`}>
           <label for="import-file">CSV file</label>
           <input ref={fileRef} id="import-file" type="file" name="csv_file" accept=".csv,.tsv,.txt,text/csv,text/tab-separated-values,text/plain" onChange={choose} aria-invalid={invalid ? "true" : undefined} aria-describedby={described} />
+          {source.name ? <p class="hint" data-chosen-file>Read {source.name}. After correcting it, choose it again to read it anew.</p> : null}
         </div>
         <div class={`field wide${invalid ? " has-error" : ""}`}>
           <label for="import-text">Or paste the text</label>

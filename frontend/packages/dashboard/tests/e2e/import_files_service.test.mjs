@@ -49,6 +49,10 @@ test("an empty file, a workbook and a picture are named for what they are", { sk
       await page.getByRole("alert").getByText(sentence, { exact: true }).first().waitFor();
       assert.equal(await page.getByText("UTF-16").count(), 0, name);
     }
+    // A file read lets go of the input: the same file chosen again, corrected, is read anew.
+    await file.setInputFiles({ name: "positions.csv", mimeType: "text/csv", buffer: Buffer.from(STATEMENT) });
+    await page.locator("[data-chosen-file]").getByText("Read positions.csv.").waitFor();
+    assert.equal(await file.evaluate((el) => el.files.length), 0);
     assert.deepEqual(problems.filter((p) => !String(p).includes("422")), []);
   });
 });

@@ -6,6 +6,7 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { readFile } from "node:fs/promises";
 import { routesPresent, settledWorkspace, withService } from "./service.mjs";
 import { axe, launch, ready, shot } from "./support.mjs";
 
@@ -286,5 +287,67 @@ test("a research file whose every row is refused offers nothing to confirm", { s
     assert.match(await page.locator("[data-import-summary]").textContent(), /0 new .* 2 refused/);
     await page.locator("[data-nothing-to-import]").waitFor();
     assert.equal(await page.getByRole("button", { name: "Confirm import" }).count(), 0);
+  });
+});
+
+test("research import: a template per format that previews clean, refusals in the file's own keys, what a format cannot hold said once, a corrected file read again", { skip: importSkip }, async () => {
+  await withService(browser, async ({ svc, page }) => {
+    await settledWorkspace(svc);
+    await page.goto(svc.url);
+    await ready(page);
+    await page.goto(svc.origin + "/#/research/import");
+    const form = page.locator("form[data-form=research-import]");
+    const file = page.locator("#research-import-file");
+    const preview = async () => {
+      await form.getByRole("button", { name: "Preview" }).click();
+      await page.locator("[data-import-summary]").waitFor();
+    };
+
+    // Each format's template, downloaded and previewed as it is, is accepted whole.
+    for (const [format, rows] of [["source-intake-jsonl", 1], ["thesis-card-markdown", 1], ["catalyst-tracker-json", 1]]) {
+      await form.getByLabel("Format").selectOption(format);
+      const help = page.locator(`[data-format-help="${format}"]`);
+      await help.locator("summary").click();
+      assert.ok(await help.locator("[data-accepted-keys] tbody tr").count() >= 6, `${format}: the accepted keys are listed`);
+      const [download] = await Promise.all([page.waitForEvent("download"), help.getByRole("button", { name: /Download a template/ }).click()]);
+      const name = download.suggestedFilename();
+      await file.setInputFiles({ name, mimeType: "text/plain", buffer: await readFile(await download.path()) });
+      await preview();
+      assert.match(await page.locator("[data-import-summary]").textContent(), new RegExp(`^${rows} new · 0 already there · 0 differ from the ledger · 0 refused`), `${format} template: ${await page.locator("[data-research-list=import-rows]").innerText()}`);
+    }
+
+    // A line without its publisher and grade is told by the file's keys, and what JSONL cannot hold is said once.
+    await form.getByLabel("Format").selectOption("source-intake-jsonl");
+    const line = (title) => JSON.stringify({ title, url: "https://example.test/a", created_at: "2026-01-05T10:00:00Z", summary: "Margins grew", thesis_delta: "d", risk_delta: "r", next_action: "n" });
+    await file.setInputFiles({ name: "sources.jsonl", mimeType: "application/x-ndjson", buffer: Buffer.from(`${line("One")}\n${line("Two")}\n`, "utf8") });
+    // The input lets go of the file it read: choosing the same file again is a new choice.
+    assert.equal(await file.evaluate((el) => el.files.length), 0);
+    await page.locator("[data-chosen-file]").getByText("Read sources.jsonl.").waitFor();
+    await preview();
+    const rows = page.locator("[data-research-list=import-rows]");
+    const said = await rows.innerText();
+    assert.match(said, /source: /);
+    assert.match(said, /evidence_quality: /);
+    assert.doesNotMatch(said, /publisher|evidence_grade|Cannot carry/);
+    assert.equal(await page.locator("[data-cannot-carry]").count(), 1);
+    assert.match(await page.locator("[data-cannot-carry]").innerText(), /when the source was published.*a second source that confirms it/);
+
+    // The corrected file, chosen again under the same name, is what the next preview reads.
+    const fixed = (title) => JSON.stringify({ title, type: "investable_signal", source: "SEC", evidence_quality: "strong", url: "https://example.test/a", created_at: "2026-01-05T10:00:00Z", summary: "Margins grew", thesis_delta: "d", risk_delta: "r", next_action: "n" });
+    await file.setInputFiles({ name: "sources.jsonl", mimeType: "application/x-ndjson", buffer: Buffer.from(`${fixed("One")}\n`, "utf8") });
+    await preview();
+    assert.match(await page.locator("[data-import-summary]").textContent(), /^1 new .* 0 refused/, await rows.innerText());
+    await page.getByText("Preview ready. Nothing is written until you confirm.").waitFor();
+    await page.getByRole("button", { name: "Confirm import" }).click();
+    await page.locator("[data-import-result]").waitFor();
+    assert.equal(await page.getByText("Preview ready. Nothing is written until you confirm.").count(), 0);
+
+    // The inbox names the source waiting, linked; a source that does not exist says so.
+    await page.goto(svc.origin + "/#/research");
+    await page.locator("[data-waiting-sources]").getByRole("link", { name: "One" }).click();
+    await page.getByRole("heading", { name: "One" }).waitFor();
+    await page.goto(svc.origin + "/#/research/sources/00000000-0000-4000-8000-000000000000");
+    await page.locator("[data-missing-record]").getByText(/does not exist/).waitFor();
+    assert.equal(await page.locator("[data-unavailable]").count(), 0);
   });
 });

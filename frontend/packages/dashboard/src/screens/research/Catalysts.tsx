@@ -47,7 +47,7 @@ export function CatalystDetail({ id }: { id: string }) {
   const reload = load.reload;
   const [evidence, setEvidence] = useState("");
   return (
-    <LoadState load={load} what="This catalyst">
+    <LoadState load={load} what="This catalyst" missing={<>There is no research catalyst at this address: it does not exist. <Link to="#/research/catalysts">All catalysts</Link></>}>
       {() => {
         const c = load.data!.catalyst;
         const resolve = async (e: Event) => {

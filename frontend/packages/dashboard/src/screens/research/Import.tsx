@@ -1,14 +1,12 @@
 import { useRef, useState } from "preact/hooks";
+import { saveBlob } from "../../components/data";
 import { Badge, ErrorNote, Panel, SelectField, useWrite } from "../../components/ui";
 import { State } from "./shared";
+import { RESEARCH_FORMATS, cannotCarry, refusalInFileWords, rejectedInFileWords, researchFormat } from "./importFormats";
 import type { ComponentChildren } from "preact";
 import type { ResearchImportConfirmed, ResearchImportPreview, ResearchImportPreviewRead } from "../../api/types";
 
-const IMPORT_FORMATS: Array<[string, string]> = [
-  ["source-intake-jsonl", "Source intake (.jsonl, one source a line)"],
-  ["thesis-card-markdown", "Thesis card (.md)"],
-  ["catalyst-tracker-json", "Catalyst tracker (.json)"],
-];
+const IMPORT_FORMATS: Array<[string, string]> = RESEARCH_FORMATS.map((f) => [f.id, f.label]);
 // What the service says of a file that is not UTF-8 text, per format.
 const NOT_UTF8: Record<string, string> = {
   "source-intake-jsonl": "Source-intake JSONL must be UTF-8.",
@@ -31,7 +29,8 @@ export function ImportResearch() {
   const confirming = useWrite();
 
   const choose = async (e: Event) => {
-    const file = (e.currentTarget as HTMLInputElement).files?.[0] ?? null;
+    const input = e.currentTarget as HTMLInputElement;
+    const file = input.files?.[0] ?? null;
     setSelected(null); setPreview(null); setResult(null); setReadError(null);
     if (!file) return;
     try {
@@ -40,6 +39,9 @@ export function ImportResearch() {
       setSelected({ name: file.name, text, size: file.size, lastModified: file.lastModified });
     } catch {
       setReadError(NOT_UTF8[format] ?? "This file could not be read.");
+    } finally {
+      // Read once and let go: choosing the same file again, corrected, is a new choice.
+      input.value = "";
     }
   };
   const runPreview = async (e: Event) => {
@@ -52,6 +54,10 @@ export function ImportResearch() {
     }, {}, "Preview ready. Nothing is written until you confirm.");
     if (answer) setPreview(answer.preview);
   };
+  // The format the preview was made in (the select may have moved on since).
+  const shown = researchFormat(preview?.format_id ?? format);
+  const carriedBy = (preview?.rows ?? []).filter((r) => r.missing_evidence.length).map((r) => r.source_index);
+  const carried = cannotCarry((preview?.rows ?? []).flatMap((r) => r.missing_evidence));
   const conflicts = (preview?.rows ?? []).filter((r) => r.action === "conflict");
   // A file whose every row is refused has nothing to confirm.
   const nothing = !!preview && (preview.rows ?? []).every((r) => r.action === "reject");
@@ -67,13 +73,15 @@ export function ImportResearch() {
         <p>Sources, one thesis card or a catalyst tracker come in after a preview. Files with holdings, portfolio snapshots or advisor material are refused; themes are never imported.</p>
         <form onSubmit={runPreview} data-form="research-import">
           <SelectField label="Format" name="format_id" value={format} onChange={(v) => { setFormat(v); setPreview(null); setResult(null); }} options={IMPORT_FORMATS} errors={previewing.fields} />
+          <FormatHelp format={format} />
           <div class={`field${readError || previewing.fields.source || previewing.fields.source_name || previewing.fields.source_size ? " has-error" : ""}`}>
             <label for="research-import-file">File</label>
             <input id="research-import-file" ref={fileRef} type="file" name="source" accept=".jsonl,.md,.json" onChange={choose} />
+            {selected ? <p class="hint" data-chosen-file>Read {selected.name}. After correcting it, choose it again to read it anew.</p> : null}
             {readError ? <p class="field-error" role="alert" data-field="source">{readError}</p> : null}
           </div>
           <ErrorNote error={previewing.error} />
-          {previewing.done && preview ? <p class="note ok" role="status">{previewing.done}</p> : null}
+          {previewing.done && preview && !result ? <p class="note ok" role="status">{previewing.done}</p> : null}
           <button class="btn" type="submit" disabled={previewing.busy || !selected}>Preview</button>
         </form>
       </Panel>
@@ -82,11 +90,17 @@ export function ImportResearch() {
           <p data-import-summary>
             {preview.summary.create} new · {preview.summary.skip} already there · {preview.summary.conflict} differ from the ledger · {preview.summary.reject} refused
           </p>
+          {carried.length ? (
+            <p class="muted" data-cannot-carry>
+              A {shown.label.replace(/ \(.*$/, "").toLowerCase()} file cannot hold {carried.join("; ")}
+              {carriedBy.length < preview.rows.length ? ` (rows ${carriedBy.join(", ")})` : ""}. What it cannot hold is recorded without it.
+            </p>
+          ) : null}
           <div class="table-wrap"><table class="data" data-research-list="import-rows">
             <thead><tr><th>Row</th><th>Kind</th><th>Item</th><th>Outcome</th><th>Freshness</th><th>Notes</th><th>Decision</th></tr></thead>
             <tbody>
               {preview.rows.map((r) => {
-                const messages = Object.entries(r.validation_errors ?? {}).map(([k, v]) => `${k}: ${v}`);
+                const messages = Object.entries(r.validation_errors ?? {}).map(([k, v]) => refusalInFileWords(shown, k, String(v)));
                 return (
                   <tr key={r.row_id} data-row={r.row_id} data-action={r.action}>
                     <td>{r.source_index}</td>
@@ -96,9 +110,8 @@ export function ImportResearch() {
                     <td><Badge tone={r.action === "reject" ? "urgent" : r.action === "conflict" ? "review" : r.action === "create" ? "ok" : "muted"}>{ACTION_TEXT[r.action] ?? r.action}</Badge></td>
                     <td><State derived={r.freshness} /></td>
                     <td>
-                      {messages.map((m) => <div class="field-error" key={m}>{m}</div>)}
-                      {r.rejected_fields.length ? <div>Not accepted: {r.rejected_fields.join(", ")}</div> : null}
-                      {r.missing_evidence.length ? <div class="muted">Cannot carry: {r.missing_evidence.join(", ")}</div> : null}
+                      {messages.map((m) => <div class="field-error" key={m.name + m.message}><code>{m.name}</code>: {m.message}</div>)}
+                      {r.rejected_fields.length ? <div>Not accepted: {r.rejected_fields.map((f, i) => <span key={f}>{i ? ", " : ""}<code>{rejectedInFileWords(f)}</code></span>)}</div> : null}
                       {r.affected_target ? <div class="muted">Ledger record version {r.affected_target.version}</div> : null}
                     </td>
                     <td>
@@ -130,5 +143,26 @@ export function ImportResearch() {
         </Panel>
       ) : null}
     </>
+  );
+}
+
+/** The chosen format's template and what it accepts. */
+function FormatHelp({ format }: { format: string }) {
+  const f = researchFormat(format);
+  return (
+    <div class="format-help" data-format-help={f.id}>
+      <p>
+        <button type="button" class="btn small" onClick={() => saveBlob(new Blob([f.template], { type: "text/plain" }), f.templateName)}>Download a template ({f.extension})</button>{" "}
+        <span class="muted small">An example to fill in, every accepted key used once.</span>
+      </p>
+      <details class="more">
+        <summary>What a {f.label.replace(/ \(.*$/, "").toLowerCase()} file may hold</summary>
+        <div class="table-wrap"><table class="data" data-accepted-keys>
+          <thead><tr><th scope="col">{f.id === "thesis-card-markdown" ? "Section" : "Key"}</th><th scope="col">What it holds</th></tr></thead>
+          <tbody>{f.accepted.map((a) => <tr key={a.name}><th scope="row"><code>{a.name}</code></th><td>{a.holds}</td></tr>)}</tbody>
+        </table></div>
+        <p class="hint">Anything else in the file makes its row refused, with what was not accepted named.</p>
+      </details>
+    </div>
   );
 }

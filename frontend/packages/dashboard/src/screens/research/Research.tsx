@@ -47,11 +47,13 @@ function ResearchNav({ active }: { active: string }) {
 export function Research({ parts }: { parts: string[] }) {
   const [kind, id] = parts;
   const active = kind ? `#/research/${kind}` : "#/research";
+  // Each record's page is its own (keyed by its id): nothing of the record
+  // shown before stays while the next one is read.
   let body;
-  if (kind === "sources") body = id ? <SourceDetail id={id} /> : <Sources />;
-  else if (kind === "theses") body = id ? <ThesisDetail asset={id} /> : <Theses />;
-  else if (kind === "catalysts") body = id ? <CatalystDetail id={id} /> : <Catalysts />;
-  else if (kind === "themes") body = id ? <ThemeDetail id={id} /> : <Themes />;
+  if (kind === "sources") body = id ? <SourceDetail key={id} id={id} /> : <Sources />;
+  else if (kind === "theses") body = id ? <ThesisDetail key={id} asset={id} /> : <Theses />;
+  else if (kind === "catalysts") body = id ? <CatalystDetail key={id} id={id} /> : <Catalysts />;
+  else if (kind === "themes") body = id ? <ThemeDetail key={id} id={id} /> : <Themes />;
   else if (kind === "contradictions") body = <Contradictions />;
   else if (kind === "ticker") body = <TickerResearch />;
   else if (kind === "import") body = <ImportResearch />;

@@ -79,7 +79,7 @@ export function SourceDetail({ id }: { id: string }) {
   const [next, setNext] = useState("");
   const reload = load.reload;
   return (
-    <LoadState load={load} what="This source">
+    <LoadState load={load} what="This source" missing={<>There is no research source at this address: it does not exist. <Link to="#/research/sources">All sources</Link></>}>
       {() => {
         const s = load.data!.source;
         const review = async (e: Event) => {

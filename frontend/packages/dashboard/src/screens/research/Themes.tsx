@@ -33,7 +33,7 @@ export function ThemeDetail({ id }: { id: string }) {
   const load = useLoad<ResearchThemeRead>(`/api/research/themes/${encodeURIComponent(id)}`);
   const reload = load.reload;
   return (
-    <LoadState load={load} what="This theme">
+    <LoadState load={load} what="This theme" missing={<>There is no research theme at this address: it does not exist. <Link to="#/research/themes">All themes</Link></>}>
       {() => {
         const t = load.data!.theme;
         return (
