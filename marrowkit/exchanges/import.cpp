@@ -18,6 +18,8 @@
 #include "marrowkit/core/text.h"
 #include "marrowkit/crypto/ledger.h"
 #include "marrowkit/exchanges/messages.h"
+#include "marrowkit/imports/messages.h"
+#include "marrowkit/imports/record_size.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/storage/primitives.h"
@@ -101,7 +103,19 @@ storage::StageStore stages(const platform::Env& env = platform::system_env()) {
 struct CoinState {
   std::set<std::string> ids;
   Decimal holding;
+  // The record's size as the staged events would grow it (see
+  // grows_past_limit): its lots, and its file's bytes at most.
+  std::uint64_t lots = 0;
+  std::uint64_t bytes = 0;
+  bool full = false;        // an event of the coin did not fit: none after it is staged
+  std::size_t placed = 0;   // events of the coin that fit
 };
+
+// Upper bounds of what one event adds to a coin's record: each copy of a lot
+// (an event keeps one copy of the lots before it and one after), and the
+// event's own fields. A lot with a long trade key takes some 480 bytes.
+constexpr std::uint64_t STORED_LOT_BYTES = 640;
+constexpr std::uint64_t STORED_EVENT_BYTES = 2048;
 
 CoinState ledger_coin(std::string_view symbol, const platform::Env& env) {
   CoinState state;
@@ -112,6 +126,10 @@ CoinState ledger_coin(std::string_view symbol, const platform::Env& env) {
     return state;
   }
   if (!record) return state;
+  if (const Json* lots = find_member(*record, "lots"); lots && lots->is_array()) state.lots = lots->as_array().size();
+  const platform::EntryInfo file =
+      env.fs->entry_info(storage::data_dir() / ("crypto_" + std::string(symbol) + ".json"), false);
+  if (file.kind == platform::EntryKind::regular) state.bytes = file.size;
   Decimal quantity;
   if (read_decimal_value(find_member(*record, "quantity"), quantity) == FieldProblem::none) state.holding = quantity;
   const Json* events = find_member(*record, "events");
@@ -540,9 +558,36 @@ MappedEvents to_crypto_events(std::string_view exchange_id, const ExchangeActivi
 
 // =================================================================== staging
 
+namespace {
+
+// Whether recording one more event on the coin (adding a lot when `adds_lot`)
+// would take its record past `limit`; the state grows by it when not.
+bool grows_past_limit(CoinState& coin, bool adds_lot, std::uint64_t limit) {
+  if (coin.full) return true;
+  const std::uint64_t lots = coin.lots + (adds_lot ? 1 : 0);
+  const std::uint64_t bytes = coin.bytes + 2 * lots * STORED_LOT_BYTES + STORED_EVENT_BYTES +
+                              (adds_lot ? STORED_LOT_BYTES : 0);
+  if (bytes > limit) {
+    coin.full = true;
+    return true;
+  }
+  coin.lots = lots;
+  coin.bytes = bytes;
+  ++coin.placed;
+  return false;
+}
+
+std::optional<std::int64_t> millis_of(std::string_view iso) {
+  auto when = platform::parse_timestamp(iso);
+  if (!when) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(when->time_since_epoch()).count();
+}
+
+}  // namespace
+
 JsonObject preview_crypto_events(std::vector<CryptoImportEvent> events, std::string_view source,
                                  platform::SysTime now, const std::vector<std::string>& notices,
-                                 const platform::Env& env) {
+                                 const platform::Env& env, std::optional<std::int64_t>* left_from) {
   stages(env).sweep(now);
   std::map<std::string, CoinState> coins;
   auto coin = [&](const std::string& symbol) -> CoinState& {
@@ -550,7 +595,13 @@ JsonObject preview_crypto_events(std::vector<CryptoImportEvent> events, std::str
     if (it == coins.end()) it = coins.emplace(symbol, ledger_coin(symbol, env)).first;
     return it->second;
   };
-  for (auto& event : events) {
+  // Each coin's record grows with every event recorded on it; an event that
+  // would take it past what can be opened again is not staged (nor any later
+  // one of that coin), and waits for the next fetch.
+  const std::uint64_t limit = imports::import_limits().record_bytes;
+  std::vector<const std::string*> cut(events.size(), nullptr);  // the coin that did not fit
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    CryptoImportEvent& event = events[i];
     if (event.kind == "swap") {
       const std::string given = event.direction == "in" ? event.counter_symbol : event.symbol;
       const std::string received = event.direction == "in" ? event.symbol : event.counter_symbol;
@@ -564,6 +615,10 @@ JsonObject preview_crypto_events(std::vector<CryptoImportEvent> events, std::str
         event.status = "duplicate";
         event.message = ALREADY_RECORDED_MESSAGE;
       } else if (out_recorded) {
+        if (grows_past_limit(in, true, limit)) {
+          cut[i] = &coins.find(received)->first;
+          continue;
+        }
         // The sale half is in the ledger (and in its holding); only the purchase is missing.
         event.message = SWAP_LEG_MISSING_MESSAGE;
         in.holding += received_quantity;
@@ -571,6 +626,14 @@ JsonObject preview_crypto_events(std::vector<CryptoImportEvent> events, std::str
         event.status = "invalid";
         event.message = fill(SWAP_OVERSPEND_MESSAGE, {{"{coin}", given}, {"{holding}", holding_text(out.holding)}});
       } else {
+        if (grows_past_limit(out, false, limit)) {
+          cut[i] = &coins.find(given)->first;
+          continue;
+        }
+        if (grows_past_limit(in, true, limit)) {
+          cut[i] = &coins.find(received)->first;
+          continue;
+        }
         out.holding -= given_quantity;
         in.holding += received_quantity;
       }
@@ -584,23 +647,59 @@ JsonObject preview_crypto_events(std::vector<CryptoImportEvent> events, std::str
       continue;
     }
     const Decimal quantity = amount_of(event.quantity);
-    if (event.kind == "buy" || event.kind == "transfer_in") {
+    const bool adds_lot = event.kind == "buy" || event.kind == "transfer_in";
+    if (adds_lot) {
+      if (grows_past_limit(state, true, limit)) {
+        cut[i] = &coins.find(event.symbol)->first;
+        continue;
+      }
       state.holding += quantity;
     } else if (event.kind == "sell" || event.kind == "transfer_out" || event.kind == "fee") {
       if (quantity > state.holding) {
         event.status = "invalid";
         event.message = fill(OVERSPEND_MESSAGE, {{"{coin}", event.symbol}, {"{holding}", holding_text(state.holding)}});
+      } else if (grows_past_limit(state, false, limit)) {
+        cut[i] = &coins.find(event.symbol)->first;
+        continue;
       } else {
         state.holding -= quantity;
       }
     }
   }
+  // Events of a coin that did not fit are left for the next fetch, which
+  // starts at the first of them; when none of the coin's events fits, they
+  // are staged as refused, to be recorded by hand.
+  std::vector<std::string> all_notices = notices;
+  std::map<std::string, std::size_t> left_out;
+  std::vector<CryptoImportEvent> staged;
+  staged.reserve(events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (!cut[i]) {
+      staged.push_back(std::move(events[i]));
+      continue;
+    }
+    const std::string& symbol = *cut[i];
+    if (coins.at(symbol).placed == 0) {
+      events[i].status = "invalid";
+      events[i].message = fill(RECORD_FULL_MESSAGE, {{"{coin}", symbol}, {"{size}", imports::megabytes_text(limit)}});
+      staged.push_back(std::move(events[i]));
+      continue;
+    }
+    ++left_out[symbol];
+    if (left_from) {
+      const auto at = millis_of(events[i].time);
+      if (at && (!*left_from || *at < **left_from)) *left_from = at;
+    }
+  }
+  for (const auto& [symbol, count] : left_out) all_notices.push_back(imports::left_for_next_fetch_notice(symbol, count));
+  events = std::move(staged);
+
   JsonArray listed;
   for (const auto& event : events) listed.push_back(event.to_json());
   std::string stage_id = new_uuid();
   std::erase(stage_id, '-');
   JsonArray notice_list;
-  for (const auto& notice : notices) notice_list.emplace_back(notice);
+  for (const auto& notice : all_notices) notice_list.emplace_back(notice);
   JsonObject stage;
   stage["stage_id"] = stage_id;
   stage["created_at"] = platform::format_audit_timestamp(now);
@@ -672,7 +771,9 @@ JsonObject fetch_crypto_preview(std::string_view exchange_id, app::CredentialSto
   MappedEvents mapped = to_crypto_events(spec->id, activity);
   if (activity.read_through) mapped.notices.push_back(more_trades_notice(*spec, since, activity, clock.now()));
   const std::size_t rows = mapped.events.size();
-  JsonObject stage = preview_crypto_events(std::move(mapped.events), spec->id, clock.now(), mapped.notices, env);
+  std::optional<std::int64_t> left_from;
+  JsonObject stage =
+      preview_crypto_events(std::move(mapped.events), spec->id, clock.now(), mapped.notices, env, &left_from);
 
   std::optional<std::int64_t> pending, newest;
   for (const auto* list : {&activity.deposits, &activity.withdrawals}) {
@@ -692,6 +793,8 @@ JsonObject fetch_crypto_preview(std::string_view exchange_id, app::CredentialSto
   }
   // A read cut at the page cap goes on just after the last trade it read.
   if (activity.read_through && (!pending || *activity.read_through + 1 < *pending)) next = *activity.read_through + 1;
+  // Events left for the next fetch are read again from the first of them.
+  if (left_from && (!next || *left_from < *next)) next = left_from;
   stage["next_cursor"] = next && *next > 0 ? Json(JsonObject{{"since", *next}}) : Json(nullptr);
   stages(env).write(stage);
   cursors.write(JsonObject{{"last_fetch", JsonObject{{"at", platform::format_audit_timestamp(clock.now())},

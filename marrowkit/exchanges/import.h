@@ -129,9 +129,18 @@ ExchangeActivity fetch_activity(ExchangeClient& client, std::optional<std::int64
 MappedEvents to_crypto_events(std::string_view exchange_id, const ExchangeActivity& activity);
 // Statuses against the ledger (read through `env`), then the stage written
 // (created at `now`, expired stages swept against it); answers the stage.
+// Every event keeps copies of its coin's lots, so a coin's record grows with
+// the square of its events: an event that would take the record past what
+// can be opened again (imports/record_size.h, estimated from the lots the
+// record and the staged events give it) is left out with every later event
+// of that coin, a notice names the coin, and `left_from` (when given) gets
+// the time (epoch ms) of the first event left out, from which the next
+// fetch reads again. When none of a coin's events fits, they are staged
+// `invalid`, saying so.
 core::JsonObject preview_crypto_events(std::vector<CryptoImportEvent> events, std::string_view source,
                                  platform::SysTime now, const std::vector<std::string>& notices = {},
-                                 const platform::Env& env = platform::system_env());
+                                 const platform::Env& env = platform::system_env(),
+                                 std::optional<std::int64_t>* left_from = nullptr);
 
 // The markets a per-market exchange is asked for (see fetch_activity).
 std::vector<std::string> markets_to_ask(const std::vector<ExchangeMarket>& markets,

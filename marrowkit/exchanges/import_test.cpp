@@ -13,6 +13,9 @@
 #include "marrowkit/connectors/cursor_store.h"
 #include "marrowkit/core/json_fields.h"
 #include "marrowkit/crypto/ledger.h"
+#include "marrowkit/exchanges/messages.h"
+#include "marrowkit/imports/messages.h"
+#include "marrowkit/imports/record_size.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/storage/primitives.h"
 #include "tests/support/fake_exchange.h"
@@ -95,6 +98,56 @@ class ExchangeImport : public SandboxTest {
   std::shared_ptr<FakeExchangeScript> script = std::make_shared<FakeExchangeScript>();
   std::shared_ptr<FakeExchangeLibrary> library = std::make_shared<FakeExchangeLibrary>(script);
 };
+
+TEST_F(ExchangeImport, AFetchStagesNoMoreOfACoinThanItsRecordCanHoldAndReadsTheRestAgain) {
+  // 40 purchases of BTC a minute apart and one of SOL; an import may use
+  // 1 MiB, so BTC's record may take 64 KiB: a few lots.
+  testing::ScopedEnv narrow(std::string(imports::IMPORT_MEMORY_ENV), "1");
+  script->balances = {{"BTC", "1"}, {"SOL", "1"}};
+  for (int i = 0; i < 40; ++i)
+    script->trades.push_back(trade("b" + std::to_string(i), JAN1 + i * 60000, "BTC/EUR", "buy", "0.01", "90000"));
+  script->trades.push_back(trade("s1", JAN1 + 40 * 60000, "SOL/EUR", "buy", "1", "150"));
+  const JsonObject stage = fetch();
+  const std::vector<std::string> symbols = column(stage, "symbol");
+  const auto btc = static_cast<std::size_t>(std::count(symbols.begin(), symbols.end(), "BTC"));
+  ASSERT_GT(btc, 0u);
+  ASSERT_LT(btc, 40u);
+  EXPECT_EQ(symbols.back(), "SOL");
+  EXPECT_EQ(stage.at("notices"), Json(JsonArray{Json(imports::left_for_next_fetch_notice("BTC", 40 - btc))}));
+  // The next fetch reads again from the first purchase left out.
+  EXPECT_EQ(stage.at("next_cursor"),
+            Json(JsonObject{{"since", JAN1 + static_cast<std::int64_t>(btc) * 60000}}));
+  for (const std::string& status : column(stage, "status")) EXPECT_EQ(status, "valid");
+
+  // Each confirmation records what fits; once BTC's record holds all it
+  // can, what is left stays refused, to be recorded by hand, and no longer
+  // holds the cursor back.
+  std::string expected(RECORD_FULL_MESSAGE);
+  for (auto [from, to] : {std::pair{"{coin}", "BTC"}, std::pair{"{size}", "64 KB"}})
+    for (auto at = expected.find(from); at != std::string::npos; at = expected.find(from))
+      expected.replace(at, std::string_view(from).size(), to);
+  JsonObject staged = stage;
+  std::size_t left = 40;
+  for (int round = 0; round < 10; ++round) {
+    std::size_t fitted = 0, refused = 0;
+    for (const Json& event : staged.at("events").as_array()) {
+      if (event.at("symbol") != Json("BTC")) continue;
+      if (event.at("status") == Json("valid")) ++fitted;
+      if (event.at("status") == Json("invalid") && event.at("message") == Json(expected)) ++refused;
+    }
+    if (fitted == 0) {
+      EXPECT_EQ(refused, left);
+      break;
+    }
+    confirm_crypto_stage(stage_id(staged), {}, "bybit_eu", platform::system_clock().now());
+    EXPECT_LE(std::filesystem::file_size(data() / "crypto_BTC.json"), std::uint64_t{64} << 10);
+    script->trades.erase(script->trades.begin(), script->trades.begin() + static_cast<std::ptrdiff_t>(fitted));
+    left -= fitted;
+    staged = fetch();
+  }
+  EXPECT_GT(left, 0u);
+  EXPECT_EQ(column(staged, "status").size(), left + 1) << "every BTC purchase left, and SOL's, recorded already";
+}
 
 TEST_F(ExchangeImport, FiatTradesCarryTheirFeeAsFeesOrAsAFeeEvent) {
   struct Case {

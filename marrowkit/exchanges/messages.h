@@ -50,6 +50,12 @@ inline constexpr std::string_view ALREADY_RECORDED_MESSAGE = "Already recorded."
 inline constexpr std::string_view SWAP_OVERSPEND_MESSAGE =
     "This swap would give up more {coin} than the ledger holds ({holding}).";
 inline constexpr std::string_view OVERSPEND_MESSAGE = "This would take more {coin} than the ledger holds ({holding}).";
+// An event that would grow its coin's record past what can be opened again
+// (every event keeps copies of the coin's lots), when no event of that coin
+// in this fetch fits any more.
+inline constexpr std::string_view RECORD_FULL_MESSAGE =
+    "Recorded, this would grow the {coin} record past {size}, more than quillmarrow can open again: every event "
+    "keeps a copy of the coin's lots. Record these events by hand, combined into fewer entries.";
 inline constexpr std::string_view SWAP_LEG_MISSING_MESSAGE =
     "The sale half of this swap is recorded but its purchase half is not; enter its value again to record the rest.";
 
