@@ -127,6 +127,13 @@ class ServiceFrameTest : public SandboxTest {
                  release_.get_future().wait();
                  return Answer::json(Json("done"));
                }});
+    plain.add({.method = "GET", .pattern = "/api/slow-pieces", .handler = [this](RequestContext&) {
+                 entered_.set_value();
+                 release_.get_future().wait();
+                 Answer answer;
+                 pieces_answer(answer.pieces);
+                 return answer;
+               }});
     plain.add({.method = "POST", .pattern = "/api/keyed", .handler = [](RequestContext& request) {
                  JsonObject body;
                  const auto key = mutation_id(request.header("Idempotency-Key"));
@@ -727,6 +734,35 @@ TEST_F(ServiceFrameTest, StopFinishesTheRequestInProgress) {
   EXPECT_EQ(result->status, 200);
   EXPECT_EQ(result->body, R"("done")");
   EXPECT_FALSE(server_->running());
+  EXPECT_FALSE(client(port).Get("/api/health"));
+}
+
+// While a stop waits for a request in progress, the listener still takes
+// connections and answers them 503; the request's answer, sent in pieces,
+// arrives whole; only then does the listener close.
+TEST_F(ServiceFrameTest, StopAnswersTheRequestInProgressWholeAndRefusesNewOnes) {
+  int port = start(base_options());
+  TextPieces expected;
+  pieces_answer(expected);
+  auto slow = std::async(std::launch::async, [&] { return client(port).Get("/api/slow-pieces"); });
+  entered_.get_future().wait();
+  auto stopping = std::async(std::launch::async, [&] { server_->stop(); });
+  // The stop has begun: a new request is refused, not begun.
+  RawResponse refused;
+  for (int i = 0; i < 200; ++i) {
+    refused = raw_http(port, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    if (refused.status == 503) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "the stop did not wait for the request in progress";
+  release_.set_value();
+  stopping.wait();
+  auto result = slow.get();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_TRUE(result->body == expected.flat()) << result->body.size() << " of " << expected.flat().size() << " bytes";
   EXPECT_FALSE(client(port).Get("/api/health"));
 }
 

@@ -302,6 +302,7 @@ struct ConnectionServer::Hub {
   // While draining: whether the poller has seen it (it dispatches nothing
   // after that), and how many answered connections it still lingers on
   // (their clients have not read the whole answer yet).
+  bool poller_started = false;  // under `mutex`
   bool drain_seen = false;
   std::size_t answered_lingering = 0;
   std::condition_variable progress;  // under `mutex`: busy, drain_seen, answered_lingering changed
@@ -315,7 +316,11 @@ struct ConnectionServer::Hub {
   // A new one while draining is answered 503 (and lingered on, so that the
   // client reads it).
   void hold(Held held) {
-    std::call_once(started, [this] { poller = std::thread([this] { run(); }); });
+    std::call_once(started, [this] {
+      std::lock_guard lock(mutex);
+      poller = std::thread([this] { run(); });
+      poller_started = true;
+    });
     {
       std::lock_guard lock(mutex);
       if (!stopping) {
@@ -369,9 +374,8 @@ struct ConnectionServer::Hub {
     if (stopping) return busy.load() == 0;
     draining = true;
     wake();
-    const bool poller_runs = poller.joinable();
     return progress.wait_for(lock, limit, [&] {
-      return busy.load() == 0 && (!poller_runs || (drain_seen && arriving.empty() && answered_lingering == 0));
+      return busy.load() == 0 && (!poller_started || (drain_seen && arriving.empty() && answered_lingering == 0));
     });
   }
 
