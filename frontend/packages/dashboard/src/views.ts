@@ -432,4 +432,4 @@ export function cycleLength(days: number | null): string {
 
 /** Shorter cycles get no yearly rate: restated over a year, a few days' result says nothing. */
 export const MIN_ANNUALIZED_DAYS = 7;
-export const SHORT_CYCLE_NOTE = `No yearly rate is shown for a cycle shorter than ${MIN_ANNUALIZED_DAYS} days: so short a result, restated over a year, would be a meaningless figure.`;
+export const SHORT_CYCLE_NOTE = `No yearly rate is shown for a cycle or an outcome spanning fewer than ${MIN_ANNUALIZED_DAYS} days: so short a result, restated over a year, would be a meaningless figure.`;

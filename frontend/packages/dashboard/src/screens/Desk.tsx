@@ -11,7 +11,7 @@ import { day, legLabel, money, signClass } from "../format";
 import { asApiError, LoadState, Tabs, useLoad, usePositionEvents } from "../components/data";
 import { PolicyResult } from "../components/wheelForms";
 import { Badge, Check, compact, Done, Empty, ErrorNote, Field, Link, numberOrUndefined, Panel, SelectField, TextArea, textOrUndefined, useWrite } from "../components/ui";
-import { BUILT_IN_RULES, draftToRule, figureText, ruleSentence, groupDecisions, pct, PLANS, POLICY_NUMBERS, POLICY_SWITCHES, policyBody, policyToForm, ruleToDraft, type RuleDraft } from "../views";
+import { BUILT_IN_RULES, draftToRule, figureText, ruleSentence, groupDecisions, MIN_ANNUALIZED_DAYS, pct, SHORT_CYCLE_NOTE, PLANS, POLICY_NUMBERS, POLICY_SWITCHES, policyBody, policyToForm, ruleToDraft, type RuleDraft } from "../views";
 
 const enc = encodeURIComponent;
 
@@ -121,7 +121,9 @@ export function ComparisonTable({ comparison }: { comparison: ScenarioComparison
               <th scope="row">Return</th>
               {keys.map((k) => {
                 const r = sc[k].return;
-                return <td key={k} class="num">{r && r.simple !== null ? <>{pct(r.simple, 2)}<div class="muted small">{pct(r.annualized, 1)} a year · {r.interval_days} d</div></> : "—"}</td>;
+                // As for cycles, a span under a week gets no yearly rate.
+                const yearly = Number(r?.interval_days) >= MIN_ANNUALIZED_DAYS;
+                return <td key={k} class="num">{r && r.simple !== null && sc[k].applicable ? <>{pct(r.simple, 2)}<div class="muted small" data-yearly={yearly ? "shown" : "left-out"}>{yearly ? `${pct(r.annualized, 1)} a year` : <span title={SHORT_CYCLE_NOTE}>no yearly rate</span>} · {r.interval_days} d</div></> : "—"}</td>;
               })}
             </tr>
           </tbody>

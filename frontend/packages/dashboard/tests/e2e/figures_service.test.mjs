@@ -183,6 +183,10 @@ test("figures named alike agree on the control room, a position, Income, the wee
     assert.ok((await cells("called_away")).every((t) => t === "—"), `a put cannot be called away: ${await cells("called_away")}`);
     assert.equal(await table.locator("tbody tr", { hasText: "Cash now" }).locator("td").nth(column("expire") - 1).innerText(), "$0.00");
     assert.equal(await table.locator("tbody tr", { hasText: "Cash now" }).locator("td").nth(column("close") - 1).innerText(), "-$41.00");
+    // Bought back two days after the sale: a return, but no yearly rate.
+    const returns = table.locator("tbody tr", { hasText: "Return" }).locator("td");
+    assert.equal(await returns.nth(column("close") - 1).locator("[data-yearly]").getAttribute("data-yearly"), "left-out");
+    assert.equal(await returns.nth(column("expire") - 1).locator("[data-yearly]").getAttribute("data-yearly"), "shown");
     await shot(page, "figures-compare");
     assert.deepEqual(problems, []);
   });
