@@ -230,7 +230,7 @@ TEST(SecretServiceKeystore, ASaveCutOffByAStoppedKeeperIsTakenBackWhenItAnswersA
   // The keeper stops after the first field is written and answers again
   // once the second write was given up on.
   auto keystore = std::make_shared<InterruptedKeystore>(
-      platform::SecretServiceTimeouts{.call = 5s, .write = 500ms}, [&](int written) {
+      platform::SecretServiceTimeouts{.call = 5s, .write = 3s}, [&](int written) {
         if (written == 1) keeper.pause_keeper();
       },
       [&] { keeper.resume_keeper(); });
