@@ -5,6 +5,7 @@ import { accountName, day, daysBetween, dteText, eventLabel, legLabel, money, pl
 import { Badge, Definition, Done, Empty, ErrorNote, Link, Panel, SampleNotice, SampleTag, useWrite } from "../components/ui";
 import { PositionResearch } from "./research/Position";
 import { usePositionEvents } from "../components/data";
+import { cycleDays, cycleLength } from "../views";
 import { AccountSplitForm, ArchiveForm, EditOptionForm, EditSharesForm, MarkForm, MultiRollForm, OfferButton, OptionForm, RollForm, SettleForm, SharesForm, UndoForm } from "../components/wheelForms";
 
 const FIGURES: Array<[keyof WheelStatus & keyof WheelStatus["definitions"], string]> = [
@@ -232,10 +233,10 @@ export function PositionView({ p, ops = false }: { p: Shown; ops?: boolean }) {
         {completed.length ? (
           <table class="data">
             <caption class="sr-only">Completed cycles</caption>
-            <thead><tr><th scope="col">Started</th><th scope="col">Completed</th><th scope="col" class="num">Option P&L</th><th scope="col" class="num">Stock P&L</th><th scope="col" class="num">Total</th></tr></thead>
+            <thead><tr><th scope="col">Started</th><th scope="col">Completed</th><th scope="col" class="num">Length</th><th scope="col" class="num">Option P&L</th><th scope="col" class="num">Stock P&L</th><th scope="col" class="num">Total</th></tr></thead>
             <tbody>
               {completed.map((c) => (
-                <tr key={c.id}><td>{day(c.started_at)}</td><td>{day(c.completed_at)}</td><td class="num">{money(c.realized_option_pnl, currency)}</td><td class="num">{money(c.realized_stock_pnl, currency)}</td><td class={`num ${signClass(c.total_realized_pnl)}`}>{money(c.total_realized_pnl, currency)}</td></tr>
+                <tr key={c.id}><td>{day(c.started_at)}</td><td>{day(c.completed_at)}</td><td class="num" data-cycle-days>{cycleLength(cycleDays(c.started_at, c.completed_at))}</td><td class="num">{money(c.realized_option_pnl, currency)}</td><td class="num">{money(c.realized_stock_pnl, currency)}</td><td class={`num ${signClass(c.total_realized_pnl)}`}>{money(c.total_realized_pnl, currency)}</td></tr>
               ))}
             </tbody>
           </table>

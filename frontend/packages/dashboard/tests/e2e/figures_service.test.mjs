@@ -143,6 +143,7 @@ test("figures named alike agree on the control room, a position, Income, the wee
     // The position page's lifetime P&L is Income's for that ticker.
     await page.goto(svc.origin + "/#/positions/ACME");
     assert.equal(amount(await page.locator("[data-figure=lifetime_strategy_pnl] .figure").innerText()), acmeIncome, "ACME: position page and Income");
+    assert.equal(await page.locator("table", { hasText: "Completed cycles" }).locator("[data-cycle-days]").innerText(), "27 days");
 
     // The wheel's chart, on the control room and in Pictures: steps, the
     // latest point in the legend, and the wheel's own figures, said to be so.
