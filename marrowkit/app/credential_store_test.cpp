@@ -195,6 +195,26 @@ TEST_F(CredentialStoreTest, MacOSConnectorSecretsGoThroughStandardInputFieldByFi
                                       "com.quillmarrow.connector-credentials", "-w"}));
 }
 
+TEST_F(CredentialStoreTest, MacOSPutsBackWhatARefusedSaveHadWritten) {
+  auto store = mac();
+  runner_.queue_exit(0, "AKOLD0001\n");              // key_id holds the old key
+  runner_.queue_exit(SECURITY_ITEM_NOT_FOUND);        // secret_key holds nothing
+  runner_.queue_exit(0);                              // key_id written
+  runner_.queue_exit(1);                              // secret_key refused
+  EXPECT_EQ(refusal([&] { store.set_connector_secrets("alpaca", {{"key_id", "AKNEW0002"}, {"secret_key", "s-new-0002"}}); }),
+            "macOS Keychain could not store the connector secret.");
+  const auto requests = runner_.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[4].stdin_text, MacKeychain::add_command(CONNECTOR_CREDENTIALS_SERVICE, "connector:alpaca:key_id",
+                                                             "AKOLD0001"));
+
+  // A read that fails otherwise than "not found" is no proof of absence: nothing is written.
+  runner_.queue_exit(51);
+  EXPECT_EQ(refusal([&] { store.set_connector_secrets("alpaca", {{"key_id", "AKNEW0003"}}); }),
+            "macOS Keychain could not store the connector secret.");
+  EXPECT_EQ(runner_.requests().size(), 6u);
+}
+
 TEST_F(CredentialStoreTest, EnvironmentKeysWinAndStayReportedAfterARemoval) {
   ScopedEnv key("QUILLMARROW_OPENAI_API_KEY", "  sk-env-123456 ");
   auto store = mac();
