@@ -277,7 +277,7 @@ function ConnectorItem({ c, reload }: { c: ConnectorRow; reload: () => void }) {
 // The listing reads no key of a keystore that did not answer its check: it
 // says so, since every key then shows as not stored.
 function KeystoreUnanswered({ keystore }: { keystore: ConnectorsRead["keystore"] }) {
-  if (keystore.available || keystore.reason !== "no_keeper") return null;
+  if (!keystore || keystore.available || keystore.reason !== "no_keeper") return null;
   return (
     <p class="note review" role="note" data-keystore-unanswered>
       {keystore.message} Until it answers, which keys are stored cannot be told, so every key shows as not stored.
