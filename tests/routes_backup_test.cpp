@@ -146,7 +146,9 @@ TEST_F(BackupRoutesTest, ARecordTooLargeToReadIsLeftOutOfTheExportAndNamed) {
   EXPECT_EQ(listing.stdout_text.find("wheel_HUGE"), std::string::npos) << listing.stdout_text;
 
   own("TEMP", "own-temp");
-  EXPECT_EQ(refusal_of(post("/api/backups/restore", exported->body, "application/zip")), sentence);
+  EXPECT_EQ(refusal_of(post("/api/backups/restore", exported->body, "application/zip")),
+            "Nothing was restored: the backup of your current records, taken before a restore replaces them, must "
+            "hold every record, and one cannot be read. " + sentence);
   EXPECT_EQ(fs::file_size(huge), size);
   EXPECT_TRUE(fs::exists(data() / "wheel_TEMP.json"));
   EXPECT_TRUE(list_dir(product() / "backups" / "pre-restore").empty());

@@ -37,6 +37,11 @@ constexpr std::string_view RESTORE_STOPPED_MESSAGE =
 constexpr std::string_view RESTORE_NOT_WRITTEN_MESSAGE =
     "The restore could not finish writing, so your current records were kept as they were. Check that the disk has "
     "free space, then try again.";
+// "<head><the record's own sentence>": a restore refused because the backup
+// it takes of the current records first cannot hold one of them.
+constexpr std::string_view RESTORE_RECORD_UNREADABLE_HEAD =
+    "Nothing was restored: the backup of your current records, taken before a restore replaces them, must hold "
+    "every record, and one cannot be read. ";
 // The header of an export that names what the archive left out.
 constexpr std::string_view BACKUP_LEFT_OUT_HEADER = "X-Backup-Left-Out";
 // Room for the multipart-free upload beyond the archive limit itself, so that
@@ -100,7 +105,7 @@ Answer restore_backup(RequestContext& request) {
     throw FinancialValidationError("backup", refused.what());
   } catch (const UnreadableRecordError& unreadable) {
     // A current record the backup taken first could not hold: nothing was moved.
-    throw FinancialValidationError("backup", unreadable.what());
+    throw FinancialValidationError("backup", std::string(RESTORE_RECORD_UNREADABLE_HEAD) + unreadable.what());
   } catch (const storage::RestoreIncomplete&) {
     throw FinancialValidationError("backup", std::string(RESTORE_STOPPED_MESSAGE));
   } catch (const std::system_error&) {
