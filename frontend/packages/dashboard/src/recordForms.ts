@@ -3,15 +3,28 @@
 // deserve a second look before they are saved.
 
 /** How one form field reads and writes its record field. */
-export type FieldKind = "text" | "optional" | "area" | "list" | "lines" | "date" | "day-time" | "select";
+export type FieldKind = "text" | "optional" | "area" | "list" | "lines" | "date" | "day-time" | "select" | "choices";
 
 export interface FieldSpec {
+  /** The record field; "bull_case.summary" names a field inside a part of the record. */
   name: string;
   label: string;
   kind: FieldKind;
   options?: string[];
   required?: boolean;
   hint?: string;
+  /** The heading the field is shown under; fields of one group stand together. */
+  group?: string;
+  /** Words for the values of a select or of choices (the value itself otherwise). */
+  optionLabels?: Record<string, string>;
+}
+
+/** The stored value a field spec reads: a part's field for a dotted name. */
+function stored(record: Record<string, unknown>, name: string): unknown {
+  const dot = name.indexOf(".");
+  if (dot < 0) return record[name];
+  const part = record[name.slice(0, dot)];
+  return part && typeof part === "object" ? (part as Record<string, unknown>)[name.slice(dot + 1)] : undefined;
 }
 
 const splitList = (text: string) => text.split(/[\n,;]/).map((s) => s.trim()).filter(Boolean);
@@ -21,7 +34,7 @@ const splitLines = (text: string) => text.split("\n").map((s) => s.trim()).filte
 export function textOf(spec: FieldSpec, value: unknown): string {
   if (value === null || value === undefined) return "";
   if (spec.kind === "list") return (value as string[]).join(", ");
-  if (spec.kind === "lines") return (value as string[]).join("\n");
+  if (spec.kind === "lines" || spec.kind === "choices") return (value as string[]).join("\n");
   if (spec.kind === "day-time") return String(value).slice(0, 10);
   return String(value);
 }
@@ -33,7 +46,7 @@ export type FieldValue = string | string[] | null;
 export function valueOf(spec: FieldSpec, text: string): FieldValue {
   switch (spec.kind) {
     case "list": return splitList(text);
-    case "lines": return splitLines(text);
+    case "lines": case "choices": return splitLines(text);
     case "optional": case "date": return text.trim() || null;
     case "day-time": return text.trim() ? `${text.trim()}T00:00:00Z` : null;
     default: return text;
@@ -41,24 +54,42 @@ export function valueOf(spec: FieldSpec, text: string): FieldValue {
 }
 
 export function textsOfRecord(specs: FieldSpec[], record: Record<string, unknown>): Record<string, string> {
-  return Object.fromEntries(specs.map((s) => [s.name, textOf(s, record[s.name])]));
+  return Object.fromEntries(specs.map((s) => [s.name, textOf(s, stored(record, s.name))]));
 }
 
-export function recordOf(specs: FieldSpec[], texts: Record<string, string>): Record<string, FieldValue> {
-  return Object.fromEntries(specs.map((s) => [s.name, valueOf(s, texts[s.name] ?? "")]));
+/** A record field's value, or a part of the record with its fields. */
+export type RecordValue = FieldValue | Record<string, FieldValue>;
+
+export function recordOf(specs: FieldSpec[], texts: Record<string, string>): Record<string, RecordValue> {
+  const out: Record<string, RecordValue> = {};
+  for (const s of specs) {
+    const value = valueOf(s, texts[s.name] ?? "");
+    const dot = s.name.indexOf(".");
+    if (dot < 0) { out[s.name] = value; continue; }
+    const part = s.name.slice(0, dot);
+    out[part] = { ...((out[part] as Record<string, FieldValue>) ?? {}), [s.name.slice(dot + 1)]: value };
+  }
+  return out;
 }
 
 /**
  * The fields an edit changes: those whose text differs from the stored
  * record's. A day-time whose day is unchanged keeps its stored time.
  */
-export function changesOf(specs: FieldSpec[], record: Record<string, unknown>, texts: Record<string, string>): Record<string, FieldValue> {
-  const out: Record<string, FieldValue> = {};
+export function changesOf(specs: FieldSpec[], record: Record<string, unknown>, texts: Record<string, string>): Record<string, RecordValue> {
+  const out: Record<string, RecordValue> = {};
+  const whole = recordOf(specs, texts);
   for (const s of specs) {
     const now = texts[s.name] ?? "";
-    if (now === textOf(s, record[s.name])) continue;
-    if ((s.kind === "list" || s.kind === "lines") && JSON.stringify(valueOf(s, now)) === JSON.stringify(record[s.name] ?? [])) continue;
-    out[s.name] = valueOf(s, now);
+    const was = stored(record, s.name);
+    if (now === textOf(s, was)) continue;
+    if ((s.kind === "list" || s.kind === "lines" || s.kind === "choices") && JSON.stringify(valueOf(s, now)) === JSON.stringify(was ?? [])) continue;
+    const dot = s.name.indexOf(".");
+    if (dot < 0) { out[s.name] = valueOf(s, now); continue; }
+    // A part changes whole: its stored fields with the form's laid over them.
+    const part = s.name.slice(0, dot);
+    const kept = record[part] && typeof record[part] === "object" ? (record[part] as Record<string, FieldValue>) : {};
+    out[part] = { ...kept, ...(whole[part] as Record<string, FieldValue>) };
   }
   return out;
 }

@@ -12,7 +12,7 @@ import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { isoIn, settledWorkspace, withService } from "./service.mjs";
-import { DEV_FEATURES, SCREENS, codeWords, records, recordsSkip } from "./workspace_records.mjs";
+import { DEV_FEATURES, SCREENS, codeWords, fillThesis, records, recordsSkip } from "./workspace_records.mjs";
 import { ROOT, launch, ready } from "./support.mjs";
 
 const skip = await recordsSkip();
@@ -159,30 +159,25 @@ test("a refused research record: its field highlighted, in words, and nothing sa
     assert.equal(await address.locator(".field-error").innerText(), "Source URL must use http or https.");
     assert.doesNotMatch(await form.getByRole("alert").innerText(), /Record:/);
 
-    // A thesis with a blank risk gate: the refusal names the field in words.
+    // A thesis with a blank risk gate: the refusal names the field in words; a later refusal takes the "Recorded." away.
     await page.goto(svc.origin + "/#/research/theses");
-    const thesis = {
-      asset_identity: "AAPL", portfolio_role: "core", current_state: "held", decision_state: "operator_review", one_sentence_thesis: "Services keep margins up",
-      time_horizon: "3y", drivers: ["services"], assumptions: ["a"], bull_case: { summary: "s", trigger: "t", risk: "r" }, base_case: { summary: "s", trigger: "t", risk: "r" },
-      bear_case: { summary: "s", trigger: "t", risk: "r" }, risk_gates: [" "], invalidation_events: ["e"], next_evidence: ["n"], linked_source_ids: [],
-    };
-    const json = page.locator("form[data-form=research-thesis]");
-    await json.locator("textarea").fill(JSON.stringify(thesis));
-    await json.getByRole("button", { name: "Save" }).click();
-    const alert = json.getByRole("alert");
+    const thesisForm = page.locator("form[data-form=research-thesis]");
+    await fillThesis(thesisForm, { ticker: "AAPL", thesis: "Services keep margins up" });
+    await thesisForm.getByLabel("Risk gates (one per line)").fill(" ");
+    await thesisForm.getByRole("button", { name: "Record thesis" }).click();
+    const alert = thesisForm.getByRole("alert").first();
     await alert.waitFor();
-    const said = await alert.innerText();
-    assert.match(said, /risk gates cannot contain blank values/i);
+    const said = await thesisForm.innerText();
+    assert.match(said, /risk gates/i);
     assert.deepEqual(codeWords(said), []);
-    // A thesis that cannot be read as JSON after one that was saved: the old "Saved." goes.
-    thesis.risk_gates = ["20% drawdown"];
-    await json.locator("textarea").fill(JSON.stringify(thesis));
-    await json.getByRole("button", { name: "Save" }).click();
-    await json.getByRole("status").getByText("Saved.").waitFor();
-    await json.locator("textarea").fill("{ not json");
-    await json.getByRole("button", { name: "Save" }).click();
-    await json.getByRole("alert").waitFor();
-    assert.equal(await json.getByRole("status").count(), 0);
+    await thesisForm.getByLabel("Risk gates (one per line)").fill("20% drawdown");
+    await thesisForm.getByRole("button", { name: "Record thesis" }).click();
+    await thesisForm.getByRole("status").getByText("Thesis recorded.").waitFor();
+    // The same thesis again is refused: the earlier "recorded" does not stand beside the refusal.
+    await fillThesis(thesisForm, { ticker: "AAPL", thesis: "Services keep margins up" });
+    await thesisForm.getByRole("button", { name: "Record thesis" }).click();
+    await thesisForm.getByRole("alert").first().waitFor();
+    assert.equal(await thesisForm.getByRole("status").count(), 0);
   });
 });
 

@@ -9,6 +9,7 @@ import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { routesPresent, settledWorkspace, withService } from "./service.mjs";
 import { axe, launch, ready, shot } from "./support.mjs";
+import { fillThesis } from "./workspace_records.mjs";
 
 const present = await routesPresent([["GET", "/api/research/inbox"]]);
 const skip = present ? false : "the local service does not answer the research routes yet";
@@ -63,17 +64,13 @@ test("a source recorded and reviewed, a thesis on it, and the research on the po
     assert.equal(sources.length, 1);
     assert.equal(sources[0].workflow_status, "reviewed");
     assert.equal(sources[0].version, 2);
-    const thesis = {
-      asset_identity: "ACME", portfolio_role: "Income core", current_state: "held", decision_state: "hold_monitor",
-      one_sentence_thesis: "Pricing power keeps margins up", time_horizon: "3 years", drivers: ["pricing"],
-      assumptions: ["steady demand"], bull_case: { summary: "s", trigger: "t", risk: "r" },
-      base_case: { summary: "s", trigger: "t", risk: "r" }, bear_case: { summary: "s", trigger: "t", risk: "r" },
-      risk_gates: ["20% drawdown"], invalidation_events: ["margin drop"], next_evidence: ["Q3 report"],
-      linked_source_ids: [sources[0].id], last_reviewed_at: new Date().toISOString(),
-    };
+    // A thesis written in its form: every field, the three cases, the source it rests on.
     await page.goto(svc.origin + "/#/research/theses");
-    await page.locator("form[data-form=research-thesis] textarea").fill(JSON.stringify(thesis));
-    await page.locator("form[data-form=research-thesis]").getByRole("button", { name: "Save" }).click();
+    const thesisForm = page.locator("form[data-form=research-thesis]");
+    await fillThesis(thesisForm, { ticker: "ACME", thesis: "Pricing power keeps margins up" });
+    await thesisForm.locator("[data-choices=linked_source_ids]").getByLabel("ACME annual report").check();
+    await thesisForm.getByRole("button", { name: "Record thesis" }).click();
+    await thesisForm.getByText("Thesis recorded.").waitFor();
     await page.getByRole("link", { name: "ACME" }).first().waitFor();
 
     // The control room is refreshed on the next load; the position shows the research.
@@ -218,20 +215,27 @@ test("sources, catalysts and themes edited on the screen with their versions; on
     assert.equal(card.status, 200, card.text);
     await page.goto(svc.origin + "/#/research/theses/ACME");
     const version = page.locator("form[data-form=research-thesis-version]");
-    await version.locator("textarea").fill(JSON.stringify({ time_horizon: "4 years" }));
+    await version.getByLabel("Time horizon").fill("4 years");
+    await version.locator("[data-group='Bull case']").getByLabel("What happens").fill("Margins widen");
     await version.getByRole("button", { name: "Save version" }).click();
     await version.getByText("New version saved.").waitFor();
-    await page.getByText("Version 2 · horizon 4 years").waitFor();
-    assert.equal(await version.locator("textarea").inputValue(), "");
+    // The page shows the version whole, and what it changed in words.
+    const whole = page.locator("[data-thesis-whole]");
+    await whole.locator("[data-group='Bull case']").getByText("Margins widen").waitFor();
+    await whole.getByText("4 years").waitFor();
+    assert.match(await page.locator("[data-thesis-versions]").innerText(), /Version 2, \d{4}-\d{2}-\d{2} \d{2}:\d{2}, written here: changed time horizon and bull case\./);
+    const stored = (await a.get("/api/research/theses/ACME")).json.thesis;
+    assert.equal(stored.version, 2);
+    assert.deepEqual(stored.bull_case, { summary: "Margins widen", evidence: [], trigger: "t", risk: "r" });
     await version.getByRole("button", { name: "Save version" }).click();
-    await version.getByText("Write the fields this version changes first.").waitFor();
-    assert.equal((await a.get("/api/research/theses/ACME")).json.thesis.version, 2);
+    await version.getByText("Nothing was changed.").waitFor();
     assert.equal((await a.post("/api/research/theses/ACME/versions", { expected_version: 2, changes: { time_horizon: "5 years" } })).status, 200);
-    await version.locator("textarea").fill(JSON.stringify({ time_horizon: "6 years" }));
+    await version.getByLabel("Time horizon").fill("6 years");
     await version.getByRole("button", { name: "Save version" }).click();
     await version.locator("[data-version-conflict]").getByText("Version conflict: expected 2, current 3.").waitFor();
     await version.getByRole("button", { name: "Load the current version" }).click();
-    await page.getByText("Version 3 · horizon 5 years").waitFor();
+    await page.getByText("Version 3.", { exact: true }).waitFor();
+    await whole.getByText("5 years").waitFor();
 
     // An upcoming catalyst dated in the past is questioned; recorded, it is edited on its page.
     await page.goto(svc.origin + "/#/research/catalysts");

@@ -91,3 +91,20 @@ export const SCREENS = [
   "#/research", "#/research/sources", "#/research/theses", "#/research/theses/AAPL", "#/research/catalysts", "#/research/themes",
   "#/research/contradictions", "#/research/ticker", "#/research/import", "#/research/export", "#/phone", "#/phone/link", "#/backup", "#/settings",
 ];
+
+async function fill(scope, values) {
+  for (const [label, value] of Object.entries(values)) await scope.getByLabel(label).fill(value);
+}
+
+/** Fills every required field of a thesis form. */
+export async function fillThesis(form, { ticker, thesis }) {
+  const group = (g) => form.locator(`[data-group='${g}']`);
+  await fill(group("The thesis"), {
+    Ticker: ticker, "The thesis in one sentence": thesis, "Its role in your portfolio": "Income core", "Time horizon": "3 years",
+    "Drivers (one per line)": "pricing", "Assumptions (one per line)": "steady demand",
+  });
+  for (const c of ["Bull case", "Base case", "Bear case"]) await fill(group(c), { "What happens": "s", "What would show it": "t", "Its risk": "r" });
+  await fill(group("Risks and invalidation"), { "Risk gates (one per line)": "20% drawdown", "What would prove it wrong (one per line)": "margin drop" });
+  await fill(group("Evidence and review"), { "Evidence to look for next (one per line)": "Q3 report" });
+}
+

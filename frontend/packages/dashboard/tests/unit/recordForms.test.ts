@@ -26,6 +26,24 @@ describe("the research record forms", () => {
     });
   });
 
+  it("write a part of the record (a thesis's case) whole, from its fields", () => {
+    const caseSpecs: FieldSpec[] = [
+      { name: "bull_case.summary", label: "What happens", kind: "area" },
+      { name: "bull_case.evidence", label: "Evidence", kind: "lines" },
+      { name: "linked_source_ids", label: "Sources", kind: "choices" },
+    ];
+    const thesis = { bull_case: { summary: "Growth", evidence: ["Q3"], trigger: "Beat", risk: "Valuation" }, linked_source_ids: ["s1"] };
+    const texts = textsOfRecord(caseSpecs, thesis);
+    expect(texts).toEqual({ "bull_case.summary": "Growth", "bull_case.evidence": "Q3", linked_source_ids: "s1" });
+    expect(changesOf(caseSpecs, thesis, texts)).toEqual({});
+    // One field of the case changed: the case is sent whole, its other fields as stored.
+    expect(changesOf(caseSpecs, thesis, { ...texts, "bull_case.summary": "Faster growth" })).toEqual({
+      bull_case: { summary: "Faster growth", evidence: ["Q3"], trigger: "Beat", risk: "Valuation" },
+    });
+    expect(changesOf(caseSpecs, thesis, { ...texts, linked_source_ids: "s1\ns2" })).toEqual({ linked_source_ids: ["s1", "s2"] });
+    expect(recordOf(caseSpecs, { "bull_case.summary": "S", "bull_case.evidence": "", linked_source_ids: "" })).toEqual({ bull_case: { summary: "S", evidence: [] }, linked_source_ids: [] });
+  });
+
   it("question a date in the future for what has happened, and a past date for what is upcoming", () => {
     const today = "2026-12-16";
     const cases: Array<[string, "source" | "catalyst" | "shares", Record<string, any>, string[]]> = [

@@ -14,19 +14,51 @@ import { changesOf, recordOf, textsOfRecord, type FieldSpec } from "../../record
 
 const words = (v: string) => v.replace(/_/g, " ");
 
+/** Choices of several recorded items (a thesis's sources), one box each. */
+function Choices({ spec, value, onChange, errors }: { spec: FieldSpec; value: string; onChange: (v: string) => void; errors: FieldErrors }) {
+  const chosen = value.split("\n").filter(Boolean);
+  const options = [...new Set([...(spec.options ?? []), ...chosen])];
+  const toggle = (id: string, on: boolean) => onChange((on ? [...chosen, id] : chosen.filter((c) => c !== id)).join("\n"));
+  const error = errors[spec.name.slice(spec.name.lastIndexOf(".") + 1)];
+  return (
+    <fieldset class={`choices${error ? " has-error" : ""}`} data-choices={spec.name}>
+      <legend>{spec.label}</legend>
+      {options.length ? options.map((id) => (
+        <label class="check" key={id}>
+          <input type="checkbox" checked={chosen.includes(id)} onChange={(e) => toggle(id, (e.currentTarget as HTMLInputElement).checked)} />
+          {spec.optionLabels?.[id] ?? "A record no longer in the research ledger"}
+        </label>
+      )) : <p class="hint">None recorded yet.</p>}
+      {error ? <p class="field-error">{error}</p> : null}
+    </fieldset>
+  );
+}
+
+function Input({ s, texts, set, errors }: { s: FieldSpec; texts: Record<string, string>; set: (k: string) => (v: string) => void; errors: FieldErrors }) {
+  // A refusal inside a part of the record (a case's summary) comes under the
+  // inner field's name alone: it is shown beside that field where it is empty.
+  const inner = s.name.slice(s.name.indexOf(".") + 1);
+  const own = s.name.includes(".") ? (errors[inner] && !(texts[s.name] ?? "").trim() ? { [s.name]: errors[inner] } : {}) : errors;
+  if (s.kind === "select") return <SelectField label={s.label} name={s.name} value={texts[s.name]} onChange={set(s.name)} options={(s.options ?? []).map((o): [string, string] => [o, s.optionLabels?.[o] ?? words(o)])} errors={own} hint={s.hint} />;
+  if (s.kind === "choices") return <Choices spec={s} value={texts[s.name]} onChange={set(s.name)} errors={errors} />;
+  if (s.kind === "area" || s.kind === "lines") return <TextArea label={s.label} name={s.name} value={texts[s.name]} onInput={set(s.name)} errors={own} required={s.required} hint={s.hint} />;
+  return <Field label={s.label} name={s.name} type={s.kind === "date" || s.kind === "day-time" ? "date" : "text"} value={texts[s.name]} onInput={set(s.name)} errors={own} required={s.required} hint={s.hint} placeholder={s.kind === "date" || s.kind === "day-time" ? "YYYY-MM-DD" : undefined} />;
+}
+
 function Inputs({ specs, texts, set, errors, checks }: { specs: FieldSpec[]; texts: Record<string, string>; set: (k: string) => (v: string) => void; errors: FieldErrors; checks: DateChecks }) {
+  // Fields of one group stand together under its heading.
+  const groups: Array<{ title?: string; specs: FieldSpec[] }> = [];
+  for (const s of specs) {
+    const last = groups[groups.length - 1];
+    if (last && last.title === s.group) last.specs.push(s);
+    else groups.push({ title: s.group, specs: [s] });
+  }
+  const inputs = (list: FieldSpec[]) => list.map((s) => <div key={s.name} class="record-input"><Input s={s} texts={texts} set={set} errors={errors} /><DateWarning name={s.name} checks={checks} /></div>);
   return (
     <>
-      {specs.map((s) => {
-        const input = s.kind === "select" ? (
-          <SelectField label={s.label} name={s.name} value={texts[s.name]} onChange={set(s.name)} options={(s.options ?? []).map((o): [string, string] => [o, words(o)])} errors={errors} hint={s.hint} />
-        ) : s.kind === "area" || s.kind === "lines" ? (
-          <TextArea label={s.label} name={s.name} value={texts[s.name]} onInput={set(s.name)} errors={errors} required={s.required} hint={s.hint} />
-        ) : (
-          <Field label={s.label} name={s.name} type={s.kind === "date" || s.kind === "day-time" ? "date" : "text"} value={texts[s.name]} onInput={set(s.name)} errors={errors} required={s.required} hint={s.hint} />
-        );
-        return <div key={s.name} class="record-input">{input}<DateWarning name={s.name} checks={checks} /></div>;
-      })}
+      {groups.map((g, i) => g.title ? (
+        <fieldset key={g.title} class="record-group" data-group={g.title}><legend>{g.title}</legend>{inputs(g.specs)}</fieldset>
+      ) : <div key={i}>{inputs(g.specs)}</div>)}
     </>
   );
 }
@@ -54,7 +86,8 @@ export function NewRecordForm(props: { title: string; form: string; path: string
   const error = write.error && fields !== write.fields ? new ApiError(write.error.status, write.error.kind, write.error.message, fields) : write.error;
   const blank = textsOfRecord(props.specs, props.initial);
   const [texts, setTexts] = useState(blank);
-  const set = (k: string) => (v: string) => setTexts((old) => ({ ...old, [k]: v }));
+  // Writing the next record takes the last one's "recorded" away.
+  const set = (k: string) => (v: string) => { if (write.done) write.reset(); setTexts((old) => ({ ...old, [k]: v })); };
   const record = { ...recordOf(props.specs, texts), ...(props.extra ?? {}) };
   const checks = useDateChecks(props.dates ?? null, record);
   const submit = async (e: Event) => {
@@ -81,7 +114,7 @@ export function NewRecordForm(props: { title: string; form: string; path: string
  * fields with the version it was opened on, and starts again from each newer
  * version it is given.
  */
-export function EditRecordForm(props: { title: string; form: string; path: string; specs: FieldSpec[]; record: Record<string, unknown> & { version: number }; dates?: "source" | "catalyst"; doneText: string; onSaved: () => void; onReload: () => void }) {
+export function EditRecordForm(props: { title: string; form: string; path: string; method?: "PUT" | "POST"; specs: FieldSpec[]; record: Record<string, unknown> & { version: number }; dates?: "source" | "catalyst"; doneText: string; button?: string; onSaved: () => void; onReload: () => void }) {
   const write = useWrite();
   const [texts, setTexts] = useState(() => textsOfRecord(props.specs, props.record));
   const [note, setNote] = useState<string | null>(null);
@@ -94,7 +127,7 @@ export function EditRecordForm(props: { title: string; form: string; path: strin
     e.preventDefault();
     if (!Object.keys(changes).length) { write.reset(); setNote("Nothing was changed."); return; }
     if (!checks.pass()) return;
-    const answer = await write.run("PUT", props.path, { expected_version: props.record.version, changes }, {}, props.doneText);
+    const answer = await write.run(props.method ?? "PUT", props.path, { expected_version: props.record.version, changes }, {}, props.doneText);
     if (answer) props.onSaved();
   };
   const conflict = write.error?.status === 409 && !!write.error.fields.version;
@@ -107,7 +140,7 @@ export function EditRecordForm(props: { title: string; form: string; path: strin
         {conflict ? <VersionConflict error={write.error} onReload={() => { write.reset(); props.onReload(); }} /> : <ErrorNote error={write.error} placed={props.specs.map((s) => s.name)} />}
         {note ? <p class="note" role="status">{note}</p> : null}
         {write.done ? <p class="note ok" role="status">{write.done}</p> : null}
-        <button class="btn" type="submit" disabled={write.busy}>Save changes</button>
+        <button class="btn" type="submit" disabled={write.busy}>{props.button ?? "Save changes"}</button>
       </form>
     </Panel>
   );

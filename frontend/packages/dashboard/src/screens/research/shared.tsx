@@ -17,7 +17,7 @@ export function State({ derived }: { derived: { state: string; rule?: string } |
 }
 
 /** How a version was made, in words. */
-const ORIGINS: Record<string, string> = {
+export const ORIGINS: Record<string, string> = {
   manual: "written here",
   import: "imported from a file",
   api: "confirmed from Ticker Intelligence",
