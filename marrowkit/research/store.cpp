@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 #include "marrowkit/core/digest.h"
 #include "marrowkit/core/json_fields.h"
@@ -12,6 +11,7 @@
 #include "marrowkit/research/ledger_parts.h"
 #include "marrowkit/research/messages.h"
 #include "marrowkit/storage/primitives.h"
+#include "marrowkit/storage/record_cache.h"
 
 namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; using namespace storage; }
@@ -192,36 +192,25 @@ using namespace detail;
 
 namespace {
 
-// The last document read and validated, with the exact bytes it came from.
-// A reading whose bytes are the same answers a copy of it instead of parsing
-// and validating the whole ledger again; any other bytes are read in full.
-struct KeptReading {
-  std::mutex mutex;
-  fs::path path;
-  std::string bytes;
-  std::shared_ptr<const Json> document;
-};
+// The last document read and validated, kept in the record cache by the
+// exact bytes it came from. A reading whose bytes are the same answers it
+// instead of parsing and validating the whole ledger again; any other bytes
+// are read in full.
+using KeptLedgers = storage::RecordCache<const Json, std::string>;
 
-KeptReading& kept_reading() {
-  static KeptReading kept;
-  return kept;
+KeptLedgers& kept_ledgers() {
+  static auto* cache = new KeptLedgers("research_ledger", KeptLedgers::Tier::serves_every_request);
+  return *cache;
 }
 
 std::shared_ptr<const Json> kept_document(const fs::path& path, const std::string& bytes) {
-  KeptReading& kept = kept_reading();
-  std::lock_guard hold(kept.mutex);
-  if (kept.path != path || kept.bytes != bytes) return nullptr;
-  return kept.document;
+  return kept_ledgers().lookup(path.string(), bytes);
 }
 
+// Charged with its bytes and about twice that for the parsed values.
 std::shared_ptr<const Json> keep_document(const fs::path& path, std::string bytes, Json document) {
-  auto shared = std::make_shared<const Json>(std::move(document));
-  KeptReading& kept = kept_reading();
-  std::lock_guard hold(kept.mutex);
-  kept.path = path;
-  kept.bytes = std::move(bytes);
-  kept.document = shared;
-  return shared;
+  const std::size_t charge = 3 * bytes.size();
+  return kept_ledgers().insert(path.string(), std::move(bytes), std::move(document), charge);
 }
 
 }  // namespace

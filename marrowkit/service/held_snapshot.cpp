@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -11,18 +11,13 @@
 #include <fmt/format.h>
 
 #include "marrowkit/service/router.h"
-#include "marrowkit/storage/memory.h"
+#include "marrowkit/storage/record_cache.h"
 
 namespace marrowkit { using namespace core; }
 
 namespace marrowkit::service {
 
 namespace {
-
-struct Tagged {
-  std::string tag;
-  std::shared_ptr<const std::vector<desk::RowText>> rows;
-};
 
 // 64 random bits in hex: what tells this run's tags from another's.
 std::string run_name() {
@@ -38,12 +33,20 @@ std::string run_name() {
   return fmt::format("{:016x}", bits);
 }
 
+using HeldRows = std::vector<desk::RowText>;
+// The rows of the snapshots last tagged, in the record cache: slot
+// "held <n % KEPT_SNAPSHOTS>" keeps snapshot n, looked up by its tag.
+using KeptSnapshots = storage::RecordCache<const HeldRows, std::string>;
+
 struct Kept {
-  std::mutex mutex;
   // Tags of one run of the service: a tag another run gave never matches.
   const std::string run = run_name();
+  // Held while a snapshot is numbered and kept, so that a slot keeps the
+  // newer of two snapshots kept at once.
+  std::mutex mutex;
   std::size_t serial = 0;
-  std::deque<Tagged> snapshots;  // newest last
+  // Serves the next request of the reader it was sent to.
+  KeptSnapshots cache{"held_snapshot", KeptSnapshots::Tier::serves_one_request};
 };
 
 Kept& kept() {
@@ -51,30 +54,37 @@ Kept& kept() {
   return *instance;
 }
 
-std::shared_ptr<const std::vector<desk::RowText>> kept_rows(const std::string& tag) {
-  Kept& k = kept();
-  std::lock_guard lock(k.mutex);
-  for (const auto& snapshot : k.snapshots)
-    if (snapshot.tag == tag) return snapshot.rows;
-  return nullptr;
+std::string slot_of(std::size_t serial) { return "held " + std::to_string(serial % KEPT_SNAPSHOTS); }
+
+// The serial a tag of this run carries.
+std::optional<std::size_t> serial_of(const std::string& tag) {
+  const std::string& run = kept().run;
+  if (tag.size() <= run.size() + 1 || tag.compare(0, run.size(), run) != 0 || tag[run.size()] != '-')
+    return std::nullopt;
+  std::size_t serial = 0;
+  const char* begin = tag.data() + run.size() + 1;
+  const char* end = tag.data() + tag.size();
+  const auto [stop, error] = std::from_chars(begin, end, serial);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return serial;
 }
 
-std::string keep_rows(std::vector<desk::RowText> rows) {
-  auto shared = std::make_shared<const std::vector<desk::RowText>>(std::move(rows));
+std::shared_ptr<const HeldRows> kept_rows(const std::string& tag) {
+  const std::optional<std::size_t> serial = serial_of(tag);
+  if (!serial) return nullptr;
+  return kept().cache.lookup(slot_of(*serial), tag);
+}
+
+// Charged with what the rows hold alone: their kept texts are the statuses'
+// texts, which the statuses' cache counts.
+std::string keep_rows(HeldRows rows) {
   Kept& k = kept();
-  std::shared_ptr<const std::vector<desk::RowText>> dropped;
-  std::string tag;
-  {
-    std::lock_guard lock(k.mutex);
-    tag = k.run + "-" + std::to_string(++k.serial);
-    k.snapshots.push_back({tag, std::move(shared)});
-    if (k.snapshots.size() > KEPT_SNAPSHOTS) {
-      dropped = std::move(k.snapshots.front().rows);
-      k.snapshots.pop_front();
-    }
-  }
-  // The last holder of old row texts, perhaps: let go of after the answer.
-  storage::drop_later(std::shared_ptr<const void>(std::move(dropped)));
+  std::size_t charge = sizeof(HeldRows);
+  for (const desk::RowText& row : rows) charge += sizeof(desk::RowText) + row.ticker.size() + row.added.size();
+  std::lock_guard lock(k.mutex);
+  const std::size_t serial = ++k.serial;
+  std::string tag = k.run + "-" + std::to_string(serial);
+  (void)k.cache.insert(slot_of(serial), tag, std::move(rows), charge);
   return tag;
 }
 
@@ -103,7 +113,7 @@ SnapshotReader snapshot_reader(const RequestContext& request) {
 void write_snapshot_for_reader(TextPieces& out, AnswerHeaders& headers, const desk::ControlRoomParts& parts,
                                const JsonObject& extra, const SnapshotReader& reader, const SharedText& result) {
   // Only a reader that names a held snapshot knows to put rows back.
-  std::shared_ptr<const std::vector<desk::RowText>> held;
+  std::shared_ptr<const HeldRows> held;
   if (reader.held) held = kept_rows(*reader.held);
   std::vector<desk::RowText> written;
   std::string list;

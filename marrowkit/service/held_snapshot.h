@@ -25,7 +25,9 @@
 // their own. Without the header every row is whole.
 //
 // Keeps the rows of the last snapshot it tagged (their kept texts stay
-// alive while kept), under a mutex of its own. What the request's reader
+// alive while kept) in the record cache (storage/record_cache.h), charged
+// against the one memory budget: a snapshot the budget let go of is a tag
+// no longer kept. What the request's reader
 // holds and asks for comes from its headers:
 //
 //   write_snapshot_for_reader(answer.pieces, answer.headers, parts, extra, snapshot_reader(request));
