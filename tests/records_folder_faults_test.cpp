@@ -70,8 +70,10 @@ TEST_F(RecordsFolderFaultsTest, AReadOnlyFolderIsReadShownAndRefusesEveryWriteWi
   if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
   seed("AAPL", "ro-1");
   ASSERT_EQ(post_key("/api/trades", TRADE, "ro-2").status, 200);
-  // A read-only copy need not carry every lock file.
+  // A read-only copy need not carry every lock file; a damaged record in it
+  // cannot be isolated, and is left out while the others are shown.
   fs::remove(data() / "..state.lock");
+  write_file(record("DMG"), "{");
   const std::string bytes = read_file(record("AAPL"));
   ASSERT_TRUE(disk.remount_read_only());
 
@@ -93,6 +95,7 @@ TEST_F(RecordsFolderFaultsTest, AReadOnlyFolderIsReadShownAndRefusesEveryWriteWi
     EXPECT_EQ(envelope_message(write), READ_ONLY_FOLDER_MESSAGE) << path;
   }
   EXPECT_EQ(read_file(record("AAPL")), bytes);
+  EXPECT_EQ(read_file(record("DMG")), "{");
 
   const auto status = run_built_program("wheel_manager", {"status"});
   EXPECT_EQ(status.exit_code, 0) << status.stderr_text;

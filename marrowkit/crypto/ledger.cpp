@@ -663,8 +663,13 @@ Json status(const platform::Env& env) {
     } catch (const FinancialValidationError&) {
       continue;  // not a coin record's name
     }
-    auto record_lock = file_lock(record_path(directory, symbol), env);
-    auto record = load_unlocked(directory, symbol, /*create=*/false, env);
+    std::optional<JsonObject> record;
+    try {
+      auto record_lock = file_lock(record_path(directory, symbol), env);
+      record = load_unlocked(directory, symbol, /*create=*/false, env);
+    } catch (const platform::LinkedEntryError&) {
+      continue;  // its lock file or quarantine is a link: refused and noted there; the others are listed
+    }
     if (!record || record->at("archived").as_bool()) continue;
     auto stored_symbol = find_string(*record, "symbol");
     holdings[stored_symbol ? *stored_symbol : std::string_view(symbol)] = status_from_state(*record);

@@ -575,5 +575,18 @@ TEST_F(CryptoLedgerTest, QuantityThatRoundsAwayIsRefused) {
   EXPECT_EQ(smallest.at("quantity"), "0.00000001");
 }
 
+TEST_F(CryptoLedgerTest, ACoinWhoseLockFileIsALinkIsLeftOutOfTheListingAndRefusedAlone) {
+  buy("BTC", {.quantity = 1, .price = 100}, env_);
+  buy("ETH", {.quantity = 2, .price = 10}, env_);
+  const fs::path lock = data() / ".crypto_BTC.json.lock";
+  fs::remove(lock);
+  fs::create_symlink(data() / "elsewhere", lock);
+  const Json listing = status(env_);
+  EXPECT_FALSE(listing.as_object().contains("BTC"));
+  EXPECT_TRUE(listing.as_object().contains("ETH"));
+  EXPECT_THROW(buy("BTC", {.quantity = 1, .price = 100}, env_), platform::LinkedEntryError);
+  EXPECT_FALSE(fs::exists(data() / "elsewhere"));
+}
+
 }  // namespace
 }  // namespace marrowkit::crypto

@@ -53,14 +53,14 @@ std::vector<fs::path> find_swap_journals(const fs::path& directory, const SwapNa
 SwapJournal read_swap_journal(const fs::path& path, const platform::Env& env) {
   std::string bytes;
   try {
-    bytes = env.fs->read_file(path);
+    bytes = env.fs->read_file(path, platform::Links::refuse);
   } catch (const std::system_error& error) {
     if (error.code() != std::errc::no_such_file_or_directory) throw;
     SwapJournal gone;
     gone.gone = true;
     return gone;
   } catch (const UnreadableFileError&) {
-    return {};  // a FIFO or device in a journal's name: not readable, never waited on
+    return {};  // a link, FIFO or device in a journal's name: not read through, never waited on
   }
   SwapJournal journal;
   if (auto parsed = parse_json(bytes); parsed && parsed->is_object()) journal.object = std::move(parsed->as_object());

@@ -122,13 +122,13 @@ std::string malformed_csv_rows_message(std::string_view source);
 // to do. nullopt for any other failure.
 enum class WriteFailureCause { disk_full, read_only, not_writable };
 inline constexpr std::string_view DISK_FULL_MESSAGE =
-    "The disk is full, so quillmarrow could not save this. Your records are as they were before it. Free some "
+    "The disk is full, so quillmarrow could not write to it. Your records are as they were before. Free some "
     "space on the disk that holds quillmarrow's folder, then try again.";
 inline constexpr std::string_view READ_ONLY_FOLDER_MESSAGE =
-    "The records folder is read-only, so quillmarrow could not save this and changed nothing. Your records can "
+    "The records folder is read-only, so quillmarrow could not write to it and changed nothing. Your records can "
     "still be viewed. Make the disk or folder writable again, then try again.";
 inline constexpr std::string_view UNWRITABLE_FOLDER_MESSAGE =
-    "The records folder cannot be written by your user account, so quillmarrow could not save this and changed "
+    "Your user account may not write to the records folder, so quillmarrow could not write to it and changed "
     "nothing. Your records can still be viewed. Give your account write permission on the folder, then try "
     "again.";
 std::optional<WriteFailureCause> write_failure_cause(const std::system_error& error);

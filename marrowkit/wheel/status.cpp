@@ -640,6 +640,17 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
     } catch (const LinkedEntryError&) {
       // Its lock file (or the quarantine folder its damage needed) is a
       // link: refused and noted where it was met; the others are answered.
+    } catch (const std::system_error& error) {
+      // A record whose reading must write (its damage isolated, an older
+      // version migrated) in a folder that refuses writes or on a full
+      // disk: left out and logged; the others can still be read.
+      const auto cause = write_failure_cause(error);
+      // (Refused access is not told apart from a refused read, so only
+      // what a read cannot cause is passed over.)
+      if (!cause || *cause == WriteFailureCause::not_writable) throw;
+      Logger("wheel").warning(
+          event_line("wheel_record_not_read", {{"cause", write_failure_cause_name(*cause)}}),
+          error);
     }
   }
 
