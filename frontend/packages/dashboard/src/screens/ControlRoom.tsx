@@ -40,7 +40,7 @@ export function Metrics({ snapshot }: { snapshot: Snapshot }) {
         ))}
       </dl>
       <p class="counts">
-        {plural(Number(m.wheel_positions ?? 0), "active position")} · {plural(Number(m.open_cycle_count ?? 0), "open cycle")} · {plural(Number(m.open_trades ?? 0), "open journal trade")} · fees paid {money(m.fees_paid, currency)}
+        {plural(Number(m.wheel_positions ?? 0), "active position")} · {plural(Number(m.open_cycle_count ?? 0), "open cycle")} · {plural(Number(m.open_trades ?? 0), "open journal trade")} · fees paid {money(m.fees_paid, currency)} (wheel and journal)
       </p>
     </section>
   );

@@ -72,7 +72,7 @@ export function ReviewView({ review }: { review: WeeklyReview | null | undefined
   return (
     <>
       <div class="metrics auto">
-        <div class="metric" data-metric="open_premium_at_risk"><p class="metric-label">Open premium at risk</p><p class="figure">{money(r.open_premium_at_risk, currency)}</p></div>
+        <div class="metric" data-metric="open_premium_at_risk"><p class="metric-label">Open premium at risk</p><p class="figure">{money(r.open_premium_at_risk, currency)}</p><p class="muted small" data-includes>Open wheel legs; journal options are not counted here.</p></div>
         <div class="metric" data-metric="gross_put_assignment_obligation"><p class="metric-label">Cash if every put is assigned</p><p class="figure">{money(r.gross_put_assignment_obligation, currency)}</p></div>
         <div class="metric"><p class="metric-label">Plans due</p><p class="figure">{due.length}</p></div>
         <div class="metric"><p class="metric-label">Cycles completed since last review</p><p class="figure">{cycles.length}</p></div>

@@ -136,6 +136,9 @@ test("figures named alike agree on the control room, a position, Income, the wee
     const acmeIncome = amount(await perTicker.locator("tr", { hasText: "ACME" }).locator("td").first().innerText());
 
     await page.goto(svc.origin + "/#/review");
+    // No journal option is open, so the review's open premium (the wheel's) is the control room's.
+    assert.equal(amount(await page.locator("[data-metric=open_premium_at_risk] .figure").innerText()), Number(room.metrics.open_premium_at_risk));
+    await page.locator("[data-metric=open_premium_at_risk] [data-includes]", { hasText: "journal options are not counted here" }).waitFor();
     const reviewCycles = page.locator("section[aria-labelledby=cycles-h]");
     assert.equal(await reviewCycles.locator("tr", { hasText: "ZED" }).locator("[data-cycle-days]").innerText(), "same day");
     assert.equal(await reviewCycles.locator("tr", { hasText: "ACME" }).locator("[data-cycle-days]").innerText(), "27 days");
