@@ -20,15 +20,21 @@
 #include "marrowkit/app/settings.h"
 #include "marrowkit/app/validation.h"
 #include "marrowkit/connectors/connector.h"
+#include "marrowkit/core/decimal.h"
+#include "marrowkit/core/ids.h"
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/core/text.h"
 #include "marrowkit/exchanges/client.h"
 #include "marrowkit/market/quote_provider.h"
 #include "marrowkit/phone/inbox.h"
 #include "marrowkit/phone/link.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/http_transport.h"
+#include "marrowkit/portfolio/scenario_library.h"
 #include "marrowkit/sample/workspace.h"
+#include "marrowkit/service/helpers.h"
 #include "marrowkit/service/router.h"
+#include "marrowkit/service/routes/routes.h"
 #include "tests/support/api_client.h"
 #include "tests/support/fake_exchange.h"
 #include "tests/support/http_stub.h"
@@ -105,22 +111,24 @@ TEST_F(ApiDocumentTest, EveryReferenceNamesASchemaOfTheDocument) {
   }
 }
 
+// The segments of a path, the first slash left off.
+std::vector<std::string_view> path_segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  for (std::size_t start = 1; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    out.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
 // Whether a document path takes a path as the front end writes it, where "x"
 // stands for a segment the front end fills in (a parameter, or a word such as
 // the action of a crypto write).
 bool front_end_path_matches(std::string_view pattern, std::string_view path) {
-  auto segments = [](std::string_view text) {
-    std::vector<std::string_view> out;
-    for (std::size_t start = 1; start <= text.size();) {
-      std::size_t end = text.find('/', start);
-      if (end == std::string_view::npos) end = text.size();
-      out.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    return out;
-  };
-  const auto want = segments(pattern);
-  const auto have = segments(path);
+  const auto want = path_segments(pattern);
+  const auto have = path_segments(path);
   if (want.size() != have.size()) return false;
   for (std::size_t i = 0; i < want.size(); ++i) {
     if (want[i] != have[i] && have[i] != "x" && !want[i].starts_with("{")) return false;
@@ -186,11 +194,20 @@ TEST_F(ApiDocumentTest, EveryRouteTheFrontEndCallsHasItsAnswerDescribed) {
   }
 }
 
-// One request and its answer.
+// One request (its body and the headers it carried beside the token) and its answer.
 struct Exchange {
   std::string method, path;
   ApiReply reply;
+  std::string body;
+  ApiHeaders headers;
 };
+
+const std::string* header_of(const ApiHeaders& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (lower(key) == lower(std::string(name))) return &value;
+  }
+  return nullptr;
+}
 
 std::string research_source(std::string_view asset) {
   Json record = parse_json_or_throw(R"({"title":"10-K","publisher":"SEC","source_type":"primary_filing",
@@ -219,8 +236,45 @@ class AnswerCheck : public ApiDocumentTest {
                 const std::string& key = "", ApiHeaders headers = {}) {
     if (!key.empty()) headers.emplace_back("Idempotency-Key", key);
     ApiReply reply = send(method, path, body, headers);
-    exchanges_.push_back({method, path, reply});
+    exchanges_.push_back({method, path, reply, body, headers});
     return reply;
+  }
+
+  // What the document says of a request the service took: the header
+  // parameters it requires were sent, and a body was described (and, for
+  // JSON, is checked against its schema with the answers).
+  void check_request(const Exchange& exchange, const JsonObject& operation, const std::string& name,
+                     JsonArray& checks, JsonArray& instances, std::vector<std::string>& names,
+                     std::vector<const ApiReply*>& replies) {
+    if (exchange.reply.status >= 400) return;
+    if (const Json* parameters = operation.if_contains("parameters")) {
+      for (const Json& parameter : parameters->as_array()) {
+        if (parameter.at("in") != "header" || !parameter.at("required").as_bool()) continue;
+        EXPECT_NE(header_of(exchange.headers, parameter.at("name").as_string()), nullptr)
+            << "taken without the header " << parameter.at("name").as_string() << " the document requires";
+      }
+    }
+    if (exchange.body.empty()) return;
+    const Json* described = operation.if_contains("requestBody");
+    if (!described) {
+      ADD_FAILURE() << "a body was taken where the document describes none";
+      return;
+    }
+    const std::string* type = header_of(exchange.headers, "Content-Type");
+    const std::string media = type ? type->substr(0, type->find(';')) : "application/json";
+    const Json* content = described->at("content").as_object().if_contains(media);
+    if (!content) {
+      ADD_FAILURE() << "the document describes no " << media << " request body";
+      return;
+    }
+    if (media != "application/json") return;
+    const std::string request = "request " + name;
+    checks.emplace_back(JsonObject{
+        {"if", JsonObject{{"properties", JsonObject{{"answer", JsonObject{{"const", request}}}}}}},
+        {"then", JsonObject{{"properties", JsonObject{{"body", content->at("schema")}}}}}});
+    instances.emplace_back(JsonObject{{"answer", request}, {"body", parse_json_or_throw(exchange.body)}});
+    names.push_back(request);
+    replies.push_back(&exchange.reply);
   }
 
   // Every answer against its operation's schema for its status.
@@ -246,6 +300,7 @@ class AnswerCheck : public ApiDocumentTest {
         ADD_FAILURE() << "no operation of the document takes it";
         continue;
       }
+      check_request(exchange, *operation, name, checks, instances, names, replies);
       const JsonObject& responses = operation->at("responses").as_object();
       const std::string status = std::to_string(exchange.reply.status);
       const Json* response = responses.if_contains(status);
@@ -314,6 +369,12 @@ TEST_F(AnswerCheck, AnswersOfAWorkspaceWithRecordsMatchTheirSchemas) {
       R"({"ticker":"KO","scenario_inputs":{"current_option_closing_debit":0.4},"selected_plan":"close","rationale":"Take the gain","planned_action_date":")" +
           day_from_today(7) + R"("})",
       "d-1");
+  // A plan recorded without a key keeps none.
+  EXPECT_EQ(call("POST", "/api/decisions",
+                 R"({"ticker":"KO","scenario_inputs":{},"selected_plan":"hold","rationale":"Let it run","planned_action_date":")" +
+                     day_from_today(3) + R"("})")
+                .status,
+            put.status);
   // The plan carried out by the next event on its position, and completed with it.
   if (put.status == 200 && plan.status == 200) {
     const std::string leg(put.body.at("result").at("open_options").at(0).at("id").as_string());
@@ -337,6 +398,11 @@ TEST_F(AnswerCheck, AnswersOfAWorkspaceWithRecordsMatchTheirSchemas) {
   const std::string theme_id = theme.status == 200 ? std::string(theme.body.at("theme").at("id").as_string()) : "none";
   // Asked, not written.
   call("POST", "/api/calculators/fi", R"({"annual_spend":40000,"monthly_save":1000,"portfolio":100000})");
+  // A horizon of 12 years simulates no 15-year or later horizon; no saving at no return never gets there.
+  call("POST", "/api/calculators/fi", R"({"annual_spend":40000,"monthly_save":1000,"portfolio":100000,"horizon":12})");
+  call("POST", "/api/calculators/fi",
+       R"({"annual_spend":40000,"monthly_save":0,"portfolio":1000,"real_return":0,"volatility":0,"horizon":5})");
+  call("POST", "/api/diagnostics/decision-review-opened");
   call("POST", "/api/calculators/position-size", R"({"account":10000,"entry":50,"stop":45})");
   call("POST", "/api/portfolio/KO/scenarios", "{}");
 
@@ -391,6 +457,9 @@ TEST_F(AnswerCheck, AnswersOfAWorkspaceWithRecordsMatchTheirSchemas) {
   call("POST", "/api/operating-policy/evaluate",
        R"({"ticker":"KO","option_type":"put","strike":50,"premium":1,"contracts":1,"expiry":")" + later + R"("})");
   call("POST", "/api/weekly-review/complete", "{}", "v-1");
+  // Without a key, the record keeps none.
+  call("POST", "/api/weekly-review/complete", R"({"note":"Quiet week"})");
+
   const ApiReply decisions = call("GET", "/api/decisions");
   if (decisions.status == 200 && !decisions.body.at("decisions").as_array().empty()) {
     const std::string id(decisions.body.at("decisions").at(0).at("id").as_string());
@@ -627,6 +696,10 @@ TEST_F(OutsideAnswerCheck, AnswersOfAnExchangeFetchAndItsConfirmationMatchTheirS
   call("POST", "/api/connectors/kraken/confirm",
        store_text(JsonObject{{"stage_id", fetched.body.at("preview").at("stage_id")}}));
   call("GET", "/api/connectors");
+  // An exchange that fails answers 502 in the framework's plain body.
+  for (const char* step : {"load_markets", "fetch_balance_totals", "fetch_my_trades", "fetch_deposits", "fetch_withdrawals"})
+    script->failures[step] = [] { throw std::runtime_error("the exchange is down"); };
+  EXPECT_EQ(call("POST", "/api/connectors/kraken/fetch").status, 502);
   check_all();
 }
 
@@ -660,6 +733,205 @@ TEST_F(OutsideAnswerCheck, AnswersOfABookRevaluedMatchTheirSchemas) {
   call("GET", "/api/portfolio/monitor");
   call("GET", "/api/control-room");
   check_all();
+}
+
+// Each operation is named without spaces, once, and summarised; the document
+// names its server and the bearer scheme every secured operation asks for.
+TEST_F(ApiDocumentTest, OperationsAreNamedSummarisedAndSecured) {
+  const Json doc = document();
+  ASSERT_TRUE(doc.as_object().contains("servers"));
+  ASSERT_FALSE(doc.at("servers").as_array().empty());
+  EXPECT_TRUE(doc.at("servers").at(0).at("url").as_string().starts_with("http://127.0.0.1"));
+  const JsonObject& schemes = doc.at("components").at("securitySchemes").as_object();
+  auto names_defined_schemes = [&](const Json& requirements, const std::string& at) {
+    for (const Json& requirement : requirements.as_array()) {
+      for (const auto& [scheme, scopes] : requirement.as_object()) {
+        EXPECT_TRUE(schemes.contains(scheme)) << at << " asks for the undefined scheme " << scheme;
+      }
+    }
+  };
+  ASSERT_TRUE(doc.as_object().contains("security"));
+  ASSERT_FALSE(doc.at("security").as_array().empty());
+  names_defined_schemes(doc.at("security"), "the document");
+  EXPECT_EQ(schemes.at("session_token").at("scheme"), "bearer");
+  std::set<std::string> ids;
+  const std::regex id_form("^[a-z][a-z0-9_]*$");
+  for (const auto& [path, item] : doc.at("paths").as_object()) {
+    for (const auto& [method, operation] : item.as_object()) {
+      const std::string at = std::string(method) + " " + std::string(path);
+      const std::string id(operation.at("operationId").as_string());
+      EXPECT_TRUE(std::regex_match(id, id_form)) << at << ": " << id;
+      EXPECT_TRUE(ids.insert(id).second) << at << " repeats the operationId " << id;
+      const Json* summary = operation.as_object().if_contains("summary");
+      EXPECT_TRUE(summary && summary->is_string() && !summary->as_string().empty()) << at << " has no summary";
+      if (const Json* security = operation.as_object().if_contains("security")) names_defined_schemes(*security, at);
+    }
+  }
+  // The health check alone answers without the token.
+  EXPECT_EQ(doc.at("paths").at("/api/health").at("get").at("security"), Json(JsonArray{}));
+  EXPECT_FALSE(doc.at("paths").at("/api/control-room").at("get").as_object().contains("security"));
+}
+
+// A route that reads its body itself still tells the document what it takes.
+TEST(ApiDocumentRoutes, EveryRouteThatReadsItsBodyItselfSaysWhatItTakes) {
+  for (const auto& router : service::api_routers()) {
+    for (const auto& route : router.routes()) {
+      if (!route.reads_body) continue;
+      EXPECT_TRUE(!route.body_choices.empty() || !route.body_media_types.empty() || route.body)
+          << route.method << " " << route.pattern << " reads a body the document cannot describe";
+    }
+  }
+}
+
+// No request path is taken by two operations of one method unless one of
+// them is the more concrete at every segment where they differ (the one an
+// OpenAPI reader picks): a literal segment stands for a parameter only when
+// it fits the parameter's pattern.
+TEST_F(ApiDocumentTest, NoTwoOperationsTakeTheSamePath) {
+  const Json doc = document();
+  struct Template {
+    std::string path;
+    std::vector<std::string_view> segments;
+    std::map<std::string, std::regex> patterns;  // parameter → its pattern
+  };
+  std::map<std::string, std::vector<Template>> by_method;
+  for (const auto& [path, item] : doc.at("paths").as_object()) {
+    for (const auto& [method, operation] : item.as_object()) {
+      Template entry{std::string(path), {}, {}};
+      if (const Json* parameters = operation.as_object().if_contains("parameters")) {
+        for (const Json& parameter : parameters->as_array()) {
+          if (parameter.at("in") != "path") continue;
+          if (const Json* pattern = parameter.at("schema").as_object().if_contains("pattern")) {
+            entry.patterns.emplace(std::string(parameter.at("name").as_string()),
+                                   std::regex(std::string(pattern->as_string()), std::regex::ECMAScript));
+          }
+        }
+      }
+      by_method[std::string(method)].push_back(std::move(entry));
+    }
+  }
+  for (auto& [method, templates] : by_method) {
+    for (auto& entry : templates) entry.segments = path_segments(entry.path);
+    for (std::size_t i = 0; i < templates.size(); ++i) {
+      for (std::size_t j = i + 1; j < templates.size(); ++j) {
+        const Template& a = templates[i];
+        const Template& b = templates[j];
+        if (a.segments.size() != b.segments.size()) continue;
+        bool overlap = true, a_concrete = false, b_concrete = false;
+        auto fits = [](const Template& t, std::string_view parameter, std::string_view literal) {
+          const std::string name(parameter.substr(1, parameter.size() - 2));
+          auto found = t.patterns.find(name);
+          return found == t.patterns.end() || std::regex_search(std::string(literal), found->second);
+        };
+        for (std::size_t k = 0; k < a.segments.size() && overlap; ++k) {
+          const std::string_view x = a.segments[k], y = b.segments[k];
+          const bool x_param = x.starts_with('{'), y_param = y.starts_with('{');
+          if (!x_param && !y_param) {
+            overlap = x == y;
+          } else if (x_param && !y_param) {
+            overlap = fits(a, x, y);
+            b_concrete = true;
+          } else if (!x_param && y_param) {
+            overlap = fits(b, y, x);
+            a_concrete = true;
+          }
+        }
+        EXPECT_FALSE(overlap && a_concrete && b_concrete)
+            << method << " " << a.path << " and " << b.path << " can take the same path";
+      }
+    }
+  }
+}
+
+// Where the document requires a header, the route refuses a request without it.
+TEST_F(ApiDocumentTest, RequiredHeadersAreRequiredByTheirRoutes) {
+  ScopedEnv dev_features("QUILLMARROW_DEV_FEATURES", "1");
+  app::update_settings({.features = JsonObject{{"connectors", true}, {"mobile_link", true}, {"crypto", true},
+                                              {"ai_research", true}}});
+  const std::map<std::string, std::string> bodies = {
+      {"ResearchRecordRequest", R"({"record":{}})"},
+      {"ResearchUpdateRequest", R"({"expected_version":1,"changes":{}})"},
+      {"ResearchReviewRequest", R"({"expected_version":1,"next_action":"Read it"})"},
+      {"CatalystResolveRequest", R"({"expected_version":1,"resolution_evidence":["Filed"]})"},
+      {"ResearchImportConfirmRequest", R"({"stage_id":"s-1"})"},
+      {"ImportConfirmRequest", R"({"stage_id":"s-1"})"},
+      {"IntelligenceConfirmRequest", R"({"draft":{}})"},
+      {"IntelligenceRefreshAcceptRequest", R"({"brief_id":"b-1","refresh_id":"r-1","draft":{}})"},
+  };
+  // A thesis version is asked of a thesis that is there.
+  const ApiReply source = post_key("/api/research/sources", research_source("KO"), "r-1");
+  ASSERT_EQ(source.status, 200) << source.text;
+  const ApiReply thesis =
+      post_key("/api/research/theses", research_thesis("KO", std::string(source.body.at("source").at("id").as_string())), "r-2");
+  ASSERT_EQ(thesis.status, 200) << thesis.text;
+  const Json doc = document();
+  int checked = 0;
+  for (const auto& [pattern, item] : doc.at("paths").as_object()) {
+    for (const auto& [method, operation] : item.as_object()) {
+      const Json* parameters = operation.as_object().if_contains("parameters");
+      if (!parameters) continue;
+      for (const Json& parameter : parameters->as_array()) {
+        if (parameter.at("in") != "header" || !parameter.at("required").as_bool()) continue;
+        const std::string header(parameter.at("name").as_string());
+        std::string path(pattern);
+        path = std::regex_replace(path, std::regex(R"(\{(ticker|asset)\})"), "KO");
+        path = std::regex_replace(path, std::regex(R"(\{connector_id\})"), "alpaca");
+        path = std::regex_replace(path, std::regex(R"(\{symbol\})"), "BTC");
+        path = std::regex_replace(path, std::regex(R"(\{[a-z_]+\})"), "x-1");
+        std::string body;
+        if (const Json* described = operation.as_object().if_contains("requestBody")) {
+          const std::string ref(described->at("content").at("application/json").at("schema").at("$ref").as_string());
+          auto found = bodies.find(ref.substr(ref.rfind('/') + 1));
+          ASSERT_NE(found, bodies.end()) << "give a body for " << method << " " << pattern;
+          body = found->second;
+        }
+        SCOPED_TRACE(std::string(method) + " " + path + " without " + header);
+        const ApiReply reply = send(ascii_upper(std::string(method)), path, body);
+        EXPECT_EQ(reply.status, 422) << reply.text;
+        EXPECT_NE(field_message(reply, header == "Idempotency-Key" ? "idempotency_key" : "confirmation"), "")
+            << reply.text;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GE(checked, 27);  // 14 keys, 13 confirmations
+}
+
+// The patterns the document gives accept what the rules they describe accept.
+TEST(ApiDocumentPatterns, AgreeWithTheRulesTheyDescribe) {
+  auto matches = [](std::string_view pattern, const std::string& text) {
+    return std::regex_search(text, std::regex(std::string(pattern), std::regex::ECMAScript));
+  };
+  for (const std::string ticker : {"KO", "ko", " brk.b ", "BRK-B", "A", "ABCDEFGHIJKL", "1KO", "", "ABCDEFGHIJKLM",
+                                   "K O", "KO!", "\tmsft\n", "classifications"}) {
+    bool accepted = true;
+    try {
+      (void)app::normalize_ticker(ticker);
+    } catch (const FinancialValidationError&) {
+      accepted = false;
+    }
+    EXPECT_EQ(matches(app::TICKER_PATTERN, ticker), accepted) << "ticker '" << ticker << "'";
+  }
+  for (const std::string text : {"1", "-1.5", "+0.25", ".5", "5.", " 12.50 ", "1_000.5", "1e5", "2.5E-3", "1__0",
+                                 "_1", "1_", "abc", "", "NaN", "Infinity", "1.2.3", "1e", "--1", "0x10"}) {
+    Decimal value;
+    const bool accepted = Decimal::try_parse(text, value) == Decimal::ParseStatus::ok;
+    EXPECT_EQ(matches(DECIMAL_TEXT_PATTERN, text), accepted) << "decimal '" << text << "'";
+  }
+  for (const std::string& key : std::vector<std::string>{"k-1", "  k-1  ", std::string(128, 'a'),
+                                                          " " + std::string(128, 'a') + " ", std::string(129, 'a'), "",
+                                                          "   "}) {
+    bool accepted = true;
+    try {
+      (void)service::mutation_id(key);
+    } catch (const FinancialValidationError&) {
+      accepted = false;
+    }
+    EXPECT_EQ(matches(service::IDEMPOTENCY_KEY_PATTERN, key), accepted) << "key of " << key.size() << " characters";
+  }
+  EXPECT_TRUE(matches(portfolio::SCENARIO_ID_PATTERN, new_uuid()));
+  EXPECT_TRUE(matches(portfolio::SCENARIO_ID_PATTERN, "starter-technology-direct-down-15"));
+  EXPECT_FALSE(matches(portfolio::SCENARIO_ID_PATTERN, "shares"));
 }
 
 }  // namespace

@@ -24,10 +24,6 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr std::array<std::string_view, 2> kStockSides = {"long_stock", "short_stock"};
-constexpr std::array<std::string_view, 4> kOptionSides = {"long_call", "long_put", "short_call",
-                                                          "short_put"};
-
 [[noreturn]] void refuse(std::string_view field, std::string_view message) {
   throw FinancialValidationError(std::string(field), std::string(message));
 }
@@ -529,11 +525,11 @@ std::string validate_trade_side(const Json& value, std::string_view instrument) 
     const auto& s = value.get_string();
     std::string text = ascii_lower(trim_view(std::string_view(s.data(), s.size())));
     if (stock) {
-      for (auto side : kStockSides) {
+      for (auto side : STOCK_TRADE_SIDES) {
         if (text == side) return text;
       }
     } else {
-      for (auto side : kOptionSides) {
+      for (auto side : OPTION_TRADE_SIDES) {
         if (text == side) return text;
       }
     }

@@ -18,6 +18,7 @@
 // Writes no file and takes no lock.
 
 #include <cstdint>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,12 @@ inline constexpr std::string_view OPTION_SIDE_MESSAGE =
 // local_day of text that is neither a date nor a date-time (InvalidValueError).
 inline constexpr std::string_view MOMENT_MESSAGE = "Use an ISO 8601 date or date-time.";
 
+// normalize_ticker's rule as a regular expression (ECMAScript) of the text as
+// sent: ASCII blanks around, a letter, then up to 11 letters, digits, "." or
+// "-" in either case (upper-cased after). For schemas that describe it.
+inline constexpr std::string_view TICKER_PATTERN =
+    "^[\\t-\\r\\x1c-\\x1f ]*[A-Za-z][A-Za-z0-9.-]{0,11}[\\t-\\r\\x1c-\\x1f ]*$";
+
 std::string normalize_ticker(const Json& value);
 std::string normalize_ticker(std::string_view value);
 std::string normalize_ticker(const char* value);
@@ -100,6 +107,11 @@ std::optional<platform::Date> parse_iso_date(std::string_view text);
 std::string validate_expiry(const Json& value, bool allow_past = true, const platform::Clock& clock = platform::system_clock());
 std::string validate_expiry(platform::Date value, bool allow_past = true, const platform::Clock& clock = platform::system_clock());
 std::string validate_instrument(const Json& value);
+// The directions of a journal trade, by instrument (validate_trade_side
+// takes them trimmed, in any case, and answers them lower-cased).
+inline constexpr std::array<std::string_view, 2> STOCK_TRADE_SIDES = {"long_stock", "short_stock"};
+inline constexpr std::array<std::string_view, 4> OPTION_TRADE_SIDES = {"long_call", "long_put", "short_call",
+                                                                      "short_put"};
 std::string validate_trade_side(const Json& value, std::string_view instrument);
 std::int64_t default_multiplier(std::string_view instrument);
 std::int64_t validate_multiplier(const Json& value, std::string_view instrument);

@@ -36,6 +36,15 @@ namespace marrowkit::core {
 
 enum class Rounding { half_up, half_even, down };
 
+// The text Decimal::try_parse reads as a finite number, as a regular
+// expression (ECMAScript) for schemas that describe decimal text: ASCII
+// blanks around, a sign, digits with at most one point (single underscores
+// between digits), an optional exponent. Values beyond the context's range
+// match it and are still refused.
+inline constexpr std::string_view DECIMAL_TEXT_PATTERN =
+    "^[\\t-\\r\\x1c-\\x1f ]*[+-]?(?:\\d(?:_?\\d)*(?:\\.(?:\\d(?:_?\\d)*)?)?|\\.\\d(?:_?\\d)*)"
+    "(?:[eE][+-]?\\d(?:[\\d_]*\\d)?)?[\\t-\\r\\x1c-\\x1f ]*$";
+
 class Decimal {
  public:
   static constexpr int kPrecision = 28;

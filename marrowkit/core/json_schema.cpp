@@ -12,6 +12,12 @@ Json bound(const Decimal& value) {
   return Json(JsonString(value.to_string()));
 }
 
+JsonArray words(const std::vector<std::string>& values) {
+  JsonArray out;
+  for (const auto& value : values) out.emplace_back(JsonString(value));
+  return out;
+}
+
 void bounds(JsonObject& out, const Field& field) {
   if (field.minimum) out[field.minimum_exclusive ? "exclusiveMinimum" : "minimum"] = bound(*field.minimum);
   if (field.maximum) out["maximum"] = bound(*field.maximum);
@@ -51,6 +57,8 @@ Json plain_field_schema(const Field& field, JsonObject& definitions, const JsonS
     case FieldKind::normalised:
       out["type"] = "string";
       sizes(out, field, "minLength", "maxLength");
+      if (!field.pattern.empty()) out["pattern"] = field.pattern;
+      if (!field.choices.empty()) out["enum"] = words(field.choices);
       break;
     case FieldKind::boolean:
       out["type"] = "boolean";
@@ -71,13 +79,12 @@ Json plain_field_schema(const Field& field, JsonObject& definitions, const JsonS
     case FieldKind::crypto_amount:
       out["type"] = JsonArray{"number", "string"};
       out["format"] = "decimal";
+      out["pattern"] = DECIMAL_TEXT_PATTERN;  // read by JSON Schema of text only
       bounds(out, field);
       break;
     case FieldKind::choice: {
       out["type"] = "string";
-      JsonArray values;
-      for (const auto& choice : field.choices) values.emplace_back(JsonString(choice));
-      out["enum"] = std::move(values);
+      out["enum"] = words(field.choices);
       break;
     }
     case FieldKind::list:

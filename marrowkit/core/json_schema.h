@@ -5,7 +5,8 @@
 //
 // Each field renders its kind (texts, dates and date-times as strings with
 // "format" "date" and "date-time", decimals as number or string with format
-// "decimal", choices as "enum", lists as arrays, maps with
+// "decimal" and, for the text, the pattern of DECIMAL_TEXT_PATTERN, choices
+// as "enum" (so are the words a text field takes), a text's own "pattern", lists as arrays, maps with
 // "additionalProperties"), its limits ("minLength"/"maxLength" in
 // characters, "minItems"/"maxItems", "minProperties"/"maxProperties",
 // "minimum"/"exclusiveMinimum"/"maximum", bounds as exact numbers), its

@@ -412,6 +412,18 @@ Field normalised(std::string name, std::function<std::string(std::string_view)> 
   return f;
 }
 
+Field Field::matching(std::string text) const {
+  Field f = *this;
+  f.pattern = std::move(text);
+  return f;
+}
+
+Field Field::taking(std::vector<std::string> words) const {
+  Field f = *this;
+  f.choices = std::move(words);
+  return f;
+}
+
 Field Field::upper_cased() const {
   Field f = *this;
   f.upper = true;

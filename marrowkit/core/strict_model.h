@@ -105,6 +105,8 @@ struct Field {
   bool minimum_exclusive = false;
   std::optional<std::size_t> min_length, max_length;  // text characters; list and map items
   bool keep_text = false;                             // text: never trimmed
+  // A choice's words; on a text field, the words the operation behind it
+  // takes, described in the schemas made from this table but not tested here.
   std::vector<std::string> choices;
   std::shared_ptr<const Field> item;  // list items, map values
   const Schema* schema = nullptr;     // nested
@@ -113,6 +115,10 @@ struct Field {
   std::string not_text_message;
   // Text (and text list entries): upper-cased through ICU after trimming.
   bool upper = false;
+  // The JSON Schema pattern of the text as sent, for the schemas made from
+  // this table (json_schema.h): a normalised field's own rule written as a
+  // regular expression. `validate` does not read it.
+  std::string pattern;
   // Lists: blank text entries refused on the list; duplicates dropped.
   bool refuse_blank_entries = false;
   enum class Dedupe : unsigned char { none, exact, case_folded } dedupe = Dedupe::none;
@@ -135,6 +141,10 @@ struct Field {
   Field items(std::size_t low, std::size_t high) const { return len(low, high); }
   Field max_items(std::size_t high) const { return max_len(high); }
   Field upper_cased() const;
+  // The text as sent matches this pattern (described, not tested here).
+  Field matching(std::string pattern) const;
+  // Text the operation behind it takes only as one of these words (described, not tested here).
+  Field taking(std::vector<std::string> words) const;
   // Blank entries refused, duplicates dropped (first kept, order kept).
   Field distinct(Dedupe how = Dedupe::exact) const;
   // Its own sentences for a size below or above its limits.

@@ -48,6 +48,11 @@ inline constexpr std::size_t SHOCK_MAP_LIMIT = 500;
 inline constexpr std::size_t SCENARIO_NAME_LIMIT = 160;
 inline constexpr std::string_view DIRECT_SOURCE = "operator-authored direct";
 inline constexpr std::string_view STARTER_SOURCE = "operator-authored direct starter";
+// The ids the library gives its scenarios ("starter-…" for the bundled ones,
+// a lower-case UUID for the rest), as a regular expression, for schemas that
+// describe them.
+inline constexpr std::string_view SCENARIO_ID_PATTERN =
+    "^(?:starter-[a-z0-9-]+|[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})$";
 inline constexpr std::string_view LIBRARY_DEFINITION =
     "Named, versioned, operator-authored direct ticker and sector price shocks. No relationship is "
     "inferred for any holding.";

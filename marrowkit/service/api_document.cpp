@@ -1,10 +1,15 @@
 #include "marrowkit/service/api_document.h"
 
+#include <cctype>
 #include <map>
+#include <stdexcept>
 #include <set>
 
 #include "marrowkit/app/environment.h"
+#include "marrowkit/app/validation.h"
 #include "marrowkit/core/json_schema.h"
+#include "marrowkit/portfolio/scenario_library.h"
+#include "marrowkit/service/helpers.h"
 #include "marrowkit/service/response_schemas.h"
 #include "marrowkit/service/server.h"
 
@@ -23,7 +28,18 @@ JsonArray texts(const std::vector<std::string>& values) {
 // Body schemas live under components/schemas, without titles.
 constexpr JsonSchemaStyle COMPONENT_STYLE{.reference_prefix = "#/components/schemas/", .titles = false};
 
+// A body's schema under its name; two different schemas of one name would
+// describe one of them wrongly, so that is the program's error.
 Json schema_reference(const Schema& schema, JsonObject& components) {
+  if (const Json* known = components.if_contains(schema.name())) {
+    JsonObject alone;
+    (void)schema_json_reference(schema, alone, COMPONENT_STYLE);
+    Json mine = alone.at(schema.name());
+    // A schema that drops other keys is described open: compare it as such.
+    if (const Json* open = known->as_object().if_contains("additionalProperties"); open && open->is_bool() && open->as_bool())
+      mine.as_object()["additionalProperties"] = true;
+    if (mine != *known) throw std::logic_error("two request schemas are named " + schema.name());
+  }
   return schema_json_reference(schema, components, COMPONENT_STYLE);
 }
 
@@ -56,6 +72,172 @@ bool needs_token(const std::string& pattern) {
   return pattern.rfind("/api/", 0) == 0 && pattern != "/api/health";
 }
 
+// ---- the request headers the routes read themselves ----
+
+constexpr std::string_view IDEMPOTENCY_KEY = "Idempotency-Key";
+constexpr std::string_view CONFIRM_RECORD = "X-Confirm-Record";
+constexpr std::string_view CONFIRM_OPEN = "X-Confirm-Open";
+
+struct HeaderUse {
+  std::string_view method;
+  std::string_view pattern;  // an exchange's own routes answer to "/api/connectors/{connector_id}/..."
+  std::string_view header;
+  bool required;
+};
+
+// Which route reads which header: a key that makes a repeated write a replay
+// (required where the route refuses a write without one), the identifier a
+// destructive request confirms, and the ticker that also archives a position
+// still open.
+const std::vector<HeaderUse>& header_uses() {
+  static const std::vector<HeaderUse> table = [] {
+    std::vector<HeaderUse> out;
+    for (std::string_view write : {"POST /api/portfolio/shares", "PUT /api/portfolio/{ticker}/shares",
+                                   "POST /api/portfolio/options", "PUT /api/portfolio/{ticker}/option",
+                                   "POST /api/portfolio/{ticker}/rolls", "POST /api/portfolio/{ticker}/rolls/multi-leg",
+                                   "POST /api/portfolio/{ticker}/events", "POST /api/portfolio/{ticker}/undo",
+                                   "POST /api/portfolio/{ticker}/premium-correction",
+                                   "POST /api/portfolio/{ticker}/event-dates",
+                                   "POST /api/portfolio/{ticker}/account-split", "DELETE /api/portfolio/{ticker}",
+                                   "POST /api/portfolio/{ticker}/unarchive", "POST /api/trades",
+                                   "POST /api/trades/{trade_id}/close", "PUT /api/trades/{trade_id}",
+                                   "DELETE /api/trades/{trade_id}", "POST /api/crypto/{symbol}/buy",
+                                   "POST /api/crypto/{symbol}/sell", "POST /api/crypto/{symbol}/transfer-in",
+                                   "POST /api/crypto/{symbol}/transfer-out", "POST /api/crypto/{symbol}/fee",
+                                   "POST /api/crypto/{symbol}/undo", "DELETE /api/crypto/{symbol}",
+                                   "POST /api/decisions", "POST /api/weekly-review/complete"}) {
+      const std::size_t space = write.find(' ');
+      out.push_back({write.substr(0, space), write.substr(space + 1), IDEMPOTENCY_KEY, false});
+    }
+    for (std::string_view write :
+         {"POST /api/research/sources", "PUT /api/research/sources/{source_id}",
+          "POST /api/research/sources/{source_id}/review", "POST /api/research/theses",
+          "POST /api/research/theses/{asset}/versions", "POST /api/research/catalysts",
+          "PUT /api/research/catalysts/{catalyst_id}", "POST /api/research/catalysts/{catalyst_id}/resolve",
+          "POST /api/research/themes", "PUT /api/research/themes/{theme_id}", "POST /api/research/import/confirm",
+          "POST /api/import/confirm", "POST /api/ticker-intelligence/confirm",
+          "POST /api/ticker-intelligence/refresh/accept"}) {
+      const std::size_t space = write.find(' ');
+      out.push_back({write.substr(0, space), write.substr(space + 1), IDEMPOTENCY_KEY, true});
+    }
+    for (std::string_view removal : {"/api/portfolio/{ticker}", "/api/trades/{trade_id}", "/api/crypto/{symbol}",
+                                     "/api/recovery/{issue_id}", "/api/connectors/{connector_id}/credentials",
+                                     "/api/mobile/devices/{device_id}", "/api/mobile/folder"}) {
+      out.push_back({"DELETE", removal, CONFIRM_RECORD, true});
+    }
+    out.push_back({"DELETE", "/api/portfolio/{ticker}", CONFIRM_OPEN, false});
+    return out;
+  }();
+  return table;
+}
+
+// "/api/connectors/kraken/credentials" → "/api/connectors/{connector_id}/credentials".
+std::string general_pattern(const std::string& pattern) {
+  constexpr std::string_view CONNECTORS = "/api/connectors/";
+  if (pattern.rfind(CONNECTORS, 0) != 0) return pattern;
+  const std::size_t end = pattern.find('/', CONNECTORS.size());
+  if (end == std::string::npos) return pattern;
+  return std::string(CONNECTORS) + "{connector_id}" + pattern.substr(end);
+}
+
+Json header_schema(std::string_view header) {
+  JsonObject schema{{"type", "string"}};
+  if (header == IDEMPOTENCY_KEY) schema["pattern"] = IDEMPOTENCY_KEY_PATTERN;
+  return schema;
+}
+
+std::string header_description(std::string_view header) {
+  if (header == IDEMPOTENCY_KEY) {
+    return "The write's key, 1 to 128 characters after trimming: a repeat with the same key changes nothing.";
+  }
+  if (header == CONFIRM_RECORD) return "The identifier of the record this request removes, sent to confirm it.";
+  return "The position's ticker again, to archive it although it still holds shares or open options.";
+}
+
+// ---- names and summaries of operations ----
+
+std::vector<std::string> segments(const std::string& path) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t end = path.find('/', i);
+    if (end == std::string::npos) end = path.size();
+    if (end > i) out.push_back(path.substr(i, end - i));
+    i = end + 1;
+  }
+  return out;
+}
+
+bool is_parameter(const std::string& segment) {
+  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+// "post" + "/api/portfolio/{ticker}/rolls" → "post_portfolio_by_ticker_rolls".
+std::string operation_id(const std::string& method, const std::string& path) {
+  std::string out = lower(method);
+  for (const auto& segment : segments(path)) {
+    if (segment == "api" && out == lower(method)) continue;
+    std::string word = is_parameter(segment) ? "by_" + segment.substr(1, segment.size() - 2) : segment;
+    for (char& c : word) {
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    out += "_" + lower(word);
+  }
+  return out;
+}
+
+// "POST" + "/api/portfolio/{ticker}/rolls" → "Send to portfolio › {ticker} › rolls".
+std::string summary(const std::string& method, const std::string& path) {
+  std::string out = method == "GET"      ? "Read"
+                    : method == "PUT"    ? "Replace"
+                    : method == "DELETE" ? "Remove"
+                                         : "Send to";
+  bool first = true;
+  for (const auto& segment : segments(path)) {
+    if (first && segment == "api") continue;
+    out += first ? " " : " › ";
+    out += segment;
+    first = false;
+  }
+  return out;
+}
+
+// The schema of a path parameter: the rule of a ticker, or of the ids the
+// scenario library gives, where it is one (so "/api/portfolio/scenarios/…"
+// and "/api/portfolio/{ticker}/…" never take the same path).
+Json path_parameter_schema(const std::string& name) {
+  JsonObject schema{{"type", "string"}};
+  if (name == "ticker" || name == "asset") schema["pattern"] = app::TICKER_PATTERN;
+  if (name == "scenario_id") schema["pattern"] = portfolio::SCENARIO_ID_PATTERN;
+  return schema;
+}
+
+Json request_body(const Route& route, JsonObject& components) {
+  JsonObject content;
+  if (route.body) {
+    content["application/json"] = JsonObject{{"schema", schema_reference(*route.body, components)}};
+  } else if (!route.body_choices.empty()) {
+    JsonArray choices;
+    for (const Schema* schema : route.body_choices) {
+      Json reference = schema_reference(*schema, components);
+      // Keys beyond the schema's are dropped unread, not refused.
+      if (route.body_drops_other_keys) components[schema->name()].as_object()["additionalProperties"] = true;
+      choices.emplace_back(std::move(reference));
+    }
+    content["application/json"] =
+        JsonObject{{"schema", choices.size() == 1 ? choices.front() : Json(JsonObject{{"oneOf", std::move(choices)}})}};
+  } else {
+    for (const auto& media_type : route.body_media_types) {
+      content[media_type] = JsonObject{{"schema", JsonObject{{"type", "string"}, {"format", "binary"}}}};
+    }
+  }
+  if (content.empty()) return nullptr;
+  JsonObject body;
+  body["required"] = true;
+  body["content"] = std::move(content);
+  return body;
+}
+
 }  // namespace
 
 Json field_schema(const Field& field, JsonObject& components) {
@@ -73,14 +255,15 @@ Json api_document(const std::vector<DocumentedRoute>& routes) {
     const std::string path = document_path(route.pattern, names);
     if (!items.count(path)) order.push_back(path);
     JsonObject operation;
-    operation["operationId"] = lower(route.method) + " " + path;
+    operation["operationId"] = operation_id(route.method, path);
+    operation["summary"] = summary(route.method, path);
     JsonArray parameters;
     for (const auto& name : names) {
       JsonObject parameter;
       parameter["name"] = name;
       parameter["in"] = "path";
       parameter["required"] = true;
-      parameter["schema"] = JsonObject{{"type", "string"}};
+      parameter["schema"] = path_parameter_schema(name);
       parameters.emplace_back(std::move(parameter));
     }
     for (const auto& field : route.query) {
@@ -91,23 +274,24 @@ Json api_document(const std::vector<DocumentedRoute>& routes) {
       parameter["schema"] = field_schema(field, components_schemas);
       parameters.emplace_back(std::move(parameter));
     }
-    if (!parameters.empty()) operation["parameters"] = std::move(parameters);
-    if (route.body) {
-      JsonObject media;
-      media["schema"] = schema_reference(*route.body, components_schemas);
-      JsonObject content;
-      content["application/json"] = std::move(media);
-      JsonObject body;
-      body["required"] = true;
-      body["content"] = std::move(content);
-      operation["requestBody"] = std::move(body);
+    const std::string general = general_pattern(route.pattern);
+    for (const auto& use : header_uses()) {
+      if (use.method != route.method || (use.pattern != route.pattern && use.pattern != general)) continue;
+      JsonObject parameter;
+      parameter["name"] = use.header;
+      parameter["in"] = "header";
+      parameter["required"] = use.required;
+      parameter["description"] = header_description(use.header);
+      parameter["schema"] = header_schema(use.header);
+      parameters.emplace_back(std::move(parameter));
     }
+    if (!parameters.empty()) operation["parameters"] = std::move(parameters);
+    if (Json body = request_body(route, components_schemas); !body.is_null()) operation["requestBody"] = std::move(body);
     if (!entry.guards.empty()) operation["x-feature-switches"] = texts(entry.guards);
     if (route.exclusive) operation["x-runs-alone"] = true;
-    if (needs_token(route.pattern)) {
-      JsonArray security{JsonObject{{"session_token", JsonArray{}}}};
-      operation["security"] = std::move(security);
-    }
+    // The session token is asked of every operation (the document's own
+    // security) but the health check's.
+    if (!needs_token(route.pattern)) operation["security"] = JsonArray{};
     if (auto described = route_responses(route.method, route.pattern, !entry.guards.empty(), components_schemas)) {
       operation["responses"] = std::move(*described);
     } else {
@@ -126,6 +310,13 @@ Json api_document(const std::vector<DocumentedRoute>& routes) {
   info["description"] = API_DESCRIPTION;
   info["version"] = app::VERSION;
   document["info"] = std::move(info);
+  JsonObject port{{"default", "8000"},
+                  {"description", "The free port the launcher picked for this launch."}};
+  JsonObject server{{"url", "http://127.0.0.1:{port}"},
+                    {"description", "This desktop's own service, on the loopback address only."},
+                    {"variables", JsonObject{{"port", std::move(port)}}}};
+  document["servers"] = JsonArray{std::move(server)};
+  document["security"] = JsonArray{JsonObject{{"session_token", JsonArray{}}}};
   JsonObject paths;
   for (const auto& path : order) paths[path] = std::move(items[path]);
   document["paths"] = std::move(paths);
@@ -212,12 +403,14 @@ button{margin-top:.5rem;padding:.35rem .9rem}
     var query = el("input", {placeholder: "query, such as a=1&b=2"});
     children.push(el("label", {}, ["Query"]), query);
     var body = null;
-    if (op.requestBody) {
+    if (op.requestBody && op.requestBody.content["application/json"]) {
       var schema = op.requestBody.content["application/json"].schema;
+      var first = schema.oneOf ? schema.oneOf[0] : schema;
       body = el("textarea", {rows: "8"});
-      body.value = JSON.stringify(skeleton(schema, doc, 0), null, 2);
+      body.value = JSON.stringify(skeleton(first, doc, 0), null, 2);
       children.push(el("label", {}, ["Body"]), body);
-      children.push(el("pre", {}, [JSON.stringify(doc.components.schemas[schema.$ref.split("/").pop()], null, 2)]));
+      var shown = (schema.oneOf || [schema]).map(function (s) { return s.$ref ? doc.components.schemas[s.$ref.split("/").pop()] : s; });
+      children.push(el("pre", {}, [JSON.stringify(shown.length === 1 ? shown[0] : shown, null, 2)]));
     }
     var idem = el("input", {placeholder: "Idempotency-Key (optional)"});
     children.push(el("label", {}, ["Idempotency-Key"]), idem);

@@ -47,6 +47,10 @@ std::optional<std::string> mutation_id(const std::optional<std::string>& header)
 // required_mutation_id: as mutation_id, and an absent key is refused with
 // "<action> requires an idempotency key.".
 std::string required_mutation_id(const std::optional<std::string>& header, std::string_view action);
+// The keys mutation_id takes, as a regular expression (ECMAScript, counting
+// code points) of the header as sent, for the API document.
+inline constexpr std::string_view IDEMPOTENCY_KEY_PATTERN =
+    "^[\\t-\\r\\x1c-\\x1f ]*[^\\t-\\r\\x1c-\\x1f ](?:.{0,126}[^\\t-\\r\\x1c-\\x1f ])?[\\t-\\r\\x1c-\\x1f ]*$";
 // Whether a position (record or status) already holds an event with this key:
 // the write with it is a replay and changes nothing.
 bool mutation_already_recorded(const Json& position, const std::optional<std::string>& key);

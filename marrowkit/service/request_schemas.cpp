@@ -1,5 +1,6 @@
 #include "marrowkit/service/request_schemas.h"
 
+#include "marrowkit/app/validation.h"
 #include "marrowkit/intelligence/schemas.h"
 
 namespace marrowkit { using namespace core; }
@@ -23,6 +24,13 @@ Field decision_id() { return optional_text("decision_id", 80); }
 Field account_id() { return text("account_id").len(1, 120).def("default"); }
 Field text_map(std::string name) { return map_of(std::move(name), text("value")).def(JsonObject{}); }
 Field lot_ids() { return list_of("lot_ids", text("lot_id")).max_items(500).opt(); }
+
+// The directions the journal takes, of either instrument.
+std::vector<std::string> trade_sides() {
+  std::vector<std::string> out(app::STOCK_TRADE_SIDES.begin(), app::STOCK_TRADE_SIDES.end());
+  out.insert(out.end(), app::OPTION_TRADE_SIDES.begin(), app::OPTION_TRADE_SIDES.end());
+  return out;
+}
 
 }  // namespace
 
@@ -147,7 +155,7 @@ const Schema MultiLegRollRequest("MultiLegRollRequest", {
 const Schema TradeRequest("TradeRequest", {
     ticker(),
     text("strategy").len(1, 80),
-    text("side").len(1, 40),
+    text("side").len(1, 40).taking(trade_sides()),
     choice("instrument", {"stock", "option"}),
     positive("quantity"),
     nonnegative("open_price"),

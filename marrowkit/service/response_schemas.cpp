@@ -1,10 +1,13 @@
 #include "marrowkit/service/response_schemas.h"
 
+#include <array>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "marrowkit/calc/messages.h"
 #include "marrowkit/core/json_schema.h"
 #include "marrowkit/desk/decisions.h"
 #include "marrowkit/exchanges/import.h"
@@ -68,6 +71,11 @@ Json or_null(Json schema) {
   return any_of({std::move(schema), type("null")});
 }
 
+// The object of `schema` (a reference to an object's shape) with no other keys.
+Json closed(Json schema) {
+  return JsonObject{{"allOf", JsonArray{std::move(schema)}}, {"unevaluatedProperties", false}};
+}
+
 // One key of an object: always present unless `opt`.
 struct Key {
   std::string name;
@@ -90,6 +98,10 @@ Json shape(std::initializer_list<Key> keys) {
 }
 
 // ---- named shapes ----
+
+// The answers whose snapshot rows a reader may hold (each has a "…Sent" form).
+constexpr std::array<std::string_view, 4> SENT_FORMS = {"ControlRoomSnapshot", "WheelMutation", "JournalMutation",
+                                                        "JournalArchive"};
 
 struct Named {
   std::string name;
@@ -725,7 +737,8 @@ std::vector<Named> named_shapes() {
                {"sale_fees", num()},
                {"source", str()},
                {"underlying_price", anything()}})},
-             {"mutation_id", str()},
+             // The key of the request that recorded it; null when it came without one.
+             {"mutation_id", or_null(str())},
              {"option_id", str()},
              {"option_type", one_of_words({"put", "call"})},
              {"planned_action_date", day()},
@@ -973,6 +986,7 @@ std::vector<Named> named_shapes() {
                       {"thesis", or_null(str())},
                       {"catalyst", or_null(str())}})}}))},
              {"theme_exposure", ref("ThemeExposure")},
+             // Null: a row of a snapshot the reader holds (held_snapshot.h).
              {"wheel_positions", list(or_null(ref("WheelPositionRow")))}}));
   const Json drift_rows = list(shape({{"identity", str()},
                                       {"current_exposure", str()},
@@ -1040,7 +1054,10 @@ std::vector<Named> named_shapes() {
              {"wheel_state", str()},
              opt("trigger_class", str())}));
   add("WheelPositionRow",
-      all_of({ref("WheelStatus"), shape({{"dte", or_null(whole())}, {"option_dtes", list(whole())}})}));
+      all_of({ref("WheelStatus"), ref("WheelPositionRowOwnKeys")}));
+  // What a row adds to its status; alone, it stands for a row whose status is the write's result.
+  add("WheelPositionRowOwnKeys",
+      shape({{"dte", or_null(whole())}, {"option_dtes", list(or_null(whole()))}}));
   add("WheelEvent",
       shape({{"after", obj()},
              {"before", obj()},
@@ -1306,6 +1323,26 @@ std::vector<Named> named_shapes() {
              {"path", or_null(str())},
              {"executable", str()},
              {"reason", or_null(str())}}));
+  // The answers sent to a reader that names the snapshot it holds
+  // (X-Snapshot-Held, held_snapshot.h): a row may be null (a row it holds) or
+  // only the row's own keys (where the row's status is the write's `result`),
+  // as X-Snapshot-Rows says; put back, they are the shapes of the same name
+  // without "Sent".
+  auto copy_of = [&](std::string_view name) {
+    for (const auto& entry : shapes)
+      if (entry.name == name) return entry.schema.as_object();
+    throw std::logic_error("no shape " + std::string(name));
+  };
+  JsonObject snapshot_sent = copy_of("ControlRoomSnapshot");
+  snapshot_sent["properties"].as_object()["wheel_positions"] =
+      list(any_of({ref("WheelPositionRow"), closed(ref("WheelPositionRowOwnKeys")), type("null")}));
+  add("ControlRoomSnapshotSent", std::move(snapshot_sent));
+  for (std::string_view name : SENT_FORMS) {
+    if (name == "ControlRoomSnapshot") continue;
+    JsonObject sent = copy_of(name);
+    sent["properties"].as_object()["snapshot"] = ref("ControlRoomSnapshotSent");
+    add(std::string(name) + "Sent", std::move(sent));
+  }
   return shapes;
 }
 
@@ -1367,20 +1404,24 @@ std::vector<RouteAnswer> route_answers() {
               {"assumed_volatility", num()},
               {"caveat", str()},
               {"current_portfolio", num()},
-              {"deterministic_years_to_fi", num()},
+              // Years at a steady return, or the words for a goal not met within 100 years.
+              {"deterministic_years_to_fi", any_of({num(), constant(calc::UNREACHABLE_YEARS)})},
               {"fi_number", num()},
+              // A horizon's probability only when the simulation runs that long.
               {"monte_carlo", shape({{"median_years_to_fi_when_reached", or_null(num())},
-                {"prob_fi_within_10y", num()},
-                {"prob_fi_within_15y", num()},
-                {"prob_fi_within_20y", num()},
-                {"prob_fi_within_25y", num()},
-                {"prob_fi_within_30y", num()},
+                opt("prob_fi_within_10y", num()),
+                opt("prob_fi_within_15y", num()),
+                opt("prob_fi_within_20y", num()),
+                opt("prob_fi_within_25y", num()),
+                opt("prob_fi_within_30y", num()),
                 {"prob_reach_fi_within_horizon", num()}})},
               {"progress_pct", num()},
               {"withdrawal_rate", num()},
               // With an income given: the share of it saved, and a note when it is low.
               opt("savings_rate_pct", num()),
               opt("savings_note", str())})},
+      {"POST", "/api/diagnostics/decision-review-opened", 200,
+       shape({{"recorded", constant_true()}})},
       {"POST", "/api/calculators/position-size", 200,
        shape({{"binding_constraint", str()},
               {"dollars_at_risk", num()},
@@ -1699,7 +1740,8 @@ std::vector<RouteAnswer> route_answers() {
       {"POST", "/api/weekly-review/complete", 200,
        shape({{"record", shape({{"completed_at", stamp()},
                 {"id", str()},
-                {"mutation_id", str()},
+                // Null when the review was completed without a key.
+                {"mutation_id", or_null(str())},
                 {"note", str()},
                 {"review_date", day()},
                 {"schema_version", whole()},
@@ -1988,6 +2030,8 @@ void collect(const Json& schema, JsonObject& components) {
               collect(entry.schema, components);
             }
           }
+          // A sent form brings the form its reader puts together, the one the screens read.
+          if (name.ends_with("Sent")) collect(ref(name.substr(0, name.size() - 4)), components);
         }
       }
     }
@@ -1995,6 +2039,19 @@ void collect(const Json& schema, JsonObject& components) {
   } else if (const auto* array = schema.if_array()) {
     for (const auto& item : *array) collect(item, components);
   }
+}
+
+// The answer as sent: a snapshot answer (the control room's, a wheel or
+// journal write's) in its sent form, whose rows a reader may hold.
+Json sent_form(const Json& schema) {
+  if (const auto* object = schema.if_object(); object && object->size() == 1) {
+    if (const Json* target = object->if_contains("$ref"); target && target->is_string()) {
+      const std::string_view name = std::string_view(target->as_string()).substr(PREFIX.size());
+      for (std::string_view sent : SENT_FORMS)
+        if (name == sent) return ref(std::string_view(std::string(name) + "Sent"));
+    }
+  }
+  return schema;
 }
 
 // The connectors' routes of one exchange ("/api/connectors/kraken/fetch")
@@ -2015,13 +2072,18 @@ std::optional<JsonObject> route_responses(std::string_view method, std::string_v
   for (const auto& answer : answers()) {
     if (answer.method != method || (answer.pattern != pattern && answer.pattern != general)) continue;
     JsonObject responses;
-    responses[std::to_string(answer.status)] = response("The answer of the route.", answer.schema, answer.media_type);
+    responses[std::to_string(answer.status)] = response("The answer of the route.", sent_form(answer.schema), answer.media_type);
     Json refusal = any_of({ref("ErrorEnvelope"), ref("Detail")});
     if (guarded) {
       responses["404"] = response("Not found, or the feature is switched off in Settings.",
                                   any_of({ref("FeatureOff"), ref("ErrorEnvelope"), ref("Detail")}));
     }
     responses["4XX"] = response("A refusal in the error envelope, or {\"detail\": ...}.", refusal);
+    // A broker or exchange that failed answers in the framework's plain body.
+    if (answer.method == "POST" && (general == "/api/connectors/{connector_id}/fetch" ||
+                                    general == "/api/connectors/{connector_id}/sign-in/finish")) {
+      responses["502"] = response("The broker or exchange failed: {\"detail\": <sentence>}.", ref("Detail"));
+    }
     responses["5XX"] = response("A failure in the error envelope.", ref("ErrorEnvelope"));
     collect(Json(responses), components);
     return responses;

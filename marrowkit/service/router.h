@@ -52,6 +52,13 @@ struct Route {
   // no length (neither Content-Length nor Transfer-Encoding) is answered 411
   // at once; any other route takes such a request as having no body.
   bool reads_body = false;
+  // What such a route takes, for the API document: the schemas it validates
+  // its body with itself (any one of them; keys beyond a schema's refused, or
+  // dropped unread when `body_drops_other_keys`), or the media types of the
+  // raw bytes it reads.
+  std::vector<const core::Schema*> body_choices = {};
+  bool body_drops_other_keys = false;
+  std::vector<std::string> body_media_types = {};
   // Checks the request's headers before its body is read (a route that takes
   // raw bytes refuses a wrong media type without reading them); its error is
   // answered as the handler's would be, and the connection closed.

@@ -127,6 +127,7 @@ Router backups_router() {
               .exclusive = true,
               .body_limit = static_cast<std::size_t>(storage::MAX_RESTORE_BYTES) + UPLOAD_MARGIN,
               .reads_body = true,
+              .body_media_types = {"application/zip", "application/octet-stream"},
               .before_body = check_media_type,
               .raw_media = true,
               .handler = restore_backup});

@@ -42,12 +42,12 @@ using namespace connector_answers;
 
 const Schema ConnectorCredentialsRequest("ConnectorCredentialsRequest",
                                          {map_of("secrets", text("value")).items(1, 5)}, false);
-const Schema SetAsideRequest("SetAsideRequest", {
+const Schema SetAsideRequest("ConnectorSetAsideRequest", {
     text("stage_id").len(1, 64),
     integer("row_number").between(0, 10000000),
     text("reason").len(1, 40),
 });
-const Schema PutBackRequest("PutBackRequest", {text("account_id").len(1, 200), text("event_id").len(1, 200)});
+const Schema PutBackRequest("ConnectorPutBackRequest", {text("account_id").len(1, 200), text("event_id").len(1, 200)});
 const Schema SignInFinishRequest("SignInFinishRequest", {text("redirected_url").len(10, 4096)});
 
 inline constexpr std::string_view ONLY_FIELDS_MESSAGE = "This connector takes only: {fields}.";
@@ -268,15 +268,19 @@ Router connector_router(const WiringPtr& wiring) {
   router.add({.method = "GET", .pattern = "/api/connectors", .handler = wired(wiring, list_connectors)});
   router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/fetch",
               .handler = wired(wiring, fetch_connector)});
-  router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/set-aside", .reads_body = true, .handler = set_aside});
-  router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/put-back", .reads_body = true, .handler = put_back});
+  router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/set-aside", .reads_body = true,
+              .body_choices = {&SetAsideRequest}, .body_drops_other_keys = true, .handler = set_aside});
+  router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/put-back", .reads_body = true,
+              .body_choices = {&PutBackRequest}, .body_drops_other_keys = true, .handler = put_back});
   router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/credentials", .reads_body = true,
+              .body_choices = {&ConnectorCredentialsRequest}, .body_drops_other_keys = true,
               .handler = wired(wiring, save_credentials)});
   router.add({.method = "DELETE", .pattern = "/api/connectors/{connector_id}/credentials",
               .handler = wired(wiring, remove_credentials)});
   router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/sign-in",
               .handler = wired(wiring, start_sign_in)});
   router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/sign-in/finish", .reads_body = true,
+              .body_choices = {&SignInFinishRequest}, .body_drops_other_keys = true,
               .handler = wired(wiring, finish_sign_in)});
   return router;
 }

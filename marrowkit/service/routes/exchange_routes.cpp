@@ -144,6 +144,8 @@ Router exchange_router(const WiringPtr& wiring) {
     router.add({.method = "POST",
                 .pattern = base + "/credentials",
                 .reads_body = true,
+                .body_choices = {&ExchangeCredentialsRequest},
+                .body_drops_other_keys = true,
                 .handler = [wiring, own](RequestContext& request) {
                   return save_credentials(*wiring, *own, request);
                 }});
@@ -153,7 +155,8 @@ Router exchange_router(const WiringPtr& wiring) {
                   return remove_credentials(*wiring, *own, request);
                 }});
   }
-  router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/confirm", .reads_body = true, .handler = confirm});
+  router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/confirm", .reads_body = true,
+              .body_choices = {&CryptoConfirmRequest}, .body_drops_other_keys = true, .handler = confirm});
   return router;
 }
 

@@ -151,7 +151,9 @@ Router policy_router() {
   router.add({.method = "GET", .pattern = "/api/operating-policy", .handler = read_policy});
   router.add({.method = "PUT", .pattern = "/api/operating-policy", .body = &schemas::OperatingPolicyRequest,
               .handler = save_policy});
-  router.add({.method = "POST", .pattern = "/api/operating-policy/evaluate", .reads_body = true, .handler = evaluate});
+  router.add({.method = "POST", .pattern = "/api/operating-policy/evaluate", .reads_body = true,
+              .body_choices = {&schemas::OptionPositionRequest, &schemas::BookPolicyEvaluationRequest},
+              .handler = evaluate});
   router.add({.method = "GET", .pattern = "/api/overrides", .handler = list_overrides});
   return router;
 }

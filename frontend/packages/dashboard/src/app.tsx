@@ -1,6 +1,6 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { ApiError, type Client } from "./api";
-import type { Answer, ControlRoomSnapshot, SettingsRead } from "./api/types";
+import type { ControlRoomSnapshot, SettingsRead } from "./api/types";
 import { AppContext, type AppState } from "./context";
 import { localToday } from "./format";
 import { setDisplayCurrency } from "./amounts";
@@ -112,7 +112,8 @@ export function App({ client }: { client: Client }) {
       })
       .catch(fail);
     client
-      .get<Answer<"/api/control-room">>("/api/control-room")
+      // The client puts back the rows the answer leaves out, so this is the whole snapshot.
+      .get<ControlRoomSnapshot>("/api/control-room")
       .then((snap) => {
         if (!live) return;
         const arrived = performance.now();

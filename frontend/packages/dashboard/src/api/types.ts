@@ -1,8 +1,9 @@
-// The service's answers under the names the screens use. Every type here is
-// taken from schema.d.ts, which `npm run gen:api` generates from the
-// service's own document (openapi.json) before each type check: an answer
-// that changes shape fails the check where a screen reads it. Write no
-// answer's shape by hand; name it here from the generated types.
+// The service's answers, and the request bodies of its routes, under the
+// names the screens use. Every type here is taken from schema.d.ts, which
+// `npm run gen:api` generates from the service's own document (openapi.json)
+// before each type check: an answer or a body that changes shape fails the
+// check where a screen reads or builds it. Write no shape by hand; name it
+// here from the generated types.
 
 import type { components, paths } from "./schema";
 
@@ -15,6 +16,28 @@ type Success<R> = R extends { 200: { content: { "application/json": infer B } } 
   : R extends { 201: { content: { "application/json": infer B } } }
     ? B
     : never;
+
+/** The JSON body one route takes, by its path as the document writes it; a union where it takes one of several. */
+export type RequestBody<P extends keyof paths, M extends Method = "post"> = paths[P][M] extends {
+  requestBody: { content: { "application/json": infer B } };
+}
+  ? B
+  : never;
+
+/**
+ * A request body as a form builds it: only the route's own fields (nested
+ * ones too), each of its type, any of them still missing: the service fills
+ * a default or names a missing one beside its input. (The generated types
+ * make a field with a default required, as an answer always carries it.) Use as `{ ... } satisfies Draft<RequestBody<"/api/trades">>`.
+ */
+export type Draft<B> = B extends unknown ? { [K in keyof B]?: DraftValue<B[K]> } : never;
+type DraftValue<V> = V extends (infer E)[]
+  ? E extends object
+    ? Draft<E>[]
+    : V
+  : V extends object
+    ? Draft<V> | undefined
+    : V | undefined;
 
 /** The answer of one route, by its path as the document writes it (`/api/research/sources/{source_id}`). */
 export type Answer<P extends keyof paths, M extends Method = "get"> = paths[P][M] extends { responses: infer R } ? Success<R> : never;

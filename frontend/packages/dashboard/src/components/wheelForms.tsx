@@ -11,7 +11,7 @@ import { eventLabel, legLabel, money } from "../format";
 import { figureText, pct } from "../views";
 import { Badge, Check, compact, Done, ErrorNote, Field, numberOrUndefined, SelectField, TextArea, textOrUndefined, useWrite } from "./ui";
 import { DatesToConfirm, DateWarning, useDateChecks } from "./dateChecks";
-import type { Answer, Decision, Decisions, ManualMark, OptionLeg, PolicyCheck, PolicyEvaluation, PositionAccount, PositionEvent, ShareLot, WheelMutation, WheelStatus } from "../api/types";
+import type { Answer, Decision, Decisions, Draft, ManualMark, OptionLeg, PolicyCheck, PolicyEvaluation, PositionAccount, PositionEvent, RequestBody, ShareLot, WheelMutation, WheelStatus } from "../api/types";
 
 const enc = encodeURIComponent;
 
@@ -53,7 +53,7 @@ export function SharesForm(props: { ticker?: string; onDone?: (answer: WheelMuta
       account_name: textOrUndefined(v.account_name),
       broker: textOrUndefined(v.broker),
       acquired_at: textOrUndefined(v.acquired_at),
-    });
+    } satisfies Draft<RequestBody<"/api/portfolio/shares">>);
     const a = await w.run<WheelMutation>("POST", "/api/portfolio/shares", body, {}, "Shares recorded.");
     if (a) props.onDone?.(a);
   };
@@ -190,15 +190,8 @@ function OverrideFields(props: { ticker: string; reason: string; setReason: (v: 
   );
 }
 
-interface Candidate {
-  ticker: string;
-  option_type: string;
-  strike?: number;
-  premium?: number;
-  contracts?: number;
-  expiry?: string;
-  fees?: number;
-}
+/** A proposed option, as the evaluation route takes it. */
+type Candidate = Draft<RequestBody<"/api/portfolio/options">> & { ticker: string; option_type: "put" | "call" };
 
 /**
  * The evaluation route takes an option or the whole book, and refuses a body
@@ -304,7 +297,7 @@ export function OptionForm(props: { ticker?: string; type: "put" | "call"; onDon
       account_id: textOrUndefined(v.account_id),
       account_name: textOrUndefined(v.account_name),
       broker: textOrUndefined(v.broker),
-    });
+    } satisfies Draft<RequestBody<"/api/portfolio/options">>);
     const a = await w.run<WheelMutation>("POST", "/api/portfolio/options", body, {}, props.type === "put" ? "Put recorded." : "Call recorded.");
     if (a) props.onDone?.(a);
   };
@@ -358,7 +351,7 @@ export function SettleForm(props: FormProps & { leg: OptionLeg; action: "buy_to_
       effective_date: textOrUndefined(v.effective_date),
       decision_id: textOrUndefined(v.decision_id),
       lot_ids: props.action === "called_away" && lotIds.length ? lotIds : undefined,
-    });
+    } satisfies Draft<RequestBody<"/api/portfolio/{ticker}/events">>);
     const a = await w.run<WheelMutation>("POST", `/api/portfolio/${enc(props.ticker)}/events`, body, {}, `${SETTLE_LABELS[props.action]} recorded.`);
     if (a) props.onDone?.(a);
   };
@@ -428,7 +421,7 @@ export function RollForm(props: FormProps & { leg: OptionLeg }) {
       rolled_at: textOrUndefined(v.rolled_at),
       override_reason: status === "warning" ? textOrUndefined(reason) : undefined,
       decision_id: textOrUndefined(decision),
-    });
+    } satisfies Draft<RequestBody<"/api/portfolio/{ticker}/rolls">>);
     const a = await w.run<WheelMutation>("POST", `/api/portfolio/${enc(props.ticker)}/rolls`, body, {}, "Roll recorded.");
     if (a) props.onDone?.(a);
   };
@@ -494,7 +487,7 @@ export function MultiRollForm(props: FormProps & { legs: OptionLeg[] }) {
     try {
       const out = [];
       for (const { r, leg } of chosen()) {
-        const a = await client.ask<PolicyEvaluation>("/api/operating-policy/evaluate", compact({ ticker: props.ticker, option_type: leg.type, strike: numberOrUndefined(r.replacement_strike), premium: numberOrUndefined(r.replacement_premium), contracts: numberOrUndefined(r.replacement_contracts), expiry: textOrUndefined(r.replacement_expiry), fees: numberOrUndefined(r.replacement_fees) }));
+        const a = await client.ask<PolicyEvaluation>("/api/operating-policy/evaluate", compact({ ticker: props.ticker, option_type: leg.type, strike: numberOrUndefined(r.replacement_strike), premium: numberOrUndefined(r.replacement_premium), contracts: numberOrUndefined(r.replacement_contracts), expiry: textOrUndefined(r.replacement_expiry), fees: numberOrUndefined(r.replacement_fees) } satisfies Candidate));
         out.push({ leg, evaluation: a.evaluation, configured: !!a.configured });
       }
       setChecked(out);
@@ -523,7 +516,7 @@ export function MultiRollForm(props: FormProps & { legs: OptionLeg[] }) {
         replacement_fees: numberOrUndefined(r.replacement_fees),
       }),
     );
-    const a = await w.run<WheelMutation>("POST", `/api/portfolio/${enc(props.ticker)}/rolls/multi-leg`, compact({ legs, rolled_at: textOrUndefined(rolledAt), override_reason: warns ? textOrUndefined(reason) : undefined }), {}, "Legs rolled together.");
+    const a = await w.run<WheelMutation>("POST", `/api/portfolio/${enc(props.ticker)}/rolls/multi-leg`, compact({ legs, rolled_at: textOrUndefined(rolledAt), override_reason: warns ? textOrUndefined(reason) : undefined } satisfies Draft<RequestBody<"/api/portfolio/{ticker}/rolls/multi-leg">>), {}, "Legs rolled together.");
     if (a) props.onDone?.(a);
   };
   const e = { ...checkError?.fields, ...w.fields };
@@ -574,7 +567,7 @@ export function EditSharesForm(props: FormProps & { lots: ShareLot[] }) {
   const [v, set] = useFormState({ lot_id: first ? String(first.id) : "", shares: first ? String(first.quantity) : "", basis: first?.raw_basis != null ? String(first.raw_basis) : "", reason: "" });
   const submit = async (e: Event) => {
     e.preventDefault();
-    const a = await w.run<WheelMutation>("PUT", `/api/portfolio/${enc(props.ticker)}/shares`, compact({ shares: numberOrUndefined(v.shares), basis: numberOrUndefined(v.basis), reason: textOrUndefined(v.reason), lot_id: textOrUndefined(v.lot_id) }), {}, "Shares corrected.");
+    const a = await w.run<WheelMutation>("PUT", `/api/portfolio/${enc(props.ticker)}/shares`, compact({ shares: numberOrUndefined(v.shares), basis: numberOrUndefined(v.basis), reason: textOrUndefined(v.reason), lot_id: textOrUndefined(v.lot_id) } satisfies Draft<RequestBody<"/api/portfolio/{ticker}/shares", "put">>), {}, "Shares corrected.");
     if (a) props.onDone?.(a);
   };
   const e = w.fields;
@@ -602,7 +595,7 @@ export function EditOptionForm(props: FormProps & { leg: OptionLeg }) {
   const submit = async (e: Event) => {
     e.preventDefault();
     if (!premiumCheck.ok) return;
-    const a = await w.run<WheelMutation>("PUT", `/api/portfolio/${enc(props.ticker)}/option`, compact({ option_id: l.id, strike: numberOrUndefined(v.strike), premium: numberOrUndefined(v.premium), contracts: numberOrUndefined(v.contracts), expiry: textOrUndefined(v.expiry), fees: numberOrUndefined(v.fees), reason: textOrUndefined(v.reason), confirm_past_expiry: pastOk || undefined }), {}, "Option corrected.");
+    const a = await w.run<WheelMutation>("PUT", `/api/portfolio/${enc(props.ticker)}/option`, compact({ option_id: l.id, strike: numberOrUndefined(v.strike), premium: numberOrUndefined(v.premium), contracts: numberOrUndefined(v.contracts), expiry: textOrUndefined(v.expiry), fees: numberOrUndefined(v.fees), reason: textOrUndefined(v.reason), confirm_past_expiry: pastOk || undefined } satisfies Draft<RequestBody<"/api/portfolio/{ticker}/option", "put">>), {}, "Option corrected.");
     if (a) props.onDone?.(a);
   };
   const e = w.fields;
@@ -635,9 +628,10 @@ export function AccountSplitForm(props: FormProps & { accounts: PositionAccount[
   const [reason, setReason] = useState("");
   const submit = async (e: Event) => {
     e.preventDefault();
-    const premium: Record<string, unknown> = {};
+    // An amount that cannot be read stays a refusal, which the client answers before sending.
+    const premium: Record<string, ReturnType<typeof amountText>> = {};
     for (const [k, val] of Object.entries(amounts)) if (val.trim() !== "") premium[k] = amountText(val);
-    const a = await w.run<WheelMutation>("POST", `/api/portfolio/${enc(props.ticker)}/account-split`, { premium, reason: reason.trim() }, {}, "Premium split between accounts.");
+    const a = await w.run<WheelMutation>("POST", `/api/portfolio/${enc(props.ticker)}/account-split`, { premium, reason: reason.trim() } satisfies Draft<Omit<RequestBody<"/api/portfolio/{ticker}/account-split">, "premium">> & { premium: object }, {}, "Premium split between accounts.");
     if (a) props.onDone?.(a);
   };
   const e = w.fields;
@@ -684,7 +678,7 @@ export function UndoForm(props: FormProps & { last: PositionEvent | undefined })
   const [reason, setReason] = useState("");
   const submit = async (e: Event) => {
     e.preventDefault();
-    const a = await w.run<WheelMutation>("POST", `/api/portfolio/${enc(props.ticker)}/undo`, { reason: reason.trim() }, {}, "Last event undone.");
+    const a = await w.run<WheelMutation>("POST", `/api/portfolio/${enc(props.ticker)}/undo`, { reason: reason.trim() } satisfies RequestBody<"/api/portfolio/{ticker}/undo">, {}, "Last event undone.");
     if (a) { setReason(""); props.onDone?.(a); }
   };
   return (
@@ -731,7 +725,7 @@ export function MarkForm(props: Omit<FormProps, "onDone"> & { leg: OptionLeg; ma
   const path = `/api/manual-marks/${enc(props.ticker)}/${enc(props.leg.id)}`;
   const submit = async (e: Event) => {
     e.preventDefault();
-    const a = await w.run<MarkSaved>("PUT", path, compact({ underlying_price: numberOrUndefined(v.underlying_price), option_mark: numberOrUndefined(v.option_mark), implied_volatility: numberOrUndefined(v.implied_volatility), marked_at: new Date().toISOString(), note: v.note.trim() }), {}, "Mark saved.");
+    const a = await w.run<MarkSaved>("PUT", path, compact({ underlying_price: numberOrUndefined(v.underlying_price), option_mark: numberOrUndefined(v.option_mark), implied_volatility: numberOrUndefined(v.implied_volatility), marked_at: new Date().toISOString(), note: v.note.trim() } satisfies Draft<RequestBody<"/api/manual-marks/{ticker}/{option_id}", "put">>), {}, "Mark saved.");
     if (a) { props.onMarks(); props.onDone?.(a); }
   };
   const remove = async () => {

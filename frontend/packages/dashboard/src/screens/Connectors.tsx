@@ -16,7 +16,7 @@ import { confirmState, historyEvent, statusLabel, statusTone, type StageRow } fr
 import { CryptoExchanges } from "./CryptoExchanges";
 import { KeystoreNote, keystoreMissing, useKeystore } from "../components/keystore";
 import { plural } from "../format";
-import type { Answer, ConnectorFetched, ConnectorFetchPreview, ConnectorRow, Connectors as ConnectorsRead, SettingsSaved } from "../api/types";
+import type { Answer, ConnectorFetched, ConnectorFetchPreview, ConnectorRow, Connectors as ConnectorsRead, Draft, RequestBody, SettingsSaved } from "../api/types";
 
 // The fields the user types: a browser sign-in writes the others itself.
 function typedFields(c: ConnectorRow): string[] {
@@ -77,7 +77,7 @@ function SignIn({ c, onSignedIn }: { c: ConnectorRow; onSignedIn: () => void }) 
   };
   const finish = async (e: Event) => {
     e.preventDefault();
-    const a = await finishW.run<Answer<"/api/connectors/{connector_id}/sign-in/finish", "post">>("POST", `/api/connectors/${c.id}/sign-in/finish`, { redirected_url: pasted.trim() }, {}, "Signed in.");
+    const a = await finishW.run<Answer<"/api/connectors/{connector_id}/sign-in/finish", "post">>("POST", `/api/connectors/${c.id}/sign-in/finish`, { redirected_url: pasted.trim() } satisfies RequestBody<"/api/connectors/{connector_id}/sign-in/finish">, {}, "Signed in.");
     if (a?.signed_in) {
       setStarted(null);
       setPasted("");
@@ -126,7 +126,7 @@ export function KeyForm({ c, onSaved }: { c: ConnectorRow; onSaved: () => void }
     const secrets: Record<string, string> = {};
     for (const f of typedFields(c)) if ((values[f] ?? "").trim()) secrets[f] = values[f];
     if (!Object.keys(secrets).length) return;
-    const a = await w.run("POST", `/api/connectors/${c.id}/credentials`, { secrets }, {}, "Keys saved in the system keystore.");
+    const a = await w.run("POST", `/api/connectors/${c.id}/credentials`, { secrets } satisfies RequestBody<"/api/connectors/{connector_id}/credentials">, {}, "Keys saved in the system keystore.");
     if (a) {
       setValues({});
       onSaved();
@@ -174,15 +174,15 @@ function FetchedPreview({ c, stage, onChanged, onConfirmed }: { c: ConnectorRow;
   const confirmW = useWrite();
   const state = confirmState(stage);
   const setAside = async (row: StageRow, reason: string) => {
-    const a = await rowW.run("POST", `/api/connectors/${c.id}/set-aside`, { stage_id: stage.stage_id, row_number: row.row_number, reason }, {}, "Row set aside. Fetch again to see the page without it.");
+    const a = await rowW.run("POST", `/api/connectors/${c.id}/set-aside`, { stage_id: stage.stage_id, row_number: row.row_number, reason } satisfies RequestBody<"/api/connectors/{connector_id}/set-aside">, {}, "Row set aside. Fetch again to see the page without it.");
     if (a) onChanged();
   };
   const putBack = async (row: StageRow) => {
-    const a = await rowW.run("POST", `/api/connectors/${c.id}/put-back`, { account_id: row.account_id, event_id: row.event_id }, {}, "Row put back.");
+    const a = await rowW.run("POST", `/api/connectors/${c.id}/put-back`, { account_id: row.account_id, event_id: row.event_id } satisfies Draft<RequestBody<"/api/connectors/{connector_id}/put-back">>, {}, "Row put back.");
     if (a) onChanged();
   };
   const confirm = async () => {
-    if (await confirmW.run("POST", "/api/import/confirm", { stage_id: stage.stage_id })) onConfirmed("The fetched history is recorded; the next fetch starts from its newest day.");
+    if (await confirmW.run("POST", "/api/import/confirm", { stage_id: stage.stage_id } satisfies RequestBody<"/api/import/confirm">)) onConfirmed("The fetched history is recorded; the next fetch starts from its newest day.");
   };
   return (
     <section class="connector-preview" data-connector-preview={c.id} aria-label={`${c.name} preview`}>
@@ -232,7 +232,7 @@ function ConnectorItem({ c, reload }: { c: ConnectorRow; reload: () => void }) {
   const [stage, setStage] = useState<ConnectorFetchPreview | null>(null);
   const [done, setDone] = useState<string | null>(null);
   const toggle = async () => {
-    const a = await switchW.run<SettingsSaved>("PUT", "/api/settings", { connector_switches: { [c.id]: !c.enabled } }, {}, `${c.name} switched ${c.enabled ? "off" : "on"}.`);
+    const a = await switchW.run<SettingsSaved>("PUT", "/api/settings", { connector_switches: { [c.id]: !c.enabled } } satisfies Draft<RequestBody<"/api/settings", "put">>, {}, `${c.name} switched ${c.enabled ? "off" : "on"}.`);
     if (a?.settings) app.setSettings(a.settings);
     reload();
   };

@@ -9,7 +9,7 @@ import { useState } from "preact/hooks";
 import { Badge, ErrorNote, Field, useWrite } from "../components/ui";
 import { useApp } from "../context";
 import { KeyForm, Removal } from "./Connectors";
-import type { ConnectorRow, CryptoImportConfirmed, CryptoImportEvent, CryptoImportFetched, CryptoImportPreview, SettingsSaved } from "../api/types";
+import type { ConnectorRow, CryptoImportConfirmed, CryptoImportEvent, CryptoImportFetched, CryptoImportPreview, Draft, RequestBody, SettingsSaved } from "../api/types";
 import { plural } from "../format";
 
 const KIND_LABELS: Record<string, string> = {
@@ -39,7 +39,7 @@ function CryptoPreview({ c, stage, onConfirmed }: { c: ConnectorRow; stage: Cryp
   const confirm = async () => {
     const costs: Record<string, string> = {};
     for (const [k, v] of Object.entries(values)) if (v.trim()) costs[k] = v.trim();
-    const a = await w.run<CryptoImportConfirmed>("POST", `/api/connectors/${c.id}/confirm`, { stage_id: stage.stage_id, costs }, {}, "Confirmed.");
+    const a = await w.run<CryptoImportConfirmed>("POST", `/api/connectors/${c.id}/confirm`, { stage_id: stage.stage_id, costs } satisfies Draft<RequestBody<"/api/connectors/{connector_id}/confirm">>, {}, "Confirmed.");
     if (a) {
       setResult(a);
       if (!a.stopped_at && !a.needs_input.length) onConfirmed(a);
@@ -95,7 +95,7 @@ function ExchangeItem({ c, reload }: { c: ConnectorRow; reload: () => void }) {
   // The exchange's own switch; the row's `enabled` also needs Connectors and Crypto.
   const own = !!app.settings?.connector_switches?.[c.id];
   const toggle = async () => {
-    const a = await switchW.run<SettingsSaved>("PUT", "/api/settings", { connector_switches: { [c.id]: !own } }, {}, `${c.name} switched ${own ? "off" : "on"}.`);
+    const a = await switchW.run<SettingsSaved>("PUT", "/api/settings", { connector_switches: { [c.id]: !own } } satisfies Draft<RequestBody<"/api/settings", "put">>, {}, `${c.name} switched ${own ? "off" : "on"}.`);
     if (a?.settings) app.setSettings(a.settings);
     reload();
   };

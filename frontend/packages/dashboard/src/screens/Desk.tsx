@@ -5,7 +5,7 @@
 
 import { useState } from "preact/hooks";
 import { ApiError } from "../api";
-import type { ControlRoomSnapshot, Decision, DecisionCreated, Decisions, OperatingPolicy, OptionLeg, Overrides, PlanOutcome, PolicyEvaluation, ScenarioComparison, ScenarioComparisonRead, WheelPositionRow } from "../api/types";
+import type { ControlRoomSnapshot, Decision, DecisionCreated, Decisions, Draft, OperatingPolicy, OptionLeg, Overrides, PlanOutcome, PolicyEvaluation, RequestBody, ScenarioComparison, ScenarioComparisonRead, WheelPositionRow } from "../api/types";
 import { useApp } from "../context";
 import { day, legLabel, money, signClass } from "../format";
 import { asApiError, LoadState, Tabs, useLoad, usePositionEvents } from "../components/data";
@@ -256,7 +256,7 @@ function CompletePlan({ d, onDone }: { d: Decision; onDone: () => void }) {
   const submit = async (e: Event) => {
     e.preventDefault();
     const ev = events.find((x) => String(x.id) === eventId);
-    const a = await w.run("POST", `/api/decisions/${enc(d.id)}/complete`, { completion_event_id: eventId, actual_values: ev?.details ?? {} }, {}, "Plan linked to the event.");
+    const a = await w.run("POST", `/api/decisions/${enc(d.id)}/complete`, { completion_event_id: eventId, actual_values: ev?.details ?? {} } satisfies RequestBody<"/api/decisions/{decision_id}/complete">, {}, "Plan linked to the event.");
     if (a) onDone();
   };
   return (
@@ -416,7 +416,7 @@ function BookCheck() {
     setBusy(true);
     setError(null);
     try {
-      setResult(await client.ask<PolicyEvaluation>("/api/operating-policy/evaluate", { mode: "book" }));
+      setResult(await client.ask<PolicyEvaluation>("/api/operating-policy/evaluate", { mode: "book" } satisfies Draft<RequestBody<"/api/operating-policy/evaluate">>));
     } catch (e) {
       setError(asApiError(e));
     } finally {

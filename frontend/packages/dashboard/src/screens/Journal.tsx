@@ -2,7 +2,7 @@ import { Fragment } from "preact";
 import { ruleWords } from "../rules";
 import { useEffect, useState } from "preact/hooks";
 import { ApiError } from "../api";
-import type { Answer, ControlRoomSnapshot, Trade } from "../api/types";
+import type { Answer, ControlRoomSnapshot, Draft, RequestBody, Trade } from "../api/types";
 import { type LoadedApp, useApp } from "../context";
 import { day, money, plain, signClass } from "../format";
 import { Badge, compact, Done, Empty, ErrorNote, Field, numberOrUndefined, Panel, SelectField, TextArea, textOrUndefined, useWrite } from "../components/ui";
@@ -14,12 +14,15 @@ const SIDES: Record<string, Array<[string, string]>> = {
   option: [["long_call", "Long call"], ["long_put", "Long put"], ["short_call", "Short call"], ["short_put", "Short put"]],
 };
 
+type TradeBody = Draft<RequestBody<"/api/trades">>;
+
 function tradeBody(v: Record<string, string>) {
   return compact({
     ticker: v.ticker.trim(),
     strategy: textOrUndefined(v.strategy),
-    side: textOrUndefined(v.side),
-    instrument: v.instrument,
+    // The selects offer only the service's words for these two.
+    side: textOrUndefined(v.side) as TradeBody["side"],
+    instrument: v.instrument as TradeBody["instrument"],
     quantity: numberOrUndefined(v.quantity),
     open_price: numberOrUndefined(v.open_price),
     multiplier: numberOrUndefined(v.multiplier),
@@ -27,7 +30,7 @@ function tradeBody(v: Record<string, string>) {
     strike: v.instrument === "option" ? numberOrUndefined(v.strike) : undefined,
     expiry: v.instrument === "option" ? textOrUndefined(v.expiry) : undefined,
     notes: v.notes.trim(),
-  });
+  } satisfies TradeBody);
 }
 
 const TRADE_FIELDS = ["ticker", "strategy", "side", "instrument", "quantity", "open_price", "multiplier", "open_fees", "strike", "expiry", "notes"];
@@ -84,7 +87,7 @@ function CloseTrade({ trade, onDone }: { trade: Trade; onDone: () => void }) {
   const [fees, setFees] = useState("");
   const submit = async (e: Event) => {
     e.preventDefault();
-    const a = await w.run("POST", `/api/trades/${encodeURIComponent(trade.id)}/close`, compact({ close_price: numberOrUndefined(price), close_fees: numberOrUndefined(fees) }), {}, "Trade closed.");
+    const a = await w.run("POST", `/api/trades/${encodeURIComponent(trade.id)}/close`, compact({ close_price: numberOrUndefined(price), close_fees: numberOrUndefined(fees) } satisfies Draft<RequestBody<"/api/trades/{trade_id}/close">>), {}, "Trade closed.");
     if (a) onDone();
   };
   return (
@@ -109,7 +112,7 @@ function EditTrade({ trade, onDone }: { trade: Trade; onDone: () => void }) {
   const set = (k: string) => (val: string) => setV((o) => ({ ...o, [k]: val }));
   const submit = async (e: Event) => {
     e.preventDefault();
-    const body = { ...tradeBody(v), ...compact({ close_price: numberOrUndefined(v.close_price), close_fees: numberOrUndefined(v.close_fees), reason: textOrUndefined(v.reason) }) };
+    const body = { ...tradeBody(v), ...compact({ close_price: numberOrUndefined(v.close_price), close_fees: numberOrUndefined(v.close_fees), reason: textOrUndefined(v.reason) }) } satisfies Draft<RequestBody<"/api/trades/{trade_id}", "put">>;
     const a = await w.run("PUT", `/api/trades/${encodeURIComponent(trade.id)}`, body, {}, "Trade corrected.");
     if (a) onDone();
   };

@@ -3,7 +3,7 @@
 // note, and the HTML report and calendar file to keep.
 
 import { useRef, useState } from "preact/hooks";
-import type { ExpiryRow, PolicyException, WeeklyReview, WeeklyReviewCompleted, WeeklyReviewRead } from "../api/types";
+import type { Draft, ExpiryRow, PolicyException, RequestBody, WeeklyReview, WeeklyReviewCompleted, WeeklyReviewRead } from "../api/types";
 import { useApp } from "../context";
 import { accountName, day, dteText, eventLabel, money } from "../format";
 import { DownloadButton, LoadState, useLoad } from "../components/data";
@@ -142,7 +142,7 @@ function Complete({ review, record, onDone }: { review: WeeklyReview; record: We
     if (inFlight.current || record) return;
     inFlight.current = true;
     try {
-      const a = await w.run<WeeklyReviewCompleted>("POST", "/api/weekly-review/complete", { note }, {}, "Review completed.");
+      const a = await w.run<WeeklyReviewCompleted>("POST", "/api/weekly-review/complete", { note } satisfies Draft<RequestBody<"/api/weekly-review/complete">>, {}, "Review completed.");
       if (a?.record) onDone(a);
     } finally {
       inFlight.current = false;

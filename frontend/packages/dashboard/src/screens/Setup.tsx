@@ -2,7 +2,7 @@ import { useState } from "preact/hooks";
 import { useApp } from "../context";
 import { SETUP } from "../texts";
 import { ErrorNote, useWrite } from "../components/ui";
-import type { SettingsSaved } from "../api/types";
+import type { Draft, RequestBody, SettingsSaved } from "../api/types";
 
 type Goal = "track" | "bring";
 
@@ -15,7 +15,9 @@ export function Setup(props: { onBack: () => void; onDone: (goal: Goal) => void 
 
   const finish = async (e: Event) => {
     e.preventDefault();
-    const answer = await w.run<SettingsSaved>("PUT", "/api/settings", { currency, onboarding: { status: "completed" } });
+    // The select offers the service's own list of currencies.
+    const chosen = currency as NonNullable<RequestBody<"/api/settings", "put">["currency"]>;
+    const answer = await w.run<SettingsSaved>("PUT", "/api/settings", { currency: chosen, onboarding: { status: "completed" } } satisfies Draft<RequestBody<"/api/settings", "put">>);
     if (answer?.settings) {
       app.setSettings(answer.settings);
       props.onDone(goal ?? "track");
