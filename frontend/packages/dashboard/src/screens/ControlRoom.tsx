@@ -126,7 +126,7 @@ function Findings({ findings }: { findings: Snapshot["policy_findings"] | undefi
   const { currency } = useApp();
   const figure = (f: PolicyFinding, v: unknown) => figureText(f.rule_snapshot?.predicate?.field ?? f.rule_id, v, (x) => money(x, currency));
   const all = [...(findings?.continuous ?? []).map((f) => ({ ...f, kind: "Continuous" })), ...(findings?.post_record ?? []).map((f) => ({ ...f, kind: "After recording" }))];
-  if (!all.length) return <><Empty>No policy findings.</Empty><p class="muted small">Each option you record, and the book as a whole, is checked against your operating policy; anything that breaks a rule is listed here.</p></>;
+  if (!all.length) return <><Empty>No policy findings.</Empty><p class="muted small">Each option you record, and the book as a whole, is checked against your operating policy, or against its defaults until you save one in Decision desk → Operating policy; anything that breaks a rule is listed here.</p></>;
   return (
     <ul class="findings">
       {all.map((f, i) => (
