@@ -90,6 +90,18 @@ export function amountValue(typed: string): number | AmountRefusal | string | un
   return /^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/.test(r.text) && Number.isFinite(n) ? n : r.text;
 }
 
+/**
+ * A fraction typed either way: "0.35", or "35%" (and "35 %") read as 0.35.
+ * Everything else is read as amountValue reads it.
+ */
+export function fractionValue(typed: string): number | AmountRefusal | string | undefined {
+  const m = /^(.*?)\s*%\s*$/.exec(typed.trim());
+  if (!m) return amountValue(typed);
+  const v = amountValue(m[1]);
+  // Two steps keep the decimal digits: 35 / 100 is 0.35, not 0.35000000000000003.
+  return typeof v === "number" ? Number((v / 100).toPrecision(15)) : v;
+}
+
 /** Exact plain text of a typed amount for fields sent as decimal text. */
 export function amountText(typed: string): string | AmountRefusal {
   const r = readAmount(typed);
@@ -109,7 +121,7 @@ export function amountRefusals(body: unknown): Record<string, string> {
   return out;
 }
 
-export const AMOUNT_REFUSED = "An amount could not be read without guessing. Write it as the field below says.";
+export const AMOUNT_REFUSED = "An amount could not be read without guessing. Write it as the note beside the field says.";
 
 /**
  * The sentence asking to confirm a premium larger than its strike (nearly

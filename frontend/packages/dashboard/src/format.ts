@@ -195,13 +195,23 @@ export function heldName(identity: string, snapshot?: NamedAccounts | null): str
   return ticker;
 }
 
+/** Sentences of the local service that a screen says in other words. */
+const SAID_OTHERWISE: Array<[RegExp, string]> = [
+  [/^Choose a option direction: long_call, long_put, short_call, short_put\.$/, "Choose the option's side: a long call, a long put, a short call or a short put."],
+  [/^Choose a stock direction: long_stock, short_stock\.$/, "Choose the stock's side: long or short."],
+  [/^Only 1 reviewed closed trades\./, "Only 1 reviewed closed trade."],
+  // The desktop is named as it is on every system.
+  [/\bthis Mac\b/g, "this computer"],
+  [/\bthe Mac\b/g, "the computer"],
+];
+
 /**
  * A sentence of the local service with the program's codes in it, in words:
  * "AAPL@default" → "AAPL", "one_sentence_thesis.text" → "one sentence
  * thesis", "weak_evidence" → "weak evidence", "sources[0].url" → "source 1 url".
  */
 export function readable(text: unknown, snapshot?: NamedAccounts | null): string {
-  return String(text ?? "")
+  return SAID_OTHERWISE.reduce((t, [from, to]) => t.replace(from, to), String(text ?? ""))
     .replace(/\b([A-Z][A-Z0-9.\-]*)@([A-Za-z0-9_\-]+)\b/g, (m) => heldName(m, snapshot))
     .replace(/\b([a-z][a-z0-9_]*)\[(\d+)\](?:\.(?=[a-z]))?/g, (m, name: string, i: string) => `${name.replace(/s$/, "")} ${Number(i) + 1}${m.endsWith(".") ? " " : ""}`)
     .replace(/\b([a-z][a-z0-9_]*)\.text\b/g, "$1")

@@ -1,7 +1,7 @@
 // View logic of the analysis, desk, income and calculator screens, kept free
 // of the DOM so it can be tested on its own.
 
-import { amountValue, readAmount } from "./amounts";
+import { amountValue, fractionValue, readAmount } from "./amounts";
 import { num } from "./format";
 import type { ExposureSlice, FiProjection, IncomeSummary, OperatingPolicy, PolicyRule, PriceCurve } from "./api/types";
 
@@ -197,12 +197,15 @@ type PolicySwitch = "allow_calls_below_raw_basis" | "allow_calls_below_premium_a
 
 export const POLICY_NUMBERS: Array<[PolicyNumber, string, string]> = [
   ["maximum_new_option_dte", "Longest new option (days to expiry)", "1 to 3,650 days."],
-  ["minimum_annualized_premium_return", "Lowest annualized premium return", "A fraction: 0.15 is 15 % a year."],
+  ["minimum_annualized_premium_return", "Lowest annualized premium return", "0.15 or 15 % for 15 % a year."],
   ["max_assignment_obligation_per_ticker", "Largest put obligation per ticker", "Strike × contracts × 100, in your currency."],
-  ["minimum_acceptable_called_away_return", "Lowest return if shares are called away", "A fraction; -1 accepts any outcome."],
+  ["minimum_acceptable_called_away_return", "Lowest return if shares are called away", "0.05 or 5 % for 5 %; -1 (or -100 %) accepts any outcome."],
   ["preferred_review_window_days", "Review window (days)", "How far ahead you like to review expiries; 1 to 365."],
   ["total_cash_collateral_budget", "Whole-book cash or collateral budget", "Leave empty for no budget."],
 ];
+
+/** The policy's figures that are fractions, typed as 0.15 or 15 %. */
+const FRACTIONS = new Set<string>(["minimum_annualized_premium_return", "minimum_acceptable_called_away_return"]);
 
 export const POLICY_SWITCHES: Array<[PolicySwitch, string]> = [
   ["allow_calls_below_raw_basis", "Allow covered calls below the raw share basis"],
@@ -243,7 +246,7 @@ export function policyBody(form: Record<string, string>, rules: Array<PolicyRule
       body[k] = NO_OBLIGATION_LIMIT;
       continue;
     }
-    body[k] = t === "" ? t : amountValue(t);
+    body[k] = t === "" ? t : FRACTIONS.has(k) ? fractionValue(t) : amountValue(t);
   }
   for (const [k] of POLICY_SWITCHES) body[k] = form[k] !== "false";
   body.rules = rules;

@@ -195,11 +195,14 @@ export function lazyScreen<P>(load: () => Promise<ComponentType<P>>): (props: P 
   };
 }
 
+const FEATURE_OFF_SENTENCE = "This feature is switched off in Settings → Features.";
+
 /** Switched off in Settings: said plainly, with the way to switch it on. */
 export function FeatureOff({ title, feature, message }: { title: string; feature: string; message?: string }) {
   return (
     <div class="note off" role="status" data-feature-off={feature}>
-      <strong>{title} is switched off.</strong> {message ?? "This feature is switched off in Settings → Features."} <Link to="#/settings">Open Settings</Link>
+      {/* The service's own feature-off sentence says again what the heading says: said once. */}
+      <strong>{title} is switched off.</strong> {message && message !== FEATURE_OFF_SENTENCE ? message : "Switch it on in Settings → Features."} <Link to="#/settings">Open Settings</Link>
     </div>
   );
 }

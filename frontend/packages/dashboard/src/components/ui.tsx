@@ -162,7 +162,7 @@ export function ErrorNote({ error, placed = [] }: { error: ApiError | null; plac
   // With no input of this form to point at, a sentence about highlighted
   // fields would point at nothing: the refusals themselves are the summary.
   const pointsAtNothing = shown === 0 && unplaced.length > 0 && /highlighted|marked/.test(error.message);
-  let summary = shown > 0 && repeats ? (shown === 1 ? "Check the field marked below." : `Check the ${shown} fields marked below.`) : error.message;
+  let summary = shown > 0 && repeats ? (shown === 1 ? "Check the marked field." : `Check the ${shown} marked fields.`) : error.message;
   // A refusal of the whole record is that sentence; a field's keeps its name.
   if (pointsAtNothing) summary = unplaced.length === 1 && WHOLE_REQUEST.has(unplaced[0][0]) ? unplaced[0][1] : "Please correct the following.";
   // A lone refusal already told in the summary is not listed again.

@@ -5,7 +5,7 @@
 import type { JSX } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { ApiError } from "../api";
-import { amountText, premiumAboveStrike } from "../amounts";
+import { amountText, fractionValue, premiumAboveStrike } from "../amounts";
 import { useApp } from "../context";
 import { eventLabel, legLabel, money } from "../format";
 import { figureText, pct } from "../views";
@@ -362,7 +362,7 @@ export function SettleForm(props: FormProps & { leg: OptionLeg; action: "buy_to_
       <div class="fields">
         {props.action === "buy_to_close" ? <Field label="Closing price per share" name="close_price" errors={e} value={v.close_price} onInput={set("close_price")} required type="number" step="any" autoFocus /> : null}
         <Field label="Fees" name="fees" errors={e} value={v.fees} onInput={set("fees")} type="number" step="any" />
-        <Field label="Contracts" name="contracts" errors={e} value={v.contracts} onInput={set("contracts")} type="number" step="1" min="1" hint={`All ${props.leg.contracts} when left empty.`} />
+        <Field label="Contracts" name="contracts" errors={e} value={v.contracts} onInput={set("contracts")} type="number" step="1" min="1" hint={Number(props.leg.contracts) > 1 ? `All ${props.leg.contracts} when left empty.` : "The one contract when left empty."} />
         <Field label="On" name="effective_date" errors={e} value={v.effective_date} onInput={set("effective_date")} type="date" hint="Today when left empty." />
         <DecisionPicker ticker={props.ticker} optionId={String(props.leg.id)} action={props.action} value={v.decision_id} onChange={set("decision_id")} errors={e} />
       </div>
@@ -725,7 +725,7 @@ export function MarkForm(props: Omit<FormProps, "onDone"> & { leg: OptionLeg; ma
   const path = `/api/manual-marks/${enc(props.ticker)}/${enc(props.leg.id)}`;
   const submit = async (e: Event) => {
     e.preventDefault();
-    const a = await w.run<MarkSaved>("PUT", path, compact({ underlying_price: numberOrUndefined(v.underlying_price), option_mark: numberOrUndefined(v.option_mark), implied_volatility: numberOrUndefined(v.implied_volatility), marked_at: new Date().toISOString(), note: v.note.trim() } satisfies Draft<RequestBody<"/api/manual-marks/{ticker}/{option_id}", "put">>), {}, "Mark saved.");
+    const a = await w.run<MarkSaved>("PUT", path, compact({ underlying_price: numberOrUndefined(v.underlying_price), option_mark: numberOrUndefined(v.option_mark), implied_volatility: fractionValue(v.implied_volatility) as number | undefined, marked_at: new Date().toISOString(), note: v.note.trim() } satisfies Draft<RequestBody<"/api/manual-marks/{ticker}/{option_id}", "put">>), {}, "Mark saved.");
     if (a) { props.onMarks(); props.onDone?.(a); }
   };
   const remove = async () => {
@@ -739,7 +739,7 @@ export function MarkForm(props: Omit<FormProps, "onDone"> & { leg: OptionLeg; ma
       <div class="fields">
         <Field label="Underlying price" name="underlying_price" errors={e} value={v.underlying_price} onInput={set("underlying_price")} required type="number" step="any" />
         <Field label="Option mark per share" name="option_mark" errors={e} value={v.option_mark} onInput={set("option_mark")} required type="number" step="any" />
-        <Field label="Implied volatility" name="implied_volatility" errors={e} value={v.implied_volatility} onInput={set("implied_volatility")} type="number" step="any" hint="As a fraction: 0.35 for 35%." />
+        <Field label="Implied volatility" name="implied_volatility" errors={e} value={v.implied_volatility} onInput={set("implied_volatility")} type="number" step="any" hint="0.35 or 35 % for 35 %." />
         <Field label="Note" name="note" errors={e} value={v.note} onInput={set("note")} wide />
       </div>
       <ErrorNote error={w.error} placed={["underlying_price", "option_mark", "implied_volatility", "note"]} />

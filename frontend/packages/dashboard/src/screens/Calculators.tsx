@@ -9,7 +9,7 @@ import { LineChart } from "../components/charts";
 import { asApiError } from "../components/data";
 import { ErrorNote, Field, Panel } from "../components/ui";
 import { fiProbabilities } from "../views";
-import { amountValue } from "../amounts";
+import { amountValue, fractionValue } from "../amounts";
 import type { FiProjection, PositionSize as PositionSizeAnswer } from "../api/types";
 
 function useAsk<T>() {
@@ -33,12 +33,15 @@ function useAsk<T>() {
 }
 
 /** Numbers from the inputs; an empty optional field is left out so its default applies. */
+/** Fields that are fractions, typed as 0.04 or 4 %. */
+const FRACTION_FIELDS = new Set(["withdrawal_rate", "real_return", "volatility"]);
+
 function numbers(v: Record<string, string>, optional: string[]): Record<string, unknown> {
   const out: Record<string, unknown> = {};
   for (const [k, t] of Object.entries(v)) {
     const s = t.trim();
     if (s === "" && optional.includes(k)) continue;
-    out[k] = s === "" ? s : amountValue(s);
+    out[k] = s === "" ? s : FRACTION_FIELDS.has(k) ? fractionValue(s) : amountValue(s);
   }
   return out;
 }
@@ -108,9 +111,9 @@ function FiProjection() {
           <Field label="Saved each month" name="monthly_save" errors={q.error?.fields} value={v.monthly_save} onInput={set("monthly_save")} inputMode="decimal" required />
           <Field label="Spending a year" name="annual_spend" errors={q.error?.fields} value={v.annual_spend} onInput={set("annual_spend")} inputMode="decimal" required />
           <Field label="Income a year (optional)" name="annual_income" errors={q.error?.fields} value={v.annual_income} onInput={set("annual_income")} inputMode="decimal" />
-          <Field label="Withdrawal rate" name="withdrawal_rate" errors={q.error?.fields} value={v.withdrawal_rate} onInput={set("withdrawal_rate")} inputMode="decimal" hint="A fraction: 0.04 is 4 %." />
-          <Field label="Real return" name="real_return" errors={q.error?.fields} value={v.real_return} onInput={set("real_return")} inputMode="decimal" hint="After inflation." />
-          <Field label="Volatility" name="volatility" errors={q.error?.fields} value={v.volatility} onInput={set("volatility")} inputMode="decimal" />
+          <Field label="Withdrawal rate" name="withdrawal_rate" errors={q.error?.fields} value={v.withdrawal_rate} onInput={set("withdrawal_rate")} inputMode="decimal" hint="0.04 or 4 % for 4 %." />
+          <Field label="Real return" name="real_return" errors={q.error?.fields} value={v.real_return} onInput={set("real_return")} inputMode="decimal" hint="After inflation: 0.05 or 5 %." />
+          <Field label="Volatility" name="volatility" errors={q.error?.fields} value={v.volatility} onInput={set("volatility")} inputMode="decimal" hint="A year's swing: 0.15 or 15 %." />
           <Field label="Years to simulate" name="horizon" errors={q.error?.fields} value={v.horizon} onInput={set("horizon")} inputMode="numeric" />
         </div>
         <ErrorNote error={q.error} placed={Object.keys(v)} />

@@ -118,7 +118,6 @@ function ExchangeItem({ c, reload }: { c: ConnectorRow; reload: () => void }) {
         {c.last_fetch ? <span class="small" data-last-fetch={c.last_fetch.status}> Last fetch: {c.last_fetch.status === "failed" ? c.last_fetch.message : `${plural(c.last_fetch.rows ?? 0, "event")} staged`}.</span> : null}
       </div>
       <ErrorNote error={switchW.error} />
-      {!cryptoOn ? <p class="muted small">Switch on Crypto in Settings → Features to use exchange connectors.</p> : null}
       {c.enabled && cryptoOn ? (
         <>
           <KeyForm c={c} onSaved={reload} />
@@ -136,11 +135,15 @@ function ExchangeItem({ c, reload }: { c: ConnectorRow; reload: () => void }) {
 }
 
 export function CryptoExchanges({ rows, reload }: { rows: ConnectorRow[]; reload: () => void }) {
+  const app = useApp();
   if (!rows.length) return null;
+  const cryptoOn = !!app.settings?.features?.crypto;
   return (
     <section aria-label="Crypto exchanges" data-exchanges>
       <h3>Crypto exchanges</h3>
       <p class="muted small">Read-only: trades, deposits and withdrawals land in the crypto ledger after you confirm them.</p>
+      {/* Said once for all of them, not on every card. */}
+      {!cryptoOn ? <p class="note off" data-crypto-off>Switch on Crypto in Settings → Features to use the exchange connectors below.</p> : null}
       <ul class="connectors">
         {rows.map((c) => <ExchangeItem key={c.id} c={c} reload={reload} />)}
       </ul>

@@ -4,7 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import { ApiError } from "../api";
 import type { Answer, ControlRoomSnapshot, Draft, RequestBody, Trade } from "../api/types";
 import { type LoadedApp, useApp } from "../context";
-import { day, money, plain, signClass } from "../format";
+import { day, money, plain, readable, signClass } from "../format";
 import { Badge, compact, Done, Empty, ErrorNote, Field, numberOrUndefined, Panel, SelectField, TextArea, textOrUndefined, useWrite } from "../components/ui";
 
 type Filter = "open" | "closed" | "all";
@@ -161,7 +161,7 @@ function Stats({ stats }: { stats: ControlRoomSnapshot["journal"]["stats"] }) {
       <dl class="stats">
         {items.map(([k, v]) => <div key={k}><dt>{k}</dt><dd class="figure">{v}</dd></div>)}
       </dl>
-      {stats.message || stats.warning ? <p class="muted small">{stats.message ?? stats.warning}</p> : null}
+      {stats.message || stats.warning ? <p class="muted small">{readable(stats.message ?? stats.warning)}</p> : null}
     </>
   );
 }

@@ -37,6 +37,23 @@ export function RestoreSummary({ result }: { result: RestoreResult | null }) {
   );
 }
 
+// Said by the service too, of a file that is not one of its backups.
+const NOT_ZIP = "This file is not a quillmarrow backup: it is not a zip archive.";
+const NO_MANIFEST = "Backup manifest is missing or invalid.";
+
+/**
+ * Whether a chosen file can be a backup of this program, before the restore
+ * is asked for: a zip archive (its first bytes) that names a manifest.json
+ * (in its directory, at the end of the file). The service checks it whole.
+ */
+export async function notABackup(file: Blob): Promise<string | null> {
+  const head = new Uint8Array(await file.slice(0, 4).arrayBuffer());
+  if (head.length < 4 || head[0] !== 0x50 || head[1] !== 0x4b || head[2] !== 0x03 || head[3] !== 0x04) return NOT_ZIP;
+  const tail = new Uint8Array(await file.slice(Math.max(0, file.size - 262144)).arrayBuffer());
+  const text = new TextDecoder("latin1").decode(tail);
+  return text.includes("manifest.json") ? null : NO_MANIFEST;
+}
+
 /** Choose a backup, confirm, and restore it; nothing else runs while it does. */
 export function RestorePanel({ title }: { title?: string }) {
   const app = useApp();
@@ -44,10 +61,17 @@ export function RestorePanel({ title }: { title?: string }) {
   const [file, setFile] = useState<File | null>(null);
   const [confirming, setConfirming] = useState(false);
   const [result, setResult] = useState<RestoreResult | null>(null);
+  const [refused, setRefused] = useState<string | null>(null);
   const submit = async (e: Event) => {
     e.preventDefault();
     if (!file || w.busy) return;
-    if (!confirming) { setConfirming(true); return; }
+    if (!confirming) {
+      // A file that cannot be a backup is said so at once, not after a question.
+      const why = await notABackup(file);
+      setRefused(why);
+      if (!why) setConfirming(true);
+      return;
+    }
     setResult(null);
     const a = await w.run<RestoreRead>("POST", "/api/backups/restore", undefined, { raw: file, contentType: "application/zip" }, "Backup restored.");
     setConfirming(false);
@@ -61,10 +85,10 @@ export function RestorePanel({ title }: { title?: string }) {
     <Panel title={title} id="restore">
       <p>Bring in the records of a quillmarrow backup (.zip). A full copy of what is here now is saved first, so a restore can always be undone.</p>
       <form noValidate onSubmit={submit} aria-label="Restore a backup">
-        <div class={`field${w.fields.backup ? " has-error" : ""}`}>
+        <div class={`field${w.fields.backup || refused ? " has-error" : ""}`}>
           <label for="backup-file">Backup file</label>
-          <input id="backup-file" type="file" name="backup" accept=".zip,application/zip" onChange={(e) => { setFile((e.currentTarget as HTMLInputElement).files?.[0] ?? null); setConfirming(false); w.reset(); }} aria-invalid={w.fields.backup ? "true" : undefined} aria-describedby={w.fields.backup ? "backup-file-err" : undefined} />
-          {w.fields.backup ? <p class="field-error" id="backup-file-err" data-field="backup">{w.fields.backup}</p> : null}
+          <input id="backup-file" type="file" name="backup" accept=".zip,application/zip" onChange={(e) => { setFile((e.currentTarget as HTMLInputElement).files?.[0] ?? null); setConfirming(false); setRefused(null); w.reset(); }} aria-invalid={w.fields.backup || refused ? "true" : undefined} aria-describedby={w.fields.backup || refused ? "backup-file-err" : undefined} />
+          {w.fields.backup || refused ? <p class="field-error" id="backup-file-err" data-field="backup" role={refused ? "alert" : undefined}>{refused ?? w.fields.backup}</p> : null}
         </div>
         {confirming ? <p class="note review" role="alert">Restoring replaces the records on this computer with those in {file?.name}. Nothing else can be done while it runs. Press the button again to go ahead.</p> : null}
         <ErrorNote error={w.error} placed={["backup"]} />

@@ -25,6 +25,18 @@ const PROVIDERS: Array<[string, string]> = [["ollama", "Ollama (this computer)"]
 const providerName = (id: unknown) => ({ ollama: "Ollama", openai: "OpenAI", openrouter: "OpenRouter" } as Record<string, string>)[String(id)] ?? String(id ?? "");
 const WEB_PROVIDERS: Array<[string, string]> = [["openai", "OpenAI"], ["openrouter", "OpenRouter"]];
 
+/**
+ * A refused ticker is answered under its place in the list, counted from 0;
+ * the form names it by what was typed, beside the tickers field.
+ */
+function tickersNamed(e: ApiError, sent: string[]): ApiError {
+  const listed = Object.entries(e.fields).filter(([k]) => /^\d+$/.test(k));
+  if (!listed.length) return e;
+  const fields: Record<string, string> = Object.fromEntries(Object.entries(e.fields).filter(([k]) => !/^\d+$/.test(k)));
+  fields.tickers = listed.map(([k, v]) => `${sent[Number(k)] ?? `Ticker ${Number(k) + 1}`}: ${v}`).join(" ");
+  return new ApiError(e.status, e.kind, e.message, fields, e.feature);
+}
+
 export function TickerResearch() {
   const { settings } = useApp();
   if (settings && settings.features && settings.features.ai_research === false) {
@@ -66,7 +78,7 @@ function Workbench() {
       <Access />
       <Analyze onDrafts={(d) => { setDrafts(d); setConfirmed(0); setDiscarded(null); setSummaryTick(summaryTick + 1); }} />
       {drafts.length && !confirmed ? (
-        <div class="actions" data-discard>
+        <div class="row-actions" data-discard>
           <button class="btn ghost" type="button" onClick={discard}>{drafts.length === 1 ? "Discard this draft" : `Discard these ${drafts.length} drafts`}</button>
         </div>
       ) : null}
@@ -165,7 +177,7 @@ function Access() {
       <form onSubmit={save} data-form="ai-access">
         <SelectField label="Analysis provider" name="analysis_provider" value={f.analysis_provider} onChange={(v) => { set("analysis_provider")(v); setModels(null); }} options={PROVIDERS} errors={write.fields} />
         <Field label="Model" name="analysis_model" value={f.analysis_model} onInput={set("analysis_model")} errors={write.fields} hint="The model's exact name, as the provider lists it." />
-        <div class="actions">
+        <div class="row-actions">
           <button class="btn secondary" type="button" onClick={loadModels}>List models</button>
           <button class="btn secondary" type="button" onClick={testConnection}>Test the connection</button>
         </div>
@@ -253,7 +265,7 @@ function KeyEntry({ provider, creds }: { provider: string; creds: Loaded<Provide
           <Field label="API key" name="credential" type="password" value={key} onInput={setKey} errors={write.fields} />
           <ErrorNote error={write.error} placed={["credential"]} />
           {write.done ? <p class="note ok" role="status">{write.done}</p> : null}
-          <div class="actions">
+          <div class="row-actions">
             <button class="btn secondary" type="button" onClick={store} disabled={write.busy || !key.trim()}>Store key</button>
             {removable ? <button class="btn ghost" type="button" onClick={remove} disabled={write.busy}>Remove the stored key</button> : null}
           </div>
@@ -300,7 +312,7 @@ function OpenRouterConnect({ onConnected }: { onConnected: () => void }) {
   };
   return (
     <div data-openrouter-connect>
-      <div class="actions">
+      <div class="row-actions">
         <button class="btn secondary" type="button" onClick={start} disabled={session?.state === "pending"}>Connect OpenRouter in the browser</button>
         {session?.state === "pending" ? <button class="btn secondary" type="button" onClick={cancel}>Cancel connection</button> : null}
       </div>
@@ -325,6 +337,7 @@ function Analyze({ onDrafts }: { onDrafts: (d: TickerDraft[]) => void }) {
   const [running, setRunning] = useState<string | null>(null);
   const [error, setError] = useState<ApiError | null>(null);
   const [note, setNote] = useState<string | null>(null);
+  const sent = tickers.split(/[\s,;]+/).map((t) => t.trim()).filter(Boolean);
   const run = async (e: Event) => {
     e.preventDefault();
     const id = newIdempotencyKey();
@@ -334,7 +347,7 @@ function Analyze({ onDrafts }: { onDrafts: (d: TickerDraft[]) => void }) {
     try {
       const answer = await client.write<Analyzed>("POST", `${BASE}/analyze`, {
         request_id: id,
-        tickers: tickers.split(/[\s,;]+/).map((t) => t.trim()).filter(Boolean),
+        tickers: sent,
         analysis_provider: saved.analysis_provider,
         model: saved.analysis_model,
         public_web_enabled: !!saved.public_web_enabled,
@@ -347,7 +360,7 @@ function Analyze({ onDrafts }: { onDrafts: (d: TickerDraft[]) => void }) {
       if (!answer.drafts.length) setNote("The analysis was cancelled; no draft was kept.");
       onDrafts(answer.drafts);
     } catch (e) {
-      setError(e instanceof ApiError ? e : new ApiError(0, "unexpected", String(e)));
+      setError(e instanceof ApiError ? tickersNamed(e, sent) : new ApiError(0, "unexpected", String(e)));
     } finally {
       setRunning(null);
     }
@@ -364,7 +377,7 @@ function Analyze({ onDrafts }: { onDrafts: (d: TickerDraft[]) => void }) {
         <TextArea label="Your own evidence (optional, one line each: TICKER: what you know)" name="local_evidence" value={notes} onInput={setNotes} errors={error?.fields} hint="Each line goes only with its own ticker's prompt, and the draft may cite it." />
         <ErrorNote error={error} placed={["tickers", "local_evidence"]} />
         {note ? <p class="note" role="status">{note}</p> : null}
-        <div class="actions">
+        <div class="row-actions">
           <button class="btn" type="submit" disabled={!!running}>{running ? "Analyzing…" : "Analyze"}</button>
           {running ? <button class="btn secondary" type="button" onClick={cancel}>Cancel analysis</button> : null}
         </div>
@@ -439,7 +452,7 @@ function DraftEditor({ draft, onConfirmed }: { draft: TickerDraft; onConfirmed: 
         {result ? null : stored.data || stored.error ? <ConfirmPlan draft={reviewed} current={current} /> : <p class="muted" aria-busy="true">Looking for a stored {draft.ticker} thesis…</p>}
         <ErrorNote error={write.error} placed={placed} />
         {write.done ? <p class="note ok" role="status">{write.done}</p> : null}
-        <div class="actions">
+        <div class="row-actions">
           <button class="btn" type="button" onClick={confirm} disabled={write.busy || !!result}>Confirm and save</button>
         </div>
         {result ? <ConfirmedBrief result={result} ticker={draft.ticker} /> : null}
@@ -511,7 +524,7 @@ function ConfirmedBrief({ result, ticker }: { result: BriefConfirmed["result"]; 
   return (
     <div data-confirmed-brief={result.brief_id}>
       <p>Saved: {plural(result.source_ids.length, "source")}, {plural(result.catalyst_ids.length, "catalyst")} and the thesis. <a href={`#/research/theses/${encodeURIComponent(ticker)}`}>Open the {ticker} thesis</a></p>
-      <div class="actions"><button class="btn secondary" type="button" onClick={run} disabled={busy}>{busy ? "Refreshing…" : "Refresh and compare"}</button></div>
+      <div class="row-actions"><button class="btn secondary" type="button" onClick={run} disabled={busy}>{busy ? "Refreshing…" : "Refresh and compare"}</button></div>
       <ErrorNote error={error} />
       {c ? (
         <div data-comparison>

@@ -206,12 +206,13 @@ test("every wheel and journal form sends its route's contract", async () => {
     fits(last().body, "OptionEditRequest");
     await leg("Put 45").getByRole("button", { name: "Mark price" }).click();
     f = leg("Put 45").locator("form");
-    await fill(f, { underlying_price: "47,2", option_mark: "0,55" });
+    // Implied volatility typed as the hint says, as a percentage: 35 % is sent as 0.35.
+    await fill(f, { underlying_price: "47,2", option_mark: "0,55", implied_volatility: "35%" });
     await submit(f, "Save mark");
     assert.equal(last().method, "PUT");
     assert.equal(last().path, "/api/manual-marks/ACME/leg-put");
     fits(last().body, "ManualMarkRequest");
-    assert.deepEqual([last().body.underlying_price, last().body.option_mark], [47.2, 0.55]);
+    assert.deepEqual([last().body.underlying_price, last().body.option_mark, last().body.implied_volatility], [47.2, 0.55, 0.35]);
 
     // Roll both legs together.
     await page.getByRole("button", { name: "Roll several legs" }).click();

@@ -69,13 +69,21 @@ test("a backup exported and restored, with the before/after summary shown", { sk
     await axe(page, "backup restored (service)");
     await shot(page, "86-service-restore-summary");
 
-    // A file that is not a backup is refused beside the file input; nothing changes.
+    // A file that is not a backup is refused beside the file input before any question; nothing changes.
     const junk = join(ws.dir, "not-a-backup.zip");
     await writeFile(junk, "hello");
     await page.locator("#backup-file").setInputFiles(junk);
     await page.getByRole("button", { name: "Restore", exact: true }).click();
-    await page.getByRole("button", { name: "Yes, restore this backup" }).click();
-    await page.locator("[data-field=backup]").waitFor();
+    await page.locator("[data-field=backup]").getByText("This file is not a quillmarrow backup: it is not a zip archive.").waitFor();
+    assert.equal(await page.getByRole("button", { name: "Yes, restore this backup" }).count(), 0);
+    assert.equal(await page.getByText("Press the button again").count(), 0);
+    // A zip that is not one of its backups (no manifest) is refused the same way.
+    const other = join(ws.dir, "photos.zip");
+    await writeFile(other, Buffer.concat([Buffer.from("PK\u0003\u0004"), Buffer.alloc(40), Buffer.from("holiday.jpg")]));
+    await page.locator("#backup-file").setInputFiles(other);
+    await page.getByRole("button", { name: "Restore", exact: true }).click();
+    await page.locator("[data-field=backup]").getByText("Backup manifest is missing or invalid.").waitFor();
+    assert.equal(await page.getByRole("button", { name: "Yes, restore this backup" }).count(), 0);
     assert.deepEqual((await a.get("/api/control-room")).json.wheel_positions.map((p) => p.ticker), ["ACME"]);
     assert.deepEqual(problems, []);
   } finally {

@@ -225,6 +225,16 @@ test("researching a ticker with a local model: the access, the draft and a refus
       await page.goto(svc.url);
       await ready(page);
       await page.goto(svc.origin + "/#/research/ticker");
+      // A refused ticker is named as typed, beside the tickers field, not by its place counted from 0.
+      await page.getByLabel("Tickers (up to ten, comma separated)").fill("aapl, msft, 1bad");
+      await page.getByRole("button", { name: "Analyze", exact: true }).click();
+      const refused = page.locator("form[data-form=analyze] .field-error[data-field=tickers]");
+      await refused.getByText(/^1bad: Use 1–12 characters/).waitFor();
+      assert.doesNotMatch(await page.locator("form[data-form=analyze]").innerText(), /\b2: /);
+      // Its buttons sit at their own width, as on every other screen.
+      const button = await page.getByRole("button", { name: "Analyze", exact: true }).boundingBox();
+      const form = await page.locator("form[data-form=analyze]").boundingBox();
+      assert.ok(button.width < form.width / 2, `the Analyze button is ${button.width} px of ${form.width} px`);
       await page.getByLabel("Tickers (up to ten, comma separated)").fill("aapl");
       await page.getByLabel(/Your own evidence/).fill("AAPL: Services grew 12% on the year.");
       await page.getByRole("button", { name: "Analyze", exact: true }).click();

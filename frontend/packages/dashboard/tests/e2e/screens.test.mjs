@@ -151,7 +151,10 @@ test("a switched-off feature is shown as switched off", async () => {
     await page.waitForFunction(() => document.querySelector("#feat-crypto")?.getAttribute("aria-checked") === "true");
     await page.route("**/api/crypto", (r) => json(r, 404, { error: { code: "feature_off", feature: "crypto", message: "This feature is switched off in Settings → Features." } }));
     await page.goto(svc.origin + "/#/crypto");
-    await page.locator("[data-feature-off=crypto]").getByText("This feature is switched off in Settings → Features.").waitFor();
+    // Said once: the heading and where to switch it on, not the service's sentence after it again.
+    const off = page.locator("[data-feature-off=crypto]");
+    await off.getByText("Switch it on in Settings → Features.").waitFor();
+    assert.doesNotMatch(await off.innerText(), /This feature is switched off/);
   } finally {
     await context.close();
     await svc.close();

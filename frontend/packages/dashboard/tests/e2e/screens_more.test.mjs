@@ -271,7 +271,7 @@ test("income, calculators, crypto, settings and backup render their answers and 
     await go(t, "#/backup", "Backup and recovery");
     await t.page.locator("[data-feedback]").waitFor();
     const zip = join(t.ws.dir, "backup.zip");
-    await writeFile(zip, Buffer.from("PK\u0003\u0004placeholder"));
+    await writeFile(zip, Buffer.from("PK\u0003\u0004placeholder manifest.json"));
     await t.page.locator("#backup-file").setInputFiles(zip);
     await t.page.getByRole("button", { name: "Restore", exact: true }).click();
     await t.page.getByRole("button", { name: "Yes, restore this backup" }).click();

@@ -1,7 +1,16 @@
 import { describe, expect, it } from "vitest";
 import { ApiError, createClient } from "../../src/api";
-import { amountValue, premiumAboveStrike, readAmount, setDisplayCurrency } from "../../src/amounts";
+import { amountValue, fractionValue, premiumAboveStrike, readAmount, setDisplayCurrency } from "../../src/amounts";
 import { parseEntries } from "../../src/views";
+
+describe("typed fractions", () => {
+  it.each([["0.35", 0.35], ["35%", 0.35], ["35 %", 0.35], ["7%", 0.07], ["14.5 %", 0.145], ["-100%", -1], ["0,04", 0.04]])("reads %s as %s", (typed, value) => {
+    expect(fractionValue(typed)).toBe(value);
+  });
+  it("leaves what is not a number to the service's refusal", () => {
+    expect(fractionValue("much%")).toBe("much");
+  });
+});
 
 describe("typed amounts", () => {
   const cases: Array<[string, "." | ",", string]> = [

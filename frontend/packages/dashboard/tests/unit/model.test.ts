@@ -117,6 +117,10 @@ describe("the service's codes in words", () => {
     ["weak_evidence when no resolved source is strong", "weak evidence when no resolved source is strong"],
     ["Coverage of KO@default", "Coverage of KO"],
     ["Write to feedback@quillmarrow.app at example.test", "Write to feedback@quillmarrow.app at example.test"],
+    ["Choose a option direction: long_call, long_put, short_call, short_put.", "Choose the option's side: a long call, a long put, a short call or a short put."],
+    ["Only 1 reviewed closed trades. Treat the statistics as preliminary.", "Only 1 reviewed closed trade. Treat the statistics as preliminary."],
+    ["Only 3 reviewed closed trades. Treat the statistics as preliminary.", "Only 3 reviewed closed trades. Treat the statistics as preliminary."],
+    ["No notes leave this Mac.", "No notes leave this computer."],
   ])("%s", (text, words) => {
     expect(readable(text, one)).toBe(words);
   });

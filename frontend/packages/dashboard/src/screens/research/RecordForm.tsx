@@ -69,7 +69,7 @@ export function VersionConflict({ error, onReload }: { error: ApiError | null; o
   if (!sentence) return null;
   return (
     <div class="note error" role="alert" data-version-conflict>
-      <p>{sentence} Someone changed this record since you opened it.</p>
+      <p>{sentence} It was changed in another window or from your phone after you opened it here.</p>
       <button class="btn secondary" type="button" onClick={onReload}>Load the current version</button>
     </div>
   );
