@@ -272,7 +272,8 @@ class SecretServiceProgramTest : public SandboxTest {
 TEST_F(SecretServiceProgramTest, TheConnectorListingIsBoundedAsAWholeWhenTheKeeperStops) {
   PrivateSecretService& keeper = *keeper_;
   ScopedEnv dev_features("QUILLMARROW_DEV_FEATURES", "1");  // Ticker Intelligence stays in
-  app::update_settings({.features = JsonObject{{"connectors", true}, {"ai_research", true}}});
+  app::update_settings({.features = JsonObject{{"connectors", true}, {"ai_research", true}},
+                        .connector_switches = JsonObject{{"alpaca", true}}});
   app::CredentialStore({.platform = std::string("linux")}).set_connector_secrets("alpaca", OLD_ALPACA);
   ApiService api{service::api_routers(std::make_shared<service::Wiring>())};
   const ApiReply answering = api.send("GET", "/api/connectors");
@@ -300,6 +301,13 @@ TEST_F(SecretServiceProgramTest, TheConnectorListingIsBoundedAsAWholeWhenTheKeep
   EXPECT_EQ(keys.status, 200) << keys.text;
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 12s);
   EXPECT_EQ(keys.body.at("keystore_available"), Json(false));
+
+  // A fetch names the keystore that did not answer, not keys it calls missing.
+  const auto fetching = std::chrono::steady_clock::now();
+  const ApiReply fetched = api.send("POST", "/api/connectors/alpaca/fetch");
+  EXPECT_EQ(fetched.status, 409) << fetched.text;
+  EXPECT_EQ(fetched.body.at("detail"), Json(app::KEYSTORE_NO_KEEPER_MESSAGE)) << fetched.text;
+  EXPECT_LT(std::chrono::steady_clock::now() - fetching, 12s);
   keeper.resume_keeper();
 }
 

@@ -238,6 +238,8 @@ KeystoreStatus CredentialStore::keystore_status() const {
   return last_keystore_status();
 }
 
+bool CredentialStore::keystore_unanswered() const { return seen_ && !seen_->answers && seen_->reason == "no_keeper"; }
+
 KeystoreStatus CredentialStore::last_keystore_status() const {
   platform::KeystoreState state{true, ""};
   if (seen_) state = *seen_;

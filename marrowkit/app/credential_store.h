@@ -192,6 +192,10 @@ class CredentialStore {
   // What the last state check or read of this instance found, without asking
   // again: available until something did not answer.
   KeystoreStatus last_keystore_status() const;
+  // Whether the keystore did not answer this instance (its state check, or a
+  // read not answered in time): the values it read as absent then say
+  // nothing of what is stored, and a caller says so in place of "missing".
+  bool keystore_unanswered() const;
 
   std::optional<std::string> get(std::string_view provider);
   ProviderCredentialStatus status(std::string_view provider);

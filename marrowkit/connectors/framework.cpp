@@ -190,6 +190,8 @@ Json fetch_preview(std::string_view connector_id, app::CredentialStore& credenti
     }
   }
   if (!missing.empty()) {
+    // Keys the keystore did not answer for are not known to be missing.
+    if (credentials.keystore_unanswered()) throw ConnectorNotConfigured(std::string(app::KEYSTORE_NO_KEEPER_MESSAGE));
     throw ConnectorNotConfigured(replace_placeholder(
         replace_placeholder(NOT_CONFIGURED_MESSAGE, "{name}", connector.name()), "{fields}", join_fields(missing)));
   }

@@ -751,6 +751,9 @@ JsonObject fetch_crypto_preview(std::string_view exchange_id, app::CredentialSto
     }
   }
   if (!missing.empty()) {
+    // Keys the keystore did not answer for are not known to be missing.
+    if (credentials.keystore_unanswered())
+      throw connectors::ConnectorNotConfigured(std::string(app::KEYSTORE_NO_KEEPER_MESSAGE));
     throw connectors::ConnectorNotConfigured(
         fill(connectors::NOT_CONFIGURED_MESSAGE, {{"{name}", spec->name}, {"{fields}", join_fields(missing)}}));
   }

@@ -202,6 +202,8 @@ std::pair<const connectors::BrowserSignInConnector*, connectors::Credentials> si
     }
   }
   if (!missing.empty()) {
+    // App keys the keystore did not answer for are not known to be missing.
+    if (store.keystore_unanswered()) throw HttpError(409, Json(app::KEYSTORE_NO_KEEPER_MESSAGE));
     throw HttpError(409, Json(replace_placeholder(
                              replace_placeholder(connectors::SAVE_APP_FIELDS_MESSAGE, "{name}", connector->name()),
                              "{fields}", join(missing))));
