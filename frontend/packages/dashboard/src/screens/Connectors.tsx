@@ -47,10 +47,10 @@ KEY_FIELD_NAMES.alpaca_paper = KEY_FIELD_NAMES.alpaca;
 KEY_FIELD_NAMES.trading212_demo = KEY_FIELD_NAMES.trading212;
 KEY_FIELD_NAMES.saxo_sim = KEY_FIELD_NAMES.saxo;
 
-/** The label of a key field: the site's name for it, with the field's code beside it. */
+/** The label of a key field: the name the broker or exchange gives it on its own site. */
 export function keyFieldLabel(connectorId: string, field: string): string {
   const name = KEY_FIELD_NAMES[connectorId]?.[field];
-  return name ? `${name} (${field})` : field.replace(/_/g, " ");
+  return name ?? field.replace(/_/g, " ");
 }
 
 // Opens the address in the system browser: the window never opens a new

@@ -22,6 +22,20 @@ const METRICS: Array<[MetricKey, string, string]> = [
   ["current_cycle_net_option_income", "Open-cycle option income", "Wheel positions with an open cycle."],
 ];
 
+/** What a decision inbox row lacks, in the words of the plan form. */
+const MISSING_WORDS: Record<string, string> = {
+  "Current option closing debit": "The price to buy the option back",
+  "Input timestamp": "When those prices were seen",
+  "Input source": "Where those prices came from",
+};
+
+/** The reason of a row, said for an option without a plan as what it is. */
+function inboxReason(reason: unknown, decision: unknown): string {
+  const r = String(reason ?? "");
+  if (r === "Decision inputs are missing or stale.") return decision ? "The plan's prices are missing or out of date." : "No plan is recorded for this option yet.";
+  return r;
+}
+
 export function Metrics({ snapshot }: { snapshot: Snapshot }) {
   const { currency } = useApp();
   const m: Partial<Snapshot["metrics"]> = snapshot.metrics ?? {};
@@ -107,10 +121,10 @@ export function Inbox({ items }: { items: DecisionInboxItem[] }) {
             <tr key={it.id}>
               <td class="num">{it.rank}</td>
               <td>{it.ticker ? (sample ? it.ticker : <><Link to={`#/positions/${encodeURIComponent(it.ticker)}`}>{it.ticker}</Link><SampleTag ticker={it.ticker} /></>) : "—"}<div class="muted small">{stateLabel(it.wheel_state)}</div></td>
-              <td>{it.reason}</td>
+              <td>{inboxReason(it.reason, it.decision_id)}</td>
               <td>{it.expiry ? <>{day(it.expiry)}<div class="muted small">{dteText(it.dte)}</div></> : "—"}</td>
               <td class="num">{money(it.financial_amount_at_risk, currency)}</td>
-              <td>{(it.missing_information ?? []).length ? <ul class="tight">{it.missing_information.map((m: string) => <li key={m}>{m}</li>)}</ul> : "—"}</td>
+              <td>{(it.missing_information ?? []).length ? <ul class="tight">{it.missing_information.map((m: string) => <li key={m}>{MISSING_WORDS[m] ?? m}</li>)}</ul> : "—"}</td>
               <td><Badge tone={it.status === "planned" ? "ok" : it.status === "stale" ? "review" : "muted"}>{it.status}</Badge>{!sample && it.ticker && it.option_id ? <div><Link class="small" to={`#/desk/compare/${encodeURIComponent(it.ticker)}/${encodeURIComponent(String(it.option_id))}`}>Compare outcomes</Link></div> : null}</td>
             </tr>
           ))}

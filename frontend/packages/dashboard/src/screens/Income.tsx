@@ -101,7 +101,6 @@ export function IncomeView({ summary }: { summary: IncomeSummary | null | undefi
   const s: Partial<IncomeSummary> = summary ?? {};
   const life: Partial<IncomeSummary["lifetime"]> = s.lifetime ?? {};
   const rec: Partial<IncomeSummary["reconciliation"]> = s.reconciliation ?? {};
-  const defs: Partial<IncomeSummary["definitions"]> = s.definitions ?? {};
   const [period, setPeriod] = useState<"month" | "year">("month");
   return (
     <>
@@ -118,11 +117,11 @@ export function IncomeView({ summary }: { summary: IncomeSummary | null | undefi
       <div class="grid-2">
         <Panel title="Reconciliation" id="reconciliation">
           <p data-reconciles={String(!!rec.reconciles)}>{rec.reconciles ? <Badge tone="ok">reconciles</Badge> : <Badge tone="urgent">does not reconcile</Badge>} Monthly totals {money(rec.monthly_total, currency)} against ledger rows {money(rec.ledger_row_total, currency)}: difference {money(rec.difference, currency)}.</p>
-          {rec.definition ? <p class="muted small">{rec.definition}</p> : null}
+          <p class="muted small">The months' totals are checked against the sum of what each recorded event realized; the two agree when nothing is counted twice or left out.</p>
           <p class="small">Open premium at risk {money(s.realized_open_separation?.open_premium_at_risk, currency)} — not income until it settles.</p>
           <p class="small" data-fee-drag>Fee drag {s.fee_drag?.ratio === null || s.fee_drag?.ratio === undefined ? "—" : pct(s.fee_drag.ratio, 2)} of premium collected: the wheel's fees of {money(s.fee_drag?.fees, currency)} against its premium of {money(s.fee_drag?.gross_premium_denominator, currency)}.</p>
           <p class="muted small">Premium collected counts the opening credit of every wheel option you sold or brought in with an import of current positions; the fee drag sets the fees of those same records against it, leaving journal and crypto fees out.</p>
-          {s.excluded_count ? <p class="muted small">{s.excluded_count} journal row(s) or record(s) left out. {defs.excluded_count}</p> : null}
+          {s.excluded_count ? <p class="muted small">{s.excluded_count === 1 ? "1 journal trade or record is" : `${s.excluded_count} journal trades or records are`} left out: journal trades that repeat a wheel event, and records that could not be read.</p> : null}
         </Panel>
         <Panel title="Monthly realized income" id="income-chart"><MonthlyChart summary={s} /></Panel>
       </div>
@@ -133,7 +132,7 @@ export function IncomeView({ summary }: { summary: IncomeSummary | null | undefi
         </div>
       }>
         {period === "month" ? <PeriodTable rows={s.monthly ?? []} keyName="month" caption="Realized income by month" /> : <PeriodTable rows={s.annual ?? []} keyName="year" caption="Realized income by year" />}
-        {defs.monthly_realized ? <p class="muted small">{defs.monthly_realized}</p> : null}
+        <p class="muted small">Each month holds what your wheel events, closed journal trades and (with Crypto on) coin sales realized, by the day each was recorded or closed.</p>
       </Panel>
       <Panel title="Per ticker and account" id="breakdown">
         <div class="grid-2">

@@ -126,9 +126,9 @@ test("a browser sign-in broker asks for its app's keys only, and Sign in says wh
     const saxo = page.locator("[data-connector=saxo]");
     await saxo.waitFor();
     // The sign-in writes the tokens itself: only the app key is typed.
-    assert.equal(await saxo.getByLabel("app_key").count(), 1);
-    assert.equal(await saxo.getByLabel("refresh_token").count(), 0);
-    assert.equal(await page.locator("[data-connector=schwab]").getByLabel("account_number").count(), 1);
+    assert.equal(await saxo.locator("input[name=app_key]").count(), 1);
+    assert.equal(await saxo.locator("input[name=refresh_token]").count(), 0);
+    assert.equal(await page.locator("[data-connector=schwab] input[name=account_number]").count(), 1);
     await saxo.locator("[data-signed-in=no]").waitFor();
     await saxo.getByRole("button", { name: "Sign in" }).click();
     await page.locator("[data-sign-in-error=saxo]").getByText("Save Saxo's app key first.").waitFor();
@@ -158,11 +158,12 @@ test("each broker is listed once, styled, with unique ids and its key fields nam
     const style = await page.locator("[data-connector=tradier]").evaluate((e) => { const s = getComputedStyle(e); return { list: s.listStyleType, border: s.borderTopWidth, padding: s.paddingTop }; });
     assert.deepEqual(style, { list: "none", border: "1px", padding: "12px" });
     const labels = async (id) => (await page.locator(`[data-key-form=${id}] label`).allInnerTexts()).map((t) => t.trim());
-    assert.deepEqual(await labels("ibkr_flex"), ["Flex Web Service token (token)", "Flex Query ID (query_id)"]);
-    assert.deepEqual(await labels("tradier"), ["Access Token (token)", "Account Number (account_id)"]);
-    assert.deepEqual(await labels("trading212"), ["API Key ID (api_key)", "API Secret (api_secret)"]);
-    assert.deepEqual(await labels("tastytrade"), ["Client Secret (client_secret)", "Refresh Token (refresh_token)", "Account Number (account_number)"]);
-    assert.deepEqual((await labels("schwab")).slice(0, 2), ["App Key (client_id)", "Secret (client_secret)"]);
+    // Each key as the broker's own site names it, without the program's code for it.
+    assert.deepEqual(await labels("ibkr_flex"), ["Flex Web Service token", "Flex Query ID"]);
+    assert.deepEqual(await labels("tradier"), ["Access Token", "Account Number"]);
+    assert.deepEqual(await labels("trading212"), ["API Key ID", "API Secret"]);
+    assert.deepEqual(await labels("tastytrade"), ["Client Secret", "Refresh Token", "Account Number"]);
+    assert.deepEqual((await labels("schwab")).slice(0, 2), ["App Key", "Secret"]);
     await axe(page, "connectors listed once (service)");
     await shot(page, "92-service-connectors-listed-once");
     assert.deepEqual(problems, []);

@@ -28,7 +28,7 @@ test("an exchange asks for Crypto first, then for its keys, which need a keystor
     // Said once above the six cards, not on each of them.
     await page.locator("[data-exchanges] [data-crypto-off]").getByText("Switch on Crypto in Settings → Features").waitFor();
     assert.equal(await page.locator("[data-exchanges]").getByText(/Switch on Crypto/).count(), 1);
-    assert.equal(await bybit.getByLabel("api_key").count(), 0);
+    assert.equal(await bybit.locator("input[name=api_key]").count(), 0);
 
     assert.equal((await a.put("/api/settings", { features: { crypto: true } })).status, 200);
     await page.reload();

@@ -36,11 +36,17 @@ export function ruleTexts(value, out = new Set()) {
   return out;
 }
 
+/** Texts of the service (or once of the screens) that a screen says in words instead. */
+const NOT_SHOWN = [
+  "Filtered monthly realized totals", "Canonical wheel before/after", "Research changes no ledger (none)", "Cannot carry:", "Changed fields (JSON)",
+  "Decision inputs are missing or stale", "Input timestamp", "(key_id)", "This feature is switched off in Settings → Features.",
+];
+
 /** What a screen shows that it should not, as sentences naming each find. */
 async function findings(page, rules) {
   const text = await page.locator("body").innerText();
   const found = codeWords(text);
-  for (const r of rules) if (text.includes(r)) found.push(`rule text: "${r}"`);
+  for (const r of [...rules, ...NOT_SHOWN]) if (text.includes(r)) found.push(`rule text: "${r}"`);
   for (const m of text.matchAll(/\b\d{4}-\d{2}-\d{2}T\d{2}:\d{2}[^\s,)]*/g)) found.push(`raw timestamp: "${m[0]}"`);
   const layout = await page.evaluate(() => {
     const out = [];
