@@ -20,6 +20,7 @@
 #include "tests/support/faulting_fs.h"
 #include "tests/support/memory_log_sink.h"
 #include "tests/support/mounts.h"
+#include "tests/support/service_process.h"
 
 namespace marrowkit::testing {
 namespace {
@@ -258,6 +259,21 @@ TEST_F(RecordsFolderFaultsTest, ARecordThatParsesButCannotBeUsedRefusesWritesWit
   ASSERT_EQ(issues.size(), 1u);
   EXPECT_EQ(issues[0].message, wheel::unreadable_record_message("wheel_BAD.json", wheel::UNUSABLE_VALUE_REASON));
   EXPECT_EQ(issues[0].message.find("Malformed"), std::string::npos);
+}
+
+class ReadOnlyStartTest : public SandboxTest {};
+
+TEST_F(ReadOnlyStartTest, TheServiceStartsOnAReadOnlyRecordsFolderAndShowsItsRecords) {
+  ScopedTmpfs disk(data(), 4 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+  ASSERT_EQ(run_built_program("wheel_manager", {"own", "AAPL", "--shares", "100", "--basis", "150"}).exit_code, 0);
+  ASSERT_TRUE(disk.remount_read_only());
+  ServiceProcess service(root_.path(), {});
+  EXPECT_EQ(service.send("GET", "/api/health").status, 200);
+  const RawResponse room = service.send("GET", "/api/control-room");
+  EXPECT_EQ(room.status, 200) << room.body;
+  EXPECT_NE(room.body.find("\"AAPL\""), std::string::npos);
+  EXPECT_EQ(service.stop(), 0);
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 // Folders made through it are 0700 and the files the program creates 0600,
 // whatever the umask. Reads take only regular files, checked on the open
 // descriptor (a FIFO is opened without waiting, a device is never read), and
-// at most MAX_READ_BYTES.
+// at most MAX_READ_BYTES; a store's read (Links::refuse) is opened with
+// O_NOFOLLOW and never goes through a symbolic link.
 
 #include <sys/stat.h>
 #include <sys/types.h>
