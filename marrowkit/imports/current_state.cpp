@@ -81,6 +81,7 @@ std::string_view currency_field_name(std::string_view column) {
 
 Json CurrentStatePosition::to_json() const {
   JsonObject out;
+  out.reserve(6);
   out["row_number"] = row_number;
   out["ticker"] = ticker;
   out["shares"] = shares;
@@ -163,6 +164,10 @@ CurrentStatePosition parse_current_state_row(const JsonObject& row, std::int64_t
 std::optional<Json> existing_context(std::string_view ticker, const Env& env) {
   const std::string normalized = normalize_ticker(ticker);
   const std::filesystem::path path = wheel::record_path(normalized);
+  // A ticker without a file has nothing to read (the confirmation looks
+  // again under the locks): a long file of new tickers leaves no lock file
+  // behind for each of them.
+  if (entry_kind(path, *env.fs) == platform::EntryKind::none) return std::nullopt;
   FileLock records = state_lock(data_dir(), env);
   FileLock record = file_lock(path, env);
   return wheel::load_unlocked(normalized, /*create=*/false, {}, env);

@@ -60,9 +60,18 @@ struct TickerContext {
   bool exists = false;
   bool archived = false;
   std::optional<std::string> unreadable;  // the refusal for a record that cannot be read
-  Json record;                             // the record as loaded (null without one)
+  // The record as loaded without its events (null without one): the state
+  // the sizing replays on. Of the events only what the walk asks is kept.
+  Json record;
+  std::set<std::pair<std::string, std::string>> recorded;  // (account id, broker event id) of its events
   std::optional<std::string> last_day;
 };
+
+// The account a row's events are kept under: trimmed, "default" when empty.
+std::string recorded_account(std::string_view account_id) {
+  std::string account = trim(account_id);
+  return account.empty() ? std::string(DEFAULT_ACCOUNT_ID) : account;
+}
 
 // A valid stage row turned `invalid` by its record's size.
 JsonObject refused_for_size(const JsonObject& row, std::string message) {
@@ -79,85 +88,84 @@ JsonObject refused_for_size(const JsonObject& row, std::string message) {
   return out;
 }
 
-// The sizes of the valid rows' records (preview_history_rows).
+// The sizes of the valid rows' records (preview_history_rows). Each
+// ticker's rows are replayed on their own, one ticker's state held at a time
+// and each new event let go once measured; then the rows are walked in the
+// confirmation's order for what all records hold together.
 void size_valid_rows(HistoryPreview& preview, const std::map<std::string, TickerContext>& contexts,
                      std::string_view source_name, bool leave_over, std::int64_t& valid, std::int64_t& invalid,
                      const Env& env) {
   const ImportLimits limits = import_limits();
-  struct Sizing {
-    Json state;
-    RecordGrowth growth{0, Json()};
-    bool stopped = false;  // the replay refused a row: the confirmation will too
-    bool full = false;     // the record would pass what can be opened again
-    std::size_t placed = 0;
-  };
   enum class Cut { none, record, memory };
-  std::map<std::string, Sizing> sizing;
   std::vector<Cut> cuts(preview.rows.size(), Cut::none);
-  std::uint64_t held = 0;
-  bool memory_passed = false;
-  std::size_t placed = 0;
+  std::vector<std::uint64_t> grown(preview.rows.size(), 0);
+  std::map<std::string, std::vector<std::size_t>> by_ticker;
+  for (std::size_t i = 0; i < preview.rows.size(); ++i) {
+    const JsonObject& row = preview.rows[i].as_object();
+    if (row.at("status").as_string() == "valid") by_ticker[std::string(row.at("ticker").as_string())].push_back(i);
+  }
   // An import id of the length the confirmation's has, for the events' ids.
   const std::string import_id(36, '0');
+  std::map<std::string, std::uint64_t> on_disk;
+  for (const auto& [ticker, indices] : by_ticker) {
+    Json state;
+    std::uint64_t bytes = 0;
+    const auto context = contexts.find(ticker);
+    if (context != contexts.end() && context->second.exists && context->second.record.is_object()) {
+      // The record's state without its events: they are on disk already.
+      state = context->second.record;
+      const EntryInfo info = env.fs->entry_info(wheel::record_path(ticker), false);
+      if (info.kind == EntryKind::regular) bytes = info.size;
+    } else {
+      state = wheel::new_record(ticker);
+    }
+    RecordGrowth growth(bytes, state);
+    on_disk[ticker] = growth.bytes();
+    for (std::size_t k = 0; k < indices.size(); ++k) {
+      const std::size_t i = indices[k];
+      try {
+        wheel::ImportedHistoryEvent event =
+            wheel::ImportedHistoryEvent::from_json(preview.rows[i].as_object().at("parsed"));
+        event.source_name = std::string(source_name);
+        wheel::apply_imported_history_event(state, event, import_id, env);
+      } catch (const FinancialValidationError&) {
+        break;  // the confirmation refuses this row; later ones are not measured
+      }
+      const std::uint64_t before = growth.bytes();
+      growth.count_new_events(state, /*let_go=*/true);
+      grown[i] = growth.bytes() - before;
+      if (growth.bytes() > limits.record_bytes) {
+        for (; k < indices.size(); ++k) cuts[indices[k]] = Cut::record;
+        break;
+      }
+    }
+  }
+  // Together, in the order the confirmation replays them.
+  struct Placed {
+    bool seen = false;
+    std::size_t rows = 0;
+  };
+  std::map<std::string, Placed> placed_of;
+  std::uint64_t held = 0;
+  std::size_t placed = 0;
+  bool memory_passed = false;
   for (std::size_t i = 0; i < preview.rows.size(); ++i) {
     const JsonObject& row = preview.rows[i].as_object();
     if (row.at("status").as_string() != "valid") continue;
-    const std::string ticker(row.at("ticker").as_string());
-    auto [found, fresh] = sizing.try_emplace(ticker);
-    Sizing& size = found->second;
-    if (fresh) {
-      const auto context = contexts.find(ticker);
-      std::uint64_t on_disk = 0;
-      if (context != contexts.end() && context->second.exists && context->second.record.is_object()) {
-        // The record's state without its events: they are on disk already.
-        JsonObject state;
-        for (const auto& member : context->second.record.as_object())
-          if (member.key() != "events") state[member.key()] = member.value();
-        state["events"] = JsonArray{};
-        size.state = std::move(state);
-        const EntryInfo info = env.fs->entry_info(wheel::record_path(ticker), false);
-        if (info.kind == EntryKind::regular) on_disk = info.size;
-      } else {
-        size.state = wheel::new_record(ticker);
-      }
-      size.growth = RecordGrowth(on_disk, size.state);
-      held += size.growth.bytes();
+    Placed& ticker = placed_of[std::string(row.at("ticker").as_string())];
+    if (!ticker.seen) {
+      ticker.seen = true;
+      held += on_disk[std::string(row.at("ticker").as_string())];
     }
-    if (size.full) {
-      cuts[i] = Cut::record;
-      continue;
-    }
-    if (memory_passed) {
-      cuts[i] = Cut::memory;
-      continue;
-    }
-    if (size.stopped) continue;
-    try {
-      wheel::ImportedHistoryEvent event = wheel::ImportedHistoryEvent::from_json(row.at("parsed"));
-      event.source_name = std::string(source_name);
-      wheel::apply_imported_history_event(size.state, event, import_id, env);
-    } catch (const FinancialValidationError&) {
-      size.stopped = true;
-      continue;
-    }
-    const std::uint64_t before = size.growth.bytes();
-    size.growth.count_new_events(size.state);
-    const std::uint64_t grown = size.growth.bytes() - before;
-    // Only the event's bytes were wanted: its copies of the state go at once.
-    JsonObject& newest = size.state.as_object()["events"].as_array().back().as_object();
-    newest["before"] = nullptr;
-    newest["after"] = nullptr;
-    if (size.growth.bytes() > limits.record_bytes) {
-      size.full = true;
-      cuts[i] = Cut::record;
-    } else if (held + grown > limits.confirmation_bytes) {
+    if (cuts[i] == Cut::record) continue;
+    if (memory_passed || held + grown[i] > limits.confirmation_bytes) {
       memory_passed = true;
       cuts[i] = Cut::memory;
-    } else {
-      held += grown;
-      ++size.placed;
-      ++placed;
+      continue;
     }
+    held += grown[i];
+    ++ticker.rows;
+    ++placed;
   }
   if (std::none_of(cuts.begin(), cuts.end(), [](Cut cut) { return cut != Cut::none; })) return;
 
@@ -173,12 +181,13 @@ void size_valid_rows(HistoryPreview& preview, const std::map<std::string, Ticker
     --valid;
     // A fetch leaves the rest for its next fetch, unless nothing of the
     // ticker (or nothing at all) could be placed: then the rows show why.
-    const bool stays = !leave_over || (cuts[i] == Cut::record ? sizing[ticker].placed == 0 : placed == 0);
+    const bool stays = !leave_over || (cuts[i] == Cut::record ? placed_of[ticker].rows == 0 : placed == 0);
     if (stays) {
       ++invalid;
       kept.emplace_back(refused_for_size(row, cuts[i] == Cut::record
                                                   ? record_too_large_row_message(ticker, limits.record_bytes)
                                                   : import_memory_row_message(limits.confirmation_bytes)));
+      preview.rows[i] = nullptr;
       continue;
     }
     const JsonObject& parsed = row.at("parsed").as_object();
@@ -187,6 +196,7 @@ void size_valid_rows(HistoryPreview& preview, const std::map<std::string, Ticker
     if (!preview.left_over.first_day || day < *preview.left_over.first_day) preview.left_over.first_day = day;
     preview.left_over.identities.emplace_back(std::string(parsed.at("account_id").as_string()),
                                               std::string(parsed.at("event_id").as_string()));
+    preview.rows[i] = nullptr;
   }
   preview.rows = std::move(kept);
 }
@@ -229,6 +239,7 @@ Json parse_history_row(const JsonObject& row, std::int64_t row_number) {
   const Decimal fees = read_amount(row_cell(row, "fees"), "fees");
 
   JsonObject parsed;
+  parsed.reserve(16);
   parsed["row_number"] = row_number;
   parsed["event_id"] = trimmed_cell(row, "event_id");
   parsed["account_id"] = trimmed_cell(row, "account_id");
@@ -338,7 +349,7 @@ std::optional<std::string> history_currency_problem(const JsonObject& row, std::
   return broker + " gives this trade in " + code + (code == "GBX" ? " (GBX is pence)" : "") + ". " + record;
 }
 
-HistoryPreview preview_history_rows(const std::vector<ReaderRow>& rows, bool has_currency,
+HistoryPreview preview_history_rows(std::vector<ReaderRow>& rows, bool has_currency,
                                     bool offers_unreferenced_legs, const SetAsides& set_aside,
                                     std::string_view display, std::string_view source_name, const Env& env,
                                     bool leave_over) {
@@ -360,12 +371,18 @@ HistoryPreview preview_history_rows(const std::vector<ReaderRow>& rows, bool has
     try {
       if (std::optional<Json> record = existing_context(ticker, env)) {
         context.exists = true;
-        context.record = std::move(*record);
-        const wheel::WheelRecordView view(context.record);
+        const wheel::WheelRecordView view(*record);
         context.archived = view.archived();
         for (const Json& event : view.events()) {
           std::optional<std::string> day = wheel::WheelEventView(event).day();
           if (day && (!context.last_day || *day > *context.last_day)) context.last_day = day;
+          const Json* details = event.is_object() ? event.as_object().if_contains("details") : nullptr;
+          if (!details || !details->is_object()) continue;
+          auto account = find_string(details->as_object(), "account_id");
+          const Json* provenance = details->as_object().if_contains("provenance");
+          if (!account || !provenance || !provenance->is_object()) continue;
+          if (auto id = find_string(provenance->as_object(), "event_id"))
+            context.recorded.emplace(std::string(*account), std::string(*id));
         }
         std::set<std::string> taken;
         for (const Json& leg : view.open_options()) {
@@ -384,6 +401,12 @@ HistoryPreview preview_history_rows(const std::vector<ReaderRow>& rows, bool has
           if (auto expiry = leg.expiry()) open_expiries[key] = *expiry;
           seen_refs.insert(key);
         }
+        // The events go: a long history is held no longer than it is read.
+        JsonObject state;
+        for (auto& member : record->as_object())
+          if (member.key() != "events") state[member.key()] = std::move(member.value());
+        state["events"] = JsonArray{};
+        context.record = std::move(state);
       }
     } catch (const wheel::MalformedWheelRecord&) {
       context = TickerContext{};
@@ -392,7 +415,13 @@ HistoryPreview preview_history_rows(const std::vector<ReaderRow>& rows, bool has
     return contexts.emplace(ticker, std::move(context)).first->second;
   };
 
-  for (const auto& [row_number, row] : rows) {
+  for (auto& [row_number, read_row] : rows) {
+    // The row's cells go once it has its status (at the end of this pass).
+    struct LetGo {
+      JsonObject& row;
+      ~LetGo() { JsonObject().swap(row); }
+    } let_go{read_row};
+    const JsonObject& row = read_row;
     const std::string ticker_cell = ascii_upper(trimmed_cell(row, "ticker"));
     const std::string account_id = trimmed_cell(row, "account_id");
     const std::string event_id = trimmed_cell(row, "event_id");
@@ -479,7 +508,7 @@ HistoryPreview preview_history_rows(const std::vector<ReaderRow>& rows, bool has
     }
     if (context.exists) appends_to.insert(ticker);
     // 5. Recorded already.
-    if (context.exists && wheel::history_row_recorded(context.record, account_id, event_id)) {
+    if (context.exists && context.recorded.contains({recorded_account(account_id), event_id})) {
       JsonObject out;
       out["row_number"] = row_number;
       out["ticker"] = ticker;

@@ -70,7 +70,9 @@ struct HistoryPreview {
 };
 
 // preview_history_rows: the statuses of the rows (already in replay
-// order). `has_currency` switches the currency check on.
+// order; each row is emptied once it has its status, so that a long file's
+// cells are not held beside its stage). `has_currency` switches the
+// currency check on.
 //
 // Then the sizes (record_size.h): the valid rows are replayed, in order, on
 // copies of their records' state, each new event measured and its copies of
@@ -83,7 +85,7 @@ struct HistoryPreview {
 // instead, counted in `left_over`, so that the stage holds only what one
 // confirmation can place; only when none of a ticker's rows fits its record
 // do they stay, `invalid`, so that the fetch shows why it cannot move on.
-HistoryPreview preview_history_rows(const std::vector<ReaderRow>& rows, bool has_currency,
+HistoryPreview preview_history_rows(std::vector<ReaderRow>& rows, bool has_currency,
                                     bool offers_unreferenced_legs, const SetAsides& set_aside,
                                     std::string_view display, std::string_view source_name,
                                     const platform::Env& env, bool leave_over = false);

@@ -214,6 +214,7 @@ class CurrentStatePreview {
     }
     const std::string ticker_cell = ascii_upper(trim(row_cell(merged, "ticker")));
     JsonObject out;
+    out.reserve(6);  // a stage holds one per row: no room to spare
     out["row_number"] = row_number;
     out["ticker"] = ticker_cell.empty() ? Json(nullptr) : Json(ticker_cell);
     if (!isin.empty()) out["isin"] = isin;
@@ -426,14 +427,20 @@ Json preview_import(const ImportIntake& intake, const Env& env) {
     write_stage(stage, env);
     return stage;
   }
-  JsonObject written = stage;
+  // The origin's keys are written with the stage and taken out of the answer
+  // again (a long stage is not copied for them).
   for (const auto& member : intake.stage_keys) {
-    if (written.contains(member.key()))
+    if (stage.contains(member.key()))
       throw std::logic_error("A stage key of the preview cannot come from its origin: " + std::string(member.key()) + ".");
-    written[member.key()] = member.value();
   }
-  if (left_over.first_day && intake.left_over) intake.left_over(written, *left_over.first_day);
-  write_stage(written, env);
+  for (const auto& member : intake.stage_keys) stage[member.key()] = member.value();
+  if (left_over.first_day && intake.left_over) intake.left_over(stage, *left_over.first_day);
+  write_stage(stage, env);
+  // Last first: each is then the object's last member, and the others keep
+  // their places.
+  std::vector<std::string> added;
+  for (const auto& member : intake.stage_keys) added.emplace_back(member.key());
+  for (auto key = added.rbegin(); key != added.rend(); ++key) stage.erase(*key);
   return stage;
 }
 

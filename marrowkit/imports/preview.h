@@ -103,7 +103,7 @@ struct ImportIntake {
   // for the next fetch (history.h), each ticker named in a notice, their
   // identities folded into the checksum; `left_over` is then called on the
   // stage about to be written with the earliest day left out, so that the
-  // origin resumes from there.
+  // origin resumes from there (it may change only the origin's own keys).
   bool leave_over = false;
   std::function<void(JsonObject& stage, std::string_view first_day_left)> left_over = {};
 };

@@ -66,15 +66,20 @@ const JsonArray* events_of(const Json& record) {
 }  // namespace
 
 RecordGrowth::RecordGrowth(std::uint64_t on_disk, const Json& record) : on_disk_(on_disk) {
-  if (const JsonArray* events = events_of(record)) counted_ = events->size();
+  if (const JsonArray* events = events_of(record)) counted_ = loaded_ = events->size();
 }
 
-void RecordGrowth::count_new_events(const Json& record) {
+void RecordGrowth::count_new_events(Json& record, bool let_go) {
   const JsonArray* events = events_of(record);
   if (!events) return;
   for (; counted_ < events->size(); ++counted_) {
     newest_ = stored_event_bytes((*events)[counted_]);
     events_ += newest_;
+  }
+  if (let_go && counted_ > 0) {
+    JsonArray& held = record.as_object()["events"].as_array();
+    held.erase(held.begin() + static_cast<std::ptrdiff_t>(loaded_), held.end());
+    counted_ = loaded_;
   }
 }
 

@@ -68,8 +68,10 @@ class RecordGrowth {
   // record the import starts); `record` as loaded: its events are counted
   // in `on_disk` already.
   RecordGrowth(std::uint64_t on_disk, const Json& record);
-  // Counts the events appended to `record` since the last count.
-  void count_new_events(const Json& record);
+  // Counts the events appended to `record` since the last count; with
+  // `let_go` they are taken out of the record once counted (a measure that
+  // needs only their bytes).
+  void count_new_events(Json& record, bool let_go = false);
   // The record's file at most, as counted so far.
   std::uint64_t bytes() const { return on_disk_ + events_ + newest_; }
   std::uint64_t added() const { return events_ + newest_; }
@@ -79,6 +81,7 @@ class RecordGrowth {
   std::uint64_t events_ = 0;
   std::uint64_t newest_ = 0;
   std::size_t counted_ = 0;  // events of the record counted (or loaded)
+  std::size_t loaded_ = 0;   // events it had when the count began
 };
 
 // The bytes of one event in a record's file: its store form indented two

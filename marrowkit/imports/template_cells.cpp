@@ -235,9 +235,12 @@ std::vector<ReaderRow> read_template_rows(std::string_view csv_text,
     }
     if (record.cells.empty()) continue;  // an empty line
     JsonObject row;
+    row.reserve(header->size());
     for (std::size_t i = 0; i < header->size(); ++i) {
-      row[(*header)[i]] = i < record.cells.size() ? record.cells[i] : std::string();
+      row[(*header)[i]] = i < record.cells.size() ? std::string_view(record.cells[i]) : std::string_view();
     }
+    // The record's cells are in the row now: a long file is not held twice.
+    std::vector<std::string>().swap(record.cells);
     if (separator != ",") row = spreadsheet_row(std::move(row), number_columns, separator);
     rows.emplace_back(++row_number, std::move(row));
   }

@@ -1,0 +1,186 @@
+// The memory an import takes, beside what it reads or writes, each step in a
+// fresh temporary workspace, measured as the growth of the process's peak
+// resident memory (VmHWM, reset before each step):
+//  - confirmations of one ticker's history of one-share buys, each a lot of
+//    its own, so that the record grows with the square of its events: the
+//    peak against the record the confirmation writes (target: at most
+//    RECORD_MEMORY_FACTOR times it), and the history too long for one
+//    record refused with the peak it took to find that out;
+//  - previews of a 230,000-row CSV text, current-state and history, the
+//    peak against the text (target: at most 10 times the text plus 150 MB).
+// The confirmations' memory (QUILLMARROW_IMPORT_MEMORY) is 1024 MiB unless
+// set, so that a record may take 64 MiB; their stages are previewed where a
+// record may take up to the reading limit. The previews run with the
+// machine's limits.
+//
+//   build/release/bin/bench_import_memory [--rows=100,200,400,800|0] [--preview-rows=230000]
+//                                         [--previews=current-state,history]
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "marrowkit/core/errors.h"
+#include "marrowkit/imports/confirm.h"
+#include "marrowkit/imports/preview.h"
+#include "marrowkit/imports/record_size.h"
+#include "marrowkit/platform/memory_budget.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// VmHWM or VmRSS of this process, in bytes.
+std::uint64_t status_bytes(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) != 0) continue;
+    std::istringstream fields(line.substr(line.find(':') + 1));
+    std::uint64_t kib = 0;
+    fields >> kib;
+    return kib << 10;
+  }
+  return 0;
+}
+
+// Resets the peak to the memory held now; answers that.
+std::uint64_t reset_peak() {
+  marrowkit::platform::give_back_free_memory();
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return status_bytes("VmRSS");
+}
+
+double mb(std::uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+// A fresh workspace for one step.
+struct Workspace {
+  fs::path root;
+  explicit Workspace(const std::string& name) {
+    root = fs::temp_directory_path() / ("bench-import-memory-" + std::to_string(::getpid()) + "-" + name);
+    for (const char* folder : {"data", "product", "support"}) fs::create_directories(root / folder);
+    ::setenv("MARROWKIT_DATA_DIR", (root / "data").c_str(), 1);
+    ::setenv("QUILLMARROW_PRODUCT_DATA_DIR", (root / "product").c_str(), 1);
+    ::setenv("QUILLMARROW_SUPPORT_DIR", (root / "support").c_str(), 1);
+  }
+  ~Workspace() { fs::remove_all(root); }
+};
+
+constexpr std::string_view kHistoryHeader =
+    "event_id,account_id,broker,ticker,event_type,event_date,quantity,price,fees,option_type,strike,"
+    "expiry,multiplier,option_ref,leg_group_id\n";
+
+std::string day(int i) {
+  static const int lengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int year = 2010, month = 0, d = i;
+  while (d >= lengths[month]) {
+    d -= lengths[month];
+    if (++month == 12) month = 0, ++year;
+  }
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month + 1, d + 1);
+  return text;
+}
+
+// Tickers of letters only, distinct: A, B, …, AA, AB, …
+std::string ticker(int i) {
+  std::string out;
+  for (int n = i + 1; n > 0; n = (n - 1) / 26) out.insert(out.begin(), static_cast<char>('A' + (n - 1) % 26));
+  return out;
+}
+
+std::vector<int> numbers(const std::string& list) {
+  std::vector<int> out;
+  std::istringstream in(list);
+  std::string item;
+  while (std::getline(in, item, ',')) out.push_back(std::stoi(item));
+  return out;
+}
+
+void confirmation(int rows) {
+  Workspace workspace("confirm-" + std::to_string(rows));
+  std::string text(kHistoryHeader);
+  for (int i = 0; i < rows; ++i)
+    text += "f" + std::to_string(i) + ",acct-1,IBKR,AAPL,buy_shares," + day(i) + ",1,50,1,,,,1,,\n";
+  // Previewed where a record may reach the reading limit, so that the
+  // confirmation meets the history too long for its own limit itself.
+  const std::string name(marrowkit::imports::IMPORT_MEMORY_ENV);
+  const char* set = std::getenv(name.c_str());
+  const std::string import_memory = set ? set : "1024";
+  ::setenv(name.c_str(), "65536", 1);
+  const marrowkit::Json stage = marrowkit::imports::preview_csv_import(text, "history.csv");
+  ::setenv(name.c_str(), import_memory.c_str(), 1);
+  const std::string stage_id(stage.at("stage_id").as_string());
+  const std::uint64_t before = reset_peak();
+  std::string outcome = "written";
+  try {
+    marrowkit::imports::confirm_csv_import(stage_id, "bench-" + std::to_string(rows));
+  } catch (const marrowkit::FinancialValidationError&) {
+    outcome = "refused";
+  }
+  const std::uint64_t peak = status_bytes("VmHWM") - before;
+  if (set) ::setenv(name.c_str(), set, 1); else ::unsetenv(name.c_str());
+  const fs::path record = workspace.root / "data" / "wheel_AAPL.json";
+  const std::uint64_t bytes = fs::exists(record) ? fs::file_size(record) : 0;
+  if (bytes > 0) {
+    const double ratio = static_cast<double>(peak) / static_cast<double>(bytes);
+    std::printf("confirm %5d rows of one ticker: record %8.1f MB, peak %8.1f MB, %5.2f x the record (target at most "
+                "%llu: %s)\n",
+                rows, mb(bytes), mb(peak), ratio,
+                static_cast<unsigned long long>(marrowkit::imports::RECORD_MEMORY_FACTOR),
+                ratio <= static_cast<double>(marrowkit::imports::RECORD_MEMORY_FACTOR) ? "met" : "MISSED");
+  } else {
+    ::setenv(name.c_str(), import_memory.c_str(), 1);
+    const auto limits = marrowkit::imports::import_limits();
+    if (set) ::setenv(name.c_str(), set, 1); else ::unsetenv(name.c_str());
+    std::printf("confirm %5d rows of one ticker: %s before anything was written, peak %8.1f MB (the import may use "
+                "%.0f MB, a record %.0f MB)\n",
+                rows, outcome.c_str(), mb(peak), mb(limits.confirmation_bytes * marrowkit::imports::RECORD_MEMORY_FACTOR),
+                mb(limits.record_bytes));
+  }
+}
+
+void preview(const char* kind, int rows) {
+  Workspace workspace(std::string("preview-") + kind);
+  std::string text;
+  if (std::string_view(kind) == "current-state") {
+    text = "ticker,shares,raw_basis,share_fees,option_type,strike,premium,contracts,expiry,option_fees\n";
+    for (int i = 0; i < rows; ++i) text += ticker(i) + ",100,185.5,0,,,,,,0\n";
+  } else {
+    text = std::string(kHistoryHeader);
+    for (int i = 0; i < rows; ++i)
+      text += std::to_string(i) + ",a,IB," + ticker(i % 50000) + ",buy_shares," + day(i / 50000) + ",1,5,0,,,,1,,\n";
+  }
+  const std::uint64_t before = reset_peak();
+  marrowkit::imports::preview_csv_import(text, "preview.csv");
+  const std::uint64_t peak = status_bytes("VmHWM") - before;
+  const double target = 10 * mb(text.size()) + 150;
+  std::printf("preview %-13s %7d rows: text %6.1f MB, peak %7.1f MB (target at most 10 x text + 150 MB = %.0f MB: "
+              "%s)\n",
+              kind, rows, mb(text.size()), mb(peak), target, mb(peak) <= target ? "met" : "MISSED");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string rows = "100,200,400,800,4900";
+  int preview_rows = 230000;
+  std::string previews = "current-state,history";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--rows=", 0) == 0) rows = arg.substr(7);
+    if (arg.rfind("--preview-rows=", 0) == 0) preview_rows = std::stoi(arg.substr(15));
+    if (arg.rfind("--previews=", 0) == 0) previews = arg.substr(11);
+  }
+  if (rows != "0")
+    for (int count : numbers(rows)) confirmation(count);
+  for (const char* kind : {"current-state", "history"})
+    if (previews.find(kind) != std::string::npos) preview(kind, preview_rows);
+  return 0;
+}
