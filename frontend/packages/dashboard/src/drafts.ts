@@ -208,6 +208,26 @@ export function thesisChanges(current: ResearchThesisRead["thesis"], draft: Tick
   return rows;
 }
 
+/**
+ * The thesis fields Confirm sets on its own, whatever the draft says: each
+ * with its value after Confirm, in words. They are changed afterwards in the
+ * thesis's own form.
+ */
+export function setByConfirm(draft: TickerDraft): Array<[string, string]> {
+  const next = proposedThesis(draft);
+  return [
+    ["Your position", "watching (on the watchlist)"],
+    ["Decision", next.decision_state === "needs_more_data" ? "needs more data (the draft lists facts it is unsure of)" : "keep on the watchlist"],
+    ["Invalidation", "watch closely"],
+    ["Last reviewed", "none: the new version is not yet reviewed"],
+    ["Invalidation notes and exposures that move with it", "none"],
+    ["Linked sources and catalysts", "only those this confirmation records"],
+  ];
+}
+
+/** The rows of a thesis comparison that Confirm sets on its own (see setByConfirm). */
+export const SET_BY_CONFIRM_ROWS = new Set(["Your position", "Decision", "Invalidation", "Invalidation notes", "Correlated exposures", "Last reviewed", "Next evidence due", "Linked sources", "Linked catalysts"]);
+
 /** The sentence said before a confirmation that versions the stored thesis. */
 export function replacesSentence(ticker: string, version: number): string {
   return `This replaces the current thesis for ${ticker}: version ${version} becomes version ${version + 1}.`;

@@ -1,13 +1,12 @@
-import { Fragment } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { useApp } from "../context";
 import { newIdempotencyKey, ApiError } from "../api";
 import { FeatureOff, type Loaded, LoadState, useLoad } from "../components/data";
 import { Badge, Check, Empty, ErrorNote, Field, Panel, SelectField, TextArea, useWrite } from "../components/ui";
-import { CATALYST_STATUSES, CLAIMS, FACT_LISTS, LISTS, SCENARIOS, catalystNames, draftFieldNames, edited, editorErrors, evidenceOf, proposedThesis, replacesSentence, textsOf, thesisChanges } from "../drafts";
+import { CATALYST_STATUSES, CLAIMS, FACT_LISTS, LISTS, SCENARIOS, catalystNames, draftFieldNames, edited, editorErrors, evidenceOf, proposedThesis, replacesSentence, SET_BY_CONFIRM_ROWS, setByConfirm, textsOf, thesisChanges } from "../drafts";
 import { KeystoreNote, keystoreMissing, useKeystore } from "../components/keystore";
-import { plural } from "../format";
-import type { Analyzed, BriefConfirmed, BriefRefresh, Disclosure as DisclosureText, InferenceSummary as InferenceSummaryRead, OpenRouterSession, ProviderCredentials, ProviderModels, ProviderTest, ResearchThesisRead, Settings, SettingsSaved, TickerDraft } from "../api/types";
+import { localMinute, money, plural } from "../format";
+import type { Analyzed, BriefConfirmed, ControlRoomSnapshot, BriefRefresh, Disclosure as DisclosureText, InferenceSummary as InferenceSummaryRead, OpenRouterSession, ProviderCredentials, ProviderModels, ProviderTest, ResearchThesisRead, Settings, SettingsSaved, TickerDraft } from "../api/types";
 
 /**
  * Research a ticker with Ticker Intelligence (#/research/ticker): the AI and
@@ -85,6 +84,7 @@ function Workbench() {
       <ErrorNote error={discardError} />
       {discarded ? <p class="note ok" role="status">{discarded}</p> : null}
       {drafts.map((d, i) => <DraftEditor key={`${d.request_id}-${d.ticker}-${i}`} draft={d} onConfirmed={() => { setConfirmed((n) => n + 1); setSummaryTick((t) => t + 1); }} />)}
+      <ConfirmedBriefs tick={summaryTick} />
       <ManualEntry />
       <InferenceSummary tick={summaryTick} />
     </div>
@@ -403,9 +403,16 @@ function DraftEditor({ draft, onConfirmed }: { draft: TickerDraft; onConfirmed: 
   const inputs = names.filter((n) => !["draft", "sources", "catalysts"].includes(n));
   const placed = Object.keys(write.fields).filter((k) => inputs.some((n) => k === n || k.startsWith(`${n}.`)));
   const reviewed = edited(draft, texts);
+  const { client, setSnapshot } = useApp();
   const confirm = async () => {
     const answer = await write.run<BriefConfirmed>("POST", `${BASE}/confirm`, { draft: reviewed }, {}, "Saved to the research ledger.");
-    if (answer) { setResult(answer.result); onConfirmed(); }
+    if (answer) {
+      setResult(answer.result);
+      rememberBrief({ brief_id: answer.result.brief_id, ticker: draft.ticker, confirmed_at: new Date().toISOString() });
+      onConfirmed();
+      // The position pages show the research the control room carries: read it again now.
+      client.get<ControlRoomSnapshot>("/api/control-room").then(setSnapshot).catch(() => undefined);
+    }
   };
   const area = (k: string, label: string) => <TextArea key={k} label={label} name={k} value={texts[k]} onInput={set(k)} errors={errors} />;
   return (
@@ -444,7 +451,7 @@ function DraftEditor({ draft, onConfirmed }: { draft: TickerDraft; onConfirmed: 
         ) : <p class="muted">No evidence was cited; every claim is the model's interpretation.</p>}
         <h3>The model's confidence</h3>
         <dl class="inline-dl" data-draft-confidence>
-          {CONFIDENCE.map(([k, label]) => <Fragment key={k}><dt>{label}</dt><dd>{draft.confidence?.[k] ?? "unknown"}</dd></Fragment>)}
+          {CONFIDENCE.map(([k, label]) => <div key={k}><dt>{label}</dt><dd>{draft.confidence?.[k] ?? "unknown"}</dd></div>)}
         </dl>
         {draft.generation_warnings?.length ? (
           <ul class="plain-list" data-draft-warnings>{draft.generation_warnings.map((w: string) => <li key={w} class="note warn">{w}</li>)}</ul>
@@ -455,7 +462,7 @@ function DraftEditor({ draft, onConfirmed }: { draft: TickerDraft; onConfirmed: 
         <div class="row-actions">
           <button class="btn" type="button" onClick={confirm} disabled={write.busy || !!result}>Confirm and save</button>
         </div>
-        {result ? <ConfirmedBrief result={result} ticker={draft.ticker} /> : null}
+        {result ? <ConfirmedBrief result={result} ticker={draft.ticker} onAccepted={onConfirmed} /> : null}
       </div>
     </Panel>
   );
@@ -486,19 +493,24 @@ function ConfirmPlan({ draft, current }: { draft: TickerDraft; current: Research
         </li>
         <li data-plan="brief">The brief itself, with every field above, its facts and questions, and the confidence the model gave.</li>
       </ul>
+      <div data-set-by-confirm>
+        <h3>Set by Confirm on its own</h3>
+        <p class="small">These are not taken from the draft above and cannot be edited here; change them afterwards in the <a href={`#/research/theses/${encodeURIComponent(draft.ticker)}`}>{draft.ticker} thesis's own form</a>.</p>
+        <ul class="plain-list">{setByConfirm(draft).map(([label, value]) => <li key={label}><strong>{label}:</strong> {value}</li>)}</ul>
+      </div>
       {changes.length ? (
         <div class="table-wrap"><table class="data" data-thesis-changes>
           <caption>What the new version changes</caption>
-          <thead><tr><th scope="col">Field</th><th scope="col">Now</th><th scope="col">After Confirm</th></tr></thead>
-          <tbody>{changes.map(([label, before, after]) => <tr key={label}><th scope="row">{label}</th><td>{before}</td><td>{after}</td></tr>)}</tbody>
+          <thead><tr><th scope="col">Field</th><th scope="col">Now</th><th scope="col">After Confirm</th><th scope="col">From</th></tr></thead>
+          <tbody>{changes.map(([label, before, after]) => <tr key={label}><th scope="row">{label}</th><td>{before}</td><td>{after}</td><td class="small">{SET_BY_CONFIRM_ROWS.has(label) ? "set by Confirm" : "your edits above"}</td></tr>)}</tbody>
         </table></div>
       ) : null}
     </div>
   );
 }
 
-function ConfirmedBrief({ result, ticker }: { result: BriefConfirmed["result"]; ticker: string }) {
-  const { settings, client } = useApp();
+function ConfirmedBrief({ result, ticker, onAccepted }: { result: BriefConfirmed["result"]; ticker: string; onAccepted?: () => void }) {
+  const { settings, client, setSnapshot } = useApp();
   const saved: Partial<Settings["ticker_intelligence"]> = settings?.ticker_intelligence ?? {};
   const [refresh, setRefresh] = useState<BriefRefresh | null>(null);
   const [error, setError] = useState<ApiError | null>(null);
@@ -538,10 +550,90 @@ function ConfirmedBrief({ result, ticker }: { result: BriefConfirmed["result"]; 
           {accept.done ? null : stored.data || stored.error ? <ConfirmPlan draft={refresh.draft} current={stored.data?.thesis ?? null} /> : null}
           <ErrorNote error={accept.error} />
           {accept.done ? <p class="note ok" role="status">{accept.done}</p> : null}
-          <button class="btn" type="button" disabled={accept.busy || !!accept.done} onClick={() => accept.run("POST", `${BASE}/refresh/accept`, { brief_id: refresh.brief_id, refresh_id: refresh.refresh_id, draft: refresh.draft }, {}, "Refresh accepted.")}>Accept the refresh</button>
+          <button class="btn" type="button" disabled={accept.busy || !!accept.done} onClick={async () => {
+            const a = await accept.run<{ result: BriefConfirmed["result"] }>("POST", `${BASE}/refresh/accept`, { brief_id: refresh.brief_id, refresh_id: refresh.refresh_id, draft: refresh.draft }, {}, "Refresh accepted.");
+            if (a?.result?.brief_id) {
+              rememberBrief({ brief_id: a.result.brief_id, ticker, confirmed_at: new Date().toISOString() });
+              onAccepted?.();
+              client.get<ControlRoomSnapshot>("/api/control-room").then(setSnapshot).catch(() => undefined);
+            }
+          }}>Accept the refresh</button>
         </div>
       ) : null}
     </div>
+  );
+}
+
+// --- Confirmed briefs --------------------------------------------------------------------
+
+/** A brief confirmed in this window, remembered so it can be opened again. */
+interface RememberedBrief { brief_id: string; ticker: string; confirmed_at: string }
+const BRIEFS_KEY = "quillmarrow.confirmed-briefs";
+
+function rememberedBriefs(): RememberedBrief[] {
+  try {
+    const v = JSON.parse(window.localStorage.getItem(BRIEFS_KEY) ?? "[]");
+    return Array.isArray(v) ? v.filter((b) => b && typeof b.brief_id === "string" && typeof b.ticker === "string") : [];
+  } catch {
+    return [];
+  }
+}
+
+function rememberBrief(b: RememberedBrief): void {
+  try {
+    const rest = rememberedBriefs().filter((x) => x.brief_id !== b.brief_id);
+    window.localStorage.setItem(BRIEFS_KEY, JSON.stringify([b, ...rest].slice(0, 200)));
+  } catch {
+    // A window that keeps nothing lists nothing; the brief itself is in the research ledger.
+  }
+}
+
+/** The briefs confirmed here, newest first, each opening its draft, its sources and a refresh. */
+function ConfirmedBriefs({ tick }: { tick: number }) {
+  const briefs = useMemo(() => rememberedBriefs(), [tick]);
+  const [open, setOpen] = useState<string | null>(null);
+  if (!briefs.length) return null;
+  return (
+    <Panel title="Confirmed briefs" id="confirmed-briefs">
+      <ul class="plain-list" data-confirmed-briefs>
+        {briefs.map((b) => (
+          <li key={b.brief_id} data-brief={b.brief_id}>
+            <strong>{b.ticker}</strong> <span class="muted">confirmed <time dateTime={b.confirmed_at}>{localMinute(b.confirmed_at)}</time></span>{" "}
+            <button class="btn small" type="button" aria-expanded={open === b.brief_id} onClick={() => setOpen(open === b.brief_id ? null : b.brief_id)}>{open === b.brief_id ? "Close" : "Open"}</button>
+            {open === b.brief_id ? <BriefView id={b.brief_id} ticker={b.ticker} /> : null}
+          </li>
+        ))}
+      </ul>
+    </Panel>
+  );
+}
+
+function BriefView({ id, ticker }: { id: string; ticker: string }) {
+  const load = useLoad<{ brief: { id: string; confirmed_at: string; draft: TickerDraft; source_ids: string[]; thesis_id: string; catalyst_ids: string[] } }>(`${BASE}/briefs/${encodeURIComponent(id)}`);
+  return (
+    <LoadState load={load} what="This brief" missing={<>This brief is no longer in the research ledger.</>}>
+      {() => {
+        const b = load.data!.brief;
+        const d = b.draft;
+        return (
+          <div class="brief" data-brief-view={b.id}>
+            <p>{d.one_sentence_thesis?.text}</p>
+            <dl class="inline-dl">
+              <div><dt>Time horizon</dt><dd>{d.time_horizon?.text}</dd></div>
+              <div><dt>Drivers</dt><dd>{(d.key_drivers ?? []).map((c) => c.text).join("; ")}</dd></div>
+              <div><dt>Risks</dt><dd>{(d.material_risks ?? []).map((c) => c.text).join("; ")}</dd></div>
+              <div><dt>What would prove it wrong</dt><dd>{(d.invalidation_events ?? []).map((c) => c.text).join("; ")}</dd></div>
+            </dl>
+            <h4>Its sources</h4>
+            {b.source_ids.length ? (
+              <ul class="plain-list">{b.source_ids.map((sid, i) => <li key={sid}><a href={`#/research/sources/${encodeURIComponent(sid)}`}>{d.sources?.[i]?.title ?? "Source"}</a></li>)}</ul>
+            ) : <p class="muted">It cited no evidence.</p>}
+            <p><a href={`#/research/theses/${encodeURIComponent(ticker)}`}>Open the {ticker} thesis</a></p>
+            <ConfirmedBrief result={{ brief_id: b.id, source_ids: b.source_ids, thesis_id: b.thesis_id, catalyst_ids: b.catalyst_ids, audit_ids: [] }} ticker={ticker} />
+          </div>
+        );
+      }}
+    </LoadState>
   );
 }
 
@@ -584,6 +676,14 @@ function ManualEntry() {
 
 // --- What was spent -------------------------------------------------------------------------
 
+/** A provider's cost in dollars and cents; "—" before any cost is known, and a fraction of a cent said so. */
+function costText(usd: unknown): string {
+  const n = Number(usd);
+  if (!Number.isFinite(n) || n === 0) return "—";
+  if (n < 0.01) return "less than $0.01";
+  return money(n, "USD");
+}
+
 function InferenceSummary({ tick }: { tick: number }) {
   const load = useLoad<InferenceSummaryRead>(`${BASE}/inference-summary`);
   const first = useRef(true);
@@ -599,11 +699,11 @@ function InferenceSummary({ tick }: { tick: number }) {
           const v = load.data!.task_value;
           return (
             <dl class="inline-dl" data-inference-summary>
-              <dt>Completed briefs</dt><dd data-count="successful">{s.successful_tasks}</dd>
-              <dt>Tokens</dt><dd>{s.total_tokens}</dd>
-              <dt>Known cost</dt><dd data-known-cost>{`$${Number(s.known_cost_usd).toFixed(4)}`}</dd>
-              <dt>Briefs without a known cost</dt><dd>{s.unpriced_successful_tasks}</dd>
-              <dt>Briefs you confirmed</dt><dd>{v.operator_confirmed_useful_tasks}</dd>
+              <div><dt>Completed briefs</dt><dd data-count="successful">{s.successful_tasks}</dd></div>
+              <div><dt>Tokens</dt><dd>{s.total_tokens}</dd></div>
+              <div><dt>Known cost</dt><dd data-known-cost>{costText(s.known_cost_usd)}</dd></div>
+              <div><dt>Briefs without a known cost</dt><dd>{s.unpriced_successful_tasks}</dd></div>
+              <div><dt>Briefs you confirmed</dt><dd>{v.operator_confirmed_useful_tasks}</dd></div>
             </dl>
           );
         }}

@@ -158,6 +158,18 @@ test("a ticker researched with a local Ollama, its draft confirmed into the rese
       assert.equal(thesis.status, 200, thesis.text);
       assert.equal(thesis.json.thesis.one_sentence_thesis, "Steady demand supports the covered calls.");
       assert.equal(thesis.json.thesis.version, 2);
+      // Both briefs are listed; the control room the window holds was read again after each, so
+      // ACME has a thesis there without a reload; a brief opens again once the screen is left.
+      await page.waitForFunction(() => document.querySelectorAll("[data-confirmed-briefs] li").length === 2);
+      await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Control room" }).click();
+      const coverage = page.locator("[data-research-coverage]");
+      await coverage.waitFor();
+      assert.equal(await coverage.locator("[data-coverage-flag=no_thesis]", { hasText: "ACME" }).count(), 0, await coverage.innerText());
+      await page.goBack();
+      await page.locator("[data-confirmed-briefs] li", { hasText: "ACME" }).last().getByRole("button", { name: "Open" }).click();
+      const opened = page.locator("[data-brief-view]");
+      await opened.getByText("ACME's recurring orders carry the covered calls.").waitFor();
+      await opened.getByRole("button", { name: "Refresh and compare" }).waitFor();
 
       // The draft's evidence became an unreviewed source; reviewed, it brings the thesis to the position.
       await page.goto(svc.origin + "/#/research/sources");
@@ -259,9 +271,14 @@ test("the review shows everything Confirm saves and says before it when the thes
       assert.match(await plan.textContent(), /Kept in the brief only, without a date: A product launch some time\./);
       const changes = plan.locator("[data-thesis-changes]");
       const row = async (label) => (await changes.locator("tr", { has: page.getByRole("rowheader", { name: label, exact: true }) }).textContent());
-      assert.match(await row("Your position"), /held.*watchlist/);
+      assert.match(await row("Your position"), /held.*watchlist.*set by Confirm/);
+      assert.match(await row("Bull case"), /your edits above/);
+      // What Confirm sets on its own is said as such, with where to change it afterwards.
+      const own = plan.locator("[data-set-by-confirm]");
+      assert.match(await own.innerText(), /Your position: watching[\s\S]*Invalidation: watch closely/);
+      assert.equal(await own.getByRole("link", { name: "ACME thesis's own form" }).getAttribute("href"), "#/research/theses/ACME");
       assert.match(await row("Linked sources"), /2 sources.*none/);
-      assert.match(await row("Last reviewed"), /none$/);
+      assert.match(await row("Last reviewed"), /none\s*set by Confirm$/);
       await axe(page, "research a ticker: review of a replacing draft");
       await shot(page, "97-service-ticker-review");
 
@@ -269,6 +286,10 @@ test("the review shows everything Confirm saves and says before it when the thes
       await catalyst.getByLabel("On").fill("2027-02-04");
       await draft.getByRole("button", { name: "Confirm and save" }).click();
       await draft.getByText("Saved to the research ledger.").waitFor();
+      // The brief is listed with its ticker and can be opened again, with its sources and a refresh.
+      const listed = page.locator("[data-confirmed-briefs] li", { hasText: "ACME" });
+      await listed.waitFor();
+      assert.match(await listed.innerText(), /ACME confirmed \d{4}-\d{2}-\d{2} \d{2}:\d{2}/);
 
       const thesis = (await a.get("/api/research/theses/ACME")).json.thesis;
       assert.equal(thesis.version, 4);
