@@ -13,7 +13,7 @@ import { MonitorView } from "../components/monitor";
 import { Badge, Check, Done, Empty, ErrorNote, Field, Panel, SelectField, TextArea, useWrite } from "../components/ui";
 import { breakEvenShock, curvePoints, entriesText, exposureBars, parseEntries, pct, weightMillionths } from "../views";
 import { amountText } from "../amounts";
-import type { BookPosition, Classifications, Exposure as ExposureShape, ExposureRead, ExposureRow, ExposureSlice, MarketContext, MonitorRead, PortfolioScenario, PortfolioScenarios, PortfolioScenarioSaved, PortfolioTargets, PriceCurve, Revaluation, ScenarioRun, ShockRead, WhatIfRead, WheelPositionRow } from "../api/types";
+import type { BookPosition, Classifications, Draft, Exposure as ExposureShape, ExposureRead, ExposureRow, ExposureSlice, MarketContext, MonitorRead, PortfolioScenario, PortfolioScenarios, PortfolioScenarioSaved, PortfolioTargets, PriceCurve, RequestBody, Revaluation, ScenarioRun, ShockRead, WhatIfRead, WheelPositionRow } from "../api/types";
 
 const enc = encodeURIComponent;
 
@@ -257,7 +257,7 @@ function WhatIf() {
     setBusy(true);
     setError(null);
     try {
-      const a = await client.ask<WhatIfRead>("/api/portfolio/exposure/what-if", { mutations });
+      const a = await client.ask<WhatIfRead>("/api/portfolio/exposure/what-if", { mutations } satisfies Draft<RequestBody<"/api/portfolio/exposure/what-if">>);
       setResult(a.comparison);
     } catch (err) {
       setResult(null);
@@ -545,7 +545,7 @@ function ScenarioCard({ s, onChanged }: { s: PortfolioScenario; onChanged: () =>
     setRunning(true);
     setRunError(null);
     try {
-      setRun(await client.ask<ScenarioRun>(`/api/portfolio/scenarios/${enc(s.id)}/run`, { as_of_date: asOf || null }));
+      setRun(await client.ask<ScenarioRun>(`/api/portfolio/scenarios/${enc(s.id)}/run`, { as_of_date: asOf || null } satisfies Draft<RequestBody<"/api/portfolio/scenarios/{scenario_id}/run">>));
     } catch (e) {
       setRun(null);
       setRunError(asApiError(e));

@@ -5,7 +5,7 @@
 
 import { useId, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { ApiError } from "../api";
-import type { ImportConfirmed, ImportPreviewRead, ImportResult, WheelPositionRow } from "../api/types";
+import type { Draft, ImportConfirmed, ImportPreviewRead, ImportResult, RequestBody, WheelPositionRow } from "../api/types";
 import { useApp } from "../context";
 import { day } from "../format";
 import { asApiError, DownloadButton } from "../components/data";
@@ -411,7 +411,7 @@ export function Import() {
     setConfirmBusy(true);
     setConfirmError(null);
     try {
-      const answer = await app.client.write<ImportConfirmed>("POST", "/api/import/confirm", { stage_id: stage.stage_id }, { key });
+      const answer = await app.client.write<ImportConfirmed>("POST", "/api/import/confirm", { stage_id: stage.stage_id } satisfies Draft<RequestBody<"/api/import/confirm">>, { key });
       attempts.current.settled(null);
       if (answer?.snapshot) app.setSnapshot(answer.snapshot);
       setResult(answer?.result ?? {});

@@ -9,7 +9,7 @@ import { asApiError, LoadState, Tabs, useLoad } from "../components/data";
 import { Badge, Check, Empty, ErrorNote, Panel, SelectField, useWrite } from "../components/ui";
 import type { ApiError } from "../api";
 import { historyEvent, statusLabel, statusTone } from "../imports";
-import type { PhoneCapture, PhoneEntry, PhoneInbox as PhoneInboxRead, PhonePreview } from "../api/types";
+import type { Draft, PhoneCapture, PhoneEntry, PhoneInbox as PhoneInboxRead, PhonePreview, RequestBody } from "../api/types";
 
 type Choices = Record<string, { account_id?: string; option_id?: string }>;
 
@@ -210,7 +210,7 @@ export function PhoneInbox() {
     try {
       const chosen: Choices = {};
       for (const id of ids) if (choices[id]) chosen[id] = choices[id];
-      setStaged(await client.ask<PhonePreview>("/api/mobile/inbox/preview", { capture_ids: ids, choices: chosen }));
+      setStaged(await client.ask<PhonePreview>("/api/mobile/inbox/preview", { capture_ids: ids, choices: chosen } satisfies Draft<RequestBody<"/api/mobile/inbox/preview">>));
     } catch (e) {
       setError(asApiError(e));
     } finally {

@@ -6,6 +6,7 @@ import { existsSync } from "node:fs";
 import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
 import { ROOT, DIST, newPage, tempWorkspace } from "./support.mjs";
+import { assertNoViolations, checkExchange } from "./contract.mjs";
 
 export const SERVICE_BIN = process.env.QM_SERVICE_BIN ?? join(ROOT, "..", "..", "..", "build", "dev", "bin", "quillmarrow-service");
 
@@ -53,8 +54,13 @@ export async function startService({ workspace, env = {} }) {
   };
 }
 
-/** Calls the API of a started service as the window does: Bearer token, a key per write. */
-export function api(svc) {
+/**
+ * Calls the API of a started service as the window does: Bearer token, a key
+ * per write. Each answer is held to the service's API document, and so is
+ * each request the service took (a test may send one the service refuses on
+ * purpose); `{ contract: false }` leaves a probe of routes that may not exist unchecked.
+ */
+export function api(svc, { contract = true } = {}) {
   const call = async (method, path, body, headers = {}) => {
     const h = { Authorization: `Bearer ${svc.token}`, ...headers };
     if (method !== "GET") h["Idempotency-Key"] ??= `e2e-${Math.random().toString(36).slice(2)}-${Date.now()}`;
@@ -62,7 +68,13 @@ export function api(svc) {
     if (body instanceof Uint8Array || Buffer.isBuffer(body)) payload = body;
     else if (body !== undefined) { h["Content-Type"] = "application/json"; payload = JSON.stringify(body); }
     const res = await fetch(svc.origin + path, { method, headers: h, body: payload });
-    const text = await res.text();
+    const bytes = Buffer.from(await res.arrayBuffer());
+    const text = bytes.toString("utf8");
+    if (contract && new URL(svc.origin + path).pathname.startsWith("/api/")) {
+      const lower = Object.fromEntries(Object.entries(h).map(([k, v]) => [k.toLowerCase(), v]));
+      await checkExchange({ method, url: svc.origin + path, headers: lower, body: payload ?? null, status: res.status,
+        responseHeaders: Object.fromEntries(res.headers), responseBody: bytes }, { refusedMayStray: true });
+    }
     let json = null;
     try { json = text ? JSON.parse(text) : null; } catch { /* a download */ }
     return { status: res.status, json, text, headers: res.headers };
@@ -92,7 +104,7 @@ export async function routesPresent(probes) {
   let svc;
   try {
     svc = await startService({ workspace: ws.dir });
-    const a = api(svc);
+    const a = api(svc, { contract: false });
     for (const [method, path, body, headers] of probes) {
       if (missingRoute(await a.call(method, path, body, headers))) return false;
     }
@@ -128,6 +140,8 @@ export async function withService(browser, body, { env = {} } = {}) {
   const p = await newPage(browser);
   try {
     await body({ ws, svc, a: api(svc), ...p });
+    await p.settled();
+    assertNoViolations("the service's API document");
   } finally {
     await p.context.close();
     await svc.close();

@@ -8,6 +8,7 @@ import { tmpdir } from "node:os";
 import { join, dirname, relative } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
+import { watchPage } from "./contract.mjs";
 
 export const HERE = dirname(fileURLToPath(import.meta.url));
 export const ROOT = join(HERE, "..", "..");
@@ -20,7 +21,10 @@ export async function launch() {
   return chromium.launch({ executablePath: process.env.CHROMIUM_PATH ?? "/usr/bin/chromium", headless: true, args: FLAGS });
 }
 
-/** A fresh page at the window's size; the background matches the window. */
+/**
+ * A fresh page at the window's size; the background matches the window.
+ * `settled()` waits for the checks of its requests against the API document.
+ */
 export async function newPage(browser, opts = {}) {
   const context = await browser.newContext({ viewport: { width: 1440, height: 940 }, colorScheme: opts.colorScheme ?? "dark", timezoneId: "UTC" });
   const page = await context.newPage();
@@ -30,7 +34,9 @@ export async function newPage(browser, opts = {}) {
   page.on("pageerror", (e) => problems.push(String(e)));
   // Refused requests are logged by the browser itself; the tests check those answers directly.
   page.on("console", (m) => { if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) problems.push(m.text()); });
-  return { page, context, seen, problems };
+  // Every /api/ request and answer is held to the service's API document (contract.mjs).
+  const { settled } = watchPage(page);
+  return { page, context, seen, problems, settled };
 }
 
 export async function tempWorkspace() {
