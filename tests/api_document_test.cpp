@@ -309,6 +309,21 @@ class AnswerCheck : public ApiDocumentTest {
         ADD_FAILURE() << "the document has no answer for this status";
         continue;
       }
+      for (const char* header : {"X-Snapshot-Tag", "X-Snapshot-Rows", "X-Snapshot-Shape"}) {
+        if (exchange.reply.header(lower(header)).empty()) continue;
+        const Json* declared = response->as_object().if_contains("headers");
+        EXPECT_TRUE(declared && declared->as_object().contains(header))
+            << "the answer carries " << header << ", which the document does not declare";
+      }
+      for (const auto& [header, value] : exchange.headers) {
+        if (lower(header).rfind("x-snapshot-", 0) != 0) continue;
+        bool declared = false;
+        if (const Json* parameters = operation->if_contains("parameters")) {
+          for (const Json& parameter : parameters->as_array())
+            declared = declared || (parameter.at("in") == "header" && lower(std::string(parameter.at("name").as_string())) == lower(header));
+        }
+        EXPECT_TRUE(declared) << "the request sends " << header << ", which the document does not declare";
+      }
       const Json* content = response->as_object().if_contains("content");
       if (!content) {
         ADD_FAILURE() << "the document describes no body for this answer";
@@ -429,6 +444,12 @@ TEST_F(AnswerCheck, AnswersOfAWorkspaceWithRecordsMatchTheirSchemas) {
     call("POST", "/api/trades/" + id + "/close", R"({"close_price":410})", "j-2");
     call("DELETE", "/api/trades/" + id, "", "j-3", {{"X-Confirm-Record", id}});
   }
+  // A reader that holds a snapshot, in the figures shape: rows it holds are left out.
+  const ApiReply held = call("GET", "/api/control-room", "", "", {{"X-Snapshot-Shape", "figures"}});
+  EXPECT_NE(held.header("x-snapshot-tag"), "");
+  call("POST", "/api/portfolio/shares", R"({"ticker":"AAPL","shares":100,"basis":150})", "w-6",
+       {{"X-Snapshot-Held", held.header("x-snapshot-tag")}, {"X-Snapshot-Shape", "figures"}});
+  call("GET", "/api/control-room", "", "", {{"X-Snapshot-Held", held.header("x-snapshot-tag")}});
   call("POST", "/api/portfolio/KO/undo", R"({"reason":"Entered by mistake"})", "w-3");
   call("POST", "/api/portfolio/KO/unarchive", "", "w-4");
   call("PUT", "/api/portfolio/classifications/MSFT", R"({"asset_class":"equity","sector":"Technology"})", "p-1");

@@ -9,6 +9,7 @@
 #include "marrowkit/app/validation.h"
 #include "marrowkit/core/json_schema.h"
 #include "marrowkit/portfolio/scenario_library.h"
+#include "marrowkit/service/held_snapshot.h"
 #include "marrowkit/service/helpers.h"
 #include "marrowkit/service/response_schemas.h"
 #include "marrowkit/service/server.h"
@@ -154,6 +155,22 @@ std::string header_description(std::string_view header) {
   return "The position's ticker again, to archive it although it still holds shares or open options.";
 }
 
+// What a reader of a snapshot answer says it holds and how it wants the rows
+// (held_snapshot.h): both optional.
+JsonArray snapshot_reader_parameters() {
+  JsonObject held{{"name", std::string(SNAPSHOT_HELD_HEADER)},
+                  {"in", "header"},
+                  {"required", false},
+                  {"description", "The tag of the snapshot the reader holds: rows it holds unchanged are sent as null."},
+                  {"schema", JsonObject{{"type", "string"}}}};
+  JsonObject shape{{"name", std::string(SNAPSHOT_SHAPE_HEADER)},
+                   {"in", "header"},
+                   {"required", false},
+                   {"description", "\"figures\": each row without its events, with the figures drawn over time."},
+                   {"schema", JsonObject{{"type", "string"}, {"enum", JsonArray{std::string(SNAPSHOT_FIGURES_SHAPE)}}}}};
+  return JsonArray{std::move(held), std::move(shape)};
+}
+
 // ---- names and summaries of operations ----
 
 std::vector<std::string> segments(const std::string& path) {
@@ -284,6 +301,9 @@ Json api_document(const std::vector<DocumentedRoute>& routes) {
       parameter["description"] = header_description(use.header);
       parameter["schema"] = header_schema(use.header);
       parameters.emplace_back(std::move(parameter));
+    }
+    if (answers_snapshot(route.method, route.pattern)) {
+      for (auto& parameter : snapshot_reader_parameters()) parameters.emplace_back(std::move(parameter));
     }
     if (!parameters.empty()) operation["parameters"] = std::move(parameters);
     if (Json body = request_body(route, components_schemas); !body.is_null()) operation["requestBody"] = std::move(body);

@@ -15,6 +15,7 @@
 #include "marrowkit/intelligence/schemas.h"
 #include "marrowkit/phone/inbox.h"
 #include "marrowkit/research/records.h"
+#include "marrowkit/service/held_snapshot.h"
 #include "marrowkit/wheel/record.h"
 
 namespace marrowkit { using namespace core; }
@@ -2054,6 +2055,22 @@ Json sent_form(const Json& schema) {
   return schema;
 }
 
+// The headers of an answer carrying a snapshot (held_snapshot.h).
+JsonObject snapshot_answer_headers() {
+  auto text = [](std::string_view description) {
+    return JsonObject{{"description", description}, {"schema", JsonObject{{"type", "string"}}}};
+  };
+  JsonObject headers;
+  headers[std::string(SNAPSHOT_TAG_HEADER)] = text("The tag of the snapshot sent, to name in X-Snapshot-Held later.");
+  headers[std::string(SNAPSHOT_ROWS_HEADER)] =
+      text("Present when rows were left out: \"<held tag>;\" and, per row, the index of the held row it stands for, "
+           "\"-\" for a row sent whole, or \"result\" for a row whose status is the write's result.");
+  JsonObject shape = text("\"figures\" when the rows were sent in that shape.");
+  shape["schema"] = JsonObject{{"type", "string"}, {"enum", JsonArray{std::string(SNAPSHOT_FIGURES_SHAPE)}}};
+  headers[std::string(SNAPSHOT_SHAPE_HEADER)] = std::move(shape);
+  return headers;
+}
+
 // The connectors' routes of one exchange ("/api/connectors/kraken/fetch")
 // answer as those of every connector ("/api/connectors/{connector_id}/fetch").
 std::string connector_pattern(std::string_view pattern) {
@@ -2066,13 +2083,27 @@ std::string connector_pattern(std::string_view pattern) {
 
 }  // namespace
 
+bool answers_snapshot(std::string_view method, std::string_view pattern) {
+  const std::string general = connector_pattern(pattern);
+  for (const auto& answer : answers()) {
+    if (answer.method == method && (answer.pattern == pattern || answer.pattern == general)) {
+      return sent_form(answer.schema) != answer.schema;
+    }
+  }
+  return false;
+}
+
 std::optional<JsonObject> route_responses(std::string_view method, std::string_view pattern, bool guarded,
                                           JsonObject& components) {
   const std::string general = connector_pattern(pattern);
   for (const auto& answer : answers()) {
     if (answer.method != method || (answer.pattern != pattern && answer.pattern != general)) continue;
     JsonObject responses;
-    responses[std::to_string(answer.status)] = response("The answer of the route.", sent_form(answer.schema), answer.media_type);
+    Json sent = sent_form(answer.schema);
+    const bool snapshot = sent != answer.schema;
+    JsonObject success = response("The answer of the route.", std::move(sent), answer.media_type);
+    if (snapshot) success["headers"] = snapshot_answer_headers();
+    responses[std::to_string(answer.status)] = std::move(success);
     Json refusal = any_of({ref("ErrorEnvelope"), ref("Detail")});
     if (guarded) {
       responses["404"] = response("Not found, or the feature is switched off in Settings.",

@@ -35,4 +35,8 @@ namespace marrowkit::service {
 std::optional<JsonObject> route_responses(std::string_view method, std::string_view pattern, bool guarded,
                                           JsonObject& components);
 
+// Whether the route's answer carries a control-room snapshot whose rows a
+// reader may hold (its answer then has the snapshot headers).
+bool answers_snapshot(std::string_view method, std::string_view pattern);
+
 }  // namespace marrowkit::service
