@@ -12,13 +12,19 @@
 // schema. Violations are collected; `assertNoViolations` fails the test that
 // made them, and a hook fails the whole file for any left unreported.
 
-import Ajv2020 from "ajv/dist/2020.js";
-import addFormats from "ajv-formats";
 import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after } from "node:test";
 import assert from "node:assert/strict";
+
+// The validator comes with package.json: a checkout whose node_modules is
+// older than it says what to run rather than only that a package is missing.
+const { default: Ajv2020 } = await import("ajv/dist/2020.js").catch(missing);
+const { default: addFormats } = await import("ajv-formats").catch(missing);
+function missing(error) {
+  throw new Error(`the API document check needs ajv and ajv-formats: run npm ci in frontend/packages/dashboard (${error.message})`);
+}
 
 const COMMITTED = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "src", "api", "openapi.json");
 const DOCUMENT_ID = "https://quillmarrow.invalid/openapi.json";
