@@ -621,7 +621,7 @@ function ClassificationRow({ ticker, entry, onSaved }: { ticker: string; entry: 
       <td><input aria-label={`Sector of ${ticker}`} name="sector" value={sector} onInput={(e) => setSector((e.currentTarget as HTMLInputElement).value)} aria-invalid={w.fields.sector ? "true" : undefined} />{w.fields.sector ? <p class="field-error" data-field="sector">{w.fields.sector}</p> : null}</td>
       <td><input aria-label={`Asset class of ${ticker}`} name="asset_class" value={assetClass} onInput={(e) => setAssetClass((e.currentTarget as HTMLInputElement).value)} aria-invalid={w.fields.asset_class ? "true" : undefined} />{w.fields.asset_class ? <p class="field-error" data-field="asset_class">{w.fields.asset_class}</p> : null}</td>
       <td>
-        <button class="btn small" disabled={w.busy} onClick={async () => { const a = await w.run("PUT", `/api/portfolio/classifications/${enc(ticker)}`, { sector, asset_class: assetClass }, {}, "Saved."); if (a) onSaved(); }}>Save</button>
+        <button class="btn small" disabled={w.busy} onClick={async () => { const a = await w.run("PUT", `/api/portfolio/classifications/${enc(ticker)}`, { sector, asset_class: assetClass } satisfies Draft<RequestBody<"/api/portfolio/classifications/{ticker}", "put">>, {}, "Saved."); if (a) onSaved(); }}>Save</button>
         <span class="muted small" role="status"> {w.done ?? ""}</span>
         {w.error && !w.fields.sector && !w.fields.asset_class ? <ErrorNote error={w.error} /> : null}
       </td>

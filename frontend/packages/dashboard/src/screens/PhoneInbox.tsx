@@ -155,7 +155,7 @@ function PreviewPanel({ staged, onConfirmed, onDiscard }: { staged: PhonePreview
   const attention = stage ? (stage.summary?.invalid ?? 0) + (stage.summary?.needs_input ?? 0) : 0;
   const confirm = async () => {
     if (!stage) return;
-    if (await w.run("POST", "/api/import/confirm", { stage_id: stage.stage_id })) onConfirmed(staged.rows.length);
+    if (await w.run("POST", "/api/import/confirm", { stage_id: stage.stage_id } satisfies Draft<RequestBody<"/api/import/confirm">>)) onConfirmed(staged.rows.length);
   };
   const byRow = new Map(staged.rows.map((r) => [r.row_number, r.capture_id]));
   return (

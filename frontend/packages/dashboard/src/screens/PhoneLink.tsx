@@ -7,7 +7,7 @@ import { useEffect, useState } from "preact/hooks";
 import { LoadState, Tabs, useLoad } from "../components/data";
 import { Badge, Empty, ErrorNote, Field, Panel, useWrite } from "../components/ui";
 import { KeystoreNote, keystoreMissing, useKeystore } from "../components/keystore";
-import type { Answer, PairedPhone, PairedPhones, PairingOffer, PhoneFolder } from "../api/types";
+import type { Answer, Draft, PairedPhone, PairedPhones, PairingOffer, PhoneFolder, RequestBody } from "../api/types";
 
 /** The QR symbol of a pairing text, drawn from its rows of "0" and "1" with a quiet zone. */
 export function QrSymbol({ rows, label }: { rows: string[]; label: string }) {
@@ -131,7 +131,7 @@ function Folder() {
   const [asking, setAsking] = useState(false);
   const save = async (e: Event) => {
     e.preventDefault();
-    const answer = await choose.run<PhoneFolder>("PUT", "/api/mobile/folder", { path }, {}, "Folder chosen.");
+    const answer = await choose.run<PhoneFolder>("PUT", "/api/mobile/folder", { path } satisfies Draft<RequestBody<"/api/mobile/folder", "put">>, {}, "Folder chosen.");
     if (answer) {
       load.set(answer);
       setPath("");

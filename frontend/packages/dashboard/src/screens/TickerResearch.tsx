@@ -6,7 +6,7 @@ import { Badge, Check, Empty, ErrorNote, Field, Panel, SelectField, TextArea, us
 import { CATALYST_STATUSES, CLAIMS, FACT_LISTS, LISTS, SCENARIOS, catalystNames, draftFieldNames, edited, editorErrors, evidenceOf, proposedThesis, replacesSentence, SET_BY_CONFIRM_ROWS, setByConfirm, textsOf, thesisChanges } from "../drafts";
 import { KeystoreNote, keystoreMissing, useKeystore } from "../components/keystore";
 import { localMinute, money, plural } from "../format";
-import type { Analyzed, BriefConfirmed, ControlRoomSnapshot, BriefRefresh, Disclosure as DisclosureText, InferenceSummary as InferenceSummaryRead, OpenRouterSession, ProviderCredentials, ProviderModels, ProviderTest, ResearchThesisRead, Settings, SettingsSaved, TickerDraft } from "../api/types";
+import type { Analyzed, BriefConfirmed, BriefRefresh, ControlRoomSnapshot, Disclosure as DisclosureText, Draft, InferenceSummary as InferenceSummaryRead, OpenRouterSession, ProviderCredentials, ProviderModels, ProviderTest, RequestBody, ResearchThesisRead, Settings, SettingsSaved, TickerDraft } from "../api/types";
 
 /**
  * Research a ticker with Ticker Intelligence (#/research/ticker): the AI and
@@ -243,7 +243,7 @@ function KeyEntry({ provider, creds }: { provider: string; creds: Loaded<Provide
   const keystore = useKeystore();
   const env = provider === "openai" ? "QUILLMARROW_OPENAI_API_KEY" : "QUILLMARROW_OPENROUTER_API_KEY";
   const store = async () => {
-    const answer = await write.run("PUT", `${BASE}/credentials/${provider}`, { credential: key }, {}, "Key stored.");
+    const answer = await write.run("PUT", `${BASE}/credentials/${provider}`, { credential: key } satisfies Draft<RequestBody<"/api/ticker-intelligence/credentials/{provider}", "put">>, {}, "Key stored.");
     if (answer) { setKey(""); creds.reload(); }
   };
   const remove = async () => {
@@ -405,7 +405,7 @@ function DraftEditor({ draft, onConfirmed }: { draft: TickerDraft; onConfirmed: 
   const reviewed = edited(draft, texts);
   const { client, setSnapshot } = useApp();
   const confirm = async () => {
-    const answer = await write.run<BriefConfirmed>("POST", `${BASE}/confirm`, { draft: reviewed }, {}, "Saved to the research ledger.");
+    const answer = await write.run<BriefConfirmed>("POST", `${BASE}/confirm`, { draft: reviewed } satisfies Draft<RequestBody<"/api/ticker-intelligence/confirm">>, {}, "Saved to the research ledger.");
     if (answer) {
       setResult(answer.result);
       rememberBrief({ brief_id: answer.result.brief_id, ticker: draft.ticker, confirmed_at: new Date().toISOString() });
@@ -551,7 +551,7 @@ function ConfirmedBrief({ result, ticker, onAccepted }: { result: BriefConfirmed
           <ErrorNote error={accept.error} />
           {accept.done ? <p class="note ok" role="status">{accept.done}</p> : null}
           <button class="btn" type="button" disabled={accept.busy || !!accept.done} onClick={async () => {
-            const a = await accept.run<{ result: BriefConfirmed["result"] }>("POST", `${BASE}/refresh/accept`, { brief_id: refresh.brief_id, refresh_id: refresh.refresh_id, draft: refresh.draft }, {}, "Refresh accepted.");
+            const a = await accept.run<{ result: BriefConfirmed["result"] }>("POST", `${BASE}/refresh/accept`, { brief_id: refresh.brief_id, refresh_id: refresh.refresh_id, draft: refresh.draft } satisfies Draft<RequestBody<"/api/ticker-intelligence/refresh/accept">>, {}, "Refresh accepted.");
             if (a?.result?.brief_id) {
               rememberBrief({ brief_id: a.result.brief_id, ticker, confirmed_at: new Date().toISOString() });
               onAccepted?.();

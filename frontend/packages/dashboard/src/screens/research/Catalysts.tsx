@@ -6,7 +6,7 @@ import { localToday } from "../../recordForms";
 import { EditRecordForm, NewRecordForm, VersionConflict } from "./RecordForm";
 import { CATALYST_SPECS, newCatalyst } from "./specs";
 import { History, list, State } from "./shared";
-import type { ResearchCatalystRead } from "../../api/types";
+import type { Draft, RequestBody, ResearchCatalystRead } from "../../api/types";
 import type { ResearchCatalysts } from "../../api/types";
 
 export function Catalysts() {
@@ -52,7 +52,7 @@ export function CatalystDetail({ id }: { id: string }) {
         const c = load.data!.catalyst;
         const resolve = async (e: Event) => {
           e.preventDefault();
-          const answer = await write.run("POST", `/api/research/catalysts/${encodeURIComponent(id)}/resolve`, { expected_version: c.version, resolution_evidence: list(evidence) }, {}, "Catalyst resolved.");
+          const answer = await write.run("POST", `/api/research/catalysts/${encodeURIComponent(id)}/resolve`, { expected_version: c.version, resolution_evidence: list(evidence) } satisfies Draft<RequestBody<"/api/research/catalysts/{catalyst_id}/resolve">>, {}, "Catalyst resolved.");
           if (answer) { setEvidence(""); load.reload(); }
         };
         return (

@@ -5,7 +5,7 @@ import { Empty, ErrorNote, Field, Link, Panel, SelectField, useWrite } from "../
 import { EditRecordForm, NewRecordForm, VersionConflict } from "./RecordForm";
 import { NEW_SOURCE, SOURCE_EDIT_SPECS, SOURCE_SPECS } from "./specs";
 import { History, State } from "./shared";
-import type { ResearchSourceRead, ResearchSources } from "../../api/types";
+import type { Draft, RequestBody, ResearchSourceRead, ResearchSources } from "../../api/types";
 
 const opts = (values: string[]): Array<[string, string]> => values.map((v) => [v, v.replace(/_/g, " ")]);
 
@@ -84,7 +84,7 @@ export function SourceDetail({ id }: { id: string }) {
         const s = load.data!.source;
         const review = async (e: Event) => {
           e.preventDefault();
-          const answer = await write.run("POST", `/api/research/sources/${encodeURIComponent(id)}/review`, { expected_version: s.version, next_action: next }, {}, "Marked reviewed.");
+          const answer = await write.run("POST", `/api/research/sources/${encodeURIComponent(id)}/review`, { expected_version: s.version, next_action: next } satisfies Draft<RequestBody<"/api/research/sources/{source_id}/review">>, {}, "Marked reviewed.");
           if (answer) { setNext(""); load.reload(); }
         };
         return (
