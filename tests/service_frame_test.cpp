@@ -611,8 +611,10 @@ TEST_F(ServiceFrameTest, DocumentationInDevelopmentOnlyAndWithoutTheToken) {
       "description":"Private local accounting service for the quillmarrow desktop app.","version":"1.19"})"));
   const Json& probe = doc.at("paths").at("/api/probe/{name}").at("get");
   EXPECT_EQ(probe.at("parameters").at(0).at("name"), "name");
-  EXPECT_TRUE(probe.as_object().contains("security"));
-  EXPECT_FALSE(doc.at("paths").at("/api/health").at("get").as_object().contains("security"));
+  // The session token guards every operation by default; the health route alone is open.
+  EXPECT_EQ(doc.at("security"), parse(R"([{"session_token": []}])"));
+  EXPECT_FALSE(probe.as_object().contains("security") && probe.at("security").as_array().empty());
+  EXPECT_TRUE(doc.at("paths").at("/api/health").at("get").at("security").as_array().empty());
   EXPECT_EQ(doc.at("paths").at("/api/probe").at("post").at("requestBody").at("content").at("application/json")
                 .at("schema").at("$ref"), "#/components/schemas/ProbeRequest");
   EXPECT_EQ(doc.at("components").at("schemas").at("ProbeRequest").at("properties").at("shares"),
