@@ -163,16 +163,31 @@ Json next_cursor_of(const std::vector<HistoryRowMap>& rows, const Json& cursor) 
   return cursor;
 }
 
-// Brings the stage's next cursor back to `day` when it lies past it (a
-// cursor of another shape is left as it is).
-static void resume_from(JsonObject& stage, std::string_view day) {
+// Brings the stage's next cursor back to the first row the preview left
+// out: its day `through` goes back to that row's day, and a cursor that
+// counts the rows of a walk it has delivered (`delivered`) counts only those
+// before that row. A cursor of another shape is left as it is.
+static void resume_from(JsonObject& stage, const imports::LeftOver& left, const std::vector<HistoryRowMap>& rows) {
   Json* connector = stage.if_contains("connector");
   if (!connector || !connector->is_object()) return;
   Json* next = connector->as_object().if_contains("next_cursor");
   if (!next || !next->is_object()) return;
   Json* through = next->as_object().if_contains("through");
-  if (!through || !through->is_string() || std::string_view(through->as_string()) <= day) return;
-  *through = JsonString(day);
+  if (left.first_day && through && through->is_string() && std::string_view(through->as_string()) > *left.first_day)
+    *through = JsonString(*left.first_day);
+  Json* delivered = next->as_object().if_contains("delivered");
+  if (!delivered || !delivered->is_int64()) return;
+  const std::set<std::pair<std::string, std::string>> out(left.identities.begin(), left.identities.end());
+  auto cell = [](const HistoryRowMap& row, const char* key) {
+    auto found = row.find(key);
+    return found == row.end() ? std::string() : trim(found->second);
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!out.count({cell(rows[i], "account_id"), cell(rows[i], "event_id")})) continue;
+    const auto behind = static_cast<std::int64_t>(rows.size() - i);
+    *delivered = std::max<std::int64_t>(delivered->as_int64() - behind, 0);
+    return;
+  }
 }
 
 Json fetch_preview(std::string_view connector_id, app::CredentialStore& credentials, Transport& transport,
@@ -230,7 +245,7 @@ Json fetch_preview(std::string_view connector_id, app::CredentialStore& credenti
        // Rows one confirmation cannot place wait for the next fetch, which
        // starts again on the first day left out.
        .leave_over = true,
-       .left_over = [](JsonObject& stage, std::string_view first_day) { resume_from(stage, first_day); }},
+       .left_over = [&page](JsonObject& stage, const imports::LeftOver& left) { resume_from(stage, left, page.rows); }},
       env);
   cursors.write(JsonObject{{"last_fetch", JsonObject{{"at", fetched_at()},
                                                      {"status", "staged"},

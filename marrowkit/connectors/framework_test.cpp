@@ -5,6 +5,7 @@
 #include "marrowkit/connectors/framework.h"
 
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -70,6 +71,32 @@ class FrameworkTest : public testing::SandboxTest {
   void store_keys() {
     auto store = keys.store();
     store->set_connector_secrets("alpaca", {{"key_id", "AKTESTKEY01"}, {"secret_key", "secretsecret01"}});
+  }
+  // Trading 212 switched on with `held` one-share buys, newest first, 50 a
+  // page, each of the ticker `ticker_of` gives for its number.
+  void trading212_orders(int held, const std::function<std::string(int)>& ticker_of) {
+    switch_on("trading212");
+    keys.store()->set_connector_secrets("trading212", {{"api_key", "k"}, {"api_secret", "s"}});
+    const std::string orders = "https://live.trading212.com/api/v0/equity/history/orders";
+    transport.responses[{"GET", "https://live.trading212.com/api/v0/equity/account/summary"}] = R"({"id":77})";
+    transport.responses[{"GET", "https://live.trading212.com/api/v0/equity/positions"}] = "[]";
+    for (int n = 0; n < held / 50; ++n) {
+      std::string items;
+      for (int k = 0; k < 50; ++k) {
+        const int i = held - 1 - (n * 50 + k);
+        const std::string day = "2025-" + std::string(i / 1000 + 1 < 10 ? "0" : "") + std::to_string(i / 1000 + 1) +
+                                "-" + std::string(i % 1000 / 40 + 1 < 10 ? "0" : "") + std::to_string(i % 1000 / 40 + 1);
+        items += std::string(k ? "," : "") + R"({"order":{"id":)" + std::to_string(10000 + i) + R"(,"ticker":")" +
+                 ticker_of(i) + R"(_US_EQ","side":"BUY","instrument":{"currency":"USD"}},"fill":{"id":)" +
+                 std::to_string(i) + R"(,"quantity":1,"price":300,"filledAt":")" + day +
+                 R"(T14:00:00Z","type":"TRADE"}})";
+      }
+      const std::string next = n + 1 == held / 50 ? ""
+                                                  : R"(,"nextPagePath":"/api/v0/equity/history/orders?cursor=)" +
+                                                        std::to_string(n + 1) + R"(&limit=50")";
+      transport.responses[{"GET", n == 0 ? orders + "?limit=50" : orders + "?cursor=" + std::to_string(n) + "&limit=50"}] =
+          R"({"items":[)" + items + "]" + next + "}";
+    }
   }
   testing::MemoryKeystore keys;
   RecordedTransport transport;
@@ -281,28 +308,10 @@ TEST_F(FrameworkTest, ATrading212WalkIsKeptInTheCursorFileAndItsOrdersComeOldest
   // and stages nothing; the second reaches the start and stages the oldest
   // 5,000; once that is confirmed the third stages the rest. The orders are
   // spread over 250 tickers, each record staying small.
-  switch_on("trading212");
-  keys.store()->set_connector_secrets("trading212", {{"api_key", "k"}, {"api_secret", "s"}});
-  const std::string orders = "https://live.trading212.com/api/v0/equity/history/orders";
-  transport.responses[{"GET", "https://live.trading212.com/api/v0/equity/account/summary"}] = R"({"id":77})";
-  transport.responses[{"GET", "https://live.trading212.com/api/v0/equity/positions"}] = "[]";
   constexpr int HELD = 7500;
-  for (int n = 0; n < HELD / 50; ++n) {
-    std::string items;
-    for (int k = 0; k < 50; ++k) {
-      const int i = HELD - 1 - (n * 50 + k);
-      const std::string day = "2025-" + std::string(i / 1000 + 1 < 10 ? "0" : "") + std::to_string(i / 1000 + 1) +
-                              "-" + std::string(i % 1000 / 40 + 1 < 10 ? "0" : "") + std::to_string(i % 1000 / 40 + 1);
-      const std::string ticker{static_cast<char>('A' + i % 250 % 26), static_cast<char>('A' + i % 250 / 26)};
-      items += std::string(k ? "," : "") + R"({"order":{"id":)" + std::to_string(10000 + i) +
-               R"(,"ticker":")" + ticker + R"(_US_EQ","side":"BUY","instrument":{"currency":"USD"}},"fill":{"id":)" +
-               std::to_string(i) + R"(,"quantity":1,"price":300,"filledAt":")" + day + R"(T14:00:00Z","type":"TRADE"}})";
-    }
-    const std::string next =
-        n + 1 == HELD / 50 ? "" : R"(,"nextPagePath":"/api/v0/equity/history/orders?cursor=)" + std::to_string(n + 1) + R"(&limit=50")";
-    transport.responses[{"GET", n == 0 ? orders + "?limit=50" : orders + "?cursor=" + std::to_string(n) + "&limit=50"}] =
-        R"({"items":[)" + items + "]" + next + "}";
-  }
+  trading212_orders(HELD, [](int i) {
+    return std::string{static_cast<char>('A' + i % 250 % 26), static_cast<char>('A' + i % 250 / 26)};
+  });
   auto store = keys.store();
   const Json walked = fetch_preview("trading212", *store, transport, sleep);
   EXPECT_TRUE(walked.at("rows").as_array().empty());
@@ -357,6 +366,34 @@ TEST_F(FrameworkTest, AFetchStagesNoMoreOfATickerThanOneConfirmationCanPlaceAndR
   const std::string first_left = day(static_cast<int>(msft.size()) + 1);
   EXPECT_EQ(stage.at("connector").at("next_cursor"), Json(JsonObject{{"through", first_left}}));
   EXPECT_EQ(CursorStore("alpaca").read().at("last_fetch").at("rows"), Json(29));
+}
+
+TEST_F(FrameworkTest, AWalkDeliversAgainFromTheFirstRowItLeftOut) {
+  // 6,000 one-share buys of MSFT, newest first, 50 a page; an import may
+  // use 1 MiB, so MSFT's record takes only a few lots per confirmation.
+  testing::ScopedEnv narrow(std::string(imports::IMPORT_MEMORY_ENV), "1");
+  trading212_orders(6000, [](int) { return std::string("MSFT"); });
+  auto store = keys.store();
+  fetch_preview("trading212", *store, transport, sleep);  // walks, stages nothing yet
+  const Json preview = fetch_preview("trading212", *store, transport, sleep);
+  const Json stage = imports::read_stage(std::string(preview.at("stage_id").as_string()));
+  const std::size_t staged = stage.at("rows").as_array().size();
+  ASSERT_GT(staged, 0u);
+  ASSERT_LT(staged, 5000u);
+  for (const Json& row : stage.at("rows").as_array()) EXPECT_EQ(row.at("status"), Json("valid")) << row.at("message");
+  // The walk's next delivery starts with the first row left out, not after
+  // the 5,000 this fetch read.
+  EXPECT_EQ(stage.at("connector").at("next_cursor").at("delivered"), Json(static_cast<std::int64_t>(staged)));
+  advance_after_confirm(stage, platform::system_clock().now());
+  const Json again = imports::read_stage(
+      std::string(fetch_preview("trading212", *store, transport, sleep).at("stage_id").as_string()));
+  std::set<std::string> first;
+  for (const Json& row : stage.at("rows").as_array()) first.insert(std::string(row.at("parsed").at("event_id").as_string()));
+  ASSERT_FALSE(again.at("rows").as_array().empty());
+  for (const Json& row : again.at("rows").as_array())
+    EXPECT_FALSE(first.count(std::string(row.at("parsed").at("event_id").as_string())));
+  EXPECT_EQ(again.at("connector").at("next_cursor").at("delivered"),
+            Json(static_cast<std::int64_t>(staged + again.at("rows").as_array().size())));
 }
 
 TEST_F(FrameworkTest, AFailedFetchRecordsItsSentenceAndKeepsTheCursor) {

@@ -52,13 +52,6 @@ std::vector<ReaderRow> replay_order(std::vector<ReaderRow> rows);
 // from `display`, or nothing. Only called when the header has `currency`.
 std::optional<std::string> history_currency_problem(const JsonObject& row, std::string_view display);
 
-// Rows a fetch left for its next fetch (leave_over).
-struct LeftOver {
-  std::map<std::string, std::size_t> rows_by_ticker;
-  std::optional<std::string> first_day;  // the earliest event day among them
-  std::vector<std::pair<std::string, std::string>> identities;  // [account id, event id] per row
-};
-
 // What the history preview produced, before the stage is written.
 struct HistoryPreview {
   JsonArray rows;                       // the stage rows, in replay order

@@ -434,7 +434,7 @@ Json preview_import(const ImportIntake& intake, const Env& env) {
       throw std::logic_error("A stage key of the preview cannot come from its origin: " + std::string(member.key()) + ".");
   }
   for (const auto& member : intake.stage_keys) stage[member.key()] = member.value();
-  if (left_over.first_day && intake.left_over) intake.left_over(stage, *left_over.first_day);
+  if (left_over.first_day && intake.left_over) intake.left_over(stage, left_over);
   write_stage(stage, env);
   // Last first: each is then the object's last member, and the others keep
   // their places.

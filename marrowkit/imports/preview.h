@@ -73,6 +73,13 @@ struct SetAsideEntry {
 };
 using SetAsides = std::map<std::pair<std::string, std::string>, SetAsideEntry>;
 
+// Rows a fetch left for its next fetch (ImportIntake::leave_over).
+struct LeftOver {
+  std::map<std::string, std::size_t> rows_by_ticker;
+  std::optional<std::string> first_day;  // the earliest event day among them
+  std::vector<std::pair<std::string, std::string>> identities;  // [account id, event id] per row
+};
+
 // A file's text (enrichments: row number as text → column → text, null for
 // none; a history text refuses any non-empty enrichments).
 struct FileText {
@@ -102,10 +109,10 @@ struct ImportIntake {
   // A fetch: rows of a ticker past what one confirmation can place are left
   // for the next fetch (history.h), each ticker named in a notice, their
   // identities folded into the checksum; `left_over` is then called on the
-  // stage about to be written with the earliest day left out, so that the
-  // origin resumes from there (it may change only the origin's own keys).
+  // stage about to be written with what was left out, so that the origin
+  // resumes from there (it may change only the origin's own keys).
   bool leave_over = false;
-  std::function<void(JsonObject& stage, std::string_view first_day_left)> left_over = {};
+  std::function<void(JsonObject& stage, const LeftOver& left)> left_over = {};
 };
 
 // `preview_import`: a copy of the written stage without the origin's keys.

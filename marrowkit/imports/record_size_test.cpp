@@ -173,7 +173,7 @@ TEST_F(RecordSizeTest, AFetchStagesWhatOneConfirmationCanPlaceAndShowsWhyWhenNot
     Json stage = preview_import({.content = held,
                                  .source_name = "x-fetch.csv",
                                  .leave_over = true,
-                                 .left_over = [&](JsonObject&, std::string_view day) { resume = std::string(day); }});
+                                 .left_over = [&](JsonObject&, const LeftOver& left) { resume = left.first_day; }});
     return std::pair{stage, resume};
   };
   const auto [first, resume] = fetch(1);
