@@ -106,6 +106,30 @@ TEST_F(RecordsFolderFaultsTest, AReadOnlyFolderIsReadShownAndRefusesEveryWriteWi
   EXPECT_NE(own.stdout_text.find(READ_ONLY_FOLDER_MESSAGE), std::string::npos) << own.stdout_text << own.stderr_text;
 }
 
+TEST_F(RecordsFolderFaultsTest, PlansFoundStaleInAReadOnlyFolderAreListedAsStaleWithoutAWrite) {
+  ScopedTmpfs disk(data(), 4 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+  ASSERT_EQ(post_key("/api/portfolio/options", put_body("ACME"), "stale-1").status, 200);
+  const ApiReply plan = post_key("/api/decisions",
+                                 R"({"ticker":"acme","scenario_inputs":{"current_option_closing_debit":0.10,"underlying_price":null},)"
+                                 R"("selected_plan":"close","rationale":"Take )"
+                                 R"(most of the credit early","planned_action_date":")" + day_from_today(7) + "\"}",
+                                 "stale-2");
+  ASSERT_EQ(plan.status, 200) << plan.text;
+  // The position changes where no listing follows (the command line).
+  ASSERT_EQ(run_built_program("wheel_manager", {"own", "ACME", "--shares", "100", "--basis", "10"}).exit_code, 0);
+  const std::string store = read_file(data() / "decision_desk.json");
+  ASSERT_TRUE(disk.remount_read_only());
+  for (const char* path : {"/api/decisions", "/api/control-room"}) {
+    const ApiReply listed = send("GET", path);
+    EXPECT_EQ(listed.status, 200) << path << " " << listed.text;
+  }
+  const ApiReply listed = send("GET", "/api/decisions");
+  ASSERT_EQ(listed.body.at("decisions").as_array().size(), 1u) << listed.text;
+  EXPECT_EQ(listed.body.at("decisions").as_array()[0].at("status"), Json("stale"));
+  EXPECT_EQ(read_file(data() / "decision_desk.json"), store);
+}
+
 TEST_F(RecordsFolderFaultsTest, AFolderItsUserCannotWriteIsReadAndRefusesWritesWithItsCause) {
   if (::geteuid() != 0) GTEST_SKIP() << "dropping a child to nobody needs root";
   seed("AAPL", "perm-1");

@@ -12,6 +12,7 @@
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/app/decision_store.h"
 #include "marrowkit/app/validation.h"
+#include "marrowkit/storage/primitives.h"
 #include "marrowkit/wheel/status.h"
 #include "marrowkit/desk/messages.h"
 #include "marrowkit/desk/policy.h"
@@ -229,23 +230,35 @@ JsonArray list_decisions(std::optional<std::string_view> status, std::optional<s
     for (const Json& plan : store.at("decisions").get_array())
       if (stale.count(text_or_value_text(member(plan, "id"))))
         seen.emplace(text_or_value_text(member(plan, "id")), plan);
-    auto written = mutate_decision_store([&](JsonObject& current) -> Json {
-      const std::string now = platform::format_audit_timestamp(env.clock->now());
-      for (Json& plan : decisions_of(current)) {
-        const auto read = seen.find(text_or_value_text(member(plan, "id")));
-        if (read == seen.end()) continue;
-        bool unchanged = true;
-        for (std::string_view key : {"status", "position_version", "option_id", "updated_at"})
-          unchanged &= member(plan, key) == member(read->second, key);
-        if (!unchanged) continue;
-        JsonObject& record = plan.get_object();
-        record["status"] = "stale";
-        record["stale_reason"] = STALE_REASON;
-        record["updated_at"] = now;
-      }
-      return nullptr;
-    }, env);
-    store = std::move(written.store);
+    const auto mark = [&](Json& plan, const std::string& now) {
+      JsonObject& record = plan.get_object();
+      record["status"] = "stale";
+      record["stale_reason"] = STALE_REASON;
+      if (!now.empty()) record["updated_at"] = now;
+    };
+    try {
+      auto written = mutate_decision_store([&](JsonObject& current) -> Json {
+        const std::string now = platform::format_audit_timestamp(env.clock->now());
+        for (Json& plan : decisions_of(current)) {
+          const auto read = seen.find(text_or_value_text(member(plan, "id")));
+          if (read == seen.end()) continue;
+          bool unchanged = true;
+          for (std::string_view key : {"status", "position_version", "option_id", "updated_at"})
+            unchanged &= member(plan, key) == member(read->second, key);
+          if (!unchanged) continue;
+          mark(plan, now);
+        }
+        return nullptr;
+      }, env);
+      store = std::move(written.store);
+    } catch (const std::system_error& error) {
+      // A records folder that refuses writes (or a full disk) still lists
+      // the plans: those found stale are shown so, and marked at a listing
+      // that can write.
+      if (!storage::write_failure_cause(error)) throw;
+      for (Json& plan : decisions_of(store))
+        if (stale.count(text_or_value_text(member(plan, "id")))) mark(plan, {});
+    }
   }
 
   const std::optional<std::string> wanted_ticker =
