@@ -9,19 +9,33 @@ export function num(value: unknown): number | null {
 
 const moneyFormats = new Map<string, Intl.NumberFormat>();
 
-export function money(value: unknown, currency: string | null = null): string {
-  const n = num(value);
-  if (n === null) return "—";
-  const key = currency ?? "";
+function moneyFormat(currency: string | null, most: number): Intl.NumberFormat {
+  const key = `${currency ?? ""}|${most}`;
   let f = moneyFormats.get(key);
   if (!f) {
     f = currency
-      ? new Intl.NumberFormat("en-US", { style: "currency", currency, minimumFractionDigits: 2, maximumFractionDigits: 2 })
-      : new Intl.NumberFormat("en-US", { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+      ? new Intl.NumberFormat("en-US", { style: "currency", currency, minimumFractionDigits: 2, maximumFractionDigits: most })
+      : new Intl.NumberFormat("en-US", { minimumFractionDigits: 2, maximumFractionDigits: most });
     moneyFormats.set(key, f);
   }
+  return f;
+}
+
+export function money(value: unknown, currency: string | null = null): string {
+  const n = num(value);
+  if (n === null) return "—";
   // Never show a negative zero.
-  return f.format(Math.abs(n) < 0.005 ? 0 : n);
+  return moneyFormat(currency, 2).format(Math.abs(n) < 0.005 ? 0 : n);
+}
+
+/**
+ * An amount as it was read, with cents and every further place it has
+ * ("0.8" → "$0.80", "0.1225" → "$0.1225"), so a reading can be checked.
+ */
+export function moneyAsRead(value: unknown, currency: string | null = null): string {
+  const n = num(value);
+  if (n === null) return "—";
+  return moneyFormat(currency, 6).format(n === 0 ? 0 : n);
 }
 
 // One formatter per number of places: toLocaleString would build one per call,

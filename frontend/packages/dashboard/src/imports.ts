@@ -7,7 +7,8 @@
 // service's sentence, summary counts and notices.
 
 import { ApiError, newIdempotencyKey } from "./api";
-import { amountText } from "./amounts";
+import { amountText, readAmount } from "./amounts";
+import { moneyAsRead } from "./format";
 import type { ImportHistoryEvent, ImportPosition, Stage, StageRow } from "./api/types";
 
 export type { Stage, StageRow };
@@ -294,22 +295,48 @@ export function stagedPosition(row: StageRow): ImportPosition | null {
   return p && "shares" in p ? p : null;
 }
 
-/** A short description of what a row stands for: the event of a history, the position of a current state. */
-export function rowDetail(row: StageRow, mode: string): string {
+/** The event types a history file may name, in the words of its event_type column. */
+export const HISTORY_EVENT_TYPES = ["buy_shares", "sell_put", "sell_call", "buy_to_close", "expired", "assigned", "called_away"] as const;
+
+function contracts(n: unknown): string {
+  return `${n} ${Number(n) === 1 ? "contract" : "contracts"}`;
+}
+
+/** Every amount a history event was read with, as words: what its price stands for by its type, its fees, its option's terms. */
+function historyAmounts(p: ImportHistoryEvent, currency: string | null): string {
+  const m = (v: unknown) => moneyAsRead(v, currency);
+  const fees = `fees ${m(p.fees)}`;
+  if (p.event_type === "buy_shares") return `${p.quantity} ${Number(p.quantity) === 1 ? "share" : "shares"} at ${m(p.price)}, ${fees}`;
+  const terms = [`${p.option_type ?? "option"} strike ${m(p.strike)}`, `expiry ${p.expiry ?? "—"}`, contracts(p.quantity)];
+  if (Number(p.multiplier) !== 100) terms.push(`${p.multiplier} shares each`);
+  if (p.event_type === "sell_put" || p.event_type === "sell_call") terms.push(`premium ${m(p.price)} per share`);
+  else if (p.event_type === "buy_to_close") terms.push(`closing price ${m(p.price)} per share`);
+  else if (Number(p.price) !== 0) terms.push(`price ${m(p.price)} (not used)`);
+  terms.push(fees);
+  return terms.join(", ");
+}
+
+/**
+ * A short description of what a row stands for: the event of a history with
+ * every amount it was read with, the position of a current state.
+ */
+export function rowDetail(row: StageRow, mode: string, currency: string | null = null): string {
   if (mode === "transaction_history") {
     const p = historyEvent(row);
     const type = (p?.event_type ?? row.event_type ?? "").toString();
     const date = (p?.event_date ?? row.event_date ?? "").toString();
-    const parts = [type.replace(/_/g, " "), date].filter(Boolean);
-    if (p && p.quantity !== undefined && p.quantity !== null) parts.push(`× ${p.quantity}`);
-    return parts.join(" ");
+    const head = [type.replace(/_/g, " "), date].filter(Boolean).join(" ");
+    return p ? `${head}: ${historyAmounts(p, currency)}` : head;
   }
   const p = stagedPosition(row);
   if (!p) return "";
+  const m = (v: unknown) => moneyAsRead(v, currency);
   const bits: string[] = [];
-  if (Number(p.shares) > 0) bits.push(`${p.shares} shares at ${p.raw_basis}`);
+  if (Number(p.shares) > 0) bits.push(`${p.shares} shares at ${m(p.raw_basis)}` + (Number(p.share_fees) ? `, fees ${m(p.share_fees)}` : ""));
   const o = p.option;
-  if (o && typeof o === "object") bits.push(`${o.type} ${o.strike} × ${o.contracts}, ${o.expiry}`);
+  if (o && typeof o === "object") {
+    bits.push(`${o.type} strike ${m(o.strike)}, premium ${m(o.premium)} per share, ${contracts(o.contracts)}, expiry ${o.expiry}` + (Number(o.opening_fees) ? `, fees ${m(o.opening_fees)}` : ""));
+  }
   return bits.join(" · ");
 }
 
@@ -355,4 +382,152 @@ export class ConfirmAttempts {
     if (error && error.kind === "network") return;
     this.pending = null;
   }
+}
+
+// ---- A history file's rows as the file holds them ----
+
+const CELL_SEPARATORS = [",", ";", "\t"];
+
+/** The records of CSV text: quoted cells may hold separators, quotes and line breaks. */
+export function csvRecords(text: string, separator: string): string[][] {
+  const out: string[][] = [];
+  let record: string[] = [];
+  let cell = "";
+  let quoted = false;
+  let i = text.charCodeAt(0) === 0xfeff ? 1 : 0;
+  for (; i < text.length; i++) {
+    const c = text[i];
+    if (quoted) {
+      if (c === '"') {
+        if (text[i + 1] === '"') { cell += '"'; i++; } else quoted = false;
+      } else cell += c;
+    } else if (c === '"' && cell === "") quoted = true;
+    else if (c === separator) { record.push(cell); cell = ""; }
+    else if (c === "\n" || c === "\r") {
+      if (c === "\r" && text[i + 1] === "\n") i++;
+      record.push(cell);
+      out.push(record);
+      record = [];
+      cell = "";
+    } else cell += c;
+  }
+  if (cell !== "" || record.length) { record.push(cell); out.push(record); }
+  return out;
+}
+
+/**
+ * The cells of each row of a history template file by the row number the
+ * preview gives it (the header is row 1, empty lines are skipped), or an
+ * empty map for text that is no such file.
+ */
+export function historyFileRows(text: string): Map<number, Record<string, string>> {
+  const rows = new Map<number, Record<string, string>>();
+  for (const separator of CELL_SEPARATORS) {
+    const records = csvRecords(text, separator).filter((r) => !(r.length === 1 && r[0].trim() === ""));
+    if (!records.length) return rows;
+    const header = records[0].map((c) => c.trim().toLowerCase());
+    if (!header.includes("event_id") || !header.includes("event_type")) continue;
+    records.slice(1).forEach((cells, i) => {
+      const row: Record<string, string> = {};
+      header.forEach((name, k) => { row[name] = (cells[k] ?? "").trim(); });
+      rows.set(i + 2, row);
+    });
+    return rows;
+  }
+  return rows;
+}
+
+const PRICE_MEANS: Record<string, string> = {
+  buy_shares: "the price paid per share",
+  sell_put: "the premium received per share",
+  sell_call: "the premium received per share",
+  buy_to_close: "the price paid per share to close the option",
+  expired: "not used, as nothing is paid when an option expires: enter 0",
+  assigned: "not used, as the shares are bought at the strike: enter 0",
+  called_away: "not used, as the shares are sold at the strike: enter 0",
+};
+
+const REQUIRED = ["event_id", "account_id", "broker", "ticker", "event_type", "event_date", "quantity", "price", "fees"];
+const OPTION_REQUIRED = ["option_type", "strike", "expiry", "multiplier", "option_ref"];
+
+function isDay(v: string): boolean {
+  if (!/^\d{4}-\d{2}-\d{2}$/.test(v)) return false;
+  const d = new Date(`${v}T00:00:00Z`);
+  return !Number.isNaN(d.getTime()) && d.toISOString().slice(0, 10) === v;
+}
+
+/** Why an amount cell cannot be read, with both readings where a comma could mean either. */
+function amountProblem(cell: string): string | null {
+  if (!cell.includes(",") && /^[+-]?(\d+\.?\d*|\.\d+)$/.test(cell)) return Number(cell) < 0 ? `${cell} is below 0.` : null;
+  if (cell.includes(",")) {
+    const read = readAmount(cell, ".");
+    if ("refusal" in read) return read.refusal;
+    if (/^\d+(\.\d+)?$/.test(read.text)) return `${cell} is written with a comma: write it as ${read.text}.`;
+  }
+  return `${cell} is not an amount: write a number such as 12.50.`;
+}
+
+/** The faults of a history row's cells, column by column, as sentences. */
+export function historyCellProblems(cells: Record<string, string>): Array<[string, string]> {
+  const out: Array<[string, string]> = [];
+  const type = (cells.event_type ?? "").toLowerCase();
+  const known = (HISTORY_EVENT_TYPES as readonly string[]).includes(type);
+  if (type && !known && !type.startsWith("unsupported_")) out.push(["event_type", `${cells.event_type} is not an event type.`]);
+  // Only a known event says whether the option's columns belong to it.
+  const option = known && type !== "buy_shares";
+  const blank = [...REQUIRED, ...(option ? OPTION_REQUIRED : [])].filter((c) => !(cells[c] ?? ""));
+  for (const c of blank) out.push([c, c === "price" && PRICE_MEANS[type] ? `The price is empty; for this event it is ${PRICE_MEANS[type]}.` : "It is empty."]);
+  const filled = (c: string) => !!(cells[c] ?? "");
+  if (filled("event_date") && !isDay(cells.event_date)) out.push(["event_date", `${cells.event_date} is not a date written as YYYY-MM-DD.`]);
+  if (filled("quantity") && !/^\+?\d+$/.test(cells.quantity)) out.push(["quantity", `${cells.quantity} is not a whole number.`]);
+  for (const c of ["price", "fees"]) {
+    const problem = filled(c) ? amountProblem(cells[c]) : null;
+    if (problem) out.push([c, problem]);
+  }
+  if (option) {
+    const ot = (cells.option_type ?? "").toLowerCase();
+    const implied = type === "sell_put" || type === "assigned" ? "put" : type === "sell_call" || type === "called_away" ? "call" : null;
+    if (ot && ot !== "call" && ot !== "put") out.push(["option_type", `${cells.option_type} is neither call nor put.`]);
+    else if (ot && implied && ot !== implied) out.push(["option_type", `A ${type.replace(/_/g, " ")} row is a ${implied}, not a ${ot}.`]);
+    if (filled("strike")) {
+      const problem = amountProblem(cells.strike) ?? (Number(cells.strike) > 0 ? null : "The strike must be above 0.");
+      if (problem) out.push(["strike", problem]);
+    }
+    if (filled("expiry") && !isDay(cells.expiry)) out.push(["expiry", `${cells.expiry} is not a date written as YYYY-MM-DD.`]);
+    if (filled("multiplier") && !/^\+?\d+$/.test(cells.multiplier)) out.push(["multiplier", `${cells.multiplier} is not a whole number.`]);
+  }
+  return out;
+}
+
+const UNKNOWN_TYPE = "Choose a supported transaction-history event type.";
+const NOT_A_NUMBER = "Enter a finite numeric value.";
+
+/** What a history row's sentence adds to the service's: the types, what its price is, both readings of an amount. */
+export interface HistoryRowNote {
+  /** The service's sentence with what it leaves unsaid. */
+  message: string;
+  /** The row's other faults, each with its column, found in the file's cells. */
+  also: Array<[string, string]>;
+}
+
+export function historyRowNote(row: StageRow, cells: Record<string, string> | undefined): HistoryRowNote {
+  let message = row.message ?? "";
+  if (row.status !== "invalid" && row.status !== "needs_input") return { message, also: [] };
+  // The cells are the row's only when they are the event the preview names.
+  const mine = cells && (!row.event_id || cells.event_id === row.event_id) ? cells : undefined;
+  const type = String(row.event_type ?? mine?.event_type ?? "").toLowerCase();
+  if (row.field === "event_type" && message === UNKNOWN_TYPE) {
+    message += ` The event types are ${HISTORY_EVENT_TYPES.join(", ")}.`;
+  }
+  const blanks = row.field === "needs_input" ? /:\s*(.+)\.$/.exec(message)?.[1].split(/,\s*|\s+and\s+/).map((s) => s.trim()) ?? [] : [];
+  if (blanks.includes("price") && PRICE_MEANS[type]) message += ` For ${type.replace(/_/g, " ")}, the price is ${PRICE_MEANS[type]}.`;
+  if (mine && row.field && message.startsWith(NOT_A_NUMBER) && (mine[row.field] ?? "").includes(",")) {
+    const problem = amountProblem(mine[row.field]);
+    if (problem) message = problem;
+  }
+  if (!mine) return { message, also: [] };
+  const told = new Set([row.field ?? "", ...blanks]);
+  if (row.field === "needs_input" && message.startsWith("Option type must be")) told.add("option_type");
+  const also = historyCellProblems(mine).filter(([c]) => !told.has(c));
+  return { message, also };
 }

@@ -3,7 +3,7 @@
 // sentence, values for rows that ask for them, and the confirmation that
 // records all of it or none of it. Restoring a backup is offered beside it.
 
-import { useId, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useId, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { ApiError } from "../api";
 import type { Draft, ImportConfirmed, ImportPreviewRead, ImportResult, RequestBody, WheelPositionRow } from "../api/types";
 import { useApp } from "../context";
@@ -21,6 +21,8 @@ import {
   formatLabel,
   groupRows,
   hasEntries,
+  historyFileRows,
+  historyRowNote,
   mergeEnrichments,
   placeRefusal,
   previewBody,
@@ -163,9 +165,12 @@ function ChooseSource({ busy, error, onPreview, onChanged }: { busy: boolean; er
 
 const HISTORY_FILE_COLUMNS = new Set(["event_id", "account_id", "broker", "ticker", "event_type", "event_date", "quantity", "price", "fees", "option_type", "strike", "expiry", "multiplier", "option_ref", "leg_group_id", "currency", "shares", "raw_basis", "share_fees", "premium", "contracts", "option_fees"]);
 
-function RowsTable({ stage }: { stage: Stage }) {
+function RowsTable({ stage, text }: { stage: Stage; text: string }) {
   const groups = groupRows(stage.rows ?? []);
   const history = stage.mode === "transaction_history";
+  const { currency } = useApp();
+  // The file's own cells of each history row, to tell a row's faults together.
+  const cells = useMemo(() => (history && stage.adapter === "quillmarrow-history-v1" ? historyFileRows(text) : new Map<number, Record<string, string>>()), [history, stage.adapter, text]);
   return (
     <div class="table-wrap" tabIndex={0} role="region" aria-label="Preview rows, scrolls sideways when narrow">
       <table class="data import-rows">
@@ -182,7 +187,7 @@ function RowsTable({ stage }: { stage: Stage }) {
         {groups.map((g) => (
           <tbody key={g.status} data-group={g.status}>
             <tr class="group-row"><th scope="colgroup" colSpan={5}>{g.label} · {g.rows.length}</th></tr>
-            {g.rows.map((row) => <StageRowLine key={row.row_number} row={row} stage={stage} />)}
+            {g.rows.map((row) => <StageRowLine key={row.row_number} row={row} stage={stage} cells={cells.get(row.row_number)} currency={currency} />)}
           </tbody>
         ))}
       </table>
@@ -200,16 +205,27 @@ function columnWords(row: StageRow, stage: Stage): string | null {
   return COLUMN_LABELS[row.field] ?? null;
 }
 
-function StageRowLine({ row, stage }: { row: StageRow; stage: Stage }) {
+function StageRowLine({ row, stage, cells, currency }: { row: StageRow; stage: Stage; cells: Record<string, string> | undefined; currency: string | null }) {
   const mode = stage.mode;
   const column = columnWords(row, stage);
+  const note = mode === "transaction_history" ? historyRowNote(row, cells) : { message: row.message ?? "", also: [] };
   return (
     <tr data-row={row.row_number} data-status={row.status}>
       <td class="num">{row.row_number}</td>
       <th scope="row">{row.ticker ?? <span class="muted">—</span>}</th>
-      <td>{rowDetail(row, mode) || <span class="muted">—</span>}</td>
+      <td>{rowDetail(row, mode, currency) || <span class="muted">—</span>}</td>
       <td><Badge tone={statusTone(row.status)}>{statusLabel(row.status)}</Badge></td>
-      <td class="row-message">{row.message}{column ? <span class="muted small"> ({column})</span> : null}</td>
+      <td class="row-message">
+        {note.message}{column ? <span class="muted small"> ({column})</span> : null}
+        {note.also.length ? (
+          <div class="row-also" data-row-also>
+            <p class="small">Also in this row:</p>
+            <ul class="plain-list small">
+              {note.also.map(([c, sentence]) => <li key={c}>{sentence} <span class="muted">(column {c})</span></li>)}
+            </ul>
+          </div>
+        ) : null}
+      </td>
     </tr>
   );
 }
@@ -319,9 +335,12 @@ function Confirm({ stage, busy, error, onConfirm }: { stage: Stage; busy: boolea
   );
 }
 
-function Preview({ stage, previewBusy, previewError, confirmBusy, confirmError, onEnrich, onConfirm }: { stage: Stage; previewBusy: boolean; previewError: ApiError | null; confirmBusy: boolean; confirmError: ApiError | null; onEnrich: (e: Enrichments) => void; onConfirm: () => void }) {
+function Preview({ stage, text, previewBusy, previewError, confirmBusy, confirmError, onEnrich, onConfirm }: { stage: Stage; text: string; previewBusy: boolean; previewError: ApiError | null; confirmBusy: boolean; confirmError: ApiError | null; onEnrich: (e: Enrichments) => void; onConfirm: () => void }) {
   const heading = useFocusWhen(stage.stage_id);
   const history = stage.mode === "transaction_history";
+  // Rows already recorded (or set aside) add nothing to a tracked position.
+  const adding = new Set((stage.rows ?? []).filter((r) => r.status !== "duplicate" && r.status !== "set_aside").map((r) => r.ticker ?? ""));
+  const appends = history ? (stage.appends_to ?? []).filter((t) => adding.has(t)) : [];
   return (
     <section class="panel" aria-labelledby="preview-h" data-stage-mode={stage.mode}>
       <header class="panel-head">
@@ -329,10 +348,10 @@ function Preview({ stage, previewBusy, previewError, confirmBusy, confirmError, 
       </header>
       {formatLabel(stage) ? <p class="small" data-format={stage.adapter}>Recognised as {formatLabel(stage)}.</p> : null}
       <p class="muted small">{history ? "Read as a history: its events are replayed in date order onto your records." : "Read as what you hold now: each ready row becomes a new position."} Nothing has been written yet.</p>
-      {history && stage.appends_to?.length ? <p class="small" data-appends-to>Adds events to {stage.appends_to.length === 1 ? "a position" : "positions"} you already track: {stage.appends_to.join(", ")}.</p> : null}
+      {appends.length ? <p class="small" data-appends-to>Adds events to {appends.length === 1 ? "a position" : "positions"} you already track: {appends.join(", ")}.</p> : null}
       {(stage.notices ?? []).map((n, i) => <p class="note review" role="status" key={i}>{n}</p>)}
       <Summary stage={stage} />
-      <RowsTable stage={stage} />
+      <RowsTable stage={stage} text={text} />
       <Enrich key={stage.stage_id} stage={stage} busy={previewBusy} error={previewError} onPreview={onEnrich} />
       <Confirm stage={stage} busy={confirmBusy} error={confirmError} onConfirm={onConfirm} />
     </section>
@@ -453,7 +472,7 @@ export function Import() {
           <Templates />
           <ChooseSource key={round} busy={previewBusy && previewFrom === "source"} error={previewFrom === "source" ? previewError : null} onPreview={(s) => preview(s)} onChanged={changed} />
           {stage && source ? (
-            <Preview stage={stage} previewBusy={previewBusy && previewFrom === "values"} previewError={previewFrom === "values" ? previewError : null} confirmBusy={confirmBusy} confirmError={confirmError} onEnrich={(e) => preview(source, e)} onConfirm={confirm} />
+            <Preview stage={stage} text={source.text} previewBusy={previewBusy && previewFrom === "values"} previewError={previewFrom === "values" ? previewError : null} confirmBusy={confirmBusy} confirmError={confirmError} onEnrich={(e) => preview(source, e)} onConfirm={confirm} />
           ) : null}
         </>
       )}

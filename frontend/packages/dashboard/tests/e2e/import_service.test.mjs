@@ -124,6 +124,52 @@ test("a history file with a row that needs attention shows its sentence and writ
   });
 });
 
+test("a history preview shows every amount it read and all of a row's faults; a history already recorded adds to nothing", { skip }, async () => {
+  await withService(browser, async ({ svc, a, page, problems }) => {
+    await settledWorkspace(svc);
+    const header = (await a.get("/api/import/history-template")).text.split("\n")[0];
+    const recorded = [header, "h-1,acct-1,IBKR,KO,buy_shares,2026-01-05,100,58.1,1,,,,1,,", "h-2,acct-1,IBKR,KO,sell_call,2026-01-06,1,0.8,0.65,call,62,2026-03-20,100,ko-c1,", ""].join("\n");
+    const staged = await a.post("/api/import/preview", { csv_text: recorded, source_name: "ko.csv" });
+    assert.equal((await a.post("/api/import/confirm", { stage_id: staged.json.preview.stage_id })).status, 200);
+    await page.goto(svc.url);
+    await ready(page);
+    await page.goto(svc.origin + "/#/import");
+    await page.getByRole("heading", { level: 1, name: "Bring in existing records" }).waitFor();
+
+    // The same history again: every row recorded, nothing added to the tracked KO.
+    await page.getByLabel("Or paste the text").fill(recorded);
+    await page.getByRole("button", { name: "Preview", exact: true }).click();
+    await page.locator("tr[data-row='2'][data-status=duplicate]").waitFor();
+    assert.equal(await page.locator("[data-appends-to]").count(), 0);
+
+    const text = [
+      header,
+      "e1,acct-1,IBKR,AAPL,buy_shares,2026-01-05,100,185.5,1.00,,,,1,,",
+      "e2,acct-1,IBKR,AAPL,sell_call,2026-01-06,1,0.8,0.65,call,195,2026-08-21,100,c1,",
+      "e3,acct-1,IBKR,MSFT,assigned,2026-01-07,1,,0.65,put,180,2026-08-21,100,p1,",
+      "e4,acct-1,IBKR,MSFT,bought,2026-01-07,1,1,0.65,put,180,2026-08-21,100,p1,",
+      'e5,acct-1,IBKR,NVDA,buy_shares,2026-01-08,100,"1,250",1.00,,,,1,,',
+      "e6,acct-1,IBKR,NVDA,sell_call,2026-01-09,x,2.5,y,put,0,2026-08-21,100,c9,",
+      "",
+    ].join("\n");
+    await page.getByLabel("Or paste the text").fill(text);
+    await page.getByRole("button", { name: "Preview", exact: true }).click();
+    await page.locator("tr[data-row='7']").waitFor();
+    const cell = async (n, col) => (await page.locator(`tr[data-row='${n}'] td`).nth(col).innerText()).trim();
+    assert.equal(await cell(2, 1), "buy shares 2026-01-05: 100 shares at $185.50, fees $1.00");
+    assert.equal(await cell(3, 1), "sell call 2026-01-06: call strike $195.00, expiry 2026-08-21, 1 contract, premium $0.80 per share, fees $0.65");
+    assert.match(await cell(4, 3), /Explicit values are required for: price\. For assigned, the price is not used, as the shares are bought at the strike: enter 0\./);
+    assert.match(await cell(5, 3), /The event types are buy_shares, sell_put, sell_call, buy_to_close, expired, assigned, called_away\./);
+    assert.match(await cell(6, 3), /^1,250 could be 1250 or 1\.250: write it without the comma, or as 1\.250 if that is what it is\./);
+    const also = await page.locator("tr[data-row='7'] [data-row-also] li").allInnerTexts();
+    assert.deepEqual(also, ["y is not an amount: write a number such as 12.50. (column fees)", "A sell call row is a call, not a put. (column option_type)", "The strike must be above 0. (column strike)"]);
+    assert.match(await cell(7, 3), /^Enter a whole number\./);
+    await axe(page, "a history row's faults told together (service)");
+    await shot(page, "95-service-history-faults");
+    assert.deepEqual(problems, []);
+  });
+});
+
 test("the current-state template imported, then previewed again as already recorded", { skip }, async () => {
   await withService(browser, async ({ ws, svc, a, page, problems }) => {
     await settledWorkspace(svc);

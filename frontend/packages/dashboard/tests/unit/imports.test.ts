@@ -7,6 +7,9 @@ import {
   enrichmentForms,
   formatLabel,
   groupRows,
+  historyCellProblems,
+  historyFileRows,
+  historyRowNote,
   mergeEnrichments,
   pastExpiryRows,
   placeRefusal,
@@ -202,13 +205,75 @@ describe("request bodies", () => {
 
 describe("row details", () => {
   it.each([
-    ["a valid history row", "transaction_history", row(2, "valid", { parsed: historyEvent({ event_type: "sell_call", event_date: "2026-01-12", quantity: 1 }) }), "sell call 2026-01-12 × 1"],
+    ["a sold call", "transaction_history", row(2, "valid", { parsed: historyEvent({ event_type: "sell_call", event_date: "2026-01-12", quantity: 1, price: "0.8" }) }),
+      "sell call 2026-01-12: call strike $195.00, expiry 2026-08-21, 1 contract, premium $0.80 per share, fees $0.65"],
+    ["bought shares", "transaction_history", row(2, "valid", { parsed: historyEvent({ event_type: "buy_shares", quantity: 100, price: "185.5", fees: "1", option_type: null, strike: null, expiry: null, multiplier: 1 }) }),
+      "buy shares 2026-01-12: 100 shares at $185.50, fees $1.00"],
+    ["a closing price with four places", "transaction_history", row(2, "valid", { parsed: historyEvent({ event_type: "buy_to_close", quantity: 2, price: "0.1225" }) }),
+      "buy to close 2026-01-12: call strike $195.00, expiry 2026-08-21, 2 contracts, closing price $0.1225 per share, fees $0.65"],
+    ["an assignment, whose price is not used", "transaction_history", row(2, "valid", { parsed: historyEvent({ event_type: "assigned", option_type: "put", price: "0" }) }),
+      "assigned 2026-01-12: put strike $195.00, expiry 2026-08-21, 1 contract, fees $0.65"],
     ["a refused history row", "transaction_history", row(3, "invalid", { event_type: "buy_to_close", event_date: "2026-02-01" }), "buy to close 2026-02-01"],
     ["a recorded history row", "transaction_history", row(4, "duplicate"), ""],
-    ["shares and a call", "current_state", row(2, "valid", { parsed: position({ shares: 100, raw_basis: "185.5", option: option("call", "195", "2026-08-21") }) }), "100 shares at 185.5 · call 195 × 1, 2026-08-21"],
-    ["a put without shares", "current_state", row(3, "valid", { parsed: position({ row_number: 3, shares: 0, raw_basis: "0", option: option("put", "400", "2026-08-21") }) }), "put 400 × 1, 2026-08-21"],
+    ["shares and a call", "current_state", row(2, "valid", { parsed: position({ shares: 100, raw_basis: "185.5", option: option("call", "195", "2026-08-21") }) }),
+      "100 shares at $185.50 · call strike $195.00, premium $1.25 per share, 1 contract, expiry 2026-08-21"],
+    ["a put without shares", "current_state", row(3, "valid", { parsed: position({ row_number: 3, shares: 0, raw_basis: "0", option: option("put", "400", "2026-08-21") }) }),
+      "put strike $400.00, premium $1.25 per share, 1 contract, expiry 2026-08-21"],
   ])("%s", (_name, mode, r, text) => {
-    expect(rowDetail(r as StageRow, mode as string)).toBe(text);
+    expect(rowDetail(r as StageRow, mode as string, "USD")).toBe(text);
+  });
+});
+
+describe("a history row's faults", () => {
+  const header = "event_id,account_id,broker,ticker,event_type,event_date,quantity,price,fees,option_type,strike,expiry,multiplier,option_ref,leg_group_id";
+  const file = [
+    header,
+    "e1,account-1,IBKR,AAPL,buy_shares,2026-01-05,100,185.50,1.00,,,,1,,",
+    "",
+    'e2,account-1,IBKR,AAPL,buy_shares,2026-01-08,100,"1,250",1.00,,,,1,,',
+    "e3,account-1,IBKR,AAPL,assigned,2026-01-07,1,,0.65,put,180,2026-08-21,100,p1,",
+    "e4,account-1,IBKR,AAPL,bought,2026-01-07,1,1,0.65,put,180,2026-08-21,100,p1,",
+    "e5,account-1,IBKR,AAPL,sell_call,2026-13-08,x,2.5,y,put,0,2026-08-21,100,c1,",
+  ].join("\r\n") + "\r\n";
+  const cells = historyFileRows(file);
+
+  it("numbers the file's rows as the preview does, skipping empty lines, and reads quoted cells whole", () => {
+    expect([...cells.keys()]).toEqual([2, 3, 4, 5, 6]);
+    expect(cells.get(3)?.price).toBe("1,250");
+    expect(historyFileRows("ticker,shares\nAAPL,1\n").size).toBe(0);
+    expect(historyFileRows(header.replace(/,/g, ";") + "\ne9;a;IBKR;KO;buy_shares;2026-01-05;1;2,5;0;;;;1;;\n").get(2)?.price).toBe("2,5");
+  });
+
+  it("names the seven event types when a type is unknown", () => {
+    const note = historyRowNote(row(5, "invalid", { event_id: "e4", event_type: "bought", field: "event_type", message: "Choose a supported transaction-history event type." }), cells.get(5));
+    expect(note.message).toBe("Choose a supported transaction-history event type. The event types are buy_shares, sell_put, sell_call, buy_to_close, expired, assigned, called_away.");
+    expect(note.also).toEqual([]);
+  });
+
+  it("says what the price of an assignment is", () => {
+    const note = historyRowNote(row(4, "needs_input", { event_id: "e3", event_type: "assigned", field: "needs_input", message: "Explicit values are required for: price." }), cells.get(4));
+    expect(note.message).toBe("Explicit values are required for: price. For assigned, the price is not used, as the shares are bought at the strike: enter 0.");
+  });
+
+  it("gives both readings of a comma amount", () => {
+    const note = historyRowNote(row(3, "invalid", { event_id: "e2", event_type: "buy_shares", field: "price", message: "Enter a finite numeric value." }), cells.get(3));
+    expect(note.message).toBe("1,250 could be 1250 or 1.250: write it without the comma, or as 1.250 if that is what it is.");
+  });
+
+  it("tells every other fault of the row beside the first", () => {
+    const note = historyRowNote(row(6, "invalid", { event_id: "e5", event_type: "sell_call", field: "event_date", message: "Use an ISO transaction date." }), cells.get(6));
+    expect(note.also.map(([c]) => c)).toEqual(["quantity", "fees", "option_type", "strike"]);
+    expect(note.also[0][1]).toBe("x is not a whole number.");
+    expect(note.also[2][1]).toBe("A sell call row is a call, not a put.");
+  });
+
+  it("leaves a row alone when the file's cells are another event's", () => {
+    const note = historyRowNote(row(6, "invalid", { event_id: "other", event_type: "sell_call", field: "event_date", message: "Use an ISO transaction date." }), cells.get(6));
+    expect(note).toEqual({ message: "Use an ISO transaction date.", also: [] });
+  });
+
+  it("finds nothing in a row without faults", () => {
+    expect(historyCellProblems(cells.get(2)!)).toEqual([]);
   });
 });
 
