@@ -424,8 +424,9 @@ Json preview_import(const ImportIntake& intake, const Env& env) {
   }
   // 8. The stage, with what the origin adds, written once.
   if (intake.stage_keys.empty() && !(left_over.first_day && intake.left_over)) {
-    write_stage(stage, env);
-    return stage;
+    Json written(std::move(stage));  // written and answered as it is, not copied
+    write_stage(written, env);
+    return written;
   }
   // The origin's keys are written with the stage and taken out of the answer
   // again (a long stage is not copied for them).
@@ -435,13 +436,14 @@ Json preview_import(const ImportIntake& intake, const Env& env) {
   }
   for (const auto& member : intake.stage_keys) stage[member.key()] = member.value();
   if (left_over.first_day && intake.left_over) intake.left_over(stage, left_over);
-  write_stage(stage, env);
+  Json written(std::move(stage));
+  write_stage(written, env);
   // Last first: each is then the object's last member, and the others keep
   // their places.
   std::vector<std::string> added;
   for (const auto& member : intake.stage_keys) added.emplace_back(member.key());
-  for (auto key = added.rbegin(); key != added.rend(); ++key) stage.erase(*key);
-  return stage;
+  for (auto key = added.rbegin(); key != added.rend(); ++key) written.as_object().erase(*key);
+  return written;
 }
 
 Json preview_csv_import(std::string_view csv_text, std::string_view source_name, const ImportAdapter* adapter,

@@ -68,7 +68,7 @@ Json read_stage(std::string_view stage_id, const Env& env) { return stages(env).
 
 bool stage_expired(const Json& stage, SysTime now) { return stages().expired(stage, now); }
 
-void write_stage(const JsonObject& stage, const Env& env) { stages(env).write(stage); }
+void write_stage(const Json& stage, const Env& env) { stages(env).write(stage); }
 
 void sweep_stages(SysTime now, const Env& env) { stages(env).sweep(now); }
 

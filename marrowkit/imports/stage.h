@@ -63,7 +63,7 @@ bool stage_expired(const Json& stage, platform::SysTime now);
 
 // Writes a new stage file (the stage must carry a canonical `stage_id`)
 // under its own file lock, atomically. Used by the previews.
-void write_stage(const JsonObject& stage, const platform::Env& env = platform::system_env());
+void write_stage(const Json& stage, const platform::Env& env = platform::system_env());
 
 // Deletes every `<uuid>.json` stage in the staging folder that cannot be
 // read (isolated first by the store reader when damaged) or has expired at

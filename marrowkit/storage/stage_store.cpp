@@ -127,8 +127,8 @@ void remove_quietly(const fs::path& path) {
 
 }  // namespace
 
-void StageStore::write(const JsonObject& stage) const {
-  const Json* id = stage.if_contains("stage_id");
+void StageStore::write(const Json& stage) const {
+  const Json* id = stage.is_object() ? stage.get_object().if_contains("stage_id") : nullptr;
   if (!id || !id->is_string() || !accepts(id->get_string())) {
     throw std::logic_error("A stage is written only under a canonical stage id.");
   }

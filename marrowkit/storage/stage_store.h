@@ -130,9 +130,10 @@ class StageStore {
   // object is a stage.
   StageRead load(const std::filesystem::path& path, bool check_version = true) const;
 
-  // Writes the stage (whose `stage_id` must be an accepted id, else
-  // std::logic_error) atomically under the kind's write lock.
-  void write(const JsonObject& stage) const;
+  // Writes the stage (an object whose `stage_id` must be an accepted id,
+  // else std::logic_error) atomically under the kind's write lock. A stage
+  // held as a Json is written as it is; an object is copied into one.
+  void write(const Json& stage) const;
   // Removes the stage file, if any, under the kind's write lock.
   void remove(std::string_view id) const;
 
