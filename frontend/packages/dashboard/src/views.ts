@@ -3,7 +3,7 @@
 
 import { amountValue, fractionValue, readAmount } from "./amounts";
 import { num } from "./format";
-import type { ExposureSlice, FiProjection, IncomeSummary, OperatingPolicy, PolicyRule, PriceCurve } from "./api/types";
+import type { ExposureSlice, FiProjection, IncomeSummary, OperatingPolicy, PolicyRule, PriceCurve, RequestBody } from "./api/types";
 
 /* ------------------------------------------------------------ shock maps */
 
@@ -161,7 +161,10 @@ export function fiProbabilities(monteCarlo: Partial<FiProjection["monte_carlo"]>
 
 /* ------------------------------------------------------------- decisions */
 
-export const PLANS: Array<[string, string]> = [
+/** A plan a decision records, as the decisions route takes it. */
+export type Plan = RequestBody<"/api/decisions">["selected_plan"];
+
+export const PLANS: Array<[Plan, string]> = [
   ["hold", "Hold"],
   ["close", "Buy to close"],
   ["expire", "Let it expire"],

@@ -11,7 +11,7 @@ import { day, legLabel, money, signClass } from "../format";
 import { asApiError, LoadState, Tabs, useLoad, usePositionEvents } from "../components/data";
 import { PolicyResult } from "../components/wheelForms";
 import { Badge, Check, compact, Done, Empty, ErrorNote, Field, Link, numberOrUndefined, Panel, SelectField, TextArea, textOrUndefined, useWrite } from "../components/ui";
-import { BUILT_IN_RULES, draftToRule, figureText, ruleSentence, groupDecisions, MIN_ANNUALIZED_DAYS, pct, SHORT_CYCLE_NOTE, PLANS, POLICY_NUMBERS, POLICY_SWITCHES, policyBody, policyToForm, ruleToDraft, type RuleDraft } from "../views";
+import { BUILT_IN_RULES, draftToRule, figureText, ruleSentence, groupDecisions, MIN_ANNUALIZED_DAYS, pct, SHORT_CYCLE_NOTE, PLANS, type Plan, POLICY_NUMBERS, POLICY_SWITCHES, policyBody, policyToForm, ruleToDraft, type RuleDraft } from "../views";
 
 const enc = encodeURIComponent;
 
@@ -149,19 +149,19 @@ function RecordPlan({ ticker, inputs, comparison, leg }: { ticker: string; input
   const { today } = useApp();
   const w = useWrite();
   const applicable = PLANS.filter(([k]) => comparison?.scenarios?.[k]?.applicable);
-  const [plan, setPlan] = useState(applicable[0]?.[0] ?? "hold");
+  const [plan, setPlan] = useState<Plan>(applicable[0]?.[0] ?? "hold");
   const [rationale, setRationale] = useState("");
   const [date, setDate] = useState(leg?.expiry && String(leg.expiry) >= today ? String(leg.expiry).slice(0, 10) : today);
   const [saved, setSaved] = useState<Decision | null>(null);
   const submit = async (e: Event) => {
     e.preventDefault();
-    const a = await w.run<DecisionCreated>("POST", "/api/decisions", { ticker, scenario_inputs: inputs, selected_plan: plan, rationale, planned_action_date: date }, {}, "Plan recorded.");
+    const a = await w.run<DecisionCreated>("POST", "/api/decisions", { ticker, scenario_inputs: inputs, selected_plan: plan, rationale, planned_action_date: date } satisfies Draft<RequestBody<"/api/decisions">>, {}, "Plan recorded.");
     if (a?.decision) setSaved(a.decision);
   };
   return (
     <form noValidate class="op-form" onSubmit={submit} aria-label="Record a plan">
       <div class="fields">
-        <SelectField label="Your plan" name="selected_plan" errors={w.fields} value={plan} onChange={setPlan} options={PLANS.map(([k, l]) => [k, comparison?.scenarios?.[k]?.applicable ? l : `${l} (does not apply)`])} />
+        <SelectField label="Your plan" name="selected_plan" errors={w.fields} value={plan} onChange={(v) => setPlan(v as Plan)} options={PLANS.map(([k, l]) => [k, comparison?.scenarios?.[k]?.applicable ? l : `${l} (does not apply)`])} />
         <Field label="Act or review by" name="planned_action_date" type="date" errors={w.fields} value={date} onInput={setDate} required />
         <TextArea label="Why" name="rationale" errors={w.fields} value={rationale} onInput={setRationale} required hint="A sentence is enough; it is kept with the figures you saw." />
       </div>

@@ -31,7 +31,9 @@ const STATE_LABELS: Record<PhoneCapture["state"], string> = {
 };
 const STATE_TONES: Record<string, string> = { waiting: "info", added: "ok", set_aside: "off", by_hand: "off", undone: "warn" };
 export const PHONE_TABS: Array<[string, string]> = [["", "Entries"], ["link", "Pairing and folder"]];
-const REASONS: Array<[string, string]> = [
+type SetAsideReason = RequestBody<"/api/mobile/inbox/{capture_id}/set-aside">["reason"];
+
+const REASONS: Array<[SetAsideReason, string]> = [
   ["recorded_by_hand", "Recorded by hand in Positions"],
   ["not_needed", "Not needed"],
   ["broker_fetch", "Comes with a broker fetch"],
@@ -75,7 +77,7 @@ function Photo({ capture }: { capture: PhoneCapture }) {
 
 function SetAside({ capture, onChanged }: { capture: PhoneCapture; onChanged: () => void }) {
   const w = useWrite();
-  const [reason, setReason] = useState("recorded_by_hand");
+  const [reason, setReason] = useState<SetAsideReason>("recorded_by_hand");
   const [asking, setAsking] = useState(false);
   if (capture.state === "set_aside" || capture.state === "by_hand") {
     const back = async () => {
@@ -90,7 +92,7 @@ function SetAside({ capture, onChanged }: { capture: PhoneCapture; onChanged: ()
   }
   if (capture.state !== "waiting") return null;
   const aside = async () => {
-    if (await w.run("POST", `/api/mobile/inbox/${capture.id}/set-aside`, { reason }, {}, "Set aside.")) {
+    if (await w.run("POST", `/api/mobile/inbox/${capture.id}/set-aside`, { reason } satisfies Draft<RequestBody<"/api/mobile/inbox/{capture_id}/set-aside">>, {}, "Set aside.")) {
       setAsking(false);
       onChanged();
     }
@@ -99,7 +101,7 @@ function SetAside({ capture, onChanged }: { capture: PhoneCapture; onChanged: ()
     <div class="row-actions">
       {asking ? (
         <>
-          <SelectField label="Why" name="reason" errors={w.fields} value={reason} onChange={setReason} options={REASONS} />
+          <SelectField label="Why" name="reason" errors={w.fields} value={reason} onChange={(v) => setReason(v as SetAsideReason)} options={REASONS} />
           <button class="btn small" onClick={aside} disabled={w.busy} data-confirm-set-aside={capture.id}>Set aside</button>
           <button class="btn small ghost" onClick={() => setAsking(false)}>Cancel</button>
         </>

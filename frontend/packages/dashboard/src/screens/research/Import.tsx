@@ -4,7 +4,10 @@ import { Badge, ErrorNote, Panel, SelectField, useWrite } from "../../components
 import { State } from "./shared";
 import { RESEARCH_FORMATS, cannotCarry, refusalInFileWords, rejectedInFileWords, researchFormat } from "./importFormats";
 import type { ComponentChildren } from "preact";
-import type { ResearchImportConfirmed, ResearchImportPreview, ResearchImportPreviewRead } from "../../api/types";
+import type { Draft, RequestBody, ResearchImportConfirmed, ResearchImportPreview, ResearchImportPreviewRead } from "../../api/types";
+
+// How each conflicting row is settled, as the confirmation takes it.
+type Resolutions = NonNullable<RequestBody<"/api/research/import/confirm">["resolutions"]>;
 
 const IMPORT_FORMATS: Array<[string, string]> = RESEARCH_FORMATS.map((f) => [f.id, f.label]);
 // What the service says of a file that is not UTF-8 text, per format.
@@ -22,7 +25,7 @@ export function ImportResearch() {
   const [selected, setSelected] = useState<Selected | null>(null);
   const [readError, setReadError] = useState<string | null>(null);
   const [preview, setPreview] = useState<ResearchImportPreview | null>(null);
-  const [resolutions, setResolutions] = useState<Record<string, string>>({});
+  const [resolutions, setResolutions] = useState<Resolutions>({});
   const [result, setResult] = useState<ResearchImportConfirmed["result"] | null>(null);
   const fileRef = useRef<HTMLInputElement>(null);
   const previewing = useWrite();
@@ -64,7 +67,7 @@ export function ImportResearch() {
   const undecided = conflicts.filter((r) => !resolutions[r.row_id]);
   const runConfirm = async () => {
     if (!preview || undecided.length || nothing) return;
-    const answer = await confirming.run<ResearchImportConfirmed>("POST", "/api/research/import/confirm", { stage_id: preview.stage_id, resolutions }, {}, "Research imported.");
+    const answer = await confirming.run<ResearchImportConfirmed>("POST", "/api/research/import/confirm", { stage_id: preview.stage_id, resolutions } satisfies Draft<RequestBody<"/api/research/import/confirm">>, {}, "Research imported.");
     if (answer) setResult(answer.result);
   };
   return (
@@ -116,7 +119,7 @@ export function ImportResearch() {
                     </td>
                     <td>
                       {r.action === "conflict" ? (
-                        <select aria-label={`Decision for row ${r.source_index}`} name={`resolution-${r.row_id}`} value={resolutions[r.row_id] ?? ""} onChange={(e) => setResolutions({ ...resolutions, [r.row_id]: (e.currentTarget as HTMLSelectElement).value })}>
+                        <select aria-label={`Decision for row ${r.source_index}`} name={`resolution-${r.row_id}`} value={resolutions[r.row_id] ?? ""} onChange={(e) => setResolutions({ ...resolutions, [r.row_id]: (e.currentTarget as HTMLSelectElement).value as Resolutions[string] })}>
                           <option value="">Choose…</option>
                           <option value="version">Add as a new version</option>
                           <option value="skip">Skip this row</option>
