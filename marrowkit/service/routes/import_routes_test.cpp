@@ -12,6 +12,7 @@
 #include "marrowkit/imports/messages.h"
 #include "marrowkit/imports/origin.h"
 #include "marrowkit/imports/preview.h"
+#include "marrowkit/imports/record_size.h"
 #include "marrowkit/wheel/status.h"
 #include "tests/support/api_client.h"
 
@@ -90,6 +91,30 @@ TEST_F(ImportRoutesTest, APreviewedHistoryTemplateIsConfirmedAndShownInTheContro
   ASSERT_EQ(repeated.status, 200);
   EXPECT_EQ(repeated.body.at("result"), audit);
   EXPECT_TRUE(repeated.body.as_object().contains("snapshot"));
+}
+
+TEST_F(ImportRoutesTest, AHistoryThatWouldOutgrowItsRecordIsRefusedAndWritesNothing) {
+  // 40 one-share buys of AAPL, each a lot; previewed where a record may be
+  // large, confirmed where an import may use 1 MiB (a record 64 KiB).
+  std::string text =
+      "event_id,account_id,broker,ticker,event_type,event_date,quantity,price,fees,option_type,strike,expiry,"
+      "multiplier,option_ref,leg_group_id\n";
+  for (int n = 0; n < 40; ++n) {
+    const int month = 1 + n / 20, day = 1 + n % 20;
+    text += "f" + std::to_string(n) + ",acct-1,IBKR,AAPL,buy_shares,2026-0" + std::to_string(month) + "-" +
+            (day < 10 ? "0" : "") + std::to_string(day) + ",1,50,1,,,,1,,\n";
+  }
+  auto previewed = send("POST", "/api/import/preview", preview_body(text));
+  ASSERT_EQ(previewed.status, 200) << previewed.text;
+  ASSERT_EQ(previewed.body.at("preview").at("summary").at("valid"), 40);
+  const std::string confirm = write_json(JsonObject{{"stage_id", previewed.body.at("preview").at("stage_id")}}, {});
+  ScopedEnv narrow(std::string(imports::IMPORT_MEMORY_ENV), "1");
+  auto refused = post_key("/api/import/confirm", confirm, "too-large");
+  EXPECT_EQ(refused.status, 422) << refused.text;
+  EXPECT_EQ(field_message(refused, "import"), imports::record_too_large_message("AAPL", 64 << 10)) << refused.text;
+  EXPECT_FALSE(fs::exists(data() / "wheel_AAPL.json"));
+  // The service stays up and answers the next request.
+  EXPECT_EQ(send("GET", "/api/health").status, 200);
 }
 
 TEST_F(ImportRoutesTest, WholeTextRefusalsAnswer422AndWriteNoStage) {
