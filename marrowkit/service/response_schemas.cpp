@@ -1324,11 +1324,10 @@ std::vector<Named> named_shapes() {
              {"path", or_null(str())},
              {"executable", str()},
              {"reason", or_null(str())}}));
-  // The answers sent to a reader that names the snapshot it holds
-  // (X-Snapshot-Held, held_snapshot.h): a row may be null (a row it holds) or
-  // only the row's own keys (where the row's status is the write's `result`),
-  // as X-Snapshot-Rows says; put back, they are the shapes of the same name
-  // without "Sent".
+  // The answers as sent: whole, or, to a reader that names the snapshot it
+  // holds (X-Snapshot-Held, held_snapshot.h), with a row null (a row it
+  // holds) or only the row's own keys (where the row's status is the write's
+  // `result`), as X-Snapshot-Rows says; put back, they are whole.
   auto copy_of = [&](std::string_view name) {
     for (const auto& entry : shapes)
       if (entry.name == name) return entry.schema.as_object();
@@ -1337,12 +1336,10 @@ std::vector<Named> named_shapes() {
   JsonObject snapshot_sent = copy_of("ControlRoomSnapshot");
   snapshot_sent["properties"].as_object()["wheel_positions"] =
       list(any_of({ref("WheelPositionRow"), closed(ref("WheelPositionRowOwnKeys")), type("null")}));
-  add("ControlRoomSnapshotSent", std::move(snapshot_sent));
   for (std::string_view name : SENT_FORMS) {
-    if (name == "ControlRoomSnapshot") continue;
-    JsonObject sent = copy_of(name);
-    sent["properties"].as_object()["snapshot"] = ref("ControlRoomSnapshotSent");
-    add(std::string(name) + "Sent", std::move(sent));
+    JsonObject sent = name == "ControlRoomSnapshot" ? snapshot_sent : copy_of(name);
+    if (name != "ControlRoomSnapshot") sent["properties"].as_object()["snapshot"] = ref("ControlRoomSnapshotSent");
+    add(std::string(name) + "Sent", any_of({ref(name), std::move(sent)}));
   }
   return shapes;
 }
@@ -2031,8 +2028,6 @@ void collect(const Json& schema, JsonObject& components) {
               collect(entry.schema, components);
             }
           }
-          // A sent form brings the form its reader puts together, the one the screens read.
-          if (name.ends_with("Sent")) collect(ref(name.substr(0, name.size() - 4)), components);
         }
       }
     }
