@@ -474,7 +474,9 @@ const StorePolicy& journal_policy() {
 // its note now.
 void settle_loaded(const fs::path& directory, JsonObject& journal, const platform::Env& env) {
   if (!fs::exists(directory / JOURNAL_FILE)) {
-    if (fs::exists(directory / LEGACY_CSV_FILE) && !fs::exists(directory / LEGACY_MIGRATED_NOTE_FILE)) {
+    // Only a plain trades.csv is migrated: one that is a link is never read through it.
+    if (platform::entry_kind(directory / LEGACY_CSV_FILE, *env.fs) == platform::EntryKind::regular &&
+        !fs::exists(directory / LEGACY_MIGRATED_NOTE_FILE)) {
       journal = migrate_legacy_csv(directory, env);
     }
     return;

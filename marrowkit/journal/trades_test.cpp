@@ -546,6 +546,16 @@ std::string csv_quoted(std::string_view text) {
   return out + "\"";
 }
 
+TEST_F(LegacyJournalTest, AnOlderJournalThatIsALinkIsNotReadThroughIt) {
+  testing::TempDir outside;
+  fs::copy_file(source_tree() / "testdata/journal/trades.csv", outside / "trades.csv");
+  fs::create_symlink(outside / "trades.csv", data() / "trades.csv");
+  EXPECT_TRUE(list_trades().empty());
+  EXPECT_FALSE(fs::exists(data() / "journal.json"));
+  EXPECT_FALSE(fs::exists(data() / "backups"));
+  EXPECT_EQ(read_file(outside / "trades.csv"), read_file(source_tree() / "testdata/journal/trades.csv"));
+}
+
 TEST_F(LegacyJournalTest, MigratesTheFixtureOnce) {
   copy_fixture();
   const std::string csv_bytes = read_file(data() / "trades.csv");
