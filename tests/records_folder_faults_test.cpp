@@ -103,7 +103,7 @@ TEST_F(RecordsFolderFaultsTest, AReadOnlyFolderIsReadShownAndRefusesEveryWriteWi
   EXPECT_NE(status.stdout_text.find("\"AAPL\""), std::string::npos) << status.stdout_text;
   const auto own = run_built_program("wheel_manager", {"own", "AAPL", "--shares", "1", "--basis", "1"});
   EXPECT_EQ(own.exit_code, 1);
-  EXPECT_NE(own.stdout_text.find(READ_ONLY_FOLDER_MESSAGE), std::string::npos) << own.stdout_text << own.stderr_text;
+  EXPECT_EQ(own.stderr_text, "wheel_manager: " + std::string(READ_ONLY_FOLDER_MESSAGE) + "\n") << own.stdout_text;
 }
 
 TEST_F(RecordsFolderFaultsTest, PlansFoundStaleInAReadOnlyFolderAreListedAsStaleWithoutAWrite) {
@@ -155,7 +155,7 @@ TEST_F(RecordsFolderFaultsTest, AFolderItsUserCannotWriteIsReadAndRefusesWritesW
   EXPECT_NE(status.stdout_text.find("\"AAPL\""), std::string::npos) << status.stdout_text;
   const auto own = as_nobody({"own", "AAPL", "--shares", "1", "--basis", "1"});
   EXPECT_EQ(own.exit_code, 1);
-  EXPECT_NE(own.stdout_text.find(UNWRITABLE_FOLDER_MESSAGE), std::string::npos) << own.stdout_text << own.stderr_text;
+  EXPECT_EQ(own.stderr_text, "wheel_manager: " + std::string(UNWRITABLE_FOLDER_MESSAGE) + "\n") << own.stdout_text;
   EXPECT_EQ(read_file(record("AAPL")), bytes);
   fs::permissions(data(), fs::perms::owner_all);
 }

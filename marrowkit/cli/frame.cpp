@@ -8,7 +8,6 @@
 
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/float_round.h"
-#include "marrowkit/platform/fs.h"
 #include "marrowkit/storage/primitives.h"
 
 namespace marrowkit { using namespace core; }
@@ -77,12 +76,11 @@ int run_command_line(CLI::App& app, const CommandLineForm& form, const Arguments
     print(refusal_answer(error));
   } catch (const UnreadableRecordError& error) {
     print(Outcome::conflict(error.what()).json());
-  } catch (const platform::LinkedEntryError& error) {
-    print(Outcome::conflict(error.what()).json());
   } catch (const std::system_error& error) {
-    // A full disk or a folder that refuses writes: the sentence that says so.
+    // A full disk or a folder that refuses writes: the sentence that says so
+    // in place of the operating system's words.
     if (const auto cause = storage::write_failure_cause(error)) {
-      print(Outcome::conflict(std::string(storage::write_failure_message(*cause))).json());
+      err << command << ": " << storage::write_failure_message(*cause) << '\n';
     } else {
       err << command << ": " << error_kind(error) << ": " << error.what() << '\n';
     }
