@@ -186,6 +186,28 @@ TEST_F(RecordsFolderFaultsTest, AFullDiskRefusesTheWriteWithItsCauseAndKeepsTheR
   EXPECT_EQ(room.status, 200) << room.text;
 }
 
+// Where no mount can be made: the same answer from a file system whose
+// writes meet a full disk.
+class FullDiskWrites : public platform::FileSystem {
+ public:
+  void write_all(int, std::string_view, const std::filesystem::path& path) override {
+    throw std::system_error(ENOSPC, std::generic_category(), "write " + path.string());
+  }
+};
+
+TEST_F(RecordsFolderFaultsTest, WritesThatMeetAFullDiskAreAnsweredWithItsCauseWithoutAMount) {
+  seed("AAPL", "seam-1");
+  const std::string bytes = read_file(record("AAPL"));
+  FullDiskWrites full;
+  wiring().env.fs = &full;
+  const ApiReply write = post_key("/api/portfolio/shares", SHARES, "seam-2");
+  wiring().env.fs = &platform::system_file_system();
+  EXPECT_EQ(write.status, 500) << write.text;
+  EXPECT_EQ(envelope_message(write), DISK_FULL_MESSAGE);
+  EXPECT_EQ(read_file(record("AAPL")), bytes);
+  EXPECT_TRUE(temporaries_in(data()).empty());
+}
+
 TEST_F(RecordsFolderFaultsTest, ALinkedLockFileOrQuarantineRefusesItsRecordAndTheOthersAreAnswered) {
   auto sink = std::make_shared<platform::MemorySink>();
   platform::ScopedLogSink logged(sink);
