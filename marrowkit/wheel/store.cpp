@@ -15,6 +15,7 @@
 #include "marrowkit/platform/env.h"
 #include "marrowkit/storage/memory.h"
 #include "marrowkit/storage/primitives.h"
+#include "marrowkit/storage/record_cache.h"
 #include "marrowkit/core/digest.h"
 #include "marrowkit/core/in_turn.h"
 #include "marrowkit/core/text.h"
@@ -548,46 +549,30 @@ struct KeptChange {
   Json record;
   JsonStorage storage;
   SharedText answer_text;  // the text of the answer of the change that kept it
-  std::uint64_t entry = 0;  // its entry in the memory budget
-  // What it holds, for the memory budget: the text (its pieces may share
-  // the memory of earlier texts), the storage of the record, and the answer
-  // texts that no kept status shares.
+  // What it holds: the text (its pieces may share the memory of earlier
+  // texts), the storage of the record, and the answer texts that no kept
+  // status shares.
   std::size_t held() const {
     const auto alone = [](const SharedText& text) { return text.holder.use_count() == 1 ? text.text.size() : 0; };
     return (text ? text->size : 0) + storage.bytes() + alone(answer_text);
   }
 };
 
-// Each record kept is an entry of the memory budget (storage/memory.h),
-// which lets go of the least recently used. Its mutex is a leaf but for the
-// budget's accounts: held only to look at, take or put back an entry (the
-// records are put back and dropped outside it).
-struct KeptChanges {
-  std::mutex mutex;
-  std::map<std::string, KeptChange> by_path;
-  std::uint64_t entries = 0;
-  MemoryBudget::Keeper keeper = 0;
-};
+// The records kept for their next change, by path, each with the text it
+// was written as (storage/record_cache.h).
+using KeptChanges = storage::RecordCache<KeptChange, std::shared_ptr<const RecordText>>;
 
-// The budget lets go of a kept record (nothing when a change has taken it).
 KeptChanges& kept_changes() {
-  return one_keeper<KeptChanges>("kept_changes", MemoryBudget::Tier::serves_one_request, [](std::uint64_t entry) {
-    KeptChanges& kept = kept_changes();
-    take_entry_under(kept.mutex, kept.by_path, entry, [](const auto& item) { return item.second.entry; });
-  });
+  static auto* cache = new KeptChanges("kept_changes", KeptChanges::Tier::serves_one_request);
+  return *cache;
 }
 
-// Takes the record kept for `path` out of the keeping (a change that fails
-// leaves nothing kept).
-std::optional<KeptChange> take_kept(const std::filesystem::path& path) {
-  KeptChanges& kept = kept_changes();
-  std::lock_guard lock(kept.mutex);
-  auto found = kept.by_path.find(path.string());
-  if (found == kept.by_path.end()) return std::nullopt;
-  std::optional<KeptChange> taken(std::move(found->second));
-  kept.by_path.erase(found);
-  memory_budget().forget(kept.keeper, taken->entry);
-  if (!taken->text) return std::nullopt;
+// Takes the record kept for `path` out of the cache (a change that fails
+// leaves nothing kept); nothing when another holder still reads it.
+std::shared_ptr<KeptChange> take_kept(const std::filesystem::path& path) {
+  std::shared_ptr<KeptChange> taken =
+      kept_changes().take_if(path.string(), [](const std::shared_ptr<const RecordText>& text) { return bool(text); });
+  if (!taken || taken.use_count() != 1 || !taken->text) return nullptr;
   return taken;
 }
 
@@ -640,14 +625,13 @@ std::optional<Json> kept_copy(const std::filesystem::path& path, std::string_vie
                               const boost::json::storage_ptr& storage, std::shared_ptr<const RecordText>* text,
                               ReusableEvents* reuse) {
   if (!keeping_in_memory()) return std::nullopt;
-  KeptChanges& kept = kept_changes();
-  std::lock_guard lock(kept.mutex);
-  auto found = kept.by_path.find(path.string());
-  if (found == kept.by_path.end() || !found->second.text || !found->second.text->equals(bytes)) return std::nullopt;
-  const RecordText& kept_text = *found->second.text;
-  memory_budget().use(kept.keeper, found->second.entry);
-  if (text) *text = found->second.text;
-  const Json& record = found->second.record;
+  // Read under the record's lock, which every change of it holds too.
+  const std::shared_ptr<KeptChange> found = kept_changes().lookup_if(
+      path.string(), [&](const std::shared_ptr<const RecordText>& kept) { return kept && kept->equals(bytes); });
+  if (!found) return std::nullopt;
+  const RecordText& kept_text = *found->text;
+  if (text) *text = found->text;
+  const Json& record = found->record;
   // Only from the status of the version this one was made from, whose
   // events a change leaves as they were unless it marks them.
   const Json* events = record.is_object() ? record.get_object().if_contains("events") : nullptr;
@@ -694,7 +678,7 @@ RecordInHand load_for_change(std::string_view ticker, bool create, const platfor
   last_answer = LastAnswer();
   // The kept record when the file holds exactly its text: compared a chunk
   // at a time, never read whole.
-  std::optional<KeptChange> kept;
+  std::shared_ptr<KeptChange> kept;
   if (keeping_in_memory()) kept = take_kept(path);
   if (kept && !store_holds(path, kept->text->views(), env)) kept.reset();
   if (kept) {
@@ -747,79 +731,64 @@ void keep_record(const std::filesystem::path& path, RecordInHand&& hand, const J
   last_answer = LastAnswer();
   if (!hand.record || !hand.text || !keeping_in_memory()) return;
   if (answer) last_answer = {path.string(), hand.text, event_list_of(*answer), std::string(ticker_of(*answer))};
-  KeptChange entry{std::move(hand.text), std::move(*hand.record), std::move(hand.storage), {}, 0};
+  KeptChange entry{std::move(hand.text), std::move(*hand.record), std::move(hand.storage), {}};
   hand.record.reset();
   // Storage that has taken much more than the record needs (every change
   // leaves its old values in it) is let go; the next change parses afresh.
   const std::size_t size = entry.text->size;
   if (entry.storage.bytes() > 4 * size + (std::size_t{64} << 20)) return;
-  std::vector<KeptChange> dropped;  // destroyed after the mutex is released
-  KeptChanges& kept = kept_changes();
-  {
-    std::lock_guard lock(kept.mutex);
-    entry.entry = ++kept.entries;
-    // Put in by moving it (a Json moved onto another value is copied into
-    // that value's storage: the whole record again).
-    if (auto found = kept.by_path.find(path.string()); found != kept.by_path.end()) {
-      memory_budget().forget(kept.keeper, found->second.entry);
-      dropped.push_back(std::move(found->second));
-      kept.by_path.erase(found);
-    }
-    const std::uint64_t number = entry.entry;
-    const std::size_t held = entry.held();
-    kept.by_path.emplace(path.string(), std::move(entry));
-    memory_budget().keep(kept.keeper, number, held);
-  }
-  // Least recently used out, of everything the budget covers.
-  memory_budget().enforce();
+  // Put in by moving it (a Json moved onto another value is copied into
+  // that value's storage: the whole record again).
+  std::shared_ptr<const RecordText> text = entry.text;
+  const std::size_t held = entry.held();
+  (void)kept_changes().insert(path.string(), std::move(text), std::move(entry), held);
 }
 
 namespace {
 
-// The entry kept by this thread's last change when `answer` is that
-// change's answer, for `use` under the keeping's mutex.
+// The record kept by this thread's last change when `answer` is that
+// change's answer: `use` is called with it under the cache's mutex, and
+// its new charge is answered.
 template <class Use>
-void with_last_answer_entry(const Json& answer, Use&& use) {
+std::optional<std::size_t> with_last_answer_entry(const Json& answer, const std::shared_ptr<const RecordText>& kept_text,
+                                                  Use&& use) {
   const LastAnswer& last = last_answer;
   const Json* events = event_list_of(answer);
-  if (!events || events != last.events || last.ticker.empty() || ticker_of(answer) != last.ticker) return;
-  const std::shared_ptr<const RecordText> kept_text = last.text.lock();
-  if (!kept_text) return;
-  KeptChanges& kept = kept_changes();
-  std::lock_guard lock(kept.mutex);
-  auto found = kept.by_path.find(last.path);
-  if (found != kept.by_path.end() && found->second.text == kept_text) use(found->second);
+  if (!events || events != last.events || last.ticker.empty() || ticker_of(answer) != last.ticker) return std::nullopt;
+  if (!kept_text) return std::nullopt;
+  std::optional<std::size_t> held;
+  kept_changes().visit_if(
+      last.path, [&](const std::shared_ptr<const RecordText>& text) { return text == kept_text; },
+      [&](KeptChange& entry) {
+        use(entry);
+        held = entry.held();
+      });
+  return held;
 }
 
 }  // namespace
 
 void note_answer_text(const Json& answer, const SharedText& text) {
-  bool noted = false;
-  with_last_answer_entry(answer, [&](KeptChange& entry) {
-    entry.answer_text = text;
-    memory_budget().keep(kept_changes().keeper, entry.entry, entry.held());
-    noted = true;
-  });
+  const std::string path = last_answer.path;
+  const std::shared_ptr<const RecordText> kept_text = last_answer.text.lock();
+  const std::optional<std::size_t> held =
+      with_last_answer_entry(answer, kept_text, [&](KeptChange& entry) { entry.answer_text = text; });
   last_answer = LastAnswer();
-  if (noted) memory_budget().enforce();
+  if (held)
+    kept_changes().recharge_if(
+        path, [&](const std::shared_ptr<const RecordText>& kept) { return kept == kept_text; }, *held);
 }
 
 SharedText kept_answer_text(const std::filesystem::path& path, const RecordText* text) {
   if (!text) return {};
-  KeptChanges& kept = kept_changes();
-  std::lock_guard lock(kept.mutex);
-  auto found = kept.by_path.find(path.string());
-  if (found == kept.by_path.end() || found->second.text.get() != text) return {};
-  return found->second.answer_text;
+  SharedText answer;
+  kept_changes().visit_if(
+      path.string(), [&](const std::shared_ptr<const RecordText>& kept) { return kept.get() == text; },
+      [&](const KeptChange& entry) { answer = entry.answer_text; });
+  return answer;
 }
 
-void forget_kept_changes() {
-  std::map<std::string, KeptChange> dropped;
-  KeptChanges& kept = kept_changes();
-  std::lock_guard lock(kept.mutex);
-  for (const auto& [path, entry] : kept.by_path) memory_budget().forget(kept.keeper, entry.entry);
-  dropped.swap(kept.by_path);
-}
+void forget_kept_changes() { kept_changes().erase_all(); }
 
 // -------------------------------------------------------------- migrations
 

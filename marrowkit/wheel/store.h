@@ -142,9 +142,8 @@ void save_unlocked(Json& record, const std::filesystem::path& path,
 // a plain save_unlocked) is seen and the file parsed as before. The load's
 // checks, migrations and conversions run as without keeping. Nothing is kept
 // when RECORD_CACHE_ENV (platform/env.h) is "off" or "0"; each record kept
-// (its text and parsed record) counts against the memory budget
-// (storage/memory.h), least recently used out across everything it
-// covers.
+// (its text and parsed record) is an entry of the record cache
+// (storage/record_cache.h).
 
 // A record's text in the store form, held as pieces: the text of events
 // that did not change stays in the memory of the text it was first written
