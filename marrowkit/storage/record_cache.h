@@ -61,6 +61,10 @@ struct AnyState {
   bool operator==(const AnyState&) const = default;
 };
 
+// When an insert lets the budget evict: at once, or at the caller's
+// evict_to_capacity (a pass that keeps many entries keeps them all first).
+enum class Eviction { now, later };
+
 template <class Value, class State = AnyState>
 class RecordCache {
  public:
@@ -107,10 +111,13 @@ class RecordCache {
 
   // Keeps `value` under `identity` with `state` and `charge`, in place of
   // what was kept there, and lets the budget evict down to its capacity.
-  Handle insert(std::string identity, State state, std::remove_const_t<Value>&& value, std::size_t charge) {
-    return insert_shared(std::move(identity), std::move(state), std::make_shared<Value>(std::move(value)), charge);
+  Handle insert(std::string identity, State state, std::remove_const_t<Value>&& value, std::size_t charge,
+                Eviction eviction = Eviction::now) {
+    return insert_shared(std::move(identity), std::move(state), std::make_shared<Value>(std::move(value)), charge,
+                         eviction);
   }
-  Handle insert_shared(std::string identity, State state, Handle value, std::size_t charge) {
+  Handle insert_shared(std::string identity, State state, Handle value, std::size_t charge,
+                       Eviction eviction = Eviction::now) {
     Handle replaced;
     {
       std::lock_guard lock(mutex_);
@@ -129,9 +136,13 @@ class RecordCache {
       budget_.keep(keeper_, number, charge);
     }
     let_go(std::move(replaced));
-    budget_.enforce();
+    if (eviction == Eviction::now) budget_.enforce();
     return value;
   }
+
+  // Lets the budget evict down to its capacity (after inserts made with
+  // Eviction::later). Call it holding no lock of any cache.
+  void evict_to_capacity() { budget_.enforce(); }
 
   // The kept value's charge is now `charge` (nothing when `value` is no
   // longer what `identity` keeps); the budget evicts down to its capacity.
@@ -146,29 +157,30 @@ class RecordCache {
     budget_.enforce();
   }
 
-  // The same for the value kept under `identity` with a state `matches`
-  // accepts (called under the cache's mutex).
-  template <class Matches>
-  void recharge_if(std::string_view identity, Matches&& matches, std::size_t charge) {
-    {
-      std::lock_guard lock(mutex_);
-      auto found = slots_.find(identity);
-      if (found == slots_.end() || !matches(std::as_const(found->second.state))) return;
-      found->second.charge = charge;
-      budget_.keep(keeper_, found->second.number, charge);
-    }
-    budget_.enforce();
-  }
-
   // Calls `visit` with the value kept under `identity`, under the cache's
   // mutex, when it was kept with a state `matches` accepts; not a use. For a
   // quick read or change of a member that other holders read the same way.
+  // A `visit` that answers a charge (std::optional<std::size_t>) changes the
+  // value's charge to it, and the budget then evicts down to its capacity.
   template <class Matches, class Visit>
   bool visit_if(std::string_view identity, Matches&& matches, Visit&& visit) {
-    std::lock_guard lock(mutex_);
-    auto found = slots_.find(identity);
-    if (found == slots_.end() || !found->second.value || !matches(std::as_const(found->second.state))) return false;
-    visit(*found->second.value);
+    bool recharged = false;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = slots_.find(identity);
+      if (found == slots_.end() || !found->second.value || !matches(std::as_const(found->second.state))) return false;
+      if constexpr (std::is_void_v<decltype(visit(*found->second.value))>) {
+        visit(*found->second.value);
+      } else {
+        const std::optional<std::size_t> charge = visit(*found->second.value);
+        if (charge) {
+          found->second.charge = *charge;
+          budget_.keep(keeper_, found->second.number, *charge);
+          recharged = true;
+        }
+      }
+    }
+    if (recharged) budget_.enforce();
     return true;
   }
 
@@ -183,6 +195,24 @@ class RecordCache {
     }
     let_go(std::move(erased));
   }
+  // Erases every entry whose identity `erases` accepts (called under the
+  // cache's mutex).
+  template <class Erases>
+  void erase_if(Erases&& erases) {
+    std::vector<Handle> erased;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto at = slots_.begin(); at != slots_.end();) {
+        if (!erases(std::string_view(at->first))) {
+          ++at;
+          continue;
+        }
+        erased.push_back(std::move(at->second.value));
+        forget_locked(at++);
+      }
+    }
+    for (Handle& value : erased) let_go(std::move(value));
+  }
   void erase_all() {
     std::vector<Handle> erased;
     {
@@ -196,6 +226,10 @@ class RecordCache {
     }
     for (Handle& value : erased) let_go(std::move(value));
   }
+
+  // Lets go of a handle the caller is done with (a value taken out, say)
+  // where values leaving the cache go, instead of on the caller's thread.
+  static void release(Handle&& value) { let_go(std::move(value)); }
 
   // The budget's capacity, shared by every cache, and this cache's charge.
   std::size_t capacity() const { return budget_.limit(); }

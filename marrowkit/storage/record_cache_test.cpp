@@ -1,6 +1,7 @@
 #include "marrowkit/storage/record_cache.h"
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +94,31 @@ TEST(RecordCache, ErasedAndTakenValuesLeaveTheAccountsButLiveWhileHeld) {
   f.cache.erase_all();
   EXPECT_EQ(f.cache.size(), 0u);
   EXPECT_EQ(f.budget.total(), 0u);
+}
+
+TEST(RecordCache, APassKeepsEverythingFirstAndThenEvictsOldestFirst) {
+  Fixture f(100);
+  for (const char* identity : {"a", "b", "c", "d"})
+    (void)f.cache.insert(identity, "1", identity, 40, Eviction::later);
+  EXPECT_EQ(f.cache.size(), 4u) << "nothing evicted before the pass says so";
+  f.cache.evict_to_capacity();
+  EXPECT_EQ(f.kept({"a", "b", "c", "d"}), (std::vector<std::string>{"c", "d"}));
+
+  // A visit that answers a charge changes it; one that answers none, or a
+  // state it does not match, changes nothing.
+  const auto any = [](const std::string&) { return true; };
+  EXPECT_TRUE(f.cache.visit_if("c", any, [](std::string& value) -> std::optional<std::size_t> {
+    value += "!";
+    return 10;
+  }));
+  EXPECT_TRUE(f.cache.visit_if("d", any, [](std::string&) -> std::optional<std::size_t> { return std::nullopt; }));
+  EXPECT_FALSE(f.cache.visit_if("c", [](const std::string& state) { return state == "2"; }, [](std::string&) {}));
+  EXPECT_EQ(f.cache.total_charge(), 50u);
+  EXPECT_EQ(*f.cache.lookup("c", "1"), "c!");
+
+  f.cache.erase_if([](std::string_view identity) { return identity == "d"; });
+  EXPECT_EQ(f.kept({"c", "d"}), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(f.cache.total_charge(), 10u);
 }
 
 TEST(RecordCache, EvictsAcrossCachesInTheOrderOfTheirTiers) {

@@ -20,6 +20,7 @@
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/platform/logging.h"
 #include "marrowkit/storage/memory.h"
+#include "marrowkit/storage/record_cache.h"
 #include "marrowkit/storage/restore_journal.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/storage/temporaries.h"
@@ -317,10 +318,8 @@ struct KeptRecord {
   // Whether its status was parsed from those bytes (its members in their
   // order), not copied from a record kept in memory.
   bool parsed = false;
-  std::uint64_t entry = 0;  // its entry in the memory budget
   std::string key;    // the status's key in the answers
   bool archived = false;
-  std::uint64_t last_used = 0;
   // The status, in storage of its own (`storage`), which it shares with no
   // other record's; `fresh_bytes`, that storage's size when it was last made
   // afresh (a status built from the one before grows it).
@@ -332,8 +331,8 @@ struct KeptRecord {
   // bytes on first need.
   std::optional<Json> archived_row;
   std::size_t record_size() const { return written ? written->size : size; }
-  // What it holds, for the memory budget: its status's storage, its text,
-  // and the written text when no kept change shares it.
+  // What it holds: its status's storage, its text, and the written text
+  // when no kept change shares it.
   std::size_t held() const {
     return storage.bytes() + text.text.size() + (written && written.use_count() == 1 ? written->size : 0);
   }
@@ -367,57 +366,37 @@ struct KeptRecord {
   // status copied from a record kept in memory, once that record's text is
   // gone, lists the members of events made in this run as they were made).
   bool lends_storage() const { return status && (written || parsed) && status.use_count() == 1 && !grown(); }
-  ~KeptRecord() {
-    // A status of a long history is millions of values: taken apart off the request.
-    drop_later(std::move(status));
-  }
-  KeptRecord() = default;
-  KeptRecord(KeptRecord&&) = default;
-  KeptRecord& operator=(KeptRecord&&) = default;
 };
 
-// What a reading takes from the cache and gives back: moved out under the
-// cache's mutex at the start of a reading and moved back at its end, so
-// that the reading itself runs without the mutex.
-struct KeptContents {
-  std::map<std::string, KeptRecord> by_file;  // file name → record
-  std::uint64_t uses = 0;
-};
+// The statuses kept between readings, by record path, in the record cache
+// (storage/record_cache.h). A reading (under the records folder's lock, so
+// one at a time per folder) takes each record's entry out while it looks at
+// it and puts it back; meanwhile the others (archived_positions,
+// compact_status_text) find it missing and work without it. The mutex is
+// held only to place entries or forget them all, never while a file lock or
+// the records folder's lock is taken, a record is read or parsed.
+using KeptStatuses = storage::RecordCache<KeptRecord>;
 
-// The statuses kept between readings, each record's an entry of the memory
-// budget (storage/memory.h), which lets go of the least recently
-// used. Its mutex is innermost: it is held only to look at or move the
-// contents, never while a file lock or the records folder's lock is taken, a
-// record is read or parsed, or anything outside this cache is called (but
-// the budget's accounts, whose mutex is a leaf). A reading (under the records folder's lock, so one at a
-// time per folder) moves the contents out and back in; meanwhile the others
-// (archived_positions, compact_status_text) find the cache empty and work
-// without it.
 struct KeptRecords {
+  KeptStatuses cache{"kept_statuses", KeptStatuses::Tier::serves_every_request};
   std::mutex mutex;
   std::string directory;  // the records folder they are from
-  KeptContents contents;
   std::uint64_t generation = 0;  // moved on by every forgetting
-  std::atomic<std::uint64_t> entries{0};  // the last entry number given
-  MemoryBudget::Keeper keeper = 0;
-
-  // The caller holds the mutex; what it answers, it destroys after releasing it.
-  KeptContents forget() {
-    for (const auto& [name, record] : contents.by_file) memory_budget().forget(keeper, record.entry);
-    ++generation;
-    return std::exchange(contents, KeptContents());
-  }
 };
 
-// The budget lets go of a kept status: its record is read afresh by the
-// next reading; the status stays in the answers that hold it. Nothing when a
-// reading has it out of the cache (that reading reports it again).
 KeptRecords& kept_records() {
-  return one_keeper<KeptRecords>("kept_statuses", MemoryBudget::Tier::serves_every_request, [](std::uint64_t entry) {
-    KeptRecords& kept = kept_records();
-    take_entry_under(kept.mutex, kept.contents.by_file, entry, [](const auto& item) { return item.second.entry; });
-  });
+  static auto* kept = new KeptRecords;  // lives as long as the process
+  return *kept;
 }
+
+// A kept record taken out of the cache for a reading: let go of where the
+// cache lets go of values, unless it is put back.
+struct TakenOut {
+  KeptStatuses::Handle handle;
+  ~TakenOut() { KeptStatuses::release(std::move(handle)); }
+};
+
+const auto any_state = [](const storage::AnyState&) { return true; };
 
 // One status of a record read under its lock, or nothing (no file, a damaged
 // one isolated, or not the file of any ticker). `status` is built in `storage`.
@@ -468,19 +447,17 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
       },
       env);
 
-  // The kept statuses are taken out of the cache for the reading and given
-  // back at its end; the cache's mutex is not held in between.
-  KeptContents taken;
-  KeptContents* kept = kept_records ? &taken : nullptr;
+  // Each kept status is taken out of the cache while its record is looked
+  // at and put back once it stands for the file again.
+  const bool kept = kept_records != nullptr;
   std::uint64_t generation = 0;
   if (kept) {
     std::lock_guard lock(kept_records->mutex);
     if (kept_records->directory != directory.string()) {
-      (void)kept_records->forget();
+      kept_records->cache.erase_all();
+      ++kept_records->generation;
       kept_records->directory = directory.string();
     }
-    taken = std::move(kept_records->contents);
-    kept_records->contents = KeptContents();
     generation = kept_records->generation;
   }
   // The bytes of the records this reading finds, for the default budget.
@@ -494,7 +471,22 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
   const JsonStorage one_storage = kept ? JsonStorage() : new_json_storage();
 
   Reading reading;
-  std::map<std::string, KeptRecord> next;  // the kept records of this reading
+  // Put back (or kept anew) for a record the reading read, unless the
+  // cache was forgotten meanwhile. A written text that no kept change
+  // shares any more is only a second copy of the file's bytes: its digest
+  // stands for it.
+  const auto keep = [&](const std::string& name, const fs::path& path, KeptStatuses::Handle handle) {
+    KeptRecord& entry = *handle;
+    if (entry.written && entry.written.use_count() == 1) {
+      entry.note_bytes(entry.written->flat());
+      entry.written.reset();
+    }
+    const std::size_t held = entry.held();
+    std::lock_guard lock(kept_records->mutex);
+    if (kept_records->generation != generation || kept_records->directory != directory.string()) return;
+    (void)kept_records->cache.insert_shared(path.string(), {}, std::move(handle), held, storage::Eviction::later);
+    reading.verified.push_back(name);
+  };
   const auto answer = [&](const std::string& name, std::string key, bool archived, std::shared_ptr<const Json> status) {
     (archived ? reading.archived : reading.active)->rows.push_back({std::move(key), std::move(status)});
     if (!archived) reading.active_files.push_back(name);
@@ -529,10 +521,11 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
         // The events of the last status of a record this process has
         // changed since, which the copy of its kept record may take.
         ReusableEvents reuse;
+        TakenOut taken;
         if (kept && state.kind != platform::EntryKind::none) {
-          auto found = kept->by_file.find(name);
-          if (found != kept->by_file.end()) {
-            KeptRecord& entry = found->second;
+          taken.handle = kept_records->cache.take_if(path.string(), any_state);
+          if (taken.handle && taken.handle.use_count() == 1) {
+            KeptRecord& entry = *taken.handle;
             const bool unchanged =
                 !entry.grown() && (entry.unchanged_by_state(state) || (read_bytes() && entry.same_bytes(bytes)));
 #ifndef NDEBUG
@@ -548,10 +541,8 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
             if (unchanged) {
               count_record(read ? bytes.size() : entry.record_size());
               if (read) entry.note_state(state, looked_at);
-              entry.last_used = ++kept->uses;
               answer(name, entry.key, entry.archived, entry.status);
-              next.emplace(name, std::move(entry));
-              kept->by_file.erase(found);
+              keep(name, path, std::move(taken.handle));
               continue;
             }
             if (entry.lends_storage()) {
@@ -585,20 +576,16 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
         if (kept) {
           // What the status did not take of its storage goes back at once.
           trim_json_storage(storage);
-          auto found = kept->by_file.find(name);
           std::size_t fresh_bytes = storage.bytes();
-          if (found != kept->by_file.end()) {
-            if (reuse.events) fresh_bytes = found->second.fresh_bytes;
-            memory_budget().forget(kept_records->keeper, found->second.entry);
-            kept->by_file.erase(found);
-          }
+          if (taken.handle && reuse.events) fresh_bytes = taken.handle->fresh_bytes;
+          KeptStatuses::release(std::move(taken.handle));
           if (built && built->keepable) {
             KeptRecord entry;
             if (built->from_kept) {
-              entry.written = built->from_kept;
+              entry.written = std::move(built->from_kept);
               // The same status as the answer of the change that kept the
               // record: that answer's text, when its writer noted it.
-              entry.text = kept_answer_text(path, built->from_kept.get());
+              entry.text = kept_answer_text(path, entry.written.get());
 #ifndef NDEBUG
               if (entry.text.holder) {
                 std::string written;
@@ -611,18 +598,16 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
               entry.note_bytes(bytes, std::move(digest));
               entry.parsed = true;
             }
-            entry.entry = ++kept_records->entries;
             entry.key = built->key;
             entry.archived = built->archived;
             entry.note_state(state, looked_at);
             // A record that is not archived has no archived row.
             if (!entry.archived) entry.archived_row = Json(nullptr);
-            entry.last_used = ++kept->uses;
             entry.status = std::make_shared<Json>(std::move(built->status));
             entry.storage = storage;
             entry.fresh_bytes = fresh_bytes;
             answer(name, entry.key, entry.archived, entry.status);
-            next.emplace(name, std::move(entry));
+            keep(name, path, std::make_shared<KeptRecord>(std::move(entry)));
             continue;
           }
         }
@@ -657,39 +642,19 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
   note_records_read(records_bytes, largest_record);
   std::sort(reading.active_files.begin(), reading.active_files.end());
   if (!kept) return reading;
-  // Records no longer read (gone, damaged, unreadable) are forgotten.
-  for (const auto& [name, entry] : kept->by_file) memory_budget().forget(kept_records->keeper, entry.entry);
-  kept->by_file = std::move(next);
-  // A written text that no kept change shares any more is only a second
-  // copy of the file's bytes: its digest stands for it.
-  for (auto& [name, entry] : kept->by_file) {
-    if (!entry.written || entry.written.use_count() != 1) continue;
-    entry.note_bytes(entry.written->flat());
-    entry.written.reset();
-  }
-  for (const auto& [name, entry] : kept->by_file) reading.verified.push_back(name);
-  {
-    std::lock_guard lock(kept_records->mutex);
-    // Given back unless the cache was forgotten (or moved to another folder)
-    // meanwhile; then this reading's statuses go with its answer. Each
-    // kept record is reported to the budget as used now, in the order of
-    // its last use.
-    if (kept_records->generation == generation && kept_records->directory == directory.string()) {
-      std::vector<const KeptRecord*> by_use;
-      for (const auto& [name, entry] : taken.by_file) by_use.push_back(&entry);
-      std::sort(by_use.begin(), by_use.end(),
-                [](const KeptRecord* a, const KeptRecord* b) { return a->last_used < b->last_used; });
-      for (const KeptRecord* entry : by_use) memory_budget().keep(kept_records->keeper, entry->entry, entry->held());
-      kept_records->contents = std::move(taken);
-      taken = KeptContents();
-    } else {
-      for (const auto& [name, entry] : taken.by_file) memory_budget().forget(kept_records->keeper, entry.entry);
-    }
-  }
+  // Records no longer read (gone, damaged, unreadable) are forgotten: all
+  // the others were taken out and put back.
+  const std::string prefix = (directory / "").string();
+  std::sort(reading.verified.begin(), reading.verified.end());
+  kept_records->cache.erase_if([&](std::string_view identity) {
+    if (!identity.starts_with(prefix)) return true;
+    const std::string name(identity.substr(prefix.size()));
+    return !std::binary_search(reading.verified.begin(), reading.verified.end(), name);
+  });
   // Least recently used out (of everything the budget covers), down to the
   // budget. Their statuses stay in this reading's answer; the next reading
   // reads them afresh.
-  memory_budget().enforce();
+  kept_records->cache.evict_to_capacity();
   return reading;
 }
 
@@ -851,19 +816,13 @@ Json all_status(bool include_archived, const Env& env) {
 
 void forget_kept_records() {
   KeptRecords& kept = kept_records();
-  KeptContents dropped;  // destroyed after the mutex is released
-  {
-    std::lock_guard lock(kept.mutex);
-    dropped = kept.forget();
-    kept.directory.clear();
-  }
+  std::lock_guard lock(kept.mutex);
+  kept.cache.erase_all();
+  ++kept.generation;
+  kept.directory.clear();
 }
 
-std::size_t kept_record_count() {
-  KeptRecords& kept = kept_records();
-  std::lock_guard lock(kept.mutex);
-  return kept.contents.by_file.size();
-}
+std::size_t kept_record_count() { return kept_records().cache.size(); }
 
 SharedText status_text(const Json& status) { return shared_json_text(status, "events"); }
 
@@ -875,46 +834,50 @@ SharedText change_answer_text(const Json& answer) {
 
 namespace {
 
-// The kept record `status` (of the key `ticker`) is the status of; the
-// cache's mutex held.
-KeptRecord* kept_record_of(KeptRecords& kept, std::string_view ticker, const Json& status) {
-  for (auto& [name, entry] : kept.contents.by_file)
-    if (entry.status.get() == &status && entry.key == ticker) return &entry;
-  return nullptr;
+// Where the status of key `ticker` is kept, when it may be kept.
+std::string kept_path_of(std::string_view ticker) {
+  try {
+    return record_path(ticker).string();
+  } catch (const InvalidValueError&) {
+    return {};  // no record's key: never kept
+  }
 }
 
 }  // namespace
 
 std::optional<SharedText> kept_status_text(std::string_view ticker, const Json& status) {
-  KeptRecords& kept = kept_records();
-  std::lock_guard lock(kept.mutex);
-  KeptRecord* entry = kept_record_of(kept, ticker, status);
-  if (!entry || !entry->text.holder) return std::nullopt;
-  return entry->text;
+  std::optional<SharedText> found;
+  kept_records().cache.visit_if(kept_path_of(ticker), any_state, [&](const KeptRecord& entry) {
+    if (entry.status.get() == &status && entry.key == ticker && entry.text.holder) found = entry.text;
+  });
+  return found;
 }
 
 SharedText compact_status_text(std::string_view ticker, const Json& status) {
-  KeptRecords& kept = kept_records();
+  KeptStatuses& cache = kept_records().cache;
+  const std::string path = kept_path_of(ticker);
+  const auto is_of = [&](const KeptRecord& entry) { return entry.status.get() == &status && entry.key == ticker; };
+  std::optional<SharedText> found;
   bool is_kept = false;
-  {
-    std::lock_guard lock(kept.mutex);
-    if (KeptRecord* entry = kept_record_of(kept, ticker, status)) {
-      if (entry->text.holder) return entry->text;
-      is_kept = true;
-    }
-  }
-  // Written without the mutex; kept with its record if that is still kept then.
+  cache.visit_if(path, any_state, [&](const KeptRecord& entry) {
+    if (!is_of(entry)) return;
+    is_kept = true;
+    if (entry.text.holder) found = entry.text;
+  });
+  if (found) return *found;
+  // Written outside the cache; kept with its record if that is still kept then.
   SharedText text = status_text(status);
   if (is_kept) {
-    {
-      std::lock_guard lock(kept.mutex);
-      KeptRecord* entry = kept_record_of(kept, ticker, status);
-      if (!entry) return text;
-      if (entry->text.holder) return entry->text;
-      entry->text = text;
-      memory_budget().keep(kept.keeper, entry->entry, entry->held());
-    }
-    memory_budget().enforce();
+    cache.visit_if(path, any_state, [&](KeptRecord& entry) -> std::optional<std::size_t> {
+      if (!is_of(entry)) return std::nullopt;
+      if (entry.text.holder) {
+        found = entry.text;
+        return std::nullopt;
+      }
+      entry.text = text;
+      return entry.held();
+    });
+    if (found) return *found;
   }
   return text;
 }
@@ -1015,13 +978,13 @@ Json archived_positions(const Env& env) {
       // the entry stands for the file: found unchanged by this pass, or
       // holding the bytes just read.
       const auto kept_row = [&](bool found_by_pass) {
-        std::lock_guard lock(kept->mutex);
-        auto found = kept->contents.by_file.find(name);
-        if (found == kept->contents.by_file.end() || kept->directory != directory.string() ||
-            !found->second.archived_row || !(found_by_pass || found->second.same_bytes(bytes)))
-          return false;
-        row = *found->second.archived_row;
-        return true;
+        bool found = false;
+        kept->cache.visit_if(path.string(), any_state, [&](const KeptRecord& entry) {
+          if (!entry.archived_row || !(found_by_pass || entry.same_bytes(bytes))) return;
+          row = *entry.archived_row;
+          found = true;
+        });
+        return found;
       };
       if (!(kept && verified && std::binary_search(verified->begin(), verified->end(), name) && kept_row(true))) {
         // Otherwise the file is read under its lock; the cache's mutex is
@@ -1031,12 +994,10 @@ Json archived_positions(const Env& env) {
         if (!kept || !kept_row(false)) {
           row = archived_row_of(parse_store_bytes(path, bytes, Json(nullptr), boost::json::kind::object, {}, env), name);
           if (kept) {
-            std::lock_guard lock(kept->mutex);
             // Still the same record (a reading may have replaced it meanwhile).
-            auto found = kept->contents.by_file.find(name);
-            if (found != kept->contents.by_file.end() && kept->directory == directory.string() &&
-                found->second.same_bytes(bytes))
-              found->second.archived_row = row;
+            kept->cache.visit_if(path.string(), any_state, [&](KeptRecord& entry) {
+              if (entry.same_bytes(bytes)) entry.archived_row = row;
+            });
           }
         }
       }

@@ -171,10 +171,9 @@ StatusPass one_status_pass();
 // number is reused at once and a time may not move within one kernel tick).
 // The load's writes, isolations and recoveries happen as without them,
 // since a file they change no longer matches. Each record's kept status (the
-// storage it has to itself, and its text) counts against the memory
-// budget (storage/memory.h), least recently used out across
-// everything it covers; none at all when RECORD_CACHE_ENV (platform/env.h)
-// is "off" or "0". Answers inside a pass refer to the kept statuses without
+// storage it has to itself, and its text) is an entry of the record cache
+// (storage/record_cache.h), by the record's path; none at all when
+// RECORD_CACHE_ENV (platform/env.h) is "off" or "0". Answers inside a pass refer to the kept statuses without
 // copying them; the answer of one pass is never changed by a later one.
 // Forgets every kept status (tests, benchmarks).
 void forget_kept_records();

@@ -744,39 +744,19 @@ void keep_record(const std::filesystem::path& path, RecordInHand&& hand, const J
   (void)kept_changes().insert(path.string(), std::move(text), std::move(entry), held);
 }
 
-namespace {
-
-// The record kept by this thread's last change when `answer` is that
-// change's answer: `use` is called with it under the cache's mutex, and
-// its new charge is answered.
-template <class Use>
-std::optional<std::size_t> with_last_answer_entry(const Json& answer, const std::shared_ptr<const RecordText>& kept_text,
-                                                  Use&& use) {
-  const LastAnswer& last = last_answer;
-  const Json* events = event_list_of(answer);
-  if (!events || events != last.events || last.ticker.empty() || ticker_of(answer) != last.ticker) return std::nullopt;
-  if (!kept_text) return std::nullopt;
-  std::optional<std::size_t> held;
-  kept_changes().visit_if(
-      last.path, [&](const std::shared_ptr<const RecordText>& text) { return text == kept_text; },
-      [&](KeptChange& entry) {
-        use(entry);
-        held = entry.held();
-      });
-  return held;
-}
-
-}  // namespace
-
 void note_answer_text(const Json& answer, const SharedText& text) {
-  const std::string path = last_answer.path;
-  const std::shared_ptr<const RecordText> kept_text = last_answer.text.lock();
-  const std::optional<std::size_t> held =
-      with_last_answer_entry(answer, kept_text, [&](KeptChange& entry) { entry.answer_text = text; });
-  last_answer = LastAnswer();
-  if (held)
-    kept_changes().recharge_if(
-        path, [&](const std::shared_ptr<const RecordText>& kept) { return kept == kept_text; }, *held);
+  const LastAnswer last = std::exchange(last_answer, LastAnswer());
+  const Json* events = event_list_of(answer);
+  if (!events || events != last.events || last.ticker.empty() || ticker_of(answer) != last.ticker) return;
+  // The record kept by this thread's last change, when `answer` is its answer.
+  const std::shared_ptr<const RecordText> kept_text = last.text.lock();
+  if (!kept_text) return;
+  kept_changes().visit_if(
+      last.path, [&](const std::shared_ptr<const RecordText>& kept) { return kept == kept_text; },
+      [&](KeptChange& entry) -> std::optional<std::size_t> {
+        entry.answer_text = text;
+        return entry.held();
+      });
 }
 
 SharedText kept_answer_text(const std::filesystem::path& path, const RecordText* text) {
