@@ -22,7 +22,7 @@
 #include "marrowkit/service/held_snapshot.h"
 #include "marrowkit/service/messages.h"
 #include "marrowkit/service/router.h"
-#include "marrowkit/storage/memory.h"
+#include "marrowkit/storage/record_cache.h"
 #include "marrowkit/wheel/status.h"
 #include "marrowkit/wheel/store.h"
 

@@ -36,6 +36,15 @@
 // A cache lives as long as the process (the budget may call on it while the
 // program exits): make it once, `static auto* cache = new RecordCache<…>(…)`.
 // Tests hand in a budget of their own.
+//
+// What the values it keeps are built in, for the ledgers (how that memory is
+// had and given back lives in json_arena.h, json_text.h and
+// platform/large_blocks.h):
+//
+//   RecordBytes held;                                // a record's bytes
+//   RecordValues values = values_for_record(bytes);  // a record's parsed values
+//   values_built(values);                            // built: holds what it took
+//   SharedText text = kept_text_of(status, "events"); // kept, shared by every answer
 
 #include <cstddef>
 #include <cstdint>
@@ -51,8 +60,11 @@
 #include <utility>
 #include <vector>
 
+#include "marrowkit/core/text_pieces.h"
+#include "marrowkit/platform/large_blocks.h"
 #include "marrowkit/platform/memory_budget.h"
 #include "marrowkit/storage/json_arena.h"
+#include "marrowkit/storage/json_text.h"
 
 namespace marrowkit::storage {
 
@@ -279,5 +291,35 @@ class RecordCache {
   std::unordered_map<std::uint64_t, std::string> by_number_;
   std::uint64_t numbers_ = 0;
 };
+
+// The storage one record's values (or a status built from it) are built in;
+// it goes with the last value that uses it.
+using RecordValues = JsonStorage;
+// For a record read or changed by one thread at a time, about `record_bytes`
+// long (0: not known).
+inline RecordValues values_for_record(std::size_t record_bytes = 0) {
+  return new_json_storage(StorageThreads::one, record_bytes);
+}
+// For a status to be kept, built from a record of `record_bytes` by one
+// thread: twice its bytes, room for the record's values and its status
+// (about 1.5 times), faulted in ahead while the record is read (from a
+// megabyte on); shared from values_built on.
+inline RecordValues values_for_status(std::size_t record_bytes) {
+  return new_json_storage(StorageThreads::one, record_bytes * 2);
+}
+// For values that several threads may build into at once.
+inline RecordValues values_for_many_threads() { return new_json_storage(); }
+// The values are built: what the storage took and did not use goes back.
+inline void values_built(const RecordValues& values) { trim_json_storage(values); }
+
+// A string for a record's bytes, in memory a read before used.
+using RecordBytes = platform::LentBuffer;
+
+// The compact text of `value`, kept to be shared by every answer that
+// carries it; `long_list` names a member whose long list is written on a
+// few threads (json_text.h).
+inline core::SharedText kept_text_of(const boost::json::value& value, std::string_view long_list) {
+  return shared_json_text(value, long_list);
+}
 
 }  // namespace marrowkit::storage

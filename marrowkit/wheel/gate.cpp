@@ -9,7 +9,7 @@
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/platform/logging.h"
 #include "marrowkit/storage/primitives.h"
-#include "marrowkit/storage/memory.h"
+#include "marrowkit/storage/record_cache.h"
 #include "marrowkit/storage/ledger_gate.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/wheel/basis.h"
@@ -93,7 +93,7 @@ LedgerFile<RecordInHand> record_file(const std::string& ticker, const fs::path& 
                     hand, path,
                     [&hand, &status] {
                       // Built by one thread at a time, then handed over.
-                      status.emplace(status_copied_into(*hand.record, new_json_storage(StorageThreads::one).storage));
+                      status.emplace(status_copied_into(*hand.record, values_for_record().storage));
                     },
                     env);
               },
@@ -104,7 +104,7 @@ LedgerFile<RecordInHand> record_file(const std::string& ticker, const fs::path& 
 // its next change.
 Json answer_and_keep(RecordInHand& hand, const fs::path& path, std::optional<Json>& status) {
   Json answer = status ? std::move(*status)
-                       : status_copied_into(*hand.record, new_json_storage(StorageThreads::one).storage);
+                       : status_copied_into(*hand.record, values_for_record().storage);
   keep_record(path, std::move(hand), &answer);
   return answer;
 }

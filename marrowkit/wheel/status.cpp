@@ -19,7 +19,6 @@
 #include "marrowkit/platform/env.h"
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/platform/logging.h"
-#include "marrowkit/storage/memory.h"
 #include "marrowkit/storage/record_cache.h"
 #include "marrowkit/storage/restore_journal.h"
 #include "marrowkit/storage/primitives.h"
@@ -324,7 +323,7 @@ struct KeptRecord {
   // other record's; `fresh_bytes`, that storage's size when it was last made
   // afresh (a status built from the one before grows it).
   std::shared_ptr<Json> status;
-  JsonStorage storage;
+  RecordValues storage;
   std::size_t fresh_bytes = 0;
   SharedText text;                            // compact text, made on first need
   // Its row of archived_positions (null: not archived), read from the same
@@ -468,7 +467,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
   };
   // A record is parsed, and its status built, in storage that a kept status
   // has for itself; without keeping, every record of the reading in one.
-  const JsonStorage one_storage = kept ? JsonStorage() : new_json_storage();
+  const RecordValues one_storage = kept ? RecordValues() : values_for_many_threads();
 
   Reading reading;
   // Put back (or kept anew) for a record the reading read, unless the
@@ -491,8 +490,8 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
     (archived ? reading.archived : reading.active)->rows.push_back({std::move(key), std::move(status)});
     if (!archived) reading.active_files.push_back(name);
   };
-  ReusedBuffer reused;  // the bytes of each record read, in memory used before
-  std::string& bytes = reused.text();
+  RecordBytes held;  // the bytes of each record read
+  std::string& bytes = held.text();
   for (const auto& name : record_file_names(directory)) {
     const std::string ticker_part = *ticker_of_file_name(name);
     const fs::path path = directory / name;
@@ -500,7 +499,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
       const std::string ticker = normalize_ticker(ticker_part);
       if (record_file_name(ticker) != name) continue;  // not the file of any ticker
       std::optional<Built> built;
-      JsonStorage storage = one_storage;
+      RecordValues storage = one_storage;
       {
         auto record_lock = file_lock(path, env);
         // The file's state before its bytes: a kept record whose file is in
@@ -555,10 +554,8 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
             }
           }
         }
-        // Twice the record's bytes, room for its values and its status (about
-        // 1.5 times), faulted in ahead while they are read (from a megabyte
-        // on); built on this thread alone, shared from its trim on.
-        if (kept && !storage.size) storage = new_json_storage(StorageThreads::one, state.size * 2);
+        // Storage of its own for a status to be kept, made for the record's size.
+        if (kept && !storage.size) storage = values_for_status(state.size);
         if (read_bytes()) count_record(bytes.size());
         // The digest a kept status will hold, made while the record is
         // parsed from the same bytes.
@@ -575,7 +572,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
           build();
         if (kept) {
           // What the status did not take of its storage goes back at once.
-          trim_json_storage(storage);
+          values_built(storage);
           std::size_t fresh_bytes = storage.bytes();
           if (taken.handle && reuse.events) fresh_bytes = taken.handle->fresh_bytes;
           KeptStatuses::release(std::move(taken.handle));
@@ -651,8 +648,8 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
     const std::string name(identity.substr(prefix.size()));
     return !std::binary_search(reading.verified.begin(), reading.verified.end(), name);
   });
-  // Least recently used out (of everything the budget covers), down to the
-  // budget. Their statuses stay in this reading's answer; the next reading
+  // Least recently used out of everything the cache keeps, down to its
+  // capacity. Their statuses stay in this reading's answer; the next reading
   // reads them afresh.
   kept_records->cache.evict_to_capacity();
   return reading;
@@ -824,7 +821,7 @@ void forget_kept_records() {
 
 std::size_t kept_record_count() { return kept_records().cache.size(); }
 
-SharedText status_text(const Json& status) { return shared_json_text(status, "events"); }
+SharedText status_text(const Json& status) { return kept_text_of(status, "events"); }
 
 SharedText change_answer_text(const Json& answer) {
   SharedText text = status_text(answer);
@@ -967,8 +964,8 @@ Json archived_positions(const Env& env) {
   const std::vector<std::string>* active_files =
       current_pass && current_pass->read ? &current_pass->reading.active_files : nullptr;
   std::vector<ArchivedRow> rows;
-  ReusedBuffer reused;  // the bytes of each record read, in memory used before
-  std::string& bytes = reused.text();
+  RecordBytes held;  // the bytes of each record read
+  std::string& bytes = held.text();
   for (const auto& name : record_file_names(directory)) {
     if (active_files && std::binary_search(active_files->begin(), active_files->end(), name)) continue;
     const fs::path path = directory / name;

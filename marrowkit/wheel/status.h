@@ -180,7 +180,7 @@ void forget_kept_records();
 // How many records' statuses are kept (tests).
 std::size_t kept_record_count();
 // The text of a status as write_json(status, {sort_keys = false}) writes
-// it, kept for sharing (storage/memory.h). A long event list is
+// it, kept for sharing (storage/record_cache.h). A long event list is
 // written in parts on a few threads at once. Any other value is written
 // whole as well.
 core::SharedText status_text(const Json& status);

@@ -13,9 +13,8 @@
 
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/env.h"
-#include "marrowkit/storage/memory.h"
-#include "marrowkit/storage/primitives.h"
 #include "marrowkit/storage/record_cache.h"
+#include "marrowkit/storage/primitives.h"
 #include "marrowkit/core/digest.h"
 #include "marrowkit/core/in_turn.h"
 #include "marrowkit/core/text.h"
@@ -191,7 +190,7 @@ std::optional<Json> load_unlocked(std::string_view ticker, bool create, const Wh
   // small values, and a status built from it (in the same storage) takes its
   // events without copying them.
   return finish_load(normalized, path,
-                     safe_load_json(path, Json(nullptr), boost::json::kind::object, new_json_storage().storage, env),
+                     safe_load_json(path, Json(nullptr), boost::json::kind::object, values_for_many_threads().storage, env),
                      create, warn, env);
 }
 
@@ -547,7 +546,7 @@ namespace {
 struct KeptChange {
   std::shared_ptr<const RecordText> text;
   Json record;
-  JsonStorage storage;
+  RecordValues storage;
   SharedText answer_text;  // the text of the answer of the change that kept it
   // What it holds: the text (its pieces may share the memory of earlier
   // texts), the storage of the record, and the answer texts that no kept
@@ -699,12 +698,12 @@ RecordInHand load_for_change(std::string_view ticker, bool create, const platfor
     fill_record_defaults(*hand.record);
     convert_to_per_account(*hand.record, path, {}, env);
   } else {
-    ReusedBuffer reused;  // the bytes read, in memory used before
-    std::string& bytes = reused.text();
+    RecordBytes held;  // the bytes read
+    std::string& bytes = held.text();
     const bool present = read_store_bytes_into(path, bytes, env);
     // Changed only under the record's lock, one thread at a time; a kept
     // record is only copied from.
-    hand.storage = new_json_storage(StorageThreads::one);
+    hand.storage = values_for_record();
     const auto load = [&] {
       hand.record = load_unlocked_from(normalized, present ? &bytes : nullptr, create, hand.storage.storage, nullptr,
                                        nullptr, env);

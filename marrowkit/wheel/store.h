@@ -42,7 +42,7 @@
 
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/core/text_pieces.h"
-#include "marrowkit/storage/memory.h"
+#include "marrowkit/storage/record_cache.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/wheel/basis.h"
 #include "marrowkit/wheel/record.h"
@@ -190,7 +190,7 @@ struct RecordInHand {
   std::optional<Json> record;
   std::shared_ptr<const RecordText> text;
   // Where the record lives (every value built into it stays until it goes).
-  storage::JsonStorage storage;
+  storage::RecordValues storage;
   // The SHA-256 digest of the bytes it was parsed from, when records are kept.
   std::string parsed_digest;
 };
