@@ -21,7 +21,10 @@
 // held (a handle is a shared pointer: dropping it is the release), even once
 // it is erased or evicted; its charge leaves the accounts when it leaves the
 // cache. What leaves the cache is let go of on the thread that takes values
-// apart (json_arena.h), never on the request that evicted it.
+// apart (json_arena.h), not on the request that evicted it; or, for a cache
+// made with Release::at_once (values whose memory goes whole, as a record's
+// storage does), at once, so that the budget gives the pages back to the
+// system right after.
 //
 // Thread-safe. The cache's mutex is a leaf but for the budget's accounts
 // (whose mutex is a leaf): it is held only to find, place or take out an
@@ -73,6 +76,9 @@ struct AnyState {
   bool operator==(const AnyState&) const = default;
 };
 
+// Where what leaves a cache is let go of.
+enum class Release { off_request, at_once };
+
 // When an insert lets the budget evict: at once, or at the caller's
 // evict_to_capacity (a pass that keeps many entries keeps them all first).
 enum class Eviction { now, later };
@@ -83,9 +89,13 @@ class RecordCache {
   using Tier = platform::MemoryBudget::Tier;
   using Handle = std::shared_ptr<Value>;
 
-  RecordCache(std::string_view name, Tier tier, platform::MemoryBudget& budget = platform::memory_budget())
+  RecordCache(std::string_view name, Tier tier, platform::MemoryBudget& budget = platform::memory_budget(),
+              Release release = Release::off_request)
       : budget_(budget),
-        keeper_(budget.add_keeper(name, [this](std::uint64_t number) { evict(number); }, tier)) {}
+        keeper_(budget.add_keeper(name, [this](std::uint64_t number) { evict(number); }, tier)),
+        release_(release) {}
+  RecordCache(std::string_view name, Tier tier, Release release)
+      : RecordCache(name, tier, platform::memory_budget(), release) {}
   RecordCache(const RecordCache&) = delete;
   RecordCache& operator=(const RecordCache&) = delete;
   ~RecordCache() { erase_all(); }
@@ -241,7 +251,7 @@ class RecordCache {
 
   // Lets go of a handle the caller is done with (a value taken out, say)
   // where values leaving the cache go, instead of on the caller's thread.
-  static void release(Handle&& value) { let_go(std::move(value)); }
+  void release(Handle&& value) const { let_go(std::move(value)); }
 
   // The budget's capacity, shared by every cache, and this cache's charge.
   std::size_t capacity() const { return budget_.limit(); }
@@ -280,12 +290,17 @@ class RecordCache {
     }
     let_go(std::move(evicted));
   }
-  static void let_go(Handle&& value) {
-    if (value) drop_later(std::shared_ptr<const void>(std::move(value)));
+  void let_go(Handle&& value) const {
+    if (!value) return;
+    if (release_ == Release::at_once)
+      value.reset();
+    else
+      drop_later(std::shared_ptr<const void>(std::move(value)));
   }
 
   platform::MemoryBudget& budget_;
   const platform::MemoryBudget::Keeper keeper_;
+  const Release release_;
   mutable std::mutex mutex_;  // a leaf but for the budget's accounts
   Slots slots_;
   std::unordered_map<std::uint64_t, std::string> by_number_;

@@ -156,6 +156,14 @@ TEST(RecordCache, LetsGoOfWhatLeavesItOnceNoHandleHoldsIt) {
   cache.erase_all();
   wait_for_drops();
   EXPECT_EQ(gone.load(), 3);
+
+  // Made to let go at once: gone by the time the call that evicts returns.
+  RecordCache<Counted> at_once("counted_at_once", EVERY, budget, Release::at_once);
+  (void)at_once.insert("a", {}, Counted(&gone), 60);
+  (void)at_once.insert("b", {}, Counted(&gone), 60);
+  EXPECT_EQ(gone.load(), 4);
+  at_once.release(at_once.take_if("b", [](const AnyState&) { return true; }));
+  EXPECT_EQ(gone.load(), 5);
 }
 
 TEST(RecordCache, AChangeOfTheFileUnderItIsAMiss) {

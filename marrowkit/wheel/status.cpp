@@ -392,7 +392,7 @@ KeptRecords& kept_records() {
 // cache lets go of values, unless it is put back.
 struct TakenOut {
   KeptStatuses::Handle handle;
-  ~TakenOut() { KeptStatuses::release(std::move(handle)); }
+  ~TakenOut() { kept_records().cache.release(std::move(handle)); }
 };
 
 const auto any_state = [](const storage::AnyState&) { return true; };
@@ -575,7 +575,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
           values_built(storage);
           std::size_t fresh_bytes = storage.bytes();
           if (taken.handle && reuse.events) fresh_bytes = taken.handle->fresh_bytes;
-          KeptStatuses::release(std::move(taken.handle));
+          kept_records->cache.release(std::move(taken.handle));
           if (built && built->keepable) {
             KeptRecord entry;
             if (built->from_kept) {

@@ -562,7 +562,9 @@ struct KeptChange {
 using KeptChanges = storage::RecordCache<KeptChange, std::shared_ptr<const RecordText>>;
 
 KeptChanges& kept_changes() {
-  static auto* cache = new KeptChanges("kept_changes", KeptChanges::Tier::serves_one_request);
+  // A record's values go with their storage, whole: let go of at once.
+  static auto* cache =
+      new KeptChanges("kept_changes", KeptChanges::Tier::serves_one_request, storage::Release::at_once);
   return *cache;
 }
 
