@@ -2,7 +2,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/ho
 import { ApiError, type Client } from "./api";
 import type { ControlRoomSnapshot, SettingsRead } from "./api/types";
 import { AppContext, type AppState } from "./context";
-import { localToday } from "./format";
+import { localToday, setShownCurrency } from "./format";
 import { setDisplayCurrency } from "./amounts";
 import { applyAppearance } from "./theme";
 import { Welcome } from "./screens/Welcome";
@@ -89,7 +89,7 @@ export function App({ client }: { client: Client }) {
     };
   }, []);
 
-  // Applied before any child effect runs, so charts read the current colours.
+  // Applied before any child effect runs, so charts read the current colors.
   useLayoutEffect(() => {
     applyAppearance(document.documentElement, settings?.appearance, prefersLight);
   }, [settings, prefersLight]);
@@ -148,6 +148,7 @@ export function App({ client }: { client: Client }) {
 
   // Amount fields read a decimal comma as the display currency writes numbers.
   setDisplayCurrency(settings?.currency);
+  setShownCurrency(settings?.currency);
   const state: AppState = {
     client,
     snapshot,

@@ -28,11 +28,18 @@ export function money(value: unknown, currency: string | null = null): string {
   return moneyFormat(currency, 2).format(Math.abs(n) < 0.005 ? 0 : n);
 }
 
+// The display currency, for texts built away from the screens' context.
+let shownCurrency: string | null = null;
+
+export function setShownCurrency(currency: string | null | undefined): void {
+  shownCurrency = currency ?? null;
+}
+
 /**
  * An amount as it was read, with cents and every further place it has
  * ("0.8" → "$0.80", "0.1225" → "$0.1225"), so a reading can be checked.
  */
-export function moneyAsRead(value: unknown, currency: string | null = null): string {
+export function moneyAsRead(value: unknown, currency: string | null = shownCurrency): string {
   const n = num(value);
   if (n === null) return "—";
   return moneyFormat(currency, 6).format(n === 0 ? 0 : n);
@@ -157,6 +164,9 @@ const SOURCE_LABELS: Record<string, string> = {
   csv_import: "imported from a file",
   current_state_import: "imported from a file",
   history_import: "imported from a file",
+  "csv-import": "imported from a file",
+  "current-state-import": "imported from a file",
+  "transaction-history-import": "imported from a file",
   phone: "from the phone",
   connector: "from a broker connection",
 };

@@ -76,7 +76,7 @@ export function MonitorView({ monitor }: { monitor: PortfolioMonitor | null | un
       <h3>Loss budget</h3>
       <dl class="inline-dl">
         <div><dt>Budget</dt><dd>{loss.budget === null || loss.budget === undefined ? "Not set" : money(loss.budget, currency)}</dd></div>
-        <div><dt>Worst saved-scenario loss</dt><dd data-worst-loss>{loss.worst_scenario_loss === null || loss.worst_scenario_loss === undefined ? "—" : money(loss.worst_scenario_loss, currency)}</dd></div>
+        <div><dt>Worst saved-scenario loss</dt><dd data-worst-loss>{worstLoss(loss, currency)}</dd></div>
         <div><dt>Budget used</dt><dd>{loss.budget_usage === null || loss.budget_usage === undefined ? "—" : pct(loss.budget_usage)}</dd></div>
         <div><dt>State</dt><dd>{loss.breached ? <Badge tone="urgent">breached</Badge> : <Badge tone="ok">not breached</Badge>}</dd></div>
       </dl>
@@ -105,6 +105,12 @@ export function MonitorView({ monitor }: { monitor: PortfolioMonitor | null | un
 }
 
 /** A few lines for the control room, with the way to the whole monitor. */
+/** The worst saved-scenario loss, or a dash when no scenario could be valued: a loss of nothing was not measured. */
+function worstLoss(loss: Partial<Loss>, currency: string | null): string {
+  if (!loss.valued_scenarios || loss.worst_scenario_loss === null || loss.worst_scenario_loss === undefined) return "—";
+  return money(loss.worst_scenario_loss, currency);
+}
+
 export function MonitorSummary({ monitor }: { monitor: PortfolioMonitor | null | undefined }) {
   const { currency } = useApp();
   if (!monitor || typeof monitor !== "object" || !monitor.allocation_drift) return <Empty>The portfolio monitor has nothing to report.</Empty>;
@@ -114,7 +120,7 @@ export function MonitorSummary({ monitor }: { monitor: PortfolioMonitor | null |
     <div>
       <p><Badge tone={head.tone}>{DRIFT_STATUS[monitor.allocation_drift.status] ?? "monitor"}</Badge> {head.text}</p>
       <p class="muted small">
-        Largest drift {monitor.allocation_drift.max_absolute_drift ? pct(monitor.allocation_drift.max_absolute_drift) : "—"} · worst scenario loss {loss.worst_scenario_loss ? money(loss.worst_scenario_loss, currency) : "—"}
+        Largest drift {monitor.allocation_drift.status !== "unavailable" && monitor.allocation_drift.max_absolute_drift ? pct(monitor.allocation_drift.max_absolute_drift) : "—"} · worst scenario loss {worstLoss(loss, currency)}
         {loss.budget ? ` of a ${money(loss.budget, currency)} budget` : ""}
       </p>
       <Link to="#/analysis/monitor">Open the monitor</Link>

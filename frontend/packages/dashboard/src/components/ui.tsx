@@ -33,25 +33,35 @@ export function Field(props: {
   // number input drops or misreads a decimal comma before the page sees it.
   const numeric = props.type === "number";
   const describedBy = [props.hint ? `${id}-hint` : "", err ? `${id}-err` : ""].filter(Boolean).join(" ") || undefined;
+  const date = props.type === "date";
+  const input = (
+    <input
+      id={id}
+      name={props.name}
+      type={numeric ? "text" : props.type ?? "text"}
+      value={props.value}
+      step={numeric ? undefined : props.step}
+      min={numeric ? undefined : props.min}
+      placeholder={props.placeholder}
+      inputMode={numeric ? (props.step === "1" ? "numeric" : "decimal") : props.inputMode}
+      autoComplete={numeric ? "off" : undefined}
+      required={props.required}
+      autoFocus={props.autoFocus}
+      aria-invalid={err ? "true" : undefined}
+      aria-describedby={describedBy}
+      onInput={(e) => props.onInput((e.currentTarget as HTMLInputElement).value)}
+    />
+  );
   return (
     <div class={`field${props.wide ? " wide" : ""}${err ? " has-error" : ""}`}>
       <label for={id}>{props.label}{props.required ? <span class="req" aria-hidden="true"> *</span> : null}</label>
-      <input
-        id={id}
-        name={props.name}
-        type={numeric ? "text" : props.type ?? "text"}
-        value={props.value}
-        step={numeric ? undefined : props.step}
-        min={numeric ? undefined : props.min}
-        placeholder={props.placeholder}
-        inputMode={numeric ? (props.step === "1" ? "numeric" : "decimal") : props.inputMode}
-        autoComplete={numeric ? "off" : undefined}
-        required={props.required}
-        autoFocus={props.autoFocus}
-        aria-invalid={err ? "true" : undefined}
-        aria-describedby={describedBy}
-        onInput={(e) => props.onInput((e.currentTarget as HTMLInputElement).value)}
-      />
+      {date ? (
+        // An empty date shows what to enter, never a grey day that reads as one filled in.
+        <span class="date-input" data-empty={props.value === "" ? "" : undefined}>
+          {input}
+          <span class="date-placeholder" aria-hidden="true">{props.placeholder ?? "Choose a date"}</span>
+        </span>
+      ) : input}
       {props.hint ? <p class="hint" id={`${id}-hint`}>{props.hint}</p> : null}
       {err ? <p class="field-error" id={`${id}-err`} data-field={props.name}>{readable(err)}</p> : null}
     </div>

@@ -393,10 +393,10 @@ export function CurveChart({ curve }: { curve: PriceCurve }) {
         xs={points.map((p) => p.shock * 100)}
         xName="Move"
         series={[{ label: `Book P&L as ${curve.ticker} moves`, values: points.map((p) => p.pnl), color: "--accent", fill: true }]}
-        xLabel={(v) => `${v > 0 ? "+" : ""}${v.toFixed(0)}%`}
+        xLabel={(v) => `${v > 0 ? "+" : ""}${v.toFixed(0)} %`}
         yLabel={(v) => money(v)}
         zeroLine
-        summary={`Book P&L as ${curve.ticker} moves from ${(first.shock * 100).toFixed(0)}% to ${(last.shock * 100).toFixed(0)}%: ${money(first.pnl, currency)} to ${money(last.pnl, currency)}${be !== null ? `; it crosses zero near a ${(be * 100).toFixed(1)}% move` : ""}.`}
+        summary={`Book P&L as ${curve.ticker} moves from ${(first.shock * 100).toFixed(0)} % to ${(last.shock * 100).toFixed(0)} %: ${money(first.pnl, currency)} to ${money(last.pnl, currency)}${be !== null ? `; it crosses zero near a ${(be * 100).toFixed(1)} % move` : ""}.`}
       />
       <details>
         <summary>The curve's points</summary>

@@ -88,7 +88,7 @@ export function FiChart({ result }: { result: FiProjection | null }) {
       xRange={[probs[0].years - 3, probs[probs.length - 1].years + 3]}
       series={[{ label: "Chance of reaching FI by then", values: probs.map((p) => p.pct), color: "--accent", bars: true }]}
       xLabel={(v) => `${v} y`}
-      yLabel={(v) => `${v.toFixed(0)}%`}
+      yLabel={(v) => `${v.toFixed(0)} %`}
       height={220}
       summary={`Chance of reaching financial independence: ${probs.map((p) => `${p.pct}% within ${p.years} years`).join(", ")}.`}
     />

@@ -182,7 +182,7 @@ export function Crypto() {
   return (
     <div class="page crypto">
       <div class="page-head">
-        <div><h1>Crypto</h1><p class="muted">Coin holdings and their cost, lot by lot. Transfers move cost; only sales realise.</p></div>
+        <div><h1>Crypto</h1><p class="muted">Coin holdings and their cost, lot by lot. Transfers move cost; only sales realize.</p></div>
         <button class="btn primary" onClick={() => setAdding(!adding)} aria-expanded={adding}>Add a coin</button>
       </div>
       <LoadState load={load} what="Coin holdings">

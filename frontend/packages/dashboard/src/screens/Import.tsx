@@ -346,7 +346,7 @@ function Preview({ stage, text, previewBusy, previewError, confirmBusy, confirmE
       <header class="panel-head">
         <h2 id="preview-h" tabIndex={-1} ref={heading}>3. Preview of {stage.source_name ?? "your file"}</h2>
       </header>
-      {formatLabel(stage) ? <p class="small" data-format={stage.adapter}>Recognised as {formatLabel(stage)}.</p> : null}
+      {formatLabel(stage) ? <p class="small" data-format={stage.adapter}>Recognized as {formatLabel(stage)}.</p> : null}
       <p class="muted small">{history ? "Read as a history: its events are replayed in date order onto your records." : "Read as what you hold now: each ready row becomes a new position."} Nothing has been written yet.</p>
       {appends.length ? <p class="small" data-appends-to>Adds events to {appends.length === 1 ? "a position" : "positions"} you already track: {appends.join(", ")}.</p> : null}
       {(stage.notices ?? []).map((n, i) => <p class="note review" role="status" key={i}>{n}</p>)}

@@ -87,11 +87,15 @@ function Breakdown({ rows, keyName, title }: { rows: Record<string, unknown>[]; 
   const { currency, snapshot } = useApp();
   const b = breakdown(rows, keyName);
   if (!b.length) return null;
+  // Rows without an account are the crypto ledger's: coins are held outside the brokers' accounts.
+  const unowned = rows.filter((r) => r.account_id === null || r.account_id === undefined || r.account_id === "");
+  const crypto = unowned.length > 0 && unowned.every((r) => (r.provenance as { source?: string } | undefined)?.source === "crypto-ledger-event");
+  const noAccount = crypto ? "Crypto ledger" : "Without an account";
   return (
     <table class="data">
       <caption>{title}</caption>
       <thead><tr><th scope="col">{keyName === "ticker" ? "Ticker" : "Account"}</th><th scope="col" class="num">Realized</th><th scope="col" class="num">Premium</th><th scope="col" class="num">Fees</th></tr></thead>
-      <tbody>{b.map((x) => <tr key={x.key}><th scope="row">{keyName === "account_id" ? accountName("", x.key, snapshot) : x.key}</th><td class={`num ${signClass(x.total)}`}>{money(x.total / 100, currency)}</td><td class="num">{money(x.premium / 100, currency)}</td><td class="num">{money(x.fees / 100, currency)}</td></tr>)}</tbody>
+      <tbody>{b.map((x) => <tr key={x.key}><th scope="row">{keyName === "account_id" ? (x.key === "—" ? noAccount : accountName("", x.key, snapshot)) : x.key}</th><td class={`num ${signClass(x.total)}`}>{money(x.total / 100, currency)}</td><td class="num">{money(x.premium / 100, currency)}</td><td class="num">{money(x.fees / 100, currency)}</td></tr>)}</tbody>
     </table>
   );
 }

@@ -4,7 +4,8 @@ import { useEffect, useState } from "preact/hooks";
 import { ApiError } from "../api";
 import type { Answer, ControlRoomSnapshot, Draft, RequestBody, Trade } from "../api/types";
 import { type LoadedApp, useApp } from "../context";
-import { day, money, plain, readable, signClass } from "../format";
+import { day, money, moneyAsRead, plain, readable, signClass } from "../format";
+import { pct } from "../views";
 import { Badge, compact, Done, Empty, ErrorNote, Field, numberOrUndefined, Panel, SelectField, TextArea, textOrUndefined, useWrite } from "../components/ui";
 
 type Filter = "open" | "closed" | "all";
@@ -72,7 +73,7 @@ function AddTrade({ onDone }: { onDone: () => void }) {
   };
   return (
     <form noValidate class="op-form" onSubmit={submit} aria-label="Add a journal trade">
-      <p class="form-lead">For standalone trades only. Wheel options belong on their position, where they are counted once.</p>
+      <p class="form-lead">For standalone trades only. Wheel options belong on their position, where they are counted once. A trade is recorded as of today: the journal keeps no trade date of its own.</p>
       <TradeFields v={v} set={set} e={w.fields} />
       <ErrorNote error={w.error} placed={TRADE_FIELDS} />
       <Done text={w.done} />
@@ -149,9 +150,10 @@ function Stats({ stats }: { stats: ControlRoomSnapshot["journal"]["stats"] }) {
   const items: Array<[string, string]> = [
     ["Closed trades", String(stats.trades_closed ?? 0)],
     ["Total P&L", money(stats.total_pnl, currency)],
-    ["Win rate", stats.win_rate == null ? "—" : `${(Number(stats.win_rate) * 100).toFixed(1)}%`],
-    ["Average win", money(stats.avg_win, currency)],
-    ["Average loss", money(stats.avg_loss, currency)],
+    ["Win rate", stats.win_rate == null ? "—" : pct(stats.win_rate, 1)],
+    // No win (or no loss) has no average: a dash, not $0.00.
+    ["Average win", stats.win_rate == null || Number(stats.win_rate) === 0 ? "—" : money(stats.avg_win, currency)],
+    ["Average loss", stats.win_rate == null || Number(stats.win_rate) === 1 ? "—" : money(stats.avg_loss, currency)],
     ["Expectancy per trade", money(stats.expectancy_per_trade, currency)],
     ["Profit factor", stats.profit_factor == null ? "—" : String(stats.profit_factor === "inf" ? "∞" : plain(stats.profit_factor, 2))],
     ["Max drawdown", money(stats["max_drawdown_$"], currency)],
@@ -210,10 +212,10 @@ export function Journal() {
                       <td>{day(t.opened_at)}</td>
                       <th scope="row">{t.ticker}</th>
                       <td>{t.strategy}</td>
-                      <td>{String(t.side).replace(/_/g, " ")}{t.instrument === "option" ? <div class="muted small">{plain(t.strike)} · {t.expiry}</div> : null}</td>
+                      <td>{String(t.side).replace(/_/g, " ")}{t.instrument === "option" ? <div class="muted small">strike {moneyAsRead(t.strike, currency)} · {t.expiry}</div> : null}</td>
                       <td class="num">{plain(t.qty)}</td>
-                      <td class="num">{plain(t.open_price)}</td>
-                      <td class="num">{t.close_price === "" ? "—" : plain(t.close_price)}</td>
+                      <td class="num">{moneyAsRead(t.open_price, currency)}</td>
+                      <td class="num">{t.close_price === "" ? "—" : moneyAsRead(t.close_price, currency)}</td>
                       <td class={`num ${signClass(t.pnl)}`}>{t.pnl === "" ? "—" : money(t.pnl, currency)}</td>
                       <td><Badge tone={t.status === "open" ? "ok" : "muted"}>{t.status}</Badge>{t.review_status === "needs_review" ? <> <Badge tone="review">check</Badge></> : null}</td>
                       <td class="row-buttons">

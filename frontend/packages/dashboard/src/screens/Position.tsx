@@ -1,7 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import type { ArchivedPosition, ManualMark, ManualMarks, OptionLeg, WheelMutation, WheelPositionRow, WheelStatus } from "../api/types";
 import { type LoadedApp, useApp } from "../context";
-import { accountName, day, daysBetween, dteText, eventLabel, legLabel, money, plain, signClass, sourceLabel, stateLabel } from "../format";
+import { accountName, day, daysBetween, dteText, eventLabel, legLabel, money, moneyAsRead, plain, signClass, sourceLabel, stateLabel } from "../format";
 import { Badge, Definition, Done, Empty, ErrorNote, Link, Panel, SampleNotice, SampleTag, useWrite } from "../components/ui";
 import { PositionResearch } from "./research/Position";
 import { usePositionEvents } from "../components/data";
@@ -39,14 +39,14 @@ type Shown = WheelStatus & Partial<Pick<WheelPositionRow, "option_dtes">>;
 
 function legText(leg: LegDetails | undefined): string {
   if (!leg || typeof leg !== "object") return "";
-  return `${legLabel(leg)}${leg.contracts !== undefined ? ` × ${leg.contracts}` : ""}${leg.expiry ? `, ${day(leg.expiry)}` : ""}${leg.premium !== undefined ? ` at ${plain(leg.premium)}` : ""}`;
+  return `${legLabel(leg)}${leg.contracts !== undefined ? ` × ${leg.contracts}` : ""}${leg.expiry ? `, ${day(leg.expiry)}` : ""}${leg.premium !== undefined ? ` at ${moneyAsRead(leg.premium)}` : ""}`;
 }
 
 /** What an event did, in words: a roll's old and new legs, a purchase's shares and price. */
 export function detailText(details: EventDetails | undefined, event?: string): string {
   if (!details || typeof details !== "object") return "";
   if (details.old_contract && details.new_contract) {
-    return [`${legText(details.old_contract)} → ${legText(details.new_contract)}`, details.closing_price !== undefined ? `closed at ${plain(details.closing_price)}` : "", details.days_added !== undefined ? `${details.days_added} days added` : ""].filter(Boolean).join(" · ");
+    return [`${legText(details.old_contract)} → ${legText(details.new_contract)}`, details.closing_price !== undefined ? `closed at ${moneyAsRead(details.closing_price)}` : "", details.days_added !== undefined ? `${details.days_added} days added` : ""].filter(Boolean).join(" · ");
   }
   if (Array.isArray(details.legs)) {
     return details.legs.map((l) => `${l.closed_contracts !== undefined ? `${l.closed_contracts} closed` : "closed"} → ${legText(l.replacement)}`).join("; ");
@@ -54,14 +54,14 @@ export function detailText(details: EventDetails | undefined, event?: string): s
   const parts: string[] = [];
   const shares = details.shares ?? (event === "import_buy_shares" || details.instrument === "stock" ? details.quantity : undefined);
   const price = details.basis ?? (shares !== undefined ? details.price : undefined);
-  if (shares !== undefined) parts.push(`${plain(shares)} shares${price !== undefined ? ` at ${plain(price)}` : ""}`);
+  if (shares !== undefined) parts.push(`${plain(shares)} shares${price !== undefined ? ` at ${moneyAsRead(price)}` : ""}`);
   if (details.strike !== undefined) parts.push(legText(details));
   const keys: Array<[string, string]> = [["close_price", "closed at"], ["closing_debit", "closing debit"], ["fees", "fees"], ["realized_option_pnl", "option P&L"], ["reason", ""]];
   for (const [k, label] of keys) {
     const v = details[k];
     if (v === undefined || v === null || v === "" || typeof v === "object") continue;
     if (k === "fees" && Number(v) === 0) continue;
-    parts.push(label ? `${label} ${typeof v === "number" || /^-?\d+(\.\d+)?$/.test(String(v)) ? plain(v) : v}` : String(v));
+    parts.push(label ? `${label} ${typeof v === "number" || /^-?\d+(\.\d+)?$/.test(String(v)) ? moneyAsRead(v) : v}` : String(v));
   }
   if (!parts.length && details.contracts !== undefined) parts.push(`${details.contracts} contract${Number(details.contracts) === 1 ? "" : "s"}`);
   return parts.join(" · ");
@@ -158,7 +158,7 @@ export function PositionView({ p, ops = false }: { p: Shown; ops?: boolean }) {
         ))}
       </dl>
 
-      <div class="grid-2">
+      <div class="grid-2 lots-beside">
         <Panel title="Basis by account" id="accounts">
           {(p.account_bases ?? []).length ? (
             <table class="data">
@@ -166,7 +166,7 @@ export function PositionView({ p, ops = false }: { p: Shown; ops?: boolean }) {
               <thead><tr><th scope="col">Account</th><th scope="col" class="num">Shares</th><th scope="col" class="num">Raw basis</th><th scope="col" class="num">Adjusted basis</th></tr></thead>
               <tbody>
                 {p.account_bases.map((a) => (
-                  <tr key={a.account_id}><th scope="row">{a.name}</th><td class="num">{a.shares}</td><td class="num">{money(a.raw_basis, currency)}</td><td class="num">{money(a.premium_adjusted_basis, currency)}</td></tr>
+                  <tr key={a.account_id}><th scope="row">{a.name && a.name !== a.account_id ? a.name : accountName(p.ticker, a.account_id, snapshot)}</th><td class="num">{a.shares}</td><td class="num">{money(a.raw_basis, currency)}</td><td class="num">{money(a.premium_adjusted_basis, currency)}</td></tr>
                 ))}
               </tbody>
             </table>
@@ -201,8 +201,8 @@ export function PositionView({ p, ops = false }: { p: Shown; ops?: boolean }) {
                     <span class={`dte ${d !== null && d <= 7 ? "soon" : ""}`}>{l.expiry} · {dteText(d)}</span>
                   </div>
                   <p class="muted small">
-                    premium {plain(l.premium)} per share · opening credit {money(l.opening_credit, currency)} · fees {money(l.opening_fees, currency)} · account {accountName(p.ticker, l.account_id, snapshot)} · opened {day(l.opened_at)}
-                    {mark ? <> · marked {plain(mark.option_mark)} with the stock at {plain(mark.underlying_price)} on {day(mark.marked_at)}</> : null}
+                    premium {moneyAsRead(l.premium, currency)} per share · opening credit {money(l.opening_credit, currency)} · fees {money(l.opening_fees, currency)} · account {accountName(p.ticker, l.account_id, snapshot)} · opened {day(l.opened_at)}
+                    {mark ? <> · marked {moneyAsRead(mark.option_mark, currency)} with the stock at {moneyAsRead(mark.underlying_price, currency)} on {day(mark.marked_at)}</> : null}
                   </p>
                   {ops ? (
                     <div class="leg-ops" role="group" aria-label={`Record on ${legLabel(l)}`}>

@@ -9,7 +9,7 @@ import { accountName, day, dteText, eventLabel, money } from "../format";
 import { DownloadButton, LoadState, useLoad } from "../components/data";
 import { Badge, Done, Empty, ErrorNote, Link, Panel, TextArea, useWrite } from "../components/ui";
 import { ReviewResearch } from "./research/Review";
-import { cycleDays, cycleLength } from "../views";
+import { cycleDays, cycleLength, pct } from "../views";
 
 const enc = encodeURIComponent;
 
@@ -117,7 +117,7 @@ export function ReviewView({ review }: { review: WeeklyReview | null | undefined
             <table class="data">
               <caption class="sr-only">Completed wheel cycles</caption>
               <thead><tr><th scope="col">Ticker</th><th scope="col">Completed</th><th scope="col" class="num">Days</th><th scope="col" class="num">Result</th><th scope="col" class="num">Return</th></tr></thead>
-              <tbody>{cycles.map((c) => <tr key={c.cycle_id}><th scope="row">{c.ticker}</th><td>{day(c.completed_at)}</td><td class="num" data-cycle-days>{cycleLength(cycleDays(c.started_at, c.completed_at))}</td><td class="num">{money(c.total_result, currency)}</td><td class="num">{c.return_on_committed_capital?.value ? `${(Number(c.return_on_committed_capital.value) * 100).toFixed(2)} %` : "—"}</td></tr>)}</tbody>
+              <tbody>{cycles.map((c) => <tr key={c.cycle_id}><th scope="row">{c.ticker}</th><td>{day(c.completed_at)}</td><td class="num" data-cycle-days>{cycleLength(cycleDays(c.started_at, c.completed_at))}</td><td class="num">{money(c.total_result, currency)}</td><td class="num">{c.return_on_committed_capital?.value ? pct(c.return_on_committed_capital.value, 2) : "—"}</td></tr>)}</tbody>
             </table>
           ) : <Empty>No cycle completed since the last review.</Empty>}
         </Panel>

@@ -6,14 +6,14 @@ import { Connectors } from "./Connectors";
 import type { Answer, NotificationAgent, Settings as SettingsRecord, SettingsRead, SettingsSaved } from "../api/types";
 
 const APPEARANCE: Array<[keyof SettingsRecord["appearance"], string, Array<[string, string]>]> = [
-  ["mode", "Colour mode", [["system", "Follow the system"], ["light", "Light"], ["dark", "Dark"], ["paper", "Paper"]]],
+  ["mode", "Color mode", [["system", "Follow the system"], ["light", "Light"], ["dark", "Dark"], ["paper", "Paper"]]],
   ["accent", "Accent", [["emerald", "Emerald"], ["navy", "Navy"], ["plum", "Plum"], ["cobalt", "Cobalt"]]],
   ["density", "Density", [["comfortable", "Comfortable"], ["compact", "Compact"]]],
   ["text_scale", "Text size", [["standard", "Standard"], ["large", "Large"]]],
 ];
 
 const FEATURES: Array<[keyof SettingsRecord["features"], string, string]> = [
-  ["market_data", "Market data", "Fetch live quotes for your open options."],
+  ["market_data", "Market data", "Fetch the share prices of the tickers you hold; option prices stay as you enter them."],
   ["ai_research", "Ticker Intelligence", "Language-model analysis of tickers you choose."],
   ["notifications", "Notifications", "A daily check that tells you about coming expiries."],
   ["crypto", "Crypto", "A ledger of coin holdings beside the wheel."],
@@ -134,7 +134,7 @@ export function Settings() {
     <div class="page narrow">
       <h1>Settings</h1>
       <Panel title="Appearance" id="appearance">
-        <div class="fields four">
+        <div class="fields appearance">
           {APPEARANCE.map(([key, label, options]) => (
             <SelectField key={key} label={label} name={key} errors={appearanceW.fields} value={String(s.appearance?.[key] ?? options[0][0])} options={options} onChange={(v) => save(appearanceW, { appearance: { [key]: v } }, "Appearance saved.")} />
           ))}

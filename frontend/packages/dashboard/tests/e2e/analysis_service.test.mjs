@@ -43,7 +43,7 @@ test("a scenario created, run and drawn; the price curve drawn; figures as the A
     await ready(page);
     // The saved mark shows on its leg in the position's page.
     await page.goto(svc.origin + "/#/positions/ACME");
-    await page.locator(".leg", { hasText: "marked 1 with the stock at 50" }).waitFor();
+    await page.locator(".leg", { hasText: "marked $1.00 with the stock at $50.00" }).waitFor();
     await page.goto(svc.origin + "/#/analysis");
     await page.locator("[data-metric=gross_exposure] .figure").getByText(usd(exposure.summary.gross_exposure), { exact: true }).waitFor();
     await page.locator("[data-concentration=ACME]").waitFor();

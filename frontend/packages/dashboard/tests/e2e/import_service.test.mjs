@@ -222,7 +222,7 @@ test("a Trading 212 export: recognised, its fractional holding asked for beside 
     await page.locator("#import-file").setInputFiles(new URL("../../../../../testdata/imports/trading212.csv", import.meta.url).pathname);
     await page.getByRole("button", { name: "Preview", exact: true }).click();
     await page.locator("[data-stage-mode=current_state]").waitFor();
-    assert.equal(await page.locator("[data-format]").innerText(), "Recognised as Trading 212 export.");
+    assert.equal(await page.locator("[data-format]").innerText(), "Recognized as Trading 212 export.");
     assert.equal(await page.locator("tr[data-row][data-status=valid]").count(), 1);
 
     // The fractional holding asks for its whole-share count, the hint beside the input.

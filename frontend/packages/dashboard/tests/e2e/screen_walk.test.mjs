@@ -3,8 +3,11 @@
 // (490 × 340), against the real local service. On each screen it looks for
 // what a new user should never read or meet: a rule the program decides by
 // (as the service states it) in place of words, a field code, a raw
-// timestamp, a table or list without the program's styles, a page that
-// scrolls sideways, and a header that takes more than a third of the height.
+// timestamp, money without its cents, a table or list without the program's
+// styles, a switch whose knob sits on the wrong side, a select that cuts its
+// chosen entry, an empty date field that does not say what to enter, a page
+// that scrolls sideways, and a header that takes more than a third of the
+// height.
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -48,6 +51,8 @@ async function findings(page, rules) {
   const found = codeWords(text);
   for (const r of [...rules, ...NOT_SHOWN]) if (text.includes(r)) found.push(`rule text: "${r}"`);
   for (const m of text.matchAll(/\b\d{4}-\d{2}-\d{2}T\d{2}:\d{2}[^\s,)]*/g)) found.push(`raw timestamp: "${m[0]}"`);
+  // Money is written with its cents: "$0.80", never "$0.8" or "$5".
+  for (const m of text.matchAll(/(?<![\w.])\$[\d,]*\d(?:\.\d)?(?![\d,.]*\d)/g)) found.push(`money without cents: "${m[0]}" in "${text.slice(Math.max(0, m.index - 30), m.index + 12).replace(/\s+/g, " ")}"`);
   const layout = await page.evaluate(() => {
     const out = [];
     const styled = new Set();
@@ -72,6 +77,30 @@ async function findings(page, rules) {
       // A list inside a styled list item, note or cell is styled by it.
       const insideStyled = el.parentElement?.closest("li, .note, td, dd, .field, .hint, .switches, .checks") && tag !== "table" && tag !== "nav";
       if (!own && !insideStyled) out.push(`unstyled ${tag}${el.className ? "." + el.className.replace(/ /g, ".") : ""}: "${el.innerText.slice(0, 60).replace(/\s+/g, " ")}"`);
+    }
+    // A switch that is on has its knob on the right, one that is off on the left.
+    for (const sw of main.querySelectorAll("button[role=switch]")) {
+      const knob = sw.querySelector(".knob");
+      const words = sw.querySelector(".switch-text");
+      if (!knob || !words || !visible(sw)) continue;
+      const right = knob.getBoundingClientRect().left > words.getBoundingClientRect().left;
+      if (right !== (sw.getAttribute("aria-checked") === "true")) out.push(`switch knob on the wrong side: "${sw.closest("li")?.innerText.slice(0, 40).replace(/\s+/g, " ")}"`);
+    }
+    // A select shows its chosen entry whole.
+    const measure = document.createElement("canvas").getContext("2d");
+    for (const sel of main.querySelectorAll("select")) {
+      if (!visible(sel) || sel.selectedIndex < 0) continue;
+      const cs = getComputedStyle(sel);
+      measure.font = cs.font;
+      const room = sel.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight) - 16;
+      const chosen = sel.options[sel.selectedIndex].text;
+      if (measure.measureText(chosen).width > room + 0.5) out.push(`select cuts "${chosen}" (${Math.round(measure.measureText(chosen).width)} px in ${Math.round(room)} px)`);
+    }
+    // An empty date field says what to enter instead of showing a grey day.
+    for (const input of main.querySelectorAll("input[type=date]")) {
+      if (!visible(input) || input.value !== "" || input === document.activeElement) continue;
+      const shown = input.parentElement?.querySelector(".date-placeholder");
+      if (!shown || !visible(shown)) out.push(`empty date field without a placeholder: "${input.name}"`);
     }
     const doc = document.scrollingElement;
     if (doc.scrollWidth > doc.clientWidth + 1) out.push(`scrolls sideways: ${doc.scrollWidth} px in ${doc.clientWidth} px`);

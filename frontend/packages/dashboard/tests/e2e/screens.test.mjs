@@ -80,7 +80,7 @@ test("appearance settings apply at once and persist", async () => {
     assert.equal(await page.evaluate(() => document.documentElement.dataset.mode), "dark");
     await page.goto(svc.origin + "/#/settings");
     const cases = [
-      ["Colour mode", "light", "mode"],
+      ["Color mode", "light", "mode"],
       ["Accent", "plum", "accent"],
       ["Density", "compact", "density"],
       ["Text size", "large", "textScale"],
@@ -95,7 +95,7 @@ test("appearance settings apply at once and persist", async () => {
     }
     await axe(page, "settings, light plum compact large");
     await shot(page, "20-settings-light");
-    await page.getByLabel("Colour mode").selectOption("paper");
+    await page.getByLabel("Color mode").selectOption("paper");
     await page.waitForFunction(() => document.documentElement.dataset.mode === "paper");
     await page.goto(svc.origin + "/#/");
     await page.reload();
@@ -111,7 +111,7 @@ test("appearance settings apply at once and persist", async () => {
       await axe(page, `paper ${accent}`);
     }
     await page.goto(svc.origin + "/#/settings");
-    await page.getByLabel("Colour mode").selectOption("dark");
+    await page.getByLabel("Color mode").selectOption("dark");
     await page.goto(svc.origin + "/#/");
     for (const accent of ["emerald", "navy", "plum", "cobalt"]) {
       await page.goto(svc.origin + "/#/settings");
@@ -121,7 +121,7 @@ test("appearance settings apply at once and persist", async () => {
       await axe(page, `dark ${accent}`);
     }
     await page.goto(svc.origin + "/#/settings");
-    await page.getByLabel("Colour mode").selectOption("light");
+    await page.getByLabel("Color mode").selectOption("light");
     for (const accent of ["emerald", "navy", "plum", "cobalt"]) {
       await page.goto(svc.origin + "/#/settings");
       await page.getByLabel("Accent").selectOption(accent);

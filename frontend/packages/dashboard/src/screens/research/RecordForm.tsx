@@ -42,7 +42,7 @@ function Input({ s, texts, set, errors }: { s: FieldSpec; texts: Record<string, 
   if (s.kind === "select") return <SelectField label={s.label} name={s.name} value={texts[s.name]} onChange={set(s.name)} options={(s.options ?? []).map((o): [string, string] => [o, s.optionLabels?.[o] ?? words(o)])} errors={own} hint={s.hint} />;
   if (s.kind === "choices") return <Choices spec={s} value={texts[s.name]} onChange={set(s.name)} errors={errors} />;
   if (s.kind === "area" || s.kind === "lines") return <TextArea label={s.label} name={s.name} value={texts[s.name]} onInput={set(s.name)} errors={own} required={s.required} hint={s.hint} />;
-  return <Field label={s.label} name={s.name} type={s.kind === "date" || s.kind === "day-time" ? "date" : "text"} value={texts[s.name]} onInput={set(s.name)} errors={own} required={s.required} hint={s.hint} placeholder={s.kind === "date" || s.kind === "day-time" ? "YYYY-MM-DD" : undefined} />;
+  return <Field label={s.label} name={s.name} type={s.kind === "date" || s.kind === "day-time" ? "date" : "text"} value={texts[s.name]} onInput={set(s.name)} errors={own} required={s.required} hint={s.hint} />;
 }
 
 function Inputs({ specs, texts, set, errors, checks }: { specs: FieldSpec[]; texts: Record<string, string>; set: (k: string) => (v: string) => void; errors: FieldErrors; checks: DateChecks }) {
