@@ -107,6 +107,10 @@ test("figures named alike agree on the control room, a position, Income, the wee
     const crypto = await lifetime("realized_crypto_pnl");
     assert.equal(await lifetime("total_realized_pnl"), Math.round((roomFigures.total_realized_pnl + crypto) * 100) / 100, "Income's total is the control room's plus the coins");
     assert.match(await page.locator("[data-metric=lifetime_total_realized_pnl] [data-includes]").innerText(), /the control room's total plus crypto/);
+    // The coins' row of the per-account table is named for the ledger it comes from.
+    const perAccount = page.locator("table", { hasText: "Per account" });
+    await perAccount.locator("th[scope=row]", { hasText: "Crypto ledger" }).waitFor();
+    assert.equal(await perAccount.locator("th[scope=row]", { hasText: /^—$/ }).count(), 0);
     // The journal's day is the day a trade was closed here, and Income says so.
     await page.locator("[data-journal-day]", { hasText: "the journal keeps the time you record a trade" }).waitFor();
     assert.equal(await lifetime("premium_collected"), roomFigures.gross_premium_collected, "premium collected: no journal option, so both count the wheel's");
@@ -192,6 +196,17 @@ test("figures named alike agree on the control room, a position, Income, the wee
     assert.equal(await returns.nth(column("close") - 1).locator("[data-yearly]").getAttribute("data-yearly"), "left-out");
     assert.equal(await returns.nth(column("expire") - 1).locator("[data-yearly]").getAttribute("data-yearly"), "shown");
     await shot(page, "figures-compare");
+
+    // The journal: one closed trade, won; there is no loss to average, and its prices carry their currency.
+    await page.goto(svc.origin + "/#/journal");
+    const stat = (name) => page.locator(".stats > div", { has: page.locator("dt", { hasText: new RegExp(`^${name}$`) }) }).locator("dd");
+    await stat("Average win").waitFor();
+    assert.equal(await stat("Win rate").innerText(), "100.0 %");
+    assert.equal(await stat("Average loss").innerText(), "—");
+    await page.getByRole("button", { name: "Closed", exact: true }).click();
+    const row = page.locator("tr", { hasText: "KO" }).first();
+    await row.getByText("$50.00").waitFor();
+    await row.getByText("$60.00").waitFor();
     assert.deepEqual(problems, []);
   });
 });
