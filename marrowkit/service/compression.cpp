@@ -5,15 +5,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
-#include <unordered_map>
 #include <vector>
 
 #include "marrowkit/core/text.h"
-#include "marrowkit/platform/memory_budget.h"
+#include "marrowkit/storage/record_cache.h"
 
-namespace marrowkit { using namespace core; using namespace platform; }
+namespace marrowkit { using namespace core; }
 
 namespace marrowkit::service {
 
@@ -91,71 +89,40 @@ Deflated deflate_piece(std::string_view text) {
   return out;
 }
 
-// The blocks of long shared pieces, by the address of their first byte, while
-// the text they lie in is alive; each an entry of the memory budget, which
-// may let go of them sooner. Its mutex is a leaf but for the budget's
-// accounts.
-struct KeptDeflate {
+// The compressed blocks of shared pieces, in the record cache, by where the
+// piece's text starts: kept with its holder and length, which name the same
+// bytes while the holder is alive (a kept text never changes while it is
+// held). Blocks go at once when the cache lets go of them.
+struct DeflatedFrom {
   std::weak_ptr<const void> holder;
   std::size_t size = 0;
-  std::shared_ptr<const Deflated> deflated;
-  std::uint64_t entry = 0;
 };
+using KeptDeflates = storage::RecordCache<const Deflated, DeflatedFrom>;
 
-struct KeptDeflates {
-  std::mutex mutex;
-  std::unordered_map<const char*, KeptDeflate> by_start;
-  std::uint64_t entries = 0;
-  MemoryBudget::Keeper keeper = 0;
-};
-
-// The budget lets go of kept blocks (nothing when they are gone already).
 KeptDeflates& kept_deflates() {
-  return one_keeper<KeptDeflates>("kept_deflates", MemoryBudget::Tier::serves_one_request, [](std::uint64_t entry) {
-    KeptDeflates& kept = kept_deflates();
-    take_entry_under(kept.mutex, kept.by_start, entry, [](const auto& item) { return item.second.entry; });
-  });
+  static auto* cache =
+      new KeptDeflates("kept_deflates", KeptDeflates::Tier::serves_one_request, storage::Release::at_once);
+  return *cache;
+}
+
+std::string place_of(const TextPieces::Piece& piece) {
+  return std::to_string(reinterpret_cast<std::uintptr_t>(piece.text.data()));
 }
 
 std::shared_ptr<const Deflated> shared_piece_deflated(const TextPieces::Piece& piece) {
   KeptDeflates& kept = kept_deflates();
-  MemoryBudget& budget = memory_budget();
-  {
-    std::lock_guard lock(kept.mutex);
-    auto found = kept.by_start.find(piece.text.data());
-    // The same holder, alive, and the same length: the same bytes (a kept
-    // text never changes while it is held).
-    if (found != kept.by_start.end() && found->second.size == piece.text.size() &&
-        found->second.holder.lock() == piece.holder) {
-      budget.use(kept.keeper, found->second.entry);
-      return found->second.deflated;
-    }
-  }
-  auto deflated = std::make_shared<const Deflated>(deflate_piece(piece.text));
-  std::vector<KeptDeflate> expired;  // freed after the mutex is released
-  {
-    std::lock_guard lock(kept.mutex);
-    // The blocks of texts no longer alive go at once: each is megabytes for a
-    // long history, and a text replaced by a change is never sent again.
-    for (auto it = kept.by_start.begin(); it != kept.by_start.end();) {
-      if (it->second.holder.expired()) {
-        budget.forget(kept.keeper, it->second.entry);
-        expired.push_back(std::move(it->second));
-        it = kept.by_start.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    KeptDeflate& entry = kept.by_start[piece.text.data()];
-    if (entry.entry) {  // the blocks of an earlier text at the same place
-      budget.forget(kept.keeper, entry.entry);
-      expired.push_back(std::move(entry));
-    }
-    entry = KeptDeflate{piece.holder, piece.text.size(), deflated, ++kept.entries};
-    budget.keep(kept.keeper, entry.entry, deflated->blocks.size());
-  }
-  budget.enforce();
-  return deflated;
+  const std::string place = place_of(piece);
+  if (auto found = kept.lookup_if(place, [&](const DeflatedFrom& from) {
+        return from.size == piece.text.size() && from.holder.lock() == piece.holder;
+      }))
+    return found;
+  Deflated deflated = deflate_piece(piece.text);
+  // The blocks of texts no longer alive go at once: each is megabytes for a
+  // long history, and a text replaced by a change is never sent again.
+  kept.erase_if([](std::string_view, const DeflatedFrom& from) { return from.holder.expired(); });
+  const std::size_t charge = deflated.blocks.size();
+  // In place of the blocks of an earlier text at the same place.
+  return kept.insert(place, DeflatedFrom{piece.holder, piece.text.size()}, std::move(deflated), charge);
 }
 
 }  // namespace
@@ -209,10 +176,8 @@ TextPieces gzip(TextPieces& text) {
 
 std::size_t kept_deflate_count() {
   KeptDeflates& kept = kept_deflates();
-  std::lock_guard lock(kept.mutex);
-  std::size_t alive = 0;
-  for (const auto& [start, entry] : kept.by_start) alive += entry.holder.expired() ? 0 : 1;
-  return alive;
+  kept.erase_if([](std::string_view, const DeflatedFrom& from) { return from.holder.expired(); });
+  return kept.size();
 }
 
 }  // namespace marrowkit::service

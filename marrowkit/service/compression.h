@@ -6,8 +6,8 @@
 // blocks of all pieces, one empty final block and the gzip trailer (the CRC
 // of the whole, combined from the pieces' CRCs, and its length) make one
 // valid gzip member. The blocks of a long shared piece (a status's kept text)
-// are kept while its holder keeps it (and the memory budget,
-// platform/memory_budget.h, lets them stay), so a text that is unchanged
+// are kept while its holder keeps it (and the record cache,
+// storage/record_cache.h, lets them stay), so a text that is unchanged
 // since the last answer is not compressed again.
 
 #include <cstddef>

@@ -217,15 +217,21 @@ class RecordCache {
     }
     let_go(std::move(erased));
   }
-  // Erases every entry whose identity `erases` accepts (called under the
-  // cache's mutex).
+  // Erases every entry that `erases` accepts, given its identity (and, when
+  // it takes two arguments, the state it was kept with); called under the
+  // cache's mutex.
   template <class Erases>
   void erase_if(Erases&& erases) {
     std::vector<Handle> erased;
     {
       std::lock_guard lock(mutex_);
       for (auto at = slots_.begin(); at != slots_.end();) {
-        if (!erases(std::string_view(at->first))) {
+        bool goes = false;
+        if constexpr (std::is_invocable_v<Erases&, std::string_view, const State&>)
+          goes = erases(std::string_view(at->first), std::as_const(at->second.state));
+        else
+          goes = erases(std::string_view(at->first));
+        if (!goes) {
           ++at;
           continue;
         }
