@@ -176,7 +176,28 @@ export function RecoveryIssue({ issue }: { issue: RecoveryIssueRecord }) {
   );
 }
 
-export function Activity({ entries, limit = 12 }: { entries: Snapshot["activity"]; limit?: number }) {
+type ActivityEntry = Snapshot["activity"][number];
+
+/**
+ * The day an activity entry happened: an event brought in from a file or a
+ * broker happened on its trade day, which its open leg or share lot still
+ * holds; other entries happened when they were recorded. `imported` marks
+ * an event whose trade day is no longer held, dated by its import instead.
+ */
+export function activityDay(e: ActivityEntry, positions: Snapshot["wheel_positions"] | undefined): { day: string; imported: boolean } {
+  const provenance = (e.details?.provenance ?? null) as { source?: unknown } | null;
+  const brought = typeof e.event === "string" && e.event.startsWith("import_") && provenance !== null;
+  if (!brought) return { day: day(e.timestamp), imported: false };
+  const row = (positions ?? []).find((p) => p?.ticker === e.ticker);
+  const optionId = e.details?.option_id;
+  const lotId = e.details?.lot_id;
+  const leg = optionId ? row?.open_options?.find((o) => o.id === optionId) : undefined;
+  const lot = lotId ? row?.share_lots?.find((l) => l.id === lotId) : undefined;
+  const traded = leg?.opened_at ?? (typeof lot?.acquired_at === "string" ? lot.acquired_at : undefined);
+  return traded ? { day: day(traded), imported: false } : { day: day(e.timestamp), imported: true };
+}
+
+export function Activity({ entries, positions, limit = 12 }: { entries: Snapshot["activity"]; positions?: Snapshot["wheel_positions"]; limit?: number }) {
   const [all, setAll] = useState(false);
   if (!entries.length) return <Empty>No activity yet.</Empty>;
   const shown = all ? entries : entries.slice(0, limit);
@@ -185,7 +206,10 @@ export function Activity({ entries, limit = 12 }: { entries: Snapshot["activity"
       <ol class="activity">
         {shown.map((e) => (
           <li key={`${e.source}-${e.id}`} class={e.reversed_by ? "reversed" : ""}>
-            <time dateTime={e.timestamp}>{day(e.timestamp)}</time>
+            {(() => {
+              const when = activityDay(e, positions);
+              return <time dateTime={when.day}>{when.day}{when.imported ? <span class="muted small"> imported</span> : null}</time>;
+            })()}
             <span class="who">{e.ticker}<SampleTag ticker={e.ticker} /></span>
             <span>{eventLabel(e.event)}{e.reversed_by ? " (undone)" : ""}</span>
             <span class="muted small">{e.source === "journal" ? "journal" : "wheel"}</span>
@@ -227,7 +251,7 @@ export function ControlRoomView({ snapshot }: { snapshot: Snapshot }) {
         <Panel title="Portfolio monitor" id="monitor"><MonitorSummary monitor={snapshot.portfolio_monitor} /></Panel>
       </div>
       <ControlRoomResearch snapshot={snapshot} />
-      <Panel title="Recent activity" id="activity"><Activity entries={snapshot.activity ?? []} /></Panel>
+      <Panel title="Recent activity" id="activity"><Activity entries={snapshot.activity ?? []} positions={snapshot.wheel_positions} /></Panel>
     </div>
   );
 }

@@ -133,6 +133,9 @@ test("a history preview shows every amount it read and all of a row's faults; a 
     assert.equal((await a.post("/api/import/confirm", { stage_id: staged.json.preview.stage_id })).status, 200);
     await page.goto(svc.url);
     await ready(page);
+    // The control room's activity dates the imported events by their trade days.
+    const days = await page.locator("ol.activity li time").allInnerTexts();
+    assert.deepEqual(days.map((d) => d.trim()).sort(), ["2026-01-05", "2026-01-06"]);
     await page.goto(svc.origin + "/#/import");
     await page.getByRole("heading", { level: 1, name: "Bring in existing records" }).waitFor();
 
