@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -749,17 +750,31 @@ TEST_F(ServiceFrameTest, StopAnswersTheRequestInProgressWholeAndRefusesNewOnes) 
   auto slow = std::async(std::launch::async, [&] { return client(port).Get("/api/slow-pieces"); });
   entered_.get_future().wait();
   auto stopping = std::async(std::launch::async, [&] { server_->stop(); });
-  // The stop has begun: a new request is refused, not begun.
+  // Whatever happens below, the request in progress is let go, so that a failed
+  // expectation ends the test instead of leaving the stop waiting on it.
+  std::shared_ptr<void> let_go(nullptr, [&](void*) {
+    try {
+      release_.set_value();
+    } catch (const std::future_error&) {
+    }
+  });
+  // The stop has begun: a new request is refused, not begun. A connection that
+  // meets the stop before its request has arrived may be closed unanswered
+  // instead, which is no answer at all: ask again.
   RawResponse refused;
   for (int i = 0; i < 200; ++i) {
-    refused = raw_http(port, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    try {
+      refused = raw_http(port, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    } catch (const std::runtime_error&) {
+      refused = RawResponse{};
+    }
     if (refused.status == 503) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(refused.status, 503) << refused.body;
   EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
       << "the stop did not wait for the request in progress";
-  release_.set_value();
+  let_go.reset();
   stopping.wait();
   auto result = slow.get();
   ASSERT_TRUE(result);
