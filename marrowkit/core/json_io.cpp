@@ -589,13 +589,19 @@ inline bool has_special_byte(std::uint64_t chunk) {
 // also when it ends with an error.
 class Writer {
  public:
-  Writer(std::string& out, const JsonWriteOptions& options)
+  // With a `sink`, the text past `base` is handed to it instead of growing
+  // the string beyond its capacity or `piece_bytes`, whichever is more; what
+  // is left is in the string when the writer ends.
+  Writer(std::string& out, const JsonWriteOptions& options, const TextSink* sink = nullptr,
+         std::size_t piece_bytes = 0)
       : out_(out),
         options_(options),
         indent_(options.indent),
         sort_keys_(options.sort_keys),
         ensure_ascii_(options.ensure_ascii),
-        base_(out.size()) {
+        base_(out.size()),
+        sink_(sink),
+        piece_bytes_(piece_bytes) {
     grow(4096);
     cur_ = out_.data() + base_;
   }
@@ -650,6 +656,8 @@ class Writer {
   const bool sort_keys_;
   const bool ensure_ascii_;
   const std::size_t base_;
+  const TextSink* sink_;
+  const std::size_t piece_bytes_;
   char* cur_ = nullptr;
   char* end_ = nullptr;
   std::vector<const bj::key_value_pair*> members_;
@@ -660,13 +668,19 @@ class Writer {
   }
 
   void grow(std::size_t n) {
-    const std::size_t used = cur_ ? static_cast<std::size_t>(cur_ - out_.data()) : base_;
+    std::size_t used = cur_ ? static_cast<std::size_t>(cur_ - out_.data()) : base_;
+    const std::size_t room = std::max(out_.capacity(), piece_bytes_);
+    if (sink_ && used > base_ && used + n > room) {
+      (*sink_)(std::string_view(out_.data() + base_, used - base_));
+      used = base_;
+    }
     const std::size_t wanted = used + n;
     // Half as much again as this writer has written (the string's own
     // capacity doubles, but only the part resized, and so zero-filled and
     // touched, here costs): never in proportion to what the string held
     // before, so that a small value appended to a large text costs little.
-    const std::size_t step = std::max<std::size_t>(4096, (used - base_) / 2);
+    std::size_t step = std::max<std::size_t>(4096, (used - base_) / 2);
+    if (sink_) step = std::min(step, std::max<std::size_t>(room, wanted) - used);
     if (wanted > out_.size()) out_.resize(std::max(wanted, used + step));
     cur_ = out_.data() + used;
     end_ = out_.data() + out_.size();
@@ -866,6 +880,13 @@ JsonWriteOptions store_options() {
 std::string store_text(const Json& value) { return write_json(value, store_options()); }
 
 void store_text_into(std::string& out, const Json& value) { write_json_into(out, value, store_options()); }
+
+void store_text_into(std::string& out, const Json& value, const TextSink& sink, std::size_t piece_bytes) {
+  const JsonWriteOptions options = store_options();
+  Writer writer(out, options, &sink, piece_bytes);
+  writer.value(value, 0);
+  writer.final_newline();
+}
 
 std::string canonical_text(const Json& value, bool ensure_ascii) {
   JsonWriteOptions options;

@@ -21,6 +21,7 @@
 // values. Integers become int64, else uint64, else double; doubles are
 // correctly rounded (Boost.JSON 1.81's own conversion is not always).
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,13 @@ void write_json_into(std::string& out, const Json& value, const JsonWriteOptions
 std::string store_text(const Json& value);
 // As store_text, appending to `out` (a buffer the caller reuses).
 void store_text_into(std::string& out, const Json& value);
+// Takes each piece of a text written a piece at a time.
+using TextSink = std::function<void(std::string_view)>;
+// As store_text_into, but a text that would outgrow `out`'s capacity and
+// `piece_bytes` is handed to `sink` a piece at a time from where `out`
+// ended; the last piece is left in `out`. A text that fits is never handed
+// over, so a caller may still write it in one go.
+void store_text_into(std::string& out, const Json& value, const TextSink& sink, std::size_t piece_bytes);
 // Sorted keys, "," and ":" separators, one line; non-ASCII kept or escaped.
 std::string canonical_text(const Json& value, bool ensure_ascii = false);
 // An answer printed for a person or a client: keys in their given order,

@@ -113,6 +113,34 @@ TEST(JsonWriter, StoreFormIsByteExact) {
   EXPECT_EQ(store_text(fixture()), with_del(EXPECTED_STORE));
 }
 
+// A text longer than its buffer and a piece is handed over a piece at a
+// time from where the buffer's own content ended (cut anywhere: inside an
+// escape's run, a letter of several bytes), the last piece left in the
+// buffer; the pieces and that rest are the store form. A short text is
+// never handed over.
+TEST(JsonWriter, ALongStoreTextIsHandedOverAPieceAtATime) {
+  JsonArray items;
+  for (int i = 0; i < 4000; ++i) items.push_back(fixture());
+  const Json value = JsonObject{{"items", items}};
+  std::string buffer = "kept";
+  std::string handed;
+  int pieces = 0;
+  const TextSink sink = [&](std::string_view piece) {
+    handed += piece;
+    ++pieces;
+  };
+  store_text_into(buffer, value, sink, 64 << 10);
+  ASSERT_EQ(buffer.substr(0, 4), "kept");
+  EXPECT_GT(pieces, 1);
+  EXPECT_EQ(handed + buffer.substr(4), store_text(value));
+
+  std::string small = "kept";
+  pieces = 0;
+  store_text_into(small, fixture(), sink, 64 << 10);
+  EXPECT_EQ(pieces, 0);
+  EXPECT_EQ(small, "kept" + store_text(fixture()));
+}
+
 TEST(JsonWriter, CanonicalFormsKeepOrEscapeNonAscii) {
   EXPECT_EQ(canonical_text(fixture()), with_del(EXPECTED_CANONICAL));
   EXPECT_EQ(canonical_text(fixture(), true), EXPECTED_CANONICAL_ASCII);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <span>
 #include <system_error>
@@ -48,6 +49,9 @@ constexpr std::string_view BACKUP_LABEL_MESSAGE =
 
 // How many names a quarantine or backup tries before giving up.
 constexpr int MAX_NAME_SUFFIX = 10000;
+// A store's text longer than this (and than the buffer lent for it) is
+// written a piece at a time as it is made.
+constexpr std::size_t STORE_WRITE_PIECE_BYTES = std::size_t{4} << 20;
 
 bool is_errno(const std::system_error& error, int code) {
   return error.code() == std::error_condition(code, std::generic_category());
@@ -697,17 +701,33 @@ void atomic_write_bytes(const fs::path& path, std::string_view payload, const En
   atomic_write_pieces(path, std::span<const std::string_view>(&payload, 1), env);
 }
 
-void atomic_write_pieces(const fs::path& path, std::span<const std::string_view> pieces, const Env& env) {
+namespace {
+
+// The temporary file beside `path` that will replace it (its folder made and
+// the temporaries an earlier crash left swept first).
+void open_replacement(std::optional<TempFile>& temp, const fs::path& path, const Env& env) {
   const fs::path folder = folder_of(path);
   ensure_folder(folder, *env.fs);
   const std::string name = path.filename().string();
   if (holds_lock_of(path)) sweep_orphaned_temporaries(folder, name, *env.fs);
-  TempFile temp(folder, name, *env.fs);
+  temp.emplace(folder, name, *env.fs);
+}
+
+// Ends the replacement with `pieces` and puts it in place of `path`.
+void put_in_place(TempFile& temp, std::span<const std::string_view> pieces, const fs::path& path, const Env& env) {
   write_durably(temp, pieces, 0600);
   temp.close();
   rename_with_retries(temp.path(), path, env);
   temp.renamed();
-  env.fs->sync_directory(folder);
+  env.fs->sync_directory(folder_of(path));
+}
+
+}  // namespace
+
+void atomic_write_pieces(const fs::path& path, std::span<const std::string_view> pieces, const Env& env) {
+  std::optional<TempFile> temp;
+  open_replacement(temp, path, env);
+  put_in_place(*temp, pieces, path, env);
 }
 
 void atomic_write_text(const fs::path& path, std::string_view payload, const Env& env) {
@@ -746,8 +766,20 @@ class StoreBuffer {
 void atomic_write_json(const fs::path& path, const Json& payload, const Env& env) {
   StoreBuffer buffer;
   std::string& text = buffer.for_file(path);
-  store_text_into(text, payload);
-  atomic_write_bytes(path, text, env);
+  // A text longer than its buffer and a piece is written as it is made, a
+  // piece at a time, so that it is never held whole beside the value.
+  std::optional<TempFile> temp;
+  const TextSink written = [&](std::string_view piece) {
+    if (!temp) open_replacement(temp, path, env);
+    env.fs->write_all(temp->fd(), piece, temp->path());
+  };
+  store_text_into(text, payload, written, STORE_WRITE_PIECE_BYTES);
+  const std::string_view rest = text;
+  if (!temp) {
+    atomic_write_bytes(path, rest, env);
+  } else {
+    put_in_place(*temp, std::span<const std::string_view>(&rest, 1), path, env);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -60,8 +60,11 @@ class FailingFileSystem : public FileSystem {
   int rename_errno = 0;
   int rename_failures = 0;  // how many renames fail; -1: all
   int noreplace_errno = 0;
+  int failing_write = 0;  // with write_errno, the one write that fails (1 the first); 0: all
   int renames = 0;
   int reads = 0;
+  int writes = 0;
+  std::size_t largest_write = 0;
 
   void read_file_into(const std::filesystem::path& path, std::string& out, platform::Links links) override {
     ++reads;
@@ -69,7 +72,9 @@ class FailingFileSystem : public FileSystem {
     FileSystem::read_file_into(path, out, links);
   }
   void write_all(int fd, std::string_view bytes, const std::filesystem::path& path) override {
-    if (write_errno) fail_with(write_errno, "write");
+    ++writes;
+    largest_write = std::max(largest_write, bytes.size());
+    if (write_errno && (failing_write == 0 || writes == failing_write)) fail_with(write_errno, "write");
     FileSystem::write_all(fd, bytes, path);
   }
   void sync(int fd, const std::filesystem::path& path) override {
@@ -368,6 +373,44 @@ TEST_F(StorageTest, PiecesAreWrittenInOrderAndComparedWithTheFile) {
   FailingFileSystem failing;
   failing.write_errno = ENOSPC;
   EXPECT_THROW(atomic_write_pieces(path, pieces, platform::Env{.clock = &manual_, .fs = &failing}), std::system_error);
+  EXPECT_EQ(read_file(path), "old");
+  EXPECT_TRUE(temporaries(data()).empty());
+}
+
+// A store whose text is longer than a piece is written as it is made, a
+// piece at a time, in the store form; a write failing on the way, or a value
+// found unwritable after pieces were written, leaves the old bytes and no
+// temporary.
+TEST_F(StorageTest, ALongStoreIsWrittenAPieceAtATimeAsItIsMade) {
+  const fs::path path = store("stage.json");
+  JsonArray rows;
+  for (int i = 0; i < 300000; ++i) rows.push_back(object_with("row_number", i));
+  const Json value = object_with("rows", rows);
+  const std::string whole = store_text(value);
+  ASSERT_GT(whole.size(), std::size_t{10} << 20);
+  write_file(path, "old");
+  FailingFileSystem counting;
+  atomic_write_json(path, value, platform::Env{.clock = &manual_, .fs = &counting});
+  EXPECT_EQ(read_file(path), whole);
+  EXPECT_EQ(mode_of(path), 0600);
+  EXPECT_GE(counting.writes, 2);
+  EXPECT_LE(counting.largest_write, whole.size() / 2);
+  EXPECT_TRUE(temporaries(data()).empty());
+
+  write_file(path, "old");
+  FailingFileSystem failing;
+  failing.write_errno = ENOSPC;
+  failing.failing_write = 2;
+  EXPECT_THROW(atomic_write_json(path, value, platform::Env{.clock = &manual_, .fs = &failing}), std::system_error);
+  EXPECT_EQ(read_file(path), "old");
+  EXPECT_TRUE(temporaries(data()).empty());
+
+  JsonArray unwritable = rows;
+  unwritable.push_back(Json("bad \xC3"));
+  FailingFileSystem watching;
+  EXPECT_THROW(atomic_write_json(path, object_with("rows", unwritable), platform::Env{.clock = &manual_, .fs = &watching}),
+               InvalidValueError);
+  EXPECT_GE(watching.writes, 1);  // pieces were written before the bad string was met
   EXPECT_EQ(read_file(path), "old");
   EXPECT_TRUE(temporaries(data()).empty());
 }
