@@ -77,7 +77,9 @@ auto exchange_call(Call&& call) -> decltype(call()) {
     return call();
   } catch (const ConnectorError&) {
     throw;
-  } catch (const KindedError& error) {
+  } catch (const ExchangeError& error) {
+    // The exchange's own failure types; any other failure (the program's
+    // own classes among them) is named by the general one.
     throw ConnectorError(failed_message(error.kind()));
   } catch (const std::exception&) {
     throw ConnectorError(failed_message("ExchangeError"));

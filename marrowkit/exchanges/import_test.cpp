@@ -373,6 +373,8 @@ TEST_F(ExchangeImport, FailuresOfAFetchAreNamedByTypeAndLeaveTheCursor) {
   const std::vector<Case> cases = {
       {"refused key", [&] { script->failures["fetch_my_trades"] = [] { throw AuthenticationError("KEY was refused"); }; },
        "The exchange refused or failed the request (AuthenticationError)."},
+      {"unreadable answer", [&] { script->failures["fetch_my_trades"] = [] { throw InvalidValueError("bad amount"); }; },
+       "The exchange refused or failed the request (ExchangeError)."},
       {"cut transfer list", [&] { script->deposits.complete = false; },
        "Kraken answered only part of the deposits since the last confirmed fetch; nothing was staged, so none is "
        "skipped."},

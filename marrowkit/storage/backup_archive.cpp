@@ -89,7 +89,7 @@ void walk_records(const fs::path& root, const fs::path& folder, std::vector<std:
 
 std::optional<std::string> read_if_present(const fs::path& path, const platform::Env& env) {
   try {
-    return env.fs->read_file(path);
+    return env.fs->read_file(path, platform::Links::refuse);
   } catch (const std::system_error& error) {
     if (error.code() == std::errc::no_such_file_or_directory) return std::nullopt;
     throw;
@@ -112,6 +112,7 @@ std::optional<std::string> read_member(const fs::path& path, const std::string& 
     const std::uint64_t size = env.fs->entry_info(path, false).size;
     if (policy == Unreadable::refuse) {
       if (too_large) throw StoreTooLargeError(path, size);
+      if (error.reason() == platform::UnreadableFileError::Reason::link) throw platform::LinkedEntryError(path);
       throw;
     }
     const std::string name = path.filename().string();
@@ -934,8 +935,10 @@ std::optional<fs::path> create_startup_backup(const fs::path& data_directory, co
   const fs::path name = "quillmarrow-startup-" + format_file_stamp(env.clock->now()) + ".zip";
   // A record too large to read stays where it is; the backup holds the rest.
   const BackupArchive archive = export_backup_archive(data_directory, product_directory, folder / name, env);
+  // The manifest names the files; the log line only why (a file name would
+  // show a ticker).
   for (const LeftOutFile& file : archive.left_out)
-    platform::Logger("backup").warning(platform::event_line("startup_backup_left_out", {{"file", file.file}, {"error", file.error}}));
+    platform::Logger("backup").warning(platform::event_line("startup_backup_left_out", {{"error", file.error}}));
   trim_archives(folder, "quillmarrow-startup-", retention, env);
   return archive.path;
 }

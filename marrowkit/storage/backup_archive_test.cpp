@@ -20,6 +20,7 @@
 #include "marrowkit/storage/restore_journal.h"
 #include "marrowkit/storage/versioned_store.h"
 #include "tests/support/faulting_fs.h"
+#include "tests/support/memory_log_sink.h"
 #include "tests/support/test_support.h"
 
 namespace marrowkit { using namespace core; }
@@ -321,6 +322,59 @@ TEST_F(BackupArchiveTest, ARecordTooLargeToReadIsLeftOutOrRefusesByTheArchive) {
     EXPECT_EQ(std::string(refused.what()), too_large_to_open_message("wheel_HUGE.json", std::uint64_t{2} << 30));
   }
   EXPECT_FALSE(fs::exists(root_ / "pre-restore.zip"));
+}
+
+// A record put in place of a link between the listing and the read: the
+// archive never reads through the link.
+class LinkAfterListing : public platform::FileSystem {
+ public:
+  LinkAfterListing(fs::path record, fs::path target) : record_(std::move(record)), target_(std::move(target)) {}
+  platform::EntryInfo entry_info(const fs::path& path, bool follow_links) override {
+    platform::EntryInfo info = platform::FileSystem::entry_info(path, follow_links);
+    if (!swapped_ && path == record_ && info.kind == platform::EntryKind::regular) {
+      swapped_ = true;
+      fs::remove(record_);
+      fs::create_symlink(target_, record_);
+    }
+    return info;
+  }
+
+ private:
+  fs::path record_, target_;
+  bool swapped_ = false;
+};
+
+TEST_F(BackupArchiveTest, ARecordSwappedForALinkIsNeverReadThroughIt) {
+  populate();
+  const fs::path outside = root_ / "outside.json";
+  write_file(outside, "{\"elsewhere\": true}");
+  const fs::path record = records() / "wheel_MSFT.json";
+  const auto swapped = [&] {
+    fs::remove(record);
+    write_file(record, "{}");
+    return LinkAfterListing(record, outside);
+  };
+
+  auto files = swapped();
+  auto sink = std::make_shared<platform::MemorySink>();
+  {
+    platform::ScopedLogSink scoped(sink);
+    const auto startup = create_startup_backup(records(), product(), 3, platform::Env{.fs = &files});
+    ASSERT_TRUE(startup);
+    const std::vector<std::string> listing = python_listing(*startup);
+    EXPECT_EQ(std::count(listing.begin(), listing.end(), "data/wheel_MSFT.json 8"), 0);
+    EXPECT_EQ(parse_json_or_throw(python_member(*startup, "manifest.json")).at("unreadable"),
+              Json(JsonArray{JsonObject{{"file", "data/wheel_MSFT.json"}, {"error", "not_a_file"}}}));
+  }
+  // The log says why, never which ticker.
+  EXPECT_EQ(sink->count_containing("event=startup_backup_left_out error=not_a_file"), 1u);
+  EXPECT_EQ(sink->count_containing("MSFT"), 0u);
+
+  files = swapped();
+  EXPECT_THROW(create_backup_archive(records(), product(), root_ / "pre-restore.zip", platform::Env{.fs = &files}),
+               platform::LinkedEntryError);
+  EXPECT_FALSE(fs::exists(root_ / "pre-restore.zip"));
+  EXPECT_EQ(read_file(outside), "{\"elsewhere\": true}");
 }
 
 TEST_F(BackupArchiveTest, ManifestBytes) {

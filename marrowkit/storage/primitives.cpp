@@ -969,9 +969,18 @@ bool clear_recovery_issue(std::string_view issue_id, const Env& env) {
 std::optional<fs::path> backup_file(const fs::path& path, std::string_view label, const Env& env) {
   check_backup_label(label);
   FileSystem& files = *env.fs;
-  const EntryInfo info = files.entry_info(path, true);
+  // The copy is of the store itself: a link in its place is refused, never
+  // read through.
+  const EntryInfo info = files.entry_info(path, false);
   if (info.kind == EntryKind::none) return std::nullopt;
-  const std::string content = files.read_file(path);
+  if (info.kind == EntryKind::symlink) throw platform::LinkedEntryError(path);
+  std::string content;
+  try {
+    content = files.read_file(path, Links::refuse);
+  } catch (const UnreadableFileError& error) {
+    if (error.reason() == UnreadableFileError::Reason::link) throw platform::LinkedEntryError(path);
+    throw;
+  }
   const fs::path source = fs::absolute(path);
   // Each of the program's folders is checked on its own: a backups/ that is
   // a link is refused, not followed.

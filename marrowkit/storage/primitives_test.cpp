@@ -1036,6 +1036,18 @@ TEST_F(StorageTest, APlantedLinkIsNeverFollowed) {
   write_file(path, "{}");
   fs::create_directory_symlink(outside.path(), data() / "backups");
   EXPECT_THROW(backup_file(path, "pre-migration", env_), LinkedEntryError);
+  fs::remove(data() / "backups");
+
+  // A record that is a link is not copied through it.
+  write_file(outside / "elsewhere.json", "{\"outside\": true}");
+  fs::remove(path);
+  fs::create_symlink(outside / "elsewhere.json", path);
+  EXPECT_THROW(backup_file(path, "pre-migration", env_), LinkedEntryError);
+  EXPECT_TRUE(!fs::exists(data() / "backups" / "files") || list_dir(data() / "backups" / "files").empty());
+  EXPECT_TRUE(fs::is_symlink(path));
+  fs::remove(path);
+  fs::remove(outside / "elsewhere.json");
+
   fs::remove_all(data() / "recovery");
   fs::create_directory_symlink(outside.path(), data() / "recovery");
   EXPECT_THROW(recovery_issues(env_), LinkedEntryError);

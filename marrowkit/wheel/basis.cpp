@@ -613,7 +613,8 @@ void convert_to_per_account(Json& record, const std::filesystem::path& path, con
     backup_file(path, PER_ACCOUNT_BASIS_BACKUP_LABEL, env);
     atomic_write_json(path, record, env);
   } catch (const std::system_error& error) {
-    warn(sink, "event=per_account_basis_unsaved file=" + file_name + " type=" + error_kind(error));
+    // The line names neither the ticker nor the file: the recovery issue does.
+    warn(sink, "event=per_account_basis_unsaved type=" + error_kind(error));
     as_object(record, "wheel record")["per_account_basis"].get_object()["saved"] = false;
     try {
       register_recovery_issue(UNSAVED_CONVERSION, file_name, unsaved_conversion_message(file_name), std::nullopt, env);

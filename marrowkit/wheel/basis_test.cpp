@@ -472,8 +472,10 @@ TEST_F(WheelBasisConversion, AFailedWriteKeepsTheFileAndOpensAnIssueUntilASave) 
             "not be saved (the disk may be full or the data folder read-only). The figures shown "
             "are the new ones; nothing was changed in the file. Free some space and open the "
             "position again.");
+  // The log line carries the error's class only, never the ticker or the file.
   ASSERT_EQ(warnings_.size(), 1u);
-  EXPECT_NE(warnings_[0].find("wheel_ABC.json"), std::string::npos);
+  EXPECT_EQ(warnings_[0].rfind("event=per_account_basis_unsaved type=", 0), 0u) << warnings_[0];
+  EXPECT_EQ(warnings_[0].find("ABC"), std::string::npos) << warnings_[0];
 
   // A save that fails too leaves the old bytes, the issue and the flag.
   {
