@@ -113,7 +113,9 @@ Answer fetch_connector(const Wiring& wiring, RequestContext& request) {
   auto transport = wiring.connector_transport();
   Json preview =
       answering([&] { return connectors::fetch_preview(id, *store, *transport, connectors::pauses_of(*transport), request.env()); });
-  return Answer::json(JsonObject{{"preview", std::move(preview)}});
+  Json answer(JsonObject{});  // the stage moved in, not copied
+  answer.as_object()["preview"] = std::move(preview);
+  return Answer::json(answer);
 }
 
 Answer set_aside(RequestContext& request) {

@@ -54,7 +54,9 @@ Answer fetch(const Wiring& wiring, const exchanges::ExchangeSpec& spec) {
       answering([&] { return exchanges::fetch_crypto_preview(spec.id, *store, loader, *wiring.env.clock,
                                                                   exchanges::TRADE_PAGE_LIMIT,
                                                                   exchanges::MAX_TRADE_PAGES, wiring.env); });
-  return Answer::json(JsonObject{{"preview", std::move(preview)}});
+  Json answer(JsonObject{});  // the stage moved in, not copied
+  answer.as_object()["preview"] = std::move(preview);
+  return Answer::json(answer);
 }
 
 Answer confirm(RequestContext& request) {

@@ -31,11 +31,13 @@ Answer preview(RequestContext& request) {
   const JsonObject& body = request.body();
   const Json* enrichments = find_member(body, "enrichments");
   const JsonObject* given = enrichments && enrichments->is_object() ? &enrichments->as_object() : nullptr;
-  JsonObject answer;
-  answer["preview"] = imports::preview_csv_import(body_text(request, "csv_text").value_or(""),
-                                                  body_text(request, "source_name").value_or(
-                                                      std::string(imports::DEFAULT_SOURCE_NAME)),
-                                                  nullptr, given, {}, request.env());
+  // Built as a value, so that the preview (a stage of many rows, perhaps)
+  // is moved into the answer and answered as it is, never copied.
+  Json answer(JsonObject{});
+  answer.as_object()["preview"] = imports::preview_csv_import(body_text(request, "csv_text").value_or(""),
+                                                              body_text(request, "source_name").value_or(
+                                                                  std::string(imports::DEFAULT_SOURCE_NAME)),
+                                                              nullptr, given, {}, request.env());
   return Answer::json(answer);
 }
 
