@@ -71,18 +71,21 @@ bool is_sample_wheel_record(std::string_view file_name, const std::string& bytes
 bool lock_file_name(std::string_view name) { return name.starts_with('.') && name.ends_with(".lock"); }
 
 // Regular files under `folder` (links never followed), as paths relative to
-// `root` with forward slashes.
+// `root` with forward slashes; what stands there as a link or other
+// non-plain entry goes to `not_plain` the same way.
 void walk_records(const fs::path& root, const fs::path& folder, std::vector<std::string>& out,
-                  const platform::Env& env) {
+                  std::vector<std::string>& not_plain, const platform::Env& env) {
   for (const fs::path& entry : sorted_entries(folder)) {
     const std::string name = entry.filename().string();
     const EntryKind kind = entry_kind(entry, *env.fs);
     if (kind == EntryKind::directory) {
       if (preserved_name(name)) continue;
-      walk_records(root, entry, out, env);
+      walk_records(root, entry, out, not_plain, env);
     } else if (kind == EntryKind::regular) {
       if (lock_file_name(name)) continue;
       out.push_back(entry.lexically_relative(root).generic_string());
+    } else if (kind != EntryKind::none && !lock_file_name(name)) {
+      not_plain.push_back(entry.lexically_relative(root).generic_string());
     }
   }
 }
@@ -180,11 +183,20 @@ std::vector<Member> collect_members(const fs::path& data_directory, const fs::pa
   std::vector<Member> members;
   members.push_back({"manifest.json", {}});  // filled in once the research ledger is read
 
-  std::vector<std::string> records;
+  std::vector<std::string> records, not_plain;
   if (entry_kind(data_directory, *env.fs) == EntryKind::directory)
-    walk_records(data_directory, data_directory, records, env);
+    walk_records(data_directory, data_directory, records, not_plain, env);
+  // A link (or a device, a FIFO) among the records is never read through; an
+  // export names it as left out. The archive a restore takes first holds
+  // the records themselves and passes over such entries as before.
+  if (policy == Unreadable::leave_out) records.insert(records.end(), not_plain.begin(), not_plain.end());
   std::sort(records.begin(), records.end());
   for (const auto& relative : records) {
+    if (std::find(not_plain.begin(), not_plain.end(), relative) != not_plain.end()) {
+      left_out.push_back({"data/" + relative, "not_a_file",
+                          not_a_file_left_out_message(fs::path(relative).filename().string())});
+      continue;
+    }
     auto bytes = read_member(data_directory / relative, "data/" + relative, policy, left_out, env);
     if (!bytes) continue;  // gone meanwhile, or left out
     const std::string file_name = fs::path(relative).filename().string();

@@ -370,6 +370,21 @@ TEST_F(BackupArchiveTest, ARecordSwappedForALinkIsNeverReadThroughIt) {
   EXPECT_EQ(sink->count_containing("event=startup_backup_left_out error=not_a_file"), 1u);
   EXPECT_EQ(sink->count_containing("MSFT"), 0u);
 
+  // A record that is a link from the start is named as left out by an export.
+  fs::create_symlink(outside, records() / "wheel_LNK.json");
+  files = swapped();
+  const BackupArchive exported = export_backup_archive(records(), product(), root_ / "export.zip", platform::Env{.fs = &files});
+  ASSERT_EQ(exported.left_out.size(), 2u);
+  EXPECT_EQ(exported.left_out[0].file, "data/wheel_LNK.json");
+  EXPECT_EQ(exported.left_out[0].message, not_a_file_left_out_message("wheel_LNK.json"));
+  EXPECT_EQ(exported.left_out[1].file, "data/wheel_MSFT.json");
+  EXPECT_EQ(parse_json_or_throw(python_member(exported.path, "manifest.json")).at("unreadable").as_array().size(), 2u);
+  const std::vector<std::string> listing = python_listing(exported.path);
+  EXPECT_EQ(std::count(listing.begin(), listing.end(), "data/wheel_AAPL.json 8"), 1);
+  EXPECT_EQ(std::count(listing.begin(), listing.end(), "data/wheel_LNK.json 8"), 0);
+  fs::remove(records() / "wheel_LNK.json");
+  EXPECT_EQ(sink->count_containing("MSFT"), 0u);
+
   files = swapped();
   EXPECT_THROW(create_backup_archive(records(), product(), root_ / "pre-restore.zip", platform::Env{.fs = &files}),
                platform::LinkedEntryError);
