@@ -130,6 +130,27 @@ TEST_F(RecordsFolderFaultsTest, PlansFoundStaleInAReadOnlyFolderAreListedAsStale
   EXPECT_EQ(read_file(data() / "decision_desk.json"), store);
 }
 
+// A disk gone read-only holds both folders: the export the user downloads
+// still comes whole, though no copy can be kept under exports/.
+TEST_F(RecordsFolderFaultsTest, ADiskGoneReadOnlyUnderBothFoldersStillExportsTheRecords) {
+  ScopedTmpfs records(data(), 4 << 20);
+  if (!records.mounted()) GTEST_SKIP() << records.refusal();
+  ScopedTmpfs products(product(), 4 << 20);
+  if (!products.mounted()) GTEST_SKIP() << products.refusal();
+  seed("AAPL", "export-1");
+  ASSERT_TRUE(records.remount_read_only());
+  ASSERT_TRUE(products.remount_read_only());
+
+  const ApiReply exported = send("GET", "/api/backups/export");
+  ASSERT_EQ(exported.status, 200) << exported.text;
+  EXPECT_EQ(exported.header("content-type"), "application/zip");
+  EXPECT_TRUE(exported.text.starts_with("PK")) << exported.text.substr(0, 200);
+  // Member names stand uncompressed in the archive's directory.
+  EXPECT_NE(exported.text.find("data/wheel_AAPL.json"), std::string::npos);
+  EXPECT_NE(exported.text.find("manifest.json"), std::string::npos);
+  EXPECT_FALSE(fs::exists(product() / "exports"));
+}
+
 TEST_F(RecordsFolderFaultsTest, AFolderItsUserCannotWriteIsReadAndRefusesWritesWithItsCause) {
   if (::geteuid() != 0) GTEST_SKIP() << "dropping a child to nobody needs root";
   seed("AAPL", "perm-1");

@@ -902,12 +902,14 @@ Json RestoreResult::to_json() const {
 
 namespace {
 
+fs::path export_path(const fs::path& product_directory, const platform::Env& env) {
+  return product_directory / "exports" / ("quillmarrow-backup-" + export_stamp(env.clock->now()) + ".zip");
+}
+
 BackupArchive write_archive(const fs::path& data_directory, const fs::path& product_directory,
                             const std::optional<fs::path>& destination, Unreadable policy, const platform::Env& env) {
   BackupArchive archive;
-  archive.path =
-      destination ? *destination
-                  : product_directory / "exports" / ("quillmarrow-backup-" + export_stamp(env.clock->now()) + ".zip");
+  archive.path = destination ? *destination : export_path(product_directory, env);
   ensure_folder(archive.path.parent_path(), *env.fs);
   const std::string bytes =
       zip_bytes(collect_members(data_directory, product_directory, policy, archive.left_out, env));
@@ -929,6 +931,22 @@ fs::path create_backup_archive(const fs::path& data_directory, const fs::path& p
 BackupArchive export_backup_archive(const fs::path& data_directory, const fs::path& product_directory,
                                     const std::optional<fs::path>& destination, const platform::Env& env) {
   return write_archive(data_directory, product_directory, destination, Unreadable::leave_out, env);
+}
+
+BackupArchive download_backup_archive(const fs::path& data_directory, const fs::path& product_directory,
+                                      const platform::Env& env) {
+  BackupArchive archive;
+  archive.path = export_path(product_directory, env);
+  archive.bytes =
+      zip_bytes(collect_members(data_directory, product_directory, Unreadable::leave_out, archive.left_out, env));
+  try {
+    ensure_folder(archive.path.parent_path(), *env.fs);
+    atomic_write_bytes(archive.path, archive.bytes, env);
+  } catch (const std::system_error& error) {
+    if (!write_failure_cause(error)) throw;
+    archive.kept = false;
+  }
+  return archive;
 }
 
 std::optional<fs::path> create_startup_backup(const fs::path& data_directory, const fs::path& product_directory,

@@ -145,6 +145,10 @@ struct LeftOutFile {
 struct BackupArchive {
   fs::path path;
   std::vector<LeftOutFile> left_out;
+  // Set by download_backup_archive only: the archive's bytes, and whether
+  // they were also kept at `path`.
+  std::string bytes;
+  bool kept = true;
 };
 
 inline constexpr std::string_view NOT_A_FILE_LEFT_OUT_MESSAGE =
@@ -185,6 +189,14 @@ fs::path create_backup_archive(const fs::path& data_directory, const fs::path& p
 BackupArchive export_backup_archive(const fs::path& data_directory, const fs::path& product_directory,
                                     const std::optional<fs::path>& destination = std::nullopt,
                                     const platform::Env& env = platform::system_env());
+
+// The export a user downloads: as export_backup_archive under
+// <product>/exports/, with the archive's bytes in the answer. A folder that
+// refuses the write (a full disk, a read-only or unwritable folder) does not
+// keep the user from the records: the bytes are handed over all the same,
+// with `kept` false and nothing written.
+BackupArchive download_backup_archive(const fs::path& data_directory, const fs::path& product_directory,
+                                      const platform::Env& env);
 
 // A start-up backup (what cannot be read left out, as an export does), then the start-up folder trimmed to the newest
 // `retention` archives (at least one). Nothing when there is nothing to back

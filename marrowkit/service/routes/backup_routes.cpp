@@ -49,9 +49,9 @@ constexpr std::string_view BACKUP_LEFT_OUT_HEADER = "X-Backup-Left-Out";
 constexpr std::size_t UPLOAD_MARGIN = 1024 * 1024;
 
 Answer export_backup(RequestContext& request) {
-  const storage::BackupArchive archive =
-      storage::export_backup_archive(storage::data_dir(), storage::product_data_dir(), std::nullopt, request.env());
-  Answer answer = Answer::bytes(request.env().fs->read_file(archive.path), "application/zip");
+  storage::BackupArchive archive =
+      storage::download_backup_archive(storage::data_dir(), storage::product_data_dir(), request.env());
+  Answer answer = Answer::bytes(std::move(archive.bytes), "application/zip");
   answer.headers.emplace_back("Content-Disposition",
                               "attachment; filename=\"" + archive.path.filename().string() + "\"");
   // What the archive left out (also in its manifest), as JSON with every
