@@ -960,7 +960,9 @@ TEST_F(StorageTest, AWriterHoldingTheLockSweepsTheOrphanedTemporariesOfItsStore)
   EXPECT_TRUE(fs::exists(data() / ".wheel_MSFT.json.0123456789ab.tmp"));
   const auto messages = log->messages();
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0], "event=orphaned_temporary_removed store=wheel_AAPL.json count=1");
+  // The line counts what went; it never names the store (a wheel record's
+  // name is its ticker).
+  EXPECT_EQ(messages[0], "event=orphaned_temporary_removed count=1");
 }
 
 // Folders 0700 and files 0600 whatever the umask and the source's mode.

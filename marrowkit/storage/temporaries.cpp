@@ -26,7 +26,7 @@ bool is_hex_token(std::string_view text) {
 }
 
 // Removes the listed temporaries (those still there and not folders).
-std::size_t remove_listed(const std::vector<fs::path>& entries, std::string_view store, FileSystem& files) {
+std::size_t remove_listed(const std::vector<fs::path>& entries, FileSystem& files) {
   std::size_t removed = 0;
   for (const fs::path& entry : entries) {
     if (entry_kind(entry, files) == EntryKind::directory) continue;
@@ -34,7 +34,8 @@ std::size_t remove_listed(const std::vector<fs::path>& entries, std::string_view
   }
   if (removed > 0) {
     const std::string count = std::to_string(removed);
-    Logger("storage").info(event_line("orphaned_temporary_removed", {{"store", store}, {"count", count}}));
+    // No store name: a wheel record's names its ticker.
+    Logger("storage").info(event_line("orphaned_temporary_removed", {{"count", count}}));
   }
   return removed;
 }
@@ -56,7 +57,7 @@ std::size_t remove_orphaned_temporaries(const fs::path& folder, std::string_view
   std::vector<fs::path> found;
   for (const fs::path& entry : sorted_entries(folder))
     if (temporary_store_name(entry.filename().string()) == store) found.push_back(entry);
-  return remove_listed(found, store, files);
+  return remove_listed(found, files);
 }
 
 std::size_t sweep_orphaned_temporaries_in(const fs::path& folder,
@@ -71,7 +72,7 @@ std::size_t sweep_orphaned_temporaries_in(const fs::path& folder,
     // Under the store's lock no writer of it is running: whatever of the
     // listed temporaries is still there was left by a writer that died.
     auto lock = file_lock(folder / store, env);
-    removed += remove_listed(entries, store, *env.fs);
+    removed += remove_listed(entries, *env.fs);
   }
   return removed;
 }
@@ -82,7 +83,7 @@ std::size_t remove_orphaned_temporaries_in(const fs::path& folder, FileSystem& f
     if (std::optional<std::string> store = temporary_store_name(entry.filename().string()))
       by_store[*store].push_back(entry);
   std::size_t removed = 0;
-  for (const auto& [store, entries] : by_store) removed += remove_listed(entries, store, files);
+  for (const auto& [store, entries] : by_store) removed += remove_listed(entries, files);
   return removed;
 }
 
