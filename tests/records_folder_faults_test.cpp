@@ -151,6 +151,24 @@ TEST_F(RecordsFolderFaultsTest, ADiskGoneReadOnlyUnderBothFoldersStillExportsThe
   EXPECT_FALSE(fs::exists(product() / "exports"));
 }
 
+TEST_F(RecordsFolderFaultsTest, ARestoreOntoAReadOnlyRecordsFolderSaysSoAndChangesNothing) {
+  ScopedTmpfs disk(data(), 4 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
+  seed("AAPL", "restore-1");
+  const ApiReply exported = send("GET", "/api/backups/export");
+  ASSERT_EQ(exported.status, 200) << exported.text;
+  seed("MSFT", "restore-2");
+  const std::string bytes = read_file(record("MSFT"));
+  ASSERT_TRUE(disk.remount_read_only());
+
+  const ApiReply restored = send("POST", "/api/backups/restore", exported.text,
+                                 {{"Content-Type", "application/zip"}, {"Idempotency-Key", "restore-3"}});
+  EXPECT_EQ(restored.status, 422) << restored.text;
+  EXPECT_EQ(envelope_message(restored), READ_ONLY_FOLDER_MESSAGE);
+  EXPECT_EQ(read_file(record("MSFT")), bytes);
+  EXPECT_EQ(shown_tickers(send("GET", "/api/control-room")), (Tickers{"AAPL", "MSFT"}));
+}
+
 TEST_F(RecordsFolderFaultsTest, AFolderItsUserCannotWriteIsReadAndRefusesWritesWithItsCause) {
   if (::geteuid() != 0) GTEST_SKIP() << "dropping a child to nobody needs root";
   seed("AAPL", "perm-1");

@@ -16,6 +16,7 @@
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/research/store.h"
 #include "marrowkit/storage/backup_archive.h"
+#include "marrowkit/storage/primitives.h"
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/wheel/status.h"
 #include "marrowkit/service/helpers.h"
@@ -108,7 +109,12 @@ Answer restore_backup(RequestContext& request) {
     throw FinancialValidationError("backup", std::string(RESTORE_RECORD_UNREADABLE_HEAD) + unreadable.what());
   } catch (const storage::RestoreIncomplete&) {
     throw FinancialValidationError("backup", std::string(RESTORE_STOPPED_MESSAGE));
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& error) {
+    // A folder that refuses every write is named as such; a full disk (or
+    // any other failure) keeps the sentence that points to free space.
+    const auto cause = storage::write_failure_cause(error);
+    if (cause && *cause != storage::WriteFailureCause::disk_full)
+      throw FinancialValidationError("backup", std::string(storage::write_failure_message(*cause)));
     throw FinancialValidationError("backup", std::string(RESTORE_NOT_WRITTEN_MESSAGE));
   }
   JsonObject answer;
