@@ -8,6 +8,7 @@
 
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/float_round.h"
+#include "marrowkit/platform/fs.h"
 #include "marrowkit/storage/primitives.h"
 
 namespace marrowkit { using namespace core; }
@@ -76,6 +77,9 @@ int run_command_line(CLI::App& app, const CommandLineForm& form, const Arguments
     print(refusal_answer(error));
   } catch (const UnreadableRecordError& error) {
     print(Outcome::conflict(error.what()).json());
+  } catch (const platform::LinkedEntryError& error) {
+    // The program's own sentence (the link, and what to put in its place).
+    err << command << ": " << error.what() << '\n';
   } catch (const std::system_error& error) {
     // A full disk or a folder that refuses writes: the sentence that says so
     // in place of the operating system's words.

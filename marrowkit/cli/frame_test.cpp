@@ -1,4 +1,5 @@
 #include "marrowkit/cli/frame.h"
+#include "marrowkit/platform/fs.h"
 
 #include <functional>
 #include <sstream>
@@ -72,6 +73,8 @@ TEST(RunCommandLine, ChoosesTheExitStatusFromWhatTheBodyGave) {
        1, "{\n  \"error\": \"Trade T-1 holds a qty that cannot be read.\"\n}\n", ""},
       {"other failure", {}, []() -> Outcome { throw ArithmeticError("division by zero"); }, 1, "",
        "example: ArithmeticError: division by zero\n"},
+      {"link refused", {}, []() -> Outcome { throw platform::LinkedEntryError("/records/.wheel_A.json.lock"); }, 1, "",
+       "example: " + std::string(platform::LinkedEntryError("/records/.wheel_A.json.lock").what()) + "\n"},
       {"text kept as it is", {.text = AnswerText::as_is},
        [] { return Outcome(Json(JsonObject{{"name", "caf\u00e9"}})); }, 0,
        "{\n  \"name\": \"caf\u00e9\"\n}\n", ""},
