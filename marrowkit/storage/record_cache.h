@@ -1,7 +1,8 @@
 #pragma once
 // The record cache: what the program keeps between requests (a record's
 // parsed values kept for its next change, its status and the texts answers
-// share, the held snapshot, the research ledger's checked copy), looked up
+// share with their compressed blocks, the held snapshot, the research
+// ledger's checked copy), looked up
 // by the record's identity and the state of its file, and counted against
 // the one memory budget (platform/memory_budget.h).
 //
@@ -27,9 +28,10 @@
 // system right after.
 //
 // Thread-safe. The cache's mutex is a leaf but for the budget's accounts
-// (whose mutex is a leaf): it is held only to find, place or take out an
-// entry, never while a value is built, a file is read or a caller's
-// function runs. Writes no file and takes no file lock.
+// (whose mutex is a leaf): it is held only to find, place, change or take
+// out an entry, never while a value is built or a file is read; the
+// caller's `matches`, `visit` and `erases` run under it, so they must be
+// quick and take no lock. Writes no file and takes no file lock.
 //
 //   RecordCache<Json, std::string> cache("research_ledger", RecordCache<Json, std::string>::Tier::serves_every_request);
 //   if (auto kept = cache.lookup(path, bytes)) return kept;       // the same bytes: the kept value
@@ -45,7 +47,7 @@
 // platform/large_blocks.h):
 //
 //   RecordBytes held;                                // a record's bytes
-//   RecordValues values = values_for_record(bytes);  // a record's parsed values
+//   RecordValues values = values_for_record(size);   // a record's parsed values
 //   values_built(values);                            // built: holds what it took
 //   SharedText text = kept_text_of(status, "events"); // kept, shared by every answer
 
