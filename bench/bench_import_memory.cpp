@@ -7,7 +7,9 @@
 //    RECORD_MEMORY_FACTOR times it), and the history too long for one
 //    record refused with the peak it took to find that out;
 //  - previews of a 230,000-row CSV text, current-state and history, the
-//    peak against the text (target: at most 10 times the text plus 150 MB).
+//    peak against the text (target: at most 10 times the text plus 150 MB),
+//    each through the library and then through the program's own service
+//    on a loopback port, as the window sends it.
 // The confirmations' memory (QUILLMARROW_IMPORT_MEMORY) is 1024 MiB unless
 // set, so that a record may take 64 MiB; their stages are previewed where a
 // record may take up to the reading limit. The previews run with the
@@ -26,11 +28,17 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/monotonic_resource.hpp>
+
+#include "bench/local_service.h"
+#include "bench/loopback_client.h"
 #include "marrowkit/core/errors.h"
+#include "marrowkit/core/json_io.h"
 #include "marrowkit/imports/confirm.h"
 #include "marrowkit/imports/preview.h"
 #include "marrowkit/imports/record_size.h"
 #include "marrowkit/platform/memory_budget.h"
+#include "marrowkit/service/request_schemas.h"
 
 namespace {
 
@@ -146,8 +154,7 @@ void confirmation(int rows) {
   }
 }
 
-void preview(const char* kind, int rows) {
-  Workspace workspace(std::string("preview-") + kind);
+std::string preview_text(std::string_view kind, int rows) {
   std::string text;
   if (std::string_view(kind) == "current-state") {
     text = "ticker,shares,raw_basis,share_fees,option_type,strike,premium,contracts,expiry,option_fees\n";
@@ -157,13 +164,53 @@ void preview(const char* kind, int rows) {
     for (int i = 0; i < rows; ++i)
       text += std::to_string(i) + ",a,IB," + ticker(i % 50000) + ",buy_shares," + day(i / 50000) + ",1,5,0,,,,1,,\n";
   }
-  const std::uint64_t before = reset_peak();
-  marrowkit::imports::preview_csv_import(text, "preview.csv");
-  const std::uint64_t peak = status_bytes("VmHWM") - before;
-  const double target = 10 * mb(text.size()) + 150;
-  std::printf("preview %-13s %7d rows: text %6.1f MB, peak %7.1f MB (target at most 10 x text + 150 MB = %.0f MB: "
+  return text;
+}
+
+void report_preview(const char* kind, const char* through, int rows, std::size_t text_bytes, std::uint64_t peak) {
+  const double target = 10 * mb(text_bytes) + 150;
+  std::printf("preview %-13s %-8s %7d rows: text %6.1f MB, peak %7.1f MB (target at most 10 x text + 150 MB = %.0f MB: "
               "%s)\n",
-              kind, rows, mb(text.size()), mb(peak), target, mb(peak) <= target ? "met" : "MISSED");
+              kind, through, rows, mb(text_bytes), mb(peak), target, mb(peak) <= target ? "met" : "MISSED");
+}
+
+void preview(const char* kind, int rows) {
+  Workspace workspace(std::string("preview-") + kind);
+  const std::string text = preview_text(kind, rows);
+  const std::uint64_t before = reset_peak();
+  marrowkit::imports::preview_csv_import(text, "preview.csv", nullptr, nullptr, {}, marrowkit::platform::system_env(),
+                                         boost::json::make_shared_resource<boost::json::monotonic_resource>());
+  const std::uint64_t peak = status_bytes("VmHWM") - before;
+  report_preview(kind, "library", rows, text.size(), peak);
+}
+
+// The same preview sent to the program's own service on a loopback port, as
+// the window sends it: the request's body and the client's room for the
+// answer are made before the peak is reset, so that the growth is the
+// service's own (reading the body, the preview, writing the answer).
+void service_preview(const char* kind, int rows) {
+  Workspace workspace(std::string("service-preview-") + kind);
+  // The service takes a text of at most so many characters: fewer rows
+  // where the rows asked for would pass that.
+  std::string text = preview_text(kind, rows);
+  while (text.size() > marrowkit::service::schemas::CSV_TEXT_MAX_CHARACTERS && rows > 10000)
+    text = preview_text(kind, rows -= 10000);
+  const std::string body =
+      marrowkit::core::write_json(marrowkit::Json{{"csv_text", text}, {"source_name", "preview.csv"}}, {});
+  marrowkit::bench::LocalService service;
+  marrowkit::bench::LoopbackClient client(service.port);
+  client.make_room(8 * text.size() + (16 << 20));
+  std::vector<std::string> headers = marrowkit::bench::LocalService::auth();
+  headers.emplace_back("Content-Type: application/json");
+  const std::uint64_t before = reset_peak();
+  const auto [status, answer_bytes] = client.request("POST", "/api/import/preview", headers, body);
+  const std::uint64_t peak = status_bytes("VmHWM") - before;
+  if (status != 200) {
+    std::printf("preview %-13s through the service: status %d\n", kind, status);
+    return;
+  }
+  report_preview(kind, "service", rows, text.size(), peak);
+  std::printf("  (answer %.1f MB)\n", mb(answer_bytes));
 }
 
 }  // namespace
@@ -182,5 +229,7 @@ int main(int argc, char** argv) {
     for (int count : numbers(rows)) confirmation(count);
   for (const char* kind : {"current-state", "history"})
     if (previews.find(kind) != std::string::npos) preview(kind, preview_rows);
+  for (const char* kind : {"current-state", "history"})
+    if (previews.find(kind) != std::string::npos) service_preview(kind, preview_rows);
   return 0;
 }

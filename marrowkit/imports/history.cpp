@@ -13,6 +13,7 @@
 #include "marrowkit/imports/messages.h"
 #include "marrowkit/imports/record_size.h"
 #include "marrowkit/platform/fs.h"
+#include "marrowkit/platform/memory_budget.h"
 #include "marrowkit/wheel/history.h"
 #include "marrowkit/wheel/record.h"
 #include "marrowkit/wheel/status.h"
@@ -169,7 +170,7 @@ void size_valid_rows(HistoryPreview& preview, const std::map<std::string, Ticker
   }
   if (std::none_of(cuts.begin(), cuts.end(), [](Cut cut) { return cut != Cut::none; })) return;
 
-  JsonArray kept;
+  JsonArray kept(preview.rows.storage());
   kept.reserve(preview.rows.size());
   for (std::size_t i = 0; i < preview.rows.size(); ++i) {
     if (cuts[i] == Cut::none) {
@@ -352,8 +353,9 @@ std::optional<std::string> history_currency_problem(const JsonObject& row, std::
 HistoryPreview preview_history_rows(std::vector<ReaderRow>& rows, bool has_currency,
                                     bool offers_unreferenced_legs, const SetAsides& set_aside,
                                     std::string_view display, std::string_view source_name, const Env& env,
-                                    bool leave_over) {
-  HistoryPreview preview;
+                                    bool leave_over, const boost::json::storage_ptr& storage) {
+  // Each row is built on the heap and copied into the rows' storage.
+  HistoryPreview preview{JsonArray(storage), {}, {}, {}, {}};
   std::set<std::string> valid_ids;
   std::map<RefKey, std::int64_t> open_refs;
   std::map<RefKey, std::string> open_expiries;
@@ -415,7 +417,11 @@ HistoryPreview preview_history_rows(std::vector<ReaderRow>& rows, bool has_curre
     return contexts.emplace(ticker, std::move(context)).first->second;
   };
 
+  std::size_t done = 0;
   for (auto& [row_number, read_row] : rows) {
+    // The cells of the rows done so far are given back now and then, so
+    // that a stage kept in its own storage does not sit beside them.
+    if (++done % 16384 == 0) give_back_free_memory();
     // The row's cells go once it has its status (at the end of this pass).
     struct LetGo {
       JsonObject& row;

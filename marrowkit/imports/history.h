@@ -81,7 +81,8 @@ struct HistoryPreview {
 HistoryPreview preview_history_rows(std::vector<ReaderRow>& rows, bool has_currency,
                                     bool offers_unreferenced_legs, const SetAsides& set_aside,
                                     std::string_view display, std::string_view source_name,
-                                    const platform::Env& env, bool leave_over = false);
+                                    const platform::Env& env, bool leave_over = false,
+                                    const boost::json::storage_ptr& storage = {});
 
 // The checksum with the set-aside identities folded in: SHA-256 of the
 // checksum followed by their sorted list as compact ASCII JSON.

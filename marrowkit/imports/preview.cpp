@@ -17,6 +17,7 @@
 #include "marrowkit/imports/messages.h"
 #include "marrowkit/imports/stage.h"
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/platform/memory_budget.h"
 #include "marrowkit/wheel/record.h"
 #include "marrowkit/wheel/status.h"
 
@@ -89,8 +90,9 @@ JsonArray string_list(const std::vector<std::string>& names) {
 }
 
 JsonObject new_stage(std::string_view source_name, const ImportAdapter& reader, std::string_view mode,
-                     std::string checksum, const std::vector<std::string>& notices, const Env& env) {
-  JsonObject stage;
+                     std::string checksum, const std::vector<std::string>& notices, const Env& env,
+                     const boost::json::storage_ptr& storage) {
+  JsonObject stage(storage);
   stage["schema_version"] = IMPORT_SCHEMA_VERSION;
   stage["stage_id"] = new_uuid();
   stage["source_name"] = last_component(source_name);
@@ -104,19 +106,21 @@ JsonObject new_stage(std::string_view source_name, const ImportAdapter& reader, 
 
 JsonObject preview_history(std::vector<ReaderRow> read, std::string_view source_name, const ImportAdapter& reader,
                            const std::string& checksum, std::vector<std::string> notices,
-                           const SetAsides& set_aside, bool leave_over, LeftOver& left_over, const Env& env) {
+                           const SetAsides& set_aside, bool leave_over, LeftOver& left_over, const Env& env,
+                           const boost::json::storage_ptr& storage) {
   std::vector<ReaderRow> rows = replay_order(std::move(read));
   bool has_currency = false;
   for (const auto& row : rows) has_currency = has_currency || row.second.contains(HISTORY_OPTIONAL_COLUMNS[0]);
   HistoryPreview preview = preview_history_rows(rows, has_currency, reader.offers_unreferenced_legs(), set_aside,
-                                                display_currency(env), last_component(source_name), env, leave_over);
+                                                display_currency(env), last_component(source_name), env, leave_over,
+                                                storage);
   for (const auto& [ticker, count] : preview.left_over.rows_by_ticker)
     notices.push_back(left_for_next_fetch_notice(ticker, count));
   left_over = preview.left_over;
   JsonObject stage = new_stage(source_name, reader, MODE_TRANSACTION_HISTORY,
                                checksum_with_left_over(checksum_with_set_asides(checksum, preview.set_aside_identities),
                                                        preview.left_over.identities),
-                               notices, env);
+                               notices, env, storage);
   stage["appends_to"] = string_list(preview.appends_to);
   stage["enrichments"] = JsonObject{};
   stage["rows"] = std::move(preview.rows);
@@ -360,20 +364,26 @@ class CurrentStatePreview {
 
 JsonObject preview_current_state(std::string_view text, std::string_view source_name, const ImportAdapter& reader,
                                  const std::string& checksum, const std::vector<std::string>& notices,
-                                 const JsonObject* enrichments, const Env& env) {
+                                 const JsonObject* enrichments, const Env& env,
+                                 const boost::json::storage_ptr& storage) {
   const std::string display = display_currency(env);
   JsonObject copy = enrichments ? *enrichments : JsonObject{};
   std::vector<ReaderRow> rows = reader.rows(text, reader.accepts_enrichments() ? &copy : nullptr);
   CurrentStatePreview preview(enrichments, display, env);
-  JsonArray stage_rows;
+  // Each row is built on the heap and copied into the stage's storage; the
+  // reader's cells done so far are given back now and then, so that a stage
+  // kept in its own storage does not sit beside them.
+  JsonArray stage_rows(storage);
+  stage_rows.reserve(rows.size());
   JsonObject summary{{"valid", 0}, {"duplicate", 0}, {"invalid", 0}, {"needs_input", 0}};
   for (auto& [row_number, row] : rows) {
     JsonObject out = preview.row(row_number, std::move(row));
     const std::string status(out.at("status").get_string());
     summary[status] = summary[status].as_int64() + 1;
     stage_rows.emplace_back(std::move(out));
+    if (stage_rows.size() % 16384 == 0) give_back_free_memory();
   }
-  JsonObject stage = new_stage(source_name, reader, MODE_CURRENT_STATE, checksum, notices, env);
+  JsonObject stage = new_stage(source_name, reader, MODE_CURRENT_STATE, checksum, notices, env, storage);
   stage["enrichments"] = enrichments ? *enrichments : JsonObject{};
   stage["rows"] = std::move(stage_rows);
   stage["summary"] = std::move(summary);
@@ -409,18 +419,19 @@ Json preview_import(const ImportIntake& intake, const Env& env) {
     adapter = own.get();
   }
   // 7. The preview of the reader's mode.
-  JsonObject stage;
+  JsonObject stage(intake.storage);  // of the preview's storage, so that it is moved in, not copied
   LeftOver left_over;
   if (adapter->mode() == MODE_TRANSACTION_HISTORY) {
     if (enrichments && !enrichments->empty()) {
       throw FinancialValidationError("enrichments", std::string(HISTORY_ENRICHMENTS_MESSAGE));
     }
     stage = preview_history(held ? held_reader_rows(*held) : adapter->rows(read.text), intake.source_name, *adapter,
-                            read.checksum, read.notices, intake.set_aside, intake.leave_over, left_over, env);
+                            read.checksum, read.notices, intake.set_aside, intake.leave_over, left_over, env,
+                            intake.storage);
   } else {
     if (held) throw std::logic_error("Held rows are read only by a history reader.");
     stage = preview_current_state(read.text, intake.source_name, *adapter, read.checksum, read.notices, enrichments,
-                                  env);
+                                  env, intake.storage);
   }
   // 8. The stage, with what the origin adds, written once.
   if (intake.stage_keys.empty() && !(left_over.first_day && intake.left_over)) {
@@ -447,11 +458,13 @@ Json preview_import(const ImportIntake& intake, const Env& env) {
 }
 
 Json preview_csv_import(std::string_view csv_text, std::string_view source_name, const ImportAdapter* adapter,
-                        const JsonObject* enrichments, const SetAsides& set_aside, const Env& env) {
+                        const JsonObject* enrichments, const SetAsides& set_aside, const Env& env,
+                        boost::json::storage_ptr storage) {
   return preview_import({.content = FileText{csv_text, enrichments},
                          .source_name = source_name,
                          .adapter = adapter,
-                         .set_aside = set_aside},
+                         .set_aside = set_aside,
+                         .storage = std::move(storage)},
                         env);
 }
 

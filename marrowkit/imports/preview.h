@@ -113,6 +113,11 @@ struct ImportIntake {
   // resumes from there (it may change only the origin's own keys).
   bool leave_over = false;
   std::function<void(JsonObject& stage, const LeftOver& left)> left_over = {};
+  // Where the stage is kept: the default heap unless the caller hands in
+  // its own (a request's arena, so that a long stage is a few large blocks
+  // given back whole). The answer is of that storage: a caller keeps what
+  // it puts beside it there too, or it is copied.
+  boost::json::storage_ptr storage = {};
 };
 
 // `preview_import`: a copy of the written stage without the origin's keys.
@@ -125,7 +130,8 @@ Json preview_csv_import(std::string_view csv_text,
                         const ImportAdapter* adapter = nullptr,
                         const JsonObject* enrichments = nullptr,
                         const SetAsides& set_aside = {},
-                        const platform::Env& env = platform::system_env());
+                        const platform::Env& env = platform::system_env(),
+                        boost::json::storage_ptr storage = {});
 
 // The checksum of an intake: lower-case hex SHA-256 of the text (byte-order
 // mark already dropped) followed by canonical JSON of the enrichments ({}

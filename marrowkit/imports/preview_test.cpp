@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include "marrowkit/core/csv.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/imports/history.h"
@@ -229,6 +231,25 @@ TEST_F(PreviewTest, HeldRowsAreReadAsAFileOfThemWouldBe) {
   EXPECT_EQ(list_dir(staging_dir()).size(), stages);
   EXPECT_THROW(preview_import({.content = HeldRows{columns, {}}, .stage_keys = {{"rows", JsonArray{}}}}, env_),
                std::logic_error);
+}
+
+// A stage kept in the caller's own storage is the same stage, written and
+// answered the same, and it is of that storage (moved there, not copied).
+TEST_F(PreviewTest, AStageInTheCallersStorageIsTheSameStage) {
+  const std::string current = import_template() + "KO,,,0,,,,,,0\nBAD,x,1,0,,,,,,0\n";
+  const std::string history = history_import_template() + "event-003,account-1,IBKR,MSFT,buy_shares,2026-01-06,1,400,0,,,,1,,\n";
+  for (const std::string& text : {current, history}) {
+    SCOPED_TRACE(text);
+    const Json on_heap = preview(text, "mine.csv");
+    const boost::json::storage_ptr arena = boost::json::make_shared_resource<boost::json::monotonic_resource>();
+    const Json kept = preview_csv_import(text, "mine.csv", nullptr, nullptr, {}, env_, arena);
+    EXPECT_EQ(kept.storage().get(), arena.get());
+    EXPECT_EQ(read_stage(kept.at("stage_id").as_string(), env_), kept);
+    JsonObject left = on_heap.as_object(), right = kept.as_object();
+    for (JsonObject* stage : {&left, &right}) stage->erase("stage_id");
+    EXPECT_EQ(write_json(Json(left), {}), write_json(Json(right), {}));
+    EXPECT_GE(kept.at("rows").as_array().size(), 2u);
+  }
 }
 
 TEST_F(PreviewTest, HistoryPreviewsSweepExpiredStages) {

@@ -7,6 +7,8 @@
 // the wiring's import origins that owns it (imports/origin.h), else the
 // uploaded file's; api_routers fills in the program's origins.
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include "marrowkit/connectors/framework.h"
 #include "marrowkit/imports/confirm.h"
 #include "marrowkit/imports/preview.h"
@@ -31,13 +33,15 @@ Answer preview(RequestContext& request) {
   const JsonObject& body = request.body();
   const Json* enrichments = find_member(body, "enrichments");
   const JsonObject* given = enrichments && enrichments->is_object() ? &enrichments->as_object() : nullptr;
-  // Built as a value, so that the preview (a stage of many rows, perhaps)
-  // is moved into the answer and answered as it is, never copied.
-  Json answer(JsonObject{});
-  answer.as_object()["preview"] = imports::preview_csv_import(body_text(request, "csv_text").value_or(""),
-                                                              body_text(request, "source_name").value_or(
-                                                                  std::string(imports::DEFAULT_SOURCE_NAME)),
-                                                              nullptr, given, {}, request.env());
+  // The stage is kept in this request's own arena, given back whole when
+  // the answer is written; the answer is of the same storage, so that the
+  // preview is moved into it and answered as it is, never copied.
+  Json preview = imports::preview_csv_import(
+      body_text(request, "csv_text").value_or(""),
+      body_text(request, "source_name").value_or(std::string(imports::DEFAULT_SOURCE_NAME)), nullptr, given, {},
+      request.env(), boost::json::make_shared_resource<boost::json::monotonic_resource>());
+  Json answer(JsonObject(preview.storage()));
+  answer.as_object()["preview"] = std::move(preview);
   return Answer::json(answer);
 }
 
