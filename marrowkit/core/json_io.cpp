@@ -882,10 +882,14 @@ std::string store_text(const Json& value) { return write_json(value, store_optio
 void store_text_into(std::string& out, const Json& value) { write_json_into(out, value, store_options()); }
 
 void store_text_into(std::string& out, const Json& value, const TextSink& sink, std::size_t piece_bytes) {
-  const JsonWriteOptions options = store_options();
+  write_json_into(out, value, store_options(), sink, piece_bytes);
+}
+
+void write_json_into(std::string& out, const Json& value, const JsonWriteOptions& options, const TextSink& sink,
+                     std::size_t piece_bytes) {
   Writer writer(out, options, &sink, piece_bytes);
   writer.value(value, 0);
-  writer.final_newline();
+  if (options.final_newline) writer.final_newline();
 }
 
 std::string canonical_text(const Json& value, bool ensure_ascii) {

@@ -62,6 +62,10 @@ using TextSink = std::function<void(std::string_view)>;
 // ended; the last piece is left in `out`. A text that fits is never handed
 // over, so a caller may still write it in one go.
 void store_text_into(std::string& out, const Json& value, const TextSink& sink, std::size_t piece_bytes);
+// As write_json_into, handing a long text to `sink` a piece at a time in the
+// same way.
+void write_json_into(std::string& out, const Json& value, const JsonWriteOptions& options, const TextSink& sink,
+                     std::size_t piece_bytes);
 // Sorted keys, "," and ":" separators, one line; non-ASCII kept or escaped.
 std::string canonical_text(const Json& value, bool ensure_ascii = false);
 // An answer printed for a person or a client: keys in their given order,

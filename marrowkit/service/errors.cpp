@@ -51,6 +51,24 @@ Answer Answer::json(const Json& value, int status) {
   return answer;
 }
 
+Answer Answer::json_in_pieces(const Json& value, int status) {
+  constexpr std::size_t PIECE_BYTES = std::size_t{4} << 20;
+  Answer answer;
+  answer.status = status;
+  std::string rest;
+  const TextSink keep = [&answer](std::string_view piece) {
+    answer.pieces.append(piece);
+    answer.pieces.pieces();  // closed as a piece of its own, so that the next starts a fresh string
+  };
+  write_json_into(rest, value, wire_options(), keep, PIECE_BYTES);
+  if (answer.pieces.empty()) {
+    answer.body = std::move(rest);
+  } else {
+    answer.pieces.append(rest);
+  }
+  return answer;
+}
+
 Answer Answer::bytes(std::string body, std::string content_type, int status) {
   Answer answer;
   answer.status = status;

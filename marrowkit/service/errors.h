@@ -50,6 +50,9 @@ struct Answer {
 
   // The JSON text of `value` (keys in their given order, one line).
   static Answer json(const Json& value, int status = 200);
+  // The same text, a long one kept in pieces of a few MB each as it is
+  // written (never one string grown, and copied, as it grows).
+  static Answer json_in_pieces(const Json& value, int status = 200);
   static Answer bytes(std::string body, std::string content_type, int status = 200);
 };
 

@@ -51,5 +51,26 @@ TEST(ErrorMapping, ALinkedEntryIsAConflictThatNamesTheLink) {
   EXPECT_EQ(core::parse_json_or_throw(answer.body).at("detail"), Json(error.what()));
 }
 
+// A long answer kept in pieces is the same text as the one string, each
+// piece of its own; a short one stays one body.
+TEST(AnswerText, ALongJsonAnswerInPiecesIsTheSameText) {
+  JsonArray rows;
+  for (int i = 0; i < 120000; ++i)
+    rows.push_back(JsonObject{{"row_number", i}, {"message", "Ready to import \u00e9"}, {"parsed", nullptr}});
+  const Json long_value(JsonObject{{"rows", std::move(rows)}, {"ratio", 1.5}});
+  Answer long_answer = Answer::json_in_pieces(long_value);
+  const Answer whole = Answer::json(long_value);
+  EXPECT_TRUE(long_answer.body.empty());
+  EXPECT_GT(long_answer.pieces.pieces().size(), 1u);
+  EXPECT_EQ(long_answer.text(), whole.body);
+  for (const auto& piece : long_answer.pieces.pieces()) EXPECT_FALSE(piece.shared);
+
+  const Json short_value(JsonObject{{"ok", true}});
+  const Answer short_answer = Answer::json_in_pieces(short_value, 201);
+  EXPECT_EQ(short_answer.status, 201);
+  EXPECT_TRUE(short_answer.pieces.empty());
+  EXPECT_EQ(short_answer.body, Answer::json(short_value).body);
+}
+
 }  // namespace
 }  // namespace marrowkit::service

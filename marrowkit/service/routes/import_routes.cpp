@@ -42,7 +42,7 @@ Answer preview(RequestContext& request) {
       request.env(), boost::json::make_shared_resource<boost::json::monotonic_resource>());
   Json answer(JsonObject(preview.storage()));
   answer.as_object()["preview"] = std::move(preview);
-  return Answer::json(answer);
+  return Answer::json_in_pieces(answer);
 }
 
 const imports::ImportOrigin& origin_of(const Json& stage, const ImportOrigins& origins) {
