@@ -45,9 +45,11 @@ if (!workspace) {
 }
 
 process.env.QM_SERVICE_BIN ??= join(HERE, "..", "build", "release", "bin", "quillmarrow-service");
-// The screen tests' own helpers: the same Chromium, flags, page size and service start.
-const { launch, newPage, ready } = await import(join(E2E, "support.mjs"));
-const { api, startService, settledWorkspace } = await import(join(E2E, "service.mjs"));
+// The screen tests' own helpers: the same Chromium, flags, page size and
+// service start, without their API document check (and the test runner it
+// brings), which would read and check every answer while the page is timed.
+const { launch, openPage, ready } = await import(join(E2E, "browser.mjs"));
+const { plainApi, startService, settle } = await import(join(E2E, "service_start.mjs"));
 
 const ticker = (i) => `BX${String(i).padStart(3, "0")}`;
 
@@ -166,8 +168,8 @@ const ms = (x) => (Number.isFinite(x) ? x.toFixed(0).padStart(6) : "     –");
 const svc = await startService({ workspace });
 const browser = await launch();
 try {
-  await settledWorkspace(svc);
-  const { page, problems } = await newPage(browser);
+  await settle(plainApi(svc));
+  const { page, problems } = await openPage(browser);
   await page.addInitScript(instrument);
   await page.goto(svc.url);
   await ready(page);
@@ -194,7 +196,7 @@ try {
   console.log(`click on "Record shares" to the painted window, ${rounds} rounds on ${tickers} tickers: median ${mid.toFixed(0)} ms, max ${Math.max(...totals).toFixed(0)} ms`);
   console.log(`median / ${TARGET_MS} ms target: ${(mid / TARGET_MS).toFixed(2)} (${mid <= TARGET_MS ? "met" : "MISSED"})`);
 
-  const answer = await api(svc).post("/api/portfolio/shares", { ticker: ticker(tickers - 1), shares: 1, basis: 10 });
+  const answer = await plainApi(svc).post("/api/portfolio/shares", { ticker: ticker(tickers - 1), shares: 1, basis: 10 });
   const bare = await floor(page, Buffer.from(answer.text));
   const part = (k) => median(bare.map((r) => r[k])).toFixed(0);
   console.log(`for comparison, a whole answer (${(answer.text.length / 1e6).toFixed(1)} MB, as a window holding no snapshot is sent it) read and parsed by the page from a bare loopback server: median ${part("total")} ms (headers ${part("headers")}, text ${part("text")}, JSON.parse ${part("parse")}) = ${(Number(part("total")) / TARGET_MS).toFixed(2)} of the target`);

@@ -36,7 +36,10 @@ if (!workspace) {
 }
 
 process.env.QM_SERVICE_BIN ??= join(HERE, "..", "build", "release", "bin", "quillmarrow-service");
-const { startService } = await import(join(E2E, "service.mjs"));
+// Only the service's start: the screen tests' service.mjs brings the API
+// document check, whose hook makes this process a test runner, and that alone
+// slows every request this client times.
+const { startService } = await import(join(E2E, "service_start.mjs"));
 
 const ticker = (i) => `BX${String(i).padStart(3, "0")}`;
 // Megabytes of a million bytes, as the memory target is stated.

@@ -1,58 +1,11 @@
-// Starts the real local service (the development command) on a temporary
-// workspace, serving dist/. It prints its port and session token.
+// The screen tests' service: started as service_start.mjs starts it, with
+// each answer of its API held to the service's API document.
 
-import { spawn } from "node:child_process";
-import { existsSync } from "node:fs";
-import { mkdir } from "node:fs/promises";
-import { join } from "node:path";
-import { ROOT, DIST, newPage, tempWorkspace } from "./support.mjs";
+import { tempWorkspace, newPage } from "./support.mjs";
 import { assertNoViolations, checkExchange } from "./contract.mjs";
+import { plainApi, settle, serviceAvailable, startService } from "./service_start.mjs";
 
-export const SERVICE_BIN = process.env.QM_SERVICE_BIN ?? join(ROOT, "..", "..", "..", "build", "dev", "bin", "quillmarrow-service");
-
-export function serviceAvailable() {
-  return existsSync(SERVICE_BIN);
-}
-
-export async function startService({ workspace, env = {} }) {
-  await mkdir(join(workspace, "data"), { recursive: true });
-  await mkdir(join(workspace, "product"), { recursive: true });
-  const child = spawn(SERVICE_BIN, [], {
-    env: {
-      PATH: process.env.PATH,
-      HOME: workspace,
-      TZ: "UTC",
-      QUILLMARROW_SUPPORT_DIR: workspace,
-      MARROWKIT_DATA_DIR: join(workspace, "data"),
-      QUILLMARROW_PRODUCT_DATA_DIR: join(workspace, "product"),
-      QUILLMARROW_STATIC_DIR: DIST,
-      ASAN_OPTIONS: "detect_leaks=0",
-      ...env,
-    },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let out = "";
-  let err = "";
-  child.stderr.on("data", (d) => { err += d; });
-  const info = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`service did not start: ${err}`)), 20000);
-    child.on("exit", (code) => { clearTimeout(timer); reject(new Error(`service exited ${code}: ${err}`)); });
-    child.stdout.on("data", (d) => {
-      out += d;
-      const port = /port (\d+)/.exec(out);
-      const token = /token (\S+)/.exec(out);
-      if (port && token) { clearTimeout(timer); resolve({ port: Number(port[1]), token: token[1] }); }
-    });
-  });
-  const origin = `http://127.0.0.1:${info.port}`;
-  return {
-    origin,
-    pid: child.pid,
-    token: info.token,
-    url: `${origin}/?session=${encodeURIComponent(info.token)}`,
-    close: () => new Promise((r) => { child.removeAllListeners("exit"); child.on("exit", r); child.kill("SIGTERM"); }),
-  };
-}
+export { SERVICE_BIN, serviceAvailable, startService } from "./service_start.mjs";
 
 /**
  * Calls the API of a started service as the window does: Bearer token, a key
@@ -61,31 +14,7 @@ export async function startService({ workspace, env = {} }) {
  * purpose); `{ contract: false }` leaves a probe of routes that may not exist unchecked.
  */
 export function api(svc, { contract = true } = {}) {
-  const call = async (method, path, body, headers = {}) => {
-    const h = { Authorization: `Bearer ${svc.token}`, ...headers };
-    if (method !== "GET") h["Idempotency-Key"] ??= `e2e-${Math.random().toString(36).slice(2)}-${Date.now()}`;
-    let payload;
-    if (body instanceof Uint8Array || Buffer.isBuffer(body)) payload = body;
-    else if (body !== undefined) { h["Content-Type"] = "application/json"; payload = JSON.stringify(body); }
-    const res = await fetch(svc.origin + path, { method, headers: h, body: payload });
-    const bytes = Buffer.from(await res.arrayBuffer());
-    const text = bytes.toString("utf8");
-    if (contract && new URL(svc.origin + path).pathname.startsWith("/api/")) {
-      const lower = Object.fromEntries(Object.entries(h).map(([k, v]) => [k.toLowerCase(), v]));
-      await checkExchange({ method, url: svc.origin + path, headers: lower, body: payload ?? null, status: res.status,
-        responseHeaders: Object.fromEntries(res.headers), responseBody: bytes }, { refusedMayStray: true });
-    }
-    let json = null;
-    try { json = text ? JSON.parse(text) : null; } catch { /* a download */ }
-    return { status: res.status, json, text, headers: res.headers };
-  };
-  return {
-    call,
-    get: (p) => call("GET", p),
-    post: (p, b, h) => call("POST", p, b, h),
-    put: (p, b, h) => call("PUT", p, b, h),
-    del: (p, h) => call("DELETE", p, undefined, h),
-  };
+  return plainApi(svc, { check: contract ? (exchange) => checkExchange(exchange, { refusedMayStray: true }) : undefined });
 }
 
 /** A route this service does not have answers 404 with the framework's {"detail"} body. */
@@ -119,8 +48,7 @@ export async function routesPresent(probes) {
 
 /** Settings of a finished first run, so screen tests open on the control room. */
 export async function settledWorkspace(svc, features = {}) {
-  const r = await api(svc).put("/api/settings", { currency: "USD", onboarding: { status: "completed" }, features });
-  if (r.status !== 200) throw new Error(`settings refused: ${r.text}`);
+  await settle(api(svc), features);
 }
 
 export function isoIn(days) {

@@ -1,7 +1,6 @@
 // Shared pieces of the screen tests: the browser, the workspace, axe-core,
 // screenshots and byte-for-byte fingerprints of a folder.
 
-import { chromium } from "playwright-core";
 import { createHash } from "node:crypto";
 import { mkdtemp, readdir, readFile, mkdir, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
@@ -9,34 +8,24 @@ import { join, dirname, relative } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { watchPage } from "./contract.mjs";
+import { openPage } from "./browser.mjs";
 
 export const HERE = dirname(fileURLToPath(import.meta.url));
 export const ROOT = join(HERE, "..", "..");
 export const DIST = join(ROOT, "dist");
 export const ARTIFACTS = process.env.QM_E2E_ARTIFACTS ?? join(ROOT, "test-artifacts");
 
-const FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"];
-
-export async function launch() {
-  return chromium.launch({ executablePath: process.env.CHROMIUM_PATH ?? "/usr/bin/chromium", headless: true, args: FLAGS });
-}
+export { launch, ready } from "./browser.mjs";
 
 /**
- * A fresh page at the window's size; the background matches the window.
+ * A fresh page at the window's size (browser.mjs's openPage).
  * `settled()` waits for the checks of its requests against the API document.
  */
 export async function newPage(browser, opts = {}) {
-  const context = await browser.newContext({ viewport: { width: 1440, height: 940 }, colorScheme: opts.colorScheme ?? "dark", timezoneId: "UTC" });
-  const page = await context.newPage();
-  const seen = [];
-  page.on("request", (r) => seen.push({ method: r.method(), url: r.url(), headers: r.headers() }));
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(String(e)));
-  // Refused requests are logged by the browser itself; the tests check those answers directly.
-  page.on("console", (m) => { if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) problems.push(m.text()); });
+  const opened = await openPage(browser, opts);
   // Every /api/ request and answer is held to the service's API document (contract.mjs).
-  const { settled } = watchPage(page);
-  return { page, context, seen, problems, settled };
+  const { settled } = watchPage(opened.page);
+  return { ...opened, settled };
 }
 
 export async function tempWorkspace() {
@@ -81,10 +70,6 @@ export function apiRequests(seen) {
 
 export function writes(seen) {
   return seen.filter((r) => r.method !== "GET" && r.method !== "HEAD" && r.method !== "OPTIONS");
-}
-
-export async function ready(page) {
-  await page.waitForFunction(() => document.documentElement.dataset.ready === "true");
 }
 
 /** Set-up from the welcome: the goal ("Track one position" or "Bring in existing records"), then the currency when given. */
