@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
-#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -16,7 +15,6 @@
 #include "marrowkit/storage/record_cache.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/core/digest.h"
-#include "marrowkit/core/in_turn.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/wheel/basis.h"
 #include "marrowkit/app/validation.h"
@@ -226,253 +224,16 @@ std::optional<Json> load_unlocked_from(std::string_view ticker, const std::strin
 
 namespace {
 
-// `value` in the store form as it stands `level` levels deep: its text at
-// the top with the blanks of those levels after every line break (the store
-// form breaks lines only between tokens; a line break in a string is "\n").
-void append_at_level(std::string& out, const Json& value, int level, std::string& scratch) {
-  scratch.clear();
-  store_text_into(scratch, value);
-  scratch.pop_back();  // the final newline
-  const std::size_t blanks = static_cast<std::size_t>(level) * 2;
-  const char* at = scratch.data();
-  const char* const end = at + scratch.size();
-  while (at < end) {
-    const char* line_end = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
-    if (!line_end) {
-      out.append(at, end);
-      break;
-    }
-    out.append(at, line_end + 1);
-    out.append(blanks, ' ');
-    at = line_end + 1;
-  }
-}
+// What of an event may change once it is recorded: its days and its
+// reversal mark (with its id).
+const storage::ListOfItems EVENTS{"events", {"id", "date", "effective_date", "recorded_on", "reversed_by"}};
 
-// What of an event may change once it is recorded, with its id and its
-// member count; empty for what is not an event object (always written afresh).
-std::string event_marks(const Json& event) {
-  if (!event.is_object()) return {};
-  const JsonObject& object = event.get_object();
-  std::string marks = std::to_string(object.size());
-  static const JsonWriteOptions compact;
-  for (std::string_view key : {"id", "date", "effective_date", "recorded_on", "reversed_by"}) {
-    marks.push_back('\x1f');
-    if (const Json* value = object.if_contains(key))
-      write_json_into(marks, *value, compact);
-    else
-      marks.push_back('\x1e');
-  }
-  return marks;
-}
+std::string event_marks(const Json& event) { return storage::item_marks(event, EVENTS); }
 
 }  // namespace
-
-std::vector<std::string_view> RecordText::views() const {
-  std::vector<std::string_view> out;
-  out.reserve(pieces.size());
-  for (const Piece& piece : pieces) out.push_back(std::string_view(*piece.holder).substr(piece.offset, piece.length));
-  return out;
-}
-
-std::string RecordText::flat() const {
-  std::string out;
-  out.reserve(size);
-  for (std::string_view view : views()) out.append(view);
-  return out;
-}
-
-bool RecordText::equals(std::string_view bytes) const {
-  if (bytes.size() != size) return false;
-  std::size_t at = 0;
-  for (std::string_view view : views()) {
-    if (bytes.compare(at, view.size(), view) != 0) return false;
-    at += view.size();
-  }
-  return true;
-}
-
-namespace {
-
-// A record text being put together: bytes written afresh go into one string
-// of its own, ranges of an earlier text are taken over as its pieces.
-class TextBuilder {
- public:
-  explicit TextBuilder(RecordText& text) : text_(text), own_(std::make_shared<std::string>()) {}
-  std::string& own() { return *own_; }
-  std::size_t size() const { return text_.size + own_->size() - own_start_; }
-  // Appends bytes [from, to) of `previous` without copying them.
-  void take(const RecordText& previous, std::size_t from, std::size_t to) {
-    close_own();
-    auto at = std::upper_bound(previous.starts.begin(), previous.starts.end(), from);
-    std::size_t index = static_cast<std::size_t>(at - previous.starts.begin()) - 1;
-    while (from < to) {
-      const RecordText::Piece& piece = previous.pieces[index];
-      const std::size_t within = from - previous.starts[index];
-      const std::size_t length = std::min(piece.length - within, to - from);
-      add({piece.holder, piece.offset + within, length});
-      from += length;
-      ++index;
-    }
-  }
-  // Appends the text of every event of `events` as the store form writes
-  // it inside the record's list (each after its line break and blanks, a
-  // comma before all but the first), noting each event with its marks: in
-  // runs written by a few threads in turn, each run a piece of its own.
-  void adopt_runs(const JsonArray& events, std::vector<std::string>& marks) {
-    close_own();
-    const std::size_t per_run = std::max<std::size_t>(1, events.size() / (3 * 8));
-    const std::size_t run_count = (events.size() + per_run - 1) / per_run;
-    std::vector<std::shared_ptr<std::string>> runs(run_count);
-    std::vector<EventSpans> spans(run_count);
-    run_in_turn(run_count, 3, [&](std::size_t r) {
-      auto run = std::make_shared<std::string>();
-      std::string scratch;
-      for (std::size_t i = r * per_run; i < std::min(events.size(), (r + 1) * per_run); ++i) {
-        run->append(i == 0 ? "\n    " : ",\n    ");
-        const std::size_t offset = run->size();
-        append_at_level(*run, events[i], 2, scratch);
-        spans[r].emplace_back(offset, run->size() - offset);
-      }
-      runs[r] = std::move(run);
-    });
-    std::size_t i = 0;
-    for (std::size_t r = 0; r < run_count; ++r) {
-      const std::size_t start = size();
-      for (const auto& [offset, length] : spans[r]) {
-        text_.events.push_back({start + offset, length, std::move(marks[i])});
-        ++i;
-      }
-      const std::size_t length = runs[r]->size();
-      add({std::move(runs[r]), 0, length});
-    }
-  }
-  void finish() {
-    close_own();
-    // A text of many pieces (every change adds one) is put in one string
-    // again now and then.
-    if (text_.pieces.size() > 64) {
-      auto whole = std::make_shared<const std::string>(text_.flat());
-      const std::size_t length = whole->size();
-      text_.pieces.assign(1, {std::move(whole), 0, length});
-      text_.starts.assign(1, 0);
-    }
-  }
-
- private:
-  void close_own() {
-    if (own_->size() > own_start_) add({own_, own_start_, own_->size() - own_start_});
-    own_start_ = own_->size();
-  }
-  void add(RecordText::Piece piece) {
-    if (!text_.pieces.empty()) {
-      RecordText::Piece& last = text_.pieces.back();
-      if (last.holder == piece.holder && last.offset + last.length == piece.offset) {
-        last.length += piece.length;
-        text_.size += piece.length;
-        return;
-      }
-    }
-    text_.starts.push_back(text_.size);
-    text_.size += piece.length;
-    text_.pieces.push_back(std::move(piece));
-  }
-
-  RecordText& text_;
-  std::shared_ptr<std::string> own_;
-  std::size_t own_start_ = 0;
-};
-
-}  // namespace
-
-// From this many events to write on, they are written on a few threads.
-constexpr std::size_t EVENTS_WRITTEN_APART = 32;
 
 RecordText record_text(const Json& record, const RecordText* previous) {
-  const JsonObject& object = as_object(record, "wheel record");
-  static std::atomic<std::uint64_t> serials{0};
-  RecordText text;
-  text.serial = ++serials;
-  text.previous_serial = previous ? previous->serial : 0;
-  TextBuilder builder(text);
-  std::string& out = builder.own();
-  if (object.empty()) {
-    out = "{}\n";
-    builder.finish();
-    return text;
-  }
-  // Members in the order the store form writes them: by the bytes of their keys.
-  std::vector<const boost::json::key_value_pair*> members;
-  members.reserve(object.size());
-  for (const auto& member : object) members.push_back(&member);
-  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
-    return std::string_view(a->key().data(), a->key().size()) < std::string_view(b->key().data(), b->key().size());
-  });
-  std::string scratch;
-  out.push_back('{');
-  bool first = true;
-  for (const auto* member : members) {
-    out.append(first ? "\n  " : ",\n  ");
-    first = false;
-    append_at_level(out, Json(member->key()), 0, scratch);
-    out.append(": ");
-    const Json& value = member->value();
-    if (member->key() != "events" || !value.is_array() || value.get_array().empty()) {
-      append_at_level(out, value, 1, scratch);
-      continue;
-    }
-    const JsonArray& events = value.get_array();
-    text.events.reserve(events.size());
-    // Marks first: an event whose marks are as they were takes its text
-    // from `previous`; the others are written afresh.
-    std::vector<std::string> marks(events.size());
-    bool any_taken = false;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      marks[i] = event_marks(events[i]);
-      const RecordText::Event* before = previous && i < previous->events.size() ? &previous->events[i] : nullptr;
-      any_taken = any_taken || (before && !marks[i].empty() && before->marks == marks[i]);
-    }
-    if (!any_taken && events.size() >= EVENTS_WRITTEN_APART) {
-      // Nothing to take (a record's first change in this process): the
-      // list is written in runs on a few threads, each run a piece.
-      out.push_back('[');
-      builder.adopt_runs(events, marks);
-      builder.own().append("\n  ]");
-      continue;
-    }
-    out.push_back('[');
-    // The end, in `previous`, of the event taken over last when it was the
-    // event just before: the next one is then taken with what stands between.
-    std::optional<std::size_t> taken_until;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      const RecordText::Event* before =
-          previous && i < previous->events.size() ? &previous->events[i] : nullptr;
-      if (before && !marks[i].empty() && before->marks == marks[i]) {
-        const std::size_t end = before->offset + before->length;
-        if (taken_until) {
-          builder.take(*previous, *taken_until, end);
-        } else {
-          out.append(i == 0 ? "\n    " : ",\n    ");
-          builder.take(*previous, before->offset, end);
-        }
-        text.events.push_back({builder.size() - before->length, before->length, std::move(marks[i])});
-        taken_until = end;
-        continue;
-      }
-      taken_until.reset();
-      out.append(i == 0 ? "\n    " : ",\n    ");
-      const std::size_t offset = builder.size();
-      append_at_level(out, events[i], 2, scratch);
-      text.events.push_back({offset, builder.size() - offset, std::move(marks[i])});
-    }
-    out.append("\n  ]");
-  }
-  out.append("\n}\n");
-  builder.finish();
-#ifndef NDEBUG
-  if ((previous || text.events.size() >= EVENTS_WRITTEN_APART) && text.flat() != store_text(record))
-    throw std::logic_error("a record's text put together from its kept or separately written event texts differs from its store form");
-#endif
-  return text;
+  return store_text_of(as_object(record, "wheel record"), EVENTS, previous);
 }
 
 // -------------------------------------------------------------------- save
@@ -480,8 +241,6 @@ RecordText record_text(const Json& record, const RecordText* previous) {
 namespace {
 
 // The save of save_unlocked; `previous`, the text the record's events had.
-// From this size on, what follows a change's write runs beside it.
-constexpr std::size_t BESIDE_THE_WRITE_BYTES = std::size_t{1} << 20;
 
 RecordText save_record(Json& record, const std::filesystem::path& path, const RecordText* previous,
                        const std::function<void()>& after_write, const platform::Env& env) {
@@ -507,21 +266,9 @@ RecordText save_record(Json& record, const std::filesystem::path& path, const Re
   try {
     text = record_text(record, previous);
     // The record is no longer read by the write (its text is made), so
-    // what follows may read it meanwhile, on a thread of its own that is
-    // waited for however the write ends; without a thread to be had, it
-    // follows the write. Its failure reaches the caller once the write succeeded.
-    std::future<void> beside;
-    if (after_write && text.size >= BESIDE_THE_WRITE_BYTES) {
-      try {
-        beside = std::async(std::launch::async, after_write);
-      } catch (const std::system_error&) {
-      }
-    }
-    atomic_write_pieces(path, text.views(), env);
-    if (beside.valid())
-      beside.get();
-    else if (after_write)
-      after_write();
+    // what follows may read it meanwhile. Its failure reaches the caller
+    // once the write succeeded.
+    write_store_text(path, text, after_write, env);
   } catch (...) {
     // Not written: the record in memory keeps saying so.
     if (completes_conversion)
@@ -595,7 +342,7 @@ Json copy_reusing(const Json& record, const RecordText& text, const boost::json:
   const auto marks_before = [&](std::size_t i) -> const std::string& {
     static const std::string none;
     if (!reuse.built_from) return i < read.size() ? read[i] : none;
-    return i < reuse.built_from->events.size() ? reuse.built_from->events[i].marks : none;
+    return i < reuse.built_from->items.size() ? reuse.built_from->items[i].marks : none;
   };
   JsonObject copy(storage);
   copy.reserve(object.size());
@@ -608,7 +355,7 @@ Json copy_reusing(const Json& record, const RecordText& text, const boost::json:
     JsonArray list(storage);
     list.reserve(now.size());
     for (std::size_t i = 0; i < now.size(); ++i) {
-      const std::string& marks = text.events[i].marks;
+      const std::string& marks = text.items[i].marks;
       if (i < earlier.size() && !marks.empty() && marks_before(i) == marks)
         list.emplace_back(std::move(earlier[i]));  // the same storage: moved, not copied
       else
@@ -642,7 +389,7 @@ std::optional<Json> kept_copy(const std::filesystem::path& path, std::string_vie
                                   : !reuse->built_from_digest.empty() && kept_text.previous_serial == 0 &&
                                         kept_text.previous_digest == reuse->built_from_digest);
   if (made_from_built && reuse->events && reuse->events->storage() == storage && events && events->is_array() &&
-      kept_text.events.size() == events->get_array().size())
+      kept_text.items.size() == events->get_array().size())
     return copy_reusing(record, kept_text, storage, *reuse);
   return Json(record, storage);
 }

@@ -41,13 +41,18 @@
 #include <vector>
 
 #include "marrowkit/core/json_io.h"
-#include "marrowkit/core/text_pieces.h"
 #include "marrowkit/storage/record_cache.h"
 #include "marrowkit/storage/primitives.h"
+#include "marrowkit/storage/store_text.h"
 #include "marrowkit/wheel/basis.h"
 #include "marrowkit/wheel/record.h"
 
 namespace marrowkit::wheel {
+
+// A record's text in the store form, made from the text written before
+// (storage/store_text.h): the events whose days and reversal mark are as
+// they were keep the text they had.
+using RecordText = storage::StoreText;
 
 // Backup labels.
 inline constexpr std::string_view SCHEMA_V1_BACKUP_LABEL = "schema-v1";
@@ -99,7 +104,6 @@ std::optional<Json> load_unlocked(std::string_view ticker, bool create = true, c
 // takes each of those events whose marks are as they were (moved out of
 // that status) instead of copying its own, so that a change's next reading
 // copies only what the change wrote.
-struct RecordText;
 struct ReusableEvents {
   // The text the status was built from, when this process wrote it; else
   // the digest of those bytes.
@@ -145,43 +149,8 @@ void save_unlocked(Json& record, const std::filesystem::path& path,
 // (its text and parsed record) is an entry of the record cache
 // (storage/record_cache.h).
 
-// A record's text in the store form, held as pieces: the text of events
-// that did not change stays in the memory of the text it was first written
-// in, so a change that appends one event writes only that event and the
-// record's other members afresh. And where each event's text stands in it.
-struct RecordText {
-  struct Piece {
-    std::shared_ptr<const std::string> holder;  // the memory the piece is in
-    std::size_t offset = 0;
-    std::size_t length = 0;
-  };
-  struct Event {
-    std::size_t offset = 0;  // of the event's "{" in the text
-    std::size_t length = 0;  // to its "}" included
-    std::string marks;       // id, member count, days and reversed_by when written
-  };
-  std::vector<Piece> pieces;
-  std::vector<std::size_t> starts;  // where each piece starts in the text
-  std::size_t size = 0;
-  std::vector<Event> events;
-  // This text's number in the process, and that of the text it was made
-  // from (0: none): a text made from another is the record's next version.
-  std::uint64_t serial = 0;
-  std::uint64_t previous_serial = 0;
-  // For a text made from none (the record was parsed from its file), the
-  // SHA-256 digest of the bytes it was parsed from, when records are kept.
-  std::string previous_digest;
-
-  // The pieces' bytes, in order.
-  std::vector<std::string_view> views() const;
-  // The whole text in one string.
-  std::string flat() const;
-  bool equals(std::string_view bytes) const;
-};
-
-// The text of `record` (a JSON object) in the store form; the text of an
-// event whose marks are those it had in `previous` (of the same record, its
-// event at the same place) is taken from there without being copied.
+// The text of `record` (a JSON object) in the store form, made from
+// `previous` (of the same record) where its events are as they were.
 RecordText record_text(const Json& record, const RecordText* previous = nullptr);
 
 // A record loaded for a change: the record (nothing: no record), and the

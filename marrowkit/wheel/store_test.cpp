@@ -405,9 +405,9 @@ TEST(WheelRecordText, KeptEventTextsGiveTheStoreFormByteForByte) {
   }
   const RecordText first = record_text(record);
   ASSERT_EQ(first.flat(), store_text(record));
-  ASSERT_EQ(first.events.size(), kinds.size());
-  for (std::size_t i = 0; i < first.events.size(); ++i)
-    EXPECT_EQ(parse(first.flat().substr(first.events[i].offset, first.events[i].length)),
+  ASSERT_EQ(first.items.size(), kinds.size());
+  for (std::size_t i = 0; i < first.items.size(); ++i)
+    EXPECT_EQ(parse(first.flat().substr(first.items[i].offset, first.items[i].length)),
               WheelRecordView(record).events()[i]);
 
   JsonArray& events = WheelRecord(record).events();
@@ -420,33 +420,31 @@ TEST(WheelRecordText, KeptEventTextsGiveTheStoreFormByteForByte) {
   make_event(record, event_kind::own_shares, core_snapshot(record), JsonObject{{"shares", 5}}, std::nullopt);
   const RecordText second = record_text(record, &first);
   EXPECT_EQ(second.flat(), store_text(record));
-  for (std::size_t i = 0; i < second.events.size(); ++i)
-    EXPECT_EQ(parse(second.flat().substr(second.events[i].offset, second.events[i].length)),
+  for (std::size_t i = 0; i < second.items.size(); ++i)
+    EXPECT_EQ(parse(second.flat().substr(second.items[i].offset, second.items[i].length)),
               WheelRecordView(record).events()[i]);
   // And once more from that text, with the re-marked event marked back.
   events[2].as_object().erase("recorded_on");
   const RecordText third = record_text(record, &second);
   EXPECT_EQ(third.flat(), store_text(record));
   EXPECT_TRUE(third.equals(store_text(record)));
-  // Many changes that each append one event: the text stays the store form
-  // however many pieces of earlier texts it is made of.
+  // Many changes that each append one event: the text stays the store form.
   RecordText last = third;
   for (int k = 0; k < 70; ++k) {
     make_event(record, event_kind::own_shares, core_snapshot(record), JsonObject{{"shares", k}}, std::nullopt);
     last = record_text(record, &last);
     ASSERT_EQ(last.flat(), store_text(record)) << k;
   }
-  EXPECT_LE(last.pieces.size(), 65u);
-  // A long list with no text before it, written in runs on a few threads,
-  // then changed from that text: the store form and each event's place.
+  // A long list with no text before it, then changed from that text: the
+  // store form and each event's place.
   for (const std::size_t count : {std::size_t{32}, WheelRecordView(record).events().size()}) {
     Json cut = record;
     WheelRecord(cut).events().resize(count);
     const RecordText whole = record_text(cut);
     ASSERT_EQ(whole.flat(), store_text(cut)) << count;
-    ASSERT_EQ(whole.events.size(), count);
+    ASSERT_EQ(whole.items.size(), count);
     for (std::size_t i = 0; i < count; ++i)
-      ASSERT_EQ(parse(whole.flat().substr(whole.events[i].offset, whole.events[i].length)),
+      ASSERT_EQ(parse(whole.flat().substr(whole.items[i].offset, whole.items[i].length)),
                 WheelRecordView(cut).events()[i]) << i;
     make_event(cut, event_kind::own_shares, core_snapshot(cut), JsonObject{{"shares", 1}}, std::nullopt);
     EXPECT_EQ(record_text(cut, &whole).flat(), store_text(cut)) << count;
