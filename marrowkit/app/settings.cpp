@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "marrowkit/core/errors.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/storage/versioned_store.h"
 #include "marrowkit/core/text.h"
@@ -27,15 +28,6 @@ bool is_version(const Json* value, int version) {
   return false;
 }
 
-bool member_truthy(const JsonObject& object, std::string_view key) {
-  const Json* value = find_member(object, key);
-  return value && json_truthy(*value);
-}
-
-const JsonObject* member_object(const JsonObject& object, std::string_view key) {
-  const Json* value = find_member(object, key);
-  return value && value->is_object() ? &value->get_object() : nullptr;
-}
 
 std::vector<std::string> sorted_keys(const JsonObject& object) {
   std::vector<std::string> keys;
@@ -87,7 +79,7 @@ JsonObject all_features_off() {
 
 // The default block with the stored block's keys laid over it.
 JsonObject block_over_default(JsonObject block, const JsonObject& stored, std::string_view key) {
-  if (const JsonObject* given = member_object(stored, key)) {
+  if (const JsonObject* given = object_or_nothing(stored, key)) {
     for (const auto& entry : *given) block[entry.key()] = entry.value();
   }
   return block;
@@ -95,7 +87,7 @@ JsonObject block_over_default(JsonObject block, const JsonObject& stored, std::s
 
 JsonObject stored_features(const JsonObject& stored) {
   JsonObject features = all_features_off();
-  if (const JsonObject* given = member_object(stored, "features")) {
+  if (const JsonObject* given = object_or_nothing(stored, "features")) {
     for (auto name : FEATURE_NAMES) features[name] = member_truthy(*given, name);
   }
   return features;
@@ -103,9 +95,9 @@ JsonObject stored_features(const JsonObject& stored) {
 
 JsonObject filtered_connector_switches(const JsonObject& stored) {
   JsonObject switches;
-  if (const JsonObject* given = member_object(stored, "connector_switches")) {
+  if (const JsonObject* given = object_or_nothing(stored, "connector_switches")) {
     for (const auto& entry : *given) {
-      if (is_connector_id(entry.key())) switches[entry.key()] = json_truthy(entry.value());
+      if (is_connector_id(entry.key())) switches[entry.key()] = truthy(entry.value());
     }
   }
   return switches;
@@ -174,10 +166,10 @@ JsonObject read_view(const JsonObject& stored) {
 void migrate_from_v1(JsonObject& stored) {
   JsonObject features = all_features_off();
   features["market_data"] = member_truthy(stored, "market_data_enabled");
-  if (const JsonObject* ti = member_object(stored, "ticker_intelligence")) {
+  if (const JsonObject* ti = object_or_nothing(stored, "ticker_intelligence")) {
     features["ai_research"] = member_truthy(*ti, "ai_assistance_enabled");
   }
-  if (const JsonObject* notifications = member_object(stored, "notifications")) {
+  if (const JsonObject* notifications = object_or_nothing(stored, "notifications")) {
     features["notifications"] = member_truthy(*notifications, "enabled");
   }
   stored["features"] = std::move(features);
@@ -209,7 +201,7 @@ void validate_arguments(const SettingsUpdate& update) {
     }
     LeftOutFeatures excluded = left_out();
     for (const auto& name : keys) {
-      if (!json_truthy(update.features->at(name))) continue;
+      if (!truthy(update.features->at(name))) continue;
       for (const auto& [feature, sentence] : excluded) {
         if (feature == name) throw FinancialValidationError("features", sentence);
       }
@@ -242,20 +234,6 @@ std::string legacy_migration_message(std::string_view source_name) {
   return replace_placeholder(LEGACY_MIGRATION_MESSAGE, "{source}", source_name);
 }
 
-bool json_truthy(const Json& value) {
-  switch (value.kind()) {
-    case boost::json::kind::null: return false;
-    case boost::json::kind::bool_: return value.get_bool();
-    case boost::json::kind::int64: return value.get_int64() != 0;
-    case boost::json::kind::uint64: return value.get_uint64() != 0;
-    case boost::json::kind::double_: return value.get_double() != 0.0;  // NaN counts as on
-    case boost::json::kind::string: return !value.get_string().empty();
-    case boost::json::kind::array: return !value.get_array().empty();
-    case boost::json::kind::object: return !value.get_object().empty();
-  }
-  return false;
-}
-
 bool is_connector_id(std::string_view id) {
   if (id.size() < 2 || id.size() > 32) return false;
   return std::all_of(id.begin(), id.end(),
@@ -266,7 +244,7 @@ fs::path settings_path() { return product_data_dir() / SETTINGS_FILE_NAME; }
 
 JsonObject default_onboarding(const Json& legacy_currency) {
   return {{"version", ONBOARDING_STATE_VERSION},
-          {"status", json_truthy(legacy_currency) ? "completed" : "new"},
+          {"status", truthy(legacy_currency) ? "completed" : "new"},
           {"checklist_dismissed", false}};
 }
 
@@ -309,7 +287,7 @@ JsonObject update_settings(const SettingsUpdate& update, const platform::Env& en
     if (update.connector_switches) {
       JsonObject& switches = settings["connector_switches"].as_object();
       for (const auto& entry : *update.connector_switches) {
-        if (!entry.value().is_null()) switches[entry.key()] = json_truthy(entry.value());
+        if (!entry.value().is_null()) switches[entry.key()] = truthy(entry.value());
       }
     }
     if (update.currency) settings["currency"] = ascii_upper(trim(*update.currency));
@@ -319,7 +297,7 @@ JsonObject update_settings(const SettingsUpdate& update, const platform::Env& en
     if (update.notifications) {
       lay_over(settings["notifications"].as_object(), *update.notifications);
       if (const Json* enabled = find_member(*update.notifications, "enabled"); enabled && !enabled->is_null()) {
-        features()["notifications"] = json_truthy(*enabled);
+        features()["notifications"] = truthy(*enabled);
       }
     }
     if (update.ticker_intelligence) {
@@ -331,12 +309,12 @@ JsonObject update_settings(const SettingsUpdate& update, const platform::Env& en
       }
       lay_over(settings["ticker_intelligence"].as_object(), *update.ticker_intelligence);
       if (const Json* on = find_member(*update.ticker_intelligence, "ai_assistance_enabled"); on && !on->is_null()) {
-        features()["ai_research"] = json_truthy(*on);
+        features()["ai_research"] = truthy(*on);
       }
     }
     if (update.features) {
       for (const auto& entry : *update.features) {
-        if (!entry.value().is_null()) features()[entry.key()] = json_truthy(entry.value());
+        if (!entry.value().is_null()) features()[entry.key()] = truthy(entry.value());
       }
     }
     mirror_switches(settings);

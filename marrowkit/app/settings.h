@@ -70,9 +70,6 @@ std::string unknown_feature_message(std::string_view name);
 std::string unknown_ticker_intelligence_message(std::string_view key);
 std::string legacy_migration_message(std::string_view source_name);
 
-// Whether a stored switch or consent counts as on: true, a non-zero number,
-// a non-empty text, array or object.
-bool json_truthy(const Json& value);
 bool is_connector_id(std::string_view id);
 
 std::filesystem::path settings_path();

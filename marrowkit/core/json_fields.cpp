@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "marrowkit/core/errors.h"
+#include "marrowkit/core/float_round.h"
 #include "marrowkit/core/text.h"
 
 namespace marrowkit { using namespace core; }
@@ -140,6 +141,97 @@ std::string text_or_value_text(const JsonObject& object, std::string_view key) {
   return text_or_value_text(find_member(object, key));
 }
 
+std::string text_or(const JsonObject& object, std::string_view key, std::string_view fallback) {
+  return std::string(find_string(object, key).value_or(fallback));
+}
+
+Json text_or_null(const JsonObject& object, std::string_view key) {
+  const Json* value = find_member(object, key);
+  return value != nullptr && value->is_string() ? *value : Json(nullptr);
+}
+
+std::vector<std::string> texts_of(const JsonObject& object, std::string_view key) {
+  std::vector<std::string> out;
+  for (const Json& item : find_list_or_empty(object, key)) {
+    if (item.is_string()) out.emplace_back(item.get_string());
+  }
+  return out;
+}
+
+const Json* member_of(const Json& value, std::string_view key) {
+  return value.is_object() ? find_member(value.get_object(), key) : nullptr;
+}
+
+const JsonObject* object_or_nothing(const Json* value) {
+  return value != nullptr && value->is_object() ? &value->get_object() : nullptr;
+}
+
+const JsonObject* object_or_nothing(const JsonObject& object, std::string_view key) {
+  return object_or_nothing(find_member(object, key));
+}
+
+const JsonArray* list_or_nothing(const Json* value) {
+  return value != nullptr && value->is_array() ? &value->get_array() : nullptr;
+}
+
+const JsonArray* list_or_nothing(const JsonObject& object, std::string_view key) {
+  return list_or_nothing(find_member(object, key));
+}
+
+const JsonObject& object_or_empty(const Json* value) {
+  static const JsonObject empty;
+  const JsonObject* object = object_or_nothing(value);
+  return object != nullptr ? *object : empty;
+}
+
+const JsonObject& object_or_empty(const Json& value) { return object_or_empty(&value); }
+
+const JsonObject& object_or_empty(const JsonObject& object, std::string_view key) {
+  return object_or_empty(find_member(object, key));
+}
+
+const Json& member_or_null(const JsonObject& object, std::string_view key) {
+  static const Json null_value;
+  const Json* value = find_member(object, key);
+  return value != nullptr ? *value : null_value;
+}
+
+Json copy_or_null(const JsonObject& object, std::string_view key) { return member_or_null(object, key); }
+
+Json copy_or(const JsonObject& object, std::string_view key, Json fallback) {
+  const Json* value = find_member(object, key);
+  return value != nullptr ? *value : fallback;
+}
+
+bool is_set(const JsonObject& object, std::string_view key) {
+  const Json* value = find_member(object, key);
+  return value != nullptr && !value->is_null();
+}
+
+bool flag_or_false(const JsonObject& object, std::string_view key) {
+  const Json* value = find_member(object, key);
+  return value != nullptr && value->is_bool() && value->get_bool();
+}
+
+bool truthy(const Json* value) {
+  if (value == nullptr) return false;
+  switch (value->kind()) {
+    case boost::json::kind::null: return false;
+    case boost::json::kind::bool_: return value->get_bool();
+    case boost::json::kind::int64: return value->get_int64() != 0;
+    case boost::json::kind::uint64: return value->get_uint64() != 0;
+    case boost::json::kind::double_: return value->get_double() != 0.0;  // NaN counts as on
+    case boost::json::kind::string: return !value->get_string().empty();
+    case boost::json::kind::array: return !value->get_array().empty();
+    case boost::json::kind::object: return !value->get_object().empty();
+  }
+  return false;
+}
+
+bool truthy(const Json& value) { return truthy(&value); }
+
+bool member_truthy(const JsonObject& object, std::string_view key) { return truthy(find_member(object, key)); }
+
 std::optional<double> finite_number(const Json& item) {
   double number = 0.0;
   if (item.is_double()) {
@@ -153,6 +245,13 @@ std::optional<double> finite_number(const Json& item) {
   }
   if (!std::isfinite(number)) return std::nullopt;
   return number;
+}
+
+std::optional<double> finite_number_or_text(const Json* item) {
+  if (item == nullptr) return std::nullopt;
+  if (auto number = finite_number(*item)) return number;
+  if (item->is_string()) return read_double(trim(std::string_view(item->get_string())));
+  return std::nullopt;
 }
 
 }  // namespace marrowkit::core

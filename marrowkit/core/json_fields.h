@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "marrowkit/core/decimal.h"
 #include "marrowkit/core/json_io.h"
@@ -63,6 +64,9 @@ FieldProblem read_text_of(const Json& value, std::optional<std::string>& out);
 // A JSON number as a double when it is finite; nothing for NaN and the
 // infinities (which the reader accepts) and for every other kind.
 std::optional<double> finite_number(const Json& item);
+// As finite_number, and text that holds a finite number (blanks around it
+// allowed) too; nothing for absent (nullptr) and every other value.
+std::optional<double> finite_number_or_text(const Json* item);
 
 // Lenient text readers, for read models, views and checks that take a
 // member that is missing or not text as no text (nothing is raised):
@@ -82,6 +86,45 @@ std::optional<std::string> text_or_nothing(const JsonObject& object, std::string
 std::string text_or_value_text(const Json* value);
 std::string text_or_value_text(const Json& value);
 std::string text_or_value_text(const JsonObject& object, std::string_view key);
+//   text_or             a string as itself; absent, null or another kind `fallback`.
+//   text_or_null        a string member as Json text; otherwise null.
+//   texts_of            the strings of a list member, in order (other items
+//                       skipped); empty when the member is not a list.
+std::string text_or(const JsonObject& object, std::string_view key, std::string_view fallback);
+Json text_or_null(const JsonObject& object, std::string_view key);
+std::vector<std::string> texts_of(const JsonObject& object, std::string_view key);
+
+// Lenient structure readers (nothing is raised). With json_io's find_member,
+// find_string and find_list_or_empty they are the one way to look a member up.
+//   member_of           the member of a value that may not be a map (nullptr then).
+//   object_or_nothing   the map a value or member holds; nullptr otherwise.
+//   list_or_nothing     the list a value or member holds; nullptr otherwise.
+//   object_or_empty     the map a value or member holds; an empty map otherwise.
+//   member_or_null      the member, or a null value when absent.
+//   copy_or_null        a copy of the member, null when absent.
+//   copy_or             a copy of the member, `fallback` when absent.
+//   is_set              the member is there and not null.
+//   flag_or_false       the member is the flag true.
+const Json* member_of(const Json& value, std::string_view key);
+const JsonObject* object_or_nothing(const Json* value);
+const JsonObject* object_or_nothing(const JsonObject& object, std::string_view key);
+const JsonArray* list_or_nothing(const Json* value);
+const JsonArray* list_or_nothing(const JsonObject& object, std::string_view key);
+const JsonObject& object_or_empty(const Json* value);
+const JsonObject& object_or_empty(const Json& value);
+const JsonObject& object_or_empty(const JsonObject& object, std::string_view key);
+const Json& member_or_null(const JsonObject& object, std::string_view key);
+Json copy_or_null(const JsonObject& object, std::string_view key);
+Json copy_or(const JsonObject& object, std::string_view key, Json fallback);
+bool is_set(const JsonObject& object, std::string_view key);
+bool flag_or_false(const JsonObject& object, std::string_view key);
+
+// Whether a value counts as on, as a stored switch or consent does: true, a
+// non-zero number (NaN too), a non-empty text, list or map. Absent (nullptr)
+// and null are off.
+bool truthy(const Json* value);
+bool truthy(const Json& value);
+bool member_truthy(const JsonObject& object, std::string_view key);
 
 template <class Raise>
 class FieldReader {

@@ -1,7 +1,11 @@
 #include "marrowkit/core/json_fields.h"
 
+#include <cstdint>
+#include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +51,187 @@ TEST(LenientTextReaders, EachKindOfMember) {
   }
   const JsonObject* no_object = nullptr;
   EXPECT_EQ(text_or_empty(no_object, "key"), "");
+}
+
+// The raise a reader is given: the message names the field and the problem.
+struct RaiseForTest {
+  [[noreturn]] void operator()(std::string_view field, std::string_view problem) const {
+    throw std::runtime_error(std::string(field) + " " + std::string(problem));
+  }
+};
+constexpr FieldReader<RaiseForTest> test_fields{};
+
+// What each raising reader gives for a member of each kind: the value's text
+// form when it reads, or the message its raise was called with.
+TEST(FieldReaderTest, EachKindOfMemberReadsOrRaisesWithTheFieldAndProblem) {
+  using Read = std::string (*)(const JsonObject&);
+  struct Reader {
+    const char* name;
+    Read read;
+  };
+  const Reader readers[] = {
+      {"decimal_field", [](const JsonObject& o) { return test_fields.decimal_field(o, "key").to_string(); }},
+      {"required_decimal_field",
+       [](const JsonObject& o) { return test_fields.required_decimal_field(o, "key").to_string(); }},
+      {"text_field", [](const JsonObject& o) { return test_fields.text_field(o, "key"); }},
+      {"optional_text_field",
+       [](const JsonObject& o) { return test_fields.optional_text_field(o, "key").value_or("<nothing>"); }},
+      {"int_field", [](const JsonObject& o) { return std::to_string(test_fields.int_field(o, "key", -1)); }},
+      {"bool_field", [](const JsonObject& o) { return std::string(test_fields.bool_field(o, "key") ? "true" : "false"); }},
+      {"optional_object_field",
+       [](const JsonObject& o) {
+         const JsonObject* map = test_fields.optional_object_field(o, "key");
+         return map == nullptr ? std::string("<nothing>") : std::to_string(map->size());
+       }},
+      {"object_field", [](const JsonObject& o) { return std::to_string(test_fields.object_field(o, "key").size()); }},
+      {"optional_array_field",
+       [](const JsonObject& o) {
+         const JsonArray* list = test_fields.optional_array_field(o, "key");
+         return list == nullptr ? std::string("<nothing>") : std::to_string(list->size());
+       }},
+      {"text_of",
+       [](const JsonObject& o) {
+         const Json* value = o.if_contains("key");
+         return value == nullptr ? std::string("<absent>") : test_fields.text_of(*value, "key").value_or("<nothing>");
+       }},
+  };
+  struct Case {
+    const char* name;
+    std::optional<Json> member;  // absent when nullopt
+    std::vector<std::string> expected;  // one per reader, in the order above
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt,
+       {"0", "key is missing", "key is missing", "<nothing>", "-1", "false", "<nothing>", "key is missing",
+        "<nothing>", "<absent>"}},
+      {"null", Json(nullptr),
+       {"0", "0", "key is not text", "<nothing>", "-1", "false", "<nothing>", "key is not a map", "<nothing>",
+        "<nothing>"}},
+      {"decimal text", Json("12.50"),
+       {"12.50", "12.50", "12.50", "12.50", "key is not a whole number", "key is not true or false",
+        "key is not a map", "key is not a map", "key is not a list", "12.50"}},
+      {"unreadable text", Json("12,5"),
+       {"key is not a readable number", "key is not a readable number", "12,5", "12,5", "key is not a whole number",
+        "key is not true or false", "key is not a map", "key is not a map", "key is not a list", "12,5"}},
+      {"integer", Json(7),
+       {"7", "7", "key is not text", "key is not text", "7", "key is not true or false", "key is not a map",
+        "key is not a map", "key is not a list", "7"}},
+      {"whole double", Json(3.0),
+       {"3", "3", "key is not text", "key is not text", "3", "key is not true or false", "key is not a map",
+        "key is not a map", "key is not a list", "key is not text"}},
+      {"too large", Json(std::uint64_t{18446744073709551615ULL}),
+       {"18446744073709551615", "18446744073709551615", "key is not text", "key is not text", "key is too large",
+        "key is not true or false", "key is not a map", "key is not a map", "key is not a list",
+        "18446744073709551615"}},
+      {"not finite", Json(std::numeric_limits<double>::infinity()),
+       {"key is not a finite number", "key is not a finite number", "key is not text", "key is not text",
+        "key is not a whole number", "key is not true or false", "key is not a map", "key is not a map",
+        "key is not a list", "key is not text"}},
+      {"flag", Json(true),
+       {"key is not a number", "key is not a number", "key is not text", "key is not text",
+        "key is not a whole number", "true", "key is not a map", "key is not a map", "key is not a list",
+        "key is not text"}},
+      {"map", Json(JsonObject{{"a", 1}}),
+       {"key is not a number", "key is not a number", "key is not text", "key is not text",
+        "key is not a whole number", "key is not true or false", "1", "1", "key is not a list", "key is not text"}},
+      {"list", Json(JsonArray{1, 2}),
+       {"key is not a number", "key is not a number", "key is not text", "key is not text",
+        "key is not a whole number", "key is not true or false", "key is not a map", "key is not a map", "2",
+        "key is not text"}},
+  };
+  for (const Case& c : cases) {
+    JsonObject object{{"other", "x"}};
+    if (c.member) object["key"] = *c.member;
+    ASSERT_EQ(c.expected.size(), std::size(readers)) << c.name;
+    for (std::size_t i = 0; i < std::size(readers); ++i) {
+      SCOPED_TRACE(std::string(c.name) + " / " + readers[i].name);
+      std::string got;
+      try {
+        got = readers[i].read(object);
+      } catch (const std::runtime_error& error) {
+        got = error.what();
+      }
+      EXPECT_EQ(got, c.expected[i]);
+    }
+  }
+}
+
+TEST(FieldReaderTest, BlankTextIsZeroOnlyWhenAsked) {
+  const Json blank("  ");
+  EXPECT_EQ(test_fields.decimal(&blank, "key", /*blank_is_zero=*/true), Decimal());
+  EXPECT_THROW(test_fields.decimal(&blank, "key"), std::runtime_error);
+}
+
+TEST(FiniteNumberOrText, NumbersAndNumberTextOnly) {
+  struct Case {
+    const char* name;
+    std::optional<Json> item;
+    std::optional<double> expected;
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, std::nullopt},
+      {"null", Json(nullptr), std::nullopt},
+      {"integer", Json(3), 3.0},
+      {"double", Json(1.25), 1.25},
+      {"infinity", Json(std::numeric_limits<double>::infinity()), std::nullopt},
+      {"text", Json(" 2.5 "), 2.5},
+      {"text not a number", Json("2.5x"), std::nullopt},
+      {"text infinity", Json("inf"), std::nullopt},
+      {"flag", Json(true), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(finite_number_or_text(c.item ? &*c.item : nullptr), c.expected);
+  }
+}
+
+// The lenient structure readers over every kind a member can have.
+TEST(LenientStructureReaders, EachKindOfMember) {
+  struct Case {
+    const char* name;
+    std::optional<Json> member;  // absent when nullopt
+    bool object, list, set, flag;
+    std::string text_or, text_or_null, copy_or_null, copy_or;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, false, false, false, false, "-", "None", "None", "'fallback'", {}},
+      {"null", Json(nullptr), false, false, false, false, "-", "None", "None", "None", {}},
+      {"text", Json("x"), false, false, true, false, "x", "x", "x", "x", {}},
+      {"false", Json(false), false, false, true, false, "-", "None", "False", "False", {}},
+      {"true", Json(true), false, false, true, true, "-", "None", "True", "True", {}},
+      {"number", Json(1), false, false, true, false, "-", "None", "1", "1", {}},
+      {"map", Json(JsonObject{{"k", 1}}), true, false, true, false, "-", "None", "{'k': 1}", "{'k': 1}", {}},
+      {"list", Json(JsonArray{"a", 1, nullptr, "b"}), false, true, true, false, "-", "None", "['a', 1, None, 'b']",
+       "['a', 1, None, 'b']", {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JsonObject object{{"other", "x"}};
+    if (c.member) object["key"] = *c.member;
+    const Json whole(object);
+    const Json* member = object.if_contains("key");
+    EXPECT_EQ(member_of(whole, "key"), whole.get_object().if_contains("key"));
+    EXPECT_EQ(object_or_nothing(object, "key") != nullptr, c.object);
+    EXPECT_EQ(object_or_nothing(member) != nullptr, c.object);
+    EXPECT_EQ(list_or_nothing(object, "key") != nullptr, c.list);
+    EXPECT_EQ(list_or_nothing(member) != nullptr, c.list);
+    EXPECT_EQ(object_or_empty(object, "key").size(), c.object ? 1u : 0u);
+    EXPECT_EQ(object_or_empty(member).size(), c.object ? 1u : 0u);
+    EXPECT_EQ(is_set(object, "key"), c.set);
+    EXPECT_EQ(flag_or_false(object, "key"), c.flag);
+    EXPECT_EQ(text_or(object, "key", "-"), c.text_or);
+    EXPECT_EQ(text_or_value_text(text_or_null(object, "key")), c.text_or_null == "None" ? "" : c.text_or_null);
+    EXPECT_EQ(value_text(copy_or_null(object, "key")), c.copy_or_null);
+    EXPECT_EQ(value_text(member_or_null(object, "key")), c.copy_or_null);
+    EXPECT_EQ(text_or_value_text(copy_or(object, "key", Json("fallback"))),
+              c.copy_or == "'fallback'" ? "fallback" : (c.copy_or == "None" ? "" : c.copy_or));
+    EXPECT_EQ(texts_of(object, "key"), c.texts);
+  }
+  // A value that is not a map has no members.
+  EXPECT_EQ(member_of(Json(JsonArray{1}), "key"), nullptr);
+  EXPECT_EQ(object_or_nothing(nullptr), nullptr);
+  EXPECT_TRUE(object_or_empty(Json(1)).empty());
 }
 
 }  // namespace

@@ -71,13 +71,6 @@ std::shared_ptr<const JsonObject> read_list(const std::filesystem::path& path, F
   return std::make_shared<const JsonObject>(std::move(object));
 }
 
-JsonArray copy_list(const JsonObject& document, std::string_view key) {
-  if (const Json* list = document.if_contains(key); list != nullptr && list->is_array()) {
-    return list->get_array();
-  }
-  return {};
-}
-
 }  // namespace
 
 std::filesystem::path assets_path() {
@@ -94,9 +87,9 @@ std::shared_ptr<const JsonObject> load_assets(const platform::Env& env) {
   return cached_list;
 }
 
-JsonArray curated_assets(const platform::Env& env) { return copy_list(*load_assets(env), "assets"); }
+JsonArray curated_assets(const platform::Env& env) { return find_list_or_empty(*load_assets(env), "assets"); }
 
-JsonArray exclusions(const platform::Env& env) { return copy_list(*load_assets(env), "exclusions"); }
+JsonArray exclusions(const platform::Env& env) { return find_list_or_empty(*load_assets(env), "exclusions"); }
 
 std::optional<JsonObject> asset_for(std::string_view symbol, const platform::Env& env) {
   std::string normalised = normalize_crypto_symbol(symbol);

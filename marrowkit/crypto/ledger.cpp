@@ -243,11 +243,6 @@ std::string today_text(const platform::Clock& clock) { return iso_date(local_tod
 
 Json cents(const Decimal& value) { return Json(money_float(value)); }
 
-Json copy_or_null(const JsonObject& object, std::string_view key) {
-  const Json* value = object.if_contains(key);
-  return value != nullptr ? *value : Json(nullptr);
-}
-
 Json status_from_state(const JsonObject& record) {
   JsonObject out;
   out["schema_version"] = copy_or_null(record, "schema_version");

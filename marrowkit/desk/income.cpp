@@ -8,6 +8,7 @@
 
 #include "marrowkit/app/settings.h"
 #include "marrowkit/app/validation.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/csv.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/text.h"
@@ -406,7 +407,7 @@ JsonObject canonical_crypto(const platform::Env& env) {
   JsonObject coins;
   const JsonObject settings = load_settings(env);
   const JsonObject* features = object_member(settings, "features");
-  if (!features || !member(*features, "crypto") || !json_truthy(features->at("crypto"))) return coins;
+  if (!features || !member(*features, "crypto") || !truthy(features->at("crypto"))) return coins;
   for (const fs::path& path : sorted_entries(data_dir())) {
     const std::string name = path.filename().string();
     if (!name.starts_with("crypto_") || !name.ends_with(".json")) continue;

@@ -35,20 +35,6 @@ Json member_or_null(const JsonObject* object, std::string_view key) {
 
 bool is_whole(const Json& value) { return value.is_int64() || value.is_uint64(); }
 
-// Python's truth of a JSON value.
-bool truthy(const Json& value) {
-  switch (value.kind()) {
-    case boost::json::kind::null: return false;
-    case boost::json::kind::bool_: return value.get_bool();
-    case boost::json::kind::int64: return value.get_int64() != 0;
-    case boost::json::kind::uint64: return value.get_uint64() != 0;
-    case boost::json::kind::double_: return value.get_double() != 0.0;
-    case boost::json::kind::string: return !value.get_string().empty();
-    case boost::json::kind::array: return !value.get_array().empty();
-    case boost::json::kind::object: return !value.get_object().empty();
-  }
-  return false;
-}
 
 std::string model_of(const JsonObject& request) { return trim(text_or_empty(request, "model")); }
 

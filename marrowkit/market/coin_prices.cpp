@@ -65,7 +65,7 @@ bool crypto_prices_allowed(const std::optional<JsonObject>& settings, const plat
   const Json* features = find_member(loaded, "features");
   const Json* crypto = features && features->is_object() ? find_member(features->as_object(), "crypto") : nullptr;
   const Json* consent = find_member(loaded, "crypto_market_data_enabled");
-  return crypto && json_truthy(*crypto) && consent && json_truthy(*consent);
+  return crypto && truthy(*crypto) && consent && truthy(*consent);
 }
 
 CryptoMarketDataOff::CryptoMarketDataOff() : std::runtime_error(std::string(CRYPTO_PRICES_OFF_MESSAGE)) {}

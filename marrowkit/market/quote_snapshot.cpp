@@ -29,15 +29,8 @@ double number_member(const JsonObject& entry, std::string_view key, std::optiona
     if (fallback) return *fallback;
     throw InvalidValueError(fill(QUOTE_FIELD_MISSING_MESSAGE, symbol, key));
   }
-  if (auto number = finite_number(*member)) return *number;
-  if (member->is_string()) {
-    if (auto number = read_double(trim(member->as_string()))) return *number;
-  }
+  if (auto number = finite_number_or_text(member)) return *number;
   throw InvalidValueError(fill(QUOTE_FIELD_NOT_NUMBER_MESSAGE, symbol, key));
-}
-
-std::string text_member(const JsonObject& entry, std::string_view key, std::string_view fallback) {
-  return std::string(find_string(entry, key).value_or(fallback));
 }
 
 }  // namespace
@@ -57,8 +50,8 @@ StaticQuoteProvider StaticQuoteProvider::from_json(const std::filesystem::path& 
     Quote quote;
     quote.symbol = symbol;
     quote.price = number_member(entry, "price", std::nullopt, symbol);
-    quote.currency = text_member(entry, "currency", "USD");
-    quote.source = text_member(entry, "source", "json");
+    quote.currency = text_or(entry, "currency", "USD");
+    quote.source = text_or(entry, "source", "json");
     if (auto text = find_string(entry, "quote_symbol")) quote.quote_symbol = std::string(*text);
     quote.fx_to_usd = number_member(entry, "fx_to_usd", 1.0, symbol);
     quotes.insert_or_assign(symbol, std::move(quote));

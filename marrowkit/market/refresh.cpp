@@ -45,17 +45,8 @@ const JsonObject* open_option_of(const JsonObject* position) {
   return leg && leg->is_object() ? &leg->as_object() : nullptr;
 }
 
-std::optional<double> number_of(const Json* item) {
-  if (!item) return std::nullopt;
-  if (auto number = finite_number(*item)) return number;
-  if (item->is_string()) {
-    if (auto number = read_double(trim(item->as_string()))) return number;
-  }
-  return std::nullopt;
-}
-
 std::optional<double> member_number(const JsonObject* object, std::string_view key) {
-  return object ? number_of(object->if_contains(key)) : std::nullopt;
+  return object ? finite_number_or_text(object->if_contains(key)) : std::nullopt;
 }
 
 // The number in a stored value's `value`.
@@ -271,7 +262,7 @@ JsonObject refresh_market_data(const std::vector<std::string>& tickers, const Re
   const Json* features = find_member(settings, "features");
   const Json* market_data =
       features && features->is_object() ? find_member(features->as_object(), "market_data") : nullptr;
-  if (!market_data || !json_truthy(*market_data)) throw MarketDataOffError();
+  if (!market_data || !truthy(*market_data)) throw MarketDataOffError();
 
   std::unique_ptr<DecisionMarketDataProvider> own_provider;
   DecisionMarketDataProvider* provider = options.provider;

@@ -7,6 +7,7 @@
 
 #include "marrowkit/app/settings.h"
 #include "marrowkit/app/validation.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/crypto/ledger.h"
@@ -162,7 +163,7 @@ bool crypto_switch_on(const JsonObject& settings) {
   const Json* features = settings.if_contains("features");
   if (features == nullptr || !features->is_object()) return false;
   const Json* crypto = features->get_object().if_contains("crypto");
-  return crypto != nullptr && app::json_truthy(*crypto);
+  return crypto != nullptr && truthy(*crypto);
 }
 
 // The spot of each ticker as the quote cache holds it, graded now. This is

@@ -51,11 +51,6 @@ std::vector<fs::path> wheel_files(const fs::path& directory) {
   return files;
 }
 
-bool non_empty_list(const JsonObject& object, std::string_view key) {
-  const Json* value = find_member(object, key);
-  return value != nullptr && value->is_array() && !value->as_array().empty();
-}
-
 std::optional<std::string> record_id_of(const Json& record) {
   if (!record.is_object()) return std::nullopt;
   auto id = find_string(record.as_object(), "record_id");
@@ -222,7 +217,7 @@ bool workspace_has_records(const platform::Env& env) {
   if (!wheel_files(directory).empty()) return true;
   const Json journal = safe_load_json(journal::journal_path(), JsonObject{}, boost::json::kind::object, {}, env);
   if (!journal.is_object()) return false;
-  return non_empty_list(journal.as_object(), "records") || non_empty_list(journal.as_object(), "trades");
+  return !find_list_or_empty(journal.as_object(), "records").empty() || !find_list_or_empty(journal.as_object(), "trades").empty();
 }
 
 fs::path marker_path() { return product_data_dir() / SEED_MARKER; }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/digest.h"
 #include "marrowkit/core/ids.h"
 #include "marrowkit/core/text.h"
@@ -680,17 +681,6 @@ std::optional<JsonObject> read_object(const fs::path& path, const platform::Env&
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-bool truthy(const Json* value) {
-  if (!value || value->is_null()) return false;
-  if (value->is_bool()) return value->as_bool();
-  if (value->is_int64()) return value->as_int64() != 0;
-  if (value->is_uint64()) return value->as_uint64() != 0;
-  if (value->is_double()) return value->as_double() != 0.0;
-  if (value->is_string()) return !value->as_string().empty();
-  if (value->is_array()) return !value->as_array().empty();
-  return !value->as_object().empty();
 }
 
 bool positive_quantity(const Json* value) {

@@ -11,6 +11,7 @@
 
 #include "marrowkit/app/settings.h"
 #include "marrowkit/app/validation.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/market/refresh.h"
 #include "marrowkit/service/request_schemas.h"
@@ -24,11 +25,6 @@ namespace marrowkit { using namespace core; }
 namespace marrowkit::service {
 
 namespace {
-
-bool setting_on(const JsonObject& settings, std::string_view key) {
-  const Json* value = find_member(settings, key);
-  return value && app::json_truthy(*value);
-}
 
 bool has_open_leg(const Json& position) {
   if (!position.is_object()) return false;
@@ -91,7 +87,7 @@ Answer enabled_with(const JsonObject& context) {
 }
 
 Answer context(const Wiring& wiring, RequestContext& request) {
-  if (!setting_on(wiring.route_settings(), "market_data_enabled")) {
+  if (!member_truthy(wiring.route_settings(), "market_data_enabled")) {
     JsonObject answer;
     answer["enabled"] = false;
     answer["tickers"] = JsonObject{};
@@ -102,7 +98,7 @@ Answer context(const Wiring& wiring, RequestContext& request) {
 }
 
 Answer refresh(const Wiring& wiring, RequestContext& request) {
-  if (!setting_on(wiring.route_settings(), "market_data_enabled")) {
+  if (!member_truthy(wiring.route_settings(), "market_data_enabled")) {
     throw FinancialValidationError("market_data_enabled", std::string(MARKET_DATA_SETTING_OFF_MESSAGE));
   }
   std::vector<std::string> tickers = refresh_tickers(request);
