@@ -33,10 +33,13 @@ int main() {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  // The seams of the run: the system's, over the folders resolved here.
+  marrowkit::platform::Env env = marrowkit::platform::system_env();
   try {
-    const auto directories = marrowkit::launcher::configure_state_directories(marrowkit::platform::system_env());
-    marrowkit::launcher::recover_records_at_start(directories, marrowkit::platform::Logger(),
-                                                  marrowkit::platform::system_env());
+    const auto directories = marrowkit::launcher::configure_state_directories(env);
+    env.records_dir = directories.records;
+    env.product_dir = directories.product;
+    marrowkit::launcher::recover_records_at_start(directories, marrowkit::platform::Logger(), env);
   } catch (const std::exception& error) {
     std::cerr << "quillmarrow-service: " << error.what() << std::endl;
     return 1;
@@ -49,7 +52,7 @@ int main() {
   // The composition root of the standalone service: the default wiring over
   // the system's seams.
   auto wiring = std::make_shared<marrowkit::service::Wiring>();
-  wiring->env = marrowkit::platform::system_env();
+  wiring->env = env;
   ApiServer server(options, api_routers(wiring));
   int port = server.bind();
   if (!options.expected_host) server.set_expected_host("127.0.0.1:" + std::to_string(port));

@@ -1,8 +1,9 @@
 #include <iostream>
 
 #include "marrowkit/cli/wheel_manager.h"
+#include "marrowkit/storage/directories.h"
 
 int main(int argc, char** argv) {
   return marrowkit::cli::run_wheel_manager({argv + (argc > 0 ? 1 : 0), argv + argc}, std::cout, std::cerr,
-                                         marrowkit::platform::system_env());
+                                         marrowkit::storage::with_folders(marrowkit::platform::system_env()));
 }

@@ -79,11 +79,19 @@ std::string expand_user(std::string_view text) {
 
 fs::path resolve_user_path(std::string_view text) { return resolved_path(expand_user(text)); }
 
-std::optional<std::string> env_value(std::string_view new_name, const std::vector<std::string>& legacy_names,
-                                     std::optional<std::string> default_value, const Environment* environment) {
-  if (auto value = env_raw(new_name, environment); value && !value->empty()) return value;
+namespace {
+
+class ProcessEnvironment : public EnvironmentReader {
+ public:
+  std::optional<std::string> raw(std::string_view name) const override { return env_raw(name, nullptr); }
+};
+
+template <class Lookup>
+std::optional<std::string> first_value(std::string_view new_name, const std::vector<std::string>& legacy_names,
+                                       std::optional<std::string> default_value, const Lookup& lookup) {
+  if (auto value = lookup(new_name); value && !value->empty()) return value;
   for (const auto& legacy : legacy_names) {
-    auto value = env_raw(legacy, environment);
+    auto value = lookup(legacy);
     if (!value || value->empty()) continue;
     bool first = false;
     {
@@ -98,6 +106,24 @@ std::optional<std::string> env_value(std::string_view new_name, const std::vecto
     return value;
   }
   return default_value;
+}
+
+}  // namespace
+
+const EnvironmentReader& process_environment() {
+  static const ProcessEnvironment instance;
+  return instance;
+}
+
+std::optional<std::string> env_value(std::string_view new_name, const std::vector<std::string>& legacy_names,
+                                     std::optional<std::string> default_value, const Environment* environment) {
+  return first_value(new_name, legacy_names, std::move(default_value),
+                     [&](std::string_view name) { return env_raw(name, environment); });
+}
+
+std::optional<std::string> env_value(std::string_view new_name, const EnvironmentReader& reader) {
+  return first_value(new_name, legacy_env_names(new_name), std::nullopt,
+                     [&](std::string_view name) { return reader.raw(name); });
 }
 
 std::vector<std::string> legacy_env_names(std::string_view new_name) {

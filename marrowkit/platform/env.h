@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace marrowkit::platform {
@@ -38,6 +39,10 @@ inline constexpr std::array<std::string_view, 3> SECRET_ENVIRONMENT = {OPENAI_AP
 // A snapshot of variables to read instead of the process environment.
 using Environment = std::map<std::string, std::string, std::less<>>;
 
+// The raw value of one variable (empty text included), from `environment`
+// when given, else the process environment.
+std::optional<std::string> env_raw(std::string_view name, const Environment* environment = nullptr);
+
 // The first non-empty value of `new_name`, then of each older name in
 // order, else `default_value`. Using an older name logs, once per older name
 // per process, the warning "event=deprecated_environment_variable
@@ -53,12 +58,35 @@ std::vector<std::string> legacy_env_names(std::string_view new_name);
 // env_value with the name's own twins.
 std::optional<std::string> env_value(std::string_view new_name);
 
+// Reads environment variables: the process's own, or a fixed set handed in
+// (a start point's snapshot, a test's variables). Safe for concurrent use.
+class EnvironmentReader {
+ public:
+  virtual ~EnvironmentReader() = default;
+  // The raw value of one variable (empty text included); nothing when unset.
+  virtual std::optional<std::string> raw(std::string_view name) const = 0;
+};
+
+// The process environment, read at each call.
+const EnvironmentReader& process_environment();
+
+// A fixed set of variables; every other name reads as unset.
+class FixedEnvironment : public EnvironmentReader {
+ public:
+  FixedEnvironment() = default;
+  explicit FixedEnvironment(Environment values) : values_(std::move(values)) {}
+  std::optional<std::string> raw(std::string_view name) const override { return env_raw(name, &values_); }
+
+ private:
+  Environment values_;
+};
+
+// env_value with the name's own twins, read through `reader`.
+std::optional<std::string> env_value(std::string_view new_name, const EnvironmentReader& reader);
+
 // Forgets which older names were warned about (tests).
 void forget_environment_warnings();
 
-// The raw value of one variable (empty text included), from `environment`
-// when given, else the process environment.
-std::optional<std::string> env_raw(std::string_view name, const Environment* environment = nullptr);
 
 // A leading "~" expanded to the user's home folder (HOME, else the account's)
 // and "~name" to that user's; text as it stands when there is none.

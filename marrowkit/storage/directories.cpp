@@ -1,24 +1,38 @@
 #include "marrowkit/storage/directories.h"
-#include "marrowkit/platform/source_tree.h"
 
 #include <string>
 
 #include "marrowkit/platform/env.h"
-
-namespace marrowkit { using namespace platform; }
+#include "marrowkit/platform/source_tree.h"
 
 namespace marrowkit::storage {
 
 namespace fs = std::filesystem;
 
-fs::path data_dir() {
-  if (auto value = env_value("MARROWKIT_DATA_DIR")) return resolve_user_path(*value);
-  return resolve_user_path((source_tree() / "data" / "options").string());
+fs::path data_dir(const platform::EnvironmentReader& environment) {
+  if (auto value = platform::env_value("MARROWKIT_DATA_DIR", environment)) return platform::resolve_user_path(*value);
+  return platform::resolve_user_path((platform::source_tree() / "data" / "options").string());
 }
 
-fs::path product_data_dir() {
-  if (auto value = env_value("QUILLMARROW_PRODUCT_DATA_DIR")) return resolve_user_path(*value);
-  return resolve_user_path((source_tree() / "data" / "product").string());
+fs::path product_data_dir(const platform::EnvironmentReader& environment) {
+  if (auto value = platform::env_value("QUILLMARROW_PRODUCT_DATA_DIR", environment)) {
+    return platform::resolve_user_path(*value);
+  }
+  return platform::resolve_user_path((platform::source_tree() / "data" / "product").string());
+}
+
+platform::Env with_folders(platform::Env env) {
+  if (env.records_dir.empty()) env.records_dir = data_dir(*env.environment);
+  if (env.product_dir.empty()) env.product_dir = product_data_dir(*env.environment);
+  return env;
+}
+
+fs::path records_dir(const platform::Env& env) {
+  return env.records_dir.empty() ? data_dir(*env.environment) : env.records_dir;
+}
+
+fs::path product_dir(const platform::Env& env) {
+  return env.product_dir.empty() ? product_data_dir(*env.environment) : env.product_dir;
 }
 
 }  // namespace marrowkit::storage

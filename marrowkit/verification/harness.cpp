@@ -255,7 +255,10 @@ JsonObject run_packaged_e2e(const fs::path& report_path, const fs::path& executa
   // Set-up: the service on its own port and token, the runtime variables.
   const std::string token = service::new_session_token();
   platform::register_secret(token);
-  const platform::Env& env = platform::system_env();
+  // The run's seams: the system's, over the isolated folders.
+  platform::Env env = platform::system_env();
+  env.records_dir = paths.records();
+  env.product_dir = paths.product();
   auto wiring = std::make_shared<service::Wiring>();
   wiring->env = env;
   launcher::ServiceConfig config{token, launcher::dashboard_dir(), true, wiring};
