@@ -58,6 +58,7 @@
 #include "marrowkit/desk/control_room.h"
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/platform/source_tree.h"
+#include "marrowkit/service/held_snapshot.h"
 #include "marrowkit/storage/json_arena.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/wheel/gate.h"
@@ -120,7 +121,7 @@ std::size_t snapshot_text_size() {
   auto pass = one_status_pass();
   const desk::ControlRoomParts parts = desk::build_control_room_parts(std::nullopt, {});
   TextPieces text;
-  desk::write_control_room_text(text, parts);
+  service::write_control_room_text(text, parts);
   return text.size();
 }
 

@@ -5,7 +5,6 @@
 #include <array>
 #include <map>
 #include <exception>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -13,7 +12,6 @@
 
 #include "marrowkit/app/validation.h"
 #include "marrowkit/core/decimal.h"
-#include "marrowkit/core/in_turn.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/desk/decisions.h"
 #include "marrowkit/desk/findings.h"
@@ -389,7 +387,7 @@ Json build_control_room_snapshot(std::optional<Date> today) {
 
 Json build_control_room_snapshot(std::optional<Date> today, const ControlRoomSources& sources,
                                  const platform::Env& env) {
-  return control_room_json(build_control_room_parts(today, sources, RowTexts::later, env));
+  return control_room_json(build_control_room_parts(today, sources, env));
 }
 
 ControlRoomParts build_control_room_parts(std::optional<Date> today) {
@@ -412,127 +410,8 @@ Json control_room_json(const ControlRoomParts& parts) {
 
 namespace {
 
-const JsonWriteOptions& compact_options() {
-  static const JsonWriteOptions options = [] {
-    JsonWriteOptions o;
-    o.sort_keys = false;
-    return o;
-  }();
-  return options;
-}
-
-void write_key(std::string& out, std::string_view key) {
-  write_json_into(out, Json(JsonString(key)), compact_options());
-  out += ':';
-}
-
-// Whether a row's own keys are none of its status's keys: then the row is
-// the status's text with them after it.
-bool plain_row(const JsonObject& stub, const Json& status) {
-  for (const auto& member : stub)
-    if (status.as_object().contains(member.key())) return false;
-  return true;
-}
-
-using Rows = std::vector<std::pair<std::string, const Json*>>;
-
-// The kept texts of the rows' statuses where `wanted` (taken from `ahead`
-// where it has them). Those not yet kept (all of them after a cold reading)
-// are written on a few threads at once: each text is its own, and the
-// statuses are only read.
-std::vector<SharedText> row_texts(const Rows& rows, const std::vector<bool>& wanted,
-                                  const std::vector<SharedText>* ahead = nullptr) {
-  std::vector<SharedText> texts(wanted.size());
-  run_in_turn(wanted.size(), wanted.size() < 16 ? 0 : 3, [&](std::size_t i) {
-    if (!wanted[i]) return;
-    if (ahead && i < ahead->size() && (*ahead)[i].holder)
-      texts[i] = (*ahead)[i];
-    else
-      texts[i] = wheel::compact_status_text(rows[i].first, *rows[i].second);
-  });
-  return texts;
-}
-
-// Which rows are their status's text with their own keys after it.
-std::vector<bool> plain_rows(const Rows& rows, const JsonArray& stubs) {
-  std::vector<bool> plain(stubs.size());
-  for (std::size_t i = 0; i < stubs.size() && i < rows.size(); ++i)
-    plain[i] = plain_row(stubs[i].as_object(), *rows[i].second);
-  return plain;
-}
-
-// The rows' texts written on a thread of its own (with helpers of its own
-// for many rows), or nothing to wait for when every one is kept already or
-// no thread is to be had.
-std::shared_future<std::vector<SharedText>> row_texts_ahead(const ControlRoomParts& parts, const JsonArray& stubs) {
-  std::vector<bool> wanted = plain_rows(parts.rows, stubs);
-  bool any = false;
-  for (std::size_t i = 0; i < wanted.size() && !any; ++i)
-    any = wanted[i] && !wheel::kept_status_text(parts.rows[i].first, *parts.rows[i].second);
-  if (!any) return {};
-  try {
-    // The statuses are kept alive by the copy of their answer it holds.
-    return std::async(std::launch::async, [rows = parts.rows, statuses = parts.statuses, wanted = std::move(wanted)] {
-             return row_texts(rows, wanted);
-           }).share();
-  } catch (const std::system_error&) {
-    return {};  // written when the text is
-  }
-}
-
-// The text of a row whose status's text is `text` (its closing brace
-// included) and whose own keys are `stub`.
-RowText row_text(std::string ticker, const SharedText& text, const JsonObject& stub) {
-  RowText row{std::move(ticker), SharedText{text.holder, text.text.substr(0, text.text.size() - 1)}, {}};
-  bool first = text.text.size() <= 2;  // "{}"
-  for (const auto& member : stub) {
-    if (!first) row.added += ',';
-    first = false;
-    write_key(row.added, member.key());
-    write_json_into(row.added, member.value(), compact_options());
-  }
-  row.added += '}';
-  return row;
-}
-
-void write_rows(TextPieces& out, const ControlRoomParts& parts, const JsonArray& stubs, RowShape shape,
-                const RowWriter& write_row) {
-  const std::vector<bool> plain = plain_rows(parts.rows, stubs);
-  std::vector<SharedText> texts;
-  if (shape == RowShape::whole) {
-    const std::vector<SharedText>* ahead = parts.texts.valid() ? &parts.texts.get() : nullptr;
-    texts = row_texts(parts.rows, plain, ahead);
-  } else {
-    // Each its own, the statuses only read: on a few threads for many rows.
-    texts.resize(stubs.size());
-    run_in_turn(stubs.size(), stubs.size() < 16 ? 0 : 3, [&](std::size_t i) {
-      if (plain[i]) texts[i] = shared_text(status_figures_text(*parts.rows[i].second));
-    });
-  }
-  out.append('[');
-  for (std::size_t i = 0; i < stubs.size(); ++i) {
-    if (i > 0) out.append(',');
-    const JsonObject& stub = stubs[i].as_object();
-    RowText row;
-    if (texts[i].holder) {
-      row = row_text(parts.rows[i].first, texts[i], stub);
-    } else {
-      // A row whose own keys are its status's too: the two merged, written whole.
-      const Json& status = *parts.rows[i].second;
-      JsonObject merged = shape == RowShape::figures ? parse_json_or_throw(status_figures_text(status)).as_object()
-                                                     : JsonObject(status.as_object(), boost::json::storage_ptr());
-      for (const auto& member : stub) merged[member.key()] = member.value();
-      row = row_text(parts.rows[i].first, shared_text(write_json(merged, compact_options())), {});
-    }
-    if (write_row) {
-      write_row(out, i, std::move(row));
-    } else {
-      out.share(row.kept);
-      out.append(row.added);
-    }
-  }
-  out.append(']');
-}
+// Keys in the order they stand, on one line.
+constexpr JsonWriteOptions COMPACT{.sort_keys = false};
 
 // The figures of an event's `after` that the rows of the figures shape carry.
 constexpr std::array<std::string_view, 3> FIGURES_AFTER = {"gross_premium_collected", "realized_option_pnl",
@@ -552,7 +431,7 @@ std::string_view event_day(const JsonObject& event) {
 
 std::string status_figures_text(const Json& status) {
   const JsonObject* fields = status.if_object();
-  if (!fields) return write_json(status, compact_options());
+  if (!fields) return write_json(status, COMPACT);
   // Built as one value and written at once: the writer's set-up is not
   // paid per figure.
   JsonObject row;
@@ -584,38 +463,11 @@ std::string status_figures_text(const Json& status) {
     }
   }
   row.emplace("event_figures", std::move(figures));
-  return write_json(row, compact_options());
-}
-
-bool RowText::same_as(const RowText& other) const {
-  return ticker == other.ticker && added == other.added && same_text(kept.text, other.kept.text);
-}
-
-void write_control_room_text(TextPieces& out, const ControlRoomParts& parts, const JsonObject& extra, RowShape shape,
-                             const RowWriter& write_row) {
-  out.append('{');
-  bool first = true;
-  auto member = [&](std::string_view key, const Json& value) {
-    if (!first) out.append(',');
-    first = false;
-    write_key(out.own(), key);
-    if (key == "wheel_positions" && value.is_array())
-      write_rows(out, parts, value.as_array(), shape, write_row);
-    else
-      write_json_into(out.own(), value, compact_options());
-  };
-  const JsonObject& own = parts.snapshot.as_object();
-  for (const auto& entry : own) {
-    const Json* replaced = extra.if_contains(entry.key());
-    member(entry.key(), replaced ? *replaced : entry.value());
-  }
-  for (const auto& entry : extra)
-    if (!own.contains(entry.key())) member(entry.key(), entry.value());
-  out.append('}');
+  return write_json(row, COMPACT);
 }
 
 ControlRoomParts build_control_room_parts(std::optional<Date> today_given, const ControlRoomSources& sources,
-                                          RowTexts texts, const platform::Env& env) {
+                                          const platform::Env& env, const RowsKnown& rows_known) {
   const Date today = today_given ? *today_given : local_today(*env.clock);
   ControlRoomParts parts;
 
@@ -688,8 +540,7 @@ ControlRoomParts build_control_room_parts(std::optional<Date> today_given, const
     }
   }
 
-  // The rows are known: their texts are written while the rest is read.
-  if (texts == RowTexts::ahead) parts.texts = row_texts_ahead(parts, rows);
+  if (rows_known) rows_known(parts, rows);
 
   // Journal figures over the eligible rows.
   std::int64_t open_trades = 0, closed_trades = 0;

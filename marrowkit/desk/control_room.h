@@ -14,11 +14,6 @@
 // time. Callers run it inside a `wheel::one_status_pass()` scope so that
 // every read of the positions sees one reading of the records.
 //
-// Threads: with RowTexts::ahead the rows' texts are written on a thread of
-// its own (with helpers for a long history or many rows), which only reads
-// the statuses and takes only the kept statuses' mutex; the parts wait for
-// it when they go.
-//
 // Built whole or not at all: an error from any read ends the build with that
 // error.
 //
@@ -34,7 +29,6 @@
 //   Json bare = desk::build_control_room_snapshot(today, {});   // no plans, no monitor, no findings
 
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,7 +37,6 @@
 #include <vector>
 
 #include "marrowkit/core/json_io.h"
-#include "marrowkit/core/text_pieces.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/seams.h"
 #include "marrowkit/wheel/status.h"
@@ -121,20 +114,16 @@ struct ControlRoomParts {
   Json snapshot;
   std::vector<std::pair<std::string, const Json*>> rows;
   std::shared_ptr<const wheel::Statuses> statuses;
-  // The rows' kept texts when they were written ahead (RowTexts::ahead),
-  // one per row (empty where a row takes none); write_control_room_text
-  // waits for them and meets the error that stopped them, if one did. Not
-  // valid otherwise.
-  std::shared_future<std::vector<core::SharedText>> texts;
 };
-// Whether the kept texts of the rows' statuses (wheel::compact_status_text)
-// are made on other threads while the rest of the parts is read, for a
-// caller that writes the parts' text next.
-enum class RowTexts { later, ahead };
+// Called once, as soon as the positions' rows are known (`parts.rows` and
+// `parts.statuses` in place, `added` what each row adds to its status) and
+// before the journal's figures, the plans, the book and the findings are
+// read: a caller that writes the rows next may start on them meanwhile.
+using RowsKnown = std::function<void(const ControlRoomParts& parts, const JsonArray& added)>;
 ControlRoomParts build_control_room_parts(std::optional<platform::Date> today = std::nullopt);
 ControlRoomParts build_control_room_parts(std::optional<platform::Date> today, const ControlRoomSources& sources,
-                                          RowTexts texts = RowTexts::later,
-                                          const platform::Env& env = platform::system_env());
+                                          const platform::Env& env = platform::system_env(),
+                                          const RowsKnown& rows_known = {});
 // The whole snapshot: each row its status followed by what the row adds.
 Json control_room_json(const ControlRoomParts& parts);
 // How the rows' statuses are written. `whole`: every member of the status.
@@ -146,26 +135,6 @@ Json control_room_json(const ControlRoomParts& parts);
 // — what a reader that draws the figures over time needs, without the
 // events' details and copies.
 enum class RowShape { whole, figures };
-
-// One row's text: its status's text less the closing brace (`kept`), then
-// the row's own keys and the closing brace (`added`).
-struct RowText {
-  std::string ticker;
-  core::SharedText kept;
-  std::string added;
-  // The same bytes.
-  bool same_as(const RowText& other) const;
-};
-// Writes the row at `index` of the snapshot into `out`; without one, each
-// row is written as its text stands (kept, then added).
-using RowWriter = std::function<void(core::TextPieces& out, std::size_t index, RowText&& row)>;
-
-// Appends write_json(control_room_json(parts) with `extra` members after
-// its own, {sort_keys = false}) to `out`: the same bytes, each row sharing
-// its status's kept text (wheel::compact_status_text) instead of copying it.
-// With RowShape::figures each row's status is written in that shape.
-void write_control_room_text(core::TextPieces& out, const ControlRoomParts& parts, const JsonObject& extra = {},
-                             RowShape shape = RowShape::whole, const RowWriter& write_row = {});
 
 // write_json(status, {sort_keys = false}) of a status in RowShape::figures.
 std::string status_figures_text(const Json& status);

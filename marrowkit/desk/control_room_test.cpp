@@ -280,38 +280,33 @@ TEST_F(ControlRoomTest, JournalPremiumIsMultipliedExactlyAndActivityKeepsTheNewe
   EXPECT_EQ(object(object(snapshot).at("journal")).at("recent").as_array().size(), 1u);
 }
 
-TEST_F(ControlRoomTest, TheTextFromKeptStatusesIsTheSnapshotWritten) {
-  const JsonWriteOptions compact{.sort_keys = false};
+TEST_F(ControlRoomTest, ThePartsAreTheSnapshotWithEachRowItsStatusAndWhatItAdds) {
   wheel::sell_put("AAPL", "152.5", "2", 1, "2026-06-19");
   wheel::sell_put("KO", "60", "0.5", 2, "2026-07-17");
   wheel::own("MSFT", 10, 300);
   const Date today = day("2026-06-10");
-  JsonObject extra;
-  extra["features"] = JsonObject{{"crypto", false}};
-  extra["metrics"] = "replaced in place";
-  for (int reading = 0; reading < 3; ++reading) {
+  for (int reading = 0; reading < 2; ++reading) {
     SCOPED_TRACE(reading);
-    if (reading == 2) wheel::own("KO", 5, 60);  // one record changed since the kept reading
+    if (reading == 1) wheel::own("KO", 5, 60);  // one record changed since the first reading
     auto pass = wheel::one_status_pass();
-    // The rows' texts made when the text is written, or on other threads
-    // while the parts are read (first of all in a reading: none kept yet).
-    for (const RowTexts texts : {RowTexts::ahead, RowTexts::later}) {
-      const ControlRoomParts parts = build_control_room_parts(today, {}, texts);
-      Json whole = control_room_json(parts);
-      EXPECT_EQ(whole, build_control_room_snapshot(today, {}));
-      TextPieces text;
-      write_control_room_text(text, parts);
-      EXPECT_EQ(text.flat(), write_json(whole, compact));
-      JsonObject with_extra = whole.as_object();
-      for (const auto& member : extra) with_extra[member.key()] = member.value();
-      TextPieces with_extra_text;
-      write_control_room_text(with_extra_text, parts, extra);
-      EXPECT_EQ(with_extra_text.flat(), write_json(with_extra, compact));
-      const JsonArray& rows = whole.at("wheel_positions").as_array();
-      ASSERT_EQ(rows.size(), 3u);
-      EXPECT_EQ(rows[0].at("dte").as_int64(), 9);
-      EXPECT_EQ(rows[2].at("option_dtes"), JsonArray{});
-    }
+    // Told once, with the rows in place and what each adds, before the rest is read.
+    int told = 0;
+    const ControlRoomParts parts =
+        build_control_room_parts(today, {}, system_env(), [&](const ControlRoomParts& known, const JsonArray& added) {
+          ++told;
+          ASSERT_EQ(known.rows.size(), 3u);
+          EXPECT_EQ(known.rows[1].first, "KO");
+          EXPECT_EQ(known.rows[1].second, known.statuses->if_contains("KO"));
+          EXPECT_EQ(added.size(), 3u);
+          EXPECT_TRUE(known.snapshot.is_null());
+        });
+    EXPECT_EQ(told, 1);
+    Json whole = control_room_json(parts);
+    EXPECT_EQ(whole, build_control_room_snapshot(today, {}));
+    const JsonArray& rows = whole.at("wheel_positions").as_array();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].at("dte").as_int64(), 9);
+    EXPECT_EQ(rows[2].at("option_dtes"), JsonArray{});
   }
 }
 

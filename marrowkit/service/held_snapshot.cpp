@@ -12,6 +12,7 @@
 
 #include "marrowkit/service/router.h"
 #include "marrowkit/storage/record_cache.h"
+#include "marrowkit/wheel/status.h"
 
 namespace marrowkit { using namespace core; }
 
@@ -33,7 +34,7 @@ std::string run_name() {
   return fmt::format("{:016x}", bits);
 }
 
-using HeldRows = std::vector<desk::RowText>;
+using HeldRows = std::vector<storage::RowText>;
 // The rows of the snapshots last tagged, in the record cache: slot
 // "held <n % KEPT_SNAPSHOTS>" keeps snapshot n, looked up by its tag.
 using KeptSnapshots = storage::RecordCache<const HeldRows, std::string>;
@@ -80,7 +81,7 @@ std::shared_ptr<const HeldRows> kept_rows(const std::string& tag) {
 std::string keep_rows(HeldRows rows) {
   Kept& k = kept();
   std::size_t charge = sizeof(HeldRows);
-  for (const desk::RowText& row : rows) charge += sizeof(desk::RowText) + row.ticker.size() + row.added.size();
+  for (const storage::RowText& row : rows) charge += sizeof(storage::RowText) + row.name.size() + row.added.size();
   std::lock_guard lock(k.mutex);
   const std::size_t serial = ++k.serial;
   std::string tag = k.run + "-" + std::to_string(serial);
@@ -90,13 +91,14 @@ std::string keep_rows(HeldRows rows) {
 
 // The held row with `row`'s bytes, if there is one: looked for where the
 // row stands first (rows keep their order from one snapshot to the next).
-std::optional<std::size_t> held_row(const desk::RowText& row, std::size_t at, const std::vector<desk::RowText>& held) {
-  if (at < held.size() && held[at].ticker == row.ticker) {
+std::optional<std::size_t> held_row(const storage::RowText& row, std::size_t at,
+                                    const std::vector<storage::RowText>& held) {
+  if (at < held.size() && held[at].name == row.name) {
     if (held[at].same_as(row)) return at;
     return std::nullopt;
   }
   for (std::size_t j = 0; j < held.size(); ++j)
-    if (held[j].ticker == row.ticker && held[j].same_as(row)) return j;
+    if (held[j].name == row.name && held[j].same_as(row)) return j;
   return std::nullopt;
 }
 
@@ -110,16 +112,40 @@ SnapshotReader snapshot_reader(const RequestContext& request) {
   return reader;
 }
 
+storage::RowValueText row_status_text(desk::RowShape shape) {
+  if (shape == desk::RowShape::figures)
+    return [](const storage::Row& row) { return shared_text(desk::status_figures_text(*row.second)); };
+  return [](const storage::Row& row) { return wheel::compact_status_text(row.first, *row.second); };
+}
+
+desk::RowsKnown SnapshotRowTexts::when_rows_known() {
+  return [this](const desk::ControlRoomParts& parts, const JsonArray& added) {
+    made_ = storage::RowTextsMade::start(
+        parts.rows, added, row_status_text(desk::RowShape::whole),
+        [](const storage::Row& row) { return wheel::kept_status_text(row.first, *row.second).has_value(); },
+        parts.statuses);
+  };
+}
+
+void write_control_room_text(TextPieces& out, const desk::ControlRoomParts& parts, const JsonObject& extra,
+                             desk::RowShape shape, const storage::RowTextsMade& made,
+                             const storage::RowWriter& write_row) {
+  storage::write_with_rows(out, parts.snapshot.as_object(), extra, "wheel_positions", parts.rows,
+                           row_status_text(shape), shape == desk::RowShape::whole ? made : storage::RowTextsMade{},
+                           write_row);
+}
+
 void write_snapshot_for_reader(TextPieces& out, AnswerHeaders& headers, const desk::ControlRoomParts& parts,
-                               const JsonObject& extra, const SnapshotReader& reader, const SharedText& result) {
+                               const JsonObject& extra, const SnapshotReader& reader, const SharedText& result,
+                               const storage::RowTextsMade& made) {
   // Only a reader that names a held snapshot knows to put rows back.
   std::shared_ptr<const HeldRows> held;
   if (reader.held) held = kept_rows(*reader.held);
-  std::vector<desk::RowText> written;
+  std::vector<storage::RowText> written;
   std::string list;
   bool left_out = false;
-  desk::write_control_room_text(
-      out, parts, extra, reader.shape, [&](TextPieces& into, std::size_t i, desk::RowText&& row) {
+  write_control_room_text(
+      out, parts, extra, reader.shape, made, [&](TextPieces& into, std::size_t i, storage::RowText&& row) {
         if (i > 0) list += ',';
         const std::optional<std::size_t> from = held ? held_row(row, i, *held) : std::nullopt;
         if (from) {

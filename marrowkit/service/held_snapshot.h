@@ -31,6 +31,11 @@
 // holds and asks for comes from its headers:
 //
 //   write_snapshot_for_reader(answer.pieces, answer.headers, parts, extra, snapshot_reader(request));
+//
+// The snapshot's text is written from the desk's parts by
+// write_control_room_text, each row sharing its status's text
+// (storage/row_texts.h); the rows' texts of a whole snapshot may be made
+// while the parts are read (SnapshotRowTexts).
 
 #include <optional>
 #include <string>
@@ -41,6 +46,7 @@
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/core/text_pieces.h"
 #include "marrowkit/desk/control_room.h"
+#include "marrowkit/storage/row_texts.h"
 
 namespace marrowkit::service {
 
@@ -68,13 +74,42 @@ SnapshotReader snapshot_reader(const RequestContext& request);
 
 using AnswerHeaders = std::vector<std::pair<std::string, std::string>>;
 
-// Appends the snapshot's text (desk::write_control_room_text) to `out` in
-// the reader's shape, leaving out the rows the reader holds, and the status
-// of `result` (the text of the answer's `result` in that shape less its
-// closing brace, when it has one), tags it and adds the headers that say so
-// to `headers`.
+// The text of a row's status in `shape`: the status's own text, kept with
+// its record (wheel::compact_status_text), or its figures
+// (desk::status_figures_text).
+storage::RowValueText row_status_text(desk::RowShape shape);
+
+// The parts of a control room about to be written whole, their rows' texts
+// made while the rest of the parts is read:
+//
+//   SnapshotRowTexts made;
+//   auto parts = desk::build_control_room_parts(std::nullopt, sources, env, made.when_rows_known());
+//   write_snapshot_for_reader(out, headers, parts, extra, reader, {}, made.texts());
+class SnapshotRowTexts {
+ public:
+  desk::RowsKnown when_rows_known();
+  const storage::RowTextsMade& texts() const { return made_; }
+
+ private:
+  storage::RowTextsMade made_;
+};
+
+// Appends write_json(desk::control_room_json(parts) with `extra` members
+// after its own, {sort_keys = false}) to `out`: the same bytes, each row
+// sharing its status's text (row_status_text) instead of copying it. With
+// RowShape::figures each row's status is written in that shape; `made`
+// (whole rows only) has the rows' texts made already.
+void write_control_room_text(core::TextPieces& out, const desk::ControlRoomParts& parts, const JsonObject& extra = {},
+                             desk::RowShape shape = desk::RowShape::whole, const storage::RowTextsMade& made = {},
+                             const storage::RowWriter& write_row = {});
+
+// Appends the snapshot's text (write_control_room_text) to `out` in the
+// reader's shape, leaving out the rows the reader holds, and the status of
+// `result` (the text of the answer's `result` in that shape less its closing
+// brace, when it has one), tags it and adds the headers that say so to
+// `headers`. `made` as for write_control_room_text.
 void write_snapshot_for_reader(core::TextPieces& out, AnswerHeaders& headers, const desk::ControlRoomParts& parts,
                                const JsonObject& extra, const SnapshotReader& reader,
-                               const core::SharedText& result = {});
+                               const core::SharedText& result = {}, const storage::RowTextsMade& made = {});
 
 }  // namespace marrowkit::service
