@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "marrowkit/core/in_turn.h"
+#include "marrowkit/platform/in_turn.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/platform/large_blocks.h"
 

@@ -1,8 +1,6 @@
 #include "marrowkit/storage/row_texts.h"
 
-#include <system_error>
-
-#include "marrowkit/core/in_turn.h"
+#include "marrowkit/platform/in_turn.h"
 
 namespace marrowkit { using namespace core; }
 
@@ -46,7 +44,7 @@ std::size_t helpers_for(std::size_t rows) { return rows < 16 ? 0 : 3; }
 std::vector<SharedText> texts_of(const Rows& rows, const std::vector<bool>& wanted, const RowValueText& text_of,
                                  const std::vector<SharedText>* made = nullptr) {
   std::vector<SharedText> texts(wanted.size());
-  core::run_in_turn(wanted.size(), helpers_for(wanted.size()), [&](std::size_t i) {
+  platform::run_in_turn(wanted.size(), helpers_for(wanted.size()), [&](std::size_t i) {
     if (!wanted[i]) return;
     if (made && i < made->size() && (*made)[i].holder)
       texts[i] = (*made)[i];
@@ -112,14 +110,10 @@ RowTextsMade RowTextsMade::start(const Rows& rows, const JsonArray& stubs, RowVa
   for (std::size_t i = 0; i < wanted.size() && !any; ++i) any = wanted[i] && !ready(rows[i]);
   RowTextsMade made;
   if (!any) return made;
-  try {
-    made.texts_ = std::async(std::launch::async, [rows, wanted = std::move(wanted), text_of = std::move(text_of),
-                                                  keep_alive = std::move(keep_alive)] {
-                    return texts_of(rows, wanted, text_of);
-                  }).share();
-  } catch (const std::system_error&) {
-    // No thread: the texts are made when the text is written.
-  }
+  // Without a thread, the texts are made when the text is written.
+  auto started = platform::run_beside([rows, wanted = std::move(wanted), text_of = std::move(text_of),
+                                       keep_alive = std::move(keep_alive)] { return texts_of(rows, wanted, text_of); });
+  if (started.valid()) made.texts_ = started.share();
   return made;
 }
 

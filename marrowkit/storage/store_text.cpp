@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "marrowkit/core/in_turn.h"
+#include "marrowkit/platform/in_turn.h"
 #include "marrowkit/core/text_pieces.h"
 #include "marrowkit/storage/primitives.h"
 
@@ -269,12 +269,7 @@ void write_store_text(const std::filesystem::path& path, const StoreText& text, 
   // made), on a thread of its own that is waited for however the write
   // ends; without a thread to be had, it follows the write.
   std::future<void> running;
-  if (beside && text.size >= BESIDE_THE_WRITE_BYTES) {
-    try {
-      running = std::async(std::launch::async, beside);
-    } catch (const std::system_error&) {
-    }
-  }
+  if (beside && text.size >= BESIDE_THE_WRITE_BYTES) running = run_beside(beside);
   atomic_write_pieces(path, text.views(), env);
   if (running.valid())
     running.get();

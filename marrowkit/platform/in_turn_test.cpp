@@ -1,4 +1,4 @@
-#include "marrowkit/core/in_turn.h"
+#include "marrowkit/platform/in_turn.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <vector>
 
-namespace marrowkit { using namespace core; }
+namespace marrowkit { using namespace platform; }
 
-namespace marrowkit::core {
+namespace marrowkit::platform {
 namespace {
 
 TEST(RunInTurn, EveryItemRunsOnceAndAFailureReachesTheCaller) {
@@ -26,5 +26,14 @@ TEST(RunInTurn, EveryItemRunsOnceAndAFailureReachesTheCaller) {
                std::runtime_error);
 }
 
+TEST(RunBeside, TheFutureAnswersTheWorkOrMeetsItsError) {
+  std::future<int> answer = run_beside([] { return 42; });
+  ASSERT_TRUE(answer.valid());
+  EXPECT_EQ(answer.get(), 42);
+  std::future<void> failing = run_beside([] { throw std::runtime_error("no"); });
+  ASSERT_TRUE(failing.valid());
+  EXPECT_THROW(failing.get(), std::runtime_error);
+}
+
 }  // namespace
-}  // namespace marrowkit::core
+}  // namespace marrowkit::platform

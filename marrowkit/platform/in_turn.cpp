@@ -1,4 +1,4 @@
-#include "marrowkit/core/in_turn.h"
+#include "marrowkit/platform/in_turn.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-namespace marrowkit { using namespace core; }
+namespace marrowkit { using namespace platform; }
 
-namespace marrowkit::core {
+namespace marrowkit::platform {
 
 void run_in_turn(std::size_t count, std::size_t helpers, const std::function<void(std::size_t)>& work) {
   run_in_turn_by_thread(count, helpers, [&work](std::size_t item, std::size_t) { work(item); });
@@ -47,4 +47,4 @@ void run_in_turn_by_thread(std::size_t count, std::size_t helpers,
   if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace marrowkit::core
+}  // namespace marrowkit::platform
