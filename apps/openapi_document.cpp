@@ -19,6 +19,7 @@
 #include <CLI/CLI.hpp>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/service/routes/routes.h"
 #include "marrowkit/service/server.h"
 #include "marrowkit/storage/primitives.h"
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
       std::cout << core::store_text(document) << std::flush;
       return std::cout ? 0 : 1;
     }
-    storage::atomic_write_json(std::filesystem::path(file), document);
+    storage::atomic_write_json(std::filesystem::path(file), document, platform::system_env());
   } catch (const std::exception& error) {
     std::cerr << "openapi_document: " << error.what() << std::endl;
     return 1;

@@ -203,7 +203,7 @@ Figures measure(int events, const fs::path& folder, const std::string& self, int
     // What the change left to the drop thread is done before the next figure.
     wait_for_drops();
     start = Steady::now();
-    atomic_write_bytes(path, written);
+    atomic_write_bytes(path, written, platform::system_env());
     bares.push_back(ms_since(start));
 
     // The service as it runs: the snapshot read once after the change above,

@@ -234,7 +234,7 @@ int mutation_sample(std::string_view kind) {
   }
   const double mutation = ms_since(start);
   start = Steady::now();
-  atomic_write_bytes(path, bytes);
+  atomic_write_bytes(path, bytes, platform::system_env());
   const double bare = ms_since(start);
   std::printf("%f %f\n", mutation, bare);
   return 0;
@@ -265,7 +265,7 @@ void BM_Mutation(benchmark::State& state) {
         return;
       }
       for (const char* kind : {"quiet", "after-pass"}) {
-        atomic_write_bytes(path, original);  // the same record every time
+        atomic_write_bytes(path, original, platform::system_env());  // the same record every time
         const auto figures = run_sample(kind);
         if (!figures) {
           state.SkipWithError("a sample process failed");
@@ -281,7 +281,7 @@ void BM_Mutation(benchmark::State& state) {
       }
     }
   }
-  atomic_write_bytes(path, original);
+  atomic_write_bytes(path, original, platform::system_env());
   fs::remove(record_path("WARMUP"));
   for (const auto& [name, values] : times) {
     medians()[name] = median(values);

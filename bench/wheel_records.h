@@ -215,8 +215,8 @@ inline std::vector<fs::path> write_wheel_records(int tickers, int events) {
   for (int t = 0; t < tickers; ++t) {
     const std::string ticker = ticker_name(t);
     const fs::path path = record_path(ticker);
-    auto lock = storage::state_lock(path.parent_path());
-    auto record_lock = storage::file_lock(path);
+    auto lock = storage::state_lock(path.parent_path(), platform::system_env());
+    auto record_lock = storage::file_lock(path, platform::system_env());
     Json record = new_record(ticker);
     for (int e = 0; e < events; ++e) wheel_step(record, e, e);
     save_unlocked(record, path);

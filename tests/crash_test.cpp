@@ -72,7 +72,7 @@ TEST(CrashTest, KilledWriterLeavesOneWholeVersion) {
     version_texts.push_back(store_text(versions.back()));
   }
   const std::set<std::string> texts(version_texts.begin(), version_texts.end());
-  atomic_write_json(path, versions[0]);
+  atomic_write_json(path, versions[0], platform::system_env());
 
   std::mt19937 random(1005);
   const auto started = Steady::now();
@@ -91,7 +91,7 @@ TEST(CrashTest, KilledWriterLeavesOneWholeVersion) {
         // The texts are made beforehand so that the child's time is spent
         // in the writer's file operations, where the kills must land.
         for (int i = kills;; ++i) {
-          atomic_write_bytes(path, version_texts[static_cast<std::size_t>(i % VERSIONS)]);
+          atomic_write_bytes(path, version_texts[static_cast<std::size_t>(i % VERSIONS)], platform::system_env());
           const char done = 'w';
           if (::write(ready[1], &done, 1) != 1) ::_exit(3);
         }
@@ -127,7 +127,7 @@ TEST(CrashTest, KilledWriterLeavesOneWholeVersion) {
     ASSERT_FALSE(bytes.empty()) << "after kill " << kills;
     ASSERT_EQ(texts.count(bytes), 1u) << "after kill " << kills << ": " << bytes.size() << " bytes of no version";
     seen.insert(bytes);
-    const Json back = safe_load_json(path, JsonObject{});
+    const Json back = safe_load_json(path, JsonObject{}, boost::json::kind::object, {}, platform::system_env());
     ASSERT_TRUE(back.get_object().contains("version"));
   }
   EXPECT_GE(kills, 20);
@@ -141,7 +141,7 @@ TEST(CrashTest, KilledWriterLeavesOneWholeVersion) {
   EXPECT_GE(strays, 1);
   // Temporaries of killed writes may remain; the store itself still takes a
   // normal write.
-  atomic_write_json(path, versions[1]);
+  atomic_write_json(path, versions[1], platform::system_env());
   EXPECT_EQ(testing::read_file(path), store_text(versions[1]));
 }
 

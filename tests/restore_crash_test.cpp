@@ -99,7 +99,7 @@ struct RestoreBench {
     const fs::path source_records = root / "source" / "data";
     const fs::path source_product = root / "source" / "product";
     populate_backup(source_records, source_product);
-    return storage::create_backup_archive(source_records, source_product, root / "backup.zip");
+    return storage::create_backup_archive(source_records, source_product, root / "backup.zip", platform::system_env());
   }
 };
 
@@ -158,8 +158,8 @@ TEST(RestoreCrash, KilledAtAnyStepTheNextStartLeavesTheOldOrTheRestoredWorkspace
 
     // The next start: recovery under the records-directory lock.
     {
-      auto lock = storage::state_lock(records);
-      storage::recover_interrupted_restore(records, product);
+      auto lock = storage::state_lock(records, platform::system_env());
+      storage::recover_interrupted_restore(records, product, platform::system_env());
     }
     const auto after = workspace(records, product);
     if (after == old_state) {
@@ -205,10 +205,10 @@ TEST(RestoreCrash, APutBackOfTheRestoresOwnFilesLeavesOneNoticeAndNoLeftovers) {
     ran_through = end == ChildEnd::ran_through;
 
     {
-      auto lock = storage::state_lock(records);
-      storage::recover_interrupted_restore(records, product);
+      auto lock = storage::state_lock(records, platform::system_env());
+      storage::recover_interrupted_restore(records, product, platform::system_env());
     }
-    const std::vector<RecoveryIssue> issues = recovery_issues();
+    const std::vector<RecoveryIssue> issues = recovery_issues(platform::system_env());
     ASSERT_LE(issues.size(), 1u);
     if (!issues.empty()) {
       EXPECT_EQ(issues[0].code, "restore_interrupted");

@@ -128,7 +128,7 @@ TEST_F(SettingsRoutesTest, TheMigrationNoticeIsReadOnce) {
 }
 
 TEST_F(SettingsRoutesTest, ARecoveryIssueIsListedThenDismissedByItsExactId) {
-  auto issue = storage::register_recovery_issue("corrupt_json", "trades.json", "trades.json could not be read.");
+  auto issue = storage::register_recovery_issue("corrupt_json", "trades.json", "trades.json could not be read.", std::nullopt, env());
   auto listed = api.send("GET", "/api/control-room");
   ASSERT_EQ(listed.status, 200);
   ASSERT_EQ(listed.body.at("recovery").at("issues").as_array().size(), 1u) << listed.text;
@@ -142,13 +142,13 @@ TEST_F(SettingsRoutesTest, ARecoveryIssueIsListedThenDismissedByItsExactId) {
     EXPECT_EQ(refused.body.at("error").at("fields").at("confirmation"),
               Json("Confirm dismissal with the exact recovery issue ID."));
   }
-  EXPECT_EQ(storage::recovery_issues().size(), 1u);
+  EXPECT_EQ(storage::recovery_issues(env()).size(), 1u);
 
   auto dismissed = api.send("DELETE", path, "", {{"X-Confirm-Record", issue.id}});
   ASSERT_EQ(dismissed.status, 200) << dismissed.text;
   EXPECT_EQ(dismissed.body.at("dismissed"), Json(issue.id));
   EXPECT_TRUE(dismissed.body.at("snapshot").at("recovery").at("issues").as_array().empty());
-  EXPECT_TRUE(storage::recovery_issues().empty());
+  EXPECT_TRUE(storage::recovery_issues(env()).empty());
 
   auto again = api.send("DELETE", path, "", {{"X-Confirm-Record", issue.id}});
   ASSERT_EQ(again.status, 404);

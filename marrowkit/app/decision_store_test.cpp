@@ -73,7 +73,7 @@ TEST_F(DecisionStoreTest, AStoreOfAnotherVersionReadsEmptyAndIsNeverOverwritten)
   const std::string future = R"({"schema_version":2,"decisions":[{"id":"kept"}]})";
   testing::write_file(file(), future);
   EXPECT_EQ(Json(read_decision_store()), Json(default_decision_store()));
-  EXPECT_TRUE(recovery_issues().empty());  // reading alone reports nothing
+  EXPECT_TRUE(recovery_issues(env()).empty());  // reading alone reports nothing
 
   bool ran = false;
   try {
@@ -88,7 +88,7 @@ TEST_F(DecisionStoreTest, AStoreOfAnotherVersionReadsEmptyAndIsNeverOverwritten)
   }
   EXPECT_FALSE(ran);
   EXPECT_EQ(testing::read_file(file()), future);
-  auto issues = recovery_issues();
+  auto issues = recovery_issues(env());
   ASSERT_EQ(issues.size(), 1u);
   EXPECT_EQ(issues[0].code, "unsupported_schema");
   EXPECT_EQ(issues[0].record, "decision_desk.json");
@@ -100,7 +100,7 @@ TEST_F(DecisionStoreTest, DamageIsIsolatedBeforeTheEmptyEnvelopeIsWritten) {
     testing::write_file(file(), text);
     auto written = mutate_decision_store([](JsonObject& store) { return add_decision(store, "fresh"); });
     EXPECT_EQ(written.store.at("decisions").as_array().size(), 1u) << text;
-    auto issues = recovery_issues();
+    auto issues = recovery_issues(env());
     ASSERT_EQ(issues.size(), 1u) << text;
     EXPECT_EQ(issues[0].code, "corrupt_json");
     EXPECT_EQ(testing::read_file(*issues[0].quarantined_path), text);

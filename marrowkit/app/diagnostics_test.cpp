@@ -111,7 +111,7 @@ TEST_F(DiagnosticsTest, ACountersFileOfAnotherVersionIsIsolatedNotOverwritten) {
   testing::write_file(file(), future);
   JsonObject counts = increment_diagnostic("plans_recorded", 1, "decision:z");
   EXPECT_EQ(counts.at("plans_recorded"), 1);
-  auto issues = recovery_issues();
+  auto issues = recovery_issues(env());
   ASSERT_EQ(issues.size(), 1u);
   EXPECT_EQ(issues[0].code, "unsupported_schema");
   EXPECT_EQ(issues[0].record, "diagnostics.json");

@@ -51,7 +51,7 @@ TEST_F(SettingsTest, WithoutAFileTheDefaultsAreReadAndNothingIsWritten) {
   EXPECT_EQ(view.at("ticker_intelligence").as_object().size(), 10u);
   EXPECT_EQ(view.at("edition").at("name"), "direct_download");
   EXPECT_FALSE(view.contains("recovery_message"));
-  EXPECT_TRUE(recovery_issues().empty());
+  EXPECT_TRUE(recovery_issues(env()).empty());
 }
 
 struct ReadCase {
@@ -125,7 +125,7 @@ TEST_F(SettingsTest, ReadViewTable) {
     }
     EXPECT_EQ(testing::read_file(file()), before) << c.name << ": reading never writes";
   }
-  EXPECT_TRUE(recovery_issues().empty());
+  EXPECT_TRUE(recovery_issues(env()).empty());
 }
 
 TEST_F(SettingsTest, UnsupportedVersionsAreIsolatedWithTheirIssue) {
@@ -136,7 +136,7 @@ TEST_F(SettingsTest, UnsupportedVersionsAreIsolatedWithTheirIssue) {
     EXPECT_TRUE(view.at("currency").is_null());
     EXPECT_EQ(view.at("edition").at("name"), "direct_download");
     EXPECT_FALSE(std::filesystem::exists(file())) << text;
-    auto issues = recovery_issues();
+    auto issues = recovery_issues(env());
     ASSERT_EQ(issues.size(), 1u);
     EXPECT_EQ(issues[0].code, "unsupported_schema");
     EXPECT_EQ(issues[0].record, "settings.json");
@@ -153,7 +153,7 @@ TEST_F(SettingsTest, DamagedFileReadsAsDefaultsAfterIsolation) {
   JsonObject view = load_settings();
   EXPECT_FALSE(view.contains("recovery_message"));
   EXPECT_EQ(view.at("onboarding").at("status"), "new");
-  auto issues = recovery_issues();
+  auto issues = recovery_issues(env());
   ASSERT_EQ(issues.size(), 1u);
   EXPECT_EQ(issues[0].code, "corrupt_json");
 }
@@ -325,7 +325,7 @@ TEST_F(SettingsTest, AnUpdateOverAnUnsupportedFileIsolatesItFirst) {
   JsonObject view = update_settings({.currency = "usd"});
   EXPECT_EQ(view.at("currency"), "USD");
   EXPECT_FALSE(view.contains("recovery_message"));
-  auto issues = recovery_issues();
+  auto issues = recovery_issues(env());
   ASSERT_EQ(issues.size(), 1u);
   EXPECT_EQ(issues[0].code, "unsupported_schema");
   EXPECT_EQ(testing::read_file(*issues[0].quarantined_path), R"({"schema_version":9,"currency":"CZK"})");

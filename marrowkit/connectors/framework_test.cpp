@@ -274,7 +274,7 @@ TEST_F(FrameworkTest, AFetchStagesWhatAFileOfItsRowsWouldWithItsConnectorBesideT
 
   Json expected = imports::read_stage(uploaded_id);
   expected.as_object()["connector"] = JsonObject{{"id", "alpaca"}, {"next_cursor", page.next_cursor}};
-  atomic_write_json(imports::stage_path(uploaded_id), expected);
+  atomic_write_json(imports::stage_path(uploaded_id), expected, platform::system_env());
   EXPECT_EQ(stage_bytes(fetched_id), stage_bytes(uploaded_id));
 
   JsonObject answer = fetched.as_object();
@@ -424,7 +424,7 @@ TEST_F(FrameworkTest, SetAsidesLastEntryWinsAndAPutBackEndsIt) {
   EXPECT_EQ(back.at("action"), Json("put_back"));
   EXPECT_EQ(back.at("at"), Json("2026-03-10T12:03:00.500000+00:00"));
   EXPECT_TRUE(current("alpaca").empty());
-  const Json log = storage::safe_load_json(product() / "connector_set_asides.json", nullptr);
+  const Json log = storage::safe_load_json(product() / "connector_set_asides.json", nullptr, boost::json::kind::object, {}, env());
   EXPECT_EQ(log.at("log").as_array().size(), 3u);
 }
 
@@ -434,7 +434,7 @@ TEST_F(FrameworkTest, ALogOfAnotherVersionIsKeptAsideNeverOverwritten) {
   const std::string newer =
       R"({"schema_version":2,"log":[{"connector":"alpaca","action":"set_aside","account_id":"a","event_id":"e",)"
       R"("reason":"not_needed"}]})";
-  storage::atomic_write_text(path, newer);
+  storage::atomic_write_text(path, newer, env());
   EXPECT_TRUE(current("alpaca").empty());
   set_aside("alpaca", JsonObject{{"account_id", "a"}, {"event_id", "f"}}, "not_needed", platform::system_clock().now());
   bool kept = false;
@@ -446,7 +446,7 @@ TEST_F(FrameworkTest, ALogOfAnotherVersionIsKeptAsideNeverOverwritten) {
     }
   EXPECT_TRUE(kept);
   bool issue = false;
-  for (const auto& found : storage::recovery_issues()) issue = issue || found.code == "unsupported_schema";
+  for (const auto& found : storage::recovery_issues(env())) issue = issue || found.code == "unsupported_schema";
   EXPECT_TRUE(issue);
 }
 

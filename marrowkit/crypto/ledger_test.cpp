@@ -431,7 +431,7 @@ TEST_F(CryptoLedgerTest, DamagedFileIsQuarantinedAndTheCoinStartsAfresh) {
   EXPECT_FALSE(fs::exists(record_file("BTC")));
   auto isolated = list_dir(data_dir() / "quarantine");
   ASSERT_EQ(isolated.size(), 2u);  // the file and its note
-  auto issues = recovery_issues();
+  auto issues = recovery_issues(env());
   ASSERT_EQ(issues.size(), 1u);
   EXPECT_EQ(issues[0].code, "corrupt_json");
   EXPECT_EQ(issues[0].record, "crypto_BTC.json");
@@ -439,7 +439,7 @@ TEST_F(CryptoLedgerTest, DamagedFileIsQuarantinedAndTheCoinStartsAfresh) {
   Json fresh = buy("BTC", {.quantity = 1, .price = 10}, env_);
   EXPECT_EQ(fresh.at("events"), 1);
   EXPECT_EQ(fresh.at("quantity"), "1");
-  EXPECT_EQ(recovery_issues().size(), 1u) << "the issue stays for the user";
+  EXPECT_EQ(recovery_issues(env()).size(), 1u) << "the issue stays for the user";
 }
 
 TEST_F(CryptoLedgerTest, UnsupportedVersionIsBackedUpAndIsolated) {
@@ -456,7 +456,7 @@ TEST_F(CryptoLedgerTest, UnsupportedVersionIsBackedUpAndIsolated) {
   EXPECT_EQ(read_file(data_dir() / "backups" / "files" / backups[0]) == future ||
                 read_file(data_dir() / "backups" / "files" / backups[1]) == future,
             true);
-  auto issues = recovery_issues();
+  auto issues = recovery_issues(env());
   ASSERT_EQ(issues.size(), 1u);
   EXPECT_EQ(issues[0].code, "unsupported_schema");
   EXPECT_EQ(issues[0].record, "crypto_ETH.json");

@@ -80,7 +80,7 @@ TEST_F(ControlRoomTest, AWheelPositionWithoutJournalTradesAsksForNoJournal) {
 }
 
 TEST_F(ControlRoomTest, RecoveryIssueLeadsTheActionsAndAddsTheRankEightItem) {
-  register_recovery_issue("corrupt_json", "wheel_X.json", "wheel_X.json could not be read and was isolated for recovery.");
+  register_recovery_issue("corrupt_json", "wheel_X.json", "wheel_X.json could not be read and was isolated for recovery.", std::nullopt, env());
   const Json snapshot = build(day("2026-03-05"));
   const JsonArray& actions = object(snapshot).at("actions").as_array();
   ASSERT_EQ(actions.size(), 3u);

@@ -96,8 +96,8 @@ storage::StageStore stages(const platform::Env& env = platform::system_env()) {
                               .ids = {storage::StageIdShape::uuid_v4_hex},
                               .locking = storage::StageLocking::per_stage_swept,
                               .expiry = storage::StageExpiry{std::chrono::hours(STAGE_TTL_HOURS)},
-                              .refuse = storage::refuse_on_field("stage_id", std::string(STAGE_NOT_FOUND_MESSAGE)),
-                              .env = env});
+                              .refuse = storage::refuse_on_field("stage_id", std::string(STAGE_NOT_FOUND_MESSAGE))},
+                    env);
 }
 
 // --------------------------------------------------------------- the ledger

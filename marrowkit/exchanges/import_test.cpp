@@ -474,7 +474,7 @@ TEST_F(ExchangeImport, AStageExpiresAfterADayAndComesFromItsOwnExchange) {
   auto aged = [&](std::chrono::seconds age) {
     JsonObject copy = stage;
     copy["created_at"] = platform::format_audit_timestamp(platform::system_clock().now() - age);
-    storage::atomic_write_json(path, copy);
+    storage::atomic_write_json(path, copy, env());
   };
   aged(std::chrono::hours(23));
   EXPECT_EQ(confirm_crypto_stage(stage_id(stage), {}, "bybit_eu", platform::system_clock().now()).at("applied"), 0);

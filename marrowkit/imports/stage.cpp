@@ -52,8 +52,8 @@ StageStore stages(const Env& env = system_env()) {
                      .isolate_damage = true,
                      .schema_version = IMPORT_SCHEMA_VERSION,
                      .expiry = StageExpiry{std::chrono::hours(STAGE_TTL_HOURS), "created_at", created_moment},
-                     .refuse = refuse_on_field("stage_id", std::string(STAGE_NOT_FOUND_MESSAGE)),
-                     .env = env});
+                     .refuse = refuse_on_field("stage_id", std::string(STAGE_NOT_FOUND_MESSAGE))},
+                    env);
 }
 
 }  // namespace

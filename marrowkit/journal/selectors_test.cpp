@@ -51,7 +51,7 @@ TEST_F(WheelFingerprints, FingerprintsEveryOptionSaleIncludingUndoneOnes) {
   // read from a records directory the way callers read it.
   fs::create_directories(data());
   fs::copy_file(source_tree() / "testdata/journal/wheel_SPY.json", data() / "wheel_SPY.json");
-  Json record = safe_load_json(data() / "wheel_SPY.json", Json(nullptr));
+  Json record = safe_load_json(data() / "wheel_SPY.json", Json(nullptr), boost::json::kind::object, {}, env());
   ASSERT_TRUE(record.is_object());
   JsonObject wheels;
   wheels["SPY"] = record;

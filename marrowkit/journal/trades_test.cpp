@@ -480,7 +480,7 @@ TEST_F(JournalTest, StatisticsFollowCreationOrderNotClosingOrder) {
 TEST_F(JournalTest, SelectorsKeepWheelDuplicatesOutOfTotals) {
   fs::copy_file(source_tree() / "testdata/journal/wheel_SPY.json", data() / "wheel_SPY.json");
   JsonObject wheels;
-  wheels["SPY"] = safe_load_json(data() / "wheel_SPY.json", Json(nullptr));
+  wheels["SPY"] = safe_load_json(data() / "wheel_SPY.json", Json(nullptr), boost::json::kind::object, {}, env());
 
   NewTrade duplicate = short_put();  // the wheel's sell_put: 1 × 500 put at 0.6
   duplicate.open_price = "0.60";
@@ -521,7 +521,7 @@ class LegacyJournalTest : public JournalTest {
     return missing;
   }
   std::optional<RecoveryIssue> issue(std::string_view code) {
-    for (const RecoveryIssue& i : recovery_issues()) {
+    for (const RecoveryIssue& i : recovery_issues(env())) {
       if (i.code == code) return i;
     }
     return std::nullopt;
@@ -804,7 +804,7 @@ TEST_F(JournalTest, UnsupportedJournalIsBackedUpIsolatedAndReadAsEmpty) {
     }
     EXPECT_TRUE(backed_up);
     std::optional<RecoveryIssue> found;
-    for (const RecoveryIssue& i : recovery_issues()) {
+    for (const RecoveryIssue& i : recovery_issues(env())) {
       if (i.code == "unsupported_schema") found = i;
     }
     ASSERT_TRUE(found);

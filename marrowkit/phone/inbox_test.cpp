@@ -170,7 +170,7 @@ TEST_F(InboxTest, AFullInboxRefusesOnlyNewIdsAndAddedEntriesDoNotCount) {
     captures[id_of(i)] = JsonObject{{"entry", entry}, {"digest", entry_digest(entry)}, {"received_at", "2026-03-01T00:00:00+00:00"},
                                     {"received_from", JsonArray{}}, {"conflicts", JsonArray{}}, {"log", JsonArray{}}};
   }
-  storage::atomic_write_json(inbox_path(), JsonObject{{"schema_version", 1}, {"captures", captures}});
+  storage::atomic_write_json(inbox_path(), JsonObject{{"schema_version", 1}, {"captures", captures}}, env());
   const ReceiveResult full = receive(JsonArray{sell_put(id_of(6000)), sell_put(id_of(7))}, "p0123456789abcdef", "Pat", TODAY, NOW);
   ASSERT_EQ(full.refused.size(), 1u);
   EXPECT_EQ(full.refused[0].code, "inbox_full");

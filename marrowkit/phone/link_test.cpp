@@ -74,7 +74,7 @@ TEST_F(LinkTest, APhonePairsThroughTheLibraryAndSharesTheDesktopsKey) {
   std::size_t pending_seen = 99;
   const PairingListener on_paired = [&] {
     ++paired_calls;
-    storage::FileLock lock(devices_path());
+    storage::FileLock lock(devices_path(), env());
     devices_seen = list_devices().size();
     pending_seen = pending_count();
   };

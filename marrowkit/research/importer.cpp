@@ -715,8 +715,8 @@ StageStore research_stages(const fs::path& folder, const platform::Env& env) {
                          case StageProblem::unreadable: refuse(IMPORT_STAGE_UNREADABLE);
                          case StageProblem::other_version: refuse(IMPORT_STAGE_VERSION);
                        }
-                     },
-                     .env = env});
+                     }},
+                    env);
 }
 
 std::int64_t int_at(const JsonObject& object, std::string_view key) {

@@ -199,7 +199,7 @@ TEST_F(ResearchStoreTest, AnUnreadableLedgerIsQuarantinedOnceAndGuardedUntilDism
   EXPECT_EQ(store.quarantine_notice(), std::string(LEDGER_UNREADABLE_RECOVERY));
   EXPECT_EQ(sentence_of([&] { (void)store.create(RecordKind::source, source_fields(), "k"); }),
             std::string(LEDGER_QUARANTINED_WRITE));
-  ASSERT_TRUE(clear_recovery_issue(issues[0].id));
+  ASSERT_TRUE(clear_recovery_issue(issues[0].id, env()));
   (void)store.create(RecordKind::source, source_fields(), "k");
   EXPECT_EQ(count("sources"), 1u);
 }

@@ -34,8 +34,7 @@
 // next start's recovery. Sample-tagged records are never archived, so a
 // restore discards them by design.
 //
-// Each entry point works through the Env it is handed (the system's seams
-// without one): every file it reads, writes, unpacks, moves and removes goes
+// Each entry point works through the Env it is handed: every file it reads, writes, unpacks, moves and removes goes
 // through its file system, and the manifest's, journal's and result's stamps
 // and the archive names come from its clock. The restore journal's own
 // writes (restore_journal.h) go through it too.
@@ -180,15 +179,15 @@ std::string backup_manifest_text(const fs::path& data_directory, const fs::path&
 // StoreTooLargeError (that record's sentence), so that the archive taken
 // before a restore holds every record the restore moves aside.
 fs::path create_backup_archive(const fs::path& data_directory, const fs::path& product_directory,
-                               const std::optional<fs::path>& destination = std::nullopt,
-                               const platform::Env& env = platform::system_env());
+                               const std::optional<fs::path>& destination,
+                               const platform::Env& env);
 
 // The same for an export or a start-up backup, which leaves out a file too
 // large to read and names it in the manifest's `unreadable` list and in the
 // answer; the rest is archived.
 BackupArchive export_backup_archive(const fs::path& data_directory, const fs::path& product_directory,
-                                    const std::optional<fs::path>& destination = std::nullopt,
-                                    const platform::Env& env = platform::system_env());
+                                    const std::optional<fs::path>& destination,
+                                    const platform::Env& env);
 
 // The export a user downloads: as export_backup_archive under
 // <product>/exports/, with the archive's bytes in the answer. A folder that
@@ -203,8 +202,8 @@ BackupArchive download_backup_archive(const fs::path& data_directory, const fs::
 // up (no visible regular file directly in the records directory, no
 // settings.json and no research ledger).
 std::optional<fs::path> create_startup_backup(const fs::path& data_directory, const fs::path& product_directory,
-                                              int retention = DEFAULT_BACKUP_RETENTION,
-                                              const platform::Env& env = platform::system_env());
+                                              int retention,
+                                              const platform::Env& env);
 
 // Restores the archive all or nothing (header comment). Throws BackupRefused,
 // RestoreIncomplete or std::system_error. `check_record` examines every
@@ -213,16 +212,16 @@ std::optional<fs::path> create_startup_backup(const fs::path& data_directory, co
 // refuses the backup as "<name> in the backup is damaged: <reason>.").
 RestoreResult restore_backup_archive(const fs::path& archive_path, const fs::path& data_directory,
                                      const fs::path& product_directory, const RestoredRecordCheck& check_record,
-                                     const RestoredRecordCheck& check_research = {},
-                                     const platform::Env& env = platform::system_env());
+                                     const RestoredRecordCheck& check_research,
+                                     const platform::Env& env);
 
 // <product>/restore-uploads/<random UUID>.zip holding `payload`, written
 // with the atomic writer. The caller removes it after the restore.
 fs::path unique_temporary_archive(const fs::path& product_directory, std::string_view payload,
-                                  const platform::Env& env = platform::system_env());
+                                  const platform::Env& env);
 
 // The counts of a state: {wheel_positions, open_options, journal: {open,
 // closed}, crypto_holdings}. Reads only; unreadable files count nothing.
-Json count_restorable_state(const fs::path& data_directory, const platform::Env& env = platform::system_env());
+Json count_restorable_state(const fs::path& data_directory, const platform::Env& env);
 
 }  // namespace marrowkit::storage

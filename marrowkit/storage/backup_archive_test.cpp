@@ -281,7 +281,7 @@ class BackupArchiveTest : public testing::SandboxTest {
 
 TEST_F(BackupArchiveTest, ArchiveHoldsTheMembersInOrderReadableByAnotherReader) {
   populate();
-  const fs::path archive = create_backup_archive(records(), product());
+  const fs::path archive = create_backup_archive(records(), product(), std::nullopt, env());
   EXPECT_EQ(archive.parent_path(), product() / "exports");
   const std::string name = archive.filename().string();
   EXPECT_TRUE(name.starts_with("quillmarrow-backup-") && name.ends_with("Z.zip")) << name;
@@ -307,7 +307,7 @@ TEST_F(BackupArchiveTest, ARecordTooLargeToReadIsLeftOutOrRefusesByTheArchive) {
   write_file(huge, "{");
   fs::resize_file(huge, std::uint64_t{2} << 30);
 
-  const auto startup = create_startup_backup(records(), product(), 3);
+  const auto startup = create_startup_backup(records(), product(), 3, env());
   ASSERT_TRUE(startup);
   const std::vector<std::string> listing = python_listing(*startup);
   EXPECT_EQ(std::count(listing.begin(), listing.end(), "data/wheel_AAPL.json 8"), 1);
@@ -316,7 +316,7 @@ TEST_F(BackupArchiveTest, ARecordTooLargeToReadIsLeftOutOrRefusesByTheArchive) {
             Json(JsonArray{JsonObject{{"file", "data/wheel_HUGE.json"}, {"error", "too_large"}}}));
 
   try {
-    create_backup_archive(records(), product(), root_ / "pre-restore.zip");
+    create_backup_archive(records(), product(), root_ / "pre-restore.zip", env());
     ADD_FAILURE() << "an archive that must hold every record left one out";
   } catch (const StoreTooLargeError& refused) {
     EXPECT_EQ(std::string(refused.what()), too_large_to_open_message("wheel_HUGE.json", std::uint64_t{2} << 30));
@@ -434,10 +434,10 @@ TEST_F(BackupArchiveTest, ManifestBytes) {
 
 TEST_F(BackupArchiveTest, StartupBackupAndRetention) {
   // Nothing to back up: an empty records folder, or only hidden files in it.
-  EXPECT_FALSE(create_startup_backup(records(), product()).has_value());
+  EXPECT_FALSE(create_startup_backup(records(), product(), storage::DEFAULT_BACKUP_RETENTION, env()).has_value());
   write_file(records() / ".state.lock", "");
   write_file(records() / "sub" / "x.json", "{}");
-  EXPECT_FALSE(create_startup_backup(records(), product()).has_value());
+  EXPECT_FALSE(create_startup_backup(records(), product(), storage::DEFAULT_BACKUP_RETENTION, env()).has_value());
   EXPECT_FALSE(fs::exists(product() / "backups"));
 
   write_file(product() / "settings.json", "{\"schema_version\": 1}\n");
@@ -446,14 +446,14 @@ TEST_F(BackupArchiveTest, StartupBackupAndRetention) {
   for (int i = 1; i <= 5; ++i)
     write_file(folder / ("quillmarrow-startup-20200101T00000" + std::to_string(i) + ".000000Z.zip"), "old");
   write_file(folder / "keep-me.zip", "mine");
-  auto newest = create_startup_backup(records(), product(), 3);
+  auto newest = create_startup_backup(records(), product(), 3, env());
   ASSERT_TRUE(newest.has_value());
   EXPECT_EQ(list_dir(folder), (std::vector<std::string>{"keep-me.zip", "quillmarrow-startup-20200101T000004.000000Z.zip",
                                                         "quillmarrow-startup-20200101T000005.000000Z.zip",
                                                         newest->filename().string()}));
   EXPECT_EQ(python_listing(*newest).back(), "ok");
   // Retention 0 (or less) still keeps the newest one.
-  auto only = create_startup_backup(records(), product(), 0);
+  auto only = create_startup_backup(records(), product(), 0, env());
   ASSERT_TRUE(only.has_value());
   EXPECT_EQ(list_dir(folder), (std::vector<std::string>{"keep-me.zip", only->filename().string()}));
 }
@@ -565,7 +565,7 @@ TEST_F(BackupArchiveTest, LimitsAtTheirEdges) {
 
 TEST_F(BackupArchiveTest, RestoreReplacesTheRecordsWholeAndKeepsThePreservedFolders) {
   populate();
-  const fs::path backup = create_backup_archive(records(), product(), root_ / "backup.zip");
+  const fs::path backup = create_backup_archive(records(), product(), root_ / "backup.zip", env());
   // Change everything after the backup.
   write_file(records() / "wheel_TEMP.json", wheel_text("TEMP", 1));
   write_file(records() / "wheel_AAPL.json", wheel_text("AAPL", 0));
@@ -656,7 +656,7 @@ class FailOnce : public FileSystem {
 
 TEST_F(BackupArchiveTest, AFailureAtAnyStepLeavesTheTreeAsItWas) {
   populate();
-  const fs::path backup = create_backup_archive(records(), product(), root_ / "backup.zip");
+  const fs::path backup = create_backup_archive(records(), product(), root_ / "backup.zip", env());
   write_file(records() / "wheel_TEMP.json", wheel_text("TEMP", 1));
   write_file(product() / "settings.json", "{\"schema_version\": 1, \"currency\": \"USD\"}\n");
   // The state every failed attempt must leave (pre-restore archives aside).
@@ -706,7 +706,7 @@ class StuckMoveBack : public FileSystem {
 
 TEST_F(BackupArchiveTest, AStuckMoveBackIsReportedAndLeftForRecovery) {
   populate();
-  const fs::path backup = create_backup_archive(records(), product(), root_ / "backup.zip");
+  const fs::path backup = create_backup_archive(records(), product(), root_ / "backup.zip", env());
   write_file(records() / "wheel_TEMP.json", wheel_text("TEMP", 1));
   StuckMoveBack seam;
   std::string message;
@@ -735,7 +735,7 @@ TEST_F(BackupArchiveTest, AStuckMoveBackIsReportedAndLeftForRecovery) {
   for (const auto& name : list_dir(records()))
     if (name.starts_with(".restore-journal-")) journals.push_back(name);
   EXPECT_EQ(journals.size(), 1u);
-  EXPECT_TRUE(recover_interrupted_restore(records(), product()));
+  EXPECT_TRUE(recover_interrupted_restore(records(), product(), env()));
   EXPECT_EQ(read_file(records() / "wheel_TEMP.json"), wheel_text("TEMP", 1));
   EXPECT_EQ(read_file(records() / "wheel_AAPL.json"), wheel_text("AAPL", 2));
 }
@@ -745,7 +745,7 @@ TEST_F(BackupArchiveTest, AStuckMoveBackIsReportedAndLeftForRecovery) {
 TEST_F(BackupArchiveTest, AWriterOfItsOwnStoreWaitsForTheRestoreAndLandsOnTheRestoredState) {
   populate();
   write_file(product() / "marks.json", "{\"schema_version\": 1, \"marks\": [\"in backup\"]}\n");
-  const fs::path backup = create_backup_archive(records(), product(), root_ / "backup.zip");
+  const fs::path backup = create_backup_archive(records(), product(), root_ / "backup.zip", env());
   write_file(product() / "marks.json", "{\"schema_version\": 1, \"marks\": [\"after backup\"]}\n");
 
   const StorePolicy policy{.version = 1, .make_default = [] {
@@ -757,7 +757,7 @@ TEST_F(BackupArchiveTest, AWriterOfItsOwnStoreWaitsForTheRestoreAndLandsOnTheRes
   // A writer that takes only its own store's lock, started mid-swap.
   auto writing = std::async(std::launch::async, [&] {
     with_store(product() / "marks.json", policy,
-               [](JsonObject& doc) { doc["marks"].as_array().emplace_back("written during restore"); });
+               [](JsonObject& doc) { doc["marks"].as_array().emplace_back("written during restore"); }, env());
   });
   EXPECT_EQ(writing.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
       << "the writer ran while the restore was swapping files";
@@ -785,7 +785,7 @@ TEST(RestoreGate, NestedHoldsPassAndAnExclusiveAskInsideAHoldIsRefused) {
 }
 
 TEST_F(BackupArchiveTest, UploadsLandInRestoreUploads) {
-  const fs::path upload = unique_temporary_archive(product(), "bytes");
+  const fs::path upload = unique_temporary_archive(product(), "bytes", env());
   EXPECT_EQ(upload.parent_path(), product() / "restore-uploads");
   const std::string name = upload.filename().string();
   EXPECT_EQ(name.size(), 36u + 4u);

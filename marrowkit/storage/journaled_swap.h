@@ -36,7 +36,7 @@
 // confines them to its own folders before it passes them in.
 //
 // Every function works through the Env it is given (its file system; its
-// clock for the stamps of what it isolates), the system's seams without one.
+// clock for the stamps of what it isolates).
 //
 // Usage (the import's recovery, in outline):
 //   const SwapNames names{".import-journal-", ".import-previous-", ".import-"};
@@ -93,31 +93,31 @@ struct SwapNames {
 
 // The journals in `directory` (entries that are not folders), sorted by name.
 std::vector<fs::path> find_swap_journals(const fs::path& directory, const SwapNames& names,
-                                        const platform::Env& env = platform::system_env());
+                                        const platform::Env& env);
 
 struct SwapJournal {
   bool gone = false;                // removed meanwhile
   std::optional<JsonObject> object;  // nothing when it is not a readable JSON object
 };
 // An operating-system failure other than the file being gone reaches the caller.
-SwapJournal read_swap_journal(const fs::path& path, const platform::Env& env = platform::system_env());
+SwapJournal read_swap_journal(const fs::path& path, const platform::Env& env);
 
 // Deletes an entry: a folder with all its contents (failures inside it
 // ignored), a file or symbolic link unlinked; a missing entry is no error.
-void remove_entry(const fs::path& path, const platform::Env& env = platform::system_env());
+void remove_entry(const fs::path& path, const platform::Env& env);
 
 // The content digest of an entry: the SHA-256 (hex) of a file's bytes; for a
 // folder "tree:" and the SHA-256 of its entries' names and digests in name
 // order; for a symbolic link "link:" and its target; "other" for anything
 // else; empty when nothing stands there.
-std::string entry_digest(const fs::path& path, const platform::Env& env = platform::system_env());
+std::string entry_digest(const fs::path& path, const platform::Env& env);
 
 // Moves `held` back to `target`. Whatever stands there first is removed when
 // its digest is `placed_digest` (the swap's own entry; empty: unknown) or the
 // held entry's, and isolated otherwise ("recovery_displaced", message: the
 // target's name followed by `displaced_tail`).
 void put_back(const fs::path& held, const fs::path& target, std::string_view displaced_tail,
-              std::string_view placed_digest = {}, const platform::Env& env = platform::system_env());
+              std::string_view placed_digest, const platform::Env& env);
 
 // Undoes one destination: its held copy put back when there is one (put_back);
 // else, when `placed_by_swap`, an entry standing at the destination is
@@ -125,16 +125,16 @@ void put_back(const fs::path& held, const fs::path& target, std::string_view dis
 // ("recovery_unplaced", message: its name followed by `unplaced_tail`).
 void undo_destination(const fs::path& destination, const fs::path& held, bool placed_by_swap,
                       std::string_view displaced_tail, std::string_view unplaced_tail,
-                      std::string_view placed_digest = {}, const platform::Env& env = platform::system_env());
+                      std::string_view placed_digest, const platform::Env& env);
 
 // Removes the staged entries of `token` in `folder`: names
 // ".<name_prefix>...<staged infix><token>".
 void remove_staged(const fs::path& folder, const SwapNames& names, std::string_view token,
-                   std::string_view name_prefix = "", const platform::Env& env = platform::system_env());
+                   std::string_view name_prefix, const platform::Env& env);
 
 // A finished swap's holding folder is removed with what it holds; an undone
 // one's only when it is empty (held entries are never deleted unseen).
-void drop_holding(const fs::path& holding, bool finished, const platform::Env& env = platform::system_env());
+void drop_holding(const fs::path& holding, bool finished, const platform::Env& env);
 
 // Removes from `folder` what swaps of these names leave behind beyond their
 // journals and holding folders: staged entries ".<name><staged infix><token>"
@@ -143,6 +143,6 @@ void drop_holding(const fs::path& holding, bool finished, const platform::Env& e
 // Only for a caller holding the lock that every such swap runs under, so
 // that none of them is live. Answers how many entries it removed (logged).
 std::size_t sweep_swap_leftovers(const fs::path& folder, const SwapNames& names,
-                                 const platform::Env& env = platform::system_env());
+                                 const platform::Env& env);
 
 }  // namespace marrowkit::storage

@@ -61,7 +61,7 @@ class LedgerGate {
   // the logger of a failed put-back ("wheel", "crypto"). Both locks and the
   // guard work through `env`.
   LedgerGate(const std::filesystem::path& directory, const std::filesystem::path& record_path,
-             std::string ledger, const platform::Env& env = platform::system_env())
+             std::string ledger, const platform::Env& env)
       : directory_lock_(state_lock(directory, env)),
         record_lock_(file_lock(record_path, env)),
         guard_(record_path, std::move(ledger), env) {}

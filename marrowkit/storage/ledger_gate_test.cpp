@@ -32,13 +32,13 @@ class LedgerGateTest : public testing::SandboxTest {
     return {.load =
                 [this, migrated] {
                   ++loads;
-                  if (migrated) atomic_write_text(record(), *migrated);
+                  if (migrated) atomic_write_text(record(), *migrated, env());
                   return fs::exists(record()) ? read_file(record()) : std::string();
                 },
             .save =
                 [this](std::string& text) {
                   ++saves;
-                  atomic_write_text(record(), text);
+                  atomic_write_text(record(), text, env());
                 },
             .after_failure = [this] { after_failure_saw = bytes(); }};
   }
@@ -50,7 +50,7 @@ class LedgerGateTest : public testing::SandboxTest {
 
 TEST_F(LedgerGateTest, ChangeIsSavedAndAnsweredFromTheSavedRecord) {
   write_file(record(), "a");
-  LedgerGate gate(data(), record(), "test");
+  LedgerGate gate(data(), record(), "test", env());
   const std::string answer = gate.change(
       file(),
       [](std::string& text) -> std::optional<std::string> {
@@ -64,7 +64,7 @@ TEST_F(LedgerGateTest, ChangeIsSavedAndAnsweredFromTheSavedRecord) {
 
 TEST_F(LedgerGateTest, EarlyAnswerWritesNothing) {
   write_file(record(), "a");
-  LedgerGate gate(data(), record(), "test");
+  LedgerGate gate(data(), record(), "test", env());
   const std::string answer = gate.change(
       file(),
       [](std::string& text) -> std::optional<std::string> {
@@ -103,11 +103,11 @@ TEST_F(LedgerGateTest, FailureInAnyStepLeavesTheFileAsTheLoadLeftIt) {
     LedgerFile<std::string> ledger = file(c.migrated);
     if (c.where == Where::save) {
       ledger.save = [this](std::string& text) {
-        atomic_write_text(record(), text);
+        atomic_write_text(record(), text, env());
         throw std::runtime_error("disk full");
       };
     }
-    LedgerGate gate(data(), record(), "test");
+    LedgerGate gate(data(), record(), "test", env());
     EXPECT_THROW(gate.change(
                      ledger,
                      [&](std::string& text) -> std::optional<std::string> {
@@ -130,7 +130,7 @@ TEST_F(LedgerGateTest, AfterFailureMayReplaceTheError) {
   write_file(record(), "a");
   LedgerFile<std::string> ledger = file();
   ledger.after_failure = [] { throw std::invalid_argument("the record cannot be read"); };
-  LedgerGate gate(data(), record(), "test");
+  LedgerGate gate(data(), record(), "test", env());
   EXPECT_THROW(gate.change(
                    ledger,
                    [](std::string&) -> std::optional<std::string> { throw std::runtime_error("x"); },
@@ -141,19 +141,19 @@ TEST_F(LedgerGateTest, AfterFailureMayReplaceTheError) {
 
 TEST_F(LedgerGateTest, BothLocksAreHeldWhileTheGateLives) {
   {
-    LedgerGate gate(data(), record(), "test");
+    LedgerGate gate(data(), record(), "test", env());
     gate.change(
         file(),
         [this](std::string&) -> std::optional<std::string> {
-          EXPECT_THROW(state_lock(data()), LockReentryError);
-          EXPECT_THROW(file_lock(record()), LockReentryError);
+          EXPECT_THROW(state_lock(data(), env()), LockReentryError);
+          EXPECT_THROW(file_lock(record(), env()), LockReentryError);
           return std::string();
         },
         [](std::string& text) { return text; });
-    EXPECT_THROW(file_lock(record()), LockReentryError) << "held until the answer is built";
+    EXPECT_THROW(file_lock(record(), env()), LockReentryError) << "held until the answer is built";
   }
-  EXPECT_NO_THROW(state_lock(data()));
-  EXPECT_NO_THROW(file_lock(record()));
+  EXPECT_NO_THROW(state_lock(data(), env()));
+  EXPECT_NO_THROW(file_lock(record(), env()));
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ std::string_view write_failure_message(WriteFailureCause cause);
 // it, when the scope ends (also by an exception).
 class [[nodiscard]] FileLock {
  public:
-  explicit FileLock(const fs::path& store_path, const platform::Env& env = platform::system_env());
+  explicit FileLock(const fs::path& store_path, const platform::Env& env);
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
@@ -158,9 +158,9 @@ class [[nodiscard]] FileLock {
 
 // `<folder>/.<name>.lock` for a store `<folder>/<name>`.
 fs::path lock_file_path(const fs::path& store_path);
-FileLock file_lock(const fs::path& store_path, const platform::Env& env = platform::system_env());
+FileLock file_lock(const fs::path& store_path, const platform::Env& env);
 // The records-directory lock: file_lock of <data_directory>/.state.
-FileLock state_lock(const fs::path& data_directory, const platform::Env& env = platform::system_env());
+FileLock state_lock(const fs::path& data_directory, const platform::Env& env);
 
 // Crash-safe replacement of `path` (parent created if missing). Takes no
 // lock: the caller holds the store's lock. The file ends with mode 0600.
@@ -172,18 +172,17 @@ FileLock state_lock(const fs::path& data_directory, const platform::Env& env = p
 //
 // Every function here works through the Env it is given: its file system
 // for every file operation, its clock for the waits between retries and the
-// quarantine, backup and issue stamps. Without one, through the system's
-// seams (platform::system_env()).
+// quarantine, backup and issue stamps.
 void atomic_write_bytes(const fs::path& path, std::string_view payload,
-                        const platform::Env& env = platform::system_env());
+                        const platform::Env& env);
 // The same for a text held in pieces, written one after the other into the
 // same temporary file (a long text that is mostly kept pieces of an earlier
 // one is not put together in memory first).
 void atomic_write_pieces(const fs::path& path, std::span<const std::string_view> pieces,
-                         const platform::Env& env = platform::system_env());
+                         const platform::Env& env);
 void atomic_write_text(const fs::path& path, std::string_view payload,
-                       const platform::Env& env = platform::system_env());
-void atomic_write_json(const fs::path& path, const Json& payload, const platform::Env& env = platform::system_env());
+                       const platform::Env& env);
+void atomic_write_json(const fs::path& path, const Json& payload, const platform::Env& env);
 
 // The parsed store, or `default_value` when the file is missing or damaged
 // (damage is quarantined with a "corrupt_json" recovery issue first; so is
@@ -193,9 +192,8 @@ void atomic_write_json(const fs::path& path, const Json& payload, const platform
 // more times, 0.05, 0.1 and 0.2 s apart). Takes no lock. An expected type of
 // int64, uint64 or double accepts any number. The parsed value is built in
 // `storage` (the default: the heap).
-Json safe_load_json(const fs::path& path, const Json& default_value,
-                    boost::json::kind expected_type = boost::json::kind::object, boost::json::storage_ptr storage = {},
-                    const platform::Env& env = platform::system_env());
+Json safe_load_json(const fs::path& path, const Json& default_value, boost::json::kind expected_type,
+                    boost::json::storage_ptr storage, const platform::Env& env);
 
 // safe_load_json in two halves, for a reader that keeps what it parsed and
 // reads the bytes first to see whether they changed. The bytes of the store
@@ -203,18 +201,18 @@ Json safe_load_json(const fs::path& path, const Json& default_value,
 // is missing; a file that is not regular or too large is quarantined as
 // safe_load_json quarantines it, and answers false too.
 bool read_store_bytes_into(const fs::path& path, std::string& out,
-                           const platform::Env& env = platform::system_env());
+                           const platform::Env& env);
 // Those bytes, read from `path`, parsed into `storage`; or `default_value`
 // when they are not a store of the expected type (the file is quarantined).
 Json parse_store_bytes(const fs::path& path, std::string_view bytes, const Json& default_value,
-                       boost::json::kind expected_type = boost::json::kind::object,
-                       boost::json::storage_ptr storage = {}, const platform::Env& env = platform::system_env());
+                       boost::json::kind expected_type, boost::json::storage_ptr storage,
+                       const platform::Env& env);
 
 // The bytes of a store, or nothing when it is missing (a failing read is
 // tried three more times, 0.05, 0.1 and 0.2 s apart). Takes no lock. A file
 // that is not regular throws UnreadableFileError at once, one larger than
 // MAX_READ_BYTES StoreTooLargeError.
-std::optional<std::string> read_store_bytes(const fs::path& path, const platform::Env& env = platform::system_env());
+std::optional<std::string> read_store_bytes(const fs::path& path, const platform::Env& env);
 
 // Whether the file at `path` is a regular file holding exactly the bytes of
 // `pieces`, one after the other: read a chunk at a time and compared, never
@@ -222,17 +220,17 @@ std::optional<std::string> read_store_bytes(const fs::path& path, const platform
 // that then needs the bytes reads them with read_store_bytes_into, which
 // reports what went wrong). Takes no lock; changes nothing.
 bool store_holds(const fs::path& path, std::span<const std::string_view> pieces,
-                 const platform::Env& env = platform::system_env());
+                 const platform::Env& env);
 
 // Moves the file into <folder>/quarantine/, writes its sidecar note and
 // registers the recovery issue (record = the file's name). Returns the
 // isolated file's absolute path. Takes the recovery store's lock.
 fs::path quarantine_file(const fs::path& path, std::string_view code, std::string_view message,
-                         const platform::Env& env = platform::system_env());
+                         const platform::Env& env);
 // The same without registering the issue (for the recovery store itself,
 // whose lock the registration would take again).
 fs::path isolate_file(const fs::path& path, std::string_view code, std::string_view message,
-                      const platform::Env& env = platform::system_env());
+                      const platform::Env& env);
 
 struct RecoveryIssue {
   std::string id;  // first 16 hex digits of sha256("<code>:<record>")
@@ -252,16 +250,14 @@ std::string recovery_issue_id(std::string_view code, std::string_view record);
 // to recovery/quarantine/ with a sidecar note and a "corrupt_json" or
 // "unsupported_schema" issue for it opens a fresh list.
 RecoveryIssue register_recovery_issue(std::string_view code, std::string_view record, std::string_view message,
-                                      std::optional<std::string> quarantined_path = std::nullopt,
-                                      const platform::Env& env = platform::system_env());
-std::vector<RecoveryIssue> recovery_issues(const platform::Env& env = platform::system_env());
-bool clear_recovery_issue(std::string_view issue_id, const platform::Env& env = platform::system_env());
+                                      std::optional<std::string> quarantined_path, const platform::Env& env);
+std::vector<RecoveryIssue> recovery_issues(const platform::Env& env);
+bool clear_recovery_issue(std::string_view issue_id, const platform::Env& env);
 
 // Byte copy (with modification time and permission bits) into
 // <folder>/backups/files/<name>.<label>.<stamp>.bak, on disk when it returns.
 // Nothing when the file does not exist.
-std::optional<fs::path> backup_file(const fs::path& path, std::string_view label = "pre-migration",
-                                    const platform::Env& env = platform::system_env());
+std::optional<fs::path> backup_file(const fs::path& path, std::string_view label, const platform::Env& env);
 
 // Malformed CSV rows isolated as CRLF CSV with a sidecar note and a
 // "malformed_csv_rows" issue. Nothing when `rows` is empty. The file name
@@ -271,6 +267,6 @@ using CsvRow = std::map<std::string, std::string>;
 std::optional<fs::path> write_quarantined_csv_rows(std::string_view source_name,
                                                    const std::vector<std::string>& fieldnames,
                                                    const std::vector<CsvRow>& rows, const fs::path& data_directory,
-                                                   const platform::Env& env = platform::system_env());
+                                                   const platform::Env& env);
 
 }  // namespace marrowkit::storage

@@ -127,12 +127,12 @@ Json object_with(std::string_view key, Json value) {
 TEST_F(StorageTest, LockFilesAreNamedAfterTheirStore) {
   EXPECT_EQ(lock_file_path(store("journal.json")), data() / ".journal.json.lock");
   {
-    FileLock lock = state_lock(data());
+    FileLock lock = state_lock(data(), env());
     EXPECT_EQ(lock.lock_path().filename(), "..state.lock");
   }
   const fs::path nested = data() / "not" / "yet" / "wheel_AAPL.json";
   {
-    FileLock lock = file_lock(nested);
+    FileLock lock = file_lock(nested, env());
     EXPECT_TRUE(fs::exists(data() / "not" / "yet" / ".wheel_AAPL.json.lock"));
   }
   EXPECT_FALSE(fs::exists(nested));  // the store itself is not created
@@ -144,17 +144,17 @@ TEST_F(StorageTest, AskingAgainForAHeldLockFailsAtOnce) {
   fs::create_directories(data() / "sub");
   fs::create_directory_symlink(data(), root_.path() / "link");
   {
-    FileLock held = file_lock(store("journal.json"));
-    EXPECT_THROW((void)file_lock(store("journal.json")), LockReentryError);
+    FileLock held = file_lock(store("journal.json"), env());
+    EXPECT_THROW((void)file_lock(store("journal.json"), env()), LockReentryError);
     // Other spellings of the same file are the same lock.
-    EXPECT_THROW((void)file_lock(data() / "sub" / ".." / "journal.json"), LockReentryError);
-    EXPECT_THROW((void)file_lock(root_.path() / "link" / "journal.json"), LockReentryError);
+    EXPECT_THROW((void)file_lock(data() / "sub" / ".." / "journal.json", env()), LockReentryError);
+    EXPECT_THROW((void)file_lock(root_.path() / "link" / "journal.json", env()), LockReentryError);
     // Another store's lock is free.
-    FileLock other = file_lock(store("decision_desk.json"));
-    FileLock state = state_lock(data());
-    EXPECT_THROW((void)state_lock(data()), LockReentryError);
+    FileLock other = file_lock(store("decision_desk.json"), env());
+    FileLock state = state_lock(data(), env());
+    EXPECT_THROW((void)state_lock(data(), env()), LockReentryError);
   }
-  FileLock again = file_lock(store("journal.json"));  // released: free again
+  FileLock again = file_lock(store("journal.json"), env());  // released: free again
 }
 
 TEST_F(StorageTest, LockExcludesOtherThreads) {
@@ -165,11 +165,11 @@ TEST_F(StorageTest, LockExcludesOtherThreads) {
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 15; ++i) {
-        FileLock lock = file_lock(path);
+        FileLock lock = file_lock(path, env());
         if (inside.fetch_add(1) != 0) ++overlaps;
-        Json value = safe_load_json(path, object_with("n", 0));
+        Json value = safe_load_json(path, object_with("n", 0), boost::json::kind::object, {}, env());
         value.get_object()["n"] = value.get_object()["n"].get_int64() + 1;
-        atomic_write_json(path, value);
+        atomic_write_json(path, value, env());
         inside.fetch_sub(1);
       }
     });
@@ -199,14 +199,14 @@ int wait_for(pid_t pid) {
 
 TEST_F(StorageTest, LockExcludesOtherProcesses) {
   const fs::path path = store("counter.json");
-  atomic_write_json(path, object_with("n", 0));
+  atomic_write_json(path, object_with("n", 0), env());
   const auto increments = [&path](int times) {
     for (int i = 0; i < times; ++i) {
-      FileLock lock = file_lock(path);
-      Json value = safe_load_json(path, object_with("n", 0));
+      FileLock lock = file_lock(path, platform::system_env());
+      Json value = safe_load_json(path, object_with("n", 0), boost::json::kind::object, {}, platform::system_env());
       const std::int64_t n = value.get_object()["n"].get_int64();
       value.get_object()["n"] = n + 1;
-      atomic_write_json(path, value);
+      atomic_write_json(path, value, platform::system_env());
     }
     return 0;
   };
@@ -224,7 +224,7 @@ TEST_F(StorageTest, LockExcludesOtherProcesses) {
 
 TEST_F(StorageTest, HeldLockIsAnOperatingSystemLockAndNotInherited) {
   const fs::path path = store("journal.json");
-  FileLock lock = file_lock(path);
+  FileLock lock = file_lock(path, env());
   // Another process cannot take the lock file's flock while it is held.
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -258,17 +258,17 @@ TEST_F(StorageTest, AtomicWriteJsonWritesTheStoreFormWithMode0600) {
   JsonObject value;
   value["schema_version"] = 1;
   value["note"] = "caf\xC3\xA9";
-  atomic_write_json(path, value);
+  atomic_write_json(path, value, env());
   EXPECT_EQ(read_file(path), "{\n  \"note\": \"caf\xC3\xA9\",\n  \"schema_version\": 1\n}\n");
   EXPECT_EQ(mode_of(path), 0600);
   EXPECT_EQ(list_dir(path.parent_path()), std::vector<std::string>{"journal.json"});
 
   write_file(path, "old");
   ::chmod(path.c_str(), 0644);
-  atomic_write_text(path, "new text");
+  atomic_write_text(path, "new text", env());
   EXPECT_EQ(read_file(path), "new text");
   EXPECT_EQ(mode_of(path), 0600);
-  EXPECT_THROW(atomic_write_text(path, "bad \xC3"), InvalidValueError);
+  EXPECT_THROW(atomic_write_text(path, "bad \xC3", env()), InvalidValueError);
   EXPECT_EQ(read_file(path), "new text");
 }
 
@@ -340,12 +340,12 @@ TEST_F(StorageTest, PiecesAreWrittenInOrderAndComparedWithTheFile) {
   const std::vector<std::string_view> pieces = {"{\n  \"a\": ", big, "\n}\n"};
   write_file(path, "old");
   ::chmod(path.c_str(), 0644);
-  atomic_write_pieces(path, pieces);
+  atomic_write_pieces(path, pieces, env());
   const std::string whole = "{\n  \"a\": " + big + "\n}\n";
   EXPECT_EQ(read_file(path), whole);
   EXPECT_EQ(mode_of(path), 0600);
-  EXPECT_TRUE(store_holds(path, pieces));
-  EXPECT_TRUE(store_holds(path, std::vector<std::string_view>{whole}));
+  EXPECT_TRUE(store_holds(path, pieces, env()));
+  EXPECT_TRUE(store_holds(path, std::vector<std::string_view>{whole}, env()));
 
   std::string differs = whole;
   differs[(1 << 20) + 3] = 'y';
@@ -360,13 +360,13 @@ TEST_F(StorageTest, PiecesAreWrittenInOrderAndComparedWithTheFile) {
   };
   for (const auto& [name, bytes] : other_files) {
     write_file(path, bytes);
-    EXPECT_FALSE(store_holds(path, pieces)) << name;
+    EXPECT_FALSE(store_holds(path, pieces, env())) << name;
   }
-  EXPECT_FALSE(store_holds(store("missing.json"), pieces));
+  EXPECT_FALSE(store_holds(store("missing.json"), pieces, env()));
   fs::create_directory(store("folder.json"));
-  EXPECT_FALSE(store_holds(store("folder.json"), std::vector<std::string_view>{}));
+  EXPECT_FALSE(store_holds(store("folder.json"), std::vector<std::string_view>{}, env()));
   write_file(path, "");
-  EXPECT_TRUE(store_holds(path, std::vector<std::string_view>{}));
+  EXPECT_TRUE(store_holds(path, std::vector<std::string_view>{}, env()));
 
   // A failed write of pieces leaves the old bytes and no temporary.
   write_file(path, "old");
@@ -473,7 +473,7 @@ TEST_F(StorageTest, DamagedStoresAreIsolatedWithANoteAndOneIssue) {
     EXPECT_EQ(issues[0].detected_at, NOW);
 
     // The next write makes a fresh file in its place.
-    atomic_write_json(path, fallback);
+    atomic_write_json(path, fallback, env());
     EXPECT_EQ(safe_load_json(path, JsonObject{}, boost::json::kind::object, {}, env_), fallback) << c.name;
   }
 }
@@ -918,7 +918,7 @@ class KillAtSync : public FileSystem {
 
 TEST_F(StorageTest, AWriterHoldingTheLockSweepsTheOrphanedTemporariesOfItsStore) {
   const fs::path path = store("wheel_AAPL.json");
-  atomic_write_json(path, JsonObject{{"v", 1}});
+  atomic_write_json(path, JsonObject{{"v", 1}}, env());
   // A writer killed between creating its temporary and the rename.
   for (int kill = 0; kill < 3; ++kill) {
     const pid_t pid = ::fork();
@@ -943,14 +943,14 @@ TEST_F(StorageTest, AWriterHoldingTheLockSweepsTheOrphanedTemporariesOfItsStore)
   for (const auto& name : others) write_file(data() / name, "x");
 
   // Without the lock nothing is swept: its writer might still be at work.
-  atomic_write_json(path, JsonObject{{"v", 3}});
+  atomic_write_json(path, JsonObject{{"v", 3}}, env());
   EXPECT_EQ(temporaries_of(data(), "wheel_AAPL.json").size(), 1u + 3u);
 
   auto log = std::make_shared<MemorySink>();
   ScopedLogSink log_scope(log);
   {
-    FileLock lock = file_lock(path);
-    atomic_write_json(path, JsonObject{{"v", 4}});
+    FileLock lock = file_lock(path, env());
+    atomic_write_json(path, JsonObject{{"v", 4}}, env());
   }
   EXPECT_EQ(read_file(path), "{\n  \"v\": 4\n}\n");
   std::vector<std::string> left = temporaries_of(data(), "wheel_AAPL.json");
@@ -973,8 +973,8 @@ TEST_F(StorageTest, FoldersAndFilesAreTheOwnersAloneWhateverTheUmask) {
     const mode_t previous = ::umask(mask);
     const fs::path path = data() / "records" / "wheel_LEG.json";
     {
-      FileLock lock = file_lock(path);
-      atomic_write_json(path, JsonObject{{"v", 1}});
+      FileLock lock = file_lock(path, env());
+      atomic_write_json(path, JsonObject{{"v", 1}}, env());
     }
     ::chmod(path.c_str(), 0644);
     const auto backup = backup_file(path, "schema-v1", env_);
@@ -1008,7 +1008,7 @@ TEST_F(StorageTest, APlantedLinkIsNeverFollowed) {
   fs::create_directories(data());
   // The lock file.
   fs::create_symlink(outside / "x", data() / ".wheel_AAPL.json.lock");
-  EXPECT_THROW((void)file_lock(path), LinkedEntryError);
+  EXPECT_THROW((void)file_lock(path, env()), LinkedEntryError);
   EXPECT_FALSE(fs::exists(outside / "x"));
   fs::remove(data() / ".wheel_AAPL.json.lock");
   // Each refusal leaves a notice that names the link.
@@ -1062,7 +1062,7 @@ TEST_F(StorageTest, AFolderThatRefusesWritesIsStillReadUnderItsLocks) {
   const fs::path kept = store("wheel_AAPL.json"), copied = store("journal.json");
   atomic_write_json(kept, JsonObject{{"a", 1}}, env_);
   atomic_write_json(copied, JsonObject{{"b", 2}}, env_);
-  { FileLock lock = file_lock(kept); }
+  { FileLock lock = file_lock(kept, env()); }
   // A read-only copy: one store's lock file is there, the other's never was.
   fs::remove(lock_file_path(copied));
   ASSERT_TRUE(disk.remount_read_only());
@@ -1080,8 +1080,8 @@ TEST_F(StorageTest, AFolderThatRefusesWritesIsStillReadUnderItsLocks) {
     EXPECT_EQ(safe_load_json(path, JsonObject{}, boost::json::kind::object, {}, env_), before);
   }
   // A folder that cannot be made holds nothing to read.
-  EXPECT_EQ(safe_load_json(data() / "recovery" / "x.json", JsonObject{}), JsonObject{});
-  { FileLock lock = file_lock(data() / "recovery" / "x.json"); }
+  EXPECT_EQ(safe_load_json(data() / "recovery" / "x.json", JsonObject{}, boost::json::kind::object, {}, env()), JsonObject{});
+  { FileLock lock = file_lock(data() / "recovery" / "x.json", env()); }
   EXPECT_TRUE(recovery_issues(env_).empty());
   EXPECT_FALSE(entry_exists(lock_file_path(copied)));
 }
@@ -1155,8 +1155,8 @@ TEST_F(StorageTest, WhatIsNoRegularFileIsIsolatedAtOnceAndWhatIsTooLargeIsRefuse
   std::string bytes;
   for (const auto& read : std::vector<std::function<void()>>{
            [&] { safe_load_json(store("wheel_HUGE.json"), JsonObject{}, boost::json::kind::object, {}, env_); },
-           [&] { read_store_bytes_into(store("wheel_HUGE.json"), bytes); },
-           [&] { read_store_bytes(store("wheel_HUGE.json")); }}) {
+           [&] { read_store_bytes_into(store("wheel_HUGE.json"), bytes, env()); },
+           [&] { read_store_bytes(store("wheel_HUGE.json"), env()); }}) {
     try {
       read();
       ADD_FAILURE() << "a store over the bound was read";

@@ -36,7 +36,7 @@ class RecordFileGuard {
  public:
   // `ledger` names the logger of a failed put-back ("wheel", "crypto").
   RecordFileGuard(std::filesystem::path path, std::string ledger,
-                  const platform::Env& env = platform::system_env());
+                  const platform::Env& env);
   ~RecordFileGuard();
   RecordFileGuard(const RecordFileGuard&) = delete;
   RecordFileGuard& operator=(const RecordFileGuard&) = delete;

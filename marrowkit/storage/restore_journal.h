@@ -35,7 +35,7 @@
 //
 // Every file operation (the journal's writes, the recovery's moves,
 // removals, isolations and its recovery issue) goes through the Env handed
-// in (the system's seams when none is).
+// in.
 //
 // Locks: none of its own. recover_interrupted_restore runs under the caller's
 // records-directory lock (the all-records wheel status), which also keeps it
@@ -117,7 +117,7 @@ fs::path restore_holding_folder(const fs::path& folder, std::string_view token);
 std::string restore_journal_text(const RestoreJournal& journal);
 // Writes (or rewrites) the journal with the atomic writer.
 void write_restore_journal(const fs::path& data_directory, const RestoreJournal& journal,
-                           const platform::Env& env = platform::system_env());
+                           const platform::Env& env);
 
 // Finishes or undoes every interrupted swap whose journal lies in the records
 // directory, in name order. True when at least one journal was found. The
@@ -127,8 +127,8 @@ void write_restore_journal(const fs::path& data_directory, const RestoreJournal&
 // caller and leaves the journal for the next attempt.
 bool recover_interrupted_restore(const fs::path& data_directory,
                                  const std::optional<fs::path>& product_directory,
-                                 const platform::Env& env = platform::system_env());
+                                 const platform::Env& env);
 // The same with the product directory the environment pins.
-bool recover_interrupted_restore(const fs::path& data_directory, const platform::Env& env = platform::system_env());
+bool recover_interrupted_restore(const fs::path& data_directory, const platform::Env& env);
 
 }  // namespace marrowkit::storage

@@ -40,7 +40,7 @@ class RestoreRecoveryTest : public testing::SandboxTest {
     for (const auto& d : destinations) journal.destinations.push_back(d.string());
     journal.phase = std::string(phase);
     journal.digests = digests_;
-    write_restore_journal(records(), journal);
+    write_restore_journal(records(), journal, env());
   }
 
   // The digests a journal records of what the swap placed (none: a journal
@@ -50,7 +50,7 @@ class RestoreRecoveryTest : public testing::SandboxTest {
     digests_[destination.string()] = sha256_hex(placed_text);
   }
 
-  bool recover() { return recover_interrupted_restore(records(), product()); }
+  bool recover() { return recover_interrupted_restore(records(), product(), env()); }
 
   // Every name in `folder` that is neither a lock file nor one of the preserved folders.
   std::vector<std::string> visible(const fs::path& folder) {
@@ -103,8 +103,8 @@ TEST_F(RestoreRecoveryTest, NoJournalChangesNothing) {
   write_file(records() / "wheel_AAPL.json", "{}");
   EXPECT_FALSE(recover());
   EXPECT_EQ(visible(records()), std::vector<std::string>{"wheel_AAPL.json"});
-  EXPECT_TRUE(recovery_issues().empty());
-  EXPECT_FALSE(recover_interrupted_restore(root_.path() / "missing", std::nullopt));
+  EXPECT_TRUE(recovery_issues(env()).empty());
+  EXPECT_FALSE(recover_interrupted_restore(root_.path() / "missing", std::nullopt, env()));
 }
 
 TEST_F(RestoreRecoveryTest, PlacedSwapIsCompletedWithoutIssue) {
@@ -114,7 +114,7 @@ TEST_F(RestoreRecoveryTest, PlacedSwapIsCompletedWithoutIssue) {
   EXPECT_EQ(read_file(records() / "wheel_BOTH.json"), "both-new");
   EXPECT_EQ(read_file(product() / "settings.json"), "settings-new");
   EXPECT_FALSE(fs::exists(restore_holding_folder(product(), kToken)));
-  EXPECT_TRUE(recovery_issues().empty());
+  EXPECT_TRUE(recovery_issues(env()).empty());
 }
 
 // Either earlier phase is undone: the state from before the restore comes
@@ -205,7 +205,7 @@ TEST_F(RestoreRecoveryTest, EmptyPreRestoreBackupCountsAsNone) {
   journal.parents = {records().string()};
   journal.destinations = {(records() / "wheel_A.json").string()};
   journal.phase = std::string(RESTORE_PHASE_HOLDING);
-  write_restore_journal(records(), journal);
+  write_restore_journal(records(), journal, env());
   EXPECT_TRUE(recover());
   auto interrupted = issues_with(RESTORE_INTERRUPTED_CODE);
   ASSERT_EQ(interrupted.size(), 1u);
@@ -230,7 +230,7 @@ TEST_F(RestoreRecoveryTest, JournalNeverReachesOutsideTheRecordsAndProductFolder
                           "wheel_rel.json"};
   journal.phase = std::string(RESTORE_PHASE_RENAMING);
   fs::create_directories(records() / "quarantine");
-  write_restore_journal(records(), journal);
+  write_restore_journal(records(), journal, env());
 
   EXPECT_TRUE(recover());
   EXPECT_EQ(read_file(elsewhere / "wheel_X.json"), "not ours");
@@ -280,8 +280,8 @@ TEST_F(RestoreRecoveryTest, TheSwapsOwnFilesArePutBackWithoutIsolation) {
   EXPECT_EQ(visible(records()), (std::vector<std::string>{"wheel_BOTH.json", "wheel_OLD.json"}));
   EXPECT_EQ(read_file(records() / "wheel_BOTH.json"), "both-old");
   EXPECT_EQ(read_file(product() / "settings.json"), "settings-old");
-  ASSERT_EQ(recovery_issues().size(), 1u);
-  EXPECT_EQ(recovery_issues()[0].code, RESTORE_INTERRUPTED_CODE);
+  ASSERT_EQ(recovery_issues(env()).size(), 1u);
+  EXPECT_EQ(recovery_issues(env())[0].code, RESTORE_INTERRUPTED_CODE);
   EXPECT_FALSE(fs::exists(records() / "quarantine"));
   EXPECT_FALSE(fs::exists(product() / "quarantine"));
 
@@ -299,7 +299,7 @@ TEST_F(RestoreRecoveryTest, TheSwapsOwnFilesArePutBackWithoutIsolation) {
 TEST_F(RestoreRecoveryTest, APlacedFolderIsKnownByItsContents) {
   write_file(held(records(), "imports") / "a.csv", "1");
   write_file(records() / "imports" / "b.csv", "restored");
-  digests_[(records() / "imports").string()] = entry_digest(records() / "imports");
+  digests_[(records() / "imports").string()] = entry_digest(records() / "imports", env());
   write_journal(RESTORE_PHASE_RENAMING, {records() / "imports"});
   EXPECT_TRUE(recover());
   EXPECT_EQ(list_dir(records() / "imports"), std::vector<std::string>{"a.csv"});
@@ -329,7 +329,7 @@ TEST_F(RestoreRecoveryTest, LeftoversWithoutAJournalAreSwept) {
   for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
   EXPECT_FALSE(fs::exists(restore_staged_path(records() / "imports", other)));
   for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
-  EXPECT_TRUE(recovery_issues().empty());
+  EXPECT_TRUE(recovery_issues(env()).empty());
 }
 
 TEST(RestoreJournalText, IsOneSortedAsciiLine) {

@@ -50,7 +50,7 @@ StageRefusal refuse_on_field(std::string field, std::string sentence) {
   };
 }
 
-StageStore::StageStore(StageKind kind) : kind_(std::move(kind)) {}
+StageStore::StageStore(StageKind kind, const platform::Env& env) : kind_(std::move(kind)), env_(env) {}
 
 void StageStore::refuse(StageProblem problem) const {
   if (kind_.refuse) kind_.refuse(problem);
@@ -66,12 +66,12 @@ StageRead StageStore::load(const fs::path& path, bool check_version) const {
   StageRead found;
   Json value;
   if (kind_.isolate_damage) {
-    value = safe_load_json(path, Json(nullptr), boost::json::kind::object, {}, kind_.env);
+    value = safe_load_json(path, Json(nullptr), boost::json::kind::object, {}, env_);
     if (!value.is_object()) return found;  // missing, or isolated just now
   } else {
     std::optional<std::string> bytes;
     try {
-      bytes = read_store_bytes(path, kind_.env);
+      bytes = read_store_bytes(path, env_);
     } catch (const std::exception&) {
       found.problem = StageProblem::unreadable;
       return found;
@@ -101,7 +101,7 @@ Json StageStore::read(std::string_view id) const {
   if (kind_.locking == StageLocking::folder_writes) {
     found = load(stage_path);
   } else {
-    FileLock lock = file_lock(stage_path, kind_.env);
+    FileLock lock = file_lock(stage_path, env_);
     found = load(stage_path);
   }
   if (!found.stage) refuse(found.problem);
@@ -111,12 +111,12 @@ Json StageStore::read(std::string_view id) const {
 namespace {
 
 // The lock every write and removal of `stage_path` takes under `kind`.
-FileLock write_lock(const StageKind& kind, const fs::path& stage_path) {
-  if (kind.locking != StageLocking::folder_writes) return file_lock(stage_path, kind.env);
+FileLock write_lock(const StageKind& kind, const fs::path& stage_path, const platform::Env& env) {
+  if (kind.locking != StageLocking::folder_writes) return file_lock(stage_path, env);
   // Every write in the folder holds this lock: temporaries its holder finds
   // were left by a writer that died.
-  FileLock lock = file_lock(kind.folder, kind.env);
-  remove_orphaned_temporaries_in(kind.folder, *kind.env.fs);
+  FileLock lock = file_lock(kind.folder, env);
+  remove_orphaned_temporaries_in(kind.folder, *env.fs);
   return lock;
 }
 
@@ -133,13 +133,13 @@ void StageStore::write(const Json& stage) const {
     throw std::logic_error("A stage is written only under a canonical stage id.");
   }
   const fs::path stage_path = path(id->get_string());
-  FileLock lock = write_lock(kind_, stage_path);
-  atomic_write_json(stage_path, stage, kind_.env);
+  FileLock lock = write_lock(kind_, stage_path, env_);
+  atomic_write_json(stage_path, stage, env_);
 }
 
 void StageStore::remove(std::string_view id) const {
   const fs::path stage_path = path(id);
-  FileLock lock = write_lock(kind_, stage_path);
+  FileLock lock = write_lock(kind_, stage_path, env_);
   remove_quietly(stage_path);
 }
 
@@ -171,7 +171,7 @@ void StageStore::sweep(platform::SysTime now) const {
   const bool locked = kind_.locking == StageLocking::per_stage_swept;
   for (const fs::path& stage_path : stages) {
     std::optional<FileLock> lock;
-    if (locked) lock.emplace(stage_path, kind_.env);
+    if (locked) lock.emplace(stage_path, env_);
     StageRead found = load(stage_path, false);
     if (found.stage && !expired(*found.stage, now)) continue;
     remove_quietly(stage_path);  // already isolated when it was damaged and the kind isolates
@@ -179,7 +179,7 @@ void StageStore::sweep(platform::SysTime now) const {
   // Each stage is written once under its own lock: temporaries found by the
   // holder of that lock were left by a writer that died (and a stage id is
   // never written again, so no later write of it would find them).
-  if (locked) sweep_orphaned_temporaries_in(kind_.folder, [](std::string_view) { return true; }, kind_.env);
+  if (locked) sweep_orphaned_temporaries_in(kind_.folder, [](std::string_view) { return true; }, env_);
 }
 
 }  // namespace marrowkit::storage

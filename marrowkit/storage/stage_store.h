@@ -40,7 +40,7 @@
 //   StageStore stages({.folder = product / "import-staging", .ids = {StageIdShape::uuid},
 //                      .locking = StageLocking::per_stage, .isolate_damage = true, .schema_version = 1,
 //                      .expiry = StageExpiry{std::chrono::hours(24)},
-//                      .refuse = refuse_on_field("stage_id", "Import preview was not found.")});
+//                      .refuse = refuse_on_field("stage_id", "Import preview was not found.")}, env);
 //   stages.sweep(now);
 //   stages.write(stage);                     // stage["stage_id"] is an accepted id
 //   Json stored = stages.read(id);           // or the kind's refusal
@@ -99,9 +99,6 @@ struct StageKind {
   // Nothing: stages of the kind never expire and are never swept.
   std::optional<StageExpiry> expiry = std::nullopt;
   StageRefusal refuse = {};
-  // The seams its reads, locks and writes go through (the system's unless a
-  // caller hands in its own).
-  platform::Env env = platform::system_env();
 };
 
 // What the store reader found at a stage's path.
@@ -112,7 +109,8 @@ struct StageRead {
 
 class StageStore {
  public:
-  explicit StageStore(StageKind kind);
+  // Its reads, locks and writes go through `env`.
+  StageStore(StageKind kind, const platform::Env& env);
 
   const StageKind& kind() const { return kind_; }
   const std::filesystem::path& folder() const { return kind_.folder; }
@@ -149,6 +147,7 @@ class StageStore {
   [[noreturn]] void refuse(StageProblem problem) const;
 
   StageKind kind_;
+  platform::Env env_;
 };
 
 }  // namespace marrowkit::storage

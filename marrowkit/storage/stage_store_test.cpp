@@ -42,7 +42,7 @@ class StageStoreTest : public testing::SandboxTest {
             .refuse = [](StageProblem problem) { throw Refused{problem}; }};
   }
   StageStore per_stage(bool isolate = true) const {
-    return StageStore(kind(StageIdShape::uuid, StageLocking::per_stage, isolate));
+    return StageStore(kind(StageIdShape::uuid, StageLocking::per_stage, isolate), env());
   }
 
   static std::optional<StageProblem> problem_of(const std::function<void()>& call) {
@@ -89,7 +89,7 @@ TEST_F(StageStoreTest, EachIdFormAcceptsOnlyItsOwnIds) {
       {StageIdShape::prefixed_hex, "0123456789abcdef0123456789abcdef", false},
   };
   for (const Case& c : cases) {
-    const StageStore store(kind(c.shape, StageLocking::per_stage, true));
+    const StageStore store(kind(c.shape, StageLocking::per_stage, true), env());
     EXPECT_EQ(store.accepts(c.id), c.accepted) << c.id;
     if (c.accepted) {
       EXPECT_EQ(store.path(c.id), folder() / (c.id + ".json"));
@@ -109,7 +109,7 @@ TEST_F(StageStoreTest, EachIdFormAcceptsOnlyItsOwnIds) {
                                       ".research-stage-0123456789abcdef0123456789abcdef.json.lock"}));
 
   // The common refusal: one sentence on one field, whatever the problem.
-  const StageStore fielded({.folder = folder(), .refuse = refuse_on_field("stage_id", "Gone.")});
+  const StageStore fielded({.folder = folder(), .refuse = refuse_on_field("stage_id", "Gone.")}, env());
   try {
     fielded.read("nope");
     ADD_FAILURE() << "not refused";
@@ -139,14 +139,14 @@ TEST_F(StageStoreTest, StagesExpireJustAfterTheirTimeToLive) {
   days.expiry = StageExpiry{std::chrono::hours(48), "staged_on", [](std::string_view text) {
                               return platform::parse_timestamp(std::string(text) + "T00:00:00Z");
                             }};
-  const StageStore by_day(days);
+  const StageStore by_day(days, env());
   const Json on_day = JsonObject{{"staged_on", "2026-01-05"}};
   EXPECT_FALSE(by_day.expired(on_day, at("2026-01-07T00:00:00Z")));
   EXPECT_TRUE(by_day.expired(on_day, at("2026-01-07T00:00:00.000001Z")));
 
   StageKind forever = days;
   forever.expiry.reset();
-  EXPECT_FALSE(StageStore(forever).expired(Json(JsonArray{}), at("2100-01-01T00:00:00Z")));
+  EXPECT_FALSE(StageStore(forever, env()).expired(Json(JsonArray{}), at("2100-01-01T00:00:00Z")));
 }
 
 TEST_F(StageStoreTest, DamagedStagesAreIsolatedOnlyWhereTheKindSaysSo) {
@@ -184,7 +184,7 @@ TEST_F(StageStoreTest, SweepRemovesOnlyExpiredAndUnreadableStages) {
   for (StageLocking locking : {StageLocking::per_stage, StageLocking::per_stage_swept}) {
     for (bool isolate : {true, false}) {
       fs::remove_all(folder());
-      const StageStore store(kind(StageIdShape::uuid_v4_hex, locking, isolate));
+      const StageStore store(kind(StageIdShape::uuid_v4_hex, locking, isolate), env());
       store.write(stage(fresh, "2026-01-05T10:00:00+00:00"));
       store.write(stage(old, "2026-01-03T10:00:00+00:00"));
       write_file(store.path(broken), "[1,");
@@ -222,8 +222,8 @@ TEST_F(StageStoreTest, SweepRemovesOnlyExpiredAndUnreadableStages) {
   StageKind forever = kind(StageIdShape::uuid_v4_hex, StageLocking::per_stage, true);
   forever.expiry.reset();
   fs::remove_all(folder());
-  write_file(StageStore(forever).path(old), "[1,");
-  StageStore(forever).sweep(at("2100-01-01T00:00:00Z"));
+  write_file(StageStore(forever, env()).path(old), "[1,");
+  StageStore(forever, env()).sweep(at("2100-01-01T00:00:00Z"));
   EXPECT_EQ(list_dir(folder()), std::vector<std::string>{old + ".json"}) << "a kind that never expires is never swept";
 }
 
@@ -267,7 +267,7 @@ TEST_F(StageStoreTest, AStageIsWrittenInTheStoreFormUnderTheKindsLock) {
   // A kind locked by folder: the lock file sits beside the folder, and the
   // writer clears what a dead writer left in it first.
   fs::remove_all(folder());
-  const StageStore by_folder(kind(StageIdShape::prefixed_hex, StageLocking::folder_writes, false));
+  const StageStore by_folder(kind(StageIdShape::prefixed_hex, StageLocking::folder_writes, false), env());
   const std::string dead = std::string(".") + PREFIXED_ID + ".json.0a1b2c3d4e5f.tmp";
   write_file(folder() / dead, "{half");
   written["stage_id"] = PREFIXED_ID;

@@ -46,7 +46,7 @@ std::size_t remove_orphaned_temporaries(const fs::path& folder, std::string_view
 // removed (each removal is also logged, counted per store).
 std::size_t sweep_orphaned_temporaries_in(const fs::path& folder,
                                           const std::function<bool(std::string_view)>& is_store,
-                                          const platform::Env& env = platform::system_env());
+                                          const platform::Env& env);
 
 // For a folder every store of which is written only under one lock that
 // guards the whole folder, held by the caller (the phone's photos under the

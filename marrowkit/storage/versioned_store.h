@@ -138,12 +138,12 @@ struct LoadedStore {
 };
 
 // Loads under the caller's lock, through `env` (as every function here: its
-// file system, its clock; the system's seams when none is given).
+// file system, its clock).
 LoadedStore load_store(const fs::path& path, const StorePolicy& policy,
-                       const platform::Env& env = platform::system_env());
+                       const platform::Env& env);
 // Loads under the store's own lock.
 LoadedStore read_store(const fs::path& path, const StorePolicy& policy,
-                       const platform::Env& env = platform::system_env());
+                       const platform::Env& env);
 
 // Passed to a change that wants to decide whether its store is written.
 class StoreWrite {
@@ -176,7 +176,7 @@ void write_document(const fs::path& path, const StorePolicy& policy, JsonObject&
 // change(document, write).
 template <class Change>
 auto with_store(const fs::path& path, const StorePolicy& policy, Change&& change,
-                const platform::Env& env = platform::system_env()) {
+                const platform::Env& env) {
   FileLock lock(path, env);
   LoadedStore loaded = load_store(path, policy, env);
   detail::check_writable(path, policy, loaded, env);

@@ -44,7 +44,7 @@ class VersionedStoreTest : public testing::SandboxTest {
 };
 
 TEST_F(VersionedStoreTest, MissingFileGivesTheDefaultAndCreatesNothing) {
-  const LoadedStore loaded = read_store(store(), policy_with(OtherVersion::quarantine));
+  const LoadedStore loaded = read_store(store(), policy_with(OtherVersion::quarantine), env());
   EXPECT_EQ(loaded.state, LoadState::missing);
   EXPECT_EQ(loaded.document, (JsonObject{{"schema_version", 2}, {"items", JsonArray{}}}));
   EXPECT_FALSE(fs::exists(store()));
@@ -57,7 +57,7 @@ TEST_F(VersionedStoreTest, DamagedContentIsIsolatedAsCorruptJson) {
     SCOPED_TRACE(content);
     fs::remove_all(quarantine());
     write_file(store(), content);
-    const LoadedStore loaded = read_store(store(), policy_with(OtherVersion::keep));
+    const LoadedStore loaded = read_store(store(), policy_with(OtherVersion::keep), env());
     EXPECT_EQ(loaded.state, LoadState::damaged);
     EXPECT_EQ(loaded.document.at("items"), JsonArray{});
     EXPECT_FALSE(fs::exists(store()));
@@ -90,7 +90,7 @@ TEST_F(VersionedStoreTest, AnotherVersionIsQuarantinedAfterItsBackup) {
     SCOPED_TRACE(content);
     fs::remove_all(data());
     write_file(store(), content);
-    const LoadedStore loaded = read_store(store(), policy);
+    const LoadedStore loaded = read_store(store(), policy, env());
     EXPECT_EQ(loaded.state, LoadState::unsupported);
     EXPECT_FALSE(fs::exists(store()));
     ASSERT_TRUE(loaded.isolated);
@@ -106,21 +106,21 @@ TEST_F(VersionedStoreTest, AnotherVersionIsQuarantinedAfterItsBackup) {
   // Another version is reported as such even when its shape is off too.
   fs::remove_all(data());
   write_file(store(), R"({"schema_version": 3, "items": {}})");
-  EXPECT_EQ(read_store(store(), policy).state, LoadState::unsupported);
+  EXPECT_EQ(read_store(store(), policy, env()).state, LoadState::unsupported);
 }
 
 TEST_F(VersionedStoreTest, AKeptStoreOfAnotherVersionIsNeverReplaced) {
   const std::string content = R"({"schema_version": 3, "items": [1]})";
   write_file(store(), content);
   const StorePolicy policy = policy_with(OtherVersion::keep);
-  const LoadedStore loaded = read_store(store(), policy);
+  const LoadedStore loaded = read_store(store(), policy, env());
   EXPECT_EQ(loaded.state, LoadState::unsupported);
   EXPECT_EQ(loaded.stored_version, 3);
   EXPECT_EQ(loaded.document.at("items"), JsonArray{});
   EXPECT_TRUE(issues_with(UNSUPPORTED_SCHEMA_CODE).empty());
 
   bool ran = false;
-  EXPECT_THROW(with_store(store(), policy, [&](JsonObject&) { ran = true; }), UnsupportedStoreError);
+  EXPECT_THROW(with_store(store(), policy, [&](JsonObject&) { ran = true; }, env()), UnsupportedStoreError);
   EXPECT_FALSE(ran);
   EXPECT_EQ(read_file(store()), content);
   ASSERT_EQ(issues_with(UNSUPPORTED_SCHEMA_CODE).size(), 1u);
@@ -132,17 +132,17 @@ TEST_F(VersionedStoreTest, ARefusingStoreThrowsItsOwnRefusalAndStays) {
   const std::string content = R"({"schema_version": 1})";
   write_file(store(), content);
   StorePolicy policy = policy_with(OtherVersion::refuse);
-  EXPECT_THROW(read_store(store(), policy), UnsupportedStoreError);
+  EXPECT_THROW(read_store(store(), policy, env()), UnsupportedStoreError);
   policy.refuse = [](std::string_view) { throw RefusedStore(); };
-  EXPECT_THROW(read_store(store(), policy), RefusedStore);
-  EXPECT_THROW(with_store(store(), policy, [](JsonObject&) {}), RefusedStore);
+  EXPECT_THROW(read_store(store(), policy, env()), RefusedStore);
+  EXPECT_THROW(with_store(store(), policy, [](JsonObject&) {}, env()), RefusedStore);
   EXPECT_EQ(read_file(store()), content);
   EXPECT_TRUE(list_dir(quarantine()).empty());
 }
 
 TEST_F(VersionedStoreTest, AReplacedStoreIsWrittenOverAtTheNextWrite) {
   write_file(store(), R"({"schema_version": 5, "old": true})");
-  with_store(store(), policy_with(OtherVersion::replace), [](JsonObject& doc) { doc["items"].as_array().push_back(1); });
+  with_store(store(), policy_with(OtherVersion::replace), [](JsonObject& doc) { doc["items"].as_array().push_back(1); }, env());
   EXPECT_EQ(read_file(store()), "{\n  \"items\": [\n    1\n  ],\n  \"schema_version\": 2\n}\n");
 }
 
@@ -155,7 +155,7 @@ TEST_F(VersionedStoreTest, MigrationsBackUpAndWriteOnlyWhenTheyAskTo) {
                        {.from = 0, .apply = [](JsonObject& doc) { doc["items"] = JsonArray{"from none"}; }}};
 
   write_file(store(), R"({"schema_version": 1})");
-  LoadedStore loaded = read_store(store(), policy);
+  LoadedStore loaded = read_store(store(), policy, env());
   EXPECT_EQ(loaded.state, LoadState::migrated);
   EXPECT_EQ(loaded.stored_version, 1);
   EXPECT_EQ(loaded.document.at("schema_version"), 2);
@@ -166,7 +166,7 @@ TEST_F(VersionedStoreTest, MigrationsBackUpAndWriteOnlyWhenTheyAskTo) {
 
   const std::string unversioned = R"({"note": 1})";
   write_file(store(), unversioned);
-  loaded = read_store(store(), policy);
+  loaded = read_store(store(), policy, env());
   EXPECT_EQ(loaded.state, LoadState::migrated);
   EXPECT_EQ(loaded.document.at("items"), JsonArray{"from none"});
   EXPECT_EQ(read_file(store()), unversioned);  // in memory only
@@ -180,7 +180,7 @@ TEST_F(VersionedStoreTest, AChangeThatThrowsOrSkipsWritesNothing) {
                           [](JsonObject& doc) -> int {
                             doc["items"].as_array().push_back(1);
                             throw InvalidValueError("no");
-                          }),
+                          }, env()),
                InvalidValueError);
   EXPECT_EQ(read_file(store()), content);
 
@@ -188,7 +188,7 @@ TEST_F(VersionedStoreTest, AChangeThatThrowsOrSkipsWritesNothing) {
     doc["items"].as_array().push_back(1);
     write.skip();
     return 7;
-  });
+  }, env());
   EXPECT_EQ(skipped.result, 7);
   EXPECT_EQ(read_file(store()), content);
 
@@ -196,7 +196,7 @@ TEST_F(VersionedStoreTest, AChangeThatThrowsOrSkipsWritesNothing) {
     doc["schema_version"] = 99;  // the store sets its own version
     doc["items"].as_array().push_back("x");
     return std::string("done");
-  });
+  }, env());
   EXPECT_EQ(written.result, "done");
   EXPECT_EQ(written.document.at("schema_version"), 2);
   EXPECT_EQ(read_file(store()), "{\n  \"items\": [\n    \"x\"\n  ],\n  \"schema_version\": 2\n}\n");

@@ -397,7 +397,7 @@ class WheelBasisConversion : public SandboxTest {
   std::vector<std::string> backups() const { return list_dir(data() / "backups" / "files"); }
   std::vector<std::string> issue_codes() const {
     std::vector<std::string> codes;
-    for (const auto& issue : recovery_issues()) codes.push_back(issue.code);
+    for (const auto& issue : recovery_issues(env())) codes.push_back(issue.code);
     return codes;
   }
 
@@ -464,7 +464,7 @@ TEST_F(WheelBasisConversion, AFailedWriteKeepsTheFileAndOpensAnIssueUntilASave) 
   EXPECT_EQ(record.at("per_account_basis").at("saved"), Json(false));
   EXPECT_EQ(read_file(path), old_bytes);
   ASSERT_EQ(issue_codes(), std::vector<std::string>{"per_account_basis_unsaved"});
-  const auto issue = recovery_issues().front();
+  const auto issue = recovery_issues(env()).front();
   EXPECT_EQ(issue.record, "wheel_ABC.json");
   EXPECT_EQ(issue.id, unsaved_conversion_id(path));
   EXPECT_EQ(issue.message,

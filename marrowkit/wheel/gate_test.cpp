@@ -356,8 +356,8 @@ TEST_F(WheelGateTest, UndoConflictsAndRefusal) {
   EXPECT_FALSE(fs::exists(record_path("AAPL")));
 
   {
-    auto lock = state_lock(data_dir());
-    auto record_lock = file_lock(record_path("EMPTY"));
+    auto lock = state_lock(data_dir(), env());
+    auto record_lock = file_lock(record_path("EMPTY"), env());
     Json record = new_record("EMPTY");
     save_unlocked(record, record_path("EMPTY"));
   }

@@ -102,7 +102,7 @@ TEST_F(ImportRecoveryTest, RecordedImportOnlyLosesItsHoldingFolder) {
   EXPECT_TRUE(recover_interrupted_import(data()));
   EXPECT_EQ(visible(), (std::vector<std::string>{"wheel_AAPL.json", "wheel_KO.json", "wheel_MSFT.json"}));
   EXPECT_EQ(read_file(data() / "wheel_AAPL.json"), "aapl-imported");
-  EXPECT_TRUE(recovery_issues().empty());
+  EXPECT_TRUE(recovery_issues(env()).empty());
 }
 
 TEST_F(ImportRecoveryTest, HoldingPhaseIsPutBack) {
@@ -153,8 +153,8 @@ TEST_F(ImportRecoveryTest, RenamingPhaseIsPutBackCleanly) {
   EXPECT_EQ(visible(), (std::vector<std::string>{"wheel_AAPL.json", "wheel_KO.json"}));
   EXPECT_EQ(read_file(data() / "wheel_AAPL.json"), "aapl-before");
   EXPECT_EQ(read_file(data() / "wheel_KO.json"), "ko-untouched");
-  ASSERT_EQ(recovery_issues().size(), 1u);
-  EXPECT_EQ(recovery_issues()[0].code, IMPORT_INTERRUPTED_CODE);
+  ASSERT_EQ(recovery_issues(env()).size(), 1u);
+  EXPECT_EQ(recovery_issues(env())[0].code, IMPORT_INTERRUPTED_CODE);
   EXPECT_FALSE(fs::exists(data() / "quarantine"));
   EXPECT_FALSE(recover_interrupted_import(data()));
 }
@@ -240,7 +240,7 @@ TEST_F(ImportRecoveryTest, PlacementPutBackRestoresWithoutIssues) {
     EXPECT_EQ(visible(), (std::vector<std::string>{".import-journal-" + std::string(kToken) + ".json",
                                                    "wheel_AAPL.json", "wheel_KO.json"}));
     EXPECT_EQ(read_file(data() / "wheel_AAPL.json"), "aapl-before");
-    EXPECT_TRUE(recovery_issues().empty());
+    EXPECT_TRUE(recovery_issues(env()).empty());
   }
 }
 

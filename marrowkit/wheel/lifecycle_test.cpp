@@ -443,8 +443,8 @@ TEST_F(WheelLifecycleTest, ExpiryIsRecordedOnItsDayOnly) {
   leg.expiry = "someday";
   open_option_leg(broken, leg, std::nullopt, env_);
   {
-    auto lock = state_lock(data_dir());
-    auto record_lock = file_lock(record_path("E"));
+    auto lock = state_lock(data_dir(), env());
+    auto record_lock = file_lock(record_path("E"), env());
     save_unlocked(broken, record_path("E"), env_);
   }
   refused({}, "expiry", "The open option expiry is invalid. Correct it before recording expiry.");

@@ -385,7 +385,7 @@ TEST_F(ManualMarksTest, FileOfAnotherVersionOrMalformedIsRefusedEverywhereAndLef
   }
   EXPECT_EQ(list_dir(product()), (std::vector<std::string>{".manual-option-marks.json.lock",
                                                            "manual-option-marks.json"}));
-  EXPECT_TRUE(recovery_issues().empty());
+  EXPECT_TRUE(recovery_issues(env()).empty());
 }
 
 TEST_F(ManualMarksTest, DamagedFileIsIsolatedAndTheStoreStartsEmpty) {
@@ -404,7 +404,7 @@ TEST_F(ManualMarksTest, DamagedFileIsIsolatedAndTheStoreStartsEmpty) {
     if (name.find("-manual-option-marks.json") != std::string::npos && name.ends_with(".corrupt")) ++isolated;
   }
   EXPECT_EQ(isolated, damaged.size());
-  const auto issues = recovery_issues();
+  const auto issues = recovery_issues(env());
   ASSERT_EQ(issues.size(), 1u);
   EXPECT_EQ(issues[0].code, CORRUPT_JSON_CODE);
   EXPECT_EQ(issues[0].record, "manual-option-marks.json");

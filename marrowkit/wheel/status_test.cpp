@@ -159,7 +159,7 @@ TEST_F(WheelStatusTest, DamagedUnsupportedAndMalformedRecordsDoNotHideTheOthers)
             "send the diagnostics from Help to support.");
   EXPECT_FALSE(unreadable[0].quarantined_path);
   const std::string first_seen = unreadable[0].detected_at;
-  EXPECT_EQ(recovery_issues().size(), 3u);
+  EXPECT_EQ(recovery_issues(platform::system_env()).size(), 3u);
 
   clock.advance(std::chrono::hours(2));
   EXPECT_EQ(keys_of(all_status(false, env)), (std::vector<std::string>{"AAPL", "MSFT"}));
@@ -216,7 +216,7 @@ TEST_F(WheelStatusTest, EveryKindOfMalformedRecordIsReportedNotFatal) {
     Json damaged = healthy;
     c.damage(damaged.as_object());
     write_file(record_path("MAL"), store_text(damaged));
-    for (const auto& issue : recovery_issues()) clear_recovery_issue(issue.id);
+    for (const auto& issue : recovery_issues(env())) clear_recovery_issue(issue.id, env());
     Json all;
     ASSERT_NO_THROW(all = all_status());
     EXPECT_EQ(keys_of(all), std::vector<std::string>{"AAPL"});
@@ -301,8 +301,8 @@ TEST_F(WheelStatusTest, PositionWithoutSharesShowsLegsExactly) {
 
 TEST_F(WheelStatusTest, FieldsInOrderAndWithoutAnActiveCycle) {
   {
-    auto lock = state_lock(data());
-    auto record_lock = file_lock(record_path("FLAT"));
+    auto lock = state_lock(data(), env());
+    auto record_lock = file_lock(record_path("FLAT"), env());
     Json record = new_record("FLAT");
     save_unlocked(record, record_path("FLAT"));
   }
@@ -431,7 +431,7 @@ TEST_F(WheelStatusTest, PassRecoversAnInterruptedRestoreAndImportBeforeReading) 
   journal.parents = {data().string()};
   journal.destinations = {record_path("AAPL").string()};
   journal.phase = std::string(RESTORE_PHASE_HOLDING);
-  write_restore_journal(data(), journal);
+  write_restore_journal(data(), journal, env());
   // An import cut off while renaming: MSFT was replaced, KO created.
   write_shares("MSFT", 10, "3000");
   const std::string msft_before = read_file(record_path("MSFT"));
@@ -481,7 +481,7 @@ class KeptStatusTest : public WheelStatusTest {
           FILE* file = std::fopen(path.c_str(), "r+");
           code = file && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && std::fclose(file) == 0 ? 0 : 1;
         } else {
-          atomic_write_bytes(path, bytes);
+          atomic_write_bytes(path, bytes, platform::system_env());
         }
       } catch (...) {
         code = 1;

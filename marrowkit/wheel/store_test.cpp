@@ -43,7 +43,7 @@ class WheelStore : public SandboxTest {
   }
   std::vector<std::string> backups() const { return list_dir(data() / "backups" / "files"); }
   std::vector<std::string> quarantined() const { return list_dir(data() / "quarantine"); }
-  std::vector<RecoveryIssue> issues() const { return recovery_issues(); }
+  std::vector<RecoveryIssue> issues() const { return recovery_issues(env()); }
   // Names in the records directory other than the store's own folders.
   std::vector<std::string> record_files() const {
     std::vector<std::string> names;

@@ -90,7 +90,7 @@ std::vector<std::string> list_dir(const fs::path& folder) {
 
 std::vector<RecoveryIssue> issues_with(std::string_view code) {
   std::vector<RecoveryIssue> found;
-  for (auto& issue : recovery_issues())
+  for (auto& issue : recovery_issues(platform::system_env()))
     if (issue.code == code) found.push_back(issue);
   return found;
 }

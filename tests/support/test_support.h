@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "marrowkit/platform/process.h"
+#include "marrowkit/platform/seams.h"
 
 namespace marrowkit::storage {
 struct RecoveryIssue;  // marrowkit/storage/primitives.h
@@ -57,6 +58,8 @@ class SandboxTest : public ::testing::Test {
   fs::path data() const { return root_.path() / "data"; }
   fs::path product() const { return root_.path() / "product"; }
   fs::path support() const { return root_.path() / "support"; }
+  // The seams the code under test is handed: the real clock and file system.
+  const platform::Env& env() const { return platform::system_env(); }
 
   TempDir root_;
 
