@@ -309,23 +309,30 @@ export function watchPage(page) {
     const url = req.url();
     if (!new URL(url).pathname.startsWith("/api/")) return;
     const work = (async () => {
-      const res = await req.response();
-      if (!res) return;
-      let responseBody;
+      // What the browser saw is read first; a page closed by its test before
+      // the answer was read leaves nothing to check (every read of it throws).
+      let exchange;
       try {
-        responseBody = await res.body();
-      } catch {
-        return;  // the page went away before the answer was read
+        const res = await req.response();
+        if (!res) return;
+        exchange = {
+          method: req.method(),
+          url,
+          headers: await req.allHeaders(),
+          body: req.postDataBuffer(),
+          status: res.status(),
+          responseHeaders: await res.allHeaders(),
+        };
+        try {
+          exchange.responseBody = await res.body();
+        } catch {
+          return;  // the page went away before the answer was read
+        }
+      } catch (error) {
+        if (/has been closed/.test(String(error))) return;
+        throw error;
       }
-      await checkExchange({
-        method: req.method(),
-        url,
-        headers: await req.allHeaders(),
-        body: req.postDataBuffer(),
-        status: res.status(),
-        responseHeaders: await res.allHeaders(),
-        responseBody,
-      }, { standIn: fulfilled.has(req) });
+      await checkExchange(exchange, { standIn: fulfilled.has(req) });
     })().catch((error) => violations.push(`${req.method()} ${url}: the check itself failed: ${error}`));
     pending.add(work);
     own.add(work);
