@@ -59,7 +59,7 @@ std::string number_text(std::string_view value) {
 
 std::string number_text(const Json& value) {
   if (value.is_null()) return "";
-  return number_text(json_text(&value));
+  return number_text(text_or_value_text(&value));
 }
 
 std::string stable_id(std::string_view prefix, const std::vector<std::string>& parts) {
@@ -70,14 +70,6 @@ std::string stable_id(std::string_view prefix, const std::vector<std::string>& p
   }
   return std::string(prefix) + "-" + sha256_hex(joined).substr(0, 16);
 }
-
-std::string json_text(const Json* value) {
-  if (!value || value->is_null()) return "";
-  if (value->is_string()) return std::string(value->as_string());
-  return value_text(*value);
-}
-
-std::string member_text(const JsonObject& object, std::string_view key) { return json_text(find_member(object, key)); }
 
 std::string first10(std::string_view text) { return std::string(text.substr(0, std::min<std::size_t>(10, text.size()))); }
 
@@ -110,12 +102,6 @@ const Json* member_at(const Json& value, std::initializer_list<std::string_view>
   return at;
 }
 
-const JsonObject& map_member(const JsonObject& object, std::string_view key) {
-  static const JsonObject empty;
-  const Json* value = find_member(object, key);
-  return value && value->is_object() ? value->as_object() : empty;
-}
-
 void sort_by_day_and_id(std::vector<HistoryRowMap>& rows) {
   std::stable_sort(rows.begin(), rows.end(), [](const HistoryRowMap& a, const HistoryRowMap& b) {
     return std::tie(a.at("event_date"), a.at("event_id")) < std::tie(b.at("event_date"), b.at("event_id"));
@@ -136,10 +122,10 @@ std::optional<Decimal> decimal_of(const Json* value) {
   if (value->is_string()) {
     text = trim(std::string_view(value->as_string()));
   } else if (value->is_int64() || value->is_uint64()) {
-    text = json_text(value);
+    text = text_or_value_text(value);
   } else if (value->is_double()) {
     if (!finite_number(*value)) return std::nullopt;
-    text = json_text(value);
+    text = text_or_value_text(value);
   } else {
     return std::nullopt;
   }

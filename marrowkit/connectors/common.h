@@ -11,6 +11,7 @@
 
 #include "marrowkit/connectors/connector.h"
 #include "marrowkit/core/decimal.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/json_io.h"
 
 namespace marrowkit::connectors {
@@ -38,11 +39,6 @@ std::string number_text(const Json& value);
 // "<prefix>-" and the first 16 hex digits of SHA-256 over the parts joined by "|".
 std::string stable_id(std::string_view prefix, const std::vector<std::string>& parts);
 
-// The text of a JSON value as a broker sent it: strings as they are,
-// integers as digits, other numbers in their shortest round-trip form with
-// a whole value keeping ".0"; null and absent give "".
-std::string json_text(const Json* value);
-
 HistoryRowMap history_row(std::string_view event_id, std::string_view account_id, std::string_view broker,
                           std::string_view event_type, std::string_view event_date, std::string_view symbol,
                           const std::string& quantity, const std::string& price, const std::string& fees = "0",
@@ -53,9 +49,6 @@ std::string trade_kind(bool option, std::string_view put_call, std::string_view 
 
 BrokerPosition position(std::string_view symbol, std::string quantity, std::string cost_basis,
                         std::string asset_class);
-
-// The member's text (json_text), "" when the object has none.
-std::string member_text(const JsonObject& object, std::string_view key);
 
 // The first 10 characters (the day of an ISO timestamp).
 std::string first10(std::string_view text);
@@ -76,10 +69,9 @@ inline Json get_json(Transport& transport, const std::string& url, const HeaderL
   return request_json(transport, "GET", url, headers, refusals);
 }
 
-// The value at the path of members (each step a map), or null.
+// The value at the path of members (each step a map), or null. Single members
+// are read with core/json_fields.h (text_or_value_text, object_or_empty, ...).
 const Json* member_at(const Json& value, std::initializer_list<std::string_view> path);
-// The member when it is a map, else an empty map.
-const JsonObject& map_member(const JsonObject& object, std::string_view key);
 // Sorts rows by (event_date, event_id) as text.
 void sort_by_day_and_id(std::vector<HistoryRowMap>& rows);
 // The maps in a list (non-maps skipped); none for anything but a list.

@@ -67,8 +67,8 @@ ConnectorPage AlpacaConnector::fetch(const Credentials& credentials, const Json&
     for (const Json& item : held.as_array()) {
       if (!item.is_object()) continue;
       const JsonObject& p = item.as_object();
-      page.positions.push_back(position(member_text(p, "symbol"), member_text(p, "qty"), member_text(p, "cost_basis"),
-                                        member_text(p, "asset_class")));
+      page.positions.push_back(position(text_or_value_text(p, "symbol"), text_or_value_text(p, "qty"), text_or_value_text(p, "cost_basis"),
+                                        text_or_value_text(p, "asset_class")));
     }
   }
   std::vector<std::pair<std::string, std::string>> query{
@@ -93,30 +93,30 @@ ConnectorPage AlpacaConnector::fetch(const Credentials& credentials, const Json&
       last_seen = true;
       break;
     }
-    token = member_text(items.back(), "id");
+    token = text_or_value_text(items.back(), "id");
   }
   std::vector<OrderedRow> rows;
   for (const JsonObject& activity : activities) {
-    const std::string kind = ascii_upper(member_text(activity, "activity_type"));
-    const std::string symbol = member_text(activity, "symbol");
+    const std::string kind = ascii_upper(text_or_value_text(activity, "activity_type"));
+    const std::string symbol = text_or_value_text(activity, "symbol");
     const auto occ = parse_occ(symbol);
     std::string date, type, price = "0";
     if (kind == "FILL") {
-      date = first10(member_text(activity, "transaction_time"));
-      type = trade_kind(occ.has_value(), occ ? occ->option_type : "", ascii_lower(member_text(activity, "side")));
-      price = member_text(activity, "price");
+      date = first10(text_or_value_text(activity, "transaction_time"));
+      type = trade_kind(occ.has_value(), occ ? occ->option_type : "", ascii_lower(text_or_value_text(activity, "side")));
+      price = text_or_value_text(activity, "price");
     } else if (kind == "OPEXP") {
-      date = first10(member_text(activity, "date"));
+      date = first10(text_or_value_text(activity, "date"));
       type = occ ? "expired" : "unsupported_opexp";
     } else if (kind == "OPASN") {
-      date = first10(member_text(activity, "date"));
+      date = first10(text_or_value_text(activity, "date"));
       type = occ ? (occ->option_type == "put" ? "assigned" : "called_away") : "unsupported_opasn";
     } else {
       continue;
     }
-    rows.push_back({history_row(member_text(activity, "id"), id(), "Alpaca", type, date, symbol,
-                                member_text(activity, "qty"), price, "0", US_DOLLARS),
-                    member_text(activity, "order_id")});
+    rows.push_back({history_row(text_or_value_text(activity, "id"), id(), "Alpaca", type, date, symbol,
+                                text_or_value_text(activity, "qty"), price, "0", US_DOLLARS),
+                    text_or_value_text(activity, "order_id")});
   }
   if (!last_seen) {
     // Oldest first: what the page limit left is newer than everything read.
@@ -228,8 +228,8 @@ ConnectorPage TradierConnector::fetch(const Credentials& credentials, const Json
   ConnectorPage page;
   const Json held = get_json(transport, base + "/positions", headers, TRADIER);
   for (const JsonObject* p : items_of(inner(held, "positions", "position"))) {
-    const std::string symbol = member_text(*p, "symbol");
-    page.positions.push_back(position(symbol, member_text(*p, "quantity"), member_text(*p, "cost_basis"),
+    const std::string symbol = text_or_value_text(*p, "symbol");
+    page.positions.push_back(position(symbol, text_or_value_text(*p, "quantity"), text_or_value_text(*p, "cost_basis"),
                                       parse_occ(symbol) ? "option" : "equity"));
   }
 
@@ -255,47 +255,47 @@ ConnectorPage TradierConnector::fetch(const Credentials& credentials, const Json
   // could not take behind what is read, so the fetch refuses.
   std::string cut_day;
   if (!last_seen) {
-    const std::string first_day = first10(member_text(events.front(), "date"));
-    const std::string last_day = first10(member_text(events.back(), "date"));
+    const std::string first_day = first10(text_or_value_text(events.front(), "date"));
+    const std::string last_day = first10(text_or_value_text(events.back(), "date"));
     bool ascending = first_day < last_day;
     for (std::size_t i = 1; i < events.size() && ascending; ++i)
-      ascending = member_text(events[i - 1], "date") <= member_text(events[i], "date");
+      ascending = text_or_value_text(events[i - 1], "date") <= text_or_value_text(events[i], "date");
     if (!ascending) throw ConnectorError(page_limit_message(name()));
     cut_day = last_day;
   }
 
   std::stable_sort(events.begin(), events.end(), [](const JsonObject& a, const JsonObject& b) {
-    return member_text(a, "date") < member_text(b, "date");
+    return text_or_value_text(a, "date") < text_or_value_text(b, "date");
   });
   std::map<std::vector<std::string>, int> seen;
   OpenLegs open;
   std::vector<OrderedRow> rows;
   for (const JsonObject& event : events) {
-    const std::string day = first10(member_text(event, "date"));
-    const std::string kind = member_text(event, "type");
+    const std::string day = first10(text_or_value_text(event, "date"));
+    const std::string kind = text_or_value_text(event, "type");
     const Json* detail_value = find_member(event, kind);
     static const JsonObject empty;
     const JsonObject& detail = detail_value && detail_value->is_object() ? detail_value->as_object() : empty;
     std::string symbol, type, quantity, price, fees;
     if (kind == "trade") {
-      symbol = member_text(detail, "symbol");
-      quantity = detail.contains("quantity") ? member_text(detail, "quantity") : "0";
+      symbol = text_or_value_text(detail, "symbol");
+      quantity = detail.contains("quantity") ? text_or_value_text(detail, "quantity") : "0";
       const bool sell = quantity.starts_with("-");
       const auto occ = parse_occ(symbol);
       type = trade_kind(occ.has_value(), occ ? occ->option_type : "", sell ? "sell" : "buy");
-      price = detail.contains("price") ? member_text(detail, "price") : "";
-      fees = detail.contains("commission") ? member_text(detail, "commission") : "0";
+      price = detail.contains("price") ? text_or_value_text(detail, "price") : "";
+      fees = detail.contains("commission") ? text_or_value_text(detail, "commission") : "0";
       open.trade(symbol, quantity);
     } else if (kind == "option") {
-      symbol = first_occ_word(member_text(detail, "symbol"));
-      if (member_text(detail, "symbol").empty()) symbol = first_occ_word(member_text(detail, "description"));
-      const std::string action = ascii_upper(member_text(detail, "option_type"));
-      quantity = detail.contains("quantity") ? member_text(detail, "quantity") : "0";
+      symbol = first_occ_word(text_or_value_text(detail, "symbol"));
+      if (text_or_value_text(detail, "symbol").empty()) symbol = first_occ_word(text_or_value_text(detail, "description"));
+      const std::string action = ascii_upper(text_or_value_text(detail, "option_type"));
+      quantity = detail.contains("quantity") ? text_or_value_text(detail, "quantity") : "0";
       const bool expiration = action == "OPTEXP" || action == "EXPIRATION";
       // An expiration that names no contract: the open leg it can only be,
       // else a row that asks for the contract (and stops nothing else).
       if (expiration && symbol.empty())
-        symbol = open.only_match(day, quantity, member_text(detail, "description"));
+        symbol = open.only_match(day, quantity, text_or_value_text(detail, "description"));
       const auto occ = parse_occ(symbol);
       if (occ) open.closed(symbol);
       if (expiration && (occ || symbol.empty())) {
@@ -310,7 +310,7 @@ ConnectorPage TradierConnector::fetch(const Credentials& credentials, const Json
     } else {
       continue;
     }
-    std::vector<std::string> key{account, day, kind, symbol, quantity, price, member_text(event, "amount")};
+    std::vector<std::string> key{account, day, kind, symbol, quantity, price, text_or_value_text(event, "amount")};
     const int counter = ++seen[key];
     key.push_back(std::to_string(counter));
     // Tradier's history names no orders: the fills of one day that open one

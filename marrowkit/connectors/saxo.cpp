@@ -32,23 +32,23 @@ std::string utc_day(const platform::Clock& clock, int days_back) {
 }
 
 std::optional<HistoryRowMap> saxo_row(const JsonObject& trade) {
-  const std::string asset = member_text(trade, "AssetType");
+  const std::string asset = text_or_value_text(trade, "AssetType");
   if (asset != "Stock" && asset != "StockOption") return std::nullopt;
-  const bool bought = ascii_lower(member_text(trade, "BuySell")).starts_with("b");
-  const bool opening = ascii_lower(member_text(trade, "OpenClose")).starts_with("o");
-  std::string event = ascii_lower(member_text(trade, "TradeEventType"));
+  const bool bought = ascii_lower(text_or_value_text(trade, "BuySell")).starts_with("b");
+  const bool opening = ascii_lower(text_or_value_text(trade, "OpenClose")).starts_with("o");
+  std::string event = ascii_lower(text_or_value_text(trade, "TradeEventType"));
   if (event.empty()) event = "trade";
   const Decimal fees =
       decimal_or_zero(find_member(trade, "Commission")).abs() + decimal_or_zero(find_member(trade, "ExchangeFee")).abs();
   std::string symbol, type;
   if (asset == "Stock") {
-    symbol = saxo_root(member_text(trade, "InstrumentSymbol"));
+    symbol = saxo_root(text_or_value_text(trade, "InstrumentSymbol"));
     type = bought ? "buy_shares" : "unsupported_stock_sale";
   } else {
-    std::string underlying = member_text(trade, "UnderlyingInstrumentSymbol");
-    if (underlying.empty()) underlying = member_text(trade, "InstrumentSymbol");
-    const std::string put_call = member_text(trade, "PutCall");
-    symbol = saxo_occ_symbol(underlying, member_text(trade, "ExpiryDate"), put_call, find_member(trade, "Strike"));
+    std::string underlying = text_or_value_text(trade, "UnderlyingInstrumentSymbol");
+    if (underlying.empty()) underlying = text_or_value_text(trade, "InstrumentSymbol");
+    const std::string put_call = text_or_value_text(trade, "PutCall");
+    symbol = saxo_occ_symbol(underlying, text_or_value_text(trade, "ExpiryDate"), put_call, find_member(trade, "Strike"));
     const bool put = ascii_lower(put_call).starts_with("p");
     if (event.find("expir") != std::string::npos) {
       type = "expired";
@@ -62,17 +62,17 @@ std::optional<HistoryRowMap> saxo_row(const JsonObject& trade) {
       type = bought ? "unsupported_long_option" : "unsupported_option_trade";
     }
   }
-  const std::string amount = member_text(trade, "Amount");
-  const std::string price = member_text(trade, "Price");
-  return history_row(member_text(trade, "TradeId"), member_text(trade, "AccountId"), SAXO, type,
-                     first10(member_text(trade, "TradeDate")), symbol, amount.empty() ? "0" : amount,
+  const std::string amount = text_or_value_text(trade, "Amount");
+  const std::string price = text_or_value_text(trade, "Price");
+  return history_row(text_or_value_text(trade, "TradeId"), text_or_value_text(trade, "AccountId"), SAXO, type,
+                     first10(text_or_value_text(trade, "TradeDate")), symbol, amount.empty() ? "0" : amount,
                      price.empty() ? "0" : price, fees.to_string(), "");
 }
 
 BrokerPosition saxo_position(const JsonObject& item) {
-  const JsonObject& base = map_member(item, "PositionBase");
-  const JsonObject& display = map_member(item, "DisplayAndFormat");
-  const std::string asset = member_text(base, "AssetType");
+  const JsonObject& base = object_or_empty(item, "PositionBase");
+  const JsonObject& display = object_or_empty(item, "DisplayAndFormat");
+  const std::string asset = text_or_value_text(base, "AssetType");
   const Decimal amount = decimal_or_zero(find_member(base, "Amount"));
   const Decimal open_price = decimal_or_zero(find_member(base, "OpenPrice"));
   const Json* options = find_member(base, "OptionsData");
@@ -80,13 +80,13 @@ BrokerPosition saxo_position(const JsonObject& item) {
   Decimal cost;
   if (asset == "StockOption" && options && options->is_object()) {
     const JsonObject& data = options->as_object();
-    std::string underlying = member_text(display, "UnderlyingSymbol");
-    if (underlying.empty()) underlying = member_text(display, "Symbol");
-    symbol = saxo_occ_symbol(underlying, member_text(data, "ExpiryDate"), member_text(data, "PutCall"),
+    std::string underlying = text_or_value_text(display, "UnderlyingSymbol");
+    if (underlying.empty()) underlying = text_or_value_text(display, "Symbol");
+    symbol = saxo_occ_symbol(underlying, text_or_value_text(data, "ExpiryDate"), text_or_value_text(data, "PutCall"),
                              find_member(data, "Strike"));
     cost = amount * open_price * Decimal(100);
   } else {
-    symbol = saxo_root(member_text(display, "Symbol"));
+    symbol = saxo_root(text_or_value_text(display, "Symbol"));
     cost = amount * open_price;
   }
   return position(symbol, signed_text(amount), signed_text(cost), asset);
@@ -136,7 +136,7 @@ SecretList SaxoConnector::finish_sign_in(Transport& transport, const Credentials
                                           {"client_id", app.at("app_key")},
                                           {"code_verifier", code_verifier}},
                                          SAXO, SAXO_CODE_REFUSED, {"refresh_token"});
-  return {{"refresh_token", member_text(reply, "refresh_token")}, {"code_verifier", code_verifier}};
+  return {{"refresh_token", text_or_value_text(reply, "refresh_token")}, {"code_verifier", code_verifier}};
 }
 
 ConnectorPage SaxoConnector::fetch(const Credentials& credentials, const Json& cursor, Transport& transport) const {
@@ -152,21 +152,21 @@ ConnectorPage SaxoConnector::fetch_rotating(const Credentials& credentials, cons
                                           {"client_id", credentials.at("app_key")},
                                           {"code_verifier", credentials.at("code_verifier")}},
                                          SAXO, SAXO_SIGN_IN_AGAIN, {"refresh_token"});
-  const std::string access = member_text(reply, "access_token");
+  const std::string access = text_or_value_text(reply, "access_token");
   std::chrono::seconds lifetime = SAXO_DEFAULT_REFRESH_LIFETIME;
   if (auto seconds = decimal_of(find_member(reply, "refresh_token_expires_in"))) {
     if (auto whole = seconds->quantize(Decimal(1), Rounding::down).to_int64(); whole && *whole > 0)
       lifetime = std::chrono::seconds(std::min<std::int64_t>(*whole, 10LL * 365 * 24 * 3600));
   }
   ConnectorPage page;
-  page.updated_secrets = {{"refresh_token", member_text(reply, "refresh_token")}};
+  page.updated_secrets = {{"refresh_token", text_or_value_text(reply, "refresh_token")}};
   page.sign_in_state = JsonObject{{"refresh_expires_at", timestamp_after(clock(transport), lifetime)}};
   // The old refresh token is spent now: store the new one before anything else can fail.
   if (rotated) rotated(page.updated_secrets, page.sign_in_state);
 
   const HeaderList headers{{"Authorization", "Bearer " + access}, {"Accept", "application/json"}};
   const Json client = get_json(transport, api + "/port/v1/clients/me", headers, SAXO_GETS);
-  const std::string client_key = client.is_object() ? member_text(client.as_object(), "ClientKey") : "";
+  const std::string client_key = client.is_object() ? text_or_value_text(client.as_object(), "ClientKey") : "";
   if (client_key.empty()) throw ConnectorError(std::string(SAXO_NO_CLIENT_MESSAGE));
 
   const Json held = get_json(transport,
@@ -183,7 +183,7 @@ ConnectorPage SaxoConnector::fetch_rotating(const Credentials& credentials, cons
   for (int number = 1; number <= SAXO_MAX_PAGES; ++number) {
     const Json answer = get_json(transport, address, headers, SAXO_GETS);
     for (const JsonObject* trade : maps_in(member_at(answer, {"Data"}))) trades.push_back(*trade);
-    const std::string next = answer.is_object() ? member_text(answer.as_object(), "__next") : "";
+    const std::string next = answer.is_object() ? text_or_value_text(answer.as_object(), "__next") : "";
     if (next.empty()) break;
     if (!next.starts_with(api + "/")) throw ConnectorError(std::string(SAXO_BAD_NEXT_PAGE_MESSAGE));
     address = next;

@@ -41,23 +41,23 @@ std::string words_joined(const std::string& text) {
 }
 
 std::optional<HistoryRowMap> schwab_row(const JsonObject& item, const std::string& account) {
-  const std::string type = member_text(item, "type");
+  const std::string type = text_or_value_text(item, "type");
   if (type != "TRADE" && type != "RECEIVE_AND_DELIVER") return std::nullopt;
   const std::vector<const JsonObject*> transfers = maps_in(find_member(item, "transferItems"));
   const JsonObject* security = nullptr;
   Decimal fees;
   for (const JsonObject* transfer : transfers) {
-    const std::string asset = member_text(map_member(*transfer, "instrument"), "assetType");
+    const std::string asset = text_or_value_text(object_or_empty(*transfer, "instrument"), "assetType");
     if (!security && (asset == "EQUITY" || asset == "OPTION")) security = transfer;
-    if (!member_text(*transfer, "feeType").empty()) fees += decimal_or_zero(find_member(*transfer, "cost")).abs();
+    if (!text_or_value_text(*transfer, "feeType").empty()) fees += decimal_or_zero(find_member(*transfer, "cost")).abs();
   }
   if (!security) return std::nullopt;
-  const std::string symbol = member_text(map_member(*security, "instrument"), "symbol");
+  const std::string symbol = text_or_value_text(object_or_empty(*security, "instrument"), "symbol");
   const auto occ = parse_occ(symbol);
   const bool put = occ && occ->option_type == "put";
   const Decimal amount = decimal_or_zero(find_member(*security, "amount"));
-  const std::string effect = ascii_upper(member_text(*security, "positionEffect"));
-  const std::string description = ascii_upper(member_text(item, "description"));
+  const std::string effect = ascii_upper(text_or_value_text(*security, "positionEffect"));
+  const std::string description = ascii_upper(text_or_value_text(item, "description"));
   const bool assignment =
       description.find("ASSIGN") != std::string::npos || description.find("EXERCISE") != std::string::npos;
   std::string event;
@@ -76,17 +76,17 @@ std::optional<HistoryRowMap> schwab_row(const JsonObject& item, const std::strin
     const std::string kind = words_joined(ascii_lower(description));
     event = kind.empty() ? "unsupported_delivery" : "unsupported_" + kind;
   }
-  const std::string price = member_text(*security, "price");
-  return history_row(member_text(item, "activityId"), account, SCHWAB, event, first10(member_text(item, "time")),
+  const std::string price = text_or_value_text(*security, "price");
+  return history_row(text_or_value_text(item, "activityId"), account, SCHWAB, event, first10(text_or_value_text(item, "time")),
                      symbol, amount.to_string(), price.empty() ? "0" : price, fees.to_string(), US_DOLLARS);
 }
 
 BrokerPosition schwab_position(const JsonObject& item) {
-  const JsonObject& instrument = map_member(item, "instrument");
+  const JsonObject& instrument = object_or_empty(item, "instrument");
   const Decimal quantity =
       decimal_or_zero(find_member(item, "longQuantity")) - decimal_or_zero(find_member(item, "shortQuantity"));
-  const std::string asset = member_text(instrument, "assetType");
-  const std::string symbol = member_text(instrument, "symbol");
+  const std::string asset = text_or_value_text(instrument, "assetType");
+  const std::string symbol = text_or_value_text(instrument, "symbol");
   const auto occ = parse_occ(symbol);
   const Decimal cost =
       quantity * decimal_or_zero(find_member(item, "averagePrice")) * Decimal(asset == "OPTION" ? 100 : 1);
@@ -117,7 +117,7 @@ std::string SchwabConnector::exchange_code(Transport& transport, std::string_vie
                                           {"code", std::string(code)},
                                           {"redirect_uri", std::string(SCHWAB_CALLBACK_URL)}},
                                          SCHWAB, SCHWAB_CODE_REFUSED, {"refresh_token"});
-  return member_text(reply, "refresh_token");
+  return text_or_value_text(reply, "refresh_token");
 }
 
 SignInStart SchwabConnector::authorize(const Credentials& app) const {
@@ -139,14 +139,14 @@ ConnectorPage SchwabConnector::fetch(const Credentials& credentials, const Json&
                     {{"Authorization", basic_authorization(credentials.at("client_id"), credentials.at("client_secret"))}},
                     {{"grant_type", "refresh_token"}, {"refresh_token", credentials.at("refresh_token")}}, SCHWAB,
                     SCHWAB_SIGN_IN_AGAIN);
-  const HeaderList headers{{"Authorization", "Bearer " + member_text(reply, "access_token")},
+  const HeaderList headers{{"Authorization", "Bearer " + text_or_value_text(reply, "access_token")},
                            {"Accept", "application/json"}};
 
   const std::string account = trim(credentials.at("account_number"));
   const Json linked = get_json(transport, origin + std::string(ACCOUNT_NUMBERS_URL), headers, SCHWAB_GETS);
   std::map<std::string, std::string> hashes;
   for (const JsonObject* item : maps_in(&linked))
-    hashes.emplace(member_text(*item, "accountNumber"), member_text(*item, "hashValue"));
+    hashes.emplace(text_or_value_text(*item, "accountNumber"), text_or_value_text(*item, "hashValue"));
   auto hash = hashes.find(account);
   if (hash == hashes.end()) throw ConnectorError(std::string(SCHWAB_ACCOUNT_NOT_LINKED_MESSAGE));
   const std::string base = origin + "/trader/v1/accounts/" + platform::percent_encode(hash->second);
@@ -165,7 +165,7 @@ ConnectorPage SchwabConnector::fetch(const Credentials& credentials, const Json&
   const Json answer = get_json(transport, base + "/transactions?" + query, headers, SCHWAB_GETS);
   std::vector<const JsonObject*> transactions = maps_in(&answer);
   std::stable_sort(transactions.begin(), transactions.end(), [](const JsonObject* a, const JsonObject* b) {
-    return member_text(*a, "time") < member_text(*b, "time");
+    return text_or_value_text(*a, "time") < text_or_value_text(*b, "time");
   });
   for (const JsonObject* item : transactions)
     if (auto row = schwab_row(*item, account)) page.rows.push_back(std::move(*row));

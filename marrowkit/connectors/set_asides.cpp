@@ -2,6 +2,7 @@
 
 #include "marrowkit/connectors/messages.h"
 #include "marrowkit/core/errors.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/storage/directories.h"
@@ -35,12 +36,6 @@ const storage::StorePolicy& log_policy() {
   return policy;
 }
 
-std::string id_text(const Json* value) {
-  if (!value || value->is_null()) return "";
-  if (value->is_string()) return std::string(value->as_string());
-  return value_text(*value);
-}
-
 SetAsideState state_of(const JsonObject& document, std::string_view connector_id) {
   SetAsideState state;
   const Json* log = find_member(document, "log");
@@ -50,8 +45,8 @@ SetAsideState state_of(const JsonObject& document, std::string_view connector_id
     const JsonObject& entry = item.as_object();
     auto connector = find_string(entry, "connector");
     if (!connector || *connector != connector_id) continue;
-    std::pair<std::string, std::string> key{id_text(find_member(entry, "account_id")),
-                                            id_text(find_member(entry, "event_id"))};
+    std::pair<std::string, std::string> key{text_or_value_text(find_member(entry, "account_id")),
+                                            text_or_value_text(find_member(entry, "event_id"))};
     auto action = find_string(entry, "action");
     if (action && *action == "set_aside") {
       state[key] = entry;
@@ -96,8 +91,8 @@ JsonObject set_aside(std::string_view connector_id, const JsonObject& row, std::
                      platform::SysTime now, bool repeat, const platform::Env& env) {
   if (!is_set_aside_reason(reason)) throw FinancialValidationError("reason", std::string(REASON_MESSAGE));
   platform::ensure_folder(log_path().parent_path(), *env.fs);
-  const std::pair<std::string, std::string> key{id_text(find_member(row, "account_id")),
-                                                id_text(find_member(row, "event_id"))};
+  const std::pair<std::string, std::string> key{text_or_value_text(find_member(row, "account_id")),
+                                                text_or_value_text(find_member(row, "event_id"))};
   return storage::with_store(log_path(), log_policy(),
                              [&](JsonObject& document, storage::StoreWrite& write) {
                                const SetAsideState state = state_of(document, connector_id);

@@ -110,10 +110,10 @@ JsonObject token_request(Transport& transport, const std::string& url, const Hea
     throw;
   }
   const Json reply = parse_reply(body, replace_placeholder(UNREADABLE_TOKEN_MESSAGE, "{broker}", broker));
-  if (!reply.is_object() || member_text(reply.as_object(), "access_token").empty())
+  if (!reply.is_object() || text_or_value_text(reply.as_object(), "access_token").empty())
     throw ConnectorError(std::string(refusal));
   for (std::string_view field : required)
-    if (member_text(reply.as_object(), field).empty()) throw ConnectorError(std::string(refusal));
+    if (text_or_value_text(reply.as_object(), field).empty()) throw ConnectorError(std::string(refusal));
   return reply.as_object();
 }
 

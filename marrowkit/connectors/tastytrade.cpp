@@ -17,12 +17,12 @@ namespace {
 
 // The event type of one transaction; nothing when it gives no row.
 std::optional<std::string> tastytrade_event(const JsonObject& item) {
-  const std::string type = member_text(item, "transaction-type");
-  const std::string sub_type = member_text(item, "transaction-sub-type");
-  std::string action = member_text(item, "action");
+  const std::string type = text_or_value_text(item, "transaction-type");
+  const std::string sub_type = text_or_value_text(item, "transaction-sub-type");
+  std::string action = text_or_value_text(item, "action");
   if (action.empty()) action = sub_type;
   action = ascii_lower(action);
-  const auto occ = parse_occ(member_text(item, "symbol"));
+  const auto occ = parse_occ(text_or_value_text(item, "symbol"));
   const bool put = occ && occ->option_type == "put";
   if (type == "Receive Deliver") {
     if ((sub_type == "Exercise" || sub_type == "Assignment") && !occ) return std::nullopt;
@@ -47,7 +47,7 @@ std::optional<std::string> tastytrade_event(const JsonObject& item) {
 }
 
 std::string text_or_zero(const JsonObject& item, std::string_view key) {
-  const std::string text = member_text(item, key);
+  const std::string text = text_or_value_text(item, key);
   return text.empty() ? "0" : text;
 }
 
@@ -90,7 +90,7 @@ std::string TastytradeConnector::access_token(const Credentials& credentials, Tr
     if (!seconds || expires->is_bool()) throw ConnectorError(unreadable);
     if (*seconds != 0) lifetime = std::chrono::seconds(static_cast<long long>(std::clamp(*seconds, -1e9, 1e9)));
   }
-  const std::string access = trim(json_text(token));
+  const std::string access = trim(text_or_value_text(token));
   if (access.empty()) throw ConnectorError(std::string(TASTYTRADE_GRANT_REFUSED));
   const Instant now = clock(transport).monotonic();
   const Instant expiry = std::max(now, now + lifetime - REFRESH_MARGIN);
@@ -127,13 +127,13 @@ ConnectorPage TastytradeConnector::fetch(const Credentials& credentials, const J
   const Json held = get(credentials, transport, base + "/positions");
   for (const JsonObject* item : maps_in(member_at(held, {"data", "items"}))) {
     Decimal quantity = decimal_or_zero(find_member(*item, "quantity"));
-    if (ascii_lower(member_text(*item, "quantity-direction")) == "short") quantity = -quantity.abs();
+    if (ascii_lower(text_or_value_text(*item, "quantity-direction")) == "short") quantity = -quantity.abs();
     const Decimal multiplier = decimal_of(find_member(*item, "multiplier")).value_or(Decimal(1));
     const Decimal cost = quantity * decimal_or_zero(find_member(*item, "average-open-price")) * multiplier;
-    const std::string symbol = member_text(*item, "symbol");
+    const std::string symbol = text_or_value_text(*item, "symbol");
     const auto occ = parse_occ(symbol);
     page.positions.push_back(position(occ ? occ->option_ref : symbol, signed_text(quantity), signed_text(cost),
-                                      member_text(*item, "instrument-type")));
+                                      text_or_value_text(*item, "instrument-type")));
   }
 
   const std::string through = cursor_day(cursor);
@@ -156,12 +156,12 @@ ConnectorPage TastytradeConnector::fetch(const Credentials& credentials, const J
   for (const JsonObject& item : transactions) {
     const auto type = tastytrade_event(item);
     if (!type) continue;
-    std::string date = member_text(item, "transaction-date");
-    if (date.empty()) date = member_text(item, "executed-at");
+    std::string date = text_or_value_text(item, "transaction-date");
+    if (date.empty()) date = text_or_value_text(item, "executed-at");
     Decimal fees;
     for (std::string_view field : FEE_FIELDS) fees += decimal_or_zero(find_member(item, field)).abs();
-    page.rows.push_back(history_row(member_text(item, "id"), account, "tastytrade", *type, first10(date),
-                                    member_text(item, "symbol"), text_or_zero(item, "quantity"),
+    page.rows.push_back(history_row(text_or_value_text(item, "id"), account, "tastytrade", *type, first10(date),
+                                    text_or_value_text(item, "symbol"), text_or_zero(item, "quantity"),
                                     text_or_zero(item, "price"), fees.to_string(), US_DOLLARS));
   }
   if (cut) {

@@ -51,8 +51,8 @@ class PacedGets {
 
 // The UTC day of an order-history item, "" when it names none.
 std::string item_day(const JsonObject& item) {
-  if (item.contains("order")) return first10(member_text(map_member(item, "fill"), "filledAt"));
-  return first10(member_text(item, "dateExecuted"));
+  if (item.contains("order")) return first10(text_or_value_text(object_or_empty(item, "fill"), "filledAt"));
+  return first10(text_or_value_text(item, "dateExecuted"));
 }
 
 bool is_zero(const Json* value) {
@@ -73,15 +73,15 @@ struct BuiltRow {
 };
 
 std::optional<BuiltRow> current_row(const JsonObject& item, const std::string& account) {
-  const JsonObject& order = map_member(item, "order");
-  const JsonObject& fill = map_member(item, "fill");
-  const JsonObject& instrument = map_member(order, "instrument");
+  const JsonObject& order = object_or_empty(item, "order");
+  const JsonObject& fill = object_or_empty(item, "fill");
+  const JsonObject& instrument = object_or_empty(order, "instrument");
   const Json* quantity = find_member(fill, "quantity");
-  const std::string filled_at = member_text(fill, "filledAt");
+  const std::string filled_at = text_or_value_text(fill, "filledAt");
   if (is_zero(quantity) || filled_at.empty()) return std::nullopt;
 
-  const JsonObject& impact = map_member(fill, "walletImpact");
-  const std::string impact_currency = ascii_upper(trim(member_text(impact, "currency")));
+  const JsonObject& impact = object_or_empty(fill, "walletImpact");
+  const std::string impact_currency = ascii_upper(trim(text_or_value_text(impact, "currency")));
   Decimal fees;
   std::set<std::string> codes;
   bool unnamed_fee = false;
@@ -89,50 +89,50 @@ std::optional<BuiltRow> current_row(const JsonObject& item, const std::string& a
     const Json* amount = find_member(*tax, "quantity");
     if (is_zero(amount)) continue;
     fees += decimal_or_zero(amount).abs();
-    std::string code = ascii_upper(trim(member_text(*tax, "currency")));
+    std::string code = ascii_upper(trim(text_or_value_text(*tax, "currency")));
     if (code.empty()) code = impact_currency;
     if (code.empty()) unnamed_fee = true;
     codes.insert(code);
   }
-  const std::string price_currency = ascii_upper(trim(member_text(instrument, "currency")));
+  const std::string price_currency = ascii_upper(trim(text_or_value_text(instrument, "currency")));
   std::string currency;
   if (!price_currency.empty() && !unnamed_fee) {
     codes.insert(price_currency);
     currency = join_sorted(codes);
   }
 
-  std::string fill_type = ascii_upper(member_text(fill, "type"));
+  std::string fill_type = ascii_upper(text_or_value_text(fill, "type"));
   if (fill_type.empty()) fill_type = "TRADE";
   const auto amount = decimal_of(quantity);
   std::string type;
   if (fill_type != "TRADE") {
     type = "unsupported_" + ascii_lower(fill_type);
-  } else if (ascii_upper(member_text(order, "side")) == "SELL" || (amount && amount->sign() < 0)) {
+  } else if (ascii_upper(text_or_value_text(order, "side")) == "SELL" || (amount && amount->sign() < 0)) {
     type = "unsupported_stock_sale";
   } else {
     type = "buy_shares";
   }
-  std::string code = member_text(order, "ticker");
-  if (code.empty()) code = member_text(instrument, "ticker");
-  const std::string price = member_text(fill, "price");
-  return BuiltRow{history_row(member_text(order, "id"), account, "Trading 212", type, first10(filled_at),
-                              trading212_ticker(code), member_text(fill, "quantity"), price.empty() ? "0" : price,
+  std::string code = text_or_value_text(order, "ticker");
+  if (code.empty()) code = text_or_value_text(instrument, "ticker");
+  const std::string price = text_or_value_text(fill, "price");
+  return BuiltRow{history_row(text_or_value_text(order, "id"), account, "Trading 212", type, first10(filled_at),
+                              trading212_ticker(code), text_or_value_text(fill, "quantity"), price.empty() ? "0" : price,
                               fees.to_string(), currency),
-                  member_text(fill, "id")};
+                  text_or_value_text(fill, "id")};
 }
 
 std::optional<BuiltRow> flat_row(const JsonObject& item, const std::string& account) {
   const Json* filled = find_member(item, "filledQuantity");
-  const std::string executed = member_text(item, "dateExecuted");
-  if (ascii_upper(member_text(item, "status")) != "FILLED" || is_zero(filled) || executed.empty()) return std::nullopt;
+  const std::string executed = text_or_value_text(item, "dateExecuted");
+  if (ascii_upper(text_or_value_text(item, "status")) != "FILLED" || is_zero(filled) || executed.empty()) return std::nullopt;
   Decimal fees;
   for (const JsonObject* tax : maps_in(find_member(item, "taxes")))
     fees += decimal_or_zero(find_member(*tax, "quantity")).abs();
   const auto amount = decimal_of(filled);
   const std::string type = amount && amount->sign() > 0 ? "buy_shares" : "unsupported_stock_sale";
-  const std::string price = member_text(item, "fillPrice");
-  return BuiltRow{history_row(member_text(item, "id"), account, "Trading 212", type, first10(executed),
-                              trading212_ticker(member_text(item, "ticker")), member_text(item, "filledQuantity"),
+  const std::string price = text_or_value_text(item, "fillPrice");
+  return BuiltRow{history_row(text_or_value_text(item, "id"), account, "Trading 212", type, first10(executed),
+                              trading212_ticker(text_or_value_text(item, "ticker")), text_or_value_text(item, "filledQuantity"),
                               price.empty() ? "0" : price, fees.to_string(), ""),
                   ""};
 }
@@ -193,13 +193,13 @@ ConnectorPage Trading212Connector::fetch(const Credentials& credentials, const J
   ConnectorPage page;
 
   const Json summary = gets.get_either(base, ACCOUNT_PATHS);
-  const std::string account = summary.is_object() ? member_text(summary.as_object(), "id") : "";
+  const std::string account = summary.is_object() ? text_or_value_text(summary.as_object(), "id") : "";
 
   const Json held = gets.get_either(base, POSITION_PATHS);
   for (const JsonObject* item : maps_in(&held)) {
-    const JsonObject& instrument = map_member(*item, "instrument");
-    std::string code = member_text(instrument, "ticker");
-    if (code.empty()) code = member_text(*item, "ticker");
+    const JsonObject& instrument = object_or_empty(*item, "instrument");
+    std::string code = text_or_value_text(instrument, "ticker");
+    if (code.empty()) code = text_or_value_text(*item, "ticker");
     const Decimal quantity = decimal_or_zero(find_member(*item, "quantity"));
     auto price = decimal_of(find_member(*item, "averagePricePaid"));
     if (!price) price = decimal_of(find_member(*item, "averagePrice"));
@@ -244,7 +244,7 @@ ConnectorPage Trading212Connector::fetch(const Credentials& credentials, const J
           if (!day.empty() && (earliest.empty() || day < earliest)) earliest = day;
         }
       }
-      next = answer.is_object() ? member_text(answer.as_object(), "nextPagePath") : "";
+      next = answer.is_object() ? text_or_value_text(answer.as_object(), "nextPagePath") : "";
       if (next.empty() || (!through.empty() && !earliest.empty() && earliest < through)) {
         reached = true;
         break;
@@ -297,7 +297,7 @@ ConnectorPage Trading212Connector::fetch(const Credentials& credentials, const J
     std::string oldest;
     for (const Json& row : kept) {
       if (!row.is_object()) continue;
-      const std::string day = member_text(row.as_object(), "event_date");
+      const std::string day = text_or_value_text(row.as_object(), "event_date");
       if (oldest.empty() || day < oldest) oldest = day;
     }
     page.notes.push_back(fill_note(TRADING212_WALKING_NOTE, {{"{name}", name()},
@@ -313,8 +313,8 @@ ConnectorPage Trading212Connector::fetch(const Credentials& credentials, const J
     if (!row.is_object()) continue;
     BuiltRow entry;
     for (const auto& member : row.as_object())
-      if (member.key() != FILL_KEY) entry.row[std::string(member.key())] = json_text(&member.value());
-    entry.fill_id = json_text(find_member(row.as_object(), FILL_KEY));
+      if (member.key() != FILL_KEY) entry.row[std::string(member.key())] = text_or_value_text(&member.value());
+    entry.fill_id = text_or_value_text(find_member(row.as_object(), FILL_KEY));
     all.push_back(std::move(entry));
   }
   name_split_fills(all);

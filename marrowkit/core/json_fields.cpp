@@ -190,13 +190,27 @@ const JsonObject& object_or_empty(const JsonObject& object, std::string_view key
   return object_or_empty(find_member(object, key));
 }
 
+namespace {
+const Json& null_value() {
+  static const Json value;
+  return value;
+}
+}  // namespace
+
 const Json& member_or_null(const JsonObject& object, std::string_view key) {
-  static const Json null_value;
   const Json* value = find_member(object, key);
-  return value != nullptr ? *value : null_value;
+  return value != nullptr ? *value : null_value();
+}
+
+const Json& member_or_null(const Json& value, std::string_view key) {
+  return value.is_object() ? member_or_null(value.get_object(), key) : null_value();
 }
 
 Json copy_or_null(const JsonObject& object, std::string_view key) { return member_or_null(object, key); }
+
+Json copy_or_null(const JsonObject* object, std::string_view key) {
+  return object != nullptr ? copy_or_null(*object, key) : Json(nullptr);
+}
 
 Json copy_or(const JsonObject& object, std::string_view key, Json fallback) {
   const Json* value = find_member(object, key);

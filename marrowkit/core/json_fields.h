@@ -100,8 +100,10 @@ std::vector<std::string> texts_of(const JsonObject& object, std::string_view key
 //   object_or_nothing   the map a value or member holds; nullptr otherwise.
 //   list_or_nothing     the list a value or member holds; nullptr otherwise.
 //   object_or_empty     the map a value or member holds; an empty map otherwise.
-//   member_or_null      the member, or a null value when absent.
-//   copy_or_null        a copy of the member, null when absent.
+//   member_or_null      the member, or a null value when absent (or when the
+//                       value is not a map).
+//   copy_or_null        a copy of the member, null when absent (or when the
+//                       object pointer is null).
 //   copy_or             a copy of the member, `fallback` when absent.
 //   is_set              the member is there and not null.
 //   flag_or_false       the member is the flag true.
@@ -114,7 +116,9 @@ const JsonObject& object_or_empty(const Json* value);
 const JsonObject& object_or_empty(const Json& value);
 const JsonObject& object_or_empty(const JsonObject& object, std::string_view key);
 const Json& member_or_null(const JsonObject& object, std::string_view key);
+const Json& member_or_null(const Json& value, std::string_view key);
 Json copy_or_null(const JsonObject& object, std::string_view key);
+Json copy_or_null(const JsonObject* object, std::string_view key);
 Json copy_or(const JsonObject& object, std::string_view key, Json fallback);
 bool is_set(const JsonObject& object, std::string_view key);
 bool flag_or_false(const JsonObject& object, std::string_view key);

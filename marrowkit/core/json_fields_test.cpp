@@ -212,6 +212,7 @@ TEST(LenientStructureReaders, EachKindOfMember) {
     const Json whole(object);
     const Json* member = object.if_contains("key");
     EXPECT_EQ(member_of(whole, "key"), whole.get_object().if_contains("key"));
+    EXPECT_EQ(value_text(member_or_null(whole, "key")), c.copy_or_null);
     EXPECT_EQ(object_or_nothing(object, "key") != nullptr, c.object);
     EXPECT_EQ(object_or_nothing(member) != nullptr, c.object);
     EXPECT_EQ(list_or_nothing(object, "key") != nullptr, c.list);
@@ -223,6 +224,7 @@ TEST(LenientStructureReaders, EachKindOfMember) {
     EXPECT_EQ(text_or(object, "key", "-"), c.text_or);
     EXPECT_EQ(text_or_value_text(text_or_null(object, "key")), c.text_or_null == "None" ? "" : c.text_or_null);
     EXPECT_EQ(value_text(copy_or_null(object, "key")), c.copy_or_null);
+    EXPECT_EQ(value_text(copy_or_null(&object, "key")), c.copy_or_null);
     EXPECT_EQ(value_text(member_or_null(object, "key")), c.copy_or_null);
     EXPECT_EQ(text_or_value_text(copy_or(object, "key", Json("fallback"))),
               c.copy_or == "'fallback'" ? "fallback" : (c.copy_or == "None" ? "" : c.copy_or));
@@ -230,7 +232,10 @@ TEST(LenientStructureReaders, EachKindOfMember) {
   }
   // A value that is not a map has no members.
   EXPECT_EQ(member_of(Json(JsonArray{1}), "key"), nullptr);
+  EXPECT_TRUE(member_or_null(Json(JsonArray{1}), "key").is_null());
   EXPECT_EQ(object_or_nothing(nullptr), nullptr);
+  const JsonObject* no_object = nullptr;
+  EXPECT_TRUE(copy_or_null(no_object, "key").is_null());
   EXPECT_TRUE(object_or_empty(Json(1)).empty());
 }
 

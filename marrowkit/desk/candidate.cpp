@@ -5,6 +5,7 @@
 
 #include "marrowkit/core/decimal.h"
 #include "marrowkit/core/errors.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/app/validation.h"
 #include "marrowkit/desk/messages.h"
@@ -21,13 +22,9 @@ namespace {
   throw FinancialValidationError(std::string(field), std::string(message));
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  return object.is_object() ? object.get_object().if_contains(key) : nullptr;
-}
-
 // A finite decimal, or `fallback` when the member is absent or null.
 Decimal decimal_or(const Json& object, std::string_view key, const Decimal& fallback) {
-  const Json* value = member(object, key);
+  const Json* value = member_of(object, key);
   if (!value || value->is_null()) return fallback;
   return finite_decimal(*value, key);
 }
@@ -75,27 +72,27 @@ std::string_view failing_status(std::string_view severity) {
 Json evaluate_candidate(const Json& position, const Json& candidate, const std::optional<Json>& policy,
                         std::optional<Date> as_of, const platform::Env& env) {
   // ---- inputs, refused in order
-  const Json* raw_type = member(candidate, "option_type");
+  const Json* raw_type = member_of(candidate, "option_type");
   const std::string option_type = raw_type ? ascii_lower(trim(value_text(*raw_type))) : std::string();
   if (option_type != "put" && option_type != "call") refuse("option_type", OPTION_TYPE_MESSAGE);
   const bool is_put = option_type == "put";
   static const Json null_value;
-  const Json* strike_value = member(candidate, "strike");
-  const Json* premium_value = member(candidate, "premium");
+  const Json* strike_value = member_of(candidate, "strike");
+  const Json* premium_value = member_of(candidate, "premium");
   const Decimal strike = finite_decimal(strike_value ? *strike_value : null_value, "strike");
   const Decimal premium = finite_decimal(premium_value ? *premium_value : null_value, "premium");
   const Decimal fees = decimal_or(candidate, "fees", 0);
-  const std::int64_t contracts = whole_contracts(member(candidate, "contracts"));
-  const Json* multiplier_value = member(candidate, "multiplier");
+  const std::int64_t contracts = whole_contracts(member_of(candidate, "contracts"));
+  const Json* multiplier_value = member_of(candidate, "multiplier");
   const std::int64_t multiplier = validate_multiplier(multiplier_value ? *multiplier_value : null_value, "option");
-  const Json* expiry_value = member(candidate, "expiry");
+  const Json* expiry_value = member_of(candidate, "expiry");
   const std::optional<Date> expiry =
       expiry_value && expiry_value->is_string() ? parse_iso_date(trim_view(expiry_value->get_string())) : std::nullopt;
   if (!expiry) refuse("expiry", EXPIRY_MESSAGE);
 
   const Decimal shares = decimal_or(position, "shares", 0);
   const Decimal cost = decimal_or(position, "share_cost_total", 0);
-  const Json* cycle = member(position, "current_cycle");
+  const Json* cycle = member_of(position, "current_cycle");
   const Decimal adjustment = cycle ? decimal_or(*cycle, "basis_adjustment_remaining", 0) : Decimal(0);
 
   const Json validated = validate_policy(policy ? *policy : load_operating_policy(env));
@@ -198,7 +195,7 @@ Json evaluate_candidate(const Json& position, const Json& candidate, const std::
   figures["call_at_or_above_adjusted_basis"] = adjusted_basis ? strike >= *adjusted_basis : true;
   figures["called_away_return"] = is_put ? Json(nullptr) : Json(ratio_text(called_away));
   figures["resulting_total_committed"] = budget ? Json(money_text(resulting_committed)) : Json(nullptr);
-  const Json* ticker = member(position, "ticker");
+  const Json* ticker = member_of(position, "ticker");
   JsonObject context;
   context["ticker"] = ticker && !ticker->is_null() ? ascii_upper(value_text(*ticker)) : std::string();
   context["instrument"] = option_type;

@@ -28,29 +28,22 @@ namespace {
   throw FinancialValidationError(std::string(field), std::string(message));
 }
 
-const Json& member(const Json& object, std::string_view key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  const Json* value = object.get_object().if_contains(key);
-  return value ? *value : null_value;
-}
-
 bool is_open(const Json& plan) {
-  const Json& status = member(plan, "status");
+  const Json& status = member_or_null(plan, "status");
   return status.is_string() && (status.get_string() == "planned" || status.get_string() == "unreviewed");
 }
 
 // The position's open legs: `open_options`, or `open_option` alone when the list is empty.
 JsonArray open_legs(const Json& position) {
-  const Json& legs = member(position, "open_options");
+  const Json& legs = member_or_null(position, "open_options");
   if (legs.is_array() && !legs.get_array().empty()) return legs.get_array();
-  const Json& single = member(position, "open_option");
+  const Json& single = member_or_null(position, "open_option");
   return single.is_object() ? JsonArray{single} : JsonArray{};
 }
 
 bool has_leg(const Json& position, const Json& option_id) {
   for (const Json& leg : open_legs(position))
-    if (!option_id.is_null() && member(leg, "id") == option_id) return true;
+    if (!option_id.is_null() && member_or_null(leg, "id") == option_id) return true;
   return false;
 }
 
@@ -62,7 +55,7 @@ JsonArray& decisions_of(JsonObject& store) {
 
 Json answered(const Json& plan) {
   Json out = plan;
-  if (out.is_object()) out.get_object()["policy_results"] = normalize_policy_results(member(plan, "policy_results"), std::nullopt);
+  if (out.is_object()) out.get_object()["policy_results"] = normalize_policy_results(member_or_null(plan, "policy_results"), std::nullopt);
   return out;
 }
 
@@ -81,7 +74,7 @@ std::optional<Json> read_position(const Json& ticker, const platform::Env& env) 
 
 const Json* find_plan(const JsonArray& plans, std::string_view id) {
   for (const Json& plan : plans)
-    if (member(plan, "id").is_string() && member(plan, "id").get_string() == id) return &plan;
+    if (member_or_null(plan, "id").is_string() && member_or_null(plan, "id").get_string() == id) return &plan;
   return nullptr;
 }
 
@@ -97,21 +90,21 @@ EventPlace place_event(std::string_view decision_id, std::string_view event_id, 
   const JsonObject store = read_decision_store(env);
   const Json* plan = find_plan(store.at("decisions").get_array(), decision_id);
   if (!plan) return place;
-  const std::optional<Json> position = read_position(member(*plan, "ticker"), env);
+  const std::optional<Json> position = read_position(member_or_null(*plan, "ticker"), env);
   if (!position) return place;
-  const Json& record_id = member(*position, "record_id");
-  const Json& events = member(*position, "events");
+  const Json& record_id = member_or_null(*position, "record_id");
+  const Json& events = member_or_null(*position, "events");
   if (!events.is_array()) return place;
   const JsonArray& list = events.get_array();
-  const Json& version = member(*plan, "position_version");
+  const Json& version = member_or_null(*plan, "position_version");
   std::optional<std::ptrdiff_t> plan_index;
   if (!version.is_null() && version == record_id) plan_index = -1;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (!plan_index && !version.is_null() && member(list[i], "id") == version) plan_index = static_cast<std::ptrdiff_t>(i);
-    if (member(list[i], "id").is_string() && member(list[i], "id").get_string() == event_id) {
-      place.version_before = i == 0 ? text_or_value_text(record_id) : text_or_value_text(member(list[i - 1], "id"));
+    if (!plan_index && !version.is_null() && member_or_null(list[i], "id") == version) plan_index = static_cast<std::ptrdiff_t>(i);
+    if (member_or_null(list[i], "id").is_string() && member_or_null(list[i], "id").get_string() == event_id) {
+      place.version_before = i == 0 ? text_or_value_text(record_id) : text_or_value_text(member_or_null(list[i - 1], "id"));
       place.after_plan = plan_index && static_cast<std::ptrdiff_t>(i) > *plan_index &&
-                         member(*plan, "position_id") == record_id;
+                         member_or_null(*plan, "position_id") == record_id;
       break;
     }
   }
@@ -147,25 +140,25 @@ Json create_decision(const Json& position, const Json& scenario_comparison, cons
   if (code_points(reason) < 3) refuse("rationale", RATIONALE_MESSAGE);
   const std::optional<Date> day = parse_iso_date(trim_view(planned_action_date));
   if (!day) refuse("planned_action_date", PLANNED_DATE_MESSAGE);
-  const Json& option_id = member(scenario_comparison, "option_id");
+  const Json& option_id = member_or_null(scenario_comparison, "option_id");
   const Json* leg = nullptr;
   const JsonArray legs = open_legs(position);
   for (const Json& candidate : legs)
-    if (!option_id.is_null() && member(candidate, "id") == option_id) leg = &candidate;
+    if (!option_id.is_null() && member_or_null(candidate, "id") == option_id) leg = &candidate;
   if (!leg) refuse("option", PLAN_LEG_MESSAGE);
 
   JsonObject identity;
-  identity["position_id"] = member(position, "record_id");
-  identity["position_version"] = member(position, "position_version");
-  identity["ticker"] = member(position, "ticker");
-  identity["cycle_id"] = member(member(position, "current_cycle"), "id");
-  identity["option_id"] = member(*leg, "id");
-  identity["option_type"] = member(*leg, "type");
-  identity["strike"] = member(*leg, "strike");
-  identity["expiry"] = member(*leg, "expiry");
-  identity["contracts"] = member(*leg, "contracts");
+  identity["position_id"] = member_or_null(position, "record_id");
+  identity["position_version"] = member_or_null(position, "position_version");
+  identity["ticker"] = member_or_null(position, "ticker");
+  identity["cycle_id"] = member_or_null(member_or_null(position, "current_cycle"), "id");
+  identity["option_id"] = member_or_null(*leg, "id");
+  identity["option_type"] = member_or_null(*leg, "type");
+  identity["strike"] = member_or_null(*leg, "strike");
+  identity["expiry"] = member_or_null(*leg, "expiry");
+  identity["contracts"] = member_or_null(*leg, "contracts");
   const std::string planned_day = iso_date(*day);
-  const Json& input_snapshot = member(scenario_comparison, "input_snapshot");
+  const Json& input_snapshot = member_or_null(scenario_comparison, "input_snapshot");
   const std::string fingerprint = decision_fingerprint(identity, plan, planned_day, input_snapshot);
   const std::optional<std::string> key =
       mutation_id && !trim_view(*mutation_id).empty() ? std::optional<std::string>(std::string(*mutation_id))
@@ -176,9 +169,9 @@ Json create_decision(const Json& position, const Json& scenario_comparison, cons
   auto written = mutate_decision_store([&](JsonObject& store) -> Json {
     JsonArray& plans = decisions_of(store);
     for (const Json& stored : plans) {
-      const Json& stored_key = member(stored, "mutation_id");
+      const Json& stored_key = member_or_null(stored, "mutation_id");
       if (key && stored_key.is_string() && stored_key.get_string() == *key) return answered(stored);
-      if (is_open(stored) && member(stored, "duplicate_fingerprint") == Json(fingerprint)) return answered(stored);
+      if (is_open(stored) && member_or_null(stored, "duplicate_fingerprint") == Json(fingerprint)) return answered(stored);
     }
     const std::string now = platform::format_audit_timestamp(env.clock->now());
     JsonObject record;
@@ -188,8 +181,8 @@ Json create_decision(const Json& position, const Json& scenario_comparison, cons
     record["duplicate_fingerprint"] = fingerprint;
     for (const auto& entry : identity) record[entry.key()] = entry.value();
     record["input_snapshot"] = object_or_empty(input_snapshot);
-    record["scenario_outputs_reviewed"] = object_or_empty(member(scenario_comparison, "scenarios"));
-    record["scenario_rounding"] = object_or_empty(member(scenario_comparison, "rounding"));
+    record["scenario_outputs_reviewed"] = object_or_empty(member_or_null(scenario_comparison, "scenarios"));
+    record["scenario_rounding"] = object_or_empty(member_or_null(scenario_comparison, "rounding"));
     record["policy_results"] = normalize_policy_results(policy_results, configured);
     record["selected_plan"] = plan;
     record["rationale"] = reason;
@@ -215,21 +208,21 @@ JsonArray list_decisions(std::optional<std::string_view> status, std::optional<s
   std::set<std::string> stale;
   for (const Json& plan : store.at("decisions").get_array()) {
     if (!is_open(plan)) continue;
-    const std::string plan_ticker = text_or_value_text(member(plan, "ticker"));
+    const std::string plan_ticker = text_or_value_text(member_or_null(plan, "ticker"));
     auto found = positions.find(plan_ticker);
-    if (found == positions.end()) found = positions.emplace(plan_ticker, read_position(member(plan, "ticker"), env)).first;
+    if (found == positions.end()) found = positions.emplace(plan_ticker, read_position(member_or_null(plan, "ticker"), env)).first;
     const std::optional<Json>& position = found->second;
-    if (!position || member(*position, "position_version") != member(plan, "position_version") ||
-        !has_leg(*position, member(plan, "option_id")))
-      stale.insert(text_or_value_text(member(plan, "id")));
+    if (!position || member_or_null(*position, "position_version") != member_or_null(plan, "position_version") ||
+        !has_leg(*position, member_or_null(plan, "option_id")))
+      stale.insert(text_or_value_text(member_or_null(plan, "id")));
   }
 
   if (!stale.empty()) {
     // Compare and set: only a plan still as it was read is marked.
     std::map<std::string, Json> seen;
     for (const Json& plan : store.at("decisions").get_array())
-      if (stale.count(text_or_value_text(member(plan, "id"))))
-        seen.emplace(text_or_value_text(member(plan, "id")), plan);
+      if (stale.count(text_or_value_text(member_or_null(plan, "id"))))
+        seen.emplace(text_or_value_text(member_or_null(plan, "id")), plan);
     const auto mark = [&](Json& plan, const std::string& now) {
       JsonObject& record = plan.get_object();
       record["status"] = "stale";
@@ -240,11 +233,11 @@ JsonArray list_decisions(std::optional<std::string_view> status, std::optional<s
       auto written = mutate_decision_store([&](JsonObject& current) -> Json {
         const std::string now = platform::format_audit_timestamp(env.clock->now());
         for (Json& plan : decisions_of(current)) {
-          const auto read = seen.find(text_or_value_text(member(plan, "id")));
+          const auto read = seen.find(text_or_value_text(member_or_null(plan, "id")));
           if (read == seen.end()) continue;
           bool unchanged = true;
           for (std::string_view key : {"status", "position_version", "option_id", "updated_at"})
-            unchanged &= member(plan, key) == member(read->second, key);
+            unchanged &= member_or_null(plan, key) == member_or_null(read->second, key);
           if (!unchanged) continue;
           mark(plan, now);
         }
@@ -257,7 +250,7 @@ JsonArray list_decisions(std::optional<std::string_view> status, std::optional<s
       // that can write.
       if (!storage::write_failure_cause(error)) throw;
       for (Json& plan : decisions_of(store))
-        if (stale.count(text_or_value_text(member(plan, "id")))) mark(plan, {});
+        if (stale.count(text_or_value_text(member_or_null(plan, "id")))) mark(plan, {});
     }
   }
 
@@ -265,14 +258,14 @@ JsonArray list_decisions(std::optional<std::string_view> status, std::optional<s
       ticker ? std::optional<std::string>(ascii_upper(*ticker)) : std::nullopt;
   JsonArray out;
   for (const Json& plan : decisions_of(store)) {
-    if (status && text_or_value_text(member(plan, "status")) != *status) continue;
-    if (wanted_ticker && ascii_upper(text_or_value_text(member(plan, "ticker"))) != *wanted_ticker) continue;
+    if (status && text_or_value_text(member_or_null(plan, "status")) != *status) continue;
+    if (wanted_ticker && ascii_upper(text_or_value_text(member_or_null(plan, "ticker"))) != *wanted_ticker) continue;
     out.push_back(answered(plan));
   }
   std::stable_sort(out.begin(), out.end(), [](const Json& a, const Json& b) {
     const auto key = [](const Json& plan) {
-      return std::make_pair(text_or_value_text(member(plan, "planned_action_date")),
-                            text_or_value_text(member(plan, "created_at")));
+      return std::make_pair(text_or_value_text(member_or_null(plan, "planned_action_date")),
+                            text_or_value_text(member_or_null(plan, "created_at")));
     };
     return key(a) < key(b);
   });
@@ -295,16 +288,16 @@ Json complete_decision(std::string_view decision_id, std::string_view completion
   auto written = mutate_decision_store([&](JsonObject& store) -> Json {
     Json* found = nullptr;
     for (Json& plan : decisions_of(store))
-      if (member(plan, "id").is_string() && member(plan, "id").get_string() == id) found = &plan;
+      if (member_or_null(plan, "id").is_string() && member_or_null(plan, "id").get_string() == id) found = &plan;
     if (!found) refuse("decision_id", DECISION_NOT_FOUND_MESSAGE);
-    const std::string status = text_or_value_text(member(*found, "status"));
+    const std::string status = text_or_value_text(member_or_null(*found, "status"));
     if (status == "completed") {
-      if (text_or_value_text(member(*found, "completion_event_id")) == event_id) return answered(*found);
+      if (text_or_value_text(member_or_null(*found, "completion_event_id")) == event_id) return answered(*found);
       refuse("decision_id", ALREADY_LINKED_MESSAGE);
     }
     if (status == "stale") {
-      const bool own_action = member(*found, "stale_reason") == Json(STALE_REASON) && place.version_before &&
-                              Json(*place.version_before) == member(*found, "position_version");
+      const bool own_action = member_or_null(*found, "stale_reason") == Json(STALE_REASON) && place.version_before &&
+                              Json(*place.version_before) == member_or_null(*found, "position_version");
       if (!own_action) refuse("decision_id", STALE_DECISION_MESSAGE);
     }
     // Only an event recorded on the plan's own position after the plan completes it.
@@ -312,11 +305,11 @@ Json complete_decision(std::string_view decision_id, std::string_view completion
 
     JsonObject& plan = found->get_object();
     const std::string now = platform::format_audit_timestamp(env.clock->now());
-    const std::string selected = text_or_value_text(member(*found, "selected_plan"));
-    const Json& reviewed = member(member(*found, "scenario_outputs_reviewed"), selected);
+    const std::string selected = text_or_value_text(member_or_null(*found, "selected_plan"));
+    const Json& reviewed = member_or_null(member_or_null(*found, "scenario_outputs_reviewed"), selected);
     JsonObject planned;
-    planned["selected_plan"] = member(*found, "selected_plan");
-    planned["input_snapshot"] = member(*found, "input_snapshot");
+    planned["selected_plan"] = member_or_null(*found, "selected_plan");
+    planned["input_snapshot"] = member_or_null(*found, "input_snapshot");
     planned["scenario"] = reviewed;
     plan.stable_erase("stale_reason");
     plan["status"] = "completed";
@@ -334,7 +327,7 @@ Json decision_store_counts(const platform::Env& env) {
   std::int64_t total = 0, planned = 0, completed = 0, stale = 0;
   for (const Json& plan : store.at("decisions").get_array()) {
     ++total;
-    const std::string status = text_or_value_text(member(plan, "status"));
+    const std::string status = text_or_value_text(member_or_null(plan, "status"));
     planned += status == "planned";
     completed += status == "completed";
     stale += status == "stale";

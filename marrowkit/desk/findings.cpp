@@ -39,14 +39,10 @@ const StorePolicy& recording_store() {
   return store;
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  return object.is_object() ? object.get_object().if_contains(key) : nullptr;
-}
-
 // Text of a member that is present and not null or empty, else nothing.
 std::optional<std::string> given_text(const Json* object, std::string_view key) {
   if (!object) return std::nullopt;
-  const Json* value = member(*object, key);
+  const Json* value = member_of(*object, key);
   if (!value || value->is_null()) return std::nullopt;
   std::string text = text_or_value_text(value);
   if (text.empty()) return std::nullopt;
@@ -71,14 +67,14 @@ const Json& or_null(const Json* value) {
 std::filesystem::path findings_path() { return product_data_dir() / FINDINGS_FILE_NAME; }
 
 JsonArray record_post_record_findings(const Json& event, const platform::Env& env) {
-  const Json* details = member(event, "details");
+  const Json* details = member_of(event, "details");
   if (details && !details->is_object()) details = nullptr;
   JsonObject context;
   context["ticker"] = ascii_upper(given_text(&event, "ticker").value_or(given_text(details, "ticker").value_or("")));
   context["instrument"] = given_text(details, "type").value_or(given_text(details, "instrument").value_or(""));
   JsonObject facts = details ? details->get_object() : JsonObject{};
-  facts["name"] = or_null(member(event, "event"));
-  facts["timestamp"] = or_null(member(event, "timestamp"));
+  facts["name"] = or_null(member_of(event, "event"));
+  facts["timestamp"] = or_null(member_of(event, "timestamp"));
   context["event"] = std::move(facts);
 
   const Json evaluation = evaluate_rule_context(context, std::nullopt, phase::post_record, env);
@@ -134,7 +130,7 @@ JsonArray list_post_record_findings(const platform::Env& env) {
   const std::filesystem::path path = findings_path();
   auto lock = file_lock(path, env);
   const Json document = safe_load_json(path, empty_findings(), boost::json::kind::object, {}, env);
-  const Json* findings = member(document, "findings");
+  const Json* findings = member_of(document, "findings");
   return findings && findings->is_array() ? findings->get_array() : JsonArray{};
 }
 
@@ -142,7 +138,7 @@ JsonArray evaluate_continuous_findings(const Json& exposure, const std::optional
                                        const platform::Env& env) {
   Json policy = load_operating_policy(env);
   if (monitor) {
-    const Json* generated = member(*monitor, "rules");
+    const Json* generated = member_of(*monitor, "rules");
     if (generated && generated->is_array()) {
       std::set<std::string> ids;
       for (const Json& rule : generated->get_array())
@@ -160,11 +156,11 @@ JsonArray evaluate_continuous_findings(const Json& exposure, const std::optional
 
   JsonObject global;
   global["_scope"] = "global";
-  if (const Json* summary = member(exposure, "summary"); summary && summary->is_object())
+  if (const Json* summary = member_of(exposure, "summary"); summary && summary->is_object())
     for (const auto& entry : summary->get_object()) global[entry.key()] = entry.value();
   if (monitor) {
-    global["max_allocation_drift"] = or_null(member(or_null(member(*monitor, "allocation_drift")), "max_absolute_drift"));
-    global["worst_scenario_loss"] = or_null(member(or_null(member(*monitor, "loss_tolerance")), "worst_scenario_loss"));
+    global["max_allocation_drift"] = or_null(member_of(or_null(member_of(*monitor, "allocation_drift")), "max_absolute_drift"));
+    global["worst_scenario_loss"] = or_null(member_of(or_null(member_of(*monitor, "loss_tolerance")), "worst_scenario_loss"));
   }
 
   JsonArray findings;
@@ -179,23 +175,23 @@ JsonArray evaluate_continuous_findings(const Json& exposure, const std::optional
   };
   collect(global, nullptr);
 
-  const Json* concentration = member(exposure, "concentration");
-  const Json* rows = member(exposure, "by_underlying");
+  const Json* concentration = member_of(exposure, "concentration");
+  const Json* rows = member_of(exposure, "by_underlying");
   if (rows && rows->is_array()) {
     for (const Json& row : rows->get_array()) {
-      const Json& ticker = or_null(member(row, "ticker"));
+      const Json& ticker = or_null(member_of(row, "ticker"));
       Json weight = nullptr;
       if (concentration && concentration->is_array())
         for (const Json& entry : concentration->get_array())
-          if (!ticker.is_null() && or_null(member(entry, "ticker")) == ticker) {
-            weight = or_null(member(entry, "gross_weight"));
+          if (!ticker.is_null() && or_null(member_of(entry, "ticker")) == ticker) {
+            weight = or_null(member_of(entry, "gross_weight"));
             break;
           }
       JsonObject context;
       context["_scope"] = "ticker";
       context["ticker"] = ticker;
-      context["gross_exposure"] = or_null(member(row, "gross_exposure"));
-      context["net_exposure"] = or_null(member(row, "net_exposure"));
+      context["gross_exposure"] = or_null(member_of(row, "gross_exposure"));
+      context["net_exposure"] = or_null(member_of(row, "net_exposure"));
       context["concentration_pct"] = weight;
       collect(context, &ticker);
     }

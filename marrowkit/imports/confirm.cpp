@@ -36,17 +36,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const JsonObject& object_of(const Json& value) {
-  static const JsonObject empty;
-  return value.is_object() ? value.as_object() : empty;
-}
-
-// A text member, or null when absent or not text (values of set-aside rows).
-Json text_or_null(const JsonObject& object, std::string_view key) {
-  if (auto text = find_string(object, key)) return Json(JsonString(*text));
-  return Json(nullptr);
-}
-
 const JsonArray& rows_of(const JsonObject& stage) {
   static const JsonArray none;
   const Json* rows = stage.if_contains("rows");
@@ -62,7 +51,7 @@ std::int64_t summary_count(const JsonObject& stage, std::string_view key) {
 
 // The `parsed` object of a valid row, or nothing.
 const Json* parsed_of_valid(const Json& row) {
-  const JsonObject& object = object_of(row);
+  const JsonObject& object = object_or_empty(row);
   if (text_or_empty(object, "status") != "valid") return nullptr;
   const Json* parsed = object.if_contains("parsed");
   return parsed && parsed->is_object() ? parsed : nullptr;
@@ -72,10 +61,10 @@ const Json* parsed_of_valid(const Json& row) {
 // each event's `effective_date`, else `date`.
 std::optional<std::string> last_event_day(const Json& record) {
   std::optional<std::string> last;
-  const Json* events = object_of(record).if_contains("events");
+  const Json* events = object_or_empty(record).if_contains("events");
   if (!events || !events->is_array()) return last;
   for (const auto& event : events->as_array()) {
-    const JsonObject& object = object_of(event);
+    const JsonObject& object = object_or_empty(event);
     auto day = find_string(object, "effective_date");
     if (!day || day->empty()) day = find_string(object, "date");
     if (!day) continue;
@@ -87,10 +76,10 @@ std::optional<std::string> last_event_day(const Json& record) {
 
 // Whether any event of the record was recorded after `moment`.
 bool recorded_since(const Json& record, SysTime moment) {
-  const Json* events = object_of(record).if_contains("events");
+  const Json* events = object_or_empty(record).if_contains("events");
   if (!events || !events->is_array()) return false;
   return std::any_of(events->as_array().begin(), events->as_array().end(), [&](const Json& event) {
-    auto stamp = find_string(object_of(event), "timestamp");
+    auto stamp = find_string(object_or_empty(event), "timestamp");
     if (!stamp) return false;
     auto when = parse_timestamp(*stamp);
     return when && *when > moment;
@@ -162,7 +151,7 @@ void check_set_asides(const Json& stage_json, const ImportOrigin& origin) {
   const JsonObject& stage = stage_json.as_object();
   std::set<std::pair<std::string, std::string>> marked;
   for (const auto& row : rows_of(stage)) {
-    const JsonObject& object = object_of(row);
+    const JsonObject& object = object_or_empty(row);
     if (text_or_empty(object, "status") == "set_aside")
       marked.emplace(text_or_empty(object, "account_id"), text_or_empty(object, "event_id"));
   }
@@ -282,7 +271,7 @@ Recorded confirm_history_stage(const Json& stage_json, std::string_view mutation
     for (const auto& member : origin.audit_keys(stage_json)) built[member.key()] = member.value();
     JsonArray set_aside;
     for (const auto& row : rows_of(stage)) {
-      const JsonObject& object = object_of(row);
+      const JsonObject& object = object_or_empty(row);
       if (text_or_empty(object, "status") != "set_aside") continue;
       JsonObject entry;
       for (std::string_view key : {"account_id", "event_id", "ticker", "event_type", "event_date", "reason"})
@@ -315,7 +304,7 @@ Recorded confirm_current_state_stage(const Json& stage_json, std::string_view mu
     if (auto prior = prior_audit(stage_json, mutation_id, env)) return {std::move(*prior), false};
     std::int64_t duplicates = 0, invalid = 0, needs_input = 0;
     for (const auto& row : rows_of(stage)) {
-      const std::string status = text_or_empty(object_of(row), "status");
+      const std::string status = text_or_empty(object_or_empty(row), "status");
       if (status == "duplicate") ++duplicates;
       if (status == "invalid") ++invalid;
       if (status == "needs_input") ++needs_input;
@@ -372,10 +361,10 @@ std::string current_state_changed_message(std::string_view ticker) {
 }
 
 bool history_stage_acceptable(const Json& stage) {
-  const JsonArray& rows = rows_of(object_of(stage));
+  const JsonArray& rows = rows_of(object_or_empty(stage));
   if (rows.empty()) return false;
   return std::all_of(rows.begin(), rows.end(), [](const Json& row) {
-    const std::string status = text_or_empty(object_of(row), "status");
+    const std::string status = text_or_empty(object_or_empty(row), "status");
     if (status == "valid") return parsed_of_valid(row) != nullptr;
     return status == "duplicate" || status == "set_aside";
   });
@@ -387,7 +376,7 @@ Json confirm_import(const Json& stage, std::string_view mutation_id, const Impor
     auto directory_lock = state_lock(directory, env);
     recover_cut_off_work(directory, env);
   }
-  const JsonObject& object = object_of(stage);
+  const JsonObject& object = object_or_empty(stage);
   const bool history = text_or_empty(object, "mode") == MODE_TRANSACTION_HISTORY;
   const bool acceptable = history && history_stage_acceptable(stage);
   origin.check_stage(stage, mutation_id);

@@ -6,6 +6,7 @@
 #include "marrowkit/app/validation.h"
 #include "marrowkit/core/csv.h"
 #include "marrowkit/core/errors.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/imports/messages.h"
 
@@ -290,12 +291,7 @@ Decimal read_amount(std::string_view cell, std::string_view field) {
   return value.round_places(4).trimmed();
 }
 
-std::string row_cell(const JsonObject& row, std::string_view column) {
-  const Json* value = row.if_contains(column);
-  if (!value || value->is_null()) return {};
-  if (value->is_string()) return std::string(value->get_string());
-  return value_text(*value);
-}
+std::string row_cell(const JsonObject& row, std::string_view column) { return text_or_value_text(row, column); }
 
 std::optional<std::string> read_iso_day(std::string_view cell) {
   std::optional<Date> day = parse_iso_date(trim(cell));

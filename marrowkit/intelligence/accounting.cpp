@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/float_round.h"
 
 namespace marrowkit { using namespace core; }
@@ -70,14 +71,6 @@ Json count_json(double value) {
   return Json(value);
 }
 
-const JsonObject* map_of(const Json* value) { return value && value->is_object() ? &value->get_object() : nullptr; }
-const JsonArray* list_of(const Json* value) { return value && value->is_array() ? &value->get_array() : nullptr; }
-
-std::string text_or_unknown(const JsonObject& object, std::string_view key) {
-  auto text = find_string(object, key);
-  return text ? std::string(*text) : std::string("unknown");
-}
-
 struct Bucket {
   double successful = 0, priced = 0, unpriced = 0, tokens = 0, cost = 0;
 
@@ -123,25 +116,25 @@ struct Inference {
   std::map<Pair, Bucket> pairs;  // sorted by provider, then model
 
   void seed(const JsonObject& aggregate) {
-    const JsonObject* inference = map_of(find_member(aggregate, "inference"));
+    const JsonObject* inference = object_or_nothing(find_member(aggregate, "inference"));
     if (!inference) return;
-    if (const JsonObject* stored = map_of(find_member(*inference, "overall"))) overall.seed(*stored);
-    if (const JsonArray* rows = list_of(find_member(*inference, "provider_models"))) {
+    if (const JsonObject* stored = object_or_nothing(find_member(*inference, "overall"))) overall.seed(*stored);
+    if (const JsonArray* rows = list_or_nothing(find_member(*inference, "provider_models"))) {
       for (const Json& row : *rows) {
-        const JsonObject* entry = map_of(&row);
+        const JsonObject* entry = object_or_nothing(&row);
         if (!entry) continue;
-        pairs[{text_or_unknown(*entry, "provider"), text_or_unknown(*entry, "model")}].seed(*entry);
+        pairs[{text_or(*entry, "provider", "unknown"), text_or(*entry, "model", "unknown")}].seed(*entry);
       }
     }
   }
 
   void add_run(const JsonObject& run) {
-    const JsonArray* usage = list_of(find_member(run, "usage"));
+    const JsonArray* usage = list_or_nothing(find_member(run, "usage"));
     auto status = find_string(run, "status");
     if (!usage || !status || *status != "completed") return;
-    Pair pair{text_or_unknown(run, "analysis_provider"), text_or_unknown(run, "requested_model")};
+    Pair pair{text_or(run, "analysis_provider", "unknown"), text_or(run, "requested_model", "unknown")};
     for (const Json& entry : *usage) {
-      const JsonObject* one = map_of(&entry);
+      const JsonObject* one = object_or_nothing(&entry);
       if (!one) continue;
       overall.add(*one);
       pairs[pair].add(*one);
@@ -167,7 +160,7 @@ struct TaskValue {
   }
 
   void seed(const JsonObject& aggregate) {
-    const JsonObject* stored = map_of(find_member(aggregate, "task_value"));
+    const JsonObject* stored = object_or_nothing(find_member(aggregate, "task_value"));
     if (!stored) return;
     for (const char* key : TASK_VALUE_FIELDS) {
       if (key == USEFUL_AVERAGE) continue;
@@ -177,14 +170,14 @@ struct TaskValue {
 
   void add_run(const JsonObject& run) {
     auto status = find_string(run, "status");
-    const JsonArray* usage = list_of(find_member(run, "usage"));
+    const JsonArray* usage = list_or_nothing(find_member(run, "usage"));
     if (!status || *status != "completed" || !usage) return;
-    const JsonArray* outcomes = list_of(find_member(run, "task_outcomes"));
+    const JsonArray* outcomes = list_or_nothing(find_member(run, "task_outcomes"));
     static const JsonObject empty;
     for (std::size_t i = 0; i < usage->size(); ++i) {
-      const JsonObject* entry = map_of(&(*usage)[i]);
+      const JsonObject* entry = object_or_nothing(&(*usage)[i]);
       if (!entry) continue;
-      const JsonObject* outcome = outcomes && i < outcomes->size() ? map_of(&(*outcomes)[i]) : nullptr;
+      const JsonObject* outcome = outcomes && i < outcomes->size() ? object_or_nothing(&(*outcomes)[i]) : nullptr;
       if (!outcome) outcome = &empty;
       auto quality = find_string(*outcome, "quality");
       const bool useful = quality && *quality == "operator_confirmed";
@@ -234,8 +227,8 @@ struct TaskValue {
 
 const JsonObject& stored_aggregate(const Json& document) {
   static const JsonObject empty;
-  const JsonObject* top = map_of(&document);
-  const JsonObject* aggregate = top ? map_of(find_member(*top, "pruned_aggregate")) : nullptr;
+  const JsonObject* top = object_or_nothing(&document);
+  const JsonObject* aggregate = top ? object_or_nothing(find_member(*top, "pruned_aggregate")) : nullptr;
   return aggregate ? *aggregate : empty;
 }
 
@@ -253,11 +246,11 @@ Json aggregate_json(std::int64_t pruned_runs, const Inference& inference, const 
 
 template <class Visit>
 void each_run(const Json& document, Visit&& visit) {
-  const JsonObject* top = map_of(&document);
-  const JsonObject* runs = top ? map_of(find_member(*top, "runs")) : nullptr;
+  const JsonObject* top = object_or_nothing(&document);
+  const JsonObject* runs = top ? object_or_nothing(find_member(*top, "runs")) : nullptr;
   if (!runs) return;
   for (const auto& member : *runs) {
-    if (const JsonObject* run = map_of(&member.value())) visit(*run);
+    if (const JsonObject* run = object_or_nothing(&member.value())) visit(*run);
   }
 }
 
@@ -281,7 +274,7 @@ Json fold_runs_into_aggregate(const Json& document, const JsonArray& pruned_runs
   TaskValue task_value;
   task_value.seed(stored);
   for (const Json& run : pruned_runs) {
-    if (const JsonObject* one = map_of(&run)) {
+    if (const JsonObject* one = object_or_nothing(&run)) {
       inference.add_run(*one);
       task_value.add_run(*one);
     }

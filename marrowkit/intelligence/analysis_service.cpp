@@ -22,16 +22,6 @@ namespace marrowkit::intelligence {
 
 namespace {
 
-const JsonObject* object_member(const JsonObject& object, std::string_view key) {
-  const Json* value = find_member(object, key);
-  return value && value->is_object() ? &value->get_object() : nullptr;
-}
-
-bool flag(const JsonObject& object, std::string_view key) {
-  const Json* value = find_member(object, key);
-  return value && value->is_bool() && value->get_bool();
-}
-
 // A saved text equal to the given one (a saved null or absence never is).
 bool same_text(const JsonObject& saved, std::string_view saved_key, const JsonObject& request,
                std::string_view key) {
@@ -42,17 +32,17 @@ bool same_text(const JsonObject& saved, std::string_view saved_key, const JsonOb
 
 void run_consent_gates(const JsonObject& request, const JsonObject& saved, const JsonObject& features) {
   auto refuse = [](std::string_view sentence) { throw TickerIntelligenceError(sentence); };
-  if (!flag(saved, "ai_assistance_enabled")) refuse(GATE_AI_ASSISTANCE);
+  if (!flag_or_false(saved, "ai_assistance_enabled")) refuse(GATE_AI_ASSISTANCE);
   if (!same_text(saved, "analysis_provider", request, "analysis_provider")) refuse(GATE_PROVIDER);
   if (!same_text(saved, "analysis_model", request, "model")) refuse(GATE_MODEL);
-  const bool web = flag(request, "public_web_enabled");
-  if (web && !flag(saved, "public_web_enabled")) refuse(GATE_WEB);
+  const bool web = flag_or_false(request, "public_web_enabled");
+  if (web && !flag_or_false(saved, "public_web_enabled")) refuse(GATE_WEB);
   if (web && !same_text(saved, "web_provider", request, "web_provider")) refuse(GATE_WEB_PROVIDER);
   if (web && !same_text(saved, "web_model", request, "web_model")) refuse(GATE_WEB_MODEL);
-  const bool live = flag(request, "live_market_data_enabled");
-  if (live && !flag(saved, "live_market_data_enabled")) refuse(GATE_LIVE_DATA);
-  if (live && !flag(features, "market_data")) refuse(GATE_MARKET_SWITCH);
-  if (flag(request, "include_position_context") && !flag(saved, "include_position_context")) {
+  const bool live = flag_or_false(request, "live_market_data_enabled");
+  if (live && !flag_or_false(saved, "live_market_data_enabled")) refuse(GATE_LIVE_DATA);
+  if (live && !flag_or_false(features, "market_data")) refuse(GATE_MARKET_SWITCH);
+  if (flag_or_false(request, "include_position_context") && !flag_or_false(saved, "include_position_context")) {
     refuse(GATE_POSITION_CONTEXT);
   }
 }
@@ -72,11 +62,6 @@ JsonArray evidence_of(const JsonArray& evidence, std::string_view ticker) {
     if (item.is_object() && find_string(item.get_object(), "ticker") == ticker) out.push_back(item);
   }
   return out;
-}
-
-JsonObject settings_block(const JsonObject& settings, std::string_view key) {
-  const JsonObject* block = object_member(settings, key);
-  return block ? *block : JsonObject{};
 }
 
 }  // namespace
@@ -99,8 +84,8 @@ JsonArray TickerIntelligenceService::analyze(const Json& body) {
 
 JsonArray TickerIntelligenceService::run_analysis(JsonObject request) {
   const JsonObject settings = parts_.settings_loader();
-  const JsonObject saved = settings_block(settings, "ticker_intelligence");
-  const JsonObject features = settings_block(settings, "features");
+  const JsonObject saved = object_or_empty(settings, "ticker_intelligence");
+  const JsonObject features = object_or_empty(settings, "features");
   run_consent_gates(request, saved, features);
 
   const std::string analysis_name = text_or_empty(request, "analysis_provider");
@@ -111,8 +96,8 @@ JsonArray TickerIntelligenceService::run_analysis(JsonObject request) {
   runs.record_started(request);
   try {
     const std::vector<std::string> tickers = tickers_of(request);
-    const bool web = flag(request, "public_web_enabled");
-    const bool live = flag(request, "live_market_data_enabled");
+    const bool web = flag_or_false(request, "public_web_enabled");
+    const bool live = flag_or_false(request, "live_market_data_enabled");
     JsonArray evidence;
     if (const Json* local = find_member(request, "local_evidence"); local && local->is_array()) {
       for (const Json& item : local->get_array()) evidence.emplace_back(validate_evidence_item(item));
@@ -140,7 +125,7 @@ JsonArray TickerIntelligenceService::run_analysis(JsonObject request) {
     outgoing.erase("local_evidence");
     outgoing.erase("position_context");
     JsonObject context;
-    const bool with_context = flag(request, "include_position_context");
+    const bool with_context = flag_or_false(request, "include_position_context");
     if (with_context) context = parts_.position_context_loader(tickers);
 
     JsonArray retrieval_providers;
@@ -229,7 +214,7 @@ std::unique_ptr<AnalysisProvider> resolve_ticker_provider(std::string_view name,
   if (name == "ollama") {
     std::string base = text_or_empty(settings, "ollama_base_url");
     if (trim(base).empty()) base = std::string(OLLAMA_DEFAULT_BASE);
-    return std::make_unique<OllamaProvider>(base, flag(settings, "remote_ollama_confirmed"), &transport,
+    return std::make_unique<OllamaProvider>(base, flag_or_false(settings, "remote_ollama_confirmed"), &transport,
                                             PROVIDER_TIMEOUT, clock);
   }
   throw TickerIntelligenceError(CHOOSE_PROVIDER);
@@ -284,11 +269,11 @@ JsonObject private_ticker_context(const std::vector<std::string>& tickers,
 
 JsonArray market_evidence_from_context(const JsonObject& context, std::string_view now) {
   JsonArray out;
-  const JsonObject* tickers = object_member(context, "tickers");
+  const JsonObject* tickers = object_or_nothing(context, "tickers");
   if (!tickers) return out;
   for (const auto& member : *tickers) {
     const JsonObject* entry = member.value().is_object() ? &member.value().get_object() : nullptr;
-    const JsonObject* spot = entry ? object_member(*entry, "spot") : nullptr;
+    const JsonObject* spot = entry ? object_or_nothing(*entry, "spot") : nullptr;
     const Json* value = spot ? find_member(*spot, "value") : nullptr;
     if (!value || value->is_null()) continue;
     const std::string ticker(member.key());

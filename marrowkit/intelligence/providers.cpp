@@ -24,15 +24,6 @@ std::string base_or(const ProviderEndpoint& endpoint, std::string_view fallback)
   return without_trailing_slash(endpoint.base_url.empty() ? fallback : std::string_view(endpoint.base_url));
 }
 
-const JsonObject* map_of(const Json* value) { return value && value->is_object() ? &value->get_object() : nullptr; }
-const JsonArray* list_of(const Json* value) { return value && value->is_array() ? &value->get_array() : nullptr; }
-
-Json member_or_null(const JsonObject* object, std::string_view key) {
-  if (!object) return nullptr;
-  const Json* value = find_member(*object, key);
-  return value ? *value : Json(nullptr);
-}
-
 bool is_whole(const Json& value) { return value.is_int64() || value.is_uint64(); }
 
 
@@ -101,15 +92,15 @@ std::string cut_utf8(std::string text, std::size_t limit) {
 // answer, in order.
 template <class Visit>
 void each_content_part(const JsonObject& answer, std::string_view type, Visit&& visit) {
-  const JsonArray* output = list_of(find_member(answer, "output"));
+  const JsonArray* output = list_or_nothing(find_member(answer, "output"));
   if (!output) return;
   for (const Json& item : *output) {
-    const JsonObject* entry = map_of(&item);
+    const JsonObject* entry = object_or_nothing(&item);
     if (!entry || text_or_empty(*entry, "type") != "message") continue;
-    const JsonArray* parts = list_of(find_member(*entry, "content"));
+    const JsonArray* parts = list_or_nothing(find_member(*entry, "content"));
     if (!parts) continue;
     for (const Json& part : *parts) {
-      const JsonObject* piece = map_of(&part);
+      const JsonObject* piece = object_or_nothing(&part);
       if (piece && text_or_empty(*piece, "type") == type) visit(*piece);
     }
   }
@@ -132,7 +123,7 @@ void refuse_unfinished_answer(const JsonObject& answer, const AnswerTask& task) 
     throw ProviderError(replace_placeholder(task_sentence(OPENAI_REFUSED_MESSAGE, task), "{refusal}", refusal));
   });
   if (text_or_empty(answer, "status") != "incomplete") return;
-  const JsonObject* details = map_of(find_member(answer, "incomplete_details"));
+  const JsonObject* details = object_or_nothing(find_member(answer, "incomplete_details"));
   const std::string reason = details ? text_or_empty(*details, "reason") : "";
   if (reason == "max_output_tokens") throw ProviderError(task_sentence(OPENAI_CUT_SHORT_MESSAGE, task));
   if (reason == "content_filter") throw ProviderError(task_sentence(OPENAI_FILTERED_MESSAGE, task));
@@ -142,9 +133,9 @@ void refuse_unfinished_answer(const JsonObject& answer, const AnswerTask& task) 
 
 // The message of the first choice of a chat-completions answer, or nullptr.
 const JsonObject* first_message(const JsonObject& answer) {
-  const JsonArray* choices = list_of(find_member(answer, "choices"));
-  const JsonObject* first = choices && !choices->empty() ? map_of(&choices->front()) : nullptr;
-  return first ? map_of(find_member(*first, "message")) : nullptr;
+  const JsonArray* choices = list_or_nothing(find_member(answer, "choices"));
+  const JsonObject* first = choices && !choices->empty() ? object_or_nothing(&choices->front()) : nullptr;
+  return first ? object_or_nothing(find_member(*first, "message")) : nullptr;
 }
 
 // True when the per-ticker request carries the user's private position context.
@@ -174,9 +165,9 @@ JsonObject OpenAIProvider::create_response(const JsonObject& body) {
 JsonArray OpenAIProvider::list_models() {
   JsonObject answer = request_json("GET", base_ + "/models", headers(), std::nullopt, 2);
   std::vector<std::string> ids;
-  if (const JsonArray* data = list_of(find_member(answer, "data"))) {
+  if (const JsonArray* data = list_or_nothing(find_member(answer, "data"))) {
     for (const Json& entry : *data) {
-      const JsonObject* model = map_of(&entry);
+      const JsonObject* model = object_or_nothing(&entry);
       if (!model) continue;
       std::string id = text_or_empty(*model, "id");
       for (std::string_view prefix : {"gpt-", "o1", "o3", "o4", "chatgpt-"}) {
@@ -236,7 +227,7 @@ JsonArray OpenAIProvider::retrieve_evidence(const std::vector<std::string>& tick
     const JsonObject answer = create_response(body);
     refuse_unfinished_answer(answer, evidence_task(ticker));
     each_output_text(answer, [&](const JsonObject& piece) {
-      const JsonArray* annotations = list_of(find_member(piece, "annotations"));
+      const JsonArray* annotations = list_or_nothing(find_member(piece, "annotations"));
       for (Json& evidence : web_evidence_from_citations(ticker, name(), text_or_empty(piece, "text"),
                                                         annotations ? *annotations : JsonArray{}, clock().now())) {
         out.push_back(std::move(evidence));
@@ -248,9 +239,9 @@ JsonArray OpenAIProvider::retrieve_evidence(const std::vector<std::string>& tick
 
 Json OpenAIProvider::normalize_usage_and_cost(const Json& response) {
   JsonObject answer = render_response(response);
-  const JsonObject* usage = map_of(find_member(answer, "usage"));
-  return usage_record(member_or_null(usage, "input_tokens"), member_or_null(usage, "output_tokens"),
-                      member_or_null(usage, "total_tokens"), nullptr);
+  const JsonObject* usage = object_or_nothing(find_member(answer, "usage"));
+  return usage_record(copy_or_null(usage, "input_tokens"), copy_or_null(usage, "output_tokens"),
+                      copy_or_null(usage, "total_tokens"), nullptr);
 }
 
 // -------------------------------------------------------------- OpenRouter
@@ -270,12 +261,12 @@ platform::HttpHeaders OpenRouterProvider::headers() const {
 JsonArray OpenRouterProvider::list_models() {
   JsonObject answer = request_json("GET", base_ + "/models", headers());
   JsonArray out;
-  const JsonArray* data = list_of(find_member(answer, "data"));
+  const JsonArray* data = list_or_nothing(find_member(answer, "data"));
   for (const Json& item : data ? *data : JsonArray{}) {
-    const JsonObject* entry = map_of(&item);
+    const JsonObject* entry = object_or_nothing(&item);
     if (!entry) continue;
-    if (const JsonObject* architecture = map_of(find_member(*entry, "architecture"))) {
-      const JsonArray* modalities = list_of(find_member(*architecture, "output_modalities"));
+    if (const JsonObject* architecture = object_or_nothing(find_member(*entry, "architecture"))) {
+      const JsonArray* modalities = list_or_nothing(find_member(*architecture, "output_modalities"));
       if (modalities && !modalities->empty() &&
           std::none_of(modalities->begin(), modalities->end(),
                        [](const Json& m) { return m.is_string() && m.get_string() == "text"; })) {
@@ -283,7 +274,7 @@ JsonArray OpenRouterProvider::list_models() {
       }
     }
     std::set<std::string> parameters;
-    if (const JsonArray* given = list_of(find_member(*entry, "supported_parameters"))) {
+    if (const JsonArray* given = list_or_nothing(find_member(*entry, "supported_parameters"))) {
       for (const Json& p : *given) {
         if (p.is_string()) parameters.emplace(p.get_string());
       }
@@ -300,7 +291,7 @@ JsonArray OpenRouterProvider::list_models() {
                     {"strict_structured_output",
                      parameters.contains("structured_outputs") && parameters.contains("response_format")},
                     {"tools", parameters.contains("tools")},
-                    {"pricing", member_or_null(entry, "pricing")}};
+                    {"pricing", copy_or_null(entry, "pricing")}};
     cache_[id] = info;
     out.emplace_back(std::move(info));
   }
@@ -363,8 +354,8 @@ JsonArray OpenRouterProvider::retrieve_evidence(const std::vector<std::string>& 
     const JsonObject* reply = first_message(answer);
     if (!reply) throw ProviderError(std::string(OPENROUTER_WEB_NO_CONTENT));
     JsonArray citations;
-    if (const JsonArray* annotations = list_of(find_member(*reply, "annotations"))) citations = *annotations;
-    if (const JsonArray* urls = list_of(find_member(answer, "citations"))) {
+    if (const JsonArray* annotations = list_or_nothing(find_member(*reply, "annotations"))) citations = *annotations;
+    if (const JsonArray* urls = list_or_nothing(find_member(answer, "citations"))) {
       for (const Json& url : *urls) {
         if (url.is_string()) citations.emplace_back(JsonObject{{"type", "url_citation"}, {"url", url}, {"title", url}});
       }
@@ -379,10 +370,10 @@ JsonArray OpenRouterProvider::retrieve_evidence(const std::vector<std::string>& 
 
 Json OpenRouterProvider::normalize_usage_and_cost(const Json& response) {
   JsonObject answer = render_response(response);
-  const JsonObject* usage = map_of(find_member(answer, "usage"));
-  return usage_record(member_or_null(usage, "prompt_tokens"), member_or_null(usage, "completion_tokens"),
-                      member_or_null(usage, "total_tokens"), member_or_null(usage, "cost"),
-                      truthy(member_or_null(usage, "is_estimate")));
+  const JsonObject* usage = object_or_nothing(find_member(answer, "usage"));
+  return usage_record(copy_or_null(usage, "prompt_tokens"), copy_or_null(usage, "completion_tokens"),
+                      copy_or_null(usage, "total_tokens"), copy_or_null(usage, "cost"),
+                      truthy(copy_or_null(usage, "is_estimate")));
 }
 
 // ------------------------------------------------------------------ Ollama
@@ -410,15 +401,15 @@ bool is_ollama_cloud_model(std::string_view model) {
 JsonArray OllamaProvider::list_models() {
   JsonObject answer = request_json("GET", base_ + "/api/tags", {});
   JsonArray out;
-  const JsonArray* models = list_of(find_member(answer, "models"));
+  const JsonArray* models = list_or_nothing(find_member(answer, "models"));
   for (const Json& item : models ? *models : JsonArray{}) {
-    const JsonObject* entry = map_of(&item);
+    const JsonObject* entry = object_or_nothing(&item);
     if (!entry) continue;
     std::string model = text_or_empty(*entry, "model"), label = text_or_empty(*entry, "name");
     if (model.empty() && label.empty()) continue;
     out.emplace_back(JsonObject{{"id", model.empty() ? label : model},
                                 {"name", label.empty() ? model : label},
-                                {"size", member_or_null(entry, "size")},
+                                {"size", copy_or_null(entry, "size")},
                                 {"strict_structured_output", true}});
   }
   return out;
@@ -455,14 +446,14 @@ Json OllamaProvider::generate_structured_brief(const JsonObject& request, const 
                   {"stream", false},
                   {"options", JsonObject{{"temperature", 0}}}};
   JsonObject answer = request_json("POST", base_ + "/api/chat", {{"Content-Type", "application/json"}}, Json(body));
-  const JsonObject* reply = map_of(find_member(answer, "message"));
-  return finish_generated_draft(*this, member_or_null(reply, "content"), model, answer);
+  const JsonObject* reply = object_or_nothing(find_member(answer, "message"));
+  return finish_generated_draft(*this, copy_or_null(reply, "content"), model, answer);
 }
 
 Json OllamaProvider::normalize_usage_and_cost(const Json& response) {
   JsonObject answer = render_response(response);
-  Json input = member_or_null(&answer, "prompt_eval_count");
-  Json output = member_or_null(&answer, "eval_count");
+  Json input = copy_or_null(&answer, "prompt_eval_count");
+  Json output = copy_or_null(&answer, "eval_count");
   Json total = nullptr;
   if (is_whole(input) && is_whole(output)) total = input.to_number<std::int64_t>() + output.to_number<std::int64_t>();
   const bool local = loopback_ && !cloud_model_ && !is_ollama_cloud_model(text_or_empty(answer, "model"));

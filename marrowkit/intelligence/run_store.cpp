@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/intelligence/accounting.h"
 #include "marrowkit/intelligence/errors.h"
@@ -81,11 +82,6 @@ std::string cut_chars(std::string_view text, std::size_t count) {
   return std::string(text);
 }
 
-Json member_or(const JsonObject& object, std::string_view key, Json fallback) {
-  const Json* value = find_member(object, key);
-  return value ? *value : fallback;
-}
-
 // Prunes the runs map of the document in place; the number removed.
 std::size_t prune_document(JsonObject& document, std::size_t max_runs) {
   JsonObject& runs = map_member(document, "runs");
@@ -152,14 +148,14 @@ void TickerIntelligenceRunStore::record_started(const JsonObject& request) {
   const std::string id(find_string(request, "request_id").value_or("pending"));
   JsonObject run;
   run["request_id"] = id;
-  run["tickers"] = member_or(request, "tickers", JsonArray{});
-  run["analysis_provider"] = member_or(request, "analysis_provider", nullptr);
-  run["requested_model"] = member_or(request, "model", nullptr);
-  run["public_web_enabled"] = member_or(request, "public_web_enabled", false);
-  run["web_provider"] = member_or(request, "web_provider", nullptr);
-  run["web_model"] = member_or(request, "web_model", nullptr);
-  run["live_market_data_enabled"] = member_or(request, "live_market_data_enabled", false);
-  run["position_context_included"] = member_or(request, "include_position_context", false);
+  run["tickers"] = copy_or(request, "tickers", JsonArray{});
+  run["analysis_provider"] = copy_or(request, "analysis_provider", nullptr);
+  run["requested_model"] = copy_or(request, "model", nullptr);
+  run["public_web_enabled"] = copy_or(request, "public_web_enabled", false);
+  run["web_provider"] = copy_or(request, "web_provider", nullptr);
+  run["web_model"] = copy_or(request, "web_model", nullptr);
+  run["live_market_data_enabled"] = copy_or(request, "live_market_data_enabled", false);
+  run["position_context_included"] = copy_or(request, "include_position_context", false);
   run["status"] = "running";
   run["started_at"] = now_text();
   run["completed_at"] = nullptr;
@@ -193,9 +189,9 @@ bool TickerIntelligenceRunStore::record_completed(std::string_view request_id, c
       const JsonObject* fields = draft.is_object() ? &draft.get_object() : nullptr;
       static const JsonObject empty;
       if (!fields) fields = &empty;
-      models.push_back(member_or(*fields, "returned_model", nullptr));
-      usage.push_back(member_or(*fields, "usage", nullptr));
-      outcomes.emplace_back(JsonObject{{"ticker", member_or(*fields, "ticker", nullptr)},
+      models.push_back(copy_or(*fields, "returned_model", nullptr));
+      usage.push_back(copy_or(*fields, "usage", nullptr));
+      outcomes.emplace_back(JsonObject{{"ticker", copy_or(*fields, "ticker", nullptr)},
                                        {"quality", "unreviewed"},
                                        {"confirmed_at", nullptr},
                                        {"provider_attempt_count", 1},

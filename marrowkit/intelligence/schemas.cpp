@@ -29,16 +29,6 @@ using research::choice_of;
 using research::ticker_field;
 using research::up_to;
 
-bool flag(const JsonObject& object, std::string_view key) {
-  const Json* value = find_member(object, key);
-  return value && value->is_bool() && value->get_bool();
-}
-
-bool present(const JsonObject& object, std::string_view key) {
-  const Json* value = find_member(object, key);
-  return value && !value->is_null();
-}
-
 JsonObject validated(const Schema& schema, const Json& value) {
   try {
     return validate_json(schema, value).value;
@@ -118,25 +108,25 @@ const Schema& analysis_request_schema() {
        up_to(list_of("local_evidence", object("local_evidence")), 100), object("position_context").opt()},
       true,
       {[](const JsonObject& r) -> std::optional<std::string> {
-         if (flag(r, "public_web_enabled") && !present(r, "web_provider")) return std::string(WEB_PROVIDER_NEEDED);
+         if (flag_or_false(r, "public_web_enabled") && !is_set(r, "web_provider")) return std::string(WEB_PROVIDER_NEEDED);
          return std::nullopt;
        },
        [](const JsonObject& r) -> std::optional<std::string> {
-         if (flag(r, "public_web_enabled") && !present(r, "web_model")) return std::string(WEB_MODEL_NEEDED);
+         if (flag_or_false(r, "public_web_enabled") && !is_set(r, "web_model")) return std::string(WEB_MODEL_NEEDED);
          return std::nullopt;
        },
        [](const JsonObject& r) -> std::optional<std::string> {
-         if (!flag(r, "public_web_enabled") && present(r, "web_provider")) {
+         if (!flag_or_false(r, "public_web_enabled") && is_set(r, "web_provider")) {
            return std::string(WEB_PROVIDER_WITHOUT_WEB);
          }
          return std::nullopt;
        },
        [](const JsonObject& r) -> std::optional<std::string> {
-         if (!flag(r, "public_web_enabled") && present(r, "web_model")) return std::string(WEB_MODEL_WITHOUT_WEB);
+         if (!flag_or_false(r, "public_web_enabled") && is_set(r, "web_model")) return std::string(WEB_MODEL_WITHOUT_WEB);
          return std::nullopt;
        },
        [](const JsonObject& r) -> std::optional<std::string> {
-         if (present(r, "position_context") && !flag(r, "include_position_context")) {
+         if (is_set(r, "position_context") && !flag_or_false(r, "include_position_context")) {
            return std::string(POSITION_CONTEXT_WITHOUT_CONSENT);
          }
          return std::nullopt;
@@ -163,12 +153,12 @@ const Json& draft_json_schema() {
 
 Json consent_disclosure(const JsonObject& request) {
   JsonArray services;
-  if (flag(request, "public_web_enabled") && present(request, "web_provider")) {
+  if (flag_or_false(request, "public_web_enabled") && is_set(request, "web_provider")) {
     services.emplace_back(text_or_empty(request, "web_provider") + " web research");
   }
-  if (flag(request, "live_market_data_enabled")) services.emplace_back("existing market-data provider");
+  if (flag_or_false(request, "live_market_data_enabled")) services.emplace_back("existing market-data provider");
   JsonArray private_fields;
-  if (flag(request, "include_position_context")) {
+  if (flag_or_false(request, "include_position_context")) {
     for (auto field : PRIVATE_POSITION_FIELDS) private_fields.emplace_back(field);
   }
   JsonObject out;

@@ -7,6 +7,7 @@
 #include "marrowkit/app/validation.h"
 #include "marrowkit/core/decimal.h"
 #include "marrowkit/core/errors.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/imports/adapters.h"
 #include "marrowkit/imports/origin.h"
@@ -52,14 +53,6 @@ std::string_view desk_event(std::string_view kind) {
   return kind;  // sell_put, sell_call, buy_to_close, called_away
 }
 
-std::string text(const JsonObject& object, std::string_view key) {
-  const Json* value = object.if_contains(key);
-  if (!value) return {};
-  if (value->is_string()) return std::string(value->get_string());
-  if (value->is_null()) return {};
-  return value_text(*value);
-}
-
 std::optional<Decimal> number(std::string_view value) {
   Decimal parsed;
   if (trim(value).empty() || Decimal::try_parse(trim(value), parsed) != Decimal::ParseStatus::ok) return std::nullopt;
@@ -91,10 +84,10 @@ std::string changed_message(std::string_view ticker) {
 
 // The option type an entry is about.
 std::string option_type_of(const JsonObject& entry) {
-  const std::string kind = text(entry, "eventType");
+  const std::string kind = text_or_value_text(entry, "eventType");
   if (kind == "sell_put" || kind == "assigned") return "put";
   if (kind == "sell_call" || kind == "called_away") return "call";
-  return ascii_lower(text(entry, "optionType"));
+  return ascii_lower(text_or_value_text(entry, "optionType"));
 }
 
 std::string label_of_account(const Json& record, std::string_view id) {
@@ -202,7 +195,7 @@ struct Review {
 
 // Positions' own checks of a hand-made entry: nothing, or the hold sentence.
 std::optional<std::string> desk_refusal(const JsonObject& entry) {
-  const std::string kind = text(entry, "eventType");
+  const std::string kind = text_or_value_text(entry, "eventType");
   auto check = [](const std::function<void()>& run, std::string_view field) -> std::optional<std::string> {
     try {
       run();
@@ -213,7 +206,7 @@ std::optional<std::string> desk_refusal(const JsonObject& entry) {
     }
     return std::nullopt;
   };
-  const Json quantity(text(entry, "quantity")), price(text(entry, "price")), strike(text(entry, "strike"));
+  const Json quantity(text_or_value_text(entry, "quantity")), price(text_or_value_text(entry, "price")), strike(text_or_value_text(entry, "strike"));
   std::optional<std::string> refused;
   DecimalBounds positive;
   if (kind == "buy_shares") {
@@ -231,7 +224,7 @@ std::optional<std::string> desk_refusal(const JsonObject& entry) {
     zero_or_more.allow_zero = true;
     refused = check([&] { app::decimal_value(price, "closing price", zero_or_more); }, "closing price");
   }
-  if (!refused) refused = check([&] { app::nonnegative_fees(Json(text(entry, "fees"))); }, "fees");
+  if (!refused) refused = check([&] { app::nonnegative_fees(Json(text_or_value_text(entry, "fees"))); }, "fees");
   return refused;
 }
 
@@ -290,8 +283,8 @@ void choose_leg(Review& review, Walk& walk, const std::string& id, const JsonObj
   const std::string* chosen = choice_member(choices, id, "option_id", b);
   if (account) refuse("choices", std::string(NOT_OFFERED_MESSAGE));
   const std::string type = option_type_of(entry);
-  const std::string strike = text(entry, "strike"), expiry = text(entry, "expiry");
-  const std::int64_t wanted = number(text(entry, "quantity")).value_or(Decimal(0)).to_int64().value_or(0);
+  const std::string strike = text_or_value_text(entry, "strike"), expiry = text_or_value_text(entry, "expiry");
+  const std::int64_t wanted = number(text_or_value_text(entry, "quantity")).value_or(Decimal(0)).to_int64().value_or(0);
   std::vector<OpenOptionLegView> legs, matching;
   for (const Json& leg : list_of(walk.work, "open_options")) {
     if (!leg.is_object()) continue;
@@ -346,21 +339,21 @@ void choose_leg(Review& review, Walk& walk, const std::string& id, const JsonObj
 JsonObject build_row(const std::string& id, const JsonObject& entry, const Review& review, const Walk& walk) {
   JsonObject row;
   for (std::string_view column : imports::HISTORY_COLUMNS) row[column] = "";
-  const std::string kind = text(entry, "eventType");
+  const std::string kind = text_or_value_text(entry, "eventType");
   row["event_id"] = std::string(EVENT_PREFIX) + id;
   row["account_id"] = review.account_id.empty() ? std::string(DEFAULT_ACCOUNT_ID) : review.account_id;
   row["broker"] = "phone";
   row["ticker"] = walk.ticker;
   row["event_type"] = kind;
-  row["event_date"] = text(entry, "date");
-  row["quantity"] = text(entry, "quantity");
-  row["fees"] = text(entry, "fees");
-  row["price"] = among(ENDINGS, kind) ? std::string("0") : text(entry, "price");
+  row["event_date"] = text_or_value_text(entry, "date");
+  row["quantity"] = text_or_value_text(entry, "quantity");
+  row["fees"] = text_or_value_text(entry, "fees");
+  row["price"] = among(ENDINGS, kind) ? std::string("0") : text_or_value_text(entry, "price");
   row["multiplier"] = "1";
   if (kind == "sell_put" || kind == "sell_call") {
     row["option_type"] = option_type_of(entry);
-    row["strike"] = text(entry, "strike");
-    row["expiry"] = text(entry, "expiry");
+    row["strike"] = text_or_value_text(entry, "strike");
+    row["expiry"] = text_or_value_text(entry, "expiry");
     row["multiplier"] = "100";
     row["option_ref"] = std::string(EVENT_PREFIX) + id;
   } else if (review.leg) {
@@ -376,8 +369,8 @@ JsonObject build_row(const std::string& id, const JsonObject& entry, const Revie
 }
 
 std::string event_day(const JsonObject& event) {
-  std::string day = text(event, "effective_date");
-  if (day.empty()) day = text(event, "date");
+  std::string day = text_or_value_text(event, "effective_date");
+  if (day.empty()) day = text_or_value_text(event, "date");
   return day.substr(0, 10);
 }
 
@@ -390,37 +383,37 @@ bool within_a_day(std::string_view a, std::string_view b) {
 
 // The newest desk event that looks like the entry, or nothing.
 std::optional<std::string> looks_recorded(const Walk& walk, const JsonObject& entry) {
-  const std::string kind = text(entry, "eventType");
+  const std::string kind = text_or_value_text(entry, "eventType");
   const std::string_view desk = desk_event(kind);
   const std::string type = option_type_of(entry);
   std::optional<std::string> newest;
   for (const Json& value : list_of(walk.start, "events")) {
     if (!value.is_object()) continue;
     const JsonObject& event = value.get_object();
-    if (text(event, "event") != desk) continue;
+    if (text_or_value_text(event, "event") != desk) continue;
     if (const Json* reversed = event.if_contains("reversed_by"); reversed && !reversed->is_null()) continue;
     const std::string day = event_day(event);
-    if (!within_a_day(day, text(entry, "date"))) continue;
+    if (!within_a_day(day, text_or_value_text(entry, "date"))) continue;
     const Json* details_value = event.if_contains("details");
     if (!details_value || !details_value->is_object()) continue;
     const JsonObject& details = details_value->get_object();
     bool same = false;
     if (kind == "buy_shares") {
-      same = same_number(text(details, "shares"), text(entry, "quantity")) &&
-             same_number(text(details, "basis"), text(entry, "price"));
+      same = same_number(text_or_value_text(details, "shares"), text_or_value_text(entry, "quantity")) &&
+             same_number(text_or_value_text(details, "basis"), text_or_value_text(entry, "price"));
     } else if (kind == "sell_put" || kind == "sell_call") {
-      same = same_number(text(details, "contracts"), text(entry, "quantity")) &&
-             same_number(text(details, "strike"), text(entry, "strike")) &&
-             text(details, "expiry") == text(entry, "expiry");
-    } else if (same_number(text(details, "contracts"), text(entry, "quantity"))) {
-      const std::string option_id = text(details, "option_id");
+      same = same_number(text_or_value_text(details, "contracts"), text_or_value_text(entry, "quantity")) &&
+             same_number(text_or_value_text(details, "strike"), text_or_value_text(entry, "strike")) &&
+             text_or_value_text(details, "expiry") == text_or_value_text(entry, "expiry");
+    } else if (same_number(text_or_value_text(details, "contracts"), text_or_value_text(entry, "quantity"))) {
+      const std::string option_id = text_or_value_text(details, "option_id");
       const Json* before = event.if_contains("before");
       if (before && before->is_object())
         for (const Json& leg : list_of(*before, "open_options")) {
           if (!leg.is_object()) continue;
           const JsonObject& l = leg.get_object();
-          if (text(l, "id") == option_id && ascii_lower(text(l, "type")) == type &&
-              same_number(text(l, "strike"), text(entry, "strike")) && text(l, "expiry") == text(entry, "expiry"))
+          if (text_or_value_text(l, "id") == option_id && ascii_lower(text_or_value_text(l, "type")) == type &&
+              same_number(text_or_value_text(l, "strike"), text_or_value_text(entry, "strike")) && text_or_value_text(l, "expiry") == text_or_value_text(entry, "expiry"))
             same = true;
         }
     }
@@ -432,7 +425,7 @@ std::optional<std::string> looks_recorded(const Walk& walk, const JsonObject& en
 JsonArray warnings_of(const Walk& walk, const JsonObject& entry) {
   JsonArray warnings;
   if (auto day = looks_recorded(walk, entry)) {
-    const std::string kind = text(entry, "eventType");
+    const std::string kind = text_or_value_text(entry, "eventType");
     const std::string what = kind == "buy_shares" ? "shares" : option_type_of(entry);
     warnings.push_back(JsonObject{{"code", "looks_recorded"},
                                   {"message", "This looks like the " + walk.ticker + " " + what +
@@ -444,7 +437,7 @@ JsonArray warnings_of(const Walk& walk, const JsonObject& entry) {
     const Json* details = value.get_object().if_contains("details");
     if (!details || !details->is_object()) continue;
     const Json* provenance = details->get_object().if_contains("provenance");
-    if (provenance && provenance->is_object() && text(provenance->get_object(), "source_name").ends_with("-fetch.csv"))
+    if (provenance && provenance->is_object() && text_or_value_text(provenance->get_object(), "source_name").ends_with("-fetch.csv"))
       fetched = true;
   }
   if (fetched)
@@ -464,8 +457,8 @@ Review review_one(Walk& walk, const std::string& id, const JsonObject& entry, co
                           {"code", nullptr},         {"message", nullptr},    {"warnings", JsonArray{}},
                           {"ticked", false},         {"choice", nullptr},     {"account", nullptr},
                           {"closes", nullptr},       {"differences", JsonArray{}}, {"row", nullptr}};
-  const std::string kind = text(entry, "eventType");
-  const std::string date = text(entry, "date");
+  const std::string kind = text_or_value_text(entry, "eventType");
+  const std::string date = text_or_value_text(entry, "date");
   if (walk.held_day) {
     review.hold("chain", "Waits for the earlier " + walk.ticker + " entry above (" + day_text(*walk.held_day) +
                              "): entries of one ticker are added in date order.");
@@ -531,8 +524,8 @@ struct Waiting {
 };
 
 bool same_leg_terms(const JsonObject& a, const JsonObject& b) {
-  return option_type_of(a) == option_type_of(b) && same_number(text(a, "strike"), text(b, "strike")) &&
-         text(a, "expiry") == text(b, "expiry");
+  return option_type_of(a) == option_type_of(b) && same_number(text_or_value_text(a, "strike"), text_or_value_text(b, "strike")) &&
+         text_or_value_text(a, "expiry") == text_or_value_text(b, "expiry");
 }
 
 bool record_has_leg(const Walk& walk, const JsonObject& entry) {
@@ -540,8 +533,8 @@ bool record_has_leg(const Walk& walk, const JsonObject& entry) {
     if (!leg.is_object()) continue;
     OpenOptionLegView view(leg);
     if (view.type().value_or("") == option_type_of(entry) &&
-        same_number(decimal_text(view.strike()), text(entry, "strike")) &&
-        view.expiry().value_or("") == text(entry, "expiry"))
+        same_number(decimal_text(view.strike()), text_or_value_text(entry, "strike")) &&
+        view.expiry().value_or("") == text_or_value_text(entry, "expiry"))
       return true;
   }
   return false;
@@ -551,7 +544,7 @@ std::string sort_key(const JsonObject& view) {
   const Json* entry = view.if_contains("entry");
   const JsonObject empty;
   const JsonObject& e = entry && entry->is_object() ? entry->get_object() : empty;
-  return text(e, "date") + '\x01' + text(e, "createdAt") + '\x01' + text(view, "id");
+  return text_or_value_text(e, "date") + '\x01' + text_or_value_text(e, "createdAt") + '\x01' + text_or_value_text(view, "id");
 }
 
 }  // namespace
@@ -571,7 +564,7 @@ std::vector<Json> review_waiting(const CaptureChoices& choices, const std::optio
   for (const auto& item : *captures) {
     if (!item.value().is_object()) continue;
     const JsonObject& view = item.value().get_object();
-    if (text(view, "state") != "waiting") continue;
+    if (text_or_value_text(view, "state") != "waiting") continue;
     if (capture_ids && !named.count(std::string(item.key()))) continue;
     const Json* entry = view.if_contains("entry");
     if (!entry || !entry->is_object()) continue;
@@ -584,18 +577,18 @@ std::vector<Json> review_waiting(const CaptureChoices& choices, const std::optio
   if (const Json* list = decisions.if_contains("decisions"); list && list->is_array())
     for (const Json& decision : list->get_array()) {
       if (!decision.is_object()) continue;
-      const std::string status = text(decision.get_object(), "status");
+      const std::string status = text_or_value_text(decision.get_object(), "status");
       if (status == "planned" || status == "unreviewed")
-        planned.insert(normalize_ticker(text(decision.get_object(), "ticker")));
+        planned.insert(normalize_ticker(text_or_value_text(decision.get_object(), "ticker")));
     }
 
   std::map<std::string, Walk> walks;
   for (auto& item : waiting) {
     std::string ticker;
     try {
-      ticker = normalize_ticker(text(item.entry, "ticker"));
+      ticker = normalize_ticker(text_or_value_text(item.entry, "ticker"));
     } catch (const InvalidValueError&) {
-      ticker = text(item.entry, "ticker");
+      ticker = text_or_value_text(item.entry, "ticker");
     }
     item.entry["ticker"] = ticker;
     walks.emplace(ticker, Walk{});
@@ -618,19 +611,19 @@ std::vector<Json> review_waiting(const CaptureChoices& choices, const std::optio
   }
 
   std::sort(waiting.begin(), waiting.end(), [](const Waiting& a, const Waiting& b) {
-    return std::tuple(text(a.entry, "date"), text(a.entry, "createdAt"), a.id) <
-           std::tuple(text(b.entry, "date"), text(b.entry, "createdAt"), b.id);
+    return std::tuple(text_or_value_text(a.entry, "date"), text_or_value_text(a.entry, "createdAt"), a.id) <
+           std::tuple(text_or_value_text(b.entry, "date"), text_or_value_text(b.entry, "createdAt"), b.id);
   });
   // A closing of a leg that an entry of the same day opens goes after it.
   for (std::size_t i = 0; i < waiting.size();) {
     const JsonObject& entry = waiting[i].entry;
     bool moved = false;
-    if (among(CLOSINGS, text(entry, "eventType")) && !record_has_leg(walks.at(text(entry, "ticker")), entry)) {
+    if (among(CLOSINGS, text_or_value_text(entry, "eventType")) && !record_has_leg(walks.at(text_or_value_text(entry, "ticker")), entry)) {
       for (std::size_t j = i + 1; j < waiting.size(); ++j) {
         const JsonObject& later = waiting[j].entry;
-        const std::string kind = text(later, "eventType");
-        if ((kind == "sell_put" || kind == "sell_call") && text(later, "ticker") == text(entry, "ticker") &&
-            text(later, "date") == text(entry, "date") && same_leg_terms(later, entry)) {
+        const std::string kind = text_or_value_text(later, "eventType");
+        if ((kind == "sell_put" || kind == "sell_call") && text_or_value_text(later, "ticker") == text_or_value_text(entry, "ticker") &&
+            text_or_value_text(later, "date") == text_or_value_text(entry, "date") && same_leg_terms(later, entry)) {
           Waiting closing = std::move(waiting[i]);
           waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
           waiting.insert(waiting.begin() + static_cast<std::ptrdiff_t>(j), std::move(closing));
@@ -644,9 +637,9 @@ std::vector<Json> review_waiting(const CaptureChoices& choices, const std::optio
 
   std::vector<Json> reviews;
   for (const Waiting& item : waiting) {
-    Walk& walk = walks.at(text(item.entry, "ticker"));
+    Walk& walk = walks.at(text_or_value_text(item.entry, "ticker"));
     Review review = review_one(walk, item.id, item.entry, choices, day, env);
-    if (review.held() && !walk.held_day) walk.held_day = text(item.entry, "date");
+    if (review.held() && !walk.held_day) walk.held_day = text_or_value_text(item.entry, "date");
     reviews.emplace_back(std::move(review.out));
   }
   return reviews;
@@ -662,9 +655,9 @@ std::vector<std::pair<std::string, JsonObject>> captures_to_rows(const std::vect
   std::vector<std::pair<std::string, JsonObject>> rows;
   for (const Json& review : reviews) {
     const JsonObject& object = review.as_object();
-    if (text(object, "status") != "ready") continue;
+    if (text_or_value_text(object, "status") != "ready") continue;
     const Json* row = object.if_contains("row");
-    if (row && row->is_object()) rows.emplace_back(text(object, "capture_id"), row->get_object());
+    if (row && row->is_object()) rows.emplace_back(text_or_value_text(object, "capture_id"), row->get_object());
   }
   return rows;
 }
@@ -683,14 +676,14 @@ Json preview_captures(const std::vector<std::string>& capture_ids, const Capture
   }
   const std::vector<Json> reviews = review_waiting(choices, ids, std::nullopt, nullptr, env);
   std::set<std::string> reviewed;
-  for (const Json& review : reviews) reviewed.insert(text(review.as_object(), "capture_id"));
+  for (const Json& review : reviews) reviewed.insert(text_or_value_text(review.as_object(), "capture_id"));
   JsonArray held;
   for (const std::string& id : ids)
     if (!reviewed.count(id))
       held.push_back(JsonObject{{"capture_id", id}, {"code", "not_waiting"}, {"message", NOT_WAITING_MESSAGE}});
   for (const Json& review : reviews) {
     const JsonObject& object = review.as_object();
-    if (text(object, "status") == "held")
+    if (text_or_value_text(object, "status") == "held")
       held.push_back(JsonObject{{"capture_id", object.at("capture_id")},
                                 {"code", object.at("code")},
                                 {"message", object.at("message")}});
@@ -700,7 +693,7 @@ Json preview_captures(const std::vector<std::string>& capture_ids, const Capture
   imports::HeldRows entries{.columns = {imports::HISTORY_COLUMNS.begin(), imports::HISTORY_COLUMNS.end()}, .rows = {}};
   for (const auto& [id, row] : rows) {
     std::vector<std::string>& cells = entries.rows.emplace_back();
-    for (std::string_view column : imports::HISTORY_COLUMNS) cells.push_back(text(row, column));
+    for (std::string_view column : imports::HISTORY_COLUMNS) cells.push_back(text_or_value_text(row, column));
   }
   const imports::HistoryTemplateAdapter adapter(std::string(PHONE_CAPTURE_ADAPTER), true);
   Json preview =
@@ -716,7 +709,7 @@ Json inbox_view(const platform::Env& env) {
   const JsonObject captures = list_captures(env);
   const std::vector<Json> reviews = review_waiting({}, std::nullopt, std::nullopt, &captures, env);
   std::map<std::string, const Json*> by_id;
-  for (const Json& review : reviews) by_id[text(review.as_object(), "capture_id")] = &review;
+  for (const Json& review : reviews) by_id[text_or_value_text(review.as_object(), "capture_id")] = &review;
   std::vector<JsonObject> views;
   JsonObject counts;
   for (std::string_view state : STATES) counts[state] = 0;
@@ -725,7 +718,7 @@ Json inbox_view(const platform::Env& env) {
     JsonObject view = item.value().get_object();
     auto found = by_id.find(std::string(item.key()));
     view["review"] = found != by_id.end() ? public_review(*found->second) : Json(nullptr);
-    const std::string state = text(view, "state");
+    const std::string state = text_or_value_text(view, "state");
     if (counts.contains(state)) counts[state] = counts[state].as_int64() + 1;
     views.push_back(std::move(view));
   }
@@ -751,10 +744,10 @@ void check_capture_stage(const Json& stage, std::string_view mutation_id, const 
   if (imports::prior_audit(stage, mutation_id, env)) return;
   std::vector<std::string> ids;
   for (const Json& row : rows_value->get_array()) {
-    if (!row.is_object() || text(row.get_object(), "status") != "valid") continue;
+    if (!row.is_object() || text_or_value_text(row.get_object(), "status") != "valid") continue;
     const Json* parsed = row.get_object().if_contains("parsed");
     if (!parsed || !parsed->is_object()) continue;
-    const std::string event_id = text(parsed->get_object(), "event_id");
+    const std::string event_id = text_or_value_text(parsed->get_object(), "event_id");
     if (!event_id.starts_with(EVENT_PREFIX)) refuse("import", std::string(MOVED_ON_MESSAGE));
     ids.push_back(event_id.substr(EVENT_PREFIX.size()));
   }
@@ -767,7 +760,7 @@ void check_capture_stage(const Json& stage, std::string_view mutation_id, const 
 
 void before_capture_replay(Json& record, wheel::ImportedHistoryEvent& event, std::string_view import_id,
                            const std::optional<std::string>& baseline, const platform::Env& env) {
-  const std::string ticker = text(record.as_object(), "ticker");
+  const std::string ticker = text_or_value_text(record.as_object(), "ticker");
   if (baseline && event.event_date < *baseline) refuse("import", changed_message(ticker));
   bool listed = false;
   for (const Json& account : list_of(record, "accounts")) {
@@ -784,7 +777,7 @@ void before_capture_replay(Json& record, wheel::ImportedHistoryEvent& event, std
 
 bool link_option_reference(Json& record, const wheel::ImportedHistoryEvent& event, std::string_view import_id,
                            const platform::Env& env) {
-  const std::string ticker = text(record.as_object(), "ticker");
+  const std::string ticker = text_or_value_text(record.as_object(), "ticker");
   const std::string reference = event.option_ref.value_or("");
   const std::string leg_id = reference.substr(LEG_PREFIX.size());
   JsonArray& legs = wheel::WheelRecord(record).open_options();
@@ -815,7 +808,7 @@ class CaptureImportOrigin : public imports::ImportOrigin {
   CaptureImportOrigin(std::function<void()> check_switch, const std::shared_ptr<const platform::Env>& env)
       : check_switch_(std::move(check_switch)), env_(env) {}
   bool owns(const Json& stage) const override {
-    return stage.is_object() && text(stage.as_object(), "adapter") == PHONE_CAPTURE_ADAPTER;
+    return stage.is_object() && text_or_value_text(stage.as_object(), "adapter") == PHONE_CAPTURE_ADAPTER;
   }
   void check_stage(const Json& stage, std::string_view mutation_id) const override {
     if (check_switch_) check_switch_();

@@ -7,6 +7,7 @@
 #include "marrowkit/app/validation.h"
 #include "marrowkit/core/decimal.h"
 #include "marrowkit/core/digest.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/phone/messages.h"
 #include "marrowkit/phone/inbox_store.h"
@@ -33,7 +34,6 @@ bool one_of(std::string_view value, const std::string_view (&choices)[N]) {
   return std::find(std::begin(choices), std::end(choices), value) != std::end(choices);
 }
 
-std::optional<std::string_view> text_at(const JsonObject& o, std::string_view key) { return find_string(o, key); }
 bool null_at(const JsonObject& o, std::string_view key) {
   const Json* v = o.if_contains(key);
   return v != nullptr && v->is_null();
@@ -45,7 +45,7 @@ bool within_limit(std::string_view digits) {
 
 bool is_amount(const JsonObject& o, std::string_view key) {
   static const std::regex form(R"(^(0|[1-9][0-9]{0,9})(\.[0-9]{0,9}[1-9])?$)");
-  const auto text = text_at(o, key);
+  const auto text = find_string(o, key);
   return text && std::regex_match(text->begin(), text->end(), form) && within_limit(*text);
 }
 
@@ -66,42 +66,42 @@ bool entry_is_readable(const Json& value) {
   if (e.size() != std::size(ENTRY_KEYS)) return false;
   for (std::string_view key : ENTRY_KEYS)
     if (e.if_contains(key) == nullptr) return false;
-  const auto id = text_at(e, "id");
+  const auto id = find_string(e, "id");
   if (!id || !is_capture_id(*id)) return false;
   static const std::regex created(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,6})?Z$)");
-  const auto created_at = text_at(e, "createdAt");
+  const auto created_at = find_string(e, "createdAt");
   if (!created_at || !std::regex_match(created_at->begin(), created_at->end(), created)) return false;
-  const auto kind = text_at(e, "eventType");
+  const auto kind = find_string(e, "eventType");
   if (!kind || !(one_of(*kind, FILLS) || one_of(*kind, ENDINGS))) return false;
   const bool fill = one_of(*kind, FILLS);
-  const auto ticker = text_at(e, "ticker");
+  const auto ticker = find_string(e, "ticker");
   if (!ticker) return false;
   try {
     if (app::normalize_ticker(*ticker) != *ticker) return false;
   } catch (const InvalidValueError&) {
     return false;
   }
-  const std::optional<platform::Date> date = calendar_day(text_at(e, "date"));
+  const std::optional<platform::Date> date = calendar_day(find_string(e, "date"));
   if (!date) return false;
   static const std::regex quantity(R"(^[1-9][0-9]{0,9}$)");
-  const auto q = text_at(e, "quantity");
+  const auto q = find_string(e, "quantity");
   if (!q || !std::regex_match(q->begin(), q->end(), quantity) || !within_limit(*q)) return false;
   if (fill ? !is_amount(e, "price") : !null_at(e, "price")) return false;
   if (!is_amount(e, "fees")) return false;
   if (*kind == "buy_shares") {
     if (!null_at(e, "optionType") || !null_at(e, "strike") || !null_at(e, "expiry")) return false;
   } else {
-    const auto type = text_at(e, "optionType");
+    const auto type = find_string(e, "optionType");
     if (!type) return false;
     if ((*kind == "sell_put" || *kind == "assigned") && *type != "put") return false;
     if ((*kind == "sell_call" || *kind == "called_away") && *type != "call") return false;
     if (*type != "put" && *type != "call") return false;
-    if (!is_amount(e, "strike") || Decimal::parse(*text_at(e, "strike")) <= Decimal::parse("0")) return false;
-    const std::optional<platform::Date> expiry = calendar_day(text_at(e, "expiry"));
+    if (!is_amount(e, "strike") || Decimal::parse(*find_string(e, "strike")) <= Decimal::parse("0")) return false;
+    const std::optional<platform::Date> expiry = calendar_day(find_string(e, "expiry"));
     if (!expiry) return false;
     if (fill && std::chrono::sys_days(*expiry) < std::chrono::sys_days(*date)) return false;
   }
-  const auto note = text_at(e, "note");
+  const auto note = find_string(e, "note");
   return note && code_points(*note) <= NOTE_LIMIT;
 }
 

@@ -3,6 +3,7 @@
 #include "marrowkit/app/settings.h"
 #include "marrowkit/app/validation.h"
 #include "marrowkit/core/digest.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/desk/control_room.h"
 #include "marrowkit/phone/inbox.h"
 #include "marrowkit/phone/protocol.h"
@@ -24,14 +25,8 @@ JsonObject cut(const Json& source, const std::string_view (&fields)[N]) {
   return out;
 }
 
-const JsonArray* list_at(const Json& source, std::string_view key) {
-  if (!source.is_object()) return nullptr;
-  const Json* value = source.get_object().if_contains(key);
-  return value && value->is_array() ? &value->get_array() : nullptr;
-}
-
 Json first_open_option(const Json& row) {
-  if (const JsonArray* legs = list_at(row, "open_options"); legs && !legs->empty()) return cut(legs->front(), OPTION_FIELDS);
+  if (const JsonArray* legs = list_or_nothing(member_of(row, "open_options")); legs && !legs->empty()) return cut(legs->front(), OPTION_FIELDS);
   if (row.is_object()) {
     const Json* single = row.get_object().if_contains("open_option");
     if (single && single->is_object()) return cut(*single, OPTION_FIELDS);
@@ -44,9 +39,9 @@ Json first_open_option(const Json& row) {
 Json phone_snapshot_from(const Json& control_room, const Json& currency, const JsonArray& captures,
                          platform::SysTime now) {
   JsonArray inbox, positions;
-  if (const JsonArray* items = list_at(control_room, "decision_inbox"))
+  if (const JsonArray* items = list_or_nothing(member_of(control_room, "decision_inbox")))
     for (const Json& item : *items) inbox.push_back(cut(item, INBOX_FIELDS));
-  if (const JsonArray* rows = list_at(control_room, "wheel_positions")) {
+  if (const JsonArray* rows = list_or_nothing(member_of(control_room, "wheel_positions"))) {
     for (const Json& row : *rows) {
       JsonObject position = cut(row, POSITION_FIELDS);
       position["open_option"] = first_open_option(row);

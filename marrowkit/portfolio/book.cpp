@@ -173,8 +173,8 @@ JsonObject cached_spots(const std::vector<std::string>& tickers, const platform:
   JsonObject out;
   if (tickers.empty()) return out;
   const JsonObject read = market::MarketDataCache(std::nullopt, env).read(tickers);
-  for (const auto& item : member_object(read, "tickers"))
-    if (const Json* spot = object_of(item.value()).if_contains("spot")) out[item.key()] = *spot;
+  for (const auto& item : object_or_empty(read, "tickers"))
+    if (const Json* spot = object_or_empty(item.value()).if_contains("spot")) out[item.key()] = *spot;
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "marrowkit/app/validation.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/portfolio/figures.h"
@@ -30,11 +31,6 @@ JsonObject default_targets() {
   return targets;
 }
 
-bool is_object_member(const JsonObject& document, std::string_view key) {
-  const Json* value = document.if_contains(key);
-  return value != nullptr && value->is_object();
-}
-
 const StorePolicy& classifications_policy() {
   static const StorePolicy policy{
       .version = CLASSIFICATION_SCHEMA_VERSION,
@@ -52,7 +48,7 @@ const StorePolicy& classifications_policy() {
       .refuse = [](std::string_view) { refuse("classifications", CLASSIFICATIONS_UNSUPPORTED_MESSAGE); },
       .check_shape =
           [](const JsonObject& document) {
-            return is_object_member(document, "tickers") && is_object_member(document, "targets")
+            return object_or_nothing(document, "tickers") != nullptr && object_or_nothing(document, "targets") != nullptr
                        ? Shape::ok
                        : Shape::unsupported;
           },

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/portfolio/book.h"
 #include "marrowkit/portfolio/classifications.h"
@@ -43,16 +44,11 @@ JsonArray slice_rows(const std::map<std::string, Bucket>& buckets, std::string_v
   return rows;
 }
 
-Json member_or_null(const JsonObject& position, std::string_view key) {
-  const Json* value = position.if_contains(key);
-  return value != nullptr ? *value : Json(nullptr);
-}
-
 }  // namespace
 
 Json build_exposure_snapshot(const Json& book_value) {
-  const JsonObject& book = object_of(book_value);
-  const JsonArray& positions = member_array(book, "positions");
+  const JsonObject& book = object_or_empty(book_value);
+  const JsonArray& positions = find_list_or_empty(book, "positions");
 
   // First pass: shares per ticker, and the last known share price.
   std::map<std::string, Decimal> share_quantity;
@@ -93,10 +89,10 @@ Json build_exposure_snapshot(const Json& book_value) {
     row["asset_class"] = asset_class;
     row["value"] = money_json(value);
     row["estimate"] = kind == KIND_OPTION;
-    const Json mark_source = member_or_null(position, "mark_source");
-    row["source"] = mark_source.is_null() ? member_or_null(position, "price_source") : mark_source;
-    const Json mark_time = member_or_null(position, "mark_timestamp");
-    row["timestamp"] = mark_time.is_null() ? member_or_null(position, "price_timestamp") : mark_time;
+    const Json mark_source = copy_or_null(position, "mark_source");
+    row["source"] = mark_source.is_null() ? copy_or_null(position, "price_source") : mark_source;
+    const Json mark_time = copy_or_null(position, "mark_timestamp");
+    row["timestamp"] = mark_time.is_null() ? copy_or_null(position, "price_timestamp") : mark_time;
     JsonArray missing;
     if (!value) missing.emplace_back(kind == KIND_OPTION ? "option_mark" : "unit_price");
     row["missing_inputs"] = std::move(missing);

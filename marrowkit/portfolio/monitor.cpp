@@ -5,6 +5,7 @@
 #include <string>
 
 #include "marrowkit/app/validation.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/portfolio/book.h"
 #include "marrowkit/portfolio/figures.h"
@@ -91,14 +92,14 @@ JsonObject rule(std::string_view id, std::string_view name, std::string_view fie
 }  // namespace
 
 Json build_allocation_drift(const Json& exposure, const Json& targets) {
-  const JsonObject& summary = member_object(object_of(exposure), "summary");
+  const JsonObject& summary = object_or_empty(object_or_empty(exposure), "summary");
   const Json* gross_value = summary.if_contains("gross_exposure");
   const Decimal denominator = monitor_figure(gross_value != nullptr ? *gross_value : Json(nullptr), "gross_exposure");
   const Json* threshold_value = targets.is_object() ? targets.get_object().if_contains("drift_threshold") : nullptr;
   const Decimal threshold =
       threshold_value != nullptr ? monitor_figure(*threshold_value, "drift_threshold") : Decimal::parse("0.05");
-  const JsonObject& ticker_targets = member_object(object_of(targets), "ticker");
-  const JsonObject& sector_targets = member_object(object_of(targets), "sector");
+  const JsonObject& ticker_targets = object_or_empty(object_or_empty(targets), "ticker");
+  const JsonObject& sector_targets = object_or_empty(object_or_empty(targets), "sector");
 
   DriftRows tickers, sectors;
   add_dimension(tickers, exposure, "by_underlying", "ticker", ticker_targets, "ticker", denominator, threshold);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/app/validation.h"
 #include "marrowkit/portfolio/figures.h"
 #include "marrowkit/portfolio/leg_marks.h"
@@ -38,15 +39,6 @@ Json whole_json(const Decimal& value) {
   return Json(value.to_double());
 }
 
-Json text_or_null(const JsonObject& object, std::string_view key) {
-  const Json* value = object.if_contains(key);
-  return value != nullptr && value->is_string() ? *value : Json(nullptr);
-}
-
-std::optional<std::string_view> text_view(const JsonObject& object, std::string_view key) {
-  return find_string(object, key);
-}
-
 Json definitions() {
   JsonObject out;
   out["break_even_at_expiry"] =
@@ -72,7 +64,7 @@ Json definitions() {
 Json income_leg(const std::string& ticker, const JsonObject& position, const JsonObject& leg,
                 const JsonObject* mark, Date today) {
   const std::string account = wheel::account_of(leg);
-  const std::string type = std::string(text_view(leg, "type").value_or(""));
+  const std::string type = std::string(find_string(leg, "type").value_or(""));
   const bool put = type == "put";
   const Decimal contracts = lenient(leg, "contracts");
   const Decimal multiplier = leg.contains("multiplier") ? lenient(leg, "multiplier") : Decimal(100);
@@ -83,8 +75,8 @@ Json income_leg(const std::string& ticker, const JsonObject& position, const Jso
   const Decimal net = credit - opening_fees;
   const Decimal net_per_share = quantity.is_zero() ? Decimal(0) : net / quantity;
 
-  const std::optional<Date> expiry = expiry_day(text_view(leg, "expiry"));
-  const Date opened = opened_day(text_view(leg, "opened_at")).value_or(today);
+  const std::optional<Date> expiry = expiry_day(find_string(leg, "expiry"));
+  const Date opened = opened_day(find_string(leg, "opened_at")).value_or(today);
   const long long term_days = expiry ? std::max<long long>(days_between(opened, *expiry), 1) : 0;
 
   Decimal account_shares, account_cost;

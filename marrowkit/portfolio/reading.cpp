@@ -9,27 +9,8 @@ namespace marrowkit { using namespace core; }
 
 namespace marrowkit::portfolio {
 
-namespace {
-const JsonObject kEmptyObject;
-const JsonArray kEmptyArray;
-}  // namespace
-
 void refuse(std::string_view field, std::string_view message) {
   throw FinancialValidationError(std::string(field), std::string(message));
-}
-
-const JsonObject& object_of(const Json* value) {
-  return value != nullptr && value->is_object() ? value->get_object() : kEmptyObject;
-}
-const JsonObject& object_of(const Json& value) { return object_of(&value); }
-
-const JsonObject& member_object(const JsonObject& object, std::string_view key) {
-  return object_of(object.if_contains(key));
-}
-
-const JsonArray& member_array(const JsonObject& object, std::string_view key) {
-  const Json* value = object.if_contains(key);
-  return value != nullptr && value->is_array() ? value->get_array() : kEmptyArray;
 }
 
 std::optional<std::string> value_text(const Json* value) {

@@ -5,6 +5,7 @@
 
 #include "marrowkit/app/validation.h"
 #include "marrowkit/calc/option_math.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/portfolio/book.h"
@@ -52,19 +53,19 @@ Decimal option_price(bool call, const Decimal& spot, const Decimal& strike, cons
 }  // namespace
 
 Json revalue_book(const Json& book_value, const Json& shocks_value, std::optional<Date> as_of_date) {
-  const JsonObject& book = object_of(book_value);
+  const JsonObject& book = object_or_empty(book_value);
   const Date base_day = book_date(book);
   const Date day = as_of_date.value_or(base_day);
   if (day < base_day) refuse("as_of_date", SCENARIO_DATE_MESSAGE);
-  const JsonObject& shocks = object_of(shocks_value);
-  const JsonObject& ticker_shocks = member_object(shocks, "ticker_shocks");
-  const JsonObject& sector_shocks = member_object(shocks, "sector_shocks");
-  const JsonObject& volatility_shifts = member_object(shocks, "volatility_shifts");
+  const JsonObject& shocks = object_or_empty(shocks_value);
+  const JsonObject& ticker_shocks = object_or_empty(shocks, "ticker_shocks");
+  const JsonObject& sector_shocks = object_or_empty(shocks, "sector_shocks");
+  const JsonObject& volatility_shifts = object_or_empty(shocks, "volatility_shifts");
 
   Decimal baseline_total, scenario_total;
   bool any_estimate = false;
   JsonArray rows;
-  for (const Json& item : member_array(book, "positions")) {
+  for (const Json& item : find_list_or_empty(book, "positions")) {
     if (!item.is_object()) refuse("kind", KIND_ERROR);
     const JsonObject& position = item.get_object();
     const std::string_view kind = position_kind(position);
@@ -159,7 +160,7 @@ Json compare_what_if(const Json& book_value, const Json& mutations_value) {
   const JsonArray& mutations = mutations_value.is_array() ? mutations_value.get_array() : none;
 
   for (const Json& item : mutations) {
-    const JsonObject& mutation = object_of(item);
+    const JsonObject& mutation = object_or_empty(item);
     const auto operation = find_string(mutation, "operation");
     if (operation == "add") {
       const Json* position = mutation.if_contains("position");

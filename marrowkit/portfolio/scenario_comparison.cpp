@@ -170,8 +170,8 @@ Json outcome_json(const Outcome& o, const Baseline& base) {
 
 Json compare_scenarios(const Json& position, const Json& inputs_value, std::optional<Date> as_of,
                        const platform::Env& env) {
-  const JsonObject& record = object_of(&position);
-  const JsonObject& inputs = object_of(&inputs_value);
+  const JsonObject& record = object_or_empty(&position);
+  const JsonObject& inputs = object_or_empty(&inputs_value);
   const Date today = as_of ? *as_of : app::local_today(*env.clock);
 
   // 1. The leg.
@@ -219,7 +219,7 @@ Json compare_scenarios(const Json& position, const Json& inputs_value, std::opti
       other_calls += figure(*each, "contracts") * figure(*each, "multiplier", Decimal(100));
   }
   base.open = OP;
-  const JsonObject& cycle = object_of(record.if_contains("current_cycle"));
+  const JsonObject& cycle = object_or_empty(record.if_contains("current_cycle"));
   const Decimal ADJ = figure(cycle, wheel::ADJUSTMENT);
   const Decimal UN = figure(cycle, wheel::UNALLOCATED);
 
@@ -241,7 +241,7 @@ Json compare_scenarios(const Json& position, const Json& inputs_value, std::opti
   Decimal HELD = lot_shares;
   Decimal aADJ = ADJ, aUN = UN;
   if (const Json* by_account = cycle.if_contains("by_account"); by_account != nullptr && by_account->is_object()) {
-    const JsonObject& entry = object_of(by_account->get_object().if_contains(account));
+    const JsonObject& entry = object_or_empty(by_account->get_object().if_contains(account));
     aADJ = figure(entry, wheel::ADJUSTMENT);
     aUN = figure(entry, wheel::UNALLOCATED);
   } else {

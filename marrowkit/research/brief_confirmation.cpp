@@ -26,26 +26,15 @@ using namespace detail;
 
 constexpr std::string_view ACTION = "confirm_ticker_intelligence";
 
-const JsonArray& list_at(const JsonObject& object, std::string_view key) {
-  static const JsonArray empty;
-  const Json* value = find_member(object, key);
-  return value && value->is_array() ? value->get_array() : empty;
-}
-
-const JsonObject* object_at(const JsonObject& object, std::string_view key) {
-  const Json* value = find_member(object, key);
-  return value && value->is_object() ? &value->get_object() : nullptr;
-}
-
 // The text of a claim member (empty when the draft has none there).
 std::string claim_text(const JsonObject& draft, std::string_view key) {
-  const JsonObject* claim = object_at(draft, key);
+  const JsonObject* claim = object_or_nothing(draft, key);
   return claim ? text_or_empty(*claim, "text") : std::string();
 }
 
 std::vector<std::string> claim_texts(const JsonObject& draft, std::string_view key) {
   std::vector<std::string> out;
-  for (const Json& item : list_at(draft, key)) {
+  for (const Json& item : find_list_or_empty(draft, key)) {
     if (item.is_object()) out.push_back(text_or_empty(item.get_object(), "text"));
   }
   return out;
@@ -72,11 +61,6 @@ std::string joined(const std::vector<std::string>& texts, std::size_t limit) {
   std::string out;
   for (const auto& text : texts) out += (out.empty() ? "" : "; ") + text;
   return cut(out, limit);
-}
-
-Json text_or_null(const JsonObject& object, std::string_view key) {
-  const Json* value = find_member(object, key);
-  return value && value->is_string() ? *value : Json(nullptr);
 }
 
 JsonObject source_payload(const JsonObject& evidence, const JsonObject& draft) {
@@ -132,14 +116,14 @@ JsonArray mapped_ids(const SourceMap& map, const std::vector<std::string>& evide
 
 std::vector<std::string> cited(const JsonObject& claim) {
   std::vector<std::string> out;
-  for (const Json& id : list_at(claim, "evidence_ids")) {
+  for (const Json& id : find_list_or_empty(claim, "evidence_ids")) {
     if (id.is_string()) out.emplace_back(id.get_string());
   }
   return out;
 }
 
 JsonObject catalyst_payload(const JsonObject& catalyst, const JsonObject& draft, const SourceMap& map) {
-  const JsonObject* description = object_at(catalyst, "description");
+  const JsonObject* description = object_or_nothing(catalyst, "description");
   const std::string text = description ? text_or_empty(*description, "text") : std::string();
   const JsonArray linked = description ? mapped_ids(map, cited(*description)) : JsonArray{};
   const bool completed = text_or_empty(catalyst, "status") == "completed";
@@ -167,7 +151,7 @@ JsonObject case_of(const JsonObject& draft, std::string_view key, const SourceMa
   const JsonObject& summary = scenario.at("summary").get_object();
   std::vector<std::string> ids = cited(summary);
   std::vector<std::string> conditions;
-  for (const Json& condition : list_at(scenario, "conditions")) {
+  for (const Json& condition : find_list_or_empty(scenario, "conditions")) {
     const JsonObject& claim = condition.get_object();
     conditions.push_back(text_or_empty(claim, "text"));
     for (auto& id : cited(claim)) ids.push_back(std::move(id));
@@ -190,7 +174,7 @@ JsonObject draft_thesis_fields(const JsonObject& draft, const SourceMap& map, co
   const std::string role = claim_text(draft, "portfolio_role");
   out["portfolio_role"] = role.empty() ? std::string(BRIEF_DEFAULT_ROLE) : role;
   out["current_state"] = "watchlist";
-  out["decision_state"] = list_at(draft, "uncertain_or_missing_facts").empty() ? "watchlist" : "needs_more_data";
+  out["decision_state"] = find_list_or_empty(draft, "uncertain_or_missing_facts").empty() ? "watchlist" : "needs_more_data";
   out["one_sentence_thesis"] = claim_text(draft, "one_sentence_thesis");
   out["time_horizon"] = claim_text(draft, "time_horizon");
   out["drivers"] = as_array(claim_texts(draft, "key_drivers"));
@@ -232,14 +216,14 @@ Json ResearchLedgerStore::confirm_intelligence_draft(const Json& draft_value, st
   std::vector<Json> sources, catalysts;
   SourceMap map;
   JsonArray source_ids, catalyst_ids;
-  for (const Json& evidence : list_at(draft, "sources")) {
+  for (const Json& evidence : find_list_or_empty(draft, "sources")) {
     Json record = create_record(RecordKind::source, source_payload(evidence.get_object(), draft), provenance, when);
     const Json& id = record.get_object().at("id");
     map.emplace_back(text_or_empty(evidence.get_object(), "evidence_id"), std::string(id.get_string()));
     source_ids.push_back(id);
     sources.push_back(std::move(record));
   }
-  for (const Json& catalyst : list_at(draft, "catalysts")) {
+  for (const Json& catalyst : find_list_or_empty(draft, "catalysts")) {
     const JsonObject& fields = catalyst.get_object();
     const Json* day = find_member(fields, "event_date");
     if (!day || day->is_null()) continue;

@@ -255,11 +255,6 @@ Row unparsable_row(std::string record_type, std::size_t index, std::string bytes
   return row;
 }
 
-Json member_or(const JsonObject& object, std::string_view key, Json fallback) {
-  const Json* value = find_member(object, key);
-  return value ? *value : fallback;
-}
-
 // A member that is present and "truthy": not null, not an empty text or list.
 const Json* given(const JsonObject& object, std::string_view key) {
   const Json* value = find_member(object, key);
@@ -307,7 +302,7 @@ std::vector<Row> source_rows_of(std::string_view text, const Json& snapshot, Sys
     row.record_type = "source";
     row.index = n + 1;
     row.row_bytes = std::string(line);
-    row.external_id = member_or(item, "id", nullptr);
+    row.external_id = copy_or(item, "id", nullptr);
     std::vector<std::string> rejected;
     for (const auto& member : item) {
       if (!one_of(SOURCE_FIELDS, member.key())) rejected.emplace_back(member.key());
@@ -329,10 +324,10 @@ std::vector<Row> source_rows_of(std::string_view text, const Json& snapshot, Sys
     const std::string hash = "sha256:" + sha256_hex(canonical_text(*parsed, true));
 
     JsonObject& m = row.mapped;
-    m["title"] = member_or(item, "title", "");
-    m["publisher"] = member_or(item, "source", "");
+    m["title"] = copy_or(item, "title", "");
+    m["publisher"] = copy_or(item, "source", "");
     m["source_type"] = "other";
-    const Json url = member_or(item, "url", nullptr);
+    const Json url = copy_or(item, "url", nullptr);
     m["url"] = url.is_string() && url.get_string().empty() ? Json(nullptr) : url;
     m["local_reference"] = nullptr;
     m["published_at"] = nullptr;
@@ -344,10 +339,10 @@ std::vector<Row> source_rows_of(std::string_view text, const Json& snapshot, Sys
     m["linked_assets"] = JsonArray{};
     const Json* theme = find_member(item, "asset_or_theme");
     m["linked_themes"] = theme && !theme->is_null() ? JsonArray{*theme} : JsonArray{};
-    m["claim"] = member_or(item, "summary", "");
-    m["thesis_delta"] = member_or(item, "thesis_delta", "");
-    m["risk_delta"] = member_or(item, "risk_delta", "");
-    m["next_action"] = member_or(item, "next_action", "");
+    m["claim"] = copy_or(item, "summary", "");
+    m["thesis_delta"] = copy_or(item, "thesis_delta", "");
+    m["risk_delta"] = copy_or(item, "risk_delta", "");
+    m["next_action"] = copy_or(item, "next_action", "");
     m["workflow_status"] = workflow_of(find_member(item, "status"));
     m["source_hash"] = hash;
     validate_new(RecordKind::source, m, row.errors, now);
@@ -610,7 +605,7 @@ std::vector<Row> catalyst_rows_of(std::string_view bytes, const Json& snapshot, 
     row.record_type = "catalyst";
     row.index = index;
     row.row_bytes = item_bytes(value);
-    row.external_id = member_or(item, "id", nullptr);
+    row.external_id = copy_or(item, "id", nullptr);
     std::vector<std::string> rejected;
     for (const auto& member : item) {
       if (!one_of(CATALYST_FIELDS, member.key())) rejected.emplace_back(member.key());
@@ -632,17 +627,17 @@ std::vector<Row> catalyst_rows_of(std::string_view bytes, const Json& snapshot, 
     m["linked_assets"] = asset && !asset->is_null() ? JsonArray{*asset} : JsonArray{};
     const Json* theme = find_member(item, "theme");
     m["linked_themes"] = theme && !theme->is_null() ? JsonArray{*theme} : JsonArray{};
-    m["event_date"] = member_or(item, "date", nullptr);
-    m["window_start"] = member_or(item, "window_start", nullptr);
-    m["window_end"] = member_or(item, "window_end", nullptr);
-    m["catalyst_type"] = member_or(item, "type", "");
+    m["event_date"] = copy_or(item, "date", nullptr);
+    m["window_start"] = copy_or(item, "window_start", nullptr);
+    m["window_end"] = copy_or(item, "window_end", nullptr);
+    m["catalyst_type"] = copy_or(item, "type", "");
     const Json* verification = find_member(item, "verification_status");
     m["verification_status"] = verification && !verification->is_null() ? *verification : Json("unverified");
     const Json* description = given(item, "description");
-    m["description"] = description ? *description : member_or(item, "summary", "");
-    m["watch_for"] = member_or(item, "watch_for", "");
+    m["description"] = description ? *description : copy_or(item, "summary", "");
+    m["watch_for"] = copy_or(item, "watch_for", "");
     const Json* implication = given(item, "implication");
-    m["implication"] = implication ? *implication : member_or(item, "portfolio_implication", "");
+    m["implication"] = implication ? *implication : copy_or(item, "portfolio_implication", "");
     const Json* source_ids = find_member(item, "source_ids");
     m["linked_source_ids"] = source_ids && !source_ids->is_null() ? *source_ids : Json(JsonArray{});
     const Json* status = find_member(item, "status");

@@ -50,11 +50,6 @@ std::string source_hash_form(std::string_view raw) {
   return text;
 }
 
-bool is_set(const JsonObject& record, std::string_view key) {
-  const Json* value = find_member(record, key);
-  return value && !value->is_null();
-}
-
 const Schema& provenance_schema() {
   static const Schema schema("AuditProvenance",
                              {choice("actor", {"operator", "importer", "migration", "system"}),

@@ -21,22 +21,6 @@ namespace {
 
 using std::chrono::sys_days;
 
-const Json& member_or_null(const JsonObject& object, std::string_view key) {
-  static const Json null_value;
-  const Json* value = find_member(object, key);
-  return value ? *value : null_value;
-}
-
-std::vector<std::string> texts_at(const JsonObject& object, std::string_view key) {
-  std::vector<std::string> out;
-  if (const Json* list = find_member(object, key); list && list->is_array()) {
-    for (const Json& item : list->get_array()) {
-      if (item.is_string()) out.emplace_back(item.get_string());
-    }
-  }
-  return out;
-}
-
 bool contains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
@@ -77,7 +61,7 @@ std::string fresh_state_of_source_row(const JsonObject& row) {
 }
 
 bool links_theme(const JsonObject& record, const std::string& folded_theme) {
-  for (const auto& theme : texts_at(record, "linked_themes")) {
+  for (const auto& theme : texts_of(record, "linked_themes")) {
     if (case_fold(theme) == folded_theme) return true;
   }
   return false;
@@ -121,13 +105,13 @@ JsonArray source_rows(const Json& snapshot, const SourceFilters& filters, SysTim
     if (!filters.source_type.empty() && text_or_empty(row, "source_type") != filters.source_type) continue;
     if (!filters.evidence_grade.empty() && text_or_empty(row, "evidence_grade") != filters.evidence_grade) continue;
     if (!filters.freshness.empty() && fresh_state_of_source_row(row) != filters.freshness) continue;
-    if (!asset.empty() && !contains(texts_at(row, "linked_assets"), asset)) continue;
+    if (!asset.empty() && !contains(texts_of(row, "linked_assets"), asset)) continue;
     if (!theme.empty() && !links_theme(row, theme)) continue;
     if (!query.empty()) {
       std::string haystack = text_or_empty(row, "title") + " " + text_or_empty(row, "publisher") + " " +
                              text_or_empty(row, "claim") + " " + text_or_empty(row, "next_action");
-      for (const auto& a : texts_at(row, "linked_assets")) haystack += " " + a;
-      for (const auto& t : texts_at(row, "linked_themes")) haystack += " " + t;
+      for (const auto& a : texts_of(row, "linked_assets")) haystack += " " + a;
+      for (const auto& t : texts_of(row, "linked_themes")) haystack += " " + t;
       if (case_fold(haystack).find(query) == std::string::npos) continue;
     }
     kept.push_back(&row);
@@ -143,7 +127,7 @@ JsonArray source_rows(const Json& snapshot, const SourceFilters& filters, SysTim
 
 Json thesis_evidence_rollup(const Json& snapshot, const JsonObject& thesis, SysTime as_of) {
   std::vector<std::string> linked;
-  for (const auto& id : texts_at(thesis, "linked_source_ids")) {
+  for (const auto& id : texts_of(thesis, "linked_source_ids")) {
     if (!contains(linked, id)) linked.push_back(id);
   }
   std::map<std::string, std::int64_t> grades, corroboration, freshness;
@@ -269,7 +253,7 @@ JsonArray catalyst_rows(const Json& snapshot, const CatalystFilters& filters, Da
         text_or_empty(*catalyst, "verification_status") != filters.verification_status) {
       continue;
     }
-    if (!asset.empty() && !contains(texts_at(*catalyst, "linked_assets"), asset)) continue;
+    if (!asset.empty() && !contains(texts_of(*catalyst, "linked_assets"), asset)) continue;
     if (!theme.empty() && !links_theme(*catalyst, theme)) continue;
     if (filters.window_start && (!boundary || sys_days(*boundary) < sys_days(*filters.window_start))) continue;
     if (filters.window_end && (!boundary || sys_days(*boundary) > sys_days(*filters.window_end))) continue;
@@ -401,7 +385,7 @@ Json position_research_context(const Json& snapshot, const std::vector<HeldPosit
     for (const Json& row : sources) {
       const JsonObject& fields = row.get_object();
       if (text_or_empty(fields, "workflow_status") == "reviewed" &&
-          contains(texts_at(fields, "linked_assets"), position.ticker)) {
+          contains(texts_of(fields, "linked_assets"), position.ticker)) {
         source = &fields;
         break;
       }
@@ -415,7 +399,7 @@ Json position_research_context(const Json& snapshot, const std::vector<HeldPosit
     const JsonObject* upcoming = nullptr;
     for (const Json& row : catalysts) {
       const JsonObject& fields = row.get_object();
-      if (!contains(texts_at(fields, "linked_assets"), position.ticker)) continue;
+      if (!contains(texts_of(fields, "linked_assets"), position.ticker)) continue;
       const std::string state = state_of(fields.at("derived_status"));
       if (state == "resolved" || state == "dismissed") continue;
       ++open;
@@ -494,7 +478,7 @@ Json research_contradictions(const Json& snapshot, std::string_view asset, SysTi
   const std::vector<const JsonObject*> sources = currents(snapshot, "sources");
   std::set<std::string> assets;
   for (const JsonObject* source : sources) {
-    for (const auto& linked : texts_at(*source, "linked_assets")) {
+    for (const auto& linked : texts_of(*source, "linked_assets")) {
       std::string identity = norm_asset(linked);
       if (!identity.empty() && (only.empty() || identity == only)) assets.insert(identity);
     }
@@ -505,7 +489,7 @@ Json research_contradictions(const Json& snapshot, std::string_view asset, SysTi
     std::vector<std::string> flagged;
     for (const JsonObject* source : sources) {
       bool links = false;
-      for (const auto& linked : texts_at(*source, "linked_assets")) links = links || norm_asset(linked) == identity;
+      for (const auto& linked : texts_of(*source, "linked_assets")) links = links || norm_asset(linked) == identity;
       if (!links) continue;
       on_asset.push_back(source);
       const std::string corr = text_or_empty(*source, "corroboration_state");
@@ -598,7 +582,7 @@ JsonArray invalidation_proposals(const Json& snapshot, SysTime as_of) {
       reasons.push_back(Json("evidence_conflicted"));
     }
     bool unresolved = false;
-    for (const auto& id : texts_at(thesis, "linked_catalyst_ids")) {
+    for (const auto& id : texts_of(thesis, "linked_catalyst_ids")) {
       const JsonObject* catalyst = current_by_id(snapshot, "catalysts", id);
       if (!catalyst) {
         unresolved = true;
@@ -749,14 +733,14 @@ Json theme_exposure_context(const Json& snapshot, const std::vector<HeldPosition
   JsonArray rows;
   for (const JsonObject* theme : themes) {
     std::set<std::string> names{case_fold(text_or_empty(*theme, "name"))};
-    for (const auto& alias : texts_at(*theme, "aliases")) names.insert(case_fold(alias));
+    for (const auto& alias : texts_of(*theme, "aliases")) names.insert(case_fold(alias));
     std::set<std::string> tickers;
     for (const JsonObject* source : sources) {
       if (text_or_empty(*source, "workflow_status") != "reviewed") continue;
       bool linked = false;
-      for (const auto& t : texts_at(*source, "linked_themes")) linked = linked || names.contains(case_fold(t));
+      for (const auto& t : texts_of(*source, "linked_themes")) linked = linked || names.contains(case_fold(t));
       if (!linked) continue;
-      for (const auto& asset : texts_at(*source, "linked_assets")) tickers.insert(asset);
+      for (const auto& asset : texts_of(*source, "linked_assets")) tickers.insert(asset);
     }
     JsonArray held_here;
     for (const std::string& identity : identities) {

@@ -55,11 +55,6 @@ const JsonObject& empty_object() {
 
 const JsonObject& as_object_or_empty(const Json& value) { return value.is_object() ? value.as_object() : empty_object(); }
 
-const JsonArray* array_member(const JsonObject& object, std::string_view key) {
-  const Json* member = find_member(object, key);
-  return member && member->is_array() ? &member->as_array() : nullptr;
-}
-
 // Whether the decision store holds the decision.
 bool decision_exists(std::string_view decision_id, const platform::Env& env) {
   try {
@@ -93,7 +88,7 @@ std::string required_mutation_id(const std::optional<std::string>& header, std::
 
 bool mutation_already_recorded(const Json& position, const std::optional<std::string>& key) {
   if (!key || key->empty() || !position.is_object()) return false;
-  if (const JsonArray* events = array_member(position.as_object(), "events")) {
+  if (const JsonArray* events = list_or_nothing(position.as_object(), "events")) {
     for (const auto& event : *events) {
       if (event.is_object() && text_or_empty(event.as_object(), "mutation_id") == *key) return true;
     }
@@ -203,7 +198,7 @@ WriteOutcome finish_write(const Json& result, const std::optional<std::string>& 
   if (const Json* error = find_member(fields, "error")) {
     throw HttpError(409, error->is_string() ? *error : Json(write_json(*error, {})));
   }
-  const JsonArray* events = array_member(fields, "events");
+  const JsonArray* events = list_or_nothing(fields, "events");
   const Json* newest = events && !events->empty() ? &events->back() : nullptr;
   if (newest && newest->is_object()) {
     JsonObject event = newest->as_object();
@@ -311,7 +306,7 @@ JsonObject scenario_payload(const JsonObject& request) {
 double position_committed_capital(const Json& position) {
   const JsonObject& fields = as_object_or_empty(position);
   std::vector<const JsonObject*> options;
-  if (const JsonArray* open = array_member(fields, "open_options"); open && !open->empty()) {
+  if (const JsonArray* open = list_or_nothing(fields, "open_options"); open && !open->empty()) {
     for (const auto& option : *open) {
       if (option.is_object()) options.push_back(&option.as_object());
     }
@@ -331,7 +326,7 @@ double position_committed_capital(const Json& position) {
     if (account.empty()) account = "default";
     double lot_quantity = 0.0;
     double lot_cost = 0.0;
-    if (const JsonArray* lots = array_member(fields, "share_lots")) {
+    if (const JsonArray* lots = list_or_nothing(fields, "share_lots")) {
       for (const auto& lot : *lots) {
         if (!lot.is_object()) continue;
         std::string lot_account = text_or_empty(lot.as_object(), "account_id");
@@ -410,7 +405,7 @@ void record_policy_override(const Json& evaluation, const std::optional<std::str
                             const std::optional<std::string>& decision_id, const Json& result, bool replay,
                             const platform::Env& env) {
   if (replay || !is_warning(evaluation) || !has_reason(override_reason)) return;
-  const JsonArray* events = array_member(as_object_or_empty(result), "events");
+  const JsonArray* events = list_or_nothing(as_object_or_empty(result), "events");
   if (!events || events->empty() || !events->back().is_object()) return;
   const JsonObject& newest = events->back().as_object();
   std::string event_id;
@@ -464,7 +459,7 @@ bool possible_wheel_duplicate(const JsonObject& trade, const platform::Env& env)
   }
   std::string ticker = text_or_empty(trade, "ticker");
   Json position = wheel::status(std::string_view(ticker), env).json();
-  const JsonArray* events = array_member(as_object_or_empty(position), "events");
+  const JsonArray* events = list_or_nothing(as_object_or_empty(position), "events");
   if (!events) return false;
   const std::string fingerprint = four_places(number_of(find_member(trade, "quantity"))) + "|" +
                                   four_places(number_of(find_member(trade, "open_price"))) + "|" +

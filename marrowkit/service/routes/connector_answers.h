@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "marrowkit/connectors/connector.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/service/errors.h"
 
@@ -25,11 +26,6 @@ auto answering(Call&& call) -> decltype(call()) {
   } catch (const connectors::ConnectorError& failed) {
     throw HttpError(502, Json(failed.what()));
   }
-}
-
-inline Json nullable(const JsonObject& object, std::string_view key) {
-  const Json* value = core::find_member(object, key);
-  return value ? *value : Json(nullptr);
 }
 
 inline std::string join(const std::vector<std::string>& fields) {

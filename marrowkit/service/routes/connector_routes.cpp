@@ -21,6 +21,7 @@
 #include "marrowkit/connectors/framework.h"
 #include "marrowkit/connectors/messages.h"
 #include "marrowkit/connectors/sign_in.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/platform/logging.h"
@@ -92,11 +93,11 @@ Answer list_connectors(const Wiring& wiring, RequestContext& request) {
     row["enabled"] = connectors::connector_enabled(connector->id(), &settings, request.env());
     row["secret_fields"] = std::move(secret_fields);
     row["credentials"] = store->connector_status(connector->id(), fields).to_json().as_object().at("fields");
-    row["last_fetch"] = nullable(cursor, "last_fetch");
-    row["last_confirmed_at"] = nullable(cursor, "last_confirmed_at");
+    row["last_fetch"] = copy_or_null(cursor, "last_fetch");
+    row["last_confirmed_at"] = copy_or_null(cursor, "last_confirmed_at");
     row["kind"] = "broker";
     const connectors::BrowserSignInConnector* sign_in = connectors::as_sign_in(connector);
-    row["sign_in"] = sign_in ? Json(JsonObject{{"refresh_expires_at", nullable(cursor, "refresh_expires_at")}}) : Json(nullptr);
+    row["sign_in"] = sign_in ? Json(JsonObject{{"refresh_expires_at", copy_or_null(cursor, "refresh_expires_at")}}) : Json(nullptr);
     JsonArray signed_in_fields;
     if (sign_in)
       for (const auto& field : sign_in->signed_in_fields()) signed_in_fields.emplace_back(field);

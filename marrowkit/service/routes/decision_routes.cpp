@@ -5,8 +5,8 @@
 // completing answer the record with a fresh control-room snapshot.
 
 #include "marrowkit/app/validation.h"
-
 #include "marrowkit/core/json_fields.h"
+
 #include "marrowkit/desk/candidate.h"
 #include "marrowkit/desk/decisions.h"
 #include "marrowkit/desk/policy.h"
@@ -22,10 +22,6 @@ namespace marrowkit { using namespace core; }
 namespace marrowkit::service {
 
 namespace {
-
-const Json* member(const Json& value, std::string_view key) {
-  return value.is_object() ? find_member(value.as_object(), key) : nullptr;
-}
 
 double number_or_zero(const Json* value) {
   if (!value || value->is_null()) return 0.0;
@@ -47,10 +43,10 @@ Answer list_plans(RequestContext& request) {
 
 // The open leg the comparison is about (an empty object when none).
 JsonObject leg_under_decision(const Json& position, const Json& comparison) {
-  std::string option_id = text_or_value_text(member(comparison, "option_id"));
-  if (const Json* legs = member(position, "open_options"); legs && legs->is_array()) {
+  std::string option_id = text_or_value_text(member_of(comparison, "option_id"));
+  if (const Json* legs = member_of(position, "open_options"); legs && legs->is_array()) {
     for (const auto& leg : legs->as_array()) {
-      if (leg.is_object() && text_or_value_text(member(leg, "id")) == option_id) return leg.as_object();
+      if (leg.is_object() && text_or_value_text(member_of(leg, "id")) == option_id) return leg.as_object();
     }
   }
   return {};
@@ -85,12 +81,12 @@ Answer record_plan(RequestContext& request) {
   JsonObject inputs = scenario_payload(inputs_value.is_object() ? inputs_value.as_object() : JsonObject{});
   Json comparison = portfolio::compare_scenarios(position, Json(inputs), std::nullopt, request.env());
 
-  const Json* scenarios = member(comparison, "scenarios");
-  const Json* scenario = scenarios ? member(*scenarios, plan) : nullptr;
-  const Json* applicable = scenario ? member(*scenario, "applicable") : nullptr;
+  const Json* scenarios = member_of(comparison, "scenarios");
+  const Json* scenario = scenarios ? member_of(*scenarios, plan) : nullptr;
+  const Json* applicable = scenario ? member_of(*scenario, "applicable") : nullptr;
   if (!applicable || !applicable->is_bool() || !applicable->as_bool()) {
     std::string warnings;
-    if (const Json* list = scenario ? member(*scenario, "warnings") : nullptr; list && list->is_array()) {
+    if (const Json* list = scenario ? member_of(*scenario, "warnings") : nullptr; list && list->is_array()) {
       for (const auto& warning : list->as_array()) {
         if (!warnings.empty()) warnings += ' ';
         warnings += text_or_value_text(&warning);
@@ -109,7 +105,7 @@ Answer record_plan(RequestContext& request) {
   if (key) key_view = *key;
   Json record = desk::create_decision(position, comparison, evaluation, plan, body_text(request, "rationale").value_or(""),
                                       body_text(request, "planned_action_date").value_or(""), key_view, request.env());
-  record_diagnostic("plans_recorded", "decision:" + text_or_value_text(member(record, "id")), std::nullopt, request.env());
+  record_diagnostic("plans_recorded", "decision:" + text_or_value_text(member_of(record, "id")), std::nullopt, request.env());
 
   JsonObject answer;
   answer["decision"] = std::move(record);
@@ -121,7 +117,7 @@ Answer complete_plan(RequestContext& request) {
   Json completed = desk::complete_decision(request.path_param("decision_id"),
                                            body_text(request, "completion_event_id").value_or(""),
                                            body_value(request, "actual_values"), request.env());
-  record_diagnostic("plans_completed", "decision-complete:" + text_or_value_text(member(completed, "id")), std::nullopt,
+  record_diagnostic("plans_completed", "decision-complete:" + text_or_value_text(member_of(completed, "id")), std::nullopt,
                     request.env());
   JsonObject answer;
   answer["decision"] = std::move(completed);

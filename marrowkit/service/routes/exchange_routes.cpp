@@ -9,6 +9,7 @@
 
 #include "marrowkit/connectors/connector.h"
 #include "marrowkit/connectors/cursor_store.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/request_json.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/exchanges/import.h"
@@ -127,8 +128,8 @@ JsonArray exchange_listing_rows(const JsonObject& settings, app::CredentialStore
     row["enabled"] = exchanges::crypto_exchange_enabled(spec->id, &settings, env);
     row["secret_fields"] = std::move(secret_fields);
     row["credentials"] = store.connector_status(spec->id, spec->secret_fields).to_json().as_object().at("fields");
-    row["last_fetch"] = nullable(cursor, "last_fetch");
-    row["last_confirmed_at"] = nullable(cursor, "last_confirmed_at");
+    row["last_fetch"] = copy_or_null(cursor, "last_fetch");
+    row["last_confirmed_at"] = copy_or_null(cursor, "last_confirmed_at");
     row["kind"] = "crypto_exchange";
     rows.emplace_back(std::move(row));
   }

@@ -57,12 +57,6 @@ double number(const Json& value) {
 
 std::int64_t whole(const Json& value) { return static_cast<std::int64_t>(number(value)); }
 
-std::string member_text(const Json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  const Json* value = find_member(object.as_object(), key);
-  return value ? text_or_empty(*value) : std::string();
-}
-
 std::optional<std::string> idempotency_header(const RequestContext& request) {
   return request.header("Idempotency-Key");
 }
@@ -77,7 +71,7 @@ std::string newest_event_id(const Json& result) {
   if (!result.is_object()) return {};
   const Json* events = find_member(result.as_object(), "events");
   if (!events || !events->is_array() || events->as_array().empty()) return {};
-  return member_text(events->as_array().back(), "id");
+  return text_or_empty(member_of(events->as_array().back(), "id"));
 }
 
 std::size_t event_count(const Json& result) {
@@ -100,7 +94,7 @@ void require_same_version(const Wiring& wiring, const std::string& ticker, const
 
 void count_new_position(const Json& result, const platform::Env& env) {
   if (event_count(result) != 1) return;
-  record_diagnostic("positions_imported_manually", "manual:" + member_text(result, "record_id"), std::nullopt, env);
+  record_diagnostic("positions_imported_manually", "manual:" + text_or_empty(member_of(result, "record_id")), std::nullopt, env);
   record_diagnostic("onboarding_completed", std::nullopt, std::string("onboarding_completed"), env);
 }
 
@@ -273,7 +267,7 @@ Json rolled_leg(const Json& position, const std::optional<std::string>& option_i
   if (!legs || !legs->is_array() || legs->as_array().empty()) return nullptr;
   if (option_id) {
     for (const auto& leg : legs->as_array()) {
-      if (member_text(leg, "id") == *option_id) return leg;
+      if (text_or_empty(member_of(leg, "id")) == *option_id) return leg;
     }
   }
   return legs->as_array().front();
@@ -290,7 +284,7 @@ Answer roll(const Wiring& wiring, RequestContext& request) {
         Json leg = rolled_leg(position, option_id);
         double committed = current_total_committed(request.env()) - position_committed_capital(position);
         JsonObject candidate = policy_candidate(
-            member_text(leg, "type"), number(body_value(request, "replacement_strike")),
+            text_or_empty(member_of(leg, "type")), number(body_value(request, "replacement_strike")),
             number(body_value(request, "replacement_credit")), whole(body_value(request, "replacement_contracts")),
             text_or_empty(body_value(request, "replacement_expiry")), number(body_value(request, "replacement_fees")),
             committed, request.env());
@@ -317,7 +311,7 @@ Answer roll(const Wiring& wiring, RequestContext& request) {
 
 bool has_status(const JsonArray& evaluations, std::string_view status) {
   for (const auto& evaluation : evaluations) {
-    if (member_text(evaluation, "status") == status) return true;
+    if (text_or_empty(member_of(evaluation, "status")) == status) return true;
   }
   return false;
 }
@@ -338,13 +332,13 @@ Answer multi_leg_roll(const Wiring& wiring, RequestContext& request) {
       [&](const Json& position) {
         std::map<std::string, Json> open;
         if (const Json* listed = find_member(position.as_object(), "open_options"); listed && listed->is_array()) {
-          for (const auto& leg : listed->as_array()) open.emplace(member_text(leg, "id"), leg);
+          for (const auto& leg : listed->as_array()) open.emplace(text_or_empty(member_of(leg, "id")), leg);
         }
         double committed = current_total_committed(request.env()) - position_committed_capital(position);
         JsonArray evaluations;
         for (const auto& leg : legs) {
-          auto current = open.find(member_text(leg, "option_id"));
-          std::string type = current == open.end() ? std::string() : member_text(current->second, "type");
+          auto current = open.find(text_or_empty(member_of(leg, "option_id")));
+          std::string type = current == open.end() ? std::string() : text_or_empty(member_of(current->second, "type"));
           const JsonObject& terms = leg.as_object();
           auto figure = [&](std::string_view key) {
             const Json* value = find_member(terms, key);
@@ -353,7 +347,7 @@ Answer multi_leg_roll(const Wiring& wiring, RequestContext& request) {
           JsonObject candidate = policy_candidate(
               type, figure("replacement_strike"), figure("replacement_premium"),
               static_cast<std::int64_t>(figure("replacement_contracts")),
-              member_text(leg, "replacement_expiry"), figure("replacement_fees"), committed, request.env());
+              text_or_empty(member_of(leg, "replacement_expiry")), figure("replacement_fees"), committed, request.env());
           evaluations.push_back(evaluate_policy_for_mutation(position, candidate, request.env()));
           if (type == "put") {
             const Json* multiplier = find_member(current->second.as_object(), "multiplier");
