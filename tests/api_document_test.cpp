@@ -599,7 +599,7 @@ TEST_F(OutsideAnswerCheck, AnswersOfBrokersPhonesQuotesAndModelsMatchTheirSchema
   call("GET", "/api/ticker-intelligence/credentials");
   app::update_settings({.features = JsonObject{{"connectors", true}, {"mobile_link", true}, {"market_data", true},
                                               {"ai_research", true}},
-                        .connector_switches = JsonObject{{"alpaca", true}}});
+                        .connector_switches = JsonObject{{"alpaca", true}}}, env());
 
   // A broker: its keys, the list, a fetch and its confirmation, the keys removed.
   call("POST", "/api/connectors/alpaca/credentials", R"({"secrets":{"key_id":"AKLIVE0001","secret_key":"s-1"}})");
@@ -701,7 +701,7 @@ TEST_F(OutsideAnswerCheck, AnswersOfAnExchangeFetchAndItsConfirmationMatchTheirS
   auto library = std::make_shared<FakeExchangeLibrary>(script);
   wiring().exchange_client_loader = [library] { return library; };
   app::update_settings({.features = JsonObject{{"connectors", true}, {"crypto", true}},
-                        .connector_switches = JsonObject{{"kraken", true}}});
+                        .connector_switches = JsonObject{{"kraken", true}}}, env());
 
   call("POST", "/api/connectors/kraken/credentials", R"({"secrets":{"api_key":"k-1","api_secret":"s-1"}})");
   const ApiReply fetched = call("POST", "/api/connectors/kraken/fetch");
@@ -728,7 +728,7 @@ TEST_F(OutsideAnswerCheck, AnswersOfAnExchangeFetchAndItsConfirmationMatchTheirS
 // a put with a manual mark): revalued under shocks, with its price curve,
 // and under a saved scenario.
 TEST_F(OutsideAnswerCheck, AnswersOfABookRevaluedMatchTheirSchemas) {
-  app::update_settings({.features = JsonObject{{"market_data", true}}});
+  app::update_settings({.features = JsonObject{{"market_data", true}}}, env());
   call("POST", "/api/portfolio/shares", R"({"ticker":"MSFT","shares":100,"basis":300})", "w-1");
   const ApiReply put = call(
       "POST", "/api/portfolio/options",
@@ -868,7 +868,7 @@ TEST_F(ApiDocumentTest, NoTwoOperationsTakeTheSamePath) {
 TEST_F(ApiDocumentTest, RequiredHeadersAreRequiredByTheirRoutes) {
   ScopedEnv dev_features("QUILLMARROW_DEV_FEATURES", "1");
   app::update_settings({.features = JsonObject{{"connectors", true}, {"mobile_link", true}, {"crypto", true},
-                                              {"ai_research", true}}});
+                                              {"ai_research", true}}}, env());
   const std::map<std::string, std::string> bodies = {
       {"ResearchRecordRequest", R"({"record":{}})"},
       {"ResearchUpdateRequest", R"({"expected_version":1,"changes":{}})"},

@@ -188,7 +188,7 @@ TEST_F(LauncherMigration, OnlyTheFirstFormerDirectoryIsCopiedExactlyAndLeftUncha
   EXPECT_EQ(tree_facts(legacy_), legacy_before);
   EXPECT_FALSE(fs::exists(support_ / launcher::MIGRATION_STAGING_NAME));
   EXPECT_EQ(sink->count_containing("event=legacy_state_migrated source=tesselby"), 1u);
-  auto notice = app::consume_legacy_migration_notice();
+  auto notice = app::consume_legacy_migration_notice(platform::system_env());
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->at("message"), Json(app::legacy_migration_message("tesselby")));
   EXPECT_EQ(dirs.records, support_ / "data");
@@ -200,7 +200,7 @@ TEST_F(LauncherMigration, ASupportDirectoryWithAnyFileIsNeverWrittenInto) {
   pin();
   EXPECT_FALSE(launcher::migrate_legacy_state(support_));
   EXPECT_FALSE(fs::exists(support_ / "data" / "wheel_AAA.json"));
-  EXPECT_FALSE(app::consume_legacy_migration_notice());
+  EXPECT_FALSE(app::consume_legacy_migration_notice(platform::system_env()));
 }
 
 TEST_F(LauncherMigration, CandidatesDropTheCurrentDirectoryAndRepeats) {
@@ -238,7 +238,7 @@ TEST_F(LauncherMigration, AStagingFolderIsFinishedWhenCompleteAndRemovedOtherwis
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_TRUE(fs::exists(support_ / "product" / "settings.json"));
   EXPECT_TRUE(fs::exists(support_ / "data" / "wheel_DONE.json"));
-  auto notice = app::consume_legacy_migration_notice();
+  auto notice = app::consume_legacy_migration_notice(platform::system_env());
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->at("message"), Json(app::legacy_migration_message("Legacy")));
 }

@@ -35,7 +35,7 @@ using testing::RawResponse;
 void switch_link(bool on) {
   app::SettingsUpdate update;
   update.features = JsonObject{{"mobile_link", on}};
-  (void)app::update_settings(update);
+  (void)app::update_settings(update, platform::system_env());
 }
 
 // A connected socket to 127.0.0.1:port, reads bounded by a generous wait.

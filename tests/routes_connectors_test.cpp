@@ -190,7 +190,7 @@ class ConnectorRoutesTest : public SandboxTest {
   }
 
   void switch_on(const std::string& id, bool own = true) {
-    app::update_settings({.features = JsonObject{{"connectors", true}}, .connector_switches = JsonObject{{id, own}}});
+    app::update_settings({.features = JsonObject{{"connectors", true}}, .connector_switches = JsonObject{{id, own}}}, env());
   }
   ApiReply save(const std::string& id, const std::string& secrets) {
     return api.send("POST", "/api/connectors/" + id + "/credentials", R"({"secrets":)" + secrets + "}");
@@ -568,7 +568,7 @@ class ConnectorRoutesWithoutKeystore : public SandboxTest {
 
 TEST_F(ConnectorRoutesWithoutKeystore, SavingKeysAnswersThatNoKeystoreAnswered) {
   if (platform::build_platform() != "linux") GTEST_SKIP() << "this platform has a keystore";
-  app::update_settings({.features = JsonObject{{"connectors", true}}, .connector_switches = JsonObject{{"alpaca", true}}});
+  app::update_settings({.features = JsonObject{{"connectors", true}}, .connector_switches = JsonObject{{"alpaca", true}}}, env());
   auto saved = api.send("POST", "/api/connectors/alpaca/credentials", R"({"secrets":{"key_id":"AKLIVE0001"}})");
   EXPECT_EQ(saved.status, 422);
   EXPECT_EQ(field_message(saved, "credential"), app::NO_SECRET_SERVICE_CONNECTOR_MESSAGE);

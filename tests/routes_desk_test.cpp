@@ -39,7 +39,7 @@ std::string option_body(const std::string& ticker, const std::string& type, cons
 const JsonObject& fields_of(const ApiReply& reply) { return reply.body.at("error").at("fields").as_object(); }
 
 std::int64_t count_of(std::string_view counter) {
-  return app::export_design_partner_diagnostics().at("counts").at(counter).as_int64();
+  return app::export_design_partner_diagnostics(platform::system_env()).at("counts").at(counter).as_int64();
 }
 
 class DeskRoutesTest : public SandboxTest {

@@ -650,7 +650,7 @@ class ExchangeRoutesTest : public SandboxTest {
     client = std::make_unique<platform::CurlHttpTransport>(options);
     app::update_settings({.features = JsonObject{{"connectors", true}, {"crypto", true}},
                           .connector_switches = JsonObject{{"bybit_eu", true}, {"kraken", true}, {"revolut_x", true}, {"cryptocom", true}, {"okx_eea", true},
-                                                              {"coinbase", true}}});
+                                                              {"coinbase", true}}}, env());
   }
 
   ApiReply save(const std::string& id, const std::string& secrets) {
@@ -812,7 +812,7 @@ TEST_F(ExchangeRoutesTest, RefusalsOfTheExchangeAndOfTheRoutes) {
   EXPECT_EQ(api.send("POST", "/api/connectors/bybit_eu/set-aside", R"({"stage_id":"a","row_number":1,"reason":"x"})").status,
             404);
 
-  app::update_settings({.features = JsonObject{{"crypto", false}}});
+  app::update_settings({.features = JsonObject{{"crypto", false}}}, env());
   EXPECT_EQ(fetch("bybit_eu").status, 404);
   EXPECT_EQ(save("bybit_eu", R"({"api_key":"x"})").status, 404);
   auto removed = api.send("DELETE", "/api/connectors/bybit_eu/credentials", "", {{"X-Confirm-Record", " bybit_eu "}});

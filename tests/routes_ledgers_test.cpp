@@ -44,10 +44,10 @@ std::string day_in(int days) {
   return platform::iso_date(Date{today + std::chrono::days(days)});
 }
 
-void switch_on(std::string_view feature) { app::update_settings({.features = JsonObject{{feature, true}}}); }
+void switch_on(std::string_view feature) { app::update_settings({.features = JsonObject{{feature, true}}}, platform::system_env()); }
 
 std::int64_t counted(std::string_view counter) {
-  JsonObject report = app::export_design_partner_diagnostics();
+  JsonObject report = app::export_design_partner_diagnostics(platform::system_env());
   return report.at("counts").at(counter).as_int64();
 }
 
@@ -355,7 +355,7 @@ TEST_F(LedgerRoutesTest, CoinPricesNeedTheirConsentAndTheListingOnlyReadsTheCach
   EXPECT_EQ(call("GET", "/api/crypto").body.at("prices"), JsonObject());
   EXPECT_TRUE(stub.requests().empty());
 
-  app::update_settings({.crypto_market_data_enabled = true});
+  app::update_settings({.crypto_market_data_enabled = true}, env());
   Reply refreshed = call("POST", "/api/crypto/prices/refresh");
   ASSERT_EQ(refreshed.status, 200) << write_json(refreshed.body, {});
   EXPECT_EQ(refreshed.body.at("prices").at("BTC").at("value"), 64000.5);
@@ -370,7 +370,7 @@ TEST_F(LedgerRoutesTest, CoinPricesNeedTheirConsentAndTheListingOnlyReadsTheCach
 
   // A consent the settings read says is off hides the cached prices again.
   wiring_->settings_reader = [] {
-    JsonObject settings = app::load_settings();
+    JsonObject settings = app::load_settings(platform::system_env());
     settings["crypto_market_data_enabled"] = false;
     return settings;
   };
@@ -448,7 +448,7 @@ TEST_F(MarketRoutesTest, TheSwitchAndThenTheSettingGuardTheQuotes) {
   // The switch on, the setting read as off.
   switch_on("market_data");
   wiring_->settings_reader = [] {
-    JsonObject settings = app::load_settings();
+    JsonObject settings = app::load_settings(platform::system_env());
     settings["market_data_enabled"] = false;
     return settings;
   };

@@ -87,12 +87,12 @@ TEST_F(ReportRoutesTest, CompletingTheReviewWithOneKeyStoresOneRecord) {
   EXPECT_EQ(record.at("summary").at("within_7_days"), 1);
   EXPECT_EQ(record.at("summary").at("research_review").as_object().size(), 8u);
   EXPECT_EQ(json(first).at("review").at("review_date"), record.at("review_date"));
-  EXPECT_EQ(read_decision_store().at("weekly_reviews").as_array().size(), 1u);
+  EXPECT_EQ(read_decision_store(env()).at("weekly_reviews").as_array().size(), 1u);
 
   EXPECT_TRUE(refused_fields(post("/api/weekly-review/complete", "{}", {{"Idempotency-Key", std::string(129, 'k')}}))
                   .contains("idempotency_key"));
   EXPECT_EQ(post("/api/weekly-review/complete", R"({"note": ")" + std::string(2001, 'x') + R"("})")->status, 422);
-  EXPECT_EQ(read_decision_store().at("weekly_reviews").as_array().size(), 1u);
+  EXPECT_EQ(read_decision_store(env()).at("weekly_reviews").as_array().size(), 1u);
 }
 
 TEST_F(ReportRoutesTest, ReviewDownloadsLeaveTheSampleOutAndReadBack) {

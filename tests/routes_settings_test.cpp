@@ -60,7 +60,7 @@ TEST_F(SettingsRoutesTest, ASavePassesOnOnlyTheSentKeysAndTellsTheListenerAboutS
   auto refused = api.send("PUT", "/api/settings", R"({"currency":"JPY"})");
   ASSERT_EQ(refused.status, 422);
   EXPECT_TRUE(refused.body.at("error").at("fields").as_object().contains("currency"));
-  EXPECT_EQ(app::load_settings().at("currency"), Json("EUR"));
+  EXPECT_EQ(app::load_settings(env()).at("currency"), Json("EUR"));
   EXPECT_EQ(listener_calls.load(), 0);
 
   // A feature switch guards its routes from the next request on.
@@ -112,7 +112,7 @@ TEST_F(SettingsRoutesTest, TheNotificationAgentRoutesBehindTheirSwitch) {
 }
 
 TEST_F(SettingsRoutesTest, TheMigrationNoticeIsReadOnce) {
-  app::record_legacy_migration_notice("Tesselby");
+  app::record_legacy_migration_notice("Tesselby", env());
   auto first = api.send("GET", "/api/settings");
   ASSERT_EQ(first.status, 200);
   EXPECT_EQ(first.body.at("notice").at("event"), Json("legacy_state_migrated"));
@@ -166,7 +166,7 @@ TEST_F(SettingsRoutesTest, CountersDownloadAndTheReviewOpenedCounter) {
   const std::string name = "quillmarrow-design-partner-" + std::string(app::VERSION) + ".json";
   EXPECT_EQ(download.header("content-disposition"), "attachment; filename=\"" + name + "\"");
   EXPECT_EQ(download.header("content-type").rfind("application/json", 0), 0u);
-  EXPECT_EQ(download.text, store_text(Json(app::export_design_partner_diagnostics())));
+  EXPECT_EQ(download.text, store_text(Json(app::export_design_partner_diagnostics(env()))));
   EXPECT_EQ(download.text.back(), '\n');
   EXPECT_EQ(download.body.at("counts").at("decision_reviews_opened"), Json(2));
   EXPECT_EQ(download.body.at("product"), Json("quillmarrow"));

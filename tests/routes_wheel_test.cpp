@@ -22,7 +22,7 @@ namespace {
 using namespace marrowkit::service;
 
 std::int64_t counter(std::string_view name) {
-  return app::export_design_partner_diagnostics().at("counts").at(name).as_int64();
+  return app::export_design_partner_diagnostics(platform::system_env()).at("counts").at(name).as_int64();
 }
 
 std::size_t event_count(std::string_view ticker) { return wheel::status(ticker).json().at("events").as_array().size(); }

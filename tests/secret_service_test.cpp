@@ -273,7 +273,7 @@ TEST_F(SecretServiceProgramTest, TheConnectorListingIsBoundedAsAWholeWhenTheKeep
   PrivateSecretService& keeper = *keeper_;
   ScopedEnv dev_features("QUILLMARROW_DEV_FEATURES", "1");  // Ticker Intelligence stays in
   app::update_settings({.features = JsonObject{{"connectors", true}, {"ai_research", true}},
-                        .connector_switches = JsonObject{{"alpaca", true}}});
+                        .connector_switches = JsonObject{{"alpaca", true}}}, env());
   app::CredentialStore({.platform = std::string("linux")}).set_connector_secrets("alpaca", OLD_ALPACA);
   ApiService api{service::api_routers(std::make_shared<service::Wiring>())};
   const ApiReply answering = api.send("GET", "/api/connectors");
@@ -314,7 +314,7 @@ TEST_F(SecretServiceProgramTest, TheConnectorListingIsBoundedAsAWholeWhenTheKeep
 TEST_F(SecretServiceProgramTest, BrokerKeysSavedInOneServiceAreUsedByAFetchAfterItStopped) {
   const std::string key_id = "AKKEYRING0001";
   const std::string secret = "alpaca-secret-in-the-keyring";
-  app::update_settings({.features = JsonObject{{"connectors", true}}, .connector_switches = JsonObject{{"alpaca", true}}});
+  app::update_settings({.features = JsonObject{{"connectors", true}}, .connector_switches = JsonObject{{"alpaca", true}}}, env());
   {
     const fs::path cwd = support() / "cwd";
     fs::create_directories(cwd);
@@ -370,7 +370,7 @@ TEST_F(SecretServiceProgramTest, BrokerKeysSavedInOneServiceAreUsedByAFetchAfter
 }
 
 TEST_F(SecretServiceProgramTest, APhonePairedBeforeARestartIsAnsweredAfterIt) {
-  app::update_settings({.features = JsonObject{{"mobile_link", true}}});
+  app::update_settings({.features = JsonObject{{"mobile_link", true}}}, env());
   phone::forget_pending();
   auto listen = [] {
     auto listener = std::make_unique<service::PhoneLinkListener>([] { return std::string("127.0.0.1"); }, 0,

@@ -409,7 +409,7 @@ TEST_F(ServiceFrameTest, FeatureGuardAnswersBeforeValidation) {
   EXPECT_EQ(off->body, R"({"error":{"code":"feature_off","feature":"crypto","message":"This feature is switched off in Settings → Features."}})");
   app::SettingsUpdate update;
   update.features = JsonObject{{"crypto", true}};
-  app::update_settings(update);
+  app::update_settings(update, env());
   auto on = c.Post("/api/guarded", R"({"shares":"not a number"})", "application/json");
   EXPECT_EQ(on->status, 422);
   EXPECT_EQ(parse(on->body).at("error").at("fields"),

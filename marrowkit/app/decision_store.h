@@ -39,9 +39,9 @@ std::filesystem::path decision_store_path();
 JsonObject default_decision_store();
 
 // A copy of the store, read under its lock. Both functions work through the
-// Env they are handed (the system's seams when none is): its file system,
+// Env they are handed: its file system,
 // and its clock for what the versioned store stamps.
-JsonObject read_decision_store(const platform::Env& env = platform::system_env());
+JsonObject read_decision_store(const platform::Env& env);
 
 struct DecisionStoreMutation {
   Json result;       // what the operation returned
@@ -53,6 +53,6 @@ struct DecisionStoreMutation {
 // write the whole store, also when nothing changed. An operation that
 // throws writes nothing and its error passes through.
 DecisionStoreMutation mutate_decision_store(const std::function<Json(JsonObject& store)>& operation,
-                                            const platform::Env& env = platform::system_env());
+                                            const platform::Env& env);
 
 }  // namespace marrowkit::app

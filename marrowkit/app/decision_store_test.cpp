@@ -33,12 +33,12 @@ Json add_decision(JsonObject& store, std::string_view id) {
 
 TEST_F(DecisionStoreTest, WithoutAFileTheEmptyEnvelopeIsReadAndTheFirstMutationCreatesIt) {
   EXPECT_EQ(decision_store_path(), file());
-  EXPECT_EQ(Json(read_decision_store()), Json(default_decision_store()));
+  EXPECT_EQ(Json(read_decision_store(env())), Json(default_decision_store()));
   EXPECT_FALSE(std::filesystem::exists(file()));
 
-  auto first = mutate_decision_store([](JsonObject& store) { return add_decision(store, "d1"); });
+  auto first = mutate_decision_store([](JsonObject& store) { return add_decision(store, "d1"); }, env());
   EXPECT_EQ(first.result, parse(R"({"created":true})"));
-  auto again = mutate_decision_store([](JsonObject& store) { return add_decision(store, "d1"); });
+  auto again = mutate_decision_store([](JsonObject& store) { return add_decision(store, "d1"); }, env());
   EXPECT_EQ(again.result, parse(R"({"created":false})"));
   EXPECT_EQ(again.store.at("decisions").as_array().size(), 1u);
   EXPECT_EQ(testing::read_file(file()),
@@ -48,31 +48,31 @@ TEST_F(DecisionStoreTest, WithoutAFileTheEmptyEnvelopeIsReadAndTheFirstMutationC
 
 TEST_F(DecisionStoreTest, MissingListsReadEmptyAndOtherKeysAreKept) {
   testing::write_file(file(), R"({"schema_version":1,"weekly_reviews":null,"desk_note":"x"})");
-  JsonObject store = read_decision_store();
+  JsonObject store = read_decision_store(env());
   EXPECT_EQ(Json(store), parse(R"({"schema_version":1,"decisions":[],"weekly_reviews":[],"import_audits":[],
                                     "desk_note":"x"})"));
-  auto written = mutate_decision_store([](JsonObject&) { return Json(nullptr); });
+  auto written = mutate_decision_store([](JsonObject&) { return Json(nullptr); }, env());
   EXPECT_EQ(parse(testing::read_file(file())), Json(written.store));
   EXPECT_EQ(written.store.at("desk_note"), "x");
 }
 
 TEST_F(DecisionStoreTest, AFailedOperationLeavesTheFileByteForByte) {
-  mutate_decision_store([](JsonObject& store) { return add_decision(store, "d1"); });
+  mutate_decision_store([](JsonObject& store) { return add_decision(store, "d1"); }, env());
   const std::string before = testing::read_file(file());
   EXPECT_THROW(mutate_decision_store([](JsonObject& store) -> Json {
                  add_decision(store, "d2");
                  store["import_audits"].as_array().push_back(JsonObject{{"id", "a1"}});
                  throw FinancialValidationError("decision", "Refused half-way.");
-               }),
+               }, env()),
                FinancialValidationError);
   EXPECT_EQ(testing::read_file(file()), before);
-  EXPECT_EQ(read_decision_store().at("decisions").as_array().size(), 1u);
+  EXPECT_EQ(read_decision_store(env()).at("decisions").as_array().size(), 1u);
 }
 
 TEST_F(DecisionStoreTest, AStoreOfAnotherVersionReadsEmptyAndIsNeverOverwritten) {
   const std::string future = R"({"schema_version":2,"decisions":[{"id":"kept"}]})";
   testing::write_file(file(), future);
-  EXPECT_EQ(Json(read_decision_store()), Json(default_decision_store()));
+  EXPECT_EQ(Json(read_decision_store(env())), Json(default_decision_store()));
   EXPECT_TRUE(recovery_issues(env()).empty());  // reading alone reports nothing
 
   bool ran = false;
@@ -80,7 +80,7 @@ TEST_F(DecisionStoreTest, AStoreOfAnotherVersionReadsEmptyAndIsNeverOverwritten)
     mutate_decision_store([&](JsonObject& store) {
       ran = true;
       return add_decision(store, "d1");
-    });
+    }, env());
     ADD_FAILURE() << "the write was accepted";
   } catch (const UnsupportedStoreError& e) {
     EXPECT_EQ(std::string(e.what()), DECISION_STORE_UNSUPPORTED_MESSAGE);
@@ -98,7 +98,7 @@ TEST_F(DecisionStoreTest, AStoreOfAnotherVersionReadsEmptyAndIsNeverOverwritten)
 TEST_F(DecisionStoreTest, DamageIsIsolatedBeforeTheEmptyEnvelopeIsWritten) {
   for (const char* text : {"{\"schema_version\":1,", R"({"schema_version":1,"decisions":{"d1":{}}})"}) {
     testing::write_file(file(), text);
-    auto written = mutate_decision_store([](JsonObject& store) { return add_decision(store, "fresh"); });
+    auto written = mutate_decision_store([](JsonObject& store) { return add_decision(store, "fresh"); }, env());
     EXPECT_EQ(written.store.at("decisions").as_array().size(), 1u) << text;
     auto issues = recovery_issues(env());
     ASSERT_EQ(issues.size(), 1u) << text;
@@ -114,12 +114,12 @@ TEST_F(DecisionStoreTest, ConcurrentMutationsAreSerialised) {
       for (int i = 0; i < 5; ++i) {
         mutate_decision_store([&](JsonObject& store) {
           return add_decision(store, "d" + std::to_string(t) + "-" + std::to_string(i));
-        });
+        }, platform::system_env());
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(read_decision_store().at("decisions").as_array().size(), 30u);
+  EXPECT_EQ(read_decision_store(env()).at("decisions").as_array().size(), 30u);
 }
 
 }  // namespace

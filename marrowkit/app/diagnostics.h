@@ -49,23 +49,23 @@ std::filesystem::path diagnostics_path();
 // Adds `amount` to one counter unless `mutation_id` or `once_key` was already
 // counted; answers the nine counts after the call. InvalidValueError for an
 // unknown name or a negative amount (errors of the calling code).
-JsonObject increment_diagnostic(std::string_view name, std::int64_t amount = 1,
-                                std::optional<std::string_view> mutation_id = std::nullopt,
-                                std::optional<std::string_view> once_key = std::nullopt,
-                                const platform::Env& env = platform::system_env());
+JsonObject increment_diagnostic(std::string_view name, std::int64_t amount,
+                                std::optional<std::string_view> mutation_id,
+                                std::optional<std::string_view> once_key,
+                                const platform::Env& env);
 
 // As increment_diagnostic, but a failure only logs the warning
 // "Non-financial diagnostic counter failed type=<error kind>" (on the logger
 // "quillmarrow.<logger_child>", the root one when empty), so counting never
 // fails the user's action. Answers nothing on failure. Every caller that
 // counts after an action has been recorded counts through this.
-std::optional<JsonObject> increment_diagnostic_quietly(std::string_view name, std::int64_t amount = 1,
-                                                       std::optional<std::string_view> mutation_id = std::nullopt,
-                                                       std::optional<std::string_view> once_key = std::nullopt,
-                                                       const platform::Env& env = platform::system_env(),
+std::optional<JsonObject> increment_diagnostic_quietly(std::string_view name, std::int64_t amount,
+                                                       std::optional<std::string_view> mutation_id,
+                                                       std::optional<std::string_view> once_key,
+                                                       const platform::Env& env,
                                                        std::string_view logger_child = {});
 
 // {schema_version 1, product "quillmarrow", version, counts}.
-JsonObject export_design_partner_diagnostics(const platform::Env& env = platform::system_env());
+JsonObject export_design_partner_diagnostics(const platform::Env& env);
 
 }  // namespace marrowkit::app

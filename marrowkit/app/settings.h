@@ -15,7 +15,7 @@
 // issue, and the defaults are answered. A version-1 file is migrated in the
 // answer only; the next update_settings writes version 2. Operating-system
 // failures reach the caller. Each function reads and writes through the Env
-// it is handed (the system's seams without one).
+// it is handed.
 
 #include <array>
 #include <filesystem>
@@ -82,7 +82,7 @@ JsonObject default_onboarding(const Json& legacy_currency = nullptr);
 
 // The read view: the stored settings over the defaults, with `edition`
 // (and `recovery_message` for an unsupported file). Takes the settings lock.
-JsonObject load_settings(const platform::Env& env = platform::system_env());
+JsonObject load_settings(const platform::Env& env);
 
 // Every member optional: an absent one leaves its key as stored. The object
 // members are partial: only their given keys change.
@@ -101,12 +101,12 @@ struct SettingsUpdate {
 // Validates, then under the settings lock reads, applies and writes the
 // whole file; answers the read view after the change. Refusals are
 // FinancialValidationError and write nothing.
-JsonObject update_settings(const SettingsUpdate& update, const platform::Env& env = platform::system_env());
+JsonObject update_settings(const SettingsUpdate& update, const platform::Env& env);
 
 // Writes the notice (replacing an earlier one) under the notice's lock.
-void record_legacy_migration_notice(std::string_view source_name, const platform::Env& env = platform::system_env());
+void record_legacy_migration_notice(std::string_view source_name, const platform::Env& env);
 // {event, message} once: the notice is read and deleted under its lock;
 // nothing when there is none (or its message is not text).
-std::optional<JsonObject> consume_legacy_migration_notice(const platform::Env& env = platform::system_env());
+std::optional<JsonObject> consume_legacy_migration_notice(const platform::Env& env);
 
 }  // namespace marrowkit::app

@@ -34,7 +34,7 @@ class SettingsTest : public testing::SandboxTest {
 };
 
 TEST_F(SettingsTest, WithoutAFileTheDefaultsAreReadAndNothingIsWritten) {
-  JsonObject view = load_settings();
+  JsonObject view = load_settings(env());
   EXPECT_FALSE(std::filesystem::exists(file()));
   EXPECT_EQ(view.at("schema_version"), 2);
   EXPECT_TRUE(view.at("currency").is_null());
@@ -116,7 +116,7 @@ TEST_F(SettingsTest, ReadViewTable) {
                                                              : std::nullopt);
     store(c.file);
     std::string before = testing::read_file(file());
-    Json view = load_settings();
+    Json view = load_settings(env());
     for (const auto& [pointer, value] : c.expected) {
       boost::system::error_code ec;
       const Json* found = view.find_pointer(pointer, ec);
@@ -131,7 +131,7 @@ TEST_F(SettingsTest, ReadViewTable) {
 TEST_F(SettingsTest, UnsupportedVersionsAreIsolatedWithTheirIssue) {
   for (const char* text : {"{}", R"({"schema_version":3,"currency":"EUR"})", R"({"schema_version":"2"})"}) {
     store(text);
-    JsonObject view = load_settings();
+    JsonObject view = load_settings(env());
     EXPECT_EQ(view.at("recovery_message"), "Settings were reset because their version is unsupported.") << text;
     EXPECT_TRUE(view.at("currency").is_null());
     EXPECT_EQ(view.at("edition").at("name"), "direct_download");
@@ -150,7 +150,7 @@ TEST_F(SettingsTest, UnsupportedVersionsAreIsolatedWithTheirIssue) {
 
 TEST_F(SettingsTest, DamagedFileReadsAsDefaultsAfterIsolation) {
   store("{\"schema_version\": 2,");
-  JsonObject view = load_settings();
+  JsonObject view = load_settings(env());
   EXPECT_FALSE(view.contains("recovery_message"));
   EXPECT_EQ(view.at("onboarding").at("status"), "new");
   auto issues = recovery_issues(env());
@@ -199,13 +199,13 @@ TEST_F(SettingsTest, RefusalsNameTheFieldAndLeaveTheFileAsItWas) {
   };
   store("{\n  \"currency\": \"USD\",\n  \"schema_version\": 2\n}\n");
   const std::string before = testing::read_file(file());
-  load_settings();  // the lock file exists from the first use on
+  load_settings(env());  // the lock file exists from the first use on
   const auto files_before = testing::list_dir(product());
   for (const auto& c : cases) {
     ScopedEnv edition("QUILLMARROW_EDITION", c.store_edition ? std::optional<std::string>("microsoft_store")
                                                              : std::nullopt);
     try {
-      update_settings(c.update);
+      update_settings(c.update, env());
       ADD_FAILURE() << c.name << ": accepted";
     } catch (const FinancialValidationError& e) {
       EXPECT_EQ(e.field(), c.field) << c.name;
@@ -254,8 +254,8 @@ TEST_F(SettingsTest, UpdatesApplyInTheirOrderAndMirrorTheOlderKeys) {
        {{"/onboarding", R"({"version":1,"status":"completed","checklist_dismissed":true})"}}},
   };
   for (const auto& c : cases) {
-    Json view = update_settings(c.update);
-    Json reread = load_settings();
+    Json view = update_settings(c.update, env());
+    Json reread = load_settings(env());
     for (const auto& [pointer, value] : c.expected) {
       boost::system::error_code ec;
       const Json* found = view.find_pointer(pointer, ec);
@@ -271,33 +271,33 @@ TEST_F(SettingsTest, UpdatesApplyInTheirOrderAndMirrorTheOlderKeys) {
 }
 
 TEST_F(SettingsTest, ALeftOutFeatureTurnedOnThroughItsConsentIsStoredOnButReadsOff) {
-  JsonObject view = update_settings({.market_data_enabled = true});
+  JsonObject view = update_settings({.market_data_enabled = true}, env());
   EXPECT_EQ(view.at("features").at("market_data"), false);
   EXPECT_EQ(view.at("market_data_enabled"), false);
   EXPECT_EQ(stored().at("features").at("market_data"), true);
   ScopedEnv dev("QUILLMARROW_DEV_FEATURES", "1");
-  EXPECT_EQ(load_settings().at("features").at("market_data"), true);
+  EXPECT_EQ(load_settings(env()).at("features").at("market_data"), true);
 }
 
 TEST_F(SettingsTest, FirstSaveWritesEveryBlockWithTheOllamaDefaultOfThatMoment) {
   {
     ScopedEnv ollama("QUILLMARROW_OLLAMA_BASE_URL", "http://10.0.0.5:11434");
     EXPECT_EQ(default_settings().at("ticker_intelligence").at("ollama_base_url"), "http://10.0.0.5:11434");
-    update_settings({});
+    update_settings({}, env());
   }
   Json content = stored();
   for (auto key : {"appearance", "notifications", "ticker_intelligence", "onboarding", "features",
                    "connector_switches", "backup_retention", "crypto_market_data_enabled"}) {
     EXPECT_TRUE(content.as_object().contains(key)) << key;
   }
-  EXPECT_EQ(load_settings().at("ticker_intelligence").at("ollama_base_url"), "http://10.0.0.5:11434");
+  EXPECT_EQ(load_settings(env()).at("ticker_intelligence").at("ollama_base_url"), "http://10.0.0.5:11434");
   EXPECT_EQ(default_settings().at("ticker_intelligence").at("ollama_base_url"), "http://127.0.0.1:11434");
 }
 
 TEST_F(SettingsTest, AVersionOneFileBecomesVersionTwoAtTheFirstSave) {
   ScopedEnv dev("QUILLMARROW_DEV_FEATURES", "1");
   store(R"({"schema_version":1,"market_data_enabled":true,"currency":"GBP","legacy":"kept"})");
-  update_settings({.appearance = object(R"({"mode":"paper"})")});
+  update_settings({.appearance = object(R"({"mode":"paper"})")}, env());
   Json content = stored();
   EXPECT_EQ(content.at("schema_version"), 2);
   EXPECT_EQ(content.at("features").at("market_data"), true);
@@ -309,20 +309,20 @@ TEST_F(SettingsTest, AVersionOneFileBecomesVersionTwoAtTheFirstSave) {
 
 TEST_F(SettingsTest, AnOnboardingBlockOfAnotherVersionIsWrittenBackUntouched) {
   store(R"({"schema_version":2,"onboarding":{"version":2,"step":"tour"}})");
-  JsonObject view = update_settings({.currency = "CHF"});
+  JsonObject view = update_settings({.currency = "CHF"}, env());
   EXPECT_EQ(view.at("onboarding").at("status"), "skipped");
   EXPECT_TRUE(view.at("onboarding").as_object().contains("recovery_message"));
   EXPECT_EQ(stored().at("onboarding"), parse(R"({"version":2,"step":"tour"})"));
 
   // Touching onboarding starts again from the default block for the currency.
-  view = update_settings({.onboarding = object(R"({"checklist_dismissed":true})")});
+  view = update_settings({.onboarding = object(R"({"checklist_dismissed":true})")}, env());
   EXPECT_EQ(view.at("onboarding"), parse(R"({"version":1,"status":"completed","checklist_dismissed":true})"));
   EXPECT_EQ(stored().at("onboarding"), view.at("onboarding"));
 }
 
 TEST_F(SettingsTest, AnUpdateOverAnUnsupportedFileIsolatesItFirst) {
   store(R"({"schema_version":9,"currency":"CZK"})");
-  JsonObject view = update_settings({.currency = "usd"});
+  JsonObject view = update_settings({.currency = "usd"}, env());
   EXPECT_EQ(view.at("currency"), "USD");
   EXPECT_FALSE(view.contains("recovery_message"));
   auto issues = recovery_issues(env());
@@ -338,26 +338,26 @@ TEST_F(SettingsTest, ConcurrentSavesDoNotLoseEachOthersKeys) {
       for (int i = 0; i < 5; ++i) {
         JsonObject switches;
         switches["conn_" + std::to_string(t) + "_" + std::to_string(i)] = true;
-        update_settings({.connector_switches = switches});
+        update_settings({.connector_switches = switches}, platform::system_env());
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(load_settings().at("connector_switches").as_object().size(), 30u);
+  EXPECT_EQ(load_settings(env()).at("connector_switches").as_object().size(), 30u);
 }
 
 TEST_F(SettingsTest, TheLegacyMigrationNoticeIsShownOnce) {
-  EXPECT_EQ(consume_legacy_migration_notice(), std::nullopt);
-  record_legacy_migration_notice("Legacy");
-  record_legacy_migration_notice("tesselby");  // replaces the earlier one
-  auto notice = consume_legacy_migration_notice();
+  EXPECT_EQ(consume_legacy_migration_notice(env()), std::nullopt);
+  record_legacy_migration_notice("Legacy", env());
+  record_legacy_migration_notice("tesselby", env());  // replaces the earlier one
+  auto notice = consume_legacy_migration_notice(env());
   ASSERT_TRUE(notice);
   EXPECT_EQ(Json(*notice), parse(R"({"event":"legacy_state_migrated","message":"Your existing tesselby data was copied into quillmarrow. The original files were left unchanged."})"));
-  EXPECT_EQ(consume_legacy_migration_notice(), std::nullopt);
+  EXPECT_EQ(consume_legacy_migration_notice(env()), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(product() / "legacy-migration-notice.json"));
 
   testing::write_file(product() / "legacy-migration-notice.json", R"({"message":3})");
-  EXPECT_EQ(consume_legacy_migration_notice(), std::nullopt);
+  EXPECT_EQ(consume_legacy_migration_notice(env()), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(product() / "legacy-migration-notice.json"));
 }
 

@@ -59,7 +59,7 @@ class FrameworkTest : public testing::SandboxTest {
  protected:
   void switch_on(std::string_view id, bool master = true, bool own = true) {
     app::update_settings({.features = JsonObject{{"connectors", master}},
-                          .connector_switches = JsonObject{{std::string(id), own}}});
+                          .connector_switches = JsonObject{{std::string(id), own}}}, env());
   }
   // The Alpaca answers of one fetch: open positions and account activities.
   void alpaca_answers(std::string positions, std::string activities) {

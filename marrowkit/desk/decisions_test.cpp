@@ -88,7 +88,7 @@ TEST_F(DecisionsTest, CreationIsRefusedInOrderAndStoresThePlan) {
   EXPECT_EQ(created.at("policy_results"), parse(R"({"status": "warning", "configured": false})"));
   EXPECT_EQ(created.at("created_at"), created.at("updated_at"));
   EXPECT_EQ(created.at("duplicate_fingerprint").as_string().size(), 64u);
-  EXPECT_EQ(Json(read_decision_store().at("decisions").as_array()[0]), created);
+  EXPECT_EQ(Json(read_decision_store(env()).at("decisions").as_array()[0]), created);
 }
 
 TEST_F(DecisionsTest, DuplicatesByKeyAndByFingerprint) {
@@ -105,7 +105,7 @@ TEST_F(DecisionsTest, DuplicatesByKeyAndByFingerprint) {
   EXPECT_EQ(plan("AAPL", leg, "key-1", "A different rationale."), first);
   // Same content without a key: the open plan with that fingerprint.
   EXPECT_EQ(plan("AAPL", leg), first);
-  EXPECT_EQ(read_decision_store().at("decisions").as_array().size(), 1u);
+  EXPECT_EQ(read_decision_store(env()).at("decisions").as_array().size(), 1u);
   // Another day is another plan.
   create_decision(wheel::scenario_context("AAPL"), comparison(leg), Json(JsonObject{}), "roll", "abc", "2026-06-13");
   EXPECT_EQ(decision_store_counts(), parse(R"({"total": 2, "planned": 2, "completed": 0, "stale": 0})"));
@@ -236,7 +236,7 @@ TEST_F(DecisionsTest, PolicyResultsAreNormalisedOnTheWayOut) {
   mutate_decision_store([](JsonObject& store) {
     store["decisions"].as_array()[0].as_object()["policy_results"] = parse(R"({"configured": "yes"})");
     return Json(nullptr);
-  });
+  }, env());
   EXPECT_EQ(list_decisions()[0].at("policy_results"), parse(R"({"configured": null})"));
   EXPECT_EQ(normalize_policy_results(Json(nullptr), false), parse(R"({"configured": false})"));
   EXPECT_EQ(normalize_policy_results(parse(R"({"configured": false})"), true), parse(R"({"configured": false})"));

@@ -94,7 +94,7 @@ class NotificationCheck : public testing::SandboxTest {
     app::SettingsUpdate update;
     update.features = JsonObject{{"notifications", on}};
     update.notifications = JsonObject{{"enabled", on}};
-    app::update_settings(update);
+    app::update_settings(update, env());
   }
   fs::path state() const { return product() / "notifications-state.json"; }
 };

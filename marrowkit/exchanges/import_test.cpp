@@ -60,7 +60,7 @@ class ExchangeImport : public SandboxTest {
  protected:
   ExchangeImport() {
     app::update_settings({.features = JsonObject{{"connectors", true}, {"crypto", true}},
-                          .connector_switches = JsonObject{{"bybit_eu", true}, {"kraken", true}}});
+                          .connector_switches = JsonObject{{"bybit_eu", true}, {"kraken", true}}}, env());
     auto store = keys.store();
     store->set_connector_secrets("bybit_eu", {{"api_key", "KEY"}, {"api_secret", "SECRET"}});
     store->set_connector_secrets("kraken", {{"api_key", "KEY"}, {"api_secret", "SECRET"}});
@@ -423,7 +423,7 @@ TEST_F(ExchangeImport, SwitchesAndMissingKeysRefuseBeforeAnythingIsAsked) {
   }
   EXPECT_THROW(fetch("coinbase"), connectors::ConnectorOff);
   EXPECT_THROW(fetch("binance"), connectors::ConnectorOff);
-  app::update_settings({.features = JsonObject{{"crypto", false}}});
+  app::update_settings({.features = JsonObject{{"crypto", false}}}, env());
   EXPECT_THROW(fetch("bybit_eu"), connectors::ConnectorOff);
   EXPECT_TRUE(library->calls->empty());
 }

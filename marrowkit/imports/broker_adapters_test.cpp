@@ -473,7 +473,7 @@ class BrokerPreviewTest : public testing::SandboxTest {};
 TEST_F(BrokerPreviewTest, ForeignAmountsAskForTheDisplayCurrency) {
   SettingsUpdate update;
   update.currency = "GBP";
-  update_settings(update);
+  update_settings(update, env());
   const Json stage = preview_csv_import(fixture("trading212.csv"), "from-t212.csv");
   EXPECT_EQ(stage.at("adapter"), Json(TRADING212_ADAPTER_NAME));
   const Json* vod = nullptr;

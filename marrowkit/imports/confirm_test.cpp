@@ -63,7 +63,7 @@ std::string call(std::string_view id, std::string_view ticker, std::string_view 
 }
 
 std::int64_t counter(std::string_view name) {
-  return app::export_design_partner_diagnostics().at("counts").at(name).as_int64();
+  return app::export_design_partner_diagnostics(platform::system_env()).at("counts").at(name).as_int64();
 }
 
 class ImportConfirmTest : public testing::SandboxTest {

@@ -55,7 +55,7 @@ class RecordSizeTest : public testing::SandboxTest {
       if (name.starts_with("wheel_") || name.find(".import-") != std::string::npos) out.push_back(name);
     return out;
   }
-  std::size_t audits() const { return app::read_decision_store().at("import_audits").as_array().size(); }
+  std::size_t audits() const { return app::read_decision_store(env()).at("import_audits").as_array().size(); }
   // The stage's rows of one status.
   static std::vector<const JsonObject*> rows_with(const Json& stage, std::string_view status) {
     std::vector<const JsonObject*> out;

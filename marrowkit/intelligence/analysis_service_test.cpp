@@ -71,7 +71,7 @@ class AnalysisServiceTest : public testing::SandboxTest {
     app::SettingsUpdate update;
     update.ticker_intelligence = std::move(block);
     update.features = std::move(features);
-    (void)app::update_settings(update);
+    (void)app::update_settings(update, env());
   }
 
   TickerIntelligenceService service() {

@@ -49,7 +49,7 @@ class CoinPricesTest : public testing::SandboxTest {
 };
 
 TEST_F(CoinPricesTest, ClosedGateSendsNothingAndWritesNothing) {
-  update_settings({.features = JsonObject{{"crypto", true}}});
+  update_settings({.features = JsonObject{{"crypto", true}}}, env());
   EXPECT_FALSE(crypto_prices_allowed());
   try {
     refresh_crypto_prices({"BTC", "not valid!"}, {.provider = &provider, .cache = &cache});
@@ -59,7 +59,7 @@ TEST_F(CoinPricesTest, ClosedGateSendsNothingAndWritesNothing) {
   }
   EXPECT_TRUE(stub.requests().empty());
   EXPECT_FALSE(std::filesystem::exists(cache.path().parent_path()));
-  update_settings({.crypto_market_data_enabled = true});
+  update_settings({.crypto_market_data_enabled = true}, env());
   EXPECT_TRUE(crypto_prices_allowed());
   EXPECT_FALSE(crypto_prices_allowed(JsonObject{{"features", JsonObject{{"crypto", false}}},
                                                 {"crypto_market_data_enabled", true}}));

@@ -37,7 +37,7 @@ class CaptureReviewTest : public testing::SandboxTest {
   CaptureReviewTest() : origin_(capture_import_origin()) {
     app::SettingsUpdate update;
     update.features = JsonObject{{"mobile_link", true}};
-    (void)app::update_settings(update);
+    (void)app::update_settings(update, env());
   }
 
   // Puts entries in the inbox as a phone would send them.

@@ -44,7 +44,7 @@ class FolderTest : public testing::SandboxTest {
   static void switch_link(bool on) {
     app::SettingsUpdate update;
     update.features = JsonObject{{"mobile_link", on}};
-    (void)app::update_settings(update);
+    (void)app::update_settings(update, platform::system_env());
   }
 
   // Pairs a phone; `on_paired` is what the pairing calls afterwards.

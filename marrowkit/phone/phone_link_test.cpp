@@ -48,7 +48,7 @@ class PhoneLinkTest : public testing::SandboxTest {
 TEST_F(PhoneLinkTest, APhonePairsSendsEntriesAndAPhotoAndReadsTheFolderSnapshot) {
   app::SettingsUpdate update;
   update.features = JsonObject{{"mobile_link", true}};
-  (void)app::update_settings(update);
+  (void)app::update_settings(update, env());
 
   // Pairing from the symbol on the screen, read by zbarimg.
   const PairingOffer offer = start_pairing({}, env_);

@@ -80,8 +80,8 @@ TEST_F(FeedbackDraftTest, WithoutDiagnosticsItEndsWithTheClosingLines) {
 TEST_F(FeedbackDraftTest, SwitchesPackagingAndCountersComeFromWhereTheyLive) {
   app::SettingsUpdate update;
   update.features = JsonObject{{"crypto", true}, {"notifications", true}};
-  app::update_settings(update);
-  app::increment_diagnostic("plans_recorded", 1, std::string_view("decision:one"));
+  app::update_settings(update, env());
+  app::increment_diagnostic("plans_recorded", 1, std::string_view("decision:one"), std::nullopt, env());
   ScopedEnv packaged("QUILLMARROW_PACKAGED", "1");
 
   Json draft = build_feedback_draft(true, LINUX);
@@ -96,7 +96,7 @@ TEST_F(FeedbackDraftTest, SwitchesPackagingAndCountersComeFromWhereTheyLive) {
 
   std::string body(draft.at("body").as_string());
   std::string exported = body.substr(body.find(DIAGNOSTICS_DIVIDER) + DIAGNOSTICS_DIVIDER.size() + 1);
-  EXPECT_EQ(exported + "\n", store_text(Json(app::export_design_partner_diagnostics())));
+  EXPECT_EQ(exported + "\n", store_text(Json(app::export_design_partner_diagnostics(env()))));
   EXPECT_EQ(parse_json_or_throw(exported).at("counts").at("plans_recorded"), Json(1));
 
   // Only "1" means packaged.

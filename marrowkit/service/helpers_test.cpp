@@ -357,7 +357,7 @@ TEST_F(RouterHelpersTest, CountersCountOncePerKeyAndNeverFailTheRequest) {
   record_diagnostic("plans_completed", "decision-complete:d1");
   record_diagnostic("onboarding_completed", std::nullopt, "onboarding_completed");
   record_diagnostic("onboarding_completed", std::nullopt, "onboarding_completed");
-  JsonObject counts = app::export_design_partner_diagnostics().at("counts").as_object();
+  JsonObject counts = app::export_design_partner_diagnostics(env()).at("counts").as_object();
   EXPECT_EQ(counts.at("plans_completed"), 1);
   EXPECT_EQ(counts.at("onboarding_completed"), 1);
   EXPECT_NO_THROW(record_diagnostic("no_such_counter"));

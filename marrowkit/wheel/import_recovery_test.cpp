@@ -52,11 +52,11 @@ class ImportRecoveryTest : public testing::SandboxTest {
       store["import_audits"] = JsonArray{JsonObject{{"audit_id", "earlier"}, {"mutation_id", "k0"}},
                                          JsonObject{{"audit_id", "cut-off"}, {"mutation_id", "k1"}}};
       return Json();
-    });
+    }, env());
   }
   std::vector<std::string> audit_ids() {
     std::vector<std::string> ids;
-    const JsonObject store = read_decision_store();
+    const JsonObject store = read_decision_store(env());
     for (const auto& audit : store.at("import_audits").as_array())
       ids.emplace_back(audit.at("audit_id").as_string());
     return ids;
