@@ -412,12 +412,13 @@ TEST_F(LauncherRuntime, EveryFolderTheProgramMakesIsTheOwnersAlone) {
 
 TEST_F(LauncherRuntime, AMarkerWithoutRecordsIsNotSeededAgain) {
   fs::create_directories(support_ / "data");
-  write_file(sample::marker_path(), R"({"ticker": "DEMO-CO", "seeded_on": "2026-01-05"})");
+  const platform::Env pinned{.product_dir = support_ / "product"};
+  write_file(sample::marker_path(pinned), R"({"ticker": "DEMO-CO", "seeded_on": "2026-01-05"})");
   EXPECT_FALSE(launcher::seed_sample_on_first_launch());
   EXPECT_TRUE(list_dir(support_ / "data").empty() ||
               std::none_of(list_dir(support_ / "data").begin(), list_dir(support_ / "data").end(),
                            [](const std::string& n) { return n.starts_with("wheel_"); }));
-  fs::remove(sample::marker_path());
+  fs::remove(sample::marker_path(pinned));
   EXPECT_TRUE(launcher::seed_sample_on_first_launch());
   EXPECT_TRUE(fs::exists(support_ / "data" / "wheel_DEMO-CO.json"));
   EXPECT_FALSE(launcher::seed_sample_on_first_launch());

@@ -45,7 +45,7 @@ void fill_envelope(JsonObject& store) {
 
 }  // namespace
 
-fs::path decision_store_path() { return data_dir() / DECISION_STORE_FILE_NAME; }
+fs::path decision_store_path(const platform::Env& env) { return records_dir(env) / DECISION_STORE_FILE_NAME; }
 
 JsonObject default_decision_store() {
   return {{"schema_version", DECISION_STORE_SCHEMA_VERSION},
@@ -55,7 +55,7 @@ JsonObject default_decision_store() {
 }
 
 JsonObject read_decision_store(const platform::Env& env) {
-  JsonObject store = read_store(decision_store_path(), decision_store_policy(), env).document;
+  JsonObject store = read_store(decision_store_path(env), decision_store_policy(), env).document;
   fill_envelope(store);
   return store;
 }
@@ -65,7 +65,7 @@ DecisionStoreMutation mutate_decision_store(const std::function<Json(JsonObject&
   // The operation changes the loaded store in place: it is this call's own
   // copy, so an operation that throws half-way leaves nothing behind (the
   // store is dropped unwritten).
-  auto stored = with_store(decision_store_path(), decision_store_policy(), [&](JsonObject& store) {
+  auto stored = with_store(decision_store_path(env), decision_store_policy(), [&](JsonObject& store) {
     fill_envelope(store);
     return operation(store);
   }, env);

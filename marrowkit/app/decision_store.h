@@ -35,7 +35,7 @@ inline constexpr std::string_view DECISION_STORE_UNSUPPORTED_MESSAGE =
     "decision_desk.json uses a decision-store version this build cannot read. Nothing was changed; the file was "
     "left in place until it is restored or quillmarrow is updated.";
 
-std::filesystem::path decision_store_path();
+std::filesystem::path decision_store_path(const platform::Env& env);
 JsonObject default_decision_store();
 
 // A copy of the store, read under its lock. Both functions work through the

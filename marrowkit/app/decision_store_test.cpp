@@ -32,7 +32,7 @@ Json add_decision(JsonObject& store, std::string_view id) {
 }
 
 TEST_F(DecisionStoreTest, WithoutAFileTheEmptyEnvelopeIsReadAndTheFirstMutationCreatesIt) {
-  EXPECT_EQ(decision_store_path(), file());
+  EXPECT_EQ(decision_store_path(env()), file());
   EXPECT_EQ(Json(read_decision_store(env())), Json(default_decision_store()));
   EXPECT_FALSE(std::filesystem::exists(file()));
 

@@ -98,7 +98,7 @@ std::string unknown_counter_message(std::string_view name) {
   return replace_placeholder(UNKNOWN_COUNTER_MESSAGE, "{name}", name);
 }
 
-fs::path diagnostics_path() { return product_data_dir() / DIAGNOSTICS_FILE_NAME; }
+fs::path diagnostics_path(const platform::Env& env) { return product_dir(env) / DIAGNOSTICS_FILE_NAME; }
 
 JsonObject increment_diagnostic(std::string_view name, std::int64_t amount, std::optional<std::string_view> mutation_id,
                                 std::optional<std::string_view> once_key, const platform::Env& env) {
@@ -109,7 +109,7 @@ JsonObject increment_diagnostic(std::string_view name, std::int64_t amount, std:
 
   bool has_mutation = mutation_id && !mutation_id->empty();
   bool has_once = once_key && !once_key->empty();
-  auto stored = with_store(diagnostics_path(), diagnostics_policy(), [&](JsonObject& record, StoreWrite& write) {
+  auto stored = with_store(diagnostics_path(env), diagnostics_policy(), [&](JsonObject& record, StoreWrite& write) {
     normalise(record);
     if ((has_mutation && holds(record["mutation_ids"].as_array(), *mutation_id)) ||
         (has_once && holds(record["one_time"].as_array(), *once_key))) {
@@ -140,7 +140,7 @@ std::optional<JsonObject> increment_diagnostic_quietly(std::string_view name, st
 }
 
 JsonObject export_design_partner_diagnostics(const platform::Env& env) {
-  JsonObject record = read_store(diagnostics_path(), diagnostics_policy(), env).document;
+  JsonObject record = read_store(diagnostics_path(env), diagnostics_policy(), env).document;
   normalise(record);
   JsonObject counts = std::move(record["counts"].as_object());
   return {{"schema_version", DIAGNOSTICS_SCHEMA_VERSION},

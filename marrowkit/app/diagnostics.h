@@ -44,7 +44,7 @@ inline constexpr std::string_view DIAGNOSTIC_FAILED_MESSAGE = "Non-financial dia
 inline constexpr std::string_view UNKNOWN_COUNTER_MESSAGE = "Unknown diagnostic counter: {name}";
 std::string unknown_counter_message(std::string_view name);
 
-std::filesystem::path diagnostics_path();
+std::filesystem::path diagnostics_path(const platform::Env& env);
 
 // Adds `amount` to one counter unless `mutation_id` or `once_key` was already
 // counted; answers the nine counts after the call. InvalidValueError for an

@@ -240,7 +240,7 @@ bool is_connector_id(std::string_view id) {
                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
 }
 
-fs::path settings_path() { return product_data_dir() / SETTINGS_FILE_NAME; }
+fs::path settings_path(const platform::Env& env) { return product_dir(env) / SETTINGS_FILE_NAME; }
 
 JsonObject default_onboarding(const Json& legacy_currency) {
   return {{"version", ONBOARDING_STATE_VERSION},
@@ -263,7 +263,7 @@ JsonObject default_settings() {
 }
 
 JsonObject load_settings(const platform::Env& env) {
-  LoadedStore stored = read_store(settings_path(), settings_policy(), env);
+  LoadedStore stored = read_store(settings_path(env), settings_policy(), env);
   if (stored.state == LoadState::unsupported) {
     JsonObject view = default_settings();
     view["edition"] = summary();
@@ -276,7 +276,7 @@ JsonObject load_settings(const platform::Env& env) {
 JsonObject update_settings(const SettingsUpdate& update, const platform::Env& env) {
   validate_arguments(update);
 
-  return with_store(settings_path(), settings_policy(), [&](JsonObject& stored) {
+  return with_store(settings_path(env), settings_policy(), [&](JsonObject& stored) {
     std::optional<Json> stored_onboarding;
     if (const Json* block = find_member(stored, "onboarding")) stored_onboarding = *block;
 
@@ -347,14 +347,14 @@ JsonObject update_settings(const SettingsUpdate& update, const platform::Env& en
 }
 
 void record_legacy_migration_notice(std::string_view source_name, const platform::Env& env) {
-  fs::path path = product_data_dir() / LEGACY_NOTICE_FILE_NAME;
+  fs::path path = product_dir(env) / LEGACY_NOTICE_FILE_NAME;
   auto lock = file_lock(path, env);
   atomic_write_json(
       path, JsonObject{{"event", LEGACY_MIGRATION_EVENT}, {"message", legacy_migration_message(source_name)}}, env);
 }
 
 std::optional<JsonObject> consume_legacy_migration_notice(const platform::Env& env) {
-  fs::path path = product_data_dir() / LEGACY_NOTICE_FILE_NAME;
+  fs::path path = product_dir(env) / LEGACY_NOTICE_FILE_NAME;
   Json stored;
   {
     auto lock = file_lock(path, env);

@@ -72,7 +72,7 @@ std::string legacy_migration_message(std::string_view source_name);
 
 bool is_connector_id(std::string_view id);
 
-std::filesystem::path settings_path();
+std::filesystem::path settings_path(const platform::Env& env);
 
 // A fresh settings object with every default (the ollama_base_url default
 // read from QUILLMARROW_OLLAMA_BASE_URL at each call).

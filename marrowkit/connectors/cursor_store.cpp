@@ -33,7 +33,7 @@ bool is_connector_id(std::string_view id) { return app::is_connector_id(id); }
 
 CursorStore::CursorStore(std::string_view connector_id, const platform::Env& env) : env_(env) {
   if (!is_connector_id(connector_id)) throw InvalidValueError(std::string(INVALID_CONNECTOR_ID_MESSAGE));
-  path_ = storage::product_data_dir() / CURSOR_FOLDER / (std::string(connector_id) + ".json");
+  path_ = storage::product_dir(env) / CURSOR_FOLDER / (std::string(connector_id) + ".json");
 }
 
 JsonObject CursorStore::read() const { return storage::load_store(path_, cursor_policy(), env_).document; }

@@ -16,7 +16,7 @@ namespace marrowkit::connectors {
 
 namespace {
 
-std::filesystem::path log_path() { return storage::product_data_dir() / SET_ASIDE_FILE_NAME; }
+std::filesystem::path log_path(const platform::Env& env) { return storage::product_dir(env) / SET_ASIDE_FILE_NAME; }
 
 const storage::StorePolicy& log_policy() {
   static const storage::StorePolicy policy{
@@ -76,7 +76,7 @@ bool is_set_aside_reason(std::string_view reason) {
 }
 
 SetAsideState current(std::string_view connector_id, const platform::Env& env) {
-  return state_of(storage::load_store(log_path(), log_policy(), env).document, connector_id);
+  return state_of(storage::load_store(log_path(env), log_policy(), env).document, connector_id);
 }
 
 imports::SetAsides current_for_preview(std::string_view connector_id, const platform::Env& env) {
@@ -90,10 +90,10 @@ imports::SetAsides current_for_preview(std::string_view connector_id, const plat
 JsonObject set_aside(std::string_view connector_id, const JsonObject& row, std::string_view reason,
                      platform::SysTime now, bool repeat, const platform::Env& env) {
   if (!is_set_aside_reason(reason)) throw FinancialValidationError("reason", std::string(REASON_MESSAGE));
-  platform::ensure_folder(log_path().parent_path(), *env.fs);
+  platform::ensure_folder(log_path(env).parent_path(), *env.fs);
   const std::pair<std::string, std::string> key{text_or_value_text(find_member(row, "account_id")),
                                                 text_or_value_text(find_member(row, "event_id"))};
-  return storage::with_store(log_path(), log_policy(),
+  return storage::with_store(log_path(env), log_policy(),
                              [&](JsonObject& document, storage::StoreWrite& write) {
                                const SetAsideState state = state_of(document, connector_id);
                                auto in_force = state.find(key);
@@ -123,9 +123,9 @@ JsonObject set_aside(std::string_view connector_id, const JsonObject& row, std::
 
 JsonObject put_back(std::string_view connector_id, std::string_view account_id, std::string_view event_id,
                     platform::SysTime now, const platform::Env& env) {
-  platform::ensure_folder(log_path().parent_path(), *env.fs);
+  platform::ensure_folder(log_path(env).parent_path(), *env.fs);
   const std::pair<std::string, std::string> key{std::string(account_id), std::string(event_id)};
-  return storage::with_store(log_path(), log_policy(),
+  return storage::with_store(log_path(env), log_policy(),
                              [&](JsonObject& document) {
                                if (!state_of(document, connector_id).contains(key))
                                  throw FinancialValidationError("event_id", std::string(NOTHING_SET_ASIDE_MESSAGE));

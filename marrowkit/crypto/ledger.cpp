@@ -398,7 +398,7 @@ Json mutate(std::string_view raw_symbol, std::string_view kind, const Operation&
             const std::optional<std::string>& effective_date, const platform::Env& env) {
   const std::string symbol = normalize_crypto_symbol(raw_symbol);
   const auto id = effective_id(mutation_id);
-  const fs::path directory = data_dir();
+  const fs::path directory = records_dir(env);
   const fs::path path = record_path(directory, symbol);
   LedgerGate gate(directory, path, "crypto", env);
   return gate.change(
@@ -593,7 +593,7 @@ Outcome undo_last_event(std::string_view raw_symbol, std::string_view reason,
     throw FinancialValidationError("reason", std::string(UNDO_REASON_MESSAGE));
   }
   const auto id = effective_id(mutation_id);
-  const fs::path directory = data_dir();
+  const fs::path directory = records_dir(env);
   const fs::path path = record_path(directory, symbol);
   LedgerGate gate(directory, path, "crypto", env);
   return gate.change(
@@ -627,7 +627,7 @@ Outcome undo_last_event(std::string_view raw_symbol, std::string_view reason,
 }
 
 Outcome status(std::string_view raw_symbol, const platform::Env& env) {
-  const fs::path directory = data_dir();
+  const fs::path directory = records_dir(env);
   const std::string symbol = normalize_crypto_symbol(raw_symbol);
   auto directory_lock = state_lock(directory, env);
   auto record_lock = file_lock(record_path(directory, symbol), env);
@@ -637,7 +637,7 @@ Outcome status(std::string_view raw_symbol, const platform::Env& env) {
 }
 
 Json status(const platform::Env& env) {
-  const fs::path directory = data_dir();
+  const fs::path directory = records_dir(env);
   auto directory_lock = state_lock(directory, env);  // creates the folder when missing
   std::vector<std::string> names;
   for (const fs::path& entry : sorted_entries(directory)) {
@@ -675,7 +675,7 @@ Json status(const platform::Env& env) {
 
 std::optional<JsonObject> raw_state(std::string_view raw_symbol, const platform::Env& env) {
   const std::string symbol = normalize_crypto_symbol(raw_symbol);
-  const fs::path directory = data_dir();
+  const fs::path directory = records_dir(env);
   auto directory_lock = state_lock(directory, env);
   auto record_lock = file_lock(record_path(directory, symbol), env);
   return load_unlocked(directory, symbol, /*create=*/false, env);

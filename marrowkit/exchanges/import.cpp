@@ -92,7 +92,7 @@ auto exchange_call(Call&& call) -> decltype(call()) {
 // the sweep takes too, damaged files left where they are; read and written
 // through `env`.
 storage::StageStore stages(const platform::Env& env = platform::system_env()) {
-  return storage::StageStore({.folder = storage::product_data_dir() / STAGING_FOLDER,
+  return storage::StageStore({.folder = storage::product_dir(env) / STAGING_FOLDER,
                               .ids = {storage::StageIdShape::uuid_v4_hex},
                               .locking = storage::StageLocking::per_stage_swept,
                               .expiry = storage::StageExpiry{std::chrono::hours(STAGE_TTL_HOURS)},
@@ -130,7 +130,7 @@ CoinState ledger_coin(std::string_view symbol, const platform::Env& env) {
   if (!record) return state;
   if (const Json* lots = find_member(*record, "lots"); lots && lots->is_array()) state.lots = lots->as_array().size();
   const platform::EntryInfo file =
-      env.fs->entry_info(storage::data_dir() / ("crypto_" + std::string(symbol) + ".json"), false);
+      env.fs->entry_info(storage::records_dir(env) / ("crypto_" + std::string(symbol) + ".json"), false);
   if (file.kind == platform::EntryKind::regular) state.bytes = file.size;
   Decimal quantity;
   if (read_decimal_value(find_member(*record, "quantity"), quantity) == FieldProblem::none) state.holding = quantity;

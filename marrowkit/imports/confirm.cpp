@@ -202,7 +202,7 @@ Recorded confirm_history_stage(const Json& stage_json, std::string_view mutation
   for (const auto& row : rows_of(stage))
     if (const Json* parsed = parsed_of_valid(row)) rows.push_back(parsed);
 
-  const fs::path directory = data_dir();
+  const fs::path directory = records_dir(env);
   std::vector<PreparedRecord> prepared;
   Json audit;
   {
@@ -295,7 +295,7 @@ Recorded confirm_current_state_stage(const Json& stage_json, std::string_view mu
   const JsonObject& stage = stage_json.as_object();
   const std::string import_id = new_uuid();
   const std::string audit_id = new_uuid();
-  const fs::path directory = data_dir();
+  const fs::path directory = records_dir(env);
   std::vector<PreparedRecord> prepared;
   Json audit;
   {
@@ -344,7 +344,7 @@ Recorded confirm_current_state_stage(const Json& stage_json, std::string_view mu
 // repeat. Under the lock no placement runs, so only an audit whose
 // placement is complete can be found.
 std::optional<Json> settled_prior_audit(const Json& stage, std::string_view mutation_id, const Env& env) {
-  const fs::path directory = data_dir();
+  const fs::path directory = records_dir(env);
   auto directory_lock = state_lock(directory, env);
   recover_cut_off_work(directory, env);
   return prior_audit(stage, mutation_id, env);
@@ -372,7 +372,7 @@ bool history_stage_acceptable(const Json& stage) {
 
 Json confirm_import(const Json& stage, std::string_view mutation_id, const ImportOrigin& origin, const Env& env) {
   // The origin's check looks for an earlier audit too.
-  if (const fs::path directory = data_dir(); wheel::interrupted_work_present(directory, env)) {
+  if (const fs::path directory = records_dir(env); wheel::interrupted_work_present(directory, env)) {
     auto directory_lock = state_lock(directory, env);
     recover_cut_off_work(directory, env);
   }

@@ -168,7 +168,7 @@ std::optional<Json> existing_context(std::string_view ticker, const Env& env) {
   // again under the locks): a long file of new tickers leaves no lock file
   // behind for each of them.
   if (entry_kind(path, *env.fs) == platform::EntryKind::none) return std::nullopt;
-  FileLock records = state_lock(data_dir(), env);
+  FileLock records = state_lock(records_dir(env), env);
   FileLock record = file_lock(path, env);
   return wheel::load_unlocked(normalized, /*create=*/false, {}, env);
 }

@@ -91,7 +91,7 @@ TEST_F(PreviewTest, WholeTextRefusalsWriteNothing) {
        &enrichments},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(c.text, c.enrichments), c.refusal) << c.text;
-  EXPECT_TRUE(list_dir(staging_dir()).empty());
+  EXPECT_TRUE(list_dir(staging_dir(env())).empty());
 }
 
 TEST_F(PreviewTest, TemplatesPreviewOnAnEmptyWorkspace) {
@@ -115,7 +115,7 @@ TEST_F(PreviewTest, TemplatesPreviewOnAnEmptyWorkspace) {
   EXPECT_EQ(current.at("schema_version"), 1);
   EXPECT_EQ(current.at("created_at"), "2026-03-02T12:00:00+00:00");
   EXPECT_TRUE(is_stage_id(current.at("stage_id").as_string()));
-  EXPECT_EQ(list_dir(staging_dir()).size(), 4u) << "two stages and their lock files";
+  EXPECT_EQ(list_dir(staging_dir(env())).size(), 4u) << "two stages and their lock files";
 }
 
 TEST_F(PreviewTest, SpreadsheetSeparatorsAreDetected) {
@@ -222,13 +222,13 @@ TEST_F(PreviewTest, HeldRowsAreReadAsAFileOfThemWouldBe) {
          const HistoryTemplateAdapter reader;
          preview(csv_line(short_header), DEFAULT_SOURCE_NAME, &reader);
        }}};
-  const std::size_t stages = list_dir(staging_dir()).size();
+  const std::size_t stages = list_dir(staging_dir(env())).size();
   for (const auto& [from_rows, from_file] : pairs) {
     const std::string sentence = refused(from_rows);
     EXPECT_FALSE(sentence.empty());
     EXPECT_EQ(sentence, refused(from_file));
   }
-  EXPECT_EQ(list_dir(staging_dir()).size(), stages);
+  EXPECT_EQ(list_dir(staging_dir(env())).size(), stages);
   EXPECT_THROW(preview_import({.content = HeldRows{columns, {}}, .stage_keys = {{"rows", JsonArray{}}}}, env_),
                std::logic_error);
 }

@@ -46,7 +46,7 @@ std::optional<SysTime> created_moment(std::string_view text) {
 // History and current-state stages: one folder, canonical UUIDs, a lock per
 // stage, damage isolated by the store reader, one sentence for every refusal.
 StageStore stages(const Env& env = system_env()) {
-  return StageStore({.folder = staging_dir(),
+  return StageStore({.folder = staging_dir(env),
                      .ids = {StageIdShape::uuid},
                      .locking = StageLocking::per_stage,
                      .isolate_damage = true,
@@ -58,7 +58,7 @@ StageStore stages(const Env& env = system_env()) {
 
 }  // namespace
 
-fs::path staging_dir() { return product_data_dir() / std::string(STAGING_FOLDER); }
+fs::path staging_dir(const platform::Env& env) { return product_dir(env) / std::string(STAGING_FOLDER); }
 
 bool is_stage_id(std::string_view id) { return StageIdForm{StageIdShape::uuid}.accepts(id); }
 

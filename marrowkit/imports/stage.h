@@ -44,7 +44,7 @@ inline constexpr std::string_view MODE_TRANSACTION_HISTORY = "transaction_histor
 inline constexpr std::string_view MODE_CURRENT_STATE = "current_state";
 
 // <product data dir>/import-staging (computed; nothing is created).
-std::filesystem::path staging_dir();
+std::filesystem::path staging_dir(const platform::Env& env);
 // Whether the text is a stage id in canonical lower-case UUID form.
 bool is_stage_id(std::string_view stage_id);
 // <staging dir>/<stage_id>.json; FinancialValidationError(stage_id,

@@ -54,7 +54,7 @@ TEST_F(StageStore, OnlyCanonicalIdsAreFound) {
 
 TEST_F(StageStore, UnreadableOrOtherVersionIsNotFound) {
   const std::string damaged = new_uuid();
-  write_file(staging_dir() / (damaged + ".json"), "{not json");
+  write_file(staging_dir(env()) / (damaged + ".json"), "{not json");
   EXPECT_EQ(refusal([&] { read_stage(damaged); }), "stage_id: Import preview was not found.");
 
   const std::string newer = new_uuid();
@@ -64,7 +64,7 @@ TEST_F(StageStore, UnreadableOrOtherVersionIsNotFound) {
   EXPECT_EQ(refusal([&] { read_stage(newer); }), "stage_id: Import preview was not found.");
 
   const std::string empty = new_uuid();
-  write_file(staging_dir() / (empty + ".json"), "");
+  write_file(staging_dir(env()) / (empty + ".json"), "");
   EXPECT_EQ(refusal([&] { read_stage(empty); }), "stage_id: Import preview was not found.");
 }
 
@@ -86,26 +86,26 @@ TEST_F(StageStore, SweepDeletesOnlyExpiredAndUnreadableStages) {
   const std::string fresh = new_uuid(), old = new_uuid(), broken = new_uuid();
   write_stage(stage("2026-01-05T10:00:00+00:00", fresh));
   write_stage(stage("2026-01-03T10:00:00+00:00", old));
-  write_file(staging_dir() / (broken + ".json"), "[1,");
+  write_file(staging_dir(env()) / (broken + ".json"), "[1,");
   // Everything else in the folder belongs to someone else: lock files, the
   // atomic writer's temporaries, a stage written under an id we never use.
   const std::string lock = "." + old + ".json.lock";
   const std::string temporary = "." + fresh + ".json.a1b2c3.tmp";
   const std::string upper = "ABCDEF00-0000-4000-8000-000000000000.json";
-  write_file(staging_dir() / temporary, "{half");
-  write_file(staging_dir() / upper, "{\"created_at\": \"2000-01-01T00:00:00Z\"}");
-  write_file(staging_dir() / "notes.json", "{");
+  write_file(staging_dir(env()) / temporary, "{half");
+  write_file(staging_dir(env()) / upper, "{\"created_at\": \"2000-01-01T00:00:00Z\"}");
+  write_file(staging_dir(env()) / "notes.json", "{");
 
   sweep_stages(at("2026-01-05T12:00:00+00:00"));
 
-  const std::vector<std::string> left = list_dir(staging_dir());
+  const std::vector<std::string> left = list_dir(staging_dir(env()));
   auto present = [&](const std::string& name) { return std::find(left.begin(), left.end(), name) != left.end(); };
   EXPECT_TRUE(present(fresh + ".json"));
   EXPECT_FALSE(present(old + ".json"));
   EXPECT_FALSE(present(broken + ".json"));
   EXPECT_TRUE(present(lock));
   EXPECT_TRUE(present(temporary));
-  EXPECT_EQ(read_file(staging_dir() / temporary), "{half");
+  EXPECT_EQ(read_file(staging_dir(env()) / temporary), "{half");
   EXPECT_TRUE(present(upper));
   EXPECT_TRUE(present("notes.json"));
 }

@@ -69,7 +69,7 @@ JsonArray evidence_of(const JsonArray& evidence, std::string_view ticker) {
 TickerIntelligenceService::TickerIntelligenceService(ServiceParts parts) : parts_(std::move(parts)) {
   if (!parts_.settings_loader) parts_.settings_loader = [env = parts_.env] { return app::load_settings(env); };
   if (!parts_.run_store) parts_.run_store.emplace(parts_.env);
-  if (!parts_.research_store) parts_.research_store.emplace(storage::product_data_dir(), parts_.env);
+  if (!parts_.research_store) parts_.research_store.emplace(storage::product_dir(parts_.env), parts_.env);
   if (!parts_.position_context_loader) parts_.position_context_loader = [](const auto&) { return JsonObject{}; };
   if (!parts_.market_evidence_loader) parts_.market_evidence_loader = [](const auto&) { return JsonArray{}; };
 }

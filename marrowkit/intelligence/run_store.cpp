@@ -137,7 +137,7 @@ void remove_drafts(const fs::path& path, std::string_view request_id, const plat
 }  // namespace
 
 TickerIntelligenceRunStore::TickerIntelligenceRunStore(const platform::Env& env)
-    : TickerIntelligenceRunStore(storage::product_data_dir() / "ticker-intelligence", env) {}
+    : TickerIntelligenceRunStore(storage::product_dir(env) / "ticker-intelligence", env) {}
 
 TickerIntelligenceRunStore::TickerIntelligenceRunStore(fs::path root, const platform::Env& env)
     : root_(std::move(root)), env_(env) {}

@@ -499,7 +499,7 @@ void settle_loaded(const fs::path& directory, JsonObject& journal, const platfor
 // nothing.
 template <class Change>
 auto with_journal(const platform::Env& env, Change&& change) {
-  const fs::path directory = data_dir();
+  const fs::path directory = records_dir(env);
   return with_store(
              directory / JOURNAL_FILE, journal_policy(),
              [&](JsonObject& journal, StoreWrite& write) {
@@ -560,7 +560,7 @@ std::string unreadable_trade_message(std::string_view trade_id, std::string_view
       trade_id, field);
 }
 
-fs::path journal_path() { return data_dir() / JOURNAL_FILE; }
+fs::path journal_path(const platform::Env& env) { return records_dir(env) / JOURNAL_FILE; }
 
 Json public_record(const JsonObject& record) {
   JsonObject out;

@@ -65,7 +65,7 @@ class MalformedJournalRecord : public UnreadableRecordError {
 };
 
 // The journal file in the records directory.
-std::filesystem::path journal_path();
+std::filesystem::path journal_path(const platform::Env& env);
 
 // A new trade. Values arrive as the caller has them (text, numbers, null);
 // every one is validated. `instrument` is required.

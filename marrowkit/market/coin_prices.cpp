@@ -201,15 +201,15 @@ MarketDataValue CoinGeckoIdProvider::ex_dividend_date(std::string_view) {
   return absent_value(COINGECKO_ID_PROVIDER_NAME, now_text());
 }
 
-std::filesystem::path crypto_price_cache_path() {
-  return product_data_dir() / "market-data" / "crypto-cache.json";
+std::filesystem::path crypto_price_cache_path(const platform::Env& env) {
+  return product_dir(env) / "market-data" / "crypto-cache.json";
 }
 
 CryptoPriceCache::CryptoPriceCache(std::optional<std::filesystem::path> path, const platform::Env& env,
                                    std::chrono::seconds ttl)
     : path_(std::move(path)), env_(env), ttl_(ttl) {}
 
-std::filesystem::path CryptoPriceCache::path() const { return path_ ? *path_ : crypto_price_cache_path(); }
+std::filesystem::path CryptoPriceCache::path() const { return path_ ? *path_ : crypto_price_cache_path(env_); }
 
 JsonObject CryptoPriceCache::load() const {
   Json document = safe_load_json(path(), empty_coin_cache(), boost::json::kind::object, {}, env_);

@@ -110,7 +110,7 @@ class CoinGeckoIdProvider : public DecisionMarketDataProvider {
 };
 
 // <product data dir>/market-data/crypto-cache.json, as the environment names it now.
-std::filesystem::path crypto_price_cache_path();
+std::filesystem::path crypto_price_cache_path(const platform::Env& env);
 
 class CryptoPriceCache {
  public:

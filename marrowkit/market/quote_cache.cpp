@@ -87,7 +87,7 @@ JsonObject market_data_capabilities() {
   return capabilities;
 }
 
-std::filesystem::path market_data_cache_path() { return product_data_dir() / "market-data" / "cache.json"; }
+std::filesystem::path market_data_cache_path(const platform::Env& env) { return product_dir(env) / "market-data" / "cache.json"; }
 
 JsonObject empty_quote_cache() {
   JsonObject document;
@@ -133,7 +133,7 @@ MarketDataCache::MarketDataCache(std::optional<std::filesystem::path> path, cons
                                  std::chrono::seconds ttl)
     : path_(std::move(path)), env_(env), ttl_(ttl) {}
 
-std::filesystem::path MarketDataCache::path() const { return path_ ? *path_ : market_data_cache_path(); }
+std::filesystem::path MarketDataCache::path() const { return path_ ? *path_ : market_data_cache_path(env_); }
 
 SysTime MarketDataCache::now() const { return clock().now(); }
 

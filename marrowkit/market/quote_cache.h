@@ -45,7 +45,7 @@ inline constexpr std::chrono::seconds MARKET_DATA_TTL{20 * 60};
 JsonObject market_data_capabilities();
 
 // <product data dir>/market-data/cache.json, as the environment names it now.
-std::filesystem::path market_data_cache_path();
+std::filesystem::path market_data_cache_path(const platform::Env& env);
 
 // {schema_version: 1, updated_at: null, tickers: {}}.
 JsonObject empty_quote_cache();

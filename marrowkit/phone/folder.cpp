@@ -74,7 +74,7 @@ FolderState read_state(const JsonObject& document) {
 }
 
 void write_state(const FolderState& state, const platform::Env& env) {
-  write_state_file(folder_state_path(),
+  write_state_file(folder_state_path(env),
                    JsonObject{{"version", FOLDER_STATE_VERSION},
                               {"folder", state.folder ? Json(*state.folder) : Json()},
                               {"sequence", state.sequence},
@@ -145,7 +145,7 @@ void glob_into(const fs::path& base, const std::vector<std::string>& parts, std:
 
 }  // namespace
 
-fs::path folder_state_path() { return storage::product_data_dir() / "mobile_folder.json"; }
+fs::path folder_state_path(const platform::Env& env) { return storage::product_dir(env) / "mobile_folder.json"; }
 
 JsonArray suggestions(const fs::path& home) {
   JsonArray out;
@@ -172,7 +172,7 @@ JsonArray suggestions(const fs::path& home) {
 
 Json status(const platform::Env& env) {
   const FolderState state =
-      read_state(load_state_file_unlocked(folder_state_path(), FOLDER_STATE_VERSION, empty_state(), env));
+      read_state(load_state_file_unlocked(folder_state_path(env), FOLDER_STATE_VERSION, empty_state(), env));
   return JsonObject{{"folder", state.folder ? Json(*state.folder) : Json()},
                     {"last_written_at", state.last_written_at ? Json(*state.last_written_at) : Json()},
                     {"suggestions", suggestions(home_folder())}};
@@ -196,8 +196,8 @@ std::string set_folder(std::string_view raw, const platform::Env& env) {
   if (!fs::is_directory(resolved / SUBFOLDER, error))
     throw FinancialValidationError("path", std::string(FOLDER_UNWRITABLE_MESSAGE));
   {
-    storage::FileLock lock(folder_state_path(), env);
-    FolderState state = read_state(load_state_file(folder_state_path(), FOLDER_STATE_VERSION, empty_state(), env));
+    storage::FileLock lock(folder_state_path(env), env);
+    FolderState state = read_state(load_state_file(folder_state_path(env), FOLDER_STATE_VERSION, empty_state(), env));
     state.folder = resolved.string();
     write_state(state, env);
   }
@@ -207,8 +207,8 @@ std::string set_folder(std::string_view raw, const platform::Env& env) {
 
 void clear_folder(const platform::Env& env) {
   {
-    storage::FileLock lock(folder_state_path(), env);
-    FolderState state = read_state(load_state_file(folder_state_path(), FOLDER_STATE_VERSION, empty_state(), env));
+    storage::FileLock lock(folder_state_path(env), env);
+    FolderState state = read_state(load_state_file(folder_state_path(env), FOLDER_STATE_VERSION, empty_state(), env));
     if (state.folder) delete_snapshot_files(fs::path(*state.folder) / SUBFOLDER, std::nullopt);
     state.folder.reset();
     state.last_written_at.reset();
@@ -219,7 +219,7 @@ void clear_folder(const platform::Env& env) {
 
 void forget_device(std::string_view device_id, const platform::Env& env) {
   const FolderState state =
-      read_state(load_state_file_unlocked(folder_state_path(), FOLDER_STATE_VERSION, empty_state(), env));
+      read_state(load_state_file_unlocked(folder_state_path(env), FOLDER_STATE_VERSION, empty_state(), env));
   if (state.folder) delete_snapshot_files(fs::path(*state.folder) / SUBFOLDER, device_id);
 }
 
@@ -231,8 +231,8 @@ void forget_written() {
 
 int write_snapshots(app::CredentialStore& credentials, bool force, const platform::Env& env) {
   if (!link_switched_on(env)) return 0;
-  storage::FileLock lock(folder_state_path(), env);
-  FolderState state = read_state(load_state_file(folder_state_path(), FOLDER_STATE_VERSION, empty_state(), env));
+  storage::FileLock lock(folder_state_path(env), env);
+  FolderState state = read_state(load_state_file(folder_state_path(env), FOLDER_STATE_VERSION, empty_state(), env));
   const std::vector<PairedDevice> devices = list_devices(env);
   if (!state.folder || devices.empty()) return 0;
   const Json snapshot = build_phone_snapshot(std::nullopt, env);

@@ -55,7 +55,7 @@ inline constexpr std::size_t MAX_PATH = 1024;
 // The operating system keeps its first 15 bytes.
 inline constexpr std::string_view WRITER_THREAD_NAME = "quillmarrow-phone-folder";
 
-std::filesystem::path folder_state_path();
+std::filesystem::path folder_state_path(const platform::Env& env);
 
 // {folder, last_written_at, suggestions}.
 Json status(const platform::Env& env = platform::system_env());

@@ -99,7 +99,7 @@ TEST_F(FolderTest, ChoosingAFolderChecksThePathAndMakesTheSubfolder) {
   EXPECT_EQ(refusal((home_ / "Nowhere").string()), FOLDER_MISSING_MESSAGE);
   EXPECT_EQ(refusal((home_ / "a-file").string()), FOLDER_MISSING_MESSAGE);
   EXPECT_EQ(refusal((home_ / "Blocked").string()), FOLDER_UNWRITABLE_MESSAGE);
-  EXPECT_FALSE(fs::exists(folder_state_path()));
+  EXPECT_FALSE(fs::exists(folder_state_path(env())));
 
   EXPECT_EQ(set_folder("  ~/Dropbox  ", env_), fs::canonical(home_ / "Dropbox").string());
   EXPECT_TRUE(fs::is_directory(subfolder()));
@@ -240,12 +240,12 @@ TEST_F(FolderTest, AFailedTickIsLoggedAndCountsZero) {
 
 TEST_F(FolderTest, AStateFileOfAnotherVersionIsIsolated) {
   const std::string other = "{\"version\": 2, \"folder\": \"/elsewhere\", \"sequence\": 5}\n";
-  testing::write_file(folder_state_path(), other);
+  testing::write_file(folder_state_path(env()), other);
   EXPECT_TRUE(status(env_).at("folder").is_null());
   const auto issues = testing::issues_with(storage::UNSUPPORTED_SCHEMA_CODE);
   ASSERT_EQ(issues.size(), 1u);
   EXPECT_EQ(testing::read_file(*issues[0].quarantined_path), other);
-  testing::write_file(folder_state_path(), "{\"version\": 1, \"folder\": 7, \"sequence\": -3, \"last_written_at\": 1}\n");
+  testing::write_file(folder_state_path(env()), "{\"version\": 1, \"folder\": 7, \"sequence\": -3, \"last_written_at\": 1}\n");
   EXPECT_TRUE(status(env_).at("folder").is_null());
   EXPECT_TRUE(status(env_).at("last_written_at").is_null());
 }

@@ -156,7 +156,7 @@ const JsonObject& kept_object(const Json& value) {
   return value.is_object() ? value.get_object() : empty;
 }
 
-Json view_of(std::string_view id, const JsonObject& kept, const LedgerLink* link) {
+Json view_of(std::string_view id, const JsonObject& kept, const LedgerLink* link, const platform::Env& env) {
   JsonArray conflicts;
   if (const Json* list = kept.if_contains("conflicts"); list != nullptr && list->is_array()) {
     for (const Json& c : list->get_array()) {
@@ -173,7 +173,7 @@ Json view_of(std::string_view id, const JsonObject& kept, const LedgerLink* link
     const std::string digest(find_string(o, "sha256").value_or(""));
     photo = JsonObject{{"bytes", o.contains("bytes") ? o.at("bytes") : Json()},
                        {"at", o.contains("at") ? o.at("at") : Json()},
-                       {"here", photo_present(digest)}};
+                       {"here", photo_present(digest, env)}};
   }
   std::size_t photo_conflicts = 0;
   if (const Json* pc = kept.if_contains("photo_conflicts"); pc != nullptr && pc->is_array())
@@ -198,7 +198,7 @@ const LedgerLink* link_in(const std::map<std::string, LedgerLink>& links, std::s
 Json change_log(std::string_view capture_id, std::optional<std::string_view> reason, platform::SysTime now,
                 const platform::Env& env) {
   if (reason && !one_of(*reason, REASONS)) throw FinancialValidationError("reason", std::string(SET_ASIDE_REASON_MESSAGE));
-  auto stored = storage::with_store(inbox_path(), inbox_policy(), [&](JsonObject& document, storage::StoreWrite& write) {
+  auto stored = storage::with_store(inbox_path(env), inbox_policy(), [&](JsonObject& document, storage::StoreWrite& write) {
     JsonObject& captures = captures_of(document);
     auto it = captures.find(capture_id);
     if (it == captures.end() || !it->value().is_object()) throw CaptureNotFound(CAPTURE_NOT_FOUND_MESSAGE);
@@ -222,15 +222,15 @@ Json change_log(std::string_view capture_id, std::optional<std::string_view> rea
       }
       kept["log"].as_array().push_back(std::move(action));
     }
-    return view_of(capture_id, kept, link);
+    return view_of(capture_id, kept, link, env);
   }, env);
   return stored.result;
 }
 
 }  // namespace
 
-std::filesystem::path inbox_path() { return storage::product_data_dir() / "phone_captures.json"; }
-std::filesystem::path photos_dir() { return storage::product_data_dir() / "phone-captures" / "photos"; }
+std::filesystem::path inbox_path(const platform::Env& env) { return storage::product_dir(env) / "phone_captures.json"; }
+std::filesystem::path photos_dir(const platform::Env& env) { return storage::product_dir(env) / "phone-captures" / "photos"; }
 
 std::string entry_digest(const Json& entry) { return sha256_hex(canonical_text(entry, false)); }
 
@@ -261,7 +261,7 @@ ReceiveResult receive(const JsonArray& entries, std::string_view device_id, std:
                       platform::Date today, platform::SysTime now, const platform::Env& env) {
   ReceiveResult result;
   const std::string at = platform::format_audit_timestamp(now);
-  (void)storage::with_store(inbox_path(), inbox_policy(), [&](JsonObject& document, storage::StoreWrite& write) {
+  (void)storage::with_store(inbox_path(env), inbox_policy(), [&](JsonObject& document, storage::StoreWrite& write) {
     JsonObject& captures = captures_of(document);
     std::size_t waiting = 0;
     for (const auto& item : captures)
@@ -325,12 +325,12 @@ ReceiveResult receive(const JsonArray& entries, std::string_view device_id, std:
   return result;
 }
 
-JsonObject load_inbox(const platform::Env& env) { return storage::load_store(inbox_path(), inbox_policy(), env).document; }
+JsonObject load_inbox(const platform::Env& env) { return storage::load_store(inbox_path(env), inbox_policy(), env).document; }
 
 std::map<std::string, LedgerLink> ledger_links(const std::optional<std::vector<std::string>>& tickers,
                                                const platform::Env& env) {
   std::vector<std::filesystem::path> files;
-  const std::filesystem::path records = storage::data_dir();
+  const std::filesystem::path records = storage::records_dir(env);
   if (tickers) {
     std::set<std::string> names;
     for (const std::string& ticker : *tickers) {
@@ -415,7 +415,7 @@ JsonObject list_captures(const platform::Env& env) {
   const std::map<std::string, LedgerLink> links = ledger_links(std::nullopt, env);
   JsonObject views;
   for (const auto& item : document.at("captures").get_object())
-    views[item.key()] = view_of(item.key(), kept_object(item.value()), link_in(links, item.key()));
+    views[item.key()] = view_of(item.key(), kept_object(item.value()), link_in(links, item.key()), env);
   return views;
 }
 

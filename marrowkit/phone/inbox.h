@@ -60,8 +60,8 @@ class CaptureNotFound : public InvalidValueError {
   const char* kind() const noexcept override { return "CaptureNotFound"; }
 };
 
-std::filesystem::path inbox_path();
-std::filesystem::path photos_dir();
+std::filesystem::path inbox_path(const platform::Env& env);
+std::filesystem::path photos_dir(const platform::Env& env);
 
 // Null for an acceptable entry; otherwise "unreadable" or "future_date".
 std::optional<std::string> validate_entry(const Json& entry, platform::Date today);

@@ -148,10 +148,10 @@ TEST_F(InboxTest, ReceiveKeepsFirstVersionsAndAnswersDuplicatesAndConflicts) {
   EXPECT_EQ(kept.at("conflicts").as_array().size(), 1u);
 
   // An unchanged resend writes nothing.
-  const std::string before = testing::read_file(inbox_path());
+  const std::string before = testing::read_file(inbox_path(env()));
   const ReceiveResult again = receive(JsonArray{sell_put()}, "p1111111111111111", "Other", TODAY, NOW);
   EXPECT_EQ(again.already.size(), 1u);
-  EXPECT_EQ(testing::read_file(inbox_path()), before);
+  EXPECT_EQ(testing::read_file(inbox_path(env())), before);
   // Up to five other versions are kept; a sixth is answered but not stored.
   for (int i = 0; i < 6; ++i) {
     JsonObject version = sell_put();
@@ -170,7 +170,7 @@ TEST_F(InboxTest, AFullInboxRefusesOnlyNewIdsAndAddedEntriesDoNotCount) {
     captures[id_of(i)] = JsonObject{{"entry", entry}, {"digest", entry_digest(entry)}, {"received_at", "2026-03-01T00:00:00+00:00"},
                                     {"received_from", JsonArray{}}, {"conflicts", JsonArray{}}, {"log", JsonArray{}}};
   }
-  storage::atomic_write_json(inbox_path(), JsonObject{{"schema_version", 1}, {"captures", captures}}, env());
+  storage::atomic_write_json(inbox_path(env()), JsonObject{{"schema_version", 1}, {"captures", captures}}, env());
   const ReceiveResult full = receive(JsonArray{sell_put(id_of(6000)), sell_put(id_of(7))}, "p0123456789abcdef", "Pat", TODAY, NOW);
   ASSERT_EQ(full.refused.size(), 1u);
   EXPECT_EQ(full.refused[0].code, "inbox_full");
@@ -258,7 +258,7 @@ TEST_F(InboxTest, ThePhoneSeesWaitingEntriesAndRecentChangesNewestFirst) {
 TEST_F(InboxTest, AnInboxOfAnotherVersionIsIsolatedAndNeverOverwritten) {
   for (const std::string& other : {std::string("{\"schema_version\": 2, \"captures\": {}}\n"),
                                    std::string("{\"schema_version\": 1, \"captures\": []}\n")}) {
-    testing::write_file(inbox_path(), other);
+    testing::write_file(inbox_path(env()), other);
     const ReceiveResult r = receive(JsonArray{sell_put()}, "p0123456789abcdef", "Pat", TODAY, NOW);
     EXPECT_EQ(r.received.size(), 1u);
     const auto issues = testing::issues_with(storage::UNSUPPORTED_SCHEMA_CODE);
@@ -266,7 +266,7 @@ TEST_F(InboxTest, AnInboxOfAnotherVersionIsIsolatedAndNeverOverwritten) {
     ASSERT_TRUE(issues.back().quarantined_path.has_value());
     EXPECT_EQ(testing::read_file(*issues.back().quarantined_path), other);
     EXPECT_EQ(load_inbox().at("captures").as_object().size(), 1u);
-    std::filesystem::remove(inbox_path());
+    std::filesystem::remove(inbox_path(env()));
   }
   EXPECT_FALSE(testing::list_dir(product() / "backups" / "files").empty());
 }

@@ -224,7 +224,7 @@ Json PairedDevice::to_json() const { return JsonObject{{"id", id}, {"name", name
 Json PairingResult::to_json() const { return JsonObject{{"device_id", device_id}, {"confirmation", confirmation}}; }
 Json SealedAnswer::to_json() const { return JsonObject{{"device_id", device_id}, {"nonce", nonce}, {"sealed", sealed}}; }
 
-std::filesystem::path devices_path() { return storage::product_data_dir() / "mobile_devices.json"; }
+std::filesystem::path devices_path(const platform::Env& env) { return storage::product_dir(env) / "mobile_devices.json"; }
 
 std::string pairing_text(std::string_view host, std::string_view pairing_id, std::string_view code_b64,
                          std::string_view public_key_b64) {
@@ -293,7 +293,7 @@ PairingResult complete_pairing(app::CredentialStore& credentials, std::string_vi
   credentials.set_connector_secrets(KEYSTORE_ID, {{device_id, key_text}});
   const std::string name = clean_device_name(device_name);
   try {
-    const std::filesystem::path path = devices_path();
+    const std::filesystem::path path = devices_path(env);
     storage::FileLock lock(path, env);
     std::vector<PairedDevice> devices = devices_of(load_state_file(path, STATE_VERSION, empty_register(), env));
     devices.push_back(PairedDevice{device_id, name, platform::format_audit_timestamp(env.clock->now())});
@@ -314,7 +314,7 @@ PairingResult complete_pairing(app::CredentialStore& credentials, std::string_vi
 
 bool unpair(app::CredentialStore& credentials, std::string_view device_id, const platform::Env& env) {
   {
-    const std::filesystem::path path = devices_path();
+    const std::filesystem::path path = devices_path(env);
     storage::FileLock lock(path, env);
     std::vector<PairedDevice> devices = devices_of(load_state_file(path, STATE_VERSION, empty_register(), env));
     std::vector<PairedDevice> kept;
@@ -332,7 +332,7 @@ bool unpair(app::CredentialStore& credentials, std::string_view device_id, const
 }
 
 std::vector<PairedDevice> list_devices(const platform::Env& env) {
-  return devices_of(load_state_file_unlocked(devices_path(), STATE_VERSION, empty_register(), env));
+  return devices_of(load_state_file_unlocked(devices_path(env), STATE_VERSION, empty_register(), env));
 }
 
 std::string link_key_for(app::CredentialStore& credentials, std::string_view device_id, const platform::Env& env) {

@@ -84,7 +84,7 @@ struct SealedAnswer {
   Json to_json() const;
 };
 
-std::filesystem::path devices_path();
+std::filesystem::path devices_path(const platform::Env& env);
 
 // --- Pairing and the register -------------------------------------------------------
 // Finds the desktop's address on the local network, or nothing (a test

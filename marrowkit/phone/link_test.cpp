@@ -74,7 +74,7 @@ TEST_F(LinkTest, APhonePairsThroughTheLibraryAndSharesTheDesktopsKey) {
   std::size_t pending_seen = 99;
   const PairingListener on_paired = [&] {
     ++paired_calls;
-    storage::FileLock lock(devices_path(), env());
+    storage::FileLock lock(devices_path(env()), env());
     devices_seen = list_devices().size();
     pending_seen = pending_count();
   };
@@ -108,7 +108,7 @@ TEST_F(LinkTest, APhonePairsThroughTheLibraryAndSharesTheDesktopsKey) {
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].name, "Pat's phone");
   EXPECT_EQ(devices[0].paired_at, platform::format_audit_timestamp(clock_.now()));
-  const std::string text = testing::read_file(devices_path());
+  const std::string text = testing::read_file(devices_path(env()));
   EXPECT_EQ(text.find(stored), std::string::npos) << "the key never reaches the register";
   EXPECT_NE(text.find("\"version\": 1"), std::string::npos);
   // A wrong confirmation is not taken by the phone.
@@ -204,7 +204,7 @@ TEST_F(LinkTest, MalformedPairingsAreRefusedAndWriteNothing) {
   EXPECT_EQ(refusal([&] { complete_pairing(*store_, "short", "", "", std::nullopt, on_paired, env_); }), refused);
   EXPECT_EQ(pending_count(), before);
   EXPECT_TRUE(list_devices().empty());
-  EXPECT_FALSE(std::filesystem::exists(devices_path()));
+  EXPECT_FALSE(std::filesystem::exists(devices_path(env())));
   EXPECT_TRUE(keystore_->entries.empty());
   EXPECT_EQ(paired_calls, 0);
 }
@@ -302,7 +302,7 @@ TEST_F(LinkTest, UnlistedPhonesAndUnreadableStoredKeysAreRefused) {
             std::string(STORED_KEY_UNREADABLE_MESSAGE));
   // The key back, but the phone taken off the register by hand: refused.
   keystore_->entries["connector:mobile_link:" + device] = base64url_encode(phone.link_key());
-  testing::write_file(devices_path(), "{\"version\": 1, \"devices\": []}\n");
+  testing::write_file(devices_path(env()), "{\"version\": 1, \"devices\": []}\n");
   h = phone.snapshot_request(now());
   EXPECT_EQ(refusal([&] { verify_request(*store_, h.device, h.time, h.nonce, h.signature, env_); }),
             std::string(REQUEST_REFUSED_MESSAGE));
@@ -323,7 +323,7 @@ TEST_F(LinkTest, UnpairingRemovesKeyRowNoncesAndCache) {
 }
 
 TEST_F(LinkTest, TheRegisterReadsLenientlyAndIsolatesAnotherVersion) {
-  testing::write_file(devices_path(),
+  testing::write_file(devices_path(env()),
                       "{\"version\": 1, \"devices\": [{\"id\": \"p0123456789abcdef\"}, {\"id\": \"bad\"}, 7,"
                       " {\"id\": \"p1111111111111111\", \"name\": \"Kept\", \"paired_at\": \"2026-01-01T00:00:00+00:00\"}]}\n");
   std::vector<PairedDevice> devices = list_devices();
@@ -331,14 +331,14 @@ TEST_F(LinkTest, TheRegisterReadsLenientlyAndIsolatesAnotherVersion) {
   EXPECT_EQ(devices[0].name, "Phone");
   EXPECT_EQ(devices[0].paired_at, "");
   EXPECT_EQ(devices[1].name, "Kept");
-  testing::write_file(devices_path(), "{\"version\": 1, \"devices\": {}}\n");
+  testing::write_file(devices_path(env()), "{\"version\": 1, \"devices\": {}}\n");
   EXPECT_TRUE(list_devices().empty());
 
   // Another version: backed up, isolated with a recovery issue, never rewritten.
   const std::string other = "{\"version\": 2, \"devices\": [{\"id\": \"p2222222222222222\", \"name\": \"Later\"}]}\n";
-  testing::write_file(devices_path(), other);
+  testing::write_file(devices_path(env()), other);
   EXPECT_TRUE(list_devices().empty());
-  EXPECT_FALSE(std::filesystem::exists(devices_path()));
+  EXPECT_FALSE(std::filesystem::exists(devices_path(env())));
   const auto issues = testing::issues_with(storage::UNSUPPORTED_SCHEMA_CODE);
   ASSERT_EQ(issues.size(), 1u);
   ASSERT_TRUE(issues[0].quarantined_path.has_value());

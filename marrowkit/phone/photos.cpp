@@ -20,10 +20,10 @@ bool is_digest(std::string_view text) {
   return true;
 }
 
-std::uint64_t stored_bytes() {
+std::uint64_t stored_bytes(const platform::Env& env) {
   std::uint64_t total = 0;
   std::error_code error;
-  for (const auto& item : std::filesystem::directory_iterator(photos_dir(), error)) {
+  for (const auto& item : std::filesystem::directory_iterator(photos_dir(env), error)) {
     if (item.path().extension() != ".jpg") continue;
     std::error_code size_error;
     const std::uintmax_t size = item.file_size(size_error);
@@ -94,7 +94,7 @@ PhotoReceipt receive_photo(std::string_view capture_id, std::string_view data, s
                           {"bytes", data.size()},
                           {"at", platform::format_audit_timestamp(now)},
                           {"device_id", device_id}};
-  auto stored = storage::with_store(inbox_path(), inbox_store_policy(), [&](JsonObject& document, storage::StoreWrite& write) {
+  auto stored = storage::with_store(inbox_path(env), inbox_store_policy(), [&](JsonObject& document, storage::StoreWrite& write) {
     JsonObject& captures = document["captures"].as_object();
     auto it = captures.find(capture_id);
     if (it == captures.end() || !it->value().is_object()) {
@@ -119,12 +119,12 @@ PhotoReceipt receive_photo(std::string_view capture_id, std::string_view data, s
         return PhotoReceipt{"conflict", std::nullopt};
       }
     }
-    const std::filesystem::path file = photos_dir() / (digest + ".jpg");
+    const std::filesystem::path file = photos_dir(env) / (digest + ".jpg");
     // Photos are written only under the inbox's lock, held here: a photo's
     // temporary found now was left by a writer that died.
-    storage::remove_orphaned_temporaries_in(photos_dir(), *env.fs);
+    storage::remove_orphaned_temporaries_in(photos_dir(env), *env.fs);
     if (!std::filesystem::exists(file)) {
-      if (stored_bytes() + data.size() > MAX_PHOTO_STORE) {
+      if (stored_bytes(env) + data.size() > MAX_PHOTO_STORE) {
         write.skip();
         return PhotoReceipt{"refused", std::string(PHOTOS_FULL_CODE)};
       }
@@ -141,8 +141,8 @@ PhotoReceipt receive_photo(std::string_view capture_id, std::string_view data, s
   return stored.result;
 }
 
-bool photo_present(std::string_view digest) {
-  return is_digest(digest) && std::filesystem::is_regular_file(photos_dir() / (std::string(digest) + ".jpg"));
+bool photo_present(std::string_view digest, const platform::Env& env) {
+  return is_digest(digest) && std::filesystem::is_regular_file(photos_dir(env) / (std::string(digest) + ".jpg"));
 }
 
 std::optional<std::filesystem::path> photo_file(std::string_view capture_id, bool other, const platform::Env& env) {
@@ -158,8 +158,8 @@ std::optional<std::filesystem::path> photo_file(std::string_view capture_id, boo
   }
   if (record == nullptr || !record->is_object()) return std::nullopt;
   const std::string digest(find_string(record->get_object(), "sha256").value_or(""));
-  if (!photo_present(digest)) return std::nullopt;
-  return photos_dir() / (digest + ".jpg");
+  if (!photo_present(digest, env)) return std::nullopt;
+  return photos_dir(env) / (digest + ".jpg");
 }
 
 }  // namespace marrowkit::phone

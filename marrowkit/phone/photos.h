@@ -55,6 +55,6 @@ PhotoReceipt receive_photo(std::string_view capture_id, std::string_view data, s
 std::optional<std::filesystem::path> photo_file(std::string_view capture_id, bool other = false,
                                                 const platform::Env& env = platform::system_env());
 // Whether a digest names a photo file that is here (64 lowercase hex digits).
-bool photo_present(std::string_view digest);
+bool photo_present(std::string_view digest, const platform::Env& env);
 
 }  // namespace marrowkit::phone

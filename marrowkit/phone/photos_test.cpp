@@ -98,17 +98,17 @@ TEST_F(PhotoStoreTest, PhotosAreKeptOncePerContentWithOneOtherVersionAtMost) {
   EXPECT_EQ(receive_photo("n9999999999999999", photo('a'), "p0123456789abcdef", NOW).code,
             std::string(UNKNOWN_CAPTURE_CODE));
   EXPECT_EQ(receive_photo(ID, photo('a') + "x", "p0123456789abcdef", NOW).code, std::string(NOT_A_PHOTO_CODE));
-  EXPECT_TRUE(testing::list_dir(photos_dir()).empty());
+  EXPECT_TRUE(testing::list_dir(photos_dir(env())).empty());
 
   EXPECT_EQ(receive_photo(ID, photo('a'), "p0123456789abcdef", NOW).result, "received");
   EXPECT_EQ(receive_photo(ID, photo('a'), "p0123456789abcdef", NOW).result, "already");
   EXPECT_EQ(receive_photo(ID, photo('b'), "p0123456789abcdef", NOW).result, "conflict");
   EXPECT_EQ(receive_photo(ID, photo('b'), "p0123456789abcdef", NOW).result, "conflict");
   EXPECT_EQ(receive_photo(ID, photo('c'), "p0123456789abcdef", NOW).result, "conflict");
-  EXPECT_EQ(testing::list_dir(photos_dir()).size(), 2u) << "the third photo is not stored";
+  EXPECT_EQ(testing::list_dir(photos_dir(env())).size(), 2u) << "the third photo is not stored";
   // Another entry sending a photo already kept: no second file.
   EXPECT_EQ(receive_photo(OTHER_ID, photo('a'), "p0123456789abcdef", NOW).result, "received");
-  EXPECT_EQ(testing::list_dir(photos_dir()).size(), 2u);
+  EXPECT_EQ(testing::list_dir(photos_dir(env())).size(), 2u);
 
   const std::optional<std::filesystem::path> first = photo_file(ID);
   const std::optional<std::filesystem::path> second = photo_file(ID, true);
@@ -132,17 +132,17 @@ TEST_F(PhotoStoreTest, PhotosAreKeptOncePerContentWithOneOtherVersionAtMost) {
 // A photo's temporary that a kill left behind is swept by the next photo
 // written, whatever its name: photos are written under the inbox's lock.
 TEST_F(PhotoStoreTest, ATemporaryLeftByAKilledWriterIsSweptByTheNextPhoto) {
-  ASSERT_TRUE(testing::kill_until_temporary_left(photos_dir(), [&](platform::FileSystem& seam) {
+  ASSERT_TRUE(testing::kill_until_temporary_left(photos_dir(env()), [&](platform::FileSystem& seam) {
     (void)receive_photo(ID, photo('a'), "p0123456789abcdef", NOW, platform::Env{.fs = &seam});
   }));
   EXPECT_EQ(receive_photo(OTHER_ID, photo('z'), "p0123456789abcdef", NOW).result, "received");
-  EXPECT_TRUE(testing::temporaries_in(photos_dir()).empty());
-  EXPECT_EQ(testing::list_dir(photos_dir()), std::vector<std::string>{sha256_hex(photo('z')) + ".jpg"});
+  EXPECT_TRUE(testing::temporaries_in(photos_dir(env())).empty());
+  EXPECT_EQ(testing::list_dir(photos_dir(env())), std::vector<std::string>{sha256_hex(photo('z')) + ".jpg"});
 }
 
 TEST_F(PhotoStoreTest, AFullStoreRefusesNewPhotosAndKeepsTheOthers) {
-  std::filesystem::create_directories(photos_dir());
-  const std::filesystem::path filler = photos_dir() / (std::string(64, '0') + ".jpg");
+  std::filesystem::create_directories(photos_dir(env()));
+  const std::filesystem::path filler = photos_dir(env()) / (std::string(64, '0') + ".jpg");
   { std::ofstream(filler).put('x'); }
   std::filesystem::resize_file(filler, MAX_PHOTO_STORE - photo('a').size());  // sparse
   EXPECT_EQ(receive_photo(ID, photo('a'), "p0123456789abcdef", NOW).result, "received") << "exactly full fits";

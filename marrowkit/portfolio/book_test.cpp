@@ -176,7 +176,7 @@ TEST_F(CurrentBookTest, CoinsOnlyWhileTheCryptoSwitchIsOn) {
 
 TEST_F(CurrentBookTest, UnreadableStoresRefuseTheBuild) {
   wheel::sell_put("ACME", "10", "0.5", 1, "2026-08-21", {}, env_);
-  testing::write_file(classifications_path(), R"({"schema_version": 7})");
+  testing::write_file(classifications_path(env()), R"({"schema_version": 7})");
   EXPECT_THROW((void)build_current_book(std::nullopt, env_), FinancialValidationError);
 }
 

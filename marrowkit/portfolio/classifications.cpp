@@ -103,7 +103,7 @@ JsonObject weight_map(const Json& value, std::string_view field) {
 
 }  // namespace
 
-std::filesystem::path classifications_path() { return product_data_dir() / CLASSIFICATIONS_FILE_NAME; }
+std::filesystem::path classifications_path(const platform::Env& env) { return product_dir(env) / CLASSIFICATIONS_FILE_NAME; }
 
 JsonObject empty_classifications() {
   JsonObject document;
@@ -114,7 +114,7 @@ JsonObject empty_classifications() {
 }
 
 Json read_classifications(const platform::Env& env) {
-  return read_store(classifications_path(), classifications_policy(), env).document;
+  return read_store(classifications_path(env), classifications_policy(), env).document;
 }
 
 Json update_classification(const Json& ticker_value, const Json& sector_value, const Json& asset_class_value,
@@ -125,7 +125,7 @@ Json update_classification(const Json& ticker_value, const Json& sector_value, c
   JsonObject entry;
   entry["sector"] = sector;
   entry["asset_class"] = asset_class;
-  with_store(classifications_path(), classifications_policy(),
+  with_store(classifications_path(env), classifications_policy(),
              [&](JsonObject& document) { document["tickers"].as_object()[ticker] = entry; }, env);
   JsonObject answer;
   answer["ticker"] = ticker;
@@ -149,7 +149,7 @@ Json update_targets(const Json& ticker, const Json& sector, const Json& drift_th
   targets["drift_threshold"] = ratio_figure(threshold);
   targets["loss_tolerance_budget"] = std::move(budget);
 
-  with_store(classifications_path(), classifications_policy(), [&](JsonObject& document) {
+  with_store(classifications_path(env), classifications_policy(), [&](JsonObject& document) {
     document["targets"] = targets;
     document.erase("upgraded_from_schema_version");
   }, env);

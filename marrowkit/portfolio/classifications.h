@@ -55,7 +55,7 @@ inline constexpr std::string_view TARGET_TOTAL_MESSAGE = "Each populated target 
 // "<field> targets must be an object."
 std::string targets_object_message(std::string_view field);
 
-std::filesystem::path classifications_path();
+std::filesystem::path classifications_path(const platform::Env& env);
 
 // The empty document: schema 2, no tickers, default targets.
 JsonObject empty_classifications();

@@ -20,7 +20,7 @@ using testing::write_file;
 
 class ClassificationsTest : public testing::SandboxTest {
  protected:
-  Json stored() const { return parse_json_or_throw(read_file(classifications_path())); }
+  Json stored() const { return parse_json_or_throw(read_file(classifications_path(env()))); }
   static Json map(std::string_view text) { return parse_json_or_throw(text); }
 };
 
@@ -28,18 +28,18 @@ TEST_F(ClassificationsTest, MissingFileReadsEmptyAndWritesNothing) {
   const Json document = read_classifications();
   EXPECT_EQ(document, parse_json_or_throw(R"({"schema_version": 2, "tickers": {}, "targets": {"ticker": {},
       "sector": {}, "drift_threshold": "0.050000", "loss_tolerance_budget": null}})"));
-  EXPECT_FALSE(std::filesystem::exists(classifications_path()));
+  EXPECT_FALSE(std::filesystem::exists(classifications_path(env())));
 }
 
 TEST_F(ClassificationsTest, UpgradeMarkerLivesUntilTargetsAreSaved) {
-  write_file(classifications_path(), R"({"schema_version": 1, "tickers": {"AAPL": {"sector": "Technology",
+  write_file(classifications_path(env()), R"({"schema_version": 1, "tickers": {"AAPL": {"sector": "Technology",
       "asset_class": "equity"}, "JPM": {"sector": "Financials", "asset_class": "equity"}}, "notes": "old"})");
   const Json read = read_classifications();
   EXPECT_EQ(read.at("upgraded_from_schema_version"), 1);
   EXPECT_EQ(read.at("tickers").as_object().size(), 2u);
   EXPECT_FALSE(read.as_object().contains("notes"));
   EXPECT_EQ(read.at("targets").at("drift_threshold"), "0.050000");
-  EXPECT_EQ(parse_json_or_throw(read_file(classifications_path())).at("schema_version"), 1);  // not written by a read
+  EXPECT_EQ(parse_json_or_throw(read_file(classifications_path(env()))).at("schema_version"), 1);  // not written by a read
 
   EXPECT_EQ(update_classification("msft", "  Technology ", "equity"),
             map(R"({"ticker": "MSFT", "sector": "Technology", "asset_class": "equity"})"));
@@ -77,12 +77,12 @@ TEST_F(ClassificationsTest, TargetsTable) {
       {JsonObject(), map(R"({"  ": "1"})"), "0.05", nullptr, "sector", std::string(TARGET_IDENTITY_MESSAGE)},
       {map(R"({"9X": "1"})"), JsonObject(), "0.05", nullptr, "ticker", std::string(app::TICKER_MESSAGE)},
   };
-  const std::string before = read_file(classifications_path());
+  const std::string before = read_file(classifications_path(env()));
   for (const Case& c : cases)
     EXPECT_EQ(refusal([&] { (void)update_targets(c.ticker, c.sector, c.threshold, c.budget); }),
               std::make_pair(c.field, c.message))
         << c.field << ": " << c.message;
-  EXPECT_EQ(read_file(classifications_path()), before);
+  EXPECT_EQ(read_file(classifications_path(env())), before);
 }
 
 TEST_F(ClassificationsTest, TextOf120CharactersIsTheLimit) {
@@ -98,13 +98,13 @@ TEST_F(ClassificationsTest, TextOf120CharactersIsTheLimit) {
 
 TEST_F(ClassificationsTest, OtherVersionIsRefusedAndLeftAsItIs) {
   const std::string bytes = "{\"schema_version\": 3, \"tickers\": {}}\n";
-  write_file(classifications_path(), bytes);
+  write_file(classifications_path(env()), bytes);
   const auto unsupported = std::make_pair(std::string("classifications"), std::string(CLASSIFICATIONS_UNSUPPORTED_MESSAGE));
   EXPECT_EQ(refusal([] { (void)read_classifications(); }), unsupported);
   EXPECT_EQ(refusal([] { (void)update_classification("AAPL", "Tech", "equity"); }), unsupported);
   EXPECT_EQ(refusal([] { (void)update_targets(JsonObject(), JsonObject(), "0.05", nullptr); }), unsupported);
-  EXPECT_EQ(read_file(classifications_path()), bytes);
-  write_file(classifications_path(), R"({"schema_version": 2, "tickers": [], "targets": {}})");
+  EXPECT_EQ(read_file(classifications_path(env())), bytes);
+  write_file(classifications_path(env()), R"({"schema_version": 2, "tickers": [], "targets": {}})");
   EXPECT_EQ(refusal([] { (void)read_classifications(); }), unsupported);
 }
 

@@ -115,7 +115,7 @@ TEST_F(MonitorTest, NothingValuedIsNeverShownAsSafe) {
 TEST_F(MonitorTest, UnreadableFiguresAreRefused) {
   EXPECT_THROW((void)build_allocation_drift(build_exposure_snapshot(book()), targets(R"({"AAPL": "lots"})")),
                FinancialValidationError);
-  testing::write_file(scenarios_path(), R"({"schema_version": 5, "scenarios": []})");
+  testing::write_file(scenarios_path(env()), R"({"schema_version": 5, "scenarios": []})");
   EXPECT_THROW((void)build_portfolio_monitor(book(), targets("{}")), FinancialValidationError);
 }
 

@@ -172,7 +172,7 @@ bool version_matches(const JsonObject& record, const Json& expected) {
 
 }  // namespace
 
-std::filesystem::path scenarios_path() { return product_data_dir() / SCENARIOS_FILE_NAME; }
+std::filesystem::path scenarios_path(const platform::Env& env) { return product_dir(env) / SCENARIOS_FILE_NAME; }
 
 JsonObject starter_library() {
   JsonArray scenarios;
@@ -189,7 +189,7 @@ JsonObject starter_library() {
 }
 
 Json list_scenarios(bool include_archived, const platform::Env& env) {
-  const JsonObject document = read_store(scenarios_path(), library_policy(), env).document;
+  const JsonObject document = read_store(scenarios_path(env), library_policy(), env).document;
   JsonArray scenarios;
   for (const Json& item : document.at("scenarios").as_array())
     if (item.is_object() && (include_archived || !is_archived(item.get_object())))
@@ -218,7 +218,7 @@ Json create_scenario(const Json& name, const Json& ticker_shocks, const Json& se
   record["current_version"] = 1;
   record["archived_at"] = nullptr;
   record["versions"] = JsonArray{std::move(version)};
-  with_store(scenarios_path(), library_policy(),
+  with_store(scenarios_path(env), library_policy(),
              [&](JsonObject& document) { document["scenarios"].as_array().emplace_back(record); }, env);
   return present(record);
 }
@@ -227,7 +227,7 @@ Json update_scenario(std::string_view identifier, const Json& expected_version, 
                      const Json& ticker_shocks, const Json& sector_shocks, const Json& forward_date,
                      const platform::Env& env) {
   JsonObject version = build_version(name, ticker_shocks, sector_shocks, forward_date, *env.clock);
-  return with_store(scenarios_path(), library_policy(), [&](JsonObject& document) {
+  return with_store(scenarios_path(env), library_policy(), [&](JsonObject& document) {
            JsonObject* record = find_record(document, identifier, false);
            if (record == nullptr) refuse("scenario_id", SCENARIO_NOT_FOUND_MESSAGE);
            if (!version_matches(*record, expected_version))
@@ -242,7 +242,7 @@ Json update_scenario(std::string_view identifier, const Json& expected_version, 
 }
 
 Json archive_scenario(std::string_view identifier, const Json& expected_version, const platform::Env& env) {
-  return with_store(scenarios_path(), library_policy(), [&](JsonObject& document) {
+  return with_store(scenarios_path(env), library_policy(), [&](JsonObject& document) {
            JsonObject* record = find_record(document, identifier, false);
            if (record == nullptr) refuse("scenario_id", SCENARIO_NOT_FOUND_MESSAGE);
            if (!version_matches(*record, expected_version))

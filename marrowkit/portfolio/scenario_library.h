@@ -68,7 +68,7 @@ inline constexpr std::string_view SCENARIO_NOT_FOUND_MESSAGE = "Scenario was not
 inline constexpr std::string_view SCENARIO_CHANGED_SAVE_MESSAGE = "Scenario changed; reload before saving.";
 inline constexpr std::string_view SCENARIO_CHANGED_ARCHIVE_MESSAGE = "Scenario changed; reload before archiving.";
 
-std::filesystem::path scenarios_path();
+std::filesystem::path scenarios_path(const platform::Env& env);
 
 // The document used while the file does not exist: the three starters.
 JsonObject starter_library();

@@ -35,7 +35,7 @@ std::vector<std::string> ids(const Json& list) {
 
 class ScenarioLibraryTest : public testing::SandboxTest {
  protected:
-  Json stored() const { return parse_json_or_throw(read_file(scenarios_path())); }
+  Json stored() const { return parse_json_or_throw(read_file(scenarios_path(env()))); }
   static Json map(std::string_view text) { return parse_json_or_throw(text); }
 };
 
@@ -49,7 +49,7 @@ TEST_F(ScenarioLibraryTest, StartersUntilTheFirstWrite) {
   EXPECT_EQ(technology.at("sector_shocks"), map(R"({"Technology": "-0.150000"})"));
   EXPECT_EQ(technology.at("created_at"), "bundled");
   EXPECT_EQ(technology.at("source"), "operator-authored direct starter");
-  EXPECT_FALSE(std::filesystem::exists(scenarios_path()));
+  EXPECT_FALSE(std::filesystem::exists(scenarios_path(env())));
 
   const Json created = create_scenario(" Tech falls ", JsonObject(), map(R"({"Technology": -0.2})"), nullptr);
   EXPECT_EQ(created.at("sector_shocks"), map(R"({"Technology": "-0.200000"})"));
@@ -84,7 +84,7 @@ TEST_F(ScenarioLibraryTest, ShockTable) {
       EXPECT_EQ(message, c.stored_or_message) << canonical_text(c.shock);
     }
   }
-  const std::string before = read_file(scenarios_path());
+  const std::string before = read_file(scenarios_path(env()));
   EXPECT_EQ(refusal([] { (void)create_scenario("s", JsonObject(), JsonObject(), nullptr); }).first, "shocks");
   EXPECT_EQ(refusal([] { (void)create_scenario(" ", map(R"({"A": 0.1})"), JsonObject(), nullptr); }).first, "name");
   EXPECT_EQ(refusal([] { (void)create_scenario("s", map(R"({"A": 0.1})"), JsonObject(), "next week"); }).first,
@@ -95,7 +95,7 @@ TEST_F(ScenarioLibraryTest, ShockTable) {
   for (int i = 0; i < 501; ++i) many["S" + std::to_string(i)] = "0.1";
   EXPECT_EQ(refusal([&] { (void)create_scenario("s", JsonObject(), many, nullptr); }).second,
             "sector_shocks accepts at most 500 entries.");
-  EXPECT_EQ(read_file(scenarios_path()), before);
+  EXPECT_EQ(read_file(scenarios_path(env())), before);
 }
 
 TEST_F(ScenarioLibraryTest, VersionsAreGuardedAndArchivedScenariosHidden) {
@@ -154,14 +154,14 @@ TEST_F(ScenarioLibraryTest, RunUsesTheCallersDateThenTheForwardDateThenTheBooks)
 
 TEST_F(ScenarioLibraryTest, OtherVersionIsRefusedAndLeftAsItIs) {
   const std::string bytes = "{\"schema_version\": 2, \"scenarios\": []}\n";
-  write_file(scenarios_path(), bytes);
+  write_file(scenarios_path(env()), bytes);
   const auto unsupported = std::make_pair(std::string("scenarios"), std::string(LIBRARY_UNSUPPORTED_MESSAGE));
   EXPECT_EQ(refusal([] { (void)list_scenarios(); }), unsupported);
   EXPECT_EQ(refusal([] { (void)create_scenario("s", map(R"({"A": 0.1})"), JsonObject(), nullptr); }), unsupported);
   EXPECT_EQ(refusal([] { (void)archive_scenario(kTechnology, 1); }), unsupported);
-  EXPECT_EQ(read_file(scenarios_path()), bytes);
+  EXPECT_EQ(read_file(scenarios_path(env())), bytes);
   // A damaged file is isolated and the library starts again from the starters.
-  write_file(scenarios_path(), "{not json");
+  write_file(scenarios_path(env()), "{not json");
   EXPECT_EQ(ids(list_scenarios()).size(), 3u);
 }
 

@@ -95,7 +95,7 @@ void tag_record(JsonObject& record) {
 // tag, so that every version of the record on disk is tagged. Refused when a
 // record appeared meanwhile. Answers the new record's id.
 std::string write_tagged_empty_record(const fs::path& path, const platform::Env& env) {
-  FileLock directory = state_lock(data_dir(), env);
+  FileLock directory = state_lock(records_dir(env), env);
   FileLock lock = file_lock(path, env);
   if (fs::exists(path)) throw SampleWorkspaceError(std::string(FOREIGN_SAMPLE_RECORD_MESSAGE));
   Json record = new_record(SAMPLE_TICKER);
@@ -110,7 +110,7 @@ std::string write_tagged_empty_record(const fs::path& path, const platform::Env&
 // alone. A failure here is logged; the caller raises the original error.
 void remove_partial_record(const fs::path& path, const std::string& record_id, const platform::Env& env) noexcept {
   try {
-    FileLock directory = state_lock(data_dir(), env);
+    FileLock directory = state_lock(records_dir(env), env);
     FileLock lock = file_lock(path, env);
     if (!fs::exists(path)) return;
     const Json stored = safe_load_json(path, Json(nullptr), boost::json::kind::object, {}, env);
@@ -136,7 +136,7 @@ void tag_written_record(const fs::path& path, const std::string& record_id, cons
 }
 
 void write_marker(const std::string& seeded_on, const platform::Env& env) {
-  const fs::path path = marker_path();
+  const fs::path path = marker_path(env);
   FileLock lock = file_lock(path, env);  // creates the folder when missing
   JsonObject marker;
   marker["ticker"] = SAMPLE_TICKER;
@@ -201,7 +201,7 @@ bool record_is_sample(const Json& record) {
 
 std::set<std::string> sample_tickers(const platform::Env& env) {
   std::set<std::string> tickers;
-  const fs::path directory = data_dir();
+  const fs::path directory = records_dir(env);
   if (!fs::is_directory(directory)) return tickers;
   for (const fs::path& path : wheel_files(directory)) {
     const Json record = safe_load_json(path, Json(nullptr), boost::json::kind::object, {}, env);
@@ -212,15 +212,15 @@ std::set<std::string> sample_tickers(const platform::Env& env) {
 }
 
 bool workspace_has_records(const platform::Env& env) {
-  const fs::path directory = data_dir();
+  const fs::path directory = records_dir(env);
   if (!fs::is_directory(directory)) return false;
   if (!wheel_files(directory).empty()) return true;
-  const Json journal = safe_load_json(journal::journal_path(), JsonObject{}, boost::json::kind::object, {}, env);
+  const Json journal = safe_load_json(journal::journal_path(env), JsonObject{}, boost::json::kind::object, {}, env);
   if (!journal.is_object()) return false;
   return !find_list_or_empty(journal.as_object(), "records").empty() || !find_list_or_empty(journal.as_object(), "trades").empty();
 }
 
-fs::path marker_path() { return product_data_dir() / SEED_MARKER; }
+fs::path marker_path(const platform::Env& env) { return product_dir(env) / SEED_MARKER; }
 
 Json seed_sample_workspace(std::optional<Date> today, bool force, const platform::Env& env) {
   const Date day = today.value_or(local_today(*env.clock));
@@ -269,7 +269,7 @@ Json seed_sample_workspace(std::optional<Date> today, bool force, const platform
 }
 
 std::optional<Json> seed_sample_on_first_launch(const platform::Env& env) {
-  if (fs::exists(marker_path()) || workspace_has_records(env)) return std::nullopt;
+  if (fs::exists(marker_path(env)) || workspace_has_records(env)) return std::nullopt;
   try {
     return seed_sample_workspace(std::nullopt, false, env);
   } catch (const SampleWorkspaceError& refusal) {

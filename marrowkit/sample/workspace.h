@@ -147,7 +147,7 @@ bool record_is_sample(const Json& record);
 bool workspace_has_records(const platform::Env& env = platform::system_env());
 
 // `marker_path()`: <product directory>/sample-seeded.json.
-std::filesystem::path marker_path();
+std::filesystem::path marker_path(const platform::Env& env);
 
 // ------------------------------------------------------------ launcher hooks
 

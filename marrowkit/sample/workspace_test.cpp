@@ -152,7 +152,7 @@ TEST_F(SampleWorkspaceTest, SeedsTheCoveredCallPositionWithItsExactFigures) {
 
   EXPECT_EQ(parse_json_or_throw(read_file(marker_file())),
             parse_json_or_throw(R"({"ticker": "DEMO-CO", "seeded_on": "2026-03-01"})"));
-  EXPECT_EQ(marker_path(), fs::canonical(product()) / SEED_MARKER);
+  EXPECT_EQ(marker_path(env()), fs::canonical(product()) / SEED_MARKER);
 }
 
 TEST_F(SampleWorkspaceTest, EveryVersionOfTheRecordOnDiskCarriesTheTag) {

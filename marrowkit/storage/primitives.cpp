@@ -435,14 +435,16 @@ void save_recovery_store(const fs::path& path, const RecoveryStore& store, const
   detail::write_document(path, recovery_store_policy(), document, env);
 }
 
-// <data_dir()>/recovery/issues.json.
-fs::path recovery_store_path() { return data_dir() / "recovery" / std::string(RECOVERY_STORE_NAME); }
+// <records directory>/recovery/issues.json.
+fs::path recovery_store_path(const Env& env) {
+  return records_dir(env) / "recovery" / std::string(RECOVERY_STORE_NAME);
+}
 
 // Runs `body` on the recovery store under its file lock and the in-process
 // recovery mutex, and writes the store back when it changed.
 template <class Body>
 auto with_recovery_store(const Env& env, Body&& body) {
-  const fs::path path = recovery_store_path();
+  const fs::path path = recovery_store_path(env);
   try {
     ensure_own_folder(path.parent_path(), env);
   } catch (const std::system_error& error) {

@@ -269,7 +269,7 @@ bool recover_interrupted_restore(const fs::path& data_directory, const std::opti
 }
 
 bool recover_interrupted_restore(const fs::path& data_directory, const Env& env) {
-  return recover_interrupted_restore(data_directory, product_data_dir(), env);
+  return recover_interrupted_restore(data_directory, product_dir(env), env);
 }
 
 }  // namespace marrowkit::storage

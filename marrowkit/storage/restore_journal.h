@@ -128,7 +128,7 @@ void write_restore_journal(const fs::path& data_directory, const RestoreJournal&
 bool recover_interrupted_restore(const fs::path& data_directory,
                                  const std::optional<fs::path>& product_directory,
                                  const platform::Env& env);
-// The same with the product directory the environment pins.
+// The same with the product directory the Env carries.
 bool recover_interrupted_restore(const fs::path& data_directory, const platform::Env& env);
 
 }  // namespace marrowkit::storage

@@ -54,6 +54,13 @@ SandboxTest::SandboxTest()
   fs::create_directories(data());
   fs::create_directories(product());
   fs::create_directories(support());
+  env_ = in_sandbox(platform::system_env());
+}
+
+platform::Env SandboxTest::in_sandbox(platform::Env seams) const {
+  seams.records_dir = platform::resolve_user_path(data().string());
+  seams.product_dir = platform::resolve_user_path(product().string());
+  return seams;
 }
 
 std::string read_file(const fs::path& path) {

@@ -49,22 +49,26 @@ class ScopedEnv {
   std::optional<std::string> previous_;
 };
 
-// A test whose records, product and support directories are fresh folders
-// pinned through MARROWKIT_DATA_DIR, QUILLMARROW_PRODUCT_DATA_DIR and
-// QUILLMARROW_SUPPORT_DIR, with TZ set to UTC.
+// A test whose records, product and support directories are fresh folders,
+// with TZ set to UTC. The records and product folders reach the program
+// through the Env the test hands in (env(), or in_sandbox() over the test's
+// own seams); the support folder is pinned through QUILLMARROW_SUPPORT_DIR.
 class SandboxTest : public ::testing::Test {
  protected:
   SandboxTest();
   fs::path data() const { return root_.path() / "data"; }
   fs::path product() const { return root_.path() / "product"; }
   fs::path support() const { return root_.path() / "support"; }
-  // The seams the code under test is handed: the real clock and file system.
-  const platform::Env& env() const { return platform::system_env(); }
+  // The system's seams over the sandbox's records and product folders.
+  const platform::Env& env() const { return env_; }
+  // `seams` (a test's clock, file system, transport, ...) over the sandbox's folders.
+  platform::Env in_sandbox(platform::Env seams) const;
 
   TempDir root_;
 
  private:
   ScopedEnv data_env_, product_env_, support_env_, tz_env_;
+  platform::Env env_;
 };
 
 std::string read_file(const fs::path& path);

@@ -51,7 +51,7 @@ constexpr std::size_t UPLOAD_MARGIN = 1024 * 1024;
 
 Answer export_backup(RequestContext& request) {
   storage::BackupArchive archive =
-      storage::download_backup_archive(storage::data_dir(), storage::product_data_dir(), request.env());
+      storage::download_backup_archive(storage::records_dir(request.env()), storage::product_dir(request.env()), request.env());
   Answer answer = Answer::bytes(std::move(archive.bytes), "application/zip");
   answer.headers.emplace_back("Content-Disposition",
                               "attachment; filename=\"" + archive.path.filename().string() + "\"");
@@ -88,8 +88,8 @@ void check_restored_research(const Json& document) {
 Answer restore_backup(RequestContext& request) {
   check_media_type(request);
   if (request.raw_body().empty()) throw FinancialValidationError("backup", std::string(EMPTY_BACKUP_MESSAGE));
-  const fs::path records = storage::data_dir();
-  const fs::path product = storage::product_data_dir();
+  const fs::path records = storage::records_dir(request.env());
+  const fs::path product = storage::product_dir(request.env());
   struct RemoveUpload {
     fs::path path;
     ~RemoveUpload() {

@@ -50,7 +50,7 @@ constexpr std::string_view NAME_WITH_PATH_MESSAGE = "Use the selected file name 
 constexpr std::string_view MODIFIED_TIME_MESSAGE = "Use the selected file's modification time in milliseconds.";
 
 research::ResearchLedgerStore research_store(const RequestContext& request) {
-  return research::ResearchLedgerStore(product_data_dir(), request.env());
+  return research::ResearchLedgerStore(product_dir(request.env()), request.env());
 }
 
 // The field of a refusal: the last part of its location, `record` without one.

@@ -272,7 +272,7 @@ TickerIntelligenceService ticker_service(const Wiring& wiring) {
   parts.settings_loader = [env = wiring.env] { return app::load_settings(env); };
   parts.env = wiring.env;
   parts.position_context_loader = [env = wiring.env](const std::vector<std::string>& tickers) {
-    return private_ticker_context(tickers, research::ResearchLedgerStore(product_data_dir(), env), env);
+    return private_ticker_context(tickers, research::ResearchLedgerStore(product_dir(env), env), env);
   };
   parts.market_evidence_loader = [env = wiring.env](const std::vector<std::string>& tickers) {
     return market_ticker_evidence(tickers, env);
@@ -298,7 +298,7 @@ Answer confirm(const Wiring& wiring, RequestContext& request) {
 }
 
 Answer brief(RequestContext& request) {
-  return one("brief", research::ResearchLedgerStore(product_data_dir(), request.env())
+  return one("brief", research::ResearchLedgerStore(product_dir(request.env()), request.env())
                           .intelligence_brief(request.path_param("brief_id")));
 }
 
