@@ -92,16 +92,6 @@ Json request_json(Transport& transport, const std::string& method, const std::st
   return parse_reply(answer, refusals.not_json);
 }
 
-const Json* member_at(const Json& value, std::initializer_list<std::string_view> path) {
-  const Json* at = &value;
-  for (std::string_view key : path) {
-    if (!at->is_object()) return nullptr;
-    at = find_member(at->as_object(), key);
-    if (!at) return nullptr;
-  }
-  return at;
-}
-
 void sort_by_day_and_id(std::vector<HistoryRowMap>& rows) {
   std::stable_sort(rows.begin(), rows.end(), [](const HistoryRowMap& a, const HistoryRowMap& b) {
     return std::tie(a.at("event_date"), a.at("event_id")) < std::tie(b.at("event_date"), b.at("event_id"));

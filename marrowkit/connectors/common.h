@@ -69,9 +69,9 @@ inline Json get_json(Transport& transport, const std::string& url, const HeaderL
   return request_json(transport, "GET", url, headers, refusals);
 }
 
-// The value at the path of members (each step a map), or null. Single members
-// are read with core/json_fields.h (text_or_value_text, object_or_empty, ...).
-const Json* member_at(const Json& value, std::initializer_list<std::string_view> path);
+// Members of brokers' answers, one or down a path of keys, are read with
+// core/json_fields.h (text_or_value_text, object_or_empty, member_at, ...).
+
 // Sorts rows by (event_date, event_id) as text.
 void sort_by_day_and_id(std::vector<HistoryRowMap>& rows);
 // The maps in a list (non-maps skipped); none for anything but a list.

@@ -8,6 +8,7 @@
 #include "marrowkit/connectors/common.h"
 #include "marrowkit/connectors/messages.h"
 #include "marrowkit/core/decimal.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/platform/http_transport.h"
 
@@ -33,13 +34,6 @@ std::vector<const JsonObject*> items_of(const Json* value) {
     }
   }
   return items;
-}
-
-const Json* inner(const Json& body, std::string_view outer, std::string_view member) {
-  if (!body.is_object()) return nullptr;
-  const Json* block = find_member(body.as_object(), outer);
-  if (!block || !block->is_object()) return nullptr;
-  return find_member(block->as_object(), member);
 }
 
 }  // namespace
@@ -227,7 +221,7 @@ ConnectorPage TradierConnector::fetch(const Credentials& credentials, const Json
   const HeaderList headers{{"Authorization", "Bearer " + credentials.at("token")}, {"Accept", "application/json"}};
   ConnectorPage page;
   const Json held = get_json(transport, base + "/positions", headers, TRADIER);
-  for (const JsonObject* p : items_of(inner(held, "positions", "position"))) {
+  for (const JsonObject* p : items_of(member_at(held, {"positions", "position"}))) {
     const std::string symbol = text_or_value_text(*p, "symbol");
     page.positions.push_back(position(symbol, text_or_value_text(*p, "quantity"), text_or_value_text(*p, "cost_basis"),
                                       parse_occ(symbol) ? "option" : "equity"));
@@ -241,7 +235,7 @@ ConnectorPage TradierConnector::fetch(const Credentials& credentials, const Json
         {"type", "trade,option"}, {"limit", std::to_string(PAGE_SIZE)}, {"page", std::to_string(number)}};
     if (!through.empty()) query.emplace_back("start", through);
     const Json answer = get_json(transport, base + "/history?" + platform::form_encode(query), headers, TRADIER);
-    const auto items = items_of(inner(answer, "history", "event"));
+    const auto items = items_of(member_at(answer, {"history", "event"}));
     for (const JsonObject* item : items) events.push_back(*item);
     if (static_cast<int>(items.size()) < PAGE_SIZE) {
       last_seen = true;

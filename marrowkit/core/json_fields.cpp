@@ -190,6 +190,12 @@ const JsonObject& object_or_empty(const JsonObject& object, std::string_view key
   return object_or_empty(find_member(object, key));
 }
 
+const JsonArray& list_or_empty(const Json* value) {
+  static const JsonArray empty;
+  const JsonArray* list = list_or_nothing(value);
+  return list != nullptr ? *list : empty;
+}
+
 namespace {
 const Json& null_value() {
   static const Json value;
@@ -225,6 +231,25 @@ bool is_set(const JsonObject& object, std::string_view key) {
 bool flag_or_false(const JsonObject& object, std::string_view key) {
   const Json* value = find_member(object, key);
   return value != nullptr && value->is_bool() && value->get_bool();
+}
+
+const Json* member_at(const Json& value, std::initializer_list<std::string_view> path) {
+  const Json* here = &value;
+  for (std::string_view key : path) {
+    here = member_of(*here, key);
+    if (here == nullptr) return nullptr;
+  }
+  return here;
+}
+
+const Json* member_at_path(const Json& value, std::string_view path, char separator) {
+  const Json* here = &value;
+  while (true) {
+    const std::size_t end = path.find(separator);
+    here = member_of(*here, path.substr(0, end));
+    if (here == nullptr || end == std::string_view::npos) return here;
+    path.remove_prefix(end + 1);
+  }
 }
 
 bool truthy(const Json* value) {

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,8 @@ std::vector<std::string> texts_of(const JsonObject& object, std::string_view key
 //   object_or_nothing   the map a value or member holds; nullptr otherwise.
 //   list_or_nothing     the list a value or member holds; nullptr otherwise.
 //   object_or_empty     the map a value or member holds; an empty map otherwise.
+//   list_or_empty       the list a value holds; an empty list otherwise (for a
+//                       member, json_io's find_list_or_empty).
 //   member_or_null      the member, or a null value when absent (or when the
 //                       value is not a map).
 //   copy_or_null        a copy of the member, null when absent (or when the
@@ -115,6 +118,7 @@ const JsonArray* list_or_nothing(const JsonObject& object, std::string_view key)
 const JsonObject& object_or_empty(const Json* value);
 const JsonObject& object_or_empty(const Json& value);
 const JsonObject& object_or_empty(const JsonObject& object, std::string_view key);
+const JsonArray& list_or_empty(const Json* value);
 const Json& member_or_null(const JsonObject& object, std::string_view key);
 const Json& member_or_null(const Json& value, std::string_view key);
 Json copy_or_null(const JsonObject& object, std::string_view key);
@@ -122,6 +126,13 @@ Json copy_or_null(const JsonObject* object, std::string_view key);
 Json copy_or(const JsonObject& object, std::string_view key, Json fallback);
 bool is_set(const JsonObject& object, std::string_view key);
 bool flag_or_false(const JsonObject& object, std::string_view key);
+
+// Members down a path of keys, each step a map: the value at the end, or
+// nullptr when a step is absent or not a map. `member_at_path` takes the keys
+// as one text split at each `separator` ("review/research_review" with '/');
+// every piece is a key, an empty one too.
+const Json* member_at(const Json& value, std::initializer_list<std::string_view> path);
+const Json* member_at_path(const Json& value, std::string_view path, char separator);
 
 // Whether a value counts as on, as a stored switch or consent does: true, a
 // non-zero number (NaN too), a non-empty text, list or map. Absent (nullptr)

@@ -1,5 +1,6 @@
 #include "marrowkit/core/json_fields.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -185,6 +186,36 @@ TEST(FiniteNumberOrText, NumbersAndNumberTextOnly) {
   }
 }
 
+// Paths of keys: each step must be a map holding the next key.
+TEST(MemberPaths, EachStepMustBeAMapHoldingTheKey) {
+  const Json value = parse_json_or_throw(R"({"a": {"b": {"c": 1}, "": {"d": 2}, "list": [1]}})");
+  struct Case {
+    const char* path;
+    std::optional<std::string> found;  // value_text of what is found
+  };
+  const Case cases[] = {
+      {"a.b.c", "1"},
+      {"a.b", "{'c': 1}"},
+      {"a.x", std::nullopt},
+      {"a.b.c.d", std::nullopt},     // 1 is not a map
+      {"a.list.0", std::nullopt},    // a list is not a map
+      {"a..d", "2"},                 // an empty piece is the key ""
+      {"a.", "{'d': 2}"},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Json* found = member_at_path(value, c.path, '.');
+    EXPECT_EQ(found ? std::optional<std::string>(value_text(*found)) : std::nullopt, c.found);
+    std::string slashed = c.path;
+    std::replace(slashed.begin(), slashed.end(), '.', '/');
+    EXPECT_EQ(member_at_path(value, slashed, '/'), found);
+  }
+  EXPECT_EQ(member_at(value, {"a", "b", "c"}), member_at_path(value, "a.b.c", '.'));
+  EXPECT_EQ(member_at(value, {}), &value);
+  EXPECT_EQ(member_at(value, {"a", "list", "x"}), nullptr);
+}
+
 // The lenient structure readers over every kind a member can have.
 TEST(LenientStructureReaders, EachKindOfMember) {
   struct Case {
@@ -219,6 +250,7 @@ TEST(LenientStructureReaders, EachKindOfMember) {
     EXPECT_EQ(list_or_nothing(member) != nullptr, c.list);
     EXPECT_EQ(object_or_empty(object, "key").size(), c.object ? 1u : 0u);
     EXPECT_EQ(object_or_empty(member).size(), c.object ? 1u : 0u);
+    EXPECT_EQ(list_or_empty(member).size(), c.list ? 4u : 0u);
     EXPECT_EQ(is_set(object, "key"), c.set);
     EXPECT_EQ(flag_or_false(object, "key"), c.flag);
     EXPECT_EQ(text_or(object, "key", "-"), c.text_or);
@@ -233,6 +265,7 @@ TEST(LenientStructureReaders, EachKindOfMember) {
   // A value that is not a map has no members.
   EXPECT_EQ(member_of(Json(JsonArray{1}), "key"), nullptr);
   EXPECT_TRUE(member_or_null(Json(JsonArray{1}), "key").is_null());
+  EXPECT_TRUE(list_or_empty(nullptr).empty());
   EXPECT_EQ(object_or_nothing(nullptr), nullptr);
   const JsonObject* no_object = nullptr;
   EXPECT_TRUE(copy_or_null(no_object, "key").is_null());

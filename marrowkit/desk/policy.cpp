@@ -235,20 +235,6 @@ JsonObject validate_rule(const Json& item, std::vector<std::string>& seen) {
 
 // ------------------------------------------------------------ rule engine
 
-// A value of the context found by a dotted path, or nothing.
-const Json* lookup(const Json& context, std::string_view path) {
-  const Json* current = &context;
-  while (true) {
-    const std::size_t dot = path.find('.');
-    const std::string_view key = path.substr(0, dot);
-    if (!current->is_object()) return nullptr;
-    current = current->get_object().if_contains(key);
-    if (!current) return nullptr;
-    if (dot == std::string_view::npos) return current;
-    path.remove_prefix(dot + 1);
-  }
-}
-
 bool is_number(const Json& v) { return v.is_int64() || v.is_uint64() || v.is_double() || v.is_bool(); }
 
 // -1, 0, 1, or nothing when the two numbers do not compare (NaN).
@@ -570,7 +556,7 @@ Json evaluate_rule_context(const Json& context, const std::optional<Json>& polic
     const JsonObject& predicate = rule.at("predicate").get_object();
     const std::string_view op = predicate.at("operator").get_string();
     const Json& limit = predicate.at("value");
-    const Json* found = lookup(context, predicate.at("field").get_string());
+    const Json* found = member_at_path(context, predicate.at("field").get_string(), '.');
     if (!found) continue;
     if (limit.is_null() && op != "truthy" && op != "falsy") continue;
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "marrowkit/app/validation.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/platform/clock.h"
 
 namespace marrowkit { using namespace core; }
@@ -26,19 +27,7 @@ const std::string& RunContext::dashboard() {
   return *dashboard_;
 }
 
-const Json* at(const Json& value, std::string_view path) {
-  const Json* here = &value;
-  while (!path.empty()) {
-    const std::size_t slash = path.find('/');
-    const std::string_view key = path.substr(0, slash);
-    const JsonObject* object = here->if_object();
-    if (!object) return nullptr;
-    here = object->if_contains(key);
-    if (!here) return nullptr;
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-  }
-  return here;
-}
+const Json* at(const Json& value, std::string_view path) { return member_at_path(value, path, '/'); }
 
 void require(bool holds, std::string_view sentence) {
   if (!holds) throw CheckFailed(std::string(sentence));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/sample/workspace.h"
 #include "marrowkit/service/request_ledger.h"
@@ -50,11 +51,7 @@ std::optional<double> number(const Json* value) {
   return std::nullopt;
 }
 
-const JsonArray& list_at(const Json& value, std::string_view path) {
-  static const JsonArray empty;
-  const Json* found = at(value, path);
-  return found && found->is_array() ? found->as_array() : empty;
-}
+const JsonArray& list_at(const Json& value, std::string_view path) { return list_or_empty(at(value, path)); }
 
 std::string id_of(const Json& value, std::string_view path) {
   const Json* found = at(value, path);
