@@ -358,7 +358,7 @@ class AnswerCheck : public ApiDocumentTest {
 };
 
 TEST_F(AnswerCheck, AnswersOfAWorkspaceWithRecordsMatchTheirSchemas) {
-  sample::seed_sample_workspace();
+  sample::seed_sample_workspace(std::nullopt, false, env());
   call("PUT", "/api/settings", R"({"features":{"crypto":true,"connectors":true,"mobile_link":true,"notifications":true}})",
        "s-1");
   const std::string later = day_from_today(30);
@@ -591,7 +591,7 @@ class OutsideAnswerCheck : public AnswerCheck {
 };
 
 TEST_F(OutsideAnswerCheck, AnswersOfBrokersPhonesQuotesAndModelsMatchTheirSchemas) {
-  sample::seed_sample_workspace();
+  sample::seed_sample_workspace(std::nullopt, false, env());
   // Every switch off first.
   call("GET", "/api/connectors");
   call("GET", "/api/mobile/inbox");

@@ -751,7 +751,7 @@ TEST_F(ExchangeRoutesTest, BybitFetchesPreviewsAndConfirmsAndTheNextFetchStartsA
   auto confirmed = confirm("bybit_eu", preview, R"({"bybit_eu:deposit:d1":"150"})");
   ASSERT_EQ(confirmed.status, 200) << confirmed.text;
   EXPECT_EQ(confirmed.body.at("applied"), 4);
-  EXPECT_EQ(crypto::status("SOL").json().at("quantity"), "5.49");
+  EXPECT_EQ(crypto::status("SOL", env()).json().at("quantity"), "5.49");
   EXPECT_EQ(connectors::CursorStore("bybit_eu").read().at("cursor").at("since"), Json(JAN1 + 3001));
 
   auto listing = api.send("GET", "/api/connectors");
@@ -840,8 +840,8 @@ TEST_F(ExchangeRoutesTest, KrakenFetchesPreviewsAndConfirmsAndTheNextFetchStarts
   auto confirmed = confirm("kraken", preview, R"({"kraken:deposit:D1":"200"})");
   ASSERT_EQ(confirmed.status, 200) << confirmed.text;
   EXPECT_EQ(confirmed.body.at("applied"), 6);
-  EXPECT_EQ(crypto::status("SOL").json().at("quantity"), "1.69");
-  EXPECT_EQ(crypto::status("BTC").json().at("quantity"), "0.01");
+  EXPECT_EQ(crypto::status("SOL", env()).json().at("quantity"), "1.69");
+  EXPECT_EQ(crypto::status("BTC", env()).json().at("quantity"), "0.01");
 
   auto again = fetch("kraken");
   ASSERT_EQ(again.status, 200) << again.text;
@@ -952,7 +952,7 @@ TEST_F(ExchangeRoutesTest, RevolutXSignsWithItsKeyPairAndReadsEachMarketByWindow
   auto confirmed = confirm("revolut_x", preview);
   ASSERT_EQ(confirmed.status, 200) << confirmed.text;
   EXPECT_EQ(confirmed.body.at("applied"), 3);
-  EXPECT_EQ(crypto::status("SOL").json().at("quantity"), "2.5");
+  EXPECT_EQ(crypto::status("SOL", env()).json().at("quantity"), "2.5");
 
   expect_next_fetch_from("revolut_x", revolut.mutex, revolut.windows, JAN1 + 3001);
 }
@@ -987,7 +987,7 @@ TEST_F(ExchangeRoutesTest, CryptoComFetchesPreviewsAndConfirmsAndAPendingWithdra
   auto confirmed = confirm("cryptocom", preview, R"({"cryptocom:deposit:D1":"150"})");
   ASSERT_EQ(confirmed.status, 200) << confirmed.text;
   EXPECT_EQ(confirmed.body.at("applied"), 5);
-  EXPECT_EQ(crypto::status("SOL").json().at("quantity"), "4.999");
+  EXPECT_EQ(crypto::status("SOL", env()).json().at("quantity"), "4.999");
 
   std::size_t asked_before = 0;
   {
@@ -1054,7 +1054,7 @@ TEST_F(ExchangeRoutesTest, OkxFetchesPreviewsAndConfirmsWithItsPassphrase) {
   auto confirmed = confirm("okx_eea", preview, R"({"okx_eea:deposit:D1":"150"})");
   ASSERT_EQ(confirmed.status, 200) << confirmed.text;
   EXPECT_EQ(confirmed.body.at("applied"), 7);
-  EXPECT_EQ(crypto::status("SOL").json().at("quantity"), "2.989");
+  EXPECT_EQ(crypto::status("SOL", env()).json().at("quantity"), "2.989");
 
   auto again = fetch("okx_eea");
   ASSERT_EQ(again.status, 200) << again.text;
@@ -1131,8 +1131,8 @@ TEST_F(ExchangeRoutesTest, CoinbaseSignsEachRequestWithItsOwnTokenAndPagesFillsA
   auto confirmed = confirm("coinbase", preview, R"({"coinbase:deposit:d1":"200"})");
   ASSERT_EQ(confirmed.status, 200) << confirmed.text;
   EXPECT_EQ(confirmed.body.at("applied"), 5);
-  EXPECT_EQ(crypto::status("SOL").json().at("quantity"), "3.5");
-  EXPECT_EQ(crypto::status("ETH").json().at("quantity"), "0.5");
+  EXPECT_EQ(crypto::status("SOL", env()).json().at("quantity"), "3.5");
+  EXPECT_EQ(crypto::status("ETH", env()).json().at("quantity"), "0.5");
 
   std::size_t pages_before = 0;
   {

@@ -110,7 +110,7 @@ TEST_F(LedgerRoutesTest, JournalWritesAnswerASnapshotOfTheJournalTheyWrote) {
   std::string id(trade.at("id").as_string());
   EXPECT_EQ(trade.at("ticker"), "MSFT");
   EXPECT_EQ(added.body.at("linked_decision"), nullptr);
-  JsonArray stored = journal::list_trades();
+  JsonArray stored = journal::list_trades(std::nullopt, false, env());
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored.front(), trade);
   const Json& recent = added.body.at("snapshot").at("journal").at("recent");
@@ -120,16 +120,16 @@ TEST_F(LedgerRoutesTest, JournalWritesAnswerASnapshotOfTheJournalTheyWrote) {
   // The same key adds nothing.
   Reply again = keyed("POST", "/api/trades", STOCK_TRADE, "j-add");
   EXPECT_EQ(again.body.at("result").at("id"), Json(id));
-  EXPECT_EQ(journal::list_trades().size(), 1u);
+  EXPECT_EQ(journal::list_trades(std::nullopt, false, env()).size(), 1u);
 
   Reply closed = keyed("POST", "/api/trades/" + id + "/close", R"({"close_price":410,"close_fees":1})", "j-close");
   ASSERT_EQ(closed.status, 200) << write_json(closed.body, {});
-  Json record = journal::list_trades().front();
+  Json record = journal::list_trades(std::nullopt, false, env()).front();
   EXPECT_EQ(closed.body.at("result"), record);
   EXPECT_EQ(record.at("status"), "closed");
   const Json& stats = closed.body.at("snapshot").at("journal").at("stats");
   EXPECT_EQ(stats.at("trades_closed"), 1);
-  EXPECT_EQ(stats.at("total_pnl"), journal::stats().at("total_pnl"));
+  EXPECT_EQ(stats.at("total_pnl"), journal::stats(std::nullopt, env()).at("total_pnl"));
 
   Reply twice = call("POST", "/api/trades/" + id + "/close", R"({"close_price":411})");
   EXPECT_EQ(twice.status, 409);
@@ -143,7 +143,7 @@ TEST_F(LedgerRoutesTest, JournalWritesAnswerASnapshotOfTheJournalTheyWrote) {
   Reply long_key = keyed("POST", "/api/trades", STOCK_TRADE, std::string(129, 'k'));
   EXPECT_EQ(long_key.status, 422);
   EXPECT_EQ(long_key.fields().at("idempotency_key"), "Use a non-empty idempotency key of 128 characters or fewer.");
-  EXPECT_EQ(journal::list_trades().size(), 1u);
+  EXPECT_EQ(journal::list_trades(std::nullopt, false, env()).size(), 1u);
 }
 
 TEST_F(LedgerRoutesTest, JournalOptionsNeedAWholeContractAndNeverRepeatAWheelSale) {
@@ -177,7 +177,7 @@ TEST_F(LedgerRoutesTest, JournalOptionsNeedAWholeContractAndNeverRepeatAWheelSal
   EXPECT_EQ(duplicate.status, 409);
   EXPECT_EQ(duplicate.body.at("detail"),
             "This option matches a canonical wheel event. Do not enter it again in the standalone journal.");
-  EXPECT_TRUE(journal::list_trades().empty());
+  EXPECT_TRUE(journal::list_trades(std::nullopt, false, env()).empty());
 
   // Not the wheel's sale: another premium; a side naming neither call nor put
   // is no duplicate (the journal then refuses the side itself).
@@ -189,7 +189,7 @@ TEST_F(LedgerRoutesTest, JournalOptionsNeedAWholeContractAndNeverRepeatAWheelSal
   Reply stock = call("POST", "/api/trades",
                      R"({"ticker":"AAPL","strategy":"x","instrument":"stock","side":"long_stock","quantity":1.5,"open_price":10})");
   EXPECT_EQ(stock.status, 200) << write_json(stock.body, {});
-  EXPECT_EQ(journal::list_trades().size(), 3u);
+  EXPECT_EQ(journal::list_trades(std::nullopt, false, env()).size(), 3u);
 }
 
 TEST_F(LedgerRoutesTest, OnlyAcceptedJournalCorrectionsAreCounted) {
@@ -211,7 +211,7 @@ TEST_F(LedgerRoutesTest, OnlyAcceptedJournalCorrectionsAreCounted) {
 
   Reply fixed = keyed("PUT", "/api/trades/" + id, correction, "fix-1");
   ASSERT_EQ(fixed.status, 200) << write_json(fixed.body, {});
-  EXPECT_EQ(fixed.body.at("result").at("qty"), journal::list_trades().front().at("qty"));
+  EXPECT_EQ(fixed.body.at("result").at("qty"), journal::list_trades(std::nullopt, false, env()).front().at("qty"));
   EXPECT_EQ(counted("corrections_performed"), 1);
   EXPECT_EQ(keyed("PUT", "/api/trades/" + id, correction, "fix-1").status, 200);
   EXPECT_EQ(counted("corrections_performed"), 1);
@@ -235,7 +235,7 @@ TEST_F(LedgerRoutesTest, ArchivingATradeTakesItsExactId) {
     EXPECT_TRUE(archived.body.at("snapshot").at("journal").at("recent").as_array().empty());
   }
   EXPECT_TRUE(call("GET", "/api/trades").body.at("trades").as_array().empty());
-  ASSERT_EQ(journal::list_trades(std::nullopt, true).size(), 1u);
+  ASSERT_EQ(journal::list_trades(std::nullopt, true, env()).size(), 1u);
   Reply gone = call("DELETE", "/api/trades/nope", "", {{"X-Confirm-Record", "nope"}});
   EXPECT_EQ(gone.status, 409);
   EXPECT_EQ(gone.body.at("detail"), "Trade nope was not found.");
@@ -260,7 +260,7 @@ TEST_F(LedgerRoutesTest, CryptoRoutesAreAbsentWhileTheSwitchIsOff) {
     EXPECT_EQ(reply.status, 404) << request.method << " " << request.path;
     EXPECT_EQ(reply.body, FEATURE_OFF_CRYPTO) << request.method << " " << request.path;
   }
-  EXPECT_EQ(crypto::status(), parse_json_or_throw(R"({"info":"no crypto holdings tracked yet"})"));
+  EXPECT_EQ(crypto::status(env()), parse_json_or_throw(R"({"info":"no crypto holdings tracked yet"})"));
 
   switch_on("crypto");
   Reply listed = call("GET", "/api/crypto");
@@ -278,7 +278,7 @@ TEST_F(LedgerRoutesTest, CryptoWritesAnswerTheHoldingTheLedgerKeeps) {
   Reply bought = keyed("POST", "/api/crypto/btc/buy", R"({"quantity":"0.5","price":60000,"fees":"2.5"})", "c-buy");
   ASSERT_EQ(bought.status, 200) << write_json(bought.body, {});
   EXPECT_EQ(bought.body.as_object().size(), 1u);  // no snapshot
-  EXPECT_EQ(bought.body.at("holding"), crypto::status("BTC").json());
+  EXPECT_EQ(bought.body.at("holding"), crypto::status("BTC", env()).json());
   EXPECT_EQ(bought.body.at("holding").at("quantity"), "0.5");
   EXPECT_EQ(bought.body.at("holding").at("lots").at(0).at("provenance"), parse_json_or_throw(R"({"source":"manual"})"));
   EXPECT_EQ(keyed("POST", "/api/crypto/BTC/buy", R"({"quantity":"9","price":1})", "c-buy").body.at("holding"),
@@ -329,7 +329,7 @@ TEST_F(LedgerRoutesTest, ArchivingACoinTakesItsSymbolInAnyCase) {
   Reply unknown = call("DELETE", "/api/crypto/doge", "", {{"X-Confirm-Record", "DOGE"}});
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, parse_json_or_throw(R"({"detail":"Crypto holding DOGE was not found."})"));
-  EXPECT_FALSE(crypto::raw_state("DOGE"));
+  EXPECT_FALSE(crypto::raw_state("DOGE", env()));
 
   Reply archived = call("DELETE", "/api/crypto/btc", "", {{"X-Confirm-Record", "  btc "}, {"Idempotency-Key", "c-arch"}});
   ASSERT_EQ(archived.status, 200) << write_json(archived.body, {});
@@ -345,7 +345,7 @@ TEST_F(LedgerRoutesTest, CoinPricesNeedTheirConsentAndTheListingOnlyReadsTheCach
   });
   wiring_->coin_price_provider_factory = [&] {
     return std::make_unique<market::CoinGeckoIdProvider>(market::CoinGeckoIdProvider::Settings{
-        .endpoints = {stub.base_url() + "/llama", stub.base_url() + "/kraken"}});
+        .endpoints = {stub.base_url() + "/llama", stub.base_url() + "/kraken"}}, wiring_->env);
   };
   ASSERT_EQ(call("POST", "/api/crypto/BTC/buy", R"({"quantity":"1","price":"60000"})").status, 200);
 

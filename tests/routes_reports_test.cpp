@@ -96,7 +96,7 @@ TEST_F(ReportRoutesTest, CompletingTheReviewWithOneKeyStoresOneRecord) {
 }
 
 TEST_F(ReportRoutesTest, ReviewDownloadsLeaveTheSampleOutAndReadBack) {
-  sample::seed_sample_workspace();
+  sample::seed_sample_workspace(std::nullopt, false, env());
   wheel::sell_put("AAA", "20", "1.00", 1, day_in(10));
 
   const auto page = get("/api/weekly-review/report?note=" + httplib::detail::encode_query_param("It's <b>done</b>"));
@@ -124,7 +124,7 @@ TEST_F(ReportRoutesTest, ReviewDownloadsLeaveTheSampleOutAndReadBack) {
 }
 
 TEST_F(ReportRoutesTest, IncomeSummaryAndItsCsv) {
-  sample::seed_sample_workspace();
+  sample::seed_sample_workspace(std::nullopt, false, env());
   const Json sale = wheel::sell_put("AAA", "20", "1.00", 1, day_in(10));
   wheel::buy_to_close("AAA", "0.40");
 

@@ -14,8 +14,7 @@
 // shared by every thread for every later call. A read that fails (missing or
 // unreadable file, text that is not JSON, a schema_version other than 1) is
 // not kept, so the next call tries again; its error reaches the caller. The
-// read goes through the file system of the Env a call is handed (the seam in
-// force without one).
+// read goes through the file system of the Env a call is handed.
 //
 // Form of the file: {"schema_version": 1, "assets": [...], "exclusions": [...]}.
 // Each asset has `symbol` (as normalize_crypto_symbol gives it),
@@ -44,19 +43,19 @@ inline constexpr std::string_view ASSETS_FILE_NAME = "crypto_assets.json";
 // Throws std::system_error when the file cannot be read, InvalidValueError
 // when it is not JSON, has another schema_version (UNSUPPORTED_SCHEMA_MESSAGE)
 // or its `assets` / `exclusions` are not lists of objects.
-std::shared_ptr<const JsonObject> load_assets(const platform::Env& env = platform::system_env());
+std::shared_ptr<const JsonObject> load_assets(const platform::Env& env);
 
 // Copies of every `assets` entry, in file order.
-JsonArray curated_assets(const platform::Env& env = platform::system_env());
+JsonArray curated_assets(const platform::Env& env);
 // A copy of the first entry whose `symbol` equals the normalised symbol, or
 // nothing. An invalid symbol is refused (FinancialValidationError on "symbol").
-std::optional<JsonObject> asset_for(std::string_view symbol, const platform::Env& env = platform::system_env());
+std::optional<JsonObject> asset_for(std::string_view symbol, const platform::Env& env);
 // The listed coin's `coingecko_id`, or nothing when it is not listed.
-std::optional<std::string> coingecko_id(std::string_view symbol, const platform::Env& env = platform::system_env());
+std::optional<std::string> coingecko_id(std::string_view symbol, const platform::Env& env);
 // True only when the coin is listed and its `stablecoin` is true.
-bool is_stablecoin(std::string_view symbol, const platform::Env& env = platform::system_env());
+bool is_stablecoin(std::string_view symbol, const platform::Env& env);
 // Copies of every `exclusions` entry.
-JsonArray exclusions(const platform::Env& env = platform::system_env());
+JsonArray exclusions(const platform::Env& env);
 
 // Where the list is read from (see the top of this header).
 std::filesystem::path assets_path();

@@ -58,7 +58,7 @@ TEST_F(CryptoAssetsTest, ShippedListIsWellFormedAndAnswersLookups) {
   EXPECT_EQ(path.filename(), "crypto_assets.json");
   EXPECT_EQ(path.parent_path().filename(), "crypto");
 
-  JsonArray assets = curated_assets();
+  JsonArray assets = curated_assets(platform::system_env());
   ASSERT_EQ(static_cast<int>(assets.size()), CURATED_COUNT);
   std::set<std::string> symbols;
   for (const auto& item : assets) {
@@ -71,27 +71,27 @@ TEST_F(CryptoAssetsTest, ShippedListIsWellFormedAndAnswersLookups) {
     EXPECT_FALSE(asset.at("name").as_string().empty());
     EXPECT_TRUE(asset.at("stablecoin").is_bool());
   }
-  EXPECT_EQ(curated_assets().front().as_object().at("symbol"), "BTC");  // display order kept
+  EXPECT_EQ(curated_assets(platform::system_env()).front().as_object().at("symbol"), "BTC");  // display order kept
 
-  JsonArray left_off = exclusions();
+  JsonArray left_off = exclusions(platform::system_env());
   EXPECT_FALSE(left_off.empty());
   for (const auto& item : left_off) {
     EXPECT_EQ(symbols.count(std::string(item.as_object().at("symbol").as_string())), 0u);
   }
 
-  EXPECT_EQ(coingecko_id(" btc "), "bitcoin");
-  EXPECT_EQ(coingecko_id("AVAX"), "avalanche-2");
-  EXPECT_EQ(coingecko_id("ZZZ"), std::nullopt);
-  EXPECT_TRUE(is_stablecoin("usdt"));
-  EXPECT_TRUE(is_stablecoin("USDC"));
-  EXPECT_FALSE(is_stablecoin("BTC"));
-  EXPECT_FALSE(is_stablecoin("ZZZ"));
-  ASSERT_TRUE(asset_for("eth").has_value());
-  EXPECT_EQ(asset_for("eth")->at("name"), "Ethereum");
-  EXPECT_FALSE(asset_for("WBTC").has_value());
+  EXPECT_EQ(coingecko_id(" btc ", platform::system_env()), "bitcoin");
+  EXPECT_EQ(coingecko_id("AVAX", platform::system_env()), "avalanche-2");
+  EXPECT_EQ(coingecko_id("ZZZ", platform::system_env()), std::nullopt);
+  EXPECT_TRUE(is_stablecoin("usdt", platform::system_env()));
+  EXPECT_TRUE(is_stablecoin("USDC", platform::system_env()));
+  EXPECT_FALSE(is_stablecoin("BTC", platform::system_env()));
+  EXPECT_FALSE(is_stablecoin("ZZZ", platform::system_env()));
+  ASSERT_TRUE(asset_for("eth", platform::system_env()).has_value());
+  EXPECT_EQ(asset_for("eth", platform::system_env())->at("name"), "Ethereum");
+  EXPECT_FALSE(asset_for("WBTC", platform::system_env()).has_value());
 
   try {
-    asset_for("B");
+    asset_for("B", platform::system_env());
     FAIL() << "an invalid symbol was accepted";
   } catch (const FinancialValidationError& error) {
     EXPECT_EQ(error.field(), "symbol");
@@ -151,7 +151,7 @@ TEST_F(CryptoAssetsTest, UnreadableFilesReachTheCallerUntilTheyAreFixed) {
   auto path = dir_ / "crypto_assets.json";
   reset_assets_cache_for_testing(path);
   try {
-    load_assets();
+    load_assets(platform::system_env());
     FAIL() << "a missing file was accepted";
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code().value(), ENOENT);
@@ -163,22 +163,22 @@ TEST_F(CryptoAssetsTest, UnreadableFilesReachTheCallerUntilTheyAreFixed) {
                            R"({"schema_version": 1, "assets": ["BTC"]})"}) {
     SCOPED_TRACE(text);
     write_file(path, text);
-    EXPECT_THROW(load_assets(), InvalidValueError);
+    EXPECT_THROW(load_assets(platform::system_env()), InvalidValueError);
   }
 
   write_file(path, R"({"schema_version": 1, "assets": [{"symbol": "ETH", "coingecko_id": "ethereum",
       "stablecoin": false, "colour": "#627eea"}], "exclusions": [{"symbol": "WETH", "why": "wrapped"}]})");
-  auto eth = asset_for("ETH");
+  auto eth = asset_for("ETH", platform::system_env());
   ASSERT_TRUE(eth.has_value());
   EXPECT_EQ(eth->at("colour"), "#627eea") << "every key is handed on";
-  EXPECT_EQ(exclusions().at(0).as_object().at("why"), "wrapped");
+  EXPECT_EQ(exclusions(platform::system_env()).at(0).as_object().at("why"), "wrapped");
 
   // Copies: changing one does not change the shared list.
   (*eth)["coingecko_id"] = "changed";
-  JsonArray listed = curated_assets();
+  JsonArray listed = curated_assets(platform::system_env());
   listed.clear();
-  EXPECT_EQ(coingecko_id("ETH"), "ethereum");
-  EXPECT_EQ(curated_assets().size(), 1u);
+  EXPECT_EQ(coingecko_id("ETH", platform::system_env()), "ethereum");
+  EXPECT_EQ(curated_assets(platform::system_env()).size(), 1u);
 }
 
 }  // namespace

@@ -35,8 +35,8 @@
 // lots [{id, quantity, original_quantity, cost_total, unit_cost, acquired_at,
 // origin, provenance}], events (a count), last_event (kind or null).
 //
-// Every entry point works through the Env it is handed (the system's seams
-// without one): the records and their locks through its file system, the
+// Every entry point works through the Env it is handed:
+// the records and their locks through its file system, the
 // events' timestamps and a transaction's default date (the local today)
 // from its clock.
 
@@ -129,29 +129,29 @@ struct FeeRequest {
 };
 
 // Transactions: each returns the coin's CryptoStatus after the change.
-Json buy(std::string_view symbol, const BuyRequest& request, const platform::Env& env = platform::system_env());
-Json sell(std::string_view symbol, const SellRequest& request, const platform::Env& env = platform::system_env());
-Json transfer_in(std::string_view symbol, const TransferInRequest& request, const platform::Env& env = platform::system_env());
-Json transfer_out(std::string_view symbol, const TransferOutRequest& request, const platform::Env& env = platform::system_env());
-Json fee(std::string_view symbol, const FeeRequest& request, const platform::Env& env = platform::system_env());
+Json buy(std::string_view symbol, const BuyRequest& request, const platform::Env& env);
+Json sell(std::string_view symbol, const SellRequest& request, const platform::Env& env);
+Json transfer_in(std::string_view symbol, const TransferInRequest& request, const platform::Env& env);
+Json transfer_out(std::string_view symbol, const TransferOutRequest& request, const platform::Env& env);
+Json fee(std::string_view symbol, const FeeRequest& request, const platform::Env& env);
 // Sets `archived` (a coin without a record gets a new, empty, archived one).
-Json archive(std::string_view symbol, std::string_view reason = DEFAULT_ARCHIVE_REASON,
-             std::optional<std::string> mutation_id = std::nullopt, const platform::Env& env = platform::system_env());
+Json archive(std::string_view symbol, std::string_view reason,
+             std::optional<std::string> mutation_id, const platform::Env& env);
 // Reverses the newest event by restoring its `before` snapshot, one level
 // deep. Returns the status, or a conflict when there is no record, no event,
 // or the newest event cannot be reversed.
 core::Outcome undo_last_event(std::string_view symbol, std::string_view reason,
-                              std::optional<std::string> mutation_id = std::nullopt,
-                              const platform::Env& env = platform::system_env());
+                              std::optional<std::string> mutation_id,
+                              const platform::Env& env);
 
 // That coin's CryptoStatus, or the conflict NOT_FOUND_MESSAGE.
-core::Outcome status(std::string_view symbol, const platform::Env& env = platform::system_env());
+core::Outcome status(std::string_view symbol, const platform::Env& env);
 // {SYMBOL: CryptoStatus} for every non-archived record in sorted file-name
 // order, or {"info": NO_HOLDINGS_INFO}.
-Json status(const platform::Env& env = platform::system_env());
+Json status(const platform::Env& env);
 // The stored record after load defaults and recomputed totals, or nothing
 // when there is no readable record. Read-only for the caller.
-std::optional<JsonObject> raw_state(std::string_view symbol, const platform::Env& env = platform::system_env());
+std::optional<JsonObject> raw_state(std::string_view symbol, const platform::Env& env);
 
 // Amount helpers (decimal_value at 8 places): quantity above zero up to
 // 10^9; price and fees zero or more up to 10^8; transfer cost zero or more up

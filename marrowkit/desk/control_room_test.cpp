@@ -260,7 +260,7 @@ TEST_F(ControlRoomTest, JournalPremiumIsMultipliedExactlyAndActivityKeepsTheNewe
   trade.open_price = "1.255";
   trade.strike = "300";
   trade.expiry = "2027-01-15";
-  journal::add_trade(trade);
+  journal::add_trade(trade, env());
   wheel::own("AAPL", 100, "150");
   for (int i = 0; i < 55; ++i) {
     wheel::sell_call("AAPL", "200", "1", 1, "2027-01-15");

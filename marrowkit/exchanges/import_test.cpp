@@ -89,9 +89,9 @@ class ExchangeImport : public SandboxTest {
     return "(no error)";
   }
   static std::string holding(std::string_view symbol) {
-    auto state = crypto::raw_state(symbol);
+    auto state = crypto::raw_state(symbol, platform::system_env());
     if (!state) return "none";
-    return std::string(crypto::status(symbol).json().at("quantity").as_string());
+    return std::string(crypto::status(symbol, platform::system_env()).json().at("quantity").as_string());
   }
 
   testing::MemoryKeystore keys;
@@ -204,7 +204,7 @@ TEST_F(ExchangeImport, ALocalDayAndTheOrderOfEvents) {
 }
 
 TEST_F(ExchangeImport, ASwapIsConfirmedAsASaleAndAPurchaseAtTheEnteredValue) {
-  crypto::buy("SOL", {.quantity = "10", .price = "90"});
+  crypto::buy("SOL", {.quantity = "10", .price = "90"}, env());
   script->balances = {{"SOL", "6"}, {"ETH", "0.5"}};
   script->trades = {trade("s1", JAN1, "SOL/ETH", "sell", "4", "0.125", "0.5")};
   const JsonObject stage = fetch();
@@ -221,9 +221,9 @@ TEST_F(ExchangeImport, ASwapIsConfirmedAsASaleAndAPurchaseAtTheEnteredValue) {
   EXPECT_EQ(result.at("applied"), 1);
   EXPECT_EQ(holding("SOL"), "6");
   EXPECT_EQ(holding("ETH"), "0.5");
-  const auto eth = crypto::status("ETH").json().as_object();
+  const auto eth = crypto::status("ETH", env()).json().as_object();
   EXPECT_EQ(finite_number(eth.at("lots").as_array()[0].as_object().at("unit_cost")), 800.0);
-  auto sol = crypto::raw_state("SOL");
+  auto sol = crypto::raw_state("SOL", env());
   const auto& last = sol->at("events").as_array().back().as_object();
   EXPECT_EQ(last.at("mutation_id"), "bybit_eu:trade:s1:out");
   // The cursor moved past the swap.
@@ -231,13 +231,13 @@ TEST_F(ExchangeImport, ASwapIsConfirmedAsASaleAndAPurchaseAtTheEnteredValue) {
 }
 
 TEST_F(ExchangeImport, ASwapWhoseSecondLegWasLostInACrashIsFinishedAtTheNextConfirmation) {
-  crypto::buy("USDT", {.quantity = "1000", .price = "1"});
+  crypto::buy("USDT", {.quantity = "1000", .price = "1"}, env());
   script->balances = {{"SOL", "10"}};
   script->trades = {trade("p1", JAN1, "SOL/USDT", "buy", "10", "95", "950")};
   const JsonObject stage = fetch();
   EXPECT_EQ(column(stage, "suggested_value"), std::vector<std::string>{"950"});
   // The sale leg reached the ledger, then the process stopped.
-  crypto::sell("USDT", {.quantity = "950", .price = "1", .mutation_id = "bybit_eu:trade:p1:out"});
+  crypto::sell("USDT", {.quantity = "950", .price = "1", .mutation_id = "bybit_eu:trade:p1:out"}, env());
   const JsonObject again = fetch();
   EXPECT_EQ(column(again, "status"), std::vector<std::string>{"needs_input"});
   const JsonObject result = confirm_crypto_stage(stage_id(again), {{"bybit_eu:trade:p1", "950"}}, "bybit_eu", platform::system_clock().now());
@@ -272,7 +272,7 @@ TEST_F(ExchangeImport, ADepositWithoutCostHoldsTheCursorAndTheRefetchShowsTheRes
 }
 
 TEST_F(ExchangeImport, AnOverSpendIsInvalidWithTheHoldingAndLaterEventsSeeItUnchanged) {
-  crypto::buy("SOL", {.quantity = "1", .price = "100"});
+  crypto::buy("SOL", {.quantity = "1", .price = "100"}, env());
   script->balances = {{"SOL", "1"}};
   script->trades = {trade("x1", JAN1, "SOL/EUR", "sell", "5", "150"), trade("x2", JAN1 + 1, "SOL/EUR", "sell", "1", "150")};
   script->withdrawals.items = {transfer("w1", JAN1 + 2, "SOL", "0.5", "ok", ExchangeFee{"0.01", "SOL"})};
@@ -284,13 +284,13 @@ TEST_F(ExchangeImport, AnOverSpendIsInvalidWithTheHoldingAndLaterEventsSeeItUnch
 }
 
 TEST_F(ExchangeImport, AWithdrawalRecordsItsVenueAndFee) {
-  crypto::buy("BTC", {.quantity = "1", .price = "100"});
+  crypto::buy("BTC", {.quantity = "1", .price = "100"}, env());
   script->balances = {{"BTC", "0.4"}};
   script->withdrawals.items = {transfer("w1", JAN1, "BTC", "0.5", "ok", ExchangeFee{"0.0005", "BTC"})};
   const JsonObject stage = fetch();
   EXPECT_EQ(column(stage, "kind"), (std::vector<std::string>{"transfer_out", "fee"}));
   EXPECT_EQ(confirm_crypto_stage(stage_id(stage), {}, "bybit_eu", platform::system_clock().now()).at("applied"), 2);
-  auto btc = crypto::raw_state("BTC");
+  auto btc = crypto::raw_state("BTC", env());
   const auto& events = btc->at("events").as_array();
   EXPECT_NE(store_text(events[1]).find("from Bybit EU"), std::string::npos);
   EXPECT_NE(store_text(events[2]).find("Bybit EU fee"), std::string::npos);
@@ -311,7 +311,7 @@ TEST_F(ExchangeImport, MarketsAskedCoverLedgerCoinsTransfersAndCoinToCoinMarkets
   EXPECT_EQ(asked, (std::vector<std::string>{"BTC/EUR", "BTC/USDT", "ADA/BTC", "ETH/BTC", "DOT/EUR", "SOL/EUR",
                                              "SOL/ETH"}));
 
-  crypto::buy("SOL", {.quantity = "1", .price = "100"});
+  crypto::buy("SOL", {.quantity = "1", .price = "100"}, env());
   script->balances = {};
   script->trades = {trade("gone", JAN1, "SOL/EUR", "sell", "1", "120")};
   EXPECT_EQ(column(fetch(), "key"), std::vector<std::string>{"bybit_eu:trade:gone"});
@@ -495,7 +495,7 @@ TEST_F(ExchangeImport, AStageExpiresAfterADayAndComesFromItsOwnExchange) {
 }
 
 TEST_F(ExchangeImport, ASwapWithABadValueStopsTheWalkWithNothingOfItRecorded) {
-  crypto::buy("SOL", {.quantity = "10", .price = "90"});
+  crypto::buy("SOL", {.quantity = "10", .price = "90"}, env());
   script->balances = {{"SOL", "10"}};
   script->trades = {trade("a", JAN1, "SOL/EUR", "sell", "1", "100"), trade("s", JAN1 + 1, "SOL/ETH", "sell", "4", "0.1", "0.4"),
                     trade("b", JAN1 + 2, "SOL/EUR", "sell", "1", "100")};
@@ -504,7 +504,7 @@ TEST_F(ExchangeImport, ASwapWithABadValueStopsTheWalkWithNothingOfItRecorded) {
     SCOPED_TRACE(bad);
     const JsonObject result = confirm_crypto_stage(stage_id(stage), {{"bybit_eu:trade:s", bad}}, "bybit_eu", platform::system_clock().now());
     EXPECT_EQ(result.at("stopped_at"), "bybit_eu:trade:s");
-    EXPECT_FALSE(crypto::raw_state("ETH"));
+    EXPECT_FALSE(crypto::raw_state("ETH", env()));
     EXPECT_EQ(holding("SOL"), "9");
   }
   EXPECT_TRUE(connectors::CursorStore("bybit_eu").read().at("cursor").is_null());

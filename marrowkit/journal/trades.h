@@ -25,8 +25,8 @@
 // lock is taken, except the closing price that a correction of a closed trade
 // must keep. State conflicts are answered as an Outcome conflict.
 //
-// Every operation works through the Env it is handed (the system's seams
-// without one): the journal, the older CSV, the backups and the isolated
+// Every operation works through the Env it is handed:
+// the journal, the older CSV, the backups and the isolated
 // rows through its file system; opening, closing, correction and migration
 // stamps from its clock.
 
@@ -107,25 +107,25 @@ struct TradeCorrection {
 
 // Public records in stored order; archived ones only when asked; only those
 // whose status equals `status` when one is given.
-JsonArray list_trades(const std::optional<std::string>& status = std::nullopt, bool include_archived = false,
-                      const platform::Env& env = platform::system_env());
+JsonArray list_trades(const std::optional<std::string>& status, bool include_archived,
+                      const platform::Env& env);
 // The new public record, or the record already created with this mutation id.
-Json add_trade(const NewTrade& trade, const platform::Env& env = platform::system_env());
+Json add_trade(const NewTrade& trade, const platform::Env& env);
 // The closed public record, or a conflict: no such trade, already closed, a
 // side that needs a correction first.
-core::Outcome close_trade(std::string_view trade_id, const Json& close_price, const Json& close_fees = 0,
-                          const std::optional<std::string>& mutation_id = std::nullopt,
-                          const platform::Env& env = platform::system_env());
+core::Outcome close_trade(std::string_view trade_id, const Json& close_price, const Json& close_fees,
+                          const std::optional<std::string>& mutation_id,
+                          const platform::Env& env);
 // The corrected public record, or a conflict (no such trade).
 core::Outcome edit_trade(std::string_view trade_id, const TradeCorrection& correction,
-                         const platform::Env& env = platform::system_env());
+                         const platform::Env& env);
 // Archives: {"archived": id}, or a conflict (no such trade).
-core::Outcome delete_trade(std::string_view trade_id, std::string_view reason = DEFAULT_ARCHIVE_REASON,
-                           const std::optional<std::string>& mutation_id = std::nullopt,
-                           const platform::Env& env = platform::system_env());
+core::Outcome delete_trade(std::string_view trade_id, std::string_view reason,
+                           const std::optional<std::string>& mutation_id,
+                           const platform::Env& env);
 
 // Statistics over the journal's closed records (creation order).
-Json stats(const std::optional<std::string>& strategy = std::nullopt, const platform::Env& env = platform::system_env());
+Json stats(const std::optional<std::string>& strategy, const platform::Env& env);
 // Statistics over the given public rows, in their order; touches no file.
 // Counted: status "closed", review_status "ok", no linked wheel event, source
 // other than "wheel", the strategy when given, and a readable finite pnl.

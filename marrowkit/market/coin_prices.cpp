@@ -70,12 +70,11 @@ bool crypto_prices_allowed(const std::optional<JsonObject>& settings, const plat
 
 CryptoMarketDataOff::CryptoMarketDataOff() : std::runtime_error(std::string(CRYPTO_PRICES_OFF_MESSAGE)) {}
 
-CoinGeckoIdProvider::CoinGeckoIdProvider(Settings settings)
+CoinGeckoIdProvider::CoinGeckoIdProvider(Settings settings, const platform::Env& env)
     : transport_(settings.transport ? settings.transport : &shared_http_transport()),
       clock_(settings.clock),
-      endpoints_(std::move(settings.endpoints)) {}
-
-CoinGeckoIdProvider::CoinGeckoIdProvider() : CoinGeckoIdProvider(Settings{}) {}
+      endpoints_(std::move(settings.endpoints)),
+      env_(env) {}
 
 std::string CoinGeckoIdProvider::now_text() const {
   return format_audit_timestamp((clock_ ? *clock_ : platform::system_clock()).now());
@@ -118,7 +117,7 @@ std::vector<std::pair<std::string, MarketDataValue>> CoinGeckoIdProvider::spot_p
   std::map<std::string, std::string> ids;
   std::string keys;
   for (std::size_t i = 0; i < limit; ++i) {
-    if (auto id = crypto::coingecko_id(coins[i])) {
+    if (auto id = crypto::coingecko_id(coins[i], env_)) {
       ids[coins[i]] = *id;
       if (!keys.empty()) keys += ",";
       keys += "coingecko:" + *id;
@@ -276,7 +275,7 @@ JsonObject refresh_crypto_prices(const std::vector<std::string>& symbols, const 
   const CryptoPriceCache default_cache;
   const CryptoPriceCache& cache = options.cache ? *options.cache : default_cache;
   if (!crypto_prices_allowed(options.settings, cache.env())) throw CryptoMarketDataOff();
-  CoinGeckoIdProvider fallback_provider(CoinGeckoIdProvider::Settings{.clock = &cache.clock()});
+  CoinGeckoIdProvider fallback_provider(CoinGeckoIdProvider::Settings{.clock = &cache.clock()}, cache.env());
   CoinGeckoIdProvider& provider = options.provider ? *options.provider : fallback_provider;
   std::size_t held = 0;
   if (options.held_coins) {

@@ -85,8 +85,8 @@ class CoinGeckoIdProvider : public DecisionMarketDataProvider {
     const platform::Clock* clock = nullptr;        // null: the system clock
     CoinPriceEndpoints endpoints = {};
   };
-  explicit CoinGeckoIdProvider(Settings settings);
-  CoinGeckoIdProvider();
+  // The curated coin list is read through `env`.
+  CoinGeckoIdProvider(Settings settings, const platform::Env& env);
 
   // One value per distinct normalised symbol, in first-seen order. An invalid
   // symbol is refused (field "symbol") before any request.
@@ -107,6 +107,7 @@ class CoinGeckoIdProvider : public DecisionMarketDataProvider {
   platform::HttpTransport* transport_;
   const platform::Clock* clock_;
   CoinPriceEndpoints endpoints_;
+  platform::Env env_;
 };
 
 // <product data dir>/market-data/crypto-cache.json, as the environment names it now.

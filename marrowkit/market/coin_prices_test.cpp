@@ -36,7 +36,8 @@ class CoinPricesTest : public testing::SandboxTest {
  protected:
   HttpStub stub;
   ManualClock clock{at(10, 0)};
-  CoinGeckoIdProvider provider{{.clock = &clock, .endpoints = {stub.base_url() + "/llama", stub.base_url() + "/kraken"}}};
+  CoinGeckoIdProvider provider{{.clock = &clock, .endpoints = {stub.base_url() + "/llama", stub.base_url() + "/kraken"}},
+                               env()};
   CryptoPriceCache cache{std::nullopt, Env{.clock = &clock}};
 
   JsonObject refresh(const std::vector<std::string>& symbols, std::size_t held = 2) {

@@ -130,12 +130,12 @@ class SampleWorkspaceError : public std::runtime_error, public KindedError {
 // clock); the first call expires 5 days after it and its replacement 30
 // days after that. The operations' events are dated the local day of
 // recording.
-Json seed_sample_workspace(std::optional<platform::Date> today = std::nullopt, bool force = false,
-                           const platform::Env& env = platform::system_env());
+Json seed_sample_workspace(std::optional<platform::Date> today, bool force,
+                           const platform::Env& env);
 
 // `sample_tickers()`: the tickers whose wheel record is a sample record.
 // Empty when the records directory does not exist.
-std::set<std::string> sample_tickers(const platform::Env& env = platform::system_env());
+std::set<std::string> sample_tickers(const platform::Env& env);
 
 // record_is_sample: the record's top-level `provenance` is an object whose
 // `source` is "sample" (tags on lots and legs are not consulted).
@@ -144,7 +144,7 @@ bool record_is_sample(const Json& record);
 // `workspace_has_records()`: any `wheel_*.json` file in the records directory
 // (whatever it holds), or a non-empty `records` (or `trades`) list in
 // `journal.json`. Crypto records and the decision store do not count.
-bool workspace_has_records(const platform::Env& env = platform::system_env());
+bool workspace_has_records(const platform::Env& env);
 
 // `marker_path()`: <product directory>/sample-seeded.json.
 std::filesystem::path marker_path(const platform::Env& env);
@@ -156,13 +156,13 @@ std::filesystem::path marker_path(const platform::Env& env);
 // the report; otherwise answers nothing. A refusal (SampleWorkspaceError) is
 // logged as "event=sample_seed_skipped reason=<sentence>" and answered as
 // nothing, so the launch goes on. Operating-system errors reach the caller.
-std::optional<Json> seed_sample_on_first_launch(const platform::Env& env = platform::system_env());
+std::optional<Json> seed_sample_on_first_launch(const platform::Env& env);
 
 // The maintenance flag `--seed-sample [--force]`: seeds, prints the report
 // to `out` as one line of JSON (keys in report order, ", " and ": " between
 // members, a final line break) and answers exit status 0. A refusal prints its sentence on `err`
 // and answers 1; any other failure prints SEED_FAILED_PREFIX and what
 // happened on `err` and answers 1.
-int run_seed_sample(std::ostream& out, std::ostream& err, bool force, const platform::Env& env = platform::system_env());
+int run_seed_sample(std::ostream& out, std::ostream& err, bool force, const platform::Env& env);
 
 }  // namespace marrowkit::sample
