@@ -28,8 +28,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/monotonic_resource.hpp>
-
 #include "bench/local_service.h"
 #include "bench/loopback_client.h"
 #include "marrowkit/core/errors.h"
@@ -178,8 +176,10 @@ void preview(const char* kind, int rows) {
   Workspace workspace(std::string("preview-") + kind);
   const std::string text = preview_text(kind, rows);
   const std::uint64_t before = reset_peak();
-  marrowkit::imports::preview_csv_import(text, "preview.csv", nullptr, nullptr, {}, marrowkit::platform::system_env(),
-                                         boost::json::make_shared_resource<boost::json::monotonic_resource>());
+  // The stage as the service answers it, held while the peak is read.
+  const marrowkit::imports::StagedPreview staged = marrowkit::imports::preview_import_staged(
+      {.content = marrowkit::imports::FileText{text, nullptr}, .source_name = "preview.csv"},
+      marrowkit::platform::system_env());
   const std::uint64_t peak = status_bytes("VmHWM") - before;
   report_preview(kind, "library", rows, text.size(), peak);
 }

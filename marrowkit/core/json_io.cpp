@@ -877,6 +877,25 @@ JsonWriteOptions store_options() {
 }
 }  // namespace
 
+const JsonWriteOptions& store_form_options() {
+  static const JsonWriteOptions options = store_options();
+  return options;
+}
+
+const JsonWriteOptions& answer_form_options() {
+  static const JsonWriteOptions options = [] {
+    JsonWriteOptions o;
+    o.sort_keys = false;
+    return o;
+  }();
+  return options;
+}
+
+void write_json_at(std::string& out, const Json& value, const JsonWriteOptions& options, int level) {
+  Writer writer(out, options);
+  writer.value(value, level);
+}
+
 std::string store_text(const Json& value) { return write_json(value, store_options()); }
 
 void store_text_into(std::string& out, const Json& value) { write_json_into(out, value, store_options()); }

@@ -66,6 +66,16 @@ void store_text_into(std::string& out, const Json& value, const TextSink& sink, 
 // same way.
 void write_json_into(std::string& out, const Json& value, const JsonWriteOptions& options, const TextSink& sink,
                      std::size_t piece_bytes);
+// The options of the store form.
+const JsonWriteOptions& store_form_options();
+// The options of the answer form: keys in their given order, one line (what
+// the service answers).
+const JsonWriteOptions& answer_form_options();
+// As write_json_into, the value written where it stands `level` containers
+// deep in a larger text of the same form (an indented form indents its
+// inner lines for that depth); never a final newline. A caller that writes
+// the outer containers itself writes the same bytes as the whole text.
+void write_json_at(std::string& out, const Json& value, const JsonWriteOptions& options, int level);
 // Sorted keys, "," and ":" separators, one line; non-ASCII kept or escaped.
 std::string canonical_text(const Json& value, bool ensure_ascii = false);
 // An answer printed for a person or a client: keys in their given order,

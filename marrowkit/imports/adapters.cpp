@@ -75,6 +75,15 @@ std::string_view without_leading_marks(std::string_view text) {
 
 }  // namespace
 
+void ImportAdapter::for_each_row(std::string_view csv_text, const JsonObject* enrichments, const RowSink& take) const {
+  for (ReaderRow& row : rows(csv_text, enrichments)) take(row);
+}
+
+void HistoryTemplateAdapter::for_each_row(std::string_view csv_text, const JsonObject*, const RowSink& take) const {
+  for_each_template_row(csv_text, names(HISTORY_COLUMNS), names(HISTORY_NUMBER_COLUMNS), "history", delimiter,
+                        take);
+}
+
 std::vector<ReaderRow> HistoryTemplateAdapter::rows(std::string_view csv_text, const JsonObject*) const {
   return read_template_rows(csv_text, names(HISTORY_COLUMNS), names(HISTORY_NUMBER_COLUMNS), "history",
                             delimiter);
@@ -85,6 +94,10 @@ bool HistoryTemplateAdapter::has_currency_column(std::string_view csv_text) cons
       delimiter.empty() ? header_separator(csv_text, names(HISTORY_COLUMNS)) : delimiter;
   std::vector<std::string> header = read_csv_record(first_non_blank_line(csv_text), separator.front());
   return std::find(header.begin(), header.end(), HISTORY_OPTIONAL_COLUMNS[0]) != header.end();
+}
+
+void LegacyTemplateAdapter::for_each_row(std::string_view csv_text, const JsonObject*, const RowSink& take) const {
+  for_each_template_row(csv_text, names(IMPORT_COLUMNS), names(IMPORT_NUMBER_COLUMNS), "template", delimiter, take);
 }
 
 std::vector<ReaderRow> LegacyTemplateAdapter::rows(std::string_view csv_text, const JsonObject*) const {

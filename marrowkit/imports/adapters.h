@@ -50,6 +50,10 @@ class ImportAdapter {
   // accepts them. Whole-text refusals are FinancialValidationError.
   virtual std::vector<ReaderRow> rows(std::string_view csv_text,
                                       const JsonObject* enrichments = nullptr) const = 0;
+  // The same rows in the same order, each handed to `take` as it is read:
+  // a reader that can read a row at a time overrides it, so that a long
+  // text is never held as all its rows at once; any other hands on rows().
+  virtual void for_each_row(std::string_view csv_text, const JsonObject* enrichments, const RowSink& take) const;
 
   // The separator found by the detection; empty: the reader finds it.
   std::string delimiter;
@@ -68,6 +72,7 @@ class HistoryTemplateAdapter : public ImportAdapter {
   bool offers_unreferenced_legs() const override { return offers_unreferenced_legs_; }
   std::vector<ReaderRow> rows(std::string_view csv_text,
                               const JsonObject* enrichments = nullptr) const override;
+  void for_each_row(std::string_view csv_text, const JsonObject* enrichments, const RowSink& take) const override;
   // Whether the text's header holds the optional `currency` column (the
   // switch of the currency check).
   bool has_currency_column(std::string_view csv_text) const;
@@ -83,6 +88,7 @@ class LegacyTemplateAdapter : public ImportAdapter {
   std::string name() const override { return std::string(LEGACY_TEMPLATE_ADAPTER_NAME); }
   std::vector<ReaderRow> rows(std::string_view csv_text,
                               const JsonObject* enrichments = nullptr) const override;
+  void for_each_row(std::string_view csv_text, const JsonObject* enrichments, const RowSink& take) const override;
 };
 
 // The reader for a text, with its `delimiter` set, or FinancialValidationError

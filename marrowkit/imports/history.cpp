@@ -98,14 +98,19 @@ void size_valid_rows(HistoryPreview& preview, const std::map<std::string, Ticker
                      const Env& env) {
   const ImportLimits limits = import_limits();
   enum class Cut { none, record, memory };
-  std::vector<Cut> cuts(preview.rows.size(), Cut::none);
-  std::vector<std::uint64_t> grown(preview.rows.size(), 0);
+  const std::size_t count = preview.rows.size();
+  std::vector<Cut> cuts(count, Cut::none);
+  std::vector<std::uint64_t> grown(count, 0);
   std::map<std::string, std::vector<std::size_t>> by_ticker;
-  for (std::size_t i = 0; i < preview.rows.size(); ++i) {
-    const JsonObject& row = preview.rows[i].as_object();
-    if (row.at("status").as_string() == "valid") by_ticker[std::string(row.at("ticker").as_string())].push_back(i);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Json row = preview.rows.row(i);
+    const JsonObject& fields = row.as_object();
+    if (fields.at("status").as_string() == "valid") by_ticker[std::string(fields.at("ticker").as_string())].push_back(i);
   }
-  // An import id of the length the confirmation's has, for the events' ids.
+  // The ticker of each valid row (null for the others).
+  std::vector<const std::string*> valid_ticker(count, nullptr);
+  for (const auto& [ticker, indices] : by_ticker)
+    for (std::size_t i : indices) valid_ticker[i] = &ticker;
   const std::string import_id(36, '0');
   std::map<std::string, std::uint64_t> on_disk;
   for (const auto& [ticker, indices] : by_ticker) {
@@ -126,7 +131,7 @@ void size_valid_rows(HistoryPreview& preview, const std::map<std::string, Ticker
       const std::size_t i = indices[k];
       try {
         wheel::ImportedHistoryEvent event =
-            wheel::ImportedHistoryEvent::from_json(preview.rows[i].as_object().at("parsed"));
+            wheel::ImportedHistoryEvent::from_json(preview.rows.row(i).as_object().at("parsed"));
         event.source_name = std::string(source_name);
         wheel::apply_imported_history_event(state, event, import_id, env);
       } catch (const FinancialValidationError&) {
@@ -150,13 +155,12 @@ void size_valid_rows(HistoryPreview& preview, const std::map<std::string, Ticker
   std::uint64_t held = 0;
   std::size_t placed = 0;
   bool memory_passed = false;
-  for (std::size_t i = 0; i < preview.rows.size(); ++i) {
-    const JsonObject& row = preview.rows[i].as_object();
-    if (row.at("status").as_string() != "valid") continue;
-    Placed& ticker = placed_of[std::string(row.at("ticker").as_string())];
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!valid_ticker[i]) continue;
+    Placed& ticker = placed_of[*valid_ticker[i]];
     if (!ticker.seen) {
       ticker.seen = true;
-      held += on_disk[std::string(row.at("ticker").as_string())];
+      held += on_disk[*valid_ticker[i]];
     }
     if (cuts[i] == Cut::record) continue;
     if (memory_passed || held + grown[i] > limits.confirmation_bytes) {
@@ -170,25 +174,22 @@ void size_valid_rows(HistoryPreview& preview, const std::map<std::string, Ticker
   }
   if (std::none_of(cuts.begin(), cuts.end(), [](Cut cut) { return cut != Cut::none; })) return;
 
-  JsonArray kept(preview.rows.storage());
-  kept.reserve(preview.rows.size());
-  for (std::size_t i = 0; i < preview.rows.size(); ++i) {
+  StagedRows kept;
+  for (std::size_t i = 0; i < count; ++i) {
     if (cuts[i] == Cut::none) {
-      kept.emplace_back(std::move(preview.rows[i]));
+      kept.push_text(preview.rows.text(i));
       continue;
     }
-    JsonObject& row = preview.rows[i].as_object();
+    const Json whole = preview.rows.row(i);
+    const JsonObject& row = whole.as_object();
     const std::string ticker(row.at("ticker").as_string());
     --valid;
-    // A fetch leaves the rest for its next fetch, unless nothing of the
-    // ticker (or nothing at all) could be placed: then the rows show why.
     const bool stays = !leave_over || (cuts[i] == Cut::record ? placed_of[ticker].rows == 0 : placed == 0);
     if (stays) {
       ++invalid;
-      kept.emplace_back(refused_for_size(row, cuts[i] == Cut::record
-                                                  ? record_too_large_row_message(ticker, limits.record_bytes)
-                                                  : import_memory_row_message(limits.confirmation_bytes)));
-      preview.rows[i] = nullptr;
+      kept.push(refused_for_size(row, cuts[i] == Cut::record
+                                          ? record_too_large_row_message(ticker, limits.record_bytes)
+                                          : import_memory_row_message(limits.confirmation_bytes)));
       continue;
     }
     const JsonObject& parsed = row.at("parsed").as_object();
@@ -197,7 +198,6 @@ void size_valid_rows(HistoryPreview& preview, const std::map<std::string, Ticker
     if (!preview.left_over.first_day || day < *preview.left_over.first_day) preview.left_over.first_day = day;
     preview.left_over.identities.emplace_back(std::string(parsed.at("account_id").as_string()),
                                               std::string(parsed.at("event_id").as_string()));
-    preview.rows[i] = nullptr;
   }
   preview.rows = std::move(kept);
 }
@@ -280,41 +280,58 @@ Json parse_history_row(const JsonObject& row, std::int64_t row_number) {
   return parsed;
 }
 
-std::vector<ReaderRow> replay_order(std::vector<ReaderRow> rows) {
-  std::stable_sort(rows.begin(), rows.end(), [](const ReaderRow& a, const ReaderRow& b) {
-    return day_key(a.second, "event_date") < day_key(b.second, "event_date");
-  });
+ReplayKey replay_key(const JsonObject& row) {
+  ReplayKey key;
+  key.day = day_key(row, "event_date");
+  const std::string type = ascii_lower(trimmed_cell(row, "event_type"));
+  key.sells_call = type == "sell_call";
+  key.covers = type == "buy_shares" || type == "assigned";
+  key.ticker = ascii_upper(trimmed_cell(row, "ticker"));
+  key.account = trimmed_cell(row, "account_id");
+  key.reference = trimmed_cell(row, "option_ref");
+  return key;
+}
+
+std::vector<std::size_t> replay_positions(const std::vector<ReplayKey>& keys) {
+  std::vector<std::size_t> order(keys.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&keys](std::size_t a, std::size_t b) { return keys[a].day < keys[b].day; });
   std::size_t i = 0;
-  while (i < rows.size()) {
-    const JsonObject& call = rows[i].second;
-    if (ascii_lower(trimmed_cell(call, "event_type")) != "sell_call") {
+  while (i < order.size()) {
+    const ReplayKey& call = keys[order[i]];
+    if (!call.sells_call) {
       ++i;
       continue;
     }
-    const std::string day = day_key(call, "event_date");
-    const std::string ticker = ascii_upper(trimmed_cell(call, "ticker"));
-    const std::string account = trimmed_cell(call, "account_id");
-    const std::string reference = trimmed_cell(call, "option_ref");
+    // The last same-day buy of the same ticker and account before a row
+    // of the call's own reference covers it.
     std::optional<std::size_t> cover;
-    for (std::size_t j = i + 1; j < rows.size() && day_key(rows[j].second, "event_date") == day; ++j) {
-      const JsonObject& other = rows[j].second;
-      if (ascii_upper(trimmed_cell(other, "ticker")) != ticker || trimmed_cell(other, "account_id") != account) {
-        continue;
-      }
-      if (!reference.empty() && trimmed_cell(other, "option_ref") == reference) break;
-      const std::string type = ascii_lower(trimmed_cell(other, "event_type"));
-      if (type == "buy_shares" || type == "assigned") cover = j;
+    for (std::size_t j = i + 1; j < order.size() && keys[order[j]].day == call.day; ++j) {
+      const ReplayKey& other = keys[order[j]];
+      if (other.ticker != call.ticker || other.account != call.account) continue;
+      if (!call.reference.empty() && other.reference == call.reference) break;
+      if (other.covers) cover = j;
     }
     if (!cover) {
       ++i;
       continue;
     }
-    ReaderRow moved = std::move(rows[i]);
-    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(i));
-    // The covering row now stands one place earlier; the call goes right behind it.
-    rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(*cover), std::move(moved));
+    const std::size_t moved = order[i];
+    order.erase(order.begin() + static_cast<std::ptrdiff_t>(i));
+    order.insert(order.begin() + static_cast<std::ptrdiff_t>(*cover), moved);
   }
-  return rows;
+  return order;
+}
+
+std::vector<ReaderRow> replay_order(std::vector<ReaderRow> rows) {
+  std::vector<ReplayKey> keys;
+  keys.reserve(rows.size());
+  for (const auto& row : rows) keys.push_back(replay_key(row.second));
+  std::vector<ReaderRow> ordered;
+  ordered.reserve(rows.size());
+  for (std::size_t i : replay_positions(keys)) ordered.push_back(std::move(rows[i]));
+  return ordered;
 }
 
 std::optional<std::string> history_currency_problem(const JsonObject& row, std::string_view display) {
@@ -350,12 +367,10 @@ std::optional<std::string> history_currency_problem(const JsonObject& row, std::
   return broker + " gives this trade in " + code + (code == "GBX" ? " (GBX is pence)" : "") + ". " + record;
 }
 
-HistoryPreview preview_history_rows(std::vector<ReaderRow>& rows, bool has_currency,
-                                    bool offers_unreferenced_legs, const SetAsides& set_aside,
-                                    std::string_view display, std::string_view source_name, const Env& env,
-                                    bool leave_over, const boost::json::storage_ptr& storage) {
-  // Each row is built on the heap and copied into the rows' storage.
-  HistoryPreview preview{JsonArray(storage), {}, {}, {}, {}};
+HistoryPreview preview_history_rows(const RowSource& rows, bool has_currency, bool offers_unreferenced_legs,
+                                    const SetAsides& set_aside, std::string_view display,
+                                    std::string_view source_name, const Env& env, bool leave_over) {
+  HistoryPreview preview;
   std::set<std::string> valid_ids;
   std::map<RefKey, std::int64_t> open_refs;
   std::map<RefKey, std::string> open_expiries;
@@ -418,9 +433,9 @@ HistoryPreview preview_history_rows(std::vector<ReaderRow>& rows, bool has_curre
   };
 
   std::size_t done = 0;
-  for (auto& [row_number, read_row] : rows) {
-    // The cells of the rows done so far are given back now and then, so
-    // that a stage kept in its own storage does not sit beside them.
+  while (std::optional<ReaderRow> taken = rows()) {
+    auto& [row_number, read_row] = *taken;
+    // The cells of the rows done so far are given back now and then.
     if (++done % 16384 == 0) give_back_free_memory();
     // The row's cells go once it has its status (at the end of this pass).
     struct LetGo {
@@ -448,7 +463,7 @@ HistoryPreview preview_history_rows(std::vector<ReaderRow>& rows, bool has_curre
       out["field"] = field;
       source_fields(out);
       ++(needs ? counts_needs : counts_invalid);
-      preview.rows.emplace_back(std::move(out));
+      preview.rows.push(out);
     };
 
     // 1. Set aside in the log the origin handed in.
@@ -477,7 +492,7 @@ HistoryPreview preview_history_rows(std::vector<ReaderRow>& rows, bool has_curre
           source_fields(out);
           ++counts_aside;
           preview.set_aside_identities.push_back(identity);
-          preview.rows.emplace_back(std::move(out));
+          preview.rows.push(out);
           continue;
         }
       }
@@ -522,7 +537,7 @@ HistoryPreview preview_history_rows(std::vector<ReaderRow>& rows, bool has_curre
       out["message"] = event_recorded_message(event_id);
       out["parsed"] = nullptr;
       ++counts_duplicate;
-      preview.rows.emplace_back(std::move(out));
+      preview.rows.push(out);
       continue;
     }
     // 6. Amounts in another currency.
@@ -594,7 +609,7 @@ HistoryPreview preview_history_rows(std::vector<ReaderRow>& rows, bool has_curre
     out["message"] = HISTORY_VALID_MESSAGE;
     out["parsed"] = std::move(parsed);
     ++counts_valid;
-    preview.rows.emplace_back(std::move(out));
+    preview.rows.push(out);
   }
   size_valid_rows(preview, contexts, source_name, leave_over, counts_valid, counts_invalid, env);
   preview.summary["valid"] = counts_valid;

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/imports/preview.h"
+#include "marrowkit/imports/staged.h"
 #include "marrowkit/imports/template_cells.h"
 
 namespace marrowkit::imports {
@@ -47,6 +49,19 @@ Json parse_history_row(const JsonObject& row, std::int64_t row_number);
 // covered call moved directly behind the same-day shares (same ticker and
 // account) that cover it.
 std::vector<ReaderRow> replay_order(std::vector<ReaderRow> rows);
+// What the replay order reads of a row.
+struct ReplayKey {
+  std::string day;        // the event day (ISO when readable, else the cell)
+  bool sells_call = false;
+  bool covers = false;    // buy_shares or assigned
+  std::string ticker;     // upper-cased
+  std::string account;
+  std::string reference;  // option_ref
+};
+ReplayKey replay_key(const JsonObject& row);
+// The replay order of rows given by their keys: the positions of the rows,
+// first to last.
+std::vector<std::size_t> replay_positions(const std::vector<ReplayKey>& keys);
 
 // history_currency_problem: the sentence for a row whose currency differs
 // from `display`, or nothing. Only called when the header has `currency`.
@@ -54,7 +69,7 @@ std::optional<std::string> history_currency_problem(const JsonObject& row, std::
 
 // What the history preview produced, before the stage is written.
 struct HistoryPreview {
-  JsonArray rows;                       // the stage rows, in replay order
+  StagedRows rows;                      // the stage rows, in replay order
   JsonObject summary;                   // valid, duplicate, invalid, needs_input[, set_aside]
   std::vector<std::string> appends_to;  // sorted tickers whose record existed
   // One [account id, event id] per set-aside row, for the checksum.
@@ -62,10 +77,10 @@ struct HistoryPreview {
   LeftOver left_over;
 };
 
-// preview_history_rows: the statuses of the rows (already in replay
-// order; each row is emptied once it has its status, so that a long file's
-// cells are not held beside its stage). `has_currency` switches the
-// currency check on.
+// preview_history_rows: the statuses of the rows, taken one at a time from
+// `rows` (already in replay order; nothing once all are taken), so that a
+// long file's cells are not held beside its stage. `has_currency` switches
+// the currency check on.
 //
 // Then the sizes (record_size.h): the valid rows are replayed, in order, on
 // copies of their records' state, each new event measured and its copies of
@@ -78,11 +93,11 @@ struct HistoryPreview {
 // instead, counted in `left_over`, so that the stage holds only what one
 // confirmation can place; only when none of a ticker's rows fits its record
 // do they stay, `invalid`, so that the fetch shows why it cannot move on.
-HistoryPreview preview_history_rows(std::vector<ReaderRow>& rows, bool has_currency,
-                                    bool offers_unreferenced_legs, const SetAsides& set_aside,
-                                    std::string_view display, std::string_view source_name,
-                                    const platform::Env& env, bool leave_over = false,
-                                    const boost::json::storage_ptr& storage = {});
+using RowSource = std::function<std::optional<ReaderRow>()>;
+HistoryPreview preview_history_rows(const RowSource& rows, bool has_currency, bool offers_unreferenced_legs,
+                                    const SetAsides& set_aside, std::string_view display,
+                                    std::string_view source_name, const platform::Env& env,
+                                    bool leave_over = false);
 
 // The checksum with the set-aside identities folded in: SHA-256 of the
 // checksum followed by their sorted list as compact ASCII JSON.

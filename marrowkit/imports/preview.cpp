@@ -15,7 +15,9 @@
 #include "marrowkit/imports/current_state.h"
 #include "marrowkit/imports/history.h"
 #include "marrowkit/imports/messages.h"
+#include "marrowkit/imports/packed_rows.h"
 #include "marrowkit/imports/stage.h"
+#include "marrowkit/imports/staged.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/memory_budget.h"
 #include "marrowkit/wheel/record.h"
@@ -90,9 +92,8 @@ JsonArray string_list(const std::vector<std::string>& names) {
 }
 
 JsonObject new_stage(std::string_view source_name, const ImportAdapter& reader, std::string_view mode,
-                     std::string checksum, const std::vector<std::string>& notices, const Env& env,
-                     const boost::json::storage_ptr& storage) {
-  JsonObject stage(storage);
+                     std::string checksum, const std::vector<std::string>& notices, const Env& env) {
+  JsonObject stage;
   stage["schema_version"] = IMPORT_SCHEMA_VERSION;
   stage["stage_id"] = new_uuid();
   stage["source_name"] = last_component(source_name);
@@ -104,29 +105,37 @@ JsonObject new_stage(std::string_view source_name, const ImportAdapter& reader, 
   return stage;
 }
 
-JsonObject preview_history(std::vector<ReaderRow> read, std::string_view source_name, const ImportAdapter& reader,
-                           const std::string& checksum, std::vector<std::string> notices,
-                           const SetAsides& set_aside, bool leave_over, LeftOver& left_over, const Env& env,
-                           const boost::json::storage_ptr& storage) {
-  std::vector<ReaderRow> rows = replay_order(std::move(read));
-  bool has_currency = false;
-  for (const auto& row : rows) has_currency = has_currency || row.second.contains(HISTORY_OPTIONAL_COLUMNS[0]);
+StagedPreview preview_history(PackedRows& read, std::string_view source_name, const ImportAdapter& reader,
+                              const std::string& checksum, std::vector<std::string> notices,
+                              const SetAsides& set_aside, bool leave_over, LeftOver& left_over, const Env& env) {
+  std::vector<std::size_t> order;
+  {
+    std::vector<ReplayKey> keys;
+    keys.reserve(read.size());
+    for (std::size_t i = 0; i < read.size(); ++i) keys.push_back(replay_key(read.row(i).second));
+    order = replay_positions(keys);
+  }
+  const bool has_currency = read.any_has(HISTORY_OPTIONAL_COLUMNS[0]);
+  std::size_t next = 0;
+  const RowSource rows = [&]() -> std::optional<ReaderRow> {
+    if (next == order.size()) return std::nullopt;
+    return read.take(order[next++]);
+  };
   HistoryPreview preview = preview_history_rows(rows, has_currency, reader.offers_unreferenced_legs(), set_aside,
-                                                display_currency(env), last_component(source_name), env, leave_over,
-                                                storage);
+                                                display_currency(env), last_component(source_name), env, leave_over);
   for (const auto& [ticker, count] : preview.left_over.rows_by_ticker)
     notices.push_back(left_for_next_fetch_notice(ticker, count));
   left_over = preview.left_over;
   JsonObject stage = new_stage(source_name, reader, MODE_TRANSACTION_HISTORY,
                                checksum_with_left_over(checksum_with_set_asides(checksum, preview.set_aside_identities),
                                                        preview.left_over.identities),
-                               notices, env, storage);
+                               notices, env);
   stage["appends_to"] = string_list(preview.appends_to);
   stage["enrichments"] = JsonObject{};
-  stage["rows"] = std::move(preview.rows);
+  stage["rows"] = nullptr;  // where the rows go
   stage["summary"] = std::move(preview.summary);
   sweep_stages(env.clock->now(), env);
-  return stage;
+  return {std::move(stage), {}, std::move(preview.rows)};
 }
 
 // The text a file of the held rows would hold: the header and each row as
@@ -140,21 +149,20 @@ std::string held_text(const HeldRows& held) {
 // The held rows as the history reader reads that file: every history column
 // required in the header, a row that is an empty line skipped, rows
 // numbered from 2, each header column a cell.
-std::vector<ReaderRow> held_reader_rows(const HeldRows& held) {
+void held_reader_rows(const HeldRows& held, PackedRows& rows) {
   std::vector<std::string> required(HISTORY_COLUMNS.begin(), HISTORY_COLUMNS.end());
   for (const auto& name : required)
     if (std::find(held.columns.begin(), held.columns.end(), name) == held.columns.end())
       throw FinancialValidationError("import", header_problem(held.columns, required, "history"));
-  std::vector<ReaderRow> rows;
   std::int64_t row_number = 1;
   for (const auto& cells : held.rows) {
     if (cells.empty() || (cells.size() == 1 && cells.front().empty())) continue;
     JsonObject row;
     for (std::size_t i = 0; i < held.columns.size(); ++i)
       row[held.columns[i]] = i < cells.size() ? decoded_text(cells[i]) : std::string();
-    rows.emplace_back(++row_number, std::move(row));
+    ReaderRow read(++row_number, std::move(row));
+    rows.push(read);
   }
-  return rows;
 }
 
 // The text as the intake reads it, and what the intake found in it.
@@ -362,32 +370,31 @@ class CurrentStatePreview {
   std::set<std::string> seen_;
 };
 
-JsonObject preview_current_state(std::string_view text, std::string_view source_name, const ImportAdapter& reader,
-                                 const std::string& checksum, const std::vector<std::string>& notices,
-                                 const JsonObject* enrichments, const Env& env,
-                                 const boost::json::storage_ptr& storage) {
+StagedPreview preview_current_state(std::string_view text, std::string_view source_name, const ImportAdapter& reader,
+                                    const std::string& checksum, const std::vector<std::string>& notices,
+                                    const JsonObject* enrichments, const Env& env) {
   const std::string display = display_currency(env);
   JsonObject copy = enrichments ? *enrichments : JsonObject{};
-  std::vector<ReaderRow> rows = reader.rows(text, reader.accepts_enrichments() ? &copy : nullptr);
+  PackedRows rows;
+  reader.for_each_row(text, reader.accepts_enrichments() ? &copy : nullptr, [&rows](ReaderRow& row) { rows.push(row); });
   CurrentStatePreview preview(enrichments, display, env);
-  // Each row is built on the heap and copied into the stage's storage; the
-  // reader's cells done so far are given back now and then, so that a stage
-  // kept in its own storage does not sit beside them.
-  JsonArray stage_rows(storage);
-  stage_rows.reserve(rows.size());
+  // Each row is kept as its text once it has its status; the reader's cells
+  // done so far are given back now and then.
+  StagedRows stage_rows;
   JsonObject summary{{"valid", 0}, {"duplicate", 0}, {"invalid", 0}, {"needs_input", 0}};
-  for (auto& [row_number, row] : rows) {
-    JsonObject out = preview.row(row_number, std::move(row));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto [row_number, row] = rows.take(i);
+    const Json out = preview.row(row_number, std::move(row));
     const std::string status(out.at("status").get_string());
     summary[status] = summary[status].as_int64() + 1;
-    stage_rows.emplace_back(std::move(out));
+    stage_rows.push(out);
     if (stage_rows.size() % 16384 == 0) give_back_free_memory();
   }
-  JsonObject stage = new_stage(source_name, reader, MODE_CURRENT_STATE, checksum, notices, env, storage);
+  JsonObject stage = new_stage(source_name, reader, MODE_CURRENT_STATE, checksum, notices, env);
   stage["enrichments"] = enrichments ? *enrichments : JsonObject{};
-  stage["rows"] = std::move(stage_rows);
+  stage["rows"] = nullptr;  // where the rows go
   stage["summary"] = std::move(summary);
-  return stage;
+  return {std::move(stage), {}, std::move(stage_rows)};
 }
 
 }  // namespace
@@ -405,7 +412,7 @@ std::string display_currency(const Env& env) {
   return code.empty() ? std::string("USD") : code;
 }
 
-Json preview_import(const ImportIntake& intake, const Env& env) {
+StagedPreview preview_import_staged(const ImportIntake& intake, const Env& env) {
   const HeldRows* held = std::get_if<HeldRows>(&intake.content);
   const FileText* file = std::get_if<FileText>(&intake.content);
   const JsonObject* enrichments = file ? file->enrichments : nullptr;
@@ -419,42 +426,49 @@ Json preview_import(const ImportIntake& intake, const Env& env) {
     adapter = own.get();
   }
   // 7. The preview of the reader's mode.
-  JsonObject stage(intake.storage);  // of the preview's storage, so that it is moved in, not copied
+  StagedPreview staged;
   LeftOver left_over;
   if (adapter->mode() == MODE_TRANSACTION_HISTORY) {
     if (enrichments && !enrichments->empty()) {
       throw FinancialValidationError("enrichments", std::string(HISTORY_ENRICHMENTS_MESSAGE));
     }
-    stage = preview_history(held ? held_reader_rows(*held) : adapter->rows(read.text), intake.source_name, *adapter,
-                            read.checksum, read.notices, intake.set_aside, intake.leave_over, left_over, env,
-                            intake.storage);
+    PackedRows rows;
+    if (held) {
+      held_reader_rows(*held, rows);
+    } else {
+      adapter->for_each_row(read.text, nullptr, [&rows](ReaderRow& row) { rows.push(row); });
+    }
+    staged = preview_history(rows, intake.source_name, *adapter, read.checksum, read.notices, intake.set_aside,
+                             intake.leave_over, left_over, env);
   } else {
     if (held) throw std::logic_error("Held rows are read only by a history reader.");
-    stage = preview_current_state(read.text, intake.source_name, *adapter, read.checksum, read.notices, enrichments,
-                                  env, intake.storage);
+    staged = preview_current_state(read.text, intake.source_name, *adapter, read.checksum, read.notices, enrichments,
+                                   env);
   }
   // 8. The stage, with what the origin adds, written once.
-  if (intake.stage_keys.empty() && !(left_over.first_day && intake.left_over)) {
-    Json written(std::move(stage));  // written and answered as it is, not copied
-    write_stage(written, env);
-    return written;
-  }
-  // The origin's keys are written with the stage and taken out of the answer
-  // again (a long stage is not copied for them).
+  JsonObject& stage = staged.head;
   for (const auto& member : intake.stage_keys) {
     if (stage.contains(member.key()))
       throw std::logic_error("A stage key of the preview cannot come from its origin: " + std::string(member.key()) + ".");
   }
   for (const auto& member : intake.stage_keys) stage[member.key()] = member.value();
   if (left_over.first_day && intake.left_over) intake.left_over(stage, left_over);
-  Json written(std::move(stage));
-  write_stage(written, env);
-  // Last first: each is then the object's last member, and the others keep
-  // their places.
+  // The origin's keys are written with the stage and left out of the
+  // answer. Last first: each is then the object's last member, and the
+  // others keep their places.
   std::vector<std::string> added;
   for (const auto& member : intake.stage_keys) added.emplace_back(member.key());
-  for (auto key = added.rbegin(); key != added.rend(); ++key) written.as_object().erase(*key);
-  return written;
+  for (auto key = added.rbegin(); key != added.rend(); ++key) {
+    staged.written_only[*key] = std::move(stage.at(*key));
+    stage.erase(*key);
+  }
+  write_stage_text(std::string(stage.at("stage_id").as_string()),
+                   [&staged](std::string& out, const TextSink& sink) { staged.store_text(out, sink); }, env);
+  return staged;
+}
+
+Json preview_import(const ImportIntake& intake, const Env& env) {
+  return preview_import_staged(intake, env).to_json(intake.storage);
 }
 
 Json preview_csv_import(std::string_view csv_text, std::string_view source_name, const ImportAdapter* adapter,

@@ -59,6 +59,7 @@
 
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/imports/adapters.h"
+#include "marrowkit/imports/staged.h"
 #include "marrowkit/platform/seams.h"
 
 namespace marrowkit::imports {
@@ -113,15 +114,19 @@ struct ImportIntake {
   // resumes from there (it may change only the origin's own keys).
   bool leave_over = false;
   std::function<void(JsonObject& stage, const LeftOver& left)> left_over = {};
-  // Where the stage is kept: the default heap unless the caller hands in
-  // its own (a request's arena, so that a long stage is a few large blocks
-  // given back whole). The answer is of that storage: a caller keeps what
-  // it puts beside it there too, or it is copied.
+  // Where preview_import builds the stage it answers: the default heap
+  // unless the caller hands in its own (a request's arena, say).
   boost::json::storage_ptr storage = {};
 };
 
-// `preview_import`: a copy of the written stage without the origin's keys.
-// Whole-text refusals are FinancialValidationError and write nothing.
+// `preview_import_staged`: the written stage as it was written (staged.h),
+// the origin's keys among its written-only members. The stage is never one
+// JSON value: each row is kept as its text once it has its status, and the
+// stage file is written from those a row at a time. Whole-text refusals are
+// FinancialValidationError and write nothing.
+StagedPreview preview_import_staged(const ImportIntake& intake, const platform::Env& env);
+// `preview_import`: a copy of the written stage without the origin's keys,
+// as one value.
 Json preview_import(const ImportIntake& intake, const platform::Env& env = platform::system_env());
 
 // preview_import of a file's text.

@@ -70,6 +70,11 @@ bool stage_expired(const Json& stage, SysTime now) { return stages().expired(sta
 
 void write_stage(const Json& stage, const Env& env) { stages(env).write(stage); }
 
+void write_stage_text(std::string_view stage_id, const std::function<void(std::string&, const TextSink&)>& write,
+                      const Env& env) {
+  stages(env).write_text(stage_id, write);
+}
+
 void sweep_stages(SysTime now, const Env& env) { stages(env).sweep(now); }
 
 }  // namespace marrowkit::imports

@@ -27,6 +27,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,11 @@ bool stage_expired(const Json& stage, platform::SysTime now);
 // Writes a new stage file (the stage must carry a canonical `stage_id`)
 // under its own file lock, atomically. Used by the previews.
 void write_stage(const Json& stage, const platform::Env& env = platform::system_env());
+// The same for a stage whose store text `write` makes a piece at a time
+// (storage::atomic_write_written), so that a long stage is never held whole
+// as a text.
+void write_stage_text(std::string_view stage_id, const std::function<void(std::string&, const core::TextSink&)>& write,
+                      const platform::Env& env);
 
 // Deletes every `<uuid>.json` stage in the staging folder that cannot be
 // read (isolated first by the store reader when damaged) or has expired at

@@ -210,43 +210,50 @@ JsonObject spreadsheet_row(JsonObject row, const std::vector<std::string>& colum
   return row;
 }
 
-std::vector<ReaderRow> read_template_rows(std::string_view csv_text,
-                                          const std::vector<std::string>& columns,
-                                          const std::vector<std::string>& number_columns,
-                                          std::string_view kind, std::string_view delimiter,
-                                          std::vector<std::string>* header_out) {
+void for_each_template_row(std::string_view csv_text, const std::vector<std::string>& columns,
+                           const std::vector<std::string>& number_columns, std::string_view kind,
+                           std::string_view delimiter, const RowSink& take, std::vector<std::string>* header_out) {
   const std::string separator =
       delimiter.empty() ? header_separator(csv_text, columns) : std::string(delimiter);
-  CsvReading reading = read_csv(csv_text, separator_char(separator));
   std::optional<std::vector<std::string>> header;
-  std::vector<ReaderRow> rows;
   std::int64_t row_number = 1;
-  for (CsvRecord& record : reading.records) {
+  // One record at a time: a long file is never held as records beside its rows.
+  for_each_csv_record(csv_text, separator_char(separator), [&](CsvRecord& record) {
     if (!header) {
       // Blank lines before the header are skipped: the header is the line
       // the detection and the separator search read.
-      if (blank_record(record)) continue;
+      if (blank_record(record)) return true;
       header = std::move(record.cells);
       for (const auto& name : columns) {
         if (!contains(*header, name)) {
           throw FinancialValidationError("import", header_problem(*header, columns, kind));
         }
       }
-      continue;
+      return true;
     }
-    if (record.cells.empty()) continue;  // an empty line
+    if (record.cells.empty()) return true;  // an empty line
     JsonObject row;
     row.reserve(header->size());
     for (std::size_t i = 0; i < header->size(); ++i) {
       row[(*header)[i]] = i < record.cells.size() ? std::string_view(record.cells[i]) : std::string_view();
     }
-    // The record's cells are in the row now: a long file is not held twice.
-    std::vector<std::string>().swap(record.cells);
     if (separator != ",") row = spreadsheet_row(std::move(row), number_columns, separator);
-    rows.emplace_back(++row_number, std::move(row));
-  }
+    ReaderRow read(++row_number, std::move(row));
+    take(read);
+    return true;
+  });
   if (!header) throw FinancialValidationError("import", std::string(HEADER_MISSING_MESSAGE));
   if (header_out) *header_out = *header;
+}
+
+std::vector<ReaderRow> read_template_rows(std::string_view csv_text,
+                                          const std::vector<std::string>& columns,
+                                          const std::vector<std::string>& number_columns,
+                                          std::string_view kind, std::string_view delimiter,
+                                          std::vector<std::string>* header_out) {
+  std::vector<ReaderRow> rows;
+  for_each_template_row(csv_text, columns, number_columns, kind, delimiter,
+                        [&rows](ReaderRow& row) { rows.push_back(std::move(row)); }, header_out);
   return rows;
 }
 

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@ inline constexpr std::string_view NUMBER_PROBLEM_KEY = "__number_problem";
 // One row of a reader: its row number and the row (column → text, plus side
 // keys such as NUMBER_PROBLEM_KEY).
 using ReaderRow = std::pair<std::int64_t, JsonObject>;
+// Takes each row as it is read (its object may be moved out).
+using RowSink = std::function<void(ReaderRow&)>;
 
 // The first line of the text that is not blank after trimming (empty when
 // none). Lines are split at LF, CRLF and a lone CR.
@@ -75,6 +78,13 @@ std::vector<ReaderRow> read_template_rows(std::string_view csv_text,
                                           const std::vector<std::string>& number_columns,
                                           std::string_view kind, std::string_view delimiter,
                                           std::vector<std::string>* header = nullptr);
+// The same reading, each row handed to `take` as it is read, so that a long
+// text is never held as all its rows at once; the header's refusals come
+// before any row.
+void for_each_template_row(std::string_view csv_text, const std::vector<std::string>& columns,
+                           const std::vector<std::string>& number_columns, std::string_view kind,
+                           std::string_view delimiter, const RowSink& take,
+                           std::vector<std::string>* header = nullptr);
 
 // A row's cell as text: "" when absent or null; a number or other value in
 // its printed form (enrichments may carry them).

@@ -16,14 +16,7 @@ namespace marrowkit::service {
 
 namespace {
 
-const JsonWriteOptions& wire_options() {
-  static const JsonWriteOptions options = [] {
-    JsonWriteOptions o;
-    o.sort_keys = false;
-    return o;
-  }();
-  return options;
-}
+const JsonWriteOptions& wire_options() { return answer_form_options(); }
 
 std::string location_part_text(const std::variant<std::string, std::size_t>& part) {
   if (const auto* text = std::get_if<std::string>(&part)) return *text;

@@ -765,23 +765,32 @@ class StoreBuffer {
 
 }  // namespace
 
-void atomic_write_json(const fs::path& path, const Json& payload, const Env& env) {
+void atomic_write_written(const fs::path& path, const TextWriter& write, const Env& env) {
   StoreBuffer buffer;
   std::string& text = buffer.for_file(path);
   // A text longer than its buffer and a piece is written as it is made, a
-  // piece at a time, so that it is never held whole beside the value.
+  // piece at a time, so that it is never held whole beside what it is made of.
   std::optional<TempFile> temp;
   const TextSink written = [&](std::string_view piece) {
     if (!temp) open_replacement(temp, path, env);
     env.fs->write_all(temp->fd(), piece, temp->path());
   };
-  store_text_into(text, payload, written, STORE_WRITE_PIECE_BYTES);
+  write(text, written);
   const std::string_view rest = text;
   if (!temp) {
     atomic_write_bytes(path, rest, env);
   } else {
     put_in_place(*temp, std::span<const std::string_view>(&rest, 1), path, env);
   }
+}
+
+void atomic_write_json(const fs::path& path, const Json& payload, const Env& env) {
+  atomic_write_written(
+      path,
+      [&payload](std::string& text, const TextSink& sink) {
+        store_text_into(text, payload, sink, STORE_WRITE_PIECE_BYTES);
+      },
+      env);
 }
 
 // ---------------------------------------------------------------------------

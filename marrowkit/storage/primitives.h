@@ -29,6 +29,7 @@
 // Nothing here starts a thread or keeps store contents between calls.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -183,6 +184,13 @@ void atomic_write_pieces(const fs::path& path, std::span<const std::string_view>
 void atomic_write_text(const fs::path& path, std::string_view payload,
                        const platform::Env& env);
 void atomic_write_json(const fs::path& path, const Json& payload, const platform::Env& env);
+// The same for a text made a piece at a time: `write` appends the text to
+// the buffer it is given and hands the pieces it has made so far to the
+// sink whenever it likes (emptying the buffer after each); what the buffer
+// holds at the end is the last piece. A text handed over in pieces is never
+// held whole.
+using TextWriter = std::function<void(std::string& buffer, const core::TextSink& sink)>;
+void atomic_write_written(const fs::path& path, const TextWriter& write, const platform::Env& env);
 
 // The parsed store, or `default_value` when the file is missing or damaged
 // (damage is quarantined with a "corrupt_json" recovery issue first; so is

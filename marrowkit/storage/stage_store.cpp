@@ -137,6 +137,13 @@ void StageStore::write(const Json& stage) const {
   atomic_write_json(stage_path, stage, env_);
 }
 
+void StageStore::write_text(std::string_view id,
+                            const std::function<void(std::string&, const TextSink&)>& write) const {
+  const fs::path stage_path = path(id);
+  FileLock lock = write_lock(kind_, stage_path, env_);
+  atomic_write_written(stage_path, write, env_);
+}
+
 void StageStore::remove(std::string_view id) const {
   const fs::path stage_path = path(id);
   FileLock lock = write_lock(kind_, stage_path, env_);

@@ -132,6 +132,11 @@ class StageStore {
   // else std::logic_error) atomically under the kind's write lock. A stage
   // held as a Json is written as it is; an object is copied into one.
   void write(const Json& stage) const;
+  // The same for a stage whose store text `write` makes a piece at a time
+  // (atomic_write_written): the stage `id` (refused as bad_id for an id of
+  // another form) written atomically under the kind's write lock, never held
+  // whole as a text.
+  void write_text(std::string_view id, const std::function<void(std::string&, const core::TextSink&)>& write) const;
   // Removes the stage file, if any, under the kind's write lock.
   void remove(std::string_view id) const;
 

@@ -278,5 +278,36 @@ TEST_F(StageStoreTest, AStageIsWrittenInTheStoreFormUnderTheKindsLock) {
   EXPECT_EQ(by_folder.read(PREFIXED_ID).at("source"), Json("Zürich – Konto"));
 }
 
+TEST_F(StageStoreTest, AStageMadeAPieceAtATimeIsWrittenWholeOrNotAtAll) {
+  const fs::path path = folder() / (std::string(UUID_ID) + ".json");
+  const std::string piece(3 << 20, ' ');
+  const auto pieces = [&](std::string& out, const TextSink& sink) {
+    for (int i = 0; i < 3; ++i) {
+      out = piece;
+      sink(out);
+      out.clear();
+    }
+    out = "{}\n";
+  };
+  per_stage().write_text(UUID_ID, pieces);
+  EXPECT_EQ(read_file(path), piece + piece + piece + "{}\n");
+  EXPECT_EQ(list_dir(folder()), std::vector<std::string>({"." + std::string(UUID_ID) + ".json.lock",
+                                                          std::string(UUID_ID) + ".json"}));
+
+  // A maker that fails after pieces were written leaves the stage as it was
+  // and no temporary behind.
+  EXPECT_THROW(per_stage().write_text(UUID_ID,
+                                      [&](std::string& out, const TextSink& sink) {
+                                        out = piece;
+                                        sink(out);
+                                        throw InvalidValueError("cannot be written");
+                                      }),
+               InvalidValueError);
+  EXPECT_EQ(read_file(path), piece + piece + piece + "{}\n");
+  EXPECT_EQ(list_dir(folder()), std::vector<std::string>({"." + std::string(UUID_ID) + ".json.lock",
+                                                          std::string(UUID_ID) + ".json"}));
+  EXPECT_EQ(problem_of([&] { per_stage().write_text("not-an-id", pieces); }), StageProblem::bad_id);
+}
+
 }  // namespace
 }  // namespace marrowkit::storage

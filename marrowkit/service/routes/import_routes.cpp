@@ -7,8 +7,6 @@
 // the wiring's import origins that owns it (imports/origin.h), else the
 // uploaded file's; api_routers fills in the program's origins.
 
-#include <boost/json/monotonic_resource.hpp>
-
 #include "marrowkit/connectors/framework.h"
 #include "marrowkit/imports/confirm.h"
 #include "marrowkit/imports/preview.h"
@@ -23,6 +21,9 @@ namespace marrowkit::service {
 
 namespace {
 
+// An answer up to this long is sent as one string.
+constexpr std::size_t SHORT_ANSWER_BYTES = std::size_t{4} << 20;
+
 Answer csv_download(std::string body, std::string_view file_name) {
   Answer answer = Answer::bytes(std::move(body), "text/csv; charset=utf-8");
   answer.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + std::string(file_name) + "\"");
@@ -33,16 +34,21 @@ Answer preview(RequestContext& request) {
   const JsonObject& body = request.body();
   const Json* enrichments = find_member(body, "enrichments");
   const JsonObject* given = enrichments && enrichments->is_object() ? &enrichments->as_object() : nullptr;
-  // The stage is kept in this request's own arena, given back whole when
-  // the answer is written; the answer is of the same storage, so that the
-  // preview is moved into it and answered as it is, never copied.
-  Json preview = imports::preview_csv_import(
-      body_text(request, "csv_text").value_or(""),
-      body_text(request, "source_name").value_or(std::string(imports::DEFAULT_SOURCE_NAME)), nullptr, given, {},
-      request.env(), boost::json::make_shared_resource<boost::json::monotonic_resource>());
-  Json answer(JsonObject(preview.storage()));
-  answer.as_object()["preview"] = std::move(preview);
-  return Answer::json_in_pieces(answer);
+  const std::string text = body_text(request, "csv_text").value_or("");
+  const std::string source_name = body_text(request, "source_name").value_or(std::string(imports::DEFAULT_SOURCE_NAME));
+  // The stage is answered from its rows' kept texts, shared with the answer
+  // rather than made into one value or one string.
+  const imports::StagedPreview staged = imports::preview_import_staged(
+      {.content = imports::FileText{text, given}, .source_name = source_name}, request.env());
+  Answer answer;
+  answer.pieces.append("{\"preview\":");
+  staged.answer_into(answer.pieces);
+  answer.pieces.append('}');
+  if (answer.pieces.size() <= SHORT_ANSWER_BYTES) {
+    answer.body = answer.pieces.flat();
+    answer.pieces = TextPieces();
+  }
+  return answer;
 }
 
 const imports::ImportOrigin& origin_of(const Json& stage, const ImportOrigins& origins) {
