@@ -95,7 +95,7 @@ void BM_SideBySide(benchmark::State& state) {
     std::vector<double> cold, writes, rooms, zipped, cold_rooms;
     for (int round = 0; round < running.rounds; ++round) {
       wheel::forget_kept_records();
-      wheel::forget_kept_changes();
+      wheel::kept_changes().clear();
       auto start = Steady::now();
       {
         auto pass = wheel::one_status_pass();
@@ -104,7 +104,7 @@ void BM_SideBySide(benchmark::State& state) {
       }
       cold.push_back(ms_since(start));
       wheel::forget_kept_records();
-      wheel::forget_kept_changes();
+      wheel::kept_changes().clear();
       start = Steady::now();
       request("GET", "/api/control-room", running.auth);
       cold_rooms.push_back(ms_since(start));

@@ -131,7 +131,7 @@ const std::vector<std::string>& auth() {
 // The cold all-positions status pass.
 double cold_pass_ms() {
   forget_kept_records();
-  forget_kept_changes();
+  kept_changes().clear();
   wait_for_drops();
   const auto start = Steady::now();
   {
@@ -174,7 +174,7 @@ Figures measure(int events, const fs::path& folder, const std::string& self, int
   setenv("QUILLMARROW_SUPPORT_DIR", (folder / "support").c_str(), 1);
   unsetenv("QUILLMARROW_REQUEST_LEDGER_PATH");
   forget_kept_records();
-  forget_kept_changes();
+  kept_changes().clear();
   const fs::path path = write_wheel_records(1, events).front();
   Figures f;
   f.events = events;
@@ -232,7 +232,7 @@ Figures measure(int events, const fs::path& folder, const std::string& self, int
   for (int round = 0; round < rounds; ++round) {
     colds.push_back(cold_pass_ms());
     forget_kept_records();
-    forget_kept_changes();
+    kept_changes().clear();
     wait_for_drops();
     const auto start = Steady::now();
     const std::size_t snapshot_bytes = ok(client.request("GET", "/api/control-room", auth()), "GET /api/control-room");

@@ -137,7 +137,7 @@ void BM_SideBySide(benchmark::State& state) {
     std::vector<double> cold_rooms, inboxes, pages;
     for (int round = 0; round < running.rounds; ++round) {
       wheel::forget_kept_records();
-      wheel::forget_kept_changes();
+      wheel::kept_changes().clear();
       auto start = Steady::now();
       request("/api/control-room");
       cold_rooms.push_back(ms_since(start));

@@ -145,7 +145,7 @@ double cpython_json_load_ms() {
 // so that no figure shares the machine with the drop thread's work.
 void forget_all_kept() {
   forget_kept_records();
-  forget_kept_changes();
+  kept_changes().clear();
   wait_for_drops();
 }
 

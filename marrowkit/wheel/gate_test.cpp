@@ -510,7 +510,7 @@ TEST_F(WheelGateTest, ArithmeticFailureOfTheChangeItselfIsNotAnUnreadableRecord)
 // it is the status of the record as written; a write that fails reaches the
 // caller with the file as it was, and so does a status that cannot be built.
 TEST_F(WheelGateTest, LargeRecordAnswersTheStatusBuiltWhileItsTextIsWritten) {
-  forget_kept_changes();
+  kept_changes().clear();
   const std::string note(1100 * 1024, 'n');
   (void)mutate("AAPL", event_kind::own_shares, [&](Json& record) {
     Json details = add_lot(record, 100, "2000");
@@ -539,7 +539,7 @@ TEST_F(WheelGateTest, LargeRecordAnswersTheStatusBuiltWhileItsTextIsWritten) {
 }
 
 TEST_F(WheelGateTest, ChangesInARowWriteTheStoreFormAndSeeOtherWriters) {
-  forget_kept_changes();
+  kept_changes().clear();
   auto file_is_its_store_form = [] {
     const std::string bytes = read_file(record_path("AAPL"));
     EXPECT_EQ(bytes, store_text(parse_json_or_throw(bytes)));
@@ -633,19 +633,19 @@ TEST_F(WheelGateTest, AnAnswerTextIsKeptOnlyForTheAnswerOfTheChangeThatKeptTheRe
     std::shared_ptr<const RecordText> from_kept;
     (void)load_unlocked_from("AAPL", &bytes, false, {}, &from_kept);
     EXPECT_TRUE(from_kept);
-    return kept_answer_text(record_path("AAPL"), from_kept.get());
+    return kept_changes().answer_text(record_path("AAPL"), from_kept.get());
   };
-  forget_kept_changes();
+  kept_changes().clear();
   Json answer = mutate("AAPL", event_kind::own_shares, buy(100, "2000"), std::string("k1"));
   Json other = std::move(answer);  // its event list stays where it was
   other.as_object()["ticker"] = "MSFT";
-  note_answer_text(other, status_text(other));
+  kept_changes().note_answer_text(other, status_text(other));
   EXPECT_FALSE(kept_text_of_aapl().holder);
 
-  forget_kept_changes();
+  kept_changes().clear();
   const Json own = mutate("AAPL", event_kind::own_shares, buy(1, "20"), std::string("k2"));
   const SharedText text = status_text(own);
-  note_answer_text(own, text);
+  kept_changes().note_answer_text(own, text);
   const SharedText kept = kept_text_of_aapl();
   ASSERT_TRUE(kept.holder);
   EXPECT_EQ(kept.text, text.text);

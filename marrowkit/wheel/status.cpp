@@ -409,9 +409,9 @@ struct Built {
 
 std::optional<Built> build_from_bytes(const std::string& ticker, const std::string* bytes,
                                       const boost::json::storage_ptr& storage, bool include_archived,
-                                      ReusableEvents* reuse, const Env& env) {
+                                      storage::EarlierItems* earlier, const Env& env) {
   std::shared_ptr<const RecordText> from_kept;
-  std::optional<Json> record = load_unlocked_from(ticker, bytes, false, storage, &from_kept, reuse, env);
+  std::optional<Json> record = load_unlocked_from(ticker, bytes, false, storage, &from_kept, earlier, env);
   if (!record) return std::nullopt;
   const bool archived = WheelRecordView(*record).archived();
   if (archived && !include_archived) return std::nullopt;
@@ -519,7 +519,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
         };
         // The events of the last status of a record this process has
         // changed since, which the copy of its kept record may take.
-        ReusableEvents reuse;
+        storage::EarlierItems earlier;
         TakenOut taken;
         if (kept && state.kind != platform::EntryKind::none) {
           taken.handle = kept_records->cache.take_if(path.string(), any_state);
@@ -546,9 +546,9 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
             }
             if (entry.lends_storage()) {
               if (Json* events = entry.status->as_object().if_contains("events"); events && events->is_array()) {
-                reuse.built_from = entry.written.get();
-                if (!entry.written) reuse.built_from_digest = entry.digest;
-                reuse.events = &events->as_array();
+                earlier.built_from = entry.written.get();
+                if (!entry.written) earlier.built_from_digest = entry.digest;
+                earlier.items = &events->as_array();
                 storage = entry.storage;
               }
             }
@@ -563,7 +563,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
         std::string digest;
         const auto build = [&] {
           built = build_from_bytes(ticker, present ? &bytes : nullptr, storage.storage, include_archived || kept,
-                                   &reuse, env);
+                                   &earlier, env);
           return built && !built->from_kept;
         };
         if (kept && present)
@@ -574,7 +574,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
           // What the status did not take of its storage goes back at once.
           values_built(storage);
           std::size_t fresh_bytes = storage.bytes();
-          if (taken.handle && reuse.events) fresh_bytes = taken.handle->fresh_bytes;
+          if (taken.handle && earlier.items) fresh_bytes = taken.handle->fresh_bytes;
           kept_records->cache.release(std::move(taken.handle));
           if (built && built->keepable) {
             KeptRecord entry;
@@ -582,7 +582,7 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
               entry.written = std::move(built->from_kept);
               // The same status as the answer of the change that kept the
               // record: that answer's text, when its writer noted it.
-              entry.text = kept_answer_text(path, entry.written.get());
+              entry.text = kept_changes().answer_text(path, entry.written.get());
 #ifndef NDEBUG
               if (entry.text.holder) {
                 std::string written;
@@ -797,7 +797,7 @@ std::shared_ptr<const Statuses> all_positions_status(bool include_archived, cons
   StatusPass::State* pass = current_pass;
   if (!pass) return merged_answer(every_record(include_archived, nullptr, env), include_archived);
   if (!pass->read) {
-    pass->reading = every_record(true, keeping_in_memory() ? &kept_records() : nullptr, env);
+    pass->reading = every_record(true, storage::keeping_records() ? &kept_records() : nullptr, env);
     pass->read = true;
   }
   if (!include_archived) return pass->reading.active;
@@ -825,7 +825,7 @@ SharedText status_text(const Json& status) { return kept_text_of(status, "events
 
 SharedText change_answer_text(const Json& answer) {
   SharedText text = status_text(answer);
-  note_answer_text(answer, text);
+  kept_changes().note_answer_text(answer, text);
   return text;
 }
 
@@ -955,7 +955,7 @@ Json archived_positions(const Env& env) {
   std::error_code ec;
   if (!fs::is_directory(directory, ec)) return JsonArray();
   // The rows of records whose bytes are those of a kept status are kept with it.
-  KeptRecords* kept = keeping_in_memory() ? &kept_records() : nullptr;
+  KeptRecords* kept = storage::keeping_records() ? &kept_records() : nullptr;
   // Inside a pass that has read the records, a record whose kept bytes it
   // found unchanged is not read again: its kept row (or bytes) stand for it.
   const std::vector<std::string>* verified = current_pass && current_pass->read ? &current_pass->reading.verified : nullptr;

@@ -627,7 +627,7 @@ TEST_F(KeptStatusTest, AReadingAfterAChangeShowsWhatAFreshReadingShows) {
   write_shares("AAPL", 100, "2000");
   write_shares("KO", 5, "300");
   // As a process started afresh finds them.
-  forget_kept_changes();
+  kept_changes().clear();
   forget_kept_records();
   EXPECT_EQ(pass_answer(), all_status());
   const auto keyed = [] {
@@ -642,7 +642,7 @@ TEST_F(KeptStatusTest, AReadingAfterAChangeShowsWhatAFreshReadingShows) {
       keyed,
       keyed,
       [] {
-        forget_kept_changes();  // as when the budget lets the kept record go
+        kept_changes().clear();  // as when the budget lets the kept record go
         return Json(nullptr);
       },
       [] { return write_shares("KO", 2, "20"); },
@@ -683,12 +683,12 @@ TEST_F(KeptStatusTest, AReadingAfterAChangeShowsWhatAFreshReadingShows) {
 // reading writes them, byte for byte.
 TEST_F(KeptStatusTest, AChangeAfterItsKeptRecordWasLetGoIsShownAsAFreshReadingShowsIt) {
   write_shares("AAPL", 100, "2000");
-  forget_kept_changes();
+  kept_changes().clear();
   forget_kept_records();
   (void)pass_answer();              // parsed from the file
   write_shares("AAPL", 10, "210");  // kept with its record, its event made in memory
   (void)pass_answer();              // built from the kept record
-  forget_kept_changes();            // as when the budget lets the kept record go
+  kept_changes().clear();            // as when the budget lets the kept record go
   (void)pass_answer();
   write_shares("AAPL", 1, "22");
   const auto earlier_events = [] {
@@ -697,7 +697,7 @@ TEST_F(KeptStatusTest, AChangeAfterItsKeptRecordWasLetGoIsShownAsAFreshReadingSh
     return write_json(JsonArray{events[0], events[1]}, JsonWriteOptions{.sort_keys = false});
   };
   const std::string shown = earlier_events();
-  forget_kept_changes();
+  kept_changes().clear();
   forget_kept_records();
   EXPECT_EQ(shown, earlier_events());
 }

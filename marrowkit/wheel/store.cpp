@@ -135,11 +135,6 @@ void fill_record_defaults(Json& record) {
 
 }  // namespace
 
-bool keeping_in_memory() {
-  const auto value = env_raw(RECORD_CACHE_ENV);
-  return !value || (*value != "off" && *value != "0");
-}
-
 std::string unsupported_schema_message(std::string_view file_name) {
   return replace_placeholder(UNSUPPORTED_WHEEL_MESSAGE, "{file}", file_name);
 }
@@ -192,22 +187,16 @@ std::optional<Json> load_unlocked(std::string_view ticker, bool create, const Wh
                      create, warn, env);
 }
 
-namespace {
-std::optional<Json> kept_copy(const std::filesystem::path& path, std::string_view bytes,
-                              const boost::json::storage_ptr& storage, std::shared_ptr<const RecordText>* text,
-                              ReusableEvents* reuse);
-}  // namespace
-
 std::optional<Json> load_unlocked_from(std::string_view ticker, const std::string* bytes, bool create,
                                        boost::json::storage_ptr storage,
-                                       std::shared_ptr<const RecordText>* from_kept, ReusableEvents* reuse,
+                                       std::shared_ptr<const RecordText>* from_kept, storage::EarlierItems* earlier,
                                        const platform::Env& env) {
   const std::string normalized = normalize_ticker(ticker);
   const std::filesystem::path path = record_path(normalized);
   // The bytes this process last wrote for the record, whose record it kept:
   // a copy of that record, not a parse.
   if (bytes) {
-    if (std::optional<Json> copy = kept_copy(path, *bytes, storage, from_kept, reuse)) {
+    if (std::optional<Json> copy = kept_changes().copy(path, *bytes, storage, from_kept, earlier)) {
       normalize_v3(*copy);
       fill_record_defaults(*copy);
       convert_to_per_account(*copy, path, {}, env);
@@ -227,8 +216,6 @@ namespace {
 // What of an event may change once it is recorded: its days and its
 // reversal mark (with its id).
 const storage::ListOfItems EVENTS{"events", {"id", "date", "effective_date", "recorded_on", "reversed_by"}};
-
-std::string event_marks(const Json& event) { return storage::item_marks(event, EVENTS); }
 
 }  // namespace
 
@@ -288,235 +275,44 @@ void save_unlocked(Json& record, const std::filesystem::path& path, const platfo
 
 // ------------------------------------------------------------ kept records
 
-namespace {
-
-struct KeptChange {
-  std::shared_ptr<const RecordText> text;
-  Json record;
-  RecordValues storage;
-  SharedText answer_text;  // the text of the answer of the change that kept it
-  // What it holds: the text (its pieces may share the memory of earlier
-  // texts), the storage of the record, and the answer texts that no kept
-  // status shares.
-  std::size_t held() const {
-    const auto alone = [](const SharedText& text) { return text.holder.use_count() == 1 ? text.text.size() : 0; };
-    return (text ? text->size : 0) + storage.bytes() + alone(answer_text);
-  }
-};
-
-// The records kept for their next change, by path, each with the text it
-// was written as (storage/record_cache.h).
-using KeptChanges = storage::RecordCache<KeptChange, std::shared_ptr<const RecordText>>;
-
-KeptChanges& kept_changes() {
-  // A record's values go with their storage, whole: let go of at once.
-  static auto* cache =
-      new KeptChanges("kept_changes", KeptChanges::Tier::serves_one_request, storage::Release::at_once);
-  return *cache;
+storage::KeptChanges& kept_changes() {
+  static auto* changes = new storage::KeptChanges("kept_changes", EVENTS, "ticker");  // lives as long as the process
+  return *changes;
 }
-
-// Takes the record kept for `path` out of the cache (a change that fails
-// leaves nothing kept); nothing when another holder still reads it.
-std::shared_ptr<KeptChange> take_kept(const std::filesystem::path& path) {
-  std::shared_ptr<KeptChange> taken =
-      kept_changes().take_if(path.string(), [](const std::shared_ptr<const RecordText>& text) { return bool(text); });
-  if (!taken || taken.use_count() != 1 || !taken->text) return nullptr;
-  return taken;
-}
-
-// A copy of `record` (a kept record of text `text`) in `storage`, taking
-// the events `reuse` names where they are as they were (see
-// load_unlocked_from): where the marks `text` has for an event are those
-// the text of the earlier status's version had for it.
-Json copy_reusing(const Json& record, const RecordText& text, const boost::json::storage_ptr& storage,
-                  ReusableEvents& reuse) {
-  const JsonObject& object = record.get_object();
-  const Json* events = object.if_contains("events");
-  JsonArray& earlier = *reuse.events;
-  // The marks each earlier event had: noted with its text, or read from it.
-  std::vector<std::string> read;
-  if (!reuse.built_from) {
-    read.reserve(earlier.size());
-    for (const Json& event : earlier) read.push_back(event_marks(event));
-  }
-  const auto marks_before = [&](std::size_t i) -> const std::string& {
-    static const std::string none;
-    if (!reuse.built_from) return i < read.size() ? read[i] : none;
-    return i < reuse.built_from->items.size() ? reuse.built_from->items[i].marks : none;
-  };
-  JsonObject copy(storage);
-  copy.reserve(object.size());
-  for (const auto& member : object) {
-    if (&member.value() != events) {
-      copy.emplace(member.key(), member.value());
-      continue;
-    }
-    const JsonArray& now = events->get_array();
-    JsonArray list(storage);
-    list.reserve(now.size());
-    for (std::size_t i = 0; i < now.size(); ++i) {
-      const std::string& marks = text.items[i].marks;
-      if (i < earlier.size() && !marks.empty() && marks_before(i) == marks)
-        list.emplace_back(std::move(earlier[i]));  // the same storage: moved, not copied
-      else
-        list.emplace_back(now[i]);
-    }
-    copy.emplace(member.key(), std::move(list));
-  }
-#ifndef NDEBUG
-  if (copy != object) throw std::logic_error("a kept record copied with earlier events differs from it");
-#endif
-  return copy;
-}
-
-std::optional<Json> kept_copy(const std::filesystem::path& path, std::string_view bytes,
-                              const boost::json::storage_ptr& storage, std::shared_ptr<const RecordText>* text,
-                              ReusableEvents* reuse) {
-  if (!keeping_in_memory()) return std::nullopt;
-  // Read under the record's lock, which every change of it holds too.
-  const std::shared_ptr<KeptChange> found = kept_changes().lookup_if(
-      path.string(), [&](const std::shared_ptr<const RecordText>& kept) { return kept && kept->equals(bytes); });
-  if (!found) return std::nullopt;
-  const RecordText& kept_text = *found->text;
-  if (text) *text = found->text;
-  const Json& record = found->record;
-  // Only from the status of the version this one was made from, whose
-  // events a change leaves as they were unless it marks them.
-  const Json* events = record.is_object() ? record.get_object().if_contains("events") : nullptr;
-  const bool made_from_built =
-      reuse && (reuse->built_from ? kept_text.previous_serial != 0 &&
-                                        reuse->built_from->serial == kept_text.previous_serial
-                                  : !reuse->built_from_digest.empty() && kept_text.previous_serial == 0 &&
-                                        kept_text.previous_digest == reuse->built_from_digest);
-  if (made_from_built && reuse->events && reuse->events->storage() == storage && events && events->is_array() &&
-      kept_text.items.size() == events->get_array().size())
-    return copy_reusing(record, kept_text, storage, *reuse);
-  return Json(record, storage);
-}
-
-// The last change this thread made: the text it kept its record with, the
-// event list of its answer (which a move leaves where it is) and the
-// position it names (memory freed and taken again by another position's
-// status must not pass for that answer).
-struct LastAnswer {
-  std::string path;
-  std::weak_ptr<const RecordText> text;
-  const Json* events = nullptr;
-  std::string ticker;
-};
-thread_local LastAnswer last_answer;
-
-const Json* event_list_of(const Json& answer) {
-  if (!answer.is_object()) return nullptr;
-  const Json* events = answer.get_object().if_contains("events");
-  return events && events->is_array() && !events->get_array().empty() ? events->get_array().data() : nullptr;
-}
-
-std::string_view ticker_of(const Json& answer) {
-  const Json* ticker = answer.is_object() ? answer.get_object().if_contains("ticker") : nullptr;
-  return ticker && ticker->is_string() ? std::string_view(ticker->get_string()) : std::string_view();
-}
-
-}  // namespace
 
 RecordInHand load_for_change(std::string_view ticker, bool create, const platform::Env& env) {
   const std::string normalized = normalize_ticker(ticker);
   const std::filesystem::path path = record_path(normalized);
-  RecordInHand hand;
-  last_answer = LastAnswer();
-  // The kept record when the file holds exactly its text: compared a chunk
-  // at a time, never read whole.
-  std::shared_ptr<KeptChange> kept;
-  if (keeping_in_memory()) kept = take_kept(path);
-  if (kept && !store_holds(path, kept->text->views(), env)) kept.reset();
-  if (kept) {
-    hand.text = std::move(kept->text);
-    hand.storage = std::move(kept->storage);
-    hand.record = std::move(kept->record);
-    kept.reset();
+  return kept_changes().load(
+      path,
+      [&](Json& record, const RecordText& text) {
 #ifndef NDEBUG
-    {
-      Json parsed = parse_json_or_throw(hand.text->flat());
-      normalize_v3(parsed);
-      fill_record_defaults(parsed);
-      if (parsed != *hand.record) throw std::logic_error("a kept wheel record differs from its file");
-    }
+        Json parsed = parse_json_or_throw(text.flat());
+        normalize_v3(parsed);
+        fill_record_defaults(parsed);
+        if (parsed != record) throw std::logic_error("a kept wheel record differs from its file");
+#else
+        (void)text;
 #endif
-    // The load's own steps, as on a parsed version-3 record.
-    normalize_v3(*hand.record);
-    fill_record_defaults(*hand.record);
-    convert_to_per_account(*hand.record, path, {}, env);
-  } else {
-    RecordBytes held;  // the bytes read
-    std::string& bytes = held.text();
-    const bool present = read_store_bytes_into(path, bytes, env);
-    // Changed only under the record's lock, one thread at a time; a kept
-    // record is only copied from.
-    hand.storage = values_for_record();
-    const auto load = [&] {
-      hand.record = load_unlocked_from(normalized, present ? &bytes : nullptr, create, hand.storage.storage, nullptr,
-                                       nullptr, env);
-      return true;
-    };
-    // The digest lets the status kept of these bytes give its events to
-    // the status of the change's text (kept_copy).
-    if (present && keeping_in_memory())
-      hand.parsed_digest = sha256_bytes_during(bytes, load).value_or(std::string());
-    else
-      load();
-  }
-  return hand;
+        // The load's own steps, as on a parsed version-3 record.
+        normalize_v3(record);
+        fill_record_defaults(record);
+        convert_to_per_account(record, path, {}, env);
+      },
+      [&](const std::string* bytes, const boost::json::storage_ptr& storage) {
+        return load_unlocked_from(normalized, bytes, create, storage, nullptr, nullptr, env);
+      },
+      env);
 }
 
 void save_for_change(RecordInHand& hand, const std::filesystem::path& path, const std::function<void()>& after_write,
                      const platform::Env& env) {
-  RecordText text = save_record(*hand.record, path, hand.text.get(), after_write, env);
-  if (!hand.text) text.previous_digest = std::move(hand.parsed_digest);
-  hand.text = std::make_shared<const RecordText>(std::move(text));
+  hand.written(save_record(*hand.record, path, hand.text.get(), after_write, env));
 }
 
 void keep_record(const std::filesystem::path& path, RecordInHand&& hand, const Json* answer) {
-  last_answer = LastAnswer();
-  if (!hand.record || !hand.text || !keeping_in_memory()) return;
-  if (answer) last_answer = {path.string(), hand.text, event_list_of(*answer), std::string(ticker_of(*answer))};
-  KeptChange entry{std::move(hand.text), std::move(*hand.record), std::move(hand.storage), {}};
-  hand.record.reset();
-  // Storage that has taken much more than the record needs (every change
-  // leaves its old values in it) is let go; the next change parses afresh.
-  const std::size_t size = entry.text->size;
-  if (entry.storage.bytes() > 4 * size + (std::size_t{64} << 20)) return;
-  // Put in by moving it (a Json moved onto another value is copied into
-  // that value's storage: the whole record again).
-  std::shared_ptr<const RecordText> text = entry.text;
-  const std::size_t held = entry.held();
-  (void)kept_changes().insert(path.string(), std::move(text), std::move(entry), held);
+  kept_changes().keep(path, std::move(hand), answer);
 }
-
-void note_answer_text(const Json& answer, const SharedText& text) {
-  const LastAnswer last = std::exchange(last_answer, LastAnswer());
-  const Json* events = event_list_of(answer);
-  if (!events || events != last.events || last.ticker.empty() || ticker_of(answer) != last.ticker) return;
-  // The record kept by this thread's last change, when `answer` is its answer.
-  const std::shared_ptr<const RecordText> kept_text = last.text.lock();
-  if (!kept_text) return;
-  kept_changes().visit_if(
-      last.path, [&](const std::shared_ptr<const RecordText>& kept) { return kept == kept_text; },
-      [&](KeptChange& entry) -> std::optional<std::size_t> {
-        entry.answer_text = text;
-        return entry.held();
-      });
-}
-
-SharedText kept_answer_text(const std::filesystem::path& path, const RecordText* text) {
-  if (!text) return {};
-  SharedText answer;
-  kept_changes().visit_if(
-      path.string(), [&](const std::shared_ptr<const RecordText>& kept) { return kept.get() == text; },
-      [&](const KeptChange& entry) { answer = entry.answer_text; });
-  return answer;
-}
-
-void forget_kept_changes() { kept_changes().erase_all(); }
 
 // -------------------------------------------------------------- migrations
 

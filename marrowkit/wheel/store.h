@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/storage/kept_changes.h"
 #include "marrowkit/storage/record_cache.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/storage/store_text.h"
@@ -74,10 +75,6 @@ inline constexpr std::string_view V2_PROJECTION_MESSAGE =
     "This record uses multiple accounts, lots, or option legs and cannot be represented by "
     "schema v2.";
 
-// Whether records and their statuses are kept in memory between requests:
-// unless RECORD_CACHE_ENV (platform/env.h) is "off" or "0".
-bool keeping_in_memory();
-
 // load_unlocked: the normalised schema-3 record of the ticker, or nothing.
 //  - an invalid ticker is refused (field `ticker`) before any file is read;
 //  - no file, or a damaged file (isolated as corrupt_json by the safe load):
@@ -96,25 +93,15 @@ std::optional<Json> load_unlocked(std::string_view ticker, bool create = true, c
 // record built in `storage`. Damaged bytes are isolated as the load isolates
 // a damaged file.
 // `from_kept`, when given, is set to the kept text of a change (see below)
-// when the record is a copy of the record kept with it.
-//
-// `reuse`, when given, names the events of the status that the caller built
-// from the record's previous version (a kept text this version's kept text
-// was made from), in `storage` and no one else's: a copy of the kept record
-// takes each of those events whose marks are as they were (moved out of
-// that status) instead of copying its own, so that a change's next reading
-// copies only what the change wrote.
-struct ReusableEvents {
-  // The text the status was built from, when this process wrote it; else
-  // the digest of those bytes.
-  const RecordText* built_from = nullptr;
-  std::string_view built_from_digest;
-  JsonArray* events = nullptr;
-};
+// when the record is a copy of the record kept with it; `earlier`, when
+// given, names the events of the status the caller built from the record's
+// previous version, in `storage`, which that copy takes where they are as
+// they were (storage/kept_changes.h).
 std::optional<Json> load_unlocked_from(std::string_view ticker, const std::string* bytes, bool create,
                                        boost::json::storage_ptr storage = {},
                                        std::shared_ptr<const RecordText>* from_kept = nullptr,
-                                       ReusableEvents* reuse = nullptr, const platform::Env& env = platform::system_env());
+                                       storage::EarlierItems* earlier = nullptr,
+                                       const platform::Env& env = platform::system_env());
 
 // save_unlocked: writes the record to `path`, the file that was loaded and
 // locked (record_path of its ticker). Completes an unsaved conversion first
@@ -139,15 +126,9 @@ void save_unlocked(Json& record, const std::filesystem::path& path,
 //
 // The mutation gate (gate.h) loads with load_for_change and saves with
 // save_for_change; after its answer keep_record keeps the record as saved
-// and the text it was written as, in this process, so that the next change
-// of the record does not parse it again. A kept record is used only when
-// the file's bytes, read under its lock as always, are exactly the kept
-// text: a change by anything else (another process, a restore, an import,
-// a plain save_unlocked) is seen and the file parsed as before. The load's
-// checks, migrations and conversions run as without keeping. Nothing is kept
-// when RECORD_CACHE_ENV (platform/env.h) is "off" or "0"; each record kept
-// (its text and parsed record) is an entry of the record cache
-// (storage/record_cache.h).
+// and the text it was written as (storage/kept_changes.h), so that the next
+// change of the record does not parse it again. The load's checks,
+// migrations and conversions run as without it.
 
 // The text of `record` (a JSON object) in the store form, made from
 // `previous` (of the same record) where its events are as they were.
@@ -155,14 +136,7 @@ RecordText record_text(const Json& record, const RecordText* previous = nullptr)
 
 // A record loaded for a change: the record (nothing: no record), and the
 // text its file holds when this process wrote that text (else null).
-struct RecordInHand {
-  std::optional<Json> record;
-  std::shared_ptr<const RecordText> text;
-  // Where the record lives (every value built into it stays until it goes).
-  storage::RecordValues storage;
-  // The SHA-256 digest of the bytes it was parsed from, when records are kept.
-  std::string parsed_digest;
-};
+using RecordInHand = storage::RecordInHand;
 // load_unlocked for a change: the kept record when the file's bytes are its
 // kept text (taken out of the keeping: a failed change leaves nothing kept),
 // else the file parsed as load_unlocked parses it.
@@ -182,17 +156,10 @@ void save_for_change(RecordInHand& hand, const std::filesystem::path& path,
 // written as, for the next load_for_change of `path`. `answer`, when given,
 // is the change's answer (its status, built from the record as kept).
 void keep_record(const std::filesystem::path& path, RecordInHand&& hand, const Json* answer = nullptr);
-// The text of a change's answer as write_json(answer, {sort_keys = false})
-// writes it, from the caller that wrote it (the local service): when
-// `answer` is the answer this thread's last change gave (its event list
-// the one that change built), the text is kept with the record that change
-// kept. A status pass that builds that record's status from the kept record
-// (so the same status) takes the text instead of writing it again.
-void note_answer_text(const Json& answer, const core::SharedText& text);
-// That text, when the record kept for `path` is still the one of `text`.
-core::SharedText kept_answer_text(const std::filesystem::path& path, const RecordText* text);
-// Forgets every kept record (tests, benchmarks).
-void forget_kept_changes();
+// The wheel records kept for their next change. A change's answer text,
+// noted there by the caller that wrote it (the local service), is taken by
+// a status pass that builds the same status from the kept record.
+storage::KeptChanges& kept_changes();
 
 // migrate_legacy / migrate_v2: the migrated record, already written to
 // `path` after its backup copy. Only the load calls them.
