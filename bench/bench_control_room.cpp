@@ -94,7 +94,7 @@ void BM_SideBySide(benchmark::State& state) {
     request("GET", "/api/control-room", running.auth);
     std::vector<double> cold, writes, rooms, zipped, cold_rooms;
     for (int round = 0; round < running.rounds; ++round) {
-      wheel::forget_kept_records();
+      wheel::kept_statuses().clear();
       wheel::kept_changes().clear();
       auto start = Steady::now();
       {
@@ -103,7 +103,7 @@ void BM_SideBySide(benchmark::State& state) {
         benchmark::DoNotOptimize(all);
       }
       cold.push_back(ms_since(start));
-      wheel::forget_kept_records();
+      wheel::kept_statuses().clear();
       wheel::kept_changes().clear();
       start = Steady::now();
       request("GET", "/api/control-room", running.auth);

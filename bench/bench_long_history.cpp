@@ -130,7 +130,7 @@ const std::vector<std::string>& auth() {
 
 // The cold all-positions status pass.
 double cold_pass_ms() {
-  forget_kept_records();
+  kept_statuses().clear();
   kept_changes().clear();
   wait_for_drops();
   const auto start = Steady::now();
@@ -173,7 +173,7 @@ Figures measure(int events, const fs::path& folder, const std::string& self, int
   fresh_bench_folder(folder);
   setenv("QUILLMARROW_SUPPORT_DIR", (folder / "support").c_str(), 1);
   unsetenv("QUILLMARROW_REQUEST_LEDGER_PATH");
-  forget_kept_records();
+  kept_statuses().clear();
   kept_changes().clear();
   const fs::path path = write_wheel_records(1, events).front();
   Figures f;
@@ -231,7 +231,7 @@ Figures measure(int events, const fs::path& folder, const std::string& self, int
   // keeps, which would make the next change a first one.
   for (int round = 0; round < rounds; ++round) {
     colds.push_back(cold_pass_ms());
-    forget_kept_records();
+    kept_statuses().clear();
     kept_changes().clear();
     wait_for_drops();
     const auto start = Steady::now();

@@ -136,7 +136,7 @@ void BM_SideBySide(benchmark::State& state) {
     request(kPage);
     std::vector<double> cold_rooms, inboxes, pages;
     for (int round = 0; round < running.rounds; ++round) {
-      wheel::forget_kept_records();
+      wheel::kept_statuses().clear();
       wheel::kept_changes().clear();
       auto start = Steady::now();
       request("/api/control-room");

@@ -144,7 +144,7 @@ double cpython_json_load_ms() {
 // Nothing kept, and what was let go of taken apart before the next figure,
 // so that no figure shares the machine with the drop thread's work.
 void forget_all_kept() {
-  forget_kept_records();
+  kept_statuses().clear();
   kept_changes().clear();
   wait_for_drops();
 }

@@ -68,7 +68,7 @@ void warn(const WheelWarningSink& sink, const std::string& line) {
   }
 }
 
-// ----------------------------------------------------------- replay pieces
+// ------------------------------------------------------------ replay parts
 
 // A member of an event's details that the replay needs: absent is unreplayable.
 const Json& needed(const JsonObject& details, std::string_view key) {

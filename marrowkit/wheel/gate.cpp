@@ -9,7 +9,6 @@
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/platform/logging.h"
 #include "marrowkit/storage/primitives.h"
-#include "marrowkit/storage/record_cache.h"
 #include "marrowkit/storage/ledger_gate.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/wheel/basis.h"
@@ -91,10 +90,7 @@ LedgerFile<RecordInHand> record_file(const std::string& ticker, const fs::path& 
               [&path, &status, &env](RecordInHand& hand) {
                 save_for_change(
                     hand, path,
-                    [&hand, &status] {
-                      // Built by one thread at a time, then handed over.
-                      status.emplace(status_copied_into(*hand.record, values_for_record().storage));
-                    },
+                    [&hand, &status] { status.emplace(status_copied(*hand.record)); },
                     env);
               },
           .after_failure = [&ticker, &path, &env] { refuse_if_unreadable(ticker, path, env); }};
@@ -103,8 +99,7 @@ LedgerFile<RecordInHand> record_file(const std::string& ticker, const fs::path& 
 // The answer of a change that was saved, and the record kept as saved for
 // its next change.
 Json answer_and_keep(RecordInHand& hand, const fs::path& path, std::optional<Json>& status) {
-  Json answer = status ? std::move(*status)
-                       : status_copied_into(*hand.record, values_for_record().storage);
+  Json answer = status ? std::move(*status) : status_copied(*hand.record);
   keep_record(path, std::move(hand), &answer);
   return answer;
 }

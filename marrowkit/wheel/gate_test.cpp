@@ -501,7 +501,7 @@ TEST_F(WheelGateTest, ArithmeticFailureOfTheChangeItselfIsNotAnUnreadableRecord)
 }
 
 
-// Changes in a row on one record reuse the record kept after the last one
+// Changes in a row on one record take up the record kept after the last one
 // and the texts of its events; the file is what the whole serialiser writes
 // for the record as a fresh load reads it, a refused change keeps nothing
 // and puts nothing in the file, and a change by another writer between two

@@ -8,7 +8,7 @@
 // assigned and called_away (event kinds own_shares, sell_put, sell_call,
 // buy_to_close, expired_otm, put_assigned, called_away), their details, and
 // the record-level steps they share, which rolls, corrections and the replay
-// of imported history reuse.
+// of imported history share.
 //
 // Writes: the ticker's record file `wheel_<TICKER>.json`, only through the
 // mutation gate (gate.h). Locks: the public operations take, through

@@ -113,7 +113,7 @@ Json premium_allocation_for_status(const JsonObject& offer) {
 }
 
 // The status of a record in memory. With `consume`, the record's event list
-// is moved into the answer (the all-positions pass drops the record after).
+// is moved into the answer (the all-positions pass is done with the record).
 Json build_status(Json& record, bool consume, const boost::json::storage_ptr* into = nullptr) {
   normalize_v3(record);
   ensure_account_ledgers(record);
@@ -305,111 +305,13 @@ namespace {
 
 thread_local StatusPass::State* current_pass = nullptr;
 
-// A record whose status is kept between passes.
-struct KeptRecord {
-  // The SHA-256 digest and the size of the file's bytes the status was
-  // built from (not a second copy of them)...
-  std::string digest;
-  std::size_t size = 0;
-  // ...or, for a record this process wrote and kept (store.h), the text it
-  // wrote, shared with the keeping instead of copied.
-  std::shared_ptr<const RecordText> written;
-  // Whether its status was parsed from those bytes (its members in their
-  // order), not copied from a record kept in memory.
-  bool parsed = false;
-  std::string key;    // the status's key in the answers
-  bool archived = false;
-  // The status, in storage of its own (`storage`), which it shares with no
-  // other record's; `fresh_bytes`, that storage's size when it was last made
-  // afresh (a status built from the one before grows it).
-  std::shared_ptr<Json> status;
-  RecordValues storage;
-  std::size_t fresh_bytes = 0;
-  SharedText text;                            // compact text, made on first need
-  // Its row of archived_positions (null: not archived), read from the same
-  // bytes on first need.
-  std::optional<Json> archived_row;
-  std::size_t record_size() const { return written ? written->size : size; }
-  // What it holds: its status's storage, its text, and the written text
-  // when no kept change shares it.
-  std::size_t held() const {
-    return storage.bytes() + text.text.size() + (written && written.use_count() == 1 ? written->size : 0);
-  }
-  bool same_bytes(std::string_view read) const {
-    if (written) return written->equals(read);
-    return !digest.empty() && size == read.size() && sha256_bytes(read) == digest;
-  }
-  // The file's state when its bytes were last found to be these, and
-  // whether that state vouches for them while it lasts (platform/fs.h).
-  platform::EntryInfo state;
-  bool vouched = false;
-  bool unchanged_by_state(const platform::EntryInfo& now) const {
-    return vouched && platform::same_file_state(state, now);
-  }
-  void note_state(const platform::EntryInfo& seen, std::int64_t seen_at_ns) {
-    state = seen;
-    vouched = platform::vouches_for_bytes(seen, seen_at_ns);
-  }
-  // `made`: the digest of `read` when it is made already.
-  void note_bytes(std::string_view read, std::string made = {}) {
-    digest = made.empty() ? sha256_bytes(read) : std::move(made);
-    size = read.size();
-  }
-  // Whether its storage has grown well past what it was made with (what
-  // replaced values leave in it, and copies made there): the status is then
-  // built afresh, in storage of its own.
-  bool grown() const { return storage.bytes() > fresh_bytes + fresh_bytes / 4 + (std::size_t{4} << 20); }
-  // Whether the next status of the record may be built in this one's
-  // storage, taking its unchanged events: no answer holds this status any
-  // more, and its events stand as the bytes it was built from list them (a
-  // status copied from a record kept in memory, once that record's text is
-  // gone, lists the members of events made in this run as they were made).
-  bool lends_storage() const { return status && (written || parsed) && status.use_count() == 1 && !grown(); }
-};
-
-// The statuses kept between readings, by record path, in the record cache
-// (storage/record_cache.h). A reading (under the records folder's lock, so
-// one at a time per folder) takes each record's entry out while it looks at
-// it and puts it back; meanwhile the others (archived_positions,
-// compact_status_text) find it missing and work without it. The mutex is
-// held only to place entries or forget them all, never while a file lock or
-// the records folder's lock is taken, a record is read or parsed.
-using KeptStatuses = storage::RecordCache<KeptRecord>;
-
-struct KeptRecords {
-  KeptStatuses cache{"kept_statuses", KeptStatuses::Tier::serves_every_request};
-  std::mutex mutex;
-  std::string directory;  // the records folder they are from
-  std::uint64_t generation = 0;  // moved on by every forgetting
-};
-
-KeptRecords& kept_records() {
-  static auto* kept = new KeptRecords;  // lives as long as the process
-  return *kept;
-}
-
-// A kept record taken out of the cache for a reading: let go of where the
-// cache lets go of values, unless it is put back.
-struct TakenOut {
-  KeptStatuses::Handle handle;
-  ~TakenOut() { kept_records().cache.release(std::move(handle)); }
-};
-
-const auto any_state = [](const storage::AnyState&) { return true; };
-
 // One status of a record read under its lock, or nothing (no file, a damaged
-// one isolated, or not the file of any ticker). `status` is built in `storage`.
-struct Built {
-  Json status;
-  std::string key;
-  bool archived = false;
-  bool keepable = false;  // the load left nothing to finish (no unsaved conversion)
-  std::shared_ptr<const RecordText> from_kept;  // the kept text of the record it is a copy of
-};
-
-std::optional<Built> build_from_bytes(const std::string& ticker, const std::string* bytes,
-                                      const boost::json::storage_ptr& storage, bool include_archived,
-                                      storage::EarlierItems* earlier, const Env& env) {
+// one isolated, or not the file of any ticker). The status is built in
+// `storage`.
+std::optional<storage::BuiltValue> build_from_bytes(const std::string& ticker, const fs::path& path,
+                                                    const std::string* bytes, const boost::json::storage_ptr& storage,
+                                                    bool include_archived, storage::EarlierItems* earlier,
+                                                    const Env& env) {
   std::shared_ptr<const RecordText> from_kept;
   std::optional<Json> record = load_unlocked_from(ticker, bytes, false, storage, &from_kept, earlier, env);
   if (!record) return std::nullopt;
@@ -422,18 +324,24 @@ std::optional<Built> build_from_bytes(const std::string& ticker, const std::stri
   }
   // Constructed from the status, not assigned to: an assignment would copy
   // it into the target's storage (the heap) out of the reading's.
-  std::optional<Built> built(std::in_place, Built{build_status(*record, true), std::string(), archived, !unsaved, nullptr});
-  built->key = std::string(built->status.as_object().at("ticker").as_string());
-  built->from_kept = std::move(from_kept);
+  std::optional<storage::BuiltValue> built(std::in_place,
+                                           storage::BuiltValue{build_status(*record, true), std::string(), archived,
+                                                               !unsaved, nullptr, {}});
+  built->key = std::string(built->value.as_object().at("ticker").as_string());
+  if (from_kept) {
+    // The same status as the answer of the change that kept the record.
+    built->answer_text = kept_changes().answer_text(path, from_kept.get());
+    built->from_kept = std::move(from_kept);
+  }
   return built;
 }
 
 // every_record: the lock of the records folder for the whole
 // reading, the crash recoveries and the sweep of the records' orphaned
-// temporaries, then every record under its own lock. With
-// `kept`, statuses of records whose bytes are unchanged come from the last
-// reading and the new reading is kept in their place.
-Reading every_record(bool include_archived, KeptRecords* kept_records, const Env& env) {
+// temporaries, then every record under its own lock. With `keeping`,
+// statuses of records whose bytes are unchanged come from the last reading
+// and the new reading is kept in their place.
+Reading every_record(bool include_archived, bool keeping, const Env& env) {
   const fs::path directory = data_dir();
   ensure_folder(directory, *env.fs);  // made 0700 when missing
   auto directory_lock = state_lock(directory, env);
@@ -446,171 +354,27 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
       },
       env);
 
-  // Each kept status is taken out of the cache while its record is looked
-  // at and put back once it stands for the file again.
-  const bool kept = kept_records != nullptr;
-  std::uint64_t generation = 0;
-  if (kept) {
-    std::lock_guard lock(kept_records->mutex);
-    if (kept_records->directory != directory.string()) {
-      kept_records->cache.erase_all();
-      ++kept_records->generation;
-      kept_records->directory = directory.string();
-    }
-    generation = kept_records->generation;
-  }
-  // The bytes of the records this reading finds, for the default budget.
-  std::size_t records_bytes = 0, largest_record = 0;
-  const auto count_record = [&](std::size_t size) {
-    records_bytes += size;
-    largest_record = std::max(largest_record, size);
-  };
-  // A record is parsed, and its status built, in storage that a kept status
-  // has for itself; without keeping, every record of the reading in one.
-  const RecordValues one_storage = kept ? RecordValues() : values_for_many_threads();
-
+  storage::KeptReadings::Reading kept = kept_statuses().reading(directory, keeping);
   Reading reading;
-  // Put back (or kept anew) for a record the reading read, unless the
-  // cache was forgotten meanwhile. A written text that no kept change
-  // shares any more is only a second copy of the file's bytes: its digest
-  // stands for it.
-  const auto keep = [&](const std::string& name, const fs::path& path, KeptStatuses::Handle handle) {
-    KeptRecord& entry = *handle;
-    if (entry.written && entry.written.use_count() == 1) {
-      entry.note_bytes(entry.written->flat());
-      entry.written.reset();
-    }
-    const std::size_t held = entry.held();
-    std::lock_guard lock(kept_records->mutex);
-    if (kept_records->generation != generation || kept_records->directory != directory.string()) return;
-    (void)kept_records->cache.insert_shared(path.string(), {}, std::move(handle), held, storage::Eviction::later);
-    reading.verified.push_back(name);
-  };
-  const auto answer = [&](const std::string& name, std::string key, bool archived, std::shared_ptr<const Json> status) {
-    (archived ? reading.archived : reading.active)->rows.push_back({std::move(key), std::move(status)});
-    if (!archived) reading.active_files.push_back(name);
-  };
-  RecordBytes held;  // the bytes of each record read
-  std::string& bytes = held.text();
   for (const auto& name : record_file_names(directory)) {
     const std::string ticker_part = *ticker_of_file_name(name);
     const fs::path path = directory / name;
     try {
       const std::string ticker = normalize_ticker(ticker_part);
       if (record_file_name(ticker) != name) continue;  // not the file of any ticker
-      std::optional<Built> built;
-      RecordValues storage = one_storage;
+      std::optional<storage::FoundValue> found;
       {
         auto record_lock = file_lock(path, env);
-        // The file's state before its bytes: a kept record whose file is in
-        // the state that vouched for its bytes is not read again.
-        const std::int64_t looked_at = env.fs->file_clock_ns();
-        platform::EntryInfo state;
-        try {
-          state = env.fs->entry_info(path, false);
-        } catch (const std::system_error&) {
-          // Not looked at: read as always, which says what is wrong.
-        }
-        bool read = false, present = false;
-        auto read_bytes = [&] {
-          if (!read) present = read_store_bytes_into(path, bytes, env);
-          read = true;
-          return present;
-        };
-        // The events of the last status of a record this process has
-        // changed since, which the copy of its kept record may take.
-        storage::EarlierItems earlier;
-        TakenOut taken;
-        if (kept && state.kind != platform::EntryKind::none) {
-          taken.handle = kept_records->cache.take_if(path.string(), any_state);
-          if (taken.handle && taken.handle.use_count() == 1) {
-            KeptRecord& entry = *taken.handle;
-            const bool unchanged =
-                !entry.grown() && (entry.unchanged_by_state(state) || (read_bytes() && entry.same_bytes(bytes)));
-#ifndef NDEBUG
-            if (unchanged && !read) {
-              // Past the seam, so that what it counts is what the reading did.
-              std::ifstream file(path, std::ios::binary);
-              const std::string check((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-              if (!file.good() && !file.eof()) throw std::logic_error("a vouched-for record could not be read again");
-              if (!entry.same_bytes(check))
-                throw std::logic_error("a record whose file state vouched for its kept bytes holds others");
-            }
-#endif
-            if (unchanged) {
-              count_record(read ? bytes.size() : entry.record_size());
-              if (read) entry.note_state(state, looked_at);
-              answer(name, entry.key, entry.archived, entry.status);
-              keep(name, path, std::move(taken.handle));
-              continue;
-            }
-            if (entry.lends_storage()) {
-              if (Json* events = entry.status->as_object().if_contains("events"); events && events->is_array()) {
-                earlier.built_from = entry.written.get();
-                if (!entry.written) earlier.built_from_digest = entry.digest;
-                earlier.items = &events->as_array();
-                storage = entry.storage;
-              }
-            }
-          }
-        }
-        // Storage of its own for a status to be kept, made for the record's size.
-        if (kept && !storage.size) storage = values_for_status(state.size);
-        if (read_bytes()) count_record(bytes.size());
-        // The digest a kept status will hold, made while the record is
-        // parsed from the same bytes.
-        // (None is wanted for a status copied from the record a change kept.)
-        std::string digest;
-        const auto build = [&] {
-          built = build_from_bytes(ticker, present ? &bytes : nullptr, storage.storage, include_archived || kept,
-                                   &earlier, env);
-          return built && !built->from_kept;
-        };
-        if (kept && present)
-          digest = sha256_bytes_during(bytes, build).value_or(std::string());
-        else
-          build();
-        if (kept) {
-          // What the status did not take of its storage goes back at once.
-          values_built(storage);
-          std::size_t fresh_bytes = storage.bytes();
-          if (taken.handle && earlier.items) fresh_bytes = taken.handle->fresh_bytes;
-          kept_records->cache.release(std::move(taken.handle));
-          if (built && built->keepable) {
-            KeptRecord entry;
-            if (built->from_kept) {
-              entry.written = std::move(built->from_kept);
-              // The same status as the answer of the change that kept the
-              // record: that answer's text, when its writer noted it.
-              entry.text = kept_changes().answer_text(path, entry.written.get());
-#ifndef NDEBUG
-              if (entry.text.holder) {
-                std::string written;
-                write_json_into(written, built->status, JsonWriteOptions{.sort_keys = false});
-                if (written != entry.text.text)
-                  throw std::logic_error("a kept record's status differs from the answer of its change");
-              }
-#endif
-            } else {
-              entry.note_bytes(bytes, std::move(digest));
-              entry.parsed = true;
-            }
-            entry.key = built->key;
-            entry.archived = built->archived;
-            entry.note_state(state, looked_at);
-            // A record that is not archived has no archived row.
-            if (!entry.archived) entry.archived_row = Json(nullptr);
-            entry.status = std::make_shared<Json>(std::move(built->status));
-            entry.storage = storage;
-            entry.fresh_bytes = fresh_bytes;
-            answer(name, entry.key, entry.archived, entry.status);
-            keep(name, path, std::make_shared<KeptRecord>(std::move(entry)));
-            continue;
-          }
-        }
+        found = kept.read(
+            path,
+            [&](const std::string* bytes, const boost::json::storage_ptr& storage, storage::EarlierItems* earlier) {
+              return build_from_bytes(ticker, path, bytes, storage, include_archived || keeping, earlier, env);
+            },
+            env);
       }
-      if (!built) continue;
-      answer(name, std::move(built->key), built->archived, std::make_shared<Json>(std::move(built->status)));
+      if (!found) continue;
+      (found->archived ? reading.archived : reading.active)->rows.push_back({std::move(found->key), std::move(found->value)});
+      if (!found->archived) reading.active_files.push_back(name);
     } catch (const FinancialValidationError&) {
       continue;
     } catch (const MalformedWheelRecord& error) {
@@ -635,23 +399,8 @@ Reading every_record(bool include_archived, KeptRecords* kept_records, const Env
           error);
     }
   }
-
-  note_records_read(records_bytes, largest_record);
+  reading.verified = kept.finish();
   std::sort(reading.active_files.begin(), reading.active_files.end());
-  if (!kept) return reading;
-  // Records no longer read (gone, damaged, unreadable) are forgotten: all
-  // the others were taken out and put back.
-  const std::string prefix = (directory / "").string();
-  std::sort(reading.verified.begin(), reading.verified.end());
-  kept_records->cache.erase_if([&](std::string_view identity) {
-    if (!identity.starts_with(prefix)) return true;
-    const std::string name(identity.substr(prefix.size()));
-    return !std::binary_search(reading.verified.begin(), reading.verified.end(), name);
-  });
-  // Least recently used out of everything the cache keeps, down to its
-  // capacity. Their statuses stay in this reading's answer; the next reading
-  // reads them afresh.
-  kept_records->cache.evict_to_capacity();
   return reading;
 }
 
@@ -726,7 +475,9 @@ Json status_from_state(Json& record) { return build_status(record, false); }
 
 Json status_consuming(Json& record) { return build_status(record, true); }
 
-Json status_copied_into(Json& record, boost::json::storage_ptr storage) {
+Json status_copied(Json& record) {
+  // Built by one thread at a time, then handed over.
+  const boost::json::storage_ptr storage = values_for_record().storage;
   return build_status(record, false, &storage);
 }
 
@@ -795,9 +546,9 @@ Json Statuses::to_json() const {
 
 std::shared_ptr<const Statuses> all_positions_status(bool include_archived, const Env& env) {
   StatusPass::State* pass = current_pass;
-  if (!pass) return merged_answer(every_record(include_archived, nullptr, env), include_archived);
+  if (!pass) return merged_answer(every_record(include_archived, false, env), include_archived);
   if (!pass->read) {
-    pass->reading = every_record(true, storage::keeping_records() ? &kept_records() : nullptr, env);
+    pass->reading = every_record(true, storage::keeping_records(), env);
     pass->read = true;
   }
   if (!include_archived) return pass->reading.active;
@@ -808,18 +559,13 @@ std::shared_ptr<const Statuses> all_positions_status(bool include_archived, cons
 Json all_status(bool include_archived, const Env& env) {
   // The copy goes to the heap, not into the storage of the kept statuses.
   if (current_pass) return all_positions_status(include_archived, env)->to_json();
-  return owned_answer(*merged_answer(every_record(include_archived, nullptr, env), include_archived));
+  return owned_answer(*merged_answer(every_record(include_archived, false, env), include_archived));
 }
 
-void forget_kept_records() {
-  KeptRecords& kept = kept_records();
-  std::lock_guard lock(kept.mutex);
-  kept.cache.erase_all();
-  ++kept.generation;
-  kept.directory.clear();
+storage::KeptReadings& kept_statuses() {
+  static auto* kept = new storage::KeptReadings("kept_statuses", "events");  // lives as long as the process
+  return *kept;
 }
-
-std::size_t kept_record_count() { return kept_records().cache.size(); }
 
 SharedText status_text(const Json& status) { return kept_text_of(status, "events"); }
 
@@ -832,9 +578,9 @@ SharedText change_answer_text(const Json& answer) {
 namespace {
 
 // Where the status of key `ticker` is kept, when it may be kept.
-std::string kept_path_of(std::string_view ticker) {
+fs::path kept_path_of(std::string_view ticker) {
   try {
-    return record_path(ticker).string();
+    return record_path(ticker);
   } catch (const InvalidValueError&) {
     return {};  // no record's key: never kept
   }
@@ -843,40 +589,11 @@ std::string kept_path_of(std::string_view ticker) {
 }  // namespace
 
 std::optional<SharedText> kept_status_text(std::string_view ticker, const Json& status) {
-  std::optional<SharedText> found;
-  kept_records().cache.visit_if(kept_path_of(ticker), any_state, [&](const KeptRecord& entry) {
-    if (entry.status.get() == &status && entry.key == ticker && entry.text.holder) found = entry.text;
-  });
-  return found;
+  return kept_statuses().kept_text(kept_path_of(ticker), ticker, status);
 }
 
 SharedText compact_status_text(std::string_view ticker, const Json& status) {
-  KeptStatuses& cache = kept_records().cache;
-  const std::string path = kept_path_of(ticker);
-  const auto is_of = [&](const KeptRecord& entry) { return entry.status.get() == &status && entry.key == ticker; };
-  std::optional<SharedText> found;
-  bool is_kept = false;
-  cache.visit_if(path, any_state, [&](const KeptRecord& entry) {
-    if (!is_of(entry)) return;
-    is_kept = true;
-    if (entry.text.holder) found = entry.text;
-  });
-  if (found) return *found;
-  // Written outside the cache; kept with its record if that is still kept then.
-  SharedText text = status_text(status);
-  if (is_kept) {
-    cache.visit_if(path, any_state, [&](KeptRecord& entry) -> std::optional<std::size_t> {
-      if (!is_of(entry)) return std::nullopt;
-      if (entry.text.holder) {
-        found = entry.text;
-        return std::nullopt;
-      }
-      entry.text = text;
-      return entry.held();
-    });
-    if (found) return *found;
-  }
-  return text;
+  return kept_statuses().text_of(kept_path_of(ticker), ticker, status, status_text);
 }
 
 Outcome status(std::string_view ticker, const Env& env) {
@@ -955,7 +672,7 @@ Json archived_positions(const Env& env) {
   std::error_code ec;
   if (!fs::is_directory(directory, ec)) return JsonArray();
   // The rows of records whose bytes are those of a kept status are kept with it.
-  KeptRecords* kept = storage::keeping_records() ? &kept_records() : nullptr;
+  storage::KeptReadings* kept = storage::keeping_records() ? &kept_statuses() : nullptr;
   // Inside a pass that has read the records, a record whose kept bytes it
   // found unchanged is not read again: its kept row (or bytes) stand for it.
   const std::vector<std::string>* verified = current_pass && current_pass->read ? &current_pass->reading.verified : nullptr;
@@ -975,13 +692,9 @@ Json archived_positions(const Env& env) {
       // the entry stands for the file: found unchanged by this pass, or
       // holding the bytes just read.
       const auto kept_row = [&](bool found_by_pass) {
-        bool found = false;
-        kept->cache.visit_if(path.string(), any_state, [&](const KeptRecord& entry) {
-          if (!entry.archived_row || !(found_by_pass || entry.same_bytes(bytes))) return;
-          row = *entry.archived_row;
-          found = true;
-        });
-        return found;
+        std::optional<Json> found = kept->kept_row(path, found_by_pass, bytes);
+        if (found) row = std::move(*found);
+        return found.has_value();
       };
       if (!(kept && verified && std::binary_search(verified->begin(), verified->end(), name) && kept_row(true))) {
         // Otherwise the file is read under its lock; the cache's mutex is
@@ -990,12 +703,7 @@ Json archived_positions(const Env& env) {
         if (!read_store_bytes_into(path, bytes, env)) continue;
         if (!kept || !kept_row(false)) {
           row = archived_row_of(parse_store_bytes(path, bytes, Json(nullptr), boost::json::kind::object, {}, env), name);
-          if (kept) {
-            // Still the same record (a reading may have replaced it meanwhile).
-            kept->cache.visit_if(path.string(), any_state, [&](KeptRecord& entry) {
-              if (entry.same_bytes(bytes)) entry.archived_row = row;
-            });
-          }
+          if (kept) kept->keep_row(path, bytes, row);
         }
       }
     } catch (const std::system_error&) {

@@ -44,9 +44,9 @@
 #include <vector>
 
 #include "marrowkit/core/json_io.h"
-#include "marrowkit/core/text_pieces.h"
 #include "marrowkit/core/outcome.h"
 #include "marrowkit/platform/seams.h"
+#include "marrowkit/storage/kept_readings.h"
 
 namespace marrowkit::wheel {
 
@@ -107,9 +107,10 @@ Json status_from_state(Json& record);
 // copying it: for a caller that is done with the record (the gate's answer).
 // The record is left with an empty event list.
 Json status_consuming(Json& record);
-// The same built in `storage`, the event list copied into it: for a caller
-// that keeps the record (the gate keeps it for the record's next change).
-Json status_copied_into(Json& record, boost::json::storage_ptr storage);
+// The same with the event list copied, in storage of its own that it shares
+// with no other status: for a caller that keeps the record (the gate keeps
+// it for the record's next change).
+Json status_copied(Json& record);
 
 // That position's WheelStatus (archived or not), or the conflict
 // "Wheel record <TICKER> could not be loaded." with the key "recovery" (the
@@ -163,30 +164,22 @@ StatusPass one_status_pass();
 
 // --- Statuses kept between passes -------------------------------------------
 //
-// The all-positions pass keeps every record's status in memory with the
-// SHA-256 digest of the file's bytes it was built from (or, for a record
-// this process wrote, the text it wrote). A later pass still reads each
-// file, under its lock, and reuses the status only when the bytes are the
-// same as those (file identity and times alone are not trusted: an inode
-// number is reused at once and a time may not move within one kernel tick).
-// The load's writes, isolations and recoveries happen as without them,
-// since a file they change no longer matches. Each record's kept status (the
-// storage it has to itself, and its text) is an entry of the record cache
-// (storage/record_cache.h), by the record's path; none at all when
-// RECORD_CACHE_ENV (platform/env.h) is "off" or "0". Answers inside a pass refer to the kept statuses without
-// copying them; the answer of one pass is never changed by a later one.
-// Forgets every kept status (tests, benchmarks).
-void forget_kept_records();
-// How many records' statuses are kept (tests).
-std::size_t kept_record_count();
+// The all-positions pass keeps every record's status between passes
+// (storage/kept_readings.h): a later pass still reads each file, under its
+// lock, and answers the kept status only while the file's bytes are the ones
+// it was built from. The load's writes, isolations and recoveries happen as
+// without them, since a file they change no longer matches. Answers inside
+// a pass refer to the kept statuses without copying them; the answer of one
+// pass is never changed by a later one.
+storage::KeptReadings& kept_statuses();
 // The text of a status as write_json(status, {sort_keys = false}) writes
 // it, kept for sharing (storage/record_cache.h). A long event list is
 // written in parts on a few threads at once. Any other value is written
 // whole as well.
 core::SharedText status_text(const Json& status);
 // status_text of a change's answer, for the caller that sends it, noted for
-// the next reading (note_answer_text, store.h), whose row of that position
-// then shares it.
+// the next reading (kept_changes, store.h), whose row of that position then
+// shares it.
 core::SharedText change_answer_text(const Json& answer);
 // The text of a status of the pass's answer (ticker → status) as
 // write_json(status, {sort_keys = false}) writes it, made once and kept with

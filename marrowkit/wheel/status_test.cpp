@@ -143,7 +143,7 @@ TEST_F(WheelStatusTest, DamagedUnsupportedAndMalformedRecordsDoNotHideTheOthers)
   write_file(record_path("MAL"), malformed_bytes);
   write_file(record_path("BAD"), "{\"schema_version\": 3,");
   write_file(record_path("NEWER"), R"({"schema_version": 4, "ticker": "NEWER"})");
-  write_file(data() / "wheel_1ABC.json", "{}");  // no valid ticker: skipped silently
+  write_file(data() / "wheel_1ABC.json", "{}");  // no valid ticker: skipped without a word
 
   Json all = all_status(false, env);
   EXPECT_EQ(keys_of(all), (std::vector<std::string>{"AAPL", "MSFT"}));
@@ -457,8 +457,8 @@ TEST_F(WheelStatusTest, PassRecoversAnInterruptedRestoreAndImportBeforeReading) 
 
 class KeptStatusTest : public WheelStatusTest {
  protected:
-  KeptStatusTest() { forget_kept_records(); }
-  ~KeptStatusTest() override { forget_kept_records(); }
+  KeptStatusTest() { kept_statuses().clear(); }
+  ~KeptStatusTest() override { kept_statuses().clear(); }
 
   static Json pass_answer(bool include_archived = false, const Env& env = system_env()) {
     auto pass = one_status_pass();
@@ -520,11 +520,11 @@ TEST_F(KeptStatusTest, AStatusWhoseStorageHasGrownIsBuiltAfresh) {
 TEST_F(KeptStatusTest, ARecordRewrittenElsewhereWithTheSameSizeIsReadAfresh) {
   for (const bool in_place : {true, false}) {
     SCOPED_TRACE(in_place ? "rewritten in place" : "replaced by a rename");
-    forget_kept_records();
+    kept_statuses().clear();
     write_shares("AAPL", 100, "2000");
     write_shares("KO", 5, "300");
     const Json first = pass_answer();
-    EXPECT_EQ(kept_record_count(), 2u);
+    EXPECT_EQ(kept_statuses().size(), 2u);
     const std::string id(first.at("AAPL").at("record_id").as_string());
     std::string other = id;
     other[0] = other[0] == 'a' ? 'b' : 'a';
@@ -614,7 +614,7 @@ TEST_F(KeptStatusTest, KeptAnswersMatchAFreshReadingAndAPassKeepsItsOwn) {
     EXPECT_EQ(all_positions_status(true)->to_json(), all_status(true));
   }
   EXPECT_EQ(held->to_json(), held_copy);
-  EXPECT_EQ(kept_record_count(), 3u);  // AAPL, BA and the archived OLD
+  EXPECT_EQ(kept_statuses().size(), 3u);  // AAPL, BA and the archived OLD
 }
 
 // A reading after a change takes the unchanged events of the record's last
@@ -628,7 +628,7 @@ TEST_F(KeptStatusTest, AReadingAfterAChangeShowsWhatAFreshReadingShows) {
   write_shares("KO", 5, "300");
   // As a process started afresh finds them.
   kept_changes().clear();
-  forget_kept_records();
+  kept_statuses().clear();
   EXPECT_EQ(pass_answer(), all_status());
   const auto keyed = [] {
     return mutate(
@@ -642,7 +642,7 @@ TEST_F(KeptStatusTest, AReadingAfterAChangeShowsWhatAFreshReadingShows) {
       keyed,
       keyed,
       [] {
-        kept_changes().clear();  // as when the budget lets the kept record go
+        kept_changes().clear();  // as when the cache lets the kept record go
         return Json(nullptr);
       },
       [] { return write_shares("KO", 2, "20"); },
@@ -684,11 +684,11 @@ TEST_F(KeptStatusTest, AReadingAfterAChangeShowsWhatAFreshReadingShows) {
 TEST_F(KeptStatusTest, AChangeAfterItsKeptRecordWasLetGoIsShownAsAFreshReadingShowsIt) {
   write_shares("AAPL", 100, "2000");
   kept_changes().clear();
-  forget_kept_records();
+  kept_statuses().clear();
   (void)pass_answer();              // parsed from the file
   write_shares("AAPL", 10, "210");  // kept with its record, its event made in memory
   (void)pass_answer();              // built from the kept record
-  kept_changes().clear();            // as when the budget lets the kept record go
+  kept_changes().clear();            // as when the cache lets the kept record go
   (void)pass_answer();
   write_shares("AAPL", 1, "22");
   const auto earlier_events = [] {
@@ -698,7 +698,7 @@ TEST_F(KeptStatusTest, AChangeAfterItsKeptRecordWasLetGoIsShownAsAFreshReadingSh
   };
   const std::string shown = earlier_events();
   kept_changes().clear();
-  forget_kept_records();
+  kept_statuses().clear();
   EXPECT_EQ(shown, earlier_events());
 }
 
@@ -710,13 +710,13 @@ TEST_F(KeptStatusTest, DamagedAndUnreadableRecordsAreNotKept) {
   write_file(record_path("KO"), "{ not json");
   EXPECT_EQ(keys_of(pass_answer()), std::vector<std::string>{"AAPL"});
   EXPECT_EQ(issues_with(CORRUPT_JSON_CODE).size(), 1u);
-  EXPECT_EQ(kept_record_count(), 1u);
+  EXPECT_EQ(kept_statuses().size(), 1u);
   Json record = stored("AAPL");
   record.as_object()["ticker"] = "MSFT";
   write_file(record_path("AAPL"), store_text(record));
   EXPECT_TRUE(pass_answer().as_object().contains("info"));
   EXPECT_EQ(issues_with(UNREADABLE_RECORD_CODE).size(), 1u);
-  EXPECT_EQ(kept_record_count(), 0u);
+  EXPECT_EQ(kept_statuses().size(), 0u);
 }
 
 TEST_F(KeptStatusTest, TheBudgetAndTheSwitch) {
@@ -729,14 +729,14 @@ TEST_F(KeptStatusTest, TheBudgetAndTheSwitch) {
   }
   const Json fresh = all_status();
   {
-    // Room for about one: the least recently used go first, and the passes
+    // A capacity of about one: the least recently used go first, and the passes
     // after read the records let go of afresh, to the same answer.
-    testing::ScopedEnv budget(std::string(MEMORY_BUDGET_ENV), "3");
+    testing::ScopedEnv capacity(std::string(MEMORY_BUDGET_ENV), "3");
     for (int pass = 0; pass < 3; ++pass) {
       SCOPED_TRACE(pass);
       EXPECT_EQ(pass_answer(), fresh);
-      EXPECT_GE(kept_record_count(), 1u);
-      EXPECT_LE(kept_record_count(), 2u);
+      EXPECT_GE(kept_statuses().size(), 1u);
+      EXPECT_LE(kept_statuses().size(), 2u);
     }
     // A change of a record that was let go of is seen by the next pass.
     write_shares("AAPL", 2, "30");
@@ -745,19 +745,19 @@ TEST_F(KeptStatusTest, TheBudgetAndTheSwitch) {
     EXPECT_EQ(changed, all_status());
   }
   // The default budget (a multiple of the records read) keeps them all.
-  forget_kept_records();
+  kept_statuses().clear();
   const Json now = all_status();
   EXPECT_EQ(pass_answer(), now);
   EXPECT_EQ(pass_answer(), now);
-  EXPECT_EQ(kept_record_count(), 4u);
+  EXPECT_EQ(kept_statuses().size(), 4u);
   {
-    forget_kept_records();
+    kept_statuses().clear();
     testing::ScopedEnv off(std::string(RECORD_CACHE_ENV), "off");
     EXPECT_EQ(pass_answer(), now);
-    EXPECT_EQ(kept_record_count(), 0u);
+    EXPECT_EQ(kept_statuses().size(), 0u);
   }
   EXPECT_EQ(pass_answer(), now);
-  EXPECT_EQ(kept_record_count(), 4u);
+  EXPECT_EQ(kept_statuses().size(), 4u);
 }
 
 // Passes, archived lists, compact texts, writes, undos and forgetting on
@@ -810,7 +810,7 @@ TEST_F(KeptStatusTest, PassesArchivedListsAndWritesOnManyThreadsAllFinish) {
     for (int round = 0; round < ROUNDS; ++round) {
       if (round % 2 == 0) unarchive("GONE");
       else archive("GONE");
-      if (round % 5 == 0) forget_kept_records();
+      if (round % 5 == 0) kept_statuses().clear();
     }
   }));
 
@@ -885,7 +885,7 @@ TEST_F(KeptStatusTest, TheArchivedListInsideAPassReadsNoFileOfAnActivePosition) 
     SCOPED_TRACE(keeping);
     std::optional<testing::ScopedEnv> off;
     if (!keeping) off.emplace(std::string(RECORD_CACHE_ENV), "off");
-    forget_kept_records();
+    kept_statuses().clear();
     auto pass = one_status_pass();
     (void)all_positions_status();
     CountsRecordReads counted(false);
