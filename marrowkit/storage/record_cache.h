@@ -42,6 +42,10 @@
 // program exits): make it once, `static auto* cache = new RecordCache<…>(…)`.
 // Tests hand in a budget of their own.
 //
+// A ledger keeps its records through two components made of it: the records
+// kept for their next change (kept_changes.h) and the values built from
+// records kept between readings of the records folder (kept_readings.h).
+//
 // What the values it keeps are built in, for the ledgers (how that memory is
 // had and given back lives in json_arena.h, json_text.h and
 // platform/large_blocks.h):

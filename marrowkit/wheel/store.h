@@ -42,7 +42,6 @@
 
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/storage/kept_changes.h"
-#include "marrowkit/storage/record_cache.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/storage/store_text.h"
 #include "marrowkit/wheel/basis.h"
