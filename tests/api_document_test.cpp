@@ -535,10 +535,10 @@ class OutsideAnswerCheck : public AnswerCheck {
  protected:
   OutsideAnswerCheck() {
     wiring().credential_store_factory = keys_.factory();
-    wiring().connector_transport_factory = [this] { return std::make_unique<connectors::HttpsTransport>(broker_client_.get()); };
+    wiring().connector_transport_factory = [this] { return std::make_unique<connectors::HttpsTransport>(*broker_client_); };
     wiring().quote_provider_factory = [this] {
       return std::make_unique<market::YahooDirectProvider>(
-          market::YahooDirectProvider::Settings{.timeout = 5.0, .endpoints = {quotes_.base_url(), quotes_.base_url()}});
+          market::YahooDirectProvider::Settings{.timeout = 5.0, .endpoints = {quotes_.base_url(), quotes_.base_url()}}, wiring().env);
     };
     phone::forget_pending();
     broker_.on("GET", "/v2/positions", [](const StubRequest&) {

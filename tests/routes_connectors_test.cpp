@@ -71,7 +71,7 @@ TEST(ConnectorTransport, AnswersAndFailuresOverRealTls) {
   auto& ca = TestCertificateAuthority::shared();
   HttpStub broker(ca.issue("brokers", BROKER_HOSTS));
   LoopbackClient loopback(broker.port());
-  HttpsTransport transport(loopback.client.get());
+  HttpsTransport transport(*loopback.client);
   const std::vector<TransportCase> cases = {
       {"success", {200, {}, "[1]"}, ""},
       {"not found", {404, {}, "{}"}, "The service answered 404.", false, std::nullopt, 404},
@@ -115,7 +115,7 @@ TEST(ConnectorTransport, AnswersAndFailuresOverRealTls) {
   EXPECT_EQ(loopback.sockets.load(), before);
 
   broker.on("GET", "/slow", [&](const StubRequest&) { return broker.stall(); });
-  HttpsTransport hurried(loopback.client.get(), std::chrono::milliseconds(1500));
+  HttpsTransport hurried(*loopback.client, std::chrono::milliseconds(1500));
   try {
     hurried.request("GET", "https://api.tradier.com/slow");
     FAIL();
@@ -130,7 +130,7 @@ TEST(ConnectorTransport, ACertificateFromAnotherAuthorityIsRefused) {
   HttpStub impostor(ca.stranger("impostor", BROKER_HOSTS));
   impostor.on("GET", "/v1/x", [](const StubRequest&) { return StubResponse{200, {}, "{}"}; });
   LoopbackClient loopback(impostor.port());
-  HttpsTransport transport(loopback.client.get());
+  HttpsTransport transport(*loopback.client);
   try {
     transport.request("GET", "https://api.tradier.com/v1/x");
     FAIL();
@@ -224,7 +224,7 @@ class ConnectorRoutesTest : public SandboxTest {
   std::atomic<int> flex_polls{0};
   service::WiringPtr wiring = [this] {
     auto made = wiring_with_keystore(keys.factory());
-    made->connector_transport_factory = [this] { return std::make_unique<HttpsTransport>(loopback.client.get()); };
+    made->connector_transport_factory = [this] { return std::make_unique<HttpsTransport>(*loopback.client); };
     made->connector_sleep = [this](double seconds) {
       std::lock_guard guard(mutex);
       waits.push_back(seconds);

@@ -720,7 +720,7 @@ class ExchangeRoutesTest : public SandboxTest {
   CoinbaseStandIn coinbase{stub, manual};
   std::unique_ptr<platform::CurlHttpTransport> client;
   // The built-in library over the stand-ins' client.
-  exchanges::ExchangeClientLoader loader = [this] { return exchanges::builtin_exchange_library(client.get()); };
+  exchanges::ExchangeClientLoader loader = [this] { return exchanges::builtin_exchange_library(*client); };
   service::WiringPtr wiring = [this] {
     auto made = wiring_with_keystore(keys.factory());
     made->exchange_client_loader = loader;

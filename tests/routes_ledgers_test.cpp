@@ -427,7 +427,7 @@ class MarketRoutesTest : public LedgerRoutesTest {
     stub.on("GET", "/v8/finance/chart/MSFT", [](const StubRequest&) { return StubResponse{200, {}, chart_answer(410.5)}; });
     wiring_->quote_provider_factory = [this] {
       return std::make_unique<market::YahooDirectProvider>(
-          market::YahooDirectProvider::Settings{.timeout = 5.0, .endpoints = {stub.base_url(), stub.base_url()}});
+          market::YahooDirectProvider::Settings{.timeout = 5.0, .endpoints = {stub.base_url(), stub.base_url()}}, wiring_->env);
     };
   }
   ScopedEnv dev_features_{"QUILLMARROW_DEV_FEATURES", "1"};  // quotes are left out of shipped builds

@@ -39,8 +39,8 @@ std::string user_agent() { return std::string(USER_AGENT_PRODUCT) + "/" + std::s
 
 std::pair<std::string, std::string> user_agent_header() { return {"User-Agent", user_agent()}; }
 
-HttpsTransport::HttpsTransport(platform::HttpTransport* client, std::chrono::milliseconds timeout)
-    : client_(client ? client : &platform::shared_http_transport()), timeout_(timeout) {}
+HttpsTransport::HttpsTransport(platform::HttpTransport& client, std::chrono::milliseconds timeout)
+    : client_(&client), timeout_(timeout) {}
 
 std::string HttpsTransport::request(const std::string& method, const std::string& url, const HeaderList& headers,
                                     const std::string& body) {

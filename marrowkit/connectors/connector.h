@@ -158,9 +158,9 @@ class PausedTransport : public Transport {
 
 class HttpsTransport : public Transport {
  public:
-  // Over the given client (the process-wide one when none is given); the
-  // time-out is REQUEST_TIMEOUT unless a test shortens it.
-  explicit HttpsTransport(platform::HttpTransport* client = nullptr,
+  // Over the given client (the Env's transport); the time-out is
+  // REQUEST_TIMEOUT unless a test shortens it.
+  explicit HttpsTransport(platform::HttpTransport& client,
                           std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
   std::string request(const std::string& method, const std::string& url, const HeaderList& headers = {},
                       const std::string& body = {}) override;

@@ -20,7 +20,7 @@ namespace {
 // The class ids the built-in library answers, one adapter each.
 class BuiltinLibrary : public ExchangeLibrary {
  public:
-  explicit BuiltinLibrary(platform::HttpTransport* http) : http_(http) {}
+  explicit BuiltinLibrary(platform::HttpTransport& http) : http_(&http) {}
   std::unique_ptr<ExchangeClient> create(std::string_view class_id, const ClientConfig& config) const override {
     ClientConfig own = config;
     if (!own.http) own.http = http_;
@@ -39,11 +39,9 @@ class BuiltinLibrary : public ExchangeLibrary {
 
 }  // namespace
 
-std::shared_ptr<const ExchangeLibrary> builtin_exchange_library(platform::HttpTransport* http) {
+std::shared_ptr<const ExchangeLibrary> builtin_exchange_library(platform::HttpTransport& http) {
   return std::make_shared<BuiltinLibrary>(http);
 }
-
-std::shared_ptr<const ExchangeLibrary> import_exchange_client() { return builtin_exchange_library(); }
 
 void RequestPacer::wait_turn() {
   if (!on_) return;

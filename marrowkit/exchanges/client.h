@@ -152,7 +152,7 @@ struct ClientConfig {
   std::optional<std::string> password;     // a passphrase
   bool rate_limit = true;
   core::JsonObject options;  // extra settings (e.g. "hostname")
-  // The HTTP client the adapters send through (the program's one when null).
+  // The HTTP client the adapters send through (the library's when null).
   platform::HttpTransport* http = nullptr;
   // What the pacing waits on and the signatures' times come from (the system
   // clock when null).
@@ -186,10 +186,8 @@ class ExchangeLibrary {
 using ExchangeClientLoader = std::function<std::shared_ptr<const ExchangeLibrary>()>;
 
 // The built-in library (every adapter this build includes), sending through
-// `http` (the program's one client when null).
-std::shared_ptr<const ExchangeLibrary> builtin_exchange_library(platform::HttpTransport* http = nullptr);
-// The default loader: the built-in library.
-std::shared_ptr<const ExchangeLibrary> import_exchange_client();
+// `http` (the Env's transport) unless a client's config names its own.
+std::shared_ptr<const ExchangeLibrary> builtin_exchange_library(platform::HttpTransport& http);
 
 // ------------------------------------------------------------------ pacing
 

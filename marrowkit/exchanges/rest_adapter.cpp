@@ -105,7 +105,9 @@ std::vector<ExchangeTrade> trades_of(const std::vector<JsonObject>& rows, const 
 // ------------------------------------------------------------------ RestAdapter
 
 RestAdapter::RestAdapter(const ClientConfig& config, std::string origin, std::chrono::milliseconds spacing)
-    : config_(config), origin_(std::move(origin)), pacer_(spacing, config.rate_limit, config.clock) {}
+    : config_(config), origin_(std::move(origin)), pacer_(spacing, config.rate_limit, config.clock) {
+  if (!config_.http) throw std::invalid_argument("an exchange client needs the HTTP client it sends through");
+}
 
 std::int64_t RestAdapter::now_millis() const {
   const platform::Clock& clock = config_.clock ? *config_.clock : platform::system_clock();
@@ -142,7 +144,7 @@ Json RestAdapter::send(const std::string& method, const std::string& target, con
   request.follow_redirects = false;
   request.https_only = true;
   request.send_once = true;  // one request per attempt: the retries are counted here
-  platform::HttpTransport& http = config_.http ? *config_.http : platform::shared_http_transport();
+  platform::HttpTransport& http = *config_.http;
   platform::HttpResponse answer;
   try {
     answer = http.send(request);

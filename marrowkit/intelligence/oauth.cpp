@@ -193,7 +193,8 @@ void handle_callback(const std::shared_ptr<State>& state, const std::shared_ptr<
 
 }  // namespace
 
-OpenRouterOAuthManager::OpenRouterOAuthManager(OAuthOptions options) : state_(std::make_shared<State>()) {
+OpenRouterOAuthManager::OpenRouterOAuthManager(OAuthOptions options, const platform::Env& env)
+    : state_(std::make_shared<State>()) {
   if (!options.credential_store_factory) {
     options.credential_store_factory = [] { return std::make_unique<app::CredentialStore>(); };
   }
@@ -201,8 +202,9 @@ OpenRouterOAuthManager::OpenRouterOAuthManager(OAuthOptions options) : state_(st
     options.browser_opener = [](const std::string& url) { return platform::system_desktop_shell().open_url(url); };
   }
   if (!options.exchanger) {
-    options.exchanger = [origin = options.origin](const std::string& code, const std::string& verifier) {
-      return exchange_openrouter_code(platform::shared_http_transport(), origin, code, verifier);
+    options.exchanger = [origin = options.origin, transport = env.transport](const std::string& code,
+                                                                             const std::string& verifier) {
+      return exchange_openrouter_code(*transport, origin, code, verifier);
     };
   }
   if (!options.now) options.now = wall_seconds;

@@ -34,6 +34,7 @@
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/platform/http_transport.h"
+#include "marrowkit/platform/seams.h"
 
 namespace marrowkit::intelligence {
 
@@ -56,7 +57,8 @@ struct OAuthOptions {
   // Opens the authorization URL; whether a browser opened. Default: the
   // system browser (platform::system_desktop_shell().open_url).
   std::function<bool(const std::string& url)> browser_opener = {};
-  // (code, verifier) → the generated key. Default: exchange_openrouter_code.
+  // (code, verifier) → the generated key. Default: exchange_openrouter_code
+  // through the Env's transport.
   std::function<std::string(const std::string& code, const std::string& verifier)> exchanger = {};
   double ttl_seconds = OAUTH_DEFAULT_TTL;
   // Seconds since the epoch; default: the wall clock.
@@ -67,7 +69,8 @@ struct OAuthOptions {
 
 class OpenRouterOAuthManager {
  public:
-  explicit OpenRouterOAuthManager(OAuthOptions options = {});
+  // The defaults the options leave open are made over `env`'s seams.
+  OpenRouterOAuthManager(OAuthOptions options, const platform::Env& env);
   ~OpenRouterOAuthManager();
   OpenRouterOAuthManager(const OpenRouterOAuthManager&) = delete;
   OpenRouterOAuthManager& operator=(const OpenRouterOAuthManager&) = delete;

@@ -97,12 +97,12 @@ TEST_F(OAuthTest, TheLifetimeIsClampedToThirtySecondsToTenMinutes) {
   for (auto [ttl, lifetime] : {std::pair{5.0, 30}, std::pair{3600.0, 600}, std::pair{299.9, 299}}) {
     OAuthOptions o = options();
     o.ttl_seconds = ttl;
-    EXPECT_EQ(OpenRouterOAuthManager(o).lifetime_seconds(), lifetime) << ttl;
+    EXPECT_EQ(OpenRouterOAuthManager(o, platform::system_env()).lifetime_seconds(), lifetime) << ttl;
   }
 }
 
 TEST_F(OAuthTest, ACallbackWithACodeStoresTheKeyAndNothingSecretIsAnswered) {
-  OpenRouterOAuthManager manager(options());
+  OpenRouterOAuthManager manager(options(), platform::system_env());
   const Json started = manager.start();
   const std::string id(started.at("session_id").as_string());
   EXPECT_EQ(id.size(), 43u);
@@ -160,7 +160,7 @@ TEST_F(OAuthTest, ACallbackWithACodeStoresTheKeyAndNothingSecretIsAnswered) {
 }
 
 TEST_F(OAuthTest, TheListenerRefusesABodyBeforeReadingItAndBoundsTheRequestHead) {
-  OpenRouterOAuthManager manager(options());
+  OpenRouterOAuthManager manager(options(), platform::system_env());
   const Json started = manager.start();
   const std::string id(started.at("session_id").as_string());
   auto [port, path] = callback_of(started);
@@ -207,7 +207,7 @@ TEST_F(OAuthTest, TheListenerRefusesABodyBeforeReadingItAndBoundsTheRequestHead)
 }
 
 TEST_F(OAuthTest, ACallbackWithoutOneUsableCodeFailsTheSession) {
-  OpenRouterOAuthManager manager(options());
+  OpenRouterOAuthManager manager(options(), platform::system_env());
   for (const std::string& query : std::vector<std::string>{"?code=a&code=b", "?code=", "?code=%20%20", "", "?code=" + std::string(4097, 'c')}) {
     const Json started = manager.start();
     auto [port, path] = callback_of(started);
@@ -224,7 +224,7 @@ TEST_F(OAuthTest, ACallbackWithoutOneUsableCodeFailsTheSession) {
 }
 
 TEST_F(OAuthTest, AFailingExchangeOrKeystoreStoresNothing) {
-  OpenRouterOAuthManager manager(options());
+  OpenRouterOAuthManager manager(options(), platform::system_env());
   exchange_fails_ = true;
   Json started = manager.start();
   auto [port, path] = callback_of(started);
@@ -243,7 +243,7 @@ TEST_F(OAuthTest, AFailingExchangeOrKeystoreStoresNothing) {
 }
 
 TEST_F(OAuthTest, ASessionExpiresByItsTimerOrWhenItsStatusIsRead) {
-  OpenRouterOAuthManager manager(options());
+  OpenRouterOAuthManager manager(options(), platform::system_env());
   const Json by_read = manager.start();
   const Json by_timer = manager.start();
   auto [read_port, read_path] = callback_of(by_read);
@@ -269,7 +269,7 @@ TEST_F(OAuthTest, TheLockIsNotHeldAcrossTheExchangeAndACancellationMeanwhileWins
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   gate_ = &gate;
-  OpenRouterOAuthManager manager(options());
+  OpenRouterOAuthManager manager(options(), platform::system_env());
   const Json started = manager.start();
   const Json other = manager.start();
   auto [port, path] = callback_of(started);

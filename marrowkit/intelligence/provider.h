@@ -15,7 +15,7 @@
 //
 // Providers are built per request and used by one thread. HttpProvider
 // given a transport uses it and does not own it (the service hands in
-// platform::shared_http_transport()); built without one it makes its own
+// the Env's transport); built without one it makes its own
 // client and closes it when closed or destroyed. Every request of the base
 // is sent with the base's time-out (30 s) and never follows a redirect.
 //

@@ -21,7 +21,7 @@
 // carries position context is never sent to a remote Ollama over plain
 // http (holdings and cost basis would cross the network unencrypted).
 //
-//   OpenRouterProvider provider(key, &platform::shared_http_transport());
+//   OpenRouterProvider provider(key, env.transport);
 //   JsonArray models = provider.list_models();
 //   Json draft = provider.generate_structured_brief(request_map, evidence, draft_json_schema(), false);
 //   JsonArray web = provider.retrieve_evidence({"AAPL"}, "openai/gpt-4o");

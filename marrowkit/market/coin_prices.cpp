@@ -71,7 +71,7 @@ bool crypto_prices_allowed(const std::optional<JsonObject>& settings, const plat
 CryptoMarketDataOff::CryptoMarketDataOff() : std::runtime_error(std::string(CRYPTO_PRICES_OFF_MESSAGE)) {}
 
 CoinGeckoIdProvider::CoinGeckoIdProvider(Settings settings, const platform::Env& env)
-    : transport_(settings.transport ? settings.transport : &shared_http_transport()),
+    : transport_(env.transport),
       clock_(settings.clock),
       endpoints_(std::move(settings.endpoints)),
       env_(env) {}

@@ -81,11 +81,10 @@ struct CoinFetchBounds {
 class CoinGeckoIdProvider : public DecisionMarketDataProvider {
  public:
   struct Settings {
-    platform::HttpTransport* transport = nullptr;  // null: the shared client
-    const platform::Clock* clock = nullptr;        // null: the system clock
+    const platform::Clock* clock = nullptr;  // null: the system clock
     CoinPriceEndpoints endpoints = {};
   };
-  // The curated coin list is read through `env`.
+  // Sends through the Env's transport; the curated coin list is read through `env`.
   CoinGeckoIdProvider(Settings settings, const platform::Env& env);
 
   // One value per distinct normalised symbol, in first-seen order. An invalid

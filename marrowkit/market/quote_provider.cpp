@@ -63,14 +63,13 @@ JsonObject fetch_chart_meta(HttpTransport& transport, const std::string& api_bas
   return object_member(first_result(body, "chart"), "meta");
 }
 
-YahooDirectProvider::YahooDirectProvider(Settings settings)
-    : transport_(settings.transport ? settings.transport : &shared_http_transport()),
+YahooDirectProvider::YahooDirectProvider(Settings settings, const platform::Env& env)
+    : transport_(env.transport),
       clock_(settings.clock),
       timeout_(settings.timeout),
       enable_option_chains_(settings.enable_option_chains),
       endpoints_(std::move(settings.endpoints)) {}
 
-YahooDirectProvider::YahooDirectProvider() : YahooDirectProvider(Settings{}) {}
 
 std::string YahooDirectProvider::now_text() const {
   return format_audit_timestamp((clock_ ? *clock_ : platform::system_clock()).now());

@@ -30,6 +30,7 @@
 #include "marrowkit/market/values.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/http_transport.h"
+#include "marrowkit/platform/seams.h"
 
 namespace marrowkit::market {
 
@@ -52,15 +53,14 @@ JsonObject fetch_chart_meta(platform::HttpTransport& transport, const std::strin
 class YahooDirectProvider : public DecisionMarketDataProvider {
  public:
   struct Settings {
-    platform::HttpTransport* transport = nullptr;  // null: the shared client
-    const platform::Clock* clock = nullptr;        // null: the system clock
+    const platform::Clock* clock = nullptr;  // null: the system clock
     double timeout = YAHOO_DEFAULT_TIMEOUT;
     bool enable_option_chains = false;
     YahooEndpoints endpoints = {};
   };
 
-  explicit YahooDirectProvider(Settings settings);
-  YahooDirectProvider();
+  // Sends through the Env's transport.
+  YahooDirectProvider(Settings settings, const platform::Env& env);
 
   MarketDataValue underlying_quote(std::string_view ticker) override;
   OptionMarketSnapshot option_snapshot(std::string_view ticker, std::string_view option_type, double strike,

@@ -39,7 +39,8 @@ class QuoteProviderTest : public ::testing::Test {
   ManualClock clock{noon()};
   YahooDirectProvider provider(bool chains = false) {
     return YahooDirectProvider({.clock = &clock, .timeout = 5.0, .enable_option_chains = chains,
-                                .endpoints = {stub.base_url(), stub.base_url() + "/cookie"}});
+                                .endpoints = {stub.base_url(), stub.base_url() + "/cookie"}},
+                               platform::system_env());
   }
   void serve_cookie_and_crumb() {
     stub.on("GET", "/cookie", [](const StubRequest&) {

@@ -65,11 +65,8 @@ Quote StaticQuoteProvider::get(std::string_view symbol) {
   return found->second;
 }
 
-YahooQuoteProvider::YahooQuoteProvider(Settings settings) : settings_(std::move(settings)) {
-  if (!settings_.transport) settings_.transport = &shared_http_transport();
-}
-
-YahooQuoteProvider::YahooQuoteProvider() : YahooQuoteProvider(Settings{}) {}
+YahooQuoteProvider::YahooQuoteProvider(Settings settings, const platform::Env& env)
+    : settings_(std::move(settings)), transport_(env.transport) {}
 
 std::string quote_service_symbol(std::string_view symbol) {
   std::string upper = ascii_upper(symbol);
@@ -79,7 +76,7 @@ std::string quote_service_symbol(std::string_view symbol) {
 }
 
 double YahooQuoteProvider::chart_price(const std::string& symbol, std::string* currency) {
-  JsonObject meta = fetch_chart_meta(*settings_.transport, settings_.api_base, symbol, settings_.timeout);
+  JsonObject meta = fetch_chart_meta(*transport_, settings_.api_base, symbol, settings_.timeout);
   const Json* price = find_member(meta, "regularMarketPrice");
   std::optional<double> number = price ? finite_number(*price) : std::nullopt;
   if (!number) throw InvalidValueError(fill(CHART_WITHOUT_PRICE_MESSAGE, symbol));
@@ -96,9 +93,7 @@ Quote YahooQuoteProvider::get(std::string_view symbol) {
   return Quote{ascii_upper(symbol), price, currency, "yahoo", asked, fx};
 }
 
-std::map<std::string, Quote> fetch_quotes(const std::vector<std::string>& symbols, QuoteProvider* provider) {
-  YahooQuoteProvider fallback;
-  QuoteProvider& source = provider ? *provider : fallback;
+std::map<std::string, Quote> fetch_quotes(const std::vector<std::string>& symbols, QuoteProvider& source) {
   std::map<std::string, Quote> quotes;
   for (const auto& symbol : symbols) quotes.insert_or_assign(ascii_upper(symbol), source.get(symbol));
   return quotes;

@@ -63,25 +63,25 @@ class StaticQuoteProvider : public QuoteProvider {
 class YahooQuoteProvider : public QuoteProvider {
  public:
   struct Settings {
-    platform::HttpTransport* transport = nullptr;  // null: the shared client
     std::string api_base = std::string(YAHOO_API_BASE);
     double timeout = QUOTE_SNAPSHOT_TIMEOUT;
   };
-  explicit YahooQuoteProvider(Settings settings);
-  YahooQuoteProvider();
+  // Sends through the Env's transport.
+  YahooQuoteProvider(Settings settings, const platform::Env& env);
   Quote get(std::string_view symbol) override;
 
  private:
   double chart_price(const std::string& symbol, std::string* currency);
   Settings settings_;
+  platform::HttpTransport* transport_;
 };
 
 // The symbol asked of the quote service: upper-cased; BTC → BTC-USD, SEC0 → SEC0.DE.
 std::string quote_service_symbol(std::string_view symbol);
 
 // Upper-cased symbol → quote, one get per symbol in order; the first
-// failure reaches the caller. A null provider is a new YahooQuoteProvider.
-std::map<std::string, Quote> fetch_quotes(const std::vector<std::string>& symbols, QuoteProvider* provider = nullptr);
+// failure reaches the caller.
+std::map<std::string, Quote> fetch_quotes(const std::vector<std::string>& symbols, QuoteProvider& provider);
 
 void write_quotes_json(const std::filesystem::path& path, const std::map<std::string, Quote>& quotes,
                        const platform::Env& env = platform::system_env());

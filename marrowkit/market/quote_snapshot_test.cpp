@@ -29,8 +29,8 @@ TEST(QuoteSnapshot, FetchesPricesAndTheDollarRateOfOtherCurrencies) {
   stub.on("GET", "/v8/finance/chart/BTC-USD", [](const StubRequest&) {
     return chart(R"({"regularMarketPrice":64000,"currency":"USD"})");
   });
-  YahooQuoteProvider yahoo({.api_base = stub.base_url()});
-  std::map<std::string, Quote> quotes = fetch_quotes({"sec0", "btc"}, &yahoo);
+  YahooQuoteProvider yahoo({.api_base = stub.base_url()}, platform::system_env());
+  std::map<std::string, Quote> quotes = fetch_quotes({"sec0", "btc"}, yahoo);
   EXPECT_EQ(quotes.at("SEC0").quote_symbol, "SEC0.DE");
   EXPECT_DOUBLE_EQ(quotes.at("SEC0").fx_to_usd, 1.1);
   EXPECT_DOUBLE_EQ(quotes.at("SEC0").usd_price(), 10.5 * 1.1);
@@ -38,7 +38,7 @@ TEST(QuoteSnapshot, FetchesPricesAndTheDollarRateOfOtherCurrencies) {
   EXPECT_EQ(quotes.at("BTC").fx_to_usd, 1.0);
   EXPECT_EQ(stub.requests().size(), 3u);  // dollars need no second request
 
-  EXPECT_THROW(fetch_quotes({"btc", "MISSING"}, &yahoo), InvalidValueError);  // a 404 stops the run
+  EXPECT_THROW(fetch_quotes({"btc", "MISSING"}, yahoo), InvalidValueError);  // a 404 stops the run
 }
 
 TEST(QuoteSnapshot, QuotesFileRoundTripAndHoldingsList) {
@@ -59,7 +59,7 @@ TEST(QuoteSnapshot, QuotesFileRoundTripAndHoldingsList) {
   EXPECT_EQ(msft.currency, "USD");
   EXPECT_EQ(msft.source, "json");
   EXPECT_FALSE(msft.quote_symbol);
-  EXPECT_EQ(fetch_quotes({"sap"}, &loaded).at("SAP").usd_price(), 125.0);
+  EXPECT_EQ(fetch_quotes({"sap"}, loaded).at("SAP").usd_price(), 125.0);
   EXPECT_THROW(loaded.get("IBM"), InvalidValueError);
   testing::write_file(dir / "bad.json", R"({"X": {"currency": "USD"}})");
   EXPECT_THROW(StaticQuoteProvider::from_json(dir / "bad.json"), InvalidValueError);

@@ -268,7 +268,7 @@ JsonObject refresh_market_data(const std::vector<std::string>& tickers, const Re
   DecisionMarketDataProvider* provider = options.provider;
   if (!provider) {
     own_provider = std::make_unique<YahooDirectProvider>(
-        YahooDirectProvider::Settings{.clock = &cache.clock(), .timeout = REFRESH_REQUEST_TIMEOUT});
+        YahooDirectProvider::Settings{.clock = &cache.clock(), .timeout = REFRESH_REQUEST_TIMEOUT}, cache.env());
     provider = own_provider.get();
   }
 

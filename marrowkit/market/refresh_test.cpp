@@ -154,7 +154,7 @@ TEST_F(RefreshTest, RefreshesOverRealSocketsAndKeepsTheLastGoodSpot) {
                                      "regularMarketTime":1793361600}}],"error":null}})"};
   });
   wheel::sell_put("AAPL", 50, 1.0, 1, "2026-11-20");
-  YahooDirectProvider yahoo({.timeout = REFRESH_REQUEST_TIMEOUT, .endpoints = {stub.base_url(), stub.base_url()}});
+  YahooDirectProvider yahoo({.timeout = REFRESH_REQUEST_TIMEOUT, .endpoints = {stub.base_url(), stub.base_url()}}, env());
   JsonObject first = refresh({"AAPL"}, yahoo);
   const JsonObject& aapl = first.at("tickers").at("AAPL").as_object();
   EXPECT_EQ(aapl.at("spot").at("value"), 48.0);
@@ -167,7 +167,7 @@ TEST_F(RefreshTest, RefreshesOverRealSocketsAndKeepsTheLastGoodSpot) {
 
   down = true;
   clock_.advance(5min);
-  YahooDirectProvider again({.endpoints = {stub.base_url(), stub.base_url()}});
+  YahooDirectProvider again({.endpoints = {stub.base_url(), stub.base_url()}}, env());
   JsonObject second = refresh({"AAPL"}, again);
   const JsonObject& spot = second.at("tickers").at("AAPL").at("spot").as_object();
   EXPECT_EQ(spot.at("value"), 48.0);
@@ -187,7 +187,7 @@ TEST_F(RefreshTest, ANonFiniteQuoteKeepsTheLastGoodSpotStale) {
                                      R"(,"currency":"USD"}}],"error":null}})"};
   });
   wheel::sell_put("AAPL", 50, 1.0, 1, "2026-11-20");
-  YahooDirectProvider yahoo({.timeout = REFRESH_REQUEST_TIMEOUT, .endpoints = {stub.base_url(), stub.base_url()}});
+  YahooDirectProvider yahoo({.timeout = REFRESH_REQUEST_TIMEOUT, .endpoints = {stub.base_url(), stub.base_url()}}, env());
   ASSERT_EQ(refresh({"AAPL"}, yahoo).at("tickers").at("AAPL").at("spot").at("value"), 48.0);
   for (const char* word : {"NaN", "Infinity", "-Infinity"}) {
     SCOPED_TRACE(word);

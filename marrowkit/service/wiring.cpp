@@ -32,18 +32,18 @@ std::unique_ptr<intelligence::AnalysisProvider> Wiring::ticker_provider(std::str
                                                                         const JsonObject& settings) const {
   if (ticker_provider_resolver) return ticker_provider_resolver(name, settings);
   auto store = credential_store();
-  return intelligence::resolve_ticker_provider(name, settings, *store, platform::shared_http_transport(), env.clock);
+  return intelligence::resolve_ticker_provider(name, settings, *store, *env.transport, env.clock);
 }
 
 std::unique_ptr<connectors::Transport> Wiring::connector_transport() const {
   std::unique_ptr<connectors::Transport> inner =
-      connector_transport_factory ? connector_transport_factory() : std::make_unique<connectors::HttpsTransport>();
+      connector_transport_factory ? connector_transport_factory() : std::make_unique<connectors::HttpsTransport>(*env.transport);
   return std::make_unique<connectors::PausedTransport>(std::move(inner), connector_sleep, env.clock);
 }
 
 exchanges::ExchangeClientLoader Wiring::exchange_loader() const {
   if (exchange_client_loader) return exchange_client_loader;
-  return [] { return exchanges::import_exchange_client(); };
+  return [transport = env.transport] { return exchanges::builtin_exchange_library(*transport); };
 }
 
 std::shared_ptr<intelligence::OpenRouterOAuthManager> Wiring::openrouter_oauth_manager() const {
@@ -51,7 +51,7 @@ std::shared_ptr<intelligence::OpenRouterOAuthManager> Wiring::openrouter_oauth_m
   if (!oauth_manager_) {
     intelligence::OAuthOptions options = openrouter_oauth_options.value_or(intelligence::OAuthOptions{});
     if (!options.credential_store_factory) options.credential_store_factory = credential_stores();
-    oauth_manager_ = std::make_shared<intelligence::OpenRouterOAuthManager>(std::move(options));
+    oauth_manager_ = std::make_shared<intelligence::OpenRouterOAuthManager>(std::move(options), env);
   }
   return oauth_manager_;
 }

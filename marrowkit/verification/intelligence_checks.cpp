@@ -301,7 +301,7 @@ void run_intelligence_flow_checks(RunContext& run) {
     };
     options.ttl_seconds = 30;
     const std::string origin = options.origin;
-    intelligence::OpenRouterOAuthManager manager(options);
+    intelligence::OpenRouterOAuthManager manager(options, run.env);
     const Json started = manager.start();
     const std::string authorization = text_at(started, "authorization_url", PKCE_BOUNDARY_MESSAGE);
     const auto authorization_address = split_address(authorization);
