@@ -120,13 +120,13 @@ void confirmation(int rows) {
   const char* set = std::getenv(name.c_str());
   const std::string import_memory = set ? set : "1024";
   ::setenv(name.c_str(), "65536", 1);
-  const marrowkit::Json stage = marrowkit::imports::preview_csv_import(text, "history.csv");
+  const marrowkit::Json stage = marrowkit::imports::preview_csv_import(text, "history.csv", nullptr, nullptr, {}, marrowkit::platform::system_env());
   ::setenv(name.c_str(), import_memory.c_str(), 1);
   const std::string stage_id(stage.at("stage_id").as_string());
   const std::uint64_t before = reset_peak();
   std::string outcome = "written";
   try {
-    marrowkit::imports::confirm_csv_import(stage_id, "bench-" + std::to_string(rows));
+    marrowkit::imports::confirm_csv_import(stage_id, "bench-" + std::to_string(rows), marrowkit::platform::system_env());
   } catch (const marrowkit::FinancialValidationError&) {
     outcome = "refused";
   }

@@ -52,12 +52,12 @@ std::string trading212_text() {
 
 void BM_TemplatePreview(benchmark::State& state) {
   const std::string text = template_text();
-  for (auto _ : state) benchmark::DoNotOptimize(marrowkit::imports::preview_csv_import(text, "template.csv"));
+  for (auto _ : state) benchmark::DoNotOptimize(marrowkit::imports::preview_csv_import(text, "template.csv", nullptr, nullptr, {}, marrowkit::platform::system_env()));
 }
 
 void BM_Trading212Preview(benchmark::State& state) {
   const std::string text = trading212_text();
-  for (auto _ : state) benchmark::DoNotOptimize(marrowkit::imports::preview_csv_import(text, "trading212.csv"));
+  for (auto _ : state) benchmark::DoNotOptimize(marrowkit::imports::preview_csv_import(text, "trading212.csv", nullptr, nullptr, {}, marrowkit::platform::system_env()));
 }
 
 BENCHMARK(BM_TemplatePreview)->Unit(benchmark::kMillisecond);

@@ -293,7 +293,7 @@ TEST_F(WheelRoutesTest, GatedOptionsPassWarnBlockAndAuditOneOverridePerWrite) {
   // Overridden with a decision: audited under it, and the write completes it.
   Json position = wheel::scenario_context("MSFT");
   std::string leg(position.at("open_options").as_array().front().at("id").as_string());
-  Json comparison = portfolio::compare_scenarios(position, parse_json_or_throw(R"({"option_id":")" + leg + "\"}"));
+  Json comparison = portfolio::compare_scenarios(position, parse_json_or_throw(R"({"option_id":")" + leg + "\"}"), std::nullopt, env());
   Json plan = desk::create_decision(position, comparison, JsonObject{}, "hold", "Add a second put", near);
   std::string plan_id(plan.at("id").as_string());
   const std::string decided =

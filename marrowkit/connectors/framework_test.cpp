@@ -207,7 +207,7 @@ TEST_F(FrameworkTest, AFetchIsStagedAndOnlyAConfirmationMovesTheCursor) {
   ASSERT_EQ(answer.at("broker_positions").as_array().size(), 1u);
   EXPECT_EQ(answer.at("broker_positions").as_array()[0].at("symbol"), Json("MSFT"));
   const std::string stage_id(answer.at("stage_id").as_string());
-  const Json stage = imports::read_stage(stage_id);
+  const Json stage = imports::read_stage(stage_id, env());
   EXPECT_EQ(stage.at("connector").at("next_cursor").at("through"), Json("2025-03-05"));
   EXPECT_FALSE(stage.as_object().contains("broker_positions"));
   const JsonObject file = CursorStore("alpaca").read();
@@ -239,7 +239,7 @@ TEST_F(FrameworkTest, AFetchIsStagedAndOnlyAConfirmationMovesTheCursor) {
 
 // A stage file's bytes with its id written as "<stage>".
 std::string stage_bytes(std::string_view stage_id) {
-  return testing::read_file_masking(imports::stage_path(stage_id), stage_id, "<stage>");
+  return testing::read_file_masking(imports::stage_path(stage_id, platform::system_env()), stage_id, "<stage>");
 }
 
 TEST_F(FrameworkTest, AFetchStagesWhatAFileOfItsRowsWouldWithItsConnectorBesideThem) {
@@ -272,9 +272,9 @@ TEST_F(FrameworkTest, AFetchStagesWhatAFileOfItsRowsWouldWithItsConnectorBesideT
   const std::string fetched_id(fetched.at("stage_id").as_string());
   const std::string uploaded_id(uploaded.at("stage_id").as_string());
 
-  Json expected = imports::read_stage(uploaded_id);
+  Json expected = imports::read_stage(uploaded_id, platform::system_env());
   expected.as_object()["connector"] = JsonObject{{"id", "alpaca"}, {"next_cursor", page.next_cursor}};
-  atomic_write_json(imports::stage_path(uploaded_id), expected, platform::system_env());
+  atomic_write_json(imports::stage_path(uploaded_id, platform::system_env()), expected, platform::system_env());
   EXPECT_EQ(stage_bytes(fetched_id), stage_bytes(uploaded_id));
 
   JsonObject answer = fetched.as_object();
@@ -296,7 +296,7 @@ TEST_F(FrameworkTest, SplitFillsAndASecondOpeningOfAContractDoNotBlockThePage) {
     {"id":"f4","order_id":"C","activity_type":"FILL","transaction_time":"2025-01-06T15:00:00Z","symbol":"AAPL250117P00150000","side":"buy","qty":"4","price":"1.00"}])");
   auto store = keys.store();
   const Json preview = fetch_preview("alpaca", *store, transport, sleep);
-  const Json stage = imports::read_stage(std::string(preview.at("stage_id").as_string()));
+  const Json stage = imports::read_stage(std::string(preview.at("stage_id").as_string()), env());
   const JsonArray& rows = stage.at("rows").as_array();
   ASSERT_EQ(rows.size(), 4u);
   for (const Json& row : rows) EXPECT_EQ(row.at("status"), Json("valid")) << row.at("message");
@@ -322,7 +322,7 @@ TEST_F(FrameworkTest, ATrading212WalkIsKeptInTheCursorFileAndItsOrdersComeOldest
   std::set<std::string> staged;
   for (int fetch = 0; fetch < 2; ++fetch) {
     const Json preview = fetch_preview("trading212", *store, transport, sleep);
-    const Json stage = imports::read_stage(std::string(preview.at("stage_id").as_string()));
+    const Json stage = imports::read_stage(std::string(preview.at("stage_id").as_string()), env());
     for (const Json& row : stage.at("rows").as_array()) {
       EXPECT_EQ(row.at("status"), Json("valid")) << row.at("message");
       staged.insert(std::string(row.at("parsed").at("event_id").as_string()));
@@ -351,7 +351,7 @@ TEST_F(FrameworkTest, AFetchStagesNoMoreOfATickerThanOneConfirmationCanPlaceAndR
   alpaca_answers("[]", "[" + activities + "]");
   auto store = keys.store();
   const Json preview = fetch_preview("alpaca", *store, transport, sleep);
-  const Json stage = imports::read_stage(std::string(preview.at("stage_id").as_string()));
+  const Json stage = imports::read_stage(std::string(preview.at("stage_id").as_string()), env());
   std::vector<std::string> msft;
   for (const Json& row : stage.at("rows").as_array()) {
     ASSERT_EQ(row.at("status"), Json("valid")) << row.at("message");
@@ -376,7 +376,7 @@ TEST_F(FrameworkTest, AWalkDeliversAgainFromTheFirstRowItLeftOut) {
   auto store = keys.store();
   fetch_preview("trading212", *store, transport, sleep);  // walks, stages nothing yet
   const Json preview = fetch_preview("trading212", *store, transport, sleep);
-  const Json stage = imports::read_stage(std::string(preview.at("stage_id").as_string()));
+  const Json stage = imports::read_stage(std::string(preview.at("stage_id").as_string()), env());
   const std::size_t staged = stage.at("rows").as_array().size();
   ASSERT_GT(staged, 0u);
   ASSERT_LT(staged, 5000u);
@@ -386,7 +386,7 @@ TEST_F(FrameworkTest, AWalkDeliversAgainFromTheFirstRowItLeftOut) {
   EXPECT_EQ(stage.at("connector").at("next_cursor").at("delivered"), Json(static_cast<std::int64_t>(staged)));
   advance_after_confirm(stage, platform::system_clock().now());
   const Json again = imports::read_stage(
-      std::string(fetch_preview("trading212", *store, transport, sleep).at("stage_id").as_string()));
+      std::string(fetch_preview("trading212", *store, transport, sleep).at("stage_id").as_string()), env());
   std::set<std::string> first;
   for (const Json& row : stage.at("rows").as_array()) first.insert(std::string(row.at("parsed").at("event_id").as_string()));
   ASSERT_FALSE(again.at("rows").as_array().empty());

@@ -110,7 +110,7 @@ TEST_F(NotificationCheck, TheBooksAllocationDriftIsADigestItem) {
                                                                  "2026-10-02T20:00:00+00:00", "2026-10-02T19:59:00+00:00")
                                               .to_json()}};
   }
-  market::MarketDataCache().update(entries);
+  market::MarketDataCache(std::nullopt, env()).update(entries);
   const std::string drift = "Portfolio \xe2\x80\x94 allocation drift is beyond its operator-authored constraint.";
 
   const auto digest_bodies = [](std::optional<Json> wheels = std::nullopt) {
@@ -121,7 +121,7 @@ TEST_F(NotificationCheck, TheBooksAllocationDriftIsADigestItem) {
   // No targets saved: no drift to flag.
   EXPECT_EQ(digest_bodies(), std::vector<std::string>{});
   // All on ACME while the book holds half of each: 0.5 beyond a 0.05 threshold.
-  portfolio::update_targets(JsonObject{{"ACME", "1"}}, JsonObject{}, Json("0.05"), Json(nullptr));
+  portfolio::update_targets(JsonObject{{"ACME", "1"}}, JsonObject{}, Json("0.05"), Json(nullptr), env());
   EXPECT_EQ(digest_bodies(), std::vector<std::string>{drift});
   // Positions handed in: the findings are not computed.
   EXPECT_EQ(digest_bodies(Json(JsonObject{})), std::vector<std::string>{});

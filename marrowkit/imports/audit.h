@@ -35,9 +35,9 @@ inline constexpr std::string_view KEY_USED_FOR_OTHER_FILE_MESSAGE =
 // KEY_USED_FOR_OTHER_FILE_MESSAGE) when the key names an audit of another
 // checksum.
 std::optional<Json> prior_audit(const Json& stage, std::string_view mutation_id,
-                                const platform::Env& env = platform::system_env());
+                                const platform::Env& env);
 
 // Appends the audit to the decision store; answers it.
-Json append_import_audit(const Json& audit, const platform::Env& env = platform::system_env());
+Json append_import_audit(const Json& audit, const platform::Env& env);
 
 }  // namespace marrowkit::imports

@@ -474,7 +474,7 @@ TEST_F(BrokerPreviewTest, ForeignAmountsAskForTheDisplayCurrency) {
   SettingsUpdate update;
   update.currency = "GBP";
   update_settings(update, env());
-  const Json stage = preview_csv_import(fixture("trading212.csv"), "from-t212.csv");
+  const Json stage = preview_csv_import(fixture("trading212.csv"), "from-t212.csv", nullptr, nullptr, {}, env());
   EXPECT_EQ(stage.at("adapter"), Json(TRADING212_ADAPTER_NAME));
   const Json* vod = nullptr;
   for (const Json& row : stage.at("rows").as_array())
@@ -487,7 +487,7 @@ TEST_F(BrokerPreviewTest, ForeignAmountsAskForTheDisplayCurrency) {
             "shows every amount in GBP and converts nothing: enter the cost per share in GBP.");
 
   // A price Trading 212 writes in "GBp" asks the same way instead of being read as pounds.
-  const Json pence = preview_csv_import(fixture("trading212-all-fees.csv"), "all-fees.csv");
+  const Json pence = preview_csv_import(fixture("trading212-all-fees.csv"), "all-fees.csv", nullptr, nullptr, {}, env());
   const Json* vodafone = nullptr;
   for (const Json& row : pence.at("rows").as_array())
     if (row.at("row_number") == 5) vodafone = &row;

@@ -382,7 +382,7 @@ Json confirm_import(const Json& stage, std::string_view mutation_id, const Impor
   origin.check_stage(stage, mutation_id);
 
   if (auto prior = settled_prior_audit(stage, mutation_id, env)) return std::move(*prior);
-  if (stage_expired(stage, env.clock->now()))
+  if (stage_expired(stage, env.clock->now(), env))
     throw FinancialValidationError("stage_id", std::string(STAGE_EXPIRED_MESSAGE));
 
   if (!history) return confirm_current_state_stage(stage, mutation_id, env).audit;

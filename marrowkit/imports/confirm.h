@@ -82,13 +82,13 @@ inline constexpr std::string_view ONBOARDING_COUNTER_NAME = "onboarding_complete
 // earlier one that answers. `stage` is as read_stage answered it;
 // `mutation_id` is the client's key, already checked.
 Json confirm_import(const Json& stage, std::string_view mutation_id, const ImportOrigin& origin,
-                    const platform::Env& env = platform::system_env());
+                    const platform::Env& env);
 // confirm_import of the stored stage; an uploaded file's stage needs no
 // origin of its own.
 Json confirm_csv_import(std::string_view stage_id, std::string_view mutation_id,
-                        const platform::Env& env = platform::system_env());
+                        const platform::Env& env);
 Json confirm_csv_import(std::string_view stage_id, std::string_view mutation_id, const ImportOrigin& origin,
-                        const platform::Env& env = platform::system_env());
+                        const platform::Env& env);
 
 // history_stage_acceptable: at least one row, and every row `valid` with
 // a `parsed` event, `duplicate` or `set_aside`.

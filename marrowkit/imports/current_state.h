@@ -82,7 +82,7 @@ CurrentStatePosition parse_current_state_row(const JsonObject& row, std::int64_t
 // file exists; nothing otherwise. Archived records are answered too: the
 // caller decides what an archived record means for its row. Takes the
 // records-directory lock: never call it while holding that lock.
-std::optional<Json> existing_context(std::string_view ticker, const platform::Env& env = platform::system_env());
+std::optional<Json> existing_context(std::string_view ticker, const platform::Env& env);
 
 // matches_existing: whether the record already holds the position. Shares
 // equal (absent reads 0); with shares, money(raw_basis × shares + share_fees)
@@ -110,8 +110,8 @@ JsonObject foreign_currency_hints(const JsonObject& prefilled, const JsonObject&
 // reversible `import_current_state` event (mutation id `import_id`) dated
 // today. Nothing is written.
 Json build_imported_state(const CurrentStatePosition& position, std::string_view import_id,
-                          const platform::Env& env = platform::system_env());
+                          const platform::Env& env);
 Json build_imported_state(const Json& parsed, std::string_view import_id,
-                          const platform::Env& env = platform::system_env());
+                          const platform::Env& env);
 
 }  // namespace marrowkit::imports

@@ -55,6 +55,6 @@ struct ImportLabel {
 Json place_all_or_nothing(const std::filesystem::path& records_directory,
                           std::vector<PreparedRecord> prepared, std::string_view audit_id,
                           const std::function<Json()>& write_audit, const ImportLabel& label,
-                          const platform::Env& env = platform::system_env());
+                          const platform::Env& env);
 
 }  // namespace marrowkit::imports

@@ -127,15 +127,15 @@ struct ImportIntake {
 StagedPreview preview_import_staged(const ImportIntake& intake, const platform::Env& env);
 // `preview_import`: a copy of the written stage without the origin's keys,
 // as one value.
-Json preview_import(const ImportIntake& intake, const platform::Env& env = platform::system_env());
+Json preview_import(const ImportIntake& intake, const platform::Env& env);
 
 // preview_import of a file's text.
 Json preview_csv_import(std::string_view csv_text,
-                        std::string_view source_name = DEFAULT_SOURCE_NAME,
-                        const ImportAdapter* adapter = nullptr,
-                        const JsonObject* enrichments = nullptr,
-                        const SetAsides& set_aside = {},
-                        const platform::Env& env = platform::system_env(),
+                        std::string_view source_name,
+                        const ImportAdapter* adapter,
+                        const JsonObject* enrichments,
+                        const SetAsides& set_aside,
+                        const platform::Env& env,
                         boost::json::storage_ptr storage = {});
 
 // The checksum of an intake: lower-case hex SHA-256 of the text (byte-order
@@ -145,7 +145,7 @@ std::string intake_checksum(std::string_view text, const JsonObject* enrichments
 
 // The display currency: the settings' `currency` trimmed and upper-cased,
 // "USD" when unset.
-std::string display_currency(const platform::Env& env = platform::system_env());
+std::string display_currency(const platform::Env& env);
 
 // The template texts served for download.
 std::string history_import_template();

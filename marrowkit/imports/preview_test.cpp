@@ -199,7 +199,7 @@ TEST_F(PreviewTest, HeldRowsAreReadAsAFileOfThemWouldBe) {
   Json expected = read_stage(std::string(uploaded.at("stage_id").as_string()), env_);
   expected.as_object()["stage_id"] = held_id;
   expected.as_object()["origin"] = JsonObject{{"id", "x"}};
-  EXPECT_EQ(testing::read_file(stage_path(held_id)), store_text(expected));
+  EXPECT_EQ(testing::read_file(stage_path(held_id, env())), store_text(expected));
 
   // Refused as the file would be, and nothing written.
   auto refused = [](const std::function<void()>& preview) {

@@ -124,10 +124,10 @@ TEST_F(RecordSizeTest, AConfirmationPastTheLimitsIsRefusedBeforeAnythingIsWritte
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Previewed where the limits are wide, confirmed where they are not.
-    const Json stage = preview_csv_import(std::string(kHeader) + c.rows, "history.csv");
+    const Json stage = preview_csv_import(std::string(kHeader) + c.rows, "history.csv", nullptr, nullptr, {}, env());
     ASSERT_TRUE(rows_with(stage, "invalid").empty());
     testing::ScopedEnv narrow(std::string(IMPORT_MEMORY_ENV), "1");
-    EXPECT_EQ(refusal([&] { confirm_csv_import(id(stage), "key-" + c.name); }),
+    EXPECT_EQ(refusal([&] { confirm_csv_import(id(stage), "key-" + c.name, env()); }),
               (std::pair<std::string, std::string>{"import", c.message}));
     EXPECT_TRUE(records().empty());
     EXPECT_EQ(audits(), 0u);
@@ -136,7 +136,7 @@ TEST_F(RecordSizeTest, AConfirmationPastTheLimitsIsRefusedBeforeAnythingIsWritte
 
 TEST_F(RecordSizeTest, ThePreviewMarksTheRowsFromWhichARecordWouldPassAndConfirmRefusesThem) {
   testing::ScopedEnv narrow(std::string(IMPORT_MEMORY_ENV), "1");
-  const Json stage = preview_csv_import(std::string(kHeader) + fill_rows("AAPL", 40) + fill_rows("KO", 2, 41));
+  const Json stage = preview_csv_import(std::string(kHeader) + fill_rows("AAPL", 40) + fill_rows("KO", 2, 41), imports::DEFAULT_SOURCE_NAME, nullptr, nullptr, {}, env());
   const auto invalid = rows_with(stage, "invalid");
   const auto valid = rows_with(stage, "valid");
   ASSERT_FALSE(invalid.empty());
@@ -152,7 +152,7 @@ TEST_F(RecordSizeTest, ThePreviewMarksTheRowsFromWhichARecordWouldPassAndConfirm
   EXPECT_EQ(valid.back()->at("ticker"), Json("KO"));
   EXPECT_EQ(stage.at("summary").at("invalid"), Json(static_cast<std::int64_t>(invalid.size())));
   EXPECT_EQ(stage.at("summary").at("valid"), Json(static_cast<std::int64_t>(valid.size())));
-  EXPECT_EQ(refusal([&] { confirm_csv_import(id(stage), "key"); }).second, BLOCKED_HISTORY);
+  EXPECT_EQ(refusal([&] { confirm_csv_import(id(stage), "key", env()); }).second, BLOCKED_HISTORY);
   EXPECT_TRUE(records().empty());
 }
 
@@ -173,7 +173,7 @@ TEST_F(RecordSizeTest, AFetchStagesWhatOneConfirmationCanPlaceAndShowsWhyWhenNot
     Json stage = preview_import({.content = held,
                                  .source_name = "x-fetch.csv",
                                  .leave_over = true,
-                                 .left_over = [&](JsonObject&, const LeftOver& left) { resume = left.first_day; }});
+                                 .left_over = [&](JsonObject&, const LeftOver& left) { resume = left.first_day; }}, env());
     return std::pair{stage, resume};
   };
   const auto [first, resume] = fetch(1);
@@ -184,7 +184,7 @@ TEST_F(RecordSizeTest, AFetchStagesWhatOneConfirmationCanPlaceAndShowsWhyWhenNot
   EXPECT_EQ(resume, day_of(placed + 1));
   EXPECT_EQ(first.at("notices"), Json(JsonArray{Json(left_for_next_fetch_notice("AAPL", 40 - placed))}));
   // It is confirmed whole; its record is within what can be opened again.
-  confirm_csv_import(id(first), "first");
+  confirm_csv_import(id(first), "first", env());
   EXPECT_LE(std::filesystem::file_size(data() / "wheel_AAPL.json"), kSmall);
 
   // The next fetch starts on the first day left out; AAPL's record is full

@@ -45,7 +45,7 @@ std::optional<SysTime> created_moment(std::string_view text) {
 
 // History and current-state stages: one folder, canonical UUIDs, a lock per
 // stage, damage isolated by the store reader, one sentence for every refusal.
-StageStore stages(const Env& env = system_env()) {
+StageStore stages(const Env& env) {
   return StageStore({.folder = staging_dir(env),
                      .ids = {StageIdShape::uuid},
                      .locking = StageLocking::per_stage,
@@ -62,11 +62,11 @@ fs::path staging_dir(const platform::Env& env) { return product_dir(env) / std::
 
 bool is_stage_id(std::string_view id) { return StageIdForm{StageIdShape::uuid}.accepts(id); }
 
-fs::path stage_path(std::string_view stage_id) { return stages().path(stage_id); }
+fs::path stage_path(std::string_view stage_id, const Env& env) { return stages(env).path(stage_id); }
 
 Json read_stage(std::string_view stage_id, const Env& env) { return stages(env).read(stage_id); }
 
-bool stage_expired(const Json& stage, SysTime now) { return stages().expired(stage, now); }
+bool stage_expired(const Json& stage, SysTime now, const Env& env) { return stages(env).expired(stage, now); }
 
 void write_stage(const Json& stage, const Env& env) { stages(env).write(stage); }
 

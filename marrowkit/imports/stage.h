@@ -50,21 +50,21 @@ std::filesystem::path staging_dir(const platform::Env& env);
 bool is_stage_id(std::string_view stage_id);
 // <staging dir>/<stage_id>.json; FinancialValidationError(stage_id,
 // STAGE_NOT_FOUND_MESSAGE) for an id not in canonical form.
-std::filesystem::path stage_path(std::string_view stage_id);
+std::filesystem::path stage_path(std::string_view stage_id, const platform::Env& env);
 
 // The stored stage, read under its file lock. Refused (stage_id, "Import
 // preview was not found.") as described above; a damaged file is isolated by
 // the store reader first.
-Json read_stage(std::string_view stage_id, const platform::Env& env = platform::system_env());
+Json read_stage(std::string_view stage_id, const platform::Env& env);
 
 // stage_expired: true when `created_at` is absent, not text or not a
 // readable ISO-8601 date-time (a time without a zone counts as UTC), or lies
 // more than STAGE_TTL_HOURS before `now`.
-bool stage_expired(const Json& stage, platform::SysTime now);
+bool stage_expired(const Json& stage, platform::SysTime now, const platform::Env& env);
 
 // Writes a new stage file (the stage must carry a canonical `stage_id`)
 // under its own file lock, atomically. Used by the previews.
-void write_stage(const Json& stage, const platform::Env& env = platform::system_env());
+void write_stage(const Json& stage, const platform::Env& env);
 // The same for a stage whose store text `write` makes a piece at a time
 // (storage::atomic_write_written), so that a long stage is never held whole
 // as a text.
@@ -74,6 +74,6 @@ void write_stage_text(std::string_view stage_id, const std::function<void(std::s
 // Deletes every `<uuid>.json` stage in the staging folder that cannot be
 // read (isolated first by the store reader when damaged) or has expired at
 // `now`. Takes no lock; nothing else in the folder is touched.
-void sweep_stages(platform::SysTime now, const platform::Env& env = platform::system_env());
+void sweep_stages(platform::SysTime now, const platform::Env& env);
 
 }  // namespace marrowkit::imports

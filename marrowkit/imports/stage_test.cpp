@@ -39,53 +39,53 @@ class StageStore : public testing::SandboxTest {
 
 TEST_F(StageStore, OnlyCanonicalIdsAreFound) {
   const std::string id = new_uuid();
-  write_stage(stage("2026-01-05T10:00:00+00:00", id));
-  EXPECT_EQ(read_stage(id).at("stage_id"), Json(id));
+  write_stage(stage("2026-01-05T10:00:00+00:00", id), env());
+  EXPECT_EQ(read_stage(id, env()).at("stage_id"), Json(id));
 
   std::string upper = id;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string bare = id;
   std::erase(bare, '-');
   for (const std::string& other : {upper, bare, "{" + id + "}", std::string("../") + id, std::string()}) {
-    EXPECT_EQ(refusal([&] { read_stage(other); }), "stage_id: Import preview was not found.") << other;
+    EXPECT_EQ(refusal([&] { read_stage(other, env()); }), "stage_id: Import preview was not found.") << other;
   }
-  EXPECT_EQ(refusal([&] { read_stage(new_uuid()); }), "stage_id: Import preview was not found.") << "missing";
+  EXPECT_EQ(refusal([&] { read_stage(new_uuid(), env()); }), "stage_id: Import preview was not found.") << "missing";
 }
 
 TEST_F(StageStore, UnreadableOrOtherVersionIsNotFound) {
   const std::string damaged = new_uuid();
   write_file(staging_dir(env()) / (damaged + ".json"), "{not json");
-  EXPECT_EQ(refusal([&] { read_stage(damaged); }), "stage_id: Import preview was not found.");
+  EXPECT_EQ(refusal([&] { read_stage(damaged, env()); }), "stage_id: Import preview was not found.");
 
   const std::string newer = new_uuid();
   JsonObject future = stage("2026-01-05T10:00:00+00:00", newer);
   future["schema_version"] = 2;
-  write_stage(future);
-  EXPECT_EQ(refusal([&] { read_stage(newer); }), "stage_id: Import preview was not found.");
+  write_stage(future, env());
+  EXPECT_EQ(refusal([&] { read_stage(newer, env()); }), "stage_id: Import preview was not found.");
 
   const std::string empty = new_uuid();
   write_file(staging_dir(env()) / (empty + ".json"), "");
-  EXPECT_EQ(refusal([&] { read_stage(empty); }), "stage_id: Import preview was not found.");
+  EXPECT_EQ(refusal([&] { read_stage(empty, env()); }), "stage_id: Import preview was not found.");
 }
 
 TEST_F(StageStore, ExpiresAfterExactlyTwentyFourHours) {
   const Json created = stage("2026-01-05T10:00:00+00:00");
-  EXPECT_FALSE(stage_expired(created, at("2026-01-06T10:00:00+00:00"))) << "exactly 24 h still counts";
-  EXPECT_TRUE(stage_expired(created, at("2026-01-06T10:00:00.000001+00:00")));
-  EXPECT_FALSE(stage_expired(stage("2026-01-05T10:00:00"), at("2026-01-06T10:00:00Z"))) << "no zone reads as UTC";
-  EXPECT_TRUE(stage_expired(stage("2026-01-05T10:00:00"), at("2026-01-06T10:00:01Z")));
-  EXPECT_FALSE(stage_expired(stage("2026-01-05T12:00:00+02:00"), at("2026-01-06T10:00:00Z")));
-  EXPECT_TRUE(stage_expired(stage("2026-01-05T12:00:00-02:00"), at("2026-01-06T14:00:01Z")));
-  EXPECT_TRUE(stage_expired(stage("yesterday"), at("2026-01-06T10:00:00Z")));
+  EXPECT_FALSE(stage_expired(created, at("2026-01-06T10:00:00+00:00"), env())) << "exactly 24 h still counts";
+  EXPECT_TRUE(stage_expired(created, at("2026-01-06T10:00:00.000001+00:00"), env()));
+  EXPECT_FALSE(stage_expired(stage("2026-01-05T10:00:00"), at("2026-01-06T10:00:00Z"), env())) << "no zone reads as UTC";
+  EXPECT_TRUE(stage_expired(stage("2026-01-05T10:00:00"), at("2026-01-06T10:00:01Z"), env()));
+  EXPECT_FALSE(stage_expired(stage("2026-01-05T12:00:00+02:00"), at("2026-01-06T10:00:00Z"), env()));
+  EXPECT_TRUE(stage_expired(stage("2026-01-05T12:00:00-02:00"), at("2026-01-06T14:00:01Z"), env()));
+  EXPECT_TRUE(stage_expired(stage("yesterday"), at("2026-01-06T10:00:00Z"), env()));
   JsonObject without = stage("x");
   without.erase("created_at");
-  EXPECT_TRUE(stage_expired(without, at("2026-01-06T10:00:00Z")));
+  EXPECT_TRUE(stage_expired(without, at("2026-01-06T10:00:00Z"), env()));
 }
 
 TEST_F(StageStore, SweepDeletesOnlyExpiredAndUnreadableStages) {
   const std::string fresh = new_uuid(), old = new_uuid(), broken = new_uuid();
-  write_stage(stage("2026-01-05T10:00:00+00:00", fresh));
-  write_stage(stage("2026-01-03T10:00:00+00:00", old));
+  write_stage(stage("2026-01-05T10:00:00+00:00", fresh), env());
+  write_stage(stage("2026-01-03T10:00:00+00:00", old), env());
   write_file(staging_dir(env()) / (broken + ".json"), "[1,");
   // Everything else in the folder belongs to someone else: lock files, the
   // atomic writer's temporaries, a stage written under an id we never use.
@@ -96,7 +96,7 @@ TEST_F(StageStore, SweepDeletesOnlyExpiredAndUnreadableStages) {
   write_file(staging_dir(env()) / upper, "{\"created_at\": \"2000-01-01T00:00:00Z\"}");
   write_file(staging_dir(env()) / "notes.json", "{");
 
-  sweep_stages(at("2026-01-05T12:00:00+00:00"));
+  sweep_stages(at("2026-01-05T12:00:00+00:00"), env());
 
   const std::vector<std::string> left = list_dir(staging_dir(env()));
   auto present = [&](const std::string& name) { return std::find(left.begin(), left.end(), name) != left.end(); };

@@ -305,7 +305,7 @@ JsonArray market_evidence_from_context(const JsonObject& context, std::string_vi
 
 JsonArray market_ticker_evidence(const std::vector<std::string>& tickers, const platform::Env& env) {
   const market::MarketDataCache cache(std::nullopt, env);
-  const JsonObject context = market::refresh_market_data(tickers, {.cache = &cache});
+  const JsonObject context = market::refresh_market_data(tickers, cache);
   return market_evidence_from_context(context, format_audit_timestamp(env.clock->now()));
 }
 

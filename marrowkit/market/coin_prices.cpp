@@ -271,9 +271,8 @@ JsonObject CryptoPriceCache::read(const std::vector<std::string>& symbols) const
   return answer;
 }
 
-JsonObject refresh_crypto_prices(const std::vector<std::string>& symbols, const CryptoRefreshOptions& options) {
-  const CryptoPriceCache default_cache;
-  const CryptoPriceCache& cache = options.cache ? *options.cache : default_cache;
+JsonObject refresh_crypto_prices(const std::vector<std::string>& symbols, const CryptoPriceCache& cache,
+                                 const CryptoRefreshOptions& options) {
   if (!crypto_prices_allowed(options.settings, cache.env())) throw CryptoMarketDataOff();
   CoinGeckoIdProvider fallback_provider(CoinGeckoIdProvider::Settings{.clock = &cache.clock()}, cache.env());
   CoinGeckoIdProvider& provider = options.provider ? *options.provider : fallback_provider;

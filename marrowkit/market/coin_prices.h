@@ -21,7 +21,8 @@
 // read-modify-write; a read holds it only while loading. A failed fetch
 // never erases a good price: it stays, flagged "stale" with the new state.
 //
-//   if (crypto_prices_allowed()) Json prices = refresh_crypto_prices({"BTC", "ETH"});
+//   const CryptoPriceCache cache(std::nullopt, env);
+//   if (crypto_prices_allowed(std::nullopt, env)) Json prices = refresh_crypto_prices({"BTC", "ETH"}, cache);
 //   JsonObject cached = CryptoPriceCache().read({"BTC"});
 
 #include <chrono>
@@ -61,8 +62,8 @@ std::string kraken_base(std::string_view symbol);
 
 // True only when the settings (given, else load_settings(env)) have the crypto
 // switch on and crypto_market_data_enabled on.
-bool crypto_prices_allowed(const std::optional<JsonObject>& settings = std::nullopt,
-                           const platform::Env& env = platform::system_env());
+bool crypto_prices_allowed(const std::optional<JsonObject>& settings,
+                           const platform::Env& env);
 
 // Coin prices asked for while either switch is off.
 class CryptoMarketDataOff : public std::runtime_error, public KindedError {
@@ -114,10 +115,10 @@ std::filesystem::path crypto_price_cache_path(const platform::Env& env);
 
 class CryptoPriceCache {
  public:
-  // The file is read and written, and its prices graded, through `env` (the
-  // the system's seams when none is given).
-  explicit CryptoPriceCache(std::optional<std::filesystem::path> path = std::nullopt,
-                            const platform::Env& env = platform::system_env(),
+  // The file is read and written, and its prices graded, through `env`
+  // (no path: crypto_price_cache_path()).
+  explicit CryptoPriceCache(std::optional<std::filesystem::path> path,
+                            const platform::Env& env,
                             std::chrono::seconds ttl = CRYPTO_PRICE_TTL);
   // Merges the values into the file (a failure over a stored value with a
   // value keeps it, "stale", with the new state); rewrites the file also
@@ -144,7 +145,6 @@ class CryptoPriceCache {
 
 struct CryptoRefreshOptions {
   CoinGeckoIdProvider* provider = nullptr;  // null: a new one
-  const CryptoPriceCache* cache = nullptr;  // null: the default cache
   std::optional<JsonObject> settings = std::nullopt;  // null: load_settings() through the cache's env
   // The coins held; none: the crypto ledger's active records (through the cache's env).
   std::optional<std::size_t> held_coins = std::nullopt;
@@ -155,6 +155,7 @@ struct CryptoRefreshOptions {
 // Refuses with CryptoMarketDataOff (nothing sent, no file touched) unless
 // crypto_prices_allowed; else fetches (within the bounds), updates the cache
 // and answers its read for the same symbols.
-JsonObject refresh_crypto_prices(const std::vector<std::string>& symbols, const CryptoRefreshOptions& options = {});
+JsonObject refresh_crypto_prices(const std::vector<std::string>& symbols, const CryptoPriceCache& cache,
+                                 const CryptoRefreshOptions& options = {});
 
 }  // namespace marrowkit::market

@@ -41,7 +41,7 @@ class CoinPricesTest : public testing::SandboxTest {
   CryptoPriceCache cache{std::nullopt, Env{.clock = &clock}};
 
   JsonObject refresh(const std::vector<std::string>& symbols, std::size_t held = 2) {
-    return refresh_crypto_prices(symbols, {.provider = &provider, .cache = &cache, .settings = allowed(),
+    return refresh_crypto_prices(symbols, cache, {.provider = &provider, .settings = allowed(),
                                            .held_coins = held, .monotonic = &clock});
   }
   void prices(std::string body) {
@@ -51,9 +51,9 @@ class CoinPricesTest : public testing::SandboxTest {
 
 TEST_F(CoinPricesTest, ClosedGateSendsNothingAndWritesNothing) {
   update_settings({.features = JsonObject{{"crypto", true}}}, env());
-  EXPECT_FALSE(crypto_prices_allowed());
+  EXPECT_FALSE(crypto_prices_allowed(std::nullopt, env()));
   try {
-    refresh_crypto_prices({"BTC", "not valid!"}, {.provider = &provider, .cache = &cache});
+    refresh_crypto_prices({"BTC", "not valid!"}, cache, {.provider = &provider});
     ADD_FAILURE() << "not refused";
   } catch (const CryptoMarketDataOff& refusal) {
     EXPECT_STREQ(refusal.what(), "Crypto prices are off. Turn on Crypto and crypto prices in Settings first.");
@@ -61,9 +61,9 @@ TEST_F(CoinPricesTest, ClosedGateSendsNothingAndWritesNothing) {
   EXPECT_TRUE(stub.requests().empty());
   EXPECT_FALSE(std::filesystem::exists(cache.path().parent_path()));
   update_settings({.crypto_market_data_enabled = true}, env());
-  EXPECT_TRUE(crypto_prices_allowed());
+  EXPECT_TRUE(crypto_prices_allowed(std::nullopt, env()));
   EXPECT_FALSE(crypto_prices_allowed(JsonObject{{"features", JsonObject{{"crypto", false}}},
-                                                {"crypto_market_data_enabled", true}}));
+                                                {"crypto_market_data_enabled", true}}, env()));
 }
 
 TEST_F(CoinPricesTest, UnansweredCoinFallsBackToTheExchangePair) {

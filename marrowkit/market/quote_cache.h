@@ -64,9 +64,9 @@ class MarketDataCache {
  public:
   // Default path: market_data_cache_path() at the time of each call. The
   // file is read and written, and its values graded and stamped, through
-  // `env` (the system's seams when none is given).
-  explicit MarketDataCache(std::optional<std::filesystem::path> path = std::nullopt,
-                           const platform::Env& env = platform::system_env(),
+  // `env`.
+  explicit MarketDataCache(std::optional<std::filesystem::path> path,
+                           const platform::Env& env,
                            std::chrono::seconds ttl = MARKET_DATA_TTL);
 
   // Merges each entry (ticker already normalised) into the stored one, sets

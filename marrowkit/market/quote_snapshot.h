@@ -8,7 +8,7 @@
 // writer (UTF-8, 2-space indent, sorted keys, final newline):
 //   {SYMBOL: {price, currency, source, quote_symbol, fx_to_usd, usd_price}}
 // Takes no lock (the caller owns the file). The files are read and written
-// through the Env each function is handed (the system's seams without one). Every failure reaches the
+// through the Env each function is handed. Every failure reaches the
 // caller: an unknown symbol, a network error or error status, an answer
 // without a price, a quotes entry without `price`, a holdings file without a
 // `symbol` column.
@@ -52,7 +52,7 @@ class StaticQuoteProvider : public QuoteProvider {
  public:
   explicit StaticQuoteProvider(std::map<std::string, Quote> quotes);
   // Reads a quotes file: {SYMBOL: {price, currency?, source?, quote_symbol?, fx_to_usd?}}.
-  static StaticQuoteProvider from_json(const std::filesystem::path& path, const platform::Env& env = platform::system_env());
+  static StaticQuoteProvider from_json(const std::filesystem::path& path, const platform::Env& env);
   // InvalidValueError for a symbol it does not hold.
   Quote get(std::string_view symbol) override;
 
@@ -84,10 +84,10 @@ std::string quote_service_symbol(std::string_view symbol);
 std::map<std::string, Quote> fetch_quotes(const std::vector<std::string>& symbols, QuoteProvider& provider);
 
 void write_quotes_json(const std::filesystem::path& path, const std::map<std::string, Quote>& quotes,
-                       const platform::Env& env = platform::system_env());
+                       const platform::Env& env);
 
 // The `symbol` column of every row (header row first), upper-cased, in file
 // order, repeats kept.
-std::vector<std::string> symbols_from_holdings_csv(const std::filesystem::path& path, const platform::Env& env = platform::system_env());
+std::vector<std::string> symbols_from_holdings_csv(const std::filesystem::path& path, const platform::Env& env);
 
 }  // namespace marrowkit::market

@@ -44,7 +44,7 @@ TEST(QuoteSnapshot, FetchesPricesAndTheDollarRateOfOtherCurrencies) {
 TEST(QuoteSnapshot, QuotesFileRoundTripAndHoldingsList) {
   testing::TempDir dir;
   write_quotes_json(dir / "quotes.json", {{"AAPL", Quote{"AAPL", 190.5, "USD", "json"}},
-                                          {"SAP", Quote{"SAP", 100, "EUR", "yahoo", "SAP.DE", 1.25}}});
+                                          {"SAP", Quote{"SAP", 100, "EUR", "yahoo", "SAP.DE", 1.25}}}, platform::system_env());
   const std::string text = testing::read_file(dir / "quotes.json");
   EXPECT_EQ(text.back(), '\n');
   Json written = parse_json_or_throw(text);
@@ -53,7 +53,7 @@ TEST(QuoteSnapshot, QuotesFileRoundTripAndHoldingsList) {
 
   testing::write_file(dir / "in.json", R"({"msft": {"price": "400.5"}, "sap": {"price": 100, "fx_to_usd": 1.25,
                                            "currency": "EUR", "quote_symbol": "SAP.DE"}})");
-  StaticQuoteProvider loaded = StaticQuoteProvider::from_json(dir / "in.json");
+  StaticQuoteProvider loaded = StaticQuoteProvider::from_json(dir / "in.json", platform::system_env());
   Quote msft = loaded.get("msft");
   EXPECT_EQ(msft.price, 400.5);
   EXPECT_EQ(msft.currency, "USD");
@@ -62,12 +62,12 @@ TEST(QuoteSnapshot, QuotesFileRoundTripAndHoldingsList) {
   EXPECT_EQ(fetch_quotes({"sap"}, loaded).at("SAP").usd_price(), 125.0);
   EXPECT_THROW(loaded.get("IBM"), InvalidValueError);
   testing::write_file(dir / "bad.json", R"({"X": {"currency": "USD"}})");
-  EXPECT_THROW(StaticQuoteProvider::from_json(dir / "bad.json"), InvalidValueError);
+  EXPECT_THROW(StaticQuoteProvider::from_json(dir / "bad.json", platform::system_env()), InvalidValueError);
 
   testing::write_file(dir / "holdings.csv", "name,symbol\r\n\"Apple, Inc.\",aapl\r\n\r\nMicrosoft,msft\nApple again,AAPL\n");
-  EXPECT_EQ(symbols_from_holdings_csv(dir / "holdings.csv"), (std::vector<std::string>{"AAPL", "MSFT", "AAPL"}));
+  EXPECT_EQ(symbols_from_holdings_csv(dir / "holdings.csv", platform::system_env()), (std::vector<std::string>{"AAPL", "MSFT", "AAPL"}));
   testing::write_file(dir / "none.csv", "name,ticker\nApple,AAPL\n");
-  EXPECT_THROW(symbols_from_holdings_csv(dir / "none.csv"), InvalidValueError);
+  EXPECT_THROW(symbols_from_holdings_csv(dir / "none.csv", platform::system_env()), InvalidValueError);
 }
 
 }  // namespace

@@ -245,19 +245,16 @@ JsonObject build_decision_signals(const Json& position, const SignalInputs& mark
   return signals;
 }
 
-JsonObject read_market_context(const std::vector<std::string>& tickers, const MarketDataCache* cache) {
+JsonObject read_market_context(const std::vector<std::string>& tickers, const MarketDataCache& cache) {
   const std::vector<std::string> normal = distinct_tickers(tickers);
-  const MarketDataCache default_cache;
-  const MarketDataCache& used = cache ? *cache : default_cache;
-  return context_for(normal, used, read_positions(used.env()));
+  return context_for(normal, cache, read_positions(cache.env()));
 }
 
-JsonObject refresh_market_data(const std::vector<std::string>& tickers, const RefreshOptions& options) {
+JsonObject refresh_market_data(const std::vector<std::string>& tickers, const MarketDataCache& cache,
+                               const RefreshOptions& options) {
   for (const auto& [feature, reason] : left_out()) {
     if (feature == "market_data") throw MarketDataLeftOutError(reason);
   }
-  const MarketDataCache default_cache;
-  const MarketDataCache& cache = options.cache ? *options.cache : default_cache;
   const JsonObject settings = options.settings ? *options.settings : load_settings(cache.env());
   const Json* features = find_member(settings, "features");
   const Json* market_data =

@@ -21,8 +21,9 @@
 // per refresh; reads the wheel records through the status pass (wheel/status.h),
 // both through the Env of the cache it is given (or of the default cache).
 //
-//   Json context = refresh_market_data({"AAPL", "msft"});
-//   Json cached = read_market_context({"AAPL"});
+//   const MarketDataCache cache(std::nullopt, env);
+//   Json context = refresh_market_data({"AAPL", "msft"}, cache);
+//   Json cached = read_market_context({"AAPL"}, cache);
 
 #include <cstdint>
 #include <optional>
@@ -70,7 +71,6 @@ int refresh_ticker_limit(int open_position_count);
 
 struct RefreshOptions {
   DecisionMarketDataProvider* provider = nullptr;  // null: a new quote provider with a 5 s time-out
-  const MarketDataCache* cache = nullptr;          // null: the default quote cache
   double deadline_seconds = REFRESH_DEADLINE_SECONDS;
   const platform::Clock* monotonic = nullptr;      // the deadline's; null: the cache's clock
   std::optional<JsonObject> settings = std::nullopt;  // null: load_settings() through the cache's env
@@ -79,11 +79,12 @@ struct RefreshOptions {
 // MarketContext with `refresh`: {requested, refreshed, skipped_over_limit,
 // skipped_deadline, ticker_limit, deadline_seconds, partial}. Throws the
 // two refusals above, then the ticker refusal (field "ticker").
-JsonObject refresh_market_data(const std::vector<std::string>& tickers, const RefreshOptions& options = {});
+JsonObject refresh_market_data(const std::vector<std::string>& tickers, const MarketDataCache& cache,
+                               const RefreshOptions& options = {});
 
 // {capabilities, cache, tickers: ticker → cached entry + signals}; only the
 // tickers the cache holds. Throws the ticker refusal.
-JsonObject read_market_context(const std::vector<std::string>& tickers, const MarketDataCache* cache = nullptr);
+JsonObject read_market_context(const std::vector<std::string>& tickers, const MarketDataCache& cache);
 
 struct SignalInputs {
   std::optional<double> spot = std::nullopt;

@@ -64,7 +64,7 @@ class RefreshTest : public testing::SandboxTest {
 
   JsonObject refresh(const std::vector<std::string>& tickers, DecisionMarketDataProvider& provider,
                      double deadline = REFRESH_DEADLINE_SECONDS) {
-    return refresh_market_data(tickers, {.provider = &provider, .cache = &cache, .deadline_seconds = deadline,
+    return refresh_market_data(tickers, cache, {.provider = &provider, .deadline_seconds = deadline,
                                          .monotonic = &clock_, .settings = market_on()});
   }
 };
@@ -130,10 +130,10 @@ TEST_F(RefreshTest, RefusesBeforeTouchingAnythingWhenLeftOutOrOff) {
                    "Enter prices yourself.");
     }
   }
-  EXPECT_THROW(refresh_market_data({"AAPL"}, {.provider = &provider, .cache = &cache,
+  EXPECT_THROW(refresh_market_data({"AAPL"}, cache, {.provider = &provider,
                                               .settings = JsonObject{{"features", JsonObject{}}}}),
                MarketDataOffError);
-  EXPECT_THROW(refresh_market_data({"AAPL"}, {.provider = &provider, .cache = &cache}), MarketDataOffError);
+  EXPECT_THROW(refresh_market_data({"AAPL"}, cache, {.provider = &provider}), MarketDataOffError);
   EXPECT_TRUE(provider.asked.empty());
   EXPECT_FALSE(std::filesystem::exists(cache.path().parent_path()));
   try {
@@ -173,7 +173,7 @@ TEST_F(RefreshTest, RefreshesOverRealSocketsAndKeepsTheLastGoodSpot) {
   EXPECT_EQ(spot.at("value"), 48.0);
   EXPECT_EQ(spot.at("failure_state"), "unavailable");
   EXPECT_EQ(spot.at("staleness_status"), "stale");
-  EXPECT_EQ(read_market_context({"aapl"}, &cache).at("tickers").at("AAPL").at("spot").at("value"), 48.0);
+  EXPECT_EQ(read_market_context({"aapl"}, cache).at("tickers").at("AAPL").at("spot").at("value"), 48.0);
 }
 
 // A price the quote service sends as NaN or an infinity (words our reader
@@ -199,7 +199,7 @@ TEST_F(RefreshTest, ANonFiniteQuoteKeepsTheLastGoodSpotStale) {
     EXPECT_EQ(spot.at("failure_state"), "unavailable");
     EXPECT_EQ(spot.at("staleness_status"), "stale");
     EXPECT_EQ(context.at("tickers").at("AAPL").at("signals").at("itm"), true);
-    EXPECT_EQ(read_market_context({"AAPL"}, &cache).at("tickers").at("AAPL").at("spot").at("value"), 48.0);
+    EXPECT_EQ(read_market_context({"AAPL"}, cache).at("tickers").at("AAPL").at("spot").at("value"), 48.0);
   }
 }
 
@@ -211,14 +211,14 @@ TEST_F(RefreshTest, SignalsUseOnlyTheCurrentContractsFigures) {
   same.strike = 50;
   JsonObject entry{{"spot", ok_value(48, clock_).to_json()}, {"option", old.to_json()}, {"chain", JsonArray()}};
   cache.update({{"AAPL", entry}, {"MSFT", entry}});
-  JsonObject after_roll = read_market_context({"AAPL"}, &cache);
+  JsonObject after_roll = read_market_context({"AAPL"}, cache);
   const Json& other = after_roll.at("tickers").at("AAPL").at("signals");
   EXPECT_EQ(other.at("premium_captured_pct"), nullptr);
   EXPECT_EQ(other.at("delta"), nullptr);
 
   entry["option"] = same.to_json();
   cache.update({{"AAPL", entry}});
-  JsonObject context = read_market_context({"MSFT", "AAPL"}, &cache);
+  JsonObject context = read_market_context({"MSFT", "AAPL"}, cache);
   const Json& signals = context.at("tickers").at("AAPL").at("signals");
   EXPECT_DOUBLE_EQ(signals.at("premium_captured_pct").as_double(), 0.8);
   EXPECT_TRUE(signals.at("delta").is_double());

@@ -164,7 +164,7 @@ TEST_F(CaptureReviewTest, PreviewHoldsWhatIsNotWaiting) {
 
 // A stage file's bytes with its id written as "<stage>".
 std::string stage_bytes(std::string_view stage_id) {
-  return testing::read_file_masking(imports::stage_path(stage_id), stage_id, "<stage>");
+  return testing::read_file_masking(imports::stage_path(stage_id, platform::system_env()), stage_id, "<stage>");
 }
 
 TEST_F(CaptureReviewTest, APreviewStagesWhatAFileOfItsRowsWould) {
@@ -211,7 +211,7 @@ TEST_F(CaptureReviewTest, TwoPartialClosesOfADeskLegLinkItOnce) {
   EXPECT_EQ(staged.at("rows").as_array().size(), 2u);
   EXPECT_EQ(staged.at("held").as_array().size(), 0u);
   const std::string stage_id(staged.at("preview").at("stage_id").as_string());
-  (void)imports::confirm_csv_import(stage_id, "key-1", *origin_);
+  (void)imports::confirm_csv_import(stage_id, "key-1", *origin_, env());
 
   const Json record = testing::load_wheel_record("AAPL");
   int links = 0, closes = 0;
@@ -227,7 +227,7 @@ TEST_F(CaptureReviewTest, TwoPartialClosesOfADeskLegLinkItOnce) {
   EXPECT_EQ(closes, 2);
   EXPECT_EQ(states_of({"n0000000000000031", "n0000000000000032"}).at("n0000000000000031"), "added");
   // The same key again answers the earlier audit, although nothing waits now.
-  EXPECT_NO_THROW((void)imports::confirm_csv_import(stage_id, "key-1", *origin_));
+  EXPECT_NO_THROW((void)imports::confirm_csv_import(stage_id, "key-1", *origin_, env()));
 }
 
 TEST_F(CaptureReviewTest, AStageWhoseEntryMovedOnIsRefusedWhole) {
@@ -237,13 +237,13 @@ TEST_F(CaptureReviewTest, AStageWhoseEntryMovedOnIsRefusedWhole) {
   ASSERT_TRUE(staged.at("preview").is_object()) << staged;
   (void)set_aside("n0000000000000042", "recorded_by_hand", platform::system_clock().now());
   const std::string stage_id(staged.at("preview").at("stage_id").as_string());
-  const auto [field, message] = testing::refusal([&] { (void)imports::confirm_csv_import(stage_id, "key-2", *origin_); });
+  const auto [field, message] = testing::refusal([&] { (void)imports::confirm_csv_import(stage_id, "key-2", *origin_, env()); });
   EXPECT_EQ(field, "import");
   EXPECT_EQ(message, MOVED_ON_MESSAGE);
   EXPECT_FALSE(std::filesystem::exists(wheel::record_path("AAPL")));
   // Put back, the same stage goes through: the refusal used up nothing.
   (void)put_back("n0000000000000042", platform::system_clock().now());
-  EXPECT_NO_THROW((void)imports::confirm_csv_import(stage_id, "key-2", *origin_));
+  EXPECT_NO_THROW((void)imports::confirm_csv_import(stage_id, "key-2", *origin_, env()));
   EXPECT_EQ(states_of({"n0000000000000042"}).at("n0000000000000042"), "added");
 }
 

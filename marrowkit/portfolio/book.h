@@ -107,15 +107,15 @@ struct BookSources {
 };
 // The program's sources: the quote cache's spots, and the coin-price cache
 // while coin prices are allowed, both read and graded through `env`.
-BookSources default_book_sources(const platform::Env& env = platform::system_env());
+BookSources default_book_sources(const platform::Env& env);
 
 // `as_of_date`: the local today of `env`'s clock when absent. The caches,
 // the classifications, the settings, the coin holdings, the wheel status and
 // the manual marks are read through `env`.
-Json build_current_book(std::optional<platform::Date> as_of_date = std::nullopt,
-                        const platform::Env& env = platform::system_env());
+Json build_current_book(std::optional<platform::Date> as_of_date,
+                        const platform::Env& env);
 Json build_current_book(std::optional<platform::Date> as_of_date, const BookSources& sources,
-                        const platform::Env& env = platform::system_env());
+                        const platform::Env& env);
 
 Json build_exposure_snapshot(const Json& book);
 

@@ -21,7 +21,7 @@
 // nothing. Weights, the threshold and the budget are stored as fixed-place
 // text (6 places, the budget 2), half up; a populated weight map totals
 // exactly 1 after rounding. Every function reads and writes the file through
-// the Env it is handed (the system's seams when none is).
+// the Env it is handed.
 
 #include <filesystem>
 #include <string>
@@ -61,15 +61,15 @@ std::filesystem::path classifications_path(const platform::Env& env);
 JsonObject empty_classifications();
 
 // The document (a copy), read under the file's lock.
-Json read_classifications(const platform::Env& env = platform::system_env());
+Json read_classifications(const platform::Env& env);
 
 // Sets one ticker's classification; answers {ticker, sector, asset_class} as stored.
 Json update_classification(const Json& ticker, const Json& sector, const Json& asset_class,
-                           const platform::Env& env = platform::system_env());
+                           const platform::Env& env);
 
 // Replaces the targets whole (and drops the upgrade marker); answers a copy
 // of the stored targets. The budget may be null or empty text.
 Json update_targets(const Json& ticker, const Json& sector, const Json& drift_threshold,
-                    const Json& loss_tolerance_budget, const platform::Env& env = platform::system_env());
+                    const Json& loss_tolerance_budget, const platform::Env& env);
 
 }  // namespace marrowkit::portfolio

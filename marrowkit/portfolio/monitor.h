@@ -46,7 +46,7 @@ Json build_allocation_drift(const Json& exposure, const Json& targets);
 
 // `as_of_date` goes to every scenario run (null: each its forward date, else the book's).
 // The saved scenarios are read, and run, through `env`.
-Json build_portfolio_monitor(const Json& book, const Json& targets, std::optional<platform::Date> as_of_date = std::nullopt,
-                             const platform::Env& env = platform::system_env());
+Json build_portfolio_monitor(const Json& book, const Json& targets, std::optional<platform::Date> as_of_date,
+                             const platform::Env& env);
 
 }  // namespace marrowkit::portfolio

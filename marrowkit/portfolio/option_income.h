@@ -56,8 +56,8 @@ inline constexpr std::string_view MARKET_DATA_DISCLOSURE =
 // "Not a forecast: it restates the <days>-day simple return as a 365-day rate ..."
 std::string annualized_disclosure(long long term_days, std::string_view repetitions);
 
-Json build_option_income_context(std::optional<std::string_view> ticker = std::nullopt,
-                                 std::optional<std::string_view> account_id = std::nullopt,
-                                 const platform::Env& env = platform::system_env());
+Json build_option_income_context(std::optional<std::string_view> ticker,
+                                 std::optional<std::string_view> account_id,
+                                 const platform::Env& env);
 
 }  // namespace marrowkit::portfolio

@@ -115,7 +115,7 @@ inline constexpr std::string_view SCENARIO_INPUT_NOT_FINITE_MESSAGE =
 
 // `as_of` is the comparison day; the local today of `env`'s clock when absent.
 Json compare_scenarios(const Json& position, const Json& inputs,
-                       std::optional<platform::Date> as_of = std::nullopt,
-                       const platform::Env& env = platform::system_env());
+                       std::optional<platform::Date> as_of,
+                       const platform::Env& env);
 
 }  // namespace marrowkit::portfolio

@@ -85,7 +85,7 @@ TEST(CompareScenarios, PutExampleSixScenariosToTheCent) {
   inputs["input_provider"] = "desk";
   const Json inputs_before = inputs;
   const Json position = put_position();
-  const Json result = compare_scenarios(position, inputs, kToday);
+  const Json result = compare_scenarios(position, inputs, kToday, platform::system_env());
   EXPECT_EQ(position, put_position());
   EXPECT_EQ(Json(inputs), inputs_before);
 
@@ -175,7 +175,7 @@ TEST(CompareScenarios, PutWithoutClosingDebit) {
   JsonObject inputs;
   inputs["closing_fees"] = "1";
   inputs["current_option_closing_debit"] = "";
-  const JsonObject s = compare_scenarios(put_position(), inputs, kToday).at("scenarios").as_object();
+  const JsonObject s = compare_scenarios(put_position(), inputs, kToday, platform::system_env()).at("scenarios").as_object();
   EXPECT_FALSE(s.at("close").at("applicable").as_bool());
   EXPECT_EQ(s.at("close").at("warnings"),
             parse_json_or_throw(R"(["Enter the current option closing debit to calculate this scenario."])"));
@@ -193,7 +193,7 @@ TEST(CompareScenarios, CallAwayTakesTheOldestLotsOfTheAccount) {
   JsonObject inputs;
   inputs["underlying_price"] = "52";
   inputs["manual_option_mark"] = "2.5";
-  const Json with = compare_scenarios(call_position(true), inputs, kToday);
+  const Json with = compare_scenarios(call_position(true), inputs, kToday, platform::system_env());
   const JsonObject& called = with.at("scenarios").at("called_away").as_object();
   expect_figures(called, {{"applicable", "true"}, {"cash_movement_now", R"("5000.00")"},
                           {"realized_stock_pnl_after", R"("1000.00")"}, {"called_away_stock_pnl", R"("1000.00")"},
@@ -216,7 +216,7 @@ TEST(CompareScenarios, CallAwayTakesTheOldestLotsOfTheAccount) {
   EXPECT_EQ(assignment.at("assumptions"), JsonArray());
 
   // Without per-account figures the whole position's adjustment and shares count.
-  const Json without = compare_scenarios(call_position(false), inputs, kToday);
+  const Json without = compare_scenarios(call_position(false), inputs, kToday, platform::system_env());
   EXPECT_EQ(without.at("scenarios").at("called_away").at("current_lot_premium_adjusted_basis_after"), "46.67");
 }
 
@@ -224,21 +224,21 @@ TEST(CompareScenarios, CallAwayNeedsTheSharesInTheLegsOwnAccount) {
   Json position = call_position();
   JsonObject& leg = position.as_object()["open_options"].as_array()[0].as_object();
   leg["contracts"] = 3;  // 300 shares; the account holds 200
-  Json result = compare_scenarios(position, JsonObject(), kToday);
+  Json result = compare_scenarios(position, JsonObject(), kToday, platform::system_env());
   EXPECT_FALSE(result.at("scenarios").at("called_away").at("applicable").as_bool());
   EXPECT_EQ(result.at("scenarios").at("called_away").at("warnings").as_array()[0],
             Json(CALLED_AWAY_UNCOVERED_WARNING));
 
   leg["contracts"] = 1;
   leg["account_id"] = "taxable";  // no lots at all
-  result = compare_scenarios(position, JsonObject(), kToday);
+  result = compare_scenarios(position, JsonObject(), kToday, platform::system_env());
   EXPECT_FALSE(result.at("scenarios").at("called_away").at("applicable").as_bool());
   EXPECT_EQ(result.at("scenarios").at("called_away").at("warnings").as_array()[0],
             Json(wheel::NOT_ENOUGH_SHARES_MESSAGE));
 }
 
 TEST(CompareScenarios, CallRollIsCoveredAndPricedByTheAccount) {
-  const Json applicable = compare_scenarios(call_position(), roll_inputs("55", "2"), kToday);
+  const Json applicable = compare_scenarios(call_position(), roll_inputs("55", "2"), kToday, platform::system_env());
   const JsonObject& roll = applicable.at("scenarios").at("roll").as_object();
   EXPECT_TRUE(roll.at("applicable").as_bool());
   // The account's lot cost: 8600 / 200 × 200, not the position's 13600 / 300.
@@ -253,12 +253,12 @@ TEST(CompareScenarios, CallRollIsCoveredAndPricedByTheAccount) {
   Json other = legs[0];
   other.as_object()["id"] = "call-2";
   legs.push_back(other);
-  const JsonObject refused = compare_scenarios(position, roll_inputs("55", "2"), kToday).at("scenarios").at("roll").as_object();
+  const JsonObject refused = compare_scenarios(position, roll_inputs("55", "2"), kToday, platform::system_env()).at("scenarios").at("roll").as_object();
   EXPECT_FALSE(refused.at("applicable").as_bool());
   EXPECT_EQ(refused.at("warnings").as_array()[0], Json(ROLL_COVERAGE_WARNING));
   EXPECT_EQ(refused.at("cash_movement_now"), "0.00");
   EXPECT_EQ(refused.at("return"), Json(nullptr));
-  EXPECT_TRUE(compare_scenarios(position, roll_inputs("55", "1"), kToday).at("scenarios").at("roll").at("applicable").as_bool());
+  EXPECT_TRUE(compare_scenarios(position, roll_inputs("55", "1"), kToday, platform::system_env()).at("scenarios").at("roll").at("applicable").as_bool());
 }
 
 TEST(CompareScenarios, RefusalsInCheckOrder) {
@@ -295,15 +295,15 @@ TEST(CompareScenarios, RefusalsInCheckOrder) {
     position.as_object()["open_options"].as_array()[0].as_object()["type"] = c.leg_type;
     JsonObject inputs = roll_inputs("48", "1").as_object();
     for (const auto& [key, value] : c.inputs) inputs[key] = value;
-    EXPECT_EQ(refusal([&] { (void)compare_scenarios(position, inputs, kToday); }),
+    EXPECT_EQ(refusal([&] { (void)compare_scenarios(position, inputs, kToday, platform::system_env()); }),
               std::make_pair(c.field, c.message))
         << c.name;
   }
   Json zero = put_position();
   zero.as_object()["open_options"].as_array()[0].as_object()["contracts"] = 0;
-  EXPECT_EQ(refusal([&] { (void)compare_scenarios(zero, JsonObject(), kToday); }).second, LEG_QUANTITY_MESSAGE);
+  EXPECT_EQ(refusal([&] { (void)compare_scenarios(zero, JsonObject(), kToday, platform::system_env()); }).second, LEG_QUANTITY_MESSAGE);
   // A record without open legs (a ticker that has no record yet).
-  EXPECT_EQ(refusal([&] { (void)compare_scenarios(wheel::new_record("NEW"), JsonObject(), kToday); }).first,
+  EXPECT_EQ(refusal([&] { (void)compare_scenarios(wheel::new_record("NEW"), JsonObject(), kToday, platform::system_env()); }).first,
             "option_id");
 }
 
@@ -312,12 +312,12 @@ TEST(CompareScenarios, OpeningTimestampCountsByTheLocalDay) {
   Json position = put_position();
   // 20:00 in Los Angeles on 2026-06-20 is already 2026-06-21 in UTC.
   position.as_object()["open_options"].as_array()[0].as_object()["opened_at"] = "2026-06-21T03:00:00+00:00";
-  const Json result = compare_scenarios(position, JsonObject(), kToday);
+  const Json result = compare_scenarios(position, JsonObject(), kToday, platform::system_env());
   EXPECT_EQ(result.at("scenarios").at("hold").at("return").at("interval_days"), 31);
 }
 
 TEST(CompareScenarios, PastExpiryHasNegativeDaysAndNoWarning) {
-  const Json result = compare_scenarios(put_position(), JsonObject(), *app::parse_iso_date("2026-07-25"));
+  const Json result = compare_scenarios(put_position(), JsonObject(), *app::parse_iso_date("2026-07-25"), platform::system_env());
   EXPECT_EQ(result.at("context").at("dte"), -4);
   EXPECT_EQ(result.at("scenarios").at("expire").at("warnings"), JsonArray());
 }

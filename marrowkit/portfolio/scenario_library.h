@@ -22,9 +22,8 @@
 // the value as stored, so -0.9999996 (which would be stored as -1.000000) is
 // refused. Inputs are checked before the lock; a refusal writes nothing.
 //
-// Every function reads and writes the file through the Env it is handed
-// (the system's seams when none is); `created_at` and `archived_at` are that
-// Env's clock's now.
+// Every function reads and writes the file through the Env it is handed;
+// `created_at` and `archived_at` are that Env's clock's now.
 //
 // Every answer is the presented form: the stored record with the fields of
 // its current version (name, ticker_shocks, sector_shocks, forward_date,
@@ -74,21 +73,21 @@ std::filesystem::path scenarios_path(const platform::Env& env);
 JsonObject starter_library();
 
 // {schema_version 1, scenarios (presented), definition, financial_ledger_effect "none"}.
-Json list_scenarios(bool include_archived = false, const platform::Env& env = platform::system_env());
-Json get_scenario(std::string_view identifier, bool include_archived = false,
-                  const platform::Env& env = platform::system_env());
+Json list_scenarios(bool include_archived, const platform::Env& env);
+Json get_scenario(std::string_view identifier, bool include_archived,
+                  const platform::Env& env);
 // `forward_date`: null, empty text or ISO date text.
 Json create_scenario(const Json& name, const Json& ticker_shocks, const Json& sector_shocks,
-                     const Json& forward_date, const platform::Env& env = platform::system_env());
+                     const Json& forward_date, const platform::Env& env);
 Json update_scenario(std::string_view identifier, const Json& expected_version, const Json& name,
                      const Json& ticker_shocks, const Json& sector_shocks, const Json& forward_date,
-                     const platform::Env& env = platform::system_env());
+                     const platform::Env& env);
 Json archive_scenario(std::string_view identifier, const Json& expected_version,
-                      const platform::Env& env = platform::system_env());
+                      const platform::Env& env);
 
 // {scenario, result (the book's revaluation), persisted false, recommendation null}.
 // Valued at `as_of_date`, else the scenario's forward date, else the book's date.
-Json run_scenario(const Json& book, std::string_view identifier, std::optional<platform::Date> as_of_date = std::nullopt,
-                  const platform::Env& env = platform::system_env());
+Json run_scenario(const Json& book, std::string_view identifier, std::optional<platform::Date> as_of_date,
+                  const platform::Env& env);
 
 }  // namespace marrowkit::portfolio

@@ -40,7 +40,7 @@ class ScenarioLibraryTest : public testing::SandboxTest {
 };
 
 TEST_F(ScenarioLibraryTest, StartersUntilTheFirstWrite) {
-  const Json list = list_scenarios();
+  const Json list = list_scenarios(false, env());
   EXPECT_EQ(ids(list), (std::vector<std::string>{kTechnology, "starter-financials-direct-down-10",
                                                  "starter-book-direct-down-10"}));
   EXPECT_EQ(list.at("financial_ledger_effect"), "none");
@@ -51,7 +51,7 @@ TEST_F(ScenarioLibraryTest, StartersUntilTheFirstWrite) {
   EXPECT_EQ(technology.at("source"), "operator-authored direct starter");
   EXPECT_FALSE(std::filesystem::exists(scenarios_path(env())));
 
-  const Json created = create_scenario(" Tech falls ", JsonObject(), map(R"({"Technology": -0.2})"), nullptr);
+  const Json created = create_scenario(" Tech falls ", JsonObject(), map(R"({"Technology": -0.2})"), nullptr, env());
   EXPECT_EQ(created.at("sector_shocks"), map(R"({"Technology": "-0.200000"})"));
   EXPECT_EQ(created.at("id").as_string().size(), 36u);
   EXPECT_EQ(created.at("current_version"), 1);
@@ -76,7 +76,7 @@ TEST_F(ScenarioLibraryTest, ShockTable) {
     JsonObject shocks;
     shocks["aapl"] = c.shock;
     const auto [field, message] = refusal([&] {
-      EXPECT_EQ(create_scenario("s", shocks, JsonObject(), nullptr).at("ticker_shocks").at("AAPL"),
+      EXPECT_EQ(create_scenario("s", shocks, JsonObject(), nullptr, env()).at("ticker_shocks").at("AAPL"),
                 Json(c.stored_or_message));
     });
     if (!field.empty()) {
@@ -85,40 +85,40 @@ TEST_F(ScenarioLibraryTest, ShockTable) {
     }
   }
   const std::string before = read_file(scenarios_path(env()));
-  EXPECT_EQ(refusal([] { (void)create_scenario("s", JsonObject(), JsonObject(), nullptr); }).first, "shocks");
-  EXPECT_EQ(refusal([] { (void)create_scenario(" ", map(R"({"A": 0.1})"), JsonObject(), nullptr); }).first, "name");
-  EXPECT_EQ(refusal([] { (void)create_scenario("s", map(R"({"A": 0.1})"), JsonObject(), "next week"); }).first,
+  EXPECT_EQ(refusal([] { (void)create_scenario("s", JsonObject(), JsonObject(), nullptr, platform::system_env()); }).first, "shocks");
+  EXPECT_EQ(refusal([] { (void)create_scenario(" ", map(R"({"A": 0.1})"), JsonObject(), nullptr, platform::system_env()); }).first, "name");
+  EXPECT_EQ(refusal([] { (void)create_scenario("s", map(R"({"A": 0.1})"), JsonObject(), "next week", platform::system_env()); }).first,
             "forward_date");
-  EXPECT_EQ(refusal([] { (void)create_scenario("s", map("[]"), JsonObject(), nullptr); }).second,
+  EXPECT_EQ(refusal([] { (void)create_scenario("s", map("[]"), JsonObject(), nullptr, platform::system_env()); }).second,
             "ticker_shocks must be an object.");
   JsonObject many;
   for (int i = 0; i < 501; ++i) many["S" + std::to_string(i)] = "0.1";
-  EXPECT_EQ(refusal([&] { (void)create_scenario("s", JsonObject(), many, nullptr); }).second,
+  EXPECT_EQ(refusal([&] { (void)create_scenario("s", JsonObject(), many, nullptr, env()); }).second,
             "sector_shocks accepts at most 500 entries.");
   EXPECT_EQ(read_file(scenarios_path(env())), before);
 }
 
 TEST_F(ScenarioLibraryTest, VersionsAreGuardedAndArchivedScenariosHidden) {
-  const Json created = create_scenario("s", map(R"({"AAPL": "-0.1"})"), JsonObject(), nullptr);
+  const Json created = create_scenario("s", map(R"({"AAPL": "-0.1"})"), JsonObject(), nullptr, env());
   const std::string id(created.at("id").as_string());
-  EXPECT_EQ(update_scenario(id, 1, "s2", map(R"({"AAPL": "-0.2"})"), JsonObject(), nullptr).at("current_version"), 2);
-  EXPECT_EQ(refusal([&] { (void)update_scenario(id, 1, "s3", map(R"({"AAPL": "-0.3"})"), JsonObject(), nullptr); }),
+  EXPECT_EQ(update_scenario(id, 1, "s2", map(R"({"AAPL": "-0.2"})"), JsonObject(), nullptr, env()).at("current_version"), 2);
+  EXPECT_EQ(refusal([&] { (void)update_scenario(id, 1, "s3", map(R"({"AAPL": "-0.3"})"), JsonObject(), nullptr, env()); }),
             std::make_pair(std::string("expected_version"), std::string(SCENARIO_CHANGED_SAVE_MESSAGE)));
-  const Json third = update_scenario(id, "2", "s3", map(R"({"AAPL": "-0.3"})"), JsonObject(), "2026-08-01");
+  const Json third = update_scenario(id, "2", "s3", map(R"({"AAPL": "-0.3"})"), JsonObject(), "2026-08-01", env());
   EXPECT_EQ(third.at("versions").as_array().size(), 3u);
   EXPECT_EQ(third.at("versions").at(0).at("ticker_shocks").at("AAPL"), "-0.100000");
   EXPECT_EQ(third.at("name"), "s3");
   EXPECT_EQ(third.at("forward_date"), "2026-08-01");
 
-  EXPECT_EQ(refusal([] { (void)archive_scenario(kTechnology, 2); }).second, SCENARIO_CHANGED_ARCHIVE_MESSAGE);
-  EXPECT_FALSE(archive_scenario(kTechnology, 1).at("archived_at").is_null());
+  EXPECT_EQ(refusal([] { (void)archive_scenario(kTechnology, 2, platform::system_env()); }).second, SCENARIO_CHANGED_ARCHIVE_MESSAGE);
+  EXPECT_FALSE(archive_scenario(kTechnology, 1, env()).at("archived_at").is_null());
   const Json file = stored();
   EXPECT_EQ(file.at("scenarios").as_array().size(), 4u);
-  EXPECT_EQ(ids(list_scenarios()).size(), 3u);
-  EXPECT_EQ(ids(list_scenarios(true)).size(), 4u);
-  EXPECT_EQ(refusal([] { (void)update_scenario(kTechnology, 1, "x", map(R"({"A": 0.1})"), JsonObject(), nullptr); }).second,
+  EXPECT_EQ(ids(list_scenarios(false, env())).size(), 3u);
+  EXPECT_EQ(ids(list_scenarios(true, env())).size(), 4u);
+  EXPECT_EQ(refusal([] { (void)update_scenario(kTechnology, 1, "x", map(R"({"A": 0.1})"), JsonObject(), nullptr, platform::system_env()); }).second,
             SCENARIO_NOT_FOUND_MESSAGE);
-  EXPECT_EQ(refusal([] { (void)run_scenario(tech_book(), kTechnology); }),
+  EXPECT_EQ(refusal([] { (void)run_scenario(tech_book(), kTechnology, std::nullopt, platform::system_env()); }),
             std::make_pair(std::string("scenario_id"), std::string(SCENARIO_NOT_FOUND_MESSAGE)));
 }
 
@@ -138,31 +138,31 @@ TEST_F(ScenarioLibraryTest, VersionsAndArchivesAreStampedByTheClockHandedIn) {
 }
 
 TEST_F(ScenarioLibraryTest, RunUsesTheCallersDateThenTheForwardDateThenTheBooks) {
-  const Json run = run_scenario(tech_book(), "starter-book-direct-down-10");
+  const Json run = run_scenario(tech_book(), "starter-book-direct-down-10", std::nullopt, env());
   EXPECT_EQ(run.at("result").at("scenario_as_of_date"), "2026-07-01");
   EXPECT_EQ(run.at("result").at("pnl"), "-500.00");
   EXPECT_FALSE(run.at("persisted").as_bool());
   EXPECT_TRUE(run.at("recommendation").is_null());
 
-  const std::string ahead(create_scenario("a", map(R"({"AAPL": 0.1})"), JsonObject(), "2026-07-15").at("id").as_string());
-  EXPECT_EQ(run_scenario(tech_book(), ahead).at("result").at("scenario_as_of_date"), "2026-07-15");
-  EXPECT_EQ(run_scenario(tech_book(), ahead, *app::parse_iso_date("2026-07-20")).at("result").at("scenario_as_of_date"),
+  const std::string ahead(create_scenario("a", map(R"({"AAPL": 0.1})"), JsonObject(), "2026-07-15", env()).at("id").as_string());
+  EXPECT_EQ(run_scenario(tech_book(), ahead, std::nullopt, env()).at("result").at("scenario_as_of_date"), "2026-07-15");
+  EXPECT_EQ(run_scenario(tech_book(), ahead, *app::parse_iso_date("2026-07-20"), env()).at("result").at("scenario_as_of_date"),
             "2026-07-20");
-  const std::string behind(create_scenario("b", map(R"({"AAPL": 0.1})"), JsonObject(), "2026-06-01").at("id").as_string());
-  EXPECT_EQ(refusal([&] { (void)run_scenario(tech_book(), behind); }).first, "as_of_date");
+  const std::string behind(create_scenario("b", map(R"({"AAPL": 0.1})"), JsonObject(), "2026-06-01", env()).at("id").as_string());
+  EXPECT_EQ(refusal([&] { (void)run_scenario(tech_book(), behind, std::nullopt, env()); }).first, "as_of_date");
 }
 
 TEST_F(ScenarioLibraryTest, OtherVersionIsRefusedAndLeftAsItIs) {
   const std::string bytes = "{\"schema_version\": 2, \"scenarios\": []}\n";
   write_file(scenarios_path(env()), bytes);
   const auto unsupported = std::make_pair(std::string("scenarios"), std::string(LIBRARY_UNSUPPORTED_MESSAGE));
-  EXPECT_EQ(refusal([] { (void)list_scenarios(); }), unsupported);
-  EXPECT_EQ(refusal([] { (void)create_scenario("s", map(R"({"A": 0.1})"), JsonObject(), nullptr); }), unsupported);
-  EXPECT_EQ(refusal([] { (void)archive_scenario(kTechnology, 1); }), unsupported);
+  EXPECT_EQ(refusal([] { (void)list_scenarios(false, platform::system_env()); }), unsupported);
+  EXPECT_EQ(refusal([] { (void)create_scenario("s", map(R"({"A": 0.1})"), JsonObject(), nullptr, platform::system_env()); }), unsupported);
+  EXPECT_EQ(refusal([] { (void)archive_scenario(kTechnology, 1, platform::system_env()); }), unsupported);
   EXPECT_EQ(read_file(scenarios_path(env())), bytes);
   // A damaged file is isolated and the library starts again from the starters.
   write_file(scenarios_path(env()), "{not json");
-  EXPECT_EQ(ids(list_scenarios()).size(), 3u);
+  EXPECT_EQ(ids(list_scenarios(false, env())).size(), 3u);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ std::filesystem::path upload_copy_path(const std::filesystem::path& research_fol
 // file operation goes through `env`'s file system.
 std::filesystem::path keep_upload_copy(const std::filesystem::path& research_folder, std::string_view bytes,
                                        std::string_view format_id, std::int64_t modified_ns,
-                                       const platform::Env& env = platform::system_env());
+                                       const platform::Env& env);
 
 class ResearchImportService {
  public:

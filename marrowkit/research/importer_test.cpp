@@ -50,7 +50,7 @@ std::string thesis_card(std::string_view asset, std::string_view extra = "") {
 
 class ResearchImporterTest : public testing::SandboxTest {
  protected:
-  ResearchLedgerStore store{product()};
+  ResearchLedgerStore store{product(), env()};
   ResearchImportService importer{store};
   SysTime now = *parse_timestamp("2026-12-01T12:00:00Z");
 
@@ -292,7 +292,7 @@ TEST_F(ResearchImporterTest, ASourceChangedAfterPreviewIsRefusedAndWritesNothing
   const fs::path path = file("intake.jsonl", std::string(SOURCE_LINE) + "\n");
   const Json staged = importer.preview(path, "source-intake-jsonl", std::nullopt, now);
   // Same bytes, a new modification time.
-  const fs::path copy = keep_upload_copy(root_.path(), read_file(path), "source-intake-jsonl", 1'000'000'000);
+  const fs::path copy = keep_upload_copy(root_.path(), read_file(path), "source-intake-jsonl", 1'000'000'000, env());
   fs::rename(copy, path);
   EXPECT_EQ(sentence_of([&] { confirm(staged, "k-1"); }), IMPORT_CHANGED_AFTER_PREVIEW);
   EXPECT_FALSE(fs::exists(store.ledger_path()));
@@ -330,8 +330,8 @@ TEST_F(ResearchImporterTest, TheLastLookAtTheSourceRunsBeforeTheBatchIsWritten) 
 }
 
 TEST_F(ResearchImporterTest, TheSameBytesLandAtOneUploadPathWithTheGivenTime) {
-  const fs::path a = keep_upload_copy(store.research_folder(), "abc", "thesis-card-markdown", 1'700'000'000'123'456'789);
-  const fs::path b = keep_upload_copy(store.research_folder(), "abc", "thesis-card-markdown", 1'700'000'000'000'000'000);
+  const fs::path a = keep_upload_copy(store.research_folder(), "abc", "thesis-card-markdown", 1'700'000'000'123'456'789, env());
+  const fs::path b = keep_upload_copy(store.research_folder(), "abc", "thesis-card-markdown", 1'700'000'000'000'000'000, env());
   EXPECT_EQ(a, b);
   EXPECT_EQ(a.parent_path(), store.research_folder() / "imports" / "uploads");
   EXPECT_EQ(a.filename().string(),
@@ -348,7 +348,7 @@ TEST_F(ResearchImporterTest, TemporariesLeftByAKilledWriterAreSweptByTheNextUplo
     keep_upload_copy(store.research_folder(), "first", "thesis-card-markdown", 1'000'000'000,
                      platform::Env{.fs = &seam});
   }));
-  keep_upload_copy(store.research_folder(), "second", "thesis-card-markdown", 1'000'000'000);
+  keep_upload_copy(store.research_folder(), "second", "thesis-card-markdown", 1'000'000'000, env());
   EXPECT_TRUE(testing::temporaries_in(uploads).empty());
   EXPECT_EQ(testing::list_dir(uploads).size(), 1u);
 

@@ -78,7 +78,7 @@ std::string catalyst_identity(const JsonObject& record);
 class ResearchLedgerStore {
  public:
   explicit ResearchLedgerStore(std::filesystem::path product_directory,
-                               const platform::Env& env = platform::system_env());
+                               const platform::Env& env);
   // The seams it was given: the file system every read, write, lock, backup,
   // quarantine and recovery issue of the ledger goes through, and the clock
   // of a write called without `now` and of a quarantine's stamps.

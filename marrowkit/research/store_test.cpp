@@ -53,7 +53,7 @@ std::string sentence_of(const std::function<void()>& action) {
 
 class ResearchStoreTest : public testing::SandboxTest {
  protected:
-  ResearchLedgerStore store{product()};
+  ResearchLedgerStore store{product(), env()};
   fs::path ledger() const { return store.ledger_path(); }
   std::size_t count(std::string_view collection) { return store.snapshot().at(collection).as_object().size(); }
 };
@@ -234,7 +234,7 @@ TEST_F(ResearchStoreTest, DamagedDocumentsFailWithTheirSentenceAndStayInPlace) {
 }
 
 TEST_F(ResearchStoreTest, AnOlderLedgerMigratesWithItsThemesReceiptsAndAudit) {
-  ResearchLedgerStore scratch(root_.path() / "scratch");
+  ResearchLedgerStore scratch(root_.path() / "scratch", env());
   const Json source = scratch.create(RecordKind::source, source_fields(), "a");
   const Json theme = scratch.create(RecordKind::theme, parse(R"({"name":"Energy","description":"d"})"), "b");
   JsonObject old;

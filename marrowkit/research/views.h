@@ -80,6 +80,6 @@ std::vector<HeldPosition> normalise_held(const std::vector<HeldPosition>& held);
 // read) or the open quarantine notice.
 // The ledger is read through `env`.
 std::pair<Json, std::optional<std::string>> derived_research_snapshot(const std::filesystem::path& product_directory,
-                                                                    const platform::Env& env = platform::system_env());
+                                                                    const platform::Env& env);
 
 }  // namespace marrowkit::research

@@ -93,12 +93,11 @@ Answer refresh_prices(const Wiring& wiring, RequestContext& request) {
   const market::CryptoPriceCache cache(std::nullopt, request.env());
   market::CryptoRefreshOptions options;
   options.provider = provider.get();
-  options.cache = &cache;
   options.settings = wiring.route_settings();
   options.held_coins = symbols.size();
   JsonObject prices;
   try {
-    prices = market::refresh_crypto_prices(symbols, options);
+    prices = market::refresh_crypto_prices(symbols, cache, options);
   } catch (const market::CryptoMarketDataOff& refusal) {
     throw HttpError(409, Json(refusal.what()));
   }

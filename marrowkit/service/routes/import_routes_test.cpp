@@ -152,9 +152,9 @@ TEST_F(ImportRoutesTest, ThePreviewChecksumIsOfTheTextAsSent) {
   const std::string text = imports::history_import_template() + "  \n";
   auto previewed = send("POST", "/api/import/preview", preview_body(text));
   ASSERT_EQ(previewed.status, 200) << previewed.text;
-  const Json direct = imports::preview_csv_import(text, "my-history.csv");
+  const Json direct = imports::preview_csv_import(text, "my-history.csv", nullptr, nullptr, {}, env());
   EXPECT_EQ(previewed.body.at("preview").at("checksum"), direct.at("checksum"));
-  const Json trimmed = imports::preview_csv_import(trim(text), "my-history.csv");
+  const Json trimmed = imports::preview_csv_import(trim(text), "my-history.csv", nullptr, nullptr, {}, env());
   EXPECT_NE(direct.at("checksum"), trimmed.at("checksum"));
 }
 

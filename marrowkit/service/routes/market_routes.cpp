@@ -94,7 +94,7 @@ Answer context(const Wiring& wiring, RequestContext& request) {
     return Answer::json(answer);
   }
   const market::MarketDataCache cache(std::nullopt, request.env());
-  return enabled_with(market::read_market_context(context_tickers(request), &cache));
+  return enabled_with(market::read_market_context(context_tickers(request), cache));
 }
 
 Answer refresh(const Wiring& wiring, RequestContext& request) {
@@ -106,9 +106,8 @@ Answer refresh(const Wiring& wiring, RequestContext& request) {
   const market::MarketDataCache cache(std::nullopt, request.env());
   market::RefreshOptions options;
   options.provider = provider.get();
-  options.cache = &cache;
   try {
-    return enabled_with(market::refresh_market_data(tickers, options));
+    return enabled_with(market::refresh_market_data(tickers, cache, options));
   } catch (const market::MarketDataOffError&) {
     // Switched off while this request ran.
     throw FeatureOffError("market_data");
