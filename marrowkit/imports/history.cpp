@@ -174,13 +174,14 @@ void size_valid_rows(HistoryPreview& preview, const std::map<std::string, Ticker
   }
   if (std::none_of(cuts.begin(), cuts.end(), [](Cut cut) { return cut != Cut::none; })) return;
 
-  StagedRows kept;
-  for (std::size_t i = 0; i < count; ++i) {
+  // The list is made again in order, each old block let go once its rows
+  // are done, so that the stage is never held twice.
+  preview.rows.rewrite([&](std::size_t i, std::string_view text, StagedRows& kept) {
     if (cuts[i] == Cut::none) {
-      kept.push_text(preview.rows.text(i));
-      continue;
+      kept.push_text(text);
+      return;
     }
-    const Json whole = preview.rows.row(i);
+    const Json whole = parse_json_or_throw(text);
     const JsonObject& row = whole.as_object();
     const std::string ticker(row.at("ticker").as_string());
     --valid;
@@ -190,7 +191,7 @@ void size_valid_rows(HistoryPreview& preview, const std::map<std::string, Ticker
       kept.push(refused_for_size(row, cuts[i] == Cut::record
                                           ? record_too_large_row_message(ticker, limits.record_bytes)
                                           : import_memory_row_message(limits.confirmation_bytes)));
-      continue;
+      return;
     }
     const JsonObject& parsed = row.at("parsed").as_object();
     const std::string day(parsed.at("event_date").as_string());
@@ -198,8 +199,7 @@ void size_valid_rows(HistoryPreview& preview, const std::map<std::string, Ticker
     if (!preview.left_over.first_day || day < *preview.left_over.first_day) preview.left_over.first_day = day;
     preview.left_over.identities.emplace_back(std::string(parsed.at("account_id").as_string()),
                                               std::string(parsed.at("event_id").as_string()));
-  }
-  preview.rows = std::move(kept);
+  });
 }
 
 }  // namespace

@@ -68,6 +68,21 @@ std::string_view StagedRows::text(std::size_t i) const {
   return std::string_view(*blocks_[span.block]).substr(span.offset, span.length);
 }
 
+void StagedRows::rewrite(const std::function<void(std::size_t, std::string_view, StagedRows&)>& each) {
+  StagedRows out;
+  try {
+    for (std::size_t i = 0; i < spans_.size(); ++i) {
+      each(i, text(i), out);
+      const std::uint32_t block = spans_[i].block;
+      if (i + 1 == spans_.size() || spans_[i + 1].block != block) blocks_[block].reset();
+    }
+  } catch (...) {
+    *this = StagedRows();  // some blocks are gone: nothing half is left
+    throw;
+  }
+  *this = std::move(out);
+}
+
 Json StagedRows::row(std::size_t i, boost::json::storage_ptr storage) const {
   std::string error;
   std::optional<Json> parsed = parse_json(text(i), &error, std::move(storage));

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +47,12 @@ class StagedRows {
   // The row read back from its text.
   Json row(std::size_t i, boost::json::storage_ptr storage = {}) const;
   std::string_view text(std::size_t i) const;
+  // Makes the list again from its rows in order: `each` is handed each row's
+  // text and the new list to push what stands for it (nothing, to leave it
+  // out). Each block of the old list is let go once its rows are done, so
+  // that the list is never held twice; when `each` throws, the list is left
+  // empty.
+  void rewrite(const std::function<void(std::size_t i, std::string_view text, StagedRows& into)>& each);
   // The list in answer form, its blocks shared, not copied.
   void answer_into(core::TextPieces& out) const;
   // The list in store form as the value of a member one level deep, appended

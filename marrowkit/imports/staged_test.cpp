@@ -86,5 +86,34 @@ TEST(StagedRows, KeepsEachRowAsItsTextAndRefusesWhatCannotBeWritten) {
   EXPECT_EQ(rows.size(), 1u);
 }
 
+TEST(StagedRows, AreMadeAgainInOrderWithRowsReplacedOrLeftOut) {
+  StagedRows rows;
+  for (int i = 0; i < 30000; ++i) rows.push(stage_row(i + 2));  // several blocks
+  rows.rewrite([](std::size_t i, std::string_view text, StagedRows& into) {
+    if (i % 3 == 1) return;  // left out
+    if (i % 3 == 2) {
+      into.push(JsonObject{{"row_number", static_cast<std::int64_t>(i + 2)}, {"status", "invalid"}});
+      return;
+    }
+    into.push_text(text);
+  });
+  ASSERT_EQ(rows.size(), 20000u);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const std::size_t i = k / 2 * 3 + (k % 2 ? 2 : 0);
+    const Json expected = k % 2 ? Json(JsonObject{{"row_number", static_cast<std::int64_t>(i + 2)}, {"status", "invalid"}})
+                                : Json(stage_row(static_cast<std::int64_t>(i + 2)));
+    ASSERT_EQ(rows.row(k), expected) << k;
+  }
+  // A rewrite that fails part way leaves no half list behind.
+  EXPECT_THROW(rows.rewrite([](std::size_t i, std::string_view, StagedRows&) {
+                 if (i == 15000) throw InvalidValueError("no");
+               }),
+               InvalidValueError);
+  EXPECT_EQ(rows.size(), 0u);
+  TextPieces answer;
+  rows.answer_into(answer);
+  EXPECT_EQ(answer.flat(), "[]");
+}
+
 }  // namespace
 }  // namespace marrowkit::imports
