@@ -283,6 +283,23 @@ std::vector<std::string> KeptReadings::Reading::finish() {
   return s.verified;
 }
 
+std::optional<Json> KeptReadings::row_of(const std::filesystem::path& path, bool keeping, bool unchanged_by_reading,
+                                         const std::function<Json(std::string_view bytes)>& make, const Env& env) {
+  if (keeping && unchanged_by_reading)
+    if (std::optional<Json> row = kept_row(path, true, {})) return row;
+  // Otherwise the file is read under its lock; the cache's mutex is taken
+  // only to look and to store, and the row is made without it.
+  auto record_lock = file_lock(path, env);
+  RecordBytes held;
+  std::string& bytes = held.text();
+  if (!read_store_bytes_into(path, bytes, env)) return std::nullopt;
+  if (keeping)
+    if (std::optional<Json> row = kept_row(path, false, bytes)) return row;
+  Json row = make(bytes);
+  if (keeping) keep_row(path, bytes, row);
+  return row;
+}
+
 std::optional<Json> KeptReadings::kept_row(const std::filesystem::path& path, bool unchanged_by_reading,
                                            std::string_view bytes) {
   std::optional<Json> row;

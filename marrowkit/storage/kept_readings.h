@@ -27,7 +27,7 @@
 // Thread-safe. A reading runs under the records folder's lock (one at a time
 // per folder) and reads each record under its lock, which the caller holds;
 // it takes each record's entry out while it looks at it and puts it back.
-// Meanwhile others (kept_row, kept_text, text_of) find it missing and work
+// Meanwhile others (row_of, kept_text, text_of) find it missing and work
 // without it. Its own mutex is held only to place entries or forget them
 // all, never while a file lock is taken or a record is read or parsed.
 // Reads only the record file it is given; writes none.
@@ -113,14 +113,17 @@ class KeptReadings {
   // another folder than the last forgets what that one kept).
   Reading reading(const std::filesystem::path& directory, bool keeping);
 
-  // A second value made from the same bytes as the kept value of `path` on
-  // first need (a row of another list, say): kept with it while it stands
-  // for the file: `unchanged_by_reading` (the last reading found the file
-  // unchanged), or the file's `bytes` are those it was built from. Null: it
-  // has none.
-  std::optional<boost::json::value> kept_row(const std::filesystem::path& path, bool unchanged_by_reading,
-                                             std::string_view bytes);
-  void keep_row(const std::filesystem::path& path, std::string_view bytes, const boost::json::value& row);
+  // A second value of the record at `path` (a row of another list, say):
+  // `make` of the file's bytes, read under the record's lock (taken here,
+  // and only that one); nothing when there is no file. With `keeping` it is
+  // kept with the record's kept value, and that one answered instead while
+  // the value stands for the file: `unchanged_by_reading` (the last reading
+  // found the file unchanged: it is not read), or the file's bytes are those
+  // the value was built from. A value of a record not archived has a null row.
+  std::optional<boost::json::value> row_of(const std::filesystem::path& path, bool keeping,
+                                           bool unchanged_by_reading,
+                                           const std::function<boost::json::value(std::string_view bytes)>& make,
+                                           const platform::Env& env);
 
   // The text of `value` (answered by a reading under `key`), kept with it
   // while it is kept: the text kept already, else `make(value)`, kept then.
@@ -138,6 +141,9 @@ class KeptReadings {
  private:
   struct Kept;
   using Cache = RecordCache<Kept>;
+  std::optional<boost::json::value> kept_row(const std::filesystem::path& path, bool unchanged_by_reading,
+                                             std::string_view bytes);
+  void keep_row(const std::filesystem::path& path, std::string_view bytes, const boost::json::value& row);
   const std::string list_key_;
   std::unique_ptr<Cache> cache_;
   std::mutex mutex_;

@@ -39,7 +39,8 @@ class KeptReadingsTest : public ::testing::Test {
             std::optional<Json> value = core::parse_json(*bytes, nullptr, storage);
             if (!value) return std::nullopt;
             const bool keepable = !value->as_object().contains("unsaved");
-            return BuiltValue{std::move(*value), name, false, keepable, nullptr, {}};
+            const bool archived = value->as_object().contains("archived");
+            return BuiltValue{std::move(*value), name, archived, keepable, nullptr, {}};
           },
           env_);
       if (found) {
@@ -104,21 +105,33 @@ TEST_F(KeptReadingsTest, AKeptValueIsAnsweredOnlyWhileItsFileHoldsItsBytes) {
 }
 
 // A row made from the same bytes and a value's text are kept with the
-// value: the row while the bytes are those it was built from, the text
+// value: the row while the file holds the bytes it was built from (or, when
+// the last reading found the file unchanged, without reading it), the text
 // made once and only for the value kept under that key.
 TEST_F(KeptReadingsTest, RowsAndTextsAreKeptWithTheValue) {
-  const std::string bytes = R"({"n":1})";
-  write("a.json", bytes);
+  write("a.json", R"({"n":1})");
+  write("old.json", R"({"n":2,"archived":true})");
   const auto values = read_all(dir_.path());
   const auto path = dir_ / "a.json";
   const Json& value = *values.at("a.json");
-  EXPECT_EQ(kept_.kept_row(path, false, bytes), Json(nullptr));  // not archived: it has none
-  kept_.keep_row(path, R"({"n":2})", Json("not these bytes"));
-  EXPECT_EQ(kept_.kept_row(path, false, bytes), Json(nullptr));
-  kept_.keep_row(path, bytes, Json("row"));
-  EXPECT_EQ(kept_.kept_row(path, false, bytes), Json("row"));
-  EXPECT_EQ(kept_.kept_row(path, true, "other bytes"), Json("row"));
-  EXPECT_FALSE(kept_.kept_row(path, false, "other bytes"));
+  int rows = 0;
+  const auto row_of = [&](const std::string& name, bool keeping, bool unchanged) {
+    return kept_.row_of(dir_ / name, keeping, unchanged, [&](std::string_view bytes) {
+      ++rows;
+      return parse_json_or_throw(bytes).at("n");
+    }, env_);
+  };
+  EXPECT_EQ(row_of("a.json", true, false), Json(nullptr));  // not archived: none, nothing made
+  EXPECT_EQ(rows, 0);
+  EXPECT_EQ(row_of("old.json", true, false), Json(2));
+  EXPECT_EQ(row_of("old.json", true, false), Json(2));
+  EXPECT_EQ(rows, 1);
+  write("old.json", R"({"n":3,"archived":true})");
+  EXPECT_EQ(row_of("old.json", true, true), Json(2));  // not read again
+  EXPECT_EQ(row_of("old.json", true, false), Json(3));
+  EXPECT_EQ(row_of("old.json", false, false), Json(3));
+  EXPECT_EQ(rows, 3);
+  EXPECT_FALSE(row_of("missing.json", true, false));
 
   int made = 0;
   const auto make = [&](const Json& of) {

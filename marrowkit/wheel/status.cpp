@@ -1,19 +1,13 @@
 #include "marrowkit/wheel/status.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <exception>
-#include <fstream>
-#include <iterator>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <vector>
 
 #include "marrowkit/platform/clock.h"
-#include "marrowkit/core/digest.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/wheel/import_recovery.h"
 #include "marrowkit/platform/env.h"
@@ -672,7 +666,7 @@ Json archived_positions(const Env& env) {
   std::error_code ec;
   if (!fs::is_directory(directory, ec)) return JsonArray();
   // The rows of records whose bytes are those of a kept status are kept with it.
-  storage::KeptReadings* kept = storage::keeping_records() ? &kept_statuses() : nullptr;
+  const bool keeping = storage::keeping_records();
   // Inside a pass that has read the records, a record whose kept bytes it
   // found unchanged is not read again: its kept row (or bytes) stand for it.
   const std::vector<std::string>* verified = current_pass && current_pass->read ? &current_pass->reading.verified : nullptr;
@@ -681,31 +675,23 @@ Json archived_positions(const Env& env) {
   const std::vector<std::string>* active_files =
       current_pass && current_pass->read ? &current_pass->reading.active_files : nullptr;
   std::vector<ArchivedRow> rows;
-  RecordBytes held;  // the bytes of each record read
-  std::string& bytes = held.text();
   for (const auto& name : record_file_names(directory)) {
     if (active_files && std::binary_search(active_files->begin(), active_files->end(), name)) continue;
     const fs::path path = directory / name;
     Json row;
     try {
-      // The row kept with this record's status (null: not archived), when
-      // the entry stands for the file: found unchanged by this pass, or
-      // holding the bytes just read.
-      const auto kept_row = [&](bool found_by_pass) {
-        std::optional<Json> found = kept->kept_row(path, found_by_pass, bytes);
-        if (found) row = std::move(*found);
-        return found.has_value();
-      };
-      if (!(kept && verified && std::binary_search(verified->begin(), verified->end(), name) && kept_row(true))) {
-        // Otherwise the file is read under its lock; the cache's mutex is
-        // taken only to look and to store, and the row is made without it.
-        auto record_lock = file_lock(path, env);
-        if (!read_store_bytes_into(path, bytes, env)) continue;
-        if (!kept || !kept_row(false)) {
-          row = archived_row_of(parse_store_bytes(path, bytes, Json(nullptr), boost::json::kind::object, {}, env), name);
-          if (kept) kept->keep_row(path, bytes, row);
-        }
-      }
+      // The row kept with this record's status (null: not archived) while
+      // it stands for the file, else the row of the file's bytes.
+      const bool unchanged = verified && std::binary_search(verified->begin(), verified->end(), name);
+      std::optional<Json> read = kept_statuses().row_of(
+          path, keeping, unchanged,
+          [&](std::string_view bytes) {
+            return archived_row_of(parse_store_bytes(path, bytes, Json(nullptr), boost::json::kind::object, {}, env),
+                                   name);
+          },
+          env);
+      if (!read) continue;
+      row = std::move(*read);
     } catch (const std::system_error&) {
       continue;
     } catch (const StoreTooLargeError&) {

@@ -1,11 +1,7 @@
 #include "marrowkit/wheel/store.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cstring>
 #include <exception>
-#include <map>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -14,7 +10,6 @@
 #include "marrowkit/platform/env.h"
 #include "marrowkit/storage/record_cache.h"
 #include "marrowkit/storage/primitives.h"
-#include "marrowkit/core/digest.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/wheel/basis.h"
 #include "marrowkit/app/validation.h"
