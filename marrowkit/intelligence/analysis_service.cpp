@@ -12,6 +12,7 @@
 #include "marrowkit/market/refresh.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/fs.h"
+#include "marrowkit/research/views.h"
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/wheel/record.h"
 #include "marrowkit/wheel/status.h"
@@ -254,8 +255,8 @@ JsonObject private_ticker_context(const std::vector<std::string>& tickers,
       entry["open_options"] = std::move(legs);
       has_position = true;
     }
-    for (const auto& thesis : ledger.at("theses").get_object()) {
-      const JsonObject& current = thesis.value().get_object().at("current").get_object();
+    for (const JsonObject* thesis : research::current_records(ledger, research::RecordKind::thesis)) {
+      const JsonObject& current = *thesis;
       if (text_or_empty(current, "asset_identity") != ticker) continue;
       JsonObject research;
       for (std::string_view key : {"one_sentence_thesis", "drivers", "risk_gates"}) research[key] = current.at(key);

@@ -571,6 +571,11 @@ Json public_record(const JsonObject& record) {
   return out;
 }
 
+bool journal_lists_trades(const Json& journal) {
+  const JsonObject& stored = object_or_empty(journal);
+  return !find_list_or_empty(stored, "records").empty() || !find_list_or_empty(stored, "trades").empty();
+}
+
 JsonArray list_trades(const std::optional<std::string>& status, bool include_archived, const platform::Env& env) {
   return with_journal(env, [&](JsonObject& journal, StoreWrite& write) {
     write.skip();

@@ -135,4 +135,9 @@ Json stats(const JsonArray& rows, const std::optional<std::string>& strategy = s
 // missing one as empty text.
 Json public_record(const JsonObject& record);
 
+// Whether a journal as its file holds it lists any trade (under `records`, or
+// the older `trades`); a value that is not a map, or lists of another kind,
+// list none.
+bool journal_lists_trades(const Json& journal);
+
 }  // namespace marrowkit::journal

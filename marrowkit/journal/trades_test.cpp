@@ -824,5 +824,21 @@ TEST_F(JournalTest, JournalWhoseRecordsAreNotAListIsIsolatedNotOverwritten) {
   EXPECT_TRUE(isolated);
 }
 
+// Whether a stored journal lists a trade, under either key it has had.
+TEST(JournalListsTrades, EitherListWithAnItem) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"records": [{}]})", true},
+      {R"({"trades": [{}]})", true},
+      {R"({"records": [], "trades": []})", false},
+      {R"({"records": {"a": 1}})", false},
+      {R"({})", false},
+      {R"([[1]])", false},
+  };
+  for (const auto& [text, lists] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(journal_lists_trades(parse_json_or_throw(text)), lists);
+  }
+}
+
 }  // namespace
 }  // namespace marrowkit::journal

@@ -45,14 +45,14 @@ std::vector<const JsonObject*> currents(const Json& snapshot, std::string_view c
   return out;
 }
 
+// The stored entry (current record and history) of one id of a collection.
+const JsonObject* entry_by_id(const Json& snapshot, std::string_view collection, std::string_view id) {
+  return object_or_nothing(member_at(snapshot, {collection, id}));
+}
+
 const JsonObject* current_by_id(const Json& snapshot, std::string_view collection, std::string_view id) {
-  if (!snapshot.is_object()) return nullptr;
-  const Json* entries = find_member(snapshot.get_object(), collection);
-  if (!entries || !entries->is_object()) return nullptr;
-  const Json* entry = find_member(entries->get_object(), id);
-  if (!entry || !entry->is_object()) return nullptr;
-  const Json* current = find_member(entry->get_object(), "current");
-  return current && current->is_object() ? &current->get_object() : nullptr;
+  const JsonObject* entry = entry_by_id(snapshot, collection, id);
+  return entry ? object_or_nothing(*entry, "current") : nullptr;
 }
 
 std::string fresh_state_of_source_row(const JsonObject& row) {
@@ -217,6 +217,14 @@ JsonArray thesis_rows(const Json& snapshot, const ThesisFilters& filters, SysTim
   JsonArray out;
   for (auto& row : rows) out.push_back(std::move(row));
   return out;
+}
+
+const JsonObject* ledger_entry(const Json& snapshot, RecordKind kind, std::string_view id) {
+  return entry_by_id(snapshot, collection_name(kind), id);
+}
+
+std::vector<const JsonObject*> current_records(const Json& snapshot, RecordKind kind) {
+  return currents(snapshot, collection_name(kind));
 }
 
 const Json* thesis_for_asset(const Json& snapshot, std::string_view asset) {

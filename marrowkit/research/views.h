@@ -24,6 +24,7 @@
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/seams.h"
+#include "marrowkit/research/records.h"
 
 namespace marrowkit::research {
 
@@ -53,6 +54,11 @@ JsonArray source_rows(const Json& snapshot, const SourceFilters& filters, platfo
 JsonArray thesis_rows(const Json& snapshot, const ThesisFilters& filters, platform::SysTime as_of);
 Json thesis_evidence_rollup(const Json& snapshot, const JsonObject& thesis, platform::SysTime as_of);
 JsonArray catalyst_rows(const Json& snapshot, const CatalystFilters& filters, platform::Date as_of);
+// A ledger snapshot's stored entry (current record and history) of one id,
+// and the current records of one kind in stored order; nothing for what is
+// absent or not a map.
+const JsonObject* ledger_entry(const Json& snapshot, RecordKind kind, std::string_view id);
+std::vector<const JsonObject*> current_records(const Json& snapshot, RecordKind kind);
 // The current record of the thesis on `asset` (upper-case) most recently
 // updated, or null.
 const Json* thesis_for_asset(const Json& snapshot, std::string_view asset);

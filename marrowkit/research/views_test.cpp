@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/research/records.h"
 #include "marrowkit/research/store.h"
 
@@ -63,6 +64,23 @@ Json thesis(std::string_view asset, const std::vector<std::string>& sources, std
 
 std::string sufficiency(const Ledger& ledger) {
   return std::string(thesis_rows(ledger.document, {}, kNow).at(0).at("evidence_rollup").at("sufficiency_state").as_string());
+}
+
+TEST(ResearchViewsTest, EntriesAndCurrentRecordsByKindInStoredOrder) {
+  Ledger ledger;
+  const std::string first = ledger.add(RecordKind::source, source("strong", "single_source", 1));
+  const std::string second = ledger.add(RecordKind::source, source("weak", "single_source", 2));
+  const std::string held = ledger.add(RecordKind::thesis, thesis("AAPL", {first}));
+  const std::vector<const JsonObject*> sources = current_records(ledger.document, RecordKind::source);
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_EQ(text_or_empty(*sources[0], "id"), first);
+  EXPECT_EQ(text_or_empty(*sources[1], "id"), second);
+  EXPECT_TRUE(current_records(ledger.document, RecordKind::catalyst).empty());
+  const JsonObject* entry = ledger_entry(ledger.document, RecordKind::thesis, held);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->at("current").at("asset_identity"), "AAPL");
+  EXPECT_EQ(ledger_entry(ledger.document, RecordKind::source, held), nullptr);  // another kind's id
+  EXPECT_EQ(ledger_entry(parse("[]"), RecordKind::thesis, held), nullptr);
 }
 
 TEST(ResearchViewsTest, TheRollUpDecidesInItsOrderAndGatesOperatorReview) {

@@ -216,8 +216,7 @@ bool workspace_has_records(const platform::Env& env) {
   if (!fs::is_directory(directory)) return false;
   if (!wheel_files(directory).empty()) return true;
   const Json journal = safe_load_json(journal::journal_path(env), JsonObject{}, boost::json::kind::object, {}, env);
-  if (!journal.is_object()) return false;
-  return !find_list_or_empty(journal.as_object(), "records").empty() || !find_list_or_empty(journal.as_object(), "trades").empty();
+  return journal::journal_lists_trades(journal);
 }
 
 fs::path marker_path(const platform::Env& env) { return product_dir(env) / SEED_MARKER; }

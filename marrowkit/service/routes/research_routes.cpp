@@ -125,17 +125,19 @@ Field vocabulary(std::string name, const std::vector<std::string_view>& values) 
 
 // One entry of a collection, or 404.
 JsonObject research_entry(const Json& snapshot, RecordKind kind, const std::string& id) {
-  const Json* entry = find_member(snapshot.at(research::collection_name(kind)).as_object(), id);
+  const JsonObject* entry = research::ledger_entry(snapshot, kind, id);
   if (!entry) throw HttpError(404, Json(RECORD_NOT_FOUND_DETAIL));
-  return entry->as_object();
+  return *entry;
 }
 
 // The thesis of an asset (the most recently updated), or 404.
 JsonObject thesis_entry(const Json& snapshot, const std::string& asset) {
   const Json* current = research::thesis_for_asset(snapshot, asset);
   if (!current) throw HttpError(404, Json(THESIS_NOT_FOUND_DETAIL));
-  const std::string id(current->at("id").as_string());
-  return snapshot.at("theses").at(id).as_object();
+  const JsonObject* entry =
+      research::ledger_entry(snapshot, RecordKind::thesis, text_or_empty(current->get_object(), "id"));
+  if (!entry) throw HttpError(404, Json(THESIS_NOT_FOUND_DETAIL));
+  return *entry;
 }
 
 Json row_with_id(const JsonArray& rows, std::string_view id) {
