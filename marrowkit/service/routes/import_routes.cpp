@@ -34,7 +34,8 @@ Answer preview(RequestContext& request) {
   const JsonObject& body = request.body();
   const Json* enrichments = find_member(body, "enrichments");
   const JsonObject* given = enrichments && enrichments->is_object() ? &enrichments->as_object() : nullptr;
-  const std::string text = body_text(request, "csv_text").value_or("");
+  // Read where the body holds it: a long text is not copied.
+  const std::string_view text = find_string(body, "csv_text").value_or(std::string_view());
   const std::string source_name = body_text(request, "source_name").value_or(std::string(imports::DEFAULT_SOURCE_NAME));
   // The stage is answered from its rows' kept texts, shared with the answer
   // rather than made into one value or one string.
