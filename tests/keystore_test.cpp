@@ -71,7 +71,8 @@ class StandInSecurity : public ::testing::Test {
 };
 
 TEST_F(StandInSecurity, TheKeychainLayerRunsTheRealToolWithTheSecretOnStandardInput) {
-  CredentialStore store({.runner = &system_process_runner(), .platform = "darwin"});
+  MacKeychain keychain(system_process_runner());
+  CredentialStore store(platform::Env{.keystore = &keychain});
   EXPECT_FALSE(store.status("openai").configured);
   EXPECT_EQ(store.set("openai", "sk-live \"quoted\" \\ value").source, "keychain");
   write_file(dir_ / "stored", "sk-live-stored-key");
@@ -117,7 +118,8 @@ TEST(Keystores, TheWindowsBindingAnswersOnlyOnWindows) {
     }
   }
   // Through the store such a failure reads as nothing stored.
-  CredentialStore store({.platform = "win32"});
+  WindowsKeystore windows;
+  CredentialStore store(platform::Env{.keystore = &windows});
   EXPECT_EQ(store.get("openai"), std::nullopt);
 }
 #endif

@@ -249,7 +249,7 @@ class OpenRouterAtStandIn {
             return std::make_unique<intelligence::OpenRouterProvider>("sk-or-test-1234", nullptr,
                                                                        intelligence::ProviderEndpoint{base + "/api/v1"});
           }
-          app::CredentialStore credentials;
+          app::CredentialStore credentials(platform::system_env());
           return intelligence::resolve_ticker_provider(name, settings, credentials, platform::shared_http_transport());
         };
   }

@@ -36,6 +36,13 @@ namespace marrowkit { using namespace platform; }
 namespace marrowkit::testing {
 namespace {
 
+// The Secret Service layer, as the program makes it on Linux, reaching the
+// keeper of the test's own session bus.
+platform::Env secret_service_env() {
+  static platform::SecretServiceKeystore keystore;
+  return platform::Env{.keystore = &keystore};
+}
+
 using namespace std::chrono_literals;
 using platform::KeystoreUnavailableError;
 using platform::SecretServiceKeystore;
@@ -103,7 +110,7 @@ TEST(SecretServiceKeystore, StoresReplacesAndRemovesWhereAnotherProgramReadsIt) 
 TEST(SecretServiceKeystore, ALockedCollectionIsRefusedAndNeverWaitedOn) {
   REQUIRE_SECRET_SERVICE_TOOLS();
   PrivateSecretService keeper;
-  auto store = app::CredentialStore({.platform = std::string("linux")});
+  auto store = app::CredentialStore(secret_service_env());
   store.set_connector_secrets("kraken", {{"api_key", "kraken-key-before-lock"}});
   keeper.lock();
 
@@ -129,14 +136,14 @@ TEST(SecretServiceKeystore, NoBusOrNoKeeperIsToldApart) {
   {
     ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
     ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
-    auto store = app::CredentialStore({.platform = std::string("linux")});
+    auto store = app::CredentialStore(secret_service_env());
     EXPECT_EQ(store.keystore_status().reason, "no_session_bus");
     EXPECT_EQ(store.keystore_status().message, std::string(app::KEYSTORE_NO_SESSION_BUS_MESSAGE));
     EXPECT_EQ(refusal([&] { store.set_connector_secrets("alpaca", {{"key_id", "AKNOBUS0001"}}); }),
               app::NO_SECRET_SERVICE_CONNECTOR_MESSAGE);
   }
   PrivateSecretService bus_alone(/*with_keeper=*/false);
-  auto store = app::CredentialStore({.platform = std::string("linux")});
+  auto store = app::CredentialStore(secret_service_env());
   EXPECT_EQ(store.keystore_status().to_json(),
             Json(JsonObject{{"available", false},
                             {"source", "secret_service"},
@@ -226,7 +233,7 @@ std::optional<std::string> stored_field(const PrivateSecretService& keeper, cons
 TEST(SecretServiceKeystore, ASaveCutOffByAStoppedKeeperIsTakenBackWhenItAnswersAgain) {
   REQUIRE_SECRET_SERVICE_TOOLS();
   PrivateSecretService keeper;
-  app::CredentialStore({.platform = std::string("linux")}).set_connector_secrets("alpaca", OLD_ALPACA);
+  app::CredentialStore(secret_service_env()).set_connector_secrets("alpaca", OLD_ALPACA);
   // The keeper stops after the first field is written and answers again
   // once the second write was given up on.
   auto keystore = std::make_shared<InterruptedKeystore>(
@@ -234,7 +241,7 @@ TEST(SecretServiceKeystore, ASaveCutOffByAStoppedKeeperIsTakenBackWhenItAnswersA
         if (written == 1) keeper.pause_keeper();
       },
       [&] { keeper.resume_keeper(); });
-  app::CredentialStore store({.platform = std::string("linux"), .keystore = keystore});
+  app::CredentialStore store(platform::Env{.keystore = keystore.get()});
   EXPECT_EQ(refusal([&] { store.set_connector_secrets("alpaca", NEW_ALPACA); }),
             app::NO_SECRET_SERVICE_CONNECTOR_MESSAGE);
   // The stored pair is the one before the save, never the new key beside the old secret.
@@ -245,11 +252,11 @@ TEST(SecretServiceKeystore, ASaveCutOffByAStoppedKeeperIsTakenBackWhenItAnswersA
 TEST(SecretServiceKeystore, ASaveCutOffByADeadKeeperNamesTheFieldThatMayHoldTheNewValue) {
   REQUIRE_SECRET_SERVICE_TOOLS();
   PrivateSecretService keeper;
-  app::CredentialStore({.platform = std::string("linux")}).set_connector_secrets("alpaca", OLD_ALPACA);
+  app::CredentialStore(secret_service_env()).set_connector_secrets("alpaca", OLD_ALPACA);
   auto keystore = std::make_shared<InterruptedKeystore>(platform::SecretServiceTimeouts{}, [&](int written) {
     if (written == 1) keeper.kill_keeper();
   });
-  app::CredentialStore store({.platform = std::string("linux"), .keystore = keystore});
+  app::CredentialStore store(platform::Env{.keystore = keystore.get()});
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(refusal([&] { store.set_connector_secrets("alpaca", NEW_ALPACA); }),
             app::secrets_partly_saved_message(app::NO_SECRET_SERVICE_CONNECTOR_MESSAGE, {"key_id"}));
@@ -274,7 +281,7 @@ TEST_F(SecretServiceProgramTest, TheConnectorListingIsBoundedAsAWholeWhenTheKeep
   ScopedEnv dev_features("QUILLMARROW_DEV_FEATURES", "1");  // Ticker Intelligence stays in
   app::update_settings({.features = JsonObject{{"connectors", true}, {"ai_research", true}},
                         .connector_switches = JsonObject{{"alpaca", true}}}, env());
-  app::CredentialStore({.platform = std::string("linux")}).set_connector_secrets("alpaca", OLD_ALPACA);
+  app::CredentialStore(secret_service_env()).set_connector_secrets("alpaca", OLD_ALPACA);
   ApiService api{service::api_routers(std::make_shared<service::Wiring>())};
   const ApiReply answering = api.send("GET", "/api/connectors");
   ASSERT_EQ(answering.status, 200) << answering.text;

@@ -212,21 +212,7 @@ std::string connector_account(std::string_view connector_id, std::string_view fi
   return "connector:" + std::string(connector_id) + ":" + std::string(field);
 }
 
-CredentialStore::CredentialStore(CredentialStoreOptions options) {
-  ProcessRunner& runner = options.runner ? *options.runner : platform::system_process_runner();
-  std::string platform_name = options.platform ? *options.platform : std::string(platform::build_platform());
-  auto provider_manager = options.provider_manager;
-  auto connector_manager = options.connector_manager;
-  platform::CredentialManagerFactory managers =
-      [provider_manager, connector_manager](std::string_view service) -> std::shared_ptr<platform::CredentialManager> {
-    if (service == PROVIDER_CREDENTIALS_SERVICE) return provider_manager;
-    if (service == CONNECTOR_CREDENTIALS_SERVICE) return connector_manager;
-    return nullptr;
-  };
-  keystore_ = options.keystore ? options.keystore
-                               : std::shared_ptr<platform::Keystore>(
-                                     platform::make_keystore(platform_name, runner, std::move(managers)));
-}
+CredentialStore::CredentialStore(const platform::Env& env) : keystore_(env.keystore), environment_(env.environment) {}
 
 bool CredentialStore::available() const {
   seen_ = keystore_->state();
@@ -275,10 +261,11 @@ std::optional<std::string_view> CredentialStore::keystore_source() const {
 namespace {
 
 // The provider key in the environment variable `name`, trimmed; nothing when unset or blank.
-std::optional<std::string> provider_key_in_environment(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
+std::optional<std::string> provider_key_in_environment(std::string_view name,
+                                                      const platform::EnvironmentReader& environment) {
+  const std::optional<std::string> value = environment.raw(name);
   if (!value) return std::nullopt;
-  std::string key = trim(value);
+  std::string key = trim(*value);
   if (key.empty()) return std::nullopt;
   return key;
 }
@@ -286,7 +273,7 @@ std::optional<std::string> provider_key_in_environment(std::string_view name) {
 }  // namespace
 
 std::optional<std::string> CredentialStore::environment_key(const std::string& provider) const {
-  return provider_key_in_environment(env_name_of(provider));
+  return provider_key_in_environment(env_name_of(provider), *environment_);
 }
 
 std::optional<std::string> CredentialStore::read_unless_unanswered(std::string_view service,

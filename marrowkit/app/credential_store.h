@@ -31,6 +31,7 @@
 #include "marrowkit/platform/keystore.h"
 #include "marrowkit/platform/keystore_windows.h"
 #include "marrowkit/platform/process.h"
+#include "marrowkit/platform/seams.h"
 
 namespace marrowkit::app {
 
@@ -166,15 +167,6 @@ struct KeystoreStatus {
   Json to_json() const;
 };
 
-struct CredentialStoreOptions {
-  platform::ProcessRunner* runner = nullptr;            // default: platform::system_process_runner()
-  std::optional<std::string> platform = std::nullopt;  // default: platform::build_platform()
-  // Windows only; default: a WindowsCredentialManager per service, made anew at each use.
-  std::shared_ptr<platform::CredentialManager> provider_manager = nullptr;
-  std::shared_ptr<platform::CredentialManager> connector_manager = nullptr;
-  // The keystore layer itself; default: the platform's (make_keystore).
-  std::shared_ptr<platform::Keystore> keystore = nullptr;
-};
 
 // One instance serves one use (a request, a tick): once its keystore did not
 // answer (the state check, or a read that was not answered in time), it asks
@@ -183,7 +175,9 @@ struct CredentialStoreOptions {
 // last_keystore_status() says why.
 class CredentialStore {
  public:
-  explicit CredentialStore(CredentialStoreOptions options = {});
+  // Over the Env's keystore, with provider keys read first from the Env's
+  // environment reader. The keystore is not owned: it outlives the store.
+  explicit CredentialStore(const platform::Env& env);
 
   // Whether a keystore can keep secrets now (macOS, Windows, or on Linux a
   // Secret Service that answers with its default collection unlocked).
@@ -228,7 +222,8 @@ class CredentialStore {
   void undo_partial_save(const std::vector<std::string>& accounts, const std::vector<std::string>& fields,
                          const std::vector<std::optional<std::string>>& before, std::size_t written,
                          const CredentialStoreError& refusal);
-  std::shared_ptr<platform::Keystore> keystore_;
+  platform::Keystore* keystore_;
+  const platform::EnvironmentReader* environment_;
   // The keystore's state as last seen by this instance (nothing: not asked).
   mutable std::optional<platform::KeystoreState> seen_;
 };

@@ -55,12 +55,9 @@ class CredentialStoreTest : public ::testing::Test {
   void SetUp() override { forget_registered_secrets(); }
   void TearDown() override { forget_registered_secrets(); }
 
-  CredentialStore mac() { return CredentialStore({.runner = &runner_, .platform = "darwin"}); }
-  CredentialStore windows() {
-    return CredentialStore({.runner = &runner_, .platform = "win32", .provider_manager = provider_,
-                            .connector_manager = connector_});
-  }
-  CredentialStore keystoreless() { return CredentialStore({.runner = &runner_, .platform = "freebsd"}); }
+  CredentialStore mac() { return CredentialStore(platform::Env{.keystore = &keychain_}); }
+  CredentialStore windows() { return CredentialStore(platform::Env{.keystore = &windows_}); }
+  CredentialStore keystoreless() { return CredentialStore(platform::Env{.keystore = &none_}); }
 
   template <typename F>
   std::string refusal(F&& call) {
@@ -75,6 +72,14 @@ class CredentialStoreTest : public ::testing::Test {
   RecordingProcessRunner runner_;
   std::shared_ptr<FakeCredentialManager> provider_ = std::make_shared<FakeCredentialManager>();
   std::shared_ptr<FakeCredentialManager> connector_ = std::make_shared<FakeCredentialManager>();
+  // The macOS and Windows layers over the recorder and the fake managers, and no keystore at all.
+  platform::MacKeychain keychain_{runner_};
+  platform::WindowsKeystore windows_{[this](std::string_view service) -> std::shared_ptr<platform::CredentialManager> {
+    if (service == PROVIDER_CREDENTIALS_SERVICE) return provider_;
+    if (service == CONNECTOR_CREDENTIALS_SERVICE) return connector_;
+    return nullptr;
+  }};
+  platform::NoKeystore none_;
   ScopedEnv openai_{"QUILLMARROW_OPENAI_API_KEY", std::nullopt};
   ScopedEnv openrouter_{"QUILLMARROW_OPENROUTER_API_KEY", std::nullopt};
 };
@@ -390,7 +395,7 @@ class SilentKeystore : public platform::Keystore {
 
 TEST_F(CredentialStoreTest, AKeystoreThatStopsAnsweringIsAskedNoFurtherRead) {
   auto keystore = std::make_shared<SilentKeystore>();
-  CredentialStore store({.keystore = keystore});
+  CredentialStore store(platform::Env{.keystore = keystore.get()});
   EXPECT_TRUE(store.keystore_status().available);
   const ConnectorCredentialStatus status = store.connector_status("kraken", {"api_key", "api_secret", "otp"});
   EXPECT_FALSE(status.configured);
@@ -437,7 +442,7 @@ TEST_F(CredentialStoreTest, SecretsThatPassThroughAreRememberedForRedaction) {
 #ifdef __linux__
 TEST_F(CredentialStoreTest, OnLinuxTheKeystoreIsTheSecretServiceAndTheTestsReachNone) {
   EXPECT_EQ(platform::build_platform(), "linux");
-  CredentialStore store;
+  CredentialStore store(platform::system_env());
   // The tests name a session bus that is not there, so no user's keyring is reached.
   const KeystoreStatus status = store.keystore_status();
   EXPECT_FALSE(status.available);

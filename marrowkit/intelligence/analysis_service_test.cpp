@@ -77,7 +77,7 @@ class AnalysisServiceTest : public testing::SandboxTest {
   TickerIntelligenceService service() {
     ServiceParts parts;
     parts.provider_resolver = [](std::string_view name, const JsonObject& settings) {
-      app::CredentialStore credentials;
+      app::CredentialStore credentials(platform::system_env());
       return resolve_ticker_provider(name, settings, credentials, platform::shared_http_transport());
     };
     parts.position_context_loader = [](const std::vector<std::string>& tickers) {

@@ -196,7 +196,7 @@ void handle_callback(const std::shared_ptr<State>& state, const std::shared_ptr<
 OpenRouterOAuthManager::OpenRouterOAuthManager(OAuthOptions options, const platform::Env& env)
     : state_(std::make_shared<State>()) {
   if (!options.credential_store_factory) {
-    options.credential_store_factory = [] { return std::make_unique<app::CredentialStore>(); };
+    options.credential_store_factory = [env] { return std::make_unique<app::CredentialStore>(env); };
   }
   if (!options.browser_opener) {
     options.browser_opener = [](const std::string& url) { return platform::system_desktop_shell().open_url(url); };

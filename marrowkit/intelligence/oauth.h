@@ -52,7 +52,7 @@ class OpenRouterOAuthError : public std::runtime_error, public KindedError {
 };
 
 struct OAuthOptions {
-  // The store the key goes to; default: a new app::CredentialStore.
+  // The store the key goes to; default: a new app::CredentialStore over the Env's keystore.
   std::function<std::unique_ptr<app::CredentialStore>()> credential_store_factory = {};
   // Opens the authorization URL; whether a browser opened. Default: the
   // system browser (platform::system_desktop_shell().open_url).

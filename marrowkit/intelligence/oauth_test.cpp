@@ -19,7 +19,7 @@ namespace marrowkit::intelligence {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::MemoryCredentialManager;
+using testing::MemorySecrets;
 
 constexpr std::string_view KEY = "sk-or-v1-generated-0042";
 
@@ -83,7 +83,7 @@ class OAuthTest : public ::testing::Test {
     return false;
   }
 
-  std::shared_ptr<MemoryCredentialManager> keys_ = std::make_shared<MemoryCredentialManager>();
+  std::shared_ptr<MemorySecrets> keys_ = std::make_shared<MemorySecrets>(platform::KeystoreKind::credential_manager);
   std::vector<std::string> opened_;
   std::mutex mutex_;
   std::vector<Exchange> exchanges_;

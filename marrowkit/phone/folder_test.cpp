@@ -74,7 +74,7 @@ class FolderTest : public testing::SandboxTest {
   platform::Env env_{.clock = &clock_};
   fs::path home_;
   testing::ScopedEnv home_env_;
-  std::shared_ptr<testing::MemoryCredentialManager> keystore_ = std::make_shared<testing::MemoryCredentialManager>();
+  std::shared_ptr<testing::MemorySecrets> keystore_ = std::make_shared<testing::MemorySecrets>();
   std::unique_ptr<app::CredentialStore> store_ = testing::memory_credential_store(keystore_);
 };
 

@@ -62,7 +62,7 @@ class LinkTest : public testing::SandboxTest {
 
   ManualClock clock_;
   platform::Env env_{.clock = &clock_};
-  std::shared_ptr<testing::MemoryCredentialManager> keystore_ = std::make_shared<testing::MemoryCredentialManager>();
+  std::shared_ptr<testing::MemorySecrets> keystore_ = std::make_shared<testing::MemorySecrets>();
   std::unique_ptr<app::CredentialStore> store_ = testing::memory_credential_store(keystore_);
 };
 
@@ -210,7 +210,8 @@ TEST_F(LinkTest, MalformedPairingsAreRefusedAndWriteNothing) {
 }
 
 TEST_F(LinkTest, WithoutAKeystoreThePairingIsRefusedWithTheStoresSentence) {
-  app::CredentialStore keystoreless({.platform = std::string("freebsd")});
+  platform::NoKeystore none;
+  app::CredentialStore keystoreless(platform::Env{.keystore = &none});
   PhoneClient phone;
   const PairRequest r = *phone.begin_pairing(start_pairing(LAN, env_).qr);
   int paired_calls = 0;

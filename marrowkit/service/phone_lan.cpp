@@ -250,7 +250,7 @@ struct PhoneServer::Impl {
        phone::PairingListener paired, platform::Env seams)
       : expected_host(std::move(host)),
         http(limits),
-        stores(factory ? std::move(factory) : CredentialStoreFactory(os_credential_store)),
+        stores(factory ? std::move(factory) : CredentialStoreFactory([seams] { return keystore_credential_store(seams); })),
         on_paired(std::move(paired)),
         env(seams) {}
 

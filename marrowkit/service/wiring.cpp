@@ -8,10 +8,12 @@ namespace marrowkit { using namespace core; }
 
 namespace marrowkit::service {
 
-std::unique_ptr<app::CredentialStore> os_credential_store() { return std::make_unique<app::CredentialStore>(); }
+std::unique_ptr<app::CredentialStore> keystore_credential_store(const platform::Env& env) {
+  return std::make_unique<app::CredentialStore>(env);
+}
 
 std::unique_ptr<app::CredentialStore> Wiring::credential_store() const {
-  return credential_store_factory ? credential_store_factory() : os_credential_store();
+  return credential_store_factory ? credential_store_factory() : keystore_credential_store(env);
 }
 
 CredentialStoreFactory Wiring::credential_stores() const {

@@ -51,12 +51,13 @@ using ImportOrigins = std::vector<std::shared_ptr<const imports::ImportOrigin>>;
 
 class PhoneLinkListener;  // phone_lan.h
 
-// The operating system's keystore: a new credential store over it.
-std::unique_ptr<app::CredentialStore> os_credential_store();
+// A new credential store over the Env's keystore (the start point puts the
+// operating system's in).
+std::unique_ptr<app::CredentialStore> keystore_credential_store(const platform::Env& env);
 
 struct Wiring {
   // Every credential store a route opens (connector and exchange secrets,
-  // provider keys, the settings' keystore status). Empty: the OS keystore.
+  // provider keys, the settings' keystore status). Empty: the Env's keystore.
   CredentialStoreFactory credential_store_factory;
   // The settings read of the market-data and crypto routes (not of the
   // feature guards, which always read the settings file). Empty: app::load_settings.

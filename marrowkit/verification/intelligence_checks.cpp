@@ -27,20 +27,22 @@ namespace marrowkit::verification {
 
 namespace {
 
-// An in-memory keystore behind the provider-key calls.
-class MemoryCredentials : public platform::CredentialManager {
+// An in-memory keystore behind the provider-key calls, answering as the
+// Secret Service does when it keeps secrets.
+class MemoryCredentials : public platform::Keystore {
  public:
-  std::optional<std::string> read(std::string_view account) override {
+  platform::KeystoreKind kind() const override { return platform::KeystoreKind::secret_service; }
+  std::optional<std::string> read(std::string_view, std::string_view account) override {
     std::lock_guard lock(mutex_);
     auto found = entries_.find(std::string(account));
     if (found == entries_.end()) return std::nullopt;
     return found->second;
   }
-  void write(std::string_view account, std::string_view secret) override {
+  void write(std::string_view, std::string_view account, std::string_view secret) override {
     std::lock_guard lock(mutex_);
     entries_[std::string(account)] = std::string(secret);
   }
-  void remove(std::string_view account) override {
+  void remove(std::string_view, std::string_view account) override {
     std::lock_guard lock(mutex_);
     entries_.erase(std::string(account));
   }
@@ -50,9 +52,9 @@ class MemoryCredentials : public platform::CredentialManager {
   std::map<std::string, std::string> entries_;
 };
 
+// A credential store over `keys`; the caller keeps `keys` alive as long as the store.
 std::unique_ptr<app::CredentialStore> memory_store(const std::shared_ptr<MemoryCredentials>& keys) {
-  return std::make_unique<app::CredentialStore>(
-      app::CredentialStoreOptions{.platform = std::string("win32"), .provider_manager = keys, .connector_manager = keys});
+  return std::make_unique<app::CredentialStore>(platform::Env{.keystore = keys.get()});
 }
 
 struct ProviderCalls {
