@@ -619,7 +619,7 @@ TEST_F(OutsideAnswerCheck, AnswersOfBrokersPhonesQuotesAndModelsMatchTheirSchema
     phone::PhoneClient phone("Pat's phone");
     const auto request = phone.begin_pairing(offer.body.at("qr").as_string());
     auto store = keys_.store();
-    device = phone::complete_pairing(*store, request->pairing_id, request->public_key, request->proof, request->name)
+    device = phone::complete_pairing(*store, request->pairing_id, request->public_key, request->proof, request->name, {}, env())
                  .device_id;
   }
   call("GET", "/api/mobile/devices");
@@ -632,7 +632,7 @@ TEST_F(OutsideAnswerCheck, AnswersOfBrokersPhonesQuotesAndModelsMatchTheirSchema
   closing["id"] = "n00000000000000b2";
   closing["eventType"] = "buy_to_close";
   closing["price"] = "0.4";
-  phone::receive(JsonArray{sale, closing}, "p00000000000000a1", "Phone", app::local_today(platform::system_clock()), platform::system_clock().now());
+  phone::receive(JsonArray{sale, closing}, "p00000000000000a1", "Phone", app::local_today(platform::system_clock()), platform::system_clock().now(), env());
   call("GET", "/api/mobile/inbox");
   call("POST", "/api/mobile/inbox/preview", R"({"capture_ids":["n00000000000000b1","n00000000000000b2"]})");
   call("POST", "/api/mobile/inbox/n00000000000000b2/set-aside", R"({"reason":"not_needed"})", "m-2");

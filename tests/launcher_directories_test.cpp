@@ -401,7 +401,7 @@ TEST_F(LauncherRuntime, EveryFolderTheProgramMakesIsTheOwnersAlone) {
   launcher::configure_logging(support_);
   launcher::SingleInstanceGuard guard(support_);
   guard.acquire();
-  connectors::CursorStore("alpaca").write(JsonObject{});
+  connectors::CursorStore("alpaca", platform::system_env()).write(JsonObject{});
   ::umask(previous);
   for (const fs::path& folder : {support_, support_ / "data", support_ / "product", support_ / "logs",
                                  support_ / "product" / "connectors"}) {

@@ -119,7 +119,7 @@ class PhoneLanTest : public testing::SandboxTest {
 
   // Pairs `phone` through POST /api/mobile/pair.
   void pair(phone::PhoneClient& phone) {
-    const phone::PairingOffer offer = phone::start_pairing([] { return std::optional<std::string>("127.0.0.1"); });
+    const phone::PairingOffer offer = phone::start_pairing([] { return std::optional<std::string>("127.0.0.1"); }, env());
     const auto pairing = phone.begin_pairing(offer.qr);
     ASSERT_TRUE(pairing.has_value());
     const RawResponse paired = request("POST", phone::PAIR_PATH, {{"Content-Type", "application/json"}},
@@ -227,7 +227,7 @@ TEST_F(PhoneLanTest, APairedPhoneSendsEntriesAndAPhotoAndReadsTheDesk) {
   EXPECT_EQ(ack.at("refused"),
             Json(JsonArray{JsonObject{{"id", "n00000000000000a4"}, {"index", 3}, {"code", "future_date"}}}));
   EXPECT_TRUE(ack.at("at").as_string().ends_with("+00:00"));
-  EXPECT_EQ(phone::load_inbox().at("captures").at("n00000000000000a3").at("received_from").at(0).at("name"),
+  EXPECT_EQ(phone::load_inbox(env()).at("captures").at("n00000000000000a3").at("received_from").at(0).at("name"),
             Json("Pat's phone"));
 
   // A photo of the confirmation of one entry.
@@ -275,7 +275,7 @@ TEST_F(PhoneLanTest, APairedPhoneSendsEntriesAndAPhotoAndReadsTheDesk) {
 TEST_F(PhoneLanTest, RawBodiesThatLieStallOrCrowdAreRefused) {
   phone::PhoneClient phone;
   pair(phone);
-  const std::string before = canonical_text(phone::load_inbox());
+  const std::string before = canonical_text(phone::load_inbox(env()));
 
   // A lying length: more stated than sent, then the phone stops sending.
   {
@@ -303,7 +303,7 @@ TEST_F(PhoneLanTest, RawBodiesThatLieStallOrCrowdAreRefused) {
     EXPECT_EQ(read_status(fd), 408);
     ::close(fd);
   }
-  EXPECT_EQ(canonical_text(phone::load_inbox()), before);
+  EXPECT_EQ(canonical_text(phone::load_inbox(env())), before);
 
   // Sixteen open connections; the seventeenth is turned away.
   std::vector<int> open;

@@ -205,13 +205,13 @@ class ConnectorRoutesTest : public SandboxTest {
     EXPECT_FALSE(preview.contains("connector"));
     EXPECT_TRUE(preview.contains("broker_positions"));
     EXPECT_EQ(preview.at("summary").at("valid"), Json(1)) << fetched.text;
-    EXPECT_TRUE(connectors::CursorStore(id).read().at("cursor").is_null());
+    EXPECT_TRUE(connectors::CursorStore(id, env()).read().at("cursor").is_null());
     auto confirmed = api.send("POST", "/api/import/confirm",
                               R"({"stage_id":")" + std::string(preview.at("stage_id").as_string()) + "\"}",
                               {{"Idempotency-Key", "confirm-" + id}});
     ASSERT_EQ(confirmed.status, 200) << confirmed.text;
     EXPECT_EQ(confirmed.body.at("result").at("connector"), Json(id));
-    const JsonObject cursor = connectors::CursorStore(id).read();
+    const JsonObject cursor = connectors::CursorStore(id, env()).read();
     EXPECT_EQ(cursor.at("cursor").at("through"), Json(newest));
     EXPECT_TRUE(cursor.contains("last_confirmed_at"));
   }
@@ -292,7 +292,7 @@ TEST_F(ConnectorRoutesTest, RefusalsHaveTheirShapes) {
   auto refused = fetch("alpaca");
   EXPECT_EQ(refused.status, 502);
   EXPECT_EQ(refused.body.at("detail"), Json(std::string(connectors::ALPACA_REFUSED_401)));
-  EXPECT_EQ(connectors::CursorStore("alpaca").read().at("last_fetch").at("status"), Json("failed"));
+  EXPECT_EQ(connectors::CursorStore("alpaca", env()).read().at("last_fetch").at("status"), Json("failed"));
 
   switch_on("tradier");
   ASSERT_EQ(save("tradier", R"({"token":"tradier-token-1","account_id":"BUSY1"})").status, 200);
@@ -526,7 +526,7 @@ TEST_F(SigningInBrokersTest, SaxoSignsInInTheBrowserAndEachFetchRotatesItsToken)
                             R"({"stage_id":")" + std::string(again.body.at("preview").at("stage_id").as_string()) + "\"}",
                             {{"Idempotency-Key", "confirm-saxo"}});
   ASSERT_EQ(confirmed.status, 200) << confirmed.text;
-  EXPECT_EQ(connectors::CursorStore("saxo").read().at("cursor").at("through"), Json("2025-02-04"));
+  EXPECT_EQ(connectors::CursorStore("saxo", env()).read().at("cursor").at("through"), Json("2025-02-04"));
 
   // A sign-in left for more than 600 s must be started again.
   auto late = sign_in("saxo");

@@ -731,7 +731,7 @@ class ExchangeRoutesTest : public SandboxTest {
 };
 
 TEST_F(ExchangeRoutesTest, BybitFetchesPreviewsAndConfirmsAndTheNextFetchStartsAtTheCursor) {
-  connectors::CursorStore("bybit_eu").write(JsonObject{{"cursor", JsonObject{{"since", JAN1 - 86400000}}}});
+  connectors::CursorStore("bybit_eu", env()).write(JsonObject{{"cursor", JsonObject{{"since", JAN1 - 86400000}}}});
   ASSERT_EQ(save("bybit_eu", R"({"api_key":" bybit-key-1 ","api_secret":"bybit-secret-1"})").status, 200);
   auto fetched = fetch("bybit_eu");
   ASSERT_EQ(fetched.status, 200) << fetched.text;
@@ -752,7 +752,7 @@ TEST_F(ExchangeRoutesTest, BybitFetchesPreviewsAndConfirmsAndTheNextFetchStartsA
   ASSERT_EQ(confirmed.status, 200) << confirmed.text;
   EXPECT_EQ(confirmed.body.at("applied"), 4);
   EXPECT_EQ(crypto::status("SOL", env()).json().at("quantity"), "5.49");
-  EXPECT_EQ(connectors::CursorStore("bybit_eu").read().at("cursor").at("since"), Json(JAN1 + 3001));
+  EXPECT_EQ(connectors::CursorStore("bybit_eu", env()).read().at("cursor").at("since"), Json(JAN1 + 3001));
 
   auto listing = api.send("GET", "/api/connectors");
   ASSERT_EQ(listing.status, 200);
@@ -784,7 +784,7 @@ TEST_F(ExchangeRoutesTest, RefusalsOfTheExchangeAndOfTheRoutes) {
   EXPECT_EQ(refused.status, 502);
   EXPECT_EQ(refused.body.at("detail"), "The exchange refused or failed the request (AuthenticationError).");
   EXPECT_EQ(refused.text.find("wrong-secret"), std::string::npos);
-  EXPECT_EQ(connectors::CursorStore("bybit_eu").read().at("last_fetch").at("status"), "failed");
+  EXPECT_EQ(connectors::CursorStore("bybit_eu", env()).read().at("last_fetch").at("status"), "failed");
 
   auto missing = fetch("revolut_x");
   EXPECT_EQ(missing.status, 409);
@@ -907,7 +907,7 @@ TEST_F(ExchangeRoutesTest, KrakenALongHistoryComesInWholeOverSuccessiveFetches) 
         exchanges::fetch_crypto_preview("kraken", *store, loader, manual, 10, 10, wiring->env);
     for (const auto& key : trade_keys(stage)) ++staged[key];
     // As a confirmation that leaves nothing open stores it.
-    connectors::CursorStore("kraken").write(JsonObject{{"cursor", stage.at("next_cursor")}});
+    connectors::CursorStore("kraken", env()).write(JsonObject{{"cursor", stage.at("next_cursor")}});
     bool more = false;
     for (const Json& notice : stage.at("notices").as_array())
       more = more || std::string(notice.as_string()).starts_with("Kraken lists more trades than one fetch reads.");
@@ -931,7 +931,7 @@ TEST_F(ExchangeRoutesTest, KrakenRefusalsNameTheirKindAndNeverTheSecret) {
 }
 
 TEST_F(ExchangeRoutesTest, RevolutXSignsWithItsKeyPairAndReadsEachMarketByWindowAndCursor) {
-  connectors::CursorStore("revolut_x").write(JsonObject{{"cursor", JsonObject{{"since", JAN1 - 86400000}}}});
+  connectors::CursorStore("revolut_x", env()).write(JsonObject{{"cursor", JsonObject{{"since", JAN1 - 86400000}}}});
   ASSERT_EQ(save("revolut_x", R"({"api_key":"revx-key-1","private_key":)" + json_text(revolut.pair.private_pem) + "}").status,
             200);
   auto fetched = fetch("revolut_x");

@@ -42,14 +42,14 @@ class PhoneRoutesTest : public LiveApiTest {
     const auto request = phone.begin_pairing(offer.body.at("qr").as_string());
     auto store = keys_.store();
     const phone::PairingResult paired =
-        phone::complete_pairing(*store, request->pairing_id, request->public_key, request->proof, request->name);
+        phone::complete_pairing(*store, request->pairing_id, request->public_key, request->proof, request->name, {}, env());
     return paired.device_id;
   }
 
   void receive(const JsonObject& entry) {
     const phone::ReceiveResult result =
         phone::receive(JsonArray{entry}, "p00000000000000a1", "Phone", app::local_today(platform::system_clock()),
-                       platform::system_clock().now());
+                       platform::system_clock().now(), env());
     ASSERT_EQ(result.received.size(), 1u) << result.to_json();
   }
 
@@ -204,7 +204,7 @@ TEST_F(PhoneRoutesTest, InboxRequestsAreCheckedBeforeAnythingIsStaged) {
   // One photo only: the second is not there.
   const std::string jpeg = std::string("\xFF\xD8\xFF\xDB\x00\x04qq\xFF\xDA\x00\x04ss\x01\x02\x03\xFF\xD9", 19);
   ASSERT_EQ(
-      phone::receive_photo("n00000000000000c1", jpeg, "p00000000000000a1", platform::system_clock().now()).result,
+      phone::receive_photo("n00000000000000c1", jpeg, "p00000000000000a1", platform::system_clock().now(), env()).result,
       "received");
   const ApiReply photo = send("GET", "/api/mobile/inbox/n00000000000000c1/photo");
   ASSERT_EQ(photo.status, 200);

@@ -165,7 +165,7 @@ TEST_F(TickerIntelligenceRoutesTest, ProviderFailuresAnswer502WithTheirSentence)
   EXPECT_EQ(field_message(invalid, "provider"),
             "The analysis provider failed or returned malformed structured output. Your existing research was "
             "unchanged.");
-  EXPECT_EQ(intelligence::TickerIntelligenceRunStore().run_status("bad-2"), "failed");
+  EXPECT_EQ(intelligence::TickerIntelligenceRunStore(env()).run_status("bad-2"), "failed");
 
   ApiReply mismatch = send("POST", "/api/ticker-intelligence/analyze",
                            write_json(JsonObject{{"tickers", JsonArray{"AAPL"}}, {"analysis_provider", "ollama"},
@@ -196,13 +196,13 @@ TEST_F(TickerIntelligenceRoutesTest, KeysCancelAndDiscardRefuseInOrder) {
   EXPECT_EQ(unknown.status, 200);
   EXPECT_EQ(unknown.body, parse(R"({"request_id":"nobody","cancelled":true,"cancelled_upstream":false})"));
 
-  intelligence::TickerIntelligenceRunStore().record_started(
+  intelligence::TickerIntelligenceRunStore(env()).record_started(
       intelligence::validate_analysis_request(parse(analysis("run-9"))));
   EXPECT_EQ(send("POST", "/api/ticker-intelligence/%20run-9%20/cancel").body.at("request_id"), "run-9");
-  EXPECT_EQ(intelligence::TickerIntelligenceRunStore().run_status("run-9"), "cancelled");
+  EXPECT_EQ(intelligence::TickerIntelligenceRunStore(env()).run_status("run-9"), "cancelled");
   ApiReply discarded = send("DELETE", "/api/ticker-intelligence/%20run-9");
   EXPECT_EQ(discarded.body, parse(R"({"request_id":"run-9","discarded":true})"));
-  EXPECT_EQ(intelligence::TickerIntelligenceRunStore().run_status("run-9"), "discarded");
+  EXPECT_EQ(intelligence::TickerIntelligenceRunStore(env()).run_status("run-9"), "discarded");
 }
 
 TEST_F(TickerIntelligenceRoutesTest, TheOpenRouterConnectionStartsPollsAndCancelsThroughTheRoutes) {

@@ -403,7 +403,7 @@ TEST_F(SecretServiceProgramTest, APhonePairedBeforeARestartIsAnsweredAfterIt) {
   phone::PhoneClient phone("Pat's phone");
   {
     auto listener = listen();
-    const phone::PairingOffer offer = phone::start_pairing([] { return std::optional<std::string>("127.0.0.1"); });
+    const phone::PairingOffer offer = phone::start_pairing([] { return std::optional<std::string>("127.0.0.1"); }, env());
     const auto pairing = phone.begin_pairing(offer.qr);
     ASSERT_TRUE(pairing.has_value());
     const RawResponse paired = post(listener->port(), phone::PAIR_PATH, {{"Content-Type", "application/json"}},

@@ -65,7 +65,7 @@ class AlpacaConnector : public Connector {
   std::string id() const override { return paper_ ? "alpaca_paper" : "alpaca"; }
   std::string name() const override { return paper_ ? "Alpaca (paper)" : "Alpaca"; }
   std::vector<std::string> secret_fields() const override { return {"key_id", "secret_key"}; }
-  ConnectorPage fetch(const Credentials& credentials, const Json& cursor, Transport& transport) const override;
+  ConnectorPage fetch(const Credentials& credentials, const Json& cursor, Transport& transport, const platform::Env& env) const override;
 
  private:
   bool paper_;
@@ -78,7 +78,7 @@ class IbkrFlexConnector : public Connector {
   std::string id() const override { return "ibkr_flex"; }
   std::string name() const override { return "IBKR Flex Web Service"; }
   std::vector<std::string> secret_fields() const override { return {"token", "query_id"}; }
-  ConnectorPage fetch(const Credentials& credentials, const Json& cursor, Transport& transport) const override;
+  ConnectorPage fetch(const Credentials& credentials, const Json& cursor, Transport& transport, const platform::Env& env) const override;
 
  private:
   Sleep sleep_;
@@ -89,7 +89,7 @@ class TradierConnector : public Connector {
   std::string id() const override { return "tradier"; }
   std::string name() const override { return "Tradier"; }
   std::vector<std::string> secret_fields() const override { return {"token", "account_id"}; }
-  ConnectorPage fetch(const Credentials& credentials, const Json& cursor, Transport& transport) const override;
+  ConnectorPage fetch(const Credentials& credentials, const Json& cursor, Transport& transport, const platform::Env& env) const override;
 };
 
 // The sentence of a fetch stopped by the page limit.

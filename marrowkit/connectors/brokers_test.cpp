@@ -51,7 +51,7 @@ TEST(AlpacaConnector, AsksFromTheCursorAndPagesByTheLastId) {
   transport.responses[{"GET", paper}] = activities(100);
   transport.responses[{"GET", paper + "&page_token=act99"}] = activities(99, 100);
   const ConnectorPage page = AlpacaConnector(true).fetch({{"key_id", "KID"}, {"secret_key", "SEC"}},
-                                                         JsonObject{{"through", "2025-03-04"}}, transport);
+                                                         JsonObject{{"through", "2025-03-04"}}, transport, platform::system_env());
   ASSERT_EQ(page.rows.size(), 199u);
   EXPECT_EQ(page.rows[0].at("event_type"), "sell_put");
   EXPECT_EQ(page.rows[0].at("account_id"), "alpaca_paper");
@@ -72,7 +72,7 @@ TEST(AlpacaConnector, MapsActivitiesAndRefusals) {
     {"id":3,"activity_type":"FILL","transaction_time":"2025-01-10T10:00:00Z","symbol":"AAPL250117P00150000","side":"buy","qty":"1","price":"1"},
     {"id":4,"activity_type":"FILL","transaction_time":"2025-01-11T10:00:00Z","symbol":"AAPL","side":"sell","qty":"100","price":"150"},
     {"id":5,"activity_type":"DIV","date":"2025-01-12"}, "junk"])";
-  const ConnectorPage page = AlpacaConnector(false).fetch({{"key_id", "k"}, {"secret_key", "s"}}, nullptr, transport);
+  const ConnectorPage page = AlpacaConnector(false).fetch({{"key_id", "k"}, {"secret_key", "s"}}, nullptr, transport, platform::system_env());
   std::vector<std::string> types;
   for (const auto& row : page.rows) types.push_back(row.at("event_type"));
   EXPECT_EQ(types, (std::vector<std::string>{"unsupported_opexp", "called_away", "buy_to_close", "unsupported_stock_sale"}));
@@ -90,7 +90,7 @@ TEST(AlpacaConnector, MapsActivitiesAndRefusals) {
            {401, ALPACA_REFUSED_401}, {403, ALPACA_REFUSED_403}, {0, ALPACA_NOT_JSON_MESSAGE},
            {503, "The service answered 503."}}) {
     FailingTransport failing(status);
-    EXPECT_EQ(error_of([&] { AlpacaConnector(false).fetch({{"key_id", "k"}, {"secret_key", "s"}}, nullptr, failing); }),
+    EXPECT_EQ(error_of([&] { AlpacaConnector(false).fetch({{"key_id", "k"}, {"secret_key", "s"}}, nullptr, failing, platform::system_env()); }),
               sentence);
   }
 }
@@ -145,7 +145,7 @@ TEST(AlpacaConnector, ALongHistoryComesInWholeOverSuccessiveFetches) {
   std::map<std::string, int> staged;
   int fetches = 0;
   for (; fetches < 10; ++fetches) {
-    const ConnectorPage page = AlpacaConnector(false).fetch({{"key_id", "k"}, {"secret_key", "s"}}, cursor, broker.transport);
+    const ConnectorPage page = AlpacaConnector(false).fetch({{"key_id", "k"}, {"secret_key", "s"}}, cursor, broker.transport, platform::system_env());
     for (const auto& row : page.rows) ++staged[row.at("event_id")];
     const bool more = !page.notes.empty();
     if (more) {
@@ -169,7 +169,7 @@ TEST(AlpacaConnector, ALongHistoryComesInWholeOverSuccessiveFetches) {
              R"(","activity_type":"FILL","transaction_time":"2025-01-02T15:00:00Z","symbol":"MSFT","side":"buy","qty":"1","price":"1"})";
     return testing::ScriptedTransport::Answer{200, out + "]"};
   });
-  EXPECT_EQ(error_of([&] { AlpacaConnector(false).fetch({{"key_id", "k"}, {"secret_key", "s"}}, nullptr, one_day); }),
+  EXPECT_EQ(error_of([&] { AlpacaConnector(false).fetch({{"key_id", "k"}, {"secret_key", "s"}}, nullptr, one_day, platform::system_env()); }),
             page_limit_message("Alpaca"));
 }
 
@@ -181,7 +181,7 @@ TEST(AlpacaConnector, SplitFillsAreOneOpeningAndASecondOpeningGetsItsOwnReferenc
     {"id":"f2","order_id":"A","activity_type":"FILL","transaction_time":"2025-01-02T15:00:01Z","symbol":"AAPL250117P00150000","side":"sell_short","qty":"2","price":"2.30"},
     {"id":"f3","order_id":"B","activity_type":"FILL","transaction_time":"2025-01-03T15:00:00Z","symbol":"AAPL250117P00150000","side":"sell_short","qty":"1","price":"1.90"},
     {"id":"f4","order_id":"C","activity_type":"FILL","transaction_time":"2025-01-06T15:00:00Z","symbol":"AAPL250117P00150000","side":"buy","qty":"4","price":"1.00"}])";
-  const ConnectorPage page = AlpacaConnector(false).fetch({{"key_id", "k"}, {"secret_key", "s"}}, nullptr, transport);
+  const ConnectorPage page = AlpacaConnector(false).fetch({{"key_id", "k"}, {"secret_key", "s"}}, nullptr, transport, platform::system_env());
   std::vector<std::vector<std::string>> rows;
   for (const auto& row : page.rows)
     rows.push_back({row.at("event_id"), row.at("event_type"), row.at("quantity"), row.at("price"), row.at("option_ref")});
@@ -253,7 +253,7 @@ TEST(IbkrFlexConnector, TheFillsOfOneOrderAreOneOpening) {
                      trade + R"(tradeID="p2" ibOrderID="900" quantity="-3" tradePrice="2.40"/>)" +
                      "</Trades></FlexStatement></FlexStatements></FlexQueryResponse>"};
   IbkrFlexConnector connector([](double) {});
-  const ConnectorPage page = connector.fetch(FLEX_KEYS, nullptr, transport);
+  const ConnectorPage page = connector.fetch(FLEX_KEYS, nullptr, transport, platform::system_env());
   ASSERT_EQ(page.rows.size(), 1u);
   EXPECT_EQ(page.rows[0].at("event_id"), "p1");
   EXPECT_EQ(page.rows[0].at("quantity"), "4");
@@ -267,7 +267,7 @@ TEST(IbkrFlexConnector, PollsWhileTheStatementIsMadeAndReadsItsTrades) {
   transport.polls = {flex_warning(1019), flex_warning(1019), FLEX_STATEMENT};
   std::vector<double> waits;
   IbkrFlexConnector connector([&](double s) { waits.push_back(s); });
-  const ConnectorPage page = connector.fetch(FLEX_KEYS, JsonObject{{"through", "2025-01-10"}}, transport);
+  const ConnectorPage page = connector.fetch(FLEX_KEYS, JsonObject{{"through", "2025-01-10"}}, transport, platform::system_env());
   EXPECT_EQ(waits, (std::vector<double>{5, 5}));
   ASSERT_EQ(page.rows.size(), 3u);  // t4 (before the cursor) dropped, t3 is the share leg of t2
   const auto& sold = page.rows[0];
@@ -287,7 +287,7 @@ TEST(IbkrFlexConnector, PollsWhileTheStatementIsMadeAndReadsItsTrades) {
   PollingTransport everything;
   everything.responses[{"GET", SEND}] = send_reply();
   everything.polls = {FLEX_STATEMENT};
-  const ConnectorPage all = IbkrFlexConnector([](double) {}).fetch(FLEX_KEYS, nullptr, everything);
+  const ConnectorPage all = IbkrFlexConnector([](double) {}).fetch(FLEX_KEYS, nullptr, everything, platform::system_env());
   ASSERT_EQ(all.rows.size(), 4u);
   EXPECT_EQ(all.rows[2].at("event_type"), "unsupported_long_option");
   EXPECT_EQ(all.rows[2].at("currency"), "EUR/USD");
@@ -300,7 +300,7 @@ TEST(IbkrFlexConnector, RefusalsEndTheFetchWithTheirSentence) {
         "<FlexStatementResponse><Status>Fail</Status><ErrorCode>1012</ErrorCode><ErrorMessage>Token has "
         "expired.</ErrorMessage></FlexStatementResponse>";
     try {
-      IbkrFlexConnector([](double) {}).fetch(FLEX_KEYS, nullptr, transport);
+      IbkrFlexConnector([](double) {}).fetch(FLEX_KEYS, nullptr, transport, platform::system_env());
       FAIL();
     } catch (const ConnectorError& error) {
       EXPECT_EQ(error.message(), "The Flex token has expired. Create a new token in Client Portal → Flex Web Service and paste it.");
@@ -313,7 +313,7 @@ TEST(IbkrFlexConnector, RefusalsEndTheFetchWithTheirSentence) {
     transport.polls = {flex_warning(1019)};
     int waits = 0;
     try {
-      IbkrFlexConnector([&](double) { ++waits; }).fetch(FLEX_KEYS, nullptr, transport);
+      IbkrFlexConnector([&](double) { ++waits; }).fetch(FLEX_KEYS, nullptr, transport, platform::system_env());
       FAIL();
     } catch (const ConnectorError& error) {
       EXPECT_EQ(error.message(), "IBKR is still generating the statement.");
@@ -325,13 +325,13 @@ TEST(IbkrFlexConnector, RefusalsEndTheFetchWithTheirSentence) {
                                "https://ndcdyn.interactivebrokers.com.evil.example/x"}) {
     RecordedTransport transport;
     transport.responses[{"GET", SEND}] = send_reply(url);
-    EXPECT_EQ(error_of([&] { IbkrFlexConnector([](double) {}).fetch(FLEX_KEYS, nullptr, transport); }),
+    EXPECT_EQ(error_of([&] { IbkrFlexConnector([](double) {}).fetch(FLEX_KEYS, nullptr, transport, platform::system_env()); }),
               IBKR_NO_REFERENCE_MESSAGE);
     EXPECT_EQ(transport.calls().size(), 1u) << url;
   }
   RecordedTransport html;
   html.responses[{"GET", SEND}] = "<html><body>oops";
-  EXPECT_EQ(error_of([&] { IbkrFlexConnector([](double) {}).fetch(FLEX_KEYS, nullptr, html); }), IBKR_NOT_XML_MESSAGE);
+  EXPECT_EQ(error_of([&] { IbkrFlexConnector([](double) {}).fetch(FLEX_KEYS, nullptr, html, platform::system_env()); }), IBKR_NOT_XML_MESSAGE);
 }
 
 std::string flex_statement(const std::string& trades, const std::string& statement_attributes = "") {
@@ -349,7 +349,7 @@ ConnectorPage fetch_flex(const std::string& statement, const Json& cursor = null
   PollingTransport transport;
   transport.responses[{"GET", SEND}] = send_reply();
   transport.polls = {statement};
-  return IbkrFlexConnector([](double) {}).fetch(FLEX_KEYS, cursor, transport);
+  return IbkrFlexConnector([](double) {}).fetch(FLEX_KEYS, cursor, transport, platform::system_env());
 }
 
 TEST(IbkrFlexConnector, BusyAnswersAreRetriedAndEveryRequestNamesTheProgram) {
@@ -364,7 +364,7 @@ TEST(IbkrFlexConnector, BusyAnswersAreRetriedAndEveryRequestNamesTheProgram) {
   transport.polls = {busy, not_retrieved, FLEX_STATEMENT};
   std::vector<double> waits;
   const ConnectorPage page =
-      IbkrFlexConnector([&](double s) { waits.push_back(s); }).fetch(FLEX_KEYS, nullptr, transport);
+      IbkrFlexConnector([&](double s) { waits.push_back(s); }).fetch(FLEX_KEYS, nullptr, transport, platform::system_env());
   EXPECT_EQ(waits, (std::vector<double>{5, 5}));
   EXPECT_EQ(page.rows.size(), 4u);
   for (const auto& call : transport.calls()) {
@@ -376,7 +376,7 @@ TEST(IbkrFlexConnector, BusyAnswersAreRetriedAndEveryRequestNamesTheProgram) {
   RecordedTransport sending;
   sending.responses[{"GET", SEND}] = busy;
   try {
-    IbkrFlexConnector([](double) {}).fetch(FLEX_KEYS, nullptr, sending);
+    IbkrFlexConnector([](double) {}).fetch(FLEX_KEYS, nullptr, sending, platform::system_env());
     FAIL();
   } catch (const ConnectorError& error) {
     EXPECT_TRUE(error.retryable());
@@ -391,7 +391,7 @@ TEST(IbkrFlexConnector, BusyAnswersAreRetriedAndEveryRequestNamesTheProgram) {
                    "</FlexStatementResponse>"};
   int polls_waited = 0;
   try {
-    IbkrFlexConnector([&](double) { ++polls_waited; }).fetch(FLEX_KEYS, nullptr, limited);
+    IbkrFlexConnector([&](double) { ++polls_waited; }).fetch(FLEX_KEYS, nullptr, limited, platform::system_env());
     FAIL();
   } catch (const ConnectorError& error) {
     EXPECT_EQ(error.message(), "Too many Flex requests; IBKR asks to wait before the next one.");
@@ -404,7 +404,7 @@ TEST(IbkrFlexConnector, BusyAnswersAreRetriedAndEveryRequestNamesTheProgram) {
       "<FlexStatementResponse><Status>Fail</Status><ErrorCode>1020</ErrorCode><ErrorMessage>Invalid request or unable "
       "to validate request.</ErrorMessage></FlexStatementResponse>";
   try {
-    IbkrFlexConnector([](double) {}).fetch(FLEX_KEYS, nullptr, invalid);
+    IbkrFlexConnector([](double) {}).fetch(FLEX_KEYS, nullptr, invalid, platform::system_env());
     FAIL();
   } catch (const ConnectorError& error) {
     EXPECT_FALSE(error.retryable());
@@ -480,7 +480,7 @@ TEST(TradierConnector, ReadsNullBareAndListShapesAndCountsIdenticalEvents) {
     RecordedTransport transport;
     transport.responses[{"GET", TRADIER + "/positions"}] = c.positions;
     transport.responses[{"GET", history}] = R"({"history":"null"})";
-    const ConnectorPage page = TradierConnector().fetch(keys, nullptr, transport);
+    const ConnectorPage page = TradierConnector().fetch(keys, nullptr, transport, platform::system_env());
     EXPECT_EQ(page.positions.size(), c.held) << c.positions;
     if (c.held == 2) {
       EXPECT_EQ(page.positions[0].asset_class, "option");
@@ -499,7 +499,7 @@ TEST(TradierConnector, ReadsNullBareAndListShapesAndCountsIdenticalEvents) {
     {"date":"2025-01-17T00:00:00Z","type":"option","option":{"option_type":"OPTEXP","quantity":1,"symbol":"","description":"Expired AAPL250117P00150000 put"}},
     {"date":"2025-01-17T00:00:00Z","type":"journal","journal":{}}]}})";
   const Json cursor = JsonObject{{"through", "2025-01-01"}};
-  const ConnectorPage page = TradierConnector().fetch(keys, cursor, transport);
+  const ConnectorPage page = TradierConnector().fetch(keys, cursor, transport, platform::system_env());
   ASSERT_EQ(page.rows.size(), 4u);
   EXPECT_EQ(page.rows[0].at("event_type"), "sell_put");
   EXPECT_EQ(page.rows[0].at("account_id"), "6YA/0001");
@@ -509,7 +509,7 @@ TEST(TradierConnector, ReadsNullBareAndListShapesAndCountsIdenticalEvents) {
   EXPECT_EQ(page.rows[3].at("option_ref"), "AAPL250117P00150000");
   EXPECT_EQ(page.rows[1].at("event_id"), stable_id("tradier", {"6YA/0001", "2025-01-03", "trade", "AAPL", "10.0", "150.0", "-1500.0", "1"}));
   EXPECT_EQ(page.rows[2].at("event_id"), stable_id("tradier", {"6YA/0001", "2025-01-03", "trade", "AAPL", "10.0", "150.0", "-1500.0", "2"}));
-  const ConnectorPage again = TradierConnector().fetch(keys, cursor, transport);
+  const ConnectorPage again = TradierConnector().fetch(keys, cursor, transport, platform::system_env());
   EXPECT_EQ(again.rows[1].at("event_id"), page.rows[1].at("event_id"));
   EXPECT_EQ(again.rows[2].at("event_id"), page.rows[2].at("event_id"));
 }
@@ -525,7 +525,7 @@ TEST(TradierConnector, OneDaysFillsOfAContractAreOneOpening) {
     {"amount":250,"date":"2025-01-02T00:00:00Z","type":"trade","trade":{"commission":1,"price":2.5,"quantity":-1.0,"symbol":"AAPL250117P00150000"}},
     {"amount":560,"date":"2025-01-02T00:00:00Z","type":"trade","trade":{"commission":1.5,"price":2.8,"quantity":-2.0,"symbol":"AAPL250117P00150000"}},
     {"amount":200,"date":"2025-01-03T00:00:00Z","type":"trade","trade":{"commission":1,"price":2,"quantity":-1.0,"symbol":"AAPL250117P00150000"}}]}})";
-  const ConnectorPage page = TradierConnector().fetch(keys, nullptr, transport);
+  const ConnectorPage page = TradierConnector().fetch(keys, nullptr, transport, platform::system_env());
   ASSERT_EQ(page.rows.size(), 2u);
   EXPECT_EQ(page.rows[0].at("quantity"), "3");
   EXPECT_EQ(page.rows[0].at("price"), "2.7");
@@ -558,10 +558,10 @@ TEST(TradierConnector, APageLimitOnAHistoryReadOldestFirstLeavesTheRestToTheNext
           R"({"history":{"event":[)" + events + "]}}";
     }
     if (!oldest_first) {
-      EXPECT_EQ(error_of([&] { TradierConnector().fetch(keys, nullptr, transport); }), page_limit_message("Tradier"));
+      EXPECT_EQ(error_of([&] { TradierConnector().fetch(keys, nullptr, transport, platform::system_env()); }), page_limit_message("Tradier"));
       continue;
     }
-    const ConnectorPage page = TradierConnector().fetch(keys, nullptr, transport);
+    const ConnectorPage page = TradierConnector().fetch(keys, nullptr, transport, platform::system_env());
     EXPECT_EQ(page.rows.size(), 4750u);
     EXPECT_EQ(page.rows.back().at("event_date"), "2025-01-19");
     EXPECT_EQ(page.next_cursor, Json(JsonObject{{"through", "2025-01-20"}}));
@@ -578,7 +578,7 @@ TEST(TradierConnector, AnExpirationWithoutItsContractTakesTheOnlyOpenLegItCanBe)
     transport.responses[{"GET", base + "/positions"}] = R"({"positions":"null"})";
     transport.responses[{"GET", base + "/history?type=trade%2Coption&limit=100&page=1"}] =
         R"({"history":{"event":[)" + events + "]}}";
-    return TradierConnector().fetch(keys, nullptr, transport);
+    return TradierConnector().fetch(keys, nullptr, transport, platform::system_env());
   };
   const std::string sold_put =
       R"({"amount":250,"date":"2025-01-02T00:00:00Z","type":"trade","trade":{"commission":1,"price":2.5,"quantity":-1.0,"symbol":"AAPL250117P00150000"}})";

@@ -41,6 +41,7 @@
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/http_transport.h"
+#include "marrowkit/platform/seams.h"
 
 namespace marrowkit::connectors {
 
@@ -183,13 +184,16 @@ class Connector {
   virtual std::string id() const = 0;
   virtual std::string name() const = 0;
   virtual std::vector<std::string> secret_fields() const = 0;
-  virtual ConnectorPage fetch(const Credentials& credentials, const Json& cursor, Transport& transport) const = 0;
+  // `env`: what a connector keeps between fetches (a long history's walk)
+  // is read and written through it.
+  virtual ConnectorPage fetch(const Credentials& credentials, const Json& cursor, Transport& transport,
+                              const platform::Env& env) const = 0;
   // The fetch for connectors whose broker rotates a secret: they hand the
   // new one to `rotated` at once. Others ignore it.
   virtual ConnectorPage fetch_rotating(const Credentials& credentials, const Json& cursor, Transport& transport,
-                                       const RotationSink& rotated) const {
+                                       const RotationSink& rotated, const platform::Env& env) const {
     (void)rotated;
-    return fetch(credentials, cursor, transport);
+    return fetch(credentials, cursor, transport, env);
   }
 };
 

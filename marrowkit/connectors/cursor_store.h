@@ -26,7 +26,7 @@ class CursorStore {
  public:
   // InvalidValueError "Invalid connector id." for an id outside the pattern.
   // The file is read and written through `env`.
-  explicit CursorStore(std::string_view connector_id, const platform::Env& env = platform::system_env());
+  explicit CursorStore(std::string_view connector_id, const platform::Env& env);
   const std::filesystem::path& path() const { return path_; }
   JsonObject read() const;
   // Merges the keys into the file; answers the file as written.

@@ -114,8 +114,8 @@ bool connector_enabled(std::string_view connector_id, const JsonObject* settings
 }
 
 ConnectorPage fetch_with_backoff(const Connector& connector, const Credentials& credentials, const Json& cursor,
-                                 Transport& transport, const Sleep& sleep, int attempts, double base_delay,
-                                 const RotationSink& rotated) {
+                                 Transport& transport, const Sleep& sleep, const platform::Env& env, int attempts,
+                                 double base_delay, const RotationSink& rotated) {
   Credentials current = credentials;
   const RotationSink keep = [&](const std::vector<std::pair<std::string, std::string>>& secrets,
                                 const JsonObject& sign_in_state) {
@@ -125,7 +125,7 @@ ConnectorPage fetch_with_backoff(const Connector& connector, const Credentials& 
   double delay = base_delay;
   for (int attempt = 1;; ++attempt) {
     try {
-      return connector.fetch_rotating(current, cursor, transport, keep);
+      return connector.fetch_rotating(current, cursor, transport, keep, env);
     } catch (const ConnectorError& error) {
       if (!error.retryable() || attempt >= attempts) throw;
       sleep(std::min(error.retry_after().value_or(delay), MAX_DELAY));
@@ -223,7 +223,7 @@ Json fetch_preview(std::string_view connector_id, app::CredentialStore& credenti
       if (!rotated.empty()) credentials.set_connector_secrets(connector.id(), rotated);
       if (!sign_in_state.empty()) cursors.write(sign_in_state);
     };
-    page = fetch_with_backoff(connector, secrets, cursor, transport, sleep, DEFAULT_ATTEMPTS, DEFAULT_BASE_DELAY,
+    page = fetch_with_backoff(connector, secrets, cursor, transport, sleep, env, DEFAULT_ATTEMPTS, DEFAULT_BASE_DELAY,
                               store_rotated);
     if (!page.updated_secrets.empty()) {
       for (const auto& [field, value] : page.updated_secrets) platform::register_secret(value);

@@ -43,13 +43,14 @@ const Connector* find_connector(std::string_view connector_id);
 
 // features.connectors and connector_switches[id] both on (settings read
 // afresh when none are given).
-bool connector_enabled(std::string_view connector_id, const JsonObject* settings = nullptr,
-                       const platform::Env& env = platform::system_env());
+bool connector_enabled(std::string_view connector_id, const JsonObject* settings,
+                       const platform::Env& env);
 
 // A secret the broker rotated during an attempt is handed to `rotated` and
-// replaces the one the next attempt sends.
+// replaces the one the next attempt sends. Each attempt is handed `env`.
 ConnectorPage fetch_with_backoff(const Connector& connector, const Credentials& credentials, const Json& cursor,
-                                 Transport& transport, const Sleep& sleep, int attempts = DEFAULT_ATTEMPTS,
+                                 Transport& transport, const Sleep& sleep, const platform::Env& env,
+                                 int attempts = DEFAULT_ATTEMPTS,
                                  double base_delay = DEFAULT_BASE_DELAY, const RotationSink& rotated = {});
 
 // The rows under the 15 history columns and `currency`, a missing key blank;
@@ -63,18 +64,18 @@ Json next_cursor_of(const std::vector<HistoryRowMap>& rows, const Json& cursor);
 // ConnectorOff, ConnectorNotConfigured (nothing fetched), ConnectorError.
 // The stage, the cursor file and the set-aside log go through `env`.
 Json fetch_preview(std::string_view connector_id, app::CredentialStore& credentials, Transport& transport,
-                   const Sleep& sleep, const platform::Env& env = platform::system_env());
+                   const Sleep& sleep, const platform::Env& env);
 
 // `now` stamps the set-aside log's entry.
 JsonObject set_aside_row(std::string_view connector_id, std::string_view stage_id, std::int64_t row_number,
-                         std::string_view reason, platform::SysTime now, const platform::Env& env = platform::system_env());
+                         std::string_view reason, platform::SysTime now, const platform::Env& env);
 JsonObject put_back_row(std::string_view connector_id, std::string_view account_id, std::string_view event_id,
-                        platform::SysTime now, const platform::Env& env = platform::system_env());
+                        platform::SysTime now, const platform::Env& env);
 
 // Stores the stage's next_cursor and last_confirmed_at (`now`) when the
 // stage belongs to a connector; otherwise nothing.
 void advance_after_confirm(const Json& stage, platform::SysTime now,
-                           const platform::Env& env = platform::system_env());
+                           const platform::Env& env);
 
 // What the import confirmation does for a stage a fetch wrote (one whose
 // `connector` holds an `id`): the set-aside log of that connector, the

@@ -41,7 +41,7 @@ class ScriptedConnector : public Connector {
   std::string id() const override { return "alpaca"; }
   std::string name() const override { return "Alpaca"; }
   std::vector<std::string> secret_fields() const override { return {"key_id", "secret_key"}; }
-  ConnectorPage fetch(const Credentials&, const Json&, Transport&) const override {
+  ConnectorPage fetch(const Credentials&, const Json&, Transport&, const platform::Env&) const override {
     const auto& step = steps[std::min<std::size_t>(calls++, steps.size() - 1)];
     return step();
   }
@@ -122,14 +122,14 @@ TEST_F(FrameworkTest, BackoffWaitsDoubleAndHonourRetryAfterUpToTheCap) {
     ScriptedConnector connector;
     for (const auto& error : c.errors) connector.steps.push_back(failing(error));
     waits.clear();
-    EXPECT_THROW(fetch_with_backoff(connector, {}, nullptr, transport, sleep), ConnectorError);
+    EXPECT_THROW(fetch_with_backoff(connector, {}, nullptr, transport, sleep, env()), ConnectorError);
     EXPECT_EQ(waits, c.waits);
     EXPECT_EQ(connector.calls, c.calls);
   }
   ScriptedConnector recovers;
   recovers.steps = {failing(busy), [] { return ConnectorPage{}; }};
   waits.clear();
-  fetch_with_backoff(recovers, {}, nullptr, transport, sleep);
+  fetch_with_backoff(recovers, {}, nullptr, transport, sleep, env());
   EXPECT_EQ(waits, std::vector<double>{2});
 }
 
@@ -160,15 +160,15 @@ TEST_F(FrameworkTest, ASwitchedOffConnectorReadsNoKeystore) {
     switch_on("alpaca", master, own);
     const int before = keys.connectors().read_count();
     auto store = keys.store();
-    EXPECT_THROW(fetch_preview("alpaca", *store, transport, sleep), ConnectorOff);
-    EXPECT_THROW(set_aside_row("alpaca", "x", 2, "not_needed", platform::system_clock().now()), ConnectorOff);
-    EXPECT_THROW(put_back_row("alpaca", "a", "b", platform::system_clock().now()), ConnectorOff);
+    EXPECT_THROW(fetch_preview("alpaca", *store, transport, sleep, env()), ConnectorOff);
+    EXPECT_THROW(set_aside_row("alpaca", "x", 2, "not_needed", platform::system_clock().now(), env()), ConnectorOff);
+    EXPECT_THROW(put_back_row("alpaca", "a", "b", platform::system_clock().now(), env()), ConnectorOff);
     EXPECT_EQ(keys.connectors().read_count(), before);
   }
   switch_on("nosuch");
   auto store = keys.store();
   try {
-    fetch_preview("nosuch", *store, transport, sleep);
+    fetch_preview("nosuch", *store, transport, sleep, env());
     FAIL();
   } catch (const ConnectorOff& off) {
     EXPECT_EQ(off.feature(), "connectors.nosuch");
@@ -179,7 +179,7 @@ TEST_F(FrameworkTest, MissingSecretsAreNamedInDeclaredOrder) {
   switch_on("alpaca");
   auto store = keys.store();
   try {
-    fetch_preview("alpaca", *store, transport, sleep);
+    fetch_preview("alpaca", *store, transport, sleep, env());
     FAIL();
   } catch (const ConnectorNotConfigured& error) {
     EXPECT_STREQ(error.what(), "Alpaca needs key_id, secret_key in Settings → Connectors first.");
@@ -200,7 +200,7 @@ TEST_F(FrameworkTest, AFetchIsStagedAndOnlyAConfirmationMovesTheCursor) {
           {"id":"a2","activity_type":"FILL","transaction_time":"2025-03-05T15:00:00Z","symbol":"MSFT","side":"sell",
            "qty":"10","price":"310"}])";
   auto store = keys.store();
-  Json preview = fetch_preview("alpaca", *store, transport, sleep);
+  Json preview = fetch_preview("alpaca", *store, transport, sleep, env());
   const JsonObject& answer = preview.as_object();
   EXPECT_FALSE(answer.contains("connector"));
   EXPECT_FALSE(answer.contains("broker_notes")) << "only a connector with something to say adds notes";
@@ -210,7 +210,7 @@ TEST_F(FrameworkTest, AFetchIsStagedAndOnlyAConfirmationMovesTheCursor) {
   const Json stage = imports::read_stage(stage_id, env());
   EXPECT_EQ(stage.at("connector").at("next_cursor").at("through"), Json("2025-03-05"));
   EXPECT_FALSE(stage.as_object().contains("broker_positions"));
-  const JsonObject file = CursorStore("alpaca").read();
+  const JsonObject file = CursorStore("alpaca", env()).read();
   EXPECT_TRUE(file.at("cursor").is_null());
   EXPECT_EQ(file.at("last_fetch").at("status"), Json("staged"));
   EXPECT_EQ(file.at("last_fetch").at("rows"), Json(2));
@@ -221,20 +221,20 @@ TEST_F(FrameworkTest, AFetchIsStagedAndOnlyAConfirmationMovesTheCursor) {
     if (row.at("status") == Json("invalid")) blocked = row.at("row_number").as_int64();
   ASSERT_NE(blocked, 0);
   const platform::SysTime at = *platform::parse_timestamp("2026-03-10T00:00:00+00:00");
-  EXPECT_THROW(set_aside_row("alpaca", stage_id, blocked, "because", at), FinancialValidationError);
-  const JsonObject first = set_aside_row("alpaca", stage_id, blocked, "not_needed", at);
+  EXPECT_THROW(set_aside_row("alpaca", stage_id, blocked, "because", at, env()), FinancialValidationError);
+  const JsonObject first = set_aside_row("alpaca", stage_id, blocked, "not_needed", at, env());
   EXPECT_EQ(first.at("event_id"), Json("a2"));
   EXPECT_EQ(first.at("at"), Json("2026-03-10T00:00:00+00:00"));
-  EXPECT_EQ(set_aside_row("alpaca", stage_id, blocked, "not_needed", at), first);
-  EXPECT_EQ(current("alpaca").size(), 1u);
+  EXPECT_EQ(set_aside_row("alpaca", stage_id, blocked, "not_needed", at, env()), first);
+  EXPECT_EQ(current("alpaca", env()).size(), 1u);
 
-  advance_after_confirm(stage, at + std::chrono::hours(1));
-  EXPECT_EQ(CursorStore("alpaca").read().at("cursor").at("through"), Json("2025-03-05"));
-  EXPECT_EQ(CursorStore("alpaca").read().at("last_confirmed_at"), Json("2026-03-10T01:00:00+00:00"));
-  advance_after_confirm(JsonObject{{"rows", JsonArray{}}}, at);
-  EXPECT_EQ(CursorStore("alpaca").read().at("cursor").at("through"), Json("2025-03-05"));
-  advance_after_confirm(JsonObject{{"connector", JsonObject{{"id", "alpaca"}, {"next_cursor", nullptr}}}}, at);
-  EXPECT_TRUE(CursorStore("alpaca").read().at("cursor").is_null());
+  advance_after_confirm(stage, at + std::chrono::hours(1), env());
+  EXPECT_EQ(CursorStore("alpaca", env()).read().at("cursor").at("through"), Json("2025-03-05"));
+  EXPECT_EQ(CursorStore("alpaca", env()).read().at("last_confirmed_at"), Json("2026-03-10T01:00:00+00:00"));
+  advance_after_confirm(JsonObject{{"rows", JsonArray{}}}, at, env());
+  EXPECT_EQ(CursorStore("alpaca", env()).read().at("cursor").at("through"), Json("2025-03-05"));
+  advance_after_confirm(JsonObject{{"connector", JsonObject{{"id", "alpaca"}, {"next_cursor", nullptr}}}}, at, env());
+  EXPECT_TRUE(CursorStore("alpaca", env()).read().at("cursor").is_null());
 }
 
 // A stage file's bytes with its id written as "<stage>".
@@ -255,7 +255,7 @@ TEST_F(FrameworkTest, AFetchStagesWhatAFileOfItsRowsWouldWithItsConnectorBesideT
     {"id":"a3 ","activity_type":"FILL","transaction_time":"2025-03-06T15:00:00Z","symbol":"MSFT","side":"buy","qty":" 2 ","price":"0300.1000"},
     {"id":"a4","activity_type":"FILL","transaction_time":"2025-03-06T16:00:00Z","symbol":"Soci\u00e9t\u00e9","side":"buy","qty":"1","price":"1,5"}])");
   const Credentials secrets{{"key_id", "AKTESTKEY01"}, {"secret_key", "secretsecret01"}};
-  const ConnectorPage page = find_connector("alpaca")->fetch(secrets, nullptr, transport);
+  const ConnectorPage page = find_connector("alpaca")->fetch(secrets, nullptr, transport, platform::system_env());
   ASSERT_EQ(page.rows.size(), 4u);
   std::vector<std::string> columns(imports::HISTORY_COLUMNS.begin(), imports::HISTORY_COLUMNS.end());
   columns.emplace_back("currency");
@@ -295,7 +295,7 @@ TEST_F(FrameworkTest, SplitFillsAndASecondOpeningOfAContractDoNotBlockThePage) {
     {"id":"f3","order_id":"B","activity_type":"FILL","transaction_time":"2025-01-03T15:00:00Z","symbol":"AAPL250117P00150000","side":"sell_short","qty":"1","price":"1.90"},
     {"id":"f4","order_id":"C","activity_type":"FILL","transaction_time":"2025-01-06T15:00:00Z","symbol":"AAPL250117P00150000","side":"buy","qty":"4","price":"1.00"}])");
   auto store = keys.store();
-  const Json preview = fetch_preview("alpaca", *store, transport, sleep);
+  const Json preview = fetch_preview("alpaca", *store, transport, sleep, env());
   const Json stage = imports::read_stage(std::string(preview.at("stage_id").as_string()), env());
   const JsonArray& rows = stage.at("rows").as_array();
   ASSERT_EQ(rows.size(), 4u);
@@ -313,25 +313,25 @@ TEST_F(FrameworkTest, ATrading212WalkIsKeptInTheCursorFileAndItsOrdersComeOldest
     return std::string{static_cast<char>('A' + i % 250 % 26), static_cast<char>('A' + i % 250 / 26)};
   });
   auto store = keys.store();
-  const Json walked = fetch_preview("trading212", *store, transport, sleep);
+  const Json walked = fetch_preview("trading212", *store, transport, sleep, env());
   EXPECT_TRUE(walked.at("rows").as_array().empty());
   EXPECT_NE(std::string(walked.at("broker_notes").as_array().back().as_string()).find("stages nothing yet"),
             std::string::npos);
-  EXPECT_EQ(CursorStore("trading212").read().at("walk").at("rows").as_array().size(), 5000u);
+  EXPECT_EQ(CursorStore("trading212", env()).read().at("walk").at("rows").as_array().size(), 5000u);
 
   std::set<std::string> staged;
   for (int fetch = 0; fetch < 2; ++fetch) {
-    const Json preview = fetch_preview("trading212", *store, transport, sleep);
+    const Json preview = fetch_preview("trading212", *store, transport, sleep, env());
     const Json stage = imports::read_stage(std::string(preview.at("stage_id").as_string()), env());
     for (const Json& row : stage.at("rows").as_array()) {
       EXPECT_EQ(row.at("status"), Json("valid")) << row.at("message");
       staged.insert(std::string(row.at("parsed").at("event_id").as_string()));
     }
     EXPECT_EQ(stage.at("rows").as_array().size(), fetch == 0 ? 5000u : 2500u);
-    advance_after_confirm(stage, platform::system_clock().now());
+    advance_after_confirm(stage, platform::system_clock().now(), env());
   }
   EXPECT_EQ(staged.size(), static_cast<std::size_t>(HELD));
-  EXPECT_EQ(CursorStore("trading212").read().at("cursor"), Json(JsonObject{{"through", "2025-08-13"}}));
+  EXPECT_EQ(CursorStore("trading212", env()).read().at("cursor"), Json(JsonObject{{"through", "2025-08-13"}}));
 }
 
 TEST_F(FrameworkTest, AFetchStagesNoMoreOfATickerThanOneConfirmationCanPlaceAndResumesWhereItStopped) {
@@ -350,7 +350,7 @@ TEST_F(FrameworkTest, AFetchStagesNoMoreOfATickerThanOneConfirmationCanPlaceAndR
                 R"("symbol":"KO","side":"buy","qty":"1","price":"60"})";
   alpaca_answers("[]", "[" + activities + "]");
   auto store = keys.store();
-  const Json preview = fetch_preview("alpaca", *store, transport, sleep);
+  const Json preview = fetch_preview("alpaca", *store, transport, sleep, env());
   const Json stage = imports::read_stage(std::string(preview.at("stage_id").as_string()), env());
   std::vector<std::string> msft;
   for (const Json& row : stage.at("rows").as_array()) {
@@ -365,7 +365,7 @@ TEST_F(FrameworkTest, AFetchStagesNoMoreOfATickerThanOneConfirmationCanPlaceAndR
   // The cursor, once confirmed, resumes on the first day left out, not past it.
   const std::string first_left = day(static_cast<int>(msft.size()) + 1);
   EXPECT_EQ(stage.at("connector").at("next_cursor"), Json(JsonObject{{"through", first_left}}));
-  EXPECT_EQ(CursorStore("alpaca").read().at("last_fetch").at("rows"), Json(29));
+  EXPECT_EQ(CursorStore("alpaca", env()).read().at("last_fetch").at("rows"), Json(29));
 }
 
 TEST_F(FrameworkTest, AWalkDeliversAgainFromTheFirstRowItLeftOut) {
@@ -374,8 +374,8 @@ TEST_F(FrameworkTest, AWalkDeliversAgainFromTheFirstRowItLeftOut) {
   testing::ScopedEnv narrow(std::string(imports::IMPORT_MEMORY_ENV), "1");
   trading212_orders(6000, [](int) { return std::string("MSFT"); });
   auto store = keys.store();
-  fetch_preview("trading212", *store, transport, sleep);  // walks, stages nothing yet
-  const Json preview = fetch_preview("trading212", *store, transport, sleep);
+  fetch_preview("trading212", *store, transport, sleep, env());  // walks, stages nothing yet
+  const Json preview = fetch_preview("trading212", *store, transport, sleep, env());
   const Json stage = imports::read_stage(std::string(preview.at("stage_id").as_string()), env());
   const std::size_t staged = stage.at("rows").as_array().size();
   ASSERT_GT(staged, 0u);
@@ -384,9 +384,9 @@ TEST_F(FrameworkTest, AWalkDeliversAgainFromTheFirstRowItLeftOut) {
   // The walk's next delivery starts with the first row left out, not after
   // the 5,000 this fetch read.
   EXPECT_EQ(stage.at("connector").at("next_cursor").at("delivered"), Json(static_cast<std::int64_t>(staged)));
-  advance_after_confirm(stage, platform::system_clock().now());
+  advance_after_confirm(stage, platform::system_clock().now(), env());
   const Json again = imports::read_stage(
-      std::string(fetch_preview("trading212", *store, transport, sleep).at("stage_id").as_string()), env());
+      std::string(fetch_preview("trading212", *store, transport, sleep, env()).at("stage_id").as_string()), env());
   std::set<std::string> first;
   for (const Json& row : stage.at("rows").as_array()) first.insert(std::string(row.at("parsed").at("event_id").as_string()));
   ASSERT_FALSE(again.at("rows").as_array().empty());
@@ -399,31 +399,31 @@ TEST_F(FrameworkTest, AWalkDeliversAgainFromTheFirstRowItLeftOut) {
 TEST_F(FrameworkTest, AFailedFetchRecordsItsSentenceAndKeepsTheCursor) {
   switch_on("alpaca");
   store_keys();
-  CursorStore("alpaca").write(JsonObject{{"cursor", JsonObject{{"through", "2025-01-02"}}}});
+  CursorStore("alpaca", env()).write(JsonObject{{"cursor", JsonObject{{"through", "2025-01-02"}}}});
   auto store = keys.store();
-  EXPECT_THROW(fetch_preview("alpaca", *store, transport, sleep), ConnectorError);
-  const JsonObject file = CursorStore("alpaca").read();
+  EXPECT_THROW(fetch_preview("alpaca", *store, transport, sleep, env()), ConnectorError);
+  const JsonObject file = CursorStore("alpaca", env()).read();
   EXPECT_EQ(file.at("last_fetch").at("status"), Json("failed"));
   EXPECT_EQ(file.at("last_fetch").at("message"),
             Json("GET https://api.alpaca.markets/v2/positions was not recorded."));
   EXPECT_EQ(file.at("cursor").at("through"), Json("2025-01-02"));
-  EXPECT_THROW(CursorStore("Bad-Id"), InvalidValueError);
+  EXPECT_THROW(CursorStore("Bad-Id", env()), InvalidValueError);
 }
 
 TEST_F(FrameworkTest, SetAsidesLastEntryWinsAndAPutBackEndsIt) {
   const JsonObject row{{"account_id", "acct"}, {"event_id", "e1"}, {"ticker", "MSFT"}, {"event_type", "x"}};
   const platform::SysTime at = *platform::parse_timestamp("2026-03-10T12:00:00.5+00:00");
-  const JsonObject first = set_aside("alpaca", row, "not_needed", at);
+  const JsonObject first = set_aside("alpaca", row, "not_needed", at, false, env());
   EXPECT_EQ(first.at("at"), Json("2026-03-10T12:00:00.500000+00:00"));
-  EXPECT_EQ(set_aside("alpaca", row, "not_needed", at + std::chrono::minutes(1)), first);
-  const JsonObject second = set_aside("alpaca", row, "recorded_by_hand", at + std::chrono::minutes(2));
-  EXPECT_EQ(current("alpaca").at({"acct", "e1"}), second);
-  EXPECT_TRUE(current("tradier").empty());
-  EXPECT_THROW(put_back("alpaca", "acct", "other", at), FinancialValidationError);
-  const JsonObject back = put_back("alpaca", "acct", "e1", at + std::chrono::minutes(3));
+  EXPECT_EQ(set_aside("alpaca", row, "not_needed", at + std::chrono::minutes(1), false, env()), first);
+  const JsonObject second = set_aside("alpaca", row, "recorded_by_hand", at + std::chrono::minutes(2), false, env());
+  EXPECT_EQ(current("alpaca", env()).at({"acct", "e1"}), second);
+  EXPECT_TRUE(current("tradier", env()).empty());
+  EXPECT_THROW(put_back("alpaca", "acct", "other", at, env()), FinancialValidationError);
+  const JsonObject back = put_back("alpaca", "acct", "e1", at + std::chrono::minutes(3), env());
   EXPECT_EQ(back.at("action"), Json("put_back"));
   EXPECT_EQ(back.at("at"), Json("2026-03-10T12:03:00.500000+00:00"));
-  EXPECT_TRUE(current("alpaca").empty());
+  EXPECT_TRUE(current("alpaca", env()).empty());
   const Json log = storage::safe_load_json(product() / "connector_set_asides.json", nullptr, boost::json::kind::object, {}, env());
   EXPECT_EQ(log.at("log").as_array().size(), 3u);
 }
@@ -435,8 +435,8 @@ TEST_F(FrameworkTest, ALogOfAnotherVersionIsKeptAsideNeverOverwritten) {
       R"({"schema_version":2,"log":[{"connector":"alpaca","action":"set_aside","account_id":"a","event_id":"e",)"
       R"("reason":"not_needed"}]})";
   storage::atomic_write_text(path, newer, env());
-  EXPECT_TRUE(current("alpaca").empty());
-  set_aside("alpaca", JsonObject{{"account_id", "a"}, {"event_id", "f"}}, "not_needed", platform::system_clock().now());
+  EXPECT_TRUE(current("alpaca", env()).empty());
+  set_aside("alpaca", JsonObject{{"account_id", "a"}, {"event_id", "f"}}, "not_needed", platform::system_clock().now(), false, env());
   bool kept = false;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(product()))
     if (entry.is_regular_file() && entry.path() != path && entry.path().filename().string().find("lock") == std::string::npos) {

@@ -364,7 +364,7 @@ void collect_trades(const pugi::xml_node& node, std::vector<pugi::xml_node>& out
 
 }  // namespace
 
-ConnectorPage IbkrFlexConnector::fetch(const Credentials& credentials, const Json& cursor, Transport& transport) const {
+ConnectorPage IbkrFlexConnector::fetch(const Credentials& credentials, const Json& cursor, Transport& transport, const platform::Env&) const {
   const std::string& token = credentials.at("token");
   const std::string send_address = std::string(IBKR_FLEX_ORIGIN) + std::string(IBKR_SEND_REQUEST_PATH);
   const HeaderList headers{user_agent_header()};

@@ -51,7 +51,7 @@ std::string page_limit_message(std::string_view name, int pages, int size) {
 
 // ------------------------------------------------------------------ Alpaca
 
-ConnectorPage AlpacaConnector::fetch(const Credentials& credentials, const Json& cursor, Transport& transport) const {
+ConnectorPage AlpacaConnector::fetch(const Credentials& credentials, const Json& cursor, Transport& transport, const platform::Env&) const {
   const std::string origin(paper_ ? ALPACA_PAPER_ORIGIN : ALPACA_ORIGIN);
   const HeaderList headers{{"APCA-API-KEY-ID", credentials.at("key_id")},
                            {"APCA-API-SECRET-KEY", credentials.at("secret_key")}};
@@ -215,7 +215,7 @@ class OpenLegs {
 
 }  // namespace
 
-ConnectorPage TradierConnector::fetch(const Credentials& credentials, const Json& cursor, Transport& transport) const {
+ConnectorPage TradierConnector::fetch(const Credentials& credentials, const Json& cursor, Transport& transport, const platform::Env&) const {
   const std::string account = trim(credentials.at("account_id"));
   const std::string base = std::string(TRADIER_ORIGIN) + "/v1/accounts/" + platform::percent_encode(account);
   const HeaderList headers{{"Authorization", "Bearer " + credentials.at("token")}, {"Accept", "application/json"}};

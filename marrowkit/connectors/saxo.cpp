@@ -139,12 +139,12 @@ SecretList SaxoConnector::finish_sign_in(Transport& transport, const Credentials
   return {{"refresh_token", text_or_value_text(reply, "refresh_token")}, {"code_verifier", code_verifier}};
 }
 
-ConnectorPage SaxoConnector::fetch(const Credentials& credentials, const Json& cursor, Transport& transport) const {
-  return fetch_rotating(credentials, cursor, transport, {});
+ConnectorPage SaxoConnector::fetch(const Credentials& credentials, const Json& cursor, Transport& transport, const platform::Env& env) const {
+  return fetch_rotating(credentials, cursor, transport, {}, env);
 }
 
 ConnectorPage SaxoConnector::fetch_rotating(const Credentials& credentials, const Json& cursor, Transport& transport,
-                                            const RotationSink& rotated) const {
+                                            const RotationSink& rotated, const platform::Env&) const {
   const std::string api(environment().api);
   const JsonObject reply = token_request(transport, std::string(environment().auth) + "/token", {},
                                          {{"grant_type", "refresh_token"},

@@ -46,9 +46,9 @@ class SaxoConnector : public BrowserSignInConnector {
   SignInStart authorize(const Credentials& app) const override;
   SecretList finish_sign_in(Transport& transport, const Credentials& app, std::string_view redirected_url,
                             const Credentials& pending) const override;
-  ConnectorPage fetch(const Credentials& credentials, const Json& cursor, Transport& transport) const override;
+  ConnectorPage fetch(const Credentials& credentials, const Json& cursor, Transport& transport, const platform::Env& env) const override;
   ConnectorPage fetch_rotating(const Credentials& credentials, const Json& cursor, Transport& transport,
-                               const RotationSink& rotated) const override;
+                               const RotationSink& rotated, const platform::Env& env) const override;
 
  private:
   const SaxoEnvironment& environment() const { return simulation_ ? SAXO_SIM : SAXO_LIVE; }

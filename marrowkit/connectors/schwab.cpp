@@ -132,7 +132,7 @@ SecretList SchwabConnector::finish_sign_in(Transport& transport, const Credentia
   return {{"refresh_token", exchange_code(transport, app.at("client_id"), app.at("client_secret"), code)}};
 }
 
-ConnectorPage SchwabConnector::fetch(const Credentials& credentials, const Json& cursor, Transport& transport) const {
+ConnectorPage SchwabConnector::fetch(const Credentials& credentials, const Json& cursor, Transport& transport, const platform::Env&) const {
   const std::string origin(SCHWAB_ORIGIN);
   const JsonObject reply =
       token_request(transport, origin + std::string(SCHWAB_TOKEN_PATH),

@@ -43,7 +43,7 @@ class SchwabConnector : public BrowserSignInConnector {
   SignInStart authorize(const Credentials& app) const override;
   SecretList finish_sign_in(Transport& transport, const Credentials& app, std::string_view redirected_url,
                             const Credentials& pending) const override;
-  ConnectorPage fetch(const Credentials& credentials, const Json& cursor, Transport& transport) const override;
+  ConnectorPage fetch(const Credentials& credentials, const Json& cursor, Transport& transport, const platform::Env& env) const override;
 
   // The pieces of the sign-in.
   static std::string authorize_url(std::string_view client_id, std::string_view state);

@@ -34,10 +34,10 @@ bool is_set_aside_reason(std::string_view reason);
 using SetAsideState = std::map<std::pair<std::string, std::string>, JsonObject>;
 
 // (account id, event id) → the set-aside entry in force, read afresh.
-SetAsideState current(std::string_view connector_id, const platform::Env& env = platform::system_env());
+SetAsideState current(std::string_view connector_id, const platform::Env& env);
 // The same, as the history preview takes it.
 imports::SetAsides current_for_preview(std::string_view connector_id,
-                                       const platform::Env& env = platform::system_env());
+                                       const platform::Env& env);
 
 // `row` is the stage row (ticker, event_type, event_date copied; null where
 // it has none). Reason outside the reasons: FinancialValidationError on
@@ -45,9 +45,9 @@ imports::SetAsides current_for_preview(std::string_view connector_id,
 // answered without appending.
 // `now` stamps the entry's `at`.
 JsonObject set_aside(std::string_view connector_id, const JsonObject& row, std::string_view reason,
-                     platform::SysTime now, bool repeat = false, const platform::Env& env = platform::system_env());
+                     platform::SysTime now, bool repeat, const platform::Env& env);
 // FinancialValidationError on `event_id` when nothing is in force under the key.
 JsonObject put_back(std::string_view connector_id, std::string_view account_id, std::string_view event_id,
-                    platform::SysTime now, const platform::Env& env = platform::system_env());
+                    platform::SysTime now, const platform::Env& env);
 
 }  // namespace marrowkit::connectors

@@ -143,7 +143,7 @@ TEST(SaxoFetch, TheRotatedTokenIsStoredBeforeThePagesAndARetryUsesIt) {
   std::vector<SecretList> stored;
   const ConnectorPage page = fetch_with_backoff(
       saxo, {{"app_key", "APP"}, {"refresh_token", "rt-0"}, {"code_verifier", "V"}}, nullptr, transport,
-      [](double) {}, DEFAULT_ATTEMPTS, DEFAULT_BASE_DELAY,
+      [](double) {}, platform::system_env(), DEFAULT_ATTEMPTS, DEFAULT_BASE_DELAY,
       [&](const SecretList& secrets, const JsonObject& state) {
         stored.push_back(secrets);
         EXPECT_EQ(state.at("refresh_expires_at"), Json("2025-03-10T13:00:00+00:00"));
@@ -157,7 +157,7 @@ TEST(SaxoFetch, TheRotatedTokenIsStoredBeforeThePagesAndARetryUsesIt) {
 
   ScriptedTransport lapsed([](const ScriptedTransport::Call&) { return ScriptedTransport::Answer{401, "{}"}; });
   try {
-    saxo.fetch({{"app_key", "APP"}, {"refresh_token", "rt-0"}, {"code_verifier", "V"}}, nullptr, lapsed);
+    saxo.fetch({{"app_key", "APP"}, {"refresh_token", "rt-0"}, {"code_verifier", "V"}}, nullptr, lapsed, platform::system_env());
     FAIL();
   } catch (const ConnectorError& error) {
     EXPECT_EQ(error.what(), SAXO_SIGN_IN_AGAIN);
@@ -182,7 +182,7 @@ TEST(SaxoFetch, WithoutItsOwnClockAFetchReadsItsTransportsClock) {
 
   const ConnectorPage page =
       SaxoConnector(false).fetch({{"app_key", "APP"}, {"refresh_token", "rt-0"}, {"code_verifier", "V"}}, nullptr,
-                                 transport);
+                                 transport, platform::system_env());
   EXPECT_EQ(page.sign_in_state.at("refresh_expires_at"), Json("2025-03-10T13:00:00+00:00"));
   EXPECT_EQ(calls.calls().back().url, api + "/cs/v1/reports/trades/CK?FromDate=2024-03-10&ToDate=2025-03-10");
 
@@ -224,7 +224,7 @@ TEST(SaxoFetch, TradesPagesAndPositions) {
     return {404, "{}"};
   });
   const ConnectorPage page = saxo.fetch({{"app_key", "A"}, {"refresh_token", "r"}, {"code_verifier", "v"}},
-                                        JsonObject{{"through", "2025-01-02"}}, transport);
+                                        JsonObject{{"through", "2025-01-02"}}, transport, platform::system_env());
   ASSERT_EQ(page.rows.size(), 3u);
   EXPECT_EQ(page.rows[0].at("event_id"), "6");
   EXPECT_EQ(page.rows[0].at("event_type"), "unsupported_stock_sale");
@@ -250,7 +250,7 @@ TEST(SaxoFetch, TradesPagesAndPositions) {
   next = "https://gateway.saxobank.com.evil.example/openapi/page2";
   try {
     saxo.fetch({{"app_key", "A"}, {"refresh_token", "r"}, {"code_verifier", "v"}}, JsonObject{{"through", "2025-01-02"}},
-               transport);
+               transport, platform::system_env());
     FAIL();
   } catch (const ConnectorError& error) {
     EXPECT_EQ(error.what(), SAXO_BAD_NEXT_PAGE_MESSAGE);
@@ -333,7 +333,7 @@ TEST(SchwabFetch, TheLinkedAccountAndTheSignTable) {
     if (call.url.find("/transactions?") != std::string::npos) return {200, transactions};
     return {404, "{}"};
   });
-  const ConnectorPage page = schwab.fetch(keys, nullptr, transport);
+  const ConnectorPage page = schwab.fetch(keys, nullptr, transport, platform::system_env());
   const auto calls = transport.calls();
   EXPECT_EQ(calls[0].body, "grant_type=refresh_token&refresh_token=rt");
   EXPECT_EQ(calls[0].header("Authorization"), "Basic Q0lEOkNT");
@@ -355,13 +355,13 @@ TEST(SchwabFetch, TheLinkedAccountAndTheSignTable) {
   EXPECT_EQ(page.positions[0].symbol, "AAPL250117P00150000");
   EXPECT_EQ(page.positions[0].cost_basis, "-250");
 
-  schwab.fetch(keys, JsonObject{{"through", "2025-01-17"}}, transport);
+  schwab.fetch(keys, JsonObject{{"through", "2025-01-17"}}, transport, platform::system_env());
   EXPECT_NE(transport.calls().back().url.find("startDate=2025-01-17T00%3A00%3A00.000Z"), std::string::npos);
 
   linked = R"([{"accountNumber":"999","hashValue":"H9"}])";
   const std::size_t before = transport.calls().size();
   try {
-    schwab.fetch(keys, nullptr, transport);
+    schwab.fetch(keys, nullptr, transport, platform::system_env());
     FAIL();
   } catch (const ConnectorError& error) {
     EXPECT_EQ(error.what(), SCHWAB_ACCOUNT_NOT_LINKED_MESSAGE);

@@ -120,7 +120,7 @@ Json TastytradeConnector::get(const Credentials& credentials, Transport& transpo
 }
 
 ConnectorPage TastytradeConnector::fetch(const Credentials& credentials, const Json& cursor,
-                                         Transport& transport) const {
+                                         Transport& transport, const platform::Env&) const {
   const std::string account = trim(credentials.at("account_number"));
   const std::string base = std::string(TASTYTRADE_ORIGIN) + "/accounts/" + platform::percent_encode(account);
   ConnectorPage page;

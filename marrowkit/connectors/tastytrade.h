@@ -45,7 +45,7 @@ class TastytradeConnector : public Connector {
   std::string id() const override { return "tastytrade"; }
   std::string name() const override { return "tastytrade"; }
   std::vector<std::string> secret_fields() const override { return {"client_secret", "refresh_token", "account_number"}; }
-  ConnectorPage fetch(const Credentials& credentials, const Json& cursor, Transport& transport) const override;
+  ConnectorPage fetch(const Credentials& credentials, const Json& cursor, Transport& transport, const platform::Env& env) const override;
 
   // How many access tokens the cache holds (tests).
   std::size_t cached_tokens() const;

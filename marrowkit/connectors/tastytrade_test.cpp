@@ -47,8 +47,8 @@ TEST(TastytradeConnector, AccessTokensAreCachedByTheRefreshTokenOnTheMonotonicCl
   platform::ManualClock clock(platform::SysTime{});
   TastytradeConnector tasty(&clock);
   Broker broker;
-  tasty.fetch(KEYS, nullptr, broker.transport);
-  tasty.fetch(KEYS, nullptr, broker.transport);
+  tasty.fetch(KEYS, nullptr, broker.transport, platform::system_env());
+  tasty.fetch(KEYS, nullptr, broker.transport, platform::system_env());
   EXPECT_EQ(broker.tokens, 1);  // two fetches, four GETs, one token
 
   const auto calls = broker.transport.calls();
@@ -64,16 +64,16 @@ TEST(TastytradeConnector, AccessTokensAreCachedByTheRefreshTokenOnTheMonotonicCl
 
   // No expires_in: 900 s less the 60 s margin.
   clock.advance(839s);
-  tasty.fetch(KEYS, nullptr, broker.transport);
+  tasty.fetch(KEYS, nullptr, broker.transport, platform::system_env());
   EXPECT_EQ(broker.tokens, 1);
   clock.advance(1s);
-  tasty.fetch(KEYS, nullptr, broker.transport);
+  tasty.fetch(KEYS, nullptr, broker.transport, platform::system_env());
   EXPECT_EQ(broker.tokens, 2);
 
   // Another refresh token has an entry of its own; the cache holds digests, never the token.
   Credentials other = KEYS;
   other["refresh_token"] = "rt-2";
-  tasty.fetch(other, nullptr, broker.transport);
+  tasty.fetch(other, nullptr, broker.transport, platform::system_env());
   EXPECT_EQ(broker.tokens, 3);
   EXPECT_EQ(tasty.cached_tokens(), 2u);
 
@@ -81,7 +81,7 @@ TEST(TastytradeConnector, AccessTokensAreCachedByTheRefreshTokenOnTheMonotonicCl
   TastytradeConnector short_lived(&clock);
   Broker brief;
   brief.token_reply = R"({"access_token":"at","expires_in":30})";
-  short_lived.fetch(KEYS, nullptr, brief.transport);
+  short_lived.fetch(KEYS, nullptr, brief.transport, platform::system_env());
   EXPECT_EQ(brief.tokens, 2);  // one per GET
 }
 
@@ -91,7 +91,7 @@ TEST(TastytradeConnector, A401FetchesOneNewTokenAndTheRefusalsHaveTheirSentences
     TastytradeConnector tasty(&clock);
     Broker broker;
     broker.get_statuses = {401};
-    tasty.fetch(KEYS, nullptr, broker.transport);
+    tasty.fetch(KEYS, nullptr, broker.transport, platform::system_env());
     EXPECT_EQ(broker.tokens, 2);
   }
   struct Case {
@@ -124,7 +124,7 @@ TEST(TastytradeConnector, A401FetchesOneNewTokenAndTheRefusalsHaveTheirSentences
     broker.token_reply = c.token_reply;
     if (c.name == "GET not JSON") broker.transactions = "nope";
     try {
-      tasty.fetch(KEYS, nullptr, broker.transport);
+      tasty.fetch(KEYS, nullptr, broker.transport, platform::system_env());
       ADD_FAILURE() << "no error";
     } catch (const ConnectorError& error) {
       EXPECT_EQ(error.what(), c.error.empty() ? std::string(TASTYTRADE_NOT_JSON_MESSAGE) : c.error);
@@ -160,7 +160,7 @@ TEST(TastytradeConnector, PagesFromTheCursorAndMapsTransactionsAndPositions) {
         {"symbol":"MSFT","quantity":"10","average-open-price":"400","instrument-type":"Equity"}]}})"};
     return {200, call.url.find("page-offset=0") != std::string::npos ? page0 : page1};
   });
-  const ConnectorPage page = tasty.fetch(KEYS, JsonObject{{"through", "2025-01-10"}}, transport);
+  const ConnectorPage page = tasty.fetch(KEYS, JsonObject{{"through", "2025-01-10"}}, transport, platform::system_env());
   const auto calls = transport.calls();
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[2].url,
@@ -201,7 +201,7 @@ TEST(TastytradeConnector, AFetchAtThePageLimitLeavesItsLastDayToTheNextAndSaysMo
                      R"(,"transaction-type":"Trade","action":"Buy to Open","symbol":"MSFT","quantity":"1","price":"300",)"
                      R"("transaction-date":")" + day + R"("}]},"pagination":{"total-pages":60}})"};
   });
-  const ConnectorPage page = tasty.fetch(KEYS, nullptr, broker);
+  const ConnectorPage page = tasty.fetch(KEYS, nullptr, broker, platform::system_env());
   EXPECT_EQ(broker.count("page-offset="), 50u);
   ASSERT_EQ(page.rows.size(), 48u);  // offsets 48 and 49 are the last day, 2025-03-25
   EXPECT_EQ(page.rows.back().at("event_date"), "2025-03-24");

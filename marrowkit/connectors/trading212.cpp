@@ -184,7 +184,7 @@ std::string trading212_ticker(std::string_view code) {
 }
 
 ConnectorPage Trading212Connector::fetch(const Credentials& credentials, const Json& cursor,
-                                         Transport& transport) const {
+                                         Transport& transport, const platform::Env& env) const {
   const std::string origin(practice_ ? TRADING212_DEMO_ORIGIN : TRADING212_LIVE_ORIGIN);
   const std::string base = origin + "/api/v0";
   const Sleep wait = wait_ ? wait_ : pauses_of(transport);
@@ -210,7 +210,7 @@ ConnectorPage Trading212Connector::fetch(const Credentials& credentials, const J
   // A walk through a long history goes on where the last fetch stopped;
   // the cursor names the walk it is delivering, or is the one the walk
   // started from.
-  const WalkStore walks = walk_ ? *walk_ : cursor_file_walk(id());
+  const WalkStore walks = walk_ ? *walk_ : cursor_file_walk(id(), env);
   Json walk = walks.load();
   const bool well_formed = walk.is_object() && walk.as_object().contains("id") && walk.as_object().contains("base") &&
                           walk.as_object().contains("next") && walk.at("next").is_string() &&
@@ -349,13 +349,14 @@ ConnectorPage Trading212Connector::fetch(const Credentials& credentials, const J
   return page;
 }
 
-WalkStore cursor_file_walk(std::string connector_id) {
-  return WalkStore{[connector_id] {
-                     const JsonObject file = CursorStore(connector_id).read();
+WalkStore cursor_file_walk(std::string connector_id, const platform::Env& env) {
+  // The Env is copied: the walk store outlives the call that made it.
+  return WalkStore{[connector_id, env] {
+                     const JsonObject file = CursorStore(connector_id, env).read();
                      const Json* walk = find_member(file, "walk");
                      return walk && walk->is_object() ? *walk : Json(nullptr);
                    },
-                   [connector_id](const Json& walk) { CursorStore(connector_id).write(JsonObject{{"walk", walk}}); }};
+                   [connector_id, env](const Json& walk) { CursorStore(connector_id, env).write(JsonObject{{"walk", walk}}); }};
 }
 
 }  // namespace marrowkit::connectors

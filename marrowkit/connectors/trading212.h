@@ -58,7 +58,7 @@ struct WalkStore {
   std::function<void(const Json&)> save;
 };
 // The walk in the connector's cursor file.
-WalkStore cursor_file_walk(std::string connector_id);
+WalkStore cursor_file_walk(std::string connector_id, const platform::Env& env);
 
 class Trading212Connector : public Connector {
  public:
@@ -70,7 +70,7 @@ class Trading212Connector : public Connector {
   std::string id() const override { return practice_ ? "trading212_demo" : "trading212"; }
   std::string name() const override { return practice_ ? "Trading 212 (practice)" : "Trading 212"; }
   std::vector<std::string> secret_fields() const override { return {"api_key", "api_secret"}; }
-  ConnectorPage fetch(const Credentials& credentials, const Json& cursor, Transport& transport) const override;
+  ConnectorPage fetch(const Credentials& credentials, const Json& cursor, Transport& transport, const platform::Env& env) const override;
 
  private:
   bool practice_;

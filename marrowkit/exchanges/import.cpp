@@ -91,7 +91,7 @@ auto exchange_call(Call&& call) -> decltype(call()) {
 // Crypto stages: the hex digits of a version-4 UUID, a lock per stage that
 // the sweep takes too, damaged files left where they are; read and written
 // through `env`.
-storage::StageStore stages(const platform::Env& env = platform::system_env()) {
+storage::StageStore stages(const platform::Env& env) {
   return storage::StageStore({.folder = storage::product_dir(env) / STAGING_FOLDER,
                               .ids = {storage::StageIdShape::uuid_v4_hex},
                               .locking = storage::StageLocking::per_stage_swept,
@@ -245,12 +245,12 @@ std::string pem_from_line(std::string_view line) {
   return out + "-----END " + label + "-----\n";
 }
 
-std::string validate_stage_id(std::string_view stage_id) {
-  static_cast<void>(stages().path(stage_id));  // refuses an id of another form
+std::string validate_stage_id(std::string_view stage_id, const platform::Env& env) {
+  static_cast<void>(stages(env).path(stage_id));  // refuses an id of another form
   return std::string(stage_id);
 }
 
-fs::path stage_path(std::string_view stage_id) { return stages().path(stage_id); }
+fs::path stage_path(std::string_view stage_id, const platform::Env& env) { return stages(env).path(stage_id); }
 
 // =================================================================== events
 

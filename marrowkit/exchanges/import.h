@@ -72,8 +72,8 @@ bool is_fiat(std::string_view code);
 
 // features.connectors, features.crypto and connector_switches[id] all on
 // (settings read afresh through `env` when none are given).
-bool crypto_exchange_enabled(std::string_view exchange_id, const core::JsonObject* settings = nullptr,
-                             const platform::Env& env = platform::system_env());
+bool crypto_exchange_enabled(std::string_view exchange_id, const core::JsonObject* settings,
+                             const platform::Env& env);
 
 // The private key as one keystore line "LABEL:body"; InvalidValueError with
 // the paste sentence when there is no PEM block, the PEM sentence when its
@@ -84,7 +84,7 @@ std::string pem_from_line(std::string_view line);
 
 // The id, or FinancialValidationError "Crypto import preview was not found."
 // on `stage_id`.
-std::string validate_stage_id(std::string_view stage_id);
+std::string validate_stage_id(std::string_view stage_id, const platform::Env& env);
 
 // What one fetch read.
 struct ExchangeActivity {
@@ -124,8 +124,8 @@ std::unique_ptr<ExchangeClient> make_client(const ExchangeSpec& spec, const std:
                                             const ExchangeClientLoader& loader, const platform::Clock* clock = nullptr);
 // The crypto ledger (the coins it holds) is read through `env`.
 ExchangeActivity fetch_activity(ExchangeClient& client, std::optional<std::int64_t> since, const ExchangeSpec& spec,
-                                int page_limit = TRADE_PAGE_LIMIT, int max_pages = MAX_TRADE_PAGES,
-                                const platform::Env& env = platform::system_env());
+                                int page_limit, int max_pages,
+                                const platform::Env& env);
 MappedEvents to_crypto_events(std::string_view exchange_id, const ExchangeActivity& activity);
 // Statuses against the ledger (read through `env`), then the stage written
 // (created at `now`, expired stages swept against it); answers the stage.
@@ -138,8 +138,8 @@ MappedEvents to_crypto_events(std::string_view exchange_id, const ExchangeActivi
 // fetch reads again. When none of a coin's events fits, they are staged
 // `invalid`, saying so.
 core::JsonObject preview_crypto_events(std::vector<CryptoImportEvent> events, std::string_view source,
-                                 platform::SysTime now, const std::vector<std::string>& notices = {},
-                                 const platform::Env& env = platform::system_env(),
+                                 platform::SysTime now, const std::vector<std::string>& notices,
+                                 const platform::Env& env,
                                  std::optional<std::int64_t>* left_from = nullptr);
 
 // The markets a per-market exchange is asked for (see fetch_activity).
@@ -154,17 +154,17 @@ std::vector<std::string> markets_to_ask(const std::vector<ExchangeMarket>& marke
 // read through `env`.
 core::JsonObject fetch_crypto_preview(std::string_view exchange_id, app::CredentialStore& credentials,
                                 const ExchangeClientLoader& loader, const platform::Clock& clock,
-                                int page_limit = TRADE_PAGE_LIMIT, int max_pages = MAX_TRADE_PAGES,
-                                const platform::Env& env = platform::system_env());
+                                int page_limit, int max_pages,
+                                const platform::Env& env);
 
 // {applied, skipped, needs_input[, stopped_at, message]}; a stage older than
 // its lifetime at `now` is refused, and the cursor is stamped with `now`.
 // The settings and the crypto ledger are read and written through `env`.
 core::JsonObject confirm_crypto_stage(std::string_view stage_id, const std::map<std::string, std::string>& costs,
                                 std::optional<std::string> exchange_id, platform::SysTime now,
-                                const platform::Env& env = platform::system_env());
+                                const platform::Env& env);
 
 // The stage file of a checked id.
-std::filesystem::path stage_path(std::string_view stage_id);
+std::filesystem::path stage_path(std::string_view stage_id, const platform::Env& env);
 
 }  // namespace marrowkit::exchanges

@@ -139,7 +139,7 @@ TEST_F(ExchangeImport, AFetchStagesNoMoreOfACoinThanItsRecordCanHoldAndReadsTheR
       EXPECT_EQ(refused, left);
       break;
     }
-    confirm_crypto_stage(stage_id(staged), {}, "bybit_eu", platform::system_clock().now());
+    confirm_crypto_stage(stage_id(staged), {}, "bybit_eu", platform::system_clock().now(), env());
     EXPECT_LE(std::filesystem::file_size(data() / "crypto_BTC.json"), std::uint64_t{64} << 10);
     script->trades.erase(script->trades.begin(), script->trades.begin() + static_cast<std::ptrdiff_t>(fitted));
     left -= fitted;
@@ -217,7 +217,7 @@ TEST_F(ExchangeImport, ASwapIsConfirmedAsASaleAndAPurchaseAtTheEnteredValue) {
   EXPECT_EQ(swap.at("suggested_value"), "");
   EXPECT_EQ(swap.at("status"), "needs_input");
 
-  const JsonObject result = confirm_crypto_stage(stage_id(stage), {{"bybit_eu:trade:s1", "400"}}, "bybit_eu", platform::system_clock().now());
+  const JsonObject result = confirm_crypto_stage(stage_id(stage), {{"bybit_eu:trade:s1", "400"}}, "bybit_eu", platform::system_clock().now(), env());
   EXPECT_EQ(result.at("applied"), 1);
   EXPECT_EQ(holding("SOL"), "6");
   EXPECT_EQ(holding("ETH"), "0.5");
@@ -227,7 +227,7 @@ TEST_F(ExchangeImport, ASwapIsConfirmedAsASaleAndAPurchaseAtTheEnteredValue) {
   const auto& last = sol->at("events").as_array().back().as_object();
   EXPECT_EQ(last.at("mutation_id"), "bybit_eu:trade:s1:out");
   // The cursor moved past the swap.
-  EXPECT_EQ(connectors::CursorStore("bybit_eu").read().at("cursor").at("since"), Json(JAN1 + 1));
+  EXPECT_EQ(connectors::CursorStore("bybit_eu", env()).read().at("cursor").at("since"), Json(JAN1 + 1));
 }
 
 TEST_F(ExchangeImport, ASwapWhoseSecondLegWasLostInACrashIsFinishedAtTheNextConfirmation) {
@@ -240,13 +240,13 @@ TEST_F(ExchangeImport, ASwapWhoseSecondLegWasLostInACrashIsFinishedAtTheNextConf
   crypto::sell("USDT", {.quantity = "950", .price = "1", .mutation_id = "bybit_eu:trade:p1:out"}, env());
   const JsonObject again = fetch();
   EXPECT_EQ(column(again, "status"), std::vector<std::string>{"needs_input"});
-  const JsonObject result = confirm_crypto_stage(stage_id(again), {{"bybit_eu:trade:p1", "950"}}, "bybit_eu", platform::system_clock().now());
+  const JsonObject result = confirm_crypto_stage(stage_id(again), {{"bybit_eu:trade:p1", "950"}}, "bybit_eu", platform::system_clock().now(), env());
   EXPECT_EQ(result.at("applied"), 1);
   EXPECT_EQ(holding("USDT"), "50");
   EXPECT_EQ(holding("SOL"), "10");
   // Now both legs exist: the cursor moved past them, and a repeat records nothing.
-  EXPECT_EQ(connectors::CursorStore("bybit_eu").read().at("cursor").at("since"), Json(JAN1 + 1));
-  const JsonObject repeat = confirm_crypto_stage(stage_id(again), {{"bybit_eu:trade:p1", "950"}}, "bybit_eu", platform::system_clock().now());
+  EXPECT_EQ(connectors::CursorStore("bybit_eu", env()).read().at("cursor").at("since"), Json(JAN1 + 1));
+  const JsonObject repeat = confirm_crypto_stage(stage_id(again), {{"bybit_eu:trade:p1", "950"}}, "bybit_eu", platform::system_clock().now(), env());
   EXPECT_EQ(repeat.at("applied"), 0);
   EXPECT_EQ(repeat.at("skipped"), 1);
   EXPECT_EQ(holding("SOL"), "10");
@@ -258,17 +258,17 @@ TEST_F(ExchangeImport, ADepositWithoutCostHoldsTheCursorAndTheRefetchShowsTheRes
   script->trades = {trade("b1", JAN1 + 1000, "SOL/EUR", "buy", "3", "150", "450", ExchangeFee{"2", "EUR"})};
   const JsonObject stage = fetch();
   EXPECT_EQ(column(stage, "kind"), (std::vector<std::string>{"transfer_in", "buy"}));
-  const JsonObject first = confirm_crypto_stage(stage_id(stage), {}, "bybit_eu", platform::system_clock().now());
+  const JsonObject first = confirm_crypto_stage(stage_id(stage), {}, "bybit_eu", platform::system_clock().now(), env());
   EXPECT_EQ(first.at("applied"), 1);
   EXPECT_EQ(first.at("needs_input"), (JsonArray{"bybit_eu:deposit:d1"}));
-  EXPECT_TRUE(connectors::CursorStore("bybit_eu").read().at("cursor").is_null());
+  EXPECT_TRUE(connectors::CursorStore("bybit_eu", env()).read().at("cursor").is_null());
 
   const JsonObject refetched = fetch();
   EXPECT_EQ(column(refetched, "status"), (std::vector<std::string>{"needs_input", "duplicate"}));
-  const JsonObject second = confirm_crypto_stage(stage_id(refetched), {{"bybit_eu:deposit:d1", "240"}}, "bybit_eu", platform::system_clock().now());
+  const JsonObject second = confirm_crypto_stage(stage_id(refetched), {{"bybit_eu:deposit:d1", "240"}}, "bybit_eu", platform::system_clock().now(), env());
   EXPECT_EQ(second.at("applied"), 1);
   EXPECT_EQ(holding("SOL"), "5");
-  EXPECT_EQ(connectors::CursorStore("bybit_eu").read().at("cursor").at("since"), Json(JAN1 + 1001));
+  EXPECT_EQ(connectors::CursorStore("bybit_eu", env()).read().at("cursor").at("since"), Json(JAN1 + 1001));
 }
 
 TEST_F(ExchangeImport, AnOverSpendIsInvalidWithTheHoldingAndLaterEventsSeeItUnchanged) {
@@ -289,7 +289,7 @@ TEST_F(ExchangeImport, AWithdrawalRecordsItsVenueAndFee) {
   script->withdrawals.items = {transfer("w1", JAN1, "BTC", "0.5", "ok", ExchangeFee{"0.0005", "BTC"})};
   const JsonObject stage = fetch();
   EXPECT_EQ(column(stage, "kind"), (std::vector<std::string>{"transfer_out", "fee"}));
-  EXPECT_EQ(confirm_crypto_stage(stage_id(stage), {}, "bybit_eu", platform::system_clock().now()).at("applied"), 2);
+  EXPECT_EQ(confirm_crypto_stage(stage_id(stage), {}, "bybit_eu", platform::system_clock().now(), env()).at("applied"), 2);
   auto btc = crypto::raw_state("BTC", env());
   const auto& events = btc->at("events").as_array();
   EXPECT_NE(store_text(events[1]).find("from Bybit EU"), std::string::npos);
@@ -323,7 +323,7 @@ TEST_F(ExchangeImport, PagesAreReadToTheEndAndAFullLastPageAtTheCapFails) {
   script->trades.push_back(script->trades[1]);  // listed twice across pages
   const ExchangeSpec& bybit = *find_exchange("bybit_eu");
   FakeExchangeClient client(script);
-  EXPECT_EQ(fetch_activity(client, std::nullopt, bybit, 2).trades.size(), 3u);
+  EXPECT_EQ(fetch_activity(client, std::nullopt, bybit, 2, exchanges::MAX_TRADE_PAGES, env()).trades.size(), 3u);
 
   // More than the cap: reading stops after the last full page, at the time
   // of its newest trade, and the next fetch goes on from just after it; over
@@ -335,7 +335,7 @@ TEST_F(ExchangeImport, PagesAreReadToTheEndAndAFullLastPageAtTheCapFails) {
   std::map<std::string, int> read;
   int fetches = 0;
   for (; fetches < 5; ++fetches) {
-    const ExchangeActivity activity = fetch_activity(client, since, bybit, 1);
+    const ExchangeActivity activity = fetch_activity(client, since, bybit, 1, exchanges::MAX_TRADE_PAGES, env());
     for (const auto& t : activity.trades) ++read[t.id];
     if (!activity.read_through) break;
     EXPECT_EQ(activity.trades.size(), static_cast<std::size_t>(MAX_TRADE_PAGES));
@@ -353,7 +353,7 @@ TEST_F(ExchangeImport, AFetchCutAtTheCapStagesWhatItReadAndSaysMoreRemains) {
   for (int i = 0; i < MAX_TRADE_PAGES * 2 + 1; ++i)
     script->trades.push_back(trade("c" + std::to_string(i), JAN1 + i * 1000, "SOL/EUR", "buy", "1", "1"));
   auto store = keys.store();
-  const JsonObject stage = fetch_crypto_preview("bybit_eu", *store, loader(), platform::system_clock(), 2);
+  const JsonObject stage = fetch_crypto_preview("bybit_eu", *store, loader(), platform::system_clock(), 2, exchanges::MAX_TRADE_PAGES, env());
   EXPECT_EQ(stage.at("events").as_array().size(), static_cast<std::size_t>(MAX_TRADE_PAGES * 2));
   const std::int64_t last = JAN1 + (MAX_TRADE_PAGES * 2 - 1) * 1000;
   EXPECT_EQ(stage.at("next_cursor").at("since"), Json(last + 1));
@@ -364,7 +364,7 @@ TEST_F(ExchangeImport, AFetchCutAtTheCapStagesWhatItReadAndSaysMoreRemains) {
 }
 
 TEST_F(ExchangeImport, FailuresOfAFetchAreNamedByTypeAndLeaveTheCursor) {
-  connectors::CursorStore("kraken").write(JsonObject{{"cursor", JsonObject{{"since", JAN1}}}});
+  connectors::CursorStore("kraken", env()).write(JsonObject{{"cursor", JsonObject{{"since", JAN1}}}});
   struct Case {
     std::string name;
     std::function<void()> arrange;
@@ -388,8 +388,8 @@ TEST_F(ExchangeImport, FailuresOfAFetchAreNamedByTypeAndLeaveTheCursor) {
     ExchangeClientLoader load = library ? loader() : ExchangeClientLoader([]() -> std::shared_ptr<const ExchangeLibrary> {
       throw LibraryMissing("not here");
     });
-    EXPECT_EQ(fetch_error([&] { fetch_crypto_preview("kraken", *store, load, platform::system_clock()); }), c.message);
-    const JsonObject cursor = connectors::CursorStore("kraken").read();
+    EXPECT_EQ(fetch_error([&] { fetch_crypto_preview("kraken", *store, load, platform::system_clock(), exchanges::TRADE_PAGE_LIMIT, exchanges::MAX_TRADE_PAGES, env()); }), c.message);
+    const JsonObject cursor = connectors::CursorStore("kraken", env()).read();
     EXPECT_EQ(cursor.at("cursor").at("since"), Json(JAN1));
     EXPECT_EQ(cursor.at("last_fetch").at("status"), "failed");
     EXPECT_EQ(cursor.at("last_fetch").at("message"), Json(c.message));
@@ -437,10 +437,10 @@ TEST_F(ExchangeImport, StageIdsAreCheckedBeforeAnyFileIsTouched) {
   for (const auto& [id, good] : ids) {
     SCOPED_TRACE(id);
     if (good) {
-      EXPECT_EQ(validate_stage_id(id), id);
+      EXPECT_EQ(validate_stage_id(id, env()), id);
     } else {
       try {
-        confirm_crypto_stage(id, {}, "bybit_eu", platform::system_clock().now());
+        confirm_crypto_stage(id, {}, "bybit_eu", platform::system_clock().now(), env());
         FAIL();
       } catch (const FinancialValidationError& error) {
         EXPECT_EQ(error.field(), "stage_id");
@@ -455,7 +455,7 @@ TEST_F(ExchangeImport, StageIdsAreCheckedBeforeAnyFileIsTouched) {
 // sweep a temporary that a kill left: the next preview's sweep does.
 TEST_F(ExchangeImport, ATemporaryLeftByAKilledStageWriteIsSweptAtTheNextPreview) {
   const mode_t previous = ::umask(022);
-  const std::filesystem::path folder = stage_path(stage_id(fetch())).parent_path();
+  const std::filesystem::path folder = stage_path(stage_id(fetch()), env()).parent_path();
   ::umask(previous);
   EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all)
@@ -465,28 +465,28 @@ TEST_F(ExchangeImport, ATemporaryLeftByAKilledStageWriteIsSweptAtTheNextPreview)
   }));
   const JsonObject next = fetch();
   EXPECT_TRUE(testing::temporaries_in(folder).empty());
-  EXPECT_TRUE(std::filesystem::exists(stage_path(stage_id(next))));
+  EXPECT_TRUE(std::filesystem::exists(stage_path(stage_id(next), env())));
 }
 
 TEST_F(ExchangeImport, AStageExpiresAfterADayAndComesFromItsOwnExchange) {
   const JsonObject stage = fetch();
-  const std::filesystem::path path = stage_path(stage_id(stage));
+  const std::filesystem::path path = stage_path(stage_id(stage), env());
   auto aged = [&](std::chrono::seconds age) {
     JsonObject copy = stage;
     copy["created_at"] = platform::format_audit_timestamp(platform::system_clock().now() - age);
     storage::atomic_write_json(path, copy, env());
   };
   aged(std::chrono::hours(23));
-  EXPECT_EQ(confirm_crypto_stage(stage_id(stage), {}, "bybit_eu", platform::system_clock().now()).at("applied"), 0);
+  EXPECT_EQ(confirm_crypto_stage(stage_id(stage), {}, "bybit_eu", platform::system_clock().now(), env()).at("applied"), 0);
   try {
-    confirm_crypto_stage(stage_id(stage), {}, "kraken", platform::system_clock().now());
+    confirm_crypto_stage(stage_id(stage), {}, "kraken", platform::system_clock().now(), env());
     FAIL();
   } catch (const FinancialValidationError& error) {
     EXPECT_STREQ(error.what(), "This preview came from a different exchange.");
   }
   aged(std::chrono::hours(24) + std::chrono::seconds(1));
   try {
-    confirm_crypto_stage(stage_id(stage), {}, "bybit_eu", platform::system_clock().now());
+    confirm_crypto_stage(stage_id(stage), {}, "bybit_eu", platform::system_clock().now(), env());
     FAIL();
   } catch (const FinancialValidationError& error) {
     EXPECT_STREQ(error.what(), "This crypto import preview has expired. Fetch again; nothing was recorded.");
@@ -502,12 +502,12 @@ TEST_F(ExchangeImport, ASwapWithABadValueStopsTheWalkWithNothingOfItRecorded) {
   const JsonObject stage = fetch();
   for (const std::string bad : {"0", "-5", "abc", "1e30"}) {
     SCOPED_TRACE(bad);
-    const JsonObject result = confirm_crypto_stage(stage_id(stage), {{"bybit_eu:trade:s", bad}}, "bybit_eu", platform::system_clock().now());
+    const JsonObject result = confirm_crypto_stage(stage_id(stage), {{"bybit_eu:trade:s", bad}}, "bybit_eu", platform::system_clock().now(), env());
     EXPECT_EQ(result.at("stopped_at"), "bybit_eu:trade:s");
     EXPECT_FALSE(crypto::raw_state("ETH", env()));
     EXPECT_EQ(holding("SOL"), "9");
   }
-  EXPECT_TRUE(connectors::CursorStore("bybit_eu").read().at("cursor").is_null());
+  EXPECT_TRUE(connectors::CursorStore("bybit_eu", env()).read().at("cursor").is_null());
 }
 
 TEST(ExchangeKeys, PemTextRoundTripsThroughOneLine) {

@@ -124,7 +124,7 @@ std::unique_ptr<AnalysisProvider> resolve_ticker_provider(std::string_view name,
 // events, history or notes. The wheel records are read through `env`.
 JsonObject private_ticker_context(const std::vector<std::string>& tickers,
                                   const research::ResearchLedgerStore& research_store,
-                                  const platform::Env& env = platform::system_env());
+                                  const platform::Env& env);
 
 // Market evidence of the tickers from one quote refresh (refresh_market_data)
 // over the quote cache through `env`, retrieved at its clock's now.

@@ -81,7 +81,7 @@ class AnalysisServiceTest : public testing::SandboxTest {
       return resolve_ticker_provider(name, settings, credentials, platform::shared_http_transport());
     };
     parts.position_context_loader = [](const std::vector<std::string>& tickers) {
-      return private_ticker_context(tickers, research::ResearchLedgerStore(storage::product_data_dir(), platform::system_env()));
+      return private_ticker_context(tickers, research::ResearchLedgerStore(storage::product_data_dir(), platform::system_env()), platform::system_env());
     };
     parts.market_evidence_loader = [this](const std::vector<std::string>&) { return market_; };
     return TickerIntelligenceService(std::move(parts));
@@ -93,8 +93,8 @@ class AnalysisServiceTest : public testing::SandboxTest {
     return r;
   }
 
-  std::optional<std::string> status(std::string_view id) { return TickerIntelligenceRunStore().run_status(id); }
-  JsonObject runs() { return TickerIntelligenceRunStore().runs_document().at("runs").as_object(); }
+  std::optional<std::string> status(std::string_view id) { return TickerIntelligenceRunStore(env()).run_status(id); }
+  JsonObject runs() { return TickerIntelligenceRunStore(env()).runs_document().at("runs").as_object(); }
 
   std::vector<JsonObject> prompts() {
     std::vector<JsonObject> out;
@@ -240,7 +240,7 @@ TEST_F(AnalysisServiceTest, AFailureAfterTheStartRecordsTheRunFailedAndKeepsNoDr
   });
   EXPECT_NE(refusal([&] { (void)service().analyze(request("half-run", JsonArray{"AAPL", "MSFT"})); }), "");
   EXPECT_EQ(status("half-run"), "failed");
-  EXPECT_FALSE(entry_exists(TickerIntelligenceRunStore().drafts_path()));
+  EXPECT_FALSE(entry_exists(TickerIntelligenceRunStore(env()).drafts_path()));
 }
 
 TEST_F(AnalysisServiceTest, AProviderRefusalBeforeTheStartRecordsNothing) {
@@ -256,13 +256,13 @@ TEST_F(AnalysisServiceTest, ACancelledRunAnswersNoDraftsAndStoresNone) {
   for (std::string_view last : {"MSFT", "NVDA"}) {
     const std::string id = "cancel-" + std::string(last);
     during_call_ = [&](const JsonObject& prompt) {
-      if (prompt.at("request").at("tickers").at(0).as_string() == last) TickerIntelligenceRunStore().record_cancelled(id);
+      if (prompt.at("request").at("tickers").at(0).as_string() == last) TickerIntelligenceRunStore(env()).record_cancelled(id);
     };
     // Cancelled while the second of three, or the last, is generated.
     JsonArray tickers = last == "MSFT" ? JsonArray{"AAPL", "MSFT", "NVDA"} : JsonArray{"AAPL", "NVDA"};
     EXPECT_EQ(service().analyze(request(id, tickers)), JsonArray{}) << id;
     EXPECT_EQ(status(id), "cancelled");
-    const Json drafts = parse_json_or_throw(testing::read_file(TickerIntelligenceRunStore().drafts_path()));
+    const Json drafts = parse_json_or_throw(testing::read_file(TickerIntelligenceRunStore(env()).drafts_path()));
     EXPECT_FALSE(drafts.at("drafts").as_object().contains(id));
   }
   EXPECT_EQ(calls_.load(), 4);  // the third ticker of the first run was never asked for
@@ -280,7 +280,7 @@ TEST_F(AnalysisServiceTest, AnalysesWithoutAnIdEachKeepTheirOwnRun) {
   EXPECT_EQ(status(b), "completed");
 
   // An id whose run is still running is refused, and that run is untouched.
-  TickerIntelligenceRunStore().record_started(validate_analysis_request(request("busy", JsonArray{"AAPL"})));
+  TickerIntelligenceRunStore(env()).record_started(validate_analysis_request(request("busy", JsonArray{"AAPL"})));
   EXPECT_EQ(refusal([&] { (void)service().analyze(request("busy", JsonArray{"AAPL"})); }), RUN_ALREADY_RUNNING);
   EXPECT_EQ(status("busy"), "running");
   EXPECT_EQ(calls_.load(), 2);
@@ -375,7 +375,7 @@ TEST_F(AnalysisServiceTest, ARefreshCancelledWhileItRunsFailsAndLeavesTheBriefAs
   const Json result = service().confirm(drafts[0], "base-1");
   const std::string brief_id(result.at("brief_id").as_string());
   const Json before = research::ResearchLedgerStore(storage::product_data_dir(), env()).intelligence_brief(brief_id);
-  during_call_ = [](const JsonObject&) { TickerIntelligenceRunStore().record_cancelled("refresh-stopped"); };
+  during_call_ = [](const JsonObject&) { TickerIntelligenceRunStore(platform::system_env()).record_cancelled("refresh-stopped"); };
   EXPECT_THROW((void)service().refresh(brief_id, request("refresh-stopped", JsonArray{"AAPL"})), RefreshStoppedError);
   EXPECT_EQ(research::ResearchLedgerStore(storage::product_data_dir(), env()).intelligence_brief(brief_id), before);
   EXPECT_EQ(status("refresh-stopped"), "cancelled");
@@ -413,7 +413,7 @@ TEST_F(AnalysisServiceTest, AnOllamaCloudModelNeedsTheRemoteConfirmationAndIsNot
   const JsonArray drafts = service().analyze(asked);
   ASSERT_EQ(drafts.size(), 1u);
   EXPECT_EQ(drafts[0].at("usage").at("cost"), nullptr);
-  EXPECT_EQ(TickerIntelligenceRunStore().inference_summary().at("unpriced_successful_tasks"), 1);
+  EXPECT_EQ(TickerIntelligenceRunStore(env()).inference_summary().at("unpriced_successful_tasks"), 1);
 }
 
 }  // namespace

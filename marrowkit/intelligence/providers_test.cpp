@@ -437,7 +437,7 @@ TEST_F(ProviderTest, EachProviderDraftIsStoredAndCounted) {
   OpenRouterProvider openrouter(std::string(KEY), nullptr, {stub_.base_url() + "/api/v1", 2s, &manual_});
   OllamaProvider ollama(stub_.base_url(), false, nullptr, 2s);
   testing::TempDir dir;
-  TickerIntelligenceRunStore store(dir.path() / "ticker-intelligence");
+  TickerIntelligenceRunStore store(dir.path() / "ticker-intelligence", platform::system_env());
   const std::vector<std::pair<AnalysisProvider*, std::string>> providers = {
       {&openai, "gpt-4o"}, {&openrouter, "m/strict"}, {&ollama, "llama3"}};
   for (const auto& [provider, model] : providers) {

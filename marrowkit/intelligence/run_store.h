@@ -56,8 +56,8 @@ class TickerIntelligenceRunStore {
   // <product data directory>/ticker-intelligence, as the environment says
   // now. `env`'s clock stamps the runs (started, completed, confirmed); both
   // files are read and written through its file system.
-  explicit TickerIntelligenceRunStore(const platform::Env& env = platform::system_env());
-  explicit TickerIntelligenceRunStore(std::filesystem::path root, const platform::Env& env = platform::system_env());
+  explicit TickerIntelligenceRunStore(const platform::Env& env);
+  explicit TickerIntelligenceRunStore(std::filesystem::path root, const platform::Env& env);
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path runs_path() const { return root_ / RUNS_FILE; }

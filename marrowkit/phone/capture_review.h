@@ -19,7 +19,7 @@
 // origin's steps run inside the import confirmation under its
 // records-directory lock and write nothing themselves. The inbox, today's
 // date (unless one is given) and the preview's stage are read through the
-// Env each entry point is handed (the system's seams when none is given),
+// Env each entry point is handed,
 // and so are the wheel records and the trial replays of the review.
 //
 // Usage
@@ -58,22 +58,22 @@ using CaptureChoices = std::map<std::string, JsonObject>;
 // given), in adding order. `captures` may hand in a listing of the inbox
 // (id → CaptureView) already made. A choice that was not offered is
 // refused (FinancialValidationError on `choices`).
-std::vector<Json> review_waiting(const CaptureChoices& choices = {},
-                                 const std::optional<std::vector<std::string>>& capture_ids = std::nullopt,
-                                 std::optional<platform::Date> today = std::nullopt,
-                                 const JsonObject* captures = nullptr, const platform::Env& env = platform::system_env());
+std::vector<Json> review_waiting(const CaptureChoices& choices,
+                                 const std::optional<std::vector<std::string>>& capture_ids,
+                                 std::optional<platform::Date> today,
+                                 const JsonObject* captures, const platform::Env& env);
 // The review without capture_id, ticker and row.
 Json public_review(const Json& review);
 
 // {preview (the import stage or null), rows [{row_number, capture_id}],
 // held [{capture_id, code, message}]}. Refused on `capture_ids` unless 1
 // to 200 ids of the capture-id form (repeats counted once).
-Json preview_captures(const std::vector<std::string>& capture_ids, const CaptureChoices& choices = {},
-                      const platform::Env& env = platform::system_env());
+Json preview_captures(const std::vector<std::string>& capture_ids, const CaptureChoices& choices,
+                      const platform::Env& env);
 
 // {captures: every CaptureView sorted by date, createdAt and id, each with
 // `review` (a waiting entry's public review, else null), counts: per state}.
-Json inbox_view(const platform::Env& env = platform::system_env());
+Json inbox_view(const platform::Env& env);
 
 // (capture id, HistoryRow) for each ready review, in order.
 std::vector<std::pair<std::string, JsonObject>> captures_to_rows(const std::vector<Json>& reviews);
@@ -82,18 +82,18 @@ std::vector<std::pair<std::string, JsonObject>> captures_to_rows(const std::vect
 // Refuses (on `import`) a stage with no rows, invalid rows or rows needing
 // input, and one whose entries are no longer all waiting; quiet when an
 // earlier audit answers the stage.
-void check_capture_stage(const Json& stage, std::string_view mutation_id, const platform::Env& env = platform::system_env());
+void check_capture_stage(const Json& stage, std::string_view mutation_id, const platform::Env& env);
 // Before each row's replay: the baseline check, the account's name and
 // broker from the record, and the link of a "leg:" reference (its event
 // stamped by `env`'s clock).
 void before_capture_replay(Json& record, wheel::ImportedHistoryEvent& event, std::string_view import_id,
                            const std::optional<std::string>& baseline,
-                           const platform::Env& env = platform::system_env());
+                           const platform::Env& env);
 // Gives the open leg of a "leg:<id>" reference that reference and appends
 // the `link_option_reference` event; false when it carried it already.
 // Refuses with the changed sentence when the leg is gone or taken.
 bool link_option_reference(Json& record, const wheel::ImportedHistoryEvent& event, std::string_view import_id,
-                           const platform::Env& env = platform::system_env());
+                           const platform::Env& env);
 
 // The steps above as the import confirmation takes them, for a stage whose
 // `adapter` is PHONE_CAPTURE_ADAPTER; `check_switch` runs first in the stage

@@ -45,7 +45,7 @@ class CaptureReviewTest : public testing::SandboxTest {
     JsonArray list;
     for (const auto& entry : entries) list.push_back(entry);
     const ReceiveResult result = receive(list, "p00000000000000a1", "Phone", app::local_today(platform::system_clock()),
-                                            platform::system_clock().now());
+                                            platform::system_clock().now(), env());
     ASSERT_EQ(result.received.size(), entries.size()) << result.to_json();
   }
 
@@ -77,7 +77,7 @@ TEST_F(CaptureReviewTest, HoldsAndOrderOfOneTicker) {
   send({// A closing of a leg that nothing opens: held, and the later sale waits behind it.
         entry("n0000000000000001", "buy_to_close", day(-3), "1", "0.5", "150", far),
         entry("n0000000000000002", "sell_put", day(-2), "1", "2", "150", far)});
-  std::vector<Json> reviews = review_waiting();
+  std::vector<Json> reviews = review_waiting({}, std::nullopt, std::nullopt, nullptr, env());
   ASSERT_EQ(reviews.size(), 2u);
   EXPECT_EQ(reviews[0].at("code"), Json("no_matching_leg"));
   EXPECT_EQ(reviews[0].at("message"),
@@ -88,9 +88,9 @@ TEST_F(CaptureReviewTest, HoldsAndOrderOfOneTicker) {
             std::string::npos);
 
   // Set the first aside: a closing typed before the sale it closes, same day, comes after it.
-  (void)set_aside("n0000000000000001", "not_needed", platform::system_clock().now());
+  (void)set_aside("n0000000000000001", "not_needed", platform::system_clock().now(), env());
   send({entry("n0000000000000003", "buy_to_close", day(-2), "1", "0.5", "150", far, "2026-01-01T09:00:00Z")});
-  reviews = review_waiting();
+  reviews = review_waiting({}, std::nullopt, std::nullopt, nullptr, env());
   ASSERT_EQ(reviews.size(), 2u);
   EXPECT_EQ(reviews[0].at("capture_id"), Json("n0000000000000002"));
   EXPECT_EQ(reviews[1].at("status"), Json("ready")) << reviews[1];
@@ -109,7 +109,7 @@ TEST_F(CaptureReviewTest, DeskRefusalsExpiryAndHistoryHolds) {
   JsonObject before = entry("n0000000000000013", "sell_put", day(-9), "1", "1", "200", day(40));
   before["ticker"] = "MSFT";
   send({big, early, before});
-  const std::vector<Json> reviews = review_waiting();
+  const std::vector<Json> reviews = review_waiting({}, std::nullopt, std::nullopt, nullptr, env());
   const JsonObject* refused = review_of(reviews, "n0000000000000011");
   ASSERT_NE(refused, nullptr);
   EXPECT_EQ(refused->at("code"), Json("desk_would_refuse"));
@@ -118,8 +118,8 @@ TEST_F(CaptureReviewTest, DeskRefusalsExpiryAndHistoryHolds) {
   EXPECT_EQ(review_of(reviews, "n0000000000000013")->at("code"), Json("mid_history"));
   // The earlier MSFT entry is held, so the expiry waits behind it.
   EXPECT_EQ(review_of(reviews, "n0000000000000012")->at("code"), Json("chain"));
-  (void)set_aside("n0000000000000013", "not_needed", platform::system_clock().now());
-  const std::vector<Json> again = review_waiting();
+  (void)set_aside("n0000000000000013", "not_needed", platform::system_clock().now(), env());
+  const std::vector<Json> again = review_waiting({}, std::nullopt, std::nullopt, nullptr, env());
   ASSERT_NE(review_of(again, "n0000000000000012"), nullptr);
   EXPECT_EQ(review_of(again, "n0000000000000012")->at("code"), Json("not_expired_yet"));
 }
@@ -128,25 +128,25 @@ TEST_F(CaptureReviewTest, AnOpeningInATickerHeldInTwoAccountsAsksWhichOne) {
   (void)wheel::own("AAPL", Json(100), Json("150"), {.account_id = "ira", .account_name = "IRA", .acquired_at = Json(day(-10))});
   (void)wheel::own("AAPL", Json(100), Json("150"), {.account_id = "tax", .broker = "Schwab", .acquired_at = Json(day(-10))});
   send({entry("n0000000000000021", "sell_put", day(0), "1", "2", "140", "2030-01-18")});
-  const Json held = review_waiting().at(0);
+  const Json held = review_waiting({}, std::nullopt, std::nullopt, nullptr, env()).at(0);
   EXPECT_EQ(held.at("code"), Json("needs_choice"));
   EXPECT_EQ(held.at("message"), Json("AAPL is held in more than one account. Choose which one."));
   EXPECT_EQ(held.at("choice"),
             Json(JsonObject{{"field", "account_id"},
                             {"options", JsonArray{JsonObject{{"value", "ira"}, {"label", "IRA"}},
                                                   JsonObject{{"value", "tax"}, {"label", "tax (Schwab)"}}}}}));
-  const Json chosen = review_waiting({{"n0000000000000021", JsonObject{{"account_id", "tax"}}}}).at(0);
+  const Json chosen = review_waiting({{"n0000000000000021", JsonObject{{"account_id", "tax"}}}}, std::nullopt, std::nullopt, nullptr, env()).at(0);
   EXPECT_EQ(chosen.at("status"), Json("ready")) << chosen;
   EXPECT_EQ(chosen.at("row").at("account_id"), Json("tax"));
   for (const JsonObject& wrong : {JsonObject{{"account_id", "other"}}, JsonObject{{"option_id", "x"}}}) {
-    const auto [field, message] = testing::refusal([&] { (void)review_waiting({{"n0000000000000021", wrong}}); });
+    const auto [field, message] = testing::refusal([&] { (void)review_waiting({{"n0000000000000021", wrong}}, std::nullopt, std::nullopt, nullptr, env()); });
     EXPECT_EQ(field, "choices");
     EXPECT_EQ(message, NOT_OFFERED_MESSAGE);
   }
 }
 
 TEST_F(CaptureReviewTest, PreviewHoldsWhatIsNotWaiting) {
-  const Json none = preview_captures({"n00000000000000ff", "n00000000000000ff", "n00000000000000fe"});
+  const Json none = preview_captures({"n00000000000000ff", "n00000000000000ff", "n00000000000000fe"}, {}, env());
   EXPECT_EQ(none.at("preview"), Json(nullptr));
   EXPECT_EQ(none.at("held").as_array().size(), 2u);
   EXPECT_EQ(none.at("held").at(0).at("code"), Json("not_waiting"));
@@ -158,7 +158,7 @@ TEST_F(CaptureReviewTest, PreviewHoldsWhatIsNotWaiting) {
       std::snprintf(text, sizeof(text), "n%016zx", i);
       ids[i] = text;
     }
-    EXPECT_EQ(testing::refusal([&] { (void)preview_captures(ids); }).first, "capture_ids");
+    EXPECT_EQ(testing::refusal([&] { (void)preview_captures(ids, {}, env()); }).first, "capture_ids");
   }
 }
 
@@ -206,7 +206,7 @@ TEST_F(CaptureReviewTest, TwoPartialClosesOfADeskLegLinkItOnce) {
   (void)wheel::sell_put("AAPL", Json("150"), Json("2"), Json(2), Json("2030-01-18"), {.opened_at = Json(day(-10))});
   send({entry("n0000000000000031", "buy_to_close", day(-1), "1", "0.5", "150", "2030-01-18"),
         entry("n0000000000000032", "buy_to_close", day(0), "1", "0.4", "150", "2030-01-18")});
-  const Json staged = preview_captures({"n0000000000000031", "n0000000000000032"});
+  const Json staged = preview_captures({"n0000000000000031", "n0000000000000032"}, {}, env());
   ASSERT_TRUE(staged.at("preview").is_object()) << staged;
   EXPECT_EQ(staged.at("rows").as_array().size(), 2u);
   EXPECT_EQ(staged.at("held").as_array().size(), 0u);
@@ -225,7 +225,7 @@ TEST_F(CaptureReviewTest, TwoPartialClosesOfADeskLegLinkItOnce) {
   }
   EXPECT_EQ(links, 1);
   EXPECT_EQ(closes, 2);
-  EXPECT_EQ(states_of({"n0000000000000031", "n0000000000000032"}).at("n0000000000000031"), "added");
+  EXPECT_EQ(states_of({"n0000000000000031", "n0000000000000032"}, env()).at("n0000000000000031"), "added");
   // The same key again answers the earlier audit, although nothing waits now.
   EXPECT_NO_THROW((void)imports::confirm_csv_import(stage_id, "key-1", *origin_, env()));
 }
@@ -233,18 +233,18 @@ TEST_F(CaptureReviewTest, TwoPartialClosesOfADeskLegLinkItOnce) {
 TEST_F(CaptureReviewTest, AStageWhoseEntryMovedOnIsRefusedWhole) {
   send({entry("n0000000000000041", "sell_put", day(0), "1", "2", "150", "2030-01-18"),
         entry("n0000000000000042", "buy_shares", day(0), "100", "10")});
-  const Json staged = preview_captures({"n0000000000000041", "n0000000000000042"});
+  const Json staged = preview_captures({"n0000000000000041", "n0000000000000042"}, {}, env());
   ASSERT_TRUE(staged.at("preview").is_object()) << staged;
-  (void)set_aside("n0000000000000042", "recorded_by_hand", platform::system_clock().now());
+  (void)set_aside("n0000000000000042", "recorded_by_hand", platform::system_clock().now(), env());
   const std::string stage_id(staged.at("preview").at("stage_id").as_string());
   const auto [field, message] = testing::refusal([&] { (void)imports::confirm_csv_import(stage_id, "key-2", *origin_, env()); });
   EXPECT_EQ(field, "import");
   EXPECT_EQ(message, MOVED_ON_MESSAGE);
   EXPECT_FALSE(std::filesystem::exists(wheel::record_path("AAPL")));
   // Put back, the same stage goes through: the refusal used up nothing.
-  (void)put_back("n0000000000000042", platform::system_clock().now());
+  (void)put_back("n0000000000000042", platform::system_clock().now(), env());
   EXPECT_NO_THROW((void)imports::confirm_csv_import(stage_id, "key-2", *origin_, env()));
-  EXPECT_EQ(states_of({"n0000000000000042"}).at("n0000000000000042"), "added");
+  EXPECT_EQ(states_of({"n0000000000000042"}, env()).at("n0000000000000042"), "added");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 // pairing_listener()); stop waits at most 5 s.
 //
 // Every function reads its clock and the state file through the Env it is
-// handed (the system's seams when none is given); the writer keeps the Env
+// handed; the writer keeps the Env
 // it was built with for its thread.
 //
 // Usage
@@ -58,22 +58,22 @@ inline constexpr std::string_view WRITER_THREAD_NAME = "quillmarrow-phone-folder
 std::filesystem::path folder_state_path(const platform::Env& env);
 
 // {folder, last_written_at, suggestions}.
-Json status(const platform::Env& env = platform::system_env());
+Json status(const platform::Env& env);
 // Each cloud-drive folder under `home` that exists, once: [{label, path}].
 JsonArray suggestions(const std::filesystem::path& home);
 // The resolved folder path; FinancialValidationError on field `path`.
-std::string set_folder(std::string_view raw, const platform::Env& env = platform::system_env());
-void clear_folder(const platform::Env& env = platform::system_env());
-void forget_device(std::string_view device_id, const platform::Env& env = platform::system_env());
+std::string set_folder(std::string_view raw, const platform::Env& env);
+void clear_folder(const platform::Env& env);
+void forget_device(std::string_view device_id, const platform::Env& env);
 // Files written (0 when the switch is off, no folder is chosen, no phone is
 // paired, or unforced and the desk is unchanged).
-int write_snapshots(app::CredentialStore& credentials, bool force, const platform::Env& env = platform::system_env());
+int write_snapshots(app::CredentialStore& credentials, bool force, const platform::Env& env);
 void forget_written();
 
 class FolderWriter {
  public:
   using StoreProvider = std::function<std::unique_ptr<app::CredentialStore>()>;
-  explicit FolderWriter(StoreProvider credentials, platform::Env env = platform::system_env());
+  explicit FolderWriter(StoreProvider credentials, platform::Env env);
   ~FolderWriter();
   FolderWriter(const FolderWriter&) = delete;
   FolderWriter& operator=(const FolderWriter&) = delete;

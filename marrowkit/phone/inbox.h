@@ -15,7 +15,7 @@
 // the wheel records are read without locks while it is held (a plain read:
 // no migration, no quarantine; an unreadable file is passed over). Reads
 // for views take no lock. Each function reads and writes through the Env it
-// is handed (the system's seams when none is given).
+// is handed.
 //
 // Usage
 //   ReceiveResult ack = receive(entries, device_id, device_name, local_today(*env.clock), env.clock->now(), env);
@@ -80,9 +80,9 @@ struct ReceiveResult {
   Json to_json() const;  // {received, already, conflict, refused: [{id, index, code}]}
 };
 ReceiveResult receive(const JsonArray& entries, std::string_view device_id, std::string_view device_name,
-                      platform::Date today, platform::SysTime now, const platform::Env& env = platform::system_env());
+                      platform::Date today, platform::SysTime now, const platform::Env& env);
 
-JsonObject load_inbox(const platform::Env& env = platform::system_env());
+JsonObject load_inbox(const platform::Env& env);
 
 struct LedgerLink {
   bool undone = false;
@@ -90,19 +90,19 @@ struct LedgerLink {
   std::string undone_at;
 };
 // Capture id → its link, from every wheel record or only the named tickers'.
-std::map<std::string, LedgerLink> ledger_links(const std::optional<std::vector<std::string>>& tickers = std::nullopt,
-                                               const platform::Env& env = platform::system_env());
+std::map<std::string, LedgerLink> ledger_links(const std::optional<std::vector<std::string>>& tickers,
+                                               const platform::Env& env);
 std::string capture_state(const JsonObject& kept, const LedgerLink* link);
 std::string changed_at(const JsonObject& kept, const LedgerLink* link);
 
 // Capture id → CaptureView for every kept entry.
-JsonObject list_captures(const platform::Env& env = platform::system_env());
-std::map<std::string, std::string> states_of(const std::vector<std::string>& ids, const platform::Env& env = platform::system_env());
+JsonObject list_captures(const platform::Env& env);
+std::map<std::string, std::string> states_of(const std::vector<std::string>& ids, const platform::Env& env);
 // [{id, state}]: every waiting entry and every other changed within 180
 // days, newest first, at most 1,000.
-JsonArray states_for_phone(platform::SysTime now, const platform::Env& env = platform::system_env());
+JsonArray states_for_phone(platform::SysTime now, const platform::Env& env);
 Json set_aside(std::string_view capture_id, std::string_view reason, platform::SysTime now,
-               const platform::Env& env = platform::system_env());
-Json put_back(std::string_view capture_id, platform::SysTime now, const platform::Env& env = platform::system_env());
+               const platform::Env& env);
+Json put_back(std::string_view capture_id, platform::SysTime now, const platform::Env& env);
 
 }  // namespace marrowkit::phone

@@ -46,7 +46,7 @@ class InboxTest : public testing::SandboxTest {
     if (!reversed_by.empty()) text += ", \"reversed_by\": \"" + std::string(reversed_by) + "\"";
     return text + "}";
   }
-  std::string state_of(const std::string& id) { return states_of({id}).at(id); }
+  std::string state_of(const std::string& id) { return states_of({id}, env()).at(id); }
 };
 
 TEST_F(InboxTest, EntriesAreCheckedKeyByKey) {
@@ -130,7 +130,7 @@ TEST_F(InboxTest, ReceiveKeepsFirstVersionsAndAnswersDuplicatesAndConflicts) {
   changed["price"] = "1.6";
   JsonObject bad = sell_put("bad-id");
   JsonArray first{sell_put(), sell_put(), changed, bad, sell_put(id_of(2))};
-  const ReceiveResult r = receive(first, "p0123456789abcdef", "Pat", TODAY, NOW);
+  const ReceiveResult r = receive(first, "p0123456789abcdef", "Pat", TODAY, NOW, env());
   EXPECT_EQ(r.received, (std::vector<std::string>{"n0123456789abcdef", id_of(2)}));
   EXPECT_EQ(r.already, (std::vector<std::string>{"n0123456789abcdef"}));
   EXPECT_EQ(r.conflict, (std::vector<std::string>{"n0123456789abcdef"}));
@@ -141,7 +141,7 @@ TEST_F(InboxTest, ReceiveKeepsFirstVersionsAndAnswersDuplicatesAndConflicts) {
   const Json ack = r.to_json();
   EXPECT_TRUE(ack.at("refused").at(0).at("id").is_null());
 
-  JsonObject kept = load_inbox().at("captures").at("n0123456789abcdef").as_object();
+  JsonObject kept = load_inbox(env()).at("captures").at("n0123456789abcdef").as_object();
   EXPECT_EQ(kept.at("entry"), Json(sell_put()));
   EXPECT_EQ(kept.at("digest"), Json(entry_digest(sell_put())));
   EXPECT_EQ(kept.at("received_from").at(0).at("name"), Json("Pat"));
@@ -149,16 +149,16 @@ TEST_F(InboxTest, ReceiveKeepsFirstVersionsAndAnswersDuplicatesAndConflicts) {
 
   // An unchanged resend writes nothing.
   const std::string before = testing::read_file(inbox_path(env()));
-  const ReceiveResult again = receive(JsonArray{sell_put()}, "p1111111111111111", "Other", TODAY, NOW);
+  const ReceiveResult again = receive(JsonArray{sell_put()}, "p1111111111111111", "Other", TODAY, NOW, env());
   EXPECT_EQ(again.already.size(), 1u);
   EXPECT_EQ(testing::read_file(inbox_path(env())), before);
   // Up to five other versions are kept; a sixth is answered but not stored.
   for (int i = 0; i < 6; ++i) {
     JsonObject version = sell_put();
     version["fees"] = std::to_string(i + 1);
-    EXPECT_EQ(receive(JsonArray{version}, "p0123456789abcdef", "Pat", TODAY, NOW).conflict.size(), 1u);
+    EXPECT_EQ(receive(JsonArray{version}, "p0123456789abcdef", "Pat", TODAY, NOW, env()).conflict.size(), 1u);
   }
-  kept = load_inbox().at("captures").at("n0123456789abcdef").as_object();
+  kept = load_inbox(env()).at("captures").at("n0123456789abcdef").as_object();
   EXPECT_EQ(kept.at("conflicts").as_array().size(), MAX_CONFLICTS);
   EXPECT_EQ(kept.at("entry"), Json(sell_put()));
 }
@@ -171,14 +171,14 @@ TEST_F(InboxTest, AFullInboxRefusesOnlyNewIdsAndAddedEntriesDoNotCount) {
                                     {"received_from", JsonArray{}}, {"conflicts", JsonArray{}}, {"log", JsonArray{}}};
   }
   storage::atomic_write_json(inbox_path(env()), JsonObject{{"schema_version", 1}, {"captures", captures}}, env());
-  const ReceiveResult full = receive(JsonArray{sell_put(id_of(6000)), sell_put(id_of(7))}, "p0123456789abcdef", "Pat", TODAY, NOW);
+  const ReceiveResult full = receive(JsonArray{sell_put(id_of(6000)), sell_put(id_of(7))}, "p0123456789abcdef", "Pat", TODAY, NOW, env());
   ASSERT_EQ(full.refused.size(), 1u);
   EXPECT_EQ(full.refused[0].code, "inbox_full");
   EXPECT_EQ(full.refused[0].id, id_of(6000));
   EXPECT_EQ(full.already, (std::vector<std::string>{id_of(7)}));
   // One entry added to the records: room for exactly one more.
   write_record("AAPL", "[" + import_event("e1", id_of(7), "2026-03-05T00:00:00+00:00") + "]");
-  const ReceiveResult room = receive(JsonArray{sell_put(id_of(6000)), sell_put(id_of(6001))}, "p0123456789abcdef", "Pat", TODAY, NOW);
+  const ReceiveResult room = receive(JsonArray{sell_put(id_of(6000)), sell_put(id_of(6001))}, "p0123456789abcdef", "Pat", TODAY, NOW, env());
   EXPECT_EQ(room.received, (std::vector<std::string>{id_of(6000)}));
   ASSERT_EQ(room.refused.size(), 1u);
   EXPECT_EQ(room.refused[0].code, "inbox_full");
@@ -186,29 +186,29 @@ TEST_F(InboxTest, AFullInboxRefusesOnlyNewIdsAndAddedEntriesDoNotCount) {
 
 TEST_F(InboxTest, StatesComeFromTheRecordsThenFromTheLog) {
   const std::string a = id_of(1), b = id_of(2), c = id_of(3);
-  (void)receive(JsonArray{sell_put(a), sell_put(b), sell_put(c)}, "p0123456789abcdef", "Pat", TODAY, NOW);
+  (void)receive(JsonArray{sell_put(a), sell_put(b), sell_put(c)}, "p0123456789abcdef", "Pat", TODAY, NOW, env());
   EXPECT_EQ(state_of(a), "waiting");
 
   const SysTime later = NOW + std::chrono::minutes(5);
-  (void)set_aside(a, "not_needed", later);
-  (void)set_aside(a, "not_needed", later + std::chrono::minutes(1));
-  Json view = set_aside(a, "broker_fetch", later);
+  (void)set_aside(a, "not_needed", later, env());
+  (void)set_aside(a, "not_needed", later + std::chrono::minutes(1), env());
+  Json view = set_aside(a, "broker_fetch", later, env());
   EXPECT_EQ(view.at("state"), Json("set_aside"));
   EXPECT_EQ(view.at("log").as_array().size(), 1u) << "set aside twice for reasons of one kind logs once";
-  view = set_aside(a, "recorded_by_hand", later);
+  view = set_aside(a, "recorded_by_hand", later, env());
   EXPECT_EQ(view.at("state"), Json("by_hand"));
   EXPECT_EQ(view.at("log").as_array().size(), 2u);
-  view = put_back(a, later + std::chrono::minutes(2));
+  view = put_back(a, later + std::chrono::minutes(2), env());
   EXPECT_EQ(view.at("state"), Json("waiting"));
   EXPECT_EQ(view.at("changed_at"), Json(platform::format_audit_timestamp(later + std::chrono::minutes(2))));
   try {
-    (void)set_aside(a, "lost", later);
+    (void)set_aside(a, "lost", later, env());
     ADD_FAILURE();
   } catch (const FinancialValidationError& error) {
     EXPECT_EQ(error.field(), "reason");
     EXPECT_EQ(error.message(), SET_ASIDE_REASON_MESSAGE);
   }
-  EXPECT_THROW((void)put_back(id_of(99), later), CaptureNotFound);
+  EXPECT_THROW((void)put_back(id_of(99), later, env()), CaptureNotFound);
 
   // b: imported, then undone; c: two import events, one reversed, one standing.
   write_record("AAPL", "[" + import_event("e1", b, "2026-03-10T16:00:00+00:00", "e2") + ", " +
@@ -216,38 +216,38 @@ TEST_F(InboxTest, StatesComeFromTheRecordsThenFromTheLog) {
                            import_event("e3", c, "2026-03-10T16:30:00+00:00", "e4") + ", " +
                            "{\"id\": \"e4\", \"timestamp\": \"2026-03-10T17:30:00+00:00\"}, " +
                            import_event("e5", c, "2026-03-10T18:00:00+00:00") + "]");
-  const JsonObject views = list_captures();
+  const JsonObject views = list_captures(env());
   EXPECT_EQ(views.at(b).at("state"), Json("undone"));
   EXPECT_EQ(views.at(b).at("changed_at"), Json("2026-03-10T17:00:00+00:00"));
   EXPECT_EQ(views.at(c).at("state"), Json("added"));
   EXPECT_EQ(views.at(c).at("changed_at"), Json("2026-03-10T18:00:00+00:00"));
   EXPECT_TRUE(views.at(c).at("photo").is_null());
   try {
-    (void)set_aside(c, "not_needed", later);
+    (void)set_aside(c, "not_needed", later, env());
     ADD_FAILURE();
   } catch (const FinancialValidationError& error) {
     EXPECT_EQ(error.field(), "capture");
     EXPECT_EQ(error.message(), ALREADY_ADDED_MESSAGE);
   }
   try {
-    (void)put_back(b, later);
+    (void)put_back(b, later, env());
     ADD_FAILURE();
   } catch (const FinancialValidationError& error) {
     EXPECT_EQ(error.message(), ALREADY_UNDONE_MESSAGE);
   }
   // An unreadable record is passed over, untouched.
   testing::write_file(data() / "wheel_MSFT.json", "{not json");
-  EXPECT_EQ(list_captures().at(c).at("state"), Json("added"));
+  EXPECT_EQ(list_captures(env()).at(c).at("state"), Json("added"));
   EXPECT_EQ(testing::read_file(data() / "wheel_MSFT.json"), "{not json");
 }
 
 TEST_F(InboxTest, ThePhoneSeesWaitingEntriesAndRecentChangesNewestFirst) {
   const std::string old_one = id_of(1), recent = id_of(2), waiting = id_of(3), waiting_too = id_of(4);
   (void)receive(JsonArray{sell_put(old_one), sell_put(recent), sell_put(waiting), sell_put(waiting_too)},
-                "p0123456789abcdef", "Pat", TODAY, NOW);
-  (void)set_aside(old_one, "not_needed", NOW - std::chrono::hours(24 * 181));
-  (void)set_aside(recent, "not_needed", NOW + std::chrono::hours(1));
-  const JsonArray states = states_for_phone(NOW + std::chrono::hours(2));
+                "p0123456789abcdef", "Pat", TODAY, NOW, env());
+  (void)set_aside(old_one, "not_needed", NOW - std::chrono::hours(24 * 181), env());
+  (void)set_aside(recent, "not_needed", NOW + std::chrono::hours(1), env());
+  const JsonArray states = states_for_phone(NOW + std::chrono::hours(2), env());
   ASSERT_EQ(states.size(), 3u);
   EXPECT_EQ(states[0].at("id"), Json(recent));
   EXPECT_EQ(states[0].at("state"), Json("set_aside"));
@@ -259,13 +259,13 @@ TEST_F(InboxTest, AnInboxOfAnotherVersionIsIsolatedAndNeverOverwritten) {
   for (const std::string& other : {std::string("{\"schema_version\": 2, \"captures\": {}}\n"),
                                    std::string("{\"schema_version\": 1, \"captures\": []}\n")}) {
     testing::write_file(inbox_path(env()), other);
-    const ReceiveResult r = receive(JsonArray{sell_put()}, "p0123456789abcdef", "Pat", TODAY, NOW);
+    const ReceiveResult r = receive(JsonArray{sell_put()}, "p0123456789abcdef", "Pat", TODAY, NOW, env());
     EXPECT_EQ(r.received.size(), 1u);
     const auto issues = testing::issues_with(storage::UNSUPPORTED_SCHEMA_CODE);
     ASSERT_FALSE(issues.empty());
     ASSERT_TRUE(issues.back().quarantined_path.has_value());
     EXPECT_EQ(testing::read_file(*issues.back().quarantined_path), other);
-    EXPECT_EQ(load_inbox().at("captures").as_object().size(), 1u);
+    EXPECT_EQ(load_inbox(env()).at("captures").as_object().size(), 1u);
     std::filesystem::remove(inbox_path(env()));
   }
   EXPECT_FALSE(testing::list_dir(product() / "backups" / "files").empty());

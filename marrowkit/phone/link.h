@@ -15,7 +15,7 @@
 // the seen nonces per phone and the key cache; held only for map look-ups
 // and updates, never across keystore calls, file reads or file locks.
 // Nothing of it is written anywhere. Time and the register's file come from
-// the Env each entry point is handed (the system's seams when none is given).
+// the Env each entry point is handed.
 //
 // Usage
 //   PairingOffer offer = start_pairing();                 // show offer.qr_modules
@@ -91,7 +91,7 @@ std::filesystem::path devices_path(const platform::Env& env);
 // hands in its own; empty: the UDP probe of lan_address).
 using AddressProbe = std::function<std::optional<std::string>()>;
 // An offer whose pairing text names lan_address(probe).
-PairingOffer start_pairing(const AddressProbe& probe = {}, const platform::Env& env = platform::system_env());
+PairingOffer start_pairing(const AddressProbe& probe, const platform::Env& env);
 // What runs after each successful pairing (the folder writer's
 // FolderWriter::pairing_listener, so that a new phone gets its first file at once).
 using PairingListener = std::function<void()>;
@@ -102,12 +102,12 @@ using PairingListener = std::function<void()>;
 // outside every lock, before the result is answered.
 PairingResult complete_pairing(app::CredentialStore& credentials, std::string_view pairing_id,
                                std::string_view public_key, std::string_view proof,
-                               std::optional<std::string_view> device_name, const PairingListener& on_paired = {},
-                               const platform::Env& env = platform::system_env());
-bool unpair(app::CredentialStore& credentials, std::string_view device_id, const platform::Env& env = platform::system_env());
-std::vector<PairedDevice> list_devices(const platform::Env& env = platform::system_env());
+                               std::optional<std::string_view> device_name, const PairingListener& on_paired,
+                               const platform::Env& env);
+bool unpair(app::CredentialStore& credentials, std::string_view device_id, const platform::Env& env);
+std::vector<PairedDevice> list_devices(const platform::Env& env);
 // The link key of a listed phone; MobileLinkError otherwise.
-std::string link_key_for(app::CredentialStore& credentials, std::string_view device_id, const platform::Env& env = platform::system_env());
+std::string link_key_for(app::CredentialStore& credentials, std::string_view device_id, const platform::Env& env);
 void forget_pending();
 std::size_t pending_count();
 
@@ -126,13 +126,13 @@ std::string pairing_text(std::string_view host, std::string_view pairing_id, std
 
 // --- Requests from the phone: the link key, or MobileLinkError ------------------------
 std::string verify_request(app::CredentialStore& credentials, std::string_view device_id, std::string_view stamp,
-                           std::string_view nonce, std::string_view signature, const platform::Env& env = platform::system_env());
+                           std::string_view nonce, std::string_view signature, const platform::Env& env);
 std::string verify_capture_request(app::CredentialStore& credentials, std::string_view device_id,
                                    std::string_view stamp, std::string_view nonce, std::string_view signature,
-                                   const platform::Env& env = platform::system_env());
+                                   const platform::Env& env);
 std::string verify_photo_request(app::CredentialStore& credentials, std::string_view device_id,
                                  std::string_view stamp, std::string_view nonce, std::string_view signature,
-                                 std::string_view capture_id, const platform::Env& env = platform::system_env());
+                                 std::string_view capture_id, const platform::Env& env);
 
 // --- Sealing and opening ------------------------------------------------------------
 SealedAnswer seal(std::string_view link_key, std::string_view device_id, std::string_view request_nonce,

@@ -75,7 +75,7 @@ TEST_F(LinkTest, APhonePairsThroughTheLibraryAndSharesTheDesktopsKey) {
   const PairingListener on_paired = [&] {
     ++paired_calls;
     storage::FileLock lock(devices_path(env()), env());
-    devices_seen = list_devices().size();
+    devices_seen = list_devices(env()).size();
     pending_seen = pending_count();
   };
   const PairingOffer offer = start_pairing(LAN, env_);
@@ -100,11 +100,11 @@ TEST_F(LinkTest, APhonePairsThroughTheLibraryAndSharesTheDesktopsKey) {
   EXPECT_EQ(devices_seen, 1u);
   EXPECT_EQ(pending_seen, 0u);
 
-  EXPECT_EQ(link_key_for(*store_, result.device_id), phone.link_key());
+  EXPECT_EQ(link_key_for(*store_, result.device_id, env()), phone.link_key());
   const std::string stored = keystore_->entries.at("connector:mobile_link:" + result.device_id);
   EXPECT_EQ(stored, base64url_encode(phone.link_key()));
   EXPECT_EQ(platform::redact("key " + stored), "key " + std::string(platform::REDACTED));
-  const std::vector<PairedDevice> devices = list_devices();
+  const std::vector<PairedDevice> devices = list_devices(env());
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].name, "Pat's phone");
   EXPECT_EQ(devices[0].paired_at, platform::format_audit_timestamp(clock_.now()));
@@ -171,7 +171,7 @@ TEST_F(LinkTest, OffersExpireAtTheirTimeAndAreSpentByTheFirstAttempt) {
   clock_.advance(std::chrono::seconds(300));
   (void)start_pairing(LAN, env_);
   EXPECT_EQ(pending_count(), 1u);
-  EXPECT_EQ(list_devices().size(), 2u);
+  EXPECT_EQ(list_devices(env()).size(), 2u);
 }
 
 TEST_F(LinkTest, MalformedPairingsAreRefusedAndWriteNothing) {
@@ -203,7 +203,7 @@ TEST_F(LinkTest, MalformedPairingsAreRefusedAndWriteNothing) {
   const std::size_t before = pending_count();
   EXPECT_EQ(refusal([&] { complete_pairing(*store_, "short", "", "", std::nullopt, on_paired, env_); }), refused);
   EXPECT_EQ(pending_count(), before);
-  EXPECT_TRUE(list_devices().empty());
+  EXPECT_TRUE(list_devices(env()).empty());
   EXPECT_FALSE(std::filesystem::exists(devices_path(env())));
   EXPECT_TRUE(keystore_->entries.empty());
   EXPECT_EQ(paired_calls, 0);
@@ -222,7 +222,7 @@ TEST_F(LinkTest, WithoutAKeystoreThePairingIsRefusedWithTheStoresSentence) {
     EXPECT_EQ(std::string(error.what()), app::NO_KEYSTORE_CONNECTOR_MESSAGE);
   }
   EXPECT_EQ(paired_calls, 0);
-  EXPECT_TRUE(list_devices().empty());
+  EXPECT_TRUE(list_devices(env()).empty());
   EXPECT_EQ(refusal([&] { complete_pairing(*store_, r.pairing_id, r.public_key, r.proof, r.name, {}, env_); }),
             std::string(PAIRING_REFUSED_MESSAGE));
 }
@@ -312,11 +312,11 @@ TEST_F(LinkTest, UnlistedPhonesAndUnreadableStoredKeysAreRefused) {
 TEST_F(LinkTest, UnpairingRemovesKeyRowNoncesAndCache) {
   PhoneClient first = paired_phone("first");
   PhoneClient second = paired_phone("second");
-  EXPECT_FALSE(unpair(*store_, "p0000000000000000"));
-  EXPECT_EQ(list_devices().size(), 2u);
-  EXPECT_TRUE(unpair(*store_, first.device_id()));
-  ASSERT_EQ(list_devices().size(), 1u);
-  EXPECT_EQ(list_devices()[0].id, second.device_id());
+  EXPECT_FALSE(unpair(*store_, "p0000000000000000", env()));
+  EXPECT_EQ(list_devices(env()).size(), 2u);
+  EXPECT_TRUE(unpair(*store_, first.device_id(), env()));
+  ASSERT_EQ(list_devices(env()).size(), 1u);
+  EXPECT_EQ(list_devices(env())[0].id, second.device_id());
   EXPECT_EQ(keystore_->entries.count("connector:mobile_link:" + first.device_id()), 0u);
   const SignedHeaders h = first.snapshot_request(now());
   EXPECT_EQ(refusal([&] { verify_request(*store_, h.device, h.time, h.nonce, h.signature, env_); }),
@@ -327,18 +327,18 @@ TEST_F(LinkTest, TheRegisterReadsLenientlyAndIsolatesAnotherVersion) {
   testing::write_file(devices_path(env()),
                       "{\"version\": 1, \"devices\": [{\"id\": \"p0123456789abcdef\"}, {\"id\": \"bad\"}, 7,"
                       " {\"id\": \"p1111111111111111\", \"name\": \"Kept\", \"paired_at\": \"2026-01-01T00:00:00+00:00\"}]}\n");
-  std::vector<PairedDevice> devices = list_devices();
+  std::vector<PairedDevice> devices = list_devices(env());
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[0].name, "Phone");
   EXPECT_EQ(devices[0].paired_at, "");
   EXPECT_EQ(devices[1].name, "Kept");
   testing::write_file(devices_path(env()), "{\"version\": 1, \"devices\": {}}\n");
-  EXPECT_TRUE(list_devices().empty());
+  EXPECT_TRUE(list_devices(env()).empty());
 
   // Another version: backed up, isolated with a recovery issue, never rewritten.
   const std::string other = "{\"version\": 2, \"devices\": [{\"id\": \"p2222222222222222\", \"name\": \"Later\"}]}\n";
   testing::write_file(devices_path(env()), other);
-  EXPECT_TRUE(list_devices().empty());
+  EXPECT_TRUE(list_devices(env()).empty());
   EXPECT_FALSE(std::filesystem::exists(devices_path(env())));
   const auto issues = testing::issues_with(storage::UNSUPPORTED_SCHEMA_CODE);
   ASSERT_EQ(issues.size(), 1u);
@@ -349,8 +349,8 @@ TEST_F(LinkTest, TheRegisterReadsLenientlyAndIsolatesAnotherVersion) {
   EXPECT_EQ(testing::read_file(product() / "backups" / "files" / backups[0]), other);
   // The next pairing starts a fresh register.
   PhoneClient phone = paired_phone();
-  ASSERT_EQ(list_devices().size(), 1u);
-  EXPECT_EQ(list_devices()[0].id, phone.device_id());
+  ASSERT_EQ(list_devices(env()).size(), 1u);
+  EXPECT_EQ(list_devices(env())[0].id, phone.device_id());
 }
 
 TEST_F(LinkTest, PhoneNamesAreCleanedToFortyPrintableCharacters) {

@@ -14,7 +14,7 @@
 // under it, so the atomic writer's temporaries that a killed writer left
 // among the photos are swept under it before the next photo is written.
 // The inbox, the photo file and that sweep go through the Env each call is
-// handed (the system's seams when none is).
+// handed.
 
 #include <cstdint>
 #include <filesystem>
@@ -49,11 +49,11 @@ struct PhotoReceipt {
   Json to_json() const;  // {result} and {code} when refused
 };
 PhotoReceipt receive_photo(std::string_view capture_id, std::string_view data, std::string_view device_id,
-                           platform::SysTime now, const platform::Env& env = platform::system_env());
+                           platform::SysTime now, const platform::Env& env);
 
 // The file of the entry's first photo (with `other`: its second), or nothing.
-std::optional<std::filesystem::path> photo_file(std::string_view capture_id, bool other = false,
-                                                const platform::Env& env = platform::system_env());
+std::optional<std::filesystem::path> photo_file(std::string_view capture_id, bool other,
+                                                const platform::Env& env);
 // Whether a digest names a photo file that is here (64 lowercase hex digits).
 bool photo_present(std::string_view digest, const platform::Env& env);
 

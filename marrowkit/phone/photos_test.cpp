@@ -85,7 +85,7 @@ class PhotoStoreTest : public testing::SandboxTest {
     JsonObject other = entry;
     other["id"] = OTHER_ID;
     const platform::Date today{std::chrono::year(2026), std::chrono::month(3), std::chrono::day(10)};
-    EXPECT_EQ(receive(JsonArray{entry, other}, "p0123456789abcdef", "Pat", today, NOW).received.size(), 2u);
+    EXPECT_EQ(receive(JsonArray{entry, other}, "p0123456789abcdef", "Pat", today, NOW, env()).received.size(), 2u);
   }
   static std::string photo(char fill) { return SOI + segment(0xDB, std::string(40, fill)) + SCAN + EOI; }
 
@@ -95,38 +95,38 @@ class PhotoStoreTest : public testing::SandboxTest {
 };
 
 TEST_F(PhotoStoreTest, PhotosAreKeptOncePerContentWithOneOtherVersionAtMost) {
-  EXPECT_EQ(receive_photo("n9999999999999999", photo('a'), "p0123456789abcdef", NOW).code,
+  EXPECT_EQ(receive_photo("n9999999999999999", photo('a'), "p0123456789abcdef", NOW, env()).code,
             std::string(UNKNOWN_CAPTURE_CODE));
-  EXPECT_EQ(receive_photo(ID, photo('a') + "x", "p0123456789abcdef", NOW).code, std::string(NOT_A_PHOTO_CODE));
+  EXPECT_EQ(receive_photo(ID, photo('a') + "x", "p0123456789abcdef", NOW, env()).code, std::string(NOT_A_PHOTO_CODE));
   EXPECT_TRUE(testing::list_dir(photos_dir(env())).empty());
 
-  EXPECT_EQ(receive_photo(ID, photo('a'), "p0123456789abcdef", NOW).result, "received");
-  EXPECT_EQ(receive_photo(ID, photo('a'), "p0123456789abcdef", NOW).result, "already");
-  EXPECT_EQ(receive_photo(ID, photo('b'), "p0123456789abcdef", NOW).result, "conflict");
-  EXPECT_EQ(receive_photo(ID, photo('b'), "p0123456789abcdef", NOW).result, "conflict");
-  EXPECT_EQ(receive_photo(ID, photo('c'), "p0123456789abcdef", NOW).result, "conflict");
+  EXPECT_EQ(receive_photo(ID, photo('a'), "p0123456789abcdef", NOW, env()).result, "received");
+  EXPECT_EQ(receive_photo(ID, photo('a'), "p0123456789abcdef", NOW, env()).result, "already");
+  EXPECT_EQ(receive_photo(ID, photo('b'), "p0123456789abcdef", NOW, env()).result, "conflict");
+  EXPECT_EQ(receive_photo(ID, photo('b'), "p0123456789abcdef", NOW, env()).result, "conflict");
+  EXPECT_EQ(receive_photo(ID, photo('c'), "p0123456789abcdef", NOW, env()).result, "conflict");
   EXPECT_EQ(testing::list_dir(photos_dir(env())).size(), 2u) << "the third photo is not stored";
   // Another entry sending a photo already kept: no second file.
-  EXPECT_EQ(receive_photo(OTHER_ID, photo('a'), "p0123456789abcdef", NOW).result, "received");
+  EXPECT_EQ(receive_photo(OTHER_ID, photo('a'), "p0123456789abcdef", NOW, env()).result, "received");
   EXPECT_EQ(testing::list_dir(photos_dir(env())).size(), 2u);
 
-  const std::optional<std::filesystem::path> first = photo_file(ID);
-  const std::optional<std::filesystem::path> second = photo_file(ID, true);
+  const std::optional<std::filesystem::path> first = photo_file(ID, false, env());
+  const std::optional<std::filesystem::path> second = photo_file(ID, true, env());
   ASSERT_TRUE(first && second);
   EXPECT_EQ(testing::read_file(*first), photo('a'));
   EXPECT_EQ(testing::read_file(*second), photo('b'));
   EXPECT_EQ(first->filename().string(), sha256_hex(photo('a')) + ".jpg");
   EXPECT_EQ(std::filesystem::status(*first).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  EXPECT_FALSE(photo_file(OTHER_ID, true).has_value());
+  EXPECT_FALSE(photo_file(OTHER_ID, true, env()).has_value());
 
-  const Json view = list_captures().at(ID);
+  const Json view = list_captures(env()).at(ID);
   EXPECT_EQ(view.at("photo").at("bytes"), Json(photo('a').size()));
   EXPECT_EQ(view.at("photo").at("here"), Json(true));
   EXPECT_EQ(view.at("photo_conflicts"), Json(1));
   std::filesystem::remove(*first);
-  EXPECT_EQ(list_captures().at(ID).at("photo").at("here"), Json(false));
-  EXPECT_FALSE(photo_file(ID).has_value());
+  EXPECT_EQ(list_captures(env()).at(ID).at("photo").at("here"), Json(false));
+  EXPECT_FALSE(photo_file(ID, false, env()).has_value());
 }
 
 // A photo's temporary that a kill left behind is swept by the next photo
@@ -135,7 +135,7 @@ TEST_F(PhotoStoreTest, ATemporaryLeftByAKilledWriterIsSweptByTheNextPhoto) {
   ASSERT_TRUE(testing::kill_until_temporary_left(photos_dir(env()), [&](platform::FileSystem& seam) {
     (void)receive_photo(ID, photo('a'), "p0123456789abcdef", NOW, platform::Env{.fs = &seam});
   }));
-  EXPECT_EQ(receive_photo(OTHER_ID, photo('z'), "p0123456789abcdef", NOW).result, "received");
+  EXPECT_EQ(receive_photo(OTHER_ID, photo('z'), "p0123456789abcdef", NOW, env()).result, "received");
   EXPECT_TRUE(testing::temporaries_in(photos_dir(env())).empty());
   EXPECT_EQ(testing::list_dir(photos_dir(env())), std::vector<std::string>{sha256_hex(photo('z')) + ".jpg"});
 }
@@ -145,9 +145,9 @@ TEST_F(PhotoStoreTest, AFullStoreRefusesNewPhotosAndKeepsTheOthers) {
   const std::filesystem::path filler = photos_dir(env()) / (std::string(64, '0') + ".jpg");
   { std::ofstream(filler).put('x'); }
   std::filesystem::resize_file(filler, MAX_PHOTO_STORE - photo('a').size());  // sparse
-  EXPECT_EQ(receive_photo(ID, photo('a'), "p0123456789abcdef", NOW).result, "received") << "exactly full fits";
-  EXPECT_EQ(receive_photo(OTHER_ID, photo('b'), "p0123456789abcdef", NOW).code, std::string(PHOTOS_FULL_CODE));
-  EXPECT_EQ(receive_photo(OTHER_ID, photo('a'), "p0123456789abcdef", NOW).result, "received")
+  EXPECT_EQ(receive_photo(ID, photo('a'), "p0123456789abcdef", NOW, env()).result, "received") << "exactly full fits";
+  EXPECT_EQ(receive_photo(OTHER_ID, photo('b'), "p0123456789abcdef", NOW, env()).code, std::string(PHOTOS_FULL_CODE));
+  EXPECT_EQ(receive_photo(OTHER_ID, photo('a'), "p0123456789abcdef", NOW, env()).result, "received")
       << "a photo already kept needs no room";
 }
 

@@ -39,8 +39,8 @@ Json phone_snapshot_from(const Json& control_room, const Json& currency, const J
 // the settings' currency and the inbox's states for the phone; the local
 // day, its `generated_at`, the control room (its book included) and the
 // settings' and inbox's reads come from `env`.
-Json build_phone_snapshot(std::optional<platform::Date> today = std::nullopt,
-                          const platform::Env& env = platform::system_env());
+Json build_phone_snapshot(std::optional<platform::Date> today,
+                          const platform::Env& env);
 // SHA-256 of the snapshot without `generated_at`, as JSON with sorted keys.
 std::string snapshot_digest(const Json& snapshot);
 

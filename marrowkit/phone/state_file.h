@@ -21,11 +21,11 @@
 
 namespace marrowkit::phone {
 
-// Each reads and writes through `env` (the system's seams when none is given).
+// Each reads and writes through `env`.
 JsonObject load_state_file(const std::filesystem::path& path, std::int64_t version, const JsonObject& fallback,
-                           const platform::Env& env = platform::system_env());
+                           const platform::Env& env);
 JsonObject load_state_file_unlocked(const std::filesystem::path& path, std::int64_t version,
-                                    const JsonObject& fallback, const platform::Env& env = platform::system_env());
-void write_state_file(const std::filesystem::path& path, const JsonObject& document, const platform::Env& env = platform::system_env());
+                                    const JsonObject& fallback, const platform::Env& env);
+void write_state_file(const std::filesystem::path& path, const JsonObject& document, const platform::Env& env);
 
 }  // namespace marrowkit::phone

@@ -64,7 +64,7 @@ Answer confirm(RequestContext& request) {
   const ValidatedBody body = declared_keys(request, CryptoConfirmRequest);
   const std::string& id = request.path_param("connector_id");
   if (!exchanges::find_exchange(id)) throw FeatureOffError("connectors." + id);
-  const std::string stage_id = exchanges::validate_stage_id(body.value.at("stage_id").as_string());
+  const std::string stage_id = exchanges::validate_stage_id(body.value.at("stage_id").as_string(), request.env());
   std::map<std::string, std::string> costs;
   if (const Json* given = find_member(body.value, "costs"); given && given->is_object())
     for (const auto& entry : given->as_object())
