@@ -300,5 +300,32 @@ TEST_F(ResearchRoutesTest, AnImportConflictNeedsAnExplicitResolution) {
   EXPECT_EQ(thesis.at("current_state"), "held");  // the card leaves it out
 }
 
+// A store refusal names its field by how it was raised, never by the words
+// of its sentence: a record whose id reads like a version conflict is still
+// the record's refusal.
+TEST_F(ResearchRoutesTest, AStoreRefusalNamesItsFieldByItsKindNotItsWords) {
+  ApiReply created = post_key("/api/research/sources", source_body("aapl"), "s-1");
+  ASSERT_EQ(created.status, 200) << created.text;
+  const std::string source_id(created.body.at("source").at("id").as_string());
+  struct Case {
+    std::string id;
+    int expected_version;
+    std::string sentence, field;
+  };
+  const std::vector<Case> cases = {
+      {source_id, 7, "Version conflict: expected 7, current 1.", "version"},
+      {"Version%20conflict", 1, "Research record Version conflict was not found.", "record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    ApiReply refused = post_key("/api/research/sources/" + c.id + "/review",
+                                R"({"expected_version":)" + std::to_string(c.expected_version) + R"(,"next_action":"n"})",
+                                "r-" + c.id);
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.text, R"({"error":{"message":")" + c.sentence + R"(","fields":{")" + c.field + R"(":")" +
+                                c.sentence + R"("}}})");
+  }
+}
+
 }  // namespace
 }  // namespace marrowkit

@@ -130,11 +130,15 @@ std::string connector_value_invalid_message(std::string_view field);
 std::string windows_value_too_long_message(std::string_view field, std::size_t length);
 std::string secrets_partly_saved_message(std::string_view refusal, const std::vector<std::string>& fields);
 
-// A refusal with one sentence for the user.
+// A refusal with one sentence for the user, on the field `credential`.
 class CredentialStoreError : public InvalidValueError {
  public:
   explicit CredentialStoreError(std::string_view message) : InvalidValueError(std::string(message)) {}
   const char* kind() const noexcept override { return "CredentialStoreError"; }
+  ErrorKind failure_kind() const noexcept override { return ErrorKind::invalid_input; }
+  std::optional<ErrorWords> words() const override {
+    return ErrorWords{.sentence = what(), .fields = FieldMessages{{"credential", what()}}};
+  }
 };
 
 struct ProviderCredentialStatus {

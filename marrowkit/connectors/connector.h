@@ -68,6 +68,7 @@ class ConnectorError : public std::runtime_error, public KindedError {
   std::optional<double> retry_after() const noexcept { return retry_after_; }
   std::optional<int> status() const noexcept { return status_; }
   const char* kind() const noexcept override { return "ConnectorError"; }
+  ErrorKind failure_kind() const noexcept override { return ErrorKind::outside_failing; }
 
  private:
   bool retryable_;
@@ -80,6 +81,7 @@ class ConnectorNotConfigured : public ConnectorError {
  public:
   explicit ConnectorNotConfigured(const std::string& message) : ConnectorError(message) {}
   const char* kind() const noexcept override { return "ConnectorNotConfigured"; }
+  ErrorKind failure_kind() const noexcept override { return ErrorKind::conflict; }
 };
 
 // The connectors switch or the connector's own is off, or the id names no
@@ -91,6 +93,8 @@ class ConnectorOff : public std::runtime_error, public KindedError {
         feature_("connectors." + std::string(connector_id)) {}
   const std::string& feature() const noexcept { return feature_; }
   const char* kind() const noexcept override { return "ConnectorOff"; }
+  ErrorKind failure_kind() const noexcept override { return ErrorKind::feature_off; }
+  std::optional<ErrorWords> words() const override { return ErrorWords{.feature = feature_}; }
 
  private:
   std::string feature_;

@@ -39,6 +39,11 @@ class SignInAddressError : public InvalidValueError {
  public:
   explicit SignInAddressError(const std::string& message) : InvalidValueError(message) {}
   const char* kind() const noexcept override { return "SignInAddressError"; }
+  // A refusal of the pasted address, on the field `redirected_url`.
+  ErrorKind failure_kind() const noexcept override { return ErrorKind::invalid_input; }
+  std::optional<ErrorWords> words() const override {
+    return ErrorWords{.sentence = what(), .fields = FieldMessages{{"redirected_url", what()}}};
+  }
 };
 
 struct SignInStart {

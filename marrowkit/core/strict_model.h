@@ -72,6 +72,7 @@ class SchemaError : public std::runtime_error, public KindedError {
   explicit SchemaError(std::vector<SchemaIssue> issues);
   const std::vector<SchemaIssue>& issues() const noexcept { return issues_; }
   const char* kind() const noexcept override { return "RequestValidationError"; }
+  ErrorKind failure_kind() const noexcept override { return ErrorKind::invalid_input; }
 
  private:
   std::vector<SchemaIssue> issues_;

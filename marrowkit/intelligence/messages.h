@@ -129,4 +129,9 @@ inline constexpr std::string_view STORE_UNSUPPORTED_VERSION =
     "{name} was written in a form this version of quillmarrow does not read and was isolated for recovery.";
 inline constexpr std::string_view STORE_UNSUPPORTED_BACKUP_LABEL = "unsupported-version";
 
+// The event logged when a provider failure is answered.
+inline constexpr std::string_view PROVIDER_FAILURE_EVENT = "ticker_provider_failure";
+// A reviewed draft refused at confirmation.
+inline constexpr std::string_view DRAFT_FIELDS_MESSAGE = "Please correct the highlighted draft fields.";
+
 }  // namespace marrowkit::intelligence

@@ -99,7 +99,7 @@ struct OpenRouterOAuthManager::State {
 
   std::shared_ptr<Session> find(std::string_view id) {
     auto it = sessions.find(id);
-    if (it == sessions.end()) throw OpenRouterOAuthError(OAUTH_NOT_FOUND);
+    if (it == sessions.end()) throw OpenRouterOAuthError(OAUTH_NOT_FOUND, ErrorKind::not_found);
     return it->second;
   }
 

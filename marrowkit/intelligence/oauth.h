@@ -43,12 +43,20 @@ inline constexpr std::string_view OAUTH_SERVER_NAME = "quillmarrow-openrouter-oa
 inline constexpr int OAUTH_DEFAULT_TTL = 300;
 inline constexpr std::chrono::milliseconds OAUTH_EXCHANGE_TIMEOUT{20000};
 
-// The safe sentence of a connection failure (answered 404 when it says
-// "not found", else 422, on the field `openrouter`).
+// The safe sentence of a connection failure, on the field `openrouter`: a
+// refusal, or (`not_found`) a connection session that does not exist.
 class OpenRouterOAuthError : public std::runtime_error, public KindedError {
  public:
-  explicit OpenRouterOAuthError(std::string_view sentence) : std::runtime_error(std::string(sentence)) {}
+  explicit OpenRouterOAuthError(std::string_view sentence, ErrorKind kind = ErrorKind::invalid_input)
+      : std::runtime_error(std::string(sentence)), kind_(kind) {}
   const char* kind() const noexcept override { return "OpenRouterOAuthError"; }
+  ErrorKind failure_kind() const noexcept override { return kind_; }
+  std::optional<ErrorWords> words() const override {
+    return ErrorWords{.sentence = what(), .fields = FieldMessages{{"openrouter", what()}}};
+  }
+
+ private:
+  ErrorKind kind_;
 };
 
 struct OAuthOptions {

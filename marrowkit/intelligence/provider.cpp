@@ -7,11 +7,18 @@
 #include "marrowkit/intelligence/messages.h"
 #include "marrowkit/intelligence/schemas.h"
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/platform/logging.h"
 
 namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; }
 
 namespace marrowkit::intelligence {
+
+std::optional<ErrorWords> ProviderError::words() const {
+  return ErrorWords{.sentence = what(),
+                    .fields = FieldMessages{{"provider", what()}},
+                    .logged = platform::event_line(PROVIDER_FAILURE_EVENT)};
+}
 
 namespace {
 

@@ -40,6 +40,8 @@
 namespace marrowkit::intelligence {
 
 // A provider failure: one safe sentence (what()) and the hidden cause.
+// Answered on the field `provider`, and logged
+// "event=ticker_provider_failure type=<class>" when answered.
 class ProviderError : public std::runtime_error, public KindedError {
  public:
   explicit ProviderError(const std::string& message, std::exception_ptr cause = nullptr)
@@ -47,6 +49,8 @@ class ProviderError : public std::runtime_error, public KindedError {
   std::string message() const { return what(); }
   std::exception_ptr cause() const noexcept { return cause_; }
   const char* kind() const noexcept override { return "ProviderError"; }
+  ErrorKind failure_kind() const noexcept override { return ErrorKind::outside_failing; }
+  std::optional<ErrorWords> words() const override;
 
  private:
   std::exception_ptr cause_;

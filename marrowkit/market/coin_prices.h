@@ -65,11 +65,13 @@ std::string kraken_base(std::string_view symbol);
 bool crypto_prices_allowed(const std::optional<JsonObject>& settings,
                            const platform::Env& env);
 
-// Coin prices asked for while either switch is off.
+// Coin prices asked for while either switch is off: a state of the
+// settings the request meets, refused with its sentence alone.
 class CryptoMarketDataOff : public std::runtime_error, public KindedError {
  public:
   CryptoMarketDataOff();
   const char* kind() const noexcept override { return "CryptoMarketDataOff"; }
+  ErrorKind failure_kind() const noexcept override { return ErrorKind::conflict; }
 };
 
 // Bounds of one spot_prices pass.

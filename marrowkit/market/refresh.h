@@ -61,6 +61,8 @@ class MarketDataOffError : public std::runtime_error, public KindedError {
   MarketDataOffError();
   const std::string& feature() const noexcept { return feature_; }
   const char* kind() const noexcept override { return "MarketDataOffError"; }
+  ErrorKind failure_kind() const noexcept override { return ErrorKind::feature_off; }
+  std::optional<ErrorWords> words() const override { return ErrorWords{.feature = feature_}; }
 
  private:
   std::string feature_ = "market_data";

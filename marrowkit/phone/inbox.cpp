@@ -22,6 +22,8 @@ namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace storage; }
 
 namespace marrowkit::phone {
+
+std::optional<ErrorWords> CaptureNotFound::words() const { return ErrorWords{.sentence = std::string(NO_ENTRY_DETAIL)}; }
 namespace {
 
 constexpr std::string_view ENTRY_KEYS[] = {"id",         "createdAt", "eventType", "ticker", "date",   "quantity",

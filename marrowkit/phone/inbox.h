@@ -53,11 +53,13 @@ inline constexpr std::string_view UNREADABLE_CODE = "unreadable";
 inline constexpr std::string_view FUTURE_DATE_CODE = "future_date";
 inline constexpr std::string_view INBOX_FULL_CODE = "inbox_full";
 
-// An id the inbox does not hold.
+// An id the inbox does not hold; answered with NO_ENTRY_DETAIL alone.
 class CaptureNotFound : public InvalidValueError {
  public:
   explicit CaptureNotFound(std::string_view message) : InvalidValueError(std::string(message)) {}
   const char* kind() const noexcept override { return "CaptureNotFound"; }
+  ErrorKind failure_kind() const noexcept override { return ErrorKind::not_found; }
+  std::optional<ErrorWords> words() const override;
 };
 
 std::filesystem::path inbox_path(const platform::Env& env);

@@ -30,6 +30,8 @@ inline constexpr std::string_view INBOX_UNSUPPORTED_MESSAGE =
     "recovery.";
 inline constexpr std::string_view INBOX_BACKUP_LABEL = "unsupported-inbox";
 inline constexpr std::string_view CAPTURE_NOT_FOUND_MESSAGE = "This entry is not in the inbox.";
+// What the computer's review answers for an id the inbox does not hold.
+inline constexpr std::string_view NO_ENTRY_DETAIL = "No entry from the phone has that id.";
 inline constexpr std::string_view SET_ASIDE_REASON_MESSAGE = "Choose why this entry is set aside.";
 inline constexpr std::string_view ALREADY_ADDED_MESSAGE =
     "This entry is already in your records. To take it out, undo it in Positions.";

@@ -51,6 +51,8 @@ class LinkedEntryError : public std::runtime_error, public KindedError {
  public:
   explicit LinkedEntryError(const std::filesystem::path& entry);
   const char* kind() const noexcept override { return "LinkedEntryError"; }
+  // The record that needed it is refused, the sentence naming the link.
+  ErrorKind failure_kind() const noexcept override { return ErrorKind::conflict; }
   // The entry that is a link.
   const std::filesystem::path& entry() const noexcept { return entry_; }
 

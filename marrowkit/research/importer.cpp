@@ -74,7 +74,10 @@ bool one_of(const std::string_view (&values)[N], std::string_view value) {
   return std::find(std::begin(values), std::end(values), value) != std::end(values);
 }
 
-[[noreturn]] void refuse(std::string_view sentence) { throw ResearchImportError(std::string(sentence)); }
+[[noreturn]] void refuse(std::string_view sentence, ErrorKind kind = ErrorKind::invalid_input,
+                         ResearchImportError::Field field = ResearchImportError::Field::source) {
+  throw ResearchImportError(std::string(sentence), kind, field);
+}
 
 // The lower-cased extension of a file name: from its last dot, "" without one
 // (a leading dot alone is no extension).
@@ -885,7 +888,7 @@ Json ResearchImportService::confirm(std::string_view stage_id, std::string_view 
   const FileState staged{static_cast<std::uint64_t>(int_at(stage, "source_size")), int_at(stage, "source_mtime_ns")};
   auto read = source_path.empty() ? std::nullopt : read_with_state(source_path, *store_.env().fs);
   if (!read || !(read->before == staged) || !(read->after == staged) || checksum_of(read->bytes) != checksum) {
-    refuse(IMPORT_CHANGED_AFTER_PREVIEW);
+    refuse(IMPORT_CHANGED_AFTER_PREVIEW, ErrorKind::conflict);
   }
 
   const JsonObject chosen = resolutions.is_object() ? resolutions.get_object() : JsonObject{};
@@ -896,11 +899,12 @@ Json ResearchImportService::confirm(std::string_view stage_id, std::string_view 
     conflict_ids.insert(row_id);
     auto choice = find_string(chosen, row_id);
     if (!choice || (*choice != "version" && *choice != "skip")) {
-      refuse(replace_placeholder(IMPORT_RESOLUTION_REQUIRED, "{row_id}", row_id));
+      refuse(replace_placeholder(IMPORT_RESOLUTION_REQUIRED, "{row_id}", row_id), ErrorKind::conflict,
+             ResearchImportError::Field::resolutions);
     }
   }
   for (const auto& member : chosen) {
-    if (!conflict_ids.contains(std::string(member.key()))) refuse(IMPORT_RESOLUTION_UNKNOWN);
+    if (!conflict_ids.contains(std::string(member.key()))) refuse(IMPORT_RESOLUTION_UNKNOWN, ErrorKind::invalid_input, ResearchImportError::Field::resolutions);
   }
 
   std::vector<ImportOperation> operations;

@@ -46,11 +46,27 @@
 
 namespace marrowkit::research {
 
-// One refusal of the importer: one sentence.
+// One refusal of the importer: one sentence, on the field `source` or (a
+// resolution missing or naming no conflict) `resolutions`. A refused file or
+// stage is invalid input; a confirmation whose stage no longer holds (a
+// source changed after its preview, a conflict left without its explicit
+// resolution) is a conflict.
 class ResearchImportError : public std::runtime_error, public KindedError {
  public:
-  explicit ResearchImportError(const std::string& sentence) : std::runtime_error(sentence) {}
+  enum class Field { source, resolutions };
+  explicit ResearchImportError(const std::string& sentence, ErrorKind kind = ErrorKind::invalid_input,
+                               Field field = Field::source)
+      : std::runtime_error(sentence), kind_(kind), field_(field) {}
   const char* kind() const noexcept override { return "ResearchImportError"; }
+  ErrorKind failure_kind() const noexcept override { return kind_; }
+  std::optional<ErrorWords> words() const override {
+    return ErrorWords{.sentence = what(),
+                      .fields = FieldMessages{{field_ == Field::resolutions ? "resolutions" : "source", what()}}};
+  }
+
+ private:
+  ErrorKind kind_;
+  Field field_;
 };
 
 struct ImportFormat {

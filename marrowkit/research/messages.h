@@ -87,6 +87,8 @@ inline constexpr std::string_view LEDGER_QUARANTINED_WRITE =
     "The research ledger was quarantined. Restore it from a backup or dismiss its recovery notice before "
     "recording new research.";
 inline constexpr std::string_view LEDGER_RECORD_NAME = "research/ledger.json";
+// A record or change set the record rules refuse.
+inline constexpr std::string_view RESEARCH_FIELDS_MESSAGE = "Please correct the highlighted research fields.";
 
 }  // namespace marrowkit::research
 

@@ -228,6 +228,20 @@ const std::vector<std::string_view> IMMUTABLE_FIELDS = {"id",         "version",
 RecordRefused::RecordRefused(std::vector<SchemaIssue> issues)
     : std::runtime_error("Research record validation failed."), issues_(std::move(issues)) {}
 
+std::optional<ErrorWords> RecordRefused::words() const {
+  ErrorWords words{.sentence = std::string(RESEARCH_FIELDS_MESSAGE), .fields = FieldMessages{}};
+  for (const SchemaIssue& issue : issues_) {
+    std::string field = "record";
+    if (!issue.location.empty()) {
+      const auto& last = issue.location.back();
+      field = std::holds_alternative<std::string>(last) ? std::get<std::string>(last)
+                                                        : std::to_string(std::get<std::size_t>(last));
+    }
+    words.fields->emplace_back(std::move(field), issue.message.empty() ? std::string("Invalid value.") : issue.message);
+  }
+  return words;
+}
+
 std::string_view kind_name(RecordKind kind) {
   switch (kind) {
     case RecordKind::source: return "source";

@@ -59,12 +59,15 @@ extern const std::vector<std::string_view> FRESHNESS_STATES;
 // The fields no caller may set or change.
 extern const std::vector<std::string_view> IMMUTABLE_FIELDS;
 
-// A record (or its changes) that failed the record rules.
+// A record (or its changes) that failed the record rules: one message per
+// field, each named by the last part of its location (`record` without one).
 class RecordRefused : public std::runtime_error, public KindedError {
  public:
   explicit RecordRefused(std::vector<core::SchemaIssue> issues);
   const std::vector<core::SchemaIssue>& issues() const noexcept { return issues_; }
   const char* kind() const noexcept override { return "ResearchRecordError"; }
+  ErrorKind failure_kind() const noexcept override { return ErrorKind::invalid_input; }
+  std::optional<ErrorWords> words() const override;
 
  private:
   std::vector<core::SchemaIssue> issues_;

@@ -31,6 +31,10 @@ std::string fill(std::string_view sentence, std::string_view placeholder, std::s
 }
 
 [[noreturn]] void fail(const std::string& sentence) { throw ResearchLedgerError(sentence); }
+[[noreturn]] void fail_version(std::string_view form, std::int64_t expected, std::int64_t current) {
+  throw ResearchLedgerError(fill(fill(form, "{expected}", std::to_string(expected)), "{current}", std::to_string(current)),
+                            ResearchLedgerError::Field::version);
+}
 
 JsonObject& object_at(JsonObject& parent, std::string_view key) { return parent[key].as_object(); }
 
@@ -451,8 +455,7 @@ Json ResearchLedgerStore::update(RecordKind kind, std::string_view record_id, co
   const JsonObject& current = entry->get_object().at("current").get_object();
   const std::int64_t current_version = int_of(find_member(current, "version"));
   if (current_version != expected_version) {
-    fail(fill(fill(VERSION_CONFLICT, "{expected}", std::to_string(expected_version)), "{current}",
-              std::to_string(current_version)));
+    fail_version(VERSION_CONFLICT, expected_version, current_version);
   }
   if (!changes.is_object()) throw RecordRefused(std::vector<SchemaIssue>{SchemaIssue{{}, "Send the changes as an object."}});
   std::vector<std::string> immutable;
@@ -546,8 +549,7 @@ Json ResearchLedgerStore::apply_import_batch(const std::vector<ImportOperation>&
       const std::int64_t current_version = int_of(find_member(current, "version"));
       const std::int64_t expected = op.expected_version.value_or(0);
       if (current_version != expected) {
-        fail(fill(fill(IMPORT_VERSION_CONFLICT, "{expected}", std::to_string(expected)), "{current}",
-                  std::to_string(current_version)));
+        fail_version(IMPORT_VERSION_CONFLICT, expected, current_version);
       }
       JsonObject changes = payload;
       for (std::string_view name : IMMUTABLE_FIELDS) changes.erase(name);

@@ -46,11 +46,23 @@
 
 namespace marrowkit::research {
 
-// Every failure of the store: one sentence.
+// Every failure of the store: one sentence, refusing the change as a
+// conflict, on the field `record` (a version that is not the current one:
+// on `version`).
 class ResearchLedgerError : public std::runtime_error, public KindedError {
  public:
-  explicit ResearchLedgerError(const std::string& sentence) : std::runtime_error(sentence) {}
+  enum class Field { record, version };
+  explicit ResearchLedgerError(const std::string& sentence, Field field = Field::record)
+      : std::runtime_error(sentence), field_(field) {}
   const char* kind() const noexcept override { return "ResearchLedgerError"; }
+  ErrorKind failure_kind() const noexcept override { return ErrorKind::conflict; }
+  std::optional<ErrorWords> words() const override {
+    return ErrorWords{.sentence = what(),
+                      .fields = FieldMessages{{field_ == Field::version ? "version" : "record", what()}}};
+  }
+
+ private:
+  Field field_;
 };
 
 // One operation of an import batch.

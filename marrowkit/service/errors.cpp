@@ -1,11 +1,8 @@
 #include "marrowkit/service/errors.h"
 
 
-#include <cerrno>
 #include <system_error>
 
-#include "marrowkit/app/credential_store.h"
-#include "marrowkit/platform/fs.h"
 #include "marrowkit/platform/logging.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/service/messages.h"
@@ -24,18 +21,6 @@ std::string location_part_text(const std::variant<std::string, std::size_t>& par
 }
 
 }  // namespace
-
-std::optional<Answer> storage_failure_answer(const std::system_error& error) {
-  const std::optional<storage::WriteFailureCause> cause = storage::write_failure_cause(error);
-  if (!cause) return std::nullopt;
-  platform::Logger("api").warning(
-      platform::event_line(STORAGE_WRITE_REFUSED_EVENT, {{"cause", storage::write_failure_cause_name(*cause)}}),
-      error);
-  // A full disk is the machine failing the request (500); a folder that
-  // refuses writes is a state of the records the request meets (409).
-  const int status = *cause == storage::WriteFailureCause::disk_full ? 500 : 409;
-  return envelope_answer(status, storage::write_failure_message(*cause));
-}
 
 Answer Answer::json(const Json& value, int status) {
   Answer answer;
@@ -70,14 +55,51 @@ Answer Answer::bytes(std::string body, std::string content_type, int status) {
   return answer;
 }
 
-HttpError::HttpError(int status, Json detail)
+namespace {
+
+struct KindStatus {
+  ErrorKind kind;
+  int status;
+};
+
+// The one table of statuses.
+constexpr KindStatus KIND_STATUSES[] = {
+    {ErrorKind::invalid_input, 422}, {ErrorKind::conflict, 409},        {ErrorKind::not_found, 404},
+    {ErrorKind::feature_off, 404},   {ErrorKind::outside_failing, 502}, {ErrorKind::too_large, 413},
+    {ErrorKind::internal, 500},
+};
+
+// The kind of a status a router names; feature off has a shape of its own
+// and is never named by its status.
+ErrorKind kind_of_status(int status) {
+  for (const KindStatus& row : KIND_STATUSES) {
+    if (row.status == status && row.kind != ErrorKind::feature_off) return row.kind;
+  }
+  throw std::logic_error("no kind of error answers " + std::to_string(status));
+}
+
+}  // namespace
+
+int status_of(ErrorKind kind) noexcept {
+  for (const KindStatus& row : KIND_STATUSES) {
+    if (row.kind == kind) return row.status;
+  }
+  return 500;
+}
+
+HttpError::HttpError(ErrorKind kind, Json detail)
     : std::runtime_error(detail.is_string() ? std::string(detail.as_string()) : std::string("HTTP error")),
-      status_(status),
+      kind_(kind),
       detail_(std::move(detail)) {}
 
+HttpError::HttpError(int status, Json detail) : HttpError(kind_of_status(status), std::move(detail)) {}
+
+Json feature_off_detail(std::string_view feature) {
+  return Json{{"code", "feature_off"}, {"feature", feature}, {"message", FEATURE_OFF_MESSAGE}};
+}
+
 FeatureOffError::FeatureOffError(std::string feature)
-    : HttpError(404, Json{{"code", "feature_off"}, {"feature", feature}, {"message", FEATURE_OFF_MESSAGE}}),
-      feature_(std::move(feature)) {}
+    : HttpError(ErrorKind::feature_off, feature_off_detail(feature)), feature_(std::move(feature)) {}
 
 
 Json error_envelope(std::string_view message, const JsonObject& fields) {
@@ -121,47 +143,73 @@ JsonObject schema_failure_fields(const std::vector<SchemaIssue>& issues) {
 
 Answer unexpected_failure_answer() { return envelope_answer(500, UNEXPECTED_FAILURE_MESSAGE); }
 
-Answer answer_for_error(const std::exception& error, const std::vector<ErrorMapping>& extra) {
-  if (const auto* schema = dynamic_cast<const SchemaError*>(&error)) {
-    return envelope_answer(422, SCHEMA_FAILURE_MESSAGE, schema_failure_fields(schema->issues()));
-  }
-  if (const auto* validation = dynamic_cast<const FinancialValidationError*>(&error)) {
-    JsonObject fields;
-    fields[validation->field()] = validation->what();
-    return envelope_answer(422, validation->what(), fields);
-  }
-  if (const auto* off = dynamic_cast<const FeatureOffError*>(&error)) {
+Answer answer_for_kind(ErrorKind kind, const ErrorWords& words) {
+  const int status = status_of(kind);
+  if (kind == ErrorKind::feature_off) {
     JsonObject body;
-    body["error"] = off->detail();
-    return Answer::json(body, 404);
+    body["error"] = feature_off_detail(words.feature);
+    return Answer::json(body, status);
   }
-  if (const auto* credential = dynamic_cast<const app::CredentialStoreError*>(&error)) {
+  if (kind == ErrorKind::internal && words.sentence.empty()) return unexpected_failure_answer();
+  if (words.fields || kind == ErrorKind::internal) {
     JsonObject fields;
-    fields["credential"] = credential->what();
-    return envelope_answer(422, credential->what(), fields);
+    for (const auto& [field, message] : words.fields.value_or(FieldMessages{})) {
+      fields.erase(field);  // the later message wins, in its own place
+      fields[field] = message;
+    }
+    return envelope_answer(status, words.sentence, fields);
   }
-  if (const auto* http = dynamic_cast<const HttpError*>(&error)) {
-    return detail_answer(http->status(), http->detail());
+  return detail_answer(status, Json(JsonString(words.sentence)));
+}
+
+namespace {
+
+// The words of a schema refusal: the service's sentence over the fields of its issues.
+ErrorWords schema_words(const SchemaError& error) {
+  ErrorWords words{.sentence = std::string(SCHEMA_FAILURE_MESSAGE), .fields = FieldMessages{}};
+  for (const auto& member : schema_failure_fields(error.issues()))
+    words.fields->emplace_back(std::string(member.key()), std::string(member.value().as_string()));
+  return words;
+}
+
+// An operating-system failure that names its cause: a full disk is the
+// machine failing the request (internal); a folder that refuses writes is a
+// state of the records the request meets (a conflict). Each over no fields.
+std::optional<std::pair<ErrorKind, ErrorWords>> storage_failure(const std::system_error& error) {
+  const std::optional<storage::WriteFailureCause> cause = storage::write_failure_cause(error);
+  if (!cause) return std::nullopt;
+  return std::pair{*cause == storage::WriteFailureCause::disk_full ? ErrorKind::internal : ErrorKind::conflict,
+                   ErrorWords{.sentence = std::string(storage::write_failure_message(*cause)),
+                              .fields = FieldMessages{},
+                              .logged = platform::event_line(STORAGE_WRITE_REFUSED_EVENT,
+                                                             {{"cause", storage::write_failure_cause_name(*cause)}})}};
+}
+
+// The kind and the words of any error.
+std::pair<ErrorKind, ErrorWords> kind_and_words(const std::exception& error) {
+  const auto* kinded = dynamic_cast<const KindedError*>(&error);
+  if (kinded) {
+    if (std::optional<ErrorWords> words = kinded->words()) return {kinded->failure_kind(), std::move(*words)};
   }
-  // A stored record that cannot be read refuses the change the way a
-  // conflict does: the file is left as it is and the sentence names it.
-  if (const auto* unreadable = dynamic_cast<const UnreadableRecordError*>(&error)) {
-    return detail_answer(409, Json(JsonString(unreadable->what())));
-  }
-  // A link where the program keeps a file or folder of its own: the record
-  // that needed it is refused with the sentence that names the link (its
-  // recovery issue was registered where the link was met).
-  if (const auto* linked = dynamic_cast<const platform::LinkedEntryError*>(&error)) {
-    return detail_answer(409, Json(JsonString(linked->what())));
-  }
+  if (const auto* schema = dynamic_cast<const SchemaError*>(&error)) return {ErrorKind::invalid_input, schema_words(*schema)};
+  const ErrorKind kind = failure_kind(error);
+  if (kind != ErrorKind::internal) return {kind, ErrorWords{.sentence = error.what()}};
   if (const auto* os = dynamic_cast<const std::system_error*>(&error)) {
-    if (auto answer = storage_failure_answer(*os)) return std::move(*answer);
+    if (auto failure = storage_failure(*os)) return std::move(*failure);
   }
-  for (const auto& mapping : extra) {
-    if (auto answer = mapping(error)) return std::move(*answer);
+  return {ErrorKind::internal, ErrorWords{}};
+}
+
+}  // namespace
+
+Answer answer_for_error(const std::exception& error) {
+  const auto [kind, words] = kind_and_words(error);
+  if (const auto* http = dynamic_cast<const HttpError*>(&error); http && kind != ErrorKind::feature_off) {
+    return detail_answer(status_of(kind), http->detail());
   }
-  platform::Logger("api").error(UNHANDLED_FAILURE_LOG, error);
-  return unexpected_failure_answer();
+  if (!words.logged.empty()) platform::Logger("api").warning(words.logged, error);
+  if (kind == ErrorKind::internal && words.sentence.empty()) platform::Logger("api").error(UNHANDLED_FAILURE_LOG, error);
+  return answer_for_kind(kind, words);
 }
 
 }  // namespace marrowkit::service

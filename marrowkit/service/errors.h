@@ -2,23 +2,30 @@
 // The error types of the local HTTP service and the one place that turns any
 // error into an answer.
 //
-// Domain code never builds HTTP answers: it raises the program's own errors
-// (FinancialValidationError, CredentialStoreError, ...) and `answer_for_error`
-// maps each kind to a status and a body:
+// Domain code never builds HTTP answers: it raises the program's own errors,
+// each of which says its sort (core::ErrorKind) and the words of its answer
+// (core::ErrorWords, errors.h in core). `answer_for_error` answers every
+// error a route, a guard or a check raises; the status is its kind's:
 //
-//   ErrorEnvelope     {"error": {"message": <sentence>, "fields": {<field>: <sentence>}}}
-//   feature off       404 {"error": {"code": "feature_off", "feature": <name>, "message": ...}}
-//   HttpError         its status, {"detail": <detail>} (a router's own refusal, unknown paths)
-//   unreadable record, a link where a file of the program belongs
-//                     409 {"detail": <its sentence>}
-//   a full disk, a folder that refuses writes
-//                     500 or 409 envelope, a sentence naming the cause
-//   anything else     500, a fixed sentence; the log line names only the error's class
+//   invalid input      422   conflict           409
+//   not found          404   feature off        404
+//   outside failing    502   too large          413
+//   internal           500
 //
-// Later subsystems add their own error kinds with `register_error_mapping`
-// (mappings are tried in the order they were registered, before the 500).
-// Writes no file; the only state is the list of extra mappings, set up
-// before any server serves.
+// and the body is the error's words, in one of three forms:
+//
+//   a sentence over its fields  {"error": {"message": <sentence>, "fields": {<field>: <sentence>}}}
+//   a sentence alone            {"detail": <sentence>}
+//   feature off                 {"error": {"code": "feature_off", "feature": <name>, "message": ...}}
+//
+// An internal failure with words of its own (a full disk) is answered as a
+// sentence over no fields; without, with a fixed sentence, the log line
+// naming only the error's class. What no error class of the program says is
+// decided here as well: a schema refusal (a sentence over the fields of its
+// issues), an operating-system failure that names its cause (a full disk is
+// internal, a folder that refuses writes a conflict, each over no fields), a
+// link where a file of the program belongs (a conflict, alone).
+// Writes no file and holds no state.
 
 #include <exception>
 #include <functional>
@@ -56,16 +63,23 @@ struct Answer {
   static Answer bytes(std::string body, std::string content_type, int status = 200);
 };
 
-// An HTTP error a router raises itself: answered {"detail": <detail>} with its status.
+// The status of a kind, from the one table.
+int status_of(ErrorKind kind) noexcept;
+
+// A refusal a router raises itself: answered {"detail": <detail>} with its
+// kind's status.
 class HttpError : public std::runtime_error, public KindedError {
  public:
+  HttpError(ErrorKind kind, Json detail);
+  // The kind whose status this is (std::logic_error for a status no kind has).
   HttpError(int status, Json detail);
-  int status() const noexcept { return status_; }
+  int status() const noexcept { return status_of(kind_); }
   const Json& detail() const noexcept { return detail_; }
   const char* kind() const noexcept override { return "HTTPException"; }
+  ErrorKind failure_kind() const noexcept override { return kind_; }
 
  private:
-  int status_;
+  ErrorKind kind_;
   Json detail_;
 };
 
@@ -75,10 +89,14 @@ class FeatureOffError : public HttpError {
   explicit FeatureOffError(std::string feature);
   const std::string& feature() const noexcept { return feature_; }
   const char* kind() const noexcept override { return "FeatureOffError"; }
+  std::optional<ErrorWords> words() const override { return ErrorWords{.feature = feature_}; }
 
  private:
   std::string feature_;
 };
+
+// {"code": "feature_off", "feature": <feature>, "message": ...}
+Json feature_off_detail(std::string_view feature);
 
 // The envelope body.
 Json error_envelope(std::string_view message, const JsonObject& fields = {});
@@ -91,22 +109,19 @@ Answer detail_answer(int status, const Json& detail);
 // "Value error, " is dropped from the message.
 JsonObject schema_failure_fields(const std::vector<core::SchemaIssue>& issues);
 
-// An extra mapping: an answer for the errors it knows, nothing for others.
-// A router carries the mappings of its own errors (Router::map_errors); the
-// server asks those of all its routers, in their order.
-using ErrorMapping = std::function<std::optional<Answer>(const std::exception& error)>;
+// The answer of a kind in the words given (the table and forms above). An
+// internal failure without words is the fixed 500, logged by the caller.
+Answer answer_for_kind(ErrorKind kind, const ErrorWords& words);
 
-// The answer for an operating-system failure that names its cause: 500 with
-// the full-disk sentence (ENOSPC, EDQUOT), 409 with the read-only (EROFS) or
-// cannot-be-written (EACCES, EPERM) sentence, each logged as
-// `event=storage_write_refused cause=<...> type=OSError`; nothing for any
-// other failure.
-std::optional<Answer> storage_failure_answer(const std::system_error& error);
-
-// The answer for a caught error: the kinds above, else the first of `extra`
-// that knows it. Logs "Unhandled API failure type=<class>" (error level,
-// logger quillmarrow.api) for the 500.
-Answer answer_for_error(const std::exception& error, const std::vector<ErrorMapping>& extra = {});
+// The answer for a caught error: its kind and its words. An operating-system
+// failure that names its cause answers 500 with the full-disk sentence
+// (ENOSPC, EDQUOT), 409 with the read-only (EROFS) or cannot-be-written
+// (EACCES, EPERM) sentence, each logged as
+// `event=storage_write_refused cause=<...> type=OSError`. An error with
+// words that name a log line is logged with it (warning level, logger
+// quillmarrow.api). Logs "Unhandled API failure type=<class>" (error level)
+// for the fixed 500.
+Answer answer_for_error(const std::exception& error);
 // The answer for something thrown that is not a std::exception.
 Answer unexpected_failure_answer();
 

@@ -196,7 +196,7 @@ WriteOutcome finish_write(const Json& result, const std::optional<std::string>& 
                           const platform::Env& env) {
   const JsonObject& fields = as_object_or_empty(result);
   if (const Json* error = find_member(fields, "error")) {
-    throw HttpError(409, error->is_string() ? *error : Json(write_json(*error, {})));
+    throw HttpError(ErrorKind::conflict, error->is_string() ? *error : Json(write_json(*error, {})));
   }
   const JsonArray* events = list_or_nothing(fields, "events");
   const Json* newest = events && !events->empty() ? &events->back() : nullptr;

@@ -67,7 +67,6 @@ inline constexpr std::string_view DRAFT_NOTHING_PRIVATE_LINE =
 // Log lines (logger quillmarrow.api).
 inline constexpr std::string_view UNHANDLED_FAILURE_LOG = "Unhandled API failure";
 inline constexpr std::string_view REQUEST_LEDGER_FAILURE_EVENT = "request_ledger_failure";
-inline constexpr std::string_view PROVIDER_FAILURE_EVENT = "ticker_provider_failure";
 inline constexpr std::string_view SWITCH_LISTENER_FAILURE_EVENT = "event=feature_switch_listener_failed";
 
 // The request ledger reader.

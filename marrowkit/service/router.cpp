@@ -21,11 +21,6 @@ Router& Router::set_env(std::shared_ptr<const platform::Env> env) {
   return *this;
 }
 
-Router& Router::map_errors(ErrorMapping mapping) {
-  error_mappings_.push_back(std::move(mapping));
-  return *this;
-}
-
 std::optional<std::string> RequestContext::query(std::string_view name) const {
   for (const auto& [key, value] : source_.query) {
     if (key == name) return value;

@@ -5,6 +5,9 @@
 // every route of it, before the route's own). A route names its method, its
 // path pattern (segments; "{name}" takes one segment, "{name:path}" the rest),
 // its own guards, its body schema and query parameters, and its handler.
+// A route answers a refusal by raising the program's error for it (the
+// server answers every error in one place, answer_for_error in errors.h);
+// it never picks a status itself.
 // The service checks, in this order: the router's guards, the route's
 // guards, then the query and body against their schemas (all issues in one
 // 422), then calls the handler under the process-wide request lock (shared;
@@ -85,16 +88,11 @@ class Router {
   // requests. Null: platform::system_env().
   Router& set_env(std::shared_ptr<const platform::Env> env);
   const std::shared_ptr<const platform::Env>& env() const { return env_; }
-  // The answer for errors of its own kinds (answer_for_error asks it after
-  // the service's common kinds, for an error of any route of the server).
-  Router& map_errors(ErrorMapping mapping);
-  const std::vector<ErrorMapping>& error_mappings() const { return error_mappings_; }
 
  private:
   std::vector<std::string> features_;
   std::vector<Route> routes_;
   std::shared_ptr<const platform::Env> env_;
-  std::vector<ErrorMapping> error_mappings_;
 };
 
 // The request as a route sees it. Header names match in any case.

@@ -58,6 +58,12 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view ta
   return items;
 }
 
+// A body larger than the route takes (or than any route takes).
+Answer too_large_answer() {
+  return answer_for_kind(ErrorKind::too_large,
+                         ErrorWords{.sentence = std::string(BODY_TOO_LARGE_MESSAGE), .fields = FieldMessages{}});
+}
+
 std::string_view status_text(int status) {
   switch (status) {
     case 400: return BAD_REQUEST_DETAIL;
@@ -160,7 +166,6 @@ struct ApiServer::Impl {
   std::chrono::milliseconds stop_grace;
   int socket_fd = -1;
   std::vector<Entry> entries;
-  std::vector<ErrorMapping> error_mappings;  // every router's, in order
   StaticFiles statics;
   std::shared_ptr<const platform::Env> env;  // the frame's own seams; null: the system's
   const platform::Env& seams() const { return env ? *env : platform::system_env(); }
@@ -283,7 +288,7 @@ struct ApiServer::Impl {
         try {
           route.before_body(RequestContext(source));
         } catch (const std::exception& error) {
-          return answer_for_error(error, error_mappings);
+          return answer_for_error(error);
         }
       }
       if (is_body_method(in.method) && in.read_body && !in.framed) {
@@ -296,7 +301,7 @@ struct ApiServer::Impl {
           auto text = trim(*length);
           auto result = std::from_chars(text.data(), text.data() + text.size(), declared);
           if (result.ec == std::errc::result_out_of_range || (result.ec == std::errc() && declared > route.body_limit)) {
-            return envelope_answer(413, BODY_TOO_LARGE_MESSAGE);
+            return too_large_answer();
           }
         }
         // A body this route would read as JSON is taken only as JSON: a
@@ -308,7 +313,7 @@ struct ApiServer::Impl {
         }
         switch (in.read_body(route.body_limit, source.body)) {
           case BodyRead::whole: break;
-          case BodyRead::too_large: return envelope_answer(413, BODY_TOO_LARGE_MESSAGE);
+          case BodyRead::too_large: return too_large_answer();
           case BodyRead::timed_out: return detail_answer(408, Json(REQUEST_TIMEOUT_DETAIL));
           case BodyRead::failed: return detail_answer(400, Json(BAD_REQUEST_DETAIL));
         }
@@ -331,7 +336,7 @@ struct ApiServer::Impl {
       std::shared_lock lock(request_exclusion());
       return route.handler(request);
     } catch (const std::exception& error) {
-      return answer_for_error(error, error_mappings);
+      return answer_for_error(error);
     }
   }
 
@@ -509,7 +514,6 @@ ApiServer::ApiServer(ApiServerOptions options, std::vector<Router> routers, Demo
       largest = std::max(largest, route.body_limit);
       impl.entries.push_back({std::move(guards), route, router.env()});
     }
-    for (const auto& mapping : router.error_mappings()) impl.error_mappings.push_back(mapping);
   }
   if (!packaged) {
     // Development documentation: the schema document of every route above
@@ -574,7 +578,7 @@ ApiServer::ApiServer(ApiServerOptions options, std::vector<Router> routers, Demo
       impl_->record(req.method.empty() ? std::string("GET") : req.method,
                     req.target.empty() ? std::string("/") : resolve_request_path(req.target), res.status);
       if (res.body.empty()) {
-        Answer answer = res.status == 413 ? envelope_answer(413, BODY_TOO_LARGE_MESSAGE)
+        Answer answer = res.status == 413 ? too_large_answer()
                                           : detail_answer(res.status, Json(status_text(res.status)));
         res.set_content(answer.body, answer.content_type);
       }

@@ -112,8 +112,7 @@ Answer fetch_connector(const Wiring& wiring, RequestContext& request) {
   const std::string& id = request.path_param("connector_id");
   auto store = wiring.credential_store();
   auto transport = wiring.connector_transport();
-  Json preview =
-      answering([&] { return connectors::fetch_preview(id, *store, *transport, connectors::pauses_of(*transport), request.env()); });
+  Json preview = connectors::fetch_preview(id, *store, *transport, connectors::pauses_of(*transport), request.env());
   Json answer(JsonObject{});  // the stage moved in, not copied
   answer.as_object()["preview"] = std::move(preview);
   return Answer::json(answer);
@@ -122,20 +121,17 @@ Answer fetch_connector(const Wiring& wiring, RequestContext& request) {
 Answer set_aside(RequestContext& request) {
   const ValidatedBody body = lenient_body(request, SetAsideRequest);
   const std::string& id = request.path_param("connector_id");
-  JsonObject entry = answering([&] {
-    return connectors::set_aside_row(id, body.value.at("stage_id").as_string(), body.value.at("row_number").as_int64(),
-                                     body.value.at("reason").as_string(), request.now(), request.env());
-  });
+  JsonObject entry =
+      connectors::set_aside_row(id, body.value.at("stage_id").as_string(), body.value.at("row_number").as_int64(),
+                                body.value.at("reason").as_string(), request.now(), request.env());
   return Answer::json(JsonObject{{"set_aside", std::move(entry)}});
 }
 
 Answer put_back(RequestContext& request) {
   const ValidatedBody body = lenient_body(request, PutBackRequest);
   const std::string& id = request.path_param("connector_id");
-  JsonObject entry = answering([&] {
-    return connectors::put_back_row(id, body.value.at("account_id").as_string(), body.value.at("event_id").as_string(),
-                                    request.now(), request.env());
-  });
+  JsonObject entry = connectors::put_back_row(id, body.value.at("account_id").as_string(),
+                                              body.value.at("event_id").as_string(), request.now(), request.env());
   return Answer::json(JsonObject{{"put_back", std::move(entry)}});
 }
 
@@ -206,8 +202,8 @@ std::pair<const connectors::BrowserSignInConnector*, connectors::Credentials> si
   }
   if (!missing.empty()) {
     // App keys the keystore did not answer for are not known to be missing.
-    if (store.keystore_unanswered()) throw HttpError(409, Json(app::KEYSTORE_NO_KEEPER_MESSAGE));
-    throw HttpError(409, Json(replace_placeholder(
+    if (store.keystore_unanswered()) throw HttpError(ErrorKind::conflict, Json(app::KEYSTORE_NO_KEEPER_MESSAGE));
+    throw HttpError(ErrorKind::conflict, Json(replace_placeholder(
                              replace_placeholder(connectors::SAVE_APP_FIELDS_MESSAGE, "{name}", connector->name()),
                              "{fields}", join(missing))));
   }
@@ -247,14 +243,8 @@ Answer finish_sign_in(const Wiring& wiring, RequestContext& request) {
     }
   }
   auto transport = wiring.connector_transport();
-  connectors::SecretList secrets;
-  try {
-    secrets = answering([&] {
-      return connector->finish_sign_in(*transport, app, body.value.at("redirected_url").as_string(), pending);
-    });
-  } catch (const connectors::SignInAddressError& refused) {
-    throw FinancialValidationError("redirected_url", refused.what());
-  }
+  const connectors::SecretList secrets =
+      connector->finish_sign_in(*transport, app, body.value.at("redirected_url").as_string(), pending);
   {
     std::lock_guard guard(pending_mutex());
     pending_sign_ins().erase(connector->id());

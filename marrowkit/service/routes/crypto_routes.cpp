@@ -32,14 +32,17 @@ std::optional<std::string> idempotency_key(const RequestContext& request) {
 // The path's symbol as sent; the ledger normalises it.
 const std::string& path_symbol(const RequestContext& request) { return request.path_param("symbol"); }
 
-// A ledger answer: its conflict sentence under `detail` with `conflict_status`, else the holding.
-Answer holding_answer(const Json& result, int conflict_status = 409) {
-  if (result.is_object()) {
-    if (const Json* error = find_member(result.as_object(), "error")) throw HttpError(conflict_status, *error);
-  }
+// The coin's status after a change.
+Answer holding_answer(const Json& holding) {
   JsonObject answer;
-  answer["holding"] = result;
+  answer["holding"] = holding;
   return Answer::json(answer);
+}
+
+// A ledger outcome: its conflict sentence alone, of `conflict_kind`, else the holding.
+Answer holding_answer(const Outcome& outcome, ErrorKind conflict_kind = ErrorKind::conflict) {
+  if (outcome.is_conflict()) throw HttpError(conflict_kind, Json(outcome.conflict_sentence()));
+  return holding_answer(outcome.answer());
 }
 
 std::optional<std::vector<std::string>> lot_ids(const RequestContext& request) {
@@ -95,19 +98,15 @@ Answer refresh_prices(const Wiring& wiring, RequestContext& request) {
   options.provider = provider.get();
   options.settings = wiring.route_settings();
   options.held_coins = symbols.size();
-  JsonObject prices;
-  try {
-    prices = market::refresh_crypto_prices(symbols, cache, options);
-  } catch (const market::CryptoMarketDataOff& refusal) {
-    throw HttpError(409, Json(refusal.what()));
-  }
+  // Either switch off: market::CryptoMarketDataOff, a conflict with its sentence.
+  JsonObject prices = market::refresh_crypto_prices(symbols, cache, options);
   JsonObject answer;
   answer["prices"] = std::move(prices);
   answer["disclosure"] = market::CRYPTO_MARKET_DATA_DISCLOSURE;
   return Answer::json(answer);
 }
 
-Answer holding(RequestContext& request) { return holding_answer(crypto::status(path_symbol(request), request.env()).json(), 404); }
+Answer holding(RequestContext& request) { return holding_answer(crypto::status(path_symbol(request), request.env()), ErrorKind::not_found); }
 
 Answer buy(RequestContext& request) {
   crypto::BuyRequest buy;
@@ -167,7 +166,7 @@ Answer fee(RequestContext& request) {
 Answer undo(RequestContext& request) {
   auto key = idempotency_key(request);
   return holding_answer(
-      crypto::undo_last_event(path_symbol(request), body_text(request, "reason").value_or(""), key, request.env()).json());
+      crypto::undo_last_event(path_symbol(request), body_text(request, "reason").value_or(""), key, request.env()));
 }
 
 Answer archive(RequestContext& request) {
@@ -177,7 +176,7 @@ Answer archive(RequestContext& request) {
                                    fmt::format(fmt::runtime(CRYPTO_ARCHIVE_CONFIRMATION_MESSAGE), fmt::arg("symbol", symbol)));
   }
   if (!crypto::raw_state(symbol, request.env())) {
-    throw HttpError(404, Json(fmt::format(fmt::runtime(crypto::NOT_FOUND_MESSAGE), fmt::arg("symbol", symbol))));
+    throw HttpError(ErrorKind::not_found, Json(fmt::format(fmt::runtime(crypto::NOT_FOUND_MESSAGE), fmt::arg("symbol", symbol))));
   }
   auto key = idempotency_key(request);
   return holding_answer(crypto::archive(symbol, crypto::DEFAULT_ARCHIVE_REASON, key, request.env()));

@@ -51,10 +51,8 @@ ValidatedBody declared_keys(const RequestContext& request, const Schema& schema)
 Answer fetch(const Wiring& wiring, const exchanges::ExchangeSpec& spec) {
   auto store = wiring.credential_store();
   const auto loader = wiring.exchange_loader();
-  JsonObject preview =
-      answering([&] { return exchanges::fetch_crypto_preview(spec.id, *store, loader, *wiring.env.clock,
-                                                                  exchanges::TRADE_PAGE_LIMIT,
-                                                                  exchanges::MAX_TRADE_PAGES, wiring.env); });
+  JsonObject preview = exchanges::fetch_crypto_preview(spec.id, *store, loader, *wiring.env.clock,
+                                                       exchanges::TRADE_PAGE_LIMIT, exchanges::MAX_TRADE_PAGES, wiring.env);
   Json answer(JsonObject{});  // the stage moved in, not copied
   answer.as_object()["preview"] = std::move(preview);
   return Answer::json(answer);
@@ -69,8 +67,7 @@ Answer confirm(RequestContext& request) {
   if (const Json* given = find_member(body.value, "costs"); given && given->is_object())
     for (const auto& entry : given->as_object())
       if (entry.value().is_string()) costs[std::string(entry.key())] = std::string(entry.value().as_string());
-  JsonObject result =
-      answering([&] { return exchanges::confirm_crypto_stage(stage_id, costs, id, request.now(), request.env()); });
+  JsonObject result = exchanges::confirm_crypto_stage(stage_id, costs, id, request.now(), request.env());
   return Answer::json(std::move(result));
 }
 

@@ -33,7 +33,7 @@ Answer list(RequestContext& request) {
 Answer add(RequestContext& request) {
   const JsonObject& body = request.body();
   validate_option_contract(body);
-  if (possible_wheel_duplicate(body, request.env())) throw HttpError(409, Json(WHEEL_DUPLICATE_MESSAGE));
+  if (possible_wheel_duplicate(body, request.env())) throw HttpError(ErrorKind::conflict, Json(WHEEL_DUPLICATE_MESSAGE));
   journal::NewTrade trade;
   trade.ticker = body_value(request, "ticker");
   trade.strategy = body_value(request, "strategy");

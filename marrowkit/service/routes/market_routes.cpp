@@ -106,12 +106,8 @@ Answer refresh(const Wiring& wiring, RequestContext& request) {
   const market::MarketDataCache cache(std::nullopt, request.env());
   market::RefreshOptions options;
   options.provider = provider.get();
-  try {
-    return enabled_with(market::refresh_market_data(tickers, cache, options));
-  } catch (const market::MarketDataOffError&) {
-    // Switched off while this request ran.
-    throw FeatureOffError("market_data");
-  }
+  // Switched off while this request ran: market::MarketDataOffError, the feature's refusal.
+  return enabled_with(market::refresh_market_data(tickers, cache, options));
 }
 
 }  // namespace

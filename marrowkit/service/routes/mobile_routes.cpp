@@ -12,6 +12,7 @@
 #include "marrowkit/phone/folder.h"
 #include "marrowkit/phone/inbox.h"
 #include "marrowkit/phone/link.h"
+#include "marrowkit/phone/messages.h"
 #include "marrowkit/phone/photos.h"
 #include "marrowkit/phone/protocol.h"
 #include "marrowkit/platform/clock.h"
@@ -29,7 +30,6 @@ namespace {
 
 constexpr std::string_view FEATURE = "mobile_link";
 constexpr std::string_view NO_PHONE_DETAIL = "No phone with that id is paired.";
-constexpr std::string_view NO_ENTRY_DETAIL = "No entry from the phone has that id.";
 constexpr std::string_view NO_PHOTO_DETAIL = "No photo from the phone is on this computer for that entry.";
 constexpr std::string_view CONFIRM_FOLDER_MESSAGE = "Confirm by sending folder.";
 constexpr std::string_view CAPTURE_ID_MESSAGE = "Use an entry id from the phone.";
@@ -68,7 +68,7 @@ Answer unpair_device(const Wiring& wiring, RequestContext& request) {
   if (trim(request.header("X-Confirm-Record").value_or("")) != device)
     throw FinancialValidationError("confirmation", "Confirm unpairing by sending " + device + ".");
   auto store = wiring.credential_store();
-  if (!phone::unpair(*store, device, request.env())) throw HttpError(404, Json(NO_PHONE_DETAIL));
+  if (!phone::unpair(*store, device, request.env())) throw HttpError(ErrorKind::not_found, Json(NO_PHONE_DETAIL));
   phone::forget_device(device, request.env());
   return Answer::json(devices_json(request.env()));
 }
@@ -110,17 +110,12 @@ Answer preview(RequestContext& request) {
 
 std::string known_capture(const RequestContext& request) {
   const std::string& id = request.path_param("capture_id");
-  if (!phone::is_capture_id(id)) throw HttpError(404, Json(NO_ENTRY_DETAIL));
+  if (!phone::is_capture_id(id)) throw HttpError(ErrorKind::not_found, Json(phone::NO_ENTRY_DETAIL));
   return id;
 }
 
-Answer change_capture(const std::function<Json()>& change) {
-  try {
-    return Answer::json(JsonObject{{"capture", change()}});
-  } catch (const phone::CaptureNotFound&) {
-    throw HttpError(404, Json(NO_ENTRY_DETAIL));
-  }
-}
+// An id the inbox does not hold is answered by its error (phone::CaptureNotFound).
+Answer change_capture(const std::function<Json()>& change) { return Answer::json(JsonObject{{"capture", change()}}); }
 
 Answer set_aside(RequestContext& request) {
   const std::string id = known_capture(request);
@@ -139,7 +134,7 @@ Answer photo(RequestContext& request) {
   if (phone::is_capture_id(id)) file = phone::photo_file(id, request.params().at("other").as_bool(), request.env());
   std::optional<std::string> bytes;
   if (file) bytes = storage::read_store_bytes(*file, request.env());
-  if (!bytes) throw HttpError(404, Json(NO_PHOTO_DETAIL));
+  if (!bytes) throw HttpError(ErrorKind::not_found, Json(NO_PHOTO_DETAIL));
   Answer answer = Answer::bytes(std::move(*bytes), "image/jpeg");
   answer.headers.emplace_back("Cache-Control", "no-store");
   answer.headers.emplace_back("X-Content-Type-Options", "nosniff");

@@ -19,7 +19,7 @@ Answer dismiss_issue(RequestContext& request) {
   if (request.header("X-Confirm-Record") != issue_id) {
     throw FinancialValidationError("confirmation", std::string(CONFIRM_DISMISSAL_MESSAGE));
   }
-  if (!storage::clear_recovery_issue(issue_id, request.env())) throw HttpError(404, Json(ISSUE_NOT_FOUND_MESSAGE));
+  if (!storage::clear_recovery_issue(issue_id, request.env())) throw HttpError(ErrorKind::not_found, Json(ISSUE_NOT_FOUND_MESSAGE));
   JsonObject answer;
   answer["dismissed"] = issue_id;
   answer["snapshot"] = build_control_room_snapshot(request.env());

@@ -4,12 +4,13 @@
 // Idempotency-Key; every read takes a fresh snapshot of the whole ledger
 // through a store built for the request.
 //
-// Refusals: a record or change set the record rules refuse answers 422
-// "Please correct the highlighted research fields." with one message per
-// field; a store failure (not found, version conflict, duplicate, a damaged
-// ledger) 409 under `version` or `record`; an unknown record 404; an
-// importer refusal 409 (a missing resolution, a file changed since its
-// preview) or 422, under `resolutions` or `source`.
+// Refusals are the research errors' own (records.h, store.h, importer.h),
+// answered by their kinds: a record or change set the record rules refuse
+// is invalid input with one message per field; a store failure (not found,
+// version conflict, duplicate, a damaged ledger) a conflict under `version`
+// or `record`; an unknown record here is not found; an importer refusal a
+// conflict (a missing resolution, a file changed since its preview) or
+// invalid input, under `resolutions` or `source`.
 //
 // An import preview keeps the selected file's bytes only at their
 // content-addressed upload path, and only once the file passed every check
@@ -42,7 +43,6 @@ namespace {
 
 using research::RecordKind;
 
-constexpr std::string_view RESEARCH_FIELDS_MESSAGE = "Please correct the highlighted research fields.";
 constexpr std::string_view RECORD_NOT_FOUND_DETAIL = "Research record was not found.";
 constexpr std::string_view THESIS_NOT_FOUND_DETAIL = "Research thesis was not found.";
 constexpr std::string_view SIZE_MISMATCH_MESSAGE = "Selected-file size does not match the supplied bytes.";
@@ -51,42 +51,6 @@ constexpr std::string_view MODIFIED_TIME_MESSAGE = "Use the selected file's modi
 
 research::ResearchLedgerStore research_store(const RequestContext& request) {
   return research::ResearchLedgerStore(product_dir(request.env()), request.env());
-}
-
-// The field of a refusal: the last part of its location, `record` without one.
-std::string field_of(const SchemaIssue& issue) {
-  if (issue.location.empty()) return "record";
-  const auto& last = issue.location.back();
-  return std::holds_alternative<std::string>(last) ? std::get<std::string>(last)
-                                                   : std::to_string(std::get<std::size_t>(last));
-}
-
-std::optional<Answer> research_error_answer(const std::exception& error) {
-  if (const auto* refused = dynamic_cast<const research::RecordRefused*>(&error)) {
-    JsonObject fields;
-    for (const SchemaIssue& issue : refused->issues()) {
-      const std::string field = field_of(issue);
-      fields.erase(field);
-      fields[field] = issue.message.empty() ? std::string("Invalid value.") : issue.message;
-    }
-    return envelope_answer(422, RESEARCH_FIELDS_MESSAGE, fields);
-  }
-  if (const auto* import = dynamic_cast<const research::ResearchImportError*>(&error)) {
-    const std::string sentence = import->what();
-    const bool conflict = sentence.find("explicit resolution") != std::string::npos ||
-                          sentence.find("changed after preview") != std::string::npos;
-    JsonObject fields;
-    fields[sentence.find("resolution") != std::string::npos ? "resolutions" : "source"] = sentence;
-    return envelope_answer(conflict ? 409 : 422, sentence, fields);
-  }
-  if (const auto* ledger = dynamic_cast<const research::ResearchLedgerError*>(&error)) {
-    const std::string sentence = ledger->what();
-    const bool version = ascii_lower(sentence).find("version conflict") != std::string::npos;
-    JsonObject fields;
-    fields[version ? "version" : "record"] = sentence;
-    return envelope_answer(409, sentence, fields);
-  }
-  return std::nullopt;
 }
 
 std::string query_text(const RequestContext& request, std::string_view name) {
@@ -126,17 +90,17 @@ Field vocabulary(std::string name, const std::vector<std::string_view>& values) 
 // One entry of a collection, or 404.
 JsonObject research_entry(const Json& snapshot, RecordKind kind, const std::string& id) {
   const JsonObject* entry = research::ledger_entry(snapshot, kind, id);
-  if (!entry) throw HttpError(404, Json(RECORD_NOT_FOUND_DETAIL));
+  if (!entry) throw HttpError(ErrorKind::not_found, Json(RECORD_NOT_FOUND_DETAIL));
   return *entry;
 }
 
 // The thesis of an asset (the most recently updated), or 404.
 JsonObject thesis_entry(const Json& snapshot, const std::string& asset) {
   const Json* current = research::thesis_for_asset(snapshot, asset);
-  if (!current) throw HttpError(404, Json(THESIS_NOT_FOUND_DETAIL));
+  if (!current) throw HttpError(ErrorKind::not_found, Json(THESIS_NOT_FOUND_DETAIL));
   const JsonObject* entry =
       research::ledger_entry(snapshot, RecordKind::thesis, text_or_empty(current->get_object(), "id"));
-  if (!entry) throw HttpError(404, Json(THESIS_NOT_FOUND_DETAIL));
+  if (!entry) throw HttpError(ErrorKind::not_found, Json(THESIS_NOT_FOUND_DETAIL));
   return *entry;
 }
 
@@ -355,7 +319,6 @@ Answer import_confirm(RequestContext& request) {
 
 Router research_router() {
   Router router;
-  router.map_errors(research_error_answer);
   router.add({.method = "GET", .pattern = "/api/research/inbox", .handler = inbox});
   router.add({.method = "GET", .pattern = "/api/research/contradictions", .query = {text("asset").opt()},
               .handler = contradictions});

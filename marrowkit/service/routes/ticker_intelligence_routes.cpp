@@ -6,11 +6,12 @@
 //
 // Handlers are thin: the body is validated by its schema, the work is the
 // analysis service's, the run store's, the connection manager's or the
-// credential store's. Refusals:
+// credential store's. Refusals, each answered by its error's kind
+// (service/errors.h):
 //   consent or selection (TickerIntelligenceError)   422 on ticker_intelligence
 //   a draft the draft schema refuses at confirmation 422, one message per draft field
 //   the credential store                             422 on credential
-//   the OpenRouter connection                        404 ("not found") or 422 on openrouter
+//   the OpenRouter connection                        404 (no such session) or 422 on openrouter
 //   the research ledger                              409 on record or version
 //   a provider, or any other failure of an analysis  502 on provider, logged
 //                                                    "event=ticker_provider_failure type=<class>"
@@ -55,8 +56,6 @@ constexpr std::string_view MODEL_INCOMPATIBLE =
 constexpr std::string_view RETRIEVAL_MODEL_INCOMPATIBLE =
     "The selected retrieval model is incompatible with public web research.";
 constexpr std::string_view INVALID_REQUEST_ID = "Use a valid request ID.";
-constexpr std::string_view DRAFT_FIELDS_MESSAGE = "Please correct the highlighted draft fields.";
-constexpr std::string_view PROVIDER_FAILURE_EVENT = "ticker_provider_failure";
 
 // A reviewed draft the draft schema refused at confirmation: answered 422
 // with one message per draft field, keyed by its dotted path inside the
@@ -67,46 +66,25 @@ class DraftRefusedError : public std::runtime_error, public KindedError {
       : std::runtime_error("draft refused"), issues_(std::move(issues)) {}
   const std::vector<SchemaIssue>& issues() const noexcept { return issues_; }
   const char* kind() const noexcept override { return "IntelligenceValidationError"; }
+  ErrorKind failure_kind() const noexcept override { return ErrorKind::invalid_input; }
+  std::optional<ErrorWords> words() const override {
+    ErrorWords words{.sentence = std::string(DRAFT_FIELDS_MESSAGE), .fields = FieldMessages{}};
+    for (const SchemaIssue& issue : issues_) {
+      std::string path;
+      for (const auto& part : issue.location) {
+        path += path.empty() ? "" : ".";
+        path += std::holds_alternative<std::string>(part) ? std::get<std::string>(part)
+                                                          : std::to_string(std::get<std::size_t>(part));
+      }
+      if (path.empty()) path = "draft";
+      words.fields->emplace_back(std::move(path), issue.message.empty() ? std::string("Invalid value.") : issue.message);
+    }
+    return words;
+  }
 
  private:
   std::vector<SchemaIssue> issues_;
 };
-
-JsonObject draft_fields(const std::vector<SchemaIssue>& issues) {
-  JsonObject fields;
-  for (const SchemaIssue& issue : issues) {
-    std::string path;
-    for (const auto& part : issue.location) {
-      path += path.empty() ? "" : ".";
-      path += std::holds_alternative<std::string>(part) ? std::get<std::string>(part)
-                                                        : std::to_string(std::get<std::size_t>(part));
-    }
-    if (path.empty()) path = "draft";
-    fields.erase(path);
-    fields[path] = issue.message.empty() ? std::string("Invalid value.") : issue.message;
-  }
-  return fields;
-}
-
-std::optional<Answer> ticker_error_answer(const std::exception& error) {
-  if (const auto* provider = dynamic_cast<const ProviderError*>(&error)) {
-    platform::Logger("api").warning(platform::event_line(PROVIDER_FAILURE_EVENT), error);
-    JsonObject fields;
-    fields["provider"] = provider->what();
-    return envelope_answer(502, provider->what(), fields);
-  }
-  if (const auto* refused = dynamic_cast<const DraftRefusedError*>(&error)) {
-    return envelope_answer(422, DRAFT_FIELDS_MESSAGE, draft_fields(refused->issues()));
-  }
-  if (const auto* oauth = dynamic_cast<const OpenRouterOAuthError*>(&error)) {
-    const std::string sentence = oauth->what();
-    JsonObject fields;
-    fields["openrouter"] = sentence;
-    const bool missing = ascii_lower(sentence).find("not found") != std::string::npos;
-    return envelope_answer(missing ? 404 : 422, sentence, fields);
-  }
-  return std::nullopt;
-}
 
 // --- Late-bound providers ---------------------------------------------------------
 
@@ -354,7 +332,6 @@ std::string at(std::string_view tail) { return std::string(BASE) + std::string(t
 
 Router ticker_intelligence_router(const WiringPtr& wiring) {
   Router router({std::string(FEATURE)});
-  router.map_errors(ticker_error_answer);
   router.add({.method = "GET", .pattern = at("/credentials"), .handler = wired(wiring, credentials)});
   router.add({.method = "PUT", .pattern = at("/credentials/{provider}"), .body = &schemas::ProviderCredentialRequest,
               .handler = wired(wiring, set_credential)});

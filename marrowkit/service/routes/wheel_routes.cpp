@@ -88,7 +88,7 @@ void require_same_version(const Wiring& wiring, const std::string& ticker, const
                           const platform::Env& env) {
   if (wiring.before_gated_write) wiring.before_gated_write(ticker);
   if (newest_event_id(wheel::scenario_context(ticker, env)) != newest_event_id(evaluated_position)) {
-    throw HttpError(409, Json(std::string(POSITION_CHANGED_MESSAGE)));
+    throw HttpError(ErrorKind::conflict, Json(std::string(POSITION_CHANGED_MESSAGE)));
   }
 }
 
@@ -467,7 +467,7 @@ Answer position_events(RequestContext& request) {
   Json read;
   if (!kept || !kept->is_object()) {
     Outcome outcome = wheel::status(ticker, request.env());
-    if (outcome.is_conflict()) throw HttpError(409, Json(outcome.conflict_sentence()));
+    if (outcome.is_conflict()) throw HttpError(ErrorKind::conflict, Json(outcome.conflict_sentence()));
     read = std::move(outcome).json();
   }
   const Json& status = kept && kept->is_object() ? *kept : read;
