@@ -136,9 +136,7 @@ class CredentialStoreError : public InvalidValueError {
   explicit CredentialStoreError(std::string_view message) : InvalidValueError(std::string(message)) {}
   const char* kind() const noexcept override { return "CredentialStoreError"; }
   ErrorKind failure_kind() const noexcept override { return ErrorKind::invalid_input; }
-  std::optional<ErrorWords> words() const override {
-    return ErrorWords{.sentence = what(), .fields = FieldMessages{{"credential", what()}}};
-  }
+  std::optional<ErrorWords> words() const override { return core::sentence_on_field("credential", what()); }
 };
 
 struct ProviderCredentialStatus {

@@ -41,9 +41,7 @@ class SignInAddressError : public InvalidValueError {
   const char* kind() const noexcept override { return "SignInAddressError"; }
   // A refusal of the pasted address, on the field `redirected_url`.
   ErrorKind failure_kind() const noexcept override { return ErrorKind::invalid_input; }
-  std::optional<ErrorWords> words() const override {
-    return ErrorWords{.sentence = what(), .fields = FieldMessages{{"redirected_url", what()}}};
-  }
+  std::optional<ErrorWords> words() const override { return core::sentence_on_field("redirected_url", what()); }
 };
 
 struct SignInStart {

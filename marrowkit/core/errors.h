@@ -59,6 +59,11 @@ struct ErrorWords {
   std::string logged = {};                   // an event line logged as a warning (with the error's class) when answered
 };
 
+// The words of a refusal of one field: the sentence, over the same sentence on `field`.
+inline ErrorWords sentence_on_field(std::string field, const std::string& sentence) {
+  return ErrorWords{.sentence = sentence, .fields = FieldMessages{{std::move(field), sentence}}};
+}
+
 // Mixed into every error class of the program so that error_kind can name
 // it and its sort is known.
 class KindedError {
@@ -85,9 +90,7 @@ class FinancialValidationError : public InvalidValueError {
   const char* kind() const noexcept override { return "FinancialValidationError"; }
   ErrorKind failure_kind() const noexcept override { return ErrorKind::invalid_input; }
   // The sentence, and the same sentence on its field.
-  std::optional<ErrorWords> words() const override {
-    return ErrorWords{.sentence = what(), .fields = FieldMessages{{field_, what()}}};
-  }
+  std::optional<ErrorWords> words() const override { return sentence_on_field(field_, what()); }
 
  private:
   std::string field_;
@@ -124,6 +127,7 @@ using core::ArithmeticError;
 using core::ErrorKind;
 using core::ErrorWords;
 using core::FieldMessages;
+using core::sentence_on_field;
 using core::FinancialValidationError;
 using core::InvalidValueError;
 using core::KindedError;

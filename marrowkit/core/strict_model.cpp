@@ -12,6 +12,11 @@ namespace marrowkit { using namespace core; }
 
 namespace marrowkit::core {
 
+std::string location_part_text(const SchemaIssue::Part& part) {
+  if (const auto* text = std::get_if<std::string>(&part)) return *text;
+  return std::to_string(std::get<std::size_t>(part));
+}
+
 SchemaError::SchemaError(std::vector<SchemaIssue> issues)
     : std::runtime_error("request validation failed"), issues_(std::move(issues)) {}
 

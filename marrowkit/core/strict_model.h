@@ -62,9 +62,12 @@ class Schema;
 // One refusal of a value's shape: where it stands and what is wrong.
 // A location is a list of parts ("body", "legs", 0, "strike").
 struct SchemaIssue {
-  std::vector<std::variant<std::string, std::size_t>> location;
+  using Part = std::variant<std::string, std::size_t>;
+  std::vector<Part> location;
   std::string message;
 };
+// A part of a location as text ("legs", "0").
+std::string location_part_text(const SchemaIssue::Part& part);
 
 // A value that failed its schema (a request answers 422).
 class SchemaError : public std::runtime_error, public KindedError {

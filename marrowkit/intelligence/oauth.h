@@ -51,9 +51,7 @@ class OpenRouterOAuthError : public std::runtime_error, public KindedError {
       : std::runtime_error(std::string(sentence)), kind_(kind) {}
   const char* kind() const noexcept override { return "OpenRouterOAuthError"; }
   ErrorKind failure_kind() const noexcept override { return kind_; }
-  std::optional<ErrorWords> words() const override {
-    return ErrorWords{.sentence = what(), .fields = FieldMessages{{"openrouter", what()}}};
-  }
+  std::optional<ErrorWords> words() const override { return core::sentence_on_field("openrouter", what()); }
 
  private:
   ErrorKind kind_;

@@ -15,9 +15,9 @@ namespace marrowkit { using namespace platform; }
 namespace marrowkit::intelligence {
 
 std::optional<ErrorWords> ProviderError::words() const {
-  return ErrorWords{.sentence = what(),
-                    .fields = FieldMessages{{"provider", what()}},
-                    .logged = platform::event_line(PROVIDER_FAILURE_EVENT)};
+  ErrorWords words = sentence_on_field("provider", what());
+  words.logged = platform::event_line(PROVIDER_FAILURE_EVENT);
+  return words;
 }
 
 namespace {

@@ -156,13 +156,6 @@ JsonArray split_list(std::string_view text) {
   return items;
 }
 
-std::string location_key(const SchemaIssue& issue) {
-  if (issue.location.empty()) return "record";
-  const auto& last = issue.location.back();
-  return std::holds_alternative<std::string>(last) ? std::get<std::string>(last)
-                                                   : std::to_string(std::get<std::size_t>(last));
-}
-
 // The record rules' refusals of the mapped fields as new version 1, laid
 // into `errors` (a later refusal under the same key replaces an earlier one).
 void validate_new(RecordKind kind, const JsonObject& mapped, JsonObject& errors, SysTime now) {
@@ -174,7 +167,7 @@ void validate_new(RecordKind kind, const JsonObject& mapped, JsonObject& errors,
     (void)create_record(kind, mapped, provenance, now);
   } catch (const RecordRefused& refused) {
     for (const SchemaIssue& issue : refused.issues()) {
-      const std::string key = location_key(issue);
+      const std::string key = refused_field(issue);
       errors.erase(key);
       errors[key] = issue.message.empty() ? std::string(ROW_INVALID_VALUE) : issue.message;
     }

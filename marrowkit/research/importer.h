@@ -60,8 +60,7 @@ class ResearchImportError : public std::runtime_error, public KindedError {
   const char* kind() const noexcept override { return "ResearchImportError"; }
   ErrorKind failure_kind() const noexcept override { return kind_; }
   std::optional<ErrorWords> words() const override {
-    return ErrorWords{.sentence = what(),
-                      .fields = FieldMessages{{field_ == Field::resolutions ? "resolutions" : "source", what()}}};
+    return core::sentence_on_field(field_ == Field::resolutions ? "resolutions" : "source", what());
   }
 
  private:

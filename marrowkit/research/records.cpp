@@ -228,17 +228,14 @@ const std::vector<std::string_view> IMMUTABLE_FIELDS = {"id",         "version",
 RecordRefused::RecordRefused(std::vector<SchemaIssue> issues)
     : std::runtime_error("Research record validation failed."), issues_(std::move(issues)) {}
 
+std::string refused_field(const SchemaIssue& issue) {
+  return issue.location.empty() ? std::string("record") : location_part_text(issue.location.back());
+}
+
 std::optional<ErrorWords> RecordRefused::words() const {
   ErrorWords words{.sentence = std::string(RESEARCH_FIELDS_MESSAGE), .fields = FieldMessages{}};
-  for (const SchemaIssue& issue : issues_) {
-    std::string field = "record";
-    if (!issue.location.empty()) {
-      const auto& last = issue.location.back();
-      field = std::holds_alternative<std::string>(last) ? std::get<std::string>(last)
-                                                        : std::to_string(std::get<std::size_t>(last));
-    }
-    words.fields->emplace_back(std::move(field), issue.message.empty() ? std::string("Invalid value.") : issue.message);
-  }
+  for (const SchemaIssue& issue : issues_)
+    words.fields->emplace_back(refused_field(issue), issue.message.empty() ? std::string("Invalid value.") : issue.message);
   return words;
 }
 

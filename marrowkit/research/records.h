@@ -73,6 +73,9 @@ class RecordRefused : public std::runtime_error, public KindedError {
   std::vector<core::SchemaIssue> issues_;
 };
 
+// The field a refusal names: the last part of its location, `record` without one.
+std::string refused_field(const core::SchemaIssue& issue);
+
 // The strict schema of one complete record of `kind`.
 const core::Schema& record_schema(RecordKind kind);
 

@@ -57,8 +57,7 @@ class ResearchLedgerError : public std::runtime_error, public KindedError {
   const char* kind() const noexcept override { return "ResearchLedgerError"; }
   ErrorKind failure_kind() const noexcept override { return ErrorKind::conflict; }
   std::optional<ErrorWords> words() const override {
-    return ErrorWords{.sentence = what(),
-                      .fields = FieldMessages{{field_ == Field::version ? "version" : "record", what()}}};
+    return core::sentence_on_field(field_ == Field::version ? "version" : "record", what());
   }
 
  private:

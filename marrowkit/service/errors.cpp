@@ -15,11 +15,6 @@ namespace {
 
 const JsonWriteOptions& wire_options() { return answer_form_options(); }
 
-std::string location_part_text(const std::variant<std::string, std::size_t>& part) {
-  if (const auto* text = std::get_if<std::string>(&part)) return *text;
-  return std::to_string(std::get<std::size_t>(part));
-}
-
 }  // namespace
 
 Answer Answer::json(const Json& value, int status) {

@@ -73,8 +73,7 @@ class DraftRefusedError : public std::runtime_error, public KindedError {
       std::string path;
       for (const auto& part : issue.location) {
         path += path.empty() ? "" : ".";
-        path += std::holds_alternative<std::string>(part) ? std::get<std::string>(part)
-                                                          : std::to_string(std::get<std::size_t>(part));
+        path += location_part_text(part);
       }
       if (path.empty()) path = "draft";
       words.fields->emplace_back(std::move(path), issue.message.empty() ? std::string("Invalid value.") : issue.message);
