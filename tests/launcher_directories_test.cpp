@@ -109,7 +109,7 @@ TEST_F(LauncherDirs, PrecedenceOfTheDirectoryVariables) {
 
 TEST_F(LauncherDirs, ConfiguredDirectoriesArePinnedAndTheLogFollowsTheProductParent) {
   ScopedEnv product("QUILLMARROW_PRODUCT_DATA_DIR", (at("") / "X" / "product").string());
-  StateDirectories dirs = launcher::configure_state_directories();
+  StateDirectories dirs = launcher::configure_state_directories(platform::system_env());
   EXPECT_EQ(dirs.support, at("") / "X");
   EXPECT_EQ(platform::env_raw("MARROWKIT_DATA_DIR"), (at("") / "X" / "data").string());
   EXPECT_EQ(platform::env_raw("QUILLMARROW_PRODUCT_DATA_DIR"), (at("") / "X" / "product").string());
@@ -177,7 +177,7 @@ TEST_F(LauncherMigration, OnlyTheFirstFormerDirectoryIsCopiedExactlyAndLeftUncha
   auto sink = std::make_shared<platform::MemorySink>();
   platform::ScopedLogSink scoped(sink);
 
-  StateDirectories dirs = launcher::configure_state_directories();
+  StateDirectories dirs = launcher::configure_state_directories(platform::system_env());
 
   EXPECT_EQ(tree_facts(support_ / "data"), tree_facts(tesselby_ / "data"));
   EXPECT_EQ(tree_facts(support_ / "product").count("research/ledger.json"), 1u);
@@ -198,7 +198,7 @@ TEST_F(LauncherMigration, ASupportDirectoryWithAnyFileIsNeverWrittenInto) {
   ScopedEnv t("TESSELBY_SUPPORT_DIR", tesselby_.string());
   write_file(support_ / "product" / "deep" / "one.txt", "mine");
   pin();
-  EXPECT_FALSE(launcher::migrate_legacy_state(support_));
+  EXPECT_FALSE(launcher::migrate_legacy_state(support_, nullptr, platform::system_env()));
   EXPECT_FALSE(fs::exists(support_ / "data" / "wheel_AAA.json"));
   EXPECT_FALSE(app::consume_legacy_migration_notice(platform::system_env()));
 }
@@ -210,7 +210,7 @@ TEST_F(LauncherMigration, CandidatesDropTheCurrentDirectoryAndRepeats) {
   ASSERT_EQ(candidates.size(), 1u);
   EXPECT_EQ(candidates[0].source, "Legacy");
   pin();
-  EXPECT_TRUE(launcher::migrate_legacy_state(support_));
+  EXPECT_TRUE(launcher::migrate_legacy_state(support_, nullptr, platform::system_env()));
   EXPECT_TRUE(fs::exists(support_ / "data" / "wheel_ZZZ.json"));
 
   ScopedEnv same("LEGACY_SUPPORT_DIR", (home() / "Library" / "Application Support" / "tesselby").string());
@@ -225,7 +225,7 @@ TEST_F(LauncherMigration, AStagingFolderIsFinishedWhenCompleteAndRemovedOtherwis
   const fs::path staging = support_ / launcher::MIGRATION_STAGING_NAME;
   // Cut off while copying: no source.json. Removed, nothing placed.
   write_file(staging / "data" / "wheel_HALF.json", "{");
-  EXPECT_FALSE(launcher::finish_staged_migration(support_));
+  EXPECT_FALSE(launcher::finish_staged_migration(support_, nullptr, platform::system_env()));
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_FALSE(fs::exists(support_ / "data" / "wheel_HALF.json"));
   EXPECT_FALSE(fs::exists(support_ / "product"));
@@ -234,7 +234,7 @@ TEST_F(LauncherMigration, AStagingFolderIsFinishedWhenCompleteAndRemovedOtherwis
   write_file(support_ / "data" / "wheel_DONE.json", "{}");
   write_file(staging / "product" / "settings.json", "{}");
   write_file(staging / launcher::MIGRATION_SOURCE_FILE, R"({"source": "Legacy"})");
-  EXPECT_TRUE(launcher::finish_staged_migration(support_));
+  EXPECT_TRUE(launcher::finish_staged_migration(support_, nullptr, platform::system_env()));
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_TRUE(fs::exists(support_ / "product" / "settings.json"));
   EXPECT_TRUE(fs::exists(support_ / "data" / "wheel_DONE.json"));
@@ -354,7 +354,7 @@ TEST_F(LauncherRuntime, RetentionReachesTheStartupBackup) {
           given = retention;
           return std::optional<fs::path>();
         },
-        platform::Logger());
+        platform::Logger(), platform::system_env());
     EXPECT_EQ(given, expected) << json;
     EXPECT_EQ(sink->count_containing("event=startup_backup_failed type=InvalidValueError"), expected ? 0u : 1u)
         << json;
@@ -364,7 +364,7 @@ TEST_F(LauncherRuntime, RetentionReachesTheStartupBackup) {
 TEST_F(LauncherRuntime, MissingFrontEndIsAStartupError) {
   ScopedEnv missing("QUILLMARROW_STATIC_DIR", (at("") / "nowhere").string());
   try {
-    launcher::configure_runtime(nullptr, platform::Logger());
+    launcher::configure_runtime(nullptr, platform::Logger(), platform::system_env());
     FAIL() << "no error";
   } catch (const launcher::StartupError& e) {
     EXPECT_EQ(std::string(e.what()), launcher::INTERFACE_MISSING_MESSAGE);
@@ -386,7 +386,7 @@ TEST_F(LauncherRuntime, InterruptedImportIsRecoveredBeforeTheBackupRuns) {
         record_seen_by_backup = read_file(r / "wheel_OLD.json");
         return std::optional<fs::path>();
       },
-      platform::Logger());
+      platform::Logger(), platform::system_env());
   EXPECT_FALSE(journal_seen_by_backup);
   EXPECT_EQ(record_seen_by_backup, "{\"old\": true}\n");
   EXPECT_EQ(issues_with(wheel::IMPORT_INTERRUPTED_CODE).size(), 1u);
@@ -397,7 +397,7 @@ TEST_F(LauncherRuntime, InterruptedImportIsRecoveredBeforeTheBackupRuns) {
 // whatever the umask.
 TEST_F(LauncherRuntime, EveryFolderTheProgramMakesIsTheOwnersAlone) {
   const mode_t previous = ::umask(022);
-  launcher::configure_runtime(nullptr, platform::Logger());
+  launcher::configure_runtime(nullptr, platform::Logger(), platform::system_env());
   launcher::configure_logging(support_);
   launcher::SingleInstanceGuard guard(support_);
   guard.acquire();
@@ -414,14 +414,14 @@ TEST_F(LauncherRuntime, AMarkerWithoutRecordsIsNotSeededAgain) {
   fs::create_directories(support_ / "data");
   const platform::Env pinned{.product_dir = support_ / "product"};
   write_file(sample::marker_path(pinned), R"({"ticker": "DEMO-CO", "seeded_on": "2026-01-05"})");
-  EXPECT_FALSE(launcher::seed_sample_on_first_launch());
+  EXPECT_FALSE(launcher::seed_sample_on_first_launch(platform::system_env()));
   EXPECT_TRUE(list_dir(support_ / "data").empty() ||
               std::none_of(list_dir(support_ / "data").begin(), list_dir(support_ / "data").end(),
                            [](const std::string& n) { return n.starts_with("wheel_"); }));
   fs::remove(sample::marker_path(pinned));
-  EXPECT_TRUE(launcher::seed_sample_on_first_launch());
+  EXPECT_TRUE(launcher::seed_sample_on_first_launch(platform::system_env()));
   EXPECT_TRUE(fs::exists(support_ / "data" / "wheel_DEMO-CO.json"));
-  EXPECT_FALSE(launcher::seed_sample_on_first_launch());
+  EXPECT_FALSE(launcher::seed_sample_on_first_launch(platform::system_env()));
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ class PhoneLanTest : public testing::SandboxTest {
     limits.read_idle = std::chrono::milliseconds(300);  // the slow body's refusal comes soon
     listener_ = std::make_unique<PhoneLinkListener>([] { return std::string("127.0.0.1"); }, 0,
                                                     std::chrono::seconds(5), limits, keys_.factory(),
-                                                    [this] { ++paired_; });
+                                                    [this] { ++paired_; }, env());
     listener_->allow();
     EXPECT_TRUE(listener_->sync());
     port_ = listener_->port();
@@ -331,7 +331,8 @@ TEST_F(PhoneLanTest, TheListenerFollowsTheSwitchAndTheLauncherAlone) {
 
   // Never allowed: never listens, whatever the switch says.
   switch_link(true);
-  PhoneLinkListener other([] { return std::string("127.0.0.1"); }, 0);
+  PhoneLinkListener other([] { return std::string("127.0.0.1"); }, 0, std::chrono::seconds(5), phone_connection_limits(), {},
+                          {}, env());
   EXPECT_FALSE(other.sync());
   EXPECT_EQ(other.status().at("listening"), Json(false));
   EXPECT_FALSE(other.allowed());

@@ -83,7 +83,7 @@ TEST_F(PhoneRoutesTest, EveryRouteFollowsTheSwitch) {
 TEST_F(PhoneRoutesTest, TheWiredLanListenerAnswersTheStatusAndFollowsTheSwitchSaves) {
   auto lan = std::make_shared<service::PhoneLinkListener>([] { return std::string("127.0.0.1"); }, 0,
                                                           std::chrono::seconds(5), service::phone_connection_limits(),
-                                                          keys_.factory());
+                                                          keys_.factory(), phone::PairingListener{}, platform::system_env());
   lan->allow();
   wiring().phone_link = lan;
   EXPECT_EQ(send("GET", "/api/mobile/status").body, Json(JsonObject{{"listening", false}, {"address", nullptr}}));

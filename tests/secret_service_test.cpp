@@ -380,8 +380,9 @@ TEST_F(SecretServiceProgramTest, APhonePairedBeforeARestartIsAnsweredAfterIt) {
   app::update_settings({.features = JsonObject{{"mobile_link", true}}}, env());
   phone::forget_pending();
   auto listen = [] {
-    auto listener = std::make_unique<service::PhoneLinkListener>([] { return std::string("127.0.0.1"); }, 0,
-                                                                 std::chrono::seconds(5));
+    auto listener = std::make_unique<service::PhoneLinkListener>(
+        [] { return std::string("127.0.0.1"); }, 0, std::chrono::seconds(5), service::phone_connection_limits(),
+        service::CredentialStoreFactory{}, phone::PairingListener{}, platform::system_env());
     listener->allow();
     EXPECT_TRUE(listener->sync());
     return listener;

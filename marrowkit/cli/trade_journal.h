@@ -26,6 +26,6 @@
 namespace marrowkit::cli {
 
 int run_trade_journal(const Arguments& arguments, std::ostream& out, std::ostream& err,
-                      const platform::Env& env = platform::system_env());
+                      const platform::Env& env);
 
 }  // namespace marrowkit::cli

@@ -93,7 +93,7 @@ TEST_F(TradeJournalCli, AnswersEachCommandLineWithItsOutputAndStatus) {
                                ? run(c.args)
                                : marrowkit::testing::run_in_process(
                                      [](const Arguments& line, std::ostream& out, std::ostream& err) {
-                                       return run_trade_journal(line, out, err);
+                                       return run_trade_journal(line, out, err, platform::system_env());
                                      },
                                      c.args);
     EXPECT_EQ(result.exit_code, c.status) << c.name << "\n" << result.stderr_text;

@@ -45,6 +45,6 @@ namespace marrowkit::cli {
 // Runs the command line on `arguments`, printing the answer to `out` and
 // usage messages or errors to `err`. Returns the exit status (frame.h).
 int run_wheel_manager(const Arguments& arguments, std::ostream& out, std::ostream& err,
-                      const platform::Env& env = platform::system_env());
+                      const platform::Env& env);
 
 }  // namespace marrowkit::cli

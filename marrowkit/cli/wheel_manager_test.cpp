@@ -32,7 +32,7 @@ ProcessResult run(const std::vector<std::string>& args) {
 }
 ProcessResult run_in_process(const std::vector<std::string>& args) {
   return marrowkit::testing::run_in_process(
-      [](const Arguments& line, std::ostream& out, std::ostream& err) { return run_wheel_manager(line, out, err); },
+      [](const Arguments& line, std::ostream& out, std::ostream& err) { return run_wheel_manager(line, out, err, platform::system_env()); },
       args);
 }
 
@@ -203,7 +203,7 @@ TEST_F(WheelCli, UsageErrorsTouchNothing) {
 TEST_F(WheelCli, AWholeWheelInProcess) {
   auto call = [](std::vector<std::string> args, std::string* printed = nullptr) {
     std::ostringstream out, err;
-    const int status = run_wheel_manager(args, out, err);
+    const int status = run_wheel_manager(args, out, err, platform::system_env());
     if (printed) *printed = out.str();
     return status;
   };

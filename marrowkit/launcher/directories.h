@@ -26,7 +26,7 @@
 //
 // Everything here runs on the launcher's main thread before any other
 // thread of the program exists. The steps that touch files work through the
-// Env they are handed (the system's seams without one); the launcher hands
+// Env they are handed; the launcher hands
 // in its run's.
 
 #include <filesystem>
@@ -106,16 +106,16 @@ bool contains_state(const fs::path& directory);
 
 // Finishes (source.json present) or removes a staging folder left by a copy
 // that was cut off. True when a finished copy was placed.
-bool finish_staged_migration(const fs::path& support, const platform::Logger* logger = nullptr,
-                             const platform::Env& env = platform::system_env());
+bool finish_staged_migration(const fs::path& support, const platform::Logger* logger,
+                             const platform::Env& env);
 
 // The copy-only migration: when the support directory holds no state of its
 // own, copies `data` and `product` of the first former directory that holds
 // any, records the notice and logs "event=legacy_state_migrated
 // source=<name>". True when files were copied. A copy failure reaches the
 // caller; the former directory is never changed.
-bool migrate_legacy_state(const fs::path& support, const platform::Logger* logger = nullptr,
-                          const platform::Env& env = platform::system_env());
+bool migrate_legacy_state(const fs::path& support, const platform::Logger* logger,
+                          const platform::Env& env);
 
 // The front-end folder: QUILLMARROW_STATIC_DIR (with twins); else, in a
 // packaged build, the `dashboard` folder beside the executable; else, in a
@@ -126,7 +126,7 @@ fs::path dashboard_dir();
 
 // Support directory, directories resolved and pinned, a staging folder
 // finished or removed, the copy-only migration, folders created.
-StateDirectories configure_state_directories(const platform::Env& env = platform::system_env());
+StateDirectories configure_state_directories(const platform::Env& env);
 
 // The setting `backup_retention` as a whole number; DEFAULT_BACKUP_RETENTION
 // when missing, null or 0. Throws InvalidValueError when it is not a number.
@@ -151,7 +151,7 @@ struct RuntimeDirectories {
 // starts, and each reading of all records and each import confirmation
 // recovers first.
 bool recover_records_at_start(const StateDirectories& directories, const platform::Logger& logger,
-                              const platform::Env& env = platform::system_env());
+                              const platform::Env& env);
 
 // configure_state_directories; the front-end folder found (StartupError
 // INTERFACE_MISSING_MESSAGE when it does not exist) and pinned; interrupted
@@ -160,10 +160,10 @@ bool recover_records_at_start(const StateDirectories& directories, const platfor
 // backup is logged as a warning and start-up goes on (without a backup
 // after a failed recovery, so a half-restored workspace is never archived).
 RuntimeDirectories configure_runtime(const StartupBackup& backup, const platform::Logger& logger,
-                                     const platform::Env& env = platform::system_env());
+                                     const platform::Env& env);
 
 // The first-launch sample: true when it was seeded (log
 // "event=sample_workspace_seeded" is the caller's).
-bool seed_sample_on_first_launch(const platform::Env& env = platform::system_env());
+bool seed_sample_on_first_launch(const platform::Env& env);
 
 }  // namespace marrowkit::launcher

@@ -22,12 +22,12 @@ namespace marrowkit::service {
 
 // Each name of FEATURE_NAMES → whether it is on (a fresh copy).
 // The settings are read through `env`'s file system.
-JsonObject feature_states(const platform::Env& env = platform::system_env());
-bool feature_enabled(std::string_view name, const platform::Env& env = platform::system_env());
+JsonObject feature_states(const platform::Env& env);
+bool feature_enabled(std::string_view name, const platform::Env& env);
 
 // A checked switch name; std::logic_error for a name outside FEATURE_NAMES.
 std::string require_feature(std::string_view name);
 // Raises FeatureOffError(name) unless the switch is on now.
-void enforce_feature(std::string_view name, const platform::Env& env = platform::system_env());
+void enforce_feature(std::string_view name, const platform::Env& env);
 
 }  // namespace marrowkit::service

@@ -36,7 +36,7 @@ std::string platform_line(const PlatformFacts& facts);
 
 // {to, subject, body, diagnostics_included}.
 // The settings are read through `env`.
-Json build_feedback_draft(bool include_diagnostics, const PlatformFacts& facts = running_platform(),
-                          const platform::Env& env = platform::system_env());
+Json build_feedback_draft(bool include_diagnostics, const PlatformFacts& facts,
+                          const platform::Env& env);
 
 }  // namespace marrowkit::service

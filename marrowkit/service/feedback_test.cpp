@@ -56,7 +56,7 @@ TEST(FeedbackPlatformLine, NamesEachPlatformItsOwnWay) {
 }
 
 TEST_F(FeedbackDraftTest, WithoutDiagnosticsItEndsWithTheClosingLines) {
-  Json draft = build_feedback_draft(false, LINUX);
+  Json draft = build_feedback_draft(false, LINUX, env());
   EXPECT_EQ(draft.at("subject"), Json("quillmarrow " + std::string(app::VERSION) + " feedback"));
   EXPECT_EQ(draft.at("to"), Json(app::FEEDBACK_ADDRESS));
   EXPECT_EQ(draft.at("diagnostics_included"), Json(false));
@@ -84,7 +84,7 @@ TEST_F(FeedbackDraftTest, SwitchesPackagingAndCountersComeFromWhereTheyLive) {
   app::increment_diagnostic("plans_recorded", 1, std::string_view("decision:one"), std::nullopt, env());
   ScopedEnv packaged("QUILLMARROW_PACKAGED", "1");
 
-  Json draft = build_feedback_draft(true, LINUX);
+  Json draft = build_feedback_draft(true, LINUX, env());
   EXPECT_EQ(draft.at("diagnostics_included"), Json(true));
   std::vector<std::string> lines = lines_of(draft);
   EXPECT_EQ(lines[0], "quillmarrow " + std::string(app::VERSION) + " (packaged)");
@@ -101,7 +101,7 @@ TEST_F(FeedbackDraftTest, SwitchesPackagingAndCountersComeFromWhereTheyLive) {
 
   // Only "1" means packaged.
   ScopedEnv yes("QUILLMARROW_PACKAGED", "yes");
-  EXPECT_EQ(lines_of(build_feedback_draft(false, LINUX))[0],
+  EXPECT_EQ(lines_of(build_feedback_draft(false, LINUX, env()))[0],
             "quillmarrow " + std::string(app::VERSION) + " (development)");
 }
 

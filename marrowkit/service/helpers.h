@@ -24,7 +24,7 @@
 // The stores each step writes take their own locks in turn; the steps are
 // not one transaction. Any worker thread may call them. Each takes the Env
 // its stamps, the desk's stores and the research ledger go through (a
-// route hands in request.env(); without one, the system's seams), and so do
+// route hands in request.env()), and so do
 // the portfolio book, the wheel ledger and the local today of the snapshots.
 
 #include <optional>
@@ -60,7 +60,7 @@ bool mutation_already_recorded(const Json& position, const std::optional<std::st
 // `build_control_room_snapshot`, API form: inside one status pass, the base
 // snapshot with research_context_by_position, theme_exposure,
 // evidence_coverage, research_boundary and features added in this order.
-Json build_control_room_snapshot(const platform::Env& env = platform::system_env());
+Json build_control_room_snapshot(const platform::Env& env);
 // The text of that snapshot as Answer::json writes it, appended to
 // `answer.pieces`, sharing the statuses' kept texts; the rows the request's
 // reader holds unchanged are left out, and the headers that say so added to
@@ -68,14 +68,14 @@ Json build_control_room_snapshot(const platform::Env& env = platform::system_env
 // `result`: the text the answer's `result` status is written from, less its
 // closing brace, which a row showing that status may take.
 // The rows, and `result`, are in the reader's shape.
-void write_control_room_snapshot(Answer& answer, const SnapshotReader& reader, const core::SharedText& result = {},
-                                 const platform::Env& env = platform::system_env());
+void write_control_room_snapshot(Answer& answer, const SnapshotReader& reader, const core::SharedText& result,
+                                 const platform::Env& env);
 // GET /api/control-room: Answer::json(build_control_room_snapshot()) byte for
 // byte for a reader holding nothing in the whole shape, less the rows its
 // reader holds.
-Answer control_room_answer(const platform::Env& env = platform::system_env(), const SnapshotReader& reader = {});
+Answer control_room_answer(const platform::Env& env, const SnapshotReader& reader = {});
 // `build_weekly_review_snapshot`, API form.
-Json build_weekly_review_snapshot(const std::set<std::string>& exclude_tickers = {}, const platform::Env& env = platform::system_env());
+Json build_weekly_review_snapshot(const std::set<std::string>& exclude_tickers, const platform::Env& env);
 
 // mutation_response: 409 {"detail": <error>} (HttpError) when the ledger
 // answered {error}; else the findings of the newest event, the decision
@@ -83,19 +83,19 @@ Json build_weekly_review_snapshot(const std::set<std::string>& exclude_tickers =
 // {result, linked_decision, snapshot}. The write is committed by then, so a
 // link that fails here answers 200 with linked_decision null and a `warning`.
 // `result` and the snapshot's rows are in the reader's shape.
-Answer mutation_response(const Json& result, const std::optional<std::string>& decision_id = std::nullopt,
-                         const platform::Env& env = platform::system_env(), const SnapshotReader& reader = {});
+Answer mutation_response(const Json& result, const std::optional<std::string>& decision_id,
+                         const platform::Env& env, const SnapshotReader& reader = {});
 // The same for a result the caller is done with: taken apart afterwards on
 // a thread of its own (drop_later), not before the answer is sent.
-Answer mutation_response(Json&& result, const std::optional<std::string>& decision_id = std::nullopt,
-                         const platform::Env& env = platform::system_env(), const SnapshotReader& reader = {});
+Answer mutation_response(Json&& result, const std::optional<std::string>& decision_id,
+                         const platform::Env& env, const SnapshotReader& reader = {});
 // The same for the request being answered: its Env and its reader.
 Answer mutation_response(const Json& result, const std::optional<std::string>& decision_id,
                          const RequestContext& request);
 Answer mutation_response(Json&& result, const std::optional<std::string>& decision_id, const RequestContext& request);
 // The same answer as a JSON value (for routes that add to it).
-Json mutation_response_json(const Json& result, const std::optional<std::string>& decision_id = std::nullopt,
-                            const platform::Env& env = platform::system_env());
+Json mutation_response_json(const Json& result, const std::optional<std::string>& decision_id,
+                            const platform::Env& env);
 
 // --- Policy around option writes ---------------------------------------------------
 
@@ -104,37 +104,37 @@ JsonObject scenario_payload(const JsonObject& request);
 // position_committed_capital (floating point, rounded to cents).
 double position_committed_capital(const Json& position);
 // current_total_committed: over every active position; 0.0 with none.
-double current_total_committed(const platform::Env& env = platform::system_env());
+double current_total_committed(const platform::Env& env);
 // policy_candidate. Without `committed`, the book's current total;
 // with it, rounded to cents and raised to 0 when negative.
 JsonObject policy_candidate(std::string_view option_type, double strike, double premium, std::int64_t contracts,
-                            std::string_view expiry, double fees, std::optional<double> committed = std::nullopt,
-                            const platform::Env& env = platform::system_env());
+                            std::string_view expiry, double fees, std::optional<double> committed,
+                            const platform::Env& env);
 // evaluate_policy_for_mutation: the unconfigured pass form when no policy was
 // ever saved; else evaluated on the local today of `env`'s clock.
 Json evaluate_policy_for_mutation(const Json& position, const JsonObject& candidate,
-                                  const platform::Env& env = platform::system_env());
+                                  const platform::Env& env);
 // require_override_decision: a warning overridden with a reason may name
 // only a decision that exists.
 void require_override_decision(const Json& evaluation, const std::optional<std::string>& override_reason,
-                               const std::optional<std::string>& decision_id, const platform::Env& env = platform::system_env());
+                               const std::optional<std::string>& decision_id, const platform::Env& env);
 // Before the write: a decision that the write is to complete must be one it can complete.
-void require_decision_linkable(const std::optional<std::string>& decision_id, const platform::Env& env = platform::system_env());
+void require_decision_linkable(const std::optional<std::string>& decision_id, const platform::Env& env);
 // record_policy_override: the audit of an overridden warning, once per
 // write: nothing for a replay, a refused write or a write without an event.
 void record_policy_override(const Json& evaluation, const std::optional<std::string>& override_reason,
                             const std::optional<std::string>& decision_id, const Json& result, bool replay,
-                            const platform::Env& env = platform::system_env());
+                            const platform::Env& env);
 
 // --- Counters and the journal's checks ---------------------------------------------
 
 // record_diagnostic: counts once per key; a failure is logged and the request goes on.
-void record_diagnostic(std::string_view name, const std::optional<std::string>& mutation_key = std::nullopt,
-                       const std::optional<std::string>& once_key = std::nullopt,
-                       const platform::Env& env = platform::system_env());
+void record_diagnostic(std::string_view name, const std::optional<std::string>& mutation_key,
+                       const std::optional<std::string>& once_key,
+                       const platform::Env& env);
 // possible_wheel_duplicate: a journal option trade (TradeRequest JSON form)
 // that repeats a recorded wheel sale of the same ticker.
-bool possible_wheel_duplicate(const JsonObject& trade, const platform::Env& env = platform::system_env());
+bool possible_wheel_duplicate(const JsonObject& trade, const platform::Env& env);
 // validate_option_contract: an option trade needs whole contracts, a strike and an expiry.
 void validate_option_contract(const JsonObject& trade);
 

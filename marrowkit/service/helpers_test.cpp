@@ -66,7 +66,7 @@ TEST_F(RouterHelpersTest, MutationAnswerCarriesAFreshSnapshot) {
       "scope_value": "PUT", "severity": "warn", "injection_points": ["post_record"], "rationale": "Keep puts cheap.",
       "predicate": {"field": "event.strike", "operator": "lte", "value": 100}}]})"));
   Json result = wheel::sell_put("AAPL", 120, 1.5, 1, "2099-01-15", {.mutation_id = "put-1"});
-  Json answer = mutation_response_json(result);
+  Json answer = mutation_response_json(result, std::nullopt, env());
   const JsonObject& object = answer.as_object();
   std::vector<std::string> keys;
   for (const auto& member : object) keys.emplace_back(member.key());
@@ -87,7 +87,7 @@ TEST_F(RouterHelpersTest, MutationAnswerCarriesAFreshSnapshot) {
 
   // A ledger conflict is a 409 in the framework's shape; nothing else runs.
   try {
-    mutation_response_json(parse(R"({"error":"There is no event to undo."})"), "d-1");
+    mutation_response_json(parse(R"({"error":"There is no event to undo."})"), "d-1", env());
     ADD_FAILURE();
   } catch (const HttpError& error) {
     EXPECT_EQ(error.status(), 409);
@@ -98,7 +98,7 @@ TEST_F(RouterHelpersTest, MutationAnswerCarriesAFreshSnapshot) {
   // The API form is the desk's snapshot, then the research joins, the
   // boundary and the feature switches, in this order.
   Json base = desk::build_control_room_snapshot();
-  Json api = build_control_room_snapshot();
+  Json api = build_control_room_snapshot(env());
   std::vector<std::string> base_keys, api_keys;
   for (const auto& member : base.as_object()) base_keys.emplace_back(member.key());
   for (const auto& member : api.as_object()) api_keys.emplace_back(member.key());
@@ -117,9 +117,9 @@ TEST_F(RouterHelpersTest, AnswersWrittenFromKeptStatusesAreTheJsonAnswers) {
   wheel::sell_put("KO", "60", "0.5", 2, "2026-07-17");
   for (int write = 0; write < 2; ++write) {
     Json result = wheel::own("AAPL", 1, 150, {.mutation_id = "own-again-" + std::to_string(write)});
-    const std::string expected = Answer::json(mutation_response_json(result)).body;
-    EXPECT_EQ(mutation_response(result).text(), expected);
-    EXPECT_EQ(control_room_answer().text(), Answer::json(build_control_room_snapshot()).body);
+    const std::string expected = Answer::json(mutation_response_json(result, std::nullopt, env())).body;
+    EXPECT_EQ(mutation_response(result, std::nullopt, env()).text(), expected);
+    EXPECT_EQ(control_room_answer(env()).text(), Answer::json(build_control_room_snapshot(env())).body);
   }
 }
 
@@ -162,7 +162,7 @@ TEST_F(RouterHelpersTest, AReaderHoldingASnapshotIsSentOnlyTheRowsThatChanged) {
   wheel::sell_put("KO", "60", "0.5", 2, "2026-07-17");
   wheel::own("MSFT", 10, 300, {.mutation_id = "own-2"});
 
-  const Answer first = control_room_answer();
+  const Answer first = control_room_answer(env());
   const std::string first_tag = header_of(first, SNAPSHOT_TAG_HEADER);
   ASSERT_FALSE(first_tag.empty());
   EXPECT_EQ(header_of(first, SNAPSHOT_ROWS_HEADER), "");  // nothing held: nothing left out
@@ -171,7 +171,7 @@ TEST_F(RouterHelpersTest, AReaderHoldingASnapshotIsSentOnlyTheRowsThatChanged) {
   // A write on KO: its row is the answer's result and its own keys, the
   // other two are the held ones.
   Json result = wheel::own("KO", 200, 60, {.mutation_id = "own-3"});
-  const std::string whole = Answer::json(mutation_response_json(result)).body;
+  const std::string whole = Answer::json(mutation_response_json(result, std::nullopt, env())).body;
   const Answer answer = mutation_response(result, std::nullopt, platform::system_env(), {.held = first_tag});
   EXPECT_EQ(header_of(answer, SNAPSHOT_ROWS_HEADER), first_tag + ";0,result,2");
   EXPECT_LT(answer.text().size(), whole.size());
@@ -183,14 +183,14 @@ TEST_F(RouterHelpersTest, AReaderHoldingASnapshotIsSentOnlyTheRowsThatChanged) {
   {
     const Answer again = control_room_answer(platform::system_env(), {.held = second_tag});
     EXPECT_EQ(header_of(again, SNAPSHOT_ROWS_HEADER), second_tag + ";0,1,2");
-    EXPECT_EQ(filled(again, parse(filled(answer, held)).at("snapshot")), Answer::json(build_control_room_snapshot()).body);
+    EXPECT_EQ(filled(again, parse(filled(answer, held)).at("snapshot")), Answer::json(build_control_room_snapshot(env())).body);
   }
 
   // A reader holding nothing is sent every row whole.
   Json again = wheel::own("KO", 1, 60, {.mutation_id = "own-4"});
-  const Answer plain = mutation_response(again);
+  const Answer plain = mutation_response(again, std::nullopt, env());
   EXPECT_EQ(header_of(plain, SNAPSHOT_ROWS_HEADER), "");
-  EXPECT_EQ(plain.text(), Answer::json(mutation_response_json(again)).body);
+  EXPECT_EQ(plain.text(), Answer::json(mutation_response_json(again, std::nullopt, env())).body);
 
   // A tag this service never gave, or one it no longer keeps, gets the whole
   // snapshot; a write's row may still take the result's status.
@@ -198,13 +198,13 @@ TEST_F(RouterHelpersTest, AReaderHoldingASnapshotIsSentOnlyTheRowsThatChanged) {
     Json more = wheel::own("KO", 1, 60, {.mutation_id = "own-5"});
     const Answer unknown = mutation_response(more, std::nullopt, platform::system_env(), {.held = "not-a-tag"});
     EXPECT_EQ(header_of(unknown, SNAPSHOT_ROWS_HEADER), "not-a-tag;-,result,-");
-    EXPECT_EQ(filled(unknown, Json(nullptr)), Answer::json(mutation_response_json(more)).body);
+    EXPECT_EQ(filled(unknown, Json(nullptr)), Answer::json(mutation_response_json(more, std::nullopt, env())).body);
   }
-  for (std::size_t i = 0; i < KEPT_SNAPSHOTS; ++i) (void)control_room_answer();
+  for (std::size_t i = 0; i < KEPT_SNAPSHOTS; ++i) (void)control_room_answer(env());
   for (const std::string& tag : {std::string("not-a-tag"), first_tag}) {
     const Answer full = control_room_answer(platform::system_env(), {.held = tag});
     EXPECT_EQ(header_of(full, SNAPSHOT_ROWS_HEADER), "") << tag;
-    EXPECT_EQ(full.text(), Answer::json(build_control_room_snapshot()).body) << tag;
+    EXPECT_EQ(full.text(), Answer::json(build_control_room_snapshot(env())).body) << tag;
   }
 }
 
@@ -219,10 +219,10 @@ TEST_F(RouterHelpersTest, DecisionLinksAfterTheWriteNeverTurnIntoRefusals) {
   const Json plan =
       desk::create_decision(position, comparison, parse(R"({"status": "pass"})"), "close", "Take the gain.", "2026-06-12");
   const std::string plan_id(plan.at("id").as_string());
-  EXPECT_NO_THROW(require_decision_linkable(plan_id));
+  EXPECT_NO_THROW(require_decision_linkable(plan_id, env()));
 
   Json closed = wheel::buy_to_close("MSFT", 0.4);
-  Json answer = mutation_response_json(closed, plan_id);
+  Json answer = mutation_response_json(closed, plan_id, env());
   EXPECT_EQ(answer.at("linked_decision").at("id"), Json(plan_id));
   EXPECT_EQ(answer.at("linked_decision").at("status"), "completed");
   EXPECT_EQ(answer.at("linked_decision").at("completion_event_id"), Json(newest_event_id(closed)));
@@ -232,30 +232,30 @@ TEST_F(RouterHelpersTest, DecisionLinksAfterTheWriteNeverTurnIntoRefusals) {
   // A later write naming the same plan is recorded; the link it cannot make
   // is a warning, never a refusal.
   Json again = wheel::sell_put("MSFT", 290, 2, 1, "2099-01-15");
-  Json linked_elsewhere = mutation_response_json(again, plan_id);
+  Json linked_elsewhere = mutation_response_json(again, plan_id, env());
   EXPECT_TRUE(linked_elsewhere.at("linked_decision").is_null());
   EXPECT_EQ(linked_elsewhere.at("warning"), Json("The action was recorded, but it could not be linked to the decision: " +
                                                  std::string(desk::ALREADY_LINKED_MESSAGE)));
   EXPECT_EQ(desk::get_decision(plan_id).at("completion_event_id"), Json(newest_event_id(closed)));
-  Json no_event = mutation_response_json(parse(R"({"ticker":"X","events":[]})"), plan_id);
+  Json no_event = mutation_response_json(parse(R"({"ticker":"X","events":[]})"), plan_id, env());
   EXPECT_TRUE(no_event.at("linked_decision").is_null());
   EXPECT_NE(std::string(no_event.at("warning").as_string()).find("did not produce a linkable wheel event"),
             std::string::npos);
 
   // Before the write: a decision that does not exist is refused.
   std::string field;
-  EXPECT_EQ(refusal_of([] { require_decision_linkable("missing"); }, &field), "Decision record was not found.");
+  EXPECT_EQ(refusal_of([] { require_decision_linkable("missing", platform::system_env()); }, &field), "Decision record was not found.");
   EXPECT_EQ(field, "decision_id");
-  EXPECT_NO_THROW(require_decision_linkable(std::nullopt));
+  EXPECT_NO_THROW(require_decision_linkable(std::nullopt, env()));
 }
 
 TEST_F(RouterHelpersTest, PolicyEvaluationAndOverrideAudit) {
-  JsonObject candidate = policy_candidate("put", 100, 1.5, 2, "2099-01-15", 0.65);
+  JsonObject candidate = policy_candidate("put", 100, 1.5, 2, "2099-01-15", 0.65, std::nullopt, env());
   EXPECT_EQ(candidate.at("current_total_committed"), 0.0);
-  EXPECT_EQ(policy_candidate("call", 1, 1, 1, "2027-01-15", 0, -5.0).at("current_total_committed"), 0.0);
-  EXPECT_EQ(policy_candidate("call", 1, 1, 1, "2027-01-15", 0, 12.345).at("current_total_committed"), 12.35);
+  EXPECT_EQ(policy_candidate("call", 1, 1, 1, "2027-01-15", 0, -5.0, env()).at("current_total_committed"), 0.0);
+  EXPECT_EQ(policy_candidate("call", 1, 1, 1, "2027-01-15", 0, 12.345, env()).at("current_total_committed"), 12.35);
   // No policy saved: the candidate passes unevaluated, beside the defaults.
-  Json unconfigured = evaluate_policy_for_mutation(Json(JsonObject{}), candidate);
+  Json unconfigured = evaluate_policy_for_mutation(Json(JsonObject{}), candidate, env());
   EXPECT_EQ(unconfigured.at("status"), "pass");
   EXPECT_EQ(unconfigured.at("configured"), false);
   EXPECT_EQ(unconfigured.at("checks"), JsonArray{});
@@ -265,7 +265,7 @@ TEST_F(RouterHelpersTest, PolicyEvaluationAndOverrideAudit) {
 
   // A saved policy: the desk's evaluation; an expiry this far out warns.
   desk::update_operating_policy(parse("{}"));
-  Json warning = evaluate_policy_for_mutation(Json(JsonObject{}), candidate);
+  Json warning = evaluate_policy_for_mutation(Json(JsonObject{}), candidate, env());
   EXPECT_EQ(warning, desk::evaluate_candidate(Json(JsonObject{}), Json(candidate), desk::load_operating_policy()));
   ASSERT_EQ(warning.at("status"), "warning");
   std::size_t warned = 0;
@@ -273,11 +273,11 @@ TEST_F(RouterHelpersTest, PolicyEvaluationAndOverrideAudit) {
   ASSERT_GT(warned, 0u);
 
   std::string field;
-  EXPECT_EQ(refusal_of([&] { require_override_decision(warning, "long-dated on purpose", "no-such-plan"); }, &field),
+  EXPECT_EQ(refusal_of([&] { require_override_decision(warning, "long-dated on purpose", "no-such-plan", env()); }, &field),
             "The policy warning override references a decision that does not exist.");
   EXPECT_EQ(field, "decision_id");
-  EXPECT_NO_THROW(require_override_decision(warning, std::nullopt, "no-such-plan"));
-  EXPECT_NO_THROW(require_override_decision(parse(R"({"status":"pass"})"), "reason", "no-such-plan"));
+  EXPECT_NO_THROW(require_override_decision(warning, std::nullopt, "no-such-plan", env()));
+  EXPECT_NO_THROW(require_override_decision(parse(R"({"status":"pass"})"), "reason", "no-such-plan", env()));
 
   Json result = wheel::sell_put("KO", 60, 1, 1, "2099-01-15",
                                 {.policy_evaluation = warning, .override_reason = "long-dated on purpose", .mutation_id = "k-1"});
@@ -285,10 +285,10 @@ TEST_F(RouterHelpersTest, PolicyEvaluationAndOverrideAudit) {
   EXPECT_TRUE(mutation_already_recorded(position, "k-1"));
   EXPECT_FALSE(mutation_already_recorded(position, "k-2"));
   // Audited once: not for a replay, nor without a reason, nor without an event.
-  record_policy_override(warning, "long-dated on purpose", std::nullopt, result, /*replay=*/false);
-  record_policy_override(warning, "long-dated on purpose", std::nullopt, result, /*replay=*/true);
-  record_policy_override(warning, std::nullopt, std::nullopt, result, false);
-  record_policy_override(warning, "reason", std::nullopt, parse(R"({"events":[]})"), false);
+  record_policy_override(warning, "long-dated on purpose", std::nullopt, result, /*replay=*/false, env());
+  record_policy_override(warning, "long-dated on purpose", std::nullopt, result, /*replay=*/true, env());
+  record_policy_override(warning, std::nullopt, std::nullopt, result, false, env());
+  record_policy_override(warning, "reason", std::nullopt, parse(R"({"events":[]})"), false, env());
   const JsonArray audits = desk::list_overrides();
   ASSERT_EQ(audits.size(), warned);
   for (const Json& audit : audits) {
@@ -315,11 +315,11 @@ TEST_F(RouterHelpersTest, CommittedCapital) {
        }) {
     EXPECT_DOUBLE_EQ(position_committed_capital(parse(c.position)), c.committed) << c.position;
   }
-  EXPECT_EQ(current_total_committed(), 0.0);
+  EXPECT_EQ(current_total_committed(env()), 0.0);
   (void)wheel::sell_put("PEP", 150, 2, 1, "2099-01-15");
   (void)wheel::own("KO", 100, 60);
   (void)wheel::sell_call("KO", 65, 1, 1, "2099-01-15");
-  EXPECT_DOUBLE_EQ(current_total_committed(), 15000.0 + 6000.0);
+  EXPECT_DOUBLE_EQ(current_total_committed(env()), 15000.0 + 6000.0);
 }
 
 TEST_F(RouterHelpersTest, JournalChecksAgainstTheWheel) {
@@ -327,17 +327,17 @@ TEST_F(RouterHelpersTest, JournalChecksAgainstTheWheel) {
   (void)wheel::sell_call("XYZ", 100, 2.5, 1, "2099-03-20");
   JsonObject trade = parse(R"({"ticker":"XYZ","side":"Sell Call","instrument":"option","quantity":1.0,
       "open_price":2.5,"strike":100.0,"expiry":"2099-03-20"})").as_object();
-  EXPECT_TRUE(possible_wheel_duplicate(trade));
+  EXPECT_TRUE(possible_wheel_duplicate(trade, env()));
   trade["open_price"] = 2.51;
-  EXPECT_FALSE(possible_wheel_duplicate(trade));
+  EXPECT_FALSE(possible_wheel_duplicate(trade, env()));
   trade["open_price"] = 2.5;
   trade["side"] = "Sell Put";
-  EXPECT_FALSE(possible_wheel_duplicate(trade));
+  EXPECT_FALSE(possible_wheel_duplicate(trade, env()));
   trade["side"] = "short_call";
   trade["ticker"] = "NEW";
-  EXPECT_FALSE(possible_wheel_duplicate(trade));
+  EXPECT_FALSE(possible_wheel_duplicate(trade, env()));
   trade["instrument"] = "stock";
-  EXPECT_FALSE(possible_wheel_duplicate(trade));
+  EXPECT_FALSE(possible_wheel_duplicate(trade, env()));
 
   std::string field;
   JsonObject fractional = parse(R"({"instrument":"option","quantity":1.5,"strike":null,"expiry":null})").as_object();
@@ -353,14 +353,14 @@ TEST_F(RouterHelpersTest, JournalChecksAgainstTheWheel) {
 TEST_F(RouterHelpersTest, CountersCountOncePerKeyAndNeverFailTheRequest) {
   auto sink = std::make_shared<platform::MemorySink>();
   platform::ScopedLogSink scoped(sink);
-  record_diagnostic("plans_completed", "decision-complete:d1");
-  record_diagnostic("plans_completed", "decision-complete:d1");
-  record_diagnostic("onboarding_completed", std::nullopt, "onboarding_completed");
-  record_diagnostic("onboarding_completed", std::nullopt, "onboarding_completed");
+  record_diagnostic("plans_completed", "decision-complete:d1", std::nullopt, env());
+  record_diagnostic("plans_completed", "decision-complete:d1", std::nullopt, env());
+  record_diagnostic("onboarding_completed", std::nullopt, "onboarding_completed", env());
+  record_diagnostic("onboarding_completed", std::nullopt, "onboarding_completed", env());
   JsonObject counts = app::export_design_partner_diagnostics(env()).at("counts").as_object();
   EXPECT_EQ(counts.at("plans_completed"), 1);
   EXPECT_EQ(counts.at("onboarding_completed"), 1);
-  EXPECT_NO_THROW(record_diagnostic("no_such_counter"));
+  EXPECT_NO_THROW(record_diagnostic("no_such_counter", std::nullopt, std::nullopt, env()));
   auto records = sink->records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].logger, "quillmarrow.api");

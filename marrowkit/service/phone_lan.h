@@ -31,8 +31,7 @@
 // desktop run hands in its folder writer's), outside every lock. The clock
 // of the signed-request window, of the acknowledgements and of the inbox, and
 // the file system of the register and the inbox, are those of the Env handed
-// to the listener or server (the launcher hands in the wiring's; without
-// one, the system's seams when it was made).
+// to the listener or server (the launcher hands in the wiring's).
 //
 // The desktop launcher builds the run's one listener and hands it to the
 // service through Wiring::phone_link, which the status route and the switch
@@ -78,9 +77,9 @@ class PhoneServer {
   // `stores` opens the credential store that holds the paired phones' keys
   // (empty: the OS keystore); `on_paired` runs after each completed pairing
   // (empty: nothing).
-  explicit PhoneServer(std::optional<std::string> expected_host, ConnectionLimits limits = phone_connection_limits(),
-                       CredentialStoreFactory stores = {}, phone::PairingListener on_paired = {},
-                       platform::Env env = platform::system_env());
+  explicit PhoneServer(std::optional<std::string> expected_host, ConnectionLimits limits,
+                       CredentialStoreFactory stores, phone::PairingListener on_paired,
+                       platform::Env env);
   ~PhoneServer();
   PhoneServer(const PhoneServer&) = delete;
   PhoneServer& operator=(const PhoneServer&) = delete;
@@ -101,18 +100,18 @@ class PhoneServer {
 };
 
 std::unique_ptr<PhoneServer> create_phone_app(std::optional<std::string> expected_host,
-                                              ConnectionLimits limits = phone_connection_limits(),
-                                              CredentialStoreFactory stores = {},
-                                              phone::PairingListener on_paired = {},
-                                              platform::Env env = platform::system_env());
+                                              ConnectionLimits limits,
+                                              CredentialStoreFactory stores,
+                                              phone::PairingListener on_paired,
+                                              platform::Env env);
 
 class PhoneLinkListener {
  public:
   using HostProvider = std::function<std::string()>;
-  explicit PhoneLinkListener(HostProvider host = {}, int port = PHONE_LINK_PORT,
-                             std::chrono::milliseconds ready_timeout = std::chrono::seconds(5),
-                             ConnectionLimits limits = phone_connection_limits(), CredentialStoreFactory stores = {},
-                             phone::PairingListener on_paired = {}, platform::Env env = platform::system_env());
+  explicit PhoneLinkListener(HostProvider host, int port,
+                             std::chrono::milliseconds ready_timeout,
+                             ConnectionLimits limits, CredentialStoreFactory stores,
+                             phone::PairingListener on_paired, platform::Env env);
   ~PhoneLinkListener();
   PhoneLinkListener(const PhoneLinkListener&) = delete;
   PhoneLinkListener& operator=(const PhoneLinkListener&) = delete;
@@ -152,6 +151,6 @@ Json phone_link_status(const PhoneLinkListener* listener);
 // pairings, seen nonces and cached keys are forgotten; then the listener
 // (when there is one) syncs (a failure is logged, never raised). The
 // switches are read through `env`.
-void on_switches_changed(PhoneLinkListener* listener, const platform::Env& env = platform::system_env());
+void on_switches_changed(PhoneLinkListener* listener, const platform::Env& env);
 
 }  // namespace marrowkit::service

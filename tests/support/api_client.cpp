@@ -87,7 +87,7 @@ std::shared_ptr<service::Wiring> wiring_with_keystore(std::function<std::unique_
 
 LiveApiTest::LiveApiTest() {
   // The records' start-up, as every start of the service runs it.
-  launcher::recover_records_at_start({support(), data(), product()}, platform::Logger());
+  launcher::recover_records_at_start({support(), data(), product()}, platform::Logger(), env());
   wiring_ = std::make_shared<service::Wiring>();
   server_ = start_service(service::api_routers(wiring_), API_TEST_TOKEN, port_,
                           std::shared_ptr<const platform::Env>(wiring_, &wiring_->env));

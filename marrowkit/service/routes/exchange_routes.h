@@ -12,6 +12,6 @@ namespace marrowkit::service {
 // credentials, last_fetch, last_confirmed_at, kind "crypto_exchange". The
 // cursors are read through `env`.
 JsonArray exchange_listing_rows(const JsonObject& settings, app::CredentialStore& store,
-                                const platform::Env& env = platform::system_env());
+                                const platform::Env& env);
 
 }  // namespace marrowkit::service
