@@ -337,34 +337,26 @@ std::optional<std::string> fetched_by(const Json& stage) {
 
 class ConnectorImportOrigin : public imports::ImportOrigin {
  public:
-  // Held weakly: the env usually lives in the wiring that holds this origin.
-  explicit ConnectorImportOrigin(const std::shared_ptr<const platform::Env>& env) : env_(env) {}
   bool owns(const Json& stage) const override { return fetched_by(stage).has_value(); }
-  std::optional<imports::SetAsides> set_asides_in_force(const Json& stage) const override {
+  std::optional<imports::SetAsides> set_asides_in_force(const Json& stage, const platform::Env& env) const override {
     const auto id = fetched_by(stage);
     if (!id) return std::nullopt;
-    const std::shared_ptr<const platform::Env> env = env_.lock();
-    return current_for_preview(*id, env ? *env : platform::system_env());
+    return current_for_preview(*id, env);
   }
   JsonObject audit_keys(const Json& stage) const override {
     const auto id = fetched_by(stage);
     if (!id) return {};
     return JsonObject{{"connector", *id}};
   }
-  void after_confirm(const Json& stage) const override {
-    const std::shared_ptr<const platform::Env> env = env_.lock();
-    const platform::Env& seams = env ? *env : platform::system_env();
-    advance_after_confirm(stage, seams.clock->now(), seams);
+  void after_confirm(const Json& stage, const platform::Env& env) const override {
+    advance_after_confirm(stage, env.clock->now(), env);
   }
-
- private:
-  std::weak_ptr<const platform::Env> env_;
 };
 
 }  // namespace
 
-std::shared_ptr<const imports::ImportOrigin> connector_import_origin(std::shared_ptr<const platform::Env> env) {
-  return std::make_shared<const ConnectorImportOrigin>(env);
+std::shared_ptr<const imports::ImportOrigin> connector_import_origin() {
+  return std::make_shared<const ConnectorImportOrigin>();
 }
 
 }  // namespace marrowkit::connectors

@@ -79,10 +79,8 @@ void advance_after_confirm(const Json& stage, platform::SysTime now,
 
 // What the import confirmation does for a stage a fetch wrote (one whose
 // `connector` holds an `id`): the set-aside log of that connector, the
-// audit's `connector`, and advance_after_confirm at the time of `env`'s
-// clock (read at each confirmation; null or no longer held by its owner:
-// the system's). The origin holds `env` weakly, so that the wiring owning
-// both does not keep itself alive.
-std::shared_ptr<const imports::ImportOrigin> connector_import_origin(std::shared_ptr<const platform::Env> env = {});
+// audit's `connector`, and advance_after_confirm at the time of the clock of
+// the Env the confirmation hands its hooks.
+std::shared_ptr<const imports::ImportOrigin> connector_import_origin();
 
 }  // namespace marrowkit::connectors

@@ -147,7 +147,7 @@ struct Recorded {
 
 // check_set_asides: the stage's set-aside rows against the origin's log as
 // it stands now.
-void check_set_asides(const Json& stage_json, const ImportOrigin& origin) {
+void check_set_asides(const Json& stage_json, const ImportOrigin& origin, const Env& env) {
   const JsonObject& stage = stage_json.as_object();
   std::set<std::pair<std::string, std::string>> marked;
   for (const auto& row : rows_of(stage)) {
@@ -155,7 +155,7 @@ void check_set_asides(const Json& stage_json, const ImportOrigin& origin) {
     if (text_or_empty(object, "status") == "set_aside")
       marked.emplace(text_or_empty(object, "account_id"), text_or_empty(object, "event_id"));
   }
-  const std::optional<SetAsides> in_force = origin.set_asides_in_force(stage_json);
+  const std::optional<SetAsides> in_force = origin.set_asides_in_force(stage_json, env);
   if (!in_force) {
     if (!marked.empty()) throw FinancialValidationError("import", std::string(SET_ASIDE_MOVED));
     return;
@@ -209,7 +209,7 @@ Recorded confirm_history_stage(const Json& stage_json, std::string_view mutation
     auto directory_lock = state_lock(directory, env);
     recover_cut_off_work(directory, env);
     if (auto prior = prior_audit(stage_json, mutation_id, env)) return {std::move(*prior), false};
-    check_set_asides(stage_json, origin);
+    check_set_asides(stage_json, origin, env);
 
     // Each record grows as its rows are replayed; none may pass what can be
     // opened again, nor all of them together what this import may hold in
@@ -250,7 +250,7 @@ Recorded confirm_history_stage(const Json& stage_json, std::string_view mutation
       // day now means the record moved on since.
       if (held.baseline && event.event_date < *held.baseline)
         throw FinancialValidationError("import", history_changed_message(ticker));
-      origin.before_replay(held.record, event, import_id, held.baseline);
+      origin.before_replay(held.record, event, import_id, held.baseline, env);
       wheel::apply_imported_history_event(held.record, event, import_id, env);
       const std::uint64_t before = held.growth.bytes();
       held.growth.count_new_events(held.record);
@@ -379,7 +379,7 @@ Json confirm_import(const Json& stage, std::string_view mutation_id, const Impor
   const JsonObject& object = object_or_empty(stage);
   const bool history = text_or_empty(object, "mode") == MODE_TRANSACTION_HISTORY;
   const bool acceptable = history && history_stage_acceptable(stage);
-  origin.check_stage(stage, mutation_id);
+  origin.check_stage(stage, mutation_id, env);
 
   if (auto prior = settled_prior_audit(stage, mutation_id, env)) return std::move(*prior);
   if (stage_expired(stage, env.clock->now(), env))
@@ -387,7 +387,7 @@ Json confirm_import(const Json& stage, std::string_view mutation_id, const Impor
 
   if (!history) return confirm_current_state_stage(stage, mutation_id, env).audit;
   Recorded recorded = confirm_history_stage(stage, mutation_id, origin, env);
-  if (recorded.fresh && acceptable) origin.after_confirm(stage);
+  if (recorded.fresh && acceptable) origin.after_confirm(stage, env);
   return std::move(recorded.audit);
 }
 

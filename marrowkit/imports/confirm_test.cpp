@@ -511,19 +511,21 @@ class RecordingOrigin : public ImportOrigin {
   mutable std::vector<std::string> replayed;
   mutable std::vector<std::string> advanced;
 
-  void check_stage(const Json& stage, std::string_view mutation_id) const override {
+  void check_stage(const Json& stage, std::string_view mutation_id, const platform::Env& env) const override {
     ++checks;
     if (refuse) throw FinancialValidationError("import", *refuse);
-    ImportOrigin::check_stage(stage, mutation_id);
+    ImportOrigin::check_stage(stage, mutation_id, env);
   }
-  std::optional<SetAsides> set_asides_in_force(const Json&) const override { return in_force; }
-  void before_replay(Json&, wheel::ImportedHistoryEvent& event, std::string_view,
-                     const std::optional<std::string>&) const override {
+  std::optional<SetAsides> set_asides_in_force(const Json&, const platform::Env&) const override { return in_force; }
+  void before_replay(Json&, wheel::ImportedHistoryEvent& event, std::string_view, const std::optional<std::string>&,
+                     const platform::Env&) const override {
     replayed.push_back(event.event_id);
     event.account_name = "Broker account";
   }
   JsonObject audit_keys(const Json& stage) const override { return {{"fetched_as", stage.at("source_name")}}; }
-  void after_confirm(const Json& stage) const override { advanced.emplace_back(stage.at("stage_id").as_string()); }
+  void after_confirm(const Json& stage, const platform::Env&) const override {
+    advanced.emplace_back(stage.at("stage_id").as_string());
+  }
 };
 
 TEST_F(ImportConfirmTest, SetAsideRowsMustStillBeSetAsideInTheOriginsLog) {

@@ -15,8 +15,9 @@
 // replay, no audit keys, nothing after. An origin overrides what it
 // contributes; `owns` says whether a stage was written for it, which is how
 // the service's composition root picks the origin of a stage to confirm
-// (file_origin() when none owns it). Origins hold no lock; what they read or
-// write beyond the stage they say in their own headers.
+// (file_origin() when none owns it). Origins hold no lock and no seams: the
+// hooks that read or write are handed the confirmation's Env; what they read
+// or write beyond the stage they say in their own headers.
 //
 //   class BrokerOrigin : public imports::ImportOrigin { ... };
 //   imports::confirm_import(stage, key, broker_origin);
@@ -27,6 +28,7 @@
 
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/imports/preview.h"  // SetAsides
+#include "marrowkit/platform/seams.h"
 #include "marrowkit/wheel/import_row.h"  // ImportedHistoryEvent
 
 namespace marrowkit::imports {
@@ -38,20 +40,20 @@ class ImportOrigin {
   // Whether `stage` was written for this origin.
   virtual bool owns(const Json& stage) const;
   // Returns quietly or refuses the stage (FinancialValidationError).
-  virtual void check_stage(const Json& stage, std::string_view mutation_id) const;
+  virtual void check_stage(const Json& stage, std::string_view mutation_id, const platform::Env& env) const;
   // The set-aside entries in force for the stage by (account id, event id);
   // nothing when the origin keeps no set-aside log. Read under the
   // records-directory lock.
-  virtual std::optional<SetAsides> set_asides_in_force(const Json& stage) const;
+  virtual std::optional<SetAsides> set_asides_in_force(const Json& stage, const platform::Env& env) const;
   // Under the records-directory lock, before each history row's replay: may
   // change the event's `account_name` and `broker`, may append events to the
   // record, or refuses. `baseline` is the record's last event day as loaded.
   virtual void before_replay(Json& record, wheel::ImportedHistoryEvent& event, std::string_view import_id,
-                             const std::optional<std::string>& baseline) const;
+                             const std::optional<std::string>& baseline, const platform::Env& env) const;
   // Keys the history audit gains, after its counts.
   virtual JsonObject audit_keys(const Json& stage) const;
   // After a fresh recording of an acceptable history stage, outside the lock.
-  virtual void after_confirm(const Json& stage) const;
+  virtual void after_confirm(const Json& stage, const platform::Env& env) const;
 };
 
 // The origin of an uploaded file: every default.

@@ -805,32 +805,29 @@ namespace {
 
 class CaptureImportOrigin : public imports::ImportOrigin {
  public:
-  CaptureImportOrigin(std::function<void()> check_switch, const std::shared_ptr<const platform::Env>& env)
-      : check_switch_(std::move(check_switch)), env_(env) {}
+  explicit CaptureImportOrigin(std::function<void(const platform::Env&)> check_switch)
+      : check_switch_(std::move(check_switch)) {}
   bool owns(const Json& stage) const override {
     return stage.is_object() && text_or_value_text(stage.as_object(), "adapter") == PHONE_CAPTURE_ADAPTER;
   }
-  void check_stage(const Json& stage, std::string_view mutation_id) const override {
-    if (check_switch_) check_switch_();
-    const std::shared_ptr<const platform::Env> env = env_.lock();
-    check_capture_stage(stage, mutation_id, env ? *env : platform::system_env());
+  void check_stage(const Json& stage, std::string_view mutation_id, const platform::Env& env) const override {
+    if (check_switch_) check_switch_(env);
+    check_capture_stage(stage, mutation_id, env);
   }
   void before_replay(Json& record, wheel::ImportedHistoryEvent& event, std::string_view import_id,
-                     const std::optional<std::string>& baseline) const override {
-    const std::shared_ptr<const platform::Env> env = env_.lock();
-    before_capture_replay(record, event, import_id, baseline, env ? *env : platform::system_env());
+                     const std::optional<std::string>& baseline, const platform::Env& env) const override {
+    before_capture_replay(record, event, import_id, baseline, env);
   }
 
  private:
-  std::function<void()> check_switch_;
-  std::weak_ptr<const platform::Env> env_;
+  std::function<void(const platform::Env&)> check_switch_;
 };
 
 }  // namespace
 
-std::shared_ptr<const imports::ImportOrigin> capture_import_origin(std::function<void()> check_switch,
-                                                                   std::shared_ptr<const platform::Env> env) {
-  return std::make_shared<const CaptureImportOrigin>(std::move(check_switch), env);
+std::shared_ptr<const imports::ImportOrigin> capture_import_origin(
+    std::function<void(const platform::Env&)> check_switch) {
+  return std::make_shared<const CaptureImportOrigin>(std::move(check_switch));
 }
 
 }  // namespace marrowkit::phone

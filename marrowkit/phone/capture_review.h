@@ -97,11 +97,9 @@ bool link_option_reference(Json& record, const wheel::ImportedHistoryEvent& even
 
 // The steps above as the import confirmation takes them, for a stage whose
 // `adapter` is PHONE_CAPTURE_ADAPTER; `check_switch` runs first in the stage
-// check (the service's switched-off refusal). `env` is held weakly (it
-// usually lives in the wiring that holds the origin); without it, or once it
-// is gone, the stage check and the replay read the operating system's seams
-// (platform::system_env()).
-std::shared_ptr<const imports::ImportOrigin> capture_import_origin(std::function<void()> check_switch = {},
-                                                                   std::shared_ptr<const platform::Env> env = {});
+// check (the service's switched-off refusal). The stage check, the switch
+// and the replay read through the Env the confirmation hands its hooks.
+std::shared_ptr<const imports::ImportOrigin> capture_import_origin(
+    std::function<void(const platform::Env&)> check_switch);
 
 }  // namespace marrowkit::phone

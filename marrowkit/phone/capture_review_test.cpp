@@ -34,7 +34,7 @@ std::string day(int offset) {
 
 class CaptureReviewTest : public testing::SandboxTest {
  protected:
-  CaptureReviewTest() : origin_(capture_import_origin()) {
+  CaptureReviewTest() : origin_(capture_import_origin({})) {
     app::SettingsUpdate update;
     update.features = JsonObject{{"mobile_link", true}};
     (void)app::update_settings(update, env());

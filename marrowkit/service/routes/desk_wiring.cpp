@@ -16,7 +16,7 @@ std::vector<Router> api_routers(const WiringPtr& wiring) {
   if (!wiring->feature_switches_listener)  // the raw pointer: the wiring holds the listener it calls
     wiring->feature_switches_listener = [raw = wiring.get()] { on_switches_changed(raw->phone_link.get(), raw->env); };
   const std::shared_ptr<const platform::Env> env(wiring, &wiring->env);
-  if (wiring->import_origins.empty()) wiring->import_origins = program_import_origins(env);
+  if (wiring->import_origins.empty()) wiring->import_origins = program_import_origins();
   std::vector<Router> routers;
   routers.push_back(control_room_router());
   routers.push_back(settings_router(wiring));

@@ -75,8 +75,8 @@ Answer confirm(RequestContext& request, const ImportOrigins& origins) {
 // each at most four bytes of UTF-8, beside a few short members.
 constexpr std::size_t PREVIEW_BODY_LIMIT = schemas::CSV_TEXT_MAX_CHARACTERS * 4 + DEFAULT_BODY_LIMIT;
 
-ImportOrigins program_import_origins(std::shared_ptr<const platform::Env> env) {
-  return {connectors::connector_import_origin(env), capture_import_origin(env)};
+ImportOrigins program_import_origins() {
+  return {connectors::connector_import_origin(), capture_import_origin()};
 }
 
 Router import_router(const WiringPtr& wiring) {

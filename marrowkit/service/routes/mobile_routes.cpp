@@ -143,14 +143,10 @@ Answer photo(RequestContext& request) {
 
 }  // namespace
 
-std::shared_ptr<const imports::ImportOrigin> capture_import_origin(std::shared_ptr<const platform::Env> env) {
-  // The switch is read through the origin's env while it lasts, as the
-  // origin's own stage check reads it.
-  std::function<void()> check_switch = [held = std::weak_ptr<const platform::Env>(env)] {
-    const std::shared_ptr<const platform::Env> seams = held.lock();
-    enforce_feature(FEATURE, seams ? *seams : platform::system_env());
-  };
-  return phone::capture_import_origin(std::move(check_switch), std::move(env));
+std::shared_ptr<const imports::ImportOrigin> capture_import_origin() {
+  // The switch is read through the confirmation's Env, as the origin's own
+  // stage check reads it.
+  return phone::capture_import_origin([](const platform::Env& env) { enforce_feature(FEATURE, env); });
 }
 
 Router mobile_router(const WiringPtr& wiring) {

@@ -42,10 +42,9 @@ Router diagnostics_router();
 Router backups_router();
 // The import confirmation asks the wiring's import_origins, read at call time.
 Router import_router(const WiringPtr& wiring);
-// The program's own: a connector's fetch, then the phone's entries; the
-// connector's stamps its cursor with `env`'s clock (null: the system's); the
-// phone's reads its inbox through `env` (null: the system's seams).
-ImportOrigins program_import_origins(std::shared_ptr<const platform::Env> env = {});
+// The program's own: a connector's fetch, then the phone's entries; each
+// reads and stamps through the Env the confirmation hands its hooks.
+ImportOrigins program_import_origins();
 Router exchange_router(const WiringPtr& wiring);  // before connector_router: its fixed paths win over {connector_id}
 Router connector_router(const WiringPtr& wiring);
 Router research_router();
@@ -53,9 +52,8 @@ Router mobile_router(const WiringPtr& wiring);
 Router captures_router();
 Router ticker_intelligence_router(const WiringPtr& wiring);
 // The phone entries' origin for the import confirmation, refusing while the
-// phone link is switched off; it reads the inbox through `env`, held weakly
-// (null: the system's seams).
-std::shared_ptr<const imports::ImportOrigin> capture_import_origin(std::shared_ptr<const platform::Env> env = {});
+// phone link is switched off; it reads the inbox through the confirmation's Env.
+std::shared_ptr<const imports::ImportOrigin> capture_import_origin();
 
 // --- Shared by the routers ------------------------------------------------------
 
