@@ -744,7 +744,7 @@ TEST_F(KeptStatusTest, TheBudgetAndTheSwitch) {
     EXPECT_EQ(changed.at("AAPL").at("shares"), 3);
     EXPECT_EQ(changed, all_status());
   }
-  // The default budget (a multiple of the records read) keeps them all.
+  // The default capacity (a multiple of the records read) keeps them all.
   kept_statuses().clear();
   const Json now = all_status();
   EXPECT_EQ(pass_answer(), now);
