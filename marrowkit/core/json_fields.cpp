@@ -233,6 +233,13 @@ bool flag_or_false(const JsonObject& object, std::string_view key) {
   return value != nullptr && value->is_bool() && value->get_bool();
 }
 
+const JsonObject* item_with_id(const JsonArray& list, std::string_view id) {
+  for (const Json& item : list) {
+    if (item.is_object() && text_view_or_empty(item.get_object(), "id") == id) return &item.get_object();
+  }
+  return nullptr;
+}
+
 const Json* member_at(const Json& value, std::initializer_list<std::string_view> path) {
   const Json* here = &value;
   for (std::string_view key : path) {

@@ -127,6 +127,10 @@ Json copy_or(const JsonObject& object, std::string_view key, Json fallback);
 bool is_set(const JsonObject& object, std::string_view key);
 bool flag_or_false(const JsonObject& object, std::string_view key);
 
+// The first map in a list whose `id` is that text (a missing id, or one that
+// is not text, reads ""), or nullptr.
+const JsonObject* item_with_id(const JsonArray& list, std::string_view id);
+
 // Members down a path of keys, each step a map: the value at the end, or
 // nullptr when a step is absent or not a map. `member_at_path` takes the keys
 // as one text split at each `separator` ("review/research_review" with '/');

@@ -216,6 +216,16 @@ TEST(MemberPaths, EachStepMustBeAMapHoldingTheKey) {
   EXPECT_EQ(member_at(value, {"a", "list", "x"}), nullptr);
 }
 
+TEST(ItemWithId, TheFirstMapWhoseIdIsTheText) {
+  const JsonArray list = parse_json_or_throw(R"(["a", {"id": 7}, {"id": "b", "n": 1}, {"id": "b", "n": 2}, {}])")
+                             .get_array();
+  EXPECT_EQ(item_with_id(list, "b"), &list[2].get_object());
+  EXPECT_EQ(item_with_id(list, "a"), nullptr);           // a text item is not a map
+  EXPECT_EQ(item_with_id(list, "7"), nullptr);           // an id that is not text reads ""
+  EXPECT_EQ(item_with_id(list, ""), &list[1].get_object());
+  EXPECT_EQ(item_with_id(JsonArray{}, "b"), nullptr);
+}
+
 // The lenient structure readers over every kind a member can have.
 TEST(LenientStructureReaders, EachKindOfMember) {
   struct Case {

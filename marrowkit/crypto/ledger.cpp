@@ -456,6 +456,12 @@ Decimal quantity_value(const Json& value, std::string_view field) {
                                      .quantum = step8()});
 }
 
+const JsonArray& CryptoRecordView::lots_or_empty() const { return find_list_or_empty(*record_, "lots"); }
+const JsonArray& CryptoRecordView::events_or_empty() const { return find_list_or_empty(*record_, "events"); }
+const JsonObject* CryptoRecordView::listed_lot(std::string_view lot_id) const {
+  return item_with_id(lots_or_empty(), lot_id);
+}
+
 Decimal price_value(const Json& value, std::string_view field) {
   return decimal_value(value, field,
                        DecimalBounds{.minimum = 0, .maximum = MAX_PRICE, .allow_zero = true,

@@ -164,4 +164,21 @@ Decimal transfer_cost_value(const Json& value, std::string_view field = "cost_to
 // text8: half up to 8 places, trailing zeros and point removed ("1.5", "0").
 std::string text8(const Decimal& value);
 
+// A stored record (or an event's before/after snapshot of it) read leniently,
+// for read models and reports outside the ledger that must not fail on a
+// record they only show: a list that is absent or not a list reads empty;
+// nothing is raised.
+class CryptoRecordView {
+ public:
+  explicit CryptoRecordView(const JsonObject& record) : record_(&record) {}
+  const JsonObject& json() const { return *record_; }
+  const JsonArray& lots_or_empty() const;
+  const JsonArray& events_or_empty() const;
+  // The first listed lot whose `id` is that text, or nullptr.
+  const JsonObject* listed_lot(std::string_view lot_id) const;
+
+ private:
+  const JsonObject* record_;
+};
+
 }  // namespace marrowkit::crypto

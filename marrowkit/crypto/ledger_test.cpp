@@ -588,5 +588,25 @@ TEST_F(CryptoLedgerTest, ACoinWhoseLockFileIsALinkIsLeftOutOfTheListingAndRefuse
   EXPECT_FALSE(fs::exists(data() / "elsewhere"));
 }
 
+// The record as read models see it: its lots and events, a lot by its id,
+// and lists of another kind read empty.
+TEST_F(CryptoLedgerTest, TheRecordViewListsLotsAndEventsLeniently) {
+  (void)buy("eth", {.quantity = "2", .price = 10, .fees = 0}, env_);
+  (void)buy("eth", {.quantity = "1", .price = 12, .fees = 0}, env_);
+  const JsonObject state = raw("ETH");
+  const CryptoRecordView view(state);
+  ASSERT_EQ(view.lots_or_empty().size(), 2u);
+  EXPECT_EQ(view.events_or_empty().size(), 2u);
+  const std::string second = lot_ids("ETH").at(1);
+  ASSERT_NE(view.listed_lot(second), nullptr);
+  EXPECT_EQ(view.listed_lot(second)->at("quantity"), "1");
+  EXPECT_EQ(view.listed_lot("no-such-lot"), nullptr);
+
+  const JsonObject odd{{"lots", "x"}, {"events", JsonObject{}}};
+  EXPECT_TRUE(CryptoRecordView(odd).lots_or_empty().empty());
+  EXPECT_TRUE(CryptoRecordView(odd).events_or_empty().empty());
+  EXPECT_EQ(CryptoRecordView(odd).listed_lot(""), nullptr);
+}
+
 }  // namespace
 }  // namespace marrowkit::crypto

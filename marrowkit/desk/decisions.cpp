@@ -16,6 +16,7 @@
 #include "marrowkit/wheel/status.h"
 #include "marrowkit/desk/messages.h"
 #include "marrowkit/desk/policy.h"
+#include "marrowkit/wheel/record.h"
 
 namespace marrowkit { using namespace core; }
 namespace marrowkit { using namespace platform; using namespace app; }
@@ -35,10 +36,10 @@ bool is_open(const Json& plan) {
 
 // The position's open legs: `open_options`, or `open_option` alone when the list is empty.
 JsonArray open_legs(const Json& position) {
-  const Json& legs = member_or_null(position, "open_options");
-  if (legs.is_array() && !legs.get_array().empty()) return legs.get_array();
-  const Json& single = member_or_null(position, "open_option");
-  return single.is_object() ? JsonArray{single} : JsonArray{};
+  const wheel::WheelRecordView view = wheel::WheelRecordView::over(position);
+  if (!view.open_options_or_empty().empty()) return view.open_options_or_empty();
+  const JsonObject* single = view.open_option_or_nothing();
+  return single ? JsonArray{Json(*single)} : JsonArray{};
 }
 
 bool has_leg(const Json& position, const Json& option_id) {
@@ -93,9 +94,7 @@ EventPlace place_event(std::string_view decision_id, std::string_view event_id, 
   const std::optional<Json> position = read_position(member_or_null(*plan, "ticker"), env);
   if (!position) return place;
   const Json& record_id = member_or_null(*position, "record_id");
-  const Json& events = member_or_null(*position, "events");
-  if (!events.is_array()) return place;
-  const JsonArray& list = events.get_array();
+  const JsonArray& list = wheel::WheelRecordView::over(*position).events_or_empty();
   const Json& version = member_or_null(*plan, "position_version");
   std::optional<std::ptrdiff_t> plan_index;
   if (!version.is_null() && version == record_id) plan_index = -1;
@@ -151,7 +150,7 @@ Json create_decision(const Json& position, const Json& scenario_comparison, cons
   identity["position_id"] = member_or_null(position, "record_id");
   identity["position_version"] = member_or_null(position, "position_version");
   identity["ticker"] = member_or_null(position, "ticker");
-  identity["cycle_id"] = member_or_null(member_or_null(position, "current_cycle"), "id");
+  identity["cycle_id"] = copy_or_null(wheel::WheelRecordView::over(position).current_cycle_or_nothing(), "id");
   identity["option_id"] = member_or_null(*leg, "id");
   identity["option_type"] = member_or_null(*leg, "type");
   identity["strike"] = member_or_null(*leg, "strike");

@@ -91,10 +91,9 @@ std::string single_account(const JsonObject& event, const JsonObject& details, c
   }
   if (kind == "correct_share_lot") {
     const JsonObject* was = object_member(details, "before");
-    const JsonArray* lots = array_member(before, "share_lots");
-    if (was && lots) {
+    if (was) {
       const std::string lot_id = text_or_empty(*was, "lot_id");
-      for (const Json& lot : *lots) {
+      for (const Json& lot : wheel::WheelRecordView(before).share_lots_or_empty()) {
         if (lot.is_object() && text_or_empty(lot.get_object(), "id") == lot_id) {
           if (std::string id = text_or_empty(lot.get_object(), "account_id"); !id.empty()) return id;
         }
@@ -102,9 +101,9 @@ std::string single_account(const JsonObject& event, const JsonObject& details, c
     }
   }
   if (kind == "import_current_state") {
-    const JsonArray* accounts = array_member(after, "accounts");
-    if (accounts && accounts->size() == 1 && (*accounts)[0].is_object()) {
-      if (std::string id = text_or_empty((*accounts)[0].get_object(), "id"); !id.empty()) return id;
+    const JsonArray& accounts = wheel::WheelRecordView(after).accounts_or_empty();
+    if (accounts.size() == 1 && accounts[0].is_object()) {
+      if (std::string id = text_or_empty(accounts[0].get_object(), "id"); !id.empty()) return id;
     }
   }
   return std::string();
@@ -387,13 +386,12 @@ JsonObject canonical_wheels(const platform::Env& env) {
     const JsonObject& record = stored.get_object();
     JsonObject canonical;
     canonical["ticker"] = ticker;
-    const JsonArray* events = array_member(record, "events");
-    if (events && !events->empty()) {
-      canonical["events"] = *events;
+    const JsonArray& events = wheel::WheelRecordView(record).events_or_empty();
+    if (!events.empty()) {
+      canonical["events"] = events;
     } else {
       const Json& status = *statuses->if_contains(ticker);
-      const JsonArray* status_events = status.is_object() ? array_member(status.get_object(), "events") : nullptr;
-      canonical["events"] = status_events ? *status_events : JsonArray{};
+      canonical["events"] = wheel::WheelRecordView::over(status).events_or_empty();
     }
     for (std::string_view key : {"completed_cycles", "current_cycle", "open_options", "share_lots", "accounts"}) {
       canonical[key] = copy_or_null(record, key);
@@ -422,8 +420,7 @@ JsonObject canonical_crypto(const platform::Env& env) {
     const std::string own = nonempty_or(text_or_empty(*record, "symbol"), symbol);
     JsonObject canonical;
     canonical["symbol"] = own;
-    const JsonArray* events = array_member(*record, "events");
-    canonical["events"] = events ? *events : JsonArray{};
+    canonical["events"] = crypto::CryptoRecordView(*record).events_or_empty();
     coins[own] = std::move(canonical);
   }
   return coins;
@@ -458,12 +455,11 @@ Json build_income_summary(const IncomeOptions& options, const platform::Env& env
   for (const auto& entry : wheels) {
     if (!entry.value().is_object()) continue;
     const JsonObject& record = entry.value().get_object();
-    if (const JsonArray* list = array_member(record, "accounts"))
-      for (const Json& account : *list)
-        if (account.is_object()) add_account(text_or_empty(account.get_object(), "id"));
-    if (const JsonArray* legs = array_member(record, "open_options"))
-      for (const Json& leg : *legs)
-        if (leg.is_object()) add_account(text_or_empty(leg.get_object(), "account_id"));
+    const wheel::WheelRecordView view(record);
+    for (const Json& account : view.accounts_or_empty())
+      if (account.is_object()) add_account(text_or_empty(account.get_object(), "id"));
+    for (const Json& leg : view.open_options_or_empty())
+      if (leg.is_object()) add_account(text_or_empty(leg.get_object(), "account_id"));
   }
 
   std::map<std::string, Bucket> months;
@@ -476,22 +472,20 @@ Json build_income_summary(const IncomeOptions& options, const platform::Env& env
     const JsonObject& record = entry.value().get_object();
     if (ticker_filter && text_or_empty(record, "ticker") != *ticker_filter) continue;
     std::map<std::string, std::string> cycle_of;
-    auto map_cycle = [&](const Json* cycle) {
-      if (!cycle || !cycle->is_object()) return;
-      const std::string id = text_or_empty(cycle->get_object(), "id");
-      if (const JsonArray* ids = array_member(cycle->get_object(), "event_ids"))
+    auto map_cycle = [&](const JsonObject& cycle) {
+      const std::string id = text_or_empty(cycle, "id");
+      if (const JsonArray* ids = array_member(cycle, "event_ids"))
         for (const Json& event_id : *ids)
           if (event_id.is_string()) cycle_of[std::string(event_id.get_string())] = id;
     };
-    if (const JsonArray* completed = array_member(record, "completed_cycles"))
-      for (const Json& cycle : *completed) map_cycle(&cycle);
-    map_cycle(member(record, "current_cycle"));
+    const wheel::WheelRecordView view(record);
+    for (const Json& cycle : view.completed_cycles_or_empty())
+      if (cycle.is_object()) map_cycle(cycle.get_object());
+    if (const JsonObject* active = view.current_cycle_or_nothing()) map_cycle(*active);
 
     const std::string ticker = entry.key();
     std::map<std::string, Parts> parts_of;
-    const JsonArray* events = array_member(record, "events");
-    if (!events) continue;
-    for (const Json& value : *events) {
+    for (const Json& value : view.events_or_empty()) {
       // Everything of the event is worked out first and added only whole.
       try {
         const auto [event, before, after] = snapshots_of(value);
@@ -583,9 +577,7 @@ Json build_income_summary(const IncomeOptions& options, const platform::Env& env
       const std::string symbol = entry.key();
       if (ticker_filter && symbol != *ticker_filter) continue;
       if (!entry.value().is_object()) continue;
-      const JsonArray* events = array_member(entry.value().get_object(), "events");
-      if (!events) continue;
-      for (const Json& value : *events) {
+      for (const Json& value : crypto::CryptoRecordView(entry.value().get_object()).events_or_empty()) {
         try {
           const auto [event, before, after] = snapshots_of(value);
           const Decimal crypto_pnl = change(*before, *after, "realized_pnl");
@@ -667,9 +659,7 @@ Json build_income_summary(const IncomeOptions& options, const platform::Env& env
   for (const auto& entry : wheels) {
     if (ticker_filter && std::string(entry.key()) != *ticker_filter) continue;
     if (!entry.value().is_object()) continue;
-    const JsonArray* completed = array_member(entry.value().get_object(), "completed_cycles");
-    if (!completed) continue;
-    for (const Json& value : *completed) {
+    for (const Json& value : wheel::WheelRecordView(entry.value().get_object()).completed_cycles_or_empty()) {
       try {
         if (!value.is_object()) throw InvalidValueError("cycle is not an object");
         const JsonObject& cycle = value.get_object();
@@ -708,9 +698,7 @@ Json build_income_summary(const IncomeOptions& options, const platform::Env& env
   for (const auto& entry : wheels) {
     if (ticker_filter && std::string(entry.key()) != *ticker_filter) continue;
     if (!entry.value().is_object()) continue;
-    const JsonArray* legs = array_member(entry.value().get_object(), "open_options");
-    if (!legs) continue;
-    for (const Json& value : *legs) {
+    for (const Json& value : wheel::WheelRecordView(entry.value().get_object()).open_options_or_empty()) {
       if (!value.is_object()) continue;
       const JsonObject& leg = value.get_object();
       const std::string account = nonempty_or(text_or_empty(leg, "account_id"), DEFAULT_ACCOUNT);

@@ -14,6 +14,7 @@
 #include "marrowkit/platform/logging.h"
 #include "marrowkit/storage/directories.h"
 #include "marrowkit/storage/primitives.h"
+#include "marrowkit/wheel/record.h"
 #include "marrowkit/wheel/status.h"
 
 namespace marrowkit { using namespace core; }
@@ -88,9 +89,8 @@ void add_legs(std::vector<Item>& items, const Json& wheels, platform::Date today
   for (const auto& [key, position] : positions) {
     const std::string ticker = text_or(*position, "ticker", key);
     std::vector<const JsonObject*> legs;
-    if (const Json* list = find_member(*position, "open_options"); list && list->is_array())
-      for (const auto& leg : list->as_array())
-        if (leg.is_object()) legs.push_back(&leg.as_object());
+    for (const auto& leg : wheel::WheelRecordView(*position).open_options_or_empty())
+      if (leg.is_object()) legs.push_back(&leg.as_object());
     if (legs.empty())
       if (const Json* one = find_member(*position, "open_option"); one && one->is_object()) legs.push_back(&one->as_object());
     for (const JsonObject* leg : legs) {

@@ -13,6 +13,7 @@
 #include "marrowkit/desk/fields.h"
 #include "marrowkit/desk/weekly_review.h"
 #include "marrowkit/platform/clock.h"
+#include "marrowkit/wheel/record.h"
 #include "marrowkit/wheel/status.h"
 
 namespace marrowkit { using namespace core; }
@@ -113,9 +114,7 @@ std::string render_weekly_review_ics(const Json& research_review, const std::set
   const auto positions = positions_by_ticker(*all);
   for (const auto& [ticker, status] : positions) {
     if (exclude_tickers.contains(ticker)) continue;
-    const JsonArray* legs = array_member(*status, "open_options");
-    if (!legs) continue;
-    for (const Json& leg_value : *legs) {
+    for (const Json& leg_value : wheel::WheelRecordView(*status).open_options_or_empty()) {
       if (!leg_value.is_object()) continue;
       const JsonObject& leg = leg_value.get_object();
       const std::string expiry = text_or_value_text(member(leg, "expiry"));

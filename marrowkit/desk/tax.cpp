@@ -14,11 +14,13 @@
 #include "marrowkit/core/decimal.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/text.h"
+#include "marrowkit/crypto/ledger.h"
 #include "marrowkit/desk/income.h"
 #include "marrowkit/desk/messages.h"
 #include "marrowkit/journal/selectors.h"
 #include "marrowkit/journal/trades.h"
 #include "marrowkit/sample/workspace.h"
+#include "marrowkit/wheel/record.h"
 
 namespace marrowkit { using namespace core; using namespace platform; using namespace app; }
 
@@ -125,14 +127,6 @@ struct Builder {
   bool in_year(Date day) const { return static_cast<int>(day.year()) == year; }
 };
 
-const JsonObject* lot_in(const JsonObject& snapshot, std::string_view list, std::string_view lot_id) {
-  const JsonArray* lots = array_member(snapshot, list);
-  if (!lots) return nullptr;
-  for (const Json& lot : *lots)
-    if (lot.is_object() && text_or_empty(lot.get_object(), "id") == lot_id) return &lot.get_object();
-  return nullptr;
-}
-
 // Splits `total` by `weights` to the cent, half even, the last part taking
 // the remainder so the parts add up exactly.
 std::vector<Decimal> split_to_cents(const Decimal& total, const std::vector<Decimal>& weights, const Decimal& whole) {
@@ -154,9 +148,7 @@ void wheel_rows(const Builder& b, const JsonObject& wheels, std::vector<JsonObje
   for (const auto& entry : wheels) {
     if (!entry.value().is_object()) continue;
     const std::string ticker = entry.key();
-    const JsonArray* events = array_member(entry.value().get_object(), "events");
-    if (!events) continue;
-    for (const Json& value : *events) {
+    for (const Json& value : wheel::WheelRecordView(entry.value().get_object()).events_or_empty()) {
       if (!value.is_object()) continue;
       const JsonObject& event = value.get_object();
       if (undone(event)) continue;
@@ -192,7 +184,7 @@ void wheel_rows(const Builder& b, const JsonObject& wheels, std::vector<JsonObje
           for (std::size_t i = 0; i < lots.size(); ++i) {
             const Decimal proceeds = price * quantities[i];
             const Decimal cost = amount(*lots[i], "cost_removed");
-            const JsonObject* lot = lot_in(*before, "share_lots", text_or_empty(*lots[i], "lot_id"));
+            const JsonObject* lot = wheel::WheelRecordView(*before).listed_lot(text_or_empty(*lots[i], "lot_id"));
             Values values = common;
             values.insert(values.end(), {{"category", "stock"},
                                          {"quantity", quantity_text(quantities[i])},
@@ -285,9 +277,7 @@ void coin_rows(const Builder& b, const JsonObject& coins, std::vector<JsonObject
   for (const auto& entry : coins) {
     if (!entry.value().is_object()) continue;
     const std::string symbol = entry.key();
-    const JsonArray* events = array_member(entry.value().get_object(), "events");
-    if (!events) continue;
-    for (const Json& value : *events) {
+    for (const Json& value : crypto::CryptoRecordView(entry.value().get_object()).events_or_empty()) {
       if (!value.is_object()) continue;
       const JsonObject& event = value.get_object();
       const std::string kind = text_or_empty(event, "event");
@@ -312,7 +302,7 @@ void coin_rows(const Builder& b, const JsonObject& coins, std::vector<JsonObject
         if (kind == "sell") proceeds = split_to_cents(amount(details, "proceeds"), quantities, amount(details, "quantity"));
         std::vector<JsonObject> made;
         for (std::size_t i = 0; i < touched.size(); ++i) {
-          const JsonObject* stored = before ? lot_in(*before, "lots", text_or_empty(*touched[i], "lot_id")) : nullptr;
+          const JsonObject* stored = before ? crypto::CryptoRecordView(*before).listed_lot(text_or_empty(*touched[i], "lot_id")) : nullptr;
           const Decimal cost = amount(*touched[i], "cost");
           Values values = {{"date", iso_date(*day)},
                            {"ticker", symbol},
@@ -364,11 +354,10 @@ void holding_rows(const Builder& b, const JsonObject& wheels, const JsonObject& 
     }
     return std::make_pair(quantity, cost);
   };
-  auto add = [&](const std::string& ticker, const JsonArray* events, std::string_view quantity_key,
+  auto add = [&](const std::string& ticker, const JsonArray& events, std::string_view quantity_key,
                  std::string_view cost_key) {
-    if (!events) return;
     try {
-      auto totals = held(*events, quantity_key, cost_key);
+      auto totals = held(events, quantity_key, cost_key);
       if (!totals) {
         ++excluded;
         return;
@@ -387,10 +376,12 @@ void holding_rows(const Builder& b, const JsonObject& wheels, const JsonObject& 
   };
   for (const auto& entry : wheels)
     if (entry.value().is_object())
-      add(entry.key(), array_member(entry.value().get_object(), "events"), "shares", "share_cost_total");
+      add(entry.key(), wheel::WheelRecordView(entry.value().get_object()).events_or_empty(), "shares",
+          "share_cost_total");
   for (const auto& entry : coins)
     if (entry.value().is_object())
-      add(entry.key(), array_member(entry.value().get_object(), "events"), "quantity", "cost_total");
+      add(entry.key(), crypto::CryptoRecordView(entry.value().get_object()).events_or_empty(), "quantity",
+          "cost_total");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "marrowkit/desk/messages.h"
 #include "marrowkit/desk/overrides.h"
 #include "marrowkit/storage/primitives.h"
+#include "marrowkit/wheel/record.h"
 #include "marrowkit/wheel/status.h"
 
 namespace marrowkit { using namespace core; }
@@ -166,12 +167,9 @@ JsonArray stories_from(const JsonArray& decisions, const platform::Env& env) {
     (void)status;
     const Json record = wheel::scenario_context(ticker, env);
     if (!record.is_object()) continue;
-    const JsonArray* cycles = array_member(record.get_object(), "completed_cycles");
-    const JsonArray* events = array_member(record.get_object(), "events");
-    static const JsonArray no_events;
-    if (!cycles) continue;
-    for (const Json& cycle : *cycles) {
-      if (cycle.is_object()) stories.push_back(cycle_story(ticker, cycle.get_object(), events ? *events : no_events, decisions));
+    const wheel::WheelRecordView view(record.get_object());
+    for (const Json& cycle : view.completed_cycles_or_empty()) {
+      if (cycle.is_object()) stories.push_back(cycle_story(ticker, cycle.get_object(), view.events_or_empty(), decisions));
     }
   }
   std::stable_sort(stories.begin(), stories.end(), [](const Json& a, const Json& b) {
@@ -271,27 +269,25 @@ Json build_weekly_review_snapshot(std::optional<Date> today, const std::set<std:
   for (const auto& [ticker, status] : positions) {
     if (exclude_tickers.contains(ticker)) continue;
     open_premium += json_decimal(member(*status, "open_premium_at_risk"));
-    if (const JsonArray* legs = array_member(*status, "open_options")) {
-      for (const Json& leg_value : *legs) {
-        if (!leg_value.is_object()) continue;
-        const JsonObject& leg = leg_value.get_object();
-        JsonObject row = expiry_row(ticker, leg, review_day);
-        const Json dte = row.at("dte");
-        if (dte.is_null()) {
-          row["missing"] = JsonArray{Json(VALID_EXPIRY_MISSING)};
-          missing.push_back(std::move(row));
-        } else if (dte.as_int64() < 0) {
-          past.push_back(std::move(row));
-        } else if (dte.as_int64() <= 7) {
-          within_7.push_back(std::move(row));
-        } else if (dte.as_int64() <= 21) {
-          within_21.push_back(std::move(row));
-        }
-        if (text_or_empty(leg, "type") == "put") {
-          const Json* multiplier = member(leg, "multiplier");
-          const Decimal times = multiplier && !multiplier->is_null() ? json_decimal(multiplier) : Decimal(100);
-          obligation += json_decimal(member(leg, "strike")) * json_decimal(member(leg, "contracts")) * times;
-        }
+    for (const Json& leg_value : wheel::WheelRecordView(*status).open_options_or_empty()) {
+      if (!leg_value.is_object()) continue;
+      const JsonObject& leg = leg_value.get_object();
+      JsonObject row = expiry_row(ticker, leg, review_day);
+      const Json dte = row.at("dte");
+      if (dte.is_null()) {
+        row["missing"] = JsonArray{Json(VALID_EXPIRY_MISSING)};
+        missing.push_back(std::move(row));
+      } else if (dte.as_int64() < 0) {
+        past.push_back(std::move(row));
+      } else if (dte.as_int64() <= 7) {
+        within_7.push_back(std::move(row));
+      } else if (dte.as_int64() <= 21) {
+        within_21.push_back(std::move(row));
+      }
+      if (text_or_empty(leg, "type") == "put") {
+        const Json* multiplier = member(leg, "multiplier");
+        const Decimal times = multiplier && !multiplier->is_null() ? json_decimal(multiplier) : Decimal(100);
+        obligation += json_decimal(member(leg, "strike")) * json_decimal(member(leg, "contracts")) * times;
       }
     }
     if (const JsonObject* review = object_member(*status, "review")) {
@@ -303,17 +299,15 @@ Json build_weekly_review_snapshot(std::optional<Date> today, const std::set<std:
         review_rows.push_back(std::move(row));
       }
     }
-    if (const JsonArray* events = array_member(*status, "events")) {
-      for (const Json& event : *events) {
-        if (!event.is_object() || !carries_override(event.get_object())) continue;
-        const JsonObject& fields = event.get_object();
-        JsonObject row;
-        row["ticker"] = ticker;
-        row["event_id"] = copy_or_null(fields, "id");
-        row["event"] = copy_or_null(fields, "event");
-        row["reason"] = copy_or_null(*object_member(fields, "details"), "policy_override_reason");
-        event_overrides.push_back(std::move(row));
-      }
+    for (const Json& event : wheel::WheelRecordView(*status).events_or_empty()) {
+      if (!event.is_object() || !carries_override(event.get_object())) continue;
+      const JsonObject& fields = event.get_object();
+      JsonObject row;
+      row["ticker"] = ticker;
+      row["event_id"] = copy_or_null(fields, "id");
+      row["event"] = copy_or_null(fields, "event");
+      row["reason"] = copy_or_null(*object_member(fields, "details"), "policy_override_reason");
+      event_overrides.push_back(std::move(row));
     }
   }
 

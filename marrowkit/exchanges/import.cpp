@@ -128,19 +128,16 @@ CoinState ledger_coin(std::string_view symbol, const platform::Env& env) {
     return state;
   }
   if (!record) return state;
-  if (const Json* lots = find_member(*record, "lots"); lots && lots->is_array()) state.lots = lots->as_array().size();
+  state.lots = crypto::CryptoRecordView(*record).lots_or_empty().size();
   const platform::EntryInfo file =
       env.fs->entry_info(storage::records_dir(env) / ("crypto_" + std::string(symbol) + ".json"), false);
   if (file.kind == platform::EntryKind::regular) state.bytes = file.size;
   Decimal quantity;
   if (read_decimal_value(find_member(*record, "quantity"), quantity) == FieldProblem::none) state.holding = quantity;
-  const Json* events = find_member(*record, "events");
-  if (events && events->is_array()) {
-    for (const Json& event : events->as_array()) {
-      if (!event.is_object()) continue;
-      auto id = find_string(event.as_object(), "mutation_id");
-      if (id && !id->empty()) state.ids.insert(std::string(*id));
-    }
+  for (const Json& event : crypto::CryptoRecordView(*record).events_or_empty()) {
+    if (!event.is_object()) continue;
+    auto id = find_string(event.as_object(), "mutation_id");
+    if (id && !id->empty()) state.ids.insert(std::string(*id));
   }
   return state;
 }

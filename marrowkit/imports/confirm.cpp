@@ -61,9 +61,7 @@ const Json* parsed_of_valid(const Json& row) {
 // each event's `effective_date`, else `date`.
 std::optional<std::string> last_event_day(const Json& record) {
   std::optional<std::string> last;
-  const Json* events = object_or_empty(record).if_contains("events");
-  if (!events || !events->is_array()) return last;
-  for (const auto& event : events->as_array()) {
+  for (const auto& event : wheel::WheelRecordView::over(record).events_or_empty()) {
     const JsonObject& object = object_or_empty(event);
     auto day = find_string(object, "effective_date");
     if (!day || day->empty()) day = find_string(object, "date");
@@ -76,9 +74,8 @@ std::optional<std::string> last_event_day(const Json& record) {
 
 // Whether any event of the record was recorded after `moment`.
 bool recorded_since(const Json& record, SysTime moment) {
-  const Json* events = object_or_empty(record).if_contains("events");
-  if (!events || !events->is_array()) return false;
-  return std::any_of(events->as_array().begin(), events->as_array().end(), [&](const Json& event) {
+  const JsonArray& events = wheel::WheelRecordView::over(record).events_or_empty();
+  return std::any_of(events.begin(), events.end(), [&](const Json& event) {
     auto stamp = find_string(object_or_empty(event), "timestamp");
     if (!stamp) return false;
     auto when = parse_timestamp(*stamp);

@@ -240,15 +240,13 @@ JsonObject private_ticker_context(const std::vector<std::string>& tickers,
         return value ? *value : Json(nullptr);
       };
       JsonArray legs;
-      if (const Json* open = find_member(position, "open_options"); open && open->is_array()) {
-        for (const Json& leg : open->get_array()) {
-          const JsonObject& fields = leg.get_object();
-          JsonObject kept;
-          for (std::string_view key : {"type", "strike", "expiry", "contracts", "premium"}) {
-            kept[key] = member(fields, key);
-          }
-          legs.push_back(std::move(kept));
+      for (const Json& leg : wheel::WheelRecordView(position).open_options_or_empty()) {
+        const JsonObject& fields = leg.get_object();
+        JsonObject kept;
+        for (std::string_view key : {"type", "strike", "expiry", "contracts", "premium"}) {
+          kept[key] = member(fields, key);
         }
+        legs.push_back(std::move(kept));
       }
       entry["shares"] = member(position, "shares");
       entry["current_lot_raw_basis"] = member(position, "current_lot_raw_basis");

@@ -71,9 +71,7 @@ FingerprintSet wheel_fingerprints(const JsonObject& wheels) {
 
 void add_wheel_fingerprints(FingerprintSet& fingerprints, std::string_view ticker, const Json& wheel) {
   if (!wheel.is_object()) return;
-  const Json* events = find_member(wheel.get_object(), "events");
-  if (events == nullptr || !events->is_array()) return;
-  for (const Json& event : events->get_array()) {
+  for (const Json& event : wheel::WheelRecordView(wheel.get_object()).events_or_empty()) {
     if (!event.is_object()) continue;
     std::string_view kind = text_view_or_empty(event.get_object(), "event");
     if (!kind_in(kFingerprintedKinds, kind)) continue;

@@ -91,38 +91,29 @@ std::string option_type_of(const JsonObject& entry) {
 }
 
 std::string label_of_account(const Json& record, std::string_view id) {
-  const JsonObject& object = record.as_object();
-  if (const Json* accounts = object.if_contains("accounts"); accounts && accounts->is_array()) {
-    for (const Json& account : accounts->get_array()) {
-      if (!account.is_object()) continue;
-      WheelAccountView view(account);
-      if (view.id() != id) continue;
-      std::string label = view.name();
-      if (const auto broker = view.broker(); broker && !broker->empty()) label += " (" + *broker + ")";
-      return label;
-    }
+  for (const Json& account : wheel::WheelRecordView(record.as_object()).accounts_or_empty()) {
+    if (!account.is_object()) continue;
+    WheelAccountView view(account);
+    if (view.id() != id) continue;
+    std::string label = view.name();
+    if (const auto broker = view.broker(); broker && !broker->empty()) label += " (" + *broker + ")";
+    return label;
   }
   return std::string(id);
 }
 
-const JsonArray& list_of(const Json& record, std::string_view key) {
-  static const JsonArray empty;
-  const Json* value = record.as_object().if_contains(key);
-  return value && value->is_array() ? value->get_array() : empty;
-}
-
 std::vector<std::string> listed_accounts(const Json& record) {
   std::vector<std::string> ids;
-  for (const Json& account : list_of(record, "accounts"))
+  for (const Json& account : wheel::WheelRecordView(record.as_object()).accounts_or_empty())
     if (account.is_object()) ids.push_back(WheelAccountView(account).id());
   return ids;
 }
 
 std::vector<std::string> accounts_in_use(const Json& record) {
   std::set<std::string> used;
-  for (const Json& lot : list_of(record, "share_lots"))
+  for (const Json& lot : wheel::WheelRecordView(record.as_object()).share_lots_or_empty())
     if (lot.is_object() && wheel::ShareLotView(lot).quantity() > 0) used.insert(wheel::ShareLotView(lot).account_id());
-  for (const Json& leg : list_of(record, "open_options"))
+  for (const Json& leg : wheel::WheelRecordView(record.as_object()).open_options_or_empty())
     if (leg.is_object()) used.insert(OpenOptionLegView(leg).account_id());
   std::vector<std::string> ordered;
   for (const std::string& id : listed_accounts(record))
@@ -251,7 +242,7 @@ void choose_account(Review& review, Walk& walk, const std::string& id, const Cap
   auto set_account = [&](const std::string& account) {
     review.account_id = account;
     std::string name = account;
-    for (const Json& entry : list_of(walk.work, "accounts"))
+    for (const Json& entry : wheel::WheelRecordView(walk.work.as_object()).accounts_or_empty())
       if (entry.is_object() && WheelAccountView(entry).id() == account) name = WheelAccountView(entry).name();
     review.out["account"] = JsonObject{{"id", account}, {"name", name}};
   };
@@ -286,7 +277,7 @@ void choose_leg(Review& review, Walk& walk, const std::string& id, const JsonObj
   const std::string strike = text_or_value_text(entry, "strike"), expiry = text_or_value_text(entry, "expiry");
   const std::int64_t wanted = number(text_or_value_text(entry, "quantity")).value_or(Decimal(0)).to_int64().value_or(0);
   std::vector<OpenOptionLegView> legs, matching;
-  for (const Json& leg : list_of(walk.work, "open_options")) {
+  for (const Json& leg : wheel::WheelRecordView(walk.work.as_object()).open_options_or_empty()) {
     if (!leg.is_object()) continue;
     OpenOptionLegView view(leg);
     if (view.type().value_or("") != type) continue;
@@ -387,7 +378,7 @@ std::optional<std::string> looks_recorded(const Walk& walk, const JsonObject& en
   const std::string_view desk = desk_event(kind);
   const std::string type = option_type_of(entry);
   std::optional<std::string> newest;
-  for (const Json& value : list_of(walk.start, "events")) {
+  for (const Json& value : wheel::WheelRecordView(walk.start.as_object()).events_or_empty()) {
     if (!value.is_object()) continue;
     const JsonObject& event = value.get_object();
     if (text_or_value_text(event, "event") != desk) continue;
@@ -409,7 +400,7 @@ std::optional<std::string> looks_recorded(const Walk& walk, const JsonObject& en
       const std::string option_id = text_or_value_text(details, "option_id");
       const Json* before = event.if_contains("before");
       if (before && before->is_object())
-        for (const Json& leg : list_of(*before, "open_options")) {
+        for (const Json& leg : wheel::WheelRecordView(before->as_object()).open_options_or_empty()) {
           if (!leg.is_object()) continue;
           const JsonObject& l = leg.get_object();
           if (text_or_value_text(l, "id") == option_id && ascii_lower(text_or_value_text(l, "type")) == type &&
@@ -432,7 +423,7 @@ JsonArray warnings_of(const Walk& walk, const JsonObject& entry) {
                                                   " you recorded in Positions on " + day_text(*day, false) + "."}});
   }
   bool fetched = false;
-  for (const Json& value : list_of(walk.start, "events")) {
+  for (const Json& value : wheel::WheelRecordView(walk.start.as_object()).events_or_empty()) {
     if (!value.is_object()) continue;
     const Json* details = value.get_object().if_contains("details");
     if (!details || !details->is_object()) continue;
@@ -529,7 +520,7 @@ bool same_leg_terms(const JsonObject& a, const JsonObject& b) {
 }
 
 bool record_has_leg(const Walk& walk, const JsonObject& entry) {
-  for (const Json& leg : list_of(walk.start, "open_options")) {
+  for (const Json& leg : wheel::WheelRecordView(walk.start.as_object()).open_options_or_empty()) {
     if (!leg.is_object()) continue;
     OpenOptionLegView view(leg);
     if (view.type().value_or("") == option_type_of(entry) &&
@@ -598,13 +589,13 @@ std::vector<Json> review_waiting(const CaptureChoices& choices, const std::optio
     walk.start = wheel::scenario_context(ticker, env);
     std::error_code missing;
     if (std::filesystem::exists(wheel::record_path(ticker), missing)) {
-      for (const Json& event : list_of(walk.start, "events")) {
+      for (const Json& event : wheel::WheelRecordView(walk.start.as_object()).events_or_empty()) {
         if (!event.is_object()) continue;
         const std::string d = event_day(event.get_object());
         if (!d.empty() && (!walk.baseline || d > *walk.baseline)) walk.baseline = d;
       }
     }
-    for (const Json& leg : list_of(walk.start, "open_options"))
+    for (const Json& leg : wheel::WheelRecordView(walk.start.as_object()).open_options_or_empty())
       if (leg.is_object()) walk.start_legs.insert(OpenOptionLegView(leg).id());
     walk.work = walk.start;
     walk.planned = planned.count(ticker) > 0;
@@ -763,7 +754,7 @@ void before_capture_replay(Json& record, wheel::ImportedHistoryEvent& event, std
   const std::string ticker = text_or_value_text(record.as_object(), "ticker");
   if (baseline && event.event_date < *baseline) refuse("import", changed_message(ticker));
   bool listed = false;
-  for (const Json& account : list_of(record, "accounts")) {
+  for (const Json& account : wheel::WheelRecordView(record.as_object()).accounts_or_empty()) {
     if (!account.is_object() || WheelAccountView(account).id() != event.account_id) continue;
     listed = true;
     event.account_name = WheelAccountView(account).name();

@@ -7,6 +7,7 @@
 #include "marrowkit/desk/control_room.h"
 #include "marrowkit/phone/inbox.h"
 #include "marrowkit/phone/protocol.h"
+#include "marrowkit/wheel/record.h"
 #include "marrowkit/wheel/status.h"
 
 namespace marrowkit { using namespace core; }
@@ -26,11 +27,9 @@ JsonObject cut(const Json& source, const std::string_view (&fields)[N]) {
 }
 
 Json first_open_option(const Json& row) {
-  if (const JsonArray* legs = list_or_nothing(member_of(row, "open_options")); legs && !legs->empty()) return cut(legs->front(), OPTION_FIELDS);
-  if (row.is_object()) {
-    const Json* single = row.get_object().if_contains("open_option");
-    if (single && single->is_object()) return cut(*single, OPTION_FIELDS);
-  }
+  const wheel::WheelRecordView view = wheel::WheelRecordView::over(row);
+  if (const JsonArray& legs = view.open_options_or_empty(); !legs.empty()) return cut(legs.front(), OPTION_FIELDS);
+  if (const JsonObject* single = view.open_option_or_nothing()) return cut(Json(*single), OPTION_FIELDS);
   return nullptr;
 }
 

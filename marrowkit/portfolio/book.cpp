@@ -224,18 +224,14 @@ Json build_current_book(std::optional<Date> as_of_date, const BookSources& sourc
       if (auto s = find_string(entry->get_object(), "sector")) sector = std::string(*s);
       if (auto a = find_string(entry->get_object(), "asset_class")) asset_class = std::string(*a);
     }
-    const JsonArray* legs = nullptr;
-    if (const Json* open = position->if_contains("open_options"); open != nullptr && open->is_array())
-      legs = &open->get_array();
     std::vector<std::pair<const JsonObject*, const JsonObject*>> leg_marks;  // (leg, mark or null)
     std::vector<const JsonObject*> open_marks;
-    if (legs != nullptr)
-      for (const Json& leg : *legs) {
-        if (!leg.is_object()) continue;
-        const JsonObject* mark = marks.find(ticker, value_text_or_empty(leg.get_object().if_contains("id")));
-        leg_marks.emplace_back(&leg.get_object(), mark);
-        if (mark != nullptr) open_marks.push_back(mark);
-      }
+    for (const Json& leg : wheel::WheelRecordView(*position).open_options_or_empty()) {
+      if (!leg.is_object()) continue;
+      const JsonObject* mark = marks.find(ticker, value_text_or_empty(leg.get_object().if_contains("id")));
+      leg_marks.emplace_back(&leg.get_object(), mark);
+      if (mark != nullptr) open_marks.push_back(mark);
+    }
 
     Spot spot = cached_spot(spots, ticker);
     if (spot.price.is_null())

@@ -80,8 +80,7 @@ Json income_leg(const std::string& ticker, const JsonObject& position, const Jso
   const long long term_days = expiry ? std::max<long long>(days_between(opened, *expiry), 1) : 0;
 
   Decimal account_shares, account_cost;
-  if (const Json* lots = position.if_contains("share_lots"); lots != nullptr && lots->is_array())
-    for (const Json& lot : lots->get_array()) {
+  for (const Json& lot : wheel::WheelRecordView(position).share_lots_or_empty()) {
       if (!lot.is_object() || wheel::account_of(lot.get_object()) != account) continue;
       account_shares += lenient(lot.get_object(), "quantity");
       account_cost += lenient(lot.get_object(), "cost_total");
@@ -234,9 +233,7 @@ Json build_option_income_context(std::optional<std::string_view> ticker_filter,
   for (const auto& [key, position] : positions) {
     const std::string name = std::string(find_string(*position, "ticker").value_or(key));
     if (ticker && name != *ticker) continue;
-    const Json* open = position->if_contains("open_options");
-    if (open == nullptr || !open->is_array()) continue;
-    for (const Json& leg : open->get_array()) {
+    for (const Json& leg : wheel::WheelRecordView(*position).open_options_or_empty()) {
       if (!leg.is_object()) continue;
       if (account_filter && wheel::account_of(leg.get_object()) != *account_filter) continue;
       const auto option_id = find_string(leg.get_object(), "id");

@@ -60,9 +60,8 @@ Decimal fee_input(const JsonObject& inputs, std::string_view key, const Decimal&
 
 std::vector<const JsonObject*> open_legs(const JsonObject& record) {
   std::vector<const JsonObject*> legs;
-  if (const Json* list = record.if_contains("open_options"); list != nullptr && list->is_array())
-    for (const Json& leg : list->get_array())
-      if (leg.is_object()) legs.push_back(&leg.get_object());
+  for (const Json& leg : wheel::WheelRecordView(record).open_options_or_empty())
+    if (leg.is_object()) legs.push_back(&leg.get_object());
   if (legs.empty())
     if (const Json* single = record.if_contains("open_option"); single != nullptr && single->is_object())
       legs.push_back(&single->get_object());
@@ -219,15 +218,16 @@ Json compare_scenarios(const Json& position, const Json& inputs_value, std::opti
       other_calls += figure(*each, "contracts") * figure(*each, "multiplier", Decimal(100));
   }
   base.open = OP;
-  const JsonObject& cycle = object_or_empty(record.if_contains("current_cycle"));
+  static const JsonObject no_cycle;
+  const JsonObject* active = wheel::WheelRecordView(record).current_cycle_or_nothing();
+  const JsonObject& cycle = active ? *active : no_cycle;
   const Decimal ADJ = figure(cycle, wheel::ADJUSTMENT);
   const Decimal UN = figure(cycle, wheel::UNALLOCATED);
 
   // The leg's account: its lots, and its figures in the cycle.
   std::vector<std::pair<Decimal, Decimal>> account_lots;  // (quantity, cost) in stored order
   Decimal lot_shares, lot_cost;
-  if (const Json* lots = record.if_contains("share_lots"); lots != nullptr && lots->is_array())
-    for (const Json& lot : lots->get_array()) {
+  for (const Json& lot : wheel::WheelRecordView(record).share_lots_or_empty()) {
       if (!lot.is_object() || wheel::account_of(lot.get_object()) != account) continue;
       const Decimal quantity = figure(lot.get_object(), "quantity");
       const Decimal cost = figure(lot.get_object(), "cost_total");

@@ -64,10 +64,9 @@ Date add_days(Date day, int days) {
 
 // The id of the first open leg of a scenario context, when there is one.
 std::optional<std::string> first_open_leg_id(const Json& context) {
-  if (!context.is_object()) return std::nullopt;
-  const Json* legs = find_member(context.as_object(), "open_options");
-  if (legs == nullptr || !legs->is_array() || legs->as_array().empty()) return std::nullopt;
-  const Json& leg = legs->as_array().front();
+  const JsonArray& legs = wheel::WheelRecordView::over(context).open_options_or_empty();
+  if (legs.empty()) return std::nullopt;
+  const Json& leg = legs.front();
   if (!leg.is_object()) return std::nullopt;
   auto id = find_string(leg.as_object(), "id");
   if (!id) return std::nullopt;

@@ -23,6 +23,7 @@
 #include "marrowkit/service/messages.h"
 #include "marrowkit/service/router.h"
 #include "marrowkit/storage/record_cache.h"
+#include "marrowkit/wheel/record.h"
 #include "marrowkit/wheel/status.h"
 #include "marrowkit/wheel/store.h"
 
@@ -48,12 +49,6 @@ double number_of(const Json* value, double fallback = 0.0) {
   return fallback;
 }
 
-const JsonObject& empty_object() {
-  static const JsonObject empty;
-  return empty;
-}
-
-const JsonObject& as_object_or_empty(const Json& value) { return value.is_object() ? value.as_object() : empty_object(); }
 
 // Whether the decision store holds the decision.
 bool decision_exists(std::string_view decision_id, const platform::Env& env) {
@@ -88,10 +83,8 @@ std::string required_mutation_id(const std::optional<std::string>& header, std::
 
 bool mutation_already_recorded(const Json& position, const std::optional<std::string>& key) {
   if (!key || key->empty() || !position.is_object()) return false;
-  if (const JsonArray* events = list_or_nothing(position.as_object(), "events")) {
-    for (const auto& event : *events) {
-      if (event.is_object() && text_or_empty(event.as_object(), "mutation_id") == *key) return true;
-    }
+  for (const auto& event : wheel::WheelRecordView(position.as_object()).events_or_empty()) {
+    if (event.is_object() && text_or_empty(event.as_object(), "mutation_id") == *key) return true;
   }
   return false;
 }
@@ -194,12 +187,12 @@ struct WriteOutcome {
 // newest event and the decision it completes.
 WriteOutcome finish_write(const Json& result, const std::optional<std::string>& decision_id,
                           const platform::Env& env) {
-  const JsonObject& fields = as_object_or_empty(result);
+  const JsonObject& fields = object_or_empty(result);
   if (const Json* error = find_member(fields, "error")) {
     throw HttpError(ErrorKind::conflict, error->is_string() ? *error : Json(write_json(*error, {})));
   }
-  const JsonArray* events = list_or_nothing(fields, "events");
-  const Json* newest = events && !events->empty() ? &events->back() : nullptr;
+  const JsonArray& events = wheel::WheelRecordView(fields).events_or_empty();
+  const Json* newest = !events.empty() ? &events.back() : nullptr;
   if (newest && newest->is_object()) {
     JsonObject event = newest->as_object();
     event["ticker"] = text_or_empty(fields, "ticker");
@@ -211,7 +204,7 @@ WriteOutcome finish_write(const Json& result, const std::optional<std::string>& 
     if (!newest) {
       warning = std::string(LINK_FAILED_WARNING) + std::string(NO_LINKABLE_EVENT_MESSAGE);
     } else {
-      const JsonObject& event = as_object_or_empty(*newest);
+      const JsonObject& event = object_or_empty(*newest);
       const Json* details = find_member(event, "details");
       std::string event_id;
       if (const Json* id = find_member(event, "id")) event_id = id->is_string() ? std::string(id->as_string()) : write_json(*id, {});
@@ -304,14 +297,15 @@ JsonObject scenario_payload(const JsonObject& request) {
 }
 
 double position_committed_capital(const Json& position) {
-  const JsonObject& fields = as_object_or_empty(position);
+  const JsonObject& fields = object_or_empty(position);
   std::vector<const JsonObject*> options;
-  if (const JsonArray* open = list_or_nothing(fields, "open_options"); open && !open->empty()) {
-    for (const auto& option : *open) {
+  const wheel::WheelRecordView view(fields);
+  if (!view.open_options_or_empty().empty()) {
+    for (const auto& option : view.open_options_or_empty()) {
       if (option.is_object()) options.push_back(&option.as_object());
     }
-  } else if (const Json* single = find_member(fields, "open_option"); single && single->is_object()) {
-    options.push_back(&single->as_object());
+  } else if (const JsonObject* single = view.open_option_or_nothing()) {
+    options.push_back(single);
   }
   double total = 0.0;
   for (const JsonObject* option : options) {
@@ -326,15 +320,13 @@ double position_committed_capital(const Json& position) {
     if (account.empty()) account = "default";
     double lot_quantity = 0.0;
     double lot_cost = 0.0;
-    if (const JsonArray* lots = list_or_nothing(fields, "share_lots")) {
-      for (const auto& lot : *lots) {
-        if (!lot.is_object()) continue;
-        std::string lot_account = text_or_empty(lot.as_object(), "account_id");
-        if (lot_account.empty()) lot_account = "default";
-        if (lot_account != account) continue;
-        lot_quantity += number_of(find_member(lot.as_object(), "quantity"));
-        lot_cost += number_of(find_member(lot.as_object(), "cost_total"));
-      }
+    for (const auto& lot : view.share_lots_or_empty()) {
+      if (!lot.is_object()) continue;
+      std::string lot_account = text_or_empty(lot.as_object(), "account_id");
+      if (lot_account.empty()) lot_account = "default";
+      if (lot_account != account) continue;
+      lot_quantity += number_of(find_member(lot.as_object(), "quantity"));
+      lot_cost += number_of(find_member(lot.as_object(), "cost_total"));
     }
     if (lot_quantity > 0.0) {
       total += lot_cost / lot_quantity * quantity;
@@ -405,9 +397,9 @@ void record_policy_override(const Json& evaluation, const std::optional<std::str
                             const std::optional<std::string>& decision_id, const Json& result, bool replay,
                             const platform::Env& env) {
   if (replay || !is_warning(evaluation) || !has_reason(override_reason)) return;
-  const JsonArray* events = list_or_nothing(as_object_or_empty(result), "events");
-  if (!events || events->empty() || !events->back().is_object()) return;
-  const JsonObject& newest = events->back().as_object();
+  const JsonArray& events = wheel::WheelRecordView::over(result).events_or_empty();
+  if (events.empty() || !events.back().is_object()) return;
+  const JsonObject& newest = events.back().as_object();
   std::string event_id;
   if (const Json* id = find_member(newest, "id")) event_id = id->is_string() ? std::string(id->as_string()) : write_json(*id, {});
   JsonObject outcome;
@@ -459,12 +451,11 @@ bool possible_wheel_duplicate(const JsonObject& trade, const platform::Env& env)
   }
   std::string ticker = text_or_empty(trade, "ticker");
   Json position = wheel::status(std::string_view(ticker), env).json();
-  const JsonArray* events = list_or_nothing(as_object_or_empty(position), "events");
-  if (!events) return false;
+  const JsonArray& events = wheel::WheelRecordView::over(position).events_or_empty();
   const std::string fingerprint = four_places(number_of(find_member(trade, "quantity"))) + "|" +
                                   four_places(number_of(find_member(trade, "open_price"))) + "|" +
                                   four_places(number_of(strike)) + "|" + std::string(expiry->as_string());
-  for (const auto& event : *events) {
+  for (const auto& event : events) {
     if (!event.is_object() || text_or_empty(event.as_object(), "event") != wanted) continue;
     const Json* details_value = find_member(event.as_object(), "details");
     if (!details_value || !details_value->is_object()) continue;

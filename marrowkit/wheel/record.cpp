@@ -396,6 +396,26 @@ std::optional<ShareLotView> WheelRecordView::lot(std::string_view lot_id) const 
   return std::nullopt;
 }
 
+WheelRecordView WheelRecordView::over(const Json& value) { return WheelRecordView(object_or_empty(value)); }
+const JsonArray& WheelRecordView::accounts_or_empty() const { return find_list_or_empty(json(), "accounts"); }
+const JsonArray& WheelRecordView::share_lots_or_empty() const { return find_list_or_empty(json(), "share_lots"); }
+const JsonArray& WheelRecordView::open_options_or_empty() const { return find_list_or_empty(json(), "open_options"); }
+const JsonArray& WheelRecordView::completed_cycles_or_empty() const {
+  return find_list_or_empty(json(), "completed_cycles");
+}
+const JsonArray& WheelRecordView::events_or_empty() const { return find_list_or_empty(json(), "events"); }
+const JsonObject* WheelRecordView::open_option_or_nothing() const { return object_or_nothing(json(), "open_option"); }
+const JsonObject* WheelRecordView::current_cycle_or_nothing() const {
+  return object_or_nothing(json(), "current_cycle");
+}
+
+const JsonObject* WheelRecordView::listed_lot(std::string_view lot_id) const {
+  return item_with_id(share_lots_or_empty(), lot_id);
+}
+const JsonObject* WheelRecordView::listed_leg(std::string_view option_id) const {
+  return item_with_id(open_options_or_empty(), option_id);
+}
+
 JsonArray& WheelRecord::accounts() { return array_field(json(), "accounts"); }
 JsonArray& WheelRecord::share_lots() { return array_field(json(), "share_lots"); }
 JsonArray& WheelRecord::open_options() { return array_field(json(), "open_options"); }

@@ -397,6 +397,24 @@ class WheelRecordView : public RecordPartView {
   // The share lot with that id, if held.
   std::optional<ShareLotView> lot(std::string_view lot_id) const;
 
+  // Lenient reading, for read models, reports and checks outside the ledger
+  // that show a record (an event's snapshot of it, or its status row) and must
+  // not fail on it; nothing is raised. `over` takes a value that may not be a
+  // map (an empty record then). The `_or_empty` lists read empty when absent
+  // or not a list; the `_or_nothing` maps are nullptr when absent or not a map.
+  static WheelRecordView over(const Json& value);
+  const JsonArray& accounts_or_empty() const;
+  const JsonArray& share_lots_or_empty() const;
+  const JsonArray& open_options_or_empty() const;
+  const JsonArray& completed_cycles_or_empty() const;
+  const JsonArray& events_or_empty() const;
+  const JsonObject* open_option_or_nothing() const;
+  const JsonObject* current_cycle_or_nothing() const;
+  // The first listed lot or leg (a map) whose `id` is that text (a missing id
+  // or one that is not text reads ""), or nullptr.
+  const JsonObject* listed_lot(std::string_view lot_id) const;
+  const JsonObject* listed_leg(std::string_view option_id) const;
+
 };
 class WheelRecord : public Mutable<WheelRecordView> {
  public:

@@ -212,6 +212,57 @@ TEST(WheelRecordRead, FieldsRefuseTheWrongKind) {
   EXPECT_THROW(ShareLotView(parse(R"({"quantity":1.5})")).quantity(), MalformedWheelRecord);
 }
 
+// The lenient readers never raise: a list of another kind reads empty, a
+// map of another kind as nothing, and a value that is not a map as an empty
+// record.
+TEST(WheelRecordLenient, ListsAndMapsOfAnotherKindReadAsNone) {
+  struct Case {
+    const char* name;
+    const char* record;
+    std::size_t lists;  // the size each of the five lists reads
+    bool maps;          // whether open_option and current_cycle are found
+  };
+  const Case cases[] = {
+      {"well formed",
+       R"({"accounts":[{}],"share_lots":[{}],"open_options":[{}],"completed_cycles":[{}],"events":[{}],
+           "open_option":{},"current_cycle":{}})",
+       1, true},
+      {"absent", "{}", 0, false},
+      {"null", R"({"accounts":null,"share_lots":null,"open_options":null,"completed_cycles":null,"events":null,
+                   "open_option":null,"current_cycle":null})",
+       0, false},
+      {"another kind", R"({"accounts":{},"share_lots":"x","open_options":1,"completed_cycles":{},"events":true,
+                           "open_option":[],"current_cycle":"c"})",
+       0, false},
+      {"not a map", "[1, 2]", 0, false},
+      {"text", R"("record")", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json record = parse(c.record);
+    const WheelRecordView view = WheelRecordView::over(record);
+    EXPECT_EQ(view.accounts_or_empty().size(), c.lists);
+    EXPECT_EQ(view.share_lots_or_empty().size(), c.lists);
+    EXPECT_EQ(view.open_options_or_empty().size(), c.lists);
+    EXPECT_EQ(view.completed_cycles_or_empty().size(), c.lists);
+    EXPECT_EQ(view.events_or_empty().size(), c.lists);
+    EXPECT_EQ(view.open_option_or_nothing() != nullptr, c.maps);
+    EXPECT_EQ(view.current_cycle_or_nothing() != nullptr, c.maps);
+  }
+}
+
+TEST(WheelRecordLenient, ListedLotsAndLegsByTheirId) {
+  const Json record = parse(R"({"share_lots":["x",{"id":"l1","n":1},{"id":"l1","n":2},{"n":3}],
+                                "open_options":[{"id":"o1"},{"id":7}]})");
+  const WheelRecordView view(record);
+  ASSERT_NE(view.listed_lot("l1"), nullptr);
+  EXPECT_EQ(view.listed_lot("l1")->at("n"), 1);  // the first
+  EXPECT_EQ(view.listed_lot("")->at("n"), 3);    // a missing id reads ""
+  EXPECT_EQ(view.listed_lot("o1"), nullptr);     // lots and legs are apart
+  EXPECT_NE(view.listed_leg("o1"), nullptr);
+  EXPECT_EQ(view.listed_leg("7"), nullptr);      // an id that is not text reads ""
+}
+
 TEST(WheelRecordNormalize, FillsDefaultsAndKeepsWhatIsThere) {
   Json record = parse(R"({
     "ticker": "ABC", "schema_version": 3, "mystery": {"x": 1},

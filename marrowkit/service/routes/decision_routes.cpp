@@ -6,6 +6,7 @@
 
 #include "marrowkit/app/validation.h"
 #include "marrowkit/core/json_fields.h"
+#include "marrowkit/wheel/record.h"
 
 #include "marrowkit/desk/candidate.h"
 #include "marrowkit/desk/decisions.h"
@@ -44,10 +45,8 @@ Answer list_plans(RequestContext& request) {
 // The open leg the comparison is about (an empty object when none).
 JsonObject leg_under_decision(const Json& position, const Json& comparison) {
   std::string option_id = text_or_value_text(member_of(comparison, "option_id"));
-  if (const Json* legs = member_of(position, "open_options"); legs && legs->is_array()) {
-    for (const auto& leg : legs->as_array()) {
-      if (leg.is_object() && text_or_value_text(member_of(leg, "id")) == option_id) return leg.as_object();
-    }
+  for (const auto& leg : wheel::WheelRecordView::over(position).open_options_or_empty()) {
+    if (leg.is_object() && text_or_value_text(member_of(leg, "id")) == option_id) return leg.as_object();
   }
   return {};
 }

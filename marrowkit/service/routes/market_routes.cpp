@@ -18,6 +18,7 @@
 #include "marrowkit/service/routes/ledger_routes.h"
 #include "marrowkit/service/routes/routes.h"
 #include "marrowkit/service/wiring.h"
+#include "marrowkit/wheel/record.h"
 #include "marrowkit/wheel/status.h"
 
 namespace marrowkit { using namespace core; }
@@ -29,9 +30,7 @@ namespace {
 bool has_open_leg(const Json& position) {
   if (!position.is_object()) return false;
   const JsonObject& fields = position.as_object();
-  if (const Json* legs = find_member(fields, "open_options"); legs && legs->is_array() && !legs->as_array().empty()) {
-    return true;
-  }
+  if (!wheel::WheelRecordView(fields).open_options_or_empty().empty()) return true;
   const Json* single = find_member(fields, "open_option");
   return single && single->is_object();
 }

@@ -22,6 +22,7 @@
 #include "marrowkit/wheel/corrections.h"
 #include "marrowkit/wheel/gate.h"
 #include "marrowkit/wheel/lifecycle.h"
+#include "marrowkit/wheel/record.h"
 #include "marrowkit/wheel/rolls.h"
 #include "marrowkit/wheel/status.h"
 
@@ -68,16 +69,13 @@ std::optional<std::string> reason_given(const std::optional<std::string>& reason
 
 // The id of the newest event of a ledger answer ("" without one).
 std::string newest_event_id(const Json& result) {
-  if (!result.is_object()) return {};
-  const Json* events = find_member(result.as_object(), "events");
-  if (!events || !events->is_array() || events->as_array().empty()) return {};
-  return text_or_empty(member_of(events->as_array().back(), "id"));
+  const JsonArray& events = wheel::WheelRecordView::over(result).events_or_empty();
+  if (events.empty()) return {};
+  return text_or_empty(member_of(events.back(), "id"));
 }
 
 std::size_t event_count(const Json& result) {
-  if (!result.is_object()) return 0;
-  const Json* events = find_member(result.as_object(), "events");
-  return events && events->is_array() ? events->as_array().size() : 0;
+  return wheel::WheelRecordView::over(result).events_or_empty().size();
 }
 
 bool is_conflict(const Json& result) { return result.is_object() && find_member(result.as_object(), "error"); }
@@ -262,15 +260,14 @@ Answer edit_option(RequestContext& request) {
 
 // The open leg a roll replaces: the one named when it is open, else the first.
 Json rolled_leg(const Json& position, const std::optional<std::string>& option_id) {
-  if (!position.is_object()) return nullptr;
-  const Json* legs = find_member(position.as_object(), "open_options");
-  if (!legs || !legs->is_array() || legs->as_array().empty()) return nullptr;
+  const JsonArray& legs = wheel::WheelRecordView::over(position).open_options_or_empty();
+  if (legs.empty()) return nullptr;
   if (option_id) {
-    for (const auto& leg : legs->as_array()) {
+    for (const auto& leg : legs) {
       if (text_or_empty(member_of(leg, "id")) == *option_id) return leg;
     }
   }
-  return legs->as_array().front();
+  return legs.front();
 }
 
 Answer roll(const Wiring& wiring, RequestContext& request) {
@@ -331,9 +328,8 @@ Answer multi_leg_roll(const Wiring& wiring, RequestContext& request) {
       wiring, request, ticker, override_reason, decision_id, {},
       [&](const Json& position) {
         std::map<std::string, Json> open;
-        if (const Json* listed = find_member(position.as_object(), "open_options"); listed && listed->is_array()) {
-          for (const auto& leg : listed->as_array()) open.emplace(text_or_empty(member_of(leg, "id")), leg);
-        }
+        for (const auto& leg : wheel::WheelRecordView(position.as_object()).open_options_or_empty())
+          open.emplace(text_or_empty(member_of(leg, "id")), leg);
         double committed = current_total_committed(request.env()) - position_committed_capital(position);
         JsonArray evaluations;
         for (const auto& leg : legs) {
@@ -474,10 +470,10 @@ Answer position_events(RequestContext& request) {
   JsonArray events;
   Json cycles = JsonArray{};
   const JsonObject* fields = status.if_object();
-  const Json* stored = fields ? fields->if_contains("events") : nullptr;
-  if (stored && stored->is_array()) {
-    events.reserve(stored->get_array().size());
-    for (const Json& event : stored->get_array()) {
+  const JsonArray* stored = fields ? &wheel::WheelRecordView(*fields).events_or_empty() : nullptr;
+  if (stored && !stored->empty()) {
+    events.reserve(stored->size());
+    for (const Json& event : *stored) {
       if (!event.is_object()) continue;
       JsonObject shown;
       for (const auto& member : event.get_object()) {
@@ -488,12 +484,11 @@ Answer position_events(RequestContext& request) {
     }
     // The newest event that keeps figures (copied onto the heap, never into
     // the status's own storage).
-    for (auto event = stored->get_array().rbegin(); event != stored->get_array().rend(); ++event) {
+    for (auto event = stored->rbegin(); event != stored->rend(); ++event) {
       const JsonObject* members = event->if_object();
       const Json* after = members ? members->if_contains("after") : nullptr;
       if (!after || !after->is_object()) continue;
-      const Json* completed = after->get_object().if_contains("completed_cycles");
-      if (completed && completed->is_array()) cycles = *completed;
+      cycles = wheel::WheelRecordView(after->get_object()).completed_cycles_or_empty();
       break;
     }
   }
