@@ -223,6 +223,11 @@ Json copy_or(const JsonObject& object, std::string_view key, Json fallback) {
   return value != nullptr ? *value : fallback;
 }
 
+const Json& member_if_set_or(const JsonObject& object, std::string_view key, const Json& fallback) {
+  const Json* value = find_member(object, key);
+  return value != nullptr && !value->is_null() ? *value : fallback;
+}
+
 bool is_set(const JsonObject& object, std::string_view key) {
   const Json* value = find_member(object, key);
   return value != nullptr && !value->is_null();

@@ -108,6 +108,7 @@ std::vector<std::string> texts_of(const JsonObject& object, std::string_view key
 //   copy_or_null        a copy of the member, null when absent (or when the
 //                       object pointer is null).
 //   copy_or             a copy of the member, `fallback` when absent.
+//   member_if_set_or    the member when it is there and not null, else `fallback`.
 //   is_set              the member is there and not null.
 //   flag_or_false       the member is the flag true.
 const Json* member_of(const Json& value, std::string_view key);
@@ -124,6 +125,7 @@ const Json& member_or_null(const Json& value, std::string_view key);
 Json copy_or_null(const JsonObject& object, std::string_view key);
 Json copy_or_null(const JsonObject* object, std::string_view key);
 Json copy_or(const JsonObject& object, std::string_view key, Json fallback);
+const Json& member_if_set_or(const JsonObject& object, std::string_view key, const Json& fallback);
 bool is_set(const JsonObject& object, std::string_view key);
 bool flag_or_false(const JsonObject& object, std::string_view key);
 
@@ -156,6 +158,12 @@ class FieldReader {
     Decimal out;
     check(read_decimal_value(value, out, blank_is_zero), field);
     return out;
+  }
+  // A member of any kind that must be there.
+  const Json& required_field(const JsonObject& object, std::string_view key) const {
+    const Json* value = object.if_contains(key);
+    if (value == nullptr) fail(key, FieldProblem::missing);
+    return *value;
   }
   // Members: absent counts 0; required: absent cannot be read.
   Decimal decimal_field(const JsonObject& object, std::string_view key) const {

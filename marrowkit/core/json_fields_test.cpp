@@ -95,6 +95,7 @@ TEST(FieldReaderTest, EachKindOfMemberReadsOrRaisesWithTheFieldAndProblem) {
          const Json* value = o.if_contains("key");
          return value == nullptr ? std::string("<absent>") : test_fields.text_of(*value, "key").value_or("<nothing>");
        }},
+      {"required_field", [](const JsonObject& o) { return value_text(test_fields.required_field(o, "key")); }},
   };
   struct Case {
     const char* name;
@@ -104,41 +105,41 @@ TEST(FieldReaderTest, EachKindOfMemberReadsOrRaisesWithTheFieldAndProblem) {
   const Case cases[] = {
       {"absent", std::nullopt,
        {"0", "key is missing", "key is missing", "<nothing>", "-1", "false", "<nothing>", "key is missing",
-        "<nothing>", "<absent>"}},
+        "<nothing>", "<absent>", "key is missing"}},
       {"null", Json(nullptr),
        {"0", "0", "key is not text", "<nothing>", "-1", "false", "<nothing>", "key is not a map", "<nothing>",
-        "<nothing>"}},
+        "<nothing>", "None"}},
       {"decimal text", Json("12.50"),
        {"12.50", "12.50", "12.50", "12.50", "key is not a whole number", "key is not true or false",
-        "key is not a map", "key is not a map", "key is not a list", "12.50"}},
+        "key is not a map", "key is not a map", "key is not a list", "12.50", "12.50"}},
       {"unreadable text", Json("12,5"),
        {"key is not a readable number", "key is not a readable number", "12,5", "12,5", "key is not a whole number",
-        "key is not true or false", "key is not a map", "key is not a map", "key is not a list", "12,5"}},
+        "key is not true or false", "key is not a map", "key is not a map", "key is not a list", "12,5", "12,5"}},
       {"integer", Json(7),
        {"7", "7", "key is not text", "key is not text", "7", "key is not true or false", "key is not a map",
-        "key is not a map", "key is not a list", "7"}},
+        "key is not a map", "key is not a list", "7", "7"}},
       {"whole double", Json(3.0),
        {"3", "3", "key is not text", "key is not text", "3", "key is not true or false", "key is not a map",
-        "key is not a map", "key is not a list", "key is not text"}},
+        "key is not a map", "key is not a list", "key is not text", "3.0"}},
       {"too large", Json(std::uint64_t{18446744073709551615ULL}),
        {"18446744073709551615", "18446744073709551615", "key is not text", "key is not text", "key is too large",
         "key is not true or false", "key is not a map", "key is not a map", "key is not a list",
-        "18446744073709551615"}},
+        "18446744073709551615", "18446744073709551615"}},
       {"not finite", Json(std::numeric_limits<double>::infinity()),
        {"key is not a finite number", "key is not a finite number", "key is not text", "key is not text",
         "key is not a whole number", "key is not true or false", "key is not a map", "key is not a map",
-        "key is not a list", "key is not text"}},
+        "key is not a list", "key is not text", "inf"}},
       {"flag", Json(true),
        {"key is not a number", "key is not a number", "key is not text", "key is not text",
         "key is not a whole number", "true", "key is not a map", "key is not a map", "key is not a list",
-        "key is not text"}},
+        "key is not text", "True"}},
       {"map", Json(JsonObject{{"a", 1}}),
        {"key is not a number", "key is not a number", "key is not text", "key is not text",
-        "key is not a whole number", "key is not true or false", "1", "1", "key is not a list", "key is not text"}},
+        "key is not a whole number", "key is not true or false", "1", "1", "key is not a list", "key is not text", "{'a': 1}"}},
       {"list", Json(JsonArray{1, 2}),
        {"key is not a number", "key is not a number", "key is not text", "key is not text",
         "key is not a whole number", "key is not true or false", "key is not a map", "key is not a map", "2",
-        "key is not text"}},
+        "key is not text", "[1, 2]"}},
   };
   for (const Case& c : cases) {
     JsonObject object{{"other", "x"}};
@@ -262,6 +263,8 @@ TEST(LenientStructureReaders, EachKindOfMember) {
     EXPECT_EQ(object_or_empty(member).size(), c.object ? 1u : 0u);
     EXPECT_EQ(list_or_empty(member).size(), c.list ? 4u : 0u);
     EXPECT_EQ(is_set(object, "key"), c.set);
+    EXPECT_EQ(value_text(member_if_set_or(object, "key", Json("fallback"))),
+              c.set ? c.copy_or_null : std::string("fallback"));
     EXPECT_EQ(flag_or_false(object, "key"), c.flag);
     EXPECT_EQ(text_or(object, "key", "-"), c.text_or);
     EXPECT_EQ(text_or_value_text(text_or_null(object, "key")), c.text_or_null == "None" ? "" : c.text_or_null);

@@ -1,6 +1,5 @@
 #include "marrowkit/desk/income.h"
 
-#include "marrowkit/desk/fields.h"
 #include <algorithm>
 #include <map>
 #include <utility>
@@ -8,9 +7,9 @@
 
 #include "marrowkit/app/settings.h"
 #include "marrowkit/app/validation.h"
-#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/csv.h"
 #include "marrowkit/core/errors.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/crypto/ledger.h"
 #include "marrowkit/journal/selectors.h"
@@ -31,7 +30,7 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view DEFAULT_ACCOUNT = "default";
 
 Decimal change(const JsonObject& before, const JsonObject& after, std::string_view key) {
-  return stored_amount(member(after, key)) - stored_amount(member(before, key));
+  return stored_amount(find_member(after, key)) - stored_amount(find_member(before, key));
 }
 
 std::string month_of(Date day) { return iso_date(day).substr(0, 7); }
@@ -40,7 +39,7 @@ std::string year_of(Date day) { return iso_date(day).substr(0, 4); }
 // The first readable of the given keys as a day.
 Date day_of(const JsonObject& object, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
-    const Json* value = member(object, key);
+    const Json* value = find_member(object, key);
     if (value && value->is_string() && !trim(std::string(value->get_string())).empty()) return record_date(*value);
   }
   throw InvalidValueError(std::string(DATE_MISSING_MESSAGE));
@@ -55,8 +54,8 @@ struct EventSnapshots {
 EventSnapshots snapshots_of(const Json& value) {
   if (!value.is_object()) throw InvalidValueError("event is not an object");
   const JsonObject& event = value.get_object();
-  const JsonObject* before = object_member(event, "before");
-  const JsonObject* after = object_member(event, "after");
+  const JsonObject* before = object_or_nothing(event, "before");
+  const JsonObject* after = object_or_nothing(event, "after");
   if (!before || !after) throw InvalidValueError("event snapshots are missing");
   return {event, before, after};
 }
@@ -75,22 +74,22 @@ std::string nonempty_or(std::string value, std::string_view fallback) {
 // The one account an event belongs to, or "" when it names none.
 std::string single_account(const JsonObject& event, const JsonObject& details, const JsonObject& before,
                            const JsonObject& after) {
-  if (member(details, "account_id")) {
+  if (find_member(details, "account_id")) {
     if (std::string id = text_or_empty(details, "account_id"); !id.empty()) return id;
   }
   const std::string kind = text_or_empty(event, "event");
   if (kind == "roll_option") {
-    if (const JsonObject* old = object_member(details, "old_contract")) {
+    if (const JsonObject* old = object_or_nothing(details, "old_contract")) {
       if (std::string id = text_or_empty(*old, "account_id"); !id.empty()) return id;
     }
   }
   if (kind == "correct_open_option") {
-    if (const JsonObject* was = object_member(details, "before")) {
+    if (const JsonObject* was = object_or_nothing(details, "before")) {
       if (std::string id = text_or_empty(*was, "account_id"); !id.empty()) return id;
     }
   }
   if (kind == "correct_share_lot") {
-    const JsonObject* was = object_member(details, "before");
+    const JsonObject* was = object_or_nothing(details, "before");
     if (was) {
       const std::string lot_id = text_or_empty(*was, "lot_id");
       for (const Json& lot : wheel::WheelRecordView(before).share_lots_or_empty()) {
@@ -122,18 +121,18 @@ Parts split_multi_leg_roll(const JsonArray& legs, const Figures& total) {
   for (const Json& value : legs) {
     if (!value.is_object()) continue;
     const JsonObject& leg = value.get_object();
-    const JsonObject* replacement = object_member(leg, "replacement");
+    const JsonObject* replacement = object_or_nothing(leg, "replacement");
     static const JsonObject none;
     const JsonObject& rep = replacement ? *replacement : none;
     const std::string account = nonempty_or(text_or_empty(rep, "account_id"), DEFAULT_ACCOUNT);
     if (!figures.contains(account)) order.push_back(account);
     Figures& part = figures[account];
-    part.option += stored_amount(member(leg, "realized_option_pnl"));
-    part.premium += stored_amount(member(rep, "opening_credit"));
-    const Decimal fee = stored_amount(member(rep, "opening_fees"));
+    part.option += stored_amount(find_member(leg, "realized_option_pnl"));
+    part.premium += stored_amount(find_member(rep, "opening_credit"));
+    const Decimal fee = stored_amount(find_member(rep, "opening_fees"));
     part.fees += fee;
     replacement_fees += fee;
-    const Decimal contracts = stored_amount(member(leg, "closed_contracts"));
+    const Decimal contracts = stored_amount(find_member(leg, "closed_contracts"));
     closed[account] += contracts;
     all_closed += contracts;
   }
@@ -169,11 +168,11 @@ Parts event_parts(const JsonObject& event, const JsonObject& details, const Json
       return parts;
     }
   } else if (kind == "roll_option_legs") {
-    if (const JsonArray* legs = array_member(details, "legs")) {
+    if (const JsonArray* legs = list_or_nothing(details, "legs")) {
       std::vector<std::string> accounts;
       for (const Json& leg : *legs) {
         if (!leg.is_object()) continue;
-        const JsonObject* replacement = object_member(leg.get_object(), "replacement");
+        const JsonObject* replacement = object_or_nothing(leg.get_object(), "replacement");
         std::string account = replacement ? text_or_empty(*replacement, "account_id") : std::string();
         account = nonempty_or(account, DEFAULT_ACCOUNT);
         if (std::find(accounts.begin(), accounts.end(), account) == accounts.end()) accounts.push_back(account);
@@ -276,8 +275,8 @@ JsonObject cycle_return(const std::string& ticker, const JsonObject& cycle) {
   const long long span = (std::chrono::sys_days{end} - std::chrono::sys_days{start}).count();
   const long long duration = std::max<long long>(1, span);
   const Decimal total =
-      stored_amount(member(cycle, "realized_option_pnl")) + stored_amount(member(cycle, "realized_stock_pnl"));
-  const Decimal capital = stored_amount(member(cycle, "capital_basis"));
+      stored_amount(find_member(cycle, "realized_option_pnl")) + stored_amount(find_member(cycle, "realized_stock_pnl"));
+  const Decimal capital = stored_amount(find_member(cycle, "capital_basis"));
   JsonObject row;
   row["cycle_id"] = copy_or_null(cycle, "id");
   row["ticker"] = ticker;
@@ -332,19 +331,19 @@ Date journal_day(const Json& value) { return record_date(value); }
 Decimal premium_delta(const JsonObject& event, const JsonObject& before, const JsonObject& after) {
   const std::string kind = text_or_empty(event, "event");
   static const JsonObject none;
-  const JsonObject* details_object = object_member(event, "details");
+  const JsonObject* details_object = object_or_nothing(event, "details");
   const JsonObject& details = details_object ? *details_object : none;
   if (kind == "sell_put" || kind == "sell_call" || kind == "import_sell_put" || kind == "import_sell_call") {
-    return stored_amount(member(details, "gross_credit"));
+    return stored_amount(find_member(details, "gross_credit"));
   }
-  if (kind == "roll_option") return stored_amount(member(details, "replacement_opening_credit"));
+  if (kind == "roll_option") return stored_amount(find_member(details, "replacement_opening_credit"));
   if (kind == "roll_option_legs") {
     Decimal sum;
-    if (const JsonArray* legs = array_member(details, "legs")) {
+    if (const JsonArray* legs = list_or_nothing(details, "legs")) {
       for (const Json& leg : *legs) {
         if (!leg.is_object()) continue;
-        if (const JsonObject* replacement = object_member(leg.get_object(), "replacement")) {
-          sum += stored_amount(member(*replacement, "opening_credit"));
+        if (const JsonObject* replacement = object_or_nothing(leg.get_object(), "replacement")) {
+          sum += stored_amount(find_member(*replacement, "opening_credit"));
         }
       }
     }
@@ -404,8 +403,8 @@ JsonObject canonical_wheels(const platform::Env& env) {
 JsonObject canonical_crypto(const platform::Env& env) {
   JsonObject coins;
   const JsonObject settings = load_settings(env);
-  const JsonObject* features = object_member(settings, "features");
-  if (!features || !member(*features, "crypto") || !truthy(features->at("crypto"))) return coins;
+  const JsonObject* features = object_or_nothing(settings, "features");
+  if (!features || !find_member(*features, "crypto") || !truthy(features->at("crypto"))) return coins;
   for (const fs::path& path : sorted_entries(data_dir())) {
     const std::string name = path.filename().string();
     if (!name.starts_with("crypto_") || !name.ends_with(".json")) continue;
@@ -474,7 +473,7 @@ Json build_income_summary(const IncomeOptions& options, const platform::Env& env
     std::map<std::string, std::string> cycle_of;
     auto map_cycle = [&](const JsonObject& cycle) {
       const std::string id = text_or_empty(cycle, "id");
-      if (const JsonArray* ids = array_member(cycle, "event_ids"))
+      if (const JsonArray* ids = list_or_nothing(cycle, "event_ids"))
         for (const Json& event_id : *ids)
           if (event_id.is_string()) cycle_of[std::string(event_id.get_string())] = id;
     };
@@ -490,7 +489,7 @@ Json build_income_summary(const IncomeOptions& options, const platform::Env& env
       try {
         const auto [event, before, after] = snapshots_of(value);
         static const JsonObject none;
-        const JsonObject* details_object = object_member(event, "details");
+        const JsonObject* details_object = object_or_nothing(event, "details");
         const JsonObject& details = details_object ? *details_object : none;
         const Date bucket_day = day_of(event, {"date", "timestamp"});
         const Date row_day = day_of(event, {"effective_date", "date", "timestamp"});
@@ -548,8 +547,8 @@ Json build_income_summary(const IncomeOptions& options, const platform::Env& env
       const std::string instrument = text_or_empty(row, "instrument");
       if (instrument != "stock" && instrument != "option") throw InvalidValueError("instrument is not known");
       const Date day = journal_day(copy_or_null(row, "closed_at"));
-      const Decimal pnl = stored_amount(member(row, "pnl"));
-      const Decimal fees = stored_amount(member(row, "open_fees")) + stored_amount(member(row, "close_fees"));
+      const Decimal pnl = stored_amount(find_member(row, "pnl"));
+      const Decimal fees = stored_amount(find_member(row, "open_fees")) + stored_amount(find_member(row, "close_fees"));
       const bool option = instrument == "option";
       JsonObject provenance;
       provenance["source"] = "eligible-journal-row";
@@ -665,7 +664,7 @@ Json build_income_summary(const IncomeOptions& options, const platform::Env& env
         const JsonObject& cycle = value.get_object();
         if (account_filter) {
           bool linked = false;
-          if (const JsonArray* ids = array_member(cycle, "event_ids"))
+          if (const JsonArray* ids = list_or_nothing(cycle, "event_ids"))
             for (const Json& id : *ids) linked = linked || (id.is_string() && row_events.contains(std::string(id.get_string())));
           if (!linked) continue;
         }
@@ -704,7 +703,7 @@ Json build_income_summary(const IncomeOptions& options, const platform::Env& env
       const std::string account = nonempty_or(text_or_empty(leg, "account_id"), DEFAULT_ACCOUNT);
       if (account_filter && *account_filter != account) continue;
       try {
-        open_premium += stored_amount(member(leg, "opening_credit"));
+        open_premium += stored_amount(find_member(leg, "opening_credit"));
       } catch (const InvalidValueError&) {
         ++malformed;
         continue;

@@ -2,6 +2,7 @@
 
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/ids.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/storage/directories.h"
@@ -48,11 +49,6 @@ void check_decision_id(std::string_view decision_id) {
     throw FinancialValidationError("decision_id", std::string(OVERRIDE_DECISION_MESSAGE));
 }
 
-Json member_or_empty_text(const JsonObject& check, std::string_view key) {
-  const Json* value = check.if_contains(key);
-  return value && !value->is_null() ? *value : Json("");
-}
-
 }  // namespace
 
 std::filesystem::path override_ledger_path() { return product_data_dir() / OVERRIDE_LEDGER_FILE_NAME; }
@@ -87,9 +83,9 @@ JsonArray record_warning_overrides(const Json& evaluation, std::string_view reas
     record["id"] = new_uuid();
     record["schema_version"] = OVERRIDE_SCHEMA_VERSION;
     record["recorded_at"] = recorded_at;
-    record["rule_id"] = rule_id && !rule_id->is_null() ? *rule_id : member_or_empty_text(check, "code");
-    record["actual"] = check.contains("actual") ? check.at("actual") : Json(nullptr);
-    record["limit"] = check.contains("limit") ? check.at("limit") : Json(nullptr);
+    record["rule_id"] = rule_id && !rule_id->is_null() ? *rule_id : Json(member_if_set_or(check, "code", Json("")));
+    record["actual"] = copy_or_null(check, "actual");
+    record["limit"] = copy_or_null(check, "limit");
     record["reason"] = trim(reason);
     record["decision_id"] = trim(decision_id);
     record["rule_snapshot"] = snapshot && snapshot->is_object() ? *snapshot : Json(JsonObject{});

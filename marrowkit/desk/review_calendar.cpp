@@ -9,8 +9,8 @@
 
 #include "marrowkit/app/validation.h"
 #include "marrowkit/core/digest.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/desk/decisions.h"
-#include "marrowkit/desk/fields.h"
 #include "marrowkit/desk/weekly_review.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/wheel/record.h"
@@ -117,13 +117,13 @@ std::string render_weekly_review_ics(const Json& research_review, const std::set
     for (const Json& leg_value : wheel::WheelRecordView(*status).open_options_or_empty()) {
       if (!leg_value.is_object()) continue;
       const JsonObject& leg = leg_value.get_object();
-      const std::string expiry = text_or_value_text(member(leg, "expiry"));
+      const std::string expiry = text_or_value_text(find_member(leg, "expiry"));
       if (expiry.empty()) continue;
-      const auto day = entry_day(member(leg, "expiry"));
+      const auto day = entry_day(find_member(leg, "expiry"));
       if (!day) continue;
-      ics_event(out, "expiry:" + ticker + ":" + text_or_value_text(member(leg, "id")) + ":" + expiry, *day,
+      ics_event(out, "expiry:" + ticker + ":" + text_or_value_text(find_member(leg, "id")) + ":" + expiry, *day,
                 ticker + " option expiry",
-                "Review the recorded " + text_or_value_text(member(leg, "type")) +
+                "Review the recorded " + text_or_value_text(find_member(leg, "type")) +
                     " outcome in quillmarrow. This calendar entry contains no recommendation.",
                 stamp);
     }
@@ -134,25 +134,25 @@ std::string render_weekly_review_ics(const Json& research_review, const std::set
     if (!decision.is_object()) continue;
     const JsonObject& fields = decision.get_object();
     if (text_or_empty(fields, "status") != "planned") continue;
-    const auto day = entry_day(member(fields, "planned_action_date"));
+    const auto day = entry_day(find_member(fields, "planned_action_date"));
     if (!day) continue;
-    ics_event(out, "decision:" + text_or_value_text(member(fields, "id")), *day,
-              text_or_value_text(member(fields, "ticker")) + " planned decision review",
+    ics_event(out, "decision:" + text_or_value_text(find_member(fields, "id")), *day,
+              text_or_value_text(find_member(fields, "ticker")) + " planned decision review",
               "Open quillmarrow and reconcile the recorded plan before acting.", stamp);
   }
 
   // Near verified research catalysts, in their queue's order.
   const JsonArray* catalysts = research_review.is_object()
-                                   ? array_member(research_review.get_object(), "near_verified_catalysts")
+                                   ? list_or_nothing(research_review.get_object(), "near_verified_catalysts")
                                    : nullptr;
   if (catalysts) {
     for (const Json& catalyst_value : *catalysts) {
       if (!catalyst_value.is_object()) continue;
       const JsonObject& catalyst = catalyst_value.get_object();
-      const auto day = entry_day(member(catalyst, "boundary"));
+      const auto day = entry_day(find_member(catalyst, "boundary"));
       if (!day) continue;
       std::string label;
-      if (const JsonArray* assets = array_member(catalyst, "linked_assets")) {
+      if (const JsonArray* assets = list_or_nothing(catalyst, "linked_assets")) {
         for (const Json& asset : *assets) {
           if (!label.empty()) label += ", ";
           label += text_or_value_text(&asset);
@@ -160,10 +160,10 @@ std::string render_weekly_review_ics(const Json& research_review, const std::set
       }
       if (label.empty()) label = "Research";
       ics_event(out,
-                "research-catalyst:" + text_or_value_text(member(catalyst, "id")) + ":" +
-                    text_or_value_text(member(catalyst, "boundary")),
+                "research-catalyst:" + text_or_value_text(find_member(catalyst, "id")) + ":" +
+                    text_or_value_text(find_member(catalyst, "boundary")),
                 *day, label + " research catalyst",
-                "Review the verified catalyst in quillmarrow: " + text_or_value_text(member(catalyst, "description")) +
+                "Review the verified catalyst in quillmarrow: " + text_or_value_text(find_member(catalyst, "description")) +
                     ". This calendar entry contains no recommendation or financial action.",
                 stamp);
     }

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "marrowkit/core/decimal.h"
-#include "marrowkit/desk/fields.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/desk/messages.h"
 
 namespace marrowkit { using namespace core; }
@@ -58,10 +58,10 @@ constexpr std::string_view DETAIL_SKIPPED[] = {"record", "ticker", "input_snapsh
 const JsonArray* section_list(const JsonObject& snapshot, const Section& section) {
   const JsonObject* holder = &snapshot;
   if (!section.holder.empty()) {
-    holder = object_member(snapshot, section.holder);
+    holder = object_or_nothing(snapshot, section.holder);
     if (!holder) return nullptr;
   }
-  return array_member(*holder, section.list);
+  return list_or_nothing(*holder, section.list);
 }
 
 // A scalar as the detail text writes it: fractions in plain decimal form
@@ -92,7 +92,7 @@ std::string event_words(std::string_view kind) {
 std::string item_label(const Json& item) {
   if (item.is_object()) {
     for (std::string_view key : LABEL_KEYS) {
-      const Json* value = member(item.get_object(), key);
+      const Json* value = find_member(item.get_object(), key);
       if (!value || value->is_null() || value->is_object() || value->is_array()) continue;
       std::string text = value->is_string() ? std::string(value->get_string()) : scalar_text(*value);
       if (!text.empty()) return text;
@@ -102,7 +102,7 @@ std::string item_label(const Json& item) {
 }
 
 std::string summary_figure(const JsonObject& snapshot, std::string_view key) {
-  const Json* value = member(snapshot, key);
+  const Json* value = find_member(snapshot, key);
   if (!value || value->is_null() || value->is_object() || value->is_array()) return "0.00";
   std::string text = value->is_string() ? std::string(value->get_string()) : scalar_text(*value);
   return text.empty() ? std::string("0.00") : text;
@@ -150,7 +150,7 @@ std::string json_safe(const Json& row) {
 std::string render_weekly_review_html(const Json& snapshot_value, std::string_view note) {
   static const JsonObject none;
   const JsonObject& snapshot = snapshot_value.is_object() ? snapshot_value.get_object() : none;
-  const Json* date_value = member(snapshot, "review_date");
+  const Json* date_value = find_member(snapshot, "review_date");
   const std::string review_date =
       date_value && date_value->is_string() ? std::string(date_value->get_string()) : std::string();
 

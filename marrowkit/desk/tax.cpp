@@ -1,6 +1,5 @@
 #include "marrowkit/desk/tax.h"
 
-#include "marrowkit/desk/fields.h"
 #include <algorithm>
 #include <map>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "marrowkit/core/csv.h"
 #include "marrowkit/core/decimal.h"
 #include "marrowkit/core/errors.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/crypto/ledger.h"
 #include "marrowkit/desk/income.h"
@@ -30,7 +30,7 @@ namespace {
 
 using std::chrono::sys_days;
 
-Decimal amount(const JsonObject& object, std::string_view key) { return stored_amount(member(object, key)); }
+Decimal amount(const JsonObject& object, std::string_view key) { return stored_amount(find_member(object, key)); }
 std::string money(const Decimal& value) { return fixed_text(value, 2, Rounding::half_even); }
 Decimal cents_even(const Decimal& value) { return value.round_places(2, Rounding::half_even); }
 std::string quantity_text(const Decimal& value) { return trimmed_text(value, 8); }
@@ -43,7 +43,7 @@ std::optional<Date> first_day(std::string_view text) {
 
 std::optional<Date> event_day(const JsonObject& event) {
   for (std::string_view key : {"effective_date", "date", "timestamp"}) {
-    const Json* value = member(event, key);
+    const Json* value = find_member(event, key);
     if (!value || !value->is_string() || value->get_string().empty()) continue;
     try {
       return record_date(*value);
@@ -55,7 +55,7 @@ std::optional<Date> event_day(const JsonObject& event) {
 }
 
 bool undone(const JsonObject& event) {
-  const Json* reversed = member(event, "reversed_by");
+  const Json* reversed = find_member(event, "reversed_by");
   if (reversed && !reversed->is_null() && !(reversed->is_string() && reversed->get_string().empty())) return true;
   return text_or_empty(event, "event") == "undo";
 }
@@ -154,11 +154,11 @@ void wheel_rows(const Builder& b, const JsonObject& wheels, std::vector<JsonObje
       if (undone(event)) continue;
       const auto day = event_day(event);
       if (!day || !b.in_year(*day)) continue;
-      const JsonObject* before = object_member(event, "before");
-      const JsonObject* after = object_member(event, "after");
+      const JsonObject* before = object_or_nothing(event, "before");
+      const JsonObject* after = object_or_nothing(event, "after");
       if (!before || !after) continue;
       static const JsonObject none;
-      const JsonObject* details_object = object_member(event, "details");
+      const JsonObject* details_object = object_or_nothing(event, "details");
       const JsonObject& details = details_object ? *details_object : none;
       const Values common = {{"date", iso_date(*day)},
                              {"ticker", ticker},
@@ -166,7 +166,7 @@ void wheel_rows(const Builder& b, const JsonObject& wheels, std::vector<JsonObje
                              {"event_id", text_or_empty(event, "id")}};
       try {
         std::vector<JsonObject> made;
-        const JsonArray* allocations = array_member(details, "lot_allocations");
+        const JsonArray* allocations = list_or_nothing(details, "lot_allocations");
         if (allocations) {
           Decimal shares = amount(details, "shares");
           std::vector<const JsonObject*> lots;
@@ -179,7 +179,7 @@ void wheel_rows(const Builder& b, const JsonObject& wheels, std::vector<JsonObje
           if (shares.is_zero())
             for (const auto& q : quantities) shares += q;
           const Decimal price = amount(details, "sale_price");
-          const Decimal sale_fees = member(details, "sale_fees") ? amount(details, "sale_fees") : amount(details, "fees");
+          const Decimal sale_fees = find_member(details, "sale_fees") ? amount(details, "sale_fees") : amount(details, "fees");
           const std::vector<Decimal> fees = split_to_cents(sale_fees, quantities, shares);
           for (std::size_t i = 0; i < lots.size(); ++i) {
             const Decimal proceeds = price * quantities[i];
@@ -238,7 +238,7 @@ void journal_rows(const Builder& b, const JsonArray& trades, const JsonObject& w
       const std::string side = ascii_lower(text_or_empty(trade, "side"));
       const bool short_trade = side.starts_with("short") || side.starts_with("sell");
       // A multiplier that is absent or blank is 1.
-      const Json* stored_multiplier = member(trade, "multiplier");
+      const Json* stored_multiplier = find_member(trade, "multiplier");
       const bool blank = !stored_multiplier || stored_multiplier->is_null() ||
                          (stored_multiplier->is_string() && trim(std::string(stored_multiplier->get_string())).empty());
       const Decimal multiplier = blank ? Decimal(1) : amount(trade, "multiplier");
@@ -285,10 +285,10 @@ void coin_rows(const Builder& b, const JsonObject& coins, std::vector<JsonObject
       const auto day = event_day(event);
       if (!day || !b.in_year(*day)) continue;
       static const JsonObject none;
-      const JsonObject* details_object = object_member(event, "details");
+      const JsonObject* details_object = object_or_nothing(event, "details");
       const JsonObject& details = details_object ? *details_object : none;
-      const JsonObject* before = object_member(event, "before");
-      const JsonArray* lots = array_member(details, "lots");
+      const JsonObject* before = object_or_nothing(event, "before");
+      const JsonArray* lots = list_or_nothing(details, "lots");
       if (!lots) continue;
       try {
         std::vector<const JsonObject*> touched;
@@ -346,8 +346,8 @@ void holding_rows(const Builder& b, const JsonObject& wheels, const JsonObject& 
       if (undone(event)) continue;
       const auto day = event_day(event);
       if (!day || sys_days{*day} >= sys_days{reference}) continue;
-      const JsonObject* before = object_member(event, "before");
-      const JsonObject* after = object_member(event, "after");
+      const JsonObject* before = object_or_nothing(event, "before");
+      const JsonObject* after = object_or_nothing(event, "after");
       if (!before || !after) return std::nullopt;
       quantity += amount(*after, quantity_key) - amount(*before, quantity_key);
       cost += amount(*after, cost_key) - amount(*before, cost_key);

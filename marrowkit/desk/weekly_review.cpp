@@ -9,9 +9,9 @@
 #include "marrowkit/app/validation.h"
 #include "marrowkit/core/decimal.h"
 #include "marrowkit/core/ids.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/desk/decisions.h"
-#include "marrowkit/desk/fields.h"
 #include "marrowkit/desk/income.h"
 #include "marrowkit/desk/messages.h"
 #include "marrowkit/desk/overrides.h"
@@ -58,8 +58,8 @@ std::optional<Date> calendar_day_of_timestamp(const Json& value) {
 }
 
 long duration_days(const JsonObject& cycle) {
-  const Json* started = member(cycle, "started_at");
-  const Json* completed = member(cycle, "completed_at");
+  const Json* started = find_member(cycle, "started_at");
+  const Json* completed = find_member(cycle, "completed_at");
   if (!started || !completed) return 0;
   auto from = calendar_day_of_timestamp(*started);
   auto to = calendar_day_of_timestamp(*completed);
@@ -69,9 +69,9 @@ long duration_days(const JsonObject& cycle) {
 }
 
 bool carries_override(const JsonObject& event) {
-  const JsonObject* details = object_member(event, "details");
+  const JsonObject* details = object_or_nothing(event, "details");
   if (!details) return false;
-  const Json* reason = member(*details, "policy_override_reason");
+  const Json* reason = find_member(*details, "policy_override_reason");
   if (!reason || reason->is_null()) return false;
   return !reason->is_string() || !reason->get_string().empty();
 }
@@ -80,7 +80,7 @@ bool carries_override(const JsonObject& event) {
 // timestamp text between its start and completion (inclusive).
 std::vector<const JsonObject*> cycle_events(const JsonArray& events, const JsonObject& cycle) {
   std::vector<const JsonObject*> found;
-  const JsonArray* ids = array_member(cycle, "event_ids");
+  const JsonArray* ids = list_or_nothing(cycle, "event_ids");
   if (ids && !ids->empty()) {
     std::set<std::string, std::less<>> wanted;
     for (const Json& id : *ids) {
@@ -111,8 +111,8 @@ JsonObject cycle_story(std::string_view ticker, const JsonObject& cycle, const J
   long overrides = 0;
   JsonArray timeline;
   for (const JsonObject* event : own) {
-    const JsonObject* before = object_member(*event, "before");
-    const JsonObject* after = object_member(*event, "after");
+    const JsonObject* before = object_or_nothing(*event, "before");
+    const JsonObject* after = object_or_nothing(*event, "after");
     try {
       gross += premium_delta(*event, before ? *before : none, after ? *after : none);
     } catch (const InvalidValueError&) {
@@ -126,8 +126,8 @@ JsonObject cycle_story(std::string_view ticker, const JsonObject& cycle, const J
     entry["details"] = copy_or_null(*event, "details");
     timeline.push_back(std::move(entry));
   }
-  const Decimal total = shown_amount(member(cycle, "total_realized_pnl"));
-  const Decimal capital = shown_amount(member(cycle, "capital_basis"));
+  const Decimal total = shown_amount(find_member(cycle, "total_realized_pnl"));
+  const Decimal capital = shown_amount(find_member(cycle, "capital_basis"));
   const Json cycle_id = copy_or_null(cycle, "id");
   long decision_count = 0;
   for (const Json& decision : decisions) {
@@ -143,9 +143,9 @@ JsonObject cycle_story(std::string_view ticker, const JsonObject& cycle, const J
   story["completed_at"] = copy_or_null(cycle, "completed_at");
   story["duration_days"] = duration_days(cycle);
   story["gross_premium"] = money_text(gross);
-  story["realized_option_pnl"] = money_of(member(cycle, "realized_option_pnl"));
-  story["realized_stock_pnl"] = money_of(member(cycle, "realized_stock_pnl"));
-  story["fees"] = money_of(member(cycle, "fees_paid"));
+  story["realized_option_pnl"] = money_of(find_member(cycle, "realized_option_pnl"));
+  story["realized_stock_pnl"] = money_of(find_member(cycle, "realized_stock_pnl"));
+  story["fees"] = money_of(find_member(cycle, "fees_paid"));
   story["total_result"] = money_text(total);
   story["capital_basis"] = money_text(capital);
   JsonObject ret;
@@ -181,10 +181,10 @@ JsonArray stories_from(const JsonArray& decisions, const platform::Env& env) {
 // last_review_completed_at: the greatest completion text among completed reviews.
 Json last_review_completed_at(const JsonObject& store) {
   std::optional<std::string> newest;
-  if (const JsonArray* reviews = array_member(store, "weekly_reviews")) {
+  if (const JsonArray* reviews = list_or_nothing(store, "weekly_reviews")) {
     for (const Json& review : *reviews) {
       if (!review.is_object() || text_or_empty(review.get_object(), "status") != "completed") continue;
-      const Json* completed = member(review.get_object(), "completed_at");
+      const Json* completed = find_member(review.get_object(), "completed_at");
       if (!completed || !completed->is_string()) continue;
       std::string text(completed->get_string());
       if (!newest || text > *newest) newest = std::move(text);
@@ -202,14 +202,14 @@ Decimal json_decimal(const Json* value) {
 JsonObject expiry_row(std::string_view ticker, const JsonObject& leg, Date review_day) {
   JsonObject row;
   row["ticker"] = ticker;
-  const Json* account = member(leg, "account_id");
+  const Json* account = find_member(leg, "account_id");
   row["account_id"] = account && !account->is_null() ? *account : Json("default");
   row["option_id"] = copy_or_null(leg, "id");
   row["option_type"] = copy_or_null(leg, "type");
   row["strike"] = copy_or_null(leg, "strike");
   row["contracts"] = copy_or_null(leg, "contracts");
   row["expiry"] = copy_or_null(leg, "expiry");
-  const Json* expiry = member(leg, "expiry");
+  const Json* expiry = find_member(leg, "expiry");
   auto dte = expiry ? days_to_expiry(*expiry, review_day) : std::nullopt;
   row["dte"] = dte ? Json(static_cast<std::int64_t>(*dte)) : Json(nullptr);
   return row;
@@ -221,11 +221,11 @@ std::optional<std::string> mutation_key(std::optional<std::string_view> key) {
 }
 
 const Json* review_with_key(const JsonObject& store, std::string_view key) {
-  const JsonArray* reviews = array_member(store, "weekly_reviews");
+  const JsonArray* reviews = list_or_nothing(store, "weekly_reviews");
   if (!reviews) return nullptr;
   for (const Json& review : *reviews) {
     if (!review.is_object()) continue;
-    const Json* stored = member(review.get_object(), "mutation_id");
+    const Json* stored = find_member(review.get_object(), "mutation_id");
     if (stored && stored->is_string() && std::string_view(stored->get_string()) == key) return &review;
   }
   return nullptr;
@@ -268,7 +268,7 @@ Json build_weekly_review_snapshot(std::optional<Date> today, const std::set<std:
   Decimal obligation, open_premium;
   for (const auto& [ticker, status] : positions) {
     if (exclude_tickers.contains(ticker)) continue;
-    open_premium += json_decimal(member(*status, "open_premium_at_risk"));
+    open_premium += json_decimal(find_member(*status, "open_premium_at_risk"));
     for (const Json& leg_value : wheel::WheelRecordView(*status).open_options_or_empty()) {
       if (!leg_value.is_object()) continue;
       const JsonObject& leg = leg_value.get_object();
@@ -285,13 +285,13 @@ Json build_weekly_review_snapshot(std::optional<Date> today, const std::set<std:
         within_21.push_back(std::move(row));
       }
       if (text_or_empty(leg, "type") == "put") {
-        const Json* multiplier = member(leg, "multiplier");
+        const Json* multiplier = find_member(leg, "multiplier");
         const Decimal times = multiplier && !multiplier->is_null() ? json_decimal(multiplier) : Decimal(100);
-        obligation += json_decimal(member(leg, "strike")) * json_decimal(member(leg, "contracts")) * times;
+        obligation += json_decimal(find_member(leg, "strike")) * json_decimal(find_member(leg, "contracts")) * times;
       }
     }
-    if (const JsonObject* review = object_member(*status, "review")) {
-      const Json* required = member(*review, "required");
+    if (const JsonObject* review = object_or_nothing(*status, "review")) {
+      const Json* required = find_member(*review, "required");
       if (required && required->is_bool() && required->get_bool()) {
         JsonObject row;
         row["ticker"] = ticker;
@@ -306,7 +306,7 @@ Json build_weekly_review_snapshot(std::optional<Date> today, const std::set<std:
       row["ticker"] = ticker;
       row["event_id"] = copy_or_null(fields, "id");
       row["event"] = copy_or_null(fields, "event");
-      row["reason"] = copy_or_null(*object_member(fields, "details"), "policy_override_reason");
+      row["reason"] = copy_or_null(*object_or_nothing(fields, "details"), "policy_override_reason");
       event_overrides.push_back(std::move(row));
     }
   }
@@ -319,10 +319,10 @@ Json build_weekly_review_snapshot(std::optional<Date> today, const std::set<std:
     if (!decision.is_object()) continue;
     const JsonObject& fields = decision.get_object();
     if (text_or_empty(fields, "status") == "planned") {
-      const Json* planned = member(fields, "planned_action_date");
+      const Json* planned = find_member(fields, "planned_action_date");
       if (planned && planned->is_string() && std::string_view(planned->get_string()) <= review_text) due.push_back(decision);
     }
-    if (const JsonObject* results = object_member(fields, "policy_results")) {
+    if (const JsonObject* results = object_or_nothing(fields, "policy_results")) {
       const std::string state = text_or_empty(*results, "status");
       if (state == "blocked" || state == "warning") {
         JsonObject row;
@@ -342,11 +342,11 @@ Json build_weekly_review_snapshot(std::optional<Date> today, const std::set<std:
   JsonObject by_rule;
   for (const Json& record : overrides) {
     if (!record.is_object()) continue;
-    if (const JsonObject* outcome = object_member(record.get_object(), "outcome")) {
-      const Json* event_id = member(*outcome, "event_id");
+    if (const JsonObject* outcome = object_or_nothing(record.get_object(), "outcome")) {
+      const Json* event_id = find_member(*outcome, "event_id");
       if (event_id && event_id->is_string()) recorded_events.emplace(event_id->get_string());
     }
-    const Json* rule = member(record.get_object(), "rule_id");
+    const Json* rule = find_member(record.get_object(), "rule_id");
     const std::string rule_id = rule && rule->is_string() ? std::string(rule->get_string())
                                 : rule && !rule->is_null() ? value_text(*rule)
                                                            : std::string("unknown");
@@ -355,7 +355,7 @@ Json build_weekly_review_snapshot(std::optional<Date> today, const std::set<std:
   }
   JsonArray policy_items;
   auto keep = [&](const Json& item) {
-    const Json* event_id = member(item.get_object(), "event_id");
+    const Json* event_id = find_member(item.get_object(), "event_id");
     if (event_id && event_id->is_string() && recorded_events.contains(std::string_view(event_id->get_string()))) return;
     policy_items.push_back(item);
   };
@@ -367,11 +367,11 @@ Json build_weekly_review_snapshot(std::optional<Date> today, const std::set<std:
   JsonArray completed;
   for (Json& story : stories_from(decisions, env)) {
     // Excluded positions are left out of the stories like the rest of the review.
-    const Json* story_ticker = member(story.get_object(), "ticker");
+    const Json* story_ticker = find_member(story.get_object(), "ticker");
     if (story_ticker && story_ticker->is_string() && exclude_tickers.contains(std::string_view(story_ticker->get_string())))
       continue;
     if (!previous.is_null()) {
-      const Json* at = member(story.get_object(), "completed_at");
+      const Json* at = find_member(story.get_object(), "completed_at");
       if (!at || !at->is_string() || std::string_view(at->get_string()) <= std::string_view(previous.get_string())) continue;
     }
     completed.push_back(std::move(story));
@@ -415,20 +415,20 @@ Json complete_weekly_review(const Json& snapshot, std::string_view note, std::op
   const auto invalid = [] { return FinancialValidationError("review", std::string(WEEKLY_REVIEW_INVALID_MESSAGE)); };
   if (!snapshot.is_object()) throw invalid();
   const JsonObject& fields = snapshot.get_object();
-  const Json* version = member(fields, "schema_version");
+  const Json* version = find_member(fields, "schema_version");
   if (!version || !version->is_number() || version->is_double() || !(version->to_number<std::int64_t>() == 1)) {
     throw invalid();
   }
-  const Json* review_date = member(fields, "review_date");
+  const Json* review_date = find_member(fields, "review_date");
   if (!review_date || !review_date->is_string()) throw invalid();
   JsonObject summary;
   for (const auto& [key, list] : SUMMARY_LISTS) {
-    const JsonArray* items = array_member(fields, list);
+    const JsonArray* items = list_or_nothing(fields, list);
     if (!items) throw invalid();
     summary[key] = static_cast<std::int64_t>(items->size());
   }
   JsonObject research_counts;
-  if (const JsonObject* research = object_member(fields, "research_review")) {
+  if (const JsonObject* research = object_or_nothing(fields, "research_review")) {
     for (const auto& [key, value] : *research) {
       if (value.is_array()) research_counts[key] = static_cast<std::int64_t>(value.get_array().size());
     }
