@@ -170,6 +170,10 @@ const JsonObject* object_or_nothing(const JsonObject& object, std::string_view k
   return object_or_nothing(find_member(object, key));
 }
 
+const JsonObject* object_or_nothing(const JsonObject* object, std::string_view key) {
+  return object != nullptr ? object_or_nothing(*object, key) : nullptr;
+}
+
 const JsonArray* list_or_nothing(const Json* value) {
   return value != nullptr && value->is_array() ? &value->get_array() : nullptr;
 }

@@ -98,7 +98,8 @@ std::vector<std::string> texts_of(const JsonObject& object, std::string_view key
 // Lenient structure readers (nothing is raised). With json_io's find_member,
 // find_string and find_list_or_empty they are the one way to look a member up.
 //   member_of           the member of a value that may not be a map (nullptr then).
-//   object_or_nothing   the map a value or member holds; nullptr otherwise.
+//   object_or_nothing   the map a value or member holds; nullptr otherwise (and
+//                       for a member of a null object pointer).
 //   list_or_nothing     the list a value or member holds; nullptr otherwise.
 //   object_or_empty     the map a value or member holds; an empty map otherwise.
 //   list_or_empty       the list a value holds; an empty list otherwise (for a
@@ -114,6 +115,7 @@ std::vector<std::string> texts_of(const JsonObject& object, std::string_view key
 const Json* member_of(const Json& value, std::string_view key);
 const JsonObject* object_or_nothing(const Json* value);
 const JsonObject* object_or_nothing(const JsonObject& object, std::string_view key);
+const JsonObject* object_or_nothing(const JsonObject* object, std::string_view key);
 const JsonArray* list_or_nothing(const Json* value);
 const JsonArray* list_or_nothing(const JsonObject& object, std::string_view key);
 const JsonObject& object_or_empty(const Json* value);

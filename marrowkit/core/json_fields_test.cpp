@@ -257,6 +257,7 @@ TEST(LenientStructureReaders, EachKindOfMember) {
     EXPECT_EQ(value_text(member_or_null(whole, "key")), c.copy_or_null);
     EXPECT_EQ(object_or_nothing(object, "key") != nullptr, c.object);
     EXPECT_EQ(object_or_nothing(member) != nullptr, c.object);
+    EXPECT_EQ(object_or_nothing(&object, "key") != nullptr, c.object);
     EXPECT_EQ(list_or_nothing(object, "key") != nullptr, c.list);
     EXPECT_EQ(list_or_nothing(member) != nullptr, c.list);
     EXPECT_EQ(object_or_empty(object, "key").size(), c.object ? 1u : 0u);
@@ -282,6 +283,7 @@ TEST(LenientStructureReaders, EachKindOfMember) {
   EXPECT_EQ(object_or_nothing(nullptr), nullptr);
   const JsonObject* no_object = nullptr;
   EXPECT_TRUE(copy_or_null(no_object, "key").is_null());
+  EXPECT_EQ(object_or_nothing(no_object, "key"), nullptr);
   EXPECT_TRUE(object_or_empty(Json(1)).empty());
 }
 

@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/platform/logging.h"
@@ -71,16 +72,15 @@ void warn(const WheelWarningSink& sink, const std::string& line) {
 // ------------------------------------------------------------ replay parts
 
 // A member of an event's details that the replay needs: absent is unreplayable.
-const Json& needed(const JsonObject& details, std::string_view key) {
-  const Json* value = details.if_contains(key);
-  if (value == nullptr) throw NotReplayable{};
-  return *value;
-}
+struct RaiseNotReplayable {
+  [[noreturn]] void operator()(std::string_view, std::string_view) const { throw NotReplayable{}; }
+};
+constexpr FieldReader<RaiseNotReplayable> replay_fields{};
+
+const Json& needed(const JsonObject& details, std::string_view key) { return replay_fields.required_field(details, key); }
 
 const JsonObject& needed_object(const JsonObject& details, std::string_view key) {
-  const Json& value = needed(details, key);
-  if (!value.is_object()) throw NotReplayable{};
-  return value.get_object();
+  return replay_fields.object_field(details, key);
 }
 
 // Shares a snapshot holds in one account; a snapshot without a list of lots

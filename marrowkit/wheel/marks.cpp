@@ -124,17 +124,14 @@ void require_open_leg(const std::string& ticker, const std::string& option_id, c
 }
 
 // Typed field reading of ManualMarkView.
-const Json& member(const JsonObject& mark, std::string_view key) {
-  const Json* value = mark.if_contains(key);
-  if (value == nullptr) malformed();
-  return *value;
-}
+struct RaiseMalformedMarks {
+  [[noreturn]] void operator()(std::string_view, std::string_view) const { malformed(); }
+};
+constexpr FieldReader<RaiseMalformedMarks> mark_fields{};
 
-std::string text_member(const JsonObject& mark, std::string_view key) {
-  const Json& value = member(mark, key);
-  if (!value.is_string()) malformed();
-  return std::string(value.get_string());
-}
+const Json& member(const JsonObject& mark, std::string_view key) { return mark_fields.required_field(mark, key); }
+
+std::string text_member(const JsonObject& mark, std::string_view key) { return mark_fields.text_field(mark, key); }
 
 Decimal decimal_member(const Json& value) {
   std::optional<Decimal> number = decimal_of(value);

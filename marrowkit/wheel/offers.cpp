@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "marrowkit/core/json_fields.h"
 
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/wheel/basis.h"
 #include "marrowkit/wheel/record.h"
 #include "marrowkit/app/validation.h"
@@ -16,14 +16,6 @@ namespace marrowkit::wheel {
 
 namespace {
 
-const JsonObject* object_of(const Json* value) {
-  return value && value->is_object() ? &value->as_object() : nullptr;
-}
-
-const JsonObject* member_object(const JsonObject* object, std::string_view key) {
-  return object ? object_of(object->if_contains(key)) : nullptr;
-}
-
 // The day of a value, or nothing when it is absent or not a date.
 std::optional<std::string> day_of(const Json* value) {
   if (!value) return std::nullopt;
@@ -32,21 +24,6 @@ std::optional<std::string> day_of(const Json* value) {
   } catch (const InvalidValueError&) {
     return std::nullopt;
   }
-}
-
-// The element of a list of objects whose `id` is `id`.
-const JsonObject* find_by_id(const JsonObject* snapshot, std::string_view list,
-                             std::string_view id) {
-  if (!snapshot) return nullptr;
-  const Json* items = snapshot->if_contains(list);
-  if (!items || !items->is_array()) return nullptr;
-  for (const auto& item : items->as_array()) {
-    const JsonObject* object = object_of(&item);
-    if (!object) continue;
-    auto item_id = find_string(*object, "id");
-    if (item_id && *item_id == id) return object;
-  }
-  return nullptr;
 }
 
 // A count of a snapshot or details; nothing when it is not a whole number.
@@ -84,11 +61,11 @@ bool contains_split_reason(const WheelRecordView& record) {
 }  // namespace
 
 std::optional<std::string> own_day(const Json& event) {
-  const JsonObject* object = object_of(&event);
+  const JsonObject* object = object_or_nothing(&event);
   if (!object) return std::nullopt;
   auto kind = find_string(*object, "event");
   if (!kind) return std::nullopt;
-  const JsonObject* details = member_object(object, "details");
+  const JsonObject* details = object_or_nothing(object, "details");
   auto detail = [&](std::string_view key) -> const Json* {
     return details ? details->if_contains(key) : nullptr;
   };
@@ -99,13 +76,16 @@ std::optional<std::string> own_day(const Json& event) {
   if (*kind == event_kind::put_assigned) {
     auto lot_id = details ? text_or_nothing(*details, "lot_id") : std::nullopt;
     if (!lot_id) return std::nullopt;
-    const JsonObject* lot = find_by_id(member_object(object, "after"), "share_lots", *lot_id);
+    const JsonObject* after = object_or_nothing(object, "after");
+    const JsonObject* lot = after && !lot_id->empty() ? WheelRecordView(*after).listed_lot(*lot_id) : nullptr;
     return lot ? day_of(lot->if_contains("acquired_at")) : std::nullopt;
   }
   if (*kind == event_kind::expired_otm) {
     auto option_id = details ? text_or_nothing(*details, "option_id") : std::nullopt;
     if (!option_id) return std::nullopt;
-    const JsonObject* leg = find_by_id(member_object(object, "before"), "open_options", *option_id);
+    const JsonObject* before = object_or_nothing(object, "before");
+    const JsonObject* leg =
+        before && !option_id->empty() ? WheelRecordView(*before).listed_leg(*option_id) : nullptr;
     return leg ? day_of(leg->if_contains("expiry")) : std::nullopt;
   }
   return std::nullopt;
@@ -122,12 +102,12 @@ Json MisdatedEvent::to_json() const {
 
 std::vector<MisdatedEvent> misdated_events(const Json& record) {
   std::vector<MisdatedEvent> result;
-  const JsonObject* object = object_of(&record);
+  const JsonObject* object = object_or_nothing(&record);
   if (!object) return result;
   const Json* events = object->if_contains("events");
   if (!events || !events->is_array()) return result;
   for (const auto& event : events->as_array()) {
-    const JsonObject* entry = object_of(&event);
+    const JsonObject* entry = object_or_nothing(&event);
     if (!entry) continue;
     auto kind = find_string(*entry, "event");
     if (!kind || !kind_in(DATED_KINDS, *kind)) continue;
@@ -229,13 +209,13 @@ std::optional<Json> premium_allocation_correction(Json& record) {
   const std::string cycle_id = cycle->id();
 
   auto after_cycle = [&](const JsonObject* event) {
-    return member_object(member_object(event, "after"), "current_cycle");
+    return object_or_nothing(object_or_nothing(event, "after"), "current_cycle");
   };
   auto standing = standing_events(view.events());
   std::vector<const JsonObject*> window;
   for (auto it = standing.rbegin(); it != standing.rend(); ++it) {
-    const JsonObject* event = object_of(*it);
-    const JsonObject* after = member_object(event, "after");
+    const JsonObject* event = object_or_nothing(*it);
+    const JsonObject* after = object_or_nothing(event, "after");
     const JsonObject* after_cycle_object = after_cycle(event);
     if (!after || !after_cycle_object) break;
     auto id = find_string(*after_cycle_object, "id");
@@ -261,11 +241,11 @@ std::optional<Json> premium_allocation_correction(Json& record) {
       for (std::size_t i = 1; i < window.size() && replayed; ++i) {
         const JsonObject* event = window[i];
         auto kind = find_string(*event, "event").value_or("");
-        const JsonObject* before = member_object(event, "before");
+        const JsonObject* before = object_or_nothing(event, "before");
         auto shares_before = count_of(before, "shares");
         if ((kind == event_kind::called_away || kind == event_kind::import_called_away) &&
             shares_before && *shares_before > 0) {
-          const JsonObject* details = member_object(event, "details");
+          const JsonObject* details = object_or_nothing(event, "details");
           auto net = figure_of(details, "realized_option_pnl");
           auto sold = count_of(details, "shares");
           if (!net || !sold) {
@@ -279,7 +259,7 @@ std::optional<Json> premium_allocation_correction(Json& record) {
           ++partial;
         } else {
           auto after_adjustment = figure_of(after_cycle(event), ADJUSTMENT);
-          const JsonObject* before_cycle = member_object(before, "current_cycle");
+          const JsonObject* before_cycle = object_or_nothing(before, "current_cycle");
           auto before_adjustment =
               before_cycle ? figure_of(before_cycle, ADJUSTMENT) : std::optional<Decimal>(Decimal());
           if (!after_adjustment || !before_adjustment) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/core/decimal.h"
 #include "marrowkit/core/errors.h"
@@ -157,16 +158,14 @@ std::optional<Json> whole_number(const Json& value) {
   }
 }
 
-const Json& required(const JsonObject& leg, std::string_view key) {
-  const Json* value = leg.if_contains(key);
-  if (!value) throw InvalidValueError("missing roll leg key");
-  return *value;
-}
+struct RaiseMissingRollKey {
+  [[noreturn]] void operator()(std::string_view, std::string_view) const {
+    throw InvalidValueError("missing roll leg key");
+  }
+};
+constexpr FieldReader<RaiseMissingRollKey> roll_leg_fields{};
 
-const Json& optional_or(const JsonObject& leg, std::string_view key, const Json& fallback) {
-  const Json* value = leg.if_contains(key);
-  return value && !value->is_null() ? *value : fallback;
-}
+const Json& required(const JsonObject& leg, std::string_view key) { return roll_leg_fields.required_field(leg, key); }
 
 // One multi-leg entry made ready; any failure is "Roll leg <n> is incomplete.".
 StepTerms prepare_leg(const Json& entry, std::size_t position, const platform::Env& env) {
@@ -189,14 +188,14 @@ StepTerms prepare_leg(const Json& entry, std::size_t position, const platform::E
     // 0 closes the whole leg, like null.
     terms.close_contracts =
         count->is_int64() && count->get_int64() == 0 ? Json(nullptr) : std::move(*count);
-    terms.close_fees = nonnegative_fees(optional_or(leg, "close_fees", zero), "fees");
+    terms.close_fees = nonnegative_fees(member_if_set_or(leg, "close_fees", zero), "fees");
     terms.replacement_strike = decimal_value(required(leg, "replacement_strike"), "replacement_strike");
     terms.replacement_expiry = validate_expiry(required(leg, "replacement_expiry"), false, *env.clock);
     terms.replacement_premium =
         decimal_value(required(leg, "replacement_premium"), "replacement_premium");
     terms.replacement_contracts = positive_int(required(leg, "replacement_contracts"),
                                                "replacement_contracts", MAX_CONTRACTS_PER_LEG);
-    terms.replacement_fees = nonnegative_fees(optional_or(leg, "replacement_fees", zero), "fees");
+    terms.replacement_fees = nonnegative_fees(member_if_set_or(leg, "replacement_fees", zero), "fees");
     return terms;
   } catch (const InvalidValueError&) {
     throw FinancialValidationError("legs", roll_leg_incomplete_message(position));
