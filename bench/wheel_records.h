@@ -214,7 +214,7 @@ inline std::vector<fs::path> write_wheel_records(int tickers, int events) {
   std::vector<fs::path> files;
   for (int t = 0; t < tickers; ++t) {
     const std::string ticker = ticker_name(t);
-    const fs::path path = record_path(ticker);
+    const fs::path path = record_path(ticker, env);
     auto lock = storage::state_lock(path.parent_path(), platform::system_env());
     auto record_lock = storage::file_lock(path, platform::system_env());
     Json record = new_record(ticker);

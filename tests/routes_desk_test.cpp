@@ -80,7 +80,7 @@ TEST_F(DeskRoutesTest, PolicyIsReadSavedAndRefusedByField) {
   auto read = api.send("GET", "/api/operating-policy");
   EXPECT_EQ(read.body.at("configured"), Json(true));
   EXPECT_EQ(read.body.at("policy"), saved.body.at("policy"));
-  std::string stored = read_file(desk::operating_policy_path());
+  std::string stored = read_file(desk::operating_policy_path(env()));
 
   // Refused by the schema, and by the policy's own validation: each on its
   // field, and the saved policy stays as it was.
@@ -100,7 +100,7 @@ TEST_F(DeskRoutesTest, PolicyIsReadSavedAndRefusedByField) {
     ASSERT_EQ(refused.status, 422) << c.body;
     EXPECT_EQ(fields_of(refused).at(c.field), Json(c.message)) << refused.text;
   }
-  EXPECT_EQ(read_file(desk::operating_policy_path()), stored);
+  EXPECT_EQ(read_file(desk::operating_policy_path(env())), stored);
 }
 
 TEST_F(DeskRoutesTest, OptionEvaluationUsesTheDefaultsUntilAPolicyIsSavedAndWritesNothing) {
@@ -116,7 +116,7 @@ TEST_F(DeskRoutesTest, OptionEvaluationUsesTheDefaultsUntilAPolicyIsSavedAndWrit
   ASSERT_EQ(far.status, 200) << far.text;
   EXPECT_EQ(far.body.at("configured"), Json(false));
   EXPECT_EQ(far.body.at("evaluation").at("status"), Json("warning"));
-  EXPECT_FALSE(fs::exists(desk::operating_policy_path()));
+  EXPECT_FALSE(fs::exists(desk::operating_policy_path(env())));
   EXPECT_FALSE(fs::exists(data() / "wheel_ACME.json"));
   EXPECT_TRUE(desk::list_overrides().empty());
 

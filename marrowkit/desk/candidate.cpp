@@ -262,7 +262,7 @@ Json evaluate_candidate(const Json& position, const Json& candidate, const std::
   JsonObject result;
   result["schema_version"] = EVALUATION_SCHEMA_VERSION;
   result["status"] = overall_status(checks, false);
-  result["configured"] = operating_policy_configured();
+  result["configured"] = operating_policy_configured(env);
   result["evaluated_at"] = iso_date(day);
   result["policy_snapshot"] = validated;
   result["candidate"] = std::move(summary);

@@ -162,7 +162,7 @@ Json create_decision(const Json& position, const Json& scenario_comparison, cons
   const std::optional<std::string> key =
       mutation_id && !trim_view(*mutation_id).empty() ? std::optional<std::string>(std::string(*mutation_id))
                                                       : std::nullopt;
-  const bool configured = operating_policy_configured();
+  const bool configured = operating_policy_configured(env);
   const auto object_or_empty = [](const Json& value) { return value.is_object() ? value : Json(JsonObject{}); };
 
   auto written = mutate_decision_store([&](JsonObject& store) -> Json {

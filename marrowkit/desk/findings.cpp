@@ -64,7 +64,7 @@ const Json& or_null(const Json* value) {
 
 }  // namespace
 
-std::filesystem::path findings_path() { return product_data_dir() / FINDINGS_FILE_NAME; }
+std::filesystem::path findings_path(const platform::Env& env) { return product_dir(env) / FINDINGS_FILE_NAME; }
 
 JsonArray record_post_record_findings(const Json& event, const platform::Env& env) {
   const Json* details = member_of(event, "details");
@@ -101,7 +101,7 @@ JsonArray record_post_record_findings(const Json& event, const platform::Env& en
   if (findings.empty()) return findings;
 
   // A finding already stored for this event and rule is answered as stored.
-  auto stored = with_store(findings_path(), recording_store(), [&](JsonObject& document, StoreWrite& write) {
+  auto stored = with_store(findings_path(env), recording_store(), [&](JsonObject& document, StoreWrite& write) {
     Json& list = document["findings"];
     if (!list.is_array()) list = JsonArray{};
     JsonArray& kept = list.get_array();
@@ -127,7 +127,7 @@ JsonArray record_post_record_findings(const Json& event, const platform::Env& en
 }
 
 JsonArray list_post_record_findings(const platform::Env& env) {
-  const std::filesystem::path path = findings_path();
+  const std::filesystem::path path = findings_path(env);
   auto lock = file_lock(path, env);
   const Json document = safe_load_json(path, empty_findings(), boost::json::kind::object, {}, env);
   const Json* findings = member_of(document, "findings");

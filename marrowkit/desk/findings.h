@@ -29,7 +29,7 @@ namespace marrowkit::desk {
 inline constexpr int FINDINGS_SCHEMA_VERSION = 1;
 inline constexpr std::string_view FINDINGS_FILE_NAME = "operating-policy-findings.json";
 
-std::filesystem::path findings_path();
+std::filesystem::path findings_path(const platform::Env& env);
 
 // Every non-pass finding of the event under the stored policy, in rule
 // order; a finding already stored for the same event and rule is answered as

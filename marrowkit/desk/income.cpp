@@ -374,12 +374,12 @@ JsonObject canonical_wheels(const platform::Env& env) {
   std::vector<std::string> tickers;
   for (const auto& entry : *statuses) tickers.emplace_back(entry.ticker);
   std::sort(tickers.begin(), tickers.end());
-  auto directory_lock = state_lock(data_dir(), env);
+  auto directory_lock = state_lock(records_dir(env), env);
   for (const std::string& ticker : tickers) {
     Json stored;
     {
-      auto record_lock = file_lock(wheel::record_path(ticker), env);
-      stored = safe_load_json(wheel::record_path(ticker), Json(nullptr), boost::json::kind::object, {}, env);
+      auto record_lock = file_lock(wheel::record_path(ticker, env), env);
+      stored = safe_load_json(wheel::record_path(ticker, env), Json(nullptr), boost::json::kind::object, {}, env);
     }
     if (!stored.is_object()) continue;
     const JsonObject& record = stored.get_object();
@@ -405,7 +405,7 @@ JsonObject canonical_crypto(const platform::Env& env) {
   const JsonObject settings = load_settings(env);
   const JsonObject* features = object_or_nothing(settings, "features");
   if (!features || !find_member(*features, "crypto") || !truthy(features->at("crypto"))) return coins;
-  for (const fs::path& path : sorted_entries(data_dir())) {
+  for (const fs::path& path : sorted_entries(records_dir(env))) {
     const std::string name = path.filename().string();
     if (!name.starts_with("crypto_") || !name.ends_with(".json")) continue;
     const std::string symbol = name.substr(7, name.size() - 7 - 5);

@@ -252,7 +252,7 @@ NotificationCheckResult run_notification_check(std::optional<platform::Date> tod
   const NotificationPoster post = poster ? poster : NotificationPoster([](std::string_view title, std::string_view body) {
     return post_macos_notification(title, body);
   });
-  const std::filesystem::path path = storage::product_data_dir() / std::string(NOTIFICATION_STATE_FILE);
+  const std::filesystem::path path = storage::product_dir(env) / std::string(NOTIFICATION_STATE_FILE);
   auto lock = storage::file_lock(path, env);
   JsonObject dates = posted_dates(storage::safe_load_json(path, JsonObject{}, boost::json::kind::object, {}, env));
   const std::string key = platform::iso_date(day);

@@ -51,7 +51,7 @@ void check_decision_id(std::string_view decision_id) {
 
 }  // namespace
 
-std::filesystem::path override_ledger_path() { return product_data_dir() / OVERRIDE_LEDGER_FILE_NAME; }
+std::filesystem::path override_ledger_path(const platform::Env& env) { return product_dir(env) / OVERRIDE_LEDGER_FILE_NAME; }
 
 std::string direct_option_decision_id(std::string_view event_id) {
   return std::string(DIRECT_OPTION_PREFIX) + std::string(event_id);
@@ -61,7 +61,7 @@ void check_warning_override(std::string_view reason, std::optional<std::string_v
                             const platform::Env& env) {
   check_reason(reason);
   if (decision_id) check_decision_id(*decision_id);
-  (void)read_store(override_ledger_path(), recording_store(), env);
+  (void)read_store(override_ledger_path(env), recording_store(), env);
 }
 
 JsonArray record_warning_overrides(const Json& evaluation, std::string_view reason, std::string_view decision_id,
@@ -94,7 +94,7 @@ JsonArray record_warning_overrides(const Json& evaluation, std::string_view reas
     records.emplace_back(std::move(record));
   }
   if (records.empty()) return records;
-  with_store(override_ledger_path(), recording_store(), [&](JsonObject& document) {
+  with_store(override_ledger_path(env), recording_store(), [&](JsonObject& document) {
     Json& list = document["overrides"];
     if (!list.is_array()) list = JsonArray{};
     for (const Json& record : records) list.get_array().push_back(record);
@@ -103,7 +103,7 @@ JsonArray record_warning_overrides(const Json& evaluation, std::string_view reas
 }
 
 JsonArray list_overrides(const platform::Env& env) {
-  LoadedStore loaded = read_store(override_ledger_path(), listing_store(), env);
+  LoadedStore loaded = read_store(override_ledger_path(env), listing_store(), env);
   const Json* overrides = loaded.document.if_contains("overrides");
   return overrides && overrides->is_array() ? overrides->get_array() : JsonArray{};
 }

@@ -32,7 +32,7 @@ namespace marrowkit::desk {
 inline constexpr int OVERRIDE_SCHEMA_VERSION = 1;
 inline constexpr std::string_view OVERRIDE_LEDGER_FILE_NAME = "operating-policy-overrides.json";
 
-std::filesystem::path override_ledger_path();
+std::filesystem::path override_ledger_path(const platform::Env& env);
 // "direct-option:<event id>": the decision id of an override on an option
 // written without a plan.
 std::string direct_option_decision_id(std::string_view event_id);

@@ -396,7 +396,7 @@ std::string overall_status(const JsonArray& checks, bool count_info) {
   return "pass";
 }
 
-fs::path operating_policy_path() { return product_data_dir() / POLICY_FILE_NAME; }
+fs::path operating_policy_path(const platform::Env& env) { return product_dir(env) / POLICY_FILE_NAME; }
 
 JsonArray default_rules(const JsonObject& settings, bool normalised) {
   JsonArray rules;
@@ -487,9 +487,9 @@ Json upgrade_policy_v1(const Json& payload) {
   return upgraded;
 }
 
-bool operating_policy_configured() {
+bool operating_policy_configured(const platform::Env& env) {
   std::error_code error;
-  const bool exists = fs::exists(operating_policy_path(), error);
+  const bool exists = fs::exists(operating_policy_path(env), error);
   if (error) throw std::system_error(error);
   return exists;
 }
@@ -511,7 +511,7 @@ const StorePolicy& policy_store() {
 }  // namespace
 
 Json load_operating_policy(const platform::Env& env) {
-  LoadedStore loaded = read_store(operating_policy_path(), policy_store(), env);
+  LoadedStore loaded = read_store(operating_policy_path(env), policy_store(), env);
   switch (loaded.state) {
     case LoadState::migrated:
       return upgrade_policy_v1(loaded.document);
@@ -525,7 +525,7 @@ Json load_operating_policy(const platform::Env& env) {
 Json update_operating_policy(const Json& payload, const platform::Env& env) {
   Json validated = validate_policy(payload);
   with_store(
-      operating_policy_path(), policy_store(), [&](JsonObject& document) { document = validated.get_object(); }, env);
+      operating_policy_path(env), policy_store(), [&](JsonObject& document) { document = validated.get_object(); }, env);
   return validated;
 }
 

@@ -40,7 +40,7 @@ inline constexpr std::string_view post_record = "post_record";
 inline constexpr std::string_view continuous = "continuous";
 }  // namespace phase
 
-std::filesystem::path operating_policy_path();
+std::filesystem::path operating_policy_path(const platform::Env& env);
 
 // The defaults with the eight built-in rules, unvalidated (lower-case scope
 // values "put"/"call", the raw texts "60", "0", "1000000000000", "-1").
@@ -55,7 +55,7 @@ Json validate_policy(const Json& payload);
 Json upgrade_policy_v1(const Json& payload);
 
 // True exactly when the policy file exists.
-bool operating_policy_configured();
+bool operating_policy_configured(const platform::Env& env);
 // The policy in force (see the file notes above). A stored version-2 policy
 // that fails validation fails here with its refusal.
 Json load_operating_policy(const platform::Env& env = platform::system_env());

@@ -148,7 +148,7 @@ TEST_F(PolicyTest, BuiltInRulesFollowTheSettings) {
 TEST_F(PolicyTest, LoadStates) {
   // No file: the validated defaults, five built-ins enabled, not configured.
   Json fresh = load_operating_policy();
-  EXPECT_FALSE(operating_policy_configured());
+  EXPECT_FALSE(operating_policy_configured(env()));
   EXPECT_EQ(fresh.at("minimum_annualized_premium_return"), Json("0.000000"));
   EXPECT_EQ(fresh.at("max_assignment_obligation_per_ticker"), Json("1000000000000.00"));
   EXPECT_EQ(fresh.at("minimum_acceptable_called_away_return"), Json("-1.000000"));
@@ -161,7 +161,7 @@ TEST_F(PolicyTest, LoadStates) {
 
   // Saved: configured, read back as written.
   Json saved = update_operating_policy(parse(R"({"maximum_new_option_dte": 30})"));
-  EXPECT_TRUE(operating_policy_configured());
+  EXPECT_TRUE(operating_policy_configured(env()));
   EXPECT_EQ(load_operating_policy(), saved);
   EXPECT_EQ(testing::read_file(file()), store_text(saved));
 
@@ -183,7 +183,7 @@ TEST_F(PolicyTest, LoadStates) {
   testing::write_file(file(), v3);
   EXPECT_EQ(load_operating_policy(), default_policy());
   EXPECT_EQ(testing::read_file(file()), v3);
-  EXPECT_TRUE(operating_policy_configured());
+  EXPECT_TRUE(operating_policy_configured(env()));
 
   // A stored version-2 policy that does not validate fails the load.
   testing::write_file(file(), R"({"schema_version": 2, "maximum_new_option_dte": 0})");
@@ -192,7 +192,7 @@ TEST_F(PolicyTest, LoadStates) {
   // Damaged: isolated with a recovery issue, the defaults, no longer configured.
   testing::write_file(file(), "{not json");
   EXPECT_EQ(load_operating_policy(), validate_policy(default_policy()));
-  EXPECT_FALSE(operating_policy_configured());
+  EXPECT_FALSE(operating_policy_configured(env()));
   EXPECT_EQ(testing::issues_with(CORRUPT_JSON_CODE).size(), 1u);
 }
 

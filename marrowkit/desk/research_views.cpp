@@ -14,7 +14,7 @@ std::vector<HeldPosition> held_positions(const Json& control_room, const std::se
 
 JsonObject weekly_review_research_keys(const Json& control_room, const std::set<std::string, std::less<>>& exclude_tickers,
                                        SysTime as_of, const platform::Env& env) {
-  const auto [snapshot, notice] = research::derived_research_snapshot(product_data_dir(), env);
+  const auto [snapshot, notice] = research::derived_research_snapshot(product_dir(env), env);
   const std::vector<HeldPosition> held = held_positions(control_room, exclude_tickers);
   JsonObject keys;
   keys["research_review"] = research::research_weekly_review(snapshot, as_of);
@@ -25,7 +25,7 @@ JsonObject weekly_review_research_keys(const Json& control_room, const std::set<
 }
 
 JsonObject control_room_research_joins(const Json& control_room, SysTime as_of, const platform::Env& env) {
-  const auto [snapshot, notice] = research::derived_research_snapshot(product_data_dir(), env);
+  const auto [snapshot, notice] = research::derived_research_snapshot(product_dir(env), env);
   const std::vector<HeldPosition> held = held_positions(control_room, {});
   JsonObject joins;
   joins["research_context_by_position"] = research::position_research_context(snapshot, held, as_of);

@@ -219,7 +219,7 @@ Recorded confirm_history_stage(const Json& stage_json, std::string_view mutation
       auto found = records.find(ticker);
       if (found == records.end()) {
         HistoryRecord loaded;
-        loaded.path = wheel::record_path(ticker);
+        loaded.path = wheel::record_path(ticker, env);
         const bool exists = entry_exists(loaded.path, *env.fs);
         const bool seen = appends_to.count(ticker) > 0;
         if (exists != seen) throw FinancialValidationError("import", history_changed_message(ticker));
@@ -308,7 +308,7 @@ Recorded confirm_current_state_stage(const Json& stage_json, std::string_view mu
       const Json* parsed = parsed_of_valid(row);
       if (!parsed) continue;
       const std::string ticker = normalize_ticker(text_or_empty(parsed->as_object(), "ticker"));
-      const fs::path path = wheel::record_path(ticker);
+      const fs::path path = wheel::record_path(ticker, env);
       const Json existing = safe_load_json(path, JsonObject{}, boost::json::kind::object, {}, env);
       if (existing.is_object() && !existing.as_object().empty()) {
         if (!matches_existing(*parsed, existing))

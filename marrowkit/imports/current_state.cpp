@@ -163,7 +163,7 @@ CurrentStatePosition parse_current_state_row(const JsonObject& row, std::int64_t
 
 std::optional<Json> existing_context(std::string_view ticker, const Env& env) {
   const std::string normalized = normalize_ticker(ticker);
-  const std::filesystem::path path = wheel::record_path(normalized);
+  const std::filesystem::path path = wheel::record_path(normalized, env);
   // A ticker without a file has nothing to read (the confirmation looks
   // again under the locks): a long file of new tickers leaves no lock file
   // behind for each of them.

@@ -149,7 +149,7 @@ class CurrentStatePreviewTest : public testing::SandboxTest {
     for (const Json& row : stage.at("rows").get_array()) {
       if (row.at("status") != "valid") continue;
       Json record = build_imported_state(row.at("parsed"), "import-1", env_);
-      const auto path = wheel::record_path(row.at("ticker"));
+      const auto path = wheel::record_path(row.at("ticker"), env());
       FileLock records = state_lock(data_dir(), env_);
       FileLock lock = file_lock(path, env_);
       wheel::save_unlocked(record, path, env_);

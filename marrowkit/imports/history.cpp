@@ -120,7 +120,7 @@ void size_valid_rows(HistoryPreview& preview, const std::map<std::string, Ticker
     if (context != contexts.end() && context->second.exists && context->second.record.is_object()) {
       // The record's state without its events: they are on disk already.
       state = context->second.record;
-      const EntryInfo info = env.fs->entry_info(wheel::record_path(ticker), false);
+      const EntryInfo info = env.fs->entry_info(wheel::record_path(ticker, env), false);
       if (info.kind == EntryKind::regular) bytes = info.size;
     } else {
       state = wheel::new_record(ticker);

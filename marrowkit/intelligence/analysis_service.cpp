@@ -228,7 +228,7 @@ JsonObject private_ticker_context(const std::vector<std::string>& tickers,
   for (const std::string& ticker : tickers) {
     JsonObject entry;
     bool has_position = false;
-    if (!entry_exists(wheel::record_path(ticker), *env.fs)) {
+    if (!entry_exists(wheel::record_path(ticker, env), *env.fs)) {
       entry["shares"] = 0;
       entry["current_lot_raw_basis"] = nullptr;
       entry["open_options"] = JsonArray{};

@@ -588,7 +588,7 @@ std::vector<Json> review_waiting(const CaptureChoices& choices, const std::optio
     walk.ticker = ticker;
     walk.start = wheel::scenario_context(ticker, env);
     std::error_code missing;
-    if (std::filesystem::exists(wheel::record_path(ticker), missing)) {
+    if (std::filesystem::exists(wheel::record_path(ticker, env), missing)) {
       for (const Json& event : wheel::WheelRecordView(walk.start.as_object()).events_or_empty()) {
         if (!event.is_object()) continue;
         const std::string d = event_day(event.get_object());

@@ -240,7 +240,7 @@ TEST_F(CaptureReviewTest, AStageWhoseEntryMovedOnIsRefusedWhole) {
   const auto [field, message] = testing::refusal([&] { (void)imports::confirm_csv_import(stage_id, "key-2", *origin_, env()); });
   EXPECT_EQ(field, "import");
   EXPECT_EQ(message, MOVED_ON_MESSAGE);
-  EXPECT_FALSE(std::filesystem::exists(wheel::record_path("AAPL")));
+  EXPECT_FALSE(std::filesystem::exists(wheel::record_path("AAPL", env())));
   // Put back, the same stage goes through: the refusal used up nothing.
   (void)put_back("n0000000000000042", platform::system_clock().now(), env());
   EXPECT_NO_THROW((void)imports::confirm_csv_import(stage_id, "key-2", *origin_, env()));

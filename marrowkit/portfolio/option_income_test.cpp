@@ -184,7 +184,7 @@ TEST_F(OptionIncomeTest, ManualMarkGivesIntrinsicAndTimeValue) {
             parse_json_or_throw(R"({"marked_at": "2026-07-10T15:00:00Z", "source": "manual", "network_used": false})"));
 
   // A marks store this build does not read refuses the whole context.
-  testing::write_file(wheel::manual_marks_path(), R"({"schema_version": 9, "marks": []})");
+  testing::write_file(wheel::manual_marks_path(env()), R"({"schema_version": 9, "marks": []})");
   EXPECT_EQ(refusal([this] { (void)build_option_income_context(std::nullopt, std::nullopt, env_); }).first, "manual_marks");
 }
 

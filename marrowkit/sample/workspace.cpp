@@ -227,7 +227,7 @@ Json seed_sample_workspace(std::optional<Date> today, bool force, const platform
   const std::set<std::string> samples = sample_tickers(env);
   if (samples.count(std::string(SAMPLE_TICKER))) return already_present_report();
   if (!force && workspace_has_records(env)) throw SampleWorkspaceError(std::string(WORKSPACE_NOT_EMPTY_MESSAGE));
-  const fs::path path = record_path(SAMPLE_TICKER);
+  const fs::path path = record_path(SAMPLE_TICKER, env);
   if (fs::exists(path)) throw SampleWorkspaceError(std::string(FOREIGN_SAMPLE_RECORD_MESSAGE));
 
   // Every date is checked with the operations' own rules before anything is

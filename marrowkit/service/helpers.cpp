@@ -360,7 +360,7 @@ JsonObject policy_candidate(std::string_view option_type, double strike, double 
 }
 
 Json evaluate_policy_for_mutation(const Json& position, const JsonObject& candidate, const platform::Env& env) {
-  if (!desk::operating_policy_configured()) {
+  if (!desk::operating_policy_configured(env)) {
     JsonObject pass;
     pass["schema_version"] = 2;
     pass["status"] = "pass";

@@ -206,7 +206,7 @@ Json correct_event_dates(std::string_view ticker, const std::optional<std::strin
         const std::vector<MisdatedEvent> misdated = misdated_events(record);
         if (misdated.empty())
           throw FinancialValidationError("event_dates", std::string(EVENT_DATES_NOTHING_MESSAGE));
-        backup_file(record_path(normalized), EVENT_DATES_BACKUP_LABEL, env);
+        backup_file(record_path(normalized, env), EVENT_DATES_BACKUP_LABEL, env);
 
         JsonArray& events = WheelRecord(record).events();
         JsonArray changed;

@@ -186,8 +186,8 @@ Json mutate(std::string_view ticker, std::string_view kind, const WheelOperation
             const std::optional<std::string>& mutation_id,
             const std::optional<std::string>& effective_date, const Env& env) {
   const std::string normalized = normalize_ticker(ticker);
-  const fs::path path = record_path(normalized);
-  LedgerGate gate(data_dir(), path, "wheel", env);
+  const fs::path path = record_path(normalized, env);
+  LedgerGate gate(records_dir(env), path, "wheel", env);
   std::optional<Json> status;
   return gate.change(
       record_file(normalized, path, /*create=*/true, status, env),
@@ -213,8 +213,8 @@ Outcome undo_last_event(std::string_view ticker, std::string_view reason,
   const std::string trimmed = trim(reason);
   if (code_points(trimmed) < 3) throw FinancialValidationError("reason", std::string(UNDO_REASON_MESSAGE));
   const std::string normalized = normalize_ticker(ticker);
-  const fs::path path = record_path(normalized);
-  LedgerGate gate(data_dir(), path, "wheel", env);
+  const fs::path path = record_path(normalized, env);
+  LedgerGate gate(records_dir(env), path, "wheel", env);
   std::optional<Json> status;
   return gate.change(
       record_file(normalized, path, /*create=*/false, status, env),

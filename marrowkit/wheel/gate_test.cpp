@@ -122,13 +122,13 @@ TEST_F(WheelGateTest, FirstMutationCreatesTheFileWithOneAuditedEvent) {
 
 TEST_F(WheelGateTest, RepeatedKeyRecordsOneEventAndLeavesTheFileAlone) {
   mutate("AAPL", event_kind::own_shares, buy(100, "2000"), std::string("same-key"));
-  const std::string bytes = read_file(record_path("AAPL"));
+  const std::string bytes = read_file(record_path("AAPL", env()));
   bool ran = false;
   Json again = mutate("AAPL", event_kind::own_shares,
                       [&](Json& record) { ran = true; return add_lot(record, 100, "2000"); },
                       std::string("same-key"));
   EXPECT_FALSE(ran);
-  EXPECT_EQ(read_file(record_path("AAPL")), bytes);
+  EXPECT_EQ(read_file(record_path("AAPL", env())), bytes);
   EXPECT_EQ(again.at("shares"), 100);
   EXPECT_EQ(event_count("AAPL"), 1u);
 
@@ -154,7 +154,7 @@ TEST_F(WheelGateTest, RefusalInsideTheGateLeavesTheFileExactlyAsItWas) {
   };
   // A new ticker: no file comes to exist.
   EXPECT_THROW(mutate("NEW", event_kind::own_shares, refuse), FinancialValidationError);
-  EXPECT_FALSE(fs::exists(record_path("NEW")));
+  EXPECT_FALSE(fs::exists(record_path("NEW", env())));
 
   // A schema-2 record, which the load migrates and rewrites: the migration
   // stands, and the refusal puts back the bytes the load left.
@@ -163,10 +163,10 @@ TEST_F(WheelGateTest, RefusalInsideTheGateLeavesTheFileExactlyAsItWas) {
     "gross_premium_collected": "0", "realized_option_pnl": "0", "realized_stock_pnl": "0",
     "fees_paid": "0", "open_option": null, "current_cycle": null, "completed_cycles": [],
     "events": []})";
-  write_file(record_path("OLD"), v2);
+  write_file(record_path("OLD", env()), v2);
   EXPECT_EQ(refusal([&] { mutate("OLD", event_kind::own_shares, refuse, std::string("k")); }),
             Refusal("option_id", "No open option matches."));
-  const std::string migrated = read_file(record_path("OLD"));
+  const std::string migrated = read_file(record_path("OLD", env()));
   EXPECT_EQ(parse_json_or_throw(migrated).at("schema_version"), 3);
   EXPECT_EQ(event_count("OLD"), 0u) << "the refused change left no event";
   // The load had migrated and rewritten it (its schema-v2 copy shows it).
@@ -174,19 +174,19 @@ TEST_F(WheelGateTest, RefusalInsideTheGateLeavesTheFileExactlyAsItWas) {
   EXPECT_TRUE(testing::list_dir(data() / "backups" / "files")[0].starts_with("wheel_OLD.json.schema-v2."));
   // Refused again: nothing is migrated or backed up a second time.
   EXPECT_THROW(mutate("OLD", event_kind::own_shares, refuse), FinancialValidationError);
-  EXPECT_EQ(read_file(record_path("OLD")), migrated);
+  EXPECT_EQ(read_file(record_path("OLD", env())), migrated);
   EXPECT_EQ(testing::list_dir(data() / "backups" / "files").size(), 1u);
 
   // Any other failure inside the gate is treated the same way.
   mutate("KO", event_kind::own_shares, buy(10, "500"));
-  const std::string before = read_file(record_path("KO"));
+  const std::string before = read_file(record_path("KO", env()));
   EXPECT_THROW(mutate("KO", event_kind::own_shares,
                       [](Json& record) -> Json {
                         add_lot(record, 5, "250");
                         return Json("not an object");
                       }),
                std::logic_error);
-  EXPECT_EQ(read_file(record_path("KO")), before);
+  EXPECT_EQ(read_file(record_path("KO", env())), before);
   EXPECT_EQ(event_count("KO"), 1u);
 }
 
@@ -212,21 +212,21 @@ TEST_F(WheelGateTest, FailureAfterTheSaveLeavesTheFileAsBefore) {
     std::optional<std::string> after;   // what must stand afterwards
   };
   mutate("KO", event_kind::own_shares, buy(10, "500"));
-  const std::string healthy = read_file(record_path("KO"));
+  const std::string healthy = read_file(record_path("KO", env()));
   const std::vector<Case> cases = {
       {"KO", healthy, healthy},
       {"NEW", std::nullopt, std::nullopt},
       {"BAD", std::string("{\"schema_version\": 3,"), std::nullopt},
   };
   for (const auto& c : cases) {
-    if (c.before && c.ticker != "KO") write_file(record_path(c.ticker), *c.before);
+    if (c.before && c.ticker != "KO") write_file(record_path(c.ticker, env()), *c.before);
     EXPECT_THROW(mutate(c.ticker, event_kind::own_shares, unreadable_after_save),
                  MalformedWheelRecord)
         << c.ticker;
     if (c.after)
-      EXPECT_EQ(read_file(record_path(c.ticker)), *c.after) << c.ticker;
+      EXPECT_EQ(read_file(record_path(c.ticker, env())), *c.after) << c.ticker;
     else
-      EXPECT_FALSE(fs::exists(record_path(c.ticker))) << c.ticker;
+      EXPECT_FALSE(fs::exists(record_path(c.ticker, env()))) << c.ticker;
   }
   const auto quarantined = testing::list_dir(data() / "quarantine");
   std::size_t copies = 0;
@@ -254,13 +254,13 @@ class FailingReplacement : public FileSystem {
 TEST_F(WheelGateTest, FailedSaveAfterAMigratingLoadKeepsTheMigration) {
   const std::string v1 = R"({"shares": 100, "share_cost_total": "2000", "premium_collected": "50",
     "realized_pnl": "50", "events": [{"event": "sell_put", "date": "2020-01-02", "credit": "50"}]})";
-  write_file(record_path("OLD"), v1);
+  write_file(record_path("OLD", env()), v1);
   FailingReplacement failing("wheel_OLD.json", 2);  // 1: the migration's write, 2: the save
   const Env env{.fs = &failing};
   EXPECT_THROW(mutate("OLD", event_kind::own_shares, buy(1, "20"), std::nullopt, std::nullopt, env), std::system_error);
   // The migration had been written (its copy is there) before the save
   // failed; it stands, without the failed change.
-  const Json stored = parse_json_or_throw(read_file(record_path("OLD")));
+  const Json stored = parse_json_or_throw(read_file(record_path("OLD", env)));
   EXPECT_EQ(stored.at("schema_version"), 3);
   EXPECT_EQ(stored.at("shares"), 100);
   const auto copies = testing::list_dir(data() / "backups" / "files");
@@ -353,19 +353,19 @@ TEST_F(WheelGateTest, UndoConflictsAndRefusal) {
             Refusal("reason", "Explain why this event is being reversed."));
   EXPECT_EQ(undo_last_event("aapl", "no such record").json(),
             boost::json::parse(R"({"error": "Wheel position AAPL was not found."})"));
-  EXPECT_FALSE(fs::exists(record_path("AAPL")));
+  EXPECT_FALSE(fs::exists(record_path("AAPL", env())));
 
   {
     auto lock = state_lock(data_dir(), env());
-    auto record_lock = file_lock(record_path("EMPTY"), env());
+    auto record_lock = file_lock(record_path("EMPTY", env()), env());
     Json record = new_record("EMPTY");
-    save_unlocked(record, record_path("EMPTY"));
+    save_unlocked(record, record_path("EMPTY", env()));
   }
   EXPECT_EQ(undo_last_event("EMPTY", "nothing here").json(),
             boost::json::parse(R"({"error": "There is no event to undo."})"));
 
   // A schema-1 event (no before snapshot, not reversible) cannot be undone.
-  write_file(record_path("LEGACY"), R"({"shares": 100, "share_cost_total": "2000", "premium_collected": "0",
+  write_file(record_path("LEGACY", env()), R"({"shares": 100, "share_cost_total": "2000", "premium_collected": "0",
     "realized_pnl": "0", "events": [{"event": "own_shares", "date": "2020-01-02"}]})");
   EXPECT_EQ(undo_last_event("LEGACY", "old history").json(),
             boost::json::parse(R"({"error": "The most recent event cannot be reversed automatically."})"));
@@ -411,14 +411,14 @@ TEST_F(WheelGateTest, ArchiveSentencesNameWhatIsStillHeld) {
       for (int leg = 0; leg < cases[i].legs; ++leg) add_leg(record, "call", "125");
       return details;
     });
-    const std::string bytes = read_file(record_path(ticker));
+    const std::string bytes = read_file(record_path(ticker, env()));
     EXPECT_EQ(refusal([&] { archive(ticker); }),
               Refusal("archive", ticker + " still holds " + cases[i].held +
                                      ". Archived, they would leave the desk, the weekly review "
                                      "and the totals while still open. Record how they ended "
                                      "first, or confirm archiving with them open."))
         << ticker;
-    EXPECT_EQ(read_file(record_path(ticker)), bytes);
+    EXPECT_EQ(read_file(record_path(ticker, env())), bytes);
   }
 
   Json archived = archive("T0", SERVICE_ARCHIVE_REASON, true, std::string("a1"));
@@ -443,11 +443,11 @@ TEST_F(WheelGateTest, ArchiveUnarchiveAndTheirUndo) {
   EXPECT_EQ(active.at("archived"), false);
   EXPECT_EQ(active.at("events").as_array().back().at("details").at("reason"),
             "Brought back from the archive");
-  const std::string bytes = read_file(record_path("ZZZ"));
+  const std::string bytes = read_file(record_path("ZZZ", env()));
   EXPECT_EQ(refusal([] { unarchive("zzz"); }), Refusal("archive", "ZZZ is not archived."));
-  EXPECT_EQ(read_file(record_path("ZZZ")), bytes);
+  EXPECT_EQ(read_file(record_path("ZZZ", env())), bytes);
   EXPECT_THROW(unarchive("NOFILE"), FinancialValidationError);
-  EXPECT_FALSE(fs::exists(record_path("NOFILE")));
+  EXPECT_FALSE(fs::exists(record_path("NOFILE", env())));
 
   // Undo of an archive makes the record active again; the event stays, marked.
   archive("ZZZ");
@@ -466,9 +466,9 @@ TEST_F(WheelGateTest, RecordWithAnAmountBeyondRangeRefusesEveryChange) {
   {
     Json record = load_wheel_record("AAPL");
     WheelRecord(record).share_lots()[0].as_object()["cost_total"] = "1e27";
-    write_file(record_path("AAPL"), write_json(record, {}));
+    write_file(record_path("AAPL", env()), write_json(record, {}));
   }
-  const std::string bytes = read_file(record_path("AAPL"));
+  const std::string bytes = read_file(record_path("AAPL", env()));
   const std::vector<std::pair<std::string, std::function<void()>>> changes = {
       {"a purchase", [] { (void)mutate("AAPL", event_kind::own_shares, buy(1, "1")); }},
       {"a sale", [] { (void)mutate("AAPL", event_kind::sell_put, [](Json& r) { return add_leg(r, "put", "100"); }); }},
@@ -483,7 +483,7 @@ TEST_F(WheelGateTest, RecordWithAnAmountBeyondRangeRefusesEveryChange) {
     } catch (const UnreadableRecordError& error) {
       EXPECT_STREQ(error.what(), "Wheel record AAPL could not be loaded.");
     }
-    EXPECT_EQ(read_file(record_path("AAPL")), bytes);
+    EXPECT_EQ(read_file(record_path("AAPL", env())), bytes);
   }
   EXPECT_EQ(testing::issues_with(std::string(UNREADABLE_RECORD_CODE)).size(), 1u);
 }
@@ -492,11 +492,11 @@ TEST_F(WheelGateTest, RecordWithAnAmountBeyondRangeRefusesEveryChange) {
 // change's own error, not a verdict on the record.
 TEST_F(WheelGateTest, ArithmeticFailureOfTheChangeItselfIsNotAnUnreadableRecord) {
   (void)mutate("AAPL", event_kind::own_shares, buy(10, "50"));
-  const std::string bytes = read_file(record_path("AAPL"));
+  const std::string bytes = read_file(record_path("AAPL", env()));
   EXPECT_THROW((void)mutate("AAPL", event_kind::own_shares,
                             [](Json&) -> Json { throw ArithmeticError("division by zero"); }),
                ArithmeticError);
-  EXPECT_EQ(read_file(record_path("AAPL")), bytes);
+  EXPECT_EQ(read_file(record_path("AAPL", env())), bytes);
   EXPECT_TRUE(testing::issues_with(std::string(UNREADABLE_RECORD_CODE)).empty());
 }
 
@@ -517,22 +517,22 @@ TEST_F(WheelGateTest, LargeRecordAnswersTheStatusBuiltWhileItsTextIsWritten) {
     details.as_object()["note"] = note;
     return details;
   });
-  ASSERT_GT(fs::file_size(record_path("AAPL")), std::uintmax_t{1} << 20);
+  ASSERT_GT(fs::file_size(record_path("AAPL", env())), std::uintmax_t{1} << 20);
   const Json answer = mutate("AAPL", event_kind::own_shares, buy(1, "20"), std::string("k2"));
   Json record = load_wheel_record("AAPL");
   EXPECT_EQ(answer, status_from_state(record));
   EXPECT_EQ(answer.at("events").as_array().size(), 2u);
 
-  const std::string before = read_file(record_path("AAPL"));
+  const std::string before = read_file(record_path("AAPL", env()));
   {
     FailingReplacement failing("wheel_AAPL.json", 1);
     const Env env{.fs = &failing};
     EXPECT_THROW((void)mutate("AAPL", event_kind::own_shares, buy(1, "20"), std::nullopt, std::nullopt, env),
                  std::system_error);
   }
-  EXPECT_EQ(read_file(record_path("AAPL")), before);
+  EXPECT_EQ(read_file(record_path("AAPL", env())), before);
   EXPECT_THROW((void)mutate("AAPL", event_kind::own_shares, unreadable_after_save), MalformedWheelRecord);
-  EXPECT_EQ(read_file(record_path("AAPL")), before);
+  EXPECT_EQ(read_file(record_path("AAPL", env())), before);
   (void)mutate("AAPL", event_kind::own_shares, buy(1, "20"));
   EXPECT_EQ(event_count("AAPL"), 3u);
   EXPECT_EQ(load_wheel_record("AAPL").at("shares"), 102);
@@ -540,8 +540,8 @@ TEST_F(WheelGateTest, LargeRecordAnswersTheStatusBuiltWhileItsTextIsWritten) {
 
 TEST_F(WheelGateTest, ChangesInARowWriteTheStoreFormAndSeeOtherWriters) {
   kept_changes().clear();
-  auto file_is_its_store_form = [] {
-    const std::string bytes = read_file(record_path("AAPL"));
+  auto file_is_its_store_form = [this] {
+    const std::string bytes = read_file(record_path("AAPL", env()));
     EXPECT_EQ(bytes, store_text(parse_json_or_throw(bytes)));
   };
   (void)mutate("AAPL", event_kind::own_shares, buy(100, "2000"), std::string("k1"));
@@ -556,14 +556,14 @@ TEST_F(WheelGateTest, ChangesInARowWriteTheStoreFormAndSeeOtherWriters) {
     EXPECT_EQ(events[1].at("reversed_by"), events[2].at("id"));
   }
 
-  const std::string before_refusal = read_file(record_path("AAPL"));
+  const std::string before_refusal = read_file(record_path("AAPL", env()));
   EXPECT_THROW((void)mutate("AAPL", event_kind::own_shares,
                             [](Json& r) -> Json {
                               WheelRecord(r).events()[0].as_object()["reversed_by"] = "half-done";
                               throw FinancialValidationError("shares", "refused");
                             }),
                FinancialValidationError);
-  EXPECT_EQ(read_file(record_path("AAPL")), before_refusal);
+  EXPECT_EQ(read_file(record_path("AAPL", env())), before_refusal);
   (void)mutate("AAPL", event_kind::own_shares, buy(1, "20"));
   file_is_its_store_form();
   EXPECT_FALSE(load_wheel_record("AAPL").at("events").at(0).as_object().contains("reversed_by"));
@@ -572,7 +572,7 @@ TEST_F(WheelGateTest, ChangesInARowWriteTheStoreFormAndSeeOtherWriters) {
   {
     Json record = load_wheel_record("AAPL");
     record.as_object()["fees_paid"] = "7";
-    write_file(record_path("AAPL"), store_text(record));
+    write_file(record_path("AAPL", env()), store_text(record));
   }
   (void)mutate("AAPL", event_kind::own_shares, buy(1, "20"));
   file_is_its_store_form();
@@ -587,7 +587,7 @@ TEST_F(WheelGateTest, ChangesInARowWriteTheStoreFormAndSeeOtherWriters) {
 // it is never isolated, and the other positions are still shown.
 TEST_F(WheelGateTest, RecordOverTheReadBoundIsRefusedAndKeptWhereItIs) {
   (void)mutate("MSFT", event_kind::own_shares, buy(10, "50"));
-  const auto huge = record_path("AAPL");
+  const auto huge = record_path("AAPL", env());
   {
     const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
@@ -628,12 +628,12 @@ TEST_F(WheelGateTest, RecordOverTheReadBoundIsRefusedAndKeptWhereItIs) {
 // snapshot only when the answer noted is that change's own: another
 // position's status that came to stand in the same memory is not taken.
 TEST_F(WheelGateTest, AnAnswerTextIsKeptOnlyForTheAnswerOfTheChangeThatKeptTheRecord) {
-  auto kept_text_of_aapl = [] {
-    const std::string bytes = read_file(record_path("AAPL"));
+  auto kept_text_of_aapl = [this] {
+    const std::string bytes = read_file(record_path("AAPL", env()));
     std::shared_ptr<const RecordText> from_kept;
     (void)load_unlocked_from("AAPL", &bytes, false, {}, &from_kept);
     EXPECT_TRUE(from_kept);
-    return kept_changes().answer_text(record_path("AAPL"), from_kept.get());
+    return kept_changes().answer_text(record_path("AAPL", env()), from_kept.get());
   };
   kept_changes().clear();
   Json answer = mutate("AAPL", event_kind::own_shares, buy(100, "2000"), std::string("k1"));

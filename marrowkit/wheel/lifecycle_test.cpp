@@ -444,8 +444,8 @@ TEST_F(WheelLifecycleTest, ExpiryIsRecordedOnItsDayOnly) {
   open_option_leg(broken, leg, std::nullopt, env_);
   {
     auto lock = state_lock(data_dir(), env());
-    auto record_lock = file_lock(record_path("E"), env());
-    save_unlocked(broken, record_path("E"), env_);
+    auto record_lock = file_lock(record_path("E", env()), env());
+    save_unlocked(broken, record_path("E", env()), env_);
   }
   refused({}, "expiry", "The open option expiry is invalid. Correct it before recording expiry.");
 }

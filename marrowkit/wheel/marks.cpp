@@ -151,10 +151,10 @@ std::string open_position_not_found_message(std::string_view ticker) {
   return "Open position " + std::string(ticker) + " was not found.";
 }
 
-std::filesystem::path manual_marks_path() { return product_data_dir() / MANUAL_MARKS_FILE_NAME; }
+std::filesystem::path manual_marks_path(const platform::Env& env) { return product_dir(env) / MANUAL_MARKS_FILE_NAME; }
 
 Json read_manual_marks(const platform::Env& env) {
-  JsonObject store = read_store(manual_marks_path(), marks_policy(), env).document;
+  JsonObject store = read_store(manual_marks_path(env), marks_policy(), env).document;
   JsonObject answer;
   answer["schema_version"] = MANUAL_MARK_SCHEMA_VERSION;
   answer["marks"] = std::move(marks_of(store));
@@ -215,7 +215,7 @@ Json upsert_manual_mark(std::string_view ticker_input, std::string_view option_i
   mark["updated_at"] = utc_now(*env.clock);
   mark["provenance"] = std::move(provenance);
 
-  with_store(manual_marks_path(), marks_policy(), [&](JsonObject& store) {
+  with_store(manual_marks_path(env), marks_policy(), [&](JsonObject& store) {
     JsonArray& marks = marks_of(store);
     JsonArray kept;
     kept.reserve(marks.size() + 1);
@@ -239,7 +239,7 @@ bool delete_manual_mark(std::string_view ticker_input, std::string_view option_i
                         const platform::Env& env) {
   const std::string ticker = normalize_ticker(ticker_input);
   const std::string option_id = trim(option_id_input);
-  return with_store(manual_marks_path(), marks_policy(), [&](JsonObject& store, StoreWrite& write) {
+  return with_store(manual_marks_path(env), marks_policy(), [&](JsonObject& store, StoreWrite& write) {
            JsonArray& marks = marks_of(store);
            JsonArray kept;
            kept.reserve(marks.size());

@@ -60,7 +60,7 @@ inline constexpr std::string_view MANUAL_MARK_DEFINITION =
     "User-entered local mark; not a broker order or live-chain quote.";
 
 // <product_data_dir()>/manual-option-marks.json.
-std::filesystem::path manual_marks_path();
+std::filesystem::path manual_marks_path(const platform::Env& env);
 
 // `read_manual_marks`: {schema_version 1, marks: copies of the stored marks};
 // the empty store when the file is missing or was damaged (and isolated).

@@ -452,14 +452,14 @@ std::string record_file_name(std::string_view normalized_ticker) {
   return name;
 }
 
-std::filesystem::path record_path(std::string_view ticker) {
+std::filesystem::path record_path(std::string_view ticker, const platform::Env& env) {
   const std::string normalized = normalize_ticker(ticker);
-  return data_dir() / record_file_name(normalized);
+  return records_dir(env) / record_file_name(normalized);
 }
 
-std::filesystem::path record_path(const Json& ticker) {
+std::filesystem::path record_path(const Json& ticker, const platform::Env& env) {
   const std::string normalized = normalize_ticker(ticker);
-  return data_dir() / record_file_name(normalized);
+  return records_dir(env) / record_file_name(normalized);
 }
 
 std::optional<std::string> ticker_of_file_name(std::string_view file_name) {

@@ -444,12 +444,12 @@ class WheelRecord : public Mutable<WheelRecordView> {
 
 // -------------------------------------------------- constructors and helpers
 
-// `path`: <records directory>/wheel_<TICKER>.json. An invalid ticker is
+// `path`: <records directory of the Env>/wheel_<TICKER>.json. An invalid ticker is
 // refused with the ticker error (field `ticker`) before any file is touched.
-std::filesystem::path record_path(std::string_view ticker);
-std::filesystem::path record_path(const Json& ticker);
-inline std::filesystem::path record_path(const char* ticker) {
-  return record_path(std::string_view(ticker));
+std::filesystem::path record_path(std::string_view ticker, const platform::Env& env);
+std::filesystem::path record_path(const Json& ticker, const platform::Env& env);
+inline std::filesystem::path record_path(const char* ticker, const platform::Env& env) {
+  return record_path(std::string_view(ticker), env);
 }
 // "wheel_<TICKER>.json" for a normalised ticker.
 std::string record_file_name(std::string_view normalized_ticker);

@@ -402,9 +402,9 @@ TEST_F(WheelTradeDay, PlainDatesAsTheyAreMomentsByLocalDay) {
 class WheelRecordPath : public SandboxTest {};
 
 TEST_F(WheelRecordPath, OneRuleFromTickerToFile) {
-  EXPECT_EQ(record_path(" ko "), data() / "wheel_KO.json");
-  EXPECT_EQ(record_path(Json("brk.b")), data() / "wheel_BRK.B.json");
-  EXPECT_EQ(refusal([] { record_path("../etc"); }).first, "ticker");
+  EXPECT_EQ(record_path(" ko ", env()), data() / "wheel_KO.json");
+  EXPECT_EQ(record_path(Json("brk.b"), env()), data() / "wheel_BRK.B.json");
+  EXPECT_EQ(refusal([this] { record_path("../etc", env()); }).first, "ticker");
   EXPECT_EQ(ticker_of_file_name("wheel_KO.json"), "KO");
   EXPECT_EQ(ticker_of_file_name("wheel_.json"), std::nullopt);
   EXPECT_EQ(ticker_of_file_name("crypto_BTC.json"), std::nullopt);

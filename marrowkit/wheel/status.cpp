@@ -336,7 +336,7 @@ std::optional<storage::BuiltValue> build_from_bytes(const std::string& ticker, c
 // statuses of records whose bytes are unchanged come from the last reading
 // and the new reading is kept in their place.
 Reading every_record(bool include_archived, bool keeping, const Env& env) {
-  const fs::path directory = data_dir();
+  const fs::path directory = records_dir(env);
   ensure_folder(directory, *env.fs);  // made 0700 when missing
   auto directory_lock = state_lock(directory, env);
   recover_interrupted_work(directory, std::nullopt, env);
@@ -571,10 +571,12 @@ SharedText change_answer_text(const Json& answer) {
 
 namespace {
 
-// Where the status of key `ticker` is kept, when it may be kept.
+// Where the status of key `ticker` is kept, when it may be kept. The
+// snapshot's text writers that ask hold no Env: the records directory is the
+// one the process pins.
 fs::path kept_path_of(std::string_view ticker) {
   try {
-    return record_path(ticker);
+    return record_path(ticker, platform::system_env());
   } catch (const InvalidValueError&) {
     return {};  // no record's key: never kept
   }
@@ -592,8 +594,8 @@ SharedText compact_status_text(std::string_view ticker, const Json& status) {
 
 Outcome status(std::string_view ticker, const Env& env) {
   const std::string normalized = normalize_ticker(ticker);
-  const fs::path path = record_path(normalized);
-  auto directory_lock = state_lock(data_dir(), env);
+  const fs::path path = record_path(normalized, env);
+  auto directory_lock = state_lock(records_dir(env), env);
   auto record_lock = file_lock(path, env);
   try {
     std::optional<Json> record = load_unlocked(normalized, false, {}, env);
@@ -662,7 +664,7 @@ Json archived_row_of(const Json& raw, const std::string& name) {
 }  // namespace
 
 Json archived_positions(const Env& env) {
-  const fs::path directory = data_dir();
+  const fs::path directory = records_dir(env);
   std::error_code ec;
   if (!fs::is_directory(directory, ec)) return JsonArray();
   // The rows of records whose bytes are those of a kept status are kept with it.
@@ -742,11 +744,11 @@ Json remove_position(std::string_view ticker, const std::optional<std::string>& 
 
 Json scenario_context(std::string_view ticker, const Env& env) {
   const std::string normalized = normalize_ticker(ticker);
-  const fs::path path = record_path(normalized);
+  const fs::path path = record_path(normalized, env);
   Json record;
   try {
     {
-      auto directory_lock = state_lock(data_dir(), env);
+      auto directory_lock = state_lock(records_dir(env), env);
       auto record_lock = file_lock(path, env);
       record = *load_unlocked(normalized, true, {}, env);
     }
@@ -764,7 +766,7 @@ Json scenario_context(std::string_view ticker, const Env& env) {
 
 void refuse_unreadable_record(std::string_view ticker, const std::exception& error, const Env& env) {
   const std::string normalized = normalize_ticker(ticker);
-  note_unreadable(record_path(normalized), error, env);
+  note_unreadable(record_path(normalized, env), error, env);
   throw UnreadableRecordError(record_not_loaded_message(normalized));
 }
 

@@ -95,7 +95,7 @@ std::vector<std::string> keys_of(const Json& value) {
 class WheelStatusTest : public testing::SandboxTest {
  protected:
   Json stored(std::string_view ticker) const {
-    return boost::json::parse(read_file(record_path(ticker)));
+    return boost::json::parse(read_file(record_path(ticker, env())));
   }
 };
 
@@ -140,14 +140,14 @@ TEST_F(WheelStatusTest, DamagedUnsupportedAndMalformedRecordsDoNotHideTheOthers)
   Json malformed = stored("MAL");
   malformed.as_object()["realized_option_pnl"] = "twelve";
   const std::string malformed_bytes = store_text(malformed);
-  write_file(record_path("MAL"), malformed_bytes);
-  write_file(record_path("BAD"), "{\"schema_version\": 3,");
-  write_file(record_path("NEWER"), R"({"schema_version": 4, "ticker": "NEWER"})");
+  write_file(record_path("MAL", env), malformed_bytes);
+  write_file(record_path("BAD", env), "{\"schema_version\": 3,");
+  write_file(record_path("NEWER", env), R"({"schema_version": 4, "ticker": "NEWER"})");
   write_file(data() / "wheel_1ABC.json", "{}");  // no valid ticker: skipped without a word
 
   Json all = all_status(false, env);
   EXPECT_EQ(keys_of(all), (std::vector<std::string>{"AAPL", "MSFT"}));
-  EXPECT_EQ(read_file(record_path("MAL")), malformed_bytes);
+  EXPECT_EQ(read_file(record_path("MAL", env)), malformed_bytes);
   EXPECT_EQ(issues_with("corrupt_json").size(), 1u);
   EXPECT_EQ(issues_with("unsupported_schema").size(), 1u);
   auto unreadable = issues_with("unreadable_record");
@@ -215,7 +215,7 @@ TEST_F(WheelStatusTest, EveryKindOfMalformedRecordIsReportedNotFatal) {
     SCOPED_TRACE(c.what);
     Json damaged = healthy;
     c.damage(damaged.as_object());
-    write_file(record_path("MAL"), store_text(damaged));
+    write_file(record_path("MAL", env()), store_text(damaged));
     for (const auto& issue : recovery_issues(env())) clear_recovery_issue(issue.id, env());
     Json all;
     ASSERT_NO_THROW(all = all_status());
@@ -223,7 +223,7 @@ TEST_F(WheelStatusTest, EveryKindOfMalformedRecordIsReportedNotFatal) {
     auto unreadable = issues_with(UNREADABLE_RECORD_CODE);
     ASSERT_EQ(unreadable.size(), 1u);
     EXPECT_EQ(unreadable[0].record, "wheel_MAL.json");
-    EXPECT_EQ(read_file(record_path("MAL")), store_text(damaged)) << "left as it is";
+    EXPECT_EQ(read_file(record_path("MAL", env())), store_text(damaged)) << "left as it is";
     EXPECT_TRUE(status("MAL").is_conflict());
   }
 }
@@ -302,9 +302,9 @@ TEST_F(WheelStatusTest, PositionWithoutSharesShowsLegsExactly) {
 TEST_F(WheelStatusTest, FieldsInOrderAndWithoutAnActiveCycle) {
   {
     auto lock = state_lock(data(), env());
-    auto record_lock = file_lock(record_path("FLAT"), env());
+    auto record_lock = file_lock(record_path("FLAT", env()), env());
     Json record = new_record("FLAT");
-    save_unlocked(record, record_path("FLAT"));
+    save_unlocked(record, record_path("FLAT", env()));
   }
   Json s = status("FLAT").answer();
   EXPECT_EQ(keys_of(s),
@@ -336,7 +336,7 @@ TEST_F(WheelStatusTest, ConversionNoteIsShown) {
   note["combined_before"] = "20.5";
   note["combined_after"] = nullptr;
   record.as_object()["per_account_basis"] = note;
-  write_file(record_path("AAPL"), store_text(record));
+  write_file(record_path("AAPL", env()), store_text(record));
   EXPECT_EQ(status("AAPL").answer().at("per_account_conversion"),
             boost::json::parse(R"({"method": "replayed", "converted_at": "2026-10-05T12:00:00+00:00",
               "combined_before": 20.5, "combined_after": null})"));
@@ -357,7 +357,7 @@ TEST_F(WheelStatusTest, ArchivedListNewestFirst) {
   archive("DDD", DEFAULT_ARCHIVE_REASON, true, std::nullopt, env);
   Json bare = new_record("AAA");
   bare.as_object()["archived"] = true;
-  write_file(record_path("AAA"), store_text(bare));
+  write_file(record_path("AAA", env), store_text(bare));
   write_shares("EEE", 1, "1", env);  // active: not listed
 
   Json rows = archived_positions(env);
@@ -374,13 +374,13 @@ TEST_F(WheelStatusTest, ArchivedListNewestFirst) {
 TEST_F(WheelStatusTest, NoRecordForOneTickerAndTheScenarioContext) {
   EXPECT_EQ(status("nope").json(),
             boost::json::parse(R"({"error": "Wheel record NOPE could not be loaded.", "recovery": []})"));
-  EXPECT_FALSE(fs::exists(record_path("NOPE")));
+  EXPECT_FALSE(fs::exists(record_path("NOPE", env())));
   EXPECT_EQ(testing::refusal([] { (void)status("1bad"); }).first, "ticker");
 
   Json fresh = scenario_context("nope");
   EXPECT_EQ(fresh.at("position_version"), fresh.at("record_id"));
   EXPECT_NE(scenario_context("nope").at("position_version"), fresh.at("position_version"));
-  EXPECT_FALSE(fs::exists(record_path("NOPE")));
+  EXPECT_FALSE(fs::exists(record_path("NOPE", env())));
 
   Json after = write_shares("AAPL", 1, "10");
   Json context = scenario_context("AAPL");
@@ -423,20 +423,20 @@ TEST_F(WheelStatusTest, PassRecoversAnInterruptedRestoreAndImportBeforeReading) 
   // A restore cut off while moving aside: AAPL is in its holding folder.
   write_shares("AAPL", 100, "2000");
   fs::create_directories(restore_holding_folder(data(), restore_token));
-  fs::rename(record_path("AAPL"),
+  fs::rename(record_path("AAPL", env()),
              restore_holding_folder(data(), restore_token) / "wheel_AAPL.json");
   RestoreJournal journal;
   journal.token = restore_token;
   journal.started_at = utc_now(system_clock());
   journal.parents = {data().string()};
-  journal.destinations = {record_path("AAPL").string()};
+  journal.destinations = {record_path("AAPL", env()).string()};
   journal.phase = std::string(RESTORE_PHASE_HOLDING);
   write_restore_journal(data(), journal, env());
   // An import cut off while renaming: MSFT was replaced, KO created.
   write_shares("MSFT", 10, "3000");
-  const std::string msft_before = read_file(record_path("MSFT"));
+  const std::string msft_before = read_file(record_path("MSFT", env()));
   fs::create_directories(import_holding_folder(data(), import_token));
-  fs::copy_file(record_path("MSFT"),
+  fs::copy_file(record_path("MSFT", env()),
                 import_holding_folder(data(), import_token) / "wheel_MSFT.json");
   write_shares("MSFT", 5, "1500");
   write_shares("KO", 3, "180");
@@ -447,7 +447,7 @@ TEST_F(WheelStatusTest, PassRecoversAnInterruptedRestoreAndImportBeforeReading) 
   EXPECT_EQ(keys_of(all), (std::vector<std::string>{"AAPL", "MSFT"}));
   EXPECT_EQ(all.at("AAPL").at("shares"), 100);
   EXPECT_EQ(all.at("MSFT").at("shares"), 10);
-  EXPECT_EQ(read_file(record_path("MSFT")), msft_before);
+  EXPECT_EQ(read_file(record_path("MSFT", env())), msft_before);
   EXPECT_EQ(issues_with("restore_interrupted").size(), 1u);
   EXPECT_EQ(issues_with("import_interrupted").size(), 1u);
 }
@@ -528,7 +528,7 @@ TEST_F(KeptStatusTest, ARecordRewrittenElsewhereWithTheSameSizeIsReadAfresh) {
     const std::string id(first.at("AAPL").at("record_id").as_string());
     std::string other = id;
     other[0] = other[0] == 'a' ? 'b' : 'a';
-    const fs::path path = record_path("AAPL");
+    const fs::path path = record_path("AAPL", env());
     rewrite_elsewhere(path, "\"" + id + "\"", "\"" + other + "\"", in_place);
     const Json second = pass_answer();
     EXPECT_EQ(second.at("AAPL").at("record_id").as_string(), other);
@@ -536,7 +536,7 @@ TEST_F(KeptStatusTest, ARecordRewrittenElsewhereWithTheSameSizeIsReadAfresh) {
     // The same bytes again: the status the files give is the one a fresh reading gives.
     EXPECT_EQ(pass_answer(), all_status());
     fs::remove(path);
-    fs::remove(record_path("KO"));
+    fs::remove(record_path("KO", env()));
   }
 }
 
@@ -580,7 +580,7 @@ TEST_F(KeptStatusTest, AFileWhoseStateVouchesForItsBytesIsNotReadAgain) {
   const std::string id(first.at("AAPL").at("record_id").as_string());
   std::string other = id;
   other[0] = other[0] == 'a' ? 'b' : 'a';
-  rewrite_elsewhere(record_path("AAPL"), "\"" + id + "\"", "\"" + other + "\"", false);
+  rewrite_elsewhere(record_path("AAPL", env()), "\"" + id + "\"", "\"" + other + "\"", false);
   const Json third = pass_answer(false, seam);
   EXPECT_EQ(later.record_reads, 3);
   EXPECT_EQ(third.at("AAPL").at("record_id").as_string(), other);
@@ -606,7 +606,7 @@ TEST_F(KeptStatusTest, KeptAnswersMatchAFreshReadingAndAPassKeepsItsOwn) {
   }
   write_shares("AAPL", 1, "30");
   write_shares("BA", 2, "400");
-  fs::remove(record_path("MSFT"));
+  fs::remove(record_path("MSFT", env()));
   {
     auto inner = one_status_pass();
     EXPECT_EQ(keys_of(all_positions_status()->to_json()), (std::vector<std::string>{"AAPL", "BA"}));
@@ -707,13 +707,13 @@ TEST_F(KeptStatusTest, DamagedAndUnreadableRecordsAreNotKept) {
   write_shares("KO", 5, "300");
   EXPECT_EQ(keys_of(pass_answer()), (std::vector<std::string>{"AAPL", "KO"}));
   // Damage after a kept reading is found and isolated as on a first reading.
-  write_file(record_path("KO"), "{ not json");
+  write_file(record_path("KO", env()), "{ not json");
   EXPECT_EQ(keys_of(pass_answer()), std::vector<std::string>{"AAPL"});
   EXPECT_EQ(issues_with(CORRUPT_JSON_CODE).size(), 1u);
   EXPECT_EQ(kept_statuses().size(), 1u);
   Json record = stored("AAPL");
   record.as_object()["ticker"] = "MSFT";
-  write_file(record_path("AAPL"), store_text(record));
+  write_file(record_path("AAPL", env()), store_text(record));
   EXPECT_TRUE(pass_answer().as_object().contains("info"));
   EXPECT_EQ(issues_with(UNREADABLE_RECORD_CODE).size(), 1u);
   EXPECT_EQ(kept_statuses().size(), 0u);
@@ -725,7 +725,7 @@ TEST_F(KeptStatusTest, TheBudgetAndTheSwitch) {
     write_shares(ticker, 1, "10");
     Json record = stored(ticker);
     record.as_object()["padding"] = std::string(std::size_t{1} << 20, 'x');
-    write_file(record_path(ticker), store_text(record));
+    write_file(record_path(ticker, env()), store_text(record));
   }
   const Json fresh = all_status();
   {

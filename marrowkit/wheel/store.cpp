@@ -172,7 +172,7 @@ std::optional<Json> finish_load(const std::string& normalized, const std::filesy
 std::optional<Json> load_unlocked(std::string_view ticker, bool create, const WheelWarningSink& warn,
                                   const platform::Env& env) {
   const std::string normalized = normalize_ticker(ticker);
-  const std::filesystem::path path = record_path(normalized);
+  const std::filesystem::path path = record_path(normalized, env);
   // A missing file and a damaged one (isolated as corrupt_json) both give null.
   // Parsed into storage of its own: a record of a megabyte is millions of
   // small values, and a status built from it (in the same storage) takes its
@@ -187,7 +187,7 @@ std::optional<Json> load_unlocked_from(std::string_view ticker, const std::strin
                                        std::shared_ptr<const RecordText>* from_kept, storage::EarlierItems* earlier,
                                        const platform::Env& env) {
   const std::string normalized = normalize_ticker(ticker);
-  const std::filesystem::path path = record_path(normalized);
+  const std::filesystem::path path = record_path(normalized, env);
   // The bytes this process last wrote for the record, whose record it kept:
   // a copy of that record, not a parse.
   if (bytes) {
@@ -277,7 +277,7 @@ storage::KeptChanges& kept_changes() {
 
 RecordInHand load_for_change(std::string_view ticker, bool create, const platform::Env& env) {
   const std::string normalized = normalize_ticker(ticker);
-  const std::filesystem::path path = record_path(normalized);
+  const std::filesystem::path path = record_path(normalized, env);
   return kept_changes().load(
       path,
       [&](Json& record, const RecordText& text) {

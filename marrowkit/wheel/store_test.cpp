@@ -306,7 +306,7 @@ TEST_F(WheelStore, AnotherTickersRecordIsMalformedAndLeftAsItIs) {
 }
 
 TEST_F(WheelStore, SaveWritesOnlyTheLoadedPath) {
-  const auto path = record_path("AAPL");
+  const auto path = record_path("AAPL", env());
   Json record = *load_unlocked("AAPL");
   record.as_object()["unknown_key"] = parse(R"({"kept":true})");
   save_unlocked(record, path);
@@ -330,7 +330,7 @@ TEST_F(WheelStore, SaveWritesOnlyTheLoadedPath) {
 }
 
 TEST_F(WheelStore, SaveSetsTheVersionNormalisesAndBringsFiguresUpToDate) {
-  const auto path = record_path("ABC");
+  const auto path = record_path("ABC", env());
   Json record = *load_unlocked("ABC");
   record.as_object()["schema_version"] = 2;
   WheelRecord(record).share_lots().push_back(parse(R"({"id":"l","quantity":10,"cost_total":"100"})"));
@@ -359,7 +359,7 @@ TEST_F(WheelStore, AFailedMigrationWriteReachesTheCallerAndLeavesTheFile) {
 }
 
 TEST_F(WheelStore, AFailedSaveLeavesTheOldBytes) {
-  const auto path = record_path("ABC");
+  const auto path = record_path("ABC", env());
   Json record = *load_unlocked("ABC");
   save_unlocked(record, path);
   const std::string bytes = read_file(path);

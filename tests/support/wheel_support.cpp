@@ -17,7 +17,7 @@ namespace marrowkit::testing {
 
 Json load_wheel_record(std::string_view ticker, const Env& env) {
   auto lock = state_lock(records_dir(env), env);
-  auto record_lock = file_lock(wheel::record_path(ticker), env);
+  auto record_lock = file_lock(wheel::record_path(ticker, env), env);
   auto record = wheel::load_unlocked(ticker, false, {}, env);
   if (!record) throw std::runtime_error("no record");
   return *record;

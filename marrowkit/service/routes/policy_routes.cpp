@@ -31,7 +31,7 @@ namespace {
 Answer read_policy(RequestContext& request) {
   JsonObject answer;
   answer["policy"] = desk::load_operating_policy(request.env());
-  answer["configured"] = desk::operating_policy_configured();
+  answer["configured"] = desk::operating_policy_configured(request.env());
   return Answer::json(answer);
 }
 
@@ -63,7 +63,7 @@ Answer evaluate_option(const RequestContext& request) {
                                           body_text(request, "expiry").value_or(""), body_number(request, "fees"),
                                           std::nullopt, request.env());
   JsonObject answer;
-  answer["configured"] = desk::operating_policy_configured();
+  answer["configured"] = desk::operating_policy_configured(request.env());
   answer["evaluation"] =
       desk::evaluate_candidate(position, Json(candidate), desk::load_operating_policy(request.env()), std::nullopt,
                                request.env());
@@ -87,7 +87,7 @@ Answer evaluate_book(const RequestContext& request) {
   evaluation["portfolio_monitor"] = book.monitor;
 
   JsonObject answer;
-  answer["configured"] = desk::operating_policy_configured();
+  answer["configured"] = desk::operating_policy_configured(request.env());
   answer["mode"] = "book";
   answer["evaluation"] = std::move(evaluation);
   return Answer::json(answer);
