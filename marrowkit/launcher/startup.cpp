@@ -136,25 +136,45 @@ LauncherHooks default_launcher_hooks() {
   // The phone link: only a desktop run allows the LAN listener; the folder
   // writer follows the same switch on its own. A pairing on the LAN gives the
   // new phone its first folder file at once; the service's status route and
-  // switch saves read the listener through the wiring.
-  static phone::FolderWriter folder_writer([] { return wiring->credential_store(); }, wiring->env);
-  static const std::shared_ptr<service::PhoneLinkListener> phone_lan = [] {
-    auto listener = std::make_shared<service::PhoneLinkListener>(
+  // switch saves read the listener through the wiring. Both are made once the
+  // run's folders are known, over the run's Env.
+  static std::unique_ptr<phone::FolderWriter> folder_writer;
+  static std::shared_ptr<service::PhoneLinkListener> phone_lan;
+  hooks.use_env = [](const platform::Env& env) {
+    wiring->env = env;
+    folder_writer = std::make_unique<phone::FolderWriter>([] { return wiring->credential_store(); }, wiring->env);
+    phone_lan = std::make_shared<service::PhoneLinkListener>(
         service::PhoneLinkListener::HostProvider{}, service::PHONE_LINK_PORT, std::chrono::seconds(5),
-        service::phone_connection_limits(), service::CredentialStoreFactory{}, folder_writer.pairing_listener(),
+        service::phone_connection_limits(), service::CredentialStoreFactory{}, folder_writer->pairing_listener(),
         wiring->env);
-    wiring->phone_link = listener;
-    return listener;
-  }();
+    wiring->phone_link = phone_lan;
+  };
   hooks.start_phone_link = [] {
+    if (!phone_lan || !folder_writer) return;
     phone_lan->allow();
     phone_lan->sync();
-    folder_writer.start();
+    folder_writer->start();
   };
-  hooks.stop_phone_folder = [] { folder_writer.stop(); };
-  hooks.stop_phone_lan = [] { phone_lan->stop(); };
+  hooks.stop_phone_folder = [] {
+    if (folder_writer) folder_writer->stop();
+  };
+  hooks.stop_phone_lan = [] {
+    if (phone_lan) phone_lan->stop();
+  };
   return hooks;
 }
+
+namespace {
+
+// The run's folders, once resolved and pinned, into the run's Env and what
+// the hooks hold.
+void use_folders(LauncherHooks& hooks, const StateDirectories& directories) {
+  hooks.env.records_dir = directories.records;
+  hooks.env.product_dir = directories.product;
+  if (hooks.use_env) hooks.use_env(hooks.env);
+}
+
+}  // namespace
 
 void ensure_standard_streams() {
   for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
@@ -190,9 +210,11 @@ void run_notification_headless(const LauncherHooks& hooks) {
     platform::ensure_folder(directories.product);
     pin_state_directories(directories);
     set_env("QUILLMARROW_PACKAGED", packaged_value());
+    LauncherHooks run = hooks;
+    use_folders(run, directories);
     Logger logger = configure_logging(directories.support);
     std::optional<NotificationCheckSummary> summary =
-        hooks.notification_check ? hooks.notification_check() : std::nullopt;
+        run.notification_check ? run.notification_check() : std::nullopt;
     if (summary) logger.info(check_line("headless_notification_check", *summary));
     else logger.info(event_line("headless_notification_check_unavailable"));
   } catch (const std::exception& e) {
@@ -224,7 +246,7 @@ std::optional<int> maintenance_mode(const std::vector<std::string>& args, Launch
     return 0;
   }
   if (has_flag(args, "--seed-sample")) {
-    configure_state_directories(hooks.env);
+    use_folders(hooks, configure_state_directories(hooks.env));
     return sample::run_seed_sample(out, err, has_flag(args, "--force"), hooks.env);
   }
   return std::nullopt;
@@ -241,6 +263,7 @@ void run_desktop(LauncherHooks& hooks) {
   ScopedInstanceLock instance(support);
   shell_of(hooks).require_web_runtime(app::running_executable().parent_path());
   RuntimeDirectories runtime = configure_runtime(hooks.startup_backup, logger, hooks.env);
+  use_folders(hooks, runtime.state);
   if (seed_sample_on_first_launch(hooks.env)) logger.info(event_line("sample_workspace_seeded"));
   if (hooks.prepare_window) hooks.prepare_window();
 

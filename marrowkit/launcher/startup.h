@@ -92,8 +92,12 @@ struct LauncherHooks {
   // system's (platform::system_desktop_shell()).
   platform::DesktopShell* desktop_shell = nullptr;
   // The platform seams of the run (the readiness wait's clock);
-  // default_launcher_hooks() picks the system's.
+  // default_launcher_hooks() picks the system's. The run puts its records and
+  // product folders in once it has resolved and pinned them, then hands the
+  // Env to use_env (what the hooks hold: the service's wiring, the phone
+  // link) before anything reads a store.
   platform::Env env = {};
+  std::function<void(const platform::Env&)> use_env;
 };
 
 LauncherHooks default_launcher_hooks();
